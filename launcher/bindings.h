@@ -156,6 +156,7 @@ void launcher_model_set_card_tab(LauncherModel* model, int tab);
 void launcher_model_open_config(LauncherModel* model, int player);
 void launcher_model_set_source(LauncherModel* model, int player, int kind, int device, const char* name,
                                const char* id);
+void launcher_model_cycle_player_src(LauncherModel* model, int player);
 const char* launcher_model_player_src_label(const LauncherModel* model, int player);
 int launcher_model_source_is_pointer(int kind);
 int launcher_model_mouse_source_available(const LauncherModel* model);
@@ -164,6 +165,7 @@ void launcher_model_set_pad_mode(LauncherModel* model, int player, int mode);
 int launcher_model_active_button_count(const LauncherModel* model, int player);
 const char* launcher_model_analog_note(const LauncherModel* model);
 void launcher_model_set_deadzone(LauncherModel* model, int player, int value);
+void launcher_model_deadzone_delta(LauncherModel* model, int player, int delta);
 int launcher_model_mouse_pair_available(const LauncherModel* model);
 int launcher_model_mouse_pair_port(const LauncherModel* model);
 int launcher_model_mouse_pair_pad_seat(const LauncherModel* model);

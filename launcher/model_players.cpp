@@ -190,6 +190,16 @@ void launcher_model_set_source(LauncherModel* m, int player, int kind, int devic
     apply_default_pad_mode_for_source(m, p);
 }
 
+void launcher_model_cycle_player_src(LauncherModel* m, int player)
+{
+    if (!m) return;
+    const int p = clamp_player(player);
+    const int kinds = psx(m) ? 5 : 3;
+    int& kind = m->settings.source_kind[p];
+    kind = ((kind + 1) % kinds + kinds) % kinds;
+    apply_default_pad_mode_for_source(m, p);
+}
+
 const char* launcher_model_player_src_label(const LauncherModel* m, int player)
 {
     if (!m) return kSrcNames[0];
@@ -251,6 +261,13 @@ const char* launcher_model_analog_note(const LauncherModel* m)
 void launcher_model_set_deadzone(LauncherModel* m, int player, int value)
 {
     if (m) m->settings.deadzone[clamp_player(player)] = std::clamp(value, 0, 100);
+}
+
+void launcher_model_deadzone_delta(LauncherModel* m, int player, int delta)
+{
+    if (!m) return;
+    const long long value = (long long)m->settings.deadzone[clamp_player(player)] + delta;
+    launcher_model_set_deadzone(m, player, int(std::clamp(value, 0LL, 100LL)));
 }
 
 int launcher_model_mouse_pair_available(const LauncherModel* m)

@@ -82,8 +82,6 @@ void load(const char* argv0)
     if (top.is_table() && top.contains("disc_selection_locked") && top.at("disc_selection_locked").is_boolean())
         disc_selection_locked = top.at("disc_selection_locked").as_boolean();
 
-    // A catalog that lists no version changes nothing about the start.
-    if (!top.is_table() || !top.contains("profile")) return;
     std::vector<Profile> loaded;
     for (const toml::value& entry : toml::find(top, "profile").as_array()) {
         Profile p;

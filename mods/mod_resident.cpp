@@ -135,27 +135,16 @@ fs::path cache_folder(const std::string& title)
     return base / title / "seamless";
 }
 
-// Older packs of exactly this format ("<format>-<32 hex digits>.pack"): a
-// format that merely begins the same way is another format's.
-bool pack_of_format(const std::string& name, const std::string& format)
-{
-    const std::string prefix = format + "-";
-    if (name.size() != prefix.size() + 32 + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 5, 5, ".pack") != 0)
-        return false;
-    for (size_t i = prefix.size(); i < prefix.size() + 32; ++i)
-        if (!std::isxdigit(uint8_t(name[i])) || std::isupper(uint8_t(name[i]))) return false;
-    return true;
-}
-
 void prune(const fs::path& pack_path, const std::string& format, uint32_t keep)
 {
     if (keep == 0) keep = DEFAULT_KEEP;
+    const std::string prefix = format + "-";
     std::error_code ec;
     std::vector<std::pair<fs::file_time_type, fs::path>> candidates;
     for (fs::directory_iterator it(pack_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
-        if (p == pack_path || !pack_of_format(p.filename().string(), format)) continue;
+        const std::string name = p.filename().string();
+        if (p == pack_path || name.compare(0, prefix.size(), prefix) != 0 || p.extension() != ".pack") continue;
         std::error_code time_ec;
         fs::file_time_type time = fs::last_write_time(p, time_ec);
         if (time_ec) time = fs::file_time_type::min();
@@ -279,19 +268,18 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
     const std::string plan_fp = mod_runtime_fingerprint();
     const ResidentKey key = cache_key(*spec, plan_fp, plan_fp.empty() ? std::string() : disc_content_digest());
     bool cacheable = false;
-    std::string memory_only, rejected;
+    std::string memory_only;
     try {
         if (!plan_fp.empty()) {
             std::unique_ptr<PSXResidentPack> loaded;
             try {
                 record->path = (cache_folder(spec->title) / resident_pack_file_name(spec->format, key)).string();
-                loaded = read_resident_pack(record->path, key, spec->file_count, &rejected);
+                loaded = read_resident_pack(record->path, key, spec->file_count);
                 cacheable = true;
             } catch (const std::exception& e) {
                 memory_only = e.what();
             }
-            if (loaded && !extents_agree(*spec, *loaded)) rejected = "the disc files moved";
-            if (loaded && rejected.empty()) {
+            if (loaded && extents_agree(*spec, *loaded)) {
                 record->state = "verified";
                 std::error_code ec;
                 fs::last_write_time(record->path, fs::file_time_type::clock::now(), ec);
@@ -301,7 +289,6 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
             } else if (cacheable) {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(record->path, ec))) psx_mod_counter_add("resident.cache_rejected", 1);
-                else rejected.clear();
             }
         }
         if (!record->pack) {
@@ -314,9 +301,7 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
                 record->state = "prepared (memory only: " + memory_only + ")";
                 psx_mod_counter_add("resident.cache_write_failed", 1);
             } else {
-                record->state = !cacheable         ? "prepared (uncached: no mod plan)"
-                                : rejected.empty() ? "prepared"
-                                                   : "prepared (cache rejected: " + rejected + ")";
+                record->state = cacheable ? "prepared" : "prepared (uncached: no mod plan)";
             }
             psx_mod_counter_add("resident.prepared", 1);
             record->pack = std::move(pack);

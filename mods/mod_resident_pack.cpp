@@ -127,37 +127,33 @@ ResidentPackImage resident_pack_image(const PSXResidentPack& pack, const Residen
 }
 
 std::unique_ptr<PSXResidentPack> read_resident_pack(const fs::path& path, const ResidentKey& key,
-                                                    uint32_t file_count, std::string* why)
+                                                    uint32_t file_count)
 {
-    auto reject = [why](const char* reason) -> std::unique_ptr<PSXResidentPack> {
-        if (why) *why = reason;
-        return nullptr;
-    };
     std::error_code ec;
     const uint64_t file_size = fs::file_size(path, ec);
-    if (ec) return reject("cannot read the pack file");
-    if (file_size < HEADER_BYTES || file_size > RESIDENT_PACK_LIMIT) return reject("pack size out of range");
+    if (ec) return nullptr;
+    if (file_size < HEADER_BYTES || file_size > RESIDENT_PACK_LIMIT) return nullptr;
     if (psx::check_readable_file(path, false, nullptr) != psx::FileReadStatus::Ok)
-        return reject("cannot read the pack file");
+        return nullptr;
     std::ifstream in(path, std::ios::binary);
     uint8_t header[HEADER_BYTES];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return reject("cannot read the header");
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return nullptr;
     if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != 1)
-        return reject("not a resident pack of this version");
+        return nullptr;
     const uint64_t f = get32(header + 12), d = get32(header + 16), b = get32(header + 20);
-    if (f != file_count) return reject("made for another file list");
-    if (std::memcmp(header + 24, key.data(), key.size()) != 0) return reject("made for another mod plan or disc");
+    if (f != file_count) return nullptr;
+    if (std::memcmp(header + 24, key.data(), key.size()) != 0) return nullptr;
     const uint64_t data_size = get64(header + 56);
     const uint64_t tables = HEADER_BYTES + DIGEST_BYTES + FILE_BYTES * f + DERIVED_BYTES * d + BLOB_BYTES * b;
-    if (tables > file_size || data_size != file_size - tables) return reject("data size does not match the file size");
+    if (tables > file_size || data_size != file_size - tables) return nullptr;
 
     std::vector<uint8_t> t(tables);
     std::memcpy(t.data(), header, sizeof header);
     if (!in.read(reinterpret_cast<char*>(t.data() + HEADER_BYTES), std::streamsize(tables - HEADER_BYTES)))
-        return reject("cannot read the tables");
+        return nullptr;
     uint8_t digest[32];
     psx_sha256_compute(t.data(), tables - DIGEST_BYTES, digest);
-    if (std::memcmp(digest, t.data() + tables - DIGEST_BYTES, sizeof digest) != 0) return reject("table digest mismatch");
+    if (std::memcmp(digest, t.data() + tables - DIGEST_BYTES, sizeof digest) != 0) return nullptr;
 
     auto pack = std::make_unique<PSXResidentPack>();
     const uint8_t* p = t.data() + HEADER_BYTES;
@@ -176,22 +172,22 @@ std::unique_ptr<PSXResidentPack> read_resident_pack(const fs::path& path, const 
         blob.offset = get64(p);
         blob.size = get32(p + 8);
         std::memcpy(blob.sha256, p + 16, sizeof blob.sha256);
-        if (blob.offset > data_size || blob.size > data_size - blob.offset) return reject("blob outside the data section");
+        if (blob.offset > data_size || blob.size > data_size - blob.offset) return nullptr;
         pack->blobs.push_back(blob);
     }
     for (const PSXResidentPack::FileRec& rec : pack->files) {
         if (rec.blob >= b || pack->blobs[rec.blob].size != rec.stored || rec.stored % 2048 != 0 ||
             rec.size > rec.stored || rec.stored - rec.size > 2047)
-            return reject("inconsistent file record");
+            return nullptr;
     }
     for (const PSXResidentPack::DerivedRec& rec : pack->derived)
-        if (rec.blob >= b || rec.file >= f) return reject("inconsistent derived record");
+        if (rec.blob >= b || rec.file >= f) return nullptr;
     pack->data.resize(data_size);
     if (!in.read(reinterpret_cast<char*>(pack->data.data()), std::streamsize(data_size)))
-        return reject("cannot read the data section");
+        return nullptr;
     for (const PSXResidentPack::Blob& blob : pack->blobs) {
         psx_sha256_compute(pack->data.data() + blob.offset, blob.size, digest);
-        if (std::memcmp(digest, blob.sha256, sizeof digest) != 0) return reject("blob digest mismatch");
+        if (std::memcmp(digest, blob.sha256, sizeof digest) != 0) return nullptr;
     }
     index_lba(*pack);
     return pack;

@@ -71,9 +71,9 @@ struct ResidentPackImage {
     std::vector<std::string_view> data;  // views into the pack
 };
 ResidentPackImage resident_pack_image(const PSXResidentPack& pack, const ResidentKey& key);
-// Null when the file is absent or fails any check, with the reason in why.
+// Null when the file is absent or fails any check.
 std::unique_ptr<PSXResidentPack> read_resident_pack(const std::filesystem::path& path, const ResidentKey& key,
-                                                    uint32_t file_count, std::string* why = nullptr);
+                                                    uint32_t file_count);
 std::string resident_pack_file_name(const std::string& format, const ResidentKey& key);
 
 }  // namespace LumivaneV4

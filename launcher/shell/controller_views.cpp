@@ -91,6 +91,24 @@ void refresh_after_source(LauncherModel* m)
     if (psx(m)) launcher_binds_refresh(m);
 }
 
+// A right click on a closed source combo steps to the player's next source,
+// passing over a pointer device another player holds, as the list disables it.
+void step_source_on_right_click(LauncherModel* m, int p)
+{
+    if (!ImGui::IsItemClicked(ImGuiMouseButton_Right)) return;
+    auto taken = [&] {
+        if (!launcher_model_source_is_pointer(m->settings.source_kind[p])) return false;
+        for (int q = 0; q < launcher_model_visible_player_count(m); ++q)
+            if (q != p && launcher_model_source_is_pointer(m->settings.source_kind[q])) return true;
+        return false;
+    };
+    for (int step = 0; step < 5; ++step) {
+        launcher_model_cycle_player_src(m, p);
+        if (!taken()) break;
+    }
+    refresh_after_source(m);
+}
+
 void capture_note(const LauncherTheme& t, const char* text) { ImGui::TextColored(kvt_v4(t.warning), "%s", text); }
 
 // Keyboard or gamepad binding editor of the PlayStation layout.
@@ -336,6 +354,8 @@ void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
     if (ImGui::BeginCombo("##csrc", tr(launcher_model_player_src_label(m, p)))) {
         draw_source_selectables(m, p, paired_seat ? 2 : 0);
         ImGui::EndCombo();
+    } else if (!paired_seat) {
+        step_source_on_right_click(m, p);
     }
     source_profile_buttons(m, t, p);
     ImGui::Dummy(ImVec2(0, 4));
@@ -347,6 +367,13 @@ void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
     ImGui::SetNextItemWidth(w);
     if (ImGui::SliderInt("##dz", &dz, 0, dz <= 50 ? 50 : 100, "%d%%", ImGuiSliderFlags_AlwaysClamp))
         launcher_model_set_deadzone(m, p, dz);
+    // Steps of five, the grain a deadzone keeps from one start to the next; easier than the slider on a pad.
+    ImGui::PushID("dz");
+    ImGui::SameLine(0, t.space_s);
+    if (ImGui::Button("-##glyph", ImVec2(32, 0))) launcher_model_deadzone_delta(m, p, -5);
+    ImGui::SameLine(0, 6);
+    if (ImGui::Button("+##glyph", ImVec2(32, 0))) launcher_model_deadzone_delta(m, p, 5);
+    ImGui::PopID();
     const TolvikLauncherCModProvider* prov = m->mod_provider;
     TolvikLauncherCModFeature f{};
     if (psx(m) && prov && prov->feature_option_get && mod_find_feature(m, "psx.runtime.settings", "general", &f)) {
@@ -1107,6 +1134,8 @@ void source_combo(LauncherModel* m, const char* id, int player, bool paired, flo
     if (ImGui::BeginCombo(id, paired ? tr("PS1 Mouse") : tr(launcher_model_player_src_label(m, player)))) {
         draw_source_selectables(m, player, mode);
         ImGui::EndCombo();
+    } else if (!paired && mode == 0) {
+        step_source_on_right_click(m, player);
     }
 }
 

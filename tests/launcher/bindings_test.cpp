@@ -3,9 +3,11 @@
 // capture operations and the gamepad assignment.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "launcher/bindings.h"
 #include "tests/config/temp_tree.h"
@@ -287,6 +289,64 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
     // A gamepad player without an id changes no pad binding.
     launcher_binds_set_pad_button(m.get(), 2, 0, 1, 0, 0);
     EXPECT_EQ(tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path()), 0);
+}
+
+// Stepping a player's source: None, Keyboard, Gamepad and round again, with
+// PS1 Mouse and GunCon before the wrap on psx; each step sets the pad mode the
+// new source starts in where the console has no pad-mode table. The deadzone
+// moves by a step and stays within 0..100.
+TEST(LauncherPlayers, SourceCycleAndDeadzoneSteps)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->per_player_pad_mode = 1;
+    struct Case {
+        LauncherModel* m;
+        std::vector<int> kinds;
+    } cases[] = {{snes.get(), {1, 2, 0, 1}}, {psx.get(), {1, 2, 3, 4, 0, 1}}};
+    for (const Case& c : cases) {
+        c.m->settings.source_kind[1] = 0;
+        for (int kind : c.kinds) {
+            launcher_model_cycle_player_src(c.m, 1);
+            EXPECT_EQ(c.m->settings.source_kind[1], kind) << c.m->profile->platform_id;
+        }
+    }
+    // Without a pad-mode table a gamepad starts analog and a keyboard digital; psx keeps its mode.
+    snes->settings.source_kind[1] = 1;
+    launcher_model_cycle_player_src(snes.get(), 1);
+    EXPECT_EQ(snes->settings.pad_mode[1], 1);
+    launcher_model_cycle_player_src(snes.get(), 1);
+    launcher_model_cycle_player_src(snes.get(), 1);
+    EXPECT_EQ(snes->settings.pad_mode[1], 2);
+    psx->per_player_pad_mode = 1;
+    psx->settings.pad_mode[1] = 3;
+    launcher_model_cycle_player_src(psx.get(), 1);
+    EXPECT_EQ(psx->settings.pad_mode[1], 3);
+
+    // Players beyond the eight clamp; a kind out of the range comes back into it.
+    psx->settings.source_kind[7] = 0;
+    launcher_model_cycle_player_src(psx.get(), 12);
+    EXPECT_EQ(psx->settings.source_kind[7], 1);
+    snes->settings.source_kind[0] = -2;
+    launcher_model_cycle_player_src(snes.get(), -1);
+    EXPECT_EQ(snes->settings.source_kind[0], 2);
+    snes->settings.source_kind[0] = 4;  // a psx pointer kind left in another console's settings
+    launcher_model_cycle_player_src(snes.get(), 0);
+    EXPECT_EQ(snes->settings.source_kind[0], 2);
+
+    struct Step {
+        int player, from, delta, want, slot;
+    } steps[] = {{0, 10, 5, 15, 0},   {0, 10, -5, 5, 0},  {0, 98, 5, 100, 0}, {0, 3, -10, 0, 0},
+                 {9, 50, 1, 51, 7},   {-2, 50, -1, 49, 0}, {0, 50, INT_MAX, 100, 0}, {0, 50, INT_MIN, 0, 0}};
+    for (const Step& s : steps) {
+        psx->settings.deadzone[s.slot] = s.from;
+        launcher_model_deadzone_delta(psx.get(), s.player, s.delta);
+        EXPECT_EQ(psx->settings.deadzone[s.slot], s.want) << s.player << " " << s.from << " " << s.delta;
+    }
+    launcher_model_cycle_player_src(nullptr, 0);
+    launcher_model_deadzone_delta(nullptr, 0, 1);
 }
 
 TEST(LauncherPadAssignment, MatchesPadsByGuid)

@@ -145,7 +145,7 @@ TEST(Regional, CatalogSearchStopsThreeFoldersUp)
     EXPECT_NE(load_error(tree, three), "") << "the catalog three folders up is read (and is not TOML)";
 }
 
-TEST(Regional, CatalogWithoutReleasesOrNotThePlayersLeavesTheStartAlone)
+TEST(Regional, CatalogWithoutReleasesStopsTheStartAndOneNotThePlayersIsIgnored)
 {
     const auto start = [](const std::string& exe) {
         std::string arg0 = exe;
@@ -154,10 +154,25 @@ TEST(Regional, CatalogWithoutReleasesOrNotThePlayersLeavesTheStartAlone)
     };
     TempTree tree;
     const std::string exe = tree.write("app/game", "exe").string();
-    tree.write("regional-launch.toml", "");
-    EXPECT_EQ(start(exe), -1) << "an empty catalog lists no release";
-    tree.write("regional-launch.toml", "# releases come later\ndisc_selection_locked = false\n");
-    EXPECT_EQ(start(exe), -1);
+    // The release list is required: without it, or as anything but a list,
+    // the reader's error names it and the start ends; an empty list declares
+    // no executable.
+    struct Case {
+        const char* catalog;
+        const char* error;
+    } cases[] = {{"", "profile"},
+                 {"# releases come later\ndisc_selection_locked = false\n", "profile"},
+                 {"profile = 3\n", "array"},
+                 {"profile = []\n", "Executable not declared in regional catalog"}};
+    for (const Case& c : cases) {
+        tree.write("regional-launch.toml", c.catalog);
+        EXPECT_NE(load_error(tree, exe).find(c.error), std::string::npos) << c.catalog << ": " << load_error(tree, exe);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(start(exe), 1) << c.catalog;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.rfind("regional launcher: ", 0), 0u) << said;
+        EXPECT_TRUE(regional::profiles.empty());
+    }
 
     // Not TOML, but in a folder anyone may write to: ignored, not obeyed.
     tree.write("regional-launch.toml", "not toml");

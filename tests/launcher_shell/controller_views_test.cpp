@@ -429,4 +429,45 @@ TEST_F(ControllerViews, PsxCardMarksDuplicatesClearsSlotsAndSavesTheGamepadProfi
         << TempTree::read(launcher_binds_psx_pad_path());
 }
 
+// A right click on a closed source combo steps the player to the next source,
+// on the dashboard card and on the configuration page, past the pointer
+// devices another player holds; the deadzone's - and + step it by five
+// percent within 0..100.
+TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfilePsx;
+    const std::string kb = tree_.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), "", kb.c_str());
+    m->player_count = 2;
+    m->settings.source_kind[0] = 0;
+    m->settings.source_kind[1] = 3;  // player 2 holds the mouse
+    const auto panel = sized_window("test", 900, 700, [&] { panel_controller_draw(m.get(), &theme_); });
+    for (int want : {1, 2, 0}) {  // Keyboard, Gamepad, then past PS1 Mouse and GunCon to None
+        ASSERT_TRUE(press_item(panel, "/player0", "##src", {0}, 1));
+        EXPECT_EQ(m->settings.source_kind[0], want);
+    }
+    frame(panel);
+    EXPECT_EQ(child_rect("##Combo").GetWidth(), 0) << "a right click opens no list";
+
+    m->config_player = 1;
+    m->settings.deadzone[1] = 10;
+    const int first = m->settings.deadzone[0];
+    const auto page = sized_window("test", 900, 1600, [&] { panel_controller_config_draw(m.get(), &theme_); });
+    ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
+    EXPECT_EQ(m->settings.source_kind[1], 4) << "nobody else holds a pointer device";
+    ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
+    EXPECT_EQ(m->settings.source_kind[1], 0);
+
+    ASSERT_TRUE(press_item(page, "cfg_src", "-##glyph", {"dz"}));
+    EXPECT_EQ(m->settings.deadzone[1], 5);
+    ASSERT_TRUE(press_item(page, "cfg_src", "+##glyph", {"dz"}));
+    ASSERT_TRUE(press_item(page, "cfg_src", "+##glyph", {"dz"}));
+    EXPECT_EQ(m->settings.deadzone[1], 15);
+    EXPECT_EQ(m->settings.deadzone[0], first) << "only the configured player";
+    m->settings.deadzone[1] = 98;
+    ASSERT_TRUE(press_item(page, "cfg_src", "+##glyph", {"dz"}));
+    EXPECT_EQ(m->settings.deadzone[1], 100);
+}
+
 }  // namespace

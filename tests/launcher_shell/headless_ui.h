@@ -68,12 +68,12 @@ protected:
         }
         return text;
     }
-    // A left click at p: one frame with the button held, one with it released.
-    void click(const std::function<void()>& draw, ImVec2 p)
+    // A click at p (button 0 left, 1 right): one frame with the button held, one with it released.
+    void click(const std::function<void()>& draw, ImVec2 p, int button = 0)
     {
         for (bool down : {true, false}) {
             ImGui::GetIO().MousePos = p;
-            ImGui::GetIO().MouseDown[0] = down;
+            ImGui::GetIO().MouseDown[button] = down;
             ImGui::NewFrame();
             draw();
             ImGui::Render();
@@ -106,9 +106,10 @@ protected:
     };
     // Presses the item labelled `label` inside the window whose name holds
     // `part`, under the ID scopes given: finds a point where Dear ImGui hovers
-    // that item, then clicks there. False when no point hovers it (absent or disabled).
+    // that item, then clicks there with the button given. False when no point
+    // hovers it (absent or disabled).
     bool press_item(const std::function<void()>& draw, const char* part, const char* label,
-                    std::initializer_list<Scope> scopes = {})
+                    std::initializer_list<Scope> scopes = {}, int button = 0)
     {
         frame(draw);
         ImGuiID id = 0;
@@ -132,7 +133,7 @@ protected:
                 ImGui::Render();
                 if (ImGui::GetCurrentContext()->HoveredId != id) continue;
                 if (ImGui::GetCurrentContext()->HoveredIdDisabled) return false;
-                click(draw, ImVec2(x, y));
+                click(draw, ImVec2(x, y), button);
                 return true;
             }
         return false;

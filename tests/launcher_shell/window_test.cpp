@@ -408,6 +408,23 @@ TEST_F(LauncherWindow, ScriptCapturesAPadButtonIntoTheBindingFile)
     EXPECT_TRUE(std::regex_search(pads, std::regex("\\[mapping\\.[0-9a-f]+\\][^\\[]*\ntriangle += a\n"))) << pads;
 }
 
+// The deadzone's + and - on the controller configuration page, clicked
+// through the script, step player 1's deadzone by five; closing the launcher
+// hands the new value back. The points are those of the page's picture in
+// this window (+ at 802,310, - at 765,310).
+TEST_F(LauncherWindow, ScriptedClicksStepTheDeadzone)
+{
+    TolvikLauncherCSettings settings{};
+    settings.source_kind[0] = 1;
+    settings.deadzone[0] = 20;
+    const std::string script = "wait:3;view:controller;wait:4;click:802,310;wait:2;click:802,310;wait:2;click:765,310;wait:2;quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherClosed);
+    EXPECT_EQ(settings.deadzone[0], 25);
+}
+
 TEST_F(LauncherWindow, NetplayDialogsRenderWithoutALobbyClient)
 {
     // The first visit asks for a name; typing one and Enter closes the dialog, and

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "mods/mod_disc.h"
 #include "mods/mod_netplay.h"
@@ -49,6 +50,16 @@ std::string status_json()
     EXPECT_EQ(psx_resident_status_json(text.data(), int(text.size())), 1);
     text.resize(std::strlen(text.c_str()));
     return std::regex_replace(text, std::regex("\"ms\":[0-9.]+"), "\"ms\":T");
+}
+
+uint64_t counter(const char* name)
+{
+    const char* names[256];
+    uint64_t counts[256], stamps[256], overflow = 0;
+    const int n = psx_mod_counters_snapshot(names, counts, stamps, 256, &overflow);
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(names[i], name) == 0) return counts[i];
+    return 0;
 }
 
 struct ResidentPack : ::testing::Test {
@@ -186,14 +197,16 @@ print(F, D, B, size)
                   path.string() + "\",\"files\":3,\"modified\":3,\"derived\":3,\"blobs\":4,\"bytes\":" +
                   std::to_string(size) + ",\"ms\":T}]");
 
-    // One byte more (or less) and the file is rejected, with the reason, and rebuilt.
+    // One byte more (or less) and the file is rejected, counted, rebuilt and written again.
     for (int extra : {1, -1}) {
+        const uint64_t rejected = counter("resident.cache_rejected");
         fs::resize_file(path, fs::file_size(path) + extra);
         ASSERT_NE(psx_resident_prepare(&spec), nullptr);
-        EXPECT_NE(status_json().find("\"state\":\"prepared (cache rejected: data size does not match the file size)\""),
-                  std::string::npos)
-            << status_json();
+        EXPECT_NE(status_json().find("\"state\":\"prepared\",\"error\":\"\""), std::string::npos) << status_json();
+        EXPECT_EQ(counter("resident.cache_rejected"), rejected + 1);
     }
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"state\":\"verified\""), std::string::npos) << "the rebuilt pack was written";
     EXPECT_EQ(g_derives, 9);
 
     spec.derive = derive_wrong_file;
@@ -229,21 +242,38 @@ TEST_F(ResidentPack, CacheStatesFollowThePlanTheDiscAndTheCacheFolder)
     EXPECT_NE(status_json().find("\"state\":\"prepared\""), std::string::npos);
     EXPECT_EQ(psx_resident_file(pack, 0, nullptr, nullptr)[0], 'y');
 
-    // Pruning keeps one older pack of this format and never touches a format named like it.
+    // Pruning with keep 1: the current pack and the newest older pack stay; every
+    // other name that begins with the format and a hyphen and ends in ".pack"
+    // goes, a format named demo-b's too. Temporary files and other formats stay.
     const fs::path folder = tree.path("cache/Disc One");
+    std::smatch m;
+    const std::string status = status_json();
+    ASSERT_TRUE(std::regex_search(status, m, std::regex("\"format\":\"demo\",[^}]*\"path\":\"([^\"]*)\"")));
+    const fs::path current = m[1].str();
+    fs::path first_disc;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path() != current) first_disc = e.path();
+    ASSERT_FALSE(first_disc.empty());
     const std::string hex32(32, 'a');
-    for (const std::string& name : {"demo-" + std::string(32, 'b') + ".pack", "demo-b-" + hex32 + ".pack"})
-        tree.write("cache/Disc One/" + name, "x");
+    const auto now = fs::file_time_type::clock::now();
+    const std::pair<std::string, int> older[] = {{first_disc.filename().string(), 1},
+                                                 {"demo-" + std::string(32, 'b') + ".pack", 2},
+                                                 {"demo-b-" + hex32 + ".pack", 3},
+                                                 {"demo-old.pack", 4},
+                                                 {"demo-" + hex32 + ".pack.99.tmp", 5},
+                                                 {"other-" + hex32 + ".pack", 6},
+                                                 {"demox.pack", 7}};
+    for (const auto& [name, hours] : older) {
+        if (!fs::exists(folder / name)) tree.write("cache/Disc One/" + name, "x");
+        fs::last_write_time(folder / name, now - std::chrono::hours(hours));
+    }
     spec.keep = 1;
     ASSERT_NE(psx_resident_prepare(&spec), nullptr);
-    int demo = 0, other = 0;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        demo += name.rfind("demo-b-", 0) == 0 ? 0 : 1;
-        other += name.rfind("demo-b-", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(demo, 2) << "the current pack and one older";
-    EXPECT_EQ(other, 1);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{current.filename().string(), first_disc.filename().string(),
+                                           "demo-" + hex32 + ".pack.99.tmp", "other-" + hex32 + ".pack",
+                                           "demox.pack"}));
 
     setenv("XDG_CACHE_HOME", "", 1);
     unsetenv("PSX_RESIDENT_CACHE");
