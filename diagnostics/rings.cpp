@@ -1,9 +1,11 @@
 #include "diagnostics/rings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -31,13 +33,22 @@ uint32_t g_stack_frame_now = 0;
 void present_ring_commit(uint8_t path, uint16_t display_width, uint16_t display_height,
                          uint16_t present_width)
 {
-    // The widescreen layer's debug figures fill the remaining fields once it exists.
+    GpuWsDebugInfo ws{};
+    gpu_ws_get_debug(&ws);
     PresentRingRecord r{};
-    r.frame = uint32_t(s_frame_count);
+    r.frame = uint32_t(ws.cur_frame);
     r.display_width = display_width;
     r.display_height = display_height;
     r.present_width = present_width;
+    r.nw_extra = uint16_t(std::clamp<int32_t>(ws.nw_extra, 0, UINT16_MAX));
     r.path = path;
+    r.ws_game_mode = uint8_t(ws.game_mode);
+    r.present_native_43 = uint8_t(ws.present_native_43);
+    const int64_t since_tag = int64_t(ws.cur_frame) - int64_t(ws.last_tag_frame);
+    r.frames_since_tag = since_tag >= INT32_MIN && since_tag <= INT32_MAX ? int32_t(since_tag) : INT32_MAX;
+    r.gte_verts = uint16_t(std::min<uint32_t>(ws.gte_verts, UINT16_MAX));
+    r.ovh_prims = uint16_t(std::min<uint32_t>(ws.ovh_prims, UINT16_MAX));
+    r.backdrop_veto = ws.bd_veto ? 1 : 0;
     s_pres_ring[s_pres_ring_total % kPresentRingSize] = r;
     ++s_pres_ring_total;
 }

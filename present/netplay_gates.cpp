@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "diagnostics/freeze_dump.h"
+#include "mods/mod_netplay.h"
 #include "netplay/netplay_texts.h"
 #include "platform/platform.h"
 #include "platform/platform_input.h"
@@ -22,6 +23,7 @@
 #include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -103,6 +105,7 @@ int np_media_holding()
     return psx_netplay_rb_media_kf_busy() ||
            (psx_netplay_rb_fmv_media_active() && psx_netplay_rb_active() && !psx_netplay_rb_is_resimulating());
 }
+int np_mods_drive_input() { return LumivaneV4::mod_runtime_netplay_input_active() ? 1 : 0; }
 
 const NetplayBarrierPort kInterfacePort{psx_netplay_active,
                                         psx_netplay_is_running,
@@ -132,7 +135,10 @@ const NetplayBarrierPort kInterfacePort{psx_netplay_active,
                                         np_media_holding,
                                         psx_netplay_rb_flush_resume,
                                         netplay_hold_last_present_tick,
-                                        starvation_watchdog_heartbeat};
+                                        starvation_watchdog_heartbeat,
+                                        psx_netplay_is_spectator,
+                                        psx_netplay_local_slot,
+                                        np_mods_drive_input};
 NetplayBarrierPort s_port = kInterfacePort;
 
 PsxNetPad neutral_pad()
@@ -145,14 +151,62 @@ PsxNetPad neutral_pad()
     return p;
 }
 
-// The local player's pad for the match: scripted, the input route's word, or neutral.
-PsxNetPad local_pad(int pad_override)
+constexpr uint16_t kStartBit = 0x0008;  // active low
+
+// Player 1's own device as the frame's pad step reads it. A mouse, a GunCon or
+// no device gives an idle analog pad; the keyboard counts only while the
+// window has the keyboard focus.
+PsxNetPad device_pad()
 {
+    const PlayerInput& p = g_players[0];
+    if (p.kind != input::KIND_KEYBOARD && p.kind != input::KIND_GAMEPAD) return neutral_pad();
+    uint8_t sticks[4];
+    pad_sticks_for(&p, 1, sticks, false);
+    const PadSources sources{1, 1, uint8_t(dev_any_input_enabled())};
+    const int mode =
+        controller_policy_resolve_mode(0, 1, p.pad_mode, sources, &p, pad_buttons_for(&p, 1, true), sticks);
+    const bool analog = mode == 1;
+    PsxNetPad pad = neutral_pad();
+    pad.buttons = pad_buttons_for(&p, 1, analog || p.is_wheel);
+    if (analog) std::copy(sticks, sticks + 4, pad.sticks);
+    pad.mode = p.is_wheel ? 2 : analog ? 1 : 0;
+    return pad;
+}
+
+// The local player's pad for the match, first rule that applies: scripted
+// test input; the input route's word (or an idle word for a headless peer
+// whose content is negotiated); an idle pad headless; player 1's devices.
+// `overridden` tells whether a word stood in for the devices.
+PsxNetPad local_pad(int pad_override, bool* overridden)
+{
+    *overridden = false;
     PsxNetPad pad = neutral_pad();
     if (netplay_test_input(&pad)) return pad;
-    if (pad_override >= 0) pad.buttons = uint16_t(pad_override);
+    if (pad_override >= 0 || (g_headless && LumivaneV4::mod_runtime_netplay_content_negotiation())) {
+        *overridden = true;
+        override_pad_view(pad_override >= 0 ? uint16_t(pad_override) : kPadNeutral, &pad);
+        return pad;
+    }
+    if (g_headless) return pad;
+    pad = device_pad();
     psx_netplay_normalize_pad(&pad);
+    psx_netplay_pad_trace_dev();
+    if (psx_start_bisect_enabled())
+        psx_start_bisect_log("cap", s_port.sim_tick(), host_start_held(), (pad.buttons & kStartBit) == 0, -1, -1, 0,
+                             s_port.rb_tip_holding(), 0);
     return pad;
+}
+
+// The mods' pad transform sees the pad of the match's first player when their
+// plan drives the input; what it answers is what the peers are sent.
+void mod_transform_local_pad(PsxNetPad* pad, bool overridden)
+{
+    if (!s_port.mods_drive_input() || s_port.is_spectator() || s_port.local_slot() != 0) return;
+    PSXModPadFrame frame{44, 0, pad->buttons, pad->sticks[0], pad->sticks[1], pad->sticks[2], pad->sticks[3],
+                         pad->mode, 0, 0, 0};
+    if (!overridden) pad_ext_host_extras(0, &frame.host_flags, &frame.l2, &frame.r2);
+    PSXModPadOutput out{};
+    if (mod_pad_transform_run(0, &frame, nullptr, &out)) pad_ext_apply_transform(&out, pad);
 }
 
 // Ends the barrier's wait with a soft exit; true when the loop must stop.
@@ -456,12 +510,17 @@ void netplay_barrier_admit(int pad_override)
             psx_host_sleep_ms(16);
         } else if (s_port.needs_local_sample() ||
                    (s_port.rb_tip_holding() && !psx_start_bisect_no_tiphold_capture())) {
-            PsxNetPad pad = local_pad(pad_override);
+            bool overridden = false;
+            PsxNetPad pad = local_pad(pad_override, &overridden);
+            mod_transform_local_pad(&pad, overridden);
             if (s_port.sim_tick() <= kFirstLiveTick) {
                 pad.buttons = kPadNeutral;
                 for (uint8_t& stick : pad.sticks) stick = kStickCentre;
             }
             s_port.stage_local(&pad);
+        } else if (!g_headless && psx_start_bisect_spin_log()) {
+            psx_start_bisect_log("spin", s_port.sim_tick(), host_start_held(), -1, -1, -1, 0, s_port.rb_tip_holding(),
+                                 0);
         }
         if (s_port.poll_admit()) {
             s_desync_logged = false;

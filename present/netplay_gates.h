@@ -77,6 +77,11 @@ struct NetplayBarrierPort {
     // Shows the last frame again so the window does not go stale while the match waits.
     void (*hold_last_frame)(void);
     void (*heartbeat)(void);
+    // Who this peer is in the match: a spectator, and its local slot (0 the first player).
+    int (*is_spectator)(void);
+    int (*local_slot)(void);
+    // The mods' plan drives the match's input: their pad transform sees the local pad.
+    int (*mods_drive_input)(void);
 };
 void netplay_barrier_set_port(const NetplayBarrierPort* port);  // null: the netplay interface
 const NetplayBarrierPort& netplay_barrier_port(void);

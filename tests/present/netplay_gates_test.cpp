@@ -11,16 +11,20 @@
 #include <SDL.h>
 
 #include "platform/platform_input.h"
+#include "mods/mod_netplay.h"
+#include "present/host_interface.h"
 #include "present/netplay_gates.h"
 #include "present/run_mode.h"
 #include "present/window.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_host.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "tests/config/temp_tree.h"
 
 namespace {
 
@@ -153,6 +157,7 @@ struct FakePeer {
     int watchdog_paused = 0;
     int paused_while_waiting = 0, paused_in_flush = 0;  // passes that saw the watchdog paused
     int gamepad_updates = 0, holds = 0, heartbeats = 0;
+    int spectator = 0, slot = 0, mods_input = 0;
     void (*on_wait)(int pass) = nullptr;  // what happens on the link between passes
     std::vector<PsxNetPad> staged;
     std::vector<std::string> exits;
@@ -212,6 +217,9 @@ NetplayBarrierPort fake_port()
     p.rb_flush_resume = [] { g_peer->paused_in_flush += g_peer->watchdog_paused; };
     p.hold_last_frame = [] { ++g_peer->holds; };
     p.heartbeat = [] { ++g_peer->heartbeats; };
+    p.is_spectator = [] { return g_peer->spectator; };
+    p.local_slot = [] { return g_peer->slot; };
+    p.mods_drive_input = [] { return g_peer->mods_input; };
     return p;
 }
 
@@ -237,6 +245,17 @@ protected:
         netplay_barrier_admit(pad_override);
         return testing::internal::GetCapturedStderr();
     }
+    // The pad one admission stages for the peers.
+    PsxNetPad staged(int pad_override = -1)
+    {
+        peer.admit_after = 0;
+        peer.passes = 0;
+        peer.needs_sample = 1;
+        peer.staged.clear();
+        admit(pad_override);
+        EXPECT_EQ(peer.staged.size(), 1u);
+        return peer.staged.empty() ? PsxNetPad{} : peer.staged.back();
+    }
     FakePeer peer;
 };
 
@@ -256,6 +275,239 @@ TEST_F(Barrier, AdmitsAndStagesTheLocalPad)
     ASSERT_FALSE(peer.staged.empty());
     EXPECT_EQ(peer.staged[0].buttons, 0xFFEF) << "the input route's word";
     EXPECT_TRUE(peer.exits.empty());
+}
+
+std::vector<int> pad_of(const PsxNetPad& p)
+{
+    return {p.buttons, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3], p.mode, p.valid};
+}
+
+uint32_t s_policy_answer = 0;
+
+// Player 1's devices and the mods' pad hooks as each test sets them, put back afterwards.
+class LocalPad : public Barrier {
+protected:
+    void SetUp() override
+    {
+        Barrier::SetUp();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_TRUE(platform::input_init(nullptr));
+        keep_host_ = input::pad_host();
+        testing::internal::CaptureStdout();
+        load_input_config(files_.root().c_str());  // the default gamepad map
+        testing::internal::GetCapturedStdout();
+        g_players[0] = PlayerInput{};
+        g_players[0].kind = input::KIND_KEYBOARD;
+    }
+    void TearDown() override
+    {
+        press(kCross, false);
+        close_player(&g_players[0]);
+        g_players[0] = PlayerInput{};
+        if (instance_ >= 0) platform::virtual_gamepad_detach(instance_);
+        input::set_pad_host(keep_host_);
+        LumivaneV4::mod_runtime_set_netplay_content_negotiation(false);
+        mod_pad_transform_reset();
+        Barrier::TearDown();
+    }
+    // A key of the default keyboard binds, as the drained key events leave it.
+    static void press(int scancode, bool down)
+    {
+        platform::push_key_event(nullptr, scancode, down, 0);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+    }
+    // A mod's mode policy that answers s_policy_answer.
+    static void install_policy(uint32_t answer)
+    {
+        s_policy_answer = answer;
+        PadHostServices h = input::pad_host();
+        h.mod_policy_installed = [] { return 1; };
+        h.mod_policy_ask = [](const PSXModControllerQuery*) { return s_policy_answer; };
+        input::set_pad_host(h);
+    }
+    // A software gamepad as player 1's device, in the given pad mode.
+    void plug_gamepad(const char* name, int pad_mode)
+    {
+        instance_ = platform::virtual_gamepad_attach(name);
+        ASSERT_GE(instance_, 0);
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], "gamepad", pad_mode);
+        testing::internal::CaptureStdout();
+        refresh_player_devices();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(g_players[0].gamepad, nullptr);
+    }
+    static constexpr int kCross = 27;  // X: Cross in the default binds
+    int32_t instance_ = -1;
+    PadHostServices keep_host_{};
+    TempTree files_;
+};
+
+// The input route's word stands in for the devices: player 1's pad mode (or a
+// mod policy's answer) decides the type, and an analog pad mirrors the d-pad
+// onto its left stick (Right and Down winning).
+TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
+{
+    const struct {
+        int pad_mode, wheel;
+        uint32_t policy;  // 0: none installed
+        uint16_t word;
+        std::vector<int> pad;
+    } cases[] = {
+        {1, 0, 0, 0xFF9F, {0xFF9F, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // Right and Down
+        {1, 0, 0, 0xFF6F, {0xFF6F, 0x00, 0x00, 0x80, 0x80, 1, 1}},  // Left and Up
+        {1, 0, 0, 0xFF0F, {0xFF0F, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // all four
+        {1, 0, 0, 0xBFFF, {0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}},
+        {2, 0, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // digital
+        {2, 1, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 2, 1}},  // a wheel: the JogCon
+        {1, 0, 2, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // the policy makes it digital
+        {2, 0, 1, 0xFF9F, {0xFF9F, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // ... or analog
+    };
+    for (const auto& c : cases) {
+        g_players[0].pad_mode = c.pad_mode;
+        g_players[0].is_wheel = uint8_t(c.wheel);
+        input::set_pad_host(keep_host_);
+        if (c.policy) install_policy(c.policy);
+        EXPECT_EQ(pad_of(staged(c.word)), c.pad) << c.pad_mode << " " << c.policy << " " << c.word;
+    }
+    // A policy answering neither mode is reported and the player's mode stays.
+    install_policy(7);
+    g_players[0].pad_mode = 2;
+    g_players[0].is_wheel = 0;
+    peer.admit_after = 0, peer.passes = 0, peer.staged.clear();
+    const std::string err = admit(0xFF9F);
+    ASSERT_EQ(peer.staged.size(), 1u);
+    EXPECT_NE(err.find("lumivane: mod controller policy returned invalid mode 7 (player 1)\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(pad_of(peer.staged.back()), (std::vector<int>{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}));
+}
+
+// A headless peer never reads the devices: its pad is idle and analog, or,
+// with the match's content negotiated, the idle word in player 1's own mode.
+TEST_F(LocalPad, AHeadlessPeerStagesAnIdlePad)
+{
+    g_players[0].pad_mode = 2;
+    press(kCross, true);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    LumivaneV4::mod_runtime_set_netplay_content_negotiation(true);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 1}));
+    g_headless = 0;
+    EXPECT_EQ(staged().buttons, 0xBFFF) << "with a window the devices count";
+}
+
+// With a window the pad is player 1's own device: the keyboard's binds, or
+// the gamepad through its map with the sticks of an analog pad (the left
+// stick steers the d-pad of a digital one); a mod policy may choose the mode.
+// A mouse or a GunCon gives an idle analog pad.
+TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
+{
+    g_headless = 0;
+    press(kCross, true);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "keyboard";
+    g_players[0].kind = input::KIND_MOUSE;
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "mouse";
+    press(kCross, false);
+
+    plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_button(instance_, 0, true);  // Cross
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);   // left stick right
+    platform::update_input_state();
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "analog";
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFDF, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "digital";
+    install_policy(1);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "the policy's analog";
+    g_players[0].kind = input::KIND_GUNCON;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "GunCon";
+}
+
+PSXModPadFrame s_transform_saw{};
+
+int transform_to_circle(const PSXModPadFrame* frame, PSXModPadOutput* out)
+{
+    s_transform_saw = *frame;
+    out->buttons = 0xDFFF;  // Circle
+    out->pad_type = 1;
+    out->lx = 0x10;
+    return 1;
+}
+
+int transform_to_digital(const PSXModPadFrame*, PSXModPadOutput* out)
+{
+    out->pad_type = 0;
+    return 1;
+}
+
+// When the mods' plan drives the match's input, the first player's pad goes
+// through their pad transform (with the gamepad's extras when the devices were
+// read) before it is staged; a spectator or another slot sends its own pad.
+TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
+{
+    PSXModPadTransform xf{24, 0x3, 1, 0, transform_to_circle};
+    ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
+    g_players[0].pad_mode = 1;
+    const std::vector<int> transformed{0xDFFF, 0x10, 0x80, 0x80, 0x80, 1, 1};
+    const std::vector<int> own{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+    const struct {
+        int mods_input, spectator, slot;
+        bool shaped;
+    } cases[] = {{1, 0, 0, true}, {0, 0, 0, false}, {1, 1, 0, false}, {1, 0, 1, false}};
+    for (const auto& c : cases) {
+        peer.mods_input = c.mods_input;
+        peer.spectator = c.spectator;
+        peer.slot = c.slot;
+        EXPECT_EQ(pad_of(staged(0xBFFF)), c.shaped ? transformed : own)
+            << c.mods_input << c.spectator << c.slot;
+    }
+    peer.mods_input = 1, peer.spectator = 0, peer.slot = 0;
+    s_transform_saw = {};
+    staged(0xBFFF);
+    EXPECT_EQ(s_transform_saw.buttons, 0xBFFFu);
+    EXPECT_EQ(s_transform_saw.pad_type, 1u);
+    EXPECT_EQ(s_transform_saw.host_flags, 0u) << "an override word has no host extras";
+
+    g_headless = 0;
+    plug_gamepad("Brinefall Netplay Pad", 1);
+    staged();
+    EXPECT_EQ(s_transform_saw.host_flags & 1u, 1u) << "the gamepad's extras";
+    // A digital answer centres the sticks.
+    xf.callback = transform_to_digital;
+    ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);
+    platform::update_input_state();
+    const PsxNetPad pad = staged();
+    EXPECT_EQ(pad.mode, 0);
+    EXPECT_EQ(std::vector<int>(pad.sticks, pad.sticks + 4), (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
+}
+
+// With start-bisect logging, a pad read from the devices logs a "cap" record
+// and a pass that samples no pad a "spin" record (a fresh process: the
+// switches are read once).
+TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_START_BISECT", "1", 1);
+            setenv("PSX_START_BISECT_SPIN", "1", 1);
+            g_headless = 0;
+            press(40, true);  // Enter: Start
+            peer.admit_after = 1;
+            netplay_barrier_admit(-1);
+            peer.admit_after = 0;
+            peer.passes = 0;
+            peer.needs_sample = 1;
+            netplay_barrier_admit(-1);
+            press(40, false);
+            std::exit(peer.staged.size() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "start-bisect n=1 mode=offline path=spin wall_ms=[0-9]+ sim=100 sdl=1 cap=na deb=na sio=na latch=0 "
+        "tip_hold=0 resim=0\n"
+        ".*start-bisect n=2 mode=offline path=spin .*\n"
+        ".*start-bisect n=3 mode=offline path=cap wall_ms=[0-9]+ sim=100 sdl=1 cap=1 deb=na sio=na latch=0 "
+        "tip_hold=0 resim=0\n");
 }
 
 TEST_F(Barrier, WaitsAreLoggedEveryTwoSeconds)
@@ -316,6 +568,11 @@ TEST_F(Barrier, ScriptedTestInputChangesEveryEightTicks)
               std::string::npos);
     for (uint32_t t = 0; t < 16; ++t) EXPECT_EQ(words[t], 0xFFFF) << t;
     for (uint32_t t = 16; t < 64; ++t) EXPECT_EQ(words[t], words[t & ~7u]) << t;
+    // The scripted pad is what the match is sent, even over the input route's word.
+    peer.tick = 64;
+    PsxNetPad scripted{};
+    ASSERT_TRUE(netplay_test_input(&scripted));
+    EXPECT_EQ(staged(0x1234).buttons, scripted.buttons);
     unsetenv("PSX_NET_TEST_INPUT_SEED");
     unsetenv("PSX_NET_TEST_INPUT_FROM");
     netplay_gates_forget_env();

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,13 @@
 #include "present/vblank.h"
 #include "present/video_telemetry.h"
 #include "present/window.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "tests/present/test_window.h"
 
@@ -166,6 +172,77 @@ TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledP
     present_dispatch(false, true, -1);
     psx_video_telemetry_snapshot(&after);
     EXPECT_EQ(after.presents - last.presents, 1u);
+}
+
+// Every present's ring record carries the widescreen layer's debug figures of
+// its frame, seeded here frame by frame: the native-wide columns, the game
+// mode, the frames since the last sprite tag (out of range before any tag),
+// the GTE vertices and overhanging polygons of the previous frame (saturated
+// in the record) and the short-backdrop veto.
+TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame)
+{
+    constexpr uint32_t kRam = 0x80100000, kAnchor = 0x80140000;
+    const auto vtx = [](int32_t x, int32_t y) { return uint32_t(y) << 16 | (uint32_t(x) & 0xFFFF); };
+    const auto packet = [](uint32_t node, std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(node += 4);
+            gpu_write_gp0(w);
+        }
+    };
+    // A backdrop rectangle that stops at the 4:3 edges, closed by the frame's first polygon.
+    const auto short_backdrop = [&] {
+        packet(kRam + 0x400, {0x64808080, vtx(0, 0), 0, (200u << 16) | 320u});
+        packet(kRam + 0x440, {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+    };
+    const auto overhanging = [](int n) {
+        for (int i = 0; i < n; ++i) gpu_ws_note_polygon_extent(-400, 10);
+    };
+    show_narrow_display();
+    gpu_ws_configure(16, 9, kAnchor, 0, 2);
+    gpu_ws_set_full_2d(1);
+    s_frame_count = 500;
+    gpu_ws_reset_detection();
+    const std::vector<std::function<void()>> frames = {
+        [] {},
+        [&] { psx_ws_sprite_tag(kRam, psx_read_word); },
+        [] { psx_ws_note_gte_project(70000); },
+        [&] { psx_ws_note_gte_project(1), overhanging(5); },
+        [&] { overhanging(1), short_backdrop(); },
+        [&] { short_backdrop(); },
+    };
+    std::vector<PresentRingRecord> records;
+    for (const auto& seed : frames) {
+        ++s_frame_count;
+        seed();
+        ASSERT_TRUE(present_dispatch(false, true, -1));
+        GpuWsDebugInfo ws{};
+        gpu_ws_get_debug(&ws);
+        PresentRingRecord r{};
+        ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &r));
+        const int64_t since_tag = int64_t(ws.cur_frame) - int64_t(ws.last_tag_frame);
+        EXPECT_EQ(r.frame, uint32_t(ws.cur_frame));
+        EXPECT_EQ(r.nw_extra, std::max(ws.nw_extra, 0));
+        EXPECT_EQ(r.ws_game_mode, uint8_t(ws.game_mode));
+        EXPECT_EQ(r.present_native_43, uint8_t(ws.present_native_43));
+        EXPECT_EQ(r.frames_since_tag, since_tag == int32_t(since_tag) ? since_tag : 0x7FFFFFFF);
+        EXPECT_EQ(r.gte_verts, std::min(ws.gte_verts, 65535u));
+        EXPECT_EQ(r.ovh_prims, std::min(ws.ovh_prims, 65535u));
+        EXPECT_EQ(r.backdrop_veto, ws.bd_veto ? 1 : 0);
+        records.push_back(r);
+    }
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    // The seeds reached the records.
+    EXPECT_EQ(records[0].frame, 501u);
+    EXPECT_EQ(records[0].nw_extra, 106) << "53 columns a side";
+    EXPECT_EQ(records[0].ws_game_mode, 1);
+    EXPECT_EQ(records[0].frames_since_tag, 0x7FFFFFFF) << "no tag yet";
+    EXPECT_EQ(records[1].frames_since_tag, 0);
+    EXPECT_EQ(records[2].frames_since_tag, 1);
+    EXPECT_EQ(records[3].gte_verts, 65535) << "70000 vertices";
+    EXPECT_EQ(records[4].ovh_prims, 5);
+    EXPECT_EQ(records[4].backdrop_veto, 0) << "one short backdrop";
+    EXPECT_EQ(records[5].backdrop_veto, 1);
 }
 
 uint32_t rgb_at(const Png& png, int x, int y)

@@ -5,11 +5,14 @@
 // The Vulkan renderer draws and presents the same wide picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/picture_compare.h"
@@ -26,6 +29,29 @@ void describe(const TempTree& tree, const char* aspect)
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" + aspect +
                                 "\"\n");
 }
+
+// A copy of the program playing the demo at 16:9 in a window on the private X
+// server, with a debug port.
+struct WindowedWideRun {
+    TempTree tree;
+    const int port = debug_free_port();
+    std::unique_ptr<BackgroundRun> run;
+    WindowedWideRun()
+    {
+        const std::filesystem::path exe = copy_program(tree);
+        describe(tree, "16:9");
+        tree.write("game.toml", TempTree::read(tree.path("game.toml").string()) +
+                                    "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+        run = std::make_unique<BackgroundRun>(tree,
+                                              "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
+                                              "/demo.cue'",
+                                              "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy", exe.string());
+    }
+    std::string logs() const
+    {
+        return TempTree::read(tree.path("stdout.txt").string()) + TempTree::read(tree.path("stderr.txt").string());
+    }
+};
 
 // The 4:3 reference of the frame a wide picture shows with its 4:3 part
 // starting at column left (the frame number read from its cells), and how
@@ -194,6 +220,52 @@ TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
         }
     EXPECT_GT(drawn, 10000u);
     EXPECT_EQ(differing, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// In a window at 16:9, the host's present ring read back over the debug server
+// carries the widescreen layer's figures: every record of the demo's scene
+// has the native-wide columns, the game mode and the frames since the last
+// sprite tag that the layer's own debug record gives, and the GTE,
+// overhanging-polygon and backdrop figures of its steady 2D scene.
+TEST(WidescreenRun, ThePresentRingCarriesTheWidescreenFiguresOfAWindowedWideRun)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    WindowedWideRun wide;
+    constexpr uint64_t kScene = 120;  // past the demo's movie
+    ASSERT_TRUE(wait_for_frame(wide.port, *wide.run, kScene + 20).is_object()) << wide.logs();
+    const nlohmann::json ring = request(wide.port, "{\"cmd\":\"present_ring\",\"n\":4096}");
+    const nlohmann::json gpu = request(wide.port, "{\"cmd\":\"gpu_state\"}");
+    wide.run->stop();
+    ASSERT_TRUE(ring.is_object() && ring["events"].is_array()) << ring.dump();
+    ASSERT_TRUE(gpu.is_object() && gpu["ws"].is_object()) << gpu.dump();
+    const nlohmann::json& ws = gpu["ws"];
+    ASSERT_EQ(ws["nw_extra"], 106) << "53 columns a side: " << ws.dump();
+    ASSERT_EQ(ws["game_mode"], 1) << "the demo's 2D scenes count as play";
+    const int64_t last_tag = ws["last_tag_frame"].get<int64_t>();
+    size_t scene = 0;
+    for (const nlohmann::json& e : ring["events"]) {
+        // [seq, frame, path, present width, display width, display height, game mode, native 4:3,
+        //  reserved, frames since tag, native-wide columns, GTE vertices, overhanging polygons, veto]
+        const int64_t frame = e[1].get<int64_t>();
+        if (frame < int64_t(kScene)) continue;
+        ++scene;
+        const int64_t since = frame - last_tag;
+        const int64_t since_tag = since == int32_t(since) ? since : 0x7FFFFFFF;
+        EXPECT_EQ(e[6], ws["game_mode"]) << e.dump();
+        EXPECT_EQ(e[7], ws["present_native_43"]) << e.dump();
+        EXPECT_EQ(e[9], since_tag) << e.dump();
+        EXPECT_NE(e[9], 0) << e.dump();
+        EXPECT_EQ(e[10], ws["nw_extra"]) << e.dump();
+        EXPECT_EQ(e[11], std::min(ws["gte_verts"].get<int64_t>(), int64_t(65535))) << e.dump();
+        EXPECT_EQ(e[12], std::min(ws["ovh_prims"].get<int64_t>(), int64_t(65535))) << e.dump();
+        EXPECT_EQ(e[13], ws["backdrop"]["veto"]) << e.dump();
+    }
+    EXPECT_GE(scene, 20u) << ring.dump();
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ void psx_pad_apply_to_sio(int port, const PsxNetPad* pad);
 void sample_pad_into_sio(int32_t override_word);
 void sample_headless_pad_into_sio(int32_t override_word);
 void apply_input_override_to_sio(int32_t word);
+// Port 1's pad for an override word: player 1's mode (a mod policy may choose
+// it), the d-pad mirrored on the left stick of an analog pad.
+void override_pad_view(uint16_t word, PsxNetPad* out);
 // 1 when player 1's own device holds Start (the keyboard only with the window focused).
 int host_start_held(void);
 // Drains the queued input events: hot-plug, and the local mouse glue.

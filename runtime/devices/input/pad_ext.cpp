@@ -202,19 +202,7 @@ int pad_ext_resolve(const PadExtHooks* h, int port, PsxNetPad* out)
                 r.lx = r.ly = r.rx = r.ry = 0x80;
                 r.negcon[0] = r.negcon[1] = r.negcon[2] = 0;
             }
-            out->buttons = uint16_t(r.buttons);
-            out->mode = uint8_t(r.pad_type);
-            if (r.pad_type == 0) {
-                neutral_sticks(out);
-            } else if (r.pad_type == 3) {
-                out->sticks[0] = uint8_t(r.lx);
-                out->sticks[1] = uint8_t(r.negcon[2]);
-                out->sticks[2] = uint8_t(r.negcon[0]);
-                out->sticks[3] = uint8_t(r.negcon[1]);
-            } else {
-                out->sticks[0] = uint8_t(r.lx), out->sticks[1] = uint8_t(r.ly);
-                out->sticks[2] = uint8_t(r.rx), out->sticks[3] = uint8_t(r.ry);
-            }
+            pad_ext_apply_transform(&r, out);
         }
     } else if (source_case) {
         result = 1;
@@ -226,6 +214,34 @@ int pad_ext_resolve(const PadExtHooks* h, int port, PsxNetPad* out)
             h->mouse_fold(h->user, out->valid, out->mode, out->buttons, &out->sticks[2], &out->sticks[3]);
     }
     return result;
+}
+
+void pad_ext_apply_transform(const PSXModPadOutput* r, PsxNetPad* out)
+{
+    if (!r || !out) return;
+    out->buttons = uint16_t(r->buttons);
+    out->mode = uint8_t(r->pad_type);
+    if (r->pad_type == 0) {
+        neutral_sticks(out);
+    } else if (r->pad_type == 3) {
+        out->sticks[0] = uint8_t(r->lx);
+        out->sticks[1] = uint8_t(r->negcon[2]);
+        out->sticks[2] = uint8_t(r->negcon[0]);
+        out->sticks[3] = uint8_t(r->negcon[1]);
+    } else {
+        out->sticks[0] = uint8_t(r->lx), out->sticks[1] = uint8_t(r->ly);
+        out->sticks[2] = uint8_t(r->rx), out->sticks[3] = uint8_t(r->ry);
+    }
+}
+
+void pad_ext_host_extras(int port, uint32_t* flags, uint32_t* l2, uint32_t* r2)
+{
+    *flags = *l2 = *r2 = 0;
+    const PlayerInput& p = g_players[0];
+    if (port != 0 || p.kind != input::KIND_GAMEPAD || !p.gamepad) return;
+    *flags = 1;
+    if (platform::gamepad_has_axis(p.gamepad, 4)) *flags |= 2, *l2 = input::trigger_byte(platform::gamepad_axis(p.gamepad, 4));
+    if (platform::gamepad_has_axis(p.gamepad, 5)) *flags |= 4, *r2 = input::trigger_byte(platform::gamepad_axis(p.gamepad, 5));
 }
 
 PadExtHooks pad_ext_host_hooks(void)
@@ -256,12 +272,7 @@ PadExtHooks pad_ext_host_hooks(void)
         psx_local_mouse_pad(local != 0, analog != 0, buttons, rx, ry);
     };
     h.host_extras = [](void*, int port, uint32_t* flags, uint32_t* l2, uint32_t* r2) {
-        *flags = *l2 = *r2 = 0;
-        const PlayerInput& p = g_players[0];
-        if (port != 0 || p.kind != input::KIND_GAMEPAD || !p.gamepad) return;
-        *flags = 1;
-        if (platform::gamepad_has_axis(p.gamepad, 4)) *flags |= 2, *l2 = input::trigger_byte(platform::gamepad_axis(p.gamepad, 4));
-        if (platform::gamepad_has_axis(p.gamepad, 5)) *flags |= 4, *r2 = input::trigger_byte(platform::gamepad_axis(p.gamepad, 5));
+        pad_ext_host_extras(port, flags, l2, r2);
     };
     h.host_pad = [](void*, int port, uint16_t* buttons, uint8_t sticks[4]) {
         PsxNetPad tmp;

@@ -69,6 +69,12 @@ struct PadExtHooks {
 int pad_ext_resolve(const PadExtHooks* hooks, int port, PsxNetPad* out);
 // The host's own table: local devices, the mods' source and transform, the mouse policy.
 PadExtHooks pad_ext_host_hooks(void);
+// What the host adds to a pad transform's frame for a port: flags (1 a
+// gamepad, 2 and 4 its analog L2 and R2) and the two trigger bytes.
+void pad_ext_host_extras(int port, uint32_t* flags, uint32_t* l2, uint32_t* r2);
+// A pad transform's answer laid over the pad: buttons, type and the sticks
+// the type has (a negCon's twist and I, II, L values in the stick bytes).
+void pad_ext_apply_transform(const PSXModPadOutput* r, PsxNetPad* out);
 int pad_ext_live(const PadExtGate* gate);
 
 // Set by the save-state hotkeys: SDL tick values in ms, 0 when off.

@@ -296,20 +296,15 @@ void psx_pad_apply_to_sio(int port, const PsxNetPad* pad)
     sio_request_pad_type(0, pad->mode > 3 ? 0 : pad->mode);
 }
 
-void apply_input_override_to_sio(int32_t word)
+void override_pad_view(uint16_t word, PsxNetPad* out)
 {
-    if (input::replay_owns_p1()) {
-        replay_to_ports();
-        return;
-    }
-    const uint16_t w = uint16_t(word & 0xFFFF);
-    sio_set_pad_state_slot(0, w);
+    if (!out) return;
     const PlayerInput& p = g_players[0];
     int mode = p.kind == input::KIND_NONE && dev_any_input_enabled() ? 1 : p.pad_mode;
     const PadHostServices& host = input::pad_host();
     if (input::host_says(host.mod_policy_installed) && host.mod_policy_ask) {
         const uint32_t asked = mode == 2 ? 2 : 1;
-        const PSXModControllerQuery q{48, 1, 0, asked, asked, 0, (w & 0x00F0) != 0x00F0 ? 1u : 0u, w,
+        const PSXModControllerQuery q{48, 1, 0, asked, asked, 0, (word & 0x00F0) != 0x00F0 ? 1u : 0u, word,
                                       0x80, 0x80, 0x80, 0x80};
         const uint32_t answer = host.mod_policy_ask(&q);
         if (answer == 1 || answer == 2)
@@ -317,13 +312,28 @@ void apply_input_override_to_sio(int32_t word)
         else
             std::fprintf(stderr, "lumivane: mod controller policy returned invalid mode %u (player %u)\n", answer, 1u);
     }
-    uint8_t x = 0x80, y = 0x80;
+    set_neutral(out);
+    out->buttons = word;
+    // An analog pad driven by a word alone: the d-pad steers the left stick too.
     if (mode == 1) {
-        x = !(w & pad_bit::kRight) ? 255 : !(w & pad_bit::kLeft) ? 0 : 0x80;
-        y = !(w & pad_bit::kDown) ? 255 : !(w & pad_bit::kUp) ? 0 : 0x80;
+        out->sticks[0] = !(word & pad_bit::kRight) ? 255 : !(word & pad_bit::kLeft) ? 0 : 0x80;
+        out->sticks[1] = !(word & pad_bit::kDown) ? 255 : !(word & pad_bit::kUp) ? 0 : 0x80;
     }
-    sio_set_pad_sticks(0, x, y, 0x80, 0x80);
-    sio_request_pad_type(0, p.is_wheel ? 2 : mode == 1 ? 1 : 0);
+    out->mode = p.is_wheel ? 2 : mode == 1 ? 1 : 0;
+    out->valid = 1;
+}
+
+void apply_input_override_to_sio(int32_t word)
+{
+    if (input::replay_owns_p1()) {
+        replay_to_ports();
+        return;
+    }
+    PsxNetPad pad;
+    override_pad_view(uint16_t(word & 0xFFFF), &pad);
+    sio_set_pad_state_slot(0, pad.buttons);
+    sio_set_pad_sticks(0, pad.sticks[0], pad.sticks[1], pad.sticks[2], pad.sticks[3]);
+    sio_request_pad_type(0, pad.mode);
 }
 
 void sample_headless_pad_into_sio(int32_t override_word)
