@@ -113,8 +113,13 @@ void handle_read_ram(int id, const char* request)
 void handle_write_ram(int id, const char* request)
 {
     uint32_t addr = 0, val = 0;
-    if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
-    if (!debug_hex_member(request, "val", &val)) return debug_reply_error(id, "missing val");
+    // A malformed number would read as 0: the byte written or its place would be one the caller never gave.
+    const DebugNumber a = debug_hex_member_strict(request, "addr", &addr);
+    if (a == DEBUG_NUMBER_ABSENT) return debug_reply_error(id, "missing addr");
+    if (a == DEBUG_NUMBER_BAD) return debug_reply_error(id, "addr must be hexadecimal");
+    const DebugNumber v = debug_hex_member_strict(request, "val", &val);
+    if (v == DEBUG_NUMBER_ABSENT) return debug_reply_error(id, "missing val");
+    if (v == DEBUG_NUMBER_BAD) return debug_reply_error(id, "val must be hexadecimal");
     psx_host_write_byte(addr, val & 0xFF);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }

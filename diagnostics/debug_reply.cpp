@@ -127,6 +127,19 @@ bool debug_hex_member(const char* request, const char* key, uint32_t* out)
     return true;
 }
 
+DebugNumber debug_hex_member_strict(const char* request, const char* key, uint32_t* out)
+{
+    char text[32];
+    if (!json_get_str(request, key, text, sizeof text)) return DEBUG_NUMBER_ABSENT;
+    const char* digits = text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    const size_t n = std::strlen(digits);
+    if (n == 0 || std::strspn(digits, "0123456789abcdefABCDEF") != n) return DEBUG_NUMBER_BAD;
+    if (n - std::strspn(digits, "0") > 8) return DEBUG_NUMBER_BAD;
+    *out = uint32_t(std::strtoul(digits, nullptr, 16));
+    return DEBUG_NUMBER_OK;
+}
+
 void json_vappend(std::string& out, const char* format, va_list args)
 {
     char scratch[1024];

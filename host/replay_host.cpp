@@ -15,6 +15,7 @@
 #include "netplay/netplay.h"
 #include "platform/file_read.h"
 #include "present/fast_loading.h"
+#include "present/mod_hooks.h"
 #include "present/osd.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -86,7 +87,6 @@ struct Adapter {
     char export_dir[1024] = {};
     int64_t vblank = -1;
     int load_slot_env = -1;  // PSX_LOAD_SLOT set, read once
-    int auto_skip_fmv = 0;
 };
 Adapter s_a;
 
@@ -185,7 +185,7 @@ void settings_text(std::string& out)
     add("p1_config_capable", sio_get_pad_config_capable(0) ? 1 : 0);
     out += "mods=" + mods_fingerprint() + "\n";
     add("cd_game_speed", cdrom_get_game_speed());
-    add("auto_skip_fmv", s_a.auto_skip_fmv);
+    add("auto_skip_fmv", g_mod_host.auto_skip_fmv ? 1 : 0);
     add("idle_skip", psx_idle_skip_is_enabled() ? 1 : 0);
     add("p1_analog", sio_get_pad_analog(0) ? 1 : 0);
     add("p2_connected", sio_get_pad_connected(1) ? 1 : 0);
@@ -346,7 +346,7 @@ void replay_settings_apply_text(const char* text, char* diff, size_t size)
         else if (key == "mods") {
             if (value != mods_fingerprint()) append_diff(diff, size, "enabled mods");
         } else if (key == "cd_game_speed") apply_ranged(k, v, 0, kMaxDiscDivisor, cdrom_set_game_speed, diff, size);
-        else if (key == "auto_skip_fmv") s_a.auto_skip_fmv = v != 0;
+        else if (key == "auto_skip_fmv") g_mod_host.auto_skip_fmv = v != 0;
         else if (key == "idle_skip") g_idle_skip_enabled = v != 0;
         else if (key == "p1_analog") pad_analog(0, v);
         else if (key == "p2_connected") sio_set_pad_connected(1, v != 0);
@@ -484,7 +484,7 @@ void replay_host_product(char* buffer, size_t size)
         std::lock_guard<std::mutex> lock(s_replay_identity_mutex);
         replay_product_hash_locked();
         if (!s_a.exe_sha256.empty()) text += "exe_sha256=" + s_a.exe_sha256 + "\n";
-        std::snprintf(line, sizeof line, "codegen=%08x\n", 0u);
+        std::snprintf(line, sizeof line, "codegen=%08x\n", overlay_loader_codegen_hash());
         text += line;
         if (s_a.bios_crc_valid) {
             std::snprintf(line, sizeof line, "bios_crc32=%08x\n", s_a.bios_crc32);

@@ -215,14 +215,19 @@ int session_setup(Session& s)
         return 1;
     }
     if (!machine_memory_init(bios.data(), bios.size(), s.bios_image.string().c_str())) return 1;
-    // The game's text as the build recompiled it: native code runs where RAM holds it.
-    if (s.described && game.load_address) {
-        launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
-    } else {
-        // Undescribed, a disc whose program this build compiled in (the demo's) still runs it natively.
-        launcher::arm_text_image_guard_from_boot_exe(
-            s.session_disc.string(),
-            [](uint32_t lo, const uint8_t* code, uint32_t size) { return lv_game_text_matches(lo, code, size) != 0; });
+    // The game's text as the build recompiled it: native code runs where RAM
+    // holds it. A game named with --game has its guard armed once the video
+    // standard is set (session_devices).
+    if (!s.cl->game_path) {
+        if (s.described && game.load_address) {
+            launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
+        } else {
+            // Undescribed, a disc whose program this build compiled in (the demo's) still runs it natively.
+            launcher::arm_text_image_guard_from_boot_exe(s.session_disc.string(),
+                                                         [](uint32_t lo, const uint8_t* code, uint32_t size) {
+                                                             return lv_game_text_matches(lo, code, size) != 0;
+                                                         });
+        }
     }
 
     if (const int status = session_choose_renderer(s); status >= 0) return status;

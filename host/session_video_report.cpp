@@ -17,7 +17,9 @@ namespace host {
 void session_video_report(const Session& s)
 {
     const LumivaneV4::SessionConfig& c = s.settings;
-    const int scale = g_video.scale;
+    // The scale the renderer was handed: the OpenGL backend answers its
+    // output scale, which stays 1 until its context is made at that scale.
+    const int scale = s.video.scale_applies ? s.video.requested_scale : g_video.scale;
     // What the precision layer was armed with, whoever decided it.
     const bool geometry = gte_geometry_correction_enabled() != 0;
     const bool texturing = gpu_texture_correction_enabled() != 0;

@@ -14,6 +14,7 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/store_value_sites.h"
 #include "runtime/native/fntrace.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,9 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         std::vector<uint8_t> sizes;
         std::vector<const char*> names;
         std::vector<int32_t> mins, maxs;
+        std::vector<uint32_t> init_stores;
         for (const LumivaneV4::GameOption& o : opts.options) {
+            if (o.init_store_pc) init_stores.push_back(o.init_store_pc);
             addrs.push_back(o.addr);
             sizes.push_back(uint8_t(o.size));
             names.push_back(o.name.c_str());
@@ -56,6 +59,9 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         game_options::set_byte_reader(guest_ram_byte);
         game_options_configure(value_file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                                maxs.data(), int(addrs.size()));
+        // Compiled code asks the hook at these stores; interpreted code must
+        // too, or it stores the game's first value and the exit saves that.
+        psx_interp_set_store_value_sites(init_stores.data(), int32_t(init_stores.size()), psx_game_option_store);
         static bool registered = false;
         if (!registered) registered = std::atexit(save_game_options_at_exit) == 0;
         std::printf("lumivane: game options persistence armed (%d field(s)) -> %s\n", int(addrs.size()),

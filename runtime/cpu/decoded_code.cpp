@@ -46,8 +46,15 @@ const Decoded& decode_into_cache(uint32_t pc, uint32_t word)
     DecodedPage** slot;
     source_word(pc, slot);
     Decoded& d = table_for(slot)->insn[(pc >> 2) & (PAGE_WORDS - 1)];
-    d = decode(word);
+    d = decode_at(pc, word);
     return d;
+}
+
+void forget_decoded(uint32_t pc)
+{
+    DecodedPage** slot;
+    page_source(pc, slot);
+    if (*slot) (*slot)->insn[(pc >> 2) & (PAGE_WORDS - 1)] = decode(BLANK_WORD);
 }
 
 }  // namespace interp

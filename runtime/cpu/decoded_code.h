@@ -70,6 +70,9 @@ struct Decoded {
 
 // Decodes a word (the handlers live with the interpreter).
 Decoded decode(uint32_t word);
+// Decodes the word as found at pc: a store whose value the host hands back
+// (store_value_sites.h) gets the handler that asks for it.
+Decoded decode_at(uint32_t pc, uint32_t word);
 
 constexpr uint32_t PAGE_SHIFT = 12;
 constexpr uint32_t PAGE_BYTES = 1u << PAGE_SHIFT;
@@ -90,6 +93,8 @@ constexpr uint32_t BLANK_WORD = 0xFFFFFFFFu;
 DecodedPage* table_for(DecodedPage** slot);
 // Fills the entry for pc from word (allocating its page) and returns it.
 const Decoded& decode_into_cache(uint32_t pc, uint32_t word);
+// Makes pc's entry decode again at its next use.
+void forget_decoded(uint32_t pc);
 
 // The word fetch_word reads at pc and the entry that page keeps for it.
 inline uint32_t source_word(uint32_t pc, DecodedPage**& page)
@@ -143,7 +148,7 @@ inline const Decoded& decoded_word(uint32_t pc, uint32_t word, Decoded& tmp)
 {
     DecodedPage** page;
     if (source_word(pc, page) != word) {
-        tmp = decode(word);
+        tmp = decode_at(pc, word);
         return tmp;
     }
     if (*page) {

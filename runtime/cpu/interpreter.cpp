@@ -28,6 +28,7 @@
 #include "runtime/bus/text_services.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/immediate_sites.h"
+#include "runtime/cpu/store_value_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/idle_skip.h"
@@ -584,6 +585,24 @@ HANDLER(h_sw)
     }
     g_debug_last_store_pc = pc;
     cpu->write_word(addr, cpu->gpr[d.rt]);
+    return 0;
+}
+// SB, SH or SW at a store-value site: the host gives the value that lands.
+HANDLER(h_value_site_store)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    const uint32_t o = op(d.word);
+    const uint32_t width = o == SB ? 1 : o == SH ? 2 : 4;
+    if (addr & (width - 1)) {
+        interp_exception(cpu, EXC_ADES, addr, pc);
+        return 1;
+    }
+    uint32_t v = cpu->gpr[d.rt];
+    if (const PsxStoreValueHook hook = interp::store_value_hook_at(pc)) v = hook(addr, v);
+    g_debug_last_store_pc = pc;
+    if (width == 1) cpu->write_byte(addr, v & 0xFF);
+    else if (width == 2) cpu->write_half(addr, v & 0xFFFF);
+    else cpu->write_word(addr, v);
     return 0;
 }
 HANDLER(h_swl)
@@ -1248,6 +1267,17 @@ Decoded decode(uint32_t w)
     default:
         d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         break;
+    }
+    return d;
+}
+
+Decoded decode_at(uint32_t pc, uint32_t word)
+{
+    Decoded d = decode(word);
+    // The fast run stores plain RAM itself: a site keeps off it.
+    if (d.access >= interp::ACC_SB && interp::store_value_hook_at(pc)) {
+        d.fn = h_value_site_store;
+        d.access = interp::ACC_NONE;
     }
     return d;
 }

@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
 namespace {
@@ -132,6 +133,49 @@ TEST_F(Interp, PartialWordLoadsAndStoresOnEveryAlignment)
         call(fn("swr_at"), DATA, a, reg);
         EXPECT_EQ(word(DATA), swr[a]);
     }
+}
+
+// Stores whose value the host hands back: each site's store writes what the
+// hook answers for its address and value, the zero register's store included,
+// also in a delay slot and where the store was decoded before the sites were set.
+std::vector<std::pair<uint32_t, uint32_t>> g_site_calls;
+uint32_t flip_value(uint32_t address, uint32_t value)
+{
+    g_site_calls.emplace_back(address, value);
+    return value ^ 0x5A5A5A5Au;
+}
+
+TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
+{
+    constexpr uint32_t value = 0x11223344u;
+    const auto run = [&] {
+        for (uint32_t a = 0; a < 16; a += 4) psx_write_word(DATA + a, 0xFFFFFFFFu);
+        call(fn("value_site_stores"), DATA, value);
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    };
+    run();
+    EXPECT_EQ(word(DATA), 0x3344FF00u);
+    EXPECT_EQ(word(DATA + 4), value);
+
+    // Sites named by KSEG1 addresses match the KSEG0 code.
+    const uint32_t sites[] = {fn("value_site_sb") | 0x20000000u, fn("value_site_sh"), fn("value_site_sw"),
+                              fn("value_site_slot")};
+    psx_interp_set_store_value_sites(sites, 4, flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA), 0x691EFF5Au) << "sb of the zero register and sh each write the hook's value";
+    EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au);
+    EXPECT_EQ(word(DATA + 8), value) << "a store that is no site";
+    EXPECT_EQ(word(DATA + 12) & 0xFF, 0x1Eu) << "the delay slot's store";
+    const std::vector<std::pair<uint32_t, uint32_t>> calls = {
+        {DATA, 0}, {DATA + 2, value}, {DATA + 4, value}, {DATA + 12, value}};
+    EXPECT_EQ(g_site_calls, calls);
+
+    psx_interp_set_store_value_sites(nullptr, 0, nullptr);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA), 0x3344FF00u);
+    EXPECT_TRUE(g_site_calls.empty());
 }
 
 TEST_F(Interp, OverflowTrapsOnAddAddiSubOnly)

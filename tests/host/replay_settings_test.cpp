@@ -4,6 +4,7 @@
 
 #include "host/replay_host.h"
 #include "present/fast_loading.h"
+#include "present/mod_hooks.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/sio/sio.h"
 
@@ -49,10 +50,15 @@ TEST(ReplaySettings, CapturedTextRestoresTheRunningValues)
     sio_set_pad_config_capable(0, !sio_get_pad_config_capable(0));
     sio_set_pad_connected(1, !sio_get_pad_connected(1));
     sio_set_pad_config_capable(1, !sio_get_pad_config_capable(1));
+    const int32_t skip = g_mod_host.auto_skip_fmv;
+    g_mod_host.auto_skip_fmv = !skip;
     replay_host_settings_capture(after, sizeof after);
     EXPECT_STRNE(after, before);
+    EXPECT_NE(std::string(after).find(std::string("\nauto_skip_fmv=") + (skip ? "0" : "1") + "\n"), std::string::npos)
+        << "the switch the movie skip reads";
     replay_settings_apply_text(before, diff, sizeof diff);
     EXPECT_STREQ(diff, "");
+    EXPECT_EQ(g_mod_host.auto_skip_fmv, skip);
     replay_host_settings_capture(after, sizeof after);
     EXPECT_STREQ(after, before);
 }

@@ -126,6 +126,28 @@ TEST(DebugServerRun, DemoAnswersFrameRegisterAndMemoryRequestsWhilePlaying)
     EXPECT_EQ(request(port, "{\"cmd\":\"read_ram\",\"addr\":\"0x1F8003F0\"}")["hex"], "a5");
     EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":4,\"val\":1}")["error"], "missing addr");
     EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":4,\"addr\":1}")["error"], "missing val");
+    // A value or address that is not hexadecimal is refused and nothing is written (it would read as 0).
+    const struct {
+        const char* request;
+        const char* error;
+    } refused[] = {
+        {R"({"cmd":"write_ram","id":6,"addr":"1F8003F0","val":"zz"})", "val must be hexadecimal"},
+        {R"({"cmd":"write_ram","id":6,"addr":"1F8003F0","val":"5zz"})", "val must be hexadecimal"},
+        {R"({"cmd":"write_ram","id":6,"addr":"1F8003F0","val":""})", "val must be hexadecimal"},
+        {R"({"cmd":"write_ram","id":6,"addr":"1F8003F0","val":-1})", "val must be hexadecimal"},
+        {R"({"cmd":"write_ram","id":6,"addr":"1F8003F0","val":"0x100000000"})", "val must be hexadecimal"},
+    };
+    for (const auto& r : refused) {
+        const json want = json::parse(std::string(R"({"id":6,"ok":false,"error":")") + r.error + "\"}");
+        EXPECT_EQ(request(port, r.request), want) << r.request;
+        EXPECT_EQ(request(port, "{\"cmd\":\"read_ram\",\"addr\":\"0x1F8003F0\"}")["hex"], "a5") << r.request;
+    }
+    // An address that is not hexadecimal would read as 0: the byte there stays as it was.
+    const std::string at_zero = request(port, R"({"cmd":"read_ram","addr":"0"})")["hex"];
+    const std::string other = std::to_string(std::stoi(at_zero, nullptr, 16) ^ 0xFF);
+    EXPECT_EQ(request(port, R"({"cmd":"write_ram","id":7,"addr":"zz","val":)" + other + "}"),
+              json::parse(R"({"id":7,"ok":false,"error":"addr must be hexadecimal"})"));
+    EXPECT_EQ(request(port, R"({"cmd":"read_ram","addr":"0"})")["hex"], at_zero);
 
     const json regs = request(port, "{\"cmd\":\"get_registers\",\"id\":5}");
     ASSERT_TRUE(regs.is_object());

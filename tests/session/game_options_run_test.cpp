@@ -35,16 +35,31 @@ int read_option(int port, const std::string& addr)
     return std::stoi(r["hex"].get<std::string>(), nullptr, 16);
 }
 
+// The demo's "game_options.toml" beside the tree's game description; the
+// option's guest address, empty when the file names none.
+std::string demo_options(const TempTree& tree)
+{
+    const std::string options = TempTree::read(DEMO_DISC_DIR "/game_options.toml");
+    tree.write("game_options.toml", options);
+    std::smatch m;
+    return std::regex_search(options, m, std::regex("addr = \"([0-9A-F]{8})\"")) ? m[1].str() : "";
+}
+
+// Asks the program to quit and waits for its end.
+void quit(int port, const BackgroundRun& run)
+{
+    request(port, "{\"cmd\":\"quit\",\"id\":3}");
+    for (int tries = 0; tries < 500 && run.running(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 TEST(GameOptionsRun, AnOptionChangedInOneRunIsWhereTheNextRunStarts)
 {
-    const std::string options = TempTree::read(DEMO_DISC_DIR "/game_options.toml");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(options, m, std::regex("addr = \"([0-9A-F]{8})\""))) << options;
-    const std::string addr = m[1];
     TempTree tree;
-    tree.write("game_options.toml", options);
+    const std::string addr = demo_options(tree);
+    ASSERT_FALSE(addr.empty());
     const std::string args = "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'";
     const std::string kept = tree.path("cards/DEMO.EXE.options").string();
 
@@ -62,9 +77,7 @@ TEST(GameOptionsRun, AnOptionChangedInOneRunIsWhereTheNextRunStarts)
             quiet = read_option(port, addr);
         }
         EXPECT_EQ(quiet, 1);
-        request(port, "{\"cmd\":\"quit\",\"id\":3}");
-        for (int tries = 0; tries < 500 && run.running(); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        quit(port, run);
     }
     const std::string out = TempTree::read(tree.path("stdout.txt").string());
     EXPECT_NE(out.find("lumivane: game options persistence armed (1 field(s)) -> " + kept + "\n"), std::string::npos)
@@ -88,4 +101,29 @@ TEST(GameOptionsRun, AnOptionChangedInOneRunIsWhereTheNextRunStarts)
         EXPECT_EQ(state["go"]["have_file"], 1) << state;
         EXPECT_EQ(state["go"]["fields"][0]["loaded"], 1u) << state;
     }
+}
+
+// Interpreted code gives the game's first store of an option the kept value as
+// compiled code does, so the value survives a run without native code.
+TEST(GameOptionsRun, AnInterpretedRunKeepsTheSavedOption)
+{
+    TempTree tree;
+    const std::string addr = demo_options(tree);
+    ASSERT_FALSE(addr.empty());
+    const std::string saved =
+        "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nquiet=1\n";
+    tree.write("cards/DEMO.EXE.options", saved);
+    const int port = debug_free_port();
+    tree.write("game.toml", demo_description(port));
+    {
+        BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                          "PSX_NATIVE=0 PSX_EXIT_AFTER_MS=120000");
+        // Interpreted, the demo reaches its first store of the option later (about frame 90).
+        wait_for_frame(port, run, 200);
+        EXPECT_EQ(read_option(port, addr), 1) << "the game's own first store took the kept value";
+        quit(port, run);
+    }
+    const std::string out = TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_NE(out.find("native code off (PSX_NATIVE=0)"), std::string::npos) << out;
+    EXPECT_EQ(TempTree::read(tree.path("cards/DEMO.EXE.options").string()), saved);
 }

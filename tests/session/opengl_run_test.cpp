@@ -50,6 +50,22 @@ TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
     EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
 }
 
+// The session's report names the scale the OpenGL pipeline is then built at,
+// although the renderer knows its scale only once its context exists.
+TEST(OpenGLRun, TheReportedInternalScaleIsTheOneThePipelineUses)
+{
+    TempTree tree;
+    const ProgramResult r =
+        run_program(tree, kDemo + "--headless-opengl", "PSX_INTERNAL_RESOLUTION=1080p PSX_EXIT_AFTER_FRAMES=3");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // 1080 lines over the reference 240: 5x.
+    const std::string report = "lumivane: internal resolution 1080p (reference 240 lines): 5x requested\n";
+    const size_t at = r.out.find(report);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lumivane: supersampling 5x (antialiasing "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lumivane: GL GPU pipeline ready (internal scale 5x", at), std::string::npos) << r.out;
+}
+
 TEST(OpenGLRun, WindowedUnderXvfb)
 {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";

@@ -17,6 +17,7 @@
 #include "host/replay_session.h"
 #include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "setup/overlay_loader/overlay_loader.h"
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
@@ -51,6 +52,40 @@ std::string json_member(const std::string& json, const std::string& key)
     return std::regex_search(json, m, re) ? m[1].str() : "";
 }
 
+bool replay_ended(const TempTree& tree)
+{
+    return TempTree::read(tree.path("stdout.txt")).find("replay_end: ") != std::string::npos;
+}
+
+// One member of a debug reply watched while a replay plays and once it has
+// ended: whether it read `during` before "replay_end" was printed, and `after`
+// once it was.
+struct ReplayWatch {
+    bool during = false, after = false;
+};
+ReplayWatch watch_replay(const TempTree& tree, const BackgroundRun& run, int port, const std::string& cmd,
+                         const char* member, int during, int after)
+{
+    ReplayWatch w;
+    for (int i = 0; i < 6000 && run.running() && !w.after; ++i) {
+        const bool ended_before = replay_ended(tree);
+        const nlohmann::json reply = request(port, cmd);
+        const int v = reply.is_object() ? reply.value(member, -1) : -1;
+        if (v < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (v == during && !replay_ended(tree)) w.during = true;
+        if (v == after && ended_before) w.after = true;
+    }
+    return w;
+}
+
+// The code-generation hash of the build the tests run, as a replay writes it.
+std::string build_codegen()
+{
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", overlay_loader_codegen_hash());
+    return hex;
+}
+
 // A recording started while Right is held: its anchor carries the pad input of
 // the frame it was taken in, so playback is in sync from the first frame on.
 TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
@@ -74,19 +109,11 @@ TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
     tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
     BackgroundRun fast(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay held.psxrpl --replay-fast",
                        "PSX_EXIT_AFTER_FRAMES=100000");
-    const auto ended = [&] { return TempTree::read(tree.path("stdout.txt")).find("replay_end: ") != std::string::npos; };
-    bool latched = false, released = false;
-    for (int i = 0; i < 6000 && fast.running() && !released; ++i) {
-        const bool ended_before = ended();
-        const nlohmann::json t = request(port, "{\"cmd\":\"display_timing\",\"id\":1}");
-        const int ff = t.is_object() ? t.value("fast_forward", -1) : -1;
-        if (ff < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (ff == 1 && !ended()) latched = true;
-        if (ff == 0 && ended_before) released = true;
-    }
-    EXPECT_TRUE(latched) << "fast-forward while the replay plays";
-    EXPECT_TRUE(released) << "the player's latch back after the end";
-    EXPECT_TRUE(ended()) << TempTree::read(tree.path("stdout.txt"));
+    const ReplayWatch ff =
+        watch_replay(tree, fast, port, "{\"cmd\":\"display_timing\",\"id\":1}", "fast_forward", 1, 0);
+    EXPECT_TRUE(ff.during) << "fast-forward while the replay plays";
+    EXPECT_TRUE(ff.after) << "the player's latch back after the end";
+    EXPECT_TRUE(replay_ended(tree)) << TempTree::read(tree.path("stdout.txt"));
 }
 
 TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
@@ -119,7 +146,8 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     // An anchor replay carries no product text; the player's own is reported beside the empty one.
     EXPECT_EQ(json_member(verdict, "recorded_platform"), "\"\"");
     EXPECT_EQ(json_member(verdict, "player_platform"), "\"macos-x64\"");
-    EXPECT_EQ(json_member(verdict, "player_codegen"), "\"00000000\"");
+    EXPECT_EQ(json_member(verdict, "player_codegen"), "\"" + build_codegen() + "\"");
+    EXPECT_NE(json_member(verdict, "player_codegen"), "\"00000000\"");
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
 
@@ -228,13 +256,51 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
         ASSERT_EQ(why, nullptr) << why;
         EXPECT_EQ(ext.power_on, 1u);
         EXPECT_NE(std::string(ext.product).find("platform=macos-x64\n"), std::string::npos) << ext.product;
-        EXPECT_NE(std::string(ext.product).find("codegen="), std::string::npos) << ext.product;
+        EXPECT_NE(std::string(ext.product).find("\ncodegen=" + build_codegen() + "\n"), std::string::npos)
+            << ext.product;
     }
 
-    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + path + "'");
+    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + path + "' --replay-verdict v.json");
     EXPECT_EQ(play.status, 0) << play.out << play.err;
     EXPECT_NE(play.out.find("power_on=1"), std::string::npos);
     EXPECT_NE(play.out.find("result=in_sync"), std::string::npos) << play.out;
+    const std::string verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "recorded_codegen"), "\"" + build_codegen() + "\"") << verdict;
+    EXPECT_EQ(json_member(verdict, "player_codegen"), "\"" + build_codegen() + "\"") << verdict;
+}
+
+// Automatic movie skipping belongs to the replay: one recorded with a mod that
+// switches it on plays with it on for a player whose own is off, and the
+// player's setting is back once the replay has ended.
+TEST(ReplayRun, AMovieSkipRecordedOnPlaysBackOnWhileThePlayersIsOff)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const std::string program = copy_program(tree).string();
+    tree.write("bin/mods/installed/skip/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"skip\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\n"
+               "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\n"
+               "feature = \"f\"\nid = \"test.fmv-skip\"\n");
+    const ProgramResult rec =
+        run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
+                    "LD_PRELOAD='" NATIVE_MOD_PLUGIN "' PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=150", program);
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_NE(rec.out.find("lumivane: mod enabled automatic FMV skipping\n"), std::string::npos) << rec.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recorded: path=(\\S+\\.psxrpl)"))) << rec.out;
+    const std::string path = m[1].str();
+
+    // The player's own run: no mod, so no movie skipping.
+    std::filesystem::remove_all(tree.path("bin/mods"));
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay '" + path + "'",
+                       "PSX_EXIT_AFTER_FRAMES=100000", program);
+    const ReplayWatch skip = watch_replay(tree, play, port, "{\"cmd\":\"fmv_state\",\"id\":1}", "auto_skip_fmv", 1, 0);
+    const std::string out = TempTree::read(tree.path("stdout.txt"));
+    EXPECT_TRUE(skip.during) << "on while the replay plays\n" << out;
+    EXPECT_TRUE(skip.after) << "the player's own (off) back after the end\n" << out;
+    EXPECT_NE(out.find("result=in_sync"), std::string::npos) << out;
 }
 
 std::string slot_path(int slot)

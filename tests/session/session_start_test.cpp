@@ -87,6 +87,12 @@ TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
             tree, "--headless --no-launcher --game game.toml --disc '" + disc + "'", "PSX_EXIT_AFTER_FRAMES=3");
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+        // Armed once per session.
+        size_t lines = 0;
+        for (size_t at = r.out.find("text image guard"); at != std::string::npos;
+             at = r.out.find("text image guard", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << c.name << "\n" << r.out;
     }
 }
 

@@ -120,6 +120,23 @@ swr_at:
     jr      $ra
     nop
 
+    .globl value_site_stores
+value_site_stores:          # a0 -> data, a1 value: stores at the labelled sites, the last in a delay slot
+    .globl value_site_sb
+value_site_sb:
+    sb      $zero, 0($a0)
+    .globl value_site_sh
+value_site_sh:
+    sh      $a1, 2($a0)
+    .globl value_site_sw
+value_site_sw:
+    sw      $a1, 4($a0)
+    sw      $a1, 8($a0)
+    jr      $ra
+    .globl value_site_slot
+value_site_slot:
+    sb      $a1, 12($a0)
+
     .globl wrapping_ops
 wrapping_ops:               # ADDU, ADDIU and SUBU wrap without a trap
     lui     $t0, 0x7FFF

@@ -13,6 +13,7 @@
 //    right of centre.
 //  - "test.nclip-sites": lists native-wide NCLIP sites, one that the program
 //    takes and one that it refuses.
+//  - "test.fmv-skip": switches automatic FMV skipping on.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -161,6 +162,12 @@ void install_nclip_sites()
     std::fflush(stdout);
 }
 
+void skip_movies()
+{
+    using SetSkip = int (*)(int);
+    if (const SetSkip set = lookup<SetSkip>("psx_mod_set_auto_skip_fmv")) set(1);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) {
@@ -174,6 +181,7 @@ __attribute__((constructor)) void register_plugins()
         activation("test.cycle-gate", open_cycle_gate);
         activation("test.immediate-choice", choose_immediate);
         activation("test.nclip-sites", install_nclip_sites);
+        activation("test.fmv-skip", skip_movies);
     }
 }
 
