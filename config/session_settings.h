@@ -106,7 +106,8 @@ void session_config_apply_player(const UserSettings& settings, bool offer_vulkan
 int32_t session_shortcut_pad_code(const SessionConfig& config, int action, int32_t code);
 int32_t session_shortcut_pad_default(const SessionConfig& config, int action);
 
-// Layer 3: the command line's settings.
+// Layer 3: the command line's settings. The program applies them at session
+// set-up, so they also win over the launcher's choices without being saved.
 struct CommandLineSettings {
     std::optional<RendererKind> renderer;
 };

@@ -209,10 +209,15 @@ bool key_down(int32_t key, int32_t sc, int32_t mods, bool repeat)
     } else if (matches(HOST_ACTION_DISPLAY_PERF)) {
         fps_telemetry_toggle();
     } else if (matches(HOST_ACTION_SCANLINES)) {
-        float strength = 0.5f;
-        const int on = !psx_video_get_scanlines(&strength);
-        psx_video_set_scanlines(on, strength);
-        osd(on ? "Scanlines on" : "Scanlines off", 1200);
+        // Only the OpenGL presenter draws scanlines: elsewhere the key would report a change that never shows.
+        if (!g_gl_active) {
+            osd("Scanlines need the OpenGL renderer", 1200);
+        } else {
+            float strength = 0.5f;
+            const int on = !psx_video_get_scanlines(&strength);
+            psx_video_set_scanlines(on, strength);
+            osd(on ? "Scanlines on" : "Scanlines off", 1200);
+        }
     } else if (matches(HOST_ACTION_VOLUME_UP)) {
         host_volume_adjust(5);
     } else if (matches(HOST_ACTION_VOLUME_DOWN)) {

@@ -151,7 +151,8 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     out.card2_enabled = s.has_card2_enabled ? s.card2_enabled : true;
     g_offline_pad_count = 1;
 
-    LumivaneV4::session_config_apply_command_line(cl.settings, settings);
+    // The command line's renderer is applied at session set-up, after the
+    // launcher: what the launcher shows and saves stays the player's own.
     LumivaneV4::session_config_apply_environment([](const char* name) -> const char* { return std::getenv(name); },
                                                 settings);
     LumivaneV4::session_config_finish(settings);

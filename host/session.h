@@ -69,7 +69,7 @@ extern uint32_t g_session_count;
 
 // Each answers -1 to go on, else the exit status.
 int session_setup(Session& s);            // disc, BIOS, lock, memory, renderer
-int session_choose_renderer(Session& s);   // the backend, from the settings and the kind of run
+int session_choose_renderer(Session& s);   // the backend, from the settings, the command line and the kind of run
 void session_video_options(Session& s);    // between gpu_init and the devices
 void session_pgxp_arm(Session& s);         // geometry correction from every source, once
 int session_devices(Session& s);           // devices, disc, identity

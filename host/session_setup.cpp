@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/session_settings.h"
 #include "diagnostics/boot_timing.h"
 #include "host/host_globals.h"
 #include "host/session.h"
@@ -244,6 +245,8 @@ int session_setup(Session& s)
 
 int session_choose_renderer(Session& s)
 {
+    // The command line's renderer goes over the settings and the launcher's choice, for this run only.
+    if (s.cl) LumivaneV4::session_config_apply_command_line(s.cl->settings, s.settings);
     // The hidden-OpenGL mode keeps OpenGL; any other headless run draws in software.
     SessionVideo& v = s.video;
     const bool hidden_gl = g_headless_opengl != 0;

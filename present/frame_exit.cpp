@@ -21,6 +21,7 @@
 namespace {
 
 bool s_read = false;
+bool s_time_read = false;
 int64_t s_exit_after_ms = -1;
 uint64_t s_first_ticks = 0;
 int64_t s_exit_after_frames = -1;
@@ -28,12 +29,24 @@ uint64_t s_first_frame = 0;
 uint64_t s_frames_run = 0;
 std::string s_shot_path;
 
-void read_env()
+// The time limit runs from the first time it is looked at: the first frame's
+// reports, or a menu opened before them.
+void arm_time_limit()
 {
-    s_read = true;
+    if (s_time_read) return;
+    s_time_read = true;
     const char* ms = std::getenv("PSX_EXIT_AFTER_MS");
     s_exit_after_ms = (ms && *ms) ? std::atoll(ms) : -1;
     if (s_exit_after_ms < 1) s_exit_after_ms = -1;
+    s_first_ticks = platform::ticks_ms();
+    if (s_exit_after_ms > 0)
+        std::printf("lumivane: will exit after %lld ms (PSX_EXIT_AFTER_MS)\n", (long long)s_exit_after_ms);
+}
+
+void read_env()
+{
+    s_read = true;
+    arm_time_limit();
     const char* frames = std::getenv("PSX_EXIT_AFTER_FRAMES");
     s_exit_after_frames = (frames && *frames) ? std::atoll(frames) : -1;
     if (s_exit_after_frames < 1) s_exit_after_frames = -1;
@@ -66,19 +79,14 @@ void exit_after_reset(void)
 {
     present::frame_digest_reset();
     s_read = false;
+    s_time_read = false;
     s_frames_run = 0;
     s_shot_path.clear();
 }
 
-void exit_after_tick(uint64_t frame)
+void exit_after_time_check(void)
 {
-    if (!s_read) {
-        read_env();
-        s_first_ticks = platform::ticks_ms();
-        s_first_frame = frame;
-        if (s_exit_after_ms > 0)
-            std::printf("lumivane: will exit after %lld ms (PSX_EXIT_AFTER_MS)\n", (long long)s_exit_after_ms);
-    }
+    arm_time_limit();
     if (s_exit_after_ms > 0 && platform::ticks_ms() - s_first_ticks >= uint64_t(s_exit_after_ms)) {
         std::fputs("lumivane: PSX_EXIT_AFTER_MS reached, exiting\n", stdout);
         std::fflush(stdout);
@@ -86,6 +94,15 @@ void exit_after_tick(uint64_t frame)
         // Outside the guest run there is no session to close.
         std::exit(0);
     }
+}
+
+void exit_after_tick(uint64_t frame)
+{
+    if (!s_read) {
+        read_env();
+        s_first_frame = frame;
+    }
+    exit_after_time_check();
     present::frame_digest_tick(frame);
     const uint64_t run = frame - s_first_frame + 1;
     if (s_exit_after_frames > 0 && psx_scheduler_in_run() && run >= uint64_t(s_exit_after_frames))

@@ -10,6 +10,9 @@
 extern "C" {
 // The reports step of the per-VBlank frame; frame is the host frame number.
 void exit_after_tick(uint64_t frame);
+// The time limit alone, for the loops that hold the frame while a menu is open
+// or the game is paused: the frames stand still there, the clock does not.
+void exit_after_time_check(void);
 // Forgets what was read from the environment (tests).
 void exit_after_reset(void);
 }

@@ -11,6 +11,7 @@
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "present/dynres.h"
+#include "present/frame_exit.h"
 #include "present/frame_loading.h"
 #include "present/host_clock.h"
 #include "present/netplay_gates.h"
@@ -114,6 +115,8 @@ void host_menu_pause_idle(void)
 
 void host_menu_quit_check(void)
 {
+    // The run's time limit holds while the game stands still: the frame reports that watch it do not run here.
+    exit_after_time_check();
     const char* origin = host_quit_requested();
     if (!origin) return;
     std::printf("lumivane: quit requested (%s)\n", origin);

@@ -30,7 +30,8 @@ void host_menu_pause_begin(bool pause_audio);
 void host_menu_pause_end(bool pause_audio);
 // One pass of waiting: the debug server is served, then a sleep of 8 ms (1 ms headless).
 void host_menu_pause_idle(void);
-// Takes the quit request of a paused host: the guest run ends and this does not return.
+// Takes the quit request of a paused host, or the end of the run's time limit:
+// the guest run ends and this does not return.
 void host_menu_quit_check(void);
 void runtime_menu_host_loop(void);
 void host_pause_loop(void);

@@ -13,6 +13,7 @@
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
+#include "present/video_state.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
@@ -234,13 +235,19 @@ TEST(HotkeyKeys, KeyDownEventsReachTheirActions)
         EXPECT_TRUE(drain_host_events()) << name;
     };
 
+    // Scanlines toggle where the OpenGL renderer presents; elsewhere the key says they are not there.
     float strength = 0;
     const int scanlines = psx_video_get_scanlines(&strength);
-    press("F6");
-    EXPECT_EQ(psx_video_get_scanlines(&strength), !scanlines);
-    EXPECT_STREQ(host_osd_message(), scanlines ? "Scanlines off" : "Scanlines on");
-    press("F6");
-    EXPECT_EQ(psx_video_get_scanlines(&strength), scanlines);
+    for (const int gl : {0, 1}) {
+        g_gl_active = gl;
+        press("F6");
+        EXPECT_EQ(psx_video_get_scanlines(&strength), gl ? !scanlines : scanlines) << gl;
+        EXPECT_STREQ(host_osd_message(), !gl ? "Scanlines need the OpenGL renderer"
+                                         : scanlines ? "Scanlines off" : "Scanlines on");
+        press("F6");
+        EXPECT_EQ(psx_video_get_scanlines(&strength), scanlines) << gl;
+    }
+    g_gl_active = 0;
 
     press("F");
     const std::string readout = host_osd_message();

@@ -53,6 +53,14 @@ public:
     {
         if (pid_ <= 0) return status_;
         kill(pid_, stop_signal_);
+        return wait_within(limit);
+    }
+
+    // Waits for the program to end by itself, at most `limit` (0: only looks);
+    // its exit status, or -2 while it still runs.
+    int wait_within(std::chrono::seconds limit)
+    {
+        if (pid_ <= 0) return status_;
         const auto until = std::chrono::steady_clock::now() + limit;
         int st = 0;
         while (waitpid(pid_, &st, WNOHANG) == 0) {

@@ -14,7 +14,9 @@
 #include "host/launcher_bridge.h"
 #include "host/start_refusal.h"
 #include "launcher/disc_roster.h"
+#include "config/user_settings.h"
 #include "runtime/bus/hash.h"
+#include "tests/present/test_display.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -400,4 +402,30 @@ TEST(LauncherHandoff, OverlayWorkerStartsBeforeTheLauncherPhase)
     const size_t config = r.err.find("host:game_config_done"), worker = r.err.find("host:pre_overlay_worker");
     ASSERT_NE(worker, std::string::npos) << r.err;
     EXPECT_LT(config, worker);
+}
+
+// A renderer named on the command line runs the session it starts, but PLAY
+// saves what the launcher shows: the player's own renderer stays in the file.
+TEST(LauncherHandoff, PlayKeepsTheSavedRendererOverTheCommandLines)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("app"));
+    std::filesystem::copy_file(PROGRAM_PATH, tree.path("app/brinefall_2"));
+    std::filesystem::create_directory_symlink(kDemo, tree.path("app/bios"));
+    tree.write("app/settings.toml", "[video]\nrenderer = \"opengl\"\n");
+    // PLAY is the button at the lower right of the 1100 x 880 window.
+    const ProgramResult played = run_program(
+        tree, "--renderer software --disc '" + kDemo + "/demo.cue' --memcard-dir cards",
+        "-u PSX_HEADLESS -u PSX_NO_LAUNCHER SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 "
+        "'KVT_SCRIPT=wait:3;click:971,811;wait:30' PSX_EXIT_AFTER_FRAMES=30",
+        tree.path("app/brinefall_2").string());
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    EXPECT_NE(played.err.find("lumivane: launcher result 0 disc "), std::string::npos) << played.err;
+    EXPECT_NE(played.out.find("lumivane: renderer backend requested: software\n"), std::string::npos) << played.out;
+    EXPECT_NE(played.out.find("30 frames"), std::string::npos) << played.out << played.err;
+    const LumivaneV4::UserSettings saved = LumivaneV4::load_user_settings(tree.path("app/settings.toml"));
+    EXPECT_TRUE(saved.has_renderer) << TempTree::read(tree.path("app/settings.toml"));
+    EXPECT_STREQ(renderer_kind_name(saved.renderer), "opengl") << TempTree::read(tree.path("app/settings.toml"));
 }

@@ -312,6 +312,59 @@ TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
+// The run's time limit holds while a menu keeps the game standing still: the
+// fallback game menu on software, the menu provider's pause on OpenGL. No
+// frame runs from the menu's opening to the end, so the menu's own loop ended it.
+TEST_F(MenuRun, TheTimeLimitEndsTheRunWhileTheMenuIsOpen)
+{
+    // Frame number and menu state as the running program answers them; 0 and false once it is gone.
+    const auto frame_now = [this] {
+        const json r = ask("{\"cmd\":\"frame\"}");
+        return r.is_object() ? r.value("frame", 0ull) : 0ull;
+    };
+    const auto menu_open = [this](const std::string& renderer) {
+        const json r = ask(renderer == "opengl" ? "{\"cmd\":\"menu_host\"}" : "{\"cmd\":\"runtime_menu\",\"op\":\"status\"}");
+        return r.is_object() && (renderer == "opengl" ? r.value("open", 0) == 1 : r.value("open", false));
+    };
+    for (const std::string renderer : {"software", "opengl"}) {
+        SCOPED_TRACE(renderer);
+        // The limit runs from the first frame: a machine too busy to open the menu within it tries a longer one.
+        uint64_t held = 0;
+        for (const int limit_s : {10, 30, 90}) {
+            for (const char* file : {"psx_cps_exit_trace.json", "psx_last_run_report.json"})
+                std::filesystem::remove(tree_.path(file));
+            start(renderer, "PSX_EXIT_AFTER_MS=" + std::to_string(limit_s * 1000));
+            const json pressed = ask("{\"cmd\":\"host_key\",\"name\":\"F1\",\"mod\":0}");
+            for (int tries = 0; tries < 20 && pressed.is_object() && !held; ++tries) {
+                const uint64_t a = frame_now();
+                std::this_thread::sleep_for(500ms);
+                if (a > 0 && frame_now() == a && menu_open(renderer)) held = a;
+            }
+            if (held) break;
+            run_->stop();
+        }
+        ASSERT_NE(held, 0u) << "the menu never stood open before the limit: " << logs();
+
+        // Until the run ends the menu stays open and the frame does not move.
+        uint64_t moved_to = 0;
+        int status = -2;
+        for (int tries = 0; tries < 1000 && status == -2; ++tries) {
+            const uint64_t f = frame_now();
+            if (f != 0 && f != held) moved_to = f;
+            status = run_->wait_within(std::chrono::seconds(0));
+            if (status == -2) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(status, -2) << "the limit did not end the run: " << logs();
+        EXPECT_EQ(moved_to, 0u) << "frames ran after the menu opened at " << held;
+        EXPECT_EQ(status, 0) << logs();
+        EXPECT_NE(logs().find("lumivane: PSX_EXIT_AFTER_MS reached, exiting\n"), std::string::npos) << logs();
+        EXPECT_TRUE(std::filesystem::exists(tree_.path("psx_cps_exit_trace.json"))) << logs();
+        const json report = json::parse(TempTree::read(tree_.path("psx_last_run_report.json")), nullptr, false);
+        ASSERT_TRUE(report.is_object()) << logs();
+        EXPECT_EQ(report.value("exit_origin", ""), "exit_after_ms");
+    }
+}
+
 namespace {
 
 bool panel_text_shows(const Picture& p, const char* text, int x, int y, int scale, Rgb colour)
