@@ -1,7 +1,8 @@
 // The demo at 16:9 in a 1280x720 window on a private X server: the window
 // shows the whole wide picture, the 4:3 frame in its centre and the frame's
 // background across the columns beside it, on the software renderer as on
-// the others.
+// the others; and while the Vulkan renderer's game menu is open the picture
+// stays in the window around the menu image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +11,15 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "launcher/shell/theme.h"
 #include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/screen_grab.h"
+#include "ui/runtime/menu_theme.h"
+#include "ui/runtime/soft_draw.h"
 
 namespace {
 
@@ -159,6 +164,26 @@ void expect_wide_scene(const Shown& s)
     EXPECT_EQ(s.centre_wrong, 0u) << "frame " << s.frame;
 }
 
+// The game menu's title, drawn by the software menu at (92, 28) of its image
+// (unit 2) in the theme's focus colour, shows where the image lies in the window.
+bool menu_title_shows(const Picture& p, int left, int top)
+{
+    std::vector<uint32_t> mask(640 * 480, 0);
+    tolvik_ui::draw_text(tolvik_ui::Surface{mask.data(), 640, 480, 2560}, 92, 28, 2, 0xFFFFFF, "GAME MENU", 640);
+    const uint32_t c = tolvik_ui::rgb24(tolvik_ui::menu_colours(launcher_theme_by_name("psx")).focus);
+    int checked = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            if (!mask[size_t(y) * 640 + size_t(x)]) continue;
+            const uint8_t* q = p.at(left + x, top + y);
+            if (std::abs(q[0] - int(c >> 16 & 0xFF)) > 24 || std::abs(q[1] - int(c >> 8 & 0xFF)) > 24 ||
+                std::abs(q[2] - int(c & 0xFF)) > 24)
+                return false;
+            ++checked;
+        }
+    return checked > 0;
+}
+
 }  // namespace
 
 // The software renderer's window shows the whole wide picture: the columns
@@ -177,4 +202,29 @@ TEST_F(WideWindowRun, TheSoftwareWindowShowsTheWholeWidePicture)
     expect_wide_scene(s);
     EXPECT_EQ(s.sides, size_t(2 * kMargin * kLines));
     EXPECT_EQ(s.centre, size_t(320 * kLines));
+}
+
+// While the Vulkan renderer's game menu is open, the window shows the last
+// picture around the 640x480 menu image, as it was presented before.
+TEST_F(WideWindowRun, TheVulkanGameMenuKeepsThePictureAroundIt)
+{
+    start("vulkan");
+    ASSERT_NE(logs().find("lumivane: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
+              std::string::npos)
+        << logs();
+    const Picture grab =
+        grab_held(R"({"cmd":"runtime_menu","op":"open"})", R"({"cmd":"runtime_menu","op":"close"})");
+    ASSERT_EQ(grab.w, 1280);
+    const Picture exit = exit_shot();
+    ASSERT_EQ(exit.w, kWideW) << logs();
+
+    // The 640x480 menu image in the middle of the window, with its title.
+    int menu[4] = {320, 120, 960, 600};
+    EXPECT_TRUE(menu_title_shows(grab, menu[0], menu[1]));
+    const Shown s = compare_window(tree_, grab, exit, menu);
+    expect_wide_scene(s);
+    // Around the menu: the columns beside it (the margins whole, and the 4:3
+    // frame's edges), the rows above and below it.
+    EXPECT_EQ(s.sides, size_t(2 * kMargin * kLines));
+    EXPECT_GT(s.centre, 10000u);
 }
