@@ -26,6 +26,7 @@
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_sw.h"
 #include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/vulkan/vk_renderer.h"
@@ -145,6 +146,19 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     slow_present_guard(start);
 }
 
+// Stages the software renderer's wide surface of the displayed frame buffer,
+// when the frame is drawn native-wide and the surface is as wide as the
+// picture it widens (a surface of another width would not fit the rows).
+bool software_wide_picture(const GpuDisplayInfo& info, bool split)
+{
+    const int32_t extra = ws_nw_extra();
+    if (info.depth24 || split || extra <= 0 || sw_wide_width() != info.width + extra) return false;
+    const int32_t w = info.width + extra, gs = std::max(1, gr_scale());
+    if (!ensure_sdl_pixel_buf_capacity(uint64_t(w) * uint64_t(gs) * uint64_t(info.height) * uint64_t(gs)))
+        return false;
+    return gr_render_wide_display(sdl_pixel_buf, w * gs * 4, info.display_x, info.display_y, info.height) > 0;
+}
+
 // Digests and exit pictures read the CPU copy between VBlanks. A render
 // thread keeps drawing instead: those readers (and state images, through the
 // renderer's VRAM read) take the context when they need the copy.
@@ -251,13 +265,17 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         return true;
     }
     const int hp = (depth24 && info.screen_height != 0) ? info.screen_height : info.height;
-    const int aw = info.width;
+    int aw = info.width;
 
     int scale = std::min(std::max(gr_scale(), present::config().scale), kMaxScale);
     if (scale < 2) scale = 1;
     uint64_t need = uint64_t(aw) * uint64_t(std::max(hp, info.height)) * uint64_t(scale * scale);
     if (!ensure_sdl_pixel_buf_capacity(need)) return true;
-    present_ring_commit(narrow ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
+    // A native-wide frame on the software renderer shows its whole wide surface,
+    // at the renderer's own scale; the 4:3 frame sits in its centre.
+    const bool wide_staged = !g_gl_active && !g_vk_active && software_wide_picture(info, local_view || slot >= 0);
+    if (wide_staged) aw = info.width + ws_nw_extra();
+    present_ring_commit(narrow && !wide_staged ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
                         uint16_t(info.width), uint16_t(hp), uint16_t(aw));
 
     // The Vulkan renderer shows its display area straight from its VRAM image;
@@ -281,8 +299,9 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     if (g_gl_active) gl_renderer_sync_cpu();
     int s = (depth24 || present::config().scale < 2 || g_gl_active || g_vk_active) ? 1
                                                                                   : std::min(present::config().scale, kMaxScale);
+    if (wide_staged) s = std::max(1, gr_scale());
     uint32_t* staging = sdl_pixel_buf;
-    if (s < 2) {
+    if (!wide_staged && s < 2) {
         if (depth24) {
             depth24_stage_scanout(&info, staging, uint32_t(aw));
         } else {
@@ -290,12 +309,12 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
                 for (int x = 0; x < aw; ++x)
                     staging[size_t(y) * size_t(aw) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
         }
-    } else {
+    } else if (!wide_staged) {
         gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
     // A netplay player's own view, or their half of a split screen, cut out of the staged picture.
     int pw = aw, ph = hp;  // the picture's columns and rows before the staging scale
-    bool narrow_present = narrow || depth24;
+    bool narrow_present = !wide_staged && (narrow || depth24);
     if (local_view) {
         const size_t row = size_t(aw) * size_t(s), out_row = size_t(lw) * size_t(s);
         for (size_t y = 0; y < size_t(lh) * size_t(s); ++y)
@@ -307,7 +326,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         pw = row / s;
         narrow_present = false;
     }
-    if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
+    if (!depth24 && !wide_staged && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(pw) * uint64_t(ph));
     smooth_60_present(staging, uint32_t(pw * s), uint32_t(ph * s), !g_gl_active && !g_vk_active);
 

@@ -83,7 +83,7 @@ void rewind_pause_present(void)
         gl_renderer_set_interpolation_suspended(1);
         if (!gl_renderer_present_hold_last()) gl_renderer_present_blank();
     } else if (g_vk_active) {
-        vk_renderer_present_blank();
+        if (!vk_renderer_present_hold_last()) vk_renderer_present_blank();
     } else if (!present_software_hold_last() && sdl_renderer) {
         platform::renderer_clear(sdl_renderer, 0xFF000000u);
         host_osd_draw_sdl(sdl_renderer);

@@ -2,6 +2,7 @@
 // VRAM, a CPU picture and a wide surface letterboxed into the swapchain image,
 // the host's overlays on top, a blank frame, and one performance record per
 // presented frame. The window's pixels are read back from the X server.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -235,6 +236,68 @@ TEST_F(VkPresentWindow, AWideSurfaceShowsItsMargins)
     EXPECT_EQ(pixels_->at(5, 240), kRed) << "the left margin";
     EXPECT_EQ(pixels_->at(550, 240), kRed);
     EXPECT_EQ(pixels_->at(630, 240), kBlack) << "the right margin";
+}
+
+// A paused host shows the last picture again under the overlays of now, even
+// after the guest has drawn over the rows it came from; after a blank frame
+// there is nothing to show again.
+TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
+{
+    static std::vector<uint32_t> menu(20 * 10, 0xFFFF00FFu);
+    VkHostHooks hooks{};
+    static bool with_menu = false;
+    hooks.overlay[3] = [](const uint32_t** px, int* w, int* h) {
+        if (!with_menu) return 0;
+        *px = menu.data();
+        *w = 20, *h = 10;
+        return 1;
+    };
+    vk_renderer_set_host_hooks(&hooks);
+    for (int blit : {0, 1}) {
+        SCOPED_TRACE(blit ? "blit" : "present pass");
+        vkr::g_ctx.pp_failed = uint8_t(blit);
+        with_menu = false;
+        fill(0, 0, 160, 240, 0x0000FF);
+        fill(160, 0, 160, 240, 0xFF0000);
+        vk_renderer_set_display_aspect(16, 9);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+        settle(5, 65, kRed);
+        fill(0, 0, 320, 240, 0x00FF00);  // the next frame, drawn where the last one was
+        with_menu = true;
+        const long before = last_frame();
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        EXPECT_EQ(last_frame(), before + 1);
+        settle(310, 235, 0xFF00FFu);
+        EXPECT_EQ(pixels_->at(310, 235), 0xFF00FFu) << "the menu";
+        EXPECT_EQ(pixels_->at(5, 65), kRed);
+        EXPECT_EQ(pixels_->at(635, 415), kBlue);
+        EXPECT_EQ(pixels_->at(320, 30), kBlack) << "the letterbox bars stay";
+    }
+    vkr::g_ctx.pp_failed = 0;
+
+    // A wide surface's rows, kept the same way.
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 0, 240, 0, 2);
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x03E0);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    settle(310, 235, 0xFF00FFu);
+    EXPECT_EQ(pixels_->at(5, 240), kRed) << "the left margin";
+    EXPECT_EQ(pixels_->at(630, 240), kBlack) << "the right margin";
+
+    // A CPU picture, at its own share of the frame's height.
+    std::vector<uint32_t> pic(64 * 120, 0xFF00FF00u);
+    vk_renderer_present_cpu(pic.data(), 64, 120, 0, 1);
+    std::fill(pic.begin(), pic.end(), 0xFFFF0000u);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    settle(320, 125, 0x00FF00u);
+    EXPECT_EQ(pixels_->at(320, 125), 0x00FF00u);
+    EXPECT_EQ(pixels_->at(320, 100), kBlack);
+
+    vk_renderer_present_blank();
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0);
 }
 
 }  // namespace

@@ -151,6 +151,15 @@ struct Context {
     void* cpres_map = nullptr;
     int32_t cpres_w = 0, cpres_h = 0;
     VkImageLayout cpres_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // The last presented picture, for the presents of a paused host: a copy of
+    // the VRAM or wide-surface rows it came from (kind 1), or the CPU-present
+    // image (kind 2); kind 0 after a blank frame.
+    VkImage hold_img = VK_NULL_HANDLE;
+    VkDeviceMemory hold_mem = VK_NULL_HANDLE;
+    VkImageView hold_view = VK_NULL_HANDLE;
+    VkImageLayout hold_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    int32_t hold_w = 0, hold_h = 0;
+    int32_t hold_kind = 0, hold_num = 4, hold_den = 3, hold_linear = 0, hold_force_4_3 = 0;
     // One overlay staging buffer per frame slot, so a frame in flight never reads
     // pixels the next frame is writing.
     VkBuffer osd_buf[kFrames]{};

@@ -332,6 +332,68 @@ void blit_to(const Frame& f, VkImage src, const int32_t s[4], const int32_t rect
                      &b, linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
 }
 
+void hold_release()
+{
+    if (g_ctx.hold_view) p_vkDestroyImageView(g_ctx.dev, g_ctx.hold_view, nullptr);
+    if (g_ctx.hold_img) p_vkDestroyImage(g_ctx.dev, g_ctx.hold_img, nullptr);
+    if (g_ctx.hold_mem) p_vkFreeMemory(g_ctx.dev, g_ctx.hold_mem, nullptr);
+    g_ctx.hold_view = VK_NULL_HANDLE;
+    g_ctx.hold_img = VK_NULL_HANDLE;
+    g_ctx.hold_mem = VK_NULL_HANDLE;
+    g_ctx.hold_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    g_ctx.hold_w = g_ctx.hold_h = 0;
+    g_ctx.hold_kind = 0;
+}
+
+// Copies the rows just presented from src (in TRANSFER_SRC_OPTIMAL) into the
+// hold image, so that a paused host shows them again even after the guest has
+// drawn its next frame over them.
+void hold_copy(VkCommandBuffer cb, VkImage src, const int32_t r[4], int32_t num, int32_t den, int linear)
+{
+    const int32_t w = r[2] - r[0], h = r[3] - r[1];
+    g_ctx.hold_kind = 0;
+    if (w <= 0 || h <= 0) return;
+    if (w != g_ctx.hold_w || h != g_ctx.hold_h || !g_ctx.hold_img) {
+        // A frame in flight may still show the old copy.
+        p_vkQueueWaitIdle(g_ctx.queue);
+        hold_release();
+        if (!make_image(VK_FORMAT_R8G8B8A8_UNORM, uint32_t(w), uint32_t(h),
+                        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                        VK_IMAGE_ASPECT_COLOR_BIT, &g_ctx.hold_img, &g_ctx.hold_mem, &g_ctx.hold_view)) {
+            hold_release();
+            return;
+        }
+        g_ctx.hold_w = w;
+        g_ctx.hold_h = h;
+    }
+    img_to(cb, g_ctx.hold_img, &g_ctx.hold_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy c{};
+    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.srcOffset = {r[0], r[1], 0};
+    c.extent = {uint32_t(w), uint32_t(h), 1};
+    p_vkCmdCopyImage(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_ctx.hold_img,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    img_to(cb, g_ctx.hold_img, &g_ctx.hold_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    g_ctx.hold_kind = 1;
+    g_ctx.hold_num = num;
+    g_ctx.hold_den = den;
+    g_ctx.hold_linear = linear;
+}
+
+// Where a CPU picture of `lines` lines goes: the letterbox rectangle, shrunk
+// vertically and centred when the picture has fewer than 240 lines.
+void cpu_rect(int32_t lines, int32_t force_4_3, int32_t rect[4])
+{
+    vk_letterbox(g_ctx.sc_extent[0], g_ctx.sc_extent[1], force_4_3 ? 4 : g_ds.aspect_num,
+                 force_4_3 ? 3 : g_ds.aspect_den, rect);
+    if (lines < 240) {
+        const int hh = rect[3] - rect[1];
+        const int fh = std::max(1, hh * lines / 240);
+        rect[1] += (hh - fh) / 2;
+        rect[3] = rect[1] + fh;
+    }
+}
+
 struct Overlay {
     const uint32_t* px = nullptr;
     int w = 0, h = 0;
@@ -519,6 +581,7 @@ void pp_release_all()
 void present_release_buffers()
 {
     VkDevice d = g_ctx.dev;
+    hold_release();
     if (g_ctx.cpres_img) p_vkDestroyImage(d, g_ctx.cpres_img, nullptr);
     if (g_ctx.cpres_imem) p_vkFreeMemory(d, g_ctx.cpres_imem, nullptr);
     if (g_ctx.cpres_buf) staging_destroy(g_ctx.cpres_buf, g_ctx.cpres_mem);
@@ -578,12 +641,16 @@ int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int
     const float st[4] = {float(x) / 1024.0f, float(y) / 512.0f, float(x + w) / 1024.0f, float(y + h) / 512.0f};
     const bool drawn = pp_draw(f, g_ctx.vram_view, linear, rect, st);
     img_to(f.cb, g_ctx.vram_img, &g_ctx.vram_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const int s = g_ds.scale;
     if (!drawn) {
         clear_swap_image(f);
-        const int s = g_ds.scale;
         const int32_t src[4] = {x * s, y * s, (x + w) * s, (y + h) * s};
         blit_to(f, g_ctx.vram_img, src, rect, linear);
     }
+    const int32_t shown[4] = {std::max(x, 0) * s, std::max(y, 0) * s, std::min(x + w, 1024) * s,
+                              std::min(y + h, 512) * s};
+    hold_copy(f.cb, g_ctx.vram_img, shown, force_4_3 ? 4 : g_ds.aspect_num, force_4_3 ? 3 : g_ds.aspect_den,
+              linear);
     finish_present(f);
     push_perf();
     return 1;
@@ -593,6 +660,7 @@ void vk_renderer_present_blank(void)
 {
     if (!g_ctx.ctx_ok) return;
     flush_all(false);
+    g_ctx.hold_kind = 0;
     Frame f{};
     if (!acquire_present(&f)) return;
     clear_swap_image(f);
@@ -609,6 +677,7 @@ void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32
     flush_all(false);
     if (w != g_ctx.cpres_w || h != g_ctx.cpres_h || !g_ctx.cpres_img) {
         p_vkQueueWaitIdle(g_ctx.queue);
+        if (g_ctx.hold_kind == 2) g_ctx.hold_kind = 0;  // the held picture goes with the image
         if (g_ctx.cpres_img) p_vkDestroyImage(g_ctx.dev, g_ctx.cpres_img, nullptr);
         if (g_ctx.cpres_imem) p_vkFreeMemory(g_ctx.dev, g_ctx.cpres_imem, nullptr);
         if (g_ctx.cpres_buf) staging_destroy(g_ctx.cpres_buf, g_ctx.cpres_mem);
@@ -645,16 +714,12 @@ void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32
     img_to(f.cb, g_ctx.cpres_img, &g_ctx.cpres_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     clear_swap_image(f);
     int32_t rect[4];
-    vk_letterbox(g_ctx.sc_extent[0], g_ctx.sc_extent[1], force_4_3 ? 4 : g_ds.aspect_num,
-                 force_4_3 ? 3 : g_ds.aspect_den, rect);
-    if (h < 240) {
-        const int hh = rect[3] - rect[1];
-        const int fh = std::max(1, hh * h / 240);
-        rect[1] += (hh - fh) / 2;
-        rect[3] = rect[1] + fh;
-    }
+    cpu_rect(h, force_4_3, rect);
     const int32_t src[4] = {0, 0, w, h};
     blit_to(f, g_ctx.cpres_img, src, rect, linear);
+    g_ctx.hold_kind = 2;
+    g_ctx.hold_linear = linear;
+    g_ctx.hold_force_4_3 = force_4_3;
     finish_present(f);
     p_vkQueueWaitIdle(g_ctx.queue);
     push_perf();
@@ -677,14 +742,44 @@ int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t line
     vk_letterbox(g_ctx.sc_extent[0], g_ctx.sc_extent[1], 4 * g_ds.wide_w, 3 * visible, rect);
     img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     const float st[4] = {0.0f, float(y) / 512.0f, 1.0f, float(y + h) / 512.0f};
-    if (!pp_draw(f, ws.view, linear, rect, st)) {
+    const int s = g_ds.scale;
+    const int32_t src[4] = {0, std::max(y * s, 0), s * g_ds.wide_w, std::min((y + h) * s, 512 * s)};
+    const bool drawn = pp_draw(f, ws.view, linear, rect, st);
+    img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    if (!drawn) {
         clear_swap_image(f);
-        img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        const int s = g_ds.scale;
-        const int32_t src[4] = {0, std::max(y * s, 0), s * g_ds.wide_w, std::min((y + h) * s, 512 * s)};
         blit_to(f, ws.img, src, rect, linear);
     }
+    hold_copy(f.cb, ws.img, src, 4 * g_ds.wide_w, 3 * visible, linear);
     img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    finish_present(f);
+    push_perf();
+    return 1;
+}
+
+int32_t vk_renderer_present_hold_last(void)
+{
+    if (!g_ctx.ctx_ok || g_ctx.hold_kind == 0) return 0;
+    if (g_ctx.hold_kind == 2 && !g_ctx.cpres_img) return 0;
+    Frame f{};
+    if (!acquire_present(&f)) return 1;
+    int32_t rect[4];
+    if (g_ctx.hold_kind == 1) {
+        vk_letterbox(g_ctx.sc_extent[0], g_ctx.sc_extent[1], g_ctx.hold_num, g_ctx.hold_den, rect);
+        img_to(f.cb, g_ctx.hold_img, &g_ctx.hold_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        const float st[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+        if (!pp_draw(f, g_ctx.hold_view, g_ctx.hold_linear, rect, st)) {
+            clear_swap_image(f);
+            img_to(f.cb, g_ctx.hold_img, &g_ctx.hold_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+            const int32_t src[4] = {0, 0, g_ctx.hold_w, g_ctx.hold_h};
+            blit_to(f, g_ctx.hold_img, src, rect, g_ctx.hold_linear);
+        }
+    } else {
+        clear_swap_image(f);
+        cpu_rect(g_ctx.cpres_h, g_ctx.hold_force_4_3, rect);
+        const int32_t src[4] = {0, 0, g_ctx.cpres_w, g_ctx.cpres_h};
+        blit_to(f, g_ctx.cpres_img, src, rect, g_ctx.hold_linear);
+    }
     finish_present(f);
     push_perf();
     return 1;

@@ -48,6 +48,9 @@ int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int
 void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32_t force_4_3);
 int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t linear);
 void vk_renderer_present_blank(void);
+// Shows the last presented picture again, with the overlays of now; 0 when
+// there is none (no present yet, or the last one was a blank frame).
+int32_t vk_renderer_present_hold_last(void);
 // The last n per-frame records as a JSON array; returns the full text length.
 int32_t vk_perf_json(char* buf, int32_t size, int32_t n);
 
