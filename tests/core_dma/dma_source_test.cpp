@@ -340,6 +340,69 @@ TEST_F(DmaSource, TheSourceBlockNamesTheReferenceGpuTiming)
     EXPECT_EQ(dma_snapshot_validate(image[1].data(), uint32_t(image[1].size())), 0);
 }
 
+// The model's block names the RAM size it was recorded with: a machine with
+// another amount of RAM refuses it, in either direction.
+TEST_F(DmaSource, ASourceBlockFromAnotherRamSizeIsRefused)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    const auto image_with = [&](int eight_mib) {
+        psx_mod_set_main_ram_8mb(eight_mib);
+        machine_memory_init_file(bios_);
+        std::vector<uint8_t> image(dma_snapshot_bytes());
+        StateWriter w;
+        state_writer_init(&w, image.data(), image.size());
+        dma_snapshot_write(&w);
+        return image;
+    };
+    const std::vector<uint8_t> image[2] = {image_with(0), image_with(1)};
+    ASSERT_EQ(image[0].size(), 271u + 308u);
+    const auto ram_field = [](const std::vector<uint8_t>& b) { return state_fields::Reader{&b[271 + 8]}.get(4); };
+    EXPECT_EQ(ram_field(image[1]), 0x800000u);
+    EXPECT_EQ(ram_field(image[0]), 0x200000u);
+    for (const int eight_mib : {1, 0}) {
+        psx_mod_set_main_ram_8mb(eight_mib);
+        machine_memory_init_file(bios_);
+        ASSERT_EQ(memory_get_ram_bytes(), eight_mib ? 0x800000u : 0x200000u);
+        EXPECT_EQ(dma_snapshot_validate(image[eight_mib].data(), uint32_t(image[eight_mib].size())), 1) << eight_mib;
+        EXPECT_EQ(dma_snapshot_validate(image[!eight_mib].data(), uint32_t(image[!eight_mib].size())), 0) << eight_mib;
+    }
+}
+
+// What a configured model runs itself cannot also be under way in the
+// controller's own records: a list walk under the linked-list model, a
+// delayed sound completion under the SPU machine. Other configurations
+// accept the same records.
+TEST_F(DmaSource, ControllerWorkTheModelRunsItselfIsRefused)
+{
+    constexpr uint32_t WALK_ACTIVE = 164, SPU_DELAYED_PENDING = 208 + 9 * 4;
+    const struct {
+        const char *var, *model;
+        uint32_t at;
+        int valid;
+    } cases[] = {
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list", WALK_ACTIVE, 0},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-quad", WALK_ACTIVE, 0},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", WALK_ACTIVE, 1},  // lists stay the controller's
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", SPU_DELAYED_PENDING, 0},
+        {"PSX_CD_DMA_MODEL", "calderine-2.2.2", WALK_ACTIVE, 1},
+        {"PSX_CD_DMA_MODEL", "calderine-2.2.2", SPU_DELAYED_PENDING, 1},
+    };
+    for (const auto& c : cases) {
+        unsetenv("PSX_GPU_DMA_MODEL");
+        unsetenv("PSX_CD_DMA_MODEL");
+        start_model({{c.var, c.model}});
+        std::vector<uint8_t> image(dma_snapshot_bytes());
+        ASSERT_EQ(image.size(), 271u + 308u) << c.model;
+        StateWriter w;
+        state_writer_init(&w, image.data(), image.size());
+        dma_snapshot_write(&w);
+        ASSERT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), 1) << c.model;
+        image[c.at] = 1;
+        EXPECT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), c.valid) << c.model << " byte " << c.at;
+        EXPECT_EQ(dma_snapshot_read(image.data(), uint32_t(image.size())), c.valid) << c.model << " byte " << c.at;
+    }
+}
+
 TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
@@ -369,6 +370,111 @@ TEST_F(Enhancements, GeometryCacheHitsStaleAndAmbiguous)
     EXPECT_EQ(ambig, 1);
 }
 
+// A second projection onto a cell of the current generation leaves it alone
+// when it brings the same precise position and makes it ambiguous when
+// either coordinate differs.
+TEST_F(Enhancements, ACellTurnsAmbiguousWhenEitherPreciseCoordinateDiffers)
+{
+    struct Vertex {
+        int16_t vx, vy;
+        uint32_t z;
+    };
+    const struct {
+        const char* what;
+        Vertex first, second;
+        bool hit;
+    } cases[] = {
+        {"the same position again", {101, -37, 512}, {101, -37, 512}, true},
+        {"another X only", {101, 0, 512}, {101, 0, 513}, false},
+        {"another Y only", {0, -37, 512}, {0, -37, 513}, false},
+        {"both", {101, -37, 512}, {101, -37, 513}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gte_geometry_correction_set(1);  // a new generation: every cell stale
+        CPUState cpu{};
+        uint32_t sxy[2];
+        int i = 0;
+        for (const Vertex& v : {c.first, c.second}) {
+            setup_projection(cpu, v.vx, v.vy, v.z, 341);
+            psx_hle_gte_execute(&cpu, RTPS_SF);
+            sxy[i++] = gte_read_data(&cpu, 14);
+        }
+        ASSERT_EQ(sxy[0], sxy[1]) << "both land on one screen cell";
+        uint32_t flags = 0;
+        const int64_t q = gte_divide(341, c.first.z, &flags);
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(gte_geometry_correction_lookup(sxy[0], &x, &y), c.hit ? 1 : 0);
+        int32_t ambig = -1;
+        gte_geometry_correction_stats(nullptr, nullptr, nullptr, &ambig);
+        EXPECT_EQ(ambig, c.hit ? 0 : 1);
+        if (c.hit) {
+            EXPECT_EQ(x, q * c.first.vx + (160 << 16));
+            EXPECT_EQ(y, q * c.first.vy + (120 << 16));
+        }
+    }
+}
+
+// Guest code run speculatively (a render pass, a replay in the sandbox)
+// writes nothing into the precision tables: the cache keeps its cells and
+// the NCLIP memory keeps no precise sign from inside the scope.
+TEST_F(Enhancements, ScopesLeaveThePrecisionTablesAsTheyWere)
+{
+    s_precise_nclip = 1;
+    const uint32_t v[3] = {(100u << 16) | 0x3FF, (10u << 16) | 500, (200u << 16) | 400};
+    const int32_t px[3] = {1100 << 16, 500 << 16, 400 << 16};
+    // One vertex clamped at SX 1023 whose precise X is 1100: a horizontally saturated NCLIP.
+    const auto nclip = [&](CPUState& cpu) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, v[i]);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v[i], px[i], int32_t(v[i] >> 16) << 16, 1000, 1);
+        }
+        gte_write_ctrl(&cpu, 26, 0x200);
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        return int32_t(gte_read_data(&cpu, 24));
+    };
+    const struct {
+        const char* what;
+        int32_t (*begin)();
+        void (*end)();
+    } scopes[] = {
+        {"speculative", gte_precision_speculative_begin, gte_precision_speculative_end},
+        {"replay sandbox", gte_replay_side_effects_begin, [] { gte_replay_side_effects_end(); }},
+    };
+    for (const auto& scope : scopes) {
+        SCOPED_TRACE(scope.what);
+        gte_geometry_correction_set(1);
+        CPUState cpu{};
+        setup_projection(cpu, 101, -37, 512, 341);
+        psx_hle_gte_execute(&cpu, RTPS_SF);
+        const uint32_t kept = gte_read_data(&cpu, 14);
+        int32_t x0 = 0, y0 = 0;
+        ASSERT_EQ(gte_geometry_correction_lookup_probe(kept, &x0, &y0), 1);
+        const int32_t native = nclip(cpu);
+        int32_t sign = 0;
+        ASSERT_EQ(gte_nclip_native_wide_sign(native, &sign), 1);
+
+        scope.begin();
+        setup_projection(cpu, 101, -37, 513, 341);  // the same cell, another precise position
+        psx_hle_gte_execute(&cpu, RTPS_SF);
+        ASSERT_EQ(gte_read_data(&cpu, 14), kept);
+        setup_projection(cpu, -50, 60, 700, 341);  // a cell nothing wrote before
+        psx_hle_gte_execute(&cpu, RTPS_SF);
+        const uint32_t fresh = gte_read_data(&cpu, 14);
+        ASSERT_EQ(nclip(cpu), native);
+        scope.end();
+
+        int32_t x1 = 0, y1 = 0;
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(kept, &x1, &y1), 1) << "not made ambiguous";
+        EXPECT_EQ(x1, x0);
+        EXPECT_EQ(y1, y0);
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(fresh, nullptr, nullptr), 0) << "not written";
+        EXPECT_EQ(gte_nclip_native_wide_sign(native, &sign), 0) << "no precise sign from inside the scope";
+        EXPECT_EQ(gte_nclip_native_wide_previous_sign(native, &sign), 0) << "nor one kept across it";
+    }
+}
+
 TEST_F(Enhancements, SpeculativeScopeHidesTheCache)
 {
     gte_precision_speculative_begin();
@@ -570,6 +676,113 @@ TEST_F(Enhancements, NclipCullingTakesThePreciseSign)
         EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), shadows ? 10 : -10) << shadows;
     }
     pgxp_set_culling(culling);
+}
+
+// The precise area takes over MAC0 only with geometry correction on, outside
+// speculative scopes, the replay sandbox and overlay shadow comparisons, and
+// only when it is not zero itself.
+TEST_F(Enhancements, NclipCullingOnlyWhereThePreciseAreaIsTrusted)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    const int32_t culling = pgxp_culling();
+    pgxp_set_culling(1);
+    static int s_shadow_diff = 0;
+    PsxSetupServices setup = g_setup_services;
+    setup.psx_overlay_shadow_diff_active = [] { return s_shadow_diff; };
+    setup_services_install(&setup);
+    enum Condition { PLAIN, CORRECTION_OFF, SPECULATIVE, SANDBOX, SHADOW_DIFF };
+    const struct {
+        const char* what;
+        Condition condition;
+        int32_t third_y, third_precise_y;  // the third vertex's native row and precise Y (16.16)
+        int32_t mac0;
+    } cases[] = {
+        // On one native row, MAC0 is 0; the first vertex half a pixel down gives the precise sign.
+        {"plain", PLAIN, 0, 0, 5},
+        {"correction off, the shadow kept on by another switch", CORRECTION_OFF, 0, 0, 0},
+        {"speculative scope", SPECULATIVE, 0, 0, 0},
+        {"replay sandbox", SANDBOX, 0, 0, 0},
+        {"overlay shadow comparison", SHADOW_DIFF, 0, 0, 0},
+        // Native MAC0 10 while the precise vertices lie on one line: a zero area decides nothing.
+        {"collinear precise vertices", PLAIN, 1, 0x10000, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gte_geometry_correction_set(c.condition != CORRECTION_OFF);
+        ASSERT_EQ(pgxp_set_enabled(1), 1);
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        const int32_t first_y = c.third_y ? 0 : 0x8000, middle_y = c.third_y ? 0x8000 : 0;
+        const int32_t rows[3] = {0, 0, c.third_y}, precise_y[3] = {first_y, middle_y, c.third_precise_y};
+        for (int32_t i = 0; i < 3; ++i) {
+            const int32_t x = (i - 1) * 10;
+            const uint32_t v = (uint32_t(rows[i]) << 16) | uint16_t(x);
+            gte_write_data(&cpu, 12 + uint32_t(i), v);
+            gte_write_data(&cpu, 17 + uint32_t(i), 1000);
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, precise_y[i], 1000, 1);
+        }
+        if (c.condition == SPECULATIVE) gte_precision_speculative_begin();
+        if (c.condition == SANDBOX) gte_replay_side_effects_begin();
+        s_shadow_diff = c.condition == SHADOW_DIFF;
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        s_shadow_diff = 0;
+        if (c.condition == SPECULATIVE) gte_precision_speculative_end();
+        if (c.condition == SANDBOX) gte_replay_side_effects_end();
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), c.mac0);
+    }
+    setup_services_reset_defaults();
+    pgxp_set_culling(culling);
+}
+
+// In a render pass with a projective pose and the GPU's projective switch,
+// the sign of the area of the three homogeneous projections replaces MAC0
+// where the rounded screen positions give another sign (or none).
+TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    pgxp_set_projection_tracking(1);
+    pgxp_set_preserve_projection(0);
+    // Screen X = 160 + 10 VX / Z and Y = 120 + 10 VY / Z: the vertices land at
+    // x 170, 180, 190 with the rows given in tenths of a pixel.
+    const uint32_t z[3] = {100, 200, 400};
+    struct Case {
+        const char* what;
+        int32_t tenths[3];          // each vertex's Y minus 120, in tenths of a pixel
+        bool pose, gpu, tracking;   // at the NCLIP; the projections are made with all three on
+        int32_t mac0;
+    } cases[] = {
+        // Rounded rows 130, 130, 131: +10; the middle vertex at 130.9 lies above the line: negative.
+        {"sign turned", {100, 109, 110}, true, true, true, -1},
+        {"sign agrees: MAC0 kept", {100, 100, 110}, true, true, true, 10},
+        // Rounded rows 130, 130, 131 again, but the middle vertex at 130.5 is on the line: no sign.
+        {"a zero area decides nothing", {100, 105, 110}, true, true, true, 10},
+        // Rounded onto one row: 0; the middle vertex at 130.5: negative.
+        {"zero decided", {100, 105, 100}, true, true, true, -1},
+        {"the pose not projective", {100, 109, 110}, false, true, true, 10},
+        {"the GPU's switch off", {100, 109, 110}, true, false, true, 10},
+        {"no projection records", {100, 109, 110}, true, true, false, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderPose pose{};
+        pose.projective = 1;
+        pose.scale_x = pose.scale_y = 10 << 16;
+        gte_render_pose_set(&pose);
+        s_gpu_projective = 1;
+        pgxp_set_projection_tracking(c.tracking);
+        CPUState cpu{};
+        for (int k = 0; k < 3; ++k) {
+            const int32_t dx = 10 * (k + 1);
+            setup_projection(cpu, int16_t(dx * int32_t(z[k]) / 10), int16_t(c.tenths[k] * int32_t(z[k]) / 100), z[k]);
+            psx_hle_gte_execute(&cpu, RTPS_SF);
+        }
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i)), 170 + 10 * int32_t(i));
+        if (!c.pose) gte_render_pose_set(&(pose = RenderPose{}));
+        s_gpu_projective = c.gpu;
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), c.mac0);
+    }
 }
 
 TEST_F(Enhancements, FrameGenerationSourcesExpire)

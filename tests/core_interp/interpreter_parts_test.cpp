@@ -5,6 +5,7 @@
 
 #include "guest_machine.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
@@ -229,6 +230,87 @@ TEST(Fntrace, GameStartsOnceAtItsEntry)
     EXPECT_EQ(g_entry_hooks, 2) << "a restore runs no entry actions";
     fntrace_restore_game_started(0);
     g_fntrace_game_entry_hook = nullptr;
+}
+
+class FntraceHook : public GuestMachine {
+protected:
+    void TearDown() override
+    {
+        fntrace_arm(0);
+        g_insn_log_frozen = 0;
+        GuestMachine::TearDown();
+    }
+};
+
+// A call into the first 64 bytes of the address space (any segment) freezes
+// the instruction log; the armed trace still records that call, and nothing
+// after it.
+TEST_F(FntraceHook, ACallIntoTheFirst64BytesFreezesTheLogAndTheArmedTrace)
+{
+    const struct {
+        uint32_t pc;
+        bool freezes;
+    } cases[] = {
+        {0x00000010u, true}, {0x80000000u, true}, {0xA000003Cu, true},
+        {0x00000040u, false}, {0x80000040u, false}, {0x80010000u, false}, {0xBFC00000u, false},
+    };
+    fntrace_arm(-1);
+    for (const auto& c : cases) {
+        g_insn_log_frozen = 0;
+        fntrace_clear();
+        cpu.gpr[4] = c.pc;
+        fntrace_record(&cpu, c.pc);
+        EXPECT_EQ(g_insn_log_frozen, c.freezes ? 1u : 0u) << std::hex << c.pc;
+        ASSERT_EQ(fntrace_record_count(), 1u) << "the call itself is recorded " << std::hex << c.pc;
+        EXPECT_EQ(fntrace_get(0)->pc, c.pc);
+        EXPECT_EQ(fntrace_get(0)->r4, c.pc);
+        fntrace_record(&cpu, 0x80010000u);
+        EXPECT_EQ(fntrace_record_count(), c.freezes ? 1u : 2u) << std::hex << c.pc;
+    }
+}
+
+// A function entered with the stack in another 64 KiB domain than at the
+// last change is recorded with the stack pointer of that change, the new one
+// and the word that guest word 0x108 points at.
+TEST_F(FntraceHook, StackDomainChangesAreRecordedWithTheProbeWord)
+{
+    psx_write_word(0x80007000u, 0xC0FFEE01u);
+    const struct {
+        uint32_t from, via, to, probe_ptr;  // via: a move inside the domain of from (0: none)
+        bool recorded;
+        uint32_t probe;
+    } cases[] = {
+        {0x801FFF00u, 0, 0x801EFF00u, 0x80007000u, true, 0xC0FFEE01u},
+        {0x801FFF00u, 0, 0x801F0000u, 0x80007000u, false, 0},
+        {0x801F0000u, 0, 0x801EFFFCu, 0x00007000u, true, 0xC0FFEE01u},
+        {0x801FFF00u, 0, 0x800FFF00u, 0, true, 0},
+        {0x801EFFFCu, 0, 0x801E0000u, 0x80007000u, false, 0},
+        {0x801FFF00u, 0x801F0100u, 0x801EFF00u, 0xA0007000u, true, 0xC0FFEE01u},
+        {0, 0, 0x801FFF00u, 0x80007000u, false, 0},  // no stack seen before: nothing to compare with
+    };
+    cpu.gpr[31] = 0x80012344u;
+    for (const auto& c : cases) {
+        psx_write_word(0x80000108u, c.probe_ptr);
+        // A null stack pointer first, so that the row starts with none seen.
+        for (const uint32_t sp : {0u, c.from, c.via ? c.via : c.from}) {
+            cpu.gpr[29] = sp;
+            fntrace_record(&cpu, 0x80010000u);
+        }
+        const FntraceSpDomainRecord* ring = nullptr;
+        const uint64_t before = fntrace_sp_domains(&ring);
+        cpu.gpr[29] = c.to;
+        fntrace_record(&cpu, 0x80010040u);
+        const std::string at = std::to_string(c.from) + " -> " + std::to_string(c.to);
+        ASSERT_EQ(fntrace_sp_domains(&ring), before + (c.recorded ? 1 : 0)) << at;
+        if (!c.recorded) continue;
+        const FntraceSpDomainRecord& r = ring[before % FNTRACE_SP_DOMAINS];
+        EXPECT_EQ(r.seq, before) << at;
+        EXPECT_EQ(r.prev_sp, c.from) << at;
+        EXPECT_EQ(r.new_sp, c.to) << at;
+        EXPECT_EQ(r.pc, 0x80010040u) << at;
+        EXPECT_EQ(r.r31, 0x80012344u) << at;
+        EXPECT_EQ(r.tcb, c.probe) << at;
+    }
 }
 
 class DirtyLimits : public GuestMachine {};

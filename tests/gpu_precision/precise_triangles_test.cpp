@@ -55,12 +55,14 @@ GpuBackend make_recorder()
     b.fill_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
     b.copy_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
     b.draw_flat_triangle = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t) { rec("flat", 1, {}); };
-    b.draw_gouraud_triangle = [](int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {};
+    b.draw_gouraud_triangle = [](int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {
+        rec("gouraud", 1, {});
+    };
     b.draw_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                   int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { rec("textured", 1, {}); };
     b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
                                          int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
-                                         int32_t, int32_t, int32_t) {};
+                                         int32_t, int32_t, int32_t) { rec("shaded textured", 1, {}); };
     b.draw_flat_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
     b.draw_textured_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
         rec("sprite", 1, {});
@@ -94,6 +96,7 @@ protected:
         gpu_services_reset_defaults();
         GpuServices s{};
         s.gl_backend_get = [] { return &s_recorder; };
+        s.vk_backend_get = [] { return &s_recorder; };
         gpu_services_install(&s);
         std::fflush(stdout);
         gr_set_backend(1);
@@ -289,6 +292,91 @@ TEST_F(PreciseTriangles, ClampedNativeWideXTakesTheRecordBeyondTheClamp)
     psx_mod_set_native_wide_projection_correction(0);
 }
 
+// A triangle wider than the console draws (its first vertex clamped by the
+// GTE to x 1023 or -1024) is drawn in native-wide mode on OpenGL when the
+// precision record of every vertex word in its packet confirms the decoded
+// position; anything else keeps the console's rule.
+TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed)
+{
+    struct Vertex {
+        int32_t x, y, true_x;
+        bool record = true;
+        int32_t record_dy = 0;  // the record's row against the decoded one
+    };
+    struct Case {
+        const char* what;
+        uint32_t command;
+        Vertex v[3];
+        bool drawn;
+        int32_t backend = 1;
+        bool correction = true, source_known = true;
+        int32_t offset = 8, mode = 2;
+        bool geometry = false;  // keeps the records readable whatever the native-wide switch says
+    };
+    const Vertex right = {1023, 40, 1100}, left = {-1024, 40, -1100};
+    const Vertex mid = {-200, 60, -200}, low = {100, 200, 100}, origin = {0, 0, 0}, behind = {-100, 200, -100};
+    const Case cases[] = {
+        {"flat", 0x20FFFFFF, {right, mid, low}, true},
+        {"textured", 0x24808080, {right, mid, low}, true},
+        {"shaded", 0x30FFFFFF, {right, mid, low}, true},
+        {"shaded textured", 0x34808080, {right, mid, low}, true},
+        {"clamped on the left", 0x20FFFFFF, {left, {900, 60, 900}, {500, 200, 500}}, true},
+        {"at the origin, recorded", 0x30FFFFFF, {right, origin, behind}, true},
+        {"at the origin without a record", 0x30FFFFFF, {right, {0, 0, 0, false}, behind}, false},
+        {"the middle vertex without a record", 0x34808080, {right, {-200, 60, -200, false}, low}, false},
+        {"the last vertex without a record", 0x24808080, {right, mid, {100, 200, 100, false}}, false},
+        {"the true x at the clamp itself", 0x20FFFFFF, {{1023, 40, 1023}, mid, low}, true},
+        {"the true x at the left clamp itself", 0x20FFFFFF, {{-1024, 40, -1024}, {900, 60, 900}, low}, true},
+        {"the true x 4095 pixels out", 0x20FFFFFF, {{1023, 40, 4095}, mid, low}, true},
+        {"the true x 4096 pixels out", 0x20FFFFFF, {{1023, 40, 4096}, mid, low}, false},
+        {"the true x inside the clamp", 0x20FFFFFF, {{1023, 40, 1022}, mid, low}, false},
+        {"the true x inside the left clamp", 0x20FFFFFF, {{-1024, 40, -1023}, {900, 60, 900}, low}, false},
+        {"the true x a pixel off", 0x20FFFFFF, {right, {-200, 60, -199}, low}, false},
+        {"a clamped y", 0x20FFFFFF, {right, mid, {100, 1023, 100}}, false},
+        {"a record on another row", 0x20FFFFFF, {right, {-200, 60, -200, true, 1}, low}, false},
+        {"Vulkan", 0x20FFFFFF, {right, mid, low}, false, 2},
+        {"correction off", 0x20FFFFFF, {right, mid, low}, false, 1, false},
+        {"correction off, geometry correction on", 0x20FFFFFF, {right, mid, low}, false, 1, false, true, 8, 2, true},
+        {"geometry correction on", 0x20FFFFFF, {right, mid, low}, true, 1, true, true, 8, 2, true},
+        {"not native wide", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 8, 0, true},
+        {"packet address unknown", 0x20FFFFFF, {right, mid, low}, false, 1, true, false},
+        {"no configured wide offset", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 0},
+    };
+    static int32_t s_offset, s_mode;
+    GpuPrecisionServices services{};
+    services.ws_mode = [] { return s_mode; };
+    services.ws_nw_configured_offset = [] { return s_offset; };
+    gpu_precision_services_install(&services);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_offset = c.offset;
+        s_mode = c.mode;
+        gr_set_backend(c.backend);
+        gte_geometry_correction_set(c.geometry);
+        psx_mod_set_native_wide_projection_correction(c.correction);
+        pgxp_invalidate_all();
+        const uint32_t op = c.command >> 24;
+        const int stride = 1 + ((op >> 2) & 1) + ((op >> 4) & 1);
+        const int words = 1 + 3 * stride - ((op >> 4) & 1);
+        for (int i = 0; i < words; ++i) psx_write_word(PACKET + 4 * uint32_t(i), 0x00808080);
+        psx_write_word(PACKET, c.command);
+        for (int k = 0; k < 3; ++k) {
+            const Vertex& v = c.v[k];
+            const uint32_t addr = PACKET + 4 * uint32_t(1 + k * stride);
+            const uint32_t word = (uint32_t(uint16_t(v.y)) << 16) | (uint32_t(v.x) & 0xFFFF);
+            psx_write_word(addr, word);
+            if (!v.record) continue;
+            pgxp_test_seed_gte_sxy(2, word, v.true_x << 16, (v.y + v.record_dy) << 16, 300, 1);
+            gte_precision_store_word(addr, 14);
+        }
+        g_calls.clear();
+        send_packet(c.source_known ? PACKET : 0xFFFFFFFFu, words);
+        const char* kind = op == 0x20 ? "flat" : op == 0x24 ? "textured" : op == 0x30 ? "gouraud" : "shaded textured";
+        EXPECT_EQ(last(kind) != nullptr, c.drawn);
+    }
+    psx_mod_set_native_wide_projection_correction(0);
+}
+
 std::vector<std::vector<double>> g_projected;
 int32_t projective_yes() { return 1; }
 void record_projected(const double* rec, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t)
@@ -464,20 +552,60 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
     }
 }
 
-TEST(ProjectionSwitches, PgxpFollowsTheSwitches)
+class ProjectionSwitches : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpu::precision_install_gte_hooks();
+        gpu_ws_configure(16, 9, 0, 0, 2);  // precise NCLIP acts only where there are wide margins
+        ASSERT_GT(psx_ws_x_margin(), 0);
+    }
+    void TearDown() override
+    {
+        for (const Switch& s : kSwitches) s.set(0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+    }
+    struct Switch {
+        const char* name;
+        void (*set)(int32_t);
+    };
+    static constexpr Switch kSwitches[] = {
+        {"texture correction", [](int32_t on) { gpu_texture_correction_set(on); }},
+        {"geometry correction", [](int32_t on) { gte_geometry_correction_set(on); }},
+        {"precise NCLIP", [](int32_t on) { gpu_ws_set_precise_nclip(on); }},
+        {"native-wide projection correction", [](int32_t on) { psx_mod_set_native_wide_projection_correction(on); }},
+    };
+};
+
+// The precision shadow runs while any one of the four switches wants it,
+// whichever setter ran last.
+TEST_F(ProjectionSwitches, PgxpFollowsTheSwitches)
 {
-    psx_mod_set_native_wide_projection_correction(1);
-    gpu_texture_correction_set(1);
-    gpu_texture_correction_set(0);
-    EXPECT_EQ(pgxp_enabled(), 1);  // native-wide correction still needs it
-    psx_mod_set_native_wide_projection_correction(0);
     EXPECT_EQ(pgxp_enabled(), 0);
+    for (const Switch& wanted : kSwitches) {
+        SCOPED_TRACE(wanted.name);
+        wanted.set(1);
+        EXPECT_EQ(pgxp_enabled(), 1);
+        for (const Switch& other : kSwitches) {
+            if (&other == &wanted) continue;
+            other.set(1);
+            other.set(0);
+            EXPECT_EQ(pgxp_enabled(), 1) << "after " << other.name << " went off";
+        }
+        wanted.set(0);
+        EXPECT_EQ(pgxp_enabled(), 0);
+    }
+    psx_mod_set_native_wide_projection_correction(1);
     uint32_t n = 7;
+    gpu_ws_native_wide_projection_correction(&n);
+    EXPECT_EQ(n, 0u);
+    psx_mod_set_native_wide_projection_correction(0);
+    n = 7;
     EXPECT_EQ(gpu_ws_native_wide_projection_correction(&n), 0);
     EXPECT_EQ(n, 0u);
 }
 
-TEST(ProjectionSwitches, ProjectiveScopeOpensOnce)
+TEST_F(ProjectionSwitches, ProjectiveScopeOpensOnce)
 {
     gpu_render_projective_end();  // no scope: nothing happens
     EXPECT_EQ(pgxp_enabled(), 0);
