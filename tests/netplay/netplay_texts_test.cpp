@@ -52,6 +52,7 @@ TEST(NetplayTexts, StartFailures)
     const Report reports[] = {
         {"10.0.0.2:7777", "", 2, "Netplay could not start: \"(address):7777\" is not an address and a port to listen on."},
         {"10.0.0.2:7", "", 2, "Netplay could not start: \"(address):7\" is not an address and a port to listen on."},
+        {"10.0.0.2:65535", "", 2, "Netplay could not start: \"(address):65535\" is not an address and a port to listen on."},
         {"10.0.0.2:77a7", "", 2, "Netplay could not start: \"(address)\" is not an address and a port to listen on."},
         {"10.0.0.2:", "", 2, "Netplay could not start: \"(address)\" is not an address and a port to listen on."},
         {"10.0.0.2", "", 9, "Netplay could not start its connection on (address)."},
