@@ -124,29 +124,33 @@ bool path_is_trusted_or_note(const std::filesystem::path& path, const char* what
     return false;
 }
 
-int open_trusted_file(const std::filesystem::path& path, std::string* why)
+bool opened_file_is_trusted(int fd, const std::filesystem::path& path, std::string* why)
 {
-    const int fd = open_file_for_reading(path, false, why);
-    if (fd < 0) return -1;
-    auto refuse = [&] {
-        ::close(fd);
-        return -1;
-    };
     const uid_t player = ::geteuid();
     struct stat opened {}, named {};
     if (::fstat(fd, &opened) != 0) {
         if (why) *why = path.string() + " cannot be examined: " + std::strerror(errno);
-        return refuse();
+        return false;
     }
     // The folders are found through the name, so the name must still lead
     // to the file that was opened.
     const std::string at = resolved(path, why);
-    if (at.empty()) return refuse();
+    if (at.empty()) return false;
     if (::stat(at.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         if (why) *why = path.string() + " was replaced while it was being opened";
-        return refuse();
+        return false;
     }
-    if (!component_ok(at, opened, player, why) || !folders_above_trusted(at, player, why)) return refuse();
+    return component_ok(at, opened, player, why) && folders_above_trusted(at, player, why);
+}
+
+int open_trusted_file(const std::filesystem::path& path, std::string* why)
+{
+    const int fd = open_file_for_reading(path, false, why);
+    if (fd < 0) return -1;
+    if (!opened_file_is_trusted(fd, path, why)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -25,6 +25,12 @@ bool path_is_trusted_or_note(const std::filesystem::path& path, const char* what
 // read. The descriptor, or -1 with the reason in *why.
 int open_trusted_file(const std::filesystem::path& path, std::string* why);
 
+// The judgement of open_trusted_file on a descriptor already open on the file
+// found under path: the name must still lead to that very file, and the file
+// and the folders above it must pass the test above. False with *why when not;
+// the descriptor stays open either way.
+bool opened_file_is_trusted(int fd, const std::filesystem::path& path, std::string* why);
+
 // A whole trusted file of at most max_bytes, read from that one descriptor;
 // on failure prints "lumivane: ignoring <what> <path>: <why>".
 bool read_trusted_file_or_note(const std::filesystem::path& path, const char* what, uint64_t max_bytes,

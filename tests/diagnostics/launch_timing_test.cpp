@@ -42,6 +42,46 @@ TEST(LaunchTiming, RecordsNestAndCarryTheirLabels)
     EXPECT_STREQ(host_launch_timing_stage_name(16), "unknown");
 }
 
+// Ending a scope gives the thread back the scope that was current before it:
+// a later sibling names their common parent, a scope after the outer one none,
+// and a scope on another ring in between leaves the first ring's chain as it was.
+TEST(LaunchTiming, EndingAScopeRestoresThePreviousCurrentScope)
+{
+    static HostLaunchTimingRing ring{}, other{};
+    {
+        HostLaunchTimingScope outer(HOST_LAUNCH_COMMIT, "outer", nullptr, ring);
+        { HostLaunchTimingScope first(HOST_LAUNCH_DISC_HASH, "first", nullptr, ring); }
+        { HostLaunchTimingScope elsewhere(HOST_LAUNCH_RESOLVE, "elsewhere", nullptr, other); }
+        {
+            HostLaunchTimingScope second(HOST_LAUNCH_DERIVED_DISC, "second", nullptr, ring);
+            HostLaunchTimingScope third(HOST_LAUNCH_SAVE_STATE, "third", nullptr, ring);
+        }
+        HostLaunchTimingScope last(HOST_LAUNCH_OVERLAY_VERIFY, "last", nullptr, ring);
+    }
+    { HostLaunchTimingScope after(HOST_LAUNCH_OVERLAY_JOIN, "after", nullptr, ring); }
+    ASSERT_EQ(other.committed, 1u);
+    EXPECT_EQ(other.slots[0].record.parent_id, 0u) << "another ring's scope is no parent";
+
+    // Records in end order: first, third, second, last, outer, after.
+    ASSERT_EQ(ring.committed, 6u);
+    struct Want {
+        const char* name;
+        const char* parent;  // null: none
+    };
+    const Want want[] = {{"first", "outer"}, {"third", "second"}, {"second", "outer"},
+                         {"last", "outer"},  {"outer", nullptr},  {"after", nullptr}};
+    auto id_of = [&](const char* name) {
+        for (uint64_t i = 0; i < ring.committed; ++i)
+            if (std::string(ring.slots[i].record.package) == name) return ring.slots[i].record.scope_id;
+        return uint64_t(~0ull);
+    };
+    for (uint64_t i = 0; i < 6; ++i) {
+        const HostLaunchTimingRecord& r = ring.slots[i].record;
+        EXPECT_STREQ(r.package, want[i].name) << i;
+        EXPECT_EQ(r.parent_id, want[i].parent ? id_of(want[i].parent) : 0u) << want[i].name;
+    }
+}
+
 TEST(LaunchTiming, ThreadsKeepTheirOwnParents)
 {
     uint64_t before = 0;

@@ -8,7 +8,10 @@
 
 #include "config/game_options.h"
 #include "config/session_settings.h"
+#include "host/command_line.h"
 #include "host/player_options.h"
+#include "launcher/disc_roster.h"
+#include "present/run_mode.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/bus/memory.h"
 #include "tests/config/temp_tree.h"
@@ -383,4 +386,95 @@ TEST(PlayerSettingsAtStart, PlayerTurnsTheGamesJogconForceFeedbackOff)
         << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(off, at + 1), std::string::npos) << r.out;
+}
+
+// Whether the run may show windows: the command line's launcher switches and
+// --headless win, then the file's skip_launcher and PSX_NO_LAUNCHER.
+TEST(PlayerSettingsAtStart, InteractiveStartFollowsTheCommandLineTheFileAndTheEnvironment)
+{
+    struct Case {
+        const char* label;
+        bool headless, hidden, launcher, no_launcher, skip_in_file, env_no_launcher;
+        uint8_t interactive;
+    };
+    const Case cases[] = {
+        {"nothing asked", false, false, false, false, false, false, 1},
+        {"--headless", true, false, true, false, false, false, 0},
+        {"--launcher", false, false, true, false, true, true, 1},
+        {"--launcher --hidden-window", false, true, true, false, false, false, 0},
+        {"--no-launcher", false, false, false, true, false, false, 0},
+        {"--hidden-window", false, true, false, false, false, false, 0},
+        {"skip_launcher in the file", false, false, false, false, true, false, 0},
+        {"PSX_NO_LAUNCHER empty", false, false, false, false, false, true, 0},
+    };
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    const uint8_t headless = g_headless, hidden = g_hidden_window;
+    for (const Case& c : cases) {
+        tree.write("bin/settings.toml", std::string("[launcher]\nskip_launcher = ") +
+                                            (c.skip_in_file ? "true" : "false") + "\n");
+        if (c.env_no_launcher) setenv("PSX_NO_LAUNCHER", "", 1);
+        g_headless = c.headless;
+        g_hidden_window = c.hidden;
+        s_start_interactive = 7;
+        host::HostCommandLine cl;
+        cl.launcher_requested = c.launcher;
+        cl.no_launcher = c.no_launcher;
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        unsetenv("PSX_NO_LAUNCHER");
+        EXPECT_EQ(s_start_interactive, c.interactive) << c.label;
+        EXPECT_EQ(out.skip_launcher, c.skip_in_file) << c.label;
+    }
+    g_headless = headless;
+    g_hidden_window = hidden;
+    s_start_interactive = 0;
+}
+
+// [disc] selected names a disc of the game's roster, clamped to it; the
+// cards are on unless the file turns one off.
+TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
+{
+    struct Case {
+        std::vector<std::string> roster;
+        const char* file;
+        bool disc_given;
+        int selected;
+        const char* disc;  // the settings disc path's file name, "" for none
+        bool card1, card2;
+    };
+    const Case cases[] = {
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 7\n", true, 3, "", true, true},
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 2\n", true, 2, "", true, true},
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 0\n", true, 1, "", true, true},
+        {{}, "[disc]\nselected = 5\n", true, 1, "", true, true},
+        // Without --disc the number chooses the roster's disc.
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 7\n", false, 3, "d3.cue", true, true},
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 3\n", false, 3, "d3.cue", true, true},
+        // Without a number the file's disc finds its place in the roster.
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", false, 2, "D2.bin", true, true},
+        {{"d1.cue"}, "[memcard]\nenable1 = false\n", false, 1, "", false, true},
+        {{"d1.cue"}, "[memcard]\nenable2 = false\n", false, 1, "", true, false},
+    };
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    for (const Case& c : cases) {
+        g_disc_metadata_roster = c.roster;
+        tree.write("bin/settings.toml", c.file);
+        host::HostCommandLine cl;
+        if (c.disc_given) cl.disc_path = "given.cue";
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        out.card1_enabled = out.card2_enabled = false;  // the phase decides both
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        const std::string label = std::string(c.file) + " discs=" + std::to_string(c.roster.size());
+        EXPECT_EQ(out.selected_disc, c.selected) << label;
+        EXPECT_EQ(fs::path(out.settings_disc_path).filename().string(), c.disc) << label;
+        EXPECT_EQ(out.card1_enabled, c.card1) << label;
+        EXPECT_EQ(out.card2_enabled, c.card2) << label;
+    }
+    g_disc_metadata_roster.clear();
 }

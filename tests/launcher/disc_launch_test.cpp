@@ -85,6 +85,57 @@ TEST(DiscLaunch, DiscOutsideTheRosterIsJudgedByTheSerialList)
     EXPECT_TRUE(launcher::validate_disc_for_launch(stranger.string(), ""));
 }
 
+// A disc outside the roster whose boot record names no serial is judged by
+// the roster serial its early metadata carries; a disc with a place in the
+// roster, or one identified against a serial already, keeps its boot serial.
+TEST(DiscLaunch, DiscWithoutABootSerialIsJudgedByTheSerialItCarries)
+{
+    TempTree tree;
+    PlayerMessages messages;
+    tree.write("mine/tagged.iso.src/SLUS_123.46", "disc 2 of 2");
+    const fs::path tagged = make_iso(tree, "mine/tagged.iso", "MAIN.EXE");
+    tree.write("other/d2.iso.src/SLUS_123.46", "disc 2 of 2");
+    const fs::path in_roster = make_iso(tree, "other/d2.iso", "MAIN.EXE");
+    const fs::path plain = make_iso(tree, "mine/plain.iso", "MAIN.EXE");
+    const fs::path booting = make_iso(tree, "mine/booting.iso", "SCES_000.01");
+    const fs::path blank = tree.write("mine/blank.iso", std::string(40 * 2048, '\0') + "SLUS_123.46");
+    auto id = [](const fs::path& disc, const std::string& expected = "") {
+        return LumivaneV4::identify_disc(disc.string(), expected, 0, false, false, nullptr);
+    };
+    ASSERT_TRUE(id(tagged).has_iso_header);
+    ASSERT_EQ(id(tagged).boot_serial, "");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> serials;
+        fs::path disc;
+        LumivaneV4::DiscIdentity identity;
+        const char* serial;
+    };
+    const std::vector<std::string> listed = {"SLUS-12345", "slus-12346"};
+    const Case cases[] = {
+        {"carries the second disc's serial", listed, tagged, id(tagged), "SLUS-12346"},
+        {"an empty entry is passed over", {"", "slus_123.46"}, tagged, id(tagged), "SLUS_123.46"},
+        {"carries no roster serial", listed, plain, id(plain), ""},
+        {"boots by its serial", listed, booting, id(booting), "SCES-00001"},
+        {"has a place in the roster", listed, in_roster, id(in_roster), ""},
+        {"identified against a serial", listed, tagged, id(tagged, "SLUS-12345"), ""},
+        {"no roster serials", {}, tagged, id(tagged), ""},
+        {"no ISO header", listed, blank, id(blank), ""},
+    };
+    for (const Case& c : cases) {
+        Roster roster({"discs/d1.cue", "discs/d2.cue"}, c.serials);
+        EXPECT_EQ(launcher::serial_for_list_judgement(c.disc.string(), c.identity), c.serial) << c.label;
+    }
+
+    // The launch gate accepts the disc that carries a roster serial and names
+    // the roster's serials for one that carries none.
+    Roster roster({"discs/d1.cue", "discs/d2.cue"}, listed);
+    EXPECT_TRUE(launcher::validate_disc_for_launch(tagged.string(), ""));
+    EXPECT_FALSE(launcher::validate_disc_for_launch(plain.string(), ""));
+    EXPECT_EQ(s_wrong_disc_sentence, "No serial was found on this disc. This build needs SLUS-12345, SLUS-12346.");
+}
+
 TEST(DiscLaunch, ImageWithoutIsoHeaderOnlyWarns)
 {
     TempTree tree;

@@ -2,6 +2,7 @@
 // folder holds one executable per release and the catalog beside them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -92,6 +93,42 @@ TEST(Regional, EachDiscFindsItsRelease)
     fs::remove(p.tree.path("eu/game"));
     EXPECT_EQ(regional::identify(kDemo + "/demo_pal.iso", true), nullptr);
     EXPECT_NE(regional::identify(kDemo + "/demo_pal.iso", false), nullptr);
+}
+
+// A release is one exact dump: a disc of the same serial and size whose bytes
+// differ, or a digest not written in lower case, names no release.
+TEST(Regional, OnlyTheExactDumpIsItsRelease)
+{
+    Package p;
+    regional::load(p.us.c_str());
+    ASSERT_EQ(regional::profiles.size(), 3u);
+    std::string bytes = TempTree::read(kDemo + "/demo_pal.iso");
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() = char(bytes.back() ^ 0x01);
+    const std::string altered = p.tree.write("discs/altered.iso", bytes).string();
+    bytes.back() = char(bytes.back() ^ 0x01);
+    const std::string exact = p.tree.write("discs/exact.iso", bytes).string();
+    const std::string longer = p.tree.write("discs/longer.iso", bytes + std::string(2048, '\0')).string();
+
+    const regional::Profile* found = regional::identify(exact, true);
+    ASSERT_NE(found, nullptr) << "a copy of the dump is its release";
+    EXPECT_EQ(found->id, "SLES-90001");
+    EXPECT_EQ(regional::identify(altered, true), nullptr) << "one byte differs";
+    EXPECT_EQ(regional::identify(longer, true), nullptr) << "another size";
+    EXPECT_EQ(regional::picked(altered.c_str()), -1);
+    EXPECT_EQ(regional::picked(exact.c_str()), 1);
+
+    // The digest is compared exactly: upper-case hex never matches.
+    std::string catalog = TempTree::read(p.tree.path("regional-launch.toml"));
+    const std::string digest = sha256_hex(bytes);
+    std::string upper = digest;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(catalog.find(digest), std::string::npos);
+    catalog.replace(catalog.find(digest), digest.size(), upper);
+    p.tree.write("regional-launch.toml", catalog);
+    regional::load(p.us.c_str());
+    EXPECT_EQ(regional::identify(exact, true), nullptr);
+    EXPECT_NE(regional::identify(kDemo + "/demo_ntsc_j.iso", true), nullptr) << "the other releases are still found";
 }
 
 TEST(Regional, BadCatalogsAreRefused)

@@ -2,7 +2,9 @@
 // LAN join lines, the transport and the relay hub's seat map.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "netplay/netplay_texts.h"
 
@@ -39,6 +41,29 @@ TEST(NetplayTexts, StartFailures)
     EXPECT_EQ(failure(-3, "b", 4, 0, "", false, "peer:1"),
               "Netplay could not start: the other player's address \"peer:1\" could not be used.");
     EXPECT_EQ(failure(-4, "", 0, 0, ""), "Netplay could not start the online connection.");
+
+    // The report form keeps a port of one to five digits and never an address.
+    struct Report {
+        const char* bind;
+        const char* peer;
+        int stage;
+        const char* text;
+    };
+    const Report reports[] = {
+        {"10.0.0.2:7777", "", 2, "Netplay could not start: \"(address):7777\" is not an address and a port to listen on."},
+        {"10.0.0.2:7", "", 2, "Netplay could not start: \"(address):7\" is not an address and a port to listen on."},
+        {"10.0.0.2:65535", "", 2, "Netplay could not start: \"(address):65535\" is not an address and a port to listen on."},
+        {"10.0.0.2:77a7", "", 2, "Netplay could not start: \"(address)\" is not an address and a port to listen on."},
+        {"10.0.0.2:", "", 2, "Netplay could not start: \"(address)\" is not an address and a port to listen on."},
+        {"10.0.0.2", "", 9, "Netplay could not start its connection on (address)."},
+        {"10.0.0.2:7777", "", 9, "Netplay could not start its connection on (address):7777."},
+        {"b:1", "192.168.1.9:7000", 4, "Netplay could not start: the other player's address \"(address)\" could not be used."},
+        {"b:1", "", 4, "Netplay could not start: the other player's address \"\" could not be used."},
+    };
+    for (const Report& r : reports) EXPECT_EQ(failure(-3, r.bind, r.stage, 0, "", true, r.peer), r.text) << r.bind;
+    EXPECT_EQ(failure(-3, "10.0.0.2:7777", 1, 48, "", true),
+              "Netplay could not open UDP port 7777 on (address) (system error 48). Another program or the operating "
+              "system holds that port. Choose another port and start again.");
     EXPECT_EQ(failure(-9, "", 0, 0, ""), "Netplay could not start (code -9).");
     char out[128];
     netplay_start_failure_text(-3, 0, "", "", 1, 0, "", out, sizeof out);
@@ -53,9 +78,17 @@ TEST(NetplayTexts, SeatsBootSwitchesAndJoinLines)
     char out[200];
     EXPECT_EQ(netplay_seat_refusal(0, 1, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(netplay_seat_refusal(3, 2, out, sizeof out), 1);
-    EXPECT_STREQ(out, "Netplay needs a pad or the keyboard: port 2 is set to a GunCon. Change the controller for that "
-                      "port and start again.");
+    const std::pair<int, const char*> devices[] = {
+        {1, "PS1 Mouse"}, {2, "neGcon"}, {3, "GunCon"}, {4, "device that is not a pad"}, {-1, "device that is not a pad"}};
+    for (const auto& [type, word] : devices) {
+        std::strcpy(out, "old");
+        EXPECT_EQ(netplay_seat_refusal(type, 2, out, sizeof out), 1) << type;
+        EXPECT_EQ(std::string(out), std::string("Netplay needs a pad or the keyboard: port 2 is set to a ") + word +
+                                        ". Change the controller for that port and start again.");
+    }
+    std::strcpy(out, "old");
+    EXPECT_EQ(netplay_seat_refusal(0, 1, out, sizeof out), 0);
+    EXPECT_STREQ(out, "") << "cleared";
 
     const int match[3] = {5, 0, 1};
     int local[3] = {1, 0, 1};

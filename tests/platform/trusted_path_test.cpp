@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,4 +92,43 @@ TEST(TrustedPath, GroupWritableFoldersCountOnlyForThePlayersOwnGroup)
     EXPECT_FALSE(psx::file_is_trusted_or_note(file, "project file"));
     fs::permissions(file, fs::perms::group_write, fs::perm_options::remove);
     EXPECT_TRUE(psx::file_is_trusted_or_note(file, "project file"));
+}
+
+// What is judged is what was opened: a name turned, between the open and the
+// check, from a file in a folder anyone may write to a file in the player's
+// own folder is refused, though everything the name now leads to passes.
+TEST(TrustedPath, ANameSwappedBetweenTheOpenAndTheCheckIsRefused)
+{
+    TempTree tree;
+    const fs::path planted = tree.write("shared/.lumivane.env", "PSX_OVERLAY_CAPTURE_ROOT=/elsewhere\n");
+    const fs::path own = tree.write("own/.lumivane.env", "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+    fs::permissions(tree.path("shared"), fs::perms::others_write, fs::perm_options::add);
+    const fs::path name = tree.path("project/.lumivane.env");
+    fs::create_directories(name.parent_path());
+    fs::create_symlink(planted, name);
+
+    std::string why;
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // The name is turned to the player's own file.
+    fs::remove(name);
+    fs::create_symlink(own, name);
+    EXPECT_TRUE(psx::path_is_trusted(name, &why)) << why;
+    EXPECT_FALSE(psx::opened_file_is_trusted(fd, name, &why));
+    EXPECT_EQ(why, name.string() + " was replaced while it was being opened");
+    ::close(fd);
+
+    // Opened after the swap, the same name is the player's file and passes.
+    const int again = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(psx::opened_file_is_trusted(again, name, &why)) << why;
+    ::close(again);
+    // And a file swapped within one folder is refused as well.
+    const int old = ::open(own.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    tree.write("own/.lumivane.env.new", "PSX_OVERLAY_CAPTURE_ROOT=other\n");
+    fs::rename(tree.path("own/.lumivane.env.new"), own);
+    EXPECT_FALSE(psx::opened_file_is_trusted(old, own, &why));
+    EXPECT_EQ(why, own.string() + " was replaced while it was being opened");
+    ::close(old);
 }

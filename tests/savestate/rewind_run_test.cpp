@@ -11,8 +11,10 @@
 
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
@@ -70,6 +72,12 @@ void guest_loop(CPUState* cpu, uint32_t pc)
 void guest_call(CPUState* cpu, uint32_t pc, uint32_t) { guest_loop(cpu, pc); }
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x4242, 0, "", "LOOP", 1, 0};
 const BiosBackend kLoop = {&kImage, guest_loop, guest_call, nullptr, 0, nullptr, 0, nullptr};
+
+// Lets the drive's post-load acceleration of an earlier load run out.
+void drain_cdrom_boost()
+{
+    for (int i = 0; i < 1000 && cdrom_savestate_boost_vblanks_remaining() > 0; ++i) cdrom_savestate_boost_vblank();
+}
 
 class RewindRun : public savestate_test::Machine {
 protected:
@@ -140,9 +148,12 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     // Again from the same start, going back two snapshots from frame 30.
     ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    drain_cdrom_boost();
     const auto rewound = run(2);
     ASSERT_TRUE(g_run.rewound);
     ASSERT_GT(g_run.resumed_at, 0u) << "the rewind never resumed the guest";
+    // The drive catches up after the load as after any state load.
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
     // At frame 30 the newest snapshot is frame 29's; two back is frame 21's.
     EXPECT_EQ(g_run.resumed_at, 21u);
     // The panel's selection stops at the oldest and the newest snapshot.
@@ -167,6 +178,78 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     uint32_t newest = 0;
     ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
     EXPECT_LE(newest, kLastFrame);
+}
+
+// The panel's held-key feed: a key counts when it goes down, keys held at
+// opening do nothing, a held direction repeats after 280 ms and then every
+// 70 ms, accept queues the selected snapshot and cancel closes.
+TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    cpu_.pc = kLoopPc;
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 8; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kLoopPc);
+    }
+    ASSERT_EQ(psx_rewind_snap_count(), 8);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_selection(), 7);
+
+    struct Step {
+        int left, right, accept, cancel;
+        uint32_t ms;
+        int selection;
+    };
+    const Step steps[] = {
+        {1, 0, 1, 1, 1000, 7},  // held while the panel opened: nothing
+        {1, 0, 0, 0, 1500, 7},  // still no press, and no repeat without one
+        {0, 0, 0, 0, 1600, 7},
+        {1, 0, 0, 0, 2000, 6},  // press: one step
+        {1, 0, 0, 0, 2279, 6},
+        {1, 0, 0, 0, 2280, 5},  // 280 ms on
+        {1, 0, 0, 0, 2349, 5},
+        {1, 0, 0, 0, 2350, 4},  // then every 70 ms
+        {1, 0, 0, 0, 2420, 3},
+        {1, 1, 0, 0, 2430, 4},  // right pressed while left is held
+        {1, 1, 0, 0, 2800, 4},  // both held: left's repeat, not right's
+        {0, 1, 0, 0, 2801, 5},  // right alone, past its repeat time
+        {0, 1, 0, 0, 2870, 5},
+        {0, 1, 0, 0, 2871, 6},
+        {0, 0, 0, 0, 2900, 6},
+        {0, 1, 0, 0, 3000, 7},
+        {0, 0, 0, 0, 3010, 7},
+        {0, 1, 0, 0, 3020, 7},  // not beyond the newest
+        {0, 1, 0, 0, 9000, 7},
+        {0, 0, 0, 0, 9010, 7},
+        {1, 0, 0, 0, 9020, 6},
+        {0, 0, 0, 0, 9030, 6},
+    };
+    for (const Step& s : steps) {
+        psx_rewind_nav_held(s.left, s.right, s.accept, s.cancel, s.ms);
+        EXPECT_EQ(psx_rewind_selection(), s.selection) << "at " << s.ms << " ms";
+        EXPECT_EQ(psx_rewind_is_open(), 1) << "at " << s.ms << " ms";
+    }
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+
+    // Cancel closes without a load.
+    psx_rewind_nav_held(0, 0, 0, 1, 9100);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    psx_rewind_nav_held(0, 0, 1, 0, 9200);  // closed: keys do nothing
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+
+    // Accept queues the selected snapshot and closes.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_nav_held(0, 0, 0, 0, 9300);
+    psx_rewind_nav_held(1, 0, 0, 0, 9310);
+    psx_rewind_nav_held(0, 0, 0, 0, 9320);
+    psx_rewind_nav_held(0, 0, 1, 0, 9330);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+    psx_rewind_shutdown();  // drops the queued load
+    psx_poll_want(PSX_POLL_REWIND, false);
 }
 
 TEST_F(RewindRun, ARefusedRewindLoadLeavesTheMachineRunningOn)
@@ -196,12 +279,14 @@ TEST_F(RewindRun, ARefusedRewindLoadLeavesTheMachineRunningOn)
     ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     s_refuse = true;
+    drain_cdrom_boost();
     testing::internal::CaptureStderr();
     const auto refused = run(2);
     testing::internal::GetCapturedStderr();
     s_refuse = false;
     ASSERT_TRUE(g_run.rewound);
     EXPECT_EQ(g_run.resumed_at, 0u) << "a refused load must not resume the guest";
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 0) << "nothing was loaded";
     EXPECT_EQ(refused, straight);
     EXPECT_EQ(psx_rewind_is_open(), 0);
     EXPECT_GE(psx_rewind_snap_count(), 8) << "the snapshots stay as they were";

@@ -1,4 +1,6 @@
 // VRAM patches applied after the game's uploads through GP0.
+#include <vector>
+
 #include "tests/gpu/gpu_test_util.h"
 #include "xlate_fixture.h"
 
@@ -57,16 +59,38 @@ TEST_F(XlateVram, LanguageKeyChoosesTheReplacement)
 TEST_F(XlateVram, PartialUploadOrDifferentPixelsAreLeftAlone)
 {
     load_tables(d, "en");
-    upload(100, 51, 2, 1, kSource + 2);
-    upload(100, 50, 2, 1, kSource);
-    EXPECT_EQ(px(100, 50), 0x1111) << "the upload covers only the first row";
-    const uint16_t right_column[2] = {kSource[1], kSource[3]};
-    upload(101, 50, 1, 2, right_column);
-    EXPECT_EQ(px(100, 50), 0x1111) << "the upload starts right of the patch";
+    // The patch (100, 50, 2 x 2) is replaced only by an upload that covers all
+    // of it, though VRAM holds its source pixels in every case.
+    struct Case {
+        int x, y, w, h;
+        bool patched;
+    };
+    const Case cases[] = {
+        {100, 50, 2, 2, true},  {98, 48, 6, 6, true},   {99, 50, 3, 2, true},   {100, 49, 2, 3, true},
+        {101, 50, 1, 2, false}, {99, 50, 2, 2, false},  {100, 50, 1, 2, false}, {100, 51, 2, 1, false},
+        {100, 49, 2, 2, false}, {100, 50, 2, 1, false}, {99, 49, 3, 2, false},  {101, 51, 4, 4, false},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 4; ++i) set_px(100 + i % 2, 50 + i / 2, kSource[i]);
+        std::vector<uint16_t> pixels;
+        for (int y = c.y; y < c.y + c.h; ++y)
+            for (int x = c.x; x < c.x + c.w; ++x) {
+                const bool in_patch = x >= 100 && x < 102 && y >= 50 && y < 52;
+                pixels.push_back(in_patch ? kSource[(y - 50) * 2 + (x - 100)] : 0x7777);
+            }
+        upload(c.x, c.y, c.w, c.h, pixels.data());
+        EXPECT_EQ(px(100, 50), c.patched ? 0xAAAA : 0x1111) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        EXPECT_EQ(px(101, 51), c.patched ? 0xDDDD : 0x4444) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+
+    for (int i = 0; i < 4; ++i) set_px(100 + i % 2, 50 + i / 2, kSource[i]);
     const uint16_t masked[4] = {0x1111, 0x2222, 0x3333, 0xC444};
     upload(100, 50, 2, 2, masked);
     EXPECT_EQ(px(100, 50), 0x1111) << "one pixel differs in bit 15";
-    // The debug topic forces a pass over every patch.
+    const uint16_t last_differs[4] = {0x1111, 0x2222, 0x3333, 0x4445};
+    upload(100, 50, 2, 2, last_differs);
+    EXPECT_EQ(px(100, 50), 0x1111) << "the last pixel differs";
+    // Once replaced, an upload elsewhere leaves the replacement alone.
     upload(100, 50, 2, 2, kSource);
     const uint16_t row[6] = {kSource[0], kSource[1], kSource[2], kSource[3], 0x1111, 0x2222};
     upload(98, 48, 6, 1, row);
