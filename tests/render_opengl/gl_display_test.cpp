@@ -565,9 +565,9 @@ void note_swap(int width, int height)
 
 // The presents of a guest frame period cross-fade from the previous capture to
 // the current one by the share of the period that has passed: from a red
-// frame to a blue one they turn from red to blue, step by step. The
-// change-adaptive blend shows the nearer of the two frames where a pixel
-// changes this much, and hold mode shows the newest capture alone.
+// frame to a blue one (and back) they turn from one colour to the other, step
+// by step. The change-adaptive blend shows the nearer of the two frames where
+// a pixel changes this much, and hold mode shows the newest capture alone.
 TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -575,37 +575,46 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
     hooks.layers_draw = note_swap;
     gl_renderer_set_host_hooks(&hooks);
     constexpr int kFull = 248;  // 31 of 31 in the surface's 8-bit channels
-    const auto is = [](const std::array<int, 3>& c, int r, int b) {
-        return std::abs(c[0] - r) <= 2 && c[1] <= 2 && std::abs(c[2] - b) <= 2;
-    };
+    constexpr int kRed = 0, kBlue = 2;
+    const struct {
+        uint32_t fill;
+        int channel;
+    } frames[] = {{0x020000FF, kRed}, {0x02FF0000, kBlue}, {0x020000FF, kRed}};
     for (int type : {0, 1, 2}) {
         // Twelve presents in each 200 ms guest frame, from no capture.
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         gl_renderer_set_interpolation(1, type, 60, 60, 5);
-        gp0({0x020000FF, xy(0, 0), xy(320, 240)});  // red
-        s_swapped.clear();
-        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-        ASSERT_FALSE(s_swapped.empty()) << type;
-        for (const auto& c : s_swapped) EXPECT_TRUE(is(c, kFull, 0)) << "one capture: red alone, type " << type;
-        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // blue
-        s_swapped.clear();
-        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-        ASSERT_FALSE(s_swapped.empty()) << type;
-        EXPECT_TRUE(is(s_swapped.back(), 0, kFull)) << "the period ends on the new frame, type " << type;
-        int between = 0, last_blue = -1;
-        for (const auto& c : s_swapped) {
-            EXPECT_NEAR(c[0] + c[2], kFull, 3) << "a mix of the two frames, type " << type;
-            EXPECT_GE(c[2], last_blue) << "towards the new frame, type " << type;
-            last_blue = c[2];
-            between += c[2] > 16 && c[2] < kFull - 16;
-            if (type == 2) {
-                EXPECT_TRUE(is(c, 0, kFull)) << "hold: the newest capture";
+        for (int k = 0; k < 3; ++k) {
+            gp0({frames[k].fill, xy(0, 0), xy(320, 240)});
+            s_swapped.clear();
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+            ASSERT_FALSE(s_swapped.empty()) << type;
+            const int now = frames[k].channel;
+            const auto whole = [&](const std::array<int, 3>& c) {
+                return std::abs(c[size_t(now)] - kFull) <= 2 && c[size_t(2 - now)] <= 2;
+            };
+            int between = 0, last = -1;
+            for (const auto& c : s_swapped) {
+                EXPECT_LE(c[1], 2);
+                if (k == 0) {
+                    EXPECT_TRUE(whole(c)) << "one capture shows alone, type " << type;
+                    continue;
+                }
+                EXPECT_NEAR(c[0] + c[2], kFull, 3) << "a mix of the two frames, type " << type << " frame " << k;
+                EXPECT_GE(c[size_t(now)], last) << "towards the new frame, type " << type << " frame " << k;
+                last = c[size_t(now)];
+                between += c[size_t(now)] > 16 && c[size_t(now)] < kFull - 16;
+                if (type == 2) {
+                    EXPECT_TRUE(whole(c)) << "hold: the newest capture, frame " << k;
+                }
             }
-        }
-        if (type == 0) {
-            EXPECT_GT(between, 0) << "a linear blend passes through mixed colours";
-        } else {
-            EXPECT_EQ(between, 0) << "type " << type << " shows whole frames";
+            if (k == 0) continue;
+            EXPECT_TRUE(whole(s_swapped.back())) << "the period ends on the new frame, type " << type << " frame " << k;
+            if (type == 0) {
+                EXPECT_GT(between, 0) << "a linear blend passes through mixed colours, frame " << k;
+            } else {
+                EXPECT_EQ(between, 0) << "type " << type << " shows whole frames, frame " << k;
+            }
         }
     }
     gl_renderer_set_host_hooks(nullptr);
