@@ -215,6 +215,13 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     gp0({0x80000000, xy(1000, 324), xy(400, 324), xy(40, 1)});
     EXPECT_EQ(px(423, 324), 0x4000 + 23);
     EXPECT_EQ(px(424, 324), 0) << "the source stops at the edge";
+    // The same at the bottom edge: rows past 511 are not read.
+    const std::vector<uint16_t> under(8 * 8, 0x1111);
+    VK_BACKEND.vram_transfer_in(500, 300, 8, 8, under.data());
+    VK_BACKEND.vram_transfer_in(500, 508, 8, 4, row.data());
+    gp0({0x80000000, xy(500, 508), xy(500, 300), xy(8, 8)});
+    EXPECT_EQ(px(503, 303), 0x4000 + 3 * 8 + 3) << "row 511";
+    EXPECT_EQ(px(503, 304), 0x1111) << "the source stops at the bottom";
     netplay = 0;
     vk_renderer_set_host_hooks(nullptr);
     g_ds.gpu_dirty = 1;
