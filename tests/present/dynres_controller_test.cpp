@@ -142,12 +142,13 @@ struct Rt {
         if (!descent) p.descent_window_s = 0;
         dynrt_init(&c, &p, 1, 8, level);
     }
-    // One window (0.25 s: 15 frames).
-    void window(double load, double bp_share = 0, int gpu_frames = 1, double interval = kPeriod)
+    // One window (0.25 s: 15 frames); `fixed` is the part of the load that does not scale with area.
+    void window(double load, double bp_share = 0, int gpu_frames = 1, double interval = kPeriod, double fixed = 0)
     {
         for (int i = 0; i < 15; ++i) {
             now += interval;
-            const DynrtSample s{kPeriod, interval, gpu_frames, gpu_frames * load * kPeriod, bp_share * interval, 0, 0};
+            const DynrtSample s{kPeriod, interval,  gpu_frames, gpu_frames * load * kPeriod, bp_share * interval,
+                                0,       gpu_frames * fixed * kPeriod};
             dynrt_sample(&c, &s, now);
         }
     }
@@ -227,6 +228,132 @@ TEST(DynresRenderThread, TwoIneffectiveDownStepsAreUndone)
     drained.window(0.5, 0.005);
     drained.window(0.5, 0.005);
     EXPECT_EQ(drained.c.strike, 0);
+}
+
+// Headroom steps up one level after 3 s of windows that predict at most 0.7
+// one level up without backpressure, at least 2 s after the last step and
+// not while the level above is blocked; short of any of these it waits.
+TEST(DynresRenderThread, HeadroomStepsUpOnlyWhenEveryRuleAllows)
+{
+    struct Case {
+        const char* what;
+        int level;
+        double load, bp_share;
+        double last_step_at, blocked_until;  // seconds after the start; 0: none
+        int steps_after;                     // windows before the step up; 0: none within 16
+    } cases[] = {
+        // Load 0.3 at level 4 predicts 0.3 x (25/16 x 0.8 + 0.2) = 0.435 at level 5.
+        {"plain headroom", 4, 0.3, 0, 0, 0, 12},
+        {"0.696 predicted", 4, 0.48, 0, 0, 0, 12},
+        {"0.7105 predicted", 4, 0.49, 0, 0, 0, 0},
+        {"some backpressure", 4, 0.3, 0.012, 0, 0, 0},
+        {"a step 1.4 s after the start", 4, 0.3, 0, 1.4, 0, 14},
+        {"level 5 blocked for 3.6 s", 4, 0.3, 0, 0, 3.6, 15},
+        {"at the ceiling", 8, 0.1, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Rt r(c.level, false);
+        const double start = r.now;
+        if (c.last_step_at > 0) r.c.last_step_time = start + c.last_step_at;
+        if (c.blocked_until > 0) r.c.up_blocked_until[c.level + 1] = start + c.blocked_until;
+        int stepped_after = 0;
+        for (int w = 1; w <= 16 && stepped_after == 0; ++w) {
+            r.window(c.load, c.bp_share);
+            if (r.c.level != c.level) stepped_after = w;
+        }
+        EXPECT_EQ(stepped_after, c.steps_after) << c.what;
+        if (c.steps_after == 0) continue;
+        EXPECT_EQ(r.c.level, c.level + 1) << c.what;
+        EXPECT_STREQ(r.c.last_reason, "headroom") << c.what;
+        EXPECT_EQ(r.c.ups, 1u) << c.what;
+        EXPECT_EQ(r.c.last_up_time[c.level + 1], r.now) << c.what;
+    }
+}
+
+// A frame is a gap when the time it took, less the time the producer waited
+// on the render thread, exceeds four frame periods: the controller holds for
+// a second and drops the window; any other frame counts.
+TEST(DynresRenderThread, OnlyTimeNotSpentWaitingOnTheRenderThreadMakesAGap)
+{
+    struct Case {
+        double interval, backpressure;  // in frame periods
+        bool gap;
+    } cases[] = {
+        {5, 0, true}, {6, 1.5, true}, {5, 2, false}, {4, 0, false}, {3, -10, false},
+    };
+    for (const Case& c : cases) {
+        Rt r(5, false);
+        for (int i = 0; i < 5; ++i) {
+            r.now += kPeriod;
+            const DynrtSample s{kPeriod, kPeriod, 1, 0.5 * kPeriod, 0, 0, 0};
+            dynrt_sample(&r.c, &s, r.now);
+        }
+        r.now += c.interval * kPeriod;
+        const DynrtSample s{kPeriod, c.interval * kPeriod, 1, 0.5 * kPeriod, c.backpressure * kPeriod, 0, 0};
+        dynrt_sample(&r.c, &s, r.now);
+        EXPECT_EQ(r.c.window_frames, c.gap ? 0 : 6) << c.interval << " less " << c.backpressure;
+        if (c.gap) {
+            EXPECT_STREQ(r.c.last_reason, "gap");
+            EXPECT_DOUBLE_EQ(r.c.hold_until, r.now + 1.0);
+        } else {
+            EXPECT_STREQ(r.c.last_reason, "start") << c.interval << " less " << c.backpressure;
+            EXPECT_EQ(r.c.hold_until, 0.0);
+        }
+    }
+}
+
+// The fast descent is allowed from arming until 6 s after the first measured
+// window: an over-budget window within that time drops two levels at once,
+// one after it drops one.
+TEST(DynresRenderThread, FastDescentEndsSixSecondsAfterTheFirstMeasuredWindow)
+{
+    struct Case {
+        int calm_windows;  // 0.25 s each, the first closing the measured window that starts the clock
+        int armed, level;
+        uint64_t fast_downs;
+    } cases[] = {{1, 1, 6, 1}, {20, 1, 6, 1}, {26, 0, 7, 0}};
+    for (const Case& c : cases) {
+        Rt r(8, true);
+        for (int i = 0; i < c.calm_windows; ++i) r.window(0.5);
+        EXPECT_EQ(r.c.descent_armed, c.armed) << c.calm_windows;
+        r.window(1.2);
+        EXPECT_EQ(r.c.level, c.level) << c.calm_windows;
+        EXPECT_EQ(r.c.fast_downs, c.fast_downs) << c.calm_windows;
+    }
+    // Arming again opens a new window at the next measured one.
+    Rt late(8, true);
+    for (int i = 0; i < 26; ++i) late.window(0.5);
+    dynrt_arm_descent(&late.c);
+    late.window(1.2);
+    EXPECT_EQ(late.c.level, 6);
+}
+
+// The area load is the render cost less the cost that does not scale with the
+// rendered area (generated frames), per render-thread frame and period; a
+// fixed cost is never counted above the frame's cost nor below zero, and not
+// at all for frames without render-thread frames.
+TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
+{
+    struct Case {
+        double load, fixed, area;
+    } cases[] = {{0.9, 0.3, 0.6}, {0.9, 0, 0.9}, {0.5, 0.8, 0.0}, {0.9, -0.2, 0.9}};
+    for (const Case& c : cases) {
+        Rt r(5, false);
+        r.window(c.load, 0, 1, kPeriod, c.fixed);
+        EXPECT_NEAR(r.c.load, c.load, 1e-9) << c.fixed;
+        EXPECT_NEAR(r.c.area_load, c.area, 1e-9) << c.fixed;
+    }
+    // Every third frame brings no render-thread frame but reports costs: they are left out.
+    Rt r(5, false);
+    for (int i = 0; i < 15; ++i) {
+        r.now += kPeriod;
+        const bool drawn = i % 3 != 2;
+        const DynrtSample s{kPeriod, kPeriod, drawn ? 1 : 0, 0.9 * kPeriod, 0, 0, (drawn ? 0.3 : 0.5) * kPeriod};
+        dynrt_sample(&r.c, &s, r.now);
+    }
+    EXPECT_EQ(r.c.windows, 1u);
+    EXPECT_NEAR(r.c.load, 0.9, 1e-9);
+    EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
 TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)

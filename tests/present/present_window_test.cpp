@@ -26,6 +26,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/hw/media_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "tests/present/test_window.h"
 
@@ -322,6 +323,65 @@ TEST_F(PresentWindowTest, TwentyFourBitPictureFillsTheScreenWithItsTrailingMargi
     EXPECT_EQ(rgb_at(png, 623, 479), 0x4080C0u);
     EXPECT_EQ(rgb_at(png, 624, 0), 0x000000u) << "the last 8 picture columns are blacked out";
     EXPECT_EQ(rgb_at(png, 639, 479), 0x000000u);
+}
+
+// A movie decoder whose last picture is `s_decoder_age` frames old.
+int s_decoder_age = 1000;
+int decoder_recently_active(uint32_t n) { return s_decoder_age <= int(n); }
+
+// A movie that starts after the decoder sat idle shows its first two 24-bit
+// frames black (the buffer may still hold what was there before its first
+// picture), then the picture; a decoder that only paused briefly, or was
+// already running, blacks nothing out.
+TEST_F(PresentWindowTest, AMovieStartingAfterALongPauseShowsTwoBlackFrames)
+{
+    const PsxMediaServices saved = g_media_services;
+    PsxMediaServices fake = saved;
+    fake.mdec_recently_active = decoder_recently_active;
+    media_services_install(&fake);
+    show_narrow_display();
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
+    // The decoder's picture arrives the way a movie's does: a transfer onto the shown buffer.
+    const auto decoded_picture = [] {
+        gpu_write_gp0(0xA0000000);
+        gpu_write_gp0(0);
+        gpu_write_gp0((240u << 16) | 480u);  // 320 pixels of 24 bits are 480 halfwords
+        for (int i = 0; i < 480 * 240 / 2; ++i) gpu_write_gp0(0x80808080u);
+    };
+    int shot = 0;
+    const auto shown = [&] {
+        const std::string path = (dir_ / ("movie" + std::to_string(shot++) + ".png")).string();
+        const uint32_t seq = present_shot_seq();
+        EXPECT_EQ(present_shot_request(path.c_str()), 1);
+        present_dispatch(false, true, -1);
+        EXPECT_EQ(present_shot_seq(), seq + 1);
+        Png png;
+        return load_png(path, &png) ? rgb_at(png, 320, 240) : 0xDEADu;
+    };
+    constexpr uint32_t kGrey = 0x808080u;
+    s_decoder_age = 1000;  // idle for long
+    present_dispatch(false, true, -1);
+    s_decoder_age = 0;
+    decoded_picture();
+    EXPECT_EQ(shown(), 0u) << "first frame of the movie";
+    EXPECT_EQ(shown(), 0u) << "second frame";
+    EXPECT_EQ(shown(), kGrey) << "third frame";
+
+    s_decoder_age = 10;  // a pause shorter than the long window
+    EXPECT_EQ(shown(), kGrey);
+    s_decoder_age = 0;
+    EXPECT_EQ(shown(), kGrey) << "resumed after a short pause";
+
+    s_decoder_age = 40;  // idle for longer than the long window
+    present_dispatch(false, true, -1);
+    s_decoder_age = 0;
+    decoded_picture();
+    EXPECT_EQ(shown(), 0u) << "a new movie";
+    EXPECT_EQ(shown(), 0u);
+    EXPECT_EQ(shown(), kGrey);
+    media_services_install(&saved);
+    s_decoder_age = 1000;
 }
 
 TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)

@@ -74,6 +74,37 @@ TEST(VideoTelemetry, HitchesPercentilesAndFailedPresents)
               "\"max_us\":40000,\"hitches\":1");
 }
 
+// Distinct intervals reported out of order: each percentile picks its own rank
+// of the sorted list (n / 2, 95 (n - 1) / 100 and 99 (n - 1) / 100), the mean
+// and the hitches follow from the whole list.
+TEST(VideoTelemetry, PercentilesPickTheirRankAmongDistinctIntervals)
+{
+    struct Case {
+        uint32_t n, step;  // intervals step, 2 step, ... n step
+        uint32_t mean, p50, p95, p99, hitches;
+    } cases[] = {
+        {10, 1000, 5500, 6000, 9000, 9000, 1},   // ranks 5, 8, 8; hitches above 9,000 us
+        {20, 500, 5250, 5500, 9500, 9500, 4},    // ranks 10, 18, 18; above 8,250 us
+        {100, 100, 5050, 5100, 9500, 9900, 24},  // ranks 50, 94, 98; above 7,650 us
+        {101, 100, 5100, 5100, 9600, 10000, 25}, // ranks 50, 95, 99
+    };
+    for (const Case& c : cases) {
+        restart_cadence();
+        uint64_t t = 1;
+        // A fixed shuffle: i * 37 mod n visits every index once when n shares no factor with 37.
+        for (uint32_t i = 0; i < c.n; ++i) psx_video_telemetry_present_at(1, t += uint64_t((i * 37) % c.n + 1) * c.step);
+        VideoCadenceSummary s{};
+        psx_video_telemetry_cadence(0, 0, &s);
+        EXPECT_EQ(s.swaps, c.n);
+        EXPECT_EQ(s.mean_us, c.mean) << c.n;
+        EXPECT_EQ(s.p50_us, c.p50) << c.n;
+        EXPECT_EQ(s.p95_us, c.p95) << c.n;
+        EXPECT_EQ(s.p99_us, c.p99) << c.n;
+        EXPECT_EQ(s.max_us, c.n * c.step) << c.n;
+        EXPECT_EQ(s.hitches, c.hitches) << c.n;
+    }
+}
+
 TEST(VideoTelemetry, ResetRestartsTheRingOnTheNextPresent)
 {
     restart_cadence();

@@ -173,6 +173,10 @@ TEST_F(BloomSource, QueueReplaysIntoWindowTilesMarkAndClear)
         EXPECT_FALSE(marked(tile, 0, S_out, probe_x(x), probe_y(60)));
         draw(k, x, 100, false, 0);
         EXPECT_FALSE(marked(tile, 0, S_out, probe_x(x), probe_y(100)));
+        // A fill right after a marking draw, still queued for the tile, clears the mark there too.
+        draw(k, x, 180, true, 1);
+        gp0({0x02000000, xy(0, 176), xy(320, 48)});
+        EXPECT_FALSE(marked(tile, 0, S_out, probe_x(x), probe_y(180))) << "under a fill";
         x += 40;
     }
 }

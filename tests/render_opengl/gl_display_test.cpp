@@ -1,6 +1,7 @@
 // Display settings, CPU-image presents, dynamic resolution and temporal
 // blending of the OpenGL renderer, on Mesa's software rasteriser.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -349,6 +350,39 @@ TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
     EXPECT_EQ(glr::rs.hr_scale, 4);
 }
 
+// A step asked for while a render pass draws waits: it is counted as deferred
+// and applied after the next present.
+TEST_F(ScaleTest, AStepDuringARenderPassIsAppliedAfterTheNextPresent)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    for (const bool now : {true, false}) {
+        const int32_t to = now ? 2 : 3;
+        GlDynresStats before{};
+        gl_renderer_dynres_stats(&before);
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1);
+        if (now)
+            EXPECT_EQ(gl_renderer_step_internal_scale_now(to), 0) << "not applied";
+        else
+            EXPECT_EQ(gl_renderer_request_internal_scale(to), 1);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // a present inside the pass keeps it waiting
+        EXPECT_EQ(glr::rs.hr_scale, now ? 4 : 2);
+        GlDynresStats st{};
+        gl_renderer_dynres_stats(&st);
+        EXPECT_EQ(st.deferred, before.deferred + (now ? 2 : 1)) << "every attempt inside the pass counts";
+        EXPECT_EQ(st.pending, to);
+        EXPECT_EQ(st.applied, before.applied);
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        EXPECT_EQ(glr::rs.hr_scale, now ? 4 : 2) << "nothing happens before the next present";
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(glr::rs.hr_scale, to);
+        gl_renderer_dynres_stats(&st);
+        EXPECT_EQ(st.applied, before.applied + 1) << to;
+        EXPECT_EQ(st.pending, 0);
+        EXPECT_EQ(st.last_to, to);
+    }
+}
+
 // Presents into a real window on a private X server.
 class WindowPresentTest : public GlTest {
 protected:
@@ -516,6 +550,74 @@ TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
     }
     EXPECT_GE(window_row(320, 120)[160 * 3 + 2], 240);  // blue
     EXPECT_EQ(gl_renderer_present_hold_last(), 1);      // the blended capture is held
+}
+
+// The centre pixel of the window at each swap, read just before it.
+std::vector<std::array<int, 3>> s_swapped;
+void note_swap(int width, int height)
+{
+    uint8_t p[4] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.ReadBuffer(GL_BACK);
+    gl.ReadPixels(width / 2, height / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+    s_swapped.push_back({p[0], p[1], p[2]});
+}
+
+// The presents of a guest frame period cross-fade from the previous capture to
+// the current one by the share of the period that has passed: from a red
+// frame to a blue one (and back) they turn from one colour to the other, step
+// by step. The change-adaptive blend shows the nearer of the two frames where
+// a pixel changes this much, and hold mode shows the newest capture alone.
+TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    constexpr int kFull = 248;  // 31 of 31 in the surface's 8-bit channels
+    constexpr int kRed = 0, kBlue = 2;
+    const struct {
+        uint32_t fill;
+        int channel;
+    } frames[] = {{0x020000FF, kRed}, {0x02FF0000, kBlue}, {0x020000FF, kRed}};
+    for (int type : {0, 1, 2}) {
+        // Twelve presents in each 200 ms guest frame, from no capture.
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, type, 60, 60, 5);
+        for (int k = 0; k < 3; ++k) {
+            gp0({frames[k].fill, xy(0, 0), xy(320, 240)});
+            s_swapped.clear();
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+            ASSERT_FALSE(s_swapped.empty()) << type;
+            const int now = frames[k].channel;
+            const auto whole = [&](const std::array<int, 3>& c) {
+                return std::abs(c[size_t(now)] - kFull) <= 2 && c[size_t(2 - now)] <= 2;
+            };
+            int between = 0, last = -1;
+            for (const auto& c : s_swapped) {
+                EXPECT_LE(c[1], 2);
+                if (k == 0) {
+                    EXPECT_TRUE(whole(c)) << "one capture shows alone, type " << type;
+                    continue;
+                }
+                EXPECT_NEAR(c[0] + c[2], kFull, 3) << "a mix of the two frames, type " << type << " frame " << k;
+                EXPECT_GE(c[size_t(now)], last) << "towards the new frame, type " << type << " frame " << k;
+                last = c[size_t(now)];
+                between += c[size_t(now)] > 16 && c[size_t(now)] < kFull - 16;
+                if (type == 2) {
+                    EXPECT_TRUE(whole(c)) << "hold: the newest capture, frame " << k;
+                }
+            }
+            if (k == 0) continue;
+            EXPECT_TRUE(whole(s_swapped.back())) << "the period ends on the new frame, type " << type << " frame " << k;
+            if (type == 0) {
+                EXPECT_GT(between, 0) << "a linear blend passes through mixed colours, frame " << k;
+            } else {
+                EXPECT_EQ(between, 0) << "type " << type << " shows whole frames, frame " << k;
+            }
+        }
+    }
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tiles that carry the displayed columns at the output scale.
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,84 @@ TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
     EXPECT_EQ(t->x1, 704);
     EXPECT_EQ(glr::rs.tiles[0].x0, 64);
     EXPECT_EQ(glr::rs.tiles[0].x1, 448);
+}
+
+// A range that one tile for everything would not fit takes the union of the
+// tiles it overlaps (replacing only those), else a tile of its own beside the
+// others; with four tiles kept nothing more fits, which is said once.
+TEST_F(HiresWindowTest, ARangeThatFitsNoMergeTakesTheUnionOfItsOverlapsOrATileOfItsOwn)
+{
+    setenv("PSX_GL_MAX_DIM", "1024", 1);  // at 2x a tile holds at most 512 columns
+    start(2, false);
+    const auto tiles = [] {
+        std::vector<std::pair<int, int>> v;
+        for (int i = 0; i < glr::rs.tile_n; ++i) v.emplace_back(glr::rs.tiles[i].x0, glr::rs.tiles[i].x1);
+        return v;
+    };
+    using Tiles = std::vector<std::pair<int, int>>;
+    ASSERT_NE(glr::hiw_ensure(0, 128), nullptr);
+    ASSERT_NE(glr::hiw_ensure(640, 768), nullptr);
+    EXPECT_EQ(tiles(), (Tiles{{0, 128}, {640, 768}})) << "[0, 768) is too wide: two tiles";
+    const glr::Tile* t = glr::hiw_ensure(100, 400);  // [64, 448) overlaps the first tile only
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tiles(), (Tiles{{640, 768}, {0, 448}}));
+    EXPECT_EQ(t, &glr::rs.tiles[1]);
+    ASSERT_NE(glr::hiw_ensure(900, 1000), nullptr);
+    ASSERT_NE(glr::hiw_ensure(500, 600), nullptr);  // touches both neighbours, overlaps neither
+    EXPECT_EQ(tiles(), (Tiles{{640, 768}, {0, 448}, {896, 1024}, {448, 640}}));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(glr::hiw_ensure(780, 800), nullptr);
+    EXPECT_EQ(glr::hiw_ensure(780, 800), nullptr);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string line = "lumivane: GL high-resolution window [768,832) at 2x does not fit beside 4 tiles (GPU limit 1024";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    EXPECT_EQ(glr::rs.tile_n, 4);
+    EXPECT_EQ(glr::hiw_ensure(700, 720), &glr::rs.tiles[0]) << "a covered range still finds its tile";
+}
+
+// A fill clears its rectangle in every tile it meets, at the output scale and
+// to the pixel: colour, mask bit and mask stencil, as it does in 1x VRAM.
+// Fills here cross a tile's right edge, another's left edge and the right
+// edge of VRAM (wrapping into the first tile); a masked rectangle under them
+// and a mask-checked one over them show the stencil.
+TEST_F(HiresWindowTest, FillsClearTheirRectangleInEveryTileTheyMeet)
+{
+    setenv("PSX_GL_MAX_DIM", "1024", 1);
+    start(2, false);
+    ASSERT_NE(glr::hiw_ensure(0, 128), nullptr);
+    ASSERT_NE(glr::hiw_ensure(640, 768), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    gp0({0xE6000001, 0x6000FF00, xy(0, 0), (300u << 16) | 1023u, 0xE6000000});  // green, masked
+    gp0({0x020000FF, xy(96, 40), (21u << 16) | 48u});                         // red over [96, 144)
+    gp0({0x02FFFF00, xy(608, 100), (50u << 16) | 96u});                       // cyan over [608, 704)
+    gp0({0x0200FFFF, xy(992, 200), (32u << 16) | 48u});                       // yellow, wrapping to [0, 16)
+    gp0({0xE6000002, 0x60FF0000, xy(0, 0), (131u << 16) | 1023u, 0xE6000000});  // blue where unmasked
+    glr::hiw_flush_queue();
+    std::vector<uint16_t> native(1024 * 512);
+    ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, native.data()), 1);
+    EXPECT_EQ(native[45 * 1024 + 100], 0x7C00) << "the fill took the mask away";
+    EXPECT_EQ(native[140 * 1024 + 650], 0x7FE0);
+    EXPECT_EQ(native[210 * 1024 + 5], 0x03FF);
+    EXPECT_EQ(native[50 * 1024 + 700], 0x83E0) << "masked green";
+    constexpr int S = 2;
+    int differing = 0;
+    for (int i = 0; i < glr::rs.tile_n; ++i) {
+        const glr::Tile* t = &glr::rs.tiles[i];
+        const int tw = (t->x1 - t->x0) * S;
+        const std::vector<uint8_t> tile = read_tile(t, S);
+        for (int y = 0; y < 512 * S; ++y)
+            for (int x = 0; x < tw; ++x) {
+                const uint8_t* p = &tile[(size_t(y) * size_t(tw) + size_t(x)) * 4];
+                const uint16_t v =
+                    uint16_t((p[0] >> 3) | (p[1] >> 3) << 5 | (p[2] >> 3) << 10 | (p[3] >= 128 ? 0x8000 : 0));
+                const uint16_t want = native[size_t(y / S) * 1024 + size_t(t->x0 + x / S)];
+                if (v != want && differing++ < 5)
+                    ADD_FAILURE() << "tile [" << t->x0 << "," << t->x1 << ") at " << x << "," << y << ": " << std::hex
+                                  << v << " for " << want;
+            }
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 // A tile takes only what lies in each primitive's drawing area: a triangle

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 #include <cstring>
@@ -254,6 +255,97 @@ TEST(VrPose, ViewsAndTransforms)
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(rot[i], want[i], 1e-12) << i;
     EXPECT_NEAR(t[0], 0, 1e-9);
     EXPECT_NEAR(t[2], -1000, 1e-9);
+}
+
+// Quaternions as the Hamilton product knows them: the reference the rotations
+// below are checked against, entry by entry.
+struct Quat {
+    double x, y, z, w;
+};
+Quat mul(const Quat& a, const Quat& b)
+{
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+Quat conj(const Quat& q) { return {-q.x, -q.y, -q.z, q.w}; }
+// v turned by q of any length: q v q* / |q|^2.
+std::array<double, 3> turn(const Quat& q, const std::array<double, 3>& v)
+{
+    const Quat p = mul(mul(q, {v[0], v[1], v[2], 0}), conj(q));
+    const double n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    return {p.x / n, p.y / n, p.z / n};
+}
+// Row-major matrix of q, with the axis flip diag(1, -1, -1) on both sides when asked.
+std::array<double, 9> rotation_of(const Quat& q, bool flipped)
+{
+    const double f[3] = {1, flipped ? -1.0 : 1.0, flipped ? -1.0 : 1.0};
+    std::array<double, 9> m{};
+    for (int j = 0; j < 3; ++j) {
+        std::array<double, 3> e{};
+        e[size_t(j)] = 1;
+        const std::array<double, 3> c = turn(q, e);
+        for (int i = 0; i < 3; ++i) m[size_t(3 * i + j)] = f[i] * c[size_t(i)] * f[j];
+    }
+    return m;
+}
+
+// General quaternions (every component non-zero, lengths off 1 both ways, and
+// turns mostly about x or z) give the rotations the Hamilton product gives,
+// in the matrix, in an eye's view and in a relative transform.
+TEST(VrPose, RotationsAndOffsetsMatchTheQuaternionProduct)
+{
+    const Quat qs[] = {
+        {0.1, 0.2, 0.3, 0.9},     {-0.5, 0.4, 0.6, 0.3},  {0.77, -0.22, -0.55, 0.66}, {0.0, 0.0, 0.8, 0.6},
+        {0.6, 0.0, 0.0, 0.8},     {0.0, 0.0, 1.2, 0.1},   {0.3, 0.3, 1.1, 0.3},       {-0.35, 0.15, -0.25, -0.6},
+        {0.42, -0.61, 0.18, 0.55},
+    };
+    for (const Quat& q : qs) {
+        const double in[4] = {q.x, q.y, q.z, q.w};
+        double r[9];
+        ASSERT_EQ(vr::matrix(in, r), 1) << q.x << " " << q.y << " " << q.z << " " << q.w;
+        const std::array<double, 9> want = rotation_of(q, false);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(r[i], want[size_t(i)], 1e-12) << "entry " << i << " of " << q.z;
+    }
+    // Squared lengths outside 0.5..1.5 are refused, however they are made up.
+    for (const Quat& q : {Quat{0, 0, 1.3, 0}, Quat{0.2, 0.2, 0.2, 0.5}, Quat{0.9, 0.1, 0.9, 0.1}}) {
+        const double in[4] = {q.x, q.y, q.z, q.w};
+        double r[9];
+        EXPECT_EQ(vr::matrix(in, r), 0) << q.x << " " << q.y << " " << q.z << " " << q.w;
+    }
+
+    const double fov[4] = {-0.7, 0.6, 0.5, -0.55};
+    const std::array<double, 3> pa = {0.25, -0.5, 1.0}, pb = {-0.3, 0.45, 0.8};
+    const double units = 1000;
+    for (size_t a = 0; a < std::size(qs); ++a) {
+        for (size_t b = 0; b < std::size(qs); b += 2) {
+            const Quat &qa = qs[a], &qb = qs[b];
+            const double ia[4] = {qa.x, qa.y, qa.z, qa.w}, ib[4] = {qb.x, qb.y, qb.z, qb.w};
+            // The eye's view: B seen from A.
+            PsxRenderView v;
+            ASSERT_EQ(vr_pose_to_view(ia, pa.data(), ib, pb.data(), fov, 512, units, 240, &v), 1) << a << "," << b;
+            const std::array<double, 9> rot = rotation_of(mul(conj(qa), qb), true);
+            const std::array<double, 3> d = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+            const std::array<double, 3> local = turn(conj(qa), d);
+            const double move[3] = {local[0] * units, -local[1] * units, -local[2] * units};
+            for (int i = 0; i < 9; ++i) {
+                EXPECT_NEAR(v.rotation_f[i], rot[size_t(i)], 1e-12) << a << "," << b << " entry " << i;
+                EXPECT_EQ(v.rotation[i], int32_t(std::lround(rot[size_t(i)] * 4096))) << a << "," << b << " " << i;
+            }
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(v.translation_f[k], move[k], 1e-9) << a << "," << b << " axis " << k;
+                EXPECT_EQ(v.translation[k], int32_t(std::lround(move[k]))) << a << "," << b << " axis " << k;
+            }
+            // The transform of pose A relative to pose B.
+            double rt[9], tt[3];
+            ASSERT_EQ(vr_pose_to_transform(ia, pa.data(), ib, pb.data(), rt, tt, units), 1) << a << "," << b;
+            const std::array<double, 9> rel = rotation_of(mul(conj(qb), qa), true);
+            const std::array<double, 3> back = turn(conj(qb), {-d[0], -d[1], -d[2]});
+            for (int i = 0; i < 9; ++i) EXPECT_NEAR(rt[i], rel[size_t(i)], 1e-12) << a << "," << b << " entry " << i;
+            EXPECT_NEAR(tt[0], back[0] * units, 1e-9) << a << "," << b;
+            EXPECT_NEAR(tt[1], -back[1] * units, 1e-9) << a << "," << b;
+            EXPECT_NEAR(tt[2], -back[2] * units, 1e-9) << a << "," << b;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/render/vulkan/vk_batches.h"
 #include "runtime/render/vulkan/vk_internal.h"
@@ -208,6 +209,19 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     EXPECT_EQ(px(1023, 321), 0x4000 + 23);
     EXPECT_EQ(px(0, 322), 0);
     EXPECT_EQ(px(0, 321), 0) << "not wrapped either";
+    // Nor does one whose source reaches past it: the columns after the edge are not read from the next row.
+    VK_BACKEND.vram_transfer_in(1000, 324, 24, 1, row.data());
+    VK_BACKEND.vram_transfer_in(0, 325, 40, 1, row.data());
+    gp0({0x80000000, xy(1000, 324), xy(400, 324), xy(40, 1)});
+    EXPECT_EQ(px(423, 324), 0x4000 + 23);
+    EXPECT_EQ(px(424, 324), 0) << "the source stops at the edge";
+    // The same at the bottom edge: rows past 511 are not read.
+    const std::vector<uint16_t> under(8 * 8, 0x1111);
+    VK_BACKEND.vram_transfer_in(500, 300, 8, 8, under.data());
+    VK_BACKEND.vram_transfer_in(500, 508, 8, 4, row.data());
+    gp0({0x80000000, xy(500, 508), xy(500, 300), xy(8, 8)});
+    EXPECT_EQ(px(503, 303), 0x4000 + 3 * 8 + 3) << "row 511";
+    EXPECT_EQ(px(503, 304), 0x1111) << "the source stops at the bottom";
     netplay = 0;
     vk_renderer_set_host_hooks(nullptr);
     g_ds.gpu_dirty = 1;
@@ -240,6 +254,57 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
     for (int x = 24; x < 100; ++x) EXPECT_EQ(vk[100 * 1024 + x], old) << "wrapped column " << x << " is not copied";
     // The CPU copy agreed with the GPU images before the read-back replaced it.
     EXPECT_EQ(px(30, 100), old);
+}
+
+// What the GPU draws, or copies, is what the next textured primitive samples
+// and what a CPU read sees, up to the last column and row of VRAM: the pack
+// pass turns every pixel of its dirty rectangle back into a 16-bit texel,
+// down to a rectangle of one pixel. Each case draws (or copies) a block, then
+// a raw sprite textured from it elsewhere; VRAM must equal the software
+// rasteriser's for the same words.
+TEST_F(VkCoherence, WhatTheGpuWroteIsSampledAndReadBackUpToTheVramEdges)
+{
+    const auto page = [](int x, int y) { return 0xE1000000u | uint32_t(x / 64) | (y >= 256 ? 0x10u : 0u) | (2u << 7); };
+    const auto sprite = [&](int x, int y, int w, int h, int dx, int dy) {
+        const int px = x & ~63, py = y & 256;
+        return std::vector<uint32_t>{page(x, y), 0x65000000, xy(dx, dy), uint32_t((y - py) << 8 | (x - px)),
+                                     uint32_t(h << 16 | w)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Case> cases;
+    for (const auto& [x, y, w, h] : {std::array<int, 4>{1016, 0, 8, 8}, std::array<int, 4>{1020, 508, 4, 4},
+                                     std::array<int, 4>{896, 440, 128, 72}}) {
+        Case c{"a block drawn at the edge", {0x60000000 | 0x3060F0u, xy(x, y), uint32_t(h << 16 | w)}};
+        for (uint32_t word : sprite(x, y, w, h, 100, 300)) c.words.push_back(word);
+        cases.push_back(c);
+    }
+    // One pixel: the drawing area narrows the dirty rectangle to (0, 0)-(0, 0).
+    Case one{"one pixel", {0xE3000000, 0xE4000000, 0x60F0F0F0, xy(0, 0), xy(4, 4), 0xE3000000,
+                           0xE4000000 | (511u << 10) | 1023u}};
+    for (uint32_t word : sprite(0, 0, 1, 1, 100, 300)) one.words.push_back(word);
+    cases.push_back(one);
+    // A copy into the corner, from a block drawn elsewhere.
+    Case copied{"a copied block", {0x60000000 | 0x80C040u, xy(200, 100), xy(20, 12), 0x80000000, xy(200, 100),
+                                   xy(1004, 500), xy(20, 12)}};
+    for (uint32_t word : sprite(1004, 500, 20, 12, 100, 300)) copied.words.push_back(word);
+    cases.push_back(copied);
+
+    for (const Case& c : cases) {
+        const std::vector<uint16_t> want = software_vram(c.words);
+        start();
+        gp0(c.words);
+        const std::vector<uint16_t> vk = vulkan_vram();
+        int differing = 0;
+        for (int i = 0; i < 1024 * 512; ++i)
+            if (vk[size_t(i)] != want[size_t(i)] && differing++ < 4)
+                ADD_FAILURE() << c.what << ": (" << i % 1024 << ", " << i / 1024 << ") is " << std::hex << vk[size_t(i)]
+                              << ", not " << want[size_t(i)];
+        EXPECT_GT(want[300 * 1024 + 100], 0) << c.what << ": the sprite shows the block";
+        TearDown();
+    }
 }
 
 // With the display in 24-bit mode a movie frame written onto the displayed
