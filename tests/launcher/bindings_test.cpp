@@ -404,7 +404,12 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
             launcher_model_set_source(m.get(), p, c.before[p].kind, p + 4, nullptr, c.before[p].id.c_str());
             m->settings.source_kind[p] = c.before[p].kind;  // a mouse left in port 2 by an earlier choice
         }
+        m->settings.deadzone[0] = 10;
+        m->settings.deadzone[1] = 20;
         launcher_model_set_primary_source(m.get(), c.pick.kind, 9, nullptr, c.pick.id.c_str());
+        // Only the keyboard moved aside takes port 1's other settings along.
+        const bool swapped = c.before[0].kind == 1 && c.after[1].kind == 1 && c.before[1].kind == 0;
+        EXPECT_EQ(m->settings.deadzone[0], swapped ? 20 : 10) << c.what;
         for (int p = 0; p < 2; ++p) {
             EXPECT_EQ(m->settings.source_kind[p], c.after[p].kind) << c.what << ", port " << p + 1;
             EXPECT_EQ(m->settings.gamepad_id[p], c.after[p].id) << c.what << ", port " << p + 1;
