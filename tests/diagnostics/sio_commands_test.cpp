@@ -107,7 +107,7 @@ TEST_F(SioCommands, IrqDumpAndWindowSelectByDeviceAndByte)
     ASSERT_GT(cards, 0) << "the card read raised no interrupt";
     ASSERT_GT(pads, 0);
 
-    for (int src : {-1, 1, 2, 3}) {
+    for (int src : {-1, 0, 1, 2, 3}) {
         const json dump = ask("{\"cmd\":\"sio_irq_dump\",\"count\":12,\"src\":" + std::to_string(src) + "}");
         const std::vector<SioIrqEvent> want =
             newest_irqs(12, [&](const SioIrqEvent& e) { return src < 0 || e.source == src; });
@@ -126,7 +126,7 @@ TEST_F(SioCommands, IrqDumpAndWindowSelectByDeviceAndByte)
     struct Window {
         int before, after, src;
     };
-    for (const Window& w : {Window{1, 2, -1}, Window{0, 0, -1}, Window{3, 6, 2}, Window{4, 4, 1},
+    for (const Window& w : {Window{1, 2, -1}, Window{0, 0, -1}, Window{3, 6, 2}, Window{4, 4, 1}, Window{2, 2, 0},
                             Window{-5, 1, -1}, Window{int(b) + 1, 0, -1}}) {
         const uint64_t lo = w.before >= int(b) ? 0 : b - uint32_t(std::max(0, w.before));
         const uint64_t hi = uint64_t(b) + uint32_t(std::max(0, w.after));
