@@ -171,7 +171,8 @@ protected:
         for (uint32_t k = 0; table && k < DIRTY_PC_TABLE_ROWS; ++k) {
             const DirtyPcEntry& e = table[k];
             if (!e.phys || !e.hits) continue;
-            const int place = e.phys < 0x10000 ? 0 : e.phys >= g_text_image_lo && e.phys < g_overlay_region_floor ? 1 : 2;
+            const bool text = e.phys >= g_text_image_lo && e.phys < g_overlay_region_floor;
+            const int place = e.phys < 0x10000 ? 0 : text ? 1 : 2;
             json& p = out[kNames[place]];
             p["addresses"] = p["addresses"].get<uint64_t>() + 1;
             p["hits"] = p["hits"].get<uint64_t>() + e.hits;

@@ -60,14 +60,14 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_NE(watch["note"].get<std::string>().find("no targets watched"), std::string::npos);
     // Targets replace the watched list; they are kept as physical addresses,
     // and a request without targets reports the list as it stands.
-    for (const std::string& ask_line : {std::string("{\"cmd\":\"xprobe_watch\",\"targets\":\"0x80012340, 0x1F000;0xA0000100\"}"),
-                                        std::string("{\"cmd\":\"xprobe_watch\"}")}) {
+    const std::string set = R"({"cmd":"xprobe_watch","targets":"0x80012340, 0x1F000;0xA0000100"})";
+    for (const std::string& ask_line : {set, std::string(R"({"cmd":"xprobe_watch"})")}) {
         const json watching = ask_json(ask_line);
         EXPECT_EQ(watching["count"], 3) << watching.dump();
         EXPECT_EQ(watching["watching"], json::parse(R"(["0x00012340","0x0001F000","0x00000100"])")) << watching.dump();
         EXPECT_FALSE(watching.contains("note"));
     }
-    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_watch\",\"targets\":\"0x2000\"}")["watching"], json::parse(R"(["0x00002000"])"));
+    EXPECT_EQ(ask_json(R"({"cmd":"xprobe_watch","targets":"0x2000"})")["watching"], json::parse(R"(["0x00002000"])"));
     const json cleared = ask_json("{\"cmd\":\"xprobe_watch\",\"targets\":\"\"}");
     EXPECT_EQ(cleared["count"], 0) << cleared.dump();
     EXPECT_TRUE(cleared.contains("note"));

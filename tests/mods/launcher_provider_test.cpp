@@ -516,7 +516,8 @@ TEST_F(LauncherProvider, TitleRendererPluginFollowsTheOptionAndTheAspectMode)
                 const std::string what = std::string(registered ? "registered" : "unregistered") + ", aspect " +
                                          std::to_string(c.aspect) + ", mode " + c.mode + ": ";
                 if (psx_mod_netplay_set_aspect(c.aspect) != 1) return what + "aspect refused";
-                if (!mod_runtime_manager().set_feature_option("set", "net", "mode", c.mode, &error)) return what + error;
+                if (!mod_runtime_manager().set_feature_option("set", "net", "mode", c.mode, &error))
+                    return what + error;
                 const int committed = mod_runtime_commit_netplay("", &error);
                 if (c.renderer && !registered) {
                     if (committed != 0 || error != "Title netplay renderer plugin is not registered")
