@@ -9,7 +9,10 @@
 
 #include "diagnostics/interp_report.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "tests/core_interp/guest_machine.h"
 
 namespace {
 
@@ -132,26 +135,105 @@ TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
     EXPECT_EQ(psx_interp_report_json(text.data(), size_t(n) + 1, &r.in), n);
 }
 
-// The running program's report: the interpreter's counts at game entry, kept
-// when the PC table is folded, are the preload figures and the base of the
-// after-entry ones.
-TEST(InterpReport, TheRunningProgramKeepsItsCountsAtGameEntry)
+// The running program's report. At game entry the interpreter folds its PC
+// table into the preload record, by place, and starts the per-address counts
+// over; the counters of that moment, kept then, are the preload figures and
+// the base of the after-entry ones. Only the first game entry does this.
+class InterpGameEntry : public guest_test::GuestMachine {
+protected:
+    // "jr ra; nop" at each address, entered the given number of times.
+    struct Site {
+        uint32_t pc;
+        int calls;
+    };
+    void enter(const std::vector<Site>& sites)
+    {
+        for (const Site& s : sites)
+            for (int i = 0; i < s.calls; ++i) {
+                cpu.gpr[31] = guest_test::RETURN_MAGIC;
+                ASSERT_EQ(dirty_ram_dispatch(&cpu, s.pc, guest_test::RETURN_MAGIC), 1) << std::hex << s.pc;
+                ASSERT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+            }
+    }
+    static json report()
+    {
+        std::string text(65536, 'x');
+        const int n = psx_interp_report_current(text.data(), text.size());
+        return n > 0 ? json::parse(text.substr(0, size_t(n)), nullptr, false) : json();
+    }
+    // The table's rows with hits, summed by place as the report places an address.
+    static json by_place()
+    {
+        static const char* const kNames[] = {"kernel", "text", "overlay"};
+        json out;
+        for (const char* name : kNames) out[name] = {{"addresses", 0}, {"hits", 0}, {"entries", 0}};
+        const DirtyPcEntry* table = dirty_ram_pc_table();
+        for (uint32_t k = 0; table && k < DIRTY_PC_TABLE_ROWS; ++k) {
+            const DirtyPcEntry& e = table[k];
+            if (!e.phys || !e.hits) continue;
+            const bool text = e.phys >= g_text_image_lo && e.phys < g_overlay_region_floor;
+            const int place = e.phys < 0x10000 ? 0 : text ? 1 : 2;
+            json& p = out[kNames[place]];
+            p["addresses"] = p["addresses"].get<uint64_t>() + 1;
+            p["hits"] = p["hits"].get<uint64_t>() + e.hits;
+            p["entries"] = p["entries"].get<uint64_t>() + e.entries;
+        }
+        return out;
+    }
+};
+
+TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
 {
     psx_interp_preload_install();
+    const std::vector<Site> sites = {
+        {0x80000500, 2}, {0x80010000, 3}, {0x80097FF8, 1}, {0x80098000, 4}, {0x80100000, 1}};
+    for (const Site& s : sites) {
+        psx_write_word(s.pc, 0x03E00008);  // jr ra
+        psx_write_word(s.pc + 4, 0);
+        dirty_ram_mark_executable_range(s.pc & 0x1FFFFFFF, 8);
+    }
+    enter(sites);
+    const json boot = by_place();
+    EXPECT_EQ(boot["kernel"]["addresses"], 1) << boot.dump();
+    EXPECT_EQ(boot["text"]["addresses"], 2);
+    EXPECT_EQ(boot["overlay"]["addresses"], 2);
+    EXPECT_EQ(boot["overlay"]["hits"], 5);
+
     g_dirty_ram_blocks_run = 40;
     g_dirty_ram_insns_run = 400;
+    s_frame_count = 321;
     dirty_ram_pc_table_game_load();
+    json j = report();
+    ASSERT_TRUE(j.is_object());
+    const json preload = j["per_address"]["preload"];
+    EXPECT_EQ(preload["game_started"], 1);
+    EXPECT_EQ(preload["frame"], 321);
+    EXPECT_EQ(preload["by_place"], boot) << preload.dump();
+    EXPECT_EQ(preload["addresses"], 5);
+    EXPECT_EQ(preload["interpreter"]["blocks_run"], 40);
+    EXPECT_EQ(preload["interpreter"]["insns_run"], 400);
+    // The rows start over and keep their addresses.
+    EXPECT_EQ(j["per_address"]["addresses"], 0) << j["per_address"].dump();
+    EXPECT_TRUE(j["hottest"].empty());
+    for (const Site& s : sites) {
+        const DirtyPcEntry* row = dirty_ram_pc_table_find(s.pc & 0x1FFFFFFF);
+        ASSERT_NE(row, nullptr) << std::hex << s.pc;
+        EXPECT_EQ(row->hits | row->insns | row->entries | row->resident_crc | row->crc_flag | row->entry_ra, 0u)
+            << std::hex << s.pc;
+    }
+
+    // After game entry the table counts anew; a second game entry folds nothing.
+    enter({{0x80010000, 2}, {0x80100000, 1}});
     g_dirty_ram_blocks_run = 55;
     g_dirty_ram_insns_run = 700;
-    std::string text(16384, 'x');
-    const int n = psx_interp_report_current(text.data(), text.size());
-    ASSERT_GT(n, 0);
-    const json j = json::parse(text.substr(0, size_t(n)), nullptr, false);
-    ASSERT_TRUE(j.is_object());
-    const json& pre = j["per_address"]["preload"];
-    EXPECT_EQ(pre["game_started"], 1);
-    EXPECT_EQ(pre["interpreter"]["blocks_run"], 40);
-    EXPECT_EQ(pre["interpreter"]["insns_run"], 400);
+    const json later = by_place();
+    s_frame_count = 999;
+    dirty_ram_pc_table_game_load();
+    j = report();
+    EXPECT_EQ(j["per_address"]["by_place"], later) << j["per_address"].dump();
+    EXPECT_EQ(j["per_address"]["by_place"]["text"]["hits"], 2);
+    EXPECT_EQ(j["per_address"]["preload"]["by_place"], boot);
+    EXPECT_EQ(j["per_address"]["preload"]["frame"], 321);
     EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
 }

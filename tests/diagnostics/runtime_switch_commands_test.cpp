@@ -28,10 +28,22 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     g_idle_skip_enabled = 0;
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":5}")["enabled"], 1);
-    ask("{\"cmd\":\"vsync_query_hle\",\"enable\":0,\"horizon\":0}");
-    const json only_horizon = ask_json("{\"cmd\":\"vsync_query_hle\",\"horizon\":1}");
-    EXPECT_EQ(only_horizon["horizon_enabled"], 1) << only_horizon.dump();
-    EXPECT_EQ(only_horizon["enabled"], 0);
+    // Each of the three fast-forward switches moves alone, and only to 0 or 1.
+    const char* const members[][2] = {
+        {"enable", "enabled"}, {"horizon", "horizon_enabled"}, {"extra", "extra_horizon_enabled"}};
+    for (const auto& [key, member] : members) {
+        for (int value : {1, 2, 0}) {
+            ask("{\"cmd\":\"vsync_query_hle\",\"enable\":0,\"horizon\":0,\"extra\":0}");
+            if (value == 0) ask("{\"cmd\":\"vsync_query_hle\",\"enable\":1,\"horizon\":1,\"extra\":1}");
+            const json reply = ask_json("{\"cmd\":\"vsync_query_hle\",\"" + std::string(key) + "\":" +
+                                        std::to_string(value) + "}");
+            for (const auto& [other_key, other] : members) {
+                const int was = value == 0 ? 1 : 0;
+                const int want = other == member && value < 2 ? value : was;
+                EXPECT_EQ(reply[other], want) << key << "=" << value << ": " << reply.dump();
+            }
+        }
+    }
 
     // The warm-route reply and the trace switches end with an empty line.
     const std::string warm = ask("{\"cmd\":\"warm_cd_route\"}");
@@ -46,6 +58,19 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     const json watch = ask_json("{\"cmd\":\"xprobe_watch\"}");
     EXPECT_EQ(watch["count"], 0);
     EXPECT_NE(watch["note"].get<std::string>().find("no targets watched"), std::string::npos);
+    // Targets replace the watched list; they are kept as physical addresses,
+    // and a request without targets reports the list as it stands.
+    const std::string set = R"({"cmd":"xprobe_watch","targets":"0x80012340, 0x1F000;0xA0000100"})";
+    for (const std::string& ask_line : {set, std::string(R"({"cmd":"xprobe_watch"})")}) {
+        const json watching = ask_json(ask_line);
+        EXPECT_EQ(watching["count"], 3) << watching.dump();
+        EXPECT_EQ(watching["watching"], json::parse(R"(["0x00012340","0x0001F000","0x00000100"])")) << watching.dump();
+        EXPECT_FALSE(watching.contains("note"));
+    }
+    EXPECT_EQ(ask_json(R"({"cmd":"xprobe_watch","targets":"0x2000"})")["watching"], json::parse(R"(["0x00002000"])"));
+    const json cleared = ask_json("{\"cmd\":\"xprobe_watch\",\"targets\":\"\"}");
+    EXPECT_EQ(cleared["count"], 0) << cleared.dump();
+    EXPECT_TRUE(cleared.contains("note"));
     EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3}")["frame_trip"], 3);
 }
 

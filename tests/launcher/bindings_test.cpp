@@ -190,6 +190,24 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     tui_psx_binds_set_slot(p.c_str(), 0, 6, 1, 27);  // the alternate takes the primary's key
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 0), 0u);
 
+    // A key serves one slot of an input: taking the other slot's key clears
+    // that slot, another key leaves it. Player 2's triangle, step by step.
+    struct Step {
+        int slot;  // 0 through tui_psx_binds_set, 1 and 2 through tui_psx_binds_set_slot
+        uint32_t key, primary, alternate;
+    } steps[] = {{1, 44, 4, 44}, {0, 22, 22, 44}, {0, 44, 44, 0}, {1, 7, 44, 7}, {1, 44, 0, 44},
+                 {2, 44, 44, 0}, {1, 9, 44, 9}, {0, 0, 0, 9}, {1, 0, 0, 0}};
+    for (const Step& st : steps) {
+        if (st.slot == 0) tui_psx_binds_set(p.c_str(), 1, 4, st.key);
+        else tui_psx_binds_set_slot(p.c_str(), 1, 4, st.slot, st.key);
+        EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 0), st.primary) << st.slot << " " << st.key;
+        EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 1), st.alternate) << st.slot << " " << st.key;
+    }
+    tui_psx_binds_set_slot(p.c_str(), 1, 4, 1, 9);
+    const std::string second = TempTree::read(p);
+    const size_t player2 = second.find("[player2]\n");
+    EXPECT_EQ(second.find("\ntriangle  = None, F\n", player2), second.find("\ntriangle", player2)) << second;
+
     tree.write("other.ini", "[player1]\ncross = K\ntriangle = J\n");
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("other.ini").c_str()), 1);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 14u);
@@ -347,6 +365,116 @@ TEST(LauncherPlayers, SourceCycleAndDeadzoneSteps)
     }
     launcher_model_cycle_player_src(nullptr, 0);
     launcher_model_deadzone_delta(nullptr, 0, 1);
+}
+
+// Player 1's source on a one-player PlayStation game: the mouse takes port 1
+// and moves what was there to an empty port 2, a pad in port 1 cannot also
+// serve port 2, and the mouse leaves port 2 when player 1 picks something
+// else. With two players the choice is player 1's alone.
+TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
+{
+    TempTree tree;
+    struct Port {
+        int kind;
+        std::string id;
+    };
+    struct Case {
+        const char* what;
+        int players;
+        Port before[2];
+        Port pick;
+        Port after[2];
+    } cases[] = {
+        {"mouse moves the keyboard aside", 1, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
+        {"mouse on an empty machine", 1, {{0, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+        {"mouse already in port 2", 1, {{2, "A"}, {3, ""}}, {3, ""}, {{2, "A"}, {3, ""}}},
+        {"mouse already in port 1", 1, {{3, ""}, {1, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
+        {"port 2 taken: mouse without a swap", 1, {{1, ""}, {2, "B"}}, {3, ""}, {{3, ""}, {2, "B"}}},
+        {"a pad clears the mouse of port 2", 1, {{1, ""}, {3, ""}}, {2, "B"}, {{2, "B"}, {0, ""}}},
+        {"the keyboard clears it too", 1, {{2, "A"}, {3, ""}}, {1, ""}, {{1, ""}, {0, ""}}},
+        {"port 2's pad taken by port 1", 1, {{1, ""}, {2, "A"}}, {2, "A"}, {{2, "A"}, {0, ""}}},
+        {"another pad leaves port 2", 1, {{1, ""}, {2, "A"}}, {2, "B"}, {{2, "B"}, {2, "A"}}},
+        {"two pads without ids", 1, {{1, ""}, {2, ""}}, {2, ""}, {{2, ""}, {2, ""}}},
+        {"two players: port 2 is player 2's", 2, {{1, ""}, {2, "A"}}, {2, "A"}, {{2, "A"}, {2, "A"}}},
+        {"two players: mouse without a swap", 2, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+    };
+    for (const Case& c : cases) {
+        auto m = psx_model(tree, c.players);
+        for (int p = 0; p < 2; ++p) {
+            launcher_model_set_source(m.get(), p, c.before[p].kind, p + 4, nullptr, c.before[p].id.c_str());
+            m->settings.source_kind[p] = c.before[p].kind;  // a mouse left in port 2 by an earlier choice
+        }
+        m->settings.deadzone[0] = 10;
+        m->settings.deadzone[1] = 20;
+        launcher_model_set_primary_source(m.get(), c.pick.kind, 9, nullptr, c.pick.id.c_str());
+        // Only the keyboard moved aside takes port 1's other settings along.
+        const bool swapped = c.before[0].kind == 1 && c.after[1].kind == 1 && c.before[1].kind == 0;
+        EXPECT_EQ(m->settings.deadzone[0], swapped ? 20 : 10) << c.what;
+        for (int p = 0; p < 2; ++p) {
+            EXPECT_EQ(m->settings.source_kind[p], c.after[p].kind) << c.what << ", port " << p + 1;
+            EXPECT_EQ(m->settings.gamepad_id[p], c.after[p].id) << c.what << ", port " << p + 1;
+            if (c.after[p].kind != 2) {
+                EXPECT_EQ(m->settings.gamepad_slot[p], 0) << c.what << ", port " << p + 1;
+            }
+        }
+    }
+    // A pad swapped into port 2 keeps its device slot.
+    auto m = psx_model(tree, 1);
+    launcher_model_set_source(m.get(), 0, 2, 4, "Pad", "A");
+    launcher_model_set_source(m.get(), 1, 0, 0, nullptr, nullptr);
+    launcher_model_set_primary_source(m.get(), 3, 0, nullptr, nullptr);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5);
+    EXPECT_STREQ(m->gamepad_name[1], "Pad");
+    EXPECT_EQ(m->settings.source_kind[0], 3);
+}
+
+// The pad mode a player may pick: one of the console's own modes where it has
+// a table, else analog or digital (NeGcon on psx only), a keyboard only ever
+// digital; player 1 sets port 1, every other player port 2.
+TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    LauncherSystemProfile psx_plain = *psx->profile;  // psx without its mode table
+    psx_plain.pad_modes = nullptr;
+    psx_plain.pad_mode_count = 0;
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    struct Case {
+        LauncherModel* m;
+        const LauncherSystemProfile* profile;
+        int per_player, player, source, from, mode, port, want;
+    };
+    const LauncherSystemProfile* own = psx->profile;
+    const LauncherSystemProfile* none = snes->profile;
+    for (const Case& c : std::vector<Case>{
+             {psx.get(), own, 1, 0, 2, 1, 3, 0, 3},       // NeGcon is in the table
+             {psx.get(), own, 1, 0, 2, 3, 1, 0, 1},       // and so is Auto
+             {psx.get(), own, 1, 0, 2, 1, 2, 0, 1},       // digital is not
+             {psx.get(), own, 1, 5, 2, 1, 3, 1, 3},       // any later player sets port 2
+             {psx.get(), own, 1, 1, 1, 1, 3, 1, 3},       // a table's mode suits a keyboard too
+             {psx.get(), own, 0, 0, 2, 1, 3, 0, 1},       // no choice per player
+             {psx.get(), &psx_plain, 1, 0, 2, 1, 3, 0, 3},
+             {snes.get(), none, 1, 0, 2, 1, 3, 0, 1},     // NeGcon is psx's alone
+             {snes.get(), none, 1, 0, 2, 1, 2, 0, 2},
+             {snes.get(), none, 1, 0, 2, 2, 0, 0, 1},     // below 2 is analog
+             {snes.get(), none, 1, 0, 2, 1, 7, 0, 2},     // above it digital
+             {snes.get(), none, 1, 1, 1, 2, 1, 1, 2},     // a keyboard stays digital
+             {snes.get(), none, 1, 1, 1, 1, 2, 1, 2},
+             {snes.get(), none, 1, 1, 2, 2, 1, 1, 1},     // a pad in port 2 may go analog
+             {snes.get(), none, 0, 0, 2, 1, 2, 0, 1},
+         }) {
+        c.m->profile = c.profile;
+        c.m->per_player_pad_mode = c.per_player;
+        c.m->settings.source_kind[c.port] = c.source;
+        c.m->settings.pad_mode[0] = c.m->settings.pad_mode[1] = c.from;
+        launcher_model_set_pad_mode(c.m, c.player, c.mode);
+        EXPECT_EQ(c.m->settings.pad_mode[c.port], c.want)
+            << (c.profile ? c.profile->platform_id : "none") << " player " << c.player << " mode " << c.mode;
+        EXPECT_EQ(c.m->settings.pad_mode[1 - c.port], c.from) << "the other port is left alone";
+    }
+    psx->profile = own;
+    launcher_model_set_pad_mode(nullptr, 0, 1);
 }
 
 TEST(LauncherPadAssignment, MatchesPadsByGuid)

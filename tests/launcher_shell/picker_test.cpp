@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,44 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     EXPECT_STREQ(g_picker.name, bios.c_str());
     EXPECT_EQ(std::string(g_picker.folder), tree.path("bios").string());
     builtin_picker_finish(nullptr);
+
+    // Without a title of its own the pick is "Select BIOS file"; without the
+    // game's own patterns it offers .bin and .rom files; a chosen file
+    // becomes the BIOS.
+    const std::vector<std::string> bin_rom = {"*.bin", "*.rom"};
+    const char* const game_patterns[] = {nullptr, "*.img"};
+    struct Case {
+        const char* title;
+        const char* const* patterns;
+        int pattern_count;
+        const char* label;
+        const char* want_title;
+        std::vector<std::string> want_patterns;
+        const char* want_label;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, 0, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
+                          Case{"", game_patterns, 1, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
+                          Case{"Select SCPH", game_patterns, 2, nullptr, "Select SCPH", {"*.img"}, "BIOS image"},
+                          Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"}}) {
+        m->bios_picker_patterns = c.patterns;
+        m->bios_picker_pattern_count = c.pattern_count;
+        m->bios_picker_label = c.label;
+        request_bios_picker(m.get(), c.title, false);
+        ASSERT_TRUE(g_picker.open);
+        EXPECT_STREQ(g_picker.title, c.want_title) << (c.title ? c.title : "null");
+        EXPECT_EQ(g_picker.patterns, c.want_patterns) << c.want_title;
+        EXPECT_EQ(g_picker.pattern_label, c.want_label);
+        EXPECT_FALSE(g_picker.in_wizard);
+        builtin_picker_finish(nullptr);
+    }
+    // A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const std::string other = tree.write("bios/other.bin", "ROM2").string();
+    request_bios_picker(m.get(), "", false);
+    builtin_picker_finish(other.c_str());
+    EXPECT_STREQ(m->settings.bios_path, other.c_str());
+    std::filesystem::current_path(was);
 }
 
 }  // namespace

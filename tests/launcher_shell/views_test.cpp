@@ -1121,6 +1121,60 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
     EXPECT_STREQ(m->settings.bios_path, "");
     fs::current_path(was);
+
+    // The high-quality SPU switch, where the game offers it.
+    EXPECT_FALSE(shows(frame(draw), "High-quality SPU"));
+    m->spu_hq_offered = 1;
+    const bool hq = m->settings.spu_hq;
+    ASSERT_TRUE(press_item(draw, "rows", "##spuhq"));
+    EXPECT_NE(bool(m->settings.spu_hq), hq);
+    ASSERT_TRUE(press_item(draw, "rows", "##spuhq"));
+    EXPECT_EQ(bool(m->settings.spu_hq), hq);
+
+    // The profile-guided rebuild asks first, and only for an identified disc
+    // while no build job runs; the tooltip says what is missing.
+    m->pgo_optimize = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
+    const auto system = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 600));
+        ImGui::Begin("system");
+        draw_system_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    const auto hovered_text = [&](const char* label) {
+        frame(system);
+        ImGuiWindow* w = ImGui::FindWindowByName("system");
+        const ImGuiID id = w->GetID(label);
+        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
+            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
+                ImGui::GetIO().MousePos = ImVec2(x, y);
+                ImGui::NewFrame();
+                system();
+                ImGui::Render();
+                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(system, ImVec2(x, y));
+            }
+        return std::string();
+    };
+    struct Pgo {
+        bool file;
+        const char* serial;
+        bool job;
+        const char* tip;
+    };
+    for (const Pgo& c : {Pgo{false, "", false, "Select a disc image first."},
+                         Pgo{true, "--", false, "Select a disc image first."},
+                         Pgo{true, "SCUS-94900", true, "A build job is already running."},
+                         Pgo{true, "SCUS-94900", false, "Instrument \xE2\x86\x92 play intro (~3 min)"}}) {
+        m->has_file = c.file;
+        copy_str(m->disc_serial, sizeof m->disc_serial, c.serial);
+        m->job_running = c.job;
+        m->pgo_confirm_open = 0;
+        const bool enabled = std::string(c.tip).rfind("Instrument", 0) == 0;
+        EXPECT_TRUE(shows(hovered_text("Optimize FMV Playback"), c.tip)) << c.serial << " " << c.job;
+        EXPECT_EQ(press_item(system, "system", "Optimize FMV Playback"), enabled) << c.serial << " " << c.job;
+        EXPECT_EQ(m->pgo_confirm_open, enabled ? 1 : 0) << c.serial << " " << c.job;
+    }
+    m->job_running = 0;
 }
 
 // Which settings panels a game gets: each follows what the game offers.

@@ -480,6 +480,72 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         ::testing::ExitedWithCode(0), "^$");
 }
 
+// The title's renderer plugin joins the netplay plan when the settings
+// feature picks the renderer option's value or a widescreen aspect mode is
+// chosen, and only then must it be registered. One profile per process: the
+// game runs in a fresh copy of the test program.
+TEST_F(LauncherProvider, TitleRendererPluginFollowsTheOptionAndTheAspectMode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "set", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                           "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
+                                           "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
+                                           "set", "1.0.0"));
+    init();
+    auto game = [&]() -> std::string {
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "3.0";
+        title.aspect_mask = 3;  // modes 0 and 1
+        title.renderer_plugin = "title.gfx";
+        title.settings_package = "set", title.settings_feature = "net";
+        title.renderer_option = "mode", title.renderer_option_value = "7";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        struct Case {
+            uint32_t aspect;
+            const char* mode;
+            bool renderer;
+        };
+        std::string error;
+        for (bool registered : {false, true}) {
+            if (registered && !mod_register_activation_plugin("title.gfx", [] {})) return "gfx plugin";
+            for (const Case& c : {Case{0, "2", false}, Case{0, "7", true}, Case{1, "2", true}, Case{1, "7", true}}) {
+                const std::string what = std::string(registered ? "registered" : "unregistered") + ", aspect " +
+                                         std::to_string(c.aspect) + ", mode " + c.mode + ": ";
+                if (psx_mod_netplay_set_aspect(c.aspect) != 1) return what + "aspect refused";
+                if (!mod_runtime_manager().set_feature_option("set", "net", "mode", c.mode, &error))
+                    return what + error;
+                const int committed = mod_runtime_commit_netplay("", &error);
+                if (c.renderer && !registered) {
+                    if (committed != 0 || error != "Title netplay renderer plugin is not registered")
+                        return what + "not refused: " + error;
+                    if (psx_mod_netplay_is_active() || !mod_runtime_plan().plugins.empty())
+                        return what + "a refused commit leaves mods behind";
+                    continue;
+                }
+                if (committed != 1) return what + error;
+                std::vector<std::string> ids;
+                for (const auto& plugin : mod_runtime_plan().plugins) ids.push_back(plugin.id + "|" + plugin.package);
+                const std::vector<std::string> want =
+                    c.renderer ? std::vector<std::string>{"title.sim|set", "title.gfx|"}
+                               : std::vector<std::string>{"title.sim|set"};
+                if (ids != want) return what + "plan has " + std::to_string(ids.size()) + " plugins";
+            }
+        }
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = game();
+            std::fprintf(stderr, "%s", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
 // The provider the launcher gets: the built-in enhancement packages the build
 // ships, wrapped so that the player settings follow as three more features.
 TEST_F(LauncherProvider, ThePlayerSettingsFollowTheShippedEnhancementFeatures)

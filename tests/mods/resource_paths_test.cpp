@@ -71,11 +71,45 @@ TEST(ModResourcePaths, SharedSourcesServeEveryPackage)
     resource_packages(tree);
     ModPackageManager m = scanned(tree);
     const std::string bios = tree.write("bios.bin", "b").string();
-    std::string error;
-    ASSERT_TRUE(m.set_feature_resource_path("q", "g", "rom", bios, &error)) << error;
-    EXPECT_EQ(m.sources.at("bios"), bios);
+    // Before the source has a path of its own, the search goes through the
+    // packages in id order and takes the first path found: p, first, names
+    // none; q's entry names one.
+    m.selections["p"];
+    m.selections["q"].features["g"].resources["rom"] = bios;
     EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), bios);
     EXPECT_EQ(m.feature_resource_path("q", "g", "rom"), bios);
+    m.selections.erase("q");
+    EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), "");
+
+    // The source's own path serves every package that names the source.
+    const std::string other = tree.write("other.bin", "o").string();
+    std::string error;
+    ASSERT_TRUE(m.set_feature_resource_path("q", "g", "rom", other, &error)) << error;
+    EXPECT_EQ(m.sources.at("bios"), other);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), other);
+    EXPECT_EQ(m.feature_resource_path("q", "g", "rom"), other);
+    EXPECT_FALSE(m.selections.count("q")) << "kept with the source, not in the package's entry";
+}
+
+// A package without features keeps its resources to itself: the player can
+// not set them and they resolve to nothing, though the shipped file exists
+// and an entry names a path.
+TEST(ModResourcePaths, LegacyPackagesHaveNoResourcePaths)
+{
+    TempTree tree;
+    put_package(tree, "installed", "old", "1.0.0",
+                manifest(11, "", "[[resource]]\nid = \"art\"\nlabel = \"Art\"\ndefault = \"art.bin\"\n", "old"));
+    tree.write("mods/installed/old/1.0.0/art.bin", "a");
+    ModPackageManager m = scanned(tree);
+    ASSERT_NE(m.selected_package("old"), nullptr);
+    const std::string file = tree.write("mine.bin", "m").string();
+    std::string error;
+    EXPECT_FALSE(m.set_feature_resource_path("old", "legacy", "art", file, &error));
+    EXPECT_EQ(error, "unknown feature resource");
+    EXPECT_FALSE(m.selections.count("old"));
+    EXPECT_EQ(m.feature_resource_path("old", "legacy", "art"), "");
+    m.selections["old"].features["legacy"].resources["art"] = file;
+    EXPECT_EQ(m.feature_resource_path("old", "legacy", "art"), "");
 }
 
 TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
