@@ -37,12 +37,16 @@ const BiosImageInfo kRetailInfo = info_for(kRetail, "SCPH-1001", 0);
 const BiosBackend kOpen = {&kOpenInfo, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
 const BiosBackend kRetailBackend = {&kRetailInfo, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
 
-// A build's registry and an installation folder with the included image.
+// A build's registry and an installation folder with the included image. The
+// test runs from the tree's top, so a "bios/" folder in the folder the test
+// program was started from is not mistaken for the installation's.
 struct Install {
     TempTree tree;
     std::string exe;
+    std::filesystem::path previous_dir = std::filesystem::current_path();
     Install(std::initializer_list<const BiosBackend*> backends)
     {
+        std::filesystem::current_path(tree.root());
         psx_bios_registry_reset_for_tests();
         for (const BiosBackend* b : backends) psx_bios_register(b);
         exe = tree.write("app/brinefall_2", "").string();
@@ -51,6 +55,7 @@ struct Install {
     }
     ~Install()
     {
+        std::filesystem::current_path(previous_dir);
         psx_bios_registry_reset_for_tests();
         s_openbios_allowed = 1;
     }
