@@ -204,6 +204,24 @@ TEST(SessionRun, OddFilesAreRefusedByName)
     }
 }
 
+// The summary says what --bios does in this build, as a start with it does:
+// only the BIOS the build ships with runs.
+TEST(SessionRun, HelpSaysWhatTheBiosOptionDoes)
+{
+    TempTree tree;
+    const Result help = run(tree, "--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("\n  --bios PATH              not used: this build runs only the BIOS it ships with\n"),
+              std::string::npos)
+        << help.out;
+    tree.write("other.bin", std::string(512 * 1024, '\x5a'));
+    const Result start = run(tree, "--headless --no-launcher --bios other.bin", "PSX_EXIT_AFTER_FRAMES=3");
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_NE(start.err.find("lumivane: --bios other.bin is not used: this build runs only the BIOS it ships with"),
+              std::string::npos)
+        << start.err;
+}
+
 TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
 {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
