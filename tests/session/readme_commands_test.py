@@ -121,9 +121,12 @@ class ReadmeCommands(unittest.TestCase):
                 # tool leaves out is not sent to it again with the same code.
                 # On a loaded machine the first capture can come before all of
                 # the window's code has run, and the code run later earns one
-                # more request; never one per re-capture.
+                # more request (which skips both units then known); never one
+                # per re-capture.
                 if "overlay_cache = true" in block:
-                    self.assertRegex(r.stdout, r"autocompile [12] runs?, [01] units? compiled, [012] skipped, 0 failed")
+                    runs = re.search(r"autocompile ([12]) runs?, [01] units? compiled, (\d+) skipped, 0 failed", r.stdout)
+                    self.assertIsNotNone(runs, r.stdout[-3000:])
+                    self.assertLessEqual(int(runs.group(2)), 2 * int(runs.group(1)), runs.group(0))
                 # The setup host sees the generated sources, and the run that
                 # starts it hands over to the product the block built, which
                 # then plays to the hand-over line's own frame limit.
