@@ -1,6 +1,6 @@
 // Where generated frames place the demo's camera pan, in the real program:
 // the demo disc with Triangle held, the OpenGL renderer on its render thread
-// in a 640 x 480 window under Xvfb (twice the guest resolution), frame
+// in a 640 x 480 window on a private X server (twice the guest resolution), frame
 // generation forced, re-drawn and reprojected. A burst of consecutive window
 // shots is read back; every generated frame with its two real frames beside
 // it is measured (tests/support/pan_placement.h): per depth class, the mean
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <stb/stb_image.h>
 
+#include "tests/present/test_display.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/pan_placement.h"
 
@@ -51,8 +52,9 @@ pan::Seen load(const std::filesystem::path& png)
 void BM_PanPlacement(benchmark::State& state)
 {
     const bool reproject = state.range(0) == 1;
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-        state.SkipWithError("xvfb-run is not installed");
+    TestDisplay display("1024x768x24");
+    if (!display.real_x_server()) {
+        state.SkipWithError("Xvfb is not installed");
         return;
     }
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -73,8 +75,7 @@ void BM_PanPlacement(benchmark::State& state)
                             "PSX_FRAME_GEN_METHOD=" +
                             std::string(reproject ? "reprojection" : "redraw") +
                             " PSX_PRESENT_SHOT_BURST=" + std::to_string(kBurst) +
-                            " xvfb-run -a -s '-screen 0 1024x768x24' '" PROGRAM_PATH
-                            "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DIR
+                            " '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DIR
                             "/demo.cue' >out.txt 2>err.txt &)";
     if (std::system(cmd.c_str()) != 0) {
         state.SkipWithError("the program could not be started");

@@ -98,7 +98,7 @@ int run_main(int argc, char** argv)
     psx_netplay_apply_env(&netplay);
     HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
     if (cl.help) {
-        print_usage(stdout);
+        print_usage(stdout, argc > 0 ? argv[0] : nullptr);
         return 0;
     }
 

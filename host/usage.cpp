@@ -1,16 +1,39 @@
 #include "host/usage.h"
 
 #include "config/environment_switches.h"
+#include "launcher/runtime_paths.h"
+#include "runtime/native/code_modules.h"
+#include "toolkit/runtime/lumivane_native.h"
 
 namespace host {
 
-void print_usage(std::FILE* out)
+namespace {
+
+// What --bios does in this build. One that links no BIOS but the one it
+// ships with, and cannot build one for an image it is given, runs its own
+// whatever the option names (the start says so too).
+const char* bios_option_summary(const char* argv0)
 {
+    bool bundled = false, other = false;
+    for (const LvModuleDesc* const* m = lv_linked_modules; *m; ++m)
+        if (const BiosBackend* b = (*m)->backend) (b->image->bundled ? bundled : other) = true;
+    const std::string dir = launcher::exe_dir_from_argv(argv0).string();
+    if (bundled && !other && !psx_bios_module_toolchain_present(dir.c_str()))
+        return "not used: this build runs only the BIOS it ships with";
+    return "BIOS image (default bios/SCPH1001.BIN; a positional path works too)";
+}
+
+}  // namespace
+
+void print_usage(std::FILE* out, const char* argv0)
+{
+    std::fprintf(out,
+                 "Usage: brinefall_2 [options] [BIOS]\n"
+                 "\n"
+                 "Game and machine:\n"
+                 "  --bios PATH              %s\n",
+                 bios_option_summary(argv0));
     std::fputs(
-        "Usage: brinefall_2 [options] [BIOS]\n"
-        "\n"
-        "Game and machine:\n"
-        "  --bios PATH              BIOS image (default bios/SCPH1001.BIN; a positional path works too)\n"
         "  --game PATH              game description (default: game.toml beside the program or above it)\n"
         "  --disc PATH              disc image (CUE/BIN, ISO, IMG, CHD, .car)\n"
         "  --memcard-dir DIR        folder for card1.mcd and card2.mcd\n"

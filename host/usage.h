@@ -3,7 +3,7 @@
 
 namespace host {
 
-// Prints the command-line summary.
-void print_usage(std::FILE* out);
+// Prints the command-line summary of the program at argv0.
+void print_usage(std::FILE* out, const char* argv0);
 
 }  // namespace host

@@ -537,9 +537,15 @@ namespace {
 // Replaces the process with the product; returns only when the exec failed.
 void exec_product(const std::string& product, int argc, char** argv)
 {
+    // A product path relative to the folder the host started in (a project
+    // root named relatively) must still name the product once the working
+    // folder is the project root.
+    std::string path = product;
+    char cwd[PATH_MAX];
+    if (!path.empty() && !is_separator(path[0]) && ::getcwd(cwd, sizeof cwd)) join_path(path, cwd, product, PATH_MAX);
     std::vector<char*> args;
     args.reserve(size_t(argc > 0 ? argc : 1) + 2);
-    args.push_back(const_cast<char*>(product.c_str()));
+    args.push_back(const_cast<char*>(path.c_str()));
     for (int i = 1; i < argc && argv[i]; ++i)
         if (std::strcmp(argv[i], "--diagnostic") != 0) args.push_back(argv[i]);
     static char launcher_arg[] = "--launcher";
@@ -548,7 +554,7 @@ void exec_product(const std::string& product, int argc, char** argv)
     if (!g_state.project_root.empty() && ::chdir(g_state.project_root.c_str()) != 0)
         log_line("lumivane-codegen: chdir(" + g_state.project_root + ") failed: " + std::strerror(errno) + "\n");
     std::fflush(nullptr);
-    ::execv(product.c_str(), args.data());
+    ::execv(path.c_str(), args.data());
     std::perror("lumivane-codegen: execv product exe failed");
 }
 

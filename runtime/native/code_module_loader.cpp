@@ -366,10 +366,15 @@ int32_t psx_bios_module_cache_path(const char* root, const char* id, uint32_t cr
     return n >= 1 && (size_t)n <= size - 1;
 }
 
-int32_t psx_bios_module_supported(const char* root)
+int32_t psx_bios_module_toolchain_present(const char* root)
 {
     Toolchain tc;
-    return psx_bios_bundled() && probe_toolchain(root, &tc);
+    return probe_toolchain(root, &tc);
+}
+
+int32_t psx_bios_module_supported(const char* root)
+{
+    return psx_bios_bundled() && psx_bios_module_toolchain_present(root);
 }
 
 int32_t psx_bios_module_is_cached(const char* bios_path, const char* root)

@@ -167,6 +167,8 @@ const char* psx_bios_module_last_message(void);
 const char* psx_bios_module_known_id(uint32_t crc, uint32_t size);
 int32_t psx_bios_module_cache_path(const char* root, const char* id, uint32_t crc, char* buffer, size_t size);
 void psx_bios_module_fill_callbacks(ModuleCallbacks* table);
+// The toolchain that builds BIOS modules lies in root (the program's folder).
+int32_t psx_bios_module_toolchain_present(const char* root);
 int32_t psx_bios_module_supported(const char* root);
 int32_t psx_bios_module_is_cached(const char* bios_path, const char* root);
 const BiosBackend* psx_bios_module_load(const char* path, char* error, size_t error_size);

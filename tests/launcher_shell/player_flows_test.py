@@ -22,9 +22,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import private_display  # noqa: E402
 
 PROGRAM = os.environ["PROGRAM"]
 DEMO_DIR = os.environ["DEMO_DIR"]
@@ -48,7 +52,7 @@ def wait_for(what, check, timeout=TIMEOUT):
     raise AssertionError("timed out waiting for " + what)
 
 
-@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "Xvfb or xdotool is not installed")
+@unittest.skipUnless(private_display.available() and shutil.which("xdotool"), "Xvfb or xdotool is not installed")
 class PlayerFlows(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="player-")
@@ -66,13 +70,7 @@ class PlayerFlows(unittest.TestCase):
             f.write('[game]\nname = "Demo"\nexe = "DEMO.EXE"\nload_address = "80010000"\nentry_pc = "80010000"\n'
                     'text_size = "90000"\n[recompiler]\nseeds = "s"\n[runtime]\ndebug_port = %d\n' % self.port)
         self.cards = os.path.join(self.dir, "cards")
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24"], pass_fds=[w],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        self.addCleanup(lambda: (self.xvfb.kill(), self.xvfb.wait()))
+        self.display = private_display.start(self, "1920x1080x24")
         self.runs = 0
 
     def env(self, **extra):

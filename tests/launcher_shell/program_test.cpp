@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct LaunchRun {
     std::string out, err;
 };
 
-bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+bool has_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 // The program's pictures and fonts, as the build puts them beside it.
 const std::filesystem::path kAssets = std::filesystem::path(PROGRAM_PATH).parent_path() / "assets";
@@ -37,8 +38,9 @@ LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::
         std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
     }
     if (assets && !std::filesystem::exists(app / "assets")) std::filesystem::create_directory_symlink(kAssets, app / "assets");
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a -s '-screen 0 " + screen +
-                            "x24' env -u PSX_HEADLESS " + env + " '" + (app / "brinefall_2").string() + "' --launcher " +
+    const TestDisplay display((screen + "x24").c_str());
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env + " '" +
+                            (app / "brinefall_2").string() + "' --launcher " +
                             args + " --memcard-dir '" + tree.path("cards").string() + "' >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
@@ -62,7 +64,7 @@ Rgb load(const std::string& path)
 
 TEST(LauncherProgram, SmokeRunClosesWithTimingMarks)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!has_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
     TempTree tree;
     const LaunchRun r = run_launcher(tree, "KVT_SMOKE_FRAMES=3 PSX_LAUNCHER_BOOT_TIMING=1", "--disc '" DEMO_DISC_DIR "/demo.cue'");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -88,7 +90,7 @@ TEST(LauncherProgram, SmokeRunClosesWithTimingMarks)
 // pointer off the buttons).
 TEST(LauncherProgram, MainViewMatchesTheReferencePicture)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!has_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
     TempTree tree;
     const std::string shot = tree.path("main.png").string();
     const LaunchRun r = run_launcher(
@@ -114,7 +116,7 @@ TEST(LauncherProgram, MainViewMatchesTheReferencePicture)
 // the Mods button, the feature's and the option's checkboxes and PLAY.
 TEST(LauncherProgram, ModsPageCommitsTheDemoModForTheNextStart)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!has_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
     TempTree tree;
     namespace fs = std::filesystem;
     fs::create_directories(tree.path("app/mods"));
@@ -177,7 +179,7 @@ const char* const kEveryTabScript =
 // font carries shows that the check sees the mark.
 TEST(LauncherProgram, ShippedFontsDrawEveryCharacterOfTheViews)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!has_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(std::filesystem::exists(kAssets / "fonts/LatoLatin-Regular.ttf")) << "scripts/setup installs fonts-lato";
     TempTree with;
     const std::string env = std::string("KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=") +

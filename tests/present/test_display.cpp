@@ -19,11 +19,15 @@ TestDisplay::TestDisplay(const char* screen, const char* fbdir)
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, STDERR_FILENO);
             std::string fd = std::to_string(fds[1]);
+            // -noreset: a server resets when its last client leaves, and a
+            // client that connects during the reset (a test reading window
+            // titles closes its connection again and again) is refused; SDL
+            // then quietly picks another video driver and shows no window.
             if (fbdir)
-                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-br",
-                       "-fbdir", fbdir, static_cast<char*>(nullptr));
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                       "-br", "-fbdir", fbdir, static_cast<char*>(nullptr));
             else
-                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                        static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -32,7 +36,7 @@ TestDisplay::TestDisplay(const char* screen, const char* fbdir)
             std::string number;
             pollfd p{fds[0], POLLIN, 0};
             char c;
-            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+            while (poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
             if (!number.empty()) {
                 pid_ = pid;
                 name_ = ":" + number;

@@ -18,12 +18,13 @@
 // Runs the program in the background; the destructor ends it with SIGTERM.
 class BackgroundRun {
 public:
-    // program: a copy (copy_program) when the run may write files beside it.
+    // program: the tree's own (own_program) when none is given.
     BackgroundRun(const TempTree& tree, const std::string& args, const std::string& env,
-                  const std::string& program = PROGRAM_PATH)
+                  const std::string& program = "")
     {
         const std::string cmd = "cd '" + tree.root().string() + "' && exec env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " +
-                                env + " '" + program + "' " + args + own_cards(tree, args) + " >'" +
+                                env + " '" + (program.empty() ? own_program(tree) : program) + "' " + args +
+                                own_cards(tree, args) + " >'" +
                                 tree.path("stdout.txt").string() + "' 2>'" + tree.path("stderr.txt").string() + "'";
         pid_ = fork();
         if (pid_ == 0) {

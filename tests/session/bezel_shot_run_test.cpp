@@ -130,7 +130,7 @@ TEST_F(ShotRun, ABezelModFramesThePictureAndABurstWritesEachFrame)
 
 TEST_F(ShotRun, WithTheGeneratedOnlySwitchAShotWaitsForAGeneratedFrame)
 {
-    start(PROGRAM_PATH, "PSX_PRESENT_SHOT_GENERATED=1");
+    start("", "PSX_PRESENT_SHOT_GENERATED=1");
     // No frame generation here: sixty frames pass and the shot stays staged.
     EXPECT_FALSE(shoot("real.png", 60));
     EXPECT_FALSE(fs::exists(tree_.path("real.png")));

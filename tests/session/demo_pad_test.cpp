@@ -48,7 +48,8 @@ TEST(DemoPad, HeldCrossAndRightMoveTheSquareAndSaveToCardOne)
     const std::string cards = tree.path("cards").string();
     const std::string cmd = "cd '" + tree.root().string() +
                             "' && env -u PSX_EXIT_AFTER_MS PSX_HOLD_PADS=bfdf PSX_EXIT_AFTER_FRAMES=75 "
-                            "PSX_EXIT_SHOT=last.png '" PROGRAM_PATH "' --headless --no-launcher --memcard-dir '" +
+                            "PSX_EXIT_SHOT=last.png '" + own_program(tree) +
+                            "' --headless --no-launcher --memcard-dir '" +
                             cards + "' >out.txt 2>err.txt";
     ASSERT_EQ(shell(cmd), 0) << TempTree::read(tree.path("out.txt")) << TempTree::read(tree.path("err.txt"));
     EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: PSX_HOLD_PADS 1 port(s)\n"), std::string::npos);
@@ -88,8 +89,9 @@ TEST(DemoPad, AnUnsupportedSerialPortModelEndsTheStartWithItsMessage)
 {
     TempTree tree;
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && env PSX_INPUT_ROUTE_CARD_MODEL=mirewick-9 PSX_EXIT_AFTER_FRAMES=5 '" PROGRAM_PATH
-                            "' --headless --no-launcher --memcard-dir '" + tree.path("cards").string() + "' >out.txt 2>err.txt";
+                            "' && env PSX_INPUT_ROUTE_CARD_MODEL=mirewick-9 PSX_EXIT_AFTER_FRAMES=5 '" +
+                            own_program(tree) + "' --headless --no-launcher --memcard-dir '" +
+                            tree.path("cards").string() + "' >out.txt 2>err.txt";
     EXPECT_EQ(shell(cmd), 1);
     EXPECT_NE(TempTree::read(tree.path("err.txt")).find("Unsupported input route card model: mirewick-9\n"),
               std::string::npos);

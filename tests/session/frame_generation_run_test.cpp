@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/support/debug_client.h"
@@ -60,13 +61,10 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::vector<std:
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" +
                                 (wide ? "16:9" : "4:3") + "\"\n[runtime]\ndebug_port = " + std::to_string(port) +
                                 "\n");
-    BackgroundRun run(tree,
-                      "-a '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
-                      "/demo.cue'",
+    BackgroundRun run(tree, "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
                       std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_HOLD_PADS=efff PSX_PRESENT_SHOT_BURST=4 ") +
                           (display_ring ? "" : "PSX_DISPLAY_RING=0 ") +
-                          "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=" + method,
-                      "xvfb-run");
+                          "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=" + method);
     json report;
     for (int tries = 0; tries < 600 && run.running(); ++tries) {
         // A reply lost to a busy machine keeps the last one.
@@ -112,13 +110,12 @@ int demo_frame_number(const std::string& png)
     return frame;
 }
 
-bool have_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-
 }  // namespace
 
 TEST(FrameGenerationRun, TheWideDemoPanIsRedrawnAlongTheFittedCamera)
 {
-    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     std::vector<std::string> paths;
     // Waits for three generated frames (the wide scene is on screen by then)
     // but needs one: on a busy machine the breaker may stop generation after
@@ -131,7 +128,8 @@ TEST(FrameGenerationRun, TheWideDemoPanIsRedrawnAlongTheFittedCamera)
 
 TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
 {
-    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     const json r = pan_report("reprojection", 1, false);
     expect_the_pan(r, 1);
     EXPECT_GE(r.value("reprojected", 0ull), 1u) << r.dump();
@@ -144,7 +142,8 @@ TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
 // shots taken on the render thread writes the frames it names.
 TEST(FrameGenerationRun, TheDisplayRingRecordsWithoutTakingTheRenderThreadsContext)
 {
-    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     json stats, older, newer, thread;
     int older_frame = -1, newer_frame = -1;
     std::vector<std::string> burst;
@@ -226,20 +225,18 @@ pan::Seen seen_in(const std::filesystem::path& png, std::vector<unsigned char>* 
 // 128, so every frame caught must hold.
 TEST(FrameGenerationRun, GeneratedFramesLieAtTheirPlannedPlaceBetweenTheRealOnes)
 {
-    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1024x768x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     constexpr int kBurst = 9, kBursts = 3;
     TempTree tree;
     const int port = debug_free_port();
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") +
                                 "\n[video]\naspect_ratio = \"4:3\"\nwindow_width = 640\n[runtime]\ndebug_port = " +
                                 std::to_string(port) + "\n");
-    BackgroundRun run(tree,
-                      "-a -s '-screen 0 1024x768x24' '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml "
-                      "--disc '" DEMO_DISC_DIR "/demo.cue'",
+    BackgroundRun run(tree, "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
                       "-u PSX_HEADLESS PSX_EXIT_AFTER_MS=180000 PSX_HOLD_PADS=efff PSX_DISPLAY_RING=0 "
                       "PSX_INTERNAL_RESOLUTION=480 PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 "
-                      "PSX_FRAME_GEN_METHOD=redraw PSX_PRESENT_SHOT_BURST=" + std::to_string(kBurst),
-                      "xvfb-run");
+                      "PSX_FRAME_GEN_METHOD=redraw PSX_PRESENT_SHOT_BURST=" + std::to_string(kBurst));
     // Generation under way with the pan fitted and the field's near rows on the screen (from the demo's frame 40).
     json report;
     for (int tries = 0; tries < 1200 && run.running(); ++tries) {

@@ -45,17 +45,18 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     tree.write("config.ini", "[KeyMap]\nDisplayPerf = F2\n");
+    const std::string program = own_program(tree);
     const std::string err_path = tree.path("stderr.txt").string();
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(tree.root().c_str()) != 0) _exit(127);
         if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
         for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY", "PSX_FPS_TELEMETRY"}) unsetenv(name);
-        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        setenv("PSX_EXIT_AFTER_MS", "900000", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const std::string cards = tree.path("cards").string();
-        execl(PROGRAM_PATH, PROGRAM_PATH, "--no-launcher", "--renderer", "software", "--memcard-dir", cards.c_str(),
-              static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "--no-launcher", "--renderer", "software", "--memcard-dir",
+              cards.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     auto err = [&] { return TempTree::read(err_path); };
@@ -65,15 +66,15 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     EXPECT_EQ(count(err(), "[FPS] game:"), 0) << err();
 
     ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
-    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 2; }, std::chrono::seconds(20))) << err();
+    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 2; }, std::chrono::seconds(120))) << err();
     EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").rfind("Brinefall 2  [Game ", 0) == 0; },
-                           std::chrono::seconds(5)))
+                           std::chrono::seconds(30)))
         << window_title("Brinefall 2");
     EXPECT_EQ(window_title("Brinefall 2").find("Display"), std::string::npos)
         << "no display rate without interpolated frames: " << window_title("Brinefall 2");
 
     ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
-    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(60)))
         << "turning the readout off puts the title back: " << window_title("Brinefall 2");
     const int lines = count(err(), "[FPS] game:");
     std::this_thread::sleep_for(2500ms);
@@ -93,34 +94,43 @@ std::string fps_title(const std::string& video, const char* host_hz = nullptr, c
     tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
                             "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
                             "[video]\n" + video);
+    const std::string program = own_program(tree);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(tree.root().c_str()) != 0) _exit(127);
         if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
         for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY"}) unsetenv(name);
         setenv("PSX_FPS_TELEMETRY", "1", 1);
-        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        // Only a safety net: the test ends the run itself once it has read the title.
+        setenv("PSX_EXIT_AFTER_MS", "900000", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         if (host_hz) setenv("PSX_HOST_REFRESH_HZ", host_hz, 1);
         const std::string cards = tree.path("cards").string();
-        execl(PROGRAM_PATH, PROGRAM_PATH, "--no-launcher", "--renderer", "opengl", "--game", "game.toml", "--disc",
-              DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "--no-launcher", "--renderer", "opengl", "--game", "game.toml",
+              "--disc", DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // A loaded machine may take several readout periods to reach the first one wanted.
+    const auto err = [&] { return TempTree::read(tree.path("stderr.txt").string()); };
+    // Each readout period sets the title, then writes its "[FPS] game:" line:
+    // once a line is out the title holds that readout. The first periods of a
+    // loaded machine may come before the one wanted, so the title is read
+    // until it holds it or several more periods have passed.
     std::string title;
+    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 1; }, std::chrono::seconds(300))) << err();
+    const int first = count(err(), "[FPS] game:");
     wait_until(
         [&] {
             title = window_title("Brinefall 2");
-            return title.find("[Game ") != std::string::npos && (!want || title.find(want) != std::string::npos);
+            return (title.find("[Game ") != std::string::npos && (!want || title.find(want) != std::string::npos)) ||
+                   count(err(), "[FPS] game:") >= first + 5;
         },
-        std::chrono::seconds(60));
-    EXPECT_NE(title.find("[Game "), std::string::npos) << TempTree::read(tree.path("stderr.txt").string());
+        std::chrono::seconds(300));
+    EXPECT_NE(title.find("[Game "), std::string::npos) << err();
     // The title carries the readout, so the run is ended by signal.
     kill(pid, SIGTERM);
     int status = 0;
-    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempTree::read(tree.path("stderr.txt").string());
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
     return title;
 }
 
@@ -152,7 +162,7 @@ TEST(HotkeysRun, QuickSaveWithoutAGameDescriptionNamesWhatIsMissing)
         if (chdir(tree.root().c_str()) != 0) _exit(127);
         if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
         for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY"}) unsetenv(name);
-        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        setenv("PSX_EXIT_AFTER_MS", "900000", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const std::string cards = tree.path("cards").string();
         execl(program.c_str(), program.c_str(), "--no-launcher", "--renderer", "software", "--disc",

@@ -30,8 +30,6 @@ std::string game_toml(const std::string& id, const std::string& discs = "")
            "[recompiler]\nseeds = \"s\"\n";
 }
 
-bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-
 }  // namespace
 
 TEST(LauncherHandoff, DiscCheckPrintsTheVerdict)
@@ -206,7 +204,8 @@ TEST(LauncherHandoff, SaveStateOfAnotherDiscMountsThatDisc)
 
 TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     // A copy beside the build's boot ROM and demo disc, so the files it writes stay in the tree.
     std::filesystem::create_directories(tree.path("app"));
@@ -214,7 +213,7 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
     std::filesystem::create_directory_symlink(kDemo, tree.path("app/bios"));
     const auto launch = [&](const std::string& script, const std::string& env) {
         const std::string cmd = "cd '" + tree.root().string() +
-                                "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                                "' && env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
                                 "SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=" + script + "' " + env + " app/brinefall_2 --disc '" +
                                 kDemo + "/demo.cue' --memcard-dir cards >out.txt 2>err.txt";
         const int rc = std::system(cmd.c_str());
@@ -351,7 +350,8 @@ TEST(RegionalStart, EachReleaseRunsItsOwnDisc)
 // the run ends with status 1 and keeps nothing of the launcher's choices.
 TEST(RegionalStart, LauncherClosedForAnotherReleaseSavesNothing)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     std::string catalog;
     for (const auto& [folder, disc, serial] : {std::tuple{"us", "demo_ntsc_u.iso", "SLUS-90001"},
@@ -372,7 +372,7 @@ TEST(RegionalStart, LauncherClosedForAnotherReleaseSavesNothing)
     // The US executable's last disc is the European one: the launcher opens on it.
     tree.write("us/disc.cfg", kDemo + "/demo_pal.iso\n");
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                            "' && env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
                             "SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=wait:120;quit' "
                             "us/brinefall_2 --launcher --memcard-dir cards >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());

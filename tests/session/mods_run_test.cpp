@@ -411,13 +411,10 @@ WindowShot pair_on_show(const TempTree& tree, const std::string& exe, const PadF
     const int port = debug_free_port();
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
                                 std::to_string(port) + "\n");
-    // The plugin is preloaded into the program alone, not into xvfb-run and
-    // its X server: a sanitizer build's plugin cannot load into those.
-    BackgroundRun run(tree,
-                      "-a env LD_PRELOAD='" PAIR_VIEW_PLUGIN "' '" + exe +
-                          "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
-                      "-u PSX_HEADLESS TEST_MOD_OVERRIDE_AT=" + pad.address + " TEST_MOD_OVERRIDE_GUARD=" + pad.word,
-                      "xvfb-run");
+    BackgroundRun run(tree, "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS LD_PRELOAD='" PAIR_VIEW_PLUGIN "' TEST_MOD_OVERRIDE_AT=" + pad.address +
+                          " TEST_MOD_OVERRIDE_GUARD=" + pad.word,
+                      exe);
     const std::string out = tree.path("stdout.txt").string();
     for (int tries = 0; tries < 1200 && run.running(); ++tries) {
         if (TempTree::read(out).find("test mod: first pair published") != std::string::npos) break;
@@ -464,7 +461,8 @@ bool is_colour(const unsigned char* p, int r, int g, int b)
 // pair's presentation on: the window shows both views side by side.
 TEST(ModsRun, StereoAndLocalPairsSwitchedOnByAModShowTwoViewsSideBySide)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     for (const char* plugin : {"test.stereo", "test.local-pair"}) {
         TempTree tree;
         const std::string exe = install(tree);

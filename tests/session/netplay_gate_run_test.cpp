@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/present/test_display.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -14,8 +15,6 @@ namespace {
 const std::string kGameKeys = "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
                               "entry_pc = \"80010000\"\ntext_size = \"90000\"\n";
 const std::string kGame = kGameKeys + "[recompiler]\nseeds = \"s\"\n";
-
-bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
@@ -87,12 +86,13 @@ TEST(NetplayGateRun, RendererScaleDiscAndContentOfAMatch)
 // never brings Vulkan up before the start is refused.
 TEST(NetplayGateRun, VulkanIsNotBroughtUpForAMatch)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NETPLAY "
-                            "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=3 '" PROGRAM_PATH
-                            "' --no-launcher --netplay --renderer vulkan --disc '" DEMO_DISC_DIR "/demo.cue'" +
+                            "' && env -u PSX_HEADLESS -u PSX_NETPLAY SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=3 '" +
+                            own_program(tree) + "' --no-launcher --netplay --renderer vulkan --disc '" DEMO_DISC_DIR
+                            "/demo.cue'" +
                             own_cards(tree) + " >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
     const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
@@ -68,11 +69,12 @@ TEST(OpenGLRun, TheReportedInternalScaleIsTheOneThePipelineUses)
 
 TEST(OpenGLRun, WindowedUnderXvfb)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::string out = tree.path("stdout.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + kFrames +
-                            " '" PROGRAM_PATH "' " + kDemo + "--renderer opengl >'" + out + "' 2>&1";
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + kFrames +
+                            " '" + own_program(tree) + "' " + kDemo + "--renderer opengl >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
     ASSERT_TRUE(WIFEXITED(rc));
@@ -90,12 +92,14 @@ TEST(OpenGLRun, WindowedUnderXvfb)
 // pipeline is built at the scale that measure gave.
 TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_INTERNAL_RESOLUTION=display "
-                            "PSX_EXIT_AFTER_FRAMES=30 '" PROGRAM_PATH "' " + kDemo + "--renderer opengl >'" + out +
+                            "' && env -u PSX_HEADLESS PSX_INTERNAL_RESOLUTION=display "
+                            "PSX_EXIT_AFTER_FRAMES=30 '" + own_program(tree) + "' " + kDemo + "--renderer opengl >'" +
+                            out +
                             "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
@@ -115,12 +119,13 @@ TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
 // standard tells the renderer later.
 TEST(OpenGLRun, FrameBlendingStartsForAnNtscGameInAWindow)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 PSX_FRAME_INTERPOLATION=1 "
-                            "PSX_FRAME_INTERPOLATION_FPS=120 '" PROGRAM_PATH "' " +
+                            "' && env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 PSX_FRAME_INTERPOLATION=1 "
+                            "PSX_FRAME_INTERPOLATION_FPS=120 '" + own_program(tree) + "' " +
                             kDemo + "--renderer opengl >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
@@ -136,13 +141,14 @@ TEST(OpenGLRun, FrameBlendingStartsForAnNtscGameInAWindow)
 // context leaves the game on the software renderer, in the same window.
 TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::filesystem::path program = copy_program(tree);
     tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
+                            "' && env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
                             "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
                             program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/config/temp_tree.h"
@@ -20,13 +21,42 @@ inline std::string own_cards(const TempTree& tree, const std::string& args = "")
     return " --memcard-dir '" + tree.path("cards").string() + "'";
 }
 
-// program: a copy (copy_program) when the run may write files beside it.
+// The program in the tree's folder "program", beside what a fresh build puts
+// beside it (the files it ships, the demo's game description, the overlay
+// toolchain). Everything a run reads or leaves beside the program
+// (settings.toml, keybinds.ini, mods/state.toml, card files) is then the
+// tree's own, never what another run left in the build folder. The program
+// is a hard link, so the path it finds for itself lies in that folder too.
+inline std::string own_program(const TempTree& tree)
+{
+    namespace fs = std::filesystem;
+    const fs::path build = fs::path(PROGRAM_PATH).parent_path(), folder = tree.path("program");
+    const fs::path program = folder / fs::path(PROGRAM_PATH).filename();
+    if (fs::exists(program)) return program.string();
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_hard_link(PROGRAM_PATH, program, ec);
+    if (ec) fs::copy_file(PROGRAM_PATH, program);
+    std::ifstream list(build / "shipped_files.txt");
+    for (std::string rel; list >> rel;) {
+        fs::create_directories((folder / rel).parent_path());
+        fs::create_symlink(build / rel, folder / rel, ec);
+    }
+    for (const char* rel : {"shipped_files.txt", "overlay_toolchain"})
+        if (fs::exists(build / rel)) fs::create_symlink(build / rel, folder / rel, ec);
+    const std::string description = fs::path(PROGRAM_PATH).filename().string() + ".game.toml";
+    if (fs::exists(build / description)) fs::create_symlink(build / description, folder / description, ec);
+    return program.string();
+}
+
+// program: the tree's own (own_program) when none is given.
 inline ProgramResult run_program(const TempTree& tree, const std::string& args, const std::string& env = "",
-                                 const std::string& program = PROGRAM_PATH)
+                                 const std::string& program = "")
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" + program + "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
+                            " '" + (program.empty() ? own_program(tree) : program) + "' " + args +
+                            own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }

@@ -20,6 +20,7 @@
 
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
+#include "tests/session/program_run.h"
 #include "tests/session/window_close.h"
 #include "tests/support/debug_client.h"
 
@@ -57,7 +58,7 @@ void start(Child& child, const TempTree& tree, Mode mode,
            const std::vector<std::pair<const char*, const char*>>& env = {},
            const std::vector<std::string>& extra_args = {})
 {
-    std::vector<std::string> args = {PROGRAM_PATH, "--no-launcher", "--memcard-dir", tree.path("cards").string()};
+    std::vector<std::string> args = {own_program(tree), "--no-launcher", "--memcard-dir", tree.path("cards").string()};
     if (mode == Mode::Headless) args.push_back("--headless");
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     child.pid = fork();

@@ -13,6 +13,7 @@
 
 #include <stb/stb_image.h>
 
+#include "tests/present/test_display.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -124,7 +125,9 @@ TEST(SavestateRun, TheReadmesRunSavesSlotZeroAndStartsFromIt)
                                         "PSX_EXIT_AFTER_FRAMES=240 PSX_TAS_SAVE_STATE_AT=150 PSX_TAS_SAVE_STATE_PATH='" +
                                             slot + "' PSX_FRAME_DIGEST=a.txt");
     ASSERT_EQ(a.status, 0) << a.out << a.err;
-    EXPECT_NE(a.out.find("lumivane: loaded game config " PROGRAM_PATH ".game.toml (Brinefall 2"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("lumivane: loaded game config " + own_program(tree) + ".game.toml (Brinefall 2"),
+              std::string::npos)
+        << a.out;
     ASSERT_FALSE(sections(TempTree::read(slot)).empty()) << a.err;
 
     const ProgramResult b = run_program(tree, readme, "PSX_LOAD_SLOT=0 PSX_EXIT_AFTER_FRAMES=60 PSX_FRAME_DIGEST=b.txt");
@@ -138,16 +141,17 @@ TEST(SavestateRun, TheReadmesRunSavesSlotZeroAndStartsFromIt)
 
     // The build as installed in a folder of its own (the launcher writes its
     // choices beside the program): START FROM's first row is the slot.
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
-    const std::filesystem::path app = tree.mkdir("app");
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const std::filesystem::path app = tree.mkdir("installed");
     std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
     std::filesystem::copy_file(std::string(PROGRAM_PATH) + ".game.toml", app / "brinefall_2.game.toml");
     std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                            "' && env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
                             "-u PSX_EXIT_AFTER_MS SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 "
                             "'KVT_SCRIPT=wait:20;start:0;click:971,811;wait:30' PSX_EXIT_AFTER_FRAMES=60 "
-                            "PSX_FRAME_DIGEST=c.txt app/brinefall_2 --disc '" DEMO_DISC_DIR "/demo.cue' "
+                            "PSX_FRAME_DIGEST=c.txt installed/brinefall_2 --disc '" DEMO_DISC_DIR "/demo.cue' "
                             "--memcard-dir '" + cards + "' >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
     const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));

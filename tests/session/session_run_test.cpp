@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 
@@ -28,7 +29,8 @@ Result run(const TempTree& tree, const std::string& args, const std::string& env
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
+                            " '" + own_program(tree) + "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" +
+                            err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }
@@ -204,13 +206,32 @@ TEST(SessionRun, OddFilesAreRefusedByName)
     }
 }
 
+// The summary says what --bios does in this build, as a start with it does:
+// only the BIOS the build ships with runs.
+TEST(SessionRun, HelpSaysWhatTheBiosOptionDoes)
+{
+    TempTree tree;
+    const Result help = run(tree, "--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("\n  --bios PATH              not used: this build runs only the BIOS it ships with\n"),
+              std::string::npos)
+        << help.out;
+    tree.write("other.bin", std::string(512 * 1024, '\x5a'));
+    const Result start = run(tree, "--headless --no-launcher --bios other.bin", "PSX_EXIT_AFTER_FRAMES=3");
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_NE(start.err.find("lumivane: --bios other.bin is not used: this build runs only the BIOS it ships with"),
+              std::string::npos)
+        << start.err;
+}
+
 TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
-                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 '" PROGRAM_PATH
+                            "' && env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 '" + own_program(tree) +
                             "' --no-launcher" + own_cards(tree) + " >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
@@ -252,14 +273,16 @@ TEST(SessionRun, RendererFromSettingsAndCommandLine)
 
 TEST(SessionRun, DemoPlaysItsTuneThroughTheAudioDevice)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     // SDL's disk audio driver stands in for a sound card and records what the device plays.
     TempTree tree;
     const std::string audio = tree.path("audio.raw").string(), out = tree.path("stdout.txt").string();
     const std::string env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + audio + "' PSX_EXIT_AFTER_FRAMES=300";
     // The tune does not depend on the renderer; the software one keeps the run light on a busy machine.
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env + " '" PROGRAM_PATH
-                            "' --no-launcher --renderer software" + own_cards(tree) + " >'" + out + "' 2>&1";
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env + " '" +
+                            own_program(tree) + "' --no-launcher --renderer software" + own_cards(tree) + " >'" + out +
+                            "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     ASSERT_EQ(WEXITSTATUS(rc), 0) << TempTree::read(out);

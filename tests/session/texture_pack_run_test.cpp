@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "platform/png_write.h"
+#include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
@@ -161,8 +162,8 @@ void write_movie_pack(const TempTree& tree)
 ProgramResult run_windowed(const TempTree& tree, const std::string& env)
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
-                            env + " '" PROGRAM_PATH "' --disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher " +
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
+                            env + " '" + own_program(tree) + "' --disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher " +
                             "--renderer opengl" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
@@ -170,7 +171,8 @@ ProgramResult run_windowed(const TempTree& tree, const std::string& env)
 
 TEST(TexturePackRun, DemoMovieFrameIsReplacedByTheMoviePacksImage)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     write_movie_pack(tree);
     // The exit falls in the time the movie's last frame is held.
@@ -307,8 +309,8 @@ namespace {
 ProgramResult run_windowed_opengl(const TempTree& tree, const std::string& args, const std::string& env)
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
-                            env + " SDL_AUDIODRIVER=dummy '" PROGRAM_PATH "' " + args + " --renderer opengl" +
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
+                            env + " SDL_AUDIODRIVER=dummy '" + own_program(tree) + "' " + args + " --renderer opengl" +
                             own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
@@ -360,7 +362,9 @@ TEST(TexturePackRun, AReplacedTextureDrawsTheSameWithTheRenderThread)
             return load_picture(tree.path("last.png").string());
         };
         for (bool windowed : {false, true}) {
-            if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
+            std::unique_ptr<TestDisplay> display;
+            if (windowed) display = std::make_unique<TestDisplay>("1280x1024x24");
+            if (windowed && !display->real_x_server()) continue;
             SCOPED_TRACE(windowed ? "windowed" : "off screen");
             const Picture direct = play(windowed, false), threaded = play(windowed, true);
             ASSERT_EQ(direct.w, 320);
@@ -425,11 +429,13 @@ TEST(TexturePackRun, APackChosenThroughAModIsDrawnFromTheStart)
               0);
 
     for (const bool windowed : {false, true}) {
-        if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
+        std::unique_ptr<TestDisplay> display;
+        if (windowed) display = std::make_unique<TestDisplay>("1280x1024x24");
+        if (windowed && !display->real_x_server()) continue;
         SCOPED_TRACE(windowed ? "windowed" : "off screen");
         std::unique_ptr<BackgroundRun> started =
-            windowed ? std::make_unique<BackgroundRun>(tree, "-a '" + exe.string() + "' " + args + " --renderer opengl",
-                                                       "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy", "xvfb-run")
+            windowed ? std::make_unique<BackgroundRun>(tree, args + " --renderer opengl",
+                                                       "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy", exe.string())
                      : std::make_unique<BackgroundRun>(tree, args + " --headless-opengl", "", exe.string());
         BackgroundRun& run = *started;
         const json frame = wait_for_frame(port, run, 130);

@@ -26,21 +26,21 @@ const std::string kFrames = "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png";
 std::string windowed(const TempTree& tree, const std::string& env, int* status)
 {
     const std::string out = tree.path("stdout.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env +
-                            " '" PROGRAM_PATH "' " + kDemo + "--renderer vulkan" + own_cards(tree) + " >'" + out +
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env +
+                            " '" + own_program(tree) + "' " + kDemo + "--renderer vulkan" + own_cards(tree) + " >'" +
+                            out +
                             "' 2>&1";
     const int rc = std::system(cmd.c_str());
     *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return TempTree::read(out);
 }
 
-bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-
 }  // namespace
 
 TEST(VulkanRun, WindowedUnderXvfbDrawsTheSoftwarePicture)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     int status = -1;
     const std::string log = windowed(tree, kFrames, &status);
@@ -119,7 +119,8 @@ TEST(VulkanRun, WidescreenDisplayFillsTheWindow)
 
 TEST(VulkanRun, WithoutADriverItSaysWhyAndPlaysInSoftware)
 {
-    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     int status = -1;
     const std::string log =

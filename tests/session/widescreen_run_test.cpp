@@ -173,7 +173,8 @@ namespace {
 // The demo's own description at 16:9 with a debug port, on the Vulkan renderer in a window.
 TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
 {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     describe(tree, "16:9");
     const ProgramResult gl = run_program(tree, kDemo, kFrames);
@@ -184,10 +185,8 @@ TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
     const int port = debug_free_port();
     tree.write("game.toml", TempTree::read(tree.path("game.toml").string()) +
                                 "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
-    BackgroundRun run(tree,
-                      "-a '" PROGRAM_PATH "' --renderer vulkan --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
-                      "/demo.cue'",
-                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy " + kFrames, "xvfb-run");
+    BackgroundRun run(tree, "--renderer vulkan --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy " + kFrames);
     // Every present so far is in the ring: the scene's come from the wide surface, 426 columns.
     bool wide_presented = false;
     while (run.running() && !wide_presented) {

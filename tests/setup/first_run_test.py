@@ -21,7 +21,10 @@ TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "session"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from png_recolour import read_png  # noqa: E402
+import private_display  # noqa: E402
+from program_folder import own_program  # noqa: E402
 
 # Every view and tab of the launcher, each opened with one click where this
 # window's pictures show it, and photographed.
@@ -60,9 +63,11 @@ class FirstRun(unittest.TestCase):
                         KVT_FORCE_USABLE_BOUNDS="1920x1080", KVT_SCRIPT="wait:3;click:971,811;wait:30")
         for name in ("PSX_HEADLESS", "PSX_NO_LAUNCHER", "LUMIVANE_NO_FORWARD", "BRINEFALL_2_BUILD_DIR"):
             self.env.pop(name, None)
+        # The setup host is this build's program in a folder of its own.
+        self.host = own_program(PROGRAM, os.path.join(self.dir, "host"))
 
     def run_program(self, *args, timeout=1500):
-        return subprocess.run([PROGRAM] + list(args), cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+        return subprocess.run([self.host] + list(args), cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=timeout)
 
     def selfcheck(self, program):
@@ -71,7 +76,7 @@ class FirstRun(unittest.TestCase):
         return r.returncode, json.loads(r.stdout)
 
     def test_generate_rebuild_and_relaunch(self):
-        code, report = self.selfcheck(PROGRAM)
+        code, report = self.selfcheck(self.host)
         self.assertEqual(code, 2)
         self.assertEqual(list(report), [
             "display_name", "project_root", "expected_bios_stem", "expected_bios_id", "expected_bios_crc32",
@@ -129,12 +134,13 @@ class FirstRun(unittest.TestCase):
         shots = os.path.join(self.dir, name)
         os.makedirs(shots)
         env = dict(self.env, KVT_GLYPH_CHECK="1", KVT_FORCE_USABLE_BOUNDS="1920x1080", KVT_SCRIPT=TAB_SCRIPT,
-                   SDL_AUDIODRIVER="dummy", HOME=self.dir, **extra)
+                   SDL_AUDIODRIVER="dummy", HOME=self.dir, DISPLAY=private_display.start(self, "1920x1080x24"),
+                   **extra)
         for var in ("SDL_VIDEODRIVER", "PSX_EXIT_AFTER_FRAMES"):
             env.pop(var, None)
         command = [program, "--launcher", "--disc", DEMO_DISC, "--memcard-dir", os.path.join(self.dir, "cards")]
-        r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"] + command + list(args), cwd=shots, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        r = subprocess.run(command + list(args), cwd=shots, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
         log = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, log[-3000:])
         return shots, log
@@ -149,7 +155,7 @@ class FirstRun(unittest.TestCase):
         for rel in files:
             with open(os.path.join(build, rel), "rb") as a, open(os.path.join(folder, rel), "rb") as b:
                 self.assertTrue(a.read() == b.read(), rel)
-        if not shutil.which("xvfb-run"):
+        if not private_display.available():
             return
         # This build's program in a folder of its own with what it ships, on
         # the same project and game description (staying the setup host

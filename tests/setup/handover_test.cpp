@@ -99,6 +99,30 @@ TEST(SetupHandover, ArgumentsReachTheProductFromTheProjectRoot)
     }
 }
 
+// A project root named relative to the folder the host starts in: the
+// product still runs once the working folder has become that root.
+TEST(SetupHandover, ARelativeProjectRootReachesTheProduct)
+{
+    Project p;
+    const std::string root = p.tree.path();
+    const size_t slash = root.find_last_of('/');
+    const int status = in_child(
+        [&] {
+            for (const char* v : {"PSX_NO_LAUNCHER", "PSX_HEADLESS", "LUMIVANE_NO_FORWARD", "LUMIVANE_DIAGNOSTIC",
+                                  "BRINEFALL_2_FORCE_SETUP", "BRINEFALL_2_BUILD_DIR", "APPIMAGE"})
+                ::unsetenv(v);
+            ::setenv("BRINEFALL_2_PROJECT_ROOT", root.substr(slash + 1).c_str(), 1);
+            ::setenv("DUMP", p.dump.c_str(), 1);
+            setup_host::codegen_state_reset();
+            char name[] = "brinefall_2", headless[] = "--headless";
+            char* argv[] = {name, headless, nullptr};
+            psx_game_codegen_forward_if_built(2, argv);
+        },
+        root.substr(0, slash));
+    ASSERT_EQ(status, 7);
+    EXPECT_EQ(Tree::read(p.dump), root + "\n--headless\n");
+}
+
 TEST(SetupHandover, ConditionsThatKeepTheSetupHost)
 {
     Project p;

@@ -11,9 +11,13 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 from setup_project import make_project
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import private_display  # noqa: E402
 
 PROGRAM = os.environ["PROGRAM"]
 SOURCE = os.environ["SOURCE_DIR"]
@@ -67,7 +71,7 @@ def png_size(path):
     return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
 
 
-@unittest.skipUnless(shutil.which("xvfb-run"), "xvfb-run is not installed")
+@unittest.skipUnless(private_display.available(), "Xvfb is not installed")
 class SetupWizard(unittest.TestCase):
     def setUp(self):
         self.dir, self.root = make_project(self, "wizard-", SOURCE, FAKE_CLI)
@@ -82,13 +86,14 @@ class SetupWizard(unittest.TestCase):
 
     def run_wizard(self, script, timeout=120):
         env = dict(os.environ, BRINEFALL_2_PROJECT_ROOT=self.root, SDL_AUDIODRIVER="dummy", HOME=self.dir,
-                   KVT_FORCE_USABLE_BOUNDS="1920x1400", KVT_SCRIPT=script)
+                   KVT_FORCE_USABLE_BOUNDS="1920x1400", KVT_SCRIPT=script,
+                   DISPLAY=private_display.start(self, "1920x1400x24"))
         for name in ("PSX_HEADLESS", "PSX_NO_LAUNCHER", "LUMIVANE_NO_FORWARD", "BRINEFALL_2_BUILD_DIR",
                      "SDL_VIDEODRIVER", "TOLVIK_DISC_HINT"):
             env.pop(name, None)
         program = os.path.join(self.app, os.path.basename(PROGRAM))
-        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1400x24", program, "--launcher"], cwd=self.dir,
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        return subprocess.run([program, "--launcher"], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=timeout)
 
     def shot(self, name):
         return os.path.join(self.dir, name + ".png")

@@ -29,7 +29,9 @@ FRAMES = 3000
 STATE_FRAME = 300
 GUEST_DIR = os.environ.get("GUEST_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "session"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from png_recolour import read_png  # noqa: E402
+from program_folder import own_program  # noqa: E402
 
 
 def toolkit(*args):
@@ -258,7 +260,10 @@ class DemoProduct(unittest.TestCase):
         # interpreter ran, the product ran as native code.
         self.assertLess(native_interpreted * 4, all_interpreted)
         if PRODUCT and os.path.isfile(PRODUCT):
-            boot_native, _, _, _ = self.run_product(PRODUCT, True, FRAMES)
+            # This build's program in a folder of its own, so nothing another
+            # run left beside it in the build folder changes its frames.
+            program = own_program(PRODUCT, os.path.join(self.dir, "program"))
+            boot_native, _, _, _ = self.run_product(program, True, FRAMES)
             self.assert_same_frames(boot_native, reference, FRAMES, "the boot ROM natively")
         if GUEST_DIR:
             self.run_on_another_program(product)
