@@ -17,7 +17,12 @@ files changed since the last run rebuild, with its own build folders:
                that measure the host's speed)
 
 Both share the compiler cache (CCACHE_BASEDIR set to the copy; a mutant's own
-compile is never stored in it).
+compile is never stored in it). A worker's first build runs with --build-jobs
+and --load; later runs of the same workers rebuild only what changed. Tests
+run with TMPDIR set to the worker's own folder, so two workers running the
+same test do not meet in /tmp. -O1 is the default because it was measured
+faster per mutant than -O0: -O0 saves a little compile time but its test runs
+are several times slower.
 
 PARTS
   tools/mutate.py --part 1.143 -j 4
@@ -26,7 +31,7 @@ PARTS
   tools/mutate.py --part 1.143 --pick survivors.txt
 
 A Part is one [[part]] table in a TOML file under tools/mutation/ (one file
-per subsystem, subNN.toml):
+per subsystem, subNN.toml; every table there is searched for --part):
 
   [[part]]
   id = "1.143"                         # --part takes this
@@ -48,18 +53,22 @@ per subsystem, subNN.toml):
 
 Specs are FILE (every line), FILE:START-END, or FILE@function (the body from
 the line naming the function to its closing brace; an unindented definition
-is preferred over a call; Class::method works).
+is preferred over a call; Class::method works). Paths are from the top of the
+tree. A Part whose own tests need the normal build (host-speed tests) and
+whose other tests do not can be given as two entries, e.g. "6.129" and
+"6.129/speed" with plain = true.
 
 STAGES (a mutant stops at the first stage that fails)
   1. the Part's filter in each of its programs
   2. the rest of those programs (every test not in the filter)
   3. the session filter in the session programs, when given
   4. the ctest regex, when given
-A stage that fails is run again "alone" with the fault in place: only the
-failing tests, while no other worker (of this run or of any other mutate.py
-on the machine) runs a test. The mutant is KILLED only when they fail again;
-when they pass alone the test is a flake, the next stages still run, and the
-mutant is reported FLAKY with the test's name unless a later stage kills it.
+A stage that fails is run again "alone" with the fault in place, while no
+other worker (of this run or of any other mutate.py on the machine) runs a
+test: first only the failing tests, then, when they pass by themselves, the
+whole command in its order. The mutant is KILLED only when that fails again;
+otherwise the test is a flake, the next stages still run, and the mutant is
+reported FLAKY with the test's name unless a later stage kills it.
 A hung test is ended with its process group; a test command's time limit is
 5 x its time on the unmutated tree (at least 30 s, at most the Part's or
 --test-timeout). Programs built SERIAL (audio output) and Parts marked
@@ -67,7 +76,22 @@ alone = true always run their tests alone.
 
 Before the mutants, each Part's stages run once on the unmutated tree; a Part
 whose tests fail there, or whose filter matches no test, is skipped and
-reported. A mutant that does not compile is counted, not tested.
+reported. A mutant that does not compile is counted, not tested; one whose
+file none of the Part's programs is built from is reported as not in the
+tested programs (fix the Part's programs or specs).
+
+OPERATORS (one change per mutant; --ops or a Part's ops keep a subset)
+  eq->ne ne->eq lt->le gt->ge le->lt ge->gt and->or or->and plus->minus
+  minus->plus shl->shr shr->shl true->false false->true   the operator swapped
+  inc-const    a decimal constant plus one (x / 8 -> x / 9)
+  zero->one    a 0 made 1 (== 0 -> == 1, return 0 -> return 1)
+  const->0     a constant assigned or returned made 0 (= 2; -> = 0;)
+  drop-offset  an added or subtracted constant removed (n - 1 -> n)
+  drop-term    one term of a && / || condition removed
+  ternary-same both branches of a ?: given the same value
+  drop-statement  a call or an assignment removed (a one-line if with it)
+  negate-cond  the condition of an if or while negated
+  break->nothing continue->nothing
 
 OLD FORM (one test command, still accepted)
   tools/mutate.py --build build --target gpu_tests \\
@@ -79,10 +103,20 @@ folder carries the name given by --build, so the same command line works.
 OUTPUT
 One line per mutant: VERDICT FILE:LINE OPERATOR: changed line (seconds, and
 the test that killed it or the flaky test); then per Part: run, killed,
-survived, did not compile, flaky, with the survivors and flakes listed.
---log FILE appends one JSON object per mutant (and one per Part summary).
---pick FILE reruns the mutants named in it: lines as printed (FILE:LINE OP:
-changed line ...) or --log lines.
+survived, did not compile, flaky and seconds per mutant, with the survivors
+and flakes listed. --log FILE appends one JSON object per mutant (part, file,
+line, op, verdict, stage, tests, flakes, seconds, build_seconds, old, new)
+and one per Part summary. --pick FILE reruns the mutants named in it: lines
+as printed (FILE:LINE OP: changed line ...), FILE:LINE OP lines, or --log
+lines, e.g. after a test was strengthened:
+  grep SURVIVED run.txt > survivors.txt
+  tools/mutate.py --part 1.143 --pick survivors.txt
+
+A SWEEP OF ONE PART
+  tools/coverage.py                   (once: the lines no test runs, per Part)
+  add the Part to tools/mutation/subNN.toml; tools/mutate.py --part ID --list
+  tools/mutate.py --part ID -j 4 --log sweep.jsonl | tee run.txt
+  strengthen the tests, then rerun the survivors with --pick
 """
 
 import argparse
@@ -1141,8 +1175,10 @@ def summary(jobs, results, skipped, elapsed):
         k = counts(recs)
         left = len(cands) - len(recs)
         name = f"part {part.label()}: " if part.id != "cmdline" else ""
+        tested = [r["seconds"] for r in recs if r["verdict"] not in ("nocompile", "notbuilt")]
+        per = f", {sum(tested) / len(tested):.1f}s per mutant" if tested else ""
         print(f"{name}{k['run']} run, killed {k['killed']}, survived {k['survived']}, "
-              f"did not compile {k['nocompile']}, flaky {k['flaky']}"
+              f"did not compile {k['nocompile']}, flaky {k['flaky']}{per}"
               + (f", not in the tested programs {k['notbuilt']}" if k["notbuilt"] else "")
               + (f" ({left} not run)" if left else ""))
         for r in recs:

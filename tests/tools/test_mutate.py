@@ -74,9 +74,9 @@ int helper(int x);
 
 static int caller(int y)
 {
-    if (helper(y)
-        > 2)
+    if (helper(y) > 2) {
         return 1;
+    }
     return 0;
 }
 
@@ -145,6 +145,26 @@ class Tables(unittest.TestCase):
                 self.assertIn(message, str(e.exception))
 
 
+class Picks(unittest.TestCase):
+    def test_survivors_as_printed_or_logged_name_exactly_their_mutants(self):
+        line = "    if (a != b || c < d) return 0;"
+        cands = [{"file": "x.cpp", "line": 7, "op": op, "new": new} for op, new in mutate.mutants_for_line(line)]
+        terms = [c for c in cands if c["op"] == "drop-term"]
+        self.assertEqual(len(terms), 2)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "pick.txt")
+            with open(path, "w") as f:
+                f.write(f"[1.2 3/9] SURVIVED  x.cpp:7 drop-term: {terms[1]['new'].strip()}  (2.1s)\n"
+                        f"  SURVIVED x.cpp:7 drop-term: {terms[1]['new'].strip()}\n"
+                        '{"part": "1.2", "file": "x.cpp", "line": 7, "op": "ne->eq", "verdict": "survived", '
+                        '"new": "    if (a == b || c < d) return 0;"}\n'
+                        "x.cpp:7 zero->one\n")
+            picked = mutate.select_picked(cands, mutate.parse_pick(path))
+        self.assertEqual([(c["op"], c["new"].strip()) for c in picked],
+                         [("ne->eq", "if (a == b || c < d) return 0;"), ("zero->one", "if (a != b || c < d) return 1;"),
+                          ("drop-term", terms[1]["new"].strip())])
+
+
 class Copies(unittest.TestCase):
     def test_a_resync_rewrites_only_what_changed_and_drops_what_is_gone(self):
         with tempfile.TemporaryDirectory() as d:
@@ -209,11 +229,7 @@ class Verdicts(unittest.TestCase):
         verdict, stage, _, flakes, (why, _) = self.verdict("exit 3")
         self.assertEqual((verdict, stage, why, flakes), ("killed", "test", "exit 3", []))
 
-    def test_a_hung_test_is_ended_with_everything_it_started(self):
-        t0 = time.time()
-        verdict, _, _, _, (why, _) = self.verdict("sleep 600 & echo $! > child; wait", limit=0.1)
-        self.assertEqual((verdict, why), ("killed", "timeout"))
-        self.assertLess(time.time() - t0, 30)
+    def assert_child_gone(self):
         with open(os.path.join(self.worker.src, "child")) as f:
             pid = int(f.read())
         time.sleep(0.2)
@@ -223,6 +239,17 @@ class Verdicts(unittest.TestCase):
         except FileNotFoundError:
             state = "gone"
         self.assertIn(state, ("gone", "Z"))
+
+    def test_a_hung_test_is_ended_with_everything_it_started(self):
+        t0 = time.time()
+        verdict, _, _, _, (why, _) = self.verdict("sleep 600 & echo $! > child; wait", limit=0.1)
+        self.assertEqual((verdict, why), ("killed", "timeout"))
+        self.assertLess(time.time() - t0, 30)
+        self.assert_child_gone()
+
+    def test_a_test_that_passes_leaves_nothing_running(self):
+        self.assertEqual(self.verdict("sleep 600 & echo $! > child")[0], "passed")
+        self.assert_child_gone()
 
     FAKE_GTEST = """#!/usr/bin/env python3
 import fnmatch, os, sys
@@ -273,19 +300,26 @@ sys.exit(1 if failed else 0)
         self.assertIsNone(mutate.complement_filter("A.*-A.Slow"))
 
     def test_a_test_that_must_run_alone_waits_for_every_other(self):
-        other = mutate.TestLock()
-        other.acquire(alone=False)
-        probe = subprocess.run([sys.executable, "-c", f"""
+        # Another mutate.py on the machine, probing the lock: may it run a
+        # test beside us (shared), or one that must run alone (exclusive)?
+        def probe(kind):
+            return subprocess.run([sys.executable, "-c", f"""
 import fcntl, sys
 f = open({os.path.join(self.dir.name, "brinefall-mutate-tests.lock")!r}, "a")
 try:
-    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.flock(f, fcntl.LOCK_{kind} | fcntl.LOCK_NB)
 except BlockingIOError:
     sys.exit(7)
-"""])
-        self.assertEqual(probe.returncode, 7)
-        other.release()
-        other.close()
+"""]).returncode == 0
+
+        lock = mutate.TestLock()
+        for alone in (False, True):
+            with self.subTest(alone=alone):
+                lock.acquire(alone)
+                self.assertEqual((probe("SH"), probe("EX")), (not alone, False))
+                lock.release()
+                self.assertEqual((probe("SH"), probe("EX")), (True, True))
+        lock.close()
 
 
 if __name__ == "__main__":
