@@ -309,8 +309,14 @@ def mutants_for_line(text):
 def line_range_for_function(lines, name):
     pat = re.compile(r"(?<![\w:])" + re.escape(name) + r"\s*\(") if "::" in name else \
         re.compile(r"\b" + re.escape(name) + r"\s*\(")
-    candidates = [i for i, line in enumerate(lines)
-                  if pat.search(line.split("//", 1)[0]) and not line.rstrip().endswith(";")]
+    def declares(line):
+        # The name is the declarator: what comes before it on the line is a
+        # return type or nothing, not a call's surroundings.
+        code = line.split("//", 1)[0]
+        m = pat.search(code)
+        return m and not code.rstrip().endswith(";") and not re.search(r"[(){};=]|\breturn\b", code[:m.start()])
+
+    candidates = [i for i, line in enumerate(lines) if declares(line)]
     # A definition starts at the left margin; an indented match is a call or a method.
     candidates.sort(key=lambda i: lines[i][:1].isspace())
     for i in candidates:
@@ -384,12 +390,15 @@ class Part:
         self.alone = bool(d.get("alone", False))
         self.timeout = int(d.get("timeout", 0))
         self.test_command = test_command  # the old form's shell command
-        self.matched = 0  # tests the filter ran on the unmutated tree
+        self.matched = collections.Counter()  # tests each stage ran on the unmutated tree
         if self.filter and not self.programs:
             raise SystemExit(f"mutate: {source}: part {self.id}: a filter needs programs")
         if not (self.programs or self.session or self.ctest or test_command):
             raise SystemExit(f"mutate: {source}: part {self.id}: no tests (programs, session or ctest)")
         self.targets = list(dict.fromkeys(self.programs + self.session_programs + list(d.get("targets", []))))
+        if not self.targets:
+            raise SystemExit(f"mutate: {source}: part {self.id}: a Part tested only through ctest "
+                             "names what its tests need built (targets = [...])")
         self.source = source
 
     def label(self):
@@ -424,57 +433,71 @@ class Stop(Exception):
 
 
 STOP = threading.Event()
-_procs_lock = threading.Lock()
-_procs = set()
+# Seconds a process group has to end after SIGTERM before SIGKILL: ninja
+# passes the signal on to its compilers, which run in groups of their own,
+# and a test's program shuts down what it started.
+GRACE = 10
 
 
-def run(cmd, cwd, timeout, env=None, out_path=None, shell=False):
+def run(cmd, cwd, timeout, env=None, shell=False):
     """Runs cmd in a process group of its own and returns (code, output);
     code is "timeout" when the limit ended it. Output goes through a file,
-    so a chatty test never blocks on a full pipe."""
+    so a chatty test never blocks on a full pipe. Whatever the command left
+    running in its group is ended with it; an interruption (STOP) ends the
+    command within a second."""
     if STOP.is_set():
         raise Stop()
-    own = out_path is None
-    if own:
-        fd, out_path = tempfile.mkstemp(prefix="mutate-out-")
-        os.close(fd)
-    with open(out_path, "wb") as out:
+    with tempfile.TemporaryFile() as out:
         p = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell, start_new_session=True,
                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        with _procs_lock:
-            _procs.add(p)
+        deadline = time.time() + timeout
+        code = None
         try:
-            code = p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            kill_group(p)
-            p.wait()
-            code = "timeout"
+            while code is None:
+                try:
+                    code = p.wait(timeout=0.5)
+                except subprocess.TimeoutExpired:
+                    if STOP.is_set() or time.time() > deadline:
+                        end_group(p)
+                        code = "timeout"
         finally:
-            # Whatever the test left running in its group goes with it.
-            kill_group(p)
-            with _procs_lock:
-                _procs.discard(p)
-    with open(out_path, "rb") as f:
-        text = f.read().decode(errors="replace")
-    if own:
-        os.unlink(out_path)
+            end_group(p)
+        out.seek(0)
+        text = out.read().decode(errors="replace")
     if STOP.is_set():
         raise Stop()
     return code, text
 
 
-def kill_group(p):
+def group_alive(pgid):
     try:
-        os.killpg(p.pid, signal.SIGKILL)
+        os.killpg(pgid, 0)
+        return True
     except (ProcessLookupError, PermissionError):
-        pass
+        return False
+
+
+def end_group(p):
+    """SIGTERM to the command's process group, SIGKILL to what is left after GRACE."""
+    if not group_alive(p.pid):
+        if p.poll() is None:
+            p.wait()
+        return
+    os.killpg(p.pid, signal.SIGTERM)
+    deadline = time.time() + GRACE
+    while group_alive(p.pid) and time.time() < deadline:
+        p.poll()  # reaps the leader, so that a group of one zombie counts as ended
+        time.sleep(0.05)
+    if group_alive(p.pid):
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    p.wait()
 
 
 def stop_all():
     STOP.set()
-    with _procs_lock:
-        for p in list(_procs):
-            kill_group(p)
 
 
 # Machine-wide: every mutate.py of every tree on the machine takes the same lock.
@@ -742,6 +765,8 @@ class Command:
     def count(self, output):
         if self.kind == "gtest":
             return len(GTEST_RUN.findall(output))
+        if self.kind == "ctest":
+            return len(re.findall(r"^\s*\d+/\d+ Test\s+#\d+:", output, re.M))
         return 1
 
 
@@ -811,8 +836,7 @@ class Runner:
                 code, out, secs = self.run_command(worker, part, cmd, timeout=self.args.test_timeout if baseline else None)
                 if baseline:
                     self.limits[cmd.key()] = secs
-                    if stage == "filter":
-                        part.matched += cmd.count(out)
+                    part.matched[stage] += cmd.count(out)
                 if code == 0:
                     continue
                 failing = cmd.failures(out)
@@ -878,7 +902,8 @@ def main():
     global ROOT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--part", action="append", default=[], help="run this Part of the tables (repeatable)")
-    ap.add_argument("--parts-file", action="append", default=[], help="run every Part of this table (repeatable)")
+    ap.add_argument("--parts-file", action="append", default=[],
+                    help="run every Part of this table (repeatable); with --part, the table --part picks from")
     ap.add_argument("--tables", default="tools/mutation", help="folder of the Part tables (default: %(default)s)")
     ap.add_argument("-j", "--jobs", type=int, default=4, help="workers, each with its own copy (default: %(default)s)")
     ap.add_argument("--work", default="build-mutate", help="folder of the worker copies (default: %(default)s)")
@@ -916,18 +941,19 @@ def main():
     if args.part or args.parts_file:
         if args.files or args.test or args.target:
             raise SystemExit("mutate: give Parts or the old form (--target/--test FILES), not both")
-        for pf in args.parts_file:
-            if not os.path.isfile(pf):
-                raise SystemExit(f"mutate: no table {pf}")
-            parts += load_parts([pf])
+        # --part picks from the tables given with --parts-file, else from every table.
+        tables = args.parts_file or sorted(glob.glob(os.path.join(args.tables, "*.toml")))
+        for t in tables:
+            if not os.path.isfile(t):
+                raise SystemExit(f"mutate: no table {t}")
+        every = load_parts(tables)
+        parts = every
         if args.part:
-            tables = sorted(glob.glob(os.path.join(args.tables, "*.toml")))
-            every = {p.id: p for p in load_parts(tables)}
+            by_id = {p.id: p for p in every}
             for pid in args.part:
-                if pid not in every:
-                    raise SystemExit(f"mutate: no part {pid} in {args.tables}/*.toml")
-                if pid not in {p.id for p in parts}:
-                    parts.append(every[pid])
+                if pid not in by_id:
+                    raise SystemExit(f"mutate: no part {pid} in {', '.join(tables) or args.tables}")
+            parts = [by_id[pid] for pid in dict.fromkeys(args.part)]
     else:
         if not args.files or not args.test or not args.target:
             ap.error("give --part/--parts-file, or the old form: --target T --test CMD FILES")
@@ -1039,8 +1065,9 @@ def run_parts(args, root, jobs, originals):
                 if verdict != "passed":
                     skipped[part.id] = f"fails on the unmutated tree in stage {stage}: {', '.join(tests)} ({tail[0]})"
                     print(tail[1])
-                elif part.filter and not part.matched:
-                    skipped[part.id] = f"the filter '{part.filter}' matches no test"
+                elif [s for s in ("filter", "session", "ctest") if s in part.matched and not part.matched[s]]:
+                    empty = [s for s in ("filter", "session", "ctest") if s in part.matched and not part.matched[s]]
+                    skipped[part.id] = f"its {' and '.join(empty)} selection matches no test"
                 else:
                     extra = f"; flaky: {', '.join(flakes)}" if flakes else ""
                     print(f"part {part.id}: unmutated tests pass ({time.time() - t0:.0f}s{extra})", flush=True)

@@ -92,6 +92,13 @@ bool ns::check(const S& s)
 {
     return s.a;
 }
+
+int wrap(int x) { return later(x); }
+
+int later(int x)
+{
+    return x;
+}
 """
 
     def test_a_function_is_its_definition_not_a_call_or_declaration(self):
@@ -99,6 +106,8 @@ bool ns::check(const S& s)
         self.assertEqual(mutate.line_range_for_function(lines, "helper"), (11, 17))
         self.assertEqual(mutate.line_range_for_function(lines, "caller"), (3, 9))
         self.assertEqual(mutate.line_range_for_function(lines, "ns::check"), (19, 22))
+        self.assertEqual(mutate.line_range_for_function(lines, "wrap"), (24, 24))
+        self.assertEqual(mutate.line_range_for_function(lines, "later"), (26, 29))
         with self.assertRaises(mutate.SpecError):
             mutate.line_range_for_function(lines, "missing")
 
@@ -133,6 +142,7 @@ class Tables(unittest.TestCase):
                 'part = [{id = "1", specs = ["a.cpp"], programs = ["t"], fliter = "A.*"}]': "unknown keys fliter",
                 'part = [{id = "1", specs = ["a.cpp"]}]': "no tests",
                 'part = [{id = "1", specs = ["a.cpp"], filter = "A.*"}]': "a filter needs programs",
+                'part = [{id = "1", specs = ["a.cpp"], ctest = "^x$"}]': "names what its tests need built",
                 'part = [{id = "1", specs = ["a"], programs = ["t"]}, {id = "1", specs = ["b"], programs = ["t"]}]':
                     "defined twice",
             }
@@ -214,7 +224,7 @@ class Verdicts(unittest.TestCase):
         self.dir.cleanup()
 
     def verdict(self, command, limit=None):
-        part = mutate.Part({"id": "x", "specs": []}, "test", test_command=command)
+        part = mutate.Part({"id": "x", "specs": [], "targets": ["t"]}, "test", test_command=command)
         stages = mutate.part_stages(part, set())
         if limit:
             self.runner.limits[stages[0][1][0].key()] = limit
