@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -300,6 +301,34 @@ sys.exit(1 if failed else 0)
     def test_a_gtest_case_that_passes_when_run_again_is_named_as_the_flake(self):
         verdict, _, _, flakes, _ = self.gtest_verdict("once")
         self.assertEqual((verdict, flakes), ("passed", ["S.B (exit 1)"]))
+
+    def test_an_interrupted_build_leaves_no_compiler_running(self):
+        # ninja runs each job in a process group of its own: ending ninja's
+        # group alone would leave the job behind.
+        d = self.worker.src
+        with open(os.path.join(d, "build.ninja"), "w") as f:
+            f.write("rule slow\n  command = echo $$$$ > job; exec sleep 600\nbuild out: slow\n")
+        result = {}
+
+        def build():
+            try:
+                result["r"] = mutate.run(["ninja", "-C", d, "out"], d, 60)
+            except mutate.Stop:
+                result["r"] = "stopped"
+
+        t = threading.Thread(target=build)
+        t.start()
+        for _ in range(100):
+            if os.path.exists(os.path.join(d, "job")):
+                break
+            time.sleep(0.05)
+        time.sleep(0.2)
+        mutate.stop_all()
+        t.join(30)
+        mutate.STOP.clear()
+        self.assertEqual(result.get("r"), "stopped")
+        os.rename(os.path.join(d, "job"), os.path.join(d, "child"))
+        self.assert_child_gone()
 
     def test_gtest_output_names_the_failing_and_the_crashed_tests(self):
         out = "\n".join(["[ RUN      ] A.Pass", "[       OK ] A.Pass (0 ms)", "[ RUN      ] A.Fail",
