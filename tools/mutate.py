@@ -636,6 +636,13 @@ class Worker:
     def prepare(self, root, files):
         os.makedirs(self.src, exist_ok=True)
         os.makedirs(self.tmp, exist_ok=True)
+        # One run at a time per copy: a second mutate.py in the same tree would
+        # change files under the first one's builds.
+        self.claim = open(os.path.join(self.home, ".mutate-lock"), "a")
+        try:
+            fcntl.flock(self.claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise SystemExit(f"mutate: {self.home} is in use by another run; give this one its own --work")
         changed = sync_tree(root, files, self.src)
         if changed:
             self.log(f"{changed} files synced into {os.path.relpath(self.src, root)}")
@@ -1010,7 +1017,10 @@ def main():
 
 
 def run_parts(args, root, jobs, originals):
-    work = os.path.join(root, args.work)
+    work = os.path.realpath(os.path.join(root, args.work))
+    inside = not os.path.relpath(work, root).startswith("..")
+    if inside and subprocess.run(["git", "check-ignore", "-q", work], cwd=root).returncode != 0:
+        raise SystemExit(f"mutate: {args.work} is inside the tree and not ignored by git: the copies would copy themselves")
     files = tree_files(root)
     serial = serial_programs(root)
     runner = Runner(args)
