@@ -128,7 +128,6 @@ import os
 import tempfile
 import random
 import re
-import shlex
 import shutil
 import signal
 import subprocess
@@ -1075,7 +1074,7 @@ def run_parts(args, root, jobs, originals):
                 if verdict != "passed":
                     skipped[part.id] = f"fails on the unmutated tree in stage {stage}: {', '.join(tests)} ({tail[0]})"
                     print(tail[1])
-                elif [s for s in ("filter", "session", "ctest") if s in part.matched and not part.matched[s]]:
+                elif any(s in part.matched and not part.matched[s] for s in ("filter", "session", "ctest")):
                     empty = [s for s in ("filter", "session", "ctest") if s in part.matched and not part.matched[s]]
                     skipped[part.id] = f"its {' and '.join(empty)} selection matches no test"
                 else:
@@ -1127,7 +1126,6 @@ def run_parts(args, root, jobs, originals):
     except Stop:
         pass
     finally:
-        stop_all_if_interrupted()
         for w in workers:
             w.restore()
         if log:
@@ -1143,11 +1141,6 @@ def run_parts(args, root, jobs, originals):
         print("interrupted: the worker copies are restored", flush=True)
         return 130
     return 1 if skipped else 0
-
-
-def stop_all_if_interrupted():
-    if STOP.is_set():
-        stop_all()
 
 
 def run_threads(workers, fn):
