@@ -29,6 +29,14 @@ function(brinefall_library name)
   endif()
 endfunction()
 
+# brinefall_hot_sources(file ...): files of the calling folder that run for
+# every pixel or sample, built at -O3 unless BRINEFALL_HOT_O3 is off.
+function(brinefall_hot_sources)
+  if(BRINEFALL_HOT_O3)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O3)
+  endif()
+endfunction()
+
 # brinefall_test(NAME [LIBS lib ...] [GUEST prog ...]): one GoogleTest program
 # from every source in the calling folder, registered with CTest.
 # Under the sanitizers a program that may load Mesa's drivers keeps them

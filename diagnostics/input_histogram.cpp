@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagnostics/debug_device_commands.h"
+#include "platform/coverage_flush.h"
 #include "runtime/bus/halt.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/icache.h"
@@ -68,7 +69,10 @@ uint32_t cache_tag(uint32_t pc) { return g_psx_icache_tv[(pc & 0xFFC) >> 2]; }
 {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
-    if (s_h.partial) std::_Exit(4);
+    if (s_h.partial) {
+        platform::flush_coverage();
+        std::_Exit(4);
+    }
     psx_halt_silent(4, message);
 }
 

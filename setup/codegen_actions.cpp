@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "setup/codegen_host.h"
+#include "platform/coverage_flush.h"
 #include "platform/file_read.h"
 
 namespace setup_host {
@@ -357,6 +358,7 @@ void run_collect_diagnostics()
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execvp(argv[0], const_cast<char* const*>(argv));
+        platform::flush_coverage();
         ::_exit(127);
     }
     int status = 0;

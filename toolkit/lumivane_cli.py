@@ -294,7 +294,14 @@ def _runtime_build(build_dir, build_type, rep):
     wanted = {"CMAKE_HOME_DIRECTORY": SOURCE_TREE, "CMAKE_GENERATOR": "Ninja", "CMAKE_BUILD_TYPE": build_type,
               "CMAKE_C_FLAGS": "", "CMAKE_CXX_FLAGS": "", "LUMIVANE_RUNTIME_BUILD": ""}
     differs = sorted(k for k, v in wanted.items() if cached.get(k, "") != v)
-    differs += [k for k in ("BRINEFALL_SANITIZE", "BRINEFALL_FUZZ") if cached.get(k, "OFF").upper() not in ("OFF", "0", "")]
+    off = ("OFF", "0", "FALSE", "NO", "")
+    differs += [k for k in ("BRINEFALL_SANITIZE", "BRINEFALL_FUZZ", "BRINEFALL_COVERAGE")
+                if cached.get(k, "OFF").upper() not in off]
+    # The mutation and coverage trees build at another optimisation level.
+    if cached.get("BRINEFALL_OPT", "-O2") != "-O2":
+        differs.append("BRINEFALL_OPT")
+    if cached.get("BRINEFALL_HOT_O3", "ON").upper() in off:
+        differs.append("BRINEFALL_HOT_O3")
     if differs:
         rep.log("the build in %s is configured otherwise (%s); building the whole product" % (ref, ", ".join(differs)))
         return None

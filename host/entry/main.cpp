@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "host/start_sequence.h"
+#include "platform/coverage_flush.h"
 #include "runtime/bus/halt.h"
 
 int main(int argc, char** argv)
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
     if (psx_halt_pending()) {
         psx_halt_exit_reports_run();
         std::fflush(nullptr);
+        platform::flush_coverage();
         std::_Exit(status);
     }
     return status;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "setup/overlay_capture/overlay_capture.h"
+#include "platform/coverage_flush.h"
 #include "platform/file_read.h"
 #include "setup/overlay_loader/overlay_loader.h"
 #include "platform/host_span.h"
@@ -451,12 +452,16 @@ int autocompile_request(void)
     if (pid == 0) {
         setpgid(0, 0);
         setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + 10);
-        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) {
+            platform::flush_coverage();
+            _exit(126);
+        }
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         execve("/bin/sh", argv, envp.data());
+        platform::flush_coverage();
         _exit(127);
     }
     setpgid(pid, pid);

@@ -383,5 +383,33 @@ class Overlays(Project):
         self.assertIn("PSX_SHARD_RESULT ok=0 failed=1", out)
 
 
+class RuntimeReuse(unittest.TestCase):
+    """A product build reuses the tree's own build only when it was compiled
+    the way a product is: not the mutation runner's or the coverage build."""
+
+    def test_a_build_made_another_way_is_not_reused(self):
+        sys.path.insert(0, TOOLKIT)
+        import lumivane_cli
+        tree = tempfile.mkdtemp(prefix="lumivane-reuse-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        ref = os.path.join(tree, "build")
+        os.makedirs(ref)
+        open(os.path.join(ref, "build.ninja"), "w").close()
+        rep = type("Rep", (), {"log": lambda self, msg: None})()
+        cases = [("", True), ("BRINEFALL_OPT:STRING=-O2\nBRINEFALL_HOT_O3:BOOL=ON\n", True),
+                 ("BRINEFALL_OPT:STRING=-O1\n", False), ("BRINEFALL_HOT_O3:BOOL=OFF\n", False),
+                 ("BRINEFALL_COVERAGE:BOOL=ON\n", False), ("BRINEFALL_SANITIZE:BOOL=ON\n", False)]
+        old_tree = lumivane_cli.SOURCE_TREE
+        lumivane_cli.SOURCE_TREE = tree
+        self.addCleanup(setattr, lumivane_cli, "SOURCE_TREE", old_tree)
+        for extra, reused in cases:
+            with self.subTest(extra=extra):
+                with open(os.path.join(ref, "CMakeCache.txt"), "w") as f:
+                    f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\nCMAKE_GENERATOR:INTERNAL=Ninja\n"
+                            "CMAKE_BUILD_TYPE:STRING=Release\n%s" % (tree, extra))
+                got = lumivane_cli._runtime_build(os.path.join(tree, "product"), "Release", rep)
+                self.assertEqual(got, ref if reused else None)
+
+
 if __name__ == "__main__":
     unittest.main()
