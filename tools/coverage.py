@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Which product lines no test runs: one coverage build, one whole-suite run,
 then the lines gcov counted zero times, listed per product folder and file
-and per Part of the mutation tables (tools/mutation/*.toml).
+and per part of the mutation tables (tools/mutation/*.toml).
 
   tools/coverage.py                       build, run the suite, list
-  tools/coverage.py --skip-build --skip-run --parts-file tools/mutation/sub01.toml
+  tools/coverage.py --skip-build --skip-run --parts-file tools/mutation/machine_core.toml
                                           list again from the counts there are
 
 The build folder (default build-cov) is configured with gcov counts
@@ -16,7 +16,7 @@ that ends through std::_Exit or a child's _exit writes its counts first
 
 Written into BUILD/coverage/:
   files.txt   per product folder and file: uncovered lines as ranges
-  parts.txt   per Part: the uncovered lines of its specs, with their text
+  parts.txt   per part: the uncovered lines of its specs, with their text
   lines.json  per product file: "covered" and "uncovered" line numbers
   ctest.log   the suite's output
 A line counts as run when any object that holds it (a header's inline code is
@@ -34,7 +34,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mutate  # noqa: E402  (the Part tables and their specs)
+import mutate  # noqa: E402  (the part tables and their specs)
 
 # Top-level folders of product code; everything else (tests, bench, tools,
 # build folders) is left out of the listing.
@@ -196,7 +196,7 @@ def main():
     ap.add_argument("--skip-build", action="store_true", help="use the build folder as it is")
     ap.add_argument("--skip-run", action="store_true", help="list from the counts already there")
     ap.add_argument("--parts-file", action="append", default=[],
-                    help="list these tables' Parts (default: every table in tools/mutation)")
+                    help="list these tables' parts (default: every table in tools/mutation)")
     args = ap.parse_args()
 
     root = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True).stdout.strip() \

@@ -13,7 +13,7 @@ files changed since the last run rebuild, with its own build folders:
   build        the mutation build: every file at one quick level (--opt,
                default -O1; no per-file -O3), linked with lld, test discovery
                at test time; the mutant builds run ninja -j1
-  build-plain  the normal Release flags (for Parts marked plain = true: tests
+  build-plain  the normal Release flags (for parts marked plain = true: tests
                that measure the host's speed)
 
 Both share the compiler cache (CCACHE_BASEDIR set to the copy; a mutant's own
@@ -25,22 +25,23 @@ faster per mutant than -O0: -O0 saves a little compile time but its test runs
 are several times slower.
 
 PARTS
-  tools/mutate.py --part 1.143 -j 4
-  tools/mutate.py --parts-file tools/mutation/sub01.toml -j 4
-  tools/mutate.py --part 1.143 --list           (the mutants only)
-  tools/mutate.py --part 1.143 --pick survivors.txt
+  tools/mutate.py --part dma-snapshot -j 4
+  tools/mutate.py --parts-file tools/mutation/machine_core.toml -j 4
+  tools/mutate.py --part dma-snapshot --list           (the mutants only)
+  tools/mutate.py --part dma-snapshot --pick survivors.txt
 
-A Part is one [[part]] table in a TOML file under tools/mutation/ (one file
-per subsystem, subNN.toml; every table there is searched for --part):
+A part is one [[part]] table in a TOML file under tools/mutation/ (one file
+per area of the program, e.g. machine_core.toml; every table there is
+searched for --part):
 
   [[part]]
-  id = "1.143"                         # --part takes this
+  id = "dma-snapshot"                  # --part takes this
   title = "DMA snapshot"               # optional, printed in the summary
   specs = [                            # the lines to mutate
     "runtime/hw/dma_snapshot.cpp@dma_snapshot_validate",
     "runtime/hw/dma_source.cpp:819-878",
   ]
-  filter = "DmaSnapshot.*:DmaSource.*" # gtest filter of the Part's own tests
+  filter = "DmaSnapshot.*:DmaSource.*" # gtest filter of the part's own tests
   programs = ["core_dma_tests"]        # test programs (target names) that hold them
   session = "SessionDma*"              # optional: gtest filter of session tests
   session_programs = ["session_tests"] # optional, default shown
@@ -54,33 +55,33 @@ per subsystem, subNN.toml; every table there is searched for --part):
 Specs are FILE (every line), FILE:START-END, or FILE@function (the body from
 the line naming the function to its closing brace; an unindented definition
 is preferred over a call; Class::method works). Paths are from the top of the
-tree. A Part whose own tests need the normal build (host-speed tests) and
-whose other tests do not can be given as two entries, e.g. "6.129" and
-"6.129/speed" with plain = true.
+tree. A part whose own tests need the normal build (host-speed tests) and
+whose other tests do not can be given as two entries, e.g. "dynres-controller"
+and "dynres-controller/speed" with plain = true.
 
 STAGES (a mutant stops at the first stage that fails)
-  1. the Part's filter in each of its programs
+  1. the part's filter in each of its programs
   2. the rest of those programs (every test not in the filter)
   3. the session filter in the session programs, when given
   4. the ctest regex, when given
-A stage that fails is run again "alone" with the fault in place, while no
-other worker (of this run or of any other mutate.py on the machine) runs a
-test: first only the failing tests, then, when they pass by themselves, the
-whole command in its order. The mutant is KILLED only when that fails again;
+A stage that fails is run again with the fault in place: first only the
+failing tests, by themselves; when they pass, the whole command in its order,
+"alone", while no other worker (of this run or of any other mutate.py on the
+machine) runs a test. The mutant is KILLED only when a rerun fails again;
 otherwise the test is a flake, the next stages still run, and the mutant is
 reported FLAKY with the test's name unless a later stage kills it.
 A hung test is ended with its process group; a test command's time limit is
-5 x its time on the unmutated tree (at least 30 s, at most the Part's or
---test-timeout). Programs built SERIAL (audio output) and Parts marked
+5 x its time on the unmutated tree (at least 30 s, at most the part's or
+--test-timeout). Programs built SERIAL (audio output) and parts marked
 alone = true always run their tests alone.
 
-Before the mutants, each Part's stages run once on the unmutated tree; a Part
+Before the mutants, each part's stages run once on the unmutated tree; a part
 whose tests fail there, or whose filter matches no test, is skipped and
 reported. A mutant that does not compile is counted, not tested; one whose
-file none of the Part's programs is built from is reported as not in the
-tested programs (fix the Part's programs or specs).
+file none of the part's programs is built from is reported as not in the
+tested programs (fix the part's programs or specs).
 
-OPERATORS (one change per mutant; --ops or a Part's ops keep a subset)
+OPERATORS (one change per mutant; --ops or a part's ops keep a subset)
   eq->ne ne->eq lt->le gt->ge le->lt ge->gt and->or or->and plus->minus
   minus->plus shl->shr shr->shl true->false false->true   the operator swapped
   inc-const    a decimal constant plus one (x / 8 -> x / 9)
@@ -102,19 +103,19 @@ folder carries the name given by --build, so the same command line works.
 
 OUTPUT
 One line per mutant: VERDICT FILE:LINE OPERATOR: changed line (seconds, and
-the test that killed it or the flaky test); then per Part: run, killed,
+the test that killed it or the flaky test); then per part: run, killed,
 survived, did not compile, flaky and seconds per mutant, with the survivors
 and flakes listed. --log FILE appends one JSON object per mutant (part, file,
 line, op, verdict, stage, tests, flakes, seconds, build_seconds, old, new)
-and one per Part summary. --pick FILE reruns the mutants named in it: lines
+and one per part summary. --pick FILE reruns the mutants named in it: lines
 as printed (FILE:LINE OP: changed line ...), FILE:LINE OP lines, or --log
 lines, e.g. after a test was strengthened:
   grep SURVIVED run.txt > survivors.txt
-  tools/mutate.py --part 1.143 --pick survivors.txt
+  tools/mutate.py --part dma-snapshot --pick survivors.txt
 
 A SWEEP OF ONE PART
-  tools/coverage.py                   (once: the lines no test runs, per Part)
-  add the Part to tools/mutation/subNN.toml; tools/mutate.py --part ID --list
+  tools/coverage.py                   (once: the lines no test runs, per part)
+  add the part to its area's table in tools/mutation/; tools/mutate.py --part ID --list
   tools/mutate.py --part ID -j 4 --log sweep.jsonl | tee run.txt
   strengthen the tests, then rerun the survivors with --pick
 """
@@ -362,7 +363,7 @@ def parse_spec(spec, root):
 
 
 # --------------------------------------------------------------------------
-# Parts
+# parts
 
 PART_KEYS = {"id", "title", "specs", "filter", "programs", "session", "session_programs", "ctest",
              "targets", "ops", "plain", "alone", "timeout"}
@@ -396,7 +397,7 @@ class Part:
             raise SystemExit(f"mutate: {source}: part {self.id}: no tests (programs, session or ctest)")
         self.targets = list(dict.fromkeys(self.programs + self.session_programs + list(d.get("targets", []))))
         if not self.targets:
-            raise SystemExit(f"mutate: {source}: part {self.id}: a Part tested only through ctest "
+            raise SystemExit(f"mutate: {source}: part {self.id}: a part tested only through ctest "
                              "names what its tests need built (targets = [...])")
         self.source = source
 
@@ -406,7 +407,7 @@ class Part:
 
 def load_parts(files):
     if tomllib is None:
-        raise SystemExit("mutate: the Part tables need Python 3.11 (tomllib)")
+        raise SystemExit("mutate: the part tables need Python 3.11 (tomllib)")
     parts = []
     for path in files:
         with open(path, "rb") as f:
@@ -722,7 +723,7 @@ def gtest_failures(output):
 
 
 def complement_filter(flt):
-    """A filter for the rest of a program: every test the Part's filter does not take."""
+    """A filter for the rest of a program: every test the part's filter does not take."""
     if not flt:
         return ""
     if "-" in flt:
@@ -849,12 +850,14 @@ class Runner:
                 why = "timeout" if code == "timeout" else f"exit {code}"
                 names = failing or [cmd.describe()]
                 limit = self.args.test_timeout if baseline else None
-                # Again alone with the fault in place: the tests that failed, then,
-                # when they pass by themselves, the whole command in its order (a
-                # fault may show only after the tests before it ran).
-                reruns = [failing, None] if failing else [None]
-                for only in reruns:
-                    code2, out2, _ = self.run_command(worker, part, cmd, only=only, alone=True, timeout=limit)
+                # Again with the fault in place: the tests that failed, by
+                # themselves (a fault fails them again at once, whatever else runs
+                # on the machine); then, when they pass, the whole command in its
+                # order while no other test runs (a fault may show only after the
+                # tests before it ran, and a load-bound test must not count).
+                reruns = [(failing, False), (None, True)] if failing else [(None, True)]
+                for only, alone in reruns:
+                    code2, out2, _ = self.run_command(worker, part, cmd, only=only, alone=alone, timeout=limit)
                     if code2 != 0:
                         failing2 = cmd.failures(out2) or names
                         why2 = "timeout" if code2 == "timeout" else f"exit {code2}"
@@ -907,23 +910,23 @@ def select_picked(candidates, picks):
 def main():
     global ROOT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--part", action="append", default=[], help="run this Part of the tables (repeatable)")
+    ap.add_argument("--part", action="append", default=[], help="run this part of the tables (repeatable)")
     ap.add_argument("--parts-file", action="append", default=[],
-                    help="run every Part of this table (repeatable); with --part, the table --part picks from")
-    ap.add_argument("--tables", default="tools/mutation", help="folder of the Part tables (default: %(default)s)")
+                    help="run every part of this table (repeatable); with --part, the table --part picks from")
+    ap.add_argument("--tables", default="tools/mutation", help="folder of the part tables (default: %(default)s)")
     ap.add_argument("-j", "--jobs", type=int, default=4, help="workers, each with its own copy (default: %(default)s)")
     ap.add_argument("--work", default="build-mutate", help="folder of the worker copies (default: %(default)s)")
     ap.add_argument("--opt", default="-O1", type=lambda s: "-" + s.lstrip("-"), choices=["-O0", "-O1", "-Og", "-O2"],
                     help="optimisation of the mutation build, O0, O1, Og or O2 (default: O1, measured faster per mutant than O0)")
     ap.add_argument("--build-jobs", type=int, default=8, help="parallel jobs of a worker's first build (default: %(default)s)")
     ap.add_argument("--load", type=float, default=10, help="load limit of a worker's first build (default: %(default)s)")
-    ap.add_argument("--max", type=int, default=0, help="sample at most this many mutants per Part (0: all)")
+    ap.add_argument("--max", type=int, default=0, help="sample at most this many mutants per part (0: all)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--ops", default="", help="comma-separated operator names to keep (all: " + ", ".join(ALL_OPERATORS) + ")")
     ap.add_argument("--test-timeout", type=int, default=900, help="most seconds one test command may take (default: %(default)s)")
     ap.add_argument("--min-timeout", type=int, default=30, help="least time limit of a mutant's test command (default: %(default)s)")
     ap.add_argument("--timeout-factor", type=float, default=5, help="a mutant's test command may take this many times the unmutated run's time")
-    ap.add_argument("--log", default="", help="append one JSON line per mutant and per Part summary to this file")
+    ap.add_argument("--log", default="", help="append one JSON line per mutant and per part summary to this file")
     ap.add_argument("--list", action="store_true", help="only list the mutants")
     ap.add_argument("--pick", default="", help="file of mutants to run, as printed or as --log lines")
     # The old single-command form.
@@ -942,11 +945,11 @@ def main():
     if os.path.isabs(args.build) or args.build.startswith(".."):
         raise SystemExit("mutate: --build names a folder inside the tree (each worker builds its own of that name)")
 
-    # The Parts to run.
+    # The parts to run.
     parts = []
     if args.part or args.parts_file:
         if args.files or args.test or args.target:
-            raise SystemExit("mutate: give Parts or the old form (--target/--test FILES), not both")
+            raise SystemExit("mutate: give parts or the old form (--target/--test FILES), not both")
         # --part picks from the tables given with --parts-file, else from every table.
         tables = args.parts_file or sorted(glob.glob(os.path.join(args.tables, "*.toml")))
         for t in tables:
@@ -1037,7 +1040,7 @@ def run_parts(args, root, jobs, originals):
     results = collections.defaultdict(list)
     skipped = {}
     try:
-        # Copies, configured and built for every Part's targets: the first with
+        # Copies, configured and built for every part's targets: the first with
         # the whole machine, the others mostly from the compiler cache.
         flavours = collections.defaultdict(list)
         for part, _ in jobs:
@@ -1058,7 +1061,7 @@ def run_parts(args, root, jobs, originals):
                     raise SystemExit(f"mutate: the unmutated tree does not build in {w.builds[flavour]}")
                 w.log(f"{os.path.basename(w.builds[flavour])} up to date ({time.time() - t0:.0f}s)")
 
-        # Each Part's tests on the unmutated tree, spread over the workers.
+        # Each part's tests on the unmutated tree, spread over the workers.
         ready = []
         queue = collections.deque(part for part, _ in jobs)
         qlock = threading.Lock()
@@ -1109,7 +1112,7 @@ def run_parts(args, root, jobs, originals):
                 if code != 0:
                     rec["verdict"] = "nocompile"
                 elif "ninja: no work to do" in out:
-                    # Nothing the Part's programs are built from changed: the
+                    # Nothing the part's programs are built from changed: the
                     # tests could not see the mutant at all.
                     rec["verdict"] = "notbuilt"
                 else:

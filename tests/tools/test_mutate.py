@@ -274,7 +274,8 @@ for t in ("S.A", "S.B", "T.C"):
         continue
     print("[ RUN      ] " + t, flush=True)
     # S.B fails after S.A in the same run ("order"), or the first time only ("once").
-    bad = t == "S.B" and (os.environ["FAKE_MODE"] == "order" and "S.A" in ran
+    bad = t == "S.B" and (os.environ["FAKE_MODE"] == "always"
+                          or os.environ["FAKE_MODE"] == "order" and "S.A" in ran
                           or os.environ["FAKE_MODE"] == "once" and not os.path.exists("once"))
     if t == "S.B" and os.environ["FAKE_MODE"] == "once":
         open("once", "w").close()
@@ -297,6 +298,22 @@ sys.exit(1 if failed else 0)
     def test_a_test_that_fails_only_after_the_ones_before_it_kills(self):
         verdict, stage, tests, flakes, _ = self.gtest_verdict("order")
         self.assertEqual((verdict, stage, tests, flakes), ("killed", "filter", ["S.B"], []))
+
+    def test_a_test_that_fails_again_by_itself_kills_while_other_tests_run(self):
+        # Another worker's test holds the shared lock for as long as this runs:
+        # a kill that waited to be alone on the machine would never come.
+        other = mutate.TestLock()
+        other.acquire(False)
+        result = {}
+        t = threading.Thread(target=lambda: result.setdefault("v", self.gtest_verdict("always")))
+        t.start()
+        t.join(20)
+        came_while_shared = not t.is_alive()
+        other.release()
+        other.close()
+        t.join(20)
+        self.assertTrue(came_while_shared)
+        self.assertEqual(result["v"][:3], ("killed", "filter", ["S.B"]))
 
     def test_a_gtest_case_that_passes_when_run_again_is_named_as_the_flake(self):
         verdict, _, _, flakes, _ = self.gtest_verdict("once")
