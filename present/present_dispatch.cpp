@@ -275,23 +275,25 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     // at the renderer's own scale; the 4:3 frame sits in its centre.
     const bool wide_staged = !g_gl_active && !g_vk_active && software_wide_picture(info, local_view || slot >= 0);
     if (wide_staged) aw = info.width + ws_nw_extra();
-    present_ring_commit(narrow && !wide_staged ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
-                        uint16_t(info.width), uint16_t(hp), uint16_t(aw));
 
     // The Vulkan renderer shows its display area straight from its VRAM image;
     // 24-bit pictures are converted on the CPU like the software renderer's.
-    if (g_vk_active && whole && !local_view) {
-        if (!depth24 && ws_nw_extra() > 0 && vk_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
-            present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
-                                uint16_t(info.width + ws_nw_extra()));
-            netplay_note_present();
-            return true;
-        }
-        if (!depth24) {
-            vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height, aa, narrow ? 1 : 0);
-            netplay_note_present();
-            return true;
-        }
+    // One record per frame: the wide picture's, or the plain picture that
+    // stands in when the wide one could not be shown.
+    const bool vk_whole = g_vk_active && whole && !local_view;
+    if (vk_whole && !depth24 && ws_nw_extra() > 0 &&
+        vk_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
+        present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
+                            uint16_t(info.width + ws_nw_extra()));
+        netplay_note_present();
+        return true;
+    }
+    present_ring_commit(narrow && !wide_staged ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
+                        uint16_t(info.width), uint16_t(hp), uint16_t(aw));
+    if (vk_whole && !depth24) {
+        vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height, aa, narrow ? 1 : 0);
+        netplay_note_present();
+        return true;
     }
     if (g_vk_active) vk_renderer_sync_cpu();
     // CPU picture: the software renderer's display area staged into 32-bit pixels. The
