@@ -469,8 +469,16 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
 
     g_headless = 0;
     plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);  // left stick right
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);  // L2 all the way
+    platform::update_input_state();
     staged();
-    EXPECT_EQ(s_transform_saw.host_flags & 1u, 1u) << "the gamepad's extras";
+    // The frame holds the device pad whole, with the gamepad's extras.
+    const PSXModPadFrame& f = s_transform_saw;
+    EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
+                                     f.host_flags, f.l2, f.r2}),
+              (std::vector<uint32_t>{44, 0, 0xFEFF, 0xFF, 0x80, 0x80, 0x80, 1, 7, 255, 0})) << "L2 pressed through the map";
+    platform::virtual_gamepad_set_axis(instance_, 4, 0);
     // A digital answer centres the sticks.
     xf.callback = transform_to_digital;
     ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
