@@ -490,8 +490,8 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
 }
 
 // With start-bisect logging, a pad read from the devices logs a "cap" record
-// and a pass that samples no pad a "spin" record (a fresh process: the
-// switches are read once).
+// and a pass that samples no pad a "spin" record, with a window only (a fresh
+// process: the switches are read once).
 TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -499,6 +499,10 @@ TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
         {
             setenv("PSX_START_BISECT", "1", 1);
             setenv("PSX_START_BISECT_SPIN", "1", 1);
+            // Headless, a pass that samples nothing logs no record (the numbers below start at 1).
+            peer.admit_after = 1;
+            netplay_barrier_admit(-1);
+            peer.passes = 0;
             g_headless = 0;
             press(40, true);  // Enter: Start
             peer.admit_after = 1;
