@@ -416,6 +416,10 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "analog";
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFDF, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "digital";
+    g_players[0].is_wheel = 1;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 2, 1}))
+        << "a wheel: the JogCon, its stick no d-pad";
+    g_players[0].is_wheel = 0;
     install_policy(1);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "the policy's analog";
     g_players[0].kind = input::KIND_GUNCON;
