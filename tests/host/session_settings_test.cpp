@@ -14,6 +14,7 @@
 #include "host/session.h"
 #include "host/session_video_report.h"
 #include "present/run_mode.h"
+#include "present/video_settings.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_precision.h"
@@ -180,6 +181,43 @@ TEST(SessionSettingsSources, ControllerRowsReachTheSerialPort)
     app.start({});
     EXPECT_EQ(sio_get_legacy_cfg(), 0);
     EXPECT_EQ(sio_get_multitap_analog(), 1);
+}
+
+// The internal-resolution line names the scale the renderer was handed: the
+// requested one (the OpenGL backend still answers 1 before its context is made
+// at that scale), or the native scale a netplay lock clamped it to.
+TEST(SessionSettingsSources, InternalResolutionLineNamesTheScaleHandedToTheRenderer)
+{
+    Installation app;
+    app.tree.write("app/game.toml", kGame);
+    host::Session s = app.start({});
+    const auto line = [&] {
+        testing::internal::CaptureStdout();
+        host::session_video_report(s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t at = out.find("lumivane: internal resolution");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const VideoSettingsState saved = g_video;
+    g_video.internal_res_env = 1080;
+    g_video.ref_lines = 240;
+    g_video.scale = 1;
+    s.video.requested_scale = 5;
+    const struct {
+        bool applies;
+        int backend_scale;
+        const char* line;
+    } cases[] = {
+        {true, 1, "lumivane: internal resolution 1080p (reference 240 lines): 5x requested"},
+        {true, 5, "lumivane: internal resolution 1080p (reference 240 lines): 5x requested"},
+        {false, 1, "lumivane: internal resolution 1080p (reference 240 lines): 1x requested"},
+    };
+    for (const auto& c : cases) {
+        s.video.scale_applies = c.applies;
+        g_video.scale = c.backend_scale;
+        EXPECT_EQ(line(), c.line) << c.applies << " " << c.backend_scale;
+    }
+    g_video = saved;
 }
 
 // The geometry line names what the precision layer was armed with.

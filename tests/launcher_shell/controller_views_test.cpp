@@ -443,9 +443,13 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->settings.source_kind[0] = 0;
     m->settings.source_kind[1] = 3;  // player 2 holds the mouse
     const auto panel = sized_window("test", 900, 700, [&] { panel_controller_draw(m.get(), &theme_); });
+    const std::string up_key = m->key_texts[0][0];
+    ASSERT_FALSE(up_key.empty());
     for (int want : {1, 2, 0}) {  // Keyboard, Gamepad, then past PS1 Mouse and GunCon to None
+        std::snprintf(m->key_texts[0][0], sizeof m->key_texts[0][0], "stale");
         ASSERT_TRUE(press_item(panel, "/player0", "##src", {0}, 1));
         EXPECT_EQ(m->settings.source_kind[0], want);
+        EXPECT_EQ(m->key_texts[0][0], up_key) << "the bind rows are read again for the new source";
     }
     frame(panel);
     EXPECT_EQ(child_rect("##Combo").GetWidth(), 0) << "a right click opens no list";

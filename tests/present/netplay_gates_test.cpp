@@ -416,6 +416,10 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "analog";
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFDF, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "digital";
+    g_players[0].is_wheel = 1;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 2, 1}))
+        << "a wheel: the JogCon, its stick no d-pad";
+    g_players[0].is_wheel = 0;
     install_policy(1);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "the policy's analog";
     g_players[0].kind = input::KIND_GUNCON;
@@ -469,8 +473,16 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
 
     g_headless = 0;
     plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);  // left stick right
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);  // L2 all the way
+    platform::update_input_state();
     staged();
-    EXPECT_EQ(s_transform_saw.host_flags & 1u, 1u) << "the gamepad's extras";
+    // The frame holds the device pad whole, with the gamepad's extras.
+    const PSXModPadFrame& f = s_transform_saw;
+    EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
+                                     f.host_flags, f.l2, f.r2}),
+              (std::vector<uint32_t>{44, 0, 0xFEFF, 0xFF, 0x80, 0x80, 0x80, 1, 7, 255, 0})) << "L2 pressed through the map";
+    platform::virtual_gamepad_set_axis(instance_, 4, 0);
     // A digital answer centres the sticks.
     xf.callback = transform_to_digital;
     ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
@@ -482,8 +494,8 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
 }
 
 // With start-bisect logging, a pad read from the devices logs a "cap" record
-// and a pass that samples no pad a "spin" record (a fresh process: the
-// switches are read once).
+// and a pass that samples no pad a "spin" record, with a window only (a fresh
+// process: the switches are read once).
 TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -491,6 +503,10 @@ TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
         {
             setenv("PSX_START_BISECT", "1", 1);
             setenv("PSX_START_BISECT_SPIN", "1", 1);
+            // Headless, a pass that samples nothing logs no record (the numbers below start at 1).
+            peer.admit_after = 1;
+            netplay_barrier_admit(-1);
+            peer.passes = 0;
             g_headless = 0;
             press(40, true);  // Enter: Start
             peer.admit_after = 1;

@@ -18,6 +18,7 @@
 #include "present/smooth_60.h"
 #include "present/vblank.h"
 #include "present/video_telemetry.h"
+#include "present/video_state.h"
 #include "present/window.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
@@ -25,9 +26,11 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 #include "tests/present/test_window.h"
 
 #include <stb/stb_image.h>
@@ -244,6 +247,57 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
     EXPECT_EQ(records[4].ovh_prims, 5);
     EXPECT_EQ(records[4].backdrop_veto, 0) << "one short backdrop";
     EXPECT_EQ(records[5].backdrop_veto, 1);
+}
+
+// Each present of a 16:9 frame adds one record: the wide picture's when it
+// was shown (present width 426), else the plain picture's, marked as the
+// fall-back (the reserved byte 1); a 24-bit frame is never tried wide.
+TEST_F(PresentWindowTest, AWideFrameIsRecordedOnceAsItsWidePictureOrItsFallBack)
+{
+    show_narrow_display();
+    gpu_ws_configure(16, 9, 0x80140000, 0, 2);
+    gpu_ws_set_full_2d(1);
+    ASSERT_EQ(ws_nw_extra(), 106);
+    struct Want {
+        uint8_t path, reserved;
+        uint16_t present_width, display_height;
+    };
+    const auto present_one = [](const char* what) {
+        const uint64_t before = present_ring_total();
+        EXPECT_TRUE(present_dispatch(false, true, -1)) << what;
+        EXPECT_EQ(present_ring_total(), before + 1) << what;
+        PresentRingRecord r{};
+        EXPECT_TRUE(present_ring_get(present_ring_total() - 1, &r)) << what;
+        return r;
+    };
+    const auto expect = [](const PresentRingRecord& r, Want w, const char* what) {
+        EXPECT_EQ(r.path, w.path) << what;
+        EXPECT_EQ(r.reserved, w.reserved) << what;
+        EXPECT_EQ(r.present_width, w.present_width) << what;
+        EXPECT_EQ(r.display_width, 320) << what;
+        EXPECT_EQ(r.display_height, w.display_height) << what;
+        EXPECT_EQ(r.nw_extra, 106) << what;
+    };
+    expect(present_one("software, no wide surface"), {PRESENT_PATH_CANONICAL, 1, 320, 200}, "software fall-back");
+    sw_wide_configure(426, 53);
+    ASSERT_NE(sw_wide_clear(0, 0, 512, 0x001F), nullptr);
+    expect(present_one("software, wide surface"), {PRESENT_PATH_CANONICAL, 0, 426, 200}, "software wide");
+    // Vulkan without its renderer: the wide present fails and the plain picture stands in.
+    g_vk_active = 1;
+    expect(present_one("vulkan"), {PRESENT_PATH_CANONICAL, 1, 320, 200}, "vulkan fall-back");
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 24-bit
+    const PresentRingRecord movie = present_one("vulkan, 24-bit");
+    EXPECT_EQ(movie.reserved, 0);
+    EXPECT_EQ(movie.present_width, 320);
+    EXPECT_EQ(movie.display_height, 240);
+    g_vk_active = 0;
+    const PresentRingRecord sw_movie = present_one("software, 24-bit");
+    EXPECT_EQ(sw_movie.reserved, 0);
+    EXPECT_EQ(sw_movie.present_width, 320);
+    sw_wide_configure(0, 0);
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
 uint32_t rgb_at(const Png& png, int x, int y)

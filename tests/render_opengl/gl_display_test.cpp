@@ -281,6 +281,27 @@ void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, 
     s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
 }
 
+// The names of the GL objects deleted while the recording stand-ins are installed.
+std::vector<GLuint> s_deleted_fbos, s_deleted_textures, s_deleted_rbs;
+PFNGLDELETEFRAMEBUFFERSPROC s_real_delete_fbos = nullptr;
+PFNGLDELETETEXTURESPROC s_real_delete_textures = nullptr;
+PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
+void APIENTRY delete_fbos_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_fbos.insert(s_deleted_fbos.end(), ids, ids + n);
+    s_real_delete_fbos(n, ids);
+}
+void APIENTRY delete_textures_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_textures.insert(s_deleted_textures.end(), ids, ids + n);
+    s_real_delete_textures(n, ids);
+}
+void APIENTRY delete_rbs_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_rbs.insert(s_deleted_rbs.end(), ids, ids + n);
+    s_real_delete_rbs(n, ids);
+}
+
 // A wide surface that cannot be made at the new scale is rescaled within its
 // own allocation when that is large enough, line for line, and dropped when it
 // is not; the widescreen layer then makes it again.
@@ -317,15 +338,34 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
     EXPECT_EQ(glr::wide.cur, surface);
     lines_hold_their_bands("grown back in place");
+    // The GL objects a step replaces or drops are deleted.
+    const auto objects_of = [](GLuint fbo) {
+        const int slot = glr::wide_slot_of(fbo);
+        return std::vector<GLuint>{glr::wide.fbo[slot], glr::wide.tex[slot], glr::wide.rb[slot]};
+    };
+    const auto deleted = [](const std::vector<GLuint>& o) {
+        const auto has = [](const std::vector<GLuint>& v, GLuint id) { return std::count(v.begin(), v.end(), id) == 1; };
+        return has(s_deleted_fbos, o[0]) && has(s_deleted_textures, o[1]) && has(s_deleted_rbs, o[2]);
+    };
+    s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
+    s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
+    s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
+    const std::vector<GLuint> at_4x = objects_of(surface);
     s_refused_width = 0;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    EXPECT_TRUE(deleted(at_4x)) << "the 4x surface";
     lines_hold_their_bands("remade at 2x");
+    const std::vector<GLuint> at_2x = objects_of(glr::wide.cur);
     s_refused_width = 426 * 3;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
     EXPECT_EQ(glr::wide.cur, 0u) << "a 2x allocation cannot hold 3x: dropped";
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+    EXPECT_TRUE(deleted(at_2x)) << "the dropped 2x surface";
+    gl.DeleteFramebuffers = s_real_delete_fbos;
+    gl.DeleteTextures = s_real_delete_textures;
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
     gl.RenderbufferStorage = s_real_storage;
     while (gl.GetError() != GL_NO_ERROR) {
     }
