@@ -616,6 +616,20 @@ TEST_F(Enhancements, NclipSiteStatisticsFollowTheProbeRule)
     EXPECT_EQ(gte_nclip_site_stats(nullptr, 1000), 256);
     EXPECT_EQ(gte_nclip_func_stats(items.data(), 300), 0) << "the sites' table only";
 
+    // 257 keys that all start at slot 200 fill the table in probe order; the last is dropped.
+    gte_nclip_stats_reset();
+    const uint32_t inverse = [] {
+        uint32_t x = 0x9E3779B1u;
+        for (int i = 0; i < 5; ++i) x *= 2 - 0x9E3779B1u * x;
+        return x;
+    }();
+    for (uint32_t j = 0; j <= 256; ++j) gte_nclip_exact_sign(3, ((200u << 24) + j * 0x100u) * inverse);
+    ASSERT_EQ(gte_nclip_site_stats(items.data(), 300), 256);
+    for (uint32_t slot = 0; slot < 256; ++slot) {
+        const uint32_t j = (slot + 256 - 200) % 256;  // slot 200 took key 0, 201 key 1, ...
+        EXPECT_EQ(items[slot].key, ((200u << 24) + j * 0x100u) * inverse) << slot;
+    }
+
     // Inside a speculative scope or the sandbox nothing is counted.
     gte_nclip_stats_reset();
     gte_precision_speculative_begin();
@@ -643,32 +657,41 @@ TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
         int32_t x[3];     // native X of the three vertices on row 0; precise X the same
         int32_t dy0;      // the first vertex's precise Y (16.16) below its row
         bool disagree, edge;
+        int32_t y2 = 0;   // the third vertex's row (its precise Y the same)
     } cases[] = {
         {0x80011000u, {0, 10, 20}, 0x8000, true, false},    // MAC0 0, precise positive
         {0x80011000u, {1023, 10, 20}, 0, false, true},      // all on one line: no sign either way
         {0x80012000u, {0, 10, -1024}, 0, false, true},
         {0x80012000u, {0, 10, 20}, 0, false, false},
         {0, {0, 10, 20}, 0x8000, true, false},
+        {0x80013000u, {20, 10, 0}, 0x8000, true, false},    // MAC0 0, precise negative
+        {0x80013000u, {0, 1, 0}, 0, false, false, 1},       // MAC0 1, precise positive
+        {0x80013000u, {0, 1, 1}, 0, false, false, -1},      // MAC0 -1, precise negative
     };
     std::map<uint32_t, std::array<uint32_t, 3>> want;
+    uint64_t disagreements_before = 0;
+    gte_nclip_precise_stats(nullptr, nullptr, &disagreements_before);
+    uint64_t disagreeing = 0;
     s_frame_count = 40;
     for (const Case& c : cases) {
         CPUState cpu{};
         gte_write_ctrl(&cpu, 26, 0x200);
         for (uint32_t i = 0; i < 3; ++i) {
-            const uint32_t v = uint16_t(c.x[i]);
+            const int32_t y = i == 2 ? c.y2 : 0;
+            const uint32_t v = (uint32_t(y) << 16) | uint16_t(c.x[i]);
             gte_write_data(&cpu, 12 + i, v);
             gte_write_data(&cpu, 17 + i, 1000);
-            pgxp_test_seed_gte_sxy(i, v, c.x[i] * 65536, i == 0 ? c.dy0 : 0, 1000, 1);
+            pgxp_test_seed_gte_sxy(i, v, c.x[i] * 65536, (y << 16) + (i == 0 ? c.dy0 : 0), 1000, 1);
         }
         g_debug_last_store_pc = c.store_pc;
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         auto& w = want[c.store_pc ? c.store_pc : 1];
         w[0] += 1, w[1] += c.disagree, w[2] += c.edge;
+        disagreeing += c.disagree;
     }
     g_debug_last_store_pc = 0;
     GteNclipStatEntry items[8] = {};
-    ASSERT_EQ(gte_nclip_func_stats(items, 8), 3);
+    ASSERT_EQ(gte_nclip_func_stats(items, 8), 4);
     for (const GteNclipStatEntry& e : items) {
         if (!e.count) continue;
         ASSERT_TRUE(want.count(e.key)) << std::hex << e.key;
@@ -679,6 +702,22 @@ TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
     }
     uint64_t hits = 0, fallbacks = 0, disagreements = 0;
     gte_nclip_precise_stats(&hits, &fallbacks, &disagreements);
+    EXPECT_EQ(disagreements - disagreements_before, disagreeing);
+
+    // The last NCLIP: MAC0 -1 and a negative precise sign; the site counts
+    // a precise answer that agreed.
+    ASSERT_EQ(gte_nclip_exact_sign(-1, 0x800D0000u), -1);
+    // The next: MAC0 0 with a positive precise area.
+    {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, 10 * i);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, 10 * i, int32_t(10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+    }
 
     // The last NCLIP: MAC0 0 with a positive precise area. The exact-sign
     // site counts a disagreement; the zero site counts a positive answer,
@@ -686,22 +725,36 @@ TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
     ASSERT_EQ(gte_nclip_exact_sign(0, 0x800A0000u), 1);
     ASSERT_EQ(gte_nclip_exact_sign(5, 0x800A0000u), 1) << "another MAC0: the native sign";
     ASSERT_EQ(gte_nclip_zero_positive(0, 0x800B0000u), 1);
+    ASSERT_EQ(gte_nclip_zero_positive(0, 0x800B0000u), 1);
     ASSERT_EQ(gte_nclip_zero_positive(1, 0x800B0000u), 0);
     GteNclipStatEntry sites[4] = {};
-    ASSERT_EQ(gte_nclip_site_stats(sites, 4), 2);
+    ASSERT_EQ(gte_nclip_site_stats(sites, 4), 3);
     for (const GteNclipStatEntry& e : sites) {
+        if (!e.count) continue;
+        EXPECT_EQ(e.last_frame, 40u) << std::hex << e.key;
+        if (e.key == 0x800D0000u) {
+            EXPECT_EQ(e.count, 1u);
+            EXPECT_EQ(e.third, 0u) << "the precise sign agreed with MAC0's";
+            EXPECT_EQ(e.fourth, 0u);
+        }
         if (e.key == 0x800A0000u) {
             EXPECT_EQ(e.count, 2u);
             EXPECT_EQ(e.third, 1u) << "the precise sign taken against MAC0's";
             EXPECT_EQ(e.fourth, 1u) << "no precise sign for MAC0 5";
         } else if (e.key == 0x800B0000u) {
-            EXPECT_EQ(e.count, 2u);
-            EXPECT_EQ(e.third, 1u) << "answered positive once";
+            EXPECT_EQ(e.count, 3u);
+            EXPECT_EQ(e.third, 2u) << "answered positive twice";
             EXPECT_EQ(e.fourth, 1u) << "the set flag is not decided";
         }
     }
 
+    gte_nclip_exact_set_enabled(0);
+    EXPECT_EQ(gte_nclip_exact_sign(0, 0x800C0000u), 0) << "exact NCLIP off: the native sign";
+    gte_nclip_exact_set_enabled(1);
+    s_frame_count = 0;
+
     // Without the widescreen precise-NCLIP switch no precise sign is kept.
+    gte_nclip_precise_stats(&hits, nullptr, nullptr);
     s_precise_nclip = 0;
     CPUState cpu{};
     gte_write_ctrl(&cpu, 26, 0x200);
@@ -836,6 +889,11 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
     pgxp_invalidate_all();
     store_precise_word();
     EXPECT_FALSE(precise_word_recorded());
+    CPUState cpu{};
+    setup_projection(cpu, 101, -37, 512, 341);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    EXPECT_EQ(pgxp_get_gte_sxy_checked(2, gte_read_data(&cpu, 14), 1, nullptr, nullptr), 0)
+        << "a projection in the sandbox leaves no shadow";
     EXPECT_EQ(gte_replay_side_effects_end(), 1);
     EXPECT_EQ(gte_replay_side_effects_end(), 0);
     store_precise_word();
@@ -908,6 +966,47 @@ TEST_F(Enhancements, CheckpointRollbackRestoresWhatTheRenderPassChanged)
     gte_nclip_exact_set_enabled(0);
     gte_precision_checkpoint_rollback();  // none open: nothing happens
     EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+
+    // A cell written between two nested begins is rolled back by the outer one.
+    gte_precision_checkpoint_begin();
+    ASSERT_EQ(project(101, 513), cell);
+    gte_precision_checkpoint_begin();
+    gte_precision_checkpoint_rollback();
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+
+    // Begun inside a speculative scope, the rollback leaves it open, with a
+    // state load it held back.
+    gte_precision_speculative_begin();
+    gte_precision_timeline_invalidate();
+    gte_precision_checkpoint_begin();
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "still in the scope";
+    gte_precision_speculative_end();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "the load applied";
+}
+
+// A zero NCLIP decided inside a pass that switched correction on again does
+// not answer once the pass is rolled back.
+TEST_F(Enhancements, CheckpointRollbackForgetsAZeroDecidedInThePass)
+{
+    s_precise_nclip = 1;
+    gte_nclip_exact_set_enabled(1);
+    gte_geometry_correction_set(1);
+    gte_precision_checkpoint_begin();
+    gte_geometry_correction_set(1);
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        gte_write_data(&cpu, 12 + i, 10 * i);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, 10 * i, int32_t(10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+    }
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    ASSERT_EQ(gte_nclip_zero_positive(0, 0x80010000u), 1);
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000u), 0);
+    gte_nclip_exact_set_enabled(0);
 }
 
 // Switching the source table on twice keeps its records; off frees it.
@@ -935,6 +1034,7 @@ TEST_F(Enhancements, NclipSignQueries)
 {
     EXPECT_EQ(gte_nclip_exact_sign(-20, 0x80010000), -1);
     EXPECT_EQ(gte_nclip_exact_sign(0, 0x80010000), 0);
+    EXPECT_EQ(gte_nclip_exact_sign(1, 0x80010000), 1);
 
     // One vertex clamped at SX = 1023 whose precise X is 1100: a saturated result.
     s_precise_nclip = 1;
@@ -1020,8 +1120,10 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
         int32_t expected;
         int32_t x0 = 0, row = 0;  // native position of the first vertex (the others 10 and 20 to its right)
         int32_t sz = 1000;        // with H = 0x200
+        int32_t dx0 = 0;          // the first vertex's precise X against its native X (16.16)
     } cases[] = {
         {{0x8000, 0, 0}, 1},
+        {{0x8000, 0, 0}, 0, 0, 0, 1000, 0x10000},  // its precise X a pixel to the right: not exact
         {{0, 0x8000, 0}, 0},
         {{0x8000, 0xC000, 0x8000}, 0},
         {{0, 0, 0x8000}, 1},
@@ -1047,8 +1149,10 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
             const uint32_t v = (uint32_t(c.row) << 16) | uint16_t(x);
             gte_write_data(&cpu, 12 + i, v);
             gte_write_data(&cpu, 17 + i, uint32_t(c.sz));
-            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, (c.row << 16) + c.y[i], uint16_t(c.sz), 1);
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, (x << 16) + (i == 0 ? c.dx0 : 0), (c.row << 16) + c.y[i],
+                                   uint16_t(c.sz), 1);
         }
+        gte_write_data(&cpu, 25, 77);  // MAC1 is not MAC0
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         const std::string at = " at " + std::to_string(c.x0) + "," + std::to_string(c.row) + " sz " + std::to_string(c.sz);
         ASSERT_EQ(gte_read_data(&cpu, 24), 0u) << at;
@@ -1067,6 +1171,10 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         return gte_nclip_zero_positive(0, 0x80010000);
     };
+    ASSERT_EQ(decided_case(), 1);
+    CPUState other{};
+    psx_hle_gte_execute(&other, OP_SQR);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "another GTE command came between";
     ASSERT_EQ(decided_case(), 1);
     gte_nclip_exact_set_enabled(0);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";
@@ -1399,6 +1507,10 @@ TEST_F(Enhancements, FrameGenerationSourcesKeepOneRecordPerNearbyVertex)
             if (close) {
                 ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
                 expect_fg_record(rec[0], b.hash < a.hash ? b : a, "the lower hash kept");
+                const uint32_t kept = rec[0].seq;
+                note(cpu, b.hash < a.hash ? near : base, b.hash < a.hash ? 1 - first_src : first_src);
+                ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+                EXPECT_EQ(rec[0].seq, kept) << "the same vertex again: the first record stays";
                 continue;
             }
             ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
@@ -1410,10 +1522,16 @@ TEST_F(Enhancements, FrameGenerationSourcesKeepOneRecordPerNearbyVertex)
             ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
             expect_fg_record(rec[0], a, "first kept");
             expect_fg_record(rec[1], c.hash < b.hash ? c : b, "the lower hash second");
+            const uint32_t second = rec[1].seq;
+            note(cpu, near, c.hash < b.hash ? first_src : 1 - first_src);
+            ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
+            EXPECT_EQ(rec[1].seq, second) << "the same vertex again: the second record stays";
             // Far from both: nothing can be told apart any more.
             const int16_t far[3] = {int16_t(base[0] + (d[0] ? 0 : 3)), int16_t(base[1] + 3), int16_t(base[2] + (d[2] ? 0 : 3))};
             ASSERT_EQ(note(cpu, far, 0), cell);
             EXPECT_EQ(gte_fg_source_lookup(cell, rec), 0) << "ambiguous";
+            s_frame_count = ++frame;
+            EXPECT_EQ(gte_fg_source_lookup(cell, rec), 0) << "still ambiguous a frame later";
             // The next frame starts the cell over.
             s_frame_count = ++frame;
             ASSERT_EQ(note(cpu, near, 0), cell);
