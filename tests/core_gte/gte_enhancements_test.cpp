@@ -984,6 +984,16 @@ TEST_F(Enhancements, CheckpointRollbackRestoresWhatTheRenderPassChanged)
     EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "still in the scope";
     gte_precision_speculative_end();
     EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "the load applied";
+
+    // A load made in the pass is rolled back with it.
+    project(101, 512);
+    ASSERT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+    gte_precision_speculative_begin();
+    gte_precision_checkpoint_begin();
+    gte_precision_timeline_invalidate();
+    gte_precision_checkpoint_rollback();
+    gte_precision_speculative_end();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
 }
 
 // A zero NCLIP decided inside a pass that switched correction on again does
@@ -1022,6 +1032,10 @@ TEST_F(Enhancements, FrameGenerationTableLivesUntilSwitchedOff)
     gte_fg_source_set(1);
     EXPECT_EQ(gte_fg_source_lookup(cell, rec), 1);
     EXPECT_EQ(gte_fg_source_lookup(0x04000400u, rec), 0) << "outside the grid";
+    setup_projection(cpu, -1184, -119, 0x200, 0x200);  // onto (-1024, 1), the cell after the last of row 0
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    ASSERT_EQ(gte_read_data(&cpu, 14), 0x0001FC00u);
+    EXPECT_EQ(gte_fg_source_lookup(0x0001FC00u, rec), 1);
     EXPECT_EQ(gte_fg_source_lookup(0x00000400u, rec), 0) << "x outside the grid";
     EXPECT_EQ(gte_fg_source_lookup(0x04000000u, rec), 0) << "y outside the grid";
     gte_fg_source_set(0);
