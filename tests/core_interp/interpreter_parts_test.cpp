@@ -196,6 +196,46 @@ TEST(Fntrace, ArmingAndEnvironmentParsing)
     ::unsetenv("FNTRACE_TEST_LIST");
 }
 
+// The armed-target list from the environment: "all" in any letter case sets
+// record-all, numbers take any base and act as fntrace_arm does, and a token
+// that is not a number is skipped to the next separator.
+TEST(Fntrace, ArmingFromTheEnvironmentTakesEveryTokenKind)
+{
+    const struct {
+        const char* value;
+        std::vector<uint32_t> targets;
+        bool all;
+    } cases[] = {
+        {"ALL", {}, true},
+        {"All;0x80010010", {0x80010010u}, true},
+        {"allx,0x10", {0x10u}, false},
+        {"-1", {}, true},
+        {"0x80010010\t0\n0x80010020", {0x80010020u}, false},
+        {"010 16\r0x10", {8u, 16u}, false},
+        {"12abc,34", {34u}, false},
+        {" ,; ", {}, false},
+        {nullptr, {}, false},
+    };
+    CPUState cpu{};
+    for (const auto& c : cases) {
+        const std::string what = c.value ? c.value : "(unset)";
+        fntrace_arm(0);
+        if (c.value) ::setenv("FNTRACE_TEST_LIST", c.value, 1);
+        else ::unsetenv("FNTRACE_TEST_LIST");
+        fntrace_arm_from_env("FNTRACE_TEST_LIST");
+        std::vector<uint32_t> got;
+        for (int32_t i = 0; i < fntrace_arm_count(); ++i) got.push_back(fntrace_arm_get(uint32_t(i)));
+        EXPECT_EQ(got, c.targets) << what;
+        fntrace_clear();
+        fntrace_record(&cpu, 0x80077770u);
+        EXPECT_EQ(fntrace_record_count(), c.all ? 1u : 0u) << what;
+    }
+    fntrace_arm_from_env(nullptr);
+    EXPECT_EQ(fntrace_arm_count(), 0);
+    fntrace_arm(0);
+    ::unsetenv("FNTRACE_TEST_LIST");
+}
+
 int g_entry_hooks = 0;
 TEST(Fntrace, GameStartsOnceAtItsEntry)
 {

@@ -605,6 +605,26 @@ TEST_F(ProjectionSwitches, PgxpFollowsTheSwitches)
     EXPECT_EQ(n, 0u);
 }
 
+// Mod texture banks are drawn only by the OpenGL backend, and only when its
+// renderer says it can.
+TEST_F(PreciseTriangles, TextureBanksNeedOpenGlThatCanDrawThem)
+{
+    static int32_t s_drawable;
+    GpuPrecisionServices services = g_gpu_precision_services;
+    services.gl_renderer_texture_banks_drawable = [] { return s_drawable; };
+    gpu_precision_services_install(&services);
+    const struct {
+        int32_t backend, drawable, supported;
+    } cases[] = {{1, 1, 1}, {1, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+    for (const auto& c : cases) {
+        gr_set_backend(c.backend);
+        s_drawable = c.drawable;
+        EXPECT_EQ(psx_mod_texture_banks_supported(), c.supported) << c.backend << " " << c.drawable;
+    }
+    gr_set_backend(0);
+    gpu_precision_services_reset_defaults();
+}
+
 TEST_F(ProjectionSwitches, ProjectiveScopeOpensOnce)
 {
     gpu_render_projective_end();  // no scope: nothing happens
