@@ -288,3 +288,243 @@ TEST_F(CdromCommands, SeekDelaysAndTheHeaderAfterASeek)
         drive_.answer();
     }
 }
+
+TEST_F(CdromCommands, SetlocParameterRules)
+{
+    struct Case {
+        uint8_t m, s, f;
+        int32_t lba;  // -1: refused
+    };
+    const Case cases[] = {
+        {0x99, 0x59, 0x74, 99 * 4500 + 59 * 75 + 74 - 150},
+        {0xA0, 0x02, 0x00, -1},  // minute beyond 99 with a decimal low digit
+        {0x00, 0x60, 0x00, -1},  // second beyond 59
+        {0x00, 0x02, 0x80, -1},  // sector beyond 74
+        {0x00, 0x0A, 0x00, -1},  // a hex digit in the second alone
+        {0x00, 0x02, 0x0A, -1},  // a hex digit in the sector alone
+        {0x0A, 0x02, 0x00, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.m) << ":" << int(c.s) << ":" << int(c.f));
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x02, {c.m, c.s, c.f});
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{uint8_t(c.lba < 0 ? 5 : 3),
+                                                              c.lba < 0 ? Bytes{0x03, 0x10} : Bytes{0x02}}));
+        EXPECT_EQ(cdrom_get_setloc_lba(), c.lba);
+    }
+}
+
+// The delay of each second response, counted from the command.
+TEST_F(CdromCommands, SecondResponseDelays)
+{
+    const std::string disc = make_data_disc(tree_, 1100, "long");
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        int32_t read_at;  // -1: no read running
+        uint8_t cmd;
+        int64_t due;
+    };
+    const Case cases[] = {
+        {"GetID", 0x00, -1, 0x1A, 33868},
+        {"Init", 0x00, -1, 0x0A, 131072},
+        {"ReadTOC", 0x00, -1, 0x1E, 30000000},
+        {"Stop", 0x00, -1, 0x08, 30000},
+        {"Pause with nothing running", 0x00, -1, 0x09, 5000},
+        // Pause during a read: (L x 42596 / 4500 + 1124584) cycles, doubled at single speed.
+        {"Pause reading at LBA 0", 0x00, 0, 0x09, 2 * 1124584},
+        {"Pause reading at LBA 1000", 0x00, 1000, 0x09, 2 * (1000 * 42596 / 4500 + 1124584)},
+        {"Pause reading at LBA 1000, double speed", 0x80, 1000, 0x09, 1000 * 42596 / 4500 + 1124584},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.command(0x0E, {c.mode});
+        drive_.answer();
+        if (c.read_at >= 0) {
+            drive_.setloc(c.read_at);
+            drive_.command(0x06);
+            drive_.answer();
+        }
+        drive_.command(c.cmd);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, c.due);
+        EXPECT_EQ(drive_.answer().first, 3);
+        drive_.run(uint64_t(c.due));
+        drive_.run_until_line(100000);
+        EXPECT_EQ(drive_.flag(), 2);
+        drive_.response();
+        drive_.ack();
+    }
+    // Init's second response carries the motor-on status.
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.command(0x0A);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF);
+}
+
+// Whether a seek is far is measured from the last sector read, not from the previous target.
+TEST_F(CdromCommands, FarSeekMeasuresFromTheLastSectorRead)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(0).empty());
+    drive_.setloc(35);
+    drive_.setloc(10);
+    drive_.command(0x15);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 2048);
+}
+
+// The read position GetlocP reports and the header state GetlocL depends on,
+// through seeks, ReadTOC, Play and Init.
+TEST_F(CdromCommands, PositionAndHeaderStateAcrossCommands)
+{
+    auto getloc_p = [&] {
+        drive_.command(0x11);
+        const auto [type, r] = drive_.answer();
+        EXPECT_EQ(type, 3);
+        return r.size() == 8 ? from_msf(r, 5) - 150 : -1000;
+    };
+    auto seek_to = [&](int32_t lba) {
+        drive_.setloc(lba);
+        drive_.command(0x15);
+        drive_.answer();
+        drive_.answer();
+    };
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    EXPECT_EQ(getloc_p(), 10);
+    seek_to(30);
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFE);
+    EXPECT_EQ(getloc_p(), 30) << "after a seek: the head's position";
+    drive_.command(0x1E);
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF) << "ReadTOC";
+    drive_.answer();
+    seek_to(30);
+    drive_.command(0x03);
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF) << "Play";
+    drive_.answer();
+    seek_to(30);
+    drive_.command(0x0A);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), 10) << "Init leaves the drive paused on the last sector read";
+}
+
+// Commands that end a read, reset the XA decoder or empty the CD audio ring, met during an XA stream.
+TEST_F(CdromCommands, WhatEachCommandStopsDuringAnXaStream)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cue =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    struct Case {
+        const char* name;
+        uint8_t cmd;
+        std::vector<uint8_t> params;
+        bool reading, xa;
+        uint64_t resets;
+        uint8_t stat;
+    };
+    const Case cases[] = {
+        {"Stop", 0x08, {}, false, false, 1, 0x02},
+        {"Pause", 0x09, {}, false, false, 1, 0x02},
+        {"Init", 0x0A, {}, false, false, 1, 0x02},
+        {"SeekL", 0x15, {}, false, false, 1, 0x22},  // answered before the seeking bit is set
+        {"Play without a track, on data", 0x03, {}, false, true, 0, 0x82},
+        {"Setmode without XA-ADPCM", 0x0E, {0x80}, true, false, 1, 0x22},
+        {"Setmode with XA-ADPCM", 0x0E, {0xC0}, true, true, 0, 0x22},
+        {"Setmode without its parameter", 0x0E, {}, true, true, 0, 0x22},
+        {"Setfilter", 0x0D, {0x01, 0x01}, true, false, 0, 0x22},
+        {"Setfilter with one parameter", 0x0D, {0x01}, true, true, 0, 0x22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_.power_on(cue));
+        drive_.command(0x0E, {0xC0});
+        drive_.answer();
+        drive_.setloc(0);
+        drive_.command(0x1B);
+        drive_.answer();
+        for (int i = 0; i < 4000 && !cdrom_xa_stream_active(); ++i) {
+            drive_.run(1000);
+            if (drive_.flag()) drive_.response(), drive_.ack();
+        }
+        ASSERT_TRUE(cdrom_xa_stream_active());
+        const uint64_t resets = cd_audio_recording()->resets;
+        drive_.select(0);
+        for (uint8_t p : c.params) cdrom_write(REG2, p);
+        cdrom_write(REG1, c.cmd);
+        EXPECT_EQ(drive_.snapshot().reading, c.reading ? 1 : 0);
+        EXPECT_EQ(cdrom_xa_stream_active(), c.xa ? 1 : 0);
+        EXPECT_EQ(cd_audio_recording()->resets - resets, c.resets);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {c.stat}}));
+    }
+}
+
+TEST_F(CdromCommands, SetfilterAndSetmodeShowInGetparam)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0D, {0x01, 0x05});
+    drive_.answer();
+    drive_.command(0x0E, {0x88});
+    drive_.answer();
+    drive_.command(0x0F);
+    EXPECT_EQ(drive_.answer().second, (Bytes{0x02, 0x88, 0x00, 0x01, 0x05}));
+    // Too few parameters change nothing.
+    drive_.command(0x0D, {0x07});
+    drive_.answer();
+    drive_.command(0x0E);
+    drive_.answer();
+    drive_.command(0x0F);
+    EXPECT_EQ(drive_.answer().second, (Bytes{0x02, 0x88, 0x00, 0x01, 0x05}));
+}
+
+TEST_F(CdromCommands, DataReadsOfAnAllAudioDiscAreRefused)
+{
+    {
+        std::ofstream f(tree_.path("cdda.bin"), std::ios::binary);
+        append(f, Bytes(20 * RAW, 0));
+    }
+    const std::string cue =
+        tree_.write("cdda.cue", "FILE \"cdda.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n").string();
+    for (const uint8_t read : {uint8_t(0x06), uint8_t(0x1B)}) {
+        ASSERT_TRUE(drive_.power_on(cue));
+        drive_.command(read);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x03, 0x40}}));
+        EXPECT_EQ(drive_.snapshot().reading, 0);
+    }
+}
+
+// ReadN while reading goes on undisturbed only when no Setloc names another position.
+TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
+{
+    const std::string disc = make_data_disc(tree_, 200, "cont");
+    auto next_sector = [&] {
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.flag(), 1);
+        drive_.response();
+        const Bytes data = drive_.take_sector_by_dma();
+        drive_.ack();
+        return data.size() >= 4 ? int32_t(data[0] | data[1] << 8) : -1;
+    };
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 10);
+    // A target a second further on, at the same minute and sector number: the read moves there.
+    drive_.setloc(11 + 75);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 86);
+    // A target at the read position itself is taken as read: a later ReadN does not go back to it.
+    drive_.setloc(87);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 87);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 88);
+}
