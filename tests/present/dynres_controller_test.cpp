@@ -356,6 +356,69 @@ TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
     EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
+// Forcing pins the level (clamped to floor..ceiling) and drops the window;
+// samples change nothing until the force is released. A skipped frame and a
+// hold drop the window too; over budget at the floor only names the reason.
+TEST(DynresRenderThread, ForceSkipHoldAndTheFloorTakeNoStep)
+{
+    Rt r(5, false);
+    r.window(0.9);  // one over window counted
+    ASSERT_EQ(r.c.over_count, 1);
+    EXPECT_EQ(dynrt_force(&r.c, 12), 8);
+    EXPECT_EQ(r.c.forced, 8);
+    EXPECT_STREQ(r.c.last_reason, "forced");
+    EXPECT_EQ(r.c.over_count, 0);
+    EXPECT_EQ(r.c.held_windows, 0u) << "an empty window is not counted as held";
+    r.window(1.5, 0.2);
+    EXPECT_EQ(r.c.level, 8);
+    EXPECT_EQ(r.c.windows, 1u) << "no window closes while forced";
+    for (int i = 0; i < 3; ++i) r.window(0.5);  // a partial window...
+    r.now += kPeriod;
+    const DynrtSample half{kPeriod, kPeriod, 1, 0.5 * kPeriod, 0, 0, 0};
+    dynrt_sample(&r.c, &half, r.now);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+    EXPECT_EQ(r.c.forced, 0);
+    EXPECT_STREQ(r.c.last_reason, "force released");
+    EXPECT_EQ(dynrt_force(&r.c, -3), 8);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+
+    // A skipped frame drops the window gathered so far.
+    Rt skip(5, false);
+    for (int i = 0; i < 14; ++i) {
+        skip.now += kPeriod;
+        const DynrtSample s{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 0, 0};
+        dynrt_sample(&skip.c, &s, skip.now);
+    }
+    ASSERT_EQ(skip.c.window_frames, 14);
+    skip.now += kPeriod;
+    const DynrtSample skipped{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 1, 0};
+    EXPECT_EQ(dynrt_sample(&skip.c, &skipped, skip.now), 5);
+    EXPECT_EQ(skip.c.window_frames, 0);
+    EXPECT_EQ(skip.c.held_windows, 1u);
+    EXPECT_EQ(skip.c.windows, 0u);
+
+    // A hold drops the window and lets none gather until it ends.
+    Rt hold(5, false);
+    hold.window(0.5);
+    dynrt_hold(&hold.c, hold.now, 0.5);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5);
+    dynrt_hold(&hold.c, hold.now, -4);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5) << "a hold never shortens";
+    hold.window(1.5);  // 0.25 s: inside the hold
+    EXPECT_EQ(hold.c.windows, 1u);
+    EXPECT_EQ(hold.c.level, 5);
+    hold.window(1.5);
+    hold.window(1.5);
+    EXPECT_EQ(hold.c.level, 4) << "after the hold";
+
+    Rt floor(1, false);
+    floor.window(1.5);
+    EXPECT_EQ(floor.c.level, 1);
+    EXPECT_EQ(floor.c.over, 1);
+    EXPECT_STREQ(floor.c.last_reason, "over budget at the floor");
+    EXPECT_EQ(floor.c.downs, 0u);
+}
+
 TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)
 {
     EXPECT_EQ(dynres_floor_scale(720, 240, 0), 3);

@@ -442,12 +442,27 @@ TEST_F(PresentWindowTest, TextureOnlyGrows)
     EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
     EXPECT_EQ(sdl_texture_width, w + 64);
     EXPECT_EQ(sdl_texture_height, h);
+    // A size the renderer cannot make fails and keeps the texture there is.
+    t = sdl_texture;
+    EXPECT_EQ(ensure_sdl_present_texture(1 << 20, 10), -1);
+    EXPECT_EQ(sdl_texture, t);
+    EXPECT_EQ(sdl_texture_width, w + 64);
+    EXPECT_EQ(sdl_texture_height, h);
 }
 
 TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
 {
     ASSERT_TRUE(ensure_sdl_pixel_buf_capacity(16));
     EXPECT_EQ(ensure_sw_sdl_present(), 0);
+    EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
+    // A growth that cannot be allocated fails and keeps the buffer and its contents.
+    sdl_pixel_buf[15] = 0x12345678u;
+    uint32_t* const kept = sdl_pixel_buf;
+    EXPECT_FALSE(ensure_sdl_pixel_buf_capacity(uint64_t(1) << 60));
+    EXPECT_EQ(sdl_pixel_buf, kept);
+    EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
+    EXPECT_EQ(sdl_pixel_buf[15], 0x12345678u);
+    EXPECT_TRUE(ensure_sdl_pixel_buf_capacity(8)) << "a smaller request is already met";
     EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
 }
 
