@@ -506,6 +506,8 @@ TEST_F(PresentWindowTest, TextureOnlyGrows)
     platform::Texture* t = sdl_texture;
     EXPECT_EQ(ensure_sdl_present_texture(100, 100), 0);
     EXPECT_EQ(sdl_texture, t);
+    EXPECT_EQ(ensure_sdl_present_texture(w, h), 0);
+    EXPECT_EQ(sdl_texture, t) << "a texture of just the size asked for is kept";
     EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
     EXPECT_EQ(sdl_texture_width, w + 64);
     EXPECT_EQ(sdl_texture_height, h);
@@ -541,6 +543,11 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
     g_video_aspect_num = num, g_video_aspect_den = den;
     set_present(&LumivaneV4::SessionConfig::scale, 1);
     sw_present_release();
+    platform::Window* const window = sdl_window;
+    sdl_window = nullptr;
+    EXPECT_EQ(ensure_sw_sdl_present(), -1) << "nothing to present into";
+    EXPECT_EQ(sdl_renderer, nullptr);
+    sdl_window = window;
 }
 
 TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
