@@ -529,7 +529,8 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
         int scale, aspect_num, aspect_den;
         int32_t logical_w;
         uint64_t staging;
-    } cases[] = {{1, 4, 3, 640, 368640}, {2, 16, 9, 1706, 4 * 368640}, {5, 4, 3, 3200, 16 * 368640}, {1, 0, 3, 640, 368640}};
+    } cases[] = {{1, 4, 3, 640, 368640}, {2, 16, 9, 1706, 4 * 368640}, {5, 4, 3, 3200, 16 * 368640},
+                 {1, 2, 1, 960, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
     for (const Case& c : cases) {
         sw_present_release();
         set_present(&LumivaneV4::SessionConfig::scale, c.scale);
