@@ -620,6 +620,57 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// Following guest frame flips, a present that shows nothing new (nothing
+// drawn, the same origin) is a duplicate: it is not captured, and with a game
+// that flips every second VBlank the learned cadence is 2. A moved origin is a
+// new frame even with nothing drawn.
+TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+    gl_renderer_set_interpolation_source(1);
+    uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
+    int32_t source = 0, cadence = 0;
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures0, &duplicates0);
+    EXPECT_EQ(source, 1);
+    for (int k = 0; k < 8; ++k) {
+        if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 4u);
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+    EXPECT_EQ(cadence, 2);
+    gl_renderer_present_vram(0, 240, 320, 240, 0, 1);  // the game shows its other buffer
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 5u) << "a moved origin is a new frame";
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+}
+
+// With the hi-res window the capture is taken at the size the window shows,
+// not at the output scale, and the blended presents show it.
+TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 4);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    s_swapped.clear();
+    gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
+    glr::InterpPassState st{};
+    glr::interp_pass_state(&st);
+    EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
+    ASSERT_FALSE(s_swapped.empty());
+    EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 }  // namespace
 
 namespace {
