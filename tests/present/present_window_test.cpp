@@ -142,6 +142,12 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
     EXPECT_EQ(rec.path, PRESENT_PATH_NATIVE43);
     EXPECT_EQ(rec.display_width, 320);
     EXPECT_EQ(rec.display_height, 200);
+    // The composition figures of a software present: path 1, the scale, the renderer's output size.
+    VideoTelemetrySnapshot t{};
+    psx_video_telemetry_snapshot(&t);
+    EXPECT_EQ(t.composition_valid, 1u);
+    EXPECT_EQ((std::vector<uint32_t>{t.path, t.scale, t.sizes[0], t.sizes[1], t.sizes[2], t.sizes[3], t.sizes[4], t.sizes[5]}),
+              (std::vector<uint32_t>{1, 1, 0, 0, 640, 480, 0, 0}));
 }
 
 TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledPeriod)
