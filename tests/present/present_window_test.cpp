@@ -445,6 +445,11 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     movie_starts();
     depth24_cutover_tick(0);  // the display left 24-bit mode
     EXPECT_EQ(staged(640), 1);
+    // Back in 24-bit mode with the decoder running at once: a movie starts.
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1);
 
     depth24_stage_scanout(nullptr, dst.data(), 640);
     depth24_stage_scanout(&info, nullptr, 640);
