@@ -9,6 +9,10 @@
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
+#include "present/vblank.h"
+#include "platform/platform.h"
+#include "runtime/devices/mdec/mdec.h"
+#include "runtime/native/fntrace.h"
 #include "tests/render_opengl/gl_fixture.h"
 
 namespace {
@@ -356,6 +360,69 @@ TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
     EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
+// Forcing pins the level (clamped to floor..ceiling) and drops the window;
+// samples change nothing until the force is released. A skipped frame and a
+// hold drop the window too; over budget at the floor only names the reason.
+TEST(DynresRenderThread, ForceSkipHoldAndTheFloorTakeNoStep)
+{
+    Rt r(5, false);
+    r.window(0.9);  // one over window counted
+    ASSERT_EQ(r.c.over_count, 1);
+    EXPECT_EQ(dynrt_force(&r.c, 12), 8);
+    EXPECT_EQ(r.c.forced, 8);
+    EXPECT_STREQ(r.c.last_reason, "forced");
+    EXPECT_EQ(r.c.over_count, 0);
+    EXPECT_EQ(r.c.held_windows, 0u) << "an empty window is not counted as held";
+    r.window(1.5, 0.2);
+    EXPECT_EQ(r.c.level, 8);
+    EXPECT_EQ(r.c.windows, 1u) << "no window closes while forced";
+    for (int i = 0; i < 3; ++i) r.window(0.5);  // a partial window...
+    r.now += kPeriod;
+    const DynrtSample half{kPeriod, kPeriod, 1, 0.5 * kPeriod, 0, 0, 0};
+    dynrt_sample(&r.c, &half, r.now);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+    EXPECT_EQ(r.c.forced, 0);
+    EXPECT_STREQ(r.c.last_reason, "force released");
+    EXPECT_EQ(dynrt_force(&r.c, -3), 8);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+
+    // A skipped frame drops the window gathered so far.
+    Rt skip(5, false);
+    for (int i = 0; i < 14; ++i) {
+        skip.now += kPeriod;
+        const DynrtSample s{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 0, 0};
+        dynrt_sample(&skip.c, &s, skip.now);
+    }
+    ASSERT_EQ(skip.c.window_frames, 14);
+    skip.now += kPeriod;
+    const DynrtSample skipped{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 1, 0};
+    EXPECT_EQ(dynrt_sample(&skip.c, &skipped, skip.now), 5);
+    EXPECT_EQ(skip.c.window_frames, 0);
+    EXPECT_EQ(skip.c.held_windows, 1u);
+    EXPECT_EQ(skip.c.windows, 0u);
+
+    // A hold drops the window and lets none gather until it ends.
+    Rt hold(5, false);
+    hold.window(0.5);
+    dynrt_hold(&hold.c, hold.now, 0.5);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5);
+    dynrt_hold(&hold.c, hold.now, -4);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5) << "a hold never shortens";
+    hold.window(1.5);  // 0.25 s: inside the hold
+    EXPECT_EQ(hold.c.windows, 1u);
+    EXPECT_EQ(hold.c.level, 5);
+    hold.window(1.5);
+    hold.window(1.5);
+    EXPECT_EQ(hold.c.level, 4) << "after the hold";
+
+    Rt floor(1, false);
+    floor.window(1.5);
+    EXPECT_EQ(floor.c.level, 1);
+    EXPECT_EQ(floor.c.over, 1);
+    EXPECT_STREQ(floor.c.last_reason, "over budget at the floor");
+    EXPECT_EQ(floor.c.downs, 0u);
+}
+
 TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)
 {
     EXPECT_EQ(dynres_floor_scale(720, 240, 0), 3);
@@ -385,6 +452,106 @@ protected:
         GlTest::TearDown();
     }
 };
+
+// Each VBlank's reason and hold: boot frames do not count, the first frame of
+// the game holds 5 s, fast-forward and a hidden display hold 1 s and do not
+// count, a pending save-state hold wins, and the reason stays named while the
+// hold lasts. Starting the render thread re-initialises its controller at the
+// current scale with the forced level and a hold of at least 1 s (0.5 s after
+// the game's entry); a forced level is applied to the renderer.
+TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();  // a decoder that has decoded nothing
+    // A shown 15-bit display of 320 x 240: a frame that may count.
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
+    // The hold the feed set, measured from the moment of the call.
+    double before = 0, after = 0;
+    const auto feed = [&] {
+        before = double(platform::performance_counter()) / double(platform::performance_frequency());
+        dynres_frame_feed();
+        after = double(platform::performance_counter()) / double(platform::performance_frequency());
+    };
+    const auto held_for = [&](double until, double seconds) { return until >= before + seconds && until <= after + seconds; };
+    dynres_frame_feed();  // baselines only
+    EXPECT_STREQ(g_dynres.hold_reason, "");
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "boot");
+    EXPECT_EQ(g_dynres.main.hold_until, 0.0) << "boot frames do not count but hold nothing";
+    fntrace_restore_game_started(1);
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 5.0));
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry") << "named while the hold lasts";
+    g_dynres.main.hold_until = 0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "") << "no reason once the hold is over";
+
+    s_presentation_fast_forward = true;
+    feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "fast-forward");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    g_dynres.main.hold_until = 0;
+    gp1(0x03000001);  // display off
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    gp1(0x03000000);
+    g_dynres.main.hold_until = 0;
+    g_dynres.pending_hold_s = 2.0;
+    s_presentation_fast_forward = true;
+    feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "a pending hold wins";
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 2.0));
+    EXPECT_EQ(g_dynres.pending_hold_s, 0.0);
+
+    // The render thread starts with level 1 forced: its controller begins at
+    // the renderer's scale, forced, held.
+    g_dynres.main.forced = 1;
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    feed();
+    EXPECT_EQ(g_dynres.rt_mode, 1);
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread started");
+    EXPECT_EQ(g_dynres.rt.forced, 1);
+    EXPECT_EQ(g_dynres.rt.level, 1);
+    EXPECT_EQ(g_dynres.rt.ceiling, 2);
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 1.0));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 1) << "the forced level is applied";
+    EXPECT_EQ(g_dynres.step_from, 2);
+    EXPECT_EQ(g_dynres.step_to, 1);
+    EXPECT_EQ(g_dynres.step_logged, 1);
+    feed();
+    EXPECT_EQ(g_dynres.step_logged, 0) << "the next VBlank logs the step";
+    EXPECT_GT(g_dynres.step_interval_ms, 0.0);
+    // The game's entry while the render thread runs holds it for 0.5 s and arms the fast descent.
+    g_dynres.game_started = 0;
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.descent_armed = 0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry");
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 0.5));
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    // Released, the level a force names goes to the renderer through the active controller.
+    EXPECT_EQ(psx_dynres_force(2), 2);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2);
+    fntrace_restore_game_started(was_started);
+}
 
 // The feed hands its samples to the render-thread controller while the render
 // thread runs, with the thread's frame cost measured, and back when it stops.
