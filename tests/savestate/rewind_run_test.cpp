@@ -23,6 +23,8 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/savestate/savestate_frontend.h"
+#include "runtime/gte/host_services.h"
 
 namespace {
 
@@ -389,4 +391,118 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);
     savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, int32_t>> g_osd;
+int32_t g_netplay = 0;
+
+}  // namespace
+
+// Captures at the safe point keep the newest snapshots up to the depth, every
+// interval frames (the shorter movie interval while a 24-bit picture shows);
+// the rewind key answers each state the panel can be in; the title block and
+// a disc change stop and empty what was kept.
+TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
+{
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    const PsxHostServices host = g_host_services;
+    g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { g_osd.emplace_back(text, ms); };
+    g_host_services.psx_netplay_active = [] { return g_netplay; };
+    g_osd.clear();
+    cpu_.pc = kLoopPc;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kLoopPc);
+        }
+    };
+    auto ticks = [] {
+        std::vector<uint32_t> out;
+        uint32_t tick = 0;
+        for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) out.push_back(tick);
+        return out;
+    };
+    auto last_osd = [] { return g_osd.empty() ? std::pair<std::string, int32_t>() : g_osd.back(); };
+
+    psx_rewind_set_enabled(0);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off — enable it in Settings"), 1800));
+
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind (no snaps yet)"), 1200));
+    frames(3);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "no captures while the panel is open";
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+
+    // 60 captures at depth 50: the first ten are gone, the newest is selected.
+    frames(60);
+    std::vector<uint32_t> want;
+    for (uint32_t t = 11; t <= 60; ++t) want.push_back(t);
+    EXPECT_EQ(ticks(), want);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind"), 1200));
+    EXPECT_EQ(psx_rewind_selection(), 49);
+    EXPECT_EQ(psx_rewind_needs_present(nullptr), 1);
+    // The panel slides in over 180 ms, eased; then it stays.
+    EXPECT_NE(psx_rewind_present_tick(1000), 0);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
+    psx_rewind_present_tick(1090);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.75f);
+    EXPECT_EQ(psx_rewind_present_tick(1180), 0);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 1.0f);
+
+    // The title block closes the open panel; the key then says why it will not open.
+    psx_rewind_set_title_blocked(1);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_EQ(psx_rewind_present_tick(2000), -1) << "sliding out";
+    psx_rewind_present_tick(2090);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.25f);
+    psx_rewind_present_tick(2180);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
+    EXPECT_EQ(psx_rewind_needs_present(nullptr), 0);
+    EXPECT_EQ(psx_rewind_overlay_image(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off in this mode"), 1500));
+    frames(5);
+    EXPECT_EQ(ticks().back(), 60u) << "no frames are counted under the title block";
+    psx_rewind_set_title_blocked(0);
+    frames(1);
+    EXPECT_EQ(ticks().back(), 61u);
+
+    // Netplay: no captures and no panel.
+    g_netplay = 1;
+    frames(3);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind off during netplay"), 1500));
+    g_netplay = 0;
+    EXPECT_EQ(ticks().back(), 61u);
+
+    // A disc change drops every snapshot; the next frame is captured at once.
+    EXPECT_EQ(psx_rewind_discard_history(), 50);
+    EXPECT_EQ(psx_rewind_snap_count(), 0);
+    frames(1);
+    EXPECT_EQ(ticks(), std::vector<uint32_t>{62});
+
+    // Every 15 frames, or every 4 while a 24-bit picture shows.
+    psx_rewind_set_interval(15);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    frames(31);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 16, 31}));
+    gpu_write_gp1(0x08000010);  // display mode: 24-bit colour
+    ASSERT_EQ(gpu_display_is_depth24(), 1);
+    frames(8);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 16, 31, 35, 39}));
+    gpu_write_gp1(0x08000000);
+
+    psx_rewind_shutdown();
+    EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
+    g_savestate_frontend = frontend;
+    g_host_services = host;
 }

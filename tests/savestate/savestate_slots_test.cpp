@@ -119,6 +119,88 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
 }
 
+// Without a BIOS token the root itself holds the states; without a root the
+// working folder does. A multi-disc game names the states that predate disc
+// names. The HD residency side file follows what the texture component gives.
+TEST_F(SlotFiles, FolderChoicesUndatedStatesAndTheResidencyFile)
+{
+    savestate_configure((dir_ + "/plain//").c_str(), kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/plain");
+    EXPECT_TRUE(fs::is_directory(dir_ + "/plain"));
+    uint32_t checksum = 0, entry = 0;
+    savestate_get_integrity(&checksum, &entry);
+    EXPECT_EQ(checksum, kBios);
+    EXPECT_EQ(entry, kEntry);
+    savestate_get_integrity(nullptr, nullptr);
+    savestate_configure(nullptr, kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_dir()), "");
+    char path[1024];
+    ASSERT_EQ(savestate_slot_path(1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "state_80010000_slot01.pst");
+    EXPECT_EQ(slot_file_path(1, 0, "pst", path, 26), 1) << "a name that just fits";
+    EXPECT_EQ(slot_file_path(1, 0, "pst", path, 25), 0) << "one that does not";
+    EXPECT_STREQ(path, "");
+
+    const std::string root = dir_ + "/multi";
+    fs::create_directories(root + "/scph1001");
+    write_file(root + "/scph1001/state_80010000_slot01.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_slot02.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_disc1_slot02.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_slot03.thumb", Bytes{1});
+    savestate_set_disc_scope(1);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: 2 savestate(s) in " + root +
+                  "/scph1001 predate per-disc naming and are not listed; nothing in them says which disc they were "
+                  "taken on, so rename with the disc token to use one.\n");
+    savestate_set_disc_scope(0);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a single-disc game lists them";
+
+    // No image, or no slot name: nothing is written.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_write_slot(13, Bytes{1}.data(), 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "savestate: write_slot=13 failed (not configured / bad slot) dir='" + root + "/scph1001' configured=1\n");
+    EXPECT_EQ(savestate_write_slot(1, nullptr, 1), 0);
+    EXPECT_EQ(savestate_write_slot(1, Bytes{1}.data(), 0), 0);
+
+    static Bytes s_residency, s_loaded;
+    static int32_t s_accept = 1;
+    g_savestate_frontend.gpu_hd_textures_residency_save = [](uint8_t** buffer, size_t* length) -> int32_t {
+        if (s_residency.empty()) return 0;
+        *buffer = static_cast<uint8_t*>(std::malloc(s_residency.size()));
+        std::memcpy(*buffer, s_residency.data(), s_residency.size());
+        *length = s_residency.size();
+        return 1;
+    };
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t* buffer, size_t length) -> int32_t {
+        s_loaded.assign(buffer, buffer + length);
+        return s_accept;
+    };
+    const std::string hdres = root + "/scph1001/state_80010000_slot04.hdres";
+    s_residency = {1, 2, 3};
+    EXPECT_EQ(savestate_write_hd_residency(4), 1);
+    EXPECT_EQ(read_file(hdres), (Bytes{1, 2, 3}));
+    EXPECT_EQ(savestate_read_hd_residency(4), 1);
+    EXPECT_EQ(s_loaded, (Bytes{1, 2, 3}));
+    s_accept = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_read_hd_residency(4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "savestate: slot 4 HD texture residency not restored (different pack or VRAM); replacements resume on "
+              "new uploads\n");
+    s_residency.clear();
+    EXPECT_EQ(savestate_write_hd_residency(4), 0);
+    EXPECT_FALSE(fs::exists(hdres)) << "no residency now: the old file goes";
+    s_loaded.clear();
+    EXPECT_EQ(savestate_read_hd_residency(4), 0) << "a missing file is no error";
+    EXPECT_TRUE(s_loaded.empty());
+    s_accept = 1;
+}
+
 TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
