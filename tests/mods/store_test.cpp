@@ -272,6 +272,44 @@ TEST(ModSelectionsFile, RoundTripKeepsEveryText)
     EXPECT_EQ(back.sources.at("disc"), odd);
 }
 
+// The whole file, line by line, in the order the format gives: quick mods,
+// sources, packages (a switch only for legacy and unknown packages), then the
+// feature blocks with the manifest default for a switch the player never set.
+TEST(ModSelectionsFile, WritesTheWholeFileInItsOrder)
+{
+    TempTree tree;
+    put_package(tree, "installed", "legacy", "1.0.0", manifest(1, "", "", "legacy"));
+    put_package(tree, "installed", "feat", "1.0.0", feature_package("feat", "1.0.0", "", "default_enabled = true\n"));
+    ModPackageManager m = scanned(tree);
+    m.quick_mods["feat/g"] = false;
+    m.quick_mods["feat/f"] = true;
+    m.sources["disc"] = "/d i/sc";
+    m.selections["legacy"].enabled = true;
+    m.selections["legacy"].values["k"] = " sp\x1f\t\r\x7f\xc3\xa9";
+    m.selections["feat"].enabled = true;
+    m.selections["feat"].version = "1.0.0";
+    m.selections["feat"].features["f"].values["v"] = "7";
+    m.selections["feat"].features["f"].resources["pack"] = "/p";
+    m.selections["feat"].features["zz"].enabled = true;  // not in the package: the stored switch
+    m.selections["gone"].features["h"] = {false, true, {}, {}};
+    m.selections["old"].enabled = true;
+    std::string error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/state.toml")),
+              "format_version = 2\n"
+              "\n[quick_mods]\n\"feat/f\" = true\n\"feat/g\" = false\n"
+              "\n[sources]\n\"disc\" = \"/d i/sc\"\n"
+              "\n[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\n"
+              "\n[[package]]\nid = \"gone\"\n"
+              "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n"
+              "\"k\" = \" sp\\u001F\t\\r\\u007F\xc3\xa9\"\n"
+              "\n[[package]]\nid = \"old\"\nenabled = true\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n"
+              "[feature.values]\n\"v\" = \"7\"\n[feature.resources]\n\"pack\" = \"/p\"\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"zz\"\nenabled = true\n"
+              "\n[[feature]]\npackage_id = \"gone\"\nid = \"h\"\nenabled = false\n");
+}
+
 TEST(ModSelectionsFile, LoadRules)
 {
     TempTree tree;
