@@ -279,7 +279,9 @@ TEST(ModSelectionsFile, WritesTheWholeFileInItsOrder)
 {
     TempTree tree;
     put_package(tree, "installed", "legacy", "1.0.0", manifest(1, "", "", "legacy"));
-    put_package(tree, "installed", "feat", "1.0.0", feature_package("feat", "1.0.0", "", "default_enabled = true\n"));
+    put_package(tree, "installed", "feat", "1.0.0",
+                feature_package("feat", "1.0.0", "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n",
+                                "default_enabled = true\n"));
     ModPackageManager m = scanned(tree);
     m.quick_mods["feat/g"] = false;
     m.quick_mods["feat/f"] = true;
@@ -290,8 +292,10 @@ TEST(ModSelectionsFile, WritesTheWholeFileInItsOrder)
     m.selections["feat"].version = "1.0.0";
     m.selections["feat"].features["f"].values["v"] = "7";
     m.selections["feat"].features["f"].resources["pack"] = "/p";
-    m.selections["feat"].features["zz"].enabled = true;  // not in the package: the stored switch
-    m.selections["gone"].features["h"] = {false, true, {}, {}};
+    m.selections["feat"].features["g"] = {false, true, {}, {}};  // the player's own switch
+    m.selections["feat"].features["zz"].enabled = true;      // not in the package: the stored switch
+    m.selections["gone"].features["h"].enabled = false;
+    m.selections["idle"].values["x"] = "1";  // unknown, off, with values: kept
     m.selections["old"].enabled = true;
     std::string error;
     ASSERT_TRUE(m.save_state(&error)) << error;
@@ -301,11 +305,13 @@ TEST(ModSelectionsFile, WritesTheWholeFileInItsOrder)
               "\n[sources]\n\"disc\" = \"/d i/sc\"\n"
               "\n[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\n"
               "\n[[package]]\nid = \"gone\"\n"
+              "\n[[package]]\nid = \"idle\"\nenabled = false\n[package.values]\n\"x\" = \"1\"\n"
               "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n"
               "\"k\" = \" sp\\u001F\t\\r\\u007F\xc3\xa9\"\n"
               "\n[[package]]\nid = \"old\"\nenabled = true\n"
               "\n[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n"
               "[feature.values]\n\"v\" = \"7\"\n[feature.resources]\n\"pack\" = \"/p\"\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = false\n"
               "\n[[feature]]\npackage_id = \"feat\"\nid = \"zz\"\nenabled = true\n"
               "\n[[feature]]\npackage_id = \"gone\"\nid = \"h\"\nenabled = false\n");
 }
@@ -316,7 +322,13 @@ TEST(ModSelectionsFile, LoadRules)
     const std::string path = tree.path("mods/state.toml").string();
     ModPackageManager m(tree.path("mods"));
     std::string error;
-    EXPECT_TRUE(m.load_state(&error));  // no file: no selections
+    m.selections["a"].enabled = true;
+    m.quick_mods["a/f"] = true;
+    m.sources["disc"] = "/d";
+    EXPECT_TRUE(m.load_state(&error));  // no file: no selections, whatever was held before
+    EXPECT_TRUE(m.selections.empty());
+    EXPECT_TRUE(m.quick_mods.empty());
+    EXPECT_TRUE(m.sources.empty());
 
     struct Case {
         const char* text;
@@ -327,6 +339,9 @@ TEST(ModSelectionsFile, LoadRules)
         {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = {x = 2.5}\n", "state option values must be scalar"},
         {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id"},
         {"format_version = 2\n[sources]\nBad = \"x\"\n", "invalid shared source binding"},
+        {"format_version = 2\n[sources]\ndisc = 1\n", "invalid shared source binding"},
+        {"format_version = 2\n[[feature]]\npackage_id = \"A\"\nid = \"f\"\nenabled = true\n",
+         "invalid state feature identity"},
         {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"F\"\nenabled = true\n",
          "invalid state feature identity"},
         {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = {r = 1}\n",
