@@ -95,6 +95,25 @@ TEST(ModStore, DeveloperFeaturesNeverReachTheCatalog)
     EXPECT_TRUE(p.patches.empty());
 }
 
+// A scan rebuilds the catalog and its messages from the folders alone.
+TEST(ModStore, ARescanStartsAfresh)
+{
+    TempTree tree;
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    put_package(tree, "installed", "bad", "1.0.0", "format_version = 1\n");
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    ASSERT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.catalog.size(), 1u);
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(m.load_failures.size(), 1u);
+    std::filesystem::remove_all(tree.path("mods/installed"));
+    ASSERT_TRUE(m.scan(&error)) << error;
+    EXPECT_TRUE(m.catalog.empty());
+    EXPECT_TRUE(m.scan_messages.empty());
+    EXPECT_TRUE(m.load_failures.empty());
+}
+
 TEST(ModStore, SelectionsFindTheirVersion)
 {
     TempTree tree;
@@ -146,6 +165,23 @@ TEST(ModStore, LegacyLayoutMovesIntoInstalled)
     EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
     EXPECT_EQ(m.catalog.at("bar").at("1.0.0").origin, ModPackageOrigin::Bundled);
     EXPECT_TRUE(m.scan_messages.empty());
+}
+
+// A legacy version whose new place cannot be made stays where it is, and
+// the scan says so.
+TEST(ModStore, LegacyVersionStaysWhenItsPlaceCannotBeMade)
+{
+    TempTree tree;
+    put_package(tree, "packages", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    tree.write("mods/installed", "a file where the folder belongs");
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    EXPECT_FALSE(m.scan(&error));
+    EXPECT_EQ(error.rfind("cannot scan packages: ", 0), 0u) << error;
+    ASSERT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
+                                      tree.path("mods/installed").string() + "; the old catalog was left in place");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0/manifest.toml")));
 }
 
 // A copy already in the installed tree that differs from the legacy one (say,
