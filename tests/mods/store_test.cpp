@@ -197,9 +197,17 @@ TEST(ModStore, LegacyFolderStaysWhenTheInstalledCopyDiffers)
     ASSERT_EQ(m.scan_messages.size(), 1u);
     EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
                                       tree.path("mods/installed").string() + "; the old catalog was left in place");
+    // A second legacy version already in place with the same files goes at
+    // once, though the first keeps the old folder.
+    put_package(tree, "packages", "foo", "2.0.0", manifest(1, "", "", "foo", "2.0.0"));
+    put_package(tree, "installed", "foo", "2.0.0", manifest(1, "", "", "foo", "2.0.0"));
+    std::string error;
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages/foo/2.0.0")));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0")));
     // Once the installed copy is complete, the legacy one goes.
     tree.write("mods/installed/foo/1.0.0/data/x.bin", "payload");
-    std::string error;
     EXPECT_TRUE(m.scan(&error));
     EXPECT_TRUE(m.scan_messages.empty());
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
