@@ -246,10 +246,17 @@ TEST(ModStore, FailedMigrationCopyKeepsTheLegacyFolder)
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/foo/1.0.0")));
     EXPECT_EQ(TempTree::read(tree.path("mods/packages/foo/1.0.0/big.bin")), payload);
 
-    // The next scan with room to copy finishes the move.
+    // The next scan with room to copy finishes the move, and the copied
+    // version leaves the old folder even while another version cannot move.
+    put_package(tree, "packages", "bar", "1.0.0", manifest(1, "", "", "bar"));
+    put_package(tree, "installed", "bar", "1.0.0", manifest(1, "author = \"other\"", "", "bar"));
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "1.0.0"));
+    std::filesystem::remove_all(tree.path("mods/installed/bar"));
     EXPECT_TRUE(m.scan(&error)) << error;
     EXPECT_TRUE(m.scan_messages.empty());
-    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
     EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
     std::filesystem::remove_all(elsewhere, ec);
