@@ -50,6 +50,7 @@ TEST(NetplayGates, WithoutASessionEveryGatePassesThrough)
 
     // No session: the barrier returns at once and prints nothing.
     netplay_barrier_set_port(nullptr);
+    EXPECT_EQ(netplay_barrier_port().mods_drive_input(), 0) << "no mod plan drives the input";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     netplay_barrier_admit(-1);
@@ -283,6 +284,7 @@ std::vector<int> pad_of(const PsxNetPad& p)
 }
 
 uint32_t s_policy_answer = 0;
+PSXModControllerQuery s_policy_asked{};
 
 // Player 1's devices and the mods' pad hooks as each test sets them, put back afterwards.
 class LocalPad : public Barrier {
@@ -322,7 +324,10 @@ protected:
         s_policy_answer = answer;
         PadHostServices h = input::pad_host();
         h.mod_policy_installed = [] { return 1; };
-        h.mod_policy_ask = [](const PSXModControllerQuery*) { return s_policy_answer; };
+        h.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            s_policy_asked = *q;
+            return s_policy_answer;
+        };
         input::set_pad_host(h);
     }
     // A software gamepad as player 1's device, in the given pad mode.
@@ -358,6 +363,7 @@ TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
         {1, 0, 0, 0xFF6F, {0xFF6F, 0x00, 0x00, 0x80, 0x80, 1, 1}},  // Left and Up
         {1, 0, 0, 0xFF0F, {0xFF0F, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // all four
         {1, 0, 0, 0xBFFF, {0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}},
+        {1, 0, 0, 0x0000, {0x0000, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // the word 0: every button held
         {2, 0, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // digital
         {2, 1, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 2, 1}},  // a wheel: the JogCon
         {1, 0, 2, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // the policy makes it digital
@@ -422,6 +428,10 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     g_players[0].is_wheel = 0;
     install_policy(1);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "the policy's analog";
+    // The policy is asked about player 1 on port 0, with the pad as the devices give it.
+    const PSXModControllerQuery& q = s_policy_asked;
+    EXPECT_EQ((std::vector<uint32_t>{q.struct_size, q.player, q.port, q.default_mode, q.current_mode}),
+              (std::vector<uint32_t>{48, 1, 0, 2, 2}));
     g_players[0].kind = input::KIND_GUNCON;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "GunCon";
 }
@@ -467,21 +477,27 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
     peer.mods_input = 1, peer.spectator = 0, peer.slot = 0;
     s_transform_saw = {};
     staged(0xBFFF);
-    EXPECT_EQ(s_transform_saw.buttons, 0xBFFFu);
-    EXPECT_EQ(s_transform_saw.pad_type, 1u);
-    EXPECT_EQ(s_transform_saw.host_flags, 0u) << "an override word has no host extras";
+    {
+        const PSXModPadFrame& f = s_transform_saw;
+        EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
+                                         f.host_flags, f.l2, f.r2}),
+                  (std::vector<uint32_t>{44, 0, 0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 0, 0, 0}))
+            << "an override word has no host extras";
+    }
 
     g_headless = 0;
     plug_gamepad("Brinefall Netplay Pad", 1);
-    platform::virtual_gamepad_set_axis(instance_, 0, 32767);  // left stick right
-    platform::virtual_gamepad_set_axis(instance_, 4, 32767);  // L2 all the way
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);   // left stick right
+    platform::virtual_gamepad_set_axis(instance_, 2, -32768);  // right stick left
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);   // L2 all the way
     platform::update_input_state();
     staged();
     // The frame holds the device pad whole, with the gamepad's extras.
     const PSXModPadFrame& f = s_transform_saw;
     EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
                                      f.host_flags, f.l2, f.r2}),
-              (std::vector<uint32_t>{44, 0, 0xFEFF, 0xFF, 0x80, 0x80, 0x80, 1, 7, 255, 0})) << "L2 pressed through the map";
+              (std::vector<uint32_t>{44, 0, 0xFEFF, 0xFF, 0x80, 0x00, 0x80, 1, 7, 255, 0})) << "L2 pressed through the map";
+    platform::virtual_gamepad_set_axis(instance_, 2, 0);
     platform::virtual_gamepad_set_axis(instance_, 4, 0);
     // A digital answer centres the sticks.
     xf.callback = transform_to_digital;
