@@ -386,6 +386,52 @@ TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
     EXPECT_NE(err.find("lumivane: mod controller policy returned invalid mode 7 (player 1)\n"), std::string::npos)
         << err;
     EXPECT_EQ(pad_of(peer.staged.back()), (std::vector<int>{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}));
+    // The policy was asked about player 1 on port 0 with the word, its d-pad held and centred sticks.
+    const PSXModControllerQuery& q = s_policy_asked;
+    EXPECT_EQ((std::vector<uint32_t>{q.struct_size, q.player, q.port, q.default_mode, q.current_mode, q.stick_active,
+                                     q.dpad_active, q.buttons, q.lx, q.ly, q.rx, q.ry}),
+              (std::vector<uint32_t>{48, 1, 0, 2, 2, 0, 1, 0xFF9F, 0x80, 0x80, 0x80, 0x80}));
+    g_players[0].pad_mode = 1;
+    EXPECT_EQ(pad_of(staged(0xBFFF)), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    EXPECT_EQ((std::vector<uint32_t>{q.default_mode, q.current_mode, q.dpad_active}), (std::vector<uint32_t>{1, 1, 0}));
+    // A policy without its question changes nothing; a player with no device keeps the configured mode.
+    PadHostServices h = keep_host_;
+    h.mod_policy_installed = [] { return 1; };
+    h.mod_policy_ask = nullptr;
+    input::set_pad_host(h);
+    g_players[0] = PlayerInput{};
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(pad_of(staged(0xFF9F)), (std::vector<int>{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "no device";
+    input::set_pad_host(keep_host_);
+    override_pad_view(0xFFFF, nullptr);  // nowhere to put it
+}
+
+// The extras a gamepad adds to a transform's frame belong to port 0's own
+// gamepad only: another port, a keyboard, or a gamepad player whose pad is gone
+// add none.
+TEST_F(LocalPad, OnlyPlayerOnesGamepadAddsTriggerExtras)
+{
+    const auto extras = [](int port) {
+        uint32_t e[3] = {9, 9, 9};
+        pad_ext_host_extras(port, &e[0], &e[1], &e[2]);
+        return std::vector<uint32_t>(e, e + 3);
+    };
+    const std::vector<uint32_t> none{0, 0, 0};
+    EXPECT_EQ(extras(0), none) << "keyboard";
+    plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);
+    platform::virtual_gamepad_set_axis(instance_, 5, 0);
+    platform::update_input_state();
+    EXPECT_EQ(extras(0), (std::vector<uint32_t>{7, 255, 127})) << "L2 all the way, R2 half";
+    EXPECT_EQ(extras(1), none) << "another port";
+    platform::Gamepad* pad = g_players[0].gamepad;
+    g_players[0].gamepad = nullptr;
+    EXPECT_EQ(extras(0), none) << "the gamepad is gone";
+    g_players[0].gamepad = pad;
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_EQ(extras(0), none) << "a keyboard player with a gamepad left open";
+    g_players[0].kind = input::KIND_GAMEPAD;
+    platform::virtual_gamepad_set_axis(instance_, 4, 0);
 }
 
 // A headless peer never reads the devices: its pad is idle and analog, or,
