@@ -19,6 +19,7 @@
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/pad_host.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -264,17 +265,22 @@ TEST_F(Barrier, AdmitsAndStagesTheLocalPad)
 {
     peer.admit_after = 3;
     peer.needs_sample = 1;
-    peer.tick = 40;
+    peer.tick = 63;
+    g_players[0].pad_mode = 1;  // analog: the word's d-pad would move the left stick
     admit(0xFFEF);
     EXPECT_EQ(peer.passes, 4);
     ASSERT_EQ(peer.staged.size(), 4u);
-    EXPECT_EQ(peer.staged[0].buttons, 0xFFFF) << "the first 64 sim ticks stage a neutral pad";
+    EXPECT_EQ(peer.staged[0].buttons, 0xFFFF) << "the first 64 sim ticks (0..63) stage a neutral pad";
+    EXPECT_EQ(std::vector<int>(peer.staged[0].sticks, peer.staged[0].sticks + 4),
+              (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
     peer.tick = 64;
     peer.passes = 0;
     peer.staged.clear();
     admit(0xFFEF);
     ASSERT_FALSE(peer.staged.empty());
     EXPECT_EQ(peer.staged[0].buttons, 0xFFEF) << "the input route's word";
+    EXPECT_EQ(peer.staged[0].sticks[1], 0x00) << "Up on the left stick";
+    g_players[0] = PlayerInput{};
     EXPECT_TRUE(peer.exits.empty());
 }
 
@@ -456,6 +462,14 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     g_headless = 0;
     press(kCross, true);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "keyboard";
+    // Player 1's own keyboard binds move the left stick of an analog pad.
+    constexpr int kLStickRight = 19, kKeyK = 14;
+    const uint32_t bound = psx_keybinds_get_button(1, kLStickRight);
+    psx_keybinds_set_button(1, kLStickRight, kKeyK);
+    press(kKeyK, true);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "keyboard stick";
+    press(kKeyK, false);
+    psx_keybinds_set_button(1, kLStickRight, bound);
     g_players[0].kind = input::KIND_MOUSE;
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "mouse";
