@@ -168,10 +168,24 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     EXPECT_EQ(st.last_from, 2);
     EXPECT_EQ(st.last_to, 4);
     EXPECT_EQ(st.rects_kept, 1);  // the drawing area lies inside the display
-    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});  // one beside it is kept too
+    // One beside it is kept too, and only it: a red block right of it is re-seeded, not overdrawn.
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    gp0({0x600000FF, xy(760, 10), xy(140, 90)});
+    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});
+    const std::vector<uint32_t> c4 = surface(1024, H);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.rects_kept, 2);
+    const std::vector<uint32_t> c2 = surface(1024, H);
+    int kept_mismatch = 0, right_mismatch = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 420; x < 1024; ++x) {
+            const uint32_t was = c4[size_t(y) * 4 * 1024 * 4 + size_t(x) * 4], now = c2[size_t(y) * 2 * 1024 * 2 + size_t(x) * 2];
+            (x < 720 ? kept_mismatch : right_mismatch) += now != was;
+        }
+    EXPECT_EQ(kept_mismatch, 0) << "the drawing area beside the display";
+    EXPECT_EQ(right_mismatch, 0) << "right of it, the red block and the black around it";
+    EXPECT_EQ(c2[size_t(50) * 2 * 1024 * 2 + size_t(800) * 2] & 0xFFFFFFu, 0x0000F8u) << "red stays red";
 }
 
 // Pixels whose mask bit is set stay protected from checked draws after a step.
