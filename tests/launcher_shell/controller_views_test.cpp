@@ -458,10 +458,17 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->settings.deadzone[1] = 10;
     const int first = m->settings.deadzone[0];
     const auto page = sized_window("test", 900, 1600, [&] { panel_controller_config_draw(m.get(), &theme_); });
+    m->settings.source_kind[2] = 3;  // a player past the visible two holds a mouse: it does not count
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
     EXPECT_EQ(m->settings.source_kind[1], 4) << "nobody else holds a pointer device";
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
     EXPECT_EQ(m->settings.source_kind[1], 0);
+    m->settings.source_kind[0] = 3;  // player 1 holds the mouse: player 2 passes over both pointer devices
+    m->settings.source_kind[1] = 2;
+    ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
+    EXPECT_EQ(m->settings.source_kind[1], 0);
+    m->settings.source_kind[0] = 0;
+    m->settings.source_kind[2] = 0;
 
     ASSERT_TRUE(press_item(page, "cfg_src", "-##glyph", {"dz"}));
     EXPECT_EQ(m->settings.deadzone[1], 5);
