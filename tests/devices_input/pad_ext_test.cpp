@@ -122,7 +122,12 @@ TEST(PadExt, ATransformsAnswerTakesTheSticksItsTypeHas)
             << "type " << c.answer.pad_type;
         EXPECT_EQ(pad.valid, 1);
     }
-    pad_ext_apply_transform(nullptr, nullptr);  // nothing to lay over
+    // Nothing to lay over, or nothing to lay it on: the pad stays as it was.
+    PsxNetPad pad{0xFFFF, {0xA0, 0xB0, 0xC0, 0xD0}, 1, 1};
+    pad_ext_apply_transform(nullptr, &pad);
+    EXPECT_EQ((std::vector<int>{pad.buttons, pad.sticks[0], pad.sticks[3], pad.mode}),
+              (std::vector<int>{0xFFFF, 0xA0, 0xD0, 1}));
+    pad_ext_apply_transform(&cases[1].answer, nullptr);
 }
 
 }  // namespace

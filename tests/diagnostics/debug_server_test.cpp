@@ -255,6 +255,8 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
         uint8_t expect;
     } cases[] = {
         {"80010004", "5A", nullptr, 0x5A},
+        {"80010004", "01F", nullptr, 0x1F},   // a leading 0 that is no prefix
+        {"80010004", "0X1e", nullptr, 0x1E},  // the prefix in capitals
         {"80010004", padded_val, nullptr, 0x5A},
         {padded_addr, "0x3c", nullptr, 0x3C},
         {"80010004", std::string(124, '0') + "7E", nullptr, 0x7E},  // 126 characters: still whole

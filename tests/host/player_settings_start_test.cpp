@@ -279,13 +279,37 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=0\nmode=0\nlevel=9\n") << "a state was loaded";
 
+    // A hooked field the file gives no value for saves RAM; so does one the host did not mark.
+    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+    game_options_expect_first_store(hooked, 1);  // only the first entry given
+    for (uint32_t a : addrs) psx_write_byte(a, 0);
+    psx_write_byte(0x80010020, 6);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+    game_options_expect_first_store(nullptr, 3);  // nothing to mark: nothing changes
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+
+    // Two fields at one place (the KSEG0 and KSEG1 views): the game's one store ran for both.
+    const uint32_t same[] = {0x80010000, 0xA0010000};
+    const char* two[] = {"volume", "mode"};
+    const uint8_t both[] = {1, 1};
+    tree.write("SLUS.options", "format_version=1\nvolume=5\nmode=3\n");
+    game_options_configure(file.c_str(), same, sizes, two, nullptr, nullptr, 2);
+    game_options_expect_first_store(both, 2);
+    psx_write_byte(0x80010000, psx_game_option_store(0x00010000, 1));
+    EXPECT_EQ(psx_read_byte(0x80010000), 5u) << "the first field's saved value";
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=5\n");
+
     // A refused file keeps nothing: its values are never handed back either.
     tree.write("SLUS.options", "volume=5\nformat_version=2\n");
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
     game_options_expect_first_store(hooked, 3);
     psx_write_byte(0x80010000, 4);
     game_options_save_now();
-    EXPECT_EQ(TempTree::read(file), head + "volume=4\nmode=0\nlevel=9\n");
+    EXPECT_EQ(TempTree::read(file), head + "volume=4\nmode=0\nlevel=6\n");
 }
 
 // count entries of T at the very end of a readable page, an unreadable one after.
