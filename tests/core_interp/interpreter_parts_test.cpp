@@ -5,7 +5,9 @@
 
 #include "guest_machine.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/bus/text_services.h"
@@ -324,7 +326,8 @@ TEST(FntraceDeathTest, TraceAllFromTheEnvironment)
                 CPUState cpu{};
                 fntrace_clear();
                 fntrace_record(&cpu, 0x80012340u);
-                std::_Exit(fntrace_record_count() == (c.on ? 1u : 0u) ? 0 : 1);
+                const bool hot = (g_fntrace_hot & FNTRACE_LISTEN_ARMED) != 0;
+                std::_Exit(fntrace_record_count() == (c.on ? 1u : 0u) && hot == c.on ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << c.value;
@@ -367,15 +370,32 @@ TEST(Fntrace, GameStartsOnceAtItsEntry)
     g_fntrace_game_entry_hook = nullptr;
 }
 
+class FntraceHook : public GuestMachine {
+protected:
+    void TearDown() override
+    {
+        fntrace_arm(0);
+        g_insn_log_frozen = 0;
+        GuestMachine::TearDown();
+    }
+};
+
 // The game start tells the disc drive and takes the boot state once; with no
 // entry point known nothing starts, not even at address 0, and every entry
 // reaches the mods' dispatch hook except the one that starts the game.
-TEST(Fntrace, GameStartTellsTheDriveAndTakesTheBootState)
+TEST_F(FntraceHook, GameStartTellsTheDriveAndTakesTheBootState)
 {
     static int s_notified, s_captured;
     static std::vector<uint32_t> s_seen;
     s_notified = s_captured = 0;
     s_seen.clear();
+    // The low RAM as the game found it, and a text page the boot dirtied.
+    for (uint32_t a = 0; a < 16; a += 4) psx_write_word(0x80000000u + a, 0x11110000u + a);
+    const uint32_t text_lo = g_text_image_lo, floor = g_overlay_region_floor;
+    g_text_image_lo = 0x10000;
+    g_overlay_region_floor = 0x100000;
+    dirty_ram::set_bit(dirty_ram_bitmap, 0x20000 >> 12);
+    ASSERT_EQ(dirty_ram_is_dirty(0x20000), 1);
     PsxCdromServices cd = g_cdrom_services;
     cd.cdrom_notify_game_started = [] { ++s_notified; };
     cdrom_services_install(&cd);
@@ -385,7 +405,6 @@ TEST(Fntrace, GameStartTellsTheDriveAndTakesTheBootState)
     PsxModServices mods = g_mod_services;
     mods.mod_runtime_on_dispatch = [](uint32_t pc) { s_seen.push_back(pc); };
     mod_services_install(&mods);
-    CPUState cpu{};
 
     fntrace_set_game_range(0);
     fntrace_maybe_mark_game_started(&cpu, 0x80000000u);
@@ -397,23 +416,21 @@ TEST(Fntrace, GameStartTellsTheDriveAndTakesTheBootState)
     EXPECT_EQ(fntrace_is_game_started(), 1);
     EXPECT_EQ(s_notified, 1);
     EXPECT_EQ(s_captured, 1);
+    EXPECT_FALSE(g_fntrace_hot & FNTRACE_LISTEN_GAME_START) << "no start awaited any more";
     EXPECT_EQ(s_seen, (std::vector<uint32_t>{0xA0000000u, 0x80010000u, 0x00010000u}));
+    uint8_t low[16] = {};
+    ASSERT_EQ(memory_low_ram_at_entry(low), 1);
+    EXPECT_EQ(low[4], 0x04);
+    EXPECT_EQ(low[7], 0x11);
+    EXPECT_EQ(dirty_ram_is_dirty(0x20000), 0) << "the program's pages are taken as clean";
+    g_text_image_lo = text_lo;
+    g_overlay_region_floor = floor;
     mod_services_reset_defaults();
     cdrom_services_reset_defaults();
     state_services_reset_defaults();
     fntrace_set_game_range(0);
     fntrace_restore_game_started(0);
 }
-
-class FntraceHook : public GuestMachine {
-protected:
-    void TearDown() override
-    {
-        fntrace_arm(0);
-        g_insn_log_frozen = 0;
-        GuestMachine::TearDown();
-    }
-};
 
 // One function entry feeds, besides the armed trace, the dispatch tail, the
 // text overlay, the parity trace while it is armed, and the bail ledger when
@@ -449,7 +466,8 @@ TEST_F(FntraceHook, EveryEntryFeedsItsConsumers)
         const FntraceDispatchRecord* tail = nullptr;
         const uint64_t before = fntrace_dispatch_tail(&tail);
         uint64_t bails = 0;
-        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, nullptr);
+        uint32_t distinct = 0;
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
         g_debug_current_func_addr = 0x80012000u;
         ++g_psx_bail_flattened;
         fntrace_record(&cpu, pc);
@@ -479,9 +497,12 @@ TEST_F(FntraceHook, EveryEntryFeedsItsConsumers)
         EXPECT_EQ(stray, pc);
         EXPECT_EQ(site_sp, cpu.gpr[29]);
         EXPECT_EQ(guest_sp, cpu.gpr[31]);
+        uint32_t distinct_after = 0;
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct_after);
         fntrace_record(&cpu, pc);
-        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, nullptr);
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
         EXPECT_EQ(bails, bails_after) << "the counter did not move";
+        EXPECT_EQ(distinct, distinct_after) << "the counter did not move";
     }
     ASSERT_EQ(fntrace_record_count(), 4u);
     const FntraceRecord* r = fntrace_get(3);
