@@ -465,21 +465,28 @@ TEST_F(FntraceHook, EveryEntryFeedsItsConsumers)
         const uint32_t pc = 0x80013010u;
         const FntraceDispatchRecord* tail = nullptr;
         const uint64_t before = fntrace_dispatch_tail(&tail);
+        // Bails from a function no earlier run left, often enough to top the
+        // ledger whatever other tests left in it.
+        static uint32_t s_round = 0;
+        const uint32_t site = 0x80700000u + 0x10 * ++s_round;
         uint64_t bails = 0;
         uint32_t distinct = 0;
         psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
-        g_debug_current_func_addr = 0x80012000u;
-        ++g_psx_bail_flattened;
-        fntrace_record(&cpu, pc);
+        s_parity.clear();
+        for (uint64_t n = 0; n <= bails; ++n) {
+            g_debug_current_func_addr = site;
+            ++g_psx_bail_flattened;
+            fntrace_record(&cpu, pc);
+        }
 
-        ASSERT_EQ(fntrace_dispatch_tail(&tail), before + 1);
-        const FntraceDispatchRecord& d = tail[before % FNTRACE_DISPATCH_TAIL];
+        ASSERT_EQ(fntrace_dispatch_tail(&tail), before + bails + 1);
+        const FntraceDispatchRecord& d = tail[(before + bails) % FNTRACE_DISPATCH_TAIL];
         EXPECT_EQ(d.pc, pc);
         EXPECT_EQ(d.r31, cpu.gpr[31]);
         EXPECT_EQ(d.r29, cpu.gpr[29]);
         EXPECT_EQ(s_text.back(), pc);
         EXPECT_EQ(g_debug_current_func_addr, pc);
-        ASSERT_EQ(s_parity.size(), size_t(armed));
+        ASSERT_EQ(s_parity.size(), armed ? size_t(bails + 1) : 0u);
         if (armed) {
             const Parity& p = s_parity.back();
             EXPECT_EQ(p.kind, 0u);
@@ -490,22 +497,21 @@ TEST_F(FntraceHook, EveryEntryFeedsItsConsumers)
             EXPECT_EQ(p.word, 0x5EED1234u) << "the reader reads guest words";
         }
         uint64_t bails_after = 0;
-        uint32_t site_ra = 0, stray = 0, site_sp = 0, guest_sp = 0;
-        psx_bail_ledger_top(&site_ra, &stray, &site_sp, &guest_sp, &bails_after, nullptr);
+        uint32_t site_ra = 0, stray = 0, site_sp = 0, guest_sp = 0, distinct_after = 0;
+        psx_bail_ledger_top(&site_ra, &stray, &site_sp, &guest_sp, &bails_after, &distinct_after);
         EXPECT_EQ(bails_after, bails + 1);
-        EXPECT_EQ(site_ra, 0x80012000u) << "the function the bail left";
+        EXPECT_EQ(distinct_after, distinct + 1);
+        EXPECT_EQ(site_ra, site) << "the function the bail left";
         EXPECT_EQ(stray, pc);
         EXPECT_EQ(site_sp, cpu.gpr[29]);
         EXPECT_EQ(guest_sp, cpu.gpr[31]);
-        uint32_t distinct_after = 0;
-        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct_after);
         fntrace_record(&cpu, pc);
         psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
         EXPECT_EQ(bails, bails_after) << "the counter did not move";
         EXPECT_EQ(distinct, distinct_after) << "the counter did not move";
     }
-    ASSERT_EQ(fntrace_record_count(), 4u);
-    const FntraceRecord* r = fntrace_get(3);
+    ASSERT_GE(fntrace_record_count(), 4u);
+    const FntraceRecord* r = fntrace_get(fntrace_record_count() - 1);
     const uint32_t want[9] = {uint32_t(s_frame_count), 0x80013010u, cpu.gpr[31], cpu.gpr[4], cpu.gpr[5],
                               cpu.gpr[6], cpu.gpr[7], cpu.gpr[19], cpu.gpr[29]};
     const uint32_t got[9] = {r->frame, r->pc, r->r31, r->r4, r->r5, r->r6, r->r7, r->r19, r->r29};

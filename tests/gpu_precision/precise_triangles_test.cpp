@@ -220,6 +220,8 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     s.gl_renderer_pgxp_render_wanted = depth_wanted;
     gpu_precision_services_install(&s);
     const uint32_t z[3] = {100, 200, 400};
+    uint64_t set_before = 0;  // the counters run for the process: compare what this packet adds
+    gpu_texture_correction_stats(nullptr, &set_before, nullptr, nullptr, nullptr);
     project_into_packet(0x24808080, z, 2);  // textured: vertex words 1, 3, 5
     send_packet(PACKET, 7);
     ASSERT_NE(last("textured"), nullptr);
@@ -237,7 +239,7 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     EXPECT_FLOAT_EQ(d->v[2], 400.0f);
     uint64_t calls, set, off, unknown, missing;
     gpu_texture_correction_stats(&calls, &set, &off, &unknown, &missing);
-    EXPECT_EQ(set, 1u);
+    EXPECT_EQ(set, set_before + 1);
 
     // The same packet from an unknown address: no weights, counted as such.
     g_calls.clear();
