@@ -335,6 +335,7 @@ TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed
         {"the true x inside the left clamp", 0x20FFFFFF, {{-1024, 40, -1023}, {900, 60, 900}, low}, false},
         {"the true x a pixel off", 0x20FFFFFF, {right, {-200, 60, -199}, low}, false},
         {"a clamped y", 0x20FFFFFF, {right, mid, {100, 1023, 100}}, false},
+        {"a y clamped at the top", 0x20FFFFFF, {right, mid, {100, -1024, 100}}, false},
         {"a record on another row", 0x20FFFFFF, {right, {-200, 60, -200, true, 1}, low}, false},
         {"Vulkan", 0x20FFFFFF, {right, mid, low}, false, 2},
         {"correction off", 0x20FFFFFF, {right, mid, low}, false, 1, false},
@@ -343,6 +344,7 @@ TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed
         {"not native wide", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 8, 0, true},
         {"packet address unknown", 0x20FFFFFF, {right, mid, low}, false, 1, true, false},
         {"no configured wide offset", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 0},
+        {"a one-column wide offset", 0x20FFFFFF, {right, mid, low}, true, 1, true, true, 1},
     };
     static int32_t s_offset, s_mode;
     GpuPrecisionServices services{};
