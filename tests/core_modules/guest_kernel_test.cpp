@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "runtime/bus/diag_services.h"
@@ -874,6 +875,142 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
             },
             ::testing::ExitedWithCode(0), "")
             << "\"" << c.value << "\" kernel " << c.kernel;
+    }
+}
+
+// With the reference timing on, the instruction at the resume PC decides:
+// a GTE command postpones the delivery, another coprocessor instruction
+// gives CAUSE its CE bits, and the fetch there is charged; a coprocessor-2
+// instruction in a branch delay slot is not checked at all. Without the
+// reference timing none of this happens.
+TEST_F(Delivery, ReferenceTimingLooksAtTheInstructionAtTheResumePc)
+{
+    const struct {
+        bool reference;
+        uint32_t word;  // at the resume PC
+        bool delivered;
+        uint32_t ce;
+    } cases[] = {
+        {true, 0xC8000000u, true, 2},   // LWC2: coprocessor 2
+        {true, 0xC4000000u, true, 1},   // LWC1
+        {true, 0x4A000001u, false, 0},  // a GTE command
+        {true, 0x48000000u, false, 0},  // MFC2: coprocessor 2 instruction word
+        {true, 0x00000000u, true, 0},
+        {false, 0xC8000000u, true, 0},
+        {false, 0x4A000001u, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reference) + " " + std::to_string(c.word));
+        PsxStateServices st{};
+        st.source_gpu_runtime_active = c.reference ? [] { return 1; } : [] { return 0; };
+        state_services_install(&st);
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        psx_write_word(0x80012340u, c.word);
+        raise_vblank(0x401);
+        cpu.cop0[cop0::CAUSE] = 0;
+        cpu.pc = 0x80012340u;
+        const uint64_t before = psx_get_cycle_count();
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ((g_rec.states[0].cop0[cop0::CAUSE] >> 28) & 3, c.ce);
+            EXPECT_EQ(psx_get_cycle_count() > before, c.reference) << "the fetch is charged";
+        }
+        psx_write_word(0x1F801070u, 0);
+    }
+    // The delay-slot check.
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    state_services_install(&st);
+    interrupt_delivery_reset();
+    g_rec = Recorder{};
+    raise_vblank(0x401);
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 1, 0x4A000001u), 0);
+    EXPECT_TRUE(g_rec.pcs.empty());
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0xC4000000u), 1);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, 0x90000000u) << "BD, not taken, CE 1";
+    state_services_reset_defaults();
+    psx_write_word(0x1F801070u, 0);
+}
+
+// An RFE in the handler escapes it at once: the interrupted context comes
+// back (the handler's k0 kept, as the kernel's RFE sequence leaves it); an
+// RFE check with the PC at the sentinel, or without an RFE, does not escape.
+TEST_F(Delivery, RfeEscapesTheHandlerKeepingK0)
+{
+    static bool s_after_check;
+    static int32_t s_marked;
+    for (const uint32_t at : {0x80012340u, 0x80000048u}) {
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        s_after_check = false;
+        make_kernel(tcb(0));  // k0 is kept only for an unchanged current thread
+        raise_vblank(0x401);
+        cpu.gpr[8] = 0x88, cpu.gpr[26] = 0x11;
+        static uint32_t s_at;
+        s_at = at;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            psx_write_word(0x1F801070u, ~1u);
+            cpu->gpr[8] = 0xDEAD, cpu->gpr[26] = 0xAA;
+            cpu->pc = s_at;
+            psx_rfe_escape_check(cpu);  // no RFE yet: nothing
+            s_marked = psx_rfe_mark_escape();
+            psx_rfe_escape_check(cpu);
+            s_after_check = true;  // reached only when the check did not escape
+            cpu->pc = 0x80012340u;
+        };
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_EQ(s_marked, 1) << "inside the handler";
+        EXPECT_EQ(s_after_check, at == 0x80000048u) << std::hex << at;
+        EXPECT_EQ(cpu.gpr[8], 0x88u);
+        EXPECT_EQ(cpu.gpr[26], 0xAAu) << "left by an RFE either way";
+        EXPECT_EQ(g_rfe_escape_pending, 0);
+        EXPECT_EQ(g_exc_escape_reason, 0);
+    }
+    EXPECT_EQ(psx_rfe_mark_escape(), 0) << "outside a handler";
+    psx_rfe_escape_check(&cpu);
+    EXPECT_EQ(g_rfe_escape_pending, 0);
+}
+
+// An RFE of the guest kernel's own handler, made by native code inside a
+// call, resumes through the scheduler when the current thread's saved PC is
+// where it returns to; otherwise the call goes on.
+TEST_F(Kernel, RfeInsideACallResumesThroughTheSchedulerAtTheSavedPc)
+{
+    static Kernel* s_test;
+    static int s_went_on;
+    static uint32_t s_saved;
+    s_test = this;
+    for (const uint32_t saved : {0x80020100u, 0x80020200u}) {
+        g_rec = Recorder{};
+        s_went_on = 0;
+        s_saved = saved;
+        make_kernel(tcb(0));
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            if (pc != 0x80020000u) return;
+            psx_write_word(s_test->tcb(0) + TCB_PC, s_saved);  // the kernel saved the thread's PC
+            g_psx_dispatch_depth = 2;
+            cpu->pc = 0x80020100u;
+            psx_rfe_mark_escape();
+            psx_rfe_escape_check(cpu);
+            g_psx_dispatch_depth = 0;
+            ++s_went_on;
+        };
+        cpu.pc = 0x80020000u;
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_scheduler_run(&cpu);
+        if (saved == 0x80020100u) {
+            ASSERT_GE(g_rec.pcs.size(), 2u);
+            EXPECT_EQ(g_rec.pcs[1], 0x80020100u) << "resumed at the PC";
+            EXPECT_EQ(s_went_on, 0);
+        } else {
+            EXPECT_EQ(s_went_on, 1) << "the saved PC is elsewhere";
+        }
+        EXPECT_EQ(g_rfe_escape_pending, 0);
+        g_psx_dispatch_depth = 0;
     }
 }
 
