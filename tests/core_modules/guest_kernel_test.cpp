@@ -759,10 +759,22 @@ TEST_F(Delivery, EntryAndExitKeepTheStatusAndCauseBits)
 TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
 {
     static int s_polls;
+    static uint32_t s_poll_pc;
     s_polls = 0;
     PsxStateServices st{};
-    st.savestate_poll = [](CPUState*, uint32_t) { ++s_polls; };
+    st.savestate_poll = [](CPUState*, uint32_t pc) { ++s_polls, s_poll_pc = pc; };
     state_services_install(&st);
+    // A queued save or load is served at the next check, at the resume PC.
+    interrupt_delivery_reset();
+    g_psx_savestate_pending = 1;
+    g_dirty_safe_resume_pc = 0x80012400u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(s_poll_pc, 0x80012400u);
+    g_dirty_safe_resume_pc = 0;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(s_poll_pc, 0x80012340u);
+    EXPECT_GE(s_polls, 2);
+    g_psx_savestate_pending = 0;
     for (const uint32_t sr : {0x401u, 0x001u}) {  // nothing pending; pending but masked
         SCOPED_TRACE(sr);
         interrupt_delivery_reset();
@@ -1065,6 +1077,55 @@ TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020080u) << "thread 0 resumes where the check ran";
     EXPECT_EQ(psx_defer_switch_pending(), 0);
+}
+
+// A deferred thread switch waits while an interpreter pump site is active or
+// the last check's PC cannot be resumed at, and is dropped when the guest
+// kernel made another thread current meanwhile.
+TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
+{
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    psx_write_word(0x1F801074u, 1);
+    static Delivery* s_test;
+    struct Seen {
+        int deferred, after_pump, after_bad_pc, after_change;
+    };
+    static Seen s_seen;
+    s_seen = Seen{};
+    s_test = this;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            g_psx_dispatch_depth = 1;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->pc = 0x80020040u;
+            psx_check_interrupts_at(cpu, 0x80020040u);
+            s_seen.deferred = psx_defer_switch_pending();
+            g_psx_dispatch_depth = 0;
+            g_cosim_dirty_pump_site = 2;
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            g_cosim_dirty_pump_site = 0;
+            s_seen.after_pump = psx_defer_switch_pending();
+            psx_check_interrupts_at(cpu, 0x80020082u);  // misaligned
+            s_seen.after_bad_pc = psx_defer_switch_pending();
+            psx_sched_set_current_tcb(cpu, s_test->tcb(2));
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            s_seen.after_change = psx_defer_switch_pending();
+        } else if (pc == 0) {
+            psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+            psx_write_word(0x1F801070u, ~1u);
+        }
+    };
+    cpu.pc = 0x80020000u;
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(s_seen.deferred, 1);
+    EXPECT_EQ(s_seen.after_pump, 1) << "waits for the pump site";
+    EXPECT_EQ(s_seen.after_bad_pc, 1) << "waits for a PC it can resume at";
+    EXPECT_EQ(s_seen.after_change, 0) << "dropped: the source is no longer current";
+    ASSERT_EQ(g_rec.pcs.size(), 2u) << "no switch was made";
+    g_psx_dispatch_depth = 0;
 }
 
 // A handler that calls ChangeThread parks the interrupted thread in its TCB
