@@ -437,3 +437,71 @@ TEST_F(CdromRead, AnAcceleratedDriveWaitsForTheGuest)
     }
     g_disc_speed_divisor = 1;
 }
+
+// The read pace keeps its schedule when the drive is serviced late, and a read
+// that fell more than a sector behind resumes a full sector later, without a burst.
+TEST_F(CdromRead, LateServiceKeepsTheScheduleWithoutABurst)
+{
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 0);
+    // 1000 cycles late for sector 1: sector 2 still comes at its own time.
+    psx_cycle_count += 451584 + 1000;
+    cdrom_advance(451584 + 1000);
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.clear_line();
+    drive_.response();
+    drive_.ack();
+    const uint64_t late = drive_.now();
+    EXPECT_EQ(take_sector(), 2);
+    EXPECT_EQ(drive_.now() - late, 451584u - 1000u);
+    // Three sector times late: one sector now, the next a full sector time later.
+    psx_cycle_count += 3 * 451584 + 500;
+    cdrom_advance(3 * 451584 + 500);
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.clear_line();
+    drive_.response();
+    drive_.ack();
+    const uint64_t behind = drive_.now();
+    EXPECT_EQ(take_sector(), 4);
+    EXPECT_EQ(drive_.now() - behind, 451584u);
+}
+
+// With the request bit already set, a sector that arrives is in the data FIFO
+// at its interrupt, unless the guest is still reading the previous one.
+TEST_F(CdromRead, ASectorArrivesInTheFifoWhenTheGuestWantsData)
+{
+    setloc(7);
+    drive_.command(0x06);
+    drive_.answer();  // a read start clears the request bit: it is set after
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(cdrom_read(REG2), data_byte(7, i)) << i;
+    drive_.response();
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(7, 100)) << "the unread rest of sector 7 comes first";
+    for (int i = 101; i < 2048; ++i) cdrom_read(REG2);
+    drive_.response();
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(9, 0)) << "a drained FIFO takes the newest sector";
+    drive_.response();
+    drive_.ack();
+}
+
+// The read position carries from second 59 into the next minute.
+TEST_F(CdromRead, ReadsCrossAMinute)
+{
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 4360, "minute")));
+    setloc(4347);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
+}
