@@ -440,6 +440,9 @@ TEST_F(CdromCommands, PositionAndHeaderStateAcrossCommands)
     command(0x1E);
     EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF) << "ReadTOC";
     EXPECT_EQ(position(), 10) << "paused, with no seek to report: the last sector read";
+    command(0x08);
+    drive_.answer();
+    EXPECT_EQ(position(), 30) << "Stop leaves the drive unpaused";
     seek_to(30);
     command(0x1E);
     EXPECT_EQ(position(), 30) << "the seek left the drive unpaused";
@@ -452,12 +455,36 @@ TEST_F(CdromCommands, PositionAndHeaderStateAcrossCommands)
     drive_.answer();
     EXPECT_EQ(position(), 10) << "Init leaves the drive paused on the last sector read";
 
+    // While a seek runs after a read, the header is still there but GetlocL refuses it.
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(30);
+    drive_.command(0x15);
+    drive_.answer();
+    EXPECT_EQ(command(0x10), (std::pair<uint8_t, Bytes>{5, {0x43, 0x80}}));
+    // A position past the disc's end has no Q record of the disc: it is computed on track 1.
+    seek_to(130);
+    EXPECT_EQ(getloc_p(), (Bytes{0x01, 0x01, 0x00, 0x01, 0x55, 0x00, 0x03, 0x55}));
+
     // The last sector read was LBA 0: that is a position too.
     ASSERT_TRUE(drive_.power_on(disc));
     ASSERT_FALSE(drive_.read_sector(0).empty());
     seek_to(30);
     command(0x1E);
     EXPECT_EQ(position(), 30);
+
+    // A Mode 1 sector's header reports mode 1.
+    {
+        std::ofstream f(tree_.path("mode1.bin"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            Bytes sector = data_sector(lba);
+            sector[15] = 1;
+            append(f, sector);
+        }
+    }
+    ASSERT_TRUE(drive_.power_on(
+        tree_.write("mode1.cue", "FILE \"mode1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n").string()));
+    ASSERT_FALSE(drive_.read_sector(12).empty());
+    EXPECT_EQ(command(0x10).second.at(3), 0x01);
 
     // A cooked image has no header: GetlocL reports mode 2 and zeros.
     {
@@ -584,6 +611,8 @@ TEST_F(CdromCommands, SetfilterAndSetmodeShowInGetparam)
     drive_.answer();
     drive_.command(0x0E);
     drive_.answer();
+    drive_.command(0x0C, {0x07, 0x07});  // Demute takes no parameters
+    drive_.answer();
     drive_.command(0x0F);
     EXPECT_EQ(drive_.answer().second, (Bytes{0x02, 0x88, 0x00, 0x01, 0x05}));
 }
@@ -607,7 +636,7 @@ TEST_F(CdromCommands, DataReadsOfAnAllAudioDiscAreRefused)
 // ReadN while reading goes on undisturbed only when no Setloc names another position.
 TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
 {
-    const std::string disc = make_data_disc(tree_, 200, "cont");
+    const std::string disc = make_data_disc(tree_, 4700, "cont");
     auto next_sector = [&] {
         drive_.run_until_line();
         EXPECT_EQ(drive_.flag(), 1);
@@ -615,6 +644,11 @@ TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
         const Bytes data = drive_.take_sector_by_dma();
         drive_.ack();
         return data.size() >= 4 ? int32_t(data[0] | data[1] << 8) : -1;
+    };
+    auto pause = [&] {
+        drive_.command(0x09);
+        drive_.answer();
+        drive_.answer();
     };
     ASSERT_TRUE(drive_.power_on(disc));
     drive_.setloc(10);
@@ -636,6 +670,29 @@ TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
     drive_.command(0x06);
     drive_.answer();
     EXPECT_EQ(next_sector(), 88);
+    // A target a minute further on, at the same second and sector number.
+    drive_.setloc(89 + 4500);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 89 + 4500);
+
+    // Pause goes back to the last sector delivered, LBA 0 included; with none delivered yet it keeps the target.
+    drive_.setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 0);
+    pause();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 0);
+    pause();
+    drive_.setloc(30);
+    drive_.command(0x06);
+    drive_.answer();
+    pause();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 30);
 }
 
 // While a reference drive spins up after the lid closed, some commands are refused as not possible now.
@@ -686,6 +743,9 @@ TEST_F(CdromCommands, PlayStartsAtTheTrackOrTheTargetAndEndsWhatRan)
 
     // Without a track number, playback starts at the Setloc target, on the track holding it.
     ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(100 + 4500);
+    EXPECT_EQ(answer(0x03).second, (Bytes{0x82}));
+    EXPECT_EQ(answer(0x11).second, (Bytes{0x02, 0x01, 0x01, 0x00, 0x00, 0x01, 0x03, 0x25})) << "before its first sector";
     drive_.setloc(100 + 4520);
     EXPECT_EQ(answer(0x03).second, (Bytes{0x82}));
     drive_.run(2 * 451584);
@@ -726,6 +786,17 @@ TEST_F(CdromCommands, PlayStartsAtTheTrackOrTheTargetAndEndsWhatRan)
     EXPECT_EQ(cd_audio_recording()->resets, resets + 1) << "the CD audio ring is emptied";
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
     EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no data-ready after the play";
+
+    // After a read, GetlocL still has no header to give while CD-DA plays; Init ends the playback.
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    answer(0x03, {0x02});
+    EXPECT_EQ(answer(0x10), (std::pair<uint8_t, Bytes>{5, {0x83, 0x80}}));
+    answer(0x0A);
+    drive_.answer();
+    const uint64_t before = pushes();
+    drive_.run(3 * 451584);
+    EXPECT_EQ(pushes(), before);
 
     // Muted, CD-DA plays silence; demuted, it is heard again.
     ASSERT_TRUE(drive_.power_on(disc));
@@ -787,4 +858,41 @@ TEST_F(CdromCommands, CompletionsOfInitAndSeeks)
     drive_.answer();
     drive_.command(0x06);
     EXPECT_EQ(drive_.snapshot().read_delay, 2 * 451584);
+}
+
+// Play without a track number on a disc that starts with audio, and Play of track 1.
+TEST_F(CdromCommands, PlayOnAnAudioDisc)
+{
+    {
+        std::ofstream f(tree_.path("two.bin"), std::ios::binary);
+        append(f, Bytes(60 * RAW, 0x11));
+    }
+    const std::string cue = tree_.write("two.cue", "FILE \"two.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                                   "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n").string();
+    auto answer = [&](uint8_t cmd, std::initializer_list<uint8_t> params = {}) {
+        drive_.command(cmd, params);
+        return drive_.answer();
+    };
+    struct Case {
+        const char* name;
+        int32_t setloc;  // -1: none
+        std::vector<uint8_t> params;
+        Bytes getloc_p;  // right after the answer, before the first sector plays
+    };
+    const Case cases[] = {
+        {"no target: the disc's start", -1, {}, {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}},
+        {"target at track 2's first sector", 30, {}, {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x30}},
+        {"target inside track 1", 12, {}, {0x01, 0x01, 0x00, 0x00, 0x12, 0x00, 0x02, 0x12}},
+        {"track 1 with a target in track 2", 40, {0x01}, {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_.power_on(cue));
+        if (c.setloc >= 0) drive_.setloc(c.setloc);
+        drive_.select(0);
+        for (uint8_t p : c.params) cdrom_write(REG2, p);
+        cdrom_write(REG1, 0x03);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+        EXPECT_EQ(answer(0x11).second, c.getloc_p);
+    }
 }
