@@ -70,6 +70,59 @@ TEST_F(Widescreen, AnamorphicRatioAndMarginsAtBothWidths) {
     EXPECT_EQ(psx_ws_x_margin(), 43);
 }
 
+// Native wide with a retained-scene callback: a retained scene keeps the
+// decision taken at its start while the callback says it continues and the
+// display area stays; a moved area or a plain frame decides afresh; a movie
+// shows 4:3 and that decision is held into the next retained scene. A
+// native-scene callback makes any frame 4:3.
+int s_world_scene = 0, s_retained = 0, s_native_scene = 0;
+TEST_F(Widescreen, RetainedScenesKeepTheirDecisionWhileTheAreaStays) {
+    gpu_ws_set_full_2d(0);  // gameplay only where the world callback says so
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    psx_mod_set_world_scene_predicate([] { return s_world_scene; });
+    psx_mod_set_retained_scene_predicate([] { return s_retained; });
+    struct Step {
+        const char* what;
+        int retained, world, movie, area_y;  // the display area moves down only: its column is a known frame buffer
+        int shown_43;
+    } steps[] = {
+        {"a retained scene starts in a world scene", 1, 1, 0, 0, 0},
+        {"it continues in the same area: held", 2, 0, 0, 0, 0},
+        {"it continues in a moved area: decided afresh", 2, 0, 0, 16, 1},
+        {"no retained scene, a world scene", 0, 1, 0, 16, 0},
+        {"a movie", 0, 1, 1, 16, 1},
+        {"a retained scene starts after the movie: the held 4:3", 1, 1, 0, 16, 1},
+        {"it continues: held", 2, 1, 0, 16, 1},
+        {"it continues elsewhere: the detection starts over", 2, 1, 0, 240, 0},
+        {"a plain frame outside the world", 0, 0, 0, 240, 1},
+    };
+    static int movie = 0;
+    PsxMediaServices media{};
+    media.mdec_recently_active = [](uint32_t) { return movie; };
+    media_services_install(&media);
+    for (const Step& st : steps) {
+        ++s_frame_count;
+        s_retained = st.retained, s_world_scene = st.world, movie = st.movie;
+        gp1(0x05000000 | uint32_t(st.area_y) << 10);
+        EXPECT_EQ(gpu_ws_present_native_43(), st.shown_43) << st.what;
+        EXPECT_EQ(ws_native_wide_active(), !st.shown_43) << st.what;
+    }
+    // A native-scene callback overrides everything; mode 1 has no retained handling.
+    s_native_scene = 1;
+    gpu_ws_set_native_scene_predicate([] { return s_native_scene; });
+    s_retained = 2, s_world_scene = 1;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+    gpu_ws_set_native_scene_predicate(nullptr);
+    EXPECT_EQ(gpu_ws_present_native_43(), 0);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    s_world_scene = 0;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1) << "not gameplay: no world callback in mode 1";
+    media_services_reset_defaults();
+    gp1(0x05000000);
+    psx_mod_set_world_scene_predicate(nullptr);
+    psx_mod_set_retained_scene_predicate(nullptr);
+}
+
 TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     EXPECT_EQ(ws_nw_configured_offset(), 53);
