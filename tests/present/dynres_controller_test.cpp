@@ -10,6 +10,8 @@
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
 #include "present/vblank.h"
+#include "present/video_settings.h"
+#include "present/video_state.h"
 #include "platform/platform.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
@@ -452,6 +454,58 @@ protected:
         GlTest::TearDown();
     }
 };
+
+// Set-up with OpenGL presenting at 4x: the floor comes from the minimum code
+// (its environment override first; -1 takes the requested resolution, or the
+// display height, none here); a floor at the ceiling leaves
+// dynamic resolution inert; a forced level is applied at once.
+TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const VideoSettingsState saved = g_video;
+    const int gl_active = g_gl_active;
+    struct Case {
+        int min, min_env, requested;
+        int floor, on;
+    } cases[] = {
+        {720, 0, 0, 3, 1},  {1080, 0, 0, 4, 0}, {720, 480, 0, 2, 1}, {-1, 0, 720, 3, 1},
+        {-1, 0, 0, 1, 1},   {-1, 0, -2, 1, 1},  {-103, 0, 0, 3, 1}, {-1, 0, 2160, 4, 0},
+    };
+    g_gl_active = 1;
+    for (const Case& c : cases) {
+        g_video.dynres_min = c.min, g_video.dynres_min_env = c.min_env;
+        g_video.internal_res = c.requested, g_video.internal_res_env = 0;
+        g_video.ref_lines = 240;
+        dynres_setup();
+        EXPECT_EQ(g_dynres.main.floor, c.floor) << c.min << " " << c.min_env << " " << c.requested;
+        EXPECT_EQ(g_dynres.rt.floor, c.floor);
+        EXPECT_EQ((std::vector<int>{g_dynres.main.ceiling, g_dynres.main.level, g_dynres.rt.ceiling, g_dynres.rt.level}),
+                  (std::vector<int>{4, 4, 4, 4}));
+        EXPECT_EQ(g_dynres.on, c.on) << c.min;
+    }
+    // A forced level turns it on even when inert, within floor..ceiling, in
+    // both controllers, and steps the renderer.
+    setenv("PSX_DYNRES_FORCE", "2", 1);
+    g_video.dynres_min = 1080;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 1);
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{4, 4}));
+    g_video.dynres_min = 240;
+    dynres_setup();
+    unsetenv("PSX_DYNRES_FORCE");
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{2, 2}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2);
+    // Without OpenGL presenting nothing is set up.
+    g_gl_active = 0;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 0);
+    EXPECT_EQ(g_dynres.main.ceiling, 0);
+    g_gl_active = gl_active;
+    g_video = saved;
+}
 
 // Each VBlank's reason and hold: boot frames do not count, the first frame of
 // the game holds 5 s, fast-forward and a hidden display hold 1 s and do not
