@@ -407,6 +407,7 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     PsxMediaServices fake = saved;
     fake.mdec_recently_active = decoder_recently_active;
     media_services_install(&fake);
+    const LumivaneV4::SessionConfig config = present::config();
     show_narrow_display();
     gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
     gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
@@ -451,6 +452,50 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     EXPECT_EQ(staged(640), 0);
     EXPECT_EQ(staged(640), 1);
 
+    // A pause as long as the long window (30 frames) is no gap; one frame more is.
+    for (const int pause : {30, 31}) {
+        s_decoder_age = pause;
+        depth24_cutover_tick(1);
+        s_decoder_age = 0;
+        depth24_cutover_tick(1);
+        EXPECT_EQ(staged(640), pause == 30 ? 1 : 0) << pause;
+        staged(640);
+    }
+    // A staging that shows no picture row uses up no black-out.
+    movie_starts();
+    GpuDisplayInfo below = info;
+    below.screen_origin_y = below.screen_height;
+    depth24_stage_scanout(&below, dst.data(), 640);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    // Cleared black-outs, and a reset that also forgets the gap seen.
+    movie_starts();
+    depth24_cutover_clear_blank();
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_reset();
+    EXPECT_EQ(staged(640), 1);
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "no gap seen since the reset";
+
+    // The trailing margin: the configured one unless none is set and movies are cropped to their picture.
+    struct Margin {
+        bool set;
+        int32_t margin;
+        bool crop;
+        bool last_column_black, column_311_black;
+    } margins[] = {{true, 8, true, true, false},   {false, 8, true, false, false}, {false, 8, false, true, false},
+                   {true, 0, false, false, false}, {true, 9, true, true, true}};
+    for (const Margin& m : margins) {
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, m.set);
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, m.margin);
+        set_present(&LumivaneV4::SessionConfig::fmv_crop_to_picture, m.crop);
+        staged(320);
+        EXPECT_EQ(dst[319] == 0xFF000000u, m.last_column_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[311] == 0xFF000000u, m.column_311_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[0], 0xFF404040u);
+    }
+
     depth24_stage_scanout(nullptr, dst.data(), 640);
     depth24_stage_scanout(&info, nullptr, 640);
     std::fill(dst.begin(), dst.end(), 0x12345678u);
@@ -458,8 +503,7 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     EXPECT_EQ(dst[0], 0x12345678u);
     media_services_install(&saved);
     s_decoder_age = 1000;
-    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, false);
-    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, 8);
+    present::configure(config);
 }
 
 TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)
