@@ -318,20 +318,32 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     gp1(0x05000000);                             // display at (0, 0)
     gp1(0x06000000 | 608 | (3168u << 12));       // 320 pixels wide
     gp1(0x07000000 | 16 | (256u << 10));         // 240 lines
-    gp1(0x08000011);                             // 320, 24-bit colour
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
     const auto rect = [](const vkr::Rect& r) { return std::array<int, 5>{r.valid, r.x1, r.y1, r.x2, r.y2}; };
     const std::vector<uint16_t> frame(1024 * 512, 0x1234);
+    VK_BACKEND.vram_write(700, 400, 0x1111);  // queued while the display is 15-bit
+    ASSERT_EQ(g_ds.up_nrects, 1);
+    gp1(0x08000011);                             // 320, 24-bit colour
 
     vkr::vkb_vram_transfer_in(0, 0, 320, 240, frame.data());
     EXPECT_EQ(px(319, 239), 0x1234);
-    EXPECT_EQ(g_ds.up_nrects, 0) << "the frame is not uploaded";
+    EXPECT_EQ(g_ds.up_nrects, 0) << "the frame is not uploaded, and what was queued before 24-bit mode is dropped";
+    EXPECT_EQ(g_ds.depth24_skip_up, 1);
     EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
     vkr::vkb_vram_transfer_in(8, 8, 16, 16, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 1) << "a small transfer onto the band is";
     vkr::vkb_vram_transfer_in(600, 300, 300, 200, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 2) << "so is a large one beside it";
+    // Onto the band, up to 256 x 256 is a plain transfer; one column more makes it a frame upload.
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 256, 256, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 1);
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 257, 256, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 0);
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
     vkr::vkb_vram_transfer_in(0, 0, 1024, 512, frame.data());
