@@ -291,6 +291,13 @@ TEST_F(VkCoherence, WhatTheGpuWroteIsSampledAndReadBackUpToTheVramEdges)
                                    xy(1004, 500), xy(20, 12)}};
     for (uint32_t word : sprite(1004, 500, 20, 12, 100, 300)) copied.words.push_back(word);
     cases.push_back(copied);
+    // A copy one pixel wider and taller than a multiple of the pack's 8 x 8 groups.
+    // The block comes from the CPU side, so the copy alone makes the pack's rectangle.
+    Case nine{"a copied 9 x 9 block", {0xA0000000, xy(200, 100), xy(9, 9)}};
+    for (int i = 0; i < 41; ++i) nine.words.push_back(0x40004000u | uint32_t(i) * 0x00210021u);
+    for (uint32_t word : {0x80000000u, xy(200, 100), xy(300, 200), xy(9, 9)}) nine.words.push_back(word);
+    for (uint32_t word : sprite(300, 200, 9, 9, 100, 300)) nine.words.push_back(word);
+    cases.push_back(nine);
 
     for (const Case& c : cases) {
         const std::vector<uint16_t> want = software_vram(c.words);
@@ -344,16 +351,27 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     g_ds.up_nrects = 0;
     vkr::vkb_vram_transfer_in(0, 0, 257, 256, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 0);
+    // Thin transfers are plain ones too; a frame upload as wide or as tall as VRAM is still a frame upload.
+    vkr::vkb_vram_transfer_in(8, 8, 1, 4, frame.data());
+    vkr::vkb_vram_transfer_in(16, 8, 4, 1, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 2);
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 1024, 240, frame.data());
+    vkr::vkb_vram_transfer_in(0, 0, 600, 512, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 0);
+    // The whole of VRAM, as a state load writes it, is uploaded, and the band is
+    // marked afresh where the display now is.
+    gp1(0x05000000 | 512);
     vkr::vkb_vram_transfer_in(0, 0, 1024, 512, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 1) << "the whole of VRAM, as a state load writes it";
-    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 512, 0, 991, 239}));
+    gp1(0x05000000);
 
     gp1(0x08000001);  // back to 15-bit
-    VK_BACKEND.vram_write(5, 6, 0x7FFF);
+    VK_BACKEND.vram_write(5, 7, 0x7FFF);
     ASSERT_EQ(g_ds.up_nrects, 1) << "the queued restore was dropped";
-    EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 6, 5, 6}));
+    EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 7, 5, 7}));
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
 
     // A state load re-uploads everything and takes the skip state from the loaded display mode.
@@ -366,7 +384,7 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     vk_renderer_restage_vram_after_savestate();
     EXPECT_EQ(g_ds.depth24_skip_up, 0);
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
-    EXPECT_EQ(vulkan_vram()[6 * 1024 + 5], 0x7FFF);
+    EXPECT_EQ(vulkan_vram()[7 * 1024 + 5], 0x7FFF);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
