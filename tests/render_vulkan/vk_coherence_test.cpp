@@ -189,6 +189,16 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     uint32_t black = 0;
     VK_BACKEND.render_display(&black, sizeof black, 200, 200, 1, 1);
     EXPECT_NE(line[0], black) << "the display is scanned out of the current picture";
+    gp0({0x2000FF00, xy(120, 0), xy(128, 0), xy(120, 8)});  // green, after that read-out
+    uint32_t hires[2] = {};
+    EXPECT_EQ(VK_BACKEND.render_display_hires(hires, sizeof hires, 120, 0, 2, 1), 2);
+    EXPECT_NE(hires[0], black) << "the high-resolution read-out too";
+    // One column, and one row, read out.
+    uint16_t column[3] = {}, row3[3] = {};
+    VK_BACKEND.vram_transfer_out(120, 0, 1, 3, column);
+    VK_BACKEND.vram_transfer_out(120, 0, 3, 1, row3);
+    EXPECT_EQ((std::vector<uint16_t>{column[0], column[2], row3[0], row3[2]}),
+              (std::vector<uint16_t>{0x03E0, 0x03E0, 0x03E0, 0x03E0}));
 
     static int netplay = 1;
     VkHostHooks hooks{};
