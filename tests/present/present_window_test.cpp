@@ -67,6 +67,12 @@ bool load_png(const std::string& path, Png* out)
     return true;
 }
 
+uint32_t rgb_at(const Png& png, int x, int y)
+{
+    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
 void set_antialiasing(bool on)
 {
     LumivaneV4::SessionConfig c = present::config();
@@ -148,6 +154,31 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
     EXPECT_EQ(t.composition_valid, 1u);
     EXPECT_EQ((std::vector<uint32_t>{t.path, t.scale, t.sizes[0], t.sizes[1], t.sizes[2], t.sizes[3], t.sizes[4], t.sizes[5]}),
               (std::vector<uint32_t>{1, 1, 0, 0, 640, 480, 0, 0}));
+}
+
+// With texture smoothing on, the software present's texture is sampled
+// linearly: a picture of alternating black and white columns shows greys at
+// twice its size.
+TEST_F(PresentWindowTest, SmoothingBlendsNeighbouringPixels)
+{
+    set_antialiasing(true);
+    sw_present_release();  // the texture takes the smoothing when it is made
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (x & 1) ? 0x7FFF : 0;
+    show_narrow_display();
+    const std::string path = (dir_ / "smooth.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    int greys = 0;
+    for (int x = 100; x < 140; ++x) {
+        const uint32_t c = rgb_at(png, x, 240) & 0xFF;
+        greys += c > 16 && c < 239;
+    }
+    EXPECT_GT(greys, 20);
+    set_antialiasing(false);
 }
 
 TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledPeriod)
@@ -258,12 +289,6 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
     EXPECT_EQ(records[4].ovh_prims, 5);
     EXPECT_EQ(records[4].backdrop_veto, 0) << "one short backdrop";
     EXPECT_EQ(records[5].backdrop_veto, 1);
-}
-
-uint32_t rgb_at(const Png& png, int x, int y)
-{
-    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
 TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
@@ -438,7 +463,8 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
         for (int i = 0; i < 480 * 240 / 2; ++i) gpu_write_gp0(0x40404040u);
     };
     movie_starts();
-    EXPECT_EQ(staged(7), 1) << "a staging narrower than 8 pixels is never blacked out";
+    EXPECT_EQ(staged(1), 1) << "a staging narrower than 8 pixels is never blacked out";
+    EXPECT_EQ(staged(7), 1);
     EXPECT_EQ(staged(8), 0);
     EXPECT_EQ(staged(640), 0);
     EXPECT_EQ(staged(640), 1) << "two black-outs only";
@@ -461,13 +487,25 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
         EXPECT_EQ(staged(640), pause == 30 ? 1 : 0) << pause;
         staged(640);
     }
-    // A staging that shows no picture row uses up no black-out.
+    // The decoder counts as started when its last picture is at most 3 frames old.
+    s_decoder_age = 1000;
+    depth24_cutover_tick(1);
+    s_decoder_age = 4;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "4 frames old: not yet";
+    s_decoder_age = 3;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    // A staging that shows no picture row uses up no black-out; one row is enough.
     movie_starts();
     GpuDisplayInfo below = info;
     below.screen_origin_y = below.screen_height;
     depth24_stage_scanout(&below, dst.data(), 640);
+    below.screen_origin_y = below.screen_height - 1;
+    depth24_stage_scanout(&below, dst.data(), 640);
     EXPECT_EQ(staged(640), 0);
-    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1);
     // Cleared black-outs, and a reset that also forgets the gap seen.
     movie_starts();
     depth24_cutover_clear_blank();
@@ -477,6 +515,13 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     EXPECT_EQ(staged(640), 1);
     depth24_cutover_tick(1);
     EXPECT_EQ(staged(640), 1) << "no gap seen since the reset";
+    depth24_cutover_tick(0);  // a gap...
+    depth24_cutover_reset();  // ...forgotten
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_restart(0);  // a state load: the black-outs due are dropped
+    EXPECT_EQ(staged(640), 1);
 
     // The trailing margin: the configured one unless none is set and movies are cropped to their picture.
     struct Margin {
@@ -563,6 +608,10 @@ TEST_F(PresentWindowTest, TextureOnlyGrows)
     EXPECT_EQ(sdl_texture, t);
     EXPECT_EQ(ensure_sdl_present_texture(w, h), 0);
     EXPECT_EQ(sdl_texture, t) << "a texture of just the size asked for is kept";
+    EXPECT_EQ(ensure_sdl_present_texture(10, h + 8), 0);
+    EXPECT_EQ(sdl_texture_width, w);
+    EXPECT_EQ(sdl_texture_height, h + 8) << "taller only: only the height grows";
+    h += 8;
     EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
     EXPECT_EQ(sdl_texture_width, w + 64);
     EXPECT_EQ(sdl_texture_height, h);
@@ -585,7 +634,7 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
         int32_t logical_w;
         uint64_t staging;
     } cases[] = {{1, 4, 3, 640, 368640}, {2, 16, 9, 1706, 4 * 368640}, {5, 4, 3, 3200, 16 * 368640},
-                 {1, 2, 1, 960, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
+                 {1, 2, 1, 960, 368640}, {1, 1, 480, 1, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
     for (const Case& c : cases) {
         sw_present_release();
         set_present(&LumivaneV4::SessionConfig::scale, c.scale);
