@@ -362,6 +362,46 @@ TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
     EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
+// The second window after a step judges it and, unless it was an ineffective
+// down step, teaches the area share: x = (load / load before - 1) / (to^2 /
+// from^2 - 1), clamped to 0.1..0.95, moved towards at the rate 0.3. A step
+// taken below a load of 0.05 teaches nothing. The area model predicts with
+// the share and leaves a load alone for levels that are not positive.
+TEST(DynresRenderThread, JudgedStepsTeachTheAreaShare)
+{
+    struct Case {
+        const char* what;
+        int level;
+        double before, after;  // window loads at and after the step
+        double share;
+    } cases[] = {
+        // Down 5 -> 4 from 1.05: x = (0.75 / 1.05 - 1) / (16 / 25 - 1) = 0.7937.
+        {"down, as the model says", 5, 1.05, 0.75, 0.8 + (0.79365079 - 0.8) * 0.3},
+        {"down, more than all of the area", 5, 1.05, 0.5, 0.8 + (0.95 - 0.8) * 0.3},
+        // Up 4 -> 5 from 0.3: x = (0.33 / 0.3 - 1) / (25 / 16 - 1) = 0.1778; cheaper than before: 0.1.
+        {"up", 4, 0.3, 0.33, 0.8 + (0.17777778 - 0.8) * 0.3},
+        {"up, and cheaper", 4, 0.3, 0.28, 0.8 + (0.1 - 0.8) * 0.3},
+        {"up from almost nothing", 4, 0.04, 0.06, 0.8},
+    };
+    for (const Case& c : cases) {
+        Rt r(c.level, false);
+        for (int w = 0; w < 16 && r.c.level == c.level; ++w) r.window(c.before);
+        ASSERT_NE(r.c.level, c.level) << c.what;
+        EXPECT_NEAR(r.c.load_before, c.before, 1e-9) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 1) << c.what << ": the first window after a step is not judged";
+        EXPECT_NEAR(r.c.area_share, 0.8, 1e-12) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 0) << c.what;
+        EXPECT_NEAR(r.c.area_share, c.share, 1e-6) << c.what;
+    }
+    Rt r(5, false);
+    EXPECT_NEAR(dynrt_predict(&r.c, 5, 4, 1.0), 16.0 / 25.0 * 0.8 + 0.2, 1e-12);
+    EXPECT_NEAR(dynrt_predict(&r.c, 4, 6, 0.5), 0.5 * (36.0 / 16.0 * 0.8 + 0.2), 1e-12);
+    for (const auto& [from, to] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-2, 3}})
+        EXPECT_EQ(dynrt_predict(&r.c, from, to, 0.7), 0.7) << from << " -> " << to;
+}
+
 // Forcing pins the level (clamped to floor..ceiling) and drops the window;
 // samples change nothing until the force is released. A skipped frame and a
 // hold drop the window too; over budget at the floor only names the reason.
