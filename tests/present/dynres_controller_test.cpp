@@ -10,6 +10,8 @@
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
 #include "present/vblank.h"
+#include "present/video_settings.h"
+#include "present/video_state.h"
 #include "platform/platform.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
@@ -360,6 +362,46 @@ TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
     EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
+// The second window after a step judges it and, unless it was an ineffective
+// down step, teaches the area share: x = (load / load before - 1) / (to^2 /
+// from^2 - 1), clamped to 0.1..0.95, moved towards at the rate 0.3. A step
+// taken below a load of 0.05 teaches nothing. The area model predicts with
+// the share and leaves a load alone for levels that are not positive.
+TEST(DynresRenderThread, JudgedStepsTeachTheAreaShare)
+{
+    struct Case {
+        const char* what;
+        int level;
+        double before, after;  // window loads at and after the step
+        double share;
+    } cases[] = {
+        // Down 5 -> 4 from 1.05: x = (0.75 / 1.05 - 1) / (16 / 25 - 1) = 0.7937.
+        {"down, as the model says", 5, 1.05, 0.75, 0.8 + (0.79365079 - 0.8) * 0.3},
+        {"down, more than all of the area", 5, 1.05, 0.5, 0.8 + (0.95 - 0.8) * 0.3},
+        // Up 4 -> 5 from 0.3: x = (0.33 / 0.3 - 1) / (25 / 16 - 1) = 0.1778; cheaper than before: 0.1.
+        {"up", 4, 0.3, 0.33, 0.8 + (0.17777778 - 0.8) * 0.3},
+        {"up, and cheaper", 4, 0.3, 0.28, 0.8 + (0.1 - 0.8) * 0.3},
+        {"up from almost nothing", 4, 0.04, 0.06, 0.8},
+    };
+    for (const Case& c : cases) {
+        Rt r(c.level, false);
+        for (int w = 0; w < 16 && r.c.level == c.level; ++w) r.window(c.before);
+        ASSERT_NE(r.c.level, c.level) << c.what;
+        EXPECT_NEAR(r.c.load_before, c.before, 1e-9) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 1) << c.what << ": the first window after a step is not judged";
+        EXPECT_NEAR(r.c.area_share, 0.8, 1e-12) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 0) << c.what;
+        EXPECT_NEAR(r.c.area_share, c.share, 1e-6) << c.what;
+    }
+    Rt r(5, false);
+    EXPECT_NEAR(dynrt_predict(&r.c, 5, 4, 1.0), 16.0 / 25.0 * 0.8 + 0.2, 1e-12);
+    EXPECT_NEAR(dynrt_predict(&r.c, 4, 6, 0.5), 0.5 * (36.0 / 16.0 * 0.8 + 0.2), 1e-12);
+    for (const auto& [from, to] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-2, 3}})
+        EXPECT_EQ(dynrt_predict(&r.c, from, to, 0.7), 0.7) << from << " -> " << to;
+}
+
 // Forcing pins the level (clamped to floor..ceiling) and drops the window;
 // samples change nothing until the force is released. A skipped frame and a
 // hold drop the window too; over budget at the floor only names the reason.
@@ -452,6 +494,58 @@ protected:
         GlTest::TearDown();
     }
 };
+
+// Set-up with OpenGL presenting at 4x: the floor comes from the minimum code
+// (its environment override first; -1 takes the requested resolution, or the
+// display height, none here); a floor at the ceiling leaves
+// dynamic resolution inert; a forced level is applied at once.
+TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const VideoSettingsState saved = g_video;
+    const int gl_active = g_gl_active;
+    struct Case {
+        int min, min_env, requested;
+        int floor, on;
+    } cases[] = {
+        {720, 0, 0, 3, 1},  {1080, 0, 0, 4, 0}, {720, 480, 0, 2, 1}, {-1, 0, 720, 3, 1},
+        {-1, 0, 0, 1, 1},   {-1, 0, -2, 1, 1},  {-103, 0, 0, 3, 1}, {-1, 0, 2160, 4, 0},
+    };
+    g_gl_active = 1;
+    for (const Case& c : cases) {
+        g_video.dynres_min = c.min, g_video.dynres_min_env = c.min_env;
+        g_video.internal_res = c.requested, g_video.internal_res_env = 0;
+        g_video.ref_lines = 240;
+        dynres_setup();
+        EXPECT_EQ(g_dynres.main.floor, c.floor) << c.min << " " << c.min_env << " " << c.requested;
+        EXPECT_EQ(g_dynres.rt.floor, c.floor);
+        EXPECT_EQ((std::vector<int>{g_dynres.main.ceiling, g_dynres.main.level, g_dynres.rt.ceiling, g_dynres.rt.level}),
+                  (std::vector<int>{4, 4, 4, 4}));
+        EXPECT_EQ(g_dynres.on, c.on) << c.min;
+    }
+    // A forced level turns it on even when inert, within floor..ceiling, in
+    // both controllers, and steps the renderer.
+    setenv("PSX_DYNRES_FORCE", "2", 1);
+    g_video.dynres_min = 1080;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 1);
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{4, 4}));
+    g_video.dynres_min = 240;
+    dynres_setup();
+    unsetenv("PSX_DYNRES_FORCE");
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{2, 2}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2);
+    // Without OpenGL presenting nothing is set up.
+    g_gl_active = 0;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 0);
+    EXPECT_EQ(g_dynres.main.ceiling, 0);
+    g_gl_active = gl_active;
+    g_video = saved;
+}
 
 // Each VBlank's reason and hold: boot frames do not count, the first frame of
 // the game holds 5 s, fast-forward and a hidden display hold 1 s and do not

@@ -72,6 +72,12 @@ bool load_png(const std::string& path, Png* out)
     return true;
 }
 
+uint32_t rgb_at(const Png& png, int x, int y)
+{
+    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
 void set_antialiasing(bool on)
 {
     LumivaneV4::SessionConfig c = present::config();
@@ -156,6 +162,31 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
     EXPECT_EQ(rec.present_width, 320);
     EXPECT_EQ(rec.nw_extra, 0);
     EXPECT_EQ(rec.reserved, 0);
+}
+
+// With texture smoothing on, the software present's texture is sampled
+// linearly: a picture of alternating black and white columns shows greys at
+// twice its size.
+TEST_F(PresentWindowTest, SmoothingBlendsNeighbouringPixels)
+{
+    set_antialiasing(true);
+    sw_present_release();  // the texture takes the smoothing when it is made
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (x & 1) ? 0x7FFF : 0;
+    show_narrow_display();
+    const std::string path = (dir_ / "smooth.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    int greys = 0;
+    for (int x = 100; x < 140; ++x) {
+        const uint32_t c = rgb_at(png, x, 240) & 0xFF;
+        greys += c > 16 && c < 239;
+    }
+    EXPECT_GT(greys, 20);
+    set_antialiasing(false);
 }
 
 TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledPeriod)
@@ -293,8 +324,6 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
     EXPECT_EQ(records[5].backdrop_veto, 1);
 }
 
-uint32_t rgb_at(const Png& png, int x, int y);
-
 // Each present of a 16:9 frame adds one record: the wide picture's when it
 // was shown (present width 426), else the plain picture's, marked as the
 // fall-back (the reserved byte 1); a 24-bit frame is never tried wide.
@@ -429,12 +458,6 @@ TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
     g_gl_active = 0;
     gl_renderer_shutdown();
     gr_set_backend(0);
-}
-
-uint32_t rgb_at(const Png& png, int x, int y)
-{
-    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
 TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
@@ -578,6 +601,7 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     PsxMediaServices fake = saved;
     fake.mdec_recently_active = decoder_recently_active;
     media_services_install(&fake);
+    const LumivaneV4::SessionConfig config = present::config();
     show_narrow_display();
     gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
     gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
@@ -608,7 +632,8 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
         for (int i = 0; i < 480 * 240 / 2; ++i) gpu_write_gp0(0x40404040u);
     };
     movie_starts();
-    EXPECT_EQ(staged(7), 1) << "a staging narrower than 8 pixels is never blacked out";
+    EXPECT_EQ(staged(1), 1) << "a staging narrower than 8 pixels is never blacked out";
+    EXPECT_EQ(staged(7), 1);
     EXPECT_EQ(staged(8), 0);
     EXPECT_EQ(staged(640), 0);
     EXPECT_EQ(staged(640), 1) << "two black-outs only";
@@ -622,6 +647,69 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     EXPECT_EQ(staged(640), 0);
     EXPECT_EQ(staged(640), 1);
 
+    // A pause as long as the long window (30 frames) is no gap; one frame more is.
+    for (const int pause : {30, 31}) {
+        s_decoder_age = pause;
+        depth24_cutover_tick(1);
+        s_decoder_age = 0;
+        depth24_cutover_tick(1);
+        EXPECT_EQ(staged(640), pause == 30 ? 1 : 0) << pause;
+        staged(640);
+    }
+    // The decoder counts as started when its last picture is at most 3 frames old.
+    s_decoder_age = 1000;
+    depth24_cutover_tick(1);
+    s_decoder_age = 4;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "4 frames old: not yet";
+    s_decoder_age = 3;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    // A staging that shows no picture row uses up no black-out; one row is enough.
+    movie_starts();
+    GpuDisplayInfo below = info;
+    below.screen_origin_y = below.screen_height;
+    depth24_stage_scanout(&below, dst.data(), 640);
+    below.screen_origin_y = below.screen_height - 1;
+    depth24_stage_scanout(&below, dst.data(), 640);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1);
+    // Cleared black-outs, and a reset that also forgets the gap seen.
+    movie_starts();
+    depth24_cutover_clear_blank();
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_reset();
+    EXPECT_EQ(staged(640), 1);
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "no gap seen since the reset";
+    depth24_cutover_tick(0);  // a gap...
+    depth24_cutover_reset();  // ...forgotten
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_restart(0);  // a state load: the black-outs due are dropped
+    EXPECT_EQ(staged(640), 1);
+
+    // The trailing margin: the configured one unless none is set and movies are cropped to their picture.
+    struct Margin {
+        bool set;
+        int32_t margin;
+        bool crop;
+        bool last_column_black, column_311_black;
+    } margins[] = {{true, 8, true, true, false},   {false, 8, true, false, false}, {false, 8, false, true, false},
+                   {true, 0, false, false, false}, {true, 9, true, true, true}};
+    for (const Margin& m : margins) {
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, m.set);
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, m.margin);
+        set_present(&LumivaneV4::SessionConfig::fmv_crop_to_picture, m.crop);
+        staged(320);
+        EXPECT_EQ(dst[319] == 0xFF000000u, m.last_column_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[311] == 0xFF000000u, m.column_311_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[0], 0xFF404040u);
+    }
+
     depth24_stage_scanout(nullptr, dst.data(), 640);
     depth24_stage_scanout(&info, nullptr, 640);
     std::fill(dst.begin(), dst.end(), 0x12345678u);
@@ -629,8 +717,7 @@ TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
     EXPECT_EQ(dst[0], 0x12345678u);
     media_services_install(&saved);
     s_decoder_age = 1000;
-    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, false);
-    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, 8);
+    present::configure(config);
 }
 
 TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)
@@ -690,6 +777,10 @@ TEST_F(PresentWindowTest, TextureOnlyGrows)
     EXPECT_EQ(sdl_texture, t);
     EXPECT_EQ(ensure_sdl_present_texture(w, h), 0);
     EXPECT_EQ(sdl_texture, t) << "a texture of just the size asked for is kept";
+    EXPECT_EQ(ensure_sdl_present_texture(10, h + 8), 0);
+    EXPECT_EQ(sdl_texture_width, w);
+    EXPECT_EQ(sdl_texture_height, h + 8) << "taller only: only the height grows";
+    h += 8;
     EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
     EXPECT_EQ(sdl_texture_width, w + 64);
     EXPECT_EQ(sdl_texture_height, h);
@@ -712,7 +803,7 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
         int32_t logical_w;
         uint64_t staging;
     } cases[] = {{1, 4, 3, 640, 368640}, {2, 16, 9, 1706, 4 * 368640}, {5, 4, 3, 3200, 16 * 368640},
-                 {1, 2, 1, 960, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
+                 {1, 2, 1, 960, 368640}, {1, 1, 480, 1, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
     for (const Case& c : cases) {
         sw_present_release();
         set_present(&LumivaneV4::SessionConfig::scale, c.scale);
