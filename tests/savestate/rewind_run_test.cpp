@@ -468,6 +468,8 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
     EXPECT_EQ(psx_rewind_needs_present(nullptr), 0);
     EXPECT_EQ(psx_rewind_overlay_image(nullptr, nullptr, nullptr), 0);
+    psx_rewind_cancel();
+    EXPECT_EQ(psx_rewind_needs_present(nullptr), 0) << "closing a closed panel slides nothing";
     EXPECT_EQ(psx_rewind_toggle(), 0);
     EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off in this mode"), 1500));
     frames(5);
@@ -484,11 +486,27 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     g_netplay = 0;
     EXPECT_EQ(ticks().back(), 61u);
 
-    // A disc change drops every snapshot; the next frame is captured at once.
+    // A disc change drops every snapshot and a queued load, and redraws the
+    // panel; the next frame is captured at once.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    for (uint32_t ms = 3000; ms <= 3200; ms += 20) psx_rewind_present_tick(ms);
+    const uint32_t* pixels = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    const std::vector<uint32_t> with_snapshots(pixels, pixels + size_t(width) * size_t(height));
     EXPECT_EQ(psx_rewind_discard_history(), 50);
     EXPECT_EQ(psx_rewind_snap_count(), 0);
+    EXPECT_EQ(psx_rewind_selection(), 0);
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    EXPECT_NE(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), with_snapshots);
+    psx_rewind_cancel();
+    frames(2);
+    psx_rewind_move(-1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_accept();
+    EXPECT_EQ(psx_rewind_discard_history(), 2);
     frames(1);
-    EXPECT_EQ(ticks(), std::vector<uint32_t>{62});
+    EXPECT_EQ(ticks(), std::vector<uint32_t>{64}) << "no load was left queued";
 
     // Every 15 frames, or every 4 while a 24-bit picture shows.
     psx_rewind_set_interval(15);

@@ -600,7 +600,7 @@ int rewind_settings_from(const RewindEnv& c)
     psx_rewind_set_enabled(!c.pref_enabled);
     psx_rewind_set_interval(1);
     psx_rewind_set_depth(200);
-    const bool env_interval = c.interval != nullptr, env_depth = c.depth != nullptr;
+    const bool env_interval = c.interval && *c.interval, env_depth = c.depth && *c.depth;
     const bool ok = enabled == c.want_enabled && interval == c.want_interval && fmv == c.want_fmv &&
                     depth == c.want_depth &&
                     psx_rewind_configure(1, 2) == (c.enabled && *c.enabled ? c.want_enabled : !c.pref_enabled) &&
@@ -631,6 +631,7 @@ TEST(RewindEnvironmentDeathTest, EnvironmentDecidesOverThePlayer)
         {"1", "0", "16", "1000", 0, 1, 1, 16, 200},
         {"1", "99", "x", "125", 0, 1, 15, 1, 100},
         {"1", "2", nullptr, "126", 0, 1, 1, 4, 150},
+        {"1", "", "", "", 0, 1, 15, 4, 50},  // empty values count as not given
     };
     for (const RewindEnv& c : cases)
         EXPECT_EXIT(std::exit(rewind_settings_from(c)), testing::ExitedWithCode(0), "")
