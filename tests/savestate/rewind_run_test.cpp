@@ -442,7 +442,18 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(psx_rewind_is_open(), 0);
 
     // 60 captures at depth 50: the first ten are gone, the newest is selected.
-    frames(60);
+    // Each frame shows its own colour, so each thumbnail tells its snapshot.
+    gpu_write_gp1(0x03000000);  // display on
+    std::map<uint32_t, uint32_t> colour;  // tick -> the thumbnail's pixel
+    for (uint32_t tick = 1; tick <= 60; ++tick) {
+        const std::vector<uint16_t> fill(size_t(1024) * 512, uint16_t(tick * 0x0421 + 7));
+        gr_vram_transfer_in(0, 0, 1024, 512, fill.data());
+        GpuDisplayInfo info{};
+        gpu_get_display_info(&info);
+        ASSERT_EQ(info.disabled, 0);
+        colour[tick] = gpu_display_pixel_argb(&info, 0, 0) | 0xFF000000u;
+        frames(1);
+    }
     std::vector<uint32_t> want;
     for (uint32_t t = 11; t <= 60; ++t) want.push_back(t);
     EXPECT_EQ(ticks(), want);
@@ -457,6 +468,19 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.75f);
     EXPECT_EQ(psx_rewind_present_tick(1180), 0);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 1.0f);
+    // The selected thumbnail in the middle, the older one to its left, the newer to its right.
+    auto panel_at = [](int x, int y) {
+        const uint32_t* pixels = nullptr;
+        int32_t width = 0, height = 0;
+        EXPECT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+        return pixels ? pixels[size_t(y) * size_t(width) + size_t(x)] : 0u;
+    };
+    EXPECT_EQ(panel_at(320, 65), colour[60]);
+    EXPECT_EQ(panel_at(202, 64), colour[59]);
+    psx_rewind_move(-49);
+    EXPECT_EQ(panel_at(320, 65), colour[11]);
+    EXPECT_EQ(panel_at(438, 64), colour[12]);
+    psx_rewind_move(49);
 
     // The title block closes the open panel; the key then says why it will not open.
     psx_rewind_set_title_blocked(1);
