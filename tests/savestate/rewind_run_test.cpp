@@ -36,6 +36,8 @@ struct GuestRun {
     bool rewound = false;
     int32_t back = 0;
     uint32_t resumed_at = 0;
+    std::vector<uint32_t> ticks_at_resume;  // the kept snapshots when the guest resumed
+    int32_t selection_at_resume = -1;
 };
 GuestRun g_run;
 
@@ -56,7 +58,12 @@ void step_frame(CPUState* cpu)
 
 void guest_loop(CPUState* cpu, uint32_t pc)
 {
-    if (g_run.rewound && !g_run.resumed_at) g_run.resumed_at = psx_read_word(kFrameWord);
+    if (g_run.rewound && !g_run.resumed_at) {
+        g_run.resumed_at = psx_read_word(kFrameWord);
+        uint32_t tick = 0;
+        for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) g_run.ticks_at_resume.push_back(tick);
+        g_run.selection_at_resume = psx_rewind_selection();
+    }
     for (;;) {
         cpu->pc = pc;
         if (psx_read_word(kFrameWord) >= kLastFrame) return;
@@ -158,6 +165,9 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
     // At frame 30 the newest snapshot is frame 29's; two back is frame 21's.
     EXPECT_EQ(g_run.resumed_at, 21u);
+    // The later snapshots went with the load; the selection is the loaded one.
+    EXPECT_EQ(g_run.ticks_at_resume, (std::vector<uint32_t>{1, 5, 9, 13, 17, 21}));
+    EXPECT_EQ(g_run.selection_at_resume, 5);
     // The panel's selection stops at the oldest and the newest snapshot.
     ASSERT_EQ(psx_rewind_toggle(), 1);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
@@ -180,6 +190,9 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     uint32_t newest = 0;
     ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
     EXPECT_LE(newest, kLastFrame);
+    // The ring holds what the panel lists: nothing after the load was left in it.
+    const int32_t listed = psx_rewind_snap_count();
+    EXPECT_EQ(psx_rewind_discard_history(), listed);
 }
 
 // The panel's held-key feed: a key counts when it goes down, keys held at
