@@ -158,7 +158,19 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     drain_cdrom_boost();
+    static std::vector<std::pair<std::string, int32_t>> s_osd;
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { s_osd.emplace_back(text, ms); };
     const auto rewound = run(2);
+    g_savestate_frontend = frontend;
+    EXPECT_EQ(s_osd.back(), std::make_pair(std::string("Rewind loaded"), 1200));
+    // Frames count on from the loaded snapshot: the captures after it fall
+    // on the same frames as in the straight run.
+    for (int32_t i = 0; i < 10; ++i) {
+        uint32_t tick = 0;
+        ASSERT_EQ(psx_rewind_tick_at(i, &tick), 1);
+        EXPECT_EQ(tick, uint32_t(1 + 4 * i)) << i;
+    }
     ASSERT_TRUE(g_run.rewound);
     ASSERT_GT(g_run.resumed_at, 0u) << "the rewind never resumed the guest";
     // The drive catches up after the load as after any state load.
@@ -515,13 +527,35 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     frames(1);
     EXPECT_EQ(ticks().back(), 61u);
 
+    // A capture that fell due waits while the panel is open or netplay runs,
+    // and the poll is not asked for meanwhile.
+    psx_rewind_set_interval(4);
+    for (int i = 0; i < 4; ++i) psx_rewind_note_frame();
+    ASSERT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 61u);
+    psx_rewind_cancel();
+    g_netplay = 1;
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 61u);
+    g_netplay = 0;
+    psx_rewind_note_frame();
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 66u) << "taken at the next safe point";
+    psx_rewind_set_interval(1);
+
     // Netplay: no captures and no panel.
     g_netplay = 1;
     frames(3);
     EXPECT_EQ(psx_rewind_toggle(), 0);
     EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind off during netplay"), 1500));
     g_netplay = 0;
-    EXPECT_EQ(ticks().back(), 61u);
+    EXPECT_EQ(ticks().back(), 66u);
 
     // A disc change drops every snapshot and a queued load, and redraws the
     // panel; the next frame is captured at once.
@@ -543,7 +577,7 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     psx_rewind_accept();
     EXPECT_EQ(psx_rewind_discard_history(), 2);
     frames(1);
-    EXPECT_EQ(ticks(), std::vector<uint32_t>{64}) << "no load was left queued";
+    EXPECT_EQ(ticks(), std::vector<uint32_t>{69}) << "no load was left queued";
 
     // Every 15 frames, or every 4 while a 24-bit picture shows.
     psx_rewind_set_interval(15);
