@@ -590,7 +590,45 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 16, 31, 35, 39}));
     gpu_write_gp1(0x08000000);
 
-    psx_rewind_shutdown();
+    // The title block cancels a capture that fell due.
+    psx_rewind_set_interval(4);
+    for (int i = 0; i < 4; ++i) psx_rewind_note_frame();
+    psx_rewind_set_title_blocked(1);
+    psx_rewind_set_title_blocked(0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 39u);
+    psx_rewind_poll(nullptr, kLoopPc);  // no context: nothing
+    frames(1);
+    EXPECT_EQ(ticks().back(), 44u);
+
+    // Rewind turned off in the settings: no frames counted, the key says so.
+    psx_rewind_set_enabled(0);
+    EXPECT_EQ(psx_rewind_enabled(), 0);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off — enable it in Settings"), 1800));
+    frames(8);
+    EXPECT_EQ(ticks().back(), 44u);
+    psx_rewind_set_enabled(1);
+    EXPECT_EQ(psx_rewind_enabled(), 1);
+
+    // Configuring again, and shutting down, close an open panel at once and
+    // forget every snapshot.
+    for (const bool shut : {false, true}) {
+        ASSERT_EQ(psx_rewind_toggle(), 1);
+        psx_rewind_present_tick(5000);
+        psx_rewind_present_tick(5100);
+        if (shut) psx_rewind_shutdown();
+        else ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+        EXPECT_EQ(psx_rewind_is_open(), 0) << shut;
+        EXPECT_EQ(psx_rewind_needs_present(nullptr), 0) << shut;
+        EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f) << shut;
+        EXPECT_EQ(psx_rewind_present_tick(5200), 0) << shut;
+        EXPECT_EQ(psx_rewind_snap_count(), 0) << shut;
+        EXPECT_EQ(psx_rewind_selection(), 0) << shut;
+        EXPECT_EQ(psx_rewind_enabled(), shut ? 0 : 1) << shut;
+        frames(1);
+        EXPECT_EQ(ticks(), shut ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << shut;
+    }
     EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
     g_savestate_frontend = frontend;
     g_host_services = host;
