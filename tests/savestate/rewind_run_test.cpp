@@ -267,6 +267,20 @@ TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
     psx_rewind_nav_held(0, 0, 1, 0, 9200);  // closed: keys do nothing
     EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
 
+    // Closed while left repeats and opened again with left still held: the
+    // held key does nothing until it is pressed again.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_nav_held(0, 0, 0, 0, 9210);
+    psx_rewind_nav_held(1, 0, 0, 0, 9220);
+    ASSERT_EQ(psx_rewind_selection(), 6);
+    psx_rewind_nav_held(1, 0, 0, 1, 9230);
+    ASSERT_EQ(psx_rewind_is_open(), 0);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_selection(), 7);
+    psx_rewind_nav_held(1, 0, 0, 0, 9600);
+    EXPECT_EQ(psx_rewind_selection(), 7);
+    psx_rewind_cancel();
+
     // Accept queues the selected snapshot and closes.
     ASSERT_EQ(psx_rewind_toggle(), 1);
     psx_rewind_nav_held(0, 0, 0, 0, 9300);
@@ -487,7 +501,7 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(psx_rewind_selection(), 49);
     EXPECT_EQ(psx_rewind_needs_present(nullptr), 1);
     // The panel slides in over 180 ms, eased; then it stays.
-    EXPECT_NE(psx_rewind_present_tick(1000), 0);
+    EXPECT_EQ(psx_rewind_present_tick(1000), 1);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
     psx_rewind_present_tick(1090);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.75f);
@@ -506,6 +520,16 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(panel_at(320, 65), colour[11]);
     EXPECT_EQ(panel_at(438, 64), colour[12]);
     psx_rewind_move(49);
+
+    // Opening again selects the newest snapshot.
+    psx_rewind_move(-7);
+    psx_rewind_cancel();
+    psx_rewind_present_tick(1200);
+    psx_rewind_present_tick(1400);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_selection(), 49);
+    psx_rewind_present_tick(1500);
+    psx_rewind_present_tick(1700);
 
     // The title block closes the open panel; the key then says why it will not open.
     psx_rewind_set_title_blocked(1);
