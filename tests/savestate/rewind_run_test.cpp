@@ -481,16 +481,23 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(psx_rewind_is_open(), 0);
 
     // 60 captures at depth 50: the first ten are gone, the newest is selected.
-    // Each frame shows its own colour, so each thumbnail tells its snapshot.
+    // Each frame shows its own picture, so each thumbnail tells its snapshot:
+    // 128 x 96 pixels sampled from the display, nearest pixel, opaque.
     gpu_write_gp1(0x03000000);  // display on
-    std::map<uint32_t, uint32_t> colour;  // tick -> the thumbnail's pixel
+    std::map<uint32_t, std::vector<uint32_t>> thumb;  // tick -> its thumbnail
     for (uint32_t tick = 1; tick <= 60; ++tick) {
-        const std::vector<uint16_t> fill(size_t(1024) * 512, uint16_t(tick * 0x0421 + 7));
-        gr_vram_transfer_in(0, 0, 1024, 512, fill.data());
+        std::vector<uint16_t> picture(size_t(1024) * 512);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = uint16_t((i % 1024 * 7 + i / 1024 * 13 + tick * 101) & 0x7FFF);
+        gr_vram_transfer_in(0, 0, 1024, 512, picture.data());
         GpuDisplayInfo info{};
         gpu_get_display_info(&info);
         ASSERT_EQ(info.disabled, 0);
-        colour[tick] = gpu_display_pixel_argb(&info, 0, 0) | 0xFF000000u;
+        const int32_t w = info.width ? info.width : 320, h = info.height ? info.height : 240;
+        std::vector<uint32_t>& t = thumb[tick];
+        for (int32_t j = 0; j < 96; ++j)
+            for (int32_t i = 0; i < 128; ++i)
+                t.push_back(gpu_display_pixel_argb(&info, i * w / 128, j * h / 96) | 0xFF000000u);
         frames(1);
     }
     std::vector<uint32_t> want;
@@ -507,18 +514,23 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.75f);
     EXPECT_EQ(psx_rewind_present_tick(1180), 0);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 1.0f);
-    // The selected thumbnail in the middle, the older one to its left, the newer to its right.
-    auto panel_at = [](int x, int y) {
+    // The selected thumbnail in the middle at 120 x 90, the older one to its
+    // left and the newer to its right at 96 x 72, each scaled by nearest pixel.
+    auto shows = [](const std::vector<uint32_t>& t, int32_t x, int32_t y, int32_t w, int32_t h) {
         const uint32_t* pixels = nullptr;
         int32_t width = 0, height = 0;
-        EXPECT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
-        return pixels ? pixels[size_t(y) * size_t(width) + size_t(x)] : 0u;
+        if (psx_rewind_overlay_image(&pixels, &width, &height) != 1 || width != 640 || height != 176) return false;
+        for (int32_t j = 0; j < h; ++j)
+            for (int32_t i = 0; i < w; ++i)
+                if (pixels[size_t(y + j) * 640 + size_t(x + i)] != t[size_t(j * 96 / h) * 128 + size_t(i * 128 / w)])
+                    return false;
+        return true;
     };
-    EXPECT_EQ(panel_at(320, 65), colour[60]);
-    EXPECT_EQ(panel_at(202, 64), colour[59]);
+    EXPECT_TRUE(shows(thumb[60], 260, 20, 120, 90));
+    EXPECT_TRUE(shows(thumb[59], 154, 28, 96, 72));
     psx_rewind_move(-49);
-    EXPECT_EQ(panel_at(320, 65), colour[11]);
-    EXPECT_EQ(panel_at(438, 64), colour[12]);
+    EXPECT_TRUE(shows(thumb[11], 260, 20, 120, 90));
+    EXPECT_TRUE(shows(thumb[12], 390, 28, 96, 72));
     psx_rewind_move(49);
 
     // Opening again selects the newest snapshot.
