@@ -647,6 +647,17 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     psx_rewind_set_enabled(1);
     EXPECT_EQ(psx_rewind_enabled(), 1);
 
+    // A display that is off gives an all-zero thumbnail.
+    gpu_write_gp1(0x03000001);
+    frames(4);
+    EXPECT_EQ(ticks().back(), 48u);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_present_tick(4000);
+    psx_rewind_present_tick(4200);
+    EXPECT_TRUE(shows(std::vector<uint32_t>(size_t(128) * 96, 0), 260, 20, 120, 90));
+    psx_rewind_cancel();
+    gpu_write_gp1(0x03000000);
+
     // Configuring again, and shutting down, close an open panel at once and
     // forget every snapshot.
     for (const bool shut : {false, true}) {
