@@ -140,6 +140,7 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     psx_rewind_poll(&cpu_, 0);
     ASSERT_EQ(psx_rewind_snap_count(), 1);
     ASSERT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_selection(), 0);
     psx_rewind_move(5);
     EXPECT_EQ(psx_rewind_selection(), 0);
     psx_rewind_cancel();
@@ -161,8 +162,11 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     static std::vector<std::pair<std::string, int32_t>> s_osd;
     const SavestateFrontendHooks frontend = g_savestate_frontend;
     g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { s_osd.emplace_back(text, ms); };
+    static int s_loaded = 0;
+    g_savestate_frontend.psx_frontend_on_savestate_loaded = [] { ++s_loaded; };
     const auto rewound = run(2);
     g_savestate_frontend = frontend;
+    EXPECT_EQ(s_loaded, 1) << "the frontend hears of the load";
     EXPECT_EQ(s_osd.back(), std::make_pair(std::string("Rewind loaded"), 1200));
     // Frames count on from the loaded snapshot: the captures after it fall
     // on the same frames as in the straight run.
@@ -279,6 +283,11 @@ TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
     ASSERT_EQ(psx_rewind_selection(), 7);
     psx_rewind_nav_held(1, 0, 0, 0, 9600);
     EXPECT_EQ(psx_rewind_selection(), 7);
+    psx_rewind_nav_held(0, 1, 0, 1, 9610);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_move(-3);
+    psx_rewind_nav_held(0, 1, 0, 0, 9900);
+    EXPECT_EQ(psx_rewind_selection(), 4) << "right held since before opening";
     psx_rewind_cancel();
 
     // Accept queues the selected snapshot and closes.
@@ -436,6 +445,11 @@ namespace {
 
 std::vector<std::pair<std::string, int32_t>> g_osd;
 int32_t g_netplay = 0;
+const uint32_t* pixels_sentinel()
+{
+    static const uint32_t word = 0;
+    return &word;
+}
 
 }  // namespace
 
@@ -475,6 +489,8 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     EXPECT_EQ(psx_rewind_toggle(), 1);
     EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind (no snaps yet)"), 1200));
+    psx_rewind_accept();
+    EXPECT_EQ(psx_rewind_is_open(), 1) << "nothing to load: the panel stays";
     frames(3);
     EXPECT_EQ(psx_rewind_snap_count(), 0) << "no captures while the panel is open";
     EXPECT_EQ(psx_rewind_toggle(), 1);
@@ -551,8 +567,15 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.25f);
     psx_rewind_present_tick(2180);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
-    EXPECT_EQ(psx_rewind_needs_present(nullptr), 0);
-    EXPECT_EQ(psx_rewind_overlay_image(nullptr, nullptr, nullptr), 0);
+    float slide = -1.0f;
+    EXPECT_EQ(psx_rewind_needs_present(&slide), 0);
+    EXPECT_FLOAT_EQ(slide, 0.0f);
+    const uint32_t* hidden = pixels_sentinel();
+    int32_t hidden_w = 7, hidden_h = 7;
+    EXPECT_EQ(psx_rewind_overlay_image(&hidden, &hidden_w, &hidden_h), 0);
+    EXPECT_EQ(hidden, nullptr);
+    EXPECT_EQ(hidden_w, 0);
+    EXPECT_EQ(hidden_h, 0);
     psx_rewind_cancel();
     EXPECT_EQ(psx_rewind_needs_present(nullptr), 0) << "closing a closed panel slides nothing";
     EXPECT_EQ(psx_rewind_toggle(), 0);

@@ -597,15 +597,18 @@ int rewind_settings_from(const RewindEnv& c)
     psx_rewind_set_enabled(c.pref_enabled);
     const uint32_t interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth();
     const int32_t enabled = psx_rewind_configure(1, 2);
-    psx_rewind_set_enabled(!c.pref_enabled);
-    psx_rewind_set_interval(1);
-    psx_rewind_set_depth(200);
+    // The player's changes afterwards: the switch against the environment's
+    // value, then the interval and depth, each read at once.
+    const bool env_enabled = c.enabled && *c.enabled;
+    const int32_t flip = env_enabled ? !c.want_enabled : !c.pref_enabled;
     const bool env_interval = c.interval && *c.interval, env_depth = c.depth && *c.depth;
-    const bool ok = enabled == c.want_enabled && interval == c.want_interval && fmv == c.want_fmv &&
-                    depth == c.want_depth &&
-                    psx_rewind_configure(1, 2) == (c.enabled && *c.enabled ? c.want_enabled : !c.pref_enabled) &&
-                    psx_rewind_interval() == (env_interval ? c.want_interval : 1u) &&
-                    psx_rewind_depth() == (env_depth ? c.want_depth : 200u);
+    psx_rewind_set_enabled(flip);
+    bool ok = enabled == c.want_enabled && interval == c.want_interval && fmv == c.want_fmv &&
+              depth == c.want_depth && psx_rewind_configure(1, 2) == (env_enabled ? c.want_enabled : flip);
+    psx_rewind_set_interval(1);
+    ok = ok && psx_rewind_interval() == (env_interval ? c.want_interval : 1u);
+    psx_rewind_set_depth(200);
+    ok = ok && psx_rewind_depth() == (env_depth ? c.want_depth : 200u);
     if (!ok)
         std::fprintf(stderr, "enabled %d interval %u fmv %u depth %u; after the player's change %d %u %u\n", enabled,
                      interval, fmv, depth, psx_rewind_enabled(), psx_rewind_interval(), psx_rewind_depth());
