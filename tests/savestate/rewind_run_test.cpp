@@ -298,6 +298,12 @@ TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
     psx_rewind_nav_held(0, 0, 1, 0, 9330);
     EXPECT_EQ(psx_rewind_is_open(), 0);
     EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+    g_dirty_safe_resume_pc = kLoopPc;
+    g_cosim_dirty_pump_site = 5;
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "not safe here: still waiting";
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
     psx_rewind_shutdown();  // drops the queued load
     psx_poll_want(PSX_POLL_REWIND, false);
 }
@@ -608,13 +614,24 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     EXPECT_EQ(ticks().back(), 66u) << "taken at the next safe point";
     psx_rewind_set_interval(1);
 
+    // Nor is a snapshot taken where the interrupt pump's context could not be
+    // resumed; it is taken at the next safe point instead.
+    g_dirty_safe_resume_pc = kLoopPc;
+    g_cosim_dirty_pump_site = 5;
+    frames(1);
+    EXPECT_EQ(ticks().back(), 66u);
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 67u);
+
     // Netplay: no captures and no panel.
     g_netplay = 1;
     frames(3);
     EXPECT_EQ(psx_rewind_toggle(), 0);
     EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind off during netplay"), 1500));
     g_netplay = 0;
-    EXPECT_EQ(ticks().back(), 66u);
+    EXPECT_EQ(ticks().back(), 67u);
 
     // A disc change drops every snapshot and a queued load, and redraws the
     // panel; the next frame is captured at once.
@@ -636,7 +653,7 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     psx_rewind_accept();
     EXPECT_EQ(psx_rewind_discard_history(), 2);
     frames(1);
-    EXPECT_EQ(ticks(), std::vector<uint32_t>{69}) << "no load was left queued";
+    EXPECT_EQ(ticks(), std::vector<uint32_t>{70}) << "no load was left queued";
 
     // Every 15 frames, or every 4 while a 24-bit picture shows.
     psx_rewind_set_interval(15);
