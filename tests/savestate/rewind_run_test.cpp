@@ -669,11 +669,11 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     // The title block cancels a capture that fell due.
     psx_rewind_set_interval(4);
     for (int i = 0; i < 4; ++i) psx_rewind_note_frame();
+    psx_rewind_poll(nullptr, kLoopPc);  // no context: nothing, though a capture is due
     psx_rewind_set_title_blocked(1);
     psx_rewind_set_title_blocked(0);
     psx_rewind_poll(&cpu_, kLoopPc);
     EXPECT_EQ(ticks().back(), 39u);
-    psx_rewind_poll(nullptr, kLoopPc);  // no context: nothing
     frames(1);
     EXPECT_EQ(ticks().back(), 44u);
 
