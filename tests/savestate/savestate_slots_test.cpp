@@ -573,3 +573,71 @@ TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
     EXPECT_EQ(psx_rewind_enabled(), 0);
     EXPECT_EQ(psx_rewind_configure(1, 2), 0);
 }
+
+namespace {
+
+struct RewindEnv {
+    const char *enabled, *interval, *fmv, *depth;  // nullptr: unset
+    int32_t pref_enabled;
+    int32_t want_enabled;
+    uint32_t want_interval, want_fmv, want_depth;
+};
+
+// In a fresh process the environment is read at the first question; the
+// player's preference then changes nothing the environment set.
+int rewind_settings_from(const RewindEnv& c)
+{
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"PSX_REWIND", c.enabled},
+                                      {"PSX_REWIND_INTERVAL", c.interval},
+                                      {"PSX_REWIND_FMV_INTERVAL", c.fmv},
+                                      {"PSX_REWIND_DEPTH", c.depth}}) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    psx_rewind_set_enabled(c.pref_enabled);
+    const uint32_t interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth();
+    const int32_t enabled = psx_rewind_configure(1, 2);
+    // The player's changes afterwards: the switch against the environment's
+    // value, then the interval and depth, each read at once.
+    const bool env_enabled = c.enabled && *c.enabled;
+    const int32_t flip = env_enabled ? !c.want_enabled : !c.pref_enabled;
+    const bool env_interval = c.interval && *c.interval, env_depth = c.depth && *c.depth;
+    psx_rewind_set_enabled(flip);
+    bool ok = enabled == c.want_enabled && interval == c.want_interval && fmv == c.want_fmv &&
+              depth == c.want_depth && psx_rewind_configure(1, 2) == (env_enabled ? c.want_enabled : flip);
+    psx_rewind_set_interval(1);
+    ok = ok && psx_rewind_interval() == (env_interval ? c.want_interval : 1u);
+    psx_rewind_set_depth(200);
+    ok = ok && psx_rewind_depth() == (env_depth ? c.want_depth : 200u);
+    if (!ok)
+        std::fprintf(stderr, "enabled %d interval %u fmv %u depth %u; after the player's change %d %u %u\n", enabled,
+                     interval, fmv, depth, psx_rewind_enabled(), psx_rewind_interval(), psx_rewind_depth());
+    psx_rewind_shutdown();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+// The environment's rewind switches, each read once: on/off by the first
+// character, the interval and depth clamped then snapped to the offered
+// values (ties to the smaller), the movie interval clamped only.
+TEST(RewindEnvironmentDeathTest, EnvironmentDecidesOverThePlayer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const RewindEnv cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 1, 1, 15, 4, 50},
+        {"", nullptr, nullptr, nullptr, 0, 0, 15, 4, 50},
+        {"0", nullptr, nullptr, nullptr, 1, 0, 15, 4, 50},
+        {"yes", "10", "0", "2", 0, 1, 8, 1, 50},
+        {"1", "6", "20", "175", 0, 1, 4, 16, 150},
+        {"1", "14", "7", "180", 0, 1, 15, 7, 200},
+        {"1", "0", "16", "1000", 0, 1, 1, 16, 200},
+        {"1", "99", "x", "125", 0, 1, 15, 1, 100},
+        {"1", "2", nullptr, "126", 0, 1, 1, 4, 150},
+        {"1", "", "", "", 0, 1, 15, 4, 50},  // empty values count as not given
+    };
+    for (const RewindEnv& c : cases)
+        EXPECT_EXIT(std::exit(rewind_settings_from(c)), testing::ExitedWithCode(0), "")
+            << (c.enabled ? c.enabled : "-") << " " << (c.interval ? c.interval : "-") << " "
+            << (c.fmv ? c.fmv : "-") << " " << (c.depth ? c.depth : "-");
+}
