@@ -182,6 +182,15 @@ TEST(ModStore, LegacyVersionStaysWhenItsPlaceCannotBeMade)
     EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
                                       tree.path("mods/installed").string() + "; the old catalog was left in place");
     EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0/manifest.toml")));
+
+    // A legacy folder that cannot be listed at all moved nothing and says so.
+    TempTree listless;
+    listless.write("mods/packages", "a file where the folder belongs");
+    ModPackageManager l(listless.path("mods"));
+    EXPECT_TRUE(l.scan(&error)) << error;
+    ASSERT_EQ(l.scan_messages.size(), 1u);
+    EXPECT_EQ(l.scan_messages[0], listless.path("mods/packages").string() + ": could not migrate 0 package version(s) to " +
+                                      listless.path("mods/installed").string() + "; the old catalog was left in place");
 }
 
 // A copy already in the installed tree that differs from the legacy one (say,
