@@ -163,9 +163,13 @@ TEST(ModStore, SelectionsFindTheirVersion)
 TEST(ModStore, QuickVisibility)
 {
     TempTree tree;
-    put_package(tree, "installed", "foo", "1.0.0", feature_package("foo", "1.0.0", "", "quick = true\n"));
+    put_package(tree, "installed", "foo", "1.0.0",
+                feature_package("foo", "1.0.0", "[[feature]]\nid = \"h\"\nname = \"H\"\n", "quick = true\n"));
     ModPackageManager m = scanned(tree);
     EXPECT_TRUE(m.quick_visible("foo", "f"));
+    EXPECT_FALSE(m.quick_visible("foo", "h")) << "not quick in the manifest";
+    EXPECT_FALSE(m.quick_visible("foo", "nope"));
+    EXPECT_FALSE(m.quick_visible("bar", "f"));
     std::string error;
     ASSERT_TRUE(m.set_quick_visible("foo", "f", false, &error)) << error;
     EXPECT_FALSE(m.quick_visible("foo", "f"));
