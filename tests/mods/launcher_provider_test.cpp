@@ -343,6 +343,33 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
         EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
         EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+
+        // The host's settings: the defaults, then its assignments, hashed as
+        // SHA-256 of the settings text (digests made with sha256sum).
+        std::strcpy(offer.package_entries[0].features, "net=mode~3");
+        ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
+        EXPECT_EQ(fp, "e78cbef8869c6060a8482bc24aca016b8f06df32138e5e2b228f5fcda9dc1b07");
+        std::strcpy(offer.package_entries[0].features, "net");
+        ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
+        EXPECT_EQ(fp, "a6a78e272bc5784d69885a841d48cf1115d4bf3331c3950ba08a2760ce3de15d") << "the default, not the player's 5";
+
+        // A commit under that offer plays the host's settings once the host's
+        // fingerprint matches its own.
+        std::strcpy(offer.plan_fingerprint, fp.c_str());
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "2");
+        offer.plan_fingerprint[0] = 'b';
+        EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+        EXPECT_EQ(error, "Title netplay settings fingerprint does not match the host offer");
+        offer.package_entry_count = 2;
+        EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package");
+        offer.package_entry_count = 0;
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "5")
+            << "an offer without packages leaves the player's own settings";
+        mod_runtime_set_netplay_offer_source(nullptr);
     };
     EXPECT_EXIT(
         {
