@@ -217,6 +217,21 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     ASSERT_NE(third, std::string::npos) << saved;
     EXPECT_EQ(saved.find("\ncross     = K\n", third), saved.find("\ncross", third)) << "the loaded profile is saved";
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("missing.ini").c_str()), 0);
+    // The player's own section is taken before player 1's; a file with
+    // neither, or with nothing counted, changes nothing.
+    tree.write("both.ini", "[player1]\ncross = K\n[player3]\ncross = L, M\n");
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("both.ini").c_str()), 1);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 15u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 16u);
+    tree.write("second.ini", "[player2]\ncross = J\n");
+    tree.write("uncounted.ini", "[player1]\nl2 = J\n");
+    for (const char* other : {"second.ini", "uncounted.ini"}) {
+        EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path(other).c_str()), 0) << other;
+        EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 15u) << other;
+        EXPECT_EQ(tui_psx_binds_get(p.c_str(), 1, 6), 27u) << other << ": the other players keep their keys";
+    }
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), TUI_PSX_KB_PLAYERS, tree.path("both.ini").c_str()), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, ""), 0);
 
     // Resetting a player brings back the default keys and drops the alternates.
     tui_psx_binds_reset(p.c_str(), 0);
