@@ -10,8 +10,8 @@ using modtest::scanned;
 namespace {
 
 // Package p: feature f with a file resource "disc", a folder resource "pack"
-// shipping the default "tex", and a resource "shared" of the source "bios";
-// package q names the same source.
+// shipping the default "tex", a resource "shared" of the source "bios" and a
+// "directory" resource "dir"; package q names the same source.
 void resource_packages(const TempTree& tree)
 {
     put_package(tree, "installed", "p", "1.0.0",
@@ -23,7 +23,8 @@ void resource_packages(const TempTree& tree)
                          "default = \"tex\"\n"
                          "[[resource]]\nfeature = \"f\"\nid = \"hd\"\nlabel = \"HD\"\nwhen_option = \"hd\"\n"
                          "when_value = \"true\"\n"
-                         "[[resource]]\nfeature = \"f\"\nid = \"shared\"\nlabel = \"S\"\nshared_source = \"bios\"\ninput_only = true\n",
+                         "[[resource]]\nfeature = \"f\"\nid = \"shared\"\nlabel = \"S\"\nshared_source = \"bios\"\ninput_only = true\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"dir\"\nlabel = \"Dir\"\nformat = \"directory\"\n",
                          "p"));
     tree.mkdir("mods/installed/p/1.0.0/tex");
     put_package(tree, "installed", "q", "1.0.0",
@@ -52,6 +53,8 @@ TEST(ModResourcePaths, PlayerPathsAreChecked)
                                            {"f", "disc", "", "resource path is empty"},
                                            {"f", "nope", file, "unknown feature resource"},
                                            {"g", "disc", file, "unknown feature resource"},
+                                           {"f", "dir", file, "selected resource path is not a directory"},
+                                           {"f", "dir", folder, ""},
                                            {"f", "pack", folder, ""},
                                            {"f", "disc", file, ""}}) {
         std::string error;
