@@ -122,6 +122,11 @@ TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
     ModPackageManager m = scanned(tree);
     const std::string tex = tree.path("mods/installed/p/1.0.0/tex").string();
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), tex);
+    m.selections["p"].features["f"].resources["pack"] = "";  // an empty entry names nothing
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), tex);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "nope"), "");
+    EXPECT_EQ(m.feature_resource_path("p", "nope", "pack"), "");
+    EXPECT_EQ(m.feature_resource_path("nope", "f", "pack"), "");
 
     // A default that leaves the folder, by a link or by "..", resolves to
     // nothing; the generated default is not used then either.
@@ -133,10 +138,18 @@ TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
     m.catalog.at("p").at("1.0.0").resources[1].default_path = "../../../../outside";
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
-    // Without a shipped default the generated one answers.
+    // A shipped default of the wrong type resolves to nothing.
+    std::filesystem::remove(tex);
+    tree.write("mods/installed/p/1.0.0/tex", "a file, not a folder");
+    m.catalog.at("p").at("1.0.0").resources[1].default_path = "tex";
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
+    // Without a shipped default, or without a package folder to hold one, the
+    // generated one answers.
+    const std::string generated = std::filesystem::absolute(tree.path("mods") / "gen/p").string();
+    m.catalog.at("p").at("1.0.0").root.clear();
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), generated);
     m.catalog.at("p").at("1.0.0").resources[1].default_path.clear();
-    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"),
-              std::filesystem::absolute(tree.path("mods") / "gen/p").string());
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), generated);
 }
 
 TEST(ModResourcePaths, GeneratedDefaultsAreRelativeToTheModsRoot)
