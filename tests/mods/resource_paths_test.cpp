@@ -81,6 +81,8 @@ TEST(ModResourcePaths, SharedSourcesServeEveryPackage)
     m.selections["q"].features["g"].resources["rom"] = bios;
     EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), bios);
     EXPECT_EQ(m.feature_resource_path("q", "g", "rom"), bios);
+    m.selections["q"].version = "9.9.9";  // a version not installed: q takes no part
+    EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), "");
     m.selections.erase("q");
     EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), "");
 
