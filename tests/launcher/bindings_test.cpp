@@ -3,6 +3,7 @@
 // capture operations and the gamepad assignment.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -280,12 +281,27 @@ TEST(LauncherKeyboardBinds, WritesTheDefaultFileWhole)
     tui_psx_binds_reset(p.c_str(), -1);
     EXPECT_EQ(TempTree::read(p), want);
 
-    // Counted lines: an l2-only file counts nothing, a square line counts.
-    tree.write("l2.ini", "[player1]\nl2 = K\nstart = K\n");
-    EXPECT_EQ(psx_kb_load_ini(tree.path("l2.ini").c_str()), 0);
-    tree.write("count.ini", "[player1]\nsquare = K\nr1 = K\nrs_right = K\n[player2]\ncircle = K\n");
-    EXPECT_EQ(psx_kb_load_ini(tree.path("count.ini").c_str()), 4);
+    // Counted lines: the face buttons, L1, R1 and the stick directions, each
+    // once per line; the input name in any letter case.
+    for (int input = 0; input < 24; ++input) {
+        const bool counted = (input >= 4 && input <= 8) || input == 10 || input >= 16;
+        std::string name = inputs[input][0];
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        tree.write("one.ini", "[player1]\n" + name + " = K\n[player2]\n" + inputs[input][0] + " = K\n");
+        EXPECT_EQ(psx_kb_load_ini(tree.path("one.ini").c_str()), counted ? 2 : 0) << name;
+        EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, input), 14u) << name;
+    }
     tui_psx_binds_init(p.c_str());
+    for (int input = 20; input < 24; ++input) EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, input), 0u) << input;
+}
+
+// The first call of any accessor reads the file it is given.
+TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::string p = tree.write("keybinds.ini", "[player1]\ncross = K\n").string();
+    EXPECT_EXIT(std::_Exit(tui_psx_binds_get(p.c_str(), 0, 6) == 14 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)
