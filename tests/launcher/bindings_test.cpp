@@ -295,6 +295,42 @@ TEST(LauncherKeyboardBinds, WritesTheDefaultFileWhole)
     for (int input = 20; input < 24; ++input) EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, input), 0u) << input;
 }
 
+// Only lines under a [player1] .. [player8] header bind; a line is read up
+// to 255 characters; mouse buttons and keys without a name are written by
+// their names.
+TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
+{
+    TempTree tree;
+    const std::string p = tree.path("keybinds.ini").string();
+    // The comma at the 255th character is read; the key after it is not.
+    std::string cut = "cross = X";
+    cut += std::string(254 - cut.size(), ' ') + ",X" + "    ";
+    tree.write("keybinds.ini", "cross = Q\n[abcdef3]\ncross = Q\n[player]\ncross = Q\n[player0]\ncross = Q\n"
+                               "[player+2]\ncross = Q\n[player 2]\ncross = Q\n[player9]\ncross = Q\n"
+                               "[player8]\ncross = W\n[player3]\nno equals sign\n" + cut + "\n");
+    tui_psx_binds_init(p.c_str());
+    for (int player = 0; player < 7; ++player)
+        if (player != 2) EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 7, 6), 26u) << "player 8";
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 27u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 0u) << "the key after the 255th character is cut off";
+    EXPECT_EQ(psx_kb_load_ini(nullptr), 0);
+
+    // Mouse buttons 1 to 5 and keys SDL has no name for.
+    struct Named {
+        uint32_t code;
+        const char* name;
+    };
+    for (const Named& k : {Named{513, "Mouse1"}, Named{517, "Mouse5"}, Named{512, "None"}, Named{518, "None"},
+                           Named{300, "None"}, Named{44, "Space"}}) {
+        tui_psx_binds_set_slot(p.c_str(), 0, 6, 1, k.code);
+        const std::string text = TempTree::read(p);
+        const size_t first = text.find("[player1]\n");
+        EXPECT_EQ(text.find("\ncross     = X, " + std::string(k.name) + "\n", first), text.find("\ncross", first))
+            << k.code;
+    }
+}
+
 // The first call of any accessor reads the file it is given.
 TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
 {
