@@ -165,6 +165,8 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 26u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 6), 27u);
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
+    tui_psx_binds_save(p.c_str());
+    EXPECT_EQ(TempTree::read(p).find("# hand comment"), std::string::npos) << "a rewrite drops the preamble";
     // A file without any player binding is written whole, its own sections kept.
     const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
     tui_psx_binds_init(bare.c_str());
@@ -307,14 +309,19 @@ TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
     cut += std::string(254 - cut.size(), ' ') + ",X" + "    ";
     tree.write("keybinds.ini", "cross = Q\n[abcdef3]\ncross = Q\n[player]\ncross = Q\n[player0]\ncross = Q\n"
                                "[player+2]\ncross = Q\n[player 2]\ncross = Q\n[player9]\ncross = Q\n"
-                               "[player8]\ncross = W\n[player3]\nno equals sign\n" + cut + "\n");
+                               "[player8]\ncross = W\n[player4]\ncross\nsquare=K\ncircle=K,L\n"
+                               "[player3]\nno equals sign\n" + cut + "\n");
     tui_psx_binds_init(p.c_str());
     for (int player = 0; player < 7; ++player)
         if (player != 2) EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 7, 6), 26u) << "player 8";
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 27u);
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 0u) << "the key after the 255th character is cut off";
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, 7), 14u) << "no blanks around the equals sign";
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 3, 5, 1), 15u) << "none after the comma";
     EXPECT_EQ(psx_kb_load_ini(nullptr), 0);
+    EXPECT_FALSE(psx_kb_write_ini(nullptr));
+    EXPECT_FALSE(psx_kb_write_ini(""));
 
     // Mouse buttons 1 to 5 and keys SDL has no name for.
     struct Named {
