@@ -205,6 +205,15 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
         else tui_psx_binds_set_slot(p.c_str(), 1, 4, st.slot, st.key);
         EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 0), st.primary) << st.slot << " " << st.key;
         EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 1), st.alternate) << st.slot << " " << st.key;
+        // Each change is in the file at once.
+        const auto name = [](uint32_t key) {
+            return std::string(key == 4 ? "A" : key == 7 ? "D" : key == 9 ? "F" : key == 22 ? "S" : key == 44 ? "Space"
+                                                                                                    : "None");
+        };
+        const std::string line = "\ntriangle  = " + name(st.primary) + (st.alternate ? ", " + name(st.alternate) : "") + "\n";
+        const std::string now = TempTree::read(p);
+        const size_t section = now.find("[player2]\n");
+        EXPECT_EQ(now.find(line, section), now.find("\ntriangle", section)) << st.slot << " " << st.key << ": " << line;
     }
     tui_psx_binds_set_slot(p.c_str(), 1, 4, 1, 9);
     const std::string second = TempTree::read(p);
@@ -338,13 +347,32 @@ TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
     }
 }
 
-// The first call of any accessor reads the file it is given.
+// The first call of any accessor reads the file it is given (each in a fresh
+// copy of the program, where the store starts empty); a player whose keys the
+// file leaves all unbound gets the defaults.
 TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempTree tree;
-    const std::string p = tree.write("keybinds.ini", "[player1]\ncross = K\n").string();
-    EXPECT_EXIT(std::_Exit(tui_psx_binds_get(p.c_str(), 0, 6) == 14 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    std::string text = "[player1]\ncross = K\n[player2]\n";
+    for (const char* input : {"up", "down", "left", "right", "triangle", "circle", "cross", "square", "l1", "l2", "r1",
+                              "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
+                              "rs_down", "rs_left", "rs_right"})
+        text += std::string(input) + " = None\n";
+    const std::string p = tree.write("keybinds.ini", text).string();
+    const char* path = p.c_str();
+    const auto first = [&](void (*access)(const char*)) {
+        access(path);
+        return tui_psx_binds_get_slot(path, 0, 6, 0) == 14 && tui_psx_binds_get(path, 1, 6) == 27 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get(f, 0, 0); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get_slot(f, 0, 0, 1); })),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set(f, 0, 0, 5); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set_slot(f, 0, 0, 1, 5); })),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_save(f); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_reset(f, 2); })), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)
