@@ -243,7 +243,20 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
         EXPECT_EQ(tui_psx_binds_get(p.c_str(), 1, 6), 27u) << other << ": the other players keep their keys";
     }
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), TUI_PSX_KB_PLAYERS, tree.path("both.ini").c_str()), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), -1, tree.path("both.ini").c_str()), 0);
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, ""), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, nullptr), 0);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 15u);
+    // What the other file leaves out is the default, not this store's key.
+    tui_psx_binds_set(p.c_str(), 0, 7, 44);
+    tree.write("partial.ini", "[player1]\ncircle = K\n");
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("partial.ini").c_str()), 1);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 7), 29u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 7), 44u);
+    const std::string before_reset = TempTree::read(p);
+    tui_psx_binds_reset(p.c_str(), TUI_PSX_KB_PLAYERS);  // no such player: nothing changes
+    tui_psx_binds_save(p.c_str());
+    EXPECT_EQ(TempTree::read(p), before_reset);
 
     // Resetting a player brings back the default keys and drops the alternates.
     tui_psx_binds_reset(p.c_str(), 0);
@@ -373,6 +386,10 @@ TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_save(f); })), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_reset(f, 2); })), ::testing::ExitedWithCode(0), "");
+    static std::string other;
+    other = tree.write("other.ini", "[player1]\ncircle = J\n").string();
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_load_profile(f, 2, other.c_str()); })),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)
