@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -505,6 +506,65 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
             std::_Exit(failure.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");
+}
+
+// A title profile of its simulation plugin alone takes no package plan from a
+// host; a settings profile needs the catalog before it can hash an offer. One
+// profile per process: each game runs in a fresh copy of the test program.
+TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static ModNetplayOffer offer{};
+    offer.present = 1;
+    offer.package_entry_count = 1;
+    std::strcpy(offer.package_entries[0].id, "set");
+    std::strcpy(offer.package_entries[0].version, "1.0.0");
+    std::strcpy(offer.package_entries[0].features, "net");
+    auto simulation_only = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        std::string error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        const ModResolution& plan = mod_runtime_plan();
+        if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || !plan.plugins[0].package.empty() ||
+            !plan.plugins[0].feature.empty())
+            return "plan plugins";
+        if (plan.fingerprint != "1.5") return "fingerprint " + plan.fingerprint;
+        if (!plan.selections.empty()) return "selections";
+        if (!psx_mod_netplay_is_active()) return "not active";
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay profile does not accept package mod plans")
+            return "offer accepted: " + error;
+        offer.package_entry_count = 0;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "offer without packages: " + error;
+        return "";
+    };
+    auto uninitialised = [&]() -> std::string {
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.settings_package = "set", title.settings_feature = "net";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        std::string fp, error;
+        if (mod_runtime_netplay_settings_fingerprint(&offer, fp, &error) ||
+            error != "Title netplay settings catalog is not initialized")
+            return "offer hashed: " + error;
+        if (mod_runtime_netplay_settings_fingerprint(nullptr, fp, &error) || error != "Title netplay settings offer is missing")
+            return "no offer: " + error;
+        return "";
+    };
+    for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised)})
+        EXPECT_EXIT(
+            {
+                const std::string failure = game();
+                std::fprintf(stderr, "%s", failure.c_str());
+                std::_Exit(failure.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
 }
 
 // The title's renderer plugin joins the netplay plan when the settings
