@@ -247,6 +247,9 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         modtest::put_package(tree, "installed", "set", "1.0.0",
                              modtest::manifest(11, "",
                                                "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                               "[[feature]]\nid = \"gfx\"\nname = \"Gfx\"\n"
+                                               "[[option]]\nfeature = \"gfx\"\nid = \"scale\"\nlabel = \"Scale\"\n"
+                                               "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n"
                                                "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
                                                "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
                                                "set", "1.0.0"));
@@ -347,6 +350,16 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
 
         // The host's settings: the defaults, then its assignments, hashed as
         // SHA-256 of the settings text (digests made with sha256sum).
+        std::strcpy(offer.package_entries[0].version, "1.0.1");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package") << "another version";
+        std::strcpy(offer.package_entries[0].version, "1.0.0");
+        std::strcpy(offer.package_entries[0].features, "gfx");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+        std::strcpy(offer.package_entries[0].features, "net=mode:3");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "set/net: malformed option in netplay mod plan");
         std::strcpy(offer.package_entries[0].features, "net=mode~3");
         ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
         EXPECT_EQ(fp, "e78cbef8869c6060a8482bc24aca016b8f06df32138e5e2b228f5fcda9dc1b07");
@@ -359,7 +372,14 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         std::strcpy(offer.plan_fingerprint, fp.c_str());
         mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
         ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
-        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "2");
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").version, "1.0.0");
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values,
+                  (std::map<std::string, std::string>{{"mode", "2"}}))
+            << "the settings feature's options only";
+        offer.present = 0;  // not an offer, whatever it lists
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "5");
+        offer.present = 1;
         offer.plan_fingerprint[0] = 'b';
         EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
         EXPECT_EQ(error, "Title netplay settings fingerprint does not match the host offer");
@@ -557,7 +577,26 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
             return "no offer: " + error;
         return "";
     };
-    for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised)})
+    modtest::put_package(tree, "installed", "set", "1.0.0",
+                         modtest::manifest(11, "", "[[feature]]\nid = \"net\"\nname = \"Net\"\n", "set", "1.0.0"));
+    const auto not_installed = [&](const char* package, const char* feature) {
+        return [&, package, feature]() -> std::string {
+            init();
+            static PSXModNetplayProfile title{};
+            title.simulation_plugin = "title.sim";
+            title.version = "1.5";
+            title.settings_package = package, title.settings_feature = feature;
+            if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+            if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+            std::string error;
+            if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay settings feature is not installed")
+                return std::string(package) + "/" + feature + " committed: " + error;
+            return "";
+        };
+    };
+    for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised),
+                             std::function<std::string()>(not_installed("gone", "net")),
+                             std::function<std::string()>(not_installed("set", "nope"))})
         EXPECT_EXIT(
             {
                 const std::string failure = game();
