@@ -373,6 +373,8 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
         ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
         EXPECT_EQ(mod_runtime_plan().selections.at("set").version, "1.0.0");
+        EXPECT_TRUE(mod_runtime_plan().selections.at("set").features.at("net").enabled);
+        EXPECT_TRUE(mod_runtime_plan().selections.at("set").features.at("net").enabled_set);
         EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values,
                   (std::map<std::string, std::string>{{"mode", "2"}}))
             << "the settings feature's options only";
@@ -504,9 +506,16 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
             return "two packages: " + error;
         offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].features, "resident,other");
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
+            return "other features: " + error;
+        std::strcpy(offer.package_entries[0].features, "resident");
         std::strcpy(offer.package_entries[0].id, "pkg");
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
             return "foreign package: " + error;
+        offer.present = 0;  // not an offer, whatever it lists
+        if (mod_runtime_commit_netplay("", &error) != 1) return "an absent offer: " + error;
+        offer.present = 1;
         offer.package_entry_count = 0;
         ::testing::internal::CaptureStdout();
         const int vanilla = mod_runtime_commit_netplay("", &error);
