@@ -434,6 +434,21 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "label = \"Media\"\nrequired = true\nsize = 5\nsha256 = \"" +
                                                std::string(64, 'a') + "\"\n",
                                            "load", "0.7.0"));
+    // One whose loading feature also patches the main executable, and one that
+    // needs a package nobody installed.
+    modtest::put_package(tree, "installed", "load", "0.6.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[patch]]\nfeature = \"resident\"\ntarget = \"main_exe\"\n"
+                                           "address = 2147549184\nexpected = \"00000000\"\nreplace = \"01000000\"\n",
+                                           "load", "0.6.0"));
+    modtest::put_package(tree, "installed", "load", "0.5.0",
+                         modtest::manifest(11, "",
+                                           "[[dependency]]\nid = \"nothere\"\n"
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n",
+                                           "load", "0.5.0"));
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto game = [&]() -> std::string {
@@ -488,7 +503,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0", "0.7.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
