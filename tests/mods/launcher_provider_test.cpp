@@ -175,12 +175,15 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: mods cleared for netplay (vanilla session)\n"),
               std::string::npos);
     EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    std::string error = "left over";
+    EXPECT_EQ(mod_runtime_commit_netplay("", &error), 1) << "no title profile: a game without mods";
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(mod_runtime_plan().plugins.empty());
 
     // The host's offer switches `a` off and `b` on; the end of netplay gives the player's choice back.
     static ModNetplayOffer offer{};
     offer.present = 1;
     ModPackageManager host = mod_runtime_manager();
-    std::string error;
     ASSERT_TRUE(host.set_feature_enabled("pkg", "a", false, &error) && host.set_feature_enabled("pkg", "b", true, &error));
     const RuntimeMods& r = mod_runtime_state();
     std::strcpy(offer.plan_fingerprint, host.resolve(r.game_id, r.exe_sha256, r.disc_sha256, false).fingerprint.c_str());
