@@ -93,6 +93,36 @@ TEST(ModStore, DeveloperFeaturesNeverReachTheCatalog)
     ASSERT_EQ(p.options.size(), 1u);
     EXPECT_EQ(p.options[0].feature, "f");
     EXPECT_TRUE(p.patches.empty());
+
+    // Every other kind of entry a developer feature owns goes with it.
+    const std::string d = "[[feature]]\nid = \"d\"\nname = \"D\"\nchannel = \"developer\"\n";
+    const auto owned = [](const std::string& owner) {
+        return "[[constraint]]\nfeature = \"" + owner + "\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"
+               "[[requirement]]\nfeature = \"" + owner + "\"\npackage = \"b\"\nrequires_feature = \"g\"\n"
+               "[[plugin]]\nfeature = \"" + owner + "\"\nid = \"psx.fast-loading\"\n"
+               "[[resource]]\nfeature = \"" + owner + "\"\nid = \"r\"\nlabel = \"R\"\n"
+               "[[overlay]]\nfeature = \"" + owner + "\"\ntarget = \"disc_user\"\noffset = 0\nfile = \"o.bin\"\n"
+               "sha256 = \"65c74c15a686187bb6bbf9958f494fc6b80068034a659a9ad44991b08c58f2d2\"\n";
+    };
+    // (The disc digest belongs to the manifest's one target: overlays need it.)
+    const std::string digest = "disc_sha256 = \"" + std::string(64, 'a') + "\"\n";
+    put_package(tree, "installed", "all", "1.0.0",
+                manifest(11, "", digest + modtest::kFeature + d + owned("d") + owned("f"), "all"));
+    tree.write("mods/installed/all/1.0.0/o.bin", "o");
+    const ModPackageManager n = modtest::scanned(tree);
+    const ModPackage& all = n.catalog.at("all").at("1.0.0");
+    ASSERT_EQ(all.features.size(), 1u);
+    const auto features_of = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(e.feature);
+        return out;
+    };
+    const std::vector<std::string> only_f{"f"};
+    EXPECT_EQ(features_of(all.constraints), only_f);
+    EXPECT_EQ(features_of(all.feature_requirements), only_f);
+    EXPECT_EQ(features_of(all.plugins), only_f);
+    EXPECT_EQ(features_of(all.resources), only_f);
+    EXPECT_EQ(features_of(all.overlays), only_f);
 }
 
 // A scan rebuilds the catalog and its messages from the folders alone.
@@ -133,9 +163,13 @@ TEST(ModStore, SelectionsFindTheirVersion)
 TEST(ModStore, QuickVisibility)
 {
     TempTree tree;
-    put_package(tree, "installed", "foo", "1.0.0", feature_package("foo", "1.0.0", "", "quick = true\n"));
+    put_package(tree, "installed", "foo", "1.0.0",
+                feature_package("foo", "1.0.0", "[[feature]]\nid = \"h\"\nname = \"H\"\n", "quick = true\n"));
     ModPackageManager m = scanned(tree);
     EXPECT_TRUE(m.quick_visible("foo", "f"));
+    EXPECT_FALSE(m.quick_visible("foo", "h")) << "not quick in the manifest";
+    EXPECT_FALSE(m.quick_visible("foo", "nope"));
+    EXPECT_FALSE(m.quick_visible("bar", "f"));
     std::string error;
     ASSERT_TRUE(m.set_quick_visible("foo", "f", false, &error)) << error;
     EXPECT_FALSE(m.quick_visible("foo", "f"));
@@ -182,6 +216,15 @@ TEST(ModStore, LegacyVersionStaysWhenItsPlaceCannotBeMade)
     EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
                                       tree.path("mods/installed").string() + "; the old catalog was left in place");
     EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0/manifest.toml")));
+
+    // A legacy folder that cannot be listed at all moved nothing and says so.
+    TempTree listless;
+    listless.write("mods/packages", "a file where the folder belongs");
+    ModPackageManager l(listless.path("mods"));
+    EXPECT_TRUE(l.scan(&error)) << error;
+    ASSERT_EQ(l.scan_messages.size(), 1u);
+    EXPECT_EQ(l.scan_messages[0], listless.path("mods/packages").string() + ": could not migrate 0 package version(s) to " +
+                                      listless.path("mods/installed").string() + "; the old catalog was left in place");
 }
 
 // A copy already in the installed tree that differs from the legacy one (say,
