@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/program_run.h"
 #include "tests/present/test_display.h"
 
 namespace {
@@ -39,8 +40,8 @@ LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::
     }
     if (assets && !std::filesystem::exists(app / "assets")) std::filesystem::create_directory_symlink(kAssets, app / "assets");
     const TestDisplay display((screen + "x24").c_str());
-    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env + " '" +
-                            (app / "brinefall_2").string() + "' --launcher " +
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env + " " +
+                            hang_guarded((app / "brinefall_2").string()) + " --launcher " +
                             args + " --memcard-dir '" + tree.path("cards").string() + "' >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};

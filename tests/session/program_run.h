@@ -49,13 +49,18 @@ inline std::string own_program(const TempTree& tree)
     return program.string();
 }
 
+// A run still going after this long has hung (at exit, say): the guard writes
+// its threads' stacks into its standard error and ends it, so the test fails
+// saying where instead of holding the suite until its timeout.
+inline std::string hang_guarded(const std::string& program) { return "'" HANG_GUARD "' 300 '" + program + "'"; }
+
 // program: the tree's own (own_program) when none is given.
 inline ProgramResult run_program(const TempTree& tree, const std::string& args, const std::string& env = "",
                                  const std::string& program = "")
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" + (program.empty() ? own_program(tree) : program) + "' " + args +
+                            " " + hang_guarded(program.empty() ? own_program(tree) : program) + " " + args +
                             own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
