@@ -65,8 +65,9 @@ STAGES (a mutant stops at the first stage that fails)
   3. the session filter in the session programs, when given
   4. the ctest regex, when given
 A stage that fails is run again with the fault in place: first only the
-failing tests, by themselves; when they pass, the whole command in its order,
-"alone", while no other worker (of this run or of any other mutate.py on the
+failing tests, by themselves (a command that names none, such as a crash, a
+hang or an old-form shell command: the whole command, by itself); when they
+pass, the whole command in its order, "alone", while no other worker (of this run or of any other mutate.py on the
 machine) runs a test. The mutant is KILLED only when a rerun fails again;
 otherwise the test is a flake, the next stages still run, and the mutant is
 reported FLAKY with the test's name unless a later stage kills it.
@@ -854,8 +855,11 @@ class Runner:
                 # themselves (a fault fails them again at once, whatever else runs
                 # on the machine); then, when they pass, the whole command in its
                 # order while no other test runs (a fault may show only after the
-                # tests before it ran, and a load-bound test must not count).
-                reruns = [(failing, False), (None, True)] if failing else [(None, True)]
+                # tests before it ran, and a load-bound test must not count). A
+                # command that names no failing test (a crash, a hang, a shell
+                # command) is first run again whole, by itself: waiting to be alone
+                # on a machine where other runs test all the time costs minutes.
+                reruns = [(failing, False), (None, True)] if failing else [(None, False), (None, True)]
                 for only, alone in reruns:
                     code2, out2, _ = self.run_command(worker, part, cmd, only=only, alone=alone, timeout=limit)
                     if code2 != 0:

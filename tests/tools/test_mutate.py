@@ -312,18 +312,23 @@ sys.exit(1 if failed else 0)
     def test_a_test_that_fails_again_by_itself_kills_while_other_tests_run(self):
         # Another worker's test holds the shared lock for as long as this runs:
         # a kill that waited to be alone on the machine would never come.
-        other = mutate.TestLock()
-        other.acquire(False)
-        result = {}
-        t = threading.Thread(target=lambda: result.setdefault("v", self.gtest_verdict("always")))
-        t.start()
-        t.join(20)
-        came_while_shared = not t.is_alive()
-        other.release()
-        other.close()
-        t.join(20)
-        self.assertTrue(came_while_shared)
-        self.assertEqual(result["v"][:3], ("killed", "filter", ["S.B"]))
+        # So is a command that names no failing test (a crash, a shell command).
+        cases = [(lambda: self.gtest_verdict("always"), ("killed", "filter", ["S.B"])),
+                 (lambda: self.verdict("exit 3"), ("killed", "test", ["the test command"]))]
+        for run, expected in cases:
+            with self.subTest(expected=expected[1]):
+                other = mutate.TestLock()
+                other.acquire(False)
+                result = {}
+                t = threading.Thread(target=lambda: result.setdefault("v", run()))
+                t.start()
+                t.join(20)
+                came_while_shared = not t.is_alive()
+                other.release()
+                other.close()
+                t.join(20)
+                self.assertTrue(came_while_shared)
+                self.assertEqual(result["v"][:3], expected)
 
     def test_a_gtest_case_that_passes_when_run_again_is_named_as_the_flake(self):
         verdict, _, _, flakes, _ = self.gtest_verdict("once")
