@@ -368,6 +368,25 @@ TEST_F(DmaSource, ASourceBlockFromAnotherRamSizeIsRefused)
     }
 }
 
+// A CPU wait longer than the model ever sets (200 cycles) comes from a
+// damaged or foreign file: the section is refused, whichever wait carries it.
+TEST_F(DmaSource, AWaitLongerThanTheModelSetsIsRefused)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    constexpr uint32_t WAIT_LIVE = 271 + 12 + 7 * 40, WAIT_PUBLISHED = WAIT_LIVE + 4;
+    for (const uint32_t at : {WAIT_LIVE, WAIT_PUBLISHED}) {
+        for (const uint32_t wait : {200u, 201u}) {
+            std::vector<uint8_t> image(dma_snapshot_bytes());
+            StateWriter w;
+            state_writer_init(&w, image.data(), image.size());
+            dma_snapshot_write(&w);
+            ASSERT_EQ(state_fields::Reader{&image[at]}.get(4), 0u) << at;
+            for (int i = 0; i < 4; ++i) image[at + i] = uint8_t(wait >> (8 * i));
+            EXPECT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), wait <= 200) << at << " " << wait;
+        }
+    }
+}
+
 // What a configured model runs itself cannot also be under way in the
 // controller's own records: a list walk under the linked-list model, a
 // delayed sound completion under the SPU machine. Other configurations
