@@ -1026,6 +1026,108 @@ TEST_F(Kernel, RfeInsideACallResumesThroughTheSchedulerAtTheSavedPc)
     }
 }
 
+// Each delivery leaves a record: what was pending, where it was taken and
+// returned, how the handler ended and the registers it changed.
+TEST_F(Delivery, EachDeliveryIsRecordedInTheContextRing)
+{
+    raise_vblank(0x401);
+    cpu.gpr[2] = 0x22, cpu.gpr[3] = 0x33, cpu.gpr[29] = 0x801FFF00u, cpu.gpr[31] = 0x80012000u;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        cpu->gpr[2] = 0xA2, cpu->gpr[3] = 0xA3, cpu->gpr[31] = 0xA31;
+        psx_write_word(0x1F801070u, ~1u);
+    };
+    cpu.pc = 0x80012340u;
+    const uint64_t seq = g_irqctx_seq;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_irqctx_seq, seq + 1);
+    const PsxIrqCtx& c = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
+    EXPECT_EQ(c.seq, seq);
+    EXPECT_EQ(c.istat & 1, 1u);
+    EXPECT_EQ(c.imask, 1u);
+    EXPECT_EQ(c.sr, 0x401u);
+    EXPECT_EQ(c.vblank, 1u);
+    EXPECT_EQ(c.take_pc, 0x80012340u);
+    EXPECT_EQ(c.real_epc, 0x80012340u);
+    EXPECT_EQ(c.exit_pc, 0x80012340u);
+    EXPECT_EQ(c.exit_reason, 0u);
+    EXPECT_EQ(c.same_thread, 1u);
+    EXPECT_EQ(c.restored, 1u);
+    EXPECT_EQ(c.entry_sp, 0x801FFF00u);
+    const uint32_t got[6] = {c.v0_exit, c.v0_saved, c.v1_exit, c.v1_saved, c.ra_exit, c.ra_saved};
+    const uint32_t want[6] = {0xA2, 0x22, 0xA3, 0x33, 0xA31, 0x80012000u};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// A handler left by an RFE to where the current thread's saved PC points,
+// not back to the EPC, resumes there through the scheduler, unless it only
+// stepped over the GTE command at the EPC.
+TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
+{
+    static Delivery* s_test;
+    static uint32_t s_land;
+    static int s_went_on;
+    s_test = this;
+    for (const bool over_gte : {false, true}) {
+        SCOPED_TRACE(over_gte);
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        s_went_on = 0;
+        make_kernel(tcb(0));
+        psx_write_word(0x1F801074u, 1);
+        psx_write_word(0x80020040u, over_gte ? 0x4A000001u : 0);
+        s_land = over_gte ? 0x80020044u : 0x80020100u;
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            if (pc == 0x80020000u) {
+                psx_irq_raise(0, 0);
+                cpu->cop0[cop0::SR] = 0x401;
+                cpu->pc = 0x80020040u;
+                psx_check_interrupts_at(cpu, 0x80020040u);
+                ++s_went_on;
+            } else if (pc == 0) {
+                psx_write_word(0x1F801070u, ~1u);
+                psx_write_word(s_test->tcb(0) + TCB_PC, s_land);
+                cpu->pc = s_land;
+                psx_rfe_mark_escape();
+                psx_rfe_escape_check(cpu);
+            }
+        };
+        cpu.pc = 0x80020000u;
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_scheduler_run(&cpu);
+        if (over_gte) {
+            EXPECT_EQ(s_went_on, 1) << "the interrupted code goes on";
+            EXPECT_EQ(g_rec.pcs.size(), 2u);
+        } else {
+            EXPECT_EQ(s_went_on, 0);
+            ASSERT_EQ(g_rec.pcs.size(), 3u);
+            EXPECT_EQ(g_rec.pcs[2], 0x80020100u);
+        }
+    }
+}
+
+// With no resume PC the sentinel stands in; a handler that escapes by RFE
+// with the thread unchanged is taken back into the context, which then has
+// no PC to go on at outside the scheduler.
+TEST_F(Delivery, AnEscapeThroughTheSentinelRestoresTheContext)
+{
+    make_kernel(tcb(0));
+    raise_vblank(0x401);
+    cpu.gpr[9] = 0x99;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->gpr[9] = 0;
+        cpu->pc = 0x80012000u;
+        psx_rfe_mark_escape();
+        psx_rfe_escape_check(cpu);
+    };
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts(&cpu);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80000048u);
+    EXPECT_EQ(cpu.gpr[9], 0x99u);
+    EXPECT_EQ(cpu.pc, 0u);
+}
+
 // A return from exception that resumes through the scheduler publishes its PC ("rfe").
 TEST_F(Kernel, RfeResumeThroughTheSchedulerIsPublished)
 {
