@@ -635,6 +635,7 @@ TEST_F(Delivery, NestedDeliveryIsGated)
         uint32_t rfe, reason, disabled, depth;
         uint64_t rfe_count, reason_count, depth_count;
         int levels;
+        int32_t needed, needed_rfe, needed_reason, needed_depth;
     };
     static Seen s_seen;
     s_seen = Seen{};
@@ -648,6 +649,7 @@ TEST_F(Delivery, NestedDeliveryIsGated)
             psx_check_interrupts_at(cpu, 0x80012500u);
             s_seen.depth = g_irq_last_outcome;
             s_seen.depth_count = g_nestgate_depth - before;
+            s_seen.needed_depth = psx_interrupt_delivery_needed(cpu);
             return;
         }
         const uint32_t sr = cpu->cop0[cop0::SR];
@@ -667,6 +669,14 @@ TEST_F(Delivery, NestedDeliveryIsGated)
         g_exc_escape_reason = 0;
         s_seen.reason = g_irq_last_outcome;
         s_seen.reason_count = g_nestgate_escreason - before;
+        // The same conditions, asked without delivering.
+        s_seen.needed = psx_interrupt_delivery_needed(cpu);
+        g_rfe_escape_pending = 1;
+        s_seen.needed_rfe = psx_interrupt_delivery_needed(cpu);
+        g_rfe_escape_pending = 0;
+        g_exc_escape_reason = 2;
+        s_seen.needed_reason = psx_interrupt_delivery_needed(cpu);
+        g_exc_escape_reason = 0;
         psx_check_interrupts_at(cpu, 0x80012400u);  // allowed: a nested delivery
         cpu->cop0[cop0::SR] = sr;
         psx_write_word(0x1F801070u, ~1u);
@@ -681,6 +691,10 @@ TEST_F(Delivery, NestedDeliveryIsGated)
     EXPECT_EQ(s_seen.levels, 2);
     EXPECT_EQ(s_seen.depth, OUTCOME_REFUSED_NESTED);
     EXPECT_EQ(s_seen.depth_count, 1u);
+    EXPECT_EQ(s_seen.needed, 1);
+    EXPECT_EQ(s_seen.needed_rfe, 0);
+    EXPECT_EQ(s_seen.needed_reason, 0);
+    EXPECT_EQ(s_seen.needed_depth, 0);
     EXPECT_EQ(psx_exception_nest_depth(), 0);
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
@@ -699,6 +713,10 @@ TEST_F(Delivery, EntryTakesTheResumePcAndLandsAPendingLoad)
         {0, 0x80012342u, 0x80000048u},
         {0, 0x9F000000u, 0x80000048u},
         {0x80012402u, 0x80012340u, 0x80000048u},
+        {0, 0xBFC01000u, 0xBFC01000u},  // the BIOS
+        {0, 0xBFC80000u, 0x80000048u},  // past it
+        {0, 0x801FFFFCu, 0x801FFFFCu},  // the last word of 2 MiB
+        {0, 0x80200000u, 0x80000048u},
     };
     static uint32_t s_safe_inside;
     for (const auto& c : cases) {
@@ -1128,6 +1146,30 @@ TEST_F(Delivery, AnEscapeThroughTheSentinelRestoresTheContext)
     EXPECT_EQ(cpu.pc, 0u);
 }
 
+// The delay-slot check gives the safe resume PC back, leaves the CPU at the
+// branch, and puts it there too when a handler left no PC.
+TEST_F(Delivery, DelaySlotCheckLeavesTheCpuAtTheBranch)
+{
+    g_dirty_safe_resume_pc = 0x80015000u;
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 0) << "nothing pending";
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0x80015000u);
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0;
+    };
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 1);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, 0x80000000u) << "BD only: not taken, CE 0";
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0x80015000u);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+    g_dirty_safe_resume_pc = 0;
+}
+
 // A return from exception that resumes through the scheduler publishes its PC ("rfe").
 TEST_F(Kernel, RfeResumeThroughTheSchedulerIsPublished)
 {
@@ -1228,6 +1270,50 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
     EXPECT_EQ(s_seen.after_change, 0) << "dropped: the source is no longer current";
     ASSERT_EQ(g_rec.pcs.size(), 2u) << "no switch was made";
     g_psx_dispatch_depth = 0;
+}
+
+// PSX_DEFER_SWITCH, read once (a fresh process each): "0" makes a handler's
+// thread switch inside a call happen at once through the scheduler.
+TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static Delivery* s_test;
+    s_test = this;
+    for (const char* value : {"0", "1", ""}) {
+        const bool deferred = value[0] != '0';
+        EXPECT_EXIT(
+            {
+                ::setenv("PSX_DEFER_SWITCH", value, 1);
+                make_kernel(tcb(0));
+                psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+                psx_write_word(0x1F801074u, 1);
+                static int s_deferred;
+                s_deferred = -1;
+                g_rec.action = [](CPUState* cpu, uint32_t pc) {
+                    if (pc == 0x80020000u) {
+                        g_psx_dispatch_depth = 1;
+                        psx_irq_raise(0, 0);
+                        cpu->cop0[cop0::SR] = 0x401;
+                        cpu->pc = 0x80020040u;
+                        psx_check_interrupts_at(cpu, 0x80020040u);
+                        s_deferred = psx_defer_switch_pending();
+                        g_psx_dispatch_depth = 0;
+                        std::_Exit(s_deferred == 1 ? 10 : 11);
+                    } else if (pc == 0) {
+                        psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+                        psx_write_word(0x1F801070u, ~1u);
+                    } else if (pc == 0x80030000u) {
+                        std::_Exit(12);  // switched at once
+                    }
+                };
+                cpu.pc = 0x80020000u;
+                psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+                psx_scheduler_run(&cpu);
+                std::_Exit(13);
+            },
+            ::testing::ExitedWithCode(deferred ? 10 : 12), "")
+            << "\"" << value << "\"";
+    }
 }
 
 // A handler that calls ChangeThread parks the interrupted thread in its TCB
