@@ -793,12 +793,14 @@ TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
     EXPECT_EQ(s_poll_pc, 0x80012340u);
     EXPECT_GE(s_polls, 2);
     g_psx_savestate_pending = 0;
-    for (const uint32_t sr : {0x401u, 0x001u}) {  // nothing pending; pending but masked
+    // Nothing pending; pending but masked; pending and refused by a cool-down.
+    for (const uint32_t sr : {0x401u, 0x001u, 0x1401u}) {
         SCOPED_TRACE(sr);
         interrupt_delivery_reset();
         psx_write_word(0x1F801070u, 0);
         psx_write_word(0x1F801074u, 1);
-        if (sr == 0x001u) psx_irq_raise(0, 0);
+        if (sr != 0x401u) psx_irq_raise(0, 0);
+        if (sr == 0x1401u) interrupts_timing_perturb("irq_cooldown");
         cpu.cop0[cop0::SR] = sr;
         s_polls = 0;
         for (int i = 0; i < 16383; ++i) psx_check_interrupts_at(&cpu, 0x80012340u);
