@@ -1,6 +1,7 @@
 // Channel registers, DPCR/DICR and the transfers that finish at once.
 #include "tests/core_dma/dma_fixture.h"
 #include "runtime/hw/dma_debug.h"
+#include "runtime/bus/mmio.h"
 #include "tests/support/halts.h"
 
 namespace dma_test {
@@ -137,6 +138,77 @@ TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesA
     EXPECT_EQ(peek(MADR(4)), 0x2008u);
     EXPECT_EQ(dma_cycles_to_internal_event(), 96u);
     psx_advance_cycles(96);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+// The other at-once transfers: sound into RAM, the parallel port both ways, and
+// CD-ROM from RAM (refused: nothing moves and no flag).
+TEST_F(DmaController, AtOnceTransfersMoveTheirWordsAndCompleteAsTheirChannelSays)
+{
+    static uint32_t spu_next;
+    spu_next = 0x5000;
+    PsxMediaServices media{};
+    media.spu_dma_read = [] { return spu_next++; };
+    media_services_install(&media);
+    poke(DICR, 0x00F80000);  // master enable, channels 3-6
+
+    poke(MADR(4), 0x2008);
+    poke(BCR(4), 0x00010003);
+    poke(CHCR(4), START | BLOCK_MODE | STEP_BACK);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(peek(0x2008 - 4 * i), 0x5000 + i);
+    EXPECT_EQ(peek(0x1FFC), 0u);
+    EXPECT_EQ(peek(MADR(4)), 0x1FFCu);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 4);
+    psx_advance_cycles(3 * 48 - 1);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 4);
+    psx_advance_cycles(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 28);
+    media_services_reset_defaults();
+
+    // Parallel port into RAM stores 0; out of RAM reads and drops; both done at once.
+    for (uint32_t a = 0x3000; a < 0x3010; a += 4) poke(a, 0xAAAAAAAA);
+    poke(MADR(5), 0x3004);
+    poke(BCR(5), 2);
+    poke(CHCR(5), START);
+    EXPECT_EQ(peek(0x3000), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(0x3004), 0u);
+    EXPECT_EQ(peek(0x3008), 0u);
+    EXPECT_EQ(peek(0x300C), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(MADR(5)), 0x300Cu);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, (1u << 28) | (1u << 29));
+    poke(MADR(5), 0x300C);
+    poke(BCR(5), 3);
+    poke(CHCR(5), START | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(peek(0x300C), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(MADR(5)), 0x3000u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    poke(MADR(3), 0x3000);
+    poke(BCR(3), 4);
+    poke(CHCR(3), START | (1u << 28) | FROM_RAM);
+    EXPECT_EQ(peek(CHCR(3)), FROM_RAM);
+    EXPECT_EQ(peek(MADR(3)), 0x3000u);
+    EXPECT_EQ(peek(DICR) & (1u << 27), 0u);
+}
+
+TEST_F(DmaController, AddressesOutsideTheRegistersReadZeroAndCountAsOpenBus)
+{
+    poke(MADR(1), 0x1234);
+    const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes;
+    EXPECT_EQ(dma_read(MADR(1) + 2), 0u);
+    EXPECT_EQ(dma_read(0x1F801070), 0u);  // below the block
+    EXPECT_EQ(dma_read(0x1F8010FC), 0u);
+    EXPECT_EQ(dma_read(0x1F8010F8), 0u);
+    EXPECT_EQ(g_io_openbus_reads, reads + 4);
+    dma_write(MADR(1) + 1, 0xFFFF);
+    dma_write(0x1F801070, 0xFFFF);
+    dma_write(0x1F8010FC, 0xFFFF);
+    EXPECT_EQ(g_io_openbus_writes, writes + 3);
+    EXPECT_EQ(dma_read(MADR(1)), 0x1234u);
+    EXPECT_EQ(dma_read(MADR(1) + 0xC), 0u);
+    dma_write(MADR(1) + 0xC, START);  // ignored
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 

@@ -394,22 +394,29 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
 // that merely returned keeps what it did to the registers.
 TEST_F(Delivery, TheSelfCheckResumesOnlyHandlersThatEscaped)
 {
-    for (const bool selfcheck : {false, true}) {
-        PsxStateServices services{};
-        services.psx_selfcheck_enabled = selfcheck ? [] { return int32_t(1); } : [] { return int32_t(0); };
-        state_services_install(&services);
-        interrupt_delivery_reset();
-        make_kernel(tcb(0));
-        raise_vblank(0x401);
-        cpu.gpr[8] = 0x88;
-        g_rec.action = [](CPUState* cpu, uint32_t) {
-            cpu->gpr[8] = 0xDEAD;
-            psx_write_word(0x1F801070u, ~1u);
-        };
-        cpu.pc = 0x80012340u;
-        psx_check_interrupts_at(&cpu, 0x80012340u);
-        EXPECT_EQ(cpu.gpr[8], selfcheck ? 0xDEADu : 0x88u) << selfcheck;
-    }
+    static bool s_rfe;
+    for (const bool selfcheck : {false, true})
+        for (const bool rfe : {false, true}) {
+            PsxStateServices services{};
+            services.psx_selfcheck_enabled = selfcheck ? [] { return int32_t(1); } : [] { return int32_t(0); };
+            state_services_install(&services);
+            interrupt_delivery_reset();
+            make_kernel(tcb(0));
+            raise_vblank(0x401);
+            cpu.gpr[8] = 0x88;
+            s_rfe = rfe;
+            g_rec.action = [](CPUState* cpu, uint32_t) {
+                cpu->gpr[8] = 0xDEAD;
+                psx_write_word(0x1F801070u, ~1u);
+                if (!s_rfe) return;
+                cpu->pc = 0x80012340u;
+                psx_rfe_mark_escape();
+                psx_rfe_escape_check(cpu);
+            };
+            cpu.pc = 0x80012340u;
+            psx_check_interrupts_at(&cpu, 0x80012340u);
+            EXPECT_EQ(cpu.gpr[8], selfcheck && !rfe ? 0xDEADu : 0x88u) << selfcheck << rfe;
+        }
     state_services_reset_defaults();
 }
 
@@ -816,6 +823,56 @@ TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
     psx_write_word(0x1F801070u, 0);
 }
 
+// A check that evaluates (here a software interrupt with nothing else
+// pending) serves the save, self-check and rewind polls at the resume PC
+// outside a handler only, and the debug server every 16384 such checks.
+TEST_F(Delivery, AFullCheckServesThePollsAtTheResumePcOutsideHandlers)
+{
+    static std::vector<std::pair<char, uint32_t>> s_polls;
+    static int s_debug;
+    s_polls.clear();
+    s_debug = 0;
+    PsxStateServices st{};
+    st.savestate_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'s', pc}); };
+    st.psx_selfcheck_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'c', pc}); };
+    st.psx_rewind_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'r', pc}); };
+    state_services_install(&st);
+    PsxDiagServices diag{};
+    diag.debug_server_poll = [] { ++s_debug; };
+    diag_services_install(&diag);
+    interrupt_delivery_reset();
+    static std::vector<std::pair<char, uint32_t>> s_inside;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        cpu->cop0[cop0::SR] |= 1;  // a check inside the handler: no polls
+        psx_check_interrupts_at(cpu, 0x80000090u);
+        s_inside = s_polls;
+        cpu->cop0[cop0::CAUSE] &= ~0x100u;
+    };
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0x100;
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    const std::vector<std::pair<char, uint32_t>> at_resume = {{'s', 0x80012340u}, {'c', 0x80012340u}, {'r', 0x80012340u}};
+    EXPECT_EQ(s_polls, at_resume);
+    EXPECT_EQ(s_inside, at_resume);
+    g_rec.action = nullptr;
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0x100;
+    s_polls.clear();
+    s_debug = 0;
+    int n = 0;
+    while (s_debug == 0 && n < 16384) psx_check_interrupts_at(&cpu, 0x80012344u), ++n;  // in the cool-down: refused
+    EXPECT_EQ(s_polls.size(), 3u * n);
+    EXPECT_EQ(s_polls.back(), std::make_pair('r', 0x80012344u));
+    for (int i = 0; i < 16383; ++i) psx_check_interrupts_at(&cpu, 0x80012344u);
+    EXPECT_EQ(s_debug, 1);
+    psx_check_interrupts_at(&cpu, 0x80012344u);
+    EXPECT_EQ(s_debug, 2);
+    cpu.cop0[cop0::CAUSE] = 0;
+    state_services_reset_defaults();
+    diag_services_reset_defaults();
+}
+
 // A check at a dispatch entry is skipped when one was made at this cycle and
 // PC (in any segment); the latches are armed and cleared as asked.
 TEST_F(Delivery, DispatchEntryChecksOncePerCycleAndPc)
@@ -883,13 +940,21 @@ using DeliveryDeathTest = Delivery;
 TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The handler returns plainly or escapes by an RFE back to EPC; k0 is kept
+    // only by mode 1 for an RFE with an unchanged current thread.
     const struct {
         const char* value;
-        bool kernel, restored;
+        bool kernel, rfe, restored, k0_kept;
     } cases[] = {
-        {"", false, true},  {"1", false, true}, {"7", false, true},   {"x", false, true}, {"-1", false, true},
-        {"0", false, false}, {"3", false, false}, {"2", false, false}, {"2", true, true},
+        {"", false, false, true, false},   {"1", false, false, true, false},  {"7", false, false, true, false},
+        {"x", false, false, true, false},  {"-1", false, false, true, false}, {"0", false, false, false, false},
+        {"3", false, false, false, false}, {"2", false, false, false, false}, {"2", true, false, true, false},
+        {"-2", false, false, true, false}, {"4", false, false, true, false},  {"3x", false, false, true, false},
+        {"0", true, true, false, false},   {"1", false, true, true, false},   {"1", true, true, true, true},
+        {"2", false, true, false, false},  {"2", true, true, true, false},    {"3", true, false, false, false},
+        {"3", true, true, true, false},    {"3", false, true, false, false},
     };
+    static bool s_rfe;
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
@@ -897,16 +962,24 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
                 if (c.kernel) make_kernel(tcb(0));
                 raise_vblank(0x401);
                 cpu.gpr[8] = 0x88;
+                cpu.gpr[26] = 0x11;
+                s_rfe = c.rfe;
                 g_rec.action = [](CPUState* cpu, uint32_t) {
                     cpu->gpr[8] = 0xDEAD;
+                    cpu->gpr[26] = 0xAA;
                     psx_write_word(0x1F801070u, ~1u);
+                    if (!s_rfe) return;
+                    cpu->pc = 0x80012340u;
+                    psx_rfe_mark_escape();
+                    psx_rfe_escape_check(cpu);
                 };
                 cpu.pc = 0x80012340u;
                 psx_check_interrupts_at(&cpu, 0x80012340u);
-                std::_Exit((cpu.gpr[8] == 0x88u) == c.restored ? 0 : 1);
+                const bool k0_ok = cpu.gpr[26] == (c.k0_kept ? 0xAAu : c.restored ? 0x11u : 0xAAu);
+                std::_Exit((cpu.gpr[8] == 0x88u) == c.restored && k0_ok ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
-            << "\"" << c.value << "\" kernel " << c.kernel;
+            << "\"" << c.value << "\" kernel " << c.kernel << " rfe " << c.rfe;
     }
 }
 
