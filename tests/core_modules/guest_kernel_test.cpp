@@ -11,6 +11,9 @@
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -871,6 +874,37 @@ TEST_F(Delivery, AFullCheckServesThePollsAtTheResumePcOutsideHandlers)
     cpu.cop0[cop0::CAUSE] = 0;
     state_services_reset_defaults();
     diag_services_reset_defaults();
+}
+
+// The handler runs as a fresh dispatch: phase 3, depth 0, no interpreter, no
+// pending longjmp, a stale bail counted and dropped; the caller's state comes back.
+TEST_F(Delivery, TheHandlerRunsAsAFreshDispatchAndTheCallersStateComesBack)
+{
+    static std::array<int64_t, 5> s_inside;
+    g_rec.action = [](CPUState*, uint32_t) {
+        s_inside = {g_exec_phase, g_psx_dispatch_depth, g_dirty_interp_active, g_pending_exception_longjmp,
+                    int64_t(g_psx_call_bail)};
+        psx_write_word(0x1F801070u, ~1u);
+    };
+    raise_vblank(0x401);
+    g_exec_phase = 2, g_psx_dispatch_depth = 4, g_dirty_interp_active = 1, g_pending_exception_longjmp = 7;
+    g_psx_call_bail = 1;
+    const uint32_t anomalies = g_psx_bail_anomaly;
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(s_inside, (std::array<int64_t, 5>{3, 0, 0, 0, 0}));
+    EXPECT_EQ(g_exec_phase, 2);
+    EXPECT_EQ(g_psx_dispatch_depth, 4);
+    EXPECT_EQ(g_dirty_interp_active, 1);
+    EXPECT_EQ(g_pending_exception_longjmp, 7);
+    EXPECT_EQ(g_psx_call_bail, 0u);
+    EXPECT_EQ(g_psx_bail_anomaly, anomalies + 1);
+    // Without a stale bail nothing is counted.
+    raise_vblank(0x401);
+    interrupt_delivery_reset();
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(g_psx_bail_anomaly, anomalies + 1);
+    g_exec_phase = 0, g_psx_dispatch_depth = 0, g_dirty_interp_active = 0, g_pending_exception_longjmp = 0;
 }
 
 // A check at a dispatch entry is skipped when one was made at this cycle and
