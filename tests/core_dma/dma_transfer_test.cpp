@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
 
@@ -194,6 +195,39 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
+// Inside a render pass the list is walked to its end at once, with no guest
+// time charged, and the channel completes at once.
+TEST_F(DmaTransfer, ARenderPassWalksTheWholeListAtOnce)
+{
+    write_chain();
+    poke(DICR, 0x00840000);
+    g_psx_render_pass_active = 1;
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(sent(), kChainWords);
+    EXPECT_EQ(psx_get_cycle_count(), 0u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+}
+
+// A stop written while the list waits mid-node on a GPU queue that reports no
+// next event: the bits are merged, MADR shows the node, the walk stays.
+TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
+{
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 0xFFFFFFFFu;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(CHCR(2)), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(MADR(2)), 0x100u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 struct FakeMedia {
     uint32_t next_out = 0x5000;
     std::vector<uint32_t> in;
@@ -380,6 +414,58 @@ TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
     EXPECT_EQ(lba, 17u);
     EXPECT_EQ(address, 0x80010000u);
     EXPECT_EQ(size, 32u);
+}
+
+// With no word to move (a sector of 0 words) the transfer completes at once.
+TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
+{
+    PsxCdromServices cd{};
+    cd.cdrom_dma_ready = [] { return 1; };
+    cd.cdrom_dma_sector_word_count = [] { return 0u; };
+    cdrom_services_install(&cd);
+    start(0x10000, 0);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+    EXPECT_TRUE(dma_irq());
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    cdrom_services_reset_defaults();
+}
+
+// The distances the scheduler asks for: the next internal event, the next
+// interrupt, and the next deliverable one (channel and master enable set).
+TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
+{
+    constexpr uint32_t ALL = 0xFFFFFFFFu, NONE = 0xFFFFFFFFu;
+    start(0x10000, 8);  // DICR enables channel 3 with the master enable
+    EXPECT_EQ(dma_cycles_to_internal_event(), NONE);  // the drive has no data yet
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 8u);
+    EXPECT_EQ(dma_cycles_to_irq(ALL & ~IRQ_DMA_BIT), NONE);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), 8u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL & ~IRQ_DMA_BIT), NONE);
+    g_drive.ready_words = 3;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    dma_advance(5);  // three words move, two cycles of credit stay
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
+    poke(DICR, 0x00080000);  // no master enable: not deliverable
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
+    poke(DPCR, ALL_ENABLED & ~(8u << 12));  // channel 3 off: nothing runs
+    EXPECT_EQ(dma_cycles_to_irq(ALL), NONE);
+    poke(DPCR, ALL_ENABLED);
+    poke(CHCR(3), 0);
+
+    // A decoder channel started in the wrong direction ends at its next cycle.
+    poke(DICR, 0x00810000);
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 5);
+    poke(CHCR(0), START);  // channel 0 to RAM
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 5u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), 5u);
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 24);
+    EXPECT_EQ(peek(MADR(0)), 0x900u);
 }
 
 TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
