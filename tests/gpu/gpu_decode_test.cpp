@@ -41,19 +41,23 @@ GpuBackend make_recorder() {
     };
     b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                               uint16_t c) { note("flat_tri %d,%d %d,%d %d,%d %04x", x0, y0, x1, y1, x2, y2, c); };
-    b.draw_gouraud_triangle = [](int32_t x0, int32_t y0, uint16_t, int32_t x1, int32_t y1, uint16_t,
-                                 int32_t x2, int32_t y2, uint16_t) {
-        note("gouraud_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    b.draw_gouraud_triangle = [](int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
+                                 int32_t x2, int32_t y2, uint16_t c2) {
+        note("gouraud_tri %d,%d %04x %d,%d %04x %d,%d %04x", x0, y0, c0, x1, y1, c1, x2, y2, c2);
     };
-    b.draw_textured_triangle = [](int32_t x0, int32_t y0, int32_t, int32_t, int32_t x1, int32_t y1,
-                                  int32_t, int32_t, int32_t x2, int32_t y2, int32_t, int32_t,
-                                  int32_t, int32_t, int32_t) {
-        note("tex_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    b.draw_textured_triangle = [](int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
+                                  int32_t u1, int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2,
+                                  int32_t cx, int32_t cy, int32_t page) {
+        note("tex_tri %d,%d uv %d,%d %d,%d uv %d,%d %d,%d uv %d,%d clut %d %d page %x", x0, y0, u0, v0, x1, y1,
+             u1, v1, x2, y2, u2, v2, cx, cy, page);
     };
-    b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
-                                         int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t,
-                                         int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
-                                         int32_t) { note("shaded_tex_tri"); };
+    b.draw_shaded_textured_triangle = [](int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
+                                         int32_t y1, int32_t u1, int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
+                                         int32_t u2, int32_t v2, uint32_t c2, int32_t cx, int32_t cy,
+                                         int32_t page, int32_t raw) {
+        note("shaded_tex_tri %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x clut %d %d page %x raw %d",
+             x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, page, raw);
+    };
     b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
         note("flat_rect %d %d %d %d %04x", x, y, w, h, c);
     };
@@ -129,6 +133,92 @@ TEST_F(DecodeTest, RectangleShapedTexturedQuadBecomesASprite) {
          xy(42, 26), 0x00001010});
     EXPECT_EQ(draws(), (Log{"tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0",
                             "tex_rect_scaled 10 10 32 16 u 0..16 v 0..16"}));
+}
+
+// Every polygon command against a reference decode written from the word
+// layout table: vertex, colour and texture words by index, the draw offset,
+// 15-bit colours, CLUT and page fields, the quad split (0, 1, 2), (2, 1, 3),
+// colour modulation of flat textured kinds and the semi-transparency call.
+TEST_F(DecodeTest, PolygonWordsReachTheBackendAsTheLayoutTableSays) {
+    struct Layout {
+        uint32_t op;
+        int vertex[4], colour[4], texture[4];
+    };
+    const Layout layouts[] = {
+        {0x20, {1, 2, 3}, {0, 0, 0}, {}},
+        {0x24, {1, 3, 5}, {0, 0, 0}, {2, 4, 6}},
+        {0x28, {1, 2, 3, 4}, {0, 0, 0, 0}, {}},
+        {0x2C, {1, 3, 5, 7}, {0, 0, 0, 0}, {2, 4, 6, 8}},
+        {0x30, {1, 3, 5}, {0, 2, 4}, {}},
+        {0x34, {1, 4, 7}, {0, 3, 6}, {2, 5, 8}},
+        {0x38, {1, 3, 5, 7}, {0, 2, 4, 6}, {}},
+        {0x3C, {1, 4, 7, 10}, {0, 3, 6, 9}, {2, 5, 8, 11}},
+    };
+    const int vx[4] = {-40, 300, 17, 260}, vy[4] = {-9, 12, 200, 230};  // no rectangle
+    const uint32_t colours[4] = {0x0A1B2C, 0xF8F0E8, 0x37C1D5, 0x808080};
+    const int tu[4] = {3, 250, 40, 129}, tv[4] = {7, 19, 201, 255};
+    const uint32_t clut = (5u << 16) | (300u << 22);  // x 80, y 300
+    const uint32_t page = 0x1B5u << 16;               // page 1b5: blend mode 1
+    auto c15 = [](uint32_t c) {
+        return ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
+    };
+    char line[256];
+    for (const Layout& l : layouts)
+        for (const uint32_t flags : {0u, 0x01000000u, 0x02000000u}) {
+            const uint32_t op = l.op | (flags >> 24);
+            const bool quad = l.op & 8, textured = l.op & 4, gouraud = l.op & 0x10;
+            const int n = quad ? 4 : 3;
+            std::vector<uint32_t> w(1 + (quad ? 4 : 3) * (1 + textured + gouraud));
+            for (int k = 0; k < n; ++k) {
+                w[l.vertex[k]] = xy(vx[k], vy[k]);
+                if (gouraud) w[l.colour[k]] = colours[k];
+                if (textured) w[l.texture[k]] = uint32_t(tu[k]) | uint32_t(tv[k]) << 8;
+            }
+            if (textured) w[l.texture[0]] |= clut, w[l.texture[1]] |= page;
+            w[0] = (op << 24) | colours[0];
+            SCOPED_TRACE(op);
+            gp0({0xE1000040, 0xE5000000 | (uint32_t(-3 & 0x7FF) << 11) | 5u});  // blend mode 2; offset (5, -3)
+            g_log.clear();
+            for (uint32_t word : w) psx_write_word(io::GPU_GP0, word);
+
+            std::vector<std::string> want;
+            if (textured && !gouraud) {
+                std::snprintf(line, sizeof line, "modulation %d %d %d %d", int(colours[0] & 0xFF),
+                              int((colours[0] >> 8) & 0xFF), int(colours[0] >> 16), flags == 0x01000000u);
+                want.push_back(line);
+            }
+            std::snprintf(line, sizeof line, "semi %d %d", flags == 0x02000000u, textured ? 1 : 2);
+            want.push_back(line);
+            const int halves[2][3] = {{0, 1, 2}, {2, 1, 3}};
+            for (int h = 0; h < (quad ? 2 : 1); ++h) {
+                const int* t = halves[h];
+                auto X = [&](int i) { return vx[t[i]] + 5; };
+                auto Y = [&](int i) { return vy[t[i]] - 3; };
+                auto C = [&](int i) { return gouraud ? colours[t[i]] : colours[0]; };
+                if (textured && gouraud)
+                    std::snprintf(line, sizeof line,
+                                  "shaded_tex_tri %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x clut 80 300 "
+                                  "page 1b5 raw %d",
+                                  X(0), Y(0), tu[t[0]], tv[t[0]], C(0), X(1), Y(1), tu[t[1]], tv[t[1]], C(1), X(2), Y(2),
+                                  tu[t[2]], tv[t[2]], C(2), flags == 0x01000000u);
+                else if (textured)
+                    std::snprintf(line, sizeof line, "tex_tri %d,%d uv %d,%d %d,%d uv %d,%d %d,%d uv %d,%d clut 80 300 page 1b5",
+                                  X(0), Y(0), tu[t[0]], tv[t[0]], X(1), Y(1), tu[t[1]], tv[t[1]], X(2), Y(2), tu[t[2]],
+                                  tv[t[2]]);
+                else if (gouraud)
+                    std::snprintf(line, sizeof line, "gouraud_tri %d,%d %04x %d,%d %04x %d,%d %04x", X(0), Y(0),
+                                  c15(C(0)), X(1), Y(1), c15(C(1)), X(2), Y(2), c15(C(2)));
+                else
+                    std::snprintf(line, sizeof line, "flat_tri %d,%d %d,%d %d,%d %04x", X(0), Y(0), X(1), Y(1), X(2),
+                                  Y(2), c15(colours[0]));
+                want.push_back(line);
+            }
+            std::vector<std::string> got;
+            for (const std::string& e : g_log)
+                if (e.rfind("skip_field", 0)) got.push_back(e);
+            EXPECT_EQ(got, want);
+            if (textured) EXPECT_EQ(gpustat() & 0x1FF, 0x1B5u);
+        }
 }
 
 TEST_F(DecodeTest, PolygonSpanLimits) {
