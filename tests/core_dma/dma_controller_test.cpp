@@ -2,6 +2,8 @@
 #include "tests/core_dma/dma_fixture.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "tests/support/halts.h"
 
 namespace dma_test {
@@ -209,6 +211,89 @@ TEST_F(DmaController, AddressesOutsideTheRegistersReadZeroAndCountAsOpenBus)
     EXPECT_EQ(dma_read(MADR(1)), 0x1234u);
     EXPECT_EQ(dma_read(MADR(1) + 0xC), 0u);
     dma_write(MADR(1) + 0xC, START);  // ignored
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+// The count: block size (0 means 0x10000), times the block count only in sync
+// mode 1 with a count; a size of 0 on a channel other than CD-ROM is 0x10000.
+TEST_F(DmaController, TheWordCountFollowsTheSyncModeAndTheBlockSize)
+{
+    static uint32_t s_words;
+    PsxMediaServices media{};
+    media.spu_dma_write = [](uint32_t) { ++s_words; };
+    media_services_install(&media);
+    const struct {
+        uint32_t bcr, mode, words;
+    } cases[] = {
+        {0x00030002, 0, 2},          // sync mode 0: the count is not used
+        {0x00030002, BLOCK_MODE, 6}, {0x00000002, BLOCK_MODE, 2},  // no count: one block
+        {0x00010000, BLOCK_MODE, 0x10000}, {0x00000000, 0, 0x10000},
+    };
+    for (const auto& c : cases) {
+        s_words = 0;
+        poke(MADR(4), 0x1000);
+        poke(BCR(4), c.bcr);
+        poke(CHCR(4), START | c.mode | FROM_RAM);
+        EXPECT_EQ(s_words, c.words) << std::hex << c.bcr;
+        psx_advance_cycles(48 * c.words);
+        EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    }
+    media_services_reset_defaults();
+    // The ordering-table clear with a block size of 0 writes 0x10000 entries.
+    poke(MADR(6), 0x40000);
+    poke(BCR(6), 0);
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(peek(0x40000), 0x3FFFCu);
+    EXPECT_EQ(peek(0x00004), 0xFFFFFFu);
+    EXPECT_EQ(peek(0x00000), 0u);
+}
+
+// Devices see which channel works, on what, and who started it, while it runs.
+TEST_F(DmaController, ATransferNamesItsChannelToTheDevicesWhileItRuns)
+{
+    static int32_t s_ch, s_depth;
+    static uint32_t s_madr, s_bcr, s_pc;
+    PsxMediaServices media{};
+    media.spu_dma_write = [](uint32_t) {
+        s_ch = g_dma_cur_ch, s_madr = g_dma_cur_madr, s_bcr = g_dma_cur_bcr, s_pc = g_dma_initiator_pc;
+        s_depth = g_dma_exec_depth;
+    };
+    media_services_install(&media);
+    poke(MADR(4), 0x1234);
+    poke(BCR(4), 1);
+    g_debug_last_store_pc = 0x80012340u;
+    poke(CHCR(4), START | FROM_RAM);
+    EXPECT_EQ(s_ch, 4);
+    EXPECT_EQ(s_madr, 0x1234u);
+    EXPECT_EQ(s_bcr, 1u);
+    EXPECT_EQ(s_pc, 0x80012340u);
+    EXPECT_EQ(s_depth, 1);
+    EXPECT_EQ(g_dma_cur_ch, -1);
+    EXPECT_EQ(g_dma_cur_madr, 0u);
+    EXPECT_EQ(g_dma_initiator_pc, 0u);
+    EXPECT_EQ(g_dma_exec_depth, 0);
+    media_services_reset_defaults();
+}
+
+// Interrupt 3 rises only with the signal: a completion while the signal is
+// already on raises nothing. Inside a render pass a completion is at once.
+TEST_F(DmaController, CompletionRaisesInterruptThreeOnTheSignalsRiseOnly)
+{
+    poke(DICR, 0x00840000 | 0x00400000);
+    poke(CHCR(2), START);
+    EXPECT_TRUE(dma_irq());
+    ack_irqs();
+    poke(MADR(6), 0x100);
+    poke(BCR(6), 1);
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(peek(DICR) >> 24, 0xC4u);
+    EXPECT_FALSE(dma_irq());
+
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 2);
+    g_psx_render_pass_active = 1;
+    poke(CHCR(4), START | FROM_RAM);
+    g_psx_render_pass_active = 0;
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
