@@ -122,6 +122,12 @@ TEST_F(DmaController, GpuReadIntoRamMovesBlocksAndCompletesOneCycleAWord)
     poke(CHCR(2), START | BLOCK_MODE | STEP_BACK);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(peek(0x2008 - 4 * i), 6 + i);
     EXPECT_EQ(peek(MADR(2)), 0x1FFCu);
+    // The controller's own advance counts the cycles down.
+    dma_advance(2);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 2);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
 TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesAWord)
@@ -304,6 +310,14 @@ TEST_F(DmaController, InsaneTransferLengthHalts)
     EXPECT_EXIT(run_as_host([&] { poke(CHCR(4), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(1),
                 "FATAL: DMA ch4 insane transfer length 0x80100 words \\(MADR=0x00001000 "
                 "BCR=0x08010100 CHCR=0x01000201\\)");
+    // A GPU list is not counted; a GPU block upload is.
+    poke(MADR(2), 0xFFFFFF);
+    poke(BCR(2), 0x08010100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    poke(MADR(2), 0x1000);
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(1),
+                "FATAL: DMA ch2 insane transfer length 0x80100 words");
     poke(BCR(4), 0x08000100);  // exactly 0x80000 words is allowed
     poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
     EXPECT_EQ(peek(MADR(4)), 0x1000u);  // 2 MiB later, wrapped round RAM
@@ -314,6 +328,7 @@ TEST_F(DmaController, HostCdWriteChecksItsArgumentsAndMarksTheRange)
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(dma_host_cdrom_write(0x3002, bytes, 8, 10), 0);
     EXPECT_EQ(dma_host_cdrom_write(0x3000, nullptr, 8, 10), 0);
+    EXPECT_EQ(dma_host_cdrom_write(0x3000, nullptr, 0, 10), 1);  // nothing to copy: only the range is asked
     EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 8, 10), 0);
     EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 0, 10), 1);
     EXPECT_EQ(dma_host_cdrom_write(0x80003000, bytes, 8, 10), 1);

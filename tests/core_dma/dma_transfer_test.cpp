@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
@@ -286,6 +287,7 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     poke(MADR(0), 0x900);
     poke(BCR(0), 5);
     poke(CHCR(0), START | FROM_RAM);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u);
     dma_advance(4);
     EXPECT_TRUE(g_media.in.empty());
     dma_advance(1);
@@ -298,6 +300,7 @@ struct FakeDrive {
     uint32_t next = 0xCD000000;
     std::vector<std::pair<uint32_t, uint32_t>> before, after;
     uint8_t first_captured = 0;
+    int32_t depth = 0;  // the device-store depth the drive's reads saw
 };
 FakeDrive g_drive;
 
@@ -310,6 +313,7 @@ protected:
         PsxCdromServices cd{};
         cd.cdrom_dma_ready = [] { return int(g_drive.ready_words > 0); };
         cd.cdrom_dma_read = [] {
+            g_drive.depth = g_dma_exec_depth;
             --g_drive.ready_words;
             return g_drive.next++;
         };
@@ -357,6 +361,7 @@ TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
     EXPECT_EQ(g_drive.before, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
     EXPECT_EQ(g_drive.after, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
     EXPECT_TRUE(dirty_ram_is_dirty(0x10000));
+    EXPECT_EQ(g_drive.depth, 1);
 }
 
 TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
@@ -479,6 +484,48 @@ TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_EQ(peek(DICR), 0x00880000u);
     EXPECT_FALSE(dma_irq());
+    // The next start is a new transfer at its own address and size.
+    start(0x30000, 2);
+    dma_advance(2);
+    EXPECT_EQ(peek(0x30004), 0xCD000004u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(0x1000C), 0u);
+}
+
+// While a list is walked: a write that does not reach bit 24 only merges; a
+// restart at the walk's node goes on, one at another address or in another
+// mode cancels the walk.
+TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
+{
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    psx_write_byte(CHCR(2), 0x03);  // step bit, low byte only
+    EXPECT_EQ(peek(CHCR(2)), START | LIST_MODE | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    // Restarting without a stop in between: the same walk.
+    g_ls_replay_active = 1;
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    dma_advance(100);
+    EXPECT_EQ(sent(), kChainWords);
+
+    for (const bool other_address : {false, true}) {
+        g_gpu.words.clear();
+        start_list_unheld(0x100);
+        dma_advance(2);
+        g_gpu.room = false;
+        g_gpu.distance = 0xFFFFFFFFu;
+        poke(CHCR(2), LIST_MODE | FROM_RAM);  // stopped where it is (the queue never drains)
+        g_gpu.room = true;
+        if (other_address) poke(MADR(2), 0x300);
+        g_ls_replay_active = 1;
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        g_ls_replay_active = 0;
+        dma_advance(100);
+        EXPECT_EQ(sent().size(), other_address ? 1u + 2u : 5u) << other_address;
+    }
 }
 
 }  // namespace
