@@ -301,6 +301,7 @@ struct FakeDrive {
     std::vector<std::pair<uint32_t, uint32_t>> before, after;
     uint8_t first_captured = 0;
     int32_t depth = 0;  // the device-store depth the drive's reads saw
+    int32_t capture_channel = -1;  // the DMA channel named when capture was told
 };
 FakeDrive g_drive;
 
@@ -323,7 +324,10 @@ protected:
         cd.cdrom_debug_snapshot = [](CdromDebugRecord* r) { *r = CdromDebugRecord{2048, 0, 1, 0x80}; };
         cdrom_services_install(&cd);
         PsxSetupServices setup{};
-        setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_drive.before.emplace_back(a, n); };
+        setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) {
+            g_drive.before.emplace_back(a, n);
+            g_drive.capture_channel = g_dma_cur_ch;
+        };
         setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t* data) {
             g_drive.after.emplace_back(a, n);
             g_drive.first_captured = data ? data[0] : 0;
@@ -388,9 +392,15 @@ TEST_F(CdTransfer, AHostWriteIsCapturedLikeADriveTransfer)
     EXPECT_EQ(g_drive.first_captured, 0x91);
     EXPECT_EQ(peek(0x30008), 0xAAAAAAAAu);
     ASSERT_EQ(dma_host_cdrom_write(0x1C0000, bytes, 8, 21), 1);
+    ASSERT_EQ(dma_host_cdrom_write(0x30000, bytes, 0, 22), 1);  // nothing written, nothing captured
     const std::vector<std::pair<uint32_t, uint32_t>> once{{0x30000, 8}};
     EXPECT_EQ(g_drive.before, once);
     EXPECT_EQ(g_drive.after, once);
+    EXPECT_EQ(g_drive.capture_channel, 3) << "the write runs as channel 3";
+    // Up to the very end of RAM, not a byte past it.
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFF8, bytes, 8, 23), 1);
+    EXPECT_EQ(peek(0x1FFFFC), 0x08070605u);
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 8, 23), 0);
 }
 
 TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
