@@ -346,6 +346,8 @@ protected:
 TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
 {
     start(0x10000, 8);
+    poke(CHCR(3), START | (1u << 28));  // the trigger is taken at the start and reads 0 again
+    EXPECT_EQ(peek(CHCR(3)), START);
     dma_advance(100);
     EXPECT_EQ(peek(0x10000), 0u);
     g_drive.ready_words = 8;
