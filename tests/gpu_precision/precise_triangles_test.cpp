@@ -212,6 +212,32 @@ TEST_F(PreciseTriangles, ProjectedVertexReadFromItsPacketIsDrawnPrecisely)
     pgxp_set_tolerance(0.5f);
 }
 
+// Each triangle kind finds the precise records of its own vertex words: a
+// textured or a shaded kind has its vertices 2 words apart, both kinds 3.
+TEST_F(PreciseTriangles, EveryTriangleKindFindsItsVertexWords)
+{
+    gte_geometry_correction_set(1);
+    pgxp_set_tolerance(1.0f);
+    const uint32_t z[3] = {512, 600, 700};
+    const struct {
+        uint32_t command;
+        int stride;
+        const char* draw;
+    } kinds[] = {{0x20FFFFFF, 1, "flat"}, {0x24808080, 2, "textured"}, {0x30FFFFFF, 2, "gouraud"},
+                 {0x34808080, 3, "shaded textured"}};
+    for (const auto& k : kinds) {
+        project_into_packet(k.command, z, k.stride);
+        g_calls.clear();
+        send_packet(PACKET, 1 + 3 * k.stride);
+        ASSERT_NE(last(k.draw), nullptr) << k.draw;
+        const Call* p = last("precise");
+        ASSERT_NE(p, nullptr) << k.draw;
+        EXPECT_EQ(p->valid, 1) << k.draw;
+        for (int v = 0; v < 3; ++v) EXPECT_EQ(int64_t(p->v[2 * v]), precise_x[v] + (10 << 16)) << k.draw << v;
+    }
+    pgxp_set_tolerance(0.5f);
+}
+
 TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
 {
     gte_geometry_correction_set(1);
