@@ -10,6 +10,7 @@
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/gpu/gpu.h"
@@ -654,6 +655,69 @@ TEST_F(PreciseTriangles, TextureBanksNeedOpenGlThatCanDrawThem)
         EXPECT_EQ(psx_mod_texture_banks_supported(), c.supported) << c.backend << " " << c.drawable;
     }
     gr_set_backend(0);
+    gpu_precision_services_reset_defaults();
+}
+
+// A shaded textured triangle whose packet a mod placed in a texture bank draws
+// only on OpenGL with the bank selected, from the mod's precise positions
+// (moved by the draw offset) and weights; elsewhere it is dropped.
+TEST_F(PreciseTriangles, ATriangleInAModTextureBankDrawsOnlyOnOpenGlWithTheBank)
+{
+    static std::vector<uint32_t> s_selected;
+    static int32_t s_accept;
+    static int s_precision;
+    GpuPrecisionServices services = g_gpu_precision_services;
+    services.gl_renderer_select_texture_bank = [](uint32_t bank) {
+        s_selected.push_back(bank);
+        return bank == 0 ? 1 : s_accept;
+    };
+    gpu_precision_services_install(&services);
+    PsxModServices mods = g_mod_services;
+    mods.mod_texture_packet_bank = [](uint32_t address, const uint32_t*, uint32_t n) {
+        return address == PACKET && n == 9 ? 3u : 0u;
+    };
+    mods.mod_texture_packet_precision = [](uint32_t, float* q, float* xy) {
+        if (!s_precision) return 0;
+        const float qs[3] = {1.0f, 0.5f, 0.25f}, p[6] = {1.5f, 2.25f, 100.75f, -3.5f, 40.0f, 60.125f};
+        for (int i = 0; i < 3; ++i) q[i] = qs[i];
+        for (int i = 0; i < 6; ++i) xy[i] = p[i];
+        return 1;
+    };
+    mod_services_install(&mods);
+    const uint32_t packet[9] = {0x34808080, 0x00000000, 0, 0x00808080, 0x00000064, 0, 0x00808080, 0x00640000, 0};
+    for (uint32_t i = 0; i < 9; ++i) psx_write_word(PACKET + 4 * i, packet[i]);
+    const struct {
+        int32_t backend, accept, precision;
+        bool drawn;
+    } cases[] = {{1, 1, 1, true}, {1, 1, 0, true}, {1, 0, 1, false}, {2, 1, 1, false}};
+    for (const auto& c : cases) {
+        gr_set_backend(c.backend);
+        s_accept = c.accept, s_precision = c.precision;
+        s_selected.clear();
+        g_calls.clear();
+        send_packet(PACKET, 9);
+        SCOPED_TRACE(c.backend * 100 + c.accept * 10 + c.precision);
+        EXPECT_EQ(last("shaded textured") != nullptr, c.drawn);
+        EXPECT_EQ(s_selected, c.backend == 1 ? (c.accept ? std::vector<uint32_t>{3, 0} : std::vector<uint32_t>{3})
+                                             : std::vector<uint32_t>{});
+        const Call* p = last("precise");
+        const Call* w = last("perspective");
+        if (c.drawn && c.precision) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->valid, 1);
+            const double want[6] = {(1.5 + 10) * 65536, (2.25 + 5) * 65536, (100.75 + 10) * 65536,
+                                    (-3.5 + 5) * 65536, (40.0 + 10) * 65536, (60.125 + 5) * 65536};
+            for (int i = 0; i < 6; ++i) EXPECT_EQ(p->v[i], want[i]) << i;
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(w->valid, 1);
+            EXPECT_EQ(w->v[1], 0.5);
+            EXPECT_EQ(w->v[2], 0.25);
+        } else if (c.drawn) {
+            EXPECT_TRUE(p == nullptr || p->valid == 0);
+        }
+    }
+    gr_set_backend(1);
+    mod_services_reset_defaults();
     gpu_precision_services_reset_defaults();
 }
 
