@@ -128,6 +128,12 @@ TEST_F(DmaController, GpuReadIntoRamMovesBlocksAndCompletesOneCycleAWord)
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    // Completed once: later cycles set no flag again.
+    poke(DICR, 0x04840000);
+    ack_irqs();
+    dma_advance(10);
+    EXPECT_EQ(peek(DICR), 0x00840000u);
+    EXPECT_FALSE(dma_irq());
 }
 
 TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesAWord)

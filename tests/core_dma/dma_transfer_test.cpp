@@ -515,6 +515,10 @@ TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
     psx_write_byte(CHCR(2), 0x03);  // step bit, low byte only
     EXPECT_EQ(peek(CHCR(2)), START | LIST_MODE | FROM_RAM | STEP_BACK);
     EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    poke(CHCR(6), 0);  // another channel's stop leaves the walk alone
+    EXPECT_EQ(sent().size(), 1u);
+    dma_advance(5);  // into the last node: MADR still names the first
+    ASSERT_EQ(sent().size(), 4u);
     // Restarting without a stop in between: the same walk.
     g_ls_replay_active = 1;
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);
@@ -523,20 +527,27 @@ TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
     dma_advance(100);
     EXPECT_EQ(sent(), kChainWords);
 
-    for (const bool other_address : {false, true}) {
+    // After a stop: a restart at the walk's node goes on; at another address or
+    // in another mode it cancels the walk (another mode then uploads one block).
+    enum Restart { SAME, OTHER_ADDRESS, OTHER_MODE };
+    for (const Restart restart : {SAME, OTHER_ADDRESS, OTHER_MODE}) {
         g_gpu.words.clear();
         start_list_unheld(0x100);
         dma_advance(2);
         g_gpu.room = false;
         g_gpu.distance = 0xFFFFFFFFu;
         poke(CHCR(2), LIST_MODE | FROM_RAM);  // stopped where it is (the queue never drains)
+        poke(CHCR(2), LIST_MODE | FROM_RAM);  // a second stop changes nothing
         g_gpu.room = true;
-        if (other_address) poke(MADR(2), 0x300);
+        EXPECT_EQ(sent().size(), 1u);
+        if (restart == OTHER_ADDRESS) poke(MADR(2), 0x300);
+        if (restart == OTHER_MODE) poke(BCR(2), 1);
         g_ls_replay_active = 1;
-        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        poke(CHCR(2), START | (restart == OTHER_MODE ? 0 : LIST_MODE) | FROM_RAM);
         g_ls_replay_active = 0;
         dma_advance(100);
-        EXPECT_EQ(sent().size(), other_address ? 1u + 2u : 5u) << other_address;
+        EXPECT_EQ(sent().size(), restart == SAME ? 5u : restart == OTHER_ADDRESS ? 1u + 2u : 1u + 1u) << restart;
+        EXPECT_EQ(dma_gpu_linked_list_active(), 0) << restart;
     }
 }
 
