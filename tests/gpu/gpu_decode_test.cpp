@@ -1,5 +1,6 @@
 // GP0 decode as a backend sees it: a recording backend stands in for a
 // hardware renderer and logs every call it receives.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -342,6 +343,35 @@ TEST_F(DecodeTest, SemiTransparencyFollowsEachPrimitive) {
     for (const std::string& line : g_log)
         if (line.rfind("semi", 0) == 0) semi.push_back(line);
     EXPECT_EQ(semi, (Log{"semi 1 2", "semi 0 2", "semi 1 2"}));
+}
+
+// A semi-transparent flat quad is one rectangle when its four vertices are the
+// four corners of one, in any order; any other shape is two triangles.
+TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) {
+    const int cx[4] = {10, 50, 10, 50}, cy[4] = {20, 20, 70, 70};
+    int order[4] = {0, 1, 2, 3};
+    do {
+        g_log.clear();
+        gp0({0x2A0000FF, xy(cx[order[0]], cy[order[0]]), xy(cx[order[1]], cy[order[1]]),
+             xy(cx[order[2]], cy[order[2]]), xy(cx[order[3]], cy[order[3]])});
+        EXPECT_EQ(draws(), (Log{"flat_rect 10 20 40 50 001f"}))
+            << order[0] << order[1] << order[2] << order[3];
+    } while (std::next_permutation(order, order + 4));
+    const struct {
+        int x[4], y[4];
+    } shapes[] = {
+        {{10, 50, 10, 30}, {20, 20, 70, 70}},  // one vertex off its corner
+        {{10, 50, 10, 10}, {20, 20, 70, 70}},  // a corner twice, (50, 70) missing
+        {{10, 50, 10, 50}, {20, 20, 70, 45}},  // a third row
+        {{10, 10, 50, 50}, {20, 20, 70, 70}},  // a corner twice, each
+    };
+    for (const auto& q : shapes) {
+        g_log.clear();
+        gp0({0x2A0000FF, xy(q.x[0], q.y[0]), xy(q.x[1], q.y[1]), xy(q.x[2], q.y[2]), xy(q.x[3], q.y[3])});
+        const Log d = draws();
+        ASSERT_FALSE(d.empty());
+        for (const std::string& line : d) EXPECT_EQ(line.rfind("flat_tri", 0), 0u) << line;
+    }
 }
 
 // The draw offset moves every vertex; a quad is its two halves (0, 1, 2) and

@@ -710,6 +710,7 @@ TEST_F(PreciseTriangles, ATriangleInAModTextureBankDrawsOnlyOnOpenGlWithTheBank)
             for (int i = 0; i < 6; ++i) EXPECT_EQ(p->v[i], want[i]) << i;
             ASSERT_NE(w, nullptr);
             EXPECT_EQ(w->valid, 1);
+            EXPECT_EQ(w->v[0], 1.0);
             EXPECT_EQ(w->v[1], 0.5);
             EXPECT_EQ(w->v[2], 0.25);
         } else if (c.drawn) {
