@@ -563,12 +563,13 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
         psx_write_word(PACKET + 4 * uint32_t(2 + 2 * k), uv[k]);
     }
     struct Case {
-        bool correction;
-        int precise;  // corners given a precise position, first to last
+        int correction;  // 0 off, 1 geometry correction, 2 texture correction
+        int precise;     // corners given a precise position, first to last
         bool triangles;
     };
-    for (const Case c : {Case{false, 4, false}, Case{true, 4, true}, Case{true, 3, false}, Case{true, 0, false}}) {
-        gte_geometry_correction_set(c.correction ? 1 : 0);
+    for (const Case c : {Case{0, 4, false}, Case{1, 4, true}, Case{1, 3, false}, Case{1, 0, false}, Case{2, 4, true}}) {
+        gte_geometry_correction_set(c.correction == 1 ? 1 : 0);
+        gpu_texture_correction_set(c.correction == 2 ? 1 : 0);
         pgxp_set_enabled(1);
         pgxp_invalidate_all();
         for (int k = 0; k < c.precise; ++k) {
@@ -579,7 +580,7 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
         }
         g_calls.clear();
         send_packet(PACKET, 9);
-        const std::string at = std::to_string(c.precise) + (c.correction ? " corrected" : " plain");
+        const std::string at = std::to_string(c.precise) + " correction " + std::to_string(c.correction);
         EXPECT_EQ(last("sprite") == nullptr, c.triangles) << at;
         EXPECT_EQ(last("textured") != nullptr, c.triangles) << at;
     }
