@@ -222,6 +222,27 @@ TEST_F(DecodeTest, PolygonWordsReachTheBackendAsTheLayoutTableSays) {
         }
 }
 
+// The sprite form needs every one of its equalities: rows, columns and the
+// texture coordinates following them. Breaking any one gives two triangles.
+TEST_F(DecodeTest, ATexturedQuadOffTheRectangleInAnyWordIsTwoTriangles) {
+    // x, y, u, v of the four vertices of a 16 x 16 sprite.
+    const int base[4][4] = {{10, 10, 0, 0}, {26, 10, 16, 0}, {10, 26, 0, 16}, {26, 26, 16, 16}};
+    for (int vertex = -1; vertex < 4; ++vertex)
+        for (int field = 0; field < 4; ++field) {
+            if (vertex < 0 && field > 0) break;
+            int q[4][4];
+            std::copy(&base[0][0], &base[0][0] + 16, &q[0][0]);
+            if (vertex >= 0) q[vertex][field] += 3;
+            g_log.clear();
+            gp0({0x2C808080, xy(q[0][0], q[0][1]), uint32_t(q[0][2] | q[0][3] << 8), xy(q[1][0], q[1][1]),
+                 uint32_t(q[1][2] | q[1][3] << 8), xy(q[2][0], q[2][1]), uint32_t(q[2][2] | q[2][3] << 8),
+                 xy(q[3][0], q[3][1]), uint32_t(q[3][2] | q[3][3] << 8)});
+            const Log d = draws();
+            ASSERT_EQ(d.size(), vertex < 0 ? 1u : 2u) << vertex << " " << field;
+            EXPECT_EQ(d[0].rfind(vertex < 0 ? "tex_rect" : "tex_tri", 0), 0u) << vertex << field;
+        }
+}
+
 TEST_F(DecodeTest, PolygonSpanLimits) {
     // A span of 1024 is rejected, 1023 is drawn.
     gp0({0x200000FF, xy(-512, 0), xy(512, 0), xy(0, 10)});
