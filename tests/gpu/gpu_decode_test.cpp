@@ -243,6 +243,46 @@ TEST_F(DecodeTest, ATexturedQuadOffTheRectangleInAnyWordIsTwoTriangles) {
         }
 }
 
+// The sprite form in each orientation: the rectangle starts at the smaller
+// corner, and the texture runs from the coordinate found there; a texture that
+// runs against the screen is drawn scaled. No width or no height: triangles.
+TEST_F(DecodeTest, SpriteShapedQuadsInEveryOrientation) {
+    const struct {
+        int v[4][4];  // x, y, u, v of each vertex
+        const char* want;
+    } cases[] = {
+        {{{26, 10, 16, 0}, {10, 10, 0, 0}, {26, 26, 16, 16}, {10, 26, 0, 16}},
+         "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"},
+        {{{10, 26, 0, 16}, {26, 26, 16, 16}, {10, 10, 0, 0}, {26, 10, 16, 0}},
+         "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"},
+        {{{10, 10, 16, 0}, {26, 10, 0, 0}, {10, 26, 16, 16}, {26, 26, 0, 16}},
+         "tex_rect_scaled 10 10 16 16 u 16..0 v 0..16"},
+        {{{10, 10, 0, 16}, {26, 10, 16, 16}, {10, 26, 0, 0}, {26, 26, 16, 0}},
+         "tex_rect_scaled 10 10 16 16 u 0..16 v 16..0"},
+        {{{10, 10, 4, 8}, {26, 10, 20, 8}, {10, 40, 4, 38}, {26, 40, 20, 38}},
+         "tex_rect 10 10 16 30 uv 4 8 clut 0 0 page 0"},
+        {{{10, 10, 4, 8}, {26, 10, 20, 8}, {10, 40, 4, 30}, {26, 40, 20, 30}},
+         "tex_rect_scaled 10 10 16 30 u 4..20 v 8..30"},
+        {{{10, 10, 0, 0}, {10, 10, 0, 0}, {10, 26, 0, 16}, {10, 26, 0, 16}}, "tex_tri"},
+        {{{10, 10, 0, 0}, {26, 10, 16, 0}, {10, 10, 0, 0}, {26, 10, 16, 0}}, "tex_tri"},
+    };
+    for (const auto& c : cases) {
+        g_log.clear();
+        const auto& q = c.v;
+        gp0({0x2C808080, xy(q[0][0], q[0][1]), uint32_t(q[0][2] | q[0][3] << 8), xy(q[1][0], q[1][1]),
+             uint32_t(q[1][2] | q[1][3] << 8), xy(q[2][0], q[2][1]), uint32_t(q[2][2] | q[2][3] << 8),
+             xy(q[3][0], q[3][1]), uint32_t(q[3][2] | q[3][3] << 8)});
+        const Log d = draws();
+        ASSERT_FALSE(d.empty()) << c.want;
+        if (std::string(c.want) == "tex_tri") {
+            EXPECT_EQ(d.size(), 2u);
+            EXPECT_EQ(d[0].rfind("tex_tri", 0), 0u) << d[0];
+        } else {
+            EXPECT_EQ(d, (Log{c.want}));
+        }
+    }
+}
+
 TEST_F(DecodeTest, PolygonSpanLimits) {
     // A span of 1024 is rejected, 1023 is drawn.
     gp0({0x200000FF, xy(-512, 0), xy(512, 0), xy(0, 10)});

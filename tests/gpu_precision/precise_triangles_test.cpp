@@ -718,7 +718,16 @@ TEST_F(PreciseTriangles, ATriangleInAModTextureBankDrawsOnlyOnOpenGlWithTheBank)
             EXPECT_TRUE(p == nullptr || p->valid == 0);
         }
     }
+    // Only shaded textured triangles look for a bank: a textured one draws as ever.
     gr_set_backend(1);
+    s_accept = 1;
+    s_selected.clear();
+    g_calls.clear();
+    const uint32_t textured[7] = {0x24808080, 0x00000000, 0, 0x00000064, 0, 0x00640000, 0};
+    for (uint32_t i = 0; i < 7; ++i) psx_write_word(PACKET + 4 * i, textured[i]);
+    send_packet(PACKET, 7);
+    EXPECT_NE(last("textured"), nullptr);
+    EXPECT_TRUE(s_selected.empty());
     mod_services_reset_defaults();
     gpu_precision_services_reset_defaults();
 }
