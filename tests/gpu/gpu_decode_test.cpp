@@ -305,6 +305,14 @@ TEST_F(DecodeTest, PolygonSpanLimits) {
     g_log.clear();
     gp0({0x280000FF, xy(0, 10), xy(0, 20), xy(10, 20), xy(10, 532)});
     EXPECT_EQ(draws(), (Log{"flat_tri 0,10 0,20 10,20 001f"}));
+    // The second half is (2, 1, 3): here only vertex 2 makes it too wide.
+    g_log.clear();
+    gp0({0x280000FF, xy(0, 0), xy(500, 0), xy(-500, 10), xy(600, 10)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,0 500,0 -500,10 001f"}));
+    // Both halves rejected: the command ends before any call.
+    g_log.clear();
+    gp0({0x2A0000FF, xy(-600, 0), xy(600, 0), xy(-600, 10), xy(600, 10)});
+    EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
