@@ -381,6 +381,11 @@ TEST_F(DecodeTest, PolygonCullingIsInclusiveOnEverySide) {
         g_log.clear();
         gp0({0x200000FF, xy(c.x0, c.y0), xy(c.x0 + 10, c.y0), xy(c.x0, c.y0 + 10)});
         EXPECT_EQ(draws().size(), c.drawn ? 1u : 0u) << c.x0 << "," << c.y0;
+        // A quad over the same box, its last vertex at the far corner.
+        g_log.clear();
+        gp0({0x380000FF, xy(c.x0, c.y0), 0, xy(c.x0 + 10, c.y0), 0, xy(c.x0, c.y0 + 10), 0,
+             xy(c.x0 + 10, c.y0 + 10)});
+        EXPECT_EQ(draws().size(), c.drawn ? 2u : 0u) << "quad " << c.x0 << "," << c.y0;
     }
 }
 
