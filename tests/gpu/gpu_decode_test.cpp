@@ -283,6 +283,18 @@ TEST_F(DecodeTest, SpriteShapedQuadsInEveryOrientation) {
     }
 }
 
+// Command bytes with no handling change nothing: no backend call, the same
+// GPUSTAT (E0h does not start a VRAM read).
+TEST_F(DecodeTest, CommandsWithoutHandlingChangeNothing) {
+    const uint32_t stat = gpustat();
+    for (const uint32_t op : {0x00u, 0x01u, 0x03u, 0x1Eu, 0xE0u, 0xE7u, 0xEFu, 0xFFu}) {
+        g_log.clear();
+        gp0({op << 24 | 0x123456});
+        for (const std::string& line : g_log) EXPECT_EQ(line.rfind("skip_field", 0), 0u) << std::hex << op << line;
+        EXPECT_EQ(gpustat(), stat) << std::hex << op;
+    }
+}
+
 TEST_F(DecodeTest, PolygonSpanLimits) {
     // A span of 1024 is rejected, 1023 is drawn.
     gp0({0x200000FF, xy(-512, 0), xy(512, 0), xy(0, 10)});
@@ -439,6 +451,11 @@ TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) 
         {{10, 50, 10, 50}, {20, 20, 70, 45}},  // a third row
         {{10, 10, 50, 50}, {20, 20, 70, 70}},  // a corner twice, each
     };
+    // A semi-transparent gouraud quad on the same corners stays two triangles.
+    g_log.clear();
+    gp0({0x3A0000FF, xy(10, 20), 0xFF, xy(50, 20), 0xFF, xy(10, 70), 0xFF, xy(50, 70)});
+    EXPECT_EQ(draws().size(), 2u);
+    EXPECT_EQ(draws()[0].rfind("gouraud_tri", 0), 0u);
     for (const auto& q : shapes) {
         g_log.clear();
         gp0({0x2A0000FF, xy(q.x[0], q.y[0]), xy(q.x[1], q.y[1]), xy(q.x[2], q.y[2]), xy(q.x[3], q.y[3])});
