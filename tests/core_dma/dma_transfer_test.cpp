@@ -515,8 +515,12 @@ TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
     psx_write_byte(CHCR(2), 0x03);  // step bit, low byte only
     EXPECT_EQ(peek(CHCR(2)), START | LIST_MODE | FROM_RAM | STEP_BACK);
     EXPECT_EQ(dma_gpu_linked_list_active(), 1);
-    poke(CHCR(6), 0);  // another channel's stop leaves the walk alone
+    poke(CHCR(6), 0);  // another channel's stop or start leaves the walk alone
+    poke(MADR(6), 0x2000);
+    poke(BCR(6), 1);
+    poke(CHCR(6), START | (1u << 28));
     EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
     dma_advance(5);  // into the last node: MADR still names the first
     ASSERT_EQ(sent().size(), 4u);
     // Restarting without a stop in between: the same walk.
@@ -537,8 +541,9 @@ TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
         g_gpu.room = false;
         g_gpu.distance = 0xFFFFFFFFu;
         poke(CHCR(2), LIST_MODE | FROM_RAM);  // stopped where it is (the queue never drains)
-        poke(CHCR(2), LIST_MODE | FROM_RAM);  // a second stop changes nothing
         g_gpu.room = true;
+        poke(CHCR(2), LIST_MODE | FROM_RAM | STEP_BACK);  // a second stop only stores its bits, room or not
+        EXPECT_EQ(peek(CHCR(2)), LIST_MODE | FROM_RAM | STEP_BACK);
         EXPECT_EQ(sent().size(), 1u);
         if (restart == OTHER_ADDRESS) poke(MADR(2), 0x300);
         if (restart == OTHER_MODE) poke(BCR(2), 1);
