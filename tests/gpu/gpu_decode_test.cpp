@@ -450,6 +450,9 @@ TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) 
         {{10, 50, 10, 10}, {20, 20, 70, 70}},  // a corner twice, (50, 70) missing
         {{10, 50, 10, 50}, {20, 20, 70, 45}},  // a third row
         {{10, 10, 50, 50}, {20, 20, 70, 70}},  // a corner twice, each
+        {{50, 10, 50, 50}, {20, 70, 70, 20}},  // (10, 20) missing
+        {{10, 10, 50, 10}, {20, 70, 70, 70}},  // (50, 20) missing
+        {{10, 50, 50, 50}, {20, 20, 70, 70}},  // (10, 70) missing
     };
     // A semi-transparent gouraud quad on the same corners stays two triangles.
     g_log.clear();
