@@ -450,6 +450,7 @@ TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) 
         {{10, 50, 10, 10}, {20, 20, 70, 70}},  // a corner twice, (50, 70) missing
         {{10, 50, 10, 50}, {20, 20, 70, 45}},  // a third row
         {{10, 50, 30, 50}, {20, 20, 70, 70}},  // a third column, standing in for (10, 70)
+        {{10, 50, 10, 50}, {45, 20, 70, 70}},  // a third row, standing in for (10, 20)
         {{10, 10, 50, 50}, {20, 20, 70, 70}},  // a corner twice, each
         {{50, 10, 50, 50}, {20, 70, 70, 20}},  // (10, 20) missing
         {{10, 10, 50, 10}, {20, 70, 70, 70}},  // (50, 20) missing
