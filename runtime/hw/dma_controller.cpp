@@ -66,7 +66,9 @@ void complete_transfer(int ch)
 {
     const uint32_t dicr_before = dma_get_dicr(), i_stat_before = interrupts_get_stat();
     s.ch[ch].chcr &= ~(chcr::BUSY | chcr::TRIGGER);
-    if ((s.dicr & dicr::enable(ch)) && (s.dicr & dicr::MASTER)) {
+    // The reference model sets a channel's flag on its enable alone; the master
+    // enable then only gates the signal.
+    if ((s.dicr & dicr::enable(ch)) && ((s.dicr & dicr::MASTER) || dma_source_routed())) {
         const uint32_t old = s.dicr;
         s.dicr |= dicr::flag(ch);
         if (!dicr::signal(old) && dicr::signal(s.dicr)) psx_irq_raise(io::IRQ_DMA, uint32_t(ch));

@@ -1,6 +1,9 @@
 // Channel registers, DPCR/DICR and the transfers that finish at once.
 #include "tests/core_dma/dma_fixture.h"
 #include "runtime/hw/dma_debug.h"
+#include "runtime/bus/mmio.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "tests/support/halts.h"
 
 namespace dma_test {
@@ -119,6 +122,18 @@ TEST_F(DmaController, GpuReadIntoRamMovesBlocksAndCompletesOneCycleAWord)
     poke(CHCR(2), START | BLOCK_MODE | STEP_BACK);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(peek(0x2008 - 4 * i), 6 + i);
     EXPECT_EQ(peek(MADR(2)), 0x1FFCu);
+    // The controller's own advance counts the cycles down.
+    dma_advance(2);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 2);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    // Completed once: later cycles set no flag again.
+    poke(DICR, 0x04840000);
+    ack_irqs();
+    dma_advance(10);
+    EXPECT_EQ(peek(DICR), 0x00840000u);
+    EXPECT_FALSE(dma_irq());
 }
 
 TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesAWord)
@@ -140,6 +155,160 @@ TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesA
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
+// The other at-once transfers: sound into RAM, the parallel port both ways, and
+// CD-ROM from RAM (refused: nothing moves and no flag).
+TEST_F(DmaController, AtOnceTransfersMoveTheirWordsAndCompleteAsTheirChannelSays)
+{
+    static uint32_t spu_next;
+    spu_next = 0x5000;
+    PsxMediaServices media{};
+    media.spu_dma_read = [] { return spu_next++; };
+    media_services_install(&media);
+    poke(DICR, 0x00F80000);  // master enable, channels 3-6
+
+    poke(MADR(4), 0x2008);
+    poke(BCR(4), 0x00010003);
+    poke(CHCR(4), START | BLOCK_MODE | STEP_BACK);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(peek(0x2008 - 4 * i), 0x5000 + i);
+    EXPECT_EQ(peek(0x1FFC), 0u);
+    EXPECT_EQ(peek(MADR(4)), 0x1FFCu);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 4);
+    psx_advance_cycles(3 * 48 - 1);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 4);
+    psx_advance_cycles(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 28);
+    media_services_reset_defaults();
+
+    // Parallel port into RAM stores 0; out of RAM reads and drops; both done at once.
+    for (uint32_t a = 0x3000; a < 0x3010; a += 4) poke(a, 0xAAAAAAAA);
+    poke(MADR(5), 0x3004);
+    poke(BCR(5), 2);
+    poke(CHCR(5), START);
+    EXPECT_EQ(peek(0x3000), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(0x3004), 0u);
+    EXPECT_EQ(peek(0x3008), 0u);
+    EXPECT_EQ(peek(0x300C), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(MADR(5)), 0x300Cu);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, (1u << 28) | (1u << 29));
+    poke(MADR(5), 0x300C);
+    poke(BCR(5), 3);
+    poke(CHCR(5), START | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(peek(0x300C), 0xAAAAAAAAu);
+    EXPECT_EQ(peek(MADR(5)), 0x3000u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    poke(MADR(3), 0x3000);
+    poke(BCR(3), 4);
+    poke(CHCR(3), START | (1u << 28) | FROM_RAM);
+    EXPECT_EQ(peek(CHCR(3)), FROM_RAM);
+    EXPECT_EQ(peek(MADR(3)), 0x3000u);
+    EXPECT_EQ(peek(DICR) & (1u << 27), 0u);
+}
+
+TEST_F(DmaController, AddressesOutsideTheRegistersReadZeroAndCountAsOpenBus)
+{
+    poke(MADR(1), 0x1234);
+    const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes;
+    EXPECT_EQ(dma_read(MADR(1) + 2), 0u);
+    EXPECT_EQ(dma_read(0x1F801070), 0u);  // below the block
+    EXPECT_EQ(dma_read(0x1F8010FC), 0u);
+    EXPECT_EQ(dma_read(0x1F8010F8), 0u);
+    EXPECT_EQ(g_io_openbus_reads, reads + 4);
+    dma_write(MADR(1) + 1, 0xFFFF);
+    dma_write(0x1F801070, 0xFFFF);
+    dma_write(0x1F8010FC, 0xFFFF);
+    EXPECT_EQ(g_io_openbus_writes, writes + 3);
+    EXPECT_EQ(dma_read(MADR(1)), 0x1234u);
+    EXPECT_EQ(dma_read(MADR(1) + 0xC), 0u);
+    dma_write(MADR(1) + 0xC, START);  // ignored
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+// The count: block size (0 means 0x10000), times the block count only in sync
+// mode 1 with a count; a size of 0 on a channel other than CD-ROM is 0x10000.
+TEST_F(DmaController, TheWordCountFollowsTheSyncModeAndTheBlockSize)
+{
+    static uint32_t s_words;
+    PsxMediaServices media{};
+    media.spu_dma_write = [](uint32_t) { ++s_words; };
+    media_services_install(&media);
+    const struct {
+        uint32_t bcr, mode, words;
+    } cases[] = {
+        {0x00030002, 0, 2},          // sync mode 0: the count is not used
+        {0x00030002, BLOCK_MODE, 6}, {0x00000002, BLOCK_MODE, 2},  // no count: one block
+        {0x00010000, BLOCK_MODE, 0x10000}, {0x00000000, 0, 0x10000},
+    };
+    for (const auto& c : cases) {
+        s_words = 0;
+        poke(MADR(4), 0x1000);
+        poke(BCR(4), c.bcr);
+        poke(CHCR(4), START | c.mode | FROM_RAM);
+        EXPECT_EQ(s_words, c.words) << std::hex << c.bcr;
+        psx_advance_cycles(48 * c.words);
+        EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    }
+    media_services_reset_defaults();
+    // The ordering-table clear with a block size of 0 writes 0x10000 entries.
+    poke(MADR(6), 0x40000);
+    poke(BCR(6), 0);
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(peek(0x40000), 0x3FFFCu);
+    EXPECT_EQ(peek(0x00004), 0xFFFFFFu);
+    EXPECT_EQ(peek(0x00000), 0u);
+}
+
+// Devices see which channel works, on what, and who started it, while it runs.
+TEST_F(DmaController, ATransferNamesItsChannelToTheDevicesWhileItRuns)
+{
+    static int32_t s_ch, s_depth;
+    static uint32_t s_madr, s_bcr, s_pc;
+    PsxMediaServices media{};
+    media.spu_dma_write = [](uint32_t) {
+        s_ch = g_dma_cur_ch, s_madr = g_dma_cur_madr, s_bcr = g_dma_cur_bcr, s_pc = g_dma_initiator_pc;
+        s_depth = g_dma_exec_depth;
+    };
+    media_services_install(&media);
+    poke(MADR(4), 0x1234);
+    poke(BCR(4), 1);
+    g_debug_last_store_pc = 0x80012340u;
+    poke(CHCR(4), START | FROM_RAM);
+    EXPECT_EQ(s_ch, 4);
+    EXPECT_EQ(s_madr, 0x1234u);
+    EXPECT_EQ(s_bcr, 1u);
+    EXPECT_EQ(s_pc, 0x80012340u);
+    EXPECT_EQ(s_depth, 1);
+    EXPECT_EQ(g_dma_cur_ch, -1);
+    EXPECT_EQ(g_dma_cur_madr, 0u);
+    EXPECT_EQ(g_dma_initiator_pc, 0u);
+    EXPECT_EQ(g_dma_exec_depth, 0);
+    media_services_reset_defaults();
+}
+
+// Interrupt 3 rises only with the signal: a completion while the signal is
+// already on raises nothing. Inside a render pass a completion is at once.
+TEST_F(DmaController, CompletionRaisesInterruptThreeOnTheSignalsRiseOnly)
+{
+    poke(DICR, 0x00840000 | 0x00400000);
+    poke(CHCR(2), START);
+    EXPECT_TRUE(dma_irq());
+    ack_irqs();
+    poke(MADR(6), 0x100);
+    poke(BCR(6), 1);
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(peek(DICR) >> 24, 0xC4u);
+    EXPECT_FALSE(dma_irq());
+
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 2);
+    g_psx_render_pass_active = 1;
+    poke(CHCR(4), START | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
 TEST_F(DmaController, InsaneTransferLengthHalts)
 {
     poke(MADR(4), 0x1000);
@@ -147,6 +316,14 @@ TEST_F(DmaController, InsaneTransferLengthHalts)
     EXPECT_EXIT(run_as_host([&] { poke(CHCR(4), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(1),
                 "FATAL: DMA ch4 insane transfer length 0x80100 words \\(MADR=0x00001000 "
                 "BCR=0x08010100 CHCR=0x01000201\\)");
+    // A GPU list is not counted; a GPU block upload is.
+    poke(MADR(2), 0xFFFFFF);
+    poke(BCR(2), 0x08010100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    poke(MADR(2), 0x1000);
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(1),
+                "FATAL: DMA ch2 insane transfer length 0x80100 words");
     poke(BCR(4), 0x08000100);  // exactly 0x80000 words is allowed
     poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
     EXPECT_EQ(peek(MADR(4)), 0x1000u);  // 2 MiB later, wrapped round RAM
@@ -157,6 +334,7 @@ TEST_F(DmaController, HostCdWriteChecksItsArgumentsAndMarksTheRange)
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(dma_host_cdrom_write(0x3002, bytes, 8, 10), 0);
     EXPECT_EQ(dma_host_cdrom_write(0x3000, nullptr, 8, 10), 0);
+    EXPECT_EQ(dma_host_cdrom_write(0x3000, nullptr, 0, 10), 1);  // nothing to copy: only the range is asked
     EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 8, 10), 0);
     EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 0, 10), 1);
     EXPECT_EQ(dma_host_cdrom_write(0x80003000, bytes, 8, 10), 1);

@@ -203,6 +203,8 @@ TEST_F(DmaSource, CdMachineHaltsTheCpuFillsRamAndLeavesMadr)
 TEST_F(DmaSource, OrderingTableClearChainsDownwardAndWaitsForTheTrigger)
 {
     start_model({{"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
+    poke(DICR, 0x00400000);  // channel 6 enabled, no master enable: the flag still counts
+    ack_irqs();
     poke(MADR(6), 0x400C);
     poke(BCR(6), 4);
     poke(CHCR(6), START);  // no trigger: held
@@ -216,6 +218,8 @@ TEST_F(DmaSource, OrderingTableClearChainsDownwardAndWaitsForTheTrigger)
     const uint32_t chain[] = {0x00FFFFFF, 0x4000, 0x4004, 0x4008};
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek(0x4000 + 4 * i), chain[i]) << i;
     EXPECT_EQ(peek(CHCR(6)) & START, 0u);
+    EXPECT_EQ(peek(DICR), 0x40400000u);  // flag set, signal off
+    EXPECT_FALSE(dma_irq());
 }
 
 TEST_F(DmaSource, StopWrittenMidTransferFinishesTheBlockWithoutCompleting)

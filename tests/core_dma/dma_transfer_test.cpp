@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
 
@@ -194,6 +196,39 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
+// Inside a render pass the list is walked to its end at once, with no guest
+// time charged, and the channel completes at once.
+TEST_F(DmaTransfer, ARenderPassWalksTheWholeListAtOnce)
+{
+    write_chain();
+    poke(DICR, 0x00840000);
+    g_psx_render_pass_active = 1;
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(sent(), kChainWords);
+    EXPECT_EQ(psx_get_cycle_count(), 0u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+}
+
+// A stop written while the list waits mid-node on a GPU queue that reports no
+// next event: the bits are merged, MADR shows the node, the walk stays.
+TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
+{
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 0xFFFFFFFFu;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(CHCR(2)), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(MADR(2)), 0x100u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 struct FakeMedia {
     uint32_t next_out = 0x5000;
     std::vector<uint32_t> in;
@@ -252,6 +287,7 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     poke(MADR(0), 0x900);
     poke(BCR(0), 5);
     poke(CHCR(0), START | FROM_RAM);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u);
     dma_advance(4);
     EXPECT_TRUE(g_media.in.empty());
     dma_advance(1);
@@ -264,6 +300,8 @@ struct FakeDrive {
     uint32_t next = 0xCD000000;
     std::vector<std::pair<uint32_t, uint32_t>> before, after;
     uint8_t first_captured = 0;
+    int32_t depth = 0;  // the device-store depth the drive's reads saw
+    int32_t capture_channel = -1;  // the DMA channel named when capture was told
 };
 FakeDrive g_drive;
 
@@ -276,6 +314,7 @@ protected:
         PsxCdromServices cd{};
         cd.cdrom_dma_ready = [] { return int(g_drive.ready_words > 0); };
         cd.cdrom_dma_read = [] {
+            g_drive.depth = g_dma_exec_depth;
             --g_drive.ready_words;
             return g_drive.next++;
         };
@@ -285,7 +324,10 @@ protected:
         cd.cdrom_debug_snapshot = [](CdromDebugRecord* r) { *r = CdromDebugRecord{2048, 0, 1, 0x80}; };
         cdrom_services_install(&cd);
         PsxSetupServices setup{};
-        setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_drive.before.emplace_back(a, n); };
+        setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) {
+            g_drive.before.emplace_back(a, n);
+            g_drive.capture_channel = g_dma_cur_ch;
+        };
         setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t* data) {
             g_drive.after.emplace_back(a, n);
             g_drive.first_captured = data ? data[0] : 0;
@@ -304,6 +346,8 @@ protected:
 TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
 {
     start(0x10000, 8);
+    poke(CHCR(3), START | (1u << 28));  // the trigger is taken at the start and reads 0 again
+    EXPECT_EQ(peek(CHCR(3)), START);
     dma_advance(100);
     EXPECT_EQ(peek(0x10000), 0u);
     g_drive.ready_words = 8;
@@ -323,6 +367,7 @@ TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
     EXPECT_EQ(g_drive.before, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
     EXPECT_EQ(g_drive.after, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
     EXPECT_TRUE(dirty_ram_is_dirty(0x10000));
+    EXPECT_EQ(g_drive.depth, 1);
 }
 
 TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
@@ -349,9 +394,15 @@ TEST_F(CdTransfer, AHostWriteIsCapturedLikeADriveTransfer)
     EXPECT_EQ(g_drive.first_captured, 0x91);
     EXPECT_EQ(peek(0x30008), 0xAAAAAAAAu);
     ASSERT_EQ(dma_host_cdrom_write(0x1C0000, bytes, 8, 21), 1);
+    ASSERT_EQ(dma_host_cdrom_write(0x30000, bytes, 0, 22), 1);  // nothing written, nothing captured
     const std::vector<std::pair<uint32_t, uint32_t>> once{{0x30000, 8}};
     EXPECT_EQ(g_drive.before, once);
     EXPECT_EQ(g_drive.after, once);
+    EXPECT_EQ(g_drive.capture_channel, 3) << "the write runs as channel 3";
+    // Up to the very end of RAM, not a byte past it.
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFF8, bytes, 8, 23), 1);
+    EXPECT_EQ(peek(0x1FFFFC), 0x08070605u);
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 8, 23), 0);
 }
 
 TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
@@ -382,6 +433,58 @@ TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
     EXPECT_EQ(size, 32u);
 }
 
+// With no word to move (a sector of 0 words) the transfer completes at once.
+TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
+{
+    PsxCdromServices cd{};
+    cd.cdrom_dma_ready = [] { return 1; };
+    cd.cdrom_dma_sector_word_count = [] { return 0u; };
+    cdrom_services_install(&cd);
+    start(0x10000, 0);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+    EXPECT_TRUE(dma_irq());
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    cdrom_services_reset_defaults();
+}
+
+// The distances the scheduler asks for: the next internal event, the next
+// interrupt, and the next deliverable one (channel and master enable set).
+TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
+{
+    constexpr uint32_t ALL = 0xFFFFFFFFu, NONE = 0xFFFFFFFFu;
+    start(0x10000, 8);  // DICR enables channel 3 with the master enable
+    EXPECT_EQ(dma_cycles_to_internal_event(), NONE);  // the drive has no data yet
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 8u);
+    EXPECT_EQ(dma_cycles_to_irq(ALL & ~IRQ_DMA_BIT), NONE);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), 8u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL & ~IRQ_DMA_BIT), NONE);
+    g_drive.ready_words = 3;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    dma_advance(5);  // three words move, two cycles of credit stay
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
+    poke(DICR, 0x00080000);  // no master enable: not deliverable
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
+    poke(DPCR, ALL_ENABLED & ~(8u << 12));  // channel 3 off: nothing runs
+    EXPECT_EQ(dma_cycles_to_irq(ALL), NONE);
+    poke(DPCR, ALL_ENABLED);
+    poke(CHCR(3), 0);
+
+    // A decoder channel started in the wrong direction ends at its next cycle.
+    poke(DICR, 0x00810000);
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 5);
+    poke(CHCR(0), START);  // channel 0 to RAM
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 5u);
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), 5u);
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 24);
+    EXPECT_EQ(peek(MADR(0)), 0x900u);
+}
+
 TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
 {
     g_drive.ready_words = 1000;
@@ -393,6 +496,64 @@ TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_EQ(peek(DICR), 0x00880000u);
     EXPECT_FALSE(dma_irq());
+    // The next start is a new transfer at its own address and size.
+    start(0x30000, 2);
+    dma_advance(2);
+    EXPECT_EQ(peek(0x30004), 0xCD000004u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(0x1000C), 0u);
+}
+
+// While a list is walked: a write that does not reach bit 24 only merges; a
+// restart at the walk's node goes on, one at another address or in another
+// mode cancels the walk.
+TEST_F(DmaTransfer, WritesToTheListChannelWhileAWalkRuns)
+{
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    psx_write_byte(CHCR(2), 0x03);  // step bit, low byte only
+    EXPECT_EQ(peek(CHCR(2)), START | LIST_MODE | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    poke(CHCR(6), 0);  // another channel's stop or start leaves the walk alone
+    poke(MADR(6), 0x2000);
+    poke(BCR(6), 1);
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    dma_advance(5);  // into the last node: MADR still names the first
+    ASSERT_EQ(sent().size(), 4u);
+    // Restarting without a stop in between: the same walk.
+    g_ls_replay_active = 1;
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    dma_advance(100);
+    EXPECT_EQ(sent(), kChainWords);
+
+    // After a stop: a restart at the walk's node goes on; at another address or
+    // in another mode it cancels the walk (another mode then uploads one block).
+    enum Restart { SAME, OTHER_ADDRESS, OTHER_MODE };
+    for (const Restart restart : {SAME, OTHER_ADDRESS, OTHER_MODE}) {
+        g_gpu.words.clear();
+        start_list_unheld(0x100);
+        dma_advance(2);
+        g_gpu.room = false;
+        g_gpu.distance = 0xFFFFFFFFu;
+        poke(CHCR(2), LIST_MODE | FROM_RAM);  // stopped where it is (the queue never drains)
+        g_gpu.room = true;
+        poke(CHCR(2), LIST_MODE | FROM_RAM | STEP_BACK);  // a second stop only stores its bits, room or not
+        EXPECT_EQ(peek(CHCR(2)), LIST_MODE | FROM_RAM | STEP_BACK);
+        EXPECT_EQ(sent().size(), 1u);
+        if (restart == OTHER_ADDRESS) poke(MADR(2), 0x300);
+        if (restart == OTHER_MODE) poke(BCR(2), 1);
+        g_ls_replay_active = 1;
+        poke(CHCR(2), START | (restart == OTHER_MODE ? 0 : LIST_MODE) | FROM_RAM);
+        g_ls_replay_active = 0;
+        dma_advance(100);
+        EXPECT_EQ(sent().size(), restart == SAME ? 5u : restart == OTHER_ADDRESS ? 1u + 2u : 1u + 1u) << restart;
+        EXPECT_EQ(dma_gpu_linked_list_active(), 0) << restart;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -394,22 +397,29 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
 // that merely returned keeps what it did to the registers.
 TEST_F(Delivery, TheSelfCheckResumesOnlyHandlersThatEscaped)
 {
-    for (const bool selfcheck : {false, true}) {
-        PsxStateServices services{};
-        services.psx_selfcheck_enabled = selfcheck ? [] { return int32_t(1); } : [] { return int32_t(0); };
-        state_services_install(&services);
-        interrupt_delivery_reset();
-        make_kernel(tcb(0));
-        raise_vblank(0x401);
-        cpu.gpr[8] = 0x88;
-        g_rec.action = [](CPUState* cpu, uint32_t) {
-            cpu->gpr[8] = 0xDEAD;
-            psx_write_word(0x1F801070u, ~1u);
-        };
-        cpu.pc = 0x80012340u;
-        psx_check_interrupts_at(&cpu, 0x80012340u);
-        EXPECT_EQ(cpu.gpr[8], selfcheck ? 0xDEADu : 0x88u) << selfcheck;
-    }
+    static bool s_rfe;
+    for (const bool selfcheck : {false, true})
+        for (const bool rfe : {false, true}) {
+            PsxStateServices services{};
+            services.psx_selfcheck_enabled = selfcheck ? [] { return int32_t(1); } : [] { return int32_t(0); };
+            state_services_install(&services);
+            interrupt_delivery_reset();
+            make_kernel(tcb(0));
+            raise_vblank(0x401);
+            cpu.gpr[8] = 0x88;
+            s_rfe = rfe;
+            g_rec.action = [](CPUState* cpu, uint32_t) {
+                cpu->gpr[8] = 0xDEAD;
+                psx_write_word(0x1F801070u, ~1u);
+                if (!s_rfe) return;
+                cpu->pc = 0x80012340u;
+                psx_rfe_mark_escape();
+                psx_rfe_escape_check(cpu);
+            };
+            cpu.pc = 0x80012340u;
+            psx_check_interrupts_at(&cpu, 0x80012340u);
+            EXPECT_EQ(cpu.gpr[8], selfcheck && !rfe ? 0xDEADu : 0x88u) << selfcheck << rfe;
+        }
     state_services_reset_defaults();
 }
 
@@ -635,6 +645,7 @@ TEST_F(Delivery, NestedDeliveryIsGated)
         uint32_t rfe, reason, disabled, depth;
         uint64_t rfe_count, reason_count, depth_count;
         int levels;
+        int32_t needed, needed_rfe, needed_reason, needed_depth;
     };
     static Seen s_seen;
     s_seen = Seen{};
@@ -648,6 +659,7 @@ TEST_F(Delivery, NestedDeliveryIsGated)
             psx_check_interrupts_at(cpu, 0x80012500u);
             s_seen.depth = g_irq_last_outcome;
             s_seen.depth_count = g_nestgate_depth - before;
+            s_seen.needed_depth = psx_interrupt_delivery_needed(cpu);
             return;
         }
         const uint32_t sr = cpu->cop0[cop0::SR];
@@ -667,6 +679,14 @@ TEST_F(Delivery, NestedDeliveryIsGated)
         g_exc_escape_reason = 0;
         s_seen.reason = g_irq_last_outcome;
         s_seen.reason_count = g_nestgate_escreason - before;
+        // The same conditions, asked without delivering.
+        s_seen.needed = psx_interrupt_delivery_needed(cpu);
+        g_rfe_escape_pending = 1;
+        s_seen.needed_rfe = psx_interrupt_delivery_needed(cpu);
+        g_rfe_escape_pending = 0;
+        g_exc_escape_reason = 2;
+        s_seen.needed_reason = psx_interrupt_delivery_needed(cpu);
+        g_exc_escape_reason = 0;
         psx_check_interrupts_at(cpu, 0x80012400u);  // allowed: a nested delivery
         cpu->cop0[cop0::SR] = sr;
         psx_write_word(0x1F801070u, ~1u);
@@ -681,6 +701,10 @@ TEST_F(Delivery, NestedDeliveryIsGated)
     EXPECT_EQ(s_seen.levels, 2);
     EXPECT_EQ(s_seen.depth, OUTCOME_REFUSED_NESTED);
     EXPECT_EQ(s_seen.depth_count, 1u);
+    EXPECT_EQ(s_seen.needed, 1);
+    EXPECT_EQ(s_seen.needed_rfe, 0);
+    EXPECT_EQ(s_seen.needed_reason, 0);
+    EXPECT_EQ(s_seen.needed_depth, 0);
     EXPECT_EQ(psx_exception_nest_depth(), 0);
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
@@ -699,6 +723,10 @@ TEST_F(Delivery, EntryTakesTheResumePcAndLandsAPendingLoad)
         {0, 0x80012342u, 0x80000048u},
         {0, 0x9F000000u, 0x80000048u},
         {0x80012402u, 0x80012340u, 0x80000048u},
+        {0, 0xBFC01000u, 0xBFC01000u},  // the BIOS
+        {0, 0xBFC80000u, 0x80000048u},  // past it
+        {0, 0x801FFFFCu, 0x801FFFFCu},  // the last word of 2 MiB
+        {0, 0x80200000u, 0x80000048u},
     };
     static uint32_t s_safe_inside;
     for (const auto& c : cases) {
@@ -775,12 +803,14 @@ TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
     EXPECT_EQ(s_poll_pc, 0x80012340u);
     EXPECT_GE(s_polls, 2);
     g_psx_savestate_pending = 0;
-    for (const uint32_t sr : {0x401u, 0x001u}) {  // nothing pending; pending but masked
+    // Nothing pending; pending but masked; pending and refused by a cool-down.
+    for (const uint32_t sr : {0x401u, 0x001u, 0x1401u}) {
         SCOPED_TRACE(sr);
         interrupt_delivery_reset();
         psx_write_word(0x1F801070u, 0);
         psx_write_word(0x1F801074u, 1);
-        if (sr == 0x001u) psx_irq_raise(0, 0);
+        if (sr != 0x401u) psx_irq_raise(0, 0);
+        if (sr == 0x1401u) interrupts_timing_perturb("irq_cooldown");
         cpu.cop0[cop0::SR] = sr;
         s_polls = 0;
         for (int i = 0; i < 16383; ++i) psx_check_interrupts_at(&cpu, 0x80012340u);
@@ -794,6 +824,87 @@ TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
     }
     state_services_reset_defaults();
     psx_write_word(0x1F801070u, 0);
+}
+
+// A check that evaluates (here a software interrupt with nothing else
+// pending) serves the save, self-check and rewind polls at the resume PC
+// outside a handler only, and the debug server every 16384 such checks.
+TEST_F(Delivery, AFullCheckServesThePollsAtTheResumePcOutsideHandlers)
+{
+    static std::vector<std::pair<char, uint32_t>> s_polls;
+    static int s_debug;
+    s_polls.clear();
+    s_debug = 0;
+    PsxStateServices st{};
+    st.savestate_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'s', pc}); };
+    st.psx_selfcheck_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'c', pc}); };
+    st.psx_rewind_poll = [](CPUState*, uint32_t pc) { s_polls.push_back({'r', pc}); };
+    state_services_install(&st);
+    PsxDiagServices diag{};
+    diag.debug_server_poll = [] { ++s_debug; };
+    diag_services_install(&diag);
+    interrupt_delivery_reset();
+    static std::vector<std::pair<char, uint32_t>> s_inside;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        cpu->cop0[cop0::SR] |= 1;  // a check inside the handler: no polls
+        psx_check_interrupts_at(cpu, 0x80000090u);
+        s_inside = s_polls;
+        cpu->cop0[cop0::CAUSE] &= ~0x100u;
+    };
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0x100;
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    const std::vector<std::pair<char, uint32_t>> at_resume = {{'s', 0x80012340u}, {'c', 0x80012340u}, {'r', 0x80012340u}};
+    EXPECT_EQ(s_polls, at_resume);
+    EXPECT_EQ(s_inside, at_resume);
+    g_rec.action = nullptr;
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0x100;
+    s_polls.clear();
+    s_debug = 0;
+    int n = 0;
+    while (s_debug == 0 && n < 16384) psx_check_interrupts_at(&cpu, 0x80012344u), ++n;  // in the cool-down: refused
+    EXPECT_EQ(s_polls.size(), 3u * n);
+    EXPECT_EQ(s_polls.back(), std::make_pair('r', 0x80012344u));
+    for (int i = 0; i < 16383; ++i) psx_check_interrupts_at(&cpu, 0x80012344u);
+    EXPECT_EQ(s_debug, 1);
+    psx_check_interrupts_at(&cpu, 0x80012344u);
+    EXPECT_EQ(s_debug, 2);
+    cpu.cop0[cop0::CAUSE] = 0;
+    state_services_reset_defaults();
+    diag_services_reset_defaults();
+}
+
+// The handler runs as a fresh dispatch: phase 3, depth 0, no interpreter, no
+// pending longjmp, a stale bail counted and dropped; the caller's state comes back.
+TEST_F(Delivery, TheHandlerRunsAsAFreshDispatchAndTheCallersStateComesBack)
+{
+    static std::array<int64_t, 5> s_inside;
+    g_rec.action = [](CPUState*, uint32_t) {
+        s_inside = {g_exec_phase, g_psx_dispatch_depth, g_dirty_interp_active, g_pending_exception_longjmp,
+                    int64_t(g_psx_call_bail)};
+        psx_write_word(0x1F801070u, ~1u);
+    };
+    raise_vblank(0x401);
+    g_exec_phase = 2, g_psx_dispatch_depth = 4, g_dirty_interp_active = 1, g_pending_exception_longjmp = 7;
+    g_psx_call_bail = 1;
+    const uint32_t anomalies = g_psx_bail_anomaly;
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(s_inside, (std::array<int64_t, 5>{3, 0, 0, 0, 0}));
+    EXPECT_EQ(g_exec_phase, 2);
+    EXPECT_EQ(g_psx_dispatch_depth, 4);
+    EXPECT_EQ(g_dirty_interp_active, 1);
+    EXPECT_EQ(g_pending_exception_longjmp, 7);
+    EXPECT_EQ(g_psx_call_bail, 0u);
+    EXPECT_EQ(g_psx_bail_anomaly, anomalies + 1);
+    // Without a stale bail nothing is counted.
+    raise_vblank(0x401);
+    interrupt_delivery_reset();
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(g_psx_bail_anomaly, anomalies + 1);
+    g_exec_phase = 0, g_psx_dispatch_depth = 0, g_dirty_interp_active = 0, g_pending_exception_longjmp = 0;
 }
 
 // A check at a dispatch entry is skipped when one was made at this cycle and
@@ -863,13 +974,21 @@ using DeliveryDeathTest = Delivery;
 TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The handler returns plainly or escapes by an RFE back to EPC; k0 is kept
+    // only by mode 1 for an RFE with an unchanged current thread.
     const struct {
         const char* value;
-        bool kernel, restored;
+        bool kernel, rfe, restored, k0_kept;
     } cases[] = {
-        {"", false, true},  {"1", false, true}, {"7", false, true},   {"x", false, true}, {"-1", false, true},
-        {"0", false, false}, {"3", false, false}, {"2", false, false}, {"2", true, true},
+        {"", false, false, true, false},   {"1", false, false, true, false},  {"7", false, false, true, false},
+        {"x", false, false, true, false},  {"-1", false, false, true, false}, {"0", false, false, false, false},
+        {"3", false, false, false, false}, {"2", false, false, false, false}, {"2", true, false, true, false},
+        {"-2", false, false, true, false}, {"4", false, false, true, false},  {"3x", false, false, true, false},
+        {"0", true, true, false, false},   {"1", false, true, true, false},   {"1", true, true, true, true},
+        {"2", false, true, false, false},  {"2", true, true, true, false},    {"3", true, false, false, false},
+        {"3", true, true, true, false},    {"3", false, true, false, false},
     };
+    static bool s_rfe;
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
@@ -877,16 +996,24 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
                 if (c.kernel) make_kernel(tcb(0));
                 raise_vblank(0x401);
                 cpu.gpr[8] = 0x88;
+                cpu.gpr[26] = 0x11;
+                s_rfe = c.rfe;
                 g_rec.action = [](CPUState* cpu, uint32_t) {
                     cpu->gpr[8] = 0xDEAD;
+                    cpu->gpr[26] = 0xAA;
                     psx_write_word(0x1F801070u, ~1u);
+                    if (!s_rfe) return;
+                    cpu->pc = 0x80012340u;
+                    psx_rfe_mark_escape();
+                    psx_rfe_escape_check(cpu);
                 };
                 cpu.pc = 0x80012340u;
                 psx_check_interrupts_at(&cpu, 0x80012340u);
-                std::_Exit((cpu.gpr[8] == 0x88u) == c.restored ? 0 : 1);
+                const bool k0_ok = cpu.gpr[26] == (c.k0_kept ? 0xAAu : c.restored ? 0x11u : 0xAAu);
+                std::_Exit((cpu.gpr[8] == 0x88u) == c.restored && k0_ok ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
-            << "\"" << c.value << "\" kernel " << c.kernel;
+            << "\"" << c.value << "\" kernel " << c.kernel << " rfe " << c.rfe;
     }
 }
 
@@ -1026,6 +1153,132 @@ TEST_F(Kernel, RfeInsideACallResumesThroughTheSchedulerAtTheSavedPc)
     }
 }
 
+// Each delivery leaves a record: what was pending, where it was taken and
+// returned, how the handler ended and the registers it changed.
+TEST_F(Delivery, EachDeliveryIsRecordedInTheContextRing)
+{
+    raise_vblank(0x401);
+    cpu.gpr[2] = 0x22, cpu.gpr[3] = 0x33, cpu.gpr[29] = 0x801FFF00u, cpu.gpr[31] = 0x80012000u;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        cpu->gpr[2] = 0xA2, cpu->gpr[3] = 0xA3, cpu->gpr[31] = 0xA31;
+        psx_write_word(0x1F801070u, ~1u);
+    };
+    cpu.pc = 0x80012340u;
+    const uint64_t seq = g_irqctx_seq;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_irqctx_seq, seq + 1);
+    const PsxIrqCtx& c = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
+    EXPECT_EQ(c.seq, seq);
+    EXPECT_EQ(c.istat & 1, 1u);
+    EXPECT_EQ(c.imask, 1u);
+    EXPECT_EQ(c.sr, 0x401u);
+    EXPECT_EQ(c.vblank, 1u);
+    EXPECT_EQ(c.take_pc, 0x80012340u);
+    EXPECT_EQ(c.real_epc, 0x80012340u);
+    EXPECT_EQ(c.exit_pc, 0x80012340u);
+    EXPECT_EQ(c.exit_reason, 0u);
+    EXPECT_EQ(c.same_thread, 1u);
+    EXPECT_EQ(c.restored, 1u);
+    EXPECT_EQ(c.entry_sp, 0x801FFF00u);
+    const uint32_t got[6] = {c.v0_exit, c.v0_saved, c.v1_exit, c.v1_saved, c.ra_exit, c.ra_saved};
+    const uint32_t want[6] = {0xA2, 0x22, 0xA3, 0x33, 0xA31, 0x80012000u};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// A handler left by an RFE to where the current thread's saved PC points,
+// not back to the EPC, resumes there through the scheduler, unless it only
+// stepped over the GTE command at the EPC.
+TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
+{
+    static Delivery* s_test;
+    static uint32_t s_land;
+    static int s_went_on;
+    s_test = this;
+    for (const bool over_gte : {false, true}) {
+        SCOPED_TRACE(over_gte);
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        s_went_on = 0;
+        make_kernel(tcb(0));
+        psx_write_word(0x1F801074u, 1);
+        psx_write_word(0x80020040u, over_gte ? 0x4A000001u : 0);
+        s_land = over_gte ? 0x80020044u : 0x80020100u;
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            if (pc == 0x80020000u) {
+                psx_irq_raise(0, 0);
+                cpu->cop0[cop0::SR] = 0x401;
+                cpu->pc = 0x80020040u;
+                psx_check_interrupts_at(cpu, 0x80020040u);
+                ++s_went_on;
+            } else if (pc == 0) {
+                psx_write_word(0x1F801070u, ~1u);
+                psx_write_word(s_test->tcb(0) + TCB_PC, s_land);
+                cpu->pc = s_land;
+                psx_rfe_mark_escape();
+                psx_rfe_escape_check(cpu);
+            }
+        };
+        cpu.pc = 0x80020000u;
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_scheduler_run(&cpu);
+        if (over_gte) {
+            EXPECT_EQ(s_went_on, 1) << "the interrupted code goes on";
+            EXPECT_EQ(g_rec.pcs.size(), 2u);
+        } else {
+            EXPECT_EQ(s_went_on, 0);
+            ASSERT_EQ(g_rec.pcs.size(), 3u);
+            EXPECT_EQ(g_rec.pcs[2], 0x80020100u);
+        }
+    }
+}
+
+// With no resume PC the sentinel stands in; a handler that escapes by RFE
+// with the thread unchanged is taken back into the context, which then has
+// no PC to go on at outside the scheduler.
+TEST_F(Delivery, AnEscapeThroughTheSentinelRestoresTheContext)
+{
+    make_kernel(tcb(0));
+    raise_vblank(0x401);
+    cpu.gpr[9] = 0x99;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->gpr[9] = 0;
+        cpu->pc = 0x80012000u;
+        psx_rfe_mark_escape();
+        psx_rfe_escape_check(cpu);
+    };
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts(&cpu);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80000048u);
+    EXPECT_EQ(cpu.gpr[9], 0x99u);
+    EXPECT_EQ(cpu.pc, 0u);
+}
+
+// The delay-slot check gives the safe resume PC back, leaves the CPU at the
+// branch, and puts it there too when a handler left no PC.
+TEST_F(Delivery, DelaySlotCheckLeavesTheCpuAtTheBranch)
+{
+    g_dirty_safe_resume_pc = 0x80015000u;
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 0) << "nothing pending";
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0x80015000u);
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0;
+    };
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 1);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, 0x80000000u) << "BD only: not taken, CE 0";
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0x80015000u);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+    g_dirty_safe_resume_pc = 0;
+}
+
 // A return from exception that resumes through the scheduler publishes its PC ("rfe").
 TEST_F(Kernel, RfeResumeThroughTheSchedulerIsPublished)
 {
@@ -1126,6 +1379,50 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
     EXPECT_EQ(s_seen.after_change, 0) << "dropped: the source is no longer current";
     ASSERT_EQ(g_rec.pcs.size(), 2u) << "no switch was made";
     g_psx_dispatch_depth = 0;
+}
+
+// PSX_DEFER_SWITCH, read once (a fresh process each): "0" makes a handler's
+// thread switch inside a call happen at once through the scheduler.
+TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static Delivery* s_test;
+    s_test = this;
+    for (const char* value : {"0", "1", ""}) {
+        const bool deferred = value[0] != '0';
+        EXPECT_EXIT(
+            {
+                ::setenv("PSX_DEFER_SWITCH", value, 1);
+                make_kernel(tcb(0));
+                psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+                psx_write_word(0x1F801074u, 1);
+                static int s_deferred;
+                s_deferred = -1;
+                g_rec.action = [](CPUState* cpu, uint32_t pc) {
+                    if (pc == 0x80020000u) {
+                        g_psx_dispatch_depth = 1;
+                        psx_irq_raise(0, 0);
+                        cpu->cop0[cop0::SR] = 0x401;
+                        cpu->pc = 0x80020040u;
+                        psx_check_interrupts_at(cpu, 0x80020040u);
+                        s_deferred = psx_defer_switch_pending();
+                        g_psx_dispatch_depth = 0;
+                        std::_Exit(s_deferred == 1 ? 10 : 11);
+                    } else if (pc == 0) {
+                        psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+                        psx_write_word(0x1F801070u, ~1u);
+                    } else if (pc == 0x80030000u) {
+                        std::_Exit(12);  // switched at once
+                    }
+                };
+                cpu.pc = 0x80020000u;
+                psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+                psx_scheduler_run(&cpu);
+                std::_Exit(13);
+            },
+            ::testing::ExitedWithCode(deferred ? 10 : 12), "")
+            << "\"" << value << "\"";
+    }
 }
 
 // A handler that calls ChangeThread parks the interrupted thread in its TCB

@@ -1,5 +1,6 @@
 // GP0 decode as a backend sees it: a recording backend stands in for a
 // hardware renderer and logs every call it receives.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,19 +42,23 @@ GpuBackend make_recorder() {
     };
     b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                               uint16_t c) { note("flat_tri %d,%d %d,%d %d,%d %04x", x0, y0, x1, y1, x2, y2, c); };
-    b.draw_gouraud_triangle = [](int32_t x0, int32_t y0, uint16_t, int32_t x1, int32_t y1, uint16_t,
-                                 int32_t x2, int32_t y2, uint16_t) {
-        note("gouraud_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    b.draw_gouraud_triangle = [](int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
+                                 int32_t x2, int32_t y2, uint16_t c2) {
+        note("gouraud_tri %d,%d %04x %d,%d %04x %d,%d %04x", x0, y0, c0, x1, y1, c1, x2, y2, c2);
     };
-    b.draw_textured_triangle = [](int32_t x0, int32_t y0, int32_t, int32_t, int32_t x1, int32_t y1,
-                                  int32_t, int32_t, int32_t x2, int32_t y2, int32_t, int32_t,
-                                  int32_t, int32_t, int32_t) {
-        note("tex_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    b.draw_textured_triangle = [](int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
+                                  int32_t u1, int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2,
+                                  int32_t cx, int32_t cy, int32_t page) {
+        note("tex_tri %d,%d uv %d,%d %d,%d uv %d,%d %d,%d uv %d,%d clut %d %d page %x", x0, y0, u0, v0, x1, y1,
+             u1, v1, x2, y2, u2, v2, cx, cy, page);
     };
-    b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
-                                         int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t,
-                                         int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
-                                         int32_t) { note("shaded_tex_tri"); };
+    b.draw_shaded_textured_triangle = [](int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
+                                         int32_t y1, int32_t u1, int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
+                                         int32_t u2, int32_t v2, uint32_t c2, int32_t cx, int32_t cy,
+                                         int32_t page, int32_t raw) {
+        note("shaded_tex_tri %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x clut %d %d page %x raw %d",
+             x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, cx, cy, page, raw);
+    };
     b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
         note("flat_rect %d %d %d %d %04x", x, y, w, h, c);
     };
@@ -131,6 +136,165 @@ TEST_F(DecodeTest, RectangleShapedTexturedQuadBecomesASprite) {
                             "tex_rect_scaled 10 10 32 16 u 0..16 v 0..16"}));
 }
 
+// Every polygon command against a reference decode written from the word
+// layout table: vertex, colour and texture words by index, the draw offset,
+// 15-bit colours, CLUT and page fields, the quad split (0, 1, 2), (2, 1, 3),
+// colour modulation of flat textured kinds and the semi-transparency call.
+TEST_F(DecodeTest, PolygonWordsReachTheBackendAsTheLayoutTableSays) {
+    struct Layout {
+        uint32_t op;
+        int vertex[4], colour[4], texture[4];
+    };
+    const Layout layouts[] = {
+        {0x20, {1, 2, 3}, {0, 0, 0}, {}},
+        {0x24, {1, 3, 5}, {0, 0, 0}, {2, 4, 6}},
+        {0x28, {1, 2, 3, 4}, {0, 0, 0, 0}, {}},
+        {0x2C, {1, 3, 5, 7}, {0, 0, 0, 0}, {2, 4, 6, 8}},
+        {0x30, {1, 3, 5}, {0, 2, 4}, {}},
+        {0x34, {1, 4, 7}, {0, 3, 6}, {2, 5, 8}},
+        {0x38, {1, 3, 5, 7}, {0, 2, 4, 6}, {}},
+        {0x3C, {1, 4, 7, 10}, {0, 3, 6, 9}, {2, 5, 8, 11}},
+    };
+    const int vx[4] = {-40, 300, 17, 260}, vy[4] = {-9, 12, 200, 230};  // no rectangle
+    const uint32_t colours[4] = {0x0A1B2C, 0xF8F0E8, 0x37C1D5, 0x808080};
+    const int tu[4] = {3, 250, 40, 129}, tv[4] = {7, 19, 201, 255};
+    const uint32_t clut = (5u << 16) | (300u << 22);  // x 80, y 300
+    const uint32_t page = 0x1B5u << 16;               // page 1b5: blend mode 1
+    auto c15 = [](uint32_t c) {
+        return ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
+    };
+    char line[256];
+    for (const Layout& l : layouts)
+        for (const uint32_t flags : {0u, 0x01000000u, 0x02000000u}) {
+            const uint32_t op = l.op | (flags >> 24);
+            const bool quad = l.op & 8, textured = l.op & 4, gouraud = l.op & 0x10;
+            const int n = quad ? 4 : 3;
+            std::vector<uint32_t> w(1 + (quad ? 4 : 3) * (1 + textured + gouraud));
+            for (int k = 0; k < n; ++k) {
+                w[l.vertex[k]] = xy(vx[k], vy[k]);
+                if (gouraud) w[l.colour[k]] = colours[k];
+                if (textured) w[l.texture[k]] = uint32_t(tu[k]) | uint32_t(tv[k]) << 8;
+            }
+            if (textured) w[l.texture[0]] |= clut, w[l.texture[1]] |= page;
+            w[0] = (op << 24) | colours[0];
+            SCOPED_TRACE(op);
+            gp0({0xE1000040, 0xE5000000 | (uint32_t(-3 & 0x7FF) << 11) | 5u});  // blend mode 2; offset (5, -3)
+            g_log.clear();
+            for (uint32_t word : w) psx_write_word(io::GPU_GP0, word);
+
+            std::vector<std::string> want;
+            if (textured && !gouraud) {
+                std::snprintf(line, sizeof line, "modulation %d %d %d %d", int(colours[0] & 0xFF),
+                              int((colours[0] >> 8) & 0xFF), int(colours[0] >> 16), flags == 0x01000000u);
+                want.push_back(line);
+            }
+            std::snprintf(line, sizeof line, "semi %d %d", flags == 0x02000000u, textured ? 1 : 2);
+            want.push_back(line);
+            const int halves[2][3] = {{0, 1, 2}, {2, 1, 3}};
+            for (int h = 0; h < (quad ? 2 : 1); ++h) {
+                const int* t = halves[h];
+                auto X = [&](int i) { return vx[t[i]] + 5; };
+                auto Y = [&](int i) { return vy[t[i]] - 3; };
+                auto C = [&](int i) { return gouraud ? colours[t[i]] : colours[0]; };
+                if (textured && gouraud)
+                    std::snprintf(line, sizeof line,
+                                  "shaded_tex_tri %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x %d,%d uv %d,%d %06x clut 80 300 "
+                                  "page 1b5 raw %d",
+                                  X(0), Y(0), tu[t[0]], tv[t[0]], C(0), X(1), Y(1), tu[t[1]], tv[t[1]], C(1), X(2), Y(2),
+                                  tu[t[2]], tv[t[2]], C(2), flags == 0x01000000u);
+                else if (textured)
+                    std::snprintf(line, sizeof line, "tex_tri %d,%d uv %d,%d %d,%d uv %d,%d %d,%d uv %d,%d clut 80 300 page 1b5",
+                                  X(0), Y(0), tu[t[0]], tv[t[0]], X(1), Y(1), tu[t[1]], tv[t[1]], X(2), Y(2), tu[t[2]],
+                                  tv[t[2]]);
+                else if (gouraud)
+                    std::snprintf(line, sizeof line, "gouraud_tri %d,%d %04x %d,%d %04x %d,%d %04x", X(0), Y(0),
+                                  c15(C(0)), X(1), Y(1), c15(C(1)), X(2), Y(2), c15(C(2)));
+                else
+                    std::snprintf(line, sizeof line, "flat_tri %d,%d %d,%d %d,%d %04x", X(0), Y(0), X(1), Y(1), X(2),
+                                  Y(2), c15(colours[0]));
+                want.push_back(line);
+            }
+            std::vector<std::string> got;
+            for (const std::string& e : g_log)
+                if (e.rfind("skip_field", 0)) got.push_back(e);
+            EXPECT_EQ(got, want);
+            if (textured) EXPECT_EQ(gpustat() & 0x1FF, 0x1B5u);
+        }
+}
+
+// The sprite form needs every one of its equalities: rows, columns and the
+// texture coordinates following them. Breaking any one gives two triangles.
+TEST_F(DecodeTest, ATexturedQuadOffTheRectangleInAnyWordIsTwoTriangles) {
+    // x, y, u, v of the four vertices of a 16 x 16 sprite.
+    const int base[4][4] = {{10, 10, 0, 0}, {26, 10, 16, 0}, {10, 26, 0, 16}, {26, 26, 16, 16}};
+    for (int vertex = -1; vertex < 4; ++vertex)
+        for (int field = 0; field < 4; ++field) {
+            if (vertex < 0 && field > 0) break;
+            int q[4][4];
+            std::copy(&base[0][0], &base[0][0] + 16, &q[0][0]);
+            if (vertex >= 0) q[vertex][field] += 3;
+            g_log.clear();
+            gp0({0x2C808080, xy(q[0][0], q[0][1]), uint32_t(q[0][2] | q[0][3] << 8), xy(q[1][0], q[1][1]),
+                 uint32_t(q[1][2] | q[1][3] << 8), xy(q[2][0], q[2][1]), uint32_t(q[2][2] | q[2][3] << 8),
+                 xy(q[3][0], q[3][1]), uint32_t(q[3][2] | q[3][3] << 8)});
+            const Log d = draws();
+            ASSERT_EQ(d.size(), vertex < 0 ? 1u : 2u) << vertex << " " << field;
+            EXPECT_EQ(d[0].rfind(vertex < 0 ? "tex_rect" : "tex_tri", 0), 0u) << vertex << field;
+        }
+}
+
+// The sprite form in each orientation: the rectangle starts at the smaller
+// corner, and the texture runs from the coordinate found there; a texture that
+// runs against the screen is drawn scaled. No width or no height: triangles.
+TEST_F(DecodeTest, SpriteShapedQuadsInEveryOrientation) {
+    const struct {
+        int v[4][4];  // x, y, u, v of each vertex
+        const char* want;
+    } cases[] = {
+        {{{26, 10, 16, 0}, {10, 10, 0, 0}, {26, 26, 16, 16}, {10, 26, 0, 16}},
+         "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"},
+        {{{10, 26, 0, 16}, {26, 26, 16, 16}, {10, 10, 0, 0}, {26, 10, 16, 0}},
+         "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"},
+        {{{10, 10, 16, 0}, {26, 10, 0, 0}, {10, 26, 16, 16}, {26, 26, 0, 16}},
+         "tex_rect_scaled 10 10 16 16 u 16..0 v 0..16"},
+        {{{10, 10, 0, 16}, {26, 10, 16, 16}, {10, 26, 0, 0}, {26, 26, 16, 0}},
+         "tex_rect_scaled 10 10 16 16 u 0..16 v 16..0"},
+        {{{10, 10, 4, 8}, {26, 10, 20, 8}, {10, 40, 4, 38}, {26, 40, 20, 38}},
+         "tex_rect 10 10 16 30 uv 4 8 clut 0 0 page 0"},
+        {{{10, 10, 4, 8}, {26, 10, 20, 8}, {10, 40, 4, 30}, {26, 40, 20, 30}},
+         "tex_rect_scaled 10 10 16 30 u 4..20 v 8..30"},
+        {{{10, 10, 0, 0}, {10, 10, 0, 0}, {10, 26, 0, 16}, {10, 26, 0, 16}}, "tex_tri"},
+        {{{10, 10, 0, 0}, {26, 10, 16, 0}, {10, 10, 0, 0}, {26, 10, 16, 0}}, "tex_tri"},
+    };
+    for (const auto& c : cases) {
+        g_log.clear();
+        const auto& q = c.v;
+        gp0({0x2C808080, xy(q[0][0], q[0][1]), uint32_t(q[0][2] | q[0][3] << 8), xy(q[1][0], q[1][1]),
+             uint32_t(q[1][2] | q[1][3] << 8), xy(q[2][0], q[2][1]), uint32_t(q[2][2] | q[2][3] << 8),
+             xy(q[3][0], q[3][1]), uint32_t(q[3][2] | q[3][3] << 8)});
+        const Log d = draws();
+        ASSERT_FALSE(d.empty()) << c.want;
+        if (std::string(c.want) == "tex_tri") {
+            EXPECT_EQ(d.size(), 2u);
+            EXPECT_EQ(d[0].rfind("tex_tri", 0), 0u) << d[0];
+        } else {
+            EXPECT_EQ(d, (Log{c.want}));
+        }
+    }
+}
+
+// Command bytes with no handling change nothing: no backend call, the same
+// GPUSTAT (E0h does not start a VRAM read).
+TEST_F(DecodeTest, CommandsWithoutHandlingChangeNothing) {
+    const uint32_t stat = gpustat();
+    for (const uint32_t op : {0x00u, 0x01u, 0x03u, 0x1Eu, 0xE0u, 0xE7u, 0xEFu, 0xFFu}) {
+        g_log.clear();
+        gp0({op << 24 | 0x123456});
+        for (const std::string& line : g_log) EXPECT_EQ(line.rfind("skip_field", 0), 0u) << std::hex << op << line;
+        EXPECT_EQ(gpustat(), stat) << std::hex << op;
+    }
+}
+
 TEST_F(DecodeTest, PolygonSpanLimits) {
     // A span of 1024 is rejected, 1023 is drawn.
     gp0({0x200000FF, xy(-512, 0), xy(512, 0), xy(0, 10)});
@@ -153,6 +317,14 @@ TEST_F(DecodeTest, PolygonSpanLimits) {
     g_log.clear();
     gp0({0x280000FF, xy(0, 10), xy(0, 20), xy(10, 20), xy(10, 532)});
     EXPECT_EQ(draws(), (Log{"flat_tri 0,10 0,20 10,20 001f"}));
+    // The second half is (2, 1, 3): here only vertex 2 makes it too wide.
+    g_log.clear();
+    gp0({0x280000FF, xy(0, 0), xy(500, 0), xy(-500, 10), xy(600, 10)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,0 500,0 -500,10 001f"}));
+    // Both halves rejected: the command ends before any call.
+    g_log.clear();
+    gp0({0x2A0000FF, xy(-600, 0), xy(600, 0), xy(-600, 10), xy(600, 10)});
+    EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
@@ -221,6 +393,11 @@ TEST_F(DecodeTest, PolygonCullingIsInclusiveOnEverySide) {
         g_log.clear();
         gp0({0x200000FF, xy(c.x0, c.y0), xy(c.x0 + 10, c.y0), xy(c.x0, c.y0 + 10)});
         EXPECT_EQ(draws().size(), c.drawn ? 1u : 0u) << c.x0 << "," << c.y0;
+        // A quad over the same box, its last vertex at the far corner.
+        g_log.clear();
+        gp0({0x380000FF, xy(c.x0, c.y0), 0, xy(c.x0 + 10, c.y0), 0, xy(c.x0, c.y0 + 10), 0,
+             xy(c.x0 + 10, c.y0 + 10)});
+        EXPECT_EQ(draws().size(), c.drawn ? 2u : 0u) << "quad " << c.x0 << "," << c.y0;
     }
 }
 
@@ -252,6 +429,45 @@ TEST_F(DecodeTest, SemiTransparencyFollowsEachPrimitive) {
     for (const std::string& line : g_log)
         if (line.rfind("semi", 0) == 0) semi.push_back(line);
     EXPECT_EQ(semi, (Log{"semi 1 2", "semi 0 2", "semi 1 2"}));
+}
+
+// A semi-transparent flat quad is one rectangle when its four vertices are the
+// four corners of one, in any order; any other shape is two triangles.
+TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) {
+    const int cx[4] = {10, 50, 10, 50}, cy[4] = {20, 20, 70, 70};
+    int order[4] = {0, 1, 2, 3};
+    do {
+        g_log.clear();
+        gp0({0x2A0000FF, xy(cx[order[0]], cy[order[0]]), xy(cx[order[1]], cy[order[1]]),
+             xy(cx[order[2]], cy[order[2]]), xy(cx[order[3]], cy[order[3]])});
+        EXPECT_EQ(draws(), (Log{"flat_rect 10 20 40 50 001f"}))
+            << order[0] << order[1] << order[2] << order[3];
+    } while (std::next_permutation(order, order + 4));
+    const struct {
+        int x[4], y[4];
+    } shapes[] = {
+        {{10, 50, 10, 30}, {20, 20, 70, 70}},  // one vertex off its corner
+        {{10, 50, 10, 10}, {20, 20, 70, 70}},  // a corner twice, (50, 70) missing
+        {{10, 50, 10, 50}, {20, 20, 70, 45}},  // a third row
+        {{10, 50, 30, 50}, {20, 20, 70, 70}},  // a third column, standing in for (10, 70)
+        {{10, 50, 10, 50}, {45, 20, 70, 70}},  // a third row, standing in for (10, 20)
+        {{10, 10, 50, 50}, {20, 20, 70, 70}},  // a corner twice, each
+        {{50, 10, 50, 50}, {20, 70, 70, 20}},  // (10, 20) missing
+        {{10, 10, 50, 10}, {20, 70, 70, 70}},  // (50, 20) missing
+        {{10, 50, 50, 50}, {20, 20, 70, 70}},  // (10, 70) missing
+    };
+    // A semi-transparent gouraud quad on the same corners stays two triangles.
+    g_log.clear();
+    gp0({0x3A0000FF, xy(10, 20), 0xFF, xy(50, 20), 0xFF, xy(10, 70), 0xFF, xy(50, 70)});
+    EXPECT_EQ(draws().size(), 2u);
+    EXPECT_EQ(draws()[0].rfind("gouraud_tri", 0), 0u);
+    for (const auto& q : shapes) {
+        g_log.clear();
+        gp0({0x2A0000FF, xy(q.x[0], q.y[0]), xy(q.x[1], q.y[1]), xy(q.x[2], q.y[2]), xy(q.x[3], q.y[3])});
+        const Log d = draws();
+        ASSERT_FALSE(d.empty());
+        for (const std::string& line : d) EXPECT_EQ(line.rfind("flat_tri", 0), 0u) << line;
+    }
 }
 
 // The draw offset moves every vertex; a quad is its two halves (0, 1, 2) and

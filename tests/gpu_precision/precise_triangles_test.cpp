@@ -10,6 +10,7 @@
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/gpu/gpu.h"
@@ -208,6 +209,32 @@ TEST_F(PreciseTriangles, ProjectedVertexReadFromItsPacketIsDrawnPrecisely)
             EXPECT_EQ(int64_t(p->v[2 * k]), want_x + (10 << 16)) << k << " at " << tolerance;
             EXPECT_EQ(int64_t(p->v[2 * k + 1]), want_y + (5 << 16)) << k << " at " << tolerance;
         }
+    }
+    pgxp_set_tolerance(0.5f);
+}
+
+// Each triangle kind finds the precise records of its own vertex words: a
+// textured or a shaded kind has its vertices 2 words apart, both kinds 3.
+TEST_F(PreciseTriangles, EveryTriangleKindFindsItsVertexWords)
+{
+    gte_geometry_correction_set(1);
+    pgxp_set_tolerance(1.0f);
+    const uint32_t z[3] = {512, 600, 700};
+    const struct {
+        uint32_t command;
+        int stride;
+        const char* draw;
+    } kinds[] = {{0x20FFFFFF, 1, "flat"}, {0x24808080, 2, "textured"}, {0x30FFFFFF, 2, "gouraud"},
+                 {0x34808080, 3, "shaded textured"}};
+    for (const auto& k : kinds) {
+        project_into_packet(k.command, z, k.stride);
+        g_calls.clear();
+        send_packet(PACKET, 1 + 3 * k.stride);
+        ASSERT_NE(last(k.draw), nullptr) << k.draw;
+        const Call* p = last("precise");
+        ASSERT_NE(p, nullptr) << k.draw;
+        EXPECT_EQ(p->valid, 1) << k.draw;
+        for (int v = 0; v < 3; ++v) EXPECT_EQ(int64_t(p->v[2 * v]), precise_x[v] + (10 << 16)) << k.draw << v;
     }
     pgxp_set_tolerance(0.5f);
 }
@@ -536,12 +563,13 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
         psx_write_word(PACKET + 4 * uint32_t(2 + 2 * k), uv[k]);
     }
     struct Case {
-        bool correction;
-        int precise;  // corners given a precise position, first to last
+        int correction;  // 0 off, 1 geometry correction, 2 texture correction
+        int precise;     // corners given a precise position, first to last
         bool triangles;
     };
-    for (const Case c : {Case{false, 4, false}, Case{true, 4, true}, Case{true, 3, false}, Case{true, 0, false}}) {
-        gte_geometry_correction_set(c.correction ? 1 : 0);
+    for (const Case c : {Case{0, 4, false}, Case{1, 4, true}, Case{1, 3, false}, Case{1, 0, false}, Case{2, 4, true}}) {
+        gte_geometry_correction_set(c.correction == 1 ? 1 : 0);
+        gpu_texture_correction_set(c.correction == 2 ? 1 : 0);
         pgxp_set_enabled(1);
         pgxp_invalidate_all();
         for (int k = 0; k < c.precise; ++k) {
@@ -552,7 +580,7 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
         }
         g_calls.clear();
         send_packet(PACKET, 9);
-        const std::string at = std::to_string(c.precise) + (c.correction ? " corrected" : " plain");
+        const std::string at = std::to_string(c.precise) + " correction " + std::to_string(c.correction);
         EXPECT_EQ(last("sprite") == nullptr, c.triangles) << at;
         EXPECT_EQ(last("textured") != nullptr, c.triangles) << at;
     }
@@ -628,6 +656,79 @@ TEST_F(PreciseTriangles, TextureBanksNeedOpenGlThatCanDrawThem)
         EXPECT_EQ(psx_mod_texture_banks_supported(), c.supported) << c.backend << " " << c.drawable;
     }
     gr_set_backend(0);
+    gpu_precision_services_reset_defaults();
+}
+
+// A shaded textured triangle whose packet a mod placed in a texture bank draws
+// only on OpenGL with the bank selected, from the mod's precise positions
+// (moved by the draw offset) and weights; elsewhere it is dropped.
+TEST_F(PreciseTriangles, ATriangleInAModTextureBankDrawsOnlyOnOpenGlWithTheBank)
+{
+    static std::vector<uint32_t> s_selected;
+    static int32_t s_accept;
+    static int s_precision;
+    GpuPrecisionServices services = g_gpu_precision_services;
+    services.gl_renderer_select_texture_bank = [](uint32_t bank) {
+        s_selected.push_back(bank);
+        return bank == 0 ? 1 : s_accept;
+    };
+    gpu_precision_services_install(&services);
+    PsxModServices mods = g_mod_services;
+    mods.mod_texture_packet_bank = [](uint32_t address, const uint32_t*, uint32_t n) {
+        return address == PACKET && n == 9 ? 3u : 0u;
+    };
+    mods.mod_texture_packet_precision = [](uint32_t, float* q, float* xy) {
+        if (!s_precision) return 0;
+        const float qs[3] = {1.0f, 0.5f, 0.25f}, p[6] = {1.5f, 2.25f, 100.75f, -3.5f, 40.0f, 60.125f};
+        for (int i = 0; i < 3; ++i) q[i] = qs[i];
+        for (int i = 0; i < 6; ++i) xy[i] = p[i];
+        return 1;
+    };
+    mod_services_install(&mods);
+    const uint32_t packet[9] = {0x34808080, 0x00000000, 0, 0x00808080, 0x00000064, 0, 0x00808080, 0x00640000, 0};
+    for (uint32_t i = 0; i < 9; ++i) psx_write_word(PACKET + 4 * i, packet[i]);
+    const struct {
+        int32_t backend, accept, precision;
+        bool drawn;
+    } cases[] = {{1, 1, 1, true}, {1, 1, 0, true}, {1, 0, 1, false}, {2, 1, 1, false}};
+    for (const auto& c : cases) {
+        gr_set_backend(c.backend);
+        s_accept = c.accept, s_precision = c.precision;
+        s_selected.clear();
+        g_calls.clear();
+        send_packet(PACKET, 9);
+        SCOPED_TRACE(c.backend * 100 + c.accept * 10 + c.precision);
+        EXPECT_EQ(last("shaded textured") != nullptr, c.drawn);
+        EXPECT_EQ(s_selected, c.backend == 1 ? (c.accept ? std::vector<uint32_t>{3, 0} : std::vector<uint32_t>{3})
+                                             : std::vector<uint32_t>{});
+        const Call* p = last("precise");
+        const Call* w = last("perspective");
+        if (c.drawn && c.precision) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->valid, 1);
+            const double want[6] = {(1.5 + 10) * 65536, (2.25 + 5) * 65536, (100.75 + 10) * 65536,
+                                    (-3.5 + 5) * 65536, (40.0 + 10) * 65536, (60.125 + 5) * 65536};
+            for (int i = 0; i < 6; ++i) EXPECT_EQ(p->v[i], want[i]) << i;
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(w->valid, 1);
+            EXPECT_EQ(w->v[0], 1.0);
+            EXPECT_EQ(w->v[1], 0.5);
+            EXPECT_EQ(w->v[2], 0.25);
+        } else if (c.drawn) {
+            EXPECT_TRUE(p == nullptr || p->valid == 0);
+        }
+    }
+    // Only shaded textured triangles look for a bank: a textured one draws as ever.
+    gr_set_backend(1);
+    s_accept = 1;
+    s_selected.clear();
+    g_calls.clear();
+    const uint32_t textured[7] = {0x24808080, 0x00000000, 0, 0x00000064, 0, 0x00640000, 0};
+    for (uint32_t i = 0; i < 7; ++i) psx_write_word(PACKET + 4 * i, textured[i]);
+    send_packet(PACKET, 7);
+    EXPECT_NE(last("textured"), nullptr);
+    EXPECT_TRUE(s_selected.empty());
+    mod_services_reset_defaults();
     gpu_precision_services_reset_defaults();
 }
 
