@@ -2,6 +2,7 @@
 // independent encoder/decoder computes them, the XA filter, and CD-DA played
 // to the end of the disc with its reports.
 #include <algorithm>
+#include <filesystem>
 
 #include "cd_drive.h"
 
@@ -364,4 +365,25 @@ TEST_F(CdromAudio, CddaPaceCatchUpAndAutoPause)
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u);
     EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u) << "stopped";
+}
+
+// An audio sector the image cannot give plays as silence, with one line on standard error.
+TEST_F(CdromAudio, UnreadableCddaSectorsPlayAsSilence)
+{
+    const std::string cue = make_mixed_disc(tree_, 10, 10);
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(2 * 451584);
+    ASSERT_EQ(cd_audio_recording()->frames_pushed, 2u * 588u);
+    std::filesystem::resize_file(tree_.path("mixed.bin"), 13 * 2352);
+    cd_audio_recording_clear();
+    testing::internal::CaptureStderr();
+    drive_.run(3 * 451584);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane runtime: cdrom: audio sector 13 could not be read from the disc image: it plays as silence\n");
+    const std::vector<int16_t> got = recorded();
+    ASSERT_EQ(got.size(), 3u * 588u * 2u);
+    for (size_t i = 0; i < 588 * 2; ++i) ASSERT_EQ(got[i], audio_sample(int(2 * 588 + i / 2), int(i % 2))) << i;
+    EXPECT_TRUE(std::all_of(got.begin() + 588 * 2, got.end(), [](int16_t v) { return v == 0; }));
 }
