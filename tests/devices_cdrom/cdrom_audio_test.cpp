@@ -387,3 +387,43 @@ TEST_F(CdromAudio, UnreadableCddaSectorsPlayAsSilence)
     for (size_t i = 0; i < 588 * 2; ++i) ASSERT_EQ(got[i], audio_sample(int(2 * 588 + i / 2), int(i % 2))) << i;
     EXPECT_TRUE(std::all_of(got.begin() + 588 * 2, got.end(), [](int16_t v) { return v == 0; }));
 }
+
+// A data end that comes while the guest has not acknowledged the previous
+// interrupt waits for the acknowledge, and comes once.
+TEST_F(CdromAudio, DataEndsWaitForTheAcknowledge)
+{
+    // CD-DA: the track ends while Play's answer is still up.
+    const std::string cue = make_mixed_disc(tree_, 10, 3);
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.run(6 * 451584);
+    EXPECT_EQ(drive_.flag(), 3);
+    EXPECT_EQ(drive_.response(), Bytes{0x82});
+    drive_.clear_line();
+    drive_.ack();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{4, {0x02}}));
+    EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
+
+    // XA: the end-of-file sector is read while sector 0's data-ready is still up.
+    {
+        std::ofstream f(tree_.path("eof.bin"), std::ios::binary);
+        for (const auto& [lba, submode] : {std::pair<int, uint8_t>{0, 0x08}, {1, 0x64}, {2, 0xE4}, {3, 0x08}})
+            append(f, data_sector(lba, submode));
+    }
+    const std::string xa =
+        tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(xa));
+    command(0x0E, {0xC2});
+    command(0x02, {0x00, 0x02, 0x00});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.run(4 * 451584);
+    EXPECT_EQ(drive_.flag(), 1) << "the data end waits";
+    drive_.response();
+    drive_.ack();
+    const auto end = drive_.answer();
+    EXPECT_EQ(end.first, 4);
+    EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
+}

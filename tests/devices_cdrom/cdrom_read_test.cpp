@@ -505,3 +505,122 @@ TEST_F(CdromRead, ReadsCrossAMinute)
     drive_.answer();
     for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
 }
+
+// A read that starts over (ReadN with another target) leaves nothing of the
+// stream before it: no FIFO data, no pended sector, no delivered sector to pause back to.
+TEST_F(CdromRead, ARestartedReadLeavesNothingOfTheOldStream)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    ASSERT_TRUE(drive_.status() & 0x40);
+    drive_.ack();
+    setloc(30);
+    drive_.command(0x06);
+    EXPECT_FALSE(drive_.status() & 0x40) << "the FIFO and the request bit are cleared";
+    drive_.answer();
+    EXPECT_EQ(drive_.status() & 0x40, 0);
+    // Paused before its first sector, the new stream goes back to its own target, not to sector 10.
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 30);
+
+    // A sector pended before the restart is never delivered.
+    setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    setloc(20);
+    EXPECT_EQ(take_sector(false), 5);
+    drive_.run(451584);
+    ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    drive_.command(0x06);  // queued behind the data-ready
+    drive_.ack();
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(take_sector(), 20);
+}
+
+// The status a read start answers Getstat with: seeking while a Setloc target
+// is travelled to, reading otherwise; an XA read start empties the CD audio ring.
+TEST_F(CdromRead, ReadStartStatusAndXaRing)
+{
+    auto getstat = [&] {
+        drive_.command(0x01);
+        return drive_.answer().second;
+    };
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(getstat(), Bytes{0x42});
+    EXPECT_EQ(take_sector(), 10);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(getstat(), Bytes{0x22}) << "no target to travel to";
+
+    for (const uint8_t mode : {uint8_t(0x00), uint8_t(0x40)}) {
+        ASSERT_TRUE(drive_.power_on(disc_));
+        setmode(mode);
+        const uint64_t resets = cd_audio_recording()->resets;
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(cd_audio_recording()->resets - resets, mode ? 1u : 0u) << int(mode);
+    }
+}
+
+// What the scheduler is told: a raised interrupt is no event, a second response
+// due behind an unacknowledged one is no event, a sector due while the guest is busy is.
+TEST_F(CdromRead, CyclesToTheNextEvent)
+{
+    drive_.command(0x1A);  // GetID: its second response 33868 cycles on
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 33868u - 5000u) << "the raised answer is no event";
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFBu), 0xFFFFFFFFu) << "line 2 masked";
+    psx_cycle_count += 33868 - 5000 + 100;  // the scheduler asks again before servicing the drive
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu) << "due, but behind the unacknowledged answer";
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 5000u) << "the acknowledge posted it";
+    drive_.answer();
+    drive_.command(0x1A);
+    drive_.answer();
+    psx_cycle_count += 33868;
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0u) << "due, nothing in the way";
+    drive_.answer();
+
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 225792u) << "the next sector, though the guest is busy";
+    drive_.response();
+    drive_.ack();
+}
+
+// While the guest runs an exception handler, a due interrupt is held back up to a frame.
+TEST_F(CdromRead, AnExceptionHandlerHoldsTheInterruptBack)
+{
+    static int32_t in_handler = 1;
+    cdrom_set_exception_probe([] { return in_handler; });
+    const uint64_t t0 = drive_.now();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.run_until_line(), t0 + 5000 + 564480);
+    drive_.response();
+    drive_.ack();
+    in_handler = 0;
+    const uint64_t t1 = drive_.now();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.run_until_line(), t1 + 5000);
+    drive_.response();
+    drive_.ack();
+    cdrom_set_exception_probe(nullptr);
+}
