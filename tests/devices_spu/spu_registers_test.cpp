@@ -1,5 +1,7 @@
 // Register side effects: the interrupt rule, keys, volumes, the transfer port
 // and DMA words at the end of sound RAM, and when status bits follow control.
+#include <functional>
+
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/hw/dma.h"
 #include "tests/devices_spu/spu_fixture.h"
@@ -281,6 +283,53 @@ TEST_F(SpuRegisters, WritesTouchOnlyTheirOwnState)
     spu_write(TRANSFER_ADDR, 0x0101);
     EXPECT_EQ(spu::s.transfer_addr, 0x808u);
     EXPECT_EQ(spu::ram[0x808], before) << "an address write stores no data";
+}
+
+// Register reads: a sweeping volume reads its level, a fixed one its register;
+// the current-volume window ends after voice 23; nothing outside the SPU's
+// range is read or stored, up to its very last register.
+TEST_F(SpuRegisters, ReadsOfVolumesAndTheEdgesOfTheRange)
+{
+    spu_write(VOICE(4, 0x0), 0x3000);
+    spu_write(VOICE(4, 0x2), 0x1000);
+    EXPECT_EQ(spu_read(VOICE(4, 0x0)), 0x3000u) << "fixed: the register";
+    spu_write(VOICE(4, 0x2), 0xC07F);
+    EXPECT_EQ(spu_read(VOICE(4, 0x2)), 0x2000u) << "sweeping: the right level, not the left";
+    EXPECT_EQ(spu_read(0x1F801E00 + 4 * 4 + 2), 0x2000u);
+    spu_write(MAIN_R, 0x0800);
+    spu_write(MAIN_R, 0xC07F);
+    EXPECT_EQ(spu_read(MAIN_R), 0x1000u);
+    EXPECT_EQ(spu_read(REG(0x1BA)), 0x1000u);
+    spu::s.voice_env[24][0].level = 0x1111;  // a host voice: not in the guest's window
+    EXPECT_EQ(spu_read(0x1F801E60), 0u);
+
+    spu_write(REG(0x1FE), 0xBEEF);
+    EXPECT_EQ(spu_read(REG(0x1FE)), 0xBEEFu) << "the last register of the file";
+    const uint16_t first = spu::s.regs[0];
+    spu_write(0x1F801BFE, 0x1234);
+    spu_write(0x1F802000, 0x1234);
+    EXPECT_EQ(spu::s.regs[0], first);
+    EXPECT_EQ(spu_read(0x1F801BFE), 0u);
+    EXPECT_EQ(spu_read(0x1F802000), 0u);
+}
+
+// Every access renders the frames due before it: its side effects fall between two frames.
+TEST_F(SpuRegisters, EveryAccessCatchesUpFirst)
+{
+    const std::function<void()> accesses[] = {
+        [] { spu_read(STATUS); },
+        [] { spu_write(REG(0x1DA0 - 0x1C00), 0); },
+        [] { spu_dma_write(0); },
+        [] { spu_dma_read(); },
+    };
+    for (const auto& access : accesses) {
+        SetUp();
+        spu_write(CTRL, ENABLE);
+        pop_all();
+        psx_cycle_count += 10 * spu::CYCLES_PER_FRAME + 5;
+        access();
+        EXPECT_EQ(spu_output_available(), 10);
+    }
 }
 }  // namespace
 }  // namespace spu_test
