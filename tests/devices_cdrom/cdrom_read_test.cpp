@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cd_drive.h"
+#include "runtime/hw/dma.h"
 
 using namespace cd_test;
 
@@ -623,4 +624,34 @@ TEST_F(CdromRead, AnExceptionHandlerHoldsTheInterruptBack)
     drive_.response();
     drive_.ack();
     cdrom_set_exception_probe(nullptr);
+}
+
+// A sector that comes while the guest's DMA is still taking the previous one
+// (its data-ready not yet acknowledged) refills the FIFO from the ring and
+// raises no interrupt of its own, neither then nor after the acknowledge.
+TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
+{
+    dma_init();
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(false), 10);
+    dma_write(0x1F8010F0, 0x8000);  // channel 3 on
+    dma_write(0x1F8010B0, 0x10000);
+    dma_write(0x1F8010B4, 512);
+    dma_write(0x1F8010B8, 0x11000000);  // from the drive into RAM, started
+    ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+
+    drive_.run(451584 + 10);
+    EXPECT_EQ(drive_.flag(), 1) << "still the first sector's interrupt";
+    Bytes fifo;
+    for (int i = 0; i < 512; ++i)
+        for (uint32_t w = cdrom_dma_read(), b = 0; b < 4; ++b) fifo.push_back(uint8_t(w >> (8 * b)));
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(fifo[size_t(i)], data_byte(11, i)) << "the FIFO holds the next sector: " << i;
+    EXPECT_EQ(drive_.snapshot().int1_pended, 0u);
+    dma_init();
+    drive_.ack();
+    drive_.run(1000);
+    EXPECT_EQ(drive_.flag(), 0) << "the refilled sector was taken without an interrupt";
+    EXPECT_EQ(take_sector(), 12);
 }
