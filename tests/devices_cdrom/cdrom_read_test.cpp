@@ -147,10 +147,13 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
     struct Case {
         int divisor, rate;
         uint8_t mode;
-        uint64_t interval;
+        uint64_t first, interval;
     };
+    // The first sector after ReadN: the implied seek and two sector times, both
+    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40.
     const Case cases[] = {
-        {4, 32, 0x00, 112896}, {0, 32, 0x00, 17640}, {0, 4096, 0x00, 500}, {0, 4096, 0x40, 451584},
+        {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
+        {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
@@ -159,9 +162,11 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
         g_instant_max_per_frame = c.rate;
         setmode(c.mode);
         setloc(0);
+        const uint64_t start = drive_.now();
         drive_.command(0x06);
         drive_.answer();
         take_sector();
+        EXPECT_EQ(drive_.now() - start, c.first);
         const uint64_t t = drive_.now();
         take_sector();
         EXPECT_EQ(drive_.now() - t, c.interval);
