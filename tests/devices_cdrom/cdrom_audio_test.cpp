@@ -217,6 +217,21 @@ TEST_F(CdromAudio, CddaMovesIntoTheNextAudioTrack)
     EXPECT_EQ(report(85), (Bytes{0x82, 0x02, 0x01, 0x00, 0x81, 0x00}));
     EXPECT_EQ(report(105), (Bytes{0x82, 0x03, 0x01, 0x00, 0x80, 0x05}));
     EXPECT_EQ(report(95), (Bytes{0x82, 0x02, 0x01, 0x00, 0x03, 0x20}));
+
+    // A data track after it ends the playback at the audio track's end.
+    const std::string then_data =
+        tree_.write("data3.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 MODE2/2352\n    INDEX 01 00:01:25\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(then_data));
+    cd_audio_recording_clear();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 4);
+    EXPECT_EQ(drive_.response(), Bytes{0x02});
+    drive_.ack();
+    EXPECT_EQ(recorded().size(), size_t((kTrack3 - kData) * 588 * 2));
 }
 
 // An XA audio sector marked end of file ends the stream with a data-end
@@ -309,7 +324,9 @@ TEST_F(CdromAudio, CddaReportsMatchTheSectorsPlayed)
         const char* name;
         int from, until;  // the LBAs whose reports are compared
     };
-    const Case cases[] = {{"pregap into the track", 10, 61}, {"a minute into the track", kStart + 4490, kEnd}};
+    const Case cases[] = {{"pregap into the track", 10, 61},
+                          {"the disc's first minute", 4340, 4362},
+                          {"a minute into the track", kStart + 4490, kEnd}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(drive_.power_on(cue));
