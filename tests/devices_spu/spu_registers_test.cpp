@@ -211,6 +211,7 @@ TEST_F(SpuRegisters, InterruptWindowsOfEachAccess)
         {"DMA write, last byte in the unit", 0x805, 1, true},
         {"DMA write, below it", 0x804, 1, false},
         {"DMA read, last byte in the unit", 0x805, 2, true},
+        {"DMA read, below it", 0x804, 2, false},
         {"DMA read, above it", 0x810, 2, false},
         {"control write, second byte in the unit", 0x807, 3, true},
         {"control write, below it", 0x806, 3, false},
@@ -219,9 +220,10 @@ TEST_F(SpuRegisters, InterruptWindowsOfEachAccess)
         SCOPED_TRACE(c.name);
         SetUp();
         spu_write(CTRL, 0x8000);
-        spu::s.transfer_addr = c.transfer;
+        // Armed with the transfer window elsewhere, so that only the access itself can raise.
+        spu::s.transfer_addr = c.access == 3 ? c.transfer : 0;
         spu_write(IRQ_ADDR, 0x0101);  // byte 0x808
-        if (c.access != 3) spu_write(CTRL, 0xC040);
+        if (c.access != 3) spu_write(CTRL, 0xC040), spu::s.transfer_addr = c.transfer;
         if (c.access == 0) spu_write(TRANSFER_DATA, 0x1234);
         if (c.access == 1) spu_dma_write(0);
         if (c.access == 2) spu_dma_read();
@@ -300,6 +302,8 @@ TEST_F(SpuRegisters, ReadsOfVolumesAndTheEdgesOfTheRange)
     spu_write(MAIN_R, 0xC07F);
     EXPECT_EQ(spu_read(MAIN_R), 0x1000u);
     EXPECT_EQ(spu_read(REG(0x1BA)), 0x1000u);
+    spu_write(MAIN_L, 0x0800);
+    EXPECT_EQ(spu_read(MAIN_L), 0x0800u) << "fixed main volume: the register";
     spu::s.voice_env[24][0].level = 0x1111;  // a host voice: not in the guest's window
     EXPECT_EQ(spu_read(0x1F801E60), 0u);
 
