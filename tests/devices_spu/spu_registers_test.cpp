@@ -258,8 +258,14 @@ TEST_F(SpuRegisters, WritesTouchOnlyTheirOwnState)
     SpuGlobalState g{};
     spu_get_global_state(&g);
     EXPECT_EQ(g.kon, 0x810002u) << "each half of the latch keeps the other";
+    spu_write(REG(0x18A), 0x0001);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.kon, 0x010002u) << "a write replaces its own half";
     spu::s.voices[16].env_counter = 0x1234;
+    spu::s.voices[24].active = 1;  // a host voice behind bit 24
     spu_write(REG(0x18E), 0x0101);  // key off: voice 16; bit 8 names no voice
+    EXPECT_EQ(spu::s.voices[24].env_phase, spu::ATTACK);
+    spu::s.voices[24].active = 0;
     EXPECT_EQ(spu::s.voices[16].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[16].env_counter, 0u);
     EXPECT_EQ(spu::s.voices[23].env_phase, spu::ATTACK);
