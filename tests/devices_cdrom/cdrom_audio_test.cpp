@@ -149,6 +149,18 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     ASSERT_EQ(got.size(), size_t(kAudio * 588 * 2));
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], audio_sample(int(i / 2), int(i % 2))) << i;
 
+    // A report that falls due while the previous one is unacknowledged is skipped.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x04});
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.run(11 * 451584);
+    EXPECT_EQ(drive_.response(), interrupts[0].second);
+    drive_.ack();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{4, {0x02}}));
+
     // Muted, the same track plays as silence; a changed volume matrix scales it.
     ASSERT_TRUE(drive_.power_on(cue));
     cd_audio_recording_clear();
