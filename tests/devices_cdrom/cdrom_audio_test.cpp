@@ -456,3 +456,26 @@ TEST_F(CdromAudio, DataEndsWaitForTheAcknowledge)
     EXPECT_EQ(end.first, 4);
     EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
 }
+
+// A read started again on the same XA stream decodes it afresh: the ADPCM
+// history starts at zero, so the same sector gives the same audio.
+TEST_F(CdromAudio, ARestartedXaReadDecodesFromAZeroHistory)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cue =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});
+    std::vector<int16_t> runs[2];
+    for (auto& run : runs) {
+        cd_audio_recording_clear();
+        command(0x02, {0x00, 0x02, 0x01});
+        drive_.command(0x1B);
+        drive_.answer();
+        while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+        run = recorded();
+    }
+    ASSERT_EQ(runs[0].size(), 2u * 4704u);
+    EXPECT_EQ(runs[1], runs[0]);
+}
