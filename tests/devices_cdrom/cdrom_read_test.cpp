@@ -660,3 +660,25 @@ TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
     EXPECT_EQ(drive_.flag(), 0) << "the refilled sector was taken without an interrupt";
     EXPECT_EQ(take_sector(), 12);
 }
+
+// A read start forgets the header of the sector before it: until its own
+// first sector, GetlocL is refused even when no seek runs.
+TEST_F(CdromRead, AReadStartForgetsTheLastHeader)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 10);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x10);
+    EXPECT_EQ(drive_.answer().first, 3) << "paused, the header of sector 10";
+    drive_.command(0x06);  // from the paused position: no seek
+    drive_.answer();
+    drive_.command(0x10);
+    const auto [type, r] = drive_.answer();
+    EXPECT_EQ(type, 5);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], 0x80);
+}
