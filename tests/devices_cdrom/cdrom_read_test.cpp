@@ -636,29 +636,38 @@ TEST_F(CdromRead, AnExceptionHandlerHoldsTheInterruptBack)
 // raises no interrupt of its own, neither then nor after the acknowledge.
 TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
 {
-    dma_init();
-    setloc(10);
-    drive_.command(0x06);
-    drive_.answer();
-    EXPECT_EQ(take_sector(false), 10);
-    dma_write(0x1F8010F0, 0x8000);  // channel 3 on
-    dma_write(0x1F8010B0, 0x10000);
-    dma_write(0x1F8010B4, 512);
-    dma_write(0x1F8010B8, 0x11000000);  // from the drive into RAM, started
-    ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+    // At the native pace and at a quarter of it: a running DMA is a guest taking
+    // its sector, so an accelerated drive does not wait for it.
+    for (const int divisor : {1, 4}) {
+        SCOPED_TRACE(divisor);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        g_disc_speed_divisor = divisor;
+        dma_init();
+        setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(take_sector(false), 10);
+        dma_write(0x1F8010F0, 0x8000);  // channel 3 on
+        dma_write(0x1F8010B0, 0x10000);
+        dma_write(0x1F8010B4, 512);
+        dma_write(0x1F8010B8, 0x11000000);  // from the drive into RAM, started
+        ASSERT_EQ(dma_cdrom_transfer_active(), 1);
 
-    drive_.run(451584 + 10);
-    EXPECT_EQ(drive_.flag(), 1) << "still the first sector's interrupt";
-    Bytes fifo;
-    for (int i = 0; i < 512; ++i)
-        for (uint32_t w = cdrom_dma_read(), b = 0; b < 4; ++b) fifo.push_back(uint8_t(w >> (8 * b)));
-    for (int i = 0; i < 2048; ++i) ASSERT_EQ(fifo[size_t(i)], data_byte(11, i)) << "the FIFO holds the next sector: " << i;
-    EXPECT_EQ(drive_.snapshot().int1_pended, 0u);
-    dma_init();
-    drive_.ack();
-    drive_.run(1000);
-    EXPECT_EQ(drive_.flag(), 0) << "the refilled sector was taken without an interrupt";
-    EXPECT_EQ(take_sector(), 12);
+        drive_.run(451584 / uint64_t(divisor) + 10);
+        EXPECT_EQ(drive_.flag(), 1) << "still the first sector's interrupt";
+        Bytes fifo;
+        for (int i = 0; i < 512; ++i)
+            for (uint32_t w = cdrom_dma_read(), b = 0; b < 4; ++b) fifo.push_back(uint8_t(w >> (8 * b)));
+        for (int i = 0; i < 2048; ++i)
+            ASSERT_EQ(fifo[size_t(i)], data_byte(11, i)) << "the FIFO holds the next sector: " << i;
+        EXPECT_EQ(drive_.snapshot().int1_pended, 0u);
+        dma_init();
+        drive_.ack();
+        drive_.run(1000);
+        EXPECT_EQ(drive_.flag(), 0) << "the refilled sector was taken without an interrupt";
+        EXPECT_EQ(take_sector(), 12);
+    }
+    g_disc_speed_divisor = 1;
 }
 
 // A read start forgets the header of the sector before it: until its own
