@@ -2,6 +2,7 @@
 // independent encoder/decoder computes them, the XA filter, and CD-DA played
 // to the end of the disc with its reports.
 #include <algorithm>
+#include <filesystem>
 
 #include "cd_drive.h"
 
@@ -148,6 +149,18 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     ASSERT_EQ(got.size(), size_t(kAudio * 588 * 2));
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], audio_sample(int(i / 2), int(i % 2))) << i;
 
+    // A report that falls due while the previous one is unacknowledged is skipped.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x04});
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.run(11 * 451584);
+    EXPECT_EQ(drive_.response(), interrupts[0].second);
+    drive_.ack();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{4, {0x02}}));
+
     // Muted, the same track plays as silence; a changed volume matrix scales it.
     ASSERT_TRUE(drive_.power_on(cue));
     cd_audio_recording_clear();
@@ -216,6 +229,21 @@ TEST_F(CdromAudio, CddaMovesIntoTheNextAudioTrack)
     EXPECT_EQ(report(85), (Bytes{0x82, 0x02, 0x01, 0x00, 0x81, 0x00}));
     EXPECT_EQ(report(105), (Bytes{0x82, 0x03, 0x01, 0x00, 0x80, 0x05}));
     EXPECT_EQ(report(95), (Bytes{0x82, 0x02, 0x01, 0x00, 0x03, 0x20}));
+
+    // A data track after it ends the playback at the audio track's end.
+    const std::string then_data =
+        tree_.write("data3.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 MODE2/2352\n    INDEX 01 00:01:25\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(then_data));
+    cd_audio_recording_clear();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 4);
+    EXPECT_EQ(drive_.response(), Bytes{0x02});
+    drive_.ack();
+    EXPECT_EQ(recorded().size(), size_t((kTrack3 - kData) * 588 * 2));
 }
 
 // An XA audio sector marked end of file ends the stream with a data-end
@@ -308,7 +336,9 @@ TEST_F(CdromAudio, CddaReportsMatchTheSectorsPlayed)
         const char* name;
         int from, until;  // the LBAs whose reports are compared
     };
-    const Case cases[] = {{"pregap into the track", 10, 61}, {"a minute into the track", kStart + 4490, kEnd}};
+    const Case cases[] = {{"pregap into the track", 10, 61},
+                          {"the disc's first minute", 4340, 4362},
+                          {"a minute into the track", kStart + 4490, kEnd}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(drive_.power_on(cue));
@@ -364,4 +394,88 @@ TEST_F(CdromAudio, CddaPaceCatchUpAndAutoPause)
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u);
     EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u) << "stopped";
+}
+
+// An audio sector the image cannot give plays as silence, with one line on standard error.
+TEST_F(CdromAudio, UnreadableCddaSectorsPlayAsSilence)
+{
+    const std::string cue = make_mixed_disc(tree_, 10, 10);
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(2 * 451584);
+    ASSERT_EQ(cd_audio_recording()->frames_pushed, 2u * 588u);
+    std::filesystem::resize_file(tree_.path("mixed.bin"), 13 * 2352);
+    cd_audio_recording_clear();
+    testing::internal::CaptureStderr();
+    drive_.run(3 * 451584);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane runtime: cdrom: audio sector 13 could not be read from the disc image: it plays as silence\n");
+    const std::vector<int16_t> got = recorded();
+    ASSERT_EQ(got.size(), 3u * 588u * 2u);
+    for (size_t i = 0; i < 588 * 2; ++i) ASSERT_EQ(got[i], audio_sample(int(2 * 588 + i / 2), int(i % 2))) << i;
+    EXPECT_TRUE(std::all_of(got.begin() + 588 * 2, got.end(), [](int16_t v) { return v == 0; }));
+}
+
+// A data end that comes while the guest has not acknowledged the previous
+// interrupt waits for the acknowledge, and comes once.
+TEST_F(CdromAudio, DataEndsWaitForTheAcknowledge)
+{
+    // CD-DA: the track ends while Play's answer is still up.
+    const std::string cue = make_mixed_disc(tree_, 10, 3);
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.run(6 * 451584);
+    EXPECT_EQ(drive_.flag(), 3);
+    EXPECT_EQ(drive_.response(), Bytes{0x82});
+    drive_.clear_line();
+    drive_.ack();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{4, {0x02}}));
+    EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
+
+    // XA: the end-of-file sector is read while sector 0's data-ready is still up.
+    {
+        std::ofstream f(tree_.path("eof.bin"), std::ios::binary);
+        for (const auto& [lba, submode] : {std::pair<int, uint8_t>{0, 0x08}, {1, 0x64}, {2, 0xE4}, {3, 0x08}})
+            append(f, data_sector(lba, submode));
+    }
+    const std::string xa =
+        tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(xa));
+    command(0x0E, {0xC2});
+    command(0x02, {0x00, 0x02, 0x00});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.run(4 * 451584);
+    EXPECT_EQ(drive_.flag(), 1) << "the data end waits";
+    drive_.response();
+    drive_.ack();
+    const auto end = drive_.answer();
+    EXPECT_EQ(end.first, 4);
+    EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
+}
+
+// A read started again on the same XA stream decodes it afresh: the ADPCM
+// history starts at zero, so the same sector gives the same audio.
+TEST_F(CdromAudio, ARestartedXaReadDecodesFromAZeroHistory)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cue =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});
+    std::vector<int16_t> runs[2];
+    for (auto& run : runs) {
+        cd_audio_recording_clear();
+        command(0x02, {0x00, 0x02, 0x01});
+        drive_.command(0x1B);
+        drive_.answer();
+        while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+        run = recorded();
+    }
+    ASSERT_EQ(runs[0].size(), 2u * 4704u);
+    EXPECT_EQ(runs[1], runs[0]);
 }

@@ -895,4 +895,12 @@ TEST_F(CdromCommands, PlayOnAnAudioDisc)
         EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
         EXPECT_EQ(answer(0x11).second, c.getloc_p);
     }
+
+    // A disc of one audio track plays it from its start.
+    ASSERT_TRUE(drive_.power_on(
+        tree_.write("one.cue", "FILE \"two.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n").string()));
+    cd_audio_recording_clear();
+    EXPECT_EQ(answer(0x03), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+    drive_.run(2 * 451584);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 2u * 588u);
 }

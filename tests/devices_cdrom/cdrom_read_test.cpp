@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cd_drive.h"
+#include "runtime/hw/dma.h"
 
 using namespace cd_test;
 
@@ -146,10 +147,13 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
     struct Case {
         int divisor, rate;
         uint8_t mode;
-        uint64_t interval;
+        uint64_t first, interval;
     };
+    // The first sector after ReadN: the implied seek and two sector times, both
+    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40.
     const Case cases[] = {
-        {4, 32, 0x00, 112896}, {0, 32, 0x00, 17640}, {0, 4096, 0x00, 500}, {0, 4096, 0x40, 451584},
+        {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
+        {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
@@ -158,9 +162,11 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
         g_instant_max_per_frame = c.rate;
         setmode(c.mode);
         setloc(0);
+        const uint64_t start = drive_.now();
         drive_.command(0x06);
         drive_.answer();
         take_sector();
+        EXPECT_EQ(drive_.now() - start, c.first);
         const uint64_t t = drive_.now();
         take_sector();
         EXPECT_EQ(drive_.now() - t, c.interval);
@@ -504,4 +510,184 @@ TEST_F(CdromRead, ReadsCrossAMinute)
     drive_.command(0x06);
     drive_.answer();
     for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
+}
+
+// A read that starts over (ReadN with another target) leaves nothing of the
+// stream before it: no FIFO data, no pended sector, no delivered sector to pause back to.
+TEST_F(CdromRead, ARestartedReadLeavesNothingOfTheOldStream)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    ASSERT_TRUE(drive_.status() & 0x40);
+    drive_.ack();
+    setloc(30);
+    drive_.command(0x06);
+    EXPECT_FALSE(drive_.status() & 0x40) << "the FIFO and the request bit are cleared";
+    drive_.answer();
+    EXPECT_EQ(drive_.status() & 0x40, 0);
+    // Paused before its first sector, the new stream goes back to its own target, not to sector 10.
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 30);
+
+    // A sector pended before the restart is never delivered.
+    setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    setloc(20);
+    EXPECT_EQ(take_sector(false), 5);
+    drive_.run(451584);
+    ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    drive_.command(0x06);  // queued behind the data-ready
+    drive_.ack();
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(take_sector(), 20);
+}
+
+// The status a read start answers Getstat with: seeking while a Setloc target
+// is travelled to, reading otherwise; an XA read start empties the CD audio ring.
+TEST_F(CdromRead, ReadStartStatusAndXaRing)
+{
+    auto getstat = [&] {
+        drive_.command(0x01);
+        return drive_.answer().second;
+    };
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(getstat(), Bytes{0x42});
+    EXPECT_EQ(take_sector(), 10);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(getstat(), Bytes{0x22}) << "no target to travel to";
+
+    for (const uint8_t mode : {uint8_t(0x00), uint8_t(0x40)}) {
+        ASSERT_TRUE(drive_.power_on(disc_));
+        setmode(mode);
+        const uint64_t resets = cd_audio_recording()->resets;
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(cd_audio_recording()->resets - resets, mode ? 1u : 0u) << int(mode);
+    }
+}
+
+// What the scheduler is told: a raised interrupt is no event, a second response
+// due behind an unacknowledged one is no event, a sector due while the guest is busy is.
+TEST_F(CdromRead, CyclesToTheNextEvent)
+{
+    drive_.command(0x1A);  // GetID: its second response 33868 cycles on
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 33868u - 5000u) << "the raised answer is no event";
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFBu), 0xFFFFFFFFu) << "line 2 masked";
+    psx_cycle_count += 33868 - 5000 + 100;  // the scheduler asks again before servicing the drive
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu) << "due, but behind the unacknowledged answer";
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 5000u) << "the acknowledge posted it";
+    drive_.answer();
+    drive_.command(0x1A);
+    drive_.answer();
+    psx_cycle_count += 33868;
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0u) << "due, nothing in the way";
+    drive_.answer();
+
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 225792u) << "the next sector, though the guest is busy";
+    drive_.response();
+    drive_.ack();
+}
+
+// While the guest runs an exception handler, a due interrupt is held back up to a frame.
+TEST_F(CdromRead, AnExceptionHandlerHoldsTheInterruptBack)
+{
+    static int32_t in_handler = 1;
+    cdrom_set_exception_probe([] { return in_handler; });
+    const uint64_t t0 = drive_.now();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.run_until_line(), t0 + 5000 + 564480);
+    drive_.response();
+    drive_.ack();
+    in_handler = 0;
+    const uint64_t t1 = drive_.now();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.run_until_line(), t1 + 5000);
+    drive_.response();
+    drive_.ack();
+    cdrom_set_exception_probe(nullptr);
+}
+
+// A sector that comes while the guest's DMA is still taking the previous one
+// (its data-ready not yet acknowledged) refills the FIFO from the ring and
+// raises no interrupt of its own, neither then nor after the acknowledge.
+TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
+{
+    // At the native pace and at a quarter of it: a running DMA is a guest taking
+    // its sector, so an accelerated drive does not wait for it.
+    for (const int divisor : {1, 4}) {
+        SCOPED_TRACE(divisor);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        g_disc_speed_divisor = divisor;
+        dma_init();
+        setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(take_sector(false), 10);
+        dma_write(0x1F8010F0, 0x8000);  // channel 3 on
+        dma_write(0x1F8010B0, 0x10000);
+        dma_write(0x1F8010B4, 512);
+        dma_write(0x1F8010B8, 0x11000000);  // from the drive into RAM, started
+        ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+
+        drive_.run(451584 / uint64_t(divisor) + 10);
+        EXPECT_EQ(drive_.flag(), 1) << "still the first sector's interrupt";
+        Bytes fifo;
+        for (int i = 0; i < 512; ++i)
+            for (uint32_t w = cdrom_dma_read(), b = 0; b < 4; ++b) fifo.push_back(uint8_t(w >> (8 * b)));
+        for (int i = 0; i < 2048; ++i)
+            ASSERT_EQ(fifo[size_t(i)], data_byte(11, i)) << "the FIFO holds the next sector: " << i;
+        EXPECT_EQ(drive_.snapshot().int1_pended, 0u);
+        dma_init();
+        drive_.ack();
+        drive_.run(1000);
+        EXPECT_EQ(drive_.flag(), 0) << "the refilled sector was taken without an interrupt";
+        EXPECT_EQ(take_sector(), 12);
+    }
+    g_disc_speed_divisor = 1;
+}
+
+// A read start forgets the header of the sector before it: until its own
+// first sector, GetlocL is refused even when no seek runs.
+TEST_F(CdromRead, AReadStartForgetsTheLastHeader)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 10);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x10);
+    EXPECT_EQ(drive_.answer().first, 3) << "paused, the header of sector 10";
+    drive_.command(0x06);  // from the paused position: no seek
+    drive_.answer();
+    drive_.command(0x10);
+    const auto [type, r] = drive_.answer();
+    EXPECT_EQ(type, 5);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], 0x80);
 }

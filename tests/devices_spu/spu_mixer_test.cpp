@@ -35,6 +35,14 @@ TEST_F(SpuMixer, CatchUpRendersWholeFramesInBlocksAndKeepsTheRemainder)
     spu_catch_up();
     advance(767);
     EXPECT_EQ(spu_render_frames(), 2606u);
+
+    // Started at a later cycle, the SPU renders from there on, nothing of the time before.
+    psx_cycle_count = 1000000;
+    spu_init();
+    advance(767);
+    EXPECT_EQ(spu_output_available(), 0);
+    advance(1);
+    EXPECT_EQ(spu_output_available(), 1);
 }
 
 TEST_F(SpuMixer, FullOutputRingDropsTheOldestFrames)

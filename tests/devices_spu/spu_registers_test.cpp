@@ -1,5 +1,8 @@
 // Register side effects: the interrupt rule, keys, volumes, the transfer port
 // and DMA words at the end of sound RAM, and when status bits follow control.
+#include <functional>
+
+#include "runtime/devices/spu/spu_debug.h"
 #include "runtime/hw/dma.h"
 #include "tests/devices_spu/spu_fixture.h"
 
@@ -189,5 +192,154 @@ TEST_F(SpuRegisters, KeyOffReleasesActiveVoicesOnly)
     EXPECT_EQ(spu::s.voices[0].active, 1u);
 }
 
+
+// The interrupt windows of each access: the two bytes of a transfer-data write,
+// the four of a DMA word, the one unit of an address write; the first unit of a
+// window is where it starts, and a data write never acknowledges.
+TEST_F(SpuRegisters, InterruptWindowsOfEachAccess)
+{
+    struct Case {
+        const char* name;
+        uint32_t transfer;  // byte address set through the transfer port before arming
+        int access;         // 0 data write, 1 DMA write, 2 DMA read, 3 control write with bit 6
+        bool raises;
+    };
+    const Case cases[] = {
+        {"data write, second byte in the unit", 0x807, 0, true},
+        {"data write, both bytes below it", 0x806, 0, false},
+        {"data write, above it", 0x810, 0, false},
+        {"DMA write, last byte in the unit", 0x805, 1, true},
+        {"DMA write, below it", 0x804, 1, false},
+        {"DMA read, last byte in the unit", 0x805, 2, true},
+        {"DMA read, below it", 0x804, 2, false},
+        {"DMA read, above it", 0x810, 2, false},
+        {"control write, second byte in the unit", 0x807, 3, true},
+        {"control write, below it", 0x806, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        spu_write(CTRL, 0x8000);
+        // Armed with the transfer window elsewhere, so that only the access itself can raise.
+        spu::s.transfer_addr = c.access == 3 ? c.transfer : 0;
+        spu_write(IRQ_ADDR, 0x0101);  // byte 0x808
+        if (c.access != 3) spu_write(CTRL, 0xC040), spu::s.transfer_addr = c.transfer;
+        if (c.access == 0) spu_write(TRANSFER_DATA, 0x1234);
+        if (c.access == 1) spu_dma_write(0);
+        if (c.access == 2) spu_dma_read();
+        if (c.access == 3) spu_write(CTRL, 0xC040);
+        EXPECT_EQ(irq9_count(), c.raises ? 1 : 0);
+        if (c.raises) {
+            EXPECT_EQ(g_raises.back().detail, 0x808u);
+        }
+    }
+    // A data write whose value has bit 6 clear is no acknowledge.
+    SetUp();
+    spu_write(IRQ_ADDR, 0x0101);
+    spu_write(CTRL, 0xC040);
+    spu_write(TRANSFER_ADDR, 0x0101);
+    ASSERT_EQ(irq9_count(), 1);
+    spu::s.transfer_addr = 0x806;
+    spu_write(TRANSFER_DATA, 0x0000);
+    EXPECT_EQ(spu_read(STATUS) & 0x40, 0x40u);
+    EXPECT_EQ(spu::s.transfer_addr, 0x808u);
+}
+
+// Each register write touches its own state only: keys of both halves, the
+// main volumes, the repeat address, the reverb start, the transfer address.
+TEST_F(SpuRegisters, WritesTouchOnlyTheirOwnState)
+{
+    spu_write(REG(0x1A2), 0x0123);
+    EXPECT_EQ(spu::s.rev_cur, 0x0123u * 8);
+    spu_write(REG(0x18A), 0x0181);  // key on: voices 16 and 23; bit 8 names no voice
+    for (int v = 0; v < 48; ++v) EXPECT_EQ(spu::s.voices[v].active, v == 16 || v == 23 ? 1u : 0u) << v;
+    EXPECT_EQ(spu::s.voices[16].env_phase, spu::ATTACK);
+    spu_write(REG(0x188), 0x0002);
+    SpuGlobalState g{};
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.kon, 0x810002u) << "each half of the latch keeps the other";
+    spu_write(REG(0x18A), 0x0001);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.kon, 0x010002u) << "a write replaces its own half";
+    spu::s.voices[16].env_counter = 0x1234;
+    spu::s.voices[24].active = 1;  // a host voice behind bit 24
+    spu_write(REG(0x18E), 0x0101);  // key off: voice 16; bit 8 names no voice
+    EXPECT_EQ(spu::s.voices[24].env_phase, spu::ATTACK);
+    spu::s.voices[24].active = 0;
+    EXPECT_EQ(spu::s.voices[16].env_phase, spu::RELEASE);
+    EXPECT_EQ(spu::s.voices[16].env_counter, 0u);
+    EXPECT_EQ(spu::s.voices[23].env_phase, spu::ATTACK);
+    spu_write(KOFF_LO, 0x0002);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.koff, 0x010002u);
+    EXPECT_EQ(spu::s.rev_cur, 0x0123u * 8) << "no key write reaches the reverb start";
+
+    // A main volume write keys nothing and sets the main level.
+    spu_write(MAIN_R, 0x0030);
+    EXPECT_EQ(spu::s.voices[4].active, 0u);
+    EXPECT_EQ(spu::s.voices[5].active, 0u);
+    spu_write(MAIN_L, 0x1000);
+    spu_write(MAIN_L, 0xC07F);  // a frozen sweep: the level stays
+    EXPECT_EQ(spu_read(REG(0x1B8)), 0x2000u);
+    EXPECT_EQ(spu_read(MAIN_L), 0x2000u) << "sweep on: the register reads the level";
+    EXPECT_EQ(spu_read(REG(0x1BA)), 0x0060u);
+
+    spu_write(VOICE(2, 0xE), 0x1235);
+    EXPECT_EQ(spu::s.voices[2].repeat_addr, 0x91A0u);
+
+    const uint8_t before = spu::ram[0x808];
+    spu_write(TRANSFER_ADDR, 0x0101);
+    EXPECT_EQ(spu::s.transfer_addr, 0x808u);
+    EXPECT_EQ(spu::ram[0x808], before) << "an address write stores no data";
+}
+
+// Register reads: a sweeping volume reads its level, a fixed one its register;
+// the current-volume window ends after voice 23; nothing outside the SPU's
+// range is read or stored, up to its very last register.
+TEST_F(SpuRegisters, ReadsOfVolumesAndTheEdgesOfTheRange)
+{
+    spu_write(VOICE(4, 0x0), 0x3000);
+    spu_write(VOICE(4, 0x2), 0x1000);
+    EXPECT_EQ(spu_read(VOICE(4, 0x0)), 0x3000u) << "fixed: the register";
+    spu_write(VOICE(4, 0x2), 0xC07F);
+    EXPECT_EQ(spu_read(VOICE(4, 0x2)), 0x2000u) << "sweeping: the right level, not the left";
+    EXPECT_EQ(spu_read(0x1F801E00 + 4 * 4 + 2), 0x2000u);
+    spu_write(MAIN_R, 0x0800);
+    spu_write(MAIN_R, 0xC07F);
+    EXPECT_EQ(spu_read(MAIN_R), 0x1000u);
+    EXPECT_EQ(spu_read(REG(0x1BA)), 0x1000u);
+    spu_write(MAIN_L, 0x0800);
+    EXPECT_EQ(spu_read(MAIN_L), 0x0800u) << "fixed main volume: the register";
+    spu::s.voice_env[24][0].level = 0x1111;  // a host voice: not in the guest's window
+    EXPECT_EQ(spu_read(0x1F801E60), 0u);
+
+    spu_write(REG(0x1FE), 0xBEEF);
+    EXPECT_EQ(spu_read(REG(0x1FE)), 0xBEEFu) << "the last register of the file";
+    const uint16_t first = spu::s.regs[0];
+    spu_write(0x1F801BFE, 0x1234);
+    spu_write(0x1F802000, 0x1234);
+    EXPECT_EQ(spu::s.regs[0], first);
+    EXPECT_EQ(spu_read(0x1F801BFE), 0u);
+    EXPECT_EQ(spu_read(0x1F802000), 0u);
+}
+
+// Every access renders the frames due before it: its side effects fall between two frames.
+TEST_F(SpuRegisters, EveryAccessCatchesUpFirst)
+{
+    const std::function<void()> accesses[] = {
+        [] { spu_read(STATUS); },
+        [] { spu_write(REG(0x1DA0 - 0x1C00), 0); },
+        [] { spu_dma_write(0); },
+        [] { spu_dma_read(); },
+    };
+    for (const auto& access : accesses) {
+        SetUp();
+        spu_write(CTRL, ENABLE);
+        pop_all();
+        psx_cycle_count += 10 * spu::CYCLES_PER_FRAME + 5;
+        access();
+        EXPECT_EQ(spu_output_available(), 10);
+    }
+}
 }  // namespace
 }  // namespace spu_test
