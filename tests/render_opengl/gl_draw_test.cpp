@@ -241,6 +241,26 @@ TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
     EXPECT_EQ(glr::rs.tiles[0].x1, 448);
 }
 
+// The memory budget counts the new tile and the tiles kept beside it, not the
+// ones it replaces: with 12 MiB a 10 MiB tile may replace a 6 MiB one, but a
+// tile that would have to sit beside it may not.
+TEST_F(HiresWindowTest, TheBudgetCountsTheTilesKeptNotThoseReplaced)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    setenv("PSX_GL_VRAM_BUDGET_MB", "12", 1);
+    start(2, false);
+    unsetenv("PSX_GL_VRAM_BUDGET_MB");
+    ASSERT_EQ(glr::rs.out_scale, 2);
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);  // [64, 448): 6 MiB
+    const glr::Tile* t = glr::hiw_ensure(400, 700);  // [64, 704): 10 MiB, replacing it
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 1);
+    EXPECT_EQ((std::vector<int>{t->x0, t->x1}), (std::vector<int>{64, 704}));
+    // [768, 960) beside it would make 13 MiB; one tile for all, 14 MiB.
+    EXPECT_EQ(glr::hiw_ensure(800, 900), nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 1);
+}
+
 // A range that one tile for everything would not fit takes the union of the
 // tiles it overlaps (replacing only those), else a tile of its own beside the
 // others; with four tiles kept nothing more fits, which is said once.
