@@ -261,6 +261,24 @@ TEST_F(HiresWindowTest, TheBudgetCountsTheTilesKeptNotThoseReplaced)
     EXPECT_EQ(glr::rs.tile_n, 1);
 }
 
+// The same when the tile replaced is not the first: with two 2 MiB tiles and
+// 9 MiB, the union of the second with a new range (6 MiB) fits beside the first.
+TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
+{
+    setenv("PSX_GL_MAX_DIM", "1024", 1);  // at 2x a tile holds at most 512 columns
+    setenv("PSX_GL_VRAM_BUDGET_MB", "9", 1);
+    start(2, false);
+    unsetenv("PSX_GL_VRAM_BUDGET_MB");
+    ASSERT_NE(glr::hiw_ensure(0, 128), nullptr);
+    ASSERT_NE(glr::hiw_ensure(640, 768), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const glr::Tile* t = glr::hiw_ensure(700, 1000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 2);
+    EXPECT_EQ((std::vector<int>{glr::rs.tiles[0].x0, glr::rs.tiles[0].x1, t->x0, t->x1}),
+              (std::vector<int>{0, 128, 640, 1024}));
+}
+
 // A range that one tile for everything would not fit takes the union of the
 // tiles it overlaps (replacing only those), else a tile of its own beside the
 // others; with four tiles kept nothing more fits, which is said once.
