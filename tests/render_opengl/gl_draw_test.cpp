@@ -279,6 +279,29 @@ TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
               (std::vector<int>{0, 128, 640, 1024}));
 }
 
+// A tile exactly as wide and as tall as the device allows, or exactly as large
+// as the budget, is made; a budget of 0 sets no limit.
+TEST_F(HiresWindowTest, TilesAtTheLimitsAreMade)
+{
+    struct Case {
+        const char* max_dim;
+        const char* budget;
+        int x1;
+    } cases[] = {{"1024", "64", 512}, {"4096", "12", 768}, {"4096", "0", 1024}};
+    for (const Case& c : cases) {
+        setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        setenv("PSX_GL_MAX_DIM", c.max_dim, 1);
+        setenv("PSX_GL_VRAM_BUDGET_MB", c.budget, 1);
+        start(2, false);
+        unsetenv("PSX_GL_VRAM_BUDGET_MB");
+        ASSERT_EQ(glr::rs.out_scale, 2) << c.max_dim << " " << c.budget;
+        const glr::Tile* t = glr::hiw_ensure(0, c.x1);
+        ASSERT_NE(t, nullptr) << c.max_dim << " " << c.budget;
+        EXPECT_EQ(t->x1, c.x1);
+        TearDown();
+    }
+}
+
 // A range that one tile for everything would not fit takes the union of the
 // tiles it overlaps (replacing only those), else a tile of its own beside the
 // others; with four tiles kept nothing more fits, which is said once.
