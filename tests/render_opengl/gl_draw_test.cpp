@@ -279,6 +279,46 @@ TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
               (std::vector<int>{0, 128, 640, 1024}));
 }
 
+// A new tile starts from the 1x columns it covers, scaled up, and keeps what
+// the tiles it meets already hold at the output scale: a triangle drawn at 2x
+// into the first tile is in the grown tile pixel for pixel.
+TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    gp0({0x02202020, xy(0, 0), xy(1008, 511), 0x020000FF, xy(64, 0), xy(16, 1), 0x0200FF00, xy(96, 511),
+         xy(16, 1)});  // a grey VRAM with a red mark on the first row and a green one on the last
+    uint16_t corner = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(64, 0, 1, 1, &corner), 1);  // everything drawn into the 1x surface
+    EXPECT_EQ(corner, 0x001F);
+    glr::Tile* t = glr::hiw_ensure(100, 420);
+    ASSERT_NE(t, nullptr);
+    const std::vector<uint8_t> first = read_tile(t, 2);
+    const int w0 = (t->x1 - t->x0) * 2;
+    const auto at = [](const std::vector<uint8_t>& px, int w, int x, int row) {  // rows from VRAM's top
+        const uint8_t* p = &px[(size_t(row) * size_t(w) + size_t(x)) * 4];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(first, w0, 0, 0), (std::array<int, 3>{248, 0, 0})) << "VRAM (64, 0): the top row";
+    EXPECT_EQ(at(first, w0, 64, 1023), (std::array<int, 3>{0, 248, 0})) << "VRAM (96, 511): the bottom row";
+    EXPECT_EQ(at(first, w0, 40, 0), (std::array<int, 3>{32, 32, 32}));
+    gp0({0x20FF8000, xy(100, 100), xy(301, 111), xy(121, 300)});  // drawn into the tile at 2x
+    glr::hiw_flush_queue();
+    const std::vector<uint8_t> drawn = read_tile(t, 2);
+    t = glr::hiw_ensure(400, 700);  // [64, 704) replaces it
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->x0, 64);
+    const std::vector<uint8_t> grown = read_tile(t, 2);
+    const int w1 = (t->x1 - t->x0) * 2;
+    int differing = 0;
+    for (int row = 0; row < 1024; ++row)
+        for (int x = 0; x < w0; ++x)
+            if (at(grown, w1, x, row) != at(drawn, w0, x, row) && differing++ < 3)
+                ADD_FAILURE() << "tile pixel (" << x << ", " << row << ")";
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(at(grown, w1, w1 - 1, 600), (std::array<int, 3>{32, 32, 32})) << "beyond the old tile: the 1x columns";
+}
+
 // A tile exactly as wide and as tall as the device allows, or exactly as large
 // as the budget, is made; a budget of 0 sets no limit.
 TEST_F(HiresWindowTest, TilesAtTheLimitsAreMade)
