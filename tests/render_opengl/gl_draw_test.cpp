@@ -280,8 +280,8 @@ TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
 }
 
 // A new tile starts from the 1x columns it covers, scaled up, and keeps what
-// the tiles it meets already hold at the output scale: a triangle drawn at 2x
-// into the first tile is in the grown tile pixel for pixel.
+// the tiles it meets already hold at the output scale: a shaded triangle drawn
+// at 2x into the first tile is in the grown tile pixel for pixel.
 TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -302,9 +302,16 @@ TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
     EXPECT_EQ(at(first, w0, 0, 0), (std::array<int, 3>{248, 0, 0})) << "VRAM (64, 0): the top row";
     EXPECT_EQ(at(first, w0, 64, 1023), (std::array<int, 3>{0, 248, 0})) << "VRAM (96, 511): the bottom row";
     EXPECT_EQ(at(first, w0, 40, 0), (std::array<int, 3>{32, 32, 32}));
-    gp0({0x20FF8000, xy(100, 100), xy(301, 111), xy(121, 300)});  // drawn into the tile at 2x
+    // A shaded triangle drawn into the tile at 2x: its gradient is finer than the 1x columns'.
+    gp0({0x300000FF, xy(100, 100), 0x00FF0000, xy(301, 111), 0x0000FF00, xy(121, 300)});
+    ASSERT_EQ(gl_renderer_fbo_peek(64, 0, 1, 1, &corner), 1);  // the batch queued for the tile
     glr::hiw_flush_queue();
     const std::vector<uint8_t> drawn = read_tile(t, 2);
+    // At 2x the shading differs between neighbouring pixels that one 1x pixel would cover.
+    int fine = 0;
+    for (int row = 0; row < 1024; row += 2)
+        for (int x = 0; x < w0; x += 2) fine += at(drawn, w0, x, row) != at(drawn, w0, x + 1, row);
+    EXPECT_GT(fine, 100);
     t = glr::hiw_ensure(400, 700);  // [64, 704) replaces it
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->x0, 64);
