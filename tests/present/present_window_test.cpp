@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "diagnostics/rings.h"
@@ -18,6 +19,7 @@
 #include "present/smooth_60.h"
 #include "present/vblank.h"
 #include "present/video_telemetry.h"
+#include "present/video_state.h"
 #include "present/window.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
@@ -25,9 +27,12 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/hw/media_services.h"
+#include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 #include "tests/present/test_window.h"
 
 #include <stb/stb_image.h>
@@ -154,6 +159,9 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
     EXPECT_EQ(t.composition_valid, 1u);
     EXPECT_EQ((std::vector<uint32_t>{t.path, t.scale, t.sizes[0], t.sizes[1], t.sizes[2], t.sizes[3], t.sizes[4], t.sizes[5]}),
               (std::vector<uint32_t>{1, 1, 0, 0, 640, 480, 0, 0}));
+    EXPECT_EQ(rec.present_width, 320);
+    EXPECT_EQ(rec.nw_extra, 0);
+    EXPECT_EQ(rec.reserved, 0);
 }
 
 // With texture smoothing on, the software present's texture is sampled
@@ -198,6 +206,7 @@ TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledP
     PresentRingRecord rec{};
     ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &rec));
     EXPECT_EQ(rec.path, PRESENT_PATH_BLANK);
+    EXPECT_EQ(rec.present_width, 0);
 
     Png png;
     ASSERT_TRUE(load_png(path, &png));
@@ -218,6 +227,16 @@ TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledP
     present_dispatch(false, true, -1);
     psx_video_telemetry_snapshot(&after);
     EXPECT_EQ(after.presents - last.presents, 1u);
+
+    // A display switched on whose lines all lie above the screen has no lines: blank too.
+    show_narrow_display();
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    gpu_write_gp1(0x07000000 | (10u << 10) | 2u);
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &rec));
+    EXPECT_EQ(rec.path, PRESENT_PATH_BLANK);
+    EXPECT_EQ(rec.display_height, 0);
+    EXPECT_EQ(rec.present_width, 0);
 }
 
 // Every present's ring record carries the widescreen layer's debug figures of
@@ -276,6 +295,20 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
         EXPECT_EQ(r.backdrop_veto, ws.bd_veto ? 1 : 0);
         records.push_back(r);
     }
+    // Frames since the tag just inside and just outside what the record holds.
+    for (const auto& [tag_at, now, since] : {std::tuple<uint64_t, uint64_t, int32_t>{(1ull << 31) + 10, 10, INT32_MIN},
+                                             {10, 10 + (1ull << 31), 0x7FFFFFFF},
+                                             {10, 9 + (1ull << 31), 0x7FFFFFFF}}) {
+        s_frame_count = tag_at;
+        psx_ws_sprite_tag(kRam, psx_read_word);
+        s_frame_count = now;
+        ASSERT_TRUE(present_dispatch(false, true, -1));
+        PresentRingRecord r{};
+        ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &r));
+        EXPECT_EQ(r.frames_since_tag, since) << tag_at << " " << now;
+        EXPECT_EQ(r.frame, uint32_t(now));
+    }
+    s_frame_count = 600;
     gpu_ws_set_full_2d(0);
     gpu_ws_configure(4, 3, 0, 0, 0);
     // The seeds reached the records.
@@ -289,6 +322,142 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
     EXPECT_EQ(records[4].ovh_prims, 5);
     EXPECT_EQ(records[4].backdrop_veto, 0) << "one short backdrop";
     EXPECT_EQ(records[5].backdrop_veto, 1);
+}
+
+// Each present of a 16:9 frame adds one record: the wide picture's when it
+// was shown (present width 426), else the plain picture's, marked as the
+// fall-back (the reserved byte 1); a 24-bit frame is never tried wide.
+TEST_F(PresentWindowTest, AWideFrameIsRecordedOnceAsItsWidePictureOrItsFallBack)
+{
+    show_narrow_display();
+    gpu_ws_configure(16, 9, 0x80140000, 0, 2);
+    gpu_ws_set_full_2d(1);
+    ASSERT_EQ(ws_nw_extra(), 106);
+    struct Want {
+        uint8_t path, reserved;
+        uint16_t present_width, display_height;
+    };
+    const auto present_one = [](const char* what) {
+        const uint64_t before = present_ring_total();
+        EXPECT_TRUE(present_dispatch(false, true, -1)) << what;
+        EXPECT_EQ(present_ring_total(), before + 1) << what;
+        PresentRingRecord r{};
+        EXPECT_TRUE(present_ring_get(present_ring_total() - 1, &r)) << what;
+        return r;
+    };
+    const auto expect = [](const PresentRingRecord& r, Want w, const char* what) {
+        EXPECT_EQ(r.path, w.path) << what;
+        EXPECT_EQ(r.reserved, w.reserved) << what;
+        EXPECT_EQ(r.present_width, w.present_width) << what;
+        EXPECT_EQ(r.display_width, 320) << what;
+        EXPECT_EQ(r.display_height, w.display_height) << what;
+        EXPECT_EQ(r.nw_extra, 106) << what;
+    };
+    expect(present_one("software, no wide surface"), {PRESENT_PATH_CANONICAL, 1, 320, 200}, "software fall-back");
+    // The wide surface red above line 100, green below: the picture shows both halves.
+    sw_wide_configure(426, 53);
+    ASSERT_NE(sw_wide_clear(0, 0, 100, 0x001F), nullptr);
+    ASSERT_NE(sw_wide_clear(0, 100, 412, 0x03E0), nullptr);
+    const std::string shot = (dir_ / "wide.png").string();
+    ASSERT_EQ(present_shot_request(shot.c_str()), 1);
+    expect(present_one("software, wide surface"), {PRESENT_PATH_CANONICAL, 0, 426, 200}, "software wide");
+    Png png;
+    ASSERT_TRUE(load_png(shot, &png));
+    EXPECT_EQ(rgb_at(png, png.w / 2, png.h * 50 / 200), 0xFF0000u) << "line 50";
+    EXPECT_EQ(rgb_at(png, png.w / 2, png.h * 150 / 200), 0x00FF00u) << "line 150";
+    // Vulkan without its renderer: the wide present fails and the plain picture stands in.
+    g_vk_active = 1;
+    expect(present_one("vulkan"), {PRESENT_PATH_CANONICAL, 1, 320, 200}, "vulkan fall-back");
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 24-bit
+    const PresentRingRecord movie = present_one("vulkan, 24-bit");
+    EXPECT_EQ(movie.reserved, 0);
+    EXPECT_EQ(movie.present_width, 320);
+    EXPECT_EQ(movie.display_height, 240);
+    g_vk_active = 0;
+    const PresentRingRecord sw_movie = present_one("software, 24-bit");
+    EXPECT_EQ(sw_movie.reserved, 0);
+    EXPECT_EQ(sw_movie.present_width, 320);
+    sw_wide_configure(0, 0);
+    // A wide surface of another width, or one made for another frame buffer, is not shown.
+    show_narrow_display();
+    sw_wide_configure(400, 40);
+    ASSERT_NE(sw_wide_clear(0, 0, 512, 0x001F), nullptr);
+    expect(present_one("software, surface of another width"), {PRESENT_PATH_CANONICAL, 1, 320, 200},
+           "another width");
+    sw_wide_configure(0, 0);
+    sw_wide_configure(426, 53);
+    ASSERT_NE(sw_wide_clear(512, 0, 512, 0x001F), nullptr);
+    expect(present_one("software, surface of another frame buffer"), {PRESENT_PATH_CANONICAL, 1, 320, 200},
+           "another frame buffer");
+    sw_wide_configure(0, 0);
+    // An anamorphic 16:9 frame of a 4:3 scene is shown 4:3 and recorded so.
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(16, 9, 0x80140000, 0, 1);
+    const PresentRingRecord scene = present_one("anamorphic, 4:3 scene");
+    EXPECT_EQ(scene.path, PRESENT_PATH_NATIVE43);
+    EXPECT_EQ(scene.present_native_43, 1);
+    EXPECT_EQ(scene.nw_extra, 0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// With OpenGL (a real off-screen context) each frame's record names the
+// branch that showed it: the VRAM present (native 4:3, the display's width),
+// the wide surface (canonical, the wide width) when one is there, and the CPU
+// picture for 24-bit frames (the screen's height) and under frame blending
+// (canonical for an anamorphic frame).
+TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
+{
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    mdec_init();
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    g_gl_active = 1;
+    struct Case {
+        const char* what;
+        int ws_mode;        // -1: 4:3, else the 16:9 widescreen mode
+        int gl_wide;        // columns of the renderer's wide surfaces (0: none)
+        bool depth24, blend;
+        uint8_t path;
+        uint16_t present_width, display_height;
+    } cases[] = {
+        {"4:3", -1, 0, false, false, PRESENT_PATH_NATIVE43, 320, 200},
+        {"anamorphic 16:9", 1, 0, false, false, PRESENT_PATH_NATIVE43, 320, 200},
+        {"native wide", 2, 426, false, false, PRESENT_PATH_CANONICAL, 426, 200},
+        {"native wide, no wide surface", 2, 0, false, false, PRESENT_PATH_NATIVE43, 320, 200},
+        {"24-bit", -1, 0, true, false, PRESENT_PATH_NATIVE43, 320, 240},
+        {"anamorphic, blended", 1, 0, false, true, PRESENT_PATH_CANONICAL, 320, 200},
+        {"native wide, blended", 2, 426, false, true, PRESENT_PATH_CANONICAL, 426, 200},
+    };
+    for (const Case& c : cases) {
+        show_narrow_display();
+        if (c.depth24) gpu_write_gp1(0x08000011);
+        if (c.ws_mode >= 0) gpu_ws_configure(16, 9, 0x80140000, 0, c.ws_mode);
+        gpu_ws_set_full_2d(c.ws_mode > 0 ? 1 : 0);
+        glb_wide_configure(c.gl_wide, c.gl_wide ? 53 : 0);
+        if (c.blend) setenv("PSX_FRAME_BLEND", "1", 1);
+        present_forget_env();
+        const uint64_t before = present_ring_total();
+        EXPECT_TRUE(present_dispatch(false, true, -1)) << c.what;
+        EXPECT_EQ(present_ring_total(), before + 1) << c.what;
+        PresentRingRecord r{};
+        ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &r)) << c.what;
+        EXPECT_EQ(r.path, c.path) << c.what;
+        EXPECT_EQ(r.reserved, 0) << c.what;
+        EXPECT_EQ(r.present_width, c.present_width) << c.what;
+        EXPECT_EQ(r.display_width, 320) << c.what;
+        EXPECT_EQ(r.display_height, c.display_height) << c.what;
+        unsetenv("PSX_FRAME_BLEND");
+        present_forget_env();
+        gpu_ws_set_full_2d(0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+    }
+    glb_wide_configure(0, 0);
+    g_gl_active = 0;
+    gl_renderer_shutdown();
+    gr_set_backend(0);
 }
 
 TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
