@@ -763,13 +763,16 @@ TEST(DynresRenderThread, EveryDecisionFollowsTheReference)
         for (int phase = 0; phase < 300; ++phase) {
             // A scene: its cost at level 4, the share of it that scales with area, its pressure and lateness.
             const double scene = pick(natural_loads, exact_loads), share = pick(natural_shares, exact_shares);
-            const double bp = pick(natural_bps, exact_bps), late = pick(natural_lates, exact_lates);
+            const double bp = pick(natural_bps, exact_bps);
+            // Now and then a scene whose frames come with no time between them.
+            const double late = next(40) == 0 ? 0.0 : pick(natural_lates, exact_lates);
             const int frames_kind = int(next(10));  // 0: none drawn, 1: every other, 2: two, else one
             const double fixed_share = next(3) == 0 ? 0.25 : 0.0;
             const int length = 20 + int(next(400));
             switch (next(16)) {
             case 0: dynrt_hold(&real, now, 0.5), ref.hold(now, 0.5); break;
-            case 1: dynrt_arm_descent(&real), ref.arm(); break;
+            case 1:
+            case 3: dynrt_arm_descent(&real), ref.arm(); break;
             case 2: {
                 const int level = next(3) == 0 ? int(next(10)) : 0;
                 dynrt_force(&real, level), ref.force(level);
@@ -787,6 +790,11 @@ TEST(DynresRenderThread, EveryDecisionFollowsTheReference)
                 if (next(200) == 0) s.interval_s = period * (4 + next(3)), s.backpressure_s = period * next(3);
                 if (next(300) == 0) s.skip = 1;
                 if (next(500) == 0) s.cost_s = -1;
+                if (next(500) == 0) s.cost_s = 0;
+                if (next(300) == 0) s.backpressure_s = -period;
+                if (next(300) == 0) s.period_s = 0;
+                // A frame as long as a window closes it alone when it comes first.
+                if (next(150) == 0) s.period_s = params.window_s * (1 + next(2));
                 now += s.interval_s;
                 const int level = dynrt_sample(&real, &s, now);
                 ref.sample(s, now);
@@ -798,6 +806,13 @@ TEST(DynresRenderThread, EveryDecisionFollowsTheReference)
         steps += real.downs + real.ups, fast += real.fast_downs, undos += real.undos, relapses += real.relapses;
         thin += real.thin_windows, guest += real.guest_bound_windows;
     }
+    // Missing controller or sample.
+    const DynrtSample any{kPeriod, kPeriod, 1, kPeriod, 0, 0, 0};
+    EXPECT_EQ(dynrt_sample(nullptr, &any, 0), 0);
+    DynrtController idle{};
+    dynrt_init(&idle, nullptr, 1, 8, 5);
+    EXPECT_EQ(dynrt_sample(&idle, nullptr, 0), 5);
+    EXPECT_EQ(idle.window_frames, 0);
     // The runs reach every kind of decision.
     EXPECT_GT(steps, 100u);
     EXPECT_GT(fast, 0u);
