@@ -620,6 +620,23 @@ void note_swap(int width, int height)
     s_swapped.push_back({p[0], p[1], p[2]});
 }
 
+// Whether every pixel of the window's outer rows and columns was red at the
+// last swap (-1: no swap).
+int s_edges_red = -1;
+void note_swap_and_edges(int width, int height)
+{
+    note_swap(width, height);
+    std::vector<uint8_t> px(size_t(std::max(width, height)) * 4);
+    bool red = true;
+    const auto check = [&](int x, int y, int w, int h) {
+        gl.ReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        for (int i = 0; i < w * h; ++i)
+            red = red && std::abs(px[size_t(i) * 4] - 248) <= 2 && px[size_t(i) * 4 + 1] <= 2 && px[size_t(i) * 4 + 2] <= 2;
+    };
+    check(0, 0, width, 1), check(0, height - 1, width, 1), check(0, 0, 1, height), check(width - 1, 0, 1, height);
+    s_edges_red = red ? 1 : 0;
+}
+
 // The presents of a guest frame period cross-fade from the previous capture to
 // the current one by the share of the period that has passed: from a red
 // frame to a blue one (and back) they turn from one colour to the other, step
@@ -714,17 +731,21 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
     if (!opened) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_EQ(glr::rs.hiw, 1);
     GlHostHooks hooks{};
-    hooks.layers_draw = note_swap;
+    hooks.layers_draw = note_swap_and_edges;
     gl_renderer_set_host_hooks(&hooks);
     gl_renderer_set_interpolation(1, 0, 60, 60, 30);
-    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    // The shown area starts inside its tile, with other colours around it.
+    gp0({0x02FF0000, xy(0, 0), xy(640, 480)});
+    gp0({0x020000FF, xy(80, 0), xy(320, 240)});
     s_swapped.clear();
-    gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
+    s_edges_red = -1;
+    gl_renderer_present_vram(80, 0, 320, 240, 1, 1);
     glr::InterpPassState st{};
     glr::interp_pass_state(&st);
     EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
     ASSERT_FALSE(s_swapped.empty());
     EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
+    EXPECT_EQ(s_edges_red, 1) << "the first and last rows and columns show the shown area";
     gl_renderer_set_host_hooks(nullptr);
 }
 
