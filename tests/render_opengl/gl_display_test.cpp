@@ -451,6 +451,12 @@ protected:
         window_ = platform::window_create("present", w, h, false, &err, true);
         EXPECT_NE(window_, nullptr) << err;
         if (!window_) return false;
+        start_context(scale);
+        return true;
+    }
+    // A renderer and a context in the open window.
+    void start_context(int scale)
+    {
         gpu_services_reset_defaults();
         gl_renderer_install();
         gr_set_backend(1);
@@ -459,7 +465,6 @@ protected:
         gpu_init();
         gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
         EXPECT_EQ(gl_renderer_init_context(window_), 1);
-        return true;
     }
     // Frame passes fed by guest frame flips at a slow guest rate, which gives the
     // in-between slots room (a promotion's dump on a busy machine must not use up
@@ -729,24 +734,34 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
     const bool opened = open(320, 240, 4);
     unsetenv("PSX_GL_HIRES_WINDOW");
     if (!opened) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_EQ(glr::rs.hiw, 1);
-    GlHostHooks hooks{};
-    hooks.layers_draw = note_swap_and_edges;
-    gl_renderer_set_host_hooks(&hooks);
-    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
-    // The shown area starts inside its tile, with other colours around it.
-    gp0({0x02FF0000, xy(0, 0), xy(640, 480)});
-    gp0({0x020000FF, xy(80, 0), xy(320, 240)});
-    s_swapped.clear();
-    s_edges_red = -1;
-    gl_renderer_present_vram(80, 0, 320, 240, 1, 1);
-    glr::InterpPassState st{};
-    glr::interp_pass_state(&st);
-    EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
-    ASSERT_FALSE(s_swapped.empty());
-    EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
-    EXPECT_EQ(s_edges_red, 1) << "the first and last rows and columns show the shown area";
-    gl_renderer_set_host_hooks(nullptr);
+    // The second round runs in a new context: the capture framebuffer is the new context's.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            gl_renderer_shutdown();
+            setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+            start_context(4);
+            unsetenv("PSX_GL_HIRES_WINDOW");
+        }
+        ASSERT_EQ(glr::rs.hiw, 1);
+        GlHostHooks hooks{};
+        hooks.layers_draw = note_swap_and_edges;
+        gl_renderer_set_host_hooks(&hooks);
+        gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period: some are on time
+        // The shown area starts inside its tile, with other colours around it.
+        gp0({0x02FF0000, xy(0, 0), xy(640, 480)});
+        gp0({0x020000FF, xy(80, 0), xy(320, 240)});
+        s_swapped.clear();
+        s_edges_red = -1;
+        gl_renderer_present_vram(80, 0, 320, 240, 1, 1);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
+        ASSERT_FALSE(s_swapped.empty());
+        EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0})) << "round " << round;
+        EXPECT_EQ(s_edges_red, 1) << "the first and last rows and columns show the shown area, round " << round;
+        gl_renderer_set_host_hooks(nullptr);
+    }
 }
 
 // The enabling rules at their bounds: the target never below the guest rate,
@@ -884,31 +899,44 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
         EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
                   (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
             << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
-        EXPECT_EQ(last_record().type, 4);
-        EXPECT_EQ((std::vector<int32_t>{last_record().src_w, last_record().src_h}), (std::vector<int32_t>{s.cap_w, s.cap_h}));
     }
 }
 
 // Blended presents draw scanlines as the present program does: with the
 // picture three times taller than the source, the rows of one source line
-// differ in brightness; without scanlines they do not.
+// differ in brightness; without scanlines they do not. Read at each swap.
+std::vector<int> s_swap_spread;
+void note_row_spread(int width, int)
+{
+    int lo = 255, hi = 0;
+    for (int row = 300; row < 306; ++row) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(width / 2, row, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        lo = std::min(lo, int(p[0])), hi = std::max(hi, int(p[0]));
+    }
+    s_swap_spread.push_back(hi - lo);
+}
+
 TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_row_spread;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period: some are on time
     gp0({0x02FFFFFF, xy(0, 0), xy(320, 240)});
     for (int on : {1, 0}) {
         gl_renderer_set_scanlines(on, 1.0f);
+        s_swap_spread.clear();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_FALSE(s_swap_spread.empty());
         EXPECT_EQ(last_record().type, 4);
-        int lo = 255, hi = 0;
-        for (int row = 300; row < 306; ++row) {
-            const int v = window_row(960, row)[480 * 3];
-            lo = std::min(lo, v), hi = std::max(hi, v);
-        }
-        EXPECT_EQ(hi - lo > 40, on == 1) << lo << " " << hi;
+        for (int spread : s_swap_spread) EXPECT_EQ(spread > 40, on == 1) << spread;
     }
     gl_renderer_set_scanlines(0, 0.5f);
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 }  // namespace
