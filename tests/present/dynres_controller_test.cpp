@@ -337,6 +337,54 @@ TEST(DynresRenderThread, FastDescentEndsSixSecondsAfterTheFirstMeasuredWindow)
     EXPECT_EQ(late.c.level, 6);
 }
 
+// Fast descent is taken on a hard load (from exactly the hard load up) or once
+// the over windows are used up, and ends with a calm window after it was used
+// or with a step up. Periods of 1/64 s make the loads exact.
+TEST(DynresRenderThread, FastDescentRulesAtTheirEdges)
+{
+    constexpr double kExact = 1.0 / 64.0;
+    const auto make = [](int level) {
+        DynrtParams p;
+        dynrt_default_params(&p);
+        p.descent_target_load = 0.5;  // fast targets well below the next level
+        DynrtController c{};
+        dynrt_init(&c, &p, 1, 8, level);
+        return c;
+    };
+    double now = 100.0;
+    const auto window = [&](DynrtController* c, double load) {
+        for (int i = 0; i < 16; ++i) {
+            now += kExact;
+            const DynrtSample s{kExact, kExact, 1, load * kExact, 0, 0, 0};
+            dynrt_sample(c, &s, now);
+        }
+    };
+    struct Case {
+        double load;
+        int windows, level;
+    } cases[] = {{1.0, 1, 5}, {0.9375, 1, 8}, {0.9375, 2, 5}};
+    for (const Case& k : cases) {
+        DynrtController c = make(8);
+        for (int i = 0; i < k.windows; ++i) window(&c, k.load);
+        EXPECT_EQ(c.level, k.level) << k.load << " x" << k.windows;
+        EXPECT_EQ(c.fast_downs, k.level < 7 ? 1u : 0u) << k.load << " x" << k.windows;
+    }
+    // Used, then a calm window: disarmed, so the next overload steps by one.
+    DynrtController used = make(8);
+    window(&used, 1.25);
+    ASSERT_EQ(used.level, 5);
+    window(&used, 0.25);
+    window(&used, 0.25);
+    EXPECT_EQ(used.descent_armed, 0);
+    window(&used, 1.25);
+    EXPECT_EQ(used.level, 4);
+    // A step up disarms it too.
+    DynrtController up = make(5);
+    for (int i = 0; i < 16 && up.ups == 0; ++i) window(&up, 0.25);
+    ASSERT_EQ(up.ups, 1u);
+    EXPECT_EQ(up.descent_armed, 0);
+}
+
 // The area load is the render cost less the cost that does not scale with the
 // rendered area (generated frames), per render-thread frame and period; a
 // fixed cost is never counted above the frame's cost nor below zero, and not
