@@ -4,8 +4,11 @@
 // thin windows, strikes and fast descent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
@@ -334,6 +337,54 @@ TEST(DynresRenderThread, FastDescentEndsSixSecondsAfterTheFirstMeasuredWindow)
     EXPECT_EQ(late.c.level, 6);
 }
 
+// Fast descent is taken on a hard load (from exactly the hard load up) or once
+// the over windows are used up, and ends with a calm window after it was used
+// or with a step up. Periods of 1/64 s make the loads exact.
+TEST(DynresRenderThread, FastDescentRulesAtTheirEdges)
+{
+    constexpr double kExact = 1.0 / 64.0;
+    const auto make = [](int level) {
+        DynrtParams p;
+        dynrt_default_params(&p);
+        p.descent_target_load = 0.5;  // fast targets well below the next level
+        DynrtController c{};
+        dynrt_init(&c, &p, 1, 8, level);
+        return c;
+    };
+    double now = 100.0;
+    const auto window = [&](DynrtController* c, double load) {
+        for (int i = 0; i < 16; ++i) {
+            now += kExact;
+            const DynrtSample s{kExact, kExact, 1, load * kExact, 0, 0, 0};
+            dynrt_sample(c, &s, now);
+        }
+    };
+    struct Case {
+        double load;
+        int windows, level;
+    } cases[] = {{1.0, 1, 5}, {0.9375, 1, 8}, {0.9375, 2, 5}};
+    for (const Case& k : cases) {
+        DynrtController c = make(8);
+        for (int i = 0; i < k.windows; ++i) window(&c, k.load);
+        EXPECT_EQ(c.level, k.level) << k.load << " x" << k.windows;
+        EXPECT_EQ(c.fast_downs, k.level < 7 ? 1u : 0u) << k.load << " x" << k.windows;
+    }
+    // Used, then a calm window: disarmed, so the next overload steps by one.
+    DynrtController used = make(8);
+    window(&used, 1.25);
+    ASSERT_EQ(used.level, 5);
+    window(&used, 0.25);
+    window(&used, 0.25);
+    EXPECT_EQ(used.descent_armed, 0);
+    window(&used, 1.25);
+    EXPECT_EQ(used.level, 4);
+    // A step up disarms it too.
+    DynrtController up = make(5);
+    for (int i = 0; i < 16 && up.ups == 0; ++i) window(&up, 0.25);
+    ASSERT_EQ(up.ups, 1u);
+    EXPECT_EQ(up.descent_armed, 0);
+}
+
 // The area load is the render cost less the cost that does not scale with the
 // rendered area (generated frames), per render-thread frame and period; a
 // fixed cost is never counted above the frame's cost nor below zero, and not
@@ -463,6 +514,360 @@ TEST(DynresRenderThread, ForceSkipHoldAndTheFloorTakeNoStep)
     EXPECT_EQ(floor.c.over, 1);
     EXPECT_STREQ(floor.c.last_reason, "over budget at the floor");
     EXPECT_EQ(floor.c.downs, 0u);
+}
+
+// The render-thread controller against a reference written from its rules:
+// long runs of frames whose render cost follows the level (with a share of it
+// scaling with the area that changes from scene to scene), backpressure,
+// late and thin frames, gaps, skips, holds, re-arming and forcing. After
+// every sample the whole controller must equal the reference's.
+namespace rt_reference {
+
+constexpr double kNeverTime = -1e9;
+
+struct Ref {
+    DynrtController c;
+
+    const DynrtParams& p() const { return c.params; }
+    static int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+    double model(int from, int to, double load) const
+    {
+        if (from <= 0 || to <= 0) return load;
+        const double r = double(to) * to / (double(from) * from);
+        return load * (r * c.area_share + 1.0 - c.area_share);
+    }
+    int descent_target(int level, double load) const
+    {
+        for (int i = level - 1; i >= c.floor + 1; --i)
+            if (p().descent_target_load >= double(i) * i * load / (double(level) * level)) return i;
+        return std::min(c.floor, level);
+    }
+    void reason(const char* r, double now) { c.last_reason = r, c.reason_time = now; }
+    void reset_window()
+    {
+        if (c.window_frames > 0) ++c.held_windows;
+        c.window_period_s = c.window_interval_s = c.window_cost_s = c.window_backpressure_s = c.window_fixed_s = 0;
+        c.window_frames = c.window_gpu_frames = 0;
+        c.over_count = 0;
+        c.headroom_s = 0;
+        c.pending = 0;
+    }
+    void hold(double now, double seconds)
+    {
+        c.hold_until = std::max(c.hold_until, now + std::max(0.0, seconds));
+        reset_window();
+    }
+    void step(int target, bool down, const char* why, double now)
+    {
+        c.pending = 1, c.from = c.level, c.to = target, c.windows_since = 0, c.was_down = down ? 1 : 0;
+        c.load_before = c.load, c.bp_before = c.bp_share;
+        c.predicted = model(c.level, target, c.load);
+        if (down) {
+            const int f = c.level;
+            if (now - c.last_up_time[f] < p().relapse_window_s) {
+                c.up_blocked_until[f] = now + c.up_block_s[f];
+                c.up_block_s[f] = std::min(2 * c.up_block_s[f], p().up_block_max_s);
+                ++c.relapses;
+            }
+            c.last_up_time[f] = kNeverTime;
+            c.last_down_time = now;
+            ++c.downs;
+        } else {
+            c.last_up_time[target] = now;
+            ++c.ups;
+        }
+        c.level = target, c.last_step_time = now, c.over_count = 0, c.headroom_s = 0;
+        reason(why, now);
+    }
+    void close(double now)
+    {
+        const double period = c.window_period_s, interval = c.window_interval_s, cost = c.window_cost_s;
+        const double bp = c.window_backpressure_s, fixed = c.window_fixed_s;
+        const int frames = c.window_frames, gpu = c.window_gpu_frames;
+        c.window_period_s = c.window_interval_s = c.window_cost_s = c.window_backpressure_s = c.window_fixed_s = 0;
+        c.window_frames = c.window_gpu_frames = 0;
+        ++c.windows;
+        if (gpu <= 0 || p().thin_fraction * frames > gpu) {
+            ++c.thin_windows;
+            c.over_count = 0, c.headroom_s = 0, c.pending = 0;
+            return;
+        }
+        const double avg_period = period / frames, per_frame = cost / gpu;
+        c.load = per_frame / avg_period;
+        c.area_load = ((cost - fixed) / gpu) / avg_period;
+        c.bp_share = interval > 0 ? bp / interval : 0.0;
+        c.guest_hz = interval > 0 ? frames / interval : 0.0;
+        c.measured = 1;
+        if (c.descent_armed) {
+            if (c.descent_deadline == 0)
+                c.descent_deadline = now + p().descent_window_s;
+            else if (now > c.descent_deadline)
+                c.descent_armed = 0;
+        }
+        bool descent = c.descent_armed != 0;
+        const double avg_interval = interval / frames;
+        c.guest_bound = c.bp_share < p().bp_idle && avg_interval > p().guest_late_factor * avg_period &&
+                        per_frame < p().guest_cost_factor * avg_interval;
+        if (c.guest_bound) ++c.guest_bound_windows;
+        if (c.pending) {
+            ++c.windows_since;
+            if (c.windows_since < 2) {
+                forgive(now);
+                return;
+            }
+            c.pending = 0;
+            const double d = c.load_before - c.predicted;
+            const bool drained = c.bp_before >= p().bp_over && c.bp_share < p().bp_idle;
+            if (c.was_down && d > 0 && c.load_before - c.load < p().down_effect_min * d && !drained) {
+                c.descent_armed = 0;
+                if (c.strike) {
+                    c.strike = 0;
+                    const double b =
+                        now - c.last_down_block_time > p().down_block_reset_s ? p().down_block_base_s : c.down_block_s;
+                    c.down_blocked_until = now + b;
+                    c.down_block_s = std::min(2 * b, p().down_block_max_s);
+                    c.last_down_block_time = now;
+                    const int target = clamp(std::max(c.strike_level, c.from), c.floor, c.ceiling);
+                    if (target != c.level) ++c.undos, c.level = target, c.last_step_time = now;
+                    c.over_count = 0, c.headroom_s = 0;
+                    reason("two down steps did not lower the cost: undone, down steps blocked", now);
+                    return;
+                }
+                c.strike = 1, c.strike_level = c.from, c.strike_time = now;
+                reason("down step removed less than predicted (one strike)", now);
+                descent = false;
+            } else {
+                if (c.was_down) c.strike = 0;
+                if (c.load_before > 0.05 && c.from != c.to) {
+                    double x = (c.load / c.load_before - 1.0) / (double(c.to) * c.to / (double(c.from) * c.from) - 1.0);
+                    x = std::clamp(x, 0.1, 0.95);
+                    c.area_share += (x - c.area_share) * p().area_share_rate;
+                }
+            }
+        }
+        if (c.strike && now - c.strike_time > p().strike_expiry_s) c.strike = 0;
+        forgive(now);
+        c.over = c.guest_bound ? 0 : (c.bp_share >= p().bp_over || c.load >= 1.0 - p().budget_margin);
+        if (c.over) {
+            ++c.over_count;
+            c.headroom_s = 0;
+            const bool hard = c.bp_share >= p().bp_over || c.load >= p().hard_load;
+            if (c.level <= c.floor) {
+                c.last_reason = "over budget at the floor";
+                return;
+            }
+            if (now < c.down_blocked_until) return;
+            if (!hard && c.over_count < p().over_windows) return;
+            const char* why = c.bp_share >= p().bp_over ? "queue full (render thread behind)"
+                              : hard                    ? "render cost over the interval"
+                                                        : "render cost over budget";
+            int target = c.level - 1;
+            if (descent) {
+                if (c.load >= p().hard_load || c.over_count >= p().over_windows) {
+                    const int fast = descent_target(c.level, c.load);
+                    if (fast < c.level - 1) ++c.fast_downs, why = "fast descent (predicted from area)", target = fast;
+                }
+                c.descent_used = 1;
+            }
+            step(target, true, why, now);
+            return;
+        }
+        c.over_count = 0;
+        if (c.descent_used) c.descent_armed = 0;
+        if (c.guest_bound) c.last_reason = "guest-bound (no step)";
+        if (c.level >= c.ceiling) {
+            c.headroom_s = 0;
+            return;
+        }
+        if (c.bp_share < p().bp_idle && model(c.level, c.level + 1, c.load) <= p().up_headroom_load)
+            c.headroom_s += period;
+        else
+            c.headroom_s = 0;
+        if (c.headroom_s >= p().up_headroom_s - 1e-9 && now - c.last_step_time >= p().up_min_gap_s &&
+            now >= c.up_blocked_until[c.level + 1]) {
+            c.descent_armed = 0;
+            step(c.level + 1, false, "headroom", now);
+        }
+    }
+    void forgive(double now)
+    {
+        if (now - c.last_up_time[c.level] >= p().up_block_forgive_s) {
+            c.up_block_s[c.level] = p().up_block_base_s;
+            c.last_up_time[c.level] = kNeverTime;
+        }
+    }
+    void sample(const DynrtSample& s, double now)
+    {
+        if (c.forced || s.period_s <= 0) return;
+        if (s.skip) return reset_window();
+        if (now < c.hold_until) {
+            if (c.window_frames > 0) reset_window();
+            return;
+        }
+        if (s.interval_s - std::max(0.0, s.backpressure_s) > p().gap_factor * s.period_s) {
+            hold(now, p().gap_hold_s);
+            reason("gap", now);
+            return;
+        }
+        c.window_period_s += s.period_s;
+        c.window_interval_s += s.interval_s;
+        ++c.window_frames;
+        if (s.gpu_frames > 0 && s.cost_s >= 0) {
+            c.window_gpu_frames += s.gpu_frames;
+            c.window_cost_s += s.cost_s;
+            c.window_fixed_s += std::min(s.cost_s, std::max(0.0, s.fixed_cost_s));
+        }
+        if (s.backpressure_s > 0) c.window_backpressure_s += s.backpressure_s;
+        if (c.window_period_s >= p().window_s - 1e-9) close(now);
+    }
+    void force(int level)
+    {
+        if (level <= 0) {
+            c.forced = 0;
+            c.last_reason = "force released";
+        } else {
+            c.forced = c.level = clamp(level, c.floor, c.ceiling);
+            c.last_reason = "forced";
+        }
+        reset_window();
+    }
+    void arm()
+    {
+        if (p().descent_window_s > 0) c.descent_armed = 1, c.descent_deadline = 0;
+    }
+};
+
+// The first field in which the two controllers differ, or an empty text.
+std::string first_difference(const DynrtController& a, const DynrtController& b)
+{
+    const auto same = [](double x, double y) { return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(y)); };
+#define INT_FIELD(f) \
+    if (a.f != b.f) return #f " " + std::to_string(a.f) + " vs " + std::to_string(b.f);
+#define REAL_FIELD(f) \
+    if (!same(a.f, b.f)) return #f " " + std::to_string(a.f) + " vs " + std::to_string(b.f);
+    INT_FIELD(level) INT_FIELD(forced) INT_FIELD(floor) INT_FIELD(ceiling) INT_FIELD(window_frames)
+    INT_FIELD(window_gpu_frames) INT_FIELD(measured) INT_FIELD(guest_bound) INT_FIELD(over) INT_FIELD(over_count)
+    INT_FIELD(pending) INT_FIELD(from) INT_FIELD(to) INT_FIELD(windows_since) INT_FIELD(was_down) INT_FIELD(strike)
+    INT_FIELD(strike_level) INT_FIELD(descent_armed) INT_FIELD(descent_used) INT_FIELD(downs) INT_FIELD(ups)
+    INT_FIELD(undos) INT_FIELD(relapses) INT_FIELD(windows) INT_FIELD(held_windows) INT_FIELD(guest_bound_windows)
+    INT_FIELD(thin_windows) INT_FIELD(fast_downs)
+    REAL_FIELD(area_share) REAL_FIELD(window_period_s) REAL_FIELD(window_interval_s) REAL_FIELD(window_cost_s)
+    REAL_FIELD(window_backpressure_s) REAL_FIELD(window_fixed_s) REAL_FIELD(load) REAL_FIELD(bp_share)
+    REAL_FIELD(guest_hz) REAL_FIELD(area_load) REAL_FIELD(hold_until) REAL_FIELD(headroom_s)
+    REAL_FIELD(last_step_time) REAL_FIELD(last_down_time) REAL_FIELD(down_blocked_until) REAL_FIELD(down_block_s)
+    REAL_FIELD(last_down_block_time) REAL_FIELD(load_before) REAL_FIELD(predicted) REAL_FIELD(bp_before)
+    REAL_FIELD(strike_time) REAL_FIELD(descent_deadline) REAL_FIELD(reason_time)
+    for (int i = 0; i <= kDynresMaxLevel; ++i) {
+        REAL_FIELD(last_up_time[i]) REAL_FIELD(up_blocked_until[i]) REAL_FIELD(up_block_s[i])
+    }
+#undef INT_FIELD
+#undef REAL_FIELD
+    if (std::string(a.last_reason ? a.last_reason : "") != (b.last_reason ? b.last_reason : ""))
+        return std::string("last_reason ") + a.last_reason + " vs " + b.last_reason;
+    return {};
+}
+
+}  // namespace rt_reference
+
+// Half the runs use natural figures; the other half use figures that binary
+// fractions represent exactly (a 1/64 s period, parameters and loads such as
+// 7/8 and 1/64), so that loads, shares, times and gaps land exactly on the
+// thresholds and the rules' edges are taken.
+TEST(DynresRenderThread, EveryDecisionFollowsTheReference)
+{
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&](uint32_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t((state >> 33) % n);
+    };
+    const std::vector<double> natural_loads = {0.2, 0.45, 0.6, 0.8, 0.84, 0.86, 0.95, 1.0, 1.05, 1.3, 2.0, 3.0};
+    const std::vector<double> exact_loads = {0.25, 0.5, 0.75, 0.875, 0.9375, 1.0, 1.09375, 1.25, 2.0};
+    const std::vector<double> natural_bps = {0, 0, 0, 0.005, 0.01, 0.03, 0.05, 0.08};
+    const std::vector<double> exact_bps = {0, 0, 0.015625, 0.03125, 0.0625, 0.125};
+    const std::vector<double> natural_lates = {1.0, 1.0, 1.0, 1.02, 1.05, 1.1};
+    const std::vector<double> exact_lates = {1.0, 1.0, 1.125, 1.25};
+    const std::vector<double> natural_shares = {0.02, 0.3, 0.8, 1.0}, exact_shares = {0, 0.5, 1.0};
+    uint64_t steps = 0, fast = 0, undos = 0, relapses = 0, thin = 0, guest = 0;
+    for (int run = 0; run < 8; ++run) {
+        const bool exact = run >= 4;
+        DynrtParams params;
+        dynrt_default_params(&params);
+        if (run % 2) params.descent_window_s = 0;
+        if (exact) {
+            params.budget_margin = 0.125, params.bp_over = 0.0625, params.bp_idle = 0.015625;
+            params.guest_late_factor = 1.125, params.guest_cost_factor = 0.875, params.up_headroom_load = 0.75;
+            params.down_effect_min = 0.25, params.descent_target_load = 0.75, params.area_share_initial = 0.75;
+            params.area_share_rate = 0.25;
+        }
+        const auto pick = [&](const std::vector<double>& a, const std::vector<double>& b) {
+            const std::vector<double>& v = exact ? b : a;
+            return v[next(uint32_t(v.size()))];
+        };
+        DynrtController real{};
+        dynrt_init(&real, &params, 1 + run % 3, 8, 8);
+        rt_reference::Ref ref{real};
+        double now = 1000.0 * (run + 1);
+        const double period = exact ? 1.0 / 64.0 : 1.0 / 60.0;
+        for (int phase = 0; phase < 300; ++phase) {
+            // A scene: its cost at level 4, the share of it that scales with area, its pressure and lateness.
+            const double scene = pick(natural_loads, exact_loads), share = pick(natural_shares, exact_shares);
+            const double bp = pick(natural_bps, exact_bps);
+            // Now and then a scene whose frames come with no time between them.
+            const double late = next(40) == 0 ? 0.0 : pick(natural_lates, exact_lates);
+            const int frames_kind = int(next(10));  // 0: none drawn, 1: every other, 2: two, else one
+            const double fixed_share = next(3) == 0 ? 0.25 : 0.0;
+            const int length = 20 + int(next(400));
+            switch (next(16)) {
+            case 0: dynrt_hold(&real, now, 0.5), ref.hold(now, 0.5); break;
+            case 1:
+            case 3: dynrt_arm_descent(&real), ref.arm(); break;
+            case 2: {
+                const int level = next(3) == 0 ? int(next(10)) : 0;
+                dynrt_force(&real, level), ref.force(level);
+                break;
+            }
+            default: break;
+            }
+            for (int i = 0; i < length; ++i) {
+                const int gpu_frames = frames_kind == 0 ? 0 : frames_kind == 1 ? i % 2 : frames_kind == 2 ? 2 : 1;
+                const double area = double(real.level) * real.level / 16.0;
+                const double jitter = exact ? 1.0 : 0.97 + 0.06 * next(100) / 100.0;
+                const double load = scene * (share * area + 1.0 - share) * jitter;
+                DynrtSample s{period, period * late, gpu_frames, gpu_frames * load * period,
+                              bp * period * late, 0, gpu_frames * fixed_share * load * period};
+                if (next(200) == 0) s.interval_s = period * (4 + next(3)), s.backpressure_s = period * next(3);
+                if (next(300) == 0) s.skip = 1;
+                if (next(500) == 0) s.cost_s = -1;
+                if (next(500) == 0) s.cost_s = 0;
+                if (next(300) == 0) s.backpressure_s = -period;
+                if (next(300) == 0) s.period_s = 0;
+                // A frame as long as a window closes it alone when it comes first.
+                if (next(150) == 0) s.period_s = params.window_s * (1 + next(2));
+                now += s.interval_s;
+                const int level = dynrt_sample(&real, &s, now);
+                ref.sample(s, now);
+                ASSERT_EQ(level, real.level);
+                const std::string diff = rt_reference::first_difference(real, ref.c);
+                ASSERT_EQ(diff, "") << "run " << run << " phase " << phase << " frame " << i << " at " << now;
+            }
+        }
+        steps += real.downs + real.ups, fast += real.fast_downs, undos += real.undos, relapses += real.relapses;
+        thin += real.thin_windows, guest += real.guest_bound_windows;
+    }
+    // Missing controller or sample.
+    const DynrtSample any{kPeriod, kPeriod, 1, kPeriod, 0, 0, 0};
+    EXPECT_EQ(dynrt_sample(nullptr, &any, 0), 0);
+    DynrtController idle{};
+    dynrt_init(&idle, nullptr, 1, 8, 5);
+    EXPECT_EQ(dynrt_sample(&idle, nullptr, 0), 5);
+    EXPECT_EQ(idle.window_frames, 0);
+    // The runs reach every kind of decision.
+    EXPECT_GT(steps, 100u);
+    EXPECT_GT(fast, 0u);
+    EXPECT_GT(undos, 0u);
+    EXPECT_GT(relapses, 0u);
+    EXPECT_GT(thin, 0u);
+    EXPECT_GT(guest, 0u);
 }
 
 TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)

@@ -169,23 +169,30 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
 // twice its size.
 TEST_F(PresentWindowTest, SmoothingBlendsNeighbouringPixels)
 {
-    set_antialiasing(true);
-    sw_present_release();  // the texture takes the smoothing when it is made
     uint16_t* vram = gpu_get_vram();
     for (int y = 0; y < 200; ++y)
         for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (x & 1) ? 0x7FFF : 0;
-    show_narrow_display();
-    const std::string path = (dir_ / "smooth.png").string();
-    ASSERT_EQ(present_shot_request(path.c_str()), 1);
-    ASSERT_TRUE(present_dispatch(false, true, -1));
-    Png png;
-    ASSERT_TRUE(load_png(path, &png));
-    int greys = 0;
-    for (int x = 100; x < 140; ++x) {
-        const uint32_t c = rgb_at(png, x, 240) & 0xFF;
-        greys += c > 16 && c < 239;
+    // Without smoothing every output pixel is one VRAM pixel: no greys.
+    for (bool smooth : {true, false}) {
+        set_antialiasing(smooth);
+        sw_present_release();  // the texture takes the smoothing when it is made
+        show_narrow_display();
+        const std::string path = (dir_ / "smooth.png").string();
+        ASSERT_EQ(present_shot_request(path.c_str()), 1);
+        ASSERT_TRUE(present_dispatch(false, true, -1));
+        Png png;
+        ASSERT_TRUE(load_png(path, &png));
+        int greys = 0;
+        for (int x = 100; x < 140; ++x) {
+            const uint32_t c = rgb_at(png, x, 240) & 0xFF;
+            greys += c > 16 && c < 239;
+        }
+        if (smooth) {
+            EXPECT_GT(greys, 20);
+        } else {
+            EXPECT_EQ(greys, 0);
+        }
     }
-    EXPECT_GT(greys, 20);
     set_antialiasing(false);
 }
 

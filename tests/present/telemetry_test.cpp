@@ -123,6 +123,42 @@ TEST(VideoTelemetry, ResetRestartsTheRingOnTheNextPresent)
     EXPECT_EQ(s.swaps, 1u);
 }
 
+// The ring keeps the newest 4096 intervals; a window that the intervals fill
+// exactly takes them all; a present at or before the last one records no
+// interval, and one more than 2^32 - 1 us later records the longest there is.
+TEST(VideoTelemetry, RingWindowAndClockEdges)
+{
+    restart_cadence();
+    uint64_t t = 1;
+    for (uint32_t i = 1; i <= kCadenceRing + 10; ++i) psx_video_telemetry_present_at(1, t += 1000 + i);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, kCadenceRing);
+    EXPECT_EQ(s.max_us, 1000 + kCadenceRing + 10) << "the newest";
+    EXPECT_EQ(s.p50_us, 1000 + 11 + kCadenceRing / 2) << "the oldest ten are gone";
+
+    restart_cadence();
+    t = 1;
+    for (int i = 0; i < 3; ++i) psx_video_telemetry_present_at(1, t += 10000);
+    psx_video_telemetry_cadence(20, 0, &s);
+    EXPECT_EQ(s.swaps, 2u) << "20,000 us fill a 20 ms window exactly";
+    psx_video_telemetry_cadence(19, 0, &s);
+    EXPECT_EQ(s.swaps, 1u);
+
+    VideoTelemetrySnapshot before{}, after{};
+    psx_video_telemetry_snapshot(&before);
+    psx_video_telemetry_present_at(1, t);      // the same instant
+    psx_video_telemetry_present_at(1, t - 5);  // earlier
+    psx_video_telemetry_snapshot(&after);
+    EXPECT_EQ(after.presents, before.presents + 2);
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 3u);
+    psx_video_telemetry_present_at(1, t - 5 + (uint64_t(1) << 33));
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 4u);
+    EXPECT_EQ(s.max_us, 0xFFFFFFFFu);
+}
+
 TEST(VideoTelemetry, CompositionSnapshot)
 {
     VideoTelemetrySnapshot s{};

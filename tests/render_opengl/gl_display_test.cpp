@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -450,6 +451,12 @@ protected:
         window_ = platform::window_create("present", w, h, false, &err, true);
         EXPECT_NE(window_, nullptr) << err;
         if (!window_) return false;
+        start_context(scale);
+        return true;
+    }
+    // A renderer and a context in the open window.
+    void start_context(int scale)
+    {
         gpu_services_reset_defaults();
         gl_renderer_install();
         gr_set_backend(1);
@@ -458,7 +465,6 @@ protected:
         gpu_init();
         gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
         EXPECT_EQ(gl_renderer_init_context(window_), 1);
-        return true;
     }
     // Frame passes fed by guest frame flips at a slow guest rate, which gives the
     // in-between slots room (a promotion's dump on a busy machine must not use up
@@ -474,6 +480,7 @@ protected:
     {
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         gl_renderer_set_interpolation_source(0);
+        gl_renderer_set_interpolation_suspended(0);
         gl_renderer_note_present_depth24(0);
         gl_renderer_set_fmv_chroma_smoothing(0);
         gl_renderer_set_fmv_filter(0);
@@ -618,6 +625,23 @@ void note_swap(int width, int height)
     s_swapped.push_back({p[0], p[1], p[2]});
 }
 
+// Whether every pixel of the window's outer rows and columns was red at the
+// last swap (-1: no swap).
+int s_edges_red = -1;
+void note_swap_and_edges(int width, int height)
+{
+    note_swap(width, height);
+    std::vector<uint8_t> px(size_t(std::max(width, height)) * 4);
+    bool red = true;
+    const auto check = [&](int x, int y, int w, int h) {
+        gl.ReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        for (int i = 0; i < w * h; ++i)
+            red = red && std::abs(px[size_t(i) * 4] - 248) <= 2 && px[size_t(i) * 4 + 1] <= 2 && px[size_t(i) * 4 + 2] <= 2;
+    };
+    check(0, 0, width, 1), check(0, height - 1, width, 1), check(0, 0, 1, height), check(width - 1, 0, 1, height);
+    s_edges_red = red ? 1 : 0;
+}
+
 // The presents of a guest frame period cross-fade from the previous capture to
 // the current one by the share of the period that has passed: from a red
 // frame to a blue one (and back) they turn from one colour to the other, step
@@ -710,19 +734,208 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
     const bool opened = open(320, 240, 4);
     unsetenv("PSX_GL_HIRES_WINDOW");
     if (!opened) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_EQ(glr::rs.hiw, 1);
-    GlHostHooks hooks{};
-    hooks.layers_draw = note_swap;
-    gl_renderer_set_host_hooks(&hooks);
-    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    // The second round runs in a new context: the capture framebuffer is the new context's.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            gl_renderer_shutdown();
+            setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+            start_context(4);
+            unsetenv("PSX_GL_HIRES_WINDOW");
+        }
+        ASSERT_EQ(glr::rs.hiw, 1);
+        GlHostHooks hooks{};
+        hooks.layers_draw = note_swap_and_edges;
+        gl_renderer_set_host_hooks(&hooks);
+        gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period: some are on time
+        // The shown area starts inside its tile, with other colours around it.
+        gp0({0x02FF0000, xy(0, 0), xy(640, 480)});
+        gp0({0x020000FF, xy(80, 0), xy(320, 240)});
+        s_swapped.clear();
+        s_edges_red = -1;
+        gl_renderer_present_vram(80, 0, 320, 240, 1, 1);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
+        ASSERT_FALSE(s_swapped.empty());
+        EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0})) << "round " << round;
+        EXPECT_EQ(s_edges_red, 1) << "the first and last rows and columns show the shown area, round " << round;
+        gl_renderer_set_host_hooks(nullptr);
+    }
+}
+
+// The enabling rules at their bounds: the target never below the guest rate,
+// nothing above 1000 Hz, a guest rate of at least 1; the message names the
+// rates and the blend kind, and the call returns its length.
+TEST_F(WindowPresentTest, BlendingIsEnabledOnlyWithinItsRateBounds)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    struct Case {
+        int32_t enable, type;
+        double host, target, guest;
+        double want_target;  // 0: disabled
+    } cases[] = {
+        {1, 0, 60, 1000, 1000, 1000}, {1, 1, 60, 1000.5, 59.94, 0}, {1, 2, 1000.5, 0, 59.94, 0},
+        {1, 0, 60, 0, 1, 60},         {1, 0, 60, 0, 0.99, 0},       {1, 0, 60, 0, 1000.5, 0},
+        {0, 0, 60, 0, 59.94, 0},      {1, 1, 60, 120, 119.5, 120},  {1, 2, 60, -5, 30, 60},
+        {1, 0, 60, 30, 59.94, 59.94}, {1, 0, 1000, 0, 1000, 1000},
+    };
+    const char* kinds[] = {"linear blend", "change-adaptive blend", "hold, in-between frames from render passes"};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        const int32_t n = gl_renderer_set_interpolation(c.enable, c.type, c.host, c.target, c.guest);
+        const std::string out = testing::internal::GetCapturedStdout();
+        char want[256];
+        if (c.want_target > 0)
+            std::snprintf(want, sizeof want,
+                          "lumivane: GL temporal frame blending enabled: %.1f presents/s from %.3f guest frames/s "
+                          "on the render thread (%s; no motion vectors)\n",
+                          c.want_target, c.guest, kinds[c.type]);
+        else
+            std::snprintf(want, sizeof want, "lumivane: GL temporal frame blending disabled (host %.1f Hz)\n", c.host);
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(n, int32_t(out.size()));
+        int32_t enabled = -1;
+        double host = 0, target = -1;
+        gl_renderer_interpolation_diag(&enabled, nullptr, nullptr, &host, &target, nullptr);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ(enabled, c.want_target > 0 ? 1 : 0) << out;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(target, c.want_target) << out;
+        EXPECT_EQ(st.source_rate, c.want_target > 0 ? c.guest : 0) << out;
+        EXPECT_EQ((std::vector<int32_t>{st.hold, st.blend_mode}),
+                  (std::vector<int32_t>{c.type == 2, c.type == 1}));
+        EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), c.want_target > 0 ? 1 : 0);
+    }
+}
+
+// Captures are forgotten when the enabled state, the guest rate or the target
+// changes, when the suspension or the source changes, and at no other call.
+TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceChange)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     gp0({0x020000FF, xy(0, 0), xy(320, 240)});
-    s_swapped.clear();
-    gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
+    const auto valid = [] {
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        return st.valid;
+    };
+    const auto capture = [&] {
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        return valid();
+    };
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    ASSERT_EQ(capture(), 1);
+    struct Step {
+        const char* what;
+        std::function<void()> call;
+        int32_t valid;
+    } steps[] = {
+        {"another host rate and blend type", [] { gl_renderer_set_interpolation(1, 1, 75, 60, 30); }, 1},
+        {"the blend type alone", [] { EXPECT_EQ(gl_renderer_set_interpolation_blend(2), 1); }, 1},
+        {"another guest rate", [] { gl_renderer_set_interpolation(1, 0, 60, 60, 20); }, 0},
+        {"another target", [] { gl_renderer_set_interpolation(1, 0, 60, 90, 20); }, 0},
+        {"the same suspension", [] { gl_renderer_set_interpolation_suspended(0); }, 1},
+        {"suspended", [] { gl_renderer_set_interpolation_suspended(1); }, 0},
+        {"resumed", [] { gl_renderer_set_interpolation_suspended(0); }, 0},
+        {"the same source", [] { gl_renderer_set_interpolation_source(0); }, 1},
+        {"an unknown source, taken as every VBlank", [] { gl_renderer_set_interpolation_source(7); }, 1},
+        {"the flip source", [] { gl_renderer_set_interpolation_source(1); }, 0},
+        {"disabled", [] { gl_renderer_set_interpolation(0, 0, 60, 90, 20); }, 0},
+    };
+    for (const Step& s : steps) {
+        // While suspended nothing is captured, so a resume is seen from 0.
+        if (valid() == 0) capture();
+        if (gl_renderer_interpolation_owns_cadence()) ASSERT_GE(valid(), 1) << s.what;
+        const int32_t before = valid();
+        s.call();
+        EXPECT_EQ(valid(), s.valid ? before : 0) << s.what;
+    }
+    EXPECT_EQ(gl_renderer_set_interpolation_blend(1), 0);
     glr::InterpPassState st{};
     glr::interp_pass_state(&st);
-    EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
-    ASSERT_FALSE(s_swapped.empty());
-    EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
+    EXPECT_EQ((std::vector<int32_t>{st.hold, st.blend_mode, st.source}), (std::vector<int32_t>{0, 1, 1}));
+    // Suspended, blending neither owns the cadence nor captures.
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    gl_renderer_set_interpolation_source(0);
+    gl_renderer_set_interpolation_suspended(1);
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
+    EXPECT_EQ(capture(), 0);
+    gl_renderer_set_interpolation_suspended(0);
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    // The flip-source message only while blending is on.
+    for (bool on : {false, true}) {
+        gl_renderer_set_interpolation(on ? 1 : 0, 0, 60, 60, 30);
+        testing::internal::CaptureStdout();
+        gl_renderer_set_interpolation_source(1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  on ? "lumivane: GL temporal blending follows guest frame flips (flip-aware source)\n" : "");
+        gl_renderer_set_interpolation_source(0);
+    }
+}
+
+// A change of the shown size or of the force-4:3 flag starts the captures
+// over (the next period blends the new picture with itself); a moved origin
+// or another smoothing does not, with every VBlank as the source.
+TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    gp0({0x020000FF, xy(0, 0), xy(640, 480)});
+    struct Step {
+        int32_t x, y, w, h, smooth, force_4_3;
+        int32_t valid, cap_w, cap_h;
+    } steps[] = {
+        {0, 0, 320, 240, 0, 1, 1, 320, 240}, {0, 0, 320, 240, 0, 1, 2, 320, 240},
+        {0, 0, 256, 240, 0, 1, 1, 256, 240}, {0, 0, 256, 240, 0, 1, 2, 256, 240},
+        {0, 0, 256, 224, 0, 1, 1, 256, 224}, {0, 0, 256, 224, 0, 0, 1, 256, 224},
+        {0, 0, 256, 224, 0, 0, 2, 256, 224}, {64, 16, 256, 224, 1, 0, 2, 256, 224},
+    };
+    for (const Step& s : steps) {
+        gl_renderer_present_vram(s.x, s.y, s.w, s.h, s.smooth, s.force_4_3);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
+                  (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
+            << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
+    }
+}
+
+// Blended presents draw scanlines as the present program does: with the
+// picture three times taller than the source, the rows of one source line
+// differ in brightness; without scanlines they do not. Read at each swap.
+std::vector<int> s_swap_spread;
+void note_row_spread(int width, int)
+{
+    int lo = 255, hi = 0;
+    for (int row = 300; row < 306; ++row) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(width / 2, row, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        lo = std::min(lo, int(p[0])), hi = std::max(hi, int(p[0]));
+    }
+    s_swap_spread.push_back(hi - lo);
+}
+
+TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_row_spread;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period: some are on time
+    gp0({0x02FFFFFF, xy(0, 0), xy(320, 240)});
+    for (int on : {1, 0}) {
+        gl_renderer_set_scanlines(on, 1.0f);
+        s_swap_spread.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_FALSE(s_swap_spread.empty());
+        EXPECT_EQ(last_record().type, 4);
+        for (int spread : s_swap_spread) EXPECT_EQ(spread > 40, on == 1) << spread;
+    }
+    gl_renderer_set_scanlines(0, 0.5f);
     gl_renderer_set_host_hooks(nullptr);
 }
 

@@ -241,6 +241,114 @@ TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
     EXPECT_EQ(glr::rs.tiles[0].x1, 448);
 }
 
+// The memory budget counts the new tile and the tiles kept beside it, not the
+// ones it replaces: with 12 MiB a 10 MiB tile may replace a 6 MiB one, but a
+// tile that would have to sit beside it may not.
+TEST_F(HiresWindowTest, TheBudgetCountsTheTilesKeptNotThoseReplaced)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    setenv("PSX_GL_VRAM_BUDGET_MB", "12", 1);
+    start(2, false);
+    unsetenv("PSX_GL_VRAM_BUDGET_MB");
+    ASSERT_EQ(glr::rs.out_scale, 2);
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);  // [64, 448): 6 MiB
+    const glr::Tile* t = glr::hiw_ensure(400, 700);  // [64, 704): 10 MiB, replacing it
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 1);
+    EXPECT_EQ((std::vector<int>{t->x0, t->x1}), (std::vector<int>{64, 704}));
+    // [768, 960) beside it would make 13 MiB; one tile for all, 14 MiB.
+    EXPECT_EQ(glr::hiw_ensure(800, 900), nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 1);
+}
+
+// The same when the tile replaced is not the first: with two 2 MiB tiles and
+// 9 MiB, the union of the second with a new range (6 MiB) fits beside the first.
+TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
+{
+    setenv("PSX_GL_MAX_DIM", "1024", 1);  // at 2x a tile holds at most 512 columns
+    setenv("PSX_GL_VRAM_BUDGET_MB", "9", 1);
+    start(2, false);
+    unsetenv("PSX_GL_VRAM_BUDGET_MB");
+    ASSERT_NE(glr::hiw_ensure(0, 128), nullptr);
+    ASSERT_NE(glr::hiw_ensure(640, 768), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const glr::Tile* t = glr::hiw_ensure(700, 1000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 2);
+    EXPECT_EQ((std::vector<int>{glr::rs.tiles[0].x0, glr::rs.tiles[0].x1, t->x0, t->x1}),
+              (std::vector<int>{0, 128, 640, 1024}));
+}
+
+// A new tile starts from the 1x columns it covers, scaled up, and keeps what
+// the tiles it meets already hold at the output scale: a shaded triangle drawn
+// at 2x into the first tile is in the grown tile pixel for pixel.
+TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    gp0({0x02202020, xy(0, 0), xy(1008, 511), 0x020000FF, xy(64, 0), xy(16, 1), 0x0200FF00, xy(96, 511),
+         xy(16, 1)});  // a grey VRAM with a red mark on the first row and a green one on the last
+    uint16_t corner = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(64, 0, 1, 1, &corner), 1);  // everything drawn into the 1x surface
+    EXPECT_EQ(corner, 0x001F);
+    glr::Tile* t = glr::hiw_ensure(100, 420);
+    ASSERT_NE(t, nullptr);
+    const std::vector<uint8_t> first = read_tile(t, 2);
+    const int w0 = (t->x1 - t->x0) * 2;
+    const auto at = [](const std::vector<uint8_t>& px, int w, int x, int row) {  // rows from VRAM's top
+        const uint8_t* p = &px[(size_t(row) * size_t(w) + size_t(x)) * 4];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(first, w0, 0, 0), (std::array<int, 3>{248, 0, 0})) << "VRAM (64, 0): the top row";
+    EXPECT_EQ(at(first, w0, 64, 1023), (std::array<int, 3>{0, 248, 0})) << "VRAM (96, 511): the bottom row";
+    EXPECT_EQ(at(first, w0, 40, 0), (std::array<int, 3>{32, 32, 32}));
+    // A shaded triangle drawn into the tile at 2x: its gradient is finer than the 1x columns'.
+    gp0({0x300000FF, xy(100, 100), 0x00FF0000, xy(301, 111), 0x0000FF00, xy(121, 300)});
+    ASSERT_EQ(gl_renderer_fbo_peek(64, 0, 1, 1, &corner), 1);  // the batch queued for the tile
+    glr::hiw_flush_queue();
+    const std::vector<uint8_t> drawn = read_tile(t, 2);
+    // At 2x the shading differs between neighbouring pixels that one 1x pixel would cover.
+    int fine = 0;
+    for (int row = 0; row < 1024; row += 2)
+        for (int x = 0; x < w0; x += 2) fine += at(drawn, w0, x, row) != at(drawn, w0, x + 1, row);
+    EXPECT_GT(fine, 100);
+    t = glr::hiw_ensure(400, 700);  // [64, 704) replaces it
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->x0, 64);
+    const std::vector<uint8_t> grown = read_tile(t, 2);
+    const int w1 = (t->x1 - t->x0) * 2;
+    int differing = 0;
+    for (int row = 0; row < 1024; ++row)
+        for (int x = 0; x < w0; ++x)
+            if (at(grown, w1, x, row) != at(drawn, w0, x, row) && differing++ < 3)
+                ADD_FAILURE() << "tile pixel (" << x << ", " << row << ")";
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(at(grown, w1, w1 - 1, 600), (std::array<int, 3>{32, 32, 32})) << "beyond the old tile: the 1x columns";
+}
+
+// A tile exactly as wide and as tall as the device allows, or exactly as large
+// as the budget, is made; a budget of 0 sets no limit.
+TEST_F(HiresWindowTest, TilesAtTheLimitsAreMade)
+{
+    struct Case {
+        const char* max_dim;
+        const char* budget;
+        int x1;
+    } cases[] = {{"1024", "64", 512}, {"4096", "12", 768}, {"4096", "0", 1024}};
+    for (const Case& c : cases) {
+        setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        setenv("PSX_GL_MAX_DIM", c.max_dim, 1);
+        setenv("PSX_GL_VRAM_BUDGET_MB", c.budget, 1);
+        start(2, false);
+        unsetenv("PSX_GL_VRAM_BUDGET_MB");
+        ASSERT_EQ(glr::rs.out_scale, 2) << c.max_dim << " " << c.budget;
+        const glr::Tile* t = glr::hiw_ensure(0, c.x1);
+        ASSERT_NE(t, nullptr) << c.max_dim << " " << c.budget;
+        EXPECT_EQ(t->x1, c.x1);
+        TearDown();
+    }
+}
+
 // A range that one tile for everything would not fit takes the union of the
 // tiles it overlaps (replacing only those), else a tile of its own beside the
 // others; with four tiles kept nothing more fits, which is said once.

@@ -159,7 +159,26 @@ TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
     gp0({0xE6000002});
     gp0({0x60000000 | 0x00F800, xy(200, 100), xy(2, 1)});
     gp0({0xE6000000});
+    // The CPU copy takes a copy the same way: masked pixels kept under the
+    // check, the mask bit forced when asked, nothing past the copied width.
+    gp0({0xA0000000, xy(500, 100), xy(2, 1), 0x001F001F});
+    gp0({0xA0000000, xy(400, 100), xy(4, 1), 0x00008000, 0x12341234});
+    gp0({0xA0000000, xy(600, 100), xy(4, 1), 0x00000000, 0x12341234});
+    gp0({0xE6000002});
+    gp0({0x80000000, xy(500, 100), xy(400, 100), xy(2, 1)});
+    gp0({0xE6000001});
+    gp0({0x80000000, xy(500, 100), xy(600, 100), xy(2, 1)});
+    gp0({0xE6000000});
+    const uint16_t want[2][4] = {{0x8000, 0x001F, 0x1234, 0x1234}, {0x801F, 0x801F, 0x1234, 0x1234}};
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(px(400 + x, 100), want[0][x]) << "checked copy, CPU copy, column " << x;
+        EXPECT_EQ(px(600 + x, 100), want[1][x]) << "mask-setting copy, CPU copy, column " << x;
+    }
     const std::vector<uint16_t> vk = vulkan_vram();
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(vk[100 * 1024 + 400 + x], want[0][x]) << "checked copy, GPU, column " << x;
+        EXPECT_EQ(vk[100 * 1024 + 600 + x], want[1][x]) << "mask-setting copy, GPU, column " << x;
+    }
     EXPECT_EQ(vk[100 * 1024 + 100], 0x8000) << "a masked pixel is left alone";
     EXPECT_EQ(vk[100 * 1024 + 101], 0x03E0) << "an unmasked pixel is drawn";
     EXPECT_EQ(vk[100 * 1024 + 200], 0x8000) << "a copied masked pixel is left alone";

@@ -432,6 +432,7 @@ void gl_renderer_shutdown(void)
         pass_surfaces_context_reset();
         dyn_context_destroyed();
         interp_reset();
+        interp_forget_gl();
         postfx_forget_gl();
         pres.last_path = -1;
         banks_context_reset();

@@ -640,6 +640,7 @@ void pass_gen_context_reset(void);
 void pass_gen_clear(void);
 void interp_pass_state(InterpPassState* out);
 void interp_reset(void);
+void interp_forget_gl(void);
 void interp_current(GLuint* tex, int32_t* width, int32_t* height);
 // 0 not taken (present normally), 1 a repeated frame, 2 captured.
 int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,

@@ -95,6 +95,14 @@ void interp_reset()
     ip.blend_lo = 0, ip.blend_hi = 1;
 }
 
+// The context is ending: its names go with it, so the next context makes its own
+// capture framebuffer.
+void interp_forget_gl()
+{
+    if (ip.fbo) gl.DeleteFramebuffers(1, &ip.fbo);
+    ip.fbo = 0;
+}
+
 void interp_pass_state(InterpPassState* out)
 {
     out->enabled = ip.enabled ? 1 : 0;
