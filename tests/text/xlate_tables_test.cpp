@@ -109,6 +109,33 @@ TEST(XlateTables, ElementThatIsNotATableEndsItsFileKeepingWhatCameBefore)
     }
 }
 
+// A key of the wrong type reads as its default, and a root key that holds no
+// array is passed over: the rest of the file still loads and counts.
+TEST(XlateTables, WrongTypesReadAsTheirDefaults)
+{
+    TablesDir d;
+    d.write("typed.toml", R"(
+glyph_label = 5
+vram_patch = "not an array"
+entry = [
+  {src_hex = 5, en = "A"},
+  {src_hex = "82a0", en = 1},
+  {src_hex = "82a2", en = "B", ram_addr = "80100000", term = 3},
+  {src_hex = "82a4", en = "C", fr = 1},
+  {src_hex = "82a6"},
+]
+msg_sep = [{addr = "x"}, {addr = 0x80102000}]
+)");
+    d.write("broken.toml", "[[entry]]\nsrc_hex = \"82a8\"\nen = \"D\"\n[[entry\n");
+    EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 2 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
+                                    "file(s) in " + d.dir() + " (lang=en apply=on)\n");
+    EXPECT_NE(debug("stats").find("\"table_entries\":2,"), std::string::npos) << debug("stats");
+    // A language key that is not a string does not fall back to "en"; a
+    // missing one does.
+    EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
+                                    "file(s) in " + d.dir() + " (lang=fr apply=on)\n");
+}
+
 TEST(XlateTables, GlyphLabelWidthDefaultsToItsSourceLength)
 {
     TablesDir d;
