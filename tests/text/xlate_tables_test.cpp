@@ -232,3 +232,81 @@ TEST(XlateTables, SourceHashIsFnv1aFromTheOverlaySeed)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole load line for one file that holds only the given text.
+std::string line_for(const std::string& text, const char* lang = "en")
+{
+    TablesDir d;
+    d.write("one.toml", text);
+    const std::string line = load_tables(d, lang);
+    const std::string tail = " in " + d.dir();
+    const size_t at = line.find(tail);
+    return at == std::string::npos ? line : line.substr(0, at);
+}
+
+}  // namespace
+
+// Each acceptance rule of a glyph label and of a VRAM patch, one broken at a time.
+TEST(XlateTables, EachAcceptanceRuleOfLabelsAndPatches)
+{
+    struct Case {
+        const char* element;
+        bool accepted;
+    };
+    const Case labels[] = {
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"", true},
+        {"src_hex = \"82a0\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nen = \"HP\"", false},
+        {"addr = 0\nsrc_hex = \"82a0\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 0", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 1", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 2", true},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 8388608", true},
+    };
+    for (const Case& c : labels)
+        EXPECT_EQ(line_for(std::string("[[glyph_label]]\n") + c.element + "\n"),
+                  std::string("[xlate] loaded 0 entries + ") + (c.accepted ? "1" : "0") +
+                      " glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)")
+            << c.element;
+
+    const std::string pixels = "src_hex = \"01000200\"\nen_hex = \"03000400\"\n";
+    const Case patches[] = {
+        {"x = 0\ny = 0\nw = 2\nh = 1", true},
+        {"y = 0\nw = 2\nh = 1", false},
+        {"x = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = 0\nh = 2", false},
+        {"x = 0\ny = 0\nw = 2", false},
+        {"x = -1\ny = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = -1\nw = 2\nh = 1", false},
+        {"x = 1022\ny = 511\nw = 2\nh = 1", true},
+        {"x = 1023\ny = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = 0\nw = 1\nh = 2", true},
+        {"x = 0\ny = 511\nw = 1\nh = 2", false},
+        {"x = 0\ny = 0\nw = 4\nh = 1", false},
+        {"x = 0\ny = 0\nw = 2\nh = 1\nen_hex = \"030004\"", false},
+    };
+    for (const Case& c : patches) {
+        std::string element = c.element;
+        // A later key of the same name would be a TOML error: the odd replacement replaces the even one.
+        const std::string source = element.find("en_hex") == std::string::npos ? pixels : "src_hex = \"01000200\"\n";
+        EXPECT_EQ(line_for("[[vram_patch]]\n" + source + element + "\n"),
+                  std::string("[xlate] loaded 0 entries + 0 glyph-labels + ") + (c.accepted ? "1" : "0") +
+                      " vram-patches + 0 msg-inplace from 1 file(s)")
+            << c.element;
+    }
+    // An empty patch is no patch, even with empty pixels.
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"\"\nen_hex = \"\"\nx = 0\ny = 0\nw = 0\nh = 1\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"\"\nen_hex = \"\"\nx = 0\ny = 0\nw = 1\nh = 0\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+    // The language's own replacement first, else English's; neither: no patch.
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"0100\"\nfr_hex = \"0300\"\nen_hex = \"03\"\nx = 0\ny = 0\nw = 1\nh = 1\n",
+                       "fr"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 1 vram-patches + 0 msg-inplace from 1 file(s)");
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"0100\"\nx = 0\ny = 0\nw = 1\nh = 1\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+}
