@@ -261,6 +261,7 @@ TEST(XlateTables, EachAcceptanceRuleOfLabelsAndPatches)
         {"addr = 0x80101000\nen = \"HP\"", false},
         {"addr = 0\nsrc_hex = \"82a0\"\nen = \"HP\"", false},
         {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"\nwidth = 2", false},
         {"addr = 0x80101000\nsrc_hex = \"82a0\"", false},
         {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 0", false},
         {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 1", false},
