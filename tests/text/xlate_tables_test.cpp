@@ -1,4 +1,5 @@
 // Translation table files as translators write them, loaded from a folder.
+#include <string>
 #include <vector>
 
 #include "runtime/text/text_xlate_internal.h"
@@ -183,6 +184,18 @@ TEST(XlateTables, HexDecoding)
         text_xlate::hex_to_bytes(c.hex, out);
         EXPECT_EQ(out, c.bytes) << c.hex;
     }
+    // Every character against the hex digits, first and second in a pair; the
+    // same vector is reused, so each decode starts empty.
+    std::vector<uint8_t> out = {0x55};
+    for (int ch = 1; ch < 256; ++ch) {
+        const char c = char(ch);
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const uint8_t v = digit ? uint8_t(std::stoi(std::string(1, c), nullptr, 16)) : 0;
+        text_xlate::hex_to_bytes(std::string{c, '0'}, out);
+        EXPECT_EQ(out, digit ? std::vector<uint8_t>{uint8_t(v << 4)} : std::vector<uint8_t>{}) << ch;
+        text_xlate::hex_to_bytes(std::string{'1', c}, out);
+        EXPECT_EQ(out, digit ? std::vector<uint8_t>{uint8_t(0x10 | v)} : std::vector<uint8_t>{}) << ch;
+    }
     std::vector<uint16_t> half;
     text_xlate::hex_to_halfwords("3412cdab", half);
     EXPECT_EQ(half, (std::vector<uint16_t>{0x1234, 0xABCD}));
@@ -288,12 +301,15 @@ TEST(XlateTables, EachAcceptanceRuleOfLabelsAndPatches)
         {"x = 0\ny = 0\nw = 1\nh = 2", true},
         {"x = 0\ny = 511\nw = 1\nh = 2", false},
         {"x = 0\ny = 0\nw = 4\nh = 1", false},
+        {"x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"0100\"", false},
         {"x = 0\ny = 0\nw = 2\nh = 1\nen_hex = \"030004\"", false},
     };
     for (const Case& c : patches) {
         std::string element = c.element;
         // A later key of the same name would be a TOML error: the odd replacement replaces the even one.
-        const std::string source = element.find("en_hex") == std::string::npos ? pixels : "src_hex = \"01000200\"\n";
+        const std::string source = element.find("en_hex") != std::string::npos ? "src_hex = \"01000200\"\n"
+                                   : element.find("src_hex") != std::string::npos ? "en_hex = \"03000400\"\n"
+                                                                                 : pixels;
         EXPECT_EQ(line_for("[[vram_patch]]\n" + source + element + "\n"),
                   std::string("[xlate] loaded 0 entries + 0 glyph-labels + ") + (c.accepted ? "1" : "0") +
                       " vram-patches + 0 msg-inplace from 1 file(s)")
