@@ -497,3 +497,93 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
 }
+
+// The capture prepared for game start fires once, with the checksum and entry it
+// was given; peeks and file loads refuse what cannot be an image.
+TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
+{
+    cpu_.pc = 0x80010000;
+    const std::string path = dir_ + "/start.pst";
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "nothing prepared";
+    boot_state_set_capture(path.c_str(), 0x0BAD0B05, 0x80020000);
+    ASSERT_EQ(boot_state_trigger_capture(&cpu_), 1);
+    const Bytes image = read_file(path);
+    ASSERT_GT(image.size(), 36u);
+    EXPECT_EQ(le32(image, 8), 0x0BAD0B05u);
+    EXPECT_EQ(le32(image, 12), 0x80020000u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "fires once";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    boot_state_set_capture(path.c_str(), kBios, kEntry);
+    boot_state_set_capture(nullptr, kBios, kEntry);
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "a capture prepared without a name";
+
+    // Renaming needs both names.
+    const std::string moved = dir_ + "/moved.pst";
+    write_file(path, image);
+    EXPECT_EQ(boot_state_replace_file(path.c_str(), nullptr), 0);
+    EXPECT_EQ(boot_state_replace_file(nullptr, moved.c_str()), 0);
+    ASSERT_EQ(boot_state_replace_file(path.c_str(), moved.c_str()), 1);
+    EXPECT_EQ(read_file(moved), image);
+    EXPECT_EQ(boot_state_replace_file(path.c_str(), moved.c_str()), 0) << "the source is gone";
+
+    // Peeks: a file of 35 bytes, a missing file, no output, and an image
+    // whose CPU record is not the CPU's size or whose count stops short.
+    uint32_t pc = 0;
+    write_file(path, Bytes(35, 0));
+    EXPECT_EQ(boot_state_peek_cpu_pc(path.c_str(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc((dir_ + "/none").c_str(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc(moved.c_str(), nullptr), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc(nullptr, &pc), 0);
+    ASSERT_EQ(boot_state_peek_cpu_pc(moved.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    const Bytes raw = save(true);
+    const size_t cpu_at = record_of(raw, 1);
+    ASSERT_NE(cpu_at, 0u);
+    Bytes edited = raw;
+    put32(edited, cpu_at + 8, 591);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "CPU record of 591 bytes";
+    edited = raw;
+    put32(edited, 28, 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "no records";
+    edited = raw;
+    put32(edited, cpu_at + 4, 2);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "flags 2";
+    edited = raw;
+    put32(edited, cpu_at + 8, uint32_t(raw.size() - cpu_at - 15));
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "one byte past the end";
+    // The compressed record: a raw length other than 592 is refused.
+    const Bytes packed = save();
+    const size_t packed_cpu = record_of(packed, 1);
+    ASSERT_EQ(le32(packed, packed_cpu + 4), 1u);
+    edited = packed;
+    put32(edited, packed_cpu + 16, 591);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "raw length 591";
+    edited = packed;
+    edited[packed_cpu + 16 + 4 + 4] ^= 0xFF;
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "a broken stream";
+    pc = 0;
+    ASSERT_EQ(boot_state_peek_cpu_pc_buffer(packed.data(), packed.size(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+
+    // A file load without a name prints "(null)"; a folder is refused by its reason.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_state_load(nullptr, kBios, kEntry, &cpu_), 0);
+    EXPECT_EQ(boot_state_load(dir_.c_str(), kBios, kEntry, &cpu_), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boot_state: reject — missing (null)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("missing " + dir_), std::string::npos) << err;
+    EXPECT_EQ(err.find("bad size"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — "), std::string::npos) << err;
+    // The file loads, with the resume check given the restored program counter.
+    static uint32_t s_resumed;
+    s_resumed = 0;
+    cpu_.pc = 0;
+    ASSERT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t at) {
+                  s_resumed = at;
+                  return 1;
+              }), 1);
+    EXPECT_EQ(s_resumed, 0x80010000u);
+    EXPECT_EQ(cpu_.pc, 0x80010000u);
+    EXPECT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t) { return 0; }), 0);
+}
