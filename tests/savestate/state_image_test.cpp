@@ -587,3 +587,25 @@ TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
     EXPECT_EQ(cpu_.pc, 0x80010000u);
     EXPECT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t) { return 0; }), 0);
 }
+
+// Noise does not compress: the image outgrows the compressed buffer's first
+// 2 MiB, which doubles, and the image still loads back to the same bytes.
+TEST_F(StateImage, AnImageLargerThanTheFirstBufferGrowsAndLoadsBack)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t n = memory_get_ram_bytes();
+    uint32_t x = 0x9E3779B9;
+    for (uint32_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ram[i] = uint8_t(x);
+    }
+    const Bytes image = save();
+    ASSERT_GT(image.size(), size_t(2u << 20));
+    const Bytes noise(ram, ram + n);
+    std::memset(ram, 0, n);
+    ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_TRUE(std::equal(noise.begin(), noise.end(), memory_get_ram_ptr()));
+    EXPECT_EQ(save(), image);
+}
