@@ -86,6 +86,13 @@ TEST(XlateTables, NativeLanguageLoadsStringsOnlyAndAppliesNothing)
                                  d.dir() + " (lang=jp apply=off)\n");
     EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 3 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 file(s) in " +
                                  d.dir() + " (lang=fr apply=on)\n");
+    // "off" and the empty code are native too (the last load line is the language's own).
+    for (const char* lang : {"off", ""}) {
+        const std::string out = load_tables(d, lang);
+        const std::string last = out.substr(out.rfind("[xlate] loaded"));
+        EXPECT_EQ(last, "[xlate] loaded 3 entries + 0 glyph-labels + 0 vram-patches + 1 msg-inplace from 1 file(s) in " +
+                            d.dir() + " (lang=" + lang + " apply=off)\n");
+    }
 }
 
 TEST(XlateTables, FolderWithoutTablesLeavesTheOverlayOff)
