@@ -93,6 +93,8 @@ TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
     size_t capacity = 0, len = 0;
     ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
     EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    // Pre-sized to the exact image, rounded up to 64 KiB.
+    EXPECT_EQ(capacity, (len + 0xFFFF) / 0x10000 * 0x10000);
     uint8_t* const kept = buffer;
     ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
     EXPECT_EQ(buffer, kept);
