@@ -19,6 +19,8 @@
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/native/fntrace.h"
 
 namespace {
 
@@ -610,4 +612,95 @@ TEST_F(StateImage, AnImageLargerThanTheFirstBufferGrowsAndLoadsBack)
     ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
     EXPECT_TRUE(std::equal(noise.begin(), noise.end(), memory_get_ram_ptr()));
     EXPECT_EQ(save(), image);
+}
+
+// What a load needs before it starts, whom it tells, and how it walks records
+// it does not know or that are packed.
+TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
+{
+    cpu_.pc = 0x80010000;
+    fntrace_restore_game_started(1);
+    const Bytes raw = save(true);
+    const Bytes packed = save();
+    static std::vector<size_t> s_notified;
+    static int s_ready;
+    s_notified.clear();
+    s_ready = 1;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_notify_loaded = [](const uint8_t*, size_t length) { s_notified.push_back(length); };
+    mods.psx_mod_snapshot_ready = [] { return s_ready; };
+    mod_snapshot_services_install(&mods);
+
+    fntrace_restore_game_started(0);
+    uint64_t gen = g_psx_device_gen;
+    ASSERT_EQ(boot_state_load_buffer(packed.data(), packed.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified, std::vector<size_t>{packed.size()});
+    EXPECT_EQ(g_psx_device_gen, gen + 1);
+    EXPECT_EQ(fntrace_is_game_started(), 1) << "the image's game-started mark";
+    ASSERT_EQ(boot_state_load_buffer_quiet(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified.size(), 1u) << "a quiet load tells no one";
+    EXPECT_EQ(g_psx_device_gen, gen + 2);
+    ASSERT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, nullptr), 1);
+    EXPECT_EQ(s_notified.size(), 2u);
+    gen = g_psx_device_gen;
+
+    // Refused before anything: no machine, mods not ready, a refused resume.
+    psx_write_word(0x80002000, 0x600D);
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, nullptr), 0);
+    s_ready = 0;
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 0);
+    s_ready = 1;
+    EXPECT_EQ(psx_read_word(0x80002000), 0x600Du);
+    EXPECT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, [](uint32_t) { return 0; }),
+              0);
+    EXPECT_EQ(s_notified.size(), 2u);
+    EXPECT_EQ(g_psx_device_gen, gen);
+
+    // Records with ids 0 and 33 are passed over, raw or packed.
+    auto with_records = [&](std::initializer_list<Bytes> extra) {
+        Bytes b = raw;
+        for (const Bytes& r : extra) b.insert(b.end(), r.begin(), r.end());
+        put32(b, 28, le32(raw, 28) + uint32_t(extra.size()));
+        return b;
+    };
+    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
+        Bytes r(16, 0);
+        put32(r, 0, id);
+        put32(r, 4, flags);
+        put32(r, 8, uint32_t(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    };
+    // zlib of ten zero bytes, behind the raw length word.
+    auto packed_zeros = [](uint32_t claimed) {
+        Bytes p(4, 0);
+        put32(p, 0, claimed);
+        const uint8_t z[] = {0x78, 0x01, 0x63, 0x60, 0x80, 0x01, 0x00, 0x00, 0x0A, 0x00, 0x01};
+        p.insert(p.end(), z, z + sizeof z);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        Bytes image;
+        int loads;
+    };
+    const Case cases[] = {
+        {"ids 0 and 33", with_records({record(0, 0, Bytes(3, 1)), record(33, 0, Bytes(40, 2))}), 1},
+        {"a packed record of id 33", with_records({record(33, 1, packed_zeros(10))}), 1},
+        {"a packed record of 3 bytes", with_records({record(33, 1, Bytes(3, 0))}), 0},
+        {"a packed record claiming 0 bytes", with_records({record(33, 1, packed_zeros(0))}), 0},
+        {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
+        {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
+        {"a record header cut short", [&] {
+             Bytes b = with_records({record(0, 0, Bytes())});
+             b.resize(b.size() - 1);
+             return b;
+         }(), 0},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
+    }
 }
