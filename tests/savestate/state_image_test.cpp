@@ -704,3 +704,45 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
     }
 }
+
+namespace {
+
+class StateImageDeathTest : public savestate_test::Machine {};
+
+uint32_t fnv1a(const char* s)
+{
+    uint32_t h = 0x811C9DC5;
+    for (; *s; ++s) h = (h ^ uint8_t(*s)) * 0x01000193;
+    return h;
+}
+
+}  // namespace
+
+// The pad-command model named in the environment is part of the layout cookie,
+// read once per process: an image made under another model is refused.
+TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing before the statement may read the cookie: the child runs this body again.
+    for (const char* model : {"", "a", "\xE9ventail-2"}) {
+        EXPECT_EXIT(
+            {
+                ::setenv("PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", model, 1);
+                const uint32_t base = g_mod_snapshot_services.psx_mod_snapshot_layout_cookie() ^
+                                      psx_mod_memory_layout_cookie() ^ 0x1217A2D9u;
+                const uint32_t want = *model ? base ^ fnv1a(model) : base;
+                Bytes image = save();
+                const bool saved_with_it = le32(image, 32) == want;
+                put32(image, 32, base);  // as made without the model
+                char message[256];
+                const int accepted =
+                    boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, message, sizeof message);
+                const bool ok = boot_state_layout_cookie() == want && saved_with_it && accepted == !*model &&
+                                (!*model || std::string(message) ==
+                                                "enhancement_memory_layout_or_execution_profile_or_host_provider");
+                std::exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << model;
+    }
+}
