@@ -746,3 +746,66 @@ TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
             << model;
     }
 }
+
+// A save needs somewhere to put the image, a machine, and mods that are ready
+// and give their block; a refused save hands back nothing, or the caller's
+// buffer untouched.
+TEST_F(StateImage, SavesRefusedBeforeAnyImageIsMade)
+{
+    static int s_ready, s_capture_ok;
+    s_ready = 1;
+    s_capture_ok = 1;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_ready = [] { return s_ready; };
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return s_capture_ok;
+    };
+    mod_snapshot_services_install(&mods);
+
+    uint8_t* out = reinterpret_cast<uint8_t*>(&s_ready);
+    size_t len = 7;
+    EXPECT_EQ(boot_state_save_buffer(&cpu_, kBios, kEntry, nullptr, &len), 0);
+    EXPECT_EQ(boot_state_save_buffer(&cpu_, kBios, kEntry, &out, nullptr), 0);
+    EXPECT_EQ(boot_state_save_buffer_raw(&cpu_, kBios, kEntry, nullptr, &len), 0);
+    EXPECT_EQ(boot_state_save_buffer_raw(&cpu_, kBios, kEntry, &out, nullptr), 0);
+    uint8_t* buffer = nullptr;
+    size_t capacity = 64;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 0);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, nullptr, &capacity, &len), 0);
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, nullptr, &len), 0);
+    capacity = 0;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, nullptr), 0);
+    EXPECT_EQ(buffer, nullptr);
+
+    const std::string path = dir_ + "/refused.pst";
+    for (int why = 0; why < 3; ++why) {
+        CPUState* cpu = why == 0 ? nullptr : &cpu_;
+        s_ready = why != 1;
+        s_capture_ok = why != 2;
+        out = reinterpret_cast<uint8_t*>(&s_ready);
+        len = 7;
+        EXPECT_EQ(boot_state_save_buffer(cpu, kBios, kEntry, &out, &len), 0) << why;
+        EXPECT_EQ(out, nullptr) << why;
+        EXPECT_EQ(len, 0u) << why;
+        out = reinterpret_cast<uint8_t*>(&s_ready);
+        len = 7;
+        EXPECT_EQ(boot_state_save_buffer_raw(cpu, kBios, kEntry, &out, &len), 0) << why;
+        EXPECT_EQ(out, nullptr) << why;
+        EXPECT_EQ(len, 0u) << why;
+        std::vector<uint8_t> mine(100, 0xA5);
+        buffer = mine.data();
+        capacity = mine.size();
+        len = 7;
+        EXPECT_EQ(boot_state_capture_raw(cpu, kBios, kEntry, &buffer, &capacity, &len), 0) << why;
+        EXPECT_EQ(buffer, mine.data()) << why;
+        EXPECT_EQ(capacity, 100u) << why;
+        EXPECT_EQ(len, 0u) << why;
+        EXPECT_EQ(mine, std::vector<uint8_t>(100, 0xA5)) << why;
+        EXPECT_EQ(boot_state_save(cpu, kBios, kEntry, path.c_str()), 0) << why;
+        EXPECT_FALSE(std::filesystem::exists(path)) << why;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
