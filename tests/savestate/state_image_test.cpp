@@ -127,6 +127,7 @@ TEST_F(StateImage, HeaderCheckNamesItsReasonsInTheirFixedOrder)
     const Bytes good = save();
     char message[256];
     ASSERT_EQ(boot_state_check_buffer(good.data(), good.size(), kBios, kEntry, message, sizeof message), 1);
+    EXPECT_EQ(boot_state_check_buffer(good.data(), good.size(), kBios, kEntry, nullptr, 256), 1);
     EXPECT_STREQ(message, "");
 
     struct Case {
@@ -164,6 +165,7 @@ TEST_F(StateImage, HeaderCheckNamesItsReasonsInTheirFixedOrder)
             << c.what;
         EXPECT_STREQ(message, c.reasons) << c.what;
         EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, nullptr, 0), 0) << c.what;
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, nullptr, 256), 0) << c.what;
     }
     // A short buffer receives what fits.
     Bytes image = good;
