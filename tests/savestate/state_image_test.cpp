@@ -811,3 +811,50 @@ TEST_F(StateImage, SavesRefusedBeforeAnyImageIsMade)
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
+
+// The reasons are cut to the caller's buffer at any size exactly as the whole
+// text would be; sizes at the limits are accepted.
+TEST_F(StateImage, HeaderCheckMessagesAtEveryBufferSizeAndSizeLimits)
+{
+    Bytes image = save();
+    put32(image, 0, 0x11223344);
+    put32(image, 8, 0);
+    put32(image, 24, 20);
+    const std::string full = "magic=11223344(want 50535842),bios=00000000(want 1234ABCD),codegen_ver=20(want 19)";
+    for (size_t size = 1; size <= full.size() + 2; ++size) {
+        std::vector<char> message(size + 8, 'X');
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, message.data(), size), 0);
+        EXPECT_EQ(std::string(message.data()), full.substr(0, size - 1)) << size;
+        EXPECT_EQ(message[size], 'X') << "nothing past the buffer, size " << size;
+    }
+    char message[256];
+    EXPECT_EQ(boot_state_check_buffer(nullptr, 100, kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "missing_or_truncated");
+    // The header alone, and an image of exactly 64 MiB, pass the header check.
+    const Bytes good = save();
+    Bytes header(good.begin(), good.begin() + 36);
+    EXPECT_EQ(boot_state_check_buffer(header.data(), header.size(), kBios, kEntry, message, sizeof message), 1)
+        << message;
+    header.resize(64u << 20);
+    EXPECT_EQ(boot_state_check_buffer(header.data(), header.size(), kBios, kEntry, message, sizeof message), 1)
+        << message;
+}
+
+// An image made in one main-RAM size is refused in the other, naming both.
+TEST_F(StateImage, MainRamSizeIsPartOfTheLayout)
+{
+    const Bytes two = save();
+    psx_mod_set_main_ram_8mb(1);
+    machine_memory_init_file(bios_);
+    ASSERT_EQ(psx_ram_8mb_active(), 1);
+    char message[256];
+    EXPECT_EQ(boot_state_check_buffer(two.data(), two.size(), kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "main_ram=2MiB(want 8MiB)");
+    const Bytes eight = save();
+    EXPECT_EQ(le32(eight, 32) ^ le32(two, 32), 0x384D4252u);
+    EXPECT_EQ(boot_state_check_buffer(eight.data(), eight.size(), kBios, kEntry, message, sizeof message), 1);
+    psx_ram_reset_size_request();
+    machine_memory_init_file(bios_);
+    EXPECT_EQ(boot_state_check_buffer(eight.data(), eight.size(), kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "main_ram=8MiB(want 2MiB)");
+}
