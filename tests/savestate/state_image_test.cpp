@@ -2,6 +2,7 @@
 // check, the raw/compressed rule, refusals of malformed images, the digests
 // and the run identity.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -857,4 +858,73 @@ TEST_F(StateImage, MainRamSizeIsPartOfTheLayout)
     machine_memory_init_file(bios_);
     EXPECT_EQ(boot_state_check_buffer(eight.data(), eight.size(), kBios, kEntry, message, sizeof message), 0);
     EXPECT_STREQ(message, "main_ram=8MiB(want 2MiB)");
+}
+
+// The peek walks records as they are given: the count and the image's end stop
+// it, other records are stepped over, and the CPU record must be exactly the
+// CPU's size, raw or inflated.
+TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
+{
+    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
+        Bytes r(16, 0);
+        put32(r, 0, id);
+        put32(r, 4, flags);
+        put32(r, 8, uint32_t(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    };
+    auto image = [](uint32_t count, std::initializer_list<Bytes> records) {
+        Bytes b(36, 0);
+        put32(b, 28, count);
+        for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+        return b;
+    };
+    auto packed = [](const Bytes& raw, uint32_t claimed) {
+        uLongf n = compressBound(uLong(raw.size()));
+        Bytes p(4 + n);
+        put32(p, 0, claimed);
+        EXPECT_EQ(compress2(p.data() + 4, &n, raw.data(), uLong(raw.size()), 1), Z_OK);
+        p.resize(4 + n);
+        return p;
+    };
+    Bytes cpu(592, 0);
+    put32(cpu, 128, 0x80012340);
+    const Bytes other = record(2, 0, Bytes(10, 7));
+    struct Case {
+        const char* what;
+        Bytes image;
+        uint32_t pc;  // 0 = refused
+    };
+    Bytes sixty_four = image(1, {record(1, 0, cpu)});
+    sixty_four.resize(64u << 20);
+    const Case cases[] = {
+        {"CPU second", image(2, {other, record(1, 0, cpu)}), 0x80012340},
+        {"count stops before the CPU", image(1, {other, record(1, 0, cpu)}), 0},
+        {"no count", image(0, {record(1, 0, cpu)}), 0},
+        {"the first record runs past the end", [&] {
+             Bytes b = image(2, {other, record(1, 0, cpu)});
+             put32(b, 36 + 8, uint32_t(b.size()));
+             return b;
+         }(), 0},
+        {"count beyond the records", image(3, {other}), 0},
+        {"the CPU record one byte short", image(1, {record(1, 0, Bytes(591, 0))}), 0},
+        {"packed CPU", image(2, {other, record(1, 1, packed(cpu, 592))}), 0x80012340},
+        {"packed, 3 bytes", image(1, {record(1, 1, Bytes{0x50, 0x02, 0})}), 0},
+        {"packed 591 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(591, 1), 592))}), 0},
+        {"packed 593 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(593, 1), 592))}), 0},
+        {"flags 2", image(1, {record(1, 2, cpu)}), 0},
+        {"an image of exactly 64 MiB", sixty_four, 0x80012340},
+    };
+    for (const Case& c : cases) {
+        uint32_t pc = 0xFFFFFFFF;
+        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(c.image.data(), c.image.size(), &pc), c.pc ? 1 : 0) << c.what;
+        if (c.pc) EXPECT_EQ(pc, c.pc) << c.what;
+    }
+    const Bytes good = image(1, {record(1, 0, cpu)});
+    uint32_t pc = 0;
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(good.data(), good.size(), nullptr), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(nullptr, good.size(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(good.data(), 35, &pc), 0);
+    sixty_four.push_back(0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(sixty_four.data(), sixty_four.size(), &pc), 0) << "64 MiB + 1";
 }
