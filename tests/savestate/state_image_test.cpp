@@ -694,6 +694,8 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         {"a packed record claiming 0 bytes", with_records({record(33, 1, packed_zeros(0))}), 0},
         {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
         {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
+        {"an empty record last", with_records({record(33, 0, Bytes())}), 1},
+        {"flags 2 on a record after every section", with_records({record(33, 2, Bytes(4, 0))}), 0},
         {"a record header cut short", [&] {
              Bytes b = with_records({record(0, 0, Bytes())});
              b.resize(b.size() - 1);
@@ -706,6 +708,22 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
     }
+
+    // The packed records of one image inflate to at most 64 MiB together.
+    auto packed_record = [&](uint32_t id, uint32_t raw_length) {
+        const Bytes zeros(raw_length, 0);
+        uLongf n = compressBound(uLong(raw_length));
+        Bytes p(4 + n);
+        put32(p, 0, raw_length);
+        EXPECT_EQ(compress2(p.data() + 4, &n, zeros.data(), uLong(raw_length), 1), Z_OK);
+        p.resize(4 + n);
+        return record(id, 1, p);
+    };
+    const Bytes half = packed_record(33, 32u << 20);
+    const Bytes at_limit = with_records({half, packed_record(0, 32u << 20)});
+    EXPECT_EQ(boot_state_load_buffer(at_limit.data(), at_limit.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in all";
+    const Bytes over = with_records({half, packed_record(0, (32u << 20) + 1)});
+    EXPECT_EQ(boot_state_load_buffer(over.data(), over.size(), kBios, kEntry, &cpu_), 0) << "one byte more";
 }
 
 namespace {
