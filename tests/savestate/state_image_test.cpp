@@ -695,6 +695,17 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
         {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
         {"an empty record last", with_records({record(33, 0, Bytes())}), 1},
+        {"the pad record repeated last", [&] {
+             const size_t pad = record_of(raw, 32);
+             return with_records({Bytes(raw.begin() + long(pad), raw.begin() + long(pad) + 16 + 6)});
+         }(), 0},
+        {"no CPU record", [&] {
+             const size_t cpu = record_of(raw, 1);
+             Bytes b(raw.begin(), raw.begin() + long(cpu));
+             b.insert(b.end(), raw.begin() + long(cpu + 16 + le32(raw, cpu + 8)), raw.end());
+             put32(b, 28, le32(raw, 28) - 1);
+             return b;
+         }(), 0},
         {"flags 2 on a record after every section", with_records({record(33, 2, Bytes(4, 0))}), 0},
         {"a record header cut short", [&] {
              Bytes b = with_records({record(0, 0, Bytes())});
@@ -724,6 +735,19 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
     EXPECT_EQ(boot_state_load_buffer(at_limit.data(), at_limit.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in all";
     const Bytes over = with_records({half, packed_record(0, (32u << 20) + 1)});
     EXPECT_EQ(boot_state_load_buffer(over.data(), over.size(), kBios, kEntry, &cpu_), 0) << "one byte more";
+
+    // Mods with a layout of their own need their block in the image.
+    mods.psx_mod_snapshot_layout_cookie = [] { return 5u; };
+    mods.psx_mod_snapshot_layout_cookie_matches = [](uint32_t) { return 1; };
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    const Bytes without_block = save(true);
+    EXPECT_EQ(record_of(without_block, 22), 0u);
+    EXPECT_EQ(boot_state_load_buffer(without_block.data(), without_block.size(), kBios, kEntry, &cpu_), 0);
 }
 
 namespace {
