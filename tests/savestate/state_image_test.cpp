@@ -720,6 +720,17 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
     }
 
+    // 256 records at most: the image filled up with empty records of id 0.
+    for (uint32_t total : {256u, 257u}) {
+        Bytes b = raw;
+        for (uint32_t i = le32(raw, 28); i < total; ++i) {
+            const Bytes r = record(0, 0, Bytes());
+            b.insert(b.end(), r.begin(), r.end());
+        }
+        put32(b, 28, total);
+        EXPECT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_), total == 256 ? 1 : 0) << total;
+    }
+
     // The packed records of one image inflate to at most 64 MiB together.
     auto packed_record = [&](uint32_t id, uint32_t raw_length) {
         const Bytes zeros(raw_length, 0);
