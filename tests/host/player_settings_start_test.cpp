@@ -11,9 +11,11 @@
 #include "host/command_line.h"
 #include "host/player_options.h"
 #include "launcher/disc_roster.h"
+#include "present/osd.h"
 #include "present/run_mode.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/bus/memory.h"
+#include "runtime/devices/sio/sio.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -592,6 +594,29 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
                   std::string::npos)
             << said;
     }
+    // The volume, the pads' multitap mode and one pad offline; the environment
+    // over the file.
+    tree.write("bin/settings.toml", "[audio]\nvolume = 37\n[controller]\nmultitap_analog = false\n"
+                                    "[video]\nvsync = \"off\"\n");
+    {
+        const int volume = host_volume_get();
+        g_offline_pad_count = 4;
+        ::setenv("PSX_VSYNC", "1", 1);
+        host::HostCommandLine cl;
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        settings.multitap_analog = true;
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        ::unsetenv("PSX_VSYNC");
+        EXPECT_EQ(host_volume_get(), 37);
+        EXPECT_EQ(g_offline_pad_count, 1);
+        EXPECT_FALSE(settings.multitap_analog);
+        EXPECT_EQ(sio_get_multitap_analog(), 0);
+        EXPECT_EQ(settings.vsync, 1) << "the environment over the file";
+        host_volume_set(volume);
+    }
+
     // An empty name is no name; the current format keeps fast_boot and says nothing.
     tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nturbo_loads = false\n"
                                     "[netplay]\nplayer_name = \"\"\n");

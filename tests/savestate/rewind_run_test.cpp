@@ -525,6 +525,10 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     std::vector<uint32_t> want;
     for (uint32_t t = 11; t <= 60; ++t) want.push_back(t);
     EXPECT_EQ(ticks(), want);
+    uint32_t tick = 0;
+    EXPECT_EQ(psx_rewind_tick_at(-1, &tick), 0);
+    EXPECT_EQ(psx_rewind_tick_at(50, &tick), 0);
+    EXPECT_EQ(psx_rewind_tick_at(0, nullptr), 0);
     EXPECT_EQ(psx_rewind_toggle(), 1);
     EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind"), 1200));
     EXPECT_EQ(psx_rewind_selection(), 49);
@@ -652,7 +656,9 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
     ASSERT_EQ(psx_rewind_toggle(), 1);
     psx_rewind_accept();
     EXPECT_EQ(psx_rewind_discard_history(), 2);
+    psx_rewind_set_interval(4);
     frames(1);
+    psx_rewind_set_interval(1);
     EXPECT_EQ(ticks(), std::vector<uint32_t>{70}) << "no load was left queued";
 
     // Every 15 frames, or every 4 while a 24-bit picture shows.

@@ -581,6 +581,7 @@ struct RewindEnv {
     int32_t pref_enabled;
     int32_t want_enabled;
     uint32_t want_interval, want_fmv, want_depth;
+    int first = 0;  // which value is asked first: interval, movie interval, depth
 };
 
 // In a fresh process the environment is read at the first question; the
@@ -595,7 +596,13 @@ int rewind_settings_from(const RewindEnv& c)
         else ::unsetenv(name);
     }
     psx_rewind_set_enabled(c.pref_enabled);
-    const uint32_t interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth();
+    // Whichever value is asked first decides them all.
+    uint32_t interval = 0, fmv = 0, depth = 0;
+    switch (c.first) {
+    case 0: interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth(); break;
+    case 1: fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth(), interval = psx_rewind_interval(); break;
+    default: depth = psx_rewind_depth(), interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(); break;
+    }
     const int32_t enabled = psx_rewind_configure(1, 2);
     // The player's changes afterwards: the switch against the environment's
     // value, then the interval and depth, each read at once.
@@ -628,8 +635,8 @@ TEST(RewindEnvironmentDeathTest, EnvironmentDecidesOverThePlayer)
         {nullptr, nullptr, nullptr, nullptr, 1, 1, 15, 4, 50},
         {"", nullptr, nullptr, nullptr, 0, 0, 15, 4, 50},
         {"0", nullptr, nullptr, nullptr, 1, 0, 15, 4, 50},
-        {"yes", "10", "0", "2", 0, 1, 8, 1, 50},
-        {"1", "6", "20", "175", 0, 1, 4, 16, 150},
+        {"yes", "10", "0", "2", 0, 1, 8, 1, 50, 1},
+        {"1", "6", "20", "175", 0, 1, 4, 16, 150, 2},
         {"1", "14", "7", "180", 0, 1, 15, 7, 200},
         {"1", "0", "16", "1000", 0, 1, 1, 16, 200},
         {"1", "99", "x", "125", 0, 1, 15, 1, 100},

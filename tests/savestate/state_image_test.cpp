@@ -2,6 +2,7 @@
 // check, the raw/compressed rule, refusals of malformed images, the digests
 // and the run identity.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/native/fntrace.h"
 
 namespace {
 
@@ -93,6 +96,8 @@ TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
     size_t capacity = 0, len = 0;
     ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
     EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    // Pre-sized to the exact image, rounded up to 64 KiB.
+    EXPECT_EQ(capacity, (len + 0xFFFF) / 0x10000 * 0x10000);
     uint8_t* const kept = buffer;
     ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
     EXPECT_EQ(buffer, kept);
@@ -123,6 +128,7 @@ TEST_F(StateImage, HeaderCheckNamesItsReasonsInTheirFixedOrder)
     const Bytes good = save();
     char message[256];
     ASSERT_EQ(boot_state_check_buffer(good.data(), good.size(), kBios, kEntry, message, sizeof message), 1);
+    EXPECT_EQ(boot_state_check_buffer(good.data(), good.size(), kBios, kEntry, nullptr, 256), 1);
     EXPECT_STREQ(message, "");
 
     struct Case {
@@ -160,6 +166,7 @@ TEST_F(StateImage, HeaderCheckNamesItsReasonsInTheirFixedOrder)
             << c.what;
         EXPECT_STREQ(message, c.reasons) << c.what;
         EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, nullptr, 0), 0) << c.what;
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, nullptr, 256), 0) << c.what;
     }
     // A short buffer receives what fits.
     Bytes image = good;
@@ -496,4 +503,481 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
+}
+
+// The capture prepared for game start fires once, with the checksum and entry it
+// was given; peeks and file loads refuse what cannot be an image.
+TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
+{
+    cpu_.pc = 0x80010000;
+    const std::string path = dir_ + "/start.pst";
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "nothing prepared";
+    boot_state_set_capture(path.c_str(), 0x0BAD0B05, 0x80020000);
+    ASSERT_EQ(boot_state_trigger_capture(&cpu_), 1);
+    const Bytes image = read_file(path);
+    ASSERT_GT(image.size(), 36u);
+    EXPECT_EQ(le32(image, 8), 0x0BAD0B05u);
+    EXPECT_EQ(le32(image, 12), 0x80020000u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "fires once";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    boot_state_set_capture(path.c_str(), kBios, kEntry);
+    boot_state_set_capture(nullptr, kBios, kEntry);
+    EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "a capture prepared without a name";
+
+    // Renaming needs both names.
+    const std::string moved = dir_ + "/moved.pst";
+    write_file(path, image);
+    EXPECT_EQ(boot_state_replace_file(path.c_str(), nullptr), 0);
+    EXPECT_EQ(boot_state_replace_file(nullptr, moved.c_str()), 0);
+    ASSERT_EQ(boot_state_replace_file(path.c_str(), moved.c_str()), 1);
+    EXPECT_EQ(read_file(moved), image);
+    EXPECT_EQ(boot_state_replace_file(path.c_str(), moved.c_str()), 0) << "the source is gone";
+
+    // Peeks: a file of 35 bytes, a missing file, no output, and an image
+    // whose CPU record is not the CPU's size or whose count stops short.
+    uint32_t pc = 0;
+    write_file(path, Bytes(35, 0));
+    EXPECT_EQ(boot_state_peek_cpu_pc(path.c_str(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc((dir_ + "/none").c_str(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc(moved.c_str(), nullptr), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc(nullptr, &pc), 0);
+    ASSERT_EQ(boot_state_peek_cpu_pc(moved.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    const Bytes raw = save(true);
+    const size_t cpu_at = record_of(raw, 1);
+    ASSERT_NE(cpu_at, 0u);
+    Bytes edited = raw;
+    put32(edited, cpu_at + 8, 591);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "CPU record of 591 bytes";
+    edited = raw;
+    put32(edited, 28, 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "no records";
+    edited = raw;
+    put32(edited, cpu_at + 4, 2);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "flags 2";
+    edited = raw;
+    put32(edited, cpu_at + 8, uint32_t(raw.size() - cpu_at - 15));
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "one byte past the end";
+    // The compressed record: a raw length other than 592 is refused.
+    const Bytes packed = save();
+    const size_t packed_cpu = record_of(packed, 1);
+    ASSERT_EQ(le32(packed, packed_cpu + 4), 1u);
+    edited = packed;
+    put32(edited, packed_cpu + 16, 591);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "raw length 591";
+    edited = packed;
+    edited[packed_cpu + 16 + 4 + 4] ^= 0xFF;
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(edited.data(), edited.size(), &pc), 0) << "a broken stream";
+    pc = 0;
+    ASSERT_EQ(boot_state_peek_cpu_pc_buffer(packed.data(), packed.size(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+
+    // A file load without a name prints "(null)"; a folder is refused by its reason.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_state_load(nullptr, kBios, kEntry, &cpu_), 0);
+    EXPECT_EQ(boot_state_load(dir_.c_str(), kBios, kEntry, &cpu_), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boot_state: reject — missing (null)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("missing " + dir_), std::string::npos) << err;
+    EXPECT_EQ(err.find("bad size"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — "), std::string::npos) << err;
+    // The file loads, with the resume check given the restored program counter.
+    static uint32_t s_resumed;
+    s_resumed = 0;
+    cpu_.pc = 0;
+    ASSERT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t at) {
+                  s_resumed = at;
+                  return 1;
+              }), 1);
+    EXPECT_EQ(s_resumed, 0x80010000u);
+    EXPECT_EQ(cpu_.pc, 0x80010000u);
+    EXPECT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t) { return 0; }), 0);
+}
+
+// Noise does not compress: the image outgrows the compressed buffer's first
+// 2 MiB, which doubles, and the image still loads back to the same bytes.
+TEST_F(StateImage, AnImageLargerThanTheFirstBufferGrowsAndLoadsBack)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t n = memory_get_ram_bytes();
+    uint32_t x = 0x9E3779B9;
+    for (uint32_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ram[i] = uint8_t(x);
+    }
+    const Bytes image = save();
+    ASSERT_GT(image.size(), size_t(2u << 20));
+    const Bytes noise(ram, ram + n);
+    std::memset(ram, 0, n);
+    ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_TRUE(std::equal(noise.begin(), noise.end(), memory_get_ram_ptr()));
+    EXPECT_EQ(save(), image);
+}
+
+// What a load needs before it starts, whom it tells, and how it walks records
+// it does not know or that are packed.
+TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
+{
+    cpu_.pc = 0x80010000;
+    fntrace_restore_game_started(1);
+    const Bytes raw = save(true);
+    const Bytes packed = save();
+    static std::vector<size_t> s_notified;
+    static int s_ready;
+    s_notified.clear();
+    s_ready = 1;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_notify_loaded = [](const uint8_t*, size_t length) { s_notified.push_back(length); };
+    mods.psx_mod_snapshot_ready = [] { return s_ready; };
+    mod_snapshot_services_install(&mods);
+
+    fntrace_restore_game_started(0);
+    uint64_t gen = g_psx_device_gen;
+    ASSERT_EQ(boot_state_load_buffer(packed.data(), packed.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified, std::vector<size_t>{packed.size()});
+    EXPECT_EQ(g_psx_device_gen, gen + 1);
+    EXPECT_EQ(fntrace_is_game_started(), 1) << "the image's game-started mark";
+    ASSERT_EQ(boot_state_load_buffer_quiet(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified.size(), 1u) << "a quiet load tells no one";
+    EXPECT_EQ(g_psx_device_gen, gen + 2);
+    ASSERT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, nullptr), 1);
+    EXPECT_EQ(s_notified.size(), 2u);
+    gen = g_psx_device_gen;
+
+    // Refused before anything: no machine, mods not ready, a refused resume.
+    psx_write_word(0x80002000, 0x600D);
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, nullptr), 0);
+    s_ready = 0;
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 0);
+    s_ready = 1;
+    EXPECT_EQ(psx_read_word(0x80002000), 0x600Du);
+    EXPECT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, [](uint32_t) { return 0; }),
+              0);
+    EXPECT_EQ(s_notified.size(), 2u);
+    EXPECT_EQ(g_psx_device_gen, gen);
+
+    // Records with ids 0 and 33 are passed over, raw or packed.
+    auto with_records = [&](std::initializer_list<Bytes> extra) {
+        Bytes b = raw;
+        for (const Bytes& r : extra) b.insert(b.end(), r.begin(), r.end());
+        put32(b, 28, le32(raw, 28) + uint32_t(extra.size()));
+        return b;
+    };
+    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
+        Bytes r(16, 0);
+        put32(r, 0, id);
+        put32(r, 4, flags);
+        put32(r, 8, uint32_t(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    };
+    // zlib of ten zero bytes, behind the raw length word.
+    auto packed_zeros = [](uint32_t claimed) {
+        Bytes p(4, 0);
+        put32(p, 0, claimed);
+        const uint8_t z[] = {0x78, 0x01, 0x63, 0x60, 0x80, 0x01, 0x00, 0x00, 0x0A, 0x00, 0x01};
+        p.insert(p.end(), z, z + sizeof z);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        Bytes image;
+        int loads;
+    };
+    const Case cases[] = {
+        {"ids 0 and 33", with_records({record(0, 0, Bytes(3, 1)), record(33, 0, Bytes(40, 2))}), 1},
+        {"a packed record of id 33", with_records({record(33, 1, packed_zeros(10))}), 1},
+        {"a packed record of 3 bytes", with_records({record(33, 1, Bytes(3, 0))}), 0},
+        {"a packed record claiming 0 bytes", with_records({record(33, 1, packed_zeros(0))}), 0},
+        {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
+        {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
+        {"an empty record last", with_records({record(33, 0, Bytes())}), 1},
+        {"the pad record repeated last", [&] {
+             const size_t pad = record_of(raw, 32);
+             return with_records({Bytes(raw.begin() + long(pad), raw.begin() + long(pad) + 16 + 6)});
+         }(), 0},
+        {"no CPU record", [&] {
+             const size_t cpu = record_of(raw, 1);
+             Bytes b(raw.begin(), raw.begin() + long(cpu));
+             b.insert(b.end(), raw.begin() + long(cpu + 16 + le32(raw, cpu + 8)), raw.end());
+             put32(b, 28, le32(raw, 28) - 1);
+             return b;
+         }(), 0},
+        {"flags 2 on a record after every section", with_records({record(33, 2, Bytes(4, 0))}), 0},
+        {"a record header cut short", [&] {
+             Bytes b = with_records({record(0, 0, Bytes())});
+             b.resize(b.size() - 1);
+             return b;
+         }(), 0},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
+    }
+
+    // 256 records at most: the image filled up with empty records of id 0.
+    for (uint32_t total : {256u, 257u}) {
+        Bytes b = raw;
+        for (uint32_t i = le32(raw, 28); i < total; ++i) {
+            const Bytes r = record(0, 0, Bytes());
+            b.insert(b.end(), r.begin(), r.end());
+        }
+        put32(b, 28, total);
+        EXPECT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_), total == 256 ? 1 : 0) << total;
+    }
+
+    // The packed records of one image inflate to at most 64 MiB together.
+    auto packed_record = [&](uint32_t id, uint32_t raw_length) {
+        const Bytes zeros(raw_length, 0);
+        uLongf n = compressBound(uLong(raw_length));
+        Bytes p(4 + n);
+        put32(p, 0, raw_length);
+        EXPECT_EQ(compress2(p.data() + 4, &n, zeros.data(), uLong(raw_length), 1), Z_OK);
+        p.resize(4 + n);
+        return record(id, 1, p);
+    };
+    const Bytes half = packed_record(33, 32u << 20);
+    const Bytes at_limit = with_records({half, packed_record(0, 32u << 20)});
+    EXPECT_EQ(boot_state_load_buffer(at_limit.data(), at_limit.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in all";
+    const Bytes over = with_records({half, packed_record(0, (32u << 20) + 1)});
+    EXPECT_EQ(boot_state_load_buffer(over.data(), over.size(), kBios, kEntry, &cpu_), 0) << "one byte more";
+
+    // Mods with a layout of their own need their block in the image.
+    mods.psx_mod_snapshot_layout_cookie = [] { return 5u; };
+    mods.psx_mod_snapshot_layout_cookie_matches = [](uint32_t) { return 1; };
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    const Bytes without_block = save(true);
+    EXPECT_EQ(record_of(without_block, 22), 0u);
+    EXPECT_EQ(boot_state_load_buffer(without_block.data(), without_block.size(), kBios, kEntry, &cpu_), 0);
+}
+
+namespace {
+
+class StateImageDeathTest : public savestate_test::Machine {};
+
+uint32_t fnv1a(const char* s)
+{
+    uint32_t h = 0x811C9DC5;
+    for (; *s; ++s) h = (h ^ uint8_t(*s)) * 0x01000193;
+    return h;
+}
+
+}  // namespace
+
+// The pad-command model named in the environment is part of the layout cookie,
+// read once per process: an image made under another model is refused.
+TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing before the statement may read the cookie: the child runs this body again.
+    for (const char* model : {"", "a", "\xE9ventail-2"}) {
+        EXPECT_EXIT(
+            {
+                ::setenv("PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", model, 1);
+                const uint32_t base = g_mod_snapshot_services.psx_mod_snapshot_layout_cookie() ^
+                                      psx_mod_memory_layout_cookie() ^ 0x1217A2D9u;
+                const uint32_t want = *model ? base ^ fnv1a(model) : base;
+                Bytes image = save();
+                const bool saved_with_it = le32(image, 32) == want;
+                put32(image, 32, base);  // as made without the model
+                char message[256];
+                const int accepted =
+                    boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, message, sizeof message);
+                const bool ok = boot_state_layout_cookie() == want && saved_with_it && accepted == !*model &&
+                                (!*model || std::string(message) ==
+                                                "enhancement_memory_layout_or_execution_profile_or_host_provider");
+                std::exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << model;
+    }
+}
+
+// A save needs somewhere to put the image, a machine, and mods that are ready
+// and give their block; a refused save hands back nothing, or the caller's
+// buffer untouched.
+TEST_F(StateImage, SavesRefusedBeforeAnyImageIsMade)
+{
+    static int s_ready, s_capture_ok;
+    s_ready = 1;
+    s_capture_ok = 1;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_ready = [] { return s_ready; };
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return s_capture_ok;
+    };
+    mod_snapshot_services_install(&mods);
+
+    uint8_t* out = reinterpret_cast<uint8_t*>(&s_ready);
+    size_t len = 7;
+    EXPECT_EQ(boot_state_save_buffer(&cpu_, kBios, kEntry, nullptr, &len), 0);
+    EXPECT_EQ(boot_state_save_buffer(&cpu_, kBios, kEntry, &out, nullptr), 0);
+    EXPECT_EQ(boot_state_save_buffer_raw(&cpu_, kBios, kEntry, nullptr, &len), 0);
+    EXPECT_EQ(boot_state_save_buffer_raw(&cpu_, kBios, kEntry, &out, nullptr), 0);
+    uint8_t* buffer = nullptr;
+    size_t capacity = 64;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 0);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, nullptr, &capacity, &len), 0);
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, nullptr, &len), 0);
+    capacity = 0;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, nullptr), 0);
+    EXPECT_EQ(buffer, nullptr);
+
+    const std::string path = dir_ + "/refused.pst";
+    for (int why = 0; why < 3; ++why) {
+        CPUState* cpu = why == 0 ? nullptr : &cpu_;
+        s_ready = why != 1;
+        s_capture_ok = why != 2;
+        out = reinterpret_cast<uint8_t*>(&s_ready);
+        len = 7;
+        EXPECT_EQ(boot_state_save_buffer(cpu, kBios, kEntry, &out, &len), 0) << why;
+        EXPECT_EQ(out, nullptr) << why;
+        EXPECT_EQ(len, 0u) << why;
+        out = reinterpret_cast<uint8_t*>(&s_ready);
+        len = 7;
+        EXPECT_EQ(boot_state_save_buffer_raw(cpu, kBios, kEntry, &out, &len), 0) << why;
+        EXPECT_EQ(out, nullptr) << why;
+        EXPECT_EQ(len, 0u) << why;
+        std::vector<uint8_t> mine(100, 0xA5);
+        buffer = mine.data();
+        capacity = mine.size();
+        len = 7;
+        EXPECT_EQ(boot_state_capture_raw(cpu, kBios, kEntry, &buffer, &capacity, &len), 0) << why;
+        EXPECT_EQ(buffer, mine.data()) << why;
+        EXPECT_EQ(capacity, 100u) << why;
+        EXPECT_EQ(len, 0u) << why;
+        EXPECT_EQ(mine, std::vector<uint8_t>(100, 0xA5)) << why;
+        EXPECT_EQ(boot_state_save(cpu, kBios, kEntry, path.c_str()), 0) << why;
+        EXPECT_FALSE(std::filesystem::exists(path)) << why;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// The reasons are cut to the caller's buffer at any size exactly as the whole
+// text would be; sizes at the limits are accepted.
+TEST_F(StateImage, HeaderCheckMessagesAtEveryBufferSizeAndSizeLimits)
+{
+    Bytes image = save();
+    put32(image, 0, 0x11223344);
+    put32(image, 8, 0);
+    put32(image, 24, 20);
+    const std::string full = "magic=11223344(want 50535842),bios=00000000(want 1234ABCD),codegen_ver=20(want 19)";
+    for (size_t size = 1; size <= full.size() + 2; ++size) {
+        std::vector<char> message(size + 8, 'X');
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, message.data(), size), 0);
+        EXPECT_EQ(std::string(message.data()), full.substr(0, size - 1)) << size;
+        EXPECT_EQ(message[size], 'X') << "nothing past the buffer, size " << size;
+    }
+    char message[256];
+    EXPECT_EQ(boot_state_check_buffer(nullptr, 100, kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "missing_or_truncated");
+    // The header alone, and an image of exactly 64 MiB, pass the header check.
+    const Bytes good = save();
+    Bytes header(good.begin(), good.begin() + 36);
+    EXPECT_EQ(boot_state_check_buffer(header.data(), header.size(), kBios, kEntry, message, sizeof message), 1)
+        << message;
+    header.resize(64u << 20);
+    EXPECT_EQ(boot_state_check_buffer(header.data(), header.size(), kBios, kEntry, message, sizeof message), 1)
+        << message;
+}
+
+// An image made in one main-RAM size is refused in the other, naming both.
+TEST_F(StateImage, MainRamSizeIsPartOfTheLayout)
+{
+    const Bytes two = save();
+    psx_mod_set_main_ram_8mb(1);
+    machine_memory_init_file(bios_);
+    ASSERT_EQ(psx_ram_8mb_active(), 1);
+    char message[256];
+    EXPECT_EQ(boot_state_check_buffer(two.data(), two.size(), kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "main_ram=2MiB(want 8MiB)");
+    const Bytes eight = save();
+    EXPECT_EQ(le32(eight, 32) ^ le32(two, 32), 0x384D4252u);
+    EXPECT_EQ(boot_state_check_buffer(eight.data(), eight.size(), kBios, kEntry, message, sizeof message), 1);
+    psx_ram_reset_size_request();
+    machine_memory_init_file(bios_);
+    EXPECT_EQ(boot_state_check_buffer(eight.data(), eight.size(), kBios, kEntry, message, sizeof message), 0);
+    EXPECT_STREQ(message, "main_ram=8MiB(want 2MiB)");
+}
+
+// The peek walks records as they are given: the count and the image's end stop
+// it, other records are stepped over, and the CPU record must be exactly the
+// CPU's size, raw or inflated.
+TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
+{
+    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
+        Bytes r(16, 0);
+        put32(r, 0, id);
+        put32(r, 4, flags);
+        put32(r, 8, uint32_t(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    };
+    auto image = [](uint32_t count, std::initializer_list<Bytes> records) {
+        Bytes b(36, 0);
+        put32(b, 28, count);
+        for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+        return b;
+    };
+    auto packed = [](const Bytes& raw, uint32_t claimed) {
+        uLongf n = compressBound(uLong(raw.size()));
+        Bytes p(4 + n);
+        put32(p, 0, claimed);
+        EXPECT_EQ(compress2(p.data() + 4, &n, raw.data(), uLong(raw.size()), 1), Z_OK);
+        p.resize(4 + n);
+        return p;
+    };
+    Bytes cpu(592, 0);
+    put32(cpu, 128, 0x80012340);
+    const Bytes other = record(2, 0, Bytes(10, 7));
+    struct Case {
+        const char* what;
+        Bytes image;
+        uint32_t pc;  // 0 = refused
+    };
+    Bytes sixty_four = image(1, {record(1, 0, cpu)});
+    sixty_four.resize(64u << 20);
+    const Case cases[] = {
+        {"CPU second", image(2, {other, record(1, 0, cpu)}), 0x80012340},
+        {"count stops before the CPU", image(1, {other, record(1, 0, cpu)}), 0},
+        {"no count", image(0, {record(1, 0, cpu)}), 0},
+        {"the first record runs past the end", [&] {
+             Bytes b = image(2, {other, record(1, 0, cpu)});
+             put32(b, 36 + 8, uint32_t(b.size()));
+             return b;
+         }(), 0},
+        {"count beyond the records", image(3, {other}), 0},
+        {"the CPU record one byte short", image(1, {record(1, 0, Bytes(591, 0))}), 0},
+        {"packed CPU", image(2, {other, record(1, 1, packed(cpu, 592))}), 0x80012340},
+        {"packed, 3 bytes", image(1, {record(1, 1, Bytes{0x50, 0x02, 0})}), 0},
+        {"packed 591 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(591, 1), 592))}), 0},
+        {"packed 593 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(593, 1), 592))}), 0},
+        {"flags 2", image(1, {record(1, 2, cpu)}), 0},
+        {"an image of exactly 64 MiB", sixty_four, 0x80012340},
+    };
+    for (const Case& c : cases) {
+        uint32_t pc = 0xFFFFFFFF;
+        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(c.image.data(), c.image.size(), &pc), c.pc ? 1 : 0) << c.what;
+        if (c.pc) EXPECT_EQ(pc, c.pc) << c.what;
+    }
+    const Bytes good = image(1, {record(1, 0, cpu)});
+    uint32_t pc = 0;
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(good.data(), good.size(), nullptr), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(nullptr, good.size(), &pc), 0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(good.data(), 35, &pc), 0);
+    sixty_four.push_back(0);
+    EXPECT_EQ(boot_state_peek_cpu_pc_buffer(sixty_four.data(), sixty_four.size(), &pc), 0) << "64 MiB + 1";
 }

@@ -1,4 +1,5 @@
 // Translation table files as translators write them, loaded from a folder.
+#include <string>
 #include <vector>
 
 #include "runtime/text/text_xlate_internal.h"
@@ -85,6 +86,13 @@ TEST(XlateTables, NativeLanguageLoadsStringsOnlyAndAppliesNothing)
                                  d.dir() + " (lang=jp apply=off)\n");
     EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 3 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 file(s) in " +
                                  d.dir() + " (lang=fr apply=on)\n");
+    // "off" and the empty code are native too (the last load line is the language's own).
+    for (const char* lang : {"off", ""}) {
+        const std::string out = load_tables(d, lang);
+        const std::string last = out.substr(out.rfind("[xlate] loaded"));
+        EXPECT_EQ(last, "[xlate] loaded 3 entries + 0 glyph-labels + 0 vram-patches + 1 msg-inplace from 1 file(s) in " +
+                            d.dir() + " (lang=" + lang + " apply=off)\n");
+    }
 }
 
 TEST(XlateTables, FolderWithoutTablesLeavesTheOverlayOff)
@@ -107,6 +115,33 @@ TEST(XlateTables, ElementThatIsNotATableEndsItsFileKeepingWhatCameBefore)
         k.write("bad.toml", std::string("entry = [{src_hex = \"82a0\", en = \"x\"}]\n") + key + " = [5]\n");
         EXPECT_NE(load_tables(k, "en").find(" from 0 file(s) "), std::string::npos) << key;
     }
+}
+
+// A key of the wrong type reads as its default, and a root key that holds no
+// array is passed over: the rest of the file still loads and counts.
+TEST(XlateTables, WrongTypesReadAsTheirDefaults)
+{
+    TablesDir d;
+    d.write("typed.toml", R"(
+glyph_label = 5
+vram_patch = "not an array"
+entry = [
+  {src_hex = 5, en = "A"},
+  {src_hex = "82a0", en = 1},
+  {src_hex = "82a2", en = "B", ram_addr = "80100000", term = 3},
+  {src_hex = "82a4", en = "C", fr = 1},
+  {src_hex = "82a6"},
+]
+msg_sep = [{addr = "x"}, {addr = 0x80102000}]
+)");
+    d.write("broken.toml", "[[entry]]\nsrc_hex = \"82a8\"\nen = \"D\"\n[[entry\n");
+    EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 2 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
+                                    "file(s) in " + d.dir() + " (lang=en apply=on)\n");
+    EXPECT_NE(debug("stats").find("\"table_entries\":2,"), std::string::npos) << debug("stats");
+    // A language key that is not a string does not fall back to "en"; a
+    // missing one does.
+    EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
+                                    "file(s) in " + d.dir() + " (lang=fr apply=on)\n");
 }
 
 TEST(XlateTables, GlyphLabelWidthDefaultsToItsSourceLength)
@@ -155,6 +190,18 @@ TEST(XlateTables, HexDecoding)
         std::vector<uint8_t> out;
         text_xlate::hex_to_bytes(c.hex, out);
         EXPECT_EQ(out, c.bytes) << c.hex;
+    }
+    // Every character against the hex digits, first and second in a pair; the
+    // same vector is reused, so each decode starts empty.
+    std::vector<uint8_t> out = {0x55};
+    for (int ch = 1; ch < 256; ++ch) {
+        const char c = char(ch);
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const uint8_t v = digit ? uint8_t(std::stoi(std::string(1, c), nullptr, 16)) : 0;
+        text_xlate::hex_to_bytes(std::string{c, '0'}, out);
+        EXPECT_EQ(out, digit ? std::vector<uint8_t>{uint8_t(v << 4)} : std::vector<uint8_t>{}) << ch;
+        text_xlate::hex_to_bytes(std::string{'1', c}, out);
+        EXPECT_EQ(out, digit ? std::vector<uint8_t>{uint8_t(0x10 | v)} : std::vector<uint8_t>{}) << ch;
     }
     std::vector<uint16_t> half;
     text_xlate::hex_to_halfwords("3412cdab", half);
@@ -205,3 +252,85 @@ TEST(XlateTables, SourceHashIsFnv1aFromTheOverlaySeed)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole load line for one file that holds only the given text.
+std::string line_for(const std::string& text, const char* lang = "en")
+{
+    TablesDir d;
+    d.write("one.toml", text);
+    const std::string line = load_tables(d, lang);
+    const std::string tail = " in " + d.dir();
+    const size_t at = line.find(tail);
+    return at == std::string::npos ? line : line.substr(0, at);
+}
+
+}  // namespace
+
+// Each acceptance rule of a glyph label and of a VRAM patch, one broken at a time.
+TEST(XlateTables, EachAcceptanceRuleOfLabelsAndPatches)
+{
+    struct Case {
+        const char* element;
+        bool accepted;
+    };
+    const Case labels[] = {
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"", true},
+        {"src_hex = \"82a0\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nen = \"HP\"", false},
+        {"addr = 0\nsrc_hex = \"82a0\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"\nwidth = 2", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 0", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 1", false},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 2", true},
+        {"addr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"HP\"\nwidth = 8388608", true},
+    };
+    for (const Case& c : labels)
+        EXPECT_EQ(line_for(std::string("[[glyph_label]]\n") + c.element + "\n"),
+                  std::string("[xlate] loaded 0 entries + ") + (c.accepted ? "1" : "0") +
+                      " glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)")
+            << c.element;
+
+    const std::string pixels = "src_hex = \"01000200\"\nen_hex = \"03000400\"\n";
+    const Case patches[] = {
+        {"x = 0\ny = 0\nw = 2\nh = 1", true},
+        {"y = 0\nw = 2\nh = 1", false},
+        {"x = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = 0\nh = 2", false},
+        {"x = 0\ny = 0\nw = 2", false},
+        {"x = -1\ny = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = -1\nw = 2\nh = 1", false},
+        {"x = 1022\ny = 511\nw = 2\nh = 1", true},
+        {"x = 1023\ny = 0\nw = 2\nh = 1", false},
+        {"x = 0\ny = 0\nw = 1\nh = 2", true},
+        {"x = 0\ny = 511\nw = 1\nh = 2", false},
+        {"x = 0\ny = 0\nw = 4\nh = 1", false},
+        {"x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"0100\"", false},
+        {"x = 0\ny = 0\nw = 2\nh = 1\nen_hex = \"030004\"", false},
+    };
+    for (const Case& c : patches) {
+        std::string element = c.element;
+        // A later key of the same name would be a TOML error: the odd replacement replaces the even one.
+        const std::string source = element.find("en_hex") != std::string::npos ? "src_hex = \"01000200\"\n"
+                                   : element.find("src_hex") != std::string::npos ? "en_hex = \"03000400\"\n"
+                                                                                 : pixels;
+        EXPECT_EQ(line_for("[[vram_patch]]\n" + source + element + "\n"),
+                  std::string("[xlate] loaded 0 entries + 0 glyph-labels + ") + (c.accepted ? "1" : "0") +
+                      " vram-patches + 0 msg-inplace from 1 file(s)")
+            << c.element;
+    }
+    // An empty patch is no patch, even with empty pixels.
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"\"\nen_hex = \"\"\nx = 0\ny = 0\nw = 0\nh = 1\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"\"\nen_hex = \"\"\nx = 0\ny = 0\nw = 1\nh = 0\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+    // The language's own replacement first, else English's; neither: no patch.
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"0100\"\nfr_hex = \"0300\"\nen_hex = \"03\"\nx = 0\ny = 0\nw = 1\nh = 1\n",
+                       "fr"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 1 vram-patches + 0 msg-inplace from 1 file(s)");
+    EXPECT_EQ(line_for("[[vram_patch]]\nsrc_hex = \"0100\"\nx = 0\ny = 0\nw = 1\nh = 1\n"),
+              "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)");
+}

@@ -48,6 +48,25 @@ TEST_F(XlateVram, UploadCoveringThePatchIsReplacedEachTime)
     EXPECT_NE(debug("vpatch").find("\"applied\":2}"), std::string::npos) << debug("vpatch");
 }
 
+// Only the patch's own pixels are written, however large the upload; the
+// "vpatch" topic tries every patch on what VRAM holds now.
+TEST_F(XlateVram, OnlyThePatchIsWrittenAndTheTopicTriesEveryPatch)
+{
+    load_tables(d, "en");
+    std::vector<uint16_t> around(16, 0x7777);
+    for (int i = 0; i < 4; ++i) around[size_t((1 + i / 2) * 4 + 1 + i % 2)] = kSource[i];
+    upload(99, 49, 4, 4, around.data());
+    EXPECT_EQ(px(100, 50), 0xAAAA);
+    EXPECT_EQ(px(101, 51), 0xDDDD);
+    for (const auto& [x, y] : {std::pair<int, int>{102, 50}, {102, 51}, {100, 52}, {101, 52}, {102, 52}})
+        EXPECT_EQ(px(x, y), 0x7777) << x << "," << y;
+
+    for (int i = 0; i < 4; ++i) set_px(100 + i % 2, 50 + i / 2, kSource[i]);
+    EXPECT_EQ(debug("vpatch"), "{\"applied_now\":1,\"patches\":[{\"x\":100,\"y\":50,\"w\":2,\"h\":2,\"applied\":2}]}");
+    EXPECT_EQ(px(100, 50), 0xAAAA);
+    EXPECT_EQ(debug("vpatch"), "{\"applied_now\":0,\"patches\":[{\"x\":100,\"y\":50,\"w\":2,\"h\":2,\"applied\":2}]}");
+}
+
 TEST_F(XlateVram, LanguageKeyChoosesTheReplacement)
 {
     load_tables(d, "fr");
@@ -87,6 +106,12 @@ TEST_F(XlateVram, PartialUploadOrDifferentPixelsAreLeftAlone)
     const uint16_t masked[4] = {0x1111, 0x2222, 0x3333, 0xC444};
     upload(100, 50, 2, 2, masked);
     EXPECT_EQ(px(100, 50), 0x1111) << "one pixel differs in bit 15";
+    const uint16_t first_differs[4] = {0x1112, 0x2222, 0x3333, 0x4444};
+    upload(100, 50, 2, 2, first_differs);
+    EXPECT_EQ(px(101, 51), 0x4444) << "the first pixel differs";
+    const uint16_t second_row_first[4] = {0x1111, 0x2222, 0x3334, 0x4444};
+    upload(100, 50, 2, 2, second_row_first);
+    EXPECT_EQ(px(101, 51), 0x4444) << "the second row's first pixel differs";
     const uint16_t last_differs[4] = {0x1111, 0x2222, 0x3333, 0x4445};
     upload(100, 50, 2, 2, last_differs);
     EXPECT_EQ(px(100, 50), 0x1111) << "the last pixel differs";
