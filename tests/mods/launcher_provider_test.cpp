@@ -602,6 +602,28 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
             return "offer hashed: " + error;
         if (mod_runtime_netplay_settings_fingerprint(nullptr, fp, &error) || error != "Title netplay settings offer is missing")
             return "no offer: " + error;
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay simulation plugin is not registered")
+            return "committed without a catalog: " + error;
+        return "";
+    };
+    // A settings profile without a renderer, at the native aspect: the
+    // simulation plugin alone, with the settings feature's selection.
+    auto settings_only = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.settings_package = "set", title.settings_feature = "net";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        std::string error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        const ModResolution& plan = mod_runtime_plan();
+        if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || plan.plugins[0].package != "set" ||
+            plan.plugins[0].feature != "net")
+            return "plan plugins";
+        if (!plan.selections.count("set")) return "no settings selection";
         return "";
     };
     modtest::put_package(tree, "installed", "set", "1.0.0",
@@ -623,7 +645,8 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
     };
     for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised),
                              std::function<std::string()>(not_installed("gone", "net")),
-                             std::function<std::string()>(not_installed("set", "nope"))})
+                             std::function<std::string()>(not_installed("set", "nope")),
+                             std::function<std::string()>(settings_only)})
         EXPECT_EXIT(
             {
                 const std::string failure = game();
