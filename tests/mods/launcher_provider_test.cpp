@@ -575,17 +575,22 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
         if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
         if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
         std::string error;
-        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        if (mod_runtime_commit_netplay("/discs/game.cue", &error) != 1) return "commit: " + error;
         const ModResolution& plan = mod_runtime_plan();
         if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || !plan.plugins[0].package.empty() ||
             !plan.plugins[0].feature.empty())
             return "plan plugins";
+        if (!plan.ok) return "plan not ok";
+        if (mod_runtime_state().disc_path != "/discs/game.cue") return "disc path";
         if (plan.fingerprint != "1.5") return "fingerprint " + plan.fingerprint;
         if (!plan.selections.empty()) return "selections";
         if (!psx_mod_netplay_is_active()) return "not active";
         mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay profile does not accept package mod plans")
             return "offer accepted: " + error;
+        offer.present = 0;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "an absent offer: " + error;
+        offer.present = 1;
         offer.package_entry_count = 0;
         if (mod_runtime_commit_netplay("", &error) != 1) return "offer without packages: " + error;
         return "";
