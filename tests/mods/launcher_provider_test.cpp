@@ -369,6 +369,15 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         std::strcpy(offer.package_entries[0].features, "net");
         ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
         EXPECT_EQ(fp, "a6a78e272bc5784d69885a841d48cf1115d4bf3331c3950ba08a2760ce3de15d") << "the default, not the player's 5";
+        // Only an offer present with one package entry is hashed.
+        for (const auto& [present, entries] : {std::pair{0u, 1}, std::pair{1u, 0}, std::pair{1u, 2}}) {
+            ModNetplayOffer other = offer;
+            other.present = present, other.package_entry_count = entries;
+            std::string none = "left over";
+            EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&other, none, &error)) << present << " " << entries;
+            EXPECT_EQ(error, "Title netplay settings offer is missing");
+            EXPECT_EQ(none, "");
+        }
 
         // A commit under that offer plays the host's settings once the host's
         // fingerprint matches its own.
@@ -591,6 +600,9 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
         offer.present = 0;
         if (mod_runtime_commit_netplay("", &error) != 1) return "an absent offer: " + error;
         offer.present = 1;
+        std::string fp;
+        if (mod_runtime_netplay_settings_fingerprint(&offer, fp, &error) || error != "Title netplay settings offer is missing")
+            return "a profile without settings hashed an offer: " + error;
         offer.package_entry_count = 0;
         if (mod_runtime_commit_netplay("", &error) != 1) return "offer without packages: " + error;
         return "";
