@@ -553,6 +553,22 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (psx_mod_netplay_session_id(0) == on_id) return "session id ignores the loading option";
         mod_runtime_end_netplay();
         if (!mod_runtime_manager().feature_enabled("pkg", "b")) return "ending does not restore the player's mods";
+        // The loading plan measures the disc it runs; a disc that cannot be read refuses it.
+        LumivaneV4::ModHostDiscServices host;
+        host.content_sha256 = [](const std::string& path, std::string& digest, std::string* failure) {
+            if (path == "unreadable.cue") {
+                if (failure) *failure = "cannot read the disc";
+                return false;
+            }
+            digest = std::string(64, 'c');
+            return true;
+        };
+        LumivaneV4::mod_runtime_set_host_disc_services(host);
+        mod_runtime_set_netplay_offer_source(nullptr);
+        if (mod_runtime_commit_netplay("unreadable.cue", &error) != 0 || error != "cannot read the disc")
+            return "an unreadable disc: " + error;
+        if (mod_runtime_commit_netplay("game.cue", &error) != 1) return "a measured disc: " + error;
+        if (mod_runtime_state().disc_sha256 != std::string(64, 'c')) return "disc digest " + mod_runtime_state().disc_sha256;
         return "";
     };
     EXPECT_EXIT(
