@@ -179,6 +179,11 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_EQ(mod_runtime_commit_netplay("", &error), 1) << "no title profile: a game without mods";
     EXPECT_EQ(error, "");
     EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    std::string fp;
+    ModNetplayOffer any{};
+    any.present = 1, any.package_entry_count = 1;
+    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&any, fp, &error));
+    EXPECT_EQ(error, "Title netplay settings offer is missing") << "no title profile to hash it";
 
     // The host's offer switches `a` off and `b` on; the end of netplay gives the player's choice back.
     static ModNetplayOffer offer{};
@@ -455,6 +460,12 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "[[patch]]\nfeature = \"resident\"\ntarget = \"main_exe\"\n"
                                            "address = 2147549184\nexpected = \"00000000\"\nreplace = \"01000000\"\n",
                                            "load", "0.6.0"));
+    modtest::put_package(tree, "installed", "load", "0.4.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.zzz\"\n",
+                                           "load", "0.4.0"));
     modtest::put_package(tree, "installed", "load", "0.5.0",
                          modtest::manifest(11, "",
                                            "[[dependency]]\nid = \"nothere\"\n"
@@ -515,7 +526,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0", "0.4.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
