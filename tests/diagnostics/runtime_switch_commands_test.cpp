@@ -25,9 +25,19 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
 {
     EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":2}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":0}")["enabled"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\"}")["enabled"], 0);
     g_idle_skip_enabled = 0;
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":5}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":0}")["enabled"], 0);
+    const int warm = json::parse(ask("{\"cmd\":\"warm_cd_route\"}"))["enabled"];
+    for (const int on : {1, 7, 0, -1}) {
+        const int want = on == 7 ? 1 : on == -1 ? 0 : on;
+        const std::string line = "{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(on) + "}";
+        EXPECT_EQ(json::parse(ask(line))["enabled"], want) << on;
+    }
+    ask("{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(warm) + "}");
     // Each of the three fast-forward switches moves alone, and only to 0 or 1.
     const char* const members[][2] = {
         {"enable", "enabled"}, {"horizon", "horizon_enabled"}, {"extra", "extra_horizon_enabled"}};
@@ -71,7 +81,9 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     const json cleared = ask_json("{\"cmd\":\"xprobe_watch\",\"targets\":\"\"}");
     EXPECT_EQ(cleared["count"], 0) << cleared.dump();
     EXPECT_TRUE(cleared.contains("note"));
-    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3}")["frame_trip"], 3);
+    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5,\"id\":6}"),
+              json::parse("{\"id\":6,\"ok\":true,\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5}"));
+    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\"}"), json::parse("{\"id\":0,\"ok\":true,\"frame_trip\":0,\"stk_kb\":0,\"warmup\":0}"));
 }
 
 TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)
