@@ -31,13 +31,13 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":5}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":0}")["enabled"], 0);
-    const int warm = json::parse(ask("{\"cmd\":\"warm_cd_route\"}"))["enabled"];
+    const int warm_was = json::parse(ask("{\"cmd\":\"warm_cd_route\"}"))["enabled"];
     for (const int on : {1, 7, 0, -1}) {
         const int want = on == 7 ? 1 : on == -1 ? 0 : on;
         const std::string line = "{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(on) + "}";
         EXPECT_EQ(json::parse(ask(line))["enabled"], want) << on;
     }
-    ask("{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(warm) + "}");
+    ask("{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(warm_was) + "}");
     // Each of the three fast-forward switches moves alone, and only to 0 or 1.
     const char* const members[][2] = {
         {"enable", "enabled"}, {"horizon", "horizon_enabled"}, {"extra", "extra_horizon_enabled"}};
