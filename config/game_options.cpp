@@ -65,6 +65,10 @@ int32_t g_vmin[kMaxFields];
 int32_t g_vmax[kMaxFields];
 uint32_t g_loaded[kMaxFields];
 uint8_t g_loaded_valid[kMaxFields];
+// A field whose initial value a hooked store gives, and whether that store ran:
+// until it has, RAM does not hold the field's value yet.
+uint8_t g_store_expected[kMaxFields];
+uint8_t g_stored[kMaxFields];
 uint8_t g_have_file = 0;
 uint8_t g_dbg_fopen = 0;
 int32_t g_dbg_matched = 0;
@@ -161,6 +165,7 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
         g_vmin[i] = mins ? mins[i] : INT32_MIN;
         g_vmax[i] = maxs ? maxs[i] : INT32_MAX;
         g_loaded_valid[i] = 0;
+        g_store_expected[i] = g_stored[i] = 0;
     }
     g_count = n;
     g_have_file = g_dbg_fopen = g_dbg_ver_bad = 0;
@@ -168,12 +173,27 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
     read_value_file();
 }
 
+void game_options_expect_first_store(const uint8_t* hooked, int count)
+{
+    for (int i = 0; i < g_count && i < count && hooked; ++i) g_store_expected[i] = hooked[i] ? 1 : 0;
+}
+
+void game_options_note_ram_replaced(void)
+{
+    for (int i = 0; i < g_count; ++i) g_stored[i] = 1;
+}
+
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value)
 {
     if (g_have_file != 1) return value;
-    for (int i = 0; i < g_count; ++i)
-        if ((g_addr[i] & kSegmentFree) == (addr & kSegmentFree)) return g_loaded_valid[i] ? g_loaded[i] : value;
-    return value;
+    int first = -1;
+    for (int i = 0; i < g_count; ++i) {
+        if ((g_addr[i] & kSegmentFree) != (addr & kSegmentFree)) continue;
+        g_stored[i] = 1;
+        if (first < 0) first = i;
+    }
+    if (first < 0) return value;
+    return g_loaded_valid[first] ? g_loaded[first] : value;
 }
 
 void game_options_save_now(void)
@@ -182,7 +202,10 @@ void game_options_save_now(void)
     std::string text = "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n";
     bool any = false;
     for (int i = 0; i < g_count; ++i) {
-        const uint32_t v = current_value(i);
+        // A run that ends before the game stored a field's initial value keeps
+        // the saved one: RAM still holds whatever was there before.
+        const bool kept = g_have_file == 1 && g_loaded_valid[i] && g_store_expected[i] && !g_stored[i];
+        const uint32_t v = kept ? g_loaded[i] : current_value(i);
         any = any || v != 0;
         text += std::string(g_name[i]) + "=" + std::to_string(v) + "\n";
     }

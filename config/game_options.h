@@ -31,6 +31,11 @@ GameOptions load_game_options(const std::filesystem::path& path);
 extern "C" {
 void game_options_configure(const char* path, const uint32_t* addrs, const uint8_t* sizes, const char* const* names,
                             const int32_t* mins, const int32_t* maxs, int count);
+// hooked[i] non-zero: field i's initial value comes from a store the hook is
+// asked at; until that store runs, the save keeps the field's saved value.
+void game_options_expect_first_store(const uint8_t* hooked, int count);
+// A loaded machine state brings its own RAM: every field's value is there.
+void game_options_note_ram_replaced(void);
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value);
 void game_options_save_now(void);
 int game_options_debug_json(char* buf, int capacity);

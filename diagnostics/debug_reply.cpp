@@ -117,22 +117,38 @@ bool debug_output_path(int id, const char* request, const char* fallback, char* 
     return true;
 }
 
+namespace {
+
+// Room for a member's whole text: a value cut to fit would be read as another number.
+constexpr int kHexMemberRoom = 128;
+
+// The member's text without a 0x prefix; false when absent.
+bool hex_member_digits(const char* request, const char* key, char (&text)[kHexMemberRoom], const char** digits)
+{
+    if (!json_get_str(request, key, text, sizeof text)) return false;
+    *digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) *digits += 2;
+    return true;
+}
+
+}  // namespace
+
 bool debug_hex_member(const char* request, const char* key, uint32_t* out)
 {
-    char text[32];
-    if (!json_get_str(request, key, text, sizeof text)) return false;
-    const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    char text[kHexMemberRoom];
+    const char* digits = nullptr;
+    if (!hex_member_digits(request, key, text, &digits)) return false;
     *out = uint32_t(std::strtoul(digits, nullptr, 16));
     return true;
 }
 
 DebugNumber debug_hex_member_strict(const char* request, const char* key, uint32_t* out)
 {
-    char text[32];
-    if (!json_get_str(request, key, text, sizeof text)) return DEBUG_NUMBER_ABSENT;
-    const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    char text[kHexMemberRoom];
+    const char* digits = nullptr;
+    if (!hex_member_digits(request, key, text, &digits)) return DEBUG_NUMBER_ABSENT;
+    // A text that fills the room may go on past it: too long to read whole.
+    if (std::strlen(text) >= sizeof text - 1) return DEBUG_NUMBER_BAD;
     const size_t n = std::strlen(digits);
     if (n == 0 || std::strspn(digits, "0123456789abcdefABCDEF") != n) return DEBUG_NUMBER_BAD;
     if (n - std::strspn(digits, "0") > 8) return DEBUG_NUMBER_BAD;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config/game_options.h"
 #include "host/frame_reports.h"
 #include "diagnostics/debug_input.h"
 #include "host/hotkeys.h"
@@ -82,6 +83,7 @@ void psx_frontend_on_savestate_refused(int, int, const char* message) { host_osd
 void psx_frontend_on_savestate_loaded(void)
 {
     ++s_fmv_timeline_epoch;
+    game_options_note_ram_replaced();
     psx_local_mouse_reset();
     debug_server_note_savestate_loaded();
     LumivaneV4::mod_runtime_on_savestate_loaded();

@@ -47,8 +47,10 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         std::vector<const char*> names;
         std::vector<int32_t> mins, maxs;
         std::vector<uint32_t> init_stores;
+        std::vector<uint8_t> hooked;
         for (const LumivaneV4::GameOption& o : opts.options) {
             if (o.init_store_pc) init_stores.push_back(o.init_store_pc);
+            hooked.push_back(o.init_store_pc ? 1 : 0);
             addrs.push_back(o.addr);
             sizes.push_back(uint8_t(o.size));
             names.push_back(o.name.c_str());
@@ -59,6 +61,7 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         game_options::set_byte_reader(guest_ram_byte);
         game_options_configure(value_file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                                maxs.data(), int(addrs.size()));
+        game_options_expect_first_store(hooked.data(), int(hooked.size()));
         // Compiled code asks the hook at these stores; interpreted code must
         // too, or it stores the game's first value and the exit saves that.
         psx_interp_set_store_value_sites(init_stores.data(), int32_t(init_stores.size()), psx_game_option_store);

@@ -146,14 +146,13 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     slow_present_guard(start);
 }
 
-// Stages the software renderer's wide surface of the displayed frame buffer,
-// when the frame is drawn native-wide and the surface is as wide as the
-// picture it widens (a surface of another width would not fit the rows).
-bool software_wide_picture(const GpuDisplayInfo& info, bool split)
+// Stages the software renderer's wide surface of the displayed frame buffer
+// of a native-wide frame, when the surface is as wide as the picture it
+// widens (a surface of another width would not fit the rows).
+bool software_wide_picture(const GpuDisplayInfo& info)
 {
-    const int32_t extra = ws_nw_extra();
-    if (info.depth24 || split || extra <= 0 || sw_wide_width() != info.width + extra) return false;
-    const int32_t w = info.width + extra, gs = std::max(1, gr_scale());
+    const int32_t w = info.width + ws_nw_extra(), gs = std::max(1, gr_scale());
+    if (sw_wide_width() != w) return false;
     if (!ensure_sdl_pixel_buf_capacity(uint64_t(w) * uint64_t(gs) * uint64_t(info.height) * uint64_t(gs)))
         return false;
     return gr_render_wide_display(sdl_pixel_buf, w * gs * 4, info.display_x, info.display_y, info.height) > 0;
@@ -271,27 +270,34 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     if (scale < 2) scale = 1;
     uint64_t need = uint64_t(aw) * uint64_t(std::max(hp, info.height)) * uint64_t(scale * scale);
     if (!ensure_sdl_pixel_buf_capacity(need)) return true;
-    // A native-wide frame on the software renderer shows its whole wide surface,
-    // at the renderer's own scale; the 4:3 frame sits in its centre.
-    const bool wide_staged = !g_gl_active && !g_vk_active && software_wide_picture(info, local_view || slot >= 0);
-    if (wide_staged) aw = info.width + ws_nw_extra();
-    present_ring_commit(narrow && !wide_staged ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
-                        uint16_t(info.width), uint16_t(hp), uint16_t(aw));
-
+    // A native-wide frame is recorded once, as wide, before its picture is
+    // tried: Vulkan shows it straight from its wide surface, the software
+    // renderer stages its whole wide surface at its own scale (the 4:3 frame
+    // in its centre). One that cannot be shown has its record turned into the
+    // plain picture's, marked as the fall-back.
+    const bool vk_whole = g_vk_active && whole && !local_view;
+    const bool wide = !g_gl_active && !depth24 && whole && !local_view && ws_nw_extra() > 0 && gr_wide_supported();
+    bool wide_staged = false;
+    if (wide) {
+        present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
+                            uint16_t(info.width + ws_nw_extra()));
+        if (g_vk_active && vk_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
+            netplay_note_present();
+            return true;
+        }
+        wide_staged = !g_vk_active && software_wide_picture(info);
+        if (wide_staged) aw = info.width + ws_nw_extra();
+        else present_ring_amend_canonical(uint16_t(info.width));
+    } else {
+        present_ring_commit(narrow ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL, uint16_t(info.width),
+                            uint16_t(hp), uint16_t(aw));
+    }
     // The Vulkan renderer shows its display area straight from its VRAM image;
     // 24-bit pictures are converted on the CPU like the software renderer's.
-    if (g_vk_active && whole && !local_view) {
-        if (!depth24 && ws_nw_extra() > 0 && vk_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
-            present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
-                                uint16_t(info.width + ws_nw_extra()));
-            netplay_note_present();
-            return true;
-        }
-        if (!depth24) {
-            vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height, aa, narrow ? 1 : 0);
-            netplay_note_present();
-            return true;
-        }
+    if (vk_whole && !depth24) {
+        vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height, aa, narrow ? 1 : 0);
+        netplay_note_present();
+        return true;
     }
     if (g_vk_active) vk_renderer_sync_cpu();
     // CPU picture: the software renderer's display area staged into 32-bit pixels. The

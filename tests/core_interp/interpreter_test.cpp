@@ -171,6 +171,31 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
         {DATA, 0}, {DATA + 2, value}, {DATA + 4, value}, {DATA + 12, value}};
     EXPECT_EQ(g_site_calls, calls);
 
+    // A site's misaligned store raises the address error before the hook is asked or memory changes.
+    for (uint32_t a = 0; a < 16; a += 4) psx_write_word(DATA + a, 0xFFFFFFFFu);
+    g_site_calls.clear();
+    cpu.cop0[cop0::SR] = 0;
+    cpu.cop0[cop0::CAUSE] = 0;
+    call(fn("value_site_stores"), DATA + 1, value);
+    EXPECT_EQ(cpu.pc, 0x80000080u);
+    EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 5u) << "address error on a store";
+    EXPECT_EQ(cpu.cop0[cop0::EPC], fn("value_site_sh"));
+    EXPECT_EQ(cpu.cop0[cop0::BADVADDR], DATA + 3);
+    EXPECT_EQ(word(DATA), 0xFFFF5AFFu) << "only the byte store before it landed";
+    EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 1, 0}}));
+
+    // Sites beyond the table's room are ignored; the ones that fit still work.
+    std::vector<uint32_t> many(interp::STORE_VALUE_SITES_MAX, 0x80000000u);
+    many.push_back(fn("value_site_sw"));
+    psx_interp_set_store_value_sites(many.data(), int32_t(many.size()), flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA + 4), value) << "the 65th site";
+    many.front() = fn("value_site_sw");
+    psx_interp_set_store_value_sites(many.data(), int32_t(many.size()), flip_value);
+    run();
+    EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "the first site";
+
     psx_interp_set_store_value_sites(nullptr, 0, nullptr);
     g_site_calls.clear();
     run();

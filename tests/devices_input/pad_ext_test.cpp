@@ -2,6 +2,8 @@
 // a mod pad transform, the save-state guard and the mouse fold.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "runtime/devices/input/pad_ext.h"
 
 namespace {
@@ -92,6 +94,40 @@ TEST(PadExt, LocalTransformGuardAndMouse)
     EXPECT_EQ(c.seen.r2, 0u);
     EXPECT_EQ(out.buttons, 0xFFFF);
     EXPECT_EQ(out.sticks[0], 0x80);
+}
+
+}  // namespace
+
+namespace {
+
+// A transform's answer laid over a pad: the buttons and the type always, the
+// sticks the type has (none for a digital pad; a negCon's twist and its I, II
+// and L values in the stick bytes).
+TEST(PadExt, ATransformsAnswerTakesTheSticksItsTypeHas)
+{
+    const struct {
+        PSXModPadOutput answer;
+        std::vector<int> pad;  // buttons, four sticks, mode
+    } cases[] = {
+        {{40, 0xDFFF, 0, 0x11, 0x22, 0x33, 0x44, {0x55, 0x66, 0x77}}, {0xDFFF, 0x80, 0x80, 0x80, 0x80, 0}},
+        {{40, 0xBFFF, 1, 0x11, 0x22, 0x33, 0x44, {0x55, 0x66, 0x77}}, {0xBFFF, 0x11, 0x22, 0x33, 0x44, 1}},
+        {{40, 0x7FFF, 2, 0x01, 0x02, 0x03, 0x04, {0x55, 0x66, 0x77}}, {0x7FFF, 0x01, 0x02, 0x03, 0x04, 2}},
+        {{40, 0xFFF7, 3, 0x11, 0x22, 0x33, 0x44, {0x55, 0x66, 0x77}}, {0xFFF7, 0x11, 0x77, 0x55, 0x66, 3}},
+    };
+    for (const auto& c : cases) {
+        PsxNetPad pad{0xFFFF, {0xA0, 0xB0, 0xC0, 0xD0}, 1, 1};
+        pad_ext_apply_transform(&c.answer, &pad);
+        EXPECT_EQ((std::vector<int>{pad.buttons, pad.sticks[0], pad.sticks[1], pad.sticks[2], pad.sticks[3], pad.mode}),
+                  c.pad)
+            << "type " << c.answer.pad_type;
+        EXPECT_EQ(pad.valid, 1);
+    }
+    // Nothing to lay over, or nothing to lay it on: the pad stays as it was.
+    PsxNetPad pad{0xFFFF, {0xA0, 0xB0, 0xC0, 0xD0}, 1, 1};
+    pad_ext_apply_transform(nullptr, &pad);
+    EXPECT_EQ((std::vector<int>{pad.buttons, pad.sticks[0], pad.sticks[3], pad.mode}),
+              (std::vector<int>{0xFFFF, 0xA0, 0xD0, 1}));
+    pad_ext_apply_transform(&cases[1].answer, nullptr);
 }
 
 }  // namespace

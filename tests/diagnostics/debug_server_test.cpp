@@ -239,6 +239,52 @@ TEST_F(DebugServer, RefusesAnotherUsersConnectionsEvenOnesClosedBeforeTheCheck)
     EXPECT_EQ(psx_read_byte(kTarget), 0x11u);
 }
 
+// write_ram reads its hexadecimal members whole: a long zero-padded value is
+// its number, and one that does not fit or is not hexadecimal is refused with
+// RAM unchanged (a value cut short would read as 0 and be written).
+TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
+{
+    power_memory_on();
+    constexpr uint32_t kTarget = 0x80010004;
+    const std::string padded_val = std::string(40, '0') + "5A";        // 42 characters
+    const std::string padded_addr = "0x" + std::string(100, '0') + "80010004";  // 110 characters
+    const std::string too_long = std::string(126, '0') + "5A";         // fills the reader's room
+    const struct {
+        std::string addr, val;
+        const char* error;  // null: written
+        uint8_t expect;
+    } cases[] = {
+        {"80010004", "5A", nullptr, 0x5A},
+        {"80010004", "01F", nullptr, 0x1F},   // a leading 0 that is no prefix
+        {"80010004", "0X1e", nullptr, 0x1E},  // the prefix in capitals
+        {"80010004", padded_val, nullptr, 0x5A},
+        {padded_addr, "0x3c", nullptr, 0x3C},
+        {"80010004", std::string(124, '0') + "7E", nullptr, 0x7E},  // 126 characters: still whole
+        {"80010004", too_long, "val must be hexadecimal", 0},
+        {"80010004", "0x" + std::string(125, '0') + "1", "val must be hexadecimal", 0},
+        {"80010004", "zz", "val must be hexadecimal", 0},
+        {"80010004", std::string(40, '0') + "zz", "val must be hexadecimal", 0},
+        {std::string(130, '0') + "80010004", "11", "addr must be hexadecimal", 0},
+        {"8001000g", "11", "addr must be hexadecimal", 0},
+    };
+    for (const auto& c : cases) {
+        psx_host_write_byte(kTarget, 0xA5);
+        const std::string reply =
+            ask(R"({"cmd":"write_ram","id":5,"addr":")" + c.addr + R"(","val":")" + c.val + R"("})");
+        if (c.error) {
+            EXPECT_EQ(reply, std::string(R"({"id":5,"ok":false,"error":")") + c.error + "\"}\n") << c.addr << " " << c.val;
+            EXPECT_EQ(psx_read_byte(kTarget), 0xA5u) << c.val;
+        } else {
+            EXPECT_EQ(reply, "{\"id\":5,\"ok\":true}\n") << c.addr << " " << c.val;
+            EXPECT_EQ(psx_read_byte(kTarget), c.expect) << c.val;
+        }
+    }
+    // The other commands' hexadecimal members are read whole too: a long zero-padded address is that address.
+    psx_host_write_byte(kTarget, 0x6B);
+    EXPECT_EQ(ask(R"({"cmd":"read_ram","id":6,"addr":")" + padded_addr + "\"}"),
+              "{\"id\":6,\"ok\":true,\"addr\":\"0x80010004\",\"len\":1,\"hex\":\"6b\"}\n");
+}
+
 // Resident memory of this process, in bytes.
 uint64_t resident_bytes()
 {

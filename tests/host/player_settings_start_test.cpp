@@ -242,6 +242,76 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     EXPECT_FALSE(fs::exists(fresh));
 }
 
+// A run that ends before the game's store of a field's initial value keeps the
+// saved value: RAM holds nothing of the field yet. A field without such a store,
+// one whose store ran, or a run whose RAM came from a loaded state saves RAM.
+TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
+{
+    TempTree tree;
+    const std::string file = tree.path("SLUS.options").string();
+    const std::string saved = "format_version=1\nvolume=5\nmode=3\nlevel=2\n";
+    const uint32_t addrs[] = {0x80010000, 0x80010010, 0x80010020};
+    const uint8_t sizes[] = {1, 1, 1};
+    const char* names[] = {"volume", "mode", "level"};
+    const uint8_t hooked[] = {1, 0, 1};
+    game_options::set_byte_reader(psx_read_byte);
+    const auto arm = [&] {
+        tree.write("SLUS.options", saved);
+        game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+        game_options_expect_first_store(hooked, 3);
+        for (uint32_t a : addrs) psx_write_byte(a, 0);
+    };
+    const std::string head = "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n";
+
+    arm();
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=2\n") << "no store ran";
+
+    arm();
+    psx_write_byte(0x80010000, psx_game_option_store(0xA0010000, 1));  // the game's store, KSEG1 view
+    psx_write_byte(0x80010000, 7);                                      // the player changes it afterwards
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=7\nmode=0\nlevel=2\n") << "the volume's store ran";
+
+    arm();
+    psx_write_byte(0x80010020, 9);
+    game_options_note_ram_replaced();
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=0\nmode=0\nlevel=9\n") << "a state was loaded";
+
+    // A hooked field the file gives no value for saves RAM; so does one the host did not mark.
+    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+    game_options_expect_first_store(hooked, 1);  // only the first entry given
+    for (uint32_t a : addrs) psx_write_byte(a, 0);
+    psx_write_byte(0x80010020, 6);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+    game_options_expect_first_store(nullptr, 3);  // nothing to mark: nothing changes
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+
+    // Two fields at one place (the KSEG0 and KSEG1 views): the game's one store ran for both.
+    const uint32_t same[] = {0x80010000, 0xA0010000};
+    const char* two[] = {"volume", "mode"};
+    const uint8_t both[] = {1, 1};
+    tree.write("SLUS.options", "format_version=1\nvolume=5\nmode=3\n");
+    game_options_configure(file.c_str(), same, sizes, two, nullptr, nullptr, 2);
+    game_options_expect_first_store(both, 2);
+    psx_write_byte(0x80010000, psx_game_option_store(0x00010000, 1));
+    EXPECT_EQ(psx_read_byte(0x80010000), 5u) << "the first field's saved value";
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=5\n");
+
+    // A refused file keeps nothing: its values are never handed back either.
+    tree.write("SLUS.options", "volume=5\nformat_version=2\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+    game_options_expect_first_store(hooked, 3);
+    psx_write_byte(0x80010000, 4);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=4\nmode=0\nlevel=6\n");
+}
+
 // count entries of T at the very end of a readable page, an unreadable one after.
 template <typename T>
 class AtPageEnd {
@@ -477,4 +547,63 @@ TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
         EXPECT_EQ(out.card2_enabled, c.card2) << label;
     }
     g_disc_metadata_roster.clear();
+}
+
+// The file's paths are taken beside the program unless the command line gave
+// them; its player name and lobby reach the launcher; the stale keys are
+// named on standard output and not applied.
+TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
+{
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    tree.write("bin/settings.toml", "[video]\nturbo_loads = true\nfast_boot = true\n"
+                                    "[netplay]\nplayer_name = \"Ana\"\nlobby_url = \"lobby.example:9\"\n"
+                                    "[bios]\npath = \"bios/SCPH1001.BIN\"\n"
+                                    "[memcard]\ndir = \"cards\"\ncard1 = \"one.mcd\"\ncard2 = \"/abs/two.mcd\"\n");
+    g_lnch_lobby_url.clear();
+    for (const bool bios_given : {false, true}) {
+        host::HostCommandLine cl;
+        cl.bios_given = bios_given;
+        cl.bios_path = bios_given ? "given.bin" : "";
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        testing::internal::CaptureStdout();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.settings_path, tree.path("bin/settings.toml"));
+        EXPECT_EQ(cl.bios_path, bios_given ? "given.bin" : tree.path("bin/bios/SCPH1001.BIN").string());
+        EXPECT_TRUE(cl.bios_given);
+        EXPECT_TRUE(out.player_name_set);
+        EXPECT_EQ(out.player_name, "Ana");
+        EXPECT_EQ(g_lnch_lobby_url, "lobby.example:9");
+        EXPECT_EQ(out.memcard_dir, tree.path("bin/cards").string());
+        EXPECT_EQ(out.card1_path, tree.path("bin/one.mcd").string());
+        EXPECT_EQ(out.card2_path, "/abs/two.mcd");
+        EXPECT_FALSE(out.fast_boot_from_settings) << "fast_boot without settings_format = 2 is dropped";
+        EXPECT_NE(said.find("lumivane: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the "
+                            "\"Fast Loading (host pacing)\" mod instead. The stale key is dropped on the next settings "
+                            "save.\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("lumivane: settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. "
+                            "The two lines are ignored and the game's own values are used. To choose a value "
+                            "yourself, save the settings once in the launcher and add the line again.\n"),
+                  std::string::npos)
+            << said;
+    }
+    // An empty name is no name; the current format keeps fast_boot and says nothing.
+    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nturbo_loads = false\n"
+                                    "[netplay]\nplayer_name = \"\"\n");
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    host::PlayerStartValues out;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    testing::internal::CaptureStdout();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("settings.toml"), std::string::npos);
+    EXPECT_FALSE(out.player_name_set);
+    EXPECT_TRUE(out.fast_boot_from_settings);
+    EXPECT_FALSE(out.bios_hle_from_settings);
+    g_lnch_lobby_url.clear();
 }

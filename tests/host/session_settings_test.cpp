@@ -14,8 +14,10 @@
 #include "host/session.h"
 #include "host/session_video_report.h"
 #include "present/run_mode.h"
+#include "present/video_settings.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/gte_projection.h"
@@ -180,6 +182,70 @@ TEST(SessionSettingsSources, ControllerRowsReachTheSerialPort)
     app.start({});
     EXPECT_EQ(sio_get_legacy_cfg(), 0);
     EXPECT_EQ(sio_get_multitap_analog(), 1);
+}
+
+// The report's lines name the scale the renderer was handed: the requested
+// one (the OpenGL backend still answers 1 before its context is made at that
+// scale), or the native scale a netplay lock clamped it to; the scale decides
+// the display-matched line, the supersampling line and the geometry note.
+TEST(SessionSettingsSources, TheReportNamesTheScaleHandedToTheRenderer)
+{
+    Installation app;
+    app.tree.write("app/game.toml", kGame);
+    host::Session s = app.start({});
+    const auto report = [&] {
+        testing::internal::CaptureStdout();
+        host::session_video_report(s);
+        return testing::internal::GetCapturedStdout();
+    };
+    const VideoSettingsState saved = g_video;
+    g_video.ref_lines = 240;
+    g_video.internal_res = 0;  // only the environment's code below
+    s.video.requested_scale = 5;
+    s.settings.antialiasing = false;
+    const std::string ir = "lumivane: internal resolution ";
+    const struct {
+        int code;
+        bool applies;
+        int backend_scale, filter;
+        const char* ir_line;  // empty: none
+        const char* supersampling;
+        const char* geometry_note;
+    } cases[] = {
+        {1080, true, 1, 0, "1080p (reference 240 lines): 5x requested", "5x (antialiasing off, texture filter nearest)",
+         ""},
+        {1080, true, 5, 0, "1080p (reference 240 lines): 5x requested", "5x (antialiasing off, texture filter nearest)",
+         ""},
+        {1080, false, 1, 0, "1080p (reference 240 lines): 1x requested", "",
+         " (needs an internal resolution of 2x or more to be visible)"},
+        {1080, false, 1, 1, "1080p (reference 240 lines): 1x requested", "1x (antialiasing off, texture filter bilinear)",
+         " (needs an internal resolution of 2x or more to be visible)"},
+        {-1, false, 1, 0, "Match display (reference 240 lines): measured when the game window opens", "",
+         " (needs an internal resolution of 2x or more to be visible)"},
+        {-2, true, 1, 0, "Match display (reference 240 lines): 5x requested", "5x (antialiasing off, texture filter nearest)",
+         ""},
+        {0, false, 2, 0, "", "2x (antialiasing off, texture filter nearest)", ""},
+    };
+    gte_geometry_correction_set(1);
+    for (const auto& c : cases) {
+        g_video.internal_res_env = c.code;
+        s.video.scale_applies = c.applies;
+        g_video.scale = c.backend_scale;
+        gr_set_texture_filter(c.filter);
+        const std::string out = report();
+        const std::string what = std::to_string(c.code) + (c.applies ? " applies " : " clamped ") +
+                                 std::to_string(c.backend_scale) + " filter " + std::to_string(c.filter) + "\n" + out;
+        const auto line = [&](const std::string& head) {
+            const size_t at = out.find(head);
+            return at == std::string::npos ? std::string() : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+        };
+        EXPECT_EQ(line(ir), c.ir_line) << what;
+        EXPECT_EQ(line("lumivane: supersampling "), c.supersampling) << what;
+        EXPECT_EQ(line("lumivane: geometry correction on, perspective texturing off"), c.geometry_note) << what;
+    }
+    gte_geometry_correction_set(0);
+    gr_set_texture_filter(0);
+    g_video = saved;
 }
 
 // The geometry line names what the precision layer was armed with.

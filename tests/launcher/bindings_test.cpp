@@ -334,8 +334,11 @@ TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
                                "[player8]\ncross = W\n[player4]\ncross\nsquare=K\ncircle=K,L\n"
                                "[player3]\nno equals sign\n" + cut + "\n");
     tui_psx_binds_init(p.c_str());
-    for (int player = 0; player < 7; ++player)
-        if (player != 2 && player != 5) EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
+    for (int player = 0; player < 7; ++player) {
+        if (player != 2 && player != 5) {
+            EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
+        }
+    }
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 5, 6), 8u) << "an indented header";
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 7, 6), 26u) << "player 8";
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 27u);

@@ -345,6 +345,11 @@ TEST_F(ControllerViews, TabbedCardPicksThePlayerAndPairsTheMouseWithTheOtherPort
     ASSERT_TRUE(press_item(panel, "player0", "##segment", {0, "mouseport1"}));
     EXPECT_EQ(m->settings.source_kind[0], 3);
     EXPECT_EQ(m->settings.source_kind[1], 1);
+    // A right click steps neither the mouse's seat nor the pad paired with it.
+    ASSERT_TRUE(press_item(panel, "player0", "##src", {0}, 1));
+    ASSERT_TRUE(press_item(panel, "player0", "##pairpad", {0, "pairpad"}, 1));
+    EXPECT_EQ(m->settings.source_kind[0], 3);
+    EXPECT_EQ(m->settings.source_kind[1], 1);
     shown = frame(panel);
     EXPECT_TRUE(shows(shown, "Controller in port 2")) << shown;
     ASSERT_TRUE(press_item(panel, "player0", "Configure", {0}));
@@ -359,6 +364,10 @@ TEST_F(ControllerViews, TabbedCardPicksThePlayerAndPairsTheMouseWithTheOtherPort
     EXPECT_EQ(m->settings.source_kind[0], 1);
     EXPECT_EQ(m->settings.source_kind[1], 0);
     EXPECT_FALSE(shows(frame(panel), "Controller in port"));
+    // Player 1's combo that may also pair the mouse does not step on a right click.
+    click(panel, ImVec2(890, 690));
+    ASSERT_TRUE(press_item(panel, "player0", "##src", {0}, 1));
+    EXPECT_EQ(m->settings.source_kind[0], 1);
 
     // In a netplay match player 1's caption names the local seat.
     EXPECT_TRUE(shows(drawn_letters("/player0"), "PLAYER1")) << drawn_letters("/player0");
@@ -443,9 +452,13 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->settings.source_kind[0] = 0;
     m->settings.source_kind[1] = 3;  // player 2 holds the mouse
     const auto panel = sized_window("test", 900, 700, [&] { panel_controller_draw(m.get(), &theme_); });
+    const std::string up_key = m->key_texts[0][0];
+    ASSERT_FALSE(up_key.empty());
     for (int want : {1, 2, 0}) {  // Keyboard, Gamepad, then past PS1 Mouse and GunCon to None
+        std::snprintf(m->key_texts[0][0], sizeof m->key_texts[0][0], "stale");
         ASSERT_TRUE(press_item(panel, "/player0", "##src", {0}, 1));
         EXPECT_EQ(m->settings.source_kind[0], want);
+        EXPECT_EQ(m->key_texts[0][0], up_key) << "the bind rows are read again for the new source";
     }
     frame(panel);
     EXPECT_EQ(child_rect("##Combo").GetWidth(), 0) << "a right click opens no list";
@@ -454,10 +467,17 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->settings.deadzone[1] = 10;
     const int first = m->settings.deadzone[0];
     const auto page = sized_window("test", 900, 1600, [&] { panel_controller_config_draw(m.get(), &theme_); });
+    m->settings.source_kind[2] = 3;  // a player past the visible two holds a mouse: it does not count
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
     EXPECT_EQ(m->settings.source_kind[1], 4) << "nobody else holds a pointer device";
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
     EXPECT_EQ(m->settings.source_kind[1], 0);
+    m->settings.source_kind[0] = 3;  // player 1 holds the mouse: player 2 passes over both pointer devices
+    m->settings.source_kind[1] = 2;
+    ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
+    EXPECT_EQ(m->settings.source_kind[1], 0);
+    m->settings.source_kind[0] = 0;
+    m->settings.source_kind[2] = 0;
 
     ASSERT_TRUE(press_item(page, "cfg_src", "-##glyph", {"dz"}));
     EXPECT_EQ(m->settings.deadzone[1], 5);

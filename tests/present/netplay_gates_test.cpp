@@ -19,6 +19,7 @@
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/pad_host.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -50,6 +51,7 @@ TEST(NetplayGates, WithoutASessionEveryGatePassesThrough)
 
     // No session: the barrier returns at once and prints nothing.
     netplay_barrier_set_port(nullptr);
+    EXPECT_EQ(netplay_barrier_port().mods_drive_input(), 0) << "no mod plan drives the input";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     netplay_barrier_admit(-1);
@@ -263,17 +265,22 @@ TEST_F(Barrier, AdmitsAndStagesTheLocalPad)
 {
     peer.admit_after = 3;
     peer.needs_sample = 1;
-    peer.tick = 40;
+    peer.tick = 63;
+    g_players[0].pad_mode = 1;  // analog: the word's d-pad would move the left stick
     admit(0xFFEF);
     EXPECT_EQ(peer.passes, 4);
     ASSERT_EQ(peer.staged.size(), 4u);
-    EXPECT_EQ(peer.staged[0].buttons, 0xFFFF) << "the first 64 sim ticks stage a neutral pad";
+    EXPECT_EQ(peer.staged[0].buttons, 0xFFFF) << "the first 64 sim ticks (0..63) stage a neutral pad";
+    EXPECT_EQ(std::vector<int>(peer.staged[0].sticks, peer.staged[0].sticks + 4),
+              (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
     peer.tick = 64;
     peer.passes = 0;
     peer.staged.clear();
     admit(0xFFEF);
     ASSERT_FALSE(peer.staged.empty());
     EXPECT_EQ(peer.staged[0].buttons, 0xFFEF) << "the input route's word";
+    EXPECT_EQ(peer.staged[0].sticks[1], 0x00) << "Up on the left stick";
+    g_players[0] = PlayerInput{};
     EXPECT_TRUE(peer.exits.empty());
 }
 
@@ -283,6 +290,7 @@ std::vector<int> pad_of(const PsxNetPad& p)
 }
 
 uint32_t s_policy_answer = 0;
+PSXModControllerQuery s_policy_asked{};
 
 // Player 1's devices and the mods' pad hooks as each test sets them, put back afterwards.
 class LocalPad : public Barrier {
@@ -322,7 +330,10 @@ protected:
         s_policy_answer = answer;
         PadHostServices h = input::pad_host();
         h.mod_policy_installed = [] { return 1; };
-        h.mod_policy_ask = [](const PSXModControllerQuery*) { return s_policy_answer; };
+        h.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            s_policy_asked = *q;
+            return s_policy_answer;
+        };
         input::set_pad_host(h);
     }
     // A software gamepad as player 1's device, in the given pad mode.
@@ -358,6 +369,7 @@ TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
         {1, 0, 0, 0xFF6F, {0xFF6F, 0x00, 0x00, 0x80, 0x80, 1, 1}},  // Left and Up
         {1, 0, 0, 0xFF0F, {0xFF0F, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // all four
         {1, 0, 0, 0xBFFF, {0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}},
+        {1, 0, 0, 0x0000, {0x0000, 0xFF, 0xFF, 0x80, 0x80, 1, 1}},  // the word 0: every button held
         {2, 0, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // digital
         {2, 1, 0, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 2, 1}},  // a wheel: the JogCon
         {1, 0, 2, 0xFF9F, {0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}},  // the policy makes it digital
@@ -380,6 +392,52 @@ TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
     EXPECT_NE(err.find("lumivane: mod controller policy returned invalid mode 7 (player 1)\n"), std::string::npos)
         << err;
     EXPECT_EQ(pad_of(peer.staged.back()), (std::vector<int>{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1}));
+    // The policy was asked about player 1 on port 0 with the word, its d-pad held and centred sticks.
+    const PSXModControllerQuery& q = s_policy_asked;
+    EXPECT_EQ((std::vector<uint32_t>{q.struct_size, q.player, q.port, q.default_mode, q.current_mode, q.stick_active,
+                                     q.dpad_active, q.buttons, q.lx, q.ly, q.rx, q.ry}),
+              (std::vector<uint32_t>{48, 1, 0, 2, 2, 0, 1, 0xFF9F, 0x80, 0x80, 0x80, 0x80}));
+    g_players[0].pad_mode = 1;
+    EXPECT_EQ(pad_of(staged(0xBFFF)), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    EXPECT_EQ((std::vector<uint32_t>{q.default_mode, q.current_mode, q.dpad_active}), (std::vector<uint32_t>{1, 1, 0}));
+    // A policy without its question changes nothing; a player with no device keeps the configured mode.
+    PadHostServices h = keep_host_;
+    h.mod_policy_installed = [] { return 1; };
+    h.mod_policy_ask = nullptr;
+    input::set_pad_host(h);
+    g_players[0] = PlayerInput{};
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(pad_of(staged(0xFF9F)), (std::vector<int>{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "no device";
+    input::set_pad_host(keep_host_);
+    override_pad_view(0xFFFF, nullptr);  // nowhere to put it
+}
+
+// The extras a gamepad adds to a transform's frame belong to port 0's own
+// gamepad only: another port, a keyboard, or a gamepad player whose pad is gone
+// add none.
+TEST_F(LocalPad, OnlyPlayerOnesGamepadAddsTriggerExtras)
+{
+    const auto extras = [](int port) {
+        uint32_t e[3] = {9, 9, 9};
+        pad_ext_host_extras(port, &e[0], &e[1], &e[2]);
+        return std::vector<uint32_t>(e, e + 3);
+    };
+    const std::vector<uint32_t> none{0, 0, 0};
+    EXPECT_EQ(extras(0), none) << "keyboard";
+    plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);
+    platform::virtual_gamepad_set_axis(instance_, 5, 0);
+    platform::update_input_state();
+    EXPECT_EQ(extras(0), (std::vector<uint32_t>{7, 255, 127})) << "L2 all the way, R2 half";
+    EXPECT_EQ(extras(1), none) << "another port";
+    platform::Gamepad* pad = g_players[0].gamepad;
+    g_players[0].gamepad = nullptr;
+    EXPECT_EQ(extras(0), none) << "the gamepad is gone";
+    g_players[0].gamepad = pad;
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_EQ(extras(0), none) << "a keyboard player with a gamepad left open";
+    g_players[0].kind = input::KIND_GAMEPAD;
+    platform::virtual_gamepad_set_axis(instance_, 4, 0);
 }
 
 // A headless peer never reads the devices: its pad is idle and analog, or,
@@ -404,6 +462,14 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     g_headless = 0;
     press(kCross, true);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "keyboard";
+    // Player 1's own keyboard binds move the left stick of an analog pad.
+    constexpr int kLStickRight = 19, kKeyK = 14;
+    const uint32_t bound = psx_keybinds_get_button(1, kLStickRight);
+    psx_keybinds_set_button(1, kLStickRight, kKeyK);
+    press(kKeyK, true);
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "keyboard stick";
+    press(kKeyK, false);
+    psx_keybinds_set_button(1, kLStickRight, bound);
     g_players[0].kind = input::KIND_MOUSE;
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "mouse";
@@ -416,8 +482,16 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "analog";
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFDF, 0x80, 0x80, 0x80, 0x80, 0, 1})) << "digital";
+    g_players[0].is_wheel = 1;
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0x80, 0x80, 0x80, 0x80, 2, 1}))
+        << "a wheel: the JogCon, its stick no d-pad";
+    g_players[0].is_wheel = 0;
     install_policy(1);
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "the policy's analog";
+    // The policy is asked about player 1 on port 0, with the pad as the devices give it.
+    const PSXModControllerQuery& q = s_policy_asked;
+    EXPECT_EQ((std::vector<uint32_t>{q.struct_size, q.player, q.port, q.default_mode, q.current_mode}),
+              (std::vector<uint32_t>{48, 1, 0, 2, 2}));
     g_players[0].kind = input::KIND_GUNCON;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "GunCon";
 }
@@ -463,14 +537,28 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
     peer.mods_input = 1, peer.spectator = 0, peer.slot = 0;
     s_transform_saw = {};
     staged(0xBFFF);
-    EXPECT_EQ(s_transform_saw.buttons, 0xBFFFu);
-    EXPECT_EQ(s_transform_saw.pad_type, 1u);
-    EXPECT_EQ(s_transform_saw.host_flags, 0u) << "an override word has no host extras";
+    {
+        const PSXModPadFrame& f = s_transform_saw;
+        EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
+                                         f.host_flags, f.l2, f.r2}),
+                  (std::vector<uint32_t>{44, 0, 0xBFFF, 0x80, 0x80, 0x80, 0x80, 1, 0, 0, 0}))
+            << "an override word has no host extras";
+    }
 
     g_headless = 0;
     plug_gamepad("Brinefall Netplay Pad", 1);
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);   // left stick right
+    platform::virtual_gamepad_set_axis(instance_, 2, -32768);  // right stick left
+    platform::virtual_gamepad_set_axis(instance_, 4, 32767);   // L2 all the way
+    platform::update_input_state();
     staged();
-    EXPECT_EQ(s_transform_saw.host_flags & 1u, 1u) << "the gamepad's extras";
+    // The frame holds the device pad whole, with the gamepad's extras.
+    const PSXModPadFrame& f = s_transform_saw;
+    EXPECT_EQ((std::vector<uint32_t>{f.struct_size, f.port, f.buttons, f.lx, f.ly, f.rx, f.ry, f.pad_type,
+                                     f.host_flags, f.l2, f.r2}),
+              (std::vector<uint32_t>{44, 0, 0xFEFF, 0xFF, 0x80, 0x00, 0x80, 1, 7, 255, 0})) << "L2 pressed through the map";
+    platform::virtual_gamepad_set_axis(instance_, 2, 0);
+    platform::virtual_gamepad_set_axis(instance_, 4, 0);
     // A digital answer centres the sticks.
     xf.callback = transform_to_digital;
     ASSERT_EQ(psx_mod_set_pad_transform(0, &xf), 1);
@@ -482,8 +570,8 @@ TEST_F(LocalPad, TheModsPadTransformShapesTheFirstPlayersPad)
 }
 
 // With start-bisect logging, a pad read from the devices logs a "cap" record
-// and a pass that samples no pad a "spin" record (a fresh process: the
-// switches are read once).
+// and a pass that samples no pad a "spin" record, with a window only (a fresh
+// process: the switches are read once).
 TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -491,6 +579,10 @@ TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
         {
             setenv("PSX_START_BISECT", "1", 1);
             setenv("PSX_START_BISECT_SPIN", "1", 1);
+            // Headless, a pass that samples nothing logs no record (the numbers below start at 1).
+            peer.admit_after = 1;
+            netplay_barrier_admit(-1);
+            peer.passes = 0;
             g_headless = 0;
             press(40, true);  // Enter: Start
             peer.admit_after = 1;

@@ -157,6 +157,24 @@ TEST(PresentRing, OverwrittenAndFutureRecordsAreRefused)
     EXPECT_EQ(r.present_width, 320);
 }
 
+// A fresh process: amending before any record changes nothing, and the very
+// first record can be amended.
+TEST(PresentRingDeathTest, TheFirstRecordOfTheProcessCanBeAmended)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            present_ring_amend_canonical(320);
+            bool ok = present_ring_total() == 0;
+            present_ring_commit(PRESENT_PATH_CANONICAL, 320, 240, 426);
+            present_ring_amend_canonical(320);
+            PresentRingRecord r{};
+            ok = ok && present_ring_get(0, &r) == 1 && r.reserved == 1 && r.present_width == 320;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(PresentRing, LoadTransitions)
 {
     const uint32_t base = uint32_t(load_transition_total());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -168,10 +169,24 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     EXPECT_EQ(st.last_from, 2);
     EXPECT_EQ(st.last_to, 4);
     EXPECT_EQ(st.rects_kept, 1);  // the drawing area lies inside the display
-    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});  // one beside it is kept too
+    // One beside it is kept too, and only it: a red block right of it is re-seeded, not overdrawn.
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    gp0({0x600000FF, xy(760, 10), xy(140, 90)});
+    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});
+    const std::vector<uint32_t> c4 = surface(1024, H);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.rects_kept, 2);
+    const std::vector<uint32_t> c2 = surface(1024, H);
+    int kept_mismatch = 0, right_mismatch = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 420; x < 1024; ++x) {
+            const uint32_t was = c4[size_t(y) * 4 * 1024 * 4 + size_t(x) * 4], now = c2[size_t(y) * 2 * 1024 * 2 + size_t(x) * 2];
+            (x < 720 ? kept_mismatch : right_mismatch) += now != was;
+        }
+    EXPECT_EQ(kept_mismatch, 0) << "the drawing area beside the display";
+    EXPECT_EQ(right_mismatch, 0) << "right of it, the red block and the black around it";
+    EXPECT_EQ(c2[size_t(50) * 2 * 1024 * 2 + size_t(800) * 2] & 0xFFFFFFu, 0x0000F8u) << "red stays red";
 }
 
 // Pixels whose mask bit is set stay protected from checked draws after a step.
@@ -281,6 +296,27 @@ void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, 
     s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
 }
 
+// The names of the GL objects deleted while the recording stand-ins are installed.
+std::vector<GLuint> s_deleted_fbos, s_deleted_textures, s_deleted_rbs;
+PFNGLDELETEFRAMEBUFFERSPROC s_real_delete_fbos = nullptr;
+PFNGLDELETETEXTURESPROC s_real_delete_textures = nullptr;
+PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
+void APIENTRY delete_fbos_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_fbos.insert(s_deleted_fbos.end(), ids, ids + n);
+    s_real_delete_fbos(n, ids);
+}
+void APIENTRY delete_textures_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_textures.insert(s_deleted_textures.end(), ids, ids + n);
+    s_real_delete_textures(n, ids);
+}
+void APIENTRY delete_rbs_noted(GLsizei n, const GLuint* ids)
+{
+    s_deleted_rbs.insert(s_deleted_rbs.end(), ids, ids + n);
+    s_real_delete_rbs(n, ids);
+}
+
 // A wide surface that cannot be made at the new scale is rescaled within its
 // own allocation when that is large enough, line for line, and dropped when it
 // is not; the widescreen layer then makes it again.
@@ -317,15 +353,34 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
     EXPECT_EQ(glr::wide.cur, surface);
     lines_hold_their_bands("grown back in place");
+    // The GL objects a step replaces or drops are deleted.
+    const auto objects_of = [](GLuint fbo) {
+        const int slot = glr::wide_slot_of(fbo);
+        return std::vector<GLuint>{glr::wide.fbo[slot], glr::wide.tex[slot], glr::wide.rb[slot]};
+    };
+    const auto deleted = [](const std::vector<GLuint>& o) {
+        const auto has = [](const std::vector<GLuint>& v, GLuint id) { return std::count(v.begin(), v.end(), id) == 1; };
+        return has(s_deleted_fbos, o[0]) && has(s_deleted_textures, o[1]) && has(s_deleted_rbs, o[2]);
+    };
+    s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
+    s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
+    s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
+    const std::vector<GLuint> at_4x = objects_of(surface);
     s_refused_width = 0;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    EXPECT_TRUE(deleted(at_4x)) << "the 4x surface";
     lines_hold_their_bands("remade at 2x");
+    const std::vector<GLuint> at_2x = objects_of(glr::wide.cur);
     s_refused_width = 426 * 3;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
     EXPECT_EQ(glr::wide.cur, 0u) << "a 2x allocation cannot hold 3x: dropped";
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+    EXPECT_TRUE(deleted(at_2x)) << "the dropped 2x surface";
+    gl.DeleteFramebuffers = s_real_delete_fbos;
+    gl.DeleteTextures = s_real_delete_textures;
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
     gl.RenderbufferStorage = s_real_storage;
     while (gl.GetError() != GL_NO_ERROR) {
     }
@@ -620,6 +675,57 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// Following guest frame flips, a present that shows nothing new (nothing
+// drawn, the same origin) is a duplicate: it is not captured, and with a game
+// that flips every second VBlank the learned cadence is 2. A moved origin is a
+// new frame even with nothing drawn.
+TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+    gl_renderer_set_interpolation_source(1);
+    uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
+    int32_t source = 0, cadence = 0;
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures0, &duplicates0);
+    EXPECT_EQ(source, 1);
+    for (int k = 0; k < 8; ++k) {
+        if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 4u);
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+    EXPECT_EQ(cadence, 2);
+    gl_renderer_present_vram(0, 240, 320, 240, 0, 1);  // the game shows its other buffer
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 5u) << "a moved origin is a new frame";
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+}
+
+// With the hi-res window the capture is taken at the size the window shows,
+// not at the output scale, and the blended presents show it.
+TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 4);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    s_swapped.clear();
+    gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
+    glr::InterpPassState st{};
+    glr::interp_pass_state(&st);
+    EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
+    ASSERT_FALSE(s_swapped.empty());
+    EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -865,6 +971,96 @@ TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
     frame();
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
+}
+
+// A step asked for inside a render pass waits for the present that follows the
+// pass, whichever way that present shows the frame: drawn, repeated unchanged
+// (skipped), blended, or from the wide surface, drawn or blended.
+TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresent)
+{
+    if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
+    int32_t to = 3;
+    for (const Path path : {Drawn, Repeated, Blended, Wide, WideBlended}) {
+        const bool wide = path == Wide || path == WideBlended;
+        if (path == Blended || path == WideBlended)
+            gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+        else
+            gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        if (path == Wide) glb_wide_configure(426, 53);
+        if (wide) glb_wide_set_target(0);
+        const auto present = [&] {
+            if (wide) {
+                glb_wide_clear(0, 0, 240, 0x001F);
+                ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            } else {
+                gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+            }
+        };
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        present();
+        const int32_t from = glr::rs.hr_scale;
+        if (wide) glb_wide_disable_target();  // stereo eyes draw narrow frames only
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << path;
+        ASSERT_EQ(gl_renderer_request_internal_scale(to), 1);
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        if (wide) glb_wide_set_target(0);
+        ASSERT_EQ(glr::rs.hr_scale, from) << path;
+        if (path != Repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
+        const uint64_t records = gl_renderer_pres_total();
+        present();
+        if (path == Repeated) {
+            EXPECT_EQ(gl_renderer_pres_total(), records) << "an unchanged frame is not drawn again";
+        }
+        EXPECT_EQ(glr::rs.hr_scale, to) << path;
+        to = to == 3 ? 2 : 3;
+    }
+}
+
+// A wide surface that a resolution step kept at its larger allocation (it
+// could not be made at the new scale) is shown whole: the present and the
+// post-effect chain read the picture's part of the larger texture.
+TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
+{
+    if (!open(852, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    glb_wide_clear(0, 0, 120, 0x001F);    // red above line 120
+    glb_wide_clear(0, 120, 392, 0x03E0);  // green below
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    s_refused_width = 426 * 2;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    gl.RenderbufferStorage = s_real_storage;
+    s_refused_width = 0;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
+    ASSERT_EQ(glr::rs.out_scale, 2);
+    // The picture fills the 852 x 480 window: line 60 is window row 120, line 180 row 360 (GL rows count up).
+    const auto colour = [](int gl_row) {
+        const std::vector<uint8_t> row = window_row(852, gl_row);
+        return std::vector<int>{row[426 * 3], row[426 * 3 + 1], row[426 * 3 + 2]};
+    };
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
+    EXPECT_EQ(colour(359), (std::vector<int>{248, 0, 0})) << "line 60";
+    EXPECT_EQ(colour(119), (std::vector<int>{0, 248, 0})) << "line 180";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-wide_kept_pfx";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
+    std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
+    gl_renderer_set_post_shader((dir + "/invert.pfx").c_str());
+    ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
+    gl_renderer_invalidate_present();
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
+    EXPECT_EQ(colour(359), (std::vector<int>{7, 255, 255})) << "line 60 through the chain";
+    EXPECT_EQ(colour(119), (std::vector<int>{255, 7, 255})) << "line 180 through the chain";
+    gl_renderer_set_post_shader(nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 // RGB bytes of a dumped image, top row first, read by an independent decoder.

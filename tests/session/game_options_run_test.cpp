@@ -127,3 +127,24 @@ TEST(GameOptionsRun, AnInterpretedRunKeepsTheSavedOption)
     EXPECT_NE(out.find("native code off (PSX_NATIVE=0)"), std::string::npos) << out;
     EXPECT_EQ(TempTree::read(tree.path("cards/DEMO.EXE.options").string()), saved);
 }
+
+// A run that ends after the game's entry (frame 40) but before the game's own
+// store of the option (native or interpreted) keeps the saved value: RAM does
+// not hold the option yet, and saving it would turn quiet=1 into quiet=0.
+TEST(GameOptionsRun, ARunEndingBeforeTheGamesFirstStoreKeepsTheSavedOption)
+{
+    TempTree tree;
+    ASSERT_FALSE(demo_options(tree).empty());
+    const std::string saved =
+        "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nquiet=1\n";
+    tree.write("game.toml", demo_description(debug_free_port()));
+    for (const char* native : {"1", "0"}) {
+        tree.write("cards/DEMO.EXE.options", saved);
+        const ProgramResult r =
+            run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                        std::string("PSX_EXIT_AFTER_FRAMES=50 PSX_NATIVE=") + native);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("bios phase: end=game_entry"), std::string::npos) << "the game started: " << r.out;
+        EXPECT_EQ(TempTree::read(tree.path("cards/DEMO.EXE.options").string()), saved) << "PSX_NATIVE=" << native;
+    }
+}

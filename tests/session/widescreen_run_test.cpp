@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -187,15 +188,22 @@ TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
                                 "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
     BackgroundRun run(tree, "--renderer vulkan --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
                       "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy " + kFrames);
-    // Every present so far is in the ring: the scene's come from the wide surface, 426 columns.
+    // Every present so far is in the ring: the scene's come from the wide surface, 426 columns,
+    // and each frame has one record (a wide frame is not recorded as its narrow picture too).
     bool wide_presented = false;
+    std::string twice;
     while (run.running() && !wide_presented) {
         const nlohmann::json ring = request(port, "{\"cmd\":\"present_ring\",\"n\":4096}");
-        if (ring.is_object() && ring["events"].is_array())
-            for (const nlohmann::json& e : ring["events"])
+        if (ring.is_object() && ring["events"].is_array()) {
+            std::set<int64_t> frames;
+            for (const nlohmann::json& e : ring["events"]) {
                 wide_presented |= e[2] == "canonical" && e[3] == 426;
+                if (!frames.insert(e[1].get<int64_t>()).second && twice.empty()) twice = e.dump();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_EQ(twice, "") << "a frame recorded twice";
     while (run.running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string log = TempTree::read(tree.path("stdout.txt").string());
     EXPECT_NE(log.find("lumivane: PSX_EXIT_AFTER_FRAMES reached after 130 frames"), std::string::npos) << log;
