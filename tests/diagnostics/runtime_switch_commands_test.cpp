@@ -63,8 +63,15 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_EQ(parity, "{\"id\":0,\"ok\":true,\"armed\":1,\"frozen\":0,\"total\":0}\n\n");
     EXPECT_EQ(json::parse(ask("{\"cmd\":\"devtrace_dump\"}"))["events"], json::array());
 
-    EXPECT_TRUE(ask_json("{\"cmd\":\"xlate\"}")["xlate"].is_object());
-    EXPECT_TRUE(ask_json("{\"cmd\":\"game_options\"}")["go"].is_object());
+    // Without "sub" the overlay reports its statistics; each topic gets its own text.
+    const json xlate = ask_json("{\"cmd\":\"xlate\"}")["xlate"];
+    EXPECT_TRUE(xlate.contains("table_entries") && xlate.contains("lang")) << xlate.dump();
+    EXPECT_EQ(ask("{\"cmd\":\"xlate\",\"sub\":\"glyph\",\"id\":3}"), "{\"id\":3,\"ok\":true,\"xlate\":[]}\n");
+    EXPECT_EQ(ask_json("{\"cmd\":\"xlate\",\"sub\":\"vpatch\"}")["xlate"],
+              json::parse("{\"applied_now\":0,\"patches\":[]}"));
+    const json go = ask_json("{\"cmd\":\"game_options\"}")["go"];
+    EXPECT_EQ(go["format_version"], 1) << go.dump();
+    EXPECT_TRUE(go["fields"].is_array()) << go.dump();
     const json watch = ask_json("{\"cmd\":\"xprobe_watch\"}");
     EXPECT_EQ(watch["count"], 0);
     EXPECT_NE(watch["note"].get<std::string>().find("no targets watched"), std::string::npos);
@@ -84,6 +91,13 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5,\"id\":6}"),
               json::parse("{\"id\":6,\"ok\":true,\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5}"));
     EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\"}"), json::parse("{\"id\":0,\"ok\":true,\"frame_trip\":0,\"stk_kb\":0,\"warmup\":0}"));
+    // The probe's own report carries what was armed last.
+    ask("{\"cmd\":\"xprobe_arm\",\"frame_trip\":9,\"stk_kb\":2,\"warmup\":1}");
+    const json probe = ask_json("{\"cmd\":\"xprobe\",\"id\":4}");
+    EXPECT_EQ(probe["id"], 4);
+    EXPECT_EQ(probe["xprobe"]["frame_trip"], 9) << probe.dump();
+    EXPECT_EQ(probe["xprobe"]["stk_kb_trip"], 2) << probe.dump();
+    ask("{\"cmd\":\"xprobe_arm\"}");
 }
 
 TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)
