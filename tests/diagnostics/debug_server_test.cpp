@@ -44,6 +44,11 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         {"{\"cmd\":\"frame\",\"id\":7}\n", "{\"id\":7,\"ok\":true,\"frame\":41}\n"},
         {"frame\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
         {"frame\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        // A bare name loses its trailing blanks and tabs, and only its first 63 characters count.
+        {"frame \t\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame" + std::string(58, ' ') + "x\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame" + std::string(57, ' ') + "x\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        {"{\"cmd\":\"frame\",\"id\":-3}\n", "{\"id\":-3,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":\"0x10\"}\n", "{\"id\":16,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":010}\n", "{\"id\":8,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":abc}\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
