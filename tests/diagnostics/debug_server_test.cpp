@@ -61,6 +61,7 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
              ",\"segment_miss_total\":" + std::to_string(psx_segment_miss_total()) + "}\n"},
         {"{\"cmd\":\"get_registers\",\"id\":2}\n", "{\"id\":2,\"ok\":false,\"error\":\"no cpu\"}\n"},
         {"\n", ""},
+        {"\r\n", ""},  // the CR goes with the LF: an empty line
         {"{\"cmd\":\"frame\"", ""},  // closed before the LF
     };
     for (const auto& c : cases) {
