@@ -63,6 +63,7 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         {"\n", ""},
         {"\r\n", ""},  // the CR goes with the LF: an empty line
         {"{\"cmd\":\"frame\"", ""},  // closed before the LF
+        {"x\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
     };
     for (const auto& c : cases) {
         const int fd = debug_connect(port);
@@ -72,6 +73,16 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         EXPECT_EQ(debug_read_all(fd), c.reply) << c.request;
         close(fd);
     }
+    // The server itself ends a connection whose line is empty, while the
+    // client still holds it open (the receive limit only keeps a fault from hanging).
+    const int fd = debug_connect(port);
+    ASSERT_GE(fd, 0);
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send(fd, "\n", 1, MSG_NOSIGNAL);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << std::strerror(errno);
+    close(fd);
 }
 
 TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
