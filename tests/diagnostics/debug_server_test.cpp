@@ -302,6 +302,31 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
               "{\"id\":6,\"ok\":true,\"addr\":\"0x80010004\",\"len\":1,\"hex\":\"6b\"}\n");
 }
 
+// Replies far past the reply buffer's first 64 KiB grow it and arrive whole,
+// one after another on the same buffer.
+TEST_F(DebugServer, LargeRepliesGrowTheBufferAndArriveWhole)
+{
+    power_memory_on();
+    for (uint32_t i = 0; i < 0x1000; ++i) psx_host_write_byte(0x80100000 + i * 97, uint8_t(i * 31 + 7));
+    for (const uint32_t len : {40000u, 2u << 20, 70000u}) {
+        const uint32_t addr = len == (2u << 20) ? 0x80000000 : 0x80100000;
+        std::string expect = "{\"id\":8,\"ok\":true,\"addr\":\"0x" + std::string(addr == 0x80000000 ? "80000000" : "80100000") +
+                             "\",\"len\":" + std::to_string(len) + ",\"hex\":\"";
+        static const char digits[] = "0123456789abcdef";
+        for (uint32_t i = 0; i < len; ++i) {
+            const uint8_t b = psx_read_byte(addr + i);
+            expect += digits[b >> 4];
+            expect += digits[b & 15];
+        }
+        expect += "\"}\n";
+        char request[96];
+        std::snprintf(request, sizeof request, "{\"cmd\":\"dump_ram\",\"id\":8,\"addr\":\"0x%08X\",\"len\":%u}", addr, len);
+        const std::string reply = ask(request);
+        EXPECT_EQ(reply.size(), expect.size()) << len;
+        EXPECT_TRUE(reply == expect) << len;
+    }
+}
+
 // Resident memory of this process, in bytes.
 uint64_t resident_bytes()
 {
