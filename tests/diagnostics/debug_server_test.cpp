@@ -46,6 +46,7 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         {"frame\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
         // A bare name loses its trailing blanks and tabs, and only its first 63 characters count.
         {"frame \t\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame\r\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},  // the name loses the CR the line kept
         {"frame" + std::string(58, ' ') + "x\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
         {"frame" + std::string(57, ' ') + "x\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"{\"cmd\":\"frame\",\"id\":-3}\n", "{\"id\":-3,\"ok\":true,\"frame\":41}\n"},
