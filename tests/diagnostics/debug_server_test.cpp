@@ -44,6 +44,12 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         {"{\"cmd\":\"frame\",\"id\":7}\n", "{\"id\":7,\"ok\":true,\"frame\":41}\n"},
         {"frame\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
         {"frame\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        // A bare name loses its trailing blanks and tabs, and only its first 63 characters count.
+        {"frame \t\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame\r\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},  // the name loses the CR the line kept
+        {"frame" + std::string(58, ' ') + "x\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame" + std::string(57, ' ') + "x\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        {"{\"cmd\":\"frame\",\"id\":-3}\n", "{\"id\":-3,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":\"0x10\"}\n", "{\"id\":16,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":010}\n", "{\"id\":8,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"frame\",\"id\":abc}\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
@@ -56,7 +62,9 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
              ",\"segment_miss_total\":" + std::to_string(psx_segment_miss_total()) + "}\n"},
         {"{\"cmd\":\"get_registers\",\"id\":2}\n", "{\"id\":2,\"ok\":false,\"error\":\"no cpu\"}\n"},
         {"\n", ""},
+        {"\r\n", ""},  // the CR goes with the LF: an empty line
         {"{\"cmd\":\"frame\"", ""},  // closed before the LF
+        {"x\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
     };
     for (const auto& c : cases) {
         const int fd = debug_connect(port);
@@ -66,6 +74,16 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         EXPECT_EQ(debug_read_all(fd), c.reply) << c.request;
         close(fd);
     }
+    // The server itself ends a connection whose line is empty, while the
+    // client still holds it open (the receive limit only keeps a fault from hanging).
+    const int fd = debug_connect(port);
+    ASSERT_GE(fd, 0);
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send(fd, "\n", 1, MSG_NOSIGNAL);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << std::strerror(errno);
+    close(fd);
 }
 
 TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
@@ -283,6 +301,31 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
     psx_host_write_byte(kTarget, 0x6B);
     EXPECT_EQ(ask(R"({"cmd":"read_ram","id":6,"addr":")" + padded_addr + "\"}"),
               "{\"id\":6,\"ok\":true,\"addr\":\"0x80010004\",\"len\":1,\"hex\":\"6b\"}\n");
+}
+
+// Replies far past the reply buffer's first 64 KiB grow it and arrive whole,
+// one after another on the same buffer.
+TEST_F(DebugServer, LargeRepliesGrowTheBufferAndArriveWhole)
+{
+    power_memory_on();
+    for (uint32_t i = 0; i < 0x1000; ++i) psx_host_write_byte(0x80100000 + i * 97, uint8_t(i * 31 + 7));
+    for (const uint32_t len : {40000u, 2u << 20, 70000u}) {
+        const uint32_t addr = len == (2u << 20) ? 0x80000000 : 0x80100000;
+        std::string expect = "{\"id\":8,\"ok\":true,\"addr\":\"0x" + std::string(addr == 0x80000000 ? "80000000" : "80100000") +
+                             "\",\"len\":" + std::to_string(len) + ",\"hex\":\"";
+        static const char digits[] = "0123456789abcdef";
+        for (uint32_t i = 0; i < len; ++i) {
+            const uint8_t b = psx_read_byte(addr + i);
+            expect += digits[b >> 4];
+            expect += digits[b & 15];
+        }
+        expect += "\"}\n";
+        char request[96];
+        std::snprintf(request, sizeof request, "{\"cmd\":\"dump_ram\",\"id\":8,\"addr\":\"0x%08X\",\"len\":%u}", addr, len);
+        const std::string reply = ask(request);
+        EXPECT_EQ(reply.size(), expect.size()) << len;
+        EXPECT_TRUE(reply == expect) << len;
+    }
 }
 
 // Resident memory of this process, in bytes.

@@ -35,6 +35,19 @@ TEST_F(LockstepCommands, WindowsAreSetAndRepliesCarryTheDivergence)
     // A lone "lo" leaves the window as it was.
     r = ask_json(R"({"cmd":"lockstep","id":4,"lo":7})");
     EXPECT_EQ(r["lockstep"]["window"], json::array({100, 200}));
+    // Bounds above the largest positive int count as absent; the largest itself is kept.
+    r = ask_json(R"({"cmd":"lockstep","lo":"0x7FFFFFFF","hi":"0x80000000"})");
+    EXPECT_EQ(r["lockstep"]["window"], json::array({100, 200}));
+    r = ask_json(R"({"cmd":"lockstep","lo":"0x7FFFFFFE","hi":"0x7FFFFFFF"})");
+    EXPECT_EQ(r["lockstep"]["window"], json::array({2147483646u, 2147483647u}));
+    r = ask_json(R"({"cmd":"lockstep","hi":50})");
+    EXPECT_EQ(r["lockstep"]["window"], json::array({2147483646u, 2147483647u})) << "a lone hi";
+    // Zero is a bound like any other: 0 and 0 close the window.
+    r = ask_json(R"({"cmd":"lockstep","lo":0,"hi":9})");
+    EXPECT_EQ(r["lockstep"]["window"], json::array({0, 9}));
+    r = ask_json(R"({"cmd":"lockstep","lo":0,"hi":0})");
+    EXPECT_EQ(r["lockstep"]["window"], json::array({0, 0}));
+    EXPECT_EQ(g_ls_hooks_on, 0u);
 
     r = ask_json(R"({"cmd":"lockstep_func","id":5,"lo":1,"hi":2})");
     EXPECT_EQ(r["lockstep_func"]["window"], json::array({1, 2}));

@@ -25,9 +25,19 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
 {
     EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":2}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":0}")["enabled"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\"}")["enabled"], 0);
     g_idle_skip_enabled = 0;
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":1}")["enabled"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":5}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":0}")["enabled"], 0);
+    const int warm_was = json::parse(ask("{\"cmd\":\"warm_cd_route\"}"))["enabled"];
+    for (const int on : {1, 7, 0, -1}) {
+        const int want = on == 7 ? 1 : on == -1 ? 0 : on;
+        const std::string line = "{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(on) + "}";
+        EXPECT_EQ(json::parse(ask(line))["enabled"], want) << on;
+    }
+    ask("{\"cmd\":\"warm_cd_route\",\"enable\":" + std::to_string(warm_was) + "}");
     // Each of the three fast-forward switches moves alone, and only to 0 or 1.
     const char* const members[][2] = {
         {"enable", "enabled"}, {"horizon", "horizon_enabled"}, {"extra", "extra_horizon_enabled"}};
@@ -53,8 +63,15 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_EQ(parity, "{\"id\":0,\"ok\":true,\"armed\":1,\"frozen\":0,\"total\":0}\n\n");
     EXPECT_EQ(json::parse(ask("{\"cmd\":\"devtrace_dump\"}"))["events"], json::array());
 
-    EXPECT_TRUE(ask_json("{\"cmd\":\"xlate\"}")["xlate"].is_object());
-    EXPECT_TRUE(ask_json("{\"cmd\":\"game_options\"}")["go"].is_object());
+    // Without "sub" the overlay reports its statistics; each topic gets its own text.
+    const json xlate = ask_json("{\"cmd\":\"xlate\"}")["xlate"];
+    EXPECT_TRUE(xlate.contains("table_entries") && xlate.contains("lang")) << xlate.dump();
+    EXPECT_EQ(ask("{\"cmd\":\"xlate\",\"sub\":\"glyph\",\"id\":3}"), "{\"id\":3,\"ok\":true,\"xlate\":[]}\n");
+    EXPECT_EQ(ask_json("{\"cmd\":\"xlate\",\"sub\":\"vpatch\"}")["xlate"],
+              json::parse("{\"applied_now\":0,\"patches\":[]}"));
+    const json go = ask_json("{\"cmd\":\"game_options\"}")["go"];
+    EXPECT_EQ(go["format_version"], 1) << go.dump();
+    EXPECT_TRUE(go["fields"].is_array()) << go.dump();
     const json watch = ask_json("{\"cmd\":\"xprobe_watch\"}");
     EXPECT_EQ(watch["count"], 0);
     EXPECT_NE(watch["note"].get<std::string>().find("no targets watched"), std::string::npos);
@@ -71,7 +88,16 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     const json cleared = ask_json("{\"cmd\":\"xprobe_watch\",\"targets\":\"\"}");
     EXPECT_EQ(cleared["count"], 0) << cleared.dump();
     EXPECT_TRUE(cleared.contains("note"));
-    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3}")["frame_trip"], 3);
+    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5,\"id\":6}"),
+              json::parse("{\"id\":6,\"ok\":true,\"frame_trip\":3,\"stk_kb\":4,\"warmup\":5}"));
+    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\"}"), json::parse("{\"id\":0,\"ok\":true,\"frame_trip\":0,\"stk_kb\":0,\"warmup\":0}"));
+    // The probe's own report carries what was armed last.
+    ask("{\"cmd\":\"xprobe_arm\",\"frame_trip\":9,\"stk_kb\":2,\"warmup\":1}");
+    const json probe = ask_json("{\"cmd\":\"xprobe\",\"id\":4}");
+    EXPECT_EQ(probe["id"], 4);
+    EXPECT_EQ(probe["xprobe"]["frame_trip"], 9) << probe.dump();
+    EXPECT_EQ(probe["xprobe"]["stk_kb_trip"], 2) << probe.dump();
+    ask("{\"cmd\":\"xprobe_arm\"}");
 }
 
 TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)

@@ -328,17 +328,18 @@ TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
     const std::string p = tree.path("keybinds.ini").string();
     // The comma at the 255th character is read; the key after it is not.
     std::string cut = "cross = X";
-    cut += std::string(254 - cut.size(), ' ') + ",X" + "    ";
-    tree.write("keybinds.ini", "cross = Q\n[abcdef3]\ncross = Q\n[player]\ncross = Q\n[player0]\ncross = Q\n"
+    cut += std::string(254 - cut.size(), ' ') + ",X";  // 256 characters
+    tree.write("keybinds.ini", "cross = Q\n[abcdef4]\ncross = Q\n  [player6]\ncross = E\n[player]\ncross = Q\n[player0]\ncross = Q\n"
                                "[player+2]\ncross = Q\n[player 2]\ncross = Q\n[player9]\ncross = Q\n"
                                "[player8]\ncross = W\n[player4]\ncross\nsquare=K\ncircle=K,L\n"
                                "[player3]\nno equals sign\n" + cut + "\n");
     tui_psx_binds_init(p.c_str());
     for (int player = 0; player < 7; ++player) {
-        if (player != 2) {
+        if (player != 2 && player != 5) {
             EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
         }
     }
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 5, 6), 8u) << "an indented header";
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 7, 6), 26u) << "player 8";
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 27u);
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 0u) << "the key after the 255th character is cut off";
@@ -346,6 +347,20 @@ TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
     EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 3, 5, 1), 15u) << "none after the comma";
     EXPECT_EQ(psx_kb_load_ini(nullptr), 0);
     EXPECT_FALSE(psx_kb_write_ini(nullptr));
+    // Inputs out of range read nothing and change nothing (player 1's last
+    // input lies just before player 2's first).
+    tui_psx_binds_set(p.c_str(), 0, 23, 5);
+    tui_psx_binds_set_slot(p.c_str(), 0, 23, 1, 6);
+    const std::string before = TempTree::read(p);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 1, -1), 0u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, -1, 1), 0u);
+    tui_psx_binds_set(p.c_str(), 1, -1, 7);
+    tui_psx_binds_set_slot(p.c_str(), 1, -1, 1, 7);
+    tui_psx_binds_save(p.c_str());
+    EXPECT_EQ(TempTree::read(p), before);
+    // A reset gives the right stick's inputs no key.
+    tui_psx_binds_reset(p.c_str(), 3);
+    for (int input = 20; input < 24; ++input) EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, input), 0u) << input;
     EXPECT_FALSE(psx_kb_write_ini(""));
 
     // Mouse buttons 1 to 5 and keys SDL has no name for.
@@ -370,7 +385,7 @@ TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempTree tree;
-    std::string text = "[player1]\ncross = K\n[player2]\n";
+    std::string text = "[player2]\ncross = K\n[player1]\n";
     for (const char* input : {"up", "down", "left", "right", "triangle", "circle", "cross", "square", "l1", "l2", "r1",
                               "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
                               "rs_down", "rs_left", "rs_right"})
@@ -379,10 +394,15 @@ TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
     const char* path = p.c_str();
     const auto first = [&](void (*access)(const char*)) {
         access(path);
-        return tui_psx_binds_get_slot(path, 0, 6, 0) == 14 && tui_psx_binds_get(path, 1, 6) == 27 ? 0 : 1;
+        return tui_psx_binds_get_slot(path, 1, 6, 0) == 14 && tui_psx_binds_get(path, 0, 6) == 27 ? 0 : 1;
     };
-    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get(f, 0, 0); })), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get_slot(f, 0, 0, 1); })),
+    EXPECT_EXIT(std::_Exit(first([](const char* f) {
+                    if (tui_psx_binds_get(f, 1, 6) != 14) std::_Exit(2);
+                })),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) {
+                    if (tui_psx_binds_get_slot(f, 1, 6, 0) != 14) std::_Exit(2);
+                })),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set(f, 0, 0, 5); })), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set_slot(f, 0, 0, 1, 5); })),

@@ -179,6 +179,11 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_EQ(mod_runtime_commit_netplay("", &error), 1) << "no title profile: a game without mods";
     EXPECT_EQ(error, "");
     EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    std::string fp;
+    ModNetplayOffer any{};
+    any.present = 1, any.package_entry_count = 1;
+    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&any, fp, &error));
+    EXPECT_EQ(error, "Title netplay settings offer is missing") << "no title profile to hash it";
 
     // The host's offer switches `a` off and `b` on; the end of netplay gives the player's choice back.
     static ModNetplayOffer offer{};
@@ -369,6 +374,15 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         std::strcpy(offer.package_entries[0].features, "net");
         ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
         EXPECT_EQ(fp, "a6a78e272bc5784d69885a841d48cf1115d4bf3331c3950ba08a2760ce3de15d") << "the default, not the player's 5";
+        // Only an offer present with one package entry is hashed.
+        for (const auto& [present, entries] : {std::pair{0u, 1}, std::pair{1u, 0}, std::pair{1u, 2}}) {
+            ModNetplayOffer other = offer;
+            other.present = present, other.package_entry_count = entries;
+            std::string none = "left over";
+            EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&other, none, &error)) << present << " " << entries;
+            EXPECT_EQ(error, "Title netplay settings offer is missing");
+            EXPECT_EQ(none, "");
+        }
 
         // A commit under that offer plays the host's settings once the host's
         // fingerprint matches its own.
@@ -446,6 +460,12 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "[[patch]]\nfeature = \"resident\"\ntarget = \"main_exe\"\n"
                                            "address = 2147549184\nexpected = \"00000000\"\nreplace = \"01000000\"\n",
                                            "load", "0.6.0"));
+    modtest::put_package(tree, "installed", "load", "0.4.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.zzz\"\n",
+                                           "load", "0.4.0"));
     modtest::put_package(tree, "installed", "load", "0.5.0",
                          modtest::manifest(11, "",
                                            "[[dependency]]\nid = \"nothere\"\n"
@@ -506,7 +526,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0", "0.4.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
@@ -544,6 +564,22 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (psx_mod_netplay_session_id(0) == on_id) return "session id ignores the loading option";
         mod_runtime_end_netplay();
         if (!mod_runtime_manager().feature_enabled("pkg", "b")) return "ending does not restore the player's mods";
+        // The loading plan measures the disc it runs; a disc that cannot be read refuses it.
+        LumivaneV4::ModHostDiscServices host;
+        host.content_sha256 = [](const std::string& path, std::string& digest, std::string* failure) {
+            if (path == "unreadable.cue") {
+                if (failure) *failure = "cannot read the disc";
+                return false;
+            }
+            digest = std::string(64, 'c');
+            return true;
+        };
+        LumivaneV4::mod_runtime_set_host_disc_services(host);
+        mod_runtime_set_netplay_offer_source(nullptr);
+        if (mod_runtime_commit_netplay("unreadable.cue", &error) != 0 || error != "cannot read the disc")
+            return "an unreadable disc: " + error;
+        if (mod_runtime_commit_netplay("game.cue", &error) != 1) return "a measured disc: " + error;
+        if (mod_runtime_state().disc_sha256 != std::string(64, 'c')) return "disc digest " + mod_runtime_state().disc_sha256;
         return "";
     };
     EXPECT_EXIT(
@@ -575,17 +611,25 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
         if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
         if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
         std::string error;
-        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        if (mod_runtime_commit_netplay("/discs/game.cue", &error) != 1) return "commit: " + error;
         const ModResolution& plan = mod_runtime_plan();
         if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || !plan.plugins[0].package.empty() ||
             !plan.plugins[0].feature.empty())
             return "plan plugins";
+        if (!plan.ok) return "plan not ok";
+        if (mod_runtime_state().disc_path != "/discs/game.cue") return "disc path";
         if (plan.fingerprint != "1.5") return "fingerprint " + plan.fingerprint;
         if (!plan.selections.empty()) return "selections";
         if (!psx_mod_netplay_is_active()) return "not active";
         mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay profile does not accept package mod plans")
             return "offer accepted: " + error;
+        offer.present = 0;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "an absent offer: " + error;
+        offer.present = 1;
+        std::string fp;
+        if (mod_runtime_netplay_settings_fingerprint(&offer, fp, &error) || error != "Title netplay settings offer is missing")
+            return "a profile without settings hashed an offer: " + error;
         offer.package_entry_count = 0;
         if (mod_runtime_commit_netplay("", &error) != 1) return "offer without packages: " + error;
         return "";
@@ -602,6 +646,28 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
             return "offer hashed: " + error;
         if (mod_runtime_netplay_settings_fingerprint(nullptr, fp, &error) || error != "Title netplay settings offer is missing")
             return "no offer: " + error;
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay simulation plugin is not registered")
+            return "committed without a catalog: " + error;
+        return "";
+    };
+    // A settings profile without a renderer, at the native aspect: the
+    // simulation plugin alone, with the settings feature's selection.
+    auto settings_only = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.settings_package = "set", title.settings_feature = "net";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        std::string error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        const ModResolution& plan = mod_runtime_plan();
+        if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || plan.plugins[0].package != "set" ||
+            plan.plugins[0].feature != "net")
+            return "plan plugins";
+        if (!plan.selections.count("set")) return "no settings selection";
         return "";
     };
     modtest::put_package(tree, "installed", "set", "1.0.0",
@@ -623,7 +689,8 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
     };
     for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised),
                              std::function<std::string()>(not_installed("gone", "net")),
-                             std::function<std::string()>(not_installed("set", "nope"))})
+                             std::function<std::string()>(not_installed("set", "nope")),
+                             std::function<std::string()>(settings_only)})
         EXPECT_EXIT(
             {
                 const std::string failure = game();
