@@ -218,7 +218,9 @@ TEST_F(DecodeTest, PolygonWordsReachTheBackendAsTheLayoutTableSays) {
             for (const std::string& e : g_log)
                 if (e.rfind("skip_field", 0)) got.push_back(e);
             EXPECT_EQ(got, want);
-            if (textured) EXPECT_EQ(gpustat() & 0x1FF, 0x1B5u);
+            if (textured) {
+                EXPECT_EQ(gpustat() & 0x1FF, 0x1B5u);
+            }
         }
 }
 

@@ -847,7 +847,9 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
     for (const Step& s : steps) {
         // While suspended nothing is captured, so a resume is seen from 0.
         if (valid() == 0) capture();
-        if (gl_renderer_interpolation_owns_cadence()) ASSERT_GE(valid(), 1) << s.what;
+        if (gl_renderer_interpolation_owns_cadence()) {
+            ASSERT_GE(valid(), 1) << s.what;
+        }
         const int32_t before = valid();
         s.call();
         EXPECT_EQ(valid(), s.valid ? before : 0) << s.what;

@@ -971,7 +971,9 @@ TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
     for (const Case& c : cases) {
         uint32_t pc = 0xFFFFFFFF;
         EXPECT_EQ(boot_state_peek_cpu_pc_buffer(c.image.data(), c.image.size(), &pc), c.pc ? 1 : 0) << c.what;
-        if (c.pc) EXPECT_EQ(pc, c.pc) << c.what;
+        if (c.pc) {
+            EXPECT_EQ(pc, c.pc) << c.what;
+        }
     }
     const Bytes good = image(1, {record(1, 0, cpu)});
     uint32_t pc = 0;
