@@ -31,6 +31,17 @@ using savestate_test::put32;
 
 class StateImage : public savestate_test::Machine {};
 
+// One section record as an image holds it: id, flags, size, then the payload.
+Bytes record(uint32_t id, uint32_t flags, const Bytes& payload)
+{
+    Bytes r(16, 0);
+    put32(r, 0, id);
+    put32(r, 4, flags);
+    put32(r, 8, uint32_t(payload.size()));
+    r.insert(r.end(), payload.begin(), payload.end());
+    return r;
+}
+
 // Section records of an image: offset of each record header, in order.
 std::vector<size_t> records(const Bytes& image)
 {
@@ -666,14 +677,6 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         put32(b, 28, le32(raw, 28) + uint32_t(extra.size()));
         return b;
     };
-    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
-        Bytes r(16, 0);
-        put32(r, 0, id);
-        put32(r, 4, flags);
-        put32(r, 8, uint32_t(payload.size()));
-        r.insert(r.end(), payload.begin(), payload.end());
-        return r;
-    };
     // zlib of ten zero bytes, behind the raw length word.
     auto packed_zeros = [](uint32_t claimed) {
         Bytes p(4, 0);
@@ -918,14 +921,6 @@ TEST_F(StateImage, MainRamSizeIsPartOfTheLayout)
 // CPU's size, raw or inflated.
 TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
 {
-    auto record = [](uint32_t id, uint32_t flags, const Bytes& payload) {
-        Bytes r(16, 0);
-        put32(r, 0, id);
-        put32(r, 4, flags);
-        put32(r, 8, uint32_t(payload.size()));
-        r.insert(r.end(), payload.begin(), payload.end());
-        return r;
-    };
     auto image = [](uint32_t count, std::initializer_list<Bytes> records) {
         Bytes b(36, 0);
         put32(b, 28, count);
