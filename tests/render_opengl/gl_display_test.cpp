@@ -945,14 +945,18 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     }
     ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
     ASSERT_EQ(glr::rs.out_scale, 2);
-    // The picture fills the 852 x 480 window: line 60 is window row 120, line 180 row 360 (GL rows count up).
+    // New content at 2x: the rest of the 4x allocation still holds the old bands, which a present reading the
+    // texture as if it were the picture's size would show.
+    glb_wide_clear(0, 0, 60, 0x7C00);    // blue above line 60
+    glb_wide_clear(0, 60, 452, 0x03FF);  // yellow below
+    // The picture fills the 852 x 480 window: line 30 is window row 60, line 180 row 360 (GL rows count up).
     const auto colour = [](int gl_row) {
         const std::vector<uint8_t> row = window_row(852, gl_row);
         return std::vector<int>{row[426 * 3], row[426 * 3 + 1], row[426 * 3 + 2]};
     };
     ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(359), (std::vector<int>{248, 0, 0})) << "line 60";
-    EXPECT_EQ(colour(119), (std::vector<int>{0, 248, 0})) << "line 180";
+    EXPECT_EQ(colour(419), (std::vector<int>{0, 0, 248})) << "line 30";
+    EXPECT_EQ(colour(119), (std::vector<int>{248, 248, 0})) << "line 180";
     const std::string dir = ::testing::TempDir() + "wide_kept_pfx";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
@@ -961,8 +965,8 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
     gl_renderer_invalidate_present();
     ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(359), (std::vector<int>{7, 255, 255})) << "line 60 through the chain";
-    EXPECT_EQ(colour(119), (std::vector<int>{255, 7, 255})) << "line 180 through the chain";
+    EXPECT_EQ(colour(419), (std::vector<int>{255, 255, 7})) << "line 30 through the chain";
+    EXPECT_EQ(colour(119), (std::vector<int>{7, 7, 255})) << "line 180 through the chain";
     gl_renderer_set_post_shader(nullptr);
     std::filesystem::remove_all(dir);
 }
