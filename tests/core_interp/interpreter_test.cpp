@@ -196,6 +196,25 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     run();
     EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "the first site";
 
+    // Only the first count entries are sites, and a new list replaces the old one whole (a store decoded as a
+    // site before goes back to storing plainly).
+    const uint32_t sw_sh[] = {fn("value_site_sw"), fn("value_site_sh")};
+    psx_interp_set_store_value_sites(sw_sh, 2, flip_value);
+    run();
+    EXPECT_EQ(word(DATA), 0x691EFF00u) << "sh a site";
+    psx_interp_set_store_value_sites(sw_sh, 1, flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA), 0x3344FF00u) << "sh no longer a site";
+    EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "sw still one";
+    EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 4, value}}));
+    // No list, or no hook: no sites.
+    psx_interp_set_store_value_sites(nullptr, 3, flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA + 4), value);
+    EXPECT_TRUE(g_site_calls.empty());
+
     psx_interp_set_store_value_sites(nullptr, 0, nullptr);
     g_site_calls.clear();
     run();
