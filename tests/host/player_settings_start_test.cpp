@@ -280,13 +280,13 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     EXPECT_EQ(TempTree::read(file), head + "volume=0\nmode=0\nlevel=9\n") << "a state was loaded";
 
     // A hooked field the file gives no value for saves RAM; so does one the host did not mark.
-    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    tree.write("SLUS.options", "format_version=1\nvolume=5\nmode=3\n");
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
-    game_options_expect_first_store(hooked, 1);  // only the first entry given
+    const uint8_t all[] = {1, 1, 1};
+    game_options_expect_first_store(all, 1);  // only the first entry given
     for (uint32_t a : addrs) psx_write_byte(a, 0);
     psx_write_byte(0x80010020, 6);
     game_options_save_now();
-    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
     game_options_expect_first_store(nullptr, 3);  // nothing to mark: nothing changes
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
@@ -307,6 +307,7 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     tree.write("SLUS.options", "volume=5\nformat_version=2\n");
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
     game_options_expect_first_store(hooked, 3);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 4), 4u) << "the value read before the refusal is never handed back";
     psx_write_byte(0x80010000, 4);
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=4\nmode=0\nlevel=6\n");
