@@ -290,6 +290,19 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     game_options_expect_first_store(nullptr, 3);  // nothing to mark: nothing changes
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+    game_options_expect_first_store(all, 3);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n") << "no saved mode or level: RAM's";
+
+    // One field is saved too; no field at all writes nothing.
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 1);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=0\n") << "the one field, from RAM (no store marked)";
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 0);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=0\n");
 
     // Two fields at one place (the KSEG0 and KSEG1 views): the game's one store ran for both.
     const uint32_t same[] = {0x80010000, 0xA0010000};
