@@ -240,6 +240,17 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
     game_options_save_now();
     EXPECT_FALSE(fs::exists(fresh));
+    // Any field not 0 creates it, whichever field that is.
+    psx_write_byte(0x80010000, 3);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(fresh), std::string("# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                                 "format_version=1\nvolume=3\nmode=0\n"));
+    // A loaded file is rewritten with zeros.
+    psx_write_byte(0x80010000, 0);
+    game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(fresh), std::string("# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                                 "format_version=1\nvolume=0\nmode=0\n"));
 }
 
 // A run that ends before the game's store of a field's initial value keeps the
