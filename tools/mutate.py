@@ -1018,10 +1018,18 @@ def main():
     return run_parts(args, root, jobs, originals)
 
 
+def work_folder_safe(root, work):
+    """Whether the copies may live in work: outside the tree, or ignored by
+    git. Asked with a trailing slash: before the first run the folder does not
+    exist, and a pattern for folders only (/build*/) matches it only so."""
+    if os.path.relpath(work, root).startswith(".."):
+        return True
+    return subprocess.run(["git", "check-ignore", "-q", work + "/"], cwd=root).returncode == 0
+
+
 def run_parts(args, root, jobs, originals):
     work = os.path.realpath(os.path.join(root, args.work))
-    inside = not os.path.relpath(work, root).startswith("..")
-    if inside and subprocess.run(["git", "check-ignore", "-q", work], cwd=root).returncode != 0:
+    if not work_folder_safe(root, work):
         raise SystemExit(f"mutate: {args.work} is inside the tree and not ignored by git: the copies would copy themselves")
     files = tree_files(root)
     serial = serial_programs(root)

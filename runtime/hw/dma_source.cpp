@@ -558,6 +558,8 @@ struct MdecMachine {
     uint32_t cursor, words_left;
     int32_t credit;
     uint64_t served_until;
+    // Field by field: the struct has padding, which memcmp would compare too.
+    bool operator==(const MdecMachine&) const = default;
 };
 
 struct MdecBlock {
@@ -839,9 +841,7 @@ int32_t dma_src_tail_validate(const uint8_t* tail, uint32_t length)
     // Both blocks carry the decoder's machines: they must tell the same story.
     if (mdec_model()) {
         const MdecBlock again = mdec_block_of(b.model);
-        if (std::memcmp(&again.in, &m.in, sizeof m.in) || std::memcmp(&again.out, &m.out, sizeof m.out) ||
-            again.clock != m.clock)
-            return 0;
+        if (!(again.in == m.in) || !(again.out == m.out) || again.clock != m.clock) return 0;
     }
     return 1;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "machine_fixture.h"
@@ -90,6 +92,121 @@ TEST_F(TimersTest, ModesClockSourcesAndInterrupts)
         EXPECT_EQ((interrupts_get_stat() >> (4 + r.counter)) & 1, r.istat ? 1u : 0u);
         EXPECT_EQ(mode_peek(r.counter) & (IRQ_LINE_IDLE | REACHED_TARGET | REACHED_WRAP), r.status);
         EXPECT_EQ(mode_peek(r.counter) & (IRQ_ON_TARGET | IRQ_ON_WRAP | IRQ_REPEAT), r.irq_bits);
+    }
+}
+
+// A counter as the console's rules describe it, stepped one tick at a time.
+struct ReferenceCounter {
+    int c = 0;
+    uint16_t value = 0, target = 0;
+    uint32_t mode = IRQ_LINE_IDLE, toggle = 0, frac = 0;
+    uint64_t events = 0, raised = 0;
+
+    uint32_t divider(uint32_t hblank) const
+    {
+        if (c == 0 && (mode & CLOCK_SOURCE_A)) return 5;
+        if (c == 1 && (mode & CLOCK_SOURCE_A)) return hblank ? hblank : 1;
+        if (c == 2 && (mode & CLOCK_SOURCE_B)) return 8;
+        return 1;
+    }
+    void fire()
+    {
+        ++events;
+        if (mode & IRQ_TOGGLE) {
+            const uint32_t was = toggle;
+            toggle ^= 1;
+            if (was) {
+                mode |= IRQ_LINE_IDLE;
+            } else {
+                mode &= ~IRQ_LINE_IDLE;
+                ++raised;
+            }
+        } else {
+            ++raised;
+        }
+        if (!(mode & IRQ_REPEAT)) mode &= ~(IRQ_ON_TARGET | IRQ_ON_WRAP | IRQ_REPEAT);
+    }
+    void tick()
+    {
+        const uint16_t old = value;
+        value = uint16_t(old + 1);
+        if (value == target) {
+            mode |= REACHED_TARGET;
+            if (mode & IRQ_ON_TARGET) fire();
+            if (mode & RESET_AT_TARGET) value = 0;
+        }
+        if (old == 0xFFFF) {
+            mode |= REACHED_WRAP;
+            if (mode & IRQ_ON_WRAP) fire();
+        }
+    }
+    void advance(uint64_t cycles, uint32_t hblank)
+    {
+        const uint32_t div = divider(hblank);
+        uint64_t ticks = cycles;
+        if (div != 1) {
+            ticks = (cycles + frac) / div;
+            frac = uint32_t((cycles + frac) % div);
+        }
+        for (uint64_t i = 0; i < ticks; ++i) tick();
+    }
+    // Cycles until the next interrupt event, or none.
+    uint32_t cycles_to_irq(uint32_t hblank) const
+    {
+        if (!(mode & (IRQ_ON_TARGET | IRQ_ON_WRAP))) return 0xFFFFFFFFu;
+        const uint32_t to_wrap = 0x10000u - value;
+        const uint32_t to_target = value == target ? 0x10000u : uint16_t(target - value);
+        uint32_t ticks = to_wrap;
+        if (mode & IRQ_ON_TARGET) ticks = (mode & IRQ_ON_WRAP) ? std::min(to_target, to_wrap) : to_target;
+        const uint64_t cycles = uint64_t(ticks) * divider(hblank);
+        return uint32_t(cycles > frac ? cycles - frac : 0);
+    }
+};
+
+// Many programmed counters against the tick-by-tick reference: after every
+// chunk of cycles the value, the mode with its status bits, the interrupt
+// events, whether the line was raised, and the cycles to the next interrupt.
+TEST_F(TimersTest, SegmentedCountingMatchesATickByTickReference)
+{
+    uint32_t seed = 0x5EED;
+    const auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const uint16_t targets[] = {0, 1, 2, 100, 0x7FFF, 0xFFFE, 0xFFFF};
+    for (int round = 0; round < 90; ++round) {
+        reset_machine();
+        const uint32_t hblank = g_psx_hblank_cycles;
+        ReferenceCounter ref;
+        ref.c = round % 3;
+        const uint32_t mode = rnd(0x400);  // synchronisation bits included: they change nothing here
+        ref.target = rnd(3) ? targets[rnd(7)] : uint16_t(rnd(0x10000));
+        // Counter 1 on horizontal blanks runs slowly: keep its target near.
+        if (ref.c == 1 && (mode & CLOCK_SOURCE_A)) ref.target = uint16_t(rnd(40));
+        program(ref.c, mode, ref.target);
+        ref.mode = (mode & 0x3FF) | IRQ_LINE_IDLE;
+        const uint16_t start = ref.c == 1 && (mode & CLOCK_SOURCE_A) ? uint16_t(rnd(40)) : uint16_t(rnd(0x10000));
+        timers_write(counter_base(ref.c), start);
+        ref.value = start;
+        const std::string what = "counter " + std::to_string(ref.c) + " mode " + std::to_string(mode) + " target " +
+                                 std::to_string(ref.target) + " from " + std::to_string(start);
+        SCOPED_TRACE(what);
+        const uint64_t events_before = irq_count(ref.c);
+        for (int chunk = 0; chunk < 6; ++chunk) {
+            psx_devices_mmio_sync();
+            EXPECT_EQ(timers_cycles_to_irq(1u << (4 + ref.c)), ref.cycles_to_irq(hblank)) << "chunk " << chunk;
+            const uint64_t raised_before = ref.raised;
+            const uint32_t n = rnd(4) == 0 ? rnd(200000) : rnd(4) == 0 ? rnd(3) : rnd(5000);
+            psx_advance_cycles(n);
+            ref.advance(n, hblank);
+            psx_devices_mmio_sync();
+            EXPECT_EQ(mode_peek(ref.c), ref.mode) << "chunk " << chunk << " after " << n;
+            EXPECT_EQ(value(ref.c), ref.value) << "chunk " << chunk << " after " << n;
+            EXPECT_EQ(irq_count(ref.c) - events_before, ref.events) << "chunk " << chunk;
+            const uint32_t line = 1u << (4 + ref.c);
+            EXPECT_EQ((interrupts_get_stat() & line) != 0, ref.raised != raised_before) << "chunk " << chunk;
+            psx_write_word(I_STAT, ~line);
+        }
     }
 }
 

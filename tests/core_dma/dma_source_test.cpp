@@ -403,6 +403,41 @@ TEST_F(DmaSource, ControllerWorkTheModelRunsItselfIsRefused)
     }
 }
 
+// With the decoder's model and a source model both configured the section
+// carries both blocks, which must agree on the decoder's machines; record
+// flags other than 0 and 1 are refused once a model runs.
+TEST_F(DmaSource, BothBlocksAgreeAndRecordFlagsAreZeroOrOne)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media_services_install(&media);
+    ASSERT_EQ(dma_snapshot_bytes(), 271u + 56u + 308u);
+    std::vector<uint8_t> image(dma_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    dma_snapshot_write(&w);
+    ASSERT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+    constexpr uint32_t MDEC_IN_CURSOR = 271 + 12 + 2, CDROM_ACTIVE = 128, CDROM_STARTED = 129,
+                       CH0_DELAYED_PENDING = 208;
+    const struct {
+        const char* what;
+        uint32_t at;
+        uint8_t value;
+    } bad[] = {
+        {"the decoder block's cursor not the source block's", MDEC_IN_CURSOR, 5},
+        {"a CD record active flag of 2", CDROM_ACTIVE, 2},
+        {"a CD record started flag of 2", CDROM_STARTED, 2},
+        {"a delayed completion pending flag of 2", CH0_DELAYED_PENDING, 2},
+    };
+    for (const auto& b : bad) {
+        std::vector<uint8_t> copy = image;
+        copy[b.at] = b.value;
+        EXPECT_EQ(dma_snapshot_validate(copy.data(), uint32_t(copy.size())), 0) << b.what;
+    }
+    media_services_reset_defaults();
+}
+
 TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <vector>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_hooks.h"
@@ -510,10 +514,541 @@ TEST_F(Enhancements, CheckpointRollbackRestoresCellsAndGeneration)
     EXPECT_EQ(y1, y0);
 }
 
+// The cache is indexed by the native screen position: each cell of
+// -1023..1022 keeps its own precise position, the clamp columns and rows
+// (-1024, 1023) are never written, and a lookup outside the grid answers 0
+// without counting.
+TEST_F(Enhancements, GeometryCacheCoversTheScreenGridButItsEdges)
+{
+    gte_geometry_correction_set(1);
+    const int32_t edges[] = {-1024, -1023, -1, 0, 1022, 1023};
+    const auto word = [](int32_t sx, int32_t sy) { return (uint32_t(uint16_t(sy)) << 16) | uint16_t(sx); };
+    uint32_t flags = 0;
+    const int64_t q = gte_divide(0x200, 0x200, &flags);  // H = SZ: one pixel per unit
+    CPUState cpu{};
+    for (int32_t sx : edges)
+        for (int32_t sy : edges) {
+            setup_projection(cpu, int16_t(sx - 160), int16_t(sy - 120), 0x200, 0x200);
+            psx_hle_gte_execute(&cpu, RTPS_SF);
+            ASSERT_EQ(gte_read_data(&cpu, 14), word(sx, sy)) << sx << "," << sy;
+        }
+    const auto inside = [](int32_t v) { return v >= -1023 && v <= 1022; };
+    for (int32_t sx : edges)
+        for (int32_t sy : edges) {
+            int32_t x = 0, y = 0;
+            const bool hit = inside(sx) && inside(sy);
+            ASSERT_EQ(gte_geometry_correction_lookup(word(sx, sy), &x, &y), hit ? 1 : 0) << sx << "," << sy;
+            if (!hit) continue;
+            EXPECT_EQ(x, q * (sx - 160) + (160 << 16)) << sx << "," << sy;
+            EXPECT_EQ(y, q * (sy - 120) + (120 << 16)) << sx << "," << sy;
+        }
+    int32_t lookups = 0, hits = 0, stale = 0;
+    gte_geometry_correction_stats(&lookups, &hits, &stale, nullptr);
+    EXPECT_EQ(lookups, 36);
+    EXPECT_EQ(hits, 16);
+    EXPECT_EQ(stale, 20);
+    for (uint32_t outside : {word(1024, 0), word(-1025, 0), word(0, 1024), word(0, -1025), word(1024, 1024)})
+        EXPECT_EQ(gte_geometry_correction_lookup(outside, nullptr, nullptr), 0) << std::hex << outside;
+    gte_geometry_correction_stats(&lookups, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lookups, 36) << "a lookup outside the grid is not counted";
+
+    // Without the precision shadow's position fallback nothing is written;
+    // with correction off nothing is looked up, not even counted.
+    gte_geometry_correction_set(1);
+    pgxp_set_position_fallback(0);
+    setup_projection(cpu, 0, 0, 0x200, 0x200);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    pgxp_set_position_fallback(1);
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(word(160, 120), nullptr, nullptr), 0);
+    gte_geometry_correction_set(0);
+    EXPECT_EQ(gte_geometry_correction_lookup(word(160, 120), nullptr, nullptr), 0);
+    gte_geometry_correction_stats(&lookups, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lookups, 0);
+}
+
+// The NCLIP statistics tables hold 256 entries: a key's first slot is
+// (key * 0x9E3779B1) >> 24, slots are probed two at a time, and a key that
+// finds none is dropped. The dump lists the entries in table order.
+TEST_F(Enhancements, NclipSiteStatisticsFollowTheProbeRule)
+{
+    gte_nclip_stats_reset();
+    struct Slot {
+        uint32_t key = 0, count = 0, frame = 0;
+    } model[256];
+    const auto place = [&](uint32_t key, uint32_t frame) {
+        uint32_t i = (key * 0x9E3779B1u) >> 24;
+        for (int step = 0; step < 128; ++step, i += 2)
+            for (uint32_t j : {i & 255u, (i + 1) & 255u})
+                if (model[j].count == 0 || model[j].key == key) {
+                    model[j] = {key, model[j].count + 1, frame};
+                    return;
+                }
+    };
+    // Key 0 first, keys that share first slots, repeats, and more keys than
+    // slots, so that the last ones are dropped.
+    std::vector<uint32_t> keys = {0, 0, 1};
+    for (uint32_t k = 0; k < 320; ++k) keys.push_back(0x80010000u + 4 * (k % 300) + (k / 300));
+    uint32_t frame = 0;
+    for (uint32_t key : keys) {
+        s_frame_count = ++frame;
+        EXPECT_EQ(gte_nclip_exact_sign(-7, key), -1);
+        place(key, frame);
+    }
+    s_frame_count = 0;
+    std::vector<GteNclipStatEntry> items(300);
+    const int32_t n = gte_nclip_site_stats(items.data(), int32_t(items.size()));
+    std::vector<GteNclipStatEntry> expected;
+    for (const Slot& m : model)
+        if (m.count) expected.push_back({m.key, m.count, 0, m.count, m.frame});
+    ASSERT_EQ(n, int32_t(expected.size()));
+    ASSERT_EQ(n, 256);
+    for (int32_t i = 0; i < n; ++i) {
+        const GteNclipStatEntry& got = items[size_t(i)];
+        const GteNclipStatEntry& want = expected[size_t(i)];
+        EXPECT_EQ(got.key, want.key) << i;
+        EXPECT_EQ(got.count, want.count) << std::hex << want.key;
+        EXPECT_EQ(got.third, 0u) << std::hex << want.key;
+        EXPECT_EQ(got.fourth, want.fourth) << std::hex << want.key << " (no precise sign matched)";
+        EXPECT_EQ(got.last_frame, want.last_frame) << std::hex << want.key;
+    }
+    EXPECT_EQ(gte_nclip_site_stats(items.data(), 3), 3);
+    EXPECT_EQ(items[2].key, expected[2].key);
+    EXPECT_EQ(gte_nclip_site_stats(nullptr, 1000), 256);
+    EXPECT_EQ(gte_nclip_func_stats(items.data(), 300), 0) << "the sites' table only";
+
+    // 257 keys that all start at slot 200 fill the table in probe order; the last is dropped.
+    gte_nclip_stats_reset();
+    const uint32_t inverse = [] {
+        uint32_t x = 0x9E3779B1u;
+        for (int i = 0; i < 5; ++i) x *= 2 - 0x9E3779B1u * x;
+        return x;
+    }();
+    for (uint32_t j = 0; j <= 256; ++j) gte_nclip_exact_sign(3, ((200u << 24) + j * 0x100u) * inverse);
+    ASSERT_EQ(gte_nclip_site_stats(items.data(), 300), 256);
+    for (uint32_t slot = 0; slot < 256; ++slot) {
+        const uint32_t j = (slot + 256 - 200) % 256;  // slot 200 took key 0, 201 key 1, ...
+        EXPECT_EQ(items[slot].key, ((200u << 24) + j * 0x100u) * inverse) << slot;
+    }
+
+    // Inside a speculative scope or the sandbox nothing is counted.
+    gte_nclip_stats_reset();
+    gte_precision_speculative_begin();
+    gte_nclip_exact_sign(1, 0x1234);
+    gte_nclip_zero_positive(0, 0x1234);
+    gte_precision_speculative_end();
+    gte_replay_side_effects_begin();
+    gte_nclip_exact_sign(1, 0x1234);
+    gte_nclip_zero_positive(0, 0x1234);
+    gte_replay_side_effects_end();
+    EXPECT_EQ(gte_nclip_site_stats(nullptr, 256), 0);
+}
+
+// Each precise NCLIP is counted under the guest PC of the last store (1
+// when none is known): how often, how often the precise sign disagreed
+// with MAC0, and how often a vertex sat at a clamp column. The sites that
+// branch on it count whether they took the precise answer.
+TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
+{
+    s_precise_nclip = 1;
+    gte_nclip_exact_set_enabled(1);
+    gte_nclip_stats_reset();
+    struct Case {
+        uint32_t store_pc;
+        int32_t x[3];     // native X of the three vertices on row 0; precise X the same
+        int32_t dy0;      // the first vertex's precise Y (16.16) below its row
+        bool disagree, edge;
+        int32_t y2 = 0;   // the third vertex's row (its precise Y the same)
+    } cases[] = {
+        {0x80011000u, {0, 10, 20}, 0x8000, true, false},    // MAC0 0, precise positive
+        {0x80011000u, {1023, 10, 20}, 0, false, true},      // all on one line: no sign either way
+        {0x80012000u, {0, 10, -1024}, 0, false, true},
+        {0x80012000u, {0, 10, 20}, 0, false, false},
+        {0, {0, 10, 20}, 0x8000, true, false},
+        {0x80013000u, {20, 10, 0}, 0x8000, true, false},    // MAC0 0, precise negative
+        {0x80013000u, {0, 1, 0}, 0, false, false, 1},       // MAC0 1, precise positive
+        {0x80013000u, {0, 1, 1}, 0, false, false, -1},      // MAC0 -1, precise negative
+    };
+    std::map<uint32_t, std::array<uint32_t, 3>> want;
+    uint64_t disagreements_before = 0;
+    gte_nclip_precise_stats(nullptr, nullptr, &disagreements_before);
+    uint64_t disagreeing = 0;
+    s_frame_count = 40;
+    for (const Case& c : cases) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            const int32_t y = i == 2 ? c.y2 : 0;
+            const uint32_t v = (uint32_t(y) << 16) | uint16_t(c.x[i]);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v, c.x[i] * 65536, (y << 16) + (i == 0 ? c.dy0 : 0), 1000, 1);
+        }
+        g_debug_last_store_pc = c.store_pc;
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        auto& w = want[c.store_pc ? c.store_pc : 1];
+        w[0] += 1, w[1] += c.disagree, w[2] += c.edge;
+        disagreeing += c.disagree;
+    }
+    g_debug_last_store_pc = 0;
+    GteNclipStatEntry items[8] = {};
+    ASSERT_EQ(gte_nclip_func_stats(items, 8), 4);
+    for (const GteNclipStatEntry& e : items) {
+        if (!e.count) continue;
+        ASSERT_TRUE(want.count(e.key)) << std::hex << e.key;
+        EXPECT_EQ(e.count, want[e.key][0]) << std::hex << e.key;
+        EXPECT_EQ(e.third, want[e.key][1]) << std::hex << e.key;
+        EXPECT_EQ(e.fourth, want[e.key][2]) << std::hex << e.key;
+        EXPECT_EQ(e.last_frame, 40u);
+    }
+    uint64_t hits = 0, fallbacks = 0, disagreements = 0;
+    gte_nclip_precise_stats(&hits, &fallbacks, &disagreements);
+    EXPECT_EQ(disagreements - disagreements_before, disagreeing);
+
+    // The last NCLIP: MAC0 -1 and a negative precise sign; the site counts
+    // a precise answer that agreed.
+    ASSERT_EQ(gte_nclip_exact_sign(-1, 0x800D0000u), -1);
+    // The next: MAC0 0 with a positive precise area.
+    {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, 10 * i);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, 10 * i, int32_t(10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+    }
+
+    // The last NCLIP: MAC0 0 with a positive precise area. The exact-sign
+    // site counts a disagreement; the zero site counts a positive answer,
+    // and an undecided one for a flag it does not decide.
+    ASSERT_EQ(gte_nclip_exact_sign(0, 0x800A0000u), 1);
+    ASSERT_EQ(gte_nclip_exact_sign(5, 0x800A0000u), 1) << "another MAC0: the native sign";
+    ASSERT_EQ(gte_nclip_zero_positive(0, 0x800B0000u), 1);
+    ASSERT_EQ(gte_nclip_zero_positive(0, 0x800B0000u), 1);
+    ASSERT_EQ(gte_nclip_zero_positive(1, 0x800B0000u), 0);
+    GteNclipStatEntry sites[4] = {};
+    ASSERT_EQ(gte_nclip_site_stats(sites, 4), 3);
+    for (const GteNclipStatEntry& e : sites) {
+        if (!e.count) continue;
+        EXPECT_EQ(e.last_frame, 40u) << std::hex << e.key;
+        if (e.key == 0x800D0000u) {
+            EXPECT_EQ(e.count, 1u);
+            EXPECT_EQ(e.third, 0u) << "the precise sign agreed with MAC0's";
+            EXPECT_EQ(e.fourth, 0u);
+        }
+        if (e.key == 0x800A0000u) {
+            EXPECT_EQ(e.count, 2u);
+            EXPECT_EQ(e.third, 1u) << "the precise sign taken against MAC0's";
+            EXPECT_EQ(e.fourth, 1u) << "no precise sign for MAC0 5";
+        } else if (e.key == 0x800B0000u) {
+            EXPECT_EQ(e.count, 3u);
+            EXPECT_EQ(e.third, 2u) << "answered positive twice";
+            EXPECT_EQ(e.fourth, 1u) << "the set flag is not decided";
+        }
+    }
+
+    gte_nclip_exact_set_enabled(0);
+    EXPECT_EQ(gte_nclip_exact_sign(0, 0x800C0000u), 0) << "exact NCLIP off: the native sign";
+    gte_nclip_exact_set_enabled(1);
+    s_frame_count = 0;
+
+    // Without the widescreen precise-NCLIP switch no precise sign is kept.
+    gte_nclip_precise_stats(&hits, nullptr, nullptr);
+    s_precise_nclip = 0;
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        gte_write_data(&cpu, 12 + i, 10 * i);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, 10 * i, int32_t(10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+    }
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    EXPECT_EQ(gte_nclip_exact_sign(0, 0x800C0000u), 0);
+    uint64_t hits_after = 0;
+    gte_nclip_precise_stats(&hits_after, nullptr, nullptr);
+    EXPECT_EQ(hits_after, hits);
+    gte_nclip_exact_set_enabled(0);
+    s_frame_count = 0;
+}
+
+// A saturated NCLIP (one vertex clamped at SX 1023, precise X 1100) whose
+// precise sign, negative, is not MAC0's (270), and that MAC0.
+int32_t saturated_nclip(CPUState& cpu)
+{
+    const uint32_t v[3] = {(100u << 16) | 0x3FF, (190u << 16) | 465, (200u << 16) | 400};
+    const int32_t px[3] = {1100 << 16, 465 << 16, 400 << 16};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        gte_write_data(&cpu, 12 + i, v[i]);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, v[i], px[i], int32_t(v[i] >> 16) << 16, 1000, 1);
+    }
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    return int32_t(gte_read_data(&cpu, 24));
+}
+
+// Whether the precise NCLIP memory still answers for `native`: the exact
+// sign (checked only against the valid flag) and the wide sign.
+std::pair<bool, bool> nclip_remembered(int32_t native)
+{
+    gte_nclip_exact_set_enabled(1);
+    const bool exact = gte_nclip_exact_sign(native, 0x80010000u) == -1;
+    gte_nclip_exact_set_enabled(0);
+    return {exact, gte_nclip_native_wide_sign(native, nullptr) == 1};
+}
+
+// A precise word of guest memory stored from SXY2 by SWC2, as its record.
+constexpr uint32_t kWordAddr = 0x80040000u, kWord = (30u << 16) | 40u;
+void store_precise_word(uint32_t reg = 14)
+{
+    for (uint32_t i = 0; i < 4; ++i) pgxp_test_seed_gte_sxy(i, kWord, (40 << 16) + 0x4000, 30 << 16, 700, 1);
+    gte_precision_store_word(kWordAddr, reg);
+}
+bool precise_word_recorded() { return pgxp_load_precise_word(kWordAddr, kWord, nullptr, nullptr, nullptr) == 1; }
+
+// Loading a machine state, switching correction on and the end of a
+// speculative scope in which the state was loaded forget what the precision
+// tables knew: the cache's cells, the NCLIP memory and the word records.
+TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
+{
+    s_precise_nclip = 1;
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, SCOPE_ONLY };
+    const struct {
+        const char* what;
+        How how;
+        bool forgets;
+    } cases[] = {
+        {"a state load", LOAD, true},
+        {"correction switched on again", SWITCH_ON, true},
+        {"a state load in a speculative scope", LOAD_IN_SCOPE, true},
+        {"a state load in a nested speculative scope", LOAD_IN_NESTED_SCOPE, true},
+        {"a speculative scope without a load", SCOPE_ONLY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gte_geometry_correction_set(1);
+        CPUState cpu{};
+        setup_projection(cpu, 101, -37, 512, 341);
+        psx_hle_gte_execute(&cpu, RTPS_SF);
+        const uint32_t cell = gte_read_data(&cpu, 14);
+        const int32_t native = saturated_nclip(cpu);
+        store_precise_word();
+        ASSERT_TRUE(precise_word_recorded());
+        ASSERT_EQ(nclip_remembered(native), std::make_pair(true, true));
+        switch (c.how) {
+        case LOAD: gte_precision_timeline_invalidate(); break;
+        case SWITCH_ON: gte_geometry_correction_set(1); break;
+        case LOAD_IN_SCOPE:
+        case LOAD_IN_NESTED_SCOPE:
+        case SCOPE_ONLY:
+            ASSERT_EQ(gte_precision_speculative_begin(), 1);
+            if (c.how == LOAD_IN_NESTED_SCOPE) {
+                ASSERT_EQ(gte_precision_speculative_begin(), 2);
+                gte_precision_timeline_invalidate();
+                gte_precision_speculative_end();
+                EXPECT_TRUE(nclip_remembered(native).first) << "applied only when the outermost scope ends";
+            }
+            if (c.how == LOAD_IN_SCOPE) gte_precision_timeline_invalidate();
+            EXPECT_EQ(gte_nclip_native_wide_sign(native, nullptr), 0) << "nothing answers inside the scope";
+            EXPECT_EQ(gte_precision_load_word(kWordAddr, kWord, nullptr, nullptr, nullptr), 0);
+            if (c.how != SCOPE_ONLY) {
+                EXPECT_TRUE(nclip_remembered(native).first) << "the load waits for the scope's end";
+            }
+            gte_precision_speculative_end();
+            break;
+        }
+        const bool kept = !c.forgets;
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), kept ? 1 : 0);
+        EXPECT_EQ(nclip_remembered(native), std::make_pair(kept, kept));
+        EXPECT_EQ(precise_word_recorded(), kept || c.how == SWITCH_ON);
+        int32_t x = 0;
+        EXPECT_EQ(gte_precision_load_word(kWordAddr, kWord, &x, nullptr, nullptr), kept || c.how == SWITCH_ON ? 1 : 0);
+    }
+    gte_precision_speculative_end();  // nothing open: nothing happens
+    EXPECT_EQ(gte_precision_speculative_begin(), 1);
+    gte_precision_speculative_end();
+}
+
+// Only SWC2 of SXY0-SXYP records a precise word, and not inside the replay
+// sandbox; a speculative scope and the sandbox keep the precision shadow
+// quiet and hand it back when they end.
+TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    for (uint32_t reg : {11u, 12u, 13u, 14u, 15u, 16u}) {
+        pgxp_invalidate_all();
+        store_precise_word(reg);
+        EXPECT_EQ(precise_word_recorded(), reg >= 12 && reg <= 15) << reg;
+    }
+    EXPECT_EQ(gte_replay_side_effects_end(), 0) << "no sandbox to end";
+    ASSERT_EQ(gte_replay_side_effects_begin(), 1);
+    EXPECT_EQ(gte_replay_side_effects_begin(), 0) << "already on";
+    pgxp_invalidate_all();
+    store_precise_word();
+    EXPECT_FALSE(precise_word_recorded());
+    CPUState cpu{};
+    setup_projection(cpu, 101, -37, 512, 341);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    EXPECT_EQ(pgxp_get_gte_sxy_checked(2, gte_read_data(&cpu, 14), 1, nullptr, nullptr), 0)
+        << "a projection in the sandbox leaves no shadow";
+    EXPECT_EQ(gte_replay_side_effects_end(), 1);
+    EXPECT_EQ(gte_replay_side_effects_end(), 0);
+    store_precise_word();
+    EXPECT_TRUE(precise_word_recorded()) << "the shadow runs again after the sandbox";
+
+    pgxp_invalidate_all();
+    gte_precision_speculative_begin();
+    store_precise_word();
+    gte_precision_speculative_end();
+    EXPECT_FALSE(precise_word_recorded()) << "nothing recorded inside a speculative scope";
+    store_precise_word();
+    EXPECT_TRUE(precise_word_recorded()) << "the shadow runs again after the scope";
+}
+
+// A render-pass checkpoint rolls back the cache cells written after it (each
+// logged once, nested checkpoints rolled back by the outermost), the word
+// records, the speculative depth, and the generation when it was advanced
+// meanwhile: NCLIP results made after it then no longer answer.
+TEST_F(Enhancements, CheckpointRollbackRestoresWhatTheRenderPassChanged)
+{
+    s_precise_nclip = 1;
+    gte_geometry_correction_set(1);
+    CPUState cpu{};
+    const auto project = [&](int16_t vx, uint32_t z) {
+        setup_projection(cpu, vx, -37, z, 341);
+        psx_hle_gte_execute(&cpu, RTPS_SF);
+        return gte_read_data(&cpu, 14);
+    };
+    const uint32_t cell = project(101, 512);
+    int32_t x0 = 0;
+    ASSERT_EQ(gte_geometry_correction_lookup_probe(cell, &x0, nullptr), 1);
+    store_precise_word();
+
+    for (int round = 0; round < 2; ++round) {  // the second finds the cell logged anew
+        SCOPED_TRACE(round);
+        gte_precision_checkpoint_begin();
+        gte_precision_checkpoint_begin();
+        ASSERT_EQ(project(101, 513), cell);  // ambiguous now
+        const uint32_t other = project(-50, 700);
+        pgxp_invalidate_all();
+        gte_precision_checkpoint_rollback();
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "the inner rollback waits";
+        gte_precision_checkpoint_rollback();
+        int32_t x1 = 0;
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, &x1, nullptr), 1);
+        EXPECT_EQ(x1, x0);
+        EXPECT_EQ(gte_geometry_correction_lookup_probe(other, nullptr, nullptr), 0);
+        EXPECT_TRUE(precise_word_recorded()) << "the word records come back too";
+    }
+
+    // A scope left open by the pass is closed by the rollback.
+    gte_precision_checkpoint_begin();
+    gte_precision_speculative_begin();
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+    EXPECT_EQ(gte_precision_speculative_begin(), 1);
+    gte_precision_speculative_end();
+
+    // Correction switched on again inside the pass: the old generation and
+    // its cells come back, the NCLIP made in the pass does not answer.
+    gte_precision_checkpoint_begin();
+    gte_geometry_correction_set(1);
+    const int32_t native = saturated_nclip(cpu);
+    gte_nclip_exact_set_enabled(1);
+    ASSERT_EQ(native, 270);
+    ASSERT_EQ(gte_nclip_native_wide_sign(native, nullptr), 1);
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+    EXPECT_EQ(gte_nclip_native_wide_sign(native, nullptr), 0);
+    gte_nclip_exact_set_enabled(0);
+    gte_precision_checkpoint_rollback();  // none open: nothing happens
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+
+    // A cell written between two nested begins is rolled back by the outer one.
+    gte_precision_checkpoint_begin();
+    ASSERT_EQ(project(101, 513), cell);
+    gte_precision_checkpoint_begin();
+    gte_precision_checkpoint_rollback();
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+
+    // Begun inside a speculative scope, the rollback leaves it open, with a
+    // state load it held back.
+    gte_precision_speculative_begin();
+    gte_precision_timeline_invalidate();
+    gte_precision_checkpoint_begin();
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "still in the scope";
+    gte_precision_speculative_end();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 0) << "the load applied";
+
+    // A load made in the pass is rolled back with it.
+    project(101, 512);
+    ASSERT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+    gte_precision_speculative_begin();
+    gte_precision_checkpoint_begin();
+    gte_precision_timeline_invalidate();
+    gte_precision_checkpoint_rollback();
+    gte_precision_speculative_end();
+    EXPECT_EQ(gte_geometry_correction_lookup_probe(cell, nullptr, nullptr), 1);
+}
+
+// A zero NCLIP decided inside a pass that switched correction on again does
+// not answer once the pass is rolled back.
+TEST_F(Enhancements, CheckpointRollbackForgetsAZeroDecidedInThePass)
+{
+    s_precise_nclip = 1;
+    gte_nclip_exact_set_enabled(1);
+    gte_geometry_correction_set(1);
+    gte_precision_checkpoint_begin();
+    gte_geometry_correction_set(1);
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        gte_write_data(&cpu, 12 + i, 10 * i);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, 10 * i, int32_t(10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+    }
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    ASSERT_EQ(gte_nclip_zero_positive(0, 0x80010000u), 1);
+    gte_precision_checkpoint_rollback();
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000u), 0);
+    gte_nclip_exact_set_enabled(0);
+}
+
+// Switching the source table on twice keeps its records; off frees it.
+TEST_F(Enhancements, FrameGenerationTableLivesUntilSwitchedOff)
+{
+    gte_fg_source_set(1);
+    s_frame_count = 3;
+    CPUState cpu{};
+    setup_projection(cpu, 30, 40, 800);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    const uint32_t cell = gte_read_data(&cpu, 14);
+    GteFgSourceRecord rec[2];
+    gte_fg_source_set(1);
+    EXPECT_EQ(gte_fg_source_lookup(cell, rec), 1);
+    EXPECT_EQ(gte_fg_source_lookup(0x04000400u, rec), 0) << "outside the grid";
+    setup_projection(cpu, -1184, -119, 0x200, 0x200);  // onto (-1024, 1), the cell after the last of row 0
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    ASSERT_EQ(gte_read_data(&cpu, 14), 0x0001FC00u);
+    EXPECT_EQ(gte_fg_source_lookup(0x0001FC00u, rec), 1);
+    EXPECT_EQ(gte_fg_source_lookup(0x00000400u, rec), 0) << "x outside the grid";
+    EXPECT_EQ(gte_fg_source_lookup(0x04000000u, rec), 0) << "y outside the grid";
+    gte_fg_source_set(0);
+    EXPECT_EQ(gte_fg_source_enabled(), 0);
+    EXPECT_EQ(gte_fg_source_lookup(cell, rec), 0);
+    s_frame_count = 0;
+}
+
 TEST_F(Enhancements, NclipSignQueries)
 {
     EXPECT_EQ(gte_nclip_exact_sign(-20, 0x80010000), -1);
     EXPECT_EQ(gte_nclip_exact_sign(0, 0x80010000), 0);
+    EXPECT_EQ(gte_nclip_exact_sign(1, 0x80010000), 1);
 
     // One vertex clamped at SX = 1023 whose precise X is 1100: a saturated result.
     s_precise_nclip = 1;
@@ -560,17 +1095,24 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         int32_t sz = 1000;  // with H = 0x200
         int32_t row = 100;  // the precise Y's row (native 100)
         int32_t x1 = 500;   // the second vertex's precise X (native 500)
+        int at = 0;         // which vertex is the one at the edge
+        int32_t sz1 = 1000; // the second vertex's SZ
     } cases[] = {
         {1023, 1100, 1},  {1023, 1024, 1},  {1023, 1023, 0},   {-1024, -1100, 1}, {-1024, -1025, 1},
         {-1024, -1024, 0}, {1023, 4095, 1}, {1023, 4096, 0},   {-1024, -4095, 1}, {-1024, -4096, 0},
         {1023, 1100, 1, 256}, {1023, 1100, 0, 255}, {1023, 1100, 0, 1000, 101}, {1023, 1100, 0, 1000, 100, 501},
+        // Beyond the other edge than the one it is clamped at.
+        {-1024, 1100, 0}, {1023, -1100, 0},
+        // The edge vertex last, too near to be usable; another vertex too near.
+        {1023, 1100, 1, 1000, 100, 500, 2}, {1023, 1100, 0, 255, 100, 500, 2}, {1023, 1100, 0, 1000, 100, 500, 0, 255},
     };
     for (const Case& c : cases) {
         CPUState cpu{};
         gte_write_ctrl(&cpu, 26, 0x200);
-        const uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
-        const int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
-        const int32_t sz[3] = {c.sz, 1000, 1000};
+        uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
+        int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
+        int32_t sz[3] = {c.sz, c.sz1, 1000};
+        std::swap(v[0], v[c.at]), std::swap(px[0], px[c.at]), std::swap(py[0], py[c.at]), std::swap(sz[0], sz[c.at]);
         for (uint32_t i = 0; i < 3; ++i) {
             gte_write_data(&cpu, 12 + i, v[i]);
             gte_write_data(&cpu, 17 + i, uint32_t(sz[i]));
@@ -579,7 +1121,7 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         int32_t sign = 0;
         EXPECT_EQ(gte_nclip_native_wide_sign(int32_t(gte_read_data(&cpu, 24)), &sign), c.hsat)
-            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row;
+            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row << " at " << c.at << " sz1 " << c.sz1;
     }
 }
 
@@ -592,8 +1134,10 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
         int32_t expected;
         int32_t x0 = 0, row = 0;  // native position of the first vertex (the others 10 and 20 to its right)
         int32_t sz = 1000;        // with H = 0x200
+        int32_t dx0 = 0;          // the first vertex's precise X against its native X (16.16)
     } cases[] = {
         {{0x8000, 0, 0}, 1},
+        {{0x8000, 0, 0}, 0, 0, 0, 1000, 0x10000},  // its precise X a pixel to the right: not exact
         {{0, 0x8000, 0}, 0},
         {{0x8000, 0xC000, 0x8000}, 0},
         {{0, 0, 0x8000}, 1},
@@ -609,6 +1153,7 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
         {{0x8000, 0, 0}, 1, 0, 0, 257},
         {{0x8000, 0, 0}, 0, 0, 0, 256},
         {{0x8000, 0x10000, 0}, 0},  // the second vertex's precise Y is on another row
+        {{0, 0, 0}, 0},             // precise vertices on one line: no sign to take
     };
     for (const Case& c : cases) {
         CPUState cpu{};
@@ -618,16 +1163,90 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
             const uint32_t v = (uint32_t(c.row) << 16) | uint16_t(x);
             gte_write_data(&cpu, 12 + i, v);
             gte_write_data(&cpu, 17 + i, uint32_t(c.sz));
-            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, (c.row << 16) + c.y[i], uint16_t(c.sz), 1);
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, (x << 16) + (i == 0 ? c.dx0 : 0), (c.row << 16) + c.y[i],
+                                   uint16_t(c.sz), 1);
         }
+        gte_write_data(&cpu, 25, 77);  // MAC1 is not MAC0
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         const std::string at = " at " + std::to_string(c.x0) + "," + std::to_string(c.row) + " sz " + std::to_string(c.sz);
         ASSERT_EQ(gte_read_data(&cpu, 24), 0u) << at;
         EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2] << at;
         EXPECT_EQ(gte_nclip_zero_positive(1, 0x80010000), 0) << "only a zero flag is decided";
     }
+    // The first case again, then each condition of the decision undone.
+    const auto decided_case = [&] {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (int32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + uint32_t(i), uint32_t(10 * i));
+            gte_write_data(&cpu, 17 + uint32_t(i), 1000);
+            pgxp_test_seed_gte_sxy(uint32_t(i), uint32_t(10 * i), (10 * i) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        return gte_nclip_zero_positive(0, 0x80010000);
+    };
+    ASSERT_EQ(decided_case(), 1);
+    CPUState other{};
+    psx_hle_gte_execute(&other, OP_SQR);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "another GTE command came between";
+    ASSERT_EQ(decided_case(), 1);
     gte_nclip_exact_set_enabled(0);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";
+    gte_nclip_exact_set_enabled(1);
+    s_precise_nclip = 0;
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the widescreen switch";
+    s_precise_nclip = 1;
+    gte_precision_speculative_begin();
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "not inside a speculative scope";
+    gte_precision_speculative_end();
+    gte_replay_side_effects_begin();
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "not inside the replay sandbox";
+    gte_replay_side_effects_end();
+    static int s_shadow_diff = 1;
+    PsxSetupServices setup = g_setup_services;
+    setup.psx_overlay_shadow_diff_active = [] { return s_shadow_diff; };
+    setup_services_install(&setup);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "not while an overlay shadow is compared";
+    setup_services_reset_defaults();
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 1);
+    gte_nclip_exact_set_enabled(0);
+}
+
+// The precise sign of an NCLIP is the sign of the area of the three precise
+// positions, whatever their order and size, compared here with the usual
+// cross product of the vertices.
+TEST_F(Enhancements, NclipPreciseSignIsTheSignOfThePreciseArea)
+{
+    s_precise_nclip = 1;
+    gte_nclip_exact_set_enabled(1);
+    uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return int32_t(seed >> 8) % (600 << 16) - (300 << 16);
+    };
+    int signs[3] = {};
+    for (int t = 0; t < 60; ++t) {
+        int64_t px[3], py[3];
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            px[i] = next();
+            // Every fourth triangle nearly flat: its sign lives in the fractions.
+            py[i] = t % 4 == 0 ? (50 << 16) + (next() & 0x1FFFF) : next();
+            const uint32_t v = (uint32_t(uint16_t(py[i] >> 16)) << 16) | uint16_t(px[i] >> 16);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v, int32_t(px[i]), int32_t(py[i]), 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        const int64_t cross = px[0] * py[1] + px[1] * py[2] + px[2] * py[0] - px[0] * py[2] - px[1] * py[0] - px[2] * py[1];
+        const int want = (cross > 0) - (cross < 0);
+        ++signs[want + 1];
+        EXPECT_EQ(gte_nclip_exact_sign(int32_t(gte_read_data(&cpu, 24)), 0x80010000u), want) << t;
+    }
+    EXPECT_GT(signs[0], 0);
+    EXPECT_GT(signs[2], 0);
+    gte_nclip_exact_set_enabled(0);
 }
 
 // With geometry correction on, an NCLIP whose precise area (from the three
@@ -751,6 +1370,7 @@ TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
         int32_t tenths[3];          // each vertex's Y minus 120, in tenths of a pixel
         bool pose, gpu, tracking;   // at the NCLIP; the projections are made with all three on
         int32_t mac0;
+        int32_t direction = 1;      // 1: x 170, 180, 190; -1: x 190, 180, 170
     } cases[] = {
         // Rounded rows 130, 130, 131: +10; the middle vertex at 130.9 lies above the line: negative.
         {"sign turned", {100, 109, 110}, true, true, true, -1},
@@ -762,6 +1382,10 @@ TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
         {"the pose not projective", {100, 109, 110}, false, true, true, 10},
         {"the GPU's switch off", {100, 109, 110}, true, false, true, 10},
         {"no projection records", {100, 109, 110}, true, true, false, 10},
+        // All on row 130 exactly: the homogeneous area is exactly 0 and MAC0 0 stays.
+        {"flat", {100, 100, 100}, true, true, true, 0},
+        // Right to left: the middle vertex at 130.9 below the line from 190 to 170.
+        {"mirrored, sign turned", {110, 109, 100}, true, true, true, 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -773,16 +1397,163 @@ TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
         pgxp_set_projection_tracking(c.tracking);
         CPUState cpu{};
         for (int k = 0; k < 3; ++k) {
-            const int32_t dx = 10 * (k + 1);
+            const int32_t dx = c.direction > 0 ? 10 * (k + 1) : 10 * (3 - k);
             setup_projection(cpu, int16_t(dx * int32_t(z[k]) / 10), int16_t(c.tenths[k] * int32_t(z[k]) / 100), z[k]);
             psx_hle_gte_execute(&cpu, RTPS_SF);
         }
-        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i)), 170 + 10 * int32_t(i));
+        for (uint32_t i = 0; i < 3; ++i)
+            EXPECT_EQ(int16_t(gte_read_data(&cpu, 12 + i)), 180 + c.direction * (10 * int32_t(i) - 10));
         if (!c.pose) gte_render_pose_set(&(pose = RenderPose{}));
         s_gpu_projective = c.gpu;
+        gte_write_data(&cpu, 25, uint32_t(-5 * c.mac0));  // MAC1 of the other sign: only MAC0 counts
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), c.mac0);
     }
+}
+
+// A projected vertex's source record: FNV-1a over the source address and the
+// vertex (each a little-endian word), its view-space position from the
+// rotation and translation, and the scaled H.
+GteFgSourceRecord fg_expected(uint32_t source, const int16_t v[3], const int16_t rt[9], const int32_t tr[3], uint32_t h)
+{
+    GteFgSourceRecord r{};
+    const uint32_t words[4] = {source, uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2])};
+    uint32_t hash = 0x811C9DC5u;
+    for (uint32_t w : words)
+        for (int b = 0; b < 4; ++b) hash = (hash ^ ((w >> (8 * b)) & 0xFF)) * 0x01000193u;
+    r.hash = hash ? hash : 1;
+    r.source = source;
+    int32_t* view[3] = {&r.view_x, &r.view_y, &r.view_z};
+    for (int k = 0; k < 3; ++k)
+        *view[k] = int32_t((int64_t(tr[k]) * 0x1000 + int64_t(rt[3 * k]) * v[0] + int64_t(rt[3 * k + 1]) * v[1] +
+                            int64_t(rt[3 * k + 2]) * v[2]) >> 12);
+    r.h = gte_h_scaled(h);
+    return r;
+}
+
+void fg_project(CPUState& cpu, uint32_t ra, const int16_t v[3], const int16_t rt[9], const int32_t tr[3], uint32_t h)
+{
+    gte_write_ctrl(&cpu, 0, uint16_t(rt[0]) | uint32_t(uint16_t(rt[1])) << 16);
+    gte_write_ctrl(&cpu, 1, uint16_t(rt[2]) | uint32_t(uint16_t(rt[3])) << 16);
+    gte_write_ctrl(&cpu, 2, uint16_t(rt[4]) | uint32_t(uint16_t(rt[5])) << 16);
+    gte_write_ctrl(&cpu, 3, uint16_t(rt[6]) | uint32_t(uint16_t(rt[7])) << 16);
+    gte_write_ctrl(&cpu, 4, uint16_t(rt[8]));
+    for (uint32_t k = 0; k < 3; ++k) gte_write_ctrl(&cpu, 5 + k, uint32_t(tr[k]));
+    gte_write_ctrl(&cpu, 24, 160 << 16);
+    gte_write_ctrl(&cpu, 25, 120 << 16);
+    gte_write_ctrl(&cpu, 26, h);
+    gte_write_data(&cpu, 0, uint16_t(v[0]) | uint32_t(uint16_t(v[1])) << 16);
+    gte_write_data(&cpu, 1, uint16_t(v[2]));
+    cpu.gpr[31] = ra;
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+}
+
+void expect_fg_record(const GteFgSourceRecord& got, const GteFgSourceRecord& want, const char* what)
+{
+    EXPECT_EQ(got.hash, want.hash) << what;
+    EXPECT_EQ(got.source, want.source) << what;
+    EXPECT_EQ(got.view_x, want.view_x) << what;
+    EXPECT_EQ(got.view_y, want.view_y) << what;
+    EXPECT_EQ(got.view_z, want.view_z) << what;
+    EXPECT_EQ(got.h, want.h) << what;
+}
+
+// The record of a projected vertex, whole, for a rotated and moved vertex.
+TEST_F(Enhancements, FrameGenerationRecordHoldsTheVertexHashAndViewPosition)
+{
+    gte_fg_source_set(1);
+    s_frame_count = 7;
+    const int16_t rt[9] = {0x0F00, 0x0123, -0x0456, 0x0210, 0x0E00, 0x0031, -0x0101, 0x0345, 0x0D00};
+    const int32_t tr[3] = {-300, 200, 3000};
+    const int16_t v[3] = {-120, 345, 678};
+    CPUState cpu{};
+    fg_project(cpu, 0x80045678u, v, rt, tr, 0x1F0);
+    GteFgSourceRecord rec[2] = {};
+    ASSERT_EQ(gte_fg_source_lookup(gte_read_data(&cpu, 14), rec), 1);
+    const GteFgSourceRecord want = fg_expected(0x00045678u, v, rt, tr, 0x1F0);
+    expect_fg_record(rec[0], want, "rotated");
+    EXPECT_NE(rec[0].seq, 0u);
+
+    // This source and vertex hash to 0, which is kept as 1.
+    const int16_t identity[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t far[3] = {0, 0, 40000};
+    const int16_t zero_hash[3] = {0x123, 0x9D, int16_t(0x839E)};
+    fg_project(cpu, 0x800103F7u, zero_hash, identity, far, 0x200);
+    ASSERT_EQ(gte_fg_source_lookup(gte_read_data(&cpu, 14), rec), 1);
+    EXPECT_EQ(rec[0].hash, 1u);
+    expect_fg_record(rec[0], fg_expected(0x103F7u, zero_hash, identity, far, 0x200), "hash 0");
+    s_frame_count = 0;
+}
+
+// Vertices projected onto one screen cell in one frame: one within 2 units
+// of the first (on every axis) replaces it only with a lower hash; one
+// further away becomes the second, which a nearby one with a lower hash
+// replaces in turn; one far from both makes the cell ambiguous. A new frame
+// starts the cell over.
+TEST_F(Enhancements, FrameGenerationSourcesKeepOneRecordPerNearbyVertex)
+{
+    gte_fg_source_set(1);
+    const int16_t rt[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t tr[3] = {0, 0, 0};
+    const uint32_t ras[2] = {0x80011110u, 0x80022220u};
+    const auto note = [&](CPUState& cpu, const int16_t v[3], int src) {
+        fg_project(cpu, ras[src], v, rt, tr, 0x200);
+        return gte_read_data(&cpu, 14);
+    };
+    const auto want = [&](const int16_t v[3], int src) { return fg_expected(ras[src] & 0x1FFFFFFF, v, rt, tr, 0x200); };
+    // At depth 4000 a unit is an eighth of a pixel: all these land on cell (161, 121).
+    const int16_t base[3] = {8, 8, 4000};
+    const int16_t deltas[][3] = {{2, 0, 0}, {3, 0, 0}, {0, 2, 0}, {0, 3, 0}, {0, 0, 2}, {0, 0, 3}, {1, 2, 2}};
+    uint64_t frame = 10;
+    for (const auto& d : deltas) {
+        for (int first_src : {0, 1}) {
+            const std::string what = std::to_string(d[0]) + "," + std::to_string(d[1]) + "," + std::to_string(d[2]) +
+                                     " from source " + std::to_string(first_src);
+            SCOPED_TRACE(what);
+            s_frame_count = ++frame;
+            CPUState cpu{};
+            const int16_t near[3] = {int16_t(base[0] + d[0]), int16_t(base[1] + d[1]), int16_t(base[2] + d[2])};
+            const uint32_t cell = note(cpu, base, first_src);
+            ASSERT_EQ(note(cpu, near, 1 - first_src), cell);
+            const GteFgSourceRecord a = want(base, first_src), b = want(near, 1 - first_src);
+            const bool close = d[0] <= 2 && d[1] <= 2 && d[2] <= 2;
+            GteFgSourceRecord rec[2] = {};
+            if (close) {
+                ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+                expect_fg_record(rec[0], b.hash < a.hash ? b : a, "the lower hash kept");
+                const uint32_t kept = rec[0].seq;
+                note(cpu, b.hash < a.hash ? near : base, b.hash < a.hash ? 1 - first_src : first_src);
+                ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+                EXPECT_EQ(rec[0].seq, kept) << "the same vertex again: the first record stays";
+                continue;
+            }
+            ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
+            expect_fg_record(rec[0], a, "first");
+            expect_fg_record(rec[1], b, "second");
+            // The second's position again from the other source: the lower hash stays second.
+            ASSERT_EQ(note(cpu, near, first_src), cell);
+            const GteFgSourceRecord c = want(near, first_src);
+            ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
+            expect_fg_record(rec[0], a, "first kept");
+            expect_fg_record(rec[1], c.hash < b.hash ? c : b, "the lower hash second");
+            const uint32_t second = rec[1].seq;
+            note(cpu, near, c.hash < b.hash ? first_src : 1 - first_src);
+            ASSERT_EQ(gte_fg_source_lookup(cell, rec), 2);
+            EXPECT_EQ(rec[1].seq, second) << "the same vertex again: the second record stays";
+            // Far from both: nothing can be told apart any more.
+            const int16_t far[3] = {int16_t(base[0] + (d[0] ? 0 : 3)), int16_t(base[1] + 3), int16_t(base[2] + (d[2] ? 0 : 3))};
+            ASSERT_EQ(note(cpu, far, 0), cell);
+            EXPECT_EQ(gte_fg_source_lookup(cell, rec), 0) << "ambiguous";
+            s_frame_count = ++frame;
+            EXPECT_EQ(gte_fg_source_lookup(cell, rec), 0) << "still ambiguous a frame later";
+            // The next frame starts the cell over.
+            s_frame_count = ++frame;
+            ASSERT_EQ(note(cpu, near, 0), cell);
+            ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+            expect_fg_record(rec[0], want(near, 0), "a new frame");
+        }
+    }
+    s_frame_count = 0;
 }
 
 TEST_F(Enhancements, FrameGenerationSourcesExpire)

@@ -4,7 +4,16 @@
 #include <vector>
 
 #include "guest_machine.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/bus/text_services.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/cpu/immediate_sites.h"
@@ -196,6 +205,135 @@ TEST(Fntrace, ArmingAndEnvironmentParsing)
     ::unsetenv("FNTRACE_TEST_LIST");
 }
 
+// The armed-target list from the environment: "all" in any letter case sets
+// record-all, numbers take any base and act as fntrace_arm does, and a token
+// that is not a number is skipped to the next separator.
+TEST(Fntrace, ArmingFromTheEnvironmentTakesEveryTokenKind)
+{
+    const struct {
+        const char* value;
+        std::vector<uint32_t> targets;
+        bool all;
+    } cases[] = {
+        {"ALL", {}, true},
+        {"All;0x80010010", {0x80010010u}, true},
+        {"allx,0x10", {0x10u}, false},
+        {"-1", {}, true},
+        {"0x80010010\t0\n0x80010020", {0x80010020u}, false},
+        {"0x80010010\t0x80010020", {0x80010010u, 0x80010020u}, false},
+        {"bLL,aXl;0x10,allx", {0x10u}, false},  // not "all", and not numbers
+        {"010 16\r0x10", {8u, 16u}, false},
+        {"12abc,34", {34u}, false},
+        {" ,; ", {}, false},
+        {nullptr, {}, false},
+    };
+    CPUState cpu{};
+    for (const auto& c : cases) {
+        const std::string what = c.value ? c.value : "(unset)";
+        fntrace_arm(0);
+        if (c.value) ::setenv("FNTRACE_TEST_LIST", c.value, 1);
+        else ::unsetenv("FNTRACE_TEST_LIST");
+        fntrace_arm_from_env("FNTRACE_TEST_LIST");
+        std::vector<uint32_t> got;
+        for (int32_t i = 0; i < fntrace_arm_count(); ++i) got.push_back(fntrace_arm_get(uint32_t(i)));
+        EXPECT_EQ(got, c.targets) << what;
+        fntrace_clear();
+        fntrace_record(&cpu, 0x80077770u);
+        EXPECT_EQ(fntrace_record_count(), c.all ? 1u : 0u) << what;
+    }
+    fntrace_arm_from_env(nullptr);
+    EXPECT_EQ(fntrace_arm_count(), 0);
+    fntrace_arm(0);
+    ::unsetenv("FNTRACE_TEST_LIST");
+}
+
+// The armed list keeps each target once (the first one too), reads nothing
+// past its end, and the ring hands out only what was recorded.
+TEST(Fntrace, ArmedTargetsAreKeptOnceAndReadOnlyUpToTheirCount)
+{
+    fntrace_arm(0);
+    fntrace_arm(0x80010010);
+    fntrace_arm(0x80010020);
+    fntrace_arm(0x80010010);
+    EXPECT_EQ(fntrace_arm_count(), 2);
+    fntrace_arm(0);
+    fntrace_arm(0x80010030);
+    EXPECT_EQ(fntrace_arm_get(0), 0x80010030u);
+    EXPECT_EQ(fntrace_arm_get(1), 0u) << "the cleared second target is not read";
+    CPUState cpu{};
+    fntrace_clear();
+    fntrace_record(&cpu, 0x80010020u);
+    EXPECT_EQ(fntrace_record_count(), 0u) << "a cleared target is not recorded";
+    fntrace_record(&cpu, 0x80010030u);
+    ASSERT_EQ(fntrace_record_count(), 1u);
+    EXPECT_NE(fntrace_get(0), nullptr);
+    EXPECT_EQ(fntrace_get(1), nullptr);
+    fntrace_arm(0);
+}
+
+// Compiled code takes the hook only while someone listens: the armed trace,
+// a game start awaited, or another consumer.
+TEST(Fntrace, HotFlagsFollowWhatListens)
+{
+    fntrace_arm(0);
+    fntrace_set_game_range(0);
+    const auto armed = [] { return (g_fntrace_hot & FNTRACE_LISTEN_ARMED) != 0; };
+    const auto awaited = [] { return (g_fntrace_hot & FNTRACE_LISTEN_GAME_START) != 0; };
+    EXPECT_FALSE(armed());
+    EXPECT_FALSE(awaited());
+    fntrace_arm(0x80010010);
+    EXPECT_TRUE(armed());
+    fntrace_arm(0);
+    EXPECT_FALSE(armed());
+    fntrace_arm(-1);
+    EXPECT_TRUE(armed());
+    fntrace_arm_clear();
+    EXPECT_FALSE(armed());
+    ::setenv("FNTRACE_TEST_LIST", "all", 1);
+    fntrace_arm_from_env("FNTRACE_TEST_LIST");
+    ::unsetenv("FNTRACE_TEST_LIST");
+    EXPECT_TRUE(armed());
+    fntrace_arm(0);
+    fntrace_set_game_range(0x80010000u);
+    EXPECT_TRUE(awaited());
+    EXPECT_FALSE(armed());
+    EXPECT_EQ(fntrace_restore_game_started(1), 1);
+    EXPECT_FALSE(awaited());
+    EXPECT_EQ(fntrace_restore_game_started(0), 0);
+    EXPECT_EQ(fntrace_is_game_started(), 0);
+    EXPECT_TRUE(awaited());
+    fntrace_set_game_range(0);
+    EXPECT_FALSE(awaited());
+    fntrace_listen(FNTRACE_LISTEN_TEXT, 1);
+    EXPECT_TRUE(g_fntrace_hot & FNTRACE_LISTEN_TEXT);
+    fntrace_listen(FNTRACE_LISTEN_TEXT, 0);
+    EXPECT_FALSE(g_fntrace_hot & FNTRACE_LISTEN_TEXT);
+}
+
+// PSX_FNTRACE_ALL is read once, at the first entry: a fresh process each.
+TEST(FntraceDeathTest, TraceAllFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{"1", true}, {"yes", true}, {"0", false}, {"", false}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                ::setenv("PSX_FNTRACE_ALL", c.value, 1);
+                fntrace_arm(0);
+                CPUState cpu{};
+                fntrace_clear();
+                fntrace_record(&cpu, 0x80012340u);
+                const bool hot = (g_fntrace_hot & FNTRACE_LISTEN_ARMED) != 0;
+                std::_Exit(fntrace_record_count() == (c.on ? 1u : 0u) && hot == c.on ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.value;
+    }
+}
+
 int g_entry_hooks = 0;
 TEST(Fntrace, GameStartsOnceAtItsEntry)
 {
@@ -242,6 +380,146 @@ protected:
     }
 };
 
+// The game start tells the disc drive and takes the boot state once; with no
+// entry point known nothing starts, not even at address 0, and every entry
+// reaches the mods' dispatch hook except the one that starts the game.
+TEST_F(FntraceHook, GameStartTellsTheDriveAndTakesTheBootState)
+{
+    static int s_notified, s_captured;
+    static std::vector<uint32_t> s_seen;
+    s_notified = s_captured = 0;
+    s_seen.clear();
+    // The low RAM as the game found it, and a text page the boot dirtied.
+    for (uint32_t a = 0; a < 16; a += 4) psx_write_word(0x80000000u + a, 0x11110000u + a);
+    const uint32_t text_lo = g_text_image_lo, floor = g_overlay_region_floor;
+    g_text_image_lo = 0x10000;
+    g_overlay_region_floor = 0x100000;
+    dirty_ram::set_bit(dirty_ram_bitmap, 0x20000 >> 12);
+    ASSERT_EQ(dirty_ram_is_dirty(0x20000), 1);
+    PsxCdromServices cd = g_cdrom_services;
+    cd.cdrom_notify_game_started = [] { ++s_notified; };
+    cdrom_services_install(&cd);
+    PsxStateServices st = g_state_services;
+    st.boot_state_trigger_capture = [](CPUState*) { return ++s_captured; };
+    state_services_install(&st);
+    PsxModServices mods = g_mod_services;
+    mods.mod_runtime_on_dispatch = [](uint32_t pc) { s_seen.push_back(pc); };
+    mod_services_install(&mods);
+
+    fntrace_set_game_range(0);
+    fntrace_maybe_mark_game_started(&cpu, 0x80000000u);
+    fntrace_record(&cpu, 0xA0000000u);
+    EXPECT_EQ(fntrace_is_game_started(), 0) << "no entry point known";
+    fntrace_set_game_range(0x80010000u);
+    fntrace_record(&cpu, 0x80010000u);
+    fntrace_record(&cpu, 0x00010000u);  // the entry again, once started
+    EXPECT_EQ(fntrace_is_game_started(), 1);
+    EXPECT_EQ(s_notified, 1);
+    EXPECT_EQ(s_captured, 1);
+    EXPECT_FALSE(g_fntrace_hot & FNTRACE_LISTEN_GAME_START) << "no start awaited any more";
+    EXPECT_EQ(s_seen, (std::vector<uint32_t>{0xA0000000u, 0x80010000u, 0x00010000u}));
+    uint8_t low[16] = {};
+    ASSERT_EQ(memory_low_ram_at_entry(low), 1);
+    EXPECT_EQ(low[4], 0x04);
+    EXPECT_EQ(low[7], 0x11);
+    EXPECT_EQ(dirty_ram_is_dirty(0x20000), 0) << "the program's pages are taken as clean";
+    g_text_image_lo = text_lo;
+    g_overlay_region_floor = floor;
+    mod_services_reset_defaults();
+    cdrom_services_reset_defaults();
+    state_services_reset_defaults();
+    fntrace_set_game_range(0);
+    fntrace_restore_game_started(0);
+}
+
+// One function entry feeds, besides the armed trace, the dispatch tail, the
+// text overlay, the parity trace while it is armed, and the bail ledger when
+// the bail counter moved; the entered function becomes the current one.
+TEST_F(FntraceHook, EveryEntryFeedsItsConsumers)
+{
+    struct Parity {
+        uint32_t kind, pc, ra, sp, target, word;
+    };
+    static std::vector<Parity> s_parity;
+    static std::vector<uint32_t> s_text;
+    static int s_parity_armed;
+    s_parity.clear();
+    s_text.clear();
+    PsxDiagServices diag = g_diag_services;
+    diag.parity_trace_is_armed = [] { return s_parity_armed; };
+    diag.parity_trace_record = [](uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                                  GuestWordReader reader, void* context) {
+        s_parity.push_back({kind, pc, ra, sp, target, reader(0x80009000u, context)});
+    };
+    diag_services_install(&diag);
+    g_text_dispatch_hook = [](CPUState*, uint32_t pc) { s_text.push_back(pc); };
+    psx_write_word(0x80009000u, 0x5EED1234u);
+    for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0x100 * r + 7;
+    fntrace_arm(-1);
+    fntrace_clear();
+    g_insn_log_frozen = 0;
+
+    for (const int armed : {0, 1}) {
+        SCOPED_TRACE(armed);
+        s_parity_armed = armed;
+        const uint32_t pc = 0x80013010u;
+        const FntraceDispatchRecord* tail = nullptr;
+        const uint64_t before = fntrace_dispatch_tail(&tail);
+        // Bails from a function no earlier run left, often enough to top the
+        // ledger whatever other tests left in it.
+        static uint32_t s_round = 0;
+        const uint32_t site = 0x80700000u + 0x10 * ++s_round;
+        uint64_t bails = 0;
+        uint32_t distinct = 0;
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
+        s_parity.clear();
+        for (uint64_t n = 0; n <= bails; ++n) {
+            g_debug_current_func_addr = site;
+            ++g_psx_bail_flattened;
+            fntrace_record(&cpu, pc);
+        }
+
+        ASSERT_EQ(fntrace_dispatch_tail(&tail), before + bails + 1);
+        const FntraceDispatchRecord& d = tail[(before + bails) % FNTRACE_DISPATCH_TAIL];
+        EXPECT_EQ(d.pc, pc);
+        EXPECT_EQ(d.r31, cpu.gpr[31]);
+        EXPECT_EQ(d.r29, cpu.gpr[29]);
+        EXPECT_EQ(s_text.back(), pc);
+        EXPECT_EQ(g_debug_current_func_addr, pc);
+        ASSERT_EQ(s_parity.size(), armed ? size_t(bails + 1) : 0u);
+        if (armed) {
+            const Parity& p = s_parity.back();
+            EXPECT_EQ(p.kind, 0u);
+            EXPECT_EQ(p.pc, pc);
+            EXPECT_EQ(p.ra, cpu.gpr[31]);
+            EXPECT_EQ(p.sp, cpu.gpr[29]);
+            EXPECT_EQ(p.target, pc);
+            EXPECT_EQ(p.word, 0x5EED1234u) << "the reader reads guest words";
+        }
+        uint64_t bails_after = 0;
+        uint32_t site_ra = 0, stray = 0, site_sp = 0, guest_sp = 0, distinct_after = 0;
+        psx_bail_ledger_top(&site_ra, &stray, &site_sp, &guest_sp, &bails_after, &distinct_after);
+        EXPECT_EQ(bails_after, bails + 1);
+        EXPECT_EQ(distinct_after, distinct + 1);
+        EXPECT_EQ(site_ra, site) << "the function the bail left";
+        EXPECT_EQ(stray, pc);
+        EXPECT_EQ(site_sp, cpu.gpr[29]);
+        EXPECT_EQ(guest_sp, cpu.gpr[31]);
+        fntrace_record(&cpu, pc);
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &bails, &distinct);
+        EXPECT_EQ(bails, bails_after) << "the counter did not move";
+        EXPECT_EQ(distinct, distinct_after) << "the counter did not move";
+    }
+    ASSERT_GE(fntrace_record_count(), 4u);
+    const FntraceRecord* r = fntrace_get(fntrace_record_count() - 1);
+    const uint32_t want[9] = {uint32_t(s_frame_count), 0x80013010u, cpu.gpr[31], cpu.gpr[4], cpu.gpr[5],
+                              cpu.gpr[6], cpu.gpr[7], cpu.gpr[19], cpu.gpr[29]};
+    const uint32_t got[9] = {r->frame, r->pc, r->r31, r->r4, r->r5, r->r6, r->r7, r->r19, r->r29};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], want[i]) << "field " << i;
+    g_text_dispatch_hook = nullptr;
+    diag_services_reset_defaults();
+}
+
 // A call into the first 64 bytes of the address space (any segment) freezes
 // the instruction log; the armed trace still records that call, and nothing
 // after it.
@@ -275,6 +553,8 @@ TEST_F(FntraceHook, ACallIntoTheFirst64BytesFreezesTheLogAndTheArmedTrace)
 TEST_F(FntraceHook, StackDomainChangesAreRecordedWithTheProbeWord)
 {
     psx_write_word(0x80007000u, 0xC0FFEE01u);
+    psx_write_word(0x80000010u, 0xBAD0BAD0u);  // where a probe outside RAM would wrap to
+    psx_write_word(0x80000000u, 0xBAD0BAD1u);
     const struct {
         uint32_t from, via, to, probe_ptr;  // via: a move inside the domain of from (0: none)
         bool recorded;
@@ -287,6 +567,9 @@ TEST_F(FntraceHook, StackDomainChangesAreRecordedWithTheProbeWord)
         {0x801EFFFCu, 0, 0x801E0000u, 0x80007000u, false, 0},
         {0x801FFF00u, 0x801F0100u, 0x801EFF00u, 0xA0007000u, true, 0xC0FFEE01u},
         {0, 0, 0x801FFF00u, 0x80007000u, false, 0},  // no stack seen before: nothing to compare with
+        // Only RAM is read for the probe: the scratchpad and the end of the RAM window give 0.
+        {0x801FFF00u, 0, 0x801EFF00u, 0x1F800010u, true, 0},
+        {0x801FFF00u, 0, 0x801EFF00u, 0x80800000u, true, 0},
     };
     cpu.gpr[31] = 0x80012344u;
     for (const auto& c : cases) {

@@ -251,3 +251,117 @@ TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
         }
     }
 }
+
+namespace {
+
+// Left sample i of the test CD-DA sector at lba: a pattern, a silent sector and one at full scale.
+int16_t cdda_left(int lba, int i)
+{
+    if (lba == 20) return 0;
+    if (lba == 40 && i == 300) return -32768;
+    return int16_t((lba * 131 + i * 7) % 3000 - 1500);
+}
+
+// The report the drive should give for a CD-DA sector at lba of a track starting at start; empty when none.
+Bytes expected_report(int lba, int track, int start)
+{
+    const int a = lba + 150, frame = a % 75;
+    if (frame % 10 != 0) return {};
+    int peak = 0;
+    for (int i = 0; i < 588; ++i) peak = std::max(peak, std::abs(int(cdda_left(lba, i))));
+    peak = std::min(peak, 0x7FFF);
+    Bytes r = {0x82, bcd(track), uint8_t(lba >= start ? 1 : 0)};
+    if ((frame / 10) % 2) {
+        const int d = std::abs(lba - start);
+        r.insert(r.end(), {bcd(d / 4500), uint8_t(bcd((d / 75) % 60) | 0x80), bcd(d % 75)});
+    } else {
+        r.insert(r.end(), {bcd(a / 4500), bcd((a / 75) % 60), bcd(frame)});
+    }
+    r.insert(r.end(), {uint8_t(peak), uint8_t(peak >> 8)});
+    return r;
+}
+
+}  // namespace
+
+// Every report of a playback through a pregap and across a minute of track and
+// disc time, compared with reports computed from the sectors' own samples.
+TEST_F(CdromAudio, CddaReportsMatchTheSectorsPlayed)
+{
+    constexpr int kData = 10, kStart = 30, kEnd = kStart + 4530;
+    {
+        std::ofstream f(tree_.path("rep.bin"), std::ios::binary);
+        for (int lba = 0; lba < kData; ++lba) append(f, data_sector(lba));
+        Bytes pcm(RAW);
+        for (int lba = kData; lba < kEnd; ++lba) {
+            for (int i = 0; i < 588; ++i) {
+                const uint16_t l = uint16_t(cdda_left(lba, i)), r = uint16_t(i);
+                pcm[size_t(4 * i)] = uint8_t(l), pcm[size_t(4 * i + 1)] = uint8_t(l >> 8);
+                pcm[size_t(4 * i + 2)] = uint8_t(r), pcm[size_t(4 * i + 3)] = uint8_t(r >> 8);
+            }
+            append(f, pcm);
+        }
+    }
+    const std::string cue = tree_.write("rep.cue", "FILE \"rep.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                                   "  TRACK 02 AUDIO\n    INDEX 00 00:00:10\n    INDEX 01 00:00:30\n")
+                                .string();
+    struct Case {
+        const char* name;
+        int from, until;  // the LBAs whose reports are compared
+    };
+    const Case cases[] = {{"pregap into the track", 10, 61}, {"a minute into the track", kStart + 4490, kEnd}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_.power_on(cue));
+        command(0x0E, {0x04});
+        command(0x02, {bcd((c.from + 150) / 4500), bcd((c.from + 150) / 75 % 60), bcd((c.from + 150) % 75)});
+        drive_.command(0x03);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+        std::vector<Bytes> got, want;
+        for (int lba = c.from; lba < c.until; ++lba)
+            if (Bytes r = expected_report(lba, 2, kStart); !r.empty()) want.push_back(r);
+        while (got.size() < want.size()) {
+            const auto [type, r] = drive_.answer();
+            if (type != 1) break;
+            got.push_back(r);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+// CD-DA keeps the single-speed pace to the cycle, plays at most 16 sectors in
+// one late call, and stops at a track's end when auto pause is on.
+TEST_F(CdromAudio, CddaPaceCatchUpAndAutoPause)
+{
+    const std::string cue = make_mixed_disc(tree_, 10, 40);
+    ASSERT_TRUE(drive_.power_on(cue));
+    const uint64_t t0 = drive_.now();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(t0 + 451584 - 1 - drive_.now());
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 0u);
+    drive_.run(1);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 588u);
+    // One call far too late: 16 sectors, then a full sector time to the next.
+    psx_cycle_count += 20 * 451584;
+    cdrom_advance(20 * 451584);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 17u * 588u);
+    drive_.run(451584 - 1);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 17u * 588u);
+    drive_.run(1);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 18u * 588u);
+
+    // With auto pause, track 2 of three ends playback with a data end after exactly its sectors.
+    make_mixed_disc(tree_, 10, 40);
+    const std::string three =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 AUDIO\n    INDEX 01 00:00:30\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(three));
+    command(0x0E, {0x02});
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{4, {0x02}}));
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u);
+    EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 20u * 588u) << "stopped";
+}

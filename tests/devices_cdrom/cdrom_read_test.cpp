@@ -332,3 +332,176 @@ TEST_F(CdromRead, ReadsCrossASecondAndSeekByDistance)
     // Two sector times at single speed, 214 sectors of travel from 76, and leaving the pause.
     EXPECT_EQ(drive_.now() - start, 2u * 451584u + 214u * 1568u / 15u + 2475904u);
 }
+
+// The seek a read implies when a Setloc is pending: distance, leaving a pause,
+// a long seek and a stopped motor, each added to the two sector times.
+TEST_F(CdromRead, ImpliedSeekByDistancePauseAndMotor)
+{
+    const std::string long_disc = make_data_disc(tree_, 2400, "long");
+    struct Case {
+        const char* name;
+        int32_t head;  // a seek there first (unpauses the drive); -1 none: paused since power-on
+        bool stop, double_speed;
+        int32_t target;
+        uint64_t first;
+    };
+    const Case cases[] = {
+        {"unpaused, 300 sectors", 0, false, false, 300, 2 * 451584 + 300 * 1568 / 15},
+        {"unpaused, 20 sectors: the least travel", 0, false, false, 20, 2 * 451584 + 20000},
+        {"unpaused, from sector 100 back to 20", 100, false, false, 20, 2 * 451584 + 20000},
+        {"paused, single speed", -1, false, false, 300, 2 * 451584 + 300 * 1568 / 15 + 2475904},
+        {"paused, double speed", -1, false, true, 300, 451584 + 300 * 1568 / 15 + 1237952},
+        {"a long seek", 0, false, false, 2300, 2 * 451584 + 2300 * 1568 / 15 + 10160640},
+        {"motor stopped: travel from the disc's start", 100, true, false, 300, 2 * 451584 + 300 * 1568 / 15 + 33868800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(drive_.power_on(long_disc));
+        if (c.double_speed) setmode(0x80);
+        if (c.head >= 0) {
+            setloc(c.head);
+            drive_.command(0x15);
+            drive_.answer();
+            drive_.answer();
+        }
+        if (c.stop) {
+            drive_.command(0x08);
+            drive_.answer();
+            drive_.answer();
+        }
+        setloc(c.target);
+        const uint64_t start = drive_.now();
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(take_sector(), c.target);
+        EXPECT_EQ(drive_.now() - start, c.first);
+    }
+}
+
+// A pended data-ready is presented 500 cycles after each acknowledge, once, and
+// the stream goes on with the next sector at its own time.
+TEST_F(CdromRead, APendedDataReadyComesFiveHundredCyclesAfterTheAcknowledge)
+{
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    int32_t expect = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(take_sector(false), expect);
+        drive_.run(225792);
+        ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+        drive_.ack();
+        drive_.run(499);
+        EXPECT_FALSE(drive_.line_raised());
+        drive_.run(1);
+        ASSERT_TRUE(drive_.line_raised());
+        drive_.clear_line();
+        EXPECT_EQ(drive_.flag(), 1);
+        drive_.response();
+        EXPECT_EQ(drive_.take_sector_by_dma().at(0), expect + 1) << "the pended sector";
+        drive_.ack();
+        EXPECT_EQ(drive_.snapshot().dataready_pended, 0);
+        expect += 2;
+    }
+    EXPECT_EQ(take_sector(), expect) << "the next sector, not the pended one again";
+}
+
+// An accelerated drive does not run ahead of a guest that has not taken the
+// previous sector: it waits up to a native sector time. Filtered and XA reads keep the native pace.
+TEST_F(CdromRead, AnAcceleratedDriveWaitsForTheGuest)
+{
+    for (const uint8_t mode : {uint8_t(0x00), uint8_t(0x08), uint8_t(0x40)}) {
+        SCOPED_TRACE(int(mode));
+        ASSERT_TRUE(drive_.power_on(disc_));
+        g_disc_speed_divisor = 4;
+        setmode(mode);
+        setloc(0);
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(take_sector(false), 0);  // left unacknowledged
+        if (mode == 0x00) {
+            drive_.run(2 * 112896);
+            EXPECT_EQ(drive_.snapshot().dataready_pended, 0) << "waiting, not reading ahead";
+            EXPECT_GT(drive_.snapshot().accel_consumer_waits, 0u);
+            drive_.run(451584 + 112896 - 2 * 112896 + MAX_STEP);
+            EXPECT_EQ(drive_.snapshot().dataready_pended, 1) << "after a native sector time it reads on";
+        } else {
+            drive_.run(451584 - MAX_STEP);
+            EXPECT_EQ(drive_.snapshot().dataready_pended, 0) << "native pace";
+            drive_.run(2 * MAX_STEP);
+            EXPECT_EQ(drive_.snapshot().dataready_pended, 1) << "native pace, no waiting";
+        }
+        drive_.ack();
+    }
+    g_disc_speed_divisor = 1;
+}
+
+// The read pace keeps its schedule when the drive is serviced late, and a read
+// that fell more than a sector behind resumes a full sector later, without a burst.
+TEST_F(CdromRead, LateServiceKeepsTheScheduleWithoutABurst)
+{
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 0);
+    // 1000 cycles late for sector 1: sector 2 still comes at its own time.
+    psx_cycle_count += 451584 + 1000;
+    cdrom_advance(451584 + 1000);
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.clear_line();
+    drive_.response();
+    drive_.ack();
+    const uint64_t late = drive_.now();
+    EXPECT_EQ(take_sector(), 2);
+    EXPECT_EQ(drive_.now() - late, 451584u - 1000u);
+    // Three sector times late: one sector now, the next a full sector time later.
+    psx_cycle_count += 3 * 451584 + 500;
+    cdrom_advance(3 * 451584 + 500);
+    EXPECT_EQ(drive_.flag(), 1);
+    drive_.clear_line();
+    drive_.response();
+    drive_.ack();
+    const uint64_t behind = drive_.now();
+    EXPECT_EQ(take_sector(), 4);
+    EXPECT_EQ(drive_.now() - behind, 451584u);
+}
+
+// With the request bit already set, a sector that arrives is in the data FIFO
+// at its interrupt, unless the guest is still reading the previous one.
+TEST_F(CdromRead, ASectorArrivesInTheFifoWhenTheGuestWantsData)
+{
+    setloc(7);
+    drive_.command(0x06);
+    drive_.answer();  // a read start clears the request bit: it is set after
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(cdrom_read(REG2), data_byte(7, i)) << i;
+    drive_.response();
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(7, 100)) << "the unread rest of sector 7 comes first";
+    for (int i = 101; i < 2048; ++i) cdrom_read(REG2);
+    drive_.response();
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(9, 0)) << "a drained FIFO takes the newest sector";
+    drive_.response();
+    drive_.ack();
+}
+
+// The read position carries from second 59 into the next minute.
+TEST_F(CdromRead, ReadsCrossAMinute)
+{
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 4360, "minute")));
+    setloc(4347);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/devices/spu/audio_trace.h"
+#include <unistd.h>
 
 namespace {
 
@@ -103,7 +104,7 @@ uint32_t le32(const std::string& s, size_t at)
 
 TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
 {
-    const std::string path = ::testing::TempDir() + "audio_trace_dump.wav";
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-audio_trace_dump.wav";
     std::remove(path.c_str());
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 0), -1) << "empty";
     std::vector<int16_t> pcm;

@@ -191,3 +191,156 @@ TEST_F(SioCommands, ImaskTraceListsTheNewestWritesOrOnlyTheClears)
         EXPECT_EQ(got, a.want) << what;
     }
 }
+
+namespace {
+
+// A trace entry as the reply lists it, from the ring's record.
+json trace_entry(const SioTraceEntry& e)
+{
+    char sr[16], ctrl[8], func[16], tx[8], rx[8];
+    std::snprintf(sr, sizeof sr, "0x%08X", e.cpu_sr);
+    std::snprintf(ctrl, sizeof ctrl, "0x%04X", e.ctrl);
+    std::snprintf(func, sizeof func, "0x%08X", e.func);
+    std::snprintf(tx, sizeof tx, "0x%02X", e.tx);
+    std::snprintf(rx, sizeof rx, "0x%02X", e.rx);
+    return json{{"seq", e.seq},          {"tx", tx},
+                {"rx", rx},              {"mc_pre", e.mc_state_before},
+                {"mc_post", e.mc_state_after}, {"dev_pre", e.device_before},
+                {"dev_post", e.device_after},  {"ctrl", ctrl},
+                {"func", func},          {"abort", e.abort_counted},
+                {"irq_cd", std::min<int>(e.legacy_countdown, 255)}, {"in_exc", e.in_exception},
+                {"ctr", e.ram_7514},     {"sr", sr},
+                {"slot0", e.parked_state0}, {"slot1", e.parked_state1}};
+}
+
+std::string hex(uint32_t v, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
+    return text;
+}
+
+}  // namespace
+
+// The port's registers and counters, the card-arm audit, pacing and the byte
+// trace, each reply against the port's own readers.
+TEST_F(SioCommands, StateAuditPacingAndTheByteTrace)
+{
+    insert_cards();
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    exchange({0x81, 'R', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+
+    const json state = ask(R"({"cmd":"sio_state","id":5})");
+    EXPECT_EQ(state, (json{{"id", 5},
+                           {"ok", true},
+                           {"sio_stat", hex(sio_peek_stat(), 4)},
+                           {"sio_ctrl", hex(sio_peek_ctrl(), 4)},
+                           {"sio_rx", hex(sio_peek_rx_data(), 2)},
+                           {"pad_buttons", hex(uint32_t(sio_get_pad_buttons_slot(0)) & 0xFFFF, 4)},
+                           {"mc_probes", int(sio_get_mc_probe_count())},
+                           {"mc_acks", int(sio_get_mc_ack_count())},
+                           {"mc_cmds", int(sio_get_mc_cmd_count())},
+                           {"mc_reads", int(sio_get_mc_read_count())},
+                           {"mc_read_done", int(sio_get_mc_read_done())},
+                           {"mc_last_caller", hex(sio_get_mc_last_caller(), 8)},
+                           {"mc_aborts", int(sio_get_mc_abort_count())},
+                           {"mc_abort_state", int(sio_get_mc_abort_state())},
+                           {"mc_abort_ctrl", hex(sio_get_mc_abort_ctrl() & 0xFFFF, 4)},
+                           {"mc_max_state", int(sio_get_mc_max_state())},
+                           {"tx_writes", int(sio_get_tx_writes())},
+                           {"tx_gated", int(sio_get_tx_gated())},
+                           {"last_ctrl_on_tx", hex(sio_get_last_ctrl_on_tx() & 0xFFFF, 4)}}));
+    EXPECT_GT(state["tx_writes"], 0);
+    EXPECT_GT(state["mc_cmds"], 0) << "the card saw the read";
+
+    SioArmAudit audit{};
+    sio_get_card_arm_audit(&audit);
+    json by_device;
+    const char* const devices[] = {"card", "pad", "none"};
+    for (int d = 0; d < 3; ++d) {
+        const uint32_t* v = audit.v[d];
+        by_device[devices[d]] = {{"tx_total", v[0]},         {"armed", v[1]},
+                                 {"no_ack", v[2]},           {"no_ackirqen", v[3]},
+                                 {"ctrl_last", hex(v[4] & 0xFFFF, 4)}, {"stat_pre_last", hex(v[5] & 0xFFFF, 4)},
+                                 {"stat_post_last", hex(v[6] & 0xFFFF, 4)}};
+    }
+    EXPECT_EQ(ask(R"({"cmd":"sio_arm_audit","id":6})"),
+              (json{{"id", 6},
+                    {"ok", true},
+                    {"countdown_after_last_card", int(sio_get_card_arm_countdown_after())},
+                    {"by_device", by_device}}));
+
+    EXPECT_EQ(ask(R"({"cmd":"sio_burst_stats","id":7})"),
+              (json{{"id", 7},          {"ok", true},          {"calls", 0},         {"iters_total", 0},
+                    {"iter_max", 0},    {"break_idle", 0},     {"break_mode_clear", 0}, {"break_capped", 0},
+                    {"fires_in_burst", 0}, {"last_iters", 0},  {"last_break_reason", "n/a"}}));
+
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    const uint64_t* v = pace.v;
+    const char* const owners[] = {"none", "card", "pad"};
+    const json paced = ask(R"({"cmd":"pace_state","id":8})");
+    EXPECT_EQ(paced, (json{{"id", 8},
+                           {"ok", true},
+                           {"sio_model", "cycle_paced"},
+                           {"sio_quantum_cycles", 64},
+                           {"timing_active", (v[2] || v[4] || v[5]) ? 1 : 0},
+                           {"shift_active", v[2]},
+                           {"shift_remaining", v[3]},
+                           {"tx_buffered", v[4]},
+                           {"ack_active", v[5]},
+                           {"ack_remaining", v[6]},
+                           {"bus_owner", v[7] < 3 ? owners[v[7]] : "unknown"},
+                           {"bus_byte_index", v[8]},
+                           {"tx_writes_buffered", v[9]},
+                           {"tx_writes_dropped_busy", v[10]},
+                           {"tx_writes_dropped_cross_device", 0},
+                           {"tx_buffer_promoted", v[12]},
+                           {"tx_buffer_promoted_during_card", v[13]},
+                           {"pad_byte_processed_in_card_data", v[14]},
+                           {"cross_device_pad_during_card", 0}}));
+
+    // The byte trace: the newest bytes, oldest first, every field as recorded.
+    const SioTraceEntry* ring = nullptr;
+    uint32_t head = 0;
+    const uint32_t total = sio_get_trace(&ring, &head);
+    ASSERT_GE(total, 13u);
+    const auto newest = [&](uint32_t n) {
+        json out = json::array();
+        for (uint32_t i = 0; i < n; ++i) out.push_back(trace_entry(ring[(head + SIO_TRACE_LEN - n + i) % SIO_TRACE_LEN]));
+        return out;
+    };
+    for (int count : {8, 1, 0, -3}) {
+        const json trace = ask("{\"cmd\":\"sio_trace\",\"count\":" + std::to_string(count) + "}");
+        const uint32_t n = uint32_t(std::max(1, count));
+        EXPECT_EQ(trace["total"], total) << count;
+        EXPECT_EQ(trace["count"], n) << count;
+        EXPECT_EQ(trace["entries"], newest(n)) << count;
+    }
+    EXPECT_EQ(newest(8).back()["seq"], total - 1) << "the newest byte is the last one traced";
+
+    // A window around a byte: [seq - before, seq + after], cut at the newest.
+    const uint32_t seq = total - 4;
+    struct Window {
+        int before, after;
+        uint32_t lo, hi;
+    };
+    for (const Window& w : {Window{2, 1, seq - 2, seq + 1}, Window{0, 0, seq, seq}, Window{-3, 9, seq, total - 1},
+                            Window{int(seq) + 5, 0, 0, seq}}) {
+        const json window = ask("{\"cmd\":\"sio_trace_window\",\"seq\":" + std::to_string(seq) + ",\"before\":" +
+                                std::to_string(w.before) + ",\"after\":" + std::to_string(w.after) + "}");
+        json want = json::array();
+        for (uint32_t s = std::max(w.lo, total > SIO_TRACE_LEN ? total - SIO_TRACE_LEN : 0); s <= w.hi; ++s)
+            want.push_back(trace_entry(ring[s % SIO_TRACE_LEN]));
+        const std::string what = std::to_string(w.before) + " " + std::to_string(w.after);
+        EXPECT_EQ(window["total"], total) << what;
+        EXPECT_EQ(window["oldest"], total > SIO_TRACE_LEN ? total - SIO_TRACE_LEN : 0) << what;
+        EXPECT_EQ(window["seq"], seq);
+        EXPECT_EQ(window["entries"], want) << what;
+        EXPECT_EQ(window["emitted"], want.size()) << what;
+    }
+    const json beyond = ask("{\"cmd\":\"sio_trace_window\",\"seq\":" + std::to_string(total + 10) + "}");
+    EXPECT_EQ(beyond["emitted"], 0) << "nothing lies past the newest byte";
+    const json missing = ask(R"({"cmd":"sio_trace_window","id":9})");
+    EXPECT_EQ(missing, (json{{"id", 9}, {"ok", false}, {"error", "missing seq"}}));
+}

@@ -8,6 +8,7 @@
 
 #include "diagnostics/debug_update_replay.h"
 #include "diagnostics/input_histogram.h"
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +19,7 @@ const char kClock[] = "0,0,0,0x100,0,0,0,200,100,0,0,0";
 
 std::string temp_file(const std::string& name, const std::string& bytes)
 {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }

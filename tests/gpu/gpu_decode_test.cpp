@@ -224,6 +224,23 @@ TEST_F(DecodeTest, PolygonCullingIsInclusiveOnEverySide) {
     }
 }
 
+// A rectangle is kept while any of its half-open span overlaps the draw
+// area: one ending on the area's first column or row is culled, one
+// starting on its last is drawn.
+TEST_F(DecodeTest, RectangleCullingIsHalfOpen) {
+    gp0({0xE3000000 | (100u << 10) | 100u, 0xE4000000 | (200u << 10) | 200u});
+    struct Case {
+        int x, y;  // an 8 x 8 flat rectangle
+        bool drawn;
+    } const cases[] = {{92, 150, false}, {93, 150, true}, {200, 150, true}, {201, 150, false},
+                       {150, 92, false}, {150, 93, true}, {150, 200, true}, {150, 201, false}};
+    for (const Case& c : cases) {
+        g_log.clear();
+        gp0({0x700000FF, xy(c.x, c.y)});
+        EXPECT_EQ(draws().size(), c.drawn ? 1u : 0u) << c.x << "," << c.y;
+    }
+}
+
 // Each primitive sends its own semi-transparency bit with the current blend mode.
 TEST_F(DecodeTest, SemiTransparencyFollowsEachPrimitive) {
     gp0({0xE1000040});  // blend mode 2

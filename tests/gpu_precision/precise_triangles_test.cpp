@@ -10,6 +10,7 @@
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -220,6 +221,8 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     s.gl_renderer_pgxp_render_wanted = depth_wanted;
     gpu_precision_services_install(&s);
     const uint32_t z[3] = {100, 200, 400};
+    uint64_t calls_before = 0, set_before = 0;  // the counters run for the process: compare what this packet adds
+    gpu_texture_correction_stats(&calls_before, &set_before, nullptr, nullptr, nullptr);
     project_into_packet(0x24808080, z, 2);  // textured: vertex words 1, 3, 5
     send_packet(PACKET, 7);
     ASSERT_NE(last("textured"), nullptr);
@@ -237,7 +240,8 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     EXPECT_FLOAT_EQ(d->v[2], 400.0f);
     uint64_t calls, set, off, unknown, missing;
     gpu_texture_correction_stats(&calls, &set, &off, &unknown, &missing);
-    EXPECT_EQ(set, 1u);
+    EXPECT_EQ(set, set_before + 1);
+    EXPECT_EQ(calls, calls_before + 1);
 
     // The same packet from an unknown address: no weights, counted as such.
     g_calls.clear();
@@ -333,6 +337,7 @@ TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed
         {"the true x inside the left clamp", 0x20FFFFFF, {{-1024, 40, -1023}, {900, 60, 900}, low}, false},
         {"the true x a pixel off", 0x20FFFFFF, {right, {-200, 60, -199}, low}, false},
         {"a clamped y", 0x20FFFFFF, {right, mid, {100, 1023, 100}}, false},
+        {"a y clamped at the top", 0x20FFFFFF, {right, mid, {100, -1024, 100}}, false},
         {"a record on another row", 0x20FFFFFF, {right, {-200, 60, -200, true, 1}, low}, false},
         {"Vulkan", 0x20FFFFFF, {right, mid, low}, false, 2},
         {"correction off", 0x20FFFFFF, {right, mid, low}, false, 1, false},
@@ -341,6 +346,7 @@ TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed
         {"not native wide", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 8, 0, true},
         {"packet address unknown", 0x20FFFFFF, {right, mid, low}, false, 1, true, false},
         {"no configured wide offset", 0x20FFFFFF, {right, mid, low}, false, 1, true, true, 0},
+        {"a one-column wide offset", 0x20FFFFFF, {right, mid, low}, true, 1, true, true, 1},
     };
     static int32_t s_offset, s_mode;
     GpuPrecisionServices services{};
@@ -605,11 +611,33 @@ TEST_F(ProjectionSwitches, PgxpFollowsTheSwitches)
     EXPECT_EQ(n, 0u);
 }
 
+// Mod texture banks are drawn only by the OpenGL backend, and only when its
+// renderer says it can.
+TEST_F(PreciseTriangles, TextureBanksNeedOpenGlThatCanDrawThem)
+{
+    static int32_t s_drawable;
+    GpuPrecisionServices services = g_gpu_precision_services;
+    services.gl_renderer_texture_banks_drawable = [] { return s_drawable; };
+    gpu_precision_services_install(&services);
+    const struct {
+        int32_t backend, drawable, supported;
+    } cases[] = {{1, 1, 1}, {1, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+    for (const auto& c : cases) {
+        gr_set_backend(c.backend);
+        s_drawable = c.drawable;
+        EXPECT_EQ(psx_mod_texture_banks_supported(), c.supported) << c.backend << " " << c.drawable;
+    }
+    gr_set_backend(0);
+    gpu_precision_services_reset_defaults();
+}
+
 TEST_F(ProjectionSwitches, ProjectiveScopeOpensOnce)
 {
     gpu_render_projective_end();  // no scope: nothing happens
     EXPECT_EQ(pgxp_enabled(), 0);
-    psx_mod_set_render_projective(1);
+    EXPECT_EQ(gpu_render_projective_begin(), 1);  // not requested: no scope either
+    EXPECT_EQ(pgxp_enabled(), 0);
+    EXPECT_EQ(psx_mod_set_render_projective(1), 1);
     EXPECT_EQ(pgxp_projection_tracking(), 1);
     EXPECT_EQ(gpu_render_projective_begin(), 1);
     EXPECT_EQ(pgxp_cpu_mode(), 1);
@@ -622,6 +650,36 @@ TEST_F(ProjectionSwitches, ProjectiveScopeOpensOnce)
     EXPECT_EQ(gpu_render_projective_begin(), 1);  // the next pass opens a fresh scope
     EXPECT_EQ(pgxp_cpu_mode(), 1);
     gpu_render_projective_end();
+    psx_mod_set_render_projective(0);
+    EXPECT_EQ(pgxp_projection_tracking(), 0);
+}
+
+// Projective rendering applies inside an active render pass with the request
+// on and the scope open; projection tracking runs while either projective
+// rendering or native-wide correction wants it.
+TEST_F(ProjectionSwitches, ProjectiveRenderingNeedsThePassTheRequestAndTheScope)
+{
+    g_psx_render_pass_active = 1;
+    psx_mod_set_render_projective(1);
+    EXPECT_EQ(gpu_render_projective_enabled(), 0) << "no scope yet";
+    ASSERT_EQ(gpu_render_projective_begin(), 1);
+    EXPECT_EQ(gpu_render_projective_enabled(), 1);
+    psx_mod_set_render_projective(0);
+    EXPECT_EQ(gpu_render_projective_enabled(), 0) << "the request withdrawn";
+    psx_mod_set_render_projective(1);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(gpu_render_projective_enabled(), 0) << "outside the pass";
+    g_psx_render_pass_active = 1;
+    gpu_render_projective_end();
+    EXPECT_EQ(gpu_render_projective_enabled(), 0) << "the scope closed";
+    g_psx_render_pass_active = 0;
+
+    psx_mod_set_native_wide_projection_correction(1);
+    psx_mod_set_render_projective(0);
+    EXPECT_EQ(pgxp_projection_tracking(), 1) << "native-wide correction still wants it";
+    psx_mod_set_render_projective(1);
+    psx_mod_set_native_wide_projection_correction(0);
+    EXPECT_EQ(pgxp_projection_tracking(), 1) << "projective rendering still wants it";
     psx_mod_set_render_projective(0);
     EXPECT_EQ(pgxp_projection_tracking(), 0);
 }

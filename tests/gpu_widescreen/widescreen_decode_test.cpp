@@ -313,6 +313,36 @@ protected:
 
 }  // namespace
 
+// In native-wide frames the draw area's columns widen by the margins beside
+// the view, moved by the view's shift: a triangle whose box ends on the
+// widened left edge is drawn, one a column further out is culled, and the
+// same on the right; rectangles use the same bounds, half-open.
+TEST_F(CommandView, CullingWidensByTheMarginsMovedByTheViewShift) {
+    const int32_t m = draw_area_wide_x_margin(), w = ws_disp_w();
+    ASSERT_GT(m, 1);
+    ASSERT_EQ(w, 320);
+    for (const int32_t shift : {0, 12, -12}) {
+        gpu_ws_set_manual_view_anchor(1, shift);
+        int32_t v[5];
+        ws_view_packet(v);
+        ASSERT_EQ(v[2], shift);
+        const int32_t left = -m - std::max(shift, 0), right = w + m - 1 - std::min(shift, 0);
+        const struct {
+            int32_t x0;  // a flat triangle spanning x0..x0+10
+            bool drawn;
+        } triangles[] = {{left - 10, true}, {left - 11, false}, {right, true}, {right + 1, false}};
+        for (const auto& c : triangles) {
+            g_calls.clear();
+            gp0(0x200000FF);
+            gp0(vtx(c.x0, 100));
+            gp0(vtx(c.x0 + 10, 100));
+            gp0(vtx(c.x0, 110));
+            EXPECT_EQ(kinds().find('f') != std::string::npos, c.drawn) << "shift " << shift << " at " << c.x0;
+        }
+    }
+    gpu_ws_set_manual_view_anchor(0, 0);
+}
+
 TEST_F(CommandView, TheCamerasViewMovesTheWidePicture) {
     // Ten units from the level's left end: 10 columns on the left, 96 on the
     // right, the picture moved 43 columns left of centre.

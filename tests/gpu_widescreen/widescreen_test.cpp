@@ -70,6 +70,133 @@ TEST_F(Widescreen, AnamorphicRatioAndMarginsAtBothWidths) {
     EXPECT_EQ(psx_ws_x_margin(), 43);
 }
 
+// Native wide with a retained-scene callback: a retained scene keeps the
+// decision taken at its start while the callback says it continues and the
+// display area stays; a moved area or a plain frame decides afresh; a movie
+// shows 4:3 and that decision is held into the next retained scene. A
+// native-scene callback makes any frame 4:3.
+int s_world_scene = 0, s_retained = 0, s_native_scene = 0;
+TEST_F(Widescreen, RetainedScenesKeepTheirDecisionWhileTheAreaStays) {
+    gpu_ws_set_full_2d(0);  // gameplay only where the world callback says so
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    psx_mod_set_world_scene_predicate([] { return s_world_scene; });
+    psx_mod_set_retained_scene_predicate([] { return s_retained; });
+    struct Step {
+        const char* what;
+        int retained, world, movie, area_y;  // the display area moves down only: its column is a known frame buffer
+        int shown_43;
+    } steps[] = {
+        {"a retained scene starts in a world scene", 1, 1, 0, 0, 0},
+        {"it continues in the same area: held", 2, 0, 0, 0, 0},
+        {"it continues in a moved area: decided afresh", 2, 0, 0, 16, 1},
+        {"no retained scene, a world scene", 0, 1, 0, 16, 0},
+        {"a movie", 0, 1, 1, 16, 1},
+        {"a retained scene starts after the movie: the held 4:3", 1, 1, 0, 16, 1},
+        {"it continues: held", 2, 1, 0, 16, 1},
+        {"it continues elsewhere: the detection starts over", 2, 1, 0, 240, 0},
+        {"a plain frame outside the world", 0, 0, 0, 240, 1},
+    };
+    static int movie = 0;
+    PsxMediaServices media{};
+    media.mdec_recently_active = [](uint32_t) { return movie; };
+    media_services_install(&media);
+    for (const Step& st : steps) {
+        ++s_frame_count;
+        s_retained = st.retained, s_world_scene = st.world, movie = st.movie;
+        gp1(0x05000000 | uint32_t(st.area_y) << 10);
+        EXPECT_EQ(gpu_ws_present_native_43(), st.shown_43) << st.what;
+        EXPECT_EQ(ws_native_wide_active(), !st.shown_43) << st.what;
+    }
+    // A native-scene callback overrides everything; mode 1 has no retained handling.
+    s_native_scene = 1;
+    gpu_ws_set_native_scene_predicate([] { return s_native_scene; });
+    s_retained = 2, s_world_scene = 1;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+    gpu_ws_set_native_scene_predicate(nullptr);
+    EXPECT_EQ(gpu_ws_present_native_43(), 0);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    s_world_scene = 0;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1) << "not gameplay: no world callback in mode 1";
+    media_services_reset_defaults();
+    gp1(0x05000000);
+    psx_mod_set_world_scene_predicate(nullptr);
+    psx_mod_set_retained_scene_predicate(nullptr);
+}
+
+// During gameplay (a state gate that matches) without a world callback, the
+// scene heuristic decides: overhanging polygons on two frames running mark a
+// 3D scene, world frames (48 projected vertices) keep it for 3 frames each,
+// and it ends 7 frames after the last confirmation. A frame counter that goes
+// back clears it, and so does a retained scene that moves.
+TEST_F(Widescreen, TheSceneHeuristicFollowsOverhangAndWorldFrames) {
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    store(kRam, {7});
+    const uint32_t playing[] = {3, 7};
+    gpu_ws_set_gameplay_state_gate(kRam, playing, 2);
+    gpu_ws_reset_detection();
+    const auto overhang = [] {
+        for (int i = 0; i < 4; ++i) gpu_ws_note_polygon_extent(-100, 100);
+    };
+    struct Frame {
+        bool overhang, world;
+        int shown_43;
+    } frames[] = {
+        {false, false, 1}, {true, false, 1},                      // one frame of overhang is not enough
+        {true, false, 0},                                         // the second running: a 3D scene
+        {false, true, 0}, {false, true, 0}, {false, true, 0}, {false, true, 0}, {false, true, 0}, {false, true, 0},
+        {false, true, 0},                                         // 7 frames after the overhang: world frames hold it
+        {false, false, 0}, {false, false, 0},                     // a world frame less than 3 frames ago confirms
+        {false, false, 0}, {false, false, 0}, {false, false, 0},  // then no confirmation
+        {false, false, 0}, {false, false, 0}, {false, false, 0},
+        {false, false, 1},                                        // 7 frames after the last confirmation
+    };
+    int n = 0;
+    for (const Frame& f : frames) {
+        ++s_frame_count;
+        if (f.overhang) overhang();
+        if (f.world) psx_ws_note_gte_project(48);
+        EXPECT_EQ(gpu_ws_present_native_43(), f.shown_43) << "frame " << n;
+        ++n;
+    }
+    // A 3D scene again, then the frame counter goes back (a state load): the scene is judged afresh.
+    overhang();
+    ++s_frame_count;
+    overhang();
+    ASSERT_EQ(gpu_ws_present_native_43(), 0);
+    s_frame_count -= 100;
+    psx_ws_note_gte_project(48);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1) << "a world frame alone does not make a 3D scene";
+    // Not gameplay: the gate's word matches none of its values.
+    store(kRam, {5});
+    ++s_frame_count;
+    overhang();
+    ++s_frame_count;
+    overhang();
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+    EXPECT_EQ(ws_game_mode(), 0);
+
+    // A retained scene starts 4:3 and holds that; when it continues in a moved
+    // area the detection starts over, so the 3D scene seen meanwhile is forgotten.
+    store(kRam, {3});
+    psx_mod_set_retained_scene_predicate([] { return s_retained; });
+    gpu_ws_reset_detection();
+    s_retained = 1;
+    ++s_frame_count;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+    s_retained = 2;
+    ++s_frame_count;
+    overhang();
+    ++s_frame_count;
+    overhang();
+    EXPECT_EQ(gpu_ws_present_native_43(), 1) << "held";
+    gp1(0x05000000 | 16u << 10);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1) << "moved: the overhang is forgotten";
+    psx_mod_set_retained_scene_predicate(nullptr);
+    gp1(0x05000000);
+    gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
+}
+
 TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     EXPECT_EQ(ws_nw_configured_offset(), 53);

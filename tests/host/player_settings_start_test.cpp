@@ -573,3 +573,62 @@ TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
     }
     g_disc_metadata_roster.clear();
 }
+
+// The file's paths are taken beside the program unless the command line gave
+// them; its player name and lobby reach the launcher; the stale keys are
+// named on standard output and not applied.
+TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
+{
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    tree.write("bin/settings.toml", "[video]\nturbo_loads = true\nfast_boot = true\n"
+                                    "[netplay]\nplayer_name = \"Ana\"\nlobby_url = \"lobby.example:9\"\n"
+                                    "[bios]\npath = \"bios/SCPH1001.BIN\"\n"
+                                    "[memcard]\ndir = \"cards\"\ncard1 = \"one.mcd\"\ncard2 = \"/abs/two.mcd\"\n");
+    g_lnch_lobby_url.clear();
+    for (const bool bios_given : {false, true}) {
+        host::HostCommandLine cl;
+        cl.bios_given = bios_given;
+        cl.bios_path = bios_given ? "given.bin" : "";
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        testing::internal::CaptureStdout();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.settings_path, tree.path("bin/settings.toml"));
+        EXPECT_EQ(cl.bios_path, bios_given ? "given.bin" : tree.path("bin/bios/SCPH1001.BIN").string());
+        EXPECT_TRUE(cl.bios_given);
+        EXPECT_TRUE(out.player_name_set);
+        EXPECT_EQ(out.player_name, "Ana");
+        EXPECT_EQ(g_lnch_lobby_url, "lobby.example:9");
+        EXPECT_EQ(out.memcard_dir, tree.path("bin/cards").string());
+        EXPECT_EQ(out.card1_path, tree.path("bin/one.mcd").string());
+        EXPECT_EQ(out.card2_path, "/abs/two.mcd");
+        EXPECT_FALSE(out.fast_boot_from_settings) << "fast_boot without settings_format = 2 is dropped";
+        EXPECT_NE(said.find("lumivane: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the "
+                            "\"Fast Loading (host pacing)\" mod instead. The stale key is dropped on the next settings "
+                            "save.\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("lumivane: settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. "
+                            "The two lines are ignored and the game's own values are used. To choose a value "
+                            "yourself, save the settings once in the launcher and add the line again.\n"),
+                  std::string::npos)
+            << said;
+    }
+    // An empty name is no name; the current format keeps fast_boot and says nothing.
+    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nturbo_loads = false\n"
+                                    "[netplay]\nplayer_name = \"\"\n");
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    host::PlayerStartValues out;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    testing::internal::CaptureStdout();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("settings.toml"), std::string::npos);
+    EXPECT_FALSE(out.player_name_set);
+    EXPECT_TRUE(out.fast_boot_from_settings);
+    EXPECT_FALSE(out.bios_hle_from_settings);
+    g_lnch_lobby_url.clear();
+}

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/program_run.h"
 
 namespace {
-
-const std::string kProgram = std::string(GUEST_DIR) + "/../brinefall_2";
 
 struct Result {
     int status;
@@ -31,7 +30,7 @@ std::string install(const TempTree& tree)
 {
     tree.write("app/.git/HEAD", "");
     tree.mkdir("app/bin");
-    std::filesystem::copy_file(kProgram, tree.path("app/bin/brinefall_2"));
+    std::filesystem::copy_file(PROGRAM_PATH, tree.path("app/bin/brinefall_2"));
     return tree.path("app/bin/brinefall_2").string();
 }
 
@@ -40,7 +39,7 @@ std::string install(const TempTree& tree)
 TEST(StartSequence, BannerThenPhasesInOrder)
 {
     TempTree tree;
-    const Result r = run(tree, kProgram, "--headless --memcard-dir '" + tree.path("cards").string() + "'",
+    const Result r = run(tree, own_program(tree), "--headless --memcard-dir '" + tree.path("cards").string() + "'",
                          "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
     const size_t entered = r.err.find("lumivane: main() entered\n");
     const size_t identity = r.err.find("lumivane: execution=ENHANCED identity=");
@@ -75,11 +74,11 @@ TEST(StartSequence, ModPluginAudit)
     std::string declared = "id = \"builtin\"\n" + head + "[[feature]]\nid = \"f\"\nname = \"F\"\n";
     for (const char* id : builtins) declared += "[[plugin]]\nid = \"" + std::string(id) + "\"\nfeature = \"f\"\n";
     tree.write("mods/builtin/manifest.toml", declared);
-    Result r = run(tree, kProgram, "--headless --audit-mod-plugins mods --no-launcher");
+    Result r = run(tree, own_program(tree), "--headless --audit-mod-plugins mods --no-launcher");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "mod plugin audit: 3 manifest(s), 12 declared id(s), 11 registered id(s)\nmod plugin audit: PASS\n");
 
-    r = run(tree, kProgram, "--audit-mod-plugins --headless");
+    r = run(tree, own_program(tree), "--audit-mod-plugins --headless");
     EXPECT_EQ(r.status, 1);
     std::string undeclared;
     for (const char* id : builtins) undeclared += "  UNDECLARED (can never run): " + std::string(id) + "\n";
@@ -87,7 +86,7 @@ TEST(StartSequence, ModPluginAudit)
                          "mod plugin audit: FAIL\n");
 
     tree.write("mods/c/manifest.toml", "[[plugin\n");
-    r = run(tree, kProgram, "--audit-mod-plugins mods nowhere");
+    r = run(tree, own_program(tree), "--audit-mod-plugins mods nowhere");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  manifest error: mods/c/manifest.toml: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  manifest error: nowhere: not a directory\n"), std::string::npos) << r.out;
@@ -95,7 +94,7 @@ TEST(StartSequence, ModPluginAudit)
 
     // Manifests are judged by the package rules, not only by their TOML.
     tree.write("mods/c/manifest.toml", "id = \"c\"\n" + head + "[[plugin]]\nid = \"x\"\n");
-    r = run(tree, kProgram, "--audit-mod-plugins mods");
+    r = run(tree, own_program(tree), "--audit-mod-plugins mods");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  manifest error: mods/c/manifest.toml: plugins require explicit [[feature]] ownership\n"),
               std::string::npos)

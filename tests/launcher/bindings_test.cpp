@@ -3,6 +3,7 @@
 // capture operations and the gamepad assignment.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -164,6 +165,8 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 26u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 6), 27u);
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
+    tui_psx_binds_save(p.c_str());
+    EXPECT_EQ(TempTree::read(p).find("# hand comment"), std::string::npos) << "a rewrite drops the preamble";
     // A file without any player binding is written whole, its own sections kept.
     const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
     tui_psx_binds_init(bare.c_str());
@@ -202,6 +205,15 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
         else tui_psx_binds_set_slot(p.c_str(), 1, 4, st.slot, st.key);
         EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 0), st.primary) << st.slot << " " << st.key;
         EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 1, 4, 1), st.alternate) << st.slot << " " << st.key;
+        // Each change is in the file at once.
+        const auto name = [](uint32_t key) {
+            return std::string(key == 4 ? "A" : key == 7 ? "D" : key == 9 ? "F" : key == 22 ? "S" : key == 44 ? "Space"
+                                                                                                    : "None");
+        };
+        const std::string line = "\ntriangle  = " + name(st.primary) + (st.alternate ? ", " + name(st.alternate) : "") + "\n";
+        const std::string now = TempTree::read(p);
+        const size_t section = now.find("[player2]\n");
+        EXPECT_EQ(now.find(line, section), now.find("\ntriangle", section)) << st.slot << " " << st.key << ": " << line;
     }
     tui_psx_binds_set_slot(p.c_str(), 1, 4, 1, 9);
     const std::string second = TempTree::read(p);
@@ -217,6 +229,34 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     ASSERT_NE(third, std::string::npos) << saved;
     EXPECT_EQ(saved.find("\ncross     = K\n", third), saved.find("\ncross", third)) << "the loaded profile is saved";
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("missing.ini").c_str()), 0);
+    // The player's own section is taken before player 1's; a file with
+    // neither, or with nothing counted, changes nothing.
+    tree.write("both.ini", "[player1]\ncross = K\n[player3]\ncross = L, M\n");
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("both.ini").c_str()), 1);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 15u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 16u);
+    tree.write("second.ini", "[player2]\ncross = J\n");
+    tree.write("uncounted.ini", "[player1]\nl2 = J\n");
+    for (const char* other : {"second.ini", "uncounted.ini"}) {
+        EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path(other).c_str()), 0) << other;
+        EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 15u) << other;
+        EXPECT_EQ(tui_psx_binds_get(p.c_str(), 1, 6), 27u) << other << ": the other players keep their keys";
+    }
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), TUI_PSX_KB_PLAYERS, tree.path("both.ini").c_str()), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), -1, tree.path("both.ini").c_str()), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, ""), 0);
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, nullptr), 0);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 15u);
+    // What the other file leaves out is the default, not this store's key.
+    tui_psx_binds_set(p.c_str(), 0, 7, 44);
+    tree.write("partial.ini", "[player1]\ncircle = K\n");
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("partial.ini").c_str()), 1);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 7), 29u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 7), 44u);
+    const std::string before_reset = TempTree::read(p);
+    tui_psx_binds_reset(p.c_str(), TUI_PSX_KB_PLAYERS);  // no such player: nothing changes
+    tui_psx_binds_save(p.c_str());
+    EXPECT_EQ(TempTree::read(p), before_reset);
 
     // Resetting a player brings back the default keys and drops the alternates.
     tui_psx_binds_reset(p.c_str(), 0);
@@ -227,6 +267,132 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     const size_t first = reset.find("[player1]\n");
     ASSERT_NE(first, std::string::npos) << reset;
     EXPECT_EQ(reset.find("\ncross     = X\n", first), reset.find("\ncross", first)) << reset;
+}
+
+// With no file, the store writes the whole default file: the header, then
+// every player's 24 inputs with their default keys in table order.
+TEST(LauncherKeyboardBinds, WritesTheDefaultFileWhole)
+{
+    TempTree tree;
+    const std::string p = tree.path("keybinds.ini").string();
+    tui_psx_binds_init(p.c_str());
+    const char* const inputs[][2] = {
+        {"up", "Up"},         {"down", "Down"},       {"left", "Left"},      {"right", "Right"},
+        {"triangle", "A"},    {"circle", "S"},        {"cross", "X"},        {"square", "Z"},
+        {"l1", "Q"},          {"l2", "E"},            {"r1", "W"},           {"r2", "R"},
+        {"l3", "T"},          {"r3", "Y"},            {"start", "Return"},   {"select", "Right Shift"},
+        {"ls_up", "Up"},      {"ls_down", "Down"},    {"ls_left", "Left"},   {"ls_right", "Right"},
+        {"rs_up", "None"},    {"rs_down", "None"},    {"rs_left", "None"},   {"rs_right", "None"}};
+    std::string want = "# Lumivane Keyboard Keybinds (keyboard -> DualShock).\n"
+                       "# Written by tolvik-ui's launcher (psx_keybinds-compatible format);\n"
+                       "# also read/regenerated by the game's own runtime. Edit values and\n"
+                       "# restart, or rebind live in the launcher's Controls page.\n"
+                       "# Use SDL key names, or \"None\" to leave an input unbound.\n"
+                       "\n";
+    for (int player = 1; player <= TUI_PSX_KB_PLAYERS; ++player) {
+        want += "[player" + std::to_string(player) + "]\n";
+        for (const auto& [input, key] : inputs) want += (std::string(input) + "         ").substr(0, 9) + " = " + key + "\n";
+        want += "\n";
+    }
+    EXPECT_EQ(TempTree::read(p), want);
+    for (int input = 0; input < 24; ++input) EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 4, input, 1), 0u) << input;
+    // Out of range: nothing, and nothing changes.
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), TUI_PSX_KB_PLAYERS, 0), 0u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 24), 0u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), -1, 0, 1), 0u);
+    tui_psx_binds_set(p.c_str(), 0, 24, 5);
+    tui_psx_binds_set_slot(p.c_str(), TUI_PSX_KB_PLAYERS, 0, 1, 5);
+    tui_psx_binds_reset(p.c_str(), -1);
+    EXPECT_EQ(TempTree::read(p), want);
+
+    // Counted lines: the face buttons, L1, R1 and the stick directions, each
+    // once per line; the input name in any letter case.
+    for (int input = 0; input < 24; ++input) {
+        const bool counted = (input >= 4 && input <= 8) || input == 10 || input >= 16;
+        std::string name = inputs[input][0];
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        tree.write("one.ini", "[player1]\n" + name + " = K\n[player2]\n" + inputs[input][0] + " = K\n");
+        EXPECT_EQ(psx_kb_load_ini(tree.path("one.ini").c_str()), counted ? 2 : 0) << name;
+        EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, input), 14u) << name;
+    }
+    tui_psx_binds_init(p.c_str());
+    for (int input = 20; input < 24; ++input) EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, input), 0u) << input;
+}
+
+// Only lines under a [player1] .. [player8] header bind; a line is read up
+// to 255 characters; mouse buttons and keys without a name are written by
+// their names.
+TEST(LauncherKeyboardBinds, ReadsPlayerSectionsAndWritesKeyNames)
+{
+    TempTree tree;
+    const std::string p = tree.path("keybinds.ini").string();
+    // The comma at the 255th character is read; the key after it is not.
+    std::string cut = "cross = X";
+    cut += std::string(254 - cut.size(), ' ') + ",X" + "    ";
+    tree.write("keybinds.ini", "cross = Q\n[abcdef3]\ncross = Q\n[player]\ncross = Q\n[player0]\ncross = Q\n"
+                               "[player+2]\ncross = Q\n[player 2]\ncross = Q\n[player9]\ncross = Q\n"
+                               "[player8]\ncross = W\n[player4]\ncross\nsquare=K\ncircle=K,L\n"
+                               "[player3]\nno equals sign\n" + cut + "\n");
+    tui_psx_binds_init(p.c_str());
+    for (int player = 0; player < 7; ++player) {
+        if (player != 2) {
+            EXPECT_EQ(tui_psx_binds_get(p.c_str(), player, 6), 27u) << "player " << player + 1;
+        }
+    }
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 7, 6), 26u) << "player 8";
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 0), 27u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 2, 6, 1), 0u) << "the key after the 255th character is cut off";
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 3, 7), 14u) << "no blanks around the equals sign";
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 3, 5, 1), 15u) << "none after the comma";
+    EXPECT_EQ(psx_kb_load_ini(nullptr), 0);
+    EXPECT_FALSE(psx_kb_write_ini(nullptr));
+    EXPECT_FALSE(psx_kb_write_ini(""));
+
+    // Mouse buttons 1 to 5 and keys SDL has no name for.
+    struct Named {
+        uint32_t code;
+        const char* name;
+    };
+    for (const Named& k : {Named{513, "Mouse1"}, Named{517, "Mouse5"}, Named{512, "None"}, Named{518, "None"},
+                           Named{300, "None"}, Named{44, "Space"}}) {
+        tui_psx_binds_set_slot(p.c_str(), 0, 6, 1, k.code);
+        const std::string text = TempTree::read(p);
+        const size_t first = text.find("[player1]\n");
+        EXPECT_EQ(text.find("\ncross     = X, " + std::string(k.name) + "\n", first), text.find("\ncross", first))
+            << k.code;
+    }
+}
+
+// The first call of any accessor reads the file it is given (each in a fresh
+// copy of the program, where the store starts empty); a player whose keys the
+// file leaves all unbound gets the defaults.
+TEST(LauncherKeyboardBinds, TheFirstAccessReadsTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    std::string text = "[player1]\ncross = K\n[player2]\n";
+    for (const char* input : {"up", "down", "left", "right", "triangle", "circle", "cross", "square", "l1", "l2", "r1",
+                              "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
+                              "rs_down", "rs_left", "rs_right"})
+        text += std::string(input) + " = None\n";
+    const std::string p = tree.write("keybinds.ini", text).string();
+    const char* path = p.c_str();
+    const auto first = [&](void (*access)(const char*)) {
+        access(path);
+        return tui_psx_binds_get_slot(path, 0, 6, 0) == 14 && tui_psx_binds_get(path, 1, 6) == 27 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get(f, 0, 0); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_get_slot(f, 0, 0, 1); })),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set(f, 0, 0, 5); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_set_slot(f, 0, 0, 1, 5); })),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_save(f); })), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_reset(f, 2); })), ::testing::ExitedWithCode(0), "");
+    static std::string other;
+    other = tree.write("other.ini", "[player1]\ncircle = J\n").string();
+    EXPECT_EXIT(std::_Exit(first([](const char* f) { tui_psx_binds_load_profile(f, 2, other.c_str()); })),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)

@@ -348,6 +348,425 @@ TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
     EXPECT_EQ(m->settings.record_replay, 1);
 }
 
+// Every cycle of the settings pages, read through its label from a chosen
+// start: the order of its values, where it wraps and where an unknown value
+// goes.
+TEST(LauncherModelSettings, EveryCycleInItsOrder)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    using V = std::vector<std::string>;
+    using Cycle = void (*)(LauncherModel*);
+    using Label = const char* (*)(LauncherModel*);
+    struct Case {
+        const char* name;
+        void (*start)(TolvikLauncherCSettings&);
+        Cycle cycle;
+        Label label;
+        V expected;
+    };
+    const Case cases[] = {
+        {"scale", [](TolvikLauncherCSettings& s) { s.window_scale = 1; }, launcher_model_cycle_scale,
+         launcher_model_scale_label, V{"1x", "2x", "3x", "4x", "5x", "6x"}},
+        {"window", [](TolvikLauncherCSettings& s) { s.window_width = 960; },
+         [](LauncherModel* x) { launcher_model_cycle_window_size(x); }, launcher_model_window_size_label,
+         V{"960 × 720", "1280 × 960", "1600 × 1200", "1920 × 1440"}},
+        {"window 16:9", [](TolvikLauncherCSettings& s) { s.window_width = 1921, s.aspect = 1; },
+         [](LauncherModel* x) { launcher_model_cycle_window_size(x); }, launcher_model_window_size_label,
+         V{"1921 × 1080", "960 × 540", "1280 × 720", "1600 × 900", "1920 × 1080"}},
+        {"window 21:9", [](TolvikLauncherCSettings& s) { s.window_width = 1280, s.aspect = 2; },
+         [](LauncherModel* x) { launcher_model_cycle_window_size(x); }, launcher_model_window_size_label,
+         V{"1280 × 548", "1600 × 685", "1920 × 822", "960 × 411"}},
+        {"fullscreen from 7", [](TolvikLauncherCSettings& s) { s.fullscreen = 7; },
+         [](LauncherModel* x) { launcher_model_cycle_fullscreen(x); }, launcher_model_fullscreen_label,
+         V{"Exclusive", "Off", "Borderless"}},
+        {"supersampling", [](TolvikLauncherCSettings& s) { s.supersampling = 1; },
+         [](LauncherModel* x) { launcher_model_cycle_supersampling(x); }, launcher_model_supersampling_label,
+         V{"1x", "2x", "3x", "4x"}},
+        {"aa", [](TolvikLauncherCSettings& s) { s.anti_aliasing = 3; }, [](LauncherModel* x) { launcher_model_cycle_aa(x); },
+         launcher_model_aa_label, V{"On", "Off", "2x", "4x", "8x"}},
+        {"texture filter", [](TolvikLauncherCSettings& s) { s.texture_filter = 0; },
+         [](LauncherModel* x) { launcher_model_toggle_texture_filter(x); }, launcher_model_texture_filter_label,
+         V{"Nearest", "Bilinear"}},
+        {"frequency", [](TolvikLauncherCSettings& s) { s.audio_rate = 32000; },
+         [](LauncherModel* x) { launcher_model_cycle_freq(x); }, launcher_model_freq_label,
+         V{"32000 Hz", "44100 Hz", "48000 Hz", "32040 Hz"}},
+        {"rewind depth", [](TolvikLauncherCSettings& s) { s.rewind_depth = 7; }, launcher_model_cycle_rewind_depth,
+         launcher_model_rewind_depth_label, V{"50", "100", "150", "200"}},
+        {"screen kind", [](TolvikLauncherCSettings& s) { s.screen_kind = -3; },
+         [](LauncherModel* x) { launcher_model_cycle_screen_kind(x); }, launcher_model_screen_kind_label,
+         V{"Raw", "CRT", "Composite", "Trinitron"}},
+        {"deadzone", [](TolvikLauncherCSettings& s) { s.deadzone[0] = 47; }, launcher_model_cycle_deadzone_pct,
+         launcher_model_deadzone_pct_label,
+         V{"47%", "50%", "0%", "5%", "10%", "15%", "20%", "25%", "30%", "35%", "40%", "45%"}},
+        {"vsync from 9", [](TolvikLauncherCSettings& s) { s.vsync = 9; }, launcher_model_cycle_vsync,
+         launcher_model_vsync_label, V{"On", "Off", "Adaptive", "VRR"}},
+        {"renderer", [](TolvikLauncherCSettings& s) { s.renderer = 0; }, launcher_model_toggle_renderer,
+         launcher_model_renderer_label, V{"Software", "OpenGL"}},
+    };
+    for (const Case& c : cases) {
+        const TolvikLauncherCSettings saved = m->settings;
+        c.start(m->settings);
+        EXPECT_EQ(labels(m.get(), c.cycle, c.label), c.expected) << c.name;
+        m->settings = saved;
+    }
+    // Where a cycle lands from a value it does not list, and what it returns.
+    m->settings.window_width = 0;
+    EXPECT_STREQ(launcher_model_window_size_label(m.get()), "960 × 720");
+    m->settings.rewind_depth = 7;
+    launcher_model_cycle_rewind_depth(m.get());
+    EXPECT_EQ(m->settings.rewind_depth, 100);
+    m->settings.rewind_interval = 7;
+    launcher_model_cycle_rewind_interval(m.get());
+    EXPECT_EQ(m->settings.rewind_interval, 30);
+    m->settings.interp_fps = 100;
+    EXPECT_EQ(launcher_model_cycle_interp_fps(m.get()), 0);
+    EXPECT_EQ(launcher_model_cycle_interp_fps(m.get()), 90);
+    m->settings.anti_aliasing = 8;
+    EXPECT_EQ(launcher_model_cycle_aa(m.get()), 8) << "the old value";
+    EXPECT_EQ(m->settings.anti_aliasing, 0);
+    m->settings.screen_kind = 3;
+    EXPECT_EQ(launcher_model_cycle_screen_kind(m.get()), 1) << "wrapped";
+    EXPECT_EQ(launcher_model_cycle_screen_kind(m.get()), 0);
+    m->settings.fullscreen = -4;
+    EXPECT_EQ(launcher_model_cycle_fullscreen(m.get()), 1);
+    EXPECT_EQ(launcher_model_toggle_fullscreen(m.get()), 0);
+    EXPECT_EQ(launcher_model_toggle_fullscreen(m.get()), 1);
+    m->settings.fullscreen = 0;
+    m->settings.vsync = 2;
+    launcher_model_toggle_vsync(m.get());
+    EXPECT_EQ(m->settings.vsync, 1);
+    launcher_model_toggle_vsync(m.get());
+    EXPECT_EQ(m->settings.vsync, 2);
+    EXPECT_EQ(launcher_model_toggle_turbo_loads(m.get()), 1);
+    EXPECT_EQ(launcher_model_toggle_turbo_loads(m.get()), 0);
+    EXPECT_STREQ(launcher_model_interp_fps_label(nullptr), "Display refresh");
+    EXPECT_STREQ(launcher_model_scaling_filter_label(nullptr), "Nearest");
+    EXPECT_STREQ(launcher_model_view_mode_label(nullptr), "Native");
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), nullptr, launcher_model_vsync_label,
+                                              [](const char*, void*) {}, nullptr),
+              0);
+}
+
+// Operations the game does not offer leave the record alone; offered ones
+// clamp to their ranges.
+TEST(LauncherModelSettings, GuardsAndRanges)
+{
+    TolvikLauncherCGameInfo none{};
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &none, nullptr);
+    const TolvikLauncherCSettings before = m->settings;
+    for (auto op : {launcher_model_toggle_integer_scale, launcher_model_toggle_affine_filter,
+                    launcher_model_toggle_frame_blend, launcher_model_toggle_widescreen,
+                    launcher_model_toggle_adaptive_view, launcher_model_cycle_scaling_filter, launcher_model_cycle_vsync,
+                    launcher_model_toggle_vsync, launcher_model_cycle_fmv_filter, launcher_model_clear_shader_path,
+                    launcher_model_toggle_scanlines, launcher_model_toggle_rewind_enabled,
+                    launcher_model_cycle_rewind_depth, launcher_model_cycle_rewind_interval,
+                    launcher_model_toggle_record_replay, launcher_model_toggle_msu1, launcher_model_toggle_hdpack,
+                    launcher_model_toggle_virtual_stylus, launcher_model_cycle_language,
+                    launcher_model_cycle_display_layout, launcher_model_request_restore_defaults,
+                    launcher_model_restore_defaults})
+        op(m.get());
+    launcher_model_set_vsync(m.get(), 3);
+    launcher_model_set_shader_path(m.get(), "/a.glsl");
+    launcher_model_set_screen_kind(m.get(), 2);
+    launcher_model_set_scanline_strength_pct(m.get(), 20);
+    launcher_model_set_run_ahead(m.get(), 2);
+    launcher_model_set_solar_zip(m.get(), "1");
+    launcher_model_set_solar_source(m.get(), 1);
+    launcher_model_set_solar_manual_step(m.get(), 2);
+    launcher_model_set_solar_full_sun(m.get(), 500);
+    launcher_model_set_renderer(m.get(), 1);
+    launcher_model_ws_cells_delta(m.get(), 1);
+    EXPECT_EQ(std::memcmp(&before, &m->settings, sizeof before), 0);
+    EXPECT_EQ(m->restore_defaults_open, 0);
+
+    // Offered: each moves, within its range.
+    for (uint8_t* flag : {&m->integer_scale_offered, &m->affine_filter_offered, &m->frame_blend_offered,
+                          &m->widescreen_offered, &m->adaptive_view_offered, &m->sharp_filter_offered,
+                          &m->vsync_offered, &m->fmv_filter_offered, &m->shader_offered, &m->screen_kind_offered,
+                          &m->scanlines_offered, &m->rewind_offered, &m->run_ahead_offered, &m->record_replay_offered,
+                          &m->msu1_offered, &m->hd_pack_offered, &m->solar_offered, &m->renderer_offered})
+        *flag = 1;
+    TolvikLauncherCSettings& s = m->settings;
+    launcher_model_toggle_integer_scale(m.get());
+    launcher_model_toggle_affine_filter(m.get());
+    launcher_model_toggle_frame_blend(m.get());
+    launcher_model_toggle_widescreen(m.get());
+    launcher_model_toggle_adaptive_view(m.get());
+    launcher_model_toggle_rewind_enabled(m.get());
+    launcher_model_toggle_msu1(m.get());
+    EXPECT_EQ(std::vector<int>({s.integer_scale, s.affine_filter, s.frame_blend, s.widescreen, s.adaptive_view,
+                                s.rewind_enabled, s.msu1_enabled}),
+              std::vector<int>(7, !before.integer_scale));
+    launcher_model_set_screen_kind(m.get(), 9);
+    EXPECT_EQ(s.screen_kind, 3);
+    launcher_model_set_scanline_strength_pct(m.get(), -2);
+    EXPECT_EQ(s.scanline_strength, 1);
+    EXPECT_EQ(launcher_model_scanline_strength_pct(m.get()), 1);
+    launcher_model_set_scanline_strength_pct(m.get(), 300);
+    EXPECT_EQ(s.scanline_strength, 100);
+    s.scanline_strength = 101;
+    EXPECT_EQ(launcher_model_scanline_strength_pct(m.get()), 50);
+    launcher_model_set_run_ahead(m.get(), 9);
+    EXPECT_EQ(s.run_ahead, 4);
+    launcher_model_set_run_ahead(m.get(), -1);
+    EXPECT_EQ(s.run_ahead, 0);
+    launcher_model_set_solar_source(m.get(), 5);
+    EXPECT_EQ(s.solar_source, 1);
+    launcher_model_set_solar_manual_step(m.get(), 9);
+    EXPECT_EQ(s.solar_manual_step, 8);
+    launcher_model_set_solar_full_sun(m.get(), 100);
+    EXPECT_EQ(s.solar_full_sun, 300);
+    launcher_model_set_solar_full_sun(m.get(), 5000);
+    EXPECT_EQ(s.solar_full_sun, 1200);
+    launcher_model_set_solar_country(m.get(), " \tDEUTSCHLAND ");
+    EXPECT_STREQ(s.solar_country, "DEUTSCH");
+    s.fmv_filter = 0;
+    std::vector<std::string> fmv;
+    for (int i = 0; i < 5; ++i) {
+        launcher_model_cycle_fmv_filter(m.get());
+        fmv.push_back(launcher_model_fmv_filter_label(m.get()));
+    }
+    EXPECT_EQ(fmv, (std::vector<std::string>{"Nearest", "Bilinear", "Sharp", "Bicubic", "Nearest"}));
+    launcher_model_set_vsync(m.get(), 4);  // not a psx game: 4 is no choice
+    EXPECT_EQ(s.vsync, before.vsync);
+    launcher_model_set_vsync(m.get(), 3);
+    EXPECT_EQ(s.vsync, 3);
+    launcher_model_set_vsync(m.get(), 0);
+    EXPECT_EQ(s.vsync, 3);
+
+    // Scaling filter: Nearest, Linear, Sharp fractional; turning linear on
+    // by its own switch clears sharp.
+    s.linear_filter = s.sharp_filter = 0;
+    std::vector<std::string> filters;
+    for (int i = 0; i < 4; ++i) {
+        filters.push_back(launcher_model_scaling_filter_label(m.get()));
+        launcher_model_cycle_scaling_filter(m.get());
+    }
+    EXPECT_EQ(filters, (std::vector<std::string>{"Nearest", "Linear", "Sharp fractional", "Nearest"}));
+    s.sharp_filter = 1;
+    s.linear_filter = 0;
+    launcher_model_toggle_filter(m.get());
+    EXPECT_EQ(s.linear_filter, 1);
+    EXPECT_EQ(s.sharp_filter, 0);
+
+    // A shader file switches to the second renderer; clearing it keeps it.
+    const char* const ids[] = {"software", "opengl", "vulkan"};
+    m->renderer_ids = ids;
+    m->renderer_id_count = 3;
+    launcher_model_set_shader_path(m.get(), "/shaders/crt.glsl");
+    EXPECT_STREQ(s.shader_path, "/shaders/crt.glsl");
+    EXPECT_EQ(s.present_mode, 2);
+    EXPECT_EQ(s.renderer, 1);
+    EXPECT_STREQ(s.renderer_id, "opengl");
+    launcher_model_clear_shader_path(m.get());
+    EXPECT_STREQ(s.shader_path, "");
+    EXPECT_EQ(s.renderer, 1);
+
+    // The record-replay switch clears the start-from choice when it turns on.
+    m->selected_start = 2;
+    s.record_replay = 0;
+    launcher_model_toggle_record_replay(m.get());
+    EXPECT_EQ(s.record_replay, 1);
+    EXPECT_EQ(m->selected_start, -1);
+
+    // Volume, audio device and the skip-launcher confirmation.
+    s.volume = 98;
+    launcher_model_volume_delta(m.get(), 5);
+    EXPECT_EQ(s.volume, 100);
+    launcher_model_volume_delta(m.get(), -150);
+    EXPECT_EQ(s.volume, 0);
+    EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "(system default)");
+    launcher_model_set_audio_device(m.get(), "USB Audio");
+    EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "USB Audio");
+    s.skip_launcher = 0;
+    launcher_model_request_skip_toggle(m.get());
+    EXPECT_EQ(m->skip_confirm_open, 1);
+    EXPECT_EQ(s.skip_launcher, 0);
+    launcher_model_skip_cancel(m.get());
+    EXPECT_EQ(m->skip_confirm_open, 0);
+    launcher_model_request_skip_toggle(m.get());
+    launcher_model_skip_confirm(m.get());
+    EXPECT_EQ(s.skip_launcher, 1);
+    EXPECT_EQ(m->skip_confirm_open, 0);
+    launcher_model_request_skip_toggle(m.get());
+    EXPECT_EQ(s.skip_launcher, 0) << "turning it off needs no confirmation";
+    EXPECT_EQ(m->skip_confirm_open, 0);
+}
+
+// The three ways a game lists its renderers: ids with labels, labels only,
+// or nothing.
+TEST(LauncherModelSettings, RendererChoices)
+{
+    TolvikLauncherCGameInfo none{};
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &none, nullptr);
+    m->renderer_offered = 1;
+    TolvikLauncherCSettings& s = m->settings;
+    const char* const ids[] = {"sw", "gl", "vk"};
+    const char* const id_labels[] = {"Software", ""};
+    m->renderer_ids = ids;
+    m->renderer_id_count = 3;
+    m->renderer_labels = id_labels;
+    m->renderer_label_count = 2;
+    copy_str(s.renderer_id, sizeof s.renderer_id, "vk");
+    launcher_model_apply_renderer_settings(m.get());
+    EXPECT_EQ(s.renderer, 2);
+    copy_str(s.renderer_id, sizeof s.renderer_id, "none");
+    launcher_model_apply_renderer_settings(m.get());
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_STREQ(s.renderer_id, "sw");
+    EXPECT_EQ(launcher_model_renderer_count(m.get()), 3);
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), 0), "Software");
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), 1), "gl") << "an empty label shows the id";
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), 2), "vk");
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), 3), "");
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), -1), "");
+    launcher_model_set_renderer_id(m.get(), "gl");
+    EXPECT_EQ(s.renderer, 1);
+    launcher_model_set_renderer_id(m.get(), "unknown");
+    EXPECT_EQ(s.renderer, 1);
+    launcher_model_set_renderer(m.get(), 9);
+    EXPECT_EQ(s.renderer, 2);
+    EXPECT_STREQ(s.renderer_id, "vk");
+    launcher_model_toggle_renderer(m.get());
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_STREQ(s.renderer_id, "sw");
+    EXPECT_EQ(launcher_model_renderer_offered(m.get()), 1);
+    m->render_pipeline_offered = 1;
+    EXPECT_EQ(launcher_model_render_pipeline_offered(m.get()), 0) << "only for the second renderer";
+    launcher_model_set_renderer(m.get(), 1);
+    s.render_thread = 0;
+    EXPECT_EQ(launcher_model_render_pipeline_offered(m.get()), 1);
+    EXPECT_EQ(launcher_model_render_pipeline_children_enabled(m.get()), 0);
+    s.render_thread = 1;
+    EXPECT_EQ(launcher_model_render_pipeline_children_enabled(m.get()), 1);
+
+    // Labels only: an index out of range becomes the first one naming OpenGL.
+    const char* const only_labels[] = {"Soft", "Fast OpenGL", "Other OpenGL"};
+    m->renderer_ids = nullptr;
+    m->renderer_id_count = 0;
+    m->renderer_labels = only_labels;
+    m->renderer_label_count = 3;
+    s.renderer = 5;
+    launcher_model_apply_renderer_settings(m.get());
+    EXPECT_EQ(s.renderer, 1);
+    s.renderer = 2;
+    launcher_model_apply_renderer_settings(m.get());
+    EXPECT_EQ(s.renderer, 2) << "a listed index stays";
+    launcher_model_toggle_renderer(m.get());
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_EQ(launcher_model_renderer_count(m.get()), 3);
+    EXPECT_STREQ(launcher_model_renderer_label_at(m.get(), 7), "Other OpenGL");
+    launcher_model_set_renderer(m.get(), 2);
+    EXPECT_EQ(s.renderer, 2);
+    EXPECT_STREQ(s.renderer_id, "");
+
+    // Nothing listed: two renderers.
+    m->renderer_labels = nullptr;
+    m->renderer_label_count = 0;
+    s.renderer = 7;
+    launcher_model_apply_renderer_settings(m.get());
+    EXPECT_EQ(s.renderer, 1);
+    EXPECT_EQ(launcher_model_renderer_count(m.get()), 2);
+    launcher_model_set_renderer(m.get(), 5);
+    EXPECT_EQ(s.renderer, 1);
+    EXPECT_STREQ(launcher_model_renderer_label(m.get()), "OpenGL");
+    m->renderer_offered = 0;
+    launcher_model_set_renderer(m.get(), 0);
+    EXPECT_EQ(s.renderer, 1) << "not offered";
+    EXPECT_EQ(launcher_model_renderer_offered(m.get()), 0);
+}
+
+// Views: the one control over aspect, widescreen and adaptive view, the
+// aspect cycle and the layout lists.
+TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
+{
+    TolvikLauncherCGameInfo none{};
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &none, nullptr);
+    using V = std::vector<std::string>;
+    m->widescreen_offered = 1;
+    m->adaptive_view_offered = 1;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
+              (V{"Native", "16:9 fixed", "Adaptive"}));
+    const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
+    m->view_mode_labels = modes;
+    m->view_mode_count = 3;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
+              (V{"Mode A", "Mode B", "Mode C", "Adaptive"}));
+    m->settings.aspect = 2;
+    m->settings.adaptive_view = 1;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.adaptive_view, 0);
+    EXPECT_EQ(m->settings.aspect, 0) << "from Adaptive back to the first mode";
+    m->settings.aspect = 5;
+    EXPECT_STREQ(launcher_model_aspect_label(m.get()), "Mode C");
+    m->settings.aspect = -2;
+    launcher_model_cycle_aspect(m.get());
+    EXPECT_EQ(m->settings.aspect, 1);
+    m->settings.aspect = 2;
+    launcher_model_cycle_aspect(m.get());
+    EXPECT_EQ(m->settings.aspect, 0);
+    m->settings.adaptive_view = 1;
+    m->settings.fullscreen = 1;
+    launcher_model_cycle_aspect(m.get());
+    EXPECT_EQ(m->settings.aspect, 0) << "locked while adaptive and fullscreen";
+    m->settings.adaptive_view = 0;
+    m->settings.fullscreen = 0;
+
+    // An aspect mask: 4:3 is always there, 16:9 and 21:9 by bits 1 and 2.
+    m->view_mode_labels = nullptr;
+    m->view_mode_count = 0;
+    m->adaptive_view_offered = 0;
+    m->aspect_mask = 4;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_aspect, launcher_model_aspect_label),
+              (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
+              (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
+    m->aspect_mask = 2;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_aspect, launcher_model_aspect_label),
+              (V{"4:3 (Native)", "16:9 (Widescreen)"}));
+    EXPECT_EQ(launcher_model_aspect_offered(m.get(), 0), 1);
+    EXPECT_EQ(launcher_model_aspect_offered(m.get(), 1), 1);
+    EXPECT_EQ(launcher_model_aspect_offered(m.get(), 2), 0);
+    EXPECT_EQ(launcher_model_aspect_offered(m.get(), 3), 0);
+    EXPECT_EQ(launcher_model_aspect_offered(nullptr, 0), 1);
+
+    const char* const layouts[] = {"Stacked", "Side"};
+    EXPECT_STREQ(launcher_model_display_layout_label(m.get()), "Default");
+    m->display_layout_labels = layouts;
+    m->display_layout_count = 2;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_display_layout, launcher_model_display_layout_label),
+              (V{"Stacked", "Side"}));
+    m->settings.display_layout = 9;
+    launcher_model_cycle_display_layout(m.get());
+    EXPECT_EQ(m->settings.display_layout, 0);
+
+    const char* const languages[] = {"English", "Deutsch"};
+    m->languages = languages;
+    m->language_count = 2;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_language, launcher_model_language_label), (V{"English", "Deutsch"}));
+
+    const char* const filter_labels[] = {"Off", "xBR", "JINC"};
+    const int filter_values[] = {0, 4, 7};
+    m->texture_filter_labels = filter_labels;
+    m->texture_filter_values = filter_values;
+    m->texture_filter_count = 3;
+    m->settings.texture_filter = 5;
+    EXPECT_STREQ(launcher_model_texture_filter_label(m.get()), "Off");
+    EXPECT_EQ(launcher_model_toggle_texture_filter(m.get()), 0);
+    EXPECT_EQ(launcher_model_toggle_texture_filter(m.get()), 4);
+    EXPECT_STREQ(launcher_model_texture_filter_label(m.get()), "xBR");
+    EXPECT_EQ(launcher_model_toggle_texture_filter(m.get()), 7);
+    EXPECT_EQ(launcher_model_toggle_texture_filter(m.get()), 0);
+    EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 7), 7);
+    EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 5), 0);
+    EXPECT_EQ(launcher_model_normalize_texture_filter(nullptr, 5), 1);
+}
+
 TEST(LauncherModelBios, StatusTexts)
 {
     InTree t;

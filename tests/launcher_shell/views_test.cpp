@@ -1000,6 +1000,98 @@ int fake_desktop_pick(const char* title, const char* const*, int, const char*, c
 int fake_desktop_folder(const char*, const char*, char*, size_t) { return kPickCancelled; }
 const NativePickers kFakeDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
 
+// The same desktop, whose folder picker answers too.
+int fake_desktop_folder_answer(const char* title, const char*, char* out, size_t size)
+{
+    return fake_desktop_pick(title, nullptr, 0, nullptr, out, size);
+}
+const NativePickers kFakeFolderDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick,
+                                       fake_desktop_folder_answer};
+
+// The BIOS row of a game that names its BIOS file, of the Game Boy Advance
+// and of other consoles, and the MSU-1 music row.
+TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 860));
+        ImGui::Begin("rows");
+        draw_audio_controls(m.get(), theme_);
+        draw_system_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    // A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.
+    const fs::path was = fs::current_path();
+    fs::current_path(tree_.root());
+    launcher_native_pickers_install(&kFakeFolderDesktop);
+    const std::string bios = tree_.write("bios/scph1001.bin", "ROM").string();
+
+    // The game looks for its BIOS file by itself.
+    m->bios_file_label = "SCPH1001.BIN";
+    m->bios_ok = 0;
+    m->bios_message[0] = '\0';
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Not selected")) << shown;
+    EXPECT_TRUE(shows(shown, "SCPH1001.BIN required")) << shown;
+    EXPECT_FALSE(shows(shown, "Clear"));
+    m->bios_ok = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Found automatically")) << shown;
+    EXPECT_TRUE(shows(shown, "SCPH1001.BIN OK"));
+    copy_str(m->bios_message, sizeof m->bios_message, "Checked by its digest");
+    EXPECT_TRUE(shows(frame(draw), "Checked by its digest"));
+    m->bios_message[0] = '\0';
+    s_pick_answer = bios;
+    ASSERT_TRUE(press_item(draw, "rows", "Select BIOS..."));
+    EXPECT_EQ(s_pick_title, "Select SCPH1001.BIN");
+    EXPECT_STREQ(m->settings.bios_path, bios.c_str());
+    EXPECT_TRUE(shows(frame(draw), "scph1001.bin"));
+    ASSERT_TRUE(press_item(draw, "rows", "Clear"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+
+    // Another console: "(none selected)", a Browse, and Clear once a file is set.
+    m->bios_file_label = nullptr;
+    m->included_bios_available = 0;
+    m->profile = launcher_profile_for_system("SUPER NINTENDO", nullptr);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "(none selected)")) << shown;
+    EXPECT_FALSE(shows(shown, "Clear"));
+    EXPECT_FALSE(shows(shown, "Use OpenBIOS"));
+    ASSERT_TRUE(press_item(draw, "rows", "Browse"));
+    EXPECT_EQ(s_pick_title, "Select BIOS file");
+    EXPECT_STREQ(m->settings.bios_path, bios.c_str());
+    ASSERT_TRUE(press_item(draw, "rows", "Clear"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+    // The Game Boy Advance needs its retail BIOS and says so.
+    TolvikLauncherCGameInfo gba_info{};
+    m->profile = launcher_profile_for_system("GAME BOY ADVANCE", &gba_info);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Retail GBA BIOS required")) << shown;
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "rows", "Browse"));
+    EXPECT_EQ(s_pick_title, "Select Game Boy Advance BIOS (gba_bios.bin)");
+    EXPECT_STREQ(m->settings.bios_path, "") << "a cancelled pick changes nothing";
+
+    // MSU-1 music: the switch, its folder, and the folder pick.
+    EXPECT_FALSE(shows(frame(draw), "Enable MSU-1 music"));
+    m->msu1_offered = 1;
+    m->settings.msu1_enabled = 0;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "[ ] Enable MSU-1 music")) << shown;
+    EXPECT_TRUE(shows(shown, "(not set)"));
+    ASSERT_TRUE(press_item(draw, "rows", "Enable MSU-1 music"));
+    EXPECT_EQ(m->settings.msu1_enabled, 1);
+    const std::string music = tree_.mkdir("msu1").string();
+    s_pick_answer = music;
+    ASSERT_TRUE(press_item(draw, "rows", "Browse", {"msu1"}));
+    EXPECT_EQ(s_pick_title, "Select MSU-1 music folder");
+    EXPECT_STREQ(m->settings.msu1_dir, music.c_str());
+    s_pick_answer.clear();
+    launcher_native_pickers_install(nullptr);
+    fs::current_path(was);
+}
+
 // The card tabs: each card's switch shows and flips its own card, Browse and
 // New hand the file to that card, and a card turned off before stays off.
 TEST_F(HeadlessUi, SavePanelCardSwitchesAndFilesReachTheirCard)

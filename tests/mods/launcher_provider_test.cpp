@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -174,12 +175,15 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: mods cleared for netplay (vanilla session)\n"),
               std::string::npos);
     EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    std::string error = "left over";
+    EXPECT_EQ(mod_runtime_commit_netplay("", &error), 1) << "no title profile: a game without mods";
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(mod_runtime_plan().plugins.empty());
 
     // The host's offer switches `a` off and `b` on; the end of netplay gives the player's choice back.
     static ModNetplayOffer offer{};
     offer.present = 1;
     ModPackageManager host = mod_runtime_manager();
-    std::string error;
     ASSERT_TRUE(host.set_feature_enabled("pkg", "a", false, &error) && host.set_feature_enabled("pkg", "b", true, &error));
     const RuntimeMods& r = mod_runtime_state();
     std::strcpy(offer.plan_fingerprint, host.resolve(r.game_id, r.exe_sha256, r.disc_sha256, false).fingerprint.c_str());
@@ -246,6 +250,9 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         modtest::put_package(tree, "installed", "set", "1.0.0",
                              modtest::manifest(11, "",
                                                "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                               "[[feature]]\nid = \"gfx\"\nname = \"Gfx\"\n"
+                                               "[[option]]\nfeature = \"gfx\"\nid = \"scale\"\nlabel = \"Scale\"\n"
+                                               "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n"
                                                "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
                                                "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
                                                "set", "1.0.0"));
@@ -343,6 +350,52 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
         EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
         EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+
+        // The host's settings: the defaults, then its assignments, hashed as
+        // SHA-256 of the settings text (digests made with sha256sum).
+        std::strcpy(offer.package_entries[0].version, "1.0.1");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package") << "another version";
+        std::strcpy(offer.package_entries[0].version, "1.0.0");
+        std::strcpy(offer.package_entries[0].features, "gfx");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+        std::strcpy(offer.package_entries[0].features, "net=mode:3");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "set/net: malformed option in netplay mod plan");
+        std::strcpy(offer.package_entries[0].features, "net=mode~3");
+        ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
+        EXPECT_EQ(fp, "e78cbef8869c6060a8482bc24aca016b8f06df32138e5e2b228f5fcda9dc1b07");
+        std::strcpy(offer.package_entries[0].features, "net");
+        ASSERT_TRUE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error)) << error;
+        EXPECT_EQ(fp, "a6a78e272bc5784d69885a841d48cf1115d4bf3331c3950ba08a2760ce3de15d") << "the default, not the player's 5";
+
+        // A commit under that offer plays the host's settings once the host's
+        // fingerprint matches its own.
+        std::strcpy(offer.plan_fingerprint, fp.c_str());
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").version, "1.0.0");
+        EXPECT_TRUE(mod_runtime_plan().selections.at("set").features.at("net").enabled);
+        EXPECT_TRUE(mod_runtime_plan().selections.at("set").features.at("net").enabled_set);
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values,
+                  (std::map<std::string, std::string>{{"mode", "2"}}))
+            << "the settings feature's options only";
+        offer.present = 0;  // not an offer, whatever it lists
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "5");
+        offer.present = 1;
+        offer.plan_fingerprint[0] = 'b';
+        EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+        EXPECT_EQ(error, "Title netplay settings fingerprint does not match the host offer");
+        offer.package_entry_count = 2;
+        EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package");
+        offer.package_entry_count = 0;
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_EQ(mod_runtime_plan().selections.at("set").features.at("net").values.at("mode"), "5")
+            << "an offer without packages leaves the player's own settings";
+        mod_runtime_set_netplay_offer_source(nullptr);
     };
     EXPECT_EXIT(
         {
@@ -384,6 +437,21 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "label = \"Media\"\nrequired = true\nsize = 5\nsha256 = \"" +
                                                std::string(64, 'a') + "\"\n",
                                            "load", "0.7.0"));
+    // One whose loading feature also patches the main executable, and one that
+    // needs a package nobody installed.
+    modtest::put_package(tree, "installed", "load", "0.6.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[patch]]\nfeature = \"resident\"\ntarget = \"main_exe\"\n"
+                                           "address = 2147549184\nexpected = \"00000000\"\nreplace = \"01000000\"\n",
+                                           "load", "0.6.0"));
+    modtest::put_package(tree, "installed", "load", "0.5.0",
+                         modtest::manifest(11, "",
+                                           "[[dependency]]\nid = \"nothere\"\n"
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n",
+                                           "load", "0.5.0"));
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto game = [&]() -> std::string {
@@ -438,7 +506,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0", "0.7.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
@@ -456,9 +524,16 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
             return "two packages: " + error;
         offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].features, "resident,other");
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
+            return "other features: " + error;
+        std::strcpy(offer.package_entries[0].features, "resident");
         std::strcpy(offer.package_entries[0].id, "pkg");
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
             return "foreign package: " + error;
+        offer.present = 0;  // not an offer, whatever it lists
+        if (mod_runtime_commit_netplay("", &error) != 1) return "an absent offer: " + error;
+        offer.present = 1;
         offer.package_entry_count = 0;
         ::testing::internal::CaptureStdout();
         const int vanilla = mod_runtime_commit_netplay("", &error);
@@ -478,6 +553,84 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
             std::_Exit(failure.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");
+}
+
+// A title profile of its simulation plugin alone takes no package plan from a
+// host; a settings profile needs the catalog before it can hash an offer. One
+// profile per process: each game runs in a fresh copy of the test program.
+TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static ModNetplayOffer offer{};
+    offer.present = 1;
+    offer.package_entry_count = 1;
+    std::strcpy(offer.package_entries[0].id, "set");
+    std::strcpy(offer.package_entries[0].version, "1.0.0");
+    std::strcpy(offer.package_entries[0].features, "net");
+    auto simulation_only = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        std::string error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        const ModResolution& plan = mod_runtime_plan();
+        if (plan.plugins.size() != 1 || plan.plugins[0].id != "title.sim" || !plan.plugins[0].package.empty() ||
+            !plan.plugins[0].feature.empty())
+            return "plan plugins";
+        if (plan.fingerprint != "1.5") return "fingerprint " + plan.fingerprint;
+        if (!plan.selections.empty()) return "selections";
+        if (!psx_mod_netplay_is_active()) return "not active";
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay profile does not accept package mod plans")
+            return "offer accepted: " + error;
+        offer.package_entry_count = 0;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "offer without packages: " + error;
+        return "";
+    };
+    auto uninitialised = [&]() -> std::string {
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.settings_package = "set", title.settings_feature = "net";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        std::string fp, error;
+        if (mod_runtime_netplay_settings_fingerprint(&offer, fp, &error) ||
+            error != "Title netplay settings catalog is not initialized")
+            return "offer hashed: " + error;
+        if (mod_runtime_netplay_settings_fingerprint(nullptr, fp, &error) || error != "Title netplay settings offer is missing")
+            return "no offer: " + error;
+        return "";
+    };
+    modtest::put_package(tree, "installed", "set", "1.0.0",
+                         modtest::manifest(11, "", "[[feature]]\nid = \"net\"\nname = \"Net\"\n", "set", "1.0.0"));
+    const auto not_installed = [&](const char* package, const char* feature) {
+        return [&, package, feature]() -> std::string {
+            init();
+            static PSXModNetplayProfile title{};
+            title.simulation_plugin = "title.sim";
+            title.version = "1.5";
+            title.settings_package = package, title.settings_feature = feature;
+            if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+            if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+            std::string error;
+            if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay settings feature is not installed")
+                return std::string(package) + "/" + feature + " committed: " + error;
+            return "";
+        };
+    };
+    for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised),
+                             std::function<std::string()>(not_installed("gone", "net")),
+                             std::function<std::string()>(not_installed("set", "nope"))})
+        EXPECT_EXIT(
+            {
+                const std::string failure = game();
+                std::fprintf(stderr, "%s", failure.c_str());
+                std::_Exit(failure.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
 }
 
 // The title's renderer plugin joins the netplay plan when the settings

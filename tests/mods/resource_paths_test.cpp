@@ -10,8 +10,8 @@ using modtest::scanned;
 namespace {
 
 // Package p: feature f with a file resource "disc", a folder resource "pack"
-// shipping the default "tex", and a resource "shared" of the source "bios";
-// package q names the same source.
+// shipping the default "tex", a resource "shared" of the source "bios" and a
+// "directory" resource "dir"; package q names the same source.
 void resource_packages(const TempTree& tree)
 {
     put_package(tree, "installed", "p", "1.0.0",
@@ -23,7 +23,8 @@ void resource_packages(const TempTree& tree)
                          "default = \"tex\"\n"
                          "[[resource]]\nfeature = \"f\"\nid = \"hd\"\nlabel = \"HD\"\nwhen_option = \"hd\"\n"
                          "when_value = \"true\"\n"
-                         "[[resource]]\nfeature = \"f\"\nid = \"shared\"\nlabel = \"S\"\nshared_source = \"bios\"\ninput_only = true\n",
+                         "[[resource]]\nfeature = \"f\"\nid = \"shared\"\nlabel = \"S\"\nshared_source = \"bios\"\ninput_only = true\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"dir\"\nlabel = \"Dir\"\nformat = \"directory\"\n",
                          "p"));
     tree.mkdir("mods/installed/p/1.0.0/tex");
     put_package(tree, "installed", "q", "1.0.0",
@@ -52,6 +53,8 @@ TEST(ModResourcePaths, PlayerPathsAreChecked)
                                            {"f", "disc", "", "resource path is empty"},
                                            {"f", "nope", file, "unknown feature resource"},
                                            {"g", "disc", file, "unknown feature resource"},
+                                           {"f", "dir", file, "selected resource path is not a directory"},
+                                           {"f", "dir", folder, ""},
                                            {"f", "pack", folder, ""},
                                            {"f", "disc", file, ""}}) {
         std::string error;
@@ -78,6 +81,8 @@ TEST(ModResourcePaths, SharedSourcesServeEveryPackage)
     m.selections["q"].features["g"].resources["rom"] = bios;
     EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), bios);
     EXPECT_EQ(m.feature_resource_path("q", "g", "rom"), bios);
+    m.selections["q"].version = "9.9.9";  // a version not installed: q takes no part
+    EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), "");
     m.selections.erase("q");
     EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), "");
 
@@ -119,6 +124,11 @@ TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
     ModPackageManager m = scanned(tree);
     const std::string tex = tree.path("mods/installed/p/1.0.0/tex").string();
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), tex);
+    m.selections["p"].features["f"].resources["pack"] = "";  // an empty entry names nothing
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), tex);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "nope"), "");
+    EXPECT_EQ(m.feature_resource_path("p", "nope", "pack"), "");
+    EXPECT_EQ(m.feature_resource_path("nope", "f", "pack"), "");
 
     // A default that leaves the folder, by a link or by "..", resolves to
     // nothing; the generated default is not used then either.
@@ -130,10 +140,18 @@ TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
     m.catalog.at("p").at("1.0.0").resources[1].default_path = "../../../../outside";
     EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
-    // Without a shipped default the generated one answers.
+    // A shipped default of the wrong type resolves to nothing.
+    std::filesystem::remove(tex);
+    tree.write("mods/installed/p/1.0.0/tex", "a file, not a folder");
+    m.catalog.at("p").at("1.0.0").resources[1].default_path = "tex";
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
+    // Without a shipped default, or without a package folder to hold one, the
+    // generated one answers.
+    const std::string generated = std::filesystem::absolute(tree.path("mods") / "gen/p").string();
+    m.catalog.at("p").at("1.0.0").root.clear();
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), generated);
     m.catalog.at("p").at("1.0.0").resources[1].default_path.clear();
-    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"),
-              std::filesystem::absolute(tree.path("mods") / "gen/p").string());
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), generated);
 }
 
 TEST(ModResourcePaths, GeneratedDefaultsAreRelativeToTheModsRoot)

@@ -93,6 +93,55 @@ TEST(ModStore, DeveloperFeaturesNeverReachTheCatalog)
     ASSERT_EQ(p.options.size(), 1u);
     EXPECT_EQ(p.options[0].feature, "f");
     EXPECT_TRUE(p.patches.empty());
+
+    // Every other kind of entry a developer feature owns goes with it.
+    const std::string d = "[[feature]]\nid = \"d\"\nname = \"D\"\nchannel = \"developer\"\n";
+    const auto owned = [](const std::string& owner) {
+        return "[[constraint]]\nfeature = \"" + owner + "\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"
+               "[[requirement]]\nfeature = \"" + owner + "\"\npackage = \"b\"\nrequires_feature = \"g\"\n"
+               "[[plugin]]\nfeature = \"" + owner + "\"\nid = \"psx.fast-loading\"\n"
+               "[[resource]]\nfeature = \"" + owner + "\"\nid = \"r\"\nlabel = \"R\"\n"
+               "[[overlay]]\nfeature = \"" + owner + "\"\ntarget = \"disc_user\"\noffset = 0\nfile = \"o.bin\"\n"
+               "sha256 = \"65c74c15a686187bb6bbf9958f494fc6b80068034a659a9ad44991b08c58f2d2\"\n";
+    };
+    // (The disc digest belongs to the manifest's one target: overlays need it.)
+    const std::string digest = "disc_sha256 = \"" + std::string(64, 'a') + "\"\n";
+    put_package(tree, "installed", "all", "1.0.0",
+                manifest(11, "", digest + modtest::kFeature + d + owned("d") + owned("f"), "all"));
+    tree.write("mods/installed/all/1.0.0/o.bin", "o");
+    const ModPackageManager n = modtest::scanned(tree);
+    const ModPackage& all = n.catalog.at("all").at("1.0.0");
+    ASSERT_EQ(all.features.size(), 1u);
+    const auto features_of = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(e.feature);
+        return out;
+    };
+    const std::vector<std::string> only_f{"f"};
+    EXPECT_EQ(features_of(all.constraints), only_f);
+    EXPECT_EQ(features_of(all.feature_requirements), only_f);
+    EXPECT_EQ(features_of(all.plugins), only_f);
+    EXPECT_EQ(features_of(all.resources), only_f);
+    EXPECT_EQ(features_of(all.overlays), only_f);
+}
+
+// A scan rebuilds the catalog and its messages from the folders alone.
+TEST(ModStore, ARescanStartsAfresh)
+{
+    TempTree tree;
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    put_package(tree, "installed", "bad", "1.0.0", "format_version = 1\n");
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    ASSERT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.catalog.size(), 1u);
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(m.load_failures.size(), 1u);
+    std::filesystem::remove_all(tree.path("mods/installed"));
+    ASSERT_TRUE(m.scan(&error)) << error;
+    EXPECT_TRUE(m.catalog.empty());
+    EXPECT_TRUE(m.scan_messages.empty());
+    EXPECT_TRUE(m.load_failures.empty());
 }
 
 TEST(ModStore, SelectionsFindTheirVersion)
@@ -114,9 +163,13 @@ TEST(ModStore, SelectionsFindTheirVersion)
 TEST(ModStore, QuickVisibility)
 {
     TempTree tree;
-    put_package(tree, "installed", "foo", "1.0.0", feature_package("foo", "1.0.0", "", "quick = true\n"));
+    put_package(tree, "installed", "foo", "1.0.0",
+                feature_package("foo", "1.0.0", "[[feature]]\nid = \"h\"\nname = \"H\"\n", "quick = true\n"));
     ModPackageManager m = scanned(tree);
     EXPECT_TRUE(m.quick_visible("foo", "f"));
+    EXPECT_FALSE(m.quick_visible("foo", "h")) << "not quick in the manifest";
+    EXPECT_FALSE(m.quick_visible("foo", "nope"));
+    EXPECT_FALSE(m.quick_visible("bar", "f"));
     std::string error;
     ASSERT_TRUE(m.set_quick_visible("foo", "f", false, &error)) << error;
     EXPECT_FALSE(m.quick_visible("foo", "f"));
@@ -148,6 +201,32 @@ TEST(ModStore, LegacyLayoutMovesIntoInstalled)
     EXPECT_TRUE(m.scan_messages.empty());
 }
 
+// A legacy version whose new place cannot be made stays where it is, and
+// the scan says so.
+TEST(ModStore, LegacyVersionStaysWhenItsPlaceCannotBeMade)
+{
+    TempTree tree;
+    put_package(tree, "packages", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    tree.write("mods/installed", "a file where the folder belongs");
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    EXPECT_FALSE(m.scan(&error));
+    EXPECT_EQ(error.rfind("cannot scan packages: ", 0), 0u) << error;
+    ASSERT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
+                                      tree.path("mods/installed").string() + "; the old catalog was left in place");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0/manifest.toml")));
+
+    // A legacy folder that cannot be listed at all moved nothing and says so.
+    TempTree listless;
+    listless.write("mods/packages", "a file where the folder belongs");
+    ModPackageManager l(listless.path("mods"));
+    EXPECT_TRUE(l.scan(&error)) << error;
+    ASSERT_EQ(l.scan_messages.size(), 1u);
+    EXPECT_EQ(l.scan_messages[0], listless.path("mods/packages").string() + ": could not migrate 0 package version(s) to " +
+                                      listless.path("mods/installed").string() + "; the old catalog was left in place");
+}
+
 // A copy already in the installed tree that differs from the legacy one (say,
 // a copy cut short earlier) must never cost the legacy folder, the only full copy.
 TEST(ModStore, LegacyFolderStaysWhenTheInstalledCopyDiffers)
@@ -161,9 +240,17 @@ TEST(ModStore, LegacyFolderStaysWhenTheInstalledCopyDiffers)
     ASSERT_EQ(m.scan_messages.size(), 1u);
     EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
                                       tree.path("mods/installed").string() + "; the old catalog was left in place");
+    // A second legacy version already in place with the same files goes at
+    // once, though the first keeps the old folder.
+    put_package(tree, "packages", "foo", "2.0.0", manifest(1, "", "", "foo", "2.0.0"));
+    put_package(tree, "installed", "foo", "2.0.0", manifest(1, "", "", "foo", "2.0.0"));
+    std::string error;
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages/foo/2.0.0")));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mods/packages/foo/1.0.0")));
     // Once the installed copy is complete, the legacy one goes.
     tree.write("mods/installed/foo/1.0.0/data/x.bin", "payload");
-    std::string error;
     EXPECT_TRUE(m.scan(&error));
     EXPECT_TRUE(m.scan_messages.empty());
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
@@ -202,10 +289,17 @@ TEST(ModStore, FailedMigrationCopyKeepsTheLegacyFolder)
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/foo/1.0.0")));
     EXPECT_EQ(TempTree::read(tree.path("mods/packages/foo/1.0.0/big.bin")), payload);
 
-    // The next scan with room to copy finishes the move.
+    // The next scan with room to copy finishes the move, and the copied
+    // version leaves the old folder even while another version cannot move.
+    put_package(tree, "packages", "bar", "1.0.0", manifest(1, "", "", "bar"));
+    put_package(tree, "installed", "bar", "1.0.0", manifest(1, "author = \"other\"", "", "bar"));
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "1.0.0"));
+    std::filesystem::remove_all(tree.path("mods/installed/bar"));
     EXPECT_TRUE(m.scan(&error)) << error;
     EXPECT_TRUE(m.scan_messages.empty());
-    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
     EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
     std::filesystem::remove_all(elsewhere, ec);
@@ -272,13 +366,63 @@ TEST(ModSelectionsFile, RoundTripKeepsEveryText)
     EXPECT_EQ(back.sources.at("disc"), odd);
 }
 
+// The whole file, line by line, in the order the format gives: quick mods,
+// sources, packages (a switch only for legacy and unknown packages), then the
+// feature blocks with the manifest default for a switch the player never set.
+TEST(ModSelectionsFile, WritesTheWholeFileInItsOrder)
+{
+    TempTree tree;
+    put_package(tree, "installed", "legacy", "1.0.0", manifest(1, "", "", "legacy"));
+    put_package(tree, "installed", "feat", "1.0.0",
+                feature_package("feat", "1.0.0", "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n",
+                                "default_enabled = true\n"));
+    ModPackageManager m = scanned(tree);
+    m.quick_mods["feat/g"] = false;
+    m.quick_mods["feat/f"] = true;
+    m.sources["disc"] = "/d i/sc";
+    m.selections["legacy"].enabled = true;
+    m.selections["legacy"].values["k"] = " sp\x1f\t\r\x7f\xc3\xa9";
+    m.selections["feat"].enabled = true;
+    m.selections["feat"].version = "1.0.0";
+    m.selections["feat"].features["f"].values["v"] = "7";
+    m.selections["feat"].features["f"].resources["pack"] = "/p";
+    m.selections["feat"].features["g"] = {false, true, {}, {}};  // the player's own switch
+    m.selections["feat"].features["zz"].enabled = true;      // not in the package: the stored switch
+    m.selections["gone"].features["h"].enabled = false;
+    m.selections["idle"].values["x"] = "1";  // unknown, off, with values: kept
+    m.selections["old"].enabled = true;
+    std::string error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/state.toml")),
+              "format_version = 2\n"
+              "\n[quick_mods]\n\"feat/f\" = true\n\"feat/g\" = false\n"
+              "\n[sources]\n\"disc\" = \"/d i/sc\"\n"
+              "\n[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\n"
+              "\n[[package]]\nid = \"gone\"\n"
+              "\n[[package]]\nid = \"idle\"\nenabled = false\n[package.values]\n\"x\" = \"1\"\n"
+              "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n"
+              "\"k\" = \" sp\\u001F\t\\r\\u007F\xc3\xa9\"\n"
+              "\n[[package]]\nid = \"old\"\nenabled = true\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n"
+              "[feature.values]\n\"v\" = \"7\"\n[feature.resources]\n\"pack\" = \"/p\"\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = false\n"
+              "\n[[feature]]\npackage_id = \"feat\"\nid = \"zz\"\nenabled = true\n"
+              "\n[[feature]]\npackage_id = \"gone\"\nid = \"h\"\nenabled = false\n");
+}
+
 TEST(ModSelectionsFile, LoadRules)
 {
     TempTree tree;
     const std::string path = tree.path("mods/state.toml").string();
     ModPackageManager m(tree.path("mods"));
     std::string error;
-    EXPECT_TRUE(m.load_state(&error));  // no file: no selections
+    m.selections["a"].enabled = true;
+    m.quick_mods["a/f"] = true;
+    m.sources["disc"] = "/d";
+    EXPECT_TRUE(m.load_state(&error));  // no file: no selections, whatever was held before
+    EXPECT_TRUE(m.selections.empty());
+    EXPECT_TRUE(m.quick_mods.empty());
+    EXPECT_TRUE(m.sources.empty());
 
     struct Case {
         const char* text;
@@ -289,6 +433,9 @@ TEST(ModSelectionsFile, LoadRules)
         {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = {x = 2.5}\n", "state option values must be scalar"},
         {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id"},
         {"format_version = 2\n[sources]\nBad = \"x\"\n", "invalid shared source binding"},
+        {"format_version = 2\n[sources]\ndisc = 1\n", "invalid shared source binding"},
+        {"format_version = 2\n[[feature]]\npackage_id = \"A\"\nid = \"f\"\nenabled = true\n",
+         "invalid state feature identity"},
         {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"F\"\nenabled = true\n",
          "invalid state feature identity"},
         {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = {r = 1}\n",

@@ -9,6 +9,12 @@
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
+#include "present/vblank.h"
+#include "present/video_settings.h"
+#include "present/video_state.h"
+#include "platform/platform.h"
+#include "runtime/devices/mdec/mdec.h"
+#include "runtime/native/fntrace.h"
 #include "tests/render_opengl/gl_fixture.h"
 
 namespace {
@@ -356,6 +362,109 @@ TEST(DynresRenderThread, AreaLoadLeavesOutTheFixedCost)
     EXPECT_NEAR(r.c.area_load, 0.6, 1e-9);
 }
 
+// The second window after a step judges it and, unless it was an ineffective
+// down step, teaches the area share: x = (load / load before - 1) / (to^2 /
+// from^2 - 1), clamped to 0.1..0.95, moved towards at the rate 0.3. A step
+// taken below a load of 0.05 teaches nothing. The area model predicts with
+// the share and leaves a load alone for levels that are not positive.
+TEST(DynresRenderThread, JudgedStepsTeachTheAreaShare)
+{
+    struct Case {
+        const char* what;
+        int level;
+        double before, after;  // window loads at and after the step
+        double share;
+    } cases[] = {
+        // Down 5 -> 4 from 1.05: x = (0.75 / 1.05 - 1) / (16 / 25 - 1) = 0.7937.
+        {"down, as the model says", 5, 1.05, 0.75, 0.8 + (0.79365079 - 0.8) * 0.3},
+        {"down, more than all of the area", 5, 1.05, 0.5, 0.8 + (0.95 - 0.8) * 0.3},
+        // Up 4 -> 5 from 0.3: x = (0.33 / 0.3 - 1) / (25 / 16 - 1) = 0.1778; cheaper than before: 0.1.
+        {"up", 4, 0.3, 0.33, 0.8 + (0.17777778 - 0.8) * 0.3},
+        {"up, and cheaper", 4, 0.3, 0.28, 0.8 + (0.1 - 0.8) * 0.3},
+        {"up from almost nothing", 4, 0.04, 0.06, 0.8},
+    };
+    for (const Case& c : cases) {
+        Rt r(c.level, false);
+        for (int w = 0; w < 16 && r.c.level == c.level; ++w) r.window(c.before);
+        ASSERT_NE(r.c.level, c.level) << c.what;
+        EXPECT_NEAR(r.c.load_before, c.before, 1e-9) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 1) << c.what << ": the first window after a step is not judged";
+        EXPECT_NEAR(r.c.area_share, 0.8, 1e-12) << c.what;
+        r.window(c.after);
+        EXPECT_EQ(r.c.pending, 0) << c.what;
+        EXPECT_NEAR(r.c.area_share, c.share, 1e-6) << c.what;
+    }
+    Rt r(5, false);
+    EXPECT_NEAR(dynrt_predict(&r.c, 5, 4, 1.0), 16.0 / 25.0 * 0.8 + 0.2, 1e-12);
+    EXPECT_NEAR(dynrt_predict(&r.c, 4, 6, 0.5), 0.5 * (36.0 / 16.0 * 0.8 + 0.2), 1e-12);
+    for (const auto& [from, to] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-2, 3}})
+        EXPECT_EQ(dynrt_predict(&r.c, from, to, 0.7), 0.7) << from << " -> " << to;
+}
+
+// Forcing pins the level (clamped to floor..ceiling) and drops the window;
+// samples change nothing until the force is released. A skipped frame and a
+// hold drop the window too; over budget at the floor only names the reason.
+TEST(DynresRenderThread, ForceSkipHoldAndTheFloorTakeNoStep)
+{
+    Rt r(5, false);
+    r.window(0.9);  // one over window counted
+    ASSERT_EQ(r.c.over_count, 1);
+    EXPECT_EQ(dynrt_force(&r.c, 12), 8);
+    EXPECT_EQ(r.c.forced, 8);
+    EXPECT_STREQ(r.c.last_reason, "forced");
+    EXPECT_EQ(r.c.over_count, 0);
+    EXPECT_EQ(r.c.held_windows, 0u) << "an empty window is not counted as held";
+    r.window(1.5, 0.2);
+    EXPECT_EQ(r.c.level, 8);
+    EXPECT_EQ(r.c.windows, 1u) << "no window closes while forced";
+    for (int i = 0; i < 3; ++i) r.window(0.5);  // a partial window...
+    r.now += kPeriod;
+    const DynrtSample half{kPeriod, kPeriod, 1, 0.5 * kPeriod, 0, 0, 0};
+    dynrt_sample(&r.c, &half, r.now);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+    EXPECT_EQ(r.c.forced, 0);
+    EXPECT_STREQ(r.c.last_reason, "force released");
+    EXPECT_EQ(dynrt_force(&r.c, -3), 8);
+    EXPECT_EQ(dynrt_force(&r.c, 0), 8);
+
+    // A skipped frame drops the window gathered so far.
+    Rt skip(5, false);
+    for (int i = 0; i < 14; ++i) {
+        skip.now += kPeriod;
+        const DynrtSample s{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 0, 0};
+        dynrt_sample(&skip.c, &s, skip.now);
+    }
+    ASSERT_EQ(skip.c.window_frames, 14);
+    skip.now += kPeriod;
+    const DynrtSample skipped{kPeriod, kPeriod, 1, 1.5 * kPeriod, 0, 1, 0};
+    EXPECT_EQ(dynrt_sample(&skip.c, &skipped, skip.now), 5);
+    EXPECT_EQ(skip.c.window_frames, 0);
+    EXPECT_EQ(skip.c.held_windows, 1u);
+    EXPECT_EQ(skip.c.windows, 0u);
+
+    // A hold drops the window and lets none gather until it ends.
+    Rt hold(5, false);
+    hold.window(0.5);
+    dynrt_hold(&hold.c, hold.now, 0.5);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5);
+    dynrt_hold(&hold.c, hold.now, -4);
+    EXPECT_DOUBLE_EQ(hold.c.hold_until, hold.now + 0.5) << "a hold never shortens";
+    hold.window(1.5);  // 0.25 s: inside the hold
+    EXPECT_EQ(hold.c.windows, 1u);
+    EXPECT_EQ(hold.c.level, 5);
+    hold.window(1.5);
+    hold.window(1.5);
+    EXPECT_EQ(hold.c.level, 4) << "after the hold";
+
+    Rt floor(1, false);
+    floor.window(1.5);
+    EXPECT_EQ(floor.c.level, 1);
+    EXPECT_EQ(floor.c.over, 1);
+    EXPECT_STREQ(floor.c.last_reason, "over budget at the floor");
+    EXPECT_EQ(floor.c.downs, 0u);
+}
+
 TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)
 {
     EXPECT_EQ(dynres_floor_scale(720, 240, 0), 3);
@@ -385,6 +494,158 @@ protected:
         GlTest::TearDown();
     }
 };
+
+// Set-up with OpenGL presenting at 4x: the floor comes from the minimum code
+// (its environment override first; -1 takes the requested resolution, or the
+// display height, none here); a floor at the ceiling leaves
+// dynamic resolution inert; a forced level is applied at once.
+TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const VideoSettingsState saved = g_video;
+    const int gl_active = g_gl_active;
+    struct Case {
+        int min, min_env, requested;
+        int floor, on;
+    } cases[] = {
+        {720, 0, 0, 3, 1},  {1080, 0, 0, 4, 0}, {720, 480, 0, 2, 1}, {-1, 0, 720, 3, 1},
+        {-1, 0, 0, 1, 1},   {-1, 0, -2, 1, 1},  {-103, 0, 0, 3, 1}, {-1, 0, 2160, 4, 0},
+    };
+    g_gl_active = 1;
+    for (const Case& c : cases) {
+        g_video.dynres_min = c.min, g_video.dynres_min_env = c.min_env;
+        g_video.internal_res = c.requested, g_video.internal_res_env = 0;
+        g_video.ref_lines = 240;
+        dynres_setup();
+        EXPECT_EQ(g_dynres.main.floor, c.floor) << c.min << " " << c.min_env << " " << c.requested;
+        EXPECT_EQ(g_dynres.rt.floor, c.floor);
+        EXPECT_EQ((std::vector<int>{g_dynres.main.ceiling, g_dynres.main.level, g_dynres.rt.ceiling, g_dynres.rt.level}),
+                  (std::vector<int>{4, 4, 4, 4}));
+        EXPECT_EQ(g_dynres.on, c.on) << c.min;
+    }
+    // A forced level turns it on even when inert, within floor..ceiling, in
+    // both controllers, and steps the renderer.
+    setenv("PSX_DYNRES_FORCE", "2", 1);
+    g_video.dynres_min = 1080;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 1);
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{4, 4}));
+    g_video.dynres_min = 240;
+    dynres_setup();
+    unsetenv("PSX_DYNRES_FORCE");
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{2, 2}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2);
+    // Without OpenGL presenting nothing is set up.
+    g_gl_active = 0;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.on, 0);
+    EXPECT_EQ(g_dynres.main.ceiling, 0);
+    g_gl_active = gl_active;
+    g_video = saved;
+}
+
+// Each VBlank's reason and hold: boot frames do not count, the first frame of
+// the game holds 5 s, fast-forward and a hidden display hold 1 s and do not
+// count, a pending save-state hold wins, and the reason stays named while the
+// hold lasts. Starting the render thread re-initialises its controller at the
+// current scale with the forced level and a hold of at least 1 s (0.5 s after
+// the game's entry); a forced level is applied to the renderer.
+TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();  // a decoder that has decoded nothing
+    // A shown 15-bit display of 320 x 240: a frame that may count.
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
+    // The hold the feed set, measured from the moment of the call.
+    double before = 0, after = 0;
+    const auto feed = [&] {
+        before = double(platform::performance_counter()) / double(platform::performance_frequency());
+        dynres_frame_feed();
+        after = double(platform::performance_counter()) / double(platform::performance_frequency());
+    };
+    const auto held_for = [&](double until, double seconds) { return until >= before + seconds && until <= after + seconds; };
+    dynres_frame_feed();  // baselines only
+    EXPECT_STREQ(g_dynres.hold_reason, "");
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "boot");
+    EXPECT_EQ(g_dynres.main.hold_until, 0.0) << "boot frames do not count but hold nothing";
+    fntrace_restore_game_started(1);
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 5.0));
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry") << "named while the hold lasts";
+    g_dynres.main.hold_until = 0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "") << "no reason once the hold is over";
+
+    s_presentation_fast_forward = true;
+    feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "fast-forward");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    g_dynres.main.hold_until = 0;
+    gp1(0x03000001);  // display off
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    gp1(0x03000000);
+    g_dynres.main.hold_until = 0;
+    g_dynres.pending_hold_s = 2.0;
+    s_presentation_fast_forward = true;
+    feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "a pending hold wins";
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 2.0));
+    EXPECT_EQ(g_dynres.pending_hold_s, 0.0);
+
+    // The render thread starts with level 1 forced: its controller begins at
+    // the renderer's scale, forced, held.
+    g_dynres.main.forced = 1;
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    feed();
+    EXPECT_EQ(g_dynres.rt_mode, 1);
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread started");
+    EXPECT_EQ(g_dynres.rt.forced, 1);
+    EXPECT_EQ(g_dynres.rt.level, 1);
+    EXPECT_EQ(g_dynres.rt.ceiling, 2);
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 1.0));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 1) << "the forced level is applied";
+    EXPECT_EQ(g_dynres.step_from, 2);
+    EXPECT_EQ(g_dynres.step_to, 1);
+    EXPECT_EQ(g_dynres.step_logged, 1);
+    feed();
+    EXPECT_EQ(g_dynres.step_logged, 0) << "the next VBlank logs the step";
+    EXPECT_GT(g_dynres.step_interval_ms, 0.0);
+    // The game's entry while the render thread runs holds it for 0.5 s and arms the fast descent.
+    g_dynres.game_started = 0;
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.descent_armed = 0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "game entry");
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 0.5));
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    // Released, the level a force names goes to the renderer through the active controller.
+    EXPECT_EQ(psx_dynres_force(2), 2);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2);
+    fntrace_restore_game_started(was_started);
+}
 
 // The feed hands its samples to the render-thread controller while the render
 // thread runs, with the thread's frame cost measured, and back when it stops.

@@ -72,10 +72,24 @@ bool load_png(const std::string& path, Png* out)
     return true;
 }
 
+uint32_t rgb_at(const Png& png, int x, int y)
+{
+    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
 void set_antialiasing(bool on)
 {
     LumivaneV4::SessionConfig c = present::config();
     c.antialiasing = on;
+    present::configure(c);
+}
+
+template <typename T>
+void set_present(T LumivaneV4::SessionConfig::* field, T value)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.*field = value;
     present::configure(c);
 }
 
@@ -139,9 +153,40 @@ TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWi
     EXPECT_EQ(rec.path, PRESENT_PATH_NATIVE43);
     EXPECT_EQ(rec.display_width, 320);
     EXPECT_EQ(rec.display_height, 200);
+    // The composition figures of a software present: path 1, the scale, the renderer's output size.
+    VideoTelemetrySnapshot t{};
+    psx_video_telemetry_snapshot(&t);
+    EXPECT_EQ(t.composition_valid, 1u);
+    EXPECT_EQ((std::vector<uint32_t>{t.path, t.scale, t.sizes[0], t.sizes[1], t.sizes[2], t.sizes[3], t.sizes[4], t.sizes[5]}),
+              (std::vector<uint32_t>{1, 1, 0, 0, 640, 480, 0, 0}));
     EXPECT_EQ(rec.present_width, 320);
     EXPECT_EQ(rec.nw_extra, 0);
     EXPECT_EQ(rec.reserved, 0);
+}
+
+// With texture smoothing on, the software present's texture is sampled
+// linearly: a picture of alternating black and white columns shows greys at
+// twice its size.
+TEST_F(PresentWindowTest, SmoothingBlendsNeighbouringPixels)
+{
+    set_antialiasing(true);
+    sw_present_release();  // the texture takes the smoothing when it is made
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (x & 1) ? 0x7FFF : 0;
+    show_narrow_display();
+    const std::string path = (dir_ / "smooth.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    int greys = 0;
+    for (int x = 100; x < 140; ++x) {
+        const uint32_t c = rgb_at(png, x, 240) & 0xFF;
+        greys += c > 16 && c < 239;
+    }
+    EXPECT_GT(greys, 20);
+    set_antialiasing(false);
 }
 
 TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledPeriod)
@@ -278,8 +323,6 @@ TEST_F(PresentWindowTest, EachPresentRecordCarriesTheWidescreenFiguresOfItsFrame
     EXPECT_EQ(records[4].backdrop_veto, 0) << "one short backdrop";
     EXPECT_EQ(records[5].backdrop_veto, 1);
 }
-
-uint32_t rgb_at(const Png& png, int x, int y);
 
 // Each present of a 16:9 frame adds one record: the wide picture's when it
 // was shown (present width 426), else the plain picture's, marked as the
@@ -422,12 +465,6 @@ TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
     gr_set_backend(0);
 }
 
-uint32_t rgb_at(const Png& png, int x, int y)
-{
-    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
 TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
 {
     host_osd_reset();
@@ -560,6 +597,134 @@ TEST_F(PresentWindowTest, AMovieStartingAfterALongPauseShowsTwoBlackFrames)
     s_decoder_age = 1000;
 }
 
+// The staging itself: only a frame at least 8 pixels wide with picture rows
+// uses up a black-out, which covers every staged row in opaque black; a
+// display that leaves 24-bit mode cancels the black-outs still due.
+TEST_F(PresentWindowTest, TwentyFourBitStagingUsesUpTheBlackOutsItIsDue)
+{
+    const PsxMediaServices saved = g_media_services;
+    PsxMediaServices fake = saved;
+    fake.mdec_recently_active = decoder_recently_active;
+    media_services_install(&fake);
+    const LumivaneV4::SessionConfig config = present::config();
+    show_narrow_display();
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
+    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, true);
+    set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, 0);  // every staged column shows the picture
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    ASSERT_EQ(info.screen_height, 240);
+    std::vector<uint32_t> dst(size_t(640) * 240);
+
+    const auto staged = [&](uint32_t row_pixels) {
+        std::fill(dst.begin(), dst.end(), 0x12345678u);
+        depth24_stage_scanout(&info, dst.data(), row_pixels);
+        const uint32_t black = 0xFF000000u;
+        const size_t n = size_t(row_pixels) * 240;
+        const bool all_black = std::all_of(dst.begin(), dst.begin() + long(n), [&](uint32_t p) { return p == black; });
+        return all_black ? 0 : dst[0] == 0x12345678u ? -1 : 1;  // 0 black, 1 picture, -1 untouched
+    };
+    // The decoder starts after a long pause, and its picture is transferred onto the shown buffer.
+    const auto movie_starts = [] {
+        s_decoder_age = 1000;
+        depth24_cutover_tick(1);
+        s_decoder_age = 0;
+        depth24_cutover_tick(1);
+        gpu_write_gp0(0xA0000000);
+        gpu_write_gp0(0);
+        gpu_write_gp0((240u << 16) | 480u);
+        for (int i = 0; i < 480 * 240 / 2; ++i) gpu_write_gp0(0x40404040u);
+    };
+    movie_starts();
+    EXPECT_EQ(staged(1), 1) << "a staging narrower than 8 pixels is never blacked out";
+    EXPECT_EQ(staged(7), 1);
+    EXPECT_EQ(staged(8), 0);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1) << "two black-outs only";
+
+    movie_starts();
+    depth24_cutover_tick(0);  // the display left 24-bit mode
+    EXPECT_EQ(staged(640), 1);
+    // Back in 24-bit mode with the decoder running at once: a movie starts.
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1);
+
+    // A pause as long as the long window (30 frames) is no gap; one frame more is.
+    for (const int pause : {30, 31}) {
+        s_decoder_age = pause;
+        depth24_cutover_tick(1);
+        s_decoder_age = 0;
+        depth24_cutover_tick(1);
+        EXPECT_EQ(staged(640), pause == 30 ? 1 : 0) << pause;
+        staged(640);
+    }
+    // The decoder counts as started when its last picture is at most 3 frames old.
+    s_decoder_age = 1000;
+    depth24_cutover_tick(1);
+    s_decoder_age = 4;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "4 frames old: not yet";
+    s_decoder_age = 3;
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 0);
+    // A staging that shows no picture row uses up no black-out; one row is enough.
+    movie_starts();
+    GpuDisplayInfo below = info;
+    below.screen_origin_y = below.screen_height;
+    depth24_stage_scanout(&below, dst.data(), 640);
+    below.screen_origin_y = below.screen_height - 1;
+    depth24_stage_scanout(&below, dst.data(), 640);
+    EXPECT_EQ(staged(640), 0);
+    EXPECT_EQ(staged(640), 1);
+    // Cleared black-outs, and a reset that also forgets the gap seen.
+    movie_starts();
+    depth24_cutover_clear_blank();
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_reset();
+    EXPECT_EQ(staged(640), 1);
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1) << "no gap seen since the reset";
+    depth24_cutover_tick(0);  // a gap...
+    depth24_cutover_reset();  // ...forgotten
+    depth24_cutover_tick(1);
+    EXPECT_EQ(staged(640), 1);
+    movie_starts();
+    depth24_cutover_restart(0);  // a state load: the black-outs due are dropped
+    EXPECT_EQ(staged(640), 1);
+
+    // The trailing margin: the configured one unless none is set and movies are cropped to their picture.
+    struct Margin {
+        bool set;
+        int32_t margin;
+        bool crop;
+        bool last_column_black, column_311_black;
+    } margins[] = {{true, 8, true, true, false},   {false, 8, true, false, false}, {false, 8, false, true, false},
+                   {true, 0, false, false, false}, {true, 9, true, true, true}};
+    for (const Margin& m : margins) {
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin_set, m.set);
+        set_present(&LumivaneV4::SessionConfig::depth24_trailing_margin, m.margin);
+        set_present(&LumivaneV4::SessionConfig::fmv_crop_to_picture, m.crop);
+        staged(320);
+        EXPECT_EQ(dst[319] == 0xFF000000u, m.last_column_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[311] == 0xFF000000u, m.column_311_black) << m.set << " " << m.margin << " " << m.crop;
+        EXPECT_EQ(dst[0], 0xFF404040u);
+    }
+
+    depth24_stage_scanout(nullptr, dst.data(), 640);
+    depth24_stage_scanout(&info, nullptr, 640);
+    std::fill(dst.begin(), dst.end(), 0x12345678u);
+    depth24_stage_scanout(&info, dst.data(), 0);
+    EXPECT_EQ(dst[0], 0x12345678u);
+    media_services_install(&saved);
+    s_decoder_age = 1000;
+    present::configure(config);
+}
+
 TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)
 {
     setenv("PSX_FRAME_BLEND", "10", 1);  // only the first character counts
@@ -615,9 +780,53 @@ TEST_F(PresentWindowTest, TextureOnlyGrows)
     platform::Texture* t = sdl_texture;
     EXPECT_EQ(ensure_sdl_present_texture(100, 100), 0);
     EXPECT_EQ(sdl_texture, t);
+    EXPECT_EQ(ensure_sdl_present_texture(w, h), 0);
+    EXPECT_EQ(sdl_texture, t) << "a texture of just the size asked for is kept";
+    EXPECT_EQ(ensure_sdl_present_texture(10, h + 8), 0);
+    EXPECT_EQ(sdl_texture_width, w);
+    EXPECT_EQ(sdl_texture_height, h + 8) << "taller only: only the height grows";
+    h += 8;
     EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
     EXPECT_EQ(sdl_texture_width, w + 64);
     EXPECT_EQ(sdl_texture_height, h);
+    // A size the renderer cannot make fails and keeps the texture there is.
+    t = sdl_texture;
+    EXPECT_EQ(ensure_sdl_present_texture(1 << 20, 10), -1);
+    EXPECT_EQ(sdl_texture, t);
+    EXPECT_EQ(sdl_texture_width, w + 64);
+    EXPECT_EQ(sdl_texture_height, h);
+}
+
+// A fresh software present is made for the internal scale: a texture of
+// 640 x 576 per step, a staging buffer of as many pixels up to scale 4, and a
+// logical width of the display aspect at 480 lines per step.
+TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
+{
+    const int32_t num = g_video_aspect_num, den = g_video_aspect_den;
+    struct Case {
+        int scale, aspect_num, aspect_den;
+        int32_t logical_w;
+        uint64_t staging;
+    } cases[] = {{1, 4, 3, 640, 368640}, {2, 16, 9, 1706, 4 * 368640}, {5, 4, 3, 3200, 16 * 368640},
+                 {1, 2, 1, 960, 368640}, {1, 1, 480, 1, 368640}, {1, 0, 3, 640, 368640}, {1, 4, 0, 640, 368640}};
+    for (const Case& c : cases) {
+        sw_present_release();
+        set_present(&LumivaneV4::SessionConfig::scale, c.scale);
+        g_video_aspect_num = c.aspect_num, g_video_aspect_den = c.aspect_den;
+        ASSERT_EQ(ensure_sw_sdl_present(), 0) << c.scale;
+        EXPECT_EQ(sdl_texture_width, 640 * c.scale);
+        EXPECT_EQ(sdl_texture_height, 576 * c.scale);
+        EXPECT_EQ(sdl_pixel_buf_capacity, c.staging) << c.scale;
+        EXPECT_EQ(g_logical_w, c.logical_w) << c.scale << " " << c.aspect_num;
+    }
+    g_video_aspect_num = num, g_video_aspect_den = den;
+    set_present(&LumivaneV4::SessionConfig::scale, 1);
+    sw_present_release();
+    platform::Window* const window = sdl_window;
+    sdl_window = nullptr;
+    EXPECT_EQ(ensure_sw_sdl_present(), -1) << "nothing to present into";
+    EXPECT_EQ(sdl_renderer, nullptr);
+    sdl_window = window;
 }
 
 TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
@@ -625,14 +834,15 @@ TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
     ASSERT_TRUE(ensure_sdl_pixel_buf_capacity(16));
     EXPECT_EQ(ensure_sw_sdl_present(), 0);
     EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
-}
-
-template <typename T>
-void set_present(T LumivaneV4::SessionConfig::* field, T value)
-{
-    LumivaneV4::SessionConfig c = present::config();
-    c.*field = value;
-    present::configure(c);
+    // A growth that cannot be allocated fails and keeps the buffer and its contents.
+    sdl_pixel_buf[15] = 0x12345678u;
+    uint32_t* const kept = sdl_pixel_buf;
+    EXPECT_FALSE(ensure_sdl_pixel_buf_capacity(uint64_t(1) << 60));
+    EXPECT_EQ(sdl_pixel_buf, kept);
+    EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
+    EXPECT_EQ(sdl_pixel_buf[15], 0x12345678u);
+    EXPECT_TRUE(ensure_sdl_pixel_buf_capacity(8)) << "a smaller request is already met";
+    EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
 }
 
 TEST_F(PresentWindowTest, DisabledDisplayForgetsTheSmooth60Picture)

@@ -675,6 +675,57 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// Following guest frame flips, a present that shows nothing new (nothing
+// drawn, the same origin) is a duplicate: it is not captured, and with a game
+// that flips every second VBlank the learned cadence is 2. A moved origin is a
+// new frame even with nothing drawn.
+TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+    gl_renderer_set_interpolation_source(1);
+    uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
+    int32_t source = 0, cadence = 0;
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures0, &duplicates0);
+    EXPECT_EQ(source, 1);
+    for (int k = 0; k < 8; ++k) {
+        if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    gl_renderer_interpolation_source_diag(&source, &cadence, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 4u);
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+    EXPECT_EQ(cadence, 2);
+    gl_renderer_present_vram(0, 240, 320, 240, 0, 1);  // the game shows its other buffer
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
+    EXPECT_EQ(captures - captures0, 5u) << "a moved origin is a new frame";
+    EXPECT_EQ(duplicates - duplicates0, 4u);
+}
+
+// With the hi-res window the capture is taken at the size the window shows,
+// not at the output scale, and the blended presents show it.
+TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 4);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    s_swapped.clear();
+    gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
+    glr::InterpPassState st{};
+    glr::interp_pass_state(&st);
+    EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
+    ASSERT_FALSE(s_swapped.empty());
+    EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0}));
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -922,6 +973,51 @@ TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
 }
 
+// A step asked for inside a render pass waits for the present that follows the
+// pass, whichever way that present shows the frame: drawn, repeated unchanged
+// (skipped), blended, or from the wide surface, drawn or blended.
+TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresent)
+{
+    if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
+    int32_t to = 3;
+    for (const Path path : {Drawn, Repeated, Blended, Wide, WideBlended}) {
+        const bool wide = path == Wide || path == WideBlended;
+        if (path == Blended || path == WideBlended)
+            gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+        else
+            gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        if (path == Wide) glb_wide_configure(426, 53);
+        if (wide) glb_wide_set_target(0);
+        const auto present = [&] {
+            if (wide) {
+                glb_wide_clear(0, 0, 240, 0x001F);
+                ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            } else {
+                gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+            }
+        };
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        present();
+        const int32_t from = glr::rs.hr_scale;
+        if (wide) glb_wide_disable_target();  // stereo eyes draw narrow frames only
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << path;
+        ASSERT_EQ(gl_renderer_request_internal_scale(to), 1);
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        if (wide) glb_wide_set_target(0);
+        ASSERT_EQ(glr::rs.hr_scale, from) << path;
+        if (path != Repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
+        const uint64_t records = gl_renderer_pres_total();
+        present();
+        if (path == Repeated) {
+            EXPECT_EQ(gl_renderer_pres_total(), records) << "an unchanged frame is not drawn again";
+        }
+        EXPECT_EQ(glr::rs.hr_scale, to) << path;
+        to = to == 3 ? 2 : 3;
+    }
+}
+
 // A wide surface that a resolution step kept at its larger allocation (it
 // could not be made at the new scale) is shown whole: the present and the
 // post-effect chain read the picture's part of the larger texture.
@@ -957,7 +1053,7 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
     EXPECT_EQ(colour(419), (std::vector<int>{0, 0, 248})) << "line 30";
     EXPECT_EQ(colour(119), (std::vector<int>{248, 248, 0})) << "line 180";
-    const std::string dir = ::testing::TempDir() + "wide_kept_pfx";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-wide_kept_pfx";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
     std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";

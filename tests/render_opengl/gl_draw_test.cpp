@@ -275,6 +275,40 @@ TEST_F(HiresWindowTest, ARangeThatFitsNoMergeTakesTheUnionOfItsOverlapsOrATileOf
     EXPECT_EQ(glr::hiw_ensure(700, 720), &glr::rs.tiles[0]) << "a covered range still finds its tile";
 }
 
+// Stands in for a device that cannot make a renderbuffer of one width.
+GLsizei s_refused_tile_width = 0;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
+void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
+}
+
+// A tile the device fails to make leaves the tiles as they were: the failure
+// is said once, and without another way to fit the range it presents at 1x.
+TEST_F(HiresWindowTest, ATileTheDeviceCannotMakeLeavesTheTilesAsTheyWere)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    s_real_tile_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = tile_storage_refusing_a_width;
+    s_refused_tile_width = 768;  // [64, 448) at 2x
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
+    EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string line = "lumivane: GL high-resolution window 768x1024 failed to allocate; that display presents at 1x\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    EXPECT_EQ(glr::rs.tile_n, 0);
+    EXPECT_EQ(glr::rs.hiw_grows, 0u);
+    gl.RenderbufferStorage = s_real_tile_storage;
+    const glr::Tile* t = glr::hiw_ensure(100, 420);
+    ASSERT_NE(t, nullptr) << "a device that can make it again gets the tile";
+    EXPECT_EQ(glr::rs.tile_n, 1);
+}
+
 // A fill clears its rectangle in every tile it meets, at the output scale and
 // to the pixel: colour, mask bit and mask stencil, as it does in 1x VRAM.
 // Fills here cross a tile's right edge, another's left edge and the right

@@ -19,6 +19,7 @@
 #include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "tests/present/test_display.h"
+#include <unistd.h>
 
 namespace {
 
@@ -323,8 +324,8 @@ TEST_F(VramPresentTest, AScreenshotDecodesToTheWindowPixels)
     hooks.shot_take = shot_take;
     hooks.shot_done = shot_done;
     gl_renderer_set_host_hooks(&hooks);
-    const std::string path = testing::TempDir() + "gl_shot.png";
-    const std::string raw = testing::TempDir() + "gl_shot.rgb";
+    const std::string path = testing::TempDir() + std::to_string(::getpid()) + "-gl_shot.png";
+    const std::string raw = testing::TempDir() + std::to_string(::getpid()) + "-gl_shot.rgb";
     s_shot_path = path;
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(s_shot_ok, 1);
@@ -451,7 +452,7 @@ TEST(PngWrite, OnePixelIsTheSmallestFile)
 TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    const std::string dir = ::testing::TempDir() + "pfx_present";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_present";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
     std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
@@ -525,7 +526,7 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 TEST_F(VramPresentTest, AChainSeesItsRegionAndItsHistoryAndAntiAliasingRunsOnRealFrames)
 {
     if (!open(400, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    const std::string dir = ::testing::TempDir() + "pfx_region";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_region";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/region.pfx") << "pfx 1\npass a\n  shader region.glsl\n";
     std::ofstream(dir + "/region.glsl")
@@ -592,7 +593,7 @@ TEST_F(VramPresentTest, ABloomMarkedPrimitiveGlowsAndAnOpaqueOneDoesNot)
 TEST_F(VramPresentTest, ATwoPassBlurChainMatchesTheSameFilterOnTheCpu)
 {
     if (!open(64, 48, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    const std::string dir = ::testing::TempDir() + "pfx_blur";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_blur";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/blur.pfx") << "pfx 1\npass across\n  shader builtin:blur\n  input u_tex source\n"
                                         "  uniform u_dir 1 0\npass down\n  shader builtin:blur\n  input u_tex previous\n"

@@ -21,6 +21,7 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 #include "tests/present/test_display.h"
+#include <unistd.h>
 
 namespace {
 
@@ -480,7 +481,7 @@ protected:
         gr_vram_read(0, 0);  // a read in mid-frame
         if (threaded) gl_renderer_render_thread_frame_boundary();
         gp0(std::vector<uint32_t>(words.begin() + ptrdiff_t(half), words.end()));
-        s_path = testing::TempDir() + (threaded ? "rt_threaded.png" : "rt_inline.png");
+        s_path = testing::TempDir() + std::to_string(::getpid()) + "-" + (threaded ? "rt_threaded.png" : "rt_inline.png");
         const std::string path = s_path;
         s_shot_ok = -1;
         gl_renderer_present_vram(0, 256, 320, 224, 0, 1);

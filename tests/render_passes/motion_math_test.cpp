@@ -5,6 +5,7 @@
 #include <vector>
 #include <cstring>
 #include <numbers>
+#include <string>
 
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/render_pass_services.h"
@@ -255,6 +256,137 @@ TEST(VrPose, ViewsAndTransforms)
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(rot[i], want[i], 1e-12) << i;
     EXPECT_NEAR(t[0], 0, 1e-9);
     EXPECT_NEAR(t[2], -1000, 1e-9);
+}
+
+// Every input is checked on its own: a table of single changes to a valid
+// call, each at the edge of what is accepted or just beyond it, and a value
+// that is not finite in every place. A refused call leaves its outputs as
+// they were.
+TEST(VrPose, EachInputIsCheckedAtItsOwnBounds)
+{
+    struct Call {
+        std::array<double, 4> qa{0, 0, 0, 1}, qb{0, 0, 0, 1};
+        std::array<double, 3> pa{0, 0, 0}, pb{0, 0, 0};
+        std::array<double, 4> fov{-0.7, 0.7, 0.7, -0.7};
+        int width = 512, height = 240;
+        double units = 4096;
+        // The view's result; a refused view must leave the output alone.
+        int view() const
+        {
+            PsxRenderView out;
+            std::memset(&out, 7, sizeof out);
+            const int ok = vr_pose_to_view(qa.data(), pa.data(), qb.data(), pb.data(), fov.data(), width, units,
+                                           height, &out);
+            EXPECT_EQ(out.size, ok ? 176u : 0x07070707u);
+            if (ok) {
+                EXPECT_EQ((std::vector<uint32_t>{out.projection, out.projection_distance, out.float_pose}),
+                          (std::vector<uint32_t>{1, 0, 1}));
+            }
+            return ok;
+        }
+        int transform() const
+        {
+            double rot[9] = {5}, t[3] = {6};
+            const int ok = vr_pose_to_transform(qa.data(), pa.data(), qb.data(), pb.data(), rot, t, units);
+            if (!ok) {
+                EXPECT_TRUE(rot[0] == 5 && t[0] == 6);
+            }
+            return ok;
+        }
+    };
+    struct Case {
+        const char* what;
+        void (*change)(Call&);
+        int ok;
+        bool transform;  // the change matters to the transform too
+    } cases[] = {
+        {"unchanged", [](Call&) {}, 1, true},
+        {"width 1", [](Call& c) { c.width = 1; }, 1, false},
+        {"width 0", [](Call& c) { c.width = 0; }, 0, false},
+        {"width 1024", [](Call& c) { c.width = 1024; }, 1, false},
+        {"width 1025", [](Call& c) { c.width = 1025; }, 0, false},
+        {"height 512", [](Call& c) { c.height = 512; }, 1, false},
+        {"height 513", [](Call& c) { c.height = 513; }, 0, false},
+        {"units 1", [](Call& c) { c.units = 1; }, 1, true},
+        {"units 0.99", [](Call& c) { c.units = 0.99; }, 0, true},
+        {"units 65536", [](Call& c) { c.units = 65536; }, 1, true},
+        {"units 65536.5", [](Call& c) { c.units = 65536.5; }, 0, true},
+        {"A of norm 0.5", [](Call& c) { c.qa = {0.5, 0.5, 0, 0}; }, 1, true},
+        {"B of norm 1.5", [](Call& c) { c.qb = {1, 0.5, 0.5, 0}; }, 1, true},
+        {"B of norm above 1.5", [](Call& c) { c.qb = {1, 0.5, 0.5, 0.01}; }, 0, true},
+        {"A of norm below 0.5", [](Call& c) { c.qa = {0.5, 0.49, 0, 0}; }, 0, true},
+        {"fov 1.559 left and right", [](Call& c) { c.fov = {-1.559, 1.559, 0.7, -0.7}; }, 1, false},
+        {"fov -1.56 left", [](Call& c) { c.fov[0] = -1.56; }, 0, false},
+        {"fov 1.56 right", [](Call& c) { c.fov[1] = 1.56; }, 0, false},
+        {"fov 1.56 up", [](Call& c) { c.fov[2] = 1.56; }, 0, false},
+        {"fov -1.56 down", [](Call& c) { c.fov[3] = -1.56; }, 0, false},
+        {"0.04 across", [](Call& c) { c.fov = {-0.02, 0.02, 0.7, -0.7}; }, 0, false},
+        {"0.04 down", [](Call& c) { c.fov = {-0.7, 0.7, 0.02, -0.02}; }, 0, false},
+        // Offset x = -tl x 1024 / 0.06 - 512: -32766.3 is accepted, -32767.5 refused.
+        {"offset 32766.3", [](Call& c) { c.width = 1024, c.fov = {std::atan(1.8899), std::atan(1.9499), 0.7, -0.7}; }, 1,
+         false},
+        {"offset 32767.5", [](Call& c) { c.width = 1024, c.fov = {std::atan(1.88997), std::atan(1.94997), 0.7, -0.7}; },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        Call call;
+        c.change(call);
+        EXPECT_EQ(call.view(), c.ok) << c.what;
+        if (c.transform) {
+            EXPECT_EQ(call.transform(), c.ok) << c.what;
+        }
+    }
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        for (size_t i = 0; i < 4; ++i) {
+            for (auto q : {&Call::qa, &Call::qb, &Call::fov}) {
+                Call call;
+                (call.*q)[i] = bad;
+                EXPECT_EQ(call.view(), 0) << bad << " at " << i;
+                if (q != &Call::fov) {
+                    EXPECT_EQ(call.transform(), 0) << bad << " at " << i;
+                }
+            }
+            if (i == 3) continue;
+            for (auto p : {&Call::pa, &Call::pb}) {
+                Call call;
+                (call.*p)[i] = bad;
+                EXPECT_EQ(call.view(), 0) << bad << " at " << i;
+                EXPECT_EQ(call.transform(), 0) << bad << " at " << i;
+            }
+        }
+        Call call;
+        call.units = bad;
+        EXPECT_EQ(call.view(), 0) << bad;
+        EXPECT_EQ(call.transform(), 0) << bad;
+    }
+    // Four different angles: each tangent has its place in the projection.
+    const double fov4[4] = {std::atan(-0.5), std::atan(0.3), std::atan(0.4), std::atan(-0.2)};
+    const Call id;
+    PsxRenderView v{};
+    ASSERT_EQ(vr_pose_to_view(id.qa.data(), id.pa.data(), id.qb.data(), id.pb.data(), fov4, 320, 4096, 240, &v), 1);
+    EXPECT_EQ((std::vector<int32_t>{v.scale_h, v.scale_v, v.offset_h, v.offset_v}),
+              (std::vector<int32_t>{400 * 65536, 400 * 65536, 40 * 65536, 40 * 65536}));
+    // Every pointer is needed.
+    const Call in;
+    PsxRenderView out{};
+    double rot[9], t[3];
+    const double *qa = in.qa.data(), *pa = in.pa.data(), *qb = in.qb.data(), *pb = in.pb.data(), *fov = in.fov.data();
+    EXPECT_EQ(vr_pose_to_view(nullptr, pa, qb, pb, fov, 512, 4096, 240, &out), 0);
+    EXPECT_EQ(vr_pose_to_view(qa, nullptr, qb, pb, fov, 512, 4096, 240, &out), 0);
+    EXPECT_EQ(vr_pose_to_view(qa, pa, nullptr, pb, fov, 512, 4096, 240, &out), 0);
+    EXPECT_EQ(vr_pose_to_view(qa, pa, qb, nullptr, fov, 512, 4096, 240, &out), 0);
+    EXPECT_EQ(vr_pose_to_view(qa, pa, qb, pb, nullptr, 512, 4096, 240, &out), 0);
+    EXPECT_EQ(vr_pose_to_transform(nullptr, pa, qb, pb, rot, t, 4096), 0);
+    EXPECT_EQ(vr_pose_to_transform(qa, nullptr, qb, pb, rot, t, 4096), 0);
+    EXPECT_EQ(vr_pose_to_transform(qa, pa, nullptr, pb, rot, t, 4096), 0);
+    EXPECT_EQ(vr_pose_to_transform(qa, pa, qb, nullptr, rot, t, 4096), 0);
+    EXPECT_EQ(vr_pose_to_transform(qa, pa, qb, pb, nullptr, t, 4096), 0);
+    EXPECT_EQ(vr_pose_to_transform(qa, pa, qb, pb, rot, nullptr, 4096), 0);
+    // The transform's offset: 1 m at 65536 units is the largest accepted.
+    const double p1[3] = {1, 0, 0}, p2[3] = {0, 1.00001, 0};
+    EXPECT_EQ(vr_pose_to_transform(qa, p1, qb, pa, rot, t, 65536), 1);
+    EXPECT_EQ(t[0], 65536);
+    EXPECT_EQ(vr_pose_to_transform(qa, p2, qb, pa, rot, t, 65536), 0);
 }
 
 // Quaternions as the Hamilton product knows them: the reference the rotations

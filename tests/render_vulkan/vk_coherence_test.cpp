@@ -189,6 +189,16 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     uint32_t black = 0;
     VK_BACKEND.render_display(&black, sizeof black, 200, 200, 1, 1);
     EXPECT_NE(line[0], black) << "the display is scanned out of the current picture";
+    gp0({0x2000FF00, xy(120, 0), xy(128, 0), xy(120, 8)});  // green, after that read-out
+    uint32_t hires[2] = {};
+    EXPECT_EQ(VK_BACKEND.render_display_hires(hires, sizeof hires, 120, 0, 2, 1), 2);
+    EXPECT_NE(hires[0], black) << "the high-resolution read-out too";
+    // One column, and one row, read out.
+    uint16_t column[3] = {}, row3[3] = {};
+    VK_BACKEND.vram_transfer_out(120, 0, 1, 3, column);
+    VK_BACKEND.vram_transfer_out(120, 0, 3, 1, row3);
+    EXPECT_EQ((std::vector<uint16_t>{column[0], column[2], row3[0], row3[2]}),
+              (std::vector<uint16_t>{0x03E0, 0x03E0, 0x03E0, 0x03E0}));
 
     static int netplay = 1;
     VkHostHooks hooks{};
@@ -291,6 +301,13 @@ TEST_F(VkCoherence, WhatTheGpuWroteIsSampledAndReadBackUpToTheVramEdges)
                                    xy(1004, 500), xy(20, 12)}};
     for (uint32_t word : sprite(1004, 500, 20, 12, 100, 300)) copied.words.push_back(word);
     cases.push_back(copied);
+    // A copy one pixel wider and taller than a multiple of the pack's 8 x 8 groups.
+    // The block comes from the CPU side, so the copy alone makes the pack's rectangle.
+    Case nine{"a copied 9 x 9 block", {0xA0000000, xy(200, 100), xy(9, 9)}};
+    for (int i = 0; i < 41; ++i) nine.words.push_back(0x40004000u | uint32_t(i) * 0x00210021u);
+    for (uint32_t word : {0x80000000u, xy(200, 100), xy(300, 200), xy(9, 9)}) nine.words.push_back(word);
+    for (uint32_t word : sprite(300, 200, 9, 9, 100, 300)) nine.words.push_back(word);
+    cases.push_back(nine);
 
     for (const Case& c : cases) {
         const std::vector<uint16_t> want = software_vram(c.words);
@@ -318,30 +335,53 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     gp1(0x05000000);                             // display at (0, 0)
     gp1(0x06000000 | 608 | (3168u << 12));       // 320 pixels wide
     gp1(0x07000000 | 16 | (256u << 10));         // 240 lines
-    gp1(0x08000011);                             // 320, 24-bit colour
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
     const auto rect = [](const vkr::Rect& r) { return std::array<int, 5>{r.valid, r.x1, r.y1, r.x2, r.y2}; };
     const std::vector<uint16_t> frame(1024 * 512, 0x1234);
+    VK_BACKEND.vram_write(700, 400, 0x1111);  // queued while the display is 15-bit
+    ASSERT_EQ(g_ds.up_nrects, 1);
+    gp1(0x08000011);                             // 320, 24-bit colour
 
     vkr::vkb_vram_transfer_in(0, 0, 320, 240, frame.data());
     EXPECT_EQ(px(319, 239), 0x1234);
-    EXPECT_EQ(g_ds.up_nrects, 0) << "the frame is not uploaded";
+    EXPECT_EQ(g_ds.up_nrects, 0) << "the frame is not uploaded, and what was queued before 24-bit mode is dropped";
+    EXPECT_EQ(g_ds.depth24_skip_up, 1);
     EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
     vkr::vkb_vram_transfer_in(8, 8, 16, 16, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 1) << "a small transfer onto the band is";
     vkr::vkb_vram_transfer_in(600, 300, 300, 200, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 2) << "so is a large one beside it";
+    // Onto the band, up to 256 x 256 is a plain transfer; one column more makes it a frame upload.
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 256, 256, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 1);
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 257, 256, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 0);
+    // Thin transfers are plain ones too; a frame upload as wide or as tall as VRAM is still a frame upload.
+    vkr::vkb_vram_transfer_in(8, 8, 1, 4, frame.data());
+    vkr::vkb_vram_transfer_in(16, 8, 4, 1, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 2);
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 1024, 240, frame.data());
+    vkr::vkb_vram_transfer_in(0, 0, 600, 512, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 0);
+    // The whole of VRAM, as a state load writes it, is uploaded, and the band is
+    // marked afresh where the display now is.
+    gp1(0x05000000 | 512);
     vkr::vkb_vram_transfer_in(0, 0, 1024, 512, frame.data());
     EXPECT_EQ(g_ds.up_nrects, 1) << "the whole of VRAM, as a state load writes it";
-    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 512, 0, 991, 239}));
+    gp1(0x05000000);
 
     gp1(0x08000001);  // back to 15-bit
-    VK_BACKEND.vram_write(5, 6, 0x7FFF);
+    VK_BACKEND.vram_write(5, 7, 0x7FFF);
     ASSERT_EQ(g_ds.up_nrects, 1) << "the queued restore was dropped";
-    EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 6, 5, 6}));
+    EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 7, 5, 7}));
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
 
     // A state load re-uploads everything and takes the skip state from the loaded display mode.
@@ -354,7 +394,7 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     vk_renderer_restage_vram_after_savestate();
     EXPECT_EQ(g_ds.depth24_skip_up, 0);
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
-    EXPECT_EQ(vulkan_vram()[6 * 1024 + 5], 0x7FFF);
+    EXPECT_EQ(vulkan_vram()[7 * 1024 + 5], 0x7FFF);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)

@@ -23,6 +23,8 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/savestate/savestate_frontend.h"
+#include "runtime/gte/host_services.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ struct GuestRun {
     bool rewound = false;
     int32_t back = 0;
     uint32_t resumed_at = 0;
+    std::vector<uint32_t> ticks_at_resume;  // the kept snapshots when the guest resumed
+    int32_t selection_at_resume = -1;
 };
 GuestRun g_run;
 
@@ -54,7 +58,12 @@ void step_frame(CPUState* cpu)
 
 void guest_loop(CPUState* cpu, uint32_t pc)
 {
-    if (g_run.rewound && !g_run.resumed_at) g_run.resumed_at = psx_read_word(kFrameWord);
+    if (g_run.rewound && !g_run.resumed_at) {
+        g_run.resumed_at = psx_read_word(kFrameWord);
+        uint32_t tick = 0;
+        for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) g_run.ticks_at_resume.push_back(tick);
+        g_run.selection_at_resume = psx_rewind_selection();
+    }
     for (;;) {
         cpu->pc = pc;
         if (psx_read_word(kFrameWord) >= kLastFrame) return;
@@ -131,6 +140,7 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     psx_rewind_poll(&cpu_, 0);
     ASSERT_EQ(psx_rewind_snap_count(), 1);
     ASSERT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_selection(), 0);
     psx_rewind_move(5);
     EXPECT_EQ(psx_rewind_selection(), 0);
     psx_rewind_cancel();
@@ -149,13 +159,31 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     drain_cdrom_boost();
+    static std::vector<std::pair<std::string, int32_t>> s_osd;
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { s_osd.emplace_back(text, ms); };
+    static int s_loaded = 0;
+    g_savestate_frontend.psx_frontend_on_savestate_loaded = [] { ++s_loaded; };
     const auto rewound = run(2);
+    g_savestate_frontend = frontend;
+    EXPECT_EQ(s_loaded, 1) << "the frontend hears of the load";
+    EXPECT_EQ(s_osd.back(), std::make_pair(std::string("Rewind loaded"), 1200));
+    // Frames count on from the loaded snapshot: the captures after it fall
+    // on the same frames as in the straight run.
+    for (int32_t i = 0; i < 10; ++i) {
+        uint32_t tick = 0;
+        ASSERT_EQ(psx_rewind_tick_at(i, &tick), 1);
+        EXPECT_EQ(tick, uint32_t(1 + 4 * i)) << i;
+    }
     ASSERT_TRUE(g_run.rewound);
     ASSERT_GT(g_run.resumed_at, 0u) << "the rewind never resumed the guest";
     // The drive catches up after the load as after any state load.
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
     // At frame 30 the newest snapshot is frame 29's; two back is frame 21's.
     EXPECT_EQ(g_run.resumed_at, 21u);
+    // The later snapshots went with the load; the selection is the loaded one.
+    EXPECT_EQ(g_run.ticks_at_resume, (std::vector<uint32_t>{1, 5, 9, 13, 17, 21}));
+    EXPECT_EQ(g_run.selection_at_resume, 5);
     // The panel's selection stops at the oldest and the newest snapshot.
     ASSERT_EQ(psx_rewind_toggle(), 1);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
@@ -178,6 +206,9 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     uint32_t newest = 0;
     ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
     EXPECT_LE(newest, kLastFrame);
+    // The ring holds what the panel lists: nothing after the load was left in it.
+    const int32_t listed = psx_rewind_snap_count();
+    EXPECT_EQ(psx_rewind_discard_history(), listed);
 }
 
 // The panel's held-key feed: a key counts when it goes down, keys held at
@@ -240,6 +271,25 @@ TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
     psx_rewind_nav_held(0, 0, 1, 0, 9200);  // closed: keys do nothing
     EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
 
+    // Closed while left repeats and opened again with left still held: the
+    // held key does nothing until it is pressed again.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_nav_held(0, 0, 0, 0, 9210);
+    psx_rewind_nav_held(1, 0, 0, 0, 9220);
+    ASSERT_EQ(psx_rewind_selection(), 6);
+    psx_rewind_nav_held(1, 0, 0, 1, 9230);
+    ASSERT_EQ(psx_rewind_is_open(), 0);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_selection(), 7);
+    psx_rewind_nav_held(1, 0, 0, 0, 9600);
+    EXPECT_EQ(psx_rewind_selection(), 7);
+    psx_rewind_nav_held(0, 1, 0, 1, 9610);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_move(-3);
+    psx_rewind_nav_held(0, 1, 0, 0, 9900);
+    EXPECT_EQ(psx_rewind_selection(), 4) << "right held since before opening";
+    psx_rewind_cancel();
+
     // Accept queues the selected snapshot and closes.
     ASSERT_EQ(psx_rewind_toggle(), 1);
     psx_rewind_nav_held(0, 0, 0, 0, 9300);
@@ -248,6 +298,12 @@ TEST_F(RewindRun, HeldKeysStepRepeatAcceptAndCancel)
     psx_rewind_nav_held(0, 0, 1, 0, 9330);
     EXPECT_EQ(psx_rewind_is_open(), 0);
     EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+    g_dirty_safe_resume_pc = kLoopPc;
+    g_cosim_dirty_pump_site = 5;
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "not safe here: still waiting";
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
     psx_rewind_shutdown();  // drops the queued load
     psx_poll_want(PSX_POLL_REWIND, false);
 }
@@ -389,4 +445,278 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);
     savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, int32_t>> g_osd;
+int32_t g_netplay = 0;
+const uint32_t* pixels_sentinel()
+{
+    static const uint32_t word = 0;
+    return &word;
+}
+
+}  // namespace
+
+// Captures at the safe point keep the newest snapshots up to the depth, every
+// interval frames (the shorter movie interval while a 24-bit picture shows);
+// the rewind key answers each state the panel can be in; the title block and
+// a disc change stop and empty what was kept.
+TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
+{
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    const PsxHostServices host = g_host_services;
+    g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { g_osd.emplace_back(text, ms); };
+    g_host_services.psx_netplay_active = [] { return g_netplay; };
+    g_osd.clear();
+    cpu_.pc = kLoopPc;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kLoopPc);
+        }
+    };
+    auto ticks = [] {
+        std::vector<uint32_t> out;
+        uint32_t tick = 0;
+        for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) out.push_back(tick);
+        return out;
+    };
+    auto last_osd = [] { return g_osd.empty() ? std::pair<std::string, int32_t>() : g_osd.back(); };
+
+    psx_rewind_set_enabled(0);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off — enable it in Settings"), 1800));
+
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind (no snaps yet)"), 1200));
+    psx_rewind_accept();
+    EXPECT_EQ(psx_rewind_is_open(), 1) << "nothing to load: the panel stays";
+    frames(3);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "no captures while the panel is open";
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+
+    // 60 captures at depth 50: the first ten are gone, the newest is selected.
+    // Each frame shows its own picture, so each thumbnail tells its snapshot:
+    // 128 x 96 pixels sampled from the display, nearest pixel, opaque.
+    gpu_write_gp1(0x03000000);  // display on
+    std::map<uint32_t, std::vector<uint32_t>> thumb;  // tick -> its thumbnail
+    for (uint32_t tick = 1; tick <= 60; ++tick) {
+        std::vector<uint16_t> picture(size_t(1024) * 512);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = uint16_t((i % 1024 * 7 + i / 1024 * 13 + tick * 101) & 0x7FFF);
+        gr_vram_transfer_in(0, 0, 1024, 512, picture.data());
+        GpuDisplayInfo info{};
+        gpu_get_display_info(&info);
+        ASSERT_EQ(info.disabled, 0);
+        const int32_t w = info.width ? info.width : 320, h = info.height ? info.height : 240;
+        std::vector<uint32_t>& t = thumb[tick];
+        for (int32_t j = 0; j < 96; ++j)
+            for (int32_t i = 0; i < 128; ++i)
+                t.push_back(gpu_display_pixel_argb(&info, i * w / 128, j * h / 96) | 0xFF000000u);
+        frames(1);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t t = 11; t <= 60; ++t) want.push_back(t);
+    EXPECT_EQ(ticks(), want);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind"), 1200));
+    EXPECT_EQ(psx_rewind_selection(), 49);
+    EXPECT_EQ(psx_rewind_needs_present(nullptr), 1);
+    // The panel slides in over 180 ms, eased; then it stays.
+    EXPECT_EQ(psx_rewind_present_tick(1000), 1);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
+    psx_rewind_present_tick(1090);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.75f);
+    EXPECT_EQ(psx_rewind_present_tick(1180), 0);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 1.0f);
+    // The selected thumbnail in the middle at 120 x 90, the older one to its
+    // left and the newer to its right at 96 x 72, each scaled by nearest pixel.
+    auto shows = [](const std::vector<uint32_t>& t, int32_t x, int32_t y, int32_t w, int32_t h) {
+        const uint32_t* pixels = nullptr;
+        int32_t width = 0, height = 0;
+        if (psx_rewind_overlay_image(&pixels, &width, &height) != 1 || width != 640 || height != 176) return false;
+        for (int32_t j = 0; j < h; ++j)
+            for (int32_t i = 0; i < w; ++i)
+                if (pixels[size_t(y + j) * 640 + size_t(x + i)] != t[size_t(j * 96 / h) * 128 + size_t(i * 128 / w)])
+                    return false;
+        return true;
+    };
+    EXPECT_TRUE(shows(thumb[60], 260, 20, 120, 90));
+    EXPECT_TRUE(shows(thumb[59], 154, 28, 96, 72));
+    psx_rewind_move(-49);
+    EXPECT_TRUE(shows(thumb[11], 260, 20, 120, 90));
+    EXPECT_TRUE(shows(thumb[12], 390, 28, 96, 72));
+    psx_rewind_move(49);
+
+    // Opening again selects the newest snapshot.
+    psx_rewind_move(-7);
+    psx_rewind_cancel();
+    psx_rewind_present_tick(1200);
+    psx_rewind_present_tick(1400);
+    EXPECT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_selection(), 49);
+    psx_rewind_present_tick(1500);
+    psx_rewind_present_tick(1700);
+
+    // The title block closes the open panel; the key then says why it will not open.
+    psx_rewind_set_title_blocked(1);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_EQ(psx_rewind_present_tick(2000), -1) << "sliding out";
+    psx_rewind_present_tick(2090);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.25f);
+    psx_rewind_present_tick(2180);
+    EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f);
+    float slide = -1.0f;
+    EXPECT_EQ(psx_rewind_needs_present(&slide), 0);
+    EXPECT_FLOAT_EQ(slide, 0.0f);
+    const uint32_t* hidden = pixels_sentinel();
+    int32_t hidden_w = 7, hidden_h = 7;
+    EXPECT_EQ(psx_rewind_overlay_image(&hidden, &hidden_w, &hidden_h), 0);
+    EXPECT_EQ(hidden, nullptr);
+    EXPECT_EQ(hidden_w, 0);
+    EXPECT_EQ(hidden_h, 0);
+    psx_rewind_cancel();
+    EXPECT_EQ(psx_rewind_needs_present(nullptr), 0) << "closing a closed panel slides nothing";
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off in this mode"), 1500));
+    frames(5);
+    EXPECT_EQ(ticks().back(), 60u) << "no frames are counted under the title block";
+    psx_rewind_set_title_blocked(0);
+    frames(1);
+    EXPECT_EQ(ticks().back(), 61u);
+
+    // A capture that fell due waits while the panel is open or netplay runs,
+    // and the poll is not asked for meanwhile.
+    psx_rewind_set_interval(4);
+    for (int i = 0; i < 4; ++i) psx_rewind_note_frame();
+    ASSERT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 61u);
+    psx_rewind_cancel();
+    g_netplay = 1;
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 61u);
+    g_netplay = 0;
+    psx_rewind_note_frame();
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 66u) << "taken at the next safe point";
+    psx_rewind_set_interval(1);
+
+    // Nor is a snapshot taken where the interrupt pump's context could not be
+    // resumed; it is taken at the next safe point instead.
+    g_dirty_safe_resume_pc = kLoopPc;
+    g_cosim_dirty_pump_site = 5;
+    frames(1);
+    EXPECT_EQ(ticks().back(), 66u);
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 67u);
+
+    // Netplay: no captures and no panel.
+    g_netplay = 1;
+    frames(3);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind off during netplay"), 1500));
+    g_netplay = 0;
+    EXPECT_EQ(ticks().back(), 67u);
+
+    // A disc change drops every snapshot and a queued load, and redraws the
+    // panel; the next frame is captured at once.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    for (uint32_t ms = 3000; ms <= 3200; ms += 20) psx_rewind_present_tick(ms);
+    const uint32_t* pixels = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    const std::vector<uint32_t> with_snapshots(pixels, pixels + size_t(width) * size_t(height));
+    EXPECT_EQ(psx_rewind_discard_history(), 50);
+    EXPECT_EQ(psx_rewind_snap_count(), 0);
+    EXPECT_EQ(psx_rewind_selection(), 0);
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    EXPECT_NE(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), with_snapshots);
+    psx_rewind_cancel();
+    frames(2);
+    psx_rewind_move(-1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_accept();
+    EXPECT_EQ(psx_rewind_discard_history(), 2);
+    frames(1);
+    EXPECT_EQ(ticks(), std::vector<uint32_t>{70}) << "no load was left queued";
+
+    // Every 15 frames, or every 4 while a 24-bit picture shows.
+    psx_rewind_set_interval(15);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    frames(31);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 16, 31}));
+    gpu_write_gp1(0x08000010);  // display mode: 24-bit colour
+    ASSERT_EQ(gpu_display_is_depth24(), 1);
+    frames(8);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 16, 31, 35, 39}));
+    gpu_write_gp1(0x08000000);
+
+    // The title block cancels a capture that fell due.
+    psx_rewind_set_interval(4);
+    for (int i = 0; i < 4; ++i) psx_rewind_note_frame();
+    psx_rewind_poll(nullptr, kLoopPc);  // no context: nothing, though a capture is due
+    psx_rewind_set_title_blocked(1);
+    psx_rewind_set_title_blocked(0);
+    psx_rewind_poll(&cpu_, kLoopPc);
+    EXPECT_EQ(ticks().back(), 39u);
+    frames(1);
+    EXPECT_EQ(ticks().back(), 44u);
+
+    // Rewind turned off in the settings: no frames counted, the key says so.
+    psx_rewind_set_enabled(0);
+    EXPECT_EQ(psx_rewind_enabled(), 0);
+    EXPECT_EQ(psx_rewind_toggle(), 0);
+    EXPECT_EQ(last_osd(), std::make_pair(std::string("Rewind is off — enable it in Settings"), 1800));
+    frames(8);
+    EXPECT_EQ(ticks().back(), 44u);
+    psx_rewind_set_enabled(1);
+    EXPECT_EQ(psx_rewind_enabled(), 1);
+
+    // A display that is off gives an all-zero thumbnail.
+    gpu_write_gp1(0x03000001);
+    frames(4);
+    EXPECT_EQ(ticks().back(), 48u);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_present_tick(4000);
+    psx_rewind_present_tick(4200);
+    EXPECT_TRUE(shows(std::vector<uint32_t>(size_t(128) * 96, 0), 260, 20, 120, 90));
+    psx_rewind_cancel();
+    gpu_write_gp1(0x03000000);
+
+    // Configuring again, and shutting down, close an open panel at once and
+    // forget every snapshot.
+    for (const bool shut : {false, true}) {
+        ASSERT_EQ(psx_rewind_toggle(), 1);
+        psx_rewind_present_tick(5000);
+        psx_rewind_present_tick(5100);
+        if (shut) psx_rewind_shutdown();
+        else ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+        EXPECT_EQ(psx_rewind_is_open(), 0) << shut;
+        EXPECT_EQ(psx_rewind_needs_present(nullptr), 0) << shut;
+        EXPECT_FLOAT_EQ(psx_rewind_slide(), 0.0f) << shut;
+        EXPECT_EQ(psx_rewind_present_tick(5200), 0) << shut;
+        EXPECT_EQ(psx_rewind_snap_count(), 0) << shut;
+        EXPECT_EQ(psx_rewind_selection(), 0) << shut;
+        EXPECT_EQ(psx_rewind_enabled(), shut ? 0 : 1) << shut;
+        frames(1);
+        EXPECT_EQ(ticks(), shut ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << shut;
+    }
+    EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
+    g_savestate_frontend = frontend;
+    g_host_services = host;
 }

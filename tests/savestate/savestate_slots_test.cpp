@@ -119,6 +119,88 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
 }
 
+// Without a BIOS token the root itself holds the states; without a root the
+// working folder does. A multi-disc game names the states that predate disc
+// names. The HD residency side file follows what the texture component gives.
+TEST_F(SlotFiles, FolderChoicesUndatedStatesAndTheResidencyFile)
+{
+    savestate_configure((dir_ + "/plain//").c_str(), kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/plain");
+    EXPECT_TRUE(fs::is_directory(dir_ + "/plain"));
+    uint32_t checksum = 0, entry = 0;
+    savestate_get_integrity(&checksum, &entry);
+    EXPECT_EQ(checksum, kBios);
+    EXPECT_EQ(entry, kEntry);
+    savestate_get_integrity(nullptr, nullptr);
+    savestate_configure(nullptr, kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_dir()), "");
+    char path[1024];
+    ASSERT_EQ(savestate_slot_path(1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "state_80010000_slot01.pst");
+    EXPECT_EQ(slot_file_path(1, 0, "pst", path, 26), 1) << "a name that just fits";
+    EXPECT_EQ(slot_file_path(1, 0, "pst", path, 25), 0) << "one that does not";
+    EXPECT_STREQ(path, "");
+
+    const std::string root = dir_ + "/multi";
+    fs::create_directories(root + "/scph1001");
+    write_file(root + "/scph1001/state_80010000_slot01.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_slot02.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_disc1_slot02.pst", Bytes{1});
+    write_file(root + "/scph1001/state_80010000_slot03.thumb", Bytes{1});
+    savestate_set_disc_scope(1);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: 2 savestate(s) in " + root +
+                  "/scph1001 predate per-disc naming and are not listed; nothing in them says which disc they were "
+                  "taken on, so rename with the disc token to use one.\n");
+    savestate_set_disc_scope(0);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a single-disc game lists them";
+
+    // No image, or no slot name: nothing is written.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_write_slot(13, Bytes{1}.data(), 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "savestate: write_slot=13 failed (not configured / bad slot) dir='" + root + "/scph1001' configured=1\n");
+    EXPECT_EQ(savestate_write_slot(1, nullptr, 1), 0);
+    EXPECT_EQ(savestate_write_slot(1, Bytes{1}.data(), 0), 0);
+
+    static Bytes s_residency, s_loaded;
+    static int32_t s_accept = 1;
+    g_savestate_frontend.gpu_hd_textures_residency_save = [](uint8_t** buffer, size_t* length) -> int32_t {
+        if (s_residency.empty()) return 0;
+        *buffer = static_cast<uint8_t*>(std::malloc(s_residency.size()));
+        std::memcpy(*buffer, s_residency.data(), s_residency.size());
+        *length = s_residency.size();
+        return 1;
+    };
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t* buffer, size_t length) -> int32_t {
+        s_loaded.assign(buffer, buffer + length);
+        return s_accept;
+    };
+    const std::string hdres = root + "/scph1001/state_80010000_slot04.hdres";
+    s_residency = {1, 2, 3};
+    EXPECT_EQ(savestate_write_hd_residency(4), 1);
+    EXPECT_EQ(read_file(hdres), (Bytes{1, 2, 3}));
+    EXPECT_EQ(savestate_read_hd_residency(4), 1);
+    EXPECT_EQ(s_loaded, (Bytes{1, 2, 3}));
+    s_accept = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_read_hd_residency(4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "savestate: slot 4 HD texture residency not restored (different pack or VRAM); replacements resume on "
+              "new uploads\n");
+    s_residency.clear();
+    EXPECT_EQ(savestate_write_hd_residency(4), 0);
+    EXPECT_FALSE(fs::exists(hdres)) << "no residency now: the old file goes";
+    s_loaded.clear();
+    EXPECT_EQ(savestate_read_hd_residency(4), 0) << "a missing file is no error";
+    EXPECT_TRUE(s_loaded.empty());
+    s_accept = 1;
+}
+
 TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
@@ -490,4 +572,72 @@ TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
     psx_rewind_set_enabled(0);
     EXPECT_EQ(psx_rewind_enabled(), 0);
     EXPECT_EQ(psx_rewind_configure(1, 2), 0);
+}
+
+namespace {
+
+struct RewindEnv {
+    const char *enabled, *interval, *fmv, *depth;  // nullptr: unset
+    int32_t pref_enabled;
+    int32_t want_enabled;
+    uint32_t want_interval, want_fmv, want_depth;
+};
+
+// In a fresh process the environment is read at the first question; the
+// player's preference then changes nothing the environment set.
+int rewind_settings_from(const RewindEnv& c)
+{
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"PSX_REWIND", c.enabled},
+                                      {"PSX_REWIND_INTERVAL", c.interval},
+                                      {"PSX_REWIND_FMV_INTERVAL", c.fmv},
+                                      {"PSX_REWIND_DEPTH", c.depth}}) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    psx_rewind_set_enabled(c.pref_enabled);
+    const uint32_t interval = psx_rewind_interval(), fmv = psx_rewind_fmv_interval(), depth = psx_rewind_depth();
+    const int32_t enabled = psx_rewind_configure(1, 2);
+    // The player's changes afterwards: the switch against the environment's
+    // value, then the interval and depth, each read at once.
+    const bool env_enabled = c.enabled && *c.enabled;
+    const int32_t flip = env_enabled ? !c.want_enabled : !c.pref_enabled;
+    const bool env_interval = c.interval && *c.interval, env_depth = c.depth && *c.depth;
+    psx_rewind_set_enabled(flip);
+    bool ok = enabled == c.want_enabled && interval == c.want_interval && fmv == c.want_fmv &&
+              depth == c.want_depth && psx_rewind_configure(1, 2) == (env_enabled ? c.want_enabled : flip);
+    psx_rewind_set_interval(1);
+    ok = ok && psx_rewind_interval() == (env_interval ? c.want_interval : 1u);
+    psx_rewind_set_depth(200);
+    ok = ok && psx_rewind_depth() == (env_depth ? c.want_depth : 200u);
+    if (!ok)
+        std::fprintf(stderr, "enabled %d interval %u fmv %u depth %u; after the player's change %d %u %u\n", enabled,
+                     interval, fmv, depth, psx_rewind_enabled(), psx_rewind_interval(), psx_rewind_depth());
+    psx_rewind_shutdown();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+// The environment's rewind switches, each read once: on/off by the first
+// character, the interval and depth clamped then snapped to the offered
+// values (ties to the smaller), the movie interval clamped only.
+TEST(RewindEnvironmentDeathTest, EnvironmentDecidesOverThePlayer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const RewindEnv cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 1, 1, 15, 4, 50},
+        {"", nullptr, nullptr, nullptr, 0, 0, 15, 4, 50},
+        {"0", nullptr, nullptr, nullptr, 1, 0, 15, 4, 50},
+        {"yes", "10", "0", "2", 0, 1, 8, 1, 50},
+        {"1", "6", "20", "175", 0, 1, 4, 16, 150},
+        {"1", "14", "7", "180", 0, 1, 15, 7, 200},
+        {"1", "0", "16", "1000", 0, 1, 1, 16, 200},
+        {"1", "99", "x", "125", 0, 1, 15, 1, 100},
+        {"1", "2", nullptr, "126", 0, 1, 1, 4, 150},
+        {"1", "", "", "", 0, 1, 15, 4, 50},  // empty values count as not given
+    };
+    for (const RewindEnv& c : cases)
+        EXPECT_EXIT(std::exit(rewind_settings_from(c)), testing::ExitedWithCode(0), "")
+            << (c.enabled ? c.enabled : "-") << " " << (c.interval ? c.interval : "-") << " "
+            << (c.fmv ? c.fmv : "-") << " " << (c.depth ? c.depth : "-");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/ps1_exe_parser.h"
+#include <unistd.h>
 
 using Lumivane::PS1ExeHeader;
 using Lumivane::PS1ExeParser;
@@ -65,7 +66,7 @@ TEST(PS1ExeParser, FileErrors)
     EXPECT_FALSE(PS1ExeParser::parse_file("/nonexistent/x.exe", error));
     EXPECT_EQ(error, "Failed to open file: /nonexistent/x.exe");
 
-    const std::string small = ::testing::TempDir() + "small.exe";
+    const std::string small = ::testing::TempDir() + std::to_string(::getpid()) + "-small.exe";
     {
         std::ofstream out(small, std::ios::binary);
         const std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 4, 3);
@@ -75,16 +76,16 @@ TEST(PS1ExeParser, FileErrors)
     EXPECT_EQ(error, "File too small: 2051 bytes (minimum 2052 bytes)");
 
     // A folder, a FIFO and a file larger than RAM can hold are refused before any read.
-    const std::string dir = ::testing::TempDir() + "exe-folder";
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-exe-folder";
     std::filesystem::create_directories(dir);
     EXPECT_FALSE(PS1ExeParser::parse_file(dir, error));
     EXPECT_EQ(error, dir + " is a folder, not a file");
-    const std::string fifo = ::testing::TempDir() + "exe-fifo";
+    const std::string fifo = ::testing::TempDir() + std::to_string(::getpid()) + "-exe-fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(PS1ExeParser::parse_file(fifo, error));
     EXPECT_EQ(error, fifo + " is a FIFO (named pipe), not a file");
-    const std::string huge = ::testing::TempDir() + "huge.exe";
+    const std::string huge = ::testing::TempDir() + std::to_string(::getpid()) + "-huge.exe";
     { std::ofstream touch(huge); }
     std::filesystem::resize_file(huge, 2ull << 30);
     EXPECT_FALSE(PS1ExeParser::parse_file(huge, error));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +239,25 @@ TEST(XlateConvert, FullwidthCodes)
     } cases[] = {{'A', 0x8260}, {'z', 0x829A}, {'0', 0x824F}, {'!', 0x8149}, {' ', 0x8140}, {'#', 0x8140},
                  {0xE9, 0x8140}, {0xFF21, 0x8260}, {0x3000, 0x8140}, {'?', 0x8148}, {'_', 0x8151}};
     for (const Case& c : cases) EXPECT_EQ(text_xlate::fullwidth_code(c.c), c.code) << std::hex << c.c;
+    // Every ASCII code against the conversion table: letters and digits by
+    // offset, the listed signs by their own codes, everything else the
+    // ideographic space.
+    const std::map<char, uint16_t> signs = {
+        {'!', 0x8149}, {'"', 0x8168}, {'$', 0x8190}, {'%', 0x8193}, {'&', 0x8195}, {'\'', 0x8166},
+        {'(', 0x8169}, {')', 0x816A}, {'*', 0x8196}, {'+', 0x817B}, {',', 0x8143}, {'-', 0x817C},
+        {'.', 0x8144}, {'/', 0x815E}, {':', 0x8146}, {';', 0x8147}, {'<', 0x8183}, {'=', 0x8181},
+        {'>', 0x8184}, {'?', 0x8148}, {'@', 0x8197}, {'[', 0x816D}, {']', 0x816E}, {'_', 0x8151}};
+    for (uint32_t c = 0; c < 0x80; ++c) {
+        uint16_t want = 0x8140;
+        if (c >= '0' && c <= '9') want = uint16_t(0x824F + (c - '0'));
+        if (c >= 'A' && c <= 'Z') want = uint16_t(0x8260 + (c - 'A'));
+        if (c >= 'a' && c <= 'z') want = uint16_t(0x8281 + (c - 'a'));
+        if (const auto it = signs.find(char(c)); it != signs.end()) want = it->second;
+        EXPECT_EQ(text_xlate::fw_sjis_for_ascii(c), want) << std::hex << c;
+        EXPECT_EQ(text_xlate::fullwidth_code(c < 0x21 || c > 0x7E ? c : c + 0xFEE0), want) << std::hex << c;
+    }
+    EXPECT_EQ(text_xlate::fullwidth_code(0xFF00), 0x8140) << "just below the fullwidth forms";
+    EXPECT_EQ(text_xlate::fullwidth_code(0xFF5F), 0x8140) << "just above them";
     EXPECT_EQ(text_xlate::utf8_lenient("\xC3\xA9x\xE2\x82"), (std::vector<uint32_t>{0xE9, 'x', 0x20, 0x20}));
     // A fullwidth letter in the translation (three bytes) and the last two-byte lead.
     EXPECT_EQ(text_xlate::utf8_lenient("\xEF\xBC\xA1\xDF\xBF"), (std::vector<uint32_t>{0xFF21, 0x7FF}));

@@ -206,6 +206,16 @@ class Copies(unittest.TestCase):
             self.assertGreater(os.stat(os.path.join(dest, "a.cpp")).st_mtime_ns, old)
 
 
+    def test_a_work_folder_ignored_as_a_folder_is_accepted_before_it_exists(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["git", "init", "-q", d], check=True)
+            with open(os.path.join(d, ".gitignore"), "w") as f:
+                f.write("/build*/\n")
+            self.assertTrue(mutate.work_folder_safe(d, os.path.join(d, "build-mutate")))
+            self.assertFalse(mutate.work_folder_safe(d, os.path.join(d, "copies")))
+            self.assertTrue(mutate.work_folder_safe(d, os.path.dirname(d)))
+
+
 class Verdicts(unittest.TestCase):
     """A test command that fails is run again alone; only a second failure kills."""
 
