@@ -152,4 +152,21 @@ TEST(GameOptionsRun, ARunEndingBeforeTheGamesFirstStoreKeepsTheSavedOption)
         EXPECT_EQ(kept.rfind(head + "quiet=1\nspare=", 0), 0u) << "PSX_NATIVE=" << native << ": " << kept;
         EXPECT_EQ(kept.find("spare=165"), std::string::npos) << "PSX_NATIVE=" << native << ": RAM's byte, not the saved";
     }
+    // A saved value outside the option's range (0..1) is refused, so RAM's value is saved.
+    for (const char* value : {"2", "-1"}) {
+        tree.write("cards/DEMO.EXE.options", head + "quiet=" + value + "\nspare=165\n");
+        const ProgramResult r =
+            run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                        "PSX_EXIT_AFTER_FRAMES=50");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string kept = TempTree::read(tree.path("cards/DEMO.EXE.options").string());
+        EXPECT_EQ(kept.rfind(head + "quiet=0\nspare=", 0), 0u) << "saved quiet=" << value << ": " << kept;
+    }
+    // A game whose options file names no option arms nothing.
+    tree.write("game_options.toml", "# no options\n");
+    const ProgramResult none =
+        run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                    "PSX_EXIT_AFTER_FRAMES=50");
+    ASSERT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_EQ(none.out.find("game options persistence armed"), std::string::npos) << none.out;
 }
