@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
@@ -183,6 +184,11 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     EXPECT_EQ(cpu.cop0[cop0::BADVADDR], DATA + 3);
     EXPECT_EQ(word(DATA), 0xFFFF5AFFu) << "only the byte store before it landed";
     EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 1, 0}}));
+    // Run by itself the site's store says so: continue at the exception vector (1), not at the next instruction.
+    cpu.gpr[4] = DATA + 1;
+    uint32_t next = 0;
+    EXPECT_EQ(exec_one(&cpu, fn("value_site_sh"), &next), 1);
+    EXPECT_EQ(cpu.pc, 0x80000080u);
 
     // Sites beyond the table's room are ignored; the ones that fit still work.
     std::vector<uint32_t> many(interp::STORE_VALUE_SITES_MAX, 0x80000000u);
