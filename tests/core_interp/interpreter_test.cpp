@@ -214,13 +214,16 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     EXPECT_EQ(word(DATA), 0x3344FF00u) << "sh no longer a site";
     EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "sw still one";
     EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 4, value}}));
-    // A site that names no store (the return jump after the stores) runs its instruction as it is.
-    const uint32_t sw_jr[] = {fn("value_site_sw"), fn("value_site_sw") + 8};
-    psx_interp_set_store_value_sites(sw_jr, 2, flip_value);
+    // A site that names no store (a load) runs its instruction as it is: the hook is not asked.
+    const uint32_t load_site[] = {fn("misaligned_lw_insn")};
+    psx_interp_set_store_value_sites(load_site, 1, flip_value);
     g_site_calls.clear();
-    run();
-    EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au);
-    EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 4, value}}));
+    psx_write_word(DATA + 4, 0x12345678u);
+    call(fn("misaligned_lw"), DATA + 2);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[8], 0x12345678u) << "the load's register";
+    EXPECT_EQ(word(DATA + 4), 0x12345678u);
+    EXPECT_TRUE(g_site_calls.empty());
     // No list, or no hook: no sites.
     psx_interp_set_store_value_sites(nullptr, 3, flip_value);
     g_site_calls.clear();
