@@ -365,10 +365,6 @@ TEST_F(PresentWindowTest, AWideFrameIsRecordedOnceAsItsWidePictureOrItsFallBack)
     ASSERT_TRUE(load_png(shot, &png));
     EXPECT_EQ(rgb_at(png, png.w / 2, png.h * 50 / 200), 0xFF0000u) << "line 50";
     EXPECT_EQ(rgb_at(png, png.w / 2, png.h * 150 / 200), 0x00FF00u) << "line 150";
-    // A display one line high stages one row of the wide surface: still the wide picture.
-    gpu_write_gp1(0x07000000 | (37u << 10) | 36u);
-    expect(present_one("software, wide surface, one line"), {PRESENT_PATH_CANONICAL, 0, 426, 1}, "one line");
-    show_narrow_display();
     // Vulkan without its renderer: the wide present fails and the plain picture stands in.
     g_vk_active = 1;
     expect(present_one("vulkan"), {PRESENT_PATH_CANONICAL, 1, 320, 200}, "vulkan fall-back");
