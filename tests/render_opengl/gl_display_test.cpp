@@ -365,12 +365,21 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
     s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
     s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
-    const std::vector<GLuint> at_4x = objects_of(surface);
+    // A second frame buffer's wide surface: each step deletes each surface's objects once, no neighbour's.
+    s_refused_width = 0;
+    glb_wide_set_target(512);
+    const GLuint second = glr::wide.cur;
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(second, surface);
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, surface);
+    const std::vector<GLuint> at_4x = objects_of(surface), second_4x = objects_of(second);
     s_refused_width = 0;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
     EXPECT_TRUE(deleted(at_4x)) << "the 4x surface";
+    EXPECT_TRUE(deleted(second_4x)) << "the other frame buffer's 4x surface";
     lines_hold_their_bands("remade at 2x");
     const std::vector<GLuint> at_2x = objects_of(glr::wide.cur);
     s_refused_width = 426 * 3;
@@ -390,7 +399,7 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.applied, 4u);
-    EXPECT_EQ(st.wide_reallocs, 1u);
+    EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
 }
 
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
