@@ -382,11 +382,15 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_TRUE(deleted(second_4x)) << "the other frame buffer's 4x surface";
     lines_hold_their_bands("remade at 2x");
     const std::vector<GLuint> at_2x = objects_of(glr::wide.cur);
+    const int slot_2x = glr::wide_slot_of(glr::wide.cur);
     s_refused_width = 426 * 3;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
     EXPECT_EQ(glr::wide.cur, 0u) << "a 2x allocation cannot hold 3x: dropped";
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
     EXPECT_TRUE(deleted(at_2x)) << "the dropped 2x surface";
+    EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[slot_2x], glr::wide.tex[slot_2x], glr::wide.rb[slot_2x]}),
+              (std::vector<GLuint>{0, 0, 0}))
+        << "the dropped slot holds no names";
     gl.DeleteFramebuffers = s_real_delete_fbos;
     gl.DeleteTextures = s_real_delete_textures;
     gl.DeleteRenderbuffers = s_real_delete_rbs;
