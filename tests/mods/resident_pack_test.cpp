@@ -286,6 +286,11 @@ TEST_F(ResidentPack, CacheStatesFollowThePlanTheDiscAndTheCacheFolder)
     ASSERT_NE(psx_resident_prepare(&spec), nullptr);
     EXPECT_NE(status_json().find("\"state\":\"prepared\""), std::string::npos) << status_json();
     EXPECT_EQ(left_in_folder(), kept) << "after the current pack was written";
+    // A verified pack is touched, so that it counts as recent when another disc's packs are pruned.
+    fs::last_write_time(current, now - std::chrono::hours(10));
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"state\":\"verified\""), std::string::npos) << status_json();
+    EXPECT_GT(fs::last_write_time(current), now - std::chrono::hours(1));
 
     setenv("XDG_CACHE_HOME", "", 1);
     unsetenv("PSX_RESIDENT_CACHE");
