@@ -263,6 +263,7 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
         {"80010004", too_long, "val must be hexadecimal", 0},
         {"80010004", "0x" + std::string(125, '0') + "1", "val must be hexadecimal", 0},
         {"80010004", "zz", "val must be hexadecimal", 0},
+        {"80010004", "1x5A", "val must be hexadecimal", 0},  // an x after another digit is no prefix
         {"80010004", std::string(40, '0') + "zz", "val must be hexadecimal", 0},
         {std::string(130, '0') + "80010004", "11", "addr must be hexadecimal", 0},
         {"8001000g", "11", "addr must be hexadecimal", 0},
