@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
@@ -183,6 +184,11 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     EXPECT_EQ(cpu.cop0[cop0::BADVADDR], DATA + 3);
     EXPECT_EQ(word(DATA), 0xFFFF5AFFu) << "only the byte store before it landed";
     EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 1, 0}}));
+    // Run by itself the site's store says so: continue at the exception vector (1), not at the next instruction.
+    cpu.gpr[4] = DATA + 1;
+    uint32_t next = 0;
+    EXPECT_EQ(exec_one(&cpu, fn("value_site_sh"), &next), 1);
+    EXPECT_EQ(cpu.pc, 0x80000080u);
 
     // Sites beyond the table's room are ignored; the ones that fit still work.
     std::vector<uint32_t> many(interp::STORE_VALUE_SITES_MAX, 0x80000000u);
@@ -195,6 +201,35 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     psx_interp_set_store_value_sites(many.data(), int32_t(many.size()), flip_value);
     run();
     EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "the first site";
+
+    // Only the first count entries are sites, and a new list replaces the old one whole (a store decoded as a
+    // site before goes back to storing plainly).
+    const uint32_t sw_sh[] = {fn("value_site_sw"), fn("value_site_sh")};
+    psx_interp_set_store_value_sites(sw_sh, 2, flip_value);
+    run();
+    EXPECT_EQ(word(DATA), 0x691EFF00u) << "sh a site";
+    psx_interp_set_store_value_sites(sw_sh, 1, flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA), 0x3344FF00u) << "sh no longer a site";
+    EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au) << "sw still one";
+    EXPECT_EQ(g_site_calls, (std::vector<std::pair<uint32_t, uint32_t>>{{DATA + 4, value}}));
+    // A site that names no store (a load) runs its instruction as it is: the hook is not asked.
+    const uint32_t load_site[] = {fn("misaligned_lw_insn")};
+    psx_interp_set_store_value_sites(load_site, 1, flip_value);
+    g_site_calls.clear();
+    psx_write_word(DATA + 4, 0x12345678u);
+    call(fn("misaligned_lw"), DATA + 2);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[8], 0x12345678u) << "the load's register";
+    EXPECT_EQ(word(DATA + 4), 0x12345678u);
+    EXPECT_TRUE(g_site_calls.empty());
+    // No list, or no hook: no sites.
+    psx_interp_set_store_value_sites(nullptr, 3, flip_value);
+    g_site_calls.clear();
+    run();
+    EXPECT_EQ(word(DATA + 4), value);
+    EXPECT_TRUE(g_site_calls.empty());
 
     psx_interp_set_store_value_sites(nullptr, 0, nullptr);
     g_site_calls.clear();

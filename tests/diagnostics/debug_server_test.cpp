@@ -281,6 +281,11 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
         {"80010004", too_long, "val must be hexadecimal", 0},
         {"80010004", "0x" + std::string(125, '0') + "1", "val must be hexadecimal", 0},
         {"80010004", "zz", "val must be hexadecimal", 0},
+        {"80010004", "1x5A", "val must be hexadecimal", 0},  // an x after another digit is no prefix
+        {"80010004", "5", nullptr, 0x05},
+        {"80010004", "", "val must be hexadecimal", 0},
+        {"80010004", "0x", "val must be hexadecimal", 0},
+        {"80010004", "10000005A", "val must be hexadecimal", 0},  // nine digits: more than 32 bits
         {"80010004", std::string(40, '0') + "zz", "val must be hexadecimal", 0},
         {std::string(130, '0') + "80010004", "11", "addr must be hexadecimal", 0},
         {"8001000g", "11", "addr must be hexadecimal", 0},
@@ -297,6 +302,11 @@ TEST_F(DebugServer, WriteRamReadsHexMembersWholeAndRefusesTheRest)
             EXPECT_EQ(psx_read_byte(kTarget), c.expect) << c.val;
         }
     }
+    // A missing member is named; nothing is written (not at address 0 either).
+    psx_host_write_byte(0x80000000, 0xA5);
+    EXPECT_EQ(ask(R"({"cmd":"write_ram","id":5,"val":"11"})"), "{\"id\":5,\"ok\":false,\"error\":\"missing addr\"}\n");
+    EXPECT_EQ(ask(R"({"cmd":"write_ram","id":5,"addr":"80000000"})"), "{\"id\":5,\"ok\":false,\"error\":\"missing val\"}\n");
+    EXPECT_EQ(psx_read_byte(0x80000000), 0xA5u);
     // The other commands' hexadecimal members are read whole too: a long zero-padded address is that address.
     psx_host_write_byte(kTarget, 0x6B);
     EXPECT_EQ(ask(R"({"cmd":"read_ram","id":6,"addr":")" + padded_addr + "\"}"),

@@ -242,6 +242,17 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
     game_options_save_now();
     EXPECT_FALSE(fs::exists(fresh));
+    // Any field not 0 creates it, whichever field that is.
+    psx_write_byte(0x80010000, 3);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(fresh), std::string("# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                                 "format_version=1\nvolume=3\nmode=0\n"));
+    // A loaded file is rewritten with zeros.
+    psx_write_byte(0x80010000, 0);
+    game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(fresh), std::string("# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                                 "format_version=1\nvolume=0\nmode=0\n"));
 }
 
 // A run that ends before the game's store of a field's initial value keeps the
@@ -282,16 +293,29 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     EXPECT_EQ(TempTree::read(file), head + "volume=0\nmode=0\nlevel=9\n") << "a state was loaded";
 
     // A hooked field the file gives no value for saves RAM; so does one the host did not mark.
-    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    tree.write("SLUS.options", "format_version=1\nvolume=5\nmode=3\n");
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
-    game_options_expect_first_store(hooked, 1);  // only the first entry given
+    const uint8_t all[] = {1, 1, 1};
+    game_options_expect_first_store(all, 1);  // only the first entry given
     for (uint32_t a : addrs) psx_write_byte(a, 0);
     psx_write_byte(0x80010020, 6);
     game_options_save_now();
-    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
     game_options_expect_first_store(nullptr, 3);  // nothing to mark: nothing changes
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n");
+    tree.write("SLUS.options", "format_version=1\nvolume=5\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
+    game_options_expect_first_store(all, 3);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=5\nmode=0\nlevel=6\n") << "no saved mode or level: RAM's";
+
+    // One field is saved too; no field at all writes nothing.
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 1);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=0\n") << "the one field, from RAM (no store marked)";
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 0);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file), head + "volume=0\n");
 
     // Two fields at one place (the KSEG0 and KSEG1 views): the game's one store ran for both.
     const uint32_t same[] = {0x80010000, 0xA0010000};
@@ -309,6 +333,7 @@ TEST(GameOptions, TheSaveKeepsASavedValueUntilTheGameStoredIt)
     tree.write("SLUS.options", "volume=5\nformat_version=2\n");
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
     game_options_expect_first_store(hooked, 3);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 4), 4u) << "the value read before the refusal is never handed back";
     psx_write_byte(0x80010000, 4);
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file), head + "volume=4\nmode=0\nlevel=6\n");

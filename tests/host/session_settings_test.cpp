@@ -224,6 +224,10 @@ TEST(SessionSettingsSources, TheReportNamesTheScaleHandedToTheRenderer)
          " (needs an internal resolution of 2x or more to be visible)"},
         {-2, true, 1, 0, "Match display (reference 240 lines): 5x requested", "5x (antialiasing off, texture filter nearest)",
          ""},
+        {-1, false, 2, 0, "Match display (reference 240 lines): 2x requested", "2x (antialiasing off, texture filter nearest)",
+         ""},
+        {600, true, 1, 0, "600 lines (reference 240 lines): 5x requested", "5x (antialiasing off, texture filter nearest)",
+         ""},
         {0, false, 2, 0, "", "2x (antialiasing off, texture filter nearest)", ""},
     };
     gte_geometry_correction_set(1);

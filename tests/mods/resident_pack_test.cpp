@@ -263,17 +263,34 @@ TEST_F(ResidentPack, CacheStatesFollowThePlanTheDiscAndTheCacheFolder)
                                                  {"demo-" + hex32 + ".pack.99.tmp", 5},
                                                  {"other-" + hex32 + ".pack", 6},
                                                  {"demox.pack", 7}};
-    for (const auto& [name, hours] : older) {
-        if (!fs::exists(folder / name)) tree.write("cache/Disc One/" + name, "x");
-        fs::last_write_time(folder / name, now - std::chrono::hours(hours));
-    }
+    const auto place_older = [&] {
+        for (const auto& [name, hours] : older) {
+            if (!fs::exists(folder / name)) tree.write("cache/Disc One/" + name, "x");
+            fs::last_write_time(folder / name, now - std::chrono::hours(hours));
+        }
+    };
+    const auto left_in_folder = [&] {
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+        return left;
+    };
+    const std::set<std::string> kept = {current.filename().string(), first_disc.filename().string(),
+                                        "demo-" + hex32 + ".pack.99.tmp", "other-" + hex32 + ".pack", "demox.pack"};
     spec.keep = 1;
+    place_older();
     ASSERT_NE(psx_resident_prepare(&spec), nullptr);
-    std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{current.filename().string(), first_disc.filename().string(),
-                                           "demo-" + hex32 + ".pack.99.tmp", "other-" + hex32 + ".pack",
-                                           "demox.pack"}));
+    EXPECT_EQ(left_in_folder(), kept) << "after the current pack was verified";
+    // The same when the current pack is built and written anew.
+    place_older();
+    fs::remove(current);
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"state\":\"prepared\""), std::string::npos) << status_json();
+    EXPECT_EQ(left_in_folder(), kept) << "after the current pack was written";
+    // A verified pack is touched, so that it counts as recent when another disc's packs are pruned.
+    fs::last_write_time(current, now - std::chrono::hours(10));
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"state\":\"verified\""), std::string::npos) << status_json();
+    EXPECT_GT(fs::last_write_time(current), now - std::chrono::hours(1));
 
     setenv("XDG_CACHE_HOME", "", 1);
     unsetenv("PSX_RESIDENT_CACHE");

@@ -412,6 +412,25 @@ TEST_F(LocalPad, TheOverrideWordTakesPlayerOnesModeAndMirrorsTheDpad)
     override_pad_view(0xFFFF, nullptr);  // nowhere to put it
 }
 
+// With development input on (read once: a fresh process), a player 1 with no
+// device drives the override word as an analog pad whatever mode is configured.
+TEST_F(LocalPad, DevelopmentInputMakesADevicelessPlayerAnalog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check = [this] {
+        setenv("PSX_DEV_INPUT", "1", 1);
+        g_players[0] = PlayerInput{};
+        g_players[0].pad_mode = 2;
+        const std::vector<int> as_analog{0xFF9F, 0xFF, 0xFF, 0x80, 0x80, 1, 1};
+        const std::vector<int> as_digital{0xFF9F, 0x80, 0x80, 0x80, 0x80, 0, 1};
+        const bool analog = pad_of(staged(0xFF9F)) == as_analog;
+        g_players[0].kind = input::KIND_KEYBOARD;
+        const bool digital = pad_of(staged(0xFF9F)) == as_digital;
+        return analog && digital;
+    };
+    EXPECT_EXIT(std::exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 // The extras a gamepad adds to a transform's frame belong to port 0's own
 // gamepad only: another port, a keyboard, or a gamepad player whose pad is gone
 // add none.

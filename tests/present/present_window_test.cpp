@@ -435,8 +435,12 @@ TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
         {"native wide", 2, 426, false, false, PRESENT_PATH_CANONICAL, 426, 200},
         {"native wide, no wide surface", 2, 0, false, false, PRESENT_PATH_NATIVE43, 320, 200},
         {"24-bit", -1, 0, true, false, PRESENT_PATH_NATIVE43, 320, 240},
+        {"4:3 after a movie", -1, 0, false, false, PRESENT_PATH_NATIVE43, 320, 200},
+        {"4:3 with the renderer's wide surfaces", -1, 426, false, false, PRESENT_PATH_NATIVE43, 320, 200},
+        {"native wide, 24-bit", 2, 426, true, false, PRESENT_PATH_NATIVE43, 320, 240},
         {"anamorphic, blended", 1, 0, false, true, PRESENT_PATH_CANONICAL, 320, 200},
         {"native wide, blended", 2, 426, false, true, PRESENT_PATH_CANONICAL, 426, 200},
+        {"native wide, no wide surface, blended", 2, 0, false, true, PRESENT_PATH_NATIVE43, 320, 200},
     };
     for (const Case& c : cases) {
         show_narrow_display();
@@ -456,6 +460,7 @@ TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
         EXPECT_EQ(r.present_width, c.present_width) << c.what;
         EXPECT_EQ(r.display_width, 320) << c.what;
         EXPECT_EQ(r.display_height, c.display_height) << c.what;
+        EXPECT_EQ(glr::settings.present_d24, c.depth24 ? 1 : 0) << c.what << ": the renderer knows a movie picture";
         unsetenv("PSX_FRAME_BLEND");
         present_forget_env();
         gpu_ws_set_full_2d(0);

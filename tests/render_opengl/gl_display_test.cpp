@@ -366,19 +366,32 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
     s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
     s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
-    const std::vector<GLuint> at_4x = objects_of(surface);
+    // A second frame buffer's wide surface: each step deletes each surface's objects once, no neighbour's.
+    s_refused_width = 0;
+    glb_wide_set_target(512);
+    const GLuint second = glr::wide.cur;
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(second, surface);
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, surface);
+    const std::vector<GLuint> at_4x = objects_of(surface), second_4x = objects_of(second);
     s_refused_width = 0;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
     EXPECT_TRUE(deleted(at_4x)) << "the 4x surface";
+    EXPECT_TRUE(deleted(second_4x)) << "the other frame buffer's 4x surface";
     lines_hold_their_bands("remade at 2x");
     const std::vector<GLuint> at_2x = objects_of(glr::wide.cur);
+    const int slot_2x = glr::wide_slot_of(glr::wide.cur);
     s_refused_width = 426 * 3;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
     EXPECT_EQ(glr::wide.cur, 0u) << "a 2x allocation cannot hold 3x: dropped";
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
     EXPECT_TRUE(deleted(at_2x)) << "the dropped 2x surface";
+    EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[slot_2x], glr::wide.tex[slot_2x], glr::wide.rb[slot_2x]}),
+              (std::vector<GLuint>{0, 0, 0}))
+        << "the dropped slot holds no names";
     gl.DeleteFramebuffers = s_real_delete_fbos;
     gl.DeleteTextures = s_real_delete_textures;
     gl.DeleteRenderbuffers = s_real_delete_rbs;
@@ -391,7 +404,7 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.applied, 4u);
-    EXPECT_EQ(st.wide_reallocs, 1u);
+    EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
 }
 
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
@@ -1256,14 +1269,18 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     }
     ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
     ASSERT_EQ(glr::rs.out_scale, 2);
-    // The picture fills the 852 x 480 window: line 60 is window row 120, line 180 row 360 (GL rows count up).
+    // New content at 2x: the rest of the 4x allocation still holds the old bands, which a present reading the
+    // texture as if it were the picture's size would show.
+    glb_wide_clear(0, 0, 60, 0x7C00);    // blue above line 60
+    glb_wide_clear(0, 60, 452, 0x03FF);  // yellow below
+    // The picture fills the 852 x 480 window: line 30 is window row 60, line 180 row 360 (GL rows count up).
     const auto colour = [](int gl_row) {
         const std::vector<uint8_t> row = window_row(852, gl_row);
         return std::vector<int>{row[426 * 3], row[426 * 3 + 1], row[426 * 3 + 2]};
     };
     ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(359), (std::vector<int>{248, 0, 0})) << "line 60";
-    EXPECT_EQ(colour(119), (std::vector<int>{0, 248, 0})) << "line 180";
+    EXPECT_EQ(colour(419), (std::vector<int>{0, 0, 248})) << "line 30";
+    EXPECT_EQ(colour(119), (std::vector<int>{248, 248, 0})) << "line 180";
     const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-wide_kept_pfx";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
@@ -1272,8 +1289,8 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
     gl_renderer_invalidate_present();
     ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(359), (std::vector<int>{7, 255, 255})) << "line 60 through the chain";
-    EXPECT_EQ(colour(119), (std::vector<int>{255, 7, 255})) << "line 180 through the chain";
+    EXPECT_EQ(colour(419), (std::vector<int>{255, 255, 7})) << "line 30 through the chain";
+    EXPECT_EQ(colour(119), (std::vector<int>{7, 7, 255})) << "line 180 through the chain";
     gl_renderer_set_post_shader(nullptr);
     std::filesystem::remove_all(dir);
 }

@@ -541,6 +541,30 @@ TEST_F(DrawTest, ARenderPassDrawsOnlyInsideItsWindow)
     EXPECT_EQ(left[0], 0);
     EXPECT_EQ(right[0], 0);
     EXPECT_EQ(below[0], 0);
+    // At the window's edges (columns 64..191, lines 32..127), in hi-res pixels: the first and last are drawn, the
+    // next ones are not.
+    const auto hr_red = [](int x, int y) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return p[0];
+    };
+    const struct {
+        int x, y;
+        uint8_t red;
+    } edges[] = {{2 * 64, 100, 248},  {2 * 64 - 1, 100, 0}, {2 * 191 + 1, 100, 248}, {2 * 192, 100, 0},
+                 {2 * 193 + 1, 100, 0}, {200, 2 * 32, 248},  {200, 2 * 32 - 1, 0},     {200, 2 * 127 + 1, 248},
+                 {200, 2 * 128, 0},     {200, 2 * 129 + 1, 0}};
+    for (const auto& e : edges) EXPECT_EQ(hr_red(e.x, e.y), e.red) << e.x << "," << e.y;
+    // A drawing area beside the window, or below it, leaves the pass nothing to draw.
+    gp0({0xE3000000 | 300u, 0xE4000000 | (200u << 10) | 400u, 0x200000FF, xy(0, 0), xy(1000, 0), xy(0, 500)});
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_EQ(hr_red(2 * 300, 100), 0) << "drawing area right of the window";
+    gp0({0xE3000000 | (150u << 10), 0xE4000000 | (200u << 10) | 400u, 0x200000FF, xy(0, 0), xy(1000, 0), xy(0, 500)});
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_EQ(hr_red(200, 2 * 150), 0) << "drawing area below the window";
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     gl_renderer_sync_cpu();
     const std::pair<int, int> spots[] = {{100, 50}, {40, 50}, {250, 50}, {100, 140}, {10, 10}};

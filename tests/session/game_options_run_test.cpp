@@ -130,21 +130,43 @@ TEST(GameOptionsRun, AnInterpretedRunKeepsTheSavedOption)
 
 // A run that ends after the game's entry (frame 40) but before the game's own
 // store of the option (native or interpreted) keeps the saved value: RAM does
-// not hold the option yet, and saving it would turn quiet=1 into quiet=0.
+// not hold the option yet, and saving it would turn quiet=1 into quiet=0. A
+// field the game has no store site for saves RAM as ever.
 TEST(GameOptionsRun, ARunEndingBeforeTheGamesFirstStoreKeepsTheSavedOption)
 {
     TempTree tree;
     ASSERT_FALSE(demo_options(tree).empty());
-    const std::string saved =
-        "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nquiet=1\n";
+    // A second field without a store site (the first byte of the game's code) always saves what RAM holds.
+    tree.write("game_options.toml", TempTree::read(tree.path("game_options.toml").string()) +
+                                        "\n[[option]]\nname = \"spare\"\naddr = \"80010000\"\nsize = 1\n");
+    const std::string head = "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n";
     tree.write("game.toml", demo_description(debug_free_port()));
     for (const char* native : {"1", "0"}) {
-        tree.write("cards/DEMO.EXE.options", saved);
+        tree.write("cards/DEMO.EXE.options", head + "quiet=1\nspare=165\n");
         const ProgramResult r =
             run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
                         std::string("PSX_EXIT_AFTER_FRAMES=50 PSX_NATIVE=") + native);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("bios phase: end=game_entry"), std::string::npos) << "the game started: " << r.out;
-        EXPECT_EQ(TempTree::read(tree.path("cards/DEMO.EXE.options").string()), saved) << "PSX_NATIVE=" << native;
+        const std::string kept = TempTree::read(tree.path("cards/DEMO.EXE.options").string());
+        EXPECT_EQ(kept.rfind(head + "quiet=1\nspare=", 0), 0u) << "PSX_NATIVE=" << native << ": " << kept;
+        EXPECT_EQ(kept.find("spare=165"), std::string::npos) << "PSX_NATIVE=" << native << ": RAM's byte, not the saved";
     }
+    // A saved value outside the option's range (0..1) is refused, so RAM's value is saved.
+    for (const char* value : {"2", "-1"}) {
+        tree.write("cards/DEMO.EXE.options", head + "quiet=" + value + "\nspare=165\n");
+        const ProgramResult r =
+            run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                        "PSX_EXIT_AFTER_FRAMES=50");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string kept = TempTree::read(tree.path("cards/DEMO.EXE.options").string());
+        EXPECT_EQ(kept.rfind(head + "quiet=0\nspare=", 0), 0u) << "saved quiet=" << value << ": " << kept;
+    }
+    // A game whose options file names no option arms nothing.
+    tree.write("game_options.toml", "# no options\n");
+    const ProgramResult none =
+        run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                    "PSX_EXIT_AFTER_FRAMES=50");
+    ASSERT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_EQ(none.out.find("game options persistence armed"), std::string::npos) << none.out;
 }
