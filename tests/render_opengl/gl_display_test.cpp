@@ -325,15 +325,22 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
 {
     ASSERT_NO_FATAL_FAILURE(start_wide(false));
     // A colour of its own for every band of eight lines.
-    auto band = [](int y) {
-        return uint16_t(((y / 8) & 31) | (31 - (y / 8) % 32) << 5 | (y / 256) << 10);
+    // After the shrink the bands are painted again in other colours: what the
+    // 4x allocation still holds from before the shrink must not show through.
+    int palette = 0;
+    auto band = [&](int y) {
+        const uint16_t c = uint16_t(((y / 8) & 31) | (31 - (y / 8) % 32) << 5 | (y / 256) << 10);
+        return palette ? uint16_t(c ^ 0x7FFF) : c;
     };
-    for (int y = 0; y < 512; y += 8) glb_wide_clear(0, y, 8, band(y));
-    auto lines_hold_their_bands = [&](const char* when) {
+    auto paint = [&] {
+        for (int y = 0; y < 512; y += 8) glb_wide_clear(0, y, 8, band(y));
+    };
+    paint();
+    auto lines_hold_their_bands = [&](const char* when, int y0 = 0, int y1 = 512) {
         std::vector<uint32_t> picture(426 * 512);
         ASSERT_EQ(glb_render_wide_display(picture.data(), 426 * 4, 0, 0, 512), 426) << when;
         int wrong = 0;
-        for (int y = 0; y < 512; ++y)
+        for (int y = y0; y < y1; ++y)
             for (int c : {0, 200, 425}) {
                 const uint32_t p = picture[size_t(y) * 426 + size_t(c)];
                 const uint16_t got = uint16_t(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10);
@@ -350,10 +357,26 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_EQ(glr::wide.cur, surface) << "kept at its 4x allocation";
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(surface)], 4);
     lines_hold_their_bands("shrunk in place");
+    palette = 1;
+    paint();
+    lines_hold_their_bands("painted again at 2x");
     s_refused_width = 426 * 4;
     ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
     EXPECT_EQ(glr::wide.cur, surface);
     lines_hold_their_bands("grown back in place");
+    // Only the lines shown since the last step come along, all of them when
+    // they are not a whole number of strips.
+    const int slot = glr::wide_slot_of(surface);
+    for (const int scale : {2, 4}) {
+        palette = !palette;
+        paint();
+        glr::wide.dyn_y0[slot] = 40, glr::wide.dyn_y1[slot] = 40 + 129;
+        s_refused_width = 426 * scale;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(scale), 1);
+        ASSERT_EQ(glr::wide.cur, surface);
+        lines_hold_their_bands(scale == 2 ? "lines 40-168 shrunk in place" : "lines 40-168 grown in place", 40, 169);
+    }
+    paint();
     // The GL objects a step replaces or drops are deleted.
     const auto objects_of = [](GLuint fbo) {
         const int slot = glr::wide_slot_of(fbo);
@@ -403,7 +426,7 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 3);
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
-    EXPECT_EQ(st.applied, 4u);
+    EXPECT_EQ(st.applied, 6u);
     EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
 }
 
