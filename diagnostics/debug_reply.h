@@ -40,5 +40,6 @@ enum DebugNumber { DEBUG_NUMBER_ABSENT, DEBUG_NUMBER_OK, DEBUG_NUMBER_BAD };
 DebugNumber debug_number_member(const char* request, const char* key, double* out, bool quoted_ok = false);
 // A hexadecimal member as debug_hex_member reads it, read whole: DEBUG_NUMBER_BAD
 // for anything but hexadecimal digits (optional 0x prefix) of at most 32 bits
-// (leading zeros aside) or a text too long to read whole, for commands that must not act on a value the caller never gave.
+// (leading zeros aside) or a text too long to read whole, for commands that
+// must not act on a value the caller never gave.
 DebugNumber debug_hex_member_strict(const char* request, const char* key, uint32_t* out);

@@ -841,7 +841,7 @@ int32_t dma_src_tail_validate(const uint8_t* tail, uint32_t length)
     // Both blocks carry the decoder's machines: they must tell the same story.
     if (mdec_model()) {
         const MdecBlock again = mdec_block_of(b.model);
-        if (!(again.in == m.in) || !(again.out == m.out) || again.clock != m.clock) return 0;
+        if (again.in != m.in || again.out != m.out || again.clock != m.clock) return 0;
     }
     return 1;
 }
