@@ -1270,52 +1270,141 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
 }
 
 // A wide surface that a resolution step kept at its larger allocation (it
-// could not be made at the new scale) is shown whole: the present and the
-// post-effect chain read the picture's part of the larger texture.
+// could not be made at the new scale) is shown whole, at 2x and down at 1x:
+// the present and the post-effect chain read the picture's part of the larger
+// texture, from its first column, inside the bezel, and the present is recorded.
 TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
 {
-    if (!open(852, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    if (!open(852, 520, 4)) GTEST_SKIP() << "Xvfb is not installed";
     gl_renderer_set_wide_fast(0);
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const std::vector<uint8_t> bezel_px(2 * 2 * 4, 255);  // white
+    ASSERT_EQ(gl_renderer_set_bezel(bezel_px.data(), 2, 2), 1);
     glb_wide_clear(0, 0, 120, 0x001F);    // red above line 120
     glb_wide_clear(0, 120, 392, 0x03E0);  // green below
-    s_real_storage = gl.RenderbufferStorage;
-    gl.RenderbufferStorage = storage_refusing_a_width;
-    s_refused_width = 426 * 2;
-    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
-    gl.RenderbufferStorage = s_real_storage;
-    s_refused_width = 0;
-    while (gl.GetError() != GL_NO_ERROR) {
-    }
-    ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
-    ASSERT_EQ(glr::rs.out_scale, 2);
-    // New content at 2x: the rest of the 4x allocation still holds the old bands, which a present reading the
-    // texture as if it were the picture's size would show.
-    glb_wide_clear(0, 0, 60, 0x7C00);    // blue above line 60
-    glb_wide_clear(0, 60, 452, 0x03FF);  // yellow below
-    // The picture fills the 852 x 480 window: line 30 is window row 60, line 180 row 360 (GL rows count up).
-    const auto colour = [](int gl_row) {
-        const std::vector<uint8_t> row = window_row(852, gl_row);
-        return std::vector<int>{row[426 * 3], row[426 * 3 + 1], row[426 * 3 + 2]};
-    };
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(419), (std::vector<int>{0, 0, 248})) << "line 30";
-    EXPECT_EQ(colour(119), (std::vector<int>{248, 248, 0})) << "line 180";
     const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-wide_kept_pfx";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
     std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
-    gl_renderer_set_post_shader((dir + "/invert.pfx").c_str());
-    ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
-    gl_renderer_invalidate_present();
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(419), (std::vector<int>{255, 255, 7})) << "line 30 through the chain";
-    EXPECT_EQ(colour(119), (std::vector<int>{7, 7, 255})) << "line 180 through the chain";
+    // The mask of semi-transparent drawing, read from the wide surface's stencil, white where it is set.
+    std::ofstream(dir + "/mask.pfx") << "pfx 1\npass mask\n  shader mask.glsl\n  input u_tex source\n  input u_m mask\n";
+    std::ofstream(dir + "/mask.glsl") << "void main() { o = vec4(vec3(texture(u_m, v_uv).r), 1.0); }\n";
+    // The picture fills 852 x 480 between bands of 20 rows: wide column c, line y is at window column 2c,
+    // window row 20 + 2y from the top.
+    const auto colour = [](int x, int line) {
+        const std::vector<uint8_t> row = window_row(852, 519 - (20 + 2 * line));
+        return std::vector<int>{row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
+    };
+    const std::vector<int> blue{0, 0, 248}, yellow{248, 248, 0}, magenta{248, 0, 248}, white{255, 255, 255};
+    const auto inverted = [](std::vector<int> c) {
+        for (int& v : c) v = 255 - v;
+        return c;
+    };
+    for (const int to : {2, 1}) {
+        s_real_storage = gl.RenderbufferStorage;
+        gl.RenderbufferStorage = storage_refusing_a_width;
+        s_refused_width = 426 * to;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        gl.RenderbufferStorage = s_real_storage;
+        s_refused_width = 0;
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
+        ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
+        ASSERT_EQ(glr::rs.out_scale, to);
+        // New content at the new scale: the rest of the 4x allocation still holds older lines, which a
+        // present reading the texture as if it were the picture's size would show.
+        const std::vector<int> top = to == 2 ? blue : yellow, bottom = to == 2 ? yellow : blue;
+        glb_wide_clear(0, 0, 60, to == 2 ? 0x7C00 : 0x03FF);
+        glb_wide_clear(0, 60, 452, to == 2 ? 0x03FF : 0x7C00);
+        glb_wide_clear_margins(0, 0, 512, 0x7C1F, 1);  // magenta left margin, columns 0-52
+        for (const char* chain : {"", "invert", "mask"}) {
+            const std::string when = std::to_string(to) + "x" + (chain[0] ? std::string(" through ") + chain : "");
+            gl_renderer_set_post_shader(chain[0] ? (dir + "/" + chain + ".pfx").c_str() : nullptr);
+            ASSERT_EQ(gl_renderer_post_shader_loaded(), chain[0] ? 1 : 0);
+            // Semi-transparent over the 4:3 columns, lines 200-239, marked while the mask is wanted.
+            if (chain[0] == 'm') gp0({0xE1000020, 0x2A808080, xy(0, 200), xy(320, 200), xy(0, 240), xy(320, 240), 0xE1000000});
+            gl_renderer_invalidate_present();
+            const uint64_t records = gl_renderer_pres_total();
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
+            if (chain[0] == 'm') {
+                EXPECT_EQ(colour(103, 220), (std::vector<int>{0, 0, 0})) << "the margin's last column at " << when;
+                EXPECT_EQ(colour(108, 220), white) << "the centre's first column at " << when;
+                EXPECT_EQ(colour(426, 180), (std::vector<int>{0, 0, 0})) << "above the drawing at " << when;
+                continue;
+            }
+            const bool chain_on = chain[0] != 0;
+            const auto shown = [&](const std::vector<int>& c) { return chain_on ? inverted(c) : c; };
+            EXPECT_EQ(colour(426, 30), shown(top)) << "line 30 at " << when;
+            EXPECT_EQ(colour(426, 180), shown(bottom)) << "line 180 at " << when;
+            EXPECT_EQ(colour(103, 180), shown(magenta)) << "the margin's last column at " << when;
+            EXPECT_EQ(colour(108, 180), shown(bottom)) << "the centre's first column at " << when;
+            if (chain_on) continue;
+            const std::vector<uint8_t> bar = window_row(852, 510);
+            EXPECT_EQ((std::vector<int>{bar[426 * 3], bar[426 * 3 + 1], bar[426 * 3 + 2]}), white)
+                << "the bezel above the picture at " << when;
+            ASSERT_EQ(gl_renderer_pres_total(), records + 1);
+            const GlPresentRecord r = last_record();
+            EXPECT_EQ((std::vector<int>{r.type, r.src_x, r.src_y, r.src_w, r.src_h, r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                      (std::vector<int>{1, 0, 0, 426, 240, 0, 20, 852, 480}))
+                << when;
+        }
+    }
     gl_renderer_set_post_shader(nullptr);
+    gl_renderer_set_bezel(nullptr, 0, 0);
     std::filesystem::remove_all(dir);
+}
+
+// After a wide present, shown directly or blended, the next VRAM present
+// draws even though VRAM did not change: the window shows the wide picture.
+// A blended wide present takes the frame, so the same frame shown again is a
+// duplicate.
+TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    const auto vram_drawn = [] {
+        const uint64_t records = gl_renderer_pres_total();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        return gl_renderer_pres_total() > records;
+    };
+    for (const bool blended : {false, true}) {
+        bool skipped = false;
+        // Presents forced after an earlier invalidation are used up first.
+        for (int k = 0; k < 16 && !skipped; ++k) skipped = !vram_drawn();
+        ASSERT_TRUE(skipped) << "an unchanged frame is not drawn again";
+        if (blended) {
+            gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+            gl_renderer_set_interpolation_source(1);
+        }
+        glb_wide_clear(0, 0, 240, 0x001F);
+        s_swapped.clear();
+        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+        if (!blended) {
+            EXPECT_EQ(s_swapped, (std::vector<std::array<int, 3>>{{248, 0, 0}})) << "shown: one swap of the picture";
+        } else {
+            uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, &duplicates0);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
+            EXPECT_EQ(captures - captures0, 0u);
+            EXPECT_EQ(duplicates - duplicates0, 1u) << "the same wide frame again";
+            gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+            gl_renderer_set_interpolation_source(0);
+        }
+        EXPECT_TRUE(vram_drawn()) << (blended ? "after a blended wide present" : "after a wide present");
+        EXPECT_EQ(last_record().type, 0);
+    }
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 // RGB bytes of a dumped image, top row first, read by an independent decoder.
