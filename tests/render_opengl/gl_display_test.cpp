@@ -430,6 +430,62 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
 }
 
+// A step drops only the wide surfaces it can neither remake nor rescale in
+// place: the current one, kept, stays the target. Every surface that comes
+// through a step, in place or made anew, has its mask bits rebuilt over the
+// whole surface, the margins' first column and line included.
+TEST_F(ScaleTest, AStepKeepsTheCurrentWideSurfaceAndItsMaskBits)
+{
+    ASSERT_NO_FATAL_FAILURE(start_wide(false));
+    glr::settings.wide_queue = 0;
+    // Mask-set red over the corner of wide column 0, line 0 (VRAM column -53); a primitive wholly left of
+    // VRAM is not drawn, so it reaches into the 4:3 columns.
+    gp0({0xE6000001, 0x200000FF, xy(-53, 0), xy(27, 0), xy(-53, 80), 0xE6000000});
+    // A checked triangle over that corner leaves the masked pixels as they are.
+    const auto masked_corner_holds = [](uint32_t colour, const char* when) {
+        gp0({0xE6000002, 0x20000000 | colour, xy(-53, 0), xy(67, 0), xy(-53, 120), 0xE6000000});
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        const std::vector<int> red{248, 0, 0};
+        const std::vector<int> drawn{int(colour & 0xFF) & 0xF8, int(colour >> 8 & 0xFF) & 0xF8, int(colour >> 16 & 0xFF) & 0xF8};
+        EXPECT_EQ(wide_pixel(0, 0), red) << "first column, first line: " << when;
+        EXPECT_EQ(wide_pixel(20, 5), red) << when;
+        EXPECT_EQ(wide_pixel(100, 5), drawn) << "beside the masked corner: " << when;
+    };
+    masked_corner_holds(0xFF00FF, "4x");
+    masked_corner_holds(0xFF00FF, "4x");
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    const GLuint surface = glr::wide.cur;
+    s_refused_width = 426 * 2;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    ASSERT_EQ(glr::wide.cur, surface);
+    masked_corner_holds(0x00FF00, "2x in place");
+    // Another frame buffer's surface, made at 2x: a 3x step cannot keep it, while the current one fits 3x
+    // within its 4x allocation.
+    s_refused_width = 0;
+    glb_wide_set_target(512);
+    const GLuint other = glr::wide.cur;
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(glr::wide.as[glr::wide_slot_of(other)], 2);
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, surface);
+    s_refused_width = 426 * 3;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
+    EXPECT_EQ(glr::wide.cur, surface) << "the current surface, rescaled in place, stays the target";
+    EXPECT_EQ(glr::wide_fbo_at(0), surface);
+    EXPECT_EQ(glr::wide_fbo_at(512), 0u) << "the other one is dropped";
+    masked_corner_holds(0xFF0000, "3x in place");
+    s_refused_width = 0;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
+    masked_corner_holds(0x00FFFF, "2x made anew");
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    glr::settings.wide_queue = -1;
+}
+
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
 {
     start(4, false);
@@ -1469,56 +1525,71 @@ TEST_F(WindowPresentTest, PassesCaptureThePresentedPartOfTheirRectangle)
 }
 
 // With a native-wide frame buffer the generation's images are the wide
-// picture, and a pass that drew into the wide surface leaves it as it was.
+// picture from its first column, with the 4:3 centre the pass drew into VRAM
+// when the fast path keeps the centre there, and a pass that drew into the
+// wide surface leaves it as it was.
 TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
     // The pass checks against the area last shown; show the top of VRAM first,
     // as the game's display does, whatever an earlier test showed.
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-    gl_renderer_set_wide_fast(0);
-    glb_wide_configure(426, 53);
-    glb_wide_set_target(0);
-    const GLuint surface = glr::wide.cur;
-    ASSERT_NE(surface, 0u);
     gl_renderer_set_interpolation(1, 2, 60, 240, 60);
     gl_renderer_set_interpolation_source(1);
-    auto frame = [] {
-        gp0({0x020000FF, xy(0, 0), xy(16, 16)});  // something new in the shown rows
-        glb_wide_clear(0, 0, 240, 0x001F);
-        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    };
-    frame();
-    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
-    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
     RenderPassBeginDiag d{};
-    gl_renderer_pass_begin_diag(&d);
-    EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{1, 426, 240}));
-    glb_wide_clear(0, 0, 240, 0x03E0);
-    gl_renderer_pass_end(32768, 1);
-    uint8_t px[4] = {};
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
-    gl.ReadPixels(400, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    EXPECT_GT(px[0], 200) << "the wide surface is red again after the pass";
-    EXPECT_LT(px[1], 50);
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "whole surface");
+        gl_renderer_set_wide_fast(fast ? 1 : 0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        const GLuint surface = glr::wide.cur;
+        ASSERT_NE(surface, 0u);
+        auto frame = [] {
+            gp0({0x020000FF, xy(0, 0), xy(320, 240)});  // something new in the shown rows
+            glb_wide_clear(0, 0, 240, 0x001F);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+        };
+        frame();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{1, 426, 240}));
+        glb_wide_clear(0, 0, 240, 0x03E0);          // green
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // blue VRAM: the centre where the fast path keeps it
+        gl_renderer_pass_end(32768, 1);
+        uint8_t px[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels(400, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_GT(px[0], 200) << "the wide surface is red again after the pass";
+        EXPECT_LT(px[1], 50);
 
-    const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
-    RenderPassDiag g0{};
-    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
-    frame();
-    int w = 0, h = 0;
-    const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
-    ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
-    const size_t right = (100 * 426 + 400) * 3;  // beyond the 4:3 columns
-    EXPECT_LT(pass[right], 50);
-    EXPECT_GT(pass[right + 1], 200);
-    RenderPassDiag g{};
-    gl_renderer_pass_diag(&g);
-    EXPECT_EQ(g.promotions - g0.promotions, 1u);
-    std::filesystem::remove_all(dir);
+        const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+        RenderPassDiag g0{};
+        gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+        frame();
+        int w = 0, h = 0;
+        const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
+        ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
+        const auto at = [&](int x, int y) {
+            const uint8_t* p = &pass[(size_t(y) * 426 + size_t(x)) * 3];
+            return std::vector<int>{p[0] > 128, p[1] > 128, p[2] > 128};
+        };
+        const std::vector<int> green{0, 1, 0}, centre = fast ? std::vector<int>{0, 0, 1} : green;
+        for (const int y : {0, 100, 239}) {
+            EXPECT_EQ(at(0, y), green) << "the first column, line " << y;
+            EXPECT_EQ(at(52, y), green) << "the margin's last column, line " << y;
+            EXPECT_EQ(at(53, y), centre) << "the centre's first column, line " << y;
+            EXPECT_EQ(at(372, y), centre) << "the centre's last column, line " << y;
+            EXPECT_EQ(at(400, y), green) << "beyond the 4:3 columns, line " << y;
+        }
+        RenderPassDiag g{};
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        std::filesystem::remove_all(dir);
+    }
     // Another wide width: until a frame of it is shown, nothing of that size can be captured.
     glb_wide_configure(400, 40);
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
