@@ -262,29 +262,46 @@ std::vector<int> wide_pixel(int c, int y)
 }
 
 // A step asked for in a wide run is made at the end of the next wide present.
-// Only the lines wide presents showed since the last step come along, and
-// while the widescreen layer copies the 4:3 centre from VRAM before each
-// present, only the side margins do.
+// Only the lines wide presents showed since the last step come along (from
+// the first line shown to the last, over every present), and while the
+// widescreen layer copies the 4:3 centre from VRAM before each present, only
+// the side margins do.
 TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
 {
-    ASSERT_NO_FATAL_FAILURE(start_wide(true));
-    gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
-    glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
-    ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
-    EXPECT_EQ(glr::rs.hr_scale, 4);
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    ASSERT_EQ(glr::rs.hr_scale, 2);
-    ASSERT_NE(glr::wide.cur, 0u);
-    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    struct Case {
+        const char* name;
+        std::vector<std::array<int, 2>> shown;  // first line and lines of each present; the step follows the last
+        int first, last;                        // the lines carried
+    } cases[] = {
+        {"from line 0", {{0, 240}}, 0, 239},
+        {"the lower buffer", {{240, 240}}, 240, 479},
+        {"two presents", {{16, 100}, {200, 40}}, 16, 239},
+        {"a later present above", {{200, 40}, {16, 100}}, 16, 239},
+    };
     const std::vector<int> green{0, 248, 0}, none{0, 0, 0};
-    EXPECT_EQ(wide_pixel(10, 100), green) << "left margin";
-    EXPECT_EQ(wide_pixel(400, 239), green) << "right margin";
-    EXPECT_EQ(wide_pixel(200, 100), none) << "the centre comes from VRAM again, not from the old surface";
-    EXPECT_EQ(wide_pixel(10, 240), none) << "a line no present showed";
-    EXPECT_EQ(wide_pixel(400, 400), none);
-    // The next present copies the centre at the new scale.
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    EXPECT_EQ(wide_pixel(200, 100), (std::vector<int>{0, 0, 248}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_wide(true));
+        gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
+        glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
+        for (size_t k = 0; k < c.shown.size(); ++k) {
+            if (k + 1 == c.shown.size()) ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
+            EXPECT_EQ(glr::rs.hr_scale, 4);
+            ASSERT_EQ(gl_renderer_present_wide(0, c.shown[k][0], c.shown[k][1], 0), 1);
+        }
+        ASSERT_EQ(glr::rs.hr_scale, 2);
+        ASSERT_NE(glr::wide.cur, 0u);
+        EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+        EXPECT_EQ(wide_pixel(10, c.first), green) << "left margin, first line carried";
+        EXPECT_EQ(wide_pixel(400, c.last), green) << "right margin, last line carried";
+        EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), none) << "the centre comes from VRAM again";
+        if (c.first > 0) EXPECT_EQ(wide_pixel(10, c.first - 1), none) << "a line above the shown ones";
+        EXPECT_EQ(wide_pixel(400, c.last + 1), none) << "a line below the shown ones";
+        // The next present copies the centre at the new scale.
+        ASSERT_EQ(gl_renderer_present_wide(0, c.first, c.last + 1 - c.first, 0), 1);
+        EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), (std::vector<int>{0, 0, 248}));
+        gl_renderer_shutdown();
+    }
 }
 
 // Stands in for a device that cannot make a renderbuffer of one width.
