@@ -120,6 +120,7 @@ TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
 // Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
 std::vector<uint32_t> surface(int w, int h)
 {
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
     const int S = glr::rs.hr_scale;
     std::vector<uint32_t> px(size_t(w * S) * size_t(h * S));
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
@@ -147,6 +148,16 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     const std::vector<uint32_t> a4 = surface(W, H);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     const std::vector<uint32_t> a2 = surface(W, H);
+    // Inside the display each 2x sub-pixel is the 4x sub-pixel at the same place, not the pixel's 1x colour.
+    int shrink_mismatch = 0, shrink_lost = 0;
+    for (int y = 0; y < H * 2; ++y)
+        for (int x = 0; x < d.width * 2; ++x) {
+            const uint32_t now = a2[size_t(y) * W * 2 + size_t(x)];
+            shrink_mismatch += now != a4[size_t(2 * y) * W * 4 + size_t(2 * x)];
+            shrink_lost += now != a4[size_t(y & ~1) * 2 * W * 4 + size_t(x & ~1) * 2];
+        }
+    EXPECT_EQ(shrink_mismatch, 0);
+    EXPECT_GT(shrink_lost, 0) << "the triangle's edge has sub-pixel detail to keep";
     ASSERT_EQ(gl_renderer_step_internal_scale_now(9), 1);  // clamped to the ceiling
     EXPECT_EQ(glr::rs.hr_scale, 4);
     const std::vector<uint32_t> b4 = surface(W, H);
