@@ -514,6 +514,51 @@ TEST_F(ScaleTest, AStepKeepsTheCurrentWideSurfaceAndItsMaskBits)
     glr::settings.wide_queue = -1;
 }
 
+// The host draws its own layers in the renderer's context: a step leaves it
+// as every other operation does, nothing bound and no test enabled, whether
+// it rescaled only VRAM or a wide surface in place as well.
+TEST_F(ScaleTest, AStepLeavesNothingBound)
+{
+    const auto bound = [] {
+        GLint v[6] = {};
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[3]);
+        gl.GetIntegerv(GL_ACTIVE_TEXTURE, &v[4]);
+        v[4] -= GL_TEXTURE0;
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[5]);
+        return std::vector<int>{v[0], v[1], v[2], v[3], v[4], v[5], gl.IsEnabled(GL_BLEND), gl.IsEnabled(GL_SCISSOR_TEST),
+                                gl.IsEnabled(GL_STENCIL_TEST)};
+    };
+    const std::vector<int> clean(9, 0);
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    gp1(0x03000000);  // display on: its rectangle is rescaled, not re-seeded
+    gp0({0x200000FF, xy(0, 0), xy(190, 20), xy(20, 190)});
+    // Down and up again: a step that shrinks the scratch texture binds it again itself.
+    for (const int to : {2, 4}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        EXPECT_EQ(bound(), clean) << "VRAM only, " << to << "x";
+    }
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    for (const int to : {2, 4}) {
+        s_refused_width = 426 * to;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "rescaled in place";
+        EXPECT_EQ(bound(), clean) << "with a wide surface, " << to << "x";
+    }
+    gl.RenderbufferStorage = s_real_storage;
+    s_refused_width = 0;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+}
+
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
 {
     start(4, false);
