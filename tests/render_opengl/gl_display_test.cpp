@@ -375,6 +375,18 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
                 wrong += got != band(y);
             }
         EXPECT_EQ(wrong, 0) << when;
+        // Every sub-pixel row of a line holds the line's colour, the last one included.
+        const int S = glr::rs.out_scale;
+        std::vector<uint8_t> column(size_t(512 * S) * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.ReadPixels(200 * S, 0, 1, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, column.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        int wrong_rows = 0;
+        for (int row = y0 * S; row < y1 * S; ++row) {
+            const uint8_t* q = &column[size_t(row) * 4];
+            wrong_rows += uint16_t(q[0] >> 3 | (q[1] >> 3) << 5 | (q[2] >> 3) << 10) != band(row / S);
+        }
+        EXPECT_EQ(wrong_rows, 0) << when << ", sub-pixel rows at " << S << "x";
     };
     lines_hold_their_bands("before the steps");
     s_real_storage = gl.RenderbufferStorage;
