@@ -1471,8 +1471,8 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
             const uint64_t records = gl_renderer_pres_total();
             ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
             if (chain[0] == 'm') {
-                EXPECT_EQ(colour(103, 220), (std::vector<int>{0, 0, 0})) << "the margin's last column at " << when;
-                EXPECT_EQ(colour(108, 220), white) << "the centre's first column at " << when;
+                EXPECT_EQ(colour(105, 220), (std::vector<int>{0, 0, 0})) << "the margin's last column at " << when;
+                EXPECT_EQ(colour(106, 220), white) << "the centre's first column at " << when;
                 EXPECT_EQ(colour(426, 180), (std::vector<int>{0, 0, 0})) << "above the drawing at " << when;
                 continue;
             }
