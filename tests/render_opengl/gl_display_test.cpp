@@ -120,6 +120,7 @@ TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
 // Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
 std::vector<uint32_t> surface(int w, int h)
 {
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
     const int S = glr::rs.hr_scale;
     std::vector<uint32_t> px(size_t(w * S) * size_t(h * S));
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
@@ -147,6 +148,16 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     const std::vector<uint32_t> a4 = surface(W, H);
     ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
     const std::vector<uint32_t> a2 = surface(W, H);
+    // Inside the display each 2x sub-pixel is the 4x sub-pixel at the same place, not the pixel's 1x colour.
+    int shrink_mismatch = 0, shrink_lost = 0;
+    for (int y = 0; y < H * 2; ++y)
+        for (int x = 0; x < d.width * 2; ++x) {
+            const uint32_t now = a2[size_t(y) * W * 2 + size_t(x)];
+            shrink_mismatch += now != a4[size_t(2 * y) * W * 4 + size_t(2 * x)];
+            shrink_lost += now != a4[size_t(y & ~1) * 2 * W * 4 + size_t(x & ~1) * 2];
+        }
+    EXPECT_EQ(shrink_mismatch, 0);
+    EXPECT_GT(shrink_lost, 0) << "the triangle's edge has sub-pixel detail to keep";
     ASSERT_EQ(gl_renderer_step_internal_scale_now(9), 1);  // clamped to the ceiling
     EXPECT_EQ(glr::rs.hr_scale, 4);
     const std::vector<uint32_t> b4 = surface(W, H);
@@ -262,29 +273,46 @@ std::vector<int> wide_pixel(int c, int y)
 }
 
 // A step asked for in a wide run is made at the end of the next wide present.
-// Only the lines wide presents showed since the last step come along, and
-// while the widescreen layer copies the 4:3 centre from VRAM before each
-// present, only the side margins do.
+// Only the lines wide presents showed since the last step come along (from
+// the first line shown to the last, over every present), and while the
+// widescreen layer copies the 4:3 centre from VRAM before each present, only
+// the side margins do.
 TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
 {
-    ASSERT_NO_FATAL_FAILURE(start_wide(true));
-    gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
-    glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
-    ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
-    EXPECT_EQ(glr::rs.hr_scale, 4);
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    ASSERT_EQ(glr::rs.hr_scale, 2);
-    ASSERT_NE(glr::wide.cur, 0u);
-    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    struct Case {
+        const char* name;
+        std::vector<std::array<int, 2>> shown;  // first line and lines of each present; the step follows the last
+        int first, last;                        // the lines carried
+    } cases[] = {
+        {"from line 0", {{0, 240}}, 0, 239},
+        {"the lower buffer", {{240, 240}}, 240, 479},
+        {"two presents", {{16, 100}, {200, 40}}, 16, 239},
+        {"a later present above", {{200, 40}, {16, 100}}, 16, 239},
+    };
     const std::vector<int> green{0, 248, 0}, none{0, 0, 0};
-    EXPECT_EQ(wide_pixel(10, 100), green) << "left margin";
-    EXPECT_EQ(wide_pixel(400, 239), green) << "right margin";
-    EXPECT_EQ(wide_pixel(200, 100), none) << "the centre comes from VRAM again, not from the old surface";
-    EXPECT_EQ(wide_pixel(10, 240), none) << "a line no present showed";
-    EXPECT_EQ(wide_pixel(400, 400), none);
-    // The next present copies the centre at the new scale.
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    EXPECT_EQ(wide_pixel(200, 100), (std::vector<int>{0, 0, 248}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_wide(true));
+        gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
+        glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
+        for (size_t k = 0; k < c.shown.size(); ++k) {
+            if (k + 1 == c.shown.size()) ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
+            EXPECT_EQ(glr::rs.hr_scale, 4);
+            ASSERT_EQ(gl_renderer_present_wide(0, c.shown[k][0], c.shown[k][1], 0), 1);
+        }
+        ASSERT_EQ(glr::rs.hr_scale, 2);
+        ASSERT_NE(glr::wide.cur, 0u);
+        EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+        EXPECT_EQ(wide_pixel(10, c.first), green) << "left margin, first line carried";
+        EXPECT_EQ(wide_pixel(400, c.last), green) << "right margin, last line carried";
+        EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), none) << "the centre comes from VRAM again";
+        if (c.first > 0) EXPECT_EQ(wide_pixel(10, c.first - 1), none) << "a line above the shown ones";
+        EXPECT_EQ(wide_pixel(400, c.last + 1), none) << "a line below the shown ones";
+        // The next present copies the centre at the new scale.
+        ASSERT_EQ(gl_renderer_present_wide(0, c.first, c.last + 1 - c.first, 0), 1);
+        EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), (std::vector<int>{0, 0, 248}));
+        gl_renderer_shutdown();
+    }
 }
 
 // Stands in for a device that cannot make a renderbuffer of one width.
@@ -347,6 +375,18 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
                 wrong += got != band(y);
             }
         EXPECT_EQ(wrong, 0) << when;
+        // Every sub-pixel row of a line holds the line's colour, the last one included.
+        const int S = glr::rs.out_scale;
+        std::vector<uint8_t> column(size_t(512 * S) * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.ReadPixels(200 * S, 0, 1, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, column.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        int wrong_rows = 0;
+        for (int row = y0 * S; row < y1 * S; ++row) {
+            const uint8_t* q = &column[size_t(row) * 4];
+            wrong_rows += uint16_t(q[0] >> 3 | (q[1] >> 3) << 5 | (q[2] >> 3) << 10) != band(row / S);
+        }
+        EXPECT_EQ(wrong_rows, 0) << when << ", sub-pixel rows at " << S << "x";
     };
     lines_hold_their_bands("before the steps");
     s_real_storage = gl.RenderbufferStorage;
@@ -428,6 +468,107 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.applied, 6u);
     EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
+}
+
+// A step drops only the wide surfaces it can neither remake nor rescale in
+// place: the current one, kept, stays the target. Every surface that comes
+// through a step, in place or made anew, has its mask bits rebuilt over the
+// whole surface, the margins' first column and line included.
+TEST_F(ScaleTest, AStepKeepsTheCurrentWideSurfaceAndItsMaskBits)
+{
+    ASSERT_NO_FATAL_FAILURE(start_wide(false));
+    glr::settings.wide_queue = 0;
+    // Mask-set red over the corner of wide column 0, line 0 (VRAM column -53); a primitive wholly left of
+    // VRAM is not drawn, so it reaches into the 4:3 columns.
+    gp0({0xE6000001, 0x200000FF, xy(-53, 0), xy(27, 0), xy(-53, 80), 0xE6000000});
+    // A checked triangle over that corner leaves the masked pixels as they are.
+    const auto masked_corner_holds = [](uint32_t colour, const char* when) {
+        gp0({0xE6000002, 0x20000000 | colour, xy(-53, 0), xy(67, 0), xy(-53, 120), 0xE6000000});
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        const std::vector<int> red{248, 0, 0};
+        const std::vector<int> drawn{int(colour & 0xFF) & 0xF8, int(colour >> 8 & 0xFF) & 0xF8, int(colour >> 16 & 0xFF) & 0xF8};
+        EXPECT_EQ(wide_pixel(0, 0), red) << "first column, first line: " << when;
+        EXPECT_EQ(wide_pixel(20, 5), red) << when;
+        EXPECT_EQ(wide_pixel(100, 5), drawn) << "beside the masked corner: " << when;
+    };
+    masked_corner_holds(0xFF00FF, "4x");
+    masked_corner_holds(0xFF00FF, "4x");
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    const GLuint surface = glr::wide.cur;
+    s_refused_width = 426 * 2;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    ASSERT_EQ(glr::wide.cur, surface);
+    masked_corner_holds(0x00FF00, "2x in place");
+    // Another frame buffer's surface, made at 2x: a 3x step cannot keep it, while the current one fits 3x
+    // within its 4x allocation.
+    s_refused_width = 0;
+    glb_wide_set_target(512);
+    const GLuint other = glr::wide.cur;
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(glr::wide.as[glr::wide_slot_of(other)], 2);
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, surface);
+    s_refused_width = 426 * 3;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
+    EXPECT_EQ(glr::wide.cur, surface) << "the current surface, rescaled in place, stays the target";
+    EXPECT_EQ(glr::wide_fbo_at(0), surface);
+    EXPECT_EQ(glr::wide_fbo_at(512), 0u) << "the other one is dropped";
+    masked_corner_holds(0xFF0000, "3x in place");
+    s_refused_width = 0;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
+    masked_corner_holds(0x00FFFF, "2x made anew");
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    glr::settings.wide_queue = -1;
+}
+
+// The host draws its own layers in the renderer's context: a step leaves it
+// as every other operation does, nothing bound and no test enabled, whether
+// it rescaled only VRAM or a wide surface in place as well.
+TEST_F(ScaleTest, AStepLeavesNothingBound)
+{
+    const auto bound = [] {
+        GLint v[6] = {};
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[3]);
+        gl.GetIntegerv(GL_ACTIVE_TEXTURE, &v[4]);
+        v[4] -= GL_TEXTURE0;
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[5]);
+        return std::vector<int>{v[0], v[1], v[2], v[3], v[4], v[5], gl.IsEnabled(GL_BLEND), gl.IsEnabled(GL_SCISSOR_TEST),
+                                gl.IsEnabled(GL_STENCIL_TEST)};
+    };
+    const std::vector<int> clean(9, 0);
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    gp1(0x03000000);  // display on: its rectangle is rescaled, not re-seeded
+    gp0({0x200000FF, xy(0, 0), xy(190, 20), xy(20, 190)});
+    // Down and up again: a step that shrinks the scratch texture binds it again itself.
+    for (const int to : {2, 4}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        EXPECT_EQ(bound(), clean) << "VRAM only, " << to << "x";
+    }
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    for (const int to : {2, 4}) {
+        s_refused_width = 426 * to;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "rescaled in place";
+        EXPECT_EQ(bound(), clean) << "with a wide surface, " << to << "x";
+    }
+    gl.RenderbufferStorage = s_real_storage;
+    s_refused_width = 0;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
 }
 
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
@@ -1270,52 +1411,141 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
 }
 
 // A wide surface that a resolution step kept at its larger allocation (it
-// could not be made at the new scale) is shown whole: the present and the
-// post-effect chain read the picture's part of the larger texture.
+// could not be made at the new scale) is shown whole, at 2x and down at 1x:
+// the present and the post-effect chain read the picture's part of the larger
+// texture, from its first column, inside the bezel, and the present is recorded.
 TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
 {
-    if (!open(852, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    if (!open(852, 520, 4)) GTEST_SKIP() << "Xvfb is not installed";
     gl_renderer_set_wide_fast(0);
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const std::vector<uint8_t> bezel_px(2 * 2 * 4, 255);  // white
+    ASSERT_EQ(gl_renderer_set_bezel(bezel_px.data(), 2, 2), 1);
     glb_wide_clear(0, 0, 120, 0x001F);    // red above line 120
     glb_wide_clear(0, 120, 392, 0x03E0);  // green below
-    s_real_storage = gl.RenderbufferStorage;
-    gl.RenderbufferStorage = storage_refusing_a_width;
-    s_refused_width = 426 * 2;
-    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
-    gl.RenderbufferStorage = s_real_storage;
-    s_refused_width = 0;
-    while (gl.GetError() != GL_NO_ERROR) {
-    }
-    ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
-    ASSERT_EQ(glr::rs.out_scale, 2);
-    // New content at 2x: the rest of the 4x allocation still holds the old bands, which a present reading the
-    // texture as if it were the picture's size would show.
-    glb_wide_clear(0, 0, 60, 0x7C00);    // blue above line 60
-    glb_wide_clear(0, 60, 452, 0x03FF);  // yellow below
-    // The picture fills the 852 x 480 window: line 30 is window row 60, line 180 row 360 (GL rows count up).
-    const auto colour = [](int gl_row) {
-        const std::vector<uint8_t> row = window_row(852, gl_row);
-        return std::vector<int>{row[426 * 3], row[426 * 3 + 1], row[426 * 3 + 2]};
-    };
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(419), (std::vector<int>{0, 0, 248})) << "line 30";
-    EXPECT_EQ(colour(119), (std::vector<int>{248, 248, 0})) << "line 180";
     const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-wide_kept_pfx";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
     std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
-    gl_renderer_set_post_shader((dir + "/invert.pfx").c_str());
-    ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
-    gl_renderer_invalidate_present();
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
-    EXPECT_EQ(colour(419), (std::vector<int>{255, 255, 7})) << "line 30 through the chain";
-    EXPECT_EQ(colour(119), (std::vector<int>{7, 7, 255})) << "line 180 through the chain";
+    // The mask of semi-transparent drawing, read from the wide surface's stencil, white where it is set.
+    std::ofstream(dir + "/mask.pfx") << "pfx 1\npass mask\n  shader mask.glsl\n  input u_tex source\n  input u_m mask\n";
+    std::ofstream(dir + "/mask.glsl") << "void main() { o = vec4(vec3(texture(u_m, v_uv).r), 1.0); }\n";
+    // The picture fills 852 x 480 between bands of 20 rows: wide column c, line y is at window column 2c,
+    // window row 20 + 2y from the top.
+    const auto colour = [](int x, int line) {
+        const std::vector<uint8_t> row = window_row(852, 519 - (20 + 2 * line));
+        return std::vector<int>{row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
+    };
+    const std::vector<int> blue{0, 0, 248}, yellow{248, 248, 0}, magenta{248, 0, 248}, white{255, 255, 255};
+    const auto inverted = [](std::vector<int> c) {
+        for (int& v : c) v = 255 - v;
+        return c;
+    };
+    for (const int to : {2, 1}) {
+        s_real_storage = gl.RenderbufferStorage;
+        gl.RenderbufferStorage = storage_refusing_a_width;
+        s_refused_width = 426 * to;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        gl.RenderbufferStorage = s_real_storage;
+        s_refused_width = 0;
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
+        ASSERT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 4) << "kept at its 4x allocation";
+        ASSERT_EQ(glr::rs.out_scale, to);
+        // New content at the new scale: the rest of the 4x allocation still holds older lines, which a
+        // present reading the texture as if it were the picture's size would show.
+        const std::vector<int> top = to == 2 ? blue : yellow, bottom = to == 2 ? yellow : blue;
+        glb_wide_clear(0, 0, 60, to == 2 ? 0x7C00 : 0x03FF);
+        glb_wide_clear(0, 60, 452, to == 2 ? 0x03FF : 0x7C00);
+        glb_wide_clear_margins(0, 0, 512, 0x7C1F, 1);  // magenta left margin, columns 0-52
+        for (const char* chain : {"", "invert", "mask"}) {
+            const std::string when = std::to_string(to) + "x" + (chain[0] ? std::string(" through ") + chain : "");
+            gl_renderer_set_post_shader(chain[0] ? (dir + "/" + chain + ".pfx").c_str() : nullptr);
+            ASSERT_EQ(gl_renderer_post_shader_loaded(), chain[0] ? 1 : 0);
+            // Semi-transparent over the 4:3 columns, lines 200-239, marked while the mask is wanted.
+            if (chain[0] == 'm') gp0({0xE1000020, 0x2A808080, xy(0, 200), xy(320, 200), xy(0, 240), xy(320, 240), 0xE1000000});
+            gl_renderer_invalidate_present();
+            const uint64_t records = gl_renderer_pres_total();
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
+            if (chain[0] == 'm') {
+                EXPECT_EQ(colour(105, 220), (std::vector<int>{0, 0, 0})) << "the margin's last column at " << when;
+                EXPECT_EQ(colour(106, 220), white) << "the centre's first column at " << when;
+                EXPECT_EQ(colour(426, 180), (std::vector<int>{0, 0, 0})) << "above the drawing at " << when;
+                continue;
+            }
+            const bool chain_on = chain[0] != 0;
+            const auto shown = [&](const std::vector<int>& c) { return chain_on ? inverted(c) : c; };
+            EXPECT_EQ(colour(426, 30), shown(top)) << "line 30 at " << when;
+            EXPECT_EQ(colour(426, 180), shown(bottom)) << "line 180 at " << when;
+            EXPECT_EQ(colour(103, 180), shown(magenta)) << "the margin's last column at " << when;
+            EXPECT_EQ(colour(108, 180), shown(bottom)) << "the centre's first column at " << when;
+            if (chain_on) continue;
+            const std::vector<uint8_t> bar = window_row(852, 510);
+            EXPECT_EQ((std::vector<int>{bar[426 * 3], bar[426 * 3 + 1], bar[426 * 3 + 2]}), white)
+                << "the bezel above the picture at " << when;
+            ASSERT_EQ(gl_renderer_pres_total(), records + 1);
+            const GlPresentRecord r = last_record();
+            EXPECT_EQ((std::vector<int>{r.type, r.src_x, r.src_y, r.src_w, r.src_h, r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                      (std::vector<int>{1, 0, 0, 426, 240, 0, 20, 852, 480}))
+                << when;
+        }
+    }
     gl_renderer_set_post_shader(nullptr);
+    gl_renderer_set_bezel(nullptr, 0, 0);
     std::filesystem::remove_all(dir);
+}
+
+// After a wide present, shown directly or blended, the next VRAM present
+// draws even though VRAM did not change: the window shows the wide picture.
+// A blended wide present takes the frame, so the same frame shown again is a
+// duplicate.
+TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    const auto vram_drawn = [] {
+        const uint64_t records = gl_renderer_pres_total();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        return gl_renderer_pres_total() > records;
+    };
+    for (const bool blended : {false, true}) {
+        bool skipped = false;
+        // Presents forced after an earlier invalidation are used up first.
+        for (int k = 0; k < 16 && !skipped; ++k) skipped = !vram_drawn();
+        ASSERT_TRUE(skipped) << "an unchanged frame is not drawn again";
+        if (blended) {
+            gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+            gl_renderer_set_interpolation_source(1);
+        }
+        glb_wide_clear(0, 0, 240, 0x001F);
+        s_swapped.clear();
+        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+        if (!blended) {
+            EXPECT_EQ(s_swapped, (std::vector<std::array<int, 3>>{{248, 0, 0}})) << "shown: one swap of the picture";
+        } else {
+            uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, &duplicates0);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
+            EXPECT_EQ(captures - captures0, 0u);
+            EXPECT_EQ(duplicates - duplicates0, 1u) << "the same wide frame again";
+            gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+            gl_renderer_set_interpolation_source(0);
+        }
+        EXPECT_TRUE(vram_drawn()) << (blended ? "after a blended wide present" : "after a wide present");
+        EXPECT_EQ(last_record().type, 0);
+    }
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 // RGB bytes of a dumped image, top row first, read by an independent decoder.
@@ -1380,56 +1610,71 @@ TEST_F(WindowPresentTest, PassesCaptureThePresentedPartOfTheirRectangle)
 }
 
 // With a native-wide frame buffer the generation's images are the wide
-// picture, and a pass that drew into the wide surface leaves it as it was.
+// picture from its first column, with the 4:3 centre the pass drew into VRAM
+// when the fast path keeps the centre there, and a pass that drew into the
+// wide surface leaves it as it was.
 TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
     // The pass checks against the area last shown; show the top of VRAM first,
     // as the game's display does, whatever an earlier test showed.
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-    gl_renderer_set_wide_fast(0);
-    glb_wide_configure(426, 53);
-    glb_wide_set_target(0);
-    const GLuint surface = glr::wide.cur;
-    ASSERT_NE(surface, 0u);
     gl_renderer_set_interpolation(1, 2, 60, 240, 60);
     gl_renderer_set_interpolation_source(1);
-    auto frame = [] {
-        gp0({0x020000FF, xy(0, 0), xy(16, 16)});  // something new in the shown rows
-        glb_wide_clear(0, 0, 240, 0x001F);
-        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
-    };
-    frame();
-    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
-    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
     RenderPassBeginDiag d{};
-    gl_renderer_pass_begin_diag(&d);
-    EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{1, 426, 240}));
-    glb_wide_clear(0, 0, 240, 0x03E0);
-    gl_renderer_pass_end(32768, 1);
-    uint8_t px[4] = {};
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
-    gl.ReadPixels(400, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    EXPECT_GT(px[0], 200) << "the wide surface is red again after the pass";
-    EXPECT_LT(px[1], 50);
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "whole surface");
+        gl_renderer_set_wide_fast(fast ? 1 : 0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        const GLuint surface = glr::wide.cur;
+        ASSERT_NE(surface, 0u);
+        auto frame = [] {
+            gp0({0x020000FF, xy(0, 0), xy(320, 240)});  // something new in the shown rows
+            glb_wide_clear(0, 0, 240, 0x001F);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+        };
+        frame();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{1, 426, 240}));
+        glb_wide_clear(0, 0, 240, 0x03E0);          // green
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // blue VRAM: the centre where the fast path keeps it
+        gl_renderer_pass_end(32768, 1);
+        uint8_t px[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels(400, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_GT(px[0], 200) << "the wide surface is red again after the pass";
+        EXPECT_LT(px[1], 50);
 
-    const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
-    RenderPassDiag g0{};
-    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
-    frame();
-    int w = 0, h = 0;
-    const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
-    ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
-    const size_t right = (100 * 426 + 400) * 3;  // beyond the 4:3 columns
-    EXPECT_LT(pass[right], 50);
-    EXPECT_GT(pass[right + 1], 200);
-    RenderPassDiag g{};
-    gl_renderer_pass_diag(&g);
-    EXPECT_EQ(g.promotions - g0.promotions, 1u);
-    std::filesystem::remove_all(dir);
+        const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+        RenderPassDiag g0{};
+        gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+        frame();
+        int w = 0, h = 0;
+        const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
+        ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
+        const auto at = [&](int x, int y) {
+            const uint8_t* p = &pass[(size_t(y) * 426 + size_t(x)) * 3];
+            return std::vector<int>{p[0] > 128, p[1] > 128, p[2] > 128};
+        };
+        const std::vector<int> green{0, 1, 0}, centre = fast ? std::vector<int>{0, 0, 1} : green;
+        for (const int y : {0, 100, 239}) {
+            EXPECT_EQ(at(0, y), green) << "the first column, line " << y;
+            EXPECT_EQ(at(52, y), green) << "the margin's last column, line " << y;
+            EXPECT_EQ(at(53, y), centre) << "the centre's first column, line " << y;
+            EXPECT_EQ(at(372, y), centre) << "the centre's last column, line " << y;
+            EXPECT_EQ(at(400, y), green) << "beyond the 4:3 columns, line " << y;
+        }
+        RenderPassDiag g{};
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        std::filesystem::remove_all(dir);
+    }
     // Another wide width: until a frame of it is shown, nothing of that size can be captured.
     glb_wide_configure(400, 40);
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0);

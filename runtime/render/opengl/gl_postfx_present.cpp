@@ -140,6 +140,8 @@ GLuint renderbuffer_of(GLuint fbo)
     if (fbo == rs.hr_fbo) return rs.hr_rb;
     for (int32_t i = 0; i < rs.tile_n; ++i)
         if (rs.tiles[i].fbo == fbo) return rs.tiles[i].rb;
+    for (int32_t i = 0; i < 4; ++i)
+        if (wide.fbo[i] == fbo) return wide.rb[i];
     return 0;
 }
 
