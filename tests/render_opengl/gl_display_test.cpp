@@ -306,7 +306,9 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
         EXPECT_EQ(wide_pixel(10, c.first), green) << "left margin, first line carried";
         EXPECT_EQ(wide_pixel(400, c.last), green) << "right margin, last line carried";
         EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), none) << "the centre comes from VRAM again";
-        if (c.first > 0) EXPECT_EQ(wide_pixel(10, c.first - 1), none) << "a line above the shown ones";
+        if (c.first > 0) {
+            EXPECT_EQ(wide_pixel(10, c.first - 1), none) << "a line above the shown ones";
+        }
         EXPECT_EQ(wide_pixel(400, c.last + 1), none) << "a line below the shown ones";
         // The next present copies the centre at the new scale.
         ASSERT_EQ(gl_renderer_present_wide(0, c.first, c.last + 1 - c.first, 0), 1);
