@@ -296,7 +296,9 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
         gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
         glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
         for (size_t k = 0; k < c.shown.size(); ++k) {
-            if (k + 1 == c.shown.size()) ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
+            if (k + 1 == c.shown.size()) {
+                ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
+            }
             EXPECT_EQ(glr::rs.hr_scale, 4);
             ASSERT_EQ(gl_renderer_present_wide(0, c.shown[k][0], c.shown[k][1], 0), 1);
         }
