@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/native/overlay_watch.h"
 
 namespace {
 
@@ -764,6 +767,59 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
     EXPECT_EQ(boot_state_load_buffer(without_block.data(), without_block.size(), kBios, kEntry, &cpu_), 0);
 }
 
+// After a load the rest of the runtime follows the image: the mods are handed
+// their block, overlay watches start over, and a file load tells the mods.
+TEST_F(StateImage, ALoadHandsTheModsTheirBlockAndRestartsOverlayWatches)
+{
+    cpu_.pc = 0x80010000;
+    static Bytes s_block, s_read;
+    static std::vector<size_t> s_notified;
+    s_block = Bytes{1, 2, 3, 4, 5};
+    s_read.clear();
+    s_notified.clear();
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(s_block.size()));
+        std::memcpy(*buffer, s_block.data(), s_block.size());
+        *length = s_block.size();
+        return 1;
+    };
+    mods.psx_mod_snapshot_read = [](const uint8_t* payload, size_t length) {
+        s_read.assign(payload, payload + length);
+        return 1;
+    };
+    mods.psx_mod_snapshot_notify_loaded = [](const uint8_t*, size_t length) { s_notified.push_back(length); };
+    mod_snapshot_services_install(&mods);
+    const Bytes image = save();
+    ASSERT_NE(record_of(save(true), 22), 0u);
+
+    s_block = Bytes{9};
+    const uint64_t pages = sizeof overlay_page_gen / sizeof overlay_page_gen[0];
+    const uint32_t gens = overlay_watch_pagegen_sum(0, 2u << 20);
+    ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_read, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(overlay_watch_pagegen_sum(0, 2u << 20), gens + uint32_t(std::min<uint64_t>(pages, (2u << 20) / 4096)))
+        << "every page's generation moves on";
+
+    // The same image from a file: the mods are told of the whole file.
+    const std::string path = dir_ + "/slot.pst";
+    write_file(path, image);
+    s_notified.clear();
+    ASSERT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified, std::vector<size_t>{image.size()});
+
+    // A file of 36 bytes is a header to check, not a bad size; one of 35 is.
+    for (size_t n : {35u, 36u}) {
+        write_file(path, Bytes(image.begin(), image.begin() + long(n)));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &cpu_), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("boot_state: reject — bad size " + std::to_string(n) + " for " + path) != std::string::npos,
+                  n == 35)
+            << err;
+    }
+}
+
 namespace {
 
 class StateImageDeathTest : public savestate_test::Machine {};
@@ -804,6 +860,35 @@ TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
             testing::ExitedWithCode(0), "")
             << model;
     }
+}
+
+// The game's PC table is loaded once, when an image of a started game is
+// loaded while the game is not marked started (a fresh process: it closes once).
+TEST_F(StateImageDeathTest, AStartedGamesImageLoadsThePcTableOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_.pc = 0x80010000;
+            fntrace_restore_game_started(0);
+            const Bytes before = save();
+            fntrace_restore_game_started(1);
+            const Bytes started = save();
+            auto closed = [] {
+                DirtyBootPhaseRecord r{};
+                dirty_ram_pc_table_preload(&r);
+                return r.closed;
+            };
+            auto load = [&](const Bytes& b) { return boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_); };
+            fntrace_restore_game_started(0);
+            if (load(before) != 1 || closed()) std::exit(1);  // the image's game had not started
+            fntrace_restore_game_started(1);
+            if (load(started) != 1 || closed()) std::exit(2);  // already marked started
+            fntrace_restore_game_started(0);
+            if (load(started) != 1 || !closed() || !fntrace_is_game_started()) std::exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A save needs somewhere to put the image, a machine, and mods that are ready
