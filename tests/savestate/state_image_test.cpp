@@ -14,6 +14,7 @@
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_regs.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -820,6 +821,72 @@ TEST_F(StateImage, ALoadHandsTheModsTheirBlockAndRestartsOverlayWatches)
     }
 }
 
+// A save first brings the machine to one instant: the batched cycles are
+// committed, the devices serviced and the sound caught up, so saving again
+// after doing that by hand gives the same image.
+TEST_F(StateImage, ASaveBringsTheMachineToOneInstantFirst)
+{
+    cpu_.pc = 0x80010000;
+    // A voice playing, so that the sound has something to catch up on.
+    psx_write_half(0x1F801DAA, 0x8000);
+    psx_write_half(0x1F801C04, 0x1000);
+    psx_write_half(0x1F801C06, 0x1000 / 8);
+    psx_write_half(0x1F801D88, 1);
+    for (const bool batched : {false, true}) {
+        psx_cycle_count += 3 * 600000;
+        if (batched) g_psx_cyc_batch = 5000;
+        const Bytes first = save(true);
+        EXPECT_EQ(g_psx_cyc_batch, 0u);
+        psx_cyc_batch_flush();
+        psx_devices_service_to_now();
+        spu_catch_up();
+        EXPECT_EQ(save(true), first) << batched;
+    }
+}
+
+// Saves name their file in full and reused buffers keep their room: a file
+// name whose temporary would need 1024 characters is refused, and a buffer of
+// at least the image's size is used as it is.
+TEST_F(StateImage, FileNamesAtTheLengthLimitAndReusedBuffersOfAnySize)
+{
+    cpu_.pc = 0x80010000;
+    EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, nullptr), 0);
+    std::string folder = dir_;
+    while (folder.size() < 900) folder += "/" + std::string(100, 'f');
+    std::filesystem::create_directories(folder);
+    for (size_t length : {1019u, 1020u}) {
+        const std::string path = folder + "/" + std::string(length - folder.size() - 1, 'n');
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, path.c_str()), length == 1019 ? 1 : 0) << length;
+        EXPECT_EQ(std::filesystem::exists(path), length == 1019) << length;
+    }
+
+    const Bytes raw = save(true);
+    for (size_t room : {raw.size(), raw.size() + (1u << 20)}) {
+        auto* buffer = static_cast<uint8_t*>(std::malloc(room));
+        uint8_t* const given = buffer;
+        size_t capacity = room, len = 0;
+        ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1) << room;
+        EXPECT_EQ(buffer, given) << room;
+        EXPECT_EQ(capacity, room) << room;
+        EXPECT_EQ(Bytes(buffer, buffer + len), raw) << room;
+        std::free(buffer);
+    }
+
+    // Mods that hand back a buffer with nothing in it have no block to carry.
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(8));
+        *length = 0;
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    const Bytes empty_block = save();
+    EXPECT_EQ(le32(empty_block, 4), 17u);
+    EXPECT_EQ(record_of(empty_block, 22), 0u);
+    EXPECT_EQ(boot_state_load_buffer(empty_block.data(), empty_block.size(), kBios, kEntry, &cpu_), 1);
+}
+
 namespace {
 
 class StateImageDeathTest : public savestate_test::Machine {};
@@ -860,6 +927,31 @@ TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
             testing::ExitedWithCode(0), "")
             << model;
     }
+}
+
+// The game-start capture saves under the name exactly as prepared, here a
+// relative one-letter name in a fresh process's own folder: unprepared or
+// fired, nothing of an earlier name is left to save under.
+TEST_F(StateImageDeathTest, TheGameStartCaptureSavesUnderTheNameAsPrepared)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_.pc = 0x80010000;
+            if (::chdir(dir_.c_str()) != 0) std::exit(9);
+            boot_state_set_capture("s.pst", kBios, kEntry);
+            boot_state_set_capture(nullptr, kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 0 || !std::filesystem::is_empty(".")) std::exit(1);
+            boot_state_set_capture("s", kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 1 || !std::filesystem::exists("s")) std::exit(2);
+            std::filesystem::remove("s");
+            boot_state_set_capture("s.pst", kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 1 || !std::filesystem::exists("s.pst")) std::exit(3);
+            std::filesystem::remove("s.pst");
+            if (boot_state_trigger_capture(&cpu_) != 0 || !std::filesystem::is_empty(".")) std::exit(4);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The game's PC table is loaded once, when an image of a started game is
