@@ -11,6 +11,7 @@
 #include "host/command_line.h"
 #include "host/player_options.h"
 #include "launcher/disc_roster.h"
+#include "launcher/player_message.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
 #include "runtime/devices/input/input.h"
@@ -67,6 +68,38 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     // Headless: reported on standard error only, and the start goes on: without
     // --game it needs no disc, and ends at the BIOS this copy lacks.
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
+}
+
+// With every numbered place for older broken files taken, nothing is moved:
+// the broken file stays where it is and the message says so.
+TEST(PlayerSettingsAtStart, BrokenFileStaysWhenEveryOlderCopyPlaceIsTaken)
+{
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    tree.write("bin/settings.toml", "[video\n");
+    tree.write("bin/settings.toml.bad", "bad\n");
+    for (int n = 1; n <= 100; ++n) tree.write("bin/settings.toml.bad." + std::to_string(n), "old\n");
+    const uint8_t headless = g_headless;
+    g_headless = 1;
+    const unsigned seq = s_player_message_seq;
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    host::PlayerStartValues out;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    testing::internal::CaptureStderr();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    testing::internal::GetCapturedStderr();
+    g_headless = headless;
+    EXPECT_EQ(TempTree::read(tree.path("bin/settings.toml")), "[video\n");
+    EXPECT_EQ(TempTree::read(tree.path("bin/settings.toml.bad")), "bad\n");
+    EXPECT_FALSE(fs::exists(tree.path("bin/settings.toml.bad.101")));
+    EXPECT_EQ(s_player_message_seq, seq + 1);
+    EXPECT_EQ(s_player_message_title, "Settings file ignored");
+    EXPECT_NE(s_player_message_text.find("The broken file was left at:\n" + tree.path("bin/settings.toml").string() +
+                                         "\n\nFix the syntax error"),
+              std::string::npos)
+        << s_player_message_text;
+    EXPECT_EQ(s_player_message_text.find("An earlier broken file"), std::string::npos) << s_player_message_text;
 }
 
 // The player's BIOS file from settings.toml is taken beside the program when
