@@ -607,7 +607,13 @@ TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
               }), 1);
     EXPECT_EQ(s_resumed, 0x80010000u);
     EXPECT_EQ(cpu_.pc, 0x80010000u);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t) { return 0; }), 0);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find("boot_state: reject restored resume pc=0x80010000\nboot_state: reject - incomplete, "
+                           "duplicate, malformed or unallocatable state (preflight or resume acceptance failed)\n"),
+              std::string::npos)
+        << refused;
 }
 
 // Noise does not compress: the image outgrows the compressed buffer's first
