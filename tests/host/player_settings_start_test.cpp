@@ -14,6 +14,7 @@
 #include "launcher/player_message.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
+#include "present/video_settings.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
@@ -70,36 +71,49 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
-// With every numbered place for older broken files taken, nothing is moved:
-// the broken file stays where it is and the message says so.
+// Older broken files are kept under the first free number up to 100; with
+// all 100 taken nothing is moved: the broken file stays where it is and the
+// message says so.
 TEST(PlayerSettingsAtStart, BrokenFileStaysWhenEveryOlderCopyPlaceIsTaken)
 {
-    TempTree tree;
-    const std::string argv0 = tree.path("bin/brinefall_2").string();
-    tree.write("bin/settings.toml", "[video\n");
-    tree.write("bin/settings.toml.bad", "bad\n");
-    for (int n = 1; n <= 100; ++n) tree.write("bin/settings.toml.bad." + std::to_string(n), "old\n");
-    const uint8_t headless = g_headless;
-    g_headless = 1;
-    const unsigned seq = s_player_message_seq;
-    host::HostCommandLine cl;
-    host::GameDescriptionValues game;
-    host::PlayerStartValues out;
-    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
-    testing::internal::CaptureStderr();
-    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
-    testing::internal::GetCapturedStderr();
-    g_headless = headless;
-    EXPECT_EQ(TempTree::read(tree.path("bin/settings.toml")), "[video\n");
-    EXPECT_EQ(TempTree::read(tree.path("bin/settings.toml.bad")), "bad\n");
-    EXPECT_FALSE(fs::exists(tree.path("bin/settings.toml.bad.101")));
-    EXPECT_EQ(s_player_message_seq, seq + 1);
-    EXPECT_EQ(s_player_message_title, "Settings file ignored");
-    EXPECT_NE(s_player_message_text.find("The broken file was left at:\n" + tree.path("bin/settings.toml").string() +
-                                         "\n\nFix the syntax error"),
-              std::string::npos)
-        << s_player_message_text;
-    EXPECT_EQ(s_player_message_text.find("An earlier broken file"), std::string::npos) << s_player_message_text;
+    for (const int taken : {99, 100}) {
+        TempTree tree;
+        const std::string argv0 = tree.path("bin/brinefall_2").string();
+        tree.write("bin/settings.toml", "[video\n");
+        tree.write("bin/settings.toml.bad", "bad\n");
+        for (int n = 1; n <= taken; ++n) tree.write("bin/settings.toml.bad." + std::to_string(n), "old\n");
+        const uint8_t headless = g_headless;
+        g_headless = 1;
+        const unsigned seq = s_player_message_seq;
+        host::HostCommandLine cl;
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        testing::internal::CaptureStderr();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        testing::internal::GetCapturedStderr();
+        g_headless = headless;
+        const std::string settings_path = tree.path("bin/settings.toml").string(), bad = settings_path + ".bad";
+        EXPECT_EQ(s_player_message_seq, seq + 1) << taken;
+        EXPECT_EQ(s_player_message_title, "Settings file ignored") << taken;
+        EXPECT_FALSE(fs::exists(bad + ".101")) << taken;
+        if (taken == 99) {
+            EXPECT_EQ(TempTree::read(bad + ".100"), "bad\n");
+            EXPECT_EQ(TempTree::read(bad), "[video\n");
+            EXPECT_NE(s_player_message_text.find("The broken file was preserved as:\n" + bad +
+                                                 "\n\nAn earlier broken file was kept as:\n" + bad + ".100"),
+                      std::string::npos)
+                << s_player_message_text;
+            continue;
+        }
+        EXPECT_EQ(TempTree::read(settings_path), "[video\n");
+        EXPECT_EQ(TempTree::read(bad), "bad\n");
+        EXPECT_NE(s_player_message_text.find("The broken file was left at:\n" + settings_path +
+                                             "\n\nFix the syntax error"),
+                  std::string::npos)
+            << s_player_message_text;
+        EXPECT_EQ(s_player_message_text.find("An earlier broken file"), std::string::npos) << s_player_message_text;
+    }
 }
 
 // The player's BIOS file from settings.toml is taken beside the program when
@@ -621,6 +635,12 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
                                     "[bios]\npath = \"bios/SCPH1001.BIN\"\n"
                                     "[memcard]\ndir = \"cards\"\ncard1 = \"one.mcd\"\ncard2 = \"/abs/two.mcd\"\n");
     g_lnch_lobby_url.clear();
+    g_lnch_settings_path = g_overlay_settings_path = "elsewhere";
+    // A temporary left by a writer that is gone is cleared away at start.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path stale = tree.write("bin/settings.toml.tmp." + std::to_string(gone) + ".abc123", "half");
     for (const bool bios_given : {false, true}) {
         host::HostCommandLine cl;
         cl.bios_given = bios_given;
@@ -632,6 +652,9 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.settings_path, tree.path("bin/settings.toml"));
+        EXPECT_EQ(g_lnch_settings_path, out.settings_path.string());
+        EXPECT_EQ(g_overlay_settings_path, out.settings_path.string());
+        EXPECT_EQ(g_video.overlay_settings_path, out.settings_path);
         EXPECT_EQ(cl.bios_path, bios_given ? "given.bin" : tree.path("bin/bios/SCPH1001.BIN").string());
         EXPECT_TRUE(cl.bios_given);
         EXPECT_TRUE(out.player_name_set);
@@ -640,6 +663,7 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         EXPECT_EQ(out.memcard_dir, tree.path("bin/cards").string());
         EXPECT_EQ(out.card1_path, tree.path("bin/one.mcd").string());
         EXPECT_EQ(out.card2_path, "/abs/two.mcd");
+        EXPECT_FALSE(fs::exists(stale));
         EXPECT_FALSE(out.fast_boot_from_settings) << "fast_boot without settings_format = 2 is dropped";
         EXPECT_NE(said.find("lumivane: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the "
                             "\"Fast Loading (host pacing)\" mod instead. The stale key is dropped on the next settings "
