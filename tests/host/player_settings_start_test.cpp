@@ -519,6 +519,16 @@ TEST(PlayerSettingsAtStart, PlayerTurnsTheGamesJogconForceFeedbackOff)
     EXPECT_EQ(g_players[0].ffb_playing, 0);
     EXPECT_EQ(g_players[0].ffb_last, 0u);
     EXPECT_EQ(said, "lumivane: EXPERIMENTAL JogCon wheel force feedback off (player setting)\n");
+    EXPECT_EQ(g_jogcon_ffb, 0);
+
+    // The same value as the game's says nothing and leaves the switch off.
+    g_jogcon_ffb = 1;
+    settings = LumivaneV4::session_config_defaults();
+    settings.jogcon_force_feedback = false;
+    testing::internal::CaptureStdout();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_jogcon_ffb, 0);
 
     // In the real program: the game's default is said, then the player's choice, once.
     tree.write("app/game.toml", std::string(kGame) + "[controller]\nexperimental_jogcon_force_feedback = true\n");
