@@ -127,6 +127,11 @@ TEST(PlayerSettingsAtStart, SettingsBiosPathIsUsedBesideTheProgram)
     EXPECT_NE(r.err.find("lumivane: --bios " + tree.path("app/bin/nosuch/BIOS.BIN").string() + " is not used"),
               std::string::npos)
         << r.err;
+    // The run's report names the file's settings format.
+    const std::string report = TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_NE(report.find("\"settings\": {\"file_format\": 2, \"current_format\": 2, \"boot_keys_ignored\": 0"),
+              std::string::npos)
+        << report;
 }
 
 // Texts that crash the TOML library are set aside like any broken file, so
@@ -607,6 +612,8 @@ TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
         // Without --disc the number chooses the roster's disc.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 7\n", false, 3, "d3.cue", true, true},
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 3\n", false, 3, "d3.cue", true, true},
+        // --disc given: the file's disc is not looked at.
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", true, 1, "", true, true},
         // Without a number the file's disc finds its place in the roster.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", false, 2, "D2.bin", true, true},
         {{"d1.cue"}, "[memcard]\nenable1 = false\n", false, 1, "", false, true},
@@ -709,9 +716,9 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         host_volume_set(volume);
     }
 
-    // An empty name is no name; the current format keeps fast_boot and says nothing.
-    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nturbo_loads = false\n"
-                                    "[netplay]\nplayer_name = \"\"\n");
+    // An empty name is no name; the current format keeps both boot keys and says nothing.
+    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nbios_hle = false\n"
+                                    "turbo_loads = false\n[netplay]\nplayer_name = \"\"\n");
     host::HostCommandLine cl;
     host::GameDescriptionValues game;
     host::PlayerStartValues out;
@@ -721,6 +728,6 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("settings.toml"), std::string::npos);
     EXPECT_FALSE(out.player_name_set);
     EXPECT_TRUE(out.fast_boot_from_settings);
-    EXPECT_FALSE(out.bios_hle_from_settings);
+    EXPECT_TRUE(out.bios_hle_from_settings);
     g_lnch_lobby_url.clear();
 }
