@@ -612,6 +612,7 @@ TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
         // Without --disc the number chooses the roster's disc.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 7\n", false, 3, "d3.cue", true, true},
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 3\n", false, 3, "d3.cue", true, true},
+        {{"d1.cue", "d2.cue"}, "[disc]\nselected = 2\n", false, 2, "d2.cue", true, true},
         // --disc given: the file's disc is not looked at.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", true, 1, "", true, true},
         // Without a number the file's disc finds its place in the roster.
