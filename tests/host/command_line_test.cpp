@@ -139,6 +139,7 @@ TEST_F(CommandLine, OptionTable)
         {{"--hidden-window"}, nullptr, -1, false, true, false, true, false},
         {{"--launcher", "--hidden-window"}, nullptr, -1, true, true, false, true, false},
         {{"--launcher", "--headless"}, nullptr, -1, true, true, true, false, false},
+        {{"--headless-opengl"}, nullptr, -1, false, true, true, false, false},
         {{"--netplay-query", "x"}, nullptr, -1, true, false, false, false, true},
         {{}, "PSX_NO_LAUNCHER=", -1, false, false, false, false, false},
         {{"--launcher"}, "PSX_NO_LAUNCHER=1", -1, true, false, false, false, true},
@@ -163,6 +164,12 @@ TEST_F(CommandLine, OptionTable)
         EXPECT_EQ(s_start_interactive, c.interactive) << label;
         SetUp();
     }
+    EXPECT_EQ((parse({"--headless-opengl"}), g_headless_opengl), 1);
+    // The launcher is told it runs before the game, over any earlier value.
+    setenv("TOLVIK_LAUNCHER_PREGAME", "0", 1);
+    parse({"--launcher"});
+    EXPECT_STREQ(getenv("TOLVIK_LAUNCHER_PREGAME"), "1");
+    unsetenv("TOLVIK_LAUNCHER_PREGAME");
 }
 
 TEST_F(CommandLine, NetplayDefaultsEnvironmentAndOptions)
