@@ -116,6 +116,7 @@ TEST_F(CommandLine, ValueOptionsAndSwitchesReachTheirFields)
         EXPECT_EQ(r.np.enabled, 1) << option;
         EXPECT_FALSE(r.cl.bios_given) << option << ": its value is consumed";
     }
+    EXPECT_EQ(parse({"--netplay"}).np.enabled, 1);
     EXPECT_EQ(parse({"--net-slot", "1"}).np.slot, 1);
     EXPECT_EQ(parse({"--net-input-player", "2"}).np.input_player, 2);
     EXPECT_STREQ(parse({"--net-peer", "10.0.0.2:7000"}).np.peer_address, "10.0.0.2:7000");
