@@ -63,6 +63,12 @@ TEST_F(CommandLine, PathsWithSpacesAndPositionalArguments)
     EXPECT_EQ(r.cl.bios_path, "missing.bin");
     EXPECT_EQ(r.err, "lumivane: ignoring unexpected positional argument after BIOS selection: extra\n");
 
+    r = parse({"only.bin"});
+    EXPECT_EQ(r.cl.bios_path, "only.bin");
+    EXPECT_TRUE(r.cl.bios_given);
+    EXPECT_EQ(parse({"one.bin", "two.bin"}).err,
+              "lumivane: ignoring unexpected positional argument after BIOS selection: two.bin\n");
+
     r = parse({"first.bin", "--bios", "second.bin"});
     EXPECT_EQ(r.cl.bios_path, "second.bin");
     EXPECT_EQ(r.err, "");
@@ -106,6 +112,7 @@ TEST_F(CommandLine, ValueOptionsAndSwitchesReachTheirFields)
     EXPECT_TRUE(parse({"-h"}).cl.help);
     EXPECT_EQ(parse({}).cl.disc_path.value_or(""), "chosen.cue");
     LumivaneV4::regional::selected_disc.clear();
+    EXPECT_FALSE(parse({}).cl.disc_path.has_value()) << "no disc from anywhere";
     g_replay_cli_path = g_replay_cli_verdict = nullptr;
     g_replay_cli_fast = 0;
 
