@@ -49,8 +49,12 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     const size_t worker = r.err.find("host:pre_overlay_worker");
     EXPECT_EQ(entered, 0u) << r.err;
     ASSERT_NE(identity, std::string::npos);
-    const std::string id = r.err.substr(identity + 38, 64);
+    const std::string id = r.err.substr(identity + 38, r.err.find('\n', identity) - identity - 38);
+    EXPECT_EQ(id.size(), 64u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    // Fixed for the build: another run says the same.
+    EXPECT_NE(run(tree, own_program(tree), "--help").err.find("lumivane: execution=ENHANCED identity=" + id + "\n"),
+              std::string::npos);
     EXPECT_LT(identity, main_enter);
     EXPECT_LT(main_enter, crash);
     EXPECT_LT(crash, config);
