@@ -52,9 +52,16 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     const std::string id = r.err.substr(identity + 38, r.err.find('\n', identity) - identity - 38);
     EXPECT_EQ(id.size(), 64u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    // Fixed for the build: another run says the same.
-    EXPECT_NE(run(tree, own_program(tree), "--help").err.find("lumivane: execution=ENHANCED identity=" + id + "\n"),
-              std::string::npos);
+    // Fixed for the build: another run says the same; --help prints the usage
+    // under the program's name and ends there.
+    const Result help = run(tree, own_program(tree), "--help");
+    EXPECT_NE(help.err.find("lumivane: execution=ENHANCED identity=" + id + "\n"), std::string::npos) << help.err;
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: " + std::filesystem::path(own_program(tree)).filename().string() +
+                                 " [options] [BIOS]\n",
+                             0),
+              0u)
+        << help.out;
     EXPECT_LT(identity, main_enter);
     EXPECT_LT(main_enter, crash);
     EXPECT_LT(crash, config);
@@ -161,6 +168,9 @@ TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
     EXPECT_NE(r.err.find("Bundled BIOS Missing: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
+    // The run's report carries the refusal.
+    const std::string report = TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_NE(report.find("\"start_refused\": {\"kind\": \"no_bios\""), std::string::npos) << report;
 }
 
 TEST(StartSequence, GameDescriptionIsApplied)
