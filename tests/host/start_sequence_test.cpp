@@ -156,6 +156,24 @@ TEST(StartSequence, UnreadableGameDescriptionRefusesTheStart)
     EXPECT_EQ(r.err.find("host:game_config_done"), std::string::npos);
 }
 
+// Started with no argument at all (headless from the environment), the program
+// still finds its game description and settings file beside itself.
+TEST(StartSequence, AStartWithoutArgumentsFindsItsFilesBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/game.toml", "[game\n");
+    Result r = run(tree, exe, "", "PSX_HEADLESS=1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lumivane: start refused (config_unreadable)\n"), std::string::npos) << r.err;
+
+    tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n");
+    tree.write("app/bin/settings.toml", "[video\n");
+    r = run(tree, exe, "", "PSX_HEADLESS=1");
+    EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.err;
+}
+
 TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
 {
     TempTree tree;
