@@ -63,6 +63,12 @@ TEST_F(CommandLine, PathsWithSpacesAndPositionalArguments)
     EXPECT_EQ(r.cl.bios_path, "missing.bin");
     EXPECT_EQ(r.err, "lumivane: ignoring unexpected positional argument after BIOS selection: extra\n");
 
+    r = parse({"only.bin"});
+    EXPECT_EQ(r.cl.bios_path, "only.bin");
+    EXPECT_TRUE(r.cl.bios_given);
+    EXPECT_EQ(parse({"one.bin", "two.bin"}).err,
+              "lumivane: ignoring unexpected positional argument after BIOS selection: two.bin\n");
+
     r = parse({"first.bin", "--bios", "second.bin"});
     EXPECT_EQ(r.cl.bios_path, "second.bin");
     EXPECT_EQ(r.err, "");
@@ -106,6 +112,7 @@ TEST_F(CommandLine, ValueOptionsAndSwitchesReachTheirFields)
     EXPECT_TRUE(parse({"-h"}).cl.help);
     EXPECT_EQ(parse({}).cl.disc_path.value_or(""), "chosen.cue");
     LumivaneV4::regional::selected_disc.clear();
+    EXPECT_FALSE(parse({}).cl.disc_path.has_value()) << "no disc from anywhere";
     g_replay_cli_path = g_replay_cli_verdict = nullptr;
     g_replay_cli_fast = 0;
 
@@ -116,6 +123,7 @@ TEST_F(CommandLine, ValueOptionsAndSwitchesReachTheirFields)
         EXPECT_EQ(r.np.enabled, 1) << option;
         EXPECT_FALSE(r.cl.bios_given) << option << ": its value is consumed";
     }
+    EXPECT_EQ(parse({"--netplay"}).np.enabled, 1);
     EXPECT_EQ(parse({"--net-slot", "1"}).np.slot, 1);
     EXPECT_EQ(parse({"--net-input-player", "2"}).np.input_player, 2);
     EXPECT_STREQ(parse({"--net-peer", "10.0.0.2:7000"}).np.peer_address, "10.0.0.2:7000");
@@ -139,6 +147,7 @@ TEST_F(CommandLine, OptionTable)
         {{"--hidden-window"}, nullptr, -1, false, true, false, true, false},
         {{"--launcher", "--hidden-window"}, nullptr, -1, true, true, false, true, false},
         {{"--launcher", "--headless"}, nullptr, -1, true, true, true, false, false},
+        {{"--headless-opengl"}, nullptr, -1, false, true, true, false, false},
         {{"--netplay-query", "x"}, nullptr, -1, true, false, false, false, true},
         {{}, "PSX_NO_LAUNCHER=", -1, false, false, false, false, false},
         {{"--launcher"}, "PSX_NO_LAUNCHER=1", -1, true, false, false, false, true},
@@ -163,6 +172,12 @@ TEST_F(CommandLine, OptionTable)
         EXPECT_EQ(s_start_interactive, c.interactive) << label;
         SetUp();
     }
+    EXPECT_EQ((parse({"--headless-opengl"}), g_headless_opengl), 1);
+    // The launcher is told it runs before the game, over any earlier value.
+    setenv("TOLVIK_LAUNCHER_PREGAME", "0", 1);
+    parse({"--launcher"});
+    EXPECT_STREQ(getenv("TOLVIK_LAUNCHER_PREGAME"), "1");
+    unsetenv("TOLVIK_LAUNCHER_PREGAME");
 }
 
 TEST_F(CommandLine, NetplayDefaultsEnvironmentAndOptions)

@@ -11,8 +11,10 @@
 #include "host/command_line.h"
 #include "host/player_options.h"
 #include "launcher/disc_roster.h"
+#include "launcher/player_message.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
+#include "present/video_settings.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
@@ -69,6 +71,51 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
+// Older broken files are kept under the first free number up to 100; with
+// all 100 taken nothing is moved: the broken file stays where it is and the
+// message says so.
+TEST(PlayerSettingsAtStart, BrokenFileStaysWhenEveryOlderCopyPlaceIsTaken)
+{
+    for (const int taken : {99, 100}) {
+        TempTree tree;
+        const std::string argv0 = tree.path("bin/brinefall_2").string();
+        tree.write("bin/settings.toml", "[video\n");
+        tree.write("bin/settings.toml.bad", "bad\n");
+        for (int n = 1; n <= taken; ++n) tree.write("bin/settings.toml.bad." + std::to_string(n), "old\n");
+        const uint8_t headless = g_headless;
+        g_headless = 1;
+        const unsigned seq = s_player_message_seq;
+        host::HostCommandLine cl;
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        testing::internal::CaptureStderr();
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        testing::internal::GetCapturedStderr();
+        g_headless = headless;
+        const std::string settings_path = tree.path("bin/settings.toml").string(), bad = settings_path + ".bad";
+        EXPECT_EQ(s_player_message_seq, seq + 1) << taken;
+        EXPECT_EQ(s_player_message_title, "Settings file ignored") << taken;
+        EXPECT_FALSE(fs::exists(bad + ".101")) << taken;
+        if (taken == 99) {
+            EXPECT_EQ(TempTree::read(bad + ".100"), "bad\n");
+            EXPECT_EQ(TempTree::read(bad), "[video\n");
+            EXPECT_NE(s_player_message_text.find("The broken file was preserved as:\n" + bad +
+                                                 "\n\nAn earlier broken file was kept as:\n" + bad + ".100"),
+                      std::string::npos)
+                << s_player_message_text;
+            continue;
+        }
+        EXPECT_EQ(TempTree::read(settings_path), "[video\n");
+        EXPECT_EQ(TempTree::read(bad), "bad\n");
+        EXPECT_NE(s_player_message_text.find("The broken file was left at:\n" + settings_path +
+                                             "\n\nFix the syntax error"),
+                  std::string::npos)
+            << s_player_message_text;
+        EXPECT_EQ(s_player_message_text.find("An earlier broken file"), std::string::npos) << s_player_message_text;
+    }
+}
+
 // The player's BIOS file from settings.toml is taken beside the program when
 // the command line names none.
 TEST(PlayerSettingsAtStart, SettingsBiosPathIsUsedBesideTheProgram)
@@ -80,6 +127,11 @@ TEST(PlayerSettingsAtStart, SettingsBiosPathIsUsedBesideTheProgram)
     EXPECT_NE(r.err.find("lumivane: --bios " + tree.path("app/bin/nosuch/BIOS.BIN").string() + " is not used"),
               std::string::npos)
         << r.err;
+    // The run's report names the file's settings format.
+    const std::string report = TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_NE(report.find("\"settings\": {\"file_format\": 2, \"current_format\": 2, \"boot_keys_ignored\": 0"),
+              std::string::npos)
+        << report;
 }
 
 // Texts that crash the TOML library are set aside like any broken file, so
@@ -472,6 +524,16 @@ TEST(PlayerSettingsAtStart, PlayerTurnsTheGamesJogconForceFeedbackOff)
     EXPECT_EQ(g_players[0].ffb_playing, 0);
     EXPECT_EQ(g_players[0].ffb_last, 0u);
     EXPECT_EQ(said, "lumivane: EXPERIMENTAL JogCon wheel force feedback off (player setting)\n");
+    EXPECT_EQ(g_jogcon_ffb, 0);
+
+    // The same value as the game's says nothing and leaves the switch off.
+    g_jogcon_ffb = 1;
+    settings = LumivaneV4::session_config_defaults();
+    settings.jogcon_force_feedback = false;
+    testing::internal::CaptureStdout();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_jogcon_ffb, 0);
 
     // In the real program: the game's default is said, then the player's choice, once.
     tree.write("app/game.toml", std::string(kGame) + "[controller]\nexperimental_jogcon_force_feedback = true\n");
@@ -550,6 +612,9 @@ TEST(PlayerSettingsAtStart, DiscNumberIsClampedToTheRosterAndCardsDefaultOn)
         // Without --disc the number chooses the roster's disc.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 7\n", false, 3, "d3.cue", true, true},
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\nselected = 3\n", false, 3, "d3.cue", true, true},
+        {{"d1.cue", "d2.cue"}, "[disc]\nselected = 2\n", false, 2, "d2.cue", true, true},
+        // --disc given: the file's disc is not looked at.
+        {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", true, 1, "", true, true},
         // Without a number the file's disc finds its place in the roster.
         {{"d1.cue", "d2.cue", "d3.cue"}, "[disc]\npath = \"mine/D2.bin\"\n", false, 2, "D2.bin", true, true},
         {{"d1.cue"}, "[memcard]\nenable1 = false\n", false, 1, "", false, true},
@@ -588,6 +653,12 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
                                     "[bios]\npath = \"bios/SCPH1001.BIN\"\n"
                                     "[memcard]\ndir = \"cards\"\ncard1 = \"one.mcd\"\ncard2 = \"/abs/two.mcd\"\n");
     g_lnch_lobby_url.clear();
+    g_lnch_settings_path = g_overlay_settings_path = "elsewhere";
+    // A temporary left by a writer that is gone is cleared away at start.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path stale = tree.write("bin/settings.toml.tmp." + std::to_string(gone) + ".abc123", "half");
     for (const bool bios_given : {false, true}) {
         host::HostCommandLine cl;
         cl.bios_given = bios_given;
@@ -599,6 +670,9 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.settings_path, tree.path("bin/settings.toml"));
+        EXPECT_EQ(g_lnch_settings_path, out.settings_path.string());
+        EXPECT_EQ(g_overlay_settings_path, out.settings_path.string());
+        EXPECT_EQ(g_video.overlay_settings_path, out.settings_path);
         EXPECT_EQ(cl.bios_path, bios_given ? "given.bin" : tree.path("bin/bios/SCPH1001.BIN").string());
         EXPECT_TRUE(cl.bios_given);
         EXPECT_TRUE(out.player_name_set);
@@ -607,6 +681,7 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         EXPECT_EQ(out.memcard_dir, tree.path("bin/cards").string());
         EXPECT_EQ(out.card1_path, tree.path("bin/one.mcd").string());
         EXPECT_EQ(out.card2_path, "/abs/two.mcd");
+        EXPECT_FALSE(fs::exists(stale));
         EXPECT_FALSE(out.fast_boot_from_settings) << "fast_boot without settings_format = 2 is dropped";
         EXPECT_NE(said.find("lumivane: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the "
                             "\"Fast Loading (host pacing)\" mod instead. The stale key is dropped on the next settings "
@@ -642,9 +717,9 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
         host_volume_set(volume);
     }
 
-    // An empty name is no name; the current format keeps fast_boot and says nothing.
-    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nturbo_loads = false\n"
-                                    "[netplay]\nplayer_name = \"\"\n");
+    // An empty name is no name; the current format keeps both boot keys and says nothing.
+    tree.write("bin/settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nbios_hle = false\n"
+                                    "turbo_loads = false\n[netplay]\nplayer_name = \"\"\n");
     host::HostCommandLine cl;
     host::GameDescriptionValues game;
     host::PlayerStartValues out;
@@ -654,6 +729,6 @@ TEST(PlayerSettingsAtStart, FileValuesReachTheStartAndStaleKeysAreNamed)
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("settings.toml"), std::string::npos);
     EXPECT_FALSE(out.player_name_set);
     EXPECT_TRUE(out.fast_boot_from_settings);
-    EXPECT_FALSE(out.bios_hle_from_settings);
+    EXPECT_TRUE(out.bios_hle_from_settings);
     g_lnch_lobby_url.clear();
 }

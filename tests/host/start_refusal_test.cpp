@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "diagnostics/crash_trace.h"
 #include "host/start_refusal.h"
 #include "tests/launcher/launch_fixtures.h"
@@ -142,4 +144,22 @@ TEST(StartRefusal, ProgramRefusesAMissingDiscWithOneMessage)
     EXPECT_NE(err.find("\n\nSelected path:\n" + missing + "\n"), std::string::npos) << err;
     EXPECT_LT(warning, refused);
     EXPECT_NE(err.find("status=1"), std::string::npos) << err;
+}
+
+// The disc warning reaches the run's report as a JSON string without folders;
+// one that does not fit, or none, is null.
+TEST(StartRefusal, DiscWarningForTheReport)
+{
+    char out[64];
+    psx_disc_warning_set("Disc at /home/p/games/x.cue is \"odd\"");
+    EXPECT_STREQ(host::disc_warning_text(), "Disc at x.cue is \"odd\"");
+    EXPECT_EQ(psx_disc_warning_json(out, sizeof out), std::strlen("\"Disc at x.cue is \\\"odd\\\"\""));
+    EXPECT_STREQ(out, "\"Disc at x.cue is \\\"odd\\\"\"");
+    EXPECT_EQ(psx_disc_warning_json(out, 10), 4u);
+    EXPECT_STREQ(out, "null");
+    EXPECT_EQ(psx_disc_warning_json(out, 4), 0u) << "not even null fits";
+    EXPECT_EQ(psx_disc_warning_json(nullptr, sizeof out), 0u);
+    psx_disc_warning_set("");
+    EXPECT_EQ(psx_disc_warning_json(out, sizeof out), 4u);
+    EXPECT_STREQ(out, "null");
 }

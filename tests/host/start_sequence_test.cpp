@@ -49,8 +49,19 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     const size_t worker = r.err.find("host:pre_overlay_worker");
     EXPECT_EQ(entered, 0u) << r.err;
     ASSERT_NE(identity, std::string::npos);
-    const std::string id = r.err.substr(identity + 38, 64);
+    const std::string id = r.err.substr(identity + 38, r.err.find('\n', identity) - identity - 38);
+    EXPECT_EQ(id.size(), 64u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    // Fixed for the build: another run says the same; --help prints the usage
+    // under the program's name and ends there.
+    const Result help = run(tree, own_program(tree), "--help");
+    EXPECT_NE(help.err.find("lumivane: execution=ENHANCED identity=" + id + "\n"), std::string::npos) << help.err;
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: " + std::filesystem::path(own_program(tree)).filename().string() +
+                                 " [options] [BIOS]\n",
+                             0),
+              0u)
+        << help.out;
     EXPECT_LT(identity, main_enter);
     EXPECT_LT(main_enter, crash);
     EXPECT_LT(crash, config);
@@ -145,6 +156,24 @@ TEST(StartSequence, UnreadableGameDescriptionRefusesTheStart)
     EXPECT_EQ(r.err.find("host:game_config_done"), std::string::npos);
 }
 
+// Started with no argument at all (headless from the environment), the program
+// still finds its game description and settings file beside itself.
+TEST(StartSequence, AStartWithoutArgumentsFindsItsFilesBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/game.toml", "[game\n");
+    Result r = run(tree, exe, "", "PSX_HEADLESS=1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lumivane: start refused (config_unreadable)\n"), std::string::npos) << r.err;
+
+    tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n");
+    tree.write("app/bin/settings.toml", "[video\n");
+    r = run(tree, exe, "", "PSX_HEADLESS=1");
+    EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos) << r.err;
+}
+
 TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
 {
     TempTree tree;
@@ -157,6 +186,9 @@ TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
     EXPECT_NE(r.err.find("Bundled BIOS Missing: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
+    // The run's report carries the refusal.
+    const std::string report = TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_NE(report.find("\"start_refused\": {\"kind\": \"no_bios\""), std::string::npos) << report;
 }
 
 TEST(StartSequence, GameDescriptionIsApplied)

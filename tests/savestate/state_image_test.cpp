@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_regs.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -21,7 +23,9 @@
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/native/overlay_watch.h"
 
 namespace {
 
@@ -603,7 +607,13 @@ TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
               }), 1);
     EXPECT_EQ(s_resumed, 0x80010000u);
     EXPECT_EQ(cpu_.pc, 0x80010000u);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(boot_state_load_checked(moved.c_str(), 0x0BAD0B05, 0x80020000, &cpu_, [](uint32_t) { return 0; }), 0);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find("boot_state: reject restored resume pc=0x80010000\nboot_state: reject - incomplete, "
+                           "duplicate, malformed or unallocatable state (preflight or resume acceptance failed)\n"),
+              std::string::npos)
+        << refused;
 }
 
 // Noise does not compress: the image outgrows the compressed buffer's first
@@ -764,6 +774,125 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
     EXPECT_EQ(boot_state_load_buffer(without_block.data(), without_block.size(), kBios, kEntry, &cpu_), 0);
 }
 
+// After a load the rest of the runtime follows the image: the mods are handed
+// their block, overlay watches start over, and a file load tells the mods.
+TEST_F(StateImage, ALoadHandsTheModsTheirBlockAndRestartsOverlayWatches)
+{
+    cpu_.pc = 0x80010000;
+    static Bytes s_block, s_read;
+    static std::vector<size_t> s_notified;
+    s_block = Bytes{1, 2, 3, 4, 5};
+    s_read.clear();
+    s_notified.clear();
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(s_block.size()));
+        std::memcpy(*buffer, s_block.data(), s_block.size());
+        *length = s_block.size();
+        return 1;
+    };
+    mods.psx_mod_snapshot_read = [](const uint8_t* payload, size_t length) {
+        s_read.assign(payload, payload + length);
+        return 1;
+    };
+    mods.psx_mod_snapshot_notify_loaded = [](const uint8_t*, size_t length) { s_notified.push_back(length); };
+    mod_snapshot_services_install(&mods);
+    const Bytes image = save();
+    ASSERT_NE(record_of(save(true), 22), 0u);
+
+    s_block = Bytes{9};
+    const uint64_t pages = sizeof overlay_page_gen / sizeof overlay_page_gen[0];
+    const uint32_t gens = overlay_watch_pagegen_sum(0, 2u << 20);
+    ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_read, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(overlay_watch_pagegen_sum(0, 2u << 20), gens + uint32_t(std::min<uint64_t>(pages, (2u << 20) / 4096)))
+        << "every page's generation moves on";
+
+    // The same image from a file: the mods are told of the whole file.
+    const std::string path = dir_ + "/slot.pst";
+    write_file(path, image);
+    s_notified.clear();
+    ASSERT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(s_notified, std::vector<size_t>{image.size()});
+
+    // A file of 36 bytes is a header to check, not a bad size; one of 35 is.
+    for (size_t n : {35u, 36u}) {
+        write_file(path, Bytes(image.begin(), image.begin() + long(n)));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &cpu_), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("boot_state: reject — bad size " + std::to_string(n) + " for " + path) != std::string::npos,
+                  n == 35)
+            << err;
+    }
+}
+
+// A save first brings the machine to one instant: the batched cycles are
+// committed, the devices serviced and the sound caught up, so saving again
+// after doing that by hand gives the same image.
+TEST_F(StateImage, ASaveBringsTheMachineToOneInstantFirst)
+{
+    cpu_.pc = 0x80010000;
+    // A voice playing, so that the sound has something to catch up on.
+    psx_write_half(0x1F801DAA, 0x8000);
+    psx_write_half(0x1F801C04, 0x1000);
+    psx_write_half(0x1F801C06, 0x1000 / 8);
+    psx_write_half(0x1F801D88, 1);
+    for (const bool batched : {false, true}) {
+        psx_cycle_count += 3 * 600000;
+        if (batched) g_psx_cyc_batch = 5000;
+        const Bytes first = save(true);
+        EXPECT_EQ(g_psx_cyc_batch, 0u);
+        psx_cyc_batch_flush();
+        psx_devices_service_to_now();
+        spu_catch_up();
+        EXPECT_EQ(save(true), first) << batched;
+    }
+}
+
+// Saves name their file in full and reused buffers keep their room: a file
+// name whose temporary would need 1024 characters is refused, and a buffer of
+// at least the image's size is used as it is.
+TEST_F(StateImage, FileNamesAtTheLengthLimitAndReusedBuffersOfAnySize)
+{
+    cpu_.pc = 0x80010000;
+    EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, nullptr), 0);
+    std::string folder = dir_;
+    while (folder.size() < 900) folder += "/" + std::string(100, 'f');
+    std::filesystem::create_directories(folder);
+    for (size_t length : {1019u, 1020u}) {
+        const std::string path = folder + "/" + std::string(length - folder.size() - 1, 'n');
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, path.c_str()), length == 1019 ? 1 : 0) << length;
+        EXPECT_EQ(std::filesystem::exists(path), length == 1019) << length;
+    }
+
+    const Bytes raw = save(true);
+    for (size_t room : {raw.size(), raw.size() + (1u << 20)}) {
+        auto* buffer = static_cast<uint8_t*>(std::malloc(room));
+        uint8_t* const given = buffer;
+        size_t capacity = room, len = 0;
+        ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1) << room;
+        EXPECT_EQ(buffer, given) << room;
+        EXPECT_EQ(capacity, room) << room;
+        EXPECT_EQ(Bytes(buffer, buffer + len), raw) << room;
+        std::free(buffer);
+    }
+
+    // Mods that hand back a buffer with nothing in it have no block to carry.
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(8));
+        *length = 0;
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    const Bytes empty_block = save();
+    EXPECT_EQ(le32(empty_block, 4), 17u);
+    EXPECT_EQ(record_of(empty_block, 22), 0u);
+    EXPECT_EQ(boot_state_load_buffer(empty_block.data(), empty_block.size(), kBios, kEntry, &cpu_), 1);
+}
+
 namespace {
 
 class StateImageDeathTest : public savestate_test::Machine {};
@@ -804,6 +933,60 @@ TEST_F(StateImageDeathTest, ThePadCommandModelChangesTheLayoutCookie)
             testing::ExitedWithCode(0), "")
             << model;
     }
+}
+
+// The game-start capture saves under the name exactly as prepared, here a
+// relative one-letter name in a fresh process's own folder: unprepared or
+// fired, nothing of an earlier name is left to save under.
+TEST_F(StateImageDeathTest, TheGameStartCaptureSavesUnderTheNameAsPrepared)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_.pc = 0x80010000;
+            if (::chdir(dir_.c_str()) != 0) std::exit(9);
+            boot_state_set_capture("s.pst", kBios, kEntry);
+            boot_state_set_capture(nullptr, kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 0 || !std::filesystem::is_empty(".")) std::exit(1);
+            boot_state_set_capture("s", kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 1 || !std::filesystem::exists("s")) std::exit(2);
+            std::filesystem::remove("s");
+            boot_state_set_capture("s.pst", kBios, kEntry);
+            if (boot_state_trigger_capture(&cpu_) != 1 || !std::filesystem::exists("s.pst")) std::exit(3);
+            std::filesystem::remove("s.pst");
+            if (boot_state_trigger_capture(&cpu_) != 0 || !std::filesystem::is_empty(".")) std::exit(4);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The game's PC table is loaded once, when an image of a started game is
+// loaded while the game is not marked started (a fresh process: it closes once).
+TEST_F(StateImageDeathTest, AStartedGamesImageLoadsThePcTableOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_.pc = 0x80010000;
+            fntrace_restore_game_started(0);
+            const Bytes before = save();
+            fntrace_restore_game_started(1);
+            const Bytes started = save();
+            auto closed = [] {
+                DirtyBootPhaseRecord r{};
+                dirty_ram_pc_table_preload(&r);
+                return r.closed;
+            };
+            auto load = [&](const Bytes& b) { return boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_); };
+            fntrace_restore_game_started(0);
+            if (load(before) != 1 || closed()) std::exit(1);  // the image's game had not started
+            fntrace_restore_game_started(1);
+            if (load(started) != 1 || closed()) std::exit(2);  // already marked started
+            fntrace_restore_game_started(0);
+            if (load(started) != 1 || !closed() || !fntrace_is_game_started()) std::exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A save needs somewhere to put the image, a machine, and mods that are ready
