@@ -1090,14 +1090,18 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
     start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    // The diagnostics count for the whole process: only their changes here are this test's.
+    RenderPassPlanDiag plan0{}, plan{};
+    gl_renderer_pass_plan_diag(&plan0);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);
     uint32_t phases[16] = {}, wanted = 0;
     const uint32_t planned = gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
-    RenderPassPlanDiag plan{};
     gl_renderer_pass_plan_diag(&plan);
     EXPECT_GE(wanted, 1u);
     // The cost is unknown: one phase when the budget allows any, else a zero-credit refusal.
-    EXPECT_TRUE(planned == 1 || plan.zero_credit_refusals == 1) << planned;
-    EXPECT_EQ(plan.plans, 1u);
+    EXPECT_TRUE(planned == 1 || plan.zero_credit_refusals - plan0.zero_credit_refusals == 1) << planned;
+    EXPECT_EQ(plan.plans - plan0.plans, 1u);
 
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "no generation is open to add to";
     RenderPassBeginDiag d{};
@@ -1119,8 +1123,6 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(gl_renderer_pass_dump_arm((dir + "/missing").c_str(), 1), 0);
     EXPECT_EQ(gl_renderer_pass_dump_arm("", 1), 0);
     ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
-    RenderPassDiag g0{};
-    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
 
     // A real frame a little late would only continue the last phase, whose
     // in-between slots are gone; one this late begins a phase of its own.
@@ -1131,8 +1133,8 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.frame_images, 3u);
-    EXPECT_GE(g.pass_presents, 1u) << "expired " << g.expired << ", blended " << g.blended_presents - g0.blended_presents;
-    EXPECT_EQ(g.unmatched_flips, 0u);
+    EXPECT_GE(g.pass_presents - g0.pass_presents, 1u) << "expired " << g.expired << ", blended " << g.blended_presents - g0.blended_presents;
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
     for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
