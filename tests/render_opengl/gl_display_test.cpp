@@ -386,6 +386,8 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
         const auto has = [](const std::vector<GLuint>& v, GLuint id) { return std::count(v.begin(), v.end(), id) == 1; };
         return has(s_deleted_fbos, o[0]) && has(s_deleted_textures, o[1]) && has(s_deleted_rbs, o[2]);
     };
+    // Names of an earlier context may come back: only this test's deletions count.
+    s_deleted_fbos.clear(), s_deleted_textures.clear(), s_deleted_rbs.clear();
     s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
     s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
     s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
