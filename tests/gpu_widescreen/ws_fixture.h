@@ -41,6 +41,16 @@ protected:
         gpu_ws_set_local_view_only(0);
         gpu_ws_set_local_view_scope(0);
         gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
+        gpu_ws_set_gte_game_mode(0);
+        gpu_ws_set_precise_nclip(0);
+        gpu_ws_set_activation_guard_pixels(0);
+        gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        gpu_ws_set_local_viewport_native_wide(0);
+        gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
+        gpu_ws_set_native_scene_predicate(nullptr);
+        psx_mod_set_world_scene_predicate(nullptr);
+        psx_mod_set_retained_scene_predicate(nullptr);
         gpu_ws_set_auto_ui_squash(0);
         gpu_ws_set_nw_hud_corners(0);
         // A game's view and background set-up outlive gpu_init, as they do across a reset.
