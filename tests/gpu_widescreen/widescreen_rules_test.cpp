@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -35,7 +36,8 @@ uint32_t s_movie_asks = 0;
 struct Reference {
     int mode = 0, num = 4, den = 3, xnum = 1, xden = 1;
     int override_px = -1, guard = 0, act_guard = 0;
-    bool full_2d = false, gte_mode = false, precise = false, lv_only = false, lv_scope = false, camera = false;
+    bool full_2d = false, gte_mode = false, precise = false, lv_only = false, lv_scope = false, camera = false,
+         manual = false;
     uint32_t gate_addr = 0;
     std::vector<uint32_t> gate;
     bool lv_cfg = false, lv_native = false;
@@ -172,7 +174,7 @@ struct Reference {
     int margin() {
         if (lv_only && !lv_scope) return 0;
         if (override_px >= 0) return override_px;
-        if (mode == 2 && wider()) return ws_nw_configured_offset() * (camera ? 2 : 1) + guard;
+        if (mode == 2 && wider()) return ws_nw_configured_offset() * (camera || manual ? 2 : 1) + guard;
         if (xnum == xden) return 0;
         if (present_43()) return 0;
         const int w = info().width;
@@ -248,7 +250,7 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
     std::mt19937 rng(106);
     auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
     const uint32_t gate_values[20] = {3, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73, 79};
-    const int aspects[][2] = {{16, 9}, {4, 3}, {21, 9}, {0, -5}, {5, 4}, {3, 2}};
+    const int aspects[][2] = {{16, 9}, {4, 3}, {21, 9}, {0, -5}, {5, 4}, {3, 2}, {1, 1}, {2, 1}, {16, 0}};
     std::string what;
     int profile = 0;  // stretches without projections, polygons or tags reach the rules' time limits
     for (int step = 0; step < 200000; ++step) {
@@ -282,7 +284,7 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
             break;
         }
         case 4: {
-            const auto& a = aspects[pick(6)];
+            const auto& a = aspects[pick(9)];
             const int mode = pick(3);
             gpu_ws_configure(a[0], a[1], 0, 0, mode);
             m.configure(a[0], a[1], mode);
@@ -290,8 +292,8 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
             break;
         }
         case 5: {
-            const int v[] = {-1, -1, -1, 0, 9};
-            m.override_px = v[pick(5)];
+            const int v[] = {-1, -1, -1, 0, 1, 9};
+            m.override_px = v[pick(6)];
             gpu_ws_set_margin_override(m.override_px);
             what = "override";
             break;
@@ -323,11 +325,11 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
                 store(kRam, {gate_values[pick(20)]});
                 what = "gate word";
             } else {
-                const int count = k == 1 ? 0 : k == 2 ? 2 : k == 3 ? 20 : k == 4 ? -3 : 1;
+                const int count = k == 1 ? 0 : k == 2 ? 2 : k == 3 ? 20 : k == 4 ? (pick(2) ? -3 : 2) : 1;
                 const uint32_t addr = k == 5 ? 0u : kRam;
                 gpu_ws_set_gameplay_state_gate(addr, k == 4 ? nullptr : gate_values, count);
                 m.gate_addr = addr;
-                m.gate.assign(gate_values, gate_values + std::clamp(count, 0, 16));
+                m.gate.assign(gate_values, gate_values + (k == 4 ? 0 : std::clamp(count, 0, 16)));
                 what = "gameplay gate " + std::to_string(count);
             }
             break;
@@ -396,8 +398,14 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
                 gpu_ws_reset_detection();
                 m.reset_detection();
                 what = "reset detection";
+            } else if (pick(2)) {
+                // A mod's fixed anchor: the view is enabled only while native wide is shown.
+                m.manual = pick(2);
+                gpu_ws_set_manual_view_anchor(m.manual, pick(41) - 20);
+                if (m.manual && m.mode == 2 && (m.manual || m.camera)) m.present_43();
+                what = "manual anchor";
             } else {
-                m.camera = pick(2);
+                m.camera = pick(2), m.manual = false;
                 gpu_ws_set_view_anchor(m.camera ? kRam + 16 : 0, 0, 0, 0);
                 what = "camera";
             }
@@ -419,9 +427,11 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
             if (k == 3) {
                 // One frame of drawing: two halves side by side, or one full area.
                 const bool split = pick(2);
-                const uint32_t areas[][2] = {{0xE3000000, 0xE4000000 | (239u << 10) | 159u},
-                                             {0xE3000000 | 160u, 0xE4000000 | (239u << 10) | 319u},
-                                             {0xE3000000, 0xE4000000 | (239u << 10) | 319u}};
+                const GpuDisplayInfo i = Reference::info();
+                const uint32_t x = uint32_t(i.display_x), half = uint32_t(i.width / 2), end = x + uint32_t(i.width) - 1;
+                const uint32_t areas[][2] = {{0xE3000000 | x, 0xE4000000 | (239u << 10) | ((x + half - 1) & 0x3FF)},
+                                             {0xE3000000 | (x + half), 0xE4000000 | (239u << 10) | (end & 0x3FF)},
+                                             {0xE3000000 | x, 0xE4000000 | (239u << 10) | (end & 0x3FF)}};
                 for (int i = split ? 0 : 2; i < (split ? 2 : 3); ++i)
                     for (uint32_t wd : areas[i]) {
                         gp0(wd);
@@ -467,6 +477,25 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
         ASSERT_EQ(product_state(), m.state()) << "step " << step << " after " << what;
     }
     EXPECT_GT(s_movie_asks, 0u);
+    // Gameplay by projections lasts while the last one is under 46 frames old.
+    gpu_ws_configure(16, 9, 0, 0, 1), m.configure(16, 9, 1);
+    gpu_ws_set_gameplay_state_gate(0, nullptr, 0), m.gate.clear();
+    gpu_ws_set_netplay_local_viewport(0, 0), m.lv_cfg = false;
+    gpu_ws_set_full_2d(0), gpu_ws_set_gte_game_mode(1);
+    m.full_2d = false, m.gte_mode = true;
+    ++s_frame_count;
+    psx_ws_note_gte_project(3), m.gte(3);
+    for (int f = 0; f < 50; ++f, ++s_frame_count) {
+        EXPECT_EQ(ws_game_mode(), m.game_mode()) << f;
+        EXPECT_EQ(ws_game_mode(), f < 46 || m.game_mode()) << f;
+    }
+    // The switches that other stages read are stored as 0 or 1.
+    for (const int on : {5, 0, -1}) {
+        gpu_ws_set_clear_reveal(on), gpu_ws_set_auto_ui_in_place(on), gpu_ws_set_auto_ui_proportional(on);
+        EXPECT_EQ((std::vector<int>{ws::cfg.clear_reveal, ws::cfg.auto_ui_in_place, ws::cfg.auto_ui_proportional}),
+                  std::vector<int>(3, on != 0))
+            << on;
+    }
     media_services_reset_defaults();
     gpu_ws_set_native_scene_predicate(nullptr);
     psx_mod_set_world_scene_predicate(nullptr);
@@ -475,6 +504,31 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
     gpu_ws_set_netplay_local_viewport(0, 0);
     gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
     gpu_ws_set_view_anchor(0, 0, 0, 0);
+    gpu_ws_set_manual_view_anchor(0, 0);
+}
+
+// "PSX_WS_FORCE_2D" is read once per process, so each value is tried in a
+// process of its own: a first character "1" makes every scene gameplay shown wide.
+TEST_F(Widescreen, TheForce2dVariableIsReadOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        int game;
+    } cases[] = {{"1", 1}, {"10", 1}, {"0", 0}, {"", 0}, {" 1", 0}, {nullptr, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("PSX_WS_FORCE_2D", c.value, 1);
+                else unsetenv("PSX_WS_FORCE_2D");
+                gpu_ws_set_full_2d(0);
+                gpu_ws_configure(16, 9, 0, 0, 1);
+                const bool first = ws_game_mode() == c.game && gpu_ws_present_native_43() == 1 - c.game;
+                setenv("PSX_WS_FORCE_2D", c.game ? "0" : "1", 1);  // too late: the first answer stays
+                std::_Exit(first && ws_game_mode() == c.game ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (c.value ? c.value : "unset");
+    }
 }
 
 }  // namespace
