@@ -532,3 +532,38 @@ TEST_F(Widescreen, TheForce2dVariableIsReadOncePerProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a backdrop that stops at the old screen edges vetoes the wide view, a
+// 3D scene keeps it only with overhang in the last 6 frames and sustained
+// world frames in the last 2; otherwise the frame is shown 4:3 and the scene
+// must be confirmed afresh.
+TEST_F(Widescreen, AShortBackdropVetoesTheWideViewUnlessTheSceneIsPlainly3d) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // shown wide (every scene 2D gameplay) while the backdrop is seen
+    store(kRam, {7});
+    const uint32_t playing[] = {7};
+    gpu_ws_set_gameplay_state_gate(kRam, playing, 1);
+    const auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y) << 16) | (uint32_t(x) & 0xFFFF); };
+    for (int f = 0; f < 2; ++f) {
+        ++s_frame_count;
+        run_packet(kRam + 0x400, {0x64808080, vtx(0, 0), 0, (240u << 16) | 320u});
+        run_packet(kRam + 0x440, {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+    }
+    ASSERT_TRUE(ws::bdx_veto());
+    gpu_ws_set_full_2d(0);  // now gameplay by its state gate, judged by the scene heuristic
+    const uint32_t F = ws::frame();
+    struct Case {
+        uint32_t since_overhang, since_world;
+        int shown_43;
+    } cases[] = {{6, 2, 0}, {7, 2, 1}, {6, 3, 1}, {7, 3, 1}, {0, 0, 0}, {40, 1, 1}};
+    for (const Case& c : cases) {
+        ws::det.latch[3] = 1;
+        ws::det.sust_ovh = F - c.since_overhang, ws::det.sust_world_scale = F - c.since_world;
+        EXPECT_EQ(gpu_ws_present_native_43(), c.shown_43) << c.since_overhang << " " << c.since_world;
+        EXPECT_EQ(ws::det.latch[3], c.shown_43 ? 0u : 1u) << c.since_overhang << " " << c.since_world;
+    }
+    gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
+}
+
+}  // namespace
