@@ -584,6 +584,31 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
             if (layout(&b, &h, &pw, &off)) return pw;
             return wide_active() ? info().width + 2 * offset() : info().width;
         }
+        // View sources and the view record.
+        bool manual = false, bounds = false;
+        uint32_t cam_a = 0, min_a = 0, max_a = 0, act_a = 0;
+        int32_t bmin = 0, bmax = 0;
+        std::array<int32_t, 5> v{};
+        uint32_t v_frame = uint32_t(-1);
+        static int32_t half_at(uint32_t a) { return int16_t(psx_read_word(a & ~3u) >> ((a & 2) * 8)); }
+        bool view_enabled() {
+            return (manual || (cam_a && min_a && max_a && act_a)) && mode == 2 && wide_active() && info().width <= 384;
+        }
+        void sample() {
+            if (manual || !view_enabled()) return;
+            const int32_t o = wide_active() ? offset() : 0;
+            const int32_t cam = half_at(cam_a), mn = bounds ? bmin : half_at(min_a), mx = bounds ? bmax : half_at(max_a);
+            if (mx < cam || cam < mn || o <= 0 || mn > mx) {
+                v = {o, o, 0, 0, 0};
+            } else {
+                const int32_t dl = cam - mn, dr = mx - cam;
+                const int32_t right = std::min(2 * o - std::min(dl, o), dr), left = std::min(dl, 2 * o - right);
+                const int32_t rest = 2 * o - right - left, p1 = rest / 2;
+                v = {left, right, left - o + p1, p1, rest - p1};
+            }
+            if (((psx_read_word(act_a & ~3u) >> ((act_a & 3) * 8)) & 0xFF) == 0) v = {o, o, 0, 0, 0};
+            v_frame = uint32_t(s_frame_count);
+        }
         // The renderer calls of a wide-target sync: C width offset, S base or D.
         std::vector<Call> sync() {
             if (!wide_active()) return {{'D', 0, 0}};
@@ -624,7 +649,7 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
         g_calls.clear();
         std::vector<Call> expected;
         bool synced = true;
-        switch (pick(10)) {
+        switch (pick(11)) {
         case 0: {
             const auto& a = aspects[pick(9)];
             const int mode = pick(3);
@@ -638,7 +663,8 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
             break;
         }
         case 1: {
-            const int k = pick(6);
+            const int k = pick(7);
+            if (k == 6) gp1(0x06000000 | (uint32_t(0x200 + 3064 + pick(2) * 32) << 12) | 0x200u);  // 384 or 388 columns at 320
             if (k == 0) gp1(0x08000000 | uint32_t(pick(4)) | (pick(5) == 0 ? 0x10u : 0u) | (pick(6) == 0 ? 0x40u : 0u));
             if (k == 1) gp1(0x06000000 | (uint32_t(0x200 + 24 + pick(40) * (pick(2) ? 8 : 220)) << 12) | 0x200u);
             if (k == 2) gp1(0x06000000);
@@ -702,6 +728,62 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
             what = split ? "split frame" : "full frame";
             break;
         }
+        case 8: {
+            const int k = pick(6);
+            g_views.clear();
+            std::array<int32_t, 4> view_call{-9, -9, -9, -9};
+            if (k == 0) {
+                const uint32_t c = pick(5) ? kRam + 0x40 + 2 * uint32_t(pick(2)) : 0, mn = pick(6) ? kRam + 0x44 : 0,
+                               mx = pick(6) ? kRam + 0x48 + 2 * uint32_t(pick(2)) : 0,
+                               act = pick(6) ? kRam + 0x4C + uint32_t(pick(4)) : 0;
+                gpu_ws_set_view_anchor(c, mn, mx, act);
+                m.manual = false, m.bounds = false, m.cam_a = c, m.min_a = mn, m.max_a = mx, m.act_a = act;
+                m.v = {}, m.v_frame = uint32_t(-1), view_call = {0, 0, 0, 0};
+                what = "view anchor";
+            } else if (k == 1) {
+                const int32_t lo = pick(80) - 20, hi = lo + (pick(3) ? pick(300) - 20 : -pick(2));
+                const bool on = pick(2);
+                gpu_ws_set_view_bounds_override(on, lo, hi);
+                m.bounds = on && hi >= lo, m.bmin = lo, m.bmax = hi;
+                what = "bounds";
+            } else if (k == 2) {
+                const bool on = pick(2);
+                const int32_t anchor = pick(241) - 120;
+                gpu_ws_set_manual_view_anchor(on, anchor);
+                if (on) {
+                    const int32_t o = m.offset(), a = std::clamp(anchor, -o, o);
+                    m.manual = true, m.v = {o + a, o - a, a, 0, 0}, m.v_frame = uint32_t(s_frame_count);
+                    view_call = {m.view_enabled(), a, 0, 0};
+                } else {
+                    if (m.manual && !m.cam_a) m.v_frame = uint32_t(-1), view_call = {0, 0, 0, 0};
+                    m.manual = false;
+                }
+                what = "manual anchor";
+            } else if (k == 3) {
+                // The camera and the level's bounds move; the view is sampled.
+                const uint32_t cam = uint32_t(pick(420) - 10) & 0xFFFF, cam2 = uint32_t(pick(420) - 10) & 0xFFFF;
+                store(kRam + 0x40, {cam | cam2 << 16, uint32_t(pick(3) * 25) | uint32_t(pick(3) * 25) << 16,
+                                    uint32_t(40 + pick(4) * 100) | uint32_t(40 + pick(4) * 100) << 16,
+                                    uint32_t(pick(3) ? 0x01010101u : 0) ^ (pick(2) ? 0xFFu << (8 * pick(4)) : 0)});
+                what = "camera moves";
+            } else {
+                ws_view_sample();
+                m.sample();
+                what = "sample";
+            }
+            ASSERT_EQ((std::vector<int32_t>(ws::view.v, ws::view.v + 5)), std::vector<int32_t>(m.v.begin(), m.v.end()))
+                << "view, step " << step << " after " << what;
+            ASSERT_EQ(ws::view.frame, m.v_frame) << "view frame, step " << step << " after " << what;
+            ASSERT_EQ(ws_view_enabled(), m.view_enabled() ? 1 : 0) << "step " << step << " after " << what;
+            if (view_call[0] != -9) {
+                ASSERT_FALSE(g_views.empty()) << "step " << step << " after " << what;
+                ASSERT_EQ(g_views.back(), view_call) << "step " << step << " after " << what;
+            } else {
+                ASSERT_TRUE(g_views.empty()) << "step " << step << " after " << what;
+            }
+            synced = false;
+            break;
+        }
         default:
             g_calls.clear();
             ws_nw_sync_target();
@@ -740,6 +822,7 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
     }
     ws::view.fb_n = 0;
     gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
+    gpu_ws_set_view_anchor(0, 0, 0, 0);
 }
 
 }  // namespace
