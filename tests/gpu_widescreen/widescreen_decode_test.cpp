@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <array>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/ws_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -23,7 +27,7 @@ uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint3
 // The software renderer with its draws and wide-target changes recorded in order.
 struct Call {
     char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, D wide target off,
-                // S wide target set
+                // S wide target set, C wide surface configured (x the width, w the offset)
     int32_t x, w;
 };
 std::vector<Call> g_calls;
@@ -52,6 +56,10 @@ GpuBackend recording_backend() {
         g_calls.push_back({'S', base, 0});
         SW_BACKEND.wide_set_target(base);
     };
+    b.wide_configure = [](int32_t width, int32_t offset) {
+        g_calls.push_back({'C', width, offset});
+        SW_BACKEND.wide_configure(width, offset);
+    };
     b.wide_set_view = [](int32_t on, int32_t shift, int32_t pad_left, int32_t pad_right) {
         g_views.push_back({on, shift, pad_left, pad_right});
         SW_BACKEND.wide_set_view(on, shift, pad_left, pad_right);
@@ -66,7 +74,8 @@ const GpuBackend s_recorder = recording_backend();
 
 std::string kinds() {
     std::string s;
-    for (const Call& c : g_calls) s += c.kind;
+    for (const Call& c : g_calls)
+        if (c.kind != 'C') s += c.kind;
     return s;
 }
 
@@ -517,3 +526,303 @@ TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {
         EXPECT_EQ(row[18] != 0xFF000000u, drawn) << y;
     }
 }
+
+namespace {
+
+// The native-wide geometry, the netplay local viewport and the wide target the
+// renderer is given, against a reference of their rules over long runs of
+// mixed events: aspects and modes, displays of every width, moved, 24-bit or
+// off, draw areas anywhere (empty ones too), frame buffers, split frames and
+// the local viewport's switches and gate.
+TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
+    struct Ref {
+        int mode = 0, num = 4, den = 3, xnum = 1, xden = 1;
+        bool lv_cfg = false, lv_slot = false;
+        uint32_t lv_addr = 0;
+        std::vector<uint32_t> lv_gate;
+        std::vector<int32_t> fbs;
+        uint32_t fmv_frame = uint32_t(-1);
+        int fmv = 0;
+        static GpuDisplayInfo info() {
+            GpuDisplayInfo i{};
+            gpu_get_display_info(&i);
+            return i;
+        }
+        bool wider() const { return int64_t(num) * 3 > int64_t(den) * 4; }
+        bool gate() const {
+            if (!lv_addr || lv_gate.empty()) return true;
+            return std::count(lv_gate.begin(), lv_gate.end(), psx_read_word(lv_addr)) > 0;
+        }
+        // Every scene is gameplay shown wide unless the picture is 24-bit.
+        bool wide_active() {
+            if (mode != 2) return false;
+            if (fmv_frame != uint32_t(s_frame_count)) fmv_frame = uint32_t(s_frame_count), fmv = info().depth24;
+            return !fmv;
+        }
+        bool layout(int32_t* base, int32_t* half_out, int32_t* pw, int32_t* off) const {
+            const GpuDisplayInfo i = info();
+            if (!lv_cfg || mode != 2 || !wider() || !ws::split_ages_recent() || !gate()) return false;
+            const int32_t W = i.width;
+            if (i.depth24 || i.disabled || W < 2 || (W & 1) || i.height == 0) return false;
+            const int32_t half = W / 2;
+            const int32_t target = int32_t((int64_t(W) * num * 3 + int64_t(den) * 2) / (int64_t(den) * 4));
+            const int32_t extra = std::max(target, half) - half;
+            if (extra < 2) return false;
+            *base = i.display_x + (lv_slot ? half : 0), *half_out = half, *pw = half + 2 * (extra / 2),
+            *off = extra / 2;
+            return true;
+        }
+        int32_t offset() const {
+            if (mode != 2 || !wider()) return 0;
+            int32_t b, h, pw, off;
+            if (layout(&b, &h, &pw, &off)) return off;
+            const int64_t w = info().width;
+            return int32_t(((int64_t(num) * 3 - int64_t(den) * 4) * w + int64_t(den) * 4) / (int64_t(den) * 8));
+        }
+        int32_t present_width() {
+            int32_t b, h, pw, off;
+            if (layout(&b, &h, &pw, &off)) return pw;
+            return wide_active() ? info().width + 2 * offset() : info().width;
+        }
+        // View sources and the view record.
+        bool manual = false, bounds = false;
+        uint32_t cam_a = 0, min_a = 0, max_a = 0, act_a = 0;
+        int32_t bmin = 0, bmax = 0;
+        std::array<int32_t, 5> v{};
+        uint32_t v_frame = uint32_t(-1);
+        static int32_t half_at(uint32_t a) { return int16_t(psx_read_word(a & ~3u) >> ((a & 2) * 8)); }
+        bool view_enabled() {
+            return (manual || (cam_a && min_a && max_a && act_a)) && mode == 2 && wide_active() && info().width <= 384;
+        }
+        void sample() {
+            if (manual || !view_enabled()) return;
+            const int32_t o = wide_active() ? offset() : 0;
+            const int32_t cam = half_at(cam_a), mn = bounds ? bmin : half_at(min_a), mx = bounds ? bmax : half_at(max_a);
+            if (mx < cam || cam < mn || o <= 0 || mn > mx) {
+                v = {o, o, 0, 0, 0};
+            } else {
+                const int32_t dl = cam - mn, dr = mx - cam;
+                const int32_t right = std::min(2 * o - std::min(dl, o), dr), left = std::min(dl, 2 * o - right);
+                const int32_t rest = 2 * o - right - left, p1 = rest / 2;
+                v = {left, right, left - o + p1, p1, rest - p1};
+            }
+            if (((psx_read_word(act_a & ~3u) >> ((act_a & 3) * 8)) & 0xFF) == 0) v = {o, o, 0, 0, 0};
+            v_frame = uint32_t(s_frame_count);
+        }
+        // The renderer calls of a wide-target sync: C width offset, S base or D.
+        std::vector<Call> sync() {
+            if (!wide_active()) return {{'D', 0, 0}};
+            std::vector<Call> out{{'C', present_width(), offset()}};
+            GpuDrawArea a{};
+            gpu_get_draw_area(&a);
+            const GpuDisplayInfo d = info();
+            int32_t b, h, pw, off;
+            if (layout(&b, &h, &pw, &off) && h > 0 && d.height > 0 && a.right >= b && a.left < b + h &&
+                a.bottom >= a.top)
+                out.push_back({'S', b, 0});
+            else if (lv_cfg)
+                out.push_back({'D', 0, 0});
+            else if (!d.depth24 && !d.disabled && d.width > 0 && d.height > 0 && a.right >= d.display_x &&
+                     a.left < d.display_x + d.width && a.bottom >= d.display_y && a.top < d.display_y + d.height)
+                out.push_back({'S', d.display_x, 0});
+            else if (std::count(fbs.begin(), fbs.end(), a.left))
+                out.push_back({'S', a.left, 0});
+            else
+                out.push_back({'D', 0, 0});
+            return out;
+        }
+    } m;
+    const auto text = [](const std::vector<Call>& calls) {
+        std::string t;
+        for (const Call& c : calls) t += std::string(1, c.kind) + std::to_string(c.x) + "," + std::to_string(c.w) + " ";
+        return t;
+    };
+    gpu_ws_set_full_2d(1);
+    ws::view.fb_n = 0;
+    std::mt19937 rng(1402);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    const int aspects[][2] = {{16, 9}, {4, 3}, {21, 9}, {5, 4}, {3, 2}, {13, 9}, {7, 5}, {9, 5}, {11, 8}};
+    const uint32_t gate_values[] = {7, 11};
+    store(kRam, {7});
+    std::string what;
+    for (int step = 0; step < 30000; ++step) {
+        g_calls.clear();
+        std::vector<Call> expected;
+        bool synced = true;
+        switch (pick(11)) {
+        case 0: {
+            const auto& a = aspects[pick(9)];
+            const int mode = pick(3);
+            gpu_ws_configure(a[0], a[1], 0, 0, mode);
+            m.num = a[0], m.den = a[1], m.mode = mode, m.xnum = m.xden = 1;
+            if (mode == 1) {
+                const int g = std::gcd(4 * m.den, 3 * m.num);
+                m.xnum = 4 * m.den / g, m.xden = 3 * m.num / g;
+            }
+            what = "configure " + std::to_string(a[0]) + ":" + std::to_string(a[1]) + " mode " + std::to_string(mode);
+            break;
+        }
+        case 1: {
+            const int k = pick(7);
+            if (k == 6) gp1(0x06000000 | (uint32_t(0x200 + 3064 + pick(2) * 32) << 12) | 0x200u);  // 384 or 388 columns at 320
+            if (k == 0) gp1(0x08000000 | uint32_t(pick(4)) | (pick(5) == 0 ? 0x10u : 0u) | (pick(6) == 0 ? 0x40u : 0u));
+            if (k == 1) gp1(0x06000000 | (uint32_t(0x200 + 24 + pick(40) * (pick(2) ? 8 : 220)) << 12) | 0x200u);
+            if (k == 2) gp1(0x06000000);
+            if (k == 3) gp1(0x07000000 | (uint32_t(16 + pick(3) * 112) << 10) | 16u);
+            if (k == 4) gp1(0x03000000 | uint32_t(pick(5) == 0));  // now and then off
+            const uint32_t xs[] = {0, 256, 320, 512, 640, 960};
+            if (k == 5) gp1(0x05000000 | (uint32_t(pick(3) * 16) << 10) | xs[pick(6)]);
+            if (k == 5) {
+                const int32_t x = int32_t(Ref::info().display_x);
+                if (!std::count(m.fbs.begin(), m.fbs.end(), x)) {
+                    if (m.fbs.size() == 4) m.fbs.erase(m.fbs.begin());
+                    m.fbs.push_back(x);
+                }
+            }
+            ++s_frame_count;  // the display is judged afresh in the next frame
+            ws_nw_sync_target();
+            what = "display " + std::to_string(k);
+            break;
+        }
+        case 2: case 3: {
+            // A draw area: the display's, one of its halves, another frame buffer's, or an empty one.
+            const GpuDisplayInfo i = Ref::info();
+            const int32_t x = i.display_x, w = std::max(2, i.width);
+            const int32_t lefts[] = {x, x + w / 2, x + w / 2 - 1, 640, x + w, 0, x - 1, 256, 960};
+            const int32_t left = std::clamp(lefts[pick(9)], 0, 1023);
+            const int32_t right = std::clamp(left + (pick(4) == 0 ? -1 : pick(2) ? w / 2 - 1 : w - 1), 0, 1023);
+            const int32_t top = pick(4) == 0 ? 300 : 0, bottom = pick(5) == 0 ? top - 1 : top + 239;
+            gp0(0xE3000000 | uint32_t(std::max(0, top)) << 10 | uint32_t(left));
+            g_calls.clear();
+            gp0(0xE4000000 | uint32_t(std::max(0, bottom)) << 10 | uint32_t(right));
+            if (m.mode != 2) synced = false;
+            what = "draw area " + std::to_string(left) + ".." + std::to_string(right) + " " + std::to_string(top) +
+                   ".." + std::to_string(bottom);
+            break;
+        }
+        case 4:
+            m.lv_cfg = pick(2), m.lv_slot = pick(2);
+            gpu_ws_set_netplay_local_viewport(m.lv_cfg, m.lv_slot ? 1 : pick(2) * 2);
+            what = "local viewport";
+            break;
+        case 5: {
+            const int count = pick(3) ? 0 : 2;
+            gpu_ws_set_local_viewport_state_gate(kRam, gate_values, count);
+            m.lv_addr = count ? kRam : 0, m.lv_gate.assign(gate_values, gate_values + count);
+            store(kRam, {pick(2) ? 7u : 9u});
+            synced = false;
+            what = "gate";
+            break;
+        }
+        case 6: case 7: {
+            // One frame of drawing: the halves of the shown display, or all of it.
+            const GpuDisplayInfo i = Ref::info();
+            const uint32_t x = uint32_t(i.display_x), half = uint32_t(i.width / 2), end = x + uint32_t(i.width) - 1;
+            const bool split = pick(3) != 0;
+            if (split) area(int32_t(x), int32_t(x + half - 1)), area(int32_t(x + half), int32_t(end & 0x3FF));
+            else area(int32_t(x), int32_t(end & 0x3FF));
+            gpu_vblank_tick();
+            ++s_frame_count;
+            g_calls.clear();
+            ws_nw_sync_target();
+            what = split ? "split frame" : "full frame";
+            break;
+        }
+        case 8: {
+            const int k = pick(6);
+            g_views.clear();
+            std::array<int32_t, 4> view_call{-9, -9, -9, -9};
+            if (k == 0) {
+                const uint32_t c = pick(5) ? kRam + 0x40 + 2 * uint32_t(pick(2)) : 0, mn = pick(6) ? kRam + 0x44 : 0,
+                               mx = pick(6) ? kRam + 0x48 + 2 * uint32_t(pick(2)) : 0,
+                               act = pick(6) ? kRam + 0x4C + uint32_t(pick(4)) : 0;
+                gpu_ws_set_view_anchor(c, mn, mx, act);
+                m.manual = false, m.bounds = false, m.cam_a = c, m.min_a = mn, m.max_a = mx, m.act_a = act;
+                m.v = {}, m.v_frame = uint32_t(-1), view_call = {0, 0, 0, 0};
+                what = "view anchor";
+            } else if (k == 1) {
+                const int32_t lo = pick(80) - 20, hi = lo + (pick(3) ? pick(300) - 20 : -pick(2));
+                const bool on = pick(2);
+                gpu_ws_set_view_bounds_override(on, lo, hi);
+                m.bounds = on && hi >= lo, m.bmin = lo, m.bmax = hi;
+                what = "bounds";
+            } else if (k == 2) {
+                const bool on = pick(2);
+                const int32_t anchor = pick(241) - 120;
+                gpu_ws_set_manual_view_anchor(on, anchor);
+                if (on) {
+                    const int32_t o = m.offset(), a = std::clamp(anchor, -o, o);
+                    m.manual = true, m.v = {o + a, o - a, a, 0, 0}, m.v_frame = uint32_t(s_frame_count);
+                    view_call = {m.view_enabled(), a, 0, 0};
+                } else {
+                    if (m.manual && !m.cam_a) m.v_frame = uint32_t(-1), view_call = {0, 0, 0, 0};
+                    m.manual = false;
+                }
+                what = "manual anchor";
+            } else if (k == 3) {
+                // The camera and the level's bounds move; the view is sampled.
+                const uint32_t cam = uint32_t(pick(420) - 10) & 0xFFFF, cam2 = uint32_t(pick(420) - 10) & 0xFFFF;
+                store(kRam + 0x40, {cam | cam2 << 16, uint32_t(pick(3) * 25) | uint32_t(pick(3) * 25) << 16,
+                                    uint32_t(40 + pick(4) * 100) | uint32_t(40 + pick(4) * 100) << 16,
+                                    uint32_t(pick(3) ? 0x01010101u : 0) ^ (pick(2) ? 0xFFu << (8 * pick(4)) : 0)});
+                what = "camera moves";
+            } else {
+                ws_view_sample();
+                m.sample();
+                what = "sample";
+            }
+            ASSERT_EQ((std::vector<int32_t>(ws::view.v, ws::view.v + 5)), std::vector<int32_t>(m.v.begin(), m.v.end()))
+                << "view, step " << step << " after " << what;
+            ASSERT_EQ(ws::view.frame, m.v_frame) << "view frame, step " << step << " after " << what;
+            ASSERT_EQ(ws_view_enabled(), m.view_enabled() ? 1 : 0) << "step " << step << " after " << what;
+            if (view_call[0] != -9) {
+                ASSERT_FALSE(g_views.empty()) << "step " << step << " after " << what;
+                ASSERT_EQ(g_views.back(), view_call) << "step " << step << " after " << what;
+            } else {
+                ASSERT_TRUE(g_views.empty()) << "step " << step << " after " << what;
+            }
+            synced = false;
+            break;
+        }
+        default:
+            g_calls.clear();
+            ws_nw_sync_target();
+            what = "sync";
+            break;
+        }
+        if (synced) {
+            expected = m.sync();
+            // What the renderer was last told, in order (a sync disables with its view reset first).
+            std::vector<Call> got;
+            for (const Call& c : g_calls)
+                if (c.kind == 'C' || c.kind == 'S' || c.kind == 'D') got.push_back(c);
+            if (got.size() > expected.size()) got.erase(got.begin(), got.end() - long(expected.size()));
+            ASSERT_EQ(text(got), text(expected)) << "step " << step << " after " << what;
+        }
+        int32_t b = -1, h = -1, pw = -1, off = -1, eb = 0, eh = 0, epw = 0, eoff = 0;
+        const bool on = m.layout(&eb, &eh, &epw, &eoff);
+        ASSERT_EQ(ws_local_viewport_layout(&b, &h, &pw, &off), on ? 1 : 0) << "step " << step << " after " << what;
+        if (on) ASSERT_EQ((std::vector<int32_t>{b, h, pw, off}), (std::vector<int32_t>{eb, eh, epw, eoff})) << step;
+        const GpuDisplayInfo i = Ref::info();
+        const int32_t o = m.offset();
+        const bool wide = m.wide_active();
+        ASSERT_EQ((std::vector<int32_t>{ws_nw_configured_offset(), gpu_ws_configured_x_reveal(), ws_nw_extra(),
+                                        ws_nw_present_width(), gpu_ws_netplay_local_viewport_base_x(),
+                                        gpu_ws_netplay_local_viewport_width(), ws_disp_w(), ws_disp_x(),
+                                        gpu_ws_display_width(), ws_vertical_split_active()}),
+                  (std::vector<int32_t>{o, o, wide ? 2 * o : 0, m.present_width(), on ? eb : 0, on ? epw : 0,
+                                        on ? eh : i.width, on ? eb : 0, on ? eh : i.width,
+                                        ws::split_ages_recent() && m.gate()}))
+            << "step " << step << " after " << what;
+        for (const int32_t v : {i.width / 2, i.width / 2 + 1, 0, -2}) {
+            const bool widen = m.lv_cfg && m.mode == 1 && ws::split_ages_recent() && m.gate() && v > 0 && 2 * v == i.width;
+            ASSERT_EQ(psx_ws_local_viewport_width(v), widen ? (v * m.xden + m.xnum - 1) / m.xnum : v)
+                << v << " step " << step << " after " << what;
+        }
+    }
+    ws::view.fb_n = 0;
+    gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
+    gpu_ws_set_view_anchor(0, 0, 0, 0);
+}
+
+}  // namespace

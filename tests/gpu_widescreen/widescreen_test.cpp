@@ -258,6 +258,7 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     EXPECT_EQ(d.view_shift, 0);
 
     // The newest four frame buffers are remembered, each once.
+    ws::view.fb_n = 0;  // the list outlives a GPU reset: start it empty here
     for (int32_t x : {0, 320, 0, 640, 960, 1280})
         gpu_ws_note_frame_buffer(x);
     EXPECT_EQ(std::vector<int32_t>(ws::view.fb_base, ws::view.fb_base + ws::view.fb_n),

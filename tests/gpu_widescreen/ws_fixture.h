@@ -19,6 +19,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/hw/media_services.h"
 
 namespace ws_test {
 
@@ -40,10 +41,25 @@ protected:
         gpu_ws_set_cull_guard_pixels(0);
         gpu_ws_set_local_view_only(0);
         gpu_ws_set_local_view_scope(0);
+        media_services_reset_defaults();
         gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
+        gpu_ws_set_gte_game_mode(0);
+        gpu_ws_set_clear_reveal(0);
+        gpu_ws_set_auto_ui_in_place(0);
+        gpu_ws_set_auto_ui_proportional(0);
+        gpu_ws_set_precise_nclip(0);
+        gpu_ws_set_activation_guard_pixels(0);
+        gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        gpu_ws_set_local_viewport_native_wide(0);
+        gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
+        gpu_ws_set_native_scene_predicate(nullptr);
+        psx_mod_set_world_scene_predicate(nullptr);
+        psx_mod_set_retained_scene_predicate(nullptr);
         gpu_ws_set_auto_ui_squash(0);
         gpu_ws_set_nw_hud_corners(0);
         // A game's view and background set-up outlive gpu_init, as they do across a reset.
+        gpu_ws_set_view_anchor(0, 0, 0, 0);
         gpu_ws_set_manual_view_anchor(0, 0);
         gpu_ws_bg2d_set_host_arena(0, 0);
         gpu_ws_bg2d_configure(0, 0, 0, 0, 0, 0, 0, 0);

@@ -131,6 +131,8 @@ TEST_F(FgStageTest, AContextReleaseStartsTheHistoryAgainFromRealFrames)
 
 TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)
 {
+    FgStageCounts start{};
+    fg_stage_counts(&start);  // the counts run for the whole process
     present(0, 0), present(0, 256);
     draw_into(0, 0), present(0, 0);
     draw_into(0, 256);
@@ -143,7 +145,7 @@ TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)
     FgStageCounts c1{};
     fg_stage_counts(&c1);
     EXPECT_EQ(c1.flushed, c0.flushed + 1);
-    EXPECT_EQ(c1.duplicates, 1u);
+    EXPECT_EQ(c1.duplicates - start.duplicates, 1u);
     run_ticks();
     draw_into(0, 256);
     EXPECT_FALSE(present(0, 256, 256, 240));

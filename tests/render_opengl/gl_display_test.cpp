@@ -430,6 +430,8 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
         const auto has = [](const std::vector<GLuint>& v, GLuint id) { return std::count(v.begin(), v.end(), id) == 1; };
         return has(s_deleted_fbos, o[0]) && has(s_deleted_textures, o[1]) && has(s_deleted_rbs, o[2]);
     };
+    // Names of an earlier context may come back: only this test's deletions count.
+    s_deleted_fbos.clear(), s_deleted_textures.clear(), s_deleted_rbs.clear();
     s_real_delete_fbos = gl.DeleteFramebuffers, gl.DeleteFramebuffers = delete_fbos_noted;
     s_real_delete_textures = gl.DeleteTextures, gl.DeleteTextures = delete_textures_noted;
     s_real_delete_rbs = gl.DeleteRenderbuffers, gl.DeleteRenderbuffers = delete_rbs_noted;
@@ -1102,6 +1104,75 @@ void note_row_spread(int width, int)
     s_swap_spread.push_back(hi - lo);
 }
 
+std::vector<std::vector<uint8_t>> s_swap_images;
+void keep_window(int width, int height)
+{
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.ReadBuffer(GL_BACK);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    s_swap_images.push_back(std::move(rgb));
+}
+
+// A blended present of a picture that does not change shows the whole captured
+// picture in the fitted viewport (its edges at the viewport's edges), nearest
+// or linear as the capture was taken, black around it.
+TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureFillTheViewport)
+{
+    if (!open(900, 600, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    // Stripes of 1 to 3 columns and a band of rows: scaling by 2.5 shows the filter.
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    for (int x = 0, k = 0; x < 320; x += 1 + k % 3, ++k)
+        gp0({k % 2 ? 0x60F0F0F0u : 0x6010A040u, xy(x, 0), xy(1 + (k + 1) % 3, 240)});
+    gp0({0x600000F0, xy(0, 100), xy(320, 3)});
+    const auto texel = [](int x, int y, int ch) {
+        const uint16_t p = gr_vram_read(std::clamp(x, 0, 319), std::clamp(y, 0, 239));
+        return double(((p >> (5 * ch)) & 31) << 3);
+    };
+    // The picture (800 x 600 at x = 50) sampled at each window pixel's centre.
+    const auto expected = [&](int wx, int row, int ch, bool smooth) {
+        if (wx < 50 || wx >= 850) return 0.0;
+        const double u = (wx - 50 + 0.5) / 2.5, v = (599 - row + 0.5) / 2.5;  // window rows count from the bottom
+        if (!smooth) return texel(int(u), int(v), ch);
+        const double su = u - 0.5, sv = v - 0.5;
+        const int x0 = int(std::floor(su)), y0 = int(std::floor(sv));
+        const double fx = su - x0, fy = sv - y0;
+        const auto row_at = [&](int y) { return texel(x0, y, ch) * (1 - fx) + texel(x0 + 1, y, ch) * fx; };
+        return row_at(y0) * (1 - fy) + row_at(y0 + 1) * fy;
+    };
+    gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period
+    for (const int smooth : {0, 1}) {
+        SCOPED_TRACE(smooth);
+        s_swap_images.clear();
+        // Something else left in the window's buffer: the letterbox must be cleared.
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        gl.ClearColor(1, 0, 1, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl_renderer_present_vram(0, 0, 320, 240, smooth, 1);
+        ASSERT_FALSE(s_swap_images.empty());
+        EXPECT_EQ(last_record().type, 4);
+        int wrong = 0;
+        std::string first;
+        for (const std::vector<uint8_t>& img : s_swap_images)
+        for (int row : {0, 1, 2, 100, 299, 300, 348, 349, 350, 351, 352, 597, 598, 599})
+            for (int x = 0; x < 900; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double want = expected(x, row, ch, smooth);
+                    const int got = img[(size_t(row) * 900 + size_t(x)) * 3 + size_t(ch)];
+                    if (std::abs(got - want) > 3 && wrong++ == 0)
+                        first = std::to_string(x) + "," + std::to_string(row) + " ch " + std::to_string(ch) + ": " +
+                                std::to_string(got) + " vs " + std::to_string(want);
+                }
+        EXPECT_EQ(wrong, 0) << first;
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -1235,14 +1306,18 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
     start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    // The diagnostics count for the whole process: only their changes here are this test's.
+    RenderPassPlanDiag plan0{}, plan{};
+    gl_renderer_pass_plan_diag(&plan0);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);
     uint32_t phases[16] = {}, wanted = 0;
     const uint32_t planned = gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
-    RenderPassPlanDiag plan{};
     gl_renderer_pass_plan_diag(&plan);
     EXPECT_GE(wanted, 1u);
     // The cost is unknown: one phase when the budget allows any, else a zero-credit refusal.
-    EXPECT_TRUE(planned == 1 || plan.zero_credit_refusals == 1) << planned;
-    EXPECT_EQ(plan.plans, 1u);
+    EXPECT_TRUE(planned == 1 || plan.zero_credit_refusals - plan0.zero_credit_refusals == 1) << planned;
+    EXPECT_EQ(plan.plans - plan0.plans, 1u);
 
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "no generation is open to add to";
     RenderPassBeginDiag d{};
@@ -1264,8 +1339,6 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(gl_renderer_pass_dump_arm((dir + "/missing").c_str(), 1), 0);
     EXPECT_EQ(gl_renderer_pass_dump_arm("", 1), 0);
     ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
-    RenderPassDiag g0{};
-    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
 
     // A real frame a little late would only continue the last phase, whose
     // in-between slots are gone; one this late begins a phase of its own.
@@ -1276,8 +1349,8 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.frame_images, 3u);
-    EXPECT_GE(g.pass_presents, 1u) << "expired " << g.expired << ", blended " << g.blended_presents - g0.blended_presents;
-    EXPECT_EQ(g.unmatched_flips, 0u);
+    EXPECT_GE(g.pass_presents - g0.pass_presents, 1u) << "expired " << g.expired << ", blended " << g.blended_presents - g0.blended_presents;
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
     for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";

@@ -352,6 +352,7 @@ TEST_F(RenderThreadTest, TheTimerSwitchAtZeroLeavesOnlyCpuCost)
 TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeStopping)
 {
     static std::atomic<int> shown{0}, disposed{0};
+    shown = 0, disposed = 0;
     PtConfig cfg{};
     cfg.ctx = [](void*, int32_t) { return 1; };
     cfg.present = [](void*, int32_t, uint64_t payload) {
@@ -397,6 +398,7 @@ TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeSto
 TEST(PresentQueue, DrainWaitsForThePresentsAndAnIdleThreadStops)
 {
     static std::atomic<int> shown{0};
+    shown = 0;
     pt_stop();  // not running: nothing happens
     PtConfig cfg{};
     cfg.slots = 3;
