@@ -1,9 +1,11 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
@@ -58,22 +60,44 @@ TEST_F(DmaTransfer, AListStartHoldsTheCpuWhileTheListIsWalked)
     EXPECT_TRUE(dma_irq());
 }
 
-// The widescreen layer sees the whole list before its first word reaches the GPU.
+// The widescreen layer sees the whole list before its first word reaches the
+// GPU, then checks each header and node as the walk reaches it (after the
+// words before it went out), and the GPU timeline notes the list's start and end.
 std::vector<std::string> g_ws_calls;
+void ws_note(const std::string& what, uint32_t a, uint32_t b)
+{
+    g_ws_calls.push_back(what + " " + std::to_string(a) + " " + std::to_string(b) + " after " +
+                         std::to_string(g_gpu.words.size()));
+}
 TEST_F(DmaTransfer, AListStartShowsTheWidescreenLayerTheListFirst)
 {
     PsxGpuDmaServices gpu = g_gpu_dma_services;
-    gpu.gpu_ws_begin_linked_list = [] { g_ws_calls.push_back("begin"); };
-    gpu.gpu_ws_prepass_linked_list = [](uint32_t a) {
-        g_ws_calls.push_back("prepass " + std::to_string(a) + " after " + std::to_string(g_gpu.words.size()));
-    };
-    gpu.gpu_ws_end_linked_list = [] { g_ws_calls.push_back("end"); };
+    gpu.gpu_ws_begin_linked_list = [] { ws_note("begin", 0, 0); };
+    gpu.gpu_ws_prepass_linked_list = [](uint32_t a) { ws_note("prepass", a, 0); };
+    gpu.gpu_ws_validate_linked_list_header = [](uint32_t node, uint32_t h) { ws_note("header", node, h); };
+    gpu.gpu_ws_validate_linked_list_node = [](uint32_t node, uint32_t n) { ws_note("node", node, n); };
+    gpu.gpu_set_gp0_linked_list_node = [](uint32_t node, uint32_t n) { ws_note("rank", node, n); };
+    gpu.gpu_ws_end_linked_list = [] { ws_note("end", 0, 0); };
     gpu_dma_services_install(&gpu);
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = [](uint32_t kind, uint32_t a, uint32_t b) {
+        if (kind == timeline_kind::LIST_START || kind == timeline_kind::LIST_END) ws_note("timeline", kind, a * 1000 + b);
+    };
+    diag_services_install(&diag);
     g_ws_calls.clear();
     write_chain();
     poke(MADR(2), 0x100);
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);
-    EXPECT_EQ(g_ws_calls, (std::vector<std::string>{"begin", "prepass 256 after 0", "end"}));
+    diag_services_install(&saved);
+    const std::vector<std::string> expected = {
+        "begin 0 0 after 0",          "prepass 256 0 after 0",      "timeline 4 256000 after 0",
+        "header 256 50332160 after 0", "node 256 3 after 0",         "rank 256 3 after 0",
+        "header 512 768 after 3",      "node 512 0 after 3",         "rank 512 0 after 3",
+        "header 768 50331647 after 3", "node 768 2 after 3",         "rank 768 2 after 3",
+        "timeline 5 3008 after 5",     "end 0 0 after 5",
+    };
+    EXPECT_EQ(g_ws_calls, expected);
     EXPECT_EQ(g_gpu.words.size(), 5u);
 }
 
@@ -147,6 +171,14 @@ TEST_F(DmaTransfer, AListWaitsWhileTheGpuHasNoRoom)
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);
     EXPECT_EQ(sent().size(), 1u);
+    // With the channel switched off in DPCR the walk waits where it is.
+    poke(DPCR, ALL_ENABLED & ~(8u << 8));
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(50);
+    EXPECT_EQ(sent().size(), 1u);
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(1);
+    EXPECT_EQ(sent().size(), 2u);
 }
 
 TEST_F(DmaTransfer, AListAtTheEndMarkerOnlyForcesTheInterrupt)
@@ -227,6 +259,9 @@ TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
     EXPECT_EQ(peek(MADR(2)), 0x100u);
     EXPECT_EQ(dma_gpu_linked_list_active(), 1);
     EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = true;  // stopped: room alone does not move it on
+    dma_advance(100);
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 struct FakeMedia {
@@ -293,6 +328,178 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     dma_advance(1);
     EXPECT_EQ(g_media.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74}));
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+// Output from the decoder, with channel 1 named while words move: the fast
+// decoder's increasing output in runs (stopping when the credit is spent or
+// no output waits), its decreasing output one word at a time; the reference
+// decoder's output in bursts of 32 that leave whole once begun, each word
+// placed where the decoder says relative to the sequential address.
+struct FakeDecoderOut {
+    uint32_t next = 0x5000, delivered = 0, ready_below = 1000;
+    bool reference = false;
+    std::vector<int32_t> channels;
+};
+FakeDecoderOut g_out;
+TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
+{
+    PsxMediaServices media{};
+    media.mdec_dma_read_ready = [] { return int(g_out.delivered < g_out.ready_below); };
+    media.mdec_dma_read_word = [] {
+        g_out.channels.push_back(g_dma_cur_ch);
+        ++g_out.delivered;
+        return g_out.next++;
+    };
+    media.mdec_dma_read_words = [](uint32_t* w, uint32_t n) {
+        g_out.channels.push_back(g_dma_cur_ch);
+        n = std::min(n, 3u);
+        for (uint32_t i = 0; i < n; ++i) w[i] = g_out.next++;
+        g_out.delivered += n;
+        return n;
+    };
+    media.mdec_source_active = [] { return int(g_out.reference); };
+    media.mdec_source_dma_read = [](uint32_t* adjustment) {
+        g_out.channels.push_back(g_dma_cur_ch);
+        *adjustment = (g_out.delivered & 1) ? 0xFFFFFFFFu : 1u;  // pairs swap places
+        ++g_out.delivered;
+        return g_out.next++;
+    };
+    media_services_install(&media);
+    poke(DICR, 0x00820000);
+    auto start = [](uint32_t madr, uint32_t words, uint32_t step) {
+        for (uint32_t i = 0; i < 64; ++i) poke(0x4000 + 4 * i, 0);
+        poke(MADR(1), madr);
+        poke(BCR(1), words);
+        poke(CHCR(1), START | step);
+    };
+    auto ram = [](uint32_t from, uint32_t n) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back(peek(from + 4 * i));
+        return v;
+    };
+    auto count_up = [](uint32_t from, uint32_t n) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back(from + i);
+        return v;
+    };
+
+    // Fast, increasing: 40 words paid for, runs of at most 3 from the decoder.
+    g_out = FakeDecoderOut{};
+    start(0x4000, 50, 0);
+    dma_advance(14 * 40);
+    EXPECT_EQ(ram(0x4000, 41), [&] { auto v = count_up(0x5000, 40); v.push_back(0); return v; }());
+    EXPECT_EQ(peek(MADR(1)), 0x40A0u);
+    // No output waiting after 42 words: the run begun at 40 ends at 43, the
+    // rest waits for output.
+    g_out.ready_below = 42;
+    dma_advance(14 * 10);
+    EXPECT_EQ(peek(MADR(1)), 0x40ACu);
+    g_out.ready_below = 1000;
+    dma_advance(1);
+    EXPECT_EQ(ram(0x4000, 50), count_up(0x5000, 50));
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(std::count(g_out.channels.begin(), g_out.channels.end(), 1), std::ptrdiff_t(g_out.channels.size()));
+    EXPECT_EQ(g_dma_cur_ch, -1);
+
+    // Fast, decreasing: word by word downward.
+    g_out = FakeDecoderOut{};
+    start(0x4010, 3, STEP_BACK);
+    dma_advance(14 * 3);
+    EXPECT_EQ(ram(0x4008, 3), (std::vector<uint32_t>{0x5002, 0x5001, 0x5000}));
+    EXPECT_EQ(peek(MADR(1)), 0x4004u);
+    EXPECT_EQ(g_out.channels, (std::vector<int32_t>{1, 1, 1}));
+
+    // Reference (switched on while the transfer runs; a start under it
+    // belongs to the source model): a burst leaves whole even when the
+    // decoder stops reporting output after its first word; the next burst
+    // waits until it reports again.
+    g_out = FakeDecoderOut{};
+    g_out.ready_below = 1;
+    start(0x4000, 40, 0);
+    g_out.reference = true;
+    dma_advance(14 * 40);
+    std::vector<uint32_t> swapped;
+    for (uint32_t i = 0; i < 32; ++i) swapped.push_back(0x5000 + (i ^ 1));
+    EXPECT_EQ(ram(0x4000, 32), swapped);
+    EXPECT_EQ(peek(0x4000 + 4 * 32), 0u);
+    EXPECT_EQ(peek(MADR(1)), 0x4080u);
+    g_out.ready_below = 1000;
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_out.channels.size(), 40u);
+    media_services_reset_defaults();
+}
+
+// Input to the decoder: increasing runs straight from RAM (each run as much as
+// the decoder takes, until it is full), decreasing words one at a time, and a
+// run that reaches the end of RAM goes on at its start. The decoder's
+// diagnostics see each transfer's start and end.
+struct FakeDecoderIn {
+    std::vector<uint32_t> in;
+    size_t full_at = 1000;  // not ready once this many words arrived
+    std::vector<std::string> debug;
+};
+FakeDecoderIn g_dec;
+TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
+{
+    PsxMediaServices media{};
+    media.mdec_dma_write_ready = [] { return int(g_dec.in.size() < g_dec.full_at); };
+    media.mdec_dma_write_words = [](const uint32_t* w, uint32_t n) {
+        n = std::min(n, 2u);  // the decoder's FIFO takes two at a time
+        g_dec.in.insert(g_dec.in.end(), w, w + n);
+        return n;
+    };
+    media.mdec_dma_write_word = [](uint32_t w) { g_dec.in.push_back(w); };
+    media.mdec_debug_dma_in_start = [](uint32_t a, uint32_t n) {
+        g_dec.debug.push_back("start " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media.mdec_debug_dma_in_end = [](uint32_t a, uint32_t n) {
+        g_dec.debug.push_back("end " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media_services_install(&media);
+    poke(DICR, 0x00810000);
+    for (uint32_t i = 0; i < 6; ++i) poke(0x900 + 4 * i, 0x70 + i);
+    poke(0x1FFFF8, 0x1F8);
+    poke(0x1FFFFC, 0x1FC);
+    poke(0x0, 0x100);
+    poke(0x4, 0x104);
+
+    // Increasing: two runs fill the decoder; the rest moves once it has room.
+    g_dec = FakeDecoderIn{};
+    g_dec.full_at = 4;
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 6);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(6);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73}));
+    EXPECT_EQ(peek(MADR(0)), 0x910u);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u);
+    g_dec.full_at = 1000;
+    dma_advance(1);  // two cycles of credit were left
+    EXPECT_EQ(g_dec.in.size(), 6u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2304 6", "end 2328 6"}));
+    EXPECT_TRUE(dma_irq());
+
+    // A second transfer on the channel is a new one.
+    g_dec = FakeDecoderIn{};
+    poke(MADR(0), 0x908);
+    poke(BCR(0), 3);
+    poke(CHCR(0), START | FROM_RAM | STEP_BACK);
+    dma_advance(3);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x72, 0x71, 0x70}));
+    EXPECT_EQ(peek(MADR(0)), 0x8FCu);
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2312 3", "end 2300 3"}));
+
+    g_dec = FakeDecoderIn{};
+    poke(MADR(0), 0x1FFFF8);
+    poke(BCR(0), 4);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(4);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x1F8, 0x1FC, 0x100, 0x104}));
+    EXPECT_EQ(peek(MADR(0)), 0x8u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    media_services_reset_defaults();
 }
 
 struct FakeDrive {
@@ -379,6 +586,36 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(g_drive.before.empty());
     EXPECT_TRUE(g_drive.after.empty());
+}
+
+// Overlay capture is told before the first word which RAM the transfer will
+// overwrite, and after the last word which RAM it loaded (with those bytes),
+// both cut at the end of RAM; a decreasing transfer is not reported after.
+TEST_F(CdTransfer, OverlayCaptureIsToldWhatTheTransferLoads)
+{
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        uint32_t madr, bcr, mode;
+        Spans before, after;
+    } cases[] = {
+        {0x10000, 1, 0, {{0x10000, 4}}, {{0x10000, 4}}},
+        {0x10008, 2, STEP_BACK, {{0x10008, 8}}, {}},
+        {0x1BFFF0, (0x101u << 16) | 0x100, BLOCK_MODE, {{0x1BFFF0, 0x40010}}, {{0x1BFFF0, 0x40010}}},
+    };
+    for (const auto& c : cases) {
+        g_drive = FakeDrive{};
+        g_drive.ready_words = 0x20000;
+        g_drive.next = 0xCD0000A5;
+        poke(MADR(3), c.madr);
+        poke(BCR(3), c.bcr);
+        poke(CHCR(3), START | c.mode);
+        dma_advance(0x10100);
+        SCOPED_TRACE(c.madr);
+        EXPECT_EQ(dma_channels_busy_mask(), 0u);
+        EXPECT_EQ(g_drive.before, c.before);
+        EXPECT_EQ(g_drive.after, c.after);
+        if (!c.after.empty()) EXPECT_EQ(g_drive.first_captured, 0xA5);
+    }
 }
 
 // A mod's resident read lands like a drive transfer: overlay capture sees it
