@@ -171,6 +171,11 @@ TEST_F(DmaTransfer, AListWaitsWhileTheGpuHasNoRoom)
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);
     EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = false;  // full again in the middle of the node
+    EXPECT_EQ(dma_cycles_to_internal_event(), 7u);
+    dma_advance(50);
+    EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = true;
     // With the channel switched off in DPCR the walk waits where it is.
     poke(DPCR, ALL_ENABLED & ~(8u << 8));
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
@@ -196,13 +201,153 @@ TEST_F(DmaTransfer, StoppingTheListMidNodeLetsItLeaveTheNodeFirst)
     write_chain();
     poke(DICR, 0x00840000);
     start_list_unheld(0x100);
-    dma_advance(2);  // header and the first word
+    dma_advance(2);  // header and the first word (the test moves the controller, not the clock)
     poke(CHCR(2), LIST_MODE | FROM_RAM);
     EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(psx_get_cycle_count(), 2u);  // a cycle for each word left
     EXPECT_EQ(peek(MADR(2)), 0x200u);
     EXPECT_EQ(dma_gpu_linked_list_active(), 0);
     EXPECT_EQ(peek(DICR), 0x00840000u);  // stopped, not completed
     EXPECT_FALSE(dma_irq());
+
+    // Stopped in the last node, the list ends as it leaves it: done, at the end marker.
+    g_gpu.words.clear();
+    start_list_unheld(0x100);
+    dma_advance(7);  // into the node at 0x300
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent().back(), (std::pair<uint32_t, uint32_t>{0x308, 0xC2}));
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
+    EXPECT_TRUE(dma_irq());
+}
+
+// A full queue that drains: the stop waits for it, then a cycle a word.
+TEST_F(DmaTransfer, AStopMidNodeWaitsForTheQueueToDrain)
+{
+    static const PsxClockDevice draining = {
+        "GPU queue", [] { return g_gpu.room ? 0xFFFFFFFFu : g_gpu.distance; },
+        [](uint32_t n) {
+            if (n >= g_gpu.distance) g_gpu.room = true;
+            else g_gpu.distance -= n;
+        },
+        nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &draining);
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 5;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(g_gpu.words[1].cycle, 5u);  // the word was due: it leaves as the queue drains
+    EXPECT_EQ(psx_get_cycle_count(), 6u);
+    EXPECT_EQ(peek(MADR(2)), 0x200u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+}
+
+// Where the stop cannot wait (replayed code, inside a device service, frozen
+// guest time, the channel switched off) the walk is cancelled where it is:
+// no flag, the widescreen layer told the list ended, other transfers untouched.
+TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
+{
+    static int s_ends;
+    PsxGpuDmaServices gpu = g_gpu_dma_services;
+    gpu.gpu_ws_end_linked_list = [] { ++s_ends; };
+    gpu_dma_services_install(&gpu);
+    enum Gate { REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF };
+    for (const Gate gate : {REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF}) {
+        SCOPED_TRACE(gate);
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        poke(DICR, 0x00840000);
+        g_gpu.words.clear();
+        s_ends = 0;
+        write_chain();
+        start_list_unheld(0x100);
+        dma_advance(2);
+        DmaGpuOtStats before{};
+        dma_debug_get_gpu_ot_stats(&before);
+        const uint64_t now = psx_get_cycle_count();
+        if (gate == REPLAY) g_ls_replay_active = 1;
+        if (gate == DEVICE_SERVICE) psx_in_device_service = 1;
+        if (gate == FROZEN) g_psx_guest_time_frozen = 1;
+        if (gate == SWITCHED_OFF) poke(DPCR, ALL_ENABLED & ~(8u << 8));
+        poke(CHCR(2), LIST_MODE | FROM_RAM);
+        g_ls_replay_active = 0, psx_in_device_service = 0, g_psx_guest_time_frozen = 0;
+        poke(DPCR, ALL_ENABLED);
+        EXPECT_EQ(psx_get_cycle_count(), now);
+        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+        EXPECT_EQ(peek(MADR(2)), 0x100u);
+        EXPECT_EQ(peek(DICR), 0x00840000u);
+        EXPECT_EQ(s_ends, 1);
+        DmaGpuOtStats after{};
+        dma_debug_get_gpu_ot_stats(&after);
+        EXPECT_EQ(after.cancels, before.cancels + 1);
+        EXPECT_EQ(after.completes, before.completes);
+    }
+    gpu_dma_services_reset_defaults();
+}
+
+// The CPU stands still while a list is walked, but not from inside a device
+// service or while guest time is frozen; the hold ends when the GPU has no
+// room, and a list that loops forever is held (and, in a render pass, walked)
+// only up to its node bound.
+TEST_F(DmaTransfer, WhereAndHowLongTheCpuIsHeld)
+{
+    write_chain();
+    for (const bool frozen : {false, true}) {
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        g_gpu.words.clear();
+        if (frozen) g_psx_guest_time_frozen = 1;
+        else psx_in_device_service = 1;
+        const uint64_t now = psx_get_cycle_count();
+        poke(MADR(2), 0x100);
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        g_psx_guest_time_frozen = 0, psx_in_device_service = 0;
+        EXPECT_EQ(psx_get_cycle_count(), now) << frozen;
+        EXPECT_TRUE(g_gpu.words.empty()) << frozen;
+        EXPECT_EQ(dma_gpu_linked_list_active(), 1) << frozen;
+        poke(CHCR(2), 0);
+    }
+
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+    g_gpu.room = false;
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(psx_get_cycle_count(), t0 + 1);  // the header, then no room
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+    g_gpu.room = true;
+
+    poke(0x400, 0x00000400);  // an empty node pointing at itself
+    const uint64_t t1 = psx_get_cycle_count();
+    poke(MADR(2), 0x400);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(psx_get_cycle_count(), t1 + 0x80000);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+
+    const uint64_t t2 = psx_get_cycle_count();
+    g_psx_render_pass_active = 1;
+    poke(MADR(2), 0x400);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_get_cycle_count(), t2);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.cancels_ring[(ot.cancel_count - 1) % 8].nodes, 0x80000u);
 }
 
 TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
@@ -226,6 +371,38 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
     EXPECT_EQ(sent().size(), 4u);
     EXPECT_EQ(peek(MADR(2)), 0x410u);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);  // nothing left to wake for
+
+    // Downward; the next word is due in a cycle with room, when the queue
+    // drains without, never while the channel is switched off.
+    g_gpu.words.clear();
+    poke(MADR(2), 0x40C);
+    poke(BCR(2), 3);
+    poke(CHCR(2), START | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    g_gpu.room = false;
+    g_gpu.distance = 9;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 9u);
+    g_gpu.room = true;
+    poke(DPCR, ALL_ENABLED & ~(8u << 8));
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(5);
+    EXPECT_TRUE(g_gpu.words.empty());
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(5);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x40C, 0xB3}, {0x408, 0xB2}, {0x404, 0xB1}}));
+    EXPECT_EQ(peek(MADR(2)), 0x400u);
+
+    // Stopped half way: nothing more moves and nothing is left to wake for.
+    g_gpu.words.clear();
+    poke(MADR(2), 0x400);
+    poke(BCR(2), 4);
+    poke(CHCR(2), START | FROM_RAM);
+    dma_advance(2);
+    poke(CHCR(2), FROM_RAM);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(5);
+    EXPECT_EQ(sent().size(), 2u);
 }
 
 // Inside a render pass the list is walked to its end at once, with no guest
@@ -323,7 +500,16 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     poke(BCR(0), 5);
     poke(CHCR(0), START | FROM_RAM);
     EXPECT_EQ(dma_channels_busy_mask(), 1u);
-    dma_advance(4);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 5u);  // a cycle a word
+    EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 5u);
+    dma_advance(3);
+    EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 2u);
+    poke(DPCR, ALL_ENABLED & ~8u);  // switched off: no distance, nothing moves
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(10);
+    EXPECT_TRUE(g_media.in.empty());
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(1);
     EXPECT_TRUE(g_media.in.empty());
     dma_advance(1);
     EXPECT_EQ(g_media.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74}));
@@ -339,6 +525,7 @@ struct FakeDecoderOut {
     uint32_t next = 0x5000, delivered = 0, ready_below = 1000;
     bool reference = false;
     std::vector<int32_t> channels;
+    std::vector<std::string> debug;
 };
 FakeDecoderOut g_out;
 TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
@@ -358,6 +545,12 @@ TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
         return n;
     };
     media.mdec_source_active = [] { return int(g_out.reference); };
+    media.mdec_debug_dma_out_start = [](uint32_t a, uint32_t n) {
+        g_out.debug.push_back("start " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media.mdec_debug_dma_out_end = [](uint32_t a, uint32_t n) {
+        g_out.debug.push_back("end " + std::to_string(a) + " " + std::to_string(n));
+    };
     media.mdec_source_dma_read = [](uint32_t* adjustment) {
         g_out.channels.push_back(g_dma_cur_ch);
         *adjustment = (g_out.delivered & 1) ? 0xFFFFFFFFu : 1u;  // pairs swap places
@@ -389,6 +582,8 @@ TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
     dma_advance(14 * 40);
     EXPECT_EQ(ram(0x4000, 41), [&] { auto v = count_up(0x5000, 40); v.push_back(0); return v; }());
     EXPECT_EQ(peek(MADR(1)), 0x40A0u);
+    dma_advance(14 * 9);  // the credit was spent: nine words do not pay for the ten left
+    EXPECT_EQ(peek(MADR(1)), 0x40A0u);
     // No output waiting after 42 words: the run begun at 40 ends at 43, the
     // rest waits for output.
     g_out.ready_below = 42;
@@ -400,6 +595,7 @@ TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(std::count(g_out.channels.begin(), g_out.channels.end(), 1), std::ptrdiff_t(g_out.channels.size()));
     EXPECT_EQ(g_dma_cur_ch, -1);
+    EXPECT_EQ(g_out.debug, (std::vector<std::string>{"start 16384 50", "end 16584 50"}));
 
     // Fast, decreasing: word by word downward.
     g_out = FakeDecoderOut{};
@@ -480,6 +676,23 @@ TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2304 6", "end 2328 6"}));
     EXPECT_TRUE(dma_irq());
+
+    // No credit is earned while the decoder cannot take input, and a second
+    // start while the transfer runs changes nothing.
+    g_dec = FakeDecoderIn{};
+    g_dec.full_at = 0;
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 6);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(100);
+    g_dec.full_at = 1000;
+    poke(BCR(0), 2);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(5);
+    EXPECT_TRUE(g_dec.in.empty());
+    dma_advance(1);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74, 0x75}));
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2304 6", "end 2328 6"}));
 
     // A second transfer on the channel is a new one.
     g_dec = FakeDecoderIn{};
@@ -682,6 +895,10 @@ TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_TRUE(dma_irq());
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    start(0x10000, 2);  // and the next one runs
+    dma_advance(2);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(MADR(3)), 0x10008u);
     cdrom_services_reset_defaults();
 }
 
@@ -703,6 +920,8 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     poke(DICR, 0x00080000);  // no master enable: not deliverable
     EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
     EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
+    poke(DICR, 0x00800000);  // the master enable without the channel's
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
     poke(DPCR, ALL_ENABLED & ~(8u << 12));  // channel 3 off: nothing runs
     EXPECT_EQ(dma_cycles_to_irq(ALL), NONE);
     poke(DPCR, ALL_ENABLED);
@@ -720,6 +939,36 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 24);
     EXPECT_EQ(peek(MADR(0)), 0x900u);
+}
+
+// While a transfer runs: a second start changes nothing, a channel switched
+// off in DPCR neither moves nor counts as a transfer for the drive, and a
+// list cancelled on channel 2 leaves it alone.
+TEST_F(CdTransfer, ARunningTransferKeepsItsCourse)
+{
+    g_drive.ready_words = 1000;
+    start(0x10000, 8);
+    dma_advance(3);
+    poke(BCR(3), 2);
+    poke(CHCR(3), START);
+    poke(DPCR, ALL_ENABLED & ~(8u << 12));
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+    dma_advance(10);
+    EXPECT_EQ(peek(MADR(3)), 0x1000Cu);
+    poke(DPCR, ALL_ENABLED);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 1);
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);  // cancels the walk
+    g_ls_replay_active = 0;
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    dma_advance(5);
+    EXPECT_EQ(peek(0x1001C), 0xCD000007u);
+    EXPECT_EQ(peek(0x10020), 0u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
 }
 
 TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
