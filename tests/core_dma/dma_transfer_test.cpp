@@ -263,7 +263,7 @@ TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
         s_ends = 0;
         write_chain();
         start_list_unheld(0x100);
-        dma_advance(2);
+        dma_advance(7);  // in the node at 0x300, one word out
         DmaGpuOtStats before{};
         dma_debug_get_gpu_ot_stats(&before);
         const uint64_t now = psx_get_cycle_count();
@@ -275,9 +275,9 @@ TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
         g_ls_replay_active = 0, psx_in_device_service = 0, g_psx_guest_time_frozen = 0;
         poke(DPCR, ALL_ENABLED);
         EXPECT_EQ(psx_get_cycle_count(), now);
-        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent().size(), 4u);
         EXPECT_EQ(dma_gpu_linked_list_active(), 0);
-        EXPECT_EQ(peek(MADR(2)), 0x100u);
+        EXPECT_EQ(peek(MADR(2)), 0x100u);  // not moved: the walk was not at a header
         EXPECT_EQ(peek(DICR), 0x00840000u);
         EXPECT_EQ(s_ends, 1);
         DmaGpuOtStats after{};
@@ -439,6 +439,17 @@ TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
     g_gpu.room = true;  // stopped: room alone does not move it on
     dma_advance(100);
     EXPECT_EQ(sent().size(), 1u);
+
+    // MADR shows the node the walk is in, not where it began.
+    g_ls_replay_active = 1;
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    dma_advance(5);  // into the node at 0x300
+    ASSERT_EQ(sent().size(), 4u);
+    g_gpu.room = false;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(MADR(2)), 0x300u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
 }
 
 struct FakeMedia {
@@ -597,10 +608,14 @@ TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
     EXPECT_EQ(g_dma_cur_ch, -1);
     EXPECT_EQ(g_out.debug, (std::vector<std::string>{"start 16384 50", "end 16584 50"}));
 
-    // Fast, decreasing: word by word downward.
+    // Fast, decreasing: word by word downward, each only while output waits.
     g_out = FakeDecoderOut{};
+    g_out.ready_below = 1;
     start(0x4010, 3, STEP_BACK);
     dma_advance(14 * 3);
+    EXPECT_EQ(peek(MADR(1)), 0x400Cu);
+    g_out.ready_below = 1000;
+    dma_advance(1);
     EXPECT_EQ(ram(0x4008, 3), (std::vector<uint32_t>{0x5002, 0x5001, 0x5000}));
     EXPECT_EQ(peek(MADR(1)), 0x4004u);
     EXPECT_EQ(g_out.channels, (std::vector<int32_t>{1, 1, 1}));
@@ -633,6 +648,7 @@ TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
 struct FakeDecoderIn {
     std::vector<uint32_t> in;
     size_t full_at = 1000;  // not ready once this many words arrived
+    uint32_t per_run = 2;   // words the decoder's FIFO takes from one run
     std::vector<std::string> debug;
 };
 FakeDecoderIn g_dec;
@@ -641,7 +657,7 @@ TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
     PsxMediaServices media{};
     media.mdec_dma_write_ready = [] { return int(g_dec.in.size() < g_dec.full_at); };
     media.mdec_dma_write_words = [](const uint32_t* w, uint32_t n) {
-        n = std::min(n, 2u);  // the decoder's FIFO takes two at a time
+        n = std::min(n, g_dec.per_run);
         g_dec.in.insert(g_dec.in.end(), w, w + n);
         return n;
     };
@@ -705,6 +721,7 @@ TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
     EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2312 3", "end 2300 3"}));
 
     g_dec = FakeDecoderIn{};
+    g_dec.per_run = 1000;  // a run is cut at the end of RAM, not by the decoder
     poke(MADR(0), 0x1FFFF8);
     poke(BCR(0), 4);
     poke(CHCR(0), START | FROM_RAM);
@@ -712,6 +729,34 @@ TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
     EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x1F8, 0x1FC, 0x100, 0x104}));
     EXPECT_EQ(peek(MADR(0)), 0x8u);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    // The credit bounds the words however the decoder splits the runs: 35
+    // cycles pay for 35 of 40 words.
+    for (uint32_t i = 0; i < 40; ++i) poke(0x1000 + 4 * i, 0x1000 + i);
+    for (const uint32_t per_run : {2u, 4u}) {
+        g_dec = FakeDecoderIn{};
+        g_dec.per_run = per_run;
+        poke(MADR(0), 0x1000);
+        poke(BCR(0), 40);
+        poke(CHCR(0), START | FROM_RAM);
+        dma_advance(35);
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < 35; ++i) want.push_back(0x1000 + i);
+        EXPECT_EQ(g_dec.in, want) << per_run;
+        EXPECT_EQ(peek(MADR(0)), 0x1000u + 4 * 35) << per_run;
+        poke(CHCR(0), FROM_RAM);
+    }
+
+    // A decoder that reports room but takes nothing ends the step.
+    g_dec = FakeDecoderIn{};
+    g_dec.per_run = 0;
+    poke(MADR(0), 0x1000);
+    poke(BCR(0), 4);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(10);
+    EXPECT_TRUE(g_dec.in.empty());
+    EXPECT_EQ(peek(MADR(0)), 0x1000u);
+    poke(CHCR(0), FROM_RAM);
     media_services_reset_defaults();
 }
 
