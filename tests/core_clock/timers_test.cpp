@@ -241,12 +241,12 @@ TEST_F(TimersTest, CyclesToIrqCountsInTheCounterClock)
 
     program(1, CLOCK_SOURCE_A | 0x0058, 2);
     EXPECT_EQ(timers_cycles_to_irq(1u << 5), 2u * 2146u);
-    EXPECT_EQ(timers_cycles_to_irq((1u << 4) | (1u << 6)), 77u);  // counter 1 masked out
     // With no line length known yet, horizontal blanks count as every cycle.
     const uint32_t hblank = g_psx_hblank_cycles;
     g_psx_hblank_cycles = 0;
     program(1, CLOCK_SOURCE_A | 0x0058, 2);
     EXPECT_EQ(timers_cycles_to_irq(1u << 5), 2u);
+    EXPECT_EQ(timers_cycles_to_irq((1u << 4) | (1u << 6)), 77u);  // the nearer counter 1 masked out
     timers_advance(1);
     EXPECT_EQ(value(1), 1u);
     g_psx_hblank_cycles = hblank;
