@@ -188,7 +188,8 @@ TEST_F(VideoTimingTest, SampleEventSwitchIsOffOnlyForExactlyZero)
     psx_spu_sample_events_forget_mode();
     psx_set_midframe_audio_pump(nullptr);
     psx_advance_cycles(768);
-    EXPECT_EQ(psx_cycle_count % 768, 0u);
+    ASSERT_EQ(psx_cycle_count % 768, 0u);
+    psx_devices_mmio_sync();  // a service at the boundary itself
 }
 
 int audio_pumps;
