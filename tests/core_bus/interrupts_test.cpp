@@ -48,6 +48,12 @@ TEST_F(Interrupts, AcknowledgeClearsOnlyZeroBitsOfTheWrittenLanes)
     EXPECT_EQ(g_vblank_ack_count, acks + 1);
     psx_write_word(0x1F801070, 0xFFFF);
     EXPECT_EQ(interrupts_get_stat(), 1u << 3);
+    EXPECT_EQ(g_vblank_ack_count, acks + 1);  // bit 0 was already clear
+    psx_irq_raise(io::IRQ_VBLANK, 0);
+    psx_write_word(0x1F801070, 0xFFFFFFFF);  // leaves the request: no acknowledgement
+    EXPECT_EQ(g_vblank_ack_count, acks + 1);
+    psx_write_word(0x1F801070, 0xFFFFFFFE);
+    EXPECT_EQ(g_vblank_ack_count, acks + 2);
 
     for (uint32_t n = 0; n < 11; ++n) psx_irq_raise(n, 0);
     psx_write_byte(0x1F801071, 0x00);

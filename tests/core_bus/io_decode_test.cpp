@@ -37,7 +37,7 @@ protected:
         machine_devices_init(nullptr);
         gpu_init();
         PsxPadServices pad{};
-        pad.sio_tick = [](int) { note("sio_tick", 0); };
+        pad.sio_tick = [](int cycles) { note("sio_tick", 0, uint32_t(cycles)); };
         pad_services_install(&pad);
         g_log.clear();
     }
@@ -137,11 +137,29 @@ TEST_F(IoDecode, IStatReadsLetTheSerialPortCatchUpFirst)
 {
     psx_read_word(0x1F801070);
     psx_read_byte(0x1F801071);
-    EXPECT_EQ(g_log.size(), 2u);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"sio_tick 00000000 00000000", "sio_tick 00000000 00000000"}));
     g_psx_render_pass_active = 1;
     psx_read_word(0x1F801070);
     g_psx_render_pass_active = 0;
     EXPECT_EQ(g_log.size(), 2u);
+}
+
+// A loop polling I_STAT may be skipped unless the serial port counts an
+// interrupt down by reads; I_MASK changes only through writes.
+TEST_F(IoDecode, InterruptRegisterPollHorizons)
+{
+    static int s_pending;
+    PsxPadServices pad = g_pad_services;
+    pad.sio_tick_pending = [] { return s_pending; };
+    pad_services_install(&pad);
+    const PsxIoDevice* io = psx_io_device_at(0x1F801070);
+    ASSERT_NE(io, nullptr);
+    for (const int pending : {0, 1}) {
+        s_pending = pending;
+        EXPECT_EQ(io->poll_until(0x1F801070, 4), pending ? 0u : ~0ull) << pending;
+        EXPECT_EQ(io->poll_until(0x1F801073, 1), pending ? 0u : ~0ull) << pending;
+        EXPECT_EQ(io->poll_until(0x1F801074, 4), ~0ull) << pending;
+    }
 }
 
 TEST_F(IoDecode, RefusedRenderPassReadDoesNothing)

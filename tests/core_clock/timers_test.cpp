@@ -223,6 +223,7 @@ TEST_F(TimersTest, Counter2RaisesIrq6OnceAtItsTargetCycle)
     EXPECT_EQ(interrupts_get_stat(), 1u << 6);
     EXPECT_EQ(irq_count(2) - irqs_before, 1u);
     EXPECT_EQ(value(2), 0u);
+    EXPECT_TRUE(mode_peek(2) & IRQ_LINE_IDLE);  // a pulse: the line is idle again at once
 
     // The reached-target flag shows once in a mode read.
     EXPECT_TRUE(timers_read(counter_base(2) + 4) & REACHED_TARGET);
@@ -240,6 +241,15 @@ TEST_F(TimersTest, CyclesToIrqCountsInTheCounterClock)
 
     program(1, CLOCK_SOURCE_A | 0x0058, 2);
     EXPECT_EQ(timers_cycles_to_irq(1u << 5), 2u * 2146u);
+    // With no line length known yet, horizontal blanks count as every cycle.
+    const uint32_t hblank = g_psx_hblank_cycles;
+    g_psx_hblank_cycles = 0;
+    program(1, CLOCK_SOURCE_A | 0x0058, 2);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 5), 2u);
+    EXPECT_EQ(timers_cycles_to_irq((1u << 4) | (1u << 6)), 77u);  // the nearer counter 1 masked out
+    timers_advance(1);
+    EXPECT_EQ(value(1), 1u);
+    g_psx_hblank_cycles = hblank;
     program(0, 0x0070, 0x8000);  // target and overflow: the nearer counts
     timers_write(counter_base(0), 0xFFF0);
     EXPECT_EQ(timers_cycles_to_irq(1u << 4), 0x10u);
@@ -259,6 +269,43 @@ TEST_F(TimersTest, RegisterWritesAndReads)
     EXPECT_EQ(timers_read(0x1F801130), 0u);
     timers_write(0x1F801130, 5);  // outside the counters: ignored
 
+    // Addresses outside the counters whose low bits would name one read 0 and
+    // change nothing; a mode write keeps the target and starts the divided
+    // clock's tick and the toggle afresh.
+    reset_machine();
+    program(0, CLOCK_SOURCE_A | IRQ_ON_TARGET | IRQ_REPEAT | IRQ_TOGGLE, 1);
+    psx_advance_cycles(7);  // one tick: the target fires once (toggle 1), two cycles toward the next
+    psx_devices_mmio_sync();
+    timers_write(counter_base(2), 0x4321);
+    for (const uint32_t outside : {0x1F8010E0u, 0x1F801130u, 0x1F801140u}) {
+        EXPECT_EQ(timers_read(outside), 0u) << outside;
+        timers_write(outside, 0x1234);
+        timers_write(outside + 4, 0x1234);
+        timers_write(outside + 8, 0x1234);
+    }
+    uint16_t v[3], t[3];
+    uint32_t m[3], tg[3], f[3];
+    timers_get_snapshot(v, m, t, tg, f);
+    EXPECT_EQ(v[0], 1u);
+    EXPECT_EQ(v[2], 0x4321u);
+    EXPECT_EQ(t[0], 1u);
+    EXPECT_EQ(tg[0], 1u);
+    EXPECT_EQ(f[0], 2u);
+    EXPECT_EQ(f[1], 0u);
+    EXPECT_EQ(f[2], 0u);
+    timers_write(counter_base(0) + 4, CLOCK_SOURCE_A | IRQ_ON_TARGET | IRQ_REPEAT | IRQ_TOGGLE);
+    timers_get_snapshot(v, m, t, tg, f);
+    EXPECT_EQ(t[0], 1u);
+    EXPECT_EQ(tg[0], 0u);
+    EXPECT_EQ(f[0], 0u);
+    psx_advance_cycles(4);  // not yet a tick: the two cycles were dropped
+    psx_devices_mmio_sync();
+    EXPECT_EQ(value(0), 0u);
+    psx_advance_cycles(1);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(value(0), 1u);
+    EXPECT_TRUE(interrupts_get_stat() & (1u << 4));  // toggle 0 again: the hit raises the line
+
     // Through the bus: a byte store merges into its halfword, a byte read is open bus.
     psx_write_byte(counter_base(1) + 9, 0x56);
     psx_write_byte(counter_base(1) + 8, 0x78);
@@ -266,6 +313,49 @@ TEST_F(TimersTest, RegisterWritesAndReads)
     EXPECT_EQ(psx_read_byte(counter_base(1) + 8), 0u);
     psx_write_half(counter_base(1) + 8, 0x1234);
     EXPECT_EQ(psx_read_word(counter_base(1) + 8), 0x1234u);
+}
+
+// A read through the bus between device services sees the count at the
+// current cycle; the counters then go on from there without counting those
+// cycles twice, and the interrupt still comes at its cycle.
+TEST_F(TimersTest, ARegisterReadBetweenServicesSeesTheCurrentCount)
+{
+    program(2, 0x0058, 100);
+    psx_advance_cycles(30);
+    EXPECT_EQ(psx_read_half(counter_base(2)), 30u);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 6), 100u - psx_devices_synced_cycle());
+    psx_advance_cycles(20);
+    EXPECT_EQ(psx_read_word(counter_base(2)), 50u);
+    psx_advance_cycles(49);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(value(2), 99u);
+    EXPECT_EQ(interrupts_get_stat() & (1u << 6), 0u);
+    psx_advance_cycles(1);
+    psx_devices_mmio_sync();
+    EXPECT_TRUE(interrupts_get_stat() & (1u << 6));
+    EXPECT_EQ(value(2), 0u);
+    EXPECT_EQ(psx_read_half(counter_base(2)), 0u);
+}
+
+// The debug view: each output it is given, none for an index past the counters.
+TEST_F(TimersTest, DebugViewOfACounter)
+{
+    program(1, 0x0058, 0x0123);
+    timers_write(counter_base(1), 0x0045);
+    uint16_t v = 1, t = 1;
+    uint32_t m = 1;
+    uint64_t n = 1;
+    timers_get_debug(1, &v, &t, &m, &n);
+    EXPECT_EQ(v, 0x45u);
+    EXPECT_EQ(t, 0x123u);
+    EXPECT_EQ(m, 0x0058u | IRQ_LINE_IDLE);
+    EXPECT_EQ(n, irq_count(1));
+    timers_get_debug(1, nullptr, &t, nullptr, nullptr);  // absent outputs are skipped
+    for (const int index : {-1, 3}) {
+        v = 7, t = 7, m = 7, n = 7;
+        timers_get_debug(index, &v, &t, &m, &n);
+        EXPECT_TRUE(v == 7 && t == 7 && m == 7 && n == 7) << index;
+    }
 }
 
 TEST_F(TimersTest, SnapshotRoundTripsAllFiveArrays)
@@ -295,6 +385,61 @@ TEST_F(TimersTest, SnapshotRoundTripsAllFiveArrays)
     }
 }
 
+// A wait loop that polls a counter may be skipped up to the cycle its read
+// would change: the value's horizon is its next tick, the mode's the next
+// target or wrap (when a reached flag appears); a byte read has none, the
+// target register does not change with time.
+TEST_F(TimersTest, PollHorizonsEndWhenTheReadWouldChange)
+{
+    const struct {
+        int counter;
+        uint32_t mode;
+        uint16_t target, start;
+        uint32_t before;  // cycles run first, leaving part of a divided tick
+    } rows[] = {
+        {0, 0, 10, 0, 0},
+        {0, CLOCK_SOURCE_A, 3, 1, 7},
+        {1, CLOCK_SOURCE_A, 2, 0, 100},
+        {2, CLOCK_SOURCE_B, 5, 0, 3},
+        {2, CLOCK_SOURCE_B, 0, 0xFFFE, 13},  // the wrap and the target together
+        {0, 0, 0x0100, 0xFFF0, 0},           // the wrap before the target
+        {1, 0, 7, 7, 0},                     // target at the value: a full turn, the wrap first
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.counter) + " " + std::to_string(r.mode) + " " + std::to_string(r.start));
+        const uint32_t value_at = counter_base(r.counter), mode_at = value_at + 4;
+        // Sets the row up and returns its horizon for one register; the read
+        // flags are cleared first, as the polling loop's reads would.
+        auto horizon = [&](uint32_t address) {
+            reset_machine();
+            program(r.counter, r.mode, r.target);
+            timers_write(value_at, r.start);
+            psx_advance_cycles(r.before);
+            psx_devices_mmio_sync();
+            timers_read(mode_at);
+            const PsxIoDevice* io = psx_io_device_at(value_at);
+            EXPECT_EQ(io->poll_until(address, 1), 0u);
+            EXPECT_EQ(io->poll_until(value_at + 8, 2), ~0ull);
+            const uint64_t until = io->poll_until(address, 4);
+            EXPECT_GT(until, psx_get_cycle_count());
+            const uint32_t waiting = value(r.counter);
+            psx_advance_cycles(uint32_t(until - 1 - psx_get_cycle_count()));
+            psx_devices_mmio_sync();
+            return waiting;
+        };
+        const uint32_t v0 = horizon(value_at);
+        EXPECT_EQ(value(r.counter), v0);
+        psx_advance_cycles(1);
+        psx_devices_mmio_sync();
+        EXPECT_NE(value(r.counter), v0);
+        horizon(mode_at);
+        EXPECT_EQ(mode_peek(r.counter) & (REACHED_TARGET | REACHED_WRAP), 0u);
+        psx_advance_cycles(1);
+        psx_devices_mmio_sync();
+        EXPECT_NE(mode_peek(r.counter) & (REACHED_TARGET | REACHED_WRAP), 0u);
+    }
+}
+
 TEST_F(TimersTest, PerFrameTickStepsHblankCounterOncePerLine)
 {
     program(1, CLOCK_SOURCE_A, 0);
@@ -304,6 +449,25 @@ TEST_F(TimersTest, PerFrameTickStepsHblankCounterOncePerLine)
     EXPECT_EQ(value(1), 263u);
     EXPECT_EQ(value(2), 100u);
     EXPECT_EQ(value(0), 0u);
+
+    // Each counter and clock source on its own: the system clock counts every
+    // cycle, timer 2's bit 8 selects nothing, the dot clock is not stepped.
+    const struct {
+        int counter;
+        uint32_t mode, value;
+    } rows[] = {{0, 0, 800}, {0, CLOCK_SOURCE_A, 0}, {1, 0, 800}, {1, CLOCK_SOURCE_A, 263},
+                {2, 0, 800}, {2, CLOCK_SOURCE_A, 800}, {2, CLOCK_SOURCE_B, 100}, {0, CLOCK_SOURCE_B, 800},
+                {1, CLOCK_SOURCE_B, 800}};
+    for (const auto& r : rows) {
+        reset_machine();
+        program(r.counter, r.mode, 0);
+        timers_tick(800);
+        EXPECT_EQ(value(r.counter), r.value) << r.counter << " " << r.mode;
+        uint16_t v[3], t[3];
+        uint32_t m[3], tg[3], f[3];
+        timers_get_snapshot(v, m, t, tg, f);
+        EXPECT_EQ(f[0] | f[1] | f[2], 0u) << "the tick leaves the divided clocks' remainders alone";
+    }
 }
 
 }  // namespace

@@ -59,6 +59,29 @@ TEST_F(VideoTimingTest, SwitchingStandardReportsChangeOnce)
     EXPECT_EQ(psx_video_timing_is_pal(), 1);
     EXPECT_EQ(g_psx_hblank_cycles, 2157u);
     EXPECT_EQ(g_psx_lines_per_frame, 314u);
+    EXPECT_EQ(psx_video_timing_set_pal(0), 1);  // and back: every constant is NTSC's again
+    EXPECT_EQ(g_psx_vblank_cycles, 564480u);
+    EXPECT_EQ(g_psx_hblank_cycles, 2146u);
+    EXPECT_EQ(g_psx_lines_per_frame, 263u);
+    EXPECT_EQ(psx_video_timing_generation(), gen + 2);
+}
+
+// A restored phase: the next edge comes a field after the restored one began;
+// each edge resets the interrupt dispatch count.
+TEST_F(VideoTimingTest, ARestoredPhaseSetsTheNextEdge)
+{
+    static int s_resets;
+    PsxVideoTimingHooks hooks = {};
+    hooks.irq_dispatch_count_reset = [] { ++s_resets; };
+    video_timing_hooks_install(&hooks);
+    s_resets = 0;
+    EXPECT_EQ(interrupts_set_cycles_since_vblank(564000), 0);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 564000u);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 480u);
+    psx_advance_cycles(480);
+    EXPECT_EQ(edges, std::vector<uint64_t>{480});
+    EXPECT_EQ(s_resets, 1);
+    video_timing_hooks_reset_defaults();
 }
 
 uint32_t card_seq;
@@ -94,6 +117,26 @@ TEST_F(VideoTimingTest, MemoryCardExchangeHoldsTheEdgeUntilItStalls)
     EXPECT_TRUE(edges.empty());
 }
 
+// A baseline taken between services (as after a state load) counts as the
+// exchange's last progress, with the sequence number it saw.
+TEST_F(VideoTimingTest, ASerialBaselineCountsAsProgress)
+{
+    PsxPadServices h{};
+    h.sio_get_seq = get_seq;
+    h.sio_card_protocol_active = protocol_active;
+    pad_services_install(&h);
+    card_seq = 0;
+    card_active = 0;
+    psx_advance_cycles(1000);
+    card_active = 1;
+    card_seq = 9;
+    interrupts_vblank_sio_baseline();
+    psx_advance_cycles(uint32_t(10ull * 564480 - 1));
+    EXPECT_TRUE(edges.empty());
+    psx_advance_cycles(1);
+    EXPECT_EQ(edges, std::vector<uint64_t>(10, 1000 + 10ull * 564480));
+}
+
 std::vector<uint64_t> pump_cycles;
 void pump() { pump_cycles.push_back(psx_cycle_count); }
 uint32_t spu_ctrl_value;
@@ -121,6 +164,7 @@ TEST_F(VideoTimingTest, SoundSampleEventsLandOnSampleBoundaries)
     EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 768u);  // a boundary is never due
 }
 
+int audio_calls;
 TEST_F(VideoTimingTest, SampleEventSwitchIsOffOnlyForExactlyZero)
 {
     PsxMediaServices h{};
@@ -133,8 +177,19 @@ TEST_F(VideoTimingTest, SampleEventSwitchIsOffOnlyForExactlyZero)
         psx_spu_sample_events_forget_mode();
         EXPECT_EQ(psx_spu_sample_event_cycles_to_next() != 0xFFFFFFFFu, on) << text;
     }
+    // Off, or with no pump, a boundary passes without a call.
+    setenv("PSX_SPU_SAMPLE_EVENTS", "0", 1);
+    psx_spu_sample_events_forget_mode();
+    audio_calls = 0;
+    psx_set_midframe_audio_pump([] { ++audio_calls; });
+    psx_advance_cycles(uint32_t(768 - psx_cycle_count % 768));
+    EXPECT_EQ(audio_calls, 0);
     unsetenv("PSX_SPU_SAMPLE_EVENTS");
     psx_spu_sample_events_forget_mode();
+    psx_set_midframe_audio_pump(nullptr);
+    psx_advance_cycles(768);
+    ASSERT_EQ(psx_cycle_count % 768, 0u);
+    psx_devices_mmio_sync();  // a service at the boundary itself
 }
 
 int audio_pumps;

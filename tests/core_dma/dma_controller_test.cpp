@@ -153,6 +153,16 @@ TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesA
     EXPECT_EQ(dma_cycles_to_internal_event(), 96u);
     psx_advance_cycles(96);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    // Stopped while the completion is pending: it never comes.
+    poke(DICR, 0x00900000);
+    poke(MADR(4), 0x2000);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    psx_advance_cycles(50);
+    poke(CHCR(4), BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    psx_advance_cycles(100);
+    EXPECT_EQ(peek(DICR), 0x00900000u);
 }
 
 // The other at-once transfers: sound into RAM, the parallel port both ways, and

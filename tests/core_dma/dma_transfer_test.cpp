@@ -1,9 +1,11 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
@@ -58,22 +60,44 @@ TEST_F(DmaTransfer, AListStartHoldsTheCpuWhileTheListIsWalked)
     EXPECT_TRUE(dma_irq());
 }
 
-// The widescreen layer sees the whole list before its first word reaches the GPU.
+// The widescreen layer sees the whole list before its first word reaches the
+// GPU, then checks each header and node as the walk reaches it (after the
+// words before it went out), and the GPU timeline notes the list's start and end.
 std::vector<std::string> g_ws_calls;
+void ws_note(const std::string& what, uint32_t a, uint32_t b)
+{
+    g_ws_calls.push_back(what + " " + std::to_string(a) + " " + std::to_string(b) + " after " +
+                         std::to_string(g_gpu.words.size()));
+}
 TEST_F(DmaTransfer, AListStartShowsTheWidescreenLayerTheListFirst)
 {
     PsxGpuDmaServices gpu = g_gpu_dma_services;
-    gpu.gpu_ws_begin_linked_list = [] { g_ws_calls.push_back("begin"); };
-    gpu.gpu_ws_prepass_linked_list = [](uint32_t a) {
-        g_ws_calls.push_back("prepass " + std::to_string(a) + " after " + std::to_string(g_gpu.words.size()));
-    };
-    gpu.gpu_ws_end_linked_list = [] { g_ws_calls.push_back("end"); };
+    gpu.gpu_ws_begin_linked_list = [] { ws_note("begin", 0, 0); };
+    gpu.gpu_ws_prepass_linked_list = [](uint32_t a) { ws_note("prepass", a, 0); };
+    gpu.gpu_ws_validate_linked_list_header = [](uint32_t node, uint32_t h) { ws_note("header", node, h); };
+    gpu.gpu_ws_validate_linked_list_node = [](uint32_t node, uint32_t n) { ws_note("node", node, n); };
+    gpu.gpu_set_gp0_linked_list_node = [](uint32_t node, uint32_t n) { ws_note("rank", node, n); };
+    gpu.gpu_ws_end_linked_list = [] { ws_note("end", 0, 0); };
     gpu_dma_services_install(&gpu);
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = [](uint32_t kind, uint32_t a, uint32_t b) {
+        if (kind == timeline_kind::LIST_START || kind == timeline_kind::LIST_END) ws_note("timeline", kind, a * 1000 + b);
+    };
+    diag_services_install(&diag);
     g_ws_calls.clear();
     write_chain();
     poke(MADR(2), 0x100);
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);
-    EXPECT_EQ(g_ws_calls, (std::vector<std::string>{"begin", "prepass 256 after 0", "end"}));
+    diag_services_install(&saved);
+    const std::vector<std::string> expected = {
+        "begin 0 0 after 0",          "prepass 256 0 after 0",      "timeline 4 256000 after 0",
+        "header 256 50332160 after 0", "node 256 3 after 0",         "rank 256 3 after 0",
+        "header 512 768 after 3",      "node 512 0 after 3",         "rank 512 0 after 3",
+        "header 768 50331647 after 3", "node 768 2 after 3",         "rank 768 2 after 3",
+        "timeline 5 3008 after 5",     "end 0 0 after 5",
+    };
+    EXPECT_EQ(g_ws_calls, expected);
     EXPECT_EQ(g_gpu.words.size(), 5u);
 }
 
@@ -147,6 +171,19 @@ TEST_F(DmaTransfer, AListWaitsWhileTheGpuHasNoRoom)
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);
     EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = false;  // full again in the middle of the node
+    EXPECT_EQ(dma_cycles_to_internal_event(), 7u);
+    dma_advance(50);
+    EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = true;
+    // With the channel switched off in DPCR the walk waits where it is.
+    poke(DPCR, ALL_ENABLED & ~(8u << 8));
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(50);
+    EXPECT_EQ(sent().size(), 1u);
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(1);
+    EXPECT_EQ(sent().size(), 2u);
 }
 
 TEST_F(DmaTransfer, AListAtTheEndMarkerOnlyForcesTheInterrupt)
@@ -164,13 +201,153 @@ TEST_F(DmaTransfer, StoppingTheListMidNodeLetsItLeaveTheNodeFirst)
     write_chain();
     poke(DICR, 0x00840000);
     start_list_unheld(0x100);
-    dma_advance(2);  // header and the first word
+    dma_advance(2);  // header and the first word (the test moves the controller, not the clock)
     poke(CHCR(2), LIST_MODE | FROM_RAM);
     EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(psx_get_cycle_count(), 2u);  // a cycle for each word left
     EXPECT_EQ(peek(MADR(2)), 0x200u);
     EXPECT_EQ(dma_gpu_linked_list_active(), 0);
     EXPECT_EQ(peek(DICR), 0x00840000u);  // stopped, not completed
     EXPECT_FALSE(dma_irq());
+
+    // Stopped in the last node, the list ends as it leaves it: done, at the end marker.
+    g_gpu.words.clear();
+    start_list_unheld(0x100);
+    dma_advance(7);  // into the node at 0x300
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent().back(), (std::pair<uint32_t, uint32_t>{0x308, 0xC2}));
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
+    EXPECT_TRUE(dma_irq());
+}
+
+// A full queue that drains: the stop waits for it, then a cycle a word.
+TEST_F(DmaTransfer, AStopMidNodeWaitsForTheQueueToDrain)
+{
+    static const PsxClockDevice draining = {
+        "GPU queue", [] { return g_gpu.room ? 0xFFFFFFFFu : g_gpu.distance; },
+        [](uint32_t n) {
+            if (n >= g_gpu.distance) g_gpu.room = true;
+            else g_gpu.distance -= n;
+        },
+        nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &draining);
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 5;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(g_gpu.words[1].cycle, 5u);  // the word was due: it leaves as the queue drains
+    EXPECT_EQ(psx_get_cycle_count(), 6u);
+    EXPECT_EQ(peek(MADR(2)), 0x200u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+}
+
+// Where the stop cannot wait (replayed code, inside a device service, frozen
+// guest time, the channel switched off) the walk is cancelled where it is:
+// no flag, the widescreen layer told the list ended, other transfers untouched.
+TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
+{
+    static int s_ends;
+    PsxGpuDmaServices gpu = g_gpu_dma_services;
+    gpu.gpu_ws_end_linked_list = [] { ++s_ends; };
+    gpu_dma_services_install(&gpu);
+    enum Gate { REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF };
+    for (const Gate gate : {REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF}) {
+        SCOPED_TRACE(gate);
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        poke(DICR, 0x00840000);
+        g_gpu.words.clear();
+        s_ends = 0;
+        write_chain();
+        start_list_unheld(0x100);
+        dma_advance(7);  // in the node at 0x300, one word out
+        DmaGpuOtStats before{};
+        dma_debug_get_gpu_ot_stats(&before);
+        const uint64_t now = psx_get_cycle_count();
+        if (gate == REPLAY) g_ls_replay_active = 1;
+        if (gate == DEVICE_SERVICE) psx_in_device_service = 1;
+        if (gate == FROZEN) g_psx_guest_time_frozen = 1;
+        if (gate == SWITCHED_OFF) poke(DPCR, ALL_ENABLED & ~(8u << 8));
+        poke(CHCR(2), LIST_MODE | FROM_RAM);
+        g_ls_replay_active = 0, psx_in_device_service = 0, g_psx_guest_time_frozen = 0;
+        poke(DPCR, ALL_ENABLED);
+        EXPECT_EQ(psx_get_cycle_count(), now);
+        EXPECT_EQ(sent().size(), 4u);
+        EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+        EXPECT_EQ(peek(MADR(2)), 0x100u);  // not moved: the walk was not at a header
+        EXPECT_EQ(peek(DICR), 0x00840000u);
+        EXPECT_EQ(s_ends, 1);
+        DmaGpuOtStats after{};
+        dma_debug_get_gpu_ot_stats(&after);
+        EXPECT_EQ(after.cancels, before.cancels + 1);
+        EXPECT_EQ(after.completes, before.completes);
+    }
+    gpu_dma_services_reset_defaults();
+}
+
+// The CPU stands still while a list is walked, but not from inside a device
+// service or while guest time is frozen; the hold ends when the GPU has no
+// room, and a list that loops forever is held (and, in a render pass, walked)
+// only up to its node bound.
+TEST_F(DmaTransfer, WhereAndHowLongTheCpuIsHeld)
+{
+    write_chain();
+    for (const bool frozen : {false, true}) {
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        g_gpu.words.clear();
+        if (frozen) g_psx_guest_time_frozen = 1;
+        else psx_in_device_service = 1;
+        const uint64_t now = psx_get_cycle_count();
+        poke(MADR(2), 0x100);
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        g_psx_guest_time_frozen = 0, psx_in_device_service = 0;
+        EXPECT_EQ(psx_get_cycle_count(), now) << frozen;
+        EXPECT_TRUE(g_gpu.words.empty()) << frozen;
+        EXPECT_EQ(dma_gpu_linked_list_active(), 1) << frozen;
+        poke(CHCR(2), 0);
+    }
+
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+    g_gpu.room = false;
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(psx_get_cycle_count(), t0 + 1);  // the header, then no room
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+    g_gpu.room = true;
+
+    poke(0x400, 0x00000400);  // an empty node pointing at itself
+    const uint64_t t1 = psx_get_cycle_count();
+    poke(MADR(2), 0x400);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(psx_get_cycle_count(), t1 + 0x80000);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+
+    const uint64_t t2 = psx_get_cycle_count();
+    g_psx_render_pass_active = 1;
+    poke(MADR(2), 0x400);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_get_cycle_count(), t2);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.cancels_ring[(ot.cancel_count - 1) % 8].nodes, 0x80000u);
 }
 
 TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
@@ -194,6 +371,38 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
     EXPECT_EQ(sent().size(), 4u);
     EXPECT_EQ(peek(MADR(2)), 0x410u);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);  // nothing left to wake for
+
+    // Downward; the next word is due in a cycle with room, when the queue
+    // drains without, never while the channel is switched off.
+    g_gpu.words.clear();
+    poke(MADR(2), 0x40C);
+    poke(BCR(2), 3);
+    poke(CHCR(2), START | FROM_RAM | STEP_BACK);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    g_gpu.room = false;
+    g_gpu.distance = 9;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 9u);
+    g_gpu.room = true;
+    poke(DPCR, ALL_ENABLED & ~(8u << 8));
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(5);
+    EXPECT_TRUE(g_gpu.words.empty());
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(5);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x40C, 0xB3}, {0x408, 0xB2}, {0x404, 0xB1}}));
+    EXPECT_EQ(peek(MADR(2)), 0x400u);
+
+    // Stopped half way: nothing more moves and nothing is left to wake for.
+    g_gpu.words.clear();
+    poke(MADR(2), 0x400);
+    poke(BCR(2), 4);
+    poke(CHCR(2), START | FROM_RAM);
+    dma_advance(2);
+    poke(CHCR(2), FROM_RAM);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(5);
+    EXPECT_EQ(sent().size(), 2u);
 }
 
 // Inside a render pass the list is walked to its end at once, with no guest
@@ -227,6 +436,20 @@ TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
     EXPECT_EQ(peek(MADR(2)), 0x100u);
     EXPECT_EQ(dma_gpu_linked_list_active(), 1);
     EXPECT_EQ(sent().size(), 1u);
+    g_gpu.room = true;  // stopped: room alone does not move it on
+    dma_advance(100);
+    EXPECT_EQ(sent().size(), 1u);
+
+    // MADR shows the node the walk is in, not where it began.
+    g_ls_replay_active = 1;
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    dma_advance(5);  // into the node at 0x300
+    ASSERT_EQ(sent().size(), 4u);
+    g_gpu.room = false;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(MADR(2)), 0x300u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
 }
 
 struct FakeMedia {
@@ -288,11 +511,253 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     poke(BCR(0), 5);
     poke(CHCR(0), START | FROM_RAM);
     EXPECT_EQ(dma_channels_busy_mask(), 1u);
-    dma_advance(4);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 5u);  // a cycle a word
+    EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 5u);
+    dma_advance(3);
+    EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 2u);
+    poke(DPCR, ALL_ENABLED & ~8u);  // switched off: no distance, nothing moves
+    EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    dma_advance(10);
+    EXPECT_TRUE(g_media.in.empty());
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(1);
     EXPECT_TRUE(g_media.in.empty());
     dma_advance(1);
     EXPECT_EQ(g_media.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74}));
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+// Output from the decoder, with channel 1 named while words move: the fast
+// decoder's increasing output in runs (stopping when the credit is spent or
+// no output waits), its decreasing output one word at a time; the reference
+// decoder's output in bursts of 32 that leave whole once begun, each word
+// placed where the decoder says relative to the sequential address.
+struct FakeDecoderOut {
+    uint32_t next = 0x5000, delivered = 0, ready_below = 1000;
+    bool reference = false;
+    std::vector<int32_t> channels;
+    std::vector<std::string> debug;
+};
+FakeDecoderOut g_out;
+TEST_F(DmaTransfer, MdecOutputRunsStepsAndBursts)
+{
+    PsxMediaServices media{};
+    media.mdec_dma_read_ready = [] { return int(g_out.delivered < g_out.ready_below); };
+    media.mdec_dma_read_word = [] {
+        g_out.channels.push_back(g_dma_cur_ch);
+        ++g_out.delivered;
+        return g_out.next++;
+    };
+    media.mdec_dma_read_words = [](uint32_t* w, uint32_t n) {
+        g_out.channels.push_back(g_dma_cur_ch);
+        n = std::min(n, 3u);
+        for (uint32_t i = 0; i < n; ++i) w[i] = g_out.next++;
+        g_out.delivered += n;
+        return n;
+    };
+    media.mdec_source_active = [] { return int(g_out.reference); };
+    media.mdec_debug_dma_out_start = [](uint32_t a, uint32_t n) {
+        g_out.debug.push_back("start " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media.mdec_debug_dma_out_end = [](uint32_t a, uint32_t n) {
+        g_out.debug.push_back("end " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media.mdec_source_dma_read = [](uint32_t* adjustment) {
+        g_out.channels.push_back(g_dma_cur_ch);
+        *adjustment = (g_out.delivered & 1) ? 0xFFFFFFFFu : 1u;  // pairs swap places
+        ++g_out.delivered;
+        return g_out.next++;
+    };
+    media_services_install(&media);
+    poke(DICR, 0x00820000);
+    auto start = [](uint32_t madr, uint32_t words, uint32_t step) {
+        for (uint32_t i = 0; i < 64; ++i) poke(0x4000 + 4 * i, 0);
+        poke(MADR(1), madr);
+        poke(BCR(1), words);
+        poke(CHCR(1), START | step);
+    };
+    auto ram = [](uint32_t from, uint32_t n) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back(peek(from + 4 * i));
+        return v;
+    };
+    auto count_up = [](uint32_t from, uint32_t n) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back(from + i);
+        return v;
+    };
+
+    // Fast, increasing: 40 words paid for, runs of at most 3 from the decoder.
+    g_out = FakeDecoderOut{};
+    start(0x4000, 50, 0);
+    dma_advance(14 * 40);
+    EXPECT_EQ(ram(0x4000, 41), [&] { auto v = count_up(0x5000, 40); v.push_back(0); return v; }());
+    EXPECT_EQ(peek(MADR(1)), 0x40A0u);
+    dma_advance(14 * 9);  // the credit was spent: nine words do not pay for the ten left
+    EXPECT_EQ(peek(MADR(1)), 0x40A0u);
+    // No output waiting after 42 words: the run begun at 40 ends at 43, the
+    // rest waits for output.
+    g_out.ready_below = 42;
+    dma_advance(14 * 10);
+    EXPECT_EQ(peek(MADR(1)), 0x40ACu);
+    g_out.ready_below = 1000;
+    dma_advance(1);
+    EXPECT_EQ(ram(0x4000, 50), count_up(0x5000, 50));
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(std::count(g_out.channels.begin(), g_out.channels.end(), 1), std::ptrdiff_t(g_out.channels.size()));
+    EXPECT_EQ(g_dma_cur_ch, -1);
+    EXPECT_EQ(g_out.debug, (std::vector<std::string>{"start 16384 50", "end 16584 50"}));
+
+    // Fast, decreasing: word by word downward, each only while output waits.
+    g_out = FakeDecoderOut{};
+    g_out.ready_below = 1;
+    start(0x4010, 3, STEP_BACK);
+    dma_advance(14 * 3);
+    EXPECT_EQ(peek(MADR(1)), 0x400Cu);
+    g_out.ready_below = 1000;
+    dma_advance(1);
+    EXPECT_EQ(ram(0x4008, 3), (std::vector<uint32_t>{0x5002, 0x5001, 0x5000}));
+    EXPECT_EQ(peek(MADR(1)), 0x4004u);
+    EXPECT_EQ(g_out.channels, (std::vector<int32_t>{1, 1, 1}));
+
+    // Reference (switched on while the transfer runs; a start under it
+    // belongs to the source model): a burst leaves whole even when the
+    // decoder stops reporting output after its first word; the next burst
+    // waits until it reports again.
+    g_out = FakeDecoderOut{};
+    g_out.ready_below = 1;
+    start(0x4000, 40, 0);
+    g_out.reference = true;
+    dma_advance(14 * 40);
+    std::vector<uint32_t> swapped;
+    for (uint32_t i = 0; i < 32; ++i) swapped.push_back(0x5000 + (i ^ 1));
+    EXPECT_EQ(ram(0x4000, 32), swapped);
+    EXPECT_EQ(peek(0x4000 + 4 * 32), 0u);
+    EXPECT_EQ(peek(MADR(1)), 0x4080u);
+    g_out.ready_below = 1000;
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_out.channels.size(), 40u);
+    media_services_reset_defaults();
+}
+
+// Input to the decoder: increasing runs straight from RAM (each run as much as
+// the decoder takes, until it is full), decreasing words one at a time, and a
+// run that reaches the end of RAM goes on at its start. The decoder's
+// diagnostics see each transfer's start and end.
+struct FakeDecoderIn {
+    std::vector<uint32_t> in;
+    size_t full_at = 1000;  // not ready once this many words arrived
+    uint32_t per_run = 2;   // words the decoder's FIFO takes from one run
+    std::vector<std::string> debug;
+};
+FakeDecoderIn g_dec;
+TEST_F(DmaTransfer, MdecInputRunsStepsAndWraps)
+{
+    PsxMediaServices media{};
+    media.mdec_dma_write_ready = [] { return int(g_dec.in.size() < g_dec.full_at); };
+    media.mdec_dma_write_words = [](const uint32_t* w, uint32_t n) {
+        n = std::min(n, g_dec.per_run);
+        g_dec.in.insert(g_dec.in.end(), w, w + n);
+        return n;
+    };
+    media.mdec_dma_write_word = [](uint32_t w) { g_dec.in.push_back(w); };
+    media.mdec_debug_dma_in_start = [](uint32_t a, uint32_t n) {
+        g_dec.debug.push_back("start " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media.mdec_debug_dma_in_end = [](uint32_t a, uint32_t n) {
+        g_dec.debug.push_back("end " + std::to_string(a) + " " + std::to_string(n));
+    };
+    media_services_install(&media);
+    poke(DICR, 0x00810000);
+    for (uint32_t i = 0; i < 6; ++i) poke(0x900 + 4 * i, 0x70 + i);
+    poke(0x1FFFF8, 0x1F8);
+    poke(0x1FFFFC, 0x1FC);
+    poke(0x0, 0x100);
+    poke(0x4, 0x104);
+
+    // Increasing: two runs fill the decoder; the rest moves once it has room.
+    g_dec = FakeDecoderIn{};
+    g_dec.full_at = 4;
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 6);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(6);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73}));
+    EXPECT_EQ(peek(MADR(0)), 0x910u);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u);
+    g_dec.full_at = 1000;
+    dma_advance(1);  // two cycles of credit were left
+    EXPECT_EQ(g_dec.in.size(), 6u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2304 6", "end 2328 6"}));
+    EXPECT_TRUE(dma_irq());
+
+    // No credit is earned while the decoder cannot take input, and a second
+    // start while the transfer runs changes nothing.
+    g_dec = FakeDecoderIn{};
+    g_dec.full_at = 0;
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 6);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(100);
+    g_dec.full_at = 1000;
+    poke(BCR(0), 2);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(5);
+    EXPECT_TRUE(g_dec.in.empty());
+    dma_advance(1);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74, 0x75}));
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2304 6", "end 2328 6"}));
+
+    // A second transfer on the channel is a new one.
+    g_dec = FakeDecoderIn{};
+    poke(MADR(0), 0x908);
+    poke(BCR(0), 3);
+    poke(CHCR(0), START | FROM_RAM | STEP_BACK);
+    dma_advance(3);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x72, 0x71, 0x70}));
+    EXPECT_EQ(peek(MADR(0)), 0x8FCu);
+    EXPECT_EQ(g_dec.debug, (std::vector<std::string>{"start 2312 3", "end 2300 3"}));
+
+    g_dec = FakeDecoderIn{};
+    g_dec.per_run = 1000;  // a run is cut at the end of RAM, not by the decoder
+    poke(MADR(0), 0x1FFFF8);
+    poke(BCR(0), 4);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(4);
+    EXPECT_EQ(g_dec.in, (std::vector<uint32_t>{0x1F8, 0x1FC, 0x100, 0x104}));
+    EXPECT_EQ(peek(MADR(0)), 0x8u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    // The credit bounds the words however the decoder splits the runs: 35
+    // cycles pay for 35 of 40 words.
+    for (uint32_t i = 0; i < 40; ++i) poke(0x1000 + 4 * i, 0x1000 + i);
+    for (const uint32_t per_run : {2u, 4u}) {
+        g_dec = FakeDecoderIn{};
+        g_dec.per_run = per_run;
+        poke(MADR(0), 0x1000);
+        poke(BCR(0), 40);
+        poke(CHCR(0), START | FROM_RAM);
+        dma_advance(35);
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < 35; ++i) want.push_back(0x1000 + i);
+        EXPECT_EQ(g_dec.in, want) << per_run;
+        EXPECT_EQ(peek(MADR(0)), 0x1000u + 4 * 35) << per_run;
+        poke(CHCR(0), FROM_RAM);
+    }
+
+    // A decoder that reports room but takes nothing ends the step.
+    g_dec = FakeDecoderIn{};
+    g_dec.per_run = 0;
+    poke(MADR(0), 0x1000);
+    poke(BCR(0), 4);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(10);
+    EXPECT_TRUE(g_dec.in.empty());
+    EXPECT_EQ(peek(MADR(0)), 0x1000u);
+    poke(CHCR(0), FROM_RAM);
+    media_services_reset_defaults();
 }
 
 struct FakeDrive {
@@ -381,6 +846,36 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_TRUE(g_drive.after.empty());
 }
 
+// Overlay capture is told before the first word which RAM the transfer will
+// overwrite, and after the last word which RAM it loaded (with those bytes),
+// both cut at the end of RAM; a decreasing transfer is not reported after.
+TEST_F(CdTransfer, OverlayCaptureIsToldWhatTheTransferLoads)
+{
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        uint32_t madr, bcr, mode;
+        Spans before, after;
+    } cases[] = {
+        {0x10000, 1, 0, {{0x10000, 4}}, {{0x10000, 4}}},
+        {0x10008, 2, STEP_BACK, {{0x10008, 8}}, {}},
+        {0x1BFFF0, (0x101u << 16) | 0x100, BLOCK_MODE, {{0x1BFFF0, 0x40010}}, {{0x1BFFF0, 0x40010}}},
+    };
+    for (const auto& c : cases) {
+        g_drive = FakeDrive{};
+        g_drive.ready_words = 0x20000;
+        g_drive.next = 0xCD0000A5;
+        poke(MADR(3), c.madr);
+        poke(BCR(3), c.bcr);
+        poke(CHCR(3), START | c.mode);
+        dma_advance(0x10100);
+        SCOPED_TRACE(c.madr);
+        EXPECT_EQ(dma_channels_busy_mask(), 0u);
+        EXPECT_EQ(g_drive.before, c.before);
+        EXPECT_EQ(g_drive.after, c.after);
+        if (!c.after.empty()) EXPECT_EQ(g_drive.first_captured, 0xA5);
+    }
+}
+
 // A mod's resident read lands like a drive transfer: overlay capture sees it
 // before and after (with the bytes written), except in the untracked window;
 // code there is looked at again, and nothing past it is touched.
@@ -445,6 +940,10 @@ TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_TRUE(dma_irq());
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    start(0x10000, 2);  // and the next one runs
+    dma_advance(2);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(peek(MADR(3)), 0x10008u);
     cdrom_services_reset_defaults();
 }
 
@@ -466,6 +965,8 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     poke(DICR, 0x00080000);  // no master enable: not deliverable
     EXPECT_EQ(dma_cycles_to_irq(ALL), 3u);
     EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
+    poke(DICR, 0x00800000);  // the master enable without the channel's
+    EXPECT_EQ(dma_cycles_to_deliverable_irq(ALL), NONE);
     poke(DPCR, ALL_ENABLED & ~(8u << 12));  // channel 3 off: nothing runs
     EXPECT_EQ(dma_cycles_to_irq(ALL), NONE);
     poke(DPCR, ALL_ENABLED);
@@ -483,6 +984,36 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 24);
     EXPECT_EQ(peek(MADR(0)), 0x900u);
+}
+
+// While a transfer runs: a second start changes nothing, a channel switched
+// off in DPCR neither moves nor counts as a transfer for the drive, and a
+// list cancelled on channel 2 leaves it alone.
+TEST_F(CdTransfer, ARunningTransferKeepsItsCourse)
+{
+    g_drive.ready_words = 1000;
+    start(0x10000, 8);
+    dma_advance(3);
+    poke(BCR(3), 2);
+    poke(CHCR(3), START);
+    poke(DPCR, ALL_ENABLED & ~(8u << 12));
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+    dma_advance(10);
+    EXPECT_EQ(peek(MADR(3)), 0x1000Cu);
+    poke(DPCR, ALL_ENABLED);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 1);
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);  // cancels the walk
+    g_ls_replay_active = 0;
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    dma_advance(5);
+    EXPECT_EQ(peek(0x1001C), 0xCD000007u);
+    EXPECT_EQ(peek(0x10020), 0u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
 }
 
 TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)

@@ -31,6 +31,7 @@ GpuBackend make_recorder() {
     b.set_semi_transparency = [](int32_t on, int32_t mode) { note("semi %d %d", on, mode); };
     b.set_mask_bits = [](int32_t s, int32_t c) { note("mask %d %d", s, c); };
     b.set_texture_window = [](uint32_t w) { note("window %x", w); };
+    b.set_dither = [](int32_t on) { note("dither %d", on); };
     b.set_color_modulation = [](int32_t r, int32_t g, int32_t bb, int32_t raw) {
         note("modulation %d %d %d %d", r, g, bb, raw);
     };
@@ -115,7 +116,7 @@ protected:
     static std::vector<std::string> draws() {
         std::vector<std::string> out;
         for (const std::string& s : g_log)
-            if (s.rfind("semi", 0) && s.rfind("modulation", 0) && s.rfind("skip_field", 0))
+            if (s.rfind("semi", 0) && s.rfind("modulation", 0) && s.rfind("skip_field", 0) && s.rfind("dither", 0))
                 out.push_back(s);
         return out;
     }
@@ -359,9 +360,22 @@ TEST_F(DecodeTest, EnvironmentCommands) {
     GpuDrawArea area;
     gpu_get_draw_area(&area);
     EXPECT_EQ(area.top, 1023);
-    // E1h never sets texture_disable, whatever bit 11 holds.
+    // E1h never sets texture_disable, whatever bit 11 holds; bit 9 reaches the backend as dithering.
     gp0({0xE1000800});
     EXPECT_EQ(gpustat() & (1u << 15), 0u);
+    g_log.clear();
+    gp0({0xE1000200, 0xE1000000});
+    EXPECT_EQ(g_log, (Log{"dither 1", "dither 0"}));
+
+    // The frame's draw-offset rows: the least and greatest y and the count,
+    // handed over at the VBlank.
+    gp0({0xE5000000 | (uint32_t(-5 & 0x7FF) << 11), 0xE5000000 | (7u << 11), 0xE5000000 | (3u << 11) | 9u});
+    gpu_vblank_tick();
+    int32_t lo = 0, hi = 0, n = 0;
+    gpu_get_vblank_stats(nullptr, &lo, &hi, &n);
+    EXPECT_EQ(lo, -5);
+    EXPECT_EQ(hi, 7);
+    EXPECT_EQ(n, 4);  // the -1 above counts too
 }
 
 TEST_F(DecodeTest, RectangleSizesAndCulling) {

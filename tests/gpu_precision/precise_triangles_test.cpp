@@ -47,7 +47,7 @@ GpuBackend make_recorder()
     b.scale = [] { return 1; };
     b.set_texture_filter = [](int32_t on) { return on; };
     b.texture_filter = [] { return 0; };
-    b.set_semi_transparency = [](int32_t, int32_t) {};
+    b.set_semi_transparency = [](int32_t on, int32_t mode) { rec("semi", on, {double(mode)}); };
     b.set_mask_bits = [](int32_t, int32_t) {};
     b.set_texture_window = [](uint32_t) {};
     b.set_color_modulation = [](int32_t, int32_t, int32_t, int32_t) {};
@@ -62,9 +62,11 @@ GpuBackend make_recorder()
     };
     b.draw_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                   int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { rec("textured", 1, {}); };
-    b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
-                                         int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
-                                         int32_t, int32_t, int32_t) { rec("shaded textured", 1, {}); };
+    b.draw_shaded_textured_triangle = [](int32_t x0, int32_t y0, int32_t, int32_t, uint32_t, int32_t x1, int32_t y1,
+                                         int32_t, int32_t, uint32_t, int32_t x2, int32_t y2, int32_t, int32_t,
+                                         uint32_t, int32_t, int32_t, int32_t, int32_t) {
+        rec("shaded textured", 1, {double(x0), double(y0), double(x1), double(y1), double(x2), double(y2)});
+    };
     b.draw_flat_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
     b.draw_textured_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
         rec("sprite", 1, {});
@@ -236,6 +238,25 @@ TEST_F(PreciseTriangles, EveryTriangleKindFindsItsVertexWords)
         EXPECT_EQ(p->valid, 1) << k.draw;
         for (int v = 0; v < 3; ++v) EXPECT_EQ(int64_t(p->v[2 * v]), precise_x[v] + (10 << 16)) << k.draw << v;
     }
+
+    // A shaded textured triangle drawn from a mod's texture bank, with no
+    // positions of the mod's own, finds its vertex words the same way.
+    GpuPrecisionServices services = g_gpu_precision_services;
+    services.gl_renderer_select_texture_bank = [](uint32_t) { return 1; };
+    gpu_precision_services_install(&services);
+    PsxModServices mods = g_mod_services;
+    mods.mod_texture_packet_bank = [](uint32_t, const uint32_t*, uint32_t) { return 3u; };
+    mods.mod_texture_packet_precision = [](uint32_t, float*, float*) { return 0; };
+    mod_services_install(&mods);
+    project_into_packet(0x34808080, z, 3);
+    g_calls.clear();
+    send_packet(PACKET, 10);
+    ASSERT_NE(last("shaded textured"), nullptr);
+    const Call* p = last("precise");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->valid, 1);
+    for (int v = 0; v < 3; ++v) EXPECT_EQ(int64_t(p->v[2 * v]), precise_x[v] + (10 << 16)) << "bank " << v;
+    mod_services_reset_defaults();
     pgxp_set_tolerance(0.5f);
 }
 
@@ -718,15 +739,33 @@ TEST_F(PreciseTriangles, ATriangleInAModTextureBankDrawsOnlyOnOpenGlWithTheBank)
             EXPECT_TRUE(p == nullptr || p->valid == 0);
         }
     }
-    // Only shaded textured triangles look for a bank: a textured one draws as ever.
+    // Drawn from the bank: the packet's vertices in order (moved by the draw
+    // offset), and the command's own semi-transparency bit.
     gr_set_backend(1);
-    s_accept = 1;
+    s_accept = 1, s_precision = 0;
+    for (const uint32_t command : {0x34808080u, 0x36808080u}) {
+        psx_write_word(PACKET, command);
+        g_calls.clear();
+        send_packet(PACKET, 9);
+        const Call* d = last("shaded textured");
+        ASSERT_NE(d, nullptr);
+        const double at[6] = {10, 5, 110, 5, 10, 105};
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(d->v[i], at[i]) << i;
+        ASSERT_NE(last("semi"), nullptr);
+        EXPECT_EQ(last("semi")->valid, command == 0x36808080u ? 1 : 0);
+    }
+    // Only shaded textured triangles look for a bank: a textured or a gouraud
+    // one draws as ever.
     s_selected.clear();
     g_calls.clear();
     const uint32_t textured[7] = {0x24808080, 0x00000000, 0, 0x00000064, 0, 0x00640000, 0};
     for (uint32_t i = 0; i < 7; ++i) psx_write_word(PACKET + 4 * i, textured[i]);
     send_packet(PACKET, 7);
     EXPECT_NE(last("textured"), nullptr);
+    const uint32_t gouraud[6] = {0x30808080, 0x00000000, 0x00808080, 0x00000064, 0x00808080, 0x00640000};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(PACKET + 4 * i, gouraud[i]);
+    send_packet(PACKET, 6);
+    EXPECT_NE(last("gouraud"), nullptr);
     EXPECT_TRUE(s_selected.empty());
     mod_services_reset_defaults();
     gpu_precision_services_reset_defaults();

@@ -23,6 +23,7 @@ TEST_F(VramDirty, TrackingOffAnswersAllDirtyAndMarksWrap)
     gpu_vram_dirty_clear();
     EXPECT_EQ(gpu_vram_dirty_any(), 0);
     gpu_vram_dirty_mark_rows(510, 4);
+    EXPECT_EQ(gpu_vram_dirty_any(), 1);
     EXPECT_EQ(gpu_vram_dirty_row_count(), 4u);
     for (uint32_t row : {510u, 511u, 0u, 1u}) EXPECT_TRUE(row_marked(row)) << row;
     gpu_vram_dirty_mark_rows(300, 1);  // a one-row write
@@ -42,7 +43,37 @@ TEST_F(VramDirty, TrackingOffAnswersAllDirtyAndMarksWrap)
     gpu_vram_dirty_set_tracking(0);
 }
 
+// Switching on marks every row; marks of rectangles need a positive size;
+// nothing marks while tracking is off, and switching off forgets the mask.
+TEST_F(VramDirty, TrackingSwitchAndRectangles)
+{
+    EXPECT_EQ(gpu_vram_dirty_set_tracking(1), 1);
+    EXPECT_EQ(gpu_vram_dirty_tracking(), 1);
+    for (int w = 0; w < 8; ++w) EXPECT_EQ(gpu_vram_dirty_mask()[w], ~0ull) << w;
+    gpu_vram_dirty_clear();
+    gpu_vram_dirty_mark_rect(0, 40, 1, 1);  // one pixel marks its row
+    gpu_vram_dirty_mark_rect(0, 50, 3, -1);
+    gpu_vram_dirty_mark_rect(0, 60, -3, 2);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 1u);
+    EXPECT_TRUE(row_marked(40));
+
+    EXPECT_EQ(gpu_vram_dirty_set_tracking(0), 0);
+    for (int w = 0; w < 8; ++w) EXPECT_EQ(gpu_vram_dirty_mask()[w], 0u) << w;
+    gpu_vram_dirty_mark_rows(5, 2);
+    gpu_vram_dirty_mark_rect(0, 7, 4, 4);
+    gpu_vram_dirty_mark_all();
+    for (int w = 0; w < 8; ++w) EXPECT_EQ(gpu_vram_dirty_mask()[w], 0u) << w;
+}
+
 }  // namespace
+
+// At power-on tracking is off: every row counts as dirty.
+TEST(VramDirtyPowerOn, TrackingStartsOff)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(gpu_vram_dirty_tracking() == 0 && gpu_vram_dirty_row_count() == 512 ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+}
 
 // The verify switch is read once per process, so each value is tried in a fresh one.
 TEST(VramDirtyVerify, SwitchIsOnlyForAValueNotStartingWithZero)

@@ -24,6 +24,7 @@
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/ws_state.h"
+#include "runtime/gpu/gpu_sw.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -263,6 +264,31 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
         gpu_ws_note_frame_buffer(x);
     EXPECT_EQ(std::vector<int32_t>(ws::view.fb_base, ws::view.fb_base + ws::view.fb_n),
               (std::vector<int32_t>{320, 640, 960, 1280}));
+}
+
+// In native-wide mode a fill at a known frame buffer's column also clears its
+// rows across the whole wide surface; a fill elsewhere, or while the picture
+// is shown at 4:3, leaves the wide surface alone.
+TEST_F(Widescreen, NativeWideFillClearsTheWideRowsOfAKnownFrameBuffer) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x05000000);  // the display at column 0: a known frame buffer
+    ASSERT_TRUE(ws_native_wide_active());
+    uint16_t* wide = sw_wide_clear(0, 0, 0, 0);
+    ASSERT_NE(wide, nullptr);
+    const int32_t width = sw_wide_width();
+    ASSERT_GT(width, 320);
+    auto row = [&](int y) { return std::vector<uint16_t>(wide + y * width, wide + (y + 1) * width); };
+    gp0(0x020000FF);  // red
+    gp0(10u << 16);
+    gp0((4u << 16) | 16u);
+    EXPECT_EQ(row(10), std::vector<uint16_t>(size_t(width), 0x001F));
+    EXPECT_EQ(row(13), std::vector<uint16_t>(size_t(width), 0x001F));
+    EXPECT_EQ(row(14)[0], 0u);
+    EXPECT_EQ(row(9)[width - 1], 0u);
+    gp0(0x02FF0000);  // blue, at column 640: not a frame buffer
+    gp0((20u << 16) | 640u);
+    gp0((4u << 16) | 16u);
+    EXPECT_EQ(row(20)[0], 0u);
 }
 
 TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
