@@ -872,7 +872,9 @@ TEST_F(CdTransfer, OverlayCaptureIsToldWhatTheTransferLoads)
         EXPECT_EQ(dma_channels_busy_mask(), 0u);
         EXPECT_EQ(g_drive.before, c.before);
         EXPECT_EQ(g_drive.after, c.after);
-        if (!c.after.empty()) EXPECT_EQ(g_drive.first_captured, 0xA5);
+        if (!c.after.empty()) {
+            EXPECT_EQ(g_drive.first_captured, 0xA5);
+        }
     }
 }
 

@@ -802,7 +802,9 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
         int32_t b = -1, h = -1, pw = -1, off = -1, eb = 0, eh = 0, epw = 0, eoff = 0;
         const bool on = m.layout(&eb, &eh, &epw, &eoff);
         ASSERT_EQ(ws_local_viewport_layout(&b, &h, &pw, &off), on ? 1 : 0) << "step " << step << " after " << what;
-        if (on) ASSERT_EQ((std::vector<int32_t>{b, h, pw, off}), (std::vector<int32_t>{eb, eh, epw, eoff})) << step;
+        if (on) {
+            ASSERT_EQ((std::vector<int32_t>{b, h, pw, off}), (std::vector<int32_t>{eb, eh, epw, eoff})) << step;
+        }
         const GpuDisplayInfo i = Ref::info();
         const int32_t o = m.offset();
         const bool wide = m.wide_active();
