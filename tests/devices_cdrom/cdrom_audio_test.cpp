@@ -60,7 +60,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     // Audio sectors raise no interrupt: the next one comes with the data sector after them.
     drive_.run_until_line();
     EXPECT_EQ(drive_.flag(), 1);
-    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_TRUE(cdrom_xa_stream_active());
     EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
     const std::vector<int16_t> got = recorded();
@@ -76,10 +76,10 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.command(0x1B);
     drive_.answer();
     drive_.run_until_line();
-    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
 
-    // With the filter on the stereo sector's channel, only that sector plays, decoded as alone.
+    // With the filter on the stereo stream's channel, only its two sectors play, decoded as alone.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0xC8});
     command(0x0D, {0x01, 0x01});
@@ -87,8 +87,8 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.command(0x1B);
     drive_.answer();
     drive_.run_until_line();
-    EXPECT_EQ(cd_audio_recording()->pushes, 1u);
-    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2352)));
+    EXPECT_EQ(cd_audio_recording()->pushes, 2u);
+    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2 * 2352)));
 
     // A changed volume matrix scales the decoded audio.
     ASSERT_TRUE(drive_.power_on(cue));

@@ -72,8 +72,12 @@ def sector_header(lba, file, channel, submode, coding):
     return SYNC + bytes([bcd(a // 4500), bcd((a // 75) % 60), bcd(a % 75), 2]) + sub + sub
 
 
-def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r):
-    """Samples per channel: 8 x 28 x 18 mono, 4 x 28 x 18 stereo."""
+def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r, forced=None):
+    """Samples per channel: 8 x 28 x 18 mono, 4 x 28 x 18 stereo.
+
+    forced maps (group, unit) to a (header, nibbles) pair written as given, for
+    cases no encoder picks: filter 0 after a loud history, range nibbles past 12,
+    sums that saturate."""
     stereo = coding & 1
     body = bytearray()
     for g in range(18):
@@ -85,7 +89,11 @@ def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r):
             else:
                 src, hist = left, hist_l
                 base = (g * 8 + u) * 28
-            header, nibbles = encode_unit(src[base:base + 28], hist)
+            if forced and (g, u) in forced:
+                header, nibbles = forced[(g, u)]
+                decode_unit(header, nibbles, hist)
+            else:
+                header, nibbles = encode_unit(src[base:base + 28], hist)
             group[4 + u] = header
             for j, n in enumerate(nibbles):
                 b = 16 + 4 * j + u // 2
@@ -149,6 +157,23 @@ def wave(count, seed, freq):
     return out
 
 
+def odd_units():
+    """Units of the second mono sector that a best-fit encoder never writes."""
+    x, forced = 5, {}
+    for u, header in enumerate((0x00, 0x0C, 0x1D, 0x2E, 0x3F)):
+        nibbles = []
+        for _ in range(28):
+            x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+            nibbles.append((x >> 16) & 0xF)
+        forced[(2, u)] = (header, nibbles)
+    # Full-scale runs: filters 2 and 3 on a saturated history overflow both ways,
+    # and the last unit swings from top to bottom on every sample.
+    for u, (header, n) in enumerate(((0x00, 7), (0x20, 7), (0x00, 8), (0x30, 8))):
+        forced[(5, u)] = (header, [n] * 28)
+    forced[(5, 4)] = (0x00, [7, 8] * 14)
+    return forced
+
+
 def data_sector(lba):
     user = bytes((lba >> (8 * i)) & 0xFF if i < 4 else (lba * 7 + i) & 0xFF for i in range(2048))
     raw = sector_header(lba, 1, 0, 0x08, 0) + user
@@ -160,19 +185,23 @@ def main(argv):
         raise SystemExit(__doc__)
     out = argv[1]
     os.makedirs(out, exist_ok=True)
-    # (file, channel, coding): mono 37,800 Hz twice (one stream), stereo 37,800 Hz, mono 18,900 Hz.
-    streams = [(1, 0, 0x00), (1, 0, 0x00), (1, 1, 0x01), (1, 2, 0x04)]
+    # (file, channel, coding): mono 37,800 Hz twice (one stream), stereo 37,800 Hz
+    # twice (one stream), mono 18,900 Hz.
+    streams = [(1, 0, 0x00), (1, 0, 0x00), (1, 1, 0x01), (1, 1, 0x01), (1, 2, 0x04)]
     mono = wave(4032 * 2, 7, 0.031)
+    stereo = wave(2016 * 2, 11, 0.05), wave(2016 * 2, 13, 0.017)
     sectors = [data_sector(0)]
     enc = {}
     for k, (f, ch, coding) in enumerate(streams):
         hl, hr = enc.setdefault((f, ch, coding), ([0, 0], [0, 0]))
         if coding & 1:
-            left, right = wave(2016, 11, 0.05), wave(2016, 13, 0.017)
+            part = slice(2016 * (k - 2), 2016 * (k - 1))
+            left, right = stereo[0][part], stereo[1][part]
         else:
             left = mono[4032 * k:4032 * (k + 1)] if k < 2 else wave(4032, 17, 0.07)
             right = left
-        sectors.append(encode_sector(len(sectors), f, ch, coding, left, right, hl, hr))
+        forced = odd_units() if k == 1 else None
+        sectors.append(encode_sector(len(sectors), f, ch, coding, left, right, hl, hr, forced))
     sectors.append(data_sector(len(sectors)))
 
     expected = []
