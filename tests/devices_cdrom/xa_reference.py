@@ -9,7 +9,8 @@ sector to sector.
 
 usage: xa_reference.py OUTDIR
 writes OUTDIR/xa.bin (raw 2352-byte sectors) and OUTDIR/xa_expected.pcm
-(interleaved little-endian 16-bit stereo frames the drive must push).
+(interleaved little-endian 16-bit stereo frames the drive must push), and
+the same pair for OUTDIR/xa_streams.bin: four one-sector streams.
 """
 import math
 import os
@@ -180,6 +181,28 @@ def data_sector(lba):
     return raw + bytes(2352 - len(raw))
 
 
+def expected_of(sectors):
+    """The drive's output for the audio sectors: a new stream identity starts from a zero history."""
+    expected = []
+    identity, hl, hr = None, [0, 0], [0, 0]
+    for raw in sectors:
+        key = (raw[16], raw[17], raw[19])
+        if key != identity:
+            identity, hl, hr = key, [0, 0], [0, 0]
+        rate = 37800 if ((raw[19] >> 2) & 3) == 0 else 18900
+        expected += resample(decode_sector(raw, hl, hr), rate)
+    return expected
+
+
+def write_disc(out, name, audio):
+    """OUT/NAME.bin: a data sector, the audio sectors, a data sector; OUT/NAME_expected.pcm."""
+    sectors = [data_sector(0)] + audio + [data_sector(len(audio) + 1)]
+    with open(os.path.join(out, name + ".bin"), "wb") as f:
+        f.write(b"".join(sectors))
+    with open(os.path.join(out, name + "_expected.pcm"), "wb") as f:
+        f.write(b"".join(struct.pack("<hh", l, r) for l, r in expected_of(audio)))
+
+
 def main(argv):
     if len(argv) != 2:
         raise SystemExit(__doc__)
@@ -190,7 +213,7 @@ def main(argv):
     streams = [(1, 0, 0x00), (1, 0, 0x00), (1, 1, 0x01), (1, 1, 0x01), (1, 2, 0x04)]
     mono = wave(4032 * 2, 7, 0.031)
     stereo = wave(2016 * 2, 11, 0.05), wave(2016 * 2, 13, 0.017)
-    sectors = [data_sector(0)]
+    audio = []
     enc = {}
     for k, (f, ch, coding) in enumerate(streams):
         hl, hr = enc.setdefault((f, ch, coding), ([0, 0], [0, 0]))
@@ -201,22 +224,20 @@ def main(argv):
             left = mono[4032 * k:4032 * (k + 1)] if k < 2 else wave(4032, 17, 0.07)
             right = left
         forced = odd_units() if k == 1 else None
-        sectors.append(encode_sector(len(sectors), f, ch, coding, left, right, hl, hr, forced))
-    sectors.append(data_sector(len(sectors)))
+        audio.append(encode_sector(len(audio) + 1, f, ch, coding, left, right, hl, hr, forced))
+    write_disc(out, "xa", audio)
 
-    expected = []
-    identity, hl, hr = None, [0, 0], [0, 0]
-    for raw in sectors[1:-1]:
-        key = (raw[16], raw[17], raw[19])
-        if key != identity:
-            identity, hl, hr = key, [0, 0], [0, 0]
-        rate = 37800 if ((raw[19] >> 2) & 3) == 0 else 18900
-        expected += resample(decode_sector(raw, hl, hr), rate)
-
-    with open(os.path.join(out, "xa.bin"), "wb") as f:
-        f.write(b"".join(sectors))
-    with open(os.path.join(out, "xa_expected.pcm"), "wb") as f:
-        f.write(b"".join(struct.pack("<hh", l, r) for l, r in expected))
+    # One sector per stream, each differing from the one before in one field only
+    # (file, then channel, then coding); each opens with filters 2 and 3, which
+    # read both history samples, so a history carried over from the last stream shows.
+    streams = [(1, 0, 0x00), (2, 0, 0x00), (2, 1, 0x00), (2, 1, 0x01)]
+    audio = []
+    for k, (f, ch, coding) in enumerate(streams):
+        left = wave(4032, 19 + k, 0.02 + 0.01 * k)
+        right = wave(4032, 29 + k, 0.013)
+        forced = {(0, 0): (0x38, [3, 12, 5, 9] * 7), (0, 1): (0x28, [14, 2, 7, 1] * 7)}
+        audio.append(encode_sector(len(audio) + 1, f, ch, coding, left, right, [0, 0], [0, 0], forced))
+    write_disc(out, "xa_streams", audio)
 
 
 if __name__ == "__main__":
