@@ -139,6 +139,57 @@ TEST_F(SioCard, AFlushThatFailsOrIsRefusedAnswersN)
     EXPECT_EQ(rx_of(exchange(read_command(0, 81)))[1], 0x00);  // FLAG cleared by the write
 }
 
+// A frame with both number bytes set, written and read back, every answer byte
+// compared, with and without the card model; then the frame past the card.
+TEST_F(SioCard, WriteAndReadBackEveryAnswerByte)
+{
+    for (const char* model : {"", "mirewick-2.8"}) {
+        SCOPED_TRACE(*model ? model : "no card model");
+        if (*model) setenv("PSX_INPUT_ROUTE_CARD_MODEL", model, 1);
+        else unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+        restart();
+        insert_cards();
+        const bool m = *model != 0;
+        const Bytes data = frame_bytes(m ? 0x52 : 0x31);
+        uint8_t x = 0x01 ^ 0x2C;
+        for (uint8_t d : data) x ^= d;
+
+        Bytes want = {0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x01, 0x2C};
+        for (int i = 0; i < 127; ++i) want.push_back(m ? data[i] : 0x00);
+        want.insert(want.end(), {uint8_t(m ? data[127] : 0x00), 0x5C, 0x5D, 'G'});
+        EXPECT_EQ(rx_of(exchange(write_command(0x12C, data))), want);
+        EXPECT_EQ(card_frame(0, 0x12C), data);
+        EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 0x12C), data);
+
+        want = {0xFF, 0x00, 0x5A, 0x5D, 0x00, uint8_t(m ? 0x01 : 0x00), 0x5C, 0x5D, 0x01, 0x2C};
+        want.insert(want.end(), data.begin(), data.end());
+        want.insert(want.end(), {x, 'G'});
+        EXPECT_EQ(rx_of(exchange(read_command(0x01, 0x2C))), want);
+
+        // Frame 0x400 does not exist: a write is refused with 0xFF and never stored.
+        const std::string file = TempTree::read(tree_.path("card1.mcd"));
+        EXPECT_EQ(rx_of(exchange(write_command(0x400, data))).back(), 0xFF);
+        EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")), file);
+        // A read of it: the card model answers 0xFF for the frame number and stops; without it,
+        // 0xFF data follow.
+        const std::vector<Answer> r = exchange(read_command(0x04, 0x00));
+        if (m) {
+            EXPECT_EQ(r[8], (Answer{0xFF, true}));
+            EXPECT_EQ(r[9], (Answer{0xFF, false}));
+            EXPECT_EQ(r[10], (Answer{0xFF, false}));
+        } else {
+            EXPECT_EQ(r[8], (Answer{0x04, true}));
+            EXPECT_EQ(r[9], (Answer{0x00, true}));
+            EXPECT_EQ(r[138], (Answer{0x04, true}));
+            EXPECT_EQ(r[139], (Answer{0xFF, false}));
+        }
+        // A wrong checksum: 'N'; the frame keeps what it had.
+        EXPECT_EQ(rx_of(exchange(write_command(0x12C, frame_bytes(9), 1))).back(), 'N');
+        EXPECT_EQ(card_frame(0, 0x12C), data);
+    }
+    EXPECT_EQ(sio_hold_present_for_card(), 0) << "no transfer, nothing held";
+}
+
 TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
 {
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
