@@ -94,9 +94,11 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     // (each >> 7), clamped to 16 bits. The stereo stream, filtered, at 0xFF + 0xFF overflows both ways.
     const struct {
         uint8_t ll, lr, rl, rr;
-    } matrices[] = {{0x40, 0x00, 0x00, 0x80}, {0xFF, 0x30, 0xFF, 0x50}};
+    } matrices[] = {{0x40, 0x00, 0x00, 0x80}, {0xFF, 0x30, 0xFF, 0x50},
+                    // one step off the identity in each other place is mixed too
+                    {0x80, 0x01, 0x00, 0x80}, {0x80, 0x00, 0x01, 0x80}, {0x80, 0x00, 0x00, 0x7F}};
     for (const auto& m : matrices) {
-        SCOPED_TRACE(int(m.ll));
+        SCOPED_TRACE(testing::Message() << int(m.ll) << " " << int(m.lr) << " " << int(m.rl) << " " << int(m.rr));
         ASSERT_TRUE(drive_.power_on(cue));
         drive_.select(2);
         cdrom_write(REG2, m.ll);
