@@ -210,8 +210,8 @@ TEST_F(SioCard, WriteAndReadBackEveryAnswerByte)
         // A wrong checksum: 'N'; the frame keeps what it had.
         EXPECT_EQ(rx_of(exchange(write_command(0x3C2, frame_bytes(9), 1))).back(), 'N');
         EXPECT_EQ(card_frame(0, 0x3C2), data);
-        // A command the card does not know.
-        const std::vector<Answer> unknown = exchange({0x81, 'X', 0x00, 0x00});
+        // A command the card does not know ends the command: a read command after it is no command.
+        const std::vector<Answer> unknown = exchange({0x81, 'X', 'R', 0x00});
         EXPECT_EQ(unknown[1], (Answer{uint8_t(m ? 0x00 : 0xFF), false}));
         EXPECT_EQ(unknown[2], (Answer{0xFF, false}));
         summaries.clear();
