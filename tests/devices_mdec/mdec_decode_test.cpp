@@ -122,11 +122,10 @@ TEST(MdecKernel, SelfCheckPassesAndSimdMatchesScalarOnEveryBlockAndRow)
         int16_t scale[64];
         for (int i = 0; i < 64; ++i) scale[i] = zero_row && i < 8 ? 0 : int16_t(stored(rng));
         for (int p = 1; p < 64; ++p) {
-            for (int16_t value : {int16_t(1), int16_t(0x100), int16_t(-1)}) {
+            for (int16_t value : {int16_t(0x00FF), int16_t(0x7F00), int16_t(-900)}) {
                 mdec::Block in{};
                 in.v[0] = 1000;
-                in.v[p] = int16_t(value * 900);
-                if (value == 1 || value == 0x100) in.v[p] = value;
+                in.v[p] = value;
                 mdec::Block a = in, b = in;
                 mdec::idct_block_scalar(a, scale);
                 mdec::idct_block_sse2(b, scale);
