@@ -60,7 +60,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     // Audio sectors raise no interrupt: the next one comes with the data sector after them.
     drive_.run_until_line();
     EXPECT_EQ(drive_.flag(), 1);
-    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_TRUE(cdrom_xa_stream_active());
     EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
     const std::vector<int16_t> got = recorded();
@@ -76,10 +76,10 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.command(0x1B);
     drive_.answer();
     drive_.run_until_line();
-    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
 
-    // With the filter on the stereo sector's channel, only that sector plays, decoded as alone.
+    // With the filter on the stereo stream's channel, only its two sectors play, decoded as alone.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0xC8});
     command(0x0D, {0x01, 0x01});
@@ -87,29 +87,51 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.command(0x1B);
     drive_.answer();
     drive_.run_until_line();
-    EXPECT_EQ(cd_audio_recording()->pushes, 1u);
-    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2352)));
+    EXPECT_EQ(cd_audio_recording()->pushes, 2u);
+    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2 * 2352)));
 
-    // A changed volume matrix scales the decoded audio.
-    ASSERT_TRUE(drive_.power_on(cue));
-    drive_.select(2);
-    cdrom_write(REG2, 0x40);  // left to left at half
-    drive_.select(3);
-    cdrom_write(REG3, 0x20);
-    command(0x0E, {0xC0});
-    command(0x02, {0x00, 0x02, 0x01});
-    drive_.command(0x1B);
-    drive_.answer();
-    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
-    const std::vector<int16_t> half = recorded();
-    ASSERT_EQ(half.size(), 2u * 4704u);
-    for (size_t i = 0; i < half.size(); i += 2) {
-        ASSERT_EQ(half[i], int16_t(expected[i] * 0x40 >> 7)) << i;
-        ASSERT_EQ(half[i + 1], expected[i + 1]) << i;
+    // A changed volume matrix mixes the decoded audio: out L = LL*l + RL*r, out R = LR*l + RR*r
+    // (each >> 7), clamped to 16 bits. The stereo stream, filtered, at 0xFF + 0xFF overflows both ways.
+    const struct {
+        uint8_t ll, lr, rl, rr;
+    } matrices[] = {{0x40, 0x00, 0x00, 0x80}, {0xFF, 0x30, 0xFF, 0x50},
+                    // one step off the identity in each other place is mixed too
+                    {0x80, 0x01, 0x00, 0x80}, {0x80, 0x00, 0x01, 0x80}, {0x80, 0x00, 0x00, 0x7F}};
+    for (const auto& m : matrices) {
+        SCOPED_TRACE(testing::Message() << int(m.ll) << " " << int(m.lr) << " " << int(m.rl) << " " << int(m.rr));
+        ASSERT_TRUE(drive_.power_on(cue));
+        drive_.select(2);
+        cdrom_write(REG2, m.ll);
+        cdrom_write(REG3, m.lr);
+        drive_.select(3);
+        cdrom_write(REG2, m.rl);
+        cdrom_write(REG1, m.rr);
+        cdrom_write(REG3, 0x20);
+        command(0x0E, {0xC8});
+        command(0x0D, {0x01, 0x01});
+        command(0x02, {0x00, 0x02, 0x01});
+        drive_.command(0x1B);
+        drive_.answer();
+        while (cd_audio_recording()->pushes < 2) drive_.run(1000);
+        const std::vector<int16_t> mixed = recorded();
+        ASSERT_EQ(mixed.size(), 2u * 2u * 2352u);
+        const int16_t* in = expected.data() + 2 * 2 * 4704;
+        const auto clamp16 = [](int v) { return int16_t(std::clamp(v, -32768, 32767)); };
+        int clamped = 0;
+        for (size_t i = 0; i < mixed.size(); i += 2) {
+            const int l = in[i], r = in[i + 1];
+            ASSERT_EQ(mixed[i], clamp16((m.ll * l >> 7) + (m.rl * r >> 7))) << i;
+            ASSERT_EQ(mixed[i + 1], clamp16((m.lr * l >> 7) + (m.rr * r >> 7))) << i;
+            clamped += std::abs((m.ll * l >> 7) + (m.rl * r >> 7)) > 32767;
+        }
+        if (m.ll == 0xFF) EXPECT_GT(clamped, 0);
     }
     drive_.select(2);
     cdrom_write(REG2, 0x80);
+    cdrom_write(REG3, 0x00);
     drive_.select(3);
+    cdrom_write(REG2, 0x00);
+    cdrom_write(REG1, 0x80);
     cdrom_write(REG3, 0x20);
 
     // Without XA mode the same sectors are data.
@@ -455,6 +477,31 @@ TEST_F(CdromAudio, DataEndsWaitForTheAcknowledge)
     const auto end = drive_.answer();
     EXPECT_EQ(end.first, 4);
     EXPECT_EQ(drive_.run_until_line(3 * 451584), 0u) << "once";
+}
+
+// Each change of file, channel or coding starts a new stream from a zero
+// history; every stream opens with filters that read both history samples.
+TEST_F(CdromAudio, EachNewXaStreamDecodesFromAZeroHistory)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cue =
+        tree_.write("s.cue", "FILE \"xa_streams.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    const std::string pcm = TempTree::read(tree_.path("xa_streams_expected.pcm"));
+    std::vector<int16_t> expected(pcm.size() / 2);
+    std::memcpy(expected.data(), pcm.data(), pcm.size());
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(cd_audio_recording()->pushes, 4u);
+    const std::vector<int16_t> got = recorded();
+    ASSERT_EQ(got.size(), expected.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at sample " << (diff.first - got.begin());
 }
 
 // A read started again on the same XA stream decodes it afresh: the ADPCM

@@ -9,7 +9,8 @@ sector to sector.
 
 usage: xa_reference.py OUTDIR
 writes OUTDIR/xa.bin (raw 2352-byte sectors) and OUTDIR/xa_expected.pcm
-(interleaved little-endian 16-bit stereo frames the drive must push).
+(interleaved little-endian 16-bit stereo frames the drive must push), and
+the same pair for OUTDIR/xa_streams.bin: four one-sector streams.
 """
 import math
 import os
@@ -72,8 +73,12 @@ def sector_header(lba, file, channel, submode, coding):
     return SYNC + bytes([bcd(a // 4500), bcd((a // 75) % 60), bcd(a % 75), 2]) + sub + sub
 
 
-def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r):
-    """Samples per channel: 8 x 28 x 18 mono, 4 x 28 x 18 stereo."""
+def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r, forced=None):
+    """Samples per channel: 8 x 28 x 18 mono, 4 x 28 x 18 stereo.
+
+    forced maps (group, unit) to a (header, nibbles) pair written as given, for
+    cases no encoder picks: filter 0 after a loud history, range nibbles past 12,
+    sums that saturate."""
     stereo = coding & 1
     body = bytearray()
     for g in range(18):
@@ -85,7 +90,11 @@ def encode_sector(lba, file, channel, coding, left, right, hist_l, hist_r):
             else:
                 src, hist = left, hist_l
                 base = (g * 8 + u) * 28
-            header, nibbles = encode_unit(src[base:base + 28], hist)
+            if forced and (g, u) in forced:
+                header, nibbles = forced[(g, u)]
+                decode_unit(header, nibbles, hist)
+            else:
+                header, nibbles = encode_unit(src[base:base + 28], hist)
             group[4 + u] = header
             for j, n in enumerate(nibbles):
                 b = 16 + 4 * j + u // 2
@@ -149,10 +158,49 @@ def wave(count, seed, freq):
     return out
 
 
+def odd_units():
+    """Units of the second mono sector that a best-fit encoder never writes."""
+    x, forced = 5, {}
+    for u, header in enumerate((0x00, 0x0C, 0x1D, 0x2E, 0x3F)):
+        nibbles = []
+        for _ in range(28):
+            x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+            nibbles.append((x >> 16) & 0xF)
+        forced[(2, u)] = (header, nibbles)
+    # Full-scale runs: filters 2 and 3 on a saturated history overflow both ways,
+    # and the last unit swings from top to bottom on every sample.
+    for u, (header, n) in enumerate(((0x00, 7), (0x20, 7), (0x00, 8), (0x30, 8))):
+        forced[(5, u)] = (header, [n] * 28)
+    forced[(5, 4)] = (0x00, [7, 8] * 14)
+    return forced
+
+
 def data_sector(lba):
     user = bytes((lba >> (8 * i)) & 0xFF if i < 4 else (lba * 7 + i) & 0xFF for i in range(2048))
     raw = sector_header(lba, 1, 0, 0x08, 0) + user
     return raw + bytes(2352 - len(raw))
+
+
+def expected_of(sectors):
+    """The drive's output for the audio sectors: a new stream identity starts from a zero history."""
+    expected = []
+    identity, hl, hr = None, [0, 0], [0, 0]
+    for raw in sectors:
+        key = (raw[16], raw[17], raw[19])
+        if key != identity:
+            identity, hl, hr = key, [0, 0], [0, 0]
+        rate = 37800 if ((raw[19] >> 2) & 3) == 0 else 18900
+        expected += resample(decode_sector(raw, hl, hr), rate)
+    return expected
+
+
+def write_disc(out, name, audio):
+    """OUT/NAME.bin: a data sector, the audio sectors, a data sector; OUT/NAME_expected.pcm."""
+    sectors = [data_sector(0)] + audio + [data_sector(len(audio) + 1)]
+    with open(os.path.join(out, name + ".bin"), "wb") as f:
+        f.write(b"".join(sectors))
+    with open(os.path.join(out, name + "_expected.pcm"), "wb") as f:
+        f.write(b"".join(struct.pack("<hh", l, r) for l, r in expected_of(audio)))
 
 
 def main(argv):
@@ -160,34 +208,36 @@ def main(argv):
         raise SystemExit(__doc__)
     out = argv[1]
     os.makedirs(out, exist_ok=True)
-    # (file, channel, coding): mono 37,800 Hz twice (one stream), stereo 37,800 Hz, mono 18,900 Hz.
-    streams = [(1, 0, 0x00), (1, 0, 0x00), (1, 1, 0x01), (1, 2, 0x04)]
+    # (file, channel, coding): mono 37,800 Hz twice (one stream), stereo 37,800 Hz
+    # twice (one stream), mono 18,900 Hz.
+    streams = [(1, 0, 0x00), (1, 0, 0x00), (1, 1, 0x01), (1, 1, 0x01), (1, 2, 0x04)]
     mono = wave(4032 * 2, 7, 0.031)
-    sectors = [data_sector(0)]
+    stereo = wave(2016 * 2, 11, 0.05), wave(2016 * 2, 13, 0.017)
+    audio = []
     enc = {}
     for k, (f, ch, coding) in enumerate(streams):
         hl, hr = enc.setdefault((f, ch, coding), ([0, 0], [0, 0]))
         if coding & 1:
-            left, right = wave(2016, 11, 0.05), wave(2016, 13, 0.017)
+            part = slice(2016 * (k - 2), 2016 * (k - 1))
+            left, right = stereo[0][part], stereo[1][part]
         else:
             left = mono[4032 * k:4032 * (k + 1)] if k < 2 else wave(4032, 17, 0.07)
             right = left
-        sectors.append(encode_sector(len(sectors), f, ch, coding, left, right, hl, hr))
-    sectors.append(data_sector(len(sectors)))
+        forced = odd_units() if k == 1 else None
+        audio.append(encode_sector(len(audio) + 1, f, ch, coding, left, right, hl, hr, forced))
+    write_disc(out, "xa", audio)
 
-    expected = []
-    identity, hl, hr = None, [0, 0], [0, 0]
-    for raw in sectors[1:-1]:
-        key = (raw[16], raw[17], raw[19])
-        if key != identity:
-            identity, hl, hr = key, [0, 0], [0, 0]
-        rate = 37800 if ((raw[19] >> 2) & 3) == 0 else 18900
-        expected += resample(decode_sector(raw, hl, hr), rate)
-
-    with open(os.path.join(out, "xa.bin"), "wb") as f:
-        f.write(b"".join(sectors))
-    with open(os.path.join(out, "xa_expected.pcm"), "wb") as f:
-        f.write(b"".join(struct.pack("<hh", l, r) for l, r in expected))
+    # One sector per stream, each differing from the one before in one field only
+    # (file, then channel, then coding); each opens with filters 2 and 3, which
+    # read both history samples, so a history carried over from the last stream shows.
+    streams = [(1, 0, 0x00), (2, 0, 0x00), (2, 1, 0x00), (2, 1, 0x01)]
+    audio = []
+    for k, (f, ch, coding) in enumerate(streams):
+        left = wave(4032, 19 + k, 0.02 + 0.01 * k)
+        right = wave(4032, 29 + k, 0.013)
+        forced = {(0, 0): (0x38, [3, 12, 5, 9] * 7), (0, 1): (0x28, [14, 2, 7, 1] * 7)}
+        audio.append(encode_sector(len(audio) + 1, f, ch, coding, left, right, [0, 0], [0, 0], forced))
+    write_disc(out, "xa_streams", audio)
 
 
 if __name__ == "__main__":

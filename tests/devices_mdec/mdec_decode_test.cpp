@@ -115,6 +115,39 @@ TEST(MdecKernel, SelfCheckPassesAndSimdMatchesScalarOnEveryBlockAndRow)
         mdec::idct_block_sse2(b, scale);
         ASSERT_EQ(0, std::memcmp(a.v, b.v, sizeof a.v)) << "block " << n;
     }
+    // One AC coefficient beside the DC, in each place, with only its low byte, only
+    // its high byte or all bits set: the DC-only shortcut must not take it; with the
+    // scale table's first row zero as well, so no half of the rows looks empty by accident.
+    for (int zero_row = 0; zero_row < 2; ++zero_row) {
+        int16_t scale[64];
+        for (int i = 0; i < 64; ++i) scale[i] = zero_row && i < 8 ? 0 : int16_t(stored(rng));
+        for (int p = 1; p < 64; ++p) {
+            for (int16_t value : {int16_t(0x00FF), int16_t(0x7F00), int16_t(-900)}) {
+                mdec::Block in{};
+                in.v[0] = 1000;
+                in.v[p] = value;
+                mdec::Block a = in, b = in;
+                mdec::idct_block_scalar(a, scale);
+                mdec::idct_block_sse2(b, scale);
+                ASSERT_EQ(0, std::memcmp(a.v, b.v, sizeof a.v)) << "coefficient " << p << " = " << in.v[p];
+            }
+        }
+    }
+    // A first-pass sum one below the rounding point (0x3FFF) rounds down: with F(0, 0) = 1,
+    // S(0, 0) = 0x3FFF and S(1, 0) = 0x7FFF only pixel (1, 1) is 1.
+    {
+        int16_t scale[64] = {};
+        scale[0] = 0x3FFF;
+        scale[8] = 0x7FFF;
+        mdec::Block want{};
+        want.v[9] = 1;
+        for (auto idct : {mdec::idct_block_scalar, mdec::idct_block_sse2}) {
+            mdec::Block b{};
+            b.v[0] = 1;
+            idct(b, scale);
+            EXPECT_EQ(0, std::memcmp(b.v, want.v, sizeof b.v));
+        }
+    }
     for (int n = 0; n < 4000; ++n) {
         int16_t y[8], cb[4], cr[4];
         for (int16_t& v : y) v = int16_t(any16(rng));
@@ -147,6 +180,16 @@ TEST(MdecKernel, RunLengthEdgeCases)
     EXPECT_EQ(mdec::dequantise_block(b, mdec::zigzag_to_linear, qt, fillers, pos, 3, started), 0);
     EXPECT_EQ(pos, 3u);
     EXPECT_EQ(started, 0u);
+    pos = 0;
+    EXPECT_EQ(mdec::dequantise_block(b, mdec::zigzag_to_linear, qt, fillers, pos, 2, started), 0);
+    EXPECT_EQ(pos, 2u) << "the skip stops at the end, not at the next filler";
+
+    // A level of 0 has no rounding term: DC and AC stay 0 however they are quantised.
+    const uint16_t zero_levels[] = {5u << 10, 0u << 10, (2u << 10) | 0, 0xFE00};
+    pos = 0;
+    ASSERT_EQ(mdec::dequantise_block(b, mdec::zigzag_to_linear, qt, zero_levels, pos, 4, started), 1);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(b.v[i], 0) << i;
+    started = 0;
 
     // qt[0] = 0: DC is level x 32 whatever q is; q = 0: every AC is level x 32.
     qt[0] = 0;

@@ -38,6 +38,15 @@ Bytes frame_bytes(uint8_t seed)
     return f;
 }
 
+struct Summary {
+    uint32_t slot, cmd, frame;
+    uint8_t checksum;
+    uint32_t index;
+    Bytes data;
+    bool operator==(const Summary&) const = default;
+};
+std::vector<Summary> summaries;
+
 Bytes card_frame(int slot, int frame)
 {
     Bytes out(128);
@@ -139,6 +148,79 @@ TEST_F(SioCard, AFlushThatFailsOrIsRefusedAnswersN)
     EXPECT_EQ(rx_of(exchange(read_command(0, 81)))[1], 0x00);  // FLAG cleared by the write
 }
 
+// A frame with both number bytes set, written and read back, every answer byte
+// compared, with and without the card model; then the frame past the card.
+TEST_F(SioCard, WriteAndReadBackEveryAnswerByte)
+{
+    // Each completed read is summarised for the diagnostics.
+    SioHostHooks hooks{};
+    hooks.card_read_summary_record = [](uint32_t slot, uint32_t cmd, uint32_t frame, uint8_t checksum,
+                                        uint32_t index, const uint8_t* bytes) {
+        summaries.push_back({slot, cmd, frame, checksum, index, Bytes(bytes, bytes + 128)});
+    };
+    sio_host_hooks_install(&hooks);
+    for (const char* model : {"", "mirewick-2.8"}) {
+        SCOPED_TRACE(*model ? model : "no card model");
+        if (*model) setenv("PSX_INPUT_ROUTE_CARD_MODEL", model, 1);
+        else unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+        restart();
+        insert_cards();
+        const bool m = *model != 0;
+        const Bytes data = frame_bytes(m ? 0x52 : 0x31);
+        uint8_t x = 0x03 ^ 0xC2;
+        for (uint8_t d : data) x ^= d;
+
+        Bytes want = {0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x03, 0xC2};
+        for (int i = 0; i < 127; ++i) want.push_back(m ? data[i] : 0x00);
+        want.insert(want.end(), {uint8_t(m ? data[127] : 0x00), 0x5C, 0x5D, 'G'});
+        EXPECT_EQ(rx_of(exchange(write_command(0x3C2, data))), want);
+        EXPECT_EQ(card_frame(0, 0x3C2), data);
+        EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 0x3C2), data);
+
+        // Read back, then a new address byte under the same select: without the card
+        // model it starts another command; the card model answers nothing until select falls.
+        want = {0xFF, 0x00, 0x5A, 0x5D, 0x00, uint8_t(m ? 0x03 : 0x00), 0x5C, 0x5D, 0x03, 0xC2};
+        want.insert(want.end(), data.begin(), data.end());
+        want.insert(want.end(), {x, 'G', 0xFF});
+        Bytes read = read_command(0x03, 0xC2);
+        read.push_back(0x81);
+        const std::vector<Answer> back = exchange(read);
+        EXPECT_EQ(rx_of(back), want);
+        EXPECT_EQ(back.back().ack, !m);
+        EXPECT_EQ(summaries, (std::vector<Summary>{{0, 'R', 0x3C2, x, 128, data}}));
+        summaries.clear();
+
+        // Frame 0x400 does not exist: a write is refused with 0xFF and never stored.
+        const std::string file = TempTree::read(tree_.path("card1.mcd"));
+        EXPECT_EQ(rx_of(exchange(write_command(0x400, data))).back(), 0xFF);
+        EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")), file);
+        // A read of it: the card model answers 0xFF for the frame number and stops; without it,
+        // 0xFF data follow.
+        const std::vector<Answer> r = exchange(read_command(0x04, 0x00));
+        if (m) {
+            EXPECT_EQ(r[8], (Answer{0xFF, true}));
+            EXPECT_EQ(r[9], (Answer{0xFF, false}));
+            EXPECT_EQ(r[10], (Answer{0xFF, false}));
+        } else {
+            EXPECT_EQ(r[8], (Answer{0x04, true}));
+            EXPECT_EQ(r[9], (Answer{0x00, true}));
+            EXPECT_EQ(r[138], (Answer{0x04, true}));
+            EXPECT_EQ(r[139], (Answer{0xFF, false}));
+        }
+        // A wrong checksum: 'N'; the frame keeps what it had.
+        EXPECT_EQ(rx_of(exchange(write_command(0x3C2, frame_bytes(9), 1))).back(), 'N');
+        EXPECT_EQ(card_frame(0, 0x3C2), data);
+        // A command the card does not know ends the command: a read command after it is no command.
+        const std::vector<Answer> unknown = exchange({0x81, 'X', 'R', 0x00});
+        EXPECT_EQ(unknown[1], (Answer{uint8_t(m ? 0x00 : 0xFF), false}));
+        EXPECT_EQ(unknown[2], (Answer{0xFF, false}));
+        summaries.clear();
+    }
+    EXPECT_EQ(sio_hold_present_for_card(), 0) << "no transfer, nothing held";
+    hooks.card_read_summary_record = [](uint32_t, uint32_t, uint32_t, uint8_t, uint32_t, const uint8_t*) {};
+    sio_host_hooks_install(&hooks);
+}
+
 TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
 {
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
@@ -160,9 +242,11 @@ TEST_F(SioCard, NoCardLeavesTheBusToThePad)
     ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), nullptr), 0);
     const MemcardInitOptions none{nullptr, 0, nullptr, 0};
     ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    sio_set_pad_state(0x1234);
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});  // leaves the pad's last byte, 0x12, in RX
     const std::vector<Answer> a = exchange({0x81, 0x01, 0x42, 0x00, 0x00, 0x00});
     EXPECT_EQ(a[0], (Answer{0xFF, false}));
-    EXPECT_EQ(rx_of(a), (Bytes{0xFF, 0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+    EXPECT_EQ(rx_of(a), (Bytes{0xFF, 0xFF, 0x41, 0x5A, 0x34, 0x12}));
 }
 
 TEST_F(SioCard, SelectFallingEndsATransferAndThePresentHoldFollowsProgress)

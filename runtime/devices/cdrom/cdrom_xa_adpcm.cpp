@@ -64,7 +64,8 @@ int resample(const int16_t* in, int n, int rate, int16_t* out)
     while (i < n && k < MAX_OUTPUT) {
         const int j = i + 1 < n ? i + 1 : i;
         for (int c = 0; c < 2; ++c) {
-            const int32_t a = in[2 * i + c], b = in[2 * j + c];
+            // 64-bit: a full-scale swing times a phase near 44,100 passes 2^31.
+            const int64_t a = in[2 * i + c], b = in[2 * j + c];
             out[2 * k + c] = int16_t(a + (b - a) * p / OUTPUT_RATE);
         }
         ++k;
