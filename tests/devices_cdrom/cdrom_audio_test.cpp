@@ -124,7 +124,9 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
             ASSERT_EQ(mixed[i + 1], clamp16((m.lr * l >> 7) + (m.rr * r >> 7))) << i;
             clamped += std::abs((m.ll * l >> 7) + (m.rl * r >> 7)) > 32767;
         }
-        if (m.ll == 0xFF) EXPECT_GT(clamped, 0);
+        if (m.ll == 0xFF) {
+            EXPECT_GT(clamped, 0);
+        }
     }
     drive_.select(2);
     cdrom_write(REG2, 0x80);
