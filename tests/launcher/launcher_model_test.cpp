@@ -2,7 +2,11 @@
 // settings cycles, the BIOS row, the setup sidecars, jobs and the launch gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -765,6 +769,334 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 7), 7);
     EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 5), 0);
     EXPECT_EQ(launcher_model_normalize_texture_filter(nullptr, 5), 1);
+}
+
+// Every setter, cycle and label of the settings pages run from each value of
+// a wide list and compared with its rule written out independently: the
+// value set, the clamps, where an unknown value goes and what is returned.
+TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
+{
+    static const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
+    static const char* const layouts[] = {"Stacked", "Side", "Swap"};
+    static const char* const languages[] = {"English", "Deutsch", "Français"};
+    TolvikLauncherCGameInfo g = psx_info();
+    auto base = new_model();
+    launcher_model_init(base.get(), nullptr, &g, nullptr);
+    for (uint8_t* flag : {&base->sharp_filter_offered, &base->vsync_offered, &base->fmv_filter_offered,
+                          &base->screen_kind_offered, &base->scanlines_offered, &base->rewind_offered,
+                          &base->run_ahead_offered, &base->solar_offered, &base->renderer_offered})
+        *flag = 1;
+    base->languages = languages;
+    base->language_count = 3;
+    base->display_layout_labels = layouts;
+    base->display_layout_count = 3;
+    static LauncherSystemProfile cells = *base->profile;
+    cells.option_flags[16] = 1;
+    base->profile = &cells;
+
+    using R = std::vector<int>;
+    auto in = [](int v, std::initializer_list<int> list) { return std::find(list.begin(), list.end(), v) != list.end(); };
+    auto next_in = [](int v, std::vector<int> list, int unknown) {
+        const auto it = std::find(list.begin(), list.end(), v);
+        return it == list.end() ? unknown : list[size_t(it - list.begin() + 1) % list.size()];
+    };
+    auto clampi = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    struct IntRule {
+        const char* name;
+        std::function<R(LauncherModel*, int)> run;
+        std::function<R(int)> want;
+    };
+    const std::vector<IntRule> int_rules = {
+        {"set_scale", [](LauncherModel* m, int v) { launcher_model_set_scale(m, v); return R{m->settings.window_scale}; },
+         [](int v) { return R{v <= 0 ? 1 : std::min(v, 6)}; }},
+        {"set_scale fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = 2;
+             m->settings.window_scale = 3;
+             launcher_model_set_scale(m, v);
+             launcher_model_cycle_scale(m);
+             return R{m->settings.window_scale};
+         },
+         [](int) { return R{3}; }},
+        {"cycle_scale",
+         [](LauncherModel* m, int v) { m->settings.window_scale = v; launcher_model_cycle_scale(m); return R{m->settings.window_scale}; },
+         [](int v) { return R{v >= 1 && v <= 5 ? v + 1 : 1}; }},
+        {"cycle_window_size",
+         [](LauncherModel* m, int v) {
+             m->settings.window_width = v;
+             const int r = launcher_model_cycle_window_size(m);
+             return R{r, m->settings.window_width};
+         },
+         [next_in](int v) {
+             int w = next_in(v, {960, 1280, 1600, 1920}, -1);
+             if (w < 0) w = v < 960 ? 960 : v < 1280 ? 1280 : v < 1600 ? 1600 : v < 1920 ? 1920 : 960;
+             return R{w, w};
+         }},
+        {"set_fullscreen", [](LauncherModel* m, int v) { launcher_model_set_fullscreen(m, v); return R{m->settings.fullscreen}; },
+         [clampi](int v) { return R{clampi(v, 0, 2)}; }},
+        {"cycle_fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = v;
+             const int r = launcher_model_cycle_fullscreen(m);
+             return R{r, m->settings.fullscreen};
+         },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3, (clampi(v, 0, 2) + 1) % 3}; }},
+        {"toggle_fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = v;
+             const int r = launcher_model_toggle_fullscreen(m);
+             return R{r, m->settings.fullscreen};
+         },
+         [](int v) { return R{v ? 0 : 1, v ? 0 : 1}; }},
+        {"set_vsync psx", [](LauncherModel* m, int v) { m->settings.vsync = 9; launcher_model_set_vsync(m, v); return R{m->settings.vsync}; },
+         [](int v) { return R{v >= 1 && v <= 4 ? v : 9}; }},
+        {"set_vsync other",
+         [](LauncherModel* m, int v) {
+             m->profile = &kSystemProfileSnes;
+             m->settings.vsync = 9;
+             launcher_model_set_vsync(m, v);
+             return R{m->settings.vsync};
+         },
+         [](int v) { return R{v >= 1 && v <= 3 ? v : 9}; }},
+        {"cycle_vsync psx", [](LauncherModel* m, int v) { m->settings.vsync = v; launcher_model_cycle_vsync(m); return R{m->settings.vsync}; },
+         [](int v) { return R{v < 1 || v > 4 ? 2 : v == 4 ? 1 : v + 1}; }},
+        {"cycle_vsync other",
+         [](LauncherModel* m, int v) {
+             m->profile = &kSystemProfileSnes;
+             m->settings.vsync = v;
+             launcher_model_cycle_vsync(m);
+             return R{m->settings.vsync};
+         },
+         [](int v) { return R{v < 1 || v > 4 ? 2 : v >= 3 ? 1 : v + 1}; }},
+        {"toggle_vsync", [](LauncherModel* m, int v) { m->settings.vsync = v; launcher_model_toggle_vsync(m); return R{m->settings.vsync}; },
+         [](int v) { return R{v == 2 ? 1 : 2}; }},
+        {"cycle_supersampling",
+         [](LauncherModel* m, int v) {
+             m->settings.supersampling = v;
+             const int r = launcher_model_cycle_supersampling(m);
+             return R{r, m->settings.supersampling};
+         },
+         [clampi](int v) { return R{v, v == 0 ? 2 : clampi(v, 1, 4) % 4 + 1}; }},
+        {"cycle_aa",
+         [](LauncherModel* m, int v) {
+             m->settings.anti_aliasing = v;
+             const int r = launcher_model_cycle_aa(m);
+             return R{r, m->settings.anti_aliasing};
+         },
+         [next_in](int v) { return R{v, next_in(v, {0, 2, 4, 8}, 0)}; }},
+        {"toggle_texture_filter",
+         [](LauncherModel* m, int v) {
+             m->settings.texture_filter = v;
+             const int r = launcher_model_toggle_texture_filter(m);
+             return R{r, m->settings.texture_filter, launcher_model_normalize_texture_filter(m, v)};
+         },
+         [](int v) { return R{v ? 0 : 1, v ? 0 : 1, v ? 1 : 0}; }},
+        {"cycle_fmv_filter", [](LauncherModel* m, int v) { m->settings.fmv_filter = v; launcher_model_cycle_fmv_filter(m); return R{m->settings.fmv_filter}; },
+         [](int v) { return R{v >= 1 && v <= 3 ? v + 1 : 1}; }},
+        {"set_screen_kind", [](LauncherModel* m, int v) { launcher_model_set_screen_kind(m, v); return R{m->settings.screen_kind}; },
+         [clampi](int v) { return R{clampi(v, 0, 3)}; }},
+        {"cycle_screen_kind",
+         [](LauncherModel* m, int v) {
+             m->settings.screen_kind = v;
+             const int r = launcher_model_cycle_screen_kind(m);
+             return R{r, m->settings.screen_kind};
+         },
+         [clampi](int v) {
+             const int k = v < 0 ? 1 : (clampi(v, 0, 3) + 1) % 4;
+             return R{k == 0 ? 1 : 0, k};
+         }},
+        {"set_scanline_strength_pct",
+         [](LauncherModel* m, int v) { launcher_model_set_scanline_strength_pct(m, v); return R{m->settings.scanline_strength}; },
+         [](int v) { return R{v <= 0 ? 1 : std::min(v, 100)}; }},
+        {"scanline_strength_pct", [](LauncherModel* m, int v) { m->settings.scanline_strength = v; return R{launcher_model_scanline_strength_pct(m)}; },
+         [](int v) { return R{v >= 1 && v <= 100 ? v : 50}; }},
+        {"toggle_scanlines",
+         [](LauncherModel* m, int v) {
+             m->settings.scanlines = 0;
+             m->settings.scanline_strength = v;
+             launcher_model_toggle_scanlines(m);
+             const int on = m->settings.scanline_strength;
+             launcher_model_toggle_scanlines(m);
+             return R{on, m->settings.scanlines, m->settings.scanline_strength};
+         },
+         [](int v) { return R{v == 0 ? 50 : v, 0, v == 0 ? 50 : v}; }},
+        {"cycle_interp_fps",
+         [](LauncherModel* m, int v) {
+             m->settings.interp_fps = v;
+             const int r = launcher_model_cycle_interp_fps(m);
+             return R{r, m->settings.interp_fps};
+         },
+         [next_in](int v) { const int n = next_in(v, {0, 90, 120, 144, 165, 240}, 0); return R{n, n}; }},
+        {"cycle_freq",
+         [](LauncherModel* m, int v) {
+             m->settings.audio_rate = v;
+             const int r = launcher_model_cycle_freq(m);
+             return R{r, m->settings.audio_rate};
+         },
+         [next_in](int v) { const int n = next_in(v, {32000, 44100, 48000, 32040}, 32000); return R{n, n}; }},
+        {"cycle_rewind_depth",
+         [](LauncherModel* m, int v) { m->settings.rewind_depth = v; launcher_model_cycle_rewind_depth(m); return R{m->settings.rewind_depth}; },
+         [next_in](int v) { return R{next_in(v, {50, 100, 150, 200}, 100)}; }},
+        {"cycle_rewind_interval",
+         [](LauncherModel* m, int v) {
+             m->settings.rewind_interval = v;
+             launcher_model_cycle_rewind_interval(m);
+             return R{m->settings.rewind_interval};
+         },
+         [next_in](int v) { return R{next_in(v, {1, 4, 8, 12, 15, 30}, 30)}; }},
+        {"set_run_ahead", [](LauncherModel* m, int v) { launcher_model_set_run_ahead(m, v); return R{m->settings.run_ahead}; },
+         [clampi](int v) { return R{clampi(v, 0, 4)}; }},
+        {"cycle_deadzone_pct",
+         [](LauncherModel* m, int v) {
+             m->settings.deadzone[0] = v;
+             m->settings.deadzone[1] = 77;
+             launcher_model_cycle_deadzone_pct(m);
+             return R{m->settings.deadzone[0], m->settings.deadzone[1], m->settings.deadzone[2]};
+         },
+         [clampi](int v) {
+             const int cur = clampi(v, 0, 50) / 5 * 5;
+             const int n = cur == 50 ? 0 : cur + 5;
+             return R{n, n, 0};
+         }},
+        {"cycle_language", [](LauncherModel* m, int v) { m->settings.language = v; launcher_model_cycle_language(m); return R{m->settings.language}; },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3}; }},
+        {"cycle_display_layout",
+         [](LauncherModel* m, int v) {
+             m->settings.display_layout = v;
+             launcher_model_cycle_display_layout(m);
+             return R{m->settings.display_layout};
+         },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3}; }},
+        {"cycle_aspect modes",
+         [](LauncherModel* m, int v) {
+             m->view_mode_labels = modes;
+             m->view_mode_count = 3;
+             m->settings.aspect = v;
+             launcher_model_cycle_aspect(m);
+             return R{m->settings.aspect};
+         },
+         [clampi](int v) { return R{v < 0 ? 1 : (clampi(v, 0, 2) + 1) % 3}; }},
+        {"set_solar",
+         [](LauncherModel* m, int v) {
+             launcher_model_set_solar_source(m, v);
+             launcher_model_set_solar_manual_step(m, v);
+             launcher_model_set_solar_full_sun(m, v);
+             return R{m->settings.solar_source, m->settings.solar_manual_step, m->settings.solar_full_sun};
+         },
+         [clampi](int v) { return R{v ? 1 : 0, clampi(v, 0, 8), clampi(v, 300, 1200)}; }},
+        {"renderer, nothing listed",
+         [](LauncherModel* m, int v) {
+             launcher_model_set_renderer(m, v);
+             const int set = m->settings.renderer;
+             m->settings.renderer = v;
+             launcher_model_toggle_renderer(m);
+             const int toggled = m->settings.renderer;
+             m->settings.renderer = v;
+             launcher_model_apply_renderer_settings(m);
+             return R{set, toggled, m->settings.renderer};
+         },
+         [clampi](int v) { return R{clampi(v, 0, 1), v ? 0 : 1, v ? 1 : 0}; }},
+    };
+    const int values[] = {INT_MIN, -101, -7, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 15, 16, 17, 29, 30, 31, 44,
+                          45, 46, 49, 50, 51, 89, 90, 91, 99, 100, 101, 120, 144, 149, 150, 165, 199, 200, 201, 240,
+                          299, 300, 301, 959, 960, 1000, 1199, 1200, 1201, 1280, 1600, 1920, 1921, 32000, 32040,
+                          44100, 48000, INT_MAX};
+    for (const IntRule& r : int_rules)
+        for (int v : values) {
+            LauncherModel m = *base;
+            EXPECT_EQ(r.run(&m, v), r.want(v)) << r.name << " from " << v;
+        }
+
+    // Steps by a delta from a stored value (no sums past the int range).
+    for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
+        for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
+            LauncherModel m = *base;
+            m.settings.widescreen_cells = v;
+            launcher_model_ws_cells_delta(&m, d);
+            EXPECT_EQ(m.settings.widescreen_cells, clampi((v == 0 ? 8 : v) + d, 1, 16)) << v << " + " << d;
+            m.settings.volume = v;
+            launcher_model_volume_delta(&m, d);
+            EXPECT_EQ(m.settings.volume, clampi(v + d, 0, 100)) << v << " + " << d;
+        }
+
+    struct LabelRule {
+        const char* name;
+        std::function<std::string(LauncherModel*, int)> run;
+        std::function<std::string(int)> want;
+    };
+    auto f = [](const char* format, int v) {
+        char text[64];
+        std::snprintf(text, sizeof text, format, v);
+        return std::string(text);
+    };
+    const std::vector<LabelRule> label_rules = {
+        {"scale", [](LauncherModel* m, int v) { m->settings.window_scale = v; return std::string(launcher_model_scale_label(m)); },
+         [f](int v) { return f("%dx", v >= 2 ? v : 1); }},
+        {"fullscreen", [](LauncherModel* m, int v) { m->settings.fullscreen = v; return std::string(launcher_model_fullscreen_label(m)); },
+         [clampi](int v) { return std::string(std::array{"Off", "Borderless", "Exclusive"}[size_t(clampi(v, 0, 2))]); }},
+        {"vsync", [](LauncherModel* m, int v) { m->settings.vsync = v; return std::string(launcher_model_vsync_label(m)); },
+         [](int v) { return std::string(v == 2 ? "Off" : v == 3 ? "Adaptive" : v == 4 ? "VRR" : "On"); }},
+        {"supersampling",
+         [](LauncherModel* m, int v) { m->settings.supersampling = v; return std::string(launcher_model_supersampling_label(m)); },
+         [f](int v) { return v >= 2 && v <= 4 ? f("%dx", v) : "1x"; }},
+        {"aa", [](LauncherModel* m, int v) { m->settings.anti_aliasing = v; return std::string(launcher_model_aa_label(m)); },
+         [](int v) { return std::string(v == 0 ? "Off" : v == 2 ? "2x" : v == 4 ? "4x" : v == 8 ? "8x" : "On"); }},
+        {"texture filter",
+         [](LauncherModel* m, int v) { m->settings.texture_filter = v; return std::string(launcher_model_texture_filter_label(m)); },
+         [](int v) { return std::string(v ? "Bilinear" : "Nearest"); }},
+        {"fmv filter", [](LauncherModel* m, int v) { m->settings.fmv_filter = v; return std::string(launcher_model_fmv_filter_label(m)); },
+         [](int v) { return std::string(v == 1 ? "Nearest" : v == 2 ? "Bilinear" : v == 3 ? "Sharp" : "Bicubic"); }},
+        {"screen kind", [](LauncherModel* m, int v) { m->settings.screen_kind = v; return std::string(launcher_model_screen_kind_label(m)); },
+         [clampi](int v) { return std::string(std::array{"Raw", "CRT", "Composite", "Trinitron"}[size_t(clampi(v, 0, 3))]); }},
+        {"interp fps", [](LauncherModel* m, int v) { m->settings.interp_fps = v; return std::string(launcher_model_interp_fps_label(m)); },
+         [f](int v) { return v == 0 ? std::string("Display refresh") : f("%d fps", v); }},
+        {"freq", [](LauncherModel* m, int v) { m->settings.audio_rate = v; return std::string(launcher_model_freq_label(m)); },
+         [f](int v) { return f("%d Hz", v); }},
+        {"rewind depth",
+         [](LauncherModel* m, int v) { m->settings.rewind_depth = v; return std::string(launcher_model_rewind_depth_label(m)); },
+         [f, in](int v) { return f("%d", in(v, {50, 100, 150, 200}) ? v : 50); }},
+        {"rewind interval",
+         [](LauncherModel* m, int v) { m->settings.rewind_interval = v; return std::string(launcher_model_rewind_interval_label(m)); },
+         [f, in](int v) { return f("%d", in(v, {1, 4, 8, 12, 15, 30}) ? v : 15); }},
+        {"deadzone", [](LauncherModel* m, int v) { m->settings.deadzone[0] = v; return std::string(launcher_model_deadzone_pct_label(m)); },
+         [f, clampi](int v) { return f("%d%%", clampi(v, 0, 50)); }},
+        {"ws cells", [](LauncherModel* m, int v) { m->settings.widescreen_cells = v; return std::string(launcher_model_ws_cells_label(m)); },
+         [f, clampi](int v) { return f("%d cells", v == 0 ? 8 : clampi(v, 1, 16)); }},
+        {"aspect", [](LauncherModel* m, int v) { m->settings.aspect = v; return std::string(launcher_model_aspect_label(m)); },
+         [clampi](int v) {
+             return std::string(std::array{"4:3 (Native)", "16:9 (Widescreen)", "21:9 (Ultrawide)"}[size_t(clampi(v, 0, 2))]);
+         }},
+        {"aspect modes",
+         [](LauncherModel* m, int v) {
+             m->view_mode_labels = modes;
+             m->view_mode_count = 3;
+             m->settings.aspect = v;
+             return std::string(launcher_model_aspect_label(m)) + "|" + launcher_model_view_mode_label(m);
+         },
+         [clampi](int v) { return std::string(modes[clampi(v, 0, 2)]) + "|" + modes[clampi(v, 0, 2)]; }},
+        {"layout",
+         [](LauncherModel* m, int v) { m->settings.display_layout = v; return std::string(launcher_model_display_layout_label(m)); },
+         [clampi](int v) { return std::string(layouts[clampi(v, 0, 2)]); }},
+        {"language", [](LauncherModel* m, int v) { m->settings.language = v; return std::string(launcher_model_language_label(m)); },
+         [clampi](int v) { return std::string(languages[clampi(v, 0, 2)]); }},
+    };
+    for (const LabelRule& r : label_rules)
+        for (int v : values) {
+            LauncherModel m = *base;
+            EXPECT_EQ(r.run(&m, v), r.want(v)) << r.name << " of " << v;
+        }
+
+    // The window size with its height for each aspect (4:3 at 0 or below, 16:9, 21:9 at 2 or more).
+    for (int w : {-5, 0, 1, 100, 959, 960, 1000, 1280, 1921, 4000})
+        for (int a : {-1, 0, 1, 2, 3}) {
+            LauncherModel m = *base;
+            m.settings.window_width = w;
+            m.settings.aspect = a;
+            const int width = w > 0 ? w : 960;
+            const int height = a <= 0 ? width * 3 / 4 : a == 1 ? width * 9 / 16 : width * 9 / 21;
+            EXPECT_EQ(std::string(launcher_model_window_size_label(&m)), f("%d × ", width) + std::to_string(height))
+                << w << " at aspect " << a;
+        }
 }
 
 TEST(LauncherModelBios, StatusTexts)
