@@ -1099,6 +1099,335 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
         }
 }
 
+// The renderer rules for each way a game lists its renderers, from every
+// stored index and id, against the rules written out; and the aspect rules
+// over every mask, lock and list size.
+TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
+{
+    static const char* const ids[] = {"sw", nullptr, "gl", "vk", "gl"};
+    static const char* const id_labels[] = {"Software", ""};
+    static const char* const plain[] = {"Soft", "Plain", "Fast OpenGL", "Other OpenGL"};
+    static const char* const all_gl[] = {"OpenGL A", "OpenGL B"};
+    static const char* const no_gl[] = {"Soft", "Plain"};
+    static const char* const profile_labels[] = {"Pixels", "Polygons"};
+    TolvikLauncherCGameInfo none{};
+    auto base = new_model();
+    launcher_model_init(base.get(), nullptr, &none, nullptr);
+    base->renderer_offered = 1;
+    struct Config {
+        const char* name;
+        const char* const* ids;
+        int id_count;
+        const char* const* labels;
+        int label_count;
+        bool profile_labels;
+    };
+    const Config configs[] = {
+        {"ids", ids, 5, id_labels, 2, false},         {"plain labels", nullptr, 0, plain, 4, false},
+        {"OpenGL labels", nullptr, 0, all_gl, 2, false}, {"no OpenGL label", nullptr, 0, no_gl, 2, false},
+        {"nothing", nullptr, 0, nullptr, 0, false},   {"profile labels", nullptr, 0, nullptr, 0, true},
+        {"no ids", ids, 0, nullptr, 0, false},
+    };
+    static LauncherSystemProfile with_labels = *base->profile;
+    with_labels.renderer_labels = profile_labels;
+    auto text = [](const char* s) { return std::string(s ? s : "(null)"); };
+    auto clampi = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    for (const Config& c : configs) {
+        const bool by_ids = c.id_count > 0;
+        const int count = c.ids ? c.id_count : c.label_count > 0 ? c.label_count : 2;
+        auto id_at = [&](int i) { return std::string(by_ids && c.ids[i] ? c.ids[i] : ""); };
+        auto label_at = [&](int i) -> std::string {
+            if (by_ids) {
+                if (i < 0 || i >= c.id_count) return "";
+                if (i < c.label_count && c.labels[i] && *c.labels[i]) return c.labels[i];
+                return id_at(i);
+            }
+            if (c.label_count > 0) return c.labels[clampi(i, 0, c.label_count - 1)];
+            if (c.profile_labels) return profile_labels[clampi(i, 0, 1)];
+            return i == 0 ? "Software" : "OpenGL";
+        };
+        for (int offered : {0, 1})
+            for (int start : {-3, -1, 0, 1, 2, 3, 4, 5, 9})
+                for (const char* start_id : {"", "sw", "gl", "vk", "none"}) {
+                    const std::string where = std::string(c.name) + " from " + std::to_string(start) + " '" +
+                                              start_id + "' offered " + std::to_string(offered);
+                    LauncherModel m = *base;
+                    m.renderer_offered = uint8_t(offered);
+                    m.renderer_ids = c.ids;
+                    m.renderer_id_count = c.id_count;
+                    m.renderer_labels = c.labels;
+                    m.renderer_label_count = c.label_count;
+                    if (c.profile_labels) m.profile = &with_labels;
+                    TolvikLauncherCSettings& s = m.settings;
+                    auto reset = [&] {
+                        s.renderer = start;
+                        copy_str(s.renderer_id, sizeof s.renderer_id, start_id);
+                    };
+
+                    reset();
+                    launcher_model_apply_renderer_settings(&m);
+                    int want = start;
+                    std::string want_id = start_id;
+                    if (offered && by_ids) {
+                        want = 0;
+                        for (int i = 0; i < c.id_count; ++i)
+                            if (c.ids[i] && want_id == c.ids[i]) {
+                                want = i;
+                                break;
+                            }
+                        want_id = id_at(want);
+                    } else if (offered && c.label_count > 0) {
+                        if (start < 0 || start >= c.label_count) {
+                            want = 0;
+                            for (int i = c.label_count - 1; i >= 0; --i)
+                                if (std::strstr(c.labels[i], "OpenGL")) want = i;
+                        }
+                    } else if (offered) {
+                        want = start ? 1 : 0;
+                    }
+                    EXPECT_EQ(s.renderer, want) << "apply, " << where;
+                    EXPECT_EQ(text(s.renderer_id), want_id) << "apply, " << where;
+
+                    reset();
+                    launcher_model_toggle_renderer(&m);
+                    want = by_ids || c.label_count > 0 ? (clampi(start, 0, (by_ids ? c.id_count : c.label_count) - 1) + 1) %
+                                                               (by_ids ? c.id_count : c.label_count)
+                                                         : start ? 0 : 1;
+                    EXPECT_EQ(s.renderer, want) << "toggle, " << where;
+                    EXPECT_EQ(text(s.renderer_id), by_ids ? id_at(want) : std::string(start_id)) << "toggle, " << where;
+
+                    reset();
+                    launcher_model_set_renderer(&m, start);
+                    if (offered && count > 0) {
+                        EXPECT_EQ(s.renderer, clampi(start, 0, count - 1)) << "set, " << where;
+                        EXPECT_EQ(text(s.renderer_id), id_at(clampi(start, 0, count - 1))) << "set, " << where;
+                    } else {
+                        EXPECT_EQ(s.renderer, start) << "set, " << where;
+                        EXPECT_EQ(text(s.renderer_id), start_id) << "set, " << where;
+                    }
+
+                    reset();
+                    launcher_model_set_renderer_id(&m, start_id);
+                    want = start;
+                    want_id = start_id;
+                    if (offered && by_ids && *start_id)
+                        for (int i = 0; i < c.id_count; ++i)
+                            if (c.ids[i] && std::string(start_id) == c.ids[i]) {
+                                want = i;
+                                break;
+                            }
+                    EXPECT_EQ(s.renderer, want) << "set id, " << where;
+                    EXPECT_EQ(text(s.renderer_id), want_id) << "set id, " << where;
+
+                    reset();
+                    EXPECT_EQ(text(launcher_model_renderer_label(&m)), label_at(start)) << "label, " << where;
+                    EXPECT_EQ(launcher_model_renderer_count(&m), count) << where;
+                    EXPECT_EQ(launcher_model_renderer_offered(&m), offered && (!c.ids || c.id_count >= 1) ? 1 : 0) << where;
+                }
+        LauncherModel m = *base;
+        m.renderer_ids = c.ids;
+        m.renderer_id_count = c.id_count;
+        m.renderer_labels = c.labels;
+        m.renderer_label_count = c.label_count;
+        if (c.profile_labels) m.profile = &with_labels;
+        for (int i = -2; i <= 6; ++i)
+            EXPECT_EQ(text(launcher_model_renderer_label_at(&m, i)), label_at(i)) << c.name << " label " << i;
+    }
+
+    // Aspects by mask: 4:3 always, 16:9 with bit 1, 21:9 with bit 2; the
+    // cycle visits what the mask allows and a zero mask leaves it alone.
+    for (int mask = 0; mask < 8; ++mask) {
+        LauncherModel m = *base;
+        m.aspect_mask = mask;
+        for (int kind = -1; kind <= 3; ++kind)
+            EXPECT_EQ(launcher_model_aspect_offered(&m, kind),
+                      kind == 0 || (kind == 1 && (mask & 2)) || (kind == 2 && (mask & 4)) ? 1 : 0)
+                << "mask " << mask << " kind " << kind;
+        for (int start = -2; start <= 4; ++start) {
+            m.settings.aspect = start;
+            launcher_model_cycle_aspect(&m);
+            int want = start;
+            if (mask) {
+                const int a = clampi(start, 0, 2);
+                for (int k = 1; k <= 3; ++k) {
+                    const int next = (a + k) % 3;
+                    if (next == 0 || (mask & (1 << next))) {
+                        want = next;
+                        break;
+                    }
+                }
+            }
+            EXPECT_EQ(m.settings.aspect, want) << "mask " << mask << " from " << start;
+        }
+    }
+    EXPECT_EQ(launcher_model_aspect_offered(nullptr, 1), 0);
+
+    // The aspect cycle is locked only while adaptive view is offered, on and fullscreen.
+    static const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
+    for (int bits = 0; bits < 8; ++bits) {
+        LauncherModel m = *base;
+        m.view_mode_labels = modes;
+        m.view_mode_count = 3;
+        m.adaptive_view_offered = bits & 1;
+        m.settings.adaptive_view = (bits >> 1) & 1;
+        m.settings.fullscreen = (bits >> 2) & 1;
+        m.settings.aspect = 1;
+        launcher_model_cycle_aspect(&m);
+        EXPECT_EQ(m.settings.aspect, bits == 7 ? 1 : 2) << bits;
+    }
+
+    // One-entry lists are lists: the view mode, the layout.
+    static const char* const one[] = {"Only"};
+    for (int start : {-1, 0, 1, 5}) {
+        LauncherModel m = *base;
+        m.view_mode_labels = one;
+        m.view_mode_count = 1;
+        m.display_layout_labels = one;
+        m.display_layout_count = 1;
+        m.settings.aspect = start;
+        m.settings.display_layout = start;
+        EXPECT_STREQ(launcher_model_aspect_label(&m), "Only");
+        EXPECT_STREQ(launcher_model_display_layout_label(&m), "Only");
+        launcher_model_cycle_aspect(&m);
+        launcher_model_cycle_display_layout(&m);
+        EXPECT_EQ(m.settings.aspect, start < 0 ? 1 : 0) << start;
+        EXPECT_EQ(m.settings.display_layout, 0) << start;
+    }
+}
+
+// Every operation takes a null model without touching memory; the labels the
+// settings pages show for it are the stated ones.
+TEST(LauncherModelSettings, ANullModelIsLeftAlone)
+{
+    (void)launcher_model_cycle_scale(nullptr);
+    (void)launcher_model_set_scale(nullptr, 1);
+    (void)launcher_model_scale_label(nullptr);
+    (void)launcher_model_cycle_window_size(nullptr);
+    (void)launcher_model_window_size_label(nullptr);
+    (void)launcher_model_set_fullscreen(nullptr, 1);
+    (void)launcher_model_cycle_fullscreen(nullptr);
+    (void)launcher_model_toggle_fullscreen(nullptr);
+    (void)launcher_model_fullscreen_label(nullptr);
+    (void)launcher_model_toggle_filter(nullptr);
+    (void)launcher_model_cycle_scaling_filter(nullptr);
+    (void)launcher_model_scaling_filter_label(nullptr);
+    (void)launcher_model_toggle_integer_scale(nullptr);
+    (void)launcher_model_toggle_affine_filter(nullptr);
+    (void)launcher_model_toggle_frame_blend(nullptr);
+    (void)launcher_model_toggle_widescreen(nullptr);
+    (void)launcher_model_toggle_adaptive_view(nullptr);
+    (void)launcher_model_cycle_view_mode(nullptr);
+    (void)launcher_model_aspect_label(nullptr);
+    (void)launcher_model_view_mode_label(nullptr);
+    (void)launcher_model_aspect_offered(nullptr, 1);
+    (void)launcher_model_cycle_aspect(nullptr);
+    (void)launcher_model_cycle_display_layout(nullptr);
+    (void)launcher_model_display_layout_label(nullptr);
+    (void)launcher_model_ws_cells_delta(nullptr, 1);
+    (void)launcher_model_ws_cells_label(nullptr);
+    (void)launcher_model_apply_renderer_settings(nullptr);
+    (void)launcher_model_toggle_renderer(nullptr);
+    (void)launcher_model_renderer_count(nullptr);
+    (void)launcher_model_renderer_offered(nullptr);
+    (void)launcher_model_renderer_id(nullptr);
+    (void)launcher_model_set_renderer_id(nullptr, "x");
+    (void)launcher_model_set_renderer(nullptr, 1);
+    (void)launcher_model_renderer_label_at(nullptr, 1);
+    (void)launcher_model_renderer_label(nullptr);
+    (void)launcher_model_renderer_note(nullptr);
+    (void)launcher_model_render_pipeline_offered(nullptr);
+    (void)launcher_model_render_pipeline_children_enabled(nullptr);
+    (void)launcher_model_set_vsync(nullptr, 1);
+    (void)launcher_model_cycle_vsync(nullptr);
+    (void)launcher_model_toggle_vsync(nullptr);
+    (void)launcher_model_vsync_label(nullptr);
+    (void)launcher_model_vsync_forced_off_by(nullptr);
+    (void)launcher_model_cycle_supersampling(nullptr);
+    (void)launcher_model_supersampling_label(nullptr);
+    (void)launcher_model_cycle_aa(nullptr);
+    (void)launcher_model_aa_label(nullptr);
+    (void)launcher_model_normalize_texture_filter(nullptr, 1);
+    (void)launcher_model_toggle_texture_filter(nullptr);
+    (void)launcher_model_texture_filter_label(nullptr);
+    (void)launcher_model_cycle_fmv_filter(nullptr);
+    (void)launcher_model_fmv_filter_label(nullptr);
+    (void)launcher_model_set_shader_path(nullptr, "x");
+    (void)launcher_model_clear_shader_path(nullptr);
+    (void)launcher_model_screen_kind_count(nullptr);
+    (void)launcher_model_screen_kind_name(nullptr, 1);
+    (void)launcher_model_screen_kind_label(nullptr);
+    (void)launcher_model_cycle_screen_kind(nullptr);
+    (void)launcher_model_set_screen_kind(nullptr, 1);
+    (void)launcher_model_toggle_scanlines(nullptr);
+    (void)launcher_model_set_scanline_strength_pct(nullptr, 1);
+    (void)launcher_model_scanline_strength_pct(nullptr);
+    (void)launcher_model_toggle_frame_interp(nullptr);
+    (void)launcher_model_cycle_interp_fps(nullptr);
+    (void)launcher_model_interp_fps_label(nullptr);
+    (void)launcher_model_internal_resolution_offered(nullptr);
+    (void)launcher_model_internal_resolution_count(nullptr);
+    (void)launcher_model_internal_resolution_label_at(nullptr, 1);
+    (void)launcher_model_internal_resolution_index(nullptr);
+    (void)launcher_model_internal_resolution_label(nullptr);
+    (void)launcher_model_set_internal_resolution(nullptr, 1);
+    (void)launcher_model_internal_resolution_note(nullptr);
+    (void)launcher_model_apply_internal_resolution_settings(nullptr);
+    (void)launcher_model_cycle_freq(nullptr);
+    (void)launcher_model_freq_label(nullptr);
+    (void)launcher_model_volume_delta(nullptr, 1);
+    (void)launcher_model_set_audio_device(nullptr, "x");
+    (void)launcher_model_audio_device_label(nullptr);
+    (void)launcher_model_toggle_spu_hq(nullptr);
+    (void)launcher_model_toggle_skip_fmv(nullptr);
+    (void)launcher_model_toggle_turbo_loads(nullptr);
+    (void)launcher_model_toggle_rewind_enabled(nullptr);
+    (void)launcher_model_cycle_rewind_depth(nullptr);
+    (void)launcher_model_rewind_depth_label(nullptr);
+    (void)launcher_model_cycle_rewind_interval(nullptr);
+    (void)launcher_model_rewind_interval_label(nullptr);
+    (void)launcher_model_set_run_ahead(nullptr, 1);
+    (void)launcher_model_toggle_record_replay(nullptr);
+    (void)launcher_model_cycle_language(nullptr);
+    (void)launcher_model_language_label(nullptr);
+    (void)launcher_model_cycle_deadzone_pct(nullptr);
+    (void)launcher_model_deadzone_pct_label(nullptr);
+    (void)launcher_model_request_skip_toggle(nullptr);
+    (void)launcher_model_skip_confirm(nullptr);
+    (void)launcher_model_skip_cancel(nullptr);
+    (void)launcher_model_toggle_msu1(nullptr);
+    (void)launcher_model_set_msu1_dir(nullptr, "x");
+    (void)launcher_model_set_hdpack_dir(nullptr, "x");
+    (void)launcher_model_toggle_hdpack(nullptr);
+    (void)launcher_model_set_solar_zip(nullptr, "x");
+    (void)launcher_model_set_solar_country(nullptr, "x");
+    (void)launcher_model_set_solar_source(nullptr, 1);
+    (void)launcher_model_set_solar_manual_step(nullptr, 1);
+    (void)launcher_model_set_solar_full_sun(nullptr, 1);
+    (void)launcher_model_virtual_stylus_available(nullptr);
+    (void)launcher_model_virtual_stylus_enabled(nullptr);
+    (void)launcher_model_toggle_virtual_stylus(nullptr);
+    (void)launcher_model_toggle_zapper_mouse(nullptr);
+    (void)launcher_model_toggle_zapper_crosshair(nullptr);
+    (void)launcher_model_can_restore_defaults(nullptr);
+    (void)launcher_model_request_restore_defaults(nullptr);
+    (void)launcher_model_cancel_restore_defaults(nullptr);
+    (void)launcher_model_restore_defaults(nullptr);
+    EXPECT_STREQ(launcher_model_scaling_filter_label(nullptr), "Nearest");
+    EXPECT_STREQ(launcher_model_view_mode_label(nullptr), "Native");
+    EXPECT_STREQ(launcher_model_display_layout_label(nullptr), "Default");
+    EXPECT_STREQ(launcher_model_renderer_id(nullptr), "");
+    EXPECT_EQ(launcher_model_renderer_note(nullptr), nullptr);
+    EXPECT_EQ(launcher_model_scanline_strength_pct(nullptr), 50);
+    EXPECT_STREQ(launcher_model_language_label(nullptr), "");
+    EXPECT_EQ(launcher_model_internal_resolution_note(nullptr), nullptr);
+    EXPECT_STREQ(launcher_model_internal_resolution_label_at(nullptr, 0), "");
+    EXPECT_EQ(launcher_model_vsync_forced_off_by(nullptr), nullptr);
+    EXPECT_EQ(launcher_model_renderer_offered(nullptr), 0);
+    EXPECT_EQ(launcher_model_can_restore_defaults(nullptr), 0);
+    EXPECT_EQ(launcher_model_virtual_stylus_available(nullptr), 0);
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(nullptr), 0);
+}
+
 TEST(LauncherModelBios, StatusTexts)
 {
     InTree t;
