@@ -1007,6 +1007,23 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
             EXPECT_EQ(r.run(&m, v), r.want(v)) << r.name << " from " << v;
         }
 
+    // The two scaling-filter controls over every state of the switches.
+    for (int bits = 0; bits < 8; ++bits) {
+        const int offered = bits & 1, linear = (bits >> 1) & 1, sharp = (bits >> 2) & 1;
+        LauncherModel m = *base;
+        m.sharp_filter_offered = uint8_t(offered);
+        m.settings.linear_filter = linear;
+        m.settings.sharp_filter = sharp;
+        launcher_model_toggle_filter(&m);
+        EXPECT_EQ(R({m.settings.linear_filter, m.settings.sharp_filter}), R({!linear, !linear && offered ? 0 : sharp}))
+            << "toggle " << bits;
+        m.settings.linear_filter = linear;
+        m.settings.sharp_filter = sharp;
+        launcher_model_cycle_scaling_filter(&m);
+        const R cycled = !offered ? R{linear, sharp} : sharp ? R{0, 0} : linear ? R{0, 1} : R{1, 0};
+        EXPECT_EQ(R({m.settings.linear_filter, m.settings.sharp_filter}), cycled) << "cycle " << bits;
+    }
+
     // Steps by a delta from a stored value (no sums past the int range).
     for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
         for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
