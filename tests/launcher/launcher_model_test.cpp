@@ -1122,8 +1122,10 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
 TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
 {
     static const char* const ids[] = {"sw", nullptr, "gl", "vk", "gl"};
-    static const char* const id_labels[] = {"Software", ""};
-    static const char* const plain[] = {"Soft", "Plain", "Fast OpenGL", "Other OpenGL"};
+    static const char* const id_labels[] = {"Software", "", nullptr};
+    static const char* const plain[] = {"Soft", nullptr, "Fast OpenGL", "Other OpenGL"};
+    static const char* const one_id[] = {"only"};
+    static const char* const one_label[] = {"Solo"};
     static const char* const all_gl[] = {"OpenGL A", "OpenGL B"};
     static const char* const no_gl[] = {"Soft", "Plain"};
     static const char* const profile_labels[] = {"Pixels", "Polygons"};
@@ -1140,7 +1142,8 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
         bool profile_labels;
     };
     const Config configs[] = {
-        {"ids", ids, 5, id_labels, 2, false},         {"plain labels", nullptr, 0, plain, 4, false},
+        {"ids", ids, 5, id_labels, 3, false},         {"one id", one_id, 1, one_label, 1, false},
+        {"one label", nullptr, 0, one_label, 1, false},         {"plain labels", nullptr, 0, plain, 4, false},
         {"OpenGL labels", nullptr, 0, all_gl, 2, false}, {"no OpenGL label", nullptr, 0, no_gl, 2, false},
         {"nothing", nullptr, 0, nullptr, 0, false},   {"profile labels", nullptr, 0, nullptr, 0, true},
         {"no ids", ids, 0, nullptr, 0, false},
@@ -1159,7 +1162,7 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
                 if (i < c.label_count && c.labels[i] && *c.labels[i]) return c.labels[i];
                 return id_at(i);
             }
-            if (c.label_count > 0) return c.labels[clampi(i, 0, c.label_count - 1)];
+            if (c.label_count > 0) return text(c.labels[clampi(i, 0, c.label_count - 1)]);
             if (c.profile_labels) return profile_labels[clampi(i, 0, 1)];
             return i == 0 ? "Software" : "OpenGL";
         };
@@ -1197,7 +1200,7 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
                         if (start < 0 || start >= c.label_count) {
                             want = 0;
                             for (int i = c.label_count - 1; i >= 0; --i)
-                                if (std::strstr(c.labels[i], "OpenGL")) want = i;
+                                if (c.labels[i] && std::strstr(c.labels[i], "OpenGL")) want = i;
                         }
                     } else if (offered) {
                         want = start ? 1 : 0;
@@ -1249,6 +1252,17 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
         if (c.profile_labels) m.profile = &with_labels;
         for (int i = -2; i <= 6; ++i)
             EXPECT_EQ(text(launcher_model_renderer_label_at(&m, i)), label_at(i)) << c.name << " label " << i;
+    }
+
+    // The render-pipeline rows: offered with the second renderer only, their children with the render thread.
+    for (int bits = 0; bits < 16; ++bits) {
+        LauncherModel m = *base;
+        m.render_pipeline_offered = bits & 1;
+        m.settings.render_thread = (bits >> 1) & 1;
+        m.settings.renderer = bits >> 2;
+        const int offered = (bits & 1) && (bits >> 2) == 1;
+        EXPECT_EQ(launcher_model_render_pipeline_offered(&m), offered) << bits;
+        EXPECT_EQ(launcher_model_render_pipeline_children_enabled(&m), offered && ((bits >> 1) & 1)) << bits;
     }
 
     // Aspects by mask: 4:3 always, 16:9 with bit 1, 21:9 with bit 2; the
@@ -1309,6 +1323,79 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
         launcher_model_cycle_display_layout(&m);
         EXPECT_EQ(m.settings.aspect, start < 0 ? 1 : 0) << start;
         EXPECT_EQ(m.settings.display_layout, 0) << start;
+    }
+}
+
+// Which switched-on mod feature forces vsync off: the first counted feature
+// that is on and says so names itself (its title, else its id, cut to 127
+// characters); a record the provider fails to give counts for nothing.
+TEST(LauncherModelSettings, VsyncForcedOffNamesTheFirstFeatureThatSaysSo)
+{
+    struct Row {
+        int answered, enabled, vsync_off;
+        std::string name, id;
+    };
+    struct Provider {
+        std::vector<Row> rows;
+        int count;
+        int highest_asked = -1;
+    };
+    auto get = [](void* user, int index, TolvikLauncherCModFeature* out) {
+        auto* p = static_cast<Provider*>(user);
+        p->highest_asked = std::max(p->highest_asked, index);
+        if (index < 0 || index >= int(p->rows.size())) return 0;
+        const Row& r = p->rows[size_t(index)];
+        out->enabled = r.enabled;
+        out->vsync_off = r.vsync_off;
+        copy_str(out->name, sizeof out->name, r.name.c_str());
+        copy_str(out->id, sizeof out->id, r.id.c_str());
+        return r.answered;
+    };
+    auto count = [](void* user) { return static_cast<Provider*>(user)->count; };
+    const std::string long_name(200, 'n');
+    struct Case {
+        std::vector<Row> rows;
+        int count;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{1, 1, 0, "On, keeps vsync", "a"},
+          {1, 0, 1, "Off, would force", "b"},
+          {0, 1, 1, "Not given", "c"},
+          {1, 1, 1, "", "the-feature-id"},
+          {1, 1, 1, "Later", "e"}},
+         5, "the-feature-id"},
+        {{{1, 1, 1, "V", "v-id"}}, 1, "V"},
+        {{{1, 1, 1, long_name, "x"}}, 1, nullptr},
+        {{{1, 0, 0, "A", "a"}, {1, 1, 1, "Beyond the count", "b"}}, 1, nullptr},
+        {{}, 0, nullptr},
+    };
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    for (const Case& c : cases) {
+        Provider p{c.rows, c.count};
+        TolvikLauncherCModProvider provider{};
+        provider.user = &p;
+        provider.feature_count = count;
+        provider.feature_get = get;
+        m->mod_provider = &provider;
+        const char* name = launcher_model_vsync_forced_off_by(m.get());
+        if (c.rows.size() == 1 && c.rows[0].name == long_name)
+            EXPECT_EQ(std::string(name ? name : ""), long_name.substr(0, 127));
+        else if (c.want)
+            EXPECT_STREQ(name, c.want);
+        else
+            EXPECT_EQ(name, nullptr) << c.rows.size();
+        EXPECT_LT(p.highest_asked, std::max(c.count, 1)) << "only the counted features are asked";
+        // Without either callback there is nothing to ask.
+        provider.feature_count = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
+        provider.feature_count = count;
+        provider.feature_get = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
+        m->mod_provider = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
     }
 }
 
