@@ -1024,6 +1024,41 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
         EXPECT_EQ(R({m.settings.linear_filter, m.settings.sharp_filter}), cycled) << "cycle " << bits;
     }
 
+    // The texture filter's value and label lists, each present or not, from every start.
+    static const int filter_values[] = {0, 4, 7};
+    static const int one_value[] = {5};
+    static const char* const filter_labels[] = {"Off", "xBR", "JINC"};
+    static const char* const one_filter_label[] = {"Only"};
+    struct FilterList {
+        const int* values;
+        const char* const* labels;
+        int count;
+    };
+    for (const FilterList& l : {FilterList{filter_values, filter_labels, 3}, FilterList{one_value, one_filter_label, 1},
+                                FilterList{filter_values, nullptr, 3}, FilterList{nullptr, filter_labels, 3},
+                                FilterList{filter_values, filter_labels, 0}})
+        for (int v : {-1, 0, 1, 4, 5, 7, 9}) {
+            LauncherModel m = *base;
+            m.texture_filter_values = l.values;
+            m.texture_filter_labels = l.labels;
+            m.texture_filter_count = l.count;
+            m.settings.texture_filter = v;
+            const bool values = l.values && l.count > 0, labels = l.labels && l.count > 0;
+            int at = -1;
+            for (int i = 0; values && i < l.count; ++i)
+                if (l.values[i] == v && at < 0) at = i;
+            const std::string where = std::to_string(l.count) + (l.values ? " values" : "") +
+                                      (l.labels ? " labels" : "") + " from " + std::to_string(v);
+            EXPECT_EQ(std::string(launcher_model_texture_filter_label(&m)),
+                      labels ? l.labels[at < 0 ? 0 : at] : v ? "Bilinear" : "Nearest")
+                << where;
+            EXPECT_EQ(launcher_model_normalize_texture_filter(&m, v), values ? (at < 0 ? l.values[0] : v) : v ? 1 : 0)
+                << where;
+            const int next = values ? (at < 0 ? l.values[0] : l.values[(at + 1) % l.count]) : v ? 0 : 1;
+            EXPECT_EQ(launcher_model_toggle_texture_filter(&m), next) << where;
+            EXPECT_EQ(m.settings.texture_filter, next) << where;
+        }
+
     // Steps by a delta from a stored value (no sums past the int range).
     for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
         for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
