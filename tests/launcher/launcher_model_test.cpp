@@ -1059,6 +1059,67 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
             EXPECT_EQ(m.settings.texture_filter, next) << where;
         }
 
+    // Screen kinds from the console's own list when it has one (names and a positive count).
+    static const char* const kinds[] = {"Sharp", "Soft", "Warm"};
+    static const char* const default_kinds[] = {"Raw", "CRT", "Composite", "Trinitron"};
+    for (int list = 0; list < 5; ++list) {
+        static LauncherSystemProfile profile;
+        profile = *base->profile;
+        const int counts[] = {3, 1, 0, 3, 2};
+        profile.screen_kind_names = list == 3 ? nullptr : kinds;
+        profile.screen_kind_count = counts[list];
+        const bool own = profile.screen_kind_names && profile.screen_kind_count > 0;
+        const int count = own ? profile.screen_kind_count : 4;
+        for (int v : {-2, -1, 0, 1, 2, 3, 4, 9}) {
+            LauncherModel m = *base;
+            m.profile = &profile;
+            m.settings.screen_kind = v;
+            const std::string where = "list " + std::to_string(list) + " from " + std::to_string(v);
+            EXPECT_EQ(launcher_model_screen_kind_count(&m), count) << where;
+            const char* const* names = own ? kinds : default_kinds;
+            EXPECT_STREQ(launcher_model_screen_kind_label(&m), names[clampi(v, 0, count - 1)]) << where;
+            const int k = v < 0 ? 1 : (clampi(v, 0, count - 1) + 1) % count;
+            EXPECT_EQ(launcher_model_cycle_screen_kind(&m), k == 0 ? 1 : 0) << where;
+            EXPECT_EQ(m.settings.screen_kind, k) << where;
+            launcher_model_set_screen_kind(&m, v);
+            EXPECT_EQ(m.settings.screen_kind, clampi(v, 0, count - 1)) << where;
+        }
+    }
+
+    // A shader path switches to the second renderer's id only when there is one, and only a non-empty path switches.
+    static const char* const two_ids[] = {"software", "opengl"};
+    for (int n : {0, 1, 2})
+        for (const char* path : {(const char*)nullptr, "", "/s.glsl"}) {
+            LauncherModel m = *base;
+            m.shader_offered = 1;
+            m.renderer_ids = n ? two_ids : nullptr;
+            m.renderer_id_count = n;
+            m.settings.present_mode = 0;
+            m.settings.renderer = 0;
+            copy_str(m.settings.renderer_id, sizeof m.settings.renderer_id, "software");
+            copy_str(m.settings.shader_path, sizeof m.settings.shader_path, "/old.glsl");
+            launcher_model_set_shader_path(&m, path);
+            const bool set = path && *path;
+            EXPECT_STREQ(m.settings.shader_path, path ? path : "") << n;
+            EXPECT_EQ(m.settings.present_mode, set ? 2 : 0) << n;
+            EXPECT_EQ(m.settings.renderer, set ? 1 : 0) << n;
+            EXPECT_STREQ(m.settings.renderer_id, !set ? "software" : n == 2 ? "opengl" : "") << n;
+            m.shader_offered = 0;
+            copy_str(m.settings.shader_path, sizeof m.settings.shader_path, "/kept.glsl");
+            launcher_model_clear_shader_path(&m);
+            EXPECT_STREQ(m.settings.shader_path, "/kept.glsl") << "not offered";
+        }
+
+    // Switching scanlines off keeps a zero strength.
+    {
+        LauncherModel m = *base;
+        m.settings.scanlines = 1;
+        m.settings.scanline_strength = 0;
+        launcher_model_toggle_scanlines(&m);
+        EXPECT_EQ(m.settings.scanlines, 0);
+        EXPECT_EQ(m.settings.scanline_strength, 0);
+    }
+
     // Steps by a delta from a stored value (no sums past the int range).
     for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
         for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
