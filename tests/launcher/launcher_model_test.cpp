@@ -1120,6 +1120,74 @@ TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
         EXPECT_EQ(m.settings.scanline_strength, 0);
     }
 
+    // The internal-resolution rows exist only with the choice offered and labels, values and a positive count.
+    static const int res_values[] = {1, 2, 4};
+    static const char* const res_labels[] = {"Native", "2x", "4x"};
+    for (int bits = 0; bits < 24; ++bits) {
+        const int offered = bits & 1, with_labels = (bits >> 1) & 1, with_values = (bits >> 2) & 1;
+        const int count = std::array{0, 1, 3}[size_t(bits >> 3)];
+        const bool on = offered && with_labels && with_values && count > 0;
+        for (int v : {0, 1, 2, 4, 8}) {
+            LauncherModel m = *base;
+            m.internal_resolution_offered = uint8_t(offered);
+            m.internal_resolution_labels = with_labels ? res_labels : nullptr;
+            m.internal_resolution_values = with_values ? res_values : nullptr;
+            m.internal_resolution_count = count;
+            m.internal_resolution_note = "note";
+            m.settings.internal_resolution = v;
+            const std::string where = std::to_string(bits) + " at " + std::to_string(v);
+            int at = -1;
+            for (int i = 0; on && i < count; ++i)
+                if (res_values[i] == v) at = i;
+            EXPECT_EQ(launcher_model_internal_resolution_offered(&m), on ? 1 : 0) << where;
+            EXPECT_EQ(launcher_model_internal_resolution_count(&m), on ? count : 0) << where;
+            EXPECT_EQ(launcher_model_internal_resolution_index(&m), at) << where;
+            EXPECT_STREQ(launcher_model_internal_resolution_label(&m), at < 0 ? "" : res_labels[at]) << where;
+            for (int i = -1; i <= 3; ++i)
+                EXPECT_STREQ(launcher_model_internal_resolution_label_at(&m, i), on && i >= 0 && i < count ? res_labels[i] : "")
+                    << where << " label " << i;
+            EXPECT_EQ(launcher_model_internal_resolution_note(&m), on ? m.internal_resolution_note : nullptr) << where;
+            launcher_model_apply_internal_resolution_settings(&m);
+            EXPECT_EQ(m.settings.internal_resolution, on && at < 0 ? 1 : v) << where;
+            for (int i : {-1, 0, 1, 2, 3}) {
+                m.settings.internal_resolution = v;
+                launcher_model_set_internal_resolution(&m, i);
+                EXPECT_EQ(m.settings.internal_resolution, on && i >= 0 && i < count ? res_values[i] : v) << where << " set " << i;
+            }
+        }
+    }
+
+    // The plain switches flip from any stored value; an offered switch flips only where the game offers it.
+    struct Flip {
+        const char* name;
+        int TolvikLauncherCSettings::*field;
+        void (*op)(LauncherModel*);
+        uint8_t LauncherModel::*offered;
+    };
+    const Flip flips[] = {
+        {"frame_interp", &TolvikLauncherCSettings::frame_interp, launcher_model_toggle_frame_interp, nullptr},
+        {"spu_hq", &TolvikLauncherCSettings::spu_hq, launcher_model_toggle_spu_hq, nullptr},
+        {"skip_fmv", &TolvikLauncherCSettings::skip_fmv, launcher_model_toggle_skip_fmv, nullptr},
+        {"turbo_loads", &TolvikLauncherCSettings::turbo_loads, [](LauncherModel* x) { (void)launcher_model_toggle_turbo_loads(x); }, nullptr},
+        {"integer_scale", &TolvikLauncherCSettings::integer_scale, launcher_model_toggle_integer_scale, &LauncherModel::integer_scale_offered},
+        {"affine_filter", &TolvikLauncherCSettings::affine_filter, launcher_model_toggle_affine_filter, &LauncherModel::affine_filter_offered},
+        {"frame_blend", &TolvikLauncherCSettings::frame_blend, launcher_model_toggle_frame_blend, &LauncherModel::frame_blend_offered},
+        {"widescreen", &TolvikLauncherCSettings::widescreen, launcher_model_toggle_widescreen, &LauncherModel::widescreen_offered},
+        {"adaptive_view", &TolvikLauncherCSettings::adaptive_view, launcher_model_toggle_adaptive_view, &LauncherModel::adaptive_view_offered},
+        {"rewind_enabled", &TolvikLauncherCSettings::rewind_enabled, launcher_model_toggle_rewind_enabled, &LauncherModel::rewind_offered},
+        {"msu1_enabled", &TolvikLauncherCSettings::msu1_enabled, launcher_model_toggle_msu1, &LauncherModel::msu1_offered},
+        {"hd_pack", &TolvikLauncherCSettings::hd_pack, launcher_model_toggle_hdpack, &LauncherModel::hd_pack_offered},
+    };
+    for (const Flip& fl : flips)
+        for (int offered : {0, 1})
+            for (int v : {-3, 0, 1, 2}) {
+                LauncherModel m = *base;
+                if (fl.offered) m.*fl.offered = uint8_t(offered);
+                m.settings.*fl.field = v;
+                fl.op(&m);
+                EXPECT_EQ(m.settings.*fl.field, !fl.offered || offered ? !v : v) << fl.name << " from " << v << " offered " << offered;
+            }
+
     // Steps by a delta from a stored value (no sums past the int range).
     for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
         for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
