@@ -12,9 +12,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "launcher/bindings.h"
 #include "launcher/hash_routines.h"
 #include "launcher/launcher_model.h"
 #include "launcher/model_settings.h"
+#include "launcher/sibling_binds.h"
 #include "tests/launcher/launch_fixtures.h"
 
 namespace {
@@ -1561,6 +1563,147 @@ TEST(LauncherModelSettings, VsyncForcedOffNamesTheFirstFeatureThatSaysSo)
         m->mod_provider = nullptr;
         EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
     }
+}
+
+// The light-gun switches travel in the settings record when the game keeps
+// its bindings there, else in the console's bindings file; the stylus switch
+// is on at 0 or more.
+TEST(LauncherModelSettings, LightGunAndStylusSwitches)
+{
+    TempTree tree;
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "NINTENDO ENTERTAINMENT SYSTEM";
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    const std::string config = tree.path("config.ini").string(), keybinds = tree.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
+    m->zapper_offered = 1;
+    m->zapper_mouse = 0;
+    m->zapper_crosshair = 1;
+    int mouse = -1, cross = -1;
+    launcher_model_toggle_zapper_mouse(m.get());
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({1, 1, 1, 1}));
+    launcher_model_toggle_zapper_crosshair(m.get());
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({1, 0, 1, 0}));
+    EXPECT_EQ(m->settings.zapper_mouse_override, 0);
+    EXPECT_EQ(m->settings.zapper_crosshair_override, 0);
+
+    // Bindings in the settings record: the override fields, 1 on and -1 off; the file stays.
+    m->settings_bindings = 1;
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, m->settings.zapper_mouse_override,
+                                m->settings.zapper_crosshair_override}),
+              std::vector<int>({0, 1, -1, 1}));
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(m->settings.zapper_mouse_override, 1);
+    EXPECT_EQ(m->settings.zapper_crosshair_override, -1);
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({mouse, cross}), std::vector<int>({1, 0}));
+
+    // Not offered: nothing moves.
+    m->zapper_offered = 0;
+    const LauncherModel before = *m;
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(std::memcmp(&before, m.get(), sizeof before), 0);
+
+    for (int offered : {0, 1})
+        for (int v : {-2, -1, 0, 1, 2}) {
+            LauncherModel s = *m;
+            s.virtual_stylus_offered = uint8_t(offered);
+            s.settings.virtual_stylus = v;
+            EXPECT_EQ(launcher_model_virtual_stylus_available(&s), offered);
+            EXPECT_EQ(launcher_model_virtual_stylus_enabled(&s), offered && v >= 0 ? 1 : 0) << v;
+            launcher_model_toggle_virtual_stylus(&s);
+            EXPECT_EQ(s.settings.virtual_stylus, !offered ? v : v >= 0 ? -1 : 1) << v;
+        }
+}
+
+// Restoring the game's defaults: the confirmation, the copy that keeps
+// record-replay, and the values the copy may not carry.
+TEST(LauncherModelSettings, RestoreDefaultsOpensConfirmsAndNormalises)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    m->defaults_valid = 0;
+    m->settings.volume = 12;
+    launcher_model_request_restore_defaults(m.get());
+    launcher_model_restore_defaults(m.get());
+    EXPECT_EQ(launcher_model_can_restore_defaults(m.get()), 0);
+    EXPECT_EQ(m->restore_defaults_open, 0);
+    EXPECT_EQ(m->settings.volume, 12) << "no defaults: nothing restored";
+
+    struct Case {
+        int depth, interval, run_ahead, record_default, record_now;
+        int want_depth, want_interval, want_run_ahead;
+    };
+    for (const Case& c : {Case{7, 7, 9, 0, 1, 50, 15, 4}, Case{150, 30, -2, 1, 0, 150, 30, 0},
+                          Case{200, 1, 3, 1, 1, 200, 1, 3}, Case{0, 0, 0, 0, 0, 50, 15, 0}}) {
+        m->defaults = TolvikLauncherCSettings{};
+        m->defaults.volume = 80;
+        m->defaults.rewind_depth = c.depth;
+        m->defaults.rewind_interval = c.interval;
+        m->defaults.run_ahead = c.run_ahead;
+        m->defaults.record_replay = c.record_default;
+        m->defaults_valid = 1;
+        m->settings.record_replay = c.record_now;
+        EXPECT_EQ(launcher_model_can_restore_defaults(m.get()), 1);
+        launcher_model_request_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 1);
+        launcher_model_cancel_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 0);
+        launcher_model_request_restore_defaults(m.get());
+        launcher_model_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 0);
+        EXPECT_EQ(m->settings.volume, 80);
+        EXPECT_EQ(std::vector<int>({m->settings.rewind_depth, m->settings.rewind_interval, m->settings.run_ahead,
+                                    m->settings.record_replay}),
+                  std::vector<int>({c.want_depth, c.want_interval, c.want_run_ahead, c.record_now}))
+            << c.depth << " " << c.interval << " " << c.run_ahead;
+    }
+}
+
+// Listing a cycle's labels: any missing argument lists nothing, labels count
+// by their first 63 characters, a missing label is empty text, and a cycle
+// that never repeats stops at 64.
+TEST(LauncherModelSettings, EachCycleLabelGuardsAndLimits)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    std::vector<std::string> out;
+    auto emit = [](const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); };
+    EXPECT_EQ(launcher_model_each_cycle_label(nullptr, launcher_model_cycle_vsync, launcher_model_vsync_label, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), nullptr, launcher_model_vsync_label, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), launcher_model_cycle_vsync, nullptr, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), launcher_model_cycle_vsync, launcher_model_vsync_label, nullptr, &out), 0);
+    EXPECT_TRUE(out.empty());
+
+    auto grow = [](LauncherModel* x) { ++x->settings.window_width; };
+    m->settings.window_width = 1000;
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, launcher_model_window_size_label, emit, &out), 64);
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_EQ(out.back(), "1063 × 797");
+    EXPECT_EQ(m->settings.window_width, 1000);
+
+    out.clear();
+    auto long_label = [](LauncherModel* x) {
+        static std::string text;
+        text = std::string(63, 'a') + std::to_string(x->settings.window_width);
+        return text.c_str();
+    };
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, long_label, emit, &out), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::string(63, 'a'));
+
+    out.clear();
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, [](LauncherModel*) -> const char* { return nullptr; }, emit, &out), 1);
+    EXPECT_EQ(out, std::vector<std::string>{""});
 }
 
 // Every operation takes a null model without touching memory; the labels the
