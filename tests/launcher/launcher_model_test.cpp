@@ -333,6 +333,11 @@ TEST(LauncherModelSettings, OfferedRowsStepToggleAndSnap)
     EXPECT_STREQ(m->settings.solar_zip, "12345");
     launcher_model_set_solar_zip(m.get(), "   ");
     EXPECT_STREQ(m->settings.solar_zip, "");
+    launcher_model_set_solar_zip(m.get(), "1");
+    launcher_model_set_solar_zip(m.get(), nullptr);
+    EXPECT_STREQ(m->settings.solar_zip, "") << "no text is empty text";
+    m->renderer_note = "Needs a restart";
+    EXPECT_STREQ(launcher_model_renderer_note(m.get()), "Needs a restart");
 }
 
 TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
