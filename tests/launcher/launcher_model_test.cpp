@@ -592,6 +592,8 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "(system default)");
     launcher_model_set_audio_device(m.get(), "USB Audio");
     EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "USB Audio");
+    launcher_model_set_audio_device(m.get(), "A");
+    EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "A");
     s.skip_launcher = 0;
     launcher_model_request_skip_toggle(m.get());
     EXPECT_EQ(m->skip_confirm_open, 1);
@@ -1486,14 +1488,22 @@ TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
         m.view_mode_count = 1;
         m.display_layout_labels = one;
         m.display_layout_count = 1;
+        m.languages = one;
+        m.language_count = 1;
         m.settings.aspect = start;
         m.settings.display_layout = start;
+        m.settings.language = start;
         EXPECT_STREQ(launcher_model_aspect_label(&m), "Only");
         EXPECT_STREQ(launcher_model_display_layout_label(&m), "Only");
+        EXPECT_STREQ(launcher_model_language_label(&m), "Only");
         launcher_model_cycle_aspect(&m);
         launcher_model_cycle_display_layout(&m);
+        launcher_model_cycle_language(&m);
         EXPECT_EQ(m.settings.aspect, start < 0 ? 1 : 0) << start;
         EXPECT_EQ(m.settings.display_layout, 0) << start;
+        EXPECT_EQ(m.settings.language, 0) << start;
+        m.language_count = 0;
+        EXPECT_STREQ(launcher_model_language_label(&m), "") << "no list";
     }
 }
 
