@@ -485,6 +485,7 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     launcher_model_set_scanline_strength_pct(m.get(), 20);
     launcher_model_set_run_ahead(m.get(), 2);
     launcher_model_set_solar_zip(m.get(), "1");
+    launcher_model_set_solar_country(m.get(), "DE");
     launcher_model_set_solar_source(m.get(), 1);
     launcher_model_set_solar_manual_step(m.get(), 2);
     launcher_model_set_solar_full_sun(m.get(), 500);
@@ -582,6 +583,17 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     launcher_model_toggle_record_replay(m.get());
     EXPECT_EQ(s.record_replay, 1);
     EXPECT_EQ(m->selected_start, -1);
+
+    // The MSU-1 and HD-pack folders: at most 511 characters, no text is empty text.
+    const std::string long_dir(600, 'd');
+    launcher_model_set_msu1_dir(m.get(), long_dir.c_str());
+    launcher_model_set_hdpack_dir(m.get(), "/packs/hd");
+    EXPECT_EQ(std::string(s.msu1_dir), long_dir.substr(0, 511));
+    EXPECT_STREQ(s.hd_pack_dir, "/packs/hd");
+    launcher_model_set_msu1_dir(m.get(), nullptr);
+    launcher_model_set_hdpack_dir(m.get(), nullptr);
+    EXPECT_STREQ(s.msu1_dir, "");
+    EXPECT_STREQ(s.hd_pack_dir, "");
 
     // Volume, audio device and the skip-launcher confirmation.
     s.volume = 98;
