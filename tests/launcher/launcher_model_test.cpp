@@ -1605,12 +1605,15 @@ TEST(LauncherModelSettings, LightGunAndStylusSwitches)
     const std::string config = tree.path("config.ini").string(), keybinds = tree.path("keybinds.ini").string();
     launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
     m->zapper_offered = 1;
-    m->zapper_mouse = 0;
+    m->zapper_mouse = 1;
     m->zapper_crosshair = 1;
     int mouse = -1, cross = -1;
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    ASSERT_EQ(std::vector<int>({mouse, cross}), std::vector<int>({1, 1})) << "a new file has both on";
     launcher_model_toggle_zapper_mouse(m.get());
     tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
-    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({1, 1, 1, 1}));
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({0, 1, 0, 1}));
+    launcher_model_toggle_zapper_mouse(m.get());
     launcher_model_toggle_zapper_crosshair(m.get());
     tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
     EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({1, 0, 1, 0}));
