@@ -633,16 +633,20 @@ TEST(ModEffectiveSelections, ClosureOverPackages)
 
     // A requirement on a legacy feature, and a cascade that fails in the other package.
     ModPackage d = package("d", "1.0.0", {"f=on"});
-    d.feature_requirements = {needs("f", "c", "legacy"), needs("f", "e", "p")};
+    d.feature_requirements = {needs("f", "c", "legacy"), needs("f", "e", "p"), needs("undeclared", "e", "p"),
+                              needs("f", "hollow", "p")};
     ModPackage e = package("e", "3.0.0", {"p", "q"});
     e.constraints = {requirement_rule("p", "q"), requirement_rule("q", "gone")};
     m.catalog["d"]["1.0.0"] = d;
     m.catalog["e"]["3.0.0"] = e;
+    m.catalog["hollow"];  // listed with no installed version: not in the catalog
     m.selections["c"].version.clear();
     messages.clear();
     const auto after = m.effective_selections(nullptr, nullptr, &messages);
     EXPECT_EQ(messages, (std::vector<std::string>{"d/f requires c/legacy, but c 2.1.0 has no feature legacy",
-                                                  "d/f requires e/p, but q: has an invalid feature requirement"}));
+                                                  "d/f requires e/p, but q: has an invalid feature requirement",
+                                                  "d/f requires hollow/p, but package hollow is not in this build's mod "
+                                                  "catalog"}));
     EXPECT_FALSE(after.count("e")) << "a failed cascade leaves the selection as it was";
     m.effective_selections(nullptr, nullptr, nullptr);  // no outputs wanted
 }
