@@ -651,6 +651,26 @@ TEST(ModEffectiveSelections, ClosureOverPackages)
     m.effective_selections(nullptr, nullptr, nullptr);  // no outputs wanted
 }
 
+// A requirement whose feature is switched on by a package visited after it
+// acts in the next pass.
+TEST(ModEffectiveSelections, ALaterPassActsOnWhatAnEarlierOneSwitchedOn)
+{
+    ModPackageManager m;
+    ModPackage a = package("a", "1.0.0", {"late"});
+    a.feature_requirements = {needs("late", "b", "y")};
+    ModPackage c = package("c", "1.0.0", {"on=on"});
+    c.feature_requirements = {needs("on", "a", "late")};
+    m.catalog["a"]["1.0.0"] = a;
+    m.catalog["b"]["1.0.0"] = package("b", "1.0.0", {"y"});
+    m.catalog["c"]["1.0.0"] = c;
+    std::vector<ModResolution::ImplicitFeature> implicit;
+    const auto result = m.effective_selections(&implicit, nullptr, nullptr);
+    ASSERT_EQ(implicit.size(), 2u);
+    EXPECT_EQ(implicit[0].package + "/" + implicit[0].feature, "a/late");
+    EXPECT_EQ(implicit[1].package + "/" + implicit[1].feature, "b/y");
+    EXPECT_TRUE(result.at("b").features.at("y").enabled);
+}
+
 // The dormant selections: ids with no installed version, in id order.
 TEST(ModEffectiveSelections, DormantSelections)
 {
