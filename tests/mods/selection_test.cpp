@@ -611,6 +611,16 @@ TEST(ModEffectiveSelections, ClosureOverPackages)
     EXPECT_TRUE(m.feature_implicitly_enabled("b", "x"));
     EXPECT_FALSE(m.feature_implicitly_enabled("a", "f")) << "on by itself";
     EXPECT_FALSE(m.feature_implicitly_enabled("b", "y")) << "on through x's constraint, with no record";
+    EXPECT_FALSE(m.feature_implicitly_enabled("c", "x")) << "a record names its package";
+
+    // The plan's form reads the selection the plan recorded; a package the plan does not hold reads as empty.
+    ModResolution plan;
+    plan.selections["a"].features["k"] = explicit_entry(true, {{"want", "planned"}});
+    EXPECT_EQ(m.feature_option_value(plan, "a", "k", "want"), "planned");
+    EXPECT_EQ(m.feature_option_value("a", "k", "want"), "no");
+    plan.selections.clear();
+    EXPECT_EQ(m.feature_option_value(plan, "a", "k", "want"), "no");
+    EXPECT_EQ(m.feature_option_value(plan, "nowhere", "k", "want"), "");
 
     // With the newer c pinned away, x's bound fails; with a condition met, k's requirement acts.
     m.selections["c"].version = "1.5.0";
