@@ -43,6 +43,8 @@ TEST(ModValues, SemanticVersions)
                                              {"1.2", "1.10.0", 1},
                                              {"1.0", "1.0.0", -1},
                                              {"1.2", "1.2", 0},
+                                             {"1.10.0", "1.2", -1},
+                                             {"1.2.3", "1.2.3-rc.1", 1},
                                              {"1.0.0-a", "1.0.0-a", 0}}) {
         const int c = compare_semver(o.a, o.b);
         EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a << " vs " << o.b;
