@@ -72,6 +72,8 @@ TEST(ModValues, SemanticVersions)
                                          {"1.1.0", "^1.2.0", false},
                                          {"2.0.0", "^1.2.0", false},
                                          {"0.9.0", "^0.2.0", true},
+                                         {"1.2", "^0.0.0", false},  // a caret needs both texts to be versions
+                                         {"0.1.0", "^0.1", false},
                                          {"0.1.0", ">= 1.0.0", true},  // against a bound beginning with a blank
                                          {"1.0.0", "=1.0.0", false},
                                          {"1.0.0", "1.0.0", true}})
