@@ -2,15 +2,21 @@
 // settings cycles, the BIOS row, the setup sidecars, jobs and the launch gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <unistd.h>
 
+#include "launcher/bindings.h"
 #include "launcher/hash_routines.h"
 #include "launcher/launcher_model.h"
 #include "launcher/model_settings.h"
+#include "launcher/sibling_binds.h"
 #include "tests/launcher/launch_fixtures.h"
 
 namespace {
@@ -327,6 +333,11 @@ TEST(LauncherModelSettings, OfferedRowsStepToggleAndSnap)
     EXPECT_STREQ(m->settings.solar_zip, "12345");
     launcher_model_set_solar_zip(m.get(), "   ");
     EXPECT_STREQ(m->settings.solar_zip, "");
+    launcher_model_set_solar_zip(m.get(), "1");
+    launcher_model_set_solar_zip(m.get(), nullptr);
+    EXPECT_STREQ(m->settings.solar_zip, "") << "no text is empty text";
+    m->renderer_note = "Needs a restart";
+    EXPECT_STREQ(launcher_model_renderer_note(m.get()), "Needs a restart");
 }
 
 TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
@@ -474,6 +485,7 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     launcher_model_set_scanline_strength_pct(m.get(), 20);
     launcher_model_set_run_ahead(m.get(), 2);
     launcher_model_set_solar_zip(m.get(), "1");
+    launcher_model_set_solar_country(m.get(), "DE");
     launcher_model_set_solar_source(m.get(), 1);
     launcher_model_set_solar_manual_step(m.get(), 2);
     launcher_model_set_solar_full_sun(m.get(), 500);
@@ -572,6 +584,17 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     EXPECT_EQ(s.record_replay, 1);
     EXPECT_EQ(m->selected_start, -1);
 
+    // The MSU-1 and HD-pack folders: at most 511 characters, no text is empty text.
+    const std::string long_dir(600, 'd');
+    launcher_model_set_msu1_dir(m.get(), long_dir.c_str());
+    launcher_model_set_hdpack_dir(m.get(), "/packs/hd");
+    EXPECT_EQ(std::string(s.msu1_dir), long_dir.substr(0, 511));
+    EXPECT_STREQ(s.hd_pack_dir, "/packs/hd");
+    launcher_model_set_msu1_dir(m.get(), nullptr);
+    launcher_model_set_hdpack_dir(m.get(), nullptr);
+    EXPECT_STREQ(s.msu1_dir, "");
+    EXPECT_STREQ(s.hd_pack_dir, "");
+
     // Volume, audio device and the skip-launcher confirmation.
     s.volume = 98;
     launcher_model_volume_delta(m.get(), 5);
@@ -581,6 +604,8 @@ TEST(LauncherModelSettings, GuardsAndRanges)
     EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "(system default)");
     launcher_model_set_audio_device(m.get(), "USB Audio");
     EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "USB Audio");
+    launcher_model_set_audio_device(m.get(), "A");
+    EXPECT_STREQ(launcher_model_audio_device_label(m.get()), "A");
     s.skip_launcher = 0;
     launcher_model_request_skip_toggle(m.get());
     EXPECT_EQ(m->skip_confirm_open, 1);
@@ -765,6 +790,1083 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 7), 7);
     EXPECT_EQ(launcher_model_normalize_texture_filter(m.get(), 5), 0);
     EXPECT_EQ(launcher_model_normalize_texture_filter(nullptr, 5), 1);
+}
+
+// Every setter, cycle and label of the settings pages run from each value of
+// a wide list and compared with its rule written out independently: the
+// value set, the clamps, where an unknown value goes and what is returned.
+TEST(LauncherModelSettings, EachRuleOverARangeOfValues)
+{
+    static const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
+    static const char* const layouts[] = {"Stacked", "Side", "Swap"};
+    static const char* const languages[] = {"English", "Deutsch", "Français"};
+    TolvikLauncherCGameInfo g = psx_info();
+    auto base = new_model();
+    launcher_model_init(base.get(), nullptr, &g, nullptr);
+    for (uint8_t* flag : {&base->sharp_filter_offered, &base->vsync_offered, &base->fmv_filter_offered,
+                          &base->screen_kind_offered, &base->scanlines_offered, &base->rewind_offered,
+                          &base->run_ahead_offered, &base->solar_offered, &base->renderer_offered})
+        *flag = 1;
+    base->languages = languages;
+    base->language_count = 3;
+    base->display_layout_labels = layouts;
+    base->display_layout_count = 3;
+    static LauncherSystemProfile cells = *base->profile;
+    cells.option_flags[16] = 1;
+    base->profile = &cells;
+
+    using R = std::vector<int>;
+    auto in = [](int v, std::initializer_list<int> list) { return std::find(list.begin(), list.end(), v) != list.end(); };
+    auto next_in = [](int v, std::vector<int> list, int unknown) {
+        const auto it = std::find(list.begin(), list.end(), v);
+        return it == list.end() ? unknown : list[size_t(it - list.begin() + 1) % list.size()];
+    };
+    auto clampi = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    struct IntRule {
+        const char* name;
+        std::function<R(LauncherModel*, int)> run;
+        std::function<R(int)> want;
+    };
+    const std::vector<IntRule> int_rules = {
+        {"set_scale", [](LauncherModel* m, int v) { launcher_model_set_scale(m, v); return R{m->settings.window_scale}; },
+         [](int v) { return R{v <= 0 ? 1 : std::min(v, 6)}; }},
+        {"set_scale fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = 2;
+             m->settings.window_scale = 3;
+             launcher_model_set_scale(m, v);
+             launcher_model_cycle_scale(m);
+             return R{m->settings.window_scale};
+         },
+         [](int) { return R{3}; }},
+        {"cycle_scale",
+         [](LauncherModel* m, int v) { m->settings.window_scale = v; launcher_model_cycle_scale(m); return R{m->settings.window_scale}; },
+         [](int v) { return R{v >= 1 && v <= 5 ? v + 1 : 1}; }},
+        {"cycle_window_size",
+         [](LauncherModel* m, int v) {
+             m->settings.window_width = v;
+             const int r = launcher_model_cycle_window_size(m);
+             return R{r, m->settings.window_width};
+         },
+         [next_in](int v) {
+             int w = next_in(v, {960, 1280, 1600, 1920}, -1);
+             if (w < 0) w = v < 960 ? 960 : v < 1280 ? 1280 : v < 1600 ? 1600 : v < 1920 ? 1920 : 960;
+             return R{w, w};
+         }},
+        {"set_fullscreen", [](LauncherModel* m, int v) { launcher_model_set_fullscreen(m, v); return R{m->settings.fullscreen}; },
+         [clampi](int v) { return R{clampi(v, 0, 2)}; }},
+        {"cycle_fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = v;
+             const int r = launcher_model_cycle_fullscreen(m);
+             return R{r, m->settings.fullscreen};
+         },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3, (clampi(v, 0, 2) + 1) % 3}; }},
+        {"toggle_fullscreen",
+         [](LauncherModel* m, int v) {
+             m->settings.fullscreen = v;
+             const int r = launcher_model_toggle_fullscreen(m);
+             return R{r, m->settings.fullscreen};
+         },
+         [](int v) { return R{v ? 0 : 1, v ? 0 : 1}; }},
+        {"set_vsync psx", [](LauncherModel* m, int v) { m->settings.vsync = 9; launcher_model_set_vsync(m, v); return R{m->settings.vsync}; },
+         [](int v) { return R{v >= 1 && v <= 4 ? v : 9}; }},
+        {"set_vsync other",
+         [](LauncherModel* m, int v) {
+             m->profile = &kSystemProfileSnes;
+             m->settings.vsync = 9;
+             launcher_model_set_vsync(m, v);
+             return R{m->settings.vsync};
+         },
+         [](int v) { return R{v >= 1 && v <= 3 ? v : 9}; }},
+        {"cycle_vsync psx", [](LauncherModel* m, int v) { m->settings.vsync = v; launcher_model_cycle_vsync(m); return R{m->settings.vsync}; },
+         [](int v) { return R{v < 1 || v > 4 ? 2 : v == 4 ? 1 : v + 1}; }},
+        {"cycle_vsync other",
+         [](LauncherModel* m, int v) {
+             m->profile = &kSystemProfileSnes;
+             m->settings.vsync = v;
+             launcher_model_cycle_vsync(m);
+             return R{m->settings.vsync};
+         },
+         [](int v) { return R{v < 1 || v > 4 ? 2 : v >= 3 ? 1 : v + 1}; }},
+        {"toggle_vsync", [](LauncherModel* m, int v) { m->settings.vsync = v; launcher_model_toggle_vsync(m); return R{m->settings.vsync}; },
+         [](int v) { return R{v == 2 ? 1 : 2}; }},
+        {"cycle_supersampling",
+         [](LauncherModel* m, int v) {
+             m->settings.supersampling = v;
+             const int r = launcher_model_cycle_supersampling(m);
+             return R{r, m->settings.supersampling};
+         },
+         [clampi](int v) { return R{v, v == 0 ? 2 : clampi(v, 1, 4) % 4 + 1}; }},
+        {"cycle_aa",
+         [](LauncherModel* m, int v) {
+             m->settings.anti_aliasing = v;
+             const int r = launcher_model_cycle_aa(m);
+             return R{r, m->settings.anti_aliasing};
+         },
+         [next_in](int v) { return R{v, next_in(v, {0, 2, 4, 8}, 0)}; }},
+        {"toggle_texture_filter",
+         [](LauncherModel* m, int v) {
+             m->settings.texture_filter = v;
+             const int r = launcher_model_toggle_texture_filter(m);
+             return R{r, m->settings.texture_filter, launcher_model_normalize_texture_filter(m, v)};
+         },
+         [](int v) { return R{v ? 0 : 1, v ? 0 : 1, v ? 1 : 0}; }},
+        {"cycle_fmv_filter", [](LauncherModel* m, int v) { m->settings.fmv_filter = v; launcher_model_cycle_fmv_filter(m); return R{m->settings.fmv_filter}; },
+         [](int v) { return R{v >= 1 && v <= 3 ? v + 1 : 1}; }},
+        {"set_screen_kind", [](LauncherModel* m, int v) { launcher_model_set_screen_kind(m, v); return R{m->settings.screen_kind}; },
+         [clampi](int v) { return R{clampi(v, 0, 3)}; }},
+        {"cycle_screen_kind",
+         [](LauncherModel* m, int v) {
+             m->settings.screen_kind = v;
+             const int r = launcher_model_cycle_screen_kind(m);
+             return R{r, m->settings.screen_kind};
+         },
+         [clampi](int v) {
+             const int k = v < 0 ? 1 : (clampi(v, 0, 3) + 1) % 4;
+             return R{k == 0 ? 1 : 0, k};
+         }},
+        {"set_scanline_strength_pct",
+         [](LauncherModel* m, int v) { launcher_model_set_scanline_strength_pct(m, v); return R{m->settings.scanline_strength}; },
+         [](int v) { return R{v <= 0 ? 1 : std::min(v, 100)}; }},
+        {"scanline_strength_pct", [](LauncherModel* m, int v) { m->settings.scanline_strength = v; return R{launcher_model_scanline_strength_pct(m)}; },
+         [](int v) { return R{v >= 1 && v <= 100 ? v : 50}; }},
+        {"toggle_scanlines",
+         [](LauncherModel* m, int v) {
+             m->settings.scanlines = 0;
+             m->settings.scanline_strength = v;
+             launcher_model_toggle_scanlines(m);
+             const int on = m->settings.scanline_strength;
+             launcher_model_toggle_scanlines(m);
+             return R{on, m->settings.scanlines, m->settings.scanline_strength};
+         },
+         [](int v) { return R{v == 0 ? 50 : v, 0, v == 0 ? 50 : v}; }},
+        {"cycle_interp_fps",
+         [](LauncherModel* m, int v) {
+             m->settings.interp_fps = v;
+             const int r = launcher_model_cycle_interp_fps(m);
+             return R{r, m->settings.interp_fps};
+         },
+         [next_in](int v) { const int n = next_in(v, {0, 90, 120, 144, 165, 240}, 0); return R{n, n}; }},
+        {"cycle_freq",
+         [](LauncherModel* m, int v) {
+             m->settings.audio_rate = v;
+             const int r = launcher_model_cycle_freq(m);
+             return R{r, m->settings.audio_rate};
+         },
+         [next_in](int v) { const int n = next_in(v, {32000, 44100, 48000, 32040}, 32000); return R{n, n}; }},
+        {"cycle_rewind_depth",
+         [](LauncherModel* m, int v) { m->settings.rewind_depth = v; launcher_model_cycle_rewind_depth(m); return R{m->settings.rewind_depth}; },
+         [next_in](int v) { return R{next_in(v, {50, 100, 150, 200}, 100)}; }},
+        {"cycle_rewind_interval",
+         [](LauncherModel* m, int v) {
+             m->settings.rewind_interval = v;
+             launcher_model_cycle_rewind_interval(m);
+             return R{m->settings.rewind_interval};
+         },
+         [next_in](int v) { return R{next_in(v, {1, 4, 8, 12, 15, 30}, 30)}; }},
+        {"set_run_ahead", [](LauncherModel* m, int v) { launcher_model_set_run_ahead(m, v); return R{m->settings.run_ahead}; },
+         [clampi](int v) { return R{clampi(v, 0, 4)}; }},
+        {"cycle_deadzone_pct",
+         [](LauncherModel* m, int v) {
+             m->settings.deadzone[0] = v;
+             m->settings.deadzone[1] = 77;
+             launcher_model_cycle_deadzone_pct(m);
+             return R{m->settings.deadzone[0], m->settings.deadzone[1], m->settings.deadzone[2]};
+         },
+         [clampi](int v) {
+             const int cur = clampi(v, 0, 50) / 5 * 5;
+             const int n = cur == 50 ? 0 : cur + 5;
+             return R{n, n, 0};
+         }},
+        {"cycle_language", [](LauncherModel* m, int v) { m->settings.language = v; launcher_model_cycle_language(m); return R{m->settings.language}; },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3}; }},
+        {"cycle_display_layout",
+         [](LauncherModel* m, int v) {
+             m->settings.display_layout = v;
+             launcher_model_cycle_display_layout(m);
+             return R{m->settings.display_layout};
+         },
+         [clampi](int v) { return R{(clampi(v, 0, 2) + 1) % 3}; }},
+        {"cycle_aspect modes",
+         [](LauncherModel* m, int v) {
+             m->view_mode_labels = modes;
+             m->view_mode_count = 3;
+             m->settings.aspect = v;
+             launcher_model_cycle_aspect(m);
+             return R{m->settings.aspect};
+         },
+         [clampi](int v) { return R{v < 0 ? 1 : (clampi(v, 0, 2) + 1) % 3}; }},
+        {"set_solar",
+         [](LauncherModel* m, int v) {
+             launcher_model_set_solar_source(m, v);
+             launcher_model_set_solar_manual_step(m, v);
+             launcher_model_set_solar_full_sun(m, v);
+             return R{m->settings.solar_source, m->settings.solar_manual_step, m->settings.solar_full_sun};
+         },
+         [clampi](int v) { return R{v ? 1 : 0, clampi(v, 0, 8), clampi(v, 300, 1200)}; }},
+        {"renderer, nothing listed",
+         [](LauncherModel* m, int v) {
+             launcher_model_set_renderer(m, v);
+             const int set = m->settings.renderer;
+             m->settings.renderer = v;
+             launcher_model_toggle_renderer(m);
+             const int toggled = m->settings.renderer;
+             m->settings.renderer = v;
+             launcher_model_apply_renderer_settings(m);
+             return R{set, toggled, m->settings.renderer};
+         },
+         [clampi](int v) { return R{clampi(v, 0, 1), v ? 0 : 1, v ? 1 : 0}; }},
+    };
+    const int values[] = {INT_MIN, -101, -7, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 15, 16, 17, 29, 30, 31, 44,
+                          45, 46, 49, 50, 51, 89, 90, 91, 99, 100, 101, 120, 144, 149, 150, 165, 199, 200, 201, 240,
+                          299, 300, 301, 959, 960, 1000, 1199, 1200, 1201, 1280, 1600, 1920, 1921, 32000, 32040,
+                          44100, 48000, INT_MAX};
+    for (const IntRule& r : int_rules)
+        for (int v : values) {
+            LauncherModel m = *base;
+            EXPECT_EQ(r.run(&m, v), r.want(v)) << r.name << " from " << v;
+        }
+
+    // The two scaling-filter controls over every state of the switches.
+    for (int bits = 0; bits < 8; ++bits) {
+        const int offered = bits & 1, linear = (bits >> 1) & 1, sharp = (bits >> 2) & 1;
+        LauncherModel m = *base;
+        m.sharp_filter_offered = uint8_t(offered);
+        m.settings.linear_filter = linear;
+        m.settings.sharp_filter = sharp;
+        launcher_model_toggle_filter(&m);
+        EXPECT_EQ(R({m.settings.linear_filter, m.settings.sharp_filter}), R({!linear, !linear && offered ? 0 : sharp}))
+            << "toggle " << bits;
+        m.settings.linear_filter = linear;
+        m.settings.sharp_filter = sharp;
+        launcher_model_cycle_scaling_filter(&m);
+        const R cycled = !offered ? R{linear, sharp} : sharp ? R{0, 0} : linear ? R{0, 1} : R{1, 0};
+        EXPECT_EQ(R({m.settings.linear_filter, m.settings.sharp_filter}), cycled) << "cycle " << bits;
+    }
+
+    // The texture filter's value and label lists, each present or not, from every start.
+    static const int filter_values[] = {0, 4, 7};
+    static const int one_value[] = {5};
+    static const char* const filter_labels[] = {"Off", "xBR", "JINC"};
+    static const char* const one_filter_label[] = {"Only"};
+    struct FilterList {
+        const int* values;
+        const char* const* labels;
+        int count;
+    };
+    for (const FilterList& l : {FilterList{filter_values, filter_labels, 3}, FilterList{one_value, one_filter_label, 1},
+                                FilterList{filter_values, nullptr, 3}, FilterList{nullptr, filter_labels, 3},
+                                FilterList{filter_values, filter_labels, 0}})
+        for (int v : {-1, 0, 1, 4, 5, 7, 9}) {
+            LauncherModel m = *base;
+            m.texture_filter_values = l.values;
+            m.texture_filter_labels = l.labels;
+            m.texture_filter_count = l.count;
+            m.settings.texture_filter = v;
+            const bool values = l.values && l.count > 0, labels = l.labels && l.count > 0;
+            int at = -1;
+            for (int i = 0; values && i < l.count; ++i)
+                if (l.values[i] == v && at < 0) at = i;
+            const std::string where = std::to_string(l.count) + (l.values ? " values" : "") +
+                                      (l.labels ? " labels" : "") + " from " + std::to_string(v);
+            EXPECT_EQ(std::string(launcher_model_texture_filter_label(&m)),
+                      labels ? l.labels[at < 0 ? 0 : at] : v ? "Bilinear" : "Nearest")
+                << where;
+            EXPECT_EQ(launcher_model_normalize_texture_filter(&m, v), values ? (at < 0 ? l.values[0] : v) : v ? 1 : 0)
+                << where;
+            const int next = values ? (at < 0 ? l.values[0] : l.values[(at + 1) % l.count]) : v ? 0 : 1;
+            EXPECT_EQ(launcher_model_toggle_texture_filter(&m), next) << where;
+            EXPECT_EQ(m.settings.texture_filter, next) << where;
+        }
+
+    // Screen kinds from the console's own list when it has one (names and a positive count).
+    static const char* const kinds[] = {"Sharp", "Soft", "Warm"};
+    static const char* const default_kinds[] = {"Raw", "CRT", "Composite", "Trinitron"};
+    for (int list = 0; list < 5; ++list) {
+        static LauncherSystemProfile profile;
+        profile = *base->profile;
+        const int counts[] = {3, 1, 0, 3, 2};
+        profile.screen_kind_names = list == 3 ? nullptr : kinds;
+        profile.screen_kind_count = counts[list];
+        const bool own = profile.screen_kind_names && profile.screen_kind_count > 0;
+        const int count = own ? profile.screen_kind_count : 4;
+        for (int v : {-2, -1, 0, 1, 2, 3, 4, 9}) {
+            LauncherModel m = *base;
+            m.profile = &profile;
+            m.settings.screen_kind = v;
+            const std::string where = "list " + std::to_string(list) + " from " + std::to_string(v);
+            EXPECT_EQ(launcher_model_screen_kind_count(&m), count) << where;
+            const char* const* names = own ? kinds : default_kinds;
+            EXPECT_STREQ(launcher_model_screen_kind_label(&m), names[clampi(v, 0, count - 1)]) << where;
+            const int k = v < 0 ? 1 : (clampi(v, 0, count - 1) + 1) % count;
+            EXPECT_EQ(launcher_model_cycle_screen_kind(&m), k == 0 ? 1 : 0) << where;
+            EXPECT_EQ(m.settings.screen_kind, k) << where;
+            launcher_model_set_screen_kind(&m, v);
+            EXPECT_EQ(m.settings.screen_kind, clampi(v, 0, count - 1)) << where;
+        }
+    }
+
+    // A shader path switches to the second renderer's id only when there is one, and only a non-empty path switches.
+    static const char* const two_ids[] = {"software", "opengl"};
+    for (int n : {0, 1, 2})
+        for (const char* path : {(const char*)nullptr, "", "/s.glsl"}) {
+            LauncherModel m = *base;
+            m.shader_offered = 1;
+            m.renderer_ids = n ? two_ids : nullptr;
+            m.renderer_id_count = n;
+            m.settings.present_mode = 0;
+            m.settings.renderer = 0;
+            copy_str(m.settings.renderer_id, sizeof m.settings.renderer_id, "software");
+            copy_str(m.settings.shader_path, sizeof m.settings.shader_path, "/old.glsl");
+            launcher_model_set_shader_path(&m, path);
+            const bool set = path && *path;
+            EXPECT_STREQ(m.settings.shader_path, path ? path : "") << n;
+            EXPECT_EQ(m.settings.present_mode, set ? 2 : 0) << n;
+            EXPECT_EQ(m.settings.renderer, set ? 1 : 0) << n;
+            EXPECT_STREQ(m.settings.renderer_id, !set ? "software" : n == 2 ? "opengl" : "") << n;
+            m.shader_offered = 0;
+            copy_str(m.settings.shader_path, sizeof m.settings.shader_path, "/kept.glsl");
+            launcher_model_clear_shader_path(&m);
+            EXPECT_STREQ(m.settings.shader_path, "/kept.glsl") << "not offered";
+        }
+
+    // Switching scanlines off keeps a zero strength.
+    {
+        LauncherModel m = *base;
+        m.settings.scanlines = 1;
+        m.settings.scanline_strength = 0;
+        launcher_model_toggle_scanlines(&m);
+        EXPECT_EQ(m.settings.scanlines, 0);
+        EXPECT_EQ(m.settings.scanline_strength, 0);
+    }
+
+    // The internal-resolution rows exist only with the choice offered and labels, values and a positive count.
+    static const int res_values[] = {1, 2, 4};
+    static const char* const res_labels[] = {"Native", "2x", "4x"};
+    for (int bits = 0; bits < 24; ++bits) {
+        const int offered = bits & 1, with_labels = (bits >> 1) & 1, with_values = (bits >> 2) & 1;
+        const int count = std::array{0, 1, 3}[size_t(bits >> 3)];
+        const bool on = offered && with_labels && with_values && count > 0;
+        for (int v : {0, 1, 2, 4, 8}) {
+            LauncherModel m = *base;
+            m.internal_resolution_offered = uint8_t(offered);
+            m.internal_resolution_labels = with_labels ? res_labels : nullptr;
+            m.internal_resolution_values = with_values ? res_values : nullptr;
+            m.internal_resolution_count = count;
+            m.internal_resolution_note = "note";
+            m.settings.internal_resolution = v;
+            const std::string where = std::to_string(bits) + " at " + std::to_string(v);
+            int at = -1;
+            for (int i = 0; on && i < count; ++i)
+                if (res_values[i] == v) at = i;
+            EXPECT_EQ(launcher_model_internal_resolution_offered(&m), on ? 1 : 0) << where;
+            EXPECT_EQ(launcher_model_internal_resolution_count(&m), on ? count : 0) << where;
+            EXPECT_EQ(launcher_model_internal_resolution_index(&m), at) << where;
+            EXPECT_STREQ(launcher_model_internal_resolution_label(&m), at < 0 ? "" : res_labels[at]) << where;
+            for (int i = -1; i <= 3; ++i)
+                EXPECT_STREQ(launcher_model_internal_resolution_label_at(&m, i), on && i >= 0 && i < count ? res_labels[i] : "")
+                    << where << " label " << i;
+            EXPECT_EQ(launcher_model_internal_resolution_note(&m), on ? m.internal_resolution_note : nullptr) << where;
+            launcher_model_apply_internal_resolution_settings(&m);
+            EXPECT_EQ(m.settings.internal_resolution, on && at < 0 ? 1 : v) << where;
+            for (int i : {-1, 0, 1, 2, 3}) {
+                m.settings.internal_resolution = v;
+                launcher_model_set_internal_resolution(&m, i);
+                EXPECT_EQ(m.settings.internal_resolution, on && i >= 0 && i < count ? res_values[i] : v) << where << " set " << i;
+            }
+        }
+    }
+
+    // The plain switches flip from any stored value; an offered switch flips only where the game offers it.
+    struct Flip {
+        const char* name;
+        int TolvikLauncherCSettings::*field;
+        void (*op)(LauncherModel*);
+        uint8_t LauncherModel::*offered;
+    };
+    const Flip flips[] = {
+        {"frame_interp", &TolvikLauncherCSettings::frame_interp, launcher_model_toggle_frame_interp, nullptr},
+        {"spu_hq", &TolvikLauncherCSettings::spu_hq, launcher_model_toggle_spu_hq, nullptr},
+        {"skip_fmv", &TolvikLauncherCSettings::skip_fmv, launcher_model_toggle_skip_fmv, nullptr},
+        {"turbo_loads", &TolvikLauncherCSettings::turbo_loads, [](LauncherModel* x) { (void)launcher_model_toggle_turbo_loads(x); }, nullptr},
+        {"integer_scale", &TolvikLauncherCSettings::integer_scale, launcher_model_toggle_integer_scale, &LauncherModel::integer_scale_offered},
+        {"affine_filter", &TolvikLauncherCSettings::affine_filter, launcher_model_toggle_affine_filter, &LauncherModel::affine_filter_offered},
+        {"frame_blend", &TolvikLauncherCSettings::frame_blend, launcher_model_toggle_frame_blend, &LauncherModel::frame_blend_offered},
+        {"widescreen", &TolvikLauncherCSettings::widescreen, launcher_model_toggle_widescreen, &LauncherModel::widescreen_offered},
+        {"adaptive_view", &TolvikLauncherCSettings::adaptive_view, launcher_model_toggle_adaptive_view, &LauncherModel::adaptive_view_offered},
+        {"rewind_enabled", &TolvikLauncherCSettings::rewind_enabled, launcher_model_toggle_rewind_enabled, &LauncherModel::rewind_offered},
+        {"msu1_enabled", &TolvikLauncherCSettings::msu1_enabled, launcher_model_toggle_msu1, &LauncherModel::msu1_offered},
+        {"hd_pack", &TolvikLauncherCSettings::hd_pack, launcher_model_toggle_hdpack, &LauncherModel::hd_pack_offered},
+    };
+    for (const Flip& fl : flips)
+        for (int offered : {0, 1})
+            for (int v : {-3, 0, 1, 2}) {
+                LauncherModel m = *base;
+                if (fl.offered) m.*fl.offered = uint8_t(offered);
+                m.settings.*fl.field = v;
+                fl.op(&m);
+                EXPECT_EQ(m.settings.*fl.field, !fl.offered || offered ? !v : v) << fl.name << " from " << v << " offered " << offered;
+            }
+
+    // Steps by a delta from a stored value (no sums past the int range).
+    for (int v : {-7, -1, 0, 1, 2, 5, 8, 15, 16, 17, 50, 99, 100, 101})
+        for (int d : {-200, -17, -9, -8, -1, 0, 1, 7, 8, 9, 99, 100, 101}) {
+            LauncherModel m = *base;
+            m.settings.widescreen_cells = v;
+            launcher_model_ws_cells_delta(&m, d);
+            EXPECT_EQ(m.settings.widescreen_cells, clampi((v == 0 ? 8 : v) + d, 1, 16)) << v << " + " << d;
+            m.settings.volume = v;
+            launcher_model_volume_delta(&m, d);
+            EXPECT_EQ(m.settings.volume, clampi(v + d, 0, 100)) << v << " + " << d;
+        }
+
+    struct LabelRule {
+        const char* name;
+        std::function<std::string(LauncherModel*, int)> run;
+        std::function<std::string(int)> want;
+    };
+    auto f = [](const char* format, int v) {
+        char text[64];
+        std::snprintf(text, sizeof text, format, v);
+        return std::string(text);
+    };
+    const std::vector<LabelRule> label_rules = {
+        {"scale", [](LauncherModel* m, int v) { m->settings.window_scale = v; return std::string(launcher_model_scale_label(m)); },
+         [f](int v) { return f("%dx", v >= 2 ? v : 1); }},
+        {"fullscreen", [](LauncherModel* m, int v) { m->settings.fullscreen = v; return std::string(launcher_model_fullscreen_label(m)); },
+         [clampi](int v) { return std::string(std::array{"Off", "Borderless", "Exclusive"}[size_t(clampi(v, 0, 2))]); }},
+        {"vsync", [](LauncherModel* m, int v) { m->settings.vsync = v; return std::string(launcher_model_vsync_label(m)); },
+         [](int v) { return std::string(v == 2 ? "Off" : v == 3 ? "Adaptive" : v == 4 ? "VRR" : "On"); }},
+        {"supersampling",
+         [](LauncherModel* m, int v) { m->settings.supersampling = v; return std::string(launcher_model_supersampling_label(m)); },
+         [f](int v) { return v >= 2 && v <= 4 ? f("%dx", v) : "1x"; }},
+        {"aa", [](LauncherModel* m, int v) { m->settings.anti_aliasing = v; return std::string(launcher_model_aa_label(m)); },
+         [](int v) { return std::string(v == 0 ? "Off" : v == 2 ? "2x" : v == 4 ? "4x" : v == 8 ? "8x" : "On"); }},
+        {"texture filter",
+         [](LauncherModel* m, int v) { m->settings.texture_filter = v; return std::string(launcher_model_texture_filter_label(m)); },
+         [](int v) { return std::string(v ? "Bilinear" : "Nearest"); }},
+        {"fmv filter", [](LauncherModel* m, int v) { m->settings.fmv_filter = v; return std::string(launcher_model_fmv_filter_label(m)); },
+         [](int v) { return std::string(v == 1 ? "Nearest" : v == 2 ? "Bilinear" : v == 3 ? "Sharp" : "Bicubic"); }},
+        {"screen kind", [](LauncherModel* m, int v) { m->settings.screen_kind = v; return std::string(launcher_model_screen_kind_label(m)); },
+         [clampi](int v) { return std::string(std::array{"Raw", "CRT", "Composite", "Trinitron"}[size_t(clampi(v, 0, 3))]); }},
+        {"interp fps", [](LauncherModel* m, int v) { m->settings.interp_fps = v; return std::string(launcher_model_interp_fps_label(m)); },
+         [f](int v) { return v == 0 ? std::string("Display refresh") : f("%d fps", v); }},
+        {"freq", [](LauncherModel* m, int v) { m->settings.audio_rate = v; return std::string(launcher_model_freq_label(m)); },
+         [f](int v) { return f("%d Hz", v); }},
+        {"rewind depth",
+         [](LauncherModel* m, int v) { m->settings.rewind_depth = v; return std::string(launcher_model_rewind_depth_label(m)); },
+         [f, in](int v) { return f("%d", in(v, {50, 100, 150, 200}) ? v : 50); }},
+        {"rewind interval",
+         [](LauncherModel* m, int v) { m->settings.rewind_interval = v; return std::string(launcher_model_rewind_interval_label(m)); },
+         [f, in](int v) { return f("%d", in(v, {1, 4, 8, 12, 15, 30}) ? v : 15); }},
+        {"deadzone", [](LauncherModel* m, int v) { m->settings.deadzone[0] = v; return std::string(launcher_model_deadzone_pct_label(m)); },
+         [f, clampi](int v) { return f("%d%%", clampi(v, 0, 50)); }},
+        {"ws cells", [](LauncherModel* m, int v) { m->settings.widescreen_cells = v; return std::string(launcher_model_ws_cells_label(m)); },
+         [f, clampi](int v) { return f("%d cells", v == 0 ? 8 : clampi(v, 1, 16)); }},
+        {"aspect", [](LauncherModel* m, int v) { m->settings.aspect = v; return std::string(launcher_model_aspect_label(m)); },
+         [clampi](int v) {
+             return std::string(std::array{"4:3 (Native)", "16:9 (Widescreen)", "21:9 (Ultrawide)"}[size_t(clampi(v, 0, 2))]);
+         }},
+        {"aspect modes",
+         [](LauncherModel* m, int v) {
+             m->view_mode_labels = modes;
+             m->view_mode_count = 3;
+             m->settings.aspect = v;
+             return std::string(launcher_model_aspect_label(m)) + "|" + launcher_model_view_mode_label(m);
+         },
+         [clampi](int v) { return std::string(modes[clampi(v, 0, 2)]) + "|" + modes[clampi(v, 0, 2)]; }},
+        {"layout",
+         [](LauncherModel* m, int v) { m->settings.display_layout = v; return std::string(launcher_model_display_layout_label(m)); },
+         [clampi](int v) { return std::string(layouts[clampi(v, 0, 2)]); }},
+        {"language", [](LauncherModel* m, int v) { m->settings.language = v; return std::string(launcher_model_language_label(m)); },
+         [clampi](int v) { return std::string(languages[clampi(v, 0, 2)]); }},
+    };
+    for (const LabelRule& r : label_rules)
+        for (int v : values) {
+            LauncherModel m = *base;
+            EXPECT_EQ(r.run(&m, v), r.want(v)) << r.name << " of " << v;
+        }
+
+    // The window size with its height for each aspect (4:3 at 0 or below, 16:9, 21:9 at 2 or more).
+    for (int w : {-5, 0, 1, 100, 959, 960, 1000, 1280, 1921, 4000})
+        for (int a : {-1, 0, 1, 2, 3}) {
+            LauncherModel m = *base;
+            m.settings.window_width = w;
+            m.settings.aspect = a;
+            const int width = w > 0 ? w : 960;
+            const int height = a <= 0 ? width * 3 / 4 : a == 1 ? width * 9 / 16 : width * 9 / 21;
+            EXPECT_EQ(std::string(launcher_model_window_size_label(&m)), f("%d × ", width) + std::to_string(height))
+                << w << " at aspect " << a;
+        }
+}
+
+// The renderer rules for each way a game lists its renderers, from every
+// stored index and id, against the rules written out; and the aspect rules
+// over every mask, lock and list size.
+TEST(LauncherModelSettings, RendererAndAspectRulesFromEveryStart)
+{
+    static const char* const ids[] = {"sw", nullptr, "gl", "vk", "gl"};
+    static const char* const id_labels[] = {"Software", "", nullptr};
+    static const char* const plain[] = {"Soft", nullptr, "Fast OpenGL", "Other OpenGL"};
+    static const char* const one_id[] = {"only"};
+    static const char* const one_label[] = {"Solo"};
+    static const char* const all_gl[] = {"OpenGL A", "OpenGL B"};
+    static const char* const no_gl[] = {"Soft", "Plain"};
+    static const char* const profile_labels[] = {"Pixels", "Polygons"};
+    TolvikLauncherCGameInfo none{};
+    auto base = new_model();
+    launcher_model_init(base.get(), nullptr, &none, nullptr);
+    base->renderer_offered = 1;
+    struct Config {
+        const char* name;
+        const char* const* ids;
+        int id_count;
+        const char* const* labels;
+        int label_count;
+        bool profile_labels;
+    };
+    const Config configs[] = {
+        {"ids", ids, 5, id_labels, 3, false},         {"one id", one_id, 1, one_label, 1, false},
+        {"one label", nullptr, 0, one_label, 1, false},         {"plain labels", nullptr, 0, plain, 4, false},
+        {"OpenGL labels", nullptr, 0, all_gl, 2, false}, {"no OpenGL label", nullptr, 0, no_gl, 2, false},
+        {"nothing", nullptr, 0, nullptr, 0, false},   {"profile labels", nullptr, 0, nullptr, 0, true},
+        {"no ids", ids, 0, nullptr, 0, false},
+    };
+    static LauncherSystemProfile with_labels = *base->profile;
+    with_labels.renderer_labels = profile_labels;
+    auto text = [](const char* s) { return std::string(s ? s : "(null)"); };
+    auto clampi = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    for (const Config& c : configs) {
+        const bool by_ids = c.id_count > 0;
+        const int count = c.ids ? c.id_count : c.label_count > 0 ? c.label_count : 2;
+        auto id_at = [&](int i) { return std::string(by_ids && c.ids[i] ? c.ids[i] : ""); };
+        auto label_at = [&](int i) -> std::string {
+            if (by_ids) {
+                if (i < 0 || i >= c.id_count) return "";
+                if (i < c.label_count && c.labels[i] && *c.labels[i]) return c.labels[i];
+                return id_at(i);
+            }
+            if (c.label_count > 0) return text(c.labels[clampi(i, 0, c.label_count - 1)]);
+            if (c.profile_labels) return profile_labels[clampi(i, 0, 1)];
+            return i == 0 ? "Software" : "OpenGL";
+        };
+        for (int offered : {0, 1})
+            for (int start : {-3, -1, 0, 1, 2, 3, 4, 5, 9})
+                for (const char* start_id : {"", "sw", "gl", "vk", "none"}) {
+                    const std::string where = std::string(c.name) + " from " + std::to_string(start) + " '" +
+                                              start_id + "' offered " + std::to_string(offered);
+                    LauncherModel m = *base;
+                    m.renderer_offered = uint8_t(offered);
+                    m.renderer_ids = c.ids;
+                    m.renderer_id_count = c.id_count;
+                    m.renderer_labels = c.labels;
+                    m.renderer_label_count = c.label_count;
+                    if (c.profile_labels) m.profile = &with_labels;
+                    TolvikLauncherCSettings& s = m.settings;
+                    auto reset = [&] {
+                        s.renderer = start;
+                        copy_str(s.renderer_id, sizeof s.renderer_id, start_id);
+                    };
+
+                    reset();
+                    launcher_model_apply_renderer_settings(&m);
+                    int want = start;
+                    std::string want_id = start_id;
+                    if (offered && by_ids) {
+                        want = 0;
+                        for (int i = 0; i < c.id_count; ++i)
+                            if (c.ids[i] && want_id == c.ids[i]) {
+                                want = i;
+                                break;
+                            }
+                        want_id = id_at(want);
+                    } else if (offered && c.label_count > 0) {
+                        if (start < 0 || start >= c.label_count) {
+                            want = 0;
+                            for (int i = c.label_count - 1; i >= 0; --i)
+                                if (c.labels[i] && std::strstr(c.labels[i], "OpenGL")) want = i;
+                        }
+                    } else if (offered) {
+                        want = start ? 1 : 0;
+                    }
+                    EXPECT_EQ(s.renderer, want) << "apply, " << where;
+                    EXPECT_EQ(text(s.renderer_id), want_id) << "apply, " << where;
+
+                    reset();
+                    launcher_model_toggle_renderer(&m);
+                    want = by_ids || c.label_count > 0 ? (clampi(start, 0, (by_ids ? c.id_count : c.label_count) - 1) + 1) %
+                                                               (by_ids ? c.id_count : c.label_count)
+                                                         : start ? 0 : 1;
+                    EXPECT_EQ(s.renderer, want) << "toggle, " << where;
+                    EXPECT_EQ(text(s.renderer_id), by_ids ? id_at(want) : std::string(start_id)) << "toggle, " << where;
+
+                    reset();
+                    launcher_model_set_renderer(&m, start);
+                    if (offered && count > 0) {
+                        EXPECT_EQ(s.renderer, clampi(start, 0, count - 1)) << "set, " << where;
+                        EXPECT_EQ(text(s.renderer_id), id_at(clampi(start, 0, count - 1))) << "set, " << where;
+                    } else {
+                        EXPECT_EQ(s.renderer, start) << "set, " << where;
+                        EXPECT_EQ(text(s.renderer_id), start_id) << "set, " << where;
+                    }
+
+                    reset();
+                    launcher_model_set_renderer_id(&m, start_id);
+                    want = start;
+                    want_id = start_id;
+                    if (offered && by_ids && *start_id)
+                        for (int i = 0; i < c.id_count; ++i)
+                            if (c.ids[i] && std::string(start_id) == c.ids[i]) {
+                                want = i;
+                                break;
+                            }
+                    EXPECT_EQ(s.renderer, want) << "set id, " << where;
+                    EXPECT_EQ(text(s.renderer_id), want_id) << "set id, " << where;
+
+                    reset();
+                    EXPECT_EQ(text(launcher_model_renderer_label(&m)), label_at(start)) << "label, " << where;
+                    EXPECT_EQ(launcher_model_renderer_count(&m), count) << where;
+                    EXPECT_EQ(launcher_model_renderer_offered(&m), offered && (!c.ids || c.id_count >= 1) ? 1 : 0) << where;
+                }
+        LauncherModel m = *base;
+        m.renderer_ids = c.ids;
+        m.renderer_id_count = c.id_count;
+        m.renderer_labels = c.labels;
+        m.renderer_label_count = c.label_count;
+        if (c.profile_labels) m.profile = &with_labels;
+        for (int i = -2; i <= 6; ++i)
+            EXPECT_EQ(text(launcher_model_renderer_label_at(&m, i)), label_at(i)) << c.name << " label " << i;
+    }
+
+    // The render-pipeline rows: offered with the second renderer only, their children with the render thread.
+    for (int bits = 0; bits < 16; ++bits) {
+        LauncherModel m = *base;
+        m.render_pipeline_offered = bits & 1;
+        m.settings.render_thread = (bits >> 1) & 1;
+        m.settings.renderer = bits >> 2;
+        const int offered = (bits & 1) && (bits >> 2) == 1;
+        EXPECT_EQ(launcher_model_render_pipeline_offered(&m), offered) << bits;
+        EXPECT_EQ(launcher_model_render_pipeline_children_enabled(&m), offered && ((bits >> 1) & 1)) << bits;
+    }
+
+    // Aspects by mask: 4:3 always, 16:9 with bit 1, 21:9 with bit 2; the
+    // cycle visits what the mask allows and a zero mask leaves it alone.
+    for (int mask = 0; mask < 8; ++mask) {
+        LauncherModel m = *base;
+        m.aspect_mask = mask;
+        for (int kind = -1; kind <= 3; ++kind)
+            EXPECT_EQ(launcher_model_aspect_offered(&m, kind),
+                      kind == 0 || (kind == 1 && (mask & 2)) || (kind == 2 && (mask & 4)) ? 1 : 0)
+                << "mask " << mask << " kind " << kind;
+        for (int start = -2; start <= 4; ++start) {
+            m.settings.aspect = start;
+            launcher_model_cycle_aspect(&m);
+            int want = start;
+            if (mask) {
+                const int a = clampi(start, 0, 2);
+                for (int k = 1; k <= 3; ++k) {
+                    const int next = (a + k) % 3;
+                    if (next == 0 || (mask & (1 << next))) {
+                        want = next;
+                        break;
+                    }
+                }
+            }
+            EXPECT_EQ(m.settings.aspect, want) << "mask " << mask << " from " << start;
+        }
+    }
+    EXPECT_EQ(launcher_model_aspect_offered(nullptr, 1), 0);
+
+    // The aspect cycle is locked only while adaptive view is offered, on and fullscreen.
+    static const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
+    for (int bits = 0; bits < 8; ++bits) {
+        LauncherModel m = *base;
+        m.view_mode_labels = modes;
+        m.view_mode_count = 3;
+        m.adaptive_view_offered = bits & 1;
+        m.settings.adaptive_view = (bits >> 1) & 1;
+        m.settings.fullscreen = (bits >> 2) & 1;
+        m.settings.aspect = 1;
+        launcher_model_cycle_aspect(&m);
+        EXPECT_EQ(m.settings.aspect, bits == 7 ? 1 : 2) << bits;
+    }
+
+    // One-entry lists are lists: the view mode, the layout.
+    static const char* const one[] = {"Only"};
+    for (int start : {-1, 0, 1, 5}) {
+        LauncherModel m = *base;
+        m.view_mode_labels = one;
+        m.view_mode_count = 1;
+        m.display_layout_labels = one;
+        m.display_layout_count = 1;
+        m.languages = one;
+        m.language_count = 1;
+        m.settings.aspect = start;
+        m.settings.display_layout = start;
+        m.settings.language = start;
+        EXPECT_STREQ(launcher_model_aspect_label(&m), "Only");
+        EXPECT_STREQ(launcher_model_display_layout_label(&m), "Only");
+        EXPECT_STREQ(launcher_model_language_label(&m), "Only");
+        launcher_model_cycle_aspect(&m);
+        launcher_model_cycle_display_layout(&m);
+        launcher_model_cycle_language(&m);
+        EXPECT_EQ(m.settings.aspect, start < 0 ? 1 : 0) << start;
+        EXPECT_EQ(m.settings.display_layout, 0) << start;
+        EXPECT_EQ(m.settings.language, 0) << start;
+        m.language_count = 0;
+        EXPECT_STREQ(launcher_model_language_label(&m), "") << "no list";
+    }
+}
+
+// Which switched-on mod feature forces vsync off: the first counted feature
+// that is on and says so names itself (its title, else its id, cut to 127
+// characters); a record the provider fails to give counts for nothing.
+TEST(LauncherModelSettings, VsyncForcedOffNamesTheFirstFeatureThatSaysSo)
+{
+    struct Row {
+        int answered, enabled, vsync_off;
+        std::string name, id;
+    };
+    struct Provider {
+        std::vector<Row> rows;
+        int count;
+        int highest_asked = -1;
+    };
+    auto get = [](void* user, int index, TolvikLauncherCModFeature* out) {
+        auto* p = static_cast<Provider*>(user);
+        p->highest_asked = std::max(p->highest_asked, index);
+        if (index < 0 || index >= int(p->rows.size())) return 0;
+        const Row& r = p->rows[size_t(index)];
+        out->enabled = r.enabled;
+        out->vsync_off = r.vsync_off;
+        copy_str(out->name, sizeof out->name, r.name.c_str());
+        copy_str(out->id, sizeof out->id, r.id.c_str());
+        return r.answered;
+    };
+    auto count = [](void* user) { return static_cast<Provider*>(user)->count; };
+    const std::string long_name(200, 'n');
+    struct Case {
+        std::vector<Row> rows;
+        int count;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{1, 1, 0, "On, keeps vsync", "a"},
+          {1, 0, 1, "Off, would force", "b"},
+          {0, 1, 1, "Not given", "c"},
+          {1, 1, 1, "", "the-feature-id"},
+          {1, 1, 1, "Later", "e"}},
+         5, "the-feature-id"},
+        {{{1, 1, 1, "V", "v-id"}}, 1, "V"},
+        {{{1, 1, 1, long_name, "x"}}, 1, nullptr},
+        {{{1, 0, 0, "A", "a"}, {1, 1, 1, "Beyond the count", "b"}}, 1, nullptr},
+        {{}, 0, nullptr},
+    };
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    for (const Case& c : cases) {
+        Provider p{c.rows, c.count};
+        TolvikLauncherCModProvider provider{};
+        provider.user = &p;
+        provider.feature_count = count;
+        provider.feature_get = get;
+        m->mod_provider = &provider;
+        const char* name = launcher_model_vsync_forced_off_by(m.get());
+        if (c.rows.size() == 1 && c.rows[0].name == long_name)
+            EXPECT_EQ(std::string(name ? name : ""), long_name.substr(0, 127));
+        else if (c.want)
+            EXPECT_STREQ(name, c.want);
+        else
+            EXPECT_EQ(name, nullptr) << c.rows.size();
+        EXPECT_LT(p.highest_asked, std::max(c.count, 1)) << "only the counted features are asked";
+        // Without either callback there is nothing to ask.
+        provider.feature_count = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
+        provider.feature_count = count;
+        provider.feature_get = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
+        m->mod_provider = nullptr;
+        EXPECT_EQ(launcher_model_vsync_forced_off_by(m.get()), nullptr);
+    }
+}
+
+// The light-gun switches travel in the settings record when the game keeps
+// its bindings there, else in the console's bindings file; the stylus switch
+// is on at 0 or more.
+TEST(LauncherModelSettings, LightGunAndStylusSwitches)
+{
+    TempTree tree;
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "NINTENDO ENTERTAINMENT SYSTEM";
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    const std::string config = tree.path("config.ini").string(), keybinds = tree.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
+    m->zapper_offered = 1;
+    m->zapper_mouse = 1;
+    m->zapper_crosshair = 1;
+    int mouse = -1, cross = -1;
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    ASSERT_EQ(std::vector<int>({mouse, cross}), std::vector<int>({1, 1})) << "a new file has both on";
+    launcher_model_toggle_zapper_mouse(m.get());
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({0, 1, 0, 1}));
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, mouse, cross}), std::vector<int>({1, 0, 1, 0}));
+    EXPECT_EQ(m->settings.zapper_mouse_override, 0);
+    EXPECT_EQ(m->settings.zapper_crosshair_override, 0);
+
+    // Bindings in the settings record: the override fields, 1 on and -1 off; the file stays.
+    m->settings_bindings = 1;
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(std::vector<int>({m->zapper_mouse, m->zapper_crosshair, m->settings.zapper_mouse_override,
+                                m->settings.zapper_crosshair_override}),
+              std::vector<int>({0, 1, -1, 1}));
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(m->settings.zapper_mouse_override, 1);
+    EXPECT_EQ(m->settings.zapper_crosshair_override, -1);
+    tui_nes_zapper_get(keybinds.c_str(), &mouse, &cross);
+    EXPECT_EQ(std::vector<int>({mouse, cross}), std::vector<int>({1, 0}));
+
+    // Not offered: nothing moves.
+    m->zapper_offered = 0;
+    const LauncherModel before = *m;
+    launcher_model_toggle_zapper_mouse(m.get());
+    launcher_model_toggle_zapper_crosshair(m.get());
+    EXPECT_EQ(std::memcmp(&before, m.get(), sizeof before), 0);
+
+    for (int offered : {0, 1})
+        for (int v : {-2, -1, 0, 1, 2}) {
+            LauncherModel s = *m;
+            s.virtual_stylus_offered = uint8_t(offered);
+            s.settings.virtual_stylus = v;
+            EXPECT_EQ(launcher_model_virtual_stylus_available(&s), offered);
+            EXPECT_EQ(launcher_model_virtual_stylus_enabled(&s), offered && v >= 0 ? 1 : 0) << v;
+            launcher_model_toggle_virtual_stylus(&s);
+            EXPECT_EQ(s.settings.virtual_stylus, !offered ? v : v >= 0 ? -1 : 1) << v;
+        }
+}
+
+// Restoring the game's defaults: the confirmation, the copy that keeps
+// record-replay, and the values the copy may not carry.
+TEST(LauncherModelSettings, RestoreDefaultsOpensConfirmsAndNormalises)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    m->defaults_valid = 0;
+    m->settings.volume = 12;
+    launcher_model_request_restore_defaults(m.get());
+    launcher_model_restore_defaults(m.get());
+    EXPECT_EQ(launcher_model_can_restore_defaults(m.get()), 0);
+    EXPECT_EQ(m->restore_defaults_open, 0);
+    EXPECT_EQ(m->settings.volume, 12) << "no defaults: nothing restored";
+
+    struct Case {
+        int depth, interval, run_ahead, record_default, record_now;
+        int want_depth, want_interval, want_run_ahead;
+    };
+    for (const Case& c : {Case{7, 7, 9, 0, 1, 50, 15, 4}, Case{150, 30, -2, 1, 0, 150, 30, 0},
+                          Case{200, 1, 3, 1, 1, 200, 1, 3}, Case{0, 0, 0, 0, 0, 50, 15, 0}}) {
+        m->defaults = TolvikLauncherCSettings{};
+        m->defaults.volume = 80;
+        m->defaults.rewind_depth = c.depth;
+        m->defaults.rewind_interval = c.interval;
+        m->defaults.run_ahead = c.run_ahead;
+        m->defaults.record_replay = c.record_default;
+        m->defaults_valid = 1;
+        m->settings.record_replay = c.record_now;
+        EXPECT_EQ(launcher_model_can_restore_defaults(m.get()), 1);
+        launcher_model_request_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 1);
+        launcher_model_cancel_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 0);
+        launcher_model_request_restore_defaults(m.get());
+        launcher_model_restore_defaults(m.get());
+        EXPECT_EQ(m->restore_defaults_open, 0);
+        EXPECT_EQ(m->settings.volume, 80);
+        EXPECT_EQ(std::vector<int>({m->settings.rewind_depth, m->settings.rewind_interval, m->settings.run_ahead,
+                                    m->settings.record_replay}),
+                  std::vector<int>({c.want_depth, c.want_interval, c.want_run_ahead, c.record_now}))
+            << c.depth << " " << c.interval << " " << c.run_ahead;
+    }
+}
+
+// Listing a cycle's labels: any missing argument lists nothing, labels count
+// by their first 63 characters, a missing label is empty text, and a cycle
+// that never repeats stops at 64.
+TEST(LauncherModelSettings, EachCycleLabelGuardsAndLimits)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    std::vector<std::string> out;
+    auto emit = [](const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); };
+    EXPECT_EQ(launcher_model_each_cycle_label(nullptr, launcher_model_cycle_vsync, launcher_model_vsync_label, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), nullptr, launcher_model_vsync_label, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), launcher_model_cycle_vsync, nullptr, emit, &out), 0);
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), launcher_model_cycle_vsync, launcher_model_vsync_label, nullptr, &out), 0);
+    EXPECT_TRUE(out.empty());
+
+    auto grow = [](LauncherModel* x) { ++x->settings.window_width; };
+    m->settings.window_width = 1000;
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, launcher_model_window_size_label, emit, &out), 64);
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_EQ(out.back(), "1063 × 797");
+    EXPECT_EQ(m->settings.window_width, 1000);
+
+    out.clear();
+    auto long_label = [](LauncherModel* x) {
+        static std::string text;
+        text = std::string(63, 'a') + std::to_string(x->settings.window_width);
+        return text.c_str();
+    };
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, long_label, emit, &out), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::string(63, 'a'));
+
+    out.clear();
+    EXPECT_EQ(launcher_model_each_cycle_label(m.get(), grow, [](LauncherModel*) -> const char* { return nullptr; }, emit, &out), 1);
+    EXPECT_EQ(out, std::vector<std::string>{""});
+}
+
+// Every operation takes a null model without touching memory; the labels the
+// settings pages show for it are the stated ones.
+TEST(LauncherModelSettings, ANullModelIsLeftAlone)
+{
+    (void)launcher_model_cycle_scale(nullptr);
+    (void)launcher_model_set_scale(nullptr, 1);
+    (void)launcher_model_scale_label(nullptr);
+    (void)launcher_model_cycle_window_size(nullptr);
+    (void)launcher_model_window_size_label(nullptr);
+    (void)launcher_model_set_fullscreen(nullptr, 1);
+    (void)launcher_model_cycle_fullscreen(nullptr);
+    (void)launcher_model_toggle_fullscreen(nullptr);
+    (void)launcher_model_fullscreen_label(nullptr);
+    (void)launcher_model_toggle_filter(nullptr);
+    (void)launcher_model_cycle_scaling_filter(nullptr);
+    (void)launcher_model_scaling_filter_label(nullptr);
+    (void)launcher_model_toggle_integer_scale(nullptr);
+    (void)launcher_model_toggle_affine_filter(nullptr);
+    (void)launcher_model_toggle_frame_blend(nullptr);
+    (void)launcher_model_toggle_widescreen(nullptr);
+    (void)launcher_model_toggle_adaptive_view(nullptr);
+    (void)launcher_model_cycle_view_mode(nullptr);
+    (void)launcher_model_aspect_label(nullptr);
+    (void)launcher_model_view_mode_label(nullptr);
+    (void)launcher_model_aspect_offered(nullptr, 1);
+    (void)launcher_model_cycle_aspect(nullptr);
+    (void)launcher_model_cycle_display_layout(nullptr);
+    (void)launcher_model_display_layout_label(nullptr);
+    (void)launcher_model_ws_cells_delta(nullptr, 1);
+    (void)launcher_model_ws_cells_label(nullptr);
+    (void)launcher_model_apply_renderer_settings(nullptr);
+    (void)launcher_model_toggle_renderer(nullptr);
+    (void)launcher_model_renderer_count(nullptr);
+    (void)launcher_model_renderer_offered(nullptr);
+    (void)launcher_model_renderer_id(nullptr);
+    (void)launcher_model_set_renderer_id(nullptr, "x");
+    (void)launcher_model_set_renderer(nullptr, 1);
+    (void)launcher_model_renderer_label_at(nullptr, 1);
+    (void)launcher_model_renderer_label(nullptr);
+    (void)launcher_model_renderer_note(nullptr);
+    (void)launcher_model_render_pipeline_offered(nullptr);
+    (void)launcher_model_render_pipeline_children_enabled(nullptr);
+    (void)launcher_model_set_vsync(nullptr, 1);
+    (void)launcher_model_cycle_vsync(nullptr);
+    (void)launcher_model_toggle_vsync(nullptr);
+    (void)launcher_model_vsync_label(nullptr);
+    (void)launcher_model_vsync_forced_off_by(nullptr);
+    (void)launcher_model_cycle_supersampling(nullptr);
+    (void)launcher_model_supersampling_label(nullptr);
+    (void)launcher_model_cycle_aa(nullptr);
+    (void)launcher_model_aa_label(nullptr);
+    (void)launcher_model_normalize_texture_filter(nullptr, 1);
+    (void)launcher_model_toggle_texture_filter(nullptr);
+    (void)launcher_model_texture_filter_label(nullptr);
+    (void)launcher_model_cycle_fmv_filter(nullptr);
+    (void)launcher_model_fmv_filter_label(nullptr);
+    (void)launcher_model_set_shader_path(nullptr, "x");
+    (void)launcher_model_clear_shader_path(nullptr);
+    (void)launcher_model_screen_kind_count(nullptr);
+    (void)launcher_model_screen_kind_name(nullptr, 1);
+    (void)launcher_model_screen_kind_label(nullptr);
+    (void)launcher_model_cycle_screen_kind(nullptr);
+    (void)launcher_model_set_screen_kind(nullptr, 1);
+    (void)launcher_model_toggle_scanlines(nullptr);
+    (void)launcher_model_set_scanline_strength_pct(nullptr, 1);
+    (void)launcher_model_scanline_strength_pct(nullptr);
+    (void)launcher_model_toggle_frame_interp(nullptr);
+    (void)launcher_model_cycle_interp_fps(nullptr);
+    (void)launcher_model_interp_fps_label(nullptr);
+    (void)launcher_model_internal_resolution_offered(nullptr);
+    (void)launcher_model_internal_resolution_count(nullptr);
+    (void)launcher_model_internal_resolution_label_at(nullptr, 1);
+    (void)launcher_model_internal_resolution_index(nullptr);
+    (void)launcher_model_internal_resolution_label(nullptr);
+    (void)launcher_model_set_internal_resolution(nullptr, 1);
+    (void)launcher_model_internal_resolution_note(nullptr);
+    (void)launcher_model_apply_internal_resolution_settings(nullptr);
+    (void)launcher_model_cycle_freq(nullptr);
+    (void)launcher_model_freq_label(nullptr);
+    (void)launcher_model_volume_delta(nullptr, 1);
+    (void)launcher_model_set_audio_device(nullptr, "x");
+    (void)launcher_model_audio_device_label(nullptr);
+    (void)launcher_model_toggle_spu_hq(nullptr);
+    (void)launcher_model_toggle_skip_fmv(nullptr);
+    (void)launcher_model_toggle_turbo_loads(nullptr);
+    (void)launcher_model_toggle_rewind_enabled(nullptr);
+    (void)launcher_model_cycle_rewind_depth(nullptr);
+    (void)launcher_model_rewind_depth_label(nullptr);
+    (void)launcher_model_cycle_rewind_interval(nullptr);
+    (void)launcher_model_rewind_interval_label(nullptr);
+    (void)launcher_model_set_run_ahead(nullptr, 1);
+    (void)launcher_model_toggle_record_replay(nullptr);
+    (void)launcher_model_cycle_language(nullptr);
+    (void)launcher_model_language_label(nullptr);
+    (void)launcher_model_cycle_deadzone_pct(nullptr);
+    (void)launcher_model_deadzone_pct_label(nullptr);
+    (void)launcher_model_request_skip_toggle(nullptr);
+    (void)launcher_model_skip_confirm(nullptr);
+    (void)launcher_model_skip_cancel(nullptr);
+    (void)launcher_model_toggle_msu1(nullptr);
+    (void)launcher_model_set_msu1_dir(nullptr, "x");
+    (void)launcher_model_set_hdpack_dir(nullptr, "x");
+    (void)launcher_model_toggle_hdpack(nullptr);
+    (void)launcher_model_set_solar_zip(nullptr, "x");
+    (void)launcher_model_set_solar_country(nullptr, "x");
+    (void)launcher_model_set_solar_source(nullptr, 1);
+    (void)launcher_model_set_solar_manual_step(nullptr, 1);
+    (void)launcher_model_set_solar_full_sun(nullptr, 1);
+    (void)launcher_model_virtual_stylus_available(nullptr);
+    (void)launcher_model_virtual_stylus_enabled(nullptr);
+    (void)launcher_model_toggle_virtual_stylus(nullptr);
+    (void)launcher_model_toggle_zapper_mouse(nullptr);
+    (void)launcher_model_toggle_zapper_crosshair(nullptr);
+    (void)launcher_model_can_restore_defaults(nullptr);
+    (void)launcher_model_request_restore_defaults(nullptr);
+    (void)launcher_model_cancel_restore_defaults(nullptr);
+    (void)launcher_model_restore_defaults(nullptr);
+    EXPECT_STREQ(launcher_model_scaling_filter_label(nullptr), "Nearest");
+    EXPECT_STREQ(launcher_model_view_mode_label(nullptr), "Native");
+    EXPECT_STREQ(launcher_model_display_layout_label(nullptr), "Default");
+    EXPECT_STREQ(launcher_model_renderer_id(nullptr), "");
+    EXPECT_EQ(launcher_model_renderer_note(nullptr), nullptr);
+    EXPECT_EQ(launcher_model_scanline_strength_pct(nullptr), 50);
+    EXPECT_STREQ(launcher_model_language_label(nullptr), "");
+    EXPECT_EQ(launcher_model_internal_resolution_note(nullptr), nullptr);
+    EXPECT_STREQ(launcher_model_internal_resolution_label_at(nullptr, 0), "");
+    EXPECT_EQ(launcher_model_vsync_forced_off_by(nullptr), nullptr);
+    EXPECT_EQ(launcher_model_renderer_offered(nullptr), 0);
+    EXPECT_EQ(launcher_model_can_restore_defaults(nullptr), 0);
+    EXPECT_EQ(launcher_model_virtual_stylus_available(nullptr), 0);
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(nullptr), 0);
 }
 
 TEST(LauncherModelBios, StatusTexts)

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "mods/mod_selection_rules.h"
+#include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
 
 using namespace LumivaneV4;
@@ -409,4 +410,285 @@ TEST(ModEffectiveSelections, ReadsOfTheStore)
     m.effective_selections(nullptr, nullptr, &messages);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "a/f requires b/x, but the selected version of b is not installed");
+}
+
+namespace {
+
+// A package version built in memory: features "id" or "id=on" (on by
+// default), or the one legacy feature.
+ModPackage package(const std::string& id, const std::string& version, std::vector<std::string> features)
+{
+    ModPackage p;
+    p.id = id;
+    p.version = version;
+    for (const std::string& f : features) {
+        ModFeature feature;
+        feature.id = f.substr(0, f.find('='));
+        feature.default_enabled = f.find("=on") != std::string::npos;
+        feature.implicit = feature.id == "legacy";
+        p.features.push_back(feature);
+    }
+    return p;
+}
+
+ModOption option(const std::string& feature, const std::string& id, const std::string& default_value)
+{
+    ModOption o;
+    o.feature = feature;
+    o.id = id;
+    o.default_value = default_value;
+    return o;
+}
+
+ModConstraint requirement_rule(const std::string& feature, const std::string& other, const std::string& option = "",
+                       const std::string& value = "")
+{
+    ModConstraint c;
+    c.feature = feature;
+    c.kind = ModConstraintKind::RequiresFeature;
+    c.requires_feature = other;
+    c.requires_option = option;
+    c.requires_value = value;
+    return c;
+}
+
+ModFeatureRequirement needs(const std::string& feature, const std::string& package, const std::string& other,
+                            const std::string& version = "*", ModConditions conditions = {})
+{
+    return {feature, package, version, other, std::move(conditions)};
+}
+
+ModFeatureSelection explicit_entry(bool on, std::map<std::string, std::string> values = {})
+{
+    ModFeatureSelection e;
+    e.enabled = on;
+    e.enabled_set = true;
+    e.values = std::move(values);
+    return e;
+}
+
+}  // namespace
+
+// Enablement, option values and conditions over a feature-style and a legacy
+// package, for each way a selection can hold them.
+TEST(ModEffectiveSelections, EnablementValuesAndConditions)
+{
+    ModPackage p = package("p", "1.0.0", {"f", "g=on", "h"});
+    p.options = {option("f", "speed", "1"), option("g", "mode", "a"), option("h", "speed", "9")};
+    ModPackage l = package("l", "1.0.0", {"legacy"});
+    l.options = {option("legacy", "level", "5")};
+
+    ModSelection s;
+    s.enabled = false;  // plays no part for a feature-style package
+    s.values = {{"speed", "package-level"}};
+    s.features["f"] = explicit_entry(true, {{"speed", "3"}});
+    s.features["g"].enabled = false;  // not explicit: the manifest default stands
+    s.features["h"] = explicit_entry(false);
+    auto enabled = [](const ModPackage& pk, const ModSelection& sel, const std::string& id) {
+        return mod_feature_enabled(pk, sel, *find_feature(pk.features, id));
+    };
+    EXPECT_TRUE(enabled(p, s, "f"));
+    EXPECT_TRUE(enabled(p, s, "g"));
+    EXPECT_FALSE(enabled(p, s, "h"));
+    EXPECT_FALSE(enabled(p, ModSelection{}, "f"));
+    EXPECT_TRUE(enabled(p, ModSelection{}, "g"));
+
+    struct Value {
+        const ModPackage* package;
+        std::string feature, option, want;
+    };
+    ModSelection ls;
+    ls.enabled = true;
+    ls.values = {{"level", "7"}};
+    ls.features["legacy"] = explicit_entry(true, {{"level", "not here"}});
+    EXPECT_TRUE(enabled(l, ls, "legacy"));
+    ls.enabled = false;
+    EXPECT_FALSE(enabled(l, ls, "legacy")) << "the package's switch decides, not the entry";
+    for (const Value& v : std::vector<Value>{{&p, "f", "speed", "3"},
+                                             {&p, "g", "mode", "a"},
+                                             {&p, "h", "speed", "9"},
+                                             {&p, "h", "mode", ""},
+                                             {&p, "nope", "speed", ""},
+                                             {&l, "legacy", "level", "7"},
+                                             {&l, "legacy", "other", ""}})
+        EXPECT_EQ(effective_option_value(*v.package, v.package == &p ? s : ls, v.feature, v.option), v.want)
+            << v.feature << "/" << v.option;
+    EXPECT_EQ(effective_option_value(l, ModSelection{}, "legacy", "level"), "5");
+
+    EXPECT_TRUE(conditions_match(p, s, "f", {}));
+    EXPECT_TRUE(conditions_match(p, s, "f", {{"speed", "3"}}));
+    EXPECT_FALSE(conditions_match(p, s, "f", {{"speed", "1"}}));
+    EXPECT_FALSE(conditions_match(p, s, "g", {{"mode", "a"}, {"zzz", "x"}}));
+    EXPECT_FALSE(conditions_match(p, s, "g", {{"aaa", "x"}, {"mode", "a"}}));
+    EXPECT_TRUE(conditions_match(p, s, "g", {{"mode", "a"}, {"zzz", ""}}));
+}
+
+// The cascade inside one package: what a feature's requires-feature
+// constraints name is switched on explicitly, with the option value they ask
+// for, through chains and cycles; a requirement on a legacy or unknown
+// feature fails and keeps what was switched on before it.
+TEST(ModEffectiveSelections, RequirementCascade)
+{
+    ModPackage p = package("p", "1.0.0", {"x", "y", "z", "w"});
+    ModConstraint ordered;
+    ordered.feature = "x";
+    ordered.requires_feature = "w";  // another kind: not a requirement
+    p.constraints = {ordered, requirement_rule("x", "y", "mode", "fast"), requirement_rule("y", "x"), requirement_rule("y", "z")};
+    ModSelection s;
+    std::set<std::string> visiting;
+    std::string error = "untouched";
+    ASSERT_TRUE(apply_feature_requirements(p, s, "x", visiting, &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(visiting.empty());
+    for (const char* f : {"x", "y", "z"}) {
+        EXPECT_TRUE(s.features.at(f).enabled) << f;
+        EXPECT_TRUE(s.features.at(f).enabled_set) << f;
+    }
+    EXPECT_EQ(s.features.at("y").values, (std::map<std::string, std::string>{{"mode", "fast"}}));
+    EXPECT_TRUE(s.features.at("x").values.empty());
+    EXPECT_FALSE(s.features.count("w"));
+
+    // Run for z, which requires nothing: nothing changes, not even z's own entry.
+    ModSelection untouched;
+    EXPECT_TRUE(apply_feature_requirements(p, untouched, "z", visiting, nullptr));
+    EXPECT_TRUE(untouched.features.empty());
+
+    for (const char* bad : {"legacy", "missing"}) {
+        ModPackage q = package("q", "1.0.0", {"a", "b", "legacy"});
+        q.constraints = {requirement_rule("a", "b"), requirement_rule("b", bad)};
+        ModSelection t;
+        visiting.clear();
+        error.clear();
+        EXPECT_FALSE(apply_feature_requirements(q, t, "a", visiting, &error)) << bad;
+        EXPECT_EQ(error, "b: has an invalid feature requirement") << bad;
+        EXPECT_TRUE(visiting.empty()) << bad;
+        EXPECT_TRUE(t.features.at("b").enabled) << "switched on before the failure: " << bad;
+        EXPECT_FALSE(t.features.count(bad)) << bad;
+        EXPECT_FALSE(apply_feature_requirements(q, t, "b", visiting, nullptr)) << "no error text wanted: " << bad;
+    }
+}
+
+// The closure over packages: each requirement acts once, in the pass where
+// its requiring feature is on, on the version in use; what it cannot do is
+// reported with the subject and the four ids.
+TEST(ModEffectiveSelections, ClosureOverPackages)
+{
+    ModPackageManager m;
+    ModPackage a = package("a", "1.0.0", {"f=on", "g=on", "k", "legacy2"});
+    a.options = {option("k", "want", "no")};
+    a.feature_requirements = {needs("f", "b", "x"), needs("g", "b", "x"), needs("k", "c", "z"),
+                              needs("f", "c", "z", "*", {{"missing-option", "set"}})};
+    ModPackage b = package("b", "1.0.0", {"x", "y"});
+    b.feature_requirements = {needs("x", "c", "z", ">=2.0.0")};
+    b.constraints = {requirement_rule("x", "y")};
+    ModPackage c1 = package("c", "1.5.0", {"z"});
+    ModPackage c2 = package("c", "2.1.0", {"z", "legacy"});
+    c2.feature_requirements = {needs("z", "a", "f")};  // a cycle back to an enabled feature
+    m.catalog["a"]["1.0.0"] = a;
+    m.catalog["b"]["1.0.0"] = b;
+    m.catalog["c"]["1.5.0"] = c1;
+    m.catalog["c"]["2.1.0"] = c2;
+    m.selections["b"].enabled = true;  // kept by the copy that switches x on
+
+    std::vector<ModResolution::ImplicitFeature> implicit;
+    std::vector<ModResolution::Diagnostic> diagnostics;
+    std::vector<std::string> messages;
+    const auto result = m.effective_selections(&implicit, &diagnostics, &messages);
+    EXPECT_TRUE(messages.empty()) << messages[0];
+    ASSERT_EQ(implicit.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>({implicit[0].package, implicit[0].feature, implicit[0].required_by_package,
+                                        implicit[0].required_by_feature}),
+              std::vector<std::string>({"b", "x", "a", "f"}));
+    EXPECT_EQ(std::vector<std::string>({implicit[1].package, implicit[1].feature, implicit[1].required_by_package,
+                                        implicit[1].required_by_feature}),
+              std::vector<std::string>({"c", "z", "b", "x"}))
+        << "switched on in the pass after x";
+    EXPECT_TRUE(result.at("b").enabled);
+    EXPECT_TRUE(result.at("b").features.at("y").enabled);
+    EXPECT_TRUE(result.at("c").features.at("z").enabled_set);
+    EXPECT_FALSE(m.selections.count("c")) << "the store is unchanged";
+    EXPECT_FALSE(m.feature_enabled("b", "x"));
+    EXPECT_TRUE(m.feature_implicitly_enabled("b", "x"));
+    EXPECT_FALSE(m.feature_implicitly_enabled("a", "f")) << "on by itself";
+    EXPECT_FALSE(m.feature_implicitly_enabled("b", "y")) << "on through x's constraint, with no record";
+    EXPECT_FALSE(m.feature_implicitly_enabled("c", "x")) << "a record names its package";
+
+    // The plan's form reads the selection the plan recorded; a package the plan does not hold reads as empty.
+    ModResolution plan;
+    plan.selections["a"].features["k"] = explicit_entry(true, {{"want", "planned"}});
+    EXPECT_EQ(m.feature_option_value(plan, "a", "k", "want"), "planned");
+    EXPECT_EQ(m.feature_option_value("a", "k", "want"), "no");
+    plan.selections.clear();
+    EXPECT_EQ(m.feature_option_value(plan, "a", "k", "want"), "no");
+    EXPECT_EQ(m.feature_option_value(plan, "nowhere", "k", "want"), "");
+
+    // With the newer c pinned away, x's bound fails; with a condition met, k's requirement acts.
+    m.selections["c"].version = "1.5.0";
+    m.selections["a"].features["k"] = explicit_entry(true, {{"want", "yes"}});
+    implicit.clear();
+    diagnostics.clear();
+    messages.clear();
+    m.effective_selections(&implicit, &diagnostics, &messages);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "b/x requires c/z, but c 1.5.0 does not satisfy >=2.0.0");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>({diagnostics[0].message, diagnostics[0].subject, diagnostics[0].package,
+                                        diagnostics[0].feature, diagnostics[0].related_package,
+                                        diagnostics[0].related_feature}),
+              std::vector<std::string>({messages[0], "requirement:c/z", "b", "x", "c", "z"}));
+    ASSERT_EQ(implicit.size(), 2u);
+    EXPECT_EQ(implicit[1].package + "/" + implicit[1].feature + " by " + implicit[1].required_by_package + "/" +
+                  implicit[1].required_by_feature,
+              "c/z by a/k");
+
+    // A requirement on a legacy feature, and a cascade that fails in the other package.
+    ModPackage d = package("d", "1.0.0", {"f=on"});
+    d.feature_requirements = {needs("f", "c", "legacy"), needs("f", "e", "p"), needs("undeclared", "e", "p"),
+                              needs("f", "hollow", "p")};
+    ModPackage e = package("e", "3.0.0", {"p", "q"});
+    e.constraints = {requirement_rule("p", "q"), requirement_rule("q", "gone")};
+    m.catalog["d"]["1.0.0"] = d;
+    m.catalog["e"]["3.0.0"] = e;
+    m.catalog["hollow"];  // listed with no installed version: not in the catalog
+    m.selections["c"].version.clear();
+    messages.clear();
+    const auto after = m.effective_selections(nullptr, nullptr, &messages);
+    EXPECT_EQ(messages, (std::vector<std::string>{"d/f requires c/legacy, but c 2.1.0 has no feature legacy",
+                                                  "d/f requires e/p, but q: has an invalid feature requirement",
+                                                  "d/f requires hollow/p, but package hollow is not in this build's mod "
+                                                  "catalog"}));
+    EXPECT_FALSE(after.count("e")) << "a failed cascade leaves the selection as it was";
+    m.effective_selections(nullptr, nullptr, nullptr);  // no outputs wanted
+}
+
+// A requirement whose feature is switched on by a package visited after it
+// acts in the next pass.
+TEST(ModEffectiveSelections, ALaterPassActsOnWhatAnEarlierOneSwitchedOn)
+{
+    ModPackageManager m;
+    ModPackage a = package("a", "1.0.0", {"late"});
+    a.feature_requirements = {needs("late", "b", "y")};
+    ModPackage c = package("c", "1.0.0", {"on=on"});
+    c.feature_requirements = {needs("on", "a", "late")};
+    m.catalog["a"]["1.0.0"] = a;
+    m.catalog["b"]["1.0.0"] = package("b", "1.0.0", {"y"});
+    m.catalog["c"]["1.0.0"] = c;
+    std::vector<ModResolution::ImplicitFeature> implicit;
+    const auto result = m.effective_selections(&implicit, nullptr, nullptr);
+    ASSERT_EQ(implicit.size(), 2u);
+    EXPECT_EQ(implicit[0].package + "/" + implicit[0].feature, "a/late");
+    EXPECT_EQ(implicit[1].package + "/" + implicit[1].feature, "b/y");
+    EXPECT_TRUE(result.at("b").features.at("y").enabled);
+}
+
+// The dormant selections: ids with no installed version, in id order.
+TEST(ModEffectiveSelections, DormantSelections)
+{
+    ModPackageManager m;
+    m.catalog["here"]["1.0.0"] = package("here", "1.0.0", {"f"});
+    m.catalog["empty"];
+    for (const char* id : {"zeta", "here", "empty", "alpha"}) m.selections[id];
+    EXPECT_EQ(m.dormant_selections(), (std::vector<std::string>{"alpha", "empty", "zeta"}));
+    EXPECT_EQ(m.selected_package("empty"), nullptr);
+    EXPECT_EQ(m.feature_option_value("zeta", "f", "o"), "");
 }

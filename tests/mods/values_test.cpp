@@ -41,7 +41,11 @@ TEST(ModValues, SemanticVersions)
                                              {"01.2.3", "1.2.3", 0},
                                              {"1.0.0-beta.10", "1.0.0-beta.2", -1},
                                              {"1.2", "1.10.0", 1},
-                                             {"1.0", "1.0.0", -1}}) {
+                                             {"1.0", "1.0.0", -1},
+                                             {"1.2", "1.2", 0},
+                                             {"1.10.0", "1.2", -1},
+                                             {"1.2.3", "1.2.3-rc.1", 1},
+                                             {"1.0.0-a", "1.0.0-a", 0}}) {
         const int c = compare_semver(o.a, o.b);
         EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a << " vs " << o.b;
     }
@@ -56,6 +60,11 @@ TEST(ModValues, SemanticVersions)
                                          {"1.0.0", ">=1.0.0", true},
                                          {"1.0.0", "<=1.0.0", true},
                                          {"1.0.1", "<1.0.0", false},
+                                         {"1.0.1", "<=1.0.0", false},
+                                         {"0.9.9", "<=1.0.0", true},
+                                         {"1.0.0", "<1.0.0", false},
+                                         {"0.9.0", "<1.0.0", true},
+                                         {"1.0.0-rc.1", "<1.0.0", true},
                                          {"2.0.0", ">1.0.0", true},
                                          {"1.0.0", ">1.0.0", false},
                                          {"1.0.1", ">1.0.0", true},
@@ -63,6 +72,8 @@ TEST(ModValues, SemanticVersions)
                                          {"1.1.0", "^1.2.0", false},
                                          {"2.0.0", "^1.2.0", false},
                                          {"0.9.0", "^0.2.0", true},
+                                         {"1.2", "^0.0.0", false},  // a caret needs both texts to be versions
+                                         {"0.1.0", "^0.1", false},
                                          {"0.1.0", ">= 1.0.0", true},  // against a bound beginning with a blank
                                          {"1.0.0", "=1.0.0", false},
                                          {"1.0.0", "1.0.0", true}})

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/debug_server.h"
+#include "runtime/bus/memory.h"
 #include "tests/support/debug_client.h"
 
 class PolledDebugServer : public ::testing::Test {
@@ -47,3 +49,14 @@ protected:
     static inline std::atomic<bool> polling{false};
     static inline std::thread poller;
 };
+
+// The guest memory the debug commands read and write, powered on with an
+// empty BIOS image.
+inline void power_memory_on()
+{
+    static const bool on = [] {
+        const std::vector<uint8_t> bios(0x80000, 0);
+        return memory_init(bios.data(), bios.size()) != 0;
+    }();
+    ASSERT_TRUE(on);
+}
