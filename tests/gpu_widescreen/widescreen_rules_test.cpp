@@ -228,18 +228,7 @@ TEST_F(Widescreen, MarginGameModeAndDecisionFollowTheRules) {
     media.mdec_recently_active = [](uint32_t n) { return n == 30 ? (++s_movie_asks, s_movie) : 0; };
     media_services_install(&media);
     ws::cmd.source = 0xFFFFFFFFu;  // no command in flight: nothing is tagged
-    gpu_ws_set_full_2d(0);
-    gpu_ws_set_gte_game_mode(0);
-    gpu_ws_set_precise_nclip(0);
-    gpu_ws_set_activation_guard_pixels(0);
-    gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
-    gpu_ws_set_netplay_local_viewport(0, 0);
-    gpu_ws_set_local_viewport_native_wide(0);
-    gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
-    gpu_ws_set_view_anchor(0, 0, 0, 0);
-    gpu_ws_set_native_scene_predicate(nullptr);
-    psx_mod_set_world_scene_predicate(nullptr);
-    psx_mod_set_retained_scene_predicate(nullptr);
+    gpu_ws_set_full_2d(0);  // the fixture switches every other gate and callback off
     gpu_ws_reset_detection();
     Reference m;
     m.reset_detection();
