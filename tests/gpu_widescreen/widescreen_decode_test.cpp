@@ -31,8 +31,9 @@ struct Call {
     int32_t x, w;
 };
 std::vector<Call> g_calls;
-// Renderer views {on, shift, left pad, right pad} and margin clears {base, y, h, flags}.
-std::vector<std::array<int32_t, 4>> g_views, g_margin_clears;
+// Renderer views {on, shift, left pad, right pad}, margin clears {base, y, h, flags}
+// and wide-surface clears {base, y, h, colour}.
+std::vector<std::array<int32_t, 4>> g_views, g_margin_clears, g_wide_clears;
 GpuBackend recording_backend() {
     GpuBackend b = SW_BACKEND;
     b.name = "decode-recorder";
@@ -63,6 +64,10 @@ GpuBackend recording_backend() {
     b.wide_set_view = [](int32_t on, int32_t shift, int32_t pad_left, int32_t pad_right) {
         g_views.push_back({on, shift, pad_left, pad_right});
         SW_BACKEND.wide_set_view(on, shift, pad_left, pad_right);
+    };
+    b.wide_clear = [](int32_t base, int32_t y, int32_t h, uint16_t c) {
+        g_wide_clears.push_back({base, y, h, c});
+        SW_BACKEND.wide_clear(base, y, h, c);
     };
     b.wide_clear_margins = [](int32_t base, int32_t y, int32_t h, uint16_t c, int32_t flags) {
         g_margin_clears.push_back({base, y, h, flags});
@@ -170,6 +175,59 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
             EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
         }
     }
+}
+
+// A native-wide fill clears the wide surface of the frame buffer it lands on:
+// one of the last four the display showed, or the local view's base while the
+// draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
+// nothing, and a sync that finds native wide off hands the renderer a reset view.
+TEST_F(Decode, NativeWideFillClearsTheSurfaceOfAKnownFrameBufferOrTheLocalView) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (uint32_t x : {960u, 256u, 512u, 768u, 0u}) gp1(0x05000000 | x);  // 960 drops out of the four
+    struct Case {
+        const char* what;
+        bool local_view;
+        int32_t left, right, fill_x;
+        bool cleared;
+    } cases[] = {
+        {"first of the four", false, 0, 1023, 256, true},
+        {"last of the four", false, 0, 1023, 0, true},
+        {"dropped from the four", false, 0, 1023, 960, false},
+        {"never shown", false, 0, 1023, 640, false},
+        {"local view base", true, 160, 319, 160, true},
+        {"inside the local view, not its base", true, 160, 319, 176, false},
+        {"local view base, draw area in the other half", true, 0, 159, 160, false},
+        {"local view base with no local view", false, 160, 319, 160, false},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_set_netplay_local_viewport(c.local_view, 1);
+        split_frames();
+        ASSERT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), c.local_view ? 1 : 0) << c.what;
+        area(c.left, c.right);
+        g_wide_clears.clear();
+        for (uint32_t w : {0x020000FFu, (8u << 16) | uint32_t(c.fill_x), (4u << 16) | 16u}) gp0(w);
+        const std::vector<std::array<int32_t, 4>> want = {{c.fill_x, 8, 4, 0x001F}};
+        EXPECT_EQ(g_wide_clears, c.cleared ? want : decltype(want){}) << c.what;
+    }
+
+    // The same fill at a known frame buffer while the picture is shown at 4:3.
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_native_scene_predicate([] { return 1; });
+    ASSERT_EQ(ws_native_wide_active(), 0);
+    g_wide_clears.clear();
+    for (uint32_t w : {0x020000FFu, 8u << 16, (4u << 16) | 16u}) gp0(w);
+    EXPECT_TRUE(g_wide_clears.empty());
+    gpu_ws_set_native_scene_predicate(nullptr);
+
+    // Switching to anamorphic with the view moved turns the wide target off and
+    // resets the view, which would otherwise shift the next wide drawing.
+    gpu_ws_set_manual_view_anchor(1, 20);
+    ASSERT_EQ(g_views.back(), (std::array<int32_t, 4>{1, 20, 0, 0}));
+    g_calls.clear();
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(kinds(), "D");
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{0, 0, 0, 0}));
+    gpu_ws_set_manual_view_anchor(0, 0);
 }
 
 TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
