@@ -287,6 +287,45 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
     EXPECT_GT(nonzero, kFrames / 2);
 }
 
+TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
+{
+    // The generator as documented: the timer drops by 4 + step each frame, and
+    // each time it goes below zero the register shifts in its inverted parity
+    // and the timer gains 0x20000 >> shift (twice if still below zero).
+    struct Case {
+        uint16_t shift, step;
+        bool noise_voice;  // a voice playing noise makes the block run slot by slot
+    };
+    const Case cases[] = {{15, 0, false}, {15, 3, false}, {13, 1, false},
+                          {10, 2, true},  {12, 3, true},  {14, 0, true}};
+    constexpr int kFrames = 3000;
+    for (const Case& c : cases) {
+        SetUp();
+        uint16_t lfsr = 0;
+        int32_t timer = 0;
+        int shifts = 0;
+        for (int j = 0; j < kFrames; ++j) {
+            timer -= 4 + c.step;
+            if (timer >= 0) continue;
+            const uint16_t parity = ((lfsr >> 15) ^ (lfsr >> 12) ^ (lfsr >> 11) ^ (lfsr >> 10) ^ 1) & 1;
+            lfsr = uint16_t(lfsr << 1 | parity);
+            ++shifts;
+            timer += 0x20000 >> c.shift;
+            if (timer < 0) timer += 0x20000 >> c.shift;
+        }
+        spu_write(CTRL, ENABLE | c.shift << 10 | c.step << 8);
+        if (c.noise_voice) {
+            spu_write(REG(0x194), 0x0001);
+            spu_write(VOICE(0, 0x0), 0x3000);
+            spu_write(VOICE(0, 0x4), 0x1000);
+            spu_write(KON_LO, 1);
+        }
+        frames(kFrames);
+        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
+        EXPECT_GT(shifts, 10);
+    }
+}
+
 TEST_F(SpuMixer, GaussianTableRows)
 {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(spu_gauss_table[i], -1) << i;
