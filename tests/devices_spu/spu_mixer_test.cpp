@@ -318,6 +318,7 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
             spu_write(REG(0x194), 0x0001);
             spu_write(VOICE(0, 0x0), 0x3000);
             spu_write(VOICE(0, 0x4), 0x1000);
+            spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
             spu_write(KON_LO, 1);
         }
         frames(kFrames);
