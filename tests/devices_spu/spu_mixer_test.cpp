@@ -1,5 +1,7 @@
 // The lazy mixer: catch-up arithmetic, the output ring, the gate, and the
 // voice rules a frame at a time (pitch, block flags, addresses, modulation).
+#include <algorithm>
+
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -106,7 +108,8 @@ TEST_F(SpuMixer, WhileTheGateIsShutTheSpuRunsButQueuesNothing)
 
 TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
 {
-    spu::ram[0x10] = 0x55;
+    // All four capture buffers (CD left, CD right, voice 1, voice 3) hold junk.
+    for (uint32_t area = 0; area < 0x1000; area += 0x400) std::fill_n(spu::ram + area, 64, 0x55);
     const int16_t cd[2] = {1000, -1000};
     spu_cd_audio_push(cd, 1);
     frames(20);
@@ -114,7 +117,11 @@ TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
     ASSERT_EQ(out.size(), 20u);
     for (uint32_t f : out) EXPECT_EQ(f, 0u);
     EXPECT_EQ(spu_cd_audio_buffered(), 1u);
-    EXPECT_EQ(spu::ram[0x10], 0);  // capture wrote zeros over it
+    for (uint32_t area = 0; area < 0x1000; area += 0x400) {
+        for (uint32_t i = 0; i < 64; ++i) {
+            EXPECT_EQ(spu::ram[area + i], i < 40 ? 0 : 0x55) << "capture writes zeros at " << area + i;
+        }
+    }
     EXPECT_EQ(spu::s.capture_pos, 40u);
 }
 
@@ -242,6 +249,82 @@ TEST_F(SpuMixer, PitchModulationScalesTheNextVoiceByThePreviousOutput)
     const spu::Voice& v = spu::s.voices[2];
     EXPECT_EQ(v.sample_idx * 0x1000 + int32_t(v.pitch_counter), expected);
     EXPECT_NE(expected, 6 * 0x1000);
+}
+
+TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
+{
+    // Voices 1 and 3 play the same block; 0 and 2 are never keyed and have no
+    // pitch, so nothing walks them. All four sweep their volumes alike, and
+    // voice 3 asks to follow voice 2's output.
+    upload(0x1000, flat_block(0x00, 0x00, 0x4));
+    spu_write(CTRL, ENABLE);
+    for (int v = 0; v < 4; ++v) {
+        spu_write(VOICE(v, 0x0), 0x8020);  // rising linear sweeps at two rates
+        spu_write(VOICE(v, 0x2), 0x8028);
+    }
+    for (int v : {1, 3}) {
+        spu_write(VOICE(v, 0x4), 0x0800);
+        spu_write(VOICE(v, 0x6), 0x1000 / 8);
+    }
+    spu_write(REG(0x190), 0x0008);
+    spu_write(KON_LO, 0x000A);
+    constexpr int kFrames = 40;
+    frames(kFrames);
+    for (int side = 0; side < 2; ++side) {
+        const uint32_t silent = spu_read(REG(0x200 + 2 * side)), live = spu_read(REG(0x204 + 2 * side));
+        EXPECT_EQ(silent, live) << "a silent voice's sweep keeps pace, side " << side;
+        EXPECT_GT(silent, 100u) << side;
+    }
+    // Voice 2 is silent, so voice 3 steps at its own pitch, not at voice 1's output.
+    const spu::Voice& v3 = spu::s.voices[3];
+    EXPECT_EQ(v3.sample_idx * 0x1000 + int32_t(v3.pitch_counter), kFrames * 0x0800);
+    // The voice-3 capture buffer records voice 3, the twin of voice 1's.
+    int nonzero = 0;
+    for (int i = 0; i < 2 * kFrames; ++i) {
+        EXPECT_EQ(spu::ram[0xC00 + i], spu::ram[0x800 + i]) << i;
+        nonzero += spu::ram[0xC00 + i] != 0;
+    }
+    EXPECT_GT(nonzero, kFrames / 2);
+}
+
+TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
+{
+    // The generator as documented: the timer drops by 4 + step each frame, and
+    // each time it goes below zero the register shifts in its inverted parity
+    // and the timer gains 0x20000 >> shift (twice if still below zero).
+    struct Case {
+        uint16_t shift, step;
+        bool noise_voice;  // a voice playing noise makes the block run slot by slot
+    };
+    const Case cases[] = {{15, 0, false}, {15, 3, false}, {13, 1, false},
+                          {10, 2, true},  {12, 3, true},  {14, 0, true}};
+    constexpr int kFrames = 3000;
+    for (const Case& c : cases) {
+        SetUp();
+        uint16_t lfsr = 0;
+        int32_t timer = 0;
+        int shifts = 0;
+        for (int j = 0; j < kFrames; ++j) {
+            timer -= 4 + c.step;
+            if (timer >= 0) continue;
+            const uint16_t parity = ((lfsr >> 15) ^ (lfsr >> 12) ^ (lfsr >> 11) ^ (lfsr >> 10) ^ 1) & 1;
+            lfsr = uint16_t(lfsr << 1 | parity);
+            ++shifts;
+            timer += 0x20000 >> c.shift;
+            if (timer < 0) timer += 0x20000 >> c.shift;
+        }
+        spu_write(CTRL, ENABLE | c.shift << 10 | c.step << 8);
+        if (c.noise_voice) {
+            spu_write(REG(0x194), 0x0001);
+            spu_write(VOICE(0, 0x0), 0x3000);
+            spu_write(VOICE(0, 0x4), 0x1000);
+            spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
+            spu_write(KON_LO, 1);
+        }
+        frames(kFrames);
+        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
+        EXPECT_GT(shifts, 10);
+    }
 }
 
 TEST_F(SpuMixer, GaussianTableRows)

@@ -79,7 +79,12 @@ Outcome play_scene(uint32_t seed, Scene scene)
     }
     spu_write(REG(0x190), pick(0x10000));
     spu_write(REG(0x192), pick(0x100));
-    spu_write(REG(0x194), 0x0110);
+    // Noise on a voice at fixed volumes and on one sweeping both sides.
+    spu_write(VOICE(0, 0x0), 0x2000);
+    spu_write(VOICE(0, 0x2), 0x1800);
+    spu_write(VOICE(4, 0x0), 0x8000 | 0x20);
+    spu_write(VOICE(4, 0x2), 0x8000 | 0x28);
+    spu_write(REG(0x194), 0x0111);
     spu_write(REG(0x198), pick(0x10000));
     spu_write(REG(0x19A), pick(0x100));
     spu_write(MAIN_L, 0x8000 | 0x20);
