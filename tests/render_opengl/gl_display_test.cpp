@@ -897,7 +897,15 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     EXPECT_EQ(source, 1);
     for (int k = 0; k < 8; ++k) {
         if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        const uint64_t first = gl_renderer_pres_total();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        // A duplicate still gets its blended period (never a direct present).
+        EXPECT_GT(gl_renderer_pres_total(), first) << k;
+        GlPresentRecord rec{};
+        for (uint64_t n = first; n < gl_renderer_pres_total(); ++n) {
+            ASSERT_EQ(gl_renderer_pres_get(n, &rec), 1);
+            EXPECT_EQ(rec.type, 4) << k;
+        }
     }
     gl_renderer_interpolation_source_diag(&source, &cadence, &captures, &duplicates);
     EXPECT_EQ(captures - captures0, 4u);
@@ -1046,7 +1054,11 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
     gl_renderer_set_interpolation_source(0);
     gl_renderer_set_interpolation_suspended(1);
     EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // a changed display is presented, not skipped
+    const uint64_t shown = gl_renderer_pres_total();
     EXPECT_EQ(capture(), 0);
+    EXPECT_EQ(gl_renderer_pres_total(), shown + 1);
+    EXPECT_EQ(last_record().type, 0) << "drawn directly while suspended";
     gl_renderer_set_interpolation_suspended(0);
     EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
     // The flip-source message only while blending is on.
@@ -1060,9 +1072,10 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
     }
 }
 
-// A change of the shown size or of the force-4:3 flag starts the captures
-// over (the next period blends the new picture with itself); a moved origin
-// or another smoothing does not, with every VBlank as the source.
+// A change of the shown size, of the force-4:3 flag or of the source path
+// (VRAM or the wide surface) starts the captures over (the next period blends
+// the new picture with itself); a moved origin or another smoothing does not,
+// with every VBlank as the source.
 TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -1084,6 +1097,26 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
         EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
                   (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
             << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
+    }
+    // The same size and flag from the wide surface (another source path), and back.
+    glb_wide_configure(256, 0);
+    glb_wide_set_target(0);
+    const struct {
+        bool wide;
+        int32_t valid, path;
+    } paths[] = {{true, 1, 1}, {true, 2, 1}, {false, 1, 0}};
+    for (const auto& p : paths) {
+        if (p.wide) {
+            glb_wide_clear(0, 16, 224, 0x001F);
+            ASSERT_EQ(gl_renderer_present_wide(0, 16, 224, 0), 1);
+        } else {
+            gl_renderer_present_vram(0, 16, 256, 224, 0, 0);
+        }
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
+                  (std::vector<int32_t>{p.valid, 256, 224, p.path}))
+            << (p.wide ? "wide" : "vram");
     }
 }
 
