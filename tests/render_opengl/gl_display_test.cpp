@@ -1242,6 +1242,44 @@ std::string dumped(const std::string& dir, const std::string& image)
     return {};
 }
 
+// Following guest frame flips in a hi-res window smaller than the picture, a
+// duplicate is held as it is shown now: with smoothing turned on over a still
+// frame, the held picture is the smoothed one, as if the frame had been taken
+// smoothed, not the earlier capture taken without smoothing.
+TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 4);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    // A diagonal edge drawn at 4x: taken down to the window, nearest and linear differ along it.
+    const auto held = [](const std::vector<int32_t>& smooth) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});
+        for (const int32_t s : smooth) gl_renderer_present_vram(0, 0, 320, 240, s, 1);
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    const std::vector<uint8_t> nearest = held({0}), linear = held({1});
+    ASSERT_FALSE(linear.empty());
+    ASSERT_NE(nearest, linear) << "the picture shows the filter";
+    uint64_t duplicates0 = 0, duplicates = 0;
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+    const std::vector<uint8_t> turned_on = held({0, 1});
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+    EXPECT_EQ(duplicates - duplicates0, 1u);
+    EXPECT_TRUE(turned_on == linear) << "the duplicate is held with its own smoothing";
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
 {
     struct Case {
