@@ -1519,6 +1519,11 @@ TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
 TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresent)
 {
     if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    // Forced presents left by an earlier test's invalidation outlive its
+    // context and would draw the repeated frame: spend them first.
+    int32_t forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    for (; forced > 0; --forced) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
     enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
     int32_t to = 3;
