@@ -897,7 +897,15 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     EXPECT_EQ(source, 1);
     for (int k = 0; k < 8; ++k) {
         if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        const uint64_t first = gl_renderer_pres_total();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        // A duplicate still gets its blended period (never a direct present).
+        EXPECT_GT(gl_renderer_pres_total(), first) << k;
+        GlPresentRecord rec{};
+        for (uint64_t n = first; n < gl_renderer_pres_total(); ++n) {
+            ASSERT_EQ(gl_renderer_pres_get(n, &rec), 1);
+            EXPECT_EQ(rec.type, 4) << k;
+        }
     }
     gl_renderer_interpolation_source_diag(&source, &cadence, &captures, &duplicates);
     EXPECT_EQ(captures - captures0, 4u);
@@ -1046,7 +1054,11 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
     gl_renderer_set_interpolation_source(0);
     gl_renderer_set_interpolation_suspended(1);
     EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // a changed display is presented, not skipped
+    const uint64_t shown = gl_renderer_pres_total();
     EXPECT_EQ(capture(), 0);
+    EXPECT_EQ(gl_renderer_pres_total(), shown + 1);
+    EXPECT_EQ(last_record().type, 0) << "drawn directly while suspended";
     gl_renderer_set_interpolation_suspended(0);
     EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
     // The flip-source message only while blending is on.
@@ -1060,9 +1072,10 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
     }
 }
 
-// A change of the shown size or of the force-4:3 flag starts the captures
-// over (the next period blends the new picture with itself); a moved origin
-// or another smoothing does not, with every VBlank as the source.
+// A change of the shown size, of the force-4:3 flag or of the source path
+// (VRAM or the wide surface) starts the captures over (the next period blends
+// the new picture with itself); a moved origin or another smoothing does not,
+// with every VBlank as the source.
 TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -1084,6 +1097,26 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
         EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
                   (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
             << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
+    }
+    // The same size and flag from the wide surface (another source path), and back.
+    glb_wide_configure(256, 0);
+    glb_wide_set_target(0);
+    const struct {
+        bool wide;
+        int32_t valid, path;
+    } paths[] = {{true, 1, 1}, {true, 2, 1}, {false, 1, 0}};
+    for (const auto& p : paths) {
+        if (p.wide) {
+            glb_wide_clear(0, 16, 224, 0x001F);
+            ASSERT_EQ(gl_renderer_present_wide(0, 16, 224, 0), 1);
+        } else {
+            gl_renderer_present_vram(0, 16, 256, 224, 0, 0);
+        }
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
+                  (std::vector<int32_t>{p.valid, 256, 224, p.path}))
+            << (p.wide ? "wide" : "vram");
     }
 }
 
@@ -1207,6 +1240,44 @@ std::string dumped(const std::string& dir, const std::string& image)
         if (name[0] == 'g' && name.ends_with(image)) return e.path().string();
     }
     return {};
+}
+
+// Following guest frame flips in a hi-res window smaller than the picture, a
+// duplicate is held as it is shown now: with smoothing turned on over a still
+// frame, the held picture is the smoothed one, as if the frame had been taken
+// smoothed, not the earlier capture taken without smoothing.
+TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 4);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    // A diagonal edge drawn at 4x: taken down to the window, nearest and linear differ along it.
+    const auto held = [](const std::vector<int32_t>& smooth) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});
+        for (const int32_t s : smooth) gl_renderer_present_vram(0, 0, 320, 240, s, 1);
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    const std::vector<uint8_t> nearest = held({0}), linear = held({1});
+    ASSERT_FALSE(linear.empty());
+    ASSERT_NE(nearest, linear) << "the picture shows the filter";
+    uint64_t duplicates0 = 0, duplicates = 0;
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+    const std::vector<uint8_t> turned_on = held({0, 1});
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+    EXPECT_EQ(duplicates - duplicates0, 1u);
+    EXPECT_TRUE(turned_on == linear) << "the duplicate is held with its own smoothing";
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
@@ -1448,6 +1519,11 @@ TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
 TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresent)
 {
     if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    // Forced presents left by an earlier test's invalidation outlive its
+    // context and would draw the repeated frame: spend them first.
+    int32_t forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    for (; forced > 0; --forced) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
     enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
     int32_t to = 3;
