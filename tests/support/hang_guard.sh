@@ -8,6 +8,10 @@ secs=$1
 shift
 setsid "$@" <&0 &
 pid=$!
+# The command runs in a session of its own, out of reach of whatever ends
+# this script's group (a test runner's timeout): take it along when ending.
+trap 'kill -KILL -- "-$pid" 2>/dev/null; [ -n "$timer" ] && kill "$timer" 2>/dev/null; exit 143' TERM INT HUP
+timer=
 # The timer holds none of the test's output pipes.
 sleep "$secs" </dev/null >/dev/null 2>&1 &
 timer=$!
