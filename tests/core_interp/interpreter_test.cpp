@@ -390,6 +390,153 @@ TEST_F(Interp, LeavingASpanWithoutACallFails)
     }
 }
 
+// Every register-to-register and immediate instruction, every multiply and
+// divide and every branch, on edge values, against a reference written from
+// the instruction set's definition; on the fast path and through the
+// reporting handlers (precision shadow on). Each case is one instruction
+// followed by a jump back, assembled here.
+namespace isa {
+constexpr uint32_t CODE = 0x80110000u;
+constexpr uint32_t RS = 8, RT = 9, RD = 10, MARK = 11;
+uint32_t r_type(uint32_t funct, uint32_t sa = 0, uint32_t rd = RD) { return (RS << 21) | (RT << 16) | (rd << 11) | (sa << 6) | funct; }
+uint32_t i_type(uint32_t op, uint32_t imm, uint32_t rs = RS, uint32_t rt = RD) { return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+uint32_t j_return() { return (2u << 26) | ((RETURN_MAGIC & 0x0FFFFFFFu) >> 2); }
+uint32_t sext(uint32_t imm) { return uint32_t(int32_t(int16_t(imm))); }
+const uint32_t kValues[] = {0, 1, 2, 31, 32, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u, 0xFEDCBA98u};
+}  // namespace isa
+
+TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto run = [&](std::initializer_list<uint32_t> words, uint32_t a, uint32_t b) {
+        uint32_t at = CODE;
+        for (uint32_t w : words) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = a, cpu.gpr[RT] = b, cpu.gpr[RD] = 0xDEADBEEFu, cpu.gpr[MARK] = 0;
+        cpu.hi = 0x0BADu, cpu.lo = 0x0BADu;
+        call(CODE);
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    };
+    struct Alu {
+        const char* name;
+        uint32_t funct;
+        uint32_t (*ref)(uint32_t a, uint32_t b, uint32_t sa);
+    };
+    static const Alu alu[] = {
+        {"SLL", 0x00, [](uint32_t, uint32_t b, uint32_t sa) { return b << sa; }},
+        {"SRL", 0x02, [](uint32_t, uint32_t b, uint32_t sa) { return b >> sa; }},
+        {"SRA", 0x03, [](uint32_t, uint32_t b, uint32_t sa) { return uint32_t(int32_t(b) >> sa); }},
+        {"SLLV", 0x04, [](uint32_t a, uint32_t b, uint32_t) { return b << (a & 31); }},
+        {"SRLV", 0x06, [](uint32_t a, uint32_t b, uint32_t) { return b >> (a & 31); }},
+        {"SRAV", 0x07, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(int32_t(b) >> (a & 31)); }},
+        {"ADDU", 0x21, [](uint32_t a, uint32_t b, uint32_t) { return a + b; }},
+        {"SUBU", 0x23, [](uint32_t a, uint32_t b, uint32_t) { return a - b; }},
+        {"AND", 0x24, [](uint32_t a, uint32_t b, uint32_t) { return a & b; }},
+        {"OR", 0x25, [](uint32_t a, uint32_t b, uint32_t) { return a | b; }},
+        {"XOR", 0x26, [](uint32_t a, uint32_t b, uint32_t) { return a ^ b; }},
+        {"NOR", 0x27, [](uint32_t a, uint32_t b, uint32_t) { return ~(a | b); }},
+        {"SLT", 0x2A, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(int32_t(a) < int32_t(b)); }},
+        {"SLTU", 0x2B, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(a < b); }},
+        {"ADD", 0x20, [](uint32_t a, uint32_t b, uint32_t) { return a + b; }},
+        {"SUB", 0x22, [](uint32_t a, uint32_t b, uint32_t) { return a - b; }},
+    };
+    struct Imm {
+        const char* name;
+        uint32_t op;
+        uint32_t (*ref)(uint32_t a, uint32_t imm);
+    };
+    static const Imm imms[] = {
+        {"ADDI", 0x08, [](uint32_t a, uint32_t i) { return a + sext(i); }},
+        {"ADDIU", 0x09, [](uint32_t a, uint32_t i) { return a + sext(i); }},
+        {"SLTI", 0x0A, [](uint32_t a, uint32_t i) { return uint32_t(int32_t(a) < int32_t(sext(i))); }},
+        {"SLTIU", 0x0B, [](uint32_t a, uint32_t i) { return uint32_t(a < sext(i)); }},
+        {"ANDI", 0x0C, [](uint32_t a, uint32_t i) { return a & i; }},
+        {"ORI", 0x0D, [](uint32_t a, uint32_t i) { return a | i; }},
+        {"XORI", 0x0E, [](uint32_t a, uint32_t i) { return a ^ i; }},
+        {"LUI", 0x0F, [](uint32_t, uint32_t i) { return i << 16; }},
+    };
+    struct Branch {
+        const char* name;
+        uint32_t word;  // without the offset
+        bool (*taken)(uint32_t a, uint32_t b);
+        bool links;
+    };
+    static const Branch branches[] = {
+        {"BEQ", (4u << 26) | (RS << 21) | (RT << 16), [](uint32_t a, uint32_t b) { return a == b; }, false},
+        {"BNE", (5u << 26) | (RS << 21) | (RT << 16), [](uint32_t a, uint32_t b) { return a != b; }, false},
+        {"BLEZ", (6u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) <= 0; }, false},
+        {"BGTZ", (7u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) > 0; }, false},
+        {"BLTZ", (1u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) < 0; }, false},
+        {"BGEZ", (1u << 26) | (RS << 21) | (1u << 16), [](uint32_t a, uint32_t) { return int32_t(a) >= 0; }, false},
+        {"BLTZAL", (1u << 26) | (RS << 21) | (0x10u << 16), [](uint32_t a, uint32_t) { return int32_t(a) < 0; }, true},
+        {"BGEZAL", (1u << 26) | (RS << 21) | (0x11u << 16), [](uint32_t a, uint32_t) { return int32_t(a) >= 0; }, true},
+    };
+    const uint32_t jump_back[] = {j_return(), 0};
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const uint32_t a : kValues)
+            for (const uint32_t b : kValues) {
+                for (const Alu& op : alu) {
+                    const bool shift_by_imm = op.funct < 4;
+                    for (const uint32_t sa : shift_by_imm ? std::vector<uint32_t>{0, 1, 4, 31} : std::vector<uint32_t>{0}) {
+                        const bool overflows =
+                            (op.funct == 0x20 && (~(a ^ b) & (a ^ (a + b))) >> 31) || (op.funct == 0x22 && ((a ^ b) & (a ^ (a - b))) >> 31);
+                        if (overflows) continue;
+                        run({r_type(op.funct, sa), jump_back[0], jump_back[1]}, a, b);
+                        EXPECT_EQ(cpu.gpr[RD], op.ref(a, b, sa)) << op.name << std::hex << " " << a << " " << b << " " << sa << " " << precise;
+                    }
+                }
+                // Multiply and divide: HI and LO, and MFHI/MFLO read them back.
+                run({r_type(0x18, 0, 0), r_type(0x10, 0, RD), r_type(0x12, 0, MARK), jump_back[0], jump_back[1]}, a, b);
+                const int64_t sp = int64_t(int32_t(a)) * int32_t(b);
+                EXPECT_EQ(cpu.gpr[RD], uint32_t(uint64_t(sp) >> 32)) << "MULT hi " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.gpr[MARK], uint32_t(sp)) << "MULT lo " << std::hex << a << " " << b;
+                run({r_type(0x19, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                const uint64_t up = uint64_t(a) * b;
+                EXPECT_EQ(cpu.hi, uint32_t(up >> 32)) << "MULTU " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.lo, uint32_t(up)) << "MULTU " << std::hex << a << " " << b;
+                run({r_type(0x1A, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                uint32_t lo, hi;
+                if (b == 0) {
+                    lo = int32_t(a) < 0 ? 1 : 0xFFFFFFFFu, hi = a;
+                } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+                    lo = 0x80000000u, hi = 0;
+                } else {
+                    lo = uint32_t(int32_t(a) / int32_t(b)), hi = uint32_t(int32_t(a) % int32_t(b));
+                }
+                EXPECT_EQ(cpu.lo, lo) << "DIV " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.hi, hi) << "DIV " << std::hex << a << " " << b;
+                run({r_type(0x1B, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                EXPECT_EQ(cpu.lo, b ? a / b : 0xFFFFFFFFu) << "DIVU " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.hi, b ? a % b : a) << "DIVU " << std::hex << a << " " << b;
+                // Branches: taken skips the marker; the slot runs either way.
+                for (const Branch& br : branches) {
+                    run({br.word | 2, i_type(0x0D, 5, 0, MARK + 1), i_type(0x0D, 1, 0, MARK), jump_back[0], jump_back[1]}, a, b);
+                    const bool taken = br.taken(a, b);
+                    EXPECT_EQ(cpu.gpr[MARK], taken ? 0u : 1u) << br.name << std::hex << " " << a << " " << b << " " << precise;
+                    EXPECT_EQ(cpu.gpr[MARK + 1], 5u) << br.name << ": the delay slot";
+                    if (br.links) {
+                        EXPECT_EQ(cpu.gpr[31], CODE + 8) << br.name << ": linked either way";
+                    }
+                }
+            }
+        for (const uint32_t a : kValues)
+            for (const uint32_t imm : {0u, 1u, 0x7FFFu, 0x8000u, 0xFFFFu, 0x1234u})
+                for (const Imm& op : imms) {
+                    if (op.op == 0x08 && ((~(a ^ sext(imm)) & (a ^ (a + sext(imm)))) >> 31)) continue;
+                    run({i_type(op.op, imm), jump_back[0], jump_back[1]}, a, 0);
+                    EXPECT_EQ(cpu.gpr[RD], op.ref(a, imm)) << op.name << std::hex << " " << a << " " << imm << " " << precise;
+                }
+        // MTHI and MTLO; a write to r0 stays 0.
+        run({r_type(0x11), r_type(0x13, 0, 0) & ~(RS << 21) | (RT << 21), jump_back[0], jump_back[1]}, 0x1111u, 0x2222u);
+        EXPECT_EQ(cpu.hi, 0x1111u);
+        EXPECT_EQ(cpu.lo, 0x2222u);
+        run({r_type(0x21, 0, 0), jump_back[0], jump_back[1]}, 5, 6);
+        EXPECT_EQ(cpu.gpr[0], 0u);
+    }
+    pgxp_set_enabled(0);
+}
+
 TEST_F(Interp, DecodableWordRule)
 {
     struct Case {
