@@ -1034,7 +1034,11 @@ TEST_F(Delivery, ResyncAfterRestoreStartsTheDeliveryStateOver)
     g_rfe_escape_pending = 1;
     g_exc_escape_reason = 2;
     g_exception_real_epc = 0x80012340u;
+    psx_advance_cycles(1000);
     interrupts_resync_after_restore();
+    uint64_t baseline = 0;
+    interrupts_sio_progress_get(nullptr, &baseline);
+    EXPECT_EQ(baseline, psx_get_cycle_count()) << "a new serial-progress baseline";
     EXPECT_EQ(psx_interrupt_cooldown_active(), 0);
     EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
     EXPECT_EQ(psx_last_irq_check_pc(), 0u);
@@ -1065,7 +1069,12 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
     const struct {
         const char* value;
         bool kernel, rfe, restored, k0_kept;
+        bool elsewhere = false;     // the handler returns with its pc elsewhere
+        bool other_thread = false;  // the handler makes another thread (not in use) current
     } cases[] = {
+        {"1", true, false, true, false},
+        {"2", true, false, false, false, true},
+        {"2", true, false, false, false, false, true},
         {"", false, false, true, false},   {"1", false, false, true, false},  {"7", false, false, true, false},
         {"x", false, false, true, false},  {"-1", false, false, true, false}, {"0", false, false, false, false},
         {"3", false, false, false, false}, {"2", false, false, false, false}, {"2", true, false, true, false},
@@ -1074,7 +1083,7 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
         {"2", false, true, false, false},  {"2", true, true, true, false},    {"3", true, false, false, false},
         {"3", true, true, true, false},    {"3", false, true, false, false},
     };
-    static bool s_rfe;
+    static bool s_rfe, s_elsewhere, s_other_thread;
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
@@ -1084,10 +1093,17 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
                 cpu.gpr[8] = 0x88;
                 cpu.gpr[26] = 0x11;
                 s_rfe = c.rfe;
+                s_elsewhere = c.elsewhere;
+                s_other_thread = c.other_thread;
                 g_rec.action = [](CPUState* cpu, uint32_t) {
                     cpu->gpr[8] = 0xDEAD;
                     cpu->gpr[26] = 0xAA;
                     psx_write_word(0x1F801070u, ~1u);
+                    if (s_elsewhere) cpu->pc = 0x80012000u;
+                    if (s_other_thread) {
+                        psx_write_word(0x80100000u + TCB_STRIDE, 0);
+                        psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+                    }
                     if (!s_rfe) return;
                     cpu->pc = 0x80012340u;
                     psx_rfe_mark_escape();
@@ -1270,6 +1286,30 @@ TEST_F(Delivery, RfeEscapesTheHandlerKeepingK0)
         EXPECT_EQ(g_exc_escape_reason, 0);
     }
     setup_services_reset_defaults();
+    // k0 comes back with the rest for a plain return, and for an RFE after
+    // which another thread (not in use) is current.
+    for (const bool rfe_to_other_thread : {false, true}) {
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1), 0);
+        raise_vblank(0x401);
+        cpu.gpr[26] = 0x11;
+        static bool s_other;
+        s_other = rfe_to_other_thread;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            psx_write_word(0x1F801070u, ~1u);
+            cpu->gpr[26] = 0xAA;
+            cpu->pc = 0x80012340u;
+            if (!s_other) return;
+            psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+            psx_rfe_mark_escape();
+            psx_rfe_escape_check(cpu);
+        };
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_EQ(cpu.gpr[26], 0x11u) << rfe_to_other_thread;
+    }
     EXPECT_EQ(psx_rfe_mark_escape(), 0) << "outside a handler";
     psx_rfe_escape_check(&cpu);
     EXPECT_EQ(g_rfe_escape_pending, 0);
@@ -1396,7 +1436,7 @@ TEST_F(Delivery, EachDeliveryIsRecordedInTheContextRing)
 TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
 {
     enum Exit { RFE, SYSCALL, PLAIN };
-    enum Kind { PLAIN_CASE, SAFE_RESUME, BAIL, NO_THREAD, OTHER_THREAD, NESTED };
+    enum Kind { PLAIN_CASE, SAFE_RESUME, BAIL, NO_THREAD, OTHER_THREAD, NESTED, HLE_OFF, SELFCHECK };
     struct Case {
         const char* what;
         uint32_t word_at_epc, land;
@@ -1423,6 +1463,8 @@ TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
         {"no thread (the word the zero TCB would hold matches)", 0, 0x80020100u, true, RFE, NO_THREAD, false},
         {"another thread, not in use, made current", 0, 0x80020100u, true, RFE, OTHER_THREAD, false},
         {"a nested handler", 0, 0x80020100u, true, RFE, NESTED, false},
+        {"the HLE scheduler off", 0, 0x80020100u, true, RFE, HLE_OFF, false},
+        {"the self-check on (its same-thread rule)", 0, 0x80020100u, true, RFE, SELFCHECK, true},
     };
     struct Seen {
         int went_on, landed;
@@ -1440,6 +1482,13 @@ TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
         interrupt_delivery_reset();
         g_rec = Recorder{};
         install_bail(c.kind == BAIL);
+        if (c.kind == HLE_OFF) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+        }
+        PsxStateServices st{};
+        st.psx_selfcheck_enabled = c.kind == SELFCHECK ? [] { return int32_t(1); } : [] { return int32_t(0); };
+        state_services_install(&st);
         make_kernel(tcb(0));
         psx_write_word(0x1F801074u, 1);
         psx_write_word(EPC, c.word_at_epc);
@@ -1451,6 +1500,7 @@ TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
                 psx_irq_raise(0, 0);
                 cpu->cop0[cop0::SR] = 0x401;
                 g_dirty_interp_active = 1;
+                cpu->gpr[8] = 0x88;
                 if (c.kind == SAFE_RESUME) g_dirty_safe_resume_pc = EPC;
                 cpu->pc = EPC;
                 psx_check_interrupts_at(cpu, EPC);
@@ -1489,6 +1539,11 @@ TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
         cpu.pc = 0x80020000u;
         psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
         psx_scheduler_run(&cpu);
+        if (c.kind == HLE_OFF) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+        }
+        state_services_reset_defaults();
         EXPECT_EQ(s_seen.went_on, c.resumed ? 0 : 1) << "the interrupted code goes on";
         EXPECT_EQ(s_seen.landed, c.resumed ? 1 : 0);
         if (c.resumed) {
@@ -1519,6 +1574,7 @@ TEST_F(Delivery, TheSentinelStandsInForAResumePcThatCannotBeResumedAt)
         uint32_t epc, take_pc;
         bool restored;
         uint32_t pc_after;
+        bool to_unused_thread = false;  // the handler makes another thread, not in use, current
     };
     constexpr uint32_t S = 0x80000048u, LEFT = 0x80012000u;
     static const Case cases[] = {
@@ -1535,6 +1591,7 @@ TEST_F(Delivery, TheSentinelStandsInForAResumePcThatCannotBeResumedAt)
         {"an RFE, not at top level", false, true, 0, 0x80012400u, RFE, false, S, 0, true, 0},
         {"a system call, not at top level", false, true, 0, 0x80012400u, SYSCALL, false, S, 0, true, 0},
         {"an RFE without a thread", false, false, 0, 0x80012400u, RFE, false, S, 0, false, LEFT},
+        {"an RFE after a switch", false, true, 0, 0x80012400u, RFE, false, S, 0, false, LEFT, true},
     };
     static const Case* s_case;
     static bool s_done;
@@ -1552,6 +1609,12 @@ TEST_F(Delivery, TheSentinelStandsInForAResumePcThatCannotBeResumedAt)
             if (pc == 0) {
                 psx_write_word(0x1F801070u, ~1u);
                 cpu->gpr[9] = 0;
+                // The thread's saved PC where the context resumes: no RFE landing elsewhere.
+                if (c.kernel && c.resume) psx_write_word(0x80100000u + TCB_PC, c.resume);
+                if (c.to_unused_thread) {
+                    psx_write_word(0x80100000u + TCB_STRIDE, 0);
+                    psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+                }
                 if (c.nested_check) {
                     cpu->cop0[cop0::SR] |= 1;
                     psx_check_interrupts_at(cpu, 0x80000090u);
@@ -1844,6 +1907,7 @@ TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
             } else if (pc == 0) {
                 psx_write_word(0x1F801070u, ~1u);
                 cpu->gpr[8] = 0xDEAD, cpu->hi = 0xAAAA, cpu->lo = 0xBBBB;
+                cpu->pc = 0x80001000u;  // left in the kernel: the deferral puts the context back itself
                 cpu->cop0[cop0::SR] |= 1;  // the handler enables interrupts: SR is not popped on the way out
                 if (c.handler == NESTED && psx_exception_nest_depth() == 1) {
                     psx_irq_raise(0, 0);
@@ -1897,25 +1961,38 @@ TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
 
 // A handler interrupted by a nested delivery still resumes its own context:
 // the nested entry's EPC does not stand in for the outer one.
+// The nested one is not a delay-slot entry because the outer was, and its
+// RFE gives the outer handler its k0 back.
 TEST_F(Delivery, ANestedDeliveryLeavesTheOuterResumePoint)
 {
+    make_kernel(tcb(0));
     raise_vblank(0x401);
     cpu.gpr[8] = 0x88;
+    static uint32_t s_inner_cause, s_outer_k0;
     g_rec.action = [](CPUState* cpu, uint32_t) {
         psx_write_word(0x1F801070u, ~1u);
         if (psx_exception_nest_depth() == 1) {
             cpu->gpr[8] = 0xDEAD;
+            cpu->gpr[26] = 0xBB;
             cpu->cop0[cop0::SR] |= 1;
             psx_irq_raise(0, 0);
             psx_check_interrupts_at(cpu, 0x80000090u);
+            s_outer_k0 = cpu->gpr[26];
             cpu->cop0[cop0::SR] &= ~1u;
             cpu->pc = 0x80012340u;  // back to where the outer delivery came in
+            return;
         }
+        s_inner_cause = cpu->cop0[cop0::CAUSE];
+        cpu->gpr[26] = 0xAA;
+        cpu->pc = 0x80000090u;
+        psx_rfe_mark_escape();
+        psx_rfe_escape_check(cpu);
     };
-    cpu.pc = 0x80012340u;
     const uint64_t seq = g_irqctx_seq;
-    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 1, 0), 1);
     ASSERT_EQ(g_rec.pcs.size(), 2u) << "a nested delivery";
+    EXPECT_EQ(s_inner_cause & 0xC0000000u, 0u) << "no delay-slot bits for the nested entry";
+    EXPECT_EQ(s_outer_k0, 0xBBu) << "the outer handler's k0";
     EXPECT_EQ(cpu.gpr[8], 0x88u) << "the interrupted context comes back";
     const PsxIrqCtx& outer = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
     EXPECT_EQ(outer.real_epc, 0x80012340u);
@@ -1940,7 +2017,7 @@ TEST_F(Delivery, AChangeThreadNoteIsForgottenWithItsHandler)
         }
     };
     for (s_round = 0; s_round < 2; ++s_round) {
-        interrupt_delivery_reset();
+        psx_advance_cycles(128);  // past the cool-down of the first
         psx_irq_raise(0, 0);
         cpu.cop0[cop0::SR] = 0x401;
         g_psx_dispatch_depth = 1;
