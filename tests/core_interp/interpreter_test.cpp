@@ -537,6 +537,79 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
     pgxp_set_enabled(0);
 }
 
+// The registers an instruction reads or writes end their load interlock
+// countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
+// function says (BLTZAL and BGEZAL also r31); the others keep theirs.
+TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
+{
+    using namespace isa;
+    constexpr uint32_t RS_BIT = 1, RT_BIT = 2, RD_BIT = 4, RA_BIT = 8;
+    struct Case {
+        const char* name;
+        uint32_t word;
+        uint32_t roles;
+    };
+    const uint32_t special = (RS << 21) | (RT << 16) | (RD << 11);
+    auto op = [](uint32_t o, uint32_t rt = RT) { return (o << 26) | (RS << 21) | (rt << 16); };
+    const Case cases[] = {
+        {"SLL", special | 0x00, RT_BIT | RD_BIT},
+        {"SRL", special | 0x02, RT_BIT | RD_BIT},
+        {"SRA", special | 0x03, RT_BIT | RD_BIT},
+        {"SLLV", special | 0x04, RS_BIT | RT_BIT | RD_BIT},
+        {"SRAV", special | 0x07, RS_BIT | RT_BIT | RD_BIT},
+        {"JR", (RS << 21) | 0x08, RS_BIT},
+        {"JALR", (RS << 21) | (RD << 11) | 0x09, RS_BIT | RD_BIT},
+        {"MFHI", special | 0x10, RD_BIT},
+        {"MTHI", special | 0x11, RS_BIT},
+        {"MFLO", special | 0x12, RD_BIT},
+        {"MTLO", special | 0x13, RS_BIT},
+        {"MULT", special | 0x18, RS_BIT | RT_BIT},
+        {"DIVU", special | 0x1B, RS_BIT | RT_BIT},
+        {"ADDU", special | 0x21, RS_BIT | RT_BIT | RD_BIT},
+        {"NOR", special | 0x27, RS_BIT | RT_BIT | RD_BIT},
+        {"SLT", special | 0x2A, RS_BIT | RT_BIT | RD_BIT},
+        {"SLTU", special | 0x2B, RS_BIT | RT_BIT | RD_BIT},
+        {"SPECIAL 0x05", special | 0x05, 0},
+        {"BLTZ", op(1, 0) | 2, RS_BIT},
+        {"BGEZ", op(1, 1) | 2, RS_BIT},
+        {"BLTZAL", op(1, 0x10) | 2, RS_BIT | RA_BIT},
+        {"BGEZAL", op(1, 0x11) | 2, RS_BIT | RA_BIT},
+        {"BEQ", op(4) | 2, RS_BIT | RT_BIT},
+        {"BNE", op(5) | 2, RS_BIT | RT_BIT},
+        {"BLEZ", op(6) | 2, RS_BIT},
+        {"BGTZ", op(7) | 2, RS_BIT},
+        {"ADDIU", op(9), RS_BIT | RT_BIT},
+        {"SLTI", op(0x0A), RS_BIT | RT_BIT},
+        {"XORI", op(0x0E), RS_BIT | RT_BIT},
+        {"LUI", op(0x0F), RT_BIT},
+        {"SB", op(0x28), RS_BIT | RT_BIT},
+        {"SW", op(0x2B), RS_BIT | RT_BIT},
+        {"SWR", op(0x2E), RS_BIT | RT_BIT},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(precise));
+            psx_write_word(CODE, c.word);
+            psx_write_word(CODE + 4, 0);
+            cpu.gpr[RS] = DATA;  // a valid address and jump target
+            psx_write_word(DATA, 0);
+            cpu.gpr[RT] = 0, cpu.gpr[RD] = 0;
+            for (uint32_t r : {RS, RT, RD, 31u}) cpu.load_stall[r] = 5;
+            cpu.load_stall_reg = 0;
+            cpu.load_stall[0] = 0;
+            cpu.load_last_dest = PSX_LOAD_NO_DEST;
+            uint32_t next = 0;
+            exec_one(&cpu, CODE, &next);
+            EXPECT_EQ(cpu.load_stall[RS] == 0, (c.roles & RS_BIT) != 0) << "rs";
+            EXPECT_EQ(cpu.load_stall[RT] == 0, (c.roles & RT_BIT) != 0) << "rt";
+            EXPECT_EQ(cpu.load_stall[RD] == 0, (c.roles & RD_BIT) != 0) << "rd";
+            EXPECT_EQ(cpu.load_stall[31] == 0, (c.roles & RA_BIT) != 0) << "r31";
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
 TEST_F(Interp, DecodableWordRule)
 {
     struct Case {
