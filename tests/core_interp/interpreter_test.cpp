@@ -533,6 +533,11 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
         EXPECT_EQ(cpu.lo, 0x2222u);
         run({r_type(0x21, 0, 0), jump_back[0], jump_back[1]}, 5, 6);
         EXPECT_EQ(cpu.gpr[0], 0u);
+        // SPECIAL functions without an instruction run as no operation.
+        for (const uint32_t funct : {0x01u, 0x05u, 0x0Au, 0x0Eu, 0x14u, 0x1Cu, 0x28u, 0x2Cu, 0x3Fu}) {
+            run({r_type(funct), jump_back[0], jump_back[1]}, 5, 6);
+            EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << std::hex << funct;
+        }
     }
     pgxp_set_enabled(0);
 }

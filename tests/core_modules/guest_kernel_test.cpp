@@ -12,10 +12,12 @@
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/idle_skip.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -2193,6 +2195,63 @@ TEST_F(Delivery, TheCheckCommitsBatchedCyclesFirst)
     EXPECT_EQ(g_psx_cyc_batch, 0u);
     EXPECT_EQ(g_rec.pcs.size(), 1u);
     psx_write_word(0x1F801070u, 0);
+}
+
+// An MTC0 to SR or CAUSE that leaves a software interrupt requested and
+// enabled (IEc set) takes it before the next instruction: EPC is the next
+// instruction, the safe resume PC is clear afterwards, and the instruction
+// reports a control transfer only when the handler moved the PC.
+TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
+{
+    constexpr uint32_t CODE = 0x80012340u;
+    const struct {
+        const char* what;
+        uint32_t rd, value, sr, cause;
+        bool delivered, handler_moves_pc;
+    } cases[] = {
+        {"CAUSE bit 8, enabled", 13, 0x100, 0x101, 0, true, false},
+        {"CAUSE bit 9, enabled, the handler moves on", 13, 0x200, 0x201, 0, true, true},
+        {"SR enables one already requested", 12, 0x101, 0, 0x100, true, false},
+        {"SR without IEc", 12, 0x100, 0, 0x100, false, false},
+        {"CAUSE bit 8, only bit 9 enabled", 13, 0x100, 0x201, 0, false, false},
+        {"EPC: no check", 14, 0x12345678u, 0x101, 0x100, false, false},
+    };
+    static bool s_moves;
+    static uint32_t s_safe_inside;
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(precise));
+            interrupt_delivery_reset();
+            g_rec = Recorder{};
+            s_moves = c.handler_moves_pc;
+            g_rec.action = [](CPUState* cpu, uint32_t) {
+                s_safe_inside = g_dirty_safe_resume_pc;
+                cpu->cop0[cop0::CAUSE] &= ~0x300u;
+                if (s_moves) cpu->pc = 0x80012400u;
+            };
+            psx_write_word(CODE, 0x40800000u | (8u << 16) | (c.rd << 11));  // mtc0 t0, rd
+            psx_write_word(CODE + 4, 0);
+            cpu.gpr[8] = c.value;
+            cpu.cop0[cop0::SR] = c.sr;
+            cpu.cop0[cop0::CAUSE] = c.cause;
+            uint32_t next = 0;
+            const int32_t r = exec_one(&cpu, CODE, &next);
+            ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
+            EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+            if (!c.delivered) {
+                EXPECT_EQ(r, 0);
+                continue;
+            }
+            EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE + 4) << "the next instruction";
+            EXPECT_EQ(r, c.handler_moves_pc ? 1 : 0);
+            if (c.handler_moves_pc) {
+                EXPECT_EQ(cpu.pc, 0x80012400u);
+            }
+        }
+    }
+    pgxp_set_enabled(0);
+    cpu.cop0[cop0::CAUSE] = 0;
 }
 
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
