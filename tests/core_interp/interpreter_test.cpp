@@ -533,6 +533,31 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
         EXPECT_EQ(cpu.lo, 0x2222u);
         run({r_type(0x21, 0, 0), jump_back[0], jump_back[1]}, 5, 6);
         EXPECT_EQ(cpu.gpr[0], 0u);
+        // JR and JALR to a target with either low bit set raise an address
+        // error (load) at the jump, without the link; bit 2 is no error.
+        for (const uint32_t funct : {0x08u, 0x09u})
+            for (const uint32_t low : {0u, 1u, 2u, 3u}) {
+                const uint32_t target = CODE + 12 + low;  // the jump back, whose address has bit 2 set
+                psx_write_word(CODE, (RS << 21) | (RD << 11) | funct);
+                psx_write_word(CODE + 4, 0);
+                psx_write_word(CODE + 8, 0);
+                psx_write_word(CODE + 12, j_return());
+                psx_write_word(CODE + 16, 0);
+                cpu.gpr[RS] = target, cpu.gpr[RD] = 0xDEADBEEFu;
+                cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+                call(CODE);
+                SCOPED_TRACE(std::to_string(funct) + " " + std::to_string(low));
+                if (low) {
+                    EXPECT_EQ(cpu.pc, 0x80000080u);
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+                    EXPECT_EQ(cpu.cop0[8], target);
+                    EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 4u);
+                    EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << "no link";
+                } else {
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+                    EXPECT_EQ(cpu.gpr[RD], funct == 0x09u ? CODE + 8 : 0xDEADBEEFu);
+                }
+            }
         // SPECIAL functions without an instruction run as no operation.
         for (const uint32_t funct : {0x01u, 0x05u, 0x0Au, 0x0Eu, 0x14u, 0x1Cu, 0x28u, 0x2Cu, 0x3Fu}) {
             run({r_type(funct), jump_back[0], jump_back[1]}, 5, 6);
