@@ -1,6 +1,7 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
@@ -540,10 +541,10 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
                 const uint32_t target = CODE + 12 + low;  // the jump back, whose address has bit 2 set
                 psx_write_word(CODE, (RS << 21) | (RD << 11) | funct);
                 psx_write_word(CODE + 4, 0);
-                psx_write_word(CODE + 8, 0);
+                psx_write_word(CODE + 8, i_type(0x0D, 1, 0, MARK));  // skipped by the jump
                 psx_write_word(CODE + 12, j_return());
                 psx_write_word(CODE + 16, 0);
-                cpu.gpr[RS] = target, cpu.gpr[RD] = 0xDEADBEEFu;
+                cpu.gpr[RS] = target, cpu.gpr[RD] = 0xDEADBEEFu, cpu.gpr[MARK] = 0;
                 cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
                 call(CODE);
                 SCOPED_TRACE(std::to_string(funct) + " " + std::to_string(low));
@@ -555,6 +556,7 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
                     EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << "no link";
                 } else {
                     EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+                    EXPECT_EQ(cpu.gpr[MARK], 0u) << "jumped";
                     EXPECT_EQ(cpu.gpr[RD], funct == 0x09u ? CODE + 8 : 0xDEADBEEFu);
                 }
             }
@@ -562,6 +564,49 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
         for (const uint32_t funct : {0x01u, 0x05u, 0x0Au, 0x0Eu, 0x14u, 0x1Cu, 0x28u, 0x2Cu, 0x3Fu}) {
             run({r_type(funct), jump_back[0], jump_back[1]}, 5, 6);
             EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << std::hex << funct;
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
+// MFHI and MFLO right after a multiply or divide wait for the unit: the wait
+// is the operation's latency (37 for a divide, the multiplier's by the size
+// of rs) less the cycle of the MFLO's own issue.
+TEST_F(Interp, MoveFromLoWaitsForTheMultiplyOrDivide)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto cycles = [&](uint32_t first, uint32_t second, uint32_t a) {
+        uint64_t spent = 0;
+        for (int pass = 0; pass < 2; ++pass) {  // the second with the code cached
+            psx_write_word(CODE, first);
+            psx_write_word(CODE + 4, second);
+            psx_write_word(CODE + 8, j_return());
+            psx_write_word(CODE + 12, 0);
+            cpu.gpr[RS] = a, cpu.gpr[RT] = 3;
+            const uint64_t before = psx_get_cycle_count();
+            call(CODE);
+            spent = psx_get_cycle_count() - before;
+        }
+        return spent;
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const uint32_t a : {0x10u, 0x1234u, 0x123456u, 0x80000000u}) {
+            const struct {
+                const char* name;
+                uint32_t funct, latency;
+            } ops[] = {
+                {"MULT", 0x18, uint32_t(psx_mult_latency_s(int32_t(a)))},
+                {"MULTU", 0x19, uint32_t(psx_mult_latency_u(a))},
+                {"DIV", 0x1A, 37},
+                {"DIVU", 0x1B, 37},
+            };
+            for (const auto& op : ops) {
+                const uint64_t with_wait = cycles(r_type(op.funct, 0, 0), r_type(0x12), a);
+                const uint64_t without = cycles(r_type(op.funct, 0, 0), 0, a);
+                EXPECT_EQ(with_wait - without, op.latency - 1) << op.name << std::hex << " " << a << " " << precise;
+            }
         }
     }
     pgxp_set_enabled(0);
