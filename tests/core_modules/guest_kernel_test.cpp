@@ -165,6 +165,42 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
 }
 
+// The interpreter's SYSCALL hands the call to the kernel layer at its own PC:
+// one served in place continues at the next instruction, one that enters the
+// guest's vector transfers control there; a BREAK enters the guest's break
+// handler.
+TEST_F(Kernel, TheInterpretersSyscallAndBreakGoToTheKernel)
+{
+    constexpr uint32_t CODE = 0x80012340u;
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        psx_write_word(0x80000080u, 0);
+        psx_write_word(CODE, 0x0000000Cu);  // syscall
+        psx_write_word(CODE + 4, 0);
+        cpu.gpr[4] = 1;  // EnterCriticalSection: served in place
+        cpu.cop0[cop0::SR] = 0x401;
+        uint32_t next = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 0);
+        EXPECT_EQ(next, CODE + 4);
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x400u) << "interrupts disabled by the call";
+        copy_code("vector_ok", 0x80000080u, 3);
+        g_rec = Recorder{};
+        cpu.gpr[4] = 9;
+        cpu.cop0[cop0::CAUSE] = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
+        ASSERT_EQ(g_rec.pcs.size(), 1u);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        psx_write_word(CODE, (0x123u << 6) | 0x0Du);  // break 0x123
+        cpu.cop0[cop0::CAUSE] = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
+        EXPECT_EQ(cpu.pc, 0x80000080u);
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 9u);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+    }
+    pgxp_set_enabled(0);
+}
+
 TEST_F(Kernel, UnknownDispatchRecognisesStubs)
 {
     copy_code("stub_lui_addiu", 0x80050000u, 4);
