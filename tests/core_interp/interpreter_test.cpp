@@ -249,10 +249,12 @@ TEST_F(Interp, OverflowTrapsOnAddAddiSubOnly)
     for (const char* name : {"add_overflow", "addi_overflow", "sub_overflow"}) {
         SCOPED_TRACE(name);
         cpu.cop0[cop0::SR] = 0;
+        cpu.cop0[8] = 0x5555u;
         cpu.gpr[11] = 99;
         call(fn(name));
         EXPECT_EQ(cpu.pc, 0x80000080u);
         EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 12u);
+        EXPECT_EQ(cpu.cop0[8], 0u) << "BadVaddr: no address";
         EXPECT_EQ(cpu.cop0[cop0::EPC], fn((std::string(name) + "_insn").c_str()));
         EXPECT_EQ(cpu.gpr[11], 99u) << "the destination keeps its value";
     }
