@@ -614,6 +614,62 @@ TEST_F(Interp, MoveFromLoWaitsForTheMultiplyOrDivide)
     pgxp_set_enabled(0);
 }
 
+// Moves to and from the GTE's data and control registers, MFC0 (its value
+// counts as a load with no latency), RFE (pops the status stack and marks the
+// escape), and LWL merging with a load in flight to r1.
+TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        const uint32_t moves[] = {0x48800000u | (RS << 16), 0x48C00000u | (RT << 16), 0x48000000u | (RD << 16),
+                                  0x48400000u | (MARK << 16), 0, j_return(), 0};
+        uint32_t at = CODE;
+        for (uint32_t w : moves) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = 0x12345678u, cpu.gpr[RT] = 0x9ABCDEF0u, cpu.gpr[RD] = 0, cpu.gpr[MARK] = 0;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[RD], 0x12345678u) << "MTC2 then MFC2, data register 0";
+        EXPECT_EQ(cpu.gpr[MARK], 0x9ABCDEF0u) << "CTC2 then CFC2, control register 0";
+
+        // MFC0 r10, EPC: then an instruction that does not use r10.
+        cpu.cop0[cop0::EPC] = 0x80012340u;
+        psx_write_word(CODE, 0x40000000u | (RD << 16) | (14u << 11));
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(CODE + 8, 0);
+        cpu.load_stall[RD] = 5;
+        cpu.load_stall_reg = 0, cpu.load_stall[0] = 0;
+        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        exec_one(&cpu, CODE + 4, &next);
+        exec_one(&cpu, CODE + 8, &next);
+        EXPECT_EQ(cpu.gpr[RD], 0x80012340u);
+        EXPECT_EQ(cpu.load_stall[RD], 0u) << "no latency after MFC0";
+
+        // RFE.
+        psx_write_word(CODE, 0x42000010u);
+        cpu.cop0[cop0::SR] = 0x40000014u;
+        g_rfe_escape_pending = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 0);
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x40000015u);
+        EXPECT_EQ(g_rfe_escape_pending, 1);
+        g_rfe_escape_pending = 0;
+
+        // LW r1 then LWL r1 at offset 5: merges with the loaded value.
+        psx_write_word(DATA, 0x11223344u);
+        psx_write_word(DATA + 4, 0x55667788u);
+        const uint32_t lw_lwl[] = {i_type(0x23, 0, RS, 1), i_type(0x22, 5, RS, 1), 0, j_return(), 0};
+        at = CODE;
+        for (uint32_t w : lw_lwl) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[1] = 0xAABBCCDDu;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[1], (0x55667788u << 16) | 0x3344u);
+    }
+    pgxp_set_enabled(0);
+}
+
 // The registers an instruction reads or writes end their load interlock
 // countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
 // function says (BLTZAL and BGEZAL also r31); the others keep theirs.
