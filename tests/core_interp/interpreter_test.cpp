@@ -670,6 +670,61 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
     pgxp_set_enabled(0);
 }
 
+// Byte, halfword and word loads and stores at every offset of a word, against
+// the bytes in memory (little-endian, sign- or zero-extended); a halfword at
+// an odd address and a word at an unaligned one raise an address error (code
+// 4 for a load, 5 for a store) at the instruction, leaving memory and the
+// register alone.
+TEST_F(Interp, LoadsAndStoresOfEveryWidthAndOffset)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    constexpr uint32_t MEM = 0x8081F2F3u, REG = 0xAABBCCDDu;
+    struct Op {
+        const char* name;
+        uint32_t opcode, width;
+        bool store, sign;
+    };
+    static const Op ops[] = {
+        {"LB", 0x20, 1, false, true},  {"LBU", 0x24, 1, false, false}, {"LH", 0x21, 2, false, true},
+        {"LHU", 0x25, 2, false, false}, {"LW", 0x23, 4, false, false}, {"SB", 0x28, 1, true, false},
+        {"SH", 0x29, 2, true, false},  {"SW", 0x2B, 4, true, false},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const Op& op : ops)
+            for (uint32_t off = 0; off < 4; ++off) {
+                SCOPED_TRACE(std::string(op.name) + " " + std::to_string(off) + " " + std::to_string(precise));
+                psx_write_word(DATA, MEM);
+                const uint32_t words[] = {i_type(op.opcode, off, RS, RT), 0, j_return(), 0};
+                uint32_t at = CODE;
+                for (uint32_t w : words) psx_write_word(at, w), at += 4;
+                cpu.gpr[RS] = DATA, cpu.gpr[RT] = REG;
+                cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+                call(CODE);
+                if (off % op.width) {
+                    EXPECT_EQ(cpu.pc, 0x80000080u);
+                    EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, op.store ? 5u : 4u);
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+                    EXPECT_EQ(cpu.cop0[8], DATA + off);
+                    EXPECT_EQ(cpu.gpr[RT], REG);
+                    EXPECT_EQ(word(DATA), MEM);
+                    continue;
+                }
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+                const uint32_t shift = off * 8, mask = op.width == 4 ? ~0u : (1u << (op.width * 8)) - 1;
+                if (op.store) {
+                    EXPECT_EQ(word(DATA), (MEM & ~(mask << shift)) | ((REG & mask) << shift));
+                } else {
+                    uint32_t v = (MEM >> shift) & mask;
+                    if (op.sign && op.width < 4 && (v >> (op.width * 8 - 1))) v |= ~mask;
+                    EXPECT_EQ(cpu.gpr[RT], v);
+                }
+            }
+    }
+    pgxp_set_enabled(0);
+}
+
 // The registers an instruction reads or writes end their load interlock
 // countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
 // function says (BLTZAL and BGEZAL also r31); the others keep theirs.
