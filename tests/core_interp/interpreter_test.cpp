@@ -632,6 +632,16 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         call(CODE);
         EXPECT_EQ(cpu.gpr[RD], 0x12345678u) << "MTC2 then MFC2, data register 0";
         EXPECT_EQ(cpu.gpr[MARK], 0x9ABCDEF0u) << "CTC2 then CFC2, control register 0";
+        // SWC2 stores data register 0; LWC2 loads it from the next word.
+        psx_write_word(DATA + 4, 0x0BADF00Du);
+        const uint32_t memory_moves[] = {i_type(0x3A, 0, RS, 0), i_type(0x32, 4, RS, 0), 0x48000000u | (RD << 16), 0,
+                                         j_return(), 0};
+        at = CODE;
+        for (uint32_t w : memory_moves) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[RD] = 0;
+        call(CODE);
+        EXPECT_EQ(word(DATA), 0x12345678u) << "SWC2";
+        EXPECT_EQ(cpu.gpr[RD], 0x0BADF00Du) << "LWC2";
 
         // MFC0 r10, EPC: then an instruction that does not use r10.
         cpu.cop0[cop0::EPC] = 0x80012340u;
