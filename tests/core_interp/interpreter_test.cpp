@@ -735,6 +735,50 @@ TEST_F(Interp, LoadsAndStoresOfEveryWidthAndOffset)
     pgxp_set_enabled(0);
 }
 
+// An instruction right after a load that writes the loaded register wins
+// (the load's value is dropped); one that does not write it leaves the load
+// to land.
+TEST_F(Interp, AWriteRightAfterALoadWinsOnlyIfItWritesTheRegister)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    constexpr uint32_t LOADED = 0x0BADF00Du, A = 0x1234u, B = 0x10u;
+    const struct {
+        const char* name;
+        uint32_t word;
+        uint32_t result;  // what RD holds after (LOADED: the load landed)
+    } cases[] = {
+        {"ADDU", r_type(0x21), A + B},
+        {"SLL", r_type(0x00, 1), B << 1},
+        {"SRLV", r_type(0x06), B >> (A & 31)},
+        {"MFLO", r_type(0x12), 0x0BADu},
+        {"SLT", r_type(0x2A), 0},
+        {"ADDIU", i_type(0x09, 5), A + 5},
+        {"LUI", i_type(0x0F, 0x7777), 0x77770000u},
+        {"MTLO", (RS << 21) | 0x13u, LOADED},
+        {"MULT", (RS << 21) | (RT << 16) | 0x18u, LOADED},
+        {"SPECIAL 0x05", r_type(0x05), LOADED},
+        {"SW", i_type(0x2B, 8, RS, RT), LOADED},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(precise));
+            psx_write_word(DATA, LOADED);
+            const uint32_t words[] = {i_type(0x23, 0, MARK, RD), c.word, 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[MARK] = DATA, cpu.gpr[RS] = c.word == i_type(0x2B, 8, RS, RT) ? DATA : A, cpu.gpr[RT] = B;
+            cpu.gpr[RD] = 0x11111111u;
+            cpu.lo = 0x0BADu;
+            call(CODE);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[RD], c.result);
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
 // The registers an instruction reads or writes end their load interlock
 // countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
 // function says (BLTZAL and BGEZAL also r31); the others keep theirs.
