@@ -658,6 +658,34 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         EXPECT_EQ(cpu.gpr[RD], 0x80012340u);
         EXPECT_EQ(cpu.load_stall[RD], 0u) << "no latency after MFC0";
 
+        // MFC0 of EPC, SR or CAUSE lands one instruction late, of register 4
+        // at once; MFC2 and CFC2 land late only while COP2 is usable (SR bit 30).
+        const struct {
+            uint32_t word, sr;
+            bool late;
+        } moves_from[] = {
+            {0x40000000u | (RD << 16) | (14u << 11), 0, true},
+            {0x40000000u | (RD << 16) | (12u << 11), 0x40000000u, true},
+            {0x40000000u | (RD << 16) | (4u << 11), 0, false},
+            {0x48000000u | (RD << 16), 0x40000000u, true},
+            {0x48000000u | (RD << 16), 0, false},
+            {0x48400000u | (RD << 16), 0x40000000u, true},
+        };
+        for (const auto& m : moves_from) {
+            SCOPED_TRACE(m.word);
+            const uint32_t words[] = {m.word, r_type(0x21, 0, MARK) & ~(RS << 21) & ~(RT << 16) | (RD << 21), 0,
+                                      j_return(), 0};  // addu MARK, RD, r0
+            at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.cop0[cop0::SR] = m.sr;
+            cpu.cop0[14] = 0x5555u, cpu.cop0[4] = 0x5555u;
+            cpu.gpr[RD] = 0x7777u, cpu.gpr[MARK] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.gpr[MARK] == 0x7777u, m.late);
+            EXPECT_NE(cpu.gpr[RD], 0x7777u) << "landed in the end";
+        }
+        cpu.cop0[cop0::SR] = 0;
+
         // RFE.
         psx_write_word(CODE, 0x42000010u);
         cpu.cop0[cop0::SR] = 0x40000014u;
