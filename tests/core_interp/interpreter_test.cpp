@@ -807,6 +807,45 @@ TEST_F(Interp, AWriteRightAfterALoadWinsOnlyIfItWritesTheRegister)
     pgxp_set_enabled(0);
 }
 
+// With mod instruction hooks installed every instruction is shown to the mods
+// and every load and store address passes through them (here moved one word on).
+TEST_F(Interp, ModHooksSeeEachInstructionAndMoveItsAddress)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    static std::vector<std::pair<uint32_t, uint32_t>> s_seen, s_addresses;
+    PsxModServices mods = g_mod_services;
+    mods.psx_mod_instruction = [](CPUState*, uint32_t pc, uint32_t word) { s_seen.emplace_back(pc, word); };
+    mods.psx_mod_memory_address = [](CPUState*, uint32_t pc, uint32_t, uint32_t addr) {
+        s_addresses.emplace_back(pc, addr);
+        return addr + 4;
+    };
+    mod_services_install(&mods);
+    g_psx_mod_instruction_hooks = 1;
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        s_seen.clear();
+        s_addresses.clear();
+        psx_write_word(DATA, 1), psx_write_word(DATA + 4, 2), psx_write_word(DATA + 8, 3);
+        const uint32_t words[] = {i_type(0x23, 0, RS, RD), i_type(0x2B, 4, RS, RT), j_return(), 0};
+        uint32_t at = CODE;
+        for (uint32_t w : words) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[RT] = 0x99;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[RD], 2u) << "loaded from the moved address";
+        EXPECT_EQ(word(DATA + 8), 0x99u) << "stored at the moved address";
+        EXPECT_EQ(word(DATA + 4), 2u);
+        ASSERT_GE(s_seen.size(), 2u);
+        EXPECT_EQ(s_seen[0], std::make_pair(CODE, words[0]));
+        EXPECT_EQ(s_seen[1], std::make_pair(CODE + 4, words[1]));
+        EXPECT_EQ(s_addresses, (std::vector<std::pair<uint32_t, uint32_t>>{{CODE, DATA}, {CODE + 4, DATA + 4}}));
+    }
+    g_psx_mod_instruction_hooks = 0;
+    mod_services_reset_defaults();
+    pgxp_set_enabled(0);
+}
+
 // The registers an instruction reads or writes end their load interlock
 // countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
 // function says (BLTZAL and BGEZAL also r31); the others keep theirs.
