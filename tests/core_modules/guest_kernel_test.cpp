@@ -2290,6 +2290,49 @@ TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
     cpu.cop0[cop0::CAUSE] = 0;
 }
 
+// Under the reference timing the interpreter offers a pending interrupt in a
+// branch's delay slot: the entry names the branch (EPC), whether it was taken
+// (CAUSE bit 30) and where it goes (register 6: the target, or the next
+// instruction when not taken).
+TEST_F(Delivery, TheInterpreterOffersAnInterruptInADelaySlot)
+{
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    state_services_install(&st);
+    const struct {
+        const char* what;
+        uint32_t code;  // where the branch is; its slot is a NOP
+        uint32_t word;
+        uint32_t cause_top, jumpdest;
+    } cases[] = {
+        {"BEQ taken", 0x80012340u, 0x10000004u, 0xC0000000u, 0x80012340u + 4 + 16},  // beq r0, r0, +4
+        {"BNE not taken", 0x80012440u, 0x14000004u, 0x80000000u, 0x80012440u + 8},   // bne r0, r0, +4
+        {"J", 0x80012540u, 0x08000000u | (0x80012580u & 0x0FFFFFFFu) >> 2, 0xC0000000u, 0x80012580u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t CODE = c.code;
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        psx_write_word(CODE, c.word);
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(0x1F801074u, 1);
+        cpu.cop0[cop0::SR] = 0x401;
+        cpu.cop0[cop0::CAUSE] = 0;
+        g_rec.action = [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); };
+        // The VBlank comes while the branch itself is charged: the slot takes it.
+        psx_advance_cycles(interrupts_cycles_to_vblank() - 1);
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        ASSERT_EQ(g_rec.states.size(), 1u);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xC0000000u, c.cause_top);
+        EXPECT_EQ(g_rec.states[0].cop0[6], c.jumpdest);
+    }
+    state_services_reset_defaults();
+    psx_write_word(0x1F801070u, 0);
+}
+
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
 {
     raise_vblank(0x401);
