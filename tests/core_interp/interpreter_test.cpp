@@ -562,6 +562,35 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
                     EXPECT_EQ(cpu.gpr[RD], funct == 0x09u ? CODE + 8 : 0xDEADBEEFu);
                 }
             }
+        // A GTE command runs (it is not an unknown COP2 operation).
+        run({0x4A000006u, jump_back[0], jump_back[1]}, 0, 0);
+        // An exception in a delay slot restarts the branch: EPC at the branch,
+        // the branch-delay bit set; with BEV the ROM's vector.
+        for (const uint32_t sr : {0u, 0x00400000u}) {
+            psx_write_word(DATA, 0x5151u);
+            const uint32_t words[] = {i_type(0x23, 0, RS, MARK), (4u << 26) | 2, i_type(0x23, 2, RS, RT), 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[RS] = DATA, cpu.gpr[MARK] = 0;
+            cpu.cop0[cop0::SR] = sr, cpu.cop0[cop0::CAUSE] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.pc, sr ? 0xBFC00180u : 0x80000080u);
+            EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 4) << "the branch";
+            EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x8000007Cu, 0x80000000u | (4u << 2));
+            EXPECT_EQ(cpu.gpr[MARK], 0x5151u) << "the load in flight landed";
+        }
+        // An exception right after a load lets the load land first.
+        {
+            const uint32_t words[] = {i_type(0x23, 0, RS, MARK), i_type(0x23, 2, RS, RT), 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[RS] = DATA, cpu.gpr[MARK] = 0;
+            cpu.cop0[cop0::SR] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 4);
+            EXPECT_EQ(cpu.gpr[MARK], 0x5151u) << "the load in flight landed";
+        }
+        cpu.cop0[cop0::SR] = 0;
         // SPECIAL functions without an instruction run as no operation.
         for (const uint32_t funct : {0x01u, 0x05u, 0x0Au, 0x0Eu, 0x14u, 0x1Cu, 0x28u, 0x2Cu, 0x3Fu}) {
             run({r_type(funct), jump_back[0], jump_back[1]}, 5, 6);
