@@ -683,9 +683,9 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         uint32_t next = 0;
         exec_one(&cpu, CODE, &next);
         exec_one(&cpu, CODE + 4, &next);
+        EXPECT_EQ(cpu.load_stall[RD], 0u) << "no latency after MFC0";
         exec_one(&cpu, CODE + 8, &next);
         EXPECT_EQ(cpu.gpr[RD], 0x80012340u);
-        EXPECT_EQ(cpu.load_stall[RD], 0u) << "no latency after MFC0";
 
         // MFC0 of EPC, SR or CAUSE lands one instruction late, of register 4
         // at once; MFC2 and CFC2 land late only while COP2 is usable (SR bit 30).
