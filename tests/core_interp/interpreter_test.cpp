@@ -579,6 +579,11 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
             EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x8000007Cu, 0x80000000u | (4u << 2));
             EXPECT_EQ(cpu.gpr[MARK], 0x5151u) << "the load in flight landed";
         }
+        // The same faulting word reached outside a slot: EPC at the word, no BD.
+        cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+        call(CODE + 8);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 8);
+        EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x80000000u, 0u);
         // An exception right after a load lets the load land first.
         {
             const uint32_t words[] = {i_type(0x23, 0, RS, MARK), i_type(0x23, 2, RS, RT), 0, j_return(), 0};
@@ -680,6 +685,7 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         cpu.load_stall[RD] = 5;
         cpu.load_stall_reg = 0, cpu.load_stall[0] = 0;
         cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        cpu.load_stall_arm = 3;  // an earlier load's latency
         uint32_t next = 0;
         exec_one(&cpu, CODE, &next);
         exec_one(&cpu, CODE + 4, &next);
