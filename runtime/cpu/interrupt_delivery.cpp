@@ -535,6 +535,8 @@ void deliver(CPUState* cpu)
     if (cleared_safe_resume) g_dirty_safe_resume_pc = saved_safe_resume;
     g_exec_phase = saved_phase;
     g_psx_dispatch_depth = saved_depth;
+    // A nested delivery inside the handler wrote its own EPC there.
+    g_exception_real_epc = epc;
 
     // Leaving the handler: decide whether the interrupted context resumes.
     const int mode = same_thread_mode();

@@ -1,6 +1,7 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
@@ -248,10 +249,12 @@ TEST_F(Interp, OverflowTrapsOnAddAddiSubOnly)
     for (const char* name : {"add_overflow", "addi_overflow", "sub_overflow"}) {
         SCOPED_TRACE(name);
         cpu.cop0[cop0::SR] = 0;
+        cpu.cop0[8] = 0x5555u;
         cpu.gpr[11] = 99;
         call(fn(name));
         EXPECT_EQ(cpu.pc, 0x80000080u);
         EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 12u);
+        EXPECT_EQ(cpu.cop0[8], 0u) << "BadVaddr: no address";
         EXPECT_EQ(cpu.cop0[cop0::EPC], fn((std::string(name) + "_insn").c_str()));
         EXPECT_EQ(cpu.gpr[11], 99u) << "the destination keeps its value";
     }
@@ -388,6 +391,567 @@ TEST_F(Interp, LeavingASpanWithoutACallFails)
         EXPECT_EQ(f.pc, 0x80008000u) << "where the span was left";
         EXPECT_EQ(cpu.gpr[2], 0u) << "the native code did not run";
     }
+}
+
+// Every register-to-register and immediate instruction, every multiply and
+// divide and every branch, on edge values, against a reference written from
+// the instruction set's definition; on the fast path and through the
+// reporting handlers (precision shadow on). Each case is one instruction
+// followed by a jump back, assembled here.
+namespace isa {
+constexpr uint32_t CODE = 0x80110000u;
+constexpr uint32_t RS = 8, RT = 9, RD = 10, MARK = 11;
+uint32_t r_type(uint32_t funct, uint32_t sa = 0, uint32_t rd = RD) { return (RS << 21) | (RT << 16) | (rd << 11) | (sa << 6) | funct; }
+uint32_t i_type(uint32_t op, uint32_t imm, uint32_t rs = RS, uint32_t rt = RD) { return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+uint32_t j_return() { return (2u << 26) | ((RETURN_MAGIC & 0x0FFFFFFFu) >> 2); }
+uint32_t sext(uint32_t imm) { return uint32_t(int32_t(int16_t(imm))); }
+const uint32_t kValues[] = {0, 1, 2, 31, 32, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u, 0xFEDCBA98u};
+}  // namespace isa
+
+TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto run = [&](std::initializer_list<uint32_t> words, uint32_t a, uint32_t b) {
+        uint32_t at = CODE;
+        for (uint32_t w : words) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = a, cpu.gpr[RT] = b, cpu.gpr[RD] = 0xDEADBEEFu, cpu.gpr[MARK] = 0;
+        cpu.hi = 0x0BADu, cpu.lo = 0x0BADu;
+        call(CODE);
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    };
+    struct Alu {
+        const char* name;
+        uint32_t funct;
+        uint32_t (*ref)(uint32_t a, uint32_t b, uint32_t sa);
+    };
+    static const Alu alu[] = {
+        {"SLL", 0x00, [](uint32_t, uint32_t b, uint32_t sa) { return b << sa; }},
+        {"SRL", 0x02, [](uint32_t, uint32_t b, uint32_t sa) { return b >> sa; }},
+        {"SRA", 0x03, [](uint32_t, uint32_t b, uint32_t sa) { return uint32_t(int32_t(b) >> sa); }},
+        {"SLLV", 0x04, [](uint32_t a, uint32_t b, uint32_t) { return b << (a & 31); }},
+        {"SRLV", 0x06, [](uint32_t a, uint32_t b, uint32_t) { return b >> (a & 31); }},
+        {"SRAV", 0x07, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(int32_t(b) >> (a & 31)); }},
+        {"ADDU", 0x21, [](uint32_t a, uint32_t b, uint32_t) { return a + b; }},
+        {"SUBU", 0x23, [](uint32_t a, uint32_t b, uint32_t) { return a - b; }},
+        {"AND", 0x24, [](uint32_t a, uint32_t b, uint32_t) { return a & b; }},
+        {"OR", 0x25, [](uint32_t a, uint32_t b, uint32_t) { return a | b; }},
+        {"XOR", 0x26, [](uint32_t a, uint32_t b, uint32_t) { return a ^ b; }},
+        {"NOR", 0x27, [](uint32_t a, uint32_t b, uint32_t) { return ~(a | b); }},
+        {"SLT", 0x2A, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(int32_t(a) < int32_t(b)); }},
+        {"SLTU", 0x2B, [](uint32_t a, uint32_t b, uint32_t) { return uint32_t(a < b); }},
+        {"ADD", 0x20, [](uint32_t a, uint32_t b, uint32_t) { return a + b; }},
+        {"SUB", 0x22, [](uint32_t a, uint32_t b, uint32_t) { return a - b; }},
+    };
+    struct Imm {
+        const char* name;
+        uint32_t op;
+        uint32_t (*ref)(uint32_t a, uint32_t imm);
+    };
+    static const Imm imms[] = {
+        {"ADDI", 0x08, [](uint32_t a, uint32_t i) { return a + sext(i); }},
+        {"ADDIU", 0x09, [](uint32_t a, uint32_t i) { return a + sext(i); }},
+        {"SLTI", 0x0A, [](uint32_t a, uint32_t i) { return uint32_t(int32_t(a) < int32_t(sext(i))); }},
+        {"SLTIU", 0x0B, [](uint32_t a, uint32_t i) { return uint32_t(a < sext(i)); }},
+        {"ANDI", 0x0C, [](uint32_t a, uint32_t i) { return a & i; }},
+        {"ORI", 0x0D, [](uint32_t a, uint32_t i) { return a | i; }},
+        {"XORI", 0x0E, [](uint32_t a, uint32_t i) { return a ^ i; }},
+        {"LUI", 0x0F, [](uint32_t, uint32_t i) { return i << 16; }},
+    };
+    struct Branch {
+        const char* name;
+        uint32_t word;  // without the offset
+        bool (*taken)(uint32_t a, uint32_t b);
+        bool links;
+    };
+    static const Branch branches[] = {
+        {"BEQ", (4u << 26) | (RS << 21) | (RT << 16), [](uint32_t a, uint32_t b) { return a == b; }, false},
+        {"BNE", (5u << 26) | (RS << 21) | (RT << 16), [](uint32_t a, uint32_t b) { return a != b; }, false},
+        {"BLEZ", (6u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) <= 0; }, false},
+        {"BGTZ", (7u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) > 0; }, false},
+        {"BLTZ", (1u << 26) | (RS << 21), [](uint32_t a, uint32_t) { return int32_t(a) < 0; }, false},
+        {"BGEZ", (1u << 26) | (RS << 21) | (1u << 16), [](uint32_t a, uint32_t) { return int32_t(a) >= 0; }, false},
+        {"BLTZAL", (1u << 26) | (RS << 21) | (0x10u << 16), [](uint32_t a, uint32_t) { return int32_t(a) < 0; }, true},
+        {"BGEZAL", (1u << 26) | (RS << 21) | (0x11u << 16), [](uint32_t a, uint32_t) { return int32_t(a) >= 0; }, true},
+    };
+    const uint32_t jump_back[] = {j_return(), 0};
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const uint32_t a : kValues)
+            for (const uint32_t b : kValues) {
+                for (const Alu& op : alu) {
+                    const bool shift_by_imm = op.funct < 4;
+                    for (const uint32_t sa : shift_by_imm ? std::vector<uint32_t>{0, 1, 4, 31} : std::vector<uint32_t>{0}) {
+                        const bool overflows =
+                            (op.funct == 0x20 && (~(a ^ b) & (a ^ (a + b))) >> 31) || (op.funct == 0x22 && ((a ^ b) & (a ^ (a - b))) >> 31);
+                        if (overflows) continue;
+                        run({r_type(op.funct, sa), jump_back[0], jump_back[1]}, a, b);
+                        EXPECT_EQ(cpu.gpr[RD], op.ref(a, b, sa)) << op.name << std::hex << " " << a << " " << b << " " << sa << " " << precise;
+                    }
+                }
+                // Multiply and divide: HI and LO, and MFHI/MFLO read them back.
+                run({r_type(0x18, 0, 0), r_type(0x10, 0, RD), r_type(0x12, 0, MARK), jump_back[0], jump_back[1]}, a, b);
+                const int64_t sp = int64_t(int32_t(a)) * int32_t(b);
+                EXPECT_EQ(cpu.gpr[RD], uint32_t(uint64_t(sp) >> 32)) << "MULT hi " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.gpr[MARK], uint32_t(sp)) << "MULT lo " << std::hex << a << " " << b;
+                run({r_type(0x19, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                const uint64_t up = uint64_t(a) * b;
+                EXPECT_EQ(cpu.hi, uint32_t(up >> 32)) << "MULTU " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.lo, uint32_t(up)) << "MULTU " << std::hex << a << " " << b;
+                run({r_type(0x1A, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                uint32_t lo, hi;
+                if (b == 0) {
+                    lo = int32_t(a) < 0 ? 1 : 0xFFFFFFFFu, hi = a;
+                } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+                    lo = 0x80000000u, hi = 0;
+                } else {
+                    lo = uint32_t(int32_t(a) / int32_t(b)), hi = uint32_t(int32_t(a) % int32_t(b));
+                }
+                EXPECT_EQ(cpu.lo, lo) << "DIV " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.hi, hi) << "DIV " << std::hex << a << " " << b;
+                run({r_type(0x1B, 0, 0), jump_back[0], jump_back[1]}, a, b);
+                EXPECT_EQ(cpu.lo, b ? a / b : 0xFFFFFFFFu) << "DIVU " << std::hex << a << " " << b;
+                EXPECT_EQ(cpu.hi, b ? a % b : a) << "DIVU " << std::hex << a << " " << b;
+                // Branches: taken skips the marker; the slot runs either way.
+                for (const Branch& br : branches) {
+                    run({br.word | 2, i_type(0x0D, 5, 0, MARK + 1), i_type(0x0D, 1, 0, MARK), jump_back[0], jump_back[1]}, a, b);
+                    const bool taken = br.taken(a, b);
+                    EXPECT_EQ(cpu.gpr[MARK], taken ? 0u : 1u) << br.name << std::hex << " " << a << " " << b << " " << precise;
+                    EXPECT_EQ(cpu.gpr[MARK + 1], 5u) << br.name << ": the delay slot";
+                    if (br.links) {
+                        EXPECT_EQ(cpu.gpr[31], CODE + 8) << br.name << ": linked either way";
+                    }
+                }
+            }
+        for (const uint32_t a : kValues)
+            for (const uint32_t imm : {0u, 1u, 0x7FFFu, 0x8000u, 0xFFFFu, 0x1234u})
+                for (const Imm& op : imms) {
+                    if (op.op == 0x08 && ((~(a ^ sext(imm)) & (a ^ (a + sext(imm)))) >> 31)) continue;
+                    run({i_type(op.op, imm), jump_back[0], jump_back[1]}, a, 0);
+                    EXPECT_EQ(cpu.gpr[RD], op.ref(a, imm)) << op.name << std::hex << " " << a << " " << imm << " " << precise;
+                }
+        // MTHI and MTLO; a write to r0 stays 0.
+        run({r_type(0x11), r_type(0x13, 0, 0) & ~(RS << 21) | (RT << 21), jump_back[0], jump_back[1]}, 0x1111u, 0x2222u);
+        EXPECT_EQ(cpu.hi, 0x1111u);
+        EXPECT_EQ(cpu.lo, 0x2222u);
+        run({r_type(0x21, 0, 0), jump_back[0], jump_back[1]}, 5, 6);
+        EXPECT_EQ(cpu.gpr[0], 0u);
+        // JR and JALR to a target with either low bit set raise an address
+        // error (load) at the jump, without the link; bit 2 is no error.
+        for (const uint32_t funct : {0x08u, 0x09u})
+            for (const uint32_t low : {0u, 1u, 2u, 3u}) {
+                const uint32_t target = CODE + 12 + low;  // the jump back, whose address has bit 2 set
+                psx_write_word(CODE, (RS << 21) | (RD << 11) | funct);
+                psx_write_word(CODE + 4, 0);
+                psx_write_word(CODE + 8, i_type(0x0D, 1, 0, MARK));  // skipped by the jump
+                psx_write_word(CODE + 12, j_return());
+                psx_write_word(CODE + 16, 0);
+                cpu.gpr[RS] = target, cpu.gpr[RD] = 0xDEADBEEFu, cpu.gpr[MARK] = 0;
+                cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+                call(CODE);
+                SCOPED_TRACE(std::to_string(funct) + " " + std::to_string(low));
+                if (low) {
+                    EXPECT_EQ(cpu.pc, 0x80000080u);
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+                    EXPECT_EQ(cpu.cop0[8], target);
+                    EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 4u);
+                    EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << "no link";
+                } else {
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+                    EXPECT_EQ(cpu.gpr[MARK], 0u) << "jumped";
+                    EXPECT_EQ(cpu.gpr[RD], funct == 0x09u ? CODE + 8 : 0xDEADBEEFu);
+                }
+            }
+        // A GTE command runs (it is not an unknown COP2 operation).
+        run({0x4A000006u, jump_back[0], jump_back[1]}, 0, 0);
+        // An exception in a delay slot restarts the branch: EPC at the branch,
+        // the branch-delay bit set; with BEV the ROM's vector.
+        for (const uint32_t sr : {0u, 0x00400000u}) {
+            psx_write_word(DATA, 0x5151u);
+            const uint32_t words[] = {i_type(0x23, 0, RS, MARK), (4u << 26) | 2, i_type(0x23, 2, RS, RT), 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[RS] = DATA, cpu.gpr[MARK] = 0;
+            cpu.cop0[cop0::SR] = sr, cpu.cop0[cop0::CAUSE] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.pc, sr ? 0xBFC00180u : 0x80000080u);
+            EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 4) << "the branch";
+            EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x8000007Cu, 0x80000000u | (4u << 2));
+            EXPECT_EQ(cpu.gpr[MARK], 0x5151u) << "the load in flight landed";
+        }
+        // The same faulting word reached outside a slot: EPC at the word, no BD.
+        cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+        call(CODE + 8);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 8);
+        EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x80000000u, 0u);
+        // An exception right after a load lets the load land first.
+        {
+            const uint32_t words[] = {i_type(0x23, 0, RS, MARK), i_type(0x23, 2, RS, RT), 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[RS] = DATA, cpu.gpr[MARK] = 0;
+            cpu.cop0[cop0::SR] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 4);
+            EXPECT_EQ(cpu.gpr[MARK], 0x5151u) << "the load in flight landed";
+        }
+        cpu.cop0[cop0::SR] = 0;
+        // SPECIAL functions without an instruction run as no operation.
+        for (const uint32_t funct : {0x01u, 0x05u, 0x0Au, 0x0Eu, 0x14u, 0x1Cu, 0x28u, 0x2Cu, 0x3Fu}) {
+            run({r_type(funct), jump_back[0], jump_back[1]}, 5, 6);
+            EXPECT_EQ(cpu.gpr[RD], 0xDEADBEEFu) << std::hex << funct;
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
+// MFHI and MFLO right after a multiply or divide wait for the unit: the wait
+// is the operation's latency (37 for a divide, the multiplier's by the size
+// of rs) less the cycle of the MFLO's own issue.
+TEST_F(Interp, MoveFromLoWaitsForTheMultiplyOrDivide)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto cycles = [&](uint32_t first, uint32_t second, uint32_t a) {
+        uint64_t spent = 0;
+        for (int pass = 0; pass < 2; ++pass) {  // the second with the code cached
+            psx_write_word(CODE, first);
+            psx_write_word(CODE + 4, second);
+            psx_write_word(CODE + 8, j_return());
+            psx_write_word(CODE + 12, 0);
+            cpu.gpr[RS] = a, cpu.gpr[RT] = 3;
+            const uint64_t before = psx_get_cycle_count();
+            call(CODE);
+            spent = psx_get_cycle_count() - before;
+        }
+        return spent;
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const uint32_t a : {0x10u, 0x1234u, 0x123456u, 0x80000000u}) {
+            const struct {
+                const char* name;
+                uint32_t funct, latency;
+            } ops[] = {
+                {"MULT", 0x18, uint32_t(psx_mult_latency_s(int32_t(a)))},
+                {"MULTU", 0x19, uint32_t(psx_mult_latency_u(a))},
+                {"DIV", 0x1A, 37},
+                {"DIVU", 0x1B, 37},
+            };
+            for (const auto& op : ops) {
+                const uint64_t with_wait = cycles(r_type(op.funct, 0, 0), r_type(0x12), a);
+                const uint64_t without = cycles(r_type(op.funct, 0, 0), 0, a);
+                EXPECT_EQ(with_wait - without, op.latency - 1) << op.name << std::hex << " " << a << " " << precise;
+            }
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
+// Moves to and from the GTE's data and control registers, MFC0 (its value
+// counts as a load with no latency), RFE (pops the status stack and marks the
+// escape), and LWL merging with a load in flight to r1.
+TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        const uint32_t moves[] = {0x48800000u | (RS << 16), 0x48C00000u | (RT << 16), 0x48000000u | (RD << 16),
+                                  0x48400000u | (MARK << 16), 0, j_return(), 0};
+        uint32_t at = CODE;
+        for (uint32_t w : moves) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = 0x12345678u, cpu.gpr[RT] = 0x9ABCDEF0u, cpu.gpr[RD] = 0, cpu.gpr[MARK] = 0;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[RD], 0x12345678u) << "MTC2 then MFC2, data register 0";
+        EXPECT_EQ(cpu.gpr[MARK], 0x9ABCDEF0u) << "CTC2 then CFC2, control register 0";
+        // SWC2 stores data register 0; LWC2 loads it from the next word.
+        psx_write_word(DATA + 4, 0x0BADF00Du);
+        const uint32_t memory_moves[] = {i_type(0x3A, 0, RS, 0), i_type(0x32, 4, RS, 0), 0x48000000u | (RD << 16), 0,
+                                         j_return(), 0};
+        at = CODE;
+        for (uint32_t w : memory_moves) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[RD] = 0;
+        call(CODE);
+        EXPECT_EQ(word(DATA), 0x12345678u) << "SWC2";
+        EXPECT_EQ(cpu.gpr[RD], 0x0BADF00Du) << "LWC2";
+
+        // MFC0 r10, EPC: then an instruction that does not use r10.
+        cpu.cop0[cop0::EPC] = 0x80012340u;
+        psx_write_word(CODE, 0x40000000u | (RD << 16) | (14u << 11));
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(CODE + 8, 0);
+        cpu.load_stall[RD] = 5;
+        cpu.load_stall_reg = 0, cpu.load_stall[0] = 0;
+        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        cpu.load_stall_arm = 3;  // an earlier load's latency
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        exec_one(&cpu, CODE + 4, &next);
+        EXPECT_EQ(cpu.load_stall[RD], 0u) << "no latency after MFC0";
+        exec_one(&cpu, CODE + 8, &next);
+        EXPECT_EQ(cpu.gpr[RD], 0x80012340u);
+
+        // MFC0 of EPC, SR or CAUSE lands one instruction late, of register 4
+        // at once; MFC2 and CFC2 land late only while COP2 is usable (SR bit 30).
+        const struct {
+            uint32_t word, sr;
+            bool late;
+        } moves_from[] = {
+            {0x40000000u | (RD << 16) | (14u << 11), 0, true},
+            {0x40000000u | (RD << 16) | (12u << 11), 0x40000000u, true},
+            {0x40000000u | (RD << 16) | (4u << 11), 0, false},
+            {0x48000000u | (RD << 16), 0x40000000u, true},
+            {0x48000000u | (RD << 16), 0, false},
+            {0x48400000u | (RD << 16), 0x40000000u, true},
+        };
+        for (const auto& m : moves_from) {
+            SCOPED_TRACE(m.word);
+            const uint32_t words[] = {m.word, r_type(0x21, 0, MARK) & ~(RS << 21) & ~(RT << 16) | (RD << 21), 0,
+                                      j_return(), 0};  // addu MARK, RD, r0
+            at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.cop0[cop0::SR] = m.sr;
+            cpu.cop0[14] = 0x5555u, cpu.cop0[4] = 0x5555u;
+            cpu.gpr[RD] = 0x7777u, cpu.gpr[MARK] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.gpr[MARK] == 0x7777u, m.late);
+            EXPECT_NE(cpu.gpr[RD], 0x7777u) << "landed in the end";
+        }
+        cpu.cop0[cop0::SR] = 0;
+
+        // RFE.
+        psx_write_word(CODE, 0x42000010u);
+        cpu.cop0[cop0::SR] = 0x40000014u;
+        g_rfe_escape_pending = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 0);
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x40000015u);
+        EXPECT_EQ(g_rfe_escape_pending, 1);
+        g_rfe_escape_pending = 0;
+
+        // LW r1 then LWL r1 at offset 5: merges with the loaded value.
+        psx_write_word(DATA, 0x11223344u);
+        psx_write_word(DATA + 4, 0x55667788u);
+        const uint32_t lw_lwl[] = {i_type(0x23, 0, RS, 1), i_type(0x22, 5, RS, 1), 0, j_return(), 0};
+        at = CODE;
+        for (uint32_t w : lw_lwl) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[1] = 0xAABBCCDDu;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[1], (0x55667788u << 16) | 0x3344u);
+    }
+    pgxp_set_enabled(0);
+}
+
+// Byte, halfword and word loads and stores at every offset of a word, against
+// the bytes in memory (little-endian, sign- or zero-extended); a halfword at
+// an odd address and a word at an unaligned one raise an address error (code
+// 4 for a load, 5 for a store) at the instruction, leaving memory and the
+// register alone.
+TEST_F(Interp, LoadsAndStoresOfEveryWidthAndOffset)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    constexpr uint32_t MEM = 0x8081F2F3u, REG = 0xAABBCCDDu;
+    struct Op {
+        const char* name;
+        uint32_t opcode, width;
+        bool store, sign;
+    };
+    static const Op ops[] = {
+        {"LB", 0x20, 1, false, true},  {"LBU", 0x24, 1, false, false}, {"LH", 0x21, 2, false, true},
+        {"LHU", 0x25, 2, false, false}, {"LW", 0x23, 4, false, false}, {"SB", 0x28, 1, true, false},
+        {"SH", 0x29, 2, true, false},  {"SW", 0x2B, 4, true, false},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const Op& op : ops)
+            for (uint32_t off = 0; off < 4; ++off) {
+                SCOPED_TRACE(std::string(op.name) + " " + std::to_string(off) + " " + std::to_string(precise));
+                psx_write_word(DATA, MEM);
+                const uint32_t words[] = {i_type(op.opcode, off, RS, RT), 0, j_return(), 0};
+                uint32_t at = CODE;
+                for (uint32_t w : words) psx_write_word(at, w), at += 4;
+                cpu.gpr[RS] = DATA, cpu.gpr[RT] = REG;
+                cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0;
+                call(CODE);
+                if (off % op.width) {
+                    EXPECT_EQ(cpu.pc, 0x80000080u);
+                    EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, op.store ? 5u : 4u);
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+                    EXPECT_EQ(cpu.cop0[8], DATA + off);
+                    EXPECT_EQ(cpu.gpr[RT], REG);
+                    EXPECT_EQ(word(DATA), MEM);
+                    continue;
+                }
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+                const uint32_t shift = off * 8, mask = op.width == 4 ? ~0u : (1u << (op.width * 8)) - 1;
+                if (op.store) {
+                    EXPECT_EQ(word(DATA), (MEM & ~(mask << shift)) | ((REG & mask) << shift));
+                } else {
+                    uint32_t v = (MEM >> shift) & mask;
+                    if (op.sign && op.width < 4 && (v >> (op.width * 8 - 1))) v |= ~mask;
+                    EXPECT_EQ(cpu.gpr[RT], v);
+                }
+            }
+    }
+    pgxp_set_enabled(0);
+}
+
+// An instruction right after a load that writes the loaded register wins
+// (the load's value is dropped); one that does not write it leaves the load
+// to land.
+TEST_F(Interp, AWriteRightAfterALoadWinsOnlyIfItWritesTheRegister)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    constexpr uint32_t LOADED = 0x0BADF00Du, A = 0x1234u, B = 0x10u;
+    const struct {
+        const char* name;
+        uint32_t word;
+        uint32_t result;  // what RD holds after (LOADED: the load landed)
+    } cases[] = {
+        {"ADDU", r_type(0x21), A + B},
+        {"SLL", r_type(0x00, 1), B << 1},
+        {"SRLV", r_type(0x06), B >> (A & 31)},
+        {"MFLO", r_type(0x12), 0x0BADu},
+        {"SLT", r_type(0x2A), 0},
+        {"ADDIU", i_type(0x09, 5), A + 5},
+        {"LUI", i_type(0x0F, 0x7777), 0x77770000u},
+        {"MTLO", (RS << 21) | 0x13u, LOADED},
+        {"MULT", (RS << 21) | (RT << 16) | 0x18u, LOADED},
+        {"SPECIAL 0x05", r_type(0x05), LOADED},
+        {"SW", i_type(0x2B, 8, RS, RT), LOADED},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(precise));
+            psx_write_word(DATA, LOADED);
+            const uint32_t words[] = {i_type(0x23, 0, MARK, RD), c.word, 0, j_return(), 0};
+            uint32_t at = CODE;
+            for (uint32_t w : words) psx_write_word(at, w), at += 4;
+            cpu.gpr[MARK] = DATA, cpu.gpr[RS] = c.word == i_type(0x2B, 8, RS, RT) ? DATA : A, cpu.gpr[RT] = B;
+            cpu.gpr[RD] = 0x11111111u;
+            cpu.lo = 0x0BADu;
+            call(CODE);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[RD], c.result);
+        }
+    }
+    pgxp_set_enabled(0);
+}
+
+// With mod instruction hooks installed every instruction is shown to the mods
+// and every load and store address passes through them (here moved one word on).
+TEST_F(Interp, ModHooksSeeEachInstructionAndMoveItsAddress)
+{
+    using namespace isa;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    static std::vector<std::pair<uint32_t, uint32_t>> s_seen, s_addresses;
+    PsxModServices mods = g_mod_services;
+    mods.psx_mod_instruction = [](CPUState*, uint32_t pc, uint32_t word) { s_seen.emplace_back(pc, word); };
+    mods.psx_mod_memory_address = [](CPUState*, uint32_t pc, uint32_t, uint32_t addr) {
+        s_addresses.emplace_back(pc, addr);
+        return addr + 4;
+    };
+    mod_services_install(&mods);
+    g_psx_mod_instruction_hooks = 1;
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        s_seen.clear();
+        s_addresses.clear();
+        psx_write_word(DATA, 1), psx_write_word(DATA + 4, 2), psx_write_word(DATA + 8, 3);
+        const uint32_t words[] = {i_type(0x23, 0, RS, RD), i_type(0x2B, 4, RS, RT), j_return(), 0};
+        uint32_t at = CODE;
+        for (uint32_t w : words) psx_write_word(at, w), at += 4;
+        cpu.gpr[RS] = DATA, cpu.gpr[RT] = 0x99;
+        call(CODE);
+        EXPECT_EQ(cpu.gpr[RD], 2u) << "loaded from the moved address";
+        EXPECT_EQ(word(DATA + 8), 0x99u) << "stored at the moved address";
+        EXPECT_EQ(word(DATA + 4), 2u);
+        ASSERT_GE(s_seen.size(), 2u);
+        EXPECT_EQ(s_seen[0], std::make_pair(CODE, words[0]));
+        EXPECT_EQ(s_seen[1], std::make_pair(CODE + 4, words[1]));
+        EXPECT_EQ(s_addresses, (std::vector<std::pair<uint32_t, uint32_t>>{{CODE, DATA}, {CODE + 4, DATA + 4}}));
+    }
+    g_psx_mod_instruction_hooks = 0;
+    mod_services_reset_defaults();
+    pgxp_set_enabled(0);
+}
+
+// The registers an instruction reads or writes end their load interlock
+// countdowns: rs, rt, rd and r31 as the role table of each opcode and SPECIAL
+// function says (BLTZAL and BGEZAL also r31); the others keep theirs.
+TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
+{
+    using namespace isa;
+    constexpr uint32_t RS_BIT = 1, RT_BIT = 2, RD_BIT = 4, RA_BIT = 8;
+    struct Case {
+        const char* name;
+        uint32_t word;
+        uint32_t roles;
+    };
+    const uint32_t special = (RS << 21) | (RT << 16) | (RD << 11);
+    auto op = [](uint32_t o, uint32_t rt = RT) { return (o << 26) | (RS << 21) | (rt << 16); };
+    const Case cases[] = {
+        {"SLL", special | 0x00, RT_BIT | RD_BIT},
+        {"SRL", special | 0x02, RT_BIT | RD_BIT},
+        {"SRA", special | 0x03, RT_BIT | RD_BIT},
+        {"SLLV", special | 0x04, RS_BIT | RT_BIT | RD_BIT},
+        {"SRAV", special | 0x07, RS_BIT | RT_BIT | RD_BIT},
+        {"JR", (RS << 21) | 0x08, RS_BIT},
+        {"JALR", (RS << 21) | (RD << 11) | 0x09, RS_BIT | RD_BIT},
+        {"MFHI", special | 0x10, RD_BIT},
+        {"MTHI", special | 0x11, RS_BIT},
+        {"MFLO", special | 0x12, RD_BIT},
+        {"MTLO", special | 0x13, RS_BIT},
+        {"MULT", special | 0x18, RS_BIT | RT_BIT},
+        {"DIVU", special | 0x1B, RS_BIT | RT_BIT},
+        {"ADDU", special | 0x21, RS_BIT | RT_BIT | RD_BIT},
+        {"NOR", special | 0x27, RS_BIT | RT_BIT | RD_BIT},
+        {"SLT", special | 0x2A, RS_BIT | RT_BIT | RD_BIT},
+        {"SLTU", special | 0x2B, RS_BIT | RT_BIT | RD_BIT},
+        {"SPECIAL 0x05", special | 0x05, 0},
+        {"BLTZ", op(1, 0) | 2, RS_BIT},
+        {"BGEZ", op(1, 1) | 2, RS_BIT},
+        {"BLTZAL", op(1, 0x10) | 2, RS_BIT | RA_BIT},
+        {"BGEZAL", op(1, 0x11) | 2, RS_BIT | RA_BIT},
+        {"BEQ", op(4) | 2, RS_BIT | RT_BIT},
+        {"BNE", op(5) | 2, RS_BIT | RT_BIT},
+        {"BLEZ", op(6) | 2, RS_BIT},
+        {"BGTZ", op(7) | 2, RS_BIT},
+        {"ADDIU", op(9), RS_BIT | RT_BIT},
+        {"SLTI", op(0x0A), RS_BIT | RT_BIT},
+        {"XORI", op(0x0E), RS_BIT | RT_BIT},
+        {"LUI", op(0x0F), RT_BIT},
+        {"SB", op(0x28), RS_BIT | RT_BIT},
+        {"SW", op(0x2B), RS_BIT | RT_BIT},
+        {"SWR", op(0x2E), RS_BIT | RT_BIT},
+    };
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(precise));
+            psx_write_word(CODE, c.word);
+            psx_write_word(CODE + 4, 0);
+            cpu.gpr[RS] = DATA;  // a valid address and jump target
+            psx_write_word(DATA, 0);
+            cpu.gpr[RT] = 0, cpu.gpr[RD] = 0;
+            for (uint32_t r : {RS, RT, RD, 31u}) cpu.load_stall[r] = 5;
+            cpu.load_stall_reg = 0;
+            cpu.load_stall[0] = 0;
+            cpu.load_last_dest = PSX_LOAD_NO_DEST;
+            uint32_t next = 0;
+            exec_one(&cpu, CODE, &next);
+            EXPECT_EQ(cpu.load_stall[RS] == 0, (c.roles & RS_BIT) != 0) << "rs";
+            EXPECT_EQ(cpu.load_stall[RT] == 0, (c.roles & RT_BIT) != 0) << "rt";
+            EXPECT_EQ(cpu.load_stall[RD] == 0, (c.roles & RD_BIT) != 0) << "rd";
+            EXPECT_EQ(cpu.load_stall[31] == 0, (c.roles & RA_BIT) != 0) << "r31";
+        }
+    }
+    pgxp_set_enabled(0);
 }
 
 TEST_F(Interp, DecodableWordRule)

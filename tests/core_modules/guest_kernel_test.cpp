@@ -6,14 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/fibers.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -159,6 +163,42 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     psx_break_guest_vector_stats(stats);
     EXPECT_EQ(stats[1], brk);
     EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
+}
+
+// The interpreter's SYSCALL hands the call to the kernel layer at its own PC:
+// one served in place continues at the next instruction, one that enters the
+// guest's vector transfers control there; a BREAK enters the guest's break
+// handler.
+TEST_F(Kernel, TheInterpretersSyscallAndBreakGoToTheKernel)
+{
+    constexpr uint32_t CODE = 0x80012340u;
+    for (const int precise : {0, 1}) {
+        SCOPED_TRACE(precise);
+        pgxp_set_enabled(precise);
+        psx_write_word(0x80000080u, 0);
+        psx_write_word(CODE, 0x0000000Cu);  // syscall
+        psx_write_word(CODE + 4, 0);
+        cpu.gpr[4] = 1;  // EnterCriticalSection: served in place
+        cpu.cop0[cop0::SR] = 0x401;
+        uint32_t next = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 0);
+        EXPECT_EQ(next, CODE + 4);
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x400u) << "interrupts disabled by the call";
+        copy_code("vector_ok", 0x80000080u, 3);
+        g_rec = Recorder{};
+        cpu.gpr[4] = 9;
+        cpu.cop0[cop0::CAUSE] = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
+        ASSERT_EQ(g_rec.pcs.size(), 1u);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        psx_write_word(CODE, (0x123u << 6) | 0x0Du);  // break 0x123
+        cpu.cop0[cop0::CAUSE] = 0;
+        EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
+        EXPECT_EQ(cpu.pc, 0x80000080u);
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 9u);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+    }
+    pgxp_set_enabled(0);
 }
 
 TEST_F(Kernel, UnknownDispatchRecognisesStubs)
@@ -362,6 +402,16 @@ TEST_F(Kernel, SchedulerSectionChecksTheReturnTcb)
     g_sched_return_tcb = 0;
 }
 
+// The shadow comparison of the overlay loader, asked whether a thread switch must bail.
+int32_t g_bail = 0;
+void install_bail(int32_t on)
+{
+    g_bail = on;
+    PsxSetupServices setup{};
+    setup.overlay_loader_shadow_native_thread_switch_bail = [] { return g_bail; };
+    setup_services_install(&setup);
+}
+
 // Interrupt entry: a pending VBlank with the line enabled.
 class Delivery : public Kernel {
 protected:
@@ -449,32 +499,67 @@ TEST_F(Delivery, RasterClockKeepsTheHandlersScratchRegisters)
     interrupts_init();
 }
 
+// A pending interrupt SR refuses (IEc or IM2 clear) takes the fast SR path
+// without an evaluation, nothing pending the fast none path; an interrupt SR
+// accepts is evaluated.
 TEST_F(Delivery, MaskedLineTakesTheFastPath)
 {
-    raise_vblank(0x001);
-    const uint64_t fast = g_irq_path_fast_sr;
-    psx_check_interrupts_at(&cpu, 0x80012340u);
-    EXPECT_TRUE(g_rec.pcs.empty());
-    EXPECT_EQ(g_irq_path_fast_sr, fast + 1);
+    const struct {
+        uint32_t sr;
+        bool pending;
+        uint64_t fast_sr, fast_none, eval;
+    } cases[] = {
+        {0x001, true, 1, 0, 0},
+        {0x400, true, 1, 0, 0},
+        {0x000, false, 0, 1, 0},
+        {0x401, true, 0, 0, 1},  // refused by the cool-down
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sr);
+        interrupt_delivery_reset();
+        psx_write_word(0x1F801070u, 0);
+        psx_write_word(0x1F801074u, 1);
+        if (c.pending) psx_irq_raise(0, 0);
+        cpu.cop0[cop0::SR] = c.sr;
+        interrupts_timing_perturb("irq_cooldown");
+        const uint64_t fast_sr = g_irq_path_fast_sr, fast_none = g_irq_path_fast_none, eval = g_irq_path_eval;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_TRUE(g_rec.pcs.empty());
+        EXPECT_EQ(g_irq_path_fast_sr - fast_sr, c.fast_sr);
+        EXPECT_EQ(g_irq_path_fast_none - fast_none, c.fast_none);
+        EXPECT_EQ(g_irq_path_eval - eval, c.eval);
+    }
+    psx_write_word(0x1F801070u, 0);
 }
 
 TEST_F(Delivery, CooldownDependsOnWhatTheHandlerAcknowledged)
 {
     struct Case {
+        bool serial_at_entry;  // the serial port's interrupt pending too (I_MASK 0x81 when enabled)
+        uint32_t mask;
         void (*handler)(CPUState*, uint32_t);
         uint32_t cooldown;
     } cases[] = {
-        {nullptr, 8192},
-        {[](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); }, 128},
-        {[](CPUState*, uint32_t) {
+        {false, 1, nullptr, 8192},
+        {false, 1, [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); }, 128},
+        {false, 1,
+         [](CPUState*, uint32_t) {
              psx_write_word(0x1F801074u, 0x81);
              psx_irq_raise(7, 0);
          },
          0},
+        // Masked, not acknowledged: nothing is pending any more.
+        {false, 1, [](CPUState*, uint32_t) { psx_write_word(0x1F801074u, 0); }, 128},
+        // The serial port's interrupt acknowledged with the VBlank.
+        {true, 0x81, [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~0x81u); }, 0},
+        // A masked serial interrupt left pending while the VBlank is acknowledged.
+        {true, 1, [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); }, 128},
     };
     for (const Case& c : cases) {
         interrupts_init();
         raise_vblank(0x401);
+        psx_write_word(0x1F801074u, c.mask);
+        if (c.serial_at_entry) psx_irq_raise(7, 0);
         g_rec.action = c.handler;
         const size_t before = g_rec.pcs.size();
         psx_check_interrupts_at(&cpu, 0x80012340u);
@@ -486,6 +571,7 @@ TEST_F(Delivery, CooldownDependsOnWhatTheHandlerAcknowledged)
         }
         EXPECT_EQ(psx_interrupt_cooldown_active(), 0) << c.cooldown;
         psx_write_word(0x1F801070u, 0);
+        psx_write_word(0x1F801074u, 1);
     }
 }
 
@@ -610,12 +696,14 @@ TEST_F(Delivery, DeliveryNeededAnswersWithoutDelivering)
         bool hardware, cooldown;
         int32_t needed;
         int counter;  // which diagnostic count grows: defer, irq, none, sr, cooldown, nested
+        bool escape_marks;  // an RFE pending and an escape reason, which gate only nested deliveries
     } cases[] = {
-        {"pending and accepted", 0x401, true, false, 1, 1},
-        {"nothing pending", 0x401, false, false, 0, 2},
-        {"interrupts disabled", 0x400, true, false, 0, 3},
-        {"IM2 clear", 0x001, true, false, 0, 3},
-        {"cool-down", 0x401, true, true, 0, 4},
+        {"pending and accepted", 0x401, true, false, 1, 1, false},
+        {"nothing pending", 0x401, false, false, 0, 2, false},
+        {"interrupts disabled", 0x400, true, false, 0, 3, false},
+        {"IM2 clear", 0x001, true, false, 0, 3, false},
+        {"cool-down", 0x401, true, true, 0, 4, false},
+        {"escape marks outside a handler", 0x401, true, false, 1, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -626,9 +714,13 @@ TEST_F(Delivery, DeliveryNeededAnswersWithoutDelivering)
         if (c.hardware) psx_irq_raise(0, 0);
         cpu.cop0[cop0::SR] = c.sr;
         if (c.cooldown) interrupts_timing_perturb("irq_cooldown");
+        g_rfe_escape_pending = c.escape_marks;
+        g_exc_escape_reason = c.escape_marks ? ESCAPE_SYSCALL : 0;
         uint64_t before[6], after[6];
         psx_interrupt_delivery_diag(&before[0], &before[1], &before[2], &before[3], &before[4], &before[5]);
         EXPECT_EQ(psx_interrupt_delivery_needed(&cpu), c.needed);
+        g_rfe_escape_pending = 0;
+        g_exc_escape_reason = 0;
         psx_interrupt_delivery_diag(&after[0], &after[1], &after[2], &after[3], &after[4], &after[5]);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(after[i] - before[i], i == c.counter ? 1u : 0u) << i;
         EXPECT_TRUE(g_rec.pcs.empty());
@@ -642,7 +734,7 @@ TEST_F(Delivery, DeliveryNeededAnswersWithoutDelivering)
 TEST_F(Delivery, NestedDeliveryIsGated)
 {
     struct Seen {
-        uint32_t rfe, reason, disabled, depth;
+        uint32_t rfe, reason, disabled, masked, depth;
         uint64_t rfe_count, reason_count, depth_count;
         int levels;
         int32_t needed, needed_rfe, needed_reason, needed_depth;
@@ -666,6 +758,9 @@ TEST_F(Delivery, NestedDeliveryIsGated)
         g_irq_last_outcome = 0xDEAD;
         psx_check_interrupts_at(cpu, 0x80012400u);  // IEc clear in the handler: no evaluation
         s_seen.disabled = g_irq_last_outcome;
+        cpu->cop0[cop0::SR] = (sr & ~0x400u) | 1;  // IEc set again, IM2 clear
+        psx_check_interrupts_at(cpu, 0x80012400u);
+        s_seen.masked = g_irq_last_outcome;
         cpu->cop0[cop0::SR] = sr | 0x401;
         uint64_t before = g_nestgate_rfepend;
         g_rfe_escape_pending = 1;
@@ -694,6 +789,7 @@ TEST_F(Delivery, NestedDeliveryIsGated)
     cpu.pc = 0x80012340u;
     psx_check_interrupts_at(&cpu, 0x80012340u);
     EXPECT_EQ(s_seen.disabled, 0xDEADu);
+    EXPECT_EQ(s_seen.masked, OUTCOME_REFUSED_MASKED);
     EXPECT_EQ(s_seen.rfe, OUTCOME_REFUSED_NESTED);
     EXPECT_EQ(s_seen.rfe_count, 1u);
     EXPECT_EQ(s_seen.reason, OUTCOME_REFUSED_NESTED);
@@ -822,6 +918,24 @@ TEST_F(Delivery, QuietChecksRunTheMaintenancePollsEvery16384)
         g_psx_poll_wanted = 0;
         EXPECT_EQ(s_polls, 2);
     }
+    // Inside a handler that has not enabled interrupts, with the VBlank still
+    // pending: no poll, queued save or not, wanted or not.
+    interrupt_delivery_reset();
+    raise_vblank(0x401);
+    static int s_inside;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        g_psx_savestate_pending = 1;
+        g_psx_poll_wanted = 1;
+        s_polls = 0;
+        psx_check_interrupts_at(cpu, 0x80000090u);
+        s_inside = s_polls;
+        g_psx_savestate_pending = 0;
+        g_psx_poll_wanted = 0;
+        psx_write_word(0x1F801070u, ~1u);
+    };
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(s_inside, 0);
     state_services_reset_defaults();
     psx_write_word(0x1F801070u, 0);
 }
@@ -858,19 +972,22 @@ TEST_F(Delivery, AFullCheckServesThePollsAtTheResumePcOutsideHandlers)
     const std::vector<std::pair<char, uint32_t>> at_resume = {{'s', 0x80012340u}, {'c', 0x80012340u}, {'r', 0x80012340u}};
     EXPECT_EQ(s_polls, at_resume);
     EXPECT_EQ(s_inside, at_resume);
+    // The debug server every 16384th full check, counted from the start; each
+    // full check is the last check at its PC and cycle.
     g_rec.action = nullptr;
+    interrupt_delivery_reset();
+    interrupts_timing_perturb("irq_cooldown");  // refused: nothing runs
     cpu.cop0[cop0::SR] = 0x101;
     cpu.cop0[cop0::CAUSE] = 0x100;
     s_polls.clear();
     s_debug = 0;
-    int n = 0;
-    while (s_debug == 0 && n < 16384) psx_check_interrupts_at(&cpu, 0x80012344u), ++n;  // in the cool-down: refused
-    EXPECT_EQ(s_polls.size(), 3u * n);
-    EXPECT_EQ(s_polls.back(), std::make_pair('r', 0x80012344u));
     for (int i = 0; i < 16383; ++i) psx_check_interrupts_at(&cpu, 0x80012344u);
-    EXPECT_EQ(s_debug, 1);
+    EXPECT_EQ(s_debug, 0);
+    EXPECT_EQ(s_polls.size(), 3u * 16383);
+    EXPECT_EQ(s_polls.back(), std::make_pair('r', 0x80012344u));
+    EXPECT_EQ(psx_interrupts_checked_at_current_cycle(0x80012344u), 1);
     psx_check_interrupts_at(&cpu, 0x80012344u);
-    EXPECT_EQ(s_debug, 2);
+    EXPECT_EQ(s_debug, 1);
     cpu.cop0[cop0::CAUSE] = 0;
     state_services_reset_defaults();
     diag_services_reset_defaults();
@@ -881,9 +998,13 @@ TEST_F(Delivery, AFullCheckServesThePollsAtTheResumePcOutsideHandlers)
 TEST_F(Delivery, TheHandlerRunsAsAFreshDispatchAndTheCallersStateComesBack)
 {
     static std::array<int64_t, 5> s_inside;
+    static bool s_owner_is_current;
+    PsxFiber* const other_owner = reinterpret_cast<PsxFiber*>(&s_inside);  // an enclosing handler's
+    g_exception_owner_fiber = other_owner;
     g_rec.action = [](CPUState*, uint32_t) {
         s_inside = {g_exec_phase, g_psx_dispatch_depth, g_dirty_interp_active, g_pending_exception_longjmp,
                     int64_t(g_psx_call_bail)};
+        s_owner_is_current = g_exception_owner_fiber == psx_fiber_current();
         psx_write_word(0x1F801070u, ~1u);
     };
     raise_vblank(0x401);
@@ -893,6 +1014,9 @@ TEST_F(Delivery, TheHandlerRunsAsAFreshDispatchAndTheCallersStateComesBack)
     cpu.pc = 0x80012340u;
     psx_check_interrupts_at(&cpu, 0x80012340u);
     EXPECT_EQ(s_inside, (std::array<int64_t, 5>{3, 0, 0, 0, 0}));
+    EXPECT_TRUE(s_owner_is_current) << "the handler's escapes unwind on this fiber";
+    EXPECT_EQ(g_exception_owner_fiber, other_owner);
+    g_exception_owner_fiber = nullptr;
     EXPECT_EQ(g_exec_phase, 2);
     EXPECT_EQ(g_psx_dispatch_depth, 4);
     EXPECT_EQ(g_dirty_interp_active, 1);
@@ -948,7 +1072,11 @@ TEST_F(Delivery, ResyncAfterRestoreStartsTheDeliveryStateOver)
     g_rfe_escape_pending = 1;
     g_exc_escape_reason = 2;
     g_exception_real_epc = 0x80012340u;
+    psx_advance_cycles(1000);
     interrupts_resync_after_restore();
+    uint64_t baseline = 0;
+    interrupts_sio_progress_get(nullptr, &baseline);
+    EXPECT_EQ(baseline, psx_get_cycle_count()) << "a new serial-progress baseline";
     EXPECT_EQ(psx_interrupt_cooldown_active(), 0);
     EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
     EXPECT_EQ(psx_last_irq_check_pc(), 0u);
@@ -979,7 +1107,12 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
     const struct {
         const char* value;
         bool kernel, rfe, restored, k0_kept;
+        bool elsewhere = false;     // the handler returns with its pc elsewhere
+        bool other_thread = false;  // the handler makes another thread (not in use) current
     } cases[] = {
+        {"1", true, false, true, false},
+        {"2", true, false, false, false, true},
+        {"2", true, false, false, false, false, true},
         {"", false, false, true, false},   {"1", false, false, true, false},  {"7", false, false, true, false},
         {"x", false, false, true, false},  {"-1", false, false, true, false}, {"0", false, false, false, false},
         {"3", false, false, false, false}, {"2", false, false, false, false}, {"2", true, false, true, false},
@@ -988,7 +1121,7 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
         {"2", false, true, false, false},  {"2", true, true, true, false},    {"3", true, false, false, false},
         {"3", true, true, true, false},    {"3", false, true, false, false},
     };
-    static bool s_rfe;
+    static bool s_rfe, s_elsewhere, s_other_thread;
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
@@ -998,10 +1131,17 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
                 cpu.gpr[8] = 0x88;
                 cpu.gpr[26] = 0x11;
                 s_rfe = c.rfe;
+                s_elsewhere = c.elsewhere;
+                s_other_thread = c.other_thread;
                 g_rec.action = [](CPUState* cpu, uint32_t) {
                     cpu->gpr[8] = 0xDEAD;
                     cpu->gpr[26] = 0xAA;
                     psx_write_word(0x1F801070u, ~1u);
+                    if (s_elsewhere) cpu->pc = 0x80012000u;
+                    if (s_other_thread) {
+                        psx_write_word(0x80100000u + TCB_STRIDE, 0);
+                        psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+                    }
                     if (!s_rfe) return;
                     cpu->pc = 0x80012340u;
                     psx_rfe_mark_escape();
@@ -1017,60 +1157,128 @@ TEST_F(DeliveryDeathTest, SameThreadRestoreModeFromTheEnvironment)
     }
 }
 
+// The instruction fetch the reference timing charges before a delivery, as the
+// step-boundary callback sees it: the PC, the delivering flag and the
+// interpreter checkpoint's words (active, PC, in a slot, slot target, taken).
+struct Fetch {
+    uint32_t pc;
+    int32_t delivering;
+    std::array<uint32_t, 5> checkpoint;
+};
+std::vector<Fetch> g_fetches;
+void note_fetch(CPUState*, uint32_t pc, uint64_t)
+{
+    uint32_t words[9] = {};
+    dirty_ram_checkpoint_write(words);
+    g_fetches.push_back({pc, g_psx_irq_delivering, {words[0], words[1], words[2], words[3], words[4]}});
+}
+
 // With the reference timing on, the instruction at the resume PC decides:
 // a GTE command postpones the delivery, another coprocessor instruction
-// gives CAUSE its CE bits, and the fetch there is charged; a coprocessor-2
-// instruction in a branch delay slot is not checked at all. Without the
-// reference timing none of this happens.
+// gives CAUSE its CE bits, and the fetch there is simulated and charged (a
+// cache miss, then one step) for a word-aligned PC in RAM or the BIOS only;
+// a coprocessor-2 instruction in a branch delay slot is not checked at all.
+// Without the reference timing none of this happens.
 TEST_F(Delivery, ReferenceTimingLooksAtTheInstructionAtTheResumePc)
 {
     const struct {
         bool reference;
-        uint32_t word;  // at the resume PC
+        uint32_t pc;    // the resume PC (0: none)
+        uint32_t word;  // written at the resume PC (at 0x80000000 when there is none)
         bool delivered;
         uint32_t ce;
+        uint32_t cycles;  // charged: the cache miss (7 less the word in its line; 4 uncached) and a step
     } cases[] = {
-        {true, 0xC8000000u, true, 2},   // LWC2: coprocessor 2
-        {true, 0xC4000000u, true, 1},   // LWC1
-        {true, 0x4A000001u, false, 0},  // a GTE command
-        {true, 0x48000000u, false, 0},  // MFC2: coprocessor 2 instruction word
-        {true, 0x00000000u, true, 0},
-        {false, 0xC8000000u, true, 0},
-        {false, 0x4A000001u, true, 0},
+        {true, 0x80012340u, 0xC8000000u, true, 2, 8},   // LWC2: coprocessor 2
+        {true, 0x80012344u, 0xC4000000u, true, 1, 7},   // LWC1, the line's second word
+        {true, 0x80012340u, 0x4A000001u, false, 0, 0},  // a GTE command
+        {true, 0x80012340u, 0x48000000u, false, 0, 0},  // MFC2: coprocessor 2 instruction word
+        {true, 0x80012340u, 0x00000000u, true, 0, 8},
+        {true, 0xBFC01000u, 0, true, 0, 5},             // the BIOS (zeros here), uncached
+        {true, 0x80200000u, 0, true, 0, 0},             // the end of 2 MiB
+        {true, 0x9F000000u, 0, true, 0, 0},             // neither RAM nor BIOS
+        {true, 0x80012342u, 0, true, 0, 0},             // misaligned
+        {true, 0, 0x4A000001u, true, 0, 0},             // no resume PC: nothing looked at
+        {false, 0x80012340u, 0xC8000000u, true, 0, 0},
+        {false, 0x80012340u, 0x4A000001u, true, 0, 0},
     };
+    g_psx_cpu_step_boundary_callback = note_fetch;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.reference) + " " + std::to_string(c.word));
+        SCOPED_TRACE(std::to_string(c.reference) + " " + std::to_string(c.pc));
         PsxStateServices st{};
         st.source_gpu_runtime_active = c.reference ? [] { return 1; } : [] { return 0; };
         state_services_install(&st);
         interrupt_delivery_reset();
+        psx_icache_reset();
         g_rec = Recorder{};
-        psx_write_word(0x80012340u, c.word);
+        g_fetches.clear();
+        if (c.word || (c.pc && c.pc < 0x80200000u && !(c.pc & 3))) psx_write_word(c.pc ? c.pc : 0x80000000u, c.word);
         raise_vblank(0x401);
         cpu.cop0[cop0::CAUSE] = 0;
-        cpu.pc = 0x80012340u;
+        cpu.pc = c.pc;
         const uint64_t before = psx_get_cycle_count();
-        psx_check_interrupts_at(&cpu, 0x80012340u);
+        if (c.pc) {
+            psx_check_interrupts_at(&cpu, c.pc);
+        } else {
+            psx_check_interrupts(&cpu);
+        }
         ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
         if (c.delivered) {
             EXPECT_EQ((g_rec.states[0].cop0[cop0::CAUSE] >> 28) & 3, c.ce);
-            EXPECT_EQ(psx_get_cycle_count() > before, c.reference) << "the fetch is charged";
         }
+        EXPECT_EQ(psx_get_cycle_count() - before, c.cycles);
+        ASSERT_EQ(g_fetches.size(), c.cycles ? 1u : 0u);
+        if (c.cycles) {
+            EXPECT_EQ(g_fetches[0].pc, c.pc);
+            EXPECT_EQ(g_fetches[0].delivering, 1);
+            EXPECT_EQ(g_fetches[0].checkpoint, (std::array<uint32_t, 5>{1, c.pc, 0, 0, 0}));
+        }
+        EXPECT_EQ(g_psx_irq_delivering, 0);
+        uint32_t words[9] = {};
+        dirty_ram_checkpoint_write(words);
+        EXPECT_EQ(words[0], 0u) << "the checkpoint is left";
         psx_write_word(0x1F801070u, 0);
+        psx_write_word(0x80000000u, 0);
     }
-    // The delay-slot check.
+    // The delay-slot check: the fetch is at the slot, the checkpoint names the
+    // slot's branch target and whether it was taken.
     PsxStateServices st{};
     st.source_gpu_runtime_active = [] { return 1; };
     state_services_install(&st);
+    const struct {
+        int32_t taken;
+        uint32_t insn;
+        bool delivered;
+        uint32_t cause_top;
+    } slots[] = {
+        {1, 0x4A000001u, false, 0},
+        {0, 0xC4000000u, true, 0x90000000u},  // BD, not taken, CE 1
+        {1, 0x00000000u, true, 0xC0000000u},  // BD, taken, CE 0
+    };
+    for (const auto& c : slots) {
+        SCOPED_TRACE(c.insn);
+        interrupt_delivery_reset();
+        psx_icache_reset();
+        g_rec = Recorder{};
+        g_fetches.clear();
+        raise_vblank(0x401);
+        cpu.cop0[cop0::CAUSE] = 0;
+        const uint64_t before = psx_get_cycle_count();
+        EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, c.taken, c.insn), c.delivered ? 1 : 0);
+        ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
+        if (!c.delivered) continue;
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, c.cause_top);
+        EXPECT_EQ(psx_get_cycle_count() - before, 7u);
+        ASSERT_EQ(g_fetches.size(), 1u);
+        EXPECT_EQ(g_fetches[0].checkpoint, (std::array<uint32_t, 5>{1, 0x80012344u, 1, 0x80012400u, uint32_t(c.taken)}));
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    // Without the reference timing a coprocessor-2 instruction in the slot is checked like any other.
+    state_services_reset_defaults();
     interrupt_delivery_reset();
     g_rec = Recorder{};
     raise_vblank(0x401);
-    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 1, 0x4A000001u), 0);
-    EXPECT_TRUE(g_rec.pcs.empty());
-    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0xC4000000u), 1);
-    ASSERT_EQ(g_rec.states.size(), 1u);
-    EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, 0x90000000u) << "BD, not taken, CE 1";
-    state_services_reset_defaults();
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0x4A000001u), 1);
     psx_write_word(0x1F801070u, 0);
 }
 
@@ -1081,7 +1289,12 @@ TEST_F(Delivery, RfeEscapesTheHandlerKeepingK0)
 {
     static bool s_after_check;
     static int32_t s_marked;
+    static uint64_t s_fixup_epoch;
+    PsxSetupServices setup{};
+    setup.overlay_loader_shadow_escape_fixup = [](uint64_t epoch) { s_fixup_epoch = epoch; };
+    setup_services_install(&setup);
     for (const uint32_t at : {0x80012340u, 0x80000048u}) {
+        s_fixup_epoch = 0;
         interrupt_delivery_reset();
         g_rec = Recorder{};
         s_after_check = false;
@@ -1106,8 +1319,34 @@ TEST_F(Delivery, RfeEscapesTheHandlerKeepingK0)
         EXPECT_EQ(s_after_check, at == 0x80000048u) << std::hex << at;
         EXPECT_EQ(cpu.gpr[8], 0x88u);
         EXPECT_EQ(cpu.gpr[26], 0xAAu) << "left by an RFE either way";
+        EXPECT_EQ(s_fixup_epoch, at == 0x80000048u ? 0u : psx_exception_setjmp_epoch()) << "the escape's fix-up";
         EXPECT_EQ(g_rfe_escape_pending, 0);
         EXPECT_EQ(g_exc_escape_reason, 0);
+    }
+    setup_services_reset_defaults();
+    // k0 comes back with the rest for a plain return, and for an RFE after
+    // which another thread (not in use) is current.
+    for (const bool rfe_to_other_thread : {false, true}) {
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1), 0);
+        raise_vblank(0x401);
+        cpu.gpr[26] = 0x11;
+        static bool s_other;
+        s_other = rfe_to_other_thread;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            psx_write_word(0x1F801070u, ~1u);
+            cpu->gpr[26] = 0xAA;
+            cpu->pc = 0x80012340u;
+            if (!s_other) return;
+            psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+            psx_rfe_mark_escape();
+            psx_rfe_escape_check(cpu);
+        };
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_EQ(cpu.gpr[26], 0x11u) << rfe_to_other_thread;
     }
     EXPECT_EQ(psx_rfe_mark_escape(), 0) << "outside a handler";
     psx_rfe_escape_check(&cpu);
@@ -1115,42 +1354,83 @@ TEST_F(Delivery, RfeEscapesTheHandlerKeepingK0)
 }
 
 // An RFE of the guest kernel's own handler, made by native code inside a
-// call, resumes through the scheduler when the current thread's saved PC is
-// where it returns to; otherwise the call goes on.
+// call (dispatch depth above 1 or a call unit), resumes through the scheduler
+// when the current thread's saved PC is where it returns to; otherwise, with
+// no thread, while the shadow comparison bails or with the HLE scheduler off,
+// the call goes on.
 TEST_F(Kernel, RfeInsideACallResumesThroughTheSchedulerAtTheSavedPc)
 {
+    struct Case {
+        const char* what;
+        int32_t dispatch_depth, call_unit_depth;
+        uint32_t saved;
+        bool thread, bail, hle_off, resumed;
+    };
+    static const Case cases[] = {
+        {"at the saved PC", 2, 0, 0x80020100u, true, false, false, true},
+        {"the saved PC elsewhere", 2, 0, 0x80020200u, true, false, false, false},
+        {"at the call's own depth", 1, 0, 0x80020100u, true, false, false, false},
+        {"inside a call unit", 0, 1, 0x80020100u, true, false, false, true},
+        {"no thread (the word the zero TCB would hold matches)", 2, 0, 0x80020100u, false, false, false, false},
+        {"the shadow comparison bails", 2, 0, 0x80020100u, true, true, false, false},
+        {"the HLE scheduler off", 2, 0, 0x80020100u, true, false, true, false},
+    };
     static Kernel* s_test;
+    static const Case* s_case;
     static int s_went_on;
-    static uint32_t s_saved;
+    static int32_t s_interp;
     s_test = this;
-    for (const uint32_t saved : {0x80020100u, 0x80020200u}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_case = &c;
         g_rec = Recorder{};
+        note_published();
         s_went_on = 0;
-        s_saved = saved;
+        s_interp = -1;
+        install_bail(c.bail);
+        if (c.hle_off) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+        }
         make_kernel(tcb(0));
+        psx_write_word(0x80000088u, 0x80020100u);  // a zero TCB's saved PC
         g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            const Case& c = *s_case;
+            if (pc == 0x80020100u) s_interp = g_dirty_interp_active;
             if (pc != 0x80020000u) return;
-            psx_write_word(s_test->tcb(0) + TCB_PC, s_saved);  // the kernel saved the thread's PC
-            g_psx_dispatch_depth = 2;
+            psx_write_word(s_test->tcb(0) + TCB_PC, c.saved);  // the kernel saved the thread's PC
+            if (!c.thread) psx_write_word(PCB_PTR, 0);
+            g_psx_dispatch_depth = c.dispatch_depth;
+            g_psx_call_unit_depth = c.call_unit_depth;
+            g_dirty_interp_active = 1;
             cpu->pc = 0x80020100u;
             psx_rfe_mark_escape();
             psx_rfe_escape_check(cpu);
             g_psx_dispatch_depth = 0;
+            g_psx_call_unit_depth = 0;
+            g_dirty_interp_active = 0;
             ++s_went_on;
         };
         cpu.pc = 0x80020000u;
         psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
         psx_scheduler_run(&cpu);
-        if (saved == 0x80020100u) {
+        if (c.hle_off) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+        }
+        EXPECT_EQ(s_went_on, c.resumed ? 0 : 1);
+        if (c.resumed) {
             ASSERT_GE(g_rec.pcs.size(), 2u);
             EXPECT_EQ(g_rec.pcs[1], 0x80020100u) << "resumed at the PC";
-            EXPECT_EQ(s_went_on, 0);
-        } else {
-            EXPECT_EQ(s_went_on, 1) << "the saved PC is elsewhere";
+            EXPECT_EQ(s_interp, 0) << "without the interpreter";
+            const std::vector<std::array<uint32_t, 3>> rfe{{7, 0x80020100u, 0}};
+            EXPECT_EQ(g_published, rfe);
         }
         EXPECT_EQ(g_rfe_escape_pending, 0);
-        g_psx_dispatch_depth = 0;
     }
+    setup_services_reset_defaults();
+    diag_services_reset_defaults();
+    psx_write_word(0x80000088u, 0);
 }
 
 // Each delivery leaves a record: what was pending, where it was taken and
@@ -1185,74 +1465,238 @@ TEST_F(Delivery, EachDeliveryIsRecordedInTheContextRing)
     for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
-// A handler left by an RFE to where the current thread's saved PC points,
-// not back to the EPC, resumes there through the scheduler, unless it only
-// stepped over the GTE command at the EPC.
+// A handler left by an RFE (or a system call) to where the current thread's
+// saved PC points, not back to the EPC, resumes there through the scheduler
+// with the registers the handler left, unless it only stepped over the GTE
+// command at the EPC. Nothing of this for a plain return, a handler entered
+// with a safe resume PC or inside another handler, a changed or missing
+// thread, or while the shadow comparison bails.
 TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
 {
+    enum Exit { RFE, SYSCALL, PLAIN };
+    enum Kind { PLAIN_CASE, SAFE_RESUME, BAIL, NO_THREAD, OTHER_THREAD, NESTED, HLE_OFF, SELFCHECK };
+    struct Case {
+        const char* what;
+        uint32_t word_at_epc, land;
+        bool saved_is_land;  // the thread's saved PC (else 0x80020200)
+        Exit exit;
+        Kind kind;
+        bool resumed;
+    };
+    constexpr uint32_t EPC = 0x80020040u;
+    static const Case cases[] = {
+        {"at the saved PC", 0, 0x80020100u, true, RFE, PLAIN_CASE, true},
+        {"over a GTE command", 0x4A000001u, EPC + 4, true, RFE, PLAIN_CASE, false},
+        {"over the first GTE command word", 0x4A000000u, EPC + 4, true, RFE, PLAIN_CASE, false},
+        {"over the last GTE command word", 0x4BFFFFFFu, EPC + 4, true, RFE, PLAIN_CASE, false},
+        {"past a word after the GTE commands", 0x4C000000u, EPC + 4, true, RFE, PLAIN_CASE, true},
+        {"past a word before the GTE commands", 0x49FFFFFFu, EPC + 4, true, RFE, PLAIN_CASE, true},
+        {"two words past a GTE command", 0x4A000001u, EPC + 8, true, RFE, PLAIN_CASE, true},
+        {"back at the EPC", 0, EPC, true, RFE, PLAIN_CASE, false},
+        {"the saved PC elsewhere", 0, 0x80020100u, false, RFE, PLAIN_CASE, false},
+        {"a system call", 0, 0x80020100u, true, SYSCALL, PLAIN_CASE, true},
+        {"a plain return", 0, 0x80020100u, true, PLAIN, PLAIN_CASE, false},
+        {"a safe resume PC at the entry", 0, 0x80020100u, true, RFE, SAFE_RESUME, false},
+        {"the shadow comparison bails", 0, 0x80020100u, true, RFE, BAIL, false},
+        {"no thread (the word the zero TCB would hold matches)", 0, 0x80020100u, true, RFE, NO_THREAD, false},
+        {"another thread, not in use, made current", 0, 0x80020100u, true, RFE, OTHER_THREAD, false},
+        {"a nested handler", 0, 0x80020100u, true, RFE, NESTED, false},
+        {"the HLE scheduler off", 0, 0x80020100u, true, RFE, HLE_OFF, false},
+        {"the self-check on (its same-thread rule)", 0, 0x80020100u, true, RFE, SELFCHECK, true},
+    };
+    struct Seen {
+        int went_on, landed;
+        uint32_t r8_landed;
+        int32_t interp_landed;
+    };
+    static Seen s_seen;
+    static const Case* s_case;
     static Delivery* s_test;
-    static uint32_t s_land;
-    static int s_went_on;
     s_test = this;
-    for (const bool over_gte : {false, true}) {
-        SCOPED_TRACE(over_gte);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_case = &c;
+        s_seen = Seen{};
         interrupt_delivery_reset();
         g_rec = Recorder{};
-        s_went_on = 0;
+        install_bail(c.kind == BAIL);
+        if (c.kind == HLE_OFF) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+        }
+        PsxStateServices st{};
+        st.psx_selfcheck_enabled = c.kind == SELFCHECK ? [] { return int32_t(1); } : [] { return int32_t(0); };
+        state_services_install(&st);
         make_kernel(tcb(0));
         psx_write_word(0x1F801074u, 1);
-        psx_write_word(0x80020040u, over_gte ? 0x4A000001u : 0);
-        s_land = over_gte ? 0x80020044u : 0x80020100u;
+        psx_write_word(EPC, c.word_at_epc);
+        psx_write_word(0x80000088u, c.land);  // a zero TCB's saved PC
         g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            const Case& c = *s_case;
             if (pc == 0x80020000u) {
+                if (c.kind == NO_THREAD) psx_write_word(PCB_PTR, 0);
                 psx_irq_raise(0, 0);
                 cpu->cop0[cop0::SR] = 0x401;
-                cpu->pc = 0x80020040u;
-                psx_check_interrupts_at(cpu, 0x80020040u);
-                ++s_went_on;
+                g_dirty_interp_active = 1;
+                cpu->gpr[8] = 0x88;
+                if (c.kind == SAFE_RESUME) g_dirty_safe_resume_pc = EPC;
+                cpu->pc = EPC;
+                psx_check_interrupts_at(cpu, EPC);
+                g_dirty_safe_resume_pc = 0;
+                ++s_seen.went_on;
+            } else if (pc == c.land) {
+                ++s_seen.landed;
+                s_seen.r8_landed = cpu->gpr[8];
+                s_seen.interp_landed = g_dirty_interp_active;
             } else if (pc == 0) {
                 psx_write_word(0x1F801070u, ~1u);
-                psx_write_word(s_test->tcb(0) + TCB_PC, s_land);
-                cpu->pc = s_land;
-                psx_rfe_mark_escape();
-                psx_rfe_escape_check(cpu);
+                if (c.kind == NESTED && psx_exception_nest_depth() == 1) {
+                    cpu->cop0[cop0::SR] |= 1;
+                    psx_irq_raise(0, 0);
+                    psx_check_interrupts_at(cpu, 0x80000090u);
+                    cpu->cop0[cop0::SR] &= ~1u;
+                    return;
+                }
+                const uint32_t thread = c.kind == OTHER_THREAD ? s_test->tcb(1) : s_test->tcb(0);
+                if (c.kind == OTHER_THREAD) {
+                    psx_write_word(thread, 0);
+                    psx_sched_set_current_tcb(cpu, thread);
+                }
+                psx_write_word(thread + TCB_PC, c.saved_is_land ? c.land : 0x80020200u);
+                cpu->gpr[8] = 0xDEAD;
+                cpu->pc = c.land;
+                if (c.exit == RFE) {
+                    psx_rfe_mark_escape();
+                    psx_rfe_escape_check(cpu);
+                } else if (c.exit == SYSCALL) {
+                    g_exc_escape_reason = ESCAPE_SYSCALL;
+                    psx_exception_longjmp();
+                }
             }
         };
         cpu.pc = 0x80020000u;
         psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
         psx_scheduler_run(&cpu);
-        if (over_gte) {
-            EXPECT_EQ(s_went_on, 1) << "the interrupted code goes on";
-            EXPECT_EQ(g_rec.pcs.size(), 2u);
-        } else {
-            EXPECT_EQ(s_went_on, 0);
-            ASSERT_EQ(g_rec.pcs.size(), 3u);
-            EXPECT_EQ(g_rec.pcs[2], 0x80020100u);
+        if (c.kind == HLE_OFF) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+        }
+        state_services_reset_defaults();
+        EXPECT_EQ(s_seen.went_on, c.resumed ? 0 : 1) << "the interrupted code goes on";
+        EXPECT_EQ(s_seen.landed, c.resumed ? 1 : 0);
+        if (c.resumed) {
+            EXPECT_EQ(s_seen.r8_landed, 0xDEADu) << "the handler's registers";
+            EXPECT_EQ(s_seen.interp_landed, 0);
         }
     }
+    setup_services_reset_defaults();
+    psx_write_word(0x1F801070u, 0);
+    psx_write_word(0x80000088u, 0);
 }
 
-// With no resume PC the sentinel stands in; a handler that escapes by RFE
-// with the thread unchanged is taken back into the context, which then has
-// no PC to go on at outside the scheduler.
-TEST_F(Delivery, AnEscapeThroughTheSentinelRestoresTheContext)
+// Where the delivery is taken and what the EPC is when the scheduler resumes
+// at top level (after a state load): with no resume PC the CPU's pc stands in
+// when it can be resumed at. With the sentinel as EPC, a handler that escapes
+// by RFE or system call with the thread unchanged is taken back into the
+// context, which goes on at the resume PC (else the last check's PC) at top
+// level and nowhere (pc 0) otherwise; one that returns plainly keeps its pc.
+TEST_F(Delivery, TheSentinelStandsInForAResumePcThatCannotBeResumedAt)
 {
-    make_kernel(tcb(0));
-    raise_vblank(0x401);
-    cpu.gpr[9] = 0x99;
-    g_rec.action = [](CPUState* cpu, uint32_t) {
-        psx_write_word(0x1F801070u, ~1u);
-        cpu->gpr[9] = 0;
-        cpu->pc = 0x80012000u;
-        psx_rfe_mark_escape();
-        psx_rfe_escape_check(cpu);
+    enum Exit { PLAIN, RFE, SYSCALL };
+    struct Case {
+        const char* what;
+        bool top_level, kernel;
+        uint32_t resume, pc;  // the resume PC of the check (0: none) and the CPU's pc
+        Exit exit;
+        bool nested_check;  // the handler makes a check of its own at 0x80000090
+        uint32_t epc, take_pc;
+        bool restored;
+        uint32_t pc_after;
+        bool to_unused_thread = false;  // the handler makes another thread, not in use, current
     };
-    cpu.pc = 0x80012340u;
-    psx_check_interrupts(&cpu);
-    ASSERT_EQ(g_rec.states.size(), 1u);
-    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80000048u);
-    EXPECT_EQ(cpu.gpr[9], 0x99u);
-    EXPECT_EQ(cpu.pc, 0u);
+    constexpr uint32_t S = 0x80000048u, LEFT = 0x80012000u;
+    static const Case cases[] = {
+        {"top level, no resume PC", true, true, 0, 0x80012400u, PLAIN, false, 0x80012400u, 0x80012400u, false, LEFT},
+        {"top level, a resume PC", true, true, 0x80012340u, 0x80012400u, PLAIN, false, 0x80012340u, 0x80012340u, false,
+         LEFT},
+        {"top level, a misaligned resume PC", true, true, 0x80012342u, 0x80012400u, PLAIN, false, S, 0x80012342u, true,
+         LEFT},
+        {"top level, a pc past RAM", true, true, 0, 0x80300000u, PLAIN, false, S, 0x80300000u, true, LEFT},
+        {"not at top level, no resume PC", false, true, 0, 0x80012400u, PLAIN, false, S, 0, true, LEFT},
+        {"an RFE, top level: the resume PC", true, true, 0x80012342u, 0x80012400u, RFE, true, S, 0x80012342u, true,
+         0x80012342u},
+        {"an RFE, top level: the last check", true, true, 0, 0x80300000u, RFE, true, S, 0x80300000u, true, 0x80000090u},
+        {"an RFE, not at top level", false, true, 0, 0x80012400u, RFE, false, S, 0, true, 0},
+        {"a system call, not at top level", false, true, 0, 0x80012400u, SYSCALL, false, S, 0, true, 0},
+        {"an RFE without a thread", false, false, 0, 0x80012400u, RFE, false, S, 0, false, LEFT},
+        {"an RFE after a switch", false, true, 0, 0x80012400u, RFE, false, S, 0, false, LEFT, true},
+    };
+    static const Case* s_case;
+    static bool s_done;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_case = &c;
+        s_done = false;
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        if (c.kernel) make_kernel(tcb(0));
+        psx_write_word(0x1F801074u, 1);
+        psx_write_word(S, 0x1234);
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            const Case& c = *s_case;
+            if (pc == 0) {
+                psx_write_word(0x1F801070u, ~1u);
+                cpu->gpr[9] = 0;
+                // The thread's saved PC where the context resumes: no RFE landing elsewhere.
+                if (c.kernel && c.resume) psx_write_word(0x80100000u + TCB_PC, c.resume);
+                if (c.to_unused_thread) {
+                    psx_write_word(0x80100000u + TCB_STRIDE, 0);
+                    psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+                }
+                if (c.nested_check) {
+                    cpu->cop0[cop0::SR] |= 1;
+                    psx_check_interrupts_at(cpu, 0x80000090u);
+                    cpu->cop0[cop0::SR] &= ~1u;
+                }
+                cpu->pc = LEFT;
+                if (c.exit == RFE) {
+                    psx_rfe_mark_escape();
+                    psx_rfe_escape_check(cpu);
+                } else if (c.exit == SYSCALL) {
+                    g_exc_escape_reason = ESCAPE_SYSCALL;
+                    psx_exception_longjmp();
+                }
+                return;
+            }
+            if (s_done) return;
+            if (c.top_level && pc == 0x80020000u) psx_scheduler_resume_at(0x80020100u);
+            s_done = true;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->gpr[9] = 0x99;
+            cpu->pc = c.pc;
+            psx_irq_clear_resume_latches();
+            if (c.resume) {
+                psx_check_interrupts_at(cpu, c.resume);
+            } else {
+                psx_check_interrupts(cpu);
+            }
+        };
+        cpu.pc = 0x80020000u;
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        const uint64_t seq = g_irqctx_seq;
+        psx_scheduler_run(&cpu);
+        psx_scheduler_top_level_resume_clear();
+        ASSERT_EQ(g_irqctx_seq, seq + 1);
+        const PsxIrqCtx& ctx = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
+        EXPECT_EQ(ctx.real_epc, c.epc);
+        EXPECT_EQ(ctx.take_pc, c.take_pc);
+        EXPECT_EQ(word(S), c.epc == S ? 0u : 0x1234u);
+        EXPECT_EQ(cpu.gpr[9], c.restored ? 0x99u : 0u);
+        EXPECT_EQ(cpu.pc, c.pc_after);
+        psx_write_word(PCB_PTR, 0);
+    }
+    psx_write_word(0x1F801070u, 0);
 }
 
 // The delay-slot check gives the safe resume PC back, leaves the CPU at the
@@ -1273,9 +1717,20 @@ TEST_F(Delivery, DelaySlotCheckLeavesTheCpuAtTheBranch)
     EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 1);
     ASSERT_EQ(g_rec.states.size(), 1u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xF0000000u, 0x80000000u) << "BD only: not taken, CE 0";
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xFFu, 0u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u) << "the branch, not the safe resume PC";
     EXPECT_EQ(cpu.pc, 0x80012340u);
     EXPECT_EQ(g_dirty_safe_resume_pc, 0x80015000u);
     EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+    // A handler that left a PC keeps it.
+    interrupt_delivery_reset();
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0x80012348u;
+    };
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 0, 0), 1);
+    EXPECT_EQ(cpu.pc, 0x80012348u);
     g_dirty_safe_resume_pc = 0;
 }
 
@@ -1296,6 +1751,7 @@ TEST_F(Kernel, RfeResumeThroughTheSchedulerIsPublished)
 
 TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
 {
+    static std::array<int32_t, 2> s_in_thread1;
     make_kernel(tcb(0));
     psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
     psx_write_word(0x1F801074u, 1);
@@ -1312,19 +1768,28 @@ TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
             EXPECT_EQ(psx_defer_switch_pending(), 1);
             EXPECT_EQ(psx_sched_current_tcb(cpu), s_test->tcb(0)) << "the old thread stays current for now";
             EXPECT_EQ(cpu->pc, 0x80020040u);
-            // The next check outside the handler completes it through the scheduler.
+            EXPECT_EQ(psx_interrupt_delivery_needed(cpu), 1) << "a deferred switch wants the next check";
+            // The next check outside the handler completes it through the
+            // scheduler, also with an interrupt pending that SR refuses.
             g_psx_dispatch_depth = 0;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x400;
+            g_dirty_interp_active = 1;
             psx_check_interrupts_at(cpu, 0x80020080u);
             ADD_FAILURE() << "the completed switch leaves through the scheduler";
         } else if (pc == 0) {
             // The guest handler: its kernel makes thread 1 current and acknowledges.
             psx_sched_set_current_tcb(cpu, s_test->tcb(1));
             psx_write_word(0x1F801070u, ~1u);
+        } else if (pc == 0x80030000u) {
+            s_in_thread1 = {g_dirty_interp_active, int32_t(psx_compiled_irq_resume_pc())};
         }
     };
+    s_in_thread1 = {-1, -1};
     cpu.pc = 0x80020000u;
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
     psx_scheduler_run(&cpu);
+    EXPECT_EQ(s_in_thread1, (std::array<int32_t, 2>{0, 0})) << "no interpreter, no compiled resume PC";
     ASSERT_GE(g_rec.pcs.size(), 3u);
     EXPECT_EQ(g_rec.pcs[1], 0u) << "the handler ran";
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
@@ -1342,7 +1807,7 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
     psx_write_word(0x1F801074u, 1);
     static Delivery* s_test;
     struct Seen {
-        int deferred, after_pump, after_bad_pc, after_change;
+        int deferred, after_pump, after_bad_pc, after_sentinel, after_bail, after_hle_off, after_change;
     };
     static Seen s_seen;
     s_seen = Seen{};
@@ -1362,6 +1827,18 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
             s_seen.after_pump = psx_defer_switch_pending();
             psx_check_interrupts_at(cpu, 0x80020082u);  // misaligned
             s_seen.after_bad_pc = psx_defer_switch_pending();
+            psx_check_interrupts_at(cpu, 0x80000048u);  // the sentinel cannot be resumed at
+            s_seen.after_sentinel = psx_defer_switch_pending();
+            install_bail(1);
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            setup_services_reset_defaults();
+            s_seen.after_bail = psx_defer_switch_pending();
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+            s_seen.after_hle_off = psx_defer_switch_pending();
             psx_sched_set_current_tcb(cpu, s_test->tcb(2));
             psx_check_interrupts_at(cpu, 0x80020080u);
             s_seen.after_change = psx_defer_switch_pending();
@@ -1376,9 +1853,219 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
     EXPECT_EQ(s_seen.deferred, 1);
     EXPECT_EQ(s_seen.after_pump, 1) << "waits for the pump site";
     EXPECT_EQ(s_seen.after_bad_pc, 1) << "waits for a PC it can resume at";
+    EXPECT_EQ(s_seen.after_sentinel, 1);
+    EXPECT_EQ(s_seen.after_bail, 1) << "waits while the shadow comparison bails";
+    EXPECT_EQ(s_seen.after_hle_off, 1) << "waits while the HLE scheduler is off";
     EXPECT_EQ(s_seen.after_change, 0) << "dropped: the source is no longer current";
     ASSERT_EQ(g_rec.pcs.size(), 2u) << "no switch was made";
     g_psx_dispatch_depth = 0;
+}
+
+// A handler that made another thread current: deferred to the next check when
+// native code is inside a call and the EPC can be resumed at (the interrupted
+// context then comes back whole: registers, hi, lo, the status register as
+// before the entry, the PC at the EPC); switched at once through the scheduler
+// otherwise or when the guest kernel's ChangeThread made the switch; left
+// alone when the new thread is not in use, the thread was not changed, there
+// was no thread before or after, the shadow comparison bails, the HLE
+// scheduler is off, or the handler was itself nested.
+TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
+{
+    enum Handler { SWITCH, SWITCH_TO_UNUSED, NOTE_AND_SWITCH, NOTE_AND_SWITCH_TO_UNUSED, CLEAR_CURRENT, FIRST_THREAD, NESTED };
+    struct Case {
+        const char* what;
+        uint32_t epc;  // the resume PC of the check (0: none)
+        int32_t dispatch_depth, call_unit_depth;
+        Handler handler;
+        bool bail, hle_off;
+        char outcome;  // 'd' deferred, 'n' switched now, '-' left alone
+    };
+    static const Case cases[] = {
+        {"inside a call", 0x80020040u, 1, 0, SWITCH, false, false, 'd'},
+        {"an EPC with bit 2 set", 0x80020044u, 1, 0, SWITCH, false, false, 'd'},
+        {"inside a call unit", 0x80020040u, 0, 1, SWITCH, false, false, 'd'},
+        {"outside a call", 0x80020040u, 0, 0, SWITCH, false, false, 'n'},
+        {"an EPC in the first 64 KiB", 0x80001000u, 1, 0, SWITCH, false, false, 'n'},
+        {"no resume PC", 0, 1, 0, SWITCH, false, false, 'n'},
+        {"ChangeThread in the handler", 0x80020040u, 1, 0, NOTE_AND_SWITCH, false, false, 'n'},
+        {"a new thread not in use", 0x80020040u, 1, 0, SWITCH_TO_UNUSED, false, false, '-'},
+        {"ChangeThread to a thread not in use", 0x80020040u, 1, 0, NOTE_AND_SWITCH_TO_UNUSED, false, false, 'n'},
+        {"the shadow comparison bails", 0x80020040u, 1, 0, SWITCH, true, false, '-'},
+        {"the HLE scheduler off", 0x80020040u, 1, 0, SWITCH, false, true, '-'},
+        {"no current thread after", 0x80020040u, 1, 0, CLEAR_CURRENT, false, false, '-'},
+        {"no current thread before", 0x80020040u, 1, 0, FIRST_THREAD, false, false, '-'},
+        {"switched by a nested handler", 0x80020040u, 1, 0, NESTED, false, false, 'd'},
+    };
+    struct Seen {
+        bool went_on, thread1_ran, outer_went_on;
+        int32_t pending, interp_in_thread1;
+        uint32_t pc, r8, hi, lo, sr, current, compiled, compiled_in_thread1;
+    };
+    static Seen s_seen;
+    static const Case* s_case;
+    static Delivery* s_test;
+    s_test = this;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_case = &c;
+        s_seen = Seen{};
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        install_bail(c.bail);
+        if (c.hle_off) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+        }
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        psx_write_word(0x1F801074u, 1);
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            const Case& c = *s_case;
+            if (pc == 0x80020000u) {
+                g_psx_dispatch_depth = c.dispatch_depth;
+                g_psx_call_unit_depth = c.call_unit_depth;
+                if (c.handler == FIRST_THREAD) psx_write_word(PCB_PTR, 0);
+                psx_irq_raise(0, 0);
+                cpu->cop0[cop0::SR] = 0x401;
+                cpu->gpr[8] = 0x88, cpu->hi = 0x1111, cpu->lo = 0x2222;
+                g_dirty_interp_active = 1;
+                psx_irq_clear_resume_latches();
+                psx_irq_arm_compiled_resume_pc(c.epc);
+                cpu->pc = c.epc ? c.epc : 0x80020040u;
+                psx_check_interrupts(cpu);
+                s_seen = Seen{true, s_seen.thread1_ran, s_seen.outer_went_on, psx_defer_switch_pending(), 0,
+                              cpu->pc, cpu->gpr[8], cpu->hi, cpu->lo, cpu->cop0[cop0::SR],
+                              psx_sched_current_tcb(cpu), psx_compiled_irq_resume_pc(), 0};
+                g_psx_dispatch_depth = 0;
+                g_psx_call_unit_depth = 0;
+            } else if (pc == 0x80030000u) {
+                s_seen.thread1_ran = true;
+                s_seen.interp_in_thread1 = g_dirty_interp_active;
+                s_seen.compiled_in_thread1 = psx_compiled_irq_resume_pc();
+            } else if (pc == 0) {
+                psx_write_word(0x1F801070u, ~1u);
+                cpu->gpr[8] = 0xDEAD, cpu->hi = 0xAAAA, cpu->lo = 0xBBBB;
+                cpu->pc = 0x80001000u;  // left in the kernel: the deferral puts the context back itself
+                cpu->cop0[cop0::SR] |= 1;  // the handler enables interrupts: SR is not popped on the way out
+                if (c.handler == NESTED && psx_exception_nest_depth() == 1) {
+                    psx_irq_raise(0, 0);
+                    psx_check_interrupts_at(cpu, 0x80000090u);
+                    s_seen.outer_went_on = true;
+                    return;
+                }
+                cpu->cop0[cop0::SR] &= ~1u;
+                switch (c.handler) {
+                case SWITCH_TO_UNUSED:
+                case NOTE_AND_SWITCH_TO_UNUSED: psx_write_word(s_test->tcb(1), 0); break;
+                case FIRST_THREAD: psx_write_word(PCB_PTR, 0x80100400u); break;
+                default: break;
+                }
+                if (c.handler == NOTE_AND_SWITCH || c.handler == NOTE_AND_SWITCH_TO_UNUSED)
+                    psx_note_changethread_in_handler_switch();
+                psx_sched_set_current_tcb(cpu, c.handler == CLEAR_CURRENT ? 0 : s_test->tcb(1));
+            }
+        };
+        cpu.pc = 0x80020000u;
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_scheduler_run(&cpu);
+        if (c.hle_off) {
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+        }
+        EXPECT_EQ(s_seen.went_on, c.outcome != 'n');
+        EXPECT_EQ(s_seen.thread1_ran, c.outcome == 'n');
+        if (c.outcome == 'n') {
+            EXPECT_EQ(s_seen.interp_in_thread1, 0);
+            EXPECT_EQ(s_seen.compiled_in_thread1, 0u);
+        } else {
+            EXPECT_EQ(s_seen.pending, c.outcome == 'd' ? 1 : 0);
+        }
+        if (c.outcome == 'd') {
+            EXPECT_EQ(s_seen.pc, c.epc);
+            EXPECT_EQ(s_seen.r8, 0x88u);
+            EXPECT_EQ(s_seen.hi, 0x1111u);
+            EXPECT_EQ(s_seen.lo, 0x2222u);
+            EXPECT_EQ(s_seen.sr, 0x401u) << "as before the entry";
+            EXPECT_EQ(s_seen.current, tcb(0)) << "the old thread stays current for now";
+            EXPECT_EQ(s_seen.compiled, 0u);
+        }
+        if (c.handler == NESTED) {
+            EXPECT_TRUE(s_seen.outer_went_on) << "the nested handler left the switch to its caller";
+        }
+    }
+    setup_services_reset_defaults();
+    psx_write_word(0x1F801070u, 0);
+}
+
+// A handler interrupted by a nested delivery still resumes its own context:
+// the nested entry's EPC does not stand in for the outer one.
+// The nested one is not a delay-slot entry because the outer was, and its
+// RFE gives the outer handler its k0 back.
+TEST_F(Delivery, ANestedDeliveryLeavesTheOuterResumePoint)
+{
+    make_kernel(tcb(0));
+    raise_vblank(0x401);
+    cpu.gpr[8] = 0x88;
+    static uint32_t s_inner_cause, s_outer_k0;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        if (psx_exception_nest_depth() == 1) {
+            cpu->gpr[8] = 0xDEAD;
+            cpu->gpr[26] = 0xBB;
+            cpu->cop0[cop0::SR] |= 1;
+            psx_irq_raise(0, 0);
+            psx_check_interrupts_at(cpu, 0x80000090u);
+            s_outer_k0 = cpu->gpr[26];
+            cpu->cop0[cop0::SR] &= ~1u;
+            cpu->pc = 0x80012340u;  // back to where the outer delivery came in
+            return;
+        }
+        s_inner_cause = cpu->cop0[cop0::CAUSE];
+        cpu->gpr[26] = 0xAA;
+        cpu->pc = 0x80000090u;
+        psx_rfe_mark_escape();
+        psx_rfe_escape_check(cpu);
+    };
+    const uint64_t seq = g_irqctx_seq;
+    EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 1, 0), 1);
+    ASSERT_EQ(g_rec.pcs.size(), 2u) << "a nested delivery";
+    EXPECT_EQ(s_inner_cause & 0xC0000000u, 0u) << "no delay-slot bits for the nested entry";
+    EXPECT_EQ(s_outer_k0, 0xBBu) << "the outer handler's k0";
+    EXPECT_EQ(cpu.gpr[8], 0x88u) << "the interrupted context comes back";
+    const PsxIrqCtx& outer = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
+    EXPECT_EQ(outer.real_epc, 0x80012340u);
+    EXPECT_EQ(outer.same_thread, 1u);
+    psx_write_word(0x1F801070u, 0);
+}
+
+// A handler's ChangeThread note lasts one delivery: the next handler's switch
+// inside a call is deferred again.
+TEST_F(Delivery, AChangeThreadNoteIsForgottenWithItsHandler)
+{
+    make_kernel(tcb(0));
+    psx_write_word(0x1F801074u, 1);
+    static int s_round;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc != 0) return;
+        psx_write_word(0x1F801070u, ~1u);
+        if (s_round == 0) {
+            psx_note_changethread_in_handler_switch();  // the thread stays the same
+        } else {
+            psx_sched_set_current_tcb(cpu, 0x80100000u + TCB_STRIDE);
+        }
+    };
+    for (s_round = 0; s_round < 2; ++s_round) {
+        psx_advance_cycles(128);  // past the cool-down of the first
+        psx_irq_raise(0, 0);
+        cpu.cop0[cop0::SR] = 0x401;
+        g_psx_dispatch_depth = 1;
+        cpu.pc = 0x80020040u;
+        psx_check_interrupts_at(&cpu, 0x80020040u);
+        g_psx_dispatch_depth = 0;
+    }
+    EXPECT_EQ(g_rec.pcs.size(), 2u);
+    EXPECT_EQ(psx_defer_switch_pending(), 1);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
 }
 
 // PSX_DEFER_SWITCH, read once (a fresh process each): "0" makes a handler's
@@ -1479,6 +2166,171 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(word(tcb(0) + TCB_REGS + 4 * 2), 1u) << "ChangeThread answers 1";
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], after[0] + 1);
+}
+
+// Idle skip is shown the quiet checks made where the one before was (each is
+// then the last check at its PC and cycle), and an interrupt its skip brings
+// is delivered by the same check. A pending interrupt the check refuses is
+// not shown to it; a full check with no enabled interrupt pending is.
+TEST_F(Delivery, IdleSkipIsShownTheQuietChecks)
+{
+    g_idle_skip_enabled = 1;
+    const uint32_t pc = 0x80012340u;
+    psx_idle_skip_reset_observation();
+    g_idle_skip_count = 0;
+    psx_write_word(0x1F801074u, 1);
+    cpu.cop0[cop0::SR] = 0x401;
+    cpu.gpr[8] = 100000;
+    // A countdown loop; the VBlank comes 1000 cycles after its seventh check,
+    // the sixth one shown to idle skip.
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 1000 - 6 * 40);
+    for (int check = 1; check <= 7; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+        }
+        psx_check_interrupts_at(&cpu, pc);
+        EXPECT_EQ(psx_interrupts_checked_at_current_cycle(pc), check > 1 ? 1 : 0) << check;
+        EXPECT_EQ(g_rec.pcs.size(), check == 7 ? 1u : 0u) << check;
+    }
+    EXPECT_EQ(g_idle_skip_count, 1u);
+
+    auto loop = [&](int checks) {
+        psx_idle_skip_reset_observation();
+        g_idle_skip_count = 0;
+        interrupts_timing_perturb("irq_cooldown");
+        for (int check = 0; check < checks; ++check) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+            psx_check_interrupts_at(&cpu, pc);
+        }
+    };
+    // The VBlank left pending, refused by the cool-down: evaluations only.
+    loop(12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    EXPECT_EQ(g_rec.pcs.size(), 1u);
+    // A software interrupt refused by the cool-down: full checks, shown.
+    psx_write_word(0x1F801070u, 0);
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0x100;
+    loop(12);
+    EXPECT_GT(g_idle_skip_count, 0u);
+    cpu.cop0[cop0::CAUSE] = 0;
+    g_idle_skip_enabled = -1;
+    psx_write_word(0x1F801070u, 0);
+}
+
+// Cycles native code batched are committed before the check looks: a VBlank
+// they reach is taken by the same check.
+TEST_F(Delivery, TheCheckCommitsBatchedCyclesFirst)
+{
+    psx_write_word(0x1F801074u, 1);
+    cpu.cop0[cop0::SR] = 0x401;
+    g_psx_cyc_batch = interrupts_cycles_to_vblank();
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_rec.pcs.size(), 1u);
+    psx_write_word(0x1F801070u, 0);
+}
+
+// An MTC0 to SR or CAUSE that leaves a software interrupt requested and
+// enabled (IEc set) takes it before the next instruction: EPC is the next
+// instruction, the safe resume PC is clear afterwards, and the instruction
+// reports a control transfer only when the handler moved the PC.
+TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
+{
+    constexpr uint32_t CODE = 0x80012340u;
+    const struct {
+        const char* what;
+        uint32_t rd, value, sr, cause;
+        bool delivered, handler_moves_pc;
+    } cases[] = {
+        {"CAUSE bit 8, enabled", 13, 0x100, 0x101, 0, true, false},
+        {"CAUSE bit 9, enabled, the handler moves on", 13, 0x200, 0x201, 0, true, true},
+        {"SR enables one already requested", 12, 0x101, 0, 0x100, true, false},
+        {"SR without IEc", 12, 0x100, 0, 0x100, false, false},
+        {"CAUSE bit 8, only bit 9 enabled", 13, 0x100, 0x201, 0, false, false},
+        {"EPC: no check", 14, 0x12345678u, 0x101, 0x100, false, false},
+    };
+    static bool s_moves;
+    static uint32_t s_safe_inside;
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(precise));
+            interrupt_delivery_reset();
+            g_rec = Recorder{};
+            s_moves = c.handler_moves_pc;
+            g_rec.action = [](CPUState* cpu, uint32_t) {
+                s_safe_inside = g_dirty_safe_resume_pc;
+                cpu->cop0[cop0::CAUSE] &= ~0x300u;
+                if (s_moves) cpu->pc = 0x80012400u;
+            };
+            psx_write_word(CODE, 0x40800000u | (8u << 16) | (c.rd << 11));  // mtc0 t0, rd
+            psx_write_word(CODE + 4, 0);
+            cpu.gpr[8] = c.value;
+            cpu.cop0[cop0::SR] = c.sr;
+            cpu.cop0[cop0::CAUSE] = c.cause;
+            uint32_t next = 0;
+            const int32_t r = exec_one(&cpu, CODE, &next);
+            ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
+            EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+            if (!c.delivered) {
+                EXPECT_EQ(r, 0);
+                continue;
+            }
+            EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE + 4) << "the next instruction";
+            EXPECT_EQ(r, c.handler_moves_pc ? 1 : 0);
+            if (c.handler_moves_pc) {
+                EXPECT_EQ(cpu.pc, 0x80012400u);
+            }
+        }
+    }
+    pgxp_set_enabled(0);
+    cpu.cop0[cop0::CAUSE] = 0;
+}
+
+// Under the reference timing the interpreter offers a pending interrupt in a
+// branch's delay slot: the entry names the branch (EPC), whether it was taken
+// (CAUSE bit 30) and where it goes (register 6: the target, or the next
+// instruction when not taken).
+TEST_F(Delivery, TheInterpreterOffersAnInterruptInADelaySlot)
+{
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    state_services_install(&st);
+    const struct {
+        const char* what;
+        uint32_t code;  // where the branch is; its slot is a NOP
+        uint32_t word;
+        uint32_t cause_top, jumpdest;
+    } cases[] = {
+        {"BEQ taken", 0x80012340u, 0x10000004u, 0xC0000000u, 0x80012340u + 4 + 16},  // beq r0, r0, +4
+        {"BNE not taken", 0x80012440u, 0x14000004u, 0x80000000u, 0x80012440u + 8},   // bne r0, r0, +4
+        {"J", 0x80012540u, 0x08000000u | (0x80012580u & 0x0FFFFFFFu) >> 2, 0xC0000000u, 0x80012580u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t CODE = c.code;
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        psx_write_word(CODE, c.word);
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(0x1F801074u, 1);
+        cpu.cop0[cop0::SR] = 0x401;
+        cpu.cop0[cop0::CAUSE] = 0;
+        g_rec.action = [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); };
+        // The VBlank comes while the branch itself is charged: the slot takes it.
+        psx_advance_cycles(interrupts_cycles_to_vblank() - 1);
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        ASSERT_EQ(g_rec.states.size(), 1u);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xC0000000u, c.cause_top);
+        EXPECT_EQ(g_rec.states[0].cop0[6], c.jumpdest);
+    }
+    state_services_reset_defaults();
+    psx_write_word(0x1F801070u, 0);
 }
 
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
