@@ -185,6 +185,7 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     spu_write(VOICE(0, 0x8), 0x0000);
     frames(1);
     EXPECT_EQ(spu_read(VOICE(0, 0xE)), 0x1000u / 8);
+    EXPECT_EQ(spu_read(REG(0x19C)) & 1, 0u);  // a block without an end flag leaves it clear
     frames(28);  // block 1 begins: its end flag shows at once
     EXPECT_EQ(spu_read(REG(0x19C)) & 1, 1u);
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1020u);
@@ -192,14 +193,17 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
 
-    // An end without repeat stops the voice when the next block would start.
+    // An end without repeat stops the voice when the next block would start:
+    // its level drops to zero at once, whatever the release rate.
     SetUp();
     upload(0x2000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x01, 0x1));
-    spu_write(VOICE(2, 0x8), 0x7F00);  // an attack that holds: the end alone moves the phase
+    spu_write(VOICE(2, 0x8), 0x000F);  // the fastest attack, to the top
+    spu_write(VOICE(2, 0xA), 0x1FDF);  // a sustain and a release that never move
     play_voice(2, 0x2000, 0x1000);
     frames(29);
     EXPECT_EQ(spu_read(REG(0x19C)) & 4, 4u);
-    EXPECT_EQ(spu::s.voices[2].env_phase, spu::ATTACK);
+    EXPECT_NE(spu::s.voices[2].env_phase, spu::RELEASE);
+    EXPECT_GT(spu::s.voices[2].env_level, 0u);
     frames(28);
     EXPECT_EQ(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[2].env_level, 0u);
@@ -208,16 +212,46 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
 
 TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
 {
-    upload(0x0000, flat_block(0x00, 0x00, 0x5));  // capture writes only after the first frame's decode
-    spu::s.regs[0x1AA / 2] = ENABLE;
-    spu::Voice& v = spu::s.voices[0];
-    v.active = 1;
-    v.sample_idx = 28;
-    v.cur_addr = 0x7FFF8;
-    spu_write(VOICE(0, 0x4), 0x1000);
-    frames(1);
-    EXPECT_EQ(v.cur_addr, 0x10u);
-    EXPECT_EQ(v.samples()[0], 0x5000 >> 0);
+    struct Case {
+        uint32_t address, next;
+        int16_t sample;
+    };
+    // The last whole block is read where it is; one starting past it reads block 0.
+    for (const Case c : {Case{0x7FFF8, 0x10, 0x5000}, Case{0x7FFF0, 0x0, 0x3000}}) {
+        SetUp();
+        upload(0x0000, flat_block(0x00, 0x00, 0x5));  // capture writes only after the first frame's decode
+        upload(0x7FFF0, flat_block(0x00, 0x00, 0x3));
+        spu::s.regs[0x1AA / 2] = ENABLE;
+        spu::Voice& v = spu::s.voices[0];
+        v.active = 1;
+        v.sample_idx = 28;
+        v.cur_addr = c.address;
+        spu_write(VOICE(0, 0x4), 0x1000);
+        frames(1);
+        EXPECT_EQ(v.cur_addr, c.next) << c.address;
+        EXPECT_EQ(v.samples()[0], c.sample) << c.address;
+    }
+}
+
+// A voice reading a block raises the interrupt when the interrupt address
+// lies in that block's 16 bytes, and not for the block after it.
+TEST_F(SpuMixer, AVoicesBlockReadRaisesTheInterruptForItsOwnBytes)
+{
+    struct Case {
+        uint32_t irq_address;
+        int by_frame_1, by_frame_29;
+    };
+    for (const Case c : {Case{0x1000, 1, 1}, Case{0x1008, 1, 1}, Case{0x1010, 0, 1}, Case{0x0FF8, 0, 0}}) {
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1));
+        spu_write(IRQ_ADDR, c.irq_address / 8);
+        play_voice(0, 0x1000, 0x1000);
+        spu_write(CTRL, ENABLE | 0x40);
+        frames(1);
+        EXPECT_EQ(irq9_count(), c.by_frame_1) << c.irq_address;
+        frames(28);
+        EXPECT_EQ(irq9_count(), c.by_frame_29) << c.irq_address;
+    }
 }
 
 TEST_F(SpuMixer, VoiceZeroIsNeverPitchModulated)
