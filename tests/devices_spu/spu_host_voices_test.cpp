@@ -51,7 +51,8 @@ TEST_F(SpuHostVoices, BanksRefuseBadDataAndKeepTheirFirstContents)
 
 TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
 {
-    const std::vector<uint8_t> data = blocks(4, 9);
+    std::vector<uint8_t> data = blocks(4, 9);
+    data[1] = 0x00, data[16 + 1] = 0x04;  // the loop starts at the second block
     ASSERT_EQ(spu_register_sample_bank(2, data.data(), uint32_t(data.size())), 1);
     spu_write(MAIN_L, 0x3FFF);
     spu_write(MAIN_R, 0x3FFF);
@@ -68,11 +69,19 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(e.kind, 1);
     EXPECT_EQ(e.voice, 24);
     EXPECT_EQ(e.pitch, 0x1000);
+    const std::vector<uint16_t> guest_regs(std::begin(spu::s.regs), std::end(spu::s.regs));
     spu_output_flush();
     frames(50);
     const std::vector<uint32_t> first = pop_all();
     frames(350);
     EXPECT_GT(spu_peak(), 0);
+    // The bank's loop start, reached again at every repeat, is the host voice's
+    // own: no guest register takes it.
+    for (size_t i = 0; i < guest_regs.size(); ++i) {
+        if (i != spu::reg::STATUS) {
+            EXPECT_EQ(spu::s.regs[i], guest_regs[i]) << "register " << std::hex << 0x1C00 + 2 * i;
+        }
+    }
 
     const uint64_t playing = spu_event_total();
     spu_private_voice_stop(0x000002);  // idle host voice 1: nothing logged
