@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/devices/spu/spu_host_voices.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -212,6 +213,68 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
         if (main_l == 0x4000) {
             EXPECT_EQ(results[0].peak, 0x7FFF);  // the limits were reached
         }
+    }
+}
+
+// A reverb area starting inside the voice-3 capture buffer: no voice reads
+// what the block writes (the voice plays from sound RAM with reverb writes
+// off, or from a sample bank with them on), yet the reverb reads the capture
+// buffer, so each frame's reverb must see only the capture writes of the
+// frames before it. The taps read just ahead of the walk position, where the
+// capture writes arrive a few hundred frames later in the same block.
+TEST_F(SpuRenderOrder, ReverbReadingTheCaptureBufferSeesEarlierFramesOnly)
+{
+    std::string data;
+    uint32_t x = 0x13579BDFu;
+    for (int b = 0; b < 32; ++b) {
+        std::string blk(16, '\0');
+        for (char& c : blk) c = char((x = x * 1664525u + 1013904223u) >> 24);
+        blk[0] = char(b % 4);
+        blk[1] = char(b == 0 ? 0x04 : b == 31 ? 0x03 : 0x00);
+        data += blk;
+    }
+    for (const bool from_bank : {false, true}) {
+        std::vector<uint32_t> results[2];
+        std::vector<uint8_t> ram[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            if (from_bank) {
+                ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()),
+                                                   uint32_t(data.size())),
+                          1);
+                ASSERT_EQ(spu_bind_next_voice_bank(3, 2), 1);
+            } else {
+                upload(0x2000, data);
+            }
+            spu_write(VOICE(3, 0x0), 0x3FFF);
+            spu_write(VOICE(3, 0x2), from_bank ? 0x0800 : 0x3FFF);
+            spu_write(VOICE(3, 0x4), 0x1000);
+            spu_write(VOICE(3, 0x6), from_bank ? 0 : 0x2000 / 8);
+            spu_write(VOICE(3, 0x8), 0x000F);
+            spu_write(VOICE(3, 0xA), 0x1FDF);
+            spu_write(REG(0x198), 1u << 3);
+            spu_write(REG(0x1A2), 0x01C8);  // the area starts at 0xE40, 0x1C0 bytes below the capture buffers' end
+            for (uint32_t off = 0x1C0; off <= 0x1C2; off += 2) spu_write(REG(off), 0x0001);
+            for (uint32_t off = 0x1C4; off <= 0x1D2; off += 2) spu_write(REG(off), 0x5000);
+            for (uint32_t off = 0x1D4; off <= 0x1FA; off += 2) spu_write(REG(off), 0x0004);
+            for (uint32_t off = 0x184; off <= 0x186; off += 2) spu_write(REG(off), 0x7FFF);
+            for (uint32_t off = 0x1FC; off <= 0x1FE; off += 2) spu_write(REG(off), 0x7FFF);
+            spu_write(MAIN_L, 0x3FFF);
+            spu_write(MAIN_R, 0x3FFF);
+            spu_write(CTRL, from_bank ? 0xC080 : 0xC000);  // reverb writes only for the bank's voice
+            spu_write(KON_LO, 1u << 3);
+            advance(768 * 0x300);  // one block
+            results[order] = pop_all();
+            ram[order].assign(spu::ram, spu::ram + 0x1000);
+        }
+        spu::mixer_frame_order = false;
+        ASSERT_EQ(results[0].size(), 0x300u);
+        size_t at = 0;
+        while (at < results[0].size() && results[1][at] == results[0][at]) ++at;
+        EXPECT_EQ(at, results[0].size()) << from_bank << " differs at frame " << at;
+        EXPECT_TRUE(ram[1] == ram[0]) << from_bank;  // the capture buffers and the area's start
+        EXPECT_NE(ram[0][0xC00 + 0x200], 0) << from_bank;
     }
 }
 
