@@ -16,6 +16,7 @@ struct Outcome {
     std::vector<uint8_t> voices;  // the whole guest state, in its field order
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
+    int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
     bool operator==(const Outcome&) const = default;
 };
 
@@ -36,7 +37,10 @@ struct FieldBytes {
 
 // 24 voices over random ADPCM with loops and ends, modulation, noise, sweeps,
 // reverb and CD audio, with key and interrupt traffic between catch-ups.
-enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM };
+// EXACT_STEPS: no modulation and pitches that divide the 1/4096-sample
+// positions of block ends evenly, with the pitch of silent voices set to 0
+// or 1 between catch-ups, one of them standing on a block's end.
+enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM, EXACT_STEPS };
 
 Outcome play_scene(uint32_t seed, Scene scene)
 {
@@ -80,6 +84,12 @@ Outcome play_scene(uint32_t seed, Scene scene)
     }
     spu_write(REG(0x190), pick(0x10000));
     spu_write(REG(0x192), pick(0x100));
+    const bool exact = scene == Scene::EXACT_STEPS;
+    if (exact) {
+        spu_write(REG(0x190), 0);
+        spu_write(REG(0x192), 0);
+        for (int v = 0; v < 24; ++v) spu_write(VOICE(v, 0x4), uint16_t(0x400 << pick(5)));
+    }
     // Noise on a voice at fixed volumes and on one sweeping both sides.
     spu_write(VOICE(0, 0x0), 0x2000);
     spu_write(VOICE(0, 0x2), 0x1800);
@@ -114,7 +124,17 @@ Outcome play_scene(uint32_t seed, Scene scene)
             spu_write(IRQ_ADDR, (0x1000 + 16 * pick(1024)) / 8);
             spu_write(CTRL, 0xC000 | reverb_write | 0x40 | 0x3C05);
             break;
-        default: spu_write(VOICE(int(pick(24)), 0x4), pick(0x5000)); break;
+        default: spu_write(VOICE(int(pick(24)), 0x4), exact ? uint16_t(0x400 << pick(5)) : pick(0x5000)); break;
+        }
+        for (int v = 0; v < 24 && exact; ++v) {
+            const spu::Voice& voice = spu::s.voices[v];
+            if (voice.active) continue;
+            if (voice.sample_idx >= 28) {
+                spu_write(VOICE(v, 0x4), 0);
+                ++o.halted_walks;
+            } else if (pick(8) == 0) {
+                spu_write(VOICE(v, 0x4), 1);
+            }
         }
     }
     o.ram.assign(spu::ram, spu::ram + spu::RAM_BYTES);
@@ -129,7 +149,8 @@ using SpuRenderOrder = SpuTest;
 
 TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 {
-    for (const Scene scene : {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM}) {
+    for (const Scene scene :
+         {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM, Scene::EXACT_STEPS}) {
         for (uint32_t seed : {1u, 2u, 3u}) {
             spu::mixer_frame_order = true;
             SetUp();
@@ -138,7 +159,6 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             SetUp();
             const Outcome fast = play_scene(seed, scene);
             ASSERT_GT(reference.frames.size(), 40000u);
-            EXPECT_GT(reference.raises.size(), 0u) << seed;
             EXPECT_EQ(fast.frames.size(), reference.frames.size());
             size_t at = 0;
             while (at < fast.frames.size() && fast.frames[at] == reference.frames[at]) ++at;
@@ -148,6 +168,12 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.voices.size(), spu::GUEST_PART_BYTES);
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
+            EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            if (scene == Scene::EXACT_STEPS) {
+                EXPECT_GT(reference.halted_walks, 0) << seed;
+            } else {
+                EXPECT_GT(reference.raises.size(), 0u) << seed;
+            }
         }
     }
 }
