@@ -233,6 +233,22 @@ TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
     }
 }
 
+// A capture write raises the interrupt at its address while a voice plays
+// and the reverb area lies clear of the capture buffers (the block's voices
+// are then mixed slot by slot and its frames finished in one pass).
+TEST_F(SpuMixer, ACaptureWriteRaisesTheInterruptWhileAVoicePlays)
+{
+    upload(0x1000, flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1));  // a loop clear of the buffers
+    spu_write(REG(0x1A2), 0xE000);
+    spu_write(IRQ_ADDR, (0x0800 + 0x20) / 8);  // voice 1's capture of frame 16
+    play_voice(0, 0x1000, 0x1000);
+    spu_write(CTRL, ENABLE | 0x40);
+    frames(16);
+    EXPECT_EQ(irq9_count(), 0);
+    frames(1);
+    EXPECT_EQ(irq9_count(), 1);
+}
+
 // A voice reading a block raises the interrupt when the interrupt address
 // lies in that block's 16 bytes, and not for the block after it.
 TEST_F(SpuMixer, AVoicesBlockReadRaisesTheInterruptForItsOwnBytes)

@@ -180,7 +180,8 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 
 // Loud voices under fixed main volumes, one of them -0x8000: the block-wide
 // final pass must limit and scale exactly as the frame-by-frame mix does,
-// including the product that overflows 16 bits and the peak statistics.
+// including the product that overflows 16 bits and the peak statistics; with
+// interrupts off, its capture writes go straight to sound RAM.
 TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
 {
     for (const uint16_t main_l : {uint16_t(0x4000), uint16_t(0x3FFF), uint16_t(0x1234)}) {
@@ -188,6 +189,7 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             std::vector<uint32_t> frames;
             int32_t peak;
             uint64_t nonzero;
+            std::vector<uint8_t> ram;  // the capture buffers and the reverb area
         } results[2];
         for (int order = 0; order < 2; ++order) {
             spu::mixer_frame_order = order == 0;
@@ -230,12 +232,14 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             }
             results[order].peak = spu_peak();
             results[order].nonzero = spu_nonzero_frames();
+            results[order].ram.assign(spu::ram, spu::ram + spu::RAM_BYTES);
         }
         spu::mixer_frame_order = false;
         ASSERT_EQ(results[0].frames.size(), 20470u);
         EXPECT_TRUE(results[1].frames == results[0].frames) << main_l;
         EXPECT_EQ(results[1].peak, results[0].peak) << main_l;
         EXPECT_EQ(results[1].nonzero, results[0].nonzero) << main_l;
+        EXPECT_TRUE(results[1].ram == results[0].ram) << main_l;
         if (main_l == 0x4000) {
             EXPECT_EQ(results[0].peak, 0x7FFF);  // the limits were reached
         }
