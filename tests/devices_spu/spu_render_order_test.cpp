@@ -39,7 +39,8 @@ struct FieldBytes {
 // reverb and CD audio, with key and interrupt traffic between catch-ups.
 // EXACT_STEPS: no modulation and pitches that divide the 1/4096-sample
 // positions of block ends evenly, with the pitch of silent voices set to 0
-// or 1 between catch-ups, one of them standing on a block's end.
+// or 1 between catch-ups, one of them standing on a block's end, and both
+// main volumes sweeping.
 enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM, EXACT_STEPS };
 
 Outcome play_scene(uint32_t seed, Scene scene)
@@ -99,7 +100,7 @@ Outcome play_scene(uint32_t seed, Scene scene)
     spu_write(REG(0x198), pick(0x10000));
     spu_write(REG(0x19A), pick(0x100));
     spu_write(MAIN_L, 0x8000 | 0x20);
-    spu_write(MAIN_R, 0x3000);
+    spu_write(MAIN_R, exact ? 0x8000 | 0x2C : 0x3000);  // both sides sweep in the exact scene
     spu_write(CD_VOL_L, 0x5000);
     spu_write(CD_VOL_R, 0x6000);
     std::vector<int16_t> cd(2 * 20000);
