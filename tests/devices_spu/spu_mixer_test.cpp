@@ -112,11 +112,24 @@ TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
     for (uint32_t area = 0; area < 0x1000; area += 0x400) std::fill_n(spu::ram + area, 64, 0x55);
     const int16_t cd[2] = {1000, -1000};
     spu_cd_audio_push(cd, 1);
+    // A loud voice keyed while the SPU is off stands still: no voice runs.
+    std::string loud(32, char(0x77));
+    loud[0] = loud[16] = 0, loud[1] = 0x04, loud[17] = 0x03;
+    upload(0x2000, loud);
+    spu_write(REG(0x1A2), 0xE000);
+    spu_write(VOICE(1, 0x0), 0x3FFF);
+    spu_write(VOICE(1, 0x4), 0x1000);
+    spu_write(VOICE(1, 0x6), 0x2000 / 8);
+    spu_write(VOICE(1, 0x8), 0x000F);
+    spu_write(KON_LO, 1u << 1);
     frames(20);
     const std::vector<uint32_t> out = pop_all();
     ASSERT_EQ(out.size(), 20u);
     for (uint32_t f : out) EXPECT_EQ(f, 0u);
     EXPECT_EQ(spu_cd_audio_buffered(), 1u);
+    EXPECT_EQ(spu::s.voices[1].cur_addr, 0x2000u);
+    EXPECT_EQ(spu::s.voices[1].sample_idx, 28);
+    EXPECT_EQ(spu::s.voices[1].env_level, 0u);
     for (uint32_t area = 0; area < 0x1000; area += 0x400) {
         for (uint32_t i = 0; i < 64; ++i) {
             EXPECT_EQ(spu::ram[area + i], i < 40 ? 0 : 0x55) << "capture writes zeros at " << area + i;
@@ -157,6 +170,35 @@ TEST_F(SpuMixer, PitchStepsAndItsCap)
         frames(5);
         if (c.samples_per_frame) EXPECT_EQ(v.sample_idx - idx, 5 * c.samples_per_frame) << c.pitch;
         else EXPECT_EQ((v.sample_idx - idx) * 0x1000 + int32_t(v.pitch_counter), 5 * 0x800 + 0x800) << c.pitch;
+    }
+}
+
+// A guest voice that is not playing still walks its samples while its pitch
+// is nonzero (so its block reads set end flags and raise interrupts), and one
+// left on a block's end walks onto the next block even at pitch 0.
+TEST_F(SpuMixer, SilentVoicesWalkOnWhileTheyHaveAPitchOrStandOnABlocksEnd)
+{
+    struct Case {
+        uint16_t pitch;
+        int32_t sample_idx;
+        uint32_t cur_addr;
+        int32_t sample_after;
+        uint32_t counter_after;
+    };
+    for (const Case c : {Case{1, 0, 0x1010, 0, 20}, Case{0, 28, 0x1020, 0, 0}, Case{0, 27, 0x1010, 27, 0},
+                         Case{0x1000, 5, 0x1010, 25, 0}}) {
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1));
+        spu_write(CTRL, ENABLE);
+        spu_write(VOICE(2, 0x4), c.pitch);
+        spu::Voice& v = spu::s.voices[2];
+        v.cur_addr = 0x1010;
+        v.sample_idx = c.sample_idx;
+        frames(20);
+        EXPECT_EQ(v.active, 0u);
+        EXPECT_EQ(v.cur_addr, c.cur_addr) << c.pitch << " " << c.sample_idx;
+        EXPECT_EQ(v.sample_idx, c.sample_after) << c.pitch << " " << c.sample_idx;
+        EXPECT_EQ(v.pitch_counter, c.counter_after) << c.pitch << " " << c.sample_idx;
     }
 }
 
