@@ -83,6 +83,29 @@ TEST_F(SpuReverb, ReverbAccessRaisesTheInterruptEvenWithoutWrites)
     EXPECT_EQ(g_raises.back().detail, 0x60000u);
 }
 
+// A voice feeds the reverb only with its reverb-enable bit: without it the
+// work area stays as it was.
+TEST_F(SpuReverb, AVoiceFeedsTheReverbByItsEnableBit)
+{
+    for (const bool enabled : {false, true}) {
+        SetUp();
+        configure(0xC000);
+        std::string loud(32, char(0x77));
+        loud[0] = loud[16] = 0, loud[1] = 0x04, loud[17] = 0x03;
+        upload(0x2000, loud);
+        spu_write(VOICE(1, 0x0), 0x3FFF);
+        spu_write(VOICE(1, 0x2), 0x3FFF);
+        spu_write(VOICE(1, 0x4), 0x1000);
+        spu_write(VOICE(1, 0x6), 0x2000 / 8);
+        spu_write(VOICE(1, 0x8), 0x000F);
+        set(0x198, enabled ? 1u << 1 : 0);
+        spu_write(CTRL, ENABLE | 0x4000 | 0x80);
+        spu_write(KON_LO, 1u << 1);
+        frames(200);
+        EXPECT_EQ(std::any_of(spu::ram + 0x60000, spu::ram + spu::RAM_BYTES, [](uint8_t b) { return b != 0; }), enabled);
+    }
+}
+
 TEST_F(SpuReverb, MixerRunsTheReverbEverySecondFrameAndAveragesItsOutput)
 {
     configure(0xC000);
