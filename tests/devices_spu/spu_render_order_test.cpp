@@ -182,7 +182,7 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 // Loud voices under fixed main volumes, one of them -0x8000: the block-wide
 // final pass must limit and scale exactly as the frame-by-frame mix does,
 // including the product that overflows 16 bits and the peak statistics; with
-// interrupts off, its capture writes go straight to sound RAM.
+// interrupts off, its capture writes (CD audio among them) go straight to sound RAM.
 TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
 {
     for (const uint16_t main_l : {uint16_t(0x4000), uint16_t(0x3FFF), uint16_t(0x1234)}) {
@@ -222,7 +222,12 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             spu_write(REG(0x198), 0x0F0F);
             spu_write(MAIN_L, main_l);
             spu_write(MAIN_R, 0x3FFF);
-            spu_write(CTRL, 0xC080);
+            std::vector<int16_t> cd(2 * 20470);
+            for (int16_t& c : cd) c = int16_t((x = x * 1664525u + 1013904223u) >> 16);
+            spu_cd_audio_push(cd.data(), 20470);
+            spu_write(CD_VOL_L, 0x2000);
+            spu_write(CD_VOL_R, 0x1000);
+            spu_write(CTRL, 0xC081);  // CD audio on
             spu_write(KON_LO, 0xFFFF);
             spu_write(KON_HI, 0x00FF);
             std::vector<uint32_t>& frames = results[order].frames;
