@@ -179,7 +179,7 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
     }
 }
 
-// Loud voices under fixed main volumes, one of them -0x8000: the block-wide
+// Loud voices under fixed main volumes, both -0x8000 in one row: the block-wide
 // final pass must limit and scale exactly as the frame-by-frame mix does,
 // including the product that overflows 16 bits and the peak statistics; with
 // interrupts off, its capture writes (CD audio among them) go straight to sound RAM.
@@ -221,7 +221,7 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             spu_write(REG(0x186), 0x7FFF);
             spu_write(REG(0x198), 0x0F0F);
             spu_write(MAIN_L, main_l);
-            spu_write(MAIN_R, 0x3FFF);
+            spu_write(MAIN_R, main_l);  // both sides, so that each meets the -0x8000 volume
             std::vector<int16_t> cd(2 * 20470);
             for (int16_t& c : cd) c = int16_t((x = x * 1664525u + 1013904223u) >> 16);
             spu_cd_audio_push(cd.data(), 20470);
