@@ -184,8 +184,10 @@ TEST_F(SpuReverb, BlockReverbEqualsFrameAtATime)
         spu::s = start;
         std::copy(ram_start.begin(), ram_start.end(), spu::ram);
         std::vector<int32_t> out_l(wet_l), out_r(wet_r);
-        for (int at = 0; at < N; at += 700) {
-            const int n = std::min(700, N - at);
+        // Blocks of every size the mixer may give, down to one frame.
+        constexpr int sizes[] = {700, 1, 2, 699, 3};
+        for (int at = 0, i = 0; at < N; at += sizes[i++ % 5]) {
+            const int n = std::min(sizes[i % 5], N - at);
             spu::reverb_frames(out_l.data() + at, out_r.data() + at, n, true, out_l.data() + at, out_r.data() + at);
         }
         EXPECT_EQ(out_l, ref_l) << c.seed;
