@@ -157,7 +157,9 @@ TEST_F(SpuReverb, BlockReverbEqualsFrameAtATime)
     // turns of the smallest areas.
     const Case cases[] = {{0xC000, 0, 1}, {0xC000, 0x7FF00, 2}, {0x8000, 0x7FFFE, 3}, {0xFFF0, 0, 4},
                           {0xFFFF, 0, 5}, {0xE000, 0x70001, 6}, {0x0200, 0x1000, 7}, {0xFFFF, 0, 8},
-                          {0xFFFE, 0, 9}, {0xFFFD, 0x7FFFC, 10}};
+                          {0xFFFE, 0, 9}, {0xFFFD, 0x7FFFC, 10},
+                          // walk positions outside the area, as only a loaded state leaves them
+                          {0xC000, 0x80000, 11}, {0xC000, 0x1000, 12}, {0xC000, 0x5FFFE, 13}, {0xC000, 0xA0000, 14}};
     for (const Case& c : cases) {
         uint32_t x = c.seed * 0x9E3779B9u;
         auto pick = [&x](uint32_t n) {
