@@ -104,6 +104,23 @@ TEST_F(SpuReverb, ReverbAccessRaisesTheInterruptEvenWithoutWrites)
             EXPECT_EQ(g_raises.back().detail, c.irq_address) << c.name;
         }
     }
+    // A block's reverb from a walk position below the area (only a loaded
+    // state leaves one) meets the unit its first write folds onto, 0x61000:
+    // it raises the interrupt only while interrupts are on.
+    for (const int raises : {1, 0}) {
+        SetUp();
+        configure(0xC000);
+        set(0x1D4, 0);
+        spu_write(IRQ_ADDR, 0x61000 / 8);
+        spu_write(CTRL, raises ? ENABLE | 0x40 : ENABLE);
+        spu::s.rev_cur = 0x1000;
+        spu::s.rev_phase = 1;
+        const int32_t wet[2] = {0, 0};
+        int32_t out_l[2], out_r[2];
+        spu::reverb_frames(wet, wet, 2, false, out_l, out_r);
+        EXPECT_EQ(irq9_count(), raises);
+        EXPECT_EQ(spu::s.rev_cur, 0x60000u);
+    }
 }
 
 // A voice feeds the reverb only with its reverb-enable bit: without it the
