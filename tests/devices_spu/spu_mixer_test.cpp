@@ -289,6 +289,12 @@ TEST_F(SpuMixer, ACaptureWriteRaisesTheInterruptWhileAVoicePlays)
     EXPECT_EQ(irq9_count(), 0);
     frames(1);
     EXPECT_EQ(irq9_count(), 1);
+    // Voices 1 and 3 are silent: their capture buffers receive zeros.
+    for (uint32_t a = 0x800; a < 0x1000; ++a) {
+        if (a % 0x400 < 34) {
+            EXPECT_EQ(spu::ram[a], 0) << std::hex << a;
+        }
+    }
 }
 
 // A voice reading a block raises the interrupt when the interrupt address
@@ -413,7 +419,7 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
             spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
             spu_write(KON_LO, 1);
         }
-        frames(kFrames);
+        for (int i = 0; i < kFrames / 100; ++i) frames(100);  // the clock runs on across blocks
         EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
         EXPECT_GT(shifts, 10);
     }
