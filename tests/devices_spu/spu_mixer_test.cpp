@@ -383,6 +383,14 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
         nonzero += spu::ram[0xC00 + i] != 0;
     }
     EXPECT_GT(nonzero, kFrames / 2);
+    // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
+    // its capture buffer receives zeros, not what it held a block before.
+    spu::s.voices[3].active = 0;
+    spu_write(VOICE(3, 0x4), 0);
+    frames(kFrames);
+    for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
+        EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
+    }
 }
 
 TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
