@@ -323,6 +323,52 @@ TEST_F(MemcardFiles, ANewCardGoesThroughTheCodec)
     }
 }
 
+// The save codec's result decides what is written: outside 0..131072 the
+// flush is refused and the card stays dirty (the file keeps the last good
+// save); 0 writes the image alone and drops the stored tail.
+TEST_F(MemcardFiles, TheSaveCodecsResultDecidesTheTail)
+{
+    static int32_t s_len;
+    for (const int32_t len : {-1, 131073, 0}) {
+        TempTree tree;
+        memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
+                                    [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
+                                        std::memcpy(out, "TAIL", 4);
+                                        return s_len;
+                                    });
+        ASSERT_EQ(memcard_init_slots(tree.root().c_str(), nullptr), 0);
+        const std::string card = tree.path("card1.mcd");
+        s_len = 4;
+        ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+        memcard_flush(0);
+        ASSERT_EQ(memcard_last_flush_result(0), 0);
+        ASSERT_EQ(fs::file_size(card), 131072u + 4);
+        s_len = len;
+        ASSERT_EQ(memcard_write_sector(0, 71, frame(0x66).data()), 0);
+        memcard_flush(0);
+        if (len == 0) {
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(TempTree::read(card).size(), 131072u);
+            EXPECT_EQ(uint8_t(TempTree::read(card)[71 * 128]), 0x66);
+            // Without the codec the card is written with its stored tail, now none.
+            memcard_set_extension_codec(nullptr, nullptr);
+            ASSERT_EQ(memcard_write_sector(0, 72, frame(0x77).data()), 0);
+            memcard_flush(0);
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(fs::file_size(card), 131072u);
+        } else {
+            EXPECT_EQ(memcard_last_flush_result(0), -2) << len;
+            EXPECT_EQ(TempTree::read(card).size(), 131072u + 4) << len;
+            EXPECT_NE(uint8_t(TempTree::read(card)[71 * 128]), 0x66) << len;
+            s_len = 4;  // still dirty: the next flush the codec takes writes it
+            memcard_flush(0);
+            EXPECT_EQ(memcard_last_flush_result(0), 0) << len;
+            EXPECT_EQ(uint8_t(TempTree::read(card)[71 * 128]), 0x66) << len;
+        }
+        memcard_set_extension_codec(nullptr, nullptr);
+    }
+}
+
 TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
 {
     ASSERT_EQ(init(), 0);
