@@ -55,7 +55,7 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
     struct Case {
         size_t tail;
         bool tail_error;
-    } cases[] = {{0, false}, {131072, false}, {131073, true}};
+    } cases[] = {{0, false}, {1, false}, {131072, false}, {131073, true}};
     for (const Case& c : cases) {
         TempTree tree;
         std::string tail(c.tail, '\0');
@@ -323,6 +323,32 @@ TEST_F(MemcardFiles, ANewCardGoesThroughTheCodec)
     }
 }
 
+// Loading a card again starts it afresh: the old tail, a tail error and the
+// load codec's verdict all come from the file as it is now.
+TEST_F(MemcardFiles, AReloadedCardTakesItsTailAndVerdictsFromTheFileAsItIsNow)
+{
+    const std::string image(131072, '\x11');
+    auto reload_and_save = [&](const std::string& file) {
+        tree_.write("card1.mcd", file);
+        EXPECT_EQ(memcard_reload_bound(), 0);
+        EXPECT_EQ(memcard_write_sector(0, 5, frame(0x22).data()), 0);
+        memcard_flush(0);
+        return TempTree::read(tree_.path("card1.mcd"));
+    };
+    tree_.write("card1.mcd", image + "TAIL");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(reload_and_save(image).size(), 131072u) << "the old tail is dropped";
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    reload_and_save(image + std::string(131073, 'x'));
+    EXPECT_EQ(memcard_last_flush_result(0), -2) << "a tail too long";
+    EXPECT_EQ(reload_and_save(image + "T").substr(131072), "T") << "the error is gone with the file";
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return -1; },
+                                [](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; });
+    reload_and_save(image);
+    EXPECT_EQ(memcard_last_flush_result(0), -2) << "the load codec refused the card";
+}
+
 // The save codec's result decides what is written: outside 0..131072 the
 // flush is refused and the card stays dirty (the file keeps the last good
 // save); 0 writes the image alone and drops the stored tail.
@@ -375,6 +401,12 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     for (const int32_t bad : {-1, 1024}) {
         EXPECT_EQ(memcard_read_sector(0, bad, frame(0).data()), -1) << bad;
         EXPECT_EQ(memcard_write_sector(0, bad, frame(0).data()), -1) << bad;
+    }
+    for (const int32_t edge : {0, 1023}) {  // the first and last frames are the guest's to write
+        std::vector<uint8_t> back(128);
+        EXPECT_EQ(memcard_write_sector(0, edge, frame(0x5A).data()), 0) << edge;
+        EXPECT_EQ(memcard_read_sector(0, edge, back.data()), 0) << edge;
+        EXPECT_EQ(back, frame(0x5A)) << edge;
     }
     memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
                                 [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
