@@ -355,7 +355,7 @@ TEST_F(MemcardFiles, AReloadedCardTakesItsTailAndVerdictsFromTheFileAsItIsNow)
 TEST_F(MemcardFiles, TheSaveCodecsResultDecidesTheTail)
 {
     static int32_t s_len;
-    for (const int32_t len : {-1, 131073, 0}) {
+    for (const int32_t len : {-1, 131073, 0, 131072}) {
         TempTree tree;
         memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
                                     [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
@@ -372,7 +372,10 @@ TEST_F(MemcardFiles, TheSaveCodecsResultDecidesTheTail)
         s_len = len;
         ASSERT_EQ(memcard_write_sector(0, 71, frame(0x66).data()), 0);
         memcard_flush(0);
-        if (len == 0) {
+        if (len == 131072) {  // a tail as long as the image is still a tail
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(fs::file_size(card), 2 * 131072u);
+        } else if (len == 0) {
             EXPECT_EQ(memcard_last_flush_result(0), 0);
             EXPECT_EQ(TempTree::read(card).size(), 131072u);
             EXPECT_EQ(uint8_t(TempTree::read(card)[71 * 128]), 0x66);
@@ -402,6 +405,9 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
         EXPECT_EQ(memcard_read_sector(0, bad, frame(0).data()), -1) << bad;
         EXPECT_EQ(memcard_write_sector(0, bad, frame(0).data()), -1) << bad;
     }
+    EXPECT_EQ(memcard_write_sector(2, 5, frame(0).data()), -1);
+    EXPECT_EQ(memcard_write_sector(-1, 5, frame(0).data()), -1);
+    EXPECT_EQ(memcard_write_sector(0, 5, nullptr), -1);
     for (const int32_t edge : {0, 1023}) {  // the first and last frames are the guest's to write
         std::vector<uint8_t> back(128);
         EXPECT_EQ(memcard_write_sector(0, edge, frame(0x5A).data()), 0) << edge;
@@ -422,6 +428,12 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     memcard_flush(0);
     EXPECT_EQ(memcard_last_flush_result(0), 0);
     EXPECT_EQ(fs::file_size(tree_.path("card1.mcd")), 131072u + 4);
+    // A saved card is clean: flushing again writes nothing.
+    fs::remove(tree_.path("card1.mcd"));
+    memcard_flush(0);
+    EXPECT_FALSE(fs::exists(tree_.path("card1.mcd")));
+    ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+    memcard_flush(0);
     // The tail the codec wrote stays with the card once the codec is gone.
     memcard_set_extension_codec(nullptr, nullptr);
     ASSERT_EQ(memcard_write_sector(0, 71, frame(0x56).data()), 0);
