@@ -112,7 +112,7 @@ TEST_F(SpuHostVoices, ModesTakeTheNoiseAndFeedTheReverb)
     silent[1] = 0x04, silent[49] = 0x03;
     const std::vector<uint8_t> loud = blocks(4, 9);
     const uint16_t regs[8] = {0x3FFF, 0x3FFF, 0x1000, 0, 0x000F, 0, 0, 0};
-    auto play = [&](uint32_t mode, bool with_silent, bool with_loud = true) {
+    auto play = [&](uint32_t mode, bool with_silent, bool with_loud = true, uint32_t silent_voice = 1) {
         SetUp();
         EXPECT_EQ(spu_register_sample_bank(2, silent.data(), uint32_t(silent.size())), 1);
         EXPECT_EQ(spu_register_sample_bank(3, loud.data(), uint32_t(loud.size())), 1);
@@ -125,7 +125,7 @@ TEST_F(SpuHostVoices, ModesTakeTheNoiseAndFeedTheReverb)
         spu_write(MAIN_R, 0x3FFF);
         spu_write(CTRL, ENABLE | 0x4000 | 0x3F00 | 0x80);  // the fastest noise clock, reverb writes on
         if (with_silent) {
-            EXPECT_EQ(spu_private_voice_play(1, 2, regs, mode & 1), 1);
+            EXPECT_EQ(spu_private_voice_play(silent_voice, 2, regs, mode & 1), 1);
         }
         if (with_loud) {
             EXPECT_EQ(spu_private_voice_play(2, 3, regs, mode & 2), 1);
@@ -140,8 +140,10 @@ TEST_F(SpuHostVoices, ModesTakeTheNoiseAndFeedTheReverb)
         EXPECT_EQ(std::any_of(spu::ram + 0x60000, spu::ram + spu::RAM_BYTES, [](uint8_t b) { return b != 0; }), mode == 2)
             << mode;
     }
-    const std::vector<uint32_t> noise = play(1, true, false);
-    EXPECT_TRUE(std::any_of(noise.begin(), noise.end(), [](uint32_t f) { return f != 0; }));
+    for (const uint32_t voice : {0u, 1u}) {  // the noise alone, from host voices 0 and 1
+        const std::vector<uint32_t> noise = play(1, true, false, voice);
+        EXPECT_TRUE(std::any_of(noise.begin(), noise.end(), [](uint32_t f) { return f != 0; })) << voice;
+    }
 }
 
 TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)
