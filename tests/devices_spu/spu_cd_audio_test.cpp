@@ -94,6 +94,23 @@ TEST_F(SpuCdAudio, MixerTakesOneFramePerOutputFrameWithVolume)
     EXPECT_EQ(int16_t(spu::ram[0x402] | spu::ram[0x403] << 8), 4000);
 }
 
+// The oldest frame five before the ring's end: the mixer reads on across the
+// end into the newest frames (as the CD-left capture buffer shows).
+TEST_F(SpuCdAudio, TheMixerReadsOnAcrossTheRingsEnd)
+{
+    const std::vector<int16_t> a = ramp(352800), b = ramp(352795, 1000);
+    spu_cd_audio_push(a.data(), 352800);
+    spu_cd_audio_push(b.data(), 352795);  // overflows all but a's last five frames
+    ASSERT_EQ(spu_cd_audio_buffered(), 352800u);
+    spu_write(CTRL, ENABLE | 0x1);
+    frames(10);
+    for (int j = 0; j < 10; ++j) {
+        const int16_t expected = int16_t(j < 5 ? 352795 + j : 1000 + (j - 5));
+        EXPECT_EQ(int16_t(spu::ram[2 * j] | spu::ram[2 * j + 1] << 8), expected) << j;
+    }
+    EXPECT_EQ(spu_cd_audio_buffered(), 352790u);
+}
+
 TEST_F(SpuCdAudio, UnderflowCountsOnlyWhileEnabledAfterAPush)
 {
     spu_write(CTRL, ENABLE);
@@ -119,7 +136,7 @@ TEST_F(SpuCdAudio, SectionValidationAndLoad)
         int ok;
     };
     for (const Case c : {Case{1, 8, 1}, Case{1, 12, 0}, Case{352801, 4 + 4 * 352801u, 0}, Case{0, 4, 1},
-                         Case{0, 3, 0}, Case{352800, 4 + 4 * 352800u, 1}}) {
+                         Case{0, 3, 0}, Case{352800, 4 + 4 * 352800u, 1}, Case{0x01000001, 8, 0}}) {
         const std::vector<uint8_t> b = section(c.n, c.length);
         EXPECT_EQ(spu_cd_snapshot_validate(b.data(), c.length), c.ok) << c.n << " " << c.length;
     }
