@@ -96,6 +96,19 @@ TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
     EXPECT_TRUE(irq7());
 }
 
+// The pad's ACK raises interrupt 7 only with ACK interrupts on.
+TEST_F(SioPort, TheAckRaisesTheInterruptOnlyWithAckInterruptsOn)
+{
+    for (const bool on : {false, true}) {
+        ack_irq7();
+        ASSERT_EQ(restart(), 0);
+        ctrl(on ? CTRL_PORT1 : uint16_t(CT_TX_ENABLE | CT_SELECT));
+        psx_write_byte(DATA, 0x01);
+        run(4000);
+        EXPECT_EQ(irq7(), on);
+    }
+}
+
 TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
 {
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
