@@ -628,6 +628,23 @@ TEST_F(CdromRead, AnExceptionHandlerHoldsTheInterruptBack)
     EXPECT_EQ(drive_.run_until_line(), t1 + 5000);
     drive_.response();
     drive_.ack();
+
+    // What the scheduler is told, asked before it services the drive: the
+    // answer's presentation time, and once that is due, the hold's end while
+    // the handler runs (with no handler running, or no probe, it is due now).
+    for (const int handler : {1, 0, -1}) {
+        SCOPED_TRACE(handler);
+        in_handler = handler > 0;
+        if (handler < 0) cdrom_set_exception_probe(nullptr);
+        drive_.command(0x01);
+        EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 5000u);
+        psx_cycle_count += 5000;
+        EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), handler > 0 ? 564480u : 0u);
+        in_handler = 0;
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+    }
     cdrom_set_exception_probe(nullptr);
 }
 

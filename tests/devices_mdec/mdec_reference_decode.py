@@ -207,6 +207,9 @@ def main(argv):
     for depth, signed, bit15 in ((2, 0, 0), (2, 1, 0), (3, 0, 0), (3, 1, 1), (3, 0, 1)):
         write_case(outdir, "colour_d%d_s%d_b%d" % (depth, signed, bit15),
                    decode_command(depth, signed, bit15, len(colour)), colour)
+    # Two tables that differ (the DC entry too): Cr and Cb take the second, Y the first.
+    two = list(enc.QUANT) + [min(255, 2 * q + 3) for q in enc.QUANT]
+    write_case(outdir, "colour_two_tables", decode_command(2, 0, 0, len(colour)), colour, qt=two)
     mono = enc.pad_words(gray_blocks(12, 2, 9), 1)
     for depth in (0, 1):
         for signed in (0, 1):

@@ -55,7 +55,7 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
     struct Case {
         size_t tail;
         bool tail_error;
-    } cases[] = {{0, false}, {131072, false}, {131073, true}};
+    } cases[] = {{0, false}, {1, false}, {131072, false}, {131073, true}};
     for (const Case& c : cases) {
         TempTree tree;
         std::string tail(c.tail, '\0');
@@ -323,12 +323,96 @@ TEST_F(MemcardFiles, ANewCardGoesThroughTheCodec)
     }
 }
 
+// Loading a card again starts it afresh: the old tail, a tail error and the
+// load codec's verdict all come from the file as it is now.
+TEST_F(MemcardFiles, AReloadedCardTakesItsTailAndVerdictsFromTheFileAsItIsNow)
+{
+    const std::string image(131072, '\x11');
+    auto reload_and_save = [&](const std::string& file) {
+        tree_.write("card1.mcd", file);
+        EXPECT_EQ(memcard_reload_bound(), 0);
+        EXPECT_EQ(memcard_write_sector(0, 5, frame(0x22).data()), 0);
+        memcard_flush(0);
+        return TempTree::read(tree_.path("card1.mcd"));
+    };
+    tree_.write("card1.mcd", image + "TAIL");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(reload_and_save(image).size(), 131072u) << "the old tail is dropped";
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    reload_and_save(image + std::string(131073, 'x'));
+    EXPECT_EQ(memcard_last_flush_result(0), -2) << "a tail too long";
+    EXPECT_EQ(reload_and_save(image + "T").substr(131072), "T") << "the error is gone with the file";
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return -1; },
+                                [](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; });
+    reload_and_save(image);
+    EXPECT_EQ(memcard_last_flush_result(0), -2) << "the load codec refused the card";
+}
+
+// The save codec's result decides what is written: outside 0..131072 the
+// flush is refused and the card stays dirty (the file keeps the last good
+// save); 0 writes the image alone and drops the stored tail.
+TEST_F(MemcardFiles, TheSaveCodecsResultDecidesTheTail)
+{
+    static int32_t s_len;
+    for (const int32_t len : {-1, 131073, 0, 131072}) {
+        TempTree tree;
+        memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
+                                    [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
+                                        std::memcpy(out, "TAIL", 4);
+                                        return s_len;
+                                    });
+        ASSERT_EQ(memcard_init_slots(tree.root().c_str(), nullptr), 0);
+        const std::string card = tree.path("card1.mcd");
+        s_len = 4;
+        ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+        memcard_flush(0);
+        ASSERT_EQ(memcard_last_flush_result(0), 0);
+        ASSERT_EQ(fs::file_size(card), 131072u + 4);
+        s_len = len;
+        ASSERT_EQ(memcard_write_sector(0, 71, frame(0x66).data()), 0);
+        memcard_flush(0);
+        if (len == 131072) {  // a tail as long as the image is still a tail
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(fs::file_size(card), 2 * 131072u);
+        } else if (len == 0) {
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(TempTree::read(card).size(), 131072u);
+            EXPECT_EQ(uint8_t(TempTree::read(card)[71 * 128]), 0x66);
+            // Without the codec the card is written with its stored tail, now none.
+            memcard_set_extension_codec(nullptr, nullptr);
+            ASSERT_EQ(memcard_write_sector(0, 72, frame(0x77).data()), 0);
+            memcard_flush(0);
+            EXPECT_EQ(memcard_last_flush_result(0), 0);
+            EXPECT_EQ(fs::file_size(card), 131072u);
+        } else {
+            EXPECT_EQ(memcard_last_flush_result(0), -2) << len;
+            EXPECT_EQ(TempTree::read(card).size(), 131072u + 4) << len;
+            EXPECT_NE(uint8_t(TempTree::read(card)[71 * 128]), 0x66) << len;
+            s_len = 4;  // still dirty: the next flush the codec takes writes it
+            memcard_flush(0);
+            EXPECT_EQ(memcard_last_flush_result(0), 0) << len;
+            EXPECT_EQ(uint8_t(TempTree::read(card)[71 * 128]), 0x66) << len;
+        }
+        memcard_set_extension_codec(nullptr, nullptr);
+    }
+}
+
 TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
 {
     ASSERT_EQ(init(), 0);
     for (const int32_t bad : {-1, 1024}) {
         EXPECT_EQ(memcard_read_sector(0, bad, frame(0).data()), -1) << bad;
         EXPECT_EQ(memcard_write_sector(0, bad, frame(0).data()), -1) << bad;
+    }
+    EXPECT_EQ(memcard_write_sector(2, 5, frame(0).data()), -1);
+    EXPECT_EQ(memcard_write_sector(-1, 5, frame(0).data()), -1);
+    EXPECT_EQ(memcard_write_sector(0, 5, nullptr), -1);
+    for (const int32_t edge : {0, 1023}) {  // the first and last frames are the guest's to write
+        std::vector<uint8_t> back(128);
+        EXPECT_EQ(memcard_write_sector(0, edge, frame(0x5A).data()), 0) << edge;
+        EXPECT_EQ(memcard_read_sector(0, edge, back.data()), 0) << edge;
+        EXPECT_EQ(back, frame(0x5A)) << edge;
     }
     memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
                                 [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
@@ -344,6 +428,12 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     memcard_flush(0);
     EXPECT_EQ(memcard_last_flush_result(0), 0);
     EXPECT_EQ(fs::file_size(tree_.path("card1.mcd")), 131072u + 4);
+    // A saved card is clean: flushing again writes nothing.
+    fs::remove(tree_.path("card1.mcd"));
+    memcard_flush(0);
+    EXPECT_FALSE(fs::exists(tree_.path("card1.mcd")));
+    ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+    memcard_flush(0);
     // The tail the codec wrote stays with the card once the codec is gone.
     memcard_set_extension_codec(nullptr, nullptr);
     ASSERT_EQ(memcard_write_sector(0, 71, frame(0x56).data()), 0);

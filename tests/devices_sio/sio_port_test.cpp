@@ -96,6 +96,19 @@ TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
     EXPECT_TRUE(irq7());
 }
 
+// The pad's ACK raises interrupt 7 only with ACK interrupts on.
+TEST_F(SioPort, TheAckRaisesTheInterruptOnlyWithAckInterruptsOn)
+{
+    for (const bool on : {false, true}) {
+        ack_irq7();
+        ASSERT_EQ(restart(), 0);
+        ctrl(on ? CTRL_PORT1 : uint16_t(CT_TX_ENABLE | CT_SELECT));
+        psx_write_byte(DATA, 0x01);
+        run(4000);
+        EXPECT_EQ(irq7(), on);
+    }
+}
+
 TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
 {
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
@@ -108,6 +121,16 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     EXPECT_FALSE(irq7());
     run(1);
     EXPECT_TRUE(irq7());
+
+    // With ACK interrupts off the byte is answered at once, the transmitter
+    // ready again, and nothing is raised.
+    ack_irq7();
+    ASSERT_EQ(restart(), 0);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE), ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
+    run(2000);
+    EXPECT_FALSE(irq7());
 }
 
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)

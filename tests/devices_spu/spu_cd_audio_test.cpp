@@ -1,4 +1,5 @@
 // The CD audio ring: overflow, underflow, mixing and its state-image section.
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/devices/cdrom/cd_audio_sink.h"
@@ -49,6 +50,15 @@ TEST_F(SpuCdAudio, OverflowKeepsTheNewestFramesAndCountsTheRest)
     EXPECT_EQ(spu_cd_audio_buffered(), 352800u);
     EXPECT_EQ(spu_cd_audio_overflow_frames(), 47200u);
     EXPECT_EQ(spu_cd_audio_push_frames(), 352800u);
+    {  // the newest 352800 frames: 47200 to 399999
+        std::vector<uint8_t> kept(spu_cd_snapshot_bytes());
+        spu_cd_snapshot_write(kept.data());
+        int16_t first, last;
+        std::memcpy(&first, kept.data() + 4, 2);
+        std::memcpy(&last, kept.data() + kept.size() - 4, 2);
+        EXPECT_EQ(first, int16_t(47200));
+        EXPECT_EQ(last, int16_t(399999));
+    }
 
     spu_cd_audio_reset();
     const std::vector<int16_t> a = ramp(352000), b = ramp(1000, 352000);
@@ -69,6 +79,7 @@ TEST_F(SpuCdAudio, OverflowKeepsTheNewestFramesAndCountsTheRest)
 
     spu_cd_audio_push(nullptr, 5);
     spu_cd_audio_push(a.data(), 0);
+    spu_cd_audio_push(a.data(), -3);
     EXPECT_EQ(spu_cd_audio_buffered(), 352800u);
 }
 
@@ -92,6 +103,37 @@ TEST_F(SpuCdAudio, MixerTakesOneFramePerOutputFrameWithVolume)
     // The raw samples land in the capture buffers.
     EXPECT_EQ(int16_t(spu::ram[0x000] | spu::ram[0x001] << 8), 10000);
     EXPECT_EQ(int16_t(spu::ram[0x402] | spu::ram[0x403] << 8), 4000);
+}
+
+// Audio pushed after guest time has passed without a catch-up is heard from
+// the push on: the frames due before it are rendered first, without it.
+TEST_F(SpuCdAudio, APushCatchesTheMixerUpFirst)
+{
+    spu_write(CTRL, ENABLE | 0x1);
+    psx_cycle_count += 10 * spu::CYCLES_PER_FRAME;  // due, not yet rendered
+    const std::vector<int16_t> cd = ramp(4, 100);
+    spu_cd_audio_push(cd.data(), 4);
+    frames(4);
+    for (int j = 0; j < 14; ++j) {
+        EXPECT_EQ(int16_t(spu::ram[2 * j] | spu::ram[2 * j + 1] << 8), j < 10 ? 0 : 100 + (j - 10)) << j;
+    }
+}
+
+// The oldest frame five before the ring's end: the mixer reads on across the
+// end into the newest frames (as the CD-left capture buffer shows).
+TEST_F(SpuCdAudio, TheMixerReadsOnAcrossTheRingsEnd)
+{
+    const std::vector<int16_t> a = ramp(352800), b = ramp(352795, 1000);
+    spu_cd_audio_push(a.data(), 352800);
+    spu_cd_audio_push(b.data(), 352795);  // overflows all but a's last five frames
+    ASSERT_EQ(spu_cd_audio_buffered(), 352800u);
+    spu_write(CTRL, ENABLE | 0x1);
+    frames(10);
+    for (int j = 0; j < 10; ++j) {
+        const int16_t expected = int16_t(j < 5 ? 352795 + j : 1000 + (j - 5));
+        EXPECT_EQ(int16_t(spu::ram[2 * j] | spu::ram[2 * j + 1] << 8), expected) << j;
+    }
+    EXPECT_EQ(spu_cd_audio_buffered(), 352790u);
 }
 
 TEST_F(SpuCdAudio, UnderflowCountsOnlyWhileEnabledAfterAPush)
@@ -119,7 +161,7 @@ TEST_F(SpuCdAudio, SectionValidationAndLoad)
         int ok;
     };
     for (const Case c : {Case{1, 8, 1}, Case{1, 12, 0}, Case{352801, 4 + 4 * 352801u, 0}, Case{0, 4, 1},
-                         Case{0, 3, 0}, Case{352800, 4 + 4 * 352800u, 1}}) {
+                         Case{0, 3, 0}, Case{352800, 4 + 4 * 352800u, 1}, Case{0x01000001, 8, 0}}) {
         const std::vector<uint8_t> b = section(c.n, c.length);
         EXPECT_EQ(spu_cd_snapshot_validate(b.data(), c.length), c.ok) << c.n << " " << c.length;
     }
@@ -135,17 +177,28 @@ TEST_F(SpuCdAudio, SectionValidationAndLoad)
     ASSERT_EQ(saved.size(), 4u + 4u * 150000u);
     spu_cd_snapshot_write(saved.data());
 
-    spu_cd_audio_reset();
+    // Loaded over a ring in use (its read and write positions elsewhere).
+    const std::vector<int16_t> other = ramp(7, 5000);
+    spu_cd_audio_push(other.data(), 7);
+    frames(3);
     ASSERT_EQ(spu_cd_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
     EXPECT_EQ(spu_cd_audio_buffered(), 150000u);
     std::vector<uint8_t> again(spu_cd_snapshot_bytes());
     spu_cd_snapshot_write(again.data());
     EXPECT_EQ(again, saved);
+    // A push after the load lands after the loaded frames.
+    spu_cd_audio_push(other.data(), 2);
+    std::vector<uint8_t> pushed(spu_cd_snapshot_bytes());
+    spu_cd_snapshot_write(pushed.data());
+    ASSERT_EQ(pushed.size(), saved.size() + 8);
+    EXPECT_TRUE(std::equal(saved.begin() + 4, saved.end(), pushed.begin() + 4));
+    EXPECT_EQ(std::memcmp(pushed.data() + saved.size(), other.data(), 8), 0);
+    spu_cd_snapshot_write(nullptr);  // no buffer: nothing written
 
     // A rejected section leaves the ring alone; a full ring loads too.
     const std::vector<uint8_t> bad = section(2, 8);
     EXPECT_EQ(spu_cd_snapshot_read(bad.data(), 8), 0);
-    EXPECT_EQ(spu_cd_audio_buffered(), 150000u);
+    EXPECT_EQ(spu_cd_audio_buffered(), 150002u);
     const std::vector<uint8_t> full = section(352800, 4 + 4 * 352800u);
     EXPECT_EQ(spu_cd_snapshot_read(full.data(), uint32_t(full.size())), 1);
     EXPECT_EQ(spu_cd_audio_buffered(), 352800u);

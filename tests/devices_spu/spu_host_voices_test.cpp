@@ -1,5 +1,7 @@
 // Sample banks and host voices: registration rules, the epoch, bank-bound
 // guest voices, and host voices sounding through the mixer.
+#include <algorithm>
+
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_reference.h"
@@ -51,7 +53,8 @@ TEST_F(SpuHostVoices, BanksRefuseBadDataAndKeepTheirFirstContents)
 
 TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
 {
-    const std::vector<uint8_t> data = blocks(4, 9);
+    std::vector<uint8_t> data = blocks(4, 9);
+    data[1] = 0x00, data[16 + 1] = 0x04;  // the loop starts at the second block
     ASSERT_EQ(spu_register_sample_bank(2, data.data(), uint32_t(data.size())), 1);
     spu_write(MAIN_L, 0x3FFF);
     spu_write(MAIN_R, 0x3FFF);
@@ -68,11 +71,19 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(e.kind, 1);
     EXPECT_EQ(e.voice, 24);
     EXPECT_EQ(e.pitch, 0x1000);
+    const std::vector<uint16_t> guest_regs(std::begin(spu::s.regs), std::end(spu::s.regs));
     spu_output_flush();
     frames(50);
     const std::vector<uint32_t> first = pop_all();
     frames(350);
     EXPECT_GT(spu_peak(), 0);
+    // The bank's loop start, reached again at every repeat, is the host voice's
+    // own: no guest register takes it.
+    for (size_t i = 0; i < guest_regs.size(); ++i) {
+        if (i != spu::reg::STATUS) {
+            EXPECT_EQ(spu::s.regs[i], guest_regs[i]) << "register " << std::hex << 0x1C00 + 2 * i;
+        }
+    }
 
     const uint64_t playing = spu_event_total();
     spu_private_voice_stop(0x000002);  // idle host voice 1: nothing logged
@@ -90,6 +101,49 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     const std::vector<uint32_t> again = pop_all();
     ASSERT_EQ(again.size(), first.size());
     for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(left(again[i]), left(first[i])) << i;
+}
+
+// A host voice's mode: bit 0 plays the noise generator in place of its
+// samples, bit 1 feeds the reverb. Host voice 1 plays silent samples with
+// mode bit 0, host voice 2 loud ones with mode bit 1.
+TEST_F(SpuHostVoices, ModesTakeTheNoiseAndFeedTheReverb)
+{
+    std::vector<uint8_t> silent(64, 0);
+    silent[1] = 0x04, silent[49] = 0x03;
+    const std::vector<uint8_t> loud = blocks(4, 9);
+    const uint16_t regs[8] = {0x3FFF, 0x3FFF, 0x1000, 0, 0x000F, 0, 0, 0};
+    auto play = [&](uint32_t mode, bool with_silent, bool with_loud = true, uint32_t silent_voice = 1) {
+        SetUp();
+        EXPECT_EQ(spu_register_sample_bank(2, silent.data(), uint32_t(silent.size())), 1);
+        EXPECT_EQ(spu_register_sample_bank(3, loud.data(), uint32_t(loud.size())), 1);
+        spu_write(REG(0x1A2), 0xC000);
+        for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) spu_write(REG(off), uint16_t(0x10 + off));  // taps apart
+        spu_write(REG(0x1C4), 0x7FFF);
+        spu_write(REG(0x1FC), 0x7FFF);
+        spu_write(REG(0x1FE), 0x7FFF);  // the reverb's output volumes stay 0: it is not heard
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE | 0x4000 | 0x3F00 | 0x80);  // the fastest noise clock, reverb writes on
+        if (with_silent) {
+            EXPECT_EQ(spu_private_voice_play(silent_voice, 2, regs, mode & 1), 1);
+        }
+        if (with_loud) {
+            EXPECT_EQ(spu_private_voice_play(2, 3, regs, mode & 2), 1);
+        }
+        frames(200);
+        return pop_all();
+    };
+    const std::vector<uint32_t> loud_alone = play(0, false);
+    for (const uint32_t mode : {0u, 1u, 2u}) {
+        const std::vector<uint32_t> out = play(mode, true);
+        EXPECT_EQ(out == loud_alone, mode != 1) << mode;
+        EXPECT_EQ(std::any_of(spu::ram + 0x60000, spu::ram + spu::RAM_BYTES, [](uint8_t b) { return b != 0; }), mode == 2)
+            << mode;
+    }
+    for (const uint32_t voice : {0u, 1u}) {  // the noise alone, from host voices 0 and 1
+        const std::vector<uint32_t> noise = play(1, true, false, voice);
+        EXPECT_TRUE(std::any_of(noise.begin(), noise.end(), [](uint32_t f) { return f != 0; })) << voice;
+    }
 }
 
 TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)

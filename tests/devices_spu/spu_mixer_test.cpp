@@ -112,11 +112,24 @@ TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
     for (uint32_t area = 0; area < 0x1000; area += 0x400) std::fill_n(spu::ram + area, 64, 0x55);
     const int16_t cd[2] = {1000, -1000};
     spu_cd_audio_push(cd, 1);
+    // A loud voice keyed while the SPU is off stands still: no voice runs.
+    std::string loud(32, char(0x77));
+    loud[0] = loud[16] = 0, loud[1] = 0x04, loud[17] = 0x03;
+    upload(0x2000, loud);
+    spu_write(REG(0x1A2), 0xE000);
+    spu_write(VOICE(1, 0x0), 0x3FFF);
+    spu_write(VOICE(1, 0x4), 0x1000);
+    spu_write(VOICE(1, 0x6), 0x2000 / 8);
+    spu_write(VOICE(1, 0x8), 0x000F);
+    spu_write(KON_LO, 1u << 1);
     frames(20);
     const std::vector<uint32_t> out = pop_all();
     ASSERT_EQ(out.size(), 20u);
     for (uint32_t f : out) EXPECT_EQ(f, 0u);
     EXPECT_EQ(spu_cd_audio_buffered(), 1u);
+    EXPECT_EQ(spu::s.voices[1].cur_addr, 0x2000u);
+    EXPECT_EQ(spu::s.voices[1].sample_idx, 28);
+    EXPECT_EQ(spu::s.voices[1].env_level, 0u);
     for (uint32_t area = 0; area < 0x1000; area += 0x400) {
         for (uint32_t i = 0; i < 64; ++i) {
             EXPECT_EQ(spu::ram[area + i], i < 40 ? 0 : 0x55) << "capture writes zeros at " << area + i;
@@ -160,6 +173,35 @@ TEST_F(SpuMixer, PitchStepsAndItsCap)
     }
 }
 
+// A guest voice that is not playing still walks its samples while its pitch
+// is nonzero (so its block reads set end flags and raise interrupts), and one
+// left on a block's end walks onto the next block even at pitch 0.
+TEST_F(SpuMixer, SilentVoicesWalkOnWhileTheyHaveAPitchOrStandOnABlocksEnd)
+{
+    struct Case {
+        uint16_t pitch;
+        int32_t sample_idx;
+        uint32_t cur_addr;
+        int32_t sample_after;
+        uint32_t counter_after;
+    };
+    for (const Case c : {Case{1, 0, 0x1010, 0, 20}, Case{0, 28, 0x1020, 0, 0}, Case{0, 27, 0x1010, 27, 0},
+                         Case{0x1000, 5, 0x1010, 25, 0}}) {
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1));
+        spu_write(CTRL, ENABLE);
+        spu_write(VOICE(2, 0x4), c.pitch);
+        spu::Voice& v = spu::s.voices[2];
+        v.cur_addr = 0x1010;
+        v.sample_idx = c.sample_idx;
+        frames(20);
+        EXPECT_EQ(v.active, 0u);
+        EXPECT_EQ(v.cur_addr, c.cur_addr) << c.pitch << " " << c.sample_idx;
+        EXPECT_EQ(v.sample_idx, c.sample_after) << c.pitch << " " << c.sample_idx;
+        EXPECT_EQ(v.pitch_counter, c.counter_after) << c.pitch << " " << c.sample_idx;
+    }
+}
+
 TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)
 {
     upload(0x1000, flat_block(0x00, 0x00, 0x3));
@@ -185,6 +227,7 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     spu_write(VOICE(0, 0x8), 0x0000);
     frames(1);
     EXPECT_EQ(spu_read(VOICE(0, 0xE)), 0x1000u / 8);
+    EXPECT_EQ(spu_read(REG(0x19C)) & 1, 0u);  // a block without an end flag leaves it clear
     frames(28);  // block 1 begins: its end flag shows at once
     EXPECT_EQ(spu_read(REG(0x19C)) & 1, 1u);
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1020u);
@@ -192,14 +235,17 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
 
-    // An end without repeat stops the voice when the next block would start.
+    // An end without repeat stops the voice when the next block would start:
+    // its level drops to zero at once, whatever the release rate.
     SetUp();
     upload(0x2000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x01, 0x1));
-    spu_write(VOICE(2, 0x8), 0x7F00);  // an attack that holds: the end alone moves the phase
+    spu_write(VOICE(2, 0x8), 0x000F);  // the fastest attack, to the top
+    spu_write(VOICE(2, 0xA), 0x1FDF);  // a sustain and a release that never move
     play_voice(2, 0x2000, 0x1000);
     frames(29);
     EXPECT_EQ(spu_read(REG(0x19C)) & 4, 4u);
-    EXPECT_EQ(spu::s.voices[2].env_phase, spu::ATTACK);
+    EXPECT_NE(spu::s.voices[2].env_phase, spu::RELEASE);
+    EXPECT_GT(spu::s.voices[2].env_level, 0u);
     frames(28);
     EXPECT_EQ(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[2].env_level, 0u);
@@ -208,16 +254,68 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
 
 TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
 {
-    upload(0x0000, flat_block(0x00, 0x00, 0x5));  // capture writes only after the first frame's decode
-    spu::s.regs[0x1AA / 2] = ENABLE;
-    spu::Voice& v = spu::s.voices[0];
-    v.active = 1;
-    v.sample_idx = 28;
-    v.cur_addr = 0x7FFF8;
-    spu_write(VOICE(0, 0x4), 0x1000);
+    struct Case {
+        uint32_t address, next;
+        int16_t sample;
+    };
+    // The last whole block is read where it is; one starting past it reads block 0.
+    for (const Case c : {Case{0x7FFF8, 0x10, 0x5000}, Case{0x7FFF0, 0x0, 0x3000}}) {
+        SetUp();
+        upload(0x0000, flat_block(0x00, 0x00, 0x5));  // capture writes only after the first frame's decode
+        upload(0x7FFF0, flat_block(0x00, 0x00, 0x3));
+        spu::s.regs[0x1AA / 2] = ENABLE;
+        spu::Voice& v = spu::s.voices[0];
+        v.active = 1;
+        v.sample_idx = 28;
+        v.cur_addr = c.address;
+        spu_write(VOICE(0, 0x4), 0x1000);
+        frames(1);
+        EXPECT_EQ(v.cur_addr, c.next) << c.address;
+        EXPECT_EQ(v.samples()[0], c.sample) << c.address;
+    }
+}
+
+// A capture write raises the interrupt at its address while a voice plays
+// and the reverb area lies clear of the capture buffers (the block's voices
+// are then mixed slot by slot and its frames finished in one pass).
+TEST_F(SpuMixer, ACaptureWriteRaisesTheInterruptWhileAVoicePlays)
+{
+    upload(0x1000, flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1));  // a loop clear of the buffers
+    spu_write(REG(0x1A2), 0xE000);
+    spu_write(IRQ_ADDR, (0x0800 + 0x20) / 8);  // voice 1's capture of frame 16
+    play_voice(0, 0x1000, 0x1000);
+    spu_write(CTRL, ENABLE | 0x40);
+    frames(16);
+    EXPECT_EQ(irq9_count(), 0);
     frames(1);
-    EXPECT_EQ(v.cur_addr, 0x10u);
-    EXPECT_EQ(v.samples()[0], 0x5000 >> 0);
+    EXPECT_EQ(irq9_count(), 1);
+    // Voices 1 and 3 are silent: their capture buffers receive zeros.
+    for (uint32_t a = 0x800; a < 0x1000; ++a) {
+        if (a % 0x400 < 34) {
+            EXPECT_EQ(spu::ram[a], 0) << std::hex << a;
+        }
+    }
+}
+
+// A voice reading a block raises the interrupt when the interrupt address
+// lies in that block's 16 bytes, and not for the block after it.
+TEST_F(SpuMixer, AVoicesBlockReadRaisesTheInterruptForItsOwnBytes)
+{
+    struct Case {
+        uint32_t irq_address;
+        int by_frame_1, by_frame_29;
+    };
+    for (const Case c : {Case{0x1000, 1, 1}, Case{0x1008, 1, 1}, Case{0x1010, 0, 1}, Case{0x0FF8, 0, 0}}) {
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x00, 0x1));
+        spu_write(IRQ_ADDR, c.irq_address / 8);
+        play_voice(0, 0x1000, 0x1000);
+        spu_write(CTRL, ENABLE | 0x40);
+        frames(1);
+        EXPECT_EQ(irq9_count(), c.by_frame_1) << c.irq_address;
+        frames(28);
+        EXPECT_EQ(irq9_count(), c.by_frame_29) << c.irq_address;
+    }
 }
 
 TEST_F(SpuMixer, VoiceZeroIsNeverPitchModulated)
@@ -285,6 +383,14 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
         nonzero += spu::ram[0xC00 + i] != 0;
     }
     EXPECT_GT(nonzero, kFrames / 2);
+    // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
+    // its capture buffer receives zeros, not what it held a block before.
+    spu::s.voices[3].active = 0;
+    spu_write(VOICE(3, 0x4), 0);
+    frames(kFrames);
+    for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
+        EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
+    }
 }
 
 TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
@@ -321,7 +427,7 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
             spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
             spu_write(KON_LO, 1);
         }
-        frames(kFrames);
+        for (int i = 0; i < kFrames / 100; ++i) frames(100);  // the clock runs on across blocks
         EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
         EXPECT_GT(shifts, 10);
     }

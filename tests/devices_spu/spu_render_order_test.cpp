@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/devices/spu/spu_host_voices.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -15,6 +16,7 @@ struct Outcome {
     std::vector<uint8_t> voices;  // the whole guest state, in its field order
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
+    int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
     bool operator==(const Outcome&) const = default;
 };
 
@@ -35,7 +37,11 @@ struct FieldBytes {
 
 // 24 voices over random ADPCM with loops and ends, modulation, noise, sweeps,
 // reverb and CD audio, with key and interrupt traffic between catch-ups.
-enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM };
+// EXACT_STEPS: no modulation and pitches that divide the 1/4096-sample
+// positions of block ends evenly, with the pitch of silent voices set to 0
+// or 1 between catch-ups, one of them standing on a block's end, and both
+// main volumes sweeping.
+enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM, EXACT_STEPS };
 
 Outcome play_scene(uint32_t seed, Scene scene)
 {
@@ -79,6 +85,12 @@ Outcome play_scene(uint32_t seed, Scene scene)
     }
     spu_write(REG(0x190), pick(0x10000));
     spu_write(REG(0x192), pick(0x100));
+    const bool exact = scene == Scene::EXACT_STEPS;
+    if (exact) {
+        spu_write(REG(0x190), 0);
+        spu_write(REG(0x192), 0);
+        for (int v = 0; v < 24; ++v) spu_write(VOICE(v, 0x4), uint16_t(0x400 << pick(5)));
+    }
     // Noise on a voice at fixed volumes and on one sweeping both sides.
     spu_write(VOICE(0, 0x0), 0x2000);
     spu_write(VOICE(0, 0x2), 0x1800);
@@ -88,7 +100,7 @@ Outcome play_scene(uint32_t seed, Scene scene)
     spu_write(REG(0x198), pick(0x10000));
     spu_write(REG(0x19A), pick(0x100));
     spu_write(MAIN_L, 0x8000 | 0x20);
-    spu_write(MAIN_R, 0x3000);
+    spu_write(MAIN_R, exact ? 0x8000 | 0x2C : 0x3000);  // both sides sweep in the exact scene
     spu_write(CD_VOL_L, 0x5000);
     spu_write(CD_VOL_R, 0x6000);
     std::vector<int16_t> cd(2 * 20000);
@@ -113,7 +125,17 @@ Outcome play_scene(uint32_t seed, Scene scene)
             spu_write(IRQ_ADDR, (0x1000 + 16 * pick(1024)) / 8);
             spu_write(CTRL, 0xC000 | reverb_write | 0x40 | 0x3C05);
             break;
-        default: spu_write(VOICE(int(pick(24)), 0x4), pick(0x5000)); break;
+        default: spu_write(VOICE(int(pick(24)), 0x4), exact ? uint16_t(0x400 << pick(5)) : pick(0x5000)); break;
+        }
+        for (int v = 0; v < 24 && exact; ++v) {
+            const spu::Voice& voice = spu::s.voices[v];
+            if (voice.active) continue;
+            if (voice.sample_idx >= 28) {
+                spu_write(VOICE(v, 0x4), 0);
+                ++o.halted_walks;
+            } else if (pick(8) == 0) {
+                spu_write(VOICE(v, 0x4), 1);
+            }
         }
     }
     o.ram.assign(spu::ram, spu::ram + spu::RAM_BYTES);
@@ -128,7 +150,8 @@ using SpuRenderOrder = SpuTest;
 
 TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 {
-    for (const Scene scene : {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM}) {
+    for (const Scene scene :
+         {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM, Scene::EXACT_STEPS}) {
         for (uint32_t seed : {1u, 2u, 3u}) {
             spu::mixer_frame_order = true;
             SetUp();
@@ -137,7 +160,6 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             SetUp();
             const Outcome fast = play_scene(seed, scene);
             ASSERT_GT(reference.frames.size(), 40000u);
-            EXPECT_GT(reference.raises.size(), 0u) << seed;
             EXPECT_EQ(fast.frames.size(), reference.frames.size());
             size_t at = 0;
             while (at < fast.frames.size() && fast.frames[at] == reference.frames[at]) ++at;
@@ -147,13 +169,20 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.voices.size(), spu::GUEST_PART_BYTES);
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
+            EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            if (scene == Scene::EXACT_STEPS) {
+                EXPECT_GT(reference.halted_walks, 0) << seed;
+            } else {
+                EXPECT_GT(reference.raises.size(), 0u) << seed;
+            }
         }
     }
 }
 
-// Loud voices under fixed main volumes, one of them -0x8000: the block-wide
+// Loud voices under fixed main volumes, both -0x8000 in one row: the block-wide
 // final pass must limit and scale exactly as the frame-by-frame mix does,
-// including the product that overflows 16 bits and the peak statistics.
+// including the product that overflows 16 bits and the peak statistics; with
+// interrupts off, its capture writes (CD audio among them) go straight to sound RAM.
 TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
 {
     for (const uint16_t main_l : {uint16_t(0x4000), uint16_t(0x3FFF), uint16_t(0x1234)}) {
@@ -161,6 +190,7 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             std::vector<uint32_t> frames;
             int32_t peak;
             uint64_t nonzero;
+            std::vector<uint8_t> ram;  // the capture buffers and the reverb area
         } results[2];
         for (int order = 0; order < 2; ++order) {
             spu::mixer_frame_order = order == 0;
@@ -191,8 +221,13 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             spu_write(REG(0x186), 0x7FFF);
             spu_write(REG(0x198), 0x0F0F);
             spu_write(MAIN_L, main_l);
-            spu_write(MAIN_R, 0x3FFF);
-            spu_write(CTRL, 0xC080);
+            spu_write(MAIN_R, main_l);  // both sides, so that each meets the -0x8000 volume
+            std::vector<int16_t> cd(2 * 20470);
+            for (int16_t& c : cd) c = int16_t((x = x * 1664525u + 1013904223u) >> 16);
+            spu_cd_audio_push(cd.data(), 20470);
+            spu_write(CD_VOL_L, 0x2000);
+            spu_write(CD_VOL_R, 0x1000);
+            spu_write(CTRL, 0xC081);  // CD audio on
             spu_write(KON_LO, 0xFFFF);
             spu_write(KON_HI, 0x00FF);
             std::vector<uint32_t>& frames = results[order].frames;
@@ -203,15 +238,79 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             }
             results[order].peak = spu_peak();
             results[order].nonzero = spu_nonzero_frames();
+            results[order].ram.assign(spu::ram, spu::ram + spu::RAM_BYTES);
         }
         spu::mixer_frame_order = false;
         ASSERT_EQ(results[0].frames.size(), 20470u);
         EXPECT_TRUE(results[1].frames == results[0].frames) << main_l;
         EXPECT_EQ(results[1].peak, results[0].peak) << main_l;
         EXPECT_EQ(results[1].nonzero, results[0].nonzero) << main_l;
+        EXPECT_TRUE(results[1].ram == results[0].ram) << main_l;
         if (main_l == 0x4000) {
             EXPECT_EQ(results[0].peak, 0x7FFF);  // the limits were reached
         }
+    }
+}
+
+// A reverb area starting inside the voice-3 capture buffer: no voice reads
+// what the block writes (the voice plays from sound RAM with reverb writes
+// off, or from a sample bank with them on), yet the reverb reads the capture
+// buffer, so each frame's reverb must see only the capture writes of the
+// frames before it. The taps read just ahead of the walk position, where the
+// capture writes arrive a few hundred frames later in the same block.
+TEST_F(SpuRenderOrder, ReverbReadingTheCaptureBufferSeesEarlierFramesOnly)
+{
+    std::string data;
+    uint32_t x = 0x13579BDFu;
+    for (int b = 0; b < 32; ++b) {
+        std::string blk(16, '\0');
+        for (char& c : blk) c = char((x = x * 1664525u + 1013904223u) >> 24);
+        blk[0] = char(b % 4);
+        blk[1] = char(b == 0 ? 0x04 : b == 31 ? 0x03 : 0x00);
+        data += blk;
+    }
+    for (const bool from_bank : {false, true}) {
+        std::vector<uint32_t> results[2];
+        std::vector<uint8_t> ram[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            if (from_bank) {
+                ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()),
+                                                   uint32_t(data.size())),
+                          1);
+                ASSERT_EQ(spu_bind_next_voice_bank(3, 2), 1);
+            } else {
+                upload(0x2000, data);
+            }
+            spu_write(VOICE(3, 0x0), 0x3FFF);
+            spu_write(VOICE(3, 0x2), from_bank ? 0x0800 : 0x3FFF);
+            spu_write(VOICE(3, 0x4), 0x1000);
+            spu_write(VOICE(3, 0x6), from_bank ? 0 : 0x2000 / 8);
+            spu_write(VOICE(3, 0x8), 0x000F);
+            spu_write(VOICE(3, 0xA), 0x1FDF);
+            spu_write(REG(0x198), 1u << 3);
+            spu_write(REG(0x1A2), 0x01C8);  // the area starts at 0xE40, 0x1C0 bytes below the capture buffers' end
+            for (uint32_t off = 0x1C0; off <= 0x1C2; off += 2) spu_write(REG(off), 0x0001);
+            for (uint32_t off = 0x1C4; off <= 0x1D2; off += 2) spu_write(REG(off), 0x5000);
+            for (uint32_t off = 0x1D4; off <= 0x1FA; off += 2) spu_write(REG(off), 0x0004);
+            for (uint32_t off = 0x184; off <= 0x186; off += 2) spu_write(REG(off), 0x7FFF);
+            for (uint32_t off = 0x1FC; off <= 0x1FE; off += 2) spu_write(REG(off), 0x7FFF);
+            spu_write(MAIN_L, 0x3FFF);
+            spu_write(MAIN_R, 0x3FFF);
+            spu_write(CTRL, from_bank ? 0xC080 : 0xC000);  // reverb writes only for the bank's voice
+            spu_write(KON_LO, 1u << 3);
+            advance(768 * 0x300);  // one block
+            results[order] = pop_all();
+            ram[order].assign(spu::ram, spu::ram + 0x1000);
+        }
+        spu::mixer_frame_order = false;
+        ASSERT_EQ(results[0].size(), 0x300u);
+        size_t at = 0;
+        while (at < results[0].size() && results[1][at] == results[0][at]) ++at;
+        EXPECT_EQ(at, results[0].size()) << from_bank << " differs at frame " << at;
+        EXPECT_TRUE(ram[1] == ram[0]) << from_bank;  // the capture buffers and the area's start
+        EXPECT_NE(ram[0][0xC00 + 0x200], 0) << from_bank;
     }
 }
 
