@@ -531,7 +531,7 @@ TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
                     EXPECT_EQ(cpu.gpr[RD], op.ref(a, imm)) << op.name << std::hex << " " << a << " " << imm << " " << precise;
                 }
         // MTHI and MTLO; a write to r0 stays 0.
-        run({r_type(0x11), r_type(0x13, 0, 0) & ~(RS << 21) | (RT << 21), jump_back[0], jump_back[1]}, 0x1111u, 0x2222u);
+        run({r_type(0x11), (r_type(0x13, 0, 0) & ~(RS << 21)) | (RT << 21), jump_back[0], jump_back[1]}, 0x1111u, 0x2222u);
         EXPECT_EQ(cpu.hi, 0x1111u);
         EXPECT_EQ(cpu.lo, 0x2222u);
         run({r_type(0x21, 0, 0), jump_back[0], jump_back[1]}, 5, 6);
@@ -708,7 +708,7 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         };
         for (const auto& m : moves_from) {
             SCOPED_TRACE(m.word);
-            const uint32_t words[] = {m.word, r_type(0x21, 0, MARK) & ~(RS << 21) & ~(RT << 16) | (RD << 21), 0,
+            const uint32_t words[] = {m.word, (r_type(0x21, 0, MARK) & ~(RS << 21) & ~(RT << 16)) | (RD << 21), 0,
                                       j_return(), 0};  // addu MARK, RD, r0
             at = CODE;
             for (uint32_t w : words) psx_write_word(at, w), at += 4;

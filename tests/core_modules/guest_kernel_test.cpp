@@ -2280,6 +2280,7 @@ TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
                 continue;
             }
             EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE + 4) << "the next instruction";
+            EXPECT_EQ(s_safe_inside, 0u) << "cleared for the handler";
             EXPECT_EQ(r, c.handler_moves_pc ? 1 : 0);
             if (c.handler_moves_pc) {
                 EXPECT_EQ(cpu.pc, 0x80012400u);
