@@ -692,4 +692,62 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
     }
 }
 
+// Initialisation sets every draw setting to its default over the new VRAM and
+// leaves the scale, the wide surfaces and faithful mode alone; the scale is
+// clamped to 1..4 and its buffer starts black.
+TEST_F(SwReference, InitAndScaleSetTheirDefaults) {
+    gr_set_scale(2);
+    sw_wide_configure(400, 40);
+    uint16_t* surf = sw_wide_set_target(0);
+    ASSERT_NE(surf, nullptr);
+    sw_set_faithful_authority(1);
+    sw_set_draw_area(10, 20, 30, 40);
+    sw_set_semi_transparency(1, 3);
+    sw_set_mask_bits(1, 1);
+    sw_set_texture_window(0xFFFFF);
+    sw_set_color_modulation(40, 80, 120, 1);
+    sw_set_texture_filter(1);
+    uint16_t* const vram = sw::g.vram;
+    static uint16_t other[1024 * 512];
+    sw_renderer_init(other);
+    EXPECT_EQ(sw::g.vram, other);
+    int32_t a[4];
+    sw_get_draw_area(&a[0], &a[1], &a[2], &a[3]);
+    EXPECT_EQ(std::vector<int32_t>(a, a + 4), (std::vector<int32_t>{0, 0, 1023, 511}));
+    const sw::State& g = sw::g;
+    EXPECT_EQ(std::vector<int>({g.semi_trans_enabled, g.semi_trans_mode, g.mask_set_bit, g.mask_check_bit,
+                                g.tw_mask_x, g.tw_mask_y, g.tw_off_x, g.tw_off_y, g.mod_r, g.mod_g, g.mod_b,
+                                g.raw_texture, g.texture_filter}),
+              (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 0, 0}));
+    EXPECT_EQ(sw_set_faithful_authority(0), 0);  // nothing requested any more
+    sw_set_faithful_authority(1);
+    EXPECT_EQ(sw_renderer_scale(), 2);
+    EXPECT_EQ(sw_faithful_authority(), 1);
+    EXPECT_EQ(sw::g.wide_cur, surf);
+    sw_renderer_rebind_vram(vram);
+    EXPECT_EQ(sw::g.vram, vram);
+    EXPECT_EQ(sw::g.clip_x2, 1023);  // a rebind changes nothing else
+
+    struct Case {
+        int asked, scale;
+    } const cases[] = {{5, 4}, {4, 4}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {-3, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(sw_renderer_set_scale(c.asked), c.scale) << c.asked;
+        EXPECT_EQ(sw_renderer_scale(), c.scale) << c.asked;
+        EXPECT_EQ(sw::g.hr_w, 1024 * c.scale) << c.asked;
+        EXPECT_EQ(sw::g.hr_h, 512 * c.scale) << c.asked;
+        EXPECT_EQ(sw::g.hr != nullptr, c.scale > 1) << c.asked;
+        EXPECT_EQ(sw::g.wide_cur, nullptr) << c.asked;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(sw::g.wide_surf[i], nullptr);
+            EXPECT_EQ(sw::g.wide_base[i], -1);
+        }
+        if (sw::g.hr) {
+            const size_t n = size_t(sw::g.hr_w) * sw::g.hr_h;
+            EXPECT_EQ(std::count(sw::g.hr, sw::g.hr + n, uint16_t(0)), std::ptrdiff_t(n)) << c.asked;
+            sw::g.hr[n - 1] = 0x7FFF;  // the next buffer starts black again
+        }
+    }
+}
+
 }  // namespace
