@@ -728,6 +728,28 @@ TEST_F(SwReference, InitAndScaleSetTheirDefaults) {
     EXPECT_EQ(sw::g.vram, vram);
     EXPECT_EQ(sw::g.clip_x2, 1023);  // a rebind changes nothing else
 
+    // The effective filter is the request outside faithful mode; switching
+    // faithful mode on drops pending precise and perspective data, off keeps it.
+    sw_set_faithful_authority(0);
+    EXPECT_EQ(sw_set_texture_filter(0), 0);
+    EXPECT_EQ(sw_texture_filter(), 0);
+    EXPECT_EQ(sw_set_texture_filter(1), 1);
+    EXPECT_EQ(sw_texture_filter(), 1);
+    EXPECT_EQ(sw_set_faithful_authority(1), 0);
+    EXPECT_EQ(sw_texture_filter(), 0);
+    EXPECT_EQ(sw_set_faithful_authority(0), 1);
+    EXPECT_EQ(sw_set_texture_filter(0), 0);
+    EXPECT_EQ(sw_set_faithful_authority(0), 0);
+    sw_set_precise_triangle(1, 1, 2, 3, 4, 5, 6);
+    sw_set_perspective_triangle(1, 0.5f, 0.5f, 0.5f);
+    sw_set_faithful_authority(0);
+    EXPECT_EQ(sw::g.precise_valid, 1);
+    EXPECT_EQ(sw::g.perspective_valid, 1);
+    sw_set_faithful_authority(1);
+    EXPECT_EQ(sw::g.precise_valid, 0);
+    EXPECT_EQ(sw::g.perspective_valid, 0);
+    sw_set_faithful_authority(0);
+
     struct Case {
         int asked, scale;
     } const cases[] = {{5, 4}, {4, 4}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {-3, 1}};
