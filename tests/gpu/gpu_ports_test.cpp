@@ -92,6 +92,8 @@ TEST_F(PortsTest, InfoReadsKeepTheUpperBitsOfTheLastValue) {
         gp1(0x10000000 | index);
         EXPECT_EQ(gpuread(), 0x3FFFFFu) << index;
     }
+    gp1(0x1F000008);  // index 8 reads 0; the command's other bits do not count
+    EXPECT_EQ(gpuread(), 0u);
 }
 
 TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
