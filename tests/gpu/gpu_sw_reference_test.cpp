@@ -772,4 +772,58 @@ TEST_F(SwReference, InitAndScaleSetTheirDefaults) {
     }
 }
 
+// Scan-out: every pixel of a display rectangle (wrapping at both edges) of VRAM
+// or of the internal-resolution copy expanded to 8-bit channels, rows a pitch
+// apart; empty rectangles and a missing buffer write nothing.
+TEST_F(SwReference, ScanOutExpandsEveryPixel) {
+    auto expand = [](uint16_t p) {
+        uint32_t out = 0xFF000000u;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t c = (p >> (5 * k)) & 31;
+            out |= ((c << 3) | (c >> 2)) << (16 - 8 * k);
+        }
+        return out;
+    };
+    EXPECT_EQ(expand(0x7FFF), 0xFFFFFFFFu);
+    EXPECT_EQ(expand(0x001F), 0xFFFF0000u);
+    for (int scale : {1, 2, 3}) {
+        SCOPED_TRACE(scale);
+        setup(Config{"scan-out", scale, false, false, false});
+        const Dest& src = scale > 1 ? hr : native;
+        struct Rect {
+            uint32_t x, y;
+            int w, h;
+        };
+        std::vector<Rect> rects = {{1000, 500, 40, 20}, {0, 0, 1, 1}, {5, 5, 0, 3}, {5, 5, 3, 0}, {5, 5, -1, 2}};
+        for (int n = 0; n < 12; ++n) rects.push_back({uint32_t(rnd(0, 1023)), uint32_t(rnd(0, 511)), rnd(1, 50), rnd(1, 30)});
+        for (const Rect& r : rects) {
+            const int s = scale, ow = std::max(r.w, 0) * s, oh = std::max(r.h, 0) * s;
+            const int pitch = ow + 3;  // pixels; the last three of each row stay untouched
+            std::vector<uint32_t> out(size_t(pitch) * std::max(oh, 1) + 1, 0x12345678u), want(out);
+            for (int k = 0; k < oh; ++k)
+                for (int i = 0; i < ow; ++i)
+                    want[size_t(k) * pitch + i] = expand(
+                        scale > 1 ? src.px[size_t((r.y * s + k) % (512 * s)) * src.w + (r.x * s + i) % (1024 * s)]
+                                  : src.px[size_t((r.y + k) & 511) * 1024 + ((r.x + i) & 1023)]);
+            const int32_t got = sw_render_display_hires(out.data(), pitch * 4, r.x, r.y, r.w, r.h);
+            EXPECT_EQ(got, ow * oh) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+            EXPECT_EQ(out, want) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+            if (scale == 1) continue;
+            // The native read-out beside the scaled one.
+            std::vector<uint32_t> plain(size_t(r.w > 0 ? r.w : 1) * (r.h > 0 ? r.h : 1) + 1, 0x12345678u), pwant(plain);
+            for (int k = 0; k < r.h; ++k)
+                for (int i = 0; i < r.w; ++i)
+                    pwant[size_t(k) * r.w + i] = expand(native.px[size_t((r.y + k) & 511) * 1024 + ((r.x + i) & 1023)]);
+            EXPECT_EQ(sw_render_display(plain.data(), r.w * 4, r.x + 1024, r.y + 512, r.w, r.h),
+                      std::max(r.w, 0) * std::max(r.h, 0) * (r.w > 0 && r.h > 0));
+            EXPECT_EQ(plain, pwant);
+        }
+        EXPECT_EQ(sw_render_display(nullptr, 4, 0, 0, 1, 1), 0);
+        EXPECT_EQ(sw_render_display_hires(nullptr, 4, 0, 0, 1, 1), 0);
+        if (HasFailure()) return;
+        TearDown();
+        SetUp();
+    }
+}
+
 }  // namespace
