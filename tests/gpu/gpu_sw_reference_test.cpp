@@ -2,6 +2,7 @@
 // random primitives with random draw state, drawn by both into the same random
 // VRAM (and internal-resolution and wide copies), compared pixel for pixel.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -823,6 +824,106 @@ TEST_F(SwReference, ScanOutExpandsEveryPixel) {
         if (HasFailure()) return;
         TearDown();
         SetUp();
+    }
+}
+
+// Texel fetches of every depth through random windows, the filter limits of
+// random triangles and rectangles, and bilinear samples inside them, against
+// a model of the sampling rules.
+TEST_F(SwReference, TextureSamplingFollowsTheRules) {
+    setup(Config{"sampling", 1, false, false, false});
+    // The texel range a primitive maps: the exclusive end dropped on the side
+    // the coordinate grows towards, the whole page across a 256 boundary.
+    auto limit = [](int lo, int hi, int64_t dir, int& out_lo, int& out_hi) {
+        if (hi > lo && dir > 0) --hi;
+        if (hi > lo && dir < 0) ++lo;
+        const bool one_page = (lo ^ hi) < 256;
+        out_lo = one_page ? lo & 255 : 0;
+        out_hi = one_page ? hi & 255 : 255;
+    };
+    auto direction = [](const int x[3], const int y[3], const int t[3]) -> int64_t {
+        const int64_t nx = int64_t(t[0]) * (y[1] - y[2]) + int64_t(t[1]) * (y[2] - y[0]) + int64_t(t[2]) * (y[0] - y[1]);
+        const int64_t ny = int64_t(t[0]) * (x[2] - x[1]) + int64_t(t[1]) * (x[0] - x[2]) + int64_t(t[2]) * (x[1] - x[0]);
+        const int64_t area = int64_t(x[1] - x[0]) * (y[2] - y[0]) - int64_t(x[2] - x[0]) * (y[1] - y[0]);
+        if (area == 0) return 0;
+        const int64_t h = nx == 0 ? ny : (ny == 0 ? nx : 0);
+        return area < 0 ? -h : h;
+    };
+    int lim[4] = {0, 0, 255, 255};
+    auto bilinear = [&](int page, int cx, int cy, float u, float v) -> uint16_t {
+        int base[2], near[2], dist[2];
+        const float c[2] = {u, v};
+        for (int a = 0; a < 2; ++a) {
+            const float i = std::floor(c[a]);
+            const int f = int((c[a] - i) * 256.0f);
+            base[a] = int(i) & 255;
+            near[a] = (f < 128 ? int(i) - 1 : int(i) + 1) & 255;
+            dist[a] = std::min(std::abs(f - 128), 128);
+            if (m.twmx == 0 && m.twmy == 0) {
+                base[a] = std::clamp(base[a], lim[a], lim[a + 2]);
+                near[a] = std::clamp(near[a], lim[a], lim[a + 2]);
+            }
+        }
+        const uint16_t t0 = m.texel(base[0], base[1], page, cx, cy);
+        if (t0 == 0) return 0;
+        const uint16_t t[4] = {t0, m.texel(near[0], base[1], page, cx, cy), m.texel(base[0], near[1], page, cx, cy),
+                               m.texel(near[0], near[1], page, cx, cy)};
+        const int du = dist[0], dv = dist[1];
+        const int64_t w[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
+        int64_t total = 0, masked = 0, sum[3] = {};
+        for (int k = 0; k < 4; ++k) {
+            if (t[k] == 0) continue;
+            total += w[k];
+            if (t[k] & 0x8000) masked += w[k];
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += w[k] * ((t[k] >> (5 * ch)) & 31);
+        }
+        uint16_t out = 0;
+        for (int ch = 0; ch < 3; ++ch) out = uint16_t(out | (sum[ch] / total) << (5 * ch));
+        return uint16_t(out | (2 * masked >= total ? 0x8000 : 0));
+    };
+    for (int n = 0; n < 400; ++n) {
+        SCOPED_TRACE(n);
+        random_state();
+        const int page = rnd(0, 511), cx = 16 * rnd(0, 63), cy = rnd(0, 1023);
+        for (int k = 0; k < 8; ++k) {
+            const int u = rnd(0, 600), v = rnd(0, 600);
+            ASSERT_EQ(texel_fetch(uint32_t(u), uint32_t(v), uint32_t(page), uint32_t(cx), uint32_t(cy)),
+                      m.texel(u, v, page, cx, cy))
+                << u << "," << v << " page " << page;
+        }
+        // Limits from a triangle (its area's sign and the gradients decide)
+        // or from a rectangle's texture span.
+        int x[3], y[3], us[3], vs[3];
+        for (int k = 0; k < 3; ++k) x[k] = rnd(0, 40), y[k] = rnd(0, 40), us[k] = rnd(0, 300), vs[k] = rnd(0, 300);
+        if (n % 3 == 0) {  // a sprite-like mapping: u along x, v along y
+            x[0] = 0, y[0] = 0, x[1] = 16, y[1] = 0, x[2] = 0, y[2] = 16;
+            us[0] = rnd(0, 250), vs[0] = rnd(0, 250);
+            const int du = rnd(-16, 16), dv = rnd(-16, 16);
+            us[1] = us[0] + du, vs[1] = vs[0], us[2] = us[0], vs[2] = vs[0] + dv;
+            if (n % 2) std::swap(x[1], x[2]), std::swap(y[1], y[2]), std::swap(us[1], us[2]), std::swap(vs[1], vs[2]);
+        }
+        const bool persp = n % 5 == 0;
+        sw_set_perspective_triangle(persp, 1.0f, 1.0f, 1.0f);
+        if (n % 4 == 1) {
+            sw::set_rect_uv_limits(us[0], us[1], vs[0], vs[1]);
+            limit(std::min(us[0], us[1]), std::max(us[0], us[1]), us[1] - us[0], lim[0], lim[2]);
+            limit(std::min(vs[0], vs[1]), std::max(vs[0], vs[1]), vs[1] - vs[0], lim[1], lim[3]);
+        } else {
+            sw_tri_uv_limits(x, y, us, vs);
+            limit(*std::min_element(us, us + 3), *std::max_element(us, us + 3), persp ? 0 : direction(x, y, us),
+                  lim[0], lim[2]);
+            limit(*std::min_element(vs, vs + 3), *std::max_element(vs, vs + 3), persp ? 0 : direction(x, y, vs),
+                  lim[1], lim[3]);
+        }
+        sw_set_perspective_triangle(0, 1, 1, 1);
+        ASSERT_EQ(std::vector<int>(sw::g.uv_lim, sw::g.uv_lim + 4), std::vector<int>(lim, lim + 4));
+        for (int k = 0; k < 8; ++k) {
+            float u = float(rnd(-800, 66000)) / 256.0f, v = float(rnd(-800, 66000)) / 256.0f;
+            if (k == 0) u = float(rnd(0, 255)) + 0.5f, v = float(rnd(0, 255)) + 0.5f;  // texel centres
+            ASSERT_EQ(texel_fetch_bilinear(uint32_t(page), uint32_t(cx), uint32_t(cy), u, v),
+                      bilinear(page, cx, cy, u, v))
+                << u << "," << v << " page " << page;
+        }
     }
 }
 
