@@ -725,9 +725,17 @@ TEST_F(SwReference, InitAndScaleSetTheirDefaults) {
     EXPECT_EQ(sw_renderer_scale(), 2);
     EXPECT_EQ(sw_faithful_authority(), 1);
     EXPECT_EQ(sw::g.wide_cur, surf);
+    // The draw area is clamped into VRAM on each side.
+    sw_set_draw_area(-40, -1, 2000, 900);
+    sw_get_draw_area(&a[0], &a[1], &a[2], &a[3]);
+    EXPECT_EQ(std::vector<int32_t>(a, a + 4), (std::vector<int32_t>{0, 0, 1023, 511}));
+    sw_set_draw_area(1024, 512, -5, 7);
+    sw_get_draw_area(&a[0], &a[1], &a[2], &a[3]);
+    EXPECT_EQ(std::vector<int32_t>(a, a + 4), (std::vector<int32_t>{1023, 511, 0, 7}));
+    sw_get_draw_area(nullptr, nullptr, nullptr, nullptr);
     sw_renderer_rebind_vram(vram);
     EXPECT_EQ(sw::g.vram, vram);
-    EXPECT_EQ(sw::g.clip_x2, 1023);  // a rebind changes nothing else
+    EXPECT_EQ(sw::g.clip_y2, 7);  // a rebind changes nothing else
 
     // The effective filter is the request outside faithful mode; switching
     // faithful mode on drops pending precise and perspective data, off keeps it.
