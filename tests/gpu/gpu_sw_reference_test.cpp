@@ -79,6 +79,38 @@ struct Model {
         }
         return m[row + ((x0 + u) & 1023)];
     }
+    int lim[4] = {0, 0, 255, 255};  // the filter's texel range: u, v minimum, u, v maximum
+    uint16_t bilinear(int page, int cx, int cy, float u, float v) const {
+        int base[2], near[2], dist[2];
+        const float c[2] = {u, v};
+        for (int a = 0; a < 2; ++a) {
+            const float i = std::floor(c[a]);
+            const int f = int((c[a] - i) * 256.0f);
+            base[a] = int(i) & 255;
+            near[a] = (f < 128 ? int(i) - 1 : int(i) + 1) & 255;
+            dist[a] = std::min(std::abs(f - 128), 128);
+            if (twmx == 0 && twmy == 0) {
+                base[a] = std::clamp(base[a], lim[a], lim[a + 2]);
+                near[a] = std::clamp(near[a], lim[a], lim[a + 2]);
+            }
+        }
+        const uint16_t t0 = texel(base[0], base[1], page, cx, cy);
+        if (t0 == 0) return 0;
+        const uint16_t t[4] = {t0, texel(near[0], base[1], page, cx, cy), texel(base[0], near[1], page, cx, cy),
+                               texel(near[0], near[1], page, cx, cy)};
+        const int du = dist[0], dv = dist[1];
+        const int64_t w[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
+        int64_t total = 0, masked = 0, sum[3] = {};
+        for (int k = 0; k < 4; ++k) {
+            if (t[k] == 0) continue;
+            total += w[k];
+            if (t[k] & 0x8000) masked += w[k];
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += w[k] * ((t[k] >> (5 * ch)) & 31);
+        }
+        uint16_t out = 0;
+        for (int ch = 0; ch < 3; ++ch) out = uint16_t(out | (sum[ch] / total) << (5 * ch));
+        return uint16_t(out | (2 * masked >= total ? 0x8000 : 0));
+    }
     static uint16_t modulate(uint16_t t, int r, int g, int b) {
         const int c[3] = {r, g, b};
         uint16_t out = 0;
@@ -87,6 +119,25 @@ struct Model {
         return out;
     }
 };
+
+// The texel range a primitive maps: the exclusive end dropped on the side the
+// coordinate grows towards, the whole page across a 256 boundary.
+void model_limit(int lo, int hi, int64_t dir, int& out_lo, int& out_hi) {
+    if (hi > lo && dir > 0) --hi;
+    if (hi > lo && dir < 0) ++lo;
+    const bool one_page = (lo ^ hi) < 256;
+    out_lo = one_page ? lo & 255 : 0;
+    out_hi = one_page ? hi & 255 : 255;
+}
+
+int64_t model_direction(const int x[3], const int y[3], const int t[3]) {
+    const int64_t nx = int64_t(t[0]) * (y[1] - y[2]) + int64_t(t[1]) * (y[2] - y[0]) + int64_t(t[2]) * (y[0] - y[1]);
+    const int64_t ny = int64_t(t[0]) * (x[2] - x[1]) + int64_t(t[1]) * (x[0] - x[2]) + int64_t(t[2]) * (x[1] - x[0]);
+    const int64_t area = int64_t(x[1] - x[0]) * (y[2] - y[0]) - int64_t(x[2] - x[0]) * (y[1] - y[0]);
+    if (area == 0) return 0;
+    const int64_t h = nx == 0 ? ny : (ny == 0 ? nx : 0);
+    return area < 0 ? -h : h;
+}
 
 enum class Kind { Flat, Gouraud, Textured, ShadedTextured };
 
@@ -121,6 +172,7 @@ struct Tri {
     uint16_t flat = 0;
     int page = 0, cx = 0, cy = 0, raw = 0;
     bool persp = false;
+    bool filtered = false;  // bilinear samples inside the model's limits
 };
 
 // One triangle into one destination, written from the rules alone.
@@ -182,10 +234,16 @@ void model_triangle(const Model& m, Dest& d, const Tri& tri, const RefVertex in[
                 const float q = L.q + s * (R.q - L.q);
                 if (q > 1e-12f) u /= q, vv /= q;
             }
-            // The rasteriser keeps coordinates that single precision lands a
-            // hair below a whole texel on that texel.
-            u += 1.0f / 4096.0f, vv += 1.0f / 4096.0f;
-            const uint16_t t = m.texel(int(u), int(vv), tri.page, tri.cx, tri.cy);
+            uint16_t t;
+            if (tri.filtered) {
+                const float off = 0.5f / float(d.s) - 0.015625f;
+                t = m.bilinear(tri.page, tri.cx, tri.cy, u + off, vv + off);
+            } else {
+                // The rasteriser keeps coordinates that single precision lands
+                // a hair below a whole texel on that texel.
+                u += 1.0f / 4096.0f, vv += 1.0f / 4096.0f;
+                t = m.texel(int(u), int(vv), tri.page, tri.cx, tri.cy);
+            }
             if (t == 0) continue;
             uint16_t c;
             if (tri.raw) {
@@ -218,12 +276,14 @@ struct Config {
     bool wide;
     bool interlaced;
     bool faithful;
+    bool filter;  // requested: faithful mode keeps it off
 };
 
 class SwReference : public GpuTest {
 protected:
     void TearDown() override {
         sw_set_faithful_authority(0);
+        sw_set_texture_filter(0);
         sw_wide_set_view(0, 0, 0, 0);
         sw_wide_configure(0, 0);
         sw_set_semi_transparency(0, 0);
@@ -285,7 +345,11 @@ protected:
             wide_shift = -6 + 40 - 0;
         }
         sw_set_faithful_authority(c.faithful ? 1 : 0);
+        sw_set_texture_filter(c.filter ? 1 : 0);
+        filtered = c.filter && !c.faithful;
+        EXPECT_EQ(sw_texture_filter(), filtered ? 1 : 0);
     }
+    bool filtered = false;
 
     // Random draw state, set in the rasteriser and in the model.
     void random_state() {
@@ -340,10 +404,12 @@ protected:
 };
 
 const Config kConfigs[] = {
-    {"native", 1, false, false, false},
-    {"scale 2 with a wide surface", 2, true, false, false},
-    {"scale 3, interlaced", 3, false, true, false},
-    {"scale 2, wide, faithful", 2, true, false, true},
+    {"native", 1, false, false, false, false},
+    {"scale 2 with a wide surface", 2, true, false, false, false},
+    {"scale 3, interlaced", 3, false, true, false, false},
+    {"scale 2, wide, faithful", 2, true, false, true, true},
+    {"filtered", 1, false, false, false, true},
+    {"filtered, scale 2 with a wide surface", 2, true, false, false, true},
 };
 
 TEST_F(SwReference, TrianglesMatchThePixelRules) {
@@ -399,6 +465,7 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
             const bool usable = persp_on && q[0] > 0 && q[1] > 0 && q[2] > 0;
             EXPECT_EQ(sw_perspective_triangle_count(), counted + (usable ? 1 : 0));
             tri.persp = usable && !c.faithful;
+            tri.filtered = filtered;
             const bool use_precise = precise && !c.faithful;
 
             const RefVertex* in = tri.v;
@@ -429,6 +496,16 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
             EXPECT_EQ(sw::g.perspective_valid, 0);
 
             // The model: a textured triangle of no area draws nothing.
+            if (textured && doubled_area(in) != 0 && filtered) {
+                int xs[3], ys[3], us[3], vs[3];
+                for (int k = 0; k < 3; ++k)
+                    xs[k] = v[k].x, ys[k] = v[k].y, us[k] = int(v[k].u), vs[k] = int(v[k].v);
+                const bool p = usable && !c.faithful;
+                model_limit(*std::min_element(us, us + 3), *std::max_element(us, us + 3),
+                            p ? 0 : model_direction(xs, ys, us), m.lim[0], m.lim[2]);
+                model_limit(*std::min_element(vs, vs + 3), *std::max_element(vs, vs + 3),
+                            p ? 0 : model_direction(xs, ys, vs), m.lim[1], m.lim[3]);
+            }
             if (!(textured && doubled_area(in) == 0)) {
                 RefVertex wv[3];
                 for (int k = 0; k < 3; ++k) {
@@ -573,11 +650,22 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
             auto sprite = [&](Dest* d, bool stretched) {
                 int X, Y, W, H;
                 place(d, x, y, w, h, false, X, Y, W, H);
+                if (filtered) {
+                    const int u1 = stretched ? ub : u + w, v1 = stretched ? vb : v + h;
+                    model_limit(std::min(u, u1), std::max(u, u1), u1 - u, m.lim[0], m.lim[2]);
+                    model_limit(std::min(v, v1), std::max(v, v1), v1 - v, m.lim[1], m.lim[3]);
+                }
+                const float off = 0.5f / float(d->s) - 0.015625f;
+                auto coord = [&](int j, int start, int end, int n) {
+                    return stretched ? float(j) * float(end - start) / float(n) + float(start) + off
+                                     : float(j) / float(d->s) + float(start) + off;
+                };
                 for (int i = 0; i < H; ++i) {
                     for (int j = 0; j < W; ++j) {
                         const int tu = stretched ? int(u + int64_t(j) * (ub - u) / W) : u + j / d->s;
                         const int tv = stretched ? int(v + int64_t(i) * (vb - v) / H) : v + i / d->s;
-                        const uint16_t t = m.texel(tu, tv, page, cx, cy);
+                        const uint16_t t = filtered ? m.bilinear(page, cx, cy, coord(j, u, ub, W), coord(i, v, vb, H))
+                                                    : m.texel(tu, tv, page, cx, cy);
                         const uint16_t col = m.raw ? uint16_t(t & 0x7FFF) : Model::modulate(t, m.mr, m.mg, m.mb);
                         m.put(*d, X + j, Y + i, col, true, t);
                     }
@@ -840,55 +928,6 @@ TEST_F(SwReference, ScanOutExpandsEveryPixel) {
 // a model of the sampling rules.
 TEST_F(SwReference, TextureSamplingFollowsTheRules) {
     setup(Config{"sampling", 1, false, false, false});
-    // The texel range a primitive maps: the exclusive end dropped on the side
-    // the coordinate grows towards, the whole page across a 256 boundary.
-    auto limit = [](int lo, int hi, int64_t dir, int& out_lo, int& out_hi) {
-        if (hi > lo && dir > 0) --hi;
-        if (hi > lo && dir < 0) ++lo;
-        const bool one_page = (lo ^ hi) < 256;
-        out_lo = one_page ? lo & 255 : 0;
-        out_hi = one_page ? hi & 255 : 255;
-    };
-    auto direction = [](const int x[3], const int y[3], const int t[3]) -> int64_t {
-        const int64_t nx = int64_t(t[0]) * (y[1] - y[2]) + int64_t(t[1]) * (y[2] - y[0]) + int64_t(t[2]) * (y[0] - y[1]);
-        const int64_t ny = int64_t(t[0]) * (x[2] - x[1]) + int64_t(t[1]) * (x[0] - x[2]) + int64_t(t[2]) * (x[1] - x[0]);
-        const int64_t area = int64_t(x[1] - x[0]) * (y[2] - y[0]) - int64_t(x[2] - x[0]) * (y[1] - y[0]);
-        if (area == 0) return 0;
-        const int64_t h = nx == 0 ? ny : (ny == 0 ? nx : 0);
-        return area < 0 ? -h : h;
-    };
-    int lim[4] = {0, 0, 255, 255};
-    auto bilinear = [&](int page, int cx, int cy, float u, float v) -> uint16_t {
-        int base[2], near[2], dist[2];
-        const float c[2] = {u, v};
-        for (int a = 0; a < 2; ++a) {
-            const float i = std::floor(c[a]);
-            const int f = int((c[a] - i) * 256.0f);
-            base[a] = int(i) & 255;
-            near[a] = (f < 128 ? int(i) - 1 : int(i) + 1) & 255;
-            dist[a] = std::min(std::abs(f - 128), 128);
-            if (m.twmx == 0 && m.twmy == 0) {
-                base[a] = std::clamp(base[a], lim[a], lim[a + 2]);
-                near[a] = std::clamp(near[a], lim[a], lim[a + 2]);
-            }
-        }
-        const uint16_t t0 = m.texel(base[0], base[1], page, cx, cy);
-        if (t0 == 0) return 0;
-        const uint16_t t[4] = {t0, m.texel(near[0], base[1], page, cx, cy), m.texel(base[0], near[1], page, cx, cy),
-                               m.texel(near[0], near[1], page, cx, cy)};
-        const int du = dist[0], dv = dist[1];
-        const int64_t w[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
-        int64_t total = 0, masked = 0, sum[3] = {};
-        for (int k = 0; k < 4; ++k) {
-            if (t[k] == 0) continue;
-            total += w[k];
-            if (t[k] & 0x8000) masked += w[k];
-            for (int ch = 0; ch < 3; ++ch) sum[ch] += w[k] * ((t[k] >> (5 * ch)) & 31);
-        }
-        uint16_t out = 0;
-        for (int ch = 0; ch < 3; ++ch) out = uint16_t(out | (sum[ch] / total) << (5 * ch));
-        return uint16_t(out | (2 * masked >= total ? 0x8000 : 0));
-    };
     for (int n = 0; n < 400; ++n) {
         SCOPED_TRACE(n);
         random_state();
@@ -914,22 +953,22 @@ TEST_F(SwReference, TextureSamplingFollowsTheRules) {
         sw_set_perspective_triangle(persp, 1.0f, 1.0f, 1.0f);
         if (n % 4 == 1) {
             sw::set_rect_uv_limits(us[0], us[1], vs[0], vs[1]);
-            limit(std::min(us[0], us[1]), std::max(us[0], us[1]), us[1] - us[0], lim[0], lim[2]);
-            limit(std::min(vs[0], vs[1]), std::max(vs[0], vs[1]), vs[1] - vs[0], lim[1], lim[3]);
+            model_limit(std::min(us[0], us[1]), std::max(us[0], us[1]), us[1] - us[0], m.lim[0], m.lim[2]);
+            model_limit(std::min(vs[0], vs[1]), std::max(vs[0], vs[1]), vs[1] - vs[0], m.lim[1], m.lim[3]);
         } else {
             sw_tri_uv_limits(x, y, us, vs);
-            limit(*std::min_element(us, us + 3), *std::max_element(us, us + 3), persp ? 0 : direction(x, y, us),
-                  lim[0], lim[2]);
-            limit(*std::min_element(vs, vs + 3), *std::max_element(vs, vs + 3), persp ? 0 : direction(x, y, vs),
-                  lim[1], lim[3]);
+            model_limit(*std::min_element(us, us + 3), *std::max_element(us, us + 3), persp ? 0 : model_direction(x, y, us),
+                  m.lim[0], m.lim[2]);
+            model_limit(*std::min_element(vs, vs + 3), *std::max_element(vs, vs + 3), persp ? 0 : model_direction(x, y, vs),
+                  m.lim[1], m.lim[3]);
         }
         sw_set_perspective_triangle(0, 1, 1, 1);
-        ASSERT_EQ(std::vector<int>(sw::g.uv_lim, sw::g.uv_lim + 4), std::vector<int>(lim, lim + 4));
+        ASSERT_EQ(std::vector<int>(sw::g.uv_lim, sw::g.uv_lim + 4), std::vector<int>(m.lim, m.lim + 4));
         for (int k = 0; k < 8; ++k) {
             float u = float(rnd(-800, 66000)) / 256.0f, v = float(rnd(-800, 66000)) / 256.0f;
             if (k == 0) u = float(rnd(0, 255)) + 0.5f, v = float(rnd(0, 255)) + 0.5f;  // texel centres
             ASSERT_EQ(texel_fetch_bilinear(uint32_t(page), uint32_t(cx), uint32_t(cy), u, v),
-                      bilinear(page, cx, cy, u, v))
+                      m.bilinear(page, cx, cy, u, v))
                 << u << "," << v << " page " << page;
         }
     }
