@@ -2,6 +2,7 @@
 // hardware renderer and logs every call it receives.
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -604,6 +605,89 @@ TEST_F(DecodeTest, LinesAndPolylines) {
     g_log.clear();
     gp0({0x580000FF, xy(0, 0), 0x0000FF00, xy(5, 5), 0x00FF0000, xy(9, 0), 0x50005000});
     EXPECT_EQ(draws(), (Log{"shaded_line 3,0 8,5", "shaded_line 8,5 12,0"}));
+}
+
+// Random polylines of both kinds against a model of the collector: every
+// vertex with the draw offset, segments of 1024 or more across or 512 down
+// skipped (the vertex still taken), each segment's colours, the end marker
+// only where it may end the line, and the next word a command again.
+TEST_F(DecodeTest, PolylinesDrawEverySegmentInRange) {
+    std::mt19937 rng(3);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto c15 = [](uint32_t c) {
+        return ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
+    };
+    char line[128];
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        const bool shaded = n % 2, semi = rnd(0, 1);
+        const int ox = rnd(-20, 20), oy = rnd(-20, 20);
+        gp0({0xE1000000u | uint32_t(rnd(0, 3)) << 5, 0xE5000000u | (uint32_t(oy) & 0x7FF) << 11 | (uint32_t(ox) & 0x7FF)});
+        const uint32_t mode = (gpustat() >> 5) & 3;
+        g_log.clear();
+        const uint32_t c0 = uint32_t(rnd(0, 0xFFFFFF));
+        const uint32_t op = (shaded ? 0x58u : 0x48u) | (semi ? 2u : 0u) | uint32_t(rnd(0, 1));
+        std::vector<uint32_t> words = {op << 24 | c0};
+        std::vector<std::string> want;
+        std::snprintf(line, sizeof line, "semi %d %u", int(semi), mode);
+        want.push_back(line);
+        uint32_t colour = c15(c0), prev_colour = colour;
+        int px = 0, py = 0;
+        const int count = rnd(1, 7);
+        for (int k = 0; k < count; ++k) {
+            if (shaded && k > 0) {
+                const uint32_t c = uint32_t(rnd(0, 0xFFFFFF));
+                words.push_back(c);
+                colour = c15(c);
+            }
+            const int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
+            const int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            words.push_back(xy(x, y));
+            if (k > 0 && std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
+                if (shaded) {
+                    std::snprintf(line, sizeof line, "shaded_line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x %04x", prev_colour, colour);
+                } else {
+                    std::snprintf(line, sizeof line, "line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x", colour);
+                }
+                want.push_back(line);
+            }
+            px = x, py = y, prev_colour = colour;
+        }
+        // A marker too early is a vertex (mono, (0, 0)) or a colour (shaded);
+        // where the line may end it ends it.
+        const uint32_t marker = 0x50005000u | uint32_t(rnd(0, 0xFFF)) | uint32_t(rnd(0, 0xFFF)) << 16;
+        if (count == 1 && !shaded) {
+            words.push_back(marker);
+            const int x = int(int16_t(uint16_t((marker & 0x7FF) << 5)) >> 5);
+            const int y = int(int16_t(uint16_t(((marker >> 16) & 0x7FF) << 5)) >> 5);
+            if (std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
+                std::snprintf(line, sizeof line, "line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                want.push_back(line);
+                std::snprintf(line, sizeof line, "line_colour %04x", colour);
+                want.push_back(line);
+            }
+        } else if (count == 1) {
+            words.push_back(marker);  // taken as the next colour: nothing drawn
+            words.push_back(xy(px, py));
+            std::snprintf(line, sizeof line, "shaded_line %d,%d %d,%d", px + ox, py + oy, px + ox, py + oy);
+            want.push_back(line);
+            std::snprintf(line, sizeof line, "line_colour %04x %04x", colour, c15(marker));
+            want.push_back(line);
+        }
+        words.push_back(marker);
+        words.push_back(0xE1000000u | uint32_t(n & 15));  // a command again
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+        std::vector<std::string> got;
+        for (const std::string& e : g_log)
+            if (e.rfind("skip_field", 0) && e.rfind("dither", 0)) got.push_back(e);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(gpustat() & 15, uint32_t(n & 15));
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(DecodeTest, TransfersReachTheBackend) {
