@@ -410,6 +410,7 @@ const Config kConfigs[] = {
     {"scale 2, wide, faithful", 2, true, false, true, true},
     {"filtered", 1, false, false, false, true},
     {"filtered, scale 2 with a wide surface", 2, true, false, false, true},
+    {"a wide surface at scale 1, interlaced", 1, true, true, false, false},
 };
 
 TEST_F(SwReference, TrianglesMatchThePixelRules) {
