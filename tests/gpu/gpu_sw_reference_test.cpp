@@ -426,6 +426,10 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
             }
             if (chance(10)) tri.v[1].y = tri.v[0].y;  // a flat top or bottom
             if (chance(5)) tri.v[2] = tri.v[1];        // no area
+            if (chance(5)) {                           // no area, three points on a line
+                tri.v[2].x = 2 * tri.v[1].x - tri.v[0].x;
+                tri.v[2].y = 2 * tri.v[1].y - tri.v[0].y;
+            }
             uint32_t col24[3];
             for (int k = 0; k < 3; ++k) {
                 col24[k] = uint32_t(rnd(0, 0xFFFFFF));
@@ -446,6 +450,13 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
             // the triangles, so the order of reads and writes cannot matter.
             tri.page = rnd(4, 15) | (rnd(0, 1) << 4) | (rnd(0, 3) << 5) | (rnd(0, 3) << 7);
             tri.cx = 16 * rnd(0, 63), tri.cy = rnd(300, 511);
+            if (chance(20)) {
+                // A palette on the triangle's own rows: pixels drawn early
+                // change the palette entries later pixels read.
+                const int lo = std::min({tri.v[0].y, tri.v[1].y, tri.v[2].y});
+                const int hi = std::max({tri.v[0].y, tri.v[1].y, tri.v[2].y});
+                tri.cx = 16 * rnd(0, 6), tri.cy = std::clamp(chance(50) ? lo : rnd(lo, hi), 0, 511);
+            }
             tri.raw = tri.kind == Kind::Textured ? m.raw : chance(30);
             const bool textured = tri.kind == Kind::Textured || tri.kind == Kind::ShadedTextured;
             // Precise positions for the scaled targets, perspective weights.
