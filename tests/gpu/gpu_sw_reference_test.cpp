@@ -455,7 +455,15 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                 // change the palette entries later pixels read.
                 const int lo = std::min({tri.v[0].y, tri.v[1].y, tri.v[2].y});
                 const int hi = std::max({tri.v[0].y, tri.v[1].y, tri.v[2].y});
-                tri.cx = 16 * rnd(0, 6), tri.cy = std::clamp(chance(50) ? lo : rnd(lo, hi), 0, 511);
+                tri.cx = 16 * rnd(0, 6), tri.cy = std::clamp(rnd(lo, hi), 0, 511);
+                if (chance(50)) {
+                    // A flat top drawn over the palette, left to right.
+                    const int top = rnd(0, 60);
+                    tri.v[0].x = rnd(-5, 5), tri.v[0].y = top;
+                    tri.v[1].x = rnd(60, 120), tri.v[1].y = top;
+                    tri.v[2].y = top + rnd(1, 30);
+                    tri.cx = 16 * rnd(0, 2), tri.cy = top;
+                }
             }
             tri.raw = tri.kind == Kind::Textured ? m.raw : chance(30);
             const bool textured = tri.kind == Kind::Textured || tri.kind == Kind::ShadedTextured;
