@@ -445,6 +445,15 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                 }
                 tri.v[k].u = float(rnd(0, 255)), tri.v[k].v = float(rnd(0, 255));
             }
+            if (chance(15)) {
+                // A sprite-like mapping: texture axes along the screen axes,
+                // where the filter's range drops the exclusive ends.
+                const int w = rnd(-40, 40), h = rnd(-40, 40);
+                tri.v[1].x = tri.v[0].x + w, tri.v[1].y = tri.v[0].y;
+                tri.v[2].x = tri.v[0].x, tri.v[2].y = tri.v[0].y + h;
+                tri.v[1].u = tri.v[0].u + float(w), tri.v[1].v = tri.v[0].v;
+                tri.v[2].u = tri.v[0].u, tri.v[2].v = tri.v[0].v + float(h);
+            }
             tri.flat = uint16_t(rnd(0, 0xFFFF));
             // Pages right of x 256 and palettes below row 300: never under
             // the triangles, so the order of reads and writes cannot matter.
