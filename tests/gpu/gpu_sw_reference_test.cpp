@@ -375,6 +375,7 @@ protected:
         m.twoy = (win >> 15) & 31;
         int r = 128, g = 128, b = 128;
         if (chance(70)) r = rnd(0, 255), g = rnd(0, 255), b = rnd(0, 255);
+        if (chance(15)) (rnd(0, 2) == 0 ? r : rnd(0, 1) ? g : b) = rnd(0, 255);  // one channel off neutral
         m.raw = chance(20);
         sw_set_color_modulation(r, g, b, m.raw);
         m.mr = r >> 3, m.mg = g >> 3, m.mb = b >> 3;
