@@ -308,6 +308,9 @@ protected:
     Model m;
     Dest native, hr, wide;  // the model's VRAM is native.px
     int wide_shift = 0;
+    // The wide surface: frame buffer key, view shift and paddings. At scale 1
+    // it belongs to a frame buffer at x 64 and the view has no padding.
+    int wide_key = 0, view_shift = -6, pad_left = 12, pad_right = 20;
 
     void setup(const Config& c) {
         gr_set_scale(c.scale);
@@ -336,13 +339,15 @@ protected:
             // margins, the view shifted and padded.
             const int s = c.scale;
             sw_wide_configure(400, 40);
-            sw_wide_set_view(1, -6, 12, 20);
-            uint16_t* surf = sw_wide_set_target(0);
+            wide_key = s == 1 ? 64 : 0, view_shift = s == 1 ? 5 : -6;
+            pad_left = s == 1 ? 0 : 12, pad_right = s == 1 ? 0 : 20;
+            sw_wide_set_view(1, view_shift, pad_left, pad_right);
+            uint16_t* surf = sw_wide_set_target(wide_key);
             ASSERT_NE(surf, nullptr);
             scramble(surf, size_t(400) * s * 512 * s);
             wide.px.assign(surf, surf + size_t(400) * s * 512 * s);
             wide.w = 400 * s, wide.h = 512 * s, wide.s = s, wide.skip = skip;
-            wide_shift = -6 + 40 - 0;
+            wide_shift = view_shift + 40 - wide_key;
         }
         sw_set_faithful_authority(c.faithful ? 1 : 0);
         sw_set_texture_filter(c.filter ? 1 : 0);
@@ -362,7 +367,7 @@ protected:
         const int s = hr.s;
         hr.cx1 = s * cx1, hr.cy1 = s * cy1, hr.cx2 = s * cx2 + s - 1, hr.cy2 = s * cy2 + s - 1;
         const int ws = wide.s;
-        wide.cx1 = ws * 12, wide.cy1 = ws * cy1, wide.cx2 = ws * (400 - 20) - 1;
+        wide.cx1 = ws * pad_left, wide.cy1 = ws * cy1, wide.cx2 = ws * (400 - pad_right) - 1;
         wide.cy2 = ws * cy2 + ws - 1;
         m.semi = chance(40), m.mode = rnd(0, 3);
         sw_set_semi_transparency(m.semi, uint32_t(m.mode | (rnd(0, 7) << 2)));
@@ -652,7 +657,7 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
             const int s = d->s;
             X = s * x, Y = s * y, W = s * w, H = s * h;
             if (d != &wide) return;
-            if (widen && x <= 0 && x + w >= 400 - 2 * 40) {
+            if (widen && x <= wide_key && x + w - wide_key >= 400 - 2 * 40) {
                 X = 0, W = s * 400;
             } else {
                 X = s * (x + wide_shift);
@@ -667,8 +672,9 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
             if (chance(5)) w = 300;  // wider than a texture page
             if (chance(8)) {
                 // About the whole native display width of the wide surface.
-                x = rnd(-20, 1);
-                w = 320 - x + rnd(-1, 1);
+                const int key = wide.px.empty() ? 0 : wide_key;
+                x = rnd(key - 20, key + 1);
+                w = key + 320 - x + (chance(50) ? rnd(-1, 1) : -rnd(2, 100));
             }
             const uint16_t color = uint16_t(rnd(0, 0xFFFF));
             const int page = rnd(4, 15) | (rnd(0, 1) << 4) | (rnd(0, 3) << 5) | (rnd(0, 3) << 7);
