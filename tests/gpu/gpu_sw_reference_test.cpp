@@ -978,12 +978,20 @@ TEST_F(SwReference, TextureSamplingFollowsTheRules) {
         // or from a rectangle's texture span.
         int x[3], y[3], us[3], vs[3];
         for (int k = 0; k < 3; ++k) x[k] = rnd(0, 40), y[k] = rnd(0, 40), us[k] = rnd(0, 300), vs[k] = rnd(0, 300);
-        if (n % 3 == 0) {  // a sprite-like mapping: u along x, v along y
-            x[0] = 0, y[0] = 0, x[1] = 16, y[1] = 0, x[2] = 0, y[2] = 16;
-            us[0] = rnd(0, 250), vs[0] = rnd(0, 250);
-            const int du = rnd(-16, 16), dv = rnd(-16, 16);
-            us[1] = us[0] + du, vs[1] = vs[0], us[2] = us[0], vs[2] = vs[0] + dv;
-            if (n % 2) std::swap(x[1], x[2]), std::swap(y[1], y[2]), std::swap(us[1], us[2]), std::swap(vs[1], vs[2]);
+        if (n % 3 == 0) {
+            // A sprite-like mapping: three corners of a rectangle in any
+            // order, u along x and v along y, either way round.
+            const int ox = rnd(-30, 30), oy = rnd(-30, 30), w = rnd(1, 20), h = rnd(1, 20);
+            const int su = rnd(0, 1) ? 1 : -1, sv = rnd(0, 1) ? 1 : -1, ub = rnd(20, 230), vb = rnd(20, 230);
+            int corners[4] = {0, 1, 2, 3};
+            std::shuffle(corners, corners + 4, rng);
+            for (int k = 0; k < 3; ++k) {
+                x[k] = ox + (corners[k] & 1) * w, y[k] = oy + (corners[k] >> 1) * h;
+                us[k] = ub + su * (x[k] - ox), vs[k] = vb + sv * (y[k] - oy);
+            }
+        }
+        if (n % 7 == 1) {  // no area: three points on a line
+            x[2] = 2 * x[1] - x[0], y[2] = 2 * y[1] - y[0];
         }
         const bool persp = n % 5 == 0;
         sw_set_perspective_triangle(persp, 1.0f, 1.0f, 1.0f);
