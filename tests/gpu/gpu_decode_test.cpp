@@ -2,6 +2,7 @@
 // hardware renderer and logs every call it receives.
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,18 @@ GpuBackend make_recorder() {
         note("tex_rect %d %d %d %d uv %d %d clut %d %d page %x", x, y, w, h, u, v, cx, cy, page);
     };
     b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
-                                     int32_t v0, int32_t u1, int32_t v1, int32_t, int32_t, int32_t) {
+                                     int32_t v0, int32_t u1, int32_t v1, int32_t cx, int32_t cy,
+                                     int32_t page) {
         note("tex_rect_scaled %d %d %d %d u %d..%d v %d..%d", x, y, w, h, u0, u1, v0, v1);
+        note("scaled_texture clut %d %d page %x", cx, cy, page);
     };
-    b.draw_line = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t) {
+    b.draw_line = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
         note("line %d,%d %d,%d", x0, y0, x1, y1);
+        note("line_colour %04x", c);
     };
-    b.draw_shaded_line = [](int32_t x0, int32_t y0, uint16_t, int32_t x1, int32_t y1, uint16_t) {
+    b.draw_shaded_line = [](int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
         note("shaded_line %d,%d %d,%d", x0, y0, x1, y1);
+        note("line_colour %04x %04x", c0, c1);
     };
     b.render_display = [](uint32_t*, int32_t, int32_t, int32_t, int32_t w, int32_t h) { return w * h; };
     b.render_display_hires = b.render_display;
@@ -116,7 +121,8 @@ protected:
     static std::vector<std::string> draws() {
         std::vector<std::string> out;
         for (const std::string& s : g_log)
-            if (s.rfind("semi", 0) && s.rfind("modulation", 0) && s.rfind("skip_field", 0) && s.rfind("dither", 0))
+            if (s.rfind("semi", 0) && s.rfind("modulation", 0) && s.rfind("skip_field", 0) && s.rfind("dither", 0) &&
+                s.rfind("line_colour", 0) && s.rfind("scaled_texture", 0))
                 out.push_back(s);
         return out;
     }
@@ -223,6 +229,95 @@ TEST_F(DecodeTest, PolygonWordsReachTheBackendAsTheLayoutTableSays) {
                 EXPECT_EQ(gpustat() & 0x1FF, 0x1B5u);
             }
         }
+}
+
+// Every line and rectangle command byte, with and without the raw and
+// semi-transparency bits, against a decode written from the word layouts:
+// vertex and colour words, sign-extended positions with the draw offset,
+// 15-bit colours, the saturated or masked sizes, the fixed sizes, the texture
+// word and the draw mode's page.
+TEST_F(DecodeTest, LinesAndRectanglesReachTheBackendAsTheLayoutTableSays) {
+    const uint32_t colour = 0x37C1D5, colour2 = 0x0A1B2C;
+    const int lx = -40, ly = 12, x1 = 300, y1 = 200;  // a line
+    const int rx = 37, ry = 21;                      // a rectangle
+    const uint32_t tex = 43u | (201u << 8) | ((5u | (300u << 6)) << 16);  // clut 80, 300
+    auto c15 = [](uint32_t c) {
+        return ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
+    };
+    char line[256];
+    for (uint32_t base = 0x40; base <= 0x7C; base += 4) {
+        if ((base & 0xE8) == 0x48) continue;  // polylines
+        for (uint32_t flags = 0; flags < 4; ++flags) {
+            for (const uint32_t size : {0x00C80141u, 0x02C80541u, 0x0FFF0800u}) {
+                const uint32_t op = base | flags;
+                const bool is_line = op < 0x60, shaded = op & 0x10, textured = !is_line && (op & 4);
+                const uint32_t kind = (op >> 3) & 3;
+                if (is_line || kind != 0) {
+                    if (size != 0x00C80141u) continue;  // no size word
+                }
+                std::vector<uint32_t> w = {(op << 24) | colour};
+                if (is_line) {
+                    w.push_back(xy(lx, ly));
+                    if (shaded) w.push_back(colour2);
+                    w.push_back(xy(x1, y1));
+                } else {
+                    w.push_back(xy(rx, ry));
+                    if (textured) w.push_back(tex);
+                    if (kind == 0) w.push_back(size);
+                }
+                SCOPED_TRACE(op);
+                SCOPED_TRACE(size);
+                // Draw mode page 0d6: x 6, y 1, blend mode 2, 8-bit; offset (5, -3).
+                gp0({0xE10000D6, 0xE5000000 | (uint32_t(-3 & 0x7FF) << 11) | 5u});
+                g_log.clear();
+                for (uint32_t word : w) psx_write_word(io::GPU_GP0, word);
+
+                std::vector<std::string> want;
+                const int X = (is_line ? lx : rx) + 5, Y = (is_line ? ly : ry) - 3;
+                int rw = 0, rh = 0;
+                if (kind == 0) {
+                    rw = textured ? int(size & 0x3FF) : std::min(int(size & 0xFFFF), 1023);
+                    rh = textured ? int((size >> 16) & 0x1FF) : std::min(int(size >> 16), 511);
+                } else {
+                    rw = rh = kind == 1 ? 1 : (kind == 2 ? 8 : 16);
+                }
+                const bool drawn = is_line || (rw >= 1 && rh >= 1);
+                if (drawn && textured) {
+                    std::snprintf(line, sizeof line, "modulation %d %d %d %d", int(colour & 0xFF),
+                                  int((colour >> 8) & 0xFF), int(colour >> 16), int(flags & 1));
+                    want.push_back(line);
+                }
+                if (drawn) {
+                    std::snprintf(line, sizeof line, "semi %d 2", int((flags >> 1) & 1));
+                    want.push_back(line);
+                }
+                if (is_line && shaded) {
+                    std::snprintf(line, sizeof line, "shaded_line %d,%d %d,%d", X, Y, x1 + 5, y1 - 3);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x %04x", c15(colour), c15(colour2));
+                    want.push_back(line);
+                } else if (is_line) {
+                    std::snprintf(line, sizeof line, "line %d,%d %d,%d", X, Y, x1 + 5, y1 - 3);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x", c15(colour));
+                    want.push_back(line);
+                } else if (drawn && textured) {
+                    std::snprintf(line, sizeof line, "tex_rect %d %d %d %d uv 43 201 clut 80 300 page d6", X, Y,
+                                  rw, rh);
+                    want.push_back(line);
+                } else if (drawn) {
+                    std::snprintf(line, sizeof line, "flat_rect %d %d %d %d %04x", X, Y, rw, rh, c15(colour));
+                    want.push_back(line);
+                }
+                std::vector<std::string> got;
+                for (const std::string& e : g_log)
+                    if (e.rfind("skip_field", 0)) got.push_back(e);
+                EXPECT_EQ(got, want);
+                // A rectangle has no page of its own: the draw mode stays.
+                EXPECT_EQ(gpustat() & 0x1FF, 0xD6u);
+            }
+        }
+    }
 }
 
 // The sprite form needs every one of its equalities: rows, columns and the
@@ -510,6 +605,89 @@ TEST_F(DecodeTest, LinesAndPolylines) {
     g_log.clear();
     gp0({0x580000FF, xy(0, 0), 0x0000FF00, xy(5, 5), 0x00FF0000, xy(9, 0), 0x50005000});
     EXPECT_EQ(draws(), (Log{"shaded_line 3,0 8,5", "shaded_line 8,5 12,0"}));
+}
+
+// Random polylines of both kinds against a model of the collector: every
+// vertex with the draw offset, segments of 1024 or more across or 512 down
+// skipped (the vertex still taken), each segment's colours, the end marker
+// only where it may end the line, and the next word a command again.
+TEST_F(DecodeTest, PolylinesDrawEverySegmentInRange) {
+    std::mt19937 rng(3);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto c15 = [](uint32_t c) {
+        return ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
+    };
+    char line[128];
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        const bool shaded = n % 2, semi = rnd(0, 1);
+        const int ox = rnd(-20, 20), oy = rnd(-20, 20);
+        gp0({0xE1000000u | uint32_t(rnd(0, 3)) << 5, 0xE5000000u | (uint32_t(oy) & 0x7FF) << 11 | (uint32_t(ox) & 0x7FF)});
+        const uint32_t mode = (gpustat() >> 5) & 3;
+        g_log.clear();
+        const uint32_t c0 = uint32_t(rnd(0, 0xFFFFFF));
+        const uint32_t op = (shaded ? 0x58u : 0x48u) | (semi ? 2u : 0u) | uint32_t(rnd(0, 1));
+        std::vector<uint32_t> words = {op << 24 | c0};
+        std::vector<std::string> want;
+        std::snprintf(line, sizeof line, "semi %d %u", int(semi), mode);
+        want.push_back(line);
+        uint32_t colour = c15(c0), prev_colour = colour;
+        int px = 0, py = 0;
+        const int count = rnd(1, 7);
+        for (int k = 0; k < count; ++k) {
+            if (shaded && k > 0) {
+                const uint32_t c = uint32_t(rnd(0, 0xFFFFFF));
+                words.push_back(c);
+                colour = c15(c);
+            }
+            const int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
+            const int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            words.push_back(xy(x, y));
+            if (k > 0 && std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
+                if (shaded) {
+                    std::snprintf(line, sizeof line, "shaded_line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x %04x", prev_colour, colour);
+                } else {
+                    std::snprintf(line, sizeof line, "line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                    want.push_back(line);
+                    std::snprintf(line, sizeof line, "line_colour %04x", colour);
+                }
+                want.push_back(line);
+            }
+            px = x, py = y, prev_colour = colour;
+        }
+        // A marker too early is a vertex (mono, (0, 0)) or a colour (shaded);
+        // where the line may end it ends it.
+        const uint32_t marker = 0x50005000u | uint32_t(rnd(0, 0xFFF)) | uint32_t(rnd(0, 0xFFF)) << 16;
+        if (count == 1 && !shaded) {
+            words.push_back(marker);
+            const int x = int(int16_t(uint16_t((marker & 0x7FF) << 5)) >> 5);
+            const int y = int(int16_t(uint16_t(((marker >> 16) & 0x7FF) << 5)) >> 5);
+            if (std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
+                std::snprintf(line, sizeof line, "line %d,%d %d,%d", px + ox, py + oy, x + ox, y + oy);
+                want.push_back(line);
+                std::snprintf(line, sizeof line, "line_colour %04x", colour);
+                want.push_back(line);
+            }
+        } else if (count == 1) {
+            words.push_back(marker);  // taken as the next colour: nothing drawn
+            words.push_back(xy(px, py));
+            std::snprintf(line, sizeof line, "shaded_line %d,%d %d,%d", px + ox, py + oy, px + ox, py + oy);
+            want.push_back(line);
+            std::snprintf(line, sizeof line, "line_colour %04x %04x", colour, c15(marker));
+            want.push_back(line);
+        }
+        words.push_back(marker);
+        words.push_back(0xE1000000u | uint32_t(n & 15));  // a command again
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+        std::vector<std::string> got;
+        for (const std::string& e : g_log)
+            if (e.rfind("skip_field", 0) && e.rfind("dither", 0)) got.push_back(e);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(gpustat() & 15, uint32_t(n & 15));
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(DecodeTest, TransfersReachTheBackend) {

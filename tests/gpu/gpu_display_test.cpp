@@ -1,6 +1,8 @@
 // Display geometry, 15/24-bit read-out, internal-scale read-out and the
 // display colour table.
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "gpu_test_util.h"
@@ -31,6 +33,59 @@ TEST_F(DisplayTest, WidthFromTheHorizontalRange) {
     EXPECT_EQ(info().width, 320);  // empty range: the mode's default
     gp1(0x08000040);  // hres2
     EXPECT_EQ(info().width, 368);
+}
+
+// Random display ranges and modes against a model of the geometry rules.
+TEST_F(DisplayTest, GeometryFollowsTheDisplayRegisters) {
+    std::mt19937 rng(5);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int n = 0; n < 2000; ++n) {
+        const uint32_t area = uint32_t(rnd(0, 0xFFFFFF)), mode = uint32_t(rnd(0, 0xFF));
+        uint32_t x1 = uint32_t(rnd(0, 4095)), x2 = uint32_t(rnd(0, 4095));
+        uint32_t y1 = uint32_t(rnd(0, 1023)), y2 = uint32_t(rnd(0, 1023));
+        if (n % 4 == 0) x1 = uint32_t(rnd(400, 700)), x2 = x1 + uint32_t(rnd(0, 2800));
+        if (n % 3 == 0) y1 = uint32_t(rnd(0, 40)), y2 = y1 + uint32_t(rnd(0, 300));
+        const bool disabled = rnd(0, 1);
+        gp1(0x03000000u | disabled);
+        gp1(0x05000000u | area);
+        gp1(0x06000000u | x1 | x2 << 12);
+        gp1(0x07000000u | y1 | y2 << 10);
+        gp1(0x08000000u | mode);
+        const bool hres2 = mode & 0x40, vres = mode & 4, pal = mode & 8, depth24 = mode & 0x10;
+        const int divisor = hres2 ? 7 : (const int[]){10, 8, 5, 4}[mode & 3];
+        int width = hres2 ? 368 : (const int[]){256, 320, 512, 640}[mode & 3];
+        if (x2 > x1) {
+            width = int((x2 - x1) / uint32_t(divisor) + 2) & ~3;
+            if (width == 0) width = 4;
+        }
+        width = std::min(width, 640);
+        const int F = pal ? 20 : 16, E = pal ? 308 : 256, S = pal ? 288 : 240;
+        int height = 240, screen = 240, origin = 0, cut = 0, offset = 0;
+        if (int(y2) > int(y1)) {
+            const int top = std::max(int(y1), F), end = std::min(std::max(int(y2), F), E);
+            screen = S;
+            height = 0;
+            if (end > top) {
+                height = end - top, origin = top - F, cut = std::max(F - int(y1), 0);
+                offset = int16_t(top + end - (pal ? 326 : 272)) / 2;
+            }
+        }
+        if (vres) cut *= 2, screen *= 2, height *= 2, origin *= 2, offset *= 2;
+        if (!depth24) {
+            height = screen = std::min(height, 512);
+            origin = 0, cut = 0;
+        } else {
+            origin = std::min(origin, screen);
+            height = origin >= screen ? 0 : std::min(screen - origin, height);
+        }
+        const GpuDisplayInfo d = info();
+        const std::vector<int32_t> got = {d.display_x, d.display_y, d.width, d.height, d.screen_height,
+                                          d.screen_origin_y, d.cut_top, d.screen_offset_y, d.depth24, d.disabled};
+        const std::vector<int32_t> want = {int(area & 0x3FF), int((area >> 10) & 0x1FF), width, height, screen,
+                                           origin, cut, offset, depth24 ? 1 : 0, disabled ? 1 : 0};
+        ASSERT_EQ(got, want) << "mode " << mode << " x " << x1 << ".." << x2 << " y " << y1 << ".." << y2;
+    }
+    gp1(0x08000000);
 }
 
 TEST_F(DisplayTest, VerticalGeometry) {

@@ -1,4 +1,6 @@
 // GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,8 @@ TEST_F(PortsTest, InfoReadsKeepTheUpperBitsOfTheLastValue) {
         gp1(0x10000000 | index);
         EXPECT_EQ(gpuread(), 0x3FFFFFu) << index;
     }
+    gp1(0x1F000008);  // index 8 reads 0; the command's other bits do not count
+    EXPECT_EQ(gpuread(), 0u);
 }
 
 TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
@@ -183,6 +187,113 @@ TEST_F(PortsTest, UploadHonoursMaskCheckAndReadsBack) {
     EXPECT_EQ(gpuread(), 0x44443333u);
     EXPECT_EQ(gpustat() & (1u << 27), 0u);
     EXPECT_EQ(gpuread(), 0u);  // back to the info latch
+}
+
+// Random uploads through the data phase (wrapping at both VRAM edges, with
+// the mask bits in every combination, odd pixel counts, sizes of 0 meaning the
+// whole width) against a model of the pixels, each followed by a read of a
+// random rectangle through GPUREAD against the same model.
+TEST_F(PortsTest, UploadsAndReadsFollowTheDataPhaseRules) {
+    std::mt19937 rng(7);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<uint16_t> model(1024 * 512);
+    for (uint16_t& p : model) p = uint16_t(rnd(0, 3) == 0 ? 0x8000 | rnd(0, 0x7FFF) : rnd(0, 0x7FFF));
+    std::copy(model.begin(), model.end(), gpu_get_vram());
+    for (int n = 0; n < 40; ++n) {
+        SCOPED_TRACE(n);
+        const int set = rnd(0, 1), check = rnd(0, 1);
+        gp0({0xE6000000u | uint32_t(set) | uint32_t(check) << 1});
+        const uint32_t pos = uint32_t(rnd(0, 0xFFFF)) | uint32_t(rnd(0, 0xFFFF)) << 16;
+        uint32_t size = uint32_t(rnd(1, 40)) | uint32_t(rnd(1, 30)) << 16;
+        if (n == 3) size = 0x00010000;  // width 0: the whole 1024
+        if (n == 5) size = 0xFC00FC03;  // only the low bits count: 3 x 0 = 3 x 512
+        const int x = int(pos & 0x3FF), y = int((pos >> 16) & 0x1FF);
+        const int w = (size & 0x3FF) ? int(size & 0x3FF) : 1024;
+        const int h = ((size >> 16) & 0x1FF) ? int((size >> 16) & 0x1FF) : 512;
+        gp0({0xA0000000u | uint32_t(rnd(0, 0x1FFFFFFF)), pos, size});
+        const int words = (w * h + 1) / 2;
+        EXPECT_EQ(gpu_dma_vram_upload_words(), uint32_t(words));
+        int k = 0;
+        for (int i = 0; i < words; ++i) {
+            const uint32_t word = uint32_t(rnd(0, 0x7FFFFFFF)) * 2u + uint32_t(rnd(0, 1));
+            gp0({word});
+            for (int half = 0; half < 2 && k < w * h; ++half, ++k) {
+                uint16_t& p = model[size_t((y + k / w) & 511) * 1024 + ((x + k % w) & 1023)];
+                if (check && (p & 0x8000)) continue;
+                p = uint16_t((half ? word >> 16 : word) | (set ? 0x8000 : 0));
+            }
+        }
+        // The rectangle is complete: the next word is a command again.
+        gp0({0xE1000000u | uint32_t(n & 15)});
+        EXPECT_EQ(gpustat() & 15, uint32_t(n & 15));
+        ASSERT_TRUE(std::equal(model.begin(), model.end(), gpu_get_vram()));
+
+        const uint32_t rpos = uint32_t(rnd(0, 0xFFFF)) | uint32_t(rnd(0, 0xFFFF)) << 16;
+        const uint32_t rsize = n == 7 ? 0u : uint32_t(rnd(1, 20)) | uint32_t(rnd(1, 9)) << 16;
+        const int rx = int(rpos & 0x3FF), ry = int((rpos >> 16) & 0x1FF);
+        const int rw = (rsize & 0x3FF) ? int(rsize & 0x3FF) : 1024;
+        const int rh = ((rsize >> 16) & 0x1FF) ? int((rsize >> 16) & 0x1FF) : 512;
+        gp0({0xC0000000u | uint32_t(rnd(0, 0x1FFFFFFF)), rpos, rsize});
+        const int count = rw * rh;
+        for (int i = 0; i < (count + 1) / 2; ++i) {
+            EXPECT_NE(gpustat() & (1u << 27), 0u);
+            auto at = [&](int j) {
+                // Past the end the cursor rests at column w of the last row.
+                if (j >= count) return model[size_t((ry + rh - 1) & 511) * 1024 + ((rx + rw) & 1023)];
+                return model[size_t((ry + j / rw) & 511) * 1024 + ((rx + j % rw) & 1023)];
+            };
+            const uint32_t want = at(2 * i) | uint32_t(at(2 * i + 1)) << 16;
+            const uint32_t got = gpuread();
+            if (got != want) {
+                ADD_FAILURE() << "word " << i << " of " << rw << " x " << rh << " at " << rx << "," << ry;
+                break;
+            }
+        }
+        EXPECT_EQ(gpustat() & (1u << 27), 0u);
+        if (HasFailure()) return;
+    }
+}
+
+// Each display control word sets its fields, seen in GPUSTAT and the CRTC
+// view, whatever the other bits of the word hold.
+TEST_F(PortsTest, DisplayControlWordsSetTheirFields) {
+    std::mt19937 rng(11);
+    auto bits = [&] { return uint32_t(std::uniform_int_distribution<uint32_t>(0, 0xFFFFFF)(rng)); };
+    uint32_t disabled = 1, dir = 0, mode = 0, h_range = 512 | 3072u << 12, v_range = 16 | 256u << 10;
+    for (int n = 0; n < 300; ++n) {
+        const uint32_t cmd = 3 + uint32_t(n % 6), word = bits();
+        gp1(cmd << 24 | word);
+        if (cmd == 3) disabled = word & 1;
+        if (cmd == 4) dir = word & 3;
+        if (cmd == 6) h_range = word & 0xFFFFFF;
+        if (cmd == 7) v_range = word & 0xFFFFF;
+        if (cmd == 8) mode = word & 0xFF;
+        const uint32_t s = gpustat();
+        SCOPED_TRACE(std::to_string(cmd) + " " + std::to_string(word));
+        EXPECT_EQ((s >> 23) & 1, disabled);
+        EXPECT_EQ((s >> 29) & 3, dir);
+        EXPECT_EQ((s >> 25) & 1, dir != 0 ? 1u : 0u);
+        EXPECT_EQ((s >> 16) & 1, (mode >> 6) & 1);   // hres2
+        EXPECT_EQ((s >> 17) & 3, mode & 3);          // hres1
+        EXPECT_EQ((s >> 19) & 15, (mode >> 2) & 15); // vres, PAL, 24-bit, interlace
+        EXPECT_EQ((s >> 14) & 1, (mode >> 7) & 1);  // reverse
+        EXPECT_EQ(s & ((1u << 26) | (1u << 28)), (1u << 26) | (1u << 28));
+        uint32_t x1, x2, y1, y2;
+        int32_t hres1, hres2;
+        gpu_get_crtc_debug(&x1, &x2, &y1, &y2, &hres1, &hres2);
+        EXPECT_EQ(x1 | x2 << 12, h_range);
+        EXPECT_EQ(y1 | y2 << 10, v_range);
+        EXPECT_EQ(uint32_t(hres1), mode & 3);
+        EXPECT_EQ(uint32_t(hres2), (mode >> 6) & 1);
+        if (cmd == 5) {
+            GpuDisplayInfo info;
+            gpu_get_display_info(&info);
+            EXPECT_EQ(uint32_t(info.display_x), word & 0x3FF);
+            EXPECT_EQ(uint32_t(info.display_y), (word >> 10) & 0x1FF);
+        }
+        if (HasFailure()) return;
+    }
+    gp1(0x08000000);
 }
 
 TEST_F(PortsTest, ResetCommandsClearTheCollector) {
