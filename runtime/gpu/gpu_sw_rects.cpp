@@ -17,22 +17,30 @@ bool is_wide(const RasterTarget& t) { return g.wide_cur && t.pixels == g.wide_cu
 
 // Places a native rectangle in one target: scaled, and shifted into the wide
 // surface there; a rectangle covering the whole native display width spans the
-// whole wide surface when widen_full is set.
-void place_rect(const RasterTarget& t, int32_t x, int32_t y, int32_t w, int32_t h, bool widen_full,
+// whole wide surface when widen_full is set, and a backdrop rectangle is
+// stretched there (returns true then).
+bool place_rect(const RasterTarget& t, int32_t x, int32_t y, int32_t w, int32_t h, bool widen_full,
                 int32_t& X, int32_t& Y, int32_t& W, int32_t& H) {
     const int32_t s = t.scale;
     Y = y * s;
     H = h * s;
     X = x * s;
     W = w * s;
-    if (!is_wide(t)) return;
+    if (!is_wide(t)) return false;
     const int32_t visible = g.wide_w - 2 * g.wide_off;
+    sw::Stretch st{};
     if (widen_full && visible > 0 && x <= g.wide_cur_base && x + w - g.wide_cur_base >= visible) {
         X = 0;
         W = s * g.wide_w;
+    } else if (sw::backdrop_stretch(st)) {
+        const int32_t a0 = st.x(x), a1 = st.x(x + w);
+        X = s * (a0 + sw::wide_shift());
+        W = s * (a1 - a0);
+        return true;
     } else {
         X = s * (x + sw::wide_shift());
     }
+    return false;
 }
 
 void flat_rect_on(const RasterTarget& t, int32_t X, int32_t Y, int32_t W, int32_t H,
@@ -111,8 +119,9 @@ void draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, bool stretched, int
     for (int i = 0; i < n; ++i) {
         const RasterTarget& t = targets[i];
         int32_t X, Y, W, H;
-        place_rect(t, x, y, w, h, false, X, Y, W, H);
-        const SpriteAxis au{stretched, ua, ub, W, t.scale}, av{stretched, va, vb, H, t.scale};
+        // A stretched backdrop sprite spreads its texture area over the new width.
+        const bool spread = place_rect(t, x, y, w, h, false, X, Y, W, H) || stretched;
+        const SpriteAxis au{spread, ua, ub, W, t.scale}, av{spread, va, vb, H, t.scale};
         textured_rect_on(t, X, Y, W, H, au, av, uint32_t(clut_x), uint32_t(clut_y),
                          uint32_t(texpage));
     }

@@ -6,6 +6,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/gpu_sw_state.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace sw {
 
@@ -14,6 +15,20 @@ State g;
 int32_t scale_precise(int32_t s, int32_t p16) {
     const int64_t v = int64_t(s) * p16;
     return v >= 0 ? int32_t((v + 0x8000) >> 16) : -int32_t((0x8000 - v) >> 16);
+}
+
+int32_t Stretch::x(int32_t v) const {
+    const float r = (float(v) - centre) * factor + centre;
+    return int32_t(r + (r < 0.0f ? -0.5f : 0.5f));
+}
+
+bool backdrop_stretch(Stretch& out) {
+    if (!g_ws_bd_stretch_on || g.wide_w <= 0 || psx_ws_prim_in_backdrop() != 1) return false;
+    const int32_t visible = g.wide_w - 2 * g.wide_off;
+    if (visible <= 0 || g.precise_valid) return false;
+    out.factor = g_ws_bd_stretch_pct > 0 ? float(g_ws_bd_stretch_pct) / 100.0f : float(g.wide_w) / float(visible);
+    out.centre = float(g.wide_cur_base) + 0.5f * float(visible);
+    return true;
 }
 
 int build_targets(RasterTarget out[3]) {

@@ -53,6 +53,15 @@ extern State g;
 int build_targets(RasterTarget out[3]);
 // Offset of VRAM x inside the current wide surface, in native pixels.
 inline int32_t wide_shift() { return g.view_shift + g.wide_off - g.wide_cur_base; }
+// The backdrop stretch of the primitive being drawn into the wide surface:
+// backdrop primitives are widened about the native picture's centre so that
+// they also cover the margins. False when the primitive is drawn as it is.
+// Asks the widescreen layer about the primitive, so call it once per primitive.
+struct Stretch {
+    float factor, centre;
+    int32_t x(int32_t v) const;  // v stretched, rounded half away from zero
+};
+bool backdrop_stretch(Stretch& out);
 // Round half away from zero of s * p16 / 65536 (16.16 fixed point).
 int32_t scale_precise(int32_t s, int32_t p16);
 void free_wide_surfaces();

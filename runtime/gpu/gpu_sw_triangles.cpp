@@ -410,6 +410,8 @@ void fan_out(Vertex verts[3], const Shading& sh) {
         const bool wide = t.pixels == g.wide_cur && i > 0 && g.wide_cur;
         const int32_t s = t.scale;
         const int32_t d = wide ? sw::wide_shift() : 0;
+        sw::Stretch st{};
+        const bool stretched = wide && sw::backdrop_stretch(st);
         for (int k = 0; k < 3; ++k) {
             if (i == 0) {
                 verts[k].x = nx[k], verts[k].y = ny[k];
@@ -417,7 +419,7 @@ void fan_out(Vertex verts[3], const Shading& sh) {
                 verts[k].x = sw::scale_precise(s, g.precise_x16[k]) + s * d;
                 verts[k].y = sw::scale_precise(s, g.precise_y16[k]);
             } else {
-                verts[k].x = s * (nx[k] + d);
+                verts[k].x = s * ((stretched ? st.x(nx[k]) : nx[k]) + d);
                 verts[k].y = s * ny[k];
             }
         }

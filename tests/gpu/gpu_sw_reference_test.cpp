@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "gpu_test_util.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/gpu_sw_state.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -579,7 +581,7 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
 TEST_F(SwReference, TransfersMatchTheBlockRules) {
     for (int scale : {1, 3}) {
         SCOPED_TRACE(scale);
-        setup(Config{"transfers", scale, false, false, false});
+        setup(Config{"transfers", scale, false, false, false, false});
         auto model_write = [&](uint32_t x, uint32_t y, uint16_t value) {
             const int col = int(x & 1023), row = int(y & 511);
             native.at(col, row) = value;
@@ -921,7 +923,7 @@ TEST_F(SwReference, ScanOutExpandsEveryPixel) {
     EXPECT_EQ(expand(0x001F), 0xFFFF0000u);
     for (int scale : {1, 2, 3}) {
         SCOPED_TRACE(scale);
-        setup(Config{"scan-out", scale, false, false, false});
+        setup(Config{"scan-out", scale, false, false, false, false});
         const Dest& src = scale > 1 ? hr : native;
         struct Rect {
             uint32_t x, y;
@@ -963,7 +965,7 @@ TEST_F(SwReference, ScanOutExpandsEveryPixel) {
 // random triangles and rectangles, and bilinear samples inside them, against
 // a model of the sampling rules.
 TEST_F(SwReference, TextureSamplingFollowsTheRules) {
-    setup(Config{"sampling", 1, false, false, false});
+    setup(Config{"sampling", 1, false, false, false, false});
     for (int n = 0; n < 400; ++n) {
         SCOPED_TRACE(n);
         random_state();
@@ -1015,6 +1017,98 @@ TEST_F(SwReference, TextureSamplingFollowsTheRules) {
                       m.bilinear(page, cx, cy, u, v))
                 << u << "," << v << " page " << page;
         }
+    }
+}
+
+// Backdrop primitives (here every primitive, through the widescreen layer's
+// debug gate) are widened over the wide surface's margins about the native
+// picture's centre: each must leave the wide surface as the same primitive,
+// drawn unstretched at the stretched columns, does. Lines, precise triangles,
+// rectangles over the whole display width and a switched-off stretch are not
+// stretched.
+TEST_F(SwReference, BackdropPrimitivesAreStretchedOverTheWideMargins) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(s));
+        gr_set_scale(s);
+        ASSERT_EQ(sw_renderer_scale(), s);
+        sw_wide_configure(400, 40);             // 320 native columns between 40-pixel margins
+        sw_wide_set_view(1, 0, 0, 0);
+        uint16_t* surf = sw_wide_set_target(64);  // the frame buffer at x 64
+        ASSERT_NE(surf, nullptr);
+        const size_t n = size_t(400) * s * 512 * s;
+        scramble(sw::g.vram, 1024 * 512);
+        scramble(surf, n);
+        const std::vector<uint16_t> vram(sw::g.vram, sw::g.vram + 1024 * 512), wide0(surf, surf + n);
+        auto wide_after = [&](int gate, const std::function<void()>& draw) {
+            std::copy(vram.begin(), vram.end(), sw::g.vram);
+            std::copy(wide0.begin(), wide0.end(), sw::g.wide_cur);
+            g_ws_bd_gate.mode = gate;
+            draw();
+            g_ws_bd_gate.mode = 0;
+            return std::vector<uint16_t>(sw::g.wide_cur, sw::g.wide_cur + n);
+        };
+        // Centre 64 + 320 / 2, factor 400 / 320 unless a percentage is set;
+        // rounded half away from zero.
+        float factor = 1.25f;
+        auto at = [&](int x) { return int(std::lround((float(x) - 224.0f) * factor + 224.0f)); };
+        const int32_t page = 12 | (1 << 4) | (2 << 7);  // 15-bit texels at 768, 256
+        struct Case {
+            const char* what;
+            std::function<void()> stretched, plain;
+        };
+        const std::vector<Case> cases = {
+            {"flat triangle", [&] { sw_draw_flat_triangle(100, 20, 140, 20, 100, 40, 0x1234); },
+             [&] { sw_draw_flat_triangle(at(100), 20, at(140), 20, at(100), 40, 0x1234); }},
+            {"shaded triangle reaching left of the surface",
+             [&] { sw_draw_gouraud_triangle(42, 50, 0x001F, 66, 90, 0x03E0, 300, 70, 0x7C00); },
+             [&] { sw_draw_gouraud_triangle(at(42), 50, 0x001F, at(66), 90, 0x03E0, at(300), 70, 0x7C00); }},
+            {"flat rectangle", [&] { sw_draw_flat_rect(42, 100, 60, 8, 0x2345); },
+             [&] { sw_draw_flat_rect(at(42), 100, at(102) - at(42), 8, 0x2345); }},
+            {"sprite", [&] { sw_draw_textured_rect(100, 120, 40, 16, 3, 5, 0, 0, page); },
+             [&] { sw_draw_textured_rect_scaled(at(100), 120, at(140) - at(100), 16, 3, 5, 43, 21, 0, 0, page); }},
+            {"stretched sprite", [&] { sw_draw_textured_rect_scaled(230, 140, 41, 9, 10, 2, 30, 20, 0, 0, page); },
+             [&] { sw_draw_textured_rect_scaled(at(230), 140, at(271) - at(230), 9, 10, 2, 30, 20, 0, 0, page); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::vector<uint16_t> stretched = wide_after(7, c.stretched);
+            EXPECT_EQ(stretched, wide_after(0, c.plain));
+            EXPECT_NE(stretched, wide_after(0, c.stretched)) << "the stretch changes the picture";
+        }
+        // A percentage sets the factor.
+        g_ws_bd_stretch_pct = 200;
+        factor = 2.0f;
+        EXPECT_EQ(wide_after(7, [] { sw_draw_flat_rect(150, 100, 30, 8, 0x2345); }),
+                  wide_after(0, [&] { sw_draw_flat_rect(at(150), 100, at(180) - at(150), 8, 0x2345); }));
+        g_ws_bd_stretch_pct = 0;
+        // Drawn as they are.
+        const std::vector<Case> unstretched = {
+            {"line", [] { sw_draw_line(100, 200, 180, 230, 0x3456); }, nullptr},
+            {"rectangle over the whole display", [] { sw_draw_flat_rect(60, 210, 330, 4, 0x4567); }, nullptr},
+            {"precise triangle",
+             [] {
+                 sw_set_precise_triangle(1, 100 << 16, 20 << 16, 140 << 16, 20 << 16, 100 << 16, 40 << 16);
+                 sw_draw_flat_triangle(100, 20, 140, 20, 100, 40, 0x1234);
+             },
+             nullptr},
+            {"stretch switched off",
+             [] {
+                 g_ws_bd_stretch_on = 0;
+                 sw_draw_flat_rect(42, 100, 60, 8, 0x2345);
+                 g_ws_bd_stretch_on = 1;
+             },
+             nullptr},
+        };
+        for (const Case& c : unstretched) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(wide_after(7, c.stretched), wide_after(0, c.stretched));
+        }
+        // A primitive the layer does not call backdrop (a gate over a source
+        // window the primitive does not come from) is drawn as it is.
+        g_ws_bd_gate.lo = 0x100, g_ws_bd_gate.hi = 0x200;
+        EXPECT_EQ(wide_after(1, [&] { sw_draw_textured_rect(100, 120, 40, 16, 3, 5, 0, 0, page); }),
+                  wide_after(0, [&] { sw_draw_textured_rect(100, 120, 40, 16, 3, 5, 0, 0, page); }));
+        g_ws_bd_gate = {};
     }
 }
 
