@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -548,6 +549,185 @@ TEST(SnapshotRing, FullRingEvictsTheOldestTickAndAFailedFillChangesNothing)
     EXPECT_EQ(rbe_snap_ring_peek(ring, 21, &size), nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(rbe_snap_ring_load(ring, 21, [](void*, uint32_t, const uint8_t*, uint64_t) { return 1; }, nullptr), 0);
+    rbe_snap_ring_destroy(ring);
+}
+
+namespace {
+
+// The images a ring should hold, kept by an independent model: at most depth
+// ticks, a second image of a kept tick replaces it, and a new tick in a full
+// ring takes the place of the oldest. Buffers are tracked to check that the
+// ring hands each fill the true capacity of the buffer it passes.
+struct RingModel {
+    std::map<uint32_t, std::vector<uint8_t>> images;
+    std::map<const uint8_t*, uint64_t> allocations;
+    int fill_mode = 0;  // 0 ok, 1 fail, 2 size 0, 3 no buffer, 4 larger than the buffer, 5 fail after growing
+    uint32_t generation = 0;
+    bool capacity_wrong = false;
+
+    std::vector<uint8_t> image_for(uint32_t tick) const
+    {
+        // Sizes 1..40 so that a kept buffer must sometimes grow.
+        std::vector<uint8_t> bytes(1 + (tick * 7 + generation) % 40);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(tick + generation + i);
+        return bytes;
+    }
+    uint8_t* allocate(uint64_t size)
+    {
+        auto* p = static_cast<uint8_t*>(std::malloc(size));
+        allocations[p] = size;
+        return p;
+    }
+    uint8_t* grow(uint8_t* old, uint64_t size)
+    {
+        allocations.erase(old);
+        auto* p = static_cast<uint8_t*>(std::realloc(old, size));
+        allocations[p] = size;
+        return p;
+    }
+};
+
+int model_fill(void* user, uint32_t tick, uint8_t** buffer, uint64_t* capacity, uint64_t* size)
+{
+    RingModel& m = *static_cast<RingModel*>(user);
+    if (*buffer ? (m.allocations.count(*buffer) == 0 || m.allocations[*buffer] != *capacity) : *capacity != 0)
+        m.capacity_wrong = true;
+    if (m.fill_mode == 1) return 0;
+    if (m.fill_mode == 3) {
+        // A fill that gives its buffer up and still claims an image.
+        if (*buffer) {
+            m.allocations.erase(*buffer);
+            std::free(*buffer);
+            *buffer = nullptr;
+        }
+        *size = 4;
+        return 1;
+    }
+    const std::vector<uint8_t> bytes = m.image_for(tick);
+    if (!*buffer || *capacity < bytes.size()) {
+        *buffer = *buffer ? m.grow(*buffer, bytes.size()) : m.allocate(bytes.size());
+        *capacity = bytes.size();
+    }
+    if (m.fill_mode == 5) return 0;
+    std::memcpy(*buffer, bytes.data(), bytes.size());
+    *size = m.fill_mode == 2 ? 0 : m.fill_mode == 4 ? *capacity + 1 : bytes.size();
+    return 1;
+}
+
+int model_source(void* user, uint32_t tick, uint8_t** buffer, uint64_t* size)
+{
+    RingModel& m = *static_cast<RingModel*>(user);
+    const std::vector<uint8_t> bytes = m.image_for(tick);
+    *buffer = m.allocate(bytes.size());
+    std::memcpy(*buffer, bytes.data(), bytes.size());
+    *size = bytes.size();
+    return m.fill_mode == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+// Random captures, stores, saves, drops and clears against the model, at
+// depths 1, 2, 3 and 7: the ring's ticks, images, count, oldest and newest.
+TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
+{
+    for (const uint32_t depth : {1u, 2u, 3u, 7u}) {
+        RbeSnapRing* ring = rbe_snap_ring_create(depth);
+        ASSERT_NE(ring, nullptr);
+        RingModel m;
+        uint32_t seed = 12345 + depth;
+        auto next = [&](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t tick = next(12);
+            const uint32_t op = next(20);
+            ++m.generation;
+            if (op < 11) {
+                m.fill_mode = op < 6 ? 0 : int(op - 5);
+                const int ok = rbe_snap_ring_capture(ring, tick, model_fill, &m);
+                EXPECT_EQ(ok, m.fill_mode == 0 ? 1 : 0) << depth << " step " << step;
+                // Images are kept whole until the model's own order evicts them.
+                if (ok) {
+                    if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
+                    m.images[tick] = m.image_for(tick);
+                }
+                m.fill_mode = 0;
+            } else if (op < 13) {
+                const std::vector<uint8_t> bytes = m.image_for(tick);
+                uint8_t* buffer = m.allocate(bytes.size());
+                std::memcpy(buffer, bytes.data(), bytes.size());
+                EXPECT_EQ(rbe_snap_ring_store(ring, tick, buffer, bytes.size()), 1);
+                if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
+                m.images[tick] = bytes;
+            } else if (op < 15) {
+                m.fill_mode = op == 14 ? 1 : 0;
+                EXPECT_EQ(rbe_snap_ring_save(ring, tick, model_source, &m), op == 14 ? 0 : 1);
+                if (op == 13) {
+                    if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
+                    m.images[tick] = m.image_for(tick);
+                }
+                m.fill_mode = 0;
+            } else if (op < 17) {
+                EXPECT_EQ(rbe_snap_ring_drop_tick(ring, tick), int(m.images.erase(tick)));
+            } else if (op < 19) {
+                uint32_t dropped = 0;
+                for (auto it = m.images.upper_bound(tick); it != m.images.end(); it = m.images.erase(it)) ++dropped;
+                EXPECT_EQ(rbe_snap_ring_drop_after(ring, tick), dropped);
+            } else if (next(4) == 0) {
+                rbe_snap_ring_clear(ring);
+                m.images.clear();
+            }
+            ASSERT_FALSE(m.capacity_wrong) << depth << " step " << step;
+            ASSERT_EQ(rbe_snap_ring_count(ring), m.images.size()) << depth << " step " << step;
+            EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), m.images.empty() ? 0 : m.images.begin()->first);
+            EXPECT_EQ(rbe_snap_ring_newest_tick(ring), m.images.empty() ? 0 : m.images.rbegin()->first);
+            for (uint32_t t = 0; t < 12; ++t) {
+                const auto kept = m.images.find(t);
+                ASSERT_EQ(rbe_snap_ring_has(ring, t), kept != m.images.end() ? 1 : 0) << depth << " step " << step;
+                uint64_t size = 99;
+                const uint8_t* image = rbe_snap_ring_peek(ring, t, &size);
+                std::vector<uint8_t> loaded;
+                const int answer = rbe_snap_ring_load(
+                    ring, t,
+                    [](void* out, uint32_t, const uint8_t* buffer, uint64_t n) {
+                        static_cast<std::vector<uint8_t>*>(out)->assign(buffer, buffer + n);
+                        return 7;
+                    },
+                    &loaded);
+                if (kept == m.images.end()) {
+                    EXPECT_EQ(image, nullptr);
+                    EXPECT_EQ(size, 0u);
+                    EXPECT_EQ(answer, 0);
+                } else {
+                    ASSERT_NE(image, nullptr);
+                    EXPECT_EQ(std::vector<uint8_t>(image, image + size), kept->second) << depth << " tick " << t;
+                    EXPECT_EQ(answer, 7);
+                    EXPECT_EQ(loaded, kept->second);
+                }
+            }
+        }
+        rbe_snap_ring_destroy(ring);
+    }
+    // No ring, no fill, no buffer: refused.
+    bool fail = false;
+    RbeSnapRing* ring = rbe_snap_ring_create(2);
+    EXPECT_EQ(rbe_snap_ring_capture(nullptr, 1, tick_fill, &fail), 0);
+    EXPECT_EQ(rbe_snap_ring_capture(ring, 1, nullptr, &fail), 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(rbe_snap_ring_store(nullptr, 1, &byte, 1), 0);
+    EXPECT_EQ(rbe_snap_ring_store(ring, 1, nullptr, 1), 0);
+    EXPECT_EQ(rbe_snap_ring_store(ring, 1, &byte, 0), 0);
+    EXPECT_EQ(rbe_snap_ring_save(nullptr, 1, model_source, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_save(ring, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
+    EXPECT_EQ(rbe_snap_ring_load(ring, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 0), 0u);
+    EXPECT_EQ(rbe_snap_ring_count(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(nullptr), 0u);
+    rbe_snap_ring_clear(nullptr);
+    rbe_snap_ring_destroy(nullptr);
     rbe_snap_ring_destroy(ring);
 }
 
