@@ -226,3 +226,21 @@ TEST(StartSequence, GameDescriptionIsApplied)
               std::string::npos);
     EXPECT_LT(r.err.find("[timing] guest_cycle_scale"), r.err.find("host:game_config_done"));
 }
+
+// The usage's BIOS line looks for the BIOS toolchain beside the program, not
+// in the working folder.
+TEST(StartSequence, TheUsageLooksForTheToolchainBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const std::string not_used = "  --bios PATH              not used: this build runs only the BIOS it ships with\n";
+    EXPECT_NE(run(tree, exe, "--help").out.find(not_used), std::string::npos);
+    for (const char* file : {"python/bin/python3", "bios_module_build.py", "lumivane-bios", "tcc/tcc"})
+        tree.write(std::string("app/bin/overlay_toolchain/") + file, "");
+    const Result help = run(tree, exe, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  --bios PATH              BIOS image (default bios/SCPH1001.BIN; a positional path "
+                            "works too)\n"),
+              std::string::npos)
+        << help.out;
+}
