@@ -244,3 +244,18 @@ TEST(StartSequence, TheUsageLooksForTheToolchainBesideTheProgram)
               std::string::npos)
         << help.out;
 }
+
+// A resumed run whose disc relocation is refused ends after the game
+// description with status 2, before any later phase.
+TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
+{
+    TempTree tree;
+    tree.write("table.txt", "PSX-ROSTER-RELOCATION-1\n");
+    const Result r = run(tree, own_program(tree), "--headless --disc '" + tree.path("d.cue").string() + "'",
+                         "PSX_LAUNCHER_BOOT_TIMING=1 PSX_TAS_RESUME_DISC_RELOCATION='" +
+                             tree.path("table.txt").string() + "' PSX_TAS_RESUME_STATE=s.pst");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tas-stateio: disc resource relocation rejected\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("host:pre_overlay_worker"), std::string::npos) << r.err;
+}
