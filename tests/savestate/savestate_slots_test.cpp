@@ -559,12 +559,47 @@ namespace {
 // ring takes the place of the oldest. Buffers are tracked to check that the
 // ring hands each fill the true capacity of the buffer it passes.
 struct RingModel {
-    std::map<uint32_t, std::vector<uint8_t>> images;
+    struct Slot {
+        bool in_use = false;
+        uint32_t tick = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Slot> slots;
+    uint32_t next = 0;
+    std::map<uint32_t, std::vector<uint8_t>> images;  // tick -> image, derived from slots
     std::map<const uint8_t*, uint64_t> allocations;
     int fill_mode = 0;  // 0 ok, 1 fail, 2 size 0, 3 no buffer, 4 larger than the buffer, 5 fail after growing
     uint32_t generation = 0;
     bool capacity_wrong = false;
 
+    // The placement rule: the entry holding the tick; else the first free one
+    // from next, wrapping; else the smallest tick, the highest index among equals.
+    void place(uint32_t tick, std::vector<uint8_t> bytes)
+    {
+        const uint32_t depth = uint32_t(slots.size());
+        for (Slot& slot : slots)
+            if (slot.in_use && slot.tick == tick) {
+                slot.bytes = std::move(bytes);
+                return derive();
+            }
+        uint32_t index = depth;
+        for (uint32_t k = 0; k < depth && index == depth; ++k)
+            if (!slots[(next + k) % depth].in_use) index = (next + k) % depth;
+        if (index == depth) {
+            index = 0;
+            for (uint32_t i = 0; i < depth; ++i)
+                if (slots[i].tick <= slots[index].tick) index = i;
+        }
+        slots[index] = {true, tick, std::move(bytes)};
+        next = (index + 1) % depth;
+        derive();
+    }
+    void derive()
+    {
+        images.clear();
+        for (const Slot& slot : slots)
+            if (slot.in_use) images[slot.tick] = slot.bytes;
+    }
     std::vector<uint8_t> image_for(uint32_t tick) const
     {
         // Sizes 1..40 so that a kept buffer must sometimes grow.
@@ -634,6 +669,7 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
         RbeSnapRing* ring = rbe_snap_ring_create(depth);
         ASSERT_NE(ring, nullptr);
         RingModel m;
+        m.slots.resize(depth);
         uint32_t seed = 12345 + depth;
         auto next = [&](uint32_t n) {
             seed = seed * 1103515245u + 12345u;
@@ -648,38 +684,50 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
                 const int ok = rbe_snap_ring_capture(ring, tick, model_fill, &m);
                 EXPECT_EQ(ok, m.fill_mode == 0 ? 1 : 0) << depth << " step " << step;
                 // Images are kept whole until the model's own order evicts them.
-                if (ok) {
-                    if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
-                    m.images[tick] = m.image_for(tick);
-                }
+                if (ok) m.place(tick, m.image_for(tick));
                 m.fill_mode = 0;
             } else if (op < 13) {
                 const std::vector<uint8_t> bytes = m.image_for(tick);
                 uint8_t* buffer = m.allocate(bytes.size());
                 std::memcpy(buffer, bytes.data(), bytes.size());
                 EXPECT_EQ(rbe_snap_ring_store(ring, tick, buffer, bytes.size()), 1);
-                if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
-                m.images[tick] = bytes;
+                m.place(tick, bytes);
             } else if (op < 15) {
                 m.fill_mode = op == 14 ? 1 : 0;
                 EXPECT_EQ(rbe_snap_ring_save(ring, tick, model_source, &m), op == 14 ? 0 : 1);
-                if (op == 13) {
-                    if (!m.images.count(tick) && m.images.size() == depth) m.images.erase(m.images.begin());
-                    m.images[tick] = m.image_for(tick);
-                }
+                if (op == 13) m.place(tick, m.image_for(tick));
                 m.fill_mode = 0;
-            } else if (op < 17) {
-                EXPECT_EQ(rbe_snap_ring_drop_tick(ring, tick), int(m.images.erase(tick)));
             } else if (op < 19) {
+                // Dropping one tick or every later one; next stays.
                 uint32_t dropped = 0;
-                for (auto it = m.images.upper_bound(tick); it != m.images.end(); it = m.images.erase(it)) ++dropped;
-                EXPECT_EQ(rbe_snap_ring_drop_after(ring, tick), dropped);
+                for (RingModel::Slot& slot : m.slots)
+                    if (slot.in_use && (op < 17 ? slot.tick == tick : slot.tick > tick)) {
+                        slot = {};
+                        ++dropped;
+                    }
+                m.derive();
+                if (op < 17) {
+                    EXPECT_EQ(rbe_snap_ring_drop_tick(ring, tick), int(dropped));
+                } else {
+                    EXPECT_EQ(rbe_snap_ring_drop_after(ring, tick), dropped);
+                }
             } else if (next(4) == 0) {
                 rbe_snap_ring_clear(ring);
-                m.images.clear();
+                m.slots.assign(depth, {});
+                m.next = 0;
+                m.derive();
             }
             ASSERT_FALSE(m.capacity_wrong) << depth << " step " << step;
             ASSERT_EQ(rbe_snap_ring_count(ring), m.images.size()) << depth << " step " << step;
+            ASSERT_EQ(ring->next, m.next) << depth << " step " << step;
+            for (uint32_t i = 0; i < depth; ++i) {
+                ASSERT_EQ(ring->entries[i].in_use != 0, m.slots[i].in_use) << depth << " step " << step << " entry " << i;
+                if (m.slots[i].in_use) {
+                    ASSERT_EQ(ring->entries[i].tick, m.slots[i].tick) << depth << " step " << step << " entry " << i;
+                }
+            }
+            EXPECT_EQ(ring->spare.in_use, 0u);
+            EXPECT_EQ(ring->spare.size, 0u);
             EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), m.images.empty() ? 0 : m.images.begin()->first);
             EXPECT_EQ(rbe_snap_ring_newest_tick(ring), m.images.empty() ? 0 : m.images.rbegin()->first);
             for (uint32_t t = 0; t < 12; ++t) {
