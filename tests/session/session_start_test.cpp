@@ -168,6 +168,9 @@ TEST(SessionStart, AStartWithoutArgumentsKeepsItsFilesBesideTheProgram)
                             hang_guarded(program) + " >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+    // The BIOS phase report closes the run.
+    EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: bios phase: end=exit_no_game_entry frame=3 "),
+              std::string::npos);
     for (const char* name : {"card1.mcd", "card2.mcd", "keybinds.ini", "input.ini", "mods/state.toml"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(beside / name)) << name;
         EXPECT_FALSE(std::filesystem::exists(tree.path(name))) << name;
