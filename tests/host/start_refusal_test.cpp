@@ -58,6 +58,12 @@ TEST(StartRefusal, FolderPathsAreCutToTheirLastName)
         {"at \\\\srv\\share\\f.cue", "at f.cue"},
         {"one \\x\\y", "one \\x\\y"},
         {"x /a/b\n", "x b\n"},
+        // Paths that end at their root, a path one character in, a digit before ':'.
+        {"x C:\\", "x "},
+        {"a \\\\", "a "},
+        {"\\\\", ""},
+        {"(/a/b", "(b"},
+        {"1:\\x\\y", "1:\\x\\y"},
     };
     for (const auto& c : cases) EXPECT_EQ(without_folders(c.in), c.out) << c.in;
     EXPECT_EQ(without_folders("abcdef", 4), "abc");
@@ -66,6 +72,7 @@ TEST(StartRefusal, FolderPathsAreCutToTheirLastName)
     char untouched[4] = "xyz";
     psx_start_refusal_without_folders(untouched, 0, "abc");
     EXPECT_STREQ(untouched, "xyz");
+    psx_start_refusal_without_folders(nullptr, 4, "abc");
 }
 
 // Each text of the record is cut to its own room: 47, 95 and 1023 bytes, the
@@ -211,7 +218,15 @@ TEST(StartRefusal, OneMessageForThePlayer)
     }
     psx_start_refusal_reset();
     {
-        // A refusal handed over whole, and a quiet one: no box either way.
+        // A start that is not interactive records without a box.
+        PlayerMessages messages(false);
+        host::refuse_start("no_disc", "No disc selected", "text", s_player_message_seq);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_STREQ(psx_start_refusal_kind(), "no_disc");
+    }
+    psx_start_refusal_reset();
+    {
+        // A refusal handed over whole, and a quiet one.
         PlayerMessages messages(true);
         launcher::LaunchRefusal refusal{"wrong_disc", "Wrong disc", "Disc /a/b/c.cue", s_player_message_seq};
         psx_crash_trace_set_exit_origin("");

@@ -252,7 +252,7 @@ TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
     TempTree tree;
     tree.write("table.txt", "PSX-ROSTER-RELOCATION-1\n");
     const Result r = run(tree, own_program(tree), "--headless --disc '" + tree.path("d.cue").string() + "'",
-                         "PSX_LAUNCHER_BOOT_TIMING=1 PSX_TAS_RESUME_DISC_RELOCATION='" +
+                         "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1 PSX_TAS_RESUME_DISC_RELOCATION='" +
                              tree.path("table.txt").string() + "' PSX_TAS_RESUME_STATE=s.pst");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("tas-stateio: disc resource relocation rejected\n"), std::string::npos) << r.err;
