@@ -568,7 +568,9 @@ struct RingModel {
     uint32_t next = 0;
     std::map<uint32_t, std::vector<uint8_t>> images;  // tick -> image, derived from slots
     std::map<const uint8_t*, uint64_t> allocations;
-    int fill_mode = 0;  // 0 ok, 1 fail, 2 size 0, 3 no buffer, 4 larger than the buffer, 5 fail after growing
+    // 0 ok, 1 fail, 2 size 0, 3 no buffer, 4 larger than the buffer, 5 fail after growing,
+    // 6 fail after writing a whole image and its size
+    int fill_mode = 0;
     uint32_t generation = 0;
     bool capacity_wrong = false;
 
@@ -646,7 +648,7 @@ int model_fill(void* user, uint32_t tick, uint8_t** buffer, uint64_t* capacity, 
     if (m.fill_mode == 5) return 0;
     std::memcpy(*buffer, bytes.data(), bytes.size());
     *size = m.fill_mode == 2 ? 0 : m.fill_mode == 4 ? *capacity + 1 : bytes.size();
-    return 1;
+    return m.fill_mode == 6 ? 0 : 1;
 }
 
 int model_source(void* user, uint32_t tick, uint8_t** buffer, uint64_t* size)
@@ -677,10 +679,10 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
         };
         for (int step = 0; step < 3000; ++step) {
             const uint32_t tick = next(12);
-            const uint32_t op = next(20);
+            const uint32_t op = next(21);
             ++m.generation;
-            if (op < 11) {
-                m.fill_mode = op < 6 ? 0 : int(op - 5);
+            if (op < 11 || op == 20) {
+                m.fill_mode = op == 20 ? 6 : op < 6 ? 0 : int(op - 5);
                 const int ok = rbe_snap_ring_capture(ring, tick, model_fill, &m);
                 EXPECT_EQ(ok, m.fill_mode == 0 ? 1 : 0) << depth << " step " << step;
                 // Images are kept whole until the model's own order evicts them.
@@ -769,7 +771,14 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
     EXPECT_EQ(rbe_snap_ring_save(nullptr, 1, model_source, nullptr), 0);
     EXPECT_EQ(rbe_snap_ring_save(ring, 1, nullptr, nullptr), 0);
     EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
-    EXPECT_EQ(rbe_snap_ring_load(ring, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(rbe_snap_ring_capture(ring, 1, tick_fill, &fail), 1);
+    EXPECT_EQ(rbe_snap_ring_load(ring, 1, nullptr, nullptr), 0) << "no sink";
+    EXPECT_EQ(rbe_snap_ring_has(nullptr, 1), 0);
+    uint64_t size = 5;
+    EXPECT_EQ(rbe_snap_ring_peek(nullptr, 1, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(rbe_snap_ring_load(nullptr, 1, [](void*, uint32_t, const uint8_t*, uint64_t) { return 1; }, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_drop_tick(nullptr, 1), 0);
     EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 0), 0u);
     EXPECT_EQ(rbe_snap_ring_count(nullptr), 0u);
     EXPECT_EQ(rbe_snap_ring_oldest_tick(nullptr), 0u);
@@ -777,6 +786,15 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
     rbe_snap_ring_clear(nullptr);
     rbe_snap_ring_destroy(nullptr);
     rbe_snap_ring_destroy(ring);
+
+    // A ring of depth 0 places nothing: a capture keeps its spare, a store frees the image.
+    RbeSnapRing empty{};
+    EXPECT_EQ(rbe_snap_ring_capture(&empty, 1, tick_fill, &fail), 0);
+    EXPECT_NE(empty.spare.buffer, nullptr);
+    EXPECT_EQ(empty.spare.size, 0u);
+    EXPECT_EQ(rbe_snap_ring_store(&empty, 1, static_cast<uint8_t*>(std::malloc(4)), 4), 0);
+    EXPECT_EQ(empty.count, 0u);
+    std::free(empty.spare.buffer);
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
