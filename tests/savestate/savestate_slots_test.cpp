@@ -120,6 +120,38 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
 }
 
+// Only the flat layout's names move: "state_" + 1 to 8 hex digits + "_slot" +
+// two digits + ".pst". Trailing slashes and backslashes leave the root.
+TEST_F(SlotFiles, OnlyFlatNamesMoveIntoTheirBiosFolder)
+{
+    const std::string root = dir_ + "/flat";
+    const struct {
+        const char* name;
+        bool moves;
+    } cases[] = {
+        {"state_0_slot00.pst", true},         {"state_9_slot09.pst", true},
+        {"state_a_slot01.pst", true},         {"state_f_slot01.pst", true},
+        {"state_A_slot01.pst", true},         {"state_F_slot01.pst", true},
+        {"state_12345678_slot99.pst", true},  {"state_123456789_slot01.pst", false},
+        {"state__slot01.pst", false},         {"state_g_slot01.pst", false},
+        {"state_G_slot01.pst", false},        {"state_:_slot01.pst", false},
+        {"state_@_slot01.pst", false},        {"state_`_slot01.pst", false},
+        {"state_-_slot01.pst", false},        {"state_1_slot0:.pst", false},
+        {"state_1_slot-1.pst", false},        {"state_1_slotA1.pst", false},
+        {"state_1_slot001.pst", false},       {"state_1_slot01.ps", false},
+        {"state_1_slot01.pstx", false},       {"state_1_slot01_pst", false},
+        {"state_1_slat01.pst", false},        {"stat_1_slot01.pst", false},
+    };
+    fs::create_directories(root);
+    for (const auto& c : cases) write_file(root + "/" + c.name, Bytes{1});
+    savestate_configure((root + "\\/\\").c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_root_dir()), root);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(root + "/scph1001/" + c.name), c.moves) << c.name;
+        EXPECT_EQ(fs::exists(root + "/" + c.name), !c.moves) << c.name;
+    }
+}
+
 // Without a BIOS token the root itself holds the states; without a root the
 // working folder does. A multi-disc game names the states that predate disc
 // names. The HD residency side file follows what the texture component gives.
