@@ -152,6 +152,48 @@ TEST_F(SlotFiles, OnlyFlatNamesMoveIntoTheirBiosFolder)
     }
 }
 
+// A flat image goes to the open BIOS's folder only when its header is a
+// state image of either version taken on that BIOS's word sum.
+TEST_F(SlotFiles, FlatImagesOfTheOpenBiosAreKnownByTheirHeader)
+{
+    const uint32_t open_sum = 0x0BADF00D;
+    auto image = [](uint32_t magic, uint32_t version, uint32_t checksum, size_t size = 64) {
+        Bytes b(64, 0);
+        put32(b, 0, magic);
+        put32(b, 4, version);
+        put32(b, 8, checksum);
+        b.resize(size);
+        return b;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        uint32_t wordsum;
+        const char* folder;
+    } cases[] = {
+        {"state_1_slot01.pst", image(0x50535842, 17, open_sum), open_sum, "openbios"},
+        {"state_2_slot01.pst", image(0x50535842, 18, open_sum), open_sum, "openbios"},
+        {"state_3_slot01.pst", image(0x50535842, 16, open_sum), open_sum, "scph1001"},
+        {"state_4_slot01.pst", image(0x50535842, 19, open_sum), open_sum, "scph1001"},
+        {"state_5_slot01.pst", image(0x50535843, 17, open_sum), open_sum, "scph1001"},
+        {"state_6_slot01.pst", image(0x50535842, 17, open_sum + 1), open_sum, "scph1001"},
+        {"state_7_slot01.pst", image(0x50535842, 17, 0), 0, "scph1001"},
+        {"state_8_slot01.pst", image(0x50535842, 17, open_sum, 12), open_sum, "openbios"},
+        {"state_9_slot01.pst", image(0x50535842, 17, open_sum, 11), open_sum, "scph1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir_ + "/head_" + c.name;
+        fs::create_directories(root);
+        write_file(root + "/" + c.name, c.bytes);
+        testing::internal::CaptureStdout();
+        savestate_configure(root.c_str(), kBios, kEntry, "openbios", c.wordsum);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "lumivane: savestate BIOS isolate \xE2\x80\x94 migrated 1 legacy .pst (skipped 0) under " + root + "\n");
+        EXPECT_TRUE(fs::exists(root + "/" + c.folder + "/" + c.name));
+    }
+}
+
 // Without a BIOS token the root itself holds the states; without a root the
 // working folder does. A multi-disc game names the states that predate disc
 // names. The HD residency side file follows what the texture component gives.
