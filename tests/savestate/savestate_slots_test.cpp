@@ -144,19 +144,38 @@ TEST_F(SlotFiles, OnlyFlatNamesMoveIntoTheirBiosFolder)
     };
     fs::create_directories(root);
     for (const auto& c : cases) write_file(root + "/" + c.name, Bytes{1});
+    fs::create_directories(root + "/state_2_slot02.pst");
     savestate_configure((root + "\\/\\").c_str(), kBios, kEntry, "scph1001", 0);
     EXPECT_EQ(std::string(savestate_root_dir()), root);
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(root + "/scph1001/" + c.name), c.moves) << c.name;
         EXPECT_EQ(fs::exists(root + "/" + c.name), !c.moves) << c.name;
     }
+    EXPECT_TRUE(fs::is_directory(root + "/state_2_slot02.pst")) << "a folder is no state";
+
+    // A root made by the configuration gets its marker; a file whose place is
+    // taken is reported as skipped alone.
+    const std::string fresh = dir_ + "/fresh/deeper";
+    testing::internal::CaptureStdout();
+    savestate_configure(fresh.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const Bytes marker = read_file(fresh + "/.pst_bios_isolated");
+    EXPECT_EQ(std::string(marker.begin(), marker.end()), "lumivane-pst-bios-isolated-v1\nmoved=0\nskipped=0\n");
+    const std::string taken = dir_ + "/taken";
+    fs::create_directories(taken + "/scph1001");
+    write_file(taken + "/state_1_slot01.pst", Bytes{1});
+    write_file(taken + "/scph1001/state_1_slot01.pst", Bytes{2});
+    testing::internal::CaptureStdout();
+    savestate_configure(taken.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: savestate BIOS isolate \xE2\x80\x94 migrated 0 legacy .pst (skipped 1) under " + taken + "\n");
 }
 
 // A flat image goes to the open BIOS's folder only when its header is a
 // state image of either version taken on that BIOS's word sum.
 TEST_F(SlotFiles, FlatImagesOfTheOpenBiosAreKnownByTheirHeader)
 {
-    const uint32_t open_sum = 0x0BADF00D;
+    const uint32_t open_sum = 0x00ADF00D;  // a short file's missing byte would read as its zero
     auto image = [](uint32_t magic, uint32_t version, uint32_t checksum, size_t size = 64) {
         Bytes b(64, 0);
         put32(b, 0, magic);
@@ -180,6 +199,7 @@ TEST_F(SlotFiles, FlatImagesOfTheOpenBiosAreKnownByTheirHeader)
         {"state_7_slot01.pst", image(0x50535842, 17, 0), 0, "scph1001"},
         {"state_8_slot01.pst", image(0x50535842, 17, open_sum, 12), open_sum, "openbios"},
         {"state_9_slot01.pst", image(0x50535842, 17, open_sum, 11), open_sum, "scph1001"},
+        {"state_a_slot01.pst", image(0x50535842, 17, 1), 1, "openbios"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +242,7 @@ TEST_F(SlotFiles, FolderChoicesUndatedStatesAndTheResidencyFile)
     write_file(root + "/scph1001/state_80010000_slot02.pst", Bytes{1});
     write_file(root + "/scph1001/state_80010000_disc1_slot02.pst", Bytes{1});
     write_file(root + "/scph1001/state_80010000_slot03.thumb", Bytes{1});
+    write_file(root + "/scph1001/notes.pst", Bytes{1});
     savestate_set_disc_scope(1);
     testing::internal::CaptureStdout();
     savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
