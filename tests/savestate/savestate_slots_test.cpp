@@ -331,6 +331,22 @@ TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWait
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     EXPECT_FALSE(fs::exists(stale));
 
+    // The same in a root without a BIOS folder.
+    savestate_configure((dir_ + "/plain").c_str(), kBios, kEntry, "", 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/plain") << "an empty token is no token";
+    const fs::path plain_stale = dir_ + "/plain/state_80010000_slot03.pst.tmp." + std::to_string(dead) + ".aB3xZ9";
+    f = std::fopen(plain_stale.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    savestate_configure((dir_ + "/plain").c_str(), kBios, kEntry, nullptr, 0);
+    EXPECT_FALSE(fs::exists(plain_stale));
+    savestate_configure("", kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_dir()), "") << "an empty root is no root";
+    // A BIOS token is cut to 31 characters.
+    savestate_configure(dir_.c_str(), kBios, kEntry, std::string(40, 't').c_str(), 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/" + std::string(31, 't'));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+
     char path[1024];
     ASSERT_TRUE(savestate_slot_path(6, path, sizeof path));
     ASSERT_EQ(::mkfifo(path, 0600), 0);
