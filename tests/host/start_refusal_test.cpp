@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "diagnostics/crash_trace.h"
 #include "host/start_refusal.h"
@@ -44,10 +45,103 @@ TEST(StartRefusal, FolderPathsAreCutToTheirLastName)
         {"first /a/b.cue\nsecond \"/c/d.bin\"\nplain", "first b.cue\nsecond \"d.bin\"\nplain"},
         {"/", "/"},
         {"", ""},
+        // Each character a path may follow, and places that start no path.
+        {"a\t/x/y.cue", "a\ty.cue"},
+        {"it's '/x/y.cue'", "it's 'y.cue'"},
+        {"see /x here", "see /x here"},
+        {"a / b/c", "a / b/c"},
+        {"//a/b", "//a/b"},
+        {"ab/c/d", "ab/c/d"},
+        {"C;\\x\\y", "C;\\x\\y"},
+        {"C:", "C:"},
+        {"open E:\\a\\b.cue", "open b.cue"},
+        {"at \\\\srv\\share\\f.cue", "at f.cue"},
+        {"one \\x\\y", "one \\x\\y"},
+        {"x /a/b\n", "x b\n"},
+        // Paths that end at their root, a path one character in, a digit before ':'.
+        {"x C:\\", "x "},
+        {"a \\\\", "a "},
+        {"\\\\", ""},
+        {"(/a/b", "(b"},
+        {"1:\\x\\y", "1:\\x\\y"},
     };
     for (const auto& c : cases) EXPECT_EQ(without_folders(c.in), c.out) << c.in;
     EXPECT_EQ(without_folders("abcdef", 4), "abc");
+    EXPECT_EQ(without_folders("abcdef", 1), "");
     EXPECT_EQ(without_folders(nullptr), "");
+    char untouched[4] = "xyz";
+    psx_start_refusal_without_folders(untouched, 0, "abc");
+    EXPECT_STREQ(untouched, "xyz");
+    psx_start_refusal_without_folders(nullptr, 4, "abc");
+}
+
+// Each text of the record is cut to its own room: 47, 95 and 1023 bytes, the
+// launcher rows to 319 and the disc warning to 1023.
+TEST(StartRefusal, TextsAreCutToTheirRoom)
+{
+    psx_start_refusal_reset();
+    const std::string long_text(3000, 'k');
+    ASSERT_EQ(psx_start_refusal_set(long_text.c_str(), long_text.c_str(), long_text.c_str()), 1);
+    EXPECT_EQ(std::strlen(psx_start_refusal_kind()), 47u);
+    EXPECT_EQ(std::strlen(host::start_refusal_current()->title), 95u);
+    EXPECT_EQ(std::strlen(host::start_refusal_current()->message), 1023u);
+    psx_start_note_launcher("bios", long_text.c_str());
+    psx_start_note_launcher("disc", long_text.c_str());
+    std::string rows(2048, '\0');
+    rows.resize(psx_start_launcher_status_json(rows.data(), rows.size()));
+    EXPECT_EQ(rows, "{\"bios\": \"" + std::string(319, 'k') + "\", \"disc\": \"" + std::string(319, 'k') + "\"}");
+    psx_disc_warning_set(long_text.c_str());
+    EXPECT_EQ(std::strlen(host::disc_warning_text()), 1023u);
+    psx_disc_warning_set("");
+
+    // A reset clears the record and both rows.
+    psx_start_refusal_reset();
+    EXPECT_EQ(host::start_refusal_current(), nullptr);
+    EXPECT_EQ(psx_start_launcher_status_json(rows.data(), rows.size()), 4u);
+    EXPECT_STREQ(rows.c_str(), "null");
+    psx_start_note_launcher("disc", "Disc at /d/e/g.cue");
+    rows.assign(2048, '\0');
+    rows.resize(psx_start_launcher_status_json(rows.data(), rows.size()));
+    EXPECT_EQ(rows, R"({"bios": "", "disc": "Disc at g.cue"})");
+    psx_start_refusal_reset();
+}
+
+// Every report text at every buffer size: the whole text when it fits with its
+// terminator, else "null" when that fits, else an empty text and 0.
+TEST(StartRefusal, ReportTextsAtEveryBufferSize)
+{
+    psx_start_refusal_reset();
+    // Each byte class: blank-like controls, the first printable, DEL, a lone
+    // 0x80, two-, three- and four-byte UTF-8, and a sequence cut by the end.
+    psx_start_refusal_set("k", "\x01 !\x7f\x80\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "m\xe2\x82");
+    psx_start_note_launcher("bios", "b");
+    psx_start_note_launcher("disc", "\"d\"");
+    psx_disc_warning_set("w\\");
+    using Writer = size_t (*)(char*, size_t);
+    const struct {
+        Writer write;
+        std::string whole;
+    } cases[] = {
+        {psx_start_refusal_json,
+         "{\"kind\": \"k\", \"title\": \"  !\x7f\\u0080\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\", \"message\": "
+         "\"m\\u00e2\\u0082\"}"},
+        {psx_start_launcher_status_json, R"({"bios": "b", "disc": "\"d\""})"},
+        {psx_disc_warning_json, R"("w\\")"},
+    };
+    for (const auto& c : cases) {
+        for (size_t size = 1; size <= c.whole.size() + 2; ++size) {
+            std::string buf(size, '#');
+            const size_t n = c.write(buf.data(), size);
+            std::string expected = size > c.whole.size() ? c.whole : size >= 5 ? "null" : "";
+            EXPECT_EQ(n, expected.size()) << c.whole << " in " << size;
+            EXPECT_EQ(std::string(buf.c_str()), expected) << c.whole << " in " << size;
+        }
+        char none = '#';
+        EXPECT_EQ(c.write(&none, 0), 0u);
+        EXPECT_EQ(none, '#');
+    }
+    psx_disc_warning_set("");
+    psx_start_refusal_reset();
 }
 
 TEST(StartRefusal, FirstRefusalOfTheRunIsKept)
@@ -121,6 +215,39 @@ TEST(StartRefusal, OneMessageForThePlayer)
         host::refuse_start("no_disc", "No disc selected", "text", s_player_message_seq);
         EXPECT_TRUE(boxes().empty());
         EXPECT_STREQ(psx_start_refusal_kind(), "no_disc");
+    }
+    psx_start_refusal_reset();
+    {
+        // A start that is not interactive records without a box.
+        PlayerMessages messages(false);
+        host::refuse_start("no_disc", "No disc selected", "text", s_player_message_seq);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_STREQ(psx_start_refusal_kind(), "no_disc");
+    }
+    psx_start_refusal_reset();
+    {
+        // A refusal handed over whole, and a quiet one.
+        PlayerMessages messages(true);
+        launcher::LaunchRefusal refusal{"wrong_disc", "Wrong disc", "Disc /a/b/c.cue", s_player_message_seq};
+        psx_crash_trace_set_exit_origin("");
+        host::refuse_start(refusal);
+        EXPECT_EQ(boxes().size(), 1u);
+        EXPECT_STREQ(host::start_refusal_current()->message, "Disc c.cue");
+        EXPECT_STREQ(psx_crash_trace_exit_origin(), "start_refused");
+        psx_start_refusal_reset();
+        boxes().clear();
+        psx_crash_trace_set_exit_origin("");
+        testing::internal::CaptureStderr();
+        host::refuse_start_quietly("already_running", "Running", "Already /x/y");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: start refused (already_running)\n");
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_STREQ(host::start_refusal_current()->message, "Already y");
+        EXPECT_STREQ(psx_crash_trace_exit_origin(), "start_refused");
+        psx_start_refusal_reset();
+        testing::internal::CaptureStderr();
+        host::refuse_start_quietly(nullptr, "t", "m");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: start refused ()\n");
+        EXPECT_EQ(host::start_refusal_current(), nullptr);
     }
     psx_start_refusal_reset();
 }

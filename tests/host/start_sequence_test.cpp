@@ -226,3 +226,36 @@ TEST(StartSequence, GameDescriptionIsApplied)
               std::string::npos);
     EXPECT_LT(r.err.find("[timing] guest_cycle_scale"), r.err.find("host:game_config_done"));
 }
+
+// The usage's BIOS line looks for the BIOS toolchain beside the program, not
+// in the working folder.
+TEST(StartSequence, TheUsageLooksForTheToolchainBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const std::string not_used = "  --bios PATH              not used: this build runs only the BIOS it ships with\n";
+    EXPECT_NE(run(tree, exe, "--help").out.find(not_used), std::string::npos);
+    for (const char* file : {"python/bin/python3", "bios_module_build.py", "lumivane-bios", "tcc/tcc"})
+        tree.write(std::string("app/bin/overlay_toolchain/") + file, "");
+    const Result help = run(tree, exe, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  --bios PATH              BIOS image (default bios/SCPH1001.BIN; a positional path "
+                            "works too)\n"),
+              std::string::npos)
+        << help.out;
+}
+
+// A resumed run whose disc relocation is refused ends after the game
+// description with status 2, before any later phase.
+TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
+{
+    TempTree tree;
+    tree.write("table.txt", "PSX-ROSTER-RELOCATION-1\n");
+    const Result r = run(tree, own_program(tree), "--headless --disc '" + tree.path("d.cue").string() + "'",
+                         "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1 PSX_TAS_RESUME_DISC_RELOCATION='" +
+                             tree.path("table.txt").string() + "' PSX_TAS_RESUME_STATE=s.pst");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tas-stateio: disc resource relocation rejected\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("host:pre_overlay_worker"), std::string::npos) << r.err;
+}

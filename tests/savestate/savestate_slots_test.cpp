@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,6 +120,100 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
 }
 
+// Only the flat layout's names move: "state_" + 1 to 8 hex digits + "_slot" +
+// two digits + ".pst". Trailing slashes and backslashes leave the root.
+TEST_F(SlotFiles, OnlyFlatNamesMoveIntoTheirBiosFolder)
+{
+    const std::string root = dir_ + "/flat";
+    const struct {
+        const char* name;
+        bool moves;
+    } cases[] = {
+        {"state_0_slot00.pst", true},         {"state_9_slot09.pst", true},
+        {"state_a_slot01.pst", true},         {"state_f_slot01.pst", true},
+        {"state_A_slot01.pst", true},         {"state_F_slot01.pst", true},
+        {"state_12345678_slot99.pst", true},  {"state_123456789_slot01.pst", false},
+        {"state__slot01.pst", false},         {"state_g_slot01.pst", false},
+        {"state_G_slot01.pst", false},        {"state_:_slot01.pst", false},
+        {"state_@_slot01.pst", false},        {"state_`_slot01.pst", false},
+        {"state_-_slot01.pst", false},        {"state_1_slot0:.pst", false},
+        {"state_1_slot-1.pst", false},        {"state_1_slotA1.pst", false},
+        {"state_1_slot001.pst", false},       {"state_1_slot01.ps", false},
+        {"state_1_slot01.pstx", false},       {"state_1_slot01_pst", false},
+        {"state_1_slat01.pst", false},        {"stat_1_slot01.pst", false},
+    };
+    fs::create_directories(root);
+    for (const auto& c : cases) write_file(root + "/" + c.name, Bytes{1});
+    fs::create_directories(root + "/state_2_slot02.pst");
+    savestate_configure((root + "\\/\\").c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_root_dir()), root);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(root + "/scph1001/" + c.name), c.moves) << c.name;
+        EXPECT_EQ(fs::exists(root + "/" + c.name), !c.moves) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(root + "/state_2_slot02.pst")) << "a folder is no state";
+
+    // A root made by the configuration gets its marker; a file whose place is
+    // taken is reported as skipped alone.
+    const std::string fresh = dir_ + "/fresh/deeper";
+    testing::internal::CaptureStdout();
+    savestate_configure(fresh.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const Bytes marker = read_file(fresh + "/.pst_bios_isolated");
+    EXPECT_EQ(std::string(marker.begin(), marker.end()), "lumivane-pst-bios-isolated-v1\nmoved=0\nskipped=0\n");
+    const std::string taken = dir_ + "/taken";
+    fs::create_directories(taken + "/scph1001");
+    write_file(taken + "/state_1_slot01.pst", Bytes{1});
+    write_file(taken + "/scph1001/state_1_slot01.pst", Bytes{2});
+    testing::internal::CaptureStdout();
+    savestate_configure(taken.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: savestate BIOS isolate \xE2\x80\x94 migrated 0 legacy .pst (skipped 1) under " + taken + "\n");
+}
+
+// A flat image goes to the open BIOS's folder only when its header is a
+// state image of either version taken on that BIOS's word sum.
+TEST_F(SlotFiles, FlatImagesOfTheOpenBiosAreKnownByTheirHeader)
+{
+    const uint32_t open_sum = 0x00ADF00D;  // a short file's missing byte would read as its zero
+    auto image = [](uint32_t magic, uint32_t version, uint32_t checksum, size_t size = 64) {
+        Bytes b(64, 0);
+        put32(b, 0, magic);
+        put32(b, 4, version);
+        put32(b, 8, checksum);
+        b.resize(size);
+        return b;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        uint32_t wordsum;
+        const char* folder;
+    } cases[] = {
+        {"state_1_slot01.pst", image(0x50535842, 17, open_sum), open_sum, "openbios"},
+        {"state_2_slot01.pst", image(0x50535842, 18, open_sum), open_sum, "openbios"},
+        {"state_3_slot01.pst", image(0x50535842, 16, open_sum), open_sum, "scph1001"},
+        {"state_4_slot01.pst", image(0x50535842, 19, open_sum), open_sum, "scph1001"},
+        {"state_5_slot01.pst", image(0x50535843, 17, open_sum), open_sum, "scph1001"},
+        {"state_6_slot01.pst", image(0x50535842, 17, open_sum + 1), open_sum, "scph1001"},
+        {"state_7_slot01.pst", image(0x50535842, 17, 0), 0, "scph1001"},
+        {"state_8_slot01.pst", image(0x50535842, 17, open_sum, 12), open_sum, "openbios"},
+        {"state_9_slot01.pst", image(0x50535842, 17, open_sum, 11), open_sum, "scph1001"},
+        {"state_a_slot01.pst", image(0x50535842, 17, 1), 1, "openbios"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir_ + "/head_" + c.name;
+        fs::create_directories(root);
+        write_file(root + "/" + c.name, c.bytes);
+        testing::internal::CaptureStdout();
+        savestate_configure(root.c_str(), kBios, kEntry, "openbios", c.wordsum);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "lumivane: savestate BIOS isolate \xE2\x80\x94 migrated 1 legacy .pst (skipped 0) under " + root + "\n");
+        EXPECT_TRUE(fs::exists(root + "/" + c.folder + "/" + c.name));
+    }
+}
+
 // Without a BIOS token the root itself holds the states; without a root the
 // working folder does. A multi-disc game names the states that predate disc
 // names. The HD residency side file follows what the texture component gives.
@@ -147,6 +242,7 @@ TEST_F(SlotFiles, FolderChoicesUndatedStatesAndTheResidencyFile)
     write_file(root + "/scph1001/state_80010000_slot02.pst", Bytes{1});
     write_file(root + "/scph1001/state_80010000_disc1_slot02.pst", Bytes{1});
     write_file(root + "/scph1001/state_80010000_slot03.thumb", Bytes{1});
+    write_file(root + "/scph1001/notes.pst", Bytes{1});
     savestate_set_disc_scope(1);
     testing::internal::CaptureStdout();
     savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
@@ -234,6 +330,22 @@ TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWait
     std::fclose(f);
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     EXPECT_FALSE(fs::exists(stale));
+
+    // The same in a root without a BIOS folder.
+    savestate_configure((dir_ + "/plain").c_str(), kBios, kEntry, "", 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/plain") << "an empty token is no token";
+    const fs::path plain_stale = dir_ + "/plain/state_80010000_slot03.pst.tmp." + std::to_string(dead) + ".aB3xZ9";
+    f = std::fopen(plain_stale.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    savestate_configure((dir_ + "/plain").c_str(), kBios, kEntry, nullptr, 0);
+    EXPECT_FALSE(fs::exists(plain_stale));
+    savestate_configure("", kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_dir()), "") << "an empty root is no root";
+    // A BIOS token is cut to 31 characters.
+    savestate_configure(dir_.c_str(), kBios, kEntry, std::string(40, 't').c_str(), 0);
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/" + std::string(31, 't'));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
 
     char path[1024];
     ASSERT_TRUE(savestate_slot_path(6, path, sizeof path));
@@ -549,6 +661,251 @@ TEST(SnapshotRing, FullRingEvictsTheOldestTickAndAFailedFillChangesNothing)
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(rbe_snap_ring_load(ring, 21, [](void*, uint32_t, const uint8_t*, uint64_t) { return 1; }, nullptr), 0);
     rbe_snap_ring_destroy(ring);
+}
+
+namespace {
+
+// The images a ring should hold, kept by an independent model: at most depth
+// ticks, a second image of a kept tick replaces it, and a new tick in a full
+// ring takes the place of the oldest. Buffers are tracked to check that the
+// ring hands each fill the true capacity of the buffer it passes.
+struct RingModel {
+    struct Slot {
+        bool in_use = false;
+        uint32_t tick = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Slot> slots;
+    uint32_t next = 0;
+    std::map<uint32_t, std::vector<uint8_t>> images;  // tick -> image, derived from slots
+    std::map<const uint8_t*, uint64_t> allocations;
+    // 0 ok, 1 fail, 2 size 0, 3 no buffer, 4 larger than the buffer, 5 fail after growing,
+    // 6 fail after writing a whole image and its size
+    int fill_mode = 0;
+    uint32_t generation = 0;
+    bool capacity_wrong = false;
+
+    // The placement rule: the entry holding the tick; else the first free one
+    // from next, wrapping; else the smallest tick, the highest index among equals.
+    void place(uint32_t tick, std::vector<uint8_t> bytes)
+    {
+        const uint32_t depth = uint32_t(slots.size());
+        for (Slot& slot : slots)
+            if (slot.in_use && slot.tick == tick) {
+                slot.bytes = std::move(bytes);
+                return derive();
+            }
+        uint32_t index = depth;
+        for (uint32_t k = 0; k < depth && index == depth; ++k)
+            if (!slots[(next + k) % depth].in_use) index = (next + k) % depth;
+        if (index == depth) {
+            index = 0;
+            for (uint32_t i = 0; i < depth; ++i)
+                if (slots[i].tick <= slots[index].tick) index = i;
+        }
+        slots[index] = {true, tick, std::move(bytes)};
+        next = (index + 1) % depth;
+        derive();
+    }
+    void derive()
+    {
+        images.clear();
+        for (const Slot& slot : slots)
+            if (slot.in_use) images[slot.tick] = slot.bytes;
+    }
+    std::vector<uint8_t> image_for(uint32_t tick) const
+    {
+        // Sizes 1..40 so that a kept buffer must sometimes grow.
+        std::vector<uint8_t> bytes(1 + (tick * 7 + generation) % 40);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(tick + generation + i);
+        return bytes;
+    }
+    uint8_t* allocate(uint64_t size)
+    {
+        auto* p = static_cast<uint8_t*>(std::malloc(size));
+        allocations[p] = size;
+        return p;
+    }
+    uint8_t* grow(uint8_t* old, uint64_t size)
+    {
+        allocations.erase(old);
+        auto* p = static_cast<uint8_t*>(std::realloc(old, size));
+        allocations[p] = size;
+        return p;
+    }
+};
+
+int model_fill(void* user, uint32_t tick, uint8_t** buffer, uint64_t* capacity, uint64_t* size)
+{
+    RingModel& m = *static_cast<RingModel*>(user);
+    if (*buffer ? (m.allocations.count(*buffer) == 0 || m.allocations[*buffer] != *capacity) : *capacity != 0)
+        m.capacity_wrong = true;
+    if (m.fill_mode == 1) return 0;
+    if (m.fill_mode == 3) {
+        // A fill that gives its buffer up and still claims an image.
+        if (*buffer) {
+            m.allocations.erase(*buffer);
+            std::free(*buffer);
+            *buffer = nullptr;
+        }
+        *size = 4;
+        return 1;
+    }
+    const std::vector<uint8_t> bytes = m.image_for(tick);
+    if (!*buffer || *capacity < bytes.size()) {
+        *buffer = *buffer ? m.grow(*buffer, bytes.size()) : m.allocate(bytes.size());
+        *capacity = bytes.size();
+    }
+    if (m.fill_mode == 5) return 0;
+    std::memcpy(*buffer, bytes.data(), bytes.size());
+    *size = m.fill_mode == 2 ? 0 : m.fill_mode == 4 ? *capacity + 1 : bytes.size();
+    return m.fill_mode == 6 ? 0 : 1;
+}
+
+int model_source(void* user, uint32_t tick, uint8_t** buffer, uint64_t* size)
+{
+    RingModel& m = *static_cast<RingModel*>(user);
+    const std::vector<uint8_t> bytes = m.image_for(tick);
+    *buffer = m.allocate(bytes.size());
+    std::memcpy(*buffer, bytes.data(), bytes.size());
+    *size = bytes.size();
+    return m.fill_mode == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+// Random captures, stores, saves, drops and clears against the model, at
+// depths 1, 2, 3 and 7: the ring's ticks, images, count, oldest and newest.
+TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
+{
+    for (const uint32_t depth : {1u, 2u, 3u, 7u}) {
+        RbeSnapRing* ring = rbe_snap_ring_create(depth);
+        ASSERT_NE(ring, nullptr);
+        RingModel m;
+        m.slots.resize(depth);
+        uint32_t seed = 12345 + depth;
+        auto next = [&](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t tick = next(12);
+            const uint32_t op = next(21);
+            ++m.generation;
+            if (op < 11 || op == 20) {
+                m.fill_mode = op == 20 ? 6 : op < 6 ? 0 : int(op - 5);
+                const int ok = rbe_snap_ring_capture(ring, tick, model_fill, &m);
+                EXPECT_EQ(ok, m.fill_mode == 0 ? 1 : 0) << depth << " step " << step;
+                // Images are kept whole until the model's own order evicts them.
+                if (ok) m.place(tick, m.image_for(tick));
+                m.fill_mode = 0;
+            } else if (op < 13) {
+                const std::vector<uint8_t> bytes = m.image_for(tick);
+                uint8_t* buffer = m.allocate(bytes.size());
+                std::memcpy(buffer, bytes.data(), bytes.size());
+                EXPECT_EQ(rbe_snap_ring_store(ring, tick, buffer, bytes.size()), 1);
+                m.place(tick, bytes);
+            } else if (op < 15) {
+                m.fill_mode = op == 14 ? 1 : 0;
+                EXPECT_EQ(rbe_snap_ring_save(ring, tick, model_source, &m), op == 14 ? 0 : 1);
+                if (op == 13) m.place(tick, m.image_for(tick));
+                m.fill_mode = 0;
+            } else if (op < 19) {
+                // Dropping one tick or every later one; next stays.
+                uint32_t dropped = 0;
+                for (RingModel::Slot& slot : m.slots)
+                    if (slot.in_use && (op < 17 ? slot.tick == tick : slot.tick > tick)) {
+                        slot = {};
+                        ++dropped;
+                    }
+                m.derive();
+                if (op < 17) {
+                    EXPECT_EQ(rbe_snap_ring_drop_tick(ring, tick), int(dropped));
+                } else {
+                    EXPECT_EQ(rbe_snap_ring_drop_after(ring, tick), dropped);
+                }
+            } else if (next(4) == 0) {
+                rbe_snap_ring_clear(ring);
+                m.slots.assign(depth, {});
+                m.next = 0;
+                m.derive();
+            }
+            ASSERT_FALSE(m.capacity_wrong) << depth << " step " << step;
+            ASSERT_EQ(rbe_snap_ring_count(ring), m.images.size()) << depth << " step " << step;
+            ASSERT_EQ(ring->next, m.next) << depth << " step " << step;
+            for (uint32_t i = 0; i < depth; ++i) {
+                ASSERT_EQ(ring->entries[i].in_use != 0, m.slots[i].in_use) << depth << " step " << step << " entry " << i;
+                if (m.slots[i].in_use) {
+                    ASSERT_EQ(ring->entries[i].tick, m.slots[i].tick) << depth << " step " << step << " entry " << i;
+                }
+            }
+            EXPECT_EQ(ring->spare.in_use, 0u);
+            EXPECT_EQ(ring->spare.size, 0u);
+            EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), m.images.empty() ? 0 : m.images.begin()->first);
+            EXPECT_EQ(rbe_snap_ring_newest_tick(ring), m.images.empty() ? 0 : m.images.rbegin()->first);
+            for (uint32_t t = 0; t < 12; ++t) {
+                const auto kept = m.images.find(t);
+                ASSERT_EQ(rbe_snap_ring_has(ring, t), kept != m.images.end() ? 1 : 0) << depth << " step " << step;
+                uint64_t size = 99;
+                const uint8_t* image = rbe_snap_ring_peek(ring, t, &size);
+                std::vector<uint8_t> loaded;
+                const int answer = rbe_snap_ring_load(
+                    ring, t,
+                    [](void* out, uint32_t, const uint8_t* buffer, uint64_t n) {
+                        static_cast<std::vector<uint8_t>*>(out)->assign(buffer, buffer + n);
+                        return 7;
+                    },
+                    &loaded);
+                if (kept == m.images.end()) {
+                    EXPECT_EQ(image, nullptr);
+                    EXPECT_EQ(size, 0u);
+                    EXPECT_EQ(answer, 0);
+                } else {
+                    ASSERT_NE(image, nullptr);
+                    EXPECT_EQ(std::vector<uint8_t>(image, image + size), kept->second) << depth << " tick " << t;
+                    EXPECT_EQ(answer, 7);
+                    EXPECT_EQ(loaded, kept->second);
+                }
+            }
+        }
+        rbe_snap_ring_destroy(ring);
+    }
+    // No ring, no fill, no buffer: refused.
+    bool fail = false;
+    RbeSnapRing* ring = rbe_snap_ring_create(2);
+    EXPECT_EQ(rbe_snap_ring_capture(nullptr, 1, tick_fill, &fail), 0);
+    EXPECT_EQ(rbe_snap_ring_capture(ring, 1, nullptr, &fail), 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(rbe_snap_ring_store(nullptr, 1, &byte, 1), 0);
+    EXPECT_EQ(rbe_snap_ring_store(ring, 1, nullptr, 1), 0);
+    EXPECT_EQ(rbe_snap_ring_store(ring, 1, &byte, 0), 0);
+    EXPECT_EQ(rbe_snap_ring_save(nullptr, 1, model_source, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_save(ring, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
+    ASSERT_EQ(rbe_snap_ring_capture(ring, 1, tick_fill, &fail), 1);
+    EXPECT_EQ(rbe_snap_ring_load(ring, 1, nullptr, nullptr), 0) << "no sink";
+    EXPECT_EQ(rbe_snap_ring_has(nullptr, 1), 0);
+    uint64_t size = 5;
+    EXPECT_EQ(rbe_snap_ring_peek(nullptr, 1, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(rbe_snap_ring_load(nullptr, 1, [](void*, uint32_t, const uint8_t*, uint64_t) { return 1; }, nullptr), 0);
+    EXPECT_EQ(rbe_snap_ring_drop_tick(nullptr, 1), 0);
+    EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 0), 0u);
+    EXPECT_EQ(rbe_snap_ring_count(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(nullptr), 0u);
+    rbe_snap_ring_clear(nullptr);
+    rbe_snap_ring_destroy(nullptr);
+    rbe_snap_ring_destroy(ring);
+
+    // A ring of depth 0 places nothing: a capture keeps its spare, a store frees the image.
+    RbeSnapRing empty{};
+    EXPECT_EQ(rbe_snap_ring_capture(&empty, 1, tick_fill, &fail), 0);
+    EXPECT_NE(empty.spare.buffer, nullptr);
+    EXPECT_EQ(empty.spare.size, 0u);
+    EXPECT_EQ(rbe_snap_ring_store(&empty, 1, static_cast<uint8_t*>(std::malloc(4)), 4), 0);
+    EXPECT_EQ(empty.count, 0u);
+    std::free(empty.spare.buffer);
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)

@@ -101,3 +101,14 @@ TEST(NetplayGateRun, VulkanIsNotBroughtUpForAMatch)
     EXPECT_EQ(out.find("lumivane: vulkan:"), std::string::npos) << out;
     EXPECT_NE(err.find("lumivane: start refused (netplay_start)\n"), std::string::npos) << err;
 }
+
+// PSX_NETPLAY asks for a match as --netplay does.
+TEST(NetplayGateRun, TheEnvironmentAsksForAMatchToo)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                        "PSX_EXIT_AFTER_FRAMES=3 PSX_NETPLAY=1");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("lumivane: mods cleared for netplay (vanilla session)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("lumivane: start refused (netplay_start)\n"), std::string::npos) << r.err;
+}

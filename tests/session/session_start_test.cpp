@@ -155,3 +155,24 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
             << r.out;
     }
 }
+
+// A start with no argument at all, from another folder: the cards, the key
+// files and the mods' state are made beside the program, none in the working folder.
+TEST(SessionStart, AStartWithoutArgumentsKeepsItsFilesBesideTheProgram)
+{
+    TempTree tree;
+    const std::string program = own_program(tree);
+    const std::filesystem::path beside = std::filesystem::path(program).parent_path();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY PSX_HEADLESS=1 PSX_EXIT_AFTER_FRAMES=3 " +
+                            hang_guarded(program) + " >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+    // The BIOS phase report closes the run.
+    EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: bios phase: end=exit_no_game_entry frame=3 "),
+              std::string::npos);
+    for (const char* name : {"card1.mcd", "card2.mcd", "keybinds.ini", "input.ini", "mods/state.toml"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(beside / name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(tree.path(name))) << name;
+    }
+}
