@@ -226,6 +226,300 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     EXPECT_EQ(gl_renderer_pres_get(total - 1, &r), 1);
 }
 
+int s_osd_needs = 0, s_vsync_owns = 0;
+int osd_needs() { return s_osd_needs; }
+int vsync_owns() { return s_vsync_owns; }
+
+// The skip rule over one changed condition at a time, each starting from a
+// settled display (no forced presents, the rectangle just presented): the
+// 16x16 cells the rectangle touches count, cells past VRAM's edges do not, and
+// a present clears exactly the cells it showed.
+TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = osd_needs;
+    hooks.vsync_owns_cadence = vsync_owns;
+    gl_renderer_set_host_hooks(&hooks);
+    auto mark = [](int x, int y) { glr::coh.present_dirty[y >> 4] |= 1ull << (x >> 4); };
+    // Presents the rectangle; true when it was drawn and swapped.
+    auto present = [&](const int r[4]) {
+        uint64_t before = 0;
+        gl_renderer_present_probe_take(nullptr, &before, nullptr, nullptr);
+        gl_renderer_present_vram(r[0], r[1], r[2], r[3], 0, 1);
+        uint64_t n = 0;
+        gl_renderer_present_probe_take(nullptr, &n, nullptr, nullptr);
+        return n == 1;
+    };
+    auto settle = [&](const int r[4]) {
+        s_osd_needs = s_vsync_owns = 0;
+        gl_renderer_invalidate_present();
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(present(r));
+        ASSERT_FALSE(present(r)) << "a settled display is skipped";
+    };
+    const int R[4] = {8, 16, 320, 240};  // cells 0..20 of bands 1..15
+    struct Case {
+        const char* what;
+        int rect[4];
+        int change;  // 0 mark (x, y); 1 overlay; 2 vsync
+        int x, y;
+        bool drawn;
+    } cases[] = {
+        {"first cell", {8, 16, 320, 240}, 0, 8, 16, true},
+        {"the cell before x", {8, 16, 320, 240}, 0, 0, 100, true},
+        {"last cell", {8, 16, 320, 240}, 0, 327, 255, true},
+        {"the cell of x + width", {8, 16, 320, 240}, 0, 328, 100, true},
+        {"the next cell", {8, 16, 320, 240}, 0, 336, 100, false},
+        {"the band above", {8, 16, 320, 240}, 0, 100, 15, false},
+        {"the band below", {8, 16, 320, 240}, 0, 100, 256, false},
+        {"far away", {8, 16, 320, 240}, 0, 700, 300, false},
+        {"past the right edge", {900, 0, 320, 240}, 0, 1020, 10, true},
+        {"no wrap to column 0", {900, 0, 320, 240}, 0, 5, 10, false},
+        {"last band of VRAM", {0, 400, 320, 240}, 0, 5, 511, true},
+        {"no wrap to row 0", {0, 400, 320, 240}, 0, 5, 0, false},
+        {"left of a negative x", {-40, 0, 320, 240}, 0, 0, 0, true},
+        {"whole width, last cell", {0, 0, 1024, 240}, 0, 1023, 5, true},
+        {"whole width, first cell", {0, 0, 1024, 240}, 0, 0, 5, true},
+        {"an overlay", {8, 16, 320, 240}, 1, 0, 0, true},
+        {"vsync owns the cadence", {8, 16, 320, 240}, 2, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        settle(c.rect);
+        if (c.change == 0) mark(c.x, c.y);
+        if (c.change == 1) s_osd_needs = 1;
+        if (c.change == 2) s_vsync_owns = 1;
+        EXPECT_EQ(present(c.rect), c.drawn) << c.what;
+        s_osd_needs = s_vsync_owns = 0;
+        if (c.change == 0 && c.drawn) {
+            EXPECT_FALSE(present(c.rect)) << c.what << ": the present cleared its cells";
+        }
+    }
+    // Any other rectangle is drawn.
+    const int moved[4][4] = {{9, 16, 320, 240}, {8, 17, 320, 240}, {8, 16, 321, 240}, {8, 16, 320, 239}};
+    for (const auto& m : moved) {
+        settle(R);
+        EXPECT_TRUE(present(m)) << m[0] << "," << m[1] << " " << m[2] << "x" << m[3];
+    }
+    // Invalidation forces the next eight presents, and each uses one up.
+    settle(R);
+    gl_renderer_invalidate_present();
+    for (int i = 0; i < 8; ++i) {
+        int32_t forced = 0;
+        gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+        EXPECT_EQ(forced, 8 - i);
+        EXPECT_TRUE(present(R)) << i;
+    }
+    EXPECT_FALSE(present(R));
+
+    // A present clears exactly the cells of its clamped rectangle.
+    const int rects[4][4] = {{8, 16, 320, 240}, {900, 0, 320, 240}, {-40, 400, 1200, 240}, {0, 0, 1024, 512}};
+    for (const auto& r : rects) {
+        gl_renderer_invalidate_present();
+        present(r);
+        const int c0 = std::max(r[0], 0) >> 4, c1 = (std::min(r[0] + r[2], 1024) - 1) >> 4;
+        const int b0 = std::max(r[1], 0) >> 4, b1 = (std::min(r[1] + r[3], 512) - 1) >> 4;
+        for (int band = 0; band < 32; ++band)
+            for (int cell = 0; cell < 64; ++cell) {
+                const bool shown = band >= b0 && band <= b1 && cell >= c0 && cell <= c1;
+                ASSERT_EQ((glr::coh.present_dirty[band] >> cell) & 1, shown ? 0u : 1u)
+                    << r[0] << "," << r[1] << " " << r[2] << "x" << r[3] << ": band " << band << " cell " << cell;
+            }
+        // The present's coherence record gives the clamped corners.
+        GlCoherenceRecord cr{};
+        ASSERT_EQ(gl_renderer_coh_get(gl_renderer_coh_total() - 1, &cr), 1);
+        EXPECT_EQ(cr.kind, GL_COH_PRESENT);
+        EXPECT_EQ((std::vector<int>{cr.x0, cr.y0, cr.x1, cr.y1}),
+                  (std::vector<int>{std::max(r[0], 0), std::max(r[1], 0), std::min(r[0] + r[2], 1024) - 1,
+                                    std::min(r[1] + r[3], 512) - 1}));
+        // And its ring record the rectangle as asked, in the 4:3 viewport.
+        GlPresentRecord pr{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &pr), 1);
+        EXPECT_EQ(pr.type, 0);
+        EXPECT_EQ((std::vector<int>{pr.src_x, pr.src_y, pr.src_w, pr.src_h, pr.vp_x, pr.vp_y, pr.vp_w, pr.vp_h}),
+                  (std::vector<int>{r[0], r[1], r[2], r[3], 0, 0, 320, 240}));
+    }
+    // The crop record: the presented rectangle relative to the display origin.
+    gp1(0x05000000 | (100u << 10) | 64u);
+    gl_renderer_present_vram(72, 96, 256, 224, 0, 1);
+    EXPECT_EQ((std::vector<int>{glr::pres.crop_x, glr::pres.crop_y, glr::pres.crop_w, glr::pres.crop_h}),
+              (std::vector<int>{8, -4, 256, 224}));
+}
+
+// The present quad computed on the CPU from the hi-res surface: the texture
+// rectangle inset by half a surface pixel, nearest or linear fetches, the area
+// resolve of a picture shrunk by more than 1.25 at 2x and up, scanlines and
+// gamma. The picture has smooth shading, sharp edges and one-pixel lines.
+TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
+{
+    struct Case {
+        const char* what;
+        int scale, win_w, win_h;
+        int rect[4];
+        int smooth, aspect_w, aspect_h, scanlines;  // aspect 0:0: forced 4:3
+        float gamma;
+        int vp[4];  // the expected picture viewport
+        int mode;   // 0 nearest, 1 linear, 2 area
+    } cases[] = {
+        {"1x doubled", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 0},
+        {"1x doubled, smooth", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 1},
+        {"1x shrunk stays nearest", 1, 200, 150, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 200, 150}, 0},
+        {"4x shown at 1x: area", 4, 320, 240, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 320, 240}, 2},
+        {"4x shrunk by exactly 1.25", 4, 1024, 768, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 1024, 768}, 0},
+        {"4x, two samples across, one down", 4, 500, 500, {0, 0, 320, 240}, 0, 1, 1, 0, 1.0f, {0, 0, 500, 500}, 2},
+        {"4x, one sample across, two down", 4, 900, 300, {0, 0, 320, 240}, 0, 3, 1, 0, 1.0f, {0, 0, 900, 300}, 2},
+        {"2x shrunk by 1.6", 2, 400, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 90, 400, 300}, 2},
+        {"2x shrunk in x only", 2, 500, 480, {0, 0, 320, 240}, 0, 1, 1, 0, 1.0f, {10, 0, 480, 480}, 2},
+        {"2x shrunk in y only", 2, 900, 340, {0, 0, 320, 240}, 0, 3, 1, 0, 1.0f, {0, 20, 900, 300}, 2},
+        {"2x, an offset rectangle, letterboxed 16:9", 2, 700, 300, {40, 24, 256, 200}, 0, 16, 9, 0, 1.0f,
+         {83, 0, 533, 300}, 2},
+        {"scanlines", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 640, 480}, 0},
+        {"scanlines at 1:1 are off", 1, 320, 240, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 320, 240}, 0},
+        {"gamma", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 2.2f, {0, 0, 640, 480}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!open(c.win_w, c.win_h, c.scale)) GTEST_SKIP() << "Xvfb is not installed";
+        gl_renderer_set_display_aspect(c.aspect_w, c.aspect_h);
+        gl_renderer_set_scanlines(c.scanlines, 0.5f);
+        gl_renderer_set_post_gamma(c.gamma);
+        gp0({0x02202020, xy(0, 0), xy(1008, 511)});
+        gp0({0x300000FF, xy(0, 0), 0x0000FF00, xy(330, 10), 0x00FF0000, xy(20, 250)});  // shaded
+        gp0({0x20FFFFFF, xy(100, 40), xy(300, 200), xy(60, 220)});                       // sharp edges
+        for (int x = 70; x < 100; x += 3) gp0({0x6000FFFF, xy(x, 20), xy(1, 200)});     // thin lines
+        gl_renderer_present_vram(c.rect[0], c.rect[1], c.rect[2], c.rect[3], c.smooth, c.aspect_w == 0);
+        const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(c.vp, c.vp + 4));
+
+        const int S = c.scale, TW = 1024 * S, TH = 512 * S;
+        std::vector<uint8_t> tex(size_t(TW) * TH * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, TW, TH, GL_RGBA, GL_UNSIGNED_BYTE, tex.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        auto texel = [&](int i, int j, int ch) {
+            i = std::clamp(i, 0, TW - 1), j = std::clamp(j, 0, TH - 1);
+            return tex[(size_t(j) * TW + i) * 4 + ch] / 255.0;
+        };
+        const bool linear = c.mode >= 1;
+        auto fetch = [&](double u, double v, double out[3]) {
+            const double s = u * TW, t = v * TH;
+            for (int ch = 0; ch < 3; ++ch) {
+                if (!linear) {
+                    out[ch] = texel(int(std::floor(s)), int(std::floor(t)), ch);
+                    continue;
+                }
+                const double a = s - 0.5, b = t - 0.5;
+                const int i = int(std::floor(a)), j = int(std::floor(b));
+                const double fa = a - i, fb = b - j;
+                out[ch] = (texel(i, j, ch) * (1 - fa) + texel(i + 1, j, ch) * fa) * (1 - fb) +
+                          (texel(i, j + 1, ch) * (1 - fa) + texel(i + 1, j + 1, ch) * fa) * fb;
+            }
+        };
+        const double half = S >= 2 ? 0.5 / S : 0.5;
+        const double u0 = (c.rect[0] + half) / 1024.0, u1 = (c.rect[0] + c.rect[2] - half) / 1024.0;
+        const double v0 = (c.rect[1] + half) / 512.0, v1 = (c.rect[1] + c.rect[3] - half) / 512.0;
+        const double fx = double(S) * c.rect[2] / c.vp[2], fy = double(S) * c.rect[3] / c.vp[3];
+        int wrong = 0, shown = 0;
+        std::string first;
+        // Compared before gamma: the window's value taken back through it.
+        const double tolerance = c.gamma != 1.0f ? 4.0 : 3.0;
+        for (int py = 0; py < c.win_h; ++py)
+            for (int px = 0; px < c.win_w; ++px) {
+                const uint8_t* got = &win[(size_t(py) * c.win_w + px) * 3];
+                const bool in = px >= c.vp[0] && px < c.vp[0] + c.vp[2] && py >= c.vp[1] && py < c.vp[1] + c.vp[3];
+                double want[3] = {0, 0, 0};
+                if (in) {
+                    ++shown;
+                    const double tx = (px + 0.5 - c.vp[0]) / c.vp[2], ty = 1.0 - (py + 0.5 - c.vp[1]) / c.vp[3];
+                    const double u = u0 + (u1 - u0) * tx, v = v0 + (v1 - v0) * ty;
+                    if (c.mode == 2) {
+                        const int nx = std::clamp(int(std::ceil(fx / 2)), 1, 8), ny = std::clamp(int(std::ceil(fy / 2)), 1, 8);
+                        for (int j = 0; j < ny; ++j)
+                            for (int i = 0; i < nx; ++i) {
+                                const double su = u * TW + (i + 0.5 - nx * 0.5) * fx / nx;
+                                const double sv = v * TH + (j + 0.5 - ny * 0.5) * fy / ny;
+                                double one[3];
+                                fetch(std::clamp(su / TW, u0, u1), std::clamp(sv / TH, v0, v1), one);
+                                for (int ch = 0; ch < 3; ++ch) want[ch] += one[ch] / (nx * ny);
+                            }
+                    } else {
+                        fetch(u, v, want);
+                    }
+                    const double gate = std::clamp(double(c.vp[3]) / c.rect[3] - 1.0, 0.0, 1.0);
+                    if (c.scanlines && gate > 0) {
+                        const double p = v * 512.0 - std::floor(v * 512.0);
+                        for (double& w : want) w *= 1.0 - 0.5 * gate * (1.0 - std::sin(3.14159265 * p));
+                    }
+                }
+                bool ok = true;
+                for (int ch = 0; ch < 3; ++ch) ok = ok && std::fabs(std::pow(got[ch] / 255.0, double(c.gamma)) - want[ch]) * 255.0 <= tolerance;
+                if (!ok && ++wrong <= 3)
+                    first += " (" + std::to_string(px) + "," + std::to_string(py) + ": " + std::to_string(got[0]) +
+                             " " + std::to_string(got[1]) + " " + std::to_string(got[2]) + " want " +
+                             std::to_string(want[0] * 255) + " " + std::to_string(want[1] * 255) + " " +
+                             std::to_string(want[2] * 255) + ")";
+            }
+        // Fetches that land within a rounding error of a texel edge may differ.
+        EXPECT_LE(wrong, shown / 500) << wrong << " of " << shown << first;
+        gl_renderer_set_post_gamma(1.0f);
+        gl_renderer_set_scanlines(0, 0.0f);
+        gl_renderer_set_display_aspect(4, 3);
+        TearDown();
+        window_ = nullptr;
+    }
+}
+
+// With the probe switch on, a VRAM present's record holds the window pixel at
+// the viewport's centre and the hi-res surface pixel at the source's centre; a
+// blank present probes only the window. 0 when every field is right.
+int probed_records()
+{
+    setenv("PSX_GL_PRESENT_PROBE", "1", 1);
+    int bad = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) std::fprintf(stderr, "wrong: %s\n", what), ++bad;
+    };
+    auto fill = [](uint32_t bgr, int x, int y, int w, int h) {
+        for (uint32_t word : {0x02000000u | bgr, uint32_t(y << 16 | x), uint32_t(h << 16 | w)})
+            psx_write_word(io::GPU_GP0, word);
+    };
+    // A green picture with a red 16x16 square at the source's centre (160, 120)
+    // and blue cells around that square.
+    fill(0x00FF00, 0, 0, 320, 240);
+    fill(0xFF0000, 128, 96, 80, 64);
+    fill(0x0000FF, 160, 112, 16, 16);
+    // A present of (4, 2) onward in a window twice the source's size at 2x.
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    GlPresentRecord r{};
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "record");
+    check(r.type == 0 && r.gl_error == 0, "type, error");
+    check(r.window_rgb[0] > 200 && r.window_rgb[1] < 50 && r.window_rgb[2] < 50, "window centre is red");
+    check(r.source_probed == 1, "source probed");
+    check(r.source_rgb[0] > 200 && r.source_rgb[1] < 50 && r.source_rgb[2] < 50, "source centre is red");
+    // A square off the centre: both probes miss it.
+    fill(0xFF0000, 160, 112, 16, 16);
+    fill(0x0000FF, 176, 128, 16, 16);
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "second record");
+    check(r.window_rgb[2] > 200 && r.window_rgb[0] < 50, "window centre is blue");
+    check(r.source_rgb[2] > 200 && r.source_rgb[0] < 50, "source centre is blue");
+    gl_renderer_present_blank();
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "blank record");
+    check(r.type == 3 && r.source_probed == 0, "a blank present probes no source");
+    check(r.window_rgb[0] == 0 && r.window_rgb[1] == 0 && r.window_rgb[2] == 0, "blank window");
+    return bad;
+}
+
+// The probe switch is read once per process, so the probe runs in one of its own.
+TEST_F(VramPresentTest, TheProbeRecordsTheCentrePixels)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(probed_records()), testing::ExitedWithCode(0), "");
+}
+
 // A generated picture is shown from the display rectangle of the hi-res
 // surface, centred with the window cleared around it only when it does not
 // fill the window.
