@@ -345,6 +345,16 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
               (std::vector<int>{8, -4, 256, 224}));
 }
 
+// Stands in for a device that cannot make a renderbuffer 2048 wide, so a step
+// from 4x to 2x keeps the 4x surface.
+PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
+void APIENTRY storage_refusing_2x(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_storage(target, format, w == 2048 ? max + 1 : w, h);
+}
+
 // The present quad computed on the CPU from the hi-res surface: the texture
 // rectangle inset by half a surface pixel, nearest or linear fetches, the area
 // resolve of a picture shrunk by more than 1.25 at 2x and up, scanlines and
@@ -359,6 +369,7 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         float gamma;
         int vp[4];  // the expected picture viewport
         int mode;   // 0 nearest, 1 linear, 2 area
+        int step = 0;  // a dynamic-resolution step to this scale, the surface kept at its size
     } cases[] = {
         {"1x doubled", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 0},
         {"1x doubled, smooth", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 1},
@@ -375,10 +386,22 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         {"scanlines", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 640, 480}, 0},
         {"scanlines at 1:1 are off", 1, 320, 240, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 320, 240}, 0},
         {"gamma", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 2.2f, {0, 0, 640, 480}, 1},
+        {"4x surface used at 2x", 4, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 0, 2},
+        {"4x surface used at 2x, shrunk", 4, 400, 300, {16, 8, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 400, 300}, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!open(c.win_w, c.win_h, c.scale)) GTEST_SKIP() << "Xvfb is not installed";
+        if (c.step) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), c.scale);
+            s_real_storage = gl.RenderbufferStorage;
+            gl.RenderbufferStorage = storage_refusing_2x;
+            const int32_t stepped = gl_renderer_step_internal_scale_now(c.step);
+            gl.RenderbufferStorage = s_real_storage;
+            ASSERT_EQ(stepped, 1);
+            ASSERT_EQ(glr::rs.alloc_scale, c.scale);
+            ASSERT_EQ(glr::rs.hr_scale, c.step);
+        }
         gl_renderer_set_display_aspect(c.aspect_w, c.aspect_h);
         gl_renderer_set_scanlines(c.scanlines, 0.5f);
         gl_renderer_set_post_gamma(c.gamma);
@@ -392,7 +415,8 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
         ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(c.vp, c.vp + 4));
 
-        const int S = c.scale, TW = 1024 * S, TH = 512 * S;
+        // The surface as allocated; a step leaves it larger than its part in use.
+        const int S = c.step ? c.step : c.scale, ext = c.scale / S, TW = 1024 * S * ext, TH = 512 * S * ext;
         std::vector<uint8_t> tex(size_t(TW) * TH * 4);
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
         gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -418,8 +442,8 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
             }
         };
         const double half = S >= 2 ? 0.5 / S : 0.5;
-        const double u0 = (c.rect[0] + half) / 1024.0, u1 = (c.rect[0] + c.rect[2] - half) / 1024.0;
-        const double v0 = (c.rect[1] + half) / 512.0, v1 = (c.rect[1] + c.rect[3] - half) / 512.0;
+        const double u0 = (c.rect[0] + half) / (1024.0 * ext), u1 = (c.rect[0] + c.rect[2] - half) / (1024.0 * ext);
+        const double v0 = (c.rect[1] + half) / (512.0 * ext), v1 = (c.rect[1] + c.rect[3] - half) / (512.0 * ext);
         const double fx = double(S) * c.rect[2] / c.vp[2], fy = double(S) * c.rect[3] / c.vp[3];
         int wrong = 0, shown = 0;
         std::string first;
@@ -449,7 +473,7 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
                     }
                     const double gate = std::clamp(double(c.vp[3]) / c.rect[3] - 1.0, 0.0, 1.0);
                     if (c.scanlines && gate > 0) {
-                        const double p = v * 512.0 - std::floor(v * 512.0);
+                        const double p = v * 512.0 * ext - std::floor(v * 512.0 * ext);
                         for (double& w : want) w *= 1.0 - 0.5 * gate * (1.0 - std::sin(3.14159265 * p));
                     }
                 }
