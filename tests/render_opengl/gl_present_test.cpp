@@ -409,6 +409,10 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         gp0({0x300000FF, xy(0, 0), 0x0000FF00, xy(330, 10), 0x00FF0000, xy(20, 250)});  // shaded
         gp0({0x20FFFFFF, xy(100, 40), xy(300, 200), xy(60, 220)});                       // sharp edges
         for (int x = 70; x < 100; x += 3) gp0({0x6000FFFF, xy(x, 20), xy(1, 200)});     // thin lines
+        gl_renderer_sync_cpu();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(0, 1, 0, 1);  // what the bars must not show
+        gl.Clear(GL_COLOR_BUFFER_BIT);
         gl_renderer_present_vram(c.rect[0], c.rect[1], c.rect[2], c.rect[3], c.smooth, c.aspect_w == 0);
         const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
         GlPresentRecord r{};
