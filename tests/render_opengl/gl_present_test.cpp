@@ -355,6 +355,101 @@ void APIENTRY storage_refusing_2x(GLenum target, GLenum format, GLsizei w, GLsiz
     s_real_storage(target, format, w == 2048 ? max + 1 : w, h);
 }
 
+// The present quad computed on the CPU from a surface read back whole: the
+// texture rectangle inset by half a surface pixel, nearest or linear fetches,
+// the area resolve, scanlines and gamma; the window outside the viewport black.
+struct QuadReference {
+    std::vector<uint8_t> tex;  // RGBA, row 0 first
+    int TW = 0, TH = 0;
+    double units_w = 1024, units_h = 512;  // the texture's extent in source units
+    int scale = 1;
+    int rect[4] = {}, vp[4] = {};  // the source rectangle; the viewport, bottom-up
+    int mode = 0;                  // 0 nearest, 1 linear, 2 area
+    bool scanlines = false;
+    float gamma = 1.0f;
+
+    void read(GLuint fbo, int w, int h)
+    {
+        TW = w, TH = h;
+        tex.assign(size_t(w) * h * 4, 0);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, tex.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    }
+    double texel(int i, int j, int ch) const
+    {
+        i = std::clamp(i, 0, TW - 1), j = std::clamp(j, 0, TH - 1);
+        return tex[(size_t(j) * TW + i) * 4 + ch] / 255.0;
+    }
+    void fetch(double u, double v, double out[3]) const
+    {
+        const double s = u * TW, t = v * TH;
+        for (int ch = 0; ch < 3; ++ch) {
+            if (mode == 0) {
+                out[ch] = texel(int(std::floor(s)), int(std::floor(t)), ch);
+                continue;
+            }
+            const double a = s - 0.5, b = t - 0.5;
+            const int i = int(std::floor(a)), j = int(std::floor(b));
+            const double fa = a - i, fb = b - j;
+            out[ch] = (texel(i, j, ch) * (1 - fa) + texel(i + 1, j, ch) * fa) * (1 - fb) +
+                      (texel(i, j + 1, ch) * (1 - fa) + texel(i + 1, j + 1, ch) * fa) * fb;
+        }
+    }
+    // The window pixels (RGB, bottom row first) that differ from the reference.
+    int mismatches(const std::vector<uint8_t>& win, int win_w, int win_h, int* shown, std::string* first) const
+    {
+        const double half = scale >= 2 ? 0.5 / scale : 0.5;
+        const double u0 = (rect[0] + half) / units_w, u1 = (rect[0] + rect[2] - half) / units_w;
+        const double v0 = (rect[1] + half) / units_h, v1 = (rect[1] + rect[3] - half) / units_h;
+        const double fx = double(scale) * rect[2] / vp[2], fy = double(scale) * rect[3] / vp[3];
+        // Compared before gamma: the window's value taken back through it.
+        const double tolerance = gamma != 1.0f ? 4.0 : 3.0;
+        int wrong = 0;
+        *shown = 0;
+        for (int py = 0; py < win_h; ++py)
+            for (int px = 0; px < win_w; ++px) {
+                const uint8_t* got = &win[(size_t(py) * win_w + px) * 3];
+                const bool in = px >= vp[0] && px < vp[0] + vp[2] && py >= vp[1] && py < vp[1] + vp[3];
+                double want[3] = {0, 0, 0};
+                if (in) {
+                    ++*shown;
+                    const double tx = (px + 0.5 - vp[0]) / vp[2], ty = 1.0 - (py + 0.5 - vp[1]) / vp[3];
+                    const double u = u0 + (u1 - u0) * tx, v = v0 + (v1 - v0) * ty;
+                    if (mode == 2) {
+                        const int nx = std::clamp(int(std::ceil(fx / 2)), 1, 8);
+                        const int ny = std::clamp(int(std::ceil(fy / 2)), 1, 8);
+                        for (int j = 0; j < ny; ++j)
+                            for (int i = 0; i < nx; ++i) {
+                                const double su = u * TW + (i + 0.5 - nx * 0.5) * fx / nx;
+                                const double sv = v * TH + (j + 0.5 - ny * 0.5) * fy / ny;
+                                double one[3];
+                                fetch(std::clamp(su / TW, u0, u1), std::clamp(sv / TH, v0, v1), one);
+                                for (int ch = 0; ch < 3; ++ch) want[ch] += one[ch] / (nx * ny);
+                            }
+                    } else {
+                        fetch(u, v, want);
+                    }
+                    const double gate = std::clamp(double(vp[3]) / rect[3] - 1.0, 0.0, 1.0);
+                    if (scanlines && gate > 0) {
+                        const double p = v * units_h - std::floor(v * units_h);
+                        for (double& w : want) w *= 1.0 - 0.5 * gate * (1.0 - std::sin(3.14159265 * p));
+                    }
+                }
+                bool ok = true;
+                for (int ch = 0; ch < 3; ++ch)
+                    ok = ok && std::fabs(std::pow(got[ch] / 255.0, double(gamma)) - want[ch]) * 255.0 <= tolerance;
+                if (!ok && ++wrong <= 3)
+                    *first += " (" + std::to_string(px) + "," + std::to_string(py) + ": " + std::to_string(got[0]) +
+                              " " + std::to_string(got[1]) + " " + std::to_string(got[2]) + " want " +
+                              std::to_string(want[0] * 255) + " " + std::to_string(want[1] * 255) + " " +
+                              std::to_string(want[2] * 255) + ")";
+            }
+        return wrong;
+    }
+};
+
 // The present quad computed on the CPU from the hi-res surface: the texture
 // rectangle inset by half a surface pixel, nearest or linear fetches, the area
 // resolve of a picture shrunk by more than 1.25 at 2x and up, scanlines and
@@ -420,80 +515,69 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(c.vp, c.vp + 4));
 
         // The surface as allocated; a step leaves it larger than its part in use.
-        const int S = c.step ? c.step : c.scale, ext = c.scale / S, TW = 1024 * S * ext, TH = 512 * S * ext;
-        std::vector<uint8_t> tex(size_t(TW) * TH * 4);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.ReadPixels(0, 0, TW, TH, GL_RGBA, GL_UNSIGNED_BYTE, tex.data());
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        auto texel = [&](int i, int j, int ch) {
-            i = std::clamp(i, 0, TW - 1), j = std::clamp(j, 0, TH - 1);
-            return tex[(size_t(j) * TW + i) * 4 + ch] / 255.0;
-        };
-        const bool linear = c.mode >= 1;
-        auto fetch = [&](double u, double v, double out[3]) {
-            const double s = u * TW, t = v * TH;
-            for (int ch = 0; ch < 3; ++ch) {
-                if (!linear) {
-                    out[ch] = texel(int(std::floor(s)), int(std::floor(t)), ch);
-                    continue;
-                }
-                const double a = s - 0.5, b = t - 0.5;
-                const int i = int(std::floor(a)), j = int(std::floor(b));
-                const double fa = a - i, fb = b - j;
-                out[ch] = (texel(i, j, ch) * (1 - fa) + texel(i + 1, j, ch) * fa) * (1 - fb) +
-                          (texel(i, j + 1, ch) * (1 - fa) + texel(i + 1, j + 1, ch) * fa) * fb;
-            }
-        };
-        const double half = S >= 2 ? 0.5 / S : 0.5;
-        const double u0 = (c.rect[0] + half) / (1024.0 * ext), u1 = (c.rect[0] + c.rect[2] - half) / (1024.0 * ext);
-        const double v0 = (c.rect[1] + half) / (512.0 * ext), v1 = (c.rect[1] + c.rect[3] - half) / (512.0 * ext);
-        const double fx = double(S) * c.rect[2] / c.vp[2], fy = double(S) * c.rect[3] / c.vp[3];
-        int wrong = 0, shown = 0;
+        const int S = c.step ? c.step : c.scale, ext = c.scale / S;
+        QuadReference q;
+        q.read(glr::rs.hr_fbo, 1024 * S * ext, 512 * S * ext);
+        q.units_w = 1024.0 * ext, q.units_h = 512.0 * ext, q.scale = S;
+        std::copy(c.rect, c.rect + 4, q.rect), std::copy(c.vp, c.vp + 4, q.vp);
+        q.mode = c.mode, q.scanlines = c.scanlines != 0, q.gamma = c.gamma;
         std::string first;
-        // Compared before gamma: the window's value taken back through it.
-        const double tolerance = c.gamma != 1.0f ? 4.0 : 3.0;
-        for (int py = 0; py < c.win_h; ++py)
-            for (int px = 0; px < c.win_w; ++px) {
-                const uint8_t* got = &win[(size_t(py) * c.win_w + px) * 3];
-                const bool in = px >= c.vp[0] && px < c.vp[0] + c.vp[2] && py >= c.vp[1] && py < c.vp[1] + c.vp[3];
-                double want[3] = {0, 0, 0};
-                if (in) {
-                    ++shown;
-                    const double tx = (px + 0.5 - c.vp[0]) / c.vp[2], ty = 1.0 - (py + 0.5 - c.vp[1]) / c.vp[3];
-                    const double u = u0 + (u1 - u0) * tx, v = v0 + (v1 - v0) * ty;
-                    if (c.mode == 2) {
-                        const int nx = std::clamp(int(std::ceil(fx / 2)), 1, 8), ny = std::clamp(int(std::ceil(fy / 2)), 1, 8);
-                        for (int j = 0; j < ny; ++j)
-                            for (int i = 0; i < nx; ++i) {
-                                const double su = u * TW + (i + 0.5 - nx * 0.5) * fx / nx;
-                                const double sv = v * TH + (j + 0.5 - ny * 0.5) * fy / ny;
-                                double one[3];
-                                fetch(std::clamp(su / TW, u0, u1), std::clamp(sv / TH, v0, v1), one);
-                                for (int ch = 0; ch < 3; ++ch) want[ch] += one[ch] / (nx * ny);
-                            }
-                    } else {
-                        fetch(u, v, want);
-                    }
-                    const double gate = std::clamp(double(c.vp[3]) / c.rect[3] - 1.0, 0.0, 1.0);
-                    if (c.scanlines && gate > 0) {
-                        const double p = v * 512.0 * ext - std::floor(v * 512.0 * ext);
-                        for (double& w : want) w *= 1.0 - 0.5 * gate * (1.0 - std::sin(3.14159265 * p));
-                    }
-                }
-                bool ok = true;
-                for (int ch = 0; ch < 3; ++ch) ok = ok && std::fabs(std::pow(got[ch] / 255.0, double(c.gamma)) - want[ch]) * 255.0 <= tolerance;
-                if (!ok && ++wrong <= 3)
-                    first += " (" + std::to_string(px) + "," + std::to_string(py) + ": " + std::to_string(got[0]) +
-                             " " + std::to_string(got[1]) + " " + std::to_string(got[2]) + " want " +
-                             std::to_string(want[0] * 255) + " " + std::to_string(want[1] * 255) + " " +
-                             std::to_string(want[2] * 255) + ")";
-            }
+        int shown = 0;
+        const int wrong = q.mismatches(win, c.win_w, c.win_h, &shown, &first);
         // Fetches that land within a rounding error of a texel edge may differ.
         EXPECT_LE(wrong, shown / 500) << wrong << " of " << shown << first;
         gl_renderer_set_post_gamma(1.0f);
         gl_renderer_set_scanlines(0, 0.0f);
         gl_renderer_set_display_aspect(4, 3);
+        TearDown();
+        window_ = nullptr;
+    }
+}
+
+// A wide present shows the wide surface's rows at its own aspect (wide width
+// to the lines shown), computed the same way, at 1x and 2x, shrunk and not.
+TEST_F(VramPresentTest, AWidePresentMatchesTheQuadComputedFromTheWideSurface)
+{
+    struct Case {
+        int scale, win_w, win_h, y, h, smooth;
+    } cases[] = {
+        {1, 852, 480, 0, 240, 0}, {1, 600, 500, 16, 224, 1}, {2, 426, 240, 0, 240, 0}, {2, 700, 300, 8, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scale) + "x in " + std::to_string(c.win_w) + "x" + std::to_string(c.win_h));
+        if (!open(c.win_w, c.win_h, c.scale)) GTEST_SKIP() << "Xvfb is not installed";
+        gl_renderer_set_wide_fast(0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        ASSERT_NE(glr::wide.cur, 0u);
+        for (int y = 0; y < 512; y += 4) glb_wide_clear(0, y, 4, uint16_t((y * 37) & 0x7FFF));
+        gp0({0x30FF00FF, xy(-40, 0), 0x0000FFFF, xy(330, 30), 0x00FF0000, xy(60, 250)});  // shaded, past the left edge
+        gp0({0x20FFFFFF, xy(100, 40), xy(360, 200), xy(-50, 220)});
+        gl_renderer_sync_cpu();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(0, 1, 0, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_EQ(gl_renderer_present_wide(0, c.y, c.h, c.smooth), 1);
+        const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 1);
+        EXPECT_EQ((std::vector<int>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::vector<int>{0, c.y, 426, c.h}));
+        // Fitted at 426 to the lines shown.
+        int w = c.win_w, h = c.win_w * c.h / 426;
+        if (h > c.win_h) w = c.win_h * 426 / c.h, h = c.win_h;
+        const int vp[4] = {(c.win_w - w) / 2, (c.win_h - h) / 2, w, h};
+        ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(vp, vp + 4));
+        QuadReference q;
+        q.read(glr::wide.cur, 426 * c.scale, 512 * c.scale);
+        q.units_w = 426, q.units_h = 512, q.scale = c.scale;
+        const int rect[4] = {0, c.y, 426, c.h};
+        std::copy(rect, rect + 4, q.rect), std::copy(vp, vp + 4, q.vp);
+        q.mode = c.smooth ? 1 : (c.scale >= 2 && (2.0 * 426 / w > 1.25 || 2.0 * c.h / h > 1.25) ? 2 : 0);
+        std::string first;
+        int shown = 0;
+        const int wrong = q.mismatches(win, c.win_w, c.win_h, &shown, &first);
+        EXPECT_LE(wrong, shown / 500) << wrong << " of " << shown << first;
         TearDown();
         window_ = nullptr;
     }
