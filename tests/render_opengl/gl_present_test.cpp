@@ -278,6 +278,9 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
         {"last band of VRAM", {0, 400, 320, 240}, 0, 5, 511, true},
         {"no wrap to row 0", {0, 400, 320, 240}, 0, 5, 0, false},
         {"left of a negative x", {-40, 0, 320, 240}, 0, 0, 0, true},
+        {"a last column alone in its cell", {0, 0, 321, 240}, 0, 320, 100, true},
+        {"a last row alone in its band", {0, 0, 320, 241}, 0, 100, 240, true},
+        {"the cell after a last column alone", {0, 0, 321, 240}, 0, 336, 100, false},
         {"whole width, last cell", {0, 0, 1024, 240}, 0, 1023, 5, true},
         {"whole width, first cell", {0, 0, 1024, 240}, 0, 0, 5, true},
         {"an overlay", {8, 16, 320, 240}, 1, 0, 0, true},
@@ -312,7 +315,8 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
     EXPECT_FALSE(present(R));
 
     // A present clears exactly the cells of its clamped rectangle.
-    const int rects[4][4] = {{8, 16, 320, 240}, {900, 0, 320, 240}, {-40, 400, 1200, 240}, {0, 0, 1024, 512}};
+    const int rects[5][4] = {
+        {8, 16, 320, 240}, {900, 0, 320, 240}, {-40, 400, 1200, 240}, {0, 0, 1024, 512}, {0, 0, 321, 241}};
     for (const auto& r : rects) {
         gl_renderer_invalidate_present();
         present(r);
@@ -338,6 +342,14 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
         EXPECT_EQ((std::vector<int>{pr.src_x, pr.src_y, pr.src_w, pr.src_h, pr.vp_x, pr.vp_y, pr.vp_w, pr.vp_h}),
                   (std::vector<int>{r[0], r[1], r[2], r[3], 0, 0, 320, 240}));
     }
+    // The ring keeps the last 4096 records.
+    glr::pres.seq = 5000;
+    GlPresentRecord kept{};
+    EXPECT_EQ(gl_renderer_pres_get(5000 - 4096, &kept), 1);
+    EXPECT_EQ(gl_renderer_pres_get(5000 - 4097, &kept), 0);
+    EXPECT_EQ(gl_renderer_pres_get(4999, &kept), 1);
+    EXPECT_EQ(gl_renderer_pres_get(5000, &kept), 0);
+    EXPECT_EQ(gl_renderer_pres_get(4999, nullptr), 0);
     // The crop record: the presented rectangle relative to the display origin.
     gp1(0x05000000 | (100u << 10) | 64u);
     gl_renderer_present_vram(72, 96, 256, 224, 0, 1);
