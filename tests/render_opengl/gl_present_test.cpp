@@ -315,8 +315,8 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
     EXPECT_FALSE(present(R));
 
     // A present clears exactly the cells of its clamped rectangle.
-    const int rects[5][4] = {
-        {8, 16, 320, 240}, {900, 0, 320, 240}, {-40, 400, 1200, 240}, {0, 0, 1024, 512}, {0, 0, 321, 241}};
+    const int rects[6][4] = {{8, 16, 320, 240},    {900, 0, 320, 240}, {-40, 400, 1200, 240},
+                             {0, 0, 1024, 512},    {0, 0, 321, 241},   {320, 0, 384, 240}};  // cells 20..43
     for (const auto& r : rects) {
         gl_renderer_invalidate_present();
         present(r);
