@@ -166,6 +166,8 @@ TEST(WindowFit, PictureViewportAtTheDisplayAspect)
         {1920, 1080, 0, 16, 9, {0, 0, 1920, 1080}},
         {1000, 1000, 0, 16, 9, {0, 219, 1000, 562}},
         {0, 0, 1, 4, 3, {0, 0, 0, 0}},
+        {1001, 750, 1, 4, 3, {0, 0, 1001, 750}},  // the height just fits: the whole width stays
+        {1001, 749, 1, 4, 3, {1, 0, 998, 749}},
     };
     for (const Case& c : cases) {
         gl_renderer_set_display_aspect(c.num, c.den);
