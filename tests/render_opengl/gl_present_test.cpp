@@ -299,10 +299,11 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
             EXPECT_FALSE(present(c.rect)) << c.what << ": the present cleared its cells";
         }
     }
-    // Any other rectangle is drawn.
+    // Any other rectangle is drawn, even over clean cells only.
     const int moved[4][4] = {{9, 16, 320, 240}, {8, 17, 320, 240}, {8, 16, 321, 240}, {8, 16, 320, 239}};
     for (const auto& m : moved) {
         settle(R);
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
         EXPECT_TRUE(present(m)) << m[0] << "," << m[1] << " " << m[2] << "x" << m[3];
     }
     // Invalidation forces the next eight presents, and each uses one up.
