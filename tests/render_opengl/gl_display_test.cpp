@@ -1039,6 +1039,7 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
         {"the same source", [] { gl_renderer_set_interpolation_source(0); }, 1},
         {"an unknown source, taken as every VBlank", [] { gl_renderer_set_interpolation_source(7); }, 1},
         {"the flip source", [] { gl_renderer_set_interpolation_source(1); }, 0},
+        {"the present invalidated", [] { gl_renderer_invalidate_present(); }, 0},
         {"disabled", [] { gl_renderer_set_interpolation(0, 0, 60, 90, 20); }, 0},
     };
     for (const Step& s : steps) {

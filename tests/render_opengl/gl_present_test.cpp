@@ -316,6 +316,15 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
         EXPECT_TRUE(present(R)) << i;
     }
     EXPECT_FALSE(present(R));
+    mark(8, 16);
+    EXPECT_TRUE(present(R));
+    int32_t forced = -1;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 0) << "used up, never below 0";
+    // Invalidation forgets the held frame.
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_invalidate_present();
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
 
     // A present clears exactly the cells of its clamped rectangle.
     const int rects[6][4] = {{8, 16, 320, 240},    {900, 0, 320, 240}, {-40, 400, 1200, 240},
