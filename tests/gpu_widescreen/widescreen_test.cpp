@@ -4,11 +4,14 @@
 // and the backdrop ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -358,6 +361,166 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 257), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: invalid masked reject site count 257\n");
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
+}
+
+// Every site list and table answers like a plain set of its masked entries
+// (the first 256, 64 or 16 given), over random contents with duplicates, the
+// same code in other segments, missing arrays and counts around the caps; the
+// interpreter's kinds bits agree with the queries.
+TEST_F(Widescreen, EverySiteListAnswersLikeASetOfItsMaskedEntries) {
+    using namespace ws_site;
+    std::mt19937 rng(106);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const uint32_t segments[] = {0x00000000u, 0x80000000u, 0xA0000000u, 0xE0000000u};
+    auto address = [&] { return segments[pick(4)] | (0x00010000u + 2 * pick(200)); };
+    const int32_t counts[] = {-2, 0, 1, 2, 3, 17, 199, 256, 257, 300};
+    struct Sorted {
+        const char* name;  // nullptr: the bias-lower list, which prints nothing
+        uint32_t kind;
+        int32_t (*query)(uint32_t);
+    };
+    const Sorted lists[] = {
+        {"screen_x_sites", SCREEN_X, psx_ws_is_cull_screen_x_site},
+        {"bias_sites", BIAS, psx_ws_is_cull_bias_site},
+        {"slti_sites", SLTI, psx_ws_is_cull_slti_site},
+        {"range_sites", RANGE, psx_ws_is_cull_range_site},
+        {nullptr, BIAS_LOWER, psx_ws_is_cull_bias_lower_site},
+        {"slti_lower_sites", SLTI_LOWER, psx_ws_is_cull_slti_lower_site},
+        {"negsub_sites", NEGSUB, psx_ws_is_cull_negsub_site},
+        {"vxrange_sites", VXRANGE, psx_ws_is_cull_vxrange_site},
+        {"depth_sites", DEPTH, psx_ws_is_cull_depth_site},
+        {"plane_nx_sites", PLANE_NX, psx_ws_is_cull_plane_nx_site},
+        {"xclip_load_sites", XCLIP_LOAD, psx_ws_is_cull_xclip_load_site},
+        {"bltz_sites", BLTZ, psx_ws_is_cull_bltz_site},
+        {"bgez_sites", BGEZ, psx_ws_is_cull_bgez_site},
+        {"branch_keep_sites", BRANCH_KEEP, psx_ws_is_cull_branch_keep_site},
+        {"clip_edge_x_load_sites", CLIP_EDGE_X_LOAD, psx_ws_is_cull_clip_edge_x_load_site},
+    };
+    constexpr int kLists = 15;
+    // A table entry: masked address, word, flag, value.
+    struct Entry {
+        uint32_t a, w, flag;
+        int32_t value;
+    };
+    gpu_ws_configure(16, 9, 0, 0, 1);  // a margin, so keep sites give their own result
+    ASSERT_GT(psx_ws_x_margin(), 0);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint32_t> arrays[kLists];
+        int32_t n[kLists];
+        bool given[kLists];
+        for (int i = 0; i < kLists; ++i) {
+            arrays[i].resize(300);
+            for (uint32_t& a : arrays[i]) a = address();
+            n[i] = counts[pick(10)];
+            given[i] = pick(8) != 0;
+        }
+        auto arr = [&](int i) { return given[i] ? arrays[i].data() : nullptr; };
+        const int32_t width = int32_t(pick(3)) * 160;
+        testing::internal::CaptureStderr();
+        gpu_ws_set_cull_screen_x_sites(arr(0), n[0]);
+        gpu_ws_set_explicit_cull_sites(arr(1), n[1], arr(2), n[2], arr(3), n[3]);
+        gpu_ws_set_bias_lower_cull_sites(arr(4), n[4]);
+        gpu_ws_set_slti_lower_cull_sites(arr(5), n[5]);
+        gpu_ws_set_negsub_cull_sites(arr(6), n[6]);
+        gpu_ws_set_vxrange_cull_sites(arr(7), n[7]);
+        gpu_ws_set_depth_cull_sites(arr(8), n[8]);
+        gpu_ws_set_plane_nx_sites(arr(9), n[9]);
+        gpu_ws_set_xclip_load_sites(arr(10), n[10]);
+        gpu_ws_set_branch_cull_sites(arr(11), n[11], arr(12), n[12], arr(13), n[13]);
+        gpu_ws_set_clip_edge_x_load_sites(arr(14), n[14], width);
+        std::string said;
+        std::set<uint32_t> want[kLists];
+        for (int i = 0; i < kLists; ++i) {
+            const int32_t kept = given[i] ? std::clamp(n[i], 0, 256) : 0;
+            for (int32_t k = 0; k < kept; ++k) want[i].insert(arrays[i][size_t(k)] & 0x1FFFFFFFu);
+            if (lists[i].name && given[i] && n[i] > 256)
+                said += std::string("[widescreen] ") + lists[i].name + ": " + std::to_string(n[i]) +
+                        " sites exceed the interpreter cap of 256; sites past the cap stay vanilla in interpreted "
+                        "code\n";
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        EXPECT_EQ(psx_ws_clip_edge_width(), width ? width : 320);
+
+        // The tables, each with its own count and words from a set of four.
+        const uint32_t words[] = {0x0109102A, 0x0109102B, 0x24020010, 0x3C020005};
+        auto table = [&](int32_t cap, bool refuse_past_cap, std::vector<uint32_t>& a, std::vector<uint32_t>& w,
+                         std::vector<uint32_t>& flag, std::vector<int32_t>& value, int32_t* count) {
+            a.resize(300), w.resize(300), flag.resize(300), value.resize(300);
+            for (size_t k = 0; k < 300; ++k)
+                a[k] = address(), w[k] = words[pick(4)], flag[k] = pick(3), value[k] = int32_t(pick(400));
+            *count = counts[pick(10)];
+            std::vector<Entry> kept;
+            if (refuse_past_cap && (*count < 0 || *count > cap)) return kept;
+            for (int32_t k = 0; k < std::clamp(*count, 0, cap); ++k)
+                kept.push_back({a[size_t(k)] & 0x1FFFFFFFu, w[size_t(k)], flag[size_t(k)] ? 1u : 0u, value[size_t(k)]});
+            return kept;
+        };
+        std::vector<uint32_t> ta[8], tw[8], tf[8];
+        std::vector<int32_t> tv[8];
+        int32_t tn[8];
+        std::vector<Entry> kept[8];
+        const int32_t caps[8] = {256, 256, 256, 256, 64, 16, 16, 256};
+        for (int t = 0; t < 8; ++t) kept[t] = table(caps[t], t == 7, ta[t], tw[t], tf[t], tv[t], &tn[t]);
+        gpu_ws_set_packed_x_sites(ta[0].data(), tw[0].data(), tn[0]);
+        gpu_ws_set_cull_keep_sites(ta[1].data(), tw[1].data(), tf[1].data(), tn[1]);
+        gpu_ws_set_cull_scale_sites(ta[2].data(), tw[2].data(), tf[2].data(), tv[2].data(), tn[2]);
+        gpu_ws_set_angle_sites(ta[3].data(), tw[3].data(), tn[3]);
+        gpu_ws_set_signed_x_bound_sites(ta[4].data(), tw[4].data(), tn[4]);
+        gpu_ws_set_local_viewport_width_sites(ta[5].data(), tn[5]);
+        psx_ws_set_backdrop_sites(ta[6].data(), tn[6]);
+        testing::internal::CaptureStderr();
+        const int32_t masked_ok = gpu_ws_set_masked_reject_sites(ta[7].data(), tw[7].data(), tf[7].data(), tn[7]);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(masked_ok, tn[7] >= 0 && tn[7] <= 256 ? 1 : 0);
+        if (!masked_ok) {
+            gpu_ws_set_masked_reject_sites(nullptr, nullptr, nullptr, 0);
+        }
+        // The first entry with the masked address (and the word, where the table keeps one).
+        auto first = [&](int t, uint32_t pc, uint32_t w, bool match_word) -> const Entry* {
+            for (const Entry& e : kept[t])
+                if (e.a == (pc & 0x1FFFFFFFu) && (!match_word || e.w == w)) return &e;
+            return nullptr;
+        };
+
+        for (uint32_t k = 0; k < 200; ++k) {
+            const uint32_t pc = segments[pick(4)] | (0x00010000u + 2 * k);
+            uint32_t kinds = 0;
+            for (int i = 0; i < kLists; ++i) {
+                const bool in = want[i].count(pc & 0x1FFFFFFFu) != 0;
+                ASSERT_EQ(lists[i].query(pc), in ? 1 : 0) << std::hex << pc << " list " << i;
+                kinds |= in ? lists[i].kind : 0;
+            }
+            kinds |= first(5, pc, 0, false) ? uint32_t(LOCAL_VIEWPORT_WIDTH) : 0u;
+            kinds |= first(6, pc, 0, false) ? uint32_t(BACKDROP_X) : 0u;
+            ASSERT_EQ(g_ws_site_services.site_kinds(pc), kinds) << std::hex << pc;
+            EXPECT_EQ(psx_ws_is_local_viewport_width_site(pc), first(5, pc, 0, false) ? 1 : 0);
+            EXPECT_EQ(psx_ws_is_backdrop_site(pc), first(6, pc, 0, false) ? 1 : 0);
+            for (uint32_t w : words) {
+                int32_t out = -7;
+                EXPECT_EQ(psx_ws_cull_packed_x_site(pc, w, 0, 0, nullptr), first(0, pc, w, true) ? 1 : 0);
+                const Entry* keep = first(1, pc, w, true);
+                ASSERT_EQ(psx_ws_cull_keep_site(pc, w, 5, &out), keep ? 1 : 0);
+                if (keep) {
+                    EXPECT_EQ(out, int32_t(keep->flag));
+                }
+                // A scale site scales one side of the compare about its half extent.
+                const Entry* scale = first(2, pc, w, true);
+                out = -7;
+                ASSERT_EQ(psx_ws_cull_scale_site(pc, w, 100, 200, &out), scale ? 1 : 0);
+                if (scale) {
+                    const int32_t rs = scale->flag ? 100 : psx_ws_cull_scale(100, scale->value);
+                    const int32_t rt = scale->flag ? psx_ws_cull_scale(200, scale->value) : 200;
+                    EXPECT_EQ(out, int32_t(rs < rt));
+                }
+                EXPECT_EQ(psx_ws_angle_site(pc, w, nullptr), first(3, pc, w, true) ? 1 : 0);
+                EXPECT_EQ(psx_ws_is_signed_x_bound_site(pc, w), first(4, pc, w, true) ? 1 : 0);
+                const Entry* masked = first(7, pc, w, true);
+                EXPECT_EQ(psx_ws_masked_reject_site(pc, w, 0x0F, 9), masked ? psx_ws_masked_reject(0x0F, masked->flag) : 9);
+            }
+        }
+        EXPECT_EQ(g_psx_ws_sites_live, 1);
+    }
 }
 
 int64_t packed_site(uint32_t v, uint32_t bound) {

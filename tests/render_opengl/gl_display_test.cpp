@@ -942,6 +942,7 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
         // The shown area starts inside its tile, with other colours around it.
         gp0({0x02FF0000, xy(0, 0), xy(640, 480)});
         gp0({0x020000FF, xy(80, 0), xy(320, 240)});
+        gp0({0x02FF0000, xy(224, 112), xy(32, 16)});  // a blue patch at the centre
         s_swapped.clear();
         s_edges_red = -1;
         gl_renderer_present_vram(80, 0, 320, 240, 1, 1);
@@ -949,7 +950,7 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
         glr::interp_pass_state(&st);
         EXPECT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{320, 240}));
         ASSERT_FALSE(s_swapped.empty());
-        EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{248, 0, 0})) << "round " << round;
+        EXPECT_EQ(s_swapped.back(), (std::array<int, 3>{0, 0, 248})) << "round " << round;
         EXPECT_EQ(s_edges_red, 1) << "the first and last rows and columns show the shown area, round " << round;
         gl_renderer_set_host_hooks(nullptr);
     }
@@ -999,6 +1000,11 @@ TEST_F(WindowPresentTest, BlendingIsEnabledOnlyWithinItsRateBounds)
                   (std::vector<int32_t>{c.type == 2, c.type == 1}));
         EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), c.want_target > 0 ? 1 : 0);
     }
+    // Without a context nothing is blended, so blending owns no cadence.
+    gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+    ASSERT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    gl_renderer_shutdown();
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
 }
 
 // Captures are forgotten when the enabled state, the guest rate or the target
@@ -1033,6 +1039,7 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
         {"the same source", [] { gl_renderer_set_interpolation_source(0); }, 1},
         {"an unknown source, taken as every VBlank", [] { gl_renderer_set_interpolation_source(7); }, 1},
         {"the flip source", [] { gl_renderer_set_interpolation_source(1); }, 0},
+        {"the present invalidated", [] { gl_renderer_invalidate_present(); }, 0},
         {"disabled", [] { gl_renderer_set_interpolation(0, 0, 60, 90, 20); }, 0},
     };
     for (const Step& s : steps) {
@@ -1068,7 +1075,9 @@ TEST_F(WindowPresentTest, BlendingStartsOverOnlyWhenItsRatesSuspensionOrSourceCh
         gl_renderer_set_interpolation_source(1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   on ? "lumivane: GL temporal blending follows guest frame flips (flip-aware source)\n" : "");
+        testing::internal::CaptureStdout();
         gl_renderer_set_interpolation_source(0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "only the flip source is announced";
     }
 }
 

@@ -166,6 +166,8 @@ TEST(WindowFit, PictureViewportAtTheDisplayAspect)
         {1920, 1080, 0, 16, 9, {0, 0, 1920, 1080}},
         {1000, 1000, 0, 16, 9, {0, 219, 1000, 562}},
         {0, 0, 1, 4, 3, {0, 0, 0, 0}},
+        {1001, 750, 1, 4, 3, {0, 0, 1001, 750}},  // the height just fits: the whole width stays
+        {1001, 749, 1, 4, 3, {1, 0, 998, 749}},
     };
     for (const Case& c : cases) {
         gl_renderer_set_display_aspect(c.num, c.den);
@@ -224,6 +226,434 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     GlPresentRecord r{};
     EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
     EXPECT_EQ(gl_renderer_pres_get(total - 1, &r), 1);
+}
+
+int s_osd_needs = 0, s_vsync_owns = 0;
+int osd_needs() { return s_osd_needs; }
+int vsync_owns() { return s_vsync_owns; }
+
+// The skip rule over one changed condition at a time, each starting from a
+// settled display (no forced presents, the rectangle just presented): the
+// 16x16 cells the rectangle touches count, cells past VRAM's edges do not, and
+// a present clears exactly the cells it showed.
+TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = osd_needs;
+    hooks.vsync_owns_cadence = vsync_owns;
+    gl_renderer_set_host_hooks(&hooks);
+    auto mark = [](int x, int y) { glr::coh.present_dirty[y >> 4] |= 1ull << (x >> 4); };
+    // Presents the rectangle; true when it was drawn and swapped.
+    auto present = [&](const int r[4]) {
+        uint64_t before = 0;
+        gl_renderer_present_probe_take(nullptr, &before, nullptr, nullptr);
+        gl_renderer_present_vram(r[0], r[1], r[2], r[3], 0, 1);
+        uint64_t n = 0;
+        gl_renderer_present_probe_take(nullptr, &n, nullptr, nullptr);
+        return n == 1;
+    };
+    auto settle = [&](const int r[4]) {
+        s_osd_needs = s_vsync_owns = 0;
+        gl_renderer_invalidate_present();
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(present(r));
+        ASSERT_FALSE(present(r)) << "a settled display is skipped";
+    };
+    const int R[4] = {8, 16, 320, 240};  // cells 0..20 of bands 1..15
+    struct Case {
+        const char* what;
+        int rect[4];
+        int change;  // 0 mark (x, y); 1 overlay; 2 vsync
+        int x, y;
+        bool drawn;
+    } cases[] = {
+        {"first cell", {8, 16, 320, 240}, 0, 8, 16, true},
+        {"the cell before x", {8, 16, 320, 240}, 0, 0, 100, true},
+        {"last cell", {8, 16, 320, 240}, 0, 327, 255, true},
+        {"the cell of x + width", {8, 16, 320, 240}, 0, 328, 100, true},
+        {"the next cell", {8, 16, 320, 240}, 0, 336, 100, false},
+        {"the band above", {8, 16, 320, 240}, 0, 100, 15, false},
+        {"the band below", {8, 16, 320, 240}, 0, 100, 256, false},
+        {"far away", {8, 16, 320, 240}, 0, 700, 300, false},
+        {"past the right edge", {900, 0, 320, 240}, 0, 1020, 10, true},
+        {"no wrap to column 0", {900, 0, 320, 240}, 0, 5, 10, false},
+        {"last band of VRAM", {0, 400, 320, 240}, 0, 5, 511, true},
+        {"no wrap to row 0", {0, 400, 320, 240}, 0, 5, 0, false},
+        {"left of a negative x", {-40, 0, 320, 240}, 0, 0, 0, true},
+        {"a last column alone in its cell", {0, 0, 321, 240}, 0, 320, 100, true},
+        {"a last row alone in its band", {0, 0, 320, 241}, 0, 100, 240, true},
+        {"the cell after a last column alone", {0, 0, 321, 240}, 0, 336, 100, false},
+        {"whole width, last cell", {0, 0, 1024, 240}, 0, 1023, 5, true},
+        {"whole width, first cell", {0, 0, 1024, 240}, 0, 0, 5, true},
+        {"an overlay", {8, 16, 320, 240}, 1, 0, 0, true},
+        {"vsync owns the cadence", {8, 16, 320, 240}, 2, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        settle(c.rect);
+        if (c.change == 0) mark(c.x, c.y);
+        if (c.change == 1) s_osd_needs = 1;
+        if (c.change == 2) s_vsync_owns = 1;
+        EXPECT_EQ(present(c.rect), c.drawn) << c.what;
+        s_osd_needs = s_vsync_owns = 0;
+        if (c.change == 0 && c.drawn) {
+            EXPECT_FALSE(present(c.rect)) << c.what << ": the present cleared its cells";
+        }
+    }
+    // Any other rectangle is drawn, even over clean cells only.
+    const int moved[4][4] = {{9, 16, 320, 240}, {8, 17, 320, 240}, {8, 16, 321, 240}, {8, 16, 320, 239}};
+    for (const auto& m : moved) {
+        settle(R);
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        EXPECT_TRUE(present(m)) << m[0] << "," << m[1] << " " << m[2] << "x" << m[3];
+    }
+    // Invalidation forces the next eight presents, and each uses one up.
+    settle(R);
+    gl_renderer_invalidate_present();
+    for (int i = 0; i < 8; ++i) {
+        int32_t forced = 0;
+        gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+        EXPECT_EQ(forced, 8 - i);
+        EXPECT_TRUE(present(R)) << i;
+    }
+    EXPECT_FALSE(present(R));
+    mark(8, 16);
+    EXPECT_TRUE(present(R));
+    int32_t forced = -1;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 0) << "used up, never below 0";
+    // Invalidation forgets the held frame.
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_invalidate_present();
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+
+    // A present clears exactly the cells of its clamped rectangle.
+    const int rects[6][4] = {{8, 16, 320, 240},    {900, 0, 320, 240}, {-40, 400, 1200, 240},
+                             {0, 0, 1024, 512},    {0, 0, 321, 241},   {320, 0, 384, 240}};  // cells 20..43
+    for (const auto& r : rects) {
+        gl_renderer_invalidate_present();
+        present(r);
+        const int c0 = std::max(r[0], 0) >> 4, c1 = (std::min(r[0] + r[2], 1024) - 1) >> 4;
+        const int b0 = std::max(r[1], 0) >> 4, b1 = (std::min(r[1] + r[3], 512) - 1) >> 4;
+        for (int band = 0; band < 32; ++band)
+            for (int cell = 0; cell < 64; ++cell) {
+                const bool shown = band >= b0 && band <= b1 && cell >= c0 && cell <= c1;
+                ASSERT_EQ((glr::coh.present_dirty[band] >> cell) & 1, shown ? 0u : 1u)
+                    << r[0] << "," << r[1] << " " << r[2] << "x" << r[3] << ": band " << band << " cell " << cell;
+            }
+        // The present's coherence record gives the clamped corners.
+        GlCoherenceRecord cr{};
+        ASSERT_EQ(gl_renderer_coh_get(gl_renderer_coh_total() - 1, &cr), 1);
+        EXPECT_EQ(cr.kind, GL_COH_PRESENT);
+        EXPECT_EQ((std::vector<int>{cr.x0, cr.y0, cr.x1, cr.y1}),
+                  (std::vector<int>{std::max(r[0], 0), std::max(r[1], 0), std::min(r[0] + r[2], 1024) - 1,
+                                    std::min(r[1] + r[3], 512) - 1}));
+        // And its ring record the rectangle as asked, in the 4:3 viewport.
+        GlPresentRecord pr{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &pr), 1);
+        EXPECT_EQ(pr.type, 0);
+        EXPECT_EQ((std::vector<int>{pr.src_x, pr.src_y, pr.src_w, pr.src_h, pr.vp_x, pr.vp_y, pr.vp_w, pr.vp_h}),
+                  (std::vector<int>{r[0], r[1], r[2], r[3], 0, 0, 320, 240}));
+    }
+    // The ring keeps the last 4096 records.
+    glr::pres.seq = 5000;
+    GlPresentRecord kept{};
+    EXPECT_EQ(gl_renderer_pres_get(5000 - 4096, &kept), 1);
+    EXPECT_EQ(gl_renderer_pres_get(5000 - 4097, &kept), 0);
+    EXPECT_EQ(gl_renderer_pres_get(4999, &kept), 1);
+    EXPECT_EQ(gl_renderer_pres_get(5000, &kept), 0);
+    EXPECT_EQ(gl_renderer_pres_get(4999, nullptr), 0);
+    // The crop record: the presented rectangle relative to the display origin.
+    gp1(0x05000000 | (100u << 10) | 64u);
+    gl_renderer_present_vram(72, 96, 256, 224, 0, 1);
+    EXPECT_EQ((std::vector<int>{glr::pres.crop_x, glr::pres.crop_y, glr::pres.crop_w, glr::pres.crop_h}),
+              (std::vector<int>{8, -4, 256, 224}));
+}
+
+// Stands in for a device that cannot make a renderbuffer 2048 wide, so a step
+// from 4x to 2x keeps the 4x surface.
+PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
+void APIENTRY storage_refusing_2x(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_storage(target, format, w == 2048 ? max + 1 : w, h);
+}
+
+// The present quad computed on the CPU from a surface read back whole: the
+// texture rectangle inset by half a surface pixel, nearest or linear fetches,
+// the area resolve, scanlines and gamma; the window outside the viewport black.
+struct QuadReference {
+    std::vector<uint8_t> tex;  // RGBA, row 0 first
+    int TW = 0, TH = 0;
+    double units_w = 1024, units_h = 512;  // the texture's extent in source units
+    int scale = 1;
+    int rect[4] = {}, vp[4] = {};  // the source rectangle; the viewport, bottom-up
+    int mode = 0;                  // 0 nearest, 1 linear, 2 area
+    bool scanlines = false;
+    float gamma = 1.0f;
+
+    void read(GLuint fbo, int w, int h)
+    {
+        TW = w, TH = h;
+        tex.assign(size_t(w) * h * 4, 0);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, tex.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    }
+    double texel(int i, int j, int ch) const
+    {
+        i = std::clamp(i, 0, TW - 1), j = std::clamp(j, 0, TH - 1);
+        return tex[(size_t(j) * TW + i) * 4 + ch] / 255.0;
+    }
+    void fetch(double u, double v, double out[3]) const
+    {
+        const double s = u * TW, t = v * TH;
+        for (int ch = 0; ch < 3; ++ch) {
+            if (mode == 0) {
+                out[ch] = texel(int(std::floor(s)), int(std::floor(t)), ch);
+                continue;
+            }
+            const double a = s - 0.5, b = t - 0.5;
+            const int i = int(std::floor(a)), j = int(std::floor(b));
+            const double fa = a - i, fb = b - j;
+            out[ch] = (texel(i, j, ch) * (1 - fa) + texel(i + 1, j, ch) * fa) * (1 - fb) +
+                      (texel(i, j + 1, ch) * (1 - fa) + texel(i + 1, j + 1, ch) * fa) * fb;
+        }
+    }
+    // The window pixels (RGB, bottom row first) that differ from the reference.
+    int mismatches(const std::vector<uint8_t>& win, int win_w, int win_h, int* shown, std::string* first) const
+    {
+        const double half = scale >= 2 ? 0.5 / scale : 0.5;
+        const double u0 = (rect[0] + half) / units_w, u1 = (rect[0] + rect[2] - half) / units_w;
+        const double v0 = (rect[1] + half) / units_h, v1 = (rect[1] + rect[3] - half) / units_h;
+        const double fx = double(scale) * rect[2] / vp[2], fy = double(scale) * rect[3] / vp[3];
+        // Compared before gamma: the window's value taken back through it.
+        const double tolerance = gamma != 1.0f ? 4.0 : 3.0;
+        int wrong = 0;
+        *shown = 0;
+        for (int py = 0; py < win_h; ++py)
+            for (int px = 0; px < win_w; ++px) {
+                const uint8_t* got = &win[(size_t(py) * win_w + px) * 3];
+                const bool in = px >= vp[0] && px < vp[0] + vp[2] && py >= vp[1] && py < vp[1] + vp[3];
+                double want[3] = {0, 0, 0};
+                if (in) {
+                    ++*shown;
+                    const double tx = (px + 0.5 - vp[0]) / vp[2], ty = 1.0 - (py + 0.5 - vp[1]) / vp[3];
+                    const double u = u0 + (u1 - u0) * tx, v = v0 + (v1 - v0) * ty;
+                    if (mode == 2) {
+                        const int nx = std::clamp(int(std::ceil(fx / 2)), 1, 8);
+                        const int ny = std::clamp(int(std::ceil(fy / 2)), 1, 8);
+                        for (int j = 0; j < ny; ++j)
+                            for (int i = 0; i < nx; ++i) {
+                                const double su = u * TW + (i + 0.5 - nx * 0.5) * fx / nx;
+                                const double sv = v * TH + (j + 0.5 - ny * 0.5) * fy / ny;
+                                double one[3];
+                                fetch(std::clamp(su / TW, u0, u1), std::clamp(sv / TH, v0, v1), one);
+                                for (int ch = 0; ch < 3; ++ch) want[ch] += one[ch] / (nx * ny);
+                            }
+                    } else {
+                        fetch(u, v, want);
+                    }
+                    const double gate = std::clamp(double(vp[3]) / rect[3] - 1.0, 0.0, 1.0);
+                    if (scanlines && gate > 0) {
+                        const double p = v * units_h - std::floor(v * units_h);
+                        for (double& w : want) w *= 1.0 - 0.5 * gate * (1.0 - std::sin(3.14159265 * p));
+                    }
+                }
+                bool ok = true;
+                for (int ch = 0; ch < 3; ++ch)
+                    ok = ok && std::fabs(std::pow(got[ch] / 255.0, double(gamma)) - want[ch]) * 255.0 <= tolerance;
+                if (!ok && ++wrong <= 3)
+                    *first += " (" + std::to_string(px) + "," + std::to_string(py) + ": " + std::to_string(got[0]) +
+                              " " + std::to_string(got[1]) + " " + std::to_string(got[2]) + " want " +
+                              std::to_string(want[0] * 255) + " " + std::to_string(want[1] * 255) + " " +
+                              std::to_string(want[2] * 255) + ")";
+            }
+        return wrong;
+    }
+};
+
+// The present quad computed on the CPU from the hi-res surface: the texture
+// rectangle inset by half a surface pixel, nearest or linear fetches, the area
+// resolve of a picture shrunk by more than 1.25 at 2x and up, scanlines and
+// gamma. The picture has smooth shading, sharp edges and one-pixel lines.
+TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
+{
+    struct Case {
+        const char* what;
+        int scale, win_w, win_h;
+        int rect[4];
+        int smooth, aspect_w, aspect_h, scanlines;  // aspect 0:0: forced 4:3
+        float gamma;
+        int vp[4];  // the expected picture viewport
+        int mode;   // 0 nearest, 1 linear, 2 area
+        int step = 0;  // a dynamic-resolution step to this scale, the surface kept at its size
+    } cases[] = {
+        {"1x doubled", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 0},
+        {"1x doubled, smooth", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 1},
+        {"1x shrunk stays nearest", 1, 200, 150, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 200, 150}, 0},
+        {"4x shown at 1x: area", 4, 320, 240, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 320, 240}, 2},
+        {"4x shrunk by exactly 1.25", 4, 1024, 768, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 1024, 768}, 0},
+        {"4x, two samples across, one down", 4, 500, 500, {0, 0, 320, 240}, 0, 1, 1, 0, 1.0f, {0, 0, 500, 500}, 2},
+        {"4x, one sample across, two down", 4, 900, 300, {0, 0, 320, 240}, 0, 3, 1, 0, 1.0f, {0, 0, 900, 300}, 2},
+        {"2x shrunk by 1.6", 2, 400, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 90, 400, 300}, 2},
+        {"2x shrunk in x only", 2, 500, 480, {0, 0, 320, 240}, 0, 1, 1, 0, 1.0f, {10, 0, 480, 480}, 2},
+        {"2x shrunk in y only", 2, 900, 340, {0, 0, 320, 240}, 0, 3, 1, 0, 1.0f, {0, 20, 900, 300}, 2},
+        {"2x, an offset rectangle, letterboxed 16:9", 2, 700, 300, {40, 24, 256, 200}, 0, 16, 9, 0, 1.0f,
+         {83, 0, 533, 300}, 2},
+        {"scanlines", 1, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 640, 480}, 0},
+        {"scanlines at 1:1 are off", 1, 320, 240, {0, 0, 320, 240}, 0, 0, 0, 1, 1.0f, {0, 0, 320, 240}, 0},
+        {"gamma", 1, 640, 480, {0, 0, 320, 240}, 1, 0, 0, 0, 2.2f, {0, 0, 640, 480}, 1},
+        {"4x surface used at 2x", 4, 640, 480, {0, 0, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 640, 480}, 0, 2},
+        {"4x surface used at 2x, shrunk", 4, 400, 300, {16, 8, 320, 240}, 0, 0, 0, 0, 1.0f, {0, 0, 400, 300}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!open(c.win_w, c.win_h, c.scale)) GTEST_SKIP() << "Xvfb is not installed";
+        if (c.step) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), c.scale);
+            s_real_storage = gl.RenderbufferStorage;
+            gl.RenderbufferStorage = storage_refusing_2x;
+            const int32_t stepped = gl_renderer_step_internal_scale_now(c.step);
+            gl.RenderbufferStorage = s_real_storage;
+            ASSERT_EQ(stepped, 1);
+            ASSERT_EQ(glr::rs.alloc_scale, c.scale);
+            ASSERT_EQ(glr::rs.hr_scale, c.step);
+        }
+        gl_renderer_set_display_aspect(c.aspect_w, c.aspect_h);
+        gl_renderer_set_scanlines(c.scanlines, 0.5f);
+        gl_renderer_set_post_gamma(c.gamma);
+        gp0({0x02202020, xy(0, 0), xy(1008, 511)});
+        gp0({0x300000FF, xy(0, 0), 0x0000FF00, xy(330, 10), 0x00FF0000, xy(20, 250)});  // shaded
+        gp0({0x20FFFFFF, xy(100, 40), xy(300, 200), xy(60, 220)});                       // sharp edges
+        for (int x = 70; x < 100; x += 3) gp0({0x6000FFFF, xy(x, 20), xy(1, 200)});     // thin lines
+        gl_renderer_sync_cpu();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(0, 1, 0, 1);  // what the bars must not show
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl_renderer_present_vram(c.rect[0], c.rect[1], c.rect[2], c.rect[3], c.smooth, c.aspect_w == 0);
+        const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(c.vp, c.vp + 4));
+
+        // The surface as allocated; a step leaves it larger than its part in use.
+        const int S = c.step ? c.step : c.scale, ext = c.scale / S;
+        QuadReference q;
+        q.read(glr::rs.hr_fbo, 1024 * S * ext, 512 * S * ext);
+        q.units_w = 1024.0 * ext, q.units_h = 512.0 * ext, q.scale = S;
+        std::copy(c.rect, c.rect + 4, q.rect), std::copy(c.vp, c.vp + 4, q.vp);
+        q.mode = c.mode, q.scanlines = c.scanlines != 0, q.gamma = c.gamma;
+        std::string first;
+        int shown = 0;
+        const int wrong = q.mismatches(win, c.win_w, c.win_h, &shown, &first);
+        // Fetches that land within a rounding error of a texel edge may differ.
+        EXPECT_LE(wrong, shown / 500) << wrong << " of " << shown << first;
+        gl_renderer_set_post_gamma(1.0f);
+        gl_renderer_set_scanlines(0, 0.0f);
+        gl_renderer_set_display_aspect(4, 3);
+        TearDown();
+        window_ = nullptr;
+    }
+}
+
+// A wide present shows the wide surface's rows at its own aspect (wide width
+// to the lines shown), computed the same way, at 1x and 2x, shrunk and not.
+TEST_F(VramPresentTest, AWidePresentMatchesTheQuadComputedFromTheWideSurface)
+{
+    struct Case {
+        int scale, win_w, win_h, y, h, smooth;
+    } cases[] = {
+        {1, 852, 480, 0, 240, 0}, {1, 600, 500, 16, 224, 1}, {2, 426, 240, 0, 240, 0}, {2, 700, 300, 8, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scale) + "x in " + std::to_string(c.win_w) + "x" + std::to_string(c.win_h));
+        if (!open(c.win_w, c.win_h, c.scale)) GTEST_SKIP() << "Xvfb is not installed";
+        gl_renderer_set_wide_fast(0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        ASSERT_NE(glr::wide.cur, 0u);
+        for (int y = 0; y < 512; y += 4) glb_wide_clear(0, y, 4, uint16_t((y * 37) & 0x7FFF));
+        gp0({0x30FF00FF, xy(-40, 0), 0x0000FFFF, xy(330, 30), 0x00FF0000, xy(60, 250)});  // shaded, past the left edge
+        gp0({0x20FFFFFF, xy(100, 40), xy(360, 200), xy(-50, 220)});
+        gl_renderer_sync_cpu();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(0, 1, 0, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_EQ(gl_renderer_present_wide(0, c.y, c.h, c.smooth), 1);
+        const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 1);
+        EXPECT_EQ((std::vector<int>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::vector<int>{0, c.y, 426, c.h}));
+        // Fitted at 426 to the lines shown.
+        int w = c.win_w, h = c.win_w * c.h / 426;
+        if (h > c.win_h) w = c.win_h * 426 / c.h, h = c.win_h;
+        const int vp[4] = {(c.win_w - w) / 2, (c.win_h - h) / 2, w, h};
+        ASSERT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(vp, vp + 4));
+        QuadReference q;
+        q.read(glr::wide.cur, 426 * c.scale, 512 * c.scale);
+        q.units_w = 426, q.units_h = 512, q.scale = c.scale;
+        const int rect[4] = {0, c.y, 426, c.h};
+        std::copy(rect, rect + 4, q.rect), std::copy(vp, vp + 4, q.vp);
+        q.mode = c.smooth ? 1 : (c.scale >= 2 && (2.0 * 426 / w > 1.25 || 2.0 * c.h / h > 1.25) ? 2 : 0);
+        std::string first;
+        int shown = 0;
+        const int wrong = q.mismatches(win, c.win_w, c.win_h, &shown, &first);
+        EXPECT_LE(wrong, shown / 500) << wrong << " of " << shown << first;
+        TearDown();
+        window_ = nullptr;
+    }
+}
+
+// With the probe switch on, a VRAM present's record holds the window pixel at
+// the viewport's centre and the hi-res surface pixel at the source's centre; a
+// blank present probes only the window. 0 when every field is right.
+int probed_records()
+{
+    setenv("PSX_GL_PRESENT_PROBE", "1", 1);
+    int bad = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) std::fprintf(stderr, "wrong: %s\n", what), ++bad;
+    };
+    auto fill = [](uint32_t bgr, int x, int y, int w, int h) {
+        for (uint32_t word : {0x02000000u | bgr, uint32_t(y << 16 | x), uint32_t(h << 16 | w)})
+            psx_write_word(io::GPU_GP0, word);
+    };
+    // A green picture with a red 16x16 square at the source's centre (160, 120)
+    // and blue cells around that square.
+    fill(0x00FF00, 0, 0, 320, 240);
+    fill(0xFF0000, 128, 96, 80, 64);
+    fill(0x0000FF, 160, 112, 16, 16);
+    // A present of (4, 2) onward in a window twice the source's size at 2x.
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    GlPresentRecord r{};
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "record");
+    check(r.type == 0 && r.gl_error == 0, "type, error");
+    check(r.window_rgb[0] > 200 && r.window_rgb[1] < 50 && r.window_rgb[2] < 50, "window centre is red");
+    check(r.source_probed == 1, "source probed");
+    check(r.source_rgb[0] > 200 && r.source_rgb[1] < 50 && r.source_rgb[2] < 50, "source centre is red");
+    // A square off the centre: both probes miss it.
+    fill(0xFF0000, 160, 112, 16, 16);
+    fill(0x0000FF, 176, 128, 16, 16);
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "second record");
+    check(r.window_rgb[2] > 200 && r.window_rgb[0] < 50, "window centre is blue");
+    check(r.source_rgb[2] > 200 && r.source_rgb[0] < 50, "source centre is blue");
+    gl_renderer_present_blank();
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "blank record");
+    check(r.type == 3 && r.source_probed == 0, "a blank present probes no source");
+    check(r.window_rgb[0] == 0 && r.window_rgb[1] == 0 && r.window_rgb[2] == 0, "blank window");
+    return bad;
+}
+
+// The probe switch is read once per process, so the probe runs in one of its own.
+TEST_F(VramPresentTest, TheProbeRecordsTheCentrePixels)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(probed_records()), testing::ExitedWithCode(0), "");
 }
 
 // A generated picture is shown from the display rectangle of the hi-res

@@ -151,6 +151,24 @@ TEST_F(RenderThreadTest, RectanglesAndTheDitherBitTravelThroughTheRing)
     EXPECT_TRUE(threaded_px == inline_px);
 }
 
+// Suspending blending (kept while blending is off, which the render thread
+// needs) is recorded with the drawing and reaches the renderer in order.
+TEST_F(RenderThreadTest, BlendingSuspensionTravelsThroughTheRing)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    for (int32_t suspended : {1, 0, 1}) {
+        ASSERT_EQ(rth_record_mode(), true) << "the context is the render thread's";
+        gl_renderer_set_interpolation_suspended(suspended);
+        int32_t got = -1;
+        gl_renderer_interpolation_diag(nullptr, &got, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(got, suspended);
+        gl_renderer_render_thread_frame_boundary();  // the read took the context; this hands it back
+    }
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_interpolation_suspended(0);
+}
+
 // Turning HD-native authority on while the render thread has an image load
 // open waits for the load to close, then happens by itself.
 TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)

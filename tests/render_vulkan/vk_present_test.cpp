@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
+#include <cmath>
+#include <vector>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +301,171 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
 
     vk_renderer_present_blank();
     EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+}
+
+
+// Every window pixel shows the VRAM pixel under its centre (nearest sampling)
+// and the letterbox bars are black: through the present pass and the blit, at
+// 1x and 2x, for a moved rectangle at 16:9, and again from the held copy after
+// the guest drew over VRAM.
+TEST_F(VkPresentWindow, EveryWindowPixelShowsTheVramPixelUnderIt)
+{
+    std::vector<uint16_t> picture(400 * 260);
+    uint32_t seed = 12345;
+    for (uint16_t& p : picture) {
+        seed = seed * 1103515245u + 12345u;
+        p = uint16_t((seed >> 16) & 0x7FFF);
+    }
+    auto upload = [&] {
+        std::vector<uint32_t> words = {0xA0000000u, xy(0, 0), xy(400, 260)};
+        for (size_t i = 0; i < picture.size(); i += 2) words.push_back(picture[i] | uint32_t(picture[i + 1]) << 16);
+        gp0(words);
+    };
+    auto rgb = [](uint16_t p) {
+        return uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | uint32_t(((p >> 10) & 31) << 3);
+    };
+    struct Case {
+        int rect[4];
+        int num, den, force;
+        int vp[4];  // x, y, width, height in the window, top-down
+    } cases[] = {
+        {{0, 0, 320, 240}, 4, 3, 1, {0, 0, 640, 480}},
+        {{13, 7, 256, 224}, 16, 9, 0, {0, 60, 640, 360}},
+        {{40, 3, 352, 240}, 3, 4, 0, {140, 0, 360, 480}},
+    };
+    // Counts the pixels that differ from the reference; a centre within a
+    // rounding error of a pixel edge may show either neighbour.
+    auto wrong = [&](const Case& c) {
+        pixels_->grab(kW, kH);
+        int bad = 0;
+        for (int py = 0; py < kH; ++py)
+            for (int px = 0; px < kW; ++px) {
+                const uint32_t got = pixels_->at(px, py);
+                const bool in = px >= c.vp[0] && px < c.vp[0] + c.vp[2] && py >= c.vp[1] && py < c.vp[1] + c.vp[3];
+                if (!in) {
+                    bad += got != kBlack;
+                    continue;
+                }
+                const double sx = c.rect[0] + (px - c.vp[0] + 0.5) * c.rect[2] / c.vp[2];
+                const double sy = c.rect[1] + (py - c.vp[1] + 0.5) * c.rect[3] / c.vp[3];
+                bool ok = false;
+                for (double dx : {0.0, -0.01, 0.01})
+                    for (double dy : {0.0, -0.01, 0.01})
+                        ok = ok || got == rgb(picture[size_t(std::floor(sy + dy)) * 400 + size_t(std::floor(sx + dx))]);
+                bad += !ok;
+            }
+        return bad;
+    };
+    for (int scale : {1, 2}) {
+        if (scale == 2) {
+            vk_renderer_shutdown();
+            power_on(2, 2);
+            ASSERT_EQ(vk_renderer_init_context(window_), 1);
+        }
+        for (int blit : {0, 1}) {
+            vkr::g_ctx.pp_failed = uint8_t(blit);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(blit ? "blit" : "present pass") + " at " + std::to_string(scale) + "x, " +
+                             std::to_string(c.rect[0]) + "," + std::to_string(c.rect[1]));
+                upload();
+                vk_renderer_set_display_aspect(c.num, c.den);
+                EXPECT_EQ(vk_renderer_present_vram(c.rect[0], c.rect[1], c.rect[2], c.rect[3], 0, c.force), 1);
+                const int cx = c.vp[0] + c.vp[2] / 2 + 1, cy = c.vp[1] + c.vp[3] / 2 + 1;
+                const auto want_at = [&](int px, int py) {
+                    const double sx = c.rect[0] + (px - c.vp[0] + 0.5) * c.rect[2] / c.vp[2];
+                    const double sy = c.rect[1] + (py - c.vp[1] + 0.5) * c.rect[3] / c.vp[3];
+                    return rgb(picture[size_t(sy) * 400 + size_t(sx)]);
+                };
+                settle(cx, cy, want_at(cx, cy));
+                EXPECT_EQ(wrong(c), 0) << "presented";
+                gp0({0x02FFFFFF, xy(0, 0), xy(1008, 511)});  // the next frame drawn over the last
+                vk_renderer_set_display_aspect(4, 3);
+                EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+                settle(cx, cy, want_at(cx, cy));
+                EXPECT_EQ(wrong(c), 0) << "held";
+            }
+        }
+    }
+    vkr::g_ctx.pp_failed = 0;
+}
+
+
+// A CPU picture under 240 lines and a wide surface, pixel by pixel: the CPU
+// picture at its share of the height (blit and the held copy), the wide
+// surface's lines at its aspect with the right margin cleared.
+TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
+{
+    uint32_t seed = 777;
+    std::vector<uint32_t> pic(200 * 120);
+    for (uint32_t& p : pic) {
+        seed = seed * 1103515245u + 12345u;
+        p = 0xFF000000u | ((seed >> 8) & 0xF8F8F8u);
+    }
+    // Pixels that differ from want(px, py) (0xRRGGBB; a pixel centre within a
+    // rounding error of a source edge may show either neighbour).
+    auto wrong = [&](const int vp[4], int sw, int sh, const std::function<uint32_t(int, int)>& want) {
+        pixels_->grab(kW, kH);
+        int bad = 0;
+        for (int py = 0; py < kH; ++py)
+            for (int px = 0; px < kW; ++px) {
+                const uint32_t got = pixels_->at(px, py);
+                if (px < vp[0] || px >= vp[0] + vp[2] || py < vp[1] || py >= vp[1] + vp[3]) {
+                    bad += got != kBlack;
+                    continue;
+                }
+                const double sx = (px - vp[0] + 0.5) * sw / vp[2], sy = (py - vp[1] + 0.5) * sh / vp[3];
+                bool ok = false;
+                for (double dx : {0.0, -0.01, 0.01})
+                    for (double dy : {0.0, -0.01, 0.01}) {
+                        const int x = std::clamp(int(std::floor(sx + dx)), 0, sw - 1);
+                        const int y = std::clamp(int(std::floor(sy + dy)), 0, sh - 1);
+                        ok = ok || got == want(x, y);
+                    }
+                bad += !ok;
+            }
+        return bad;
+    };
+    const auto cpu_px = [&](int x, int y) { return pic[size_t(y) * 200 + size_t(x)] & 0xFFFFFFu; };
+    const int cpu_vp[4] = {0, 120, 640, 240};  // 120 of 240 lines, centred
+    vk_renderer_present_cpu(pic.data(), 200, 120, 0, 1);
+    settle(320, 241, cpu_px(100, 60));
+    EXPECT_EQ(wrong(cpu_vp, 200, 120, cpu_px), 0) << "the CPU picture";
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    settle(320, 241, cpu_px(100, 60));
+    EXPECT_EQ(wrong(cpu_vp, 200, 120, cpu_px), 0) << "the CPU picture held";
+    // At 16:9 without forced 4:3: 640 x 360.
+    vk_renderer_set_display_aspect(16, 9);
+    vk_renderer_present_cpu(pic.data(), 200, 120, 0, 0);
+    const int cpu_wide_vp[4] = {0, 150, 640, 180};
+    settle(320, 241, cpu_px(100, 60));
+    EXPECT_EQ(wrong(cpu_wide_vp, 200, 120, cpu_px), 0) << "the CPU picture at 16:9";
+    vk_renderer_set_display_aspect(4, 3);
+
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    auto band = [](int y) { return uint16_t(((y * 7) & 31) | (((y / 3) & 31) << 5) | (((31 - y) & 31) << 10)); };
+    for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
+    VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);  // the right margin black
+    const auto rgb = [](uint16_t p) {
+        return uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | uint32_t(((p >> 10) & 31) << 3);
+    };
+    struct WideCase {
+        int y, h;
+        int vp[4];
+    } wide_cases[] = {{0, 240, {0, 60, 640, 360}}, {20, 200, {0, 60, 640, 360}}};
+    for (const WideCase& c : wide_cases) {
+        SCOPED_TRACE(c.y);
+        const auto wide_px = [&](int x, int y) { return x >= 373 ? kBlack : rgb(band(c.y + y)); };
+        EXPECT_EQ(vk_renderer_present_wide(0, c.y, c.h, 0), 1);
+        settle(10, 240, wide_px(6, c.h / 2));
+        EXPECT_EQ(wrong(c.vp, 426, c.h, wide_px), 0) << "the wide surface";
+        VK_BACKEND.wide_clear(0, 0, 512, 0x7FFF);  // the next frame
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(10, 240, wide_px(6, c.h / 2));
+        EXPECT_EQ(wrong(c.vp, 426, c.h, wide_px), 0) << "the wide surface held";
+        for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
+        VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);
+    }
 }
 
 }  // namespace
