@@ -16,6 +16,7 @@
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
 
@@ -335,6 +336,20 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     testing::internal::GetCapturedStdout();
     for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
 
+    // A decoder whose output is one byte short, or of the right size but other bytes, is refused.
+    const std::string short_output = "#!/bin/sh\nhead -c " + std::to_string(modded.size() - 1) + " \"$5\" > \"$7\"\n";
+    const std::string same_size = "#!/bin/sh\ncat \"$5\" > \"$7\"\n";  // the stock disc: same size
+    for (const auto& [script, message] : {std::pair{short_output, "d: derived disc has the wrong output size"},
+                                          std::pair{same_size, "d: derived disc checksum failed"}}) {
+        const fs::path decoder = tree.write("bin/decoder.sh", script);
+        fs::permissions(decoder, fs::perms::owner_all);
+        setenv("LUMIVANE_XDELTA3", decoder.c_str(), 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(commit(disc, false), message);
+        testing::internal::GetCapturedStdout();
+        for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+    }
+
     setenv("LUMIVANE_XDELTA3", tree.path("bin/absent").c_str(), 1);
     EXPECT_EQ(commit(disc, false), "this mod needs the trusted xdelta3 decoder, but it is missing: " +
                                        tree.path("bin/absent").string());
@@ -385,6 +400,11 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
         else EXPECT_EQ(raw, tree.path("d") / c.file) << c.sheet;
     }
     EXPECT_EQ(raw_image_path(tree.path("x.iso"), nullptr), tree.path("x.iso"));
+    tree.write("d/UPPER.CUE", "FILE upper.bin BINARY\n");
+    EXPECT_EQ(raw_image_path(tree.path("d/UPPER.CUE"), nullptr), tree.path("d/upper.bin")) << "any letter case";
+    std::string error;
+    EXPECT_EQ(raw_image_path(tree.path("d/absent.cue"), &error), fs::path());
+    EXPECT_EQ(error, "cannot open disc CUE: " + tree.path("d/absent.cue").string());
 }
 
 TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
@@ -415,6 +435,12 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     std::string digest, error;
     EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
     EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    o.offset = 0;
+    tree.write("empty.iso", "");
+    EXPECT_FALSE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot determine stock image sector geometry: " + tree.path("empty.iso").string());
+    EXPECT_FALSE(stock_overlay_digest(tree.path("absent.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock image range: " + tree.path("absent.iso").string());
 
     // Through installation: a stock range that differs refuses the plan.
     tree.write("app/mods/installed/o/1.0.0/ov.bin", std::string(4, 'Z'));
@@ -489,4 +515,86 @@ TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
     ASSERT_TRUE(init());
     EXPECT_FALSE(fs::exists(tree.path(stale)));
     EXPECT_TRUE(fs::exists(tree.path("app/mods/notes.tmp")));
+}
+
+TEST(StockOverlayRanges, CompressedImagesHashTheSameBytesAsTheRawImage)
+{
+    // The demo disc as a raw BIN and as a CHD of the same sectors (Mode 2: user data at +24).
+    TempTree tree;
+    const std::string bin = TempTree::read(fs::path(DEMO_DIR) / "demo.bin");
+    const uint64_t sectors = bin.size() / 2352;
+    ASSERT_GT(sectors, 20u);
+    fs::create_symlink(fs::path(DEMO_DIR) / "demo.chd", tree.path("DEMO.CHD"));  // the extension in any case
+    struct Case {
+        ModPatchTarget target;
+        uint64_t offset;
+        size_t length;
+        std::string stock;
+    };
+    const Case cases[] = {
+        {ModPatchTarget::DiscRaw, 16 * 2352 + 2340, 30, bin.substr(16 * 2352 + 2340, 30)},
+        {ModPatchTarget::DiscRaw, 0, 2352 * 3, bin.substr(0, 2352 * 3)},
+        {ModPatchTarget::DiscUser, 16 * 2048 + 2040, 16,
+         bin.substr(16 * 2352 + 24 + 2040, 8) + bin.substr(17 * 2352 + 24, 8)},
+        {ModPatchTarget::DiscUser, 18 * 2048, 2048, bin.substr(18 * 2352 + 24, 2048)},
+        {ModPatchTarget::DiscUser, 5, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ModResolution::Overlay o;
+        o.target = c.target;
+        o.offset = c.offset;
+        o.bytes.assign(c.length, 0);
+        std::string digest, error;
+        ASSERT_TRUE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error)) << error;
+        EXPECT_EQ(digest, fingerprint_text(c.stock)) << int(c.target) << " at " << c.offset;
+    }
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = sectors * 2352 - 4;
+    o.bytes.assign(8, 0);
+    std::string digest, error;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = sectors * 2048 - 4;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+    tree.write("broken.chd", "not a CHD");
+    EXPECT_FALSE(stock_overlay_digest(tree.path("broken.chd"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock CHD range: " + tree.path("broken.chd").string());
+}
+
+TEST_F(Commit, AFailedPlanNamesEveryErrorAndChangesNothingButTheLastPlan)
+{
+    ASSERT_TRUE(init());
+    commit({});
+    const std::string committed = mod_runtime_fingerprint();
+    fs::remove(tree.path("app/mods/state.toml"));
+    ModResolution plan;
+    plan.ok = false;
+    plan.errors = {"first reason", "second reason"};
+    plan.implicit_features = {{"p", "f", "q", "g"}, {"p", "h", "q", "g"}};
+    testing::internal::CaptureStdout();
+    std::string error = "old";
+    EXPECT_FALSE(install_plan(plan, true, false, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: mod feature p/f activated implicitly (required by q/g)\n"
+              "lumivane: mod feature p/h activated implicitly (required by q/g)\n");
+    EXPECT_EQ(error, "first reason\nsecond reason");
+    EXPECT_EQ(mod_runtime_state().last_plan.errors, plan.errors);
+    EXPECT_EQ(mod_runtime_fingerprint(), committed);
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/state.toml")));
+
+    // A plan that holds: persisted only when asked; the last error is emptied.
+    plan.ok = true;
+    plan.errors.clear();
+    plan.implicit_features.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(install_plan(plan, false, false, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/state.toml"))) << "a netplay plan is not the player's choice";
+    EXPECT_TRUE(mod_runtime_state().plan_committed);
+    EXPECT_EQ(mod_runtime_state().last_error, "");
+    ASSERT_TRUE(install_plan(plan, true, false, &error)) << error;
+    EXPECT_TRUE(fs::exists(tree.path("app/mods/state.toml")));
 }
