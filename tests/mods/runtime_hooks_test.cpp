@@ -590,6 +590,7 @@ uint64_t bad_alignments() { return modtest::mod_counter("mod.memory_address.bad_
 TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
 {
     ASSERT_TRUE(mod_register_guest_function_plugin("test.a", kGuestFn, guest_fn));
+    ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn - 0x100, guest_fn));  // after a's in plan order
     ASSERT_TRUE(mod_register_instruction_plugin("test.b", kHooked, kWord, instr_b));
     ASSERT_TRUE(mod_register_instruction_plugin("test.a", kHooked, kWord, instr_a));
     ASSERT_TRUE(mod_register_instruction_plugin("test.c", kHooked, kWord + 1, instr_other_word));
@@ -599,7 +600,7 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     ASSERT_TRUE(mod_register_memory_address_plugin("test.b", kLoad + 4, kWord, addr_misaligned));
     ASSERT_TRUE(mod_register_memory_address_plugin("test.x", kLoad, kWord, addr_x));
     commit("p", kThreePlugins);
-    EXPECT_EQ(g_psx_mod_guest_functions, 1);
+    EXPECT_EQ(g_psx_mod_guest_functions, 2);
     EXPECT_EQ(g_psx_mod_instruction_hooks, 6) << "instruction and address hooks of the plan's plugins";
     for (uint32_t a : {kHooked, kLoad, kLoad + 4}) {
         const uint32_t w = kWord;
@@ -616,6 +617,10 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].plugin, "test.a");
     EXPECT_EQ(g_seen[0].cpu, &cpu);
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, kGuestFn - 0x100), 1) << "the table is in address order";
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    g_seen.pop_back();
     cpu.pc = 0;
     EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0xCF000400), 0) << "not a direct segment";
     EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0x8F000404), 0);
@@ -678,6 +683,11 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     mod_runtime_state().own_features_plan = false;
     EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100030u);
 
+    // A new activation builds the tables afresh.
+    commit("p", kThreePlugins);
+    EXPECT_EQ(g_psx_mod_guest_functions, 2);
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 6);
+
     // No plan: the tables are empty.
     mod_runtime_initialize({}, "", 0, {}, nullptr);
     mod_runtime_activate_plugins();
@@ -709,21 +719,41 @@ void observe_nested(CPUState* cpu, uint32_t)
     EXPECT_EQ(psx_mod_function_entry_active(), 1);
     EXPECT_EQ(psx_mod_finish_function(&g_other_cpu), 0) << "another CPU state";
     g_mod_services.mod_runtime_function_entry_context_save(&g_outer_saved);
-    // A nested entry restores this hook's context when it returns.
-    psx_mod_function_entry(cpu, 0x80012800);
     const RuntimeMods& r = mod_runtime_state();
+    // A nested entry restores this hook's context when it returns.
+    EXPECT_EQ(psx_mod_function_entry(cpu, 0x80012800), 1);
     EXPECT_EQ(r.current_cpu, cpu);
     EXPECT_FALSE(r.current_function_finished) << "the inner hook's finish stays with it";
-    // What an interrupt runs between a save and a restore leaves the context as
-    // it was.
+    EXPECT_EQ(psx_mod_finish_function(cpu), 1);
+    EXPECT_EQ(psx_mod_function_entry(cpu, 0x80012880), 0) << "a nested hook starts unfinished";
+    EXPECT_TRUE(r.current_function_finished) << "and leaves this hook's finish alone";
+    EXPECT_EQ(psx_mod_function_replacement_depth(), 0) << "what the nested hook left behind is undone";
+    // What an interrupt runs between a save and a restore leaves the context as it was.
     ModFunctionEntryContext saved{};
     g_mod_services.mod_runtime_function_entry_context_save(&saved);
+    EXPECT_EQ(saved.function_finished, 1);
+    g_mod_services.mod_runtime_function_entry_context_save(nullptr);
+    g_mod_services.mod_runtime_function_entry_context_restore(nullptr);
     g_mod_services.mod_runtime_function_entry_context_restore(&g_inner);
     EXPECT_EQ(psx_mod_function_entry_active(), 0);
     EXPECT_EQ(r.current_cpu, nullptr);
+    EXPECT_EQ(r.current_plugin, nullptr);
+    EXPECT_FALSE(r.current_function_finished);
     EXPECT_EQ(psx_mod_finish_function(cpu), 0);
+    const ModFunctionEntryContext in_replacement{0, 1, nullptr, nullptr, 0};
+    g_mod_services.mod_runtime_function_entry_context_restore(&in_replacement);
+    EXPECT_EQ(psx_mod_function_entry_active(), 1) << "a function replacement runs";
     g_mod_services.mod_runtime_function_entry_context_restore(&saved);
-    EXPECT_EQ(psx_mod_finish_function(cpu), 1);
+    EXPECT_TRUE(r.current_function_finished);
+    ASSERT_NE(r.current_plugin, nullptr);
+    EXPECT_EQ(r.current_plugin->id, "test.a");
+    EXPECT_EQ(psx_mod_function_replacement_depth(), 0);
+}
+// Leaves a replacement depth behind, as a callback cut short by an exception would.
+void observe_plain(CPUState* cpu, uint32_t)
+{
+    note("plain", cpu);
+    psx_mod_function_replacement_restore_depth(3);
 }
 void observe_inner(CPUState* cpu, uint32_t)
 {
@@ -741,6 +771,7 @@ TEST_F(Runtime, FiltersDeclineOrTakeTheCallAndNestedHooksKeepTheirContext)
     ASSERT_TRUE(mod_register_function_entry_plugin("test.c", 0x80012700, observe_late));
     ASSERT_TRUE(mod_register_function_entry_plugin("test.a", 0x80012780, observe_nested));
     ASSERT_TRUE(mod_register_function_entry_plugin("test.b", 0x80012800, observe_inner));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.c", 0x80012880, observe_plain));
     ASSERT_TRUE(mod_register_function_filter_plugin("test.a", 0x80012900, filter_declines));
     ASSERT_TRUE(mod_register_vblank_plugin("test.a", [] {
         CPUState any{};
@@ -749,7 +780,7 @@ TEST_F(Runtime, FiltersDeclineOrTakeTheCallAndNestedHooksKeepTheirContext)
         note("vbl");
     }));
     commit("p", kThreePlugins);
-    EXPECT_EQ(g_psx_mod_function_entry_hooks, 6);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 7);
 
     CPUState cpu{};
     cpu.gpr[31] = 0x80017770;
@@ -769,7 +800,7 @@ TEST_F(Runtime, FiltersDeclineOrTakeTheCallAndNestedHooksKeepTheirContext)
 
     g_seen.clear();
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012780), 1);
-    EXPECT_EQ(seen_names(), (std::vector<std::string>{"outer", "inner"}));
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"outer", "inner", "plain"}));
     EXPECT_EQ(g_seen[1].plugin, "test.b");
     EXPECT_EQ(g_outer_saved.hook_depth, 1);
     EXPECT_EQ(g_outer_saved.cpu, &cpu);
@@ -861,6 +892,12 @@ TEST_F(Runtime, AnOverrideThatCannotBeArmedStopsActivation)
 namespace {
 
 void game_observe(CPUState* cpu, uint32_t) { note("game.observe", cpu); }
+void game_observe2(CPUState* cpu, uint32_t) { note("game.observe2", cpu); }
+int game_decline(CPUState* cpu, uint32_t)
+{
+    note("game.decline", cpu);
+    return 0;
+}
 int game_filter(CPUState* cpu, uint32_t)
 {
     note("game.filter", cpu);
@@ -868,21 +905,29 @@ int game_filter(CPUState* cpu, uint32_t)
 }
 
 // The game's own hooks last for the process, so they are registered in a
-// fresh copy of the test program; `probe` is the offline probe's setting.
+// fresh copy of the test program; `probe` is the offline probe's setting
+// (null: not set).
 void game_hooks_in_a_fresh_process(const char* probe, bool run)
 {
     const auto rules = [&] {
-        setenv("PSX_GAME_FILTER_OFFLINE_PROBE", probe, 1);
+        if (probe) {
+            setenv("PSX_GAME_FILTER_OFFLINE_PROBE", probe, 1);
+        } else {
+            unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
+        }
         EXPECT_EQ(psx_game_register_netplay_function_entry(0, game_observe), 0);
         EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, nullptr), 0);
         EXPECT_EQ(psx_game_register_netplay_function_filter(0, game_filter), 0);
         EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, nullptr), 0);
         EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+        // Registered out of address order; at one address they keep their order.
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012B00, game_filter), 1);
         EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, game_observe), 1);
         EXPECT_EQ(psx_game_register_netplay_function_entry(0xA0012A00, game_observe), 1) << "the same hook";
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, game_observe2), 1);
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, game_decline), 1);
         EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, game_filter), 1);
-        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012B00, game_filter), 1);
-        EXPECT_EQ(g_psx_mod_function_entry_hooks, 3);
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 5);
         mod_register_function_filter_plugin("test.a", 0x80012A00, filter_declines);
         mod_register_function_entry_plugin("test.a", 0x80012B00, observe_b);
         std::string error;
@@ -892,7 +937,7 @@ void game_hooks_in_a_fresh_process(const char* probe, bool run)
         EXPECT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", kEntry, {}, &error)) << error;
         EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << error;
         mod_runtime_activate_plugins();
-        EXPECT_EQ(g_psx_mod_function_entry_hooks, 5) << "the plan's hooks and the game's";
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 7) << "the plan's hooks and the game's";
 
         CPUState cpu{};
         cpu.gpr[31] = 0x80016660;
@@ -900,22 +945,27 @@ void game_hooks_in_a_fresh_process(const char* probe, bool run)
         g_seen.clear();
         EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012A00), run ? 1 : 0);
         const std::vector<std::string> after_plugins =
-            run ? std::vector<std::string>{"decline", "game.observe", "game.filter"}
+            run ? std::vector<std::string>{"decline", "game.observe", "game.observe2", "game.decline", "game.filter"}
                 : std::vector<std::string>{"decline"};
         EXPECT_EQ(seen_names(), after_plugins);
         EXPECT_EQ(cpu.pc, run ? 0x80016660u : 0x80012A00u);
         if (run) {
             EXPECT_EQ(g_seen[1].plugin, "") << "the game's hooks run outside any plugin's context";
         }
+        // An address between the hooked ones runs nothing.
+        g_seen.clear();
+        cpu.pc = 0x80012A80;
+        EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012A80), 0);
+        EXPECT_EQ(cpu.pc, 0x80012A80u);
+        EXPECT_TRUE(g_seen.empty());
         // A plugin that finishes the call keeps the game's hooks from running.
         g_calls.clear();
-        g_seen.clear();
         EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012B00), 1);
         EXPECT_EQ(g_calls, (std::vector<std::string>{"b"}));
         EXPECT_TRUE(g_seen.empty());
         // The game's hooks survive a reset of the plan.
         mod_runtime_initialize({}, "", 0, {}, nullptr);
-        EXPECT_EQ(g_psx_mod_function_entry_hooks, 3);
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 5);
     };
     EXPECT_EXIT(
         {
@@ -931,4 +981,5 @@ TEST_F(Runtime, GameNetplayHooksRunAfterThePluginsOnlyForTheOfflineProbe)
 {
     game_hooks_in_a_fresh_process("1", true);
     game_hooks_in_a_fresh_process("11", false);
+    game_hooks_in_a_fresh_process(nullptr, false);
 }
