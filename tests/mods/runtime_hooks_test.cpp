@@ -20,6 +20,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
@@ -982,4 +983,49 @@ TEST_F(Runtime, GameNetplayHooksRunAfterThePluginsOnlyForTheOfflineProbe)
     game_hooks_in_a_fresh_process("1", true);
     game_hooks_in_a_fresh_process("11", false);
     game_hooks_in_a_fresh_process(nullptr, false);
+}
+
+TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
+{
+    static int host_resets = 0, session_resets = 0, activations = 0;
+    mod_runtime_set_activation_reset_hook([] { ++host_resets; });
+    ASSERT_TRUE(mod_register_session_reset_plugin("test.b", [] { ++session_resets; }));
+    ASSERT_TRUE(mod_register_activation_plugin("test.a", [] {
+        ++activations;
+        psx_mod_set_immediate_selector(0, uint32_t(activations));
+        if (activations == 1) {
+            psx_mod_set_disc_request_provider(disc_provider);
+            psx_mod_set_function_replacement(0x80014000, replace_a);
+        }
+    }));
+    ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn, guest_fn));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.b", 0x80012000, observe_a));
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    commit("p", kTwoPlugins);
+    ASSERT_EQ(activations, 1);
+    EXPECT_EQ(psx_mod_immediate_select(0), 1u) << "selectors are set while plugins activate";
+    psx_mod_set_immediate_selector(0, 9);
+    EXPECT_EQ(psx_mod_immediate_select(0), 1u) << "and only then";
+    uint32_t now = 0;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80010200;
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+
+    // The same plan activated again: the host's and the plugins' resets run, and
+    // what the first session's plugins set is gone before they run again.
+    const int hosts = host_resets, sessions = session_resets;
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(activations, 2);
+    EXPECT_EQ(psx_mod_immediate_select(0), 2u);
+    EXPECT_EQ(host_resets, hosts + 1);
+    EXPECT_EQ(session_resets, sessions + 1);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    EXPECT_EQ(g_psx_mod_guest_functions, 1);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+    mod_runtime_set_activation_reset_hook(nullptr);
+    fntrace_restore_game_started(started);
+    psx_mod_immediate_reset();
 }
