@@ -164,6 +164,7 @@ int original_runs = 0;
 void count_original(CPUState*, uint32_t, uint32_t) { ++original_runs; }
 int override_calls_original(CPUState* cpu)
 {
+    EXPECT_EQ(psx_mod_function_entry_active(), 1) << "an override runs";
     func_override_call_original(cpu);
     return 1;
 }
@@ -190,14 +191,28 @@ TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
 
 namespace {
 
-uint32_t g_seen_word = 0;
+uint32_t g_seen_word = 0, g_seen_half = 0, g_seen_byte = 0;
 void observe_and_write(CPUState* cpu, uint32_t)
 {
     g_calls.push_back("host");
     g_seen_word = cpu->read_word(0x80012100);
+    g_seen_half = cpu->read_half(0x80012102);
+    g_seen_byte = cpu->read_byte(0x80012101);
     cpu->write_word(0x80012100, 0xDEADBEEF);
+    cpu->write_half(0x80012104, 0xBEEF);
+    cpu->write_byte(0x80012106, 0xEF);
     psx_mod_finish_function(cpu);
 }
+int host_filter(CPUState*, uint32_t) { return 1; }
+
+// The game CPU's own accessors: a host-output hook must never reach them.
+std::vector<std::string> g_accesses;
+uint32_t spy_read_word(uint32_t a) { return g_accesses.push_back("rw"), psx_read_word(a); }
+uint32_t spy_read_half(uint32_t a) { return g_accesses.push_back("rh"), psx_read_half(a); }
+uint32_t spy_read_byte(uint32_t a) { return g_accesses.push_back("rb"), psx_read_byte(a); }
+void spy_write_word(uint32_t a, uint32_t v) { g_accesses.push_back("ww"), psx_write_word(a, v); }
+void spy_write_half(uint32_t a, uint32_t v) { g_accesses.push_back("wh"), psx_write_half(a, v); }
+void spy_write_byte(uint32_t a, uint32_t v) { g_accesses.push_back("wb"), psx_write_byte(a, v); }
 
 }  // namespace
 
@@ -205,28 +220,42 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
 {
     mod_register_function_entry_plugin("test.host", 0x80012000, observe_and_write);
     mod_register_function_entry_plugin("test.a", 0x80012000, observe_a);
+    mod_register_function_entry_plugin("test.host", 0x80012010, observe_c);  // the next address
+    mod_register_function_filter_plugin("test.host", 0x80012020, host_filter);
     commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_output\"\n"
                 "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n");
-    poke(0x80012100, {0x44, 0x33, 0x22, 0x11});
+    poke(0x80012100, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0});
     mod_runtime_state().own_features_plan = true;
     CPUState cpu{};
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
+    cpu.read_word = spy_read_word;
+    cpu.write_word = spy_write_word;
+    cpu.read_half = spy_read_half;
+    cpu.write_half = spy_write_half;
+    cpu.read_byte = spy_read_byte;
+    cpu.write_byte = spy_write_byte;
     cpu.gpr[31] = 0x80015554;
     cpu.pc = 0x80012000;
     g_calls.clear();
+    g_accesses.clear();
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 0) << "the call is never taken over";
     EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
     EXPECT_EQ(g_seen_word, 0x11223344u);
-    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(g_seen_half, 0x1122u);
+    EXPECT_EQ(g_seen_byte, 0x33u);
+    EXPECT_TRUE(g_accesses.empty()) << "the hook ran on a copy with side-effect-free accessors";
+    EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
     EXPECT_EQ(cpu.pc, 0x80012000u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012020), 0) << "a host-output plugin's filter does not run";
+    EXPECT_EQ(cpu.pc, 0x80012000u);
 
     mod_runtime_state().own_features_plan = false;
     g_calls.clear();
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 1);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
-    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE})) << "outside a match it is a normal hook";
+    EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0xEF, 0xBE, 0xEF, 0}))
+        << "outside a match it is a normal hook";
+    EXPECT_EQ(g_accesses, (std::vector<std::string>{"rw", "rh", "rb", "ww", "wh", "wb"}));
 }
 
 TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)
@@ -831,6 +860,7 @@ TEST_F(Runtime, DiscRequestsReachTheProviderOnlyOnceTheGameRuns)
     const int32_t started = fntrace_is_game_started();
     ASSERT_TRUE(mod_register_activation_plugin("test.a", [] {}));
     ASSERT_TRUE(mod_register_activation_plugin("test.b", [] { psx_mod_set_disc_request_provider(disc_provider); }));
+    ASSERT_TRUE(mod_register_vblank_plugin("test.b", [] { psx_mod_set_disc_request_provider(disc_provider); }));
     commit("p", kTwoPlugins);
     uint32_t now = 7;
     g_seen.clear();
@@ -848,7 +878,23 @@ TEST_F(Runtime, DiscRequestsReachTheProviderOnlyOnceTheGameRuns)
     EXPECT_EQ(now, 0u);
     mod_runtime_state().own_features_plan = false;
 
-    // Outside activation a provider is not taken; a null one clears it.
+    // A plan reset drops the provider's plan.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    commit("p", kTwoPlugins);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    g_seen.pop_back();
+
+    // Outside activation a provider is not taken, not even from a plugin's own VBlank; a null one clears it.
+    psx_mod_set_disc_request_provider(nullptr);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    mod_runtime_on_vblank();
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    // Nor in a match's own-features plan.
+    mod_runtime_state().own_features_plan = true;
+    mod_runtime_activate_plugins();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
     psx_mod_set_disc_request_provider(nullptr);
     EXPECT_EQ(mod_runtime_disc_request(&now), 0);
     psx_mod_set_disc_request_provider(disc_provider);
