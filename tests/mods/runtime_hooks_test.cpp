@@ -192,6 +192,7 @@ TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
 namespace {
 
 uint32_t g_seen_word = 0, g_seen_half = 0, g_seen_byte = 0;
+int g_finish_result = -1;
 void observe_and_write(CPUState* cpu, uint32_t)
 {
     g_calls.push_back("host");
@@ -201,7 +202,7 @@ void observe_and_write(CPUState* cpu, uint32_t)
     cpu->write_word(0x80012100, 0xDEADBEEF);
     cpu->write_half(0x80012104, 0xBEEF);
     cpu->write_byte(0x80012106, 0xEF);
-    psx_mod_finish_function(cpu);
+    g_finish_result = psx_mod_finish_function(cpu);
 }
 int host_filter(CPUState*, uint32_t) { return 1; }
 
@@ -243,6 +244,7 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
     EXPECT_EQ(g_seen_half, 0x1122u);
     EXPECT_EQ(g_seen_byte, 0x33u);
     EXPECT_TRUE(g_accesses.empty()) << "the hook ran on a copy with side-effect-free accessors";
+    EXPECT_EQ(g_finish_result, 0) << "a host-output hook cannot finish the game's function";
     EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
     EXPECT_EQ(cpu.pc, 0x80012000u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
@@ -256,6 +258,7 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
     EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0xEF, 0xBE, 0xEF, 0}))
         << "outside a match it is a normal hook";
     EXPECT_EQ(g_accesses, (std::vector<std::string>{"rw", "rh", "rb", "ww", "wh", "wb"}));
+    EXPECT_EQ(g_finish_result, 1);
 }
 
 TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)
@@ -770,6 +773,9 @@ void observe_nested(CPUState* cpu, uint32_t)
     EXPECT_EQ(r.current_plugin, nullptr);
     EXPECT_FALSE(r.current_function_finished);
     EXPECT_EQ(psx_mod_finish_function(cpu), 0);
+    const ModFunctionEntryContext no_plugin{0, 0, nullptr, cpu, 0};
+    g_mod_services.mod_runtime_function_entry_context_restore(&no_plugin);
+    EXPECT_EQ(psx_mod_finish_function(cpu), 0) << "only a plugin finishes a function";
     const ModFunctionEntryContext in_replacement{0, 1, nullptr, nullptr, 0};
     g_mod_services.mod_runtime_function_entry_context_restore(&in_replacement);
     EXPECT_EQ(psx_mod_function_entry_active(), 1) << "a function replacement runs";
