@@ -596,6 +596,7 @@ void instr_a(CPUState* cpu, uint32_t address)
     cpu->gpr[0] = 5;
 }
 void instr_b(CPUState*, uint32_t) { note("instr.b"); }
+void instr_b4(CPUState*, uint32_t) { note("instr.b4"); }
 void instr_x(CPUState*, uint32_t) { note("instr.x"); }
 void instr_other_word(CPUState*, uint32_t) { note("instr.other"); }
 uint32_t addr_a(const CPUState*, uint32_t, uint32_t word, uint32_t effective)
@@ -625,17 +626,19 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     ASSERT_TRUE(mod_register_guest_function_plugin("test.a", kGuestFn, guest_fn));
     ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn - 0x100, guest_fn));  // after a's in plan order
     ASSERT_TRUE(mod_register_instruction_plugin("test.b", kHooked, kWord, instr_b));
+    ASSERT_TRUE(mod_register_instruction_plugin("test.b", kHooked + 4, kWord, instr_b4));
     ASSERT_TRUE(mod_register_instruction_plugin("test.a", kHooked, kWord, instr_a));
     ASSERT_TRUE(mod_register_instruction_plugin("test.c", kHooked, kWord + 1, instr_other_word));
     ASSERT_TRUE(mod_register_instruction_plugin("test.x", kHooked, kWord, instr_x));
     ASSERT_TRUE(mod_register_memory_address_plugin("test.b", kLoad, kWord, addr_b));
     ASSERT_TRUE(mod_register_memory_address_plugin("test.a", kLoad, kWord, addr_a));
     ASSERT_TRUE(mod_register_memory_address_plugin("test.b", kLoad + 4, kWord, addr_misaligned));
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.a", kHooked, kWord, addr_a));  // beside instruction hooks
     ASSERT_TRUE(mod_register_memory_address_plugin("test.x", kLoad, kWord, addr_x));
     commit("p", kThreePlugins);
     EXPECT_EQ(g_psx_mod_guest_functions, 2);
-    EXPECT_EQ(g_psx_mod_instruction_hooks, 6) << "instruction and address hooks of the plan's plugins";
-    for (uint32_t a : {kHooked, kLoad, kLoad + 4}) {
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 8) << "instruction and address hooks of the plan's plugins";
+    for (uint32_t a : {kHooked, kHooked + 4, kLoad, kLoad + 4}) {
         const uint32_t w = kWord;
         poke(a, {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
     }
@@ -671,13 +674,17 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     EXPECT_EQ(cpu.pc, kHooked);
     EXPECT_EQ(cpu.gpr[0], 0u);
     g_seen.clear();
+    psx_mod_instruction(&cpu, kHooked + 4, kWord);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"instr.b4"}));
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kHooked, kWord, 0x80100000), 0x80100010u);
+    g_seen.clear();
+    // Another alias of the same code.
     cpu.pc = 0xA0012500;
-    psx_mod_instruction(&cpu, 0xA0012500,
-                        kWord);  // another alias of the same code
+    psx_mod_instruction(&cpu, 0xA0012500, kWord);
     EXPECT_EQ(g_seen.size(), 2u);
     g_seen.clear();
-    psx_mod_instruction(&cpu, kHooked,
-                        kWord + 1);  // the decoded word is not the one in memory
+    // The decoded word is not the one in memory.
+    psx_mod_instruction(&cpu, kHooked, kWord + 1);
     psx_mod_instruction(&cpu, 0xC0012500, kWord);
     psx_mod_instruction(nullptr, kHooked, kWord);
     EXPECT_TRUE(g_seen.empty());
@@ -692,6 +699,9 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     g_seen.clear();
     EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100030u);
     EXPECT_EQ(seen_names(), (std::vector<std::string>{"addr.a", "addr.b"}));
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100004), 0x80100034u);
     const uint64_t bad = bad_alignments();
     EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad + 4, kWord, 0x80100000), 0x80100000u);
     EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad + 4, kWord, 0x80100004), 0x80100004u);
@@ -719,7 +729,7 @@ TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
     // A new activation builds the tables afresh.
     commit("p", kThreePlugins);
     EXPECT_EQ(g_psx_mod_guest_functions, 2);
-    EXPECT_EQ(g_psx_mod_instruction_hooks, 6);
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 8);
 
     // No plan: the tables are empty.
     mod_runtime_initialize({}, "", 0, {}, nullptr);
