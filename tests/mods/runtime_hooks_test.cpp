@@ -23,6 +23,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/cycle_scale.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
 #include "tests/mods/mod_fixtures.h"
@@ -1056,6 +1057,8 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
         ++activations;
         psx_mod_set_immediate_selector(0, uint32_t(activations));
         if (activations == 1) {
+            psx_mod_set_guest_cycle_scale_gate(1);
+            psx_mod_set_main_ram_8mb(1);
             psx_mod_set_disc_request_provider(disc_provider);
             psx_mod_set_function_replacement(0x80014000, replace_a);
         }
@@ -1085,6 +1088,11 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
     EXPECT_EQ(session_resets, sessions + 1);
     EXPECT_EQ(mod_runtime_disc_request(&now), 0);
     EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    PsxGuestCycleScaleState gate{};
+    psx_guest_cycle_scale_snapshot(&gate);
+    EXPECT_EQ(gate.mod_gate_open, 0u) << "a gated cycle scale waits for this session's mods";
+    psx_ram_apply_size_request();
+    EXPECT_EQ(memory_get_ram_bytes(), 2u * 1024 * 1024) << "the last session's RAM size request is gone";
     EXPECT_EQ(g_psx_mod_guest_functions, 1);
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
     mod_runtime_set_activation_reset_hook(nullptr);
