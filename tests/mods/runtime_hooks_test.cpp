@@ -194,6 +194,7 @@ namespace {
 
 uint32_t g_seen_word = 0, g_seen_half = 0, g_seen_byte = 0;
 int g_finish_result = -1;
+std::string g_host_context;  // the plan record a hook ran for, on the CPU state it was given
 void observe_and_write(CPUState* cpu, uint32_t)
 {
     g_calls.push_back("host");
@@ -204,6 +205,8 @@ void observe_and_write(CPUState* cpu, uint32_t)
     cpu->write_half(0x80012104, 0xBEEF);
     cpu->write_byte(0x80012106, 0xEF);
     g_finish_result = psx_mod_finish_function(cpu);
+    const RuntimeMods& r = mod_runtime_state();
+    g_host_context = r.current_plugin && r.current_cpu == cpu ? r.current_plugin->id : "";
 }
 int host_filter(CPUState*, uint32_t) { return 1; }
 
@@ -246,6 +249,7 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
     EXPECT_EQ(g_seen_byte, 0x33u);
     EXPECT_TRUE(g_accesses.empty()) << "the hook ran on a copy with side-effect-free accessors";
     EXPECT_EQ(g_finish_result, 0) << "a host-output hook cannot finish the game's function";
+    EXPECT_EQ(g_host_context, "test.host");
     EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
     EXPECT_EQ(cpu.pc, 0x80012000u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
