@@ -955,6 +955,19 @@ TEST_F(Runtime, AnOverrideThatCannotBeArmedStopsActivation)
     EXPECT_EQ(mod_runtime_activation_error(), nullptr);
     EXPECT_EQ(activations, 2);
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+
+    // A second override at the same address: the first, already armed, goes with it.
+    ASSERT_EQ(psx_mod_register_function_override("test.dup:same", 0xA0013400, override_calls_original, nullptr, 0, 0),
+              1);
+    tree.write("mods/installed/p/1.0.0/manifest.toml",
+               package("p", kTwoPlugins + "[[plugin]]\nfeature = \"f\"\nid = \"test.dup\"\norder = 3\n"));
+    std::string message;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", kEntry, {}, &message)) << message;
+    ASSERT_TRUE(mod_runtime_commit({}, &message, true)) << message;
+    mod_runtime_activate_plugins();
+    EXPECT_STREQ(mod_runtime_activation_error(), "Cannot arm function override test.dup:same (registration error 3)");
+    EXPECT_EQ(func_override_count(), 0);
+    EXPECT_EQ(activations, 2);
 }
 
 namespace {
