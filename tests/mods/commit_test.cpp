@@ -326,6 +326,14 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     EXPECT_NE(out.find("does not match its plan; rebuilding"), std::string::npos) << out;
     EXPECT_EQ(TempTree::read(cached), modded);
 
+    // Something else than a file under the cached name is replaced by the built disc.
+    fs::remove(cached);
+    fs::create_directory(cached);
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
     // A decoder that fails leaves no temporary file and names itself.
     fs::remove(cached);
     const fs::path failing = tree.write("bin/fail.sh", "#!/bin/sh\necho partial > \"$7\"\nexit 1\n");
@@ -559,6 +567,15 @@ TEST(StockOverlayRanges, CompressedImagesHashTheSameBytesAsTheRawImage)
     o.offset = sectors * 2048 - 4;
     EXPECT_FALSE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error));
     EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+    // A CHD whose header opens but whose compressed sectors are damaged.
+    std::string damaged = TempTree::read(fs::path(DEMO_DIR) / "demo.chd");
+    for (size_t i = damaged.size() * 1 / 5; i < damaged.size() * 99 / 100; i += 7) damaged[i] = char(damaged[i] ^ 0x5A);
+    tree.write("damaged.chd", damaged);
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = 100 * 2352;
+    o.bytes.assign(16, 0);
+    EXPECT_FALSE(stock_overlay_digest(tree.path("damaged.chd"), o, digest, &error));
+    EXPECT_EQ(error, "cannot decode stock CHD overlay range");
     tree.write("broken.chd", "not a CHD");
     EXPECT_FALSE(stock_overlay_digest(tree.path("broken.chd"), o, digest, &error));
     EXPECT_EQ(error, "cannot open stock CHD range: " + tree.path("broken.chd").string());
