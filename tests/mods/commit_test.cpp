@@ -593,6 +593,7 @@ TEST_F(Commit, AFailedPlanNamesEveryErrorAndChangesNothingButTheLastPlan)
     plan.implicit_features = {{"p", "f", "q", "g"}, {"p", "h", "q", "g"}};
     testing::internal::CaptureStdout();
     std::string error = "old";
+    mod_runtime_state().last_error = "an earlier failure";
     EXPECT_FALSE(install_plan(plan, true, false, &error));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "lumivane: mod feature p/f activated implicitly (required by q/g)\n"
