@@ -120,6 +120,16 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
                                                "format = \"folder\"\n"));
     ASSERT_TRUE(init("SLUS-000.00"));
     commit({});
+
+    // Only the HD-texture plugin asks for the check: another plugin of a package with a missing pack starts.
+    fs::remove_all(pack);
+    mod_register_activation_plugin("test.other", [] {});
+    std::string other = textures;
+    other.replace(other.find("psx.hd-textures"), 15, "test.other");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", other));
+    ASSERT_TRUE(init("SLUS-000.00"));
+    fs::remove_all(pack);
+    commit({});
 }
 
 // The fast-loading plugin asks for four times the speed when its package
