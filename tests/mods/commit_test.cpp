@@ -474,6 +474,11 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
                feature_package("o", overlay + fingerprint_text("nope") + "\"\n", "", cue_digest));
     ASSERT_TRUE(init());
     EXPECT_EQ(commit(tree.path("g.cue"), false), "o/f: stock overlay range checksum failed");
+    // An overlay that states no stock checksum is not compared.
+    tree.write("app/mods/installed/o/1.0.0/manifest.toml",
+               feature_package("o", overlay.substr(0, overlay.find("expected_sha256")), "", cue_digest));
+    ASSERT_TRUE(init());
+    commit(tree.path("g.cue"));
 }
 
 TEST_F(Commit, SaveStateScope)
