@@ -1112,6 +1112,18 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
     EXPECT_EQ(memory_get_ram_bytes(), 2u * 1024 * 1024) << "the last session's RAM size request is gone";
     EXPECT_EQ(g_psx_mod_guest_functions, 1);
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+
+    // A new plan's installation, before any activation, drops the same.
+    activations = 0;
+    mod_runtime_activate_plugins();
+    ASSERT_EQ(mod_runtime_disc_request(&now), 2);
+    ASSERT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    EXPECT_EQ(g_psx_mod_guest_functions, 0);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
     mod_runtime_set_activation_reset_hook(nullptr);
     fntrace_restore_game_started(started);
     psx_mod_immediate_reset();
