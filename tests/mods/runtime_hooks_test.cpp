@@ -125,6 +125,15 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
               std::string::npos);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
+    poke(0x80010010, {1, 2});
+    poke(0x80010020, {3, 4});
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    testing::internal::CaptureStdout();
+    mod_runtime_on_dispatch(kEntry);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
 
     // RAM of a state taken after the writes (their own bytes) or before (the guards) takes them again.
     static int savestate_calls = 0;
