@@ -325,6 +325,7 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     commit(disc);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("building"), std::string::npos) << out;
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached.string());
 
     // Same size, other bytes: rebuilt, not trusted.
     std::string damaged = modded;
@@ -630,4 +631,16 @@ TEST_F(Commit, AFailedPlanNamesEveryErrorAndChangesNothingButTheLastPlan)
     EXPECT_EQ(mod_runtime_state().last_error, "");
     ASSERT_TRUE(install_plan(plan, true, false, &error)) << error;
     EXPECT_TRUE(fs::exists(tree.path("app/mods/state.toml")));
+
+    // The fingerprint names the derived disc in the cache: a netplay plan's own text must be a plain name.
+    const fs::path patch = tree.write("patch.vcdiff", "patch bytes");
+    ModResolution::DerivedDisc d;
+    d.patch_path = patch.string();
+    ASSERT_TRUE(file_sha256(patch.string(), d.patch_sha256, nullptr));
+    d.package = "d";
+    plan.derived_discs = {d};
+    plan.fingerprint = "../outside";
+    EXPECT_FALSE(install_plan(plan, false, false, &error));
+    EXPECT_EQ(error, "derived-disc cache name is not a plain file name");
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/outside.bin")));
 }
