@@ -345,6 +345,24 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(TempTree::read(cached), modded);
 
+    // A leftover temporary of a build cut short is removed first (here one the decoder could not overwrite).
+    const std::string fingerprint = mod_runtime_fingerprint();
+    fs::remove(cached);
+    fs::create_directory(tree.path("app/mods/cache") / (fingerprint + ".tmp." + std::to_string(getpid())));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // A cache that cannot be made refuses the start.
+    fs::remove_all(tree.path("app/mods/cache"));
+    tree.write("app/mods/cache", "a file in the way");
+    EXPECT_EQ(commit(disc, false).rfind("cannot create derived-disc cache: ", 0), 0u);
+    fs::remove(tree.path("app/mods/cache"));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+
     // A decoder that fails leaves no temporary file and names itself.
     fs::remove(cached);
     const fs::path failing = tree.write("bin/fail.sh", "#!/bin/sh\necho partial > \"$7\"\nexit 1\n");
