@@ -345,6 +345,17 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(TempTree::read(cached), modded);
 
+    // A folder holding files under the cached name cannot be replaced: the start is refused, nothing is left.
+    fs::remove(cached);
+    tree.write("app/mods/cache/" + cached.filename().string() + "/keep", "x");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(commit(disc, false).rfind("cannot publish derived-disc cache: ", 0), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached / "keep"), "x");
+    for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache")))
+        if (e.path() != cached) ADD_FAILURE() << e.path();
+    fs::remove_all(cached);
+
     // A leftover temporary of a build cut short is removed first (here one the decoder could not overwrite).
     const std::string fingerprint = mod_runtime_fingerprint();
     fs::remove(cached);
@@ -478,6 +489,12 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     EXPECT_EQ(error, "cannot determine stock image sector geometry: " + tree.path("empty.iso").string());
     EXPECT_FALSE(stock_overlay_digest(tree.path("absent.iso"), o, digest, &error));
     EXPECT_EQ(error, "cannot open stock image range: " + tree.path("absent.iso").string());
+    fs::create_directory(tree.path("folder.iso"));
+    EXPECT_FALSE(stock_overlay_digest(tree.path("folder.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock image range: " + tree.path("folder.iso").string());
+    tree.write("none.cue", "REM no file\n");
+    EXPECT_FALSE(stock_overlay_digest(tree.path("none.cue"), o, digest, &error));
+    EXPECT_EQ(error, "disc CUE has no source file: " + tree.path("none.cue").string());
 
     // Through installation: a stock range that differs refuses the plan.
     tree.write("app/mods/installed/o/1.0.0/ov.bin", std::string(4, 'Z'));
