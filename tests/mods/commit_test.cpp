@@ -483,8 +483,26 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     std::string digest, error;
     EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
     EXPECT_EQ(error, "overlay expected range exceeds stock image");
-    o.offset = 0;
+    // Raw ranges: one that ends with the file, one a byte longer, one longer than a sector.
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = iso.size() - 8;
+    o.bytes.assign(8, 0);
+    ASSERT_TRUE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error)) << error;
+    EXPECT_EQ(digest, fingerprint_text(iso.substr(iso.size() - 8)));
+    o.bytes.assign(9, 0);
+    EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    o.offset = 100;
+    o.bytes.assign(3000, 0);
+    ASSERT_TRUE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error)) << error;
+    EXPECT_EQ(digest, fingerprint_text(iso.substr(100, 3000)));
     tree.write("empty.iso", "");
+    o.offset = 0;
+    o.bytes.clear();
+    ASSERT_TRUE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error)) << "a raw range needs no geometry";
+    EXPECT_EQ(digest, fingerprint_text(""));
+    o.target = ModPatchTarget::DiscUser;
+    o.bytes.assign(16, 0);
     EXPECT_FALSE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error));
     EXPECT_EQ(error, "cannot determine stock image sector geometry: " + tree.path("empty.iso").string());
     EXPECT_FALSE(stock_overlay_digest(tree.path("absent.iso"), o, digest, &error));
