@@ -492,6 +492,9 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     o.bytes.assign(9, 0);
     EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
     EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    o.offset = iso.size() + 100;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock image");
     o.offset = 100;
     o.bytes.assign(3000, 0);
     ASSERT_TRUE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error)) << error;
