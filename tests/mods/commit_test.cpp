@@ -337,6 +337,13 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     EXPECT_NE(out.find("does not match its plan; rebuilding"), std::string::npos) << out;
     EXPECT_EQ(TempTree::read(cached), modded);
 
+    // One byte shorter: rebuilt.
+    tree.write("app/mods/cache/" + cached.filename().string(), modded.substr(0, modded.size() - 1));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
     // Something else than a file under the cached name is replaced by the built disc.
     fs::remove(cached);
     fs::create_directory(cached);
@@ -440,7 +447,7 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
     for (const Case& c : {Case{"  \tfile \"My Game.bin\" BINARY\n", "My Game.bin"},
                           Case{"FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", "next.bin"},
                           Case{"FILE plain name.bin BINARY\n", "plain"},
-                          Case{"    \n\r\nFIL\nFILE\n\tFILE crlf.bin\r\n", "crlf.bin"},
+                          Case{"    \n\r\nFIL\nFILE\nFILE   \n\tFILE crlf.bin\r\n", "crlf.bin"},
                           Case{"REM nothing\n", ""}}) {
         const fs::path cue = tree.write("d/game.cue", c.sheet);
         std::string error;
