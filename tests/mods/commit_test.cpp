@@ -435,6 +435,13 @@ TEST(DerivedDisc, DecoderRunsFromAnArgumentVectorAndIsStoppedWhenItHangs)
     fs::permissions(hang, fs::perms::owner_all);
     EXPECT_FALSE(run_xdelta_decode(hang, "a", "b", output, &error, 200));
     EXPECT_EQ(error, "trusted xdelta3 decoder timed out");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the stopped decoder is reaped";
+
+    // A decoder killed by a signal has failed, whatever it wrote.
+    const fs::path killed = tree.write("bin/killed.sh", "#!/bin/sh\necho out > \"$7\"\nkill -9 $$\n");
+    fs::permissions(killed, fs::perms::owner_all);
+    EXPECT_FALSE(run_xdelta_decode(killed, "a", "b", output, &error));
+    EXPECT_EQ(error, "trusted xdelta3 decoder failed");
 }
 
 TEST(DerivedDisc, RawImagePathFromCueSheets)
