@@ -454,6 +454,7 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
     for (const Case& c : {Case{"  \tfile \"My Game.bin\" BINARY\n", "My Game.bin"},
                           Case{"FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", "next.bin"},
                           Case{"FILE plain name.bin BINARY\n", "plain"},
+                          Case{"FILE end.bin", "end.bin"},
                           Case{"    \n\r\nFIL\nFILE\nFILE   \n\tFILE crlf.bin\r\n", "crlf.bin"},
                           Case{"REM nothing\n", ""}}) {
         const fs::path cue = tree.write("d/game.cue", c.sheet);
