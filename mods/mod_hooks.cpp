@@ -62,7 +62,6 @@ std::string s_activation_error;
 ModDiscRequestProvider g_disc_request_provider = nullptr;
 const ModResolution::Plugin* g_disc_request_owner = nullptr;
 uint64_t g_mod_vblanks = 0;
-uint64_t s_bad_alignment = 0;
 void (*s_activation_reset_hook)(void) = nullptr;
 
 template <typename Hook>
@@ -504,8 +503,9 @@ uint32_t psx_mod_memory_address(const CPUState* cpu, uint32_t address, uint32_t 
             PluginCallScope scope(h.plugin, nullptr);
             next = h.memory_address(cpu, address, word, effective);
         }
+        // A hook may move the access, never misalign it.
         if ((next & 3) == (effective & 3)) effective = next;
-        else ++s_bad_alignment;
+        else psx_mod_counter_add("mod.memory_address.bad_alignment", 1);
     }
     return effective;
 }
@@ -525,11 +525,6 @@ int psx_game_register_netplay_function_filter(uint32_t address, int (*filter)(CP
 uint64_t mod_runtime_vblank_count(void)
 {
     return g_mod_vblanks;
-}
-
-uint64_t mod_runtime_bad_alignment_count(void)
-{
-    return s_bad_alignment;
 }
 
 void mod_runtime_install_services(void)

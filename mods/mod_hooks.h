@@ -29,7 +29,6 @@ int psx_game_register_netplay_function_filter(uint32_t address, int (*filter)(CP
 void psx_mod_set_disc_request_provider(ModDiscRequestProvider provider);
 
 uint64_t mod_runtime_vblank_count(void);
-uint64_t mod_runtime_bad_alignment_count(void);
 
 // Puts the mod runtime's dispatchers and snapshot functions into the
 // execution layer's and the state image's service tables.

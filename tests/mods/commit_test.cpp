@@ -16,6 +16,7 @@
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
 
@@ -118,6 +119,16 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
                feature_package("t", textures + "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
                                                "format = \"folder\"\n"));
     ASSERT_TRUE(init("SLUS-000.00"));
+    commit({});
+
+    // Only the HD-texture plugin asks for the check: another plugin of a package with a missing pack starts.
+    fs::remove_all(pack);
+    mod_register_activation_plugin("test.other", [] {});
+    std::string other = textures;
+    other.replace(other.find("psx.hd-textures"), 15, "test.other");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", other));
+    ASSERT_TRUE(init("SLUS-000.00"));
+    fs::remove_all(pack);
     commit({});
 }
 
@@ -314,6 +325,7 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     commit(disc);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("building"), std::string::npos) << out;
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached.string());
 
     // Same size, other bytes: rebuilt, not trusted.
     std::string damaged = modded;
@@ -325,6 +337,50 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     EXPECT_NE(out.find("does not match its plan; rebuilding"), std::string::npos) << out;
     EXPECT_EQ(TempTree::read(cached), modded);
 
+    // One byte shorter: rebuilt.
+    tree.write("app/mods/cache/" + cached.filename().string(), modded.substr(0, modded.size() - 1));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // Something else than a file under the cached name is replaced by the built disc.
+    fs::remove(cached);
+    fs::create_directory(cached);
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // A folder holding files under the cached name cannot be replaced: the start is refused, nothing is left.
+    fs::remove(cached);
+    tree.write("app/mods/cache/" + cached.filename().string() + "/keep", "x");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(commit(disc, false).rfind("cannot publish derived-disc cache: ", 0), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached / "keep"), "x");
+    for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache")))
+        if (e.path() != cached) ADD_FAILURE() << e.path();
+    fs::remove_all(cached);
+
+    // A leftover temporary of a build cut short is removed first (here one the decoder could not overwrite).
+    const std::string fingerprint = mod_runtime_fingerprint();
+    fs::remove(cached);
+    fs::create_directory(tree.path("app/mods/cache") / (fingerprint + ".tmp." + std::to_string(getpid())));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // A cache that cannot be made refuses the start.
+    fs::remove_all(tree.path("app/mods/cache"));
+    tree.write("app/mods/cache", "a file in the way");
+    EXPECT_EQ(commit(disc, false).rfind("cannot create derived-disc cache: ", 0), 0u);
+    fs::remove(tree.path("app/mods/cache"));
+    testing::internal::CaptureStdout();
+    commit(disc);
+    testing::internal::GetCapturedStdout();
+
     // A decoder that fails leaves no temporary file and names itself.
     fs::remove(cached);
     const fs::path failing = tree.write("bin/fail.sh", "#!/bin/sh\necho partial > \"$7\"\nexit 1\n");
@@ -334,6 +390,20 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     EXPECT_EQ(commit(disc, false), "trusted xdelta3 decoder failed");
     testing::internal::GetCapturedStdout();
     for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+
+    // A decoder whose output is one byte short, or of the right size but other bytes, is refused.
+    const std::string short_output = "#!/bin/sh\nhead -c " + std::to_string(modded.size() - 1) + " \"$5\" > \"$7\"\n";
+    const std::string same_size = "#!/bin/sh\ncat \"$5\" > \"$7\"\n";  // the stock disc: same size
+    for (const auto& [script, message] : {std::pair{short_output, "d: derived disc has the wrong output size"},
+                                          std::pair{same_size, "d: derived disc checksum failed"}}) {
+        const fs::path decoder = tree.write("bin/decoder.sh", script);
+        fs::permissions(decoder, fs::perms::owner_all);
+        setenv("LUMIVANE_XDELTA3", decoder.c_str(), 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(commit(disc, false), message);
+        testing::internal::GetCapturedStdout();
+        for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+    }
 
     setenv("LUMIVANE_XDELTA3", tree.path("bin/absent").c_str(), 1);
     EXPECT_EQ(commit(disc, false), "this mod needs the trusted xdelta3 decoder, but it is missing: " +
@@ -365,6 +435,13 @@ TEST(DerivedDisc, DecoderRunsFromAnArgumentVectorAndIsStoppedWhenItHangs)
     fs::permissions(hang, fs::perms::owner_all);
     EXPECT_FALSE(run_xdelta_decode(hang, "a", "b", output, &error, 200));
     EXPECT_EQ(error, "trusted xdelta3 decoder timed out");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the stopped decoder is reaped";
+
+    // A decoder killed by a signal has failed, whatever it wrote.
+    const fs::path killed = tree.write("bin/killed.sh", "#!/bin/sh\necho out > \"$7\"\nkill -9 $$\n");
+    fs::permissions(killed, fs::perms::owner_all);
+    EXPECT_FALSE(run_xdelta_decode(killed, "a", "b", output, &error));
+    EXPECT_EQ(error, "trusted xdelta3 decoder failed");
 }
 
 TEST(DerivedDisc, RawImagePathFromCueSheets)
@@ -377,6 +454,8 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
     for (const Case& c : {Case{"  \tfile \"My Game.bin\" BINARY\n", "My Game.bin"},
                           Case{"FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", "next.bin"},
                           Case{"FILE plain name.bin BINARY\n", "plain"},
+                          Case{"FILE end.bin", "end.bin"},
+                          Case{"    \n\r\nFIL\nFILE\nFILE   \n\tFILE crlf.bin\r\n", "crlf.bin"},
                           Case{"REM nothing\n", ""}}) {
         const fs::path cue = tree.write("d/game.cue", c.sheet);
         std::string error;
@@ -385,6 +464,11 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
         else EXPECT_EQ(raw, tree.path("d") / c.file) << c.sheet;
     }
     EXPECT_EQ(raw_image_path(tree.path("x.iso"), nullptr), tree.path("x.iso"));
+    tree.write("d/UPPER.CUE", "FILE upper.bin BINARY\n");
+    EXPECT_EQ(raw_image_path(tree.path("d/UPPER.CUE"), nullptr), tree.path("d/upper.bin")) << "any letter case";
+    std::string error;
+    EXPECT_EQ(raw_image_path(tree.path("d/absent.cue"), &error), fs::path());
+    EXPECT_EQ(error, "cannot open disc CUE: " + tree.path("d/absent.cue").string());
 }
 
 TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
@@ -415,6 +499,39 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     std::string digest, error;
     EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
     EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    // Raw ranges: one that ends with the file, one a byte longer, one longer than a sector.
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = iso.size() - 8;
+    o.bytes.assign(8, 0);
+    ASSERT_TRUE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error)) << error;
+    EXPECT_EQ(digest, fingerprint_text(iso.substr(iso.size() - 8)));
+    o.bytes.assign(9, 0);
+    EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    o.offset = iso.size() + 100;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock image");
+    o.offset = 100;
+    o.bytes.assign(3000, 0);
+    ASSERT_TRUE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error)) << error;
+    EXPECT_EQ(digest, fingerprint_text(iso.substr(100, 3000)));
+    tree.write("empty.iso", "");
+    o.offset = 0;
+    o.bytes.clear();
+    ASSERT_TRUE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error)) << "a raw range needs no geometry";
+    EXPECT_EQ(digest, fingerprint_text(""));
+    o.target = ModPatchTarget::DiscUser;
+    o.bytes.assign(16, 0);
+    EXPECT_FALSE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot determine stock image sector geometry: " + tree.path("empty.iso").string());
+    EXPECT_FALSE(stock_overlay_digest(tree.path("absent.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock image range: " + tree.path("absent.iso").string());
+    fs::create_directory(tree.path("folder.iso"));
+    EXPECT_FALSE(stock_overlay_digest(tree.path("folder.iso"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock image range: " + tree.path("folder.iso").string());
+    tree.write("none.cue", "REM no file\n");
+    EXPECT_FALSE(stock_overlay_digest(tree.path("none.cue"), o, digest, &error));
+    EXPECT_EQ(error, "disc CUE has no source file: " + tree.path("none.cue").string());
 
     // Through installation: a stock range that differs refuses the plan.
     tree.write("app/mods/installed/o/1.0.0/ov.bin", std::string(4, 'Z'));
@@ -430,6 +547,11 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
                feature_package("o", overlay + fingerprint_text("nope") + "\"\n", "", cue_digest));
     ASSERT_TRUE(init());
     EXPECT_EQ(commit(tree.path("g.cue"), false), "o/f: stock overlay range checksum failed");
+    // An overlay that states no stock checksum is not compared.
+    tree.write("app/mods/installed/o/1.0.0/manifest.toml",
+               feature_package("o", overlay.substr(0, overlay.find("expected_sha256")), "", cue_digest));
+    ASSERT_TRUE(init());
+    commit(tree.path("g.cue"));
 }
 
 TEST_F(Commit, SaveStateScope)
@@ -489,4 +611,108 @@ TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
     ASSERT_TRUE(init());
     EXPECT_FALSE(fs::exists(tree.path(stale)));
     EXPECT_TRUE(fs::exists(tree.path("app/mods/notes.tmp")));
+}
+
+TEST(StockOverlayRanges, CompressedImagesHashTheSameBytesAsTheRawImage)
+{
+    // The demo disc as a raw BIN and as a CHD of the same sectors (Mode 2: user data at +24).
+    TempTree tree;
+    const std::string bin = TempTree::read(fs::path(DEMO_DIR) / "demo.bin");
+    const uint64_t sectors = bin.size() / 2352;
+    ASSERT_GT(sectors, 20u);
+    fs::create_symlink(fs::path(DEMO_DIR) / "demo.chd", tree.path("DEMO.CHD"));  // the extension in any case
+    struct Case {
+        ModPatchTarget target;
+        uint64_t offset;
+        size_t length;
+        std::string stock;
+    };
+    const Case cases[] = {
+        {ModPatchTarget::DiscRaw, 16 * 2352 + 2340, 30, bin.substr(16 * 2352 + 2340, 30)},
+        {ModPatchTarget::DiscRaw, 0, 2352 * 3, bin.substr(0, 2352 * 3)},
+        {ModPatchTarget::DiscUser, 16 * 2048 + 2040, 16,
+         bin.substr(16 * 2352 + 24 + 2040, 8) + bin.substr(17 * 2352 + 24, 8)},
+        {ModPatchTarget::DiscUser, 18 * 2048, 2048, bin.substr(18 * 2352 + 24, 2048)},
+        {ModPatchTarget::DiscUser, 5, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ModResolution::Overlay o;
+        o.target = c.target;
+        o.offset = c.offset;
+        o.bytes.assign(c.length, 0);
+        std::string digest, error;
+        ASSERT_TRUE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error)) << error;
+        EXPECT_EQ(digest, fingerprint_text(c.stock)) << int(c.target) << " at " << c.offset;
+    }
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = sectors * 2352 - 4;
+    o.bytes.assign(8, 0);
+    std::string digest, error;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = sectors * 2048 - 4;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("DEMO.CHD"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+    // A CHD whose header opens but whose compressed sectors are damaged.
+    std::string damaged = TempTree::read(fs::path(DEMO_DIR) / "demo.chd");
+    for (size_t i = damaged.size() * 1 / 5; i < damaged.size() * 99 / 100; i += 7) damaged[i] = char(damaged[i] ^ 0x5A);
+    tree.write("damaged.chd", damaged);
+    o.target = ModPatchTarget::DiscRaw;
+    o.offset = 100 * 2352;
+    o.bytes.assign(16, 0);
+    EXPECT_FALSE(stock_overlay_digest(tree.path("damaged.chd"), o, digest, &error));
+    EXPECT_EQ(error, "cannot decode stock CHD overlay range");
+    tree.write("broken.chd", "not a CHD");
+    EXPECT_FALSE(stock_overlay_digest(tree.path("broken.chd"), o, digest, &error));
+    EXPECT_EQ(error, "cannot open stock CHD range: " + tree.path("broken.chd").string());
+}
+
+TEST_F(Commit, AFailedPlanNamesEveryErrorAndChangesNothingButTheLastPlan)
+{
+    ASSERT_TRUE(init());
+    commit({});
+    const std::string committed = mod_runtime_fingerprint();
+    fs::remove(tree.path("app/mods/state.toml"));
+    ModResolution plan;
+    plan.ok = false;
+    plan.errors = {"first reason", "second reason"};
+    plan.implicit_features = {{"p", "f", "q", "g"}, {"p", "h", "q", "g"}};
+    testing::internal::CaptureStdout();
+    std::string error = "old";
+    mod_runtime_state().last_error = "an earlier failure";
+    EXPECT_FALSE(install_plan(plan, true, false, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: mod feature p/f activated implicitly (required by q/g)\n"
+              "lumivane: mod feature p/h activated implicitly (required by q/g)\n");
+    EXPECT_EQ(error, "first reason\nsecond reason");
+    EXPECT_EQ(mod_runtime_state().last_plan.errors, plan.errors);
+    EXPECT_EQ(mod_runtime_fingerprint(), committed);
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/state.toml")));
+
+    // A plan that holds: persisted only when asked; the last error is emptied.
+    plan.ok = true;
+    plan.errors.clear();
+    plan.implicit_features.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(install_plan(plan, false, false, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/state.toml"))) << "a netplay plan is not the player's choice";
+    EXPECT_TRUE(mod_runtime_state().plan_committed);
+    EXPECT_EQ(mod_runtime_state().last_error, "");
+    ASSERT_TRUE(install_plan(plan, true, false, &error)) << error;
+    EXPECT_TRUE(fs::exists(tree.path("app/mods/state.toml")));
+
+    // The fingerprint names the derived disc in the cache: a netplay plan's own text must be a plain name.
+    const fs::path patch = tree.write("patch.vcdiff", "patch bytes");
+    ModResolution::DerivedDisc d;
+    d.patch_path = patch.string();
+    ASSERT_TRUE(file_sha256(patch.string(), d.patch_sha256, nullptr));
+    d.package = "d";
+    plan.derived_discs = {d};
+    plan.fingerprint = "../outside";
+    EXPECT_FALSE(install_plan(plan, false, false, &error));
+    EXPECT_EQ(error, "derived-disc cache name is not a plain file name");
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/outside.bin")));
 }

@@ -18,6 +18,7 @@
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
+#include "tests/support/child_exit.h"
 
 using namespace LumivaneV4;
 using modtest::shell;
@@ -414,7 +415,7 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_EXIT(
         {
             rules();
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            exit_child();
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -586,7 +587,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         {
             const std::string failure = game();
             std::fprintf(stderr, "%s", failure.c_str());
-            std::_Exit(failure.empty() ? 0 : 1);
+            exit_child(!failure.empty());
         },
         ::testing::ExitedWithCode(0), "^$");
 }
@@ -695,7 +696,7 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
             {
                 const std::string failure = game();
                 std::fprintf(stderr, "%s", failure.c_str());
-                std::_Exit(failure.empty() ? 0 : 1);
+                exit_child(!failure.empty());
             },
             ::testing::ExitedWithCode(0), "^$");
 }
@@ -761,7 +762,7 @@ TEST_F(LauncherProvider, TitleRendererPluginFollowsTheOptionAndTheAspectMode)
         {
             const std::string failure = game();
             std::fprintf(stderr, "%s", failure.c_str());
-            std::_Exit(failure.empty() ? 0 : 1);
+            exit_child(!failure.empty());
         },
         ::testing::ExitedWithCode(0), "^$");
 }

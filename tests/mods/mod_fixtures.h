@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,25 @@
 
 #include "mods/mod_package_manager.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_service_functions.h"
 #include "tests/config/temp_tree.h"
 
 namespace modtest {
+
+// A mod counter's count. The table holds 128 names for the whole process and
+// other tests of the program may have filled it: a name that found no room
+// counts as overflow, so the overflow is added in and only differences of
+// the result are meaningful.
+inline uint64_t mod_counter(const char* name)
+{
+    const char* names[256];
+    uint64_t counts[256], overflow = 0;
+    const int n = psx_mod_counters_snapshot(names, counts, nullptr, 256, &overflow);
+    uint64_t total = overflow;
+    for (int i = 0; i < n && i < 256; ++i)
+        if (std::strcmp(names[i], name) == 0) total += counts[i];
+    return total;
+}
 
 // A manifest with the required package keys and one target, then `top`
 // (further top-level keys) and `body` (tables).

@@ -52,16 +52,6 @@ std::string status_json()
     return std::regex_replace(text, std::regex("\"ms\":[0-9.]+"), "\"ms\":T");
 }
 
-uint64_t counter(const char* name)
-{
-    const char* names[256];
-    uint64_t counts[256], stamps[256], overflow = 0;
-    const int n = psx_mod_counters_snapshot(names, counts, stamps, 256, &overflow);
-    for (int i = 0; i < n; ++i)
-        if (std::strcmp(names[i], name) == 0) return counts[i];
-    return 0;
-}
-
 struct ResidentPack : ::testing::Test {
     TempTree tree;
     PSXResidentFileSpec files[3] = {{"A.BIN", 0, nullptr}, {"B.BIN", 0, nullptr}, {"C.TXT", 0, nullptr}};
@@ -199,11 +189,11 @@ print(F, D, B, size)
 
     // One byte more (or less) and the file is rejected, counted, rebuilt and written again.
     for (int extra : {1, -1}) {
-        const uint64_t rejected = counter("resident.cache_rejected");
+        const uint64_t rejected = modtest::mod_counter("resident.cache_rejected");
         fs::resize_file(path, fs::file_size(path) + extra);
         ASSERT_NE(psx_resident_prepare(&spec), nullptr);
         EXPECT_NE(status_json().find("\"state\":\"prepared\",\"error\":\"\""), std::string::npos) << status_json();
-        EXPECT_EQ(counter("resident.cache_rejected"), rejected + 1);
+        EXPECT_EQ(modtest::mod_counter("resident.cache_rejected"), rejected + 1);
     }
     ASSERT_NE(psx_resident_prepare(&spec), nullptr);
     EXPECT_NE(status_json().find("\"state\":\"verified\""), std::string::npos) << "the rebuilt pack was written";

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mods/mod_function_overrides.h"
@@ -19,9 +20,14 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/cycle_scale.h"
 #include "runtime/machine/machine.h"
+#include "runtime/native/fntrace.h"
 #include "tests/mods/mod_fixtures.h"
+#include "tests/support/child_exit.h"
 
 using namespace LumivaneV4;
 
@@ -119,6 +125,15 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
               std::string::npos);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
+    poke(0x80010010, {1, 2});
+    poke(0x80010020, {3, 4});
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    testing::internal::CaptureStdout();
+    mod_runtime_on_dispatch(kEntry);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
 
     // RAM of a state taken after the writes (their own bytes) or before (the guards) takes them again.
     static int savestate_calls = 0;
@@ -159,6 +174,7 @@ int original_runs = 0;
 void count_original(CPUState*, uint32_t, uint32_t) { ++original_runs; }
 int override_calls_original(CPUState* cpu)
 {
+    EXPECT_EQ(psx_mod_function_entry_active(), 1) << "an override runs";
     func_override_call_original(cpu);
     return 1;
 }
@@ -185,14 +201,32 @@ TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
 
 namespace {
 
-uint32_t g_seen_word = 0;
+uint32_t g_seen_word = 0, g_seen_half = 0, g_seen_byte = 0;
+int g_finish_result = -1;
+std::string g_host_context;  // the plan record a hook ran for, on the CPU state it was given
 void observe_and_write(CPUState* cpu, uint32_t)
 {
     g_calls.push_back("host");
     g_seen_word = cpu->read_word(0x80012100);
+    g_seen_half = cpu->read_half(0x80012102);
+    g_seen_byte = cpu->read_byte(0x80012101);
     cpu->write_word(0x80012100, 0xDEADBEEF);
-    psx_mod_finish_function(cpu);
+    cpu->write_half(0x80012104, 0xBEEF);
+    cpu->write_byte(0x80012106, 0xEF);
+    g_finish_result = psx_mod_finish_function(cpu);
+    const RuntimeMods& r = mod_runtime_state();
+    g_host_context = r.current_plugin && r.current_cpu == cpu ? r.current_plugin->id : "";
 }
+int host_filter(CPUState*, uint32_t) { return 1; }
+
+// The game CPU's own accessors: a host-output hook must never reach them.
+std::vector<std::string> g_accesses;
+uint32_t spy_read_word(uint32_t a) { return g_accesses.push_back("rw"), psx_read_word(a); }
+uint32_t spy_read_half(uint32_t a) { return g_accesses.push_back("rh"), psx_read_half(a); }
+uint32_t spy_read_byte(uint32_t a) { return g_accesses.push_back("rb"), psx_read_byte(a); }
+void spy_write_word(uint32_t a, uint32_t v) { g_accesses.push_back("ww"), psx_write_word(a, v); }
+void spy_write_half(uint32_t a, uint32_t v) { g_accesses.push_back("wh"), psx_write_half(a, v); }
+void spy_write_byte(uint32_t a, uint32_t v) { g_accesses.push_back("wb"), psx_write_byte(a, v); }
 
 }  // namespace
 
@@ -200,28 +234,45 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
 {
     mod_register_function_entry_plugin("test.host", 0x80012000, observe_and_write);
     mod_register_function_entry_plugin("test.a", 0x80012000, observe_a);
+    mod_register_function_entry_plugin("test.host", 0x80012010, observe_c);  // the next address
+    mod_register_function_filter_plugin("test.host", 0x80012020, host_filter);
     commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_output\"\n"
                 "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n");
-    poke(0x80012100, {0x44, 0x33, 0x22, 0x11});
+    poke(0x80012100, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0});
     mod_runtime_state().own_features_plan = true;
     CPUState cpu{};
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
+    cpu.read_word = spy_read_word;
+    cpu.write_word = spy_write_word;
+    cpu.read_half = spy_read_half;
+    cpu.write_half = spy_write_half;
+    cpu.read_byte = spy_read_byte;
+    cpu.write_byte = spy_write_byte;
     cpu.gpr[31] = 0x80015554;
     cpu.pc = 0x80012000;
     g_calls.clear();
+    g_accesses.clear();
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 0) << "the call is never taken over";
     EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
     EXPECT_EQ(g_seen_word, 0x11223344u);
-    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(g_seen_half, 0x1122u);
+    EXPECT_EQ(g_seen_byte, 0x33u);
+    EXPECT_TRUE(g_accesses.empty()) << "the hook ran on a copy with side-effect-free accessors";
+    EXPECT_EQ(g_finish_result, 0) << "a host-output hook cannot finish the game's function";
+    EXPECT_EQ(g_host_context, "test.host");
+    EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
     EXPECT_EQ(cpu.pc, 0x80012000u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012020), 0) << "a host-output plugin's filter does not run";
+    EXPECT_EQ(cpu.pc, 0x80012000u);
 
     mod_runtime_state().own_features_plan = false;
     g_calls.clear();
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 1);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
-    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE})) << "outside a match it is a normal hook";
+    EXPECT_EQ(peek(0x80012100, 8), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0xEF, 0xBE, 0xEF, 0}))
+        << "outside a match it is a normal hook";
+    EXPECT_EQ(g_accesses, (std::vector<std::string>{"rw", "rh", "rb", "ww", "wh", "wb"}));
+    EXPECT_EQ(g_finish_result, 1);
 }
 
 TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)
@@ -410,4 +461,679 @@ TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
         EXPECT_EQ(psx_mod_snapshot_validate(records.data(), size), 1) << providers;
     }
     EXPECT_EQ(psx_mod_register_snapshot_provider("snap.full", &q), 0);
+}
+
+namespace {
+
+// What each plugin callback saw: its name, the plan record's id and the CPU
+// state the hook context named while it ran.
+struct Seen {
+    std::string who;
+    std::string plugin;
+    const CPUState* cpu;
+    bool activating;
+};
+std::vector<Seen> g_seen;
+
+void note(const char* who, const CPUState* cpu = nullptr)
+{
+    const RuntimeMods& r = mod_runtime_state();
+    g_seen.push_back(
+        {who, r.current_plugin ? r.current_plugin->id : "", cpu ? r.current_cpu : nullptr, r.activating_plugins});
+}
+
+std::vector<std::string> seen_names()
+{
+    std::vector<std::string> out;
+    for (const Seen& s : g_seen) out.push_back(s.who);
+    return out;
+}
+
+const std::string kTwoPlugins = "[[plugin]]\nfeature = \"f\"\nid = \"test.b\"\norder = 2\n"
+                                "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\norder = 1\n";
+const std::string kThreePlugins = kTwoPlugins + "[[plugin]]\nfeature = \"f\"\nid = \"test.c\"\norder = 3\n";
+
+void pcm_a(int16_t* s, uint32_t n)
+{
+    note("pcm.a");
+    for (uint32_t i = 0; i < 2 * n; ++i) s[i] = int16_t(s[i] + 100);
+}
+void pcm_b(int16_t* s, uint32_t n)
+{
+    note("pcm.b");
+    for (uint32_t i = 0; i < 2 * n; ++i) s[i] = int16_t(s[i] * 2);
+}
+void pcm_x(int16_t* s, uint32_t n)
+{
+    for (uint32_t i = 0; i < 2 * n; ++i) s[i] = int16_t(s[i] + 1000);
+}
+
+// One rendered block of silence through the sound processor's overlay: the
+// first left sample that reaches the output.
+int16_t first_mixed_sample()
+{
+    spu_output_flush();
+    psx_cycle_count += 768 * 4;
+    spu_catch_up();
+    uint32_t frame = 0;
+    if (spu_output_pop(&frame, 1) != 1) return -1;
+    spu_output_flush();
+    return int16_t(frame & 0xFFFF);
+}
+
+}  // namespace
+
+TEST_F(Runtime, OnlyPlanPluginsActivateAndHearVblanksAndSoundInPlanOrder)
+{
+    for (const char* id : {"test.a", "test.b", "test.x"}) {
+        static const auto activate = [] { note("act"); };
+        static const auto vblank = [] { note("vbl"); };
+        ASSERT_TRUE(mod_register_activation_plugin(id, activate));
+        ASSERT_TRUE(mod_register_vblank_plugin(id, vblank));
+    }
+    ASSERT_TRUE(mod_register_pcm_plugin("test.a", pcm_a));
+    ASSERT_TRUE(mod_register_pcm_plugin("test.b", pcm_b));
+    ASSERT_TRUE(mod_register_pcm_plugin("test.x", pcm_x));
+    spu_init();
+    g_seen.clear();
+    commit("p", kTwoPlugins);
+    ASSERT_EQ(g_seen.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(g_seen[i].who, "act");
+        EXPECT_EQ(g_seen[i].plugin, i == 0 ? "test.a" : "test.b");
+        EXPECT_TRUE(g_seen[i].activating) << "the disc services are open only while plugins activate";
+    }
+    EXPECT_FALSE(mod_runtime_state().activating_plugins);
+    EXPECT_EQ(mod_runtime_state().current_plugin, nullptr) << "the context is restored after each call";
+
+    g_seen.clear();
+    const uint64_t vblanks = mod_runtime_vblank_count();
+    mod_runtime_on_vblank();
+    EXPECT_EQ(mod_runtime_vblank_count(), vblanks + 1);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    EXPECT_FALSE(g_seen[0].activating);
+
+    // Sound blocks pass a's hook, then b's: (0 + 100) * 2; x is not in the plan.
+    g_seen.clear();
+    EXPECT_EQ(first_mixed_sample(), 200);
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(g_seen[0].who, "pcm.a");
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+
+    // A player's own features in a match hear no VBlanks; the count still moves.
+    mod_runtime_state().own_features_plan = true;
+    g_seen.clear();
+    mod_runtime_on_vblank();
+    EXPECT_EQ(mod_runtime_vblank_count(), vblanks + 2);
+    EXPECT_TRUE(g_seen.empty());
+    mod_runtime_state().own_features_plan = false;
+
+    // No plan: VBlanks are counted, nothing is called and the sound passes
+    // untouched.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_on_vblank();
+    EXPECT_EQ(mod_runtime_vblank_count(), vblanks + 3);
+    mod_runtime_activate_plugins();
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(first_mixed_sample(), 0);
+
+    // A plan of one plugin without a sound hook installs no overlay.
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n");
+    EXPECT_EQ(first_mixed_sample(), 100);
+    g_seen.clear();
+    ASSERT_TRUE(mod_register_activation_plugin("test.quiet", [] { note("quiet"); }));
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.quiet\"\n");
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"quiet"}));
+    EXPECT_EQ(first_mixed_sample(), 0);
+}
+
+namespace {
+
+constexpr uint32_t kGuestFn = 0x8F000400;  // guest functions live outside RAM
+constexpr uint32_t kHooked = 0x80012500;
+constexpr uint32_t kLoad = 0x80012600;
+constexpr uint32_t kWord = 0x8C820010;  // lw v0, 16(a0)
+
+void guest_fn(CPUState* cpu, uint32_t)
+{
+    note("guest", cpu);
+    cpu->gpr[2] = 77;
+}
+void instr_a(CPUState* cpu, uint32_t address)
+{
+    note("instr.a");
+    EXPECT_EQ(address, cpu->pc);
+    cpu->pc += 8;  // breaks the contract: the dispatcher puts it back
+    cpu->gpr[0] = 5;
+}
+void instr_b(CPUState*, uint32_t) { note("instr.b"); }
+void instr_b4(CPUState*, uint32_t) { note("instr.b4"); }
+void instr_x(CPUState*, uint32_t) { note("instr.x"); }
+void instr_other_word(CPUState*, uint32_t) { note("instr.other"); }
+uint32_t addr_a(const CPUState*, uint32_t, uint32_t word, uint32_t effective)
+{
+    EXPECT_EQ(word, kWord);
+    note("addr.a");
+    return effective + 0x10;
+}
+uint32_t addr_b(const CPUState*, uint32_t, uint32_t, uint32_t effective)
+{
+    note("addr.b");
+    return effective + 0x20;
+}
+uint32_t addr_misaligned(const CPUState*, uint32_t, uint32_t, uint32_t effective)
+{
+    note("addr.bad");
+    return effective + 0x102;
+}
+uint32_t addr_x(const CPUState*, uint32_t, uint32_t, uint32_t effective) { return effective + 0x4000; }
+
+uint64_t bad_alignments() { return modtest::mod_counter("mod.memory_address.bad_alignment"); }
+
+}  // namespace
+
+TEST_F(Runtime, GuestFunctionsInstructionAndAddressHooksMatchAddressAndWord)
+{
+    ASSERT_TRUE(mod_register_guest_function_plugin("test.a", kGuestFn, guest_fn));
+    ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn - 0x100, guest_fn));  // after a's in plan order
+    ASSERT_TRUE(mod_register_instruction_plugin("test.b", kHooked, kWord, instr_b));
+    ASSERT_TRUE(mod_register_instruction_plugin("test.b", kHooked + 4, kWord, instr_b4));
+    ASSERT_TRUE(mod_register_instruction_plugin("test.a", kHooked, kWord, instr_a));
+    ASSERT_TRUE(mod_register_instruction_plugin("test.c", kHooked, kWord + 1, instr_other_word));
+    ASSERT_TRUE(mod_register_instruction_plugin("test.x", kHooked, kWord, instr_x));
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.b", kLoad, kWord, addr_b));
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.a", kLoad, kWord, addr_a));
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.b", kLoad + 4, kWord, addr_misaligned));
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.a", kHooked, kWord, addr_a));  // beside instruction hooks
+    ASSERT_TRUE(mod_register_memory_address_plugin("test.x", kLoad, kWord, addr_x));
+    commit("p", kThreePlugins);
+    EXPECT_EQ(g_psx_mod_guest_functions, 2);
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 8) << "instruction and address hooks of the plan's plugins";
+    for (uint32_t a : {kHooked, kHooked + 4, kLoad, kLoad + 4}) {
+        const uint32_t w = kWord;
+        poke(a, {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
+    }
+
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80019990;
+    // Guest functions: any direct-segment alias, the return address taken.
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0xAF000400), 1);
+    EXPECT_EQ(cpu.pc, 0x80019990u);
+    EXPECT_EQ(cpu.gpr[2], 77u);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(g_seen[0].cpu, &cpu);
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, kGuestFn - 0x100), 1) << "the table is in address order";
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    g_seen.pop_back();
+    cpu.pc = 0;
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0xCF000400), 0) << "not a direct segment";
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, 0x8F000404), 0);
+    EXPECT_EQ(psx_mod_dispatch_guest_function(nullptr, kGuestFn), 0);
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_seen.size(), 1u);
+
+    // Instruction hooks run in plan order where both words agree; the PC and r0
+    // are put back.
+    g_seen.clear();
+    cpu.pc = kHooked;
+    psx_mod_instruction(&cpu, kHooked, kWord);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"instr.a", "instr.b"}));
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(cpu.pc, kHooked);
+    EXPECT_EQ(cpu.gpr[0], 0u);
+    g_seen.clear();
+    psx_mod_instruction(&cpu, kHooked + 4, kWord);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"instr.b4"}));
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kHooked, kWord, 0x80100000), 0x80100010u);
+    g_seen.clear();
+    // Another alias of the same code.
+    cpu.pc = 0xA0012500;
+    psx_mod_instruction(&cpu, 0xA0012500, kWord);
+    EXPECT_EQ(g_seen.size(), 2u);
+    g_seen.clear();
+    // The decoded word is not the one in memory.
+    psx_mod_instruction(&cpu, kHooked, kWord + 1);
+    psx_mod_instruction(&cpu, 0xC0012500, kWord);
+    psx_mod_instruction(nullptr, kHooked, kWord);
+    EXPECT_TRUE(g_seen.empty());
+    const uint32_t w1 = kWord + 1;
+    poke(kHooked, {uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16), uint8_t(w1 >> 24)});  // the game's new code
+    psx_mod_instruction(&cpu, kHooked, kWord);
+    psx_mod_instruction(&cpu, kHooked, kWord + 1);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"instr.other"})) << "only the hook of the word in memory";
+
+    // Address hooks chain in plan order; one that misaligns is overruled and
+    // counted.
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100030u);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"addr.a", "addr.b"}));
+    EXPECT_EQ(g_seen[0].plugin, "test.a");
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100004), 0x80100034u);
+    const uint64_t bad = bad_alignments();
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad + 4, kWord, 0x80100000), 0x80100000u);
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad + 4, kWord, 0x80100004), 0x80100004u);
+    EXPECT_EQ(bad_alignments(), bad + 2);
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord + 4, 0x80100000), 0x80100000u);
+    EXPECT_EQ(psx_mod_memory_address(&cpu, 0xC0012600, kWord, 0x80100000), 0x80100000u);
+    EXPECT_EQ(psx_mod_memory_address(nullptr, kLoad, kWord, 0x80100000), 0x80100000u);
+    poke(kLoad, {1, 2, 3, 4});
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100000u);
+    EXPECT_TRUE(g_seen.empty());
+
+    // A player's own features in a match run none of them.
+    const uint32_t w = kWord;
+    poke(kLoad, {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
+    poke(kHooked, {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
+    mod_runtime_state().own_features_plan = true;
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, kGuestFn), 0);
+    psx_mod_instruction(&cpu, kHooked, kWord);
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100000u);
+    EXPECT_TRUE(g_seen.empty());
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(psx_mod_memory_address(&cpu, kLoad, kWord, 0x80100000), 0x80100030u);
+
+    // A new activation builds the tables afresh.
+    commit("p", kThreePlugins);
+    EXPECT_EQ(g_psx_mod_guest_functions, 2);
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 8);
+
+    // No plan: the tables are empty.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(g_psx_mod_guest_functions, 0);
+    EXPECT_EQ(g_psx_mod_instruction_hooks, 0);
+    EXPECT_EQ(psx_mod_dispatch_guest_function(&cpu, kGuestFn), 0);
+}
+
+namespace {
+
+int filter_declines(CPUState* cpu, uint32_t)
+{
+    note("decline", cpu);
+    return 0;
+}
+int filter_takes(CPUState* cpu, uint32_t)
+{
+    note("take", cpu);
+    return 2;
+}
+void observe_late(CPUState* cpu, uint32_t) { note("late", cpu); }
+
+const ModFunctionEntryContext g_inner{};  // the context outside every hook
+ModFunctionEntryContext g_outer_saved{};
+CPUState g_other_cpu{};
+void observe_nested(CPUState* cpu, uint32_t)
+{
+    note("outer", cpu);
+    EXPECT_EQ(psx_mod_function_entry_active(), 1);
+    EXPECT_EQ(psx_mod_finish_function(&g_other_cpu), 0) << "another CPU state";
+    g_mod_services.mod_runtime_function_entry_context_save(&g_outer_saved);
+    const RuntimeMods& r = mod_runtime_state();
+    // A nested entry restores this hook's context when it returns.
+    EXPECT_EQ(psx_mod_function_entry(cpu, 0x80012800), 1);
+    EXPECT_EQ(r.current_cpu, cpu);
+    EXPECT_FALSE(r.current_function_finished) << "the inner hook's finish stays with it";
+    EXPECT_EQ(psx_mod_finish_function(cpu), 1);
+    EXPECT_EQ(psx_mod_function_entry(cpu, 0x80012880), 0) << "a nested hook starts unfinished";
+    EXPECT_TRUE(r.current_function_finished) << "and leaves this hook's finish alone";
+    EXPECT_EQ(psx_mod_function_replacement_depth(), 0) << "what the nested hook left behind is undone";
+    // What an interrupt runs between a save and a restore leaves the context as it was.
+    ModFunctionEntryContext saved{};
+    g_mod_services.mod_runtime_function_entry_context_save(&saved);
+    EXPECT_EQ(saved.function_finished, 1);
+    g_mod_services.mod_runtime_function_entry_context_save(nullptr);
+    g_mod_services.mod_runtime_function_entry_context_restore(nullptr);
+    g_mod_services.mod_runtime_function_entry_context_restore(&g_inner);
+    EXPECT_EQ(psx_mod_function_entry_active(), 0);
+    EXPECT_EQ(r.current_cpu, nullptr);
+    EXPECT_EQ(r.current_plugin, nullptr);
+    EXPECT_FALSE(r.current_function_finished);
+    EXPECT_EQ(psx_mod_finish_function(cpu), 0);
+    const ModFunctionEntryContext no_plugin{0, 0, nullptr, cpu, 0};
+    g_mod_services.mod_runtime_function_entry_context_restore(&no_plugin);
+    EXPECT_EQ(psx_mod_finish_function(cpu), 0) << "only a plugin finishes a function";
+    const ModFunctionEntryContext in_replacement{0, 1, nullptr, nullptr, 0};
+    g_mod_services.mod_runtime_function_entry_context_restore(&in_replacement);
+    EXPECT_EQ(psx_mod_function_entry_active(), 1) << "a function replacement runs";
+    g_mod_services.mod_runtime_function_entry_context_restore(&saved);
+    EXPECT_TRUE(r.current_function_finished);
+    ASSERT_NE(r.current_plugin, nullptr);
+    EXPECT_EQ(r.current_plugin->id, "test.a");
+    EXPECT_EQ(psx_mod_function_replacement_depth(), 0);
+}
+// Leaves a replacement depth behind, as a callback cut short by an exception would.
+void observe_plain(CPUState* cpu, uint32_t)
+{
+    note("plain", cpu);
+    psx_mod_function_replacement_restore_depth(3);
+}
+void observe_inner(CPUState* cpu, uint32_t)
+{
+    note("inner", cpu);
+    EXPECT_EQ(psx_mod_finish_function(cpu), 1);
+}
+
+}  // namespace
+
+TEST_F(Runtime, FiltersDeclineOrTakeTheCallAndNestedHooksKeepTheirContext)
+{
+    mod_runtime_install_services();
+    ASSERT_TRUE(mod_register_function_filter_plugin("test.a", 0x80012700, filter_declines));
+    ASSERT_TRUE(mod_register_function_filter_plugin("test.b", 0x80012700, filter_takes));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.c", 0x80012700, observe_late));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.a", 0x80012780, observe_nested));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.b", 0x80012800, observe_inner));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.c", 0x80012880, observe_plain));
+    ASSERT_TRUE(mod_register_function_filter_plugin("test.a", 0x80012900, filter_declines));
+    ASSERT_TRUE(mod_register_vblank_plugin("test.a", [] {
+        CPUState any{};
+        EXPECT_EQ(psx_mod_finish_function(&any), 0) << "no CPU state in a VBlank call";
+        EXPECT_EQ(psx_mod_finish_function(nullptr), 0);
+        note("vbl");
+    }));
+    commit("p", kThreePlugins);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 7);
+
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80017770;
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012700), 1);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"decline", "take"})) << "c's observer comes after b's filter";
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    EXPECT_EQ(g_seen[1].cpu, &cpu);
+    EXPECT_EQ(cpu.pc, 0x80017770u);
+
+    cpu.pc = 0x80012900;
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012900), 0) << "a declining filter lets the function run";
+    EXPECT_EQ(cpu.pc, 0x80012900u);
+    EXPECT_EQ(psx_mod_function_entry(nullptr, 0x80012700), 0);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"decline"}));
+
+    g_seen.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012780), 1);
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"outer", "inner", "plain"}));
+    EXPECT_EQ(g_seen[1].plugin, "test.b");
+    EXPECT_EQ(g_outer_saved.hook_depth, 1);
+    EXPECT_EQ(g_outer_saved.cpu, &cpu);
+    EXPECT_EQ(static_cast<const ModResolution::Plugin*>(g_outer_saved.current_plugin)->id, "test.a");
+    EXPECT_EQ(g_outer_saved.function_finished, 0);
+    EXPECT_EQ(psx_mod_function_entry_active(), 0);
+    EXPECT_EQ(mod_runtime_state().current_cpu, nullptr);
+
+    g_seen.clear();
+    mod_runtime_on_vblank();
+    EXPECT_EQ(seen_names(), (std::vector<std::string>{"vbl"}));
+}
+
+namespace {
+
+int disc_provider(uint32_t* change_now)
+{
+    note("disc");
+    *change_now = 1;
+    return 2;
+}
+
+}  // namespace
+
+TEST_F(Runtime, DiscRequestsReachTheProviderOnlyOnceTheGameRuns)
+{
+    const int32_t started = fntrace_is_game_started();
+    ASSERT_TRUE(mod_register_activation_plugin("test.a", [] {}));
+    ASSERT_TRUE(mod_register_activation_plugin("test.b", [] { psx_mod_set_disc_request_provider(disc_provider); }));
+    ASSERT_TRUE(mod_register_vblank_plugin("test.b", [] { psx_mod_set_disc_request_provider(disc_provider); }));
+    commit("p", kTwoPlugins);
+    uint32_t now = 7;
+    g_seen.clear();
+    fntrace_restore_game_started(0);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(now, 0u);
+    fntrace_restore_game_started(1);
+    EXPECT_EQ(mod_runtime_disc_request(nullptr), 0);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    EXPECT_EQ(now, 1u);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].plugin, "test.b") << "the provider acts for the plugin that set it";
+    mod_runtime_state().own_features_plan = true;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(now, 0u);
+    mod_runtime_state().own_features_plan = false;
+
+    // A plan reset drops the provider's plan.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    commit("p", kTwoPlugins);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    g_seen.pop_back();
+
+    // Outside activation a provider is not taken, not even from a plugin's own VBlank; a null one clears it.
+    psx_mod_set_disc_request_provider(nullptr);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    mod_runtime_on_vblank();
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    // Nor in a match's own-features plan.
+    mod_runtime_state().own_features_plan = true;
+    mod_runtime_activate_plugins();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    psx_mod_set_disc_request_provider(nullptr);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    psx_mod_set_disc_request_provider(disc_provider);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(g_seen.size(), 1u);
+    fntrace_restore_game_started(started);
+}
+
+TEST_F(Runtime, AnOverrideThatCannotBeArmedStopsActivation)
+{
+    static int activations = 0;
+    ASSERT_EQ(psx_mod_register_function_override("test.a:arm", 0x80013400, override_calls_original, nullptr, 0, 0), 1);
+    ASSERT_TRUE(mod_register_activation_plugin("test.b", [] { ++activations; }));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.b", 0x80013500, observe_a));
+    ASSERT_TRUE(mod_register_vblank_plugin("test.b", [] { ++activations; }));
+    commit("p", kTwoPlugins);
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(func_override_count(), 1);
+
+    // A match's own-features plan refuses every override (registration error 2).
+    mod_runtime_state().own_features_plan = true;
+    mod_runtime_activate_plugins();
+    const char* error = mod_runtime_activation_error();
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Cannot arm function override test.a:arm (registration error 2)");
+    EXPECT_EQ(mod_runtime_state().last_error, error);
+    EXPECT_FALSE(mod_runtime_state().plan.ok);
+    EXPECT_EQ(activations, 1) << "no activation entry point runs";
+    EXPECT_EQ(func_override_count(), 0);
+    EXPECT_EQ(g_psx_func_override_hook, nullptr);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+    mod_runtime_state().own_features_plan = false;
+    mod_runtime_on_vblank();
+    EXPECT_EQ(activations, 1) << "a plan that is not valid reaches no plugin";
+
+    commit("p", kTwoPlugins);
+    EXPECT_EQ(mod_runtime_activation_error(), nullptr);
+    EXPECT_EQ(activations, 2);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+
+    // A second override at the same address: the first, already armed, goes with it.
+    ASSERT_EQ(psx_mod_register_function_override("test.dup:same", 0xA0013400, override_calls_original, nullptr, 0, 0),
+              1);
+    tree.write("mods/installed/p/1.0.0/manifest.toml",
+               package("p", kTwoPlugins + "[[plugin]]\nfeature = \"f\"\nid = \"test.dup\"\norder = 3\n"));
+    std::string message;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", kEntry, {}, &message)) << message;
+    ASSERT_TRUE(mod_runtime_commit({}, &message, true)) << message;
+    mod_runtime_activate_plugins();
+    EXPECT_STREQ(mod_runtime_activation_error(), "Cannot arm function override test.dup:same (registration error 3)");
+    EXPECT_EQ(func_override_count(), 0);
+    EXPECT_EQ(activations, 2);
+}
+
+namespace {
+
+void game_observe(CPUState* cpu, uint32_t) { note("game.observe", cpu); }
+void game_observe2(CPUState* cpu, uint32_t) { note("game.observe2", cpu); }
+int game_decline(CPUState* cpu, uint32_t)
+{
+    note("game.decline", cpu);
+    return 0;
+}
+int game_filter(CPUState* cpu, uint32_t)
+{
+    note("game.filter", cpu);
+    return 1;
+}
+
+// The game's own hooks last for the process, so they are registered in a
+// fresh copy of the test program; `probe` is the offline probe's setting
+// (null: not set).
+void game_hooks_in_a_fresh_process(const char* probe, bool run)
+{
+    const auto rules = [&] {
+        if (probe) {
+            setenv("PSX_GAME_FILTER_OFFLINE_PROBE", probe, 1);
+        } else {
+            unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
+        }
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0, game_observe), 0);
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, nullptr), 0);
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0, game_filter), 0);
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, nullptr), 0);
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+        // Registered out of address order; at one address they keep their order.
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012B00, game_filter), 1);
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, game_observe), 1);
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0xA0012A00, game_observe), 1) << "the same hook";
+        EXPECT_EQ(psx_game_register_netplay_function_entry(0x80012A00, game_observe2), 1);
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, game_decline), 1);
+        EXPECT_EQ(psx_game_register_netplay_function_filter(0x80012A00, game_filter), 1);
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 5);
+        mod_register_function_filter_plugin("test.a", 0x80012A00, filter_declines);
+        mod_register_function_entry_plugin("test.a", 0x80012B00, observe_b);
+        std::string error;
+        TempTree tree;
+        tree.write("mods/installed/p/1.0.0/manifest.toml",
+                   package("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n"));
+        EXPECT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", kEntry, {}, &error)) << error;
+        EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+        mod_runtime_activate_plugins();
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 7) << "the plan's hooks and the game's";
+
+        CPUState cpu{};
+        cpu.gpr[31] = 0x80016660;
+        cpu.pc = 0x80012A00;
+        g_seen.clear();
+        EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012A00), run ? 1 : 0);
+        const std::vector<std::string> after_plugins =
+            run ? std::vector<std::string>{"decline", "game.observe", "game.observe2", "game.decline", "game.filter"}
+                : std::vector<std::string>{"decline"};
+        EXPECT_EQ(seen_names(), after_plugins);
+        EXPECT_EQ(cpu.pc, run ? 0x80016660u : 0x80012A00u);
+        if (run) {
+            EXPECT_EQ(g_seen[1].plugin, "") << "the game's hooks run outside any plugin's context";
+        }
+        // An address between the hooked ones runs nothing.
+        g_seen.clear();
+        cpu.pc = 0x80012A80;
+        EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012A80), 0);
+        EXPECT_EQ(cpu.pc, 0x80012A80u);
+        EXPECT_TRUE(g_seen.empty());
+        // A plugin that finishes the call keeps the game's hooks from running.
+        g_calls.clear();
+        EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012B00), 1);
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"b"}));
+        EXPECT_TRUE(g_seen.empty());
+        // The game's hooks survive a reset of the plan.
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+        EXPECT_EQ(g_psx_mod_function_entry_hooks, 5);
+    };
+    EXPECT_EXIT(
+        {
+            rules();
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+TEST_F(Runtime, GameNetplayHooksRunAfterThePluginsOnlyForTheOfflineProbe)
+{
+    game_hooks_in_a_fresh_process("1", true);
+    game_hooks_in_a_fresh_process("11", false);
+    game_hooks_in_a_fresh_process(nullptr, false);
+}
+
+TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
+{
+    static int host_resets = 0, session_resets = 0, activations = 0;
+    mod_runtime_set_activation_reset_hook([] { ++host_resets; });
+    ASSERT_TRUE(mod_register_session_reset_plugin("test.b", [] { ++session_resets; }));
+    ASSERT_TRUE(mod_register_activation_plugin("test.a", [] {
+        ++activations;
+        psx_mod_set_immediate_selector(0, uint32_t(activations));
+        if (activations == 1) {
+            psx_mod_set_guest_cycle_scale_gate(1);
+            psx_mod_set_main_ram_8mb(1);
+            psx_mod_set_disc_request_provider(disc_provider);
+            psx_mod_set_function_replacement(0x80014000, replace_a);
+        }
+    }));
+    ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn, guest_fn));
+    ASSERT_TRUE(mod_register_function_entry_plugin("test.b", 0x80012000, observe_a));
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    commit("p", kTwoPlugins);
+    ASSERT_EQ(activations, 1);
+    EXPECT_EQ(psx_mod_immediate_select(0), 1u) << "selectors are set while plugins activate";
+    psx_mod_set_immediate_selector(0, 9);
+    EXPECT_EQ(psx_mod_immediate_select(0), 1u) << "and only then";
+    uint32_t now = 0;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80010200;
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+
+    // The same plan activated again: the host's and the plugins' resets run, and
+    // what the first session's plugins set is gone before they run again.
+    const int hosts = host_resets, sessions = session_resets;
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(activations, 2);
+    EXPECT_EQ(psx_mod_immediate_select(0), 2u);
+    EXPECT_EQ(host_resets, hosts + 1);
+    EXPECT_EQ(session_resets, sessions + 1);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    PsxGuestCycleScaleState gate{};
+    psx_guest_cycle_scale_snapshot(&gate);
+    EXPECT_EQ(gate.mod_gate_open, 0u) << "a gated cycle scale waits for this session's mods";
+    psx_ram_apply_size_request();
+    EXPECT_EQ(memory_get_ram_bytes(), 2u * 1024 * 1024) << "the last session's RAM size request is gone";
+    EXPECT_EQ(g_psx_mod_guest_functions, 1);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+
+    // A new plan's installation, before any activation, drops the same.
+    activations = 0;
+    mod_runtime_activate_plugins();
+    ASSERT_EQ(mod_runtime_disc_request(&now), 2);
+    ASSERT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    EXPECT_EQ(g_psx_mod_guest_functions, 0);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+    mod_runtime_set_activation_reset_hook(nullptr);
+    fntrace_restore_game_started(started);
+    psx_mod_immediate_reset();
 }

@@ -26,6 +26,7 @@
 #include "runtime/machine/machine.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
+#include "tests/support/child_exit.h"
 
 using namespace LumivaneV4;
 
@@ -314,50 +315,60 @@ int command_fill(const char* args, char* out, int size)
 int command_two(const char*, char*, int) { return 2; }
 }  // namespace
 
+// Commands and counters last for the process and have no reset: they are
+// filled in a fresh copy of the test program so other tests find room.
 TEST_F(Services, CommandsAndCountersKeepTheirLimits)
 {
-    const std::string name63(63, 'c'), name64(64, 'c');
-    EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1);
-    EXPECT_EQ(psx_mod_register_command(name64.c_str(), command_fill), 0);
-    for (int i = 1; i < 16; ++i)
-        EXPECT_EQ(psx_mod_register_command(("cmd" + std::to_string(i)).c_str(), command_fill), 1);
-    EXPECT_EQ(psx_mod_register_command("seventeenth", command_fill), 0);
-    EXPECT_EQ(psx_mod_register_command("cmd3", command_two), 1) << "a known name is replaced when full";
-    EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1) << "the first name too";
+    const auto rules = [] {
+        const std::string name63(63, 'c'), name64(64, 'c');
+        EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1);
+        EXPECT_EQ(psx_mod_register_command(name64.c_str(), command_fill), 0);
+        for (int i = 1; i < 16; ++i)
+            EXPECT_EQ(psx_mod_register_command(("cmd" + std::to_string(i)).c_str(), command_fill), 1);
+        EXPECT_EQ(psx_mod_register_command("seventeenth", command_fill), 0);
+        EXPECT_EQ(psx_mod_register_command("cmd3", command_two), 1) << "a known name is replaced when full";
+        EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1) << "the first name too";
 
-    char out[8];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(psx_mod_run_command("cmd1", "", out, 0), -1);
-    EXPECT_EQ(out[0], 'x');
-    EXPECT_EQ(psx_mod_run_command("never", "", out, sizeof out), -1);
-    EXPECT_EQ(out[0], '\0');
-    EXPECT_EQ(psx_mod_run_command("cmd1", "abc", out, sizeof out), 3);
-    EXPECT_EQ(out[7], '\0') << "a handler that fills the buffer still leaves its NUL";
-    EXPECT_EQ(psx_mod_run_command("cmd3", nullptr, out, sizeof out), 2);
+        char out[8];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(psx_mod_run_command("cmd1", "", out, 0), -1);
+        EXPECT_EQ(out[0], 'x');
+        EXPECT_EQ(psx_mod_run_command("never", "", out, sizeof out), -1);
+        EXPECT_EQ(out[0], '\0');
+        EXPECT_EQ(psx_mod_run_command("cmd1", "abc", out, sizeof out), 3);
+        EXPECT_EQ(out[7], '\0') << "a handler that fills the buffer still leaves its NUL";
+        EXPECT_EQ(psx_mod_run_command("cmd3", nullptr, out, sizeof out), 2);
 
-    // Counter names are copied: the caller's text may go away.
-    uint64_t counts[130], stamps[130], overflow = 0;
-    const char* names[130];
-    const int before = psx_mod_counters_snapshot(names, counts, stamps, 0, &overflow);
-    {
-        std::string temporary = "counter.temporary";
-        psx_mod_counter_add(temporary.c_str(), 5);
-        temporary.assign(temporary.size(), '#');
-    }
-    mod_runtime_on_vblank();
-    psx_mod_counter_add("counter.temporary", 2);
-    psx_mod_counter_add(std::string(64, 'k').c_str(), 3);  // too long to keep whole: overflow
-    // Each entry carries the VBlank of its last addition, a new one too.
-    mod_runtime_on_vblank();
-    for (int i = before + 1; i < 128; ++i) psx_mod_counter_add(("n" + std::to_string(i)).c_str(), 1);
-    psx_mod_counter_add("one too many", 7);
-    const int n = psx_mod_counters_snapshot(names, counts, stamps, 130, &overflow);
-    EXPECT_EQ(n, 128);
-    EXPECT_STREQ(names[before], "counter.temporary");
-    EXPECT_EQ(counts[before], 7u);
-    EXPECT_EQ(stamps[before], mod_runtime_vblank_count() - 1);
-    EXPECT_EQ(stamps[before + 1], mod_runtime_vblank_count());
-    EXPECT_EQ(overflow, 3u + 7u);
+        // Counter names are copied: the caller's text may go away.
+        uint64_t counts[130], stamps[130], overflow = 0;
+        const char* names[130];
+        const int before = psx_mod_counters_snapshot(names, counts, stamps, 0, &overflow);
+        {
+            std::string temporary = "counter.temporary";
+            psx_mod_counter_add(temporary.c_str(), 5);
+            temporary.assign(temporary.size(), '#');
+        }
+        mod_runtime_on_vblank();
+        psx_mod_counter_add("counter.temporary", 2);
+        psx_mod_counter_add(std::string(64, 'k').c_str(), 3);  // too long to keep whole: overflow
+        // Each entry carries the VBlank of its last addition, a new one too.
+        mod_runtime_on_vblank();
+        for (int i = before + 1; i < 128; ++i) psx_mod_counter_add(("n" + std::to_string(i)).c_str(), 1);
+        psx_mod_counter_add("one too many", 7);
+        const int n = psx_mod_counters_snapshot(names, counts, stamps, 130, &overflow);
+        EXPECT_EQ(n, 128);
+        EXPECT_STREQ(names[before], "counter.temporary");
+        EXPECT_EQ(counts[before], 7u);
+        EXPECT_EQ(stamps[before], mod_runtime_vblank_count() - 1);
+        EXPECT_EQ(stamps[before + 1], mod_runtime_vblank_count());
+        EXPECT_EQ(overflow, 3u + 7u);
+    };
+    EXPECT_EXIT(
+        {
+            rules();
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
