@@ -412,6 +412,16 @@ void install_bail(int32_t on)
     setup_services_install(&setup);
 }
 
+// A table row's switches: the shadow comparison bailing, the HLE scheduler off.
+void install_bail_and_scheduler(bool bail, bool hle_off)
+{
+    install_bail(bail);
+    if (hle_off) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(0);
+    }
+}
+
 // Interrupt entry: a pending VBlank with the line enabled.
 class Delivery : public Kernel {
 protected:
@@ -1387,11 +1397,7 @@ TEST_F(Kernel, RfeInsideACallResumesThroughTheSchedulerAtTheSavedPc)
         note_published();
         s_went_on = 0;
         s_interp = -1;
-        install_bail(c.bail);
-        if (c.hle_off) {
-            psx_sched_reset_for_tests();
-            psx_hle_scheduler_set_default(0);
-        }
+        install_bail_and_scheduler(c.bail, c.hle_off);
         make_kernel(tcb(0));
         psx_write_word(0x80000088u, 0x80020100u);  // a zero TCB's saved PC
         g_rec.action = [](CPUState* cpu, uint32_t pc) {
@@ -1519,11 +1525,7 @@ TEST_F(Delivery, AnRfeLandingElsewhereResumesThroughTheScheduler)
         s_seen = Seen{};
         interrupt_delivery_reset();
         g_rec = Recorder{};
-        install_bail(c.kind == BAIL);
-        if (c.kind == HLE_OFF) {
-            psx_sched_reset_for_tests();
-            psx_hle_scheduler_set_default(0);
-        }
+        install_bail_and_scheduler(c.kind == BAIL, c.kind == HLE_OFF);
         PsxStateServices st{};
         st.psx_selfcheck_enabled = c.kind == SELFCHECK ? [] { return int32_t(1); } : [] { return int32_t(0); };
         state_services_install(&st);
@@ -1911,11 +1913,7 @@ TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
         s_seen = Seen{};
         interrupt_delivery_reset();
         g_rec = Recorder{};
-        install_bail(c.bail);
-        if (c.hle_off) {
-            psx_sched_reset_for_tests();
-            psx_hle_scheduler_set_default(0);
-        }
+        install_bail_and_scheduler(c.bail, c.hle_off);
         make_kernel(tcb(0));
         psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
         psx_write_word(0x1F801074u, 1);
