@@ -1,6 +1,8 @@
 // The port's registers and the byte and ACK pacing, driven through the bus.
 #include <cstdlib>
+#include <vector>
 
+#include "runtime/bus/diag_services.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace sio_test {
@@ -61,12 +63,16 @@ TEST_F(SioPort, DuringAShiftOneByteIsBufferedAndAThirdDropped)
 
 TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
 {
+    // Each byte's ACK gets its own two reads, not only the first one's.
     ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x01);
-    run(1088 + 170);
-    EXPECT_TRUE(stat() & ST_ACK);
-    EXPECT_TRUE(stat() & ST_ACK);
-    EXPECT_FALSE(stat() & ST_ACK);
+    for (const uint8_t byte : {0x01, 0x42}) {
+        psx_write_byte(DATA, byte);
+        run(1088 + 170);
+        EXPECT_TRUE(stat() & ST_ACK);
+        EXPECT_TRUE(stat() & ST_ACK);
+        EXPECT_FALSE(stat() & ST_ACK);
+        ack_irq7();
+    }
 
     // The card model's ACK is a 32-cycle pulse; an acknowledge during it
     // clears the request bit but leaves the line until the pulse ends.
@@ -80,6 +86,10 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
     ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
+    // Reads during the pulse do not end it.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stat() & ST_ACK);
+    }
     run(31);
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
@@ -94,6 +104,75 @@ TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
     ctrl(CTRL_PORT1);
     run(170);
     EXPECT_TRUE(irq7());
+}
+
+// The enable in force when the byte was written holds for its ACK, even when
+// ACK interrupts are turned off during the shift.
+TEST_F(SioPort, AckInterruptEnabledAtTheWriteIsKeptForItsAck)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    run(170);
+    EXPECT_TRUE(irq7());
+}
+
+// The scheduler hint: on while a byte shifts or its ACK waits, off once a
+// byte is answered without ACK.
+TEST_F(SioPort, TimingStaysActiveOnlyWhileAShiftOrAckIsPending)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY);
+    EXPECT_EQ(g_sio_timing_active, 1);  // the pad's ACK is pending
+    run(170);
+    EXPECT_TRUE(stat() & ST_ACK);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    ack_irq7();
+
+    sio_set_pad_connected(0, 0);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(g_sio_timing_active, 1);
+    run(1088);
+    EXPECT_EQ(stat() & (ST_RX_READY | ST_ACK), ST_RX_READY);
+    EXPECT_EQ(g_sio_timing_active, 0);
+}
+
+// A byte promoted from the buffer marks the transmitter idle; a new byte
+// written during its shift waits in the buffer and clears it again.
+TEST_F(SioPort, AByteWaitingInTheBufferClearsTxIdle)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_TX_IDLE);
+    psx_write_byte(DATA, 0x00);
+    EXPECT_EQ(stat() & ST_TX_IDLE, 0);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> g_irq_notes;
+
+// The ACK's interrupt is traced with detail 0, apart from the access-count
+// interrupt a restored state can hold (detail 1).
+TEST_F(SioPort, TheAckInterruptIsTracedWithDetailZero)
+{
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.event_ring_record_aux = [](int32_t kind, uint32_t, uint32_t value) {
+        if (kind == 10) g_irq_notes.emplace_back(uint32_t(kind), value);  // an interrupt raised
+    };
+    g_irq_notes.clear();
+    diag_services_install(&diag);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    EXPECT_TRUE(stat() & ST_ACK);  // the port catches up here
+    diag_services_install(&saved);
+    EXPECT_TRUE(irq7());
+    EXPECT_EQ(g_irq_notes, (std::vector<std::pair<uint32_t, uint32_t>>{{10u, 0u}}));
 }
 
 // The pad's ACK raises interrupt 7 only with ACK interrupts on.
