@@ -83,13 +83,14 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     psx_write_byte(DATA, 0x81);
     run(1088 + 256);
     EXPECT_TRUE(irq7());
-    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
-    ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
-    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
-    // Reads during the pulse do not end it.
+    // Reads during the pulse do not end it, and the pulse keeps the port timed.
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(stat() & ST_ACK);
     }
+    EXPECT_EQ(g_sio_timing_active, 1);
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
+    ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
     run(31);
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
@@ -210,6 +211,15 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE), ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
     run(2000);
     EXPECT_FALSE(irq7());
+
+    // A card's byte keeps the timed shift.
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    EXPECT_EQ(stat() & ST_RX_READY, 0);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY);
 }
 
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
