@@ -119,6 +119,23 @@ TEST_F(SioPort, AckInterruptEnabledAtTheWriteIsKeptForItsAck)
     EXPECT_TRUE(irq7());
 }
 
+// A byte waiting in the buffer keeps the enable in force when it was written.
+TEST_F(SioPort, ABufferedByteKeepsItsOwnAckInterruptEnable)
+{
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x42);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    run(1088 + 170);
+    EXPECT_TRUE(stat() & ST_ACK);  // the first byte's ACK, without an interrupt
+    EXPECT_FALSE(irq7());
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY);
+    run(170);
+    EXPECT_TRUE(irq7());
+}
+
 // The scheduler hint: on while a byte shifts or its ACK waits, off once a
 // byte is answered without ACK.
 TEST_F(SioPort, TimingStaysActiveOnlyWhileAShiftOrAckIsPending)
@@ -212,14 +229,27 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     run(2000);
     EXPECT_FALSE(irq7());
 
-    // A card's byte keeps the timed shift.
+    // A pad's session stays answered at the write past the pad's last byte;
+    // a card's bytes keep the timed shift, even one that equals the pad's address.
+    const auto answered_at_write = [](uint8_t byte) {
+        psx_write_byte(DATA, byte);
+        const bool at_once = (stat() & ST_RX_READY) != 0;
+        run(1088 + 300);
+        psx_read_byte(DATA);
+        ack_irq7();
+        return at_once;
+    };
+    ctrl(CTRL_PORT1);
+    for (const uint8_t byte : {0x01, 0x42, 0x00, 0x00, 0x00, 0x00}) {
+        EXPECT_TRUE(answered_at_write(byte)) << int(byte);
+    }
+    ctrl(0);
     ASSERT_EQ(restart(), 0);
     insert_cards();
     ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x81);
-    EXPECT_EQ(stat() & ST_RX_READY, 0);
-    run(1088);
-    EXPECT_TRUE(stat() & ST_RX_READY);
+    for (const uint8_t byte : {0x81, 0x52, 0x00, 0x00, 0x00, 0x01}) {
+        EXPECT_FALSE(answered_at_write(byte)) << int(byte);
+    }
 }
 
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
