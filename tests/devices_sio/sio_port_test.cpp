@@ -83,11 +83,11 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     psx_write_byte(DATA, 0x81);
     run(1088 + 256);
     EXPECT_TRUE(irq7());
-    // Reads during the pulse do not end it, and the pulse keeps the port timed.
+    EXPECT_EQ(g_sio_timing_active, 1);  // the pulse keeps the port timed
+    // Reads during the pulse do not end it.
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(stat() & ST_ACK);
     }
-    EXPECT_EQ(g_sio_timing_active, 1);
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
     ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
@@ -95,6 +95,19 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
     EXPECT_FALSE(stat() & ST_ACK);
+
+    // Nor do reads left over from an untimed ACK nobody read.
+    ctrl(0);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    ctrl(0);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x81);
+    run(1088 + 256);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stat() & ST_ACK);
+    }
 }
 
 TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
