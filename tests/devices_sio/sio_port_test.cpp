@@ -227,10 +227,20 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     psx_write_byte(DATA, 0x01);
     EXPECT_EQ(sio_peek_rx_data(), 0xFF);
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK), ST_RX_READY);
+    ctrl(CT_TX_ENABLE | CT_SELECT);  // the enable at the write holds for the ACK
     run(1257);
     EXPECT_FALSE(irq7());
     run(1);
     EXPECT_TRUE(irq7());
+
+    // A byte nobody answers schedules nothing.
+    ack_irq7();
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_connected(0, 0);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(2000);
+    EXPECT_FALSE(irq7());
 
     // With ACK interrupts off the byte is answered at once, the transmitter
     // ready again, and nothing is raised.
