@@ -169,6 +169,16 @@ TEST_F(SioPort, TimingStaysActiveOnlyWhileAShiftOrAckIsPending)
     run(1088);
     EXPECT_EQ(stat() & (ST_RX_READY | ST_ACK), ST_RX_READY);
     EXPECT_EQ(g_sio_timing_active, 0);
+
+    // A byte for no device is still received (as 0xFF) and idles the port.
+    sio_set_pad_connected(0, 1);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x21);
+    run(1088);
+    EXPECT_EQ(stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK), ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
+    EXPECT_EQ(psx_read_byte(DATA), 0xFFu);
+    EXPECT_EQ(g_sio_timing_active, 0);
 }
 
 // A byte promoted from the buffer marks the transmitter idle; a new byte
