@@ -1,6 +1,8 @@
 // The port's registers and the byte and ACK pacing, driven through the bus.
 #include <cstdlib>
+#include <vector>
 
+#include "runtime/bus/diag_services.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace sio_test {
@@ -61,12 +63,16 @@ TEST_F(SioPort, DuringAShiftOneByteIsBufferedAndAThirdDropped)
 
 TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
 {
+    // Each byte's ACK gets its own two reads, not only the first one's.
     ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x01);
-    run(1088 + 170);
-    EXPECT_TRUE(stat() & ST_ACK);
-    EXPECT_TRUE(stat() & ST_ACK);
-    EXPECT_FALSE(stat() & ST_ACK);
+    for (const uint8_t byte : {0x01, 0x42}) {
+        psx_write_byte(DATA, byte);
+        run(1088 + 170);
+        EXPECT_TRUE(stat() & ST_ACK);
+        EXPECT_TRUE(stat() & ST_ACK);
+        EXPECT_FALSE(stat() & ST_ACK);
+        ack_irq7();
+    }
 
     // The card model's ACK is a 32-cycle pulse; an acknowledge during it
     // clears the request bit but leaves the line until the pulse ends.
@@ -77,6 +83,11 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     psx_write_byte(DATA, 0x81);
     run(1088 + 256);
     EXPECT_TRUE(irq7());
+    EXPECT_EQ(g_sio_timing_active, 1);  // the pulse keeps the port timed
+    // Reads during the pulse do not end it.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stat() & ST_ACK);
+    }
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
     ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
     EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
@@ -84,6 +95,19 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
     EXPECT_FALSE(stat() & ST_ACK);
+
+    // Nor do reads left over from an untimed ACK nobody read.
+    ctrl(0);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    ctrl(0);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x81);
+    run(1088 + 256);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stat() & ST_ACK);
+    }
 }
 
 TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
@@ -94,6 +118,102 @@ TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
     ctrl(CTRL_PORT1);
     run(170);
     EXPECT_TRUE(irq7());
+}
+
+// The enable in force when the byte was written holds for its ACK, even when
+// ACK interrupts are turned off during the shift.
+TEST_F(SioPort, AckInterruptEnabledAtTheWriteIsKeptForItsAck)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    run(170);
+    EXPECT_TRUE(irq7());
+}
+
+// A byte waiting in the buffer keeps the enable in force when it was written.
+TEST_F(SioPort, ABufferedByteKeepsItsOwnAckInterruptEnable)
+{
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x42);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    run(1088 + 170);
+    EXPECT_TRUE(stat() & ST_ACK);  // the first byte's ACK, without an interrupt
+    EXPECT_FALSE(irq7());
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY);
+    run(170);
+    EXPECT_TRUE(irq7());
+}
+
+// The scheduler hint: on while a byte shifts or its ACK waits, off once a
+// byte is answered without ACK.
+TEST_F(SioPort, TimingStaysActiveOnlyWhileAShiftOrAckIsPending)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY);
+    EXPECT_EQ(g_sio_timing_active, 1);  // the pad's ACK is pending
+    run(170);
+    EXPECT_TRUE(stat() & ST_ACK);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    ack_irq7();
+
+    sio_set_pad_connected(0, 0);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(g_sio_timing_active, 1);
+    run(1088);
+    EXPECT_EQ(stat() & (ST_RX_READY | ST_ACK), ST_RX_READY);
+    EXPECT_EQ(g_sio_timing_active, 0);
+
+    // A byte for no device is still received (as 0xFF) and idles the port.
+    sio_set_pad_connected(0, 1);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x21);
+    run(1088);
+    EXPECT_EQ(stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK), ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
+    EXPECT_EQ(psx_read_byte(DATA), 0xFFu);
+    EXPECT_EQ(g_sio_timing_active, 0);
+}
+
+// A byte promoted from the buffer marks the transmitter idle; a new byte
+// written during its shift waits in the buffer and clears it again.
+TEST_F(SioPort, AByteWaitingInTheBufferClearsTxIdle)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_TX_IDLE);
+    psx_write_byte(DATA, 0x00);
+    EXPECT_EQ(stat() & ST_TX_IDLE, 0);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> g_irq_notes;
+
+// The ACK's interrupt is traced with detail 0, apart from the access-count
+// interrupt a restored state can hold (detail 1).
+TEST_F(SioPort, TheAckInterruptIsTracedWithDetailZero)
+{
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.event_ring_record_aux = [](int32_t kind, uint32_t, uint32_t value) {
+        if (kind == 10) g_irq_notes.emplace_back(uint32_t(kind), value);  // an interrupt raised
+    };
+    g_irq_notes.clear();
+    diag_services_install(&diag);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    EXPECT_TRUE(stat() & ST_ACK);  // the port catches up here
+    diag_services_install(&saved);
+    EXPECT_TRUE(irq7());
+    EXPECT_EQ(g_irq_notes, (std::vector<std::pair<uint32_t, uint32_t>>{{10u, 0u}}));
 }
 
 // The pad's ACK raises interrupt 7 only with ACK interrupts on.
@@ -117,10 +237,20 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     psx_write_byte(DATA, 0x01);
     EXPECT_EQ(sio_peek_rx_data(), 0xFF);
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK), ST_RX_READY);
+    ctrl(CT_TX_ENABLE | CT_SELECT);  // the enable at the write holds for the ACK
     run(1257);
     EXPECT_FALSE(irq7());
     run(1);
     EXPECT_TRUE(irq7());
+
+    // A byte nobody answers schedules nothing.
+    ack_irq7();
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_connected(0, 0);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(2000);
+    EXPECT_FALSE(irq7());
 
     // With ACK interrupts off the byte is answered at once, the transmitter
     // ready again, and nothing is raised.
@@ -131,6 +261,28 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE), ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
     run(2000);
     EXPECT_FALSE(irq7());
+
+    // A pad's session stays answered at the write past the pad's last byte;
+    // a card's bytes keep the timed shift, even one that equals the pad's address.
+    const auto answered_at_write = [](uint8_t byte) {
+        psx_write_byte(DATA, byte);
+        const bool at_once = (stat() & ST_RX_READY) != 0;
+        run(1088 + 300);
+        psx_read_byte(DATA);
+        ack_irq7();
+        return at_once;
+    };
+    ctrl(CTRL_PORT1);
+    for (const uint8_t byte : {0x01, 0x42, 0x00, 0x00, 0x00, 0x00}) {
+        EXPECT_TRUE(answered_at_write(byte)) << int(byte);
+    }
+    ctrl(0);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    for (const uint8_t byte : {0x81, 0x52, 0x00, 0x00, 0x00, 0x01}) {
+        EXPECT_FALSE(answered_at_write(byte)) << int(byte);
+    }
 }
 
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
