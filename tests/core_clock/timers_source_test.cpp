@@ -191,3 +191,79 @@ TEST_F(TimersSourceTest, WireBlockRoundTripsAndRefusesBadInput)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace timer_mode;
+
+// Timer 2's evaluation over its mode rules: stopped modes, the target and wrap
+// interrupts, one-shot against repeat, reset at target and the counter's flags.
+TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
+{
+    // The remainder modulo 8 is kept on every clock but source A.
+    struct Row {
+        const char* name;
+        uint32_t target, mode;
+        int value;  // written after the mode, -1 for none
+        uint32_t cycles;
+        uint32_t want_value, want_flags, want_sub, want_irqs;
+    };
+    const Row rows[] = {
+        {"sync enable stops it, the divided clock's remainder kept", 100, SYNC_ENABLE | CLOCK_SOURCE_B, -1, 13, 0, 0, 5, 0},
+        {"source A counts nothing", 100, CLOCK_SOURCE_A, -1, 50, 0, 0, 0, 0},
+        {"wrap interrupt", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x20, 0x10, REACHED_WRAP, 0, 1},
+        {"wrap interrupt, one-shot over two wraps", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x10010, 0, REACHED_TARGET | REACHED_WRAP, 0, 1},
+        {"wrap interrupt, repeat over two wraps", 0x100, IRQ_ON_WRAP | IRQ_REPEAT, 0xFFF0, 0x10010, 0,
+         REACHED_TARGET | REACHED_WRAP, 0, 2},
+        {"target interrupt past a wrap", 0x10, IRQ_ON_TARGET, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 1},
+        // Target 0 is hit by the mode write itself, then again by the wrap.
+        {"target 0: the write and the wrap", 0, IRQ_ON_TARGET, 0xFFF0, 0x20, 0x10, REACHED_TARGET | REACHED_WRAP, 0, 2},
+        {"reset at target never wraps", 5, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 7, 2, REACHED_TARGET, 7, 0},
+        {"reset at target 0 holds at 0", 0, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 100, 0, REACHED_TARGET, 4, 0},
+        {"divided clock reaches its target", 3, IRQ_ON_TARGET | CLOCK_SOURCE_B, -1, 8 * 3 + 2, 3, REACHED_TARGET, 2, 1},
+        {"free running, no interrupt asked", 0x10, 0, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testing::internal::CaptureStderr();
+        timers_init();
+        testing::internal::GetCapturedStderr();
+        psx_write_word(I_STAT, 0);
+        const uint64_t before = g_timer_irq_fired[2];
+        psx_write_word(T2 + 8, r.target);
+        psx_write_word(T2 + 4, r.mode);
+        if (r.value >= 0) {
+            psx_write_word(T2, uint32_t(r.value));
+        }
+        psx_advance_cycles(r.cycles);
+        uint16_t v[3], t[3];
+        uint32_t m[3], tg[3], f[3];
+        timers_get_snapshot(v, m, t, tg, f);
+        EXPECT_EQ(v[2], r.want_value);
+        EXPECT_EQ(m[2], r.mode | r.want_flags);
+        EXPECT_EQ(f[2], r.want_sub);
+        EXPECT_EQ(g_timer_irq_fired[2] - before, r.want_irqs);
+        EXPECT_EQ((psx_read_word(I_STAT) >> 6) & 1u, r.want_irqs ? 1u : 0u);
+        EXPECT_EQ(psx_read_half(T2 + 8), r.target);
+        EXPECT_EQ(psx_read_half(T2 + 0xC), 0u);
+    }
+}
+
+// A mode read clears the wrap flag, and the target flag once the counter has left the target.
+TEST_F(TimersSourceTest, Timer2ModeReadClearsItsFlags)
+{
+    psx_write_word(T2 + 8, 0x10);
+    psx_write_word(T2 + 4, 0);
+    psx_write_word(T2, 0xFFF0);
+    psx_advance_cycles(0x10);  // wrapped to 0, target not yet passed
+    EXPECT_EQ(psx_read_half(T2 + 4), REACHED_WRAP);
+    EXPECT_EQ(psx_read_half(T2 + 4), 0u);
+    psx_advance_cycles(0x10);  // sits on the target: its flag stays through a read
+    EXPECT_EQ(psx_read_half(T2 + 4), REACHED_TARGET);
+    EXPECT_EQ(psx_read_half(T2 + 4), REACHED_TARGET);
+    psx_advance_cycles(1);
+    EXPECT_EQ(psx_read_half(T2 + 4), REACHED_TARGET);
+    EXPECT_EQ(psx_read_half(T2 + 4), 0u);
+}
+
+}  // namespace
