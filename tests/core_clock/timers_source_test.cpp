@@ -200,28 +200,34 @@ using namespace timer_mode;
 // interrupts, one-shot against repeat, reset at target and the counter's flags.
 TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
 {
+    // The wire block shows the one-shot latch and the cycles to the next flush.
     // The remainder modulo 8 is kept on every clock but source A.
     struct Row {
         const char* name;
         uint32_t target, mode;
         int value;  // written after the mode, -1 for none
         uint32_t cycles;
-        uint32_t want_value, want_flags, want_sub, want_irqs;
+        uint32_t want_value, want_flags, want_sub, want_irqs, want_latch, want_deadline;
     };
     const Row rows[] = {
-        {"sync enable stops it, the divided clock's remainder kept", 100, SYNC_ENABLE | CLOCK_SOURCE_B, -1, 13, 0, 0, 5, 0},
-        {"source A counts nothing", 100, CLOCK_SOURCE_A, -1, 50, 0, 0, 0, 0},
-        {"wrap interrupt", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x20, 0x10, REACHED_WRAP, 0, 1},
-        {"wrap interrupt, one-shot over two wraps", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x10010, 0, REACHED_TARGET | REACHED_WRAP, 0, 1},
+        {"sync enable stops it, the divided clock's remainder kept", 100, SYNC_ENABLE | CLOCK_SOURCE_B | IRQ_ON_TARGET, -1, 13, 0, 0, 5, 0, 0, 1024},
+        {"source A counts nothing", 100, CLOCK_SOURCE_A, -1, 50, 0, 0, 0, 0, 0, 1024},
+        {"wrap interrupt", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x20, 0x10, REACHED_WRAP, 0, 1, 1, 1024},
+        {"wrap interrupt, one-shot over two wraps", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x10010, 0, REACHED_TARGET | REACHED_WRAP, 0, 1, 1, 1024},
         {"wrap interrupt, repeat over two wraps", 0x100, IRQ_ON_WRAP | IRQ_REPEAT, 0xFFF0, 0x10010, 0,
-         REACHED_TARGET | REACHED_WRAP, 0, 2},
-        {"target interrupt past a wrap", 0x10, IRQ_ON_TARGET, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 1},
+         REACHED_TARGET | REACHED_WRAP, 0, 2, 1, 1024},
+        {"target interrupt past a wrap", 0x10, IRQ_ON_TARGET, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 1, 1, 1024},
+        // Repeat frees the latch at every step that counts.
+        {"target interrupt, repeat", 0x10, IRQ_ON_TARGET | IRQ_REPEAT, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 1, 0, 1024},
         // Target 0 is hit by the mode write itself, then again by the wrap.
-        {"target 0: the write and the wrap", 0, IRQ_ON_TARGET, 0xFFF0, 0x20, 0x10, REACHED_TARGET | REACHED_WRAP, 0, 2},
-        {"reset at target never wraps", 5, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 7, 2, REACHED_TARGET, 7, 0},
-        {"reset at target 0 holds at 0", 0, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 100, 0, REACHED_TARGET, 4, 0},
-        {"divided clock reaches its target", 3, IRQ_ON_TARGET | CLOCK_SOURCE_B, -1, 8 * 3 + 2, 3, REACHED_TARGET, 2, 1},
-        {"free running, no interrupt asked", 0x10, 0, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 0},
+        {"target 0: the write and the wrap", 0, IRQ_ON_TARGET, 0xFFF0, 0x20, 0x10, REACHED_TARGET | REACHED_WRAP, 0, 2, 1, 1024},
+        {"reset at target never wraps", 5, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 7, 2, REACHED_TARGET, 7, 0, 0, 3},
+        {"reset at target 0 holds at 0", 0, RESET_AT_TARGET | IRQ_ON_WRAP, -1, 100, 0, REACHED_TARGET, 4, 0, 0, 1},
+        {"divided clock reaches its target", 3, IRQ_ON_TARGET | CLOCK_SOURCE_B, -1, 8 * 3 + 2, 3, REACHED_TARGET, 2, 1, 1, 1024},
+        {"divided clock part way: the deadline less the remainder", 3, IRQ_ON_TARGET | CLOCK_SOURCE_B, -1, 8 + 2, 1, 0, 2, 0, 0, 14},
+        {"free running, no interrupt asked", 0x10, 0, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 0, 0, 1024},
+        {"no interrupt asked: no deadline before the wrap", 0x10, 0, 0xFFF0, 0x0C, 0xFFFC, 0, 4, 0, 0, 1024},
+        {"wrap interrupt: the deadline is the wrap", 0x10, IRQ_ON_WRAP, 0xFFF0, 0x0C, 0xFFFC, 0, 4, 0, 0, 4},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -246,6 +252,12 @@ TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
         EXPECT_EQ((psx_read_word(I_STAT) >> 6) & 1u, r.want_irqs ? 1u : 0u);
         EXPECT_EQ(psx_read_half(T2 + 8), r.target);
         EXPECT_EQ(psx_read_half(T2 + 0xC), 0u);
+        uint8_t wire[60];
+        timers_source_wire_write(wire);
+        auto word = [&](int at) { return uint32_t(wire[at] | wire[at + 1] << 8 | wire[at + 2] << 16 | uint32_t(wire[at + 3]) << 24); };
+        EXPECT_EQ(word(44), r.want_latch);
+        EXPECT_EQ(word(48), 1u);  // armed by the mode write
+        EXPECT_EQ(word(56), r.want_deadline);
     }
 }
 
