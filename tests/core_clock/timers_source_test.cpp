@@ -156,6 +156,8 @@ TEST_F(TimersSourceDeathTest, Timer2StopsWhenTheSchedulerCrossesItsDeadline)
 {
     EXPECT_EXIT(run_as_host([&] { timers_advance(1025); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] scheduler crossed timer deadline");
+    timers_advance(1000);  // what has elapsed counts against the deadline
+    EXPECT_EXIT(run_as_host([&] { timers_advance(25); }), testing::ExitedWithCode(4), "scheduler crossed timer deadline");
 }
 
 TEST_F(TimersSourceTest, WireBlockRoundTripsAndRefusesBadInput)
@@ -210,7 +212,7 @@ TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
         uint32_t want_value, want_flags, want_sub, want_irqs, want_latch, want_deadline;
     };
     const Row rows[] = {
-        {"sync enable stops it, the divided clock's remainder kept", 100, SYNC_ENABLE | CLOCK_SOURCE_B | IRQ_ON_TARGET, -1, 13, 0, 0, 5, 0, 0, 1024},
+        {"sync enable stops it, the divided clock's remainder kept", 100, SYNC_ENABLE | CLOCK_SOURCE_B | IRQ_ON_TARGET, -1, 1024 + 13, 0, 0, 5, 0, 0, 1024},
         {"source A counts nothing", 100, CLOCK_SOURCE_A, -1, 50, 0, 0, 0, 0, 0, 1024},
         {"wrap interrupt", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x20, 0x10, REACHED_WRAP, 0, 1, 1, 1024},
         {"wrap interrupt, one-shot over two wraps", 0x100, IRQ_ON_WRAP, 0xFFF0, 0x10010, 0, REACHED_TARGET | REACHED_WRAP, 0, 1, 1, 1024},
@@ -276,6 +278,39 @@ TEST_F(TimersSourceTest, Timer2ModeReadClearsItsFlags)
     psx_advance_cycles(1);
     EXPECT_EQ(psx_read_half(T2 + 4), REACHED_TARGET);
     EXPECT_EQ(psx_read_half(T2 + 4), 0u);
+}
+
+// The counter waits for its first mode write; a mode write starts it from 0; a
+// value written onto the target hits it, resetting with reset at target.
+TEST_F(TimersSourceTest, Timer2WritesArmResetAndHitTheTarget)
+{
+    psx_write_word(T2 + 8, 0x20);
+    psx_write_word(T2, 5);
+    psx_advance_cycles(100);
+    EXPECT_EQ(psx_read_half(T2), 5u);
+    psx_write_word(T2 + 4, 0);
+    EXPECT_EQ(psx_read_half(T2), 0u);
+    psx_advance_cycles(7);
+    EXPECT_EQ(psx_read_half(T2), 7u);
+
+    const uint64_t before = g_timer_irq_fired[2];
+    static std::vector<uint32_t> events;  // kind, code, value of each event recorded
+    events.clear();
+    const auto saved_record = g_diag_services.event_ring_record_aux;
+    g_diag_services.event_ring_record_aux = [](int32_t kind, uint32_t code, uint32_t value) {
+        events.insert(events.end(), {uint32_t(kind), code, value});
+    };
+    psx_write_word(T2 + 4, RESET_AT_TARGET | IRQ_ON_TARGET);
+    psx_write_word(T2, 0x20);
+    g_diag_services.event_ring_record_aux = saved_record;
+    EXPECT_EQ(events, (std::vector<uint32_t>{10, 26, 0}));  // fired, timer 2, the value after the reset
+    EXPECT_EQ(psx_read_half(T2), 0u);
+    EXPECT_EQ(g_timer_irq_fired[2], before + 1);
+    EXPECT_EQ(psx_read_word(I_STAT) & (1u << 6), 1u << 6);
+    psx_write_word(I_STAT, 0);
+    psx_advance_cycles(0x20);  // one-shot: the latch set by the write holds
+    EXPECT_EQ(g_timer_irq_fired[2], before + 1);
+    EXPECT_EQ(psx_read_half(T2 + 4), RESET_AT_TARGET | IRQ_ON_TARGET | REACHED_TARGET);
 }
 
 }  // namespace
