@@ -230,6 +230,12 @@ TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
         {"free running, no interrupt asked", 0x10, 0, 0xFFF0, 0x30, 0x20, REACHED_TARGET | REACHED_WRAP, 0, 0, 0, 1024},
         {"no interrupt asked: no deadline before the wrap", 0x10, 0, 0xFFF0, 0x0C, 0xFFFC, 0, 4, 0, 0, 1024},
         {"wrap interrupt: the deadline is the wrap", 0x10, IRQ_ON_WRAP, 0xFFF0, 0x0C, 0xFFFC, 0, 4, 0, 0, 4},
+        // Target 0 is passed at the wrap: both flags, and the wrap interrupt.
+        {"target 0 passed at the wrap, wrap interrupt", 0, IRQ_ON_WRAP, 0xFFF0, 0x10, 0, REACHED_TARGET | REACHED_WRAP, 0, 1, 1, 1024},
+        {"reset at target 0 passed at the wrap", 0, RESET_AT_TARGET | IRQ_ON_TARGET, 0xFFF0, 0x10, 0, REACHED_TARGET | REACHED_WRAP, 0, 2, 1, 1024},
+        {"target 0xFFFF reached is no wrap", 0xFFFF, 0, 0xFFF0, 0x0F, 0xFFFF, REACHED_TARGET, 7, 0, 0, 1024},
+        {"0xFFFF short of the target is no wrap", 0x10, 0, 0xFFF0, 0x0F, 0xFFFF, 0, 7, 0, 0, 1024},
+        {"reset at target, counting above the target", 0x10, RESET_AT_TARGET, 0x20, 5, 0x25, 0, 5, 0, 0, 1024},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -311,6 +317,20 @@ TEST_F(TimersSourceTest, Timer2WritesArmResetAndHitTheTarget)
     psx_advance_cycles(0x20);  // one-shot: the latch set by the write holds
     EXPECT_EQ(g_timer_irq_fired[2], before + 1);
     EXPECT_EQ(psx_read_half(T2 + 4), RESET_AT_TARGET | IRQ_ON_TARGET | REACHED_TARGET);
+
+    // A target write takes a new deadline, and one onto the value hits it.
+    psx_write_word(T2 + 4, IRQ_ON_TARGET);
+    psx_write_word(T2 + 8, 0x300);
+    psx_write_word(T2 + 8, 10);
+    psx_advance_cycles(10);
+    EXPECT_EQ(g_timer_irq_fired[2], before + 2);
+    psx_write_word(T2 + 8, 10);  // one-shot: no second interrupt
+    EXPECT_EQ(g_timer_irq_fired[2], before + 2);
+    psx_write_word(T2 + 4, 0);
+    psx_advance_cycles(5);
+    psx_write_word(T2 + 8, 5);
+    EXPECT_EQ(psx_read_half(T2 + 4), REACHED_TARGET);
+    EXPECT_EQ(psx_read_half(T2), 5u);
 }
 
 }  // namespace
