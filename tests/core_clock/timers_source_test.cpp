@@ -236,6 +236,10 @@ TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
         {"target 0xFFFF reached is no wrap", 0xFFFF, 0, 0xFFF0, 0x0F, 0xFFFF, REACHED_TARGET, 7, 0, 0, 1024},
         {"0xFFFF short of the target is no wrap", 0x10, 0, 0xFFF0, 0x0F, 0xFFFF, 0, 7, 0, 0, 1024},
         {"reset at target, counting above the target", 0x10, RESET_AT_TARGET, 0x20, 5, 0x25, 0, 5, 0, 0, 1024},
+        // Repeat: a step that wraps frees the latch its own interrupt set, one that only passes the target does not.
+        {"repeat, target 0 passed at the wrap", 0, IRQ_ON_TARGET | IRQ_REPEAT, 0xFFF0, 0x10, 0, REACHED_TARGET | REACHED_WRAP, 0, 2, 0, 1024},
+        {"repeat, wrap interrupt passing target 0", 0, IRQ_ON_WRAP | IRQ_REPEAT, 0xFFF0, 0x10, 0, REACHED_TARGET | REACHED_WRAP, 0, 1, 0, 1024},
+        {"repeat, target reached without a wrap", 0x10, IRQ_ON_TARGET | IRQ_REPEAT, -1, 0x10, 0x10, REACHED_TARGET, 0, 1, 1, 1024},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
