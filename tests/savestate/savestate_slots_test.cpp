@@ -355,6 +355,62 @@ TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWait
     EXPECT_EQ(savestate_read_slot(6, &image, &size), 0);
 }
 
+TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
+{
+    // A root of one separator stays itself; a two-character root loses its separator.
+    savestate_configure("/", kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), "/");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    savestate_configure("a/", kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), "a");
+    fs::current_path(before);
+
+    // The BIOS folder is used while its path is under 512 characters, else the root.
+    for (const size_t total : {size_t(511), size_t(512)}) {
+        std::string root = dir_ + "/long";
+        while (root.size() + 1 + 8 < total)
+            root += (root.size() % 200 == 0 && root.back() != '/' && root.size() + 2 + 8 < total) ? '/' : 'r';
+        ASSERT_EQ(root.size() + 1 + 8, total);
+        savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+        EXPECT_EQ(std::string(savestate_dir()), total < 512 ? root + "/scph1001" : root) << total;
+    }
+
+    // A multi-disc game with no undated state says nothing.
+    const std::string root = dir_ + "/files";
+    savestate_set_disc_scope(1);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    savestate_set_disc_scope(0);
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+
+    // Only a regular file with at least one byte is a saved slot.
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(1, path, sizeof path));
+    write_file(path, Bytes{});
+    EXPECT_EQ(savestate_slot_exists(1), 0) << "empty";
+    write_file(path, Bytes{7});
+    EXPECT_EQ(savestate_slot_exists(1), 1) << "one byte";
+    ASSERT_TRUE(savestate_slot_path(2, path, sizeof path));
+    fs::create_directories(path);
+    EXPECT_EQ(savestate_slot_exists(2), 0) << "a folder";
+
+    // Side files: none for a slot without a name; the folder is made again when it went; an empty one is no file.
+    EXPECT_EQ(savestate_capture_thumb(13), 0);
+    fs::remove_all(savestate_dir());
+    EXPECT_EQ(savestate_capture_thumb(3), 1);
+    EXPECT_TRUE(fs::is_regular_file(root + "/scph1001/state_80010000_slot03.thumb"));
+    static int s_loads = 0;
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t*, size_t) -> int32_t {
+        ++s_loads;
+        return 1;
+    };
+    write_file(root + "/scph1001/state_80010000_slot03.hdres", Bytes{});
+    EXPECT_EQ(savestate_read_hd_residency(3), 0);
+    EXPECT_EQ(s_loads, 0) << "an empty residency file is not handed on";
+}
+
 TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
