@@ -555,6 +555,32 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     write_on(2, 5, 500);  // the current disc's own file comes first, however old
     EXPECT_EQ(savestate_slot_disc(5), 2);
 
+    // A new set replaces the old one, keeps its first eight discs, and a missing list is an empty set.
+    write_on(9, 8, 10);
+    savestate_set_disc_scope(2);
+    const int32_t nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    savestate_set_disc_roster(nine, 9);
+    EXPECT_EQ(savestate_slot_disc(8), 0) << "a ninth disc is past the set";
+    savestate_set_disc_roster(nine + 8, 1);
+    EXPECT_EQ(savestate_slot_disc(8), 9);
+    savestate_set_disc_roster(nine, 1);
+    EXPECT_EQ(savestate_slot_disc(8), 0) << "the earlier set is gone";
+    savestate_set_disc_roster(nullptr, 3);
+    EXPECT_EQ(savestate_slot_disc(5), 2);
+    EXPECT_EQ(savestate_slot_disc(8), 0);
+
+    // A disc change follows only in a multi-disc game, and only to a real disc.
+    savestate_set_disc_scope(-1);
+    EXPECT_EQ(savestate_disc_scope(), 0);
+    savestate_note_disc_mounted(2);
+    EXPECT_EQ(savestate_disc_scope(), 0) << "a single-disc game stays unnumbered";
+    savestate_set_disc_scope(1);
+    const int32_t mounts[][2] = {{2, 2}, {0, 2}, {-1, 2}, {1, 1}};
+    for (const auto& m : mounts) {
+        savestate_note_disc_mounted(m[0]);
+        EXPECT_EQ(savestate_disc_scope(), m[1]) << "mounted " << m[0];
+    }
+
     // A single-disc game never looks at other discs.
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
