@@ -72,6 +72,10 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
     EXPECT_EQ(slot_file_path(13, 0, "pst", unformed, sizeof unformed), 0);
     EXPECT_EQ(savestate_slot_path(-1, unformed, sizeof unformed), 0);
     EXPECT_STREQ(unformed, "");
+    EXPECT_EQ(slot_file_path(1, 0, "pst", nullptr, sizeof unformed), 0);
+    unformed[0] = 'x';
+    EXPECT_EQ(slot_file_path(1, 0, "pst", unformed, 0), 0);
+    EXPECT_EQ(unformed[0], 'x') << "a buffer of no room is not written";
     EXPECT_EQ(savestate_request_save(13), 0);
     EXPECT_EQ(savestate_request_load(-1), 0);
 
@@ -83,6 +87,25 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
         EXPECT_EQ(name(3, 2), "") << bad;
         EXPECT_EQ(savestate_request_save(3), 0) << bad;
     }
+    EXPECT_EQ(savestate_set_content_scope(("g" + kDigest.substr(1)).c_str()), 0);
+    for (const std::string& good : {std::string(64, 'f'), std::string(64, '0'), std::string(64, '9')}) {
+        EXPECT_EQ(savestate_set_content_scope(good.c_str()), 1) << good;
+        EXPECT_EQ(name(3, 2), "saves/scph1001/state_80010000_disc2_mods_" + good + "_slot03.pst");
+    }
+    EXPECT_EQ(savestate_set_content_scope(""), 1) << "an empty digest is no mods";
+    EXPECT_EQ(name(3, 2), "saves/scph1001/state_80010000_disc2_slot03.pst");
+
+    // A waiting request is dropped when the scope changes, its validity or its mods, and kept when it does not.
+    ASSERT_EQ(savestate_request_save(3), 1);
+    EXPECT_EQ(savestate_set_content_scope("bad"), 0);
+    EXPECT_EQ(savestate_pending(), 0) << "the scope turned invalid";
+    EXPECT_EQ(savestate_set_content_scope(kDigest.c_str()), 1);
+    ASSERT_EQ(savestate_request_save(3), 1);
+    EXPECT_EQ(savestate_set_content_scope(kDigest.c_str()), 1);
+    EXPECT_NE(savestate_pending(), 0) << "the same mods";
+    EXPECT_EQ(savestate_set_content_scope(std::string(64, 'b').c_str()), 1);
+    EXPECT_EQ(savestate_pending(), 0) << "other mods";
+    savestate_take_save_failed();
 }
 
 TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
@@ -523,7 +546,15 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(savestate_take_save_failed(), 1);
     savestate_poll(&cpu_, 0x80010040);
+    for (const int32_t flag : {1, 2}) {
+        savestate_set_title_blocked(flag);
+        EXPECT_EQ(savestate_title_blocked(), 1) << flag;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_save(7), 0) << flag;
+        testing::internal::GetCapturedStderr();
+    }
     savestate_set_title_blocked(0);
+    EXPECT_EQ(savestate_title_blocked(), 0);
     EXPECT_EQ(savestate_slot_exists(7), 0);
 }
 
