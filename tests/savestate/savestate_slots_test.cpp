@@ -76,6 +76,7 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
     unformed[0] = 'x';
     EXPECT_EQ(slot_file_path(1, 0, "pst", unformed, 0), 0);
     EXPECT_EQ(unformed[0], 'x') << "a buffer of no room is not written";
+    EXPECT_EQ(slot_file_path(1, 0, nullptr, unformed, sizeof unformed), 0);
     EXPECT_EQ(savestate_request_save(13), 0);
     EXPECT_EQ(savestate_request_load(-1), 0);
 
@@ -106,6 +107,18 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
     EXPECT_EQ(savestate_set_content_scope(std::string(64, 'b').c_str()), 1);
     EXPECT_EQ(savestate_pending(), 0) << "other mods";
     savestate_take_save_failed();
+}
+
+// A fresh process (the death test's own) has no slot names before its first configuration.
+TEST(SlotFilesDeathTest, NoSlotIsNamedBeforeTheFirstConfiguration)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char path[64];
+            _exit(savestate_configured() == 0 && slot_file_path(1, 0, "pst", path, sizeof path) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
