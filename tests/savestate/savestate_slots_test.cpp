@@ -19,6 +19,7 @@
 
 #include "savestate_fixture.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
@@ -596,6 +597,10 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
     EXPECT_EQ(savestate_slot_disc(5), 3);
+    const PsxHostServices host = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    EXPECT_EQ(savestate_slot_disc(5), 0) << "a netplay match offers only the current disc's slots";
+    g_host_services = host;
     write_on(2, 5, 500);  // the current disc's own file comes first, however old
     EXPECT_EQ(savestate_slot_disc(5), 2);
 
