@@ -518,6 +518,24 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     ASSERT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 1);
     for (uint32_t p : thumb) ASSERT_EQ(p >> 24, 0xFFu);
     EXPECT_EQ(savestate_read_thumb(4, thumb.data(), 128, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(3, nullptr, 128, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 48), 0);
+    EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 64, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(13, thumb.data(), 128, 96), 0);
+    {
+        char thumb_path[1024];
+        ASSERT_TRUE(slot_file_path(3, savestate_disc_scope(), "thumb", thumb_path, sizeof thumb_path));
+        const Bytes good = read_file(thumb_path);
+        write_file(thumb_path, Bytes(good.begin(), good.end() - 1));
+        EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 0) << "a short thumbnail";
+        write_file(thumb_path, Bytes(good.size(), 0));
+        EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 0) << "a thumbnail of zeros";
+        write_file(thumb_path, good);
+    }
+    uint8_t* none = nullptr;
+    size_t none_size = 0;
+    EXPECT_EQ(savestate_read_slot(3, nullptr, &none_size), 0);
+    EXPECT_EQ(savestate_read_slot(3, &none, nullptr), 0);
     SavestateStatus status{};
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 1);
