@@ -19,6 +19,7 @@
 
 #include "savestate_fixture.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
@@ -72,6 +73,11 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
     EXPECT_EQ(slot_file_path(13, 0, "pst", unformed, sizeof unformed), 0);
     EXPECT_EQ(savestate_slot_path(-1, unformed, sizeof unformed), 0);
     EXPECT_STREQ(unformed, "");
+    EXPECT_EQ(slot_file_path(1, 0, "pst", nullptr, sizeof unformed), 0);
+    unformed[0] = 'x';
+    EXPECT_EQ(slot_file_path(1, 0, "pst", unformed, 0), 0);
+    EXPECT_EQ(unformed[0], 'x') << "a buffer of no room is not written";
+    EXPECT_EQ(slot_file_path(1, 0, nullptr, unformed, sizeof unformed), 0);
     EXPECT_EQ(savestate_request_save(13), 0);
     EXPECT_EQ(savestate_request_load(-1), 0);
 
@@ -83,6 +89,37 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
         EXPECT_EQ(name(3, 2), "") << bad;
         EXPECT_EQ(savestate_request_save(3), 0) << bad;
     }
+    EXPECT_EQ(savestate_set_content_scope(("g" + kDigest.substr(1)).c_str()), 0);
+    for (const std::string& good : {std::string(64, 'f'), std::string(64, '0'), std::string(64, '9')}) {
+        EXPECT_EQ(savestate_set_content_scope(good.c_str()), 1) << good;
+        EXPECT_EQ(name(3, 2), "saves/scph1001/state_80010000_disc2_mods_" + good + "_slot03.pst");
+    }
+    EXPECT_EQ(savestate_set_content_scope(""), 1) << "an empty digest is no mods";
+    EXPECT_EQ(name(3, 2), "saves/scph1001/state_80010000_disc2_slot03.pst");
+
+    // A waiting request is dropped when the scope changes, its validity or its mods, and kept when it does not.
+    ASSERT_EQ(savestate_request_save(3), 1);
+    EXPECT_EQ(savestate_set_content_scope("bad"), 0);
+    EXPECT_EQ(savestate_pending(), 0) << "the scope turned invalid";
+    EXPECT_EQ(savestate_set_content_scope(kDigest.c_str()), 1);
+    ASSERT_EQ(savestate_request_save(3), 1);
+    EXPECT_EQ(savestate_set_content_scope(kDigest.c_str()), 1);
+    EXPECT_NE(savestate_pending(), 0) << "the same mods";
+    EXPECT_EQ(savestate_set_content_scope(std::string(64, 'b').c_str()), 1);
+    EXPECT_EQ(savestate_pending(), 0) << "other mods";
+    savestate_take_save_failed();
+}
+
+// A fresh process (the death test's own) has no slot names before its first configuration.
+TEST(SlotFilesDeathTest, NoSlotIsNamedBeforeTheFirstConfiguration)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char path[64];
+            _exit(savestate_configured() == 0 && slot_file_path(1, 0, "pst", path, sizeof path) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
@@ -355,6 +392,62 @@ TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWait
     EXPECT_EQ(savestate_read_slot(6, &image, &size), 0);
 }
 
+TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
+{
+    // A root of one separator stays itself; a two-character root loses its separator.
+    savestate_configure("/", kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), "/");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    savestate_configure("a/", kBios, kEntry, nullptr, 0);
+    EXPECT_EQ(std::string(savestate_dir()), "a");
+    fs::current_path(before);
+
+    // The BIOS folder is used while its path is under 512 characters, else the root.
+    for (const size_t total : {size_t(511), size_t(512)}) {
+        std::string root = dir_ + "/long";
+        while (root.size() + 1 + 8 < total)
+            root += (root.size() % 200 == 0 && root.back() != '/' && root.size() + 2 + 8 < total) ? '/' : 'r';
+        ASSERT_EQ(root.size() + 1 + 8, total);
+        savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+        EXPECT_EQ(std::string(savestate_dir()), total < 512 ? root + "/scph1001" : root) << total;
+    }
+
+    // A multi-disc game with no undated state says nothing.
+    const std::string root = dir_ + "/files";
+    savestate_set_disc_scope(1);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    savestate_set_disc_scope(0);
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+
+    // Only a regular file with at least one byte is a saved slot.
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(1, path, sizeof path));
+    write_file(path, Bytes{});
+    EXPECT_EQ(savestate_slot_exists(1), 0) << "empty";
+    write_file(path, Bytes{7});
+    EXPECT_EQ(savestate_slot_exists(1), 1) << "one byte";
+    ASSERT_TRUE(savestate_slot_path(2, path, sizeof path));
+    fs::create_directories(path);
+    EXPECT_EQ(savestate_slot_exists(2), 0) << "a folder";
+
+    // Side files: none for a slot without a name; the folder is made again when it went; an empty one is no file.
+    EXPECT_EQ(savestate_capture_thumb(13), 0);
+    fs::remove_all(savestate_dir());
+    EXPECT_EQ(savestate_capture_thumb(3), 1);
+    EXPECT_TRUE(fs::is_regular_file(root + "/scph1001/state_80010000_slot03.thumb"));
+    static int s_loads = 0;
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t*, size_t) -> int32_t {
+        ++s_loads;
+        return 1;
+    };
+    write_file(root + "/scph1001/state_80010000_slot03.hdres", Bytes{});
+    EXPECT_EQ(savestate_read_hd_residency(3), 0);
+    EXPECT_EQ(s_loads, 0) << "an empty residency file is not handed on";
+}
+
 TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
@@ -425,6 +518,24 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     ASSERT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 1);
     for (uint32_t p : thumb) ASSERT_EQ(p >> 24, 0xFFu);
     EXPECT_EQ(savestate_read_thumb(4, thumb.data(), 128, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(3, nullptr, 128, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 48), 0);
+    EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 64, 96), 0);
+    EXPECT_EQ(savestate_read_thumb(13, thumb.data(), 128, 96), 0);
+    {
+        char thumb_path[1024];
+        ASSERT_TRUE(slot_file_path(3, savestate_disc_scope(), "thumb", thumb_path, sizeof thumb_path));
+        const Bytes good = read_file(thumb_path);
+        write_file(thumb_path, Bytes(good.begin(), good.end() - 1));
+        EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 0) << "a short thumbnail";
+        write_file(thumb_path, Bytes(good.size(), 0));
+        EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 0) << "a thumbnail of zeros";
+        write_file(thumb_path, good);
+    }
+    uint8_t* none = nullptr;
+    size_t none_size = 0;
+    EXPECT_EQ(savestate_read_slot(3, nullptr, &none_size), 0);
+    EXPECT_EQ(savestate_read_slot(3, &none, nullptr), 0);
     SavestateStatus status{};
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 1);
@@ -467,7 +578,15 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(savestate_take_save_failed(), 1);
     savestate_poll(&cpu_, 0x80010040);
+    for (const int32_t flag : {1, 2}) {
+        savestate_set_title_blocked(flag);
+        EXPECT_EQ(savestate_title_blocked(), 1) << flag;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_save(7), 0) << flag;
+        testing::internal::GetCapturedStderr();
+    }
     savestate_set_title_blocked(0);
+    EXPECT_EQ(savestate_title_blocked(), 0);
     EXPECT_EQ(savestate_slot_exists(7), 0);
 }
 
@@ -496,8 +615,38 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
     EXPECT_EQ(savestate_slot_disc(5), 3);
+    const PsxHostServices host = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    EXPECT_EQ(savestate_slot_disc(5), 0) << "a netplay match offers only the current disc's slots";
+    g_host_services = host;
     write_on(2, 5, 500);  // the current disc's own file comes first, however old
     EXPECT_EQ(savestate_slot_disc(5), 2);
+
+    // A new set replaces the old one, keeps its first eight discs, and a missing list is an empty set.
+    write_on(9, 8, 10);
+    savestate_set_disc_scope(2);
+    const int32_t nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    savestate_set_disc_roster(nine, 9);
+    EXPECT_EQ(savestate_slot_disc(8), 0) << "a ninth disc is past the set";
+    savestate_set_disc_roster(nine + 8, 1);
+    EXPECT_EQ(savestate_slot_disc(8), 9);
+    savestate_set_disc_roster(nine, 1);
+    EXPECT_EQ(savestate_slot_disc(8), 0) << "the earlier set is gone";
+    savestate_set_disc_roster(nullptr, 3);
+    EXPECT_EQ(savestate_slot_disc(5), 2);
+    EXPECT_EQ(savestate_slot_disc(8), 0);
+
+    // A disc change follows only in a multi-disc game, and only to a real disc.
+    savestate_set_disc_scope(-1);
+    EXPECT_EQ(savestate_disc_scope(), 0);
+    savestate_note_disc_mounted(2);
+    EXPECT_EQ(savestate_disc_scope(), 0) << "a single-disc game stays unnumbered";
+    savestate_set_disc_scope(1);
+    const int32_t mounts[][2] = {{2, 2}, {0, 2}, {-1, 2}, {1, 1}};
+    for (const auto& m : mounts) {
+        savestate_note_disc_mounted(m[0]);
+        EXPECT_EQ(savestate_disc_scope(), m[1]) << "mounted " << m[0];
+    }
 
     // A single-disc game never looks at other discs.
     savestate_set_disc_scope(0);
