@@ -632,6 +632,43 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     gpu_ws_set_cull_imms(widths, 2, heights, 2);
 }
 
+// Only SLTI and SLTIU compares count, and only against the listed widths and
+// heights; another instruction with the same immediate is no compare.
+TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListedImmediates) {
+    const uint32_t slti_w = 0x28820140, sltiu_w = 0x2C820140, addiu_w = 0x24820140;  // v0 = a0 op 320
+    const uint32_t slti_h = 0x28A200F1, sltiu_h = 0x2CA200F1, addiu_h = 0x24A200F1;  // v0 = a1 op 241
+    const uint32_t sltiu_200 = 0x2C8200C8, bltz = 0x04400003;
+    struct Case {
+        const char* name;
+        uint32_t a, b;
+        int32_t has_cull;
+    };
+    const Case funcs[] = {
+        {"slti width, slti height", slti_w, slti_h, 1},
+        {"sltiu width, slti height", sltiu_w, slti_h, 1},
+        {"slti width, sltiu height", slti_w, sltiu_h, 1},
+        {"addiu width", addiu_w, sltiu_h, 0},
+        {"addiu height", sltiu_w, addiu_h, 0},
+        {"height not listed", sltiu_w, sltiu_200, 0},
+    };
+    for (const Case& c : funcs) {
+        const uint32_t words[] = {c.a, 0, c.b};
+        EXPECT_EQ(psx_ws_func_has_screen_cull(words, 3), c.has_cull) << c.name;
+    }
+    const Case slots[] = {
+        {"slti width", bltz, slti_w, 1},
+        {"sltiu width", bltz, sltiu_w, 1},
+        {"addiu width", bltz, addiu_w, 0},
+        {"sltiu of a height", bltz, sltiu_h, 0},
+        {"sltiu of 200", bltz, sltiu_200, 0},
+        {"no branch", slti_w, slti_w, 0},
+    };
+    for (const Case& c : slots) {
+        const uint32_t words[] = {c.a, c.b};
+        EXPECT_EQ(psx_ws_cull_bltz_at(words, 2, 0), c.has_cull) << c.name;
+    }
+}
+
 // Guest words the SXY group test reads: the AND folds and the guards.
 std::map<uint32_t, uint32_t> g_sxy_words;
 uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
