@@ -361,6 +361,12 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 257), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: invalid masked reject site count 257\n");
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
+    // Any one missing array refuses a non-empty masked-reject table.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(nullptr, words.data(), masks.data(), 1), 0);
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), nullptr, masks.data(), 1), 0);
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), nullptr, 1), 0);
+    testing::internal::GetCapturedStderr();
 }
 
 // Every site list and table answers like a plain set of its masked entries
