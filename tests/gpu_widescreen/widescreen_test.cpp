@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -367,6 +368,50 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), nullptr, masks.data(), 1), 0);
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), nullptr, 1), 0);
     testing::internal::GetCapturedStderr();
+
+    // Any one missing array empties a table whatever the count says.
+    const uint32_t* a = many.data();
+    const uint32_t w = 0x0109102A, one = 1;
+    const int32_t half = 10;
+    struct TableCase {
+        const char* name;
+        std::function<void(bool a_given, int missing)> set;  // missing: the array left out (0 = none)
+        int arrays;
+        std::function<int32_t()> listed;
+    };
+    const TableCase tables[] = {
+        {"packed", [&](bool g, int m) { gpu_ws_set_packed_x_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); }, 1,
+         [&] { return psx_ws_cull_packed_x_site(a[0], w, 0, 0, nullptr); }},
+        {"keep",
+         [&](bool g, int m) { gpu_ws_set_cull_keep_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one, 1); },
+         2, [&] { return psx_ws_cull_keep_site(a[0], w, 0, nullptr); }},
+        {"scale",
+         [&](bool g, int m) {
+             gpu_ws_set_cull_scale_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one,
+                                         m == 3 ? nullptr : &half, 1);
+         },
+         3, [&] { return psx_ws_cull_scale_site(a[0], w, 0, 0, nullptr); }},
+        {"angle", [&](bool g, int m) { gpu_ws_set_angle_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); }, 1,
+         [&] { return psx_ws_angle_site(a[0], w, nullptr); }},
+        {"signed x", [&](bool g, int m) { gpu_ws_set_signed_x_bound_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); },
+         1, [&] { return psx_ws_is_signed_x_bound_site(a[0], w); }},
+        {"viewport width", [&](bool g, int) { gpu_ws_set_local_viewport_width_sites(g ? a : nullptr, 1); }, 0,
+         [&] { return psx_ws_is_local_viewport_width_site(a[0]); }},
+        {"backdrop", [&](bool g, int) { psx_ws_set_backdrop_sites(g ? a : nullptr, 1); }, 0,
+         [&] { return psx_ws_is_backdrop_site(a[0]); }},
+    };
+    for (const TableCase& t : tables) {
+        for (int missing = 0; missing <= t.arrays; ++missing) {
+            t.set(true, 0);
+            ASSERT_EQ(t.listed(), 1) << t.name;
+            if (missing == 0) {
+                t.set(false, 0);
+            } else {
+                t.set(true, missing);
+            }
+            EXPECT_EQ(t.listed(), 0) << t.name << " without array " << missing;
+        }
+    }
 }
 
 // Every site list and table answers like a plain set of its masked entries
