@@ -383,7 +383,9 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
         {"packed", [&](bool g, int m) { gpu_ws_set_packed_x_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); }, 1,
          [&] { return psx_ws_cull_packed_x_site(a[0], w, 0, 0, nullptr); }},
         {"keep",
-         [&](bool g, int m) { gpu_ws_set_cull_keep_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one, 1); },
+         [&](bool g, int m) {
+             gpu_ws_set_cull_keep_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one, 1);
+         },
          2, [&] { return psx_ws_cull_keep_site(a[0], w, 0, nullptr); }},
         {"scale",
          [&](bool g, int m) {
