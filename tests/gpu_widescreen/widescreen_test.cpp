@@ -760,7 +760,23 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     g_sxy_words[0x00020100] = 0x1234;
     g_sxy_words[0x00020008] = 0;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+
+    // Any one missing array keeps no group; past 64 groups the rest are dropped.
+    for (int missing = 0; missing < 6; ++missing) {
+        gpu_ws_set_sxy_cull_sites(counts, addrs, words, regs, guards, guard_words, 3);
+        ASSERT_EQ(g_psx_ws_sxy_cull_n, 2);
+        gpu_ws_set_sxy_cull_sites(missing == 0 ? nullptr : counts, missing == 1 ? nullptr : addrs,
+                                  missing == 2 ? nullptr : words, missing == 3 ? nullptr : regs,
+                                  missing == 4 ? nullptr : guards, missing == 5 ? nullptr : guard_words, 3);
+        EXPECT_EQ(g_psx_ws_sxy_cull_n, 0) << "without array " << missing;
+    }
+    const std::vector<int32_t> many_counts(70, 4);
+    const std::vector<uint32_t> many_words(280, 0x01094024), many_guards(70, 0);
+    gpu_ws_set_sxy_cull_sites(many_counts.data(), many_words.data(), many_words.data(), many_words.data(),
+                              many_guards.data(), many_guards.data(), 70);
+    EXPECT_EQ(g_psx_ws_sxy_cull_n, 64);
     gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(g_psx_ws_sites_live, 0);
 }
 
 // The horizontal extent of the executed primitive: the vertices of every polygon
