@@ -708,6 +708,9 @@ TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListed
         const uint32_t words[] = {c.a, 0, c.b};
         EXPECT_EQ(psx_ws_func_has_screen_cull(words, 3), c.has_cull) << c.name;
     }
+    const uint32_t both[] = {slti_w, slti_h};
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 0), 0);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(nullptr, 2), 0);
     const Case slots[] = {
         {"slti width", bltz, slti_w, 1},
         {"sltiu width", bltz, sltiu_w, 1},
