@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -361,6 +362,58 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 257), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: invalid masked reject site count 257\n");
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
+    // Any one missing array refuses a non-empty masked-reject table.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(nullptr, words.data(), masks.data(), 1), 0);
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), nullptr, masks.data(), 1), 0);
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), nullptr, 1), 0);
+    testing::internal::GetCapturedStderr();
+
+    // Any one missing array empties a table whatever the count says.
+    const uint32_t* a = many.data();
+    const uint32_t w = 0x0109102A, one = 1;
+    const int32_t half = 10;
+    struct TableCase {
+        const char* name;
+        std::function<void(bool a_given, int missing)> set;  // missing: the array left out (0 = none)
+        int arrays;
+        std::function<int32_t()> listed;
+    };
+    const TableCase tables[] = {
+        {"packed", [&](bool g, int m) { gpu_ws_set_packed_x_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); }, 1,
+         [&] { return psx_ws_cull_packed_x_site(a[0], w, 0, 0, nullptr); }},
+        {"keep",
+         [&](bool g, int m) {
+             gpu_ws_set_cull_keep_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one, 1);
+         },
+         2, [&] { return psx_ws_cull_keep_site(a[0], w, 0, nullptr); }},
+        {"scale",
+         [&](bool g, int m) {
+             gpu_ws_set_cull_scale_sites(g ? a : nullptr, m == 1 ? nullptr : &w, m == 2 ? nullptr : &one,
+                                         m == 3 ? nullptr : &half, 1);
+         },
+         3, [&] { return psx_ws_cull_scale_site(a[0], w, 0, 0, nullptr); }},
+        {"angle", [&](bool g, int m) { gpu_ws_set_angle_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); }, 1,
+         [&] { return psx_ws_angle_site(a[0], w, nullptr); }},
+        {"signed x", [&](bool g, int m) { gpu_ws_set_signed_x_bound_sites(g ? a : nullptr, m == 1 ? nullptr : &w, 1); },
+         1, [&] { return psx_ws_is_signed_x_bound_site(a[0], w); }},
+        {"viewport width", [&](bool g, int) { gpu_ws_set_local_viewport_width_sites(g ? a : nullptr, 1); }, 0,
+         [&] { return psx_ws_is_local_viewport_width_site(a[0]); }},
+        {"backdrop", [&](bool g, int) { psx_ws_set_backdrop_sites(g ? a : nullptr, 1); }, 0,
+         [&] { return psx_ws_is_backdrop_site(a[0]); }},
+    };
+    for (const TableCase& t : tables) {
+        for (int missing = 0; missing <= t.arrays; ++missing) {
+            t.set(true, 0);
+            ASSERT_EQ(t.listed(), 1) << t.name;
+            if (missing == 0) {
+                t.set(false, 0);
+            } else {
+                t.set(true, missing);
+            }
+            EXPECT_EQ(t.listed(), 0) << t.name << " without array " << missing;
+        }
+    }
 }
 
 // Every site list and table answers like a plain set of its masked entries
@@ -632,6 +685,46 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     gpu_ws_set_cull_imms(widths, 2, heights, 2);
 }
 
+// Only SLTI and SLTIU compares count, and only against the listed widths and
+// heights; another instruction with the same immediate is no compare.
+TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListedImmediates) {
+    const uint32_t slti_w = 0x28820140, sltiu_w = 0x2C820140, addiu_w = 0x24820140;  // v0 = a0 op 320
+    const uint32_t slti_h = 0x28A200F1, sltiu_h = 0x2CA200F1, addiu_h = 0x24A200F1;  // v0 = a1 op 241
+    const uint32_t sltiu_200 = 0x2C8200C8, bltz = 0x04400003;
+    struct Case {
+        const char* name;
+        uint32_t a, b;
+        int32_t has_cull;
+    };
+    const Case funcs[] = {
+        {"slti width, slti height", slti_w, slti_h, 1},
+        {"sltiu width, slti height", sltiu_w, slti_h, 1},
+        {"slti width, sltiu height", slti_w, sltiu_h, 1},
+        {"addiu width", addiu_w, sltiu_h, 0},
+        {"addiu height", sltiu_w, addiu_h, 0},
+        {"height not listed", sltiu_w, sltiu_200, 0},
+    };
+    for (const Case& c : funcs) {
+        const uint32_t words[] = {c.a, 0, c.b};
+        EXPECT_EQ(psx_ws_func_has_screen_cull(words, 3), c.has_cull) << c.name;
+    }
+    const uint32_t both[] = {slti_w, slti_h};
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 0), 0);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(nullptr, 2), 0);
+    const Case slots[] = {
+        {"slti width", bltz, slti_w, 1},
+        {"sltiu width", bltz, sltiu_w, 1},
+        {"addiu width", bltz, addiu_w, 0},
+        {"sltiu of a height", bltz, sltiu_h, 0},
+        {"sltiu of 200", bltz, sltiu_200, 0},
+        {"no branch", slti_w, slti_w, 0},
+    };
+    for (const Case& c : slots) {
+        const uint32_t words[] = {c.a, c.b};
+        EXPECT_EQ(psx_ws_cull_bltz_at(words, 2, 0), c.has_cull) << c.name;
+    }
+}
+
 // Guest words the SXY group test reads: the AND folds and the guards.
 std::map<uint32_t, uint32_t> g_sxy_words;
 uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
@@ -670,7 +763,23 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     g_sxy_words[0x00020100] = 0x1234;
     g_sxy_words[0x00020008] = 0;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+
+    // Any one missing array keeps no group; past 64 groups the rest are dropped.
+    for (int missing = 0; missing < 6; ++missing) {
+        gpu_ws_set_sxy_cull_sites(counts, addrs, words, regs, guards, guard_words, 3);
+        ASSERT_EQ(g_psx_ws_sxy_cull_n, 2);
+        gpu_ws_set_sxy_cull_sites(missing == 0 ? nullptr : counts, missing == 1 ? nullptr : addrs,
+                                  missing == 2 ? nullptr : words, missing == 3 ? nullptr : regs,
+                                  missing == 4 ? nullptr : guards, missing == 5 ? nullptr : guard_words, 3);
+        EXPECT_EQ(g_psx_ws_sxy_cull_n, 0) << "without array " << missing;
+    }
+    const std::vector<int32_t> many_counts(70, 4);
+    const std::vector<uint32_t> many_words(280, 0x01094024), many_guards(70, 0);
+    gpu_ws_set_sxy_cull_sites(many_counts.data(), many_words.data(), many_words.data(), many_words.data(),
+                              many_guards.data(), many_guards.data(), 70);
+    EXPECT_EQ(g_psx_ws_sxy_cull_n, 64);
     gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(g_psx_ws_sites_live, 0);
 }
 
 // The horizontal extent of the executed primitive: the vertices of every polygon
