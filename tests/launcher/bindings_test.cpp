@@ -663,6 +663,105 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
     launcher_model_set_pad_mode(nullptr, 0, 1);
 }
 
+// The mode a new source starts in, with pad modes per player and no mode
+// table: a gamepad analog, a keyboard digital, NeGcon kept; "Ossarift" has no
+// use for the stick, so only a mode that is neither becomes digital. Player 1
+// sets port 1, every later player port 2.
+TEST(LauncherPlayers, ANewSourceStartsInItsPadMode)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    const LauncherSystemProfile* own = psx->profile;
+    LauncherSystemProfile plain = *own;
+    plain.pad_modes = nullptr;
+    plain.pad_mode_count = 0;
+    struct Case {
+        const LauncherSystemProfile* profile;
+        const char* title;
+        int per_player, player, kind, from, port, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {own, "Brinefall 2", 1, 0, 2, 2, 0, 2},  // the table decides
+             {&plain, "Brinefall 2", 0, 0, 2, 2, 0, 2},
+             {&plain, "Brinefall 2", 1, 0, 2, 3, 0, 3},
+             {&plain, "Brinefall 2", 1, 0, 2, 2, 0, 1},
+             {&plain, "Brinefall 2", 1, 0, 1, 1, 0, 2},
+             {&plain, "Brinefall 2", 1, 0, 0, 1, 0, 1},
+             {&plain, "Brinefall 2", 1, 0, 3, 2, 0, 2},
+             {&plain, "Brinefall 2", 1, 3, 2, 2, 1, 1},
+             {&plain, "Ossarift", 1, 0, 2, 2, 0, 2},
+             {&plain, "Ossarift", 1, 0, 1, 1, 0, 1},
+             {&plain, "Ossarift", 1, 0, 2, 0, 0, 2},
+             {&plain, "Ossarift", 1, 5, 0, 7, 1, 2},
+             {&plain, "Ossarift", 1, 0, 2, 3, 0, 3},
+             {&plain, "Ossarift", 0, 0, 2, 0, 0, 0},
+         }) {
+        psx->profile = c.profile;
+        psx->title = c.title;
+        psx->per_player_pad_mode = c.per_player;
+        psx->settings.pad_mode[0] = psx->settings.pad_mode[1] = c.from;
+        launcher_model_set_source(psx.get(), c.player, c.kind, 0, nullptr, nullptr);
+        EXPECT_EQ(psx->settings.pad_mode[c.port], c.want) << c.title << " player " << c.player << " kind " << c.kind;
+        EXPECT_EQ(psx->settings.pad_mode[1 - c.port], c.from) << "the other port is left alone";
+    }
+    psx->profile = own;
+}
+
+// A one-player PlayStation game pairs the mouse with a controller in the other
+// port; moving the mouse to the other port swaps the two ports' whole setup.
+TEST(LauncherPlayers, TheMouseMovesBetweenThePortsOfAOnePlayerGame)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 1);
+    struct Pair {
+        int kind0, kind1, port, seat;
+    };
+    for (const Pair& c : {Pair{3, 2, 1, 1}, Pair{1, 3, 2, 0}, Pair{2, 1, 0, -1}, Pair{0, 4, 0, -1}}) {
+        m->settings.source_kind[0] = c.kind0;
+        m->settings.source_kind[1] = c.kind1;
+        EXPECT_EQ(launcher_model_mouse_pair_port(m.get()), c.port) << c.kind0 << " " << c.kind1;
+        EXPECT_EQ(launcher_model_mouse_pair_pad_seat(m.get()), c.seat) << c.kind0 << " " << c.kind1;
+    }
+    auto two = psx_model(tree, 2);
+    two->settings.source_kind[0] = 3;
+    EXPECT_EQ(launcher_model_mouse_pair_port(two.get()), 0) << "two players own their ports";
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->settings.source_kind[0] = 3;
+    EXPECT_EQ(launcher_model_mouse_pair_port(snes.get()), 0);
+
+    launcher_model_set_source(m.get(), 0, 3, 0, nullptr, nullptr);
+    launcher_model_set_source(m.get(), 1, 2, 6, "Pad", "P");
+    m->settings.pad_mode[0] = 1;
+    m->settings.pad_mode[1] = 3;
+    m->settings.deadzone[0] = 10;
+    m->settings.deadzone[1] = 30;
+    const auto ports = [&] {
+        const auto& s = m->settings;
+        return std::to_string(s.source_kind[0]) + s.gamepad_id[0] + m->gamepad_name[0] +
+               std::to_string(m->gamepad_index[0]) + "/" + std::to_string(s.gamepad_slot[0]) + "/" +
+               std::to_string(s.pad_mode[0]) + "/" + std::to_string(s.deadzone[0]) + " | " +
+               std::to_string(s.source_kind[1]) + s.gamepad_id[1] + m->gamepad_name[1] +
+               std::to_string(m->gamepad_index[1]) + "/" + std::to_string(s.gamepad_slot[1]) + "/" +
+               std::to_string(s.pad_mode[1]) + "/" + std::to_string(s.deadzone[1]);
+    };
+    const std::string before = ports();
+    for (int port : {1, 0, 3, -1}) {
+        launcher_model_set_mouse_pair_port(m.get(), port);
+        EXPECT_EQ(ports(), before) << "port " << port;
+    }
+    launcher_model_set_mouse_pair_port(m.get(), 2);
+    EXPECT_EQ(ports(), "2PPad6/7/3/30 | 30/0/1/10");
+    EXPECT_EQ(launcher_model_mouse_pair_port(m.get()), 2);
+    launcher_model_set_mouse_pair_port(m.get(), 1);
+    EXPECT_EQ(ports(), before);
+
+    two->settings.source_kind[0] = 3;
+    two->settings.source_kind[1] = 1;
+    launcher_model_set_mouse_pair_port(two.get(), 2);
+    EXPECT_EQ(two->settings.source_kind[0], 3) << "no pairing with two players";
+}
+
 TEST(LauncherPadAssignment, MatchesPadsByGuid)
 {
     TempTree tree;
