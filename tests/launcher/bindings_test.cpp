@@ -675,6 +675,10 @@ TEST(LauncherPlayers, ANewSourceStartsInItsPadMode)
     LauncherSystemProfile plain = *own;
     plain.pad_modes = nullptr;
     plain.pad_mode_count = 0;
+    LauncherSystemProfile empty_table = *own, count_only = plain, one_mode = *own;
+    empty_table.pad_mode_count = 0;
+    count_only.pad_mode_count = 2;
+    one_mode.pad_mode_count = 1;
     struct Case {
         const LauncherSystemProfile* profile;
         const char* title;
@@ -695,6 +699,10 @@ TEST(LauncherPlayers, ANewSourceStartsInItsPadMode)
              {&plain, "Ossarift", 1, 5, 0, 7, 1, 2},
              {&plain, "Ossarift", 1, 0, 2, 3, 0, 3},
              {&plain, "Ossarift", 0, 0, 2, 0, 0, 0},
+             {&empty_table, "Brinefall 2", 1, 0, 2, 2, 0, 1},  // a table needs modes
+             {&count_only, "Brinefall 2", 1, 0, 2, 2, 0, 1},   // and modes need a table
+             {&one_mode, "Brinefall 2", 1, 0, 2, 2, 0, 2},
+             {nullptr, "Ossarift", 1, 0, 2, 2, 0, 1},         // no profile: not psx, no table
          }) {
         psx->profile = c.profile;
         psx->title = c.title;
@@ -705,6 +713,41 @@ TEST(LauncherPlayers, ANewSourceStartsInItsPadMode)
         EXPECT_EQ(psx->settings.pad_mode[1 - c.port], c.from) << "the other port is left alone";
     }
     psx->profile = own;
+}
+
+// The kinds a player's source may take: pointers on psx only, none below 0,
+// at most 4; a gamepad keeps its device, name and id within their fields.
+TEST(LauncherPlayers, SetSourceKeepsTheKindsTheConsoleOffers)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    struct Case {
+        LauncherModel* m;
+        int kind, want;
+    };
+    for (const Case& c : {Case{psx.get(), -1, 0}, Case{psx.get(), 3, 3}, Case{psx.get(), 4, 4}, Case{psx.get(), 5, 4},
+                          Case{psx.get(), 9, 4}, Case{snes.get(), -3, 0}, Case{snes.get(), 1, 1}, Case{snes.get(), 2, 2},
+                          Case{snes.get(), 3, 0}, Case{snes.get(), 4, 0}}) {
+        c.m->settings.source_kind[2] = 1;
+        launcher_model_set_source(c.m, 2, c.kind, 0, nullptr, nullptr);
+        EXPECT_EQ(c.m->settings.source_kind[2], c.want) << c.m->profile->platform_id << " kind " << c.kind;
+    }
+    const std::string name(80, 'n'), id(60, 'i');
+    launcher_model_set_source(psx.get(), 1, 2, 3, name.c_str(), id.c_str());
+    EXPECT_EQ(std::string(psx->gamepad_name[1]), name.substr(0, 63));
+    EXPECT_EQ(std::string(psx->settings.gamepad_id[1]), id.substr(0, 39));
+    EXPECT_EQ(psx->gamepad_index[1], 3);
+    EXPECT_EQ(psx->settings.gamepad_slot[1], 4);
+    launcher_model_set_source(psx.get(), 1, 2, 0, nullptr, nullptr);
+    EXPECT_STREQ(psx->gamepad_name[1], "Gamepad");
+    EXPECT_STREQ(psx->settings.gamepad_id[1], "");
+    launcher_model_set_source(psx.get(), 1, 1, 0, "Pad", "X");
+    EXPECT_STREQ(psx->gamepad_name[1], "");
+    EXPECT_EQ(psx->settings.gamepad_slot[1], 0);
+    launcher_model_set_source(nullptr, 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_primary_source(nullptr, 1, 0, nullptr, nullptr);
 }
 
 // A one-player PlayStation game pairs the mouse with a controller in the other
