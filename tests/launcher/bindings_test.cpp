@@ -624,6 +624,10 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
     LauncherSystemProfile psx_plain = *psx->profile;  // psx without its mode table
     psx_plain.pad_modes = nullptr;
     psx_plain.pad_mode_count = 0;
+    LauncherSystemProfile empty_table = *psx->profile, count_only = psx_plain, one_mode = *psx->profile;
+    empty_table.pad_mode_count = 0;
+    count_only.pad_mode_count = 2;
+    one_mode.pad_mode_count = 1;  // Auto only: NeGcon lies past the table's end
     auto snes = std::make_unique<LauncherModel>();
     launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
     struct Case {
@@ -649,6 +653,11 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
              {snes.get(), none, 1, 1, 1, 1, 2, 1, 2},
              {snes.get(), none, 1, 1, 2, 2, 1, 1, 1},     // a pad in port 2 may go analog
              {snes.get(), none, 0, 0, 2, 1, 2, 0, 1},
+             {psx.get(), &one_mode, 1, 0, 2, 1, 3, 0, 1},
+             {psx.get(), &one_mode, 1, 0, 2, 3, 1, 0, 1},
+             {psx.get(), &empty_table, 1, 0, 2, 1, 2, 0, 2},  // a table needs modes
+             {psx.get(), &count_only, 1, 0, 2, 1, 2, 0, 2},   // and modes need a table
+             {psx.get(), nullptr, 1, 0, 2, 1, 2, 0, 2},
          }) {
         c.m->profile = c.profile;
         c.m->per_player_pad_mode = c.per_player;
