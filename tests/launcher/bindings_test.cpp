@@ -779,8 +779,9 @@ TEST(LauncherPlayers, TheMouseMovesBetweenThePortsOfAOnePlayerGame)
     EXPECT_EQ(launcher_model_mouse_pair_port(two.get()), 0) << "two players own their ports";
     auto snes = std::make_unique<LauncherModel>();
     launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->player_count = 1;
     snes->settings.source_kind[0] = 3;
-    EXPECT_EQ(launcher_model_mouse_pair_port(snes.get()), 0);
+    EXPECT_EQ(launcher_model_mouse_pair_port(snes.get()), 0) << "the mouse pairs on psx only";
 
     launcher_model_set_source(m.get(), 0, 3, 0, nullptr, nullptr);
     launcher_model_set_source(m.get(), 1, 2, 6, "Pad", "P");
