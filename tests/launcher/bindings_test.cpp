@@ -583,6 +583,8 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
         {"two pads without ids", 1, {{1, ""}, {2, ""}}, {2, ""}, {{2, ""}, {2, ""}}},
         {"two players: port 2 is player 2's", 2, {{1, ""}, {2, "A"}}, {2, "A"}, {{2, "A"}, {2, "A"}}},
         {"two players: mouse without a swap", 2, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+        {"the mouse stays alone in port 1", 1, {{3, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+        {"port 1's pad gives way to the mouse", 1, {{2, "A"}, {1, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
     };
     for (const Case& c : cases) {
         auto m = psx_model(tree, c.players);
@@ -612,6 +614,26 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
     EXPECT_EQ(m->settings.gamepad_slot[1], 5);
     EXPECT_STREQ(m->gamepad_name[1], "Pad");
     EXPECT_EQ(m->settings.source_kind[0], 3);
+
+    // The mouse in port 1 starts in port 1's default mode; other consoles have no mouse.
+    auto os = psx_model(tree, 1);
+    LauncherSystemProfile plain = *os->profile;
+    plain.pad_modes = nullptr;
+    plain.pad_mode_count = 0;
+    os->profile = &plain;
+    os->title = "Ossarift";
+    os->per_player_pad_mode = 1;
+    launcher_model_set_source(os.get(), 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_source(os.get(), 1, 2, 0, nullptr, "B");
+    os->settings.pad_mode[0] = os->settings.pad_mode[1] = 0;
+    launcher_model_set_primary_source(os.get(), 3, 0, nullptr, nullptr);
+    EXPECT_EQ(os->settings.pad_mode[0], 2);
+    EXPECT_EQ(os->settings.pad_mode[1], 0);
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->player_count = 1;
+    launcher_model_set_primary_source(snes.get(), 3, 0, nullptr, nullptr);
+    EXPECT_EQ(snes->settings.source_kind[0], 0);
 }
 
 // The pad mode a player may pick: one of the console's own modes where it has
