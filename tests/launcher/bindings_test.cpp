@@ -583,6 +583,8 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
         {"two pads without ids", 1, {{1, ""}, {2, ""}}, {2, ""}, {{2, ""}, {2, ""}}},
         {"two players: port 2 is player 2's", 2, {{1, ""}, {2, "A"}}, {2, "A"}, {{2, "A"}, {2, "A"}}},
         {"two players: mouse without a swap", 2, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+        {"the mouse stays alone in port 1", 1, {{3, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
+        {"port 1's pad gives way to the mouse", 1, {{2, "A"}, {1, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
     };
     for (const Case& c : cases) {
         auto m = psx_model(tree, c.players);
@@ -612,6 +614,26 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
     EXPECT_EQ(m->settings.gamepad_slot[1], 5);
     EXPECT_STREQ(m->gamepad_name[1], "Pad");
     EXPECT_EQ(m->settings.source_kind[0], 3);
+
+    // The mouse in port 1 starts in port 1's default mode; other consoles have no mouse.
+    auto os = psx_model(tree, 1);
+    LauncherSystemProfile plain = *os->profile;
+    plain.pad_modes = nullptr;
+    plain.pad_mode_count = 0;
+    os->profile = &plain;
+    os->title = "Ossarift";
+    os->per_player_pad_mode = 1;
+    launcher_model_set_source(os.get(), 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_source(os.get(), 1, 2, 0, nullptr, "B");
+    os->settings.pad_mode[0] = os->settings.pad_mode[1] = 0;
+    launcher_model_set_primary_source(os.get(), 3, 0, nullptr, nullptr);
+    EXPECT_EQ(os->settings.pad_mode[0], 2);
+    EXPECT_EQ(os->settings.pad_mode[1], 0);
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->player_count = 1;
+    launcher_model_set_primary_source(snes.get(), 3, 0, nullptr, nullptr);
+    EXPECT_EQ(snes->settings.source_kind[0], 0);
 }
 
 // The pad mode a player may pick: one of the console's own modes where it has
@@ -624,6 +646,10 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
     LauncherSystemProfile psx_plain = *psx->profile;  // psx without its mode table
     psx_plain.pad_modes = nullptr;
     psx_plain.pad_mode_count = 0;
+    LauncherSystemProfile empty_table = *psx->profile, count_only = psx_plain, one_mode = *psx->profile;
+    empty_table.pad_mode_count = 0;
+    count_only.pad_mode_count = 2;
+    one_mode.pad_mode_count = 1;  // Auto only: NeGcon lies past the table's end
     auto snes = std::make_unique<LauncherModel>();
     launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
     struct Case {
@@ -649,6 +675,11 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
              {snes.get(), none, 1, 1, 1, 1, 2, 1, 2},
              {snes.get(), none, 1, 1, 2, 2, 1, 1, 1},     // a pad in port 2 may go analog
              {snes.get(), none, 0, 0, 2, 1, 2, 0, 1},
+             {psx.get(), &one_mode, 1, 0, 2, 1, 3, 0, 1},
+             {psx.get(), &one_mode, 1, 0, 2, 3, 1, 0, 1},
+             {psx.get(), &empty_table, 1, 0, 2, 1, 2, 0, 2},  // a table needs modes
+             {psx.get(), &count_only, 1, 0, 2, 1, 2, 0, 2},   // and modes need a table
+             {psx.get(), nullptr, 1, 0, 2, 1, 2, 0, 2},
          }) {
         c.m->profile = c.profile;
         c.m->per_player_pad_mode = c.per_player;
@@ -661,6 +692,149 @@ TEST(LauncherPlayers, PadModesFollowTheConsoleAndTheSource)
     }
     psx->profile = own;
     launcher_model_set_pad_mode(nullptr, 0, 1);
+}
+
+// The mode a new source starts in, with pad modes per player and no mode
+// table: a gamepad analog, a keyboard digital, NeGcon kept; "Ossarift" has no
+// use for the stick, so only a mode that is neither becomes digital. Player 1
+// sets port 1, every later player port 2.
+TEST(LauncherPlayers, ANewSourceStartsInItsPadMode)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    const LauncherSystemProfile* own = psx->profile;
+    LauncherSystemProfile plain = *own;
+    plain.pad_modes = nullptr;
+    plain.pad_mode_count = 0;
+    LauncherSystemProfile empty_table = *own, count_only = plain, one_mode = *own;
+    empty_table.pad_mode_count = 0;
+    count_only.pad_mode_count = 2;
+    one_mode.pad_mode_count = 1;
+    struct Case {
+        const LauncherSystemProfile* profile;
+        const char* title;
+        int per_player, player, kind, from, port, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {own, "Brinefall 2", 1, 0, 2, 2, 0, 2},  // the table decides
+             {&plain, "Brinefall 2", 0, 0, 2, 2, 0, 2},
+             {&plain, "Brinefall 2", 1, 0, 2, 3, 0, 3},
+             {&plain, "Brinefall 2", 1, 0, 2, 2, 0, 1},
+             {&plain, "Brinefall 2", 1, 0, 1, 1, 0, 2},
+             {&plain, "Brinefall 2", 1, 0, 0, 1, 0, 1},
+             {&plain, "Brinefall 2", 1, 0, 3, 2, 0, 2},
+             {&plain, "Brinefall 2", 1, 3, 2, 2, 1, 1},
+             {&plain, "Ossarift", 1, 0, 2, 2, 0, 2},
+             {&plain, "Ossarift", 1, 0, 1, 1, 0, 1},
+             {&plain, "Ossarift", 1, 0, 2, 0, 0, 2},
+             {&plain, "Ossarift", 1, 5, 0, 7, 1, 2},
+             {&plain, "Ossarift", 1, 0, 2, 3, 0, 3},
+             {&plain, "Ossarift", 0, 0, 2, 0, 0, 0},
+             {&empty_table, "Brinefall 2", 1, 0, 2, 2, 0, 1},  // a table needs modes
+             {&count_only, "Brinefall 2", 1, 0, 2, 2, 0, 1},   // and modes need a table
+             {&one_mode, "Brinefall 2", 1, 0, 2, 2, 0, 2},
+             {nullptr, "Ossarift", 1, 0, 2, 2, 0, 1},         // no profile: not psx, no table
+         }) {
+        psx->profile = c.profile;
+        psx->title = c.title;
+        psx->per_player_pad_mode = c.per_player;
+        psx->settings.pad_mode[0] = psx->settings.pad_mode[1] = c.from;
+        launcher_model_set_source(psx.get(), c.player, c.kind, 0, nullptr, nullptr);
+        EXPECT_EQ(psx->settings.pad_mode[c.port], c.want) << c.title << " player " << c.player << " kind " << c.kind;
+        EXPECT_EQ(psx->settings.pad_mode[1 - c.port], c.from) << "the other port is left alone";
+    }
+    psx->profile = own;
+}
+
+// The kinds a player's source may take: pointers on psx only, none below 0,
+// at most 4; a gamepad keeps its device, name and id within their fields.
+TEST(LauncherPlayers, SetSourceKeepsTheKindsTheConsoleOffers)
+{
+    TempTree tree;
+    auto psx = psx_model(tree);
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    struct Case {
+        LauncherModel* m;
+        int kind, want;
+    };
+    for (const Case& c : {Case{psx.get(), -1, 0}, Case{psx.get(), 3, 3}, Case{psx.get(), 4, 4}, Case{psx.get(), 5, 4},
+                          Case{psx.get(), 9, 4}, Case{snes.get(), -3, 0}, Case{snes.get(), 1, 1}, Case{snes.get(), 2, 2},
+                          Case{snes.get(), 3, 0}, Case{snes.get(), 4, 0}}) {
+        c.m->settings.source_kind[2] = 1;
+        launcher_model_set_source(c.m, 2, c.kind, 0, nullptr, nullptr);
+        EXPECT_EQ(c.m->settings.source_kind[2], c.want) << c.m->profile->platform_id << " kind " << c.kind;
+    }
+    const std::string name(80, 'n'), id(60, 'i');
+    launcher_model_set_source(psx.get(), 1, 2, 3, name.c_str(), id.c_str());
+    EXPECT_EQ(std::string(psx->gamepad_name[1]), name.substr(0, 63));
+    EXPECT_EQ(std::string(psx->settings.gamepad_id[1]), id.substr(0, 39));
+    EXPECT_EQ(psx->gamepad_index[1], 3);
+    EXPECT_EQ(psx->settings.gamepad_slot[1], 4);
+    launcher_model_set_source(psx.get(), 1, 2, 0, nullptr, nullptr);
+    EXPECT_STREQ(psx->gamepad_name[1], "Gamepad");
+    EXPECT_STREQ(psx->settings.gamepad_id[1], "");
+    launcher_model_set_source(psx.get(), 1, 1, 0, "Pad", "X");
+    EXPECT_STREQ(psx->gamepad_name[1], "");
+    EXPECT_EQ(psx->settings.gamepad_slot[1], 0);
+    launcher_model_set_source(nullptr, 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_primary_source(nullptr, 1, 0, nullptr, nullptr);
+}
+
+// A one-player PlayStation game pairs the mouse with a controller in the other
+// port; moving the mouse to the other port swaps the two ports' whole setup.
+TEST(LauncherPlayers, TheMouseMovesBetweenThePortsOfAOnePlayerGame)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 1);
+    struct Pair {
+        int kind0, kind1, port, seat;
+    };
+    for (const Pair& c : {Pair{3, 2, 1, 1}, Pair{1, 3, 2, 0}, Pair{2, 1, 0, -1}, Pair{0, 4, 0, -1}}) {
+        m->settings.source_kind[0] = c.kind0;
+        m->settings.source_kind[1] = c.kind1;
+        EXPECT_EQ(launcher_model_mouse_pair_port(m.get()), c.port) << c.kind0 << " " << c.kind1;
+        EXPECT_EQ(launcher_model_mouse_pair_pad_seat(m.get()), c.seat) << c.kind0 << " " << c.kind1;
+    }
+    auto two = psx_model(tree, 2);
+    two->settings.source_kind[0] = 3;
+    EXPECT_EQ(launcher_model_mouse_pair_port(two.get()), 0) << "two players own their ports";
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    snes->player_count = 1;
+    snes->settings.source_kind[0] = 3;
+    EXPECT_EQ(launcher_model_mouse_pair_port(snes.get()), 0) << "the mouse pairs on psx only";
+
+    launcher_model_set_source(m.get(), 0, 3, 0, nullptr, nullptr);
+    launcher_model_set_source(m.get(), 1, 2, 6, "Pad", "P");
+    m->settings.pad_mode[0] = 1;
+    m->settings.pad_mode[1] = 3;
+    m->settings.deadzone[0] = 10;
+    m->settings.deadzone[1] = 30;
+    const auto ports = [&] {
+        const auto& s = m->settings;
+        return std::to_string(s.source_kind[0]) + s.gamepad_id[0] + m->gamepad_name[0] +
+               std::to_string(m->gamepad_index[0]) + "/" + std::to_string(s.gamepad_slot[0]) + "/" +
+               std::to_string(s.pad_mode[0]) + "/" + std::to_string(s.deadzone[0]) + " | " +
+               std::to_string(s.source_kind[1]) + s.gamepad_id[1] + m->gamepad_name[1] +
+               std::to_string(m->gamepad_index[1]) + "/" + std::to_string(s.gamepad_slot[1]) + "/" +
+               std::to_string(s.pad_mode[1]) + "/" + std::to_string(s.deadzone[1]);
+    };
+    const std::string before = ports();
+    for (int port : {1, 0, 3, -1}) {
+        launcher_model_set_mouse_pair_port(m.get(), port);
+        EXPECT_EQ(ports(), before) << "port " << port;
+    }
+    launcher_model_set_mouse_pair_port(m.get(), 2);
+    EXPECT_EQ(ports(), "2PPad6/7/3/30 | 30/0/1/10");
+    EXPECT_EQ(launcher_model_mouse_pair_port(m.get()), 2);
+    launcher_model_set_mouse_pair_port(m.get(), 1);
+    EXPECT_EQ(ports(), before);
+
+    two->settings.source_kind[0] = 3;
+    two->settings.source_kind[1] = 1;
+    launcher_model_set_mouse_pair_port(two.get(), 2);
+    EXPECT_EQ(two->settings.source_kind[0], 3) << "no pairing with two players";
 }
 
 TEST(LauncherPadAssignment, MatchesPadsByGuid)
