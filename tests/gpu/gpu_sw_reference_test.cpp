@@ -929,7 +929,7 @@ TEST_F(SwReference, ScanOutExpandsEveryPixel) {
             uint32_t x, y;
             int w, h;
         };
-        std::vector<Rect> rects = {{1000, 500, 40, 20}, {0, 0, 1, 1}, {5, 5, 0, 3}, {5, 5, 3, 0}, {5, 5, -1, 2}};
+        std::vector<Rect> rects = {{1000, 500, 40, 20}, {0, 0, 1, 1}, {5, 5, 0, 3}, {5, 5, 3, 0}, {5, 5, -1, 2}, {5, 5, 2, -1}};
         for (int n = 0; n < 12; ++n) rects.push_back({uint32_t(rnd(0, 1023)), uint32_t(rnd(0, 511)), rnd(1, 50), rnd(1, 30)});
         for (const Rect& r : rects) {
             const int s = scale, ow = std::max(r.w, 0) * s, oh = std::max(r.h, 0) * s;
