@@ -743,6 +743,66 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
     pgxp_set_enabled(0);
 }
 
+// Short sequences around a load in flight, each run on the fast path and
+// instruction by instruction: the instruction after a load sees the old
+// value; a second load to the same register replaces the first, one to
+// another register lands the first at once; a later write cancels the load; a
+// branch, a store and a halfword's sign all see the delay.
+TEST_F(Interp, LoadDelaySequencesOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto lw = [](uint32_t rt, uint32_t off) { return (0x23u << 26) | (4u << 21) | (rt << 16) | off; };
+    auto lh = [](uint32_t rt, uint32_t off) { return (0x21u << 26) | (4u << 21) | (rt << 16) | off; };
+    auto sw = [](uint32_t rt, uint32_t off) { return (0x2Bu << 26) | (4u << 21) | (rt << 16) | off; };
+    auto addu = [](uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21u; };
+    auto addiu = [](uint32_t rt, uint32_t imm) { return (9u << 26) | (rt << 16) | imm; };
+    const uint32_t mfhi8 = (8u << 11) | 0x10u, nop = 0;
+    const uint32_t beq_r8_r0_2 = (4u << 26) | (8u << 21) | 2u, beq_always_2 = (4u << 26) | 2u;
+    constexpr uint32_t A = 0x11111111u, B = 0x22222222u, OLD8 = 0x0808u, OLD9 = 0x0909u;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint32_t r2, r3, r8, stored;
+    };
+    const Case cases[] = {
+        {"same register twice", {lw(8, 0), lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, OLD8, B, B, 0},
+        {"two registers", {lw(8, 0), lw(9, 4), addu(2, 8, 0), addu(3, 9, 0)}, A, B, A, 0},
+        {"ADDIU cancels", {lw(8, 0), addiu(8, 5), addu(2, 8, 0), addu(3, 8, 0)}, 5, 5, 5, 0},
+        {"MFHI cancels", {lw(8, 0), mfhi8, addu(2, 8, 0), nop}, 0x4444, 0, 0x4444, 0},
+        {"ADDU cancels", {lw(8, 0), addu(8, 9, 0), addu(2, 8, 0), nop}, OLD9, 0, OLD9, 0},
+        {"a store sees the old value", {lw(8, 0), sw(8, 12), nop, nop}, 0, 0, A, OLD8},
+        {"halfword sign", {lh(8, 8), addu(2, 8, 0), addu(3, 8, 0), nop}, OLD8, 0xFFFF8001u, 0xFFFF8001u, 0},
+        {"to r0", {lw(0, 0), addu(2, 0, 0), addu(3, 0, 0), nop}, 0, 0, OLD8, 0},
+        {"a branch sees the old value", {lw(8, 16), beq_r8_r0_2, nop, addiu(2, 1), nop}, 1, 0, 0, 0},
+        {"a load in a taken branch's slot", {beq_always_2, lw(8, 0), addiu(3, 7), addu(2, 8, 0), addu(3, 8, 0)},
+         OLD8, A, A, 0},
+    };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const Case& c : cases) {
+            uint32_t at = CODE;
+            for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+            for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
+            psx_write_word(DATA, A);
+            psx_write_word(DATA + 4, B);
+            psx_write_word(DATA + 8, 0x8001u);
+            psx_write_word(DATA + 12, 0);
+            psx_write_word(DATA + 16, 0);
+            cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+            call(CODE, DATA);
+            const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast");
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+            EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+            EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+            EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+            EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+            EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
 // Byte, halfword and word loads and stores at every offset of a word, against
 // the bytes in memory (little-endian, sign- or zero-extended); a halfword at
 // an odd address and a word at an unaligned one raise an address error (code
