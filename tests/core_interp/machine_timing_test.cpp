@@ -86,6 +86,43 @@ TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
     EXPECT_NE(line.find(" exit_pc="), std::string::npos);
 }
 
+// The interrupt program run on the fast path and instruction by instruction
+// (a step hook installed): the same polls, the same deliveries at the same
+// cycles and resume points, the same instruction count and final cycle.
+TEST_F(MachineTiming, InterruptProgramRunsAlikeOnBothPaths)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t cycles = 0, insns = 0;
+    };
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_irq");
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        Outcome o;
+        o.cycles = psx_cycle_count - cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        o.values = {word(elf.sym("poll_ticks")), word(elf.sym("irq_ticks")), word(elf.sym("vblank_irqs"))};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc, c.exit_pc, c.exit_cycle - cycles});
+        }
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.values.size(), 3u + 3 * 5);
+}
+
 TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
 {
     g_idle_skip_enabled = 1;
