@@ -1,6 +1,7 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -798,6 +799,41 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
             EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
             EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
             EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// Every word the interpreter runs is marked in the executed-address bitmap,
+// with its page, on both paths; a word a branch skips is not. The marks are
+// made again after they were forgotten, and a RAM mirror marks its own address.
+TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t words[] = {(4u << 26) | 2u, 0, (9u << 26) | (2u << 16) | 1u, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    auto marked = [](uint32_t offset) {
+        const uint32_t idx = offset >> 2;
+        return (g_dirty_ram_exec_pc_bitmap[idx >> 3] >> (idx & 7)) & 1;
+    };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const uint32_t base : {CODE, CODE + 0x200000u, CODE | 0xA0000000u}) {
+            for (int round = 0; round < 2; ++round) {
+                ram_exec_bitmaps_clear();
+                cpu.gpr[2] = 0;
+                call(base);
+                const std::string at = std::to_string(base) + (stepping ? " stepping" : " fast");
+                EXPECT_EQ(cpu.gpr[2], 0u) << at;
+                const uint32_t offset = base & 0x7FFFFF;
+                std::string seen;
+                for (uint32_t k = 0; k < 6; ++k) seen += char('0' + marked(offset + 4 * k));
+                EXPECT_EQ(seen, "110111") << at;
+                const uint32_t page = offset >> 12;
+                EXPECT_EQ((g_dirty_ram_exec_page_bitmap[page >> 5] >> (page & 31)) & 1, 1u) << at;
+                EXPECT_EQ(g_ram_watch_pages[page] & ram_watch::EXEC, ram_watch::EXEC) << at;
+            }
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
