@@ -791,7 +791,9 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
             psx_write_word(DATA + 12, 0);
             psx_write_word(DATA + 16, 0);
             cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+            cpu.gpr[1] = 0x0101u;
             call(CODE, DATA);
+            EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
             const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast");
             EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
             EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
@@ -835,6 +837,42 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
                 EXPECT_EQ(g_ram_watch_pages[page] & ram_watch::EXEC, ram_watch::EXEC) << at;
             }
         }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// Stores on the fast path go where the bus would send them: nowhere near RAM
+// while the cache is isolated, and through the context's own write callbacks
+// when they are not the bus's.
+TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t sw = (0x2Bu << 26) | (4u << 21) | (9u << 16), sh = (0x29u << 26) | (4u << 21) | (9u << 16) | 4u,
+                   sb = (0x28u << 26) | (4u << 21) | (9u << 16) | 6u;
+    const uint32_t words[] = {sw, sh, sb, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        psx_write_word(DATA, 0), psx_write_word(DATA + 4, 0);
+        cpu.gpr[9] = 0x11223344u;
+        cpu.cop0[cop0::SR] = cop0::SR_ISC;
+        call(CODE, DATA);
+        cpu.cop0[cop0::SR] = 0;
+        EXPECT_EQ(word(DATA), 0u) << stepping;
+        EXPECT_EQ(word(DATA + 4), 0u) << stepping;
+
+        static std::vector<uint32_t> seen;
+        seen.clear();
+        const auto ww = cpu.write_word, wh = cpu.write_half, wb = cpu.write_byte;
+        cpu.write_word = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {4, a, v}); };
+        cpu.write_half = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {2, a, v}); };
+        cpu.write_byte = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {1, a, v}); };
+        call(CODE, DATA);
+        cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
+        EXPECT_EQ(seen, (std::vector<uint32_t>{4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u}))
+            << stepping;
+        EXPECT_EQ(word(DATA), 0u) << stepping;
     }
     g_psx_cpu_step_boundary_callback = nullptr;
 }
