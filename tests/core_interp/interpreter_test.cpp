@@ -756,6 +756,7 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
     auto lw = [](uint32_t rt, uint32_t off) { return (0x23u << 26) | (4u << 21) | (rt << 16) | off; };
     auto lh = [](uint32_t rt, uint32_t off) { return (0x21u << 26) | (4u << 21) | (rt << 16) | off; };
     auto sw = [](uint32_t rt, uint32_t off) { return (0x2Bu << 26) | (4u << 21) | (rt << 16) | off; };
+    auto lw_r8 = [](uint32_t rt) { return (0x23u << 26) | (8u << 21) | (rt << 16); };  // lw rt, 0(r8)
     auto addu = [](uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21u; };
     auto addiu = [](uint32_t rt, uint32_t imm) { return (9u << 26) | (rt << 16) | imm; };
     const uint32_t mfhi8 = (8u << 11) | 0x10u, nop = 0;
@@ -778,6 +779,9 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         {"a branch sees the old value", {lw(8, 16), beq_r8_r0_2, nop, addiu(2, 1), nop}, 1, 0, 0, 0},
         {"a load in a taken branch's slot", {beq_always_2, lw(8, 0), addiu(3, 7), addu(2, 8, 0), addu(3, 8, 0)},
          OLD8, A, A, 0},
+        {"same register two apart", {lw(8, 0), nop, lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, A, B, B, 0},
+        {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
+        {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
     };
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
@@ -790,6 +794,8 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
             psx_write_word(DATA + 8, 0x8001u);
             psx_write_word(DATA + 12, 0);
             psx_write_word(DATA + 16, 0);
+            psx_write_word(DATA + 20, DATA + 4);
+            psx_write_word(0x80000000u + OLD8, 0x5A5Au);
             cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
             cpu.gpr[1] = 0x0101u;
             call(CODE, DATA);
