@@ -125,9 +125,10 @@ TEST_F(IoDecode, UndecodedWritesDropAndCountAsTheTableSays)
 
 TEST_F(IoDecode, MemoryControlAndRamSizeMergeLanes)
 {
-    psx_write_word(0x1F801060, 0x00000B88);
+    psx_write_word(0x1F801060, 0x11220B88);
     psx_write_byte(0x1F801061, 0x07);
-    EXPECT_EQ(psx_read_word(0x1F801060), 0x00000788u);
+    EXPECT_EQ(psx_read_word(0x1F801060), 0x11220788u);
+    EXPECT_EQ(psx_read_byte(0x1F801062), 0x22u);
     psx_write_half(0x1F801012, 0xABCD);
     EXPECT_EQ(psx_read_word(0x1F801010), 0xABCD0000u);
     EXPECT_EQ(psx_read_byte(0x1F801013), 0xABu);
@@ -173,6 +174,181 @@ TEST_F(IoDecode, RefusedRenderPassReadDoesNothing)
     g_psx_render_pass_active = 0;
     EXPECT_EQ(g_mmio_access_count, accesses);
     EXPECT_TRUE(g_log.empty());
+}
+
+// Each registration fault alone is refused and changes nothing; a range that
+// matches an existing one exactly replaces its functions, also the bus's own.
+TEST_F(IoDecode, RegistrationRefusesEachFaultAlone)
+{
+    EXPECT_EQ(psx_io_register(nullptr), 0);
+    struct Case {
+        uint32_t first, last;
+        bool read, write;
+        int ok;
+    };
+    const Case cases[] = {
+        {0x1F801300, 0x1F801303, false, true, 0},  // no read function
+        {0x1F801300, 0x1F801303, true, false, 0},  // no write function
+        {0x1F801308, 0x1F801307, true, true, 0},   // ends before it starts
+        {0x1F800FFC, 0x1F801303, true, true, 0},   // starts below the window
+        {0x1F803FFC, 0x1F804003, true, true, 0},   // ends past it
+        {0x1F804000, 0x1F804003, true, true, 0},   // lies past it
+        {0x1F801301, 0x1F801303, true, true, 0},   // starts inside a word
+        {0x1F801304, 0x1F801306, true, true, 0},   // ends inside a word
+        {0x1F80103C, 0x1F80103F, true, true, 0},   // overlaps memory control
+        {0x1F801300, 0x1F801303, true, true, 1},   // two neighbouring words are two devices
+        {0x1F801304, 0x1F801307, true, true, 1},
+        {0x1F803FF0, 0x1F803FFF, true, true, 1},   // the window's last words
+        {0x1F801204, 0x1F80120F, true, true, 0},   // same last address as the probe, another first
+    };
+    ASSERT_EQ(psx_io_register(&kProbe), 1);
+    for (const Case& c : cases) {
+        const PsxIoDevice d = {"case", c.first, c.last, c.read ? kProbe.read : nullptr,
+                               c.write ? kProbe.write : nullptr};
+        EXPECT_EQ(psx_io_register(&d), c.ok) << std::hex << c.first << "-" << c.last;
+    }
+    EXPECT_EQ(psx_io_device_at(0x1F801300)->first, 0x1F801300u);
+    EXPECT_EQ(psx_io_device_at(0x1F801304)->first, 0x1F801304u);
+    EXPECT_EQ(psx_io_device_at(0x1F801200)->first, 0x1F801200u);
+    EXPECT_EQ(psx_io_device_at(0x1F800FFC), nullptr);
+    EXPECT_EQ(psx_io_device_at(0x1F804000), nullptr);
+    EXPECT_EQ(psx_io_device_at(0xFFFFFFFF), nullptr);
+    g_log.clear();
+    psx_write_word(0x1F803FFC, 7);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"w 1F803FFC 04000007"}));
+
+    const PsxIoDevice control = {"control", 0x1F801000, 0x1F80103F, kProbe.read, kProbe.write};
+    ASSERT_EQ(psx_io_register(&control), 1);
+    EXPECT_EQ(psx_read_word(0x1F801020), 0xA4u);
+}
+
+// Registrations are bounded, replacing a device takes no new place, and a
+// reset gives every place back.
+TEST_F(IoDecode, RegistrationsFillTheTableAndResetEmptiesIt)
+{
+    const PsxIoDevice control = {"control", 0x1F801000, 0x1F80103F, kProbe.read, kProbe.write};
+    for (int round = 0; round < 2; ++round) {
+        psx_io_reset_registrations();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(psx_io_register(&control), 1);
+        }
+        int fitted = 0;
+        for (uint32_t i = 0; i < 40; ++i) {
+            const PsxIoDevice d = {"filler", 0x1F801300 + 8 * i, 0x1F801303 + 8 * i, kProbe.read, kProbe.write};
+            fitted += psx_io_register(&d);
+        }
+        EXPECT_EQ(fitted, 29) << round;  // 32 places, 3 taken by the bus's own registers
+    }
+}
+
+// Every access brings the devices up to date first, unless it only reads a
+// device whose reads may wait and the clock says nothing is due; writes and
+// other reads tell the clock its schedule may have changed.
+TEST_F(IoDecode, SyncAndScheduleAroundEachAccess)
+{
+    static std::vector<std::string> seen;
+    static int skippable;
+    const auto sync = g_io_sync;
+    const auto skip = g_io_read_sync_skippable;
+    const auto touched = g_io_schedule_touched;
+    g_io_sync = [] { seen.push_back("sync"); };
+    g_io_read_sync_skippable = [] { return skippable; };
+    g_io_schedule_touched = [] { seen.push_back("touched"); };
+    const PsxIoDevice lazy = {"lazy", 0x1F801300, 0x1F801303, kProbe.read, kProbe.write,
+                              io_device_flags::LAZY_READS};
+    ASSERT_EQ(psx_io_register(&kProbe), 1);
+    ASSERT_EQ(psx_io_register(&lazy), 1);
+    struct Case {
+        int skippable;
+        bool write;
+        uint32_t addr;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {1, false, 0x1F801300, {}},                    // a lazy read with nothing due
+        {0, false, 0x1F801300, {"sync"}},              // something is due
+        {1, false, 0x1F801200, {"sync", "touched"}},   // not a lazy device
+        {1, false, 0x1F801400, {"sync", "touched"}},   // no device
+        {1, true, 0x1F801300, {"sync", "touched"}},    // writes always
+    };
+    for (const Case& c : cases) {
+        skippable = c.skippable;
+        seen.clear();
+        const uint64_t accesses = g_mmio_access_count;
+        if (c.write) psx_write_word(c.addr, 1);
+        else psx_read_word(c.addr);
+        EXPECT_EQ(seen, c.want) << std::hex << c.addr << " skippable " << c.skippable;
+        EXPECT_EQ(g_mmio_access_count, accesses + 1) << std::hex << c.addr;
+    }
+    g_io_read_sync_skippable = nullptr;
+    seen.clear();
+    psx_read_word(0x1F801300);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sync"}));
+    g_io_sync = nullptr;
+    g_io_schedule_touched = nullptr;
+    psx_write_word(0x1F801300, 1);  // no clock hooks: nothing to call
+    g_io_sync = sync;
+    g_io_read_sync_skippable = skip;
+    g_io_schedule_touched = touched;
+
+    // The shadow-execution watch counts each access by its value.
+    g_shadow_mmio_watch = 3;
+    const uint64_t hits = g_shadow_mmio_hits;
+    psx_read_word(0x1F801300);
+    psx_write_half(0x1F801200, 1);
+    g_shadow_mmio_watch = 0;
+    psx_read_word(0x1F801300);
+    EXPECT_EQ(g_shadow_mmio_hits, hits + 6);
+}
+
+// While armed, the poll log keeps each read a device answered; a write, a
+// read nothing answered or one past its capacity spoils it.
+TEST_F(IoDecode, PollLogRecordsReadsUntilSpoilt)
+{
+    ASSERT_EQ(psx_io_register(&kProbe), 1);
+    psx_read_word(0x1F801200);  // not armed: not recorded
+    psx_io_poll_log_arm();
+    psx_read_half(0x1F801202);
+    psx_read_byte(0x1F801205);
+    EXPECT_EQ(g_io_poll_log.count, 2u);
+    EXPECT_EQ(g_io_poll_log.spoilt, 0u);
+    const PsxIoPollRead& r = g_io_poll_log.reads[1];
+    EXPECT_EQ(r.device, psx_io_device_at(0x1F801200));
+    EXPECT_EQ(r.address, 0x1F801205u);
+    EXPECT_EQ(r.width, 1u);
+    EXPECT_EQ(r.value, 0xA1u);
+    for (int i = 0; i < 6; ++i) psx_read_word(0x1F801200);
+    EXPECT_EQ(g_io_poll_log.count, 8u);
+    EXPECT_EQ(g_io_poll_log.spoilt, 0u);
+    psx_read_word(0x1F801200);  // past the capacity
+    EXPECT_EQ(g_io_poll_log.count, 8u);
+    EXPECT_EQ(g_io_poll_log.spoilt, 1u);
+
+    psx_io_poll_log_arm();
+    psx_read_word(0x1F801400);  // nothing answers
+    EXPECT_EQ(g_io_poll_log.count, 0u);
+    EXPECT_EQ(g_io_poll_log.spoilt, 1u);
+    psx_io_poll_log_arm();
+    psx_write_byte(0x1F801200, 1);
+    EXPECT_EQ(g_io_poll_log.spoilt, 1u);
+    g_io_poll_log.armed = 0;
+}
+
+// Reads outside a render pass never ask the pass; the pass's I/O stores reach
+// the decode with their width.
+TEST_F(IoDecode, RenderPassGatesReadsOnlyWhileActiveAndPassesStores)
+{
+    PsxRenderPassServices rp{};
+    rp.render_pass_mmio_read_allowed = [](uint32_t, int) { return 0; };
+    render_pass_services_install(&rp);
+    ASSERT_EQ(psx_io_register(&kProbe), 1);
+    EXPECT_EQ(psx_read_word(0x1F801200), 0xA4u);
+    render_pass_services_reset_defaults();
+    render_pass_mmio_write(0x1F801201, 0x1FF, 1);
+    render_pass_mmio_write(0x1F801202, 0x12345, 2);
+    render_pass_mmio_write(0x1F801204, 0x12345, 4);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"r 1F801200 00000004", "w 1F801201 010000FF",
+                                               "w 1F801202 02002345", "w 1F801204 04012345"}));
 }
 
 TEST_F(IoDecode, TraceSeesWritesBeforeRoutingAndReadsAfter)

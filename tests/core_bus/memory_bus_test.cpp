@@ -6,6 +6,9 @@
 #include "bus_fixture.h"
 #include "runtime/hw/store_diagnostics.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/data_shard.h"
+#include "runtime/bus/lockstep.h"
+#include "runtime/bus/ram_watch.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/state/memory_sections.h"
@@ -226,6 +229,471 @@ TEST_F(Bus, GuestTtyPrintsLinesAndKeepsTheNewestBytes)
     EXPECT_EQ(psx_guest_tty_snapshot(buf, 4, &total), 4u);
     EXPECT_EQ(total, 301u);
     EXPECT_EQ(std::memcmp(buf, "lmn\n", 4), 0);
+}
+
+// Where each region ends: the first address past it is not decoded as it, for
+// loads and stores, and the KSEG2 counters see exactly the accesses they own.
+TEST_F(Bus, RegionEdgesDecodeAsTheirNeighbours)
+{
+    psx_write_word(0xFFFE0130, 0x1234);
+    struct Case {
+        uint32_t address;
+        bool kseg2;  // counted as an ignored KSEG2 access
+    };
+    for (const Case c : {Case{0xC0000000, true}, Case{0xFFFE0134, true}, Case{0x1F804000, false},
+                         Case{0x1F800400, false}, Case{0x1F800FFC, false}, Case{0x1FC80000, false}}) {
+        const uint64_t reads = g_kseg2_ignored_reads, writes = g_kseg2_ignored_writes;
+        const uint64_t mmio = g_mmio_access_count, open_r = g_io_openbus_reads, open_w = g_io_openbus_writes;
+        EXPECT_EQ(psx_read_word(c.address), 0u) << std::hex << c.address;
+        EXPECT_EQ(psx_read_half(c.address), 0u) << std::hex << c.address;
+        psx_write_word(c.address, 0x5555);
+        psx_write_half(c.address, 0x5555);
+        EXPECT_EQ(psx_read_word(c.address), 0u) << std::hex << c.address;
+        EXPECT_EQ(g_kseg2_ignored_reads - reads, c.kseg2 ? 3u : 0u) << std::hex << c.address;
+        EXPECT_EQ(g_kseg2_ignored_writes - writes, c.kseg2 ? 2u : 0u) << std::hex << c.address;
+        EXPECT_EQ(g_mmio_access_count, mmio) << std::hex << c.address;
+        EXPECT_EQ(g_io_openbus_reads, open_r) << std::hex << c.address;
+        EXPECT_EQ(g_io_openbus_writes, open_w) << std::hex << c.address;
+    }
+    // Only a word store reaches cache control.
+    psx_write_half(0xFFFE0130, 0x7777);
+    psx_write_byte(0xFFFE0130, 0x77);
+    EXPECT_EQ(psx_read_word(0xFFFE0130), 0x1234u);
+    psx_write_word(0xFFFE0130, 0);
+}
+
+TEST_F(Bus, EachWidthMovesItsOwnBytes)
+{
+    psx_write_word_raw(0x80001000, 0x11223344);
+    EXPECT_EQ(psx_read_byte_raw(0x80001001), 0x33u);
+    EXPECT_EQ(psx_read_half_raw(0x80001002), 0x1122u);
+    psx_write_byte_raw(0x80001001, 0xABCD);
+    EXPECT_EQ(psx_read_word_raw(0x80001000), 0x1122CD44u);
+    psx_write_half_raw(0x80001002, 0xABCDEF01);
+    EXPECT_EQ(psx_read_word_raw(0x80001000), 0xEF01CD44u);
+    psx_host_write_byte(0x80001000, 0x1FE);
+    psx_host_write_half(0x80001002, 0x10203);
+    EXPECT_EQ(psx_read_word(0x80001000), 0x0203CDFEu);
+    EXPECT_EQ(psx_guest_read_byte(0x80001001), 0xCDu);
+    EXPECT_EQ(psx_guest_read_half(0x80001002), 0x0203u);
+    EXPECT_EQ(psx_guest_read_word(0x80001000), 0x0203CDFEu);
+    EXPECT_EQ(psx_peek_word_untraced(0x80001000), 0x0203CDFEu);
+}
+
+// The debug server's read watch sees word and halfword RAM loads (as the
+// interpreter's fast loads report them), never bytes or other regions.
+TEST_F(Bus, RamReadWatchSeesWordAndHalfLoads)
+{
+    static std::vector<std::pair<uint32_t, uint32_t>> seen;
+    seen.clear();
+    diag_services_set_ram_read_watch([](uint32_t offset, uint32_t value) { seen.push_back({offset, value}); });
+    psx_write_word(0x80001000, 0xA1B2C3D4);
+    psx_read_word(0xA0201000);
+    psx_read_half(0x80001002);
+    psx_read_byte(0x80001001);
+    psx_read_word(0x1F800000);
+    diag_services_set_ram_read_watch(nullptr);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x1000, 0xA1B2C3D4}, {0x1002, 0xA1B2}};
+    EXPECT_EQ(seen, want);
+}
+
+namespace watch {
+int calls;
+uint32_t last_offset, last_all;
+bool nest;
+std::vector<uint32_t> device_stores;
+int watcher(uint32_t, uint32_t offset, uint32_t, uint32_t)
+{
+    ++calls;
+    last_offset = offset;
+    if (nest) {
+        nest = false;
+        psx_host_write_word(0x80100100, 9);  // a nested host store
+        last_all = g_ram_watch_all;
+    }
+    return 1;
+}
+}  // namespace watch
+
+// Stores reach the watchers of their page, and every store made by DMA or the
+// host reaches them while it runs; DMA and host stores also reach the device
+// store hook, for RAM and the scratchpad.
+TEST_F(Bus, DeviceAndHostStoresReachTheWatchersAndTheDeviceHook)
+{
+    ram_watch_install(ram_watch::FILTER, watch::watcher);
+    ram_watch_set_device_store_hook([](uint32_t address) { watch::device_stores.push_back(address); });
+    watch::calls = 0;
+    watch::device_stores.clear();
+    ram_watch_mark(ram_watch::FILTER, 0x180000, 4);
+    psx_write_word(0x80180010, 1);  // a watched page
+    EXPECT_EQ(watch::calls, 1);
+    EXPECT_EQ(watch::last_offset, 0x180010u);
+    ram_watch_unmark(ram_watch::FILTER, 0x180000, 4);
+    psx_write_word(0x80180010, 2);  // no longer watched
+    psx_write_word(0x1F800010, 2);
+    EXPECT_EQ(watch::calls, 1);
+    EXPECT_TRUE(watch::device_stores.empty());
+
+    psx_host_write_word(0x80180020, 3);  // every host store is watched
+    EXPECT_EQ(watch::calls, 2);
+    EXPECT_EQ(g_ram_watch_all, 0u);
+    psx_host_write_half(0x1F800020, 3);
+    watch::nest = true;
+    psx_host_write_word(0x80180030, 4);  // the watcher stores again inside
+    EXPECT_EQ(watch::last_all & ram_watch::ALL_DEVICE, ram_watch::ALL_DEVICE);
+    EXPECT_EQ(g_ram_watch_all, 0u);
+
+    psx_bus_device_store_begin();  // DMA
+    psx_write_word(0x80180040, 5);
+    psx_write_byte(0x1F800041, 5);
+    psx_host_write_word(0x80180044, 6);  // a host store inside DMA keeps the DMA's watch
+    EXPECT_EQ(g_ram_watch_all & ram_watch::ALL_DEVICE, ram_watch::ALL_DEVICE);
+    psx_bus_device_store_end();
+    EXPECT_EQ(g_ram_watch_all, 0u);
+    // The nested store lands first: the watchers run before the hook.
+    const std::vector<uint32_t> want = {0x80180020, 0x1F800020, 0x80100100, 0x80180030,
+                                        0x80180040, 0x1F800041, 0x80180044};
+    EXPECT_EQ(watch::device_stores, want);
+    EXPECT_EQ(psx_read_word(0x80100100), 9u);
+    EXPECT_EQ(psx_read_byte(0x1F800041), 5u);
+
+    ram_watch_install(0, watch::watcher);
+    ram_watch_set_device_store_hook(nullptr);
+    psx_host_write_word(0x1F800044, 7);  // no hook installed
+    EXPECT_EQ(psx_read_word(0x1F800044), 7u);
+}
+
+TEST_F(Bus, IsolatedCacheStoresFromDmaReachRam)
+{
+    psx_write_word(0xFFFE0130, 0);
+    uint32_t sr = cop0::SR_ISC;
+    memory_set_sr_ptr(&sr);
+    EXPECT_EQ(memory_get_sr(), cop0::SR_ISC);
+    psx_bus_device_store_begin();
+    psx_write_word(0x80000300, 0x44);
+    psx_bus_device_store_end();
+    EXPECT_EQ(psx_read_word(0x80000300), 0x44u);
+    psx_write_word(0xFFFE0130, 0x80);  // isolated: cache control is not reached either
+    memory_set_sr_ptr(nullptr);
+    EXPECT_EQ(memory_get_sr(), 0u);
+    EXPECT_EQ(psx_read_word(0xFFFE0130), 0u);
+    psx_write_word(0xFFFE0130, 0x80);
+    psx_write_byte(0x1F800004, 0x77);
+    memory_isolated_store(0x80000402, 0xBBAA, 2);
+    EXPECT_EQ(psx_read_word(0x1F800000), 0xBBAA0000u);
+    EXPECT_EQ(psx_read_byte(0x1F800004), 0x77u);
+    psx_write_word(0xFFFE0130, 0);
+
+    // The cache model sees each isolated store; an SR without the isolate bit isolates nothing.
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    memory_set_isolated_store_hook([](uint32_t ctrl, uint32_t address, uint32_t value) {
+        seen.insert(seen.end(), {ctrl, address, value});
+    });
+    psx_write_word(0xFFFE0130, 0x804);
+    sr = cop0::SR_ISC;
+    memory_set_sr_ptr(&sr);
+    psx_write_half(0x80000312, 0x1234);
+    sr = 0x401;
+    psx_write_word(0x80000314, 0x55);
+    memory_set_sr_ptr(nullptr);
+    memory_set_isolated_store_hook(nullptr);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x804, 0x80000312, 0x1234}));
+    EXPECT_EQ(psx_read_word(0x80000310), 0u);
+    EXPECT_EQ(psx_read_word(0x80000314), 0x55u);
+    psx_write_word(0xFFFE0130, 0);
+}
+
+// A native overlay's pending cycles are flushed before every store, guest or host.
+TEST_F(Bus, StoresFlushAnOverlaysPendingCyclesFirst)
+{
+    static int flushes;
+    flushes = 0;
+    g_overlay_flush_pending_cycles = [] { ++flushes; };
+    psx_write_word(0x80000800, 1);
+    psx_write_byte(0x1F800000, 1);
+    psx_host_write_half(0x80000800, 1);
+    psx_read_word(0x80000800);
+    g_overlay_flush_pending_cycles = nullptr;
+    EXPECT_EQ(flushes, 3);
+}
+
+namespace nested {
+bool active;
+uint32_t inner_reads;
+void read_watch(uint32_t, uint32_t)
+{
+    if (!active) return;
+    active = false;
+    inner_reads += psx_read_word(0x80000600);  // inside a recorded access: not recorded
+    psx_write_word(0x80000604, inner_reads);
+}
+int store_watch(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    if (active) {
+        active = false;
+        inner_reads += psx_read_word(0x80000600);
+        psx_write_word(0x80000608, inner_reads);
+    }
+    return 1;
+}
+}  // namespace nested
+
+struct TraceOp {
+    uint32_t write, width, address, value;
+    bool operator==(const TraceOp&) const = default;
+};
+
+std::vector<TraceOp> recorded_trace()
+{
+    std::vector<TraceOp> ops;
+    TraceOp op{};
+    for (uint32_t i = 0; ls_trace_record(i, &op.write, &op.width, &op.address, &op.value); ++i) ops.push_back(op);
+    return ops;
+}
+
+// The lockstep shadow records every guest access with its width and value;
+// host accesses it is told to suppress, DMA and accesses made inside a recorded
+// access are left out. A replay answers loads from the trace and keeps stores
+// out of memory.
+TEST_F(Bus, LockstepRecordsAndReplaysGuestAccesses)
+{
+    ls_shadow_abort();
+    nested::inner_reads = 0;
+    psx_write_word(0x80000500, 0x11223344);
+    psx_write_word(0x80000600, 0x600);
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    EXPECT_EQ(psx_read_word(0x80000500), 0x11223344u);
+    psx_write_half(0x80000504, 0xABCDEF);
+    psx_write_byte(0x80000507, 0x1FF);
+    EXPECT_EQ(psx_read_byte(0x80000501), 0x33u);
+    g_ls_suppress_record = 1;
+    psx_read_word(0x80000508);
+    psx_write_word(0x80000508, 1);
+    g_ls_suppress_record = 0;
+    psx_bus_device_store_begin();
+    psx_write_word(0x8000050C, 2);
+    psx_read_word(0x8000050C);
+    psx_bus_device_store_end();
+    diag_services_set_ram_read_watch(nested::read_watch);
+    nested::active = true;
+    psx_read_half(0x80000500);
+    diag_services_set_ram_read_watch(nullptr);
+    ram_watch_install(ram_watch::FILTER, nested::store_watch);
+    ram_watch_mark(ram_watch::FILTER, 0, 4);
+    nested::active = true;
+    psx_write_word(0x80000510, 3);
+    ram_watch_unmark(ram_watch::FILTER, 0, 4);
+    ram_watch_install(0, nested::store_watch);
+    EXPECT_EQ(nested::inner_reads, 0xC00u);
+    psx_read_word(0x80000510);
+    uint32_t n = 0;
+    EXPECT_EQ(ls_shadow_record_end(&n, nullptr), 1);
+    const std::vector<TraceOp> want = {{0, 4, 0x80000500, 0x11223344}, {1, 2, 0x80000504, 0xCDEF},
+                                       {1, 1, 0x80000507, 0xFF},       {0, 1, 0x80000501, 0x33},
+                                       {0, 2, 0x80000500, 0x3344},     {1, 4, 0x80000510, 3},
+                                       {0, 4, 0x80000510, 3}};
+    EXPECT_EQ(recorded_trace(), want);
+    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(psx_read_word(0x80000604), 0x600u);  // the nested stores landed
+    EXPECT_EQ(psx_read_word(0x80000608), 0xC00u);
+
+    // Replay: memory differs now, yet the loads see what was recorded, and the
+    // stores change nothing.
+    psx_write_word(0x80000500, 0);
+    psx_write_word(0x80000504, 0);
+    psx_write_word(0x80000510, 0);
+    ASSERT_EQ(ls_shadow_replay_begin(), 1);
+    EXPECT_EQ(psx_read_word(0x80000500), 0x11223344u);
+    psx_write_half(0x80000504, 0xCDEF);
+    psx_write_byte(0x80000507, 0xFF);
+    EXPECT_EQ(psx_read_byte(0x80000501), 0x33u);
+    EXPECT_EQ(psx_read_half(0x80000500), 0x3344u);
+    psx_write_word(0x80000510, 3);
+    EXPECT_EQ(psx_read_word(0x80000510), 3u);
+    uint32_t kind = 9;
+    EXPECT_EQ(ls_shadow_replay_end(nullptr, nullptr, &kind, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(kind, lockstep::MISMATCH_NONE);
+    EXPECT_EQ(psx_read_word(0x80000504), 0u);
+    EXPECT_EQ(psx_read_word(0x80000510), 0u);
+
+    // A store into the isolated cache cannot be replayed.
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    uint32_t sr = cop0::SR_ISC;
+    memory_set_sr_ptr(&sr);
+    psx_write_word(0x80000520, 1);
+    memory_set_sr_ptr(nullptr);
+    EXPECT_EQ(ls_shadow_record_end(nullptr, nullptr), 0);
+    ls_shadow_abort();
+}
+
+// While a data shard records, guest loads and stores are noted by byte; a DMA
+// load is not noted and a DMA store poisons the capture.
+TEST_F(Bus, DataShardRecordingNotesGuestAccesses)
+{
+    using data_shard::rec;
+    ASSERT_TRUE(data_shard::maps_ready());
+    data_shard::clear_touched();
+    const uint64_t poisoned = rec.captures_poisoned;
+    g_ds_recording = 1;
+    psx_read_half(0x80000702);
+    psx_write_byte(0x80000705, 1);
+    psx_bus_device_store_begin();
+    psx_read_word(0x80000708);
+    psx_bus_device_store_end();
+    EXPECT_EQ(rec.poisoned, 0u);
+    std::string flags;
+    for (uint32_t i = 0x700; i < 0x70C; ++i) flags += char('0' + rec.rd_flag[i] + 2 * rec.wr_flag[i]);
+    EXPECT_EQ(flags, "001102000000");
+    EXPECT_EQ(psx_read_byte(0x80000705), 1u);
+    psx_bus_device_store_begin();
+    psx_write_word(0x80000710, 1);
+    psx_bus_device_store_end();
+    EXPECT_EQ(rec.poisoned, 1u);
+    EXPECT_EQ(rec.captures_poisoned, poisoned + 1);
+    g_ds_recording = 0;
+    data_shard::clear_touched();
+}
+
+TEST_F(Bus, PeekReadsEachRegionUpToItsLastWord)
+{
+    psx_write_word(0x80000100, 0x100);
+    psx_write_word(0x801FFFFC, 0x1FFFFC);
+    psx_write_word(0x1F800000, 0x5C);
+    struct Case {
+        uint32_t address;
+        int ok;
+        uint32_t value;
+    };
+    for (const Case c : {Case{0x80000100, 1, 0x100}, Case{0x001FFFFC, 1, 0x1FFFFC}, Case{0xA03FFFFC, 1, 0x1FFFFC},
+                         Case{0x00800000, 0, 0}, Case{0x1F800000, 1, 0x5C}, Case{0x1F800400, 0, 0},
+                         Case{0x1FC00000, 1, bus_test::rom_word(0)}, Case{0x1FC80000, 0, 0},
+                         Case{0x1F000000, 0, 0}}) {
+        uint32_t v = 0xEEEEEEEE;
+        EXPECT_EQ(psx_peek_word(c.address, &v), c.ok) << std::hex << c.address;
+        EXPECT_EQ(v, c.ok ? c.value : 0xEEEEEEEEu) << std::hex << c.address;
+    }
+    EXPECT_EQ(psx_peek_word(0x80000100, nullptr), 1);
+
+    // Instruction fetches: RAM without the mirror, then ROM.
+    for (const Case c : {Case{0x80000100, 1, 0x100}, Case{0x001FFFFC, 1, 0x1FFFFC}, Case{0x80200000, 0, 0},
+                         Case{0xBFC7FFFC, 1, bus_test::rom_word(0x1FFFF)}, Case{0xBFC80000, 0, 0},
+                         Case{0x1F800000, 0, 0}, Case{0x80000102, 0, 0}, Case{0xC0000000, 0, 0},
+                         Case{0xFFFFFFFC, 0, 0}}) {
+        uint32_t v = 0xEEEEEEEE;
+        EXPECT_EQ(memory_peek_instruction_word(c.address, &v), c.ok) << std::hex << c.address;
+        EXPECT_EQ(v, c.ok ? c.value : 0xEEEEEEEEu) << std::hex << c.address;
+    }
+    EXPECT_EQ(memory_peek_instruction_word(0x80000100, nullptr), 0);
+}
+
+TEST_F(Bus, InitStartsRamScratchpadAndTheLowRamShadowOver)
+{
+    EXPECT_EQ(psx_mod_set_main_ram_8mb(0), 1);
+    EXPECT_EQ(psx_ram_8mb_active(), 0);
+    psx_write_word(0x80000004, 0x44);
+    psx_write_word(0x1F800010, 0x10);
+    memory_note_game_entry();
+    machine_memory_init_file(bios_);
+    EXPECT_EQ(psx_read_word(0x80000004), 0u);
+    EXPECT_EQ(psx_read_word(0x1F800010), 0u);
+    uint8_t at_entry[16];
+    EXPECT_EQ(memory_low_ram_at_entry(at_entry), 0);
+    EXPECT_EQ(memory_set_low_ram_view_old(1), 1);
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(memory_low_ram_view(), zero, 16), 0);
+    EXPECT_EQ(memory_set_low_ram_view_old(0), 0);
+}
+
+// From game entry the shadow holds only what stores put into bytes 0..15.
+TEST_F(Bus, LowRamShadowKeepsOnlyStoredBytes)
+{
+    psx_write_word(0x80000004, 0x44332211);
+    psx_write_word(0x80000008, 0x88776655);
+    memory_note_game_entry();
+    memory_set_low_ram_view_old(1);
+    const uint8_t* view = memory_low_ram_view();
+    EXPECT_NE(view, memory_get_ram_ptr());
+    EXPECT_EQ(view[4], 0u);  // entry clears the shadow, not RAM
+    psx_write_byte(0x80000003, 0xAB);
+    EXPECT_EQ(view[3], 0xABu);
+    EXPECT_EQ(view[4], 0u);  // the next byte was not stored
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    memory_low_ram_shadow_note(12, bytes, 8);  // only 12..15 lie in the shadow
+    EXPECT_EQ(std::memcmp(view + 12, bytes, 4), 0);
+    EXPECT_EQ(view[11], 0u);
+    memory_low_ram_shadow_note(5, bytes, 2);
+    EXPECT_EQ(view[6], 2u);
+    EXPECT_EQ(view[7], 0u);  // only the given length
+    memory_clear_low_boot_scratch();
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(view, zero, 16), 0);
+    memory_set_low_ram_view_old(0);
+
+    // Under the reference timing the entry keeps what the shadow had.
+    psx_write_word(0x80000000, 0x01020304);
+    g_psx_reference_timing_on = 1;
+    memory_note_game_entry();
+    g_psx_reference_timing_on = 0;
+    memory_set_low_ram_view_old(1);
+    EXPECT_EQ(memory_low_ram_view()[0], 0x04u);
+    memory_set_low_ram_view_old(0);
+}
+
+TEST_F(Bus, ClearingTheLowBootScratchTellsTheBulkWriteHook)
+{
+    static uint32_t got_offset, got_length;
+    got_offset = got_length = 99;
+    memory_set_bulk_write_hook([](uint32_t offset, uint32_t length) {
+        got_offset = offset;
+        got_length = length;
+    });
+    memory_clear_low_boot_scratch();
+    EXPECT_EQ(got_offset, 0u);
+    EXPECT_EQ(got_length, 16u);
+    machine_memory_init_file(bios_);  // puts the kernel bless hook back
+}
+
+TEST_F(Bus, GuestTtyLineEndsAndRingEdges)
+{
+    psx_guest_tty_reset();
+    testing::internal::CaptureStderr();
+    psx_guest_tty_putchar('q');
+    psx_guest_tty_reset();  // drops the unfinished line
+    const std::string full(256, 'x');
+    for (char ch : full) psx_guest_tty_putchar(ch);
+    psx_guest_tty_putchar('\n');  // ends the full line, starts nothing
+    psx_guest_tty_putchar('a');
+    psx_guest_tty_putchar('\r');  // ignored inside a line
+    psx_guest_tty_putchar('b');
+    psx_guest_tty_putchar('\n');
+    for (char ch : full) psx_guest_tty_putchar(ch);
+    psx_guest_tty_putchar('\r');
+    psx_guest_tty_putchar('c');
+    psx_guest_tty_putchar('\n');
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tty: " + full + "\ntty: ab\ntty: " + full + "\ntty: c\n");
+
+    uint8_t one = 0;
+    uint64_t total = 0;
+    EXPECT_EQ(psx_guest_tty_snapshot(&one, 1, &total), 1u);
+    EXPECT_EQ(one, '\n');
+    EXPECT_EQ(total, 520u);
+    EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 100, nullptr), 100u);
+    uint8_t none = 7;
+    EXPECT_EQ(psx_guest_tty_snapshot(&none, 0, nullptr), 0u);
+    EXPECT_EQ(none, 7u);
+
+    psx_guest_tty_reset();
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 70000; ++i) psx_guest_tty_putchar(i == 69999 ? '\n' : 'a' + i % 7);
+    testing::internal::GetCapturedStderr();
+    std::vector<uint8_t> all(100000);
+    EXPECT_EQ(psx_guest_tty_snapshot(all.data(), 100000, &total), 65536u);
+    EXPECT_EQ(total, 70000u);
+    EXPECT_EQ(all[0], uint8_t('a' + (70000 - 65536) % 7));
+    EXPECT_EQ(all[65535], '\n');
+    psx_guest_tty_reset();
 }
 
 using BiosFile = Bus;

@@ -1,6 +1,7 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -741,6 +742,145 @@ TEST_F(Interp, CoprocessorMovesRfeAndPartialLoadsInFlight)
         EXPECT_EQ(cpu.gpr[1], (0x55667788u << 16) | 0x3344u);
     }
     pgxp_set_enabled(0);
+}
+
+// Short sequences around a load in flight, each run on the fast path and
+// instruction by instruction: the instruction after a load sees the old
+// value; a second load to the same register replaces the first, one to
+// another register lands the first at once; a later write cancels the load; a
+// branch, a store and a halfword's sign all see the delay.
+TEST_F(Interp, LoadDelaySequencesOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    auto lw = [](uint32_t rt, uint32_t off) { return (0x23u << 26) | (4u << 21) | (rt << 16) | off; };
+    auto lh = [](uint32_t rt, uint32_t off) { return (0x21u << 26) | (4u << 21) | (rt << 16) | off; };
+    auto sw = [](uint32_t rt, uint32_t off) { return (0x2Bu << 26) | (4u << 21) | (rt << 16) | off; };
+    auto lw_r8 = [](uint32_t rt) { return (0x23u << 26) | (8u << 21) | (rt << 16); };  // lw rt, 0(r8)
+    auto addu = [](uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21u; };
+    auto addiu = [](uint32_t rt, uint32_t imm) { return (9u << 26) | (rt << 16) | imm; };
+    const uint32_t mfhi8 = (8u << 11) | 0x10u, nop = 0;
+    const uint32_t beq_r8_r0_2 = (4u << 26) | (8u << 21) | 2u, beq_always_2 = (4u << 26) | 2u;
+    constexpr uint32_t A = 0x11111111u, B = 0x22222222u, OLD8 = 0x0808u, OLD9 = 0x0909u;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint32_t r2, r3, r8, stored;
+    };
+    const Case cases[] = {
+        {"same register twice", {lw(8, 0), lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, OLD8, B, B, 0},
+        {"two registers", {lw(8, 0), lw(9, 4), addu(2, 8, 0), addu(3, 9, 0)}, A, B, A, 0},
+        {"ADDIU cancels", {lw(8, 0), addiu(8, 5), addu(2, 8, 0), addu(3, 8, 0)}, 5, 5, 5, 0},
+        {"MFHI cancels", {lw(8, 0), mfhi8, addu(2, 8, 0), nop}, 0x4444, 0, 0x4444, 0},
+        {"ADDU cancels", {lw(8, 0), addu(8, 9, 0), addu(2, 8, 0), nop}, OLD9, 0, OLD9, 0},
+        {"a store sees the old value", {lw(8, 0), sw(8, 12), nop, nop}, 0, 0, A, OLD8},
+        {"halfword sign", {lh(8, 8), addu(2, 8, 0), addu(3, 8, 0), nop}, OLD8, 0xFFFF8001u, 0xFFFF8001u, 0},
+        {"to r0", {lw(0, 0), addu(2, 0, 0), addu(3, 0, 0), nop}, 0, 0, OLD8, 0},
+        {"a branch sees the old value", {lw(8, 16), beq_r8_r0_2, nop, addiu(2, 1), nop}, 1, 0, 0, 0},
+        {"a load in a taken branch's slot", {beq_always_2, lw(8, 0), addiu(3, 7), addu(2, 8, 0), addu(3, 8, 0)},
+         OLD8, A, A, 0},
+        {"same register two apart", {lw(8, 0), nop, lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, A, B, B, 0},
+        {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
+        {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
+    };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const Case& c : cases) {
+            uint32_t at = CODE;
+            for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+            for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
+            psx_write_word(DATA, A);
+            psx_write_word(DATA + 4, B);
+            psx_write_word(DATA + 8, 0x8001u);
+            psx_write_word(DATA + 12, 0);
+            psx_write_word(DATA + 16, 0);
+            psx_write_word(DATA + 20, DATA + 4);
+            psx_write_word(0x80000000u + OLD8, 0x5A5Au);
+            cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+            cpu.gpr[1] = 0x0101u;
+            call(CODE, DATA);
+            EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
+            const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast");
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+            EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+            EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+            EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+            EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+            EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// Every word the interpreter runs is marked in the executed-address bitmap,
+// with its page, on both paths; a word a branch skips is not. The marks are
+// made again after they were forgotten, and a RAM mirror marks its own address.
+TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t words[] = {(4u << 26) | 2u, 0, (9u << 26) | (2u << 16) | 1u, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    auto marked = [](uint32_t offset) {
+        const uint32_t idx = offset >> 2;
+        return (g_dirty_ram_exec_pc_bitmap[idx >> 3] >> (idx & 7)) & 1;
+    };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const uint32_t base : {CODE, CODE + 0x200000u, CODE | 0xA0000000u}) {
+            for (int round = 0; round < 2; ++round) {
+                ram_exec_bitmaps_clear();
+                cpu.gpr[2] = 0;
+                call(base);
+                const std::string at = std::to_string(base) + (stepping ? " stepping" : " fast");
+                EXPECT_EQ(cpu.gpr[2], 0u) << at;
+                const uint32_t offset = base & 0x7FFFFF;
+                std::string seen;
+                for (uint32_t k = 0; k < 6; ++k) seen += char('0' + marked(offset + 4 * k));
+                EXPECT_EQ(seen, "110111") << at;
+                const uint32_t page = offset >> 12;
+                EXPECT_EQ((g_dirty_ram_exec_page_bitmap[page >> 5] >> (page & 31)) & 1, 1u) << at;
+                EXPECT_EQ(g_ram_watch_pages[page] & ram_watch::EXEC, ram_watch::EXEC) << at;
+            }
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// Stores on the fast path go where the bus would send them: nowhere near RAM
+// while the cache is isolated, and through the context's own write callbacks
+// when they are not the bus's.
+TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t sw = (0x2Bu << 26) | (4u << 21) | (9u << 16), sh = (0x29u << 26) | (4u << 21) | (9u << 16) | 4u,
+                   sb = (0x28u << 26) | (4u << 21) | (9u << 16) | 6u;
+    const uint32_t words[] = {sw, sh, sb, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        psx_write_word(DATA, 0), psx_write_word(DATA + 4, 0);
+        cpu.gpr[9] = 0x11223344u;
+        cpu.cop0[cop0::SR] = cop0::SR_ISC;
+        call(CODE, DATA);
+        cpu.cop0[cop0::SR] = 0;
+        EXPECT_EQ(word(DATA), 0u) << stepping;
+        EXPECT_EQ(word(DATA + 4), 0u) << stepping;
+
+        static std::vector<uint32_t> seen;
+        seen.clear();
+        const auto ww = cpu.write_word, wh = cpu.write_half, wb = cpu.write_byte;
+        cpu.write_word = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {4, a, v}); };
+        cpu.write_half = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {2, a, v}); };
+        cpu.write_byte = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {1, a, v}); };
+        call(CODE, DATA);
+        cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
+        EXPECT_EQ(seen, (std::vector<uint32_t>{4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u}))
+            << stepping;
+        EXPECT_EQ(word(DATA), 0u) << stepping;
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
 }
 
 // Byte, halfword and word loads and stores at every offset of a word, against

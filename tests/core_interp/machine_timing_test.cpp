@@ -7,6 +7,10 @@
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/hw/dma.h"
 
+extern "C" {
+#include "tests/guest/interp/workload_core.h"
+}
+
 namespace {
 
 using guest_test::GuestMachine;
@@ -84,6 +88,115 @@ TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
     const std::string line = testing::internal::GetCapturedStderr();
     EXPECT_EQ(line.rfind("lumivane: rb irqctx ? vb seq=" + std::to_string(last.seq) + " cyc=", 0), 0u) << line;
     EXPECT_NE(line.find(" exit_pc="), std::string::npos);
+}
+
+// The interrupt program run on the fast path and instruction by instruction
+// (a step hook installed): the same polls, the same deliveries at the same
+// cycles and resume points, the same instruction count and final cycle.
+TEST_F(MachineTiming, InterruptProgramRunsAlikeOnBothPaths)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t cycles = 0, insns = 0;
+    };
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_irq");
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        Outcome o;
+        o.cycles = psx_cycle_count - cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        o.values = {word(elf.sym("poll_ticks")), word(elf.sym("irq_ticks")), word(elf.sym("vblank_irqs"))};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc, c.exit_pc, c.exit_cycle - cycles});
+        }
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.values.size(), 3u + 3 * 5);
+}
+
+// A compute-only program (no register reads of its own) interrupted by root
+// counter 2 reaching its target of 2000 again and again: the fast run, which elides the quiet checks
+// that nothing can have changed, takes each interrupt at the same cycle and
+// resume point as the step-by-step path, and both end with the results the
+// same code computes on the host.
+TEST_F(MachineTiming, TimerInterruptsReachComputeCodeAlikeOnBothPaths)
+{
+    constexpr uint32_t HANDLER = 0x80180000u, COUNT = 0x80180100u;
+    const uint32_t handler[] = {
+        0x3C1B1F80u,  // lui   k1, 0x1F80
+        0x241AFFBFu,  // addiu k0, zero, ~0x40
+        0xAF7A1070u,  // sw    k0, 0x1070(k1)  acknowledge counter 2
+        0x3C1B8018u,  // lui   k1, 0x8018
+        0x8F7A0100u,  // lw    k0, 0x100(k1)
+        0x00000000u,
+        0x275A0001u,  // addiu k0, k0, 1
+        0xAF7A0100u,  // sw    k0, 0x100(k1)
+        0x401A7000u,  // mfc0  k0, EPC
+        0x00000000u,
+        0x03400008u,  // jr    k0
+        0x42000010u,  // rfe
+    };
+    struct Outcome {
+        std::vector<uint64_t> values;
+        std::vector<uint32_t> results;
+        uint64_t cycles = 0, insns = 0;
+    };
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_workload");
+        for (uint32_t i = 0; i < std::size(handler); ++i) psx_write_word(HANDLER + 4 * i, handler[i]);
+        dirty_ram_mark_executable_range(HANDLER & 0x1FFFFFFFu, 0x200);
+        psx_write_word(COUNT, 0);
+        const uint32_t vector[] = {0x3C1A8018u, 0x03400008u, 0};  // lui k0, 0x8018; jr k0; nop
+        for (uint32_t i = 0; i < 3; ++i) psx_write_word(0x80000080u + 4 * i, vector[i]);
+        psx_write_word(0x1F801128, 2000);    // counter 2 target
+        psx_write_word(0x1F801124, 0x0058);  // reset at target, interrupt at target, repeatedly
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        Outcome o;
+        o.cycles = psx_cycle_count - cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        o.values = {word(COUNT)};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc, c.exit_pc});
+        }
+        const uint32_t results = elf.sym("workload_results");
+        for (int i = 0; i < WORKLOAD_RESULTS; ++i) o.results.push_back(word(results + 4 * i));
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.results, fast.results);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.values[0], 5u);
+    EXPECT_EQ(fast.values.size(), 1 + 4 * fast.values[0]);
+    unsigned expected[WORKLOAD_RESULTS];
+    workload(expected, 8);
+    EXPECT_EQ(fast.results, std::vector<uint32_t>(expected, expected + WORKLOAD_RESULTS));
 }
 
 TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)

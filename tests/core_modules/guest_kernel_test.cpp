@@ -13,6 +13,7 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
@@ -2287,6 +2288,60 @@ TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
     }
     pgxp_set_enabled(0);
     cpu.cop0[cop0::CAUSE] = 0;
+}
+
+// Under the reference timing, exec_one offers a pending interrupt before the
+// instruction: taken, the instruction has not run and the handler's entry
+// names it (EPC). In precise mode the instruction's own offer takes it
+// instead; the normal timing and a disabled CPU offer nothing.
+TEST_F(Delivery, ExecOneOffersAPendingInterruptBeforeTheInstruction)
+{
+    constexpr uint32_t CODE = 0x80012640u;
+    psx_write_word(CODE, 0x25290001u);  // addiu t1, t1, 1
+    const struct {
+        const char* what;
+        bool reference, precise;
+        uint32_t sr;
+        bool delivered, by_exec_one;
+    } cases[] = {
+        {"offered and taken", true, false, 0x401, true, true},
+        {"normal timing", false, false, 0x401, false, false},
+        {"precise mode: the instruction's own offer takes it", true, true, 0x401, true, false},
+        {"interrupts disabled", true, false, 0x400, false, false},
+    };
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reference) state_services_install(&st);
+        else state_services_reset_defaults();
+        g_precise_mode = c.precise ? 1 : 0;
+        interrupt_delivery_reset();
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); };
+        raise_vblank(c.sr);
+        cpu.gpr[9] = 5;
+        cpu.pc = 0;
+        const uint64_t taken = g_sd_nd_taken;
+        uint32_t next = 0;
+        const int32_t r = exec_one(&cpu, CODE, &next);
+        g_precise_mode = 0;
+        ASSERT_EQ(g_rec.states.size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(g_sd_nd_taken - taken, c.by_exec_one ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+            EXPECT_EQ(cpu.gpr[9], 5u) << "the instruction waits for the handler";
+            EXPECT_EQ(cpu.pc, CODE) << "resumed at the instruction";
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(cpu.gpr[9], 6u);
+            EXPECT_EQ(next, CODE + 4);
+        }
+        psx_write_word(0x1F801070u, 0);
+    }
+
+    state_services_reset_defaults();
 }
 
 // Under the reference timing the interpreter offers a pending interrupt in a
