@@ -1,17 +1,24 @@
 // Display geometry, 15/24-bit read-out, internal-scale read-out and the
 // display colour table.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "gpu_test_util.h"
 #include "runtime/gpu/gpu_color_lut.h"
+#include "runtime/gpu/gpu_regs.h"
 
 namespace {
 
 class DisplayTest : public GpuTest {
 protected:
+    void TearDown() override {
+        unsetenv("PSX_SCREEN");
+        gpu_set_screen_kind(SCREEN_RAW);
+        GpuTest::TearDown();
+    }
     static GpuDisplayInfo info() {
         GpuDisplayInfo d;
         gpu_get_display_info(&d);
@@ -45,7 +52,10 @@ TEST_F(DisplayTest, GeometryFollowsTheDisplayRegisters) {
         uint32_t y1 = uint32_t(rnd(0, 1023)), y2 = uint32_t(rnd(0, 1023));
         if (n % 4 == 0) x1 = uint32_t(rnd(400, 700)), x2 = x1 + uint32_t(rnd(0, 2800));
         if (n % 3 == 0) y1 = uint32_t(rnd(0, 40)), y2 = y1 + uint32_t(rnd(0, 300));
-        const bool disabled = rnd(0, 1);
+        if (n % 5 == 0) y1 = uint32_t(rnd(10, 310)), y2 = y1 + uint32_t(rnd(0, 2));
+        const bool disabled = rnd(0, 1), crop = rnd(0, 1);
+        gpu_set_depth24_crop_to_picture(crop ? rnd(1, 3) : 0);
+        ASSERT_EQ(gpu_depth24_crop_to_picture(), crop ? 1 : 0);
         gp1(0x03000000u | disabled);
         gp1(0x05000000u | area);
         gp1(0x06000000u | x1 | x2 << 12);
@@ -77,15 +87,19 @@ TEST_F(DisplayTest, GeometryFollowsTheDisplayRegisters) {
         } else {
             origin = std::min(origin, screen);
             height = origin >= screen ? 0 : std::min(screen - origin, height);
+            if (crop && height != 0) screen = height, origin = 0;
         }
         const GpuDisplayInfo d = info();
         const std::vector<int32_t> got = {d.display_x, d.display_y, d.width, d.height, d.screen_height,
                                           d.screen_origin_y, d.cut_top, d.screen_offset_y, d.depth24, d.disabled};
         const std::vector<int32_t> want = {int(area & 0x3FF), int((area >> 10) & 0x1FF), width, height, screen,
                                            origin, cut, offset, depth24 ? 1 : 0, disabled ? 1 : 0};
-        ASSERT_EQ(got, want) << "mode " << mode << " x " << x1 << ".." << x2 << " y " << y1 << ".." << y2;
+        ASSERT_EQ(got, want) << "mode " << mode << " x " << x1 << ".." << x2 << " y " << y1 << ".." << y2
+                             << " crop " << crop;
     }
+    gpu_set_depth24_crop_to_picture(0);
     gp1(0x08000000);
+    gpu_get_display_info(nullptr);  // no record: nothing is written
 }
 
 TEST_F(DisplayTest, VerticalGeometry) {
@@ -232,6 +246,124 @@ TEST_F(DisplayTest, ScreenKindColoursTheReadOut) {
     EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFFF6F6F6u);
     gpu_set_screen_kind(SCREEN_RAW);
     EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFFFFFFFFu);
+}
+
+// Displayed pixels of random VRAM at random origins (many near the row's end), in
+// 15-bit through each screen kind and in 24-bit, against a model of the read-out.
+TEST_F(DisplayTest, PixelsReadOutAsTheModelSays) {
+    std::mt19937 rng(11);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<uint16_t> own(1024 * 512);
+    for (auto& v : own) v = uint16_t(rng());
+    uint16_t* gpu_vram = gpu_get_vram();
+    for (int i = 0; i < 1024 * 512; ++i) gpu_vram[i] = uint16_t(rng());
+    ColorLut* tables[4] = {};
+    for (int32_t kind = 1; kind < 4; ++kind) {
+        const ColorLutParams params = {kind, -1.0, 0};
+        tables[kind] = color_lut_create(&params);
+        ASSERT_NE(tables[kind], nullptr);
+    }
+    auto byte = [](const uint16_t* v, int row, int d) {
+        const uint16_t half = v[row * 1024 + (d >> 1)];
+        return uint32_t((d & 1) ? half >> 8 : half & 0xFF);
+    };
+    for (uint32_t kind = 0; kind < 4; ++kind) {
+        ASSERT_EQ(gpu_set_screen_kind(kind), kind);
+        for (int n = 0; n < 3000; ++n) {
+            GpuDisplayInfo d{};
+            d.depth24 = n & 1;
+            d.display_x = n % 3 == 0 ? rnd(0, 1023) : rnd(1000, 1023) + (n % 7 == 0 ? 1024 : 0);
+            d.display_y = rnd(0, 511);
+            const int x = n % 11 == 0 ? rnd(-4, -1) : rnd(0, 40) + (n % 5 == 0 ? rnd(0, 660) : 0);
+            const int y = rnd(0, 600);
+            const bool mine = n % 4 < 2;
+            const uint16_t* v = mine ? own.data() : gpu_vram;
+            const int row = (y + d.display_y) & 511;
+            uint32_t want = 0;
+            if (d.depth24) {
+                const int off = 3 * x + 2 * (d.display_x & 1023);
+                if (off >= 0 && off < 2046)
+                    want = byte(v, row, off) << 16 | byte(v, row, off + 1) << 8 | byte(v, row, off + 2);
+            } else {
+                const uint16_t p = v[row * 1024 + ((x + d.display_x) & 1023)];
+                uint8_t c[3];
+                if (kind == 0) {
+                    for (int k = 0; k < 3; ++k) {
+                        const int ch = (p >> (5 * k)) & 31;
+                        c[k] = uint8_t(ch << 3 | ch >> 2);
+                    }
+                } else {
+                    color_lut_map555(tables[kind], p, &c[0], &c[1], &c[2]);
+                }
+                want = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+            }
+            uint32_t got;
+            if (mine) {
+                uint8_t r8 = 1, g8 = 1, b8 = 1;
+                gpu_display_pixel_rgb_in(v, &d, x, y, &r8, &g8, &b8);
+                got = uint32_t(r8) << 16 | uint32_t(g8) << 8 | b8;
+            } else {
+                got = gpu_display_pixel_argb(&d, x, y) ^ 0xFF000000u;
+            }
+            ASSERT_EQ(got, want) << "kind " << kind << " depth24 " << d.depth24 << " origin " << d.display_x
+                                 << "," << d.display_y << " at " << x << "," << y;
+        }
+    }
+    for (ColorLut* t : tables) color_lut_destroy(t);
+    EXPECT_EQ(gpu_set_screen_kind(4), 0u);
+    EXPECT_EQ(gpu_set_screen_kind(3), 3u);
+}
+
+// PSX_SCREEN names the kind when the table is next built, that is after a change of
+// the configured kind; an unknown name leaves the configured kind.
+TEST_F(DisplayTest, ScreenVariableTakesPrecedenceAtTheNextRebuild) {
+    set_px(0, 0, 0x03E0);  // pure green shows the phosphors
+    const GpuDisplayInfo d = info();
+    auto want = [](int32_t kind) {
+        const ColorLutParams params = {kind, -1.0, 0};
+        ColorLut* t = color_lut_create(&params);
+        uint8_t c[3];
+        color_lut_map555(t, 0x03E0, &c[0], &c[1], &c[2]);
+        color_lut_destroy(t);
+        return 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+    };
+    auto rebuild = [](uint32_t kind) {
+        gpu_set_screen_kind(kind == 1 ? 2 : 1);
+        gpu_set_screen_kind(kind);
+    };
+    const struct { const char* env; uint32_t kind; int32_t shown; } rows[] = {
+        {"composite", SCREEN_RAW, SCREEN_COMPOSITE}, {"raw", SCREEN_CRT, SCREEN_RAW},
+        {"CRT", SCREEN_TRINITRON, SCREEN_TRINITRON},  {"", SCREEN_CRT, SCREEN_CRT},
+        {"trinitron", SCREEN_CRT, SCREEN_TRINITRON},
+    };
+    for (const auto& row : rows) {
+        setenv("PSX_SCREEN", row.env, 1);
+        rebuild(row.kind);
+        EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), want(row.shown)) << row.env;
+    }
+    // Without a change of kind the table stays, whatever the variable now says.
+    setenv("PSX_SCREEN", "composite", 1);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), want(SCREEN_TRINITRON));
+    unsetenv("PSX_SCREEN");
+    rebuild(SCREEN_RAW);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFF00FF00u);
+}
+
+// Rows of one parity are skipped only in 480-line interlaced mode while drawing to
+// the displayed field is off; the parity follows the field and the display origin.
+TEST_F(DisplayTest, SkippedRowFollowsFieldAndDisplayOrigin) {
+    for (int bits = 0; bits < 32; ++bits) {
+        const bool vres = bits & 1, interlace = bits & 2, to_display = bits & 4, odd = bits & 8;
+        const uint32_t area_y = (bits & 16) ? 3 : 0;
+        gp1(0x08000000u | (vres ? 4u : 0u) | (interlace ? 0x20u : 0u));
+        gp0({0xE1000000u | (to_display ? 0x400u : 0u)});
+        gp1(0x05000000u | area_y << 10 | 5u);
+        if (bool(gpu::r.lcf & 1) != odd) gpu_vblank_tick();
+        ASSERT_EQ(bool(gpu::r.lcf & 1), odd);
+        const int want = vres && interlace && !to_display ? int((odd + area_y) & 1) : -1;
+        EXPECT_EQ(gpu_raster_skipped_row(), want) << bits;
+    }
+    gp1(0x08000000);
 }
 
 }  // namespace
