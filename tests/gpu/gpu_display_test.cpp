@@ -9,6 +9,7 @@
 #include "gpu_test_util.h"
 #include "runtime/gpu/gpu_color_lut.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/hw/media_services.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ protected:
     void TearDown() override {
         unsetenv("PSX_SCREEN");
         gpu_set_screen_kind(SCREEN_RAW);
+        gpu_set_depth24_crop_to_picture(0);
+        media_services_reset_defaults();
         GpuTest::TearDown();
     }
     static GpuDisplayInfo info() {
@@ -364,6 +367,182 @@ TEST_F(DisplayTest, SkippedRowFollowsFieldAndDisplayOrigin) {
         EXPECT_EQ(gpu_raster_skipped_row(), want) << bits;
     }
     gp1(0x08000000);
+}
+
+// The 24-bit staging under a random run of uploads, copies, display range and mode
+// words, VBlanks, state loads and movie decoder answers, against a model of the row
+// marks, the streaming flag, the upload edge and the present hold; after each step
+// the span limit, a presented row and a staged scan-out are compared with it.
+TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
+    static int active = 0;
+    static uint32_t asked = 10;
+    PsxMediaServices media = g_media_services;
+    media.mdec_recently_active = [](uint32_t n) { return (asked = n, active); };
+    media_services_install(&media);
+    std::mt19937 rng(23);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    uint8_t marks[512] = {};
+    int streaming = 0, hold = 0, skip = 0, prev_h = 0;
+    uint32_t x1 = 0;
+    bool depth24 = false;
+    auto set_depth = [&](bool on) {
+        gp1(0x08000000u | (on ? 0x10u : 0u));
+        if (on != depth24) x1 = 0, std::memset(marks, 0, sizeof marks), streaming = 0;
+        depth24 = on;
+    };
+    set_depth(true);
+    const uint16_t* vram = gpu_get_vram();
+    auto byte = [&](int row, int d) {
+        const uint16_t half = vram[row * 1024 + (d >> 1)];
+        return uint32_t((d & 1) ? half >> 8 : half & 0xFF);
+    };
+    // A presented row as the model has it (the decoder is asked first).
+    auto model_row = [&](const GpuDisplayInfo& d, uint32_t row, uint32_t* out, uint32_t count) {
+        if (active && !streaming) std::memset(marks, 0, sizeof marks);
+        streaming = active ? 1 : 0;
+        const int vr = int((uint32_t(d.display_y) + row) & 511);
+        std::fill(out, out + count, 0xFF000000u);
+        if (streaming && !marks[vr]) return;
+        const int off = (2 * d.display_x) & 0x7FE;
+        const uint32_t fit = off == 2046 ? 0 : uint32_t((2045 - off) / 3 + 1);
+        for (uint32_t i = 0; i < std::min(fit, count); ++i) {
+            const int o = off + 3 * int(i);
+            out[i] = 0xFF000000u | byte(vr, o) << 16 | byte(vr, o + 1) << 8 | byte(vr, o + 2);
+        }
+    };
+    auto model_limit = [&](uint32_t x, uint32_t w) -> uint32_t {
+        if (w == 0 || !depth24) return w;
+        if (x1 == 0 || (x & 1023) >= x1) return 0;
+        const uint32_t b = 2 * (x1 - (x & 1023));
+        return b > 3 ? std::min(b / 3, w) : 0;
+    };
+    for (int step = 0; step < 1500; ++step) {
+        switch (rnd(0, 9)) {
+        case 0:
+        case 1: {  // an upload
+            const int x = rnd(0, 1023), y = rnd(0, 511);
+            const bool tall = rnd(0, 3) == 0;
+            const int w = tall ? rnd(1, 4) : rnd(1, 300), h = tall ? rnd(1, 512) : rnd(1, 12);
+            std::vector<uint16_t> px(size_t(w) * h);
+            for (auto& v : px) v = uint16_t(rng());
+            upload(x, y, w, h, px.data());
+            if (depth24) {
+                if (!active) {
+                    streaming = 0;
+                } else {
+                    if (!streaming) std::memset(marks, 0, sizeof marks);
+                    streaming = 1;
+                    for (int i = 0; i < h; ++i) marks[(y + i) & 511] = 1;
+                }
+                if (hold <= 0) x1 = std::max(x1, uint32_t(std::min(x + w, 1024)));
+            }
+            break;
+        }
+        case 2: {  // a copy: marks follow the rows that held picture data
+            const int sy = rnd(0, 511), dy = rnd(0, 511), h = rnd(1, 512);
+            gp0({0x80000000u, xy(rnd(0, 1023), sy), xy(rnd(0, 1023), dy), uint32_t(h & 511) << 16 | 4u});
+            if (depth24) {
+                if (!active) {
+                    streaming = 0;
+                } else {
+                    if (!streaming) std::memset(marks, 0, sizeof marks);
+                    streaming = active;
+                    uint8_t src[512];
+                    for (int i = 0; i < h; ++i) src[i] = marks[(sy + i) & 511];
+                    for (int i = 0; i < h; ++i) {
+                        if (src[i]) marks[(dy + i) & 511] = 1;
+                    }
+                }
+            }
+            break;
+        }
+        case 3: {  // a vertical range: a new height while 24-bit holds the presents
+            const int y1 = rnd(0, 300), y2 = rnd(0, 4) == 0 ? rnd(0, 1023) : y1 + rnd(-2, 2) * 8;
+            const int a = y1 & 1023, b = y2 & 1023;
+            gp1(0x07000000u | uint32_t(a) | uint32_t(b) << 10);
+            const int height = b < a ? 0 : b - a;
+            if (depth24 && prev_h != 0 && prev_h != height) x1 = 0, hold = 3;
+            if (a < b) prev_h = height;
+            break;
+        }
+        case 4:
+            gpu_vblank_tick();
+            skip = hold > 0;
+            if (hold > 0) --hold;
+            break;
+        case 5:
+            if (rnd(0, 5) == 0) {
+                set_depth(!depth24);
+            } else if (rnd(0, 1)) {
+                gpu_depth24_on_savestate_loaded();
+                hold = skip = streaming = 0;
+                std::memset(marks, 0, sizeof marks);
+            } else {
+                gpu_depth24_upload_span_reset();
+                x1 = 0;
+            }
+            break;
+        case 6:
+            active = rnd(0, 3) == 0 ? 0 : rnd(1, 2);
+            break;
+        case 7: {  // one presented row
+            GpuDisplayInfo d{};
+            d.display_x = rnd(0, 2) == 0 ? rnd(1000, 1023) : rnd(0, 1023);
+            d.display_y = rnd(0, 511);
+            const uint32_t row = uint32_t(rnd(0, 600)), count = uint32_t(rnd(0, 700));
+            std::vector<uint32_t> got(count + 1, 7u), want(count + 1, 7u);
+            gpu_depth24_present_row(&d, row, got.data(), count);
+            model_row(d, row, want.data(), count);
+            ASSERT_EQ(got, want) << "step " << step << " at " << d.display_x << "," << d.display_y << " row " << row;
+            break;
+        }
+        default: {  // a staged scan-out
+            GpuDisplayInfo d{};
+            d.display_x = rnd(0, 1023), d.display_y = rnd(0, 511);
+            d.screen_height = rnd(0, 12), d.screen_origin_y = rnd(0, 14), d.height = rnd(0, 14);
+            d.cut_top = rnd(0, 600);
+            const bool crop = rnd(0, 1);
+            gpu_set_depth24_crop_to_picture(crop);
+            const uint32_t stride = uint32_t(rnd(0, 3) == 0 ? rnd(0, 9) : rnd(10, 700));
+            const uint32_t blank = uint32_t(rnd(0, 2) == 0 ? 0 : rnd(0, int(stride) + 2));
+            const size_t size = size_t(stride) * std::max(d.screen_height, 0) + 1;
+            std::vector<uint32_t> got(size, 7u), want(size, 7u);
+            const uint32_t n = gpu_depth24_stage_scanout(&d, got.data(), stride, blank);
+            uint32_t rows = 0;
+            if (stride != 0 && d.screen_height > 0) {
+                std::fill(want.begin(), want.end() - 1, 0xFF000000u);
+                if (d.screen_origin_y < d.screen_height) {
+                    rows = uint32_t(std::min(d.height, d.screen_height - d.screen_origin_y));
+                    for (uint32_t i = 0; i < rows; ++i)
+                        model_row(d, uint32_t(d.cut_top) + i, &want[size_t(d.screen_origin_y + int(i)) * stride], stride);
+                    if (!(blank >= stride || stride <= 7 || (blank == 0 && !crop))) {
+                        const uint32_t limit = model_limit(uint32_t(d.display_x), stride);
+                        const uint32_t k = limit != 0 && limit < stride && limit < stride - blank ? limit : stride - blank;
+                        for (uint32_t i = 0; i < rows; ++i) {
+                            uint32_t* row = &want[size_t(d.screen_origin_y + int(i)) * stride];
+                            std::fill(row + k, row + stride, 0xFF000000u);
+                        }
+                    }
+                }
+            }
+            ASSERT_EQ(n, rows) << "step " << step;
+            ASSERT_EQ(got, want) << "step " << step << " stride " << stride << " blank " << blank << " crop " << crop;
+            break;
+        }
+        }
+        ASSERT_EQ(asked, 10u);
+        ASSERT_EQ(gpu_display_is_depth24(), depth24 ? 1 : 0);
+        ASSERT_EQ(gpu_depth24_present_hold_tick(), uint32_t(skip)) << "step " << step;
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t x = uint32_t(k == 0 && x1 ? int(x1) - rnd(0, 2) : rnd(0, 2047));
+            const uint32_t w = uint32_t(k == 1 ? 0 : rnd(1, 1000));
+            ASSERT_EQ(gpu_depth24_rgb_limit(x, w), model_limit(x, w)) << "step " << step << " x " << x << " w " << w;
+        }
+    }
+    GpuDisplayInfo d{};
+    EXPECT_EQ(gpu_depth24_stage_scanout(nullptr, &x1, 1, 0), 0u);
+    d.screen_height = 1;
+    EXPECT_EQ(gpu_depth24_stage_scanout(&d, nullptr, 1, 0), 0u);
 }
 
 }  // namespace
