@@ -1,6 +1,8 @@
 // Display geometry, 15/24-bit read-out, internal-scale read-out and the
 // display colour table.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -239,6 +241,105 @@ TEST(ColorLut, KnownEntriesPerScreenKind) {
     EXPECT_EQ(kind, SCREEN_TRINITRON);
     EXPECT_EQ(screen_kind_from_name("raw", &kind), 1);
     EXPECT_EQ(kind, SCREEN_RAW);
+}
+
+// Whole colour tables against the television model: phosphor primaries to output
+// primaries (both scaled to the D65 white, solved here by Cramer's rule), gain,
+// gamma from the strength, black level and the sRGB curve, per kind, strength
+// and gamut.
+TEST(ColorLut, TablesMatchTheScreenModel) {
+    using V3 = std::array<double, 3>;
+    struct Prim { double x, y; };
+    auto det = [](const V3& a, const V3& b, const V3& c) {  // columns a, b, c
+        return a[0] * (b[1] * c[2] - c[1] * b[2]) - b[0] * (a[1] * c[2] - c[1] * a[2]) +
+               c[0] * (a[1] * b[2] - b[1] * a[2]);
+    };
+    auto solve = [&](const std::array<V3, 3>& cols, const V3& rhs) {
+        const double d = det(cols[0], cols[1], cols[2]);
+        return V3{det(rhs, cols[1], cols[2]) / d, det(cols[0], rhs, cols[2]) / d, det(cols[0], cols[1], rhs) / d};
+    };
+    auto xyz = [](Prim p) { return V3{p.x / p.y, 1.0, (1.0 - p.x - p.y) / p.y}; };
+    const V3 white = xyz({0.3127, 0.329});
+    auto columns = [&](Prim r, Prim g, Prim b) {  // the primaries' XYZ, scaled to the white
+        std::array<V3, 3> cols = {xyz(r), xyz(g), xyz(b)};
+        const V3 s = solve(cols, white);
+        for (int c = 0; c < 3; ++c)
+            for (double& v : cols[c]) v *= s[c];
+        return cols;
+    };
+    struct Kind { int32_t kind; double gain, black, default_strength; bool fixed; Prim r, g, b; };
+    const Kind kinds[] = {
+        {SCREEN_CRT, 0.92, 0.004, 0.0, false, {0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}},
+        {SCREEN_COMPOSITE, 0.90, 0.012, 0.25, false, {0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}},
+        {SCREEN_TRINITRON, 0.95, 0.002, 0.0, true, {0.625, 0.34}, {0.28, 0.595}, {0.155, 0.07}},
+    };
+    const std::array<V3, 3> srgb = columns({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06});
+    const std::array<V3, 3> p3 = columns({0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06});
+    for (const Kind& k : kinds) {
+        const std::array<V3, 3> phos = columns(k.r, k.g, k.b);
+        for (double strength : {-1.0, 0.0, 0.5, 1.0, 3.0}) {
+            for (int32_t gamut : {0, 1, 2}) {
+                const ColorLutParams params = {k.kind, strength, gamut};
+                ColorLut* lut = color_lut_create(&params);
+                ASSERT_NE(lut, nullptr);
+                EXPECT_EQ(color_lut_is_passthrough(lut), 0);
+                const double s = strength < 0 ? k.default_strength : strength;
+                const double gamma = k.fixed ? 2.35 : 2.4 + 0.4 * std::min(1.0, s);
+                for (uint32_t i = 0; i < 32768; ++i) {
+                    V3 lin;
+                    for (int c = 0; c < 3; ++c) lin[c] = std::min(1.0, k.gain * std::pow(((i >> (5 * c)) & 31) / 31.0, gamma));
+                    V3 xyz_in{};
+                    for (int c = 0; c < 3; ++c)
+                        for (int r = 0; r < 3; ++r) xyz_in[r] += phos[c][r] * lin[c];
+                    const V3 out = solve(gamut == 1 ? p3 : srgb, xyz_in);
+                    uint8_t want[3], got[3];
+                    for (int c = 0; c < 3; ++c) {
+                        const double u = k.black + (1.0 - k.black) * std::clamp(out[c], 0.0, 1.0);
+                        const double e = u <= 0.0031308 ? 12.92 * u : 1.055 * std::pow(u, 1 / 2.4) - 0.055;
+                        want[c] = uint8_t(std::lround(std::floor(std::min(e, 1.0) * 255.0 + 0.5)));
+                    }
+                    // Bit 15 does not choose the entry.
+                    color_lut_map555(lut, i | (i & 1) << 15, &got[0], &got[1], &got[2]);
+                    for (int c = 0; c < 3; ++c) {
+                        ASSERT_EQ(got[c], want[c]) << "kind " << k.kind << " strength " << strength << " gamut "
+                                                   << gamut << " colour " << i << " channel " << c;
+                    }
+                }
+                color_lut_destroy(lut);
+            }
+        }
+    }
+    // No parameters and kinds outside 1-3 give the plain expansion, marked passthrough.
+    for (int32_t kind : {0, 4, -1}) {
+        const ColorLutParams params = {kind, -1.0, 1};
+        for (ColorLut* lut : {color_lut_create(&params), color_lut_create(nullptr)}) {
+            ASSERT_NE(lut, nullptr);
+            EXPECT_EQ(color_lut_is_passthrough(lut), 1);
+            for (uint32_t i = 0; i < 65536; i += 97) {
+                uint8_t got[3];
+                color_lut_map555(lut, i, &got[0], &got[1], &got[2]);
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t ch = (i >> (5 * c)) & 31;
+                    ASSERT_EQ(got[c], uint8_t(ch << 3 | ch >> 2)) << kind << " " << i;
+                }
+            }
+            uint8_t g = 5;
+            color_lut_map555(lut, 0x03E0, nullptr, &g, nullptr);  // any output may be left out
+            EXPECT_EQ(g, 255);
+            color_lut_destroy(lut);
+        }
+    }
+    EXPECT_EQ(color_lut_is_passthrough(nullptr), 0);
+    int32_t kind = 9;
+    EXPECT_EQ(screen_kind_from_name(nullptr, &kind), 0);
+    EXPECT_EQ(screen_kind_from_name("crt", nullptr), 0);
+    EXPECT_EQ(screen_kind_from_name("crt ", &kind), 0);
+    EXPECT_EQ(kind, 9);
+    const char* names[] = {"raw", "crt", "composite", "trinitron"};
+    for (int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(screen_kind_from_name(names[i], &kind), 1);
+        EXPECT_EQ(kind, i);
+    }
 }
 
 TEST_F(DisplayTest, ScreenKindColoursTheReadOut) {
