@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_regs.h"
 
 namespace {
 
@@ -884,6 +885,90 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     EXPECT_EQ(px(0, 2), 0x001F);
     EXPECT_EQ(px(0, 3), 0x03E0);
     EXPECT_EQ(px(0, 5), 0x1111);  // the row below the rectangle stays untouched
+}
+
+}  // namespace
+
+namespace {
+
+// A render pass's checkpoint gives back every register of the GPU section and the
+// poll count, tells the backend the drawing state it keeps (in a fixed order) and
+// whether a CPU-to-VRAM data phase is open, and is used only once; the pass hash
+// is an FNV-1a of the section from its own start value, then of the poll count.
+TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) {
+    static GpuBackend with_open;
+    with_open = kRecorder;
+    with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
+    GpuServices s{};
+    s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
+    gpu_services_install(&s);
+    gr_set_backend(1);
+    std::mt19937 rng(31);
+    auto scramble = [&] {
+        gp0({0xE1000000u | (rng() & 0x7FF), 0xE2000000u | (rng() & 0xFFFFF), 0xE3000000u | (rng() & 0x7FFFF),
+             0xE4000000u | (rng() & 0x7FFFF), 0xE5000000u | (rng() & 0x3FFFFF), 0xE6000000u | (rng() & 3)});
+        gp1(0x03000000u | (rng() & 1));
+        gp1(0x05000000u | (rng() & 0x7FFFF));
+        gp1(0x06000000u | (rng() & 0xFFFFFF));
+        gp1(0x07000000u | (rng() & 0xFFFFF));
+        gp1(0x08000000u | (rng() & 0x3F));
+        for (uint32_t i = rng() % 7; i > 0; --i) gpustat();
+    };
+    auto section = [] {
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        return b;
+    };
+    auto hash = [](const std::vector<uint8_t>& b, uint32_t polls) {
+        uint64_t h = 0x14650FB0739D0383ull;
+        for (uint8_t v : b) h = (h ^ v) * 0x100000001B3ull;
+        return (h ^ polls) * 0x100000001B3ull;
+    };
+    for (int round = 0; round < 20; ++round) {
+        scramble();
+        const bool open = round & 1;
+        if (open) gp0({0xA0000000, xy(8 + 4 * round, 9), xy(4, 2), 0x00020001});  // three words still to come
+        ASSERT_LE(gpu_snapshot_bytes(), 512u);
+        ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+        const std::vector<uint8_t> saved = section();
+        const uint32_t polls = gpu::r.gpustat_poll_count;
+        const uint64_t saved_hash = gpu_pass_state_hash();
+        ASSERT_EQ(saved_hash, hash(saved, polls)) << round;
+        char line[64];
+        Log want;
+        std::snprintf(line, sizeof line, "window %x", gpu::r.texture_window_value);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "area %d %d %d %d", gpu::r.draw_area_left, gpu::r.draw_area_top,
+                      gpu::r.draw_area_right, gpu::r.draw_area_bottom);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "offset %d %d", gpu::r.draw_offset_x, gpu::r.draw_offset_y);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "mask %d %d", gpu::r.set_mask_bit, gpu::r.check_mask_bit);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "dither %d", gpu::r.dither_enabled);
+        want.push_back(line);
+        want.push_back(open ? "open 1" : "open 0");
+
+        // The pass: other state, the upload finished or never begun, a command half collected.
+        scramble();
+        gpustat();
+        gp0({0x00000000, 0x00000000, 0x00000000, 0x38000000, 0});
+        ASSERT_NE(gpu_pass_state_hash(), saved_hash) << round;
+        g_log.clear();
+        gpu_pass_checkpoint_restore();
+        EXPECT_EQ(g_log, want) << round;
+        EXPECT_EQ(section(), saved) << round;
+        EXPECT_EQ(gpu::r.gpustat_poll_count, polls) << round;
+        EXPECT_EQ(gpu_pass_state_hash(), saved_hash) << round;
+        g_log.clear();
+        gpu_pass_checkpoint_restore();  // the slot is empty now
+        EXPECT_TRUE(g_log.empty()) << round;
+        if (open) {  // the data phase goes on where it stood
+            gp0({0x00040003, 0x00060005, 0x00080007});
+            EXPECT_EQ(gpu_get_vram()[10 * 1024 + 11 + 4 * round] & 0x7FFF, 8) << round;
+        }
+        gp0({0x01000000});
+    }
 }
 
 }  // namespace
