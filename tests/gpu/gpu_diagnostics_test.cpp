@@ -1,6 +1,12 @@
 // The GPU's diagnostic records: the upload and read-back histories and the
 // shaded-quad capture, driven through the GP0 port.
+#include <cstring>
+#include <random>
+#include <vector>
+
 #include "gpu_test_util.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/gpu/gpu_diagnostics.h"
@@ -78,6 +84,12 @@ TEST_F(GpuDiagnostics, ShadedQuadCaptureHoldsQuadsDrawnWhileArmed)
     EXPECT_EQ(buf[0].colour[2], 0x00FF0000u);
     gp0({0x380000FF, xy(0, 0), 0xFF00, xy(8, 0), 0xFF, xy(0, 8), 0xFF, xy(8, 8)});
     EXPECT_EQ(gpu_get_shaded_quad_capture(&buf), 1);  // disarmed by the read
+    gpu_arm_shaded_quad_capture();
+    for (int i = 0; i < 33; ++i)
+        gp0({0x380000FF, xy(i, 0), 0x01FF00FF, xy(8, 0), 0xFF, xy(0, 8), 0xFF, xy(8, 8)});
+    ASSERT_EQ(gpu_get_shaded_quad_capture(nullptr), 32);  // the buffer holds 32
+    EXPECT_EQ(buf[31].x[0], 31 + 10);
+    EXPECT_EQ(buf[31].colour[1], 0x00FF00FFu);  // the command bits are not kept
 }
 
 TEST_F(GpuDiagnostics, CountersSortCommandsAndCountWords)
@@ -91,6 +103,167 @@ TEST_F(GpuDiagnostics, CountersSortCommandsAndCountWords)
     EXPECT_EQ(gpu_get_opcode_count(0x30), 1u);
     EXPECT_EQ(gpu_get_opcode_count(300), 0u);
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random uploads and read-backs, issued with random guest contexts (registers,
+// stack inside RAM, at its end and outside it, or no context), function
+// addresses and frame counts, against a model of both histories.
+TEST_F(GpuDiagnostics, HistoriesMatchAModelOfEveryCommand)
+{
+    ASSERT_NE(g_psx_ram, nullptr);
+    ASSERT_GE(g_psx_ram_size, 0x200000u);
+    std::mt19937 rng(41);
+    auto rnd = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    for (uint32_t a = 0; a < 0x1000; a += 4) {  // words at both ends of RAM
+        const uint32_t v = uint32_t(rng());
+        std::memcpy(g_psx_ram + a, &v, 4);
+        std::memcpy(g_psx_ram + g_psx_ram_size - 0x1000 + a, &v, 4);
+    }
+    auto ram_word = [](uint32_t phys) {
+        uint32_t w;
+        std::memcpy(&w, g_psx_ram + phys, 4);
+        return w;
+    };
+    struct A0 { int32_t x, y, w, h; uint32_t data[4]; int32_t words; uint32_t func, regs[6], frame, stack[10]; };
+    struct C0 { uint32_t x, y, w, h, func, sp, s1; uint32_t data[4]; int32_t words; uint32_t frame; };
+    std::vector<A0> a0s;
+    std::vector<C0> c0s;
+    CPUState cpu{};
+    const uint64_t frames = s_frame_count;
+    for (int n = 0; n < 900; ++n) {
+        for (uint32_t& g : cpu.gpr) g = uint32_t(rng());
+        const uint32_t where = rnd(0, 4);
+        const uint32_t sp = where == 0 ? 0x80000000u + rnd(0, 0x3F0) * 4
+                          : where == 1 ? 0x80000000u + g_psx_ram_size - rnd(1, 12) * 4  // runs past the end
+                          : where == 2 ? 0xC0000000u + rnd(0, 0x100) * 4
+                          : where == 3 ? 0x1F800000u + rnd(0, 0x40) * 4
+                                       : 0x00000000u + rnd(0, 0x3F0) * 4;
+        cpu.gpr[29] = sp;
+        const bool context = rnd(0, 5) != 0;
+        debug_cpu_ptr = context ? &cpu : nullptr;
+        g_debug_current_func_addr = uint32_t(rng());
+        s_frame_count = frames + rnd(0, 1000);
+        auto reg = [&](int i) { return context ? cpu.gpr[i] : 0u; };
+        const uint32_t pos = uint32_t(rng()), size = rnd(0, 3) == 0 ? uint32_t(rng()) & 0x01FF03FF
+                                                                     : (rnd(1, 4) << 16) | rnd(1, 9);
+        const int32_t w = int32_t(((size & 0x3FF) - 1) & 0x3FF) + 1, h = int32_t((((size >> 16) & 0x1FF) - 1) & 0x1FF) + 1;
+        if (w * h > 4096) continue;
+        if (rnd(0, 1)) {
+            A0 e{};
+            e.x = int32_t(pos & 0x3FF), e.y = int32_t((pos >> 16) & 0x1FF), e.w = w, e.h = h;
+            e.func = g_debug_current_func_addr;
+            const int order[6] = {29, 31, 17, 18, 4, 5};
+            for (int i = 0; i < 6; ++i) e.regs[i] = reg(order[i]);
+            e.frame = uint32_t(s_frame_count);
+            for (int i = 0; i < 10; ++i) {
+                const uint32_t a = sp + 4 * uint32_t(i), phys = a & 0x1FFFFFFF;
+                e.stack[i] = context && a < 0xC0000000u && phys + 4 <= g_psx_ram_size ? ram_word(phys) : 0;
+            }
+            gp0({0xA0000000, pos, size});
+            e.words = (w * h + 1) / 2;
+            for (int i = 0; i < e.words; ++i) {
+                const uint32_t v = uint32_t(rng());
+                if (i < 4) e.data[i] = v;
+                gp0({v});
+            }
+            if (a0s.size() < 128) a0s.push_back(e);
+        } else {
+            C0 e{};
+            e.x = pos & 0x3FF, e.y = (pos >> 16) & 0x1FF, e.w = uint32_t(w), e.h = uint32_t(h);
+            e.func = g_debug_current_func_addr, e.sp = reg(29), e.s1 = reg(17);
+            e.frame = uint32_t(s_frame_count);
+            gp0({0xC0000000, pos, size});
+            e.words = (w * h + 1) / 2;
+            for (int i = 0; i < e.words; ++i) {
+                const uint32_t v = gpuread();
+                if (i < 4) e.data[i] = v;
+            }
+            for (uint32_t i = rnd(0, 2); i > 0; --i) gpuread();  // past the end: not counted
+            c0s.push_back(e);
+        }
+    }
+    debug_cpu_ptr = nullptr;
+    s_frame_count = frames;
+    ASSERT_EQ(gpu_get_a0_count(), int32_t(a0s.size()));
+    for (int32_t i = 0; i < int32_t(a0s.size()); ++i) {
+        const A0& e = a0s[size_t(i)];
+        int32_t x, y, w, h, d0, d1, words;
+        ASSERT_EQ(gpu_get_a0_history(i, &x, &y, &w, &h, &d0, &d1, &words), 1);
+        EXPECT_EQ(std::vector<int32_t>({x, y, w, h, d0, d1, words}),
+                  std::vector<int32_t>({e.x, e.y, e.w, e.h, int32_t(e.data[0]), int32_t(e.data[1]), e.words}))
+            << i;
+        uint32_t func, regs[6], frame, stack[10];
+        uint8_t bytes[40];
+        ASSERT_EQ(gpu_get_a0_extra(i, &func, &regs[0], &regs[1], &regs[2], bytes), 1);
+        ASSERT_EQ(gpu_get_a0_src(i, &regs[3], &regs[4], &regs[5], &frame), 1);
+        std::memcpy(stack, bytes, 40);
+        EXPECT_EQ(func, e.func) << i;
+        EXPECT_EQ(frame, e.frame) << i;
+        EXPECT_EQ(std::vector<uint32_t>(regs, regs + 6), std::vector<uint32_t>(e.regs, e.regs + 6)) << i;
+        EXPECT_EQ(std::vector<uint32_t>(stack, stack + 10), std::vector<uint32_t>(e.stack, e.stack + 10)) << i;
+    }
+    const int32_t n = int32_t(a0s.size());
+    uint32_t u = 7;
+    EXPECT_EQ(gpu_get_a0_extra(n, &u, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu_get_a0_extra(-1, &u, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu_get_a0_src(n, &u, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu_get_a0_src(-1, &u, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(u, 7u);
+
+    ASSERT_GT(c0s.size(), 256u);
+    EXPECT_EQ(gpu_get_c0_total(), c0s.size());
+    ASSERT_EQ(gpu_get_c0_count(), 256);
+    for (int32_t i = 0; i < 256; ++i) {
+        const C0& e = c0s[c0s.size() - 256 + size_t(i)];
+        uint32_t x, y, w, h, func, sp, s1;
+        int32_t d0, d1, words;
+        ASSERT_EQ(gpu_get_c0_history(i, &x, &y, &w, &h, &func, &sp, &s1, &d0, &d1, &words), 1);
+        EXPECT_EQ(std::vector<uint32_t>({x, y, w, h, func, sp, s1, uint32_t(d0), uint32_t(d1), uint32_t(words)}),
+                  std::vector<uint32_t>({e.x, e.y, e.w, e.h, e.func, e.sp, e.s1, e.data[0], e.data[1], uint32_t(e.words)}))
+            << i;
+        EXPECT_EQ(gpu_get_c0_frame(i), e.frame) << i;
+    }
+    for (int32_t i : {-1, 256}) {
+        EXPECT_EQ(gpu_get_c0_history(i, &u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+                  0);
+        EXPECT_EQ(gpu_get_c0_frame(i), 0u);
+    }
+    EXPECT_EQ(u, 7u);
+}
+
+// Before the ring wraps an index is the entry itself; the GP0 word ring keeps nothing.
+TEST_F(GpuDiagnostics, ShortReadBackHistoryAndTheEmptyWordRing)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        s_frame_count += 5;
+        gp0({0xC0000000, xy(int(i), 1), xy(1, 1)});
+        gpuread();
+    }
+    EXPECT_EQ(gpu_get_c0_count(), 3);
+    uint32_t x = 0;
+    ASSERT_EQ(gpu_get_c0_history(2, &x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr),
+              1);
+    EXPECT_EQ(x, 2u);
+    EXPECT_EQ(gpu_get_c0_frame(2), uint32_t(s_frame_count));
+    EXPECT_EQ(gpu_get_c0_frame(0), uint32_t(s_frame_count - 10));
+    EXPECT_EQ(gpu_get_c0_frame(3), 0u);
+    gpu_gp0_ring_set_frozen(1);
+    EXPECT_EQ(gpu_gp0_ring_total(), 0u);
+    EXPECT_EQ(gpu_gp0_ring_capacity(), 0u);
+    uint32_t words[4] = {9, 9, 9, 9};
+    EXPECT_EQ(gpu_gp0_ring_dump_frame(0, words, 4), 0);
+    EXPECT_EQ(words[0], 9u);
+    uint32_t first = 5, last = 5;
+    gpu_gp0_ring_frame_span(&first, &last);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 0u);
+    gpu_gp0_ring_frame_span(nullptr, nullptr);
 }
 
 }  // namespace
