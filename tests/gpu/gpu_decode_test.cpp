@@ -972,3 +972,53 @@ TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) 
 }
 
 }  // namespace
+
+namespace {
+
+// Lines by their bounding box, rectangles half-open in their size, 1 x 1 flat
+// sprites by their point; 16 x 16 flat and 1 x 1 textured sprites always reach
+// the backend. Positions are after the draw offset; the draw area is
+// (100, 50)-(199, 149).
+TEST_F(DecodeTest, PrimitivesOutsideTheDrawAreaAreNotSent) {
+    const int ox = 5, oy = -3;
+    gp0({0xE3000000u | (50u << 10) | 100u, 0xE4000000u | (149u << 10) | 199u,
+         0xE5000000u | (uint32_t(oy & 0x7FF) << 11) | uint32_t(ox)});
+    struct Case {
+        uint32_t op;
+        int x0, y0, x1, y1;  // line ends, or a rectangle's position and size
+        bool sent;
+    };
+    const Case cases[] = {
+        {0x40, 50, 60, 99, 60, false},   {0x40, 50, 60, 100, 60, true},   {0x40, 200, 60, 250, 60, false},
+        {0x40, 199, 60, 250, 60, true},  {0x40, 120, 10, 120, 49, false}, {0x40, 120, 10, 120, 50, true},
+        {0x40, 120, 150, 120, 300, false}, {0x40, 120, 149, 120, 300, true}, {0x50, 100, 49, 60, 10, false},
+        {0x50, 100, 50, 60, 10, true},    {0x50, 300, 149, 199, 140, true}, {0x50, 300, 140, 200, 140, false},
+        {0x60, 90, 60, 10, 5, false},    {0x60, 90, 60, 11, 5, true},     {0x60, 199, 60, 5, 5, true},
+        {0x60, 200, 60, 5, 5, false},    {0x60, 120, 40, 5, 10, false},   {0x60, 120, 40, 5, 11, true},
+        {0x60, 120, 149, 5, 5, true},    {0x60, 120, 150, 5, 5, false},   {0x64, 90, 60, 10, 5, false},
+        {0x64, 90, 60, 11, 5, true},     {0x64, 120, 150, 5, 5, false},   {0x70, 92, 60, 8, 8, false},
+        {0x70, 93, 60, 8, 8, true},      {0x70, 120, 142, 8, 8, true},    {0x70, 120, 150, 8, 8, false},
+        {0x74, 92, 60, 8, 8, false},     {0x74, 120, 42, 8, 8, false},    {0x74, 120, 43, 8, 8, true},
+        {0x68, 199, 149, 1, 1, true},    {0x68, 200, 149, 1, 1, false},   {0x68, 99, 50, 1, 1, false},
+        {0x68, 100, 49, 1, 1, false},    {0x68, 100, 150, 1, 1, false},   {0x68, 100, 50, 1, 1, true},
+        {0x78, 0, 0, 16, 16, true},      {0x6C, 0, 0, 1, 1, true},        {0x7C, 300, 0, 16, 16, false},
+        {0x7C, 190, 140, 16, 16, true},
+    };
+    for (const Case& c : cases) {
+        const bool line = c.op < 0x60, shaded = c.op & 0x10, textured = c.op >= 0x60 && (c.op & 4);
+        std::vector<uint32_t> w = {c.op << 24 | 0x102030u, xy(c.x0 - ox, c.y0 - oy)};
+        if (line) {
+            if (shaded) w.push_back(0x405060);
+            w.push_back(xy(c.x1 - ox, c.y1 - oy));
+        } else {
+            if (textured) w.push_back(0);
+            if (((c.op >> 3) & 3) == 0) w.push_back(xy(c.x1, c.y1));
+        }
+        g_log.clear();
+        for (uint32_t word : w) psx_write_word(io::GPU_GP0, word);
+        EXPECT_EQ(!draws().empty(), c.sent) << std::hex << c.op << std::dec << " " << c.x0 << "," << c.y0 << " "
+                                            << c.x1 << "," << c.y1;
+    }
+}
+
+}  // namespace
