@@ -177,6 +177,60 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
     }
 }
 
+// The divider's exact shape: a black opaque untextured line or rectangle of
+// non-zero width, within one column of the display's centre (160) after the
+// draw offset, from above row 1 to the display's bottom (240). It is drawn at
+// its offset position straight into VRAM.
+TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    split_frames();
+    ASSERT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 1);
+    auto offset = [](int32_t x, int32_t y) { return 0xE5000000u | (uint32_t(y & 0x7FF) << 11) | uint32_t(x & 0x7FF); };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        std::string calls;
+        int32_t ox, oy, x, y0, y1;  // the offset, and for a divider the column and rows it covers in VRAM
+    } cases[] = {
+        {"line at 159", {0x40000000, vtx(159, 0), vtx(159, 239)}, "DLS", 0, 0, 159, 0, 239},
+        {"line at 158", {0x40000000, vtx(158, 0), vtx(158, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line at 161", {0x40000000, vtx(161, 0), vtx(161, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line upwards, offset", {0x40000000, vtx(170, 239), vtx(170, 0)}, "DLS", -10, 4, 160, 4, 243},
+        {"line offset past the centre", {0x40000000, vtx(160, 0), vtx(160, 239)}, "L", 2, 0, 0, 0, 0},
+        {"line from row 1", {0x40000000, vtx(160, 1), vtx(160, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line to row 238", {0x40000000, vtx(160, 0), vtx(160, 238)}, "L", 0, 0, 0, 0, 0},
+        {"line from row -5 to 250", {0x40000000, vtx(160, -5), vtx(160, 250)}, "DLS", 0, 0, 160, 0, 250},
+        {"sloped line", {0x40000000, vtx(160, 0), vtx(161, 239)}, "L", 0, 0, 0, 0, 0},
+        {"semi-transparent line", {0x42000000, vtx(160, 0), vtx(160, 239)}, "L", 0, 0, 0, 0, 0},
+        {"shaded line", {0x50000000, vtx(160, 0), 0, vtx(160, 239)}, "", 0, 0, 0, 0, 0},
+        {"rectangle from 158", {0x60000000, vtx(158, 0), vtx(3, 240)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle to 162", {0x60000000, vtx(159, 0), vtx(3, 240)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle at 160, one wide", {0x60000000, vtx(160, 0), vtx(1, 240)}, "DFS", 0, 0, 160, 0, 239},
+        {"rectangle from row 1", {0x60000000, vtx(159, 1), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle to row 239", {0x60000000, vtx(159, 0), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle, offset", {0x60000000, vtx(169, -2), vtx(2, 245)}, "DFS", -10, 3, 159, 1, 245},
+        {"rectangle of width 0", {0x60000000, vtx(160, 0), vtx(0, 240)}, "", 0, 0, 0, 0, 0},
+        {"textured rectangle", {0x64000000, vtx(159, 0), 0, vtx(2, 240)}, "", 0, 0, 0, 0, 0},
+        {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t w : {0x02FFFFFFu, 0u, (256u << 16) | 320u, offset(c.ox, c.oy)}) gp0(w);
+        g_calls.clear();
+        for (uint32_t w : c.words) gp0(w);
+        EXPECT_EQ(kinds(), c.calls) << c.what;
+        if (c.calls[0] == 'D') {
+            EXPECT_EQ(g_calls[1].x, c.x) << c.what;
+            EXPECT_EQ(gpu_vram_peek(c.x, c.y0), 0) << c.what;
+            EXPECT_EQ(gpu_vram_peek(c.x, std::min(c.y1, 239)), 0) << c.what;  // the draw area ends at 239
+            if (c.y0 > 0) {
+                EXPECT_NE(gpu_vram_peek(c.x, c.y0 - 1), 0) << c.what;
+            }
+        }
+    }
+    gp0(offset(0, 0));
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
