@@ -583,9 +583,11 @@ protected:
     }
     // A raw 16 x 16 sprite at (x, y) in the arena's slot k with the given slot
     // marker and slot word 3, drawn as the DMA hands it over.
-    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0, uint32_t pad = 0) {
+    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0, uint32_t pad = 0,
+                     uint32_t op = 0x7D808080) {
         const uint32_t node = kArena + 32u * uint32_t(k);
-        const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(x, y), 0};
+        const std::initializer_list<uint32_t> textured = {op, vtx(x, y), 0}, flat = {op, vtx(x, y)};
+        const std::initializer_list<uint32_t> sprite = (op >> 26 & 1) ? textured : flat;
         store(node + 4, sprite);
         store(node + 16, {word3, pad, pad, marker});
         run_packet(node, sprite);
@@ -613,6 +615,12 @@ TEST_F(HostTiles, MirroredAndLivePaletteTilesKeepTheirPlace) {
     store(kRam + 0x9004, sprite);
     run_packet(kRam + 0x9000, sprite);
     EXPECT_EQ(gpu_vram_peek(25, 100), 0);
+    // So are an 8 x 8 textured and a 16 x 16 flat sprite in a slot with its marker.
+    tile(4, 10, 120, WS_BG2D_SLOT_MARKER, 0, 0, 0x75808080);
+    EXPECT_EQ(gpu_vram_peek(17, 120), 0);
+    tile(5, 10, 140, WS_BG2D_SLOT_MARKER, 0, 0, 0x79808080);
+    EXPECT_EQ(gpu_vram_peek(25, 140), 0);
+    EXPECT_NE(gpu_vram_peek(11, 140), 0);
 }
 
 TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {
