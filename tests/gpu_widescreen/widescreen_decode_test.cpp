@@ -231,6 +231,62 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
     gp0(offset(0, 0));
 }
 
+// A textured variable-size sprite tagged as a black reveal clears the wide
+// margins behind its rows (after the draw offset, clipped to the draw area) of
+// the frame buffer the draw area shows; only that kind, only in native wide,
+// only with rows.
+TEST_F(Decode, RevealTaggedSpritesClearTheMarginsBehindTheirRows) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    display(320);
+    area(0, 319);
+    struct Case {
+        const char* what;
+        uint32_t op;
+        int32_t y, h, oy;
+        bool tagged;
+        std::vector<std::array<int32_t, 4>> clears;
+    } cases[] = {
+        {"rows 20-35", 0x64, 20, 16, 0, true, {{0, 20, 16, 3}}},
+        {"moved by the offset", 0x64, 20, 16, 5, true, {{0, 25, 16, 3}}},
+        {"cut at the top", 0x64, -5, 16, 0, true, {{0, 0, 11, 3}}},
+        {"cut at the bottom", 0x64, 230, 16, 0, true, {{0, 230, 10, 3}}},
+        {"one row", 0x64, 239, 1, 0, true, {{0, 239, 1, 3}}},
+        {"below the area", 0x64, 240, 16, 0, true, {}},
+        {"no rows", 0x64, 20, 0, 0, true, {}},
+        {"not tagged", 0x64, 20, 16, 0, false, {}},
+        {"fixed size", 0x7C, 20, 16, 0, true, {}},
+        {"flat", 0x60, 20, 16, 0, true, {}},
+    };
+    uint32_t node = kRam + 0x2000;
+    for (const Case& c : cases) {
+        gp0(0xE5000000u | (uint32_t(c.oy & 0x7FF) << 11));
+        const bool textured = c.op & 4, variable = ((c.op >> 3) & 3) == 0;
+        std::vector<uint32_t> words = {c.op << 24 | 0x808080, vtx(10, c.y)};
+        if (textured) words.push_back(0);
+        if (variable) words.push_back(uint32_t(c.h) << 16 | 16u);
+        store(node, {0x04000000});
+        for (size_t i = 0; i < words.size(); ++i) store(node + 4 + 4 * uint32_t(i), {words[i]});
+        if (c.tagged) gpu_ws_tag_black_reveal_rect(node);
+        g_margin_clears.clear();
+        uint32_t a = node + 4;
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+        EXPECT_EQ(g_margin_clears, c.clears) << c.what;
+        node += 0x40;
+    }
+    gp0(0xE5000000u);
+    gpu_ws_configure(16, 9, 0, 0, 1);  // anamorphic: no margins to clear
+    g_margin_clears.clear();
+    const std::initializer_list<uint32_t> sprite = {0x64808080, vtx(10, 20), 0, (16u << 16) | 16u};
+    store(node + 4, sprite);
+    gpu_ws_tag_black_reveal_rect(node);
+    run_packet(node, sprite);
+    EXPECT_TRUE(g_margin_clears.empty());
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
