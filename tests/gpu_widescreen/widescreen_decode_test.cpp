@@ -26,7 +26,8 @@ uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint3
 
 // The software renderer with its draws and wide-target changes recorded in order.
 struct Call {
-    char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, D wide target off,
+    char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, s stretched
+                // textured rect, D wide target off,
                 // S wide target set, C wide surface configured (x the width, w the offset)
     int32_t x, w;
 };
@@ -44,6 +45,16 @@ GpuBackend recording_backend() {
     b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
         g_calls.push_back({'F', x, w});
         SW_BACKEND.draw_flat_rect(x, y, w, h, c);
+    };
+    b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t cx,
+                              int32_t cy, int32_t page) {
+        g_calls.push_back({'T', x, w});
+        SW_BACKEND.draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
+    };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                                     int32_t v1, int32_t cx, int32_t cy, int32_t page) {
+        g_calls.push_back({'s', x, w});
+        SW_BACKEND.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, page);
     };
     b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c) {
         g_calls.push_back({'f', std::min({x0, x1, x2}), std::max({x0, x1, x2}) - std::min({x0, x1, x2})});
@@ -211,7 +222,7 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
         {"rectangle to row 239", {0x60000000, vtx(159, 0), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
         {"rectangle, offset", {0x60000000, vtx(169, -2), vtx(2, 245)}, "DFS", -10, 3, 159, 1, 245},
         {"rectangle of width 0", {0x60000000, vtx(160, 0), vtx(0, 240)}, "", 0, 0, 0, 0, 0},
-        {"textured rectangle", {0x64000000, vtx(159, 0), 0, vtx(2, 240)}, "", 0, 0, 0, 0, 0},
+        {"textured rectangle", {0x64000000, vtx(159, 0), 0, vtx(2, 240)}, "T", 0, 0, 0, 0, 0},
         {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -285,6 +296,38 @@ TEST_F(Decode, RevealTaggedSpritesClearTheMarginsBehindTheirRows) {
     gpu_ws_tag_black_reveal_rect(node);
     run_packet(node, sprite);
     EXPECT_TRUE(g_margin_clears.empty());
+}
+
+// Only a textured variable-size sprite tagged as a tiled strip is repeated
+// across the squashed view; other kinds with the same tag are drawn once.
+TEST_F(Decode, OnlyTexturedVariableSpritesAreTiledStrips) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool tagged;
+        std::string calls;
+    } cases[] = {
+        {"sprite", {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u}, true, std::string(13, 's')},
+        {"untagged sprite", {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u}, false, "T"},
+        {"flat rectangle", {0x60808080, vtx(0, 50), (16u << 16) | 16u}, true, "F"},
+        {"16 x 16 sprite", {0x7C808080, vtx(0, 50), 8}, true, "s"},
+    };
+    uint32_t node = kRam + 0x3000;
+    for (const Case& c : cases) {
+        store(node, {0x04000000});
+        for (size_t i = 0; i < c.words.size(); ++i) store(node + 4 + 4 * uint32_t(i), {c.words[i]});
+        if (c.tagged) gpu_ws_tag_tiled_strip(node, 160, 32, 16);
+        g_calls.clear();
+        uint32_t a = node + 4;
+        for (uint32_t w : c.words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+        EXPECT_EQ(kinds(), c.calls) << c.what;
+        node += 0x40;
+    }
 }
 
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
