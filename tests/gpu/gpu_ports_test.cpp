@@ -380,6 +380,26 @@ TEST_F(PortsTest, RestoredMaskBitsReachTheRasteriser) {
     EXPECT_EQ(px(5, 5), 0x8001);
 }
 
+// A state saved in the middle of a VRAM-to-CPU read loads and the read goes
+// on, also with the queue model on, where every field is range-checked.
+TEST_F(PortsTest, StateSavedDuringAReadLoadsAndTheReadGoesOn) {
+    for (uint32_t queue : {0u, 1u}) {
+        source_gpu_queue_enabled = queue;
+        for (int i = 0; i < 8; ++i) set_px(100 + i, 7, uint16_t(0x1000 + i));
+        gp0({0xC0000000, xy(100, 7), xy(8, 1)});
+        EXPECT_EQ(gpuread(), 0x10011000u);
+        std::vector<uint8_t> image(gpu_snapshot_bytes());
+        gpu_snapshot_write(image.data());
+        EXPECT_EQ(gpuread(), 0x10031002u);
+        EXPECT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1) << queue;
+        EXPECT_EQ(gpustat() & (1u << 27), 1u << 27);
+        EXPECT_EQ(gpuread(), 0x10031002u) << queue;
+        EXPECT_EQ(gpuread(), 0x10051004u) << queue;
+        gpuread(), gpuread();
+    }
+    source_gpu_queue_enabled = 0;
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
