@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
 
 namespace {
@@ -969,6 +970,12 @@ TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) 
         }
         gp0({0x01000000});
     }
+    // With the queue model on the section does not fit the slot: no checkpoint, no hash.
+    source_gpu_queue_enabled = 1;
+    EXPECT_GT(gpu_snapshot_bytes(), 512u);
+    EXPECT_EQ(gpu_pass_checkpoint_save(), 0);
+    EXPECT_EQ(gpu_pass_state_hash(), 0u);
+    source_gpu_queue_enabled = 0;
 }
 
 }  // namespace

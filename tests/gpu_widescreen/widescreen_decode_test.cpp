@@ -330,6 +330,27 @@ TEST_F(Decode, OnlyTexturedVariableSpritesAreTiledStrips) {
     }
 }
 
+// A render pass's restore hands the renderer the wide target of the restored
+// draw area, as a sync at save time did.
+TEST_F(Decode, PassRestoreSyncsTheWideTarget) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    display(320);
+    for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+    area(0, 319);
+    g_calls.clear();
+    ws_nw_sync_target();
+    std::vector<std::pair<char, int32_t>> want;
+    for (const Call& c : g_calls) want.push_back({c.kind, c.x});
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+    area(320, 639);  // the pass draws into the other buffer
+    g_calls.clear();
+    gpu_pass_checkpoint_restore();
+    std::vector<std::pair<char, int32_t>> got;
+    for (const Call& c : g_calls) got.push_back({c.kind, c.x});
+    EXPECT_EQ(got, want);
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
