@@ -492,7 +492,10 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
         depth24 = on;
     };
     set_depth(true);
-    const uint16_t* vram = gpu_get_vram();
+    uint16_t* vram = gpu_get_vram();
+    for (int i = 0; i < 1024 * 512; ++i) vram[i] = uint16_t(rng() | 0x0101);  // no black pixel
+    gp1(0x07000000u | 16u | 256u << 10);
+    prev_h = 240;
     auto byte = [&](int row, int d) {
         const uint16_t half = vram[row * 1024 + (d >> 1)];
         return uint32_t((d & 1) ? half >> 8 : half & 0xFF);
@@ -517,12 +520,12 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
         const uint32_t b = 2 * (x1 - (x & 1023));
         return b > 3 ? std::min(b / 3, w) : 0;
     };
-    for (int step = 0; step < 1500; ++step) {
-        switch (rnd(0, 9)) {
+    for (int step = 0; step < 4000; ++step) {
+        switch (rnd(0, 11)) {
         case 0:
         case 1: {  // an upload
             const int x = rnd(0, 1023), y = rnd(0, 511);
-            const bool tall = rnd(0, 3) == 0;
+            const bool tall = rnd(0, 2) == 0;
             const int w = tall ? rnd(1, 4) : rnd(1, 300), h = tall ? rnd(1, 512) : rnd(1, 12);
             std::vector<uint16_t> px(size_t(w) * h);
             for (auto& v : px) v = uint16_t(rng());
@@ -558,7 +561,8 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
             break;
         }
         case 3: {  // a vertical range: a new height while 24-bit holds the presents
-            const int y1 = rnd(0, 300), y2 = rnd(0, 4) == 0 ? rnd(0, 1023) : y1 + rnd(-2, 2) * 8;
+            if (rnd(0, 2)) break;
+            const int y1 = rnd(0, 300), y2 = rnd(0, 4) == 0 ? rnd(0, 1023) : y1 + (rnd(0, 2) ? prev_h : rnd(-2, 2) * 8);
             const int a = y1 & 1023, b = y2 & 1023;
             gp1(0x07000000u | uint32_t(a) | uint32_t(b) << 10);
             const int height = b < a ? 0 : b - a;
@@ -567,6 +571,7 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
             break;
         }
         case 4:
+        case 10:
             gpu_vblank_tick();
             skip = hold > 0;
             if (hold > 0) --hold;
@@ -584,13 +589,21 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
             }
             break;
         case 6:
-            active = rnd(0, 3) == 0 ? 0 : rnd(1, 2);
+            active = rnd(0, 2) == 0 ? 0 : rnd(1, 2);
             break;
-        case 7: {  // one presented row
+        case 7:
+        case 11: {  // one presented row, often one that holds picture data
             GpuDisplayInfo d{};
-            d.display_x = rnd(0, 2) == 0 ? rnd(1000, 1023) : rnd(0, 1023);
+            d.display_x = rnd(0, 2) == 0 ? rnd(1016, 1023) : rnd(0, 1023);
             d.display_y = rnd(0, 511);
-            const uint32_t row = uint32_t(rnd(0, 600)), count = uint32_t(rnd(0, 700));
+            uint32_t row = uint32_t(rnd(0, 600));
+            const uint32_t count = uint32_t(rnd(0, 700));
+            std::vector<int> marked;
+            for (int vr = 0; vr < 512; ++vr) {
+                if (marks[vr]) marked.push_back(vr);
+            }
+            if (!marked.empty() && rnd(0, 1))
+                row = uint32_t((marked[size_t(rnd(0, int(marked.size()) - 1))] - d.display_y) & 511);
             std::vector<uint32_t> got(count + 1, 7u), want(count + 1, 7u);
             gpu_depth24_present_row(&d, row, got.data(), count);
             model_row(d, row, want.data(), count);
