@@ -400,6 +400,80 @@ TEST_F(PortsTest, StateSavedDuringAReadLoadsAndTheReadGoesOn) {
     source_gpu_queue_enabled = 0;
 }
 
+// The co-simulation dump: every register by name in hexadecimal in a fixed
+// order, the command words by index, one line; cut to the buffer and always
+// terminated; nothing for no buffer or no room.
+TEST_F(PortsTest, CosimDumpListsTheRegistersInOrder) {
+    gp0({0xE1000000u | 0x5AB, 0xE2000000u | 0x12345, 0xE3000000u | 3u << 10 | 7u, 0xE4000000u | 200u << 10 | 300u,
+         0xE5000000u | (uint32_t(-6 & 0x7FF) << 11) | 9u, 0xE6000003u});
+    gp1(0x05000000u | 44u << 10 | 33u);
+    gp1(0x08000000u | 0x2D);
+    gp0({0xA0000000, xy(5, 6), xy(3, 2), 0x11112222});  // an upload under way
+    using gpu::r;
+    const std::vector<std::pair<const char*, long long>> fields = {
+        {"texpage_x", r.texpage_x}, {"texpage_y", r.texpage_y}, {"semi_transparency", r.semi_transparency},
+        {"texpage_colors", r.texpage_colors}, {"dither_enabled", r.dither_enabled},
+        {"draw_to_display", r.draw_to_display}, {"texture_disable", r.texture_disable},
+        {"texture_window_value", r.texture_window_value}, {"set_mask_bit", r.set_mask_bit},
+        {"check_mask_bit", r.check_mask_bit}, {"interlace_field", r.interlace_field},
+        {"reverse_flag", r.reverse_flag}, {"draw_area_left", r.draw_area_left}, {"draw_area_top", r.draw_area_top},
+        {"draw_area_right", r.draw_area_right}, {"draw_area_bottom", r.draw_area_bottom},
+        {"draw_offset_x", r.draw_offset_x}, {"draw_offset_y", r.draw_offset_y}, {"hres1", r.hres1},
+        {"hres2", r.hres2}, {"vres", r.vres}, {"video_mode", r.video_mode}, {"display_depth", r.display_depth},
+        {"vertical_interlace", r.vertical_interlace}, {"display_disabled", r.display_disabled},
+        {"irq1_flag", r.irq1_flag}, {"dma_direction", r.dma_direction}, {"lcf", r.lcf},
+        {"display_area_x", r.display_area_x}, {"display_area_y", r.display_area_y},
+        {"h_display_x1", r.h_display_x1}, {"h_display_x2", r.h_display_x2}, {"v_display_y1", r.v_display_y1},
+        {"v_display_y2", r.v_display_y2}, {"gpuread_latch", r.gpuread_latch},
+        {"gpuread_data_last", r.gpuread_data_last}, {"gp0_state", r.gp0_state}};
+    const std::vector<std::pair<const char*, long long>> after = {
+        {"gp0_words_collected", r.gp0_words_collected}, {"gp0_words_needed", r.gp0_words_needed},
+        {"gp0_next_source_addr", r.gp0_next_source_addr}, {"gp0_cmd_source_addr", r.gp0_cmd_source_addr},
+        {"polyline_color", r.polyline_color}, {"polyline_prev_x", r.polyline_prev_x},
+        {"polyline_prev_y", r.polyline_prev_y}, {"polyline_prev_c", r.polyline_prev_c},
+        {"polyline_semi_trans", r.polyline_semi_trans}, {"polyline_has_prev", r.polyline_has_prev},
+        {"vram_write_x", r.vram_write_x}, {"vram_write_y", r.vram_write_y}, {"vram_write_w", r.vram_write_w},
+        {"vram_write_h", r.vram_write_h}, {"vram_write_col", r.vram_write_col},
+        {"vram_write_row", r.vram_write_row}, {"vram_write_remaining", r.vram_write_remaining},
+        {"vram_read_active", r.vram_read_active}, {"vram_read_x", r.vram_read_x}, {"vram_read_y", r.vram_read_y},
+        {"vram_read_w", r.vram_read_w}, {"vram_read_h", r.vram_read_h}, {"vram_read_col", r.vram_read_col},
+        {"vram_read_row", r.vram_read_row}};
+    char item[64];
+    std::string want;
+    for (const auto& [name, value] : fields) {
+        std::snprintf(item, sizeof item, " %s %llx", name, static_cast<unsigned long long>(value));
+        want += item;
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(item, sizeof item, " gp0_cmd_buf%d %08x", i, r.gp0_cmd_buf[i]);
+        want += item;
+    }
+    for (const auto& [name, value] : after) {
+        std::snprintf(item, sizeof item, " %s %llx", name, static_cast<unsigned long long>(value));
+        want += item;
+    }
+    want += "\n";
+    ASSERT_NE(want.find(" draw_offset_y fffffffffffffffa"), std::string::npos);
+    ASSERT_NE(want.find(" vram_write_remaining 2"), std::string::npos);
+    const int full = int(want.size()) + 1;
+    for (int size : {full + 10, full, full - 1, full - 2, 1, 2, 17, 500, 1000}) {
+        std::vector<char> buf(size_t(size) + 8, '#');
+        gpu_cosim_dump(buf.data(), size);
+        EXPECT_EQ(std::string(buf.data()), want.substr(0, size_t(size) - 1)) << size;
+        EXPECT_EQ(buf[size_t(size)], '#') << size;  // nothing past the buffer
+    }
+    char untouched[4] = {'#', '#', '#', 0};
+    gpu_cosim_dump(untouched, 0);
+    gpu_cosim_dump(untouched, -1);
+    gpu_cosim_dump(nullptr, 100);
+    EXPECT_EQ(std::string(untouched), "###");
+    EXPECT_EQ(gpu_cosim_snapshot_bytes(), gpu_snapshot_bytes());
+    std::vector<uint8_t> a(gpu_snapshot_bytes()), b(gpu_snapshot_bytes());
+    gpu_snapshot_write(a.data());
+    gpu_cosim_snapshot_write(b.data());
+    EXPECT_EQ(a, b);
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
