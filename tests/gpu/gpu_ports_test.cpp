@@ -1,5 +1,6 @@
 // GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -472,6 +473,104 @@ TEST_F(PortsTest, CosimDumpListsTheRegistersInOrder) {
     gpu_snapshot_write(a.data());
     gpu_cosim_snapshot_write(b.data());
     EXPECT_EQ(a, b);
+}
+
+// With the queue model on every field of the section is range-checked: each
+// field just past its range is refused, at its range's end accepted; the
+// transfer and collector states must be consistent; a refused image changes
+// nothing; an image of the other model's size is refused.
+TEST_F(PortsTest, SnapshotFieldsOutsideTheirRangesAreRefused) {
+    std::vector<uint8_t> off_image(gpu_snapshot_bytes());
+    gpu_snapshot_write(off_image.data());
+    source_gpu_queue_enabled = 1;
+    std::vector<uint8_t> base(gpu_snapshot_bytes());
+    ASSERT_EQ(base.size(), 296u + 236u);
+    gpu_snapshot_write(base.data());
+    ASSERT_EQ(gpu_snapshot_validate(base.data(), uint32_t(base.size())), 1);
+    EXPECT_EQ(gpu_snapshot_validate(off_image.data(), uint32_t(off_image.size())), 0);
+    EXPECT_EQ(gpu_snapshot_validate(base.data(), uint32_t(base.size()) - 1), 0);
+    EXPECT_EQ(gpu_snapshot_validate(nullptr, uint32_t(base.size())), 0);
+    struct Field {
+        uint32_t offset;
+        int width;
+        int64_t bad, good;  // good: kNone when no value is valid alone
+    };
+    constexpr int64_t kNone = INT64_MIN;
+    const Field fields[] = {
+        {0, 4, 16, 15}, {4, 4, 2, 1}, {8, 4, 4, 3}, {12, 4, 4, 3}, {16, 4, 2, 1}, {20, 4, 2, 1}, {24, 4, 2, 1},
+        {28, 4, 0x100000, 0xFFFFF}, {32, 4, 2, 1}, {36, 4, 2, 1}, {40, 4, 2, 1}, {44, 4, 2, 1},
+        {48, 4, 1024, 1023}, {52, 4, 1024, 1023}, {56, 4, 1024, 1023}, {60, 4, 1024, 1023},
+        {64, 4, -1025, -1024}, {64, 4, 1024, 1023}, {68, 4, -1025, -1024}, {68, 4, 1024, 1023},
+        {72, 4, 4, 3}, {76, 4, 2, 1}, {80, 4, 2, 1}, {84, 4, 2, 1}, {88, 4, 2, 1}, {92, 4, 2, 1}, {96, 4, 2, 1},
+        {100, 4, 2, 1}, {104, 4, 4, 3}, {108, 4, 2, 1}, {112, 4, 1024, 1023}, {116, 4, 512, 511},
+        {120, 4, 4096, 4095}, {124, 4, 4096, 4095}, {128, 4, 1024, 1023}, {132, 4, 1024, 1023},
+        {140, 4, 5, 4}, {208, 4, 17, 16}, {212, 4, 17, 16}, {226, 4, -2049, -2048}, {226, 4, 2048, 2047},
+        {230, 4, -2049, -2048}, {230, 4, 2048, 2047}, {236, 4, 2, 1}, {240, 4, 4, 3},
+        {244, 2, 1024, 1023}, {246, 2, 512, 511}, {248, 2, 1025, 1024}, {250, 2, 513, 512},
+        {256, 4, 262145, kNone}, {260, 4, 2, kNone}, {264, 2, 1024, 1023}, {266, 2, 512, 511},
+        {268, 2, 1025, 1024}, {270, 2, 513, 512}, {276, 4, 1025, 1024}, {284, 4, 1024, 1023}, {284, 4, -1, 0},
+        {280, 4, 0x204, 0x303}, {280, 4, 0x002, 0x202}, {280, 4, 0x600, kNone}, {288, 4, 0x31525048, kNone},
+        // The queue block.
+        {296, 4, 0x31515348, kNone}, {300, 4, int64_t(source_gpu_config ^ 1), kNone},
+        {432, 4, 0x10000, 0xFFFF}, {492, 4, 0x10000, 0xFFFF}, {496, 4, 17, 16}, {500, 4, 257, 256},
+        {512, 4, 2, 1}, {520, 4, -1, 0}, {524, 4, 3, 2}, {528, 4, 2, 1},
+    };
+    auto with = [&](std::vector<uint8_t> img, uint32_t offset, int width, int64_t v) {
+        const uint32_t u = uint32_t(v);
+        for (int i = 0; i < width; ++i) img[offset + uint32_t(i)] = uint8_t(u >> (8 * i));
+        return img;
+    };
+    for (const Field& f : fields) {
+        const std::vector<uint8_t> bad = with(base, f.offset, f.width, f.bad);
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << f.offset << " = " << f.bad;
+        if (f.good != kNone) {
+            const std::vector<uint8_t> good = with(base, f.offset, f.width, f.good);
+            EXPECT_EQ(gpu_snapshot_validate(good.data(), uint32_t(good.size())), 1) << f.offset << " = " << f.good;
+        }
+    }
+    // Consistency of the collector and transfer states.
+    struct Combo {
+        const char* what;
+        std::vector<std::pair<uint32_t, int64_t>> set;  // 4-byte fields, or 2-byte ones from 244
+        int valid;
+    };
+    const Combo combos[] = {
+        {"collecting, 1 of 2", {{140, 1}, {208, 1}, {212, 2}}, 1},
+        {"collecting, 2 of 2", {{140, 1}, {208, 2}, {212, 2}}, 0},
+        {"collecting, none yet", {{140, 1}, {208, 0}, {212, 2}}, 0},
+        {"collecting, 1 of 1", {{140, 1}, {208, 1}, {212, 1}}, 0},
+        {"upload", {{140, 2}, {248, 3}, {250, 2}, {252, 2}, {254, 1}, {256, 1}}, 1},
+        {"upload, column at the width", {{140, 2}, {248, 3}, {250, 2}, {252, 3}, {254, 1}, {256, 1}}, 0},
+        {"upload, row at the height", {{140, 2}, {248, 3}, {250, 2}, {252, 0}, {254, 2}, {256, 1}}, 0},
+        {"upload, no width", {{140, 2}, {248, 0}, {250, 2}, {256, 1}}, 0},
+        {"upload, no height", {{140, 2}, {248, 3}, {250, 0}, {256, 1}}, 0},
+        {"upload, nothing remaining", {{140, 2}, {248, 3}, {250, 2}, {256, 0}}, 0},
+        {"read", {{260, 1}, {268, 2}, {270, 2}, {272, 1}, {274, 1}}, 1},
+        {"read, column at the width", {{260, 1}, {268, 2}, {270, 2}, {272, 2}, {274, 1}}, 0},
+        {"read, row at the height", {{260, 1}, {268, 2}, {270, 2}, {272, 0}, {274, 2}}, 0},
+        {"read, no width", {{260, 1}, {268, 0}, {270, 2}}, 0},
+        {"read, no height", {{260, 1}, {268, 2}, {270, 0}}, 0},
+    };
+    for (const Combo& c : combos) {
+        std::vector<uint8_t> img = base;
+        for (const auto& [offset, v] : c.set) img = with(img, offset, offset >= 244 && offset < 276 && offset != 256 && offset != 260 ? 2 : 4, v);
+        EXPECT_EQ(gpu_snapshot_validate(img.data(), uint32_t(img.size())), c.valid) << c.what;
+    }
+    // A refused image changes nothing; an accepted one loads its present word.
+    gp0({0xE3000000u | 5u});
+    std::vector<uint8_t> before(base.size()), after(base.size());
+    gpu_snapshot_write(before.data());
+    const std::vector<uint8_t> refused = with(base, 0, 4, 16);
+    EXPECT_EQ(gpu_snapshot_read(refused.data(), uint32_t(refused.size())), 0);
+    gpu_snapshot_write(after.data());
+    EXPECT_EQ(after, before);
+    for (const auto& [word, skip] : {std::pair{0x302, 1u}, std::pair{0x202, 0u}}) {
+        const std::vector<uint8_t> img = with(base, 280, 4, word);
+        ASSERT_EQ(gpu_snapshot_read(img.data(), uint32_t(img.size())), 1) << word;
+        EXPECT_EQ(gpu_depth24_present_hold_tick(), skip) << word;
+        EXPECT_EQ(gpu::r.d24_present_hold, 2) << word;
+    }
+    source_gpu_queue_enabled = 0;
 }
 
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
