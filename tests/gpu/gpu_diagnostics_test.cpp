@@ -266,4 +266,75 @@ TEST_F(GpuDiagnostics, ShortReadBackHistoryAndTheEmptyWordRing)
     gpu_gp0_ring_frame_span(nullptr, nullptr);
 }
 
+// Words reach only the entry of the transfer they belong to: not one whose
+// transfer ended, nor one whose transfer was cut off, nor (after power-on) any
+// entry for a transfer a loaded state left open.
+TEST_F(GpuDiagnostics, WordsReachOnlyTheEntryOfTheirOwnTransfer)
+{
+    int32_t words = 0;
+    auto a0_words = [&](int32_t i) {
+        EXPECT_EQ(gpu_get_a0_history(i, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &words), 1) << i;
+        return words;
+    };
+    auto c0_words = [&](int32_t i) {
+        EXPECT_EQ(gpu_get_c0_history(i, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, &words),
+                  1)
+            << i;
+        return words;
+    };
+    auto image = [] {
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        return b;
+    };
+    auto load = [](const std::vector<uint8_t>& b) { return gpu_snapshot_read(b.data(), uint32_t(b.size())); };
+    // An upload saved half done, finished, then another done in full; the same for a read.
+    gp0({0xA0000000, xy(0, 0), xy(4, 1), 1});
+    const std::vector<uint8_t> upload_open = image();
+    gp0({2, 0xA0000000, xy(8, 0), xy(2, 1), 5});
+    gp0({0xC0000000, xy(0, 0), xy(4, 1)});
+    gpuread();
+    const std::vector<uint8_t> read_open = image();
+    gpuread();
+    gp0({0xC0000000, xy(8, 0), xy(2, 1)});
+    gpuread();
+    ASSERT_EQ(gpu_get_a0_count(), 2);
+    ASSERT_EQ(gpu_get_c0_count(), 2);
+    ASSERT_EQ(a0_words(1), 1);
+    ASSERT_EQ(c0_words(1), 1);
+    ASSERT_EQ(load(upload_open), 1);
+    gp0({3});
+    ASSERT_EQ(load(read_open), 1);
+    gpuread();
+    EXPECT_EQ(a0_words(1), 1);
+    EXPECT_EQ(c0_words(1), 1);
+    EXPECT_EQ(a0_words(0), 2);
+    EXPECT_EQ(c0_words(0), 2);
+    // After power-on no entry is open for the loaded state's transfers.
+    gpu_init();
+    ASSERT_EQ(load(upload_open), 1);
+    gp0({3});
+    ASSERT_EQ(load(read_open), 1);
+    gpuread();
+    EXPECT_EQ(gpu_get_a0_count(), 0);
+    EXPECT_EQ(gpu_get_c0_total(), 0u);
+}
+
+// Once the history is full a new upload takes no entry, and the words of an
+// upload cut off at the last entry stay out of it.
+TEST_F(GpuDiagnostics, FullUploadHistoryTakesNoMoreWords)
+{
+    for (int i = 0; i < 127; ++i) gp0({0xA0000000, xy(i, 0), xy(2, 1), 0});
+    gp0({0xA0000000, xy(0, 5), xy(8, 1), 7});  // the 128th, cut off after one of four words
+    gp1(0x01000000);
+    int32_t words = 0;
+    ASSERT_EQ(gpu_get_a0_history(127, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &words), 1);
+    EXPECT_EQ(words, 1);
+    gp0({0xA0000000, xy(0, 6), xy(4, 1), 8, 9});
+    EXPECT_EQ(gpu_get_a0_count(), 128);
+    ASSERT_EQ(gpu_get_a0_history(127, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &words), 1);
+    EXPECT_EQ(words, 1);
+}
+
 }  // namespace
