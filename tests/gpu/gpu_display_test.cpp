@@ -613,7 +613,7 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
         default: {  // a staged scan-out
             GpuDisplayInfo d{};
             d.display_x = rnd(0, 1023), d.display_y = rnd(0, 511);
-            d.screen_height = rnd(0, 12), d.screen_origin_y = rnd(0, 14), d.height = rnd(0, 14);
+            d.screen_height = rnd(-3, 12), d.screen_origin_y = rnd(0, 14), d.height = rnd(0, 14);
             d.cut_top = rnd(0, 600);
             const bool crop = rnd(0, 1);
             gpu_set_depth24_crop_to_picture(crop);
