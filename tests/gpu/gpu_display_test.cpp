@@ -562,7 +562,7 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
         }
         case 3: {  // a vertical range: a new height while 24-bit holds the presents
             if (rnd(0, 2)) break;
-            const int y1 = rnd(0, 300), y2 = rnd(0, 4) == 0 ? rnd(0, 1023) : y1 + (rnd(0, 2) ? prev_h : rnd(-2, 2) * 8);
+            const int y1 = rnd(0, 300), y2 = rnd(0, 4) == 0 ? rnd(0, 1023) : y1 + (rnd(0, 2) ? prev_h : (const int[]){-8, -1, 0, 1, 8, 16}[rnd(0, 5)]);
             const int a = y1 & 1023, b = y2 & 1023;
             gp1(0x07000000u | uint32_t(a) | uint32_t(b) << 10);
             const int height = b < a ? 0 : b - a;
