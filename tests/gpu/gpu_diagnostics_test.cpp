@@ -79,9 +79,10 @@ TEST_F(GpuDiagnostics, ShadedQuadCaptureHoldsQuadsDrawnWhileArmed)
     gp0({0x3000FF00, xy(0, 0), 0xFF, xy(8, 0), 0xFF, xy(0, 8)});  // a triangle: not captured
     gp0({0x280000FF, xy(0, 0), xy(8, 0), xy(0, 8), xy(8, 8)});    // a flat quad: not captured
     ASSERT_EQ(gpu_get_shaded_quad_capture(&buf), 1);
-    EXPECT_EQ(buf[0].x[1], 18);
-    EXPECT_EQ(buf[0].y[3], 13);
-    EXPECT_EQ(buf[0].colour[2], 0x00FF0000u);
+    EXPECT_EQ(std::vector<int32_t>(buf[0].x, buf[0].x + 4), std::vector<int32_t>({10, 18, 10, 18}));
+    EXPECT_EQ(std::vector<int32_t>(buf[0].y, buf[0].y + 4), std::vector<int32_t>({5, 5, 13, 13}));
+    EXPECT_EQ(std::vector<uint32_t>(buf[0].colour, buf[0].colour + 4),
+              std::vector<uint32_t>({0xFFu, 0xFF00u, 0xFF0000u, 0xFFFFFFu}));
     gp0({0x380000FF, xy(0, 0), 0xFF00, xy(8, 0), 0xFF, xy(0, 8), 0xFF, xy(8, 8)});
     EXPECT_EQ(gpu_get_shaded_quad_capture(&buf), 1);  // disarmed by the read
     gpu_arm_shaded_quad_capture();
@@ -102,6 +103,15 @@ TEST_F(GpuDiagnostics, CountersSortCommandsAndCountWords)
     EXPECT_EQ(gpu_get_gp0_count(), 13u);
     EXPECT_EQ(gpu_get_opcode_count(0x30), 1u);
     EXPECT_EQ(gpu_get_opcode_count(300), 0u);
+    EXPECT_EQ(gpu_get_opcode_count(256), 0u);
+    // Every output is required: with any one missing nothing is written.
+    for (int missing = 0; missing < 5; ++missing) {
+        uint64_t v[5] = {7, 7, 7, 7, 7};
+        uint64_t* out[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
+        out[missing] = nullptr;
+        gpu_get_gp0_stats(out[0], out[1], out[2], out[3], out[4]);
+        EXPECT_EQ(std::vector<uint64_t>(v, v + 5), std::vector<uint64_t>(5, 7)) << missing;
+    }
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12u);
 }
 
