@@ -222,7 +222,9 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
         {"rectangle to row 239", {0x60000000, vtx(159, 0), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
         {"rectangle, offset", {0x60000000, vtx(169, -2), vtx(2, 245)}, "DFS", -10, 3, 159, 1, 245},
         {"rectangle of width 0", {0x60000000, vtx(160, 0), vtx(0, 240)}, "", 0, 0, 0, 0, 0},
-        {"textured rectangle", {0x64000000, vtx(159, 0), 0, vtx(2, 240)}, "T", 0, 0, 0, 0, 0},
+        {"textured rectangle", {0x64000000, vtx(159, 0), 1, vtx(2, 240)}, "T", 0, 0, 0, 0, 0},
+        {"line, offset right", {0x40000000, vtx(150, 0), vtx(150, 239)}, "DLS", 10, 0, 160, 0, 239},
+        {"rectangle, offset right", {0x60000000, vtx(149, 0), vtx(2, 240)}, "DFS", 10, 0, 159, 0, 239},
         {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
