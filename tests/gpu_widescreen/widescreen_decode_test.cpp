@@ -353,6 +353,21 @@ TEST_F(Decode, PassRestoreSyncsTheWideTarget) {
     EXPECT_EQ(got, want);
 }
 
+// Native wide with HUD corners: a line at a screen edge moves out with its
+// corner, one in the middle stays.
+TEST_F(Decode, LinesAtTheEdgesFollowTheHudCorners) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_hud_corners(1);
+    const struct { int32_t x0, x1, drawn_at; } cases[] = {{10, 40, -43}, {290, 310, 343}, {150, 180, 150}};
+    for (const auto& c : cases) {
+        g_calls.clear();
+        for (uint32_t w : {0x40FFFFFFu, vtx(c.x0, 10), vtx(c.x1, 12)}) gp0(w);
+        ASSERT_EQ(kinds(), "L") << c.x0;
+        EXPECT_EQ(g_calls[0].x, c.drawn_at) << c.x0;
+    }
+    gpu_ws_set_nw_hud_corners(0);
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
