@@ -612,13 +612,15 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
         }
         default: {  // a staged scan-out
             GpuDisplayInfo d{};
-            d.display_x = rnd(0, 1023), d.display_y = rnd(0, 511);
+            // Often just left of the upload edge, so the span limit cuts the rows short.
+            d.display_x = x1 > 1 && rnd(0, 1) ? int(x1) - rnd(1, std::min(int(x1) - 1, 40)) : rnd(0, 1023);
+            d.display_y = rnd(0, 511);
             d.screen_height = rnd(-3, 12), d.screen_origin_y = rnd(0, 14), d.height = rnd(0, 14);
             d.cut_top = rnd(0, 600);
             const bool crop = rnd(0, 1);
             gpu_set_depth24_crop_to_picture(crop);
-            const uint32_t stride = uint32_t(rnd(0, 3) == 0 ? rnd(0, 9) : rnd(10, 700));
-            const uint32_t blank = uint32_t(rnd(0, 2) == 0 ? 0 : rnd(0, int(stride) + 2));
+            const uint32_t stride = uint32_t(rnd(0, 3) == 0 ? rnd(0, 9) : rnd(0, 1) ? rnd(10, 40) : rnd(41, 700));
+            const uint32_t blank = uint32_t(rnd(0, 2) == 0 ? 0 : rnd(0, 1) ? rnd(0, 2) : rnd(0, int(stride) + 2));
             const size_t size = size_t(stride) * std::max(d.screen_height, 0) + 1;
             std::vector<uint32_t> got(size, 7u), want(size, 7u);
             const uint32_t n = gpu_depth24_stage_scanout(&d, got.data(), stride, blank);
@@ -657,6 +659,57 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
     EXPECT_EQ(gpu_depth24_stage_scanout(nullptr, &x1, 1, 0), 0u);
     d.screen_height = 1;
     EXPECT_EQ(gpu_depth24_stage_scanout(&d, nullptr, 1, 0), 0u);
+}
+
+// The movie's row marks in short scripts: marks made while the decoder is busy
+// show their rows; any step that finds the decoder idle ends the stream, and
+// the next busy answer starts a new one with every mark cleared; a copy
+// carries the marks of all its rows, the first included.
+TEST_F(DisplayTest, MovieRowMarksStartOverWithEachStream) {
+    static int active = 0;
+    PsxMediaServices media = g_media_services;
+    media.mdec_recently_active = [](uint32_t) { return active; };
+    media_services_install(&media);
+    gp1(0x08000010);  // 24-bit
+    uint16_t* vram = gpu_get_vram();
+    for (int i = 0; i < 1024 * 512; ++i) vram[i] = 0x5555;
+    const uint16_t px[2] = {0x1234, 0x5678};
+    auto upload_row = [&](int y) { upload(0, y, 2, 1, px); };
+    auto copy = [&](int sy, int dy, int h) { gp0({0x80000000u, xy(0, sy), xy(0, dy), uint32_t(h) << 16 | 2u}); };
+    auto shown = [&](int row) {
+        GpuDisplayInfo d{};
+        uint32_t out[2] = {};
+        gpu_depth24_present_row(&d, uint32_t(row), out, 2);
+        return out[0] != 0xFF000000u;
+    };
+    struct Step { char what; int a, b, h; };  // A busy, I idle, U upload row a, C copy a -> b (h rows)
+    struct Script {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::pair<int, bool>> rows;  // presented last, in order
+    };
+    const Script scripts[] = {
+        {"marks show their rows", {{'A'}, {'U', 10}}, {{10, true}, {10, true}, {11, false}}},
+        {"an idle copy ends the stream", {{'A'}, {'U', 10}, {'I'}, {'C', 30, 31, 1}, {'A'}}, {{10, false}}},
+        {"an idle upload ends the stream", {{'A'}, {'U', 10}, {'I'}, {'U', 30}, {'A'}}, {{10, false}}},
+        {"a copy starting a stream clears the marks",
+         {{'A'}, {'U', 10}, {'I'}, {'P', 50}, {'A'}, {'C', 30, 40, 1}}, {{10, false}}},
+        {"a copy carries every row", {{'A'}, {'U', 20}, {'U', 21}, {'C', 20, 100, 2}},
+         {{100, true}, {101, true}, {102, false}}},
+        {"a copy of unmarked rows leaves marks", {{'A'}, {'U', 60}, {'C', 200, 60, 1}}, {{60, true}}},
+    };
+    for (const Script& sc : scripts) {
+        active = 0;
+        gpu_depth24_on_savestate_loaded();
+        for (const Step& st : sc.steps) {
+            if (st.what == 'A') active = 1;
+            if (st.what == 'I') active = 0;
+            if (st.what == 'U') upload_row(st.a);
+            if (st.what == 'C') copy(st.a, st.b, st.h);
+            if (st.what == 'P') shown(st.a);
+        }
+        for (const auto& [row, want] : sc.rows) EXPECT_EQ(shown(row), want) << sc.what << " row " << row;
+    }
 }
 
 }  // namespace
