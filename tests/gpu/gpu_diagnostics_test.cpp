@@ -149,7 +149,7 @@ TEST_F(GpuDiagnostics, HistoriesMatchAModelOfEveryCommand)
         const uint32_t where = rnd(0, 4);
         const uint32_t sp = where == 0 ? 0x80000000u + rnd(0, 0x3F0) * 4
                           : where == 1 ? 0x80000000u + g_psx_ram_size - rnd(1, 12) * 4  // runs past the end
-                          : where == 2 ? 0xC0000000u + rnd(0, 0x100) * 4
+                          : where == 2 ? 0xC0000000u - rnd(0, 12) * 4  // runs into KSEG2
                           : where == 3 ? 0x1F800000u + rnd(0, 0x40) * 4
                                        : 0x00000000u + rnd(0, 0x3F0) * 4;
         cpu.gpr[29] = sp;
