@@ -368,6 +368,28 @@ TEST_F(Decode, LinesAtTheEdgesFollowTheHudCorners) {
     gpu_ws_set_nw_hud_corners(0);
 }
 
+// In native wide a draw-area command retargets the wide surface: the frame
+// buffer the area's left edge names, or none; other modes leave it alone.
+TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
+    struct Case { int32_t mode, left; std::vector<std::pair<char, int32_t>> calls; };
+    const Case cases[] = {
+        {2, 320, {{'S', 320}}}, {2, 0, {{'S', 0}}}, {2, 640, {{'D', 0}}}, {1, 320, {}}, {0, 320, {}},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        display(320);
+        for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+        gpu_ws_configure(c.mode ? 16 : 4, c.mode ? 9 : 3, 0, 0, c.mode);
+        g_calls.clear();
+        gp0(0xE3000000u | uint32_t(c.left));
+        std::vector<std::pair<char, int32_t>> got;
+        for (const Call& k : g_calls) {
+            if (k.kind != 'C') got.push_back({k.kind, k.kind == 'S' ? k.x : 0});
+        }
+        EXPECT_EQ(got, c.calls) << "mode " << c.mode << " left " << c.left;
+    }
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears
