@@ -1,5 +1,6 @@
 // GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -571,6 +572,46 @@ TEST_F(PortsTest, SnapshotFieldsOutsideTheirRangesAreRefused) {
         EXPECT_EQ(gpu::r.d24_present_hold, 2) << word;
     }
     source_gpu_queue_enabled = 0;
+}
+
+// A finished upload reaches the internal-resolution copy (each pixel as an s x s
+// block), tells the text layer its rectangle and leaves no data words pending.
+TEST_F(PortsTest, FinishedUploadsReachTheScaledCopyAndTheTextLayer) {
+    static std::vector<std::array<int32_t, 4>> told;
+    GpuServices services{};
+    services.text_xlate_vram_upload = [](int32_t x, int32_t y, int32_t w, int32_t h) { told.push_back({x, y, w, h}); };
+    gpu_services_install(&services);
+    std::mt19937 rng(53);
+    for (int s : {2, 3}) {
+        gr_set_scale(s);
+        ASSERT_EQ(gr_scale(), s);
+        for (int n = 0; n < 6; ++n) {
+            const int x = int(rng() % 1000), y = int(rng() % 500), w = 1 + int(rng() % 20), h = 1 + int(rng() % 10);
+            std::vector<uint16_t> px(size_t(w) * h);
+            for (auto& v : px) v = uint16_t(rng() & 0x7FFF);
+            told.clear();
+            upload(x, y, w, h, px.data());
+            EXPECT_EQ(told, (std::vector<std::array<int32_t, 4>>{{x, y, w, h}}));
+            std::vector<uint8_t> image(gpu_snapshot_bytes());
+            gpu_snapshot_write(image.data());
+            EXPECT_EQ(image[256] | image[257] | image[258] | image[259], 0) << "data words still pending";
+            const int cw = std::min(w, 1024 - x), ch = std::min(h, 512 - y);
+            std::vector<uint32_t> out(size_t(cw) * s * ch * s);
+            ASSERT_EQ(gr_render_display_hires(out.data(), cw * s * 4, x, y, cw, ch), cw * s * ch * s);
+            for (int r = 0; r < ch * s; ++r)
+                for (int c = 0; c < cw * s; ++c) {
+                    const uint16_t p = px[size_t(r / s) * w + c / s];
+                    uint32_t want = 0xFF000000u;
+                    for (int k = 0; k < 3; ++k) {
+                        const uint32_t v = (p >> (5 * k)) & 31;
+                        want |= ((v << 3) | (v >> 2)) << (16 - 8 * k);
+                    }
+                    ASSERT_EQ(out[size_t(r) * cw * s + c], want) << "scale " << s << " at " << c << "," << r;
+                }
+        }
+    }
+    gr_set_scale(1);
+    gpu_services_reset_defaults();
 }
 
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
