@@ -642,8 +642,16 @@ TEST_F(DecodeTest, PolylinesDrawEverySegmentInRange) {
                 words.push_back(c);
                 colour = c15(c);
             }
-            const int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
-            const int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
+            int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            if (k > 0 && rnd(0, 2) == 0) {  // at or just inside a limit, on one axis
+                const int d = rnd(0, 1);
+                if (rnd(0, 1)) {
+                    x = px >= 0 ? px - 1023 - d : px + 1023 + d, y = py;
+                } else {
+                    x = px, y = py >= 0 ? py - 511 - d : py + 511 + d;
+                }
+            }
             words.push_back(xy(x, y));
             if (k > 0 && std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
                 if (shaded) {
