@@ -104,6 +104,12 @@ TEST_F(GpuDiagnostics, CountersSortCommandsAndCountWords)
     EXPECT_EQ(gpu_get_opcode_count(0x30), 1u);
     EXPECT_EQ(gpu_get_opcode_count(300), 0u);
     EXPECT_EQ(gpu_get_opcode_count(256), 0u);
+    // Polylines count as draws under their own command byte.
+    gp0({0x4A000000, xy(0, 0), xy(5, 5), xy(9, 0), 0x55555555, 0x5A000000, xy(0, 0), 0, xy(5, 5), 0x55555555});
+    EXPECT_EQ(gpu_get_opcode_count(0x4A), 1u);
+    EXPECT_EQ(gpu_get_opcode_count(0x5A), 1u);
+    gpu_get_gp0_stats(&nops, &fills, &draws, &envs, &copies);
+    EXPECT_EQ(draws, 3u);
     // Every output is required: with any one missing nothing is written.
     for (int missing = 0; missing < 5; ++missing) {
         uint64_t v[5] = {7, 7, 7, 7, 7};

@@ -614,6 +614,51 @@ TEST_F(PortsTest, FinishedUploadsReachTheScaledCopyAndTheTextLayer) {
     gpu_services_reset_defaults();
 }
 
+// The display mode word reaches the video timing and the backend's hook; the
+// interlace field reads 0 once interlacing is off; the power-on video mode
+// holds from power-on until a mode word changes it.
+TEST_F(PortsTest, DisplayModeReachesTheTimingAndTheBackend) {
+    static int changed = 0;
+    static GpuBackend hooked;
+    hooked = SW_BACKEND;
+    hooked.display_mode_changed = [] { ++changed; };
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&hooked); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    for (uint32_t mode : {0x08u, 0x00u, 0x09u}) {
+        changed = 0;
+        gp1(0x08000000u | mode);
+        EXPECT_EQ(psx_video_timing_is_pal(), (mode & 8) ? 1 : 0) << mode;
+        EXPECT_EQ((gpustat() >> 20) & 1, (mode >> 3) & 1) << mode;
+        EXPECT_EQ(changed, 1) << mode;
+    }
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
+    gp1(0x08000024);  // 480 lines interlaced: the field follows the frame
+    for (int i = 0; i < 2 && !(gpustat() & (1u << 13)); ++i) gpu_vblank_tick();
+    ASSERT_EQ(gpustat() & (1u << 13), 1u << 13);
+    gp1(0x08000004);
+    EXPECT_EQ(gpustat() & (1u << 13), 0u);
+    for (int pal : {1, 0}) {
+        gpu_set_power_on_video_mode(pal);
+        EXPECT_EQ(psx_video_timing_is_pal(), pal);
+        EXPECT_EQ((gpustat() >> 20) & 1, uint32_t(pal));
+        gpu_init();
+        EXPECT_EQ(psx_video_timing_is_pal(), pal);
+        EXPECT_EQ((gpustat() >> 20) & 1, uint32_t(pal));
+    }
+}
+
+// A monochrome polyline's vertex count in the state image stops at two.
+TEST_F(PortsTest, PolylineVertexCountStopsAtTwo) {
+    gp0({0x48000000, xy(0, 0), xy(5, 5), xy(9, 0), xy(20, 3)});
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(image[240], 2);
+    gp0({0x55555555});
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
