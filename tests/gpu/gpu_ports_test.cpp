@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/hw/clock.h"
@@ -45,6 +46,7 @@ TEST_F(PortsDeathTest, UnknownCommandsHalt) {
     EXPECT_EXIT(run_as_host([&] { gp1(0x09000000); }), testing::ExitedWithCode(1),
                 "GPU GP1 unknown command 0x09 \\(word 0x09000000\\)");
     EXPECT_EXIT(run_as_host([&] { gp1(0x20000001); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
+    EXPECT_EXIT(run_as_host([&] { gp1(0x0F000000); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x0F");
 }
 
 TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
@@ -657,6 +659,45 @@ TEST_F(PortsTest, PolylineVertexCountStopsAtTwo) {
     gpu_snapshot_write(image.data());
     EXPECT_EQ(image[240], 2);
     gp0({0x55555555});
+}
+
+// Every GP1 word reaches the reference model's hook; a GP1 reset keeps VRAM;
+// a command keeps the guest address its first word came from, and a one-word
+// command counts as one of one collected.
+TEST_F(PortsTest, Gp1ReachesTheReferenceHookAndCommandsKeepTheirSource) {
+    static std::vector<uint32_t> heard;
+    PsxStateServices state = g_state_services;
+    state.source_gpu_runtime_gp1 = [](uint32_t w) { heard.push_back(w); };
+    state_services_install(&state);
+    heard.clear();
+    set_px(7, 7, 0x1234);
+    for (uint32_t w : {0x00000000u, 0x04000002u, 0x08000001u}) gp1(w);
+    EXPECT_EQ(heard, (std::vector<uint32_t>{0x00000000u, 0x04000002u, 0x08000001u}));
+    state_services_reset_defaults();
+    EXPECT_EQ(px(7, 7), 0x1234);
+    auto section = [] {
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        return b;
+    };
+    auto u32 = [](const std::vector<uint8_t>& b, size_t o) {
+        return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+    };
+    gpu_set_gp0_source(0x80012340);  // as the DMA hands words over
+    gpu_write_gp0(0xE1000005);
+    std::vector<uint8_t> b = section();
+    EXPECT_EQ(u32(b, 208), 1u);
+    EXPECT_EQ(u32(b, 212), 1u);
+    EXPECT_EQ(u32(b, 220), 0x80012340u);
+    gpu_set_gp0_source(0x80012400);
+    gpu_write_gp0(0x200000FF);
+    gpu_set_gp0_source(0x80012404);
+    gpu_write_gp0(xy(0, 0));
+    b = section();
+    EXPECT_EQ(u32(b, 220), 0x80012400u);
+    EXPECT_EQ(u32(b, 208), 2u);
+    EXPECT_EQ(u32(b, 212), 4u);
+    gp0({xy(4, 0), xy(0, 4)});
 }
 
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
