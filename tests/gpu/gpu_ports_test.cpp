@@ -700,6 +700,49 @@ TEST_F(PortsTest, Gp1ReachesTheReferenceHookAndCommandsKeepTheirSource) {
     gp0({xy(4, 0), xy(0, 4)});
 }
 
+// GP1(01h) drops a half-collected command or an open upload (telling the
+// backend the upload closed) and leaves the interrupt flag; GP1(02h) leaves
+// the display switch.
+TEST_F(PortsTest, CommandBufferResetDropsOnlyTheCommandInProgress) {
+    static std::vector<int> opens;
+    static GpuBackend hooked;
+    hooked = SW_BACKEND;
+    hooked.vram_upload_open = [](int32_t open) { opens.push_back(open); };
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&hooked); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    auto u32 = [](const std::vector<uint8_t>& b, size_t o) {
+        return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+    };
+    for (const bool upload : {true, false}) {
+        gp0({0x1F000000});  // raise the GPU interrupt flag
+        gp1(0x03000001);    // display off
+        if (upload) {
+            gp0({0xA0000000, xy(0, 0), xy(4, 4), 0});
+        } else {
+            gp0({0x380000FF, xy(0, 0), 0xFF});
+        }
+        opens.clear();
+        gp1(0x01000000);
+        EXPECT_EQ(opens, upload ? std::vector<int>{0} : std::vector<int>{}) << upload;
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        EXPECT_EQ(u32(b, 140), 0u) << upload;  // idle
+        EXPECT_EQ(u32(b, 208), 0u) << upload;
+        EXPECT_EQ(u32(b, 212), 0u) << upload;
+        EXPECT_EQ(u32(b, 256), 0u) << upload;
+        EXPECT_EQ(gpustat() & (1u << 24), 1u << 24) << upload;
+        gp1(0x02000000);
+        EXPECT_EQ(gpustat() & (1u << 24), 0u) << upload;
+        EXPECT_EQ(gpustat() & (1u << 23), 1u << 23) << upload;
+        gp0({0xE1000003});  // the next word is a command again
+        EXPECT_EQ(gpustat() & 0xF, 3u) << upload;
+    }
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
