@@ -739,6 +739,14 @@ TEST_F(PortsTest, CommandBufferResetDropsOnlyTheCommandInProgress) {
         gp0({0xE1000003});  // the next word is a command again
         EXPECT_EQ(gpustat() & 0xF, 3u) << upload;
     }
+    // GP1(04h) sets the DMA direction alone.
+    gp1(0x05000000u | 6u << 10 | 5u);
+    gp1(0x04000002);
+    EXPECT_EQ((gpustat() >> 29) & 3, 2u);
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    EXPECT_EQ(d.display_x, 5);
+    EXPECT_EQ(d.display_y, 6);
     gr_set_backend(0);
     gpu_services_reset_defaults();
 }
