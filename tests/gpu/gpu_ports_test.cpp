@@ -751,6 +751,60 @@ TEST_F(PortsTest, CommandBufferResetDropsOnlyTheCommandInProgress) {
     gpu_services_reset_defaults();
 }
 
+// In 480-line interlaced mode the odd-line bit reads 0 until the beam reaches
+// the display area: before threshold / lines of the frame has passed, with the
+// threshold the lines before the area's last line's distance from the bottom.
+// Other modes show the field as it is.
+TEST_F(PortsTest, OddLineBitWaitsForTheDisplayAreaIn480i) {
+    if (!(gpu::r.lcf & 1)) gpu_vblank_tick();
+    ASSERT_EQ(gpu::r.lcf & 1, 1u);
+    struct Case { uint32_t mode; uint32_t y1, y2; };
+    const Case cases[] = {
+        {0x24, 16, 256}, {0x2C, 20, 308}, {0x24, 40, 100}, {0x24, 100, 40}, {0x24, 0, 400}, {0x2C, 300, 330},
+        {0x2C, 320, 330}, {0x04, 16, 256}, {0x20, 16, 256}, {0x00, 16, 256},
+    };
+    for (const Case& c : cases) {
+        gp1(0x08000000u | c.mode);
+        gp1(0x07000000u | c.y1 | c.y2 << 10);
+        const uint64_t V = g_psx_vblank_cycles;  // the frame of the mode's standard
+        const bool i480 = (c.mode & 0x24) == 0x24;
+        const uint64_t lines = (c.mode & 8) ? 314 : 263;
+        const uint64_t y2 = std::min<uint64_t>(c.y2, lines);
+        const uint64_t threshold = c.y1 < y2 ? lines - (y2 - std::min<uint64_t>(c.y1, lines)) : lines;
+        const uint64_t edge = (threshold * V + lines - 1) / lines;  // the first cycle count at the area
+        for (const uint64_t cycles : {uint64_t(0), edge - 1, edge, edge + 1, V - 1, V}) {
+            if (cycles > V) continue;
+            interrupts_set_cycles_since_vblank(uint32_t(cycles));
+            const bool odd = !i480 || lines * cycles >= threshold * V;
+            EXPECT_EQ(gpustat() >> 31, odd ? 1u : 0u)
+                << "mode " << c.mode << " range " << c.y1 << ".." << c.y2 << " cycles " << cycles;
+        }
+    }
+    interrupts_set_cycles_since_vblank(0);
+    gp1(0x08000000);
+}
+
+// GPUSTAT shows the texture-disable register (which E1h never sets, and a
+// loaded state may); the last GPUREAD word is kept in the state image.
+TEST_F(PortsTest, TextureDisableBitAndTheLastReadWord) {
+    gp0({0xE1000800});
+    EXPECT_EQ(gpustat() & (1u << 15), 0u);
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    image[24] = 1;
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpustat() & (1u << 15), 1u << 15);
+    gp0({0xE1000000});
+    EXPECT_EQ(gpustat() & (1u << 15), 0u);
+    set_px(3, 4, 0x1357);
+    set_px(4, 4, 0x2468);
+    gp0({0xC0000000, xy(3, 4), xy(2, 1)});
+    ASSERT_EQ(gpuread(), 0x24681357u);
+    std::vector<uint8_t> b(gpu_snapshot_bytes());
+    gpu_snapshot_write(b.data());
+    EXPECT_EQ(uint32_t(b[292]) | uint32_t(b[293]) << 8 | uint32_t(b[294]) << 16 | uint32_t(b[295]) << 24, 0x24681357u);
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
