@@ -697,6 +697,7 @@ TEST_F(DisplayTest, MovieRowMarksStartOverWithEachStream) {
         {"a copy carries every row", {{'A'}, {'U', 20}, {'U', 21}, {'C', 20, 100, 2}},
          {{100, true}, {101, true}, {102, false}}},
         {"a copy of unmarked rows leaves marks", {{'A'}, {'U', 60}, {'C', 200, 60, 1}}, {{60, true}}},
+        {"a copy of an unmarked row marks nothing", {{'A'}, {'U', 70}, {'C', 300, 310, 1}}, {{310, false}}},
     };
     for (const Script& sc : scripts) {
         active = 0;
