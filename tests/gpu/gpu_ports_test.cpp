@@ -805,6 +805,60 @@ TEST_F(PortsTest, TextureDisableBitAndTheLastReadWord) {
     EXPECT_EQ(uint32_t(b[292]) | uint32_t(b[293]) << 8 | uint32_t(b[294]) << 16 | uint32_t(b[295]) << 24, 0x24681357u);
 }
 
+// With the queue model on the queue block carries the queued words, their
+// sources and ranks, the count, credit and refill cycle, the walk gate and
+// floor, the quad share and the terminator flag, and the polyline's vertices
+// so far; a load puts every one back.
+TEST_F(PortsTest, QueueBlockCarriesTheQueue) {
+    gp0({0x48000000, xy(0, 0), xy(5, 5)});  // a polyline two vertices in
+    source_gpu_queue_enabled = 1;
+    const GpuQueue q0 = gpu_queue;
+    const uint32_t pending0 = gpu_walk_quad_pending, terminator0 = source_ll_incomplete_terminator;
+    const int32_t floor0 = gpu_walk_quad_floor, second0 = gpu_queue_quad_second;
+    GpuQueue q{};
+    for (uint32_t i = 0; i < 16; ++i) q.words[i] = 0x11000000u + i, q.sources[i] = 0x80010000u + 4 * i, q.ranks[i] = 100 + i;
+    q.count = 5, q.credit = -17, q.last_cycle = 0x123456789ull;
+    gpu_queue = q;
+    gpu_walk_quad_pending = 1, gpu_walk_quad_floor = -3, gpu_queue_quad_second = 7, source_ll_incomplete_terminator = 1;
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    ASSERT_EQ(image.size(), 296u + 236u);
+    gpu_snapshot_write(image.data());
+    auto u32 = [&](size_t o) {
+        return uint32_t(image[o]) | uint32_t(image[o + 1]) << 8 | uint32_t(image[o + 2]) << 16 | uint32_t(image[o + 3]) << 24;
+    };
+    EXPECT_EQ(u32(296), 0x31515347u);
+    EXPECT_EQ(u32(300), source_gpu_config);
+    EXPECT_EQ(u32(304 + 4 * 3), 0x11000003u);
+    EXPECT_EQ(u32(368 + 4 * 15), 0x8001003Cu);
+    EXPECT_EQ(u32(432 + 4 * 9), 109u);
+    EXPECT_EQ(u32(496), 5u);
+    EXPECT_EQ(int32_t(u32(500)), -17);
+    EXPECT_EQ(uint64_t(u32(504)) | uint64_t(u32(508)) << 32, 0x123456789ull);
+    EXPECT_EQ(u32(512), 1u);
+    EXPECT_EQ(int32_t(u32(516)), -3);
+    EXPECT_EQ(int32_t(u32(520)), 7);
+    EXPECT_EQ(u32(524), 2u);
+    EXPECT_EQ(u32(528), 1u);
+    gpu_queue = GpuQueue{};
+    gpu_walk_quad_pending = 0, gpu_walk_quad_floor = 0, gpu_queue_quad_second = 0, source_ll_incomplete_terminator = 0;
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.words, gpu_queue.words + 16), std::vector<uint32_t>(q.words, q.words + 16));
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.sources, gpu_queue.sources + 16),
+              std::vector<uint32_t>(q.sources, q.sources + 16));
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.ranks, gpu_queue.ranks + 16), std::vector<uint32_t>(q.ranks, q.ranks + 16));
+    EXPECT_EQ(gpu_queue.count, 5u);
+    EXPECT_EQ(gpu_queue.last_cycle, 0x123456789ull);
+    EXPECT_EQ(gpu_walk_quad_pending, 1u);
+    EXPECT_EQ(gpu_walk_quad_floor, -3);
+    EXPECT_EQ(gpu_queue_quad_second, 7);
+    EXPECT_EQ(source_ll_incomplete_terminator, 1u);
+    gpu_queue = q0;
+    gpu_walk_quad_pending = pending0, gpu_walk_quad_floor = floor0, gpu_queue_quad_second = second0;
+    source_ll_incomplete_terminator = terminator0;
+    source_gpu_queue_enabled = 0;
+    gp0({0x55555555});
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
