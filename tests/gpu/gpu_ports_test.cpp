@@ -553,6 +553,7 @@ TEST_F(PortsTest, SnapshotFieldsOutsideTheirRangesAreRefused) {
         {"read, row at the height", {{260, 1}, {268, 2}, {270, 2}, {272, 0}, {274, 2}}, 0},
         {"read, no width", {{260, 1}, {268, 0}, {270, 2}}, 0},
         {"read, no height", {{260, 1}, {268, 2}, {270, 0}}, 0},
+        {"read active 2", {{260, 2}, {268, 2}, {270, 2}, {272, 1}, {274, 1}}, 0},
     };
     for (const Combo& c : combos) {
         std::vector<uint8_t> img = base;
