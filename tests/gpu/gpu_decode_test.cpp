@@ -9,6 +9,7 @@
 #include "gpu_test_util.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 
@@ -1035,6 +1036,58 @@ TEST_F(DecodeTest, PrimitivesOutsideTheDrawAreaAreNotSent) {
         EXPECT_EQ(!draws().empty(), c.sent) << std::hex << c.op << std::dec << " " << c.x0 << "," << c.y0 << " "
                                             << c.x1 << "," << c.y1;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A state load gives the backend the loaded drawing state and whether an upload
+// is open, sets the video standard, and restores the 24-bit upload edge and the
+// previous display height; masking the 24-bit helpers zeroes exactly their 12
+// bytes, and nothing for a short block or none.
+TEST_F(DecodeTest, StateLoadResendsTheDrawingState) {
+    static GpuBackend with_open;
+    with_open = kRecorder;
+    with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
+    GpuServices s{};
+    s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
+    gpu_services_install(&s);
+    gr_set_backend(1);
+    gp0({0xE1000000u | 0x2A7u, 0xE2000000u | 0x54321u, 0xE3000000u | 7u << 10 | 9u, 0xE4000000u | 200u << 10 | 300u,
+         0xE5000000u | (uint32_t(-6 & 0x7FF) << 11) | 11u, 0xE6000003u});
+    gp1(0x08000018);  // PAL, 24-bit
+    gp1(0x07000000u | 20u | 260u << 10);
+    const uint16_t px[4] = {1, 2, 3, 4};
+    upload(100, 0, 4, 1, px);  // the upload edge at 104
+    gp0({0xA0000000, xy(0, 10), xy(4, 4), 0});  // an upload left open
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    gp0({0, 0, 0, 0, 0, 0, 0});  // finish the upload
+    gp0({0xE1000000u, 0xE2000000u, 0xE3000000u, 0xE4000000u | 511u << 10 | 1023u, 0xE5000000u, 0xE6000000u});
+    gp1(0x08000000);
+    gpu_depth24_upload_span_reset();
+    g_log.clear();
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(g_log, (Log{"area 9 7 300 200", "dither 1", "mask 1 1", "window 54321", "offset 11 -6", "semi 0 1",
+                          "open 1"}));
+    EXPECT_EQ(psx_video_timing_is_pal(), 1);
+    EXPECT_EQ(gpu_depth24_rgb_limit(100, 320), 2u);  // 8 bytes: two 24-bit pixels
+    gp1(0x07000000u | 20u | 261u << 10);  // a new height after the loaded one holds the presents
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    gp0({0, 0, 0, 0, 0, 0, 0});
+    // The 24-bit helpers of a block.
+    std::vector<uint8_t> block(296, 0xAB);
+    gpu_snapshot_mask_present_helpers(block.data(), 295);
+    EXPECT_EQ(block, std::vector<uint8_t>(296, 0xAB));
+    gpu_snapshot_mask_present_helpers(nullptr, 296);
+    gpu_snapshot_mask_present_helpers(block.data(), 296);
+    for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_EQ(block[i], i >= 276 && i < 288 ? 0 : 0xAB) << i;
+    }
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
 }
 
 }  // namespace
