@@ -1077,6 +1077,26 @@ TEST_F(DecodeTest, StateLoadResendsTheDrawingState) {
     gpu_vblank_tick();
     EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
     gp0({0, 0, 0, 0, 0, 0, 0});
+    // A skip flag set at saving time comes back; a word without the marker bit
+    // takes its skip from any low bit.
+    gp1(0x07000000u | 20u | 262u << 10);
+    gpu_vblank_tick();
+    ASSERT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    gpu_snapshot_write(image.data());
+    gpu_depth24_on_savestate_loaded();
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    for (const auto& [low, skip] : {std::pair{0x02, 1u}, std::pair{0x00, 0u}}) {
+        image[280] = uint8_t(low), image[281] = 0;
+        ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(gpu_depth24_present_hold_tick(), skip) << low;
+    }
+    // Lengths, and no image at all.
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes()), 1);
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes() + 1), 0);
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes() - 1), 0);
+    EXPECT_EQ(gpu_snapshot_read(nullptr, uint32_t(image.size())), 0);
+    gpu_snapshot_write(nullptr);
     // The 24-bit helpers of a block.
     std::vector<uint8_t> block(296, 0xAB);
     gpu_snapshot_mask_present_helpers(block.data(), 295);
