@@ -1067,13 +1067,17 @@ TEST_F(DecodeTest, StateLoadResendsTheDrawingState) {
     gp0({0xE1000000u, 0xE2000000u, 0xE3000000u, 0xE4000000u | 511u << 10 | 1023u, 0xE5000000u, 0xE6000000u});
     gp1(0x08000000);
     gpu_depth24_upload_span_reset();
+    gp1(0x07000000u | 20u | 300u << 10);  // another height seen since the save
     g_log.clear();
     ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
     EXPECT_EQ(g_log, (Log{"area 9 7 300 200", "dither 1", "mask 1 1", "window 54321", "offset 11 -6", "semi 0 1",
                           "open 1"}));
     EXPECT_EQ(psx_video_timing_is_pal(), 1);
     EXPECT_EQ(gpu_depth24_rgb_limit(100, 320), 2u);  // 8 bytes: two 24-bit pixels
-    gp1(0x07000000u | 20u | 261u << 10);  // a new height after the loaded one holds the presents
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 0u);  // saved without a skip
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 0u);  // and without a hold
+    gp1(0x07000000u | 20u | 300u << 10);  // a height other than the loaded one holds the presents
     gpu_vblank_tick();
     EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
     gp0({0, 0, 0, 0, 0, 0, 0});

@@ -858,6 +858,10 @@ TEST_F(PortsTest, QueueBlockCarriesTheQueue) {
     source_ll_incomplete_terminator = terminator0;
     source_gpu_queue_enabled = 0;
     gp0({0x55555555});
+    source_gpu_queue_enabled = 1;  // no polyline under way: no vertices
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(u32(524), 0u);
+    source_gpu_queue_enabled = 0;
 }
 
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
