@@ -95,6 +95,29 @@ TEST_F(GpuFifo, MaskCheckingAndTheSkippedFieldChangeTheCost)
     gp0({0xE6000000});
 }
 
+// A line costs 2 per step of its longer axis plus 18, or 18 alone when it is
+// too long to draw; a shaded line's second vertex follows its colour word.
+TEST_F(GpuFifo, LinesAreChargedByTheirLongerAxis)
+{
+    draw_timing_from_now();
+    struct Case { std::vector<uint32_t> words; int cost; };
+    const Case cases[] = {
+        {{0x40000000, xy(-5, 3), xy(7, -20)}, 2 * 23 + 18},
+        {{0x40000000, xy(7, -20), xy(-5, 3)}, 2 * 23 + 18},
+        {{0x50000000, xy(0, 0), xy(400, 0), xy(10, 30)}, 2 * 30 + 18},
+        {{0x52000000, xy(3, 3), 0x00FFFFFF, xy(-40, 10)}, 2 * 43 + 18},
+        {{0x40000000, xy(-512, 0), xy(511, 0)}, 2 * 1023 + 18},
+        {{0x40000000, xy(-512, 0), xy(512, 0)}, 18},
+        {{0x40000000, xy(0, -256), xy(0, 255)}, 2 * 511 + 18},
+        {{0x40000000, xy(0, -256), xy(0, 256)}, 18},
+    };
+    for (const Case& c : cases) {
+        gpu_fifo_reset();
+        for (uint32_t w : c.words) gp0({w});
+        EXPECT_EQ(-gpu_draw_credit, c.cost) << std::hex << c.words[1] << " " << c.words.back();
+    }
+}
+
 TEST_F(GpuFifo, APolylineIsChargedPerSegmentAndItsTerminatorIsFree)
 {
     queue_from_now();
