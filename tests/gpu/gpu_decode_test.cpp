@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_fifo.h"
+#include "runtime/gpu/gpu_regs.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 
@@ -640,8 +643,16 @@ TEST_F(DecodeTest, PolylinesDrawEverySegmentInRange) {
                 words.push_back(c);
                 colour = c15(c);
             }
-            const int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
-            const int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            int x = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 400);
+            int y = rnd(0, 9) == 0 ? rnd(-1024, 1023) : rnd(-100, 300);
+            if (k > 0 && rnd(0, 2) == 0) {  // at or just inside a limit, on one axis
+                const int d = rnd(0, 1);
+                if (rnd(0, 1)) {
+                    x = px >= 0 ? px - 1023 - d : px + 1023 + d, y = py;
+                } else {
+                    x = px, y = py >= 0 ? py - 511 - d : py + 511 + d;
+                }
+            }
             words.push_back(xy(x, y));
             if (k > 0 && std::abs(x - px) < 1024 && std::abs(y - py) < 512) {
                 if (shaded) {
@@ -884,6 +895,223 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     EXPECT_EQ(px(0, 2), 0x001F);
     EXPECT_EQ(px(0, 3), 0x03E0);
     EXPECT_EQ(px(0, 5), 0x1111);  // the row below the rectangle stays untouched
+}
+
+}  // namespace
+
+namespace {
+
+// A render pass's checkpoint gives back every register of the GPU section and the
+// poll count, tells the backend the drawing state it keeps (in a fixed order) and
+// whether a CPU-to-VRAM data phase is open, and is used only once; the pass hash
+// is an FNV-1a of the section from its own start value, then of the poll count.
+TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) {
+    static GpuBackend with_open;
+    with_open = kRecorder;
+    with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
+    GpuServices s{};
+    s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
+    gpu_services_install(&s);
+    gr_set_backend(1);
+    std::mt19937 rng(31);
+    auto scramble = [&] {
+        gp0({0xE1000000u | (rng() & 0x7FF), 0xE2000000u | (rng() & 0xFFFFF), 0xE3000000u | (rng() & 0x7FFFF),
+             0xE4000000u | (rng() & 0x7FFFF), 0xE5000000u | (rng() & 0x3FFFFF), 0xE6000000u | (rng() & 3)});
+        gp1(0x03000000u | (rng() & 1));
+        gp1(0x05000000u | (rng() & 0x7FFFF));
+        gp1(0x06000000u | (rng() & 0xFFFFFF));
+        gp1(0x07000000u | (rng() & 0xFFFFF));
+        gp1(0x08000000u | (rng() & 0x3F));
+        for (uint32_t i = rng() % 7; i > 0; --i) gpustat();
+    };
+    auto section = [] {
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        return b;
+    };
+    auto hash = [](const std::vector<uint8_t>& b, uint32_t polls) {
+        uint64_t h = 0x14650FB0739D0383ull;
+        for (uint8_t v : b) h = (h ^ v) * 0x100000001B3ull;
+        return (h ^ polls) * 0x100000001B3ull;
+    };
+    for (int round = 0; round < 20; ++round) {
+        scramble();
+        const bool open = round & 1;
+        if (open) gp0({0xA0000000, xy(8 + 4 * round, 9), xy(4, 2), 0x00020001});  // three words still to come
+        ASSERT_LE(gpu_snapshot_bytes(), 512u);
+        ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+        const std::vector<uint8_t> saved = section();
+        const uint32_t polls = gpu::r.gpustat_poll_count;
+        const uint64_t saved_hash = gpu_pass_state_hash();
+        ASSERT_EQ(saved_hash, hash(saved, polls)) << round;
+        char line[64];
+        Log want;
+        std::snprintf(line, sizeof line, "window %x", gpu::r.texture_window_value);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "area %d %d %d %d", gpu::r.draw_area_left, gpu::r.draw_area_top,
+                      gpu::r.draw_area_right, gpu::r.draw_area_bottom);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "offset %d %d", gpu::r.draw_offset_x, gpu::r.draw_offset_y);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "mask %d %d", gpu::r.set_mask_bit, gpu::r.check_mask_bit);
+        want.push_back(line);
+        std::snprintf(line, sizeof line, "dither %d", gpu::r.dither_enabled);
+        want.push_back(line);
+        want.push_back(open ? "open 1" : "open 0");
+
+        // The pass: other state, the upload finished or never begun, a command half collected.
+        scramble();
+        gpustat();
+        gp0({0x00000000, 0x00000000, 0x00000000, 0x38000000, 0});
+        ASSERT_NE(gpu_pass_state_hash(), saved_hash) << round;
+        g_log.clear();
+        gpu_pass_checkpoint_restore();
+        EXPECT_EQ(g_log, want) << round;
+        EXPECT_EQ(section(), saved) << round;
+        EXPECT_EQ(gpu::r.gpustat_poll_count, polls) << round;
+        EXPECT_EQ(gpu_pass_state_hash(), saved_hash) << round;
+        g_log.clear();
+        gpu_pass_checkpoint_restore();  // the slot is empty now
+        EXPECT_TRUE(g_log.empty()) << round;
+        if (open) {  // the data phase goes on where it stood
+            gp0({0x00040003, 0x00060005, 0x00080007});
+            EXPECT_EQ(gpu_get_vram()[10 * 1024 + 11 + 4 * round] & 0x7FFF, 8) << round;
+        }
+        gp0({0x01000000});
+    }
+    // With the queue model on the section does not fit the slot: no checkpoint, no hash.
+    source_gpu_queue_enabled = 1;
+    EXPECT_GT(gpu_snapshot_bytes(), 512u);
+    EXPECT_EQ(gpu_pass_checkpoint_save(), 0);
+    EXPECT_EQ(gpu_pass_state_hash(), 0u);
+    source_gpu_queue_enabled = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Lines by their bounding box, rectangles half-open in their size, 1 x 1 flat
+// sprites by their point; 16 x 16 flat and 1 x 1 textured sprites always reach
+// the backend. Positions are after the draw offset; the draw area is
+// (100, 50)-(199, 149).
+TEST_F(DecodeTest, PrimitivesOutsideTheDrawAreaAreNotSent) {
+    const int ox = 5, oy = -3;
+    gp0({0xE3000000u | (50u << 10) | 100u, 0xE4000000u | (149u << 10) | 199u,
+         0xE5000000u | (uint32_t(oy & 0x7FF) << 11) | uint32_t(ox)});
+    struct Case {
+        uint32_t op;
+        int x0, y0, x1, y1;  // line ends, or a rectangle's position and size
+        bool sent;
+    };
+    const Case cases[] = {
+        {0x40, 50, 60, 99, 60, false},   {0x40, 50, 60, 100, 60, true},   {0x40, 200, 60, 250, 60, false},
+        {0x40, 199, 60, 250, 60, true},  {0x40, 120, 10, 120, 49, false}, {0x40, 120, 10, 120, 50, true},
+        {0x40, 120, 150, 120, 300, false}, {0x40, 120, 149, 120, 300, true}, {0x50, 100, 49, 60, 10, false},
+        {0x50, 100, 50, 60, 10, true},    {0x50, 300, 149, 199, 140, true}, {0x50, 300, 140, 200, 140, false},
+        {0x60, 90, 60, 10, 5, false},    {0x60, 90, 60, 11, 5, true},     {0x60, 199, 60, 5, 5, true},
+        {0x60, 200, 60, 5, 5, false},    {0x60, 120, 40, 5, 10, false},   {0x60, 120, 40, 5, 11, true},
+        {0x60, 120, 149, 5, 5, true},    {0x60, 120, 150, 5, 5, false},   {0x64, 90, 60, 10, 5, false},
+        {0x60, 120, 60, 5, 0, false},    {0x60, 120, 60, 0, 5, false},    {0x64, 120, 60, 5, 0, false},
+        {0x64, 90, 60, 11, 5, true},     {0x64, 120, 150, 5, 5, false},   {0x70, 92, 60, 8, 8, false},
+        {0x70, 93, 60, 8, 8, true},      {0x70, 120, 142, 8, 8, true},    {0x70, 120, 150, 8, 8, false},
+        {0x74, 92, 60, 8, 8, false},     {0x74, 120, 42, 8, 8, false},    {0x74, 120, 43, 8, 8, true},
+        {0x68, 199, 149, 1, 1, true},    {0x68, 200, 149, 1, 1, false},   {0x68, 99, 50, 1, 1, false},
+        {0x68, 100, 49, 1, 1, false},    {0x68, 100, 150, 1, 1, false},   {0x68, 100, 50, 1, 1, true},
+        {0x78, 0, 0, 16, 16, true},      {0x6C, 0, 0, 1, 1, true},        {0x7C, 300, 0, 16, 16, false},
+        {0x7C, 190, 140, 16, 16, true},
+    };
+    for (const Case& c : cases) {
+        const bool line = c.op < 0x60, shaded = c.op & 0x10, textured = c.op >= 0x60 && (c.op & 4);
+        std::vector<uint32_t> w = {c.op << 24 | 0x102030u, xy(c.x0 - ox, c.y0 - oy)};
+        if (line) {
+            if (shaded) w.push_back(0x405060);
+            w.push_back(xy(c.x1 - ox, c.y1 - oy));
+        } else {
+            if (textured) w.push_back(0);
+            if (((c.op >> 3) & 3) == 0) w.push_back(xy(c.x1, c.y1));
+        }
+        g_log.clear();
+        for (uint32_t word : w) psx_write_word(io::GPU_GP0, word);
+        EXPECT_EQ(!draws().empty(), c.sent) << std::hex << c.op << std::dec << " " << c.x0 << "," << c.y0 << " "
+                                            << c.x1 << "," << c.y1;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A state load gives the backend the loaded drawing state and whether an upload
+// is open, sets the video standard, and restores the 24-bit upload edge and the
+// previous display height; masking the 24-bit helpers zeroes exactly their 12
+// bytes, and nothing for a short block or none.
+TEST_F(DecodeTest, StateLoadResendsTheDrawingState) {
+    static GpuBackend with_open;
+    with_open = kRecorder;
+    with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
+    GpuServices s{};
+    s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
+    gpu_services_install(&s);
+    gr_set_backend(1);
+    gp0({0xE1000000u | 0x2A7u, 0xE2000000u | 0x54321u, 0xE3000000u | 7u << 10 | 9u, 0xE4000000u | 200u << 10 | 300u,
+         0xE5000000u | (uint32_t(-6 & 0x7FF) << 11) | 11u, 0xE6000003u});
+    gp1(0x08000018);  // PAL, 24-bit
+    gp1(0x07000000u | 20u | 260u << 10);
+    const uint16_t px[4] = {1, 2, 3, 4};
+    upload(100, 0, 4, 1, px);  // the upload edge at 104
+    gp0({0xA0000000, xy(0, 10), xy(4, 4), 0});  // an upload left open
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    gp0({0, 0, 0, 0, 0, 0, 0});  // finish the upload
+    gp0({0xE1000000u, 0xE2000000u, 0xE3000000u, 0xE4000000u | 511u << 10 | 1023u, 0xE5000000u, 0xE6000000u});
+    gp1(0x08000000);
+    gpu_depth24_upload_span_reset();
+    gp1(0x07000000u | 20u | 300u << 10);  // another height seen since the save
+    g_log.clear();
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(g_log, (Log{"area 9 7 300 200", "dither 1", "mask 1 1", "window 54321", "offset 11 -6", "semi 0 1",
+                          "open 1"}));
+    EXPECT_EQ(psx_video_timing_is_pal(), 1);
+    EXPECT_EQ(gpu_depth24_rgb_limit(100, 320), 2u);  // 8 bytes: two 24-bit pixels
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 0u);  // saved without a skip
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 0u);  // and without a hold
+    gp1(0x07000000u | 20u | 300u << 10);  // a height other than the loaded one holds the presents
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    gp0({0, 0, 0, 0, 0, 0, 0});
+    // A skip flag set at saving time comes back; a word without the marker bit
+    // takes its skip from any low bit.
+    gp1(0x07000000u | 20u | 262u << 10);
+    gpu_vblank_tick();
+    ASSERT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    gpu_snapshot_write(image.data());
+    gpu_depth24_on_savestate_loaded();
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    for (const auto& [low, skip] : {std::pair{0x02, 1u}, std::pair{0x00, 0u}}) {
+        image[280] = uint8_t(low), image[281] = 0;
+        ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(gpu_depth24_present_hold_tick(), skip) << low;
+    }
+    // Lengths, and no image at all.
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes()), 1);
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes() + 1), 0);
+    EXPECT_EQ(gpu_snapshot_length_accepted(gpu_snapshot_bytes() - 1), 0);
+    EXPECT_EQ(gpu_snapshot_read(nullptr, uint32_t(image.size())), 0);
+    gpu_snapshot_write(nullptr);
+    // The 24-bit helpers of a block.
+    std::vector<uint8_t> block(296, 0xAB);
+    gpu_snapshot_mask_present_helpers(block.data(), 295);
+    EXPECT_EQ(block, std::vector<uint8_t>(296, 0xAB));
+    gpu_snapshot_mask_present_helpers(nullptr, 296);
+    gpu_snapshot_mask_present_helpers(block.data(), 296);
+    for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_EQ(block[i], i >= 276 && i < 288 ? 0 : 0xAB) << i;
+    }
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
 }
 
 }  // namespace

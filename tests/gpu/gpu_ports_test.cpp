@@ -1,10 +1,13 @@
 // GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/hw/clock.h"
@@ -43,6 +46,7 @@ TEST_F(PortsDeathTest, UnknownCommandsHalt) {
     EXPECT_EXIT(run_as_host([&] { gp1(0x09000000); }), testing::ExitedWithCode(1),
                 "GPU GP1 unknown command 0x09 \\(word 0x09000000\\)");
     EXPECT_EXIT(run_as_host([&] { gp1(0x20000001); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
+    EXPECT_EXIT(run_as_host([&] { gp1(0x0F000000); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x0F");
 }
 
 TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
@@ -378,6 +382,486 @@ TEST_F(PortsTest, RestoredMaskBitsReachTheRasteriser) {
     set_px(5, 5, 0x8001);
     gp0({0x680000FF, xy(5, 5)});
     EXPECT_EQ(px(5, 5), 0x8001);
+}
+
+// A state saved in the middle of a VRAM-to-CPU read loads and the read goes
+// on, also with the queue model on, where every field is range-checked.
+TEST_F(PortsTest, StateSavedDuringAReadLoadsAndTheReadGoesOn) {
+    for (uint32_t queue : {0u, 1u}) {
+        source_gpu_queue_enabled = queue;
+        for (int i = 0; i < 8; ++i) set_px(100 + i, 7, uint16_t(0x1000 + i));
+        gp0({0xC0000000, xy(100, 7), xy(8, 1)});
+        EXPECT_EQ(gpuread(), 0x10011000u);
+        std::vector<uint8_t> image(gpu_snapshot_bytes());
+        gpu_snapshot_write(image.data());
+        EXPECT_EQ(gpuread(), 0x10031002u);
+        EXPECT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1) << queue;
+        EXPECT_EQ(gpustat() & (1u << 27), 1u << 27);
+        EXPECT_EQ(gpuread(), 0x10031002u) << queue;
+        EXPECT_EQ(gpuread(), 0x10051004u) << queue;
+        gpuread(), gpuread();
+    }
+    source_gpu_queue_enabled = 0;
+}
+
+// The co-simulation dump: every register by name in hexadecimal in a fixed
+// order, the command words by index, one line; cut to the buffer and always
+// terminated; nothing for no buffer or no room.
+TEST_F(PortsTest, CosimDumpListsTheRegistersInOrder) {
+    gp0({0xE1000000u | 0x5AB, 0xE2000000u | 0x12345, 0xE3000000u | 3u << 10 | 7u, 0xE4000000u | 200u << 10 | 300u,
+         0xE5000000u | (uint32_t(-6 & 0x7FF) << 11) | 9u, 0xE6000003u});
+    gp1(0x05000000u | 44u << 10 | 33u);
+    gp1(0x08000000u | 0x2D);
+    gp0({0xA0000000, xy(5, 6), xy(3, 2), 0x11112222});  // an upload under way
+    using gpu::r;
+    const std::vector<std::pair<const char*, long long>> fields = {
+        {"texpage_x", r.texpage_x}, {"texpage_y", r.texpage_y}, {"semi_transparency", r.semi_transparency},
+        {"texpage_colors", r.texpage_colors}, {"dither_enabled", r.dither_enabled},
+        {"draw_to_display", r.draw_to_display}, {"texture_disable", r.texture_disable},
+        {"texture_window_value", r.texture_window_value}, {"set_mask_bit", r.set_mask_bit},
+        {"check_mask_bit", r.check_mask_bit}, {"interlace_field", r.interlace_field},
+        {"reverse_flag", r.reverse_flag}, {"draw_area_left", r.draw_area_left}, {"draw_area_top", r.draw_area_top},
+        {"draw_area_right", r.draw_area_right}, {"draw_area_bottom", r.draw_area_bottom},
+        {"draw_offset_x", r.draw_offset_x}, {"draw_offset_y", r.draw_offset_y}, {"hres1", r.hres1},
+        {"hres2", r.hres2}, {"vres", r.vres}, {"video_mode", r.video_mode}, {"display_depth", r.display_depth},
+        {"vertical_interlace", r.vertical_interlace}, {"display_disabled", r.display_disabled},
+        {"irq1_flag", r.irq1_flag}, {"dma_direction", r.dma_direction}, {"lcf", r.lcf},
+        {"display_area_x", r.display_area_x}, {"display_area_y", r.display_area_y},
+        {"h_display_x1", r.h_display_x1}, {"h_display_x2", r.h_display_x2}, {"v_display_y1", r.v_display_y1},
+        {"v_display_y2", r.v_display_y2}, {"gpuread_latch", r.gpuread_latch},
+        {"gpuread_data_last", r.gpuread_data_last}, {"gp0_state", r.gp0_state}};
+    const std::vector<std::pair<const char*, long long>> after = {
+        {"gp0_words_collected", r.gp0_words_collected}, {"gp0_words_needed", r.gp0_words_needed},
+        {"gp0_next_source_addr", r.gp0_next_source_addr}, {"gp0_cmd_source_addr", r.gp0_cmd_source_addr},
+        {"polyline_color", r.polyline_color}, {"polyline_prev_x", r.polyline_prev_x},
+        {"polyline_prev_y", r.polyline_prev_y}, {"polyline_prev_c", r.polyline_prev_c},
+        {"polyline_semi_trans", r.polyline_semi_trans}, {"polyline_has_prev", r.polyline_has_prev},
+        {"vram_write_x", r.vram_write_x}, {"vram_write_y", r.vram_write_y}, {"vram_write_w", r.vram_write_w},
+        {"vram_write_h", r.vram_write_h}, {"vram_write_col", r.vram_write_col},
+        {"vram_write_row", r.vram_write_row}, {"vram_write_remaining", r.vram_write_remaining},
+        {"vram_read_active", r.vram_read_active}, {"vram_read_x", r.vram_read_x}, {"vram_read_y", r.vram_read_y},
+        {"vram_read_w", r.vram_read_w}, {"vram_read_h", r.vram_read_h}, {"vram_read_col", r.vram_read_col},
+        {"vram_read_row", r.vram_read_row}};
+    char item[64];
+    std::string want;
+    for (const auto& [name, value] : fields) {
+        std::snprintf(item, sizeof item, " %s %llx", name, static_cast<unsigned long long>(value));
+        want += item;
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(item, sizeof item, " gp0_cmd_buf%d %08x", i, r.gp0_cmd_buf[i]);
+        want += item;
+    }
+    for (const auto& [name, value] : after) {
+        std::snprintf(item, sizeof item, " %s %llx", name, static_cast<unsigned long long>(value));
+        want += item;
+    }
+    want += "\n";
+    ASSERT_NE(want.find(" draw_offset_y fffffffffffffffa"), std::string::npos);
+    ASSERT_NE(want.find(" vram_write_remaining 2"), std::string::npos);
+    const int full = int(want.size()) + 1;
+    for (int size : {full + 10, full, full - 1, full - 2, 1, 2, 17, 500, 1000}) {
+        std::vector<char> buf(size_t(size) + 8, '#');
+        gpu_cosim_dump(buf.data(), size);
+        EXPECT_EQ(std::string(buf.data()), want.substr(0, size_t(size) - 1)) << size;
+        EXPECT_EQ(buf[size_t(size)], '#') << size;  // nothing past the buffer
+    }
+    char untouched[4] = {'#', '#', '#', 0};
+    gpu_cosim_dump(untouched, 0);
+    gpu_cosim_dump(untouched, -1);
+    gpu_cosim_dump(nullptr, 100);
+    EXPECT_EQ(std::string(untouched), "###");
+    EXPECT_EQ(gpu_cosim_snapshot_bytes(), gpu_snapshot_bytes());
+    std::vector<uint8_t> a(gpu_snapshot_bytes()), b(gpu_snapshot_bytes());
+    gpu_snapshot_write(a.data());
+    gpu_cosim_snapshot_write(b.data());
+    EXPECT_EQ(a, b);
+}
+
+// With the queue model on every field of the section is range-checked: each
+// field just past its range is refused, at its range's end accepted; the
+// transfer and collector states must be consistent; a refused image changes
+// nothing; an image of the other model's size is refused.
+TEST_F(PortsTest, SnapshotFieldsOutsideTheirRangesAreRefused) {
+    std::vector<uint8_t> off_image(gpu_snapshot_bytes());
+    gpu_snapshot_write(off_image.data());
+    source_gpu_queue_enabled = 1;
+    std::vector<uint8_t> base(gpu_snapshot_bytes());
+    ASSERT_EQ(base.size(), 296u + 236u);
+    gpu_snapshot_write(base.data());
+    ASSERT_EQ(gpu_snapshot_validate(base.data(), uint32_t(base.size())), 1);
+    EXPECT_EQ(gpu_snapshot_validate(off_image.data(), uint32_t(off_image.size())), 0);
+    EXPECT_EQ(gpu_snapshot_validate(base.data(), uint32_t(base.size()) - 1), 0);
+    EXPECT_EQ(gpu_snapshot_validate(nullptr, uint32_t(base.size())), 0);
+    struct Field {
+        uint32_t offset;
+        int width;
+        int64_t bad, good;  // good: kNone when no value is valid alone
+    };
+    constexpr int64_t kNone = INT64_MIN;
+    const Field fields[] = {
+        {0, 4, 16, 15}, {4, 4, 2, 1}, {8, 4, 4, 3}, {12, 4, 4, 3}, {16, 4, 2, 1}, {20, 4, 2, 1}, {24, 4, 2, 1},
+        {28, 4, 0x100000, 0xFFFFF}, {32, 4, 2, 1}, {36, 4, 2, 1}, {40, 4, 2, 1}, {44, 4, 2, 1},
+        {48, 4, 1024, 1023}, {52, 4, 1024, 1023}, {56, 4, 1024, 1023}, {60, 4, 1024, 1023},
+        {64, 4, -1025, -1024}, {64, 4, 1024, 1023}, {68, 4, -1025, -1024}, {68, 4, 1024, 1023},
+        {72, 4, 4, 3}, {76, 4, 2, 1}, {80, 4, 2, 1}, {84, 4, 2, 1}, {88, 4, 2, 1}, {92, 4, 2, 1}, {96, 4, 2, 1},
+        {100, 4, 2, 1}, {104, 4, 4, 3}, {108, 4, 2, 1}, {112, 4, 1024, 1023}, {116, 4, 512, 511},
+        {120, 4, 4096, 4095}, {124, 4, 4096, 4095}, {128, 4, 1024, 1023}, {132, 4, 1024, 1023},
+        {140, 4, 5, 4}, {208, 4, 17, 16}, {212, 4, 17, 16}, {226, 4, -2049, -2048}, {226, 4, 2048, 2047},
+        {230, 4, -2049, -2048}, {230, 4, 2048, 2047}, {236, 4, 2, 1}, {240, 4, 4, 3},
+        {244, 2, 1024, 1023}, {246, 2, 512, 511}, {248, 2, 1025, 1024}, {250, 2, 513, 512},
+        {256, 4, 262145, kNone}, {260, 4, 2, kNone}, {264, 2, 1024, 1023}, {266, 2, 512, 511},
+        {268, 2, 1025, 1024}, {270, 2, 513, 512}, {276, 4, 1025, 1024}, {284, 4, 1024, 1023}, {284, 4, -1, 0},
+        {280, 4, 0x204, 0x303}, {280, 4, 0x002, 0x202}, {280, 4, 0x600, kNone}, {288, 4, 0x31525048, kNone},
+        // The queue block.
+        {296, 4, 0x31515348, kNone}, {300, 4, int64_t(source_gpu_config ^ 1), kNone},
+        {432, 4, 0x10000, 0xFFFF}, {492, 4, 0x10000, 0xFFFF}, {496, 4, 17, 16}, {500, 4, 257, 256},
+        {512, 4, 2, 1}, {520, 4, -1, 0}, {524, 4, 3, 2}, {528, 4, 2, 1},
+    };
+    auto with = [&](std::vector<uint8_t> img, uint32_t offset, int width, int64_t v) {
+        const uint32_t u = uint32_t(v);
+        for (int i = 0; i < width; ++i) img[offset + uint32_t(i)] = uint8_t(u >> (8 * i));
+        return img;
+    };
+    for (const Field& f : fields) {
+        const std::vector<uint8_t> bad = with(base, f.offset, f.width, f.bad);
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << f.offset << " = " << f.bad;
+        if (f.good != kNone) {
+            const std::vector<uint8_t> good = with(base, f.offset, f.width, f.good);
+            EXPECT_EQ(gpu_snapshot_validate(good.data(), uint32_t(good.size())), 1) << f.offset << " = " << f.good;
+        }
+    }
+    // Consistency of the collector and transfer states.
+    struct Combo {
+        const char* what;
+        std::vector<std::pair<uint32_t, int64_t>> set;  // 4-byte fields, or 2-byte ones from 244
+        int valid;
+    };
+    const Combo combos[] = {
+        {"collecting, 1 of 2", {{140, 1}, {208, 1}, {212, 2}}, 1},
+        {"collecting, 2 of 2", {{140, 1}, {208, 2}, {212, 2}}, 0},
+        {"collecting, none yet", {{140, 1}, {208, 0}, {212, 2}}, 0},
+        {"collecting, 1 of 1", {{140, 1}, {208, 1}, {212, 1}}, 0},
+        {"upload", {{140, 2}, {248, 3}, {250, 2}, {252, 2}, {254, 1}, {256, 1}}, 1},
+        {"upload, column at the width", {{140, 2}, {248, 3}, {250, 2}, {252, 3}, {254, 1}, {256, 1}}, 0},
+        {"upload, row at the height", {{140, 2}, {248, 3}, {250, 2}, {252, 0}, {254, 2}, {256, 1}}, 0},
+        {"upload, no width", {{140, 2}, {248, 0}, {250, 2}, {256, 1}}, 0},
+        {"upload, no height", {{140, 2}, {248, 3}, {250, 0}, {256, 1}}, 0},
+        {"upload, nothing remaining", {{140, 2}, {248, 3}, {250, 2}, {256, 0}}, 0},
+        {"read", {{260, 1}, {268, 2}, {270, 2}, {272, 1}, {274, 1}}, 1},
+        {"read, column at the width", {{260, 1}, {268, 2}, {270, 2}, {272, 2}, {274, 1}}, 0},
+        {"read, row at the height", {{260, 1}, {268, 2}, {270, 2}, {272, 0}, {274, 2}}, 0},
+        {"read, no width", {{260, 1}, {268, 0}, {270, 2}}, 0},
+        {"read, no height", {{260, 1}, {268, 2}, {270, 0}}, 0},
+        {"read active 2", {{260, 2}, {268, 2}, {270, 2}, {272, 1}, {274, 1}}, 0},
+    };
+    for (const Combo& c : combos) {
+        std::vector<uint8_t> img = base;
+        for (const auto& [offset, v] : c.set) img = with(img, offset, offset >= 244 && offset < 276 && offset != 256 && offset != 260 ? 2 : 4, v);
+        EXPECT_EQ(gpu_snapshot_validate(img.data(), uint32_t(img.size())), c.valid) << c.what;
+    }
+    // A refused image changes nothing; an accepted one loads its present word.
+    gp0({0xE3000000u | 5u});
+    std::vector<uint8_t> before(base.size()), after(base.size());
+    gpu_snapshot_write(before.data());
+    const std::vector<uint8_t> refused = with(base, 0, 4, 16);
+    EXPECT_EQ(gpu_snapshot_read(refused.data(), uint32_t(refused.size())), 0);
+    gpu_snapshot_write(after.data());
+    EXPECT_EQ(after, before);
+    for (const auto& [word, skip] : {std::pair{0x302, 1u}, std::pair{0x202, 0u}}) {
+        const std::vector<uint8_t> img = with(base, 280, 4, word);
+        ASSERT_EQ(gpu_snapshot_read(img.data(), uint32_t(img.size())), 1) << word;
+        EXPECT_EQ(gpu_depth24_present_hold_tick(), skip) << word;
+        EXPECT_EQ(gpu::r.d24_present_hold, 2) << word;
+    }
+    source_gpu_queue_enabled = 0;
+}
+
+// A finished upload reaches the internal-resolution copy (each pixel as an s x s
+// block), tells the text layer its rectangle and leaves no data words pending.
+TEST_F(PortsTest, FinishedUploadsReachTheScaledCopyAndTheTextLayer) {
+    static std::vector<std::array<int32_t, 4>> told;
+    GpuServices services{};
+    services.text_xlate_vram_upload = [](int32_t x, int32_t y, int32_t w, int32_t h) { told.push_back({x, y, w, h}); };
+    gpu_services_install(&services);
+    std::mt19937 rng(53);
+    for (int s : {2, 3}) {
+        gr_set_scale(s);
+        ASSERT_EQ(gr_scale(), s);
+        for (int n = 0; n < 6; ++n) {
+            const int x = int(rng() % 1000), y = int(rng() % 500), w = 1 + int(rng() % 20), h = 1 + int(rng() % 10);
+            std::vector<uint16_t> px(size_t(w) * h);
+            for (auto& v : px) v = uint16_t(rng() & 0x7FFF);
+            told.clear();
+            upload(x, y, w, h, px.data());
+            EXPECT_EQ(told, (std::vector<std::array<int32_t, 4>>{{x, y, w, h}}));
+            std::vector<uint8_t> image(gpu_snapshot_bytes());
+            gpu_snapshot_write(image.data());
+            EXPECT_EQ(image[256] | image[257] | image[258] | image[259], 0) << "data words still pending";
+            const int cw = std::min(w, 1024 - x), ch = std::min(h, 512 - y);
+            std::vector<uint32_t> out(size_t(cw) * s * ch * s);
+            ASSERT_EQ(gr_render_display_hires(out.data(), cw * s * 4, x, y, cw, ch), cw * s * ch * s);
+            for (int r = 0; r < ch * s; ++r)
+                for (int c = 0; c < cw * s; ++c) {
+                    const uint16_t p = px[size_t(r / s) * w + c / s];
+                    uint32_t want = 0xFF000000u;
+                    for (int k = 0; k < 3; ++k) {
+                        const uint32_t v = (p >> (5 * k)) & 31;
+                        want |= ((v << 3) | (v >> 2)) << (16 - 8 * k);
+                    }
+                    ASSERT_EQ(out[size_t(r) * cw * s + c], want) << "scale " << s << " at " << c << "," << r;
+                }
+        }
+    }
+    gr_set_scale(1);
+    gpu_services_reset_defaults();
+}
+
+// The display mode word reaches the video timing and the backend's hook; the
+// interlace field reads 0 once interlacing is off; the power-on video mode
+// holds from power-on until a mode word changes it.
+TEST_F(PortsTest, DisplayModeReachesTheTimingAndTheBackend) {
+    static int changed = 0;
+    static GpuBackend hooked;
+    hooked = SW_BACKEND;
+    hooked.display_mode_changed = [] { ++changed; };
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&hooked); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    for (uint32_t mode : {0x08u, 0x00u, 0x09u}) {
+        changed = 0;
+        gp1(0x08000000u | mode);
+        EXPECT_EQ(psx_video_timing_is_pal(), (mode & 8) ? 1 : 0) << mode;
+        EXPECT_EQ((gpustat() >> 20) & 1, (mode >> 3) & 1) << mode;
+        EXPECT_EQ(changed, 1) << mode;
+    }
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
+    gp1(0x08000024);  // 480 lines interlaced: the field follows the frame
+    for (int i = 0; i < 2 && !(gpustat() & (1u << 13)); ++i) gpu_vblank_tick();
+    ASSERT_EQ(gpustat() & (1u << 13), 1u << 13);
+    gp1(0x08000004);
+    EXPECT_EQ(gpustat() & (1u << 13), 0u);
+    for (int pal : {1, 0}) {
+        gpu_set_power_on_video_mode(pal);
+        EXPECT_EQ(psx_video_timing_is_pal(), pal);
+        EXPECT_EQ((gpustat() >> 20) & 1, uint32_t(pal));
+        gpu_init();
+        EXPECT_EQ(psx_video_timing_is_pal(), pal);
+        EXPECT_EQ((gpustat() >> 20) & 1, uint32_t(pal));
+    }
+}
+
+// A monochrome polyline's vertex count in the state image stops at two.
+TEST_F(PortsTest, PolylineVertexCountStopsAtTwo) {
+    gp0({0x48000000, xy(0, 0), xy(5, 5), xy(9, 0), xy(20, 3)});
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(image[240], 2);
+    gp0({0x55555555});
+}
+
+// Every GP1 word reaches the reference model's hook; a GP1 reset keeps VRAM;
+// a command keeps the guest address its first word came from, and a one-word
+// command counts as one of one collected.
+TEST_F(PortsTest, Gp1ReachesTheReferenceHookAndCommandsKeepTheirSource) {
+    static std::vector<uint32_t> heard;
+    PsxStateServices state = g_state_services;
+    state.source_gpu_runtime_gp1 = [](uint32_t w) { heard.push_back(w); };
+    state_services_install(&state);
+    heard.clear();
+    set_px(7, 7, 0x1234);
+    for (uint32_t w : {0x00000000u, 0x04000002u, 0x08000001u}) gp1(w);
+    EXPECT_EQ(heard, (std::vector<uint32_t>{0x00000000u, 0x04000002u, 0x08000001u}));
+    state_services_reset_defaults();
+    EXPECT_EQ(px(7, 7), 0x1234);
+    auto section = [] {
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        return b;
+    };
+    auto u32 = [](const std::vector<uint8_t>& b, size_t o) {
+        return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+    };
+    gpu_set_gp0_source(0x80012340);  // as the DMA hands words over
+    gpu_write_gp0(0xE1000005);
+    std::vector<uint8_t> b = section();
+    EXPECT_EQ(u32(b, 208), 1u);
+    EXPECT_EQ(u32(b, 212), 1u);
+    EXPECT_EQ(u32(b, 220), 0x80012340u);
+    gpu_set_gp0_source(0x80012400);
+    gpu_write_gp0(0x200000FF);
+    gpu_set_gp0_source(0x80012404);
+    gpu_write_gp0(xy(0, 0));
+    b = section();
+    EXPECT_EQ(u32(b, 220), 0x80012400u);
+    EXPECT_EQ(u32(b, 208), 2u);
+    EXPECT_EQ(u32(b, 212), 4u);
+    gp0({xy(4, 0), xy(0, 4)});
+}
+
+// GP1(01h) drops a half-collected command or an open upload (telling the
+// backend the upload closed) and leaves the interrupt flag; GP1(02h) leaves
+// the display switch.
+TEST_F(PortsTest, CommandBufferResetDropsOnlyTheCommandInProgress) {
+    static std::vector<int> opens;
+    static GpuBackend hooked;
+    hooked = SW_BACKEND;
+    hooked.vram_upload_open = [](int32_t open) { opens.push_back(open); };
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&hooked); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    auto u32 = [](const std::vector<uint8_t>& b, size_t o) {
+        return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+    };
+    for (const bool upload : {true, false}) {
+        gp0({0x1F000000});  // raise the GPU interrupt flag
+        gp1(0x03000001);    // display off
+        if (upload) {
+            gp0({0xA0000000, xy(0, 0), xy(4, 4), 0});
+        } else {
+            gp0({0x380000FF, xy(0, 0), 0xFF});
+        }
+        opens.clear();
+        gp1(0x01000000);
+        EXPECT_EQ(opens, upload ? std::vector<int>{0} : std::vector<int>{}) << upload;
+        std::vector<uint8_t> b(gpu_snapshot_bytes());
+        gpu_snapshot_write(b.data());
+        EXPECT_EQ(u32(b, 140), 0u) << upload;  // idle
+        EXPECT_EQ(u32(b, 208), 0u) << upload;
+        EXPECT_EQ(u32(b, 212), 0u) << upload;
+        EXPECT_EQ(u32(b, 256), 0u) << upload;
+        EXPECT_EQ(gpustat() & (1u << 24), 1u << 24) << upload;
+        gp1(0x02000000);
+        EXPECT_EQ(gpustat() & (1u << 24), 0u) << upload;
+        EXPECT_EQ(gpustat() & (1u << 23), 1u << 23) << upload;
+        gp0({0xE1000003});  // the next word is a command again
+        EXPECT_EQ(gpustat() & 0xF, 3u) << upload;
+    }
+    // GP1(04h) sets the DMA direction alone.
+    gp1(0x05000000u | 6u << 10 | 5u);
+    gp1(0x04000002);
+    EXPECT_EQ((gpustat() >> 29) & 3, 2u);
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    EXPECT_EQ(d.display_x, 5);
+    EXPECT_EQ(d.display_y, 6);
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
+}
+
+// In 480-line interlaced mode the odd-line bit reads 0 until the beam reaches
+// the display area: before threshold / lines of the frame has passed, with the
+// threshold the lines before the area's last line's distance from the bottom.
+// Other modes show the field as it is.
+TEST_F(PortsTest, OddLineBitWaitsForTheDisplayAreaIn480i) {
+    if (!(gpu::r.lcf & 1)) gpu_vblank_tick();
+    ASSERT_EQ(gpu::r.lcf & 1, 1u);
+    struct Case { uint32_t mode; uint32_t y1, y2; };
+    const Case cases[] = {
+        {0x24, 16, 256}, {0x2C, 20, 308}, {0x24, 40, 100}, {0x24, 100, 40}, {0x24, 0, 400}, {0x2C, 300, 330},
+        {0x2C, 320, 330}, {0x04, 16, 256}, {0x20, 16, 256}, {0x00, 16, 256},
+    };
+    for (const Case& c : cases) {
+        gp1(0x08000000u | c.mode);
+        gp1(0x07000000u | c.y1 | c.y2 << 10);
+        const uint64_t V = g_psx_vblank_cycles;  // the frame of the mode's standard
+        const bool i480 = (c.mode & 0x24) == 0x24;
+        const uint64_t lines = (c.mode & 8) ? 314 : 263;
+        const uint64_t y2 = std::min<uint64_t>(c.y2, lines);
+        const uint64_t threshold = c.y1 < y2 ? lines - (y2 - std::min<uint64_t>(c.y1, lines)) : lines;
+        const uint64_t edge = (threshold * V + lines - 1) / lines;  // the first cycle count at the area
+        for (const uint64_t cycles : {uint64_t(0), edge - 1, edge, edge + 1, V - 1, V}) {
+            if (cycles > V) continue;
+            interrupts_set_cycles_since_vblank(uint32_t(cycles));
+            const bool odd = !i480 || lines * cycles >= threshold * V;
+            EXPECT_EQ(gpustat() >> 31, odd ? 1u : 0u)
+                << "mode " << c.mode << " range " << c.y1 << ".." << c.y2 << " cycles " << cycles;
+        }
+    }
+    interrupts_set_cycles_since_vblank(0);
+    gp1(0x08000000);
+}
+
+// GPUSTAT shows the texture-disable register (which E1h never sets, and a
+// loaded state may); the last GPUREAD word is kept in the state image.
+TEST_F(PortsTest, TextureDisableBitAndTheLastReadWord) {
+    gp0({0xE1000800});
+    EXPECT_EQ(gpustat() & (1u << 15), 0u);
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    image[24] = 1;
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpustat() & (1u << 15), 1u << 15);
+    gp0({0xE1000000});
+    EXPECT_EQ(gpustat() & (1u << 15), 0u);
+    set_px(3, 4, 0x1357);
+    set_px(4, 4, 0x2468);
+    gp0({0xC0000000, xy(3, 4), xy(2, 1)});
+    ASSERT_EQ(gpuread(), 0x24681357u);
+    std::vector<uint8_t> b(gpu_snapshot_bytes());
+    gpu_snapshot_write(b.data());
+    EXPECT_EQ(uint32_t(b[292]) | uint32_t(b[293]) << 8 | uint32_t(b[294]) << 16 | uint32_t(b[295]) << 24, 0x24681357u);
+}
+
+// With the queue model on the queue block carries the queued words, their
+// sources and ranks, the count, credit and refill cycle, the walk gate and
+// floor, the quad share and the terminator flag, and the polyline's vertices
+// so far; a load puts every one back.
+TEST_F(PortsTest, QueueBlockCarriesTheQueue) {
+    gp0({0x48000000, xy(0, 0), xy(5, 5)});  // a polyline two vertices in
+    source_gpu_queue_enabled = 1;
+    const GpuQueue q0 = gpu_queue;
+    const uint32_t pending0 = gpu_walk_quad_pending, terminator0 = source_ll_incomplete_terminator;
+    const int32_t floor0 = gpu_walk_quad_floor, second0 = gpu_queue_quad_second;
+    GpuQueue q{};
+    for (uint32_t i = 0; i < 16; ++i) q.words[i] = 0x11000000u + i, q.sources[i] = 0x80010000u + 4 * i, q.ranks[i] = 100 + i;
+    q.count = 5, q.credit = -17, q.last_cycle = 0x123456789ull;
+    gpu_queue = q;
+    gpu_walk_quad_pending = 1, gpu_walk_quad_floor = -3, gpu_queue_quad_second = 7, source_ll_incomplete_terminator = 1;
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    ASSERT_EQ(image.size(), 296u + 236u);
+    gpu_snapshot_write(image.data());
+    auto u32 = [&](size_t o) {
+        return uint32_t(image[o]) | uint32_t(image[o + 1]) << 8 | uint32_t(image[o + 2]) << 16 | uint32_t(image[o + 3]) << 24;
+    };
+    EXPECT_EQ(u32(296), 0x31515347u);
+    EXPECT_EQ(u32(300), source_gpu_config);
+    EXPECT_EQ(u32(304 + 4 * 3), 0x11000003u);
+    EXPECT_EQ(u32(368 + 4 * 15), 0x8001003Cu);
+    EXPECT_EQ(u32(432 + 4 * 9), 109u);
+    EXPECT_EQ(u32(496), 5u);
+    EXPECT_EQ(int32_t(u32(500)), -17);
+    EXPECT_EQ(uint64_t(u32(504)) | uint64_t(u32(508)) << 32, 0x123456789ull);
+    EXPECT_EQ(u32(512), 1u);
+    EXPECT_EQ(int32_t(u32(516)), -3);
+    EXPECT_EQ(int32_t(u32(520)), 7);
+    EXPECT_EQ(u32(524), 2u);
+    EXPECT_EQ(u32(528), 1u);
+    gpu_queue = GpuQueue{};
+    gpu_walk_quad_pending = 0, gpu_walk_quad_floor = 0, gpu_queue_quad_second = 0, source_ll_incomplete_terminator = 0;
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.words, gpu_queue.words + 16), std::vector<uint32_t>(q.words, q.words + 16));
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.sources, gpu_queue.sources + 16),
+              std::vector<uint32_t>(q.sources, q.sources + 16));
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.ranks, gpu_queue.ranks + 16), std::vector<uint32_t>(q.ranks, q.ranks + 16));
+    EXPECT_EQ(gpu_queue.count, 5u);
+    EXPECT_EQ(gpu_queue.last_cycle, 0x123456789ull);
+    EXPECT_EQ(gpu_walk_quad_pending, 1u);
+    EXPECT_EQ(gpu_walk_quad_floor, -3);
+    EXPECT_EQ(gpu_queue_quad_second, 7);
+    EXPECT_EQ(source_ll_incomplete_terminator, 1u);
+    gpu_queue = q0;
+    gpu_walk_quad_pending = pending0, gpu_walk_quad_floor = floor0, gpu_queue_quad_second = second0;
+    source_ll_incomplete_terminator = terminator0;
+    source_gpu_queue_enabled = 0;
+    gp0({0x55555555});
+    source_gpu_queue_enabled = 1;  // no polyline under way: no vertices
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(u32(524), 0u);
+    source_gpu_queue_enabled = 0;
 }
 
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {

@@ -1080,7 +1080,36 @@ TEST_F(SwReference, BackdropPrimitivesAreStretchedOverTheWideMargins) {
         factor = 2.0f;
         EXPECT_EQ(wide_after(7, [] { sw_draw_flat_rect(150, 100, 30, 8, 0x2345); }),
                   wide_after(0, [&] { sw_draw_flat_rect(at(150), 100, at(180) - at(150), 8, 0x2345); }));
+        g_ws_bd_stretch_pct = 1;
+        factor = 0.01f;
+        EXPECT_EQ(wide_after(7, [] { sw_draw_flat_rect(150, 100, 30, 8, 0x2345); }),
+                  wide_after(0, [&] { sw_draw_flat_rect(at(150), 100, at(180) - at(150), 8, 0x2345); }));
         g_ws_bd_stretch_pct = 0;
+        factor = 1.25f;
+        // Only the wide surface is stretched: VRAM and its scaled copy keep the primitive as it is.
+        auto copies_after = [&](int gate, const std::function<void()>& draw) {
+            wide_after(gate, draw);
+            std::vector<uint16_t> out(sw::g.vram, sw::g.vram + 1024 * 512);
+            if (sw::g.hr) out.insert(out.end(), sw::g.hr, sw::g.hr + size_t(sw::g.hr_w) * sw::g.hr_h);
+            return out;
+        };
+        for (const auto& draw : std::vector<std::function<void()>>{
+                 [] { sw_draw_gouraud_triangle(42, 50, 0x001F, 66, 90, 0x03E0, 300, 70, 0x7C00); },
+                 [] { sw_draw_flat_rect(42, 100, 60, 8, 0x2345); }}) {
+            EXPECT_EQ(copies_after(7, draw), copies_after(0, draw));
+        }
+        // A one-colour rectangle over the whole native width spans the whole wide
+        // surface, stretched or not; one a column short is placed as it is.
+        for (const int gate : {0, 7}) {
+            const std::vector<uint16_t> full = wide_after(gate, [] { sw_draw_flat_rect(64, 230, 320, 2, 0x4567); });
+            const std::vector<uint16_t> short_one = wide_after(0, [] { sw_draw_flat_rect(65, 230, 320, 2, 0x4567); });
+            for (int r = 230 * s; r < 232 * s; ++r) {
+                for (int c = 0; c < 400 * s; ++c) {
+                    ASSERT_EQ(full[size_t(r) * 400 * s + c] & 0x7FFF, 0x4567) << "gate " << gate << " at " << c << "," << r;
+                }
+                EXPECT_EQ(short_one[size_t(r) * 400 * s], wide0[size_t(r) * 400 * s]);
+            }
+        }
         // Drawn as they are.
         const std::vector<Case> unstretched = {
             {"line", [] { sw_draw_line(100, 200, 180, 230, 0x3456); }, nullptr},

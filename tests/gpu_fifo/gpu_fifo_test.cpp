@@ -2,6 +2,7 @@
 // readiness for DMA.
 #include <vector>
 
+#include "runtime/gpu/gpu_regs.h"
 #include "tests/gpu_fifo/fifo_fixture.h"
 #include "tests/support/halts.h"
 
@@ -44,6 +45,76 @@ TEST_F(GpuFifo, EachCompletedCommandIsChargedItsDrawingCost)
         gpu_fifo_reset();
         for (uint32_t w : c.words) gp0({w});
         EXPECT_EQ(-gpu_draw_credit, c.cost) << c.what;
+    }
+}
+
+// Mask checking costs rectangles and flat polygons the blended rate; in
+// 480-line interlaced mode, drawing to the shown field off, rows of the field
+// not drawn cost nothing (fills, rectangles, polygon rows), and not otherwise.
+TEST_F(GpuFifo, MaskCheckingAndTheSkippedFieldChangeTheCost)
+{
+    draw_timing_from_now();
+    struct Setup { uint32_t mode, draw_mode; bool check; };
+    for (const Setup su : {Setup{0x00, 0, false}, Setup{0x00, 0, true}, Setup{0x24, 0, false}, Setup{0x24, 0, true},
+                           Setup{0x24, 0x400, false}, Setup{0x20, 0, false}, Setup{0x04, 0, false}}) {
+        for (int field = 0; field < 2; ++field) {
+            psx_write_word(io::GPU_GP1, 0x08000000u | su.mode);
+            if (int(gpu::r.interlace_field & 1) != field) gpu_vblank_tick();
+            gp0({0xE1000000u | su.draw_mode, 0xE6000000u | (su.check ? 2u : 0u)});
+            const bool skips = su.mode == 0x24 && su.draw_mode == 0;
+            const int F = skips ? int(gpu::r.interlace_field & 1) : -1;
+            auto rows = [&](int first, int n) {
+                int k = 0;
+                for (int y = first; y < first + n; ++y) k += (y & 1) != F;
+                return k;
+            };
+            const int rect_p = 4 + (su.check ? (13 >> 1) - (10 >> 1) + 1 : 0);
+            const int tri_rows[4] = {4, 3, 2, 1};
+            int tri = 84;
+            for (int y = 0; y < 4; ++y) {
+                if ((y & 1) == F) continue;
+                const int w = tri_rows[y];
+                tri += su.check ? w + (w + 1) / 2 : w;
+            }
+            struct Case { const char* what; std::vector<uint32_t> words; int cost; };
+            const Case cases[] = {
+                {"fill 32x4", {0x02000000, xy(0, 10), xy(32, 4)}, rows(10, 4) * (2 * 2 + 9) + 48},
+                {"rectangle 4x3", {0x60000000, xy(10, 10), xy(4, 3)}, 18 + rect_p * rows(10, 3)},
+                {"flat triangle", {0x20000000, xy(0, 0), xy(4, 0), xy(0, 4)}, tri},
+            };
+            for (const Case& c : cases) {
+                gpu_fifo_reset();
+                for (uint32_t w : c.words) gp0({w});
+                EXPECT_EQ(-gpu_draw_credit, c.cost)
+                    << c.what << " mode " << su.mode << " draw mode " << su.draw_mode << " check " << su.check
+                    << " field " << field;
+            }
+        }
+    }
+    psx_write_word(io::GPU_GP1, 0x08000000);
+    gp0({0xE6000000});
+}
+
+// A line costs 2 per step of its longer axis plus 18, or 18 alone when it is
+// too long to draw; a shaded line's second vertex follows its colour word.
+TEST_F(GpuFifo, LinesAreChargedByTheirLongerAxis)
+{
+    draw_timing_from_now();
+    struct Case { std::vector<uint32_t> words; int cost; };
+    const Case cases[] = {
+        {{0x40000000, xy(-5, 3), xy(7, -20)}, 2 * 23 + 18},
+        {{0x40000000, xy(7, -20), xy(-5, 3)}, 2 * 23 + 18},
+        {{0x50000000, xy(0, 0), xy(400, 0), xy(10, 30)}, 2 * 30 + 18},
+        {{0x52000000, xy(3, 3), 0x00FFFFFF, xy(-40, 10)}, 2 * 43 + 18},
+        {{0x40000000, xy(-512, 0), xy(511, 0)}, 2 * 1023 + 18},
+        {{0x40000000, xy(-512, 0), xy(512, 0)}, 18},
+        {{0x40000000, xy(0, -256), xy(0, 255)}, 2 * 511 + 18},
+        {{0x40000000, xy(0, -256), xy(0, 256)}, 18},
+    };
+    for (const Case& c : cases) {
+        gpu_fifo_reset();
+        for (uint32_t w : c.words) gp0({w});
+        EXPECT_EQ(-gpu_draw_credit, c.cost) << std::hex << c.words[1] << " " << c.words.back();
     }
 }
 

@@ -26,7 +26,8 @@ uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint3
 
 // The software renderer with its draws and wide-target changes recorded in order.
 struct Call {
-    char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, D wide target off,
+    char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, s stretched
+                // textured rect, D wide target off,
                 // S wide target set, C wide surface configured (x the width, w the offset)
     int32_t x, w;
 };
@@ -44,6 +45,16 @@ GpuBackend recording_backend() {
     b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
         g_calls.push_back({'F', x, w});
         SW_BACKEND.draw_flat_rect(x, y, w, h, c);
+    };
+    b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t cx,
+                              int32_t cy, int32_t page) {
+        g_calls.push_back({'T', x, w});
+        SW_BACKEND.draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
+    };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                                     int32_t v1, int32_t cx, int32_t cy, int32_t page) {
+        g_calls.push_back({'s', x, w});
+        SW_BACKEND.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, page);
     };
     b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c) {
         g_calls.push_back({'f', std::min({x0, x1, x2}), std::max({x0, x1, x2}) - std::min({x0, x1, x2})});
@@ -174,6 +185,208 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
         if (divider) {
             EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
         }
+    }
+}
+
+// The divider's exact shape: a black opaque untextured line or rectangle of
+// non-zero width, within one column of the display's centre (160) after the
+// draw offset, from above row 1 to the display's bottom (240). It is drawn at
+// its offset position straight into VRAM.
+TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    split_frames();
+    ASSERT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 1);
+    auto offset = [](int32_t x, int32_t y) { return 0xE5000000u | (uint32_t(y & 0x7FF) << 11) | uint32_t(x & 0x7FF); };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        std::string calls;
+        int32_t ox, oy, x, y0, y1;  // the offset, and for a divider the column and rows it covers in VRAM
+    } cases[] = {
+        {"line at 159", {0x40000000, vtx(159, 0), vtx(159, 239)}, "DLS", 0, 0, 159, 0, 239},
+        {"line at 158", {0x40000000, vtx(158, 0), vtx(158, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line at 161", {0x40000000, vtx(161, 0), vtx(161, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line upwards, offset", {0x40000000, vtx(170, 239), vtx(170, 0)}, "DLS", -10, 4, 160, 4, 243},
+        {"line offset past the centre", {0x40000000, vtx(160, 0), vtx(160, 239)}, "L", 2, 0, 0, 0, 0},
+        {"line from row 1", {0x40000000, vtx(160, 1), vtx(160, 239)}, "L", 0, 0, 0, 0, 0},
+        {"line to row 238", {0x40000000, vtx(160, 0), vtx(160, 238)}, "L", 0, 0, 0, 0, 0},
+        {"line from row -5 to 250", {0x40000000, vtx(160, -5), vtx(160, 250)}, "DLS", 0, 0, 160, 0, 250},
+        {"sloped line", {0x40000000, vtx(160, 0), vtx(161, 239)}, "L", 0, 0, 0, 0, 0},
+        {"semi-transparent line", {0x42000000, vtx(160, 0), vtx(160, 239)}, "L", 0, 0, 0, 0, 0},
+        {"shaded line", {0x50000000, vtx(160, 0), 0, vtx(160, 239)}, "", 0, 0, 0, 0, 0},
+        {"rectangle from 158", {0x60000000, vtx(158, 0), vtx(3, 240)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle to 162", {0x60000000, vtx(159, 0), vtx(3, 240)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle at 160, one wide", {0x60000000, vtx(160, 0), vtx(1, 240)}, "DFS", 0, 0, 160, 0, 239},
+        {"rectangle from row 1", {0x60000000, vtx(159, 1), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle to row 239", {0x60000000, vtx(159, 0), vtx(2, 239)}, "F", 0, 0, 0, 0, 0},
+        {"rectangle, offset", {0x60000000, vtx(169, -2), vtx(2, 245)}, "DFS", -10, 3, 159, 1, 245},
+        {"rectangle of width 0", {0x60000000, vtx(160, 0), vtx(0, 240)}, "", 0, 0, 0, 0, 0},
+        {"textured rectangle", {0x64000000, vtx(159, 0), 1, vtx(2, 240)}, "T", 0, 0, 0, 0, 0},
+        {"line, offset right", {0x40000000, vtx(150, 0), vtx(150, 239)}, "DLS", 10, 0, 160, 0, 239},
+        {"rectangle, offset right", {0x60000000, vtx(149, 0), vtx(2, 240)}, "DFS", 10, 0, 159, 0, 239},
+        {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t w : {0x02FFFFFFu, 0u, (256u << 16) | 320u, offset(c.ox, c.oy)}) gp0(w);
+        g_calls.clear();
+        for (uint32_t w : c.words) gp0(w);
+        EXPECT_EQ(kinds(), c.calls) << c.what;
+        if (c.calls[0] == 'D') {
+            EXPECT_EQ(g_calls[1].x, c.x) << c.what;
+            EXPECT_EQ(gpu_vram_peek(c.x, c.y0), 0) << c.what;
+            EXPECT_EQ(gpu_vram_peek(c.x, std::min(c.y1, 239)), 0) << c.what;  // the draw area ends at 239
+            if (c.y0 > 0) {
+                EXPECT_NE(gpu_vram_peek(c.x, c.y0 - 1), 0) << c.what;
+            }
+        }
+    }
+    gp0(offset(0, 0));
+}
+
+// A textured variable-size sprite tagged as a black reveal clears the wide
+// margins behind its rows (after the draw offset, clipped to the draw area) of
+// the frame buffer the draw area shows; only that kind, only in native wide,
+// only with rows.
+TEST_F(Decode, RevealTaggedSpritesClearTheMarginsBehindTheirRows) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    display(320);
+    area(0, 319);
+    struct Case {
+        const char* what;
+        uint32_t op;
+        int32_t y, h, oy;
+        bool tagged;
+        std::vector<std::array<int32_t, 4>> clears;
+    } cases[] = {
+        {"rows 20-35", 0x64, 20, 16, 0, true, {{0, 20, 16, 3}}},
+        {"moved by the offset", 0x64, 20, 16, 5, true, {{0, 25, 16, 3}}},
+        {"cut at the top", 0x64, -5, 16, 0, true, {{0, 0, 11, 3}}},
+        {"cut at the bottom", 0x64, 230, 16, 0, true, {{0, 230, 10, 3}}},
+        {"one row", 0x64, 239, 1, 0, true, {{0, 239, 1, 3}}},
+        {"below the area", 0x64, 240, 16, 0, true, {}},
+        {"no rows", 0x64, 20, 0, 0, true, {}},
+        {"not tagged", 0x64, 20, 16, 0, false, {}},
+        {"fixed size", 0x7C, 20, 16, 0, true, {}},
+        {"flat", 0x60, 20, 16, 0, true, {}},
+    };
+    uint32_t node = kRam + 0x2000;
+    for (const Case& c : cases) {
+        gp0(0xE5000000u | (uint32_t(c.oy & 0x7FF) << 11));
+        const bool textured = c.op & 4, variable = ((c.op >> 3) & 3) == 0;
+        std::vector<uint32_t> words = {c.op << 24 | 0x808080, vtx(10, c.y)};
+        if (textured) words.push_back(0);
+        if (variable) words.push_back(uint32_t(c.h) << 16 | 16u);
+        store(node, {0x04000000});
+        for (size_t i = 0; i < words.size(); ++i) store(node + 4 + 4 * uint32_t(i), {words[i]});
+        if (c.tagged) gpu_ws_tag_black_reveal_rect(node);
+        g_margin_clears.clear();
+        uint32_t a = node + 4;
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+        EXPECT_EQ(g_margin_clears, c.clears) << c.what;
+        node += 0x40;
+    }
+    gp0(0xE5000000u);
+    gpu_ws_configure(16, 9, 0, 0, 1);  // anamorphic: no margins to clear
+    g_margin_clears.clear();
+    const std::initializer_list<uint32_t> sprite = {0x64808080, vtx(10, 20), 0, (16u << 16) | 16u};
+    store(node + 4, sprite);
+    gpu_ws_tag_black_reveal_rect(node);
+    run_packet(node, sprite);
+    EXPECT_TRUE(g_margin_clears.empty());
+}
+
+// Only a textured variable-size sprite tagged as a tiled strip is repeated
+// across the squashed view; other kinds with the same tag are drawn once.
+TEST_F(Decode, OnlyTexturedVariableSpritesAreTiledStrips) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        bool tagged;
+        std::string calls;
+    } cases[] = {
+        {"sprite", {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u}, true, std::string(13, 's')},
+        {"untagged sprite", {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u}, false, "T"},
+        {"flat rectangle", {0x60808080, vtx(0, 50), (16u << 16) | 16u}, true, "F"},
+        {"16 x 16 sprite", {0x7C808080, vtx(0, 50), 8}, true, "s"},
+    };
+    uint32_t node = kRam + 0x3000;
+    for (const Case& c : cases) {
+        store(node, {0x04000000});
+        for (size_t i = 0; i < c.words.size(); ++i) store(node + 4 + 4 * uint32_t(i), {c.words[i]});
+        if (c.tagged) gpu_ws_tag_tiled_strip(node, 160, 32, 16);
+        g_calls.clear();
+        uint32_t a = node + 4;
+        for (uint32_t w : c.words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+        EXPECT_EQ(kinds(), c.calls) << c.what;
+        node += 0x40;
+    }
+}
+
+// A render pass's restore hands the renderer the wide target of the restored
+// draw area, as a sync at save time did.
+TEST_F(Decode, PassRestoreSyncsTheWideTarget) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    display(320);
+    for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+    area(0, 319);
+    g_calls.clear();
+    ws_nw_sync_target();
+    std::vector<std::pair<char, int32_t>> want;
+    for (const Call& c : g_calls) want.push_back({c.kind, c.x});
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+    area(320, 639);  // the pass draws into the other buffer
+    g_calls.clear();
+    gpu_pass_checkpoint_restore();
+    std::vector<std::pair<char, int32_t>> got;
+    for (const Call& c : g_calls) got.push_back({c.kind, c.x});
+    EXPECT_EQ(got, want);
+}
+
+// Native wide with HUD corners: a line at a screen edge moves out with its
+// corner, one in the middle stays.
+TEST_F(Decode, LinesAtTheEdgesFollowTheHudCorners) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_hud_corners(1);
+    const struct { int32_t x0, x1, drawn_at; } cases[] = {{10, 40, -43}, {290, 310, 343}, {150, 180, 150}};
+    for (const auto& c : cases) {
+        g_calls.clear();
+        for (uint32_t w : {0x40FFFFFFu, vtx(c.x0, 10), vtx(c.x1, 12)}) gp0(w);
+        ASSERT_EQ(kinds(), "L") << c.x0;
+        EXPECT_EQ(g_calls[0].x, c.drawn_at) << c.x0;
+    }
+    gpu_ws_set_nw_hud_corners(0);
+}
+
+// In native wide a draw-area command retargets the wide surface: the frame
+// buffer the area's left edge names, or none; other modes leave it alone.
+TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
+    struct Case { int32_t mode, left; std::vector<std::pair<char, int32_t>> calls; };
+    const Case cases[] = {
+        {2, 320, {{'S', 320}}}, {2, 0, {{'S', 0}}}, {2, 640, {{'D', 0}}}, {1, 320, {}}, {0, 320, {}},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        display(320);
+        for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+        gpu_ws_configure(c.mode ? 16 : 4, c.mode ? 9 : 3, 0, 0, c.mode);
+        g_calls.clear();
+        gp0(0xE3000000u | uint32_t(c.left));
+        std::vector<std::pair<char, int32_t>> got;
+        for (const Call& k : g_calls) {
+            if (k.kind != 'C') got.push_back({k.kind, k.kind == 'S' ? k.x : 0});
+        }
+        EXPECT_EQ(got, c.calls) << "mode " << c.mode << " left " << c.left;
     }
 }
 
@@ -529,9 +742,11 @@ protected:
     }
     // A raw 16 x 16 sprite at (x, y) in the arena's slot k with the given slot
     // marker and slot word 3, drawn as the DMA hands it over.
-    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0, uint32_t pad = 0) {
+    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0, uint32_t pad = 0,
+                     uint32_t op = 0x7D808080) {
         const uint32_t node = kArena + 32u * uint32_t(k);
-        const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(x, y), 0};
+        const std::initializer_list<uint32_t> textured = {op, vtx(x, y), 0}, flat = {op, vtx(x, y)};
+        const std::initializer_list<uint32_t> sprite = (op >> 26 & 1) ? textured : flat;
         store(node + 4, sprite);
         store(node + 16, {word3, pad, pad, marker});
         run_packet(node, sprite);
@@ -559,6 +774,12 @@ TEST_F(HostTiles, MirroredAndLivePaletteTilesKeepTheirPlace) {
     store(kRam + 0x9004, sprite);
     run_packet(kRam + 0x9000, sprite);
     EXPECT_EQ(gpu_vram_peek(25, 100), 0);
+    // So are an 8 x 8 textured and a 16 x 16 flat sprite in a slot with its marker.
+    tile(4, 10, 120, WS_BG2D_SLOT_MARKER, 0, 0, 0x75808080);
+    EXPECT_EQ(gpu_vram_peek(17, 120), 0);
+    tile(5, 10, 140, WS_BG2D_SLOT_MARKER, 0, 0, 0x79808080);
+    EXPECT_EQ(gpu_vram_peek(25, 140), 0);
+    EXPECT_NE(gpu_vram_peek(11, 140), 0);
 }
 
 TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {

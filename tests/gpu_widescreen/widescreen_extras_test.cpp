@@ -2,6 +2,8 @@
 // screen masks and tiled strips of the widescreen layer.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <vector>
 
 #include "tests/gpu_widescreen/ws_fixture.h"
@@ -414,8 +416,10 @@ namespace {
 struct RectCall {
     char kind;
     int32_t x, y, w, h, u;
+    int32_t v = 0, u1 = 0, v1 = 0;  // stretched sprites: the texture box
 };
 std::vector<RectCall> g_rects;
+std::vector<std::array<int32_t, 12>> g_feedback;
 GpuBackend recording_backend() {
     GpuBackend b = SW_BACKEND;
     b.name = "rect-recorder";
@@ -424,6 +428,15 @@ GpuBackend recording_backend() {
     };
     b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t, int32_t, int32_t,
                               int32_t) { g_rects.push_back({'T', x, y, w, h, u}); };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                                     int32_t v1, int32_t, int32_t, int32_t) {
+        g_rects.push_back({'s', x, y, w, h, u0, v0, u1, v1});
+    };
+    b.wide_feedback_rect = [](const int32_t args[12]) {
+        std::array<int32_t, 12> a;
+        std::copy(args, args + 12, a.begin());
+        g_feedback.push_back(a);
+    };
     return b;
 }
 const GpuBackend s_rect_recorder = recording_backend();
@@ -475,6 +488,60 @@ TEST_F(WidePath, RepeatRectFillsTheMarginsWithCopiesAlongItsRow) {
     s_frame_count += 3;
     run_packet(node, sprite);
     EXPECT_EQ(g_rects.size(), 1u) << "stale tag";
+    // The raw-texture form repeats too.
+    g_rects.clear();
+    const std::initializer_list<uint32_t> raw = {0x65808080, vtx(0, 10), 0, (16u << 16) | 16u};
+    store(node + 0x40, {0x04000000});
+    store(node + 0x44, raw);
+    gpu_ws_tag_repeat_rect(node + 0x40, 32);
+    run_packet(node + 0x40, raw);
+    EXPECT_EQ(g_rects.size(), std::size(want)) << "raw";
+}
+
+// A compressed sprite samples its whole texture box over the narrower span.
+TEST_F(WidePath, CompressedSpriteKeepsItsTextureBox) {
+    gpu_ws_configure(16, 9, 0, 1, 1);
+    run_packet(kRam + 0x980, {0x64808080, vtx(10, 10), 8u | 4u << 8, (10u << 16) | 16u});
+    ASSERT_EQ(g_rects.size(), 1u);
+    const RectCall& c = g_rects[0];
+    EXPECT_EQ(c.kind, 's');
+    EXPECT_LT(c.w, 16);
+    EXPECT_EQ(std::vector<int32_t>({c.u, c.v, c.u1, c.v1, c.h}), std::vector<int32_t>({8, 4, 24, 14, 10}));
+}
+
+// A feedback-tagged sprite sampling a recorded frame buffer copies the spans
+// that reach the margins from that buffer's wide surface, with its colour,
+// raw bit and, when semi-transparent, the blend mode.
+TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
+    for (uint32_t x : {0u, 320u}) gp1(0x05000000 | x);  // two frame buffers shown
+    gp0(0xE1000000u | 5u | 1u << 4 | 2u << 5 | 2u << 7);  // 15-bit page at (320, 256), blend mode 2
+    const uint32_t node = kRam + 0xA00;
+    struct Case { uint32_t op; int32_t semi; };
+    for (const Case& c : {Case{0x64, -1}, Case{0x67, 2}}) {
+        const std::initializer_list<uint32_t> sprite = {c.op << 24 | 0x102030, vtx(0, 10), 0u | 7u << 8,
+                                                        (16u << 16) | 320u};
+        store(node, {0x04000000});
+        store(node + 4, sprite);
+        gpu_ws_tag_feedback_rect(node);
+        g_feedback.clear();
+        run_packet(node, sprite);
+        WsFeedbackSpan sp[2];
+        ASSERT_EQ(ws_feedback_rect_spans(0, 320, 320, 0, 320, 53, sp), 2);
+        ASSERT_EQ(g_feedback.size(), 2u) << std::hex << c.op;
+        for (int i = 0; i < 2; ++i) {
+            const std::array<int32_t, 12> want = {320, sp[i].src_x, 256 + 7, sp[i].dst_x, 10, sp[i].w, 16,
+                                                  0x30, 0x20, 0x10, int32_t(c.op & 1), c.semi};
+            EXPECT_EQ(g_feedback[size_t(i)], want) << std::hex << c.op << " span " << i;
+        }
+    }
+    // Sampling columns no frame buffer holds: nothing is copied.
+    gp0(0xE1000000u | 12u | 2u << 7);
+    const std::initializer_list<uint32_t> sprite = {0x64102030, vtx(0, 10), 0, (16u << 16) | 320u};
+    store(node + 4, sprite);
+    gpu_ws_tag_feedback_rect(node);
+    g_feedback.clear();
+    run_packet(node, sprite);
+    EXPECT_TRUE(g_feedback.empty());
 }
 
 TEST_F(Widescreen, RepeatPartsAreBoundedAndCutToTheMargins) {
