@@ -1,10 +1,15 @@
 // input.ini and keybinds.ini as real files: the defaults written when missing,
 // then the player's edits read back into the maps and the binds.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
@@ -195,6 +200,131 @@ TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
     psx_keybinds_set_button_alt(0, 3, 7);
     EXPECT_EQ(psx_keybinds_get_button_alt(9, 3), 7u);  // out-of-range players address player 1
     psx_keybinds_reset_player(1);
+}
+
+// The keyboard's answers for a frame: held tests over a session record and the
+// suppression table, the host's filtered key copy, and the queries' refusals.
+TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
+{
+    psx_keybinds_reset_player(1);
+    psx_keybinds_reset_player(2);
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t keys[512] = {};
+    EXPECT_EQ(psx_keybinds_pad_word(nullptr, 1), 0xFFFF);
+    keys[27] = 1;  // X: cross
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 0), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 9), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 0) << "cross is not the d-pad";
+    keys[80] = 1;  // Left
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 1);
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 0), 0);
+    EXPECT_EQ(psx_keybinds_dpad_active(nullptr, 1), 0);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0080) << "no stick direction in the word";
+    uint8_t untouched[4] = {1, 2, 3, 4};
+    psx_keybinds_sticks(keys, 0, untouched);
+    psx_keybinds_sticks(nullptr, 1, untouched);
+    EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // A session record replaces player 2's primaries and hides the alternates.
+    psx_keybinds_set_button_alt(2, 5, KEYBIND_MOUSE1);  // circle's alternate: the left button
+    mouse = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF & ~0x4000 & ~0x0080 & ~0x2000);
+    uint32_t record[24] = {};
+    record[4] = 20;  // cross on Q only
+    EXPECT_EQ(psx_keybinds_set_session_player(0, record), 0);
+    EXPECT_EQ(psx_keybinds_set_session_player(2, nullptr), 0);
+    EXPECT_EQ(psx_keybinds_set_session_player(2, record), 1);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF) << "X, Left and the mouse are not in the record";
+    keys[20] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xBFFF);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0080 & ~0x0400) << "player 1 keeps its binds";
+    EXPECT_EQ(psx_keybinds_get_button(2, 4), 27u) << "the primary record is kept";
+    psx_keybinds_clear_session_players();
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF & ~0x4000 & ~0x0080 & ~0x2000 & ~0x0400);
+    mouse = 0;
+    keys[20] = keys[27] = keys[80] = 0;
+
+    // The host's copy of the keys hides those player 1 has suppressed.
+    keys[41] = keys[226] = 1;  // Escape, Left Alt
+    psx_keybinds_suppress_control(1, 41);
+    psx_keybinds_suppress_control(2, 226);  // another player's flag hides nothing here
+    uint8_t host[512];
+    std::memset(host, 7, sizeof host);
+    psx_keybinds_host_keys(keys, host);
+    EXPECT_EQ(host[41], 0);
+    EXPECT_EQ(host[226], 1);
+    EXPECT_EQ(host[0], 0);
+    EXPECT_EQ(std::count(host, host + 512, 0), 511);
+    psx_keybinds_host_keys(nullptr, host);
+    EXPECT_EQ(std::count(host, host + 512, 0), 512) << "no keys: nothing held";
+    psx_keybinds_host_keys(keys, nullptr);
+    psx_keybinds_release_control(1, 41);
+    psx_keybinds_release_control(2, 226);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 0);
+    // Codes outside 1..517 and players outside the table are ignored.
+    for (const uint32_t code : {0u, 518u}) {
+        psx_keybinds_suppress_control(1, code);
+        EXPECT_EQ(psx_keybinds_control_suppressed(1, code), 0) << code;
+    }
+    psx_keybinds_suppress_control(1, 517);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 517), 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(0, 517), 0);
+    psx_keybinds_release_control(1, 517);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 517), 0);
+
+    // The tables' names and the refusals of the getters.
+    EXPECT_EQ(psx_keybinds_button_count(), 24);
+    EXPECT_STREQ(psx_keybinds_button_name(23), "rs_right");
+    EXPECT_STREQ(psx_keybinds_button_label(12), "L3 (stick)");
+    EXPECT_STREQ(psx_keybinds_button_name(24), "?");
+    EXPECT_STREQ(psx_keybinds_button_label(-1), "?");
+    EXPECT_STREQ(psx_keybinds_guncon_name(0), "trigger");
+    EXPECT_STREQ(psx_keybinds_guncon_name(4), "offscreen_shot");
+    EXPECT_STREQ(psx_keybinds_guncon_name(5), "?");
+    EXPECT_EQ(psx_keybinds_guncon_get(5, 0), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 5), 0);
+    EXPECT_EQ(psx_keybinds_guncon_held(nullptr, 0), 0);
+    EXPECT_EQ(psx_keybinds_get_button(0, 4), 0u);
+    EXPECT_EQ(psx_keybinds_get_button(1, 24), 0u);
+    EXPECT_EQ(psx_keybinds_get()[24 + 4], 27u) << "player 2's cross";
+    psx_keybinds_reset_player(2);
+    EXPECT_EQ(psx_keybinds_get_button_alt(2, 5), 0u);
+    input::keybinds_set_mouse_reader([] { return 0u; });
+}
+
+// Where keybinds.ini lives: beside a named folder (with or without its slash)
+// or beside a named file, and in the working folder for no path.
+TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
+{
+    TempTree tree;
+    const std::string root = tree.root().string();
+    const std::string want = root + "/keybinds.ini";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(root.c_str()), 0);
+    const struct {
+        std::string path;
+        std::string file;
+    } rows[] = {
+        {root + "/", want},
+        {root, want},
+        {root + "/brinefall_2", want},
+        {"", "keybinds.ini"},
+        {"brinefall_2", "keybinds.ini"},
+    };
+    for (const auto& r : rows) {
+        testing::internal::CaptureStdout();
+        psx_keybinds_init(r.path.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(psx_keybinds_path()), r.file) << r.path;
+    }
+    testing::internal::CaptureStdout();
+    psx_keybinds_init(nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(psx_keybinds_path()), "keybinds.ini");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("keybinds.ini")));
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST(InputFiles, SourceListsSectionsAndDeviceMaps)

@@ -57,6 +57,19 @@ protected:
         input_pump_events();
         return testing::internal::GetCapturedStdout();
     }
+    // A key as the drained key events leave it.
+    static void press(int scancode, bool down)
+    {
+        ASSERT_TRUE(platform::push_key_event(nullptr, scancode, down, 0));
+        platform::pump_input_events([](const platform::InputEvent&) {});
+    }
+    static void release_all_keys()
+    {
+        const uint8_t* keys = platform::keyboard_state();
+        for (int sc = 1; sc < 512; ++sc) {
+            if (keys[sc]) press(sc, false);  // a key an earlier test left held
+        }
+    }
     int32_t instance = -1;
     TempTree files;
 };
@@ -552,11 +565,11 @@ TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
     sample_pad_into_sio(0x0000);  // every button held is a word too
     EXPECT_EQ(sio_get_pad_buttons(), 0x0000);
+    sio_set_pad_sticks(0, 1, 2, 3, 4);
     sample_pad_into_sio(0xFFFF & ~0x0020 & ~0x0080 & ~0x0010 & ~0x0040);
     uint8_t sticks[4];
     sio_get_pad_sticks(0, sticks);
-    EXPECT_EQ(sticks[0], 255);
-    EXPECT_EQ(sticks[1], 255);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{255, 255, 0x80, 0x80}));
     for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0x73) << "an analog player's word plays analog";
 
@@ -677,18 +690,11 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
     psx_keybinds_set_button(2, 4, 0);   // cross
     psx_keybinds_set_button(2, 6, 0);   // square
     psx_keybinds_set_button(2, 19, 0);  // ls_right
-    const auto press = [](int scancode, bool down) {
-        ASSERT_TRUE(platform::push_key_event(nullptr, scancode, down, 0));
-        platform::pump_input_events([](const platform::InputEvent&) {});
-    };
     const auto read = [] {
         const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
         return std::vector<int>{rx[3] | rx[4] << 8, rx[5], rx[6], rx[7], rx[8]};  // buttons, twist, I, II, L
     };
-    const uint8_t* keys = platform::keyboard_state();
-    for (int sc = 1; sc < 512; ++sc) {
-        if (keys[sc]) press(sc, false);  // a key an earlier test left held
-    }
+    release_all_keys();
     sample_pad_into_sio(-1);
     EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0}));
     press(platform::scancode_from_name("X"), true);
@@ -709,6 +715,7 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
 // holds Cross with its left stick pushed right.
 TEST_F(PadSampling, TheLocalDeviceView)
 {
+    release_all_keys();
     plug("Brinefall Test Pad");
     platform::virtual_gamepad_set_button(instance, 0, true);
     platform::virtual_gamepad_set_axis(instance, 0, 32767);
@@ -748,6 +755,19 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     ui = 0;
     input::set_pad_host(PadHostServices{});
+    // A menu that takes the input while the devices are read leaves it idle as well.
+    static int calls = 0;
+    host.ui_capture_active = [] { return calls++ > 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    input::set_pad_host(PadHostServices{});
+    // The keyboard's binds of the port's own player join a gamepad player's word.
+    release_all_keys();
+    psx_keybinds_set_button(2, 6, 0);  // square: player 2 has no Z
+    press(platform::scancode_from_name("Z"), true);
+    EXPECT_EQ(view(0, 0)[1], 0xBFFF & ~0x8000);
+    press(platform::scancode_from_name("Z"), false);
+    psx_keybinds_reset_player(2);
     // In live mode the pad's own state gives the mode.
     g_controller_mode_locked = 0;
     sio_set_pad_analog(0, 1, 0x80, 0x80, 0x80, 0x80);
@@ -759,12 +779,170 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0)[6], 1) << "live, the pad in its configuration mode";
     exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     g_controller_mode_locked = 1;
+    // A keyboard player: the d-pad and the stick from the keys of player 1
+    // (player 2 has neither bound), sticks only in analog mode or when asked for.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    for (const int row : {3, 4, 19}) psx_keybinds_set_button(2, row, 0);  // right, cross, ls_right
+    press(platform::scancode_from_name("Right"), true);
+    press(platform::scancode_from_name("X"), true);
+    const int keys_word = 0xFFFF & ~0x4000 & ~0x0020;
+    const struct {
+        int pad_mode, request;
+        std::vector<int> want;
+    } keyboard_rows[] = {
+        {1, 0, {1, keys_word, 0xFF, 0x80, 0x80, 0x80, 1, 1}},
+        {2, 0, {1, keys_word, 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {2, 1, {1, keys_word, 0xFF, 0x80, 0x80, 0x80, 0, 1}},
+    };
+    for (const auto& r : keyboard_rows) {
+        g_players[0].pad_mode = r.pad_mode;
+        EXPECT_EQ(view(0, r.request), r.want) << "keyboard, mode " << r.pad_mode << " request " << r.request;
+    }
+    press(platform::scancode_from_name("Right"), false);
+    press(platform::scancode_from_name("X"), false);
+    psx_keybinds_reset_player(2);
     // Players that give no view: a mouse, a GunCon, no device.
     for (const char* kind : {"mouse", "guncon", "none"}) {
         close_player(&g_players[0]);
         set_player_device(&g_players[0], kind, 1);
         EXPECT_EQ(view(0, 0), (std::vector<int>{0, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0})) << kind;
     }
+}
+
+// A pad record written to port 1: a negCon record carries its twist in the
+// first stick byte and L, I, II in the next three; other records carry four
+// stick bytes and no negCon values. Applying a record also asks for its type.
+TEST_F(PadSampling, PadRecordsReachThePort)
+{
+    const auto port = [] {
+        uint8_t sticks[4], negcon[3];
+        sio_get_pad_sticks(0, sticks);
+        sio_get_pad_negcon(0, negcon);
+        return std::vector<int>{sio_get_pad_buttons(), sticks[0], sticks[1], sticks[2], sticks[3],
+                                negcon[0],             negcon[1], negcon[2]};
+    };
+    const PsxNetPad negcon{0xFFFE, {10, 20, 30, 40}, sio::PAD_NEGCON, 1};
+    psx_pad_update_input(0, &negcon);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFE, 10, 0x80, 0x80, 0x80, 30, 40, 20}));
+    const PsxNetPad analog{0xFFFD, {50, 60, 70, 80}, 1, 1};
+    psx_pad_update_input(0, &analog);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFD, 50, 60, 70, 80, 0, 0, 0}));
+    psx_pad_update_input(1, &negcon);  // port 2 and a null record change nothing
+    psx_pad_update_input(0, nullptr);
+    psx_pad_apply_to_sio(1, &negcon);
+    psx_pad_apply_to_sio(0, nullptr);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFD, 50, 60, 70, 80, 0, 0, 0}));
+    for (const int type : {1, 0}) {
+        const PsxNetPad rec{0xFFFF, {0x80, 0x80, 0x80, 0x80}, uint8_t(type), 1};
+        psx_pad_apply_to_sio(0, &rec);
+        for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0});
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0}))[1], type ? 0x73 : 0x41) << type;
+    }
+}
+
+// An override word as a pad record: in analog mode the d-pad steers the left
+// stick (Right and Down win over Left and Up), other modes keep it centred; the
+// type follows the player's mode, a wheel is a JogCon. A player without a
+// device (no developer input) keeps the profile's mode.
+TEST_F(PadSampling, OverrideWordsFollowThePlayersMode)
+{
+    constexpr uint16_t kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080;
+    const struct {
+        const char* device;
+        int pad_mode, wheel;
+        uint16_t pressed;
+        std::vector<int> want;  // buttons, four sticks, type, valid
+    } rows[] = {
+        {"gamepad", 1, 0, kRight | kDown, {0xFFFF & ~(kRight | kDown), 255, 255, 0x80, 0x80, 1, 1}},
+        {"gamepad", 1, 0, kLeft | kUp, {0xFFFF & ~(kLeft | kUp), 0, 0, 0x80, 0x80, 1, 1}},
+        {"gamepad", 1, 0, 0, {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}},
+        {"gamepad", 2, 0, kRight | kDown, {0xFFFF & ~(kRight | kDown), 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {"gamepad", 2, 1, kRight, {0xFFFF & ~kRight, 0x80, 0x80, 0x80, 0x80, 2, 1}},
+        {"gamepad", 1, 1, kRight, {0xFFFF & ~kRight, 255, 0x80, 0x80, 0x80, 2, 1}},
+        {"none", 2, 0, kRight, {0xFFFF & ~kRight, 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {"none", 1, 0, kRight, {0xFFFF & ~kRight, 255, 0x80, 0x80, 0x80, 1, 1}},
+    };
+    for (const auto& r : rows) {
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], r.device, r.pad_mode);
+        g_players[0].is_wheel = r.wheel;
+        PsxNetPad out{0x1234, {1, 2, 3, 4}, 9, 9};
+        override_pad_view(uint16_t(0xFFFF & ~r.pressed), &out);
+        EXPECT_EQ((std::vector<int>{out.buttons, out.sticks[0], out.sticks[1], out.sticks[2], out.sticks[3], out.mode,
+                                    out.valid}),
+                  r.want)
+            << r.device << " mode " << r.pad_mode << " wheel " << r.wheel << " pressed " << r.pressed;
+    }
+    g_players[0].is_wheel = 0;
+    override_pad_view(0xFFFF, nullptr);  // a null record is refused
+
+    // A mode policy hears the word: its mode, player 1 on port 0, no stick,
+    // whether the d-pad is held, the word and centred sticks; its answer decides.
+    static PSXModControllerQuery asked{};
+    static uint32_t answer = 0;
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    input::set_pad_host(host);  // installed, but nothing to ask: the player's mode
+    PsxNetPad out{};
+    override_pad_view(uint16_t(0xFFFF & ~kRight), &out);
+    EXPECT_EQ(out.mode, 1);
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return answer;
+    };
+    input::set_pad_host(host);
+    const struct {
+        int pad_mode;
+        uint16_t pressed;
+        uint32_t answer;
+        uint32_t asked_mode, dpad;
+        int type;
+    } asks[] = {
+        {2, 0x4000, 1, 2, 0, 1},
+        {1, kUp, 2, 1, 1, 0},
+        {1, kLeft, 7, 1, 1, 1},  // an answer it may not give keeps the player's mode
+    };
+    for (const auto& a : asks) {
+        g_players[0].pad_mode = a.pad_mode;
+        answer = a.answer;
+        asked = {};
+        const uint16_t word = uint16_t(0xFFFF & ~a.pressed);
+        testing::internal::CaptureStderr();
+        override_pad_view(word, &out);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ((std::vector<uint32_t>{asked.struct_size, asked.player, asked.port, asked.default_mode,
+                                         asked.current_mode, asked.stick_active, asked.dpad_active, asked.buttons,
+                                         asked.lx, asked.ly, asked.rx, asked.ry}),
+                  (std::vector<uint32_t>{48, 1, 0, a.asked_mode, a.asked_mode, 0, a.dpad, word, 0x80, 0x80, 0x80,
+                                         0x80}))
+            << "mode " << a.pad_mode << " pressed " << a.pressed;
+        EXPECT_EQ(out.mode, a.type) << "answer " << a.answer;
+    }
+    input::set_pad_host(PadHostServices{});
+}
+
+// The port swap holds every frame the hotkey's flag is set, unless a netplay
+// match, the self-check's own input or a mod source on either port keeps it off.
+TEST_F(PadSampling, ThePortSwapAndWhatKeepsItOff)
+{
+    static int which = -1;
+    PadHostServices host{};
+    host.netplay_active = [] { return which == 0 ? 1 : 0; };
+    host.selfcheck_input_locked = [] { return which == 1 ? 1 : 0; };
+    host.mod_source_present = [](int port) { return which == 2 + port ? 1 : 0; };
+    input::set_pad_host(host);
+    g_controller_ports_swapped = 1;
+    for (which = -1; which <= 3; ++which) {
+        sio_set_pads_swapped(which < 0 ? 0 : 1);
+        sample_pad_into_sio(-1);
+        EXPECT_EQ(sio_get_pads_swapped(), which < 0 ? 1 : 0) << which;
+    }
+    which = -1;
+    g_controller_ports_swapped = 0;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pads_swapped(), 0);
+    input::set_pad_host(PadHostServices{});
 }
 
 // Headless, a frame without an override word leaves nothing pressed, whatever
@@ -775,6 +953,8 @@ TEST_F(PadSampling, HeadlessFramesWithoutAWordAreIdle)
     EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
     sample_headless_pad_into_sio(-1);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    sample_headless_pad_into_sio(0x0000);  // every button held is a word too
+    EXPECT_EQ(sio_get_pad_buttons(), 0x0000);
 }
 
 // A gamepad player without a gamepad looks for one at most every half second;
@@ -1122,6 +1302,7 @@ TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
     }
     EXPECT_EQ(local_mouse_live(-1), 1);
     EXPECT_EQ(local_mouse_live(0xFFFF), 0) << "an override word";
+    EXPECT_EQ(local_mouse_live(0), 0) << "an override word of 0";
     // Each of the host's states alone keeps the local mouse out.
     static int which = -1;
     PadHostServices host{};
