@@ -293,6 +293,53 @@ TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
     input::keybinds_set_mouse_reader([] { return 0u; });
 }
 
+// Which codes a held test sees, at the edges of the code table: scancodes
+// 1..511 from the key state, 512 never, 513..517 the mouse buttons' bits, and
+// neither 0 nor a code past the table, whatever is held. Player 8 is the last.
+TEST(InputFiles, KeybindCodesAtTheTablesEdges)
+{
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t all[512], none[512] = {};
+    std::memset(all, 1, sizeof all);
+    const struct {
+        uint32_t code;
+        bool by_key, by_mouse;
+    } rows[] = {
+        {0, false, false},   {1, true, false},    {2, true, false},    {511, true, false}, {512, false, false},
+        {513, false, true},  {517, false, true},  {518, false, false}, {600, false, false},
+    };
+    for (const int player : {3, 8}) {
+        for (const auto& r : rows) {
+            psx_keybinds_set_button(player, 4, r.code);  // cross
+            mouse = 0;
+            EXPECT_EQ(psx_keybinds_pad_word(all, player) & 0x4000, r.by_key ? 0 : 0x4000) << player << " " << r.code;
+            mouse = 0xFFFFFFFFu;
+            EXPECT_EQ(psx_keybinds_pad_word(none, player) & 0x4000, r.by_mouse ? 0 : 0x4000) << player << " " << r.code;
+            if (r.by_mouse) {
+                mouse = ~(1u << (r.code - 513));  // every other button
+                EXPECT_EQ(psx_keybinds_pad_word(none, player) & 0x4000, 0x4000) << player << " " << r.code;
+            }
+        }
+        psx_keybinds_reset_player(player);
+    }
+    // A key suppressed while held stays hidden however long it is held, and
+    // shows again once it has been seen up.
+    psx_keybinds_reset_player(1);
+    uint8_t keys[512] = {};
+    keys[27] = 1;
+    psx_keybinds_suppress_control(1, 27);
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF) << frame;
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 27), 1);
+    keys[27] = 0;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 27), 0);
+    keys[27] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xBFFF);
+    mouse = 0;
+    input::keybinds_set_mouse_reader([] { return 0u; });
+}
+
 // Where keybinds.ini lives: beside a named folder (with or without its slash)
 // or beside a named file, and in the working folder for no path.
 TEST(InputFiles, TheKeybindsFileBesideThePathGiven)

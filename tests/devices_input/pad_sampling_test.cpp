@@ -768,12 +768,31 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0)[1], 0xBFFF & ~0x8000);
     press(platform::scancode_from_name("Z"), false);
     psx_keybinds_reset_player(2);
+    // A gamepad player's keyboard stick binds move the sticks too (analog, or asked for).
+    platform::virtual_gamepad_set_axis(instance, 0, 0);
+    input_pump_events();
+    press(platform::scancode_from_name("Left"), true);
+    EXPECT_EQ(view(0, 0)[2], 0) << "analog";
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(view(0, 1)[2], 0) << "digital, sticks asked for";
+    EXPECT_EQ(view(0, 0)[2], 0x80) << "digital";
+    g_players[0].pad_mode = 1;
+    press(platform::scancode_from_name("Left"), false);
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);
+    input_pump_events();
+    // A button a hotkey of player 1 claims is not the pad's.
+    g_p1_claimed_buttons = 1u << 0;  // the gamepad's A: Cross
+    EXPECT_EQ(view(0, 0)[1], 0xFFFF);
+    g_p1_claimed_buttons = 0;
     // In live mode the pad's own state gives the mode.
     g_controller_mode_locked = 0;
     sio_set_pad_analog(0, 1, 0x80, 0x80, 0x80, 0x80);
     EXPECT_EQ(view(0, 0)[6], 1) << "live, the pad analog";
     sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
     EXPECT_EQ(view(0, 0)[6], 0) << "live, the pad digital";
+    sio_set_pad_state(0xFFFF);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF & ~0x0020) << "a live digital pad is sampled as well";
     exchange({0x01, 0x43, 0x00, 0x01, 0x00});  // the game takes the pad into its configuration mode
     ASSERT_EQ(sio_get_pad_config_mode(0), 1);
     EXPECT_EQ(view(0, 0)[6], 1) << "live, the pad in its configuration mode";
@@ -801,6 +820,10 @@ TEST_F(PadSampling, TheLocalDeviceView)
     }
     press(platform::scancode_from_name("Right"), false);
     press(platform::scancode_from_name("X"), false);
+    psx_keybinds_set_button(2, 5, uint32_t(platform::scancode_from_name("K")));  // circle: player 2's K
+    press(platform::scancode_from_name("K"), true);
+    EXPECT_EQ(view(0, 0)[1], 0xFFFF) << "another player's key";
+    press(platform::scancode_from_name("K"), false);
     psx_keybinds_reset_player(2);
     // Players that give no view: a mouse, a GunCon, no device.
     for (const char* kind : {"mouse", "guncon", "none"}) {
@@ -808,6 +831,54 @@ TEST_F(PadSampling, TheLocalDeviceView)
         set_player_device(&g_players[0], kind, 1);
         EXPECT_EQ(view(0, 0), (std::vector<int>{0, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0})) << kind;
     }
+}
+
+// A mode policy asked from the local view hears the player's own device: the
+// word with the sticks kept apart from the d-pad and claimed buttons left out,
+// and the sticks as the radial conversion gives them, even in digital mode
+// (where the view itself keeps them centred).
+TEST_F(PadSampling, ThePolicyHearsTheLocalDevice)
+{
+    release_all_keys();
+    static PSXModControllerQuery asked{};
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return 2u;
+    };
+    input::set_pad_host(host);
+    plug("Brinefall Test Pad");
+    platform::virtual_gamepad_set_button(instance, 0, true);   // Cross
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);    // the left stick down and right
+    platform::virtual_gamepad_set_axis(instance, 1, 32767);
+    input_pump_events();
+    g_players[0].pad_mode = 2;
+    PsxNetPad out{};
+    ASSERT_EQ(capture_pad_slot_view(0, &out, 0, 0), 1);
+    EXPECT_EQ(asked.buttons, 0xBFFFu) << "the stick is no d-pad for the policy";
+    EXPECT_EQ(asked.lx, asked.ly) << "a diagonal: the radial conversion, not the twist";
+    EXPECT_GT(asked.lx, 0xC0u);
+    EXPECT_LT(asked.lx, 0xFFu);
+    EXPECT_EQ(std::vector<uint8_t>(out.sticks, out.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
+        << "digital: the view's sticks are centred";
+    g_p1_claimed_buttons = 1u << 0;
+    capture_pad_slot_view(0, &out, 0, 0);
+    EXPECT_EQ(asked.buttons, 0xFFFFu) << "claimed by a hotkey of player 1";
+    g_p1_claimed_buttons = 0;
+    // A keyboard player: the keys of player 1, not player 2's.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 2);
+    for (const int row : {4, 19}) psx_keybinds_set_button(2, row, 0);  // cross, ls_right
+    press(platform::scancode_from_name("X"), true);
+    press(platform::scancode_from_name("Right"), true);
+    capture_pad_slot_view(0, &out, 0, 0);
+    EXPECT_EQ(asked.buttons, uint32_t(0xFFFF & ~0x4000 & ~0x0020));
+    EXPECT_EQ(asked.lx, 0xFFu);
+    press(platform::scancode_from_name("X"), false);
+    press(platform::scancode_from_name("Right"), false);
+    psx_keybinds_reset_player(2);
+    input::set_pad_host(PadHostServices{});
 }
 
 // A pad record written to port 1: a negCon record carries its twist in the
@@ -833,11 +904,14 @@ TEST_F(PadSampling, PadRecordsReachThePort)
     psx_pad_apply_to_sio(1, &negcon);
     psx_pad_apply_to_sio(0, nullptr);
     EXPECT_EQ(port(), (std::vector<int>{0xFFFD, 50, 60, 70, 80, 0, 0, 0}));
-    for (const int type : {1, 0}) {
-        const PsxNetPad rec{0xFFFF, {0x80, 0x80, 0x80, 0x80}, uint8_t(type), 1};
+    const struct {
+        int type, id;
+    } types[] = {{1, 0x73}, {0, 0x41}, {3, 0x23}, {1, 0x73}, {7, 0x41}};  // a type past the negCon is digital
+    for (const auto& t : types) {
+        const PsxNetPad rec{0xFFFF, {0x80, 0x80, 0x80, 0x80}, uint8_t(t.type), 1};
         psx_pad_apply_to_sio(0, &rec);
         for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0});
-        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0}))[1], type ? 0x73 : 0x41) << type;
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0}))[1], t.id) << t.type;
     }
 }
 
@@ -942,7 +1016,12 @@ TEST_F(PadSampling, ThePortSwapAndWhatKeepsItOff)
     g_controller_ports_swapped = 0;
     sample_pad_into_sio(-1);
     EXPECT_EQ(sio_get_pads_swapped(), 0);
-    input::set_pad_host(PadHostServices{});
+    input::set_pad_host(PadHostServices{});  // a host without mods or netplay
+    g_controller_ports_swapped = 1;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pads_swapped(), 1);
+    g_controller_ports_swapped = 0;
+    sio_set_pads_swapped(0);
 }
 
 // Headless, a frame without an override word leaves nothing pressed, whatever
@@ -1288,6 +1367,31 @@ TEST_F(DevInputPadSampling, AnyGamepadCountsForPortOnesPolicy)
         << "exit code: stick active x 2 + d-pad active";
 }
 
+// With developer input a player without a device still plays port 1: every
+// connected gamepad's buttons and sticks make the view, and an override word
+// plays analog whatever the profile says. Port 2 gets no view of its own.
+TEST_F(DevInputPadSampling, AnyGamepadDrivesAPlayerWithoutADevice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [this] {
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], "none", 2);
+        plug("Brinefall Test Pad");
+        platform::virtual_gamepad_set_button(instance, 0, true);  // Cross
+        platform::virtual_gamepad_set_axis(instance, 0, 32767);   // left stick right
+        input_pump_events();
+        int bad = 0;
+        PsxNetPad out{};
+        if (capture_pad_slot_view(1, &out, 0, 0) != 0) bad |= 1;
+        if (capture_pad_slot_view(0, &out, 0, 1) != 1) bad |= 2;
+        if (out.buttons != 0xBFFF || out.sticks[0] != 0xFF || out.mode != 0) bad |= 4;
+        override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
+        if (out.mode != 1 || out.sticks[0] != 255) bad |= 8;
+        std::exit(bad);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
+}
+
 TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
 {
     EXPECT_EQ(pad_ext_live(nullptr), 0);
@@ -1374,6 +1478,9 @@ TEST(GunCon, PictureEdgesAndOffscreenShots)
         {80, 0, 640, 480, 1, 1, false, 0, 0, 0, 0, 78, 16, "1:1 picture's left edge"},
         {641, 240, 641, 480, 4, 3, false, 0, 0, 0, 0, 460, 136, "height exactly the fit: the whole width"},
         {0, 0, 100, 1, 1, 2, false, 0, 0, 0, 0, 1, 10, "a picture 0 wide"},
+        {50, 0, 100, 1, 1, 2, false, 0, 0, 0, 0, 1, 10, "a picture 0 wide, at its margin"},
+        {0, 5, 1, 10, 4, 3, false, 0, 0, 0, 0, 1, 10, "a picture 0 high, at its margin"},
+        {87, 240, 640, 480, 4, 3, false, 0, 640, 0, 0, 2, 136, "x is at least 13 - 11"},
         {0, 2.5f, 1, 5, 1, 2, false, 0, 0, 0, 0, 78, 196, "a picture 1 wide"},
         {0, 0, 2, 1, 4, 3, false, 0, 0, 0, 0, 78, 16, "a picture 1 high"},
         {320, 39, 640, 560, 4, 3, false, 0, 0, 0, 0, 1, 10, "above a letterboxed picture"},
