@@ -293,6 +293,74 @@ TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
     input::keybinds_set_mouse_reader([] { return 0u; });
 }
 
+// The loader's rules over one file: lines before any section and under a
+// section it does not take are ignored, player sections run 1..8 and need
+// digits right after "player", keys are case-insensitive, a line is read up
+// to 255 characters, an entry without a comma has no alternate, and the GunCon
+// controls take alternates too.
+TEST(InputFiles, KeybindLoaderRules)
+{
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+    psx_keybinds_set_button_alt(2, 4, KEYBIND_MOUSE1 + 2);  // replaced by the file's entry
+    const std::string padded = "cross = F8" + std::string(260, ' ') + ", Mouse1";
+    TempTree tree;
+    tree.write("keybinds.ini", "cross = Z\n"
+                               "[player1]\n  # a comment\n; another\ncross=F1\nup = F11\ncircle\n"
+                               "[player0]\ncross = F2\n[player9]\ncross = F3\n[player]\ncross = F4\n"
+                               "[player 3]\ncross = F5\n"
+                               "[player8]\ncross = F6,Mouse5\nCIRCLE = F7\n"
+                               "[player2]\n" + padded + "\nsquare = , Mouse2\n"
+                               "[guncon]\nTRIGGER = F9, Mouse2\nno_light = F10\n");
+    testing::internal::CaptureStdout();
+    psx_keybinds_init((tree.root() / "").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded " + tree.path("keybinds.ini").string() + "\n");
+    const uint32_t F1 = 58;  // F2..F12 follow
+    const struct {
+        int player, row;
+        uint32_t primary, alt;
+    } rows[] = {
+        {1, 4, F1, 0},     {1, 0, F1 + 10, 0}, {1, 5, 22, 0},   // circle without '=': kept
+        {3, 4, 27, 0},     {4, 4, 27, 0},      {5, 4, 27, 0},   // the refused sections changed nobody
+        {8, 4, F1 + 5, 517}, {8, 5, F1 + 6, 0},
+        {2, 4, F1 + 7, 0},  // the alternate lay past the 255th character
+        {2, 6, 0, 514},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(psx_keybinds_get_button(r.player, r.row), r.primary) << r.player << " " << r.row;
+        EXPECT_EQ(psx_keybinds_get_button_alt(r.player, r.row), r.alt) << r.player << " " << r.row;
+    }
+    EXPECT_EQ(psx_keybinds_guncon_get(0, 0), F1 + 8);
+    EXPECT_EQ(psx_keybinds_guncon_get(0, 1), 514u);
+    EXPECT_EQ(psx_keybinds_guncon_get(3, 0), F1 + 9);
+    EXPECT_EQ(psx_keybinds_guncon_get(3, 1), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_get(2, 1), 7u) << "a control the file leaves out keeps its default";
+
+    // Names the file may use that SDL does not know, and the refusals.
+    const struct {
+        const char* name;
+        uint32_t code;
+    } names[] = {{"Enter", 40},       {"lshift", 225},      {"RShift", 229},     {"lctrl", 224},    {"rctrl", 228},
+                 {"lalt", 226},       {"ralt", 230},        {"backslash", 49},   {"esc", 41},       {"none", 0},
+                 {"LMB", 513},        {"mouse left", 513},  {"mmb", 514},        {"mouse middle", 514},
+                 {"rmb", 515},        {"mouse right", 515}, {"mouse x1", 516},   {"mouse x2", 517}, {"Mouse1", 513},
+                 {"mouse5", 517},     {"mouse6", 0},        {"mouse0", 0},       {"mouse10", 0},    {"nonsense", 0},
+                 {"", 0}};
+    for (const auto& n : names) EXPECT_EQ(input::keybind_code_from_name(n.name), n.code) << n.name;
+    EXPECT_EQ(input::keybind_code_from_name(nullptr), 0u);
+
+    // Codes without a name are written as None.
+    psx_keybinds_set_button(5, 4, 1);
+    psx_keybinds_set_button(5, 5, 518);
+    testing::internal::CaptureStdout();
+    psx_keybinds_save();
+    testing::internal::GetCapturedStdout();
+    const std::string text = TempTree::read(tree.path("keybinds.ini"));
+    EXPECT_NE(text.find("[player5]\nup        = Up\ndown      = Down\nleft      = Left\nright     = Right\n"
+                        "cross     = None\ncircle    = None\n"),
+              std::string::npos);
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+}
+
 // Which codes a held test sees, at the edges of the code table: scancodes
 // 1..511 from the key state, 512 never, 513..517 the mouse buttons' bits, and
 // neither 0 nor a code past the table, whatever is held. Player 8 is the last.
