@@ -343,7 +343,7 @@ TEST(InputFiles, KeybindLoaderRules)
                  {"lalt", 226},       {"ralt", 230},        {"backslash", 49},   {"esc", 41},       {"none", 0},
                  {"LMB", 513},        {"mouse left", 513},  {"mmb", 514},        {"mouse middle", 514},
                  {"rmb", 515},        {"mouse right", 515}, {"mouse x1", 516},   {"mouse x2", 517}, {"Mouse1", 513},
-                 {"mouse5", 517},     {"mouse6", 0},        {"mouse0", 0},       {"mouse10", 0},    {"nonsense", 0},
+                 {"mouse5", 517},     {"mouse6", 0},        {"mouse0", 0},       {"mouse10", 0},    {"house1", 0},     {"nonsense", 0},
                  {"", 0}};
     for (const auto& n : names) EXPECT_EQ(input::keybind_code_from_name(n.name), n.code) << n.name;
     EXPECT_EQ(input::keybind_code_from_name(nullptr), 0u);

@@ -771,6 +771,7 @@ TEST_F(PadSampling, TheLocalDeviceView)
     // A gamepad player's keyboard stick binds move the sticks too (analog, or asked for).
     platform::virtual_gamepad_set_axis(instance, 0, 0);
     input_pump_events();
+    psx_keybinds_set_button(2, 18, 0);  // player 2 has no ls_left
     press(platform::scancode_from_name("Left"), true);
     EXPECT_EQ(view(0, 0)[2], 0) << "analog";
     g_players[0].pad_mode = 2;
@@ -778,11 +779,15 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0)[2], 0x80) << "digital";
     g_players[0].pad_mode = 1;
     press(platform::scancode_from_name("Left"), false);
+    psx_keybinds_reset_player(2);
     platform::virtual_gamepad_set_axis(instance, 0, 32767);
     input_pump_events();
-    // A button a hotkey of player 1 claims is not the pad's.
+    // A button a hotkey of player 1 claims is not the pad's; port 2's view keeps it.
     g_p1_claimed_buttons = 1u << 0;  // the gamepad's A: Cross
     EXPECT_EQ(view(0, 0)[1], 0xFFFF);
+    PsxNetPad port2{};
+    EXPECT_EQ(capture_pad_slot_view(1, &port2, 0, 0), 1);
+    EXPECT_EQ(port2.buttons, 0xBFFF);
     g_p1_claimed_buttons = 0;
     // In live mode the pad's own state gives the mode.
     g_controller_mode_locked = 0;
@@ -1423,6 +1428,10 @@ TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
     g_psx_render_pass_active = 1;
     EXPECT_EQ(local_mouse_live(-1), 0) << "a render pass";
     g_psx_render_pass_active = 0;
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until =
+        uint32_t(platform::ticks_ns() / 1000000ull) + 60000;
+    EXPECT_EQ(local_mouse_live(-1), 0) << "the save-state input guard";
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     EXPECT_EQ(local_mouse_live(-1), 1);
     input::set_pad_host(PadHostServices{});
 }
