@@ -216,6 +216,10 @@ TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
     EXPECT_EQ(psx_keybinds_pad_word(keys, 0), 0xFFFF);
     EXPECT_EQ(psx_keybinds_pad_word(keys, 9), 0xFFFF);
     EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 0) << "cross is not the d-pad";
+    keys[82] = 1;  // Up: the first row
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 1);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0010);
+    keys[82] = 0;
     keys[80] = 1;  // Left
     EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 1);
     EXPECT_EQ(psx_keybinds_dpad_active(keys, 0), 0);
@@ -224,6 +228,7 @@ TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
     uint8_t untouched[4] = {1, 2, 3, 4};
     psx_keybinds_sticks(keys, 0, untouched);
     psx_keybinds_sticks(nullptr, 1, untouched);
+    psx_keybinds_sticks(keys, 1, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
 
     // A session record replaces player 2's primaries and hides the alternates.
@@ -418,6 +423,8 @@ TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(root.c_str()), 0);
+    tree.write("brinefall_2.exe", "");  // the program's own path, as the overlay's reload gives it
+    const std::string deep = "/" + std::string(1500, 'd') + "/brinefall_2";
     const struct {
         std::string path;
         std::string file;
@@ -425,6 +432,8 @@ TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
         {root + "/", want},
         {root, want},
         {root + "/brinefall_2", want},
+        {root + "/brinefall_2.exe", want},
+        {deep, deep.substr(0, 1023) + "keybinds.ini"},  // the folder is cut to 1023 characters
         {"", "keybinds.ini"},
         {"brinefall_2", "keybinds.ini"},
     };
