@@ -308,13 +308,15 @@ TEST(InputFiles, KeybindLoaderRules)
     for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
     psx_keybinds_set_button_alt(2, 4, KEYBIND_MOUSE1 + 2);  // replaced by the file's entry
     const std::string padded = "cross = F8" + std::string(260, ' ') + ", Mouse1";
+    std::string edge = "cross = X,";
+    edge += std::string(255 - edge.size(), ' ') + "Z";  // 256 characters: the Z is cut off
     TempTree tree;
-    tree.write("keybinds.ini", "cross = Z\n"
+    tree.write("keybinds.ini", "cross = Z\na = F12\n"
                                "[player1]\n  # a comment\n; another\ncross=F1\nup = F11\ncircle\n"
                                "[player0]\ncross = F2\n[player9]\ncross = F3\n[player]\ncross = F4\n"
                                "[player 3]\ncross = F5\n"
                                "[player8]\ncross = F6,Mouse5\nCIRCLE = F7\n"
-                               "[player2]\n" + padded + "\nsquare = , Mouse2\n"
+                               "[player2]\n" + padded + "\nsquare = , Mouse2\n[player4]\n" + edge + "\n"
                                "[guncon]\nTRIGGER = F9, Mouse2\nno_light = F10\n");
     testing::internal::CaptureStdout();
     psx_keybinds_init((tree.root() / "").c_str());
@@ -325,7 +327,8 @@ TEST(InputFiles, KeybindLoaderRules)
         uint32_t primary, alt;
     } rows[] = {
         {1, 4, F1, 0},     {1, 0, F1 + 10, 0}, {1, 5, 22, 0},   // circle without '=': kept
-        {3, 4, 27, 0},     {4, 4, 27, 0},      {5, 4, 27, 0},   // the refused sections changed nobody
+        {3, 4, 27, 0},     {5, 4, 27, 0},      // the refused sections changed nobody
+        {4, 4, 27, 0},     // a line of 256 characters loses its last
         {8, 4, F1 + 5, 517}, {8, 5, F1 + 6, 0},
         {2, 4, F1 + 7, 0},  // the alternate lay past the 255th character
         {2, 6, 0, 514},
@@ -339,6 +342,7 @@ TEST(InputFiles, KeybindLoaderRules)
     EXPECT_EQ(psx_keybinds_guncon_get(3, 0), F1 + 9);
     EXPECT_EQ(psx_keybinds_guncon_get(3, 1), 0u);
     EXPECT_EQ(psx_keybinds_guncon_get(2, 1), 7u) << "a control the file leaves out keeps its default";
+    EXPECT_EQ(psx_keybinds_guncon_get(1, 0), 515u) << "a GunCon key before any section is ignored";
 
     // Names the file may use that SDL does not know, and the refusals.
     const struct {
