@@ -455,6 +455,111 @@ TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
     ASSERT_EQ(::chdir(cwd), 0);
 }
 
+// Rebinding step by step: a primary takes its code from every other row's
+// primary and from every alternate (its own included); an alternate takes it
+// from every primary (its own row's included) and every other alternate.
+// Only the player's own rows change, whatever the row or player asked for.
+TEST(InputFiles, RebindingMovesACodeStepByStep)
+{
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+    const auto row_codes = [](int player, int row) {
+        return std::vector<uint32_t>{psx_keybinds_get_button(player, row), psx_keybinds_get_button_alt(player, row)};
+    };
+    psx_keybinds_set_button(1, 4, 20);  // cross = Q
+    EXPECT_EQ(row_codes(1, 8), (std::vector<uint32_t>{0, 0})) << "l1 lost Q";
+    EXPECT_EQ(row_codes(1, 4), (std::vector<uint32_t>{20, 0}));
+    EXPECT_EQ(row_codes(2, 8), (std::vector<uint32_t>{20, 0})) << "player 2 keeps Q";
+    psx_keybinds_set_button_alt(1, 6, 26);  // square's alternate = W: r1 loses its primary
+    EXPECT_EQ(row_codes(1, 9), (std::vector<uint32_t>{0, 0}));
+    psx_keybinds_set_button_alt(1, 7, 26);  // triangle's alternate = W: square's goes
+    EXPECT_EQ(row_codes(1, 6), (std::vector<uint32_t>{29, 0}));
+    EXPECT_EQ(row_codes(1, 7), (std::vector<uint32_t>{4, 26}));
+    psx_keybinds_set_button(1, 5, 26);  // circle = W: triangle's alternate goes
+    EXPECT_EQ(row_codes(1, 7), (std::vector<uint32_t>{4, 0}));
+    psx_keybinds_set_button_alt(1, 5, 26);  // circle's alternate = W: its own primary goes
+    EXPECT_EQ(row_codes(1, 5), (std::vector<uint32_t>{0, 26}));
+    psx_keybinds_set_button(1, 5, 26);  // and back: its own alternate goes
+    EXPECT_EQ(row_codes(1, 5), (std::vector<uint32_t>{26, 0}));
+    psx_keybinds_set_button(1, 10, 1);  // scancode 1 is a code like any other
+    psx_keybinds_set_button(1, 11, 1);
+    EXPECT_EQ(row_codes(1, 10), (std::vector<uint32_t>{0, 0}));
+    psx_keybinds_set_button_alt(1, 12, 1);
+    EXPECT_EQ(row_codes(1, 11), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 12), (std::vector<uint32_t>{23, 1}));
+    // Up is the first row and also ls_up; player 2's up is the next record.
+    psx_keybinds_set_button(1, 4, 82);
+    EXPECT_EQ(row_codes(1, 0), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 16), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    psx_keybinds_set_button_alt(1, 5, 81);  // Down: down and ls_down lose it
+    EXPECT_EQ(row_codes(1, 1), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 17), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    psx_keybinds_set_button(1, 3, 0);  // unbinding takes nothing from the others
+    EXPECT_EQ(row_codes(1, 20), (std::vector<uint32_t>{0, 0}));
+    // Rows and players outside the table change nothing.
+    psx_keybinds_set_button(1, 24, 99);
+    psx_keybinds_set_button_alt(1, 24, 99);
+    psx_keybinds_set_button(0, 4, 99);
+    psx_keybinds_set_button(9, 4, 99);
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 24), 0u);
+    psx_keybinds_set_button_alt(1, 4, 77);
+    EXPECT_EQ(psx_keybinds_get_button(9, 4), 0u);
+    for (int p = 1; p <= 8; ++p) {
+        EXPECT_NE(psx_keybinds_get_button(p, 4), 99u) << p;
+    }
+    // The GunCon's getters and held test at their edges: player 1's
+    // suppression, the alternate, no control before the first.
+    psx_keybinds_set_button_alt(8, 22, 99);
+    psx_keybinds_set_button_alt(8, 23, 99);
+    EXPECT_EQ(psx_keybinds_guncon_get(-1, 0), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_get(-1, 1), 0u);
+    EXPECT_STREQ(psx_keybinds_guncon_name(-1), "?");
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t keys[512] = {};
+    const uint32_t a_alt = psx_keybinds_guncon_get(1, 1);
+    ASSERT_GT(a_alt, 0u);
+    ASSERT_LT(a_alt, 512u);
+    keys[a_alt] = 1;
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 1), 1) << "the side button's alternate";
+    keys[a_alt] = 0;
+    const uint32_t trigger = psx_keybinds_guncon_get(0, 0);
+    if (trigger >= 513 && trigger <= 517) {
+        mouse = 1u << (trigger - 513);
+    } else {
+        keys[trigger] = 1;
+    }
+    psx_keybinds_suppress_control(2, trigger);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 0), 1) << "player 2's flag is not the gun's";
+    psx_keybinds_suppress_control(1, trigger);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 0), 0) << "player 1's flag is";
+    psx_keybinds_release_control(1, trigger);
+    psx_keybinds_release_control(2, trigger);
+    mouse = 0;
+    // The host's copy hides scancode 1 too; flags of players outside the table do nothing.
+    uint8_t src[512] = {}, dst[512];
+    src[1] = 1;
+    psx_keybinds_suppress_control(1, 1);
+    psx_keybinds_host_keys(src, dst);
+    EXPECT_EQ(dst[1], 0);
+    psx_keybinds_release_control(1, 1);
+    const std::string path = psx_keybinds_path();
+    for (const int p : {0, 9}) {
+        psx_keybinds_suppress_control(p, 1);
+        EXPECT_EQ(psx_keybinds_control_suppressed(p, 1), 0) << p;
+        psx_keybinds_release_control(p, 1);
+    }
+    psx_keybinds_suppress_control(8, 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(8, 1), 1) << "player 8 is the last";
+    psx_keybinds_release_control(8, 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(8, 1), 0);
+    EXPECT_EQ(std::string(psx_keybinds_path()), path);
+    input::keybinds_set_mouse_reader([] { return 0u; });
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+}
+
 TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
 {
     struct Case {
