@@ -557,6 +557,16 @@ TEST(InputFiles, RebindingMovesACodeStepByStep)
     EXPECT_EQ(psx_keybinds_control_suppressed(8, 1), 0);
     EXPECT_EQ(std::string(psx_keybinds_path()), path);
     input::keybinds_set_mouse_reader([] { return 0u; });
+    // A reset is the player's own: the next player keeps its alternates.
+    psx_keybinds_set_button_alt(2, 4, 55);
+    psx_keybinds_set_button_alt(3, 4, 56);
+    psx_keybinds_reset_player(2);
+    EXPECT_EQ(psx_keybinds_get_button_alt(2, 4), 0u);
+    EXPECT_EQ(psx_keybinds_get_button_alt(3, 4), 56u);
+    // The records as one table: player 1 first.
+    psx_keybinds_set_button(1, 4, 57);
+    EXPECT_EQ(psx_keybinds_get()[4], 57u);
+    EXPECT_EQ(psx_keybinds_get()[24 + 4], 27u);
     for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
 }
 
