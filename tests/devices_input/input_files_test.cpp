@@ -558,11 +558,20 @@ TEST(InputFiles, RebindingMovesACodeStepByStep)
     EXPECT_EQ(std::string(psx_keybinds_path()), path);
     input::keybinds_set_mouse_reader([] { return 0u; });
     // A reset is the player's own: the next player keeps its alternates.
+    psx_keybinds_set_button_alt(1, 4, 54);
     psx_keybinds_set_button_alt(2, 4, 55);
     psx_keybinds_set_button_alt(3, 4, 56);
     psx_keybinds_reset_player(2);
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 4), 54u);
     EXPECT_EQ(psx_keybinds_get_button_alt(2, 4), 0u);
     EXPECT_EQ(psx_keybinds_get_button_alt(3, 4), 56u);
+    // An alternate takes Up from the first row; other alternates and the next
+    // player's up stay.
+    psx_keybinds_set_button_alt(3, 6, 30);
+    psx_keybinds_set_button_alt(3, 5, 82);
+    EXPECT_EQ(row_codes(3, 0), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(3, 6), (std::vector<uint32_t>{29, 30}));
+    EXPECT_EQ(row_codes(4, 0), (std::vector<uint32_t>{82, 0}));
     // The records as one table: player 1 first.
     psx_keybinds_set_button(1, 4, 57);
     EXPECT_EQ(psx_keybinds_get()[4], 57u);
