@@ -1,10 +1,15 @@
 // input.ini and keybinds.ini as real files: the defaults written when missing,
 // then the player's edits read back into the maps and the binds.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
@@ -195,6 +200,383 @@ TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
     psx_keybinds_set_button_alt(0, 3, 7);
     EXPECT_EQ(psx_keybinds_get_button_alt(9, 3), 7u);  // out-of-range players address player 1
     psx_keybinds_reset_player(1);
+}
+
+// The keyboard's answers for a frame: held tests over a session record and the
+// suppression table, the host's filtered key copy, and the queries' refusals.
+TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
+{
+    psx_keybinds_reset_player(1);
+    psx_keybinds_reset_player(2);
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t keys[512] = {};
+    EXPECT_EQ(psx_keybinds_pad_word(nullptr, 1), 0xFFFF);
+    keys[27] = 1;  // X: cross
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 0), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 9), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 0) << "cross is not the d-pad";
+    keys[82] = 1;  // Up: the first row
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 1);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0010);
+    keys[82] = 0;
+    keys[80] = 1;  // Left
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 1), 1);
+    EXPECT_EQ(psx_keybinds_dpad_active(keys, 0), 0);
+    EXPECT_EQ(psx_keybinds_dpad_active(nullptr, 1), 0);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0080) << "no stick direction in the word";
+    uint8_t untouched[4] = {1, 2, 3, 4};
+    psx_keybinds_sticks(keys, 0, untouched);
+    psx_keybinds_sticks(nullptr, 1, untouched);
+    psx_keybinds_sticks(keys, 1, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // A session record replaces player 2's primaries and hides the alternates.
+    psx_keybinds_set_button_alt(2, 5, KEYBIND_MOUSE1);  // circle's alternate: the left button
+    mouse = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF & ~0x4000 & ~0x0080 & ~0x2000);
+    uint32_t record[24] = {};
+    record[4] = 20;  // cross on Q only
+    EXPECT_EQ(psx_keybinds_set_session_player(0, record), 0);
+    EXPECT_EQ(psx_keybinds_set_session_player(2, nullptr), 0);
+    EXPECT_EQ(psx_keybinds_set_session_player(2, record), 1);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF) << "X, Left and the mouse are not in the record";
+    keys[20] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xBFFF);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF & ~0x4000 & ~0x0080 & ~0x0400) << "player 1 keeps its binds";
+    EXPECT_EQ(psx_keybinds_get_button(2, 4), 27u) << "the primary record is kept";
+    psx_keybinds_clear_session_players();
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF & ~0x4000 & ~0x0080 & ~0x2000 & ~0x0400);
+    mouse = 0;
+    keys[20] = keys[27] = keys[80] = 0;
+
+    // The host's copy of the keys hides those player 1 has suppressed.
+    keys[41] = keys[226] = 1;  // Escape, Left Alt
+    psx_keybinds_suppress_control(1, 41);
+    psx_keybinds_suppress_control(2, 226);  // another player's flag hides nothing here
+    uint8_t host[512];
+    std::memset(host, 7, sizeof host);
+    psx_keybinds_host_keys(keys, host);
+    EXPECT_EQ(host[41], 0);
+    EXPECT_EQ(host[226], 1);
+    EXPECT_EQ(host[0], 0);
+    EXPECT_EQ(std::count(host, host + 512, 0), 511);
+    psx_keybinds_host_keys(nullptr, host);
+    EXPECT_EQ(std::count(host, host + 512, 0), 512) << "no keys: nothing held";
+    psx_keybinds_host_keys(keys, nullptr);
+    psx_keybinds_release_control(1, 41);
+    psx_keybinds_release_control(2, 226);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 0);
+    // Codes outside 1..517 and players outside the table are ignored.
+    for (const uint32_t code : {0u, 518u}) {
+        psx_keybinds_suppress_control(1, code);
+        EXPECT_EQ(psx_keybinds_control_suppressed(1, code), 0) << code;
+    }
+    psx_keybinds_suppress_control(1, 517);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 517), 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(0, 517), 0);
+    psx_keybinds_release_control(1, 517);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 517), 0);
+
+    // The tables' names and the refusals of the getters.
+    EXPECT_EQ(psx_keybinds_button_count(), 24);
+    EXPECT_STREQ(psx_keybinds_button_name(23), "rs_right");
+    EXPECT_STREQ(psx_keybinds_button_label(12), "L3 (stick)");
+    EXPECT_STREQ(psx_keybinds_button_name(24), "?");
+    EXPECT_STREQ(psx_keybinds_button_label(-1), "?");
+    EXPECT_STREQ(psx_keybinds_guncon_name(0), "trigger");
+    EXPECT_STREQ(psx_keybinds_guncon_name(4), "offscreen_shot");
+    EXPECT_STREQ(psx_keybinds_guncon_name(5), "?");
+    EXPECT_EQ(psx_keybinds_guncon_get(5, 0), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 5), 0);
+    EXPECT_EQ(psx_keybinds_guncon_held(nullptr, 0), 0);
+    EXPECT_EQ(psx_keybinds_get_button(0, 4), 0u);
+    EXPECT_EQ(psx_keybinds_get_button(1, 24), 0u);
+    EXPECT_EQ(psx_keybinds_get()[24 + 4], 27u) << "player 2's cross";
+    psx_keybinds_reset_player(2);
+    EXPECT_EQ(psx_keybinds_get_button_alt(2, 5), 0u);
+    input::keybinds_set_mouse_reader([] { return 0u; });
+}
+
+// The loader's rules over one file: lines before any section and under a
+// section it does not take are ignored, player sections run 1..8 and need
+// digits right after "player", keys are case-insensitive, a line is read up
+// to 255 characters, an entry without a comma has no alternate, and the GunCon
+// controls take alternates too.
+TEST(InputFiles, KeybindLoaderRules)
+{
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+    psx_keybinds_set_button_alt(2, 4, KEYBIND_MOUSE1 + 2);  // replaced by the file's entry
+    const std::string padded = "cross = F8" + std::string(260, ' ') + ", Mouse1";
+    std::string edge = "cross = X,";
+    edge += std::string(255 - edge.size(), ' ') + "Z";  // 256 characters: the Z is cut off
+    TempTree tree;
+    tree.write("keybinds.ini", "cross = Z\na = F12\n"
+                               "[player1]\n  # a comment\n; another\ncross=F1\nup = F11\ncircle\n"
+                               "[player0]\ncross = F2\n[player9]\ncross = F3\n[player]\ncross = F4\n"
+                               "[player 3]\ncross = F5\n"
+                               "[player8]\ncross = F6,Mouse5\nCIRCLE = F7\n"
+                               "[player2]\n" + padded + "\nsquare = , Mouse2\n[player4]\n" + edge + "\n"
+                               "[guncon]\nTRIGGER = F9, Mouse2\nno_light = F10\n");
+    testing::internal::CaptureStdout();
+    psx_keybinds_init((tree.root() / "").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded " + tree.path("keybinds.ini").string() + "\n");
+    const uint32_t F1 = 58;  // F2..F12 follow
+    const struct {
+        int player, row;
+        uint32_t primary, alt;
+    } rows[] = {
+        {1, 4, F1, 0},     {1, 0, F1 + 10, 0}, {1, 5, 22, 0},   // circle without '=': kept
+        {3, 4, 27, 0},     {5, 4, 27, 0},      // the refused sections changed nobody
+        {4, 4, 27, 0},     // a line of 256 characters loses its last
+        {8, 4, F1 + 5, 517}, {8, 5, F1 + 6, 0},
+        {2, 4, F1 + 7, 0},  // the alternate lay past the 255th character
+        {2, 6, 0, 514},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(psx_keybinds_get_button(r.player, r.row), r.primary) << r.player << " " << r.row;
+        EXPECT_EQ(psx_keybinds_get_button_alt(r.player, r.row), r.alt) << r.player << " " << r.row;
+    }
+    EXPECT_EQ(psx_keybinds_guncon_get(0, 0), F1 + 8);
+    EXPECT_EQ(psx_keybinds_guncon_get(0, 1), 514u);
+    EXPECT_EQ(psx_keybinds_guncon_get(3, 0), F1 + 9);
+    EXPECT_EQ(psx_keybinds_guncon_get(3, 1), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_get(2, 1), 7u) << "a control the file leaves out keeps its default";
+    EXPECT_EQ(psx_keybinds_guncon_get(1, 0), 515u) << "a GunCon key before any section is ignored";
+
+    // Names the file may use that SDL does not know, and the refusals.
+    const struct {
+        const char* name;
+        uint32_t code;
+    } names[] = {{"Enter", 40},       {"lshift", 225},      {"RShift", 229},     {"lctrl", 224},    {"rctrl", 228},
+                 {"lalt", 226},       {"ralt", 230},        {"backslash", 49},   {"esc", 41},       {"none", 0},
+                 {"LMB", 513},        {"mouse left", 513},  {"mmb", 514},        {"mouse middle", 514},
+                 {"rmb", 515},        {"mouse right", 515}, {"mouse x1", 516},   {"mouse x2", 517}, {"Mouse1", 513},
+                 {"mouse5", 517},     {"mouse6", 0},        {"mouse0", 0},       {"mouse10", 0},    {"house1", 0},     {"nonsense", 0},
+                 {"", 0}};
+    for (const auto& n : names) EXPECT_EQ(input::keybind_code_from_name(n.name), n.code) << n.name;
+    EXPECT_EQ(input::keybind_code_from_name(nullptr), 0u);
+
+    // Codes without a name are written as None.
+    psx_keybinds_set_button(5, 4, 1);
+    psx_keybinds_set_button(5, 5, 518);
+    testing::internal::CaptureStdout();
+    psx_keybinds_save();
+    testing::internal::GetCapturedStdout();
+    const std::string text = TempTree::read(tree.path("keybinds.ini"));
+    EXPECT_NE(text.find("[player5]\nup        = Up\ndown      = Down\nleft      = Left\nright     = Right\n"
+                        "cross     = None\ncircle    = None\n"),
+              std::string::npos);
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+}
+
+// Which codes a held test sees, at the edges of the code table: scancodes
+// 1..511 from the key state, 512 never, 513..517 the mouse buttons' bits, and
+// neither 0 nor a code past the table, whatever is held. Player 8 is the last.
+TEST(InputFiles, KeybindCodesAtTheTablesEdges)
+{
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t all[512], none[512] = {};
+    std::memset(all, 1, sizeof all);
+    const struct {
+        uint32_t code;
+        bool by_key, by_mouse;
+    } rows[] = {
+        {0, false, false},   {1, true, false},    {2, true, false},    {511, true, false}, {512, false, false},
+        {513, false, true},  {517, false, true},  {518, false, false}, {600, false, false},
+    };
+    for (const int player : {3, 8}) {
+        for (const auto& r : rows) {
+            psx_keybinds_set_button(player, 4, r.code);  // cross
+            mouse = 0;
+            EXPECT_EQ(psx_keybinds_pad_word(all, player) & 0x4000, r.by_key ? 0 : 0x4000) << player << " " << r.code;
+            mouse = 0xFFFFFFFFu;
+            EXPECT_EQ(psx_keybinds_pad_word(none, player) & 0x4000, r.by_mouse ? 0 : 0x4000) << player << " " << r.code;
+            if (r.by_mouse) {
+                mouse = ~(1u << (r.code - 513));  // every other button
+                EXPECT_EQ(psx_keybinds_pad_word(none, player) & 0x4000, 0x4000) << player << " " << r.code;
+            }
+        }
+        psx_keybinds_reset_player(player);
+    }
+    // A key suppressed while held stays hidden however long it is held, and
+    // shows again once it has been seen up.
+    psx_keybinds_reset_player(1);
+    uint8_t keys[512] = {};
+    keys[27] = 1;
+    psx_keybinds_suppress_control(1, 27);
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF) << frame;
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 27), 1);
+    keys[27] = 0;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xFFFF);
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 27), 0);
+    keys[27] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 1), 0xBFFF);
+    mouse = 0;
+    input::keybinds_set_mouse_reader([] { return 0u; });
+}
+
+// Where keybinds.ini lives: beside a named folder (with or without its slash)
+// or beside a named file, and in the working folder for no path.
+TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
+{
+    TempTree tree;
+    const std::string root = tree.root().string();
+    const std::string want = root + "/keybinds.ini";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(root.c_str()), 0);
+    tree.write("brinefall_2.exe", "");  // the program's own path, as the overlay's reload gives it
+    const std::string deep = "/" + std::string(1500, 'd') + "/brinefall_2";
+    const struct {
+        std::string path;
+        std::string file;
+    } rows[] = {
+        {root + "/", want},
+        {root, want},
+        {root + "/brinefall_2", want},
+        {root + "/brinefall_2.exe", want},
+        {deep, deep.substr(0, 1023) + "keybinds.ini"},  // the folder is cut to 1023 characters
+        {"", "keybinds.ini"},
+        {"brinefall_2", "keybinds.ini"},
+    };
+    for (const auto& r : rows) {
+        testing::internal::CaptureStdout();
+        psx_keybinds_init(r.path.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(psx_keybinds_path()), r.file) << r.path;
+    }
+    testing::internal::CaptureStdout();
+    psx_keybinds_init(nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(psx_keybinds_path()), "keybinds.ini");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("keybinds.ini")));
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// Rebinding step by step: a primary takes its code from every other row's
+// primary and from every alternate (its own included); an alternate takes it
+// from every primary (its own row's included) and every other alternate.
+// Only the player's own rows change, whatever the row or player asked for.
+TEST(InputFiles, RebindingMovesACodeStepByStep)
+{
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
+    const auto row_codes = [](int player, int row) {
+        return std::vector<uint32_t>{psx_keybinds_get_button(player, row), psx_keybinds_get_button_alt(player, row)};
+    };
+    psx_keybinds_set_button(1, 4, 20);  // cross = Q
+    EXPECT_EQ(row_codes(1, 8), (std::vector<uint32_t>{0, 0})) << "l1 lost Q";
+    EXPECT_EQ(row_codes(1, 4), (std::vector<uint32_t>{20, 0}));
+    EXPECT_EQ(row_codes(2, 8), (std::vector<uint32_t>{20, 0})) << "player 2 keeps Q";
+    psx_keybinds_set_button_alt(1, 6, 26);  // square's alternate = W: r1 loses its primary
+    EXPECT_EQ(row_codes(1, 9), (std::vector<uint32_t>{0, 0}));
+    psx_keybinds_set_button_alt(1, 7, 26);  // triangle's alternate = W: square's goes
+    EXPECT_EQ(row_codes(1, 6), (std::vector<uint32_t>{29, 0}));
+    EXPECT_EQ(row_codes(1, 7), (std::vector<uint32_t>{4, 26}));
+    psx_keybinds_set_button(1, 5, 26);  // circle = W: triangle's alternate goes
+    EXPECT_EQ(row_codes(1, 7), (std::vector<uint32_t>{4, 0}));
+    psx_keybinds_set_button_alt(1, 5, 26);  // circle's alternate = W: its own primary goes
+    EXPECT_EQ(row_codes(1, 5), (std::vector<uint32_t>{0, 26}));
+    psx_keybinds_set_button(1, 5, 26);  // and back: its own alternate goes
+    EXPECT_EQ(row_codes(1, 5), (std::vector<uint32_t>{26, 0}));
+    psx_keybinds_set_button(1, 10, 1);  // scancode 1 is a code like any other
+    psx_keybinds_set_button(1, 11, 1);
+    EXPECT_EQ(row_codes(1, 10), (std::vector<uint32_t>{0, 0}));
+    psx_keybinds_set_button_alt(1, 12, 1);
+    EXPECT_EQ(row_codes(1, 11), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 12), (std::vector<uint32_t>{23, 1}));
+    // Up is the first row and also ls_up; player 2's up is the next record.
+    psx_keybinds_set_button(1, 4, 82);
+    EXPECT_EQ(row_codes(1, 0), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 16), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    psx_keybinds_set_button_alt(1, 5, 81);  // Down: down and ls_down lose it
+    EXPECT_EQ(row_codes(1, 1), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(1, 17), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    psx_keybinds_set_button(1, 3, 0);  // unbinding takes nothing from the others
+    EXPECT_EQ(row_codes(1, 20), (std::vector<uint32_t>{0, 0}));
+    // Rows and players outside the table change nothing.
+    psx_keybinds_set_button(1, 24, 99);
+    psx_keybinds_set_button_alt(1, 24, 99);
+    psx_keybinds_set_button(0, 4, 99);
+    psx_keybinds_set_button(9, 4, 99);
+    EXPECT_EQ(row_codes(2, 0), (std::vector<uint32_t>{82, 0}));
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 24), 0u);
+    psx_keybinds_set_button_alt(1, 4, 77);
+    EXPECT_EQ(psx_keybinds_get_button(9, 4), 0u);
+    for (int p = 1; p <= 8; ++p) {
+        EXPECT_NE(psx_keybinds_get_button(p, 4), 99u) << p;
+    }
+    // The GunCon's getters and held test at their edges: player 1's
+    // suppression, the alternate, no control before the first.
+    psx_keybinds_set_button_alt(8, 22, 99);
+    psx_keybinds_set_button_alt(8, 23, 99);
+    EXPECT_EQ(psx_keybinds_guncon_get(-1, 0), 0u);
+    EXPECT_EQ(psx_keybinds_guncon_get(-1, 1), 0u);
+    EXPECT_STREQ(psx_keybinds_guncon_name(-1), "?");
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    uint8_t keys[512] = {};
+    const uint32_t a_alt = psx_keybinds_guncon_get(1, 1);
+    ASSERT_GT(a_alt, 0u);
+    ASSERT_LT(a_alt, 512u);
+    keys[a_alt] = 1;
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 1), 1) << "the side button's alternate";
+    keys[a_alt] = 0;
+    const uint32_t trigger = psx_keybinds_guncon_get(0, 0);
+    if (trigger >= 513 && trigger <= 517) {
+        mouse = 1u << (trigger - 513);
+    } else {
+        keys[trigger] = 1;
+    }
+    psx_keybinds_suppress_control(2, trigger);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 0), 1) << "player 2's flag is not the gun's";
+    psx_keybinds_suppress_control(1, trigger);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 0), 0) << "player 1's flag is";
+    psx_keybinds_release_control(1, trigger);
+    psx_keybinds_release_control(2, trigger);
+    mouse = 0;
+    // The host's copy hides scancode 1 too; flags of players outside the table do nothing.
+    uint8_t src[512] = {}, dst[512];
+    src[1] = 1;
+    psx_keybinds_suppress_control(1, 1);
+    psx_keybinds_host_keys(src, dst);
+    EXPECT_EQ(dst[1], 0);
+    psx_keybinds_release_control(1, 1);
+    const std::string path = psx_keybinds_path();
+    for (const int p : {0, 9}) {
+        psx_keybinds_suppress_control(p, 1);
+        EXPECT_EQ(psx_keybinds_control_suppressed(p, 1), 0) << p;
+        psx_keybinds_release_control(p, 1);
+    }
+    psx_keybinds_suppress_control(8, 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(8, 1), 1) << "player 8 is the last";
+    psx_keybinds_release_control(8, 1);
+    EXPECT_EQ(psx_keybinds_control_suppressed(8, 1), 0);
+    EXPECT_EQ(std::string(psx_keybinds_path()), path);
+    input::keybinds_set_mouse_reader([] { return 0u; });
+    // A reset is the player's own: the next player keeps its alternates.
+    psx_keybinds_set_button_alt(1, 4, 54);
+    psx_keybinds_set_button_alt(2, 4, 55);
+    psx_keybinds_set_button_alt(3, 4, 56);
+    psx_keybinds_reset_player(2);
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 4), 54u);
+    EXPECT_EQ(psx_keybinds_get_button_alt(2, 4), 0u);
+    EXPECT_EQ(psx_keybinds_get_button_alt(3, 4), 56u);
+    // An alternate takes Up from the first row; other alternates and the next
+    // player's up stay.
+    psx_keybinds_set_button_alt(3, 6, 30);
+    psx_keybinds_set_button_alt(3, 5, 82);
+    EXPECT_EQ(row_codes(3, 0), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(row_codes(3, 6), (std::vector<uint32_t>{29, 30}));
+    EXPECT_EQ(row_codes(4, 0), (std::vector<uint32_t>{82, 0}));
+    // The records as one table: player 1 first.
+    psx_keybinds_set_button(1, 4, 57);
+    EXPECT_EQ(psx_keybinds_get()[4], 57u);
+    EXPECT_EQ(psx_keybinds_get()[24 + 4], 27u);
+    for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
 }
 
 TEST(InputFiles, SourceListsSectionsAndDeviceMaps)

@@ -57,6 +57,19 @@ protected:
         input_pump_events();
         return testing::internal::GetCapturedStdout();
     }
+    // A key as the drained key events leave it.
+    static void press(int scancode, bool down)
+    {
+        ASSERT_TRUE(platform::push_key_event(nullptr, scancode, down, 0));
+        platform::pump_input_events([](const platform::InputEvent&) {});
+    }
+    static void release_all_keys()
+    {
+        const uint8_t* keys = platform::keyboard_state();
+        for (int sc = 1; sc < 512; ++sc) {
+            if (keys[sc]) press(sc, false);  // a key an earlier test left held
+        }
+    }
     int32_t instance = -1;
     TempTree files;
 };
@@ -552,26 +565,33 @@ TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
     sample_pad_into_sio(0x0000);  // every button held is a word too
     EXPECT_EQ(sio_get_pad_buttons(), 0x0000);
+    sio_set_pad_sticks(0, 1, 2, 3, 4);
     sample_pad_into_sio(0xFFFF & ~0x0020 & ~0x0080 & ~0x0010 & ~0x0040);
     uint8_t sticks[4];
     sio_get_pad_sticks(0, sticks);
-    EXPECT_EQ(sticks[0], 255);
-    EXPECT_EQ(sticks[1], 255);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{255, 255, 0x80, 0x80}));
     for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0x73) << "an analog player's word plays analog";
 
     // The replay owns player 1: the override word and the gamepad are ignored.
     s_replay_owns = 1;
     g_replay_p1_buttons = 0xDFFF;
-    g_replay_p1_sticks[0] = 0x10;
+    const uint8_t replay_sticks[4] = {0x10, 0x20, 0x30, 0x40};
+    std::copy(replay_sticks, replay_sticks + 4, g_replay_p1_sticks);
     sample_pad_into_sio(0x0000);
     EXPECT_EQ(sio_get_pad_buttons(), 0xDFFF);
     sio_get_pad_sticks(0, sticks);
-    EXPECT_EQ(sticks[0], 0x10);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), std::vector<uint8_t>(replay_sticks, replay_sticks + 4));
+    sio_set_pad_sticks(0, 0x80, 0x80, 0x80, 0x80);
     sample_headless_pad_into_sio(0x0000);
     EXPECT_EQ(sio_get_pad_buttons(), 0xDFFF);
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), std::vector<uint8_t>(replay_sticks, replay_sticks + 4));
+    sio_set_pad_state_slot(0, 0xFFFF);
+    apply_input_override_to_sio(0x0000);  // a word applied directly gives way too
+    EXPECT_EQ(sio_get_pad_buttons(), 0xDFFF);
     g_replay_p1_buttons = 0xFFFF;
-    g_replay_p1_sticks[0] = 0x80;
+    std::fill(g_replay_p1_sticks, g_replay_p1_sticks + 4, uint8_t(0x80));
 }
 
 // The self-check's mash word stands in for the player's devices as an override
@@ -637,10 +657,14 @@ TEST_F(PadSampling, NegconTwistTriggersAndButtons)
     platform::virtual_gamepad_set_button(instance, 0, true);  // Cross: I full whatever the trigger says
     platform::virtual_gamepad_set_button(instance, 9, true);  // L1
     platform::virtual_gamepad_set_axis(instance, 0, 32767);   // twist right
+    platform::virtual_gamepad_set_axis(instance, 1, 32767);   // and down: the twist is the X axis alone
     sample_pad_into_sio(-1);
     std::vector<int> got = read();
-    EXPECT_GT(got[0], 0xF0);
+    EXPECT_EQ(got[0], 255);
     EXPECT_EQ(std::vector<int>(got.begin() + 1, got.end()), (std::vector<int>{255, 0, 255}));
+    const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(rx[3] | rx[4] << 8, 0xFFFF) << "the stick presses no d-pad (Cross and L1 are analog here)";
+    platform::virtual_gamepad_set_axis(instance, 1, 0);
     platform::virtual_gamepad_set_button(instance, 2, true);  // Square: II full with the trigger released
     sample_pad_into_sio(-1);
     got = read();
@@ -653,6 +677,358 @@ TEST_F(PadSampling, NegconTwistTriggersAndButtons)
     EXPECT_EQ(read(), (std::vector<int>{0x80, 0, 0, 0}));
 }
 
+// A keyboard negCon player: the keys give the buttons and the twist (player 1's
+// binds, not player 2's), Cross and Square press I and II fully (the negCon's
+// button word leaves them out), and there are no triggers.
+TEST_F(PadSampling, AKeyboardNegconPlayer)
+{
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 3);
+    refresh_player_devices();
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_NEGCON);
+    // Player 2 has neither key bound: a read of the wrong player shows.
+    psx_keybinds_set_button(2, 4, 0);   // cross
+    psx_keybinds_set_button(2, 6, 0);   // square
+    psx_keybinds_set_button(2, 19, 0);  // ls_right
+    const auto read = [] {
+        const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
+        return std::vector<int>{rx[3] | rx[4] << 8, rx[5], rx[6], rx[7], rx[8]};  // buttons, twist, I, II, L
+    };
+    release_all_keys();
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0}));
+    press(platform::scancode_from_name("X"), true);
+    press(platform::scancode_from_name("Right"), true);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0xFFFF & ~0x0020, 255, 255, 0, 0}));
+    press(platform::scancode_from_name("X"), false);
+    press(platform::scancode_from_name("Right"), false);
+    press(platform::scancode_from_name("Z"), true);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 255, 0}));
+    press(platform::scancode_from_name("Z"), false);
+    psx_keybinds_reset_player(2);
+}
+
+// The local device view a frame starts from: which players give one, the
+// mode's stick rules, the guard and the menus that leave it idle. The gamepad
+// holds Cross with its left stick pushed right.
+TEST_F(PadSampling, TheLocalDeviceView)
+{
+    release_all_keys();
+    plug("Brinefall Test Pad");
+    platform::virtual_gamepad_set_button(instance, 0, true);
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);
+    input_pump_events();
+    EXPECT_EQ(capture_pad_slot_view(0, nullptr, 0, 0), 0);
+    const auto view = [](int guard, int request) {
+        PsxNetPad out{0x1234, {1, 2, 3, 4}, 9, 9};
+        const int got = capture_pad_slot_view(0, &out, guard, request);
+        return std::vector<int>{got, out.buttons, out.sticks[0], out.sticks[1], out.sticks[2], out.sticks[3],
+                                out.mode, out.valid};
+    };
+    const int right = 0xFFFF & ~0x4000 & ~0x0020;  // Cross, and the stick read as the d-pad
+    const struct {
+        int pad_mode, wheel, guard, request;
+        std::vector<int> want;
+        const char* why;
+    } rows[] = {
+        {2, 0, 0, 0, {1, right, 0x80, 0x80, 0x80, 0x80, 0, 1}, "digital: the stick is the d-pad, sticks centred"},
+        {2, 0, 0, 1, {1, 0xBFFF, 0xFF, 0x80, 0x80, 0x80, 0, 1}, "digital with sticks asked for"},
+        {1, 0, 0, 0, {1, 0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1}, "analog"},
+        {1, 0, 1, 0, {1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}, "the guard: idle, the type kept"},
+        {2, 1, 0, 0, {1, 0xBFFF, 0xFF, 0x80, 0x80, 0x80, 2, 1}, "a wheel"},
+    };
+    for (const auto& r : rows) {
+        g_players[0].pad_mode = r.pad_mode;
+        g_players[0].is_wheel = r.wheel;
+        EXPECT_EQ(view(r.guard, r.request), r.want) << r.why;
+    }
+    g_players[0].is_wheel = 0;
+    g_players[0].pad_mode = 1;
+    // A menu that takes the input leaves the view idle too.
+    static int ui = 0;
+    PadHostServices host{};
+    host.ui_capture_active = [] { return ui; };
+    input::set_pad_host(host);
+    ui = 1;
+    EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    ui = 0;
+    input::set_pad_host(PadHostServices{});
+    // A menu that takes the input while the devices are read leaves it idle as well.
+    static int calls = 0;
+    host.ui_capture_active = [] { return calls++ > 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    input::set_pad_host(PadHostServices{});
+    // The keyboard's binds of the port's own player join a gamepad player's word.
+    release_all_keys();
+    psx_keybinds_set_button(2, 6, 0);  // square: player 2 has no Z
+    press(platform::scancode_from_name("Z"), true);
+    EXPECT_EQ(view(0, 0)[1], 0xBFFF & ~0x8000);
+    press(platform::scancode_from_name("Z"), false);
+    psx_keybinds_reset_player(2);
+    // A gamepad player's keyboard stick binds move the sticks too (analog, or asked for).
+    platform::virtual_gamepad_set_axis(instance, 0, 0);
+    input_pump_events();
+    psx_keybinds_set_button(2, 18, 0);  // player 2 has no ls_left
+    press(platform::scancode_from_name("Left"), true);
+    EXPECT_EQ(view(0, 0)[2], 0) << "analog";
+    g_players[0].pad_mode = 2;
+    EXPECT_EQ(view(0, 1)[2], 0) << "digital, sticks asked for";
+    EXPECT_EQ(view(0, 0)[2], 0x80) << "digital";
+    g_players[0].pad_mode = 1;
+    press(platform::scancode_from_name("Left"), false);
+    psx_keybinds_reset_player(2);
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);
+    input_pump_events();
+    // A button a hotkey of player 1 claims is not the pad's; port 2's view keeps it.
+    g_p1_claimed_buttons = 1u << 0;  // the gamepad's A: Cross
+    EXPECT_EQ(view(0, 0)[1], 0xFFFF);
+    PsxNetPad port2{};
+    EXPECT_EQ(capture_pad_slot_view(1, &port2, 0, 0), 1);
+    EXPECT_EQ(port2.buttons, 0xBFFF);
+    g_p1_claimed_buttons = 0;
+    // In live mode the pad's own state gives the mode.
+    g_controller_mode_locked = 0;
+    sio_set_pad_analog(0, 1, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_EQ(view(0, 0)[6], 1) << "live, the pad analog";
+    sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_EQ(view(0, 0)[6], 0) << "live, the pad digital";
+    sio_set_pad_state(0xFFFF);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF & ~0x0020) << "a live digital pad is sampled as well";
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});  // the game takes the pad into its configuration mode
+    ASSERT_EQ(sio_get_pad_config_mode(0), 1);
+    EXPECT_EQ(view(0, 0)[6], 1) << "live, the pad in its configuration mode";
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    g_controller_mode_locked = 1;
+    // A keyboard player: the d-pad and the stick from the keys of player 1
+    // (player 2 has neither bound), sticks only in analog mode or when asked for.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    for (const int row : {3, 4, 19}) psx_keybinds_set_button(2, row, 0);  // right, cross, ls_right
+    press(platform::scancode_from_name("Right"), true);
+    press(platform::scancode_from_name("X"), true);
+    const int keys_word = 0xFFFF & ~0x4000 & ~0x0020;
+    const struct {
+        int pad_mode, request;
+        std::vector<int> want;
+    } keyboard_rows[] = {
+        {1, 0, {1, keys_word, 0xFF, 0x80, 0x80, 0x80, 1, 1}},
+        {2, 0, {1, keys_word, 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {2, 1, {1, keys_word, 0xFF, 0x80, 0x80, 0x80, 0, 1}},
+    };
+    for (const auto& r : keyboard_rows) {
+        g_players[0].pad_mode = r.pad_mode;
+        EXPECT_EQ(view(0, r.request), r.want) << "keyboard, mode " << r.pad_mode << " request " << r.request;
+    }
+    press(platform::scancode_from_name("Right"), false);
+    press(platform::scancode_from_name("X"), false);
+    psx_keybinds_set_button(2, 5, uint32_t(platform::scancode_from_name("K")));  // circle: player 2's K
+    press(platform::scancode_from_name("K"), true);
+    EXPECT_EQ(view(0, 0)[1], 0xFFFF) << "another player's key";
+    press(platform::scancode_from_name("K"), false);
+    psx_keybinds_reset_player(2);
+    // Players that give no view: a mouse, a GunCon, no device.
+    for (const char* kind : {"mouse", "guncon", "none"}) {
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], kind, 1);
+        EXPECT_EQ(view(0, 0), (std::vector<int>{0, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0})) << kind;
+    }
+}
+
+// A mode policy asked from the local view hears the player's own device: the
+// word with the sticks kept apart from the d-pad and claimed buttons left out,
+// and the sticks as the radial conversion gives them, even in digital mode
+// (where the view itself keeps them centred).
+TEST_F(PadSampling, ThePolicyHearsTheLocalDevice)
+{
+    release_all_keys();
+    static PSXModControllerQuery asked{};
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return 2u;
+    };
+    input::set_pad_host(host);
+    plug("Brinefall Test Pad");
+    platform::virtual_gamepad_set_button(instance, 0, true);   // Cross
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);    // the left stick down and right
+    platform::virtual_gamepad_set_axis(instance, 1, 32767);
+    input_pump_events();
+    g_players[0].pad_mode = 2;
+    PsxNetPad out{};
+    ASSERT_EQ(capture_pad_slot_view(0, &out, 0, 0), 1);
+    EXPECT_EQ(asked.buttons, 0xBFFFu) << "the stick is no d-pad for the policy";
+    EXPECT_EQ(asked.lx, asked.ly) << "a diagonal: the radial conversion, not the twist";
+    EXPECT_GT(asked.lx, 0xC0u);
+    EXPECT_LT(asked.lx, 0xFFu);
+    EXPECT_EQ(std::vector<uint8_t>(out.sticks, out.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
+        << "digital: the view's sticks are centred";
+    g_p1_claimed_buttons = 1u << 0;
+    capture_pad_slot_view(0, &out, 0, 0);
+    EXPECT_EQ(asked.buttons, 0xFFFFu) << "claimed by a hotkey of player 1";
+    g_p1_claimed_buttons = 0;
+    // A keyboard player: the keys of player 1, not player 2's.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 2);
+    for (const int row : {4, 19}) psx_keybinds_set_button(2, row, 0);  // cross, ls_right
+    press(platform::scancode_from_name("X"), true);
+    press(platform::scancode_from_name("Right"), true);
+    capture_pad_slot_view(0, &out, 0, 0);
+    EXPECT_EQ(asked.buttons, uint32_t(0xFFFF & ~0x4000 & ~0x0020));
+    EXPECT_EQ(asked.lx, 0xFFu);
+    press(platform::scancode_from_name("X"), false);
+    press(platform::scancode_from_name("Right"), false);
+    psx_keybinds_reset_player(2);
+    input::set_pad_host(PadHostServices{});
+}
+
+// A pad record written to port 1: a negCon record carries its twist in the
+// first stick byte and L, I, II in the next three; other records carry four
+// stick bytes and no negCon values. Applying a record also asks for its type.
+TEST_F(PadSampling, PadRecordsReachThePort)
+{
+    const auto port = [] {
+        uint8_t sticks[4], negcon[3];
+        sio_get_pad_sticks(0, sticks);
+        sio_get_pad_negcon(0, negcon);
+        return std::vector<int>{sio_get_pad_buttons(), sticks[0], sticks[1], sticks[2], sticks[3],
+                                negcon[0],             negcon[1], negcon[2]};
+    };
+    const PsxNetPad negcon{0xFFFE, {10, 20, 30, 40}, sio::PAD_NEGCON, 1};
+    psx_pad_update_input(0, &negcon);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFE, 10, 0x80, 0x80, 0x80, 30, 40, 20}));
+    const PsxNetPad analog{0xFFFD, {50, 60, 70, 80}, 1, 1};
+    psx_pad_update_input(0, &analog);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFD, 50, 60, 70, 80, 0, 0, 0}));
+    psx_pad_update_input(1, &negcon);  // port 2 and a null record change nothing
+    psx_pad_update_input(0, nullptr);
+    psx_pad_apply_to_sio(1, &negcon);
+    psx_pad_apply_to_sio(0, nullptr);
+    EXPECT_EQ(port(), (std::vector<int>{0xFFFD, 50, 60, 70, 80, 0, 0, 0}));
+    const struct {
+        int type, id;
+    } types[] = {{1, 0x73}, {0, 0x41}, {3, 0x23}, {1, 0x73}, {7, 0x41}};  // a type past the negCon is digital
+    for (const auto& t : types) {
+        const PsxNetPad rec{0xFFFF, {0x80, 0x80, 0x80, 0x80}, uint8_t(t.type), 1};
+        psx_pad_apply_to_sio(0, &rec);
+        for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0});
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0}))[1], t.id) << t.type;
+    }
+}
+
+// An override word as a pad record: in analog mode the d-pad steers the left
+// stick (Right and Down win over Left and Up), other modes keep it centred; the
+// type follows the player's mode, a wheel is a JogCon. A player without a
+// device (no developer input) keeps the profile's mode.
+TEST_F(PadSampling, OverrideWordsFollowThePlayersMode)
+{
+    constexpr uint16_t kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080;
+    const struct {
+        const char* device;
+        int pad_mode, wheel;
+        uint16_t pressed;
+        std::vector<int> want;  // buttons, four sticks, type, valid
+    } rows[] = {
+        {"gamepad", 1, 0, kRight | kDown, {0xFFFF & ~(kRight | kDown), 255, 255, 0x80, 0x80, 1, 1}},
+        {"gamepad", 1, 0, kLeft | kUp, {0xFFFF & ~(kLeft | kUp), 0, 0, 0x80, 0x80, 1, 1}},
+        {"gamepad", 1, 0, 0, {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}},
+        {"gamepad", 2, 0, kRight | kDown, {0xFFFF & ~(kRight | kDown), 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {"gamepad", 2, 1, kRight, {0xFFFF & ~kRight, 0x80, 0x80, 0x80, 0x80, 2, 1}},
+        {"gamepad", 1, 1, kRight, {0xFFFF & ~kRight, 255, 0x80, 0x80, 0x80, 2, 1}},
+        {"none", 2, 0, kRight, {0xFFFF & ~kRight, 0x80, 0x80, 0x80, 0x80, 0, 1}},
+        {"none", 1, 0, kRight, {0xFFFF & ~kRight, 255, 0x80, 0x80, 0x80, 1, 1}},
+    };
+    for (const auto& r : rows) {
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], r.device, r.pad_mode);
+        g_players[0].is_wheel = r.wheel;
+        PsxNetPad out{0x1234, {1, 2, 3, 4}, 9, 9};
+        override_pad_view(uint16_t(0xFFFF & ~r.pressed), &out);
+        EXPECT_EQ((std::vector<int>{out.buttons, out.sticks[0], out.sticks[1], out.sticks[2], out.sticks[3], out.mode,
+                                    out.valid}),
+                  r.want)
+            << r.device << " mode " << r.pad_mode << " wheel " << r.wheel << " pressed " << r.pressed;
+    }
+    g_players[0].is_wheel = 0;
+    override_pad_view(0xFFFF, nullptr);  // a null record is refused
+
+    // A mode policy hears the word: its mode, player 1 on port 0, no stick,
+    // whether the d-pad is held, the word and centred sticks; its answer decides.
+    static PSXModControllerQuery asked{};
+    static uint32_t answer = 0;
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    input::set_pad_host(host);  // installed, but nothing to ask: the player's mode
+    PsxNetPad out{};
+    override_pad_view(uint16_t(0xFFFF & ~kRight), &out);
+    EXPECT_EQ(out.mode, 1);
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return answer;
+    };
+    input::set_pad_host(host);
+    const struct {
+        int pad_mode;
+        uint16_t pressed;
+        uint32_t answer;
+        uint32_t asked_mode, dpad;
+        int type;
+    } asks[] = {
+        {2, 0x4000, 1, 2, 0, 1},
+        {1, kUp, 2, 1, 1, 0},
+        {1, kLeft, 7, 1, 1, 1},  // an answer it may not give keeps the player's mode
+    };
+    for (const auto& a : asks) {
+        g_players[0].pad_mode = a.pad_mode;
+        answer = a.answer;
+        asked = {};
+        const uint16_t word = uint16_t(0xFFFF & ~a.pressed);
+        testing::internal::CaptureStderr();
+        override_pad_view(word, &out);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ((std::vector<uint32_t>{asked.struct_size, asked.player, asked.port, asked.default_mode,
+                                         asked.current_mode, asked.stick_active, asked.dpad_active, asked.buttons,
+                                         asked.lx, asked.ly, asked.rx, asked.ry}),
+                  (std::vector<uint32_t>{48, 1, 0, a.asked_mode, a.asked_mode, 0, a.dpad, word, 0x80, 0x80, 0x80,
+                                         0x80}))
+            << "mode " << a.pad_mode << " pressed " << a.pressed;
+        EXPECT_EQ(out.mode, a.type) << "answer " << a.answer;
+    }
+    input::set_pad_host(PadHostServices{});
+}
+
+// The port swap holds every frame the hotkey's flag is set, unless a netplay
+// match, the self-check's own input or a mod source on either port keeps it off.
+TEST_F(PadSampling, ThePortSwapAndWhatKeepsItOff)
+{
+    static int which = -1;
+    PadHostServices host{};
+    host.netplay_active = [] { return which == 0 ? 1 : 0; };
+    host.selfcheck_input_locked = [] { return which == 1 ? 1 : 0; };
+    host.mod_source_present = [](int port) { return which == 2 + port ? 1 : 0; };
+    input::set_pad_host(host);
+    g_controller_ports_swapped = 1;
+    for (which = -1; which <= 3; ++which) {
+        sio_set_pads_swapped(which < 0 ? 0 : 1);
+        sample_pad_into_sio(-1);
+        EXPECT_EQ(sio_get_pads_swapped(), which < 0 ? 1 : 0) << which;
+    }
+    which = -1;
+    g_controller_ports_swapped = 0;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pads_swapped(), 0);
+    input::set_pad_host(PadHostServices{});  // a host without mods or netplay
+    g_controller_ports_swapped = 1;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pads_swapped(), 1);
+    g_controller_ports_swapped = 0;
+    sio_set_pads_swapped(0);
+}
+
 // Headless, a frame without an override word leaves nothing pressed, whatever
 // the last word was.
 TEST_F(PadSampling, HeadlessFramesWithoutAWordAreIdle)
@@ -661,6 +1037,8 @@ TEST_F(PadSampling, HeadlessFramesWithoutAWordAreIdle)
     EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
     sample_headless_pad_into_sio(-1);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    sample_headless_pad_into_sio(0x0000);  // every button held is a word too
+    EXPECT_EQ(sio_get_pad_buttons(), 0x0000);
 }
 
 // A gamepad player without a gamepad looks for one at most every half second;
@@ -727,6 +1105,8 @@ TEST_F(PadSampling, TheEventPhaseLetsGoOfAReleasedControl)
 
 TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
 {
+    g_mouse_captured = 0;
+    input::mouse_frame(0, 0, 0);  // no fraction left from an earlier capture
     g_mouse_sensitivity = 0.5;
     g_mouse_captured = 1;
     int got[4];
@@ -744,6 +1124,61 @@ TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
     EXPECT_EQ(after.dy, 0);
     g_mouse_captured = 0;
     g_mouse_sensitivity = 1.0;
+}
+
+// What the PS1 mouse on port 1 answers after each frame: the counts with their
+// fractions carried on both axes, left from mask bit 0 and right from bit 2;
+// a frame without capture drops motion not yet read and lets go of the buttons.
+TEST_F(PadSampling, MouseFramesReachThePort)
+{
+    set_player_device(&g_players[0], "mouse", 1);
+    refresh_player_devices();
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_MOUSE);
+    const auto read = [] {
+        const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0}));
+        return std::vector<int>{rx[4], int8_t(rx[5]), int8_t(rx[6])};  // buttons, dx, dy
+    };
+    g_mouse_captured = 0;
+    input::mouse_frame(0, 0, 0);  // no fraction left from an earlier capture
+    g_mouse_sensitivity = 0.5;
+    g_mouse_captured = 1;
+    const struct {
+        float dx, dy;
+        uint32_t mask;
+        std::vector<int> port;
+    } frames[] = {
+        {3, 5, 0x0, {0xFC, 1, 2}},  // 1.5, 2.5: the halves are carried
+        {3, 5, 0x1, {0xF4, 2, 3}},  // left
+        {3, 5, 0x4, {0xF8, 1, 2}},  // right
+        {3, 5, 0x2, {0xFC, 2, 3}},  // the middle button is not the PS1 mouse's
+        {-3, -7, 0x5, {0xF0, -1, -3}},
+    };
+    for (const auto& f : frames) {
+        const input::MouseCounts c = input::mouse_frame(f.dx, f.dy, f.mask);
+        EXPECT_EQ(read(), f.port) << f.dx << "," << f.dy << " mask " << f.mask;
+        EXPECT_EQ(c.dx, f.port[1]);
+        EXPECT_EQ(c.dy, f.port[2]);
+    }
+    input::mouse_frame(4, 4, 0x5);  // motion the guest has not read yet
+    g_mouse_captured = 0;
+    const input::MouseCounts released = input::mouse_frame(4, 4, 0x5);
+    EXPECT_EQ(released.dx, 0);
+    EXPECT_EQ(released.dy, 0);
+    EXPECT_EQ(read(), (std::vector<int>{0xFC, 0, 0}));
+    g_mouse_sensitivity = 1.0;
+}
+
+// A GunCon player without a main window is not sampled: the gun keeps what it
+// last answered.
+TEST_F(PadSampling, AGunconWithoutAWindowKeepsItsLastAnswer)
+{
+    set_player_device(&g_players[0], "guncon", 1);
+    refresh_player_devices();
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_GUNCON);
+    sio_set_guncon_state(0, 0xDFFF, 200, 100);
+    const std::vector<uint8_t> before = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0})), before);
 }
 
 // The mods' layers through the host's own table: a controller source joins
@@ -937,6 +1372,31 @@ TEST_F(DevInputPadSampling, AnyGamepadCountsForPortOnesPolicy)
         << "exit code: stick active x 2 + d-pad active";
 }
 
+// With developer input a player without a device still plays port 1: every
+// connected gamepad's buttons and sticks make the view, and an override word
+// plays analog whatever the profile says. Port 2 gets no view of its own.
+TEST_F(DevInputPadSampling, AnyGamepadDrivesAPlayerWithoutADevice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [this] {
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], "none", 2);
+        plug("Brinefall Test Pad");
+        platform::virtual_gamepad_set_button(instance, 0, true);  // Cross
+        platform::virtual_gamepad_set_axis(instance, 0, 32767);   // left stick right
+        input_pump_events();
+        int bad = 0;
+        PsxNetPad out{};
+        if (capture_pad_slot_view(1, &out, 0, 0) != 0) bad |= 1;
+        if (capture_pad_slot_view(0, &out, 0, 1) != 1) bad |= 2;
+        if (out.buttons != 0xBFFF || out.sticks[0] != 0xFF || out.mode != 0) bad |= 4;
+        override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
+        if (out.mode != 1 || out.sticks[0] != 255) bad |= 8;
+        std::exit(bad);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
+}
+
 TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
 {
     EXPECT_EQ(pad_ext_live(nullptr), 0);
@@ -951,6 +1411,7 @@ TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
     }
     EXPECT_EQ(local_mouse_live(-1), 1);
     EXPECT_EQ(local_mouse_live(0xFFFF), 0) << "an override word";
+    EXPECT_EQ(local_mouse_live(0), 0) << "an override word of 0";
     // Each of the host's states alone keeps the local mouse out.
     static int which = -1;
     PadHostServices host{};
@@ -967,6 +1428,10 @@ TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
     g_psx_render_pass_active = 1;
     EXPECT_EQ(local_mouse_live(-1), 0) << "a render pass";
     g_psx_render_pass_active = 0;
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until =
+        uint32_t(platform::ticks_ns() / 1000000ull) + 60000;
+    EXPECT_EQ(local_mouse_live(-1), 0) << "the save-state input guard";
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     EXPECT_EQ(local_mouse_live(-1), 1);
     input::set_pad_host(PadHostServices{});
 }
@@ -1002,6 +1467,45 @@ TEST(GunCon, PictureEdgesAndOffscreenShots)
     EXPECT_EQ(input::guncon_position(0, 0, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 80);
     EXPECT_EQ(input::guncon_position(640, 479, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 461);
     EXPECT_EQ(input::guncon_position(0, 240, 640, 480, 0, 0, false, false, 608, 3168, 40, 100).y, 70);
+
+    // The aspect, the picture's size and the display range, each at the point
+    // where a rule decides (values worked out by hand from the rules).
+    struct Full {
+        float mx, my;
+        int w, h, num, den;
+        bool pal;
+        int x1, x2, y1, y2;
+        int32_t x, y;
+        const char* why;
+    } full[] = {
+        {46, 240, 640, 480, 4, 3, true, 0, 0, 0, 0, 110, 164, "PAL default range 624..3184"},
+        {126, 240, 640, 480, 4, 3, false, 0, 0, 0, 0, 153, 136, "NTSC default range 600..3160"},
+        {0, 0, 640, 480, 0, 3, false, 0, 0, 0, 0, 78, 16, "aspect numerator 0: 4:3"},
+        {0, 0, 640, 480, 4, 0, false, 0, 0, 0, 0, 78, 16, "aspect denominator 0: 4:3"},
+        {0, 0, 640, 480, -1, -1, false, 0, 0, 0, 0, 78, 16, "negative aspect: 4:3"},
+        {0, 0, 640, 480, 1, 1, false, 0, 0, 0, 0, 1, 10, "1:1 is kept: left of its 80-pixel margin"},
+        {80, 0, 640, 480, 1, 1, false, 0, 0, 0, 0, 78, 16, "1:1 picture's left edge"},
+        {641, 240, 641, 480, 4, 3, false, 0, 0, 0, 0, 460, 136, "height exactly the fit: the whole width"},
+        {0, 0, 100, 1, 1, 2, false, 0, 0, 0, 0, 1, 10, "a picture 0 wide"},
+        {50, 0, 100, 1, 1, 2, false, 0, 0, 0, 0, 1, 10, "a picture 0 wide, at its margin"},
+        {0, 5, 1, 10, 4, 3, false, 0, 0, 0, 0, 1, 10, "a picture 0 high, at its margin"},
+        {87, 240, 640, 480, 4, 3, false, 0, 640, 0, 0, 2, 136, "x is at least 13 - 11"},
+        {0, 2.5f, 1, 5, 1, 2, false, 0, 0, 0, 0, 78, 196, "a picture 1 wide"},
+        {0, 0, 2, 1, 4, 3, false, 0, 0, 0, 0, 78, 16, "a picture 1 high"},
+        {320, 39, 640, 560, 4, 3, false, 0, 0, 0, 0, 1, 10, "above a letterboxed picture"},
+        {640, 479, 640, 480, 4, 3, false, 0, 500000, 0, 0, 65535, 255, "x is capped at 65546 - 11"},
+        {640, 479, 640, 480, 4, 3, false, 0, 0, 16, 300, 460, 255, "NTSC range ends at line 256"},
+        {640, 479, 640, 480, 4, 3, true, 0, 0, 20, 400, 468, 307, "PAL range ends at line 308"},
+        {320, 479, 640, 480, 4, 3, false, 0, 0, 100, 101, 269, 100, "a range of one line"},
+        {320, 240, 640, 480, 4, 3, false, 0, 0, 0, 100, 269, 42, "a range from line 0 keeps its origin"},
+        {320, 240, 640, 480, 4, 3, false, 0, 0, 300, 400, 269, 136, "a range below the last line: default"},
+    };
+    for (const Full& c : full) {
+        const input::GunShot s =
+            input::guncon_position(c.mx, c.my, c.w, c.h, c.num, c.den, false, c.pal, c.x1, c.x2, c.y1, c.y2);
+        EXPECT_EQ(s.x, c.x) << c.why;
+        EXPECT_EQ(s.y, c.y) << c.why;
+    }
 }
 
 // The light gun in a real window on a private X server: the crosshair shows
@@ -1070,12 +1574,13 @@ TEST_F(GunConSampling, CrosshairAndShotFollowTheGpusDisplayRange)
     gpu_write_gp1(0x07000000u);
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 78, 16}));
 
-    static int menu = 0, rewind = 0;
+    static int menu = 0, rewind = 0, ui = 0;
     PadHostServices host{};
     host.savestate_menu_open = [] { return menu; };
     host.rewind_open = [] { return rewind; };
+    host.ui_capture_active = [] { return ui; };
     input::set_pad_host(host);
-    for (int* gate : {&menu, &rewind}) {
+    for (int* gate : {&menu, &rewind, &ui}) {
         *gate = 1;
         EXPECT_EQ(shot_at(320, 240), (std::vector<int>{0xFFFF, 1, 10})) << "no light under a menu or the panel";
         EXPECT_FALSE(crosshair_shown());
@@ -1087,6 +1592,70 @@ TEST_F(GunConSampling, CrosshairAndShotFollowTheGpusDisplayRange)
     EXPECT_EQ(shot_at(320, 240), (std::vector<int>{0xFFFF, 1, 10})) << "a captured mouse aims nothing";
     EXPECT_FALSE(crosshair_shown());
     g_mouse_captured = 0;
+}
+
+// The gun's five controls, each through its own bind (a mouse button or a
+// key): the trigger and the off-screen shot pull the trigger, a and b are the
+// side buttons, and no-light and the off-screen shot aim nowhere.
+TEST_F(GunConSampling, TheFiveControlsSetButtonsAndLight)
+{
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    const auto hold = [&](int control, bool down) {
+        const uint32_t code = psx_keybinds_guncon_get(control, 0);
+        if (code >= 513 && code <= 517) {
+            mouse = down ? mouse | 1u << (code - 513) : mouse & ~(1u << (code - 513));
+        } else {
+            ASSERT_TRUE(platform::push_key_event(window_, int(code), down, 0));
+        }
+    };
+    for (int c = 0; c < 5; ++c) {
+        ASSERT_NE(psx_keybinds_guncon_get(c, 0), 0u) << c;
+        for (int d = 0; d < c; ++d) {
+            ASSERT_NE(psx_keybinds_guncon_get(c, 0), psx_keybinds_guncon_get(d, 0)) << c << " " << d;
+        }
+    }
+    gpu_write_gp1(0x06000000u);  // the default display range: the left edge is x 78
+    gpu_write_gp1(0x07000000u);
+    const std::vector<int> aimed = shot_at(0, 0);
+    ASSERT_EQ(aimed, (std::vector<int>{0xFFFF, 78, 16}));
+    const struct {
+        std::vector<int> controls;
+        int buttons;
+        bool light;
+    } rows[] = {
+        {{0}, 0xDFFF, true},  {{1}, 0xFFF7, true},  {{2}, 0xBFFF, true},
+        {{3}, 0xFFFF, false}, {{4}, 0xDFFF, false}, {{0, 3}, 0xDFFF, false},
+    };
+    for (const auto& r : rows) {
+        for (const int c : r.controls) hold(c, true);
+        const std::vector<int> want =
+            r.light ? std::vector<int>{r.buttons, aimed[1], aimed[2]} : std::vector<int>{r.buttons, 1, 10};
+        EXPECT_EQ(shot_at(0, 0), want) << "control " << r.controls[0];
+        for (const int c : r.controls) hold(c, false);
+    }
+    EXPECT_EQ(shot_at(0, 0), aimed);
+    input::keybinds_set_mouse_reader([] { return platform::mouse_state(nullptr, nullptr); });
+}
+
+// A window without the input focus shows no crosshair and the gun sees no light.
+TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
+{
+    gpu_write_gp1(0x06000000u);
+    gpu_write_gp1(0x07000000u);
+    EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 78, 16}));
+    std::string error;
+    platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
+    ASSERT_NE(other, nullptr) << error;
+    SDL_SetWindowInputFocus(other->sdl);
+    for (int i = 0; i < 200 && platform::window_has_input_focus(window_); ++i) {
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        SDL_Delay(10);
+    }
+    ASSERT_FALSE(platform::window_has_input_focus(window_));
+    EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 1, 10}));
+    EXPECT_FALSE(crosshair_shown());
+    platform::window_destroy(other);
 }
 
 TEST(SyntheticInput, PushesReachTheQueue)

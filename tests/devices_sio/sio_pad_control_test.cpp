@@ -1,6 +1,7 @@
 // The host's operations on the pad: only port 0 has one, and type changes
 // carry their side effects.
 #include <cstdlib>
+#include <string>
 
 #include "tests/devices_sio/sio_fixture.h"
 
@@ -176,6 +177,35 @@ TEST_F(SioPadControl, AnalogButtonFlipsTheModeOncePerPress)
     sio_set_pad_mode_button(0, 1);  // no model: the button is not wired
     EXPECT_EQ(id(), 0x41);
     EXPECT_EQ(id(), 0x41);
+}
+
+// "PSX_HOLD_PADS" is read once per process, so each value is tried in a fresh
+// one: a missing, empty or unreadable value holds nothing and says nothing, and
+// a replay that owns player 1 keeps its own word. The child's exit code is 1
+// when port 1 kept its word and 2 more when nothing was printed.
+TEST_F(SioPadControl, HeldPadsThatHoldNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static int32_t owns = 0;
+    const auto child = [](const char* value, int32_t replay) {
+        if (value) setenv("PSX_HOLD_PADS", value, 1);
+        else unsetenv("PSX_HOLD_PADS");
+        owns = replay;
+        SioHostHooks hooks{};
+        hooks.replay_session_owns_p1 = [] { return owns; };
+        sio_host_hooks_install(&hooks);
+        sio_set_pad_state(0x7FFF);
+        testing::internal::CaptureStdout();
+        env_pad_hold_apply();
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::exit((sio_get_pad_buttons() == 0x7FFF ? 1 : 0) + (out.empty() ? 2 : 0));
+    };
+    EXPECT_EXIT(child(nullptr, 0), testing::ExitedWithCode(3), "") << "no variable";
+    EXPECT_EXIT(child("", 0), testing::ExitedWithCode(3), "") << "empty";
+    EXPECT_EXIT(child("zz", 0), testing::ExitedWithCode(3), "") << "not hexadecimal";
+    EXPECT_EXIT(child("bfff", 1), testing::ExitedWithCode(1), "") << "a replay owns player 1: read, not applied";
+    EXPECT_EXIT(child("bfff", 0), testing::ExitedWithCode(0), "") << "held";
+    unsetenv("PSX_HOLD_PADS");
 }
 
 TEST_F(SioPadControl, HeldPadsFromTheEnvironment)
