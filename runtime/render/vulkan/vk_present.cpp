@@ -46,6 +46,30 @@ void rebuild_swapchain()
     create_swapchain();
 }
 
+// A slot whose image was acquired but whose frame cannot be submitted holds a
+// signalled semaphore that nothing waits on and, once reset, a fence that
+// nothing signals: the next frame on the slot would wait for ever. An empty
+// submission waits on the one and signals the other; when even that fails,
+// the slot gets a fresh signalled fence.
+void release_slot(uint32_t slot)
+{
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &g_ctx.sem_acquire[slot];
+    si.pWaitDstStageMask = &stage;
+    if (p_vkResetFences(g_ctx.dev, 1, &g_ctx.fence[slot]) == VK_SUCCESS &&
+        p_vkQueueSubmit(g_ctx.queue, 1, &si, g_ctx.fence[slot]) == VK_SUCCESS)
+        return;
+    p_vkDeviceWaitIdle(g_ctx.dev);
+    p_vkDestroyFence(g_ctx.dev, g_ctx.fence[slot], nullptr);
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[slot]) != VK_SUCCESS) g_ctx.ctx_ok = 0;
+}
+
 bool acquire_present(Frame* f)
 {
     if (!g_ctx.swapchain) {
@@ -67,7 +91,8 @@ bool acquire_present(Frame* f)
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return false;
     if (index >= g_ctx.sc_count) {
         // An image without a kept handle: the semaphore is signalled all the same,
-        // so the swapchain is rebuilt to bring it back to a known state.
+        // so the slot is released and the swapchain rebuilt to bring it back to a known state.
+        release_slot(slot);
         rebuild_swapchain();
         return false;
     }
@@ -78,6 +103,7 @@ bool acquire_present(Frame* f)
         p_vkResetCommandBuffer(g_ctx.cmd[slot], 0) != VK_SUCCESS ||
         p_vkBeginCommandBuffer(g_ctx.cmd[slot], &bi) != VK_SUCCESS) {
         // The acquired image cannot be handed back; a rebuild releases it.
+        release_slot(slot);
         rebuild_swapchain();
         return false;
     }
@@ -502,14 +528,9 @@ void finish_present(const Frame& f)
     si.pSignalSemaphores = &g_ctx.sem_render[f.slot];
     if (p_vkEndCommandBuffer(f.cb) != VK_SUCCESS ||
         p_vkQueueSubmit(g_ctx.queue, 1, &si, g_ctx.fence[f.slot]) != VK_SUCCESS) {
-        // Nothing signals this slot's fence or semaphore now: start the slot afresh.
+        // Nothing signals this slot's fence or waits on its semaphore now.
         say("frame submission failed");
-        p_vkDeviceWaitIdle(g_ctx.dev);
-        p_vkDestroyFence(g_ctx.dev, g_ctx.fence[f.slot], nullptr);
-        VkFenceCreateInfo fi{};
-        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[f.slot]) != VK_SUCCESS) g_ctx.ctx_ok = 0;
+        release_slot(f.slot);
         rebuild_swapchain();
         return;
     }
