@@ -470,7 +470,9 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
 
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
 // makes fail.
-enum class Fault { None, Wait, OutOfDate, Lost, Suboptimal, IndexPastImages, ResetCb, Begin, Submit, PresentOutOfDate };
+enum class Fault {
+    None, Wait, OutOfDate, Lost, Suboptimal, IndexPastImages, ResetCb, Begin, Submit, SubmitAndRelease, PresentOutOfDate
+};
 Fault g_fault = Fault::None;
 int g_swapchains_made = 0, g_swapchain_refusals = 0, g_present_ok = -1;
 PFN_vkWaitForFences g_real_wait;
@@ -509,8 +511,20 @@ VKAPI_ATTR VkResult VKAPI_CALL begin_stub(VkCommandBuffer cb, const VkCommandBuf
 }
 VKAPI_ATTR VkResult VKAPI_CALL submit_stub(VkQueue q, uint32_t n, const VkSubmitInfo* si, VkFence f)
 {
-    // Only the frame's own submission, the one that signals the render-finished semaphore.
-    if (n == 1 && si->signalSemaphoreCount == 1 && take(Fault::Submit)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    // Only submissions that wait on the acquire semaphore: the frame's own and
+    // the empty one that releases its slot after a failure.
+    static int fail_release = 0;
+    if (n == 1 && si->waitSemaphoreCount == 1) {
+        if (si->signalSemaphoreCount == 0 && fail_release > 0) {
+            --fail_release;
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        if (si->signalSemaphoreCount == 1 && take(Fault::SubmitAndRelease)) {
+            fail_release = 1;
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        if (si->signalSemaphoreCount == 1 && take(Fault::Submit)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     return g_real_submit(q, n, si, f);
 }
 VKAPI_ATTR VkResult VKAPI_CALL present_stub(VkQueue q, const VkPresentInfoKHR* pi)
@@ -573,6 +587,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         {"the command buffer reset fails", Fault::ResetCb, 0, false, 1, -1},
         {"the command buffer begin fails", Fault::Begin, 0, false, 1, -1},
         {"the submission fails", Fault::Submit, 0, false, 1, -1},
+        {"the submission and the slot's release fail", Fault::SubmitAndRelease, 0, false, 1, -1},
         {"the present reports out of date", Fault::PresentOutOfDate, 0, true, 0, 0},
         {"out of date, the swapchain lost", Fault::OutOfDate, 1, false, 0, -1},
     };
@@ -588,7 +603,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         fill(0, 0, 320, 240, colours[k][0]);
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
         EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
-        if (c.fault != Fault::Submit) {
+        if (c.fault != Fault::Submit && c.fault != Fault::SubmitAndRelease) {
             EXPECT_EQ(last_frame(), before + (c.shown ? 1 : 0));
         }
         EXPECT_EQ(g_swapchains_made - made, c.rebuilds);

@@ -50,7 +50,7 @@ void rebuild_swapchain()
 // signalled semaphore that nothing waits on and, once reset, a fence that
 // nothing signals: the next frame on the slot would wait for ever. An empty
 // submission waits on the one and signals the other; when even that fails,
-// the slot gets a fresh signalled fence.
+// the slot gets a fresh signalled fence and a fresh semaphore.
 void release_slot(uint32_t slot)
 {
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -64,10 +64,17 @@ void release_slot(uint32_t slot)
         return;
     p_vkDeviceWaitIdle(g_ctx.dev);
     p_vkDestroyFence(g_ctx.dev, g_ctx.fence[slot], nullptr);
+    p_vkDestroySemaphore(g_ctx.dev, g_ctx.sem_acquire[slot], nullptr);
+    g_ctx.fence[slot] = VK_NULL_HANDLE;
+    g_ctx.sem_acquire[slot] = VK_NULL_HANDLE;
     VkFenceCreateInfo fi{};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[slot]) != VK_SUCCESS) g_ctx.ctx_ok = 0;
+    VkSemaphoreCreateInfo sem_info{};
+    sem_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[slot]) != VK_SUCCESS ||
+        p_vkCreateSemaphore(g_ctx.dev, &sem_info, nullptr, &g_ctx.sem_acquire[slot]) != VK_SUCCESS)
+        g_ctx.ctx_ok = 0;
 }
 
 bool acquire_present(Frame* f)
