@@ -603,9 +603,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         fill(0, 0, 320, 240, colours[k][0]);
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
         EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
-        if (c.fault != Fault::Submit && c.fault != Fault::SubmitAndRelease) {
-            EXPECT_EQ(last_frame(), before + (c.shown ? 1 : 0));
-        }
+        EXPECT_EQ(last_frame(), before + (c.shown ? 1 : 0));
         EXPECT_EQ(g_swapchains_made - made, c.rebuilds);
         EXPECT_EQ(g_present_ok, c.present_ok);
         if (c.shown) {

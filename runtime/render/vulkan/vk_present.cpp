@@ -516,7 +516,8 @@ void draw_overlays(const Frame& f)
     }
 }
 
-void finish_present(const Frame& f)
+// False when the frame could not be submitted: it is not shown and leaves no record.
+bool finish_present(const Frame& f)
 {
     draw_overlays(f);
     if (g_hooks.present_done) g_hooks.present_done();
@@ -539,7 +540,7 @@ void finish_present(const Frame& f)
         say("frame submission failed");
         release_slot(f.slot);
         rebuild_swapchain();
-        return;
+        return false;
     }
     const uint64_t t0 = platform::performance_counter();
     if (g_hooks.telemetry_compose)
@@ -555,6 +556,7 @@ void finish_present(const Frame& f)
     if (g_hooks.telemetry_present) g_hooks.telemetry_present(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR);
     g_perf_cur.present_us += uint32_t(elapsed_us(t0));
     ++g_ctx.frame_idx;
+    return true;
 }
 
 void flush_all(bool uploads)
@@ -679,8 +681,7 @@ int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int
                               std::min(y + h, 512) * s};
     hold_copy(f.cb, g_ctx.vram_img, shown, force_4_3 ? 4 : g_ds.aspect_num, force_4_3 ? 3 : g_ds.aspect_den,
               linear);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
@@ -692,8 +693,7 @@ void vk_renderer_present_blank(void)
     Frame f{};
     if (!acquire_present(&f)) return;
     clear_swap_image(f);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
 }
 
 void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32_t force_4_3)
@@ -748,9 +748,9 @@ void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32
     g_ctx.hold_kind = 2;
     g_ctx.hold_linear = linear;
     g_ctx.hold_force_4_3 = force_4_3;
-    finish_present(f);
+    const bool submitted = finish_present(f);
     p_vkQueueWaitIdle(g_ctx.queue);
-    push_perf();
+    if (submitted) push_perf();
 }
 
 int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t linear)
@@ -780,8 +780,7 @@ int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t line
     }
     hold_copy(f.cb, ws.img, src, 4 * g_ds.wide_w, 3 * visible, linear);
     img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
@@ -808,8 +807,7 @@ int32_t vk_renderer_present_hold_last(void)
         const int32_t src[4] = {0, 0, g_ctx.cpres_w, g_ctx.cpres_h};
         blit_to(f, g_ctx.cpres_img, src, rect, g_ctx.hold_linear);
     }
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
