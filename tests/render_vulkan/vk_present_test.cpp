@@ -471,7 +471,8 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
 // makes fail.
 enum class Fault {
-    None, Wait, OutOfDate, Lost, Suboptimal, IndexPastImages, ResetCb, Begin, Submit, SubmitAndRelease, PresentOutOfDate
+    None, Wait, OutOfDate, Lost, Suboptimal, IndexPastImages, ResetCb, Begin, Submit, SubmitAndRelease,
+    PresentOutOfDate, PresentSuboptimal
 };
 Fault g_fault = Fault::None;
 int g_swapchains_made = 0, g_swapchain_refusals = 0, g_present_ok = -1;
@@ -530,7 +531,19 @@ VKAPI_ATTR VkResult VKAPI_CALL submit_stub(VkQueue q, uint32_t n, const VkSubmit
 VKAPI_ATTR VkResult VKAPI_CALL present_stub(VkQueue q, const VkPresentInfoKHR* pi)
 {
     const VkResult r = g_real_present(q, pi);
+    if (take(Fault::PresentSuboptimal)) return VK_SUBOPTIMAL_KHR;
     return take(Fault::PresentOutOfDate) ? VK_ERROR_OUT_OF_DATE_KHR : r;
+}
+PFN_vkCreateSemaphore g_real_create_semaphore;
+bool g_refuse_semaphore = false;
+VKAPI_ATTR VkResult VKAPI_CALL create_semaphore_stub(VkDevice d, const VkSemaphoreCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkSemaphore* out)
+{
+    if (g_refuse_semaphore) {
+        g_refuse_semaphore = false;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_real_create_semaphore(d, ci, a, out);
 }
 VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_stub(VkDevice d, const VkSwapchainCreateInfoKHR* ci,
                                                      const VkAllocationCallbacks* a, VkSwapchainKHR* sc)
@@ -589,6 +602,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         {"the submission fails", Fault::Submit, 0, false, 1, -1},
         {"the submission and the slot's release fail", Fault::SubmitAndRelease, 0, false, 1, -1},
         {"the present reports out of date", Fault::PresentOutOfDate, 0, true, 0, 0},
+        {"the present reports suboptimal", Fault::PresentSuboptimal, 0, true, 0, 1},
         {"out of date, the swapchain lost", Fault::OutOfDate, 1, false, 0, -1},
     };
     const uint32_t colours[2][2] = {{0x0000FF, kRed}, {0x00FF00, kGreen}};  // guest BGR, window RGB
@@ -636,6 +650,16 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     EXPECT_EQ(last_frame(), before);
     vk_renderer_present_blank();
     EXPECT_EQ(last_frame(), before + 1);
+
+    // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
+    g_real_create_semaphore = p_vkCreateSemaphore;
+    p_vkCreateSemaphore = create_semaphore_stub;
+    g_fault = Fault::SubmitAndRelease;
+    g_refuse_semaphore = true;
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    EXPECT_FALSE(g_refuse_semaphore);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
+    p_vkCreateSemaphore = g_real_create_semaphore;
 }
 
 }  // namespace
