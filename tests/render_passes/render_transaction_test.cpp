@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/bus/io_regs.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/hw/clock.h"
@@ -343,6 +344,45 @@ TEST_F(RenderTransaction, AFrameOfPassesPlansThenRunsEachPhase)
               0);
 }
 
+// Each argument check refuses on its own, before anything runs; a request
+// of exactly 16 bytes and a 1 x 1 rectangle are accepted.
+TEST_F(RenderTransaction, EveryArgumentCheckRefusesAlone)
+{
+    static int ran;
+    auto fn = [](CPUState*, void*, uint32_t) { return (++ran, 1); };
+    const PsxRenderRect good{16, 0x8000, 0, 0, 320, 240};
+    struct Case {
+        const char* name;
+        PsxRenderRect rect;
+        bool no_rect, no_ctx, no_fn;
+        int result;
+    } cases[] = {
+        {"no rectangle", good, true, false, false, 0},
+        {"no context", good, false, true, false, 0},
+        {"no callback", good, false, false, true, 0},
+        {"a size of 15", {15, 0x8000, 0, 0, 320, 240}, false, false, false, 0},
+        {"no width", {16, 0x8000, 0, 0, 0, 240}, false, false, false, 0},
+        {"no height", {16, 0x8000, 0, 0, 320, 0}, false, false, false, 0},
+        {"1 x 1", {16, 0x8000, 0, 0, 1, 1}, false, false, false, 1},
+    };
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        ran = 0;
+        EXPECT_EQ(psx_mod_render_pass(c.no_ctx ? nullptr : &cpu_, c.no_rect ? nullptr : &c.rect,
+                                      c.no_fn ? nullptr : PsxRenderPassFn(fn), nullptr),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(ran, c.result) << c.name;
+        const RenderPassStats st = stats();
+        if (!c.result) {
+            EXPECT_EQ(st.argument_refused, ++refused) << c.name;
+            EXPECT_STREQ(st.last_failure.reason, "arguments") << c.name;
+            EXPECT_EQ(st.last_failure.struct_size, c.no_rect ? 0u : c.rect.struct_size) << c.name;
+        }
+    }
+    EXPECT_EQ(FakeGl::begins, 1);
+}
+
 int s_ran = 0;
 int counts_and_keeps(CPUState*, void*, uint32_t)
 {
@@ -555,6 +595,19 @@ TEST_F(RenderTransaction, StatusFollowsItsPrecedence)
     netplay = fast = 0;
     psx_mod_set_render_pass_netplay(0);
     for (int& c : FakeGl::unavailable_code) c = 0;
+    // The input-route mode and a replay refuse every type with 4, netplay or not.
+    netplay = 1;
+    psx_mod_set_render_pass_netplay(1);
+    for (uint32_t* flag : {&g_ls_mode, &g_ls_replay_active}) {
+        *flag = 1;
+        EXPECT_EQ(psx_mod_render_pass_status(), 4);
+        EXPECT_EQ(psx_mod_render_stereo_status(), 4);
+        EXPECT_EQ(psx_mod_render_local_view_status(), 4);
+        EXPECT_EQ(render_pass::transaction_status(3), 4);
+        *flag = 0;
+    }
+    netplay = 0;
+    psx_mod_set_render_pass_netplay(0);
     // Frozen guest time answers 6 for every type but a local view outside netplay.
     g_psx_guest_time_frozen = 1;
     EXPECT_EQ(psx_mod_render_pass_status(), 6);
