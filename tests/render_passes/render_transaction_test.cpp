@@ -105,12 +105,14 @@ protected:
 
 // Writes RAM and the scratchpad, then reads a CD-ROM register: the read ends
 // the pass inside the bus access, so the store after it never happens.
+bool g_after_the_read = false;
 int reads_the_cdrom(CPUState* cpu, void*, uint32_t)
 {
     cpu->gpr[4] = 0xDEADBEEF;
     psx_write_word(kRam, 0x22222222);
     psx_write_word(0x1F800010, 0x33333333);
     psx_read_byte(0x1F801800);
+    g_after_the_read = true;
     psx_write_word(kRam + 4, 0x44444444);
     return 1;
 }
@@ -133,6 +135,8 @@ TEST_F(RenderTransaction, AReadFromAnUncheckpointedDeviceRollsBackInTheMiddleOfT
     const RenderPassStats s = stats();
     EXPECT_EQ(s.device_reads, 1u);
     EXPECT_EQ(s.aborted, 1u);
+    EXPECT_EQ(s.discarded, 0u) << "an abort is no discard";
+    EXPECT_FALSE(g_after_the_read) << "the callback ends at the read";
     EXPECT_EQ(s.last_device_read, 0x1F801800u);
     EXPECT_EQ(s.last_device_read_width, 1u);
     EXPECT_STREQ(s.last_failure.reason, "device_read");
@@ -381,6 +385,37 @@ TEST_F(RenderTransaction, EveryArgumentCheckRefusesAlone)
         }
     }
     EXPECT_EQ(FakeGl::begins, 1);
+    EXPECT_EQ(stats().pass_attempts, uint64_t(std::size(cases)));
+    // A refusal records the status of the request's type as it stands.
+    FakeGl::unavailable_code[0] = 2;
+    EXPECT_EQ(psx_mod_render_pass(&cpu_, &good, nullptr, nullptr), 0);
+    EXPECT_EQ(stats().last_failure.status, 2u);
+    EXPECT_EQ(stats().last_failure.guest_cycle, psx_cycle_count);
+}
+
+// Each kind asks the status of its own request type.
+TEST_F(RenderTransaction, EachKindAsksTheStatusOfItsOwnType)
+{
+    const PsxHostServices saved = g_host_services;
+    static int netplay = 0;
+    g_host_services.psx_netplay_active = [] { return netplay; };
+    psx_mod_set_render_pass_netplay(1);
+    auto keep = [](CPUState*, void*, uint32_t) { return 1; };
+    const struct {
+        int kind, type;
+    } kinds[] = {{-1, 0}, {-2, 2}, {0, 1}, {1, 1}, {2, 3}, {3, 3}};
+    for (const auto& k : kinds) {
+        netplay = k.type == 2 ? 1 : 0;
+        for (int t = 0; t < 4; ++t) FakeGl::unavailable_code[t] = t == k.type ? 0 : 6;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, k.kind), 1) << k.kind;
+        for (int t = 0; t < 4; ++t) FakeGl::unavailable_code[t] = t == k.type ? 2 : 0;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, k.kind), 0) << k.kind;
+        EXPECT_STREQ(stats().last_failure.reason, "status") << k.kind;
+        EXPECT_EQ(stats().last_failure.status, 2u) << k.kind;
+    }
+    for (int& c : FakeGl::unavailable_code) c = 0;
+    psx_mod_set_render_pass_netplay(0);
+    g_host_services = saved;
 }
 
 int s_ran = 0;
@@ -501,6 +536,13 @@ TEST_F(RenderTransaction, BackupsAreReusableOnlyWhileNothingTouchedTheMachine)
         {"after guest cycles", [] { psx_advance_cycles(10); }, 0, 0},
         {"after a plan: the pass opens a generation", [&] { psx_mod_render_pass_plan(1, 0, phases, 4); }, 1, 0},
         {"straight after it", [] {}, 0, 1},
+        {"after a plan and an eye: only a pass opens the generation",
+         [&] {
+             psx_mod_render_pass_plan(1, 0, phases, 4);
+             EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, 0), 1);
+             EXPECT_EQ(FakeGl::last_opens, 0);
+         },
+         0, 1},
         {"after a discarded local view", [&] { EXPECT_EQ(local_view(drop), 0); }, 0, 1},
         {"after a committed local view", [&] { EXPECT_EQ(local_view(keep), 1); }, 0, 0},
         {"straight after a pass again", [] {}, 0, 1},
@@ -518,7 +560,7 @@ TEST_F(RenderTransaction, BackupsAreReusableOnlyWhileNothingTouchedTheMachine)
     EXPECT_EQ(FakeGl::last_reusable, 0);
     const RenderPassStats s = stats();
     EXPECT_EQ(s.local_views, 2u);
-    EXPECT_EQ(s.passes, uint64_t(std::size(steps)));
+    EXPECT_EQ(s.passes, uint64_t(std::size(steps)) + 1);  // and the eye
     EXPECT_EQ(s.local_attempts, 3u);
     g_host_services = saved;
 }
