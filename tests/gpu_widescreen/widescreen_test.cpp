@@ -303,6 +303,29 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(g_psx_ws_sites_live, 1);
     gpu_ws_set_bias_lower_cull_sites(nullptr, 0);
     EXPECT_EQ(g_psx_ws_sites_live, 0);
+    // So do the tables and the SXY groups, each alone.
+    {
+        const uint32_t a = 0x80010050, w = 0x0109102B, one = 1;
+        const int32_t half = 160, loads = 3;
+        const uint32_t la[4] = {0x80010060, 0x80010064, 0x80010068}, lw[4] = {w, w, w}, lr[4] = {8, 9, 10};
+        const std::function<void(bool)> tables[] = {
+            [&](bool on) { gpu_ws_set_masked_reject_sites(&a, &w, &one, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_packed_x_sites(&a, &w, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_cull_keep_sites(&a, &w, &one, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_cull_scale_sites(&a, &w, &one, &half, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_angle_sites(&a, &w, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_signed_x_bound_sites(&a, &w, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_local_viewport_width_sites(&a, on ? 1 : 0); },
+            [&](bool on) { psx_ws_set_backdrop_sites(&a, on ? 1 : 0); },
+            [&](bool on) { gpu_ws_set_sxy_cull_sites(&loads, la, lw, lr, &a, &w, on ? 1 : 0); },
+        };
+        for (size_t i = 0; i < std::size(tables); ++i) {
+            tables[i](true);
+            EXPECT_EQ(g_psx_ws_sites_live, 1) << "table " << i;
+            tables[i](false);
+            EXPECT_EQ(g_psx_ws_sites_live, 0) << "table " << i;
+        }
+    }
 
     std::vector<uint32_t> many(300);
     for (uint32_t i = 0; i < 300; ++i) many[i] = 0x80010000 + 4 * i;
@@ -723,6 +746,298 @@ TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListed
         const uint32_t words[] = {c.a, c.b};
         EXPECT_EQ(psx_ws_cull_bltz_at(words, 2, 0), c.has_cull) << c.name;
     }
+}
+
+// The native-wide NCLIP mod hooks refuse a call that breaks their rules and
+// then leave both tables, the previous flags and the rescue count as they
+// were; an accepted call replaces its table whole. Stubs in place of the GTE
+// show which table answered for a site and the previous flag it carries.
+int32_t g_nclip_previous = -1;
+uint32_t g_nclip_zero_site = 0;
+int32_t g_nclip_zero_answer = 0;
+TEST_F(Widescreen, NativeWideNclipHooksRefuseBadCallsWhole) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_precise_nclip(1);
+    ASSERT_GT(psx_ws_x_margin(), 0);
+    gpu_ws_set_nclip_sign_source(
+        [](int32_t, int32_t previous, int32_t*) { return (g_nclip_previous = previous, 0); },
+        [](uint32_t site) { return (g_nclip_zero_site = site, g_nclip_zero_answer); });
+    const uint32_t bltz = 0x04400003, bgez = 0x04410003, blez = 0x18400003, blez_v1 = 0x18600003;
+    const struct {
+        const char* name;
+        uint32_t addr, word;
+    } probes[] = {{"P0", 0x80010060, bltz}, {"P1", 0x80010070, bgez}, {"Z0", 0x80010080, blez},
+                  {"Z1", 0x80010090, blez_v1}};
+    // Per probe: "n" and its previous flag when the NCLIP table answers, "z"
+    // when the zero table does; then the rescue count and the live flag.
+    auto state = [&] {
+        std::string s;
+        const uint64_t rescues = gpu_ws_native_wide_nclip_rescues();
+        for (const auto& p : probes) {
+            g_nclip_previous = -1;
+            g_nclip_zero_site = 0;
+            psx_ws_nclip_branch(p.addr, p.word, 5, 0);
+            s += std::string(p.name) + (g_nclip_previous < 0 ? "-" : "n" + std::to_string(g_nclip_previous));
+            psx_ws_nclip_branch(p.addr, p.word, 0, 1);
+            s += g_nclip_zero_site == p.addr ? "z " : "- ";
+        }
+        return s + "r" + std::to_string(rescues) + " live" + std::to_string(g_psx_ws_sites_live);
+    };
+    const uint32_t both[] = {0x80010060, 0x80010070}, both_w[] = {bltz, bgez};
+    auto start = [&] {
+        psx_mod_set_native_wide_nclip_sites(both, both_w, 2);
+        const uint32_t z[] = {0x80010080}, zw[] = {blez};
+        psx_mod_set_native_wide_nclip_zero_sites(z, zw, 1);
+        psx_mod_set_native_wide_nclip_previous_site(0x80010070, bgez);
+        g_nclip_zero_answer = 1;  // one rescue to count
+        psx_ws_nclip_branch(0x80010080, blez, 0, 1);
+        g_nclip_zero_answer = 0;
+    };
+    // 256 valid entries in each table, the probe last; a 257th after them.
+    std::vector<uint32_t> full_a, full_w, zero_a, zero_w;
+    for (uint32_t i = 0; i < 257; ++i) {
+        full_a.push_back(0x80020000 + 4 * i), full_w.push_back(blez);
+        zero_a.push_back(0x80030000 + 4 * i), zero_w.push_back(blez);
+    }
+    full_a[255] = 0x80010060, full_w[255] = bltz;
+    zero_a[255] = 0x80010090, zero_w[255] = blez_v1;
+    const std::string before = "P0n0- P1n1- Z0-z Z1-- r1 live1";
+    const uint32_t z1z0[] = {0x80010090, 0x80010080, 0x80010081}, z1z0_w[] = {blez_v1, blez, 0x14400003};
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+        int32_t ret;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"sites: a negative count", [&] { return psx_mod_set_native_wide_nclip_sites(both, both_w, -1); }, 0, before},
+        {"sites: 257", [&] { return psx_mod_set_native_wide_nclip_sites(full_a.data(), full_w.data(), 257); }, 0,
+         before},
+        {"sites: no addresses", [&] { return psx_mod_set_native_wide_nclip_sites(nullptr, both_w, 1); }, 0, before},
+        {"sites: no words", [&] { return psx_mod_set_native_wide_nclip_sites(both, nullptr, 1); }, 0, before},
+        {"sites: a BNE last",
+         [&] {
+             const uint32_t w[] = {bltz, 0x14400003};
+             return psx_mod_set_native_wide_nclip_sites(both, w, 2);
+         },
+         0, before},
+        {"sites: none", [&] { return psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0); }, 1,
+         "P0-- P1-- Z0-z Z1-- r0 live1"},
+        {"sites: one, flags cleared", [&] { return psx_mod_set_native_wide_nclip_sites(both + 1, both_w + 1, 1); }, 1,
+         "P0-- P1n0- Z0-z Z1-- r0 live1"},
+        {"sites: 256", [&] { return psx_mod_set_native_wide_nclip_sites(full_a.data(), full_w.data(), 256); }, 1,
+         "P0n0- P1-- Z0-z Z1-- r0 live1"},
+        {"zero: a negative count", [&] { return psx_mod_set_native_wide_nclip_zero_sites(z1z0, z1z0_w, -1); }, 0,
+         before},
+        {"zero: 257", [&] { return psx_mod_set_native_wide_nclip_zero_sites(zero_a.data(), zero_w.data(), 257); }, 0,
+         before},
+        {"zero: none, arrays unread", [&] { return psx_mod_set_native_wide_nclip_zero_sites(nullptr, nullptr, 0); },
+         1, "P0n0- P1n1- Z0-- Z1-- r1 live1"},
+        {"zero: no addresses", [&] { return psx_mod_set_native_wide_nclip_zero_sites(nullptr, z1z0_w, 1); }, 0,
+         before},
+        {"zero: no words", [&] { return psx_mod_set_native_wide_nclip_zero_sites(z1z0, nullptr, 1); }, 0, before},
+        {"zero: an unaligned address", [&] { return psx_mod_set_native_wide_nclip_zero_sites(z1z0 + 2, z1z0_w, 1); },
+         0, before},
+        {"zero: a BLEZ with rt set",
+         [&] {
+             const uint32_t w[] = {blez_v1, 0x18410003};
+             return psx_mod_set_native_wide_nclip_zero_sites(z1z0, w, 2);
+         },
+         0, before},
+        {"zero: a BLEZ of r0 first",
+         [&] {
+             const uint32_t w[] = {0x18000003, blez};
+             return psx_mod_set_native_wide_nclip_zero_sites(z1z0, w, 2);
+         },
+         0, before},
+        {"zero: a BGTZ",
+         [&] {
+             const uint32_t w[] = {0x1C400003};
+             return psx_mod_set_native_wide_nclip_zero_sites(z1z0 + 1, w, 1);
+         },
+         0, before},
+        {"zero: two, a bad third past the count",
+         [&] { return psx_mod_set_native_wide_nclip_zero_sites(z1z0, z1z0_w, 2); }, 1,
+         "P0n0- P1n1- Z0-z Z1-z r1 live1"},
+        {"zero: 256, the NCLIP table untouched",
+         [&] { return psx_mod_set_native_wide_nclip_zero_sites(zero_a.data(), zero_w.data(), 256); }, 1,
+         "P0n0- P1n1- Z0-- Z1-z r1 live1"},
+        {"both emptied",
+         [&] {
+             psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
+             return psx_mod_set_native_wide_nclip_zero_sites(nullptr, nullptr, 0);
+         },
+         1, "P0-- P1-- Z0-- Z1-- r0 live0"},
+        {"zero only",
+         [&] {
+             psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
+             psx_mod_set_native_wide_nclip_zero_sites(nullptr, nullptr, 0);
+             return psx_mod_set_native_wide_nclip_zero_sites(z1z0, z1z0_w, 1);
+         },
+         1, "P0-- P1-- Z0-- Z1-z r0 live1"},
+        {"previous: the first entry, another segment",
+         [&] { return psx_mod_set_native_wide_nclip_previous_site(0xA0010060, bltz); }, 1,
+         "P0n1- P1n1- Z0-z Z1-- r1 live1"},
+        {"previous: a listed address with another word",
+         [&] { return psx_mod_set_native_wide_nclip_previous_site(0x80010060, bgez); }, 0, before},
+        {"previous: a listed word at another address",
+         [&] { return psx_mod_set_native_wide_nclip_previous_site(0x80010064, bltz); }, 0, before},
+        {"previous: an entry past a shorter table",
+         [&] {
+             psx_mod_set_native_wide_nclip_sites(both, both_w, 1);
+             return psx_mod_set_native_wide_nclip_previous_site(0x80010070, bgez);
+         },
+         0, "P0n0- P1-- Z0-z Z1-- r0 live1"},
+    };
+    for (const Case& c : cases) {
+        start();
+        ASSERT_EQ(state(), before);
+        EXPECT_EQ(c.call(), c.ret) << c.name;
+        EXPECT_EQ(state(), c.after) << c.name;
+    }
+    gpu_ws_set_precise_nclip(0);
+}
+
+// Each cull-immediate list is replaced only by a present, non-empty list and
+// keeps at most 8 values; the widths answer psx_ws_is_cull_w_imm, the heights
+// the screen-cull detection.
+TEST_F(Widescreen, CullImmediatesAreReplacedOnlyByAPresentNonEmptyList) {
+    const uint32_t widths[] = {400, 401, 402, 403, 404, 405, 406, 407, 408};
+    const uint32_t heights[] = {200, 201, 202, 203, 204, 205, 206, 207, 208};
+    auto state = [&] {
+        std::string s = "w";
+        for (uint32_t w : {320u, 321u}) s += psx_ws_is_cull_w_imm(w) ? " " + std::to_string(w) : "";
+        for (uint32_t w : widths) s += psx_ws_is_cull_w_imm(w) ? " " + std::to_string(w) : "";
+        s += " h";
+        std::vector<uint32_t> window;  // every candidate width, then one height compare
+        for (uint32_t w : {320u, 321u}) window.push_back(0x28820000 | w);
+        for (uint32_t w : widths) window.push_back(0x28820000 | w);
+        window.push_back(0);
+        for (uint32_t h : {224u, 241u, 200u, 201u, 202u, 203u, 204u, 205u, 206u, 207u, 208u}) {
+            window.back() = 0x28A20000 | h;
+            s += psx_ws_func_has_screen_cull(window.data(), int32_t(window.size())) ? " " + std::to_string(h) : "";
+        }
+        return s;
+    };
+    const std::string start = "w 320 321 h 224 241";
+    struct Case {
+        const uint32_t* w;
+        int32_t nw;
+        const uint32_t* h;
+        int32_t nh;
+        std::string after;
+    } cases[] = {
+        {nullptr, 2, nullptr, 2, start},
+        {widths, 0, heights, 0, start},
+        {widths, -1, heights, -1, start},
+        {widths, 1, nullptr, 3, "w 400 h 224 241"},
+        {nullptr, 0, heights, 1, "w 320 321 h 200"},
+        {widths, 9, heights, 9, "w 400 401 402 403 404 405 406 407 h 200 201 202 203 204 205 206 207"},
+        {widths, 8, heights, 3, "w 400 401 402 403 404 405 406 407 h 200 201 202"},
+    };
+    const uint32_t w0[] = {320, 321}, h0[] = {224, 241};
+    for (const Case& c : cases) {
+        gpu_ws_set_cull_imms(w0, 2, h0, 2);
+        ASSERT_EQ(state(), start);
+        gpu_ws_set_cull_imms(c.w, c.nw, c.h, c.nh);
+        EXPECT_EQ(state(), c.after) << c.nw << " widths, " << c.nh << " heights";
+    }
+    gpu_ws_set_cull_imms(w0, 2, h0, 2);
+}
+
+// A BLTZ on a sum is a screen-X cull when the sum's subtraction follows
+// within four words and a width compare within two words after it; every
+// word read must lie inside the window, whatever surrounds it in memory.
+TEST_F(Widescreen, ABltzOnASumIsACullOnlyWithItsSubtractionAndCompareInReach) {
+    const uint32_t A = 0x00851021, B = 0x04400003, S = 0x00851823, C = 0x28620140, N = 0;  // addu v0; bltz v0; subu v1; slti 320
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before, window;  // two words before the window, then the window and what follows it
+        int32_t count, index, cull;
+    };
+    const Case cases[] = {
+        {"sum, subtract, compare", {N, N}, {A, B, N, S, C}, 5, 1, 1},
+        {"subtract right after the branch", {N, N}, {A, B, S, C}, 4, 1, 1},
+        {"subtract fourth after the branch", {N, N}, {A, B, N, N, N, S, C}, 7, 1, 1},
+        {"subtract fifth after the branch", {N, N}, {A, B, N, N, N, N, S, C}, 8, 1, 0},
+        {"compare second after the subtract", {N, N}, {A, B, S, N, C}, 5, 1, 1},
+        {"compare third after the subtract", {N, N}, {A, B, S, N, N, C}, 6, 1, 0},
+        {"compare before the subtract only", {N, N}, {A, B, N, C, S}, 5, 1, 0},
+        {"compare past the window", {N, N}, {A, B, N, S, C}, 4, 1, 0},
+        {"subtract past the window", {N, N}, {A, B, N, N, S, C}, 4, 1, 0},
+        {"compare against a height", {N, N}, {A, B, N, S, 0x286200F1}, 5, 1, 0},
+        {"sum into another register", {N, N}, {0x00851821, B, N, S, C}, 5, 1, 0},
+        {"an immediate add with the sum's low bits", {N, N}, {0x24851021, B, N, S, C}, 5, 1, 0},
+        {"a subtract in place of the sum", {N, N}, {0x00851023, B, N, S, C}, 5, 1, 0},
+        {"subtract of other registers", {N, N}, {A, B, N, 0x00861823, C}, 5, 1, 0},
+        {"a second sum in place of the subtract", {N, N}, {A, B, N, 0x00851821, C}, 5, 1, 0},
+        {"a BGEZ", {N, N}, {A, 0x04410003, N, S, C}, 5, 1, 0},
+        {"the sum before the window", {N, A}, {B, N, S, C}, 4, 0, 0},
+        {"the branch just past the window", {N, N}, {A, B, N, S, C}, 1, 1, 0},
+        {"the branch just before the window", {N, B}, {C}, 1, -1, 0},
+        {"delay-slot compare", {N, N}, {B, C}, 2, 0, 1},
+        {"delay-slot compare past the window", {N, N}, {B, C}, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> mem = c.before;
+        mem.insert(mem.end(), c.window.begin(), c.window.end());
+        mem.resize(mem.size() + 8, N);
+        EXPECT_EQ(psx_ws_cull_bltz_at(mem.data() + 2, c.count, c.index), c.cull) << c.name;
+    }
+}
+
+// The table-backed look-ups answer with the game's own result at a margin of
+// 0 and with the widened one at any margin above it, 1 included; each says
+// 1 when the site is listed.
+TEST_F(Widescreen, SiteLookUpsWidenAtAnyPositiveMargin) {
+    const uint32_t masked_at = 0x80020200, packed_at = 0x80020204, keep_at = 0x80020208, angle_at = 0x8002020C;
+    const uint32_t bne = 0x14400003, sltu = 0x0109102B, addiu = 0x2402F830;  // addiu v0, -2000
+    const uint32_t mask = 0x01, keep = 1;
+    gpu_ws_set_masked_reject_sites(&masked_at, &bne, &mask, 1);
+    gpu_ws_set_packed_x_sites(&packed_at, &sltu, 1);
+    gpu_ws_set_cull_keep_sites(&keep_at, &sltu, &keep, 1);
+    gpu_ws_set_angle_sites(&angle_at, &addiu, 1);
+    auto x = [](int32_t v) { return uint32_t(v) << 16; };
+    // v, bound, then the result at margins 0, 1 and 53.
+    const struct {
+        const char* name;
+        uint32_t v, bound;
+        int32_t out[3];
+    } packed[] = {
+        {"one left of the screen", x(-1), x(320), {0, 1, 1}},
+        {"two left of the screen", x(-2), x(320), {0, 0, 1}},
+        {"at the right edge", x(320), x(320), {0, 1, 1}},
+        {"inside", x(10), x(320), {1, 1, 1}},
+        {"the largest bound", x(1024), x(1024), {0, 1, 1}},
+        {"bound with low bits", x(-1), x(320) | 5, {0, 0, 0}},
+        {"value with low bits", x(-1) | 3, x(320), {0, 0, 0}},
+        {"bound 0", x(-1), 0, {0, 0, 0}},
+        {"bound past the largest", x(-1), 0x04010000, {0, 0, 0}},
+    };
+    const int32_t margins[] = {0, 1, 53};
+    for (int i = 0; i < 3; ++i) {
+        gpu_ws_set_margin_override(margins[i]);
+        SCOPED_TRACE(margins[i]);
+        EXPECT_EQ(psx_ws_masked_reject_site(masked_at, bne, 0x10, 7), i ? psx_ws_masked_reject(0x10, mask) : 7);
+        EXPECT_EQ(psx_ws_masked_reject_site(masked_at + 4, bne, 0x10, 7), 7);
+        for (const auto& p : packed) {
+            int32_t out = -1;
+            EXPECT_EQ(psx_ws_cull_packed_x_site(packed_at, sltu, p.v, p.bound, &out), 1) << p.name;
+            EXPECT_EQ(out, p.out[i]) << p.name;
+        }
+        int32_t out = -1;
+        EXPECT_EQ(psx_ws_cull_packed_x_site(packed_at + 4, sltu, x(-1), x(320), &out), 0);
+        EXPECT_EQ(out, -1);
+        EXPECT_EQ(psx_ws_cull_keep_site(keep_at, sltu, 0, &out), 1);
+        EXPECT_EQ(out, i ? 1 : 0);
+        out = 1;
+        EXPECT_EQ(psx_ws_angle_site(angle_at, addiu, &out), 1);
+        EXPECT_EQ(out, int32_t(psx_ws_angle_widen(uint32_t(-2000))));
+        if (i == 0) {
+            EXPECT_EQ(out, -2000);
+        }
+    }
+    gpu_ws_set_margin_override(-1);
 }
 
 // Guest words the SXY group test reads: the AND folds and the guards.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "runtime/bus/io_regs.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/hw/clock.h"
@@ -18,21 +21,41 @@ namespace {
 struct FakeGl {
     static inline uint32_t leaks = 0;
     static inline int begins = 0, ends = 0, blend = 0, costs = 0;
+    // What the next begins and ends answer, and what the last begin was asked.
+    static inline int begin_ok = 1, end_ok = 1, vram_ok = 1, unavailable_code[4] = {};
+    static inline const char* begin_reason = nullptr;
+    static inline uint32_t begin_status = 0;
+    static inline int last_kind = 99, last_opens = -1, last_reusable = -1;
+    static void reset()
+    {
+        leaks = 0;
+        begins = ends = costs = 0;
+        begin_ok = end_ok = vram_ok = 1;
+        for (int& c : unavailable_code) c = 0;
+        begin_reason = nullptr;
+        begin_status = 0;
+        last_kind = 99, last_opens = last_reusable = -1;
+    }
     static RenderPassGlSide side()
     {
         RenderPassGlSide s{};
-        s.unavailable = [](int32_t) { return 0; };
-        s.begin = [](int32_t, const PsxRenderRect*, int32_t, uint32_t, int32_t) {
+        s.unavailable = [](int32_t type) { return unavailable_code[type & 3]; };
+        s.begin = [](int32_t kind, const PsxRenderRect*, int32_t opens, uint32_t, int32_t reusable) {
             ++begins;
-            return 1;
+            last_kind = kind, last_opens = opens, last_reusable = reusable;
+            return begin_ok;
         };
         s.end = [](int32_t, uint32_t, int32_t) {
             ++ends;
-            return 1;
+            return end_ok;
         };
         s.leaks = [] { return leaks; };
-        s.verify_vram = [] { return 1; };
-        s.begin_diag = [](RenderPassBeginDiag* out) { *out = RenderPassBeginDiag{}; };
+        s.verify_vram = [] { return vram_ok; };
+        s.begin_diag = [](RenderPassBeginDiag* out) {
+            *out = RenderPassBeginDiag{};
+            out->reason = begin_reason;
+            out->status = begin_status;
+        };
         s.note_cost = [](uint64_t) { ++costs; };
         s.service_presents = [] {};
         s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
@@ -56,8 +79,7 @@ protected:
     void SetUp() override
     {
         Machine::SetUp();
-        FakeGl::leaks = 0;
-        FakeGl::begins = FakeGl::ends = FakeGl::costs = 0;
+        FakeGl::reset();
         const RenderPassGlSide gl = FakeGl::side();
         render_pass_gl_side_install(&gl);
         render_pass_reset_session();
@@ -83,12 +105,14 @@ protected:
 
 // Writes RAM and the scratchpad, then reads a CD-ROM register: the read ends
 // the pass inside the bus access, so the store after it never happens.
+bool g_after_the_read = false;
 int reads_the_cdrom(CPUState* cpu, void*, uint32_t)
 {
     cpu->gpr[4] = 0xDEADBEEF;
     psx_write_word(kRam, 0x22222222);
     psx_write_word(0x1F800010, 0x33333333);
     psx_read_byte(0x1F801800);
+    g_after_the_read = true;
     psx_write_word(kRam + 4, 0x44444444);
     return 1;
 }
@@ -111,6 +135,8 @@ TEST_F(RenderTransaction, AReadFromAnUncheckpointedDeviceRollsBackInTheMiddleOfT
     const RenderPassStats s = stats();
     EXPECT_EQ(s.device_reads, 1u);
     EXPECT_EQ(s.aborted, 1u);
+    EXPECT_EQ(s.discarded, 0u) << "an abort is no discard";
+    EXPECT_FALSE(g_after_the_read) << "the callback ends at the read";
     EXPECT_EQ(s.last_device_read, 0x1F801800u);
     EXPECT_EQ(s.last_device_read_width, 1u);
     EXPECT_STREQ(s.last_failure.reason, "device_read");
@@ -320,6 +346,317 @@ TEST_F(RenderTransaction, AFrameOfPassesPlansThenRunsEachPhase)
     const PsxRenderPassFrameRequest short_request{19, 1, 0, 0, 0, 320, 240};
     EXPECT_EQ(psx_mod_render_pass_frame(&cpu_, &short_request, [](CPUState*, void*, uint32_t) { return 1; }, nullptr),
               0);
+}
+
+// Each argument check refuses on its own, before anything runs; a request
+// of exactly 16 bytes and a 1 x 1 rectangle are accepted.
+TEST_F(RenderTransaction, EveryArgumentCheckRefusesAlone)
+{
+    static int ran;
+    auto fn = [](CPUState*, void*, uint32_t) { return (++ran, 1); };
+    const PsxRenderRect good{16, 0x8000, 0, 0, 320, 240};
+    struct Case {
+        const char* name;
+        PsxRenderRect rect;
+        bool no_rect, no_ctx, no_fn;
+        int result;
+    } cases[] = {
+        {"no rectangle", good, true, false, false, 0},
+        {"no context", good, false, true, false, 0},
+        {"no callback", good, false, false, true, 0},
+        {"a size of 15", {15, 0x8000, 0, 0, 320, 240}, false, false, false, 0},
+        {"no width", {16, 0x8000, 0, 0, 0, 240}, false, false, false, 0},
+        {"no height", {16, 0x8000, 0, 0, 320, 0}, false, false, false, 0},
+        {"1 x 1", {16, 0x8000, 0, 0, 1, 1}, false, false, false, 1},
+    };
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        ran = 0;
+        EXPECT_EQ(psx_mod_render_pass(c.no_ctx ? nullptr : &cpu_, c.no_rect ? nullptr : &c.rect,
+                                      c.no_fn ? nullptr : PsxRenderPassFn(fn), nullptr),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(ran, c.result) << c.name;
+        const RenderPassStats st = stats();
+        if (!c.result) {
+            EXPECT_EQ(st.argument_refused, ++refused) << c.name;
+            EXPECT_STREQ(st.last_failure.reason, "arguments") << c.name;
+            EXPECT_EQ(st.last_failure.struct_size, c.no_rect ? 0u : c.rect.struct_size) << c.name;
+        }
+    }
+    EXPECT_EQ(FakeGl::begins, 1);
+    EXPECT_EQ(stats().pass_attempts, uint64_t(std::size(cases)));
+    // A refusal records the status of the request's type as it stands.
+    FakeGl::unavailable_code[0] = 2;
+    EXPECT_EQ(psx_mod_render_pass(&cpu_, &good, nullptr, nullptr), 0);
+    EXPECT_EQ(stats().last_failure.status, 2u);
+    EXPECT_EQ(stats().last_failure.guest_cycle, psx_cycle_count);
+}
+
+// Each kind asks the status of its own request type.
+TEST_F(RenderTransaction, EachKindAsksTheStatusOfItsOwnType)
+{
+    const PsxHostServices saved = g_host_services;
+    static int netplay = 0;
+    g_host_services.psx_netplay_active = [] { return netplay; };
+    psx_mod_set_render_pass_netplay(1);
+    auto keep = [](CPUState*, void*, uint32_t) { return 1; };
+    const struct {
+        int kind, type;
+    } kinds[] = {{-1, 0}, {-2, 2}, {0, 1}, {1, 1}, {2, 3}, {3, 3}};
+    for (const auto& k : kinds) {
+        netplay = k.type == 2 ? 1 : 0;
+        for (int t = 0; t < 4; ++t) FakeGl::unavailable_code[t] = t == k.type ? 0 : 6;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, k.kind), 1) << k.kind;
+        for (int t = 0; t < 4; ++t) FakeGl::unavailable_code[t] = t == k.type ? 2 : 0;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, k.kind), 0) << k.kind;
+        EXPECT_STREQ(stats().last_failure.reason, "status") << k.kind;
+        EXPECT_EQ(stats().last_failure.status, 2u) << k.kind;
+    }
+    for (int& c : FakeGl::unavailable_code) c = 0;
+    psx_mod_set_render_pass_netplay(0);
+    g_host_services = saved;
+}
+
+int s_ran = 0;
+int counts_and_keeps(CPUState*, void*, uint32_t)
+{
+    ++s_ran;
+    psx_write_word(kRam, 0x66666666);
+    return 1;
+}
+
+// A refusal by the OpenGL begin runs nothing, ends nothing and records the
+// renderer's own word (or "gl_begin") and status with the attempt.
+TEST_F(RenderTransaction, AGlBeginRefusalRecordsItsWordAndRunsNothing)
+{
+    const struct {
+        const char* reason;
+        uint32_t status;
+        const char* word;
+    } cases[] = {{"rect_range", 2, "rect_range"}, {nullptr, 6, "gl_begin"}};
+    rect_ = PsxRenderRect{16, 0x1234, 8, 16, 64, 32};
+    uint64_t refused = 0;
+    for (const auto& c : cases) {
+        FakeGl::begin_ok = 0, FakeGl::begin_reason = c.reason, FakeGl::begin_status = c.status;
+        s_ran = 0;
+        EXPECT_EQ(pass(counts_and_keeps), 0);
+        EXPECT_EQ(s_ran, 0);
+        EXPECT_EQ(FakeGl::ends, 0);
+        EXPECT_EQ(g_psx_render_pass_active, 0);
+        const RenderPassStats st = stats();
+        EXPECT_EQ(st.begin_refused, ++refused);
+        EXPECT_EQ(st.passes + st.aborted + st.discarded, 0u);
+        const RenderPassAttempt& a = st.last_failure;
+        EXPECT_STREQ(a.reason, c.word);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.attempt, st.pass_attempts);
+        EXPECT_EQ(a.alpha_q16, 0x1234u);
+        EXPECT_EQ((std::array<uint32_t, 5>{a.struct_size, a.x, a.y, a.w, a.h}),
+                  (std::array<uint32_t, 5>{16, 8, 16, 64, 32}));
+    }
+    EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+}
+
+// An eye whose picture cannot be captured fails as "eye_capture" with the
+// machine restored and no fault. With verification on, a refused VRAM check
+// after the restore fails an eye as "restore_verify"; a pass keeps its result.
+TEST_F(RenderTransaction, AnEyeWhosePictureIsNotCapturedFails)
+{
+    const uint64_t before = pass_checkpoint::state_hash(&cpu_);
+    FakeGl::end_ok = 0;
+    s_ran = 0;
+    EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0), 0);
+    EXPECT_EQ(s_ran, 1);
+    RenderStereoStats so{};
+    render_stereo_get_stats(&so);
+    EXPECT_STREQ(so.last_failure, "eye_capture");
+    RenderPassStats st = stats();
+    EXPECT_EQ(st.passes + st.aborted + st.discarded, 0u);
+    EXPECT_EQ(pass_checkpoint::state_hash(&cpu_), before);
+    EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+    // The right eye of a pair, captured: a pass, with its start cycle noted.
+    FakeGl::end_ok = 1;
+    const uint64_t c0 = psx_cycle_count;
+    EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 1), 1);
+    render_stereo_get_stats(&so);
+    EXPECT_EQ(so.eye_cycles[1], c0);
+    EXPECT_EQ(stats().passes, 1u);
+}
+
+// The switch is read once per process, so the check runs in a process of its own.
+TEST_F(RenderTransaction, AVerifyMismatchFailsAnEyeButNotAPass)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+            FakeGl::vram_ok = 0;
+            const int eye = render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
+            const int plain = pass(counts_and_keeps);
+            RenderStereoStats v{};
+            render_stereo_get_stats(&v);
+            RenderPassStats s;
+            render_pass_get_stats(&s);
+            std::fprintf(stderr, "eye %d pass %d checks %llu mismatches %llu failure %s\n", eye, plain,
+                         (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch,
+                         v.last_failure ? v.last_failure : "-");
+            std::exit(eye == 0 && plain == 1 && s.verify_checks == 2 && s.verify_mismatch == 2 &&
+                              v.last_failure && std::string(v.last_failure) == "restore_verify"
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "RENDER PASS VERIFY mismatch");
+}
+
+// The OpenGL side may keep its backups only while nothing touched the machine
+// since the last restore: no guest store, no guest cycle, no new plan, and no
+// committed local view; a pass that opens a generation and a local view never do.
+TEST_F(RenderTransaction, BackupsAreReusableOnlyWhileNothingTouchedTheMachine)
+{
+    const PsxHostServices saved = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 0; };
+    auto keep = [](CPUState*, void*, uint32_t) { return 1; };
+    auto drop = [](CPUState*, void*, uint32_t) { return 0; };
+    auto local_view = [&](PsxRenderPassFn fn) {
+        g_host_services.psx_netplay_active = [] { return 1; };
+        const int r = psx_mod_render_local_view(&cpu_, &rect_, fn, nullptr);
+        g_host_services.psx_netplay_active = [] { return 0; };
+        return r;
+    };
+    uint32_t phases[4];
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        int opens, reusable;
+    } steps[] = {
+        {"the first pass of a session", [] {}, 0, 0},
+        {"straight after a pass", [] {}, 0, 1},
+        {"after a guest store", [] { psx_write_word(kRam, 0x77777777); }, 0, 0},
+        {"after guest cycles", [] { psx_advance_cycles(10); }, 0, 0},
+        {"after a plan: the pass opens a generation", [&] { psx_mod_render_pass_plan(1, 0, phases, 4); }, 1, 0},
+        {"straight after it", [] {}, 0, 1},
+        {"after a plan and an eye: only a pass opens the generation",
+         [&] {
+             psx_mod_render_pass_plan(1, 0, phases, 4);
+             EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, 0), 1);
+             EXPECT_EQ(FakeGl::last_opens, 0);
+         },
+         0, 1},
+        {"after a discarded local view", [&] { EXPECT_EQ(local_view(drop), 0); }, 0, 1},
+        {"after a committed local view", [&] { EXPECT_EQ(local_view(keep), 1); }, 0, 0},
+        {"straight after a pass again", [] {}, 0, 1},
+    };
+    for (const auto& st : steps) {
+        st.before();
+        FakeGl::last_opens = FakeGl::last_reusable = -1;
+        EXPECT_EQ(pass(keep), 1) << st.name;
+        EXPECT_EQ(FakeGl::last_opens, st.opens) << st.name;
+        EXPECT_EQ(FakeGl::last_reusable, st.reusable) << st.name;
+    }
+    // A local view itself is never offered the backups.
+    EXPECT_EQ(local_view(keep), 1);
+    EXPECT_EQ(FakeGl::last_kind, -2);
+    EXPECT_EQ(FakeGl::last_reusable, 0);
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.local_views, 2u);
+    EXPECT_EQ(s.passes, uint64_t(std::size(steps)) + 1);  // and the eye
+    EXPECT_EQ(s.local_attempts, 3u);
+    g_host_services = saved;
+}
+
+// A local view's rectangle must lie within VRAM; the phase word reaches the
+// callback as 0 whatever the request says.
+TEST_F(RenderTransaction, LocalViewArgumentsAreChecked)
+{
+    const PsxHostServices saved = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    static uint32_t phase_seen;
+    auto keep = [](CPUState*, void*, uint32_t phase) {
+        phase_seen = phase;
+        return 1;
+    };
+    const struct {
+        const char* name;
+        PsxRenderRect rect;
+        bool null_rect;
+        int result;
+    } cases[] = {
+        {"no rectangle", {}, true, 0},
+        {"a size of 15", {15, 7, 0, 0, 64, 64}, false, 0},
+        {"one column past VRAM", {16, 7, 961, 0, 64, 64}, false, 0},
+        {"one row past VRAM", {16, 7, 0, 449, 64, 64}, false, 0},
+        {"the last column and row", {16, 7, 960, 448, 64, 64}, false, 1},
+    };
+    uint64_t refused = 0, attempts = 0;
+    for (const auto& c : cases) {
+        phase_seen = 99;
+        EXPECT_EQ(psx_mod_render_local_view(&cpu_, c.null_rect ? nullptr : &c.rect, keep, nullptr), c.result)
+            << c.name;
+        const RenderPassStats s = stats();
+        EXPECT_EQ(s.local_attempts, ++attempts) << c.name;
+        if (c.result) {
+            EXPECT_EQ(phase_seen, 0u) << c.name;
+        } else {
+            EXPECT_EQ(s.argument_refused, ++refused) << c.name;
+            EXPECT_STREQ(s.last_failure.reason, "arguments") << c.name;
+            EXPECT_EQ(s.last_failure.status, 0u) << c.name;
+        }
+    }
+    g_host_services = saved;
+}
+
+// The status of each request type, in its order of precedence.
+TEST_F(RenderTransaction, StatusFollowsItsPrecedence)
+{
+    const PsxHostServices saved = g_host_services;
+    static int netplay = 0, fast = 0;
+    g_host_services.psx_netplay_active = [] { return netplay; };
+    render_pass_set_fast_forward_query([] { return fast; });
+    const struct {
+        const char* name;
+        int netplay, allowed, fast, gl[4];
+        int status[4];  // pass, stereo, local view, local pair
+    } cases[] = {
+        {"nothing in the way", 0, 0, 0, {0, 0, 0, 0}, {0, 0, 4, 0}},
+        {"netplay", 1, 0, 0, {0, 0, 0, 0}, {4, 4, 0, 4}},
+        {"netplay with passes allowed", 1, 1, 0, {0, 0, 0, 0}, {0, 0, 0, 4}},
+        {"fast forward", 0, 0, 1, {0, 0, 0, 0}, {5, 5, 4, 5}},
+        {"the renderer per type", 1, 1, 0, {1, 2, 6, 2}, {1, 2, 6, 4}},
+        {"fast forward before the renderer", 0, 0, 1, {1, 1, 1, 1}, {5, 5, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        netplay = c.netplay, fast = c.fast;
+        psx_mod_set_render_pass_netplay(c.allowed);
+        for (int t = 0; t < 4; ++t) FakeGl::unavailable_code[t] = c.gl[t];
+        EXPECT_EQ(psx_mod_render_pass_status(), c.status[0]) << c.name;
+        EXPECT_EQ(psx_mod_render_stereo_status(), c.status[1]) << c.name;
+        EXPECT_EQ(psx_mod_render_local_view_status(), c.status[2]) << c.name;
+        EXPECT_EQ(render_pass::transaction_status(3), c.status[3]) << c.name;
+    }
+    netplay = fast = 0;
+    psx_mod_set_render_pass_netplay(0);
+    for (int& c : FakeGl::unavailable_code) c = 0;
+    // The input-route mode and a replay refuse every type with 4, netplay or not.
+    netplay = 1;
+    psx_mod_set_render_pass_netplay(1);
+    for (uint32_t* flag : {&g_ls_mode, &g_ls_replay_active}) {
+        *flag = 1;
+        EXPECT_EQ(psx_mod_render_pass_status(), 4);
+        EXPECT_EQ(psx_mod_render_stereo_status(), 4);
+        EXPECT_EQ(psx_mod_render_local_view_status(), 4);
+        EXPECT_EQ(render_pass::transaction_status(3), 4);
+        *flag = 0;
+    }
+    netplay = 0;
+    psx_mod_set_render_pass_netplay(0);
+    // Frozen guest time answers 6 for every type but a local view outside netplay.
+    g_psx_guest_time_frozen = 1;
+    EXPECT_EQ(psx_mod_render_pass_status(), 6);
+    EXPECT_EQ(render_pass::transaction_status(3), 6);
+    g_psx_guest_time_frozen = 0;
+    render_pass_set_fast_forward_query(nullptr);
+    g_host_services = saved;
 }
 
 }  // namespace

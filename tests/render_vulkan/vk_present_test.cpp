@@ -468,4 +468,198 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
     }
 }
 
+// Faults injected into the frame's Vulkan calls, one per frame: one the stub
+// makes fail.
+enum class Fault {
+    None, Wait, OutOfDate, Lost, Suboptimal, IndexPastImages, ResetCb, Begin, Submit, SubmitAndRelease,
+    PresentOutOfDate, PresentSuboptimal
+};
+Fault g_fault = Fault::None;
+int g_swapchains_made = 0, g_swapchain_refusals = 0, g_present_ok = -1;
+PFN_vkWaitForFences g_real_wait;
+PFN_vkAcquireNextImageKHR g_real_acquire;
+PFN_vkResetCommandBuffer g_real_reset_cb;
+PFN_vkBeginCommandBuffer g_real_begin;
+PFN_vkQueueSubmit g_real_submit;
+PFN_vkQueuePresentKHR g_real_present;
+PFN_vkCreateSwapchainKHR g_real_create_swapchain;
+bool take(Fault f) { return g_fault == f ? (g_fault = Fault::None, true) : false; }
+bool frame_fence(const VkFence* f) { return *f == vkr::g_ctx.fence[0] || *f == vkr::g_ctx.fence[1]; }
+bool frame_cb(VkCommandBuffer cb) { return cb == vkr::g_ctx.cmd[0] || cb == vkr::g_ctx.cmd[1]; }
+
+VKAPI_ATTR VkResult VKAPI_CALL wait_stub(VkDevice d, uint32_t n, const VkFence* f, VkBool32 all, uint64_t t)
+{
+    if (n != 1 || !frame_fence(f)) return g_real_wait(d, n, f, all, t);
+    if (take(Fault::Wait)) return VK_ERROR_DEVICE_LOST;
+    return g_real_wait(d, n, f, all, 10'000'000'000ull);  // a fence nothing signals shows as a lost frame, not a hang
+}
+VKAPI_ATTR VkResult VKAPI_CALL acquire_stub(VkDevice d, VkSwapchainKHR sc, uint64_t t, VkSemaphore s, VkFence f,
+                                            uint32_t* index)
+{
+    if (take(Fault::OutOfDate)) return VK_ERROR_OUT_OF_DATE_KHR;
+    if (take(Fault::Lost)) return VK_ERROR_SURFACE_LOST_KHR;
+    const VkResult r = g_real_acquire(d, sc, t, s, f, index);
+    if (take(Fault::IndexPastImages)) *index = vkr::g_ctx.sc_count;
+    return take(Fault::Suboptimal) ? VK_SUBOPTIMAL_KHR : r;
+}
+VKAPI_ATTR VkResult VKAPI_CALL reset_cb_stub(VkCommandBuffer cb, VkCommandBufferResetFlags fl)
+{
+    return frame_cb(cb) && take(Fault::ResetCb) ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_reset_cb(cb, fl);
+}
+VKAPI_ATTR VkResult VKAPI_CALL begin_stub(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
+{
+    return frame_cb(cb) && take(Fault::Begin) ? VK_ERROR_OUT_OF_HOST_MEMORY : g_real_begin(cb, bi);
+}
+VKAPI_ATTR VkResult VKAPI_CALL submit_stub(VkQueue q, uint32_t n, const VkSubmitInfo* si, VkFence f)
+{
+    // Only submissions that wait on the acquire semaphore: the frame's own and
+    // the empty one that releases its slot after a failure.
+    static int fail_release = 0;
+    if (n == 1 && si->waitSemaphoreCount == 1) {
+        if (si->signalSemaphoreCount == 0 && fail_release > 0) {
+            --fail_release;
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        if (si->signalSemaphoreCount == 1 && take(Fault::SubmitAndRelease)) {
+            fail_release = 1;
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        if (si->signalSemaphoreCount == 1 && take(Fault::Submit)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_real_submit(q, n, si, f);
+}
+VKAPI_ATTR VkResult VKAPI_CALL present_stub(VkQueue q, const VkPresentInfoKHR* pi)
+{
+    const VkResult r = g_real_present(q, pi);
+    if (take(Fault::PresentSuboptimal)) return VK_SUBOPTIMAL_KHR;
+    return take(Fault::PresentOutOfDate) ? VK_ERROR_OUT_OF_DATE_KHR : r;
+}
+PFN_vkCreateSemaphore g_real_create_semaphore;
+bool g_refuse_semaphore = false;
+VKAPI_ATTR VkResult VKAPI_CALL create_semaphore_stub(VkDevice d, const VkSemaphoreCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkSemaphore* out)
+{
+    if (g_refuse_semaphore) {
+        g_refuse_semaphore = false;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_real_create_semaphore(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_stub(VkDevice d, const VkSwapchainCreateInfoKHR* ci,
+                                                     const VkAllocationCallbacks* a, VkSwapchainKHR* sc)
+{
+    if (g_swapchain_refusals > 0) {
+        --g_swapchain_refusals;
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    ++g_swapchains_made;
+    return g_real_create_swapchain(d, ci, a, sc);
+}
+
+// A frame whose wait, acquisition, command buffer or submission fails is not
+// shown and leaves no record; a failure that may have left the swapchain or
+// the slot in an unknown state rebuilds the swapchain; either way the next
+// frame is shown. A lost swapchain is made again at the next frame.
+TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShows)
+{
+    g_real_wait = p_vkWaitForFences, g_real_acquire = p_vkAcquireNextImageKHR;
+    g_real_reset_cb = p_vkResetCommandBuffer, g_real_begin = p_vkBeginCommandBuffer;
+    g_real_submit = p_vkQueueSubmit, g_real_present = p_vkQueuePresentKHR;
+    g_real_create_swapchain = p_vkCreateSwapchainKHR;
+    p_vkWaitForFences = wait_stub, p_vkAcquireNextImageKHR = acquire_stub;
+    p_vkResetCommandBuffer = reset_cb_stub, p_vkBeginCommandBuffer = begin_stub;
+    p_vkQueueSubmit = submit_stub, p_vkQueuePresentKHR = present_stub;
+    p_vkCreateSwapchainKHR = create_swapchain_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkWaitForFences = g_real_wait, p_vkAcquireNextImageKHR = g_real_acquire;
+            p_vkResetCommandBuffer = g_real_reset_cb, p_vkBeginCommandBuffer = g_real_begin;
+            p_vkQueueSubmit = g_real_submit, p_vkQueuePresentKHR = g_real_present;
+            p_vkCreateSwapchainKHR = g_real_create_swapchain;
+            g_fault = Fault::None;
+            g_swapchain_refusals = 0;
+        }
+    } restore;
+    VkHostHooks hooks{};
+    hooks.telemetry_present = [](int ok) { g_present_ok = ok; };
+    vk_renderer_set_host_hooks(&hooks);
+    struct Case {
+        const char* name;
+        Fault fault;
+        int refusals;  // swapchain creations refused after the fault
+        bool shown;    // the faulty frame itself is shown
+        int rebuilds;  // swapchains made by the faulty frame
+        int present_ok;
+    } cases[] = {
+        {"the fence wait fails", Fault::Wait, 0, false, 0, -1},
+        {"out of date", Fault::OutOfDate, 0, false, 1, -1},
+        {"another acquisition error", Fault::Lost, 0, false, 0, -1},
+        {"suboptimal", Fault::Suboptimal, 0, true, 0, 1},
+        {"an image past the kept handles", Fault::IndexPastImages, 0, false, 1, -1},
+        {"the command buffer reset fails", Fault::ResetCb, 0, false, 1, -1},
+        {"the command buffer begin fails", Fault::Begin, 0, false, 1, -1},
+        {"the submission fails", Fault::Submit, 0, false, 1, -1},
+        {"the submission and the slot's release fail", Fault::SubmitAndRelease, 0, false, 1, -1},
+        {"the present reports out of date", Fault::PresentOutOfDate, 0, true, 0, 0},
+        {"the present reports suboptimal", Fault::PresentSuboptimal, 0, true, 0, 1},
+        {"out of date, the swapchain lost", Fault::OutOfDate, 1, false, 0, -1},
+    };
+    const uint32_t colours[2][2] = {{0x0000FF, kRed}, {0x00FF00, kGreen}};  // guest BGR, window RGB
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = last_frame();
+        const int made = g_swapchains_made;
+        g_present_ok = -1;
+        g_fault = c.fault;
+        g_swapchain_refusals = c.refusals;
+        fill(0, 0, 320, 240, colours[k][0]);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+        EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+        EXPECT_EQ(last_frame(), before + (c.shown ? 1 : 0));
+        EXPECT_EQ(g_swapchains_made - made, c.rebuilds);
+        EXPECT_EQ(g_present_ok, c.present_ok);
+        if (c.shown) {
+            settle(320, 240, colours[k][1]);
+            EXPECT_EQ(pixels_->at(320, 240), colours[k][1]);
+            k ^= 1;
+        }
+        if (c.refusals) {
+            EXPECT_EQ(vkr::g_ctx.swapchain, VK_NULL_HANDLE);
+            EXPECT_EQ(g_swapchain_refusals, 0);
+        }
+        // The next frame is shown: a lost swapchain is made again first.
+        const long next = last_frame();
+        fill(0, 0, 320, 240, colours[k][0]);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+        settle(320, 240, colours[k][1]);
+        EXPECT_EQ(pixels_->at(320, 240), colours[k][1]) << "the next frame";
+        EXPECT_EQ(last_frame(), next + 1);
+        EXPECT_EQ(g_present_ok, 1);
+        EXPECT_NE(vkr::g_ctx.swapchain, VK_NULL_HANDLE);
+        k ^= 1;
+    }
+    // A lost swapchain that cannot be made again leaves the frame unshown.
+    g_fault = Fault::OutOfDate;
+    g_swapchain_refusals = 2;
+    vk_renderer_present_blank();
+    const long before = last_frame();
+    vk_renderer_present_blank();
+    EXPECT_EQ(g_swapchain_refusals, 0);
+    EXPECT_EQ(last_frame(), before);
+    vk_renderer_present_blank();
+    EXPECT_EQ(last_frame(), before + 1);
+
+    // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
+    g_real_create_semaphore = p_vkCreateSemaphore;
+    p_vkCreateSemaphore = create_semaphore_stub;
+    g_fault = Fault::SubmitAndRelease;
+    g_refuse_semaphore = true;
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    EXPECT_FALSE(g_refuse_semaphore);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
+    p_vkCreateSemaphore = g_real_create_semaphore;
+}
+
 }  // namespace

@@ -497,6 +497,47 @@ TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
     gpu_hd_textures_release_image(&img);
 }
 
+// A draw whose dump recording fails marks the session's dump as failed with
+// the pack's message; no later draw is recorded, an observed draw is then not
+// even counted, and the failure does not stop the lookup.
+TEST_F(SessionTest, AFailedDumpRecordingStopsRecordingButNotTheLookup)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    const int32_t whole[4] = {0, 0, 15, 15};
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    EXPECT_FALSE(s->dump_failed);
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.error = "the first failure";
+    }
+    GpuHdTextureImage img;
+    const uint64_t queries = diag().draw_queries;
+    gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_TRUE(s->dump_failed);
+    EXPECT_EQ(s->last_error, "the first failure");
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.error = "a second failure";
+    }
+    ASSERT_EQ(acquire(whole, &img), 1) << "the replacement is still found";
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(s->last_error, "the first failure") << "no draw is recorded after the failure";
+    const uint64_t counted = diag().draw_queries;
+    EXPECT_GE(counted, queries + 2);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    EXPECT_EQ(diag().draw_queries, counted);
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.error.clear();
+    }
+}
+
 // A Beetle-layout pack whose one replacement is named after the texture at (64, 0).
 struct BeetleSession : SessionTest {
     TempDir dir;
@@ -533,6 +574,30 @@ TEST_F(BeetleSession, AcquireKeysAndSourceRectangle)
     const uint64_t key = img.key;
     gpu_hd_textures_release_image(&img);
     EXPECT_EQ(beetle_image_owners(key), 1) << "released with the lease";
+}
+
+// A matched replacement that cannot be decoded is no replacement: the draw
+// counts as matched, never as ready, and hands back a zeroed record.
+TEST_F(BeetleSession, AReplacementThatCannotBeDecodedIsNotHandedOut)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "%08X-%08X.png", texture_hash, clut_hash);
+    texfix::write_text(dir.path / name, "not a picture");
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    const int32_t box[4] = {0, 0, 15, 15};
+    for (int tries = 0; tries < 40; ++tries) {  // time enough for a decode to finish
+        img.key = 7;
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 0);
+        EXPECT_EQ(img.key, 0u);
+        EXPECT_EQ(img.lease, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const GpuHdTexturesDiag d = diag();
+    EXPECT_EQ(d.matched_draws, 40u);
+    EXPECT_EQ(d.ready_draws, 0u);
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)

@@ -46,6 +46,37 @@ void rebuild_swapchain()
     create_swapchain();
 }
 
+// A slot whose image was acquired but whose frame cannot be submitted holds a
+// signalled semaphore that nothing waits on and, once reset, a fence that
+// nothing signals: the next frame on the slot would wait for ever. An empty
+// submission waits on the one and signals the other; when even that fails,
+// the slot gets a fresh signalled fence and a fresh semaphore.
+void release_slot(uint32_t slot)
+{
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &g_ctx.sem_acquire[slot];
+    si.pWaitDstStageMask = &stage;
+    if (p_vkResetFences(g_ctx.dev, 1, &g_ctx.fence[slot]) == VK_SUCCESS &&
+        p_vkQueueSubmit(g_ctx.queue, 1, &si, g_ctx.fence[slot]) == VK_SUCCESS)
+        return;
+    p_vkDeviceWaitIdle(g_ctx.dev);
+    p_vkDestroyFence(g_ctx.dev, g_ctx.fence[slot], nullptr);
+    p_vkDestroySemaphore(g_ctx.dev, g_ctx.sem_acquire[slot], nullptr);
+    g_ctx.fence[slot] = VK_NULL_HANDLE;
+    g_ctx.sem_acquire[slot] = VK_NULL_HANDLE;
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    VkSemaphoreCreateInfo sem_info{};
+    sem_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[slot]) != VK_SUCCESS ||
+        p_vkCreateSemaphore(g_ctx.dev, &sem_info, nullptr, &g_ctx.sem_acquire[slot]) != VK_SUCCESS)
+        g_ctx.ctx_ok = 0;
+}
+
 bool acquire_present(Frame* f)
 {
     if (!g_ctx.swapchain) {
@@ -67,7 +98,8 @@ bool acquire_present(Frame* f)
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return false;
     if (index >= g_ctx.sc_count) {
         // An image without a kept handle: the semaphore is signalled all the same,
-        // so the swapchain is rebuilt to bring it back to a known state.
+        // so the slot is released and the swapchain rebuilt to bring it back to a known state.
+        release_slot(slot);
         rebuild_swapchain();
         return false;
     }
@@ -78,6 +110,7 @@ bool acquire_present(Frame* f)
         p_vkResetCommandBuffer(g_ctx.cmd[slot], 0) != VK_SUCCESS ||
         p_vkBeginCommandBuffer(g_ctx.cmd[slot], &bi) != VK_SUCCESS) {
         // The acquired image cannot be handed back; a rebuild releases it.
+        release_slot(slot);
         rebuild_swapchain();
         return false;
     }
@@ -483,7 +516,8 @@ void draw_overlays(const Frame& f)
     }
 }
 
-void finish_present(const Frame& f)
+// False when the frame could not be submitted: it is not shown and leaves no record.
+bool finish_present(const Frame& f)
 {
     draw_overlays(f);
     if (g_hooks.present_done) g_hooks.present_done();
@@ -502,16 +536,11 @@ void finish_present(const Frame& f)
     si.pSignalSemaphores = &g_ctx.sem_render[f.slot];
     if (p_vkEndCommandBuffer(f.cb) != VK_SUCCESS ||
         p_vkQueueSubmit(g_ctx.queue, 1, &si, g_ctx.fence[f.slot]) != VK_SUCCESS) {
-        // Nothing signals this slot's fence or semaphore now: start the slot afresh.
+        // Nothing signals this slot's fence or waits on its semaphore now.
         say("frame submission failed");
-        p_vkDeviceWaitIdle(g_ctx.dev);
-        p_vkDestroyFence(g_ctx.dev, g_ctx.fence[f.slot], nullptr);
-        VkFenceCreateInfo fi{};
-        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (p_vkCreateFence(g_ctx.dev, &fi, nullptr, &g_ctx.fence[f.slot]) != VK_SUCCESS) g_ctx.ctx_ok = 0;
+        release_slot(f.slot);
         rebuild_swapchain();
-        return;
+        return false;
     }
     const uint64_t t0 = platform::performance_counter();
     if (g_hooks.telemetry_compose)
@@ -527,6 +556,7 @@ void finish_present(const Frame& f)
     if (g_hooks.telemetry_present) g_hooks.telemetry_present(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR);
     g_perf_cur.present_us += uint32_t(elapsed_us(t0));
     ++g_ctx.frame_idx;
+    return true;
 }
 
 void flush_all(bool uploads)
@@ -651,8 +681,7 @@ int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int
                               std::min(y + h, 512) * s};
     hold_copy(f.cb, g_ctx.vram_img, shown, force_4_3 ? 4 : g_ds.aspect_num, force_4_3 ? 3 : g_ds.aspect_den,
               linear);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
@@ -664,8 +693,7 @@ void vk_renderer_present_blank(void)
     Frame f{};
     if (!acquire_present(&f)) return;
     clear_swap_image(f);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
 }
 
 void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32_t force_4_3)
@@ -720,9 +748,9 @@ void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int32
     g_ctx.hold_kind = 2;
     g_ctx.hold_linear = linear;
     g_ctx.hold_force_4_3 = force_4_3;
-    finish_present(f);
+    const bool submitted = finish_present(f);
     p_vkQueueWaitIdle(g_ctx.queue);
-    push_perf();
+    if (submitted) push_perf();
 }
 
 int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t linear)
@@ -752,8 +780,7 @@ int32_t vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int32_t line
     }
     hold_copy(f.cb, ws.img, src, 4 * g_ds.wide_w, 3 * visible, linear);
     img_to(f.cb, ws.img, &ws.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
@@ -780,8 +807,7 @@ int32_t vk_renderer_present_hold_last(void)
         const int32_t src[4] = {0, 0, g_ctx.cpres_w, g_ctx.cpres_h};
         blit_to(f, g_ctx.cpres_img, src, rect, g_ctx.hold_linear);
     }
-    finish_present(f);
-    push_perf();
+    if (finish_present(f)) push_perf();
     return 1;
 }
 
