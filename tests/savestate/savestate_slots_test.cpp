@@ -438,6 +438,9 @@ TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
     fs::remove_all(savestate_dir());
     EXPECT_EQ(savestate_capture_thumb(3), 1);
     EXPECT_TRUE(fs::is_regular_file(root + "/scph1001/state_80010000_slot03.thumb"));
+    fs::remove_all(savestate_dir());
+    EXPECT_EQ(savestate_write_slot(3, Bytes{7}.data(), 1), 1) << "a slot's folder is made again too";
+    EXPECT_EQ(savestate_slot_exists(3), 1);
     static int s_loads = 0;
     g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t*, size_t) -> int32_t {
         ++s_loads;
@@ -605,12 +608,14 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     };
     write_on(1, 5, 100);
     write_on(4, 6, 10);  // disc 4 is not in the set
+    write_on(0, 7, 10);  // undated: nothing says which disc it was taken on
     savestate_set_disc_scope(2);
     EXPECT_EQ(savestate_slot_disc(5), 1);
     EXPECT_EQ(savestate_slot_exists(5), 1);
     EXPECT_EQ(savestate_slot_disc(6), 0);
     EXPECT_EQ(savestate_slot_exists(6), 0);
     EXPECT_EQ(savestate_slot_disc(7), 0);
+    EXPECT_EQ(savestate_slot_exists(7), 0) << "an undated state is offered on no disc of a set";
 
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
@@ -652,6 +657,7 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
     EXPECT_EQ(savestate_slot_exists(5), 0);
+    EXPECT_EQ(savestate_slot_exists(7), 1);
 }
 
 namespace {
