@@ -466,3 +466,200 @@ TEST(SettingsPaths, ControllerFlagEditor)
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true));
     EXPECT_TRUE(fs::is_directory(tree.path("game.toml")));
 }
+
+// Every key the record can hold, each away from its default: the whole file is
+// compared with the text written out by hand, and reading it back and saving
+// again gives the same file.
+TEST(UserSettings, EveryKeyIsWrittenInItsPlaceAndReadsBack)
+{
+    TempTree tree;
+    const fs::path path = tree.path("game/settings.toml");
+    UserSettings s;
+    s.has_renderer = true;
+    s.renderer = RendererKind::Vulkan;
+    s.has_window_width = true;
+    s.window_width = 1920;
+    s.has_fov_scale = true;
+    s.fov_scale = 1.5;
+    s.has_auto_skip_fmv = s.auto_skip_fmv = true;
+    s.has_turbo_loads = s.turbo_loads = true;  // read only: never written
+    s.has_fast_boot = s.fast_boot = true;
+    s.has_bios_hle = true;
+    s.bios_hle = false;
+    s.has_fullscreen = true;
+    s.fullscreen = 2;
+    s.has_low_latency_input = true;
+    s.low_latency_input = false;
+    s.has_render_thread = s.render_thread = true;
+    s.has_present_thread = s.present_thread = true;
+    s.has_frame_generation = s.frame_generation = true;
+    s.has_vsync = true;
+    s.vsync = 2;
+    s.has_frame_interpolation = s.frame_interpolation = true;
+    s.has_frame_interpolation_fps = true;
+    s.frame_interpolation_fps = 120;
+    s.has_aspect_ratio = true;
+    s.aspect_num = 16;
+    s.aspect_den = 9;
+    s.has_adaptive_view = s.adaptive_view = true;
+    s.player_setting_values = {{"video.antialiasing_mode", "fxaa"}, {"video.bloom", "1.5"},
+                               {"video.anisotropic_filtering", "8"}, {"runtime.gpu_draw_timing", "true"},
+                               {"runtime.bios_hle_keep_intro", "false"}, {"audio.buffer_ms", "120"},
+                               {"controller.anti_deadzone", "100"}, {"controller.select_shortcuts", "true"},
+                               {"textures.pack", "packs/hd"}, {"textures.replace", "false"}};
+    s.has_volume = true;
+    s.volume = 35;
+    s.has_rewind_pad = true;
+    s.rewind_pad = 1003;
+    s.has_save_state_menu_pad = true;
+    s.save_state_menu_pad = 0;
+    s.has_fast_forward_speed = true;
+    s.fast_forward_speed = 7.3;
+    s.has_fast_forward_mode = s.fast_forward_toggle = true;
+    s.has_fast_forward_pad = true;
+    s.fast_forward_pad = 2098151;
+    s.has_fast_forward_toggle_pad = true;
+    s.fast_forward_toggle_pad = 1;
+    s.has_skip_launcher = s.skip_launcher = true;
+    s.has_player_name = true;
+    s.player_name = "Ann";
+    s.has_lobby_url = true;  // empty: not written
+    s.has_bios_path = true;
+    s.bios_path = "/opt/bios/scph1001.bin";
+    s.has_disc_path = true;
+    s.disc_path = tree.path("game/discs/game.cue");
+    s.has_disc_selected = true;
+    s.disc_selected = 2;
+    s.has_memcard_dir = true;
+    s.memcard_dir = "/cards";
+    s.has_card1_path = true;
+    s.card1_path = "/cards/one.mcd";
+    s.has_card2_path = true;
+    s.card2_path = "/cards/two.mcd";
+    s.has_card1_enabled = true;
+    s.card1_enabled = false;
+    s.has_card2_enabled = s.card2_enabled = true;
+    s.has_player_device[0] = s.has_player_device[1] = true;
+    s.player_device[1] = "pad0";
+    s.has_player_mode[1] = s.has_player_mode[2] = s.has_player_mode[3] = true;
+    s.player_mode[1] = 3;
+    s.player_mode[2] = 2;
+    s.player_mode[3] = 0;
+    s.has_player_deadzone[0] = s.has_player_deadzone[4] = true;
+    s.player_deadzone[0] = 4000;
+    s.player_deadzone[4] = 0;
+    s.has_multitap = true;
+    s.multitap = false;
+    s.has_multitap_analog = true;
+    s.multitap_analog = false;
+    s.has_jogcon_force_feedback = s.jogcon_force_feedback = true;
+    s.has_mouse_sensitivity = true;
+    s.mouse_sensitivity = 0.05;
+    s.has_mouse_capture = true;
+    s.mouse_capture = false;
+    s.has_global_deadzone = true;
+    s.global_deadzone = 3000;
+    s.has_language = true;
+    s.language = "ja";
+    s.has_timing_mode = true;
+    s.timing_mode = "medium";
+    s.has_timing_extra_early = true;
+    s.timing_extra_early = 60;
+    s.has_timing_extra_late = true;
+    s.timing_extra_late = 0;
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+    const std::string expected = std::string(kHeader) +
+                                 "renderer          = \"vulkan\"\n"
+                                 "window_width      = 1920\n"
+                                 "fov_scale         = 1.5\n"
+                                 "auto_skip_fmv     = true\n"
+                                 "fast_boot         = true\n"
+                                 "bios_hle          = false\n"
+                                 "fullscreen        = 2\n"
+                                 "low_latency_input = false\n"
+                                 "render_thread = true\n"
+                                 "present_thread = true\n"
+                                 "frame_generation = true\n"
+                                 "vsync             = \"vrr\"\n"
+                                 "frame_interpolation = true\n"
+                                 "frame_interpolation_fps = 120\n"
+                                 "aspect_ratio      = \"16:9\"\n"
+                                 "adaptive_view     = true\n"
+                                 "antialiasing_mode = \"fxaa\"\n"
+                                 "bloom = 1.5\n"
+                                 "anisotropic_filtering = 8\n"
+                                 "\n[runtime]\n"
+                                 "bios_hle_keep_intro = false\n"
+                                 "gpu_draw_timing = true\n"
+                                 "\n[audio]\n"
+                                 "buffer_ms = 120\n"
+                                 "volume = 35\n"
+                                 "\n[textures]\n"
+                                 "pack = \"packs/hd\"\n"
+                                 "replace = false\n"
+                                 "\n[hotkeys]\n"
+                                 "rewind_pad = 1003\n"
+                                 "save_state_menu_pad = 0\n"
+                                 "fast_forward_speed = 5\n"
+                                 "fast_forward_mode = \"toggle\"\n"
+                                 "fast_forward_pad = 2098151\n"
+                                 "fast_forward_toggle_pad = 1\n"
+                                 "\n[launcher]\n"
+                                 "skip_launcher = true\n"
+                                 "\n[netplay]\n"
+                                 "player_name = \"Ann\"\n"
+                                 "\n[bios]\n"
+                                 "path = \"/opt/bios/scph1001.bin\"\n"
+                                 "\n[disc]\n"
+                                 "path = \"discs/game.cue\"\n"
+                                 "selected = 2\n"
+                                 "\n[memcard]\n"
+                                 "dir     = \"/cards\"\n"
+                                 "card1   = \"/cards/one.mcd\"\n"
+                                 "card2   = \"/cards/two.mcd\"\n"
+                                 "enable1 = false\n"
+                                 "enable2 = true\n"
+                                 "\n[controller]\n"
+                                 "anti_deadzone = 100\n"
+                                 "select_shortcuts = true\n"
+                                 "p1_device = \"keyboard\"\n"
+                                 "p1_deadzone = 4000\n"
+                                 "p2_device = \"pad0\"\n"
+                                 "p2_mode   = \"negcon\"\n"
+                                 "p3_mode   = \"digital\"\n"
+                                 "p4_mode   = \"analog\"\n"
+                                 "p5_deadzone = 0\n"
+                                 "multitap  = false\n"
+                                 "multitap_analog = false\n"
+                                 "jogcon_force_feedback = true\n"
+                                 "mouse_sensitivity = 0.050\n"
+                                 "mouse_capture = false\n"
+                                 "deadzone  = 3000\n"
+                                 "\n[localization]\n"
+                                 "language = \"ja\"\n"
+                                 "\n[velotta_timing]\n"
+                                 "mode = \"medium\"\n"
+                                 "extra_early = 60\n"
+                                 "extra_late = 0\n";
+    EXPECT_EQ(TempTree::read(path), expected);
+
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    ASSERT_FALSE(back.parse_failed);
+    EXPECT_EQ(back.player_setting_values, s.player_setting_values);
+    EXPECT_FALSE(back.has_turbo_loads);
+    EXPECT_EQ(back.player_mode[3], 1);
+    for (int p = 1; p < 4; ++p) {
+        EXPECT_EQ(back.player_deadzone[p], 3000) << p;
+    }
+    EXPECT_EQ(back.player_deadzone[0], 4000);
+    EXPECT_EQ(back.player_deadzone[4], 0);
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, back));
+    std::string again = expected;
+    for (const char* line : {"p2_deadzone = 3000\n", "p3_deadzone = 3000\n", "p4_deadzone = 3000\n"}) {
+        const std::string after = std::string(line).substr(0, 2) == "p2" ? "p2_mode   = \"negcon\"\n"
+                                  : std::string(line).substr(0, 2) == "p3" ? "p3_mode   = \"digital\"\n"
+                                                                           : "p4_mode   = \"analog\"\n";
+        again.insert(again.find(after) + after.size(), line);
+    }
+    EXPECT_EQ(TempTree::read(path), again) << "a second round keeps every value";
+}
