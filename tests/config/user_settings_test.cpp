@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -662,4 +663,185 @@ TEST(UserSettings, EveryKeyIsWrittenInItsPlaceAndReadsBack)
         again.insert(again.find(after) + after.size(), line);
     }
     EXPECT_EQ(TempTree::read(path), again) << "a second round keeps every value";
+}
+
+template <class T>
+std::string flag_text(bool has, const T& value)
+{
+    std::ostringstream o;
+    if constexpr (std::is_enum_v<T>) {
+        o << (has ? 1 : 0) << ":" << int(value);
+    } else {
+        o << (has ? 1 : 0) << ":" << value;
+    }
+    return o.str();
+}
+
+// Each key of the reader at and around the edges of what it accepts: the
+// member it fills, shown as "presence:value" (or the value alone where the
+// key has no presence flag), after reading a file holding only that key.
+TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
+{
+    using Get = std::string (*)(const UserSettings&);
+    struct Row {
+        const char* text;
+        Get get;
+        const char* want;
+    };
+#define FIELD(has, value) [](const UserSettings& s) { return flag_text(s.has, s.value); }
+    const Row rows[] = {
+        {"settings_format = 0\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = 1\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "1"},
+        {"settings_format = 999\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "999"},
+        {"settings_format = 1000\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = \"2\"\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"[video]\nrenderer = \"software\"\n", FIELD(has_renderer, renderer), "1:0"},
+        {"[video]\nrenderer = \"opengl\"\n", FIELD(has_renderer, renderer), "1:1"},
+        {"[video]\nrenderer = \"vulkan\"\n", FIELD(has_renderer, renderer), "1:2"},
+        {"[video]\nrenderer = \"Vulkan\"\n", FIELD(has_renderer, renderer), "0:1"},
+        {"[video]\nrenderer = 2\n", FIELD(has_renderer, renderer), "0:1"},
+        {"[video]\nwindow_width = 639\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nwindow_width = 640\n", FIELD(has_window_width, window_width), "1:640"},
+        {"[video]\nwindow_width = 7680\n", FIELD(has_window_width, window_width), "1:7680"},
+        {"[video]\nwindow_width = 7681\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nwindow_width = 1920.0\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nfov_scale = 2\n", FIELD(has_fov_scale, fov_scale), "1:2"},
+        {"[video]\nfov_scale = 0.5\n", FIELD(has_fov_scale, fov_scale), "1:0.5"},
+        {"[video]\nfov_scale = \"2\"\n", FIELD(has_fov_scale, fov_scale), "0:1"},
+        {"[video]\nauto_skip_fmv = true\n", FIELD(has_auto_skip_fmv, auto_skip_fmv), "1:1"},
+        {"[video]\nauto_skip_fmv = 1\n", FIELD(has_auto_skip_fmv, auto_skip_fmv), "0:0"},
+        {"[video]\nturbo_loads = true\n", FIELD(has_turbo_loads, turbo_loads), "1:1"},
+        {"settings_format = 2\n[video]\nbios_hle = true\n", FIELD(has_bios_hle, bios_hle), "1:1"},
+        {"[video]\nbios_hle = true\n", FIELD(has_bios_hle, legacy_boot_keys_dropped), "0:1"},
+        {"settings_format = 2\n[video]\nfast_boot = false\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "1:0"},
+        {"settings_format = 2\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "0:0"},
+        {"[video]\nfullscreen = 0\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = 1\n", FIELD(has_fullscreen, fullscreen), "1:1"},
+        {"[video]\nfullscreen = 2\n", FIELD(has_fullscreen, fullscreen), "1:2"},
+        {"[video]\nfullscreen = 3\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = -1\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = 4294967298\n", FIELD(has_fullscreen, fullscreen), "1:2"},
+        {"[video]\nfullscreen = true\n", FIELD(has_fullscreen, fullscreen), "1:1"},
+        {"[video]\nfullscreen = 1.0\n", FIELD(has_fullscreen, fullscreen), "0:0"},
+        {"[video]\nlow_latency_input = false\n", FIELD(has_low_latency_input, low_latency_input), "1:0"},
+        {"[video]\nrender_thread = true\n", FIELD(has_render_thread, render_thread), "1:1"},
+        {"[video]\npresent_thread = true\n", FIELD(has_present_thread, present_thread), "1:1"},
+        {"[video]\nframe_generation = true\n", FIELD(has_frame_generation, frame_generation), "1:1"},
+        {"[video]\nvsync = \"on\"\n", FIELD(has_vsync, vsync), "1:1"},
+        {"[video]\nvsync = \"vsync\"\n", FIELD(has_vsync, vsync), "1:1"},
+        {"[video]\nvsync = \"off\"\n", FIELD(has_vsync, vsync), "1:0"},
+        {"[video]\nvsync = \"immediate\"\n", FIELD(has_vsync, vsync), "1:0"},
+        {"[video]\nvsync = \"adaptive\"\n", FIELD(has_vsync, vsync), "1:-1"},
+        {"[video]\nvsync = \"vrr\"\n", FIELD(has_vsync, vsync), "1:2"},
+        {"[video]\nvsync = \"Off\"\n", FIELD(has_vsync, vsync), "0:1"},
+        {"[video]\nvsync = false\n", FIELD(has_vsync, vsync), "0:1"},
+        {"[video]\nframe_interpolation = true\n", FIELD(has_frame_interpolation, frame_interpolation), "1:1"},
+        {"[video]\nframe_interpolation_fps = 0\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps), "1:0"},
+        {"[video]\nframe_interpolation_fps = 89\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\nframe_interpolation_fps = 90\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "1:90"},
+        {"[video]\nframe_interpolation_fps = -1\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\nframe_interpolation_fps = 4294967386\n",
+         FIELD(has_frame_interpolation_fps, frame_interpolation_fps), "1:90"},
+        {"[video]\nframe_interpolation_fps = 120.0\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\naspect_ratio = \"16:9\"\n", FIELD(has_aspect_ratio, aspect_num), "1:16"},
+        {"[video]\naspect_ratio = \"16:9\"\n", FIELD(has_aspect_ratio, aspect_den), "1:9"},
+        {"[video]\naspect_ratio = \"1:9\"\n", FIELD(has_aspect_ratio, aspect_num), "0:4"},
+        {"[video]\nadaptive_view = true\n", FIELD(has_adaptive_view, adaptive_view), "1:1"},
+        {"[hotkeys]\nrewind_pad = -1\n", FIELD(has_rewind_pad, rewind_pad), "0:1272"},
+        {"[hotkeys]\nrewind_pad = 0\n", FIELD(has_rewind_pad, rewind_pad), "1:0"},
+        {"[hotkeys]\nrewind_pad = 2098151\n", FIELD(has_rewind_pad, rewind_pad), "1:2098151"},
+        {"[hotkeys]\nrewind_pad = 2098152\n", FIELD(has_rewind_pad, rewind_pad), "0:1272"},
+        {"[hotkeys]\nsave_state_menu_pad = 2098151\n", FIELD(has_save_state_menu_pad, save_state_menu_pad),
+         "1:2098151"},
+        {"[hotkeys]\nsave_state_menu_pad = 2098152\n", FIELD(has_save_state_menu_pad, save_state_menu_pad),
+         "0:2040"},
+        {"[hotkeys]\nfast_forward_pad = 2098151\n", FIELD(has_fast_forward_pad, fast_forward_pad), "1:2098151"},
+        {"[hotkeys]\nfast_forward_pad = 2098152\n", FIELD(has_fast_forward_pad, fast_forward_pad), "0:1528"},
+        {"[hotkeys]\nfast_forward_toggle_pad = 2098151\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "1:2098151"},
+        {"[hotkeys]\nfast_forward_toggle_pad = -1\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "0:0"},
+        {"[hotkeys]\nfast_forward_speed = 1.0\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:1"},
+        {"[hotkeys]\nfast_forward_speed = 0.99\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = 5.0\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:5"},
+        {"[hotkeys]\nfast_forward_speed = 5.01\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = 2.26\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:2.3"},
+        {"[hotkeys]\nfast_forward_speed = 2.24\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:2.2"},
+        {"[hotkeys]\nfast_forward_speed = 3\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:3"},
+        {"[hotkeys]\nfast_forward_speed = nan\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = \"3\"\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_mode = \"toggle\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "1:1"},
+        {"[hotkeys]\nfast_forward_mode = \"hold\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "1:0"},
+        {"[hotkeys]\nfast_forward_mode = \"Toggle\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "0:0"},
+        {"[launcher]\nskip_launcher = true\n", FIELD(has_skip_launcher, skip_launcher), "1:1"},
+        {"[audio]\nvolume = -1\n", FIELD(has_volume, volume), "0:100"},
+        {"[audio]\nvolume = 0\n", FIELD(has_volume, volume), "1:0"},
+        {"[audio]\nvolume = 100\n", FIELD(has_volume, volume), "1:100"},
+        {"[audio]\nvolume = 101\n", FIELD(has_volume, volume), "0:100"},
+        {"[netplay]\nplayer_name = \"\"\n", FIELD(has_player_name, player_name), "0:"},
+        {"[netplay]\nplayer_name = \"Ann\"\n", FIELD(has_player_name, player_name), "1:Ann"},
+        {"[netplay]\nlobby_url = \"\"\n", FIELD(has_lobby_url, lobby_url), "0:"},
+        {"[netplay]\nlobby_url = \"l:1\"\n", FIELD(has_lobby_url, lobby_url), "1:l:1"},
+        {"[bios]\npath = \"\"\n", FIELD(has_bios_path, bios_path.string()), "0:"},
+        {"[bios]\npath = \"b.bin\"\n", FIELD(has_bios_path, bios_path.string()), "1:b.bin"},
+        {"[disc]\npath = \"\"\n", FIELD(has_disc_path, disc_path.string()), "0:"},
+        {"[disc]\npath = \"d.cue\"\n", FIELD(has_disc_path, disc_path.string()), "1:d.cue"},
+        {"[disc]\nselected = 0\n", FIELD(has_disc_selected, disc_selected), "1:1"},
+        {"[disc]\nselected = 3\n", FIELD(has_disc_selected, disc_selected), "1:3"},
+        {"[disc]\nselected = 4294967298\n", FIELD(has_disc_selected, disc_selected), "1:2"},
+        {"[disc]\nselected = \"2\"\n", FIELD(has_disc_selected, disc_selected), "0:1"},
+        {"[memcard]\ndir = \"\"\n", FIELD(has_memcard_dir, memcard_dir.string()), "0:"},
+        {"[memcard]\ndir = \"c\"\n", FIELD(has_memcard_dir, memcard_dir.string()), "1:c"},
+        {"[memcard]\ncard1 = \"1.mcd\"\n", FIELD(has_card1_path, card1_path.string()), "1:1.mcd"},
+        {"[memcard]\ncard2 = \"2.mcd\"\n", FIELD(has_card2_path, card2_path.string()), "1:2.mcd"},
+        {"[memcard]\nenable1 = false\n", FIELD(has_card1_enabled, card1_enabled), "1:0"},
+        {"[memcard]\nenable2 = false\n", FIELD(has_card2_enabled, card2_enabled), "1:0"},
+        {"[localization]\nlanguage = \"\"\n", FIELD(has_language, language), "0:en"},
+        {"[localization]\nlanguage = \"fr\"\n", FIELD(has_language, language), "1:fr"},
+        {"[velotta_timing]\nmode = \"OFF\"\n", FIELD(has_timing_mode, timing_mode), "1:off"},
+        {"[velotta_timing]\nmode = \"easy\"\n", FIELD(has_timing_mode, timing_mode), "1:easy"},
+        {"[velotta_timing]\nmode = \"Medium\"\n", FIELD(has_timing_mode, timing_mode), "1:medium"},
+        {"[velotta_timing]\nmode = \"custom\"\n", FIELD(has_timing_mode, timing_mode), "1:custom"},
+        {"[velotta_timing]\nmode = \"permissive\"\n", FIELD(has_timing_mode, timing_mode), "1:permissive"},
+        {"[velotta_timing]\nmode = \"fast\"\n", FIELD(has_timing_mode, timing_mode), "0:stock"},
+        {"[velotta_timing]\nextra_early = 61\n", FIELD(has_timing_extra_early, timing_extra_early), "0:0"},
+        {"[velotta_timing]\nextra_early = 60\n", FIELD(has_timing_extra_early, timing_extra_early), "1:60"},
+        {"[velotta_timing]\nextra_late = 60\n", FIELD(has_timing_extra_late, timing_extra_late), "1:60"},
+        {"[velotta_timing]\nextra_late = -1\n", FIELD(has_timing_extra_late, timing_extra_late), "0:0"},
+        {"[controller]\np5_device = \"pad1\"\n", FIELD(has_player_device[4], player_device[4]), "1:pad1"},
+        {"[controller]\np5_device = \"\"\n", FIELD(has_player_device[4], player_device[4]), "0:none"},
+        {"[controller]\np5_analog = false\n", FIELD(has_player_mode[4], player_mode[4]), "1:2"},
+        {"[controller]\np5_analog = \"no\"\n", FIELD(has_player_mode[4], player_mode[4]), "0:1"},
+        {"[controller]\np5_analog = false\np5_mode = \"hybrid\"\n", FIELD(has_player_mode[4], player_mode[4]), "1:1"},
+        {"[controller]\np5_mode = \"digital\"\n", FIELD(has_player_mode[4], player_mode[4]), "1:2"},
+        {"[controller]\np5_mode = 2\n", FIELD(has_player_mode[4], player_mode[4]), "0:1"},
+        {"[controller]\np5_deadzone = 0\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "1:0"},
+        {"[controller]\np5_deadzone = 32768\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "0:3277"},
+        {"[controller]\nmultitap = false\n", FIELD(has_multitap, multitap), "1:0"},
+        {"[controller]\nmultitap_analog = false\n", FIELD(has_multitap_analog, multitap_analog), "1:0"},
+        {"[controller]\njogcon_force_feedback = true\n", FIELD(has_jogcon_force_feedback, jogcon_force_feedback),
+         "1:1"},
+        {"[controller]\nmouse_sensitivity = 0.049\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "0:1"},
+        {"[controller]\nmouse_sensitivity = 0.05\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "1:0.05"},
+        {"[controller]\nmouse_sensitivity = 10\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "1:10"},
+        {"[controller]\nmouse_sensitivity = 10.01\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "0:1"},
+        {"[controller]\nmouse_capture = false\n", FIELD(has_mouse_capture, mouse_capture), "1:0"},
+        {"[controller]\ndeadzone = 32767\n", FIELD(has_global_deadzone, global_deadzone), "1:32767"},
+        {"[controller]\ndeadzone = 32768\n", FIELD(has_global_deadzone, global_deadzone), "0:3277"},
+        {"[controller]\ndeadzone = -1\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "0:3277"},
+        {"[controller]\ndeadzone = 0\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "1:0"},
+        {"controller = 1\n[memcard]\nenable1 = false\n", FIELD(has_card1_enabled, card1_enabled), "1:0"},
+        {"controller = [1]\n", FIELD(has_multitap, multitap), "0:1"},
+    };
+#undef FIELD
+    TempTree tree;
+    for (const Row& row : rows) {
+        const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", row.text));
+        EXPECT_FALSE(s.parse_failed) << row.text;
+        EXPECT_EQ(row.get(s), row.want) << row.text;
+    }
 }
