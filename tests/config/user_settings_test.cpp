@@ -845,3 +845,52 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         EXPECT_EQ(row.get(s), row.want) << row.text;
     }
 }
+
+// A key of another type is passed over and reading goes on with the next key:
+// a file where every key has the wrong type leaves every flag clear (the
+// record writes back as the header alone) and the last key of all still counts.
+TEST(UserSettings, WrongTypesArePassedOverAndReadingGoesOn)
+{
+    TempTree tree;
+    std::string text =
+        "settings_format = \"2\"\n[video]\nrenderer = 1\nwindow_width = \"640\"\nfov_scale = \"1\"\n"
+        "auto_skip_fmv = 1\nturbo_loads = 1\nfast_boot = 1\nbios_hle = 1\nfullscreen = \"1\"\nlow_latency_input = 1\n"
+        "render_thread = 1\npresent_thread = 1\nframe_generation = 1\nvsync = 1\nframe_interpolation = 1\n"
+        "frame_interpolation_fps = \"90\"\naspect_ratio = 16\nadaptive_view = 1\nbloom = \"1\"\ndithering = 1\n"
+        "pgxp_position_fallback = 1\ndynamic_resolution_min = true\n"
+        "[hotkeys]\nrewind_pad = \"1\"\nsave_state_menu_pad = \"1\"\nfast_forward_speed = \"2\"\n"
+        "fast_forward_mode = 1\nfast_forward_pad = \"1\"\nfast_forward_toggle_pad = \"1\"\n"
+        "[launcher]\nskip_launcher = 1\n[audio]\nvolume = \"5\"\n[netplay]\nplayer_name = 1\nlobby_url = 1\n"
+        "[bios]\npath = 1\n[disc]\npath = 1\nselected = \"2\"\n"
+        "[memcard]\ndir = 1\ncard1 = 1\ncard2 = 1\nenable1 = 1\nenable2 = 1\n[localization]\nlanguage = 1\n"
+        "[velotta_timing]\nmode = 1\nextra_early = \"1\"\nextra_late = \"1\"\n[controller]\n";
+    for (int p = 1; p <= 5; ++p) {
+        text += "p" + std::to_string(p) + "_device = 1\np" + std::to_string(p) + "_analog = 1\np" +
+                std::to_string(p) + "_mode = 1\np" + std::to_string(p) + "_deadzone = \"1\"\n";
+    }
+    text += "multitap = 1\nmultitap_analog = 1\njogcon_force_feedback = 1\nmouse_sensitivity = \"1\"\n"
+            "mouse_capture = 1\ndeadzone = \"1\"\nanti_deadzone = \"5\"\n[textures]\ndump = true\n";
+    const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", text));
+    EXPECT_FALSE(s.parse_failed);
+    EXPECT_EQ(s.settings_format, 0);
+    EXPECT_FALSE(s.has_turbo_loads);
+    EXPECT_FALSE(s.legacy_boot_keys_dropped);
+    EXPECT_EQ(s.player_setting_values, (std::map<std::string, std::string>{{"textures.dump", "true"}}));
+    const fs::path back = tree.path("back.toml");
+    ASSERT_TRUE(LumivaneV4::save_user_settings(back, s));
+    EXPECT_EQ(TempTree::read(back), std::string(kHeader) + "\n[textures]\ndump = true\n");
+
+    // A file with no key at all sets no flag either.
+    ASSERT_TRUE(LumivaneV4::save_user_settings(back, LumivaneV4::load_user_settings(tree.write("e.toml", "# x\n"))));
+    EXPECT_EQ(TempTree::read(back), kHeader);
+
+    // A settings file is read up to 1 MiB; a larger one is refused as a whole.
+    const std::string line = "[launcher]\nskip_launcher = true\n#";
+    const size_t limit = size_t(1) << 20;
+    for (const size_t size : {limit, limit + 1}) {
+        const UserSettings big =
+            LumivaneV4::load_user_settings(tree.write("big.toml", line + std::string(size - line.size(), 'x')));
+        EXPECT_EQ(big.parse_failed, size > limit) << size;
+        EXPECT_EQ(big.has_skip_launcher, size <= limit) << size;
+    }
+}
