@@ -695,6 +695,7 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         {"settings_format = 999\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "999"},
         {"settings_format = 1000\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
         {"settings_format = \"2\"\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = -1\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
         {"[video]\nrenderer = \"software\"\n", FIELD(has_renderer, renderer), "1:0"},
         {"[video]\nrenderer = \"opengl\"\n", FIELD(has_renderer, renderer), "1:1"},
         {"[video]\nrenderer = \"vulkan\"\n", FIELD(has_renderer, renderer), "1:2"},
@@ -843,6 +844,38 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", row.text));
         EXPECT_FALSE(s.parse_failed) << row.text;
         EXPECT_EQ(row.get(s), row.want) << row.text;
+    }
+
+    // The extra player settings: the value's text by the row's type, stored only when the row accepts it.
+    const struct {
+        const char* text;
+        const char* id;
+        const char* want;  // "-": not stored
+    } extras[] = {
+        {"[video]\npgxp_depth_buffer = true\n", "video.pgxp_depth_buffer", "true"},
+        {"[video]\npgxp_depth_buffer = 1\n", "video.pgxp_depth_buffer", "-"},
+        {"[video]\nbloom = 1\n", "video.bloom", "1"},
+        {"[video]\nbloom = 0.1\n", "video.bloom", "0.10000000000000001"},
+        {"[video]\nbloom = 2.5\n", "video.bloom", "-"},
+        {"[video]\nbloom = \"1\"\n", "video.bloom", "-"},
+        {"[video]\nanisotropic_filtering = 8.0\n", "video.anisotropic_filtering", "8"},
+        {"[video]\nanisotropic_filtering = 8.5\n", "video.anisotropic_filtering", "-"},
+        {"[video]\npost_shader = \"fx/a.pfx\"\n", "video.post_shader", "fx/a.pfx"},
+        {"[video]\npost_shader = 1\n", "video.post_shader", "-"},
+        {"[video]\ndithering = \"fine\"\n", "video.dithering", "fine"},
+        {"[video]\ndithering = \"coarse\"\n", "video.dithering", "-"},
+        {"[video]\ndithering = 1\n", "video.dithering", "-"},
+        {"[video]\ndynamic_resolution_min = \"720\"\n", "video.dynamic_resolution_min", "720"},
+        {"[video]\ndynamic_resolution_min = 480\n", "video.dynamic_resolution_min", "480"},
+        {"[video]\ndynamic_resolution_min = \"x\"\n", "video.dynamic_resolution_min", "-"},
+        {"[video]\ndynamic_resolution_min = true\n", "video.dynamic_resolution_min", "-"},
+        {"video = 1\n[audio]\nbuffer_ms = 30\n", "audio.buffer_ms", "30"},
+    };
+    for (const auto& e : extras) {
+        const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", e.text));
+        const auto it = s.player_setting_values.find(e.id);
+        EXPECT_EQ(it == s.player_setting_values.end() ? std::string("-") : it->second, e.want) << e.text;
+        EXPECT_EQ(s.player_setting_values.size(), std::string(e.want) == "-" ? 0u : 1u) << e.text;
     }
 }
 
