@@ -716,6 +716,7 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         {"[video]\nbios_hle = true\n", FIELD(has_bios_hle, legacy_boot_keys_dropped), "0:1"},
         {"settings_format = 2\n[video]\nfast_boot = false\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "1:0"},
         {"settings_format = 2\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "0:0"},
+        {"[launcher]\nskip_launcher = true\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "0:0"},
         {"[video]\nfullscreen = 0\n", FIELD(has_fullscreen, fullscreen), "1:0"},
         {"[video]\nfullscreen = 1\n", FIELD(has_fullscreen, fullscreen), "1:1"},
         {"[video]\nfullscreen = 2\n", FIELD(has_fullscreen, fullscreen), "1:2"},
@@ -762,6 +763,10 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
          "0:2040"},
         {"[hotkeys]\nfast_forward_pad = 2098151\n", FIELD(has_fast_forward_pad, fast_forward_pad), "1:2098151"},
         {"[hotkeys]\nfast_forward_pad = 2098152\n", FIELD(has_fast_forward_pad, fast_forward_pad), "0:1528"},
+        {"[hotkeys]\nfast_forward_pad = 0\n", FIELD(has_fast_forward_pad, fast_forward_pad), "1:0"},
+        {"[hotkeys]\nfast_forward_toggle_pad = 0\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "1:0"},
+        {"[hotkeys]\nsave_state_menu_pad = 0\n", FIELD(has_save_state_menu_pad, save_state_menu_pad), "1:0"},
         {"[hotkeys]\nfast_forward_toggle_pad = 2098151\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
          "1:2098151"},
         {"[hotkeys]\nfast_forward_toggle_pad = -1\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
@@ -813,6 +818,8 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         {"[velotta_timing]\nextra_early = 60\n", FIELD(has_timing_extra_early, timing_extra_early), "1:60"},
         {"[velotta_timing]\nextra_late = 60\n", FIELD(has_timing_extra_late, timing_extra_late), "1:60"},
         {"[velotta_timing]\nextra_late = -1\n", FIELD(has_timing_extra_late, timing_extra_late), "0:0"},
+        {"[velotta_timing]\nextra_late = 61\n", FIELD(has_timing_extra_late, timing_extra_late), "0:0"},
+        {"[velotta_timing]\nextra_early = 0\n", FIELD(has_timing_extra_early, timing_extra_early), "1:0"},
         {"[controller]\np5_device = \"pad1\"\n", FIELD(has_player_device[4], player_device[4]), "1:pad1"},
         {"[controller]\np5_device = \"\"\n", FIELD(has_player_device[4], player_device[4]), "0:none"},
         {"[controller]\np5_analog = false\n", FIELD(has_player_mode[4], player_mode[4]), "1:2"},
@@ -835,6 +842,8 @@ TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
         {"[controller]\ndeadzone = 32768\n", FIELD(has_global_deadzone, global_deadzone), "0:3277"},
         {"[controller]\ndeadzone = -1\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "0:3277"},
         {"[controller]\ndeadzone = 0\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "1:0"},
+        {"[controller]\ndeadzone = 256\n", FIELD(has_global_deadzone, global_deadzone), "1:256"},
+        {"[controller]\ndeadzone = 256\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "1:256"},
         {"controller = 1\n[memcard]\nenable1 = false\n", FIELD(has_card1_enabled, card1_enabled), "1:0"},
         {"controller = [1]\n", FIELD(has_multitap, multitap), "0:1"},
     };
@@ -926,4 +935,84 @@ TEST(UserSettings, WrongTypesArePassedOverAndReadingGoesOn)
         EXPECT_EQ(big.parse_failed, size > limit) << size;
         EXPECT_EQ(big.has_skip_launcher, size <= limit) << size;
     }
+}
+
+// Each section is written when one of its own values is there, and only then:
+// a record with one value set is written as the header and that section alone.
+TEST(UserSettings, EachSectionStandsForItsOwnValues)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    using Edit = void (*)(UserSettings&);
+    const struct {
+        Edit edit;
+        const char* after_header;
+    } rows[] = {
+        {[](UserSettings& s) { s.has_volume = true; }, "\n[audio]\nvolume = 100\n"},
+        {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "60"; }, "\n[audio]\nbuffer_ms = 60\n"},
+        {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "5"; }, "\n[audio]\n"},  // not valid
+        {[](UserSettings& s) { s.has_player_name = true; }, ""},
+        {[](UserSettings& s) { s.player_name = "Ann"; }, ""},
+        {[](UserSettings& s) {
+             s.has_player_name = true;
+             s.player_name = "Ann Lee";
+         },
+         "\n[netplay]\nplayer_name = \"Ann Lee\"\n"},
+        {[](UserSettings& s) { s.lobby_url = "l"; }, ""},
+        {[](UserSettings& s) {
+             s.has_lobby_url = true;
+             s.lobby_url = "l";
+             s.player_name = "not chosen";
+         },
+         "\n[netplay]\nlobby_url = \"l\"\n"},
+        {[](UserSettings& s) { s.has_disc_selected = true; }, "\n[disc]\nselected = 1\n"},
+        {[](UserSettings& s) { s.has_bios_path = true; }, "\n[bios]\npath = \"\"\n"},
+        {[](UserSettings& s) { s.has_timing_mode = true; }, "\n[velotta_timing]\nmode = \"stock\"\n"},
+        {[](UserSettings& s) { s.has_timing_extra_early = true; }, "\n[velotta_timing]\nextra_early = 0\n"},
+        {[](UserSettings& s) { s.has_timing_extra_late = true; }, "\n[velotta_timing]\nextra_late = 0\n"},
+        {[](UserSettings& s) { s.has_card2_enabled = true; }, "\n[memcard]\nenable2 = true\n"},
+        {[](UserSettings& s) { s.has_fast_forward_toggle_pad = true; }, "\n[hotkeys]\nfast_forward_toggle_pad = 0\n"},
+        {[](UserSettings& s) { s.has_player_mode[4] = true; }, "\n[controller]\np5_mode   = \"analog\"\n"},
+        {[](UserSettings& s) { s.player_setting_values["controller.select_shortcuts"] = "false"; },
+         "\n[controller]\nselect_shortcuts = false\n"},
+        {[](UserSettings& s) {
+             s.has_fast_forward_speed = true;
+             s.fast_forward_speed = 1.04;
+         },
+         "\n[hotkeys]\nfast_forward_speed = 1\n"},
+        {[](UserSettings& s) {
+             s.has_fast_forward_speed = true;
+             s.fast_forward_speed = std::nan("");
+         },
+         "\n[hotkeys]\nfast_forward_speed = 4\n"},
+        {[](UserSettings& s) {
+             s.has_vsync = true;
+             s.vsync = 3;
+             s.has_renderer = true;
+             s.renderer = RendererKind::OpenGL;
+         },
+         "renderer          = \"opengl\"\nvsync             = \"on\"\n"},
+        {[](UserSettings& s) {
+             s.has_language = true;
+             s.language = std::string("a\b\f\x1f\x20~", 6);
+         },
+         "\n[localization]\nlanguage = \"a\\b\\f\\u001F ~\"\n"},
+    };
+    for (const auto& row : rows) {
+        UserSettings s;
+        row.edit(s);
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+        EXPECT_EQ(TempTree::read(path), std::string(kHeader) + row.after_header);
+    }
+
+    // Every value left out is named with its section, in the order written.
+    UserSettings s;
+    s.player_setting_values["video.post_shader"] = "fx/\xff.pfx";
+    s.has_card1_path = true;
+    s.card1_path = "/cards/\xfe.mcd";
+    std::string error;
+    EXPECT_FALSE(LumivaneV4::save_user_settings(path, s, &error));
+    EXPECT_EQ(error, path.string() + ": [video] post_shader, [memcard] card1 not saved: the text is not UTF-8, which "
+                                     "settings files must be. Every other setting was saved.");
+    EXPECT_EQ(TempTree::read(path), std::string(kHeader) + "\n[memcard]\n");
 }
