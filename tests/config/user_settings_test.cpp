@@ -1004,6 +1004,60 @@ TEST(UserSettings, EachSectionStandsForItsOwnValues)
         ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
         EXPECT_EQ(TempTree::read(path), std::string(kHeader) + row.after_header);
     }
+    for (const auto& [vsync, text] : {std::pair<int, const char*>{0, "immediate"}, {-1, "adaptive"}, {1, "on"}}) {
+        UserSettings s;
+        s.has_vsync = true;
+        s.vsync = vsync;
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+        EXPECT_EQ(TempTree::read(path), std::string(kHeader) + "vsync             = \"" + text + "\"\n") << vsync;
+    }
+
+    // Any one value alone, its default included, is written under its header and read back.
+    std::vector<bool UserSettings::*> flags = {
+        &UserSettings::has_renderer, &UserSettings::has_window_width, &UserSettings::has_fov_scale,
+        &UserSettings::has_auto_skip_fmv, &UserSettings::has_fast_boot, &UserSettings::has_bios_hle,
+        &UserSettings::has_fullscreen, &UserSettings::has_low_latency_input, &UserSettings::has_render_thread,
+        &UserSettings::has_present_thread, &UserSettings::has_frame_generation, &UserSettings::has_vsync,
+        &UserSettings::has_frame_interpolation, &UserSettings::has_frame_interpolation_fps,
+        &UserSettings::has_aspect_ratio, &UserSettings::has_adaptive_view, &UserSettings::has_rewind_pad,
+        &UserSettings::has_save_state_menu_pad, &UserSettings::has_fast_forward_pad,
+        &UserSettings::has_fast_forward_toggle_pad, &UserSettings::has_fast_forward_speed,
+        &UserSettings::has_fast_forward_mode, &UserSettings::has_skip_launcher, &UserSettings::has_volume,
+        &UserSettings::has_disc_selected, &UserSettings::has_card1_enabled, &UserSettings::has_card2_enabled,
+        &UserSettings::has_global_deadzone, &UserSettings::has_multitap, &UserSettings::has_multitap_analog,
+        &UserSettings::has_jogcon_force_feedback, &UserSettings::has_mouse_sensitivity,
+        &UserSettings::has_mouse_capture, &UserSettings::has_language, &UserSettings::has_timing_mode,
+        &UserSettings::has_timing_extra_early, &UserSettings::has_timing_extra_late};
+    for (size_t i = 0; i < flags.size(); ++i) {
+        UserSettings one;
+        one.*flags[i] = true;
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+        EXPECT_TRUE(LumivaneV4::load_user_settings(path).*flags[i]) << i << "\n" << TempTree::read(path);
+    }
+    using Paths = fs::path UserSettings::*;
+    for (const auto& [has, value] : {std::pair<bool UserSettings::*, Paths>{&UserSettings::has_bios_path,
+                                                                              &UserSettings::bios_path},
+                                     {&UserSettings::has_disc_path, &UserSettings::disc_path},
+                                     {&UserSettings::has_memcard_dir, &UserSettings::memcard_dir},
+                                     {&UserSettings::has_card1_path, &UserSettings::card1_path},
+                                     {&UserSettings::has_card2_path, &UserSettings::card2_path}}) {
+        UserSettings one;
+        one.*has = true;
+        one.*value = "/p";
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+        EXPECT_EQ((LumivaneV4::load_user_settings(path).*value), fs::path("/p")) << TempTree::read(path);
+    }
+    for (int p = 0; p < UserSettings::kPlayers; ++p) {
+        for (int which = 0; which < 3; ++which) {
+            UserSettings one;
+            (which == 0 ? one.has_player_device : which == 1 ? one.has_player_mode : one.has_player_deadzone)[p] = true;
+            ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+            const UserSettings back = LumivaneV4::load_user_settings(path);
+            EXPECT_TRUE((which == 0 ? back.has_player_device : which == 1 ? back.has_player_mode
+                                                                           : back.has_player_deadzone)[p])
+                << p << " " << which << "\n" << TempTree::read(path);
+        }
+    }
 
     // Every value left out is named with its section, in the order written.
     UserSettings s;
