@@ -167,6 +167,20 @@ TEST(UserSettings, ReaderEdgeCases)
     EXPECT_FALSE(LumivaneV4::load_user_settings(tree.path("missing.toml")).parse_failed);
     EXPECT_TRUE(load("[video\n").parse_failed);
     EXPECT_TRUE(load("a = 1\na = 2\n").parse_failed);
+    // What kind of failure it was: not TOML, not a file, or a file whose bytes cannot be read.
+    struct {
+        fs::path path;
+        bool unreadable, not_a_file;
+    } const failures[] = {{tree.write("bad.toml", "[video\n"), false, false},
+                          {tree.mkdir("folder.toml"), false, true},
+                          {"/proc/self/mem", true, false}};
+    for (const auto& f : failures) {
+        const UserSettings s = LumivaneV4::load_user_settings(f.path);
+        EXPECT_TRUE(s.parse_failed) << f.path;
+        EXPECT_EQ(s.unreadable, f.unreadable) << f.path;
+        EXPECT_EQ(s.not_a_file, f.not_a_file) << f.path;
+        EXPECT_FALSE(s.load_error.empty()) << f.path;
+    }
 
     UserSettings s = load("[video]\nfast_boot = true\n");
     EXPECT_TRUE(s.legacy_boot_keys_dropped);
@@ -951,6 +965,8 @@ TEST(UserSettings, EachSectionStandsForItsOwnValues)
         {[](UserSettings& s) { s.has_volume = true; }, "\n[audio]\nvolume = 100\n"},
         {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "60"; }, "\n[audio]\nbuffer_ms = 60\n"},
         {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "5"; }, "\n[audio]\n"},  // not valid
+        {[](UserSettings& s) { s.player_setting_values["video.dynamic_resolution_min"] = "2x"; },
+         "dynamic_resolution_min = \"2x\"\n"},
         {[](UserSettings& s) { s.has_player_name = true; }, ""},
         {[](UserSettings& s) { s.player_name = "Ann"; }, ""},
         {[](UserSettings& s) {
