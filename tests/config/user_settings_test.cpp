@@ -423,6 +423,22 @@ TEST(SettingsPaths, RelativePathsAndPadModes)
     fs::create_directory_symlink(app, tree.path("link"));
     EXPECT_EQ(LumivaneV4::relative_to_folder(app / "x.bin", tree.path("link"), {}), fs::path("x.bin"));
 
+    // The install root set at start lets a card path step out of the settings folder once; the BIOS path never.
+    LumivaneV4::set_user_settings_install_root(tree.path("games"));
+    UserSettings s;
+    s.has_card1_path = s.has_bios_path = true;
+    s.card1_path = card;
+    s.bios_path = card;
+    ASSERT_TRUE(LumivaneV4::save_user_settings(app / "settings.toml", s));
+    LumivaneV4::set_user_settings_install_root({});
+    EXPECT_THAT(TempTree::read(app / "settings.toml"), testing::HasSubstr("card1   = \"../cards/card1.mcd\"\n"));
+    EXPECT_THAT(TempTree::read(app / "settings.toml"), testing::HasSubstr("path = \"" + card.string() + "\"\n"));
+    // Outside the install root, or with no root, the path stays whole.
+    EXPECT_EQ(LumivaneV4::relative_to_folder("/elsewhere/c.mcd", app, tree.path("games")), fs::path("/elsewhere/c.mcd"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, app, {}), card);
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, {}, tree.path("games")), card);
+    EXPECT_EQ(LumivaneV4::relative_to_folder({}, app, {}), fs::path());
+
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("NEGCON", 1), 3);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Hybrid", 2), 1);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("dualshock", 2), 2);
@@ -446,6 +462,12 @@ TEST(SettingsPaths, ControllerFlagEditor)
          "[game]\nname = \"x\"\n[controller]\nlock_mode = true\nmultitap_analog = true\n"},
         {"[game]\r\nname = \"x\"\r\n", "[game]\r\nname = \"x\"\r\n\n[controller]\nmultitap_analog = true\n"},
         {"[controller]\nlock_mode = true", "[controller]\nlock_mode = true\nmultitap_analog = true"},
+        // Only a header line names the table: not a value holding its name, an empty array, or a line in a string.
+        {"[game]\nnotes = \"[controller]\"\n", "[game]\nnotes = \"[controller]\"\n\n[controller]\nmultitap_analog = true\n"},
+        {"[game]\nx = [\n  [],\n]\n", "[game]\nx = [\n  [],\n]\n\n[controller]\nmultitap_analog = true\n"},
+        {"[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n",
+         "[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n\n[controller]\nmultitap_analog = true\n"},
+        {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
     };
     for (const Case& c : cases) {
         TempTree tree;
@@ -472,8 +494,22 @@ TEST(SettingsPaths, ControllerFlagEditor)
             << before;
         EXPECT_THAT(error, testing::HasSubstr("game.toml was not changed")) << before;
         EXPECT_EQ(TempTree::read(tree.path("game.toml")), before);
+        // A file that does not load says so; otherwise the table's spelling is named, with the
+        // reader's words when the edited text would not load.
+        const bool broken = std::string(before) == "[controller\n";
+        EXPECT_EQ(error.find("it does not load as it is.\n") != std::string::npos, broken) << before;
+        EXPECT_EQ(error.find("cannot change (write it as a plain [controller] header line and try again).") !=
+                      std::string::npos,
+                  !broken)
+            << before;
+        if (std::string(before).rfind("[\"controller\"]", 0) == 0) {
+            EXPECT_THAT(error, testing::HasSubstr("try again).\n")) << "the reader's words follow";
+        }
     }
     TempTree tree;
+    std::string error;
+    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), nullptr, true, &error));
+    EXPECT_EQ(error, "no key to set");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
     EXPECT_FALSE(fs::exists(tree.path("game.toml")));
     // A description that exists but cannot be read is left alone, not replaced.
