@@ -439,6 +439,7 @@ TEST(SettingsPaths, RelativePathsAndPadModes)
     EXPECT_EQ(LumivaneV4::relative_to_folder(card, {}, tree.path("games")), card);
     EXPECT_EQ(LumivaneV4::relative_to_folder({}, app, {}), fs::path());
 
+    EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Analog", 2), 1);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("NEGCON", 1), 3);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Hybrid", 2), 1);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("dualshock", 2), 2);
@@ -468,6 +469,9 @@ TEST(SettingsPaths, ControllerFlagEditor)
         {"[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n",
          "[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n\n[controller]\nmultitap_analog = true\n"},
         {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
+        // Only the key itself is replaced: not a longer key it begins, nor one of the same length.
+        {"[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog\t= false\n",
+         "[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog = true\n"},
     };
     for (const Case& c : cases) {
         TempTree tree;
@@ -485,6 +489,8 @@ TEST(SettingsPaths, ControllerFlagEditor)
         "[[controller]]\nx = 1\n",
         "[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n",
         "[controller\n",
+        // The header and the key inside a string: the edit would change the string, not the table.
+        "[game]\nnotes = \"\"\"\n[controller]\nmultitap_analog = false\n\"\"\"\n[controller]\nmultitap_analog = true\n",
     };
     for (const char* before : refused) {
         TempTree tree;
