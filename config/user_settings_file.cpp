@@ -324,6 +324,8 @@ public:
             write_extra_section("audio", false);
             if (s_.has_volume) line("volume = " + std::to_string(s_.volume));
         }
+        // The texture-pack choices are player settings too: without this a save drops them.
+        write_extra_section("textures", true);
         write_hotkeys();
         if (s_.has_skip_launcher) {
             header("launcher");

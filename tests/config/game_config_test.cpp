@@ -38,6 +38,8 @@ struct Loaded {
 Loaded load_text(const TempTree& tree, const std::string& text, const std::string& rel = "game.toml")
 {
     Loaded r;
+    // The temporary folder is the project: a checkout above TMPDIR must not be taken for it.
+    tree.write(".gitignore", "");
     r.path = tree.write(rel, text).string();
     r.ok = LumivaneV4::try_load_game_config(r.path, r.config, r.error);
     return r;

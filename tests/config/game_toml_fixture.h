@@ -21,6 +21,8 @@ inline LoadedGameToml load_game_toml(const TempTree& tree, const std::string& te
                                      const std::string& rel = "game.toml")
 {
     LoadedGameToml r;
+    // The temporary folder is the project: a checkout above TMPDIR must not be taken for it.
+    tree.write(".gitignore", "");
     r.path = tree.write(rel, text).string();
     r.ok = LumivaneV4::try_load_game_config(r.path, r.config, r.error);
     return r;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,20 @@ TEST(UserSettings, ReaderEdgeCases)
     EXPECT_FALSE(LumivaneV4::load_user_settings(tree.path("missing.toml")).parse_failed);
     EXPECT_TRUE(load("[video\n").parse_failed);
     EXPECT_TRUE(load("a = 1\na = 2\n").parse_failed);
+    // What kind of failure it was: not TOML, not a file, or a file whose bytes cannot be read.
+    struct {
+        fs::path path;
+        bool unreadable, not_a_file;
+    } const failures[] = {{tree.write("bad.toml", "[video\n"), false, false},
+                          {tree.mkdir("folder.toml"), false, true},
+                          {"/proc/self/mem", true, false}};
+    for (const auto& f : failures) {
+        const UserSettings s = LumivaneV4::load_user_settings(f.path);
+        EXPECT_TRUE(s.parse_failed) << f.path;
+        EXPECT_EQ(s.unreadable, f.unreadable) << f.path;
+        EXPECT_EQ(s.not_a_file, f.not_a_file) << f.path;
+        EXPECT_FALSE(s.load_error.empty()) << f.path;
+    }
 
     UserSettings s = load("[video]\nfast_boot = true\n");
     EXPECT_TRUE(s.legacy_boot_keys_dropped);
@@ -408,6 +423,23 @@ TEST(SettingsPaths, RelativePathsAndPadModes)
     fs::create_directory_symlink(app, tree.path("link"));
     EXPECT_EQ(LumivaneV4::relative_to_folder(app / "x.bin", tree.path("link"), {}), fs::path("x.bin"));
 
+    // The install root set at start lets a card path step out of the settings folder once; the BIOS path never.
+    LumivaneV4::set_user_settings_install_root(tree.path("games"));
+    UserSettings s;
+    s.has_card1_path = s.has_bios_path = true;
+    s.card1_path = card;
+    s.bios_path = card;
+    ASSERT_TRUE(LumivaneV4::save_user_settings(app / "settings.toml", s));
+    LumivaneV4::set_user_settings_install_root({});
+    EXPECT_THAT(TempTree::read(app / "settings.toml"), testing::HasSubstr("card1   = \"../cards/card1.mcd\"\n"));
+    EXPECT_THAT(TempTree::read(app / "settings.toml"), testing::HasSubstr("path = \"" + card.string() + "\"\n"));
+    // Outside the install root, or with no root, the path stays whole.
+    EXPECT_EQ(LumivaneV4::relative_to_folder("/elsewhere/c.mcd", app, tree.path("games")), fs::path("/elsewhere/c.mcd"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, app, {}), card);
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, {}, tree.path("games")), card);
+    EXPECT_EQ(LumivaneV4::relative_to_folder({}, app, {}), fs::path());
+
+    EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Analog", 2), 1);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("NEGCON", 1), 3);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Hybrid", 2), 1);
     EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("dualshock", 2), 2);
@@ -431,6 +463,15 @@ TEST(SettingsPaths, ControllerFlagEditor)
          "[game]\nname = \"x\"\n[controller]\nlock_mode = true\nmultitap_analog = true\n"},
         {"[game]\r\nname = \"x\"\r\n", "[game]\r\nname = \"x\"\r\n\n[controller]\nmultitap_analog = true\n"},
         {"[controller]\nlock_mode = true", "[controller]\nlock_mode = true\nmultitap_analog = true"},
+        // Only a header line names the table: not a value holding its name, an empty array, or a line in a string.
+        {"[game]\nnotes = \"[controller]\"\n", "[game]\nnotes = \"[controller]\"\n\n[controller]\nmultitap_analog = true\n"},
+        {"[game]\nx = [\n  [],\n]\n", "[game]\nx = [\n  [],\n]\n\n[controller]\nmultitap_analog = true\n"},
+        {"[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n",
+         "[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n\n[controller]\nmultitap_analog = true\n"},
+        {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
+        // Only the key itself is replaced: not a longer key it begins, nor one of the same length.
+        {"[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog\t= false\n",
+         "[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog = true\n"},
     };
     for (const Case& c : cases) {
         TempTree tree;
@@ -448,6 +489,8 @@ TEST(SettingsPaths, ControllerFlagEditor)
         "[[controller]]\nx = 1\n",
         "[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n",
         "[controller\n",
+        // The header and the key inside a string: the edit would change the string, not the table.
+        "[game]\nnotes = \"\"\"\n[controller]\nmultitap_analog = false\n\"\"\"\n[controller]\nmultitap_analog = true\n",
     };
     for (const char* before : refused) {
         TempTree tree;
@@ -457,12 +500,631 @@ TEST(SettingsPaths, ControllerFlagEditor)
             << before;
         EXPECT_THAT(error, testing::HasSubstr("game.toml was not changed")) << before;
         EXPECT_EQ(TempTree::read(tree.path("game.toml")), before);
+        // A file that does not load says so; otherwise the table's spelling is named, with the
+        // reader's words when the edited text would not load.
+        const bool broken = std::string(before) == "[controller\n";
+        EXPECT_EQ(error.find("it does not load as it is.\n") != std::string::npos, broken) << before;
+        EXPECT_EQ(error.find("cannot change (write it as a plain [controller] header line and try again).") !=
+                      std::string::npos,
+                  !broken)
+            << before;
+        if (std::string(before).rfind("[\"controller\"]", 0) == 0) {
+            EXPECT_THAT(error, testing::HasSubstr("try again).\n")) << "the reader's words follow";
+        }
     }
     TempTree tree;
+    std::string error;
+    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), nullptr, true, &error));
+    EXPECT_EQ(error, "no key to set");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
     EXPECT_FALSE(fs::exists(tree.path("game.toml")));
     // A description that exists but cannot be read is left alone, not replaced.
     tree.mkdir("game.toml");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true));
     EXPECT_TRUE(fs::is_directory(tree.path("game.toml")));
+}
+
+// Every key the record can hold, each away from its default: the whole file is
+// compared with the text written out by hand, and reading it back and saving
+// again gives the same file.
+TEST(UserSettings, EveryKeyIsWrittenInItsPlaceAndReadsBack)
+{
+    TempTree tree;
+    const fs::path path = tree.path("game/settings.toml");
+    UserSettings s;
+    s.has_renderer = true;
+    s.renderer = RendererKind::Vulkan;
+    s.has_window_width = true;
+    s.window_width = 1920;
+    s.has_fov_scale = true;
+    s.fov_scale = 1.5;
+    s.has_auto_skip_fmv = s.auto_skip_fmv = true;
+    s.has_turbo_loads = s.turbo_loads = true;  // read only: never written
+    s.has_fast_boot = s.fast_boot = true;
+    s.has_bios_hle = true;
+    s.bios_hle = false;
+    s.has_fullscreen = true;
+    s.fullscreen = 2;
+    s.has_low_latency_input = true;
+    s.low_latency_input = false;
+    s.has_render_thread = s.render_thread = true;
+    s.has_present_thread = s.present_thread = true;
+    s.has_frame_generation = s.frame_generation = true;
+    s.has_vsync = true;
+    s.vsync = 2;
+    s.has_frame_interpolation = s.frame_interpolation = true;
+    s.has_frame_interpolation_fps = true;
+    s.frame_interpolation_fps = 120;
+    s.has_aspect_ratio = true;
+    s.aspect_num = 16;
+    s.aspect_den = 9;
+    s.has_adaptive_view = s.adaptive_view = true;
+    s.player_setting_values = {{"video.antialiasing_mode", "fxaa"}, {"video.bloom", "1.5"},
+                               {"video.anisotropic_filtering", "8"}, {"runtime.gpu_draw_timing", "true"},
+                               {"runtime.bios_hle_keep_intro", "false"}, {"audio.buffer_ms", "120"},
+                               {"controller.anti_deadzone", "100"}, {"controller.select_shortcuts", "true"},
+                               {"textures.pack", "packs/hd"}, {"textures.replace", "false"}};
+    s.has_volume = true;
+    s.volume = 35;
+    s.has_rewind_pad = true;
+    s.rewind_pad = 1003;
+    s.has_save_state_menu_pad = true;
+    s.save_state_menu_pad = 0;
+    s.has_fast_forward_speed = true;
+    s.fast_forward_speed = 7.3;
+    s.has_fast_forward_mode = s.fast_forward_toggle = true;
+    s.has_fast_forward_pad = true;
+    s.fast_forward_pad = 2098151;
+    s.has_fast_forward_toggle_pad = true;
+    s.fast_forward_toggle_pad = 1;
+    s.has_skip_launcher = s.skip_launcher = true;
+    s.has_player_name = true;
+    s.player_name = "Ann";
+    s.has_lobby_url = true;  // empty: not written
+    s.has_bios_path = true;
+    s.bios_path = "/opt/bios/scph1001.bin";
+    s.has_disc_path = true;
+    s.disc_path = tree.path("game/discs/game.cue");
+    s.has_disc_selected = true;
+    s.disc_selected = 2;
+    s.has_memcard_dir = true;
+    s.memcard_dir = "/cards";
+    s.has_card1_path = true;
+    s.card1_path = "/cards/one.mcd";
+    s.has_card2_path = true;
+    s.card2_path = "/cards/two.mcd";
+    s.has_card1_enabled = true;
+    s.card1_enabled = false;
+    s.has_card2_enabled = s.card2_enabled = true;
+    s.has_player_device[0] = s.has_player_device[1] = true;
+    s.player_device[1] = "pad0";
+    s.has_player_mode[1] = s.has_player_mode[2] = s.has_player_mode[3] = true;
+    s.player_mode[1] = 3;
+    s.player_mode[2] = 2;
+    s.player_mode[3] = 0;
+    s.has_player_deadzone[0] = s.has_player_deadzone[4] = true;
+    s.player_deadzone[0] = 4000;
+    s.player_deadzone[4] = 0;
+    s.has_multitap = true;
+    s.multitap = false;
+    s.has_multitap_analog = true;
+    s.multitap_analog = false;
+    s.has_jogcon_force_feedback = s.jogcon_force_feedback = true;
+    s.has_mouse_sensitivity = true;
+    s.mouse_sensitivity = 0.05;
+    s.has_mouse_capture = true;
+    s.mouse_capture = false;
+    s.has_global_deadzone = true;
+    s.global_deadzone = 3000;
+    s.has_language = true;
+    s.language = "ja";
+    s.has_timing_mode = true;
+    s.timing_mode = "medium";
+    s.has_timing_extra_early = true;
+    s.timing_extra_early = 60;
+    s.has_timing_extra_late = true;
+    s.timing_extra_late = 0;
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+    const std::string expected = std::string(kHeader) +
+                                 "renderer          = \"vulkan\"\n"
+                                 "window_width      = 1920\n"
+                                 "fov_scale         = 1.5\n"
+                                 "auto_skip_fmv     = true\n"
+                                 "fast_boot         = true\n"
+                                 "bios_hle          = false\n"
+                                 "fullscreen        = 2\n"
+                                 "low_latency_input = false\n"
+                                 "render_thread = true\n"
+                                 "present_thread = true\n"
+                                 "frame_generation = true\n"
+                                 "vsync             = \"vrr\"\n"
+                                 "frame_interpolation = true\n"
+                                 "frame_interpolation_fps = 120\n"
+                                 "aspect_ratio      = \"16:9\"\n"
+                                 "adaptive_view     = true\n"
+                                 "antialiasing_mode = \"fxaa\"\n"
+                                 "bloom = 1.5\n"
+                                 "anisotropic_filtering = 8\n"
+                                 "\n[runtime]\n"
+                                 "bios_hle_keep_intro = false\n"
+                                 "gpu_draw_timing = true\n"
+                                 "\n[audio]\n"
+                                 "buffer_ms = 120\n"
+                                 "volume = 35\n"
+                                 "\n[textures]\n"
+                                 "pack = \"packs/hd\"\n"
+                                 "replace = false\n"
+                                 "\n[hotkeys]\n"
+                                 "rewind_pad = 1003\n"
+                                 "save_state_menu_pad = 0\n"
+                                 "fast_forward_speed = 5\n"
+                                 "fast_forward_mode = \"toggle\"\n"
+                                 "fast_forward_pad = 2098151\n"
+                                 "fast_forward_toggle_pad = 1\n"
+                                 "\n[launcher]\n"
+                                 "skip_launcher = true\n"
+                                 "\n[netplay]\n"
+                                 "player_name = \"Ann\"\n"
+                                 "\n[bios]\n"
+                                 "path = \"/opt/bios/scph1001.bin\"\n"
+                                 "\n[disc]\n"
+                                 "path = \"discs/game.cue\"\n"
+                                 "selected = 2\n"
+                                 "\n[memcard]\n"
+                                 "dir     = \"/cards\"\n"
+                                 "card1   = \"/cards/one.mcd\"\n"
+                                 "card2   = \"/cards/two.mcd\"\n"
+                                 "enable1 = false\n"
+                                 "enable2 = true\n"
+                                 "\n[controller]\n"
+                                 "anti_deadzone = 100\n"
+                                 "select_shortcuts = true\n"
+                                 "p1_device = \"keyboard\"\n"
+                                 "p1_deadzone = 4000\n"
+                                 "p2_device = \"pad0\"\n"
+                                 "p2_mode   = \"negcon\"\n"
+                                 "p3_mode   = \"digital\"\n"
+                                 "p4_mode   = \"analog\"\n"
+                                 "p5_deadzone = 0\n"
+                                 "multitap  = false\n"
+                                 "multitap_analog = false\n"
+                                 "jogcon_force_feedback = true\n"
+                                 "mouse_sensitivity = 0.050\n"
+                                 "mouse_capture = false\n"
+                                 "deadzone  = 3000\n"
+                                 "\n[localization]\n"
+                                 "language = \"ja\"\n"
+                                 "\n[velotta_timing]\n"
+                                 "mode = \"medium\"\n"
+                                 "extra_early = 60\n"
+                                 "extra_late = 0\n";
+    EXPECT_EQ(TempTree::read(path), expected);
+
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    ASSERT_FALSE(back.parse_failed);
+    EXPECT_EQ(back.player_setting_values, s.player_setting_values);
+    EXPECT_FALSE(back.has_turbo_loads);
+    EXPECT_EQ(back.player_mode[3], 1);
+    for (int p = 1; p < 4; ++p) {
+        EXPECT_EQ(back.player_deadzone[p], 3000) << p;
+    }
+    EXPECT_EQ(back.player_deadzone[0], 4000);
+    EXPECT_EQ(back.player_deadzone[4], 0);
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, back));
+    std::string again = expected;
+    for (const char* line : {"p2_deadzone = 3000\n", "p3_deadzone = 3000\n", "p4_deadzone = 3000\n"}) {
+        const std::string after = std::string(line).substr(0, 2) == "p2" ? "p2_mode   = \"negcon\"\n"
+                                  : std::string(line).substr(0, 2) == "p3" ? "p3_mode   = \"digital\"\n"
+                                                                           : "p4_mode   = \"analog\"\n";
+        again.insert(again.find(after) + after.size(), line);
+    }
+    EXPECT_EQ(TempTree::read(path), again) << "a second round keeps every value";
+}
+
+template <class T>
+std::string flag_text(bool has, const T& value)
+{
+    std::ostringstream o;
+    if constexpr (std::is_enum_v<T>) {
+        o << (has ? 1 : 0) << ":" << int(value);
+    } else {
+        o << (has ? 1 : 0) << ":" << value;
+    }
+    return o.str();
+}
+
+// Each key of the reader at and around the edges of what it accepts: the
+// member it fills, shown as "presence:value" (or the value alone where the
+// key has no presence flag), after reading a file holding only that key.
+TEST(UserSettings, EachKeyTakesOnlyWhatItAccepts)
+{
+    using Get = std::string (*)(const UserSettings&);
+    struct Row {
+        const char* text;
+        Get get;
+        const char* want;
+    };
+#define FIELD(has, value) [](const UserSettings& s) { return flag_text(s.has, s.value); }
+    const Row rows[] = {
+        {"settings_format = 0\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = 1\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "1"},
+        {"settings_format = 999\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "999"},
+        {"settings_format = 1000\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = \"2\"\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"settings_format = -1\n", [](const UserSettings& s) { return std::to_string(s.settings_format); }, "0"},
+        {"[video]\nrenderer = \"software\"\n", FIELD(has_renderer, renderer), "1:0"},
+        {"[video]\nrenderer = \"opengl\"\n", FIELD(has_renderer, renderer), "1:1"},
+        {"[video]\nrenderer = \"vulkan\"\n", FIELD(has_renderer, renderer), "1:2"},
+        {"[video]\nrenderer = \"Vulkan\"\n", FIELD(has_renderer, renderer), "0:1"},
+        {"[video]\nrenderer = 2\n", FIELD(has_renderer, renderer), "0:1"},
+        {"[video]\nwindow_width = 639\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nwindow_width = 640\n", FIELD(has_window_width, window_width), "1:640"},
+        {"[video]\nwindow_width = 7680\n", FIELD(has_window_width, window_width), "1:7680"},
+        {"[video]\nwindow_width = 7681\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nwindow_width = 1920.0\n", FIELD(has_window_width, window_width), "0:1280"},
+        {"[video]\nfov_scale = 2\n", FIELD(has_fov_scale, fov_scale), "1:2"},
+        {"[video]\nfov_scale = 0.5\n", FIELD(has_fov_scale, fov_scale), "1:0.5"},
+        {"[video]\nfov_scale = \"2\"\n", FIELD(has_fov_scale, fov_scale), "0:1"},
+        {"[video]\nauto_skip_fmv = true\n", FIELD(has_auto_skip_fmv, auto_skip_fmv), "1:1"},
+        {"[video]\nauto_skip_fmv = 1\n", FIELD(has_auto_skip_fmv, auto_skip_fmv), "0:0"},
+        {"[video]\nturbo_loads = true\n", FIELD(has_turbo_loads, turbo_loads), "1:1"},
+        {"settings_format = 2\n[video]\nbios_hle = true\n", FIELD(has_bios_hle, bios_hle), "1:1"},
+        {"[video]\nbios_hle = true\n", FIELD(has_bios_hle, legacy_boot_keys_dropped), "0:1"},
+        {"settings_format = 2\n[video]\nfast_boot = false\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "1:0"},
+        {"settings_format = 2\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "0:0"},
+        {"[launcher]\nskip_launcher = true\n", FIELD(has_fast_boot, legacy_boot_keys_dropped), "0:0"},
+        {"[video]\nfullscreen = 0\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = 1\n", FIELD(has_fullscreen, fullscreen), "1:1"},
+        {"[video]\nfullscreen = 2\n", FIELD(has_fullscreen, fullscreen), "1:2"},
+        {"[video]\nfullscreen = 3\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = -1\n", FIELD(has_fullscreen, fullscreen), "1:0"},
+        {"[video]\nfullscreen = 4294967298\n", FIELD(has_fullscreen, fullscreen), "1:2"},
+        {"[video]\nfullscreen = true\n", FIELD(has_fullscreen, fullscreen), "1:1"},
+        {"[video]\nfullscreen = 1.0\n", FIELD(has_fullscreen, fullscreen), "0:0"},
+        {"[video]\nlow_latency_input = false\n", FIELD(has_low_latency_input, low_latency_input), "1:0"},
+        {"[video]\nrender_thread = true\n", FIELD(has_render_thread, render_thread), "1:1"},
+        {"[video]\npresent_thread = true\n", FIELD(has_present_thread, present_thread), "1:1"},
+        {"[video]\nframe_generation = true\n", FIELD(has_frame_generation, frame_generation), "1:1"},
+        {"[video]\nvsync = \"on\"\n", FIELD(has_vsync, vsync), "1:1"},
+        {"[video]\nvsync = \"vsync\"\n", FIELD(has_vsync, vsync), "1:1"},
+        {"[video]\nvsync = \"off\"\n", FIELD(has_vsync, vsync), "1:0"},
+        {"[video]\nvsync = \"immediate\"\n", FIELD(has_vsync, vsync), "1:0"},
+        {"[video]\nvsync = \"adaptive\"\n", FIELD(has_vsync, vsync), "1:-1"},
+        {"[video]\nvsync = \"vrr\"\n", FIELD(has_vsync, vsync), "1:2"},
+        {"[video]\nvsync = \"Off\"\n", FIELD(has_vsync, vsync), "0:1"},
+        {"[video]\nvsync = false\n", FIELD(has_vsync, vsync), "0:1"},
+        {"[video]\nframe_interpolation = true\n", FIELD(has_frame_interpolation, frame_interpolation), "1:1"},
+        {"[video]\nframe_interpolation_fps = 0\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps), "1:0"},
+        {"[video]\nframe_interpolation_fps = 89\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\nframe_interpolation_fps = 90\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "1:90"},
+        {"[video]\nframe_interpolation_fps = -1\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\nframe_interpolation_fps = 4294967386\n",
+         FIELD(has_frame_interpolation_fps, frame_interpolation_fps), "1:90"},
+        {"[video]\nframe_interpolation_fps = 120.0\n", FIELD(has_frame_interpolation_fps, frame_interpolation_fps),
+         "0:0"},
+        {"[video]\naspect_ratio = \"16:9\"\n", FIELD(has_aspect_ratio, aspect_num), "1:16"},
+        {"[video]\naspect_ratio = \"16:9\"\n", FIELD(has_aspect_ratio, aspect_den), "1:9"},
+        {"[video]\naspect_ratio = \"1:9\"\n", FIELD(has_aspect_ratio, aspect_num), "0:4"},
+        {"[video]\nadaptive_view = true\n", FIELD(has_adaptive_view, adaptive_view), "1:1"},
+        {"[hotkeys]\nrewind_pad = -1\n", FIELD(has_rewind_pad, rewind_pad), "0:1272"},
+        {"[hotkeys]\nrewind_pad = 0\n", FIELD(has_rewind_pad, rewind_pad), "1:0"},
+        {"[hotkeys]\nrewind_pad = 2098151\n", FIELD(has_rewind_pad, rewind_pad), "1:2098151"},
+        {"[hotkeys]\nrewind_pad = 2098152\n", FIELD(has_rewind_pad, rewind_pad), "0:1272"},
+        {"[hotkeys]\nsave_state_menu_pad = 2098151\n", FIELD(has_save_state_menu_pad, save_state_menu_pad),
+         "1:2098151"},
+        {"[hotkeys]\nsave_state_menu_pad = 2098152\n", FIELD(has_save_state_menu_pad, save_state_menu_pad),
+         "0:2040"},
+        {"[hotkeys]\nfast_forward_pad = 2098151\n", FIELD(has_fast_forward_pad, fast_forward_pad), "1:2098151"},
+        {"[hotkeys]\nfast_forward_pad = 2098152\n", FIELD(has_fast_forward_pad, fast_forward_pad), "0:1528"},
+        {"[hotkeys]\nfast_forward_pad = 0\n", FIELD(has_fast_forward_pad, fast_forward_pad), "1:0"},
+        {"[hotkeys]\nfast_forward_toggle_pad = 0\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "1:0"},
+        {"[hotkeys]\nsave_state_menu_pad = 0\n", FIELD(has_save_state_menu_pad, save_state_menu_pad), "1:0"},
+        {"[hotkeys]\nfast_forward_toggle_pad = 2098151\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "1:2098151"},
+        {"[hotkeys]\nfast_forward_toggle_pad = -1\n", FIELD(has_fast_forward_toggle_pad, fast_forward_toggle_pad),
+         "0:0"},
+        {"[hotkeys]\nfast_forward_speed = 1.0\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:1"},
+        {"[hotkeys]\nfast_forward_speed = 0.99\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = 5.0\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:5"},
+        {"[hotkeys]\nfast_forward_speed = 5.01\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = 2.26\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:2.3"},
+        {"[hotkeys]\nfast_forward_speed = 2.24\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:2.2"},
+        {"[hotkeys]\nfast_forward_speed = 3\n", FIELD(has_fast_forward_speed, fast_forward_speed), "1:3"},
+        {"[hotkeys]\nfast_forward_speed = nan\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_speed = \"3\"\n", FIELD(has_fast_forward_speed, fast_forward_speed), "0:4"},
+        {"[hotkeys]\nfast_forward_mode = \"toggle\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "1:1"},
+        {"[hotkeys]\nfast_forward_mode = \"hold\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "1:0"},
+        {"[hotkeys]\nfast_forward_mode = \"Toggle\"\n", FIELD(has_fast_forward_mode, fast_forward_toggle), "0:0"},
+        {"[launcher]\nskip_launcher = true\n", FIELD(has_skip_launcher, skip_launcher), "1:1"},
+        {"[audio]\nvolume = -1\n", FIELD(has_volume, volume), "0:100"},
+        {"[audio]\nvolume = 0\n", FIELD(has_volume, volume), "1:0"},
+        {"[audio]\nvolume = 100\n", FIELD(has_volume, volume), "1:100"},
+        {"[audio]\nvolume = 101\n", FIELD(has_volume, volume), "0:100"},
+        {"[netplay]\nplayer_name = \"\"\n", FIELD(has_player_name, player_name), "0:"},
+        {"[netplay]\nplayer_name = \"Ann\"\n", FIELD(has_player_name, player_name), "1:Ann"},
+        {"[netplay]\nlobby_url = \"\"\n", FIELD(has_lobby_url, lobby_url), "0:"},
+        {"[netplay]\nlobby_url = \"l:1\"\n", FIELD(has_lobby_url, lobby_url), "1:l:1"},
+        {"[bios]\npath = \"\"\n", FIELD(has_bios_path, bios_path.string()), "0:"},
+        {"[bios]\npath = \"b.bin\"\n", FIELD(has_bios_path, bios_path.string()), "1:b.bin"},
+        {"[disc]\npath = \"\"\n", FIELD(has_disc_path, disc_path.string()), "0:"},
+        {"[disc]\npath = \"d.cue\"\n", FIELD(has_disc_path, disc_path.string()), "1:d.cue"},
+        {"[disc]\nselected = 0\n", FIELD(has_disc_selected, disc_selected), "1:1"},
+        {"[disc]\nselected = 3\n", FIELD(has_disc_selected, disc_selected), "1:3"},
+        {"[disc]\nselected = 4294967298\n", FIELD(has_disc_selected, disc_selected), "1:2"},
+        {"[disc]\nselected = \"2\"\n", FIELD(has_disc_selected, disc_selected), "0:1"},
+        {"[memcard]\ndir = \"\"\n", FIELD(has_memcard_dir, memcard_dir.string()), "0:"},
+        {"[memcard]\ndir = \"c\"\n", FIELD(has_memcard_dir, memcard_dir.string()), "1:c"},
+        {"[memcard]\ncard1 = \"1.mcd\"\n", FIELD(has_card1_path, card1_path.string()), "1:1.mcd"},
+        {"[memcard]\ncard2 = \"2.mcd\"\n", FIELD(has_card2_path, card2_path.string()), "1:2.mcd"},
+        {"[memcard]\nenable1 = false\n", FIELD(has_card1_enabled, card1_enabled), "1:0"},
+        {"[memcard]\nenable2 = false\n", FIELD(has_card2_enabled, card2_enabled), "1:0"},
+        {"[localization]\nlanguage = \"\"\n", FIELD(has_language, language), "0:en"},
+        {"[localization]\nlanguage = \"fr\"\n", FIELD(has_language, language), "1:fr"},
+        {"[velotta_timing]\nmode = \"OFF\"\n", FIELD(has_timing_mode, timing_mode), "1:off"},
+        {"[velotta_timing]\nmode = \"easy\"\n", FIELD(has_timing_mode, timing_mode), "1:easy"},
+        {"[velotta_timing]\nmode = \"Medium\"\n", FIELD(has_timing_mode, timing_mode), "1:medium"},
+        {"[velotta_timing]\nmode = \"custom\"\n", FIELD(has_timing_mode, timing_mode), "1:custom"},
+        {"[velotta_timing]\nmode = \"permissive\"\n", FIELD(has_timing_mode, timing_mode), "1:permissive"},
+        {"[velotta_timing]\nmode = \"fast\"\n", FIELD(has_timing_mode, timing_mode), "0:stock"},
+        {"[velotta_timing]\nextra_early = 61\n", FIELD(has_timing_extra_early, timing_extra_early), "0:0"},
+        {"[velotta_timing]\nextra_early = 60\n", FIELD(has_timing_extra_early, timing_extra_early), "1:60"},
+        {"[velotta_timing]\nextra_late = 60\n", FIELD(has_timing_extra_late, timing_extra_late), "1:60"},
+        {"[velotta_timing]\nextra_late = -1\n", FIELD(has_timing_extra_late, timing_extra_late), "0:0"},
+        {"[velotta_timing]\nextra_late = 61\n", FIELD(has_timing_extra_late, timing_extra_late), "0:0"},
+        {"[velotta_timing]\nextra_early = 0\n", FIELD(has_timing_extra_early, timing_extra_early), "1:0"},
+        {"[controller]\np5_device = \"pad1\"\n", FIELD(has_player_device[4], player_device[4]), "1:pad1"},
+        {"[controller]\np5_device = \"\"\n", FIELD(has_player_device[4], player_device[4]), "0:none"},
+        {"[controller]\np5_analog = false\n", FIELD(has_player_mode[4], player_mode[4]), "1:2"},
+        {"[controller]\np5_analog = \"no\"\n", FIELD(has_player_mode[4], player_mode[4]), "0:1"},
+        {"[controller]\np5_analog = false\np5_mode = \"hybrid\"\n", FIELD(has_player_mode[4], player_mode[4]), "1:1"},
+        {"[controller]\np5_mode = \"digital\"\n", FIELD(has_player_mode[4], player_mode[4]), "1:2"},
+        {"[controller]\np5_mode = 2\n", FIELD(has_player_mode[4], player_mode[4]), "0:1"},
+        {"[controller]\np5_deadzone = 0\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "1:0"},
+        {"[controller]\np5_deadzone = 32768\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "0:3277"},
+        {"[controller]\nmultitap = false\n", FIELD(has_multitap, multitap), "1:0"},
+        {"[controller]\nmultitap_analog = false\n", FIELD(has_multitap_analog, multitap_analog), "1:0"},
+        {"[controller]\njogcon_force_feedback = true\n", FIELD(has_jogcon_force_feedback, jogcon_force_feedback),
+         "1:1"},
+        {"[controller]\nmouse_sensitivity = 0.049\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "0:1"},
+        {"[controller]\nmouse_sensitivity = 0.05\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "1:0.05"},
+        {"[controller]\nmouse_sensitivity = 10\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "1:10"},
+        {"[controller]\nmouse_sensitivity = 10.01\n", FIELD(has_mouse_sensitivity, mouse_sensitivity), "0:1"},
+        {"[controller]\nmouse_capture = false\n", FIELD(has_mouse_capture, mouse_capture), "1:0"},
+        {"[controller]\ndeadzone = 32767\n", FIELD(has_global_deadzone, global_deadzone), "1:32767"},
+        {"[controller]\ndeadzone = 32768\n", FIELD(has_global_deadzone, global_deadzone), "0:3277"},
+        {"[controller]\ndeadzone = -1\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "0:3277"},
+        {"[controller]\ndeadzone = 0\n", FIELD(has_player_deadzone[2], player_deadzone[2]), "1:0"},
+        {"[controller]\ndeadzone = 256\n", FIELD(has_global_deadzone, global_deadzone), "1:256"},
+        {"[controller]\ndeadzone = 256\n", FIELD(has_player_deadzone[4], player_deadzone[4]), "1:256"},
+        {"controller = 1\n[memcard]\nenable1 = false\n", FIELD(has_card1_enabled, card1_enabled), "1:0"},
+        {"controller = [1]\n", FIELD(has_multitap, multitap), "0:1"},
+    };
+#undef FIELD
+    TempTree tree;
+    for (const Row& row : rows) {
+        const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", row.text));
+        EXPECT_FALSE(s.parse_failed) << row.text;
+        EXPECT_EQ(row.get(s), row.want) << row.text;
+    }
+
+    // The extra player settings: the value's text by the row's type, stored only when the row accepts it.
+    const struct {
+        const char* text;
+        const char* id;
+        const char* want;  // "-": not stored
+    } extras[] = {
+        {"[video]\npgxp_depth_buffer = true\n", "video.pgxp_depth_buffer", "true"},
+        {"[video]\npgxp_depth_buffer = 1\n", "video.pgxp_depth_buffer", "-"},
+        {"[video]\nbloom = 1\n", "video.bloom", "1"},
+        {"[video]\nbloom = 0.1\n", "video.bloom", "0.10000000000000001"},
+        {"[video]\nbloom = 2.5\n", "video.bloom", "-"},
+        {"[video]\nbloom = \"1\"\n", "video.bloom", "-"},
+        {"[video]\nanisotropic_filtering = 8.0\n", "video.anisotropic_filtering", "8"},
+        {"[video]\nanisotropic_filtering = 8.5\n", "video.anisotropic_filtering", "-"},
+        {"[video]\npost_shader = \"fx/a.pfx\"\n", "video.post_shader", "fx/a.pfx"},
+        {"[video]\npost_shader = 1\n", "video.post_shader", "-"},
+        {"[video]\ndithering = \"fine\"\n", "video.dithering", "fine"},
+        {"[video]\ndithering = \"coarse\"\n", "video.dithering", "-"},
+        {"[video]\ndithering = 1\n", "video.dithering", "-"},
+        {"[video]\ndynamic_resolution_min = \"720\"\n", "video.dynamic_resolution_min", "720"},
+        {"[video]\ndynamic_resolution_min = 480\n", "video.dynamic_resolution_min", "480"},
+        {"[video]\ndynamic_resolution_min = \"x\"\n", "video.dynamic_resolution_min", "-"},
+        {"[video]\ndynamic_resolution_min = true\n", "video.dynamic_resolution_min", "-"},
+        {"video = 1\n[audio]\nbuffer_ms = 30\n", "audio.buffer_ms", "30"},
+    };
+    for (const auto& e : extras) {
+        const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", e.text));
+        const auto it = s.player_setting_values.find(e.id);
+        EXPECT_EQ(it == s.player_setting_values.end() ? std::string("-") : it->second, e.want) << e.text;
+        EXPECT_EQ(s.player_setting_values.size(), std::string(e.want) == "-" ? 0u : 1u) << e.text;
+    }
+}
+
+// A key of another type is passed over and reading goes on with the next key:
+// a file where every key has the wrong type leaves every flag clear (the
+// record writes back as the header alone) and the last key of all still counts.
+TEST(UserSettings, WrongTypesArePassedOverAndReadingGoesOn)
+{
+    TempTree tree;
+    std::string text =
+        "settings_format = \"2\"\n[video]\nrenderer = 1\nwindow_width = \"640\"\nfov_scale = \"1\"\n"
+        "auto_skip_fmv = 1\nturbo_loads = 1\nfast_boot = 1\nbios_hle = 1\nfullscreen = \"1\"\nlow_latency_input = 1\n"
+        "render_thread = 1\npresent_thread = 1\nframe_generation = 1\nvsync = 1\nframe_interpolation = 1\n"
+        "frame_interpolation_fps = \"90\"\naspect_ratio = 16\nadaptive_view = 1\nbloom = \"1\"\ndithering = 1\n"
+        "pgxp_position_fallback = 1\ndynamic_resolution_min = true\n"
+        "[hotkeys]\nrewind_pad = \"1\"\nsave_state_menu_pad = \"1\"\nfast_forward_speed = \"2\"\n"
+        "fast_forward_mode = 1\nfast_forward_pad = \"1\"\nfast_forward_toggle_pad = \"1\"\n"
+        "[launcher]\nskip_launcher = 1\n[audio]\nvolume = \"5\"\n[netplay]\nplayer_name = 1\nlobby_url = 1\n"
+        "[bios]\npath = 1\n[disc]\npath = 1\nselected = \"2\"\n"
+        "[memcard]\ndir = 1\ncard1 = 1\ncard2 = 1\nenable1 = 1\nenable2 = 1\n[localization]\nlanguage = 1\n"
+        "[velotta_timing]\nmode = 1\nextra_early = \"1\"\nextra_late = \"1\"\n[controller]\n";
+    for (int p = 1; p <= 5; ++p) {
+        text += "p" + std::to_string(p) + "_device = 1\np" + std::to_string(p) + "_analog = 1\np" +
+                std::to_string(p) + "_mode = 1\np" + std::to_string(p) + "_deadzone = \"1\"\n";
+    }
+    text += "multitap = 1\nmultitap_analog = 1\njogcon_force_feedback = 1\nmouse_sensitivity = \"1\"\n"
+            "mouse_capture = 1\ndeadzone = \"1\"\nanti_deadzone = \"5\"\n[textures]\ndump = true\n";
+    const UserSettings s = LumivaneV4::load_user_settings(tree.write("s.toml", text));
+    EXPECT_FALSE(s.parse_failed);
+    EXPECT_EQ(s.settings_format, 0);
+    EXPECT_FALSE(s.has_turbo_loads);
+    EXPECT_FALSE(s.legacy_boot_keys_dropped);
+    EXPECT_EQ(s.player_setting_values, (std::map<std::string, std::string>{{"textures.dump", "true"}}));
+    const fs::path back = tree.path("back.toml");
+    ASSERT_TRUE(LumivaneV4::save_user_settings(back, s));
+    EXPECT_EQ(TempTree::read(back), std::string(kHeader) + "\n[textures]\ndump = true\n");
+
+    // A file with no key at all sets no flag either.
+    ASSERT_TRUE(LumivaneV4::save_user_settings(back, LumivaneV4::load_user_settings(tree.write("e.toml", "# x\n"))));
+    EXPECT_EQ(TempTree::read(back), kHeader);
+
+    // A settings file is read up to 1 MiB; a larger one is refused as a whole.
+    const std::string line = "[launcher]\nskip_launcher = true\n#";
+    const size_t limit = size_t(1) << 20;
+    for (const size_t size : {limit, limit + 1}) {
+        const UserSettings big =
+            LumivaneV4::load_user_settings(tree.write("big.toml", line + std::string(size - line.size(), 'x')));
+        EXPECT_EQ(big.parse_failed, size > limit) << size;
+        EXPECT_EQ(big.has_skip_launcher, size <= limit) << size;
+    }
+}
+
+// Each section is written when one of its own values is there, and only then:
+// a record with one value set is written as the header and that section alone.
+TEST(UserSettings, EachSectionStandsForItsOwnValues)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    using Edit = void (*)(UserSettings&);
+    const struct {
+        Edit edit;
+        const char* after_header;
+    } rows[] = {
+        {[](UserSettings& s) { s.has_volume = true; }, "\n[audio]\nvolume = 100\n"},
+        {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "60"; }, "\n[audio]\nbuffer_ms = 60\n"},
+        {[](UserSettings& s) { s.player_setting_values["audio.buffer_ms"] = "5"; }, "\n[audio]\n"},  // not valid
+        {[](UserSettings& s) { s.player_setting_values["video.dynamic_resolution_min"] = "2x"; },
+         "dynamic_resolution_min = \"2x\"\n"},
+        {[](UserSettings& s) { s.has_player_name = true; }, ""},
+        {[](UserSettings& s) { s.player_name = "Ann"; }, ""},
+        {[](UserSettings& s) {
+             s.has_player_name = true;
+             s.player_name = "Ann Lee";
+         },
+         "\n[netplay]\nplayer_name = \"Ann Lee\"\n"},
+        {[](UserSettings& s) { s.lobby_url = "l"; }, ""},
+        {[](UserSettings& s) {
+             s.has_lobby_url = true;
+             s.lobby_url = "l";
+             s.player_name = "not chosen";
+         },
+         "\n[netplay]\nlobby_url = \"l\"\n"},
+        {[](UserSettings& s) { s.has_disc_selected = true; }, "\n[disc]\nselected = 1\n"},
+        {[](UserSettings& s) { s.has_bios_path = true; }, "\n[bios]\npath = \"\"\n"},
+        {[](UserSettings& s) { s.has_timing_mode = true; }, "\n[velotta_timing]\nmode = \"stock\"\n"},
+        {[](UserSettings& s) { s.has_timing_extra_early = true; }, "\n[velotta_timing]\nextra_early = 0\n"},
+        {[](UserSettings& s) { s.has_timing_extra_late = true; }, "\n[velotta_timing]\nextra_late = 0\n"},
+        {[](UserSettings& s) { s.has_card2_enabled = true; }, "\n[memcard]\nenable2 = true\n"},
+        {[](UserSettings& s) { s.has_fast_forward_toggle_pad = true; }, "\n[hotkeys]\nfast_forward_toggle_pad = 0\n"},
+        {[](UserSettings& s) { s.has_player_mode[4] = true; }, "\n[controller]\np5_mode   = \"analog\"\n"},
+        {[](UserSettings& s) { s.player_setting_values["controller.select_shortcuts"] = "false"; },
+         "\n[controller]\nselect_shortcuts = false\n"},
+        {[](UserSettings& s) {
+             s.has_fast_forward_speed = true;
+             s.fast_forward_speed = 1.04;
+         },
+         "\n[hotkeys]\nfast_forward_speed = 1\n"},
+        {[](UserSettings& s) {
+             s.has_fast_forward_speed = true;
+             s.fast_forward_speed = std::nan("");
+         },
+         "\n[hotkeys]\nfast_forward_speed = 4\n"},
+        {[](UserSettings& s) {
+             s.has_vsync = true;
+             s.vsync = 3;
+             s.has_renderer = true;
+             s.renderer = RendererKind::OpenGL;
+         },
+         "renderer          = \"opengl\"\nvsync             = \"on\"\n"},
+        {[](UserSettings& s) {
+             s.has_language = true;
+             s.language = std::string("a\b\f\x1f\x20~", 6);
+         },
+         "\n[localization]\nlanguage = \"a\\b\\f\\u001F ~\"\n"},
+    };
+    for (const auto& row : rows) {
+        UserSettings s;
+        row.edit(s);
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+        EXPECT_EQ(TempTree::read(path), std::string(kHeader) + row.after_header);
+    }
+    for (const auto& [vsync, text] : {std::pair<int, const char*>{0, "immediate"}, {-1, "adaptive"}, {1, "on"}}) {
+        UserSettings s;
+        s.has_vsync = true;
+        s.vsync = vsync;
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+        EXPECT_EQ(TempTree::read(path), std::string(kHeader) + "vsync             = \"" + text + "\"\n") << vsync;
+    }
+
+    // Any one value alone, its default included, is written under its header and read back.
+    std::vector<bool UserSettings::*> flags = {
+        &UserSettings::has_renderer, &UserSettings::has_window_width, &UserSettings::has_fov_scale,
+        &UserSettings::has_auto_skip_fmv, &UserSettings::has_fast_boot, &UserSettings::has_bios_hle,
+        &UserSettings::has_fullscreen, &UserSettings::has_low_latency_input, &UserSettings::has_render_thread,
+        &UserSettings::has_present_thread, &UserSettings::has_frame_generation, &UserSettings::has_vsync,
+        &UserSettings::has_frame_interpolation, &UserSettings::has_frame_interpolation_fps,
+        &UserSettings::has_aspect_ratio, &UserSettings::has_adaptive_view, &UserSettings::has_rewind_pad,
+        &UserSettings::has_save_state_menu_pad, &UserSettings::has_fast_forward_pad,
+        &UserSettings::has_fast_forward_toggle_pad, &UserSettings::has_fast_forward_speed,
+        &UserSettings::has_fast_forward_mode, &UserSettings::has_skip_launcher, &UserSettings::has_volume,
+        &UserSettings::has_disc_selected, &UserSettings::has_card1_enabled, &UserSettings::has_card2_enabled,
+        &UserSettings::has_global_deadzone, &UserSettings::has_multitap, &UserSettings::has_multitap_analog,
+        &UserSettings::has_jogcon_force_feedback, &UserSettings::has_mouse_sensitivity,
+        &UserSettings::has_mouse_capture, &UserSettings::has_language, &UserSettings::has_timing_mode,
+        &UserSettings::has_timing_extra_early, &UserSettings::has_timing_extra_late};
+    for (size_t i = 0; i < flags.size(); ++i) {
+        UserSettings one;
+        one.*flags[i] = true;
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+        EXPECT_TRUE(LumivaneV4::load_user_settings(path).*flags[i]) << i << "\n" << TempTree::read(path);
+    }
+    using Paths = fs::path UserSettings::*;
+    for (const auto& [has, value] : {std::pair<bool UserSettings::*, Paths>{&UserSettings::has_bios_path,
+                                                                              &UserSettings::bios_path},
+                                     {&UserSettings::has_disc_path, &UserSettings::disc_path},
+                                     {&UserSettings::has_memcard_dir, &UserSettings::memcard_dir},
+                                     {&UserSettings::has_card1_path, &UserSettings::card1_path},
+                                     {&UserSettings::has_card2_path, &UserSettings::card2_path}}) {
+        UserSettings one;
+        one.*has = true;
+        one.*value = "/p";
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+        EXPECT_EQ((LumivaneV4::load_user_settings(path).*value), fs::path("/p")) << TempTree::read(path);
+    }
+    for (int p = 0; p < UserSettings::kPlayers; ++p) {
+        for (int which = 0; which < 3; ++which) {
+            UserSettings one;
+            (which == 0 ? one.has_player_device : which == 1 ? one.has_player_mode : one.has_player_deadzone)[p] = true;
+            ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+            const UserSettings back = LumivaneV4::load_user_settings(path);
+            EXPECT_TRUE((which == 0 ? back.has_player_device : which == 1 ? back.has_player_mode
+                                                                           : back.has_player_deadzone)[p])
+                << p << " " << which << "\n" << TempTree::read(path);
+        }
+    }
+
+    // Every value left out is named with its section, in the order written.
+    UserSettings s;
+    s.player_setting_values["video.post_shader"] = "fx/\xff.pfx";
+    s.has_card1_path = true;
+    s.card1_path = "/cards/\xfe.mcd";
+    std::string error;
+    EXPECT_FALSE(LumivaneV4::save_user_settings(path, s, &error));
+    EXPECT_EQ(error, path.string() + ": [video] post_shader, [memcard] card1 not saved: the text is not UTF-8, which "
+                                     "settings files must be. Every other setting was saved.");
+    EXPECT_EQ(TempTree::read(path), std::string(kHeader) + "\n[memcard]\n");
 }

@@ -117,7 +117,12 @@ TEST(SlotFilesDeathTest, NoSlotIsNamedBeforeTheFirstConfiguration)
     EXPECT_EXIT(
         {
             char path[64];
-            _exit(savestate_configured() == 0 && slot_file_path(1, 0, "pst", path, sizeof path) == 0 ? 0 : 1);
+            char message[32] = "";
+            _exit(savestate_configured() == 0 && slot_file_path(1, 0, "pst", path, sizeof path) == 0 &&
+                          savestate_slot_compatible(1, message, sizeof message) == 0 &&
+                          std::strcmp(message, "not_configured") == 0
+                      ? 0
+                      : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -332,6 +337,41 @@ TEST_F(SlotFiles, FolderChoicesUndatedStatesAndTheResidencyFile)
     EXPECT_EQ(savestate_read_hd_residency(4), 0) << "a missing file is no error";
     EXPECT_TRUE(s_loaded.empty());
     s_accept = 1;
+
+    // Only a component that answers yes with bytes and a length leaves a file; any other answer removes the old one.
+    struct Answer {
+        int32_t ok;
+        bool bytes;
+        size_t length;  // 0: the component leaves the length alone
+    };
+    static Answer s_answer;
+    g_savestate_frontend.gpu_hd_textures_residency_save = [](uint8_t** buffer, size_t* length) -> int32_t {
+        if (s_answer.bytes) {
+            *buffer = static_cast<uint8_t*>(std::calloc(4, 1));
+        }
+        if (s_answer.length) {
+            *length = s_answer.length;
+        }
+        return s_answer.ok;
+    };
+    for (const Answer& a : {Answer{0, true, 3}, Answer{1, false, 3}, Answer{1, true, 0}}) {
+        write_file(hdres, Bytes{9});
+        s_answer = a;
+        EXPECT_EQ(savestate_write_hd_residency(4), 0) << a.ok << a.bytes << a.length;
+        EXPECT_FALSE(fs::exists(hdres)) << a.ok << a.bytes << a.length;
+    }
+    s_answer = {1, true, 2};
+    EXPECT_EQ(savestate_write_hd_residency(13), 0) << "a slot without a name";
+    fs::create_directories(hdres + "/in-the-way");
+    EXPECT_EQ(savestate_write_hd_residency(4), 0) << "a file that cannot be written";
+    fs::remove_all(hdres);
+    EXPECT_EQ(savestate_write_hd_residency(4), 1);
+    EXPECT_EQ(read_file(hdres), (Bytes{0, 0}));
+
+    // The load request's header check of a slot file.
+    EXPECT_EQ(state_file_header_ok(nullptr), 0);
+    EXPECT_EQ(state_file_header_ok((root + "/none.pst").c_str()), 0);
+    EXPECT_EQ(state_file_header_ok(hdres.c_str()), 0) << "not a state";
 }
 
 TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
@@ -341,16 +381,39 @@ TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
     ASSERT_EQ(savestate_write_slot(4, image.data(), image.size()), 1);
     EXPECT_EQ(savestate_slot_exists(4), 1);
     EXPECT_EQ(savestate_slot_exists(5), 0);
-    char message[256];
+    char message[256] = "stale";
     EXPECT_EQ(savestate_slot_compatible(4, message, sizeof message), 1);
+    EXPECT_STREQ(message, "") << "a compatible slot clears the last reason";
     EXPECT_EQ(savestate_slot_compatible(5, message, sizeof message), 0);
     EXPECT_STREQ(message, "missing");
+    // The reason is cut to the room given, and no room or no buffer is left alone.
+    EXPECT_EQ(savestate_slot_compatible(5, message, 4), 0);
+    EXPECT_STREQ(message, "mis");
+    std::strcpy(message, "kept");
+    EXPECT_EQ(savestate_slot_compatible(5, message, 0), 0);
+    EXPECT_EQ(savestate_slot_compatible(4, message, 0), 1);
+    EXPECT_STREQ(message, "kept");
+    EXPECT_EQ(savestate_slot_compatible(5, nullptr, sizeof message), 0);
+    EXPECT_EQ(savestate_slot_compatible(4, nullptr, sizeof message), 1);
     for (const auto& e : fs::directory_iterator(savestate_dir()))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 
+    // A write that cannot replace the slot's name says so and is no save.
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(6, path, sizeof path));
+    fs::create_directories(std::string(path) + "/in-the-way");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_write_slot(6, image.data(), image.size()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("savestate: write_slot fopen('" + std::string(path) + "') failed: ", 0), 0u);
+    EXPECT_EQ(savestate_slot_exists(6), 0);
+
+    char path4[1024];
+    ASSERT_TRUE(savestate_slot_path(4, path4, sizeof path4));
+    EXPECT_EQ(state_file_header_ok(path4), 1);
     savestate_configure(dir_.c_str(), kBios + 1, kEntry, "scph1001", 0);
     EXPECT_EQ(savestate_slot_compatible(4, message, sizeof message), 0);
     EXPECT_STREQ(message, "bios=1234ABCD(want 1234ABCE)");
+    EXPECT_EQ(state_file_header_ok(path4), 0) << "another BIOS";
 }
 
 TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWaitedOn)
@@ -438,6 +501,9 @@ TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
     fs::remove_all(savestate_dir());
     EXPECT_EQ(savestate_capture_thumb(3), 1);
     EXPECT_TRUE(fs::is_regular_file(root + "/scph1001/state_80010000_slot03.thumb"));
+    fs::remove_all(savestate_dir());
+    EXPECT_EQ(savestate_write_slot(3, Bytes{7}.data(), 1), 1) << "a slot's folder is made again too";
+    EXPECT_EQ(savestate_slot_exists(3), 1);
     static int s_loads = 0;
     g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t*, size_t) -> int32_t {
         ++s_loads;
@@ -605,12 +671,14 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     };
     write_on(1, 5, 100);
     write_on(4, 6, 10);  // disc 4 is not in the set
+    write_on(0, 7, 10);  // undated: nothing says which disc it was taken on
     savestate_set_disc_scope(2);
     EXPECT_EQ(savestate_slot_disc(5), 1);
     EXPECT_EQ(savestate_slot_exists(5), 1);
     EXPECT_EQ(savestate_slot_disc(6), 0);
     EXPECT_EQ(savestate_slot_exists(6), 0);
     EXPECT_EQ(savestate_slot_disc(7), 0);
+    EXPECT_EQ(savestate_slot_exists(7), 0) << "an undated state is offered on no disc of a set";
 
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
@@ -652,6 +720,7 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
     EXPECT_EQ(savestate_slot_exists(5), 0);
+    EXPECT_EQ(savestate_slot_exists(7), 1);
 }
 
 namespace {
