@@ -915,8 +915,9 @@ TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) 
     gr_set_backend(1);
     std::mt19937 rng(31);
     auto scramble = [&] {
-        gp0({0xE1000000u | (rng() & 0x7FF), 0xE2000000u | (rng() & 0xFFFFF), 0xE3000000u | (rng() & 0x7FFFF),
-             0xE4000000u | (rng() & 0x7FFFF), 0xE5000000u | (rng() & 0x3FFFFF), 0xE6000000u | (rng() & 3)});
+        auto r = [&](uint32_t mask) { return uint32_t(rng()) & mask; };
+        gp0({0xE1000000u | r(0x7FF), 0xE2000000u | r(0xFFFFF), 0xE3000000u | r(0x7FFFF),
+             0xE4000000u | r(0x7FFFF), 0xE5000000u | r(0x3FFFFF), 0xE6000000u | r(3)});
         gp1(0x03000000u | (rng() & 1));
         gp1(0x05000000u | (rng() & 0x7FFFF));
         gp1(0x06000000u | (rng() & 0xFFFFFF));

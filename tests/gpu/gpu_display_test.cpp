@@ -682,7 +682,7 @@ TEST_F(DisplayTest, MovieRowMarksStartOverWithEachStream) {
         gpu_depth24_present_row(&d, uint32_t(row), out, 2);
         return out[0] != 0xFF000000u;
     };
-    struct Step { char what; int a, b, h; };  // A busy, I idle, U upload row a, C copy a -> b (h rows)
+    struct Step { char what; int a = 0, b = 0, h = 0; };  // A busy, I idle, U upload row a, C copy a -> b (h rows)
     struct Script {
         const char* what;
         std::vector<Step> steps;
