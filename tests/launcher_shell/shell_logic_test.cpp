@@ -223,6 +223,37 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
               "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
     EXPECT_EQ(match.released, 2);
 
+    // The game's mods are cleared for the match with the disc the host chose; a refusal ends the hand-over.
+    struct Mods {
+        int result = 1;
+        std::string disc = "none";
+        static int commit(void* user, const char* disc)
+        {
+            auto* self = static_cast<Mods*>(user);
+            self->disc = disc;
+            return self->result;
+        }
+    } mods;
+    TolvikLauncherCModProvider provider{};
+    provider.user = &mods;
+    info.mod_provider = &provider;
+    match.unsettled = false;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(mods.disc, "none");  // a provider without the operation is passed by
+    provider.commit_netplay = Mods::commit;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, nullptr, out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(mods.disc, "");
+    EXPECT_STREQ(out, "");
+    mods.result = 0;
+    const int released = match.released;
+    TolvikLauncherCSettings untouched{};
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), &untouched, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(mods.disc, "/d.cue");
+    EXPECT_EQ(match.released, released);
+    EXPECT_EQ(untouched.netplay_launch.active, 0);
+    EXPECT_EQ(TempTree::read(good + ".status"),
+              "{\"ok\":false,\"why\":\"the game's mods could not be cleared for the match\"}\n");
+
     // Without the game's hand-over operations.
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, nullptr, nullptr, out, sizeof out), kLauncherClosed);
     EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
