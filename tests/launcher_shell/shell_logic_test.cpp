@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "launcher/setup_jobs.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/theme.h"
 #include "tests/config/temp_tree.h"
@@ -261,6 +263,79 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9");
     EXPECT_EQ(TempTree::read(good + ".status"),
               "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9\"}\n");
+}
+
+// The entry's two runs that open no window: the file-picker self-test and a
+// match handed over through TOLVIK_NETPLAY_LAUNCH.
+TEST(LauncherEntry, SelfTestAndHandOverRunWithoutAWindow)
+{
+    TempTree tree;
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", tree.mkdir("no-pickers").c_str(), 1);
+    const std::string record = tree.write("match.rec", "{\"match\":1}").string();
+    FakeMatch match;
+    TolvikLauncherCNetplayCallbacks table{};
+    table.user = &match;
+    table.parse_launch = FakeMatch::parse;
+    table.launch_take = FakeMatch::settle;
+    TolvikLauncherCGameInfo info{};
+    info.netplay = &table;
+    char out[1024] = "untouched";
+    TolvikLauncherCSettings settings{};
+
+    // The self-test comes first; a relaunch path of an earlier run is forgotten.
+    launcher::launcher_record_relaunch_exe("/old/brinefall_2");
+    setenv("TOLVIK_UI_PICKER_SELFTEST", "1", 1);
+    setenv("TOLVIK_NETPLAY_LAUNCH", record.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tolvik_launcher_run_window("T", &settings, &info, "", "/d.cue", out, sizeof out), kLauncherNoWindow);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("builtin_fallback=yes"), std::string::npos);
+    char exe[512] = "none";
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
+    EXPECT_NE(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_EQ(match.parsed, 0);
+    unsetenv("TOLVIK_UI_PICKER_SELFTEST");
+
+    // The hand-over answers for the entry and takes the variable with it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("T", &settings, &info, "", "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("netplay handoff: /d.cue -> session 77, slot 2"),
+              std::string::npos);
+    EXPECT_EQ(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_STREQ(out, "/d.cue");
+    EXPECT_EQ(settings.netplay_launch.session_id, 77u);
+    EXPECT_EQ(match.text, "{\"match\":1}");
+    EXPECT_EQ(TempTree::read(record + ".status"), "{\"ok\":true}\n");
+
+    // A failed hand-over also takes the variable and opens no window.
+    setenv("TOLVIK_NETPLAY_LAUNCH", record.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("T", nullptr, nullptr, "", "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("update the game"), std::string::npos);
+    EXPECT_EQ(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_NE(TempTree::read(record + ".status").find("\"ok\":false"), std::string::npos);
+    setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The relaunch path is given whole or not at all: a cut path names no program.
+TEST(LauncherEntry, RelaunchPathIsGivenWholeOrNotAtAll)
+{
+    char out[600];
+    launcher::launcher_record_relaunch_exe(nullptr);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe("/p/brinefall_2");
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 15), 1);
+    EXPECT_STREQ(out, "/p/brinefall_2");
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 14), 0);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 0), 0);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(nullptr, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe(std::string(511, 'a').c_str());
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 1);
+    EXPECT_EQ(std::strlen(out), 511u);
+    launcher::launcher_record_relaunch_exe(std::string(512, 'a').c_str());
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe(nullptr);
 }
 
 }  // namespace

@@ -179,6 +179,30 @@ TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
     EXPECT_STREQ(out, "");
 }
 
+// A disc that needs the other regional build closes the window at once: the
+// host restarts with that build, so nothing of this run may reach the settings.
+TEST_F(LauncherWindow, ARegionalSwitchLeavesTheSettingsAsTheyCame)
+{
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SMOKE_FRAMES", "300"}};
+    info_.disc_verify = [](const char*, TolvikLauncherCDiscVerify* v) {
+        *v = {};
+        v->verdict = 1;
+        v->regional_switch = 1;
+        return 1;
+    };
+    TolvikLauncherCSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.netplay_launch.active = 1;  // a window closed otherwise would clear it
+    settings.netplay_launch.session_id = 9;
+    TolvikLauncherCSettings before;
+    std::memcpy(&before, &settings, sizeof settings);
+    char out[1024] = "untouched";
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherRegionalSwitch);
+    EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0);
+    EXPECT_STREQ(out, "untouched");
+}
+
 TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
 {
     const std::string shot = tree_.path("settings.png").string(), keybinds = tree_.path("keybinds.ini").string();
