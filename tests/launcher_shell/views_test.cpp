@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,56 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
     EXPECT_EQ(shown.find("OK"), std::string::npos);
+}
+
+// The screen rectangle of the last frame's picture drawn with texture `id` (empty when none was).
+ImRect image_rect(uintptr_t name)
+{
+    const ImTextureID id = reinterpret_cast<ImTextureID>(name);
+    ImRect r(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int l = 0; d && l < d->CmdListsCount; ++l) {
+        const ImDrawList* dl = d->CmdLists[l];
+        for (const ImDrawCmd& c : dl->CmdBuffer) {
+            if (c.UserCallback || c.GetTexID() != id) continue;
+            for (unsigned i = 0; i < c.ElemCount; ++i) r.Add(dl->VtxBuffer[dl->IdxBuffer[c.IdxOffset + i] + c.VtxOffset].pos);
+        }
+    }
+    return r.Min.x <= r.Max.x ? r : ImRect();
+}
+
+// Each headline has its own picture, as wide as its proportions give at 1.35 lines high;
+// a picture of no height is drawn square, and a missing one leaves a mark or a gap.
+TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
+{
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    g_verdict_ok = {11, 64, 32};
+    g_verdict_warn = {12, 30, 60};
+    g_verdict_bad = {13, 40, 40};
+    g_verdict_none = {14, 90, 30};
+    const struct {
+        int verdict;  // -1: no disc
+        uintptr_t id;
+        float aspect;
+    } cases[] = {{1, 11, 2}, {2, 12, 0.5f}, {3, 13, 1}, {7, 14, 3}, {0, 14, 3}, {-1, 14, 3}};
+    for (const auto& c : cases) {
+        auto m = shell_test::model_with(c.verdict < 0 ? "" : disc.c_str(), c.verdict);
+        in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        const float h = 1.35f * ImGui::GetTextLineHeight();
+        const ImRect r = image_rect(c.id);
+        EXPECT_NEAR(r.GetHeight(), h, 0.01f) << c.verdict;
+        EXPECT_NEAR(r.GetWidth(), h * c.aspect, 0.01f) << c.verdict;
+        for (uintptr_t other : {11, 12, 13, 14}) {
+            if (other != c.id) {
+                EXPECT_EQ(image_rect(other).GetWidth(), 0.0f) << c.verdict << " drew " << other;
+            }
+        }
+    }
+    g_verdict_ok = {11, 64, 0};
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+    EXPECT_NEAR(image_rect(11).GetWidth(), 1.35f * ImGui::GetTextLineHeight(), 0.01f);
+    g_verdict_ok = g_verdict_warn = g_verdict_bad = g_verdict_none = {};
 }
 
 TEST_F(HeadlessUi, RefusedDiscShowsTheNoteAndBlocksPlayWithItsTooltip)
