@@ -109,3 +109,42 @@ TEST(LaunchTiming, RingKeepsTheLast256)
     EXPECT_EQ(host_launch_timing_snapshot(slots, 3, nullptr, nullptr), 3u);
     EXPECT_EQ(slots[2].sequence, total);
 }
+
+#include <cstdlib>
+
+#include "diagnostics/boot_timing.h"
+#include "tests/support/child_exit.h"
+
+// The switch is read once per process, so each case runs in a fresh copy of the program.
+TEST(BootTiming, MarksFollowTheSwitchesAndNameEveryMark)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* own;  // PSX_LAUNCHER_BOOT_TIMING, null: unset
+        const char* kvt;  // KVT_BOOT_TIMING
+        bool on;
+    } cases[] = {{"1", nullptr, true},   {"yes", "0", true},    {"", "1", true},       {nullptr, "2", true},
+                 {"0", "1", false},      {"00", nullptr, false}, {nullptr, "0", false}, {nullptr, "", false},
+                 {nullptr, nullptr, false}};
+    const char* marks =
+        "^\\[boot-timing\\] \\+    0\\.0 ms  total     0\\.0 ms  first\n"
+        "\\[boot-timing\\] \\+ +[0-9]+\\.[0-9] ms  total +[0-9]+\\.[0-9] ms  \\?\n"
+        "\\[boot-timing\\] \\+ +[0-9]+\\.[0-9] ms  total +[0-9]+\\.[0-9] ms  \\?\n"
+        "\\[boot-timing\\] \\+ +[0-9]+\\.[0-9] ms  total +[0-9]+\\.[0-9] ms  x\n$";
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.own) setenv("PSX_LAUNCHER_BOOT_TIMING", c.own, 1);
+                else unsetenv("PSX_LAUNCHER_BOOT_TIMING");
+                if (c.kvt) setenv("KVT_BOOT_TIMING", c.kvt, 1);
+                else unsetenv("KVT_BOOT_TIMING");
+                launcher_boot_timing_mark("first");
+                launcher_boot_timing_mark("");
+                launcher_boot_timing_mark(nullptr);
+                launcher_boot_timing_mark("x");
+                exit_child(launcher_boot_timing_enabled() != (c.on ? 1 : 0));
+            },
+            testing::ExitedWithCode(0), c.on ? marks : "^$")
+            << (c.own ? c.own : "(unset)") << " / " << (c.kvt ? c.kvt : "(unset)");
+    }
+}
