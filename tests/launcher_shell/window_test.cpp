@@ -179,6 +179,29 @@ TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
     EXPECT_STREQ(out, "");
 }
 
+// A window that cannot be opened ends the launcher before anything is read or written.
+TEST_F(LauncherWindow, AWindowThatCannotOpenAnswersNoWindow)
+{
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    Switches s{{"SDL_VIDEODRIVER", "x11"}};
+    setenv("DISPLAY", ":9999", 1);
+    tree_.write("launcher-window.ini", "logical_width=900\nlogical_height=640\n");
+    TolvikLauncherCSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.netplay_launch.active = 1;
+    TolvikLauncherCSettings before;
+    std::memcpy(&before, &settings, sizeof settings);
+    char out[1024] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherNoWindow);
+    testing::internal::GetCapturedStderr();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0);
+    EXPECT_STREQ(out, "untouched");
+    EXPECT_EQ(TempTree::read(tree_.path("launcher-window.ini")), "logical_width=900\nlogical_height=640\n");
+}
+
 // A disc that needs the other regional build closes the window at once: the
 // host restarts with that build, so nothing of this run may reach the settings.
 TEST_F(LauncherWindow, ARegionalSwitchLeavesTheSettingsAsTheyCame)
