@@ -110,6 +110,11 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     launcher_geometry_write(file.c_str(), 199, 640);  // too narrow: the good file stays
     EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 900);
+    launcher_geometry_write(file.c_str(), 900, 16385);  // too tall
+    launcher_geometry_write(file.c_str(), 16385, 640);  // too wide
+    EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
+    EXPECT_EQ(w, 900);
+    EXPECT_EQ(h, 640);
     launcher_geometry_write(file.c_str(), 16384, 200);  // both limits are still sizes to keep
     ASSERT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 16384);
@@ -126,6 +131,9 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
         {"logical_width=800x\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_width=abc\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_height=700\nlogical_height=16385\n", false, 0},
+        {"logical_width=800\t\nlogical_height=700\n", true, 800},
+        {"logical_width=800\nlogical_height=700\nlogical_width=900x\n", false, 0},  // a later bad line clears
+        {"logical_width=800\nlogical_height=700\nlogical_width=900\n", true, 900},   // a later good one replaces
     };
     for (const auto& c : cases) {
         tree.write("g.ini", c.text);
@@ -201,6 +209,12 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(match.text, "{\"match\":1}");  // the whole record, ended where the file ends
     EXPECT_EQ(match.released, 1);
 
+    // No output buffer, or one of no size, takes nothing.
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", nullptr, 1024), kLauncherPlay);
+    std::strcpy(out, "kept");
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, 0), kLauncherPlay);
+    EXPECT_STREQ(out, "kept");
+
     // The smallest record still reaches the game; one past the size limit does not.
     const std::string tiny = tree.write("tiny.rec", "x").string();
     EXPECT_EQ(launcher_netplay_handover(tiny.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
@@ -223,7 +237,7 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
     EXPECT_EQ(TempTree::read(good + ".status"),
               "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
-    EXPECT_EQ(match.released, 2);
+    EXPECT_EQ(match.released, 4);
 
     // The game's mods are cleared for the match with the disc the host chose; a refusal ends the hand-over.
     struct Mods {
