@@ -166,6 +166,31 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
     EXPECT_EQ(std::string(out), disc_);
 }
 
+// A replay chosen in START FROM is handed to the game only when the player starts it.
+TEST_F(LauncherWindow, StartFromChoiceIsHandedOverOnlyOnPlay)
+{
+    shell_test::g_verdict = 1;
+    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string replay = tree_.write("saves/replays/run.psxrpl", std::string("PSXRTI3", 8) + u32(3) + u32(0) +
+                                                                           u32(60) + u32(0) + u32(0))
+                                   .string();
+    const std::string saves = tree_.path("saves").string();
+    info_.saves_dir = saves.c_str();
+    unsetenv("PSX_REPLAY_FILE");
+    char out[1024] = {};
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;start:0;wait:2;click:839,599;wait:5"}};
+        EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
+    }
+    ASSERT_NE(std::getenv("PSX_REPLAY_FILE"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("PSX_REPLAY_FILE")), replay);
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;start:0;wait:2;quit"}};
+        EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    }
+    EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr) << "closing withdraws the choice";
+}
+
 TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
 {
     Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"}};
