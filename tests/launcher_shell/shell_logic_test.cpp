@@ -99,6 +99,24 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     EXPECT_EQ(std::string(path), (tree.root() / "launcher-window.ini").string());
     ASSERT_TRUE(launcher_geometry_path("config.ini", path, sizeof path));
     EXPECT_STREQ(path, "launcher-window.ini");
+    ASSERT_TRUE(launcher_geometry_path("C:\\game\\cfg/x\\config.ini", path, sizeof path));
+    EXPECT_STREQ(path, "C:\\game\\cfg/x\\launcher-window.ini") << "the later of the two separators";
+    ASSERT_TRUE(launcher_geometry_path("/a\\b/config.ini", path, sizeof path));
+    EXPECT_STREQ(path, "/a\\b/launcher-window.ini");
+    // A folder of 1,004 bytes still takes the name; one of 1,005 does not.
+    ASSERT_TRUE(launcher_geometry_path((std::string(1003, 'd') + "/c.ini").c_str(), path, sizeof path));
+    EXPECT_EQ(std::string(path), std::string(1003, 'd') + "/launcher-window.ini");
+    EXPECT_FALSE(launcher_geometry_path((std::string(1004, 'd') + "/c.ini").c_str(), path, sizeof path));
+    EXPECT_STREQ(path, "");
+    std::strcpy(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path("/g/config.ini", path, 0));
+    EXPECT_STREQ(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path("/g/config.ini", nullptr, sizeof path));
+    EXPECT_FALSE(launcher_geometry_path("", path, sizeof path));
+    EXPECT_STREQ(path, "");
+    std::strcpy(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path(nullptr, path, sizeof path));
+    EXPECT_STREQ(path, "");
 
     const std::string file = tree.path("launcher-window.ini").string();
     launcher_geometry_write(file.c_str(), 900, 640);
