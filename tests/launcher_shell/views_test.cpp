@@ -130,6 +130,82 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     EXPECT_EQ(shown.find("OK"), std::string::npos);
 }
 
+// Text vertices (not strokes) of the last frame in that colour.
+int text_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
+    return vertices;
+}
+
+// The rows that appear only for some discs, the note's colour and the plain disc selector.
+TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
+{
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
+    const ImU32 amber = kvt_u32(theme_.warning), red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const std::string dash = glyph_or("\xE2\x80\x94", "-");
+
+    // Refused by the setup kit: its own row with a red cross, beside the headline's and the serial's.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    refused->disc_refused_in_setup = 1;
+    std::string shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(refused.get(), theme_, 400, false, false); }));
+    EXPECT_NE(shown.find("Not the image this kit was made from"), std::string::npos) << shown;
+    EXPECT_EQ(marks_drawn(red) / per_mark, 3);
+    EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
+    auto accepted = shell_test::model_with(disc.c_str(), 1);
+    accepted->disc_refused_in_setup = 1;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, false); }));
+    EXPECT_EQ(shown.find("Disc image"), std::string::npos) << "only a refused disc has the row";
+    EXPECT_EQ(marks_drawn(red), 0);
+
+    // A netplay track note without a count: the row shows a dash, the note is amber and not revealed.
+    accepted->disc_refused_in_setup = 0;
+    accepted->netplay_enabled = 1;
+    accepted->disc_track_count = 0;
+    accepted->disc_checked = 0;
+    std::snprintf(accepted->disc_note, sizeof accepted->disc_note, "%s", "Track 2 differs");
+    g_disc_note_reveal = false;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    const size_t tracks = shown.find("Tracks");
+    ASSERT_NE(tracks, std::string::npos) << shown;
+    const std::string row = shown.substr(tracks, shown.find('\n', tracks) - tracks);
+    EXPECT_NE(row.find(dash), std::string::npos) << row;
+    EXPECT_NE(shown.find("Track 2 differs"), std::string::npos);
+    EXPECT_GT(text_drawn(amber), 0);
+    EXPECT_EQ(text_drawn(red), 0);
+    EXPECT_FALSE(g_disc_note_reveal);
+    accepted->disc_track_count = 3;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    const size_t at = shown.find("Tracks");
+    const std::string counted = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(counted.find('3'), std::string::npos) << counted;
+    EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
+
+    // The selector in its plain form, asked for or not.
+    const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, one.c_str()}, {2, nullptr, two.c_str()}};
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.discs = discs;
+    info.disc_count = 2;
+    TolvikLauncherCSettings settings{};
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, one.c_str());
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, true, false); }));
+    EXPECT_NE(shown.find("Disc Selection"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Disc to boot"), std::string::npos);
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, false, false); }));
+    EXPECT_EQ(shown.find("Disc Selection"), std::string::npos);
+}
+
 // The screen rectangle of the last frame's picture drawn with texture `id` (empty when none was).
 ImRect image_rect(uintptr_t name)
 {
