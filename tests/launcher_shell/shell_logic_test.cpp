@@ -128,6 +128,15 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     launcher_geometry_write(file.c_str(), 199, 640);  // too narrow: the good file stays
     EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 900);
+    // No file, no path: nothing is read and nothing is written.
+    w = h = 7;
+    EXPECT_FALSE(launcher_geometry_read(tree.path("missing.ini").c_str(), &w, &h));
+    EXPECT_FALSE(launcher_geometry_read("", &w, &h));
+    EXPECT_FALSE(launcher_geometry_read(nullptr, &w, &h));
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(h, 7);
+    launcher_geometry_write(nullptr, 900, 640);
+    launcher_geometry_write("", 900, 640);
     launcher_geometry_write(file.c_str(), 900, 16385);  // too tall
     launcher_geometry_write(file.c_str(), 16385, 640);  // too wide
     EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
@@ -150,6 +159,7 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
         {"logical_width=800\nlogical_width=abc\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_height=700\nlogical_height=16385\n", false, 0},
         {"logical_width=800\t\nlogical_height=700\n", true, 800},
+        {"logical_height=700\n", false, 0},
         {"logical_width=800\nlogical_height=700\nlogical_width=900x\n", false, 0},  // a later bad line clears
         {"logical_width=800\nlogical_height=700\nlogical_width=900\n", true, 900},   // a later good one replaces
     };
