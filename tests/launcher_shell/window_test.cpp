@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -202,6 +203,51 @@ TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     EXPECT_STREQ(out, "");
+}
+
+// A console whose launcher keeps its own settings file reads it before the
+// window shows, and the closed window hands the values back to the host.
+TEST_F(LauncherWindow, StoredSettingsOfTheConsoleReachTheHost)
+{
+    Switches s{{"KVT_SMOKE_FRAMES", "3"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
+    tree_.write("config.ini", "[Sound]\nVolume=40\n");
+    TolvikLauncherCGameInfo snes{};
+    snes.title = "Game";
+    snes.system_name = "SUPER NINTENDO";
+    snes.platform_id = "snes";
+    snes.media_noun = "ROM";
+    snes.player_count = 1;
+    snes.config_ini_path = config_.c_str();
+    TolvikLauncherCSettings settings{};
+    settings.volume = 90;
+    char out[1024] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &snes, "", nullptr, out, sizeof out),
+              kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.volume, 40);
+}
+
+// Without a title, settings record, game information or path the launcher still opens, as "Launcher".
+TEST_F(LauncherWindow, NothingGivenOpensAPlainLauncher)
+{
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:20;quit"}};
+    // Files without a given path are looked up in the working folder: this test's own.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree_.root());
+    std::string seen;
+    std::thread watcher([&] {
+        for (int i = 0; i < 200 && seen.empty(); ++i) {
+            seen = window_title("Launcher");
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    watcher.join();
+    std::filesystem::current_path(was);
+    EXPECT_EQ(seen, "Launcher");
 }
 
 // A window that cannot be opened ends the launcher before anything is read or written.
