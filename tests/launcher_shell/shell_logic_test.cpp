@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "launcher/setup_jobs.h"
@@ -243,6 +244,21 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, 0), kLauncherPlay);
     EXPECT_STREQ(out, "kept");
 
+    // The game must offer both reading and settling.
+    table.parse_launch = nullptr;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
+    table.parse_launch = FakeMatch::parse;
+    table.launch_take = nullptr;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
+    table.launch_take = FakeMatch::settle;
+
+    // A record of exactly the size limit is read whole.
+    const std::string limit = tree.write("limit.rec", std::string(4194304, 'L')).string();
+    EXPECT_EQ(launcher_netplay_handover(limit.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(match.text.size(), 4194304u);
+
     // The smallest record still reaches the game; one past the size limit does not.
     const std::string tiny = tree.write("tiny.rec", "x").string();
     EXPECT_EQ(launcher_netplay_handover(tiny.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
@@ -265,7 +281,7 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
     EXPECT_EQ(TempTree::read(good + ".status"),
               "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
-    EXPECT_EQ(match.released, 4);
+    EXPECT_EQ(match.released, 5);  // once for each match settled
 
     // The game's mods are cleared for the match with the disc the host chose; a refusal ends the hand-over.
     struct Mods {
@@ -302,9 +318,17 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, nullptr, nullptr, out, sizeof out), kLauncherClosed);
     EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
 
-    handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9");
+    handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9!\x01\x20\x21");
     EXPECT_EQ(TempTree::read(good + ".status"),
-              "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9\"}\n");
+              "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9!  !\"}\n");
+
+    // Without a record path there is no status file, not even one in the working folder.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree.mkdir("cwd"));
+    handoff_status("", false, "x");
+    handoff_status(nullptr, true, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+    std::filesystem::current_path(was);
 }
 
 // The entry's two runs that open no window: the file-picker self-test and a
