@@ -181,6 +181,9 @@ struct FakeMatch {
     std::string text;
     const char* refusal = nullptr;  // parse fails, leaving this message
     bool unsettled = false;         // parse succeeds, settling fails
+    int settle_answer = 1;          // with active: what settling answers for a settled record
+    int active = 1;
+    const char* error = "seat taken";
     static int parse(void* user, const char* text, char* message, size_t size)
     {
         auto* self = static_cast<FakeMatch*>(user);
@@ -193,14 +196,15 @@ struct FakeMatch {
     static int settle(void* user, TolvikLauncherCNetplayLaunch* out)
     {
         *out = {};
-        if (static_cast<FakeMatch*>(user)->unsettled) return 0;
-        out->active = 1;
+        auto* self = static_cast<FakeMatch*>(user);
+        if (self->unsettled) return 0;
+        out->active = self->active;
         out->slot = 2;
         out->session_id = 77;
-        return 1;
+        return self->settle_answer;
     }
     static void release(void* user) { ++static_cast<FakeMatch*>(user)->released; }
-    static const char* last_error(void*) { return "seat taken"; }
+    static const char* last_error(void* user) { return static_cast<FakeMatch*>(user)->error; }
 };
 
 TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
@@ -282,6 +286,36 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(TempTree::read(good + ".status"),
               "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
     EXPECT_EQ(match.released, 5);  // once for each match settled
+    // A one-letter refusal is the game's own; a record settled but not active, or active but refused, fails;
+    // without the game's error text the message ends at "match".
+    match.unsettled = false;
+    match.refusal = "x";
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"x\"}\n");
+    match.refusal = nullptr;
+    const struct {
+        int answer, active;
+        const char* error;
+        bool with_error_operation;
+        const char* why;
+    } unsettled[] = {
+        {1, 0, "seat taken", true, "the game could not settle the match: seat taken"},
+        {0, 1, "seat taken", true, "the game could not settle the match: seat taken"},
+        {0, 1, "", true, "the game could not settle the match"},
+        {0, 1, nullptr, true, "the game could not settle the match"},
+        {0, 1, "seat taken", false, "the game could not settle the match"},
+    };
+    for (const auto& c : unsettled) {
+        match.settle_answer = c.answer;
+        match.active = c.active;
+        match.error = c.error;
+        table.last_error = c.with_error_operation ? FakeMatch::last_error : nullptr;
+        EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+        EXPECT_EQ(TempTree::read(good + ".status"), std::string("{\"ok\":false,\"why\":\"") + c.why + "\"}\n");
+    }
+    EXPECT_EQ(match.released, 5);
+    match.settle_answer = match.active = 1;
+    table.last_error = FakeMatch::last_error;
 
     // The game's mods are cleared for the match with the disc the host chose; a refusal ends the hand-over.
     struct Mods {
