@@ -161,7 +161,9 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
 {
     shell_test::g_verdict = 1;
     // PLAY's middle: 129 units from the right edge, 69 from the bottom of a 968 x 668 window.
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"}};
+    // An empty launch-record variable is no hand-over: the window opens as usual.
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"},
+               {"TOLVIK_NETPLAY_LAUNCH", ""}};
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
     EXPECT_EQ(std::string(out), disc_);
