@@ -170,6 +170,10 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
                       why && *why ? why : "");
         return fail_handover(record, message);
     }
+    // The match runs without the mods the player picked alone: the game's provider clears them first.
+    const TolvikLauncherCModProvider* mods = info->mod_provider;
+    if (mods && mods->commit_netplay && !mods->commit_netplay(mods->user, initial_path ? initial_path : ""))
+        return fail_handover(record, "the game's mods could not be cleared for the match");
     if (table->launch_release) table->launch_release(table->user);
     if (settings) settings->netplay_launch = launch;
     copy_out(out_path, out_size, initial_path);

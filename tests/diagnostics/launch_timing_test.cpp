@@ -109,3 +109,67 @@ TEST(LaunchTiming, RingKeepsTheLast256)
     EXPECT_EQ(host_launch_timing_snapshot(slots, 3, nullptr, nullptr), 3u);
     EXPECT_EQ(slots[2].sequence, total);
 }
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "diagnostics/boot_timing.h"
+#include "tests/support/child_exit.h"
+
+// One case in the child: sets the switches, prints four marks and checks what they print.
+[[noreturn]] static void boot_marks_child(const char* own, const char* kvt, bool on)
+{
+    if (own) setenv("PSX_LAUNCHER_BOOT_TIMING", own, 1);
+    else unsetenv("PSX_LAUNCHER_BOOT_TIMING");
+    if (kvt) setenv("KVT_BOOT_TIMING", kvt, 1);
+    else unsetenv("KVT_BOOT_TIMING");
+    testing::internal::CaptureStderr();
+    launcher_boot_timing_mark("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    launcher_boot_timing_mark("");
+    launcher_boot_timing_mark(nullptr);
+    launcher_boot_timing_mark("x");
+    const std::string err = testing::internal::GetCapturedStderr();
+    bool ok = launcher_boot_timing_enabled() == (on ? 1 : 0);
+    if (!on) {
+        ok = ok && err.empty();
+    } else {
+        double step[4] = {}, total[4] = {};
+        char label[4][16] = {};
+        const char* at = err.c_str();
+        for (int i = 0; i < 4 && ok; ++i) {
+            int used = 0;
+            ok = std::sscanf(at, "[boot-timing] +%lf ms  total %lf ms  %15s\n%n", &step[i], &total[i],
+                             label[i], &used) == 3 && used > 0;
+            at += used;
+        }
+        ok = ok && *at == 0 && std::string(label[0]) == "first" && std::string(label[1]) == "?" &&
+             std::string(label[2]) == "?" && std::string(label[3]) == "x";
+        // The first mark starts both clocks; the steps add up to the total.
+        ok = ok && step[0] == 0 && total[0] == 0 && step[1] >= 30 && total[1] >= 30 &&
+             std::abs(step[1] + step[2] + step[3] - total[3]) <= 0.2;
+        ok = ok && err.find("[boot-timing] +    0.0 ms  total     0.0 ms  first\n") == 0;
+    }
+    if (!ok) std::fprintf(stderr, "marks:\n%s", err.c_str());
+    exit_child(!ok);
+}
+
+// The switch is read once per process, so each case runs in a fresh copy of the program.
+// Each line: the time since the previous mark, the time since the first, the label.
+TEST(BootTiming, MarksFollowTheSwitchesAndNameEveryMark)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* own;  // PSX_LAUNCHER_BOOT_TIMING, null: unset
+        const char* kvt;  // KVT_BOOT_TIMING
+        bool on;
+    } cases[] = {{"1", nullptr, true},   {"yes", "0", true},    {"", "1", true},       {nullptr, "2", true},
+                 {"0", "1", false},      {"00", nullptr, false}, {nullptr, "0", false}, {nullptr, "", false},
+                 {nullptr, nullptr, false}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(boot_marks_child(c.own, c.kvt, c.on), testing::ExitedWithCode(0), "")
+            << (c.own ? c.own : "(unset)") << " / " << (c.kvt ? c.kvt : "(unset)");
+    }
+}

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "launcher/shell/netplay_views.h"
 #include "launcher/shell/theme.h"
 #include "launcher/shell/widgets.h"
 #include "tests/config/temp_tree.h"
@@ -34,6 +35,8 @@ protected:
         theme_ = launcher_theme_by_name("psx");
         g_th = &theme_;
         launcher_theme_apply_style(theme_);
+        // The netplay views' state is the process's: no dialog an earlier test opened covers these views.
+        g_np = NetplayViewState{};
     }
     void TearDown() override
     {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "launcher/setup_jobs.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/theme.h"
 #include "tests/config/temp_tree.h"
@@ -97,6 +100,24 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     EXPECT_EQ(std::string(path), (tree.root() / "launcher-window.ini").string());
     ASSERT_TRUE(launcher_geometry_path("config.ini", path, sizeof path));
     EXPECT_STREQ(path, "launcher-window.ini");
+    ASSERT_TRUE(launcher_geometry_path("C:\\game\\cfg/x\\config.ini", path, sizeof path));
+    EXPECT_STREQ(path, "C:\\game\\cfg/x\\launcher-window.ini") << "the later of the two separators";
+    ASSERT_TRUE(launcher_geometry_path("/a\\b/config.ini", path, sizeof path));
+    EXPECT_STREQ(path, "/a\\b/launcher-window.ini");
+    // A folder of 1,004 bytes still takes the name; one of 1,005 does not.
+    ASSERT_TRUE(launcher_geometry_path((std::string(1003, 'd') + "/c.ini").c_str(), path, sizeof path));
+    EXPECT_EQ(std::string(path), std::string(1003, 'd') + "/launcher-window.ini");
+    EXPECT_FALSE(launcher_geometry_path((std::string(1004, 'd') + "/c.ini").c_str(), path, sizeof path));
+    EXPECT_STREQ(path, "");
+    std::strcpy(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path("/g/config.ini", path, 0));
+    EXPECT_STREQ(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path("/g/config.ini", nullptr, sizeof path));
+    EXPECT_FALSE(launcher_geometry_path("", path, sizeof path));
+    EXPECT_STREQ(path, "");
+    std::strcpy(path, "kept");
+    EXPECT_FALSE(launcher_geometry_path(nullptr, path, sizeof path));
+    EXPECT_STREQ(path, "");
 
     const std::string file = tree.path("launcher-window.ini").string();
     launcher_geometry_write(file.c_str(), 900, 640);
@@ -108,6 +129,20 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     launcher_geometry_write(file.c_str(), 199, 640);  // too narrow: the good file stays
     EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 900);
+    // No file, no path: nothing is read and nothing is written.
+    w = h = 7;
+    EXPECT_FALSE(launcher_geometry_read(tree.path("missing.ini").c_str(), &w, &h));
+    EXPECT_FALSE(launcher_geometry_read("", &w, &h));
+    EXPECT_FALSE(launcher_geometry_read(nullptr, &w, &h));
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(h, 7);
+    launcher_geometry_write(nullptr, 900, 640);
+    launcher_geometry_write("", 900, 640);
+    launcher_geometry_write(file.c_str(), 900, 16385);  // too tall
+    launcher_geometry_write(file.c_str(), 16385, 640);  // too wide
+    EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
+    EXPECT_EQ(w, 900);
+    EXPECT_EQ(h, 640);
     launcher_geometry_write(file.c_str(), 16384, 200);  // both limits are still sizes to keep
     ASSERT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 16384);
@@ -124,6 +159,10 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
         {"logical_width=800x\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_width=abc\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_height=700\nlogical_height=16385\n", false, 0},
+        {"logical_width=800\t\nlogical_height=700\n", true, 800},
+        {"logical_height=700\n", false, 0},
+        {"logical_width=800\nlogical_height=700\nlogical_width=900x\n", false, 0},  // a later bad line clears
+        {"logical_width=800\nlogical_height=700\nlogical_width=900\n", true, 900},   // a later good one replaces
     };
     for (const auto& c : cases) {
         tree.write("g.ini", c.text);
@@ -142,6 +181,9 @@ struct FakeMatch {
     std::string text;
     const char* refusal = nullptr;  // parse fails, leaving this message
     bool unsettled = false;         // parse succeeds, settling fails
+    int settle_answer = 1;          // with active: what settling answers for a settled record
+    int active = 1;
+    const char* error = "seat taken";
     static int parse(void* user, const char* text, char* message, size_t size)
     {
         auto* self = static_cast<FakeMatch*>(user);
@@ -154,14 +196,15 @@ struct FakeMatch {
     static int settle(void* user, TolvikLauncherCNetplayLaunch* out)
     {
         *out = {};
-        if (static_cast<FakeMatch*>(user)->unsettled) return 0;
-        out->active = 1;
+        auto* self = static_cast<FakeMatch*>(user);
+        if (self->unsettled) return 0;
+        out->active = self->active;
         out->slot = 2;
         out->session_id = 77;
-        return 1;
+        return self->settle_answer;
     }
     static void release(void* user) { ++static_cast<FakeMatch*>(user)->released; }
-    static const char* last_error(void*) { return "seat taken"; }
+    static const char* last_error(void* user) { return static_cast<FakeMatch*>(user)->error; }
 };
 
 TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
@@ -199,6 +242,27 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(match.text, "{\"match\":1}");  // the whole record, ended where the file ends
     EXPECT_EQ(match.released, 1);
 
+    // No output buffer, or one of no size, takes nothing.
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", nullptr, 1024), kLauncherPlay);
+    std::strcpy(out, "kept");
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, 0), kLauncherPlay);
+    EXPECT_STREQ(out, "kept");
+
+    // The game must offer both reading and settling.
+    table.parse_launch = nullptr;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
+    table.parse_launch = FakeMatch::parse;
+    table.launch_take = nullptr;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
+    table.launch_take = FakeMatch::settle;
+
+    // A record of exactly the size limit is read whole.
+    const std::string limit = tree.write("limit.rec", std::string(4194304, 'L')).string();
+    EXPECT_EQ(launcher_netplay_handover(limit.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(match.text.size(), 4194304u);
+
     // The smallest record still reaches the game; one past the size limit does not.
     const std::string tiny = tree.write("tiny.rec", "x").string();
     EXPECT_EQ(launcher_netplay_handover(tiny.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
@@ -221,15 +285,157 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
     EXPECT_EQ(TempTree::read(good + ".status"),
               "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
-    EXPECT_EQ(match.released, 2);
+    EXPECT_EQ(match.released, 5);  // once for each match settled
+    // A one-letter refusal is the game's own; a record settled but not active, or active but refused, fails;
+    // without the game's error text the message ends at "match".
+    match.unsettled = false;
+    match.refusal = "x";
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"x\"}\n");
+    match.refusal = nullptr;
+    const struct {
+        int answer, active;
+        const char* error;
+        bool with_error_operation;
+        const char* why;
+    } unsettled[] = {
+        {1, 0, "seat taken", true, "the game could not settle the match: seat taken"},
+        {0, 1, "seat taken", true, "the game could not settle the match: seat taken"},
+        {0, 1, "", true, "the game could not settle the match"},
+        {0, 1, nullptr, true, "the game could not settle the match"},
+        {0, 1, "seat taken", false, "the game could not settle the match"},
+    };
+    for (const auto& c : unsettled) {
+        match.settle_answer = c.answer;
+        match.active = c.active;
+        match.error = c.error;
+        table.last_error = c.with_error_operation ? FakeMatch::last_error : nullptr;
+        EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+        EXPECT_EQ(TempTree::read(good + ".status"), std::string("{\"ok\":false,\"why\":\"") + c.why + "\"}\n");
+    }
+    EXPECT_EQ(match.released, 5);
+    match.settle_answer = match.active = 1;
+    table.last_error = FakeMatch::last_error;
+
+    // The game's mods are cleared for the match with the disc the host chose; a refusal ends the hand-over.
+    struct Mods {
+        int result = 1;
+        std::string disc = "none";
+        static int commit(void* user, const char* disc)
+        {
+            auto* self = static_cast<Mods*>(user);
+            self->disc = disc;
+            return self->result;
+        }
+    } mods;
+    TolvikLauncherCModProvider provider{};
+    provider.user = &mods;
+    info.mod_provider = &provider;
+    match.unsettled = false;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(mods.disc, "none");  // a provider without the operation is passed by
+    provider.commit_netplay = Mods::commit;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, nullptr, out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(mods.disc, "");
+    EXPECT_STREQ(out, "");
+    mods.result = 0;
+    const int released = match.released;
+    TolvikLauncherCSettings untouched{};
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), &untouched, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(mods.disc, "/d.cue");
+    EXPECT_EQ(match.released, released);
+    EXPECT_EQ(untouched.netplay_launch.active, 0);
+    EXPECT_EQ(TempTree::read(good + ".status"),
+              "{\"ok\":false,\"why\":\"the game's mods could not be cleared for the match\"}\n");
 
     // Without the game's hand-over operations.
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, nullptr, nullptr, out, sizeof out), kLauncherClosed);
     EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
 
-    handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9");
+    handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9!\x01\x20\x21");
     EXPECT_EQ(TempTree::read(good + ".status"),
-              "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9\"}\n");
+              "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9!  !\"}\n");
+
+    // Without a record path there is no status file, not even one in the working folder.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree.mkdir("cwd"));
+    handoff_status("", false, "x");
+    handoff_status(nullptr, true, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+    std::filesystem::current_path(was);
+}
+
+// The entry's two runs that open no window: the file-picker self-test and a
+// match handed over through TOLVIK_NETPLAY_LAUNCH.
+TEST(LauncherEntry, SelfTestAndHandOverRunWithoutAWindow)
+{
+    TempTree tree;
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", tree.mkdir("no-pickers").c_str(), 1);
+    const std::string record = tree.write("match.rec", "{\"match\":1}").string();
+    FakeMatch match;
+    TolvikLauncherCNetplayCallbacks table{};
+    table.user = &match;
+    table.parse_launch = FakeMatch::parse;
+    table.launch_take = FakeMatch::settle;
+    TolvikLauncherCGameInfo info{};
+    info.netplay = &table;
+    char out[1024] = "untouched";
+    TolvikLauncherCSettings settings{};
+
+    // The self-test comes first; a relaunch path of an earlier run is forgotten.
+    launcher::launcher_record_relaunch_exe("/old/brinefall_2");
+    setenv("TOLVIK_UI_PICKER_SELFTEST", "1", 1);
+    setenv("TOLVIK_NETPLAY_LAUNCH", record.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tolvik_launcher_run_window("T", &settings, &info, "", "/d.cue", out, sizeof out), kLauncherNoWindow);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("builtin_fallback=yes"), std::string::npos);
+    char exe[512] = "none";
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
+    EXPECT_NE(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_EQ(match.parsed, 0);
+    unsetenv("TOLVIK_UI_PICKER_SELFTEST");
+
+    // The hand-over answers for the entry and takes the variable with it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("T", &settings, &info, "", "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("netplay handoff: /d.cue -> session 77, slot 2"),
+              std::string::npos);
+    EXPECT_EQ(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_STREQ(out, "/d.cue");
+    EXPECT_EQ(settings.netplay_launch.session_id, 77u);
+    EXPECT_EQ(match.text, "{\"match\":1}");
+    EXPECT_EQ(TempTree::read(record + ".status"), "{\"ok\":true}\n");
+
+    // A failed hand-over also takes the variable and opens no window.
+    setenv("TOLVIK_NETPLAY_LAUNCH", record.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("T", nullptr, nullptr, "", "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("update the game"), std::string::npos);
+    EXPECT_EQ(std::getenv("TOLVIK_NETPLAY_LAUNCH"), nullptr);
+    EXPECT_NE(TempTree::read(record + ".status").find("\"ok\":false"), std::string::npos);
+    setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The relaunch path is given whole or not at all: a cut path names no program.
+TEST(LauncherEntry, RelaunchPathIsGivenWholeOrNotAtAll)
+{
+    char out[600];
+    launcher::launcher_record_relaunch_exe(nullptr);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe("/p/brinefall_2");
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 15), 1);
+    EXPECT_STREQ(out, "/p/brinefall_2");
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 14), 0);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 0), 0);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(nullptr, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe(std::string(511, 'a').c_str());
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 1);
+    EXPECT_EQ(std::strlen(out), 511u);
+    launcher::launcher_record_relaunch_exe(std::string(512, 'a').c_str());
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, sizeof out), 0);
+    launcher::launcher_record_relaunch_exe(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,132 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
     EXPECT_EQ(shown.find("OK"), std::string::npos);
+}
+
+// Text vertices (not strokes) of the last frame in that colour.
+int text_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
+    return vertices;
+}
+
+// The rows that appear only for some discs, the note's colour and the plain disc selector.
+TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
+{
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
+    const ImU32 amber = kvt_u32(theme_.warning), red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const std::string dash = glyph_or("\xE2\x80\x94", "-");
+
+    // Refused by the setup kit: its own row with a red cross, beside the headline's and the serial's.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    refused->disc_refused_in_setup = 1;
+    std::string shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(refused.get(), theme_, 400, false, false); }));
+    EXPECT_NE(shown.find("Not the image this kit was made from"), std::string::npos) << shown;
+    EXPECT_EQ(marks_drawn(red) / per_mark, 3);
+    EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
+    auto accepted = shell_test::model_with(disc.c_str(), 1);
+    accepted->disc_refused_in_setup = 1;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, false); }));
+    EXPECT_EQ(shown.find("Disc image"), std::string::npos) << "only a refused disc has the row";
+    EXPECT_EQ(marks_drawn(red), 0);
+
+    // A netplay track note without a count: the row shows a dash, the note is amber and not revealed.
+    accepted->disc_refused_in_setup = 0;
+    accepted->netplay_enabled = 1;
+    accepted->disc_track_count = 0;
+    accepted->disc_checked = 0;
+    std::snprintf(accepted->disc_note, sizeof accepted->disc_note, "%s", "Track 2 differs");
+    g_disc_note_reveal = false;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    const size_t tracks = shown.find("Tracks");
+    ASSERT_NE(tracks, std::string::npos) << shown;
+    const std::string row = shown.substr(tracks, shown.find('\n', tracks) - tracks);
+    EXPECT_NE(row.find(dash), std::string::npos) << row;
+    EXPECT_NE(shown.find("Track 2 differs"), std::string::npos);
+    EXPECT_GT(text_drawn(amber), 0);
+    EXPECT_EQ(text_drawn(red), 0);
+    EXPECT_FALSE(g_disc_note_reveal);
+    accepted->disc_track_count = 3;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    const size_t at = shown.find("Tracks");
+    const std::string counted = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(counted.find('3'), std::string::npos) << counted;
+    EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
+
+    // The selector in its plain form, asked for or not.
+    const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, one.c_str()}, {2, nullptr, two.c_str()}};
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.discs = discs;
+    info.disc_count = 2;
+    TolvikLauncherCSettings settings{};
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, one.c_str());
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, true, false); }));
+    EXPECT_NE(shown.find("Disc Selection"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Disc to boot"), std::string::npos);
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, false, false); }));
+    EXPECT_EQ(shown.find("Disc Selection"), std::string::npos);
+}
+
+// The screen rectangle of the last frame's picture drawn with texture `id` (empty when none was).
+ImRect image_rect(uintptr_t name)
+{
+    const ImTextureID id = reinterpret_cast<ImTextureID>(name);
+    ImRect r(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int l = 0; d && l < d->CmdListsCount; ++l) {
+        const ImDrawList* dl = d->CmdLists[l];
+        for (const ImDrawCmd& c : dl->CmdBuffer) {
+            if (c.UserCallback || c.GetTexID() != id) continue;
+            for (unsigned i = 0; i < c.ElemCount; ++i) r.Add(dl->VtxBuffer[dl->IdxBuffer[c.IdxOffset + i] + c.VtxOffset].pos);
+        }
+    }
+    return r.Min.x <= r.Max.x ? r : ImRect();
+}
+
+// Each headline has its own picture, as wide as its proportions give at 1.35 lines high;
+// a picture of no height is drawn square, and a missing one leaves a mark or a gap.
+TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
+{
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    g_verdict_ok = {11, 64, 32};
+    g_verdict_warn = {12, 30, 60};
+    g_verdict_bad = {13, 40, 40};
+    g_verdict_none = {14, 90, 30};
+    const struct {
+        int verdict;  // -1: no disc
+        uintptr_t id;
+        float aspect;
+    } cases[] = {{1, 11, 2}, {2, 12, 0.5f}, {3, 13, 1}, {7, 14, 3}, {0, 14, 3}, {-1, 14, 3}};
+    for (const auto& c : cases) {
+        auto m = shell_test::model_with(c.verdict < 0 ? "" : disc.c_str(), c.verdict);
+        in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        const float h = 1.35f * ImGui::GetTextLineHeight();
+        const ImRect r = image_rect(c.id);
+        EXPECT_NEAR(r.GetHeight(), h, 0.01f) << c.verdict;
+        EXPECT_NEAR(r.GetWidth(), h * c.aspect, 0.01f) << c.verdict;
+        for (uintptr_t other : {11, 12, 13, 14}) {
+            if (other != c.id) {
+                EXPECT_EQ(image_rect(other).GetWidth(), 0.0f) << c.verdict << " drew " << other;
+            }
+        }
+    }
+    g_verdict_ok = {11, 64, 0};
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+    EXPECT_NEAR(image_rect(11).GetWidth(), 1.35f * ImGui::GetTextLineHeight(), 0.01f);
+    g_verdict_ok = g_verdict_warn = g_verdict_bad = g_verdict_none = {};
 }
 
 TEST_F(HeadlessUi, RefusedDiscShowsTheNoteAndBlocksPlayWithItsTooltip)

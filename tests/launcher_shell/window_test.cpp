@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -160,10 +161,37 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
 {
     shell_test::g_verdict = 1;
     // PLAY's middle: 129 units from the right edge, 69 from the bottom of a 968 x 668 window.
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"}};
+    // An empty launch-record variable is no hand-over: the window opens as usual.
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"},
+               {"TOLVIK_NETPLAY_LAUNCH", ""}};
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
     EXPECT_EQ(std::string(out), disc_);
+}
+
+// A replay chosen in START FROM is handed to the game only when the player starts it.
+TEST_F(LauncherWindow, StartFromChoiceIsHandedOverOnlyOnPlay)
+{
+    shell_test::g_verdict = 1;
+    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string replay = tree_.write("saves/replays/run.psxrpl", std::string("PSXRTI3", 8) + u32(3) + u32(0) +
+                                                                           u32(60) + u32(0) + u32(0))
+                                   .string();
+    const std::string saves = tree_.path("saves").string();
+    info_.saves_dir = saves.c_str();
+    unsetenv("PSX_REPLAY_FILE");
+    char out[1024] = {};
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;start:0;wait:2;click:839,599;wait:5"}};
+        EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
+    }
+    ASSERT_NE(std::getenv("PSX_REPLAY_FILE"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("PSX_REPLAY_FILE")), replay);
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;start:0;wait:2;quit"}};
+        EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    }
+    EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr) << "closing withdraws the choice";
 }
 
 TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
@@ -177,6 +205,98 @@ TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     EXPECT_STREQ(out, "");
+}
+
+// A console whose launcher keeps its own settings file reads it before the
+// window shows, and the closed window hands the values back to the host.
+TEST_F(LauncherWindow, StoredSettingsOfTheConsoleReachTheHost)
+{
+    Switches s{{"KVT_SMOKE_FRAMES", "3"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
+    tree_.write("config.ini", "[Sound]\nVolume=40\n");
+    TolvikLauncherCGameInfo snes{};
+    snes.title = "Game";
+    snes.system_name = "SUPER NINTENDO";
+    snes.platform_id = "snes";
+    snes.media_noun = "ROM";
+    snes.player_count = 1;
+    snes.config_ini_path = config_.c_str();
+    TolvikLauncherCSettings settings{};
+    settings.volume = 90;
+    char out[1024] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &snes, "", nullptr, out, sizeof out),
+              kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.volume, 40);
+}
+
+// Without a title, settings record, game information or path the launcher still opens, as "Launcher".
+TEST_F(LauncherWindow, NothingGivenOpensAPlainLauncher)
+{
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:20;quit"}};
+    // Files without a given path are looked up in the working folder: this test's own.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree_.root());
+    std::string seen;
+    std::thread watcher([&] {
+        for (int i = 0; i < 200 && seen.empty(); ++i) {
+            seen = window_title("Launcher");
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    watcher.join();
+    std::filesystem::current_path(was);
+    EXPECT_EQ(seen, "Launcher");
+}
+
+// A window that cannot be opened ends the launcher before anything is read or written.
+TEST_F(LauncherWindow, AWindowThatCannotOpenAnswersNoWindow)
+{
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    Switches s{{"SDL_VIDEODRIVER", "x11"}};
+    setenv("DISPLAY", ":9999", 1);
+    tree_.write("launcher-window.ini", "logical_width=900\nlogical_height=640\n");
+    TolvikLauncherCSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.netplay_launch.active = 1;
+    TolvikLauncherCSettings before;
+    std::memcpy(&before, &settings, sizeof settings);
+    char out[1024] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherNoWindow);
+    testing::internal::GetCapturedStderr();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0);
+    EXPECT_STREQ(out, "untouched");
+    EXPECT_EQ(TempTree::read(tree_.path("launcher-window.ini")), "logical_width=900\nlogical_height=640\n");
+}
+
+// A disc that needs the other regional build closes the window at once: the
+// host restarts with that build, so nothing of this run may reach the settings.
+TEST_F(LauncherWindow, ARegionalSwitchLeavesTheSettingsAsTheyCame)
+{
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SMOKE_FRAMES", "300"}};
+    info_.disc_verify = [](const char*, TolvikLauncherCDiscVerify* v) {
+        *v = {};
+        v->verdict = 1;
+        v->regional_switch = 1;
+        return 1;
+    };
+    TolvikLauncherCSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.netplay_launch.active = 1;  // a window closed otherwise would clear it
+    settings.netplay_launch.session_id = 9;
+    TolvikLauncherCSettings before;
+    std::memcpy(&before, &settings, sizeof settings);
+    char out[1024] = "untouched";
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherRegionalSwitch);
+    EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0);
+    EXPECT_STREQ(out, "untouched");
 }
 
 TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
