@@ -1157,6 +1157,15 @@ void keep_window(int width, int height)
     s_swap_images.push_back(std::move(rgb));
 }
 
+// Blending at twelve presents a guest period, from a fresh schedule: a present
+// that comes more than a guest period after the last phase ended (a slow check
+// in between, on a loaded machine) follows that phase and has no slot left.
+void restart_blending()
+{
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+    gl_renderer_set_interpolation(1, 0, 60, 60, 5);
+}
+
 // A blended present of a picture that does not change shows the whole captured
 // picture in the fitted viewport (its edges at the viewport's edges), nearest
 // or linear as the capture was taken, black around it.
@@ -1186,9 +1195,9 @@ TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureFillTheViewport)
         const auto row_at = [&](int y) { return texel(x0, y, ch) * (1 - fx) + texel(x0 + 1, y, ch) * fx; };
         return row_at(y0) * (1 - fy) + row_at(y0 + 1) * fy;
     };
-    gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period
     for (const int smooth : {0, 1}) {
         SCOPED_TRACE(smooth);
+        restart_blending();
         s_swap_images.clear();
         // Something else left in the window's buffer: the letterbox must be cleared.
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
@@ -1221,9 +1230,9 @@ TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
     GlHostHooks hooks{};
     hooks.layers_draw = note_row_spread;
     gl_renderer_set_host_hooks(&hooks);
-    gl_renderer_set_interpolation(1, 0, 60, 60, 5);  // twelve presents a period: some are on time
     gp0({0x02FFFFFF, xy(0, 0), xy(320, 240)});
     for (int on : {1, 0}) {
+        restart_blending();
         gl_renderer_set_scanlines(on, 1.0f);
         s_swap_spread.clear();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
