@@ -400,5 +400,90 @@ TEST_F(GpuFifo, TrianglesAreChargedTheirRowWalk)
     gp0({0xE1000000, 0xE6000000});
 }
 
+// Random rectangles of every size kind and fills, under random draw areas,
+// offsets, mask bits and skipped fields, with edges at and around the area's
+// right and bottom: each is charged its clipped span and counted rows.
+TEST_F(GpuFifo, RectanglesAndFillsAreChargedTheirClippedRows)
+{
+    std::mt19937 rng(1051);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    draw_timing_from_now();
+    for (int n = 0; n < 3000; ++n) {
+        if (n % 300 == 0) {
+            psx_write_word(io::GPU_GP1, 0x08000000u | ((n / 300) % 3 != 0 ? 0x24u : 0u));
+            if ((n / 600) % 2) {
+                gpu_vblank_tick();
+            }
+        }
+        const int64_t left = pick(0, 1023), right = pick(0, 5) == 0 ? pick(0, 1023) : pick(left, 1023);
+        const int64_t top = pick(0, 511), bottom = pick(0, 5) == 0 ? pick(0, 511) : pick(top, 511);
+        const bool check = pick(0, 2) == 0, to_display = pick(0, 3) == 0;
+        const int64_t off_x = pick(0, 2) ? pick(-1024, 1023) : 0, off_y = pick(0, 2) ? pick(-1024, 1023) : 0;
+        gp0({0xE1000000u | (to_display ? 0x400u : 0u), 0xE3000000u | uint32_t(top << 10 | left),
+             0xE4000000u | uint32_t(bottom << 10 | right),
+             0xE5000000u | uint32_t((off_y & 0x7FF) << 11 | (off_x & 0x7FF)),
+             0xE6000000u | (check ? 2u : 0u) | uint32_t(pick(0, 1))});  // the set-mask bit costs nothing
+        const int F = gpu::r.vres == 1 && gpu::r.vertical_interlace && !to_display ? int(gpu::r.interlace_field & 1)
+                                                                                    : -1;
+        auto drawn = [&](int64_t first, int64_t last) {
+            int64_t k = 0;
+            for (int64_t y = first; y <= last; ++y) {
+                k += F < 0 || ((y % 2) + 2) % 2 != F;
+            }
+            return k;
+        };
+        std::vector<uint32_t> words;
+        int64_t expect = 0;
+        if (pick(0, 3) == 0) {
+            const int64_t x = pick(0, 1023), y = pick(0, 511), w = pick(0, 1023), h = pick(0, 511);
+            words = {0x02000000, uint32_t(y << 16 | x), uint32_t(h << 16 | w)};
+            expect = drawn(y, y + h - 1) * (2 * ((w + 15) / 16) + 9) + 48;
+        } else {
+            const uint32_t kind = uint32_t(pick(0, 3));
+            const bool textured = pick(0, 1), semi = pick(0, 1);
+            const int64_t w = kind == 0 ? pick(0, 1023) : kind == 1 ? 1 : kind == 2 ? 8 : 16;
+            const int64_t h = kind == 0 ? pick(0, 511) : w;
+            // Most positions put the right or bottom edge at, or one either side of, the area's.
+            int64_t x = pick(-1024, 1023), y = pick(-1024, 1023);
+            if (pick(0, 1)) {
+                x = std::clamp<int64_t>(right + 1 - w + pick(-1, 1) - off_x, -1024, 1023);
+            }
+            if (pick(0, 1)) {
+                y = std::clamp<int64_t>(bottom + 1 - h + pick(-1, 1) - off_y, -1024, 1023);
+            }
+            const uint32_t op = 0x60u | kind << 3 | (textured ? 0x04u : 0u) | (semi ? 0x02u : 0u);
+            words = {op << 24 | 0x206080u, xy(int(x), int(y))};
+            if (textured) {
+                words.push_back(0x12340000u);
+            }
+            if (kind == 0) {
+                words.push_back(uint32_t(h << 16 | w) | 0xFE00FC00u * uint32_t(pick(0, 1)));  // high bits ignored
+            }
+            const int64_t X = x + off_x, Y = y + off_y;
+            const int64_t l = std::max(X, left), r = X + w - 1 >= right ? right : X + w - 1;
+            const int64_t t = std::max(Y, top), b = Y + h - 1 >= bottom ? bottom : Y + h - 1;
+            if (r < l || b < t) {
+                expect = 18;
+            } else {
+                int64_t p = r - l + 1;
+                if (semi || check) {
+                    p += r / 2 - l / 2 + 1;  // both ends are at least 0 here
+                }
+                expect = 18 + p * drawn(t, b);
+            }
+        }
+        gpu_fifo_reset();
+        for (uint32_t w : words) {
+            gp0({w});
+        }
+        ASSERT_EQ(-int64_t(gpu_draw_credit), expect)
+            << "command " << n << " " << std::hex << words[0] << " " << words[1] << " " << words.back() << std::dec
+            << " area " << left << "," << top << "-" << right << "," << bottom << " offset " << off_x << ","
+            << off_y << " F " << F << " check " << check;
+    }
+    psx_write_word(io::GPU_GP1, 0x08000000);
+    gp0({0xE1000000, 0xE6000000});
+}
+
 }  // namespace
 }  // namespace fifo_test
