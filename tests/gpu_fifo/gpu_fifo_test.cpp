@@ -1,5 +1,7 @@
 // Command costs, the draw-time credit, the 16-word queue and the GPU's
 // readiness for DMA.
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "runtime/gpu/gpu_regs.h"
@@ -217,6 +219,270 @@ TEST_F(GpuFifo, ADrawTimedListFinishesWhenTheGpuHasDrawnIt)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(px(10, 10), 0x001F);
     EXPECT_EQ(px(280, 10), 0x7C00);
+}
+
+
+// The cost of one triangle, worked out row by row from the walk's rules, with
+// its own arithmetic: wrapping to signed 11 bits by a mask, the rounded-up
+// crossing from a rounded-down quotient.
+struct WalkEnv {
+    int64_t left, top, right, bottom;
+    int F;  // the skipped field, or -1
+    bool check;
+};
+
+int64_t wrap11(int64_t v) { return ((v + 1024) & 2047) - 1024; }
+
+int64_t floor_quot(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+int64_t model_triangle(const int64_t (&X)[3], const int64_t (&Y)[3], bool shaded, bool textured, bool semi,
+                       bool second, const WalkEnv& env)
+{
+    const int64_t base = (second ? 46 : 84) + (shaded && textured ? 450 : shaded ? 288 : textured ? 180 : 0);
+    int64_t lo_x = X[0], hi_x = X[0], lo_y = Y[0], hi_y = Y[0];
+    for (int i = 1; i < 3; ++i) {
+        lo_x = std::min(lo_x, X[i]), hi_x = std::max(hi_x, X[i]);
+        lo_y = std::min(lo_y, Y[i]), hi_y = std::max(hi_y, Y[i]);
+    }
+    const int64_t area2 = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
+    if (hi_x - lo_x >= 1024 || hi_y - lo_y >= 512 || area2 == 0) {
+        return base;
+    }
+    int core = 0;
+    if (X[2] < X[0] && X[2] <= X[0] && X[2] <= X[1]) {
+        core = 2;
+    } else if (X[1] < X[2] && X[1] == lo_x) {
+        core = 1;
+    }
+    // One row's cost; `ends` is set when the walk stops at this row.
+    auto row_cost = [&](int64_t row, bool down, bool& ends, bool& bad) -> int64_t {
+        const int64_t y = wrap11(row);
+        ends = down ? y > env.bottom : y < env.top;
+        if (ends) {
+            return 0;
+        }
+        if (y > env.bottom || y < env.top) {
+            return 2;
+        }
+        if (env.F >= 0 && ((row % 2) + 2) % 2 == env.F) {
+            return 0;
+        }
+        std::vector<int64_t> xs;
+        for (int a = 0; a < 3; ++a) {
+            const int b = a == 2 ? 0 : a + 1;
+            if (row < std::min(Y[a], Y[b]) || row >= std::max(Y[a], Y[b])) {
+                continue;
+            }
+            xs.push_back(X[a] - floor_quot(-(row - Y[a]) * (X[b] - X[a]), Y[b] - Y[a]));
+        }
+        if (xs.size() != 2) {
+            bad = true;
+            return 0;
+        }
+        const int64_t L = wrap11(std::min(xs[0], xs[1]));
+        const int64_t D = std::max(xs[0], xs[1]) - std::min(xs[0], xs[1]);
+        const int64_t w = std::min(L + D, env.right + 1) - std::max(L, env.left);
+        if (w <= 0) {
+            return 0;
+        }
+        if (shaded || textured) {
+            return 2 * w;
+        }
+        return semi || env.check ? w + (w + 1) / 2 : w;
+    };
+    int64_t sum = 0;
+    bool ends = false, bad = false;
+    for (int64_t row = Y[core]; row < hi_y; ++row) {
+        const int64_t c = row_cost(row, true, ends, bad);
+        if (ends || bad) {
+            break;
+        }
+        sum += c;
+    }
+    for (int64_t row = Y[core] - 1; row >= lo_y && !bad; --row) {
+        const int64_t c = row_cost(row, false, ends, bad);
+        if (ends || bad) {
+            break;
+        }
+        sum += c;
+    }
+    return bad || sum < 0 ? -1 : base + sum;
+}
+
+// Random triangles and quadrilaterals, every polygon kind, under random draw
+// areas and offsets (rows and crossings past the 11-bit range included), the
+// largest extents, mask checking and a skipped field: each is charged what the row walk gives.
+TEST_F(GpuFifo, TrianglesAreChargedTheirRowWalk)
+{
+    std::mt19937 rng(105);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    draw_timing_from_now();
+    for (int n = 0; n < 2500; ++n) {
+        // Every 250 polygons a new display mode: 480-line interlaced with either field skipped, or not.
+        if (n % 250 == 0) {
+            const bool interlaced = (n / 250) % 3 != 0;
+            psx_write_word(io::GPU_GP1, 0x08000000u | (interlaced ? 0x24u : 0u));
+            if ((n / 500) % 2) {
+                gpu_vblank_tick();
+            }
+        }
+        WalkEnv env{};
+        env.left = pick(0, 1023), env.right = pick(0, 4) == 0 ? pick(0, 1023) : pick(env.left, 1023);
+        env.top = pick(0, 511), env.bottom = pick(0, 4) == 0 ? pick(0, 511) : pick(env.top, 511);
+        if (pick(0, 3) == 0) {
+            env.left = env.top = 0, env.right = 1023, env.bottom = 511;
+        }
+        env.check = pick(0, 2) == 0;
+        const int64_t off_x = pick(0, 2) ? pick(-1024, 1023) : 0, off_y = pick(0, 2) ? pick(-1024, 1023) : 0;
+        const bool to_display = pick(0, 3) == 0;
+        gp0({0xE1000000u | (to_display ? 0x400u : 0u), 0xE3000000u | uint32_t(env.top << 10 | env.left),
+             0xE4000000u | uint32_t(env.bottom << 10 | env.right),
+             0xE5000000u | uint32_t((off_y & 0x7FF) << 11 | (off_x & 0x7FF)), 0xE6000000u | (env.check ? 2u : 0u) | uint32_t(pick(0, 1))});  // the set-mask bit costs nothing
+        env.F = gpu::r.vres == 1 && gpu::r.vertical_interlace && !to_display ? int(gpu::r.interlace_field & 1) : -1;
+
+        const bool shaded = pick(0, 1), textured = pick(0, 1), semi = pick(0, 1), quad = pick(0, 1);
+        // Vertices: anywhere, near each other, or on a small grid that ties their columns and rows.
+        const int kind = int(pick(0, 4));
+        const int64_t cx = pick(-1024, 1023), cy = pick(-1024, 1023), size = kind == 1 ? 40 : 400;
+        // The largest extents walked and the smallest refused: 1023 or 1024 across, 511 or 512 down.
+        const int64_t W = pick(1023, 1024), H = pick(511, 512), ex = pick(-1024, 1023 - W), ey = pick(-1024, 1023 - H);
+        int64_t vx[4], vy[4];
+        for (int i = 0; i < 4; ++i) {
+            if (kind == 4) {
+                vx[i] = i == 1 ? ex + W : i == 2 ? ex + pick(0, W) : ex;
+                vy[i] = i == 2 ? ey + H : i == 0 ? ey + pick(0, H) : ey;
+            } else if (kind == 0) {
+                vx[i] = pick(-1024, 1023), vy[i] = pick(-1024, 1023);
+            } else if (kind == 3) {
+                vx[i] = std::clamp<int64_t>(cx + 7 * pick(-1, 1), -1024, 1023);
+                vy[i] = std::clamp<int64_t>(cy + 5 * pick(-1, 1), -1024, 1023);
+            } else {
+                vx[i] = std::clamp<int64_t>(cx + pick(-size, size), -1024, 1023);
+                vy[i] = std::clamp<int64_t>(cy + pick(-size / 2, size / 2), -1024, 1023);
+            }
+        }
+        const uint32_t op = 0x20u | (shaded ? 0x10u : 0u) | (quad ? 0x08u : 0u) | (textured ? 0x04u : 0u) |
+                            (semi ? 0x02u : 0u);
+        std::vector<uint32_t> words{op << 24 | 0x404040u};
+        for (int i = 0; i < (quad ? 4 : 3); ++i) {
+            if (shaded && i > 0) {
+                words.push_back(0x808080u);
+            }
+            words.push_back(xy(int(vx[i]), int(vy[i])));
+            if (textured) {
+                words.push_back(i == 1 ? 0x00050000u : 0x00000000u);
+            }
+        }
+        int64_t expect = 0;
+        for (int t = 0; t < (quad ? 2 : 1); ++t) {
+            int64_t X[3], Y[3];
+            for (int i = 0; i < 3; ++i) {
+                X[i] = vx[t + i] + off_x, Y[i] = vy[t + i] + off_y;
+            }
+            expect += std::max<int64_t>(model_triangle(X, Y, shaded, textured, semi, t == 1, env), 0);
+        }
+        gpu_fifo_reset();
+        for (uint32_t w : words) {
+            gp0({w});
+        }
+        ASSERT_EQ(-int64_t(gpu_draw_credit), expect)
+            << "polygon " << n << " op " << std::hex << op << std::dec << " area " << env.left << "," << env.top
+            << "-" << env.right << "," << env.bottom << " offset " << off_x << "," << off_y << " F " << env.F
+            << " check " << env.check << " vertices " << vx[0] << "," << vy[0] << " " << vx[1] << "," << vy[1]
+            << " " << vx[2] << "," << vy[2] << " " << vx[3] << "," << vy[3];
+    }
+    psx_write_word(io::GPU_GP1, 0x08000000);
+    gp0({0xE1000000, 0xE6000000});
+}
+
+// Random rectangles of every size kind and fills, under random draw areas,
+// offsets, mask bits and skipped fields, with edges at and around the area's
+// right and bottom: each is charged its clipped span and counted rows.
+TEST_F(GpuFifo, RectanglesAndFillsAreChargedTheirClippedRows)
+{
+    std::mt19937 rng(1051);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    draw_timing_from_now();
+    for (int n = 0; n < 3000; ++n) {
+        if (n % 300 == 0) {
+            psx_write_word(io::GPU_GP1, 0x08000000u | ((n / 300) % 3 != 0 ? 0x24u : 0u));
+            if ((n / 600) % 2) {
+                gpu_vblank_tick();
+            }
+        }
+        const int64_t left = pick(0, 1023), right = pick(0, 5) == 0 ? pick(0, 1023) : pick(left, 1023);
+        const int64_t top = pick(0, 511), bottom = pick(0, 5) == 0 ? pick(0, 511) : pick(top, 511);
+        const bool check = pick(0, 2) == 0, to_display = pick(0, 3) == 0;
+        const int64_t off_x = pick(0, 2) ? pick(-1024, 1023) : 0, off_y = pick(0, 2) ? pick(-1024, 1023) : 0;
+        gp0({0xE1000000u | (to_display ? 0x400u : 0u), 0xE3000000u | uint32_t(top << 10 | left),
+             0xE4000000u | uint32_t(bottom << 10 | right),
+             0xE5000000u | uint32_t((off_y & 0x7FF) << 11 | (off_x & 0x7FF)),
+             0xE6000000u | (check ? 2u : 0u) | uint32_t(pick(0, 1))});  // the set-mask bit costs nothing
+        const int F = gpu::r.vres == 1 && gpu::r.vertical_interlace && !to_display ? int(gpu::r.interlace_field & 1)
+                                                                                    : -1;
+        auto drawn = [&](int64_t first, int64_t last) {
+            int64_t k = 0;
+            for (int64_t y = first; y <= last; ++y) {
+                k += F < 0 || ((y % 2) + 2) % 2 != F;
+            }
+            return k;
+        };
+        std::vector<uint32_t> words;
+        int64_t expect = 0;
+        if (pick(0, 3) == 0) {
+            const int64_t x = pick(0, 1023), y = pick(0, 511), w = pick(0, 1023), h = pick(0, 511);
+            words = {0x02000000, uint32_t(y << 16 | x), uint32_t(h << 16 | w)};
+            expect = drawn(y, y + h - 1) * (2 * ((w + 15) / 16) + 9) + 48;
+        } else {
+            const uint32_t kind = uint32_t(pick(0, 3));
+            const bool textured = pick(0, 1), semi = pick(0, 1);
+            const int64_t w = kind == 0 ? pick(0, 1023) : kind == 1 ? 1 : kind == 2 ? 8 : 16;
+            const int64_t h = kind == 0 ? pick(0, 511) : w;
+            // Most positions put the right or bottom edge at, or one either side of, the area's.
+            int64_t x = pick(-1024, 1023), y = pick(-1024, 1023);
+            if (pick(0, 1)) {
+                x = std::clamp<int64_t>(right + 1 - w + pick(-1, 1) - off_x, -1024, 1023);
+            }
+            if (pick(0, 1)) {
+                y = std::clamp<int64_t>(bottom + 1 - h + pick(-1, 1) - off_y, -1024, 1023);
+            }
+            const uint32_t op = 0x60u | kind << 3 | (textured ? 0x04u : 0u) | (semi ? 0x02u : 0u);
+            words = {op << 24 | 0x206080u, xy(int(x), int(y))};
+            if (textured) {
+                words.push_back(0x12340000u);
+            }
+            if (kind == 0) {
+                words.push_back(uint32_t(h << 16 | w) | 0xFE00FC00u * uint32_t(pick(0, 1)));  // high bits ignored
+            }
+            const int64_t X = x + off_x, Y = y + off_y;
+            const int64_t l = std::max(X, left), r = X + w - 1 >= right ? right : X + w - 1;
+            const int64_t t = std::max(Y, top), b = Y + h - 1 >= bottom ? bottom : Y + h - 1;
+            if (r < l || b < t) {
+                expect = 18;
+            } else {
+                int64_t p = r - l + 1;
+                if (semi || check) {
+                    p += r / 2 - l / 2 + 1;  // both ends are at least 0 here
+                }
+                expect = 18 + p * drawn(t, b);
+            }
+        }
+        gpu_fifo_reset();
+        for (uint32_t w : words) {
+            gp0({w});
+        }
+        ASSERT_EQ(-int64_t(gpu_draw_credit), expect)
+            << "command " << n << " " << std::hex << words[0] << " " << words[1] << " " << words.back() << std::dec
+            << " area " << left << "," << top << "-" << right << "," << bottom << " offset " << off_x << ","
+            << off_y << " F " << F << " check " << check;
+    }
+    psx_write_word(io::GPU_GP1, 0x08000000);
+    gp0({0xE1000000, 0xE6000000});
 }
 
 }  // namespace
