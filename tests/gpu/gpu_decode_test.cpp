@@ -901,11 +901,9 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
 
 namespace {
 
-// A render pass's checkpoint gives back every register of the GPU section and the
-// poll count, tells the backend the drawing state it keeps (in a fixed order) and
-// whether a CPU-to-VRAM data phase is open, and is used only once; the pass hash
-// is an FNV-1a of the section from its own start value, then of the poll count.
-TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) {
+// The recorder as the OpenGL backend, also noting whether a CPU-to-VRAM upload is open.
+void use_recorder_noting_open_uploads()
+{
     static GpuBackend with_open;
     with_open = kRecorder;
     with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
@@ -913,6 +911,14 @@ TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) 
     s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
     gpu_services_install(&s);
     gr_set_backend(1);
+}
+
+// A render pass's checkpoint gives back every register of the GPU section and the
+// poll count, tells the backend the drawing state it keeps (in a fixed order) and
+// whether a CPU-to-VRAM data phase is open, and is used only once; the pass hash
+// is an FNV-1a of the section from its own start value, then of the poll count.
+TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) {
+    use_recorder_noting_open_uploads();
     std::mt19937 rng(31);
     auto scramble = [&] {
         auto r = [&](uint32_t mask) { return uint32_t(rng()) & mask; };
@@ -1048,13 +1054,7 @@ namespace {
 // previous display height; masking the 24-bit helpers zeroes exactly their 12
 // bytes, and nothing for a short block or none.
 TEST_F(DecodeTest, StateLoadResendsTheDrawingState) {
-    static GpuBackend with_open;
-    with_open = kRecorder;
-    with_open.vram_upload_open = [](int32_t open) { note("open %d", open); };
-    GpuServices s{};
-    s.gl_backend_get = [] { return static_cast<const GpuBackend*>(&with_open); };
-    gpu_services_install(&s);
-    gr_set_backend(1);
+    use_recorder_noting_open_uploads();
     gp0({0xE1000000u | 0x2A7u, 0xE2000000u | 0x54321u, 0xE3000000u | 7u << 10 | 9u, 0xE4000000u | 200u << 10 | 300u,
          0xE5000000u | (uint32_t(-6 & 0x7FF) << 11) | 11u, 0xE6000003u});
     gp1(0x08000018);  // PAL, 24-bit
