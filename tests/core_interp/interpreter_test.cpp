@@ -807,6 +807,10 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
             EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
             EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
             EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+            // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
+            EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
+            EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
+            EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
