@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -316,6 +317,40 @@ TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)
     EXPECT_EQ(std::string(slot->path), tree_.path("card2.mcd").string());  // keeps its binding
 }
 
+// A folder and its parents: trailing separators dropped, a backslash taken as
+// a separator, nothing for no path; a path too long for the card's buffer
+// makes nothing and says so.
+TEST_F(MemcardFiles, FoldersAreMadeWithTheirParents)
+{
+    const std::string root = tree_.root().string();
+    EXPECT_EQ(ensure_dir(nullptr), 0);
+    EXPECT_EQ(ensure_dir(""), 0);
+    EXPECT_EQ(ensure_dir((root + "/a/b//c///").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(tree_.path("a/b/c")));
+    EXPECT_EQ(ensure_dir((root + "/d\\e\\f").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(tree_.path("d/e/f")));
+    EXPECT_FALSE(fs::exists(tree_.path("d\\e")));
+    EXPECT_EQ(ensure_dir("/"), 0) << "the root alone is kept";
+
+    // Names of 100 characters up to the length asked for.
+    const auto long_path = [&](const char* top, size_t length) {
+        std::string p = root + "/" + top;
+        while (p.size() < length) p += "/" + std::string(std::min<size_t>(100, length - p.size() - 1), 'x');
+        return p;
+    };
+    const std::string fits = long_path("g", MEMCARD_PATH_MAX - 1);
+    ASSERT_EQ(fits.size(), MEMCARD_PATH_MAX - 1);
+    EXPECT_EQ(ensure_dir(fits.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(fits));
+    const std::string too_long = long_path("h", MEMCARD_PATH_MAX);
+    ASSERT_EQ(too_long.size(), MEMCARD_PATH_MAX);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ensure_dir(too_long.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: folder path is too long (512 bytes, at most 511): " + too_long + "\n");
+    EXPECT_FALSE(fs::exists(tree_.path("h")));
+}
+
 // Each card follows its own pair of options; the folder is made with its
 // parents; with replay cards in, a start binds and creates nothing.
 TEST_F(MemcardFiles, EachCardFollowsItsOwnOptions)
@@ -342,6 +377,15 @@ TEST_F(MemcardFiles, EachCardFollowsItsOwnOptions)
     uint8_t replayed[128] = {};
     ASSERT_EQ(memcard_read_sector(0, 0, replayed), 0);
     EXPECT_EQ(replayed[0], 0x33);
+    memcard_replay_end();
+
+    // An empty path of an inserted card is no path: the folder's own card.
+    const MemcardInitOptions empty{"", 1, "", 1};
+    ASSERT_EQ(memcard_init_slots(folder.c_str(), &empty), 0);
+    EXPECT_TRUE(memcard_is_present(0));
+    EXPECT_TRUE(memcard_is_present(1));
+    EXPECT_EQ(fs::file_size(folder / "card1.mcd"), MEMCARD_BYTES);
+    EXPECT_EQ(fs::file_size(folder / "card2.mcd"), MEMCARD_BYTES);
 }
 
 TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)
