@@ -49,7 +49,9 @@ bool display_available(std::string* why)
 
 void video_quit()
 {
-    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+    cursor_release();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 const char* last_error() { return SDL_GetError(); }

@@ -142,17 +142,26 @@ bool cursor_visible() { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; }
 
 void cursor_show(bool on) { SDL_ShowCursor(on ? SDL_ENABLE : SDL_DISABLE); }
 
+namespace {
+SDL_Cursor* s_crosshair = nullptr;
+}  // namespace
+
 bool cursor_crosshair(bool on)
 {
-    static SDL_Cursor* crosshair = nullptr;
     if (!on) {
         if (SDL_Cursor* standard = SDL_GetDefaultCursor()) SDL_SetCursor(standard);
         return true;
     }
-    if (!crosshair) crosshair = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
-    if (!crosshair) return false;
-    SDL_SetCursor(crosshair);
+    if (!s_crosshair) s_crosshair = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+    if (!s_crosshair) return false;
+    SDL_SetCursor(s_crosshair);
     return true;
+}
+
+void cursor_release()
+{
+    if (s_crosshair) SDL_FreeCursor(s_crosshair);
+    s_crosshair = nullptr;
 }
 
 bool window_set_icon_rgba(Window* window, const uint8_t* rgba, int w, int h)

@@ -8,4 +8,8 @@ struct Window {
     SDL_Window* sdl;
 };
 
+// Frees the cursors this folder made: SDL frees its cursors when its video
+// stops, and one kept past that would never show again.
+void cursor_release();
+
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "tests/config/temp_tree.h"
+#include "tests/devices_input/input_state.h"
 
 namespace {
 
@@ -39,11 +40,17 @@ const PsxButtonMap& row(const PsxButtonMap* map, const char* name)
 }
 
 using Sources = std::vector<ControllerSource>;
+
+// Each test starts from the binds a fresh process has.
+class InputFiles : public testing::Test {
+protected:
+    void SetUp() override { input_test::reset_keybinds(); }
+};
 constexpr int BUTTON = input::SOURCE_BUTTON, POS = input::SOURCE_AXIS_POSITIVE, NEG = input::SOURCE_AXIS_NEGATIVE;
 
 // The pad rows carry their bits and no source of their own: a
 // pad is bound only by the file (or the defaults it is written with).
-TEST(InputFiles, PadRowsStartUnbound)
+TEST_F(InputFiles, PadRowsStartUnbound)
 {
     const struct {
         const char* name;
@@ -72,7 +79,7 @@ TEST(InputFiles, PadRowsStartUnbound)
     }
 }
 
-TEST(InputFiles, MissingFilesAreWrittenWithTheDefaults)
+TEST_F(InputFiles, MissingFilesAreWrittenWithTheDefaults)
 {
     TempTree tree;
     testing::internal::CaptureStdout();
@@ -106,7 +113,7 @@ TEST(InputFiles, MissingFilesAreWrittenWithTheDefaults)
     EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
 }
 
-TEST(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
+TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
 {
     for (const bool fifo : {true, false}) {
         TempTree tree;
@@ -119,7 +126,7 @@ TEST(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
     }
 }
 
-TEST(InputFiles, KeybindEditsSectionsAndAliases)
+TEST_F(InputFiles, KeybindEditsSectionsAndAliases)
 {
     TempTree tree;
     std::string none_player3;
@@ -187,7 +194,7 @@ TEST(InputFiles, KeybindEditsSectionsAndAliases)
     for (int r = 0; r < 4; ++r) psx_keybinds_set_button(2, 20 + r, 0);
 }
 
-TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
+TEST_F(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
 {
     psx_keybinds_reset_player(1);
     psx_keybinds_reset_player(2);
@@ -204,7 +211,7 @@ TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
 
 // The keyboard's answers for a frame: held tests over a session record and the
 // suppression table, the host's filtered key copy, and the queries' refusals.
-TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
+TEST_F(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
 {
     psx_keybinds_reset_player(1);
     psx_keybinds_reset_player(2);
@@ -303,7 +310,7 @@ TEST(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
 // digits right after "player", keys are case-insensitive, a line is read up
 // to 255 characters, an entry without a comma has no alternate, and the GunCon
 // controls take alternates too.
-TEST(InputFiles, KeybindLoaderRules)
+TEST_F(InputFiles, KeybindLoaderRules)
 {
     for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
     psx_keybinds_set_button_alt(2, 4, KEYBIND_MOUSE1 + 2);  // replaced by the file's entry
@@ -373,7 +380,7 @@ TEST(InputFiles, KeybindLoaderRules)
 // Which codes a held test sees, at the edges of the code table: scancodes
 // 1..511 from the key state, 512 never, 513..517 the mouse buttons' bits, and
 // neither 0 nor a code past the table, whatever is held. Player 8 is the last.
-TEST(InputFiles, KeybindCodesAtTheTablesEdges)
+TEST_F(InputFiles, KeybindCodesAtTheTablesEdges)
 {
     static uint32_t mouse = 0;
     input::keybinds_set_mouse_reader([] { return mouse; });
@@ -419,7 +426,7 @@ TEST(InputFiles, KeybindCodesAtTheTablesEdges)
 
 // Where keybinds.ini lives: beside a named folder (with or without its slash)
 // or beside a named file, and in the working folder for no path.
-TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
+TEST_F(InputFiles, TheKeybindsFileBesideThePathGiven)
 {
     TempTree tree;
     const std::string root = tree.root().string();
@@ -459,7 +466,7 @@ TEST(InputFiles, TheKeybindsFileBesideThePathGiven)
 // primary and from every alternate (its own included); an alternate takes it
 // from every primary (its own row's included) and every other alternate.
 // Only the player's own rows change, whatever the row or player asked for.
-TEST(InputFiles, RebindingMovesACodeStepByStep)
+TEST_F(InputFiles, RebindingMovesACodeStepByStep)
 {
     for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
     const auto row_codes = [](int player, int row) {
@@ -579,7 +586,7 @@ TEST(InputFiles, RebindingMovesACodeStepByStep)
     for (int p = 1; p <= 8; ++p) psx_keybinds_reset_player(p);
 }
 
-TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
+TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
 {
     struct Case {
         const char* text;
@@ -641,7 +648,7 @@ TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
 
 // The hotkey file: "config.ini" beside the program, else in the current
 // folder, else none (the loader's defaults); a folder of that name is no file.
-TEST(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
+TEST_F(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
 {
     TempTree exe, cwd;
     const std::filesystem::path was = std::filesystem::current_path();
@@ -669,7 +676,7 @@ TEST(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
     std::filesystem::current_path(was);
 }
 
-TEST(InputFiles, PlayerDeviceNamesAndWheels)
+TEST_F(InputFiles, PlayerDeviceNamesAndWheels)
 {
     PlayerInput p;
     set_player_device(&p, "  KeyBoard ", 2);

@@ -19,6 +19,7 @@
 #include "platform/sdl_window.h"
 #include "tests/present/test_display.h"
 #include "tests/devices_sio/sio_fixture.h"
+#include "tests/devices_input/input_state.h"
 
 namespace {
 
@@ -31,9 +32,15 @@ protected:
         Sio::SetUp();
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         ASSERT_TRUE(platform::input_init(nullptr));
+        input_test::release_held_keys();
+        // Device events an earlier test left queued would refresh the player
+        // at a time of their own.
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        input_test::reset_keybinds();
         testing::internal::CaptureStdout();
-        load_input_config(files.root().c_str());  // the default maps
+        load_input_config(files.root().c_str());  // the default maps and binds
         testing::internal::GetCapturedStdout();
+        controller_deadzone = 3277;
         input::set_replay_owner([] { return s_replay_owns; });
         s_replay_owns = 0;
         g_players[0] = PlayerInput{};
@@ -62,13 +69,6 @@ protected:
     {
         ASSERT_TRUE(platform::push_key_event(nullptr, scancode, down, 0));
         platform::pump_input_events([](const platform::InputEvent&) {});
-    }
-    static void release_all_keys()
-    {
-        const uint8_t* keys = platform::keyboard_state();
-        for (int sc = 1; sc < 512; ++sc) {
-            if (keys[sc]) press(sc, false);  // a key an earlier test left held
-        }
     }
     int32_t instance = -1;
     TempTree files;
@@ -622,14 +622,18 @@ TEST_F(PadSampling, TheSelfChecksMashIsAnOverrideWordAndTheHoldComesLast)
     // A word from the caller comes before the mash.
     sample_pad_into_sio(0xFFFE);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFE);
-    setenv("PSX_HOLD_PADS", "efff", 1);
-    testing::internal::CaptureStdout();
-    sample_pad_into_sio(-1);
-    env_pad_hold_apply();
-    env_pad_hold_apply();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: PSX_HOLD_PADS 1 port(s)\n");
-    unsetenv("PSX_HOLD_PADS");
-    EXPECT_EQ(sio_get_pad_buttons(), 0xEFFF);
+    // The held pads are read once per process, so they are checked in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto held = [] {
+        setenv("PSX_HOLD_PADS", "efff", 1);
+        testing::internal::CaptureStdout();
+        sample_pad_into_sio(-1);
+        env_pad_hold_apply();
+        env_pad_hold_apply();
+        const bool printed_once = testing::internal::GetCapturedStdout() == "lumivane: PSX_HOLD_PADS 1 port(s)\n";
+        std::exit((printed_once ? 0 : 1) | (sio_get_pad_buttons() == 0xEFFF ? 0 : 2));
+    };
+    EXPECT_EXIT(held(), testing::ExitedWithCode(0), "") << "exit code: 1 the message, 2 the held word";
     mash = 0;
     sample_pad_into_sio(-1);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFF7) << "no mash: the live gamepad again";
@@ -694,7 +698,6 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
         const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
         return std::vector<int>{rx[3] | rx[4] << 8, rx[5], rx[6], rx[7], rx[8]};  // buttons, twist, I, II, L
     };
-    release_all_keys();
     sample_pad_into_sio(-1);
     EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0}));
     press(platform::scancode_from_name("X"), true);
@@ -715,7 +718,6 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
 // holds Cross with its left stick pushed right.
 TEST_F(PadSampling, TheLocalDeviceView)
 {
-    release_all_keys();
     plug("Brinefall Test Pad");
     platform::virtual_gamepad_set_button(instance, 0, true);
     platform::virtual_gamepad_set_axis(instance, 0, 32767);
@@ -762,7 +764,6 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     input::set_pad_host(PadHostServices{});
     // The keyboard's binds of the port's own player join a gamepad player's word.
-    release_all_keys();
     psx_keybinds_set_button(2, 6, 0);  // square: player 2 has no Z
     press(platform::scancode_from_name("Z"), true);
     EXPECT_EQ(view(0, 0)[1], 0xBFFF & ~0x8000);
@@ -844,7 +845,6 @@ TEST_F(PadSampling, TheLocalDeviceView)
 // (where the view itself keeps them centred).
 TEST_F(PadSampling, ThePolicyHearsTheLocalDevice)
 {
-    release_all_keys();
     static PSXModControllerQuery asked{};
     PadHostServices host{};
     host.mod_policy_installed = [] { return 1; };
@@ -1531,9 +1531,16 @@ protected:
             SDL_Delay(10);
         }
         ASSERT_TRUE(platform::window_has_input_focus(window_));
+        input_test::release_held_keys();
+        input_test::reset_keybinds();
         g_players[0] = PlayerInput{};
         set_player_device(&g_players[0], "guncon", 1);
         assert_sio_pad_profile(0, 0);
+        // One frame the gun cannot aim puts back the standard cursor an
+        // earlier window may have left as the crosshair.
+        g_mouse_captured = 1;
+        sample_pad_into_sio(-1);
+        g_mouse_captured = 0;
     }
     void TearDown() override
     {
@@ -1542,7 +1549,7 @@ protected:
         if (window_) platform::window_destroy(window_);
         // The private X server goes with this test: later tests in the same
         // process must not find SDL's video still talking to it.
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        platform::video_quit();
         g_players[0] = PlayerInput{};
         Sio::TearDown();
     }
@@ -1619,6 +1626,7 @@ TEST_F(GunConSampling, TheFiveControlsSetButtonsAndLight)
     gpu_write_gp1(0x07000000u);
     const std::vector<int> aimed = shot_at(0, 0);
     ASSERT_EQ(aimed, (std::vector<int>{0xFFFF, 78, 16}));
+    EXPECT_TRUE(crosshair_shown()) << "also after another test's window stopped SDL's video";
     const struct {
         std::vector<int> controls;
         int buttons;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -48,6 +49,52 @@ TEST_F(MemcardFiles, FormattedImageLayout)
     EXPECT_EQ(std::memcmp(&img[63 * 128], &img[0], 128), 0);
     EXPECT_EQ(img[0x2000], 0xFF);
     EXPECT_EQ(img[MEMCARD_BYTES - 1], 0xFF);
+}
+
+// A formatted card written to a file of its own: the whole image, private to
+// the player; no path, or a folder that is not there, writes nothing.
+TEST_F(MemcardFiles, AFormattedCardFileIsWrittenWholeOrNotAtAll)
+{
+    std::vector<uint8_t> formatted(MEMCARD_BYTES);
+    memcard_format(formatted.data());
+    const fs::path card = tree_.path("blank.mcd");
+    ASSERT_EQ(memcard_format_file(card.c_str()), 0);
+    const std::string text = TempTree::read(card);
+    EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()), formatted);
+    EXPECT_EQ(fs::status(card).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(memcard_format_file(nullptr), -1);
+    EXPECT_EQ(memcard_format_file(""), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_format_file(tree_.path("no such folder/card.mcd").c_str()), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(tree_.path("no such folder")));
+}
+
+// The whole formatted image against one built frame by frame: the header, 15
+// free directory entries, 20 empty broken-frame entries (each with its check
+// byte), zeroed frames up to the header's copy in frame 63, and erased blocks.
+TEST_F(MemcardFiles, FormattedImageMatchesTheLayoutByteForByte)
+{
+    std::vector<uint8_t> want(MEMCARD_BYTES, 0xFF);
+    const auto at = [&](int f) { return &want[size_t(f) * 128]; };
+    for (int f = 0; f < 64; ++f) std::memset(at(f), 0, 128);
+    at(0)[0] = 'M';
+    at(0)[1] = 'C';
+    for (int f = 1; f < 16; ++f) at(f)[0] = 0xA0;
+    for (int f = 16; f < 36; ++f) std::memset(at(f), 0xFF, 4);
+    for (int f = 1; f < 36; ++f) at(f)[8] = at(f)[9] = 0xFF;
+    for (int f = 0; f < 36; ++f) {
+        uint8_t x = 0;
+        for (int i = 0; i < 127; ++i) x ^= at(f)[i];
+        at(f)[127] = x;
+    }
+    std::memcpy(at(63), at(0), 128);
+    std::vector<uint8_t> img(MEMCARD_BYTES, 0x5A);
+    memcard_format(img.data());
+    for (size_t i = 0; i < img.size(); ++i) {
+        ASSERT_EQ(img[i], want[i]) << "frame " << i / 128 << " byte " << i % 128;
+    }
 }
 
 TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
@@ -268,6 +315,77 @@ TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)
     const MemcardSlot* slot = nullptr;
     memcard_debug_info(1, &slot, nullptr, nullptr, nullptr);
     EXPECT_EQ(std::string(slot->path), tree_.path("card2.mcd").string());  // keeps its binding
+}
+
+// A folder and its parents: trailing separators dropped, a backslash taken as
+// a separator, nothing for no path; a path too long for the card's buffer
+// makes nothing and says so.
+TEST_F(MemcardFiles, FoldersAreMadeWithTheirParents)
+{
+    const std::string root = tree_.root().string();
+    EXPECT_EQ(ensure_dir(nullptr), 0);
+    EXPECT_EQ(ensure_dir(""), 0);
+    EXPECT_EQ(ensure_dir((root + "/a/b//c///").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(tree_.path("a/b/c")));
+    EXPECT_EQ(ensure_dir((root + "/d\\e\\f").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(tree_.path("d/e/f")));
+    EXPECT_FALSE(fs::exists(tree_.path("d\\e")));
+    EXPECT_EQ(ensure_dir("/"), 0) << "the root alone is kept";
+
+    // Names of 100 characters up to the length asked for.
+    const auto long_path = [&](const char* top, size_t length) {
+        std::string p = root + "/" + top;
+        while (p.size() < length) p += "/" + std::string(std::min<size_t>(100, length - p.size() - 1), 'x');
+        return p;
+    };
+    const std::string fits = long_path("g", MEMCARD_PATH_MAX - 1);
+    ASSERT_EQ(fits.size(), MEMCARD_PATH_MAX - 1);
+    EXPECT_EQ(ensure_dir(fits.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(fits));
+    const std::string too_long = long_path("h", MEMCARD_PATH_MAX);
+    ASSERT_EQ(too_long.size(), MEMCARD_PATH_MAX);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ensure_dir(too_long.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: folder path is too long (512 bytes, at most 511): " + too_long + "\n");
+    EXPECT_FALSE(fs::exists(tree_.path("h")));
+}
+
+// Each card follows its own pair of options; the folder is made with its
+// parents; with replay cards in, a start binds and creates nothing.
+TEST_F(MemcardFiles, EachCardFollowsItsOwnOptions)
+{
+    const fs::path folder = tree_.path("saves/cards");
+    const fs::path second = tree_.path("mine/second.mcd");
+    fs::create_directories(second.parent_path());
+    const MemcardInitOptions o{"", 0, second.c_str(), 1};
+    ASSERT_EQ(memcard_init_slots(folder.c_str(), &o), 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(memcard_is_present(0));
+    EXPECT_FALSE(fs::exists(folder / "card1.mcd")) << "a card left out is not created";
+    EXPECT_TRUE(memcard_is_present(1));
+    EXPECT_EQ(fs::file_size(second), MEMCARD_BYTES);
+    EXPECT_FALSE(fs::exists(folder / "card2.mcd"));
+
+    std::vector<uint8_t> cards(2 * MEMCARD_BYTES, 0x33);
+    ASSERT_EQ(memcard_replay_begin(cards.data(), 1), 0);
+    const fs::path other = tree_.path("other");
+    EXPECT_EQ(memcard_init_slots(other.c_str(), nullptr), 0);
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(memcard_is_present(0));
+    EXPECT_FALSE(memcard_is_present(1));
+    uint8_t replayed[128] = {};
+    ASSERT_EQ(memcard_read_sector(0, 0, replayed), 0);
+    EXPECT_EQ(replayed[0], 0x33);
+    memcard_replay_end();
+
+    // An empty path of an inserted card is no path: the folder's own card.
+    const MemcardInitOptions empty{"", 1, "", 1};
+    ASSERT_EQ(memcard_init_slots(folder.c_str(), &empty), 0);
+    EXPECT_TRUE(memcard_is_present(0));
+    EXPECT_TRUE(memcard_is_present(1));
+    EXPECT_EQ(fs::file_size(folder / "card1.mcd"), MEMCARD_BYTES);
+    EXPECT_EQ(fs::file_size(folder / "card2.mcd"), MEMCARD_BYTES);
 }
 
 TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)

@@ -208,20 +208,26 @@ TEST_F(SioPadControl, HeldPadsThatHoldNothing)
     unsetenv("PSX_HOLD_PADS");
 }
 
+// The variable is read once per process, so the check runs in a fresh one.
 TEST_F(SioPadControl, HeldPadsFromTheEnvironment)
 {
-    setenv("PSX_HOLD_PADS", "bfff,7fff", 1);
-    testing::internal::CaptureStdout();
-    env_pad_hold_apply();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: PSX_HOLD_PADS 2 port(s)\n");
-    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
-    EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);  // one emulated pad
-    sio_set_pad_state(0xFFFF);
-    testing::internal::CaptureStdout();
-    env_pad_hold_apply();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // read once
-    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
-    unsetenv("PSX_HOLD_PADS");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        setenv("PSX_HOLD_PADS", "bfff,7fff", 1);
+        int bad = 0;
+        testing::internal::CaptureStdout();
+        env_pad_hold_apply();
+        if (testing::internal::GetCapturedStdout() != "lumivane: PSX_HOLD_PADS 2 port(s)\n") bad |= 1;
+        if (sio_get_pad_buttons() != 0xBFFF) bad |= 2;
+        if (sio_get_pad_buttons_slot(1) != 0xFFFF) bad |= 4;  // one emulated pad
+        sio_set_pad_state(0xFFFF);
+        testing::internal::CaptureStdout();
+        env_pad_hold_apply();
+        if (!testing::internal::GetCapturedStdout().empty()) bad |= 8;  // read once
+        if (sio_get_pad_buttons() != 0xBFFF) bad |= 16;
+        std::exit(bad);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
 }
 
 }  // namespace
