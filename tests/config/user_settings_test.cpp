@@ -518,6 +518,11 @@ TEST(SettingsPaths, ControllerFlagEditor)
     EXPECT_EQ(error, "no key to set");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
     EXPECT_FALSE(fs::exists(tree.path("game.toml")));
+    // A one-letter key is a key like any other: set anew, then replaced in place.
+    EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "x", true, &error)) << error;
+    EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "x", false, &error)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("game.toml")), "\n[controller]\nx = false\n");
+    fs::remove(tree.path("game.toml"));
     // A description that exists but cannot be read is left alone, not replaced.
     tree.mkdir("game.toml");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true));
