@@ -469,6 +469,8 @@ TEST(SettingsPaths, ControllerFlagEditor)
         {"[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n",
          "[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n\n[controller]\nmultitap_analog = true\n"},
         {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
+        // An empty table: the key goes right under its header, not into the next table.
+        {"[controller]\n[video]\nx = 1\n", "[controller]\nmultitap_analog = true\n[video]\nx = 1\n"},
         // Only the key itself is replaced: not a longer key it begins, nor one of the same length.
         {"[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog\t= false\n",
          "[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog = true\n"},
