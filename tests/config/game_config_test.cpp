@@ -316,6 +316,28 @@ TEST(GameConfig, ProjectRootSearch)
     EXPECT_EQ(LumivaneV4::find_project_root(tree.path("c/1/2/3/4/5/6/7/game.toml")), tree.path("c"));
     EXPECT_EQ(LumivaneV4::find_project_root(tree.path("c/1/2/3/4/5/6/7/8/game.toml")),
               tree.path("c/1/2/3/4/5/6/7/8"));
+    // Each marker counts on its own; the licence counts only in the file's own folder.
+    tree.write("m/.gitignore", "");
+    tree.write("n/CMakeLists.txt", "");
+    tree.mkdir("l/.git");
+    tree.write("l/b/licenses/lumivane-LICENSE", "");
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("m/a/game.toml")), tree.path("m"));
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("n/a/game.toml")), tree.path("n"));
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("l/b/a/game.toml")), tree.path("l"));
+
+    // A relative file or path is taken from the working folder, and the answer is absolute.
+    const fs::path was = fs::current_path();
+    fs::current_path(tree.root());
+    const fs::path here = fs::current_path();
+    const fs::path found = LumivaneV4::find_project_root("m/a/game.toml");
+    const fs::path beside_root = LumivaneV4::host_resolve("rel", "a/b");
+    const fs::path no_root = LumivaneV4::host_resolve("", "a");
+    fs::current_path(was);
+    EXPECT_EQ(found, here / "m");
+    EXPECT_EQ(beside_root, here / "rel/a/b");
+    EXPECT_EQ(no_root, here / "a");
+    EXPECT_EQ(LumivaneV4::host_resolve("/r", "a/b"), fs::path("/r/a/b"));
+    EXPECT_EQ(LumivaneV4::host_resolve("/r", "/abs/x"), fs::path("/abs/x"));
 }
 
 TEST(ConfigValues, HexAndOutputStem)

@@ -469,6 +469,8 @@ TEST(SettingsPaths, ControllerFlagEditor)
         {"[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n",
          "[game]\nnotes = \"\"\"\n[controller\n\"\"\"\n\n[controller]\nmultitap_analog = true\n"},
         {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
+        // An empty table: the key goes right under its header, not into the next table.
+        {"[controller]\n[video]\nx = 1\n", "[controller]\nmultitap_analog = true\n[video]\nx = 1\n"},
         // Only the key itself is replaced: not a longer key it begins, nor one of the same length.
         {"[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog\t= false\n",
          "[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog = true\n"},
@@ -518,6 +520,11 @@ TEST(SettingsPaths, ControllerFlagEditor)
     EXPECT_EQ(error, "no key to set");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
     EXPECT_FALSE(fs::exists(tree.path("game.toml")));
+    // A one-letter key is a key like any other: set anew, then replaced in place.
+    EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "x", true, &error)) << error;
+    EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "x", false, &error)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("game.toml")), "\n[controller]\nx = false\n");
+    fs::remove(tree.path("game.toml"));
     // A description that exists but cannot be read is left alone, not replaced.
     tree.mkdir("game.toml");
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true));
