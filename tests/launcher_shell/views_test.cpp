@@ -31,23 +31,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text vertices (not strokes) of the last frame in that colour.
+int text_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
+    return vertices;
+}
+
+// The left edge of the last frame's text in that colour (FLT_MAX when none was drawn).
+float text_left(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    float left = FLT_MAX;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) left = std::min(left, v.pos.x);
+    return left;
+}
+
 TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
 {
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const ImU32 green = kvt_u32(theme_.success), amber = kvt_u32(theme_.warning),
+                red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
     const struct {
         int verdict;
         const char* headline;
-    } cases[] = {{1, "Disc verified"}, {2, "Disc verified (warnings)"}, {3, "Disc verification failed"},
-                 {7, "Disc not recognized"}};
+        ImU32 colour;
+    } cases[] = {{1, "Disc verified", green},
+                 {2, "Disc verified (warnings)", amber},
+                 {3, "Disc verification failed", red},
+                 {7, "Disc not recognized", amber}};
     for (const auto& c : cases) {
         auto m = shell_test::model_with(disc.c_str(), c.verdict);
         EXPECT_STREQ(verdict_headline(m.get()).text, c.headline);
         const std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
         EXPECT_NE(shown.find(c.headline), std::string::npos) << shown;
+        EXPECT_GT(text_drawn(c.colour), 0) << c.headline;
     }
+    // Without a disc the headline is muted like the row labels: no text in a verdict colour.
     auto none = shell_test::model_with("", 1);
     const std::string shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_NE(shown.find("No disc selected"), std::string::npos);
+    EXPECT_EQ(text_drawn(green) + text_drawn(amber) + text_drawn(red), 0);
     EXPECT_NE(shown.find("Serial"), std::string::npos);
     EXPECT_EQ(shown.find("Tracks"), std::string::npos);  // no netplay, no track row
 }
@@ -128,18 +160,6 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
     EXPECT_EQ(shown.find("OK"), std::string::npos);
-}
-
-// Text vertices (not strokes) of the last frame in that colour.
-int text_drawn(ImU32 colour)
-{
-    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
-    int vertices = 0;
-    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-        if (w->Active)
-            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
-                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
-    return vertices;
 }
 
 // The rows that appear only for some discs, the note's colour and the plain disc selector.
@@ -226,6 +246,7 @@ ImRect image_rect(uintptr_t name)
 // a picture of no height is drawn square, and a missing one leaves a mark or a gap.
 TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
 {
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;  // marks are strokes, not text
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
     g_verdict_ok = {11, 64, 32};
     g_verdict_warn = {12, 30, 60};
@@ -249,10 +270,25 @@ TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
             }
         }
     }
-    g_verdict_ok = {11, 64, 0};
+    // A picture one pixel high keeps its proportions; one of no height is drawn square.
+    const struct {
+        int width, height;
+        float drawn;  // width in lines of the picture's height
+    } sizes[] = {{3, 1, 3}, {64, 0, 1}};
     auto m = shell_test::model_with(disc.c_str(), 1);
+    for (const auto& s : sizes) {
+        g_verdict_ok = {11, s.width, s.height};
+        in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        EXPECT_NEAR(image_rect(11).GetWidth(), s.drawn * 1.35f * ImGui::GetTextLineHeight(), 0.01f) << s.height;
+    }
+    // Sizes without a texture draw nothing: the headline is centred as if there were no picture.
+    g_verdict_ok = {};
     in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
-    EXPECT_NEAR(image_rect(11).GetWidth(), 1.35f * ImGui::GetTextLineHeight(), 0.01f);
+    const float plain = text_left(kvt_u32(theme_.success));
+    ASSERT_LT(plain, FLT_MAX);
+    g_verdict_ok = {0, 900, 10};
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+    EXPECT_FLOAT_EQ(text_left(kvt_u32(theme_.success)), plain);
     g_verdict_ok = g_verdict_warn = g_verdict_bad = g_verdict_none = {};
 }
 
