@@ -162,6 +162,37 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     EXPECT_EQ(shown.find("OK"), std::string::npos);
 }
 
+// Serial and region show the disc's own text, or a dash when there is no disc or no text.
+TEST_F(HeadlessUi, VerdictRowsShowTheDiscFactsOrADash)
+{
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const std::string dash = glyph_or("\xE2\x80\x94", "-");
+    // The log writes a table's cells as "| key | value | mark |".
+    const auto cell = [](const std::string& shown, const std::string& key) {
+        const size_t at = shown.find("| " + key + " | ");
+        if (at == std::string::npos) return std::string("(no row)");
+        const size_t from = at + key.size() + 5;
+        return shown.substr(from, shown.find(" |", from) - from);
+    };
+    const struct {
+        bool disc;
+        const char *serial, *region;  // as the model holds them
+        std::string serial_cell, region_cell;
+    } cases[] = {
+        {true, "X", "J", "X", "J"},  // one letter is a value
+        {true, "", "", dash, dash},
+        {false, "SCUS-94900", "NTSC-U", dash, dash},  // left from an earlier disc
+    };
+    for (const auto& c : cases) {
+        auto m = shell_test::model_with(c.disc ? disc.c_str() : "", 1);
+        std::snprintf(m->disc_serial, sizeof m->disc_serial, "%s", c.serial);
+        std::snprintf(m->disc_region, sizeof m->disc_region, "%s", c.region);
+        const std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        EXPECT_EQ(cell(shown, "Serial"), c.serial_cell) << shown;
+        EXPECT_EQ(cell(shown, "Region"), c.region_cell) << shown;
+    }
+}
+
 // The rows that appear only for some discs, the note's colour and the plain disc selector.
 TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
 {
