@@ -167,6 +167,10 @@ TEST_F(HeadlessUi, VerdictRowsShowTheDiscFactsOrADash)
 {
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
     const std::string dash = glyph_or("\xE2\x80\x94", "-");
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
     // The log writes a table's cells as "| key | value | mark |".
     const auto cell = [](const std::string& shown, const std::string& key) {
         const size_t at = shown.find("| " + key + " | ");
@@ -178,10 +182,11 @@ TEST_F(HeadlessUi, VerdictRowsShowTheDiscFactsOrADash)
         bool disc;
         const char *serial, *region;  // as the model holds them
         std::string serial_cell, region_cell;
+        int ticks;  // green marks: headline, serial, region, header
     } cases[] = {
-        {true, "X", "J", "X", "J"},  // one letter is a value
-        {true, "", "", dash, dash},
-        {false, "SCUS-94900", "NTSC-U", dash, dash},  // left from an earlier disc
+        {true, "X", "J", "X", "J", 4},  // one letter is a value
+        {true, "", "", dash, dash, 2},
+        {false, "SCUS-94900", "NTSC-U", dash, dash, 0},  // left from an earlier disc
     };
     for (const auto& c : cases) {
         auto m = shell_test::model_with(c.disc ? disc.c_str() : "", 1);
@@ -190,6 +195,7 @@ TEST_F(HeadlessUi, VerdictRowsShowTheDiscFactsOrADash)
         const std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
         EXPECT_EQ(cell(shown, "Serial"), c.serial_cell) << shown;
         EXPECT_EQ(cell(shown, "Region"), c.region_cell) << shown;
+        EXPECT_EQ(marks_drawn(kvt_u32(theme_.success)) / per_mark, c.ticks) << c.serial;
     }
 }
 
