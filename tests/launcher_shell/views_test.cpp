@@ -214,7 +214,7 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     auto refused = shell_test::model_with(disc.c_str(), 3);
     refused->disc_refused_in_setup = 1;
     std::string shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(refused.get(), theme_, 400, false, false); }));
-    EXPECT_NE(shown.find("Not the image this kit was made from"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("| Disc image | Not the image this kit was made from |"), std::string::npos) << shown;
     EXPECT_EQ(marks_drawn(red) / per_mark, 3);
     EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
     auto accepted = shell_test::model_with(disc.c_str(), 1);
@@ -245,6 +245,9 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     const std::string counted = shown.substr(at, shown.find('\n', at) - at);
     EXPECT_NE(counted.find('3'), std::string::npos) << counted;
     EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
+    accepted->netplay_enabled = 0;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << "a track count shows only for netplay";
 
     // The selector in its plain form, asked for or not.
     const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
