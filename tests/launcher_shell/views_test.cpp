@@ -239,11 +239,11 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     EXPECT_GT(text_drawn(amber), 0);
     EXPECT_EQ(text_drawn(red), 0);
     EXPECT_FALSE(g_disc_note_reveal);
-    accepted->disc_track_count = 3;
+    accepted->disc_track_count = 1;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
     const size_t at = shown.find("Tracks");
     const std::string counted = shown.substr(at, shown.find('\n', at) - at);
-    EXPECT_NE(counted.find('3'), std::string::npos) << counted;
+    EXPECT_EQ(counted.rfind("Tracks | 1 |", 0), 0u) << counted;
     EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
     accepted->netplay_enabled = 0;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
