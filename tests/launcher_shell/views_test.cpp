@@ -217,6 +217,7 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     EXPECT_NE(shown.find("| Disc image | Not the image this kit was made from |"), std::string::npos) << shown;
     EXPECT_EQ(marks_drawn(red) / per_mark, 3);
     EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
+    EXPECT_EQ(text_drawn(amber), 0) << "the serial note of a refused disc is not amber";
     auto accepted = shell_test::model_with(disc.c_str(), 1);
     accepted->disc_refused_in_setup = 1;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, false); }));
