@@ -148,6 +148,7 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     g_disc_note_reveal = false;
     in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, false); });
     EXPECT_FALSE(g_disc_note_reveal) << "the wizard does not reveal";
+    g_disc_note_top = g_disc_note_bottom = 1e6f;  // both must be set to the note's own edges
     in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, true); });
     EXPECT_EQ(marks(red), 2);
     EXPECT_EQ(marks(green), 2);  // region and header
@@ -157,9 +158,12 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
 
     // No disc: dashes and no marks at all.
     auto none = shell_test::model_with("", 1);
+    none->netplay_enabled = 1;
+    none->disc_track_count = 2;  // left from an earlier disc
     shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
     EXPECT_EQ(shown.find("OK"), std::string::npos);
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << shown;
 }
 
 // Serial and region show the disc's own text, or a dash when there is no disc or no text.
