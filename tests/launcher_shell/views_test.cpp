@@ -31,23 +31,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text vertices (not strokes) of the last frame in that colour.
+int text_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
+    return vertices;
+}
+
+// The left edge of the last frame's text in that colour (FLT_MAX when none was drawn).
+float text_left(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    float left = FLT_MAX;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) left = std::min(left, v.pos.x);
+    return left;
+}
+
 TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
 {
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const ImU32 green = kvt_u32(theme_.success), amber = kvt_u32(theme_.warning),
+                red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
     const struct {
         int verdict;
         const char* headline;
-    } cases[] = {{1, "Disc verified"}, {2, "Disc verified (warnings)"}, {3, "Disc verification failed"},
-                 {7, "Disc not recognized"}};
+        ImU32 colour;
+    } cases[] = {{1, "Disc verified", green},
+                 {2, "Disc verified (warnings)", amber},
+                 {3, "Disc verification failed", red},
+                 {7, "Disc not recognized", amber}};
     for (const auto& c : cases) {
         auto m = shell_test::model_with(disc.c_str(), c.verdict);
         EXPECT_STREQ(verdict_headline(m.get()).text, c.headline);
         const std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
         EXPECT_NE(shown.find(c.headline), std::string::npos) << shown;
+        EXPECT_GT(text_drawn(c.colour), 0) << c.headline;
     }
+    // Without a disc the headline is muted like the row labels: no text in a verdict colour.
     auto none = shell_test::model_with("", 1);
     const std::string shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_NE(shown.find("No disc selected"), std::string::npos);
+    EXPECT_EQ(text_drawn(green) + text_drawn(amber) + text_drawn(red), 0);
     EXPECT_NE(shown.find("Serial"), std::string::npos);
     EXPECT_EQ(shown.find("Tracks"), std::string::npos);  // no netplay, no track row
 }
@@ -116,6 +148,7 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     g_disc_note_reveal = false;
     in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, false); });
     EXPECT_FALSE(g_disc_note_reveal) << "the wizard does not reveal";
+    g_disc_note_top = g_disc_note_bottom = 1e6f;  // both must be set to the note's own edges
     in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, true); });
     EXPECT_EQ(marks(red), 2);
     EXPECT_EQ(marks(green), 2);  // region and header
@@ -125,21 +158,49 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
 
     // No disc: dashes and no marks at all.
     auto none = shell_test::model_with("", 1);
+    none->netplay_enabled = 1;
+    none->disc_track_count = 2;  // left from an earlier disc
     shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
     EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
     EXPECT_EQ(shown.find("OK"), std::string::npos);
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << shown;
 }
 
-// Text vertices (not strokes) of the last frame in that colour.
-int text_drawn(ImU32 colour)
+// Serial and region show the disc's own text, or a dash when there is no disc or no text.
+TEST_F(HeadlessUi, VerdictRowsShowTheDiscFactsOrADash)
 {
-    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
-    int vertices = 0;
-    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-        if (w->Active)
-            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
-                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) ++vertices;
-    return vertices;
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    const std::string dash = glyph_or("\xE2\x80\x94", "-");
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
+    // The log writes a table's cells as "| key | value | mark |".
+    const auto cell = [](const std::string& shown, const std::string& key) {
+        const size_t at = shown.find("| " + key + " | ");
+        if (at == std::string::npos) return std::string("(no row)");
+        const size_t from = at + key.size() + 5;
+        return shown.substr(from, shown.find(" |", from) - from);
+    };
+    const struct {
+        bool disc;
+        const char *serial, *region;  // as the model holds them
+        std::string serial_cell, region_cell;
+        int ticks;  // green marks: headline, serial, region, header
+    } cases[] = {
+        {true, "X", "J", "X", "J", 4},  // one letter is a value
+        {true, "", "", dash, dash, 2},
+        {false, "SCUS-94900", "NTSC-U", dash, dash, 0},  // left from an earlier disc
+    };
+    for (const auto& c : cases) {
+        auto m = shell_test::model_with(c.disc ? disc.c_str() : "", 1);
+        std::snprintf(m->disc_serial, sizeof m->disc_serial, "%s", c.serial);
+        std::snprintf(m->disc_region, sizeof m->disc_region, "%s", c.region);
+        const std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        EXPECT_EQ(cell(shown, "Serial"), c.serial_cell) << shown;
+        EXPECT_EQ(cell(shown, "Region"), c.region_cell) << shown;
+        EXPECT_EQ(marks_drawn(kvt_u32(theme_.success)) / per_mark, c.ticks) << c.serial;
+    }
 }
 
 // The rows that appear only for some discs, the note's colour and the plain disc selector.
@@ -157,9 +218,10 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     auto refused = shell_test::model_with(disc.c_str(), 3);
     refused->disc_refused_in_setup = 1;
     std::string shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(refused.get(), theme_, 400, false, false); }));
-    EXPECT_NE(shown.find("Not the image this kit was made from"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("| Disc image | Not the image this kit was made from |"), std::string::npos) << shown;
     EXPECT_EQ(marks_drawn(red) / per_mark, 3);
     EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
+    EXPECT_EQ(text_drawn(amber), 0) << "the serial note of a refused disc is not amber";
     auto accepted = shell_test::model_with(disc.c_str(), 1);
     accepted->disc_refused_in_setup = 1;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, false); }));
@@ -182,12 +244,15 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     EXPECT_GT(text_drawn(amber), 0);
     EXPECT_EQ(text_drawn(red), 0);
     EXPECT_FALSE(g_disc_note_reveal);
-    accepted->disc_track_count = 3;
+    accepted->disc_track_count = 1;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
     const size_t at = shown.find("Tracks");
     const std::string counted = shown.substr(at, shown.find('\n', at) - at);
-    EXPECT_NE(counted.find('3'), std::string::npos) << counted;
+    EXPECT_EQ(counted.rfind("Tracks | 1 |", 0), 0u) << counted;
     EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
+    accepted->netplay_enabled = 0;
+    shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << "a track count shows only for netplay";
 
     // The selector in its plain form, asked for or not.
     const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
@@ -226,6 +291,7 @@ ImRect image_rect(uintptr_t name)
 // a picture of no height is drawn square, and a missing one leaves a mark or a gap.
 TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
 {
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;  // marks are strokes, not text
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
     g_verdict_ok = {11, 64, 32};
     g_verdict_warn = {12, 30, 60};
@@ -249,10 +315,25 @@ TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
             }
         }
     }
-    g_verdict_ok = {11, 64, 0};
+    // A picture one pixel high keeps its proportions; one of no height is drawn square.
+    const struct {
+        int width, height;
+        float drawn;  // width in lines of the picture's height
+    } sizes[] = {{3, 1, 3}, {64, 0, 1}};
     auto m = shell_test::model_with(disc.c_str(), 1);
+    for (const auto& s : sizes) {
+        g_verdict_ok = {11, s.width, s.height};
+        in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+        EXPECT_NEAR(image_rect(11).GetWidth(), s.drawn * 1.35f * ImGui::GetTextLineHeight(), 0.01f) << s.height;
+    }
+    // Sizes without a texture draw nothing: the headline is centred as if there were no picture.
+    g_verdict_ok = {};
     in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
-    EXPECT_NEAR(image_rect(11).GetWidth(), 1.35f * ImGui::GetTextLineHeight(), 0.01f);
+    const float plain = text_left(kvt_u32(theme_.success));
+    ASSERT_LT(plain, FLT_MAX);
+    g_verdict_ok = {0, 900, 10};
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
+    EXPECT_FLOAT_EQ(text_left(kvt_u32(theme_.success)), plain);
     g_verdict_ok = g_verdict_warn = g_verdict_bad = g_verdict_none = {};
 }
 
