@@ -497,6 +497,147 @@ TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
     gpu_hd_textures_release_image(&img);
 }
 
+// Only a draw whose box lies inside one page, of a real depth, over bound
+// VRAM becomes a query: an observed draw counts exactly when it does.
+TEST_F(SessionTest, OnlyABoxInsideOnePageBecomesAQuery)
+{
+    put_scene();
+    TempDir dir;
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    struct Row {
+        int32_t mode;
+        int32_t box[4];
+        bool counted;
+    };
+    const Row rows[] = {
+        {1, {0, 0, 15, 15}, true},
+        {1, {5, 7, 5, 7}, true},  // one texel
+        {1, {0, 0, 255, 255}, true},
+        {1 | 1 << 7, {0, 0, 15, 15}, true},
+        {1 | 2 << 7, {0, 0, 15, 15}, true},
+        {1 | 3 << 7, {0, 0, 15, 15}, false},  // the reserved depth
+        {1, {-1, 0, 15, 15}, false},
+        {1, {0, -1, 15, 15}, false},
+        {1, {0, 0, 256, 15}, false},
+        {1, {0, 0, 15, 256}, false},
+        {1, {6, 0, 5, 15}, false},
+        {1, {0, 6, 15, 5}, false},
+    };
+    for (const Row& r : rows) {
+        const uint64_t before = diag().draw_queries;
+        gpu_hd_textures_observe_draw(r.mode, 0, 480, r.box, 0, 0);
+        EXPECT_EQ(diag().draw_queries - before, r.counted ? 1u : 0u)
+            << r.mode << ": " << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+    }
+    const uint64_t before = diag().draw_queries;
+    gpu_hd_textures_observe_draw(1, 0, 480, nullptr, 0, 0);
+    gpu_hd_textures_bind_vram(nullptr);
+    gpu_hd_textures_observe_draw(1, 0, 480, rows[0].box, 0, 0);
+    EXPECT_EQ(diag().draw_queries, before);
+}
+
+// The texture window maps every sampled texel before the lookup, so the query
+// holds the smallest and largest mapped texel. A composition shows the query's
+// box as its source rectangle.
+TEST_F(SessionTest, TheTextureWindowMapsTheBoxBeforeTheLookup)
+{
+    put_scene();
+    TempDir dir;
+    // Two parts, texels 0..7 and 8..15: a box over both, or past one, is composed.
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 0, 0, 7) + ".png"), texfix::png_rgba(8, 16));
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), texfix::png_rgba(8, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto window = [](uint32_t mask_x, uint32_t mask_y, uint32_t off_x, uint32_t off_y) {
+        return mask_x | mask_y << 5 | off_x << 10 | off_y << 15;
+    };
+    struct Row {
+        uint32_t window;
+        int32_t box[4];
+        int32_t u, v, w, h;  // the query's box after the window
+    };
+    const Row rows[] = {
+        {0, {2, 1, 12, 14}, 2, 1, 11, 14},
+        {window(1, 0, 0, 0), {8, 0, 19, 15}, 0, 0, 20, 16},    // 8..15 fold onto 0..7
+        {window(1, 0, 1, 0), {0, 2, 19, 13}, 8, 2, 20, 12},    // 0..7 onto 8..15, 16..19 onto 24..27
+        {window(1, 0, 2, 0), {8, 0, 19, 15}, 0, 0, 20, 16},    // offset bits outside the mask count for nothing
+        {window(1, 0, 0, 0), {8, 0, 8, 19}, 0, 0, 1, 20},      // every texel maps to 0
+        {window(0, 1, 0, 1), {1, 0, 12, 5}, 1, 8, 12, 6},      // rows 0..5 onto 8..13
+        {window(0, 2, 0, 0), {0, 16, 12, 20}, 0, 0, 13, 5},    // rows 16..20 onto 0..4
+        {window(0, 1, 0, 2), {1, 0, 12, 5}, 1, 0, 12, 6},      // again outside the mask
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        ASSERT_EQ(acquire(r.box, &img, r.window), 1) << std::hex << r.window;
+        EXPECT_EQ(img.mode, hd_mode::kComposition) << std::hex << r.window;
+        EXPECT_EQ(img.source_u, r.u) << std::hex << r.window;
+        EXPECT_EQ(img.source_v, r.v) << std::hex << r.window;
+        EXPECT_EQ(img.source_w, r.w) << std::hex << r.window;
+        EXPECT_EQ(img.source_h, r.h) << std::hex << r.window;
+        gpu_hd_textures_release_image(&img);
+    }
+}
+
+// A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
+struct Held {
+    static int32_t cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
+    {
+        asked_key = key;
+        asked_generation = generation;
+        if (!held) return 0;
+        *width = 64;
+        *height = 48;
+        return 1;
+    }
+    static inline bool held = true;
+    static inline uint64_t asked_key = 0, asked_generation = 0;
+};
+
+// A GL draw of an image the renderer already holds is handed out without
+// pixels or a decode, at the renderer's size; other draws decode as usual.
+TEST_F(SessionTest, AGlDrawOfAnImageTheRendererHoldsComesWithoutPixels)
+{
+    static const HdTextureRendererHooks hooks{nullptr, nullptr, Held::cached, nullptr};
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    gpu_hd_textures_install_renderer(&hooks);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+    EXPECT_EQ(Held::asked_key, 1u);
+    EXPECT_EQ(Held::asked_generation, gpu_hd_textures_generation());
+    EXPECT_EQ(img.pixels, nullptr);
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 48u);
+    EXPECT_EQ(img.stride, 256);
+    EXPECT_EQ(img.key, 1u);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    EXPECT_EQ(img.source_w, 16);
+    EXPECT_EQ(img.source_h, 16);
+    EXPECT_NE(img.lease, nullptr);
+    gpu_hd_textures_release_image(&img);
+
+    // The same draw outside the GL renderer, and a GL draw of an image it lacks, decode.
+    const auto decoded = [&](bool gl) {
+        for (int tries = 0; tries < 400; ++tries) {
+            if ((gl ? gpu_hd_textures_acquire_gl_draw : gpu_hd_textures_acquire_draw)(1, 0, 480, whole, 0, 0, &img))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_NE(img.pixels, nullptr) << gl;
+        EXPECT_EQ(img.width, 32u) << gl;
+        EXPECT_EQ(img.stride, 128) << gl;
+        gpu_hd_textures_release_image(&img);
+    };
+    decoded(false);
+    Held::held = false;
+    decoded(true);
+    gpu_hd_textures_install_renderer(nullptr);
+}
+
 // A draw whose dump recording fails marks the session's dump as failed with
 // the pack's message; no later draw is recorded, an observed draw is then not
 // even counted, and the failure does not stop the lookup.
