@@ -578,6 +578,35 @@ TEST_F(SessionTest, TheTextureWindowMapsTheBoxBeforeTheLookup)
     }
 }
 
+// One part is handed out as it is only when it covers the whole box; a box
+// reaching past any of its four edges is composed.
+TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), texfix::png_rgba(8, 8));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    struct Row {
+        int32_t box[4];
+        int32_t mode;
+    };
+    const Row rows[] = {
+        {{8, 8, 15, 15}, hd_mode::kDuck},
+        {{9, 9, 14, 14}, hd_mode::kDuck},
+        {{7, 8, 15, 15}, hd_mode::kComposition},
+        {{8, 7, 15, 15}, hd_mode::kComposition},
+        {{8, 8, 16, 15}, hd_mode::kComposition},
+        {{8, 8, 15, 16}, hd_mode::kComposition},
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        ASSERT_EQ(acquire(r.box, &img), 1) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        EXPECT_EQ(img.mode, r.mode) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        gpu_hd_textures_release_image(&img);
+    }
+}
+
 // A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
 struct Held {
     static int32_t cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
@@ -739,6 +768,52 @@ TEST_F(BeetleSession, AReplacementThatCannotBeDecodedIsNotHandedOut)
     const GpuHdTexturesDiag d = diag();
     EXPECT_EQ(d.matched_draws, 40u);
     EXPECT_EQ(d.ready_draws, 0u);
+}
+
+// An index replacement serves every palette and is marked as such; the source
+// rectangle counts in texels of the draw's depth, from the upload's own start.
+TEST_F(BeetleSession, AnIndexReplacementPlacesItsSourceInTexelsOfTheDrawsDepth)
+{
+    // A second upload of two words, four texels (4-bit) into the page.
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 2; ++x) words.push_back(vram[y * 1024 + 66 + x]);
+    const uint32_t hash = hd_texture_crc32_words_le(words.data(), words.size());
+    char name[40];
+    std::snprintf(name, sizeof name, "%08X-index.png", hash);
+    texfix::write_file(dir.path / name, texfix::png_rgba(16, 16));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(66, 0, 2, 16, nullptr);
+    struct Row {
+        uint16_t mode;
+        int32_t box[4];
+        int32_t u, v, w;
+    };
+    const Row rows[] = {
+        {1, {8, 0, 15, 15}, 8, 0, 8},
+        {1, {9, 2, 14, 15}, 8, 0, 8},           // u 9 rounds down to its word; row 2 is the upload's row 2
+        {1 | 1 << 7, {5, 3, 7, 9}, 4, 0, 4},    // 8-bit: two texels a word
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        int ok = 0;
+        for (int tries = 0; tries < 400 && !ok; ++tries) {
+            ok = gpu_hd_textures_acquire_draw(r.mode, 0, 480, r.box, 0, 0, &img);
+            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(ok, 1) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.mode, hd_mode::kBeetleIndexed);
+        EXPECT_EQ(img.key, uint64_t(hash) << 32 | hd_pack::kAnyClut);
+        EXPECT_EQ(img.source_u, r.u) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_v, r.v) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_w, r.w) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_h, 16);
+        EXPECT_EQ(img.width, 16u);
+        EXPECT_EQ(img.stride, 64);
+        EXPECT_NE(img.pixels, nullptr);
+        gpu_hd_textures_release_image(&img);
+    }
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
