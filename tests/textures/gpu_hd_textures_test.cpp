@@ -607,6 +607,35 @@ TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
     }
 }
 
+// The query takes its page row from the draw mode and its palette from the
+// draw: the same texture and palette in the lower page, with the palette moved,
+// is found only there.
+TEST_F(SessionTest, TheLowerPageAndAMovedPaletteAreLookedUpWhereTheDrawSays)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[(256 + y) * 1024 + 64 + x] = vram[y * 1024 + 64 + x];
+    for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + 16 + i] = vram[480 * 1024 + i];
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[y * 1024 + 64 + x] = 0;
+    for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + i] = 0x7FFF;
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 256, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    int ok = 0;
+    for (int tries = 0; tries < 400 && !ok; ++tries) {
+        ok = gpu_hd_textures_acquire_draw(1 | 1 << 4, 16, 480, whole, 0, 0, &img);
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1 | 1 << 4, 0, 480, whole, 0, 0, &img), 0) << "the palette at x 0";
+}
+
 // A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
 struct Held {
     static int32_t cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
