@@ -839,6 +839,7 @@ TEST_F(BeetleSession, AnIndexReplacementPlacesItsSourceInTexelsOfTheDrawsDepth)
         EXPECT_EQ(img.source_w, r.w) << r.mode << " " << r.box[0];
         EXPECT_EQ(img.source_h, 16);
         EXPECT_EQ(img.width, 16u);
+        EXPECT_EQ(img.height, 16u);
         EXPECT_EQ(img.stride, 64);
         EXPECT_NE(img.pixels, nullptr);
         gpu_hd_textures_release_image(&img);
