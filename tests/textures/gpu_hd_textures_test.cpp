@@ -497,6 +497,205 @@ TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
     gpu_hd_textures_release_image(&img);
 }
 
+// Only a draw whose box lies inside one page, of a real depth, over bound
+// VRAM becomes a query: an observed draw counts exactly when it does.
+TEST_F(SessionTest, OnlyABoxInsideOnePageBecomesAQuery)
+{
+    put_scene();
+    TempDir dir;
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    struct Row {
+        int32_t mode;
+        int32_t box[4];
+        bool counted;
+    };
+    const Row rows[] = {
+        {1, {0, 0, 15, 15}, true},
+        {1, {5, 7, 5, 7}, true},  // one texel
+        {1, {0, 0, 255, 255}, true},
+        {1 | 1 << 7, {0, 0, 15, 15}, true},
+        {1 | 2 << 7, {0, 0, 15, 15}, true},
+        {1 | 3 << 7, {0, 0, 15, 15}, false},  // the reserved depth
+        {1, {-1, 0, 15, 15}, false},
+        {1, {0, -1, 15, 15}, false},
+        {1, {0, 0, 256, 15}, false},
+        {1, {0, 0, 15, 256}, false},
+        {1, {6, 0, 5, 15}, false},
+        {1, {0, 6, 15, 5}, false},
+    };
+    for (const Row& r : rows) {
+        const uint64_t before = diag().draw_queries;
+        gpu_hd_textures_observe_draw(r.mode, 0, 480, r.box, 0, 0);
+        EXPECT_EQ(diag().draw_queries - before, r.counted ? 1u : 0u)
+            << r.mode << ": " << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+    }
+    const uint64_t before = diag().draw_queries;
+    gpu_hd_textures_observe_draw(1, 0, 480, nullptr, 0, 0);
+    gpu_hd_textures_bind_vram(nullptr);
+    gpu_hd_textures_observe_draw(1, 0, 480, rows[0].box, 0, 0);
+    EXPECT_EQ(diag().draw_queries, before);
+}
+
+// The texture window maps every sampled texel before the lookup, so the query
+// holds the smallest and largest mapped texel. A composition shows the query's
+// box as its source rectangle.
+TEST_F(SessionTest, TheTextureWindowMapsTheBoxBeforeTheLookup)
+{
+    put_scene();
+    TempDir dir;
+    // Two parts, texels 0..7 and 8..15: a box over both, or past one, is composed.
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 0, 0, 7) + ".png"), texfix::png_rgba(8, 16));
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), texfix::png_rgba(8, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto window = [](uint32_t mask_x, uint32_t mask_y, uint32_t off_x, uint32_t off_y) {
+        return mask_x | mask_y << 5 | off_x << 10 | off_y << 15;
+    };
+    struct Row {
+        uint32_t window;
+        int32_t box[4];
+        int32_t u, v, w, h;  // the query's box after the window
+    };
+    const Row rows[] = {
+        {0, {2, 1, 12, 14}, 2, 1, 11, 14},
+        {window(1, 0, 0, 0), {8, 0, 19, 15}, 0, 0, 20, 16},    // 8..15 fold onto 0..7
+        {window(1, 0, 1, 0), {0, 2, 19, 13}, 8, 2, 20, 12},    // 0..7 onto 8..15, 16..19 onto 24..27
+        {window(1, 0, 2, 0), {8, 0, 19, 15}, 0, 0, 20, 16},    // offset bits outside the mask count for nothing
+        {window(1, 0, 0, 0), {8, 0, 8, 19}, 0, 0, 1, 20},      // every texel maps to 0
+        {window(0, 1, 0, 1), {1, 0, 12, 5}, 1, 8, 12, 6},      // rows 0..5 onto 8..13
+        {window(0, 2, 0, 0), {0, 16, 12, 20}, 0, 0, 13, 5},    // rows 16..20 onto 0..4
+        {window(0, 1, 0, 2), {1, 0, 12, 5}, 1, 0, 12, 6},      // again outside the mask
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        ASSERT_EQ(acquire(r.box, &img, r.window), 1) << std::hex << r.window;
+        EXPECT_EQ(img.mode, hd_mode::kComposition) << std::hex << r.window;
+        EXPECT_EQ(img.source_u, r.u) << std::hex << r.window;
+        EXPECT_EQ(img.source_v, r.v) << std::hex << r.window;
+        EXPECT_EQ(img.source_w, r.w) << std::hex << r.window;
+        EXPECT_EQ(img.source_h, r.h) << std::hex << r.window;
+        gpu_hd_textures_release_image(&img);
+    }
+}
+
+// One part is handed out as it is only when it covers the whole box; a box
+// reaching past any of its four edges is composed.
+TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), texfix::png_rgba(8, 8));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    struct Row {
+        int32_t box[4];
+        int32_t mode;
+    };
+    const Row rows[] = {
+        {{8, 8, 15, 15}, hd_mode::kDuck},
+        {{9, 9, 14, 14}, hd_mode::kDuck},
+        {{7, 8, 15, 15}, hd_mode::kComposition},
+        {{8, 7, 15, 15}, hd_mode::kComposition},
+        {{8, 8, 16, 15}, hd_mode::kComposition},
+        {{8, 8, 15, 16}, hd_mode::kComposition},
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        ASSERT_EQ(acquire(r.box, &img), 1) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        EXPECT_EQ(img.mode, r.mode) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        gpu_hd_textures_release_image(&img);
+    }
+}
+
+// The query takes its page row from the draw mode and its palette from the
+// draw: the same texture and palette in the lower page, with the palette moved,
+// is found only there.
+TEST_F(SessionTest, TheLowerPageAndAMovedPaletteAreLookedUpWhereTheDrawSays)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[(256 + y) * 1024 + 64 + x] = vram[y * 1024 + 64 + x];
+    for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + 16 + i] = vram[480 * 1024 + i];
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[y * 1024 + 64 + x] = 0;
+    for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + i] = 0x7FFF;
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 256, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    int ok = 0;
+    for (int tries = 0; tries < 400 && !ok; ++tries) {
+        ok = gpu_hd_textures_acquire_draw(1 | 1 << 4, 16, 480, whole, 0, 0, &img);
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1 | 1 << 4, 0, 480, whole, 0, 0, &img), 0) << "the palette at x 0";
+}
+
+// A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
+struct Held {
+    static int32_t cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
+    {
+        asked_key = key;
+        asked_generation = generation;
+        if (!held) return 0;
+        *width = 64;
+        *height = 48;
+        return 1;
+    }
+    static inline bool held = true;
+    static inline uint64_t asked_key = 0, asked_generation = 0;
+};
+
+// A GL draw of an image the renderer already holds is handed out without
+// pixels or a decode, at the renderer's size; other draws decode as usual.
+TEST_F(SessionTest, AGlDrawOfAnImageTheRendererHoldsComesWithoutPixels)
+{
+    static const HdTextureRendererHooks hooks{nullptr, nullptr, Held::cached, nullptr};
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    gpu_hd_textures_install_renderer(&hooks);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+    EXPECT_EQ(Held::asked_key, 1u);
+    EXPECT_EQ(Held::asked_generation, gpu_hd_textures_generation());
+    EXPECT_EQ(img.pixels, nullptr);
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 48u);
+    EXPECT_EQ(img.stride, 256);
+    EXPECT_EQ(img.key, 1u);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    EXPECT_EQ(img.source_w, 16);
+    EXPECT_EQ(img.source_h, 16);
+    EXPECT_NE(img.lease, nullptr);
+    gpu_hd_textures_release_image(&img);
+
+    // The same draw outside the GL renderer, and a GL draw of an image it lacks, decode.
+    const auto decoded = [&](bool gl) {
+        for (int tries = 0; tries < 400; ++tries) {
+            if ((gl ? gpu_hd_textures_acquire_gl_draw : gpu_hd_textures_acquire_draw)(1, 0, 480, whole, 0, 0, &img))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_NE(img.pixels, nullptr) << gl;
+        EXPECT_EQ(img.width, 32u) << gl;
+        EXPECT_EQ(img.stride, 128) << gl;
+        gpu_hd_textures_release_image(&img);
+    };
+    decoded(false);
+    Held::held = false;
+    decoded(true);
+    gpu_hd_textures_install_renderer(nullptr);
+}
+
 // A draw whose dump recording fails marks the session's dump as failed with
 // the pack's message; no later draw is recorded, an observed draw is then not
 // even counted, and the failure does not stop the lookup.
@@ -598,6 +797,53 @@ TEST_F(BeetleSession, AReplacementThatCannotBeDecodedIsNotHandedOut)
     const GpuHdTexturesDiag d = diag();
     EXPECT_EQ(d.matched_draws, 40u);
     EXPECT_EQ(d.ready_draws, 0u);
+}
+
+// An index replacement serves every palette and is marked as such; the source
+// rectangle counts in texels of the draw's depth, from the upload's own start.
+TEST_F(BeetleSession, AnIndexReplacementPlacesItsSourceInTexelsOfTheDrawsDepth)
+{
+    // A second upload of two words, four texels (4-bit) into the page.
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 2; ++x) words.push_back(vram[y * 1024 + 66 + x]);
+    const uint32_t hash = hd_texture_crc32_words_le(words.data(), words.size());
+    char name[40];
+    std::snprintf(name, sizeof name, "%08X-index.png", hash);
+    texfix::write_file(dir.path / name, texfix::png_rgba(16, 16));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(66, 0, 2, 16, nullptr);
+    struct Row {
+        uint16_t mode;
+        int32_t box[4];
+        int32_t u, v, w;
+    };
+    const Row rows[] = {
+        {1, {8, 0, 15, 15}, 8, 0, 8},
+        {1, {9, 2, 14, 15}, 8, 0, 8},           // u 9 rounds down to its word; row 2 is the upload's row 2
+        {1 | 1 << 7, {5, 3, 7, 9}, 4, 0, 4},    // 8-bit: two texels a word
+    };
+    for (const Row& r : rows) {
+        GpuHdTextureImage img;
+        int ok = 0;
+        for (int tries = 0; tries < 400 && !ok; ++tries) {
+            ok = gpu_hd_textures_acquire_draw(r.mode, 0, 480, r.box, 0, 0, &img);
+            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(ok, 1) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.mode, hd_mode::kBeetleIndexed);
+        EXPECT_EQ(img.key, uint64_t(hash) << 32 | hd_pack::kAnyClut);
+        EXPECT_EQ(img.source_u, r.u) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_v, r.v) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_w, r.w) << r.mode << " " << r.box[0];
+        EXPECT_EQ(img.source_h, 16);
+        EXPECT_EQ(img.width, 16u);
+        EXPECT_EQ(img.height, 16u);
+        EXPECT_EQ(img.stride, 64);
+        EXPECT_NE(img.pixels, nullptr);
+        gpu_hd_textures_release_image(&img);
+    }
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
