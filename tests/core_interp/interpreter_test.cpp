@@ -1,6 +1,8 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
@@ -1123,6 +1125,162 @@ TEST_F(Interp, DecodableWordRule)
 namespace {
 
 using guest_test::GuestMachine;
+
+// The fast run driven directly: where it ends for each of its limits (the
+// count, the stop address, page crossings, pages that may not be entered,
+// where transfers may be followed and what breaks a dirty-page run), what it
+// hands back (last address, next address, count, result) and what it counted.
+TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
+{
+    constexpr uint32_t P0 = 0x80120000u;
+    constexpr uint32_t A = P0 + 0xFF0, B = P0 + 0x1100, C = P0 + 0x2000, M = P0 + 0x1200;
+    auto addiu = [](uint32_t rt, uint32_t rs, uint32_t imm) { return (9u << 26) | (rs << 21) | (rt << 16) | imm; };
+    auto j = [](uint32_t to) { return (2u << 26) | ((to & 0x0FFFFFFFu) >> 2); };
+    dirty_ram_mark_executable_range(P0 & 0x1FFFFFFFu, 0x3000);
+    // Straight code running from one page into the next, then back to the caller.
+    for (uint32_t i = 0; i < 8; ++i) psx_write_word(A + 4 * i, addiu(2, 2, 1));
+    psx_write_word(A + 32, isa::j_return());
+    psx_write_word(A + 36, 0);
+    // A loop of five passes, then a jump to another page and back to the caller.
+    const uint32_t loop[] = {addiu(2, 2, 1), (5u << 26) | (2u << 21) | (3u << 16) | 0xFFFEu, 0, addiu(4, 0, 7), j(C), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, loop[i]);
+    const uint32_t far[] = {addiu(5, 0, 9), isa::j_return(), 0};
+    for (uint32_t i = 0; i < 3; ++i) psx_write_word(C + 4 * i, far[i]);
+    // A write of SR between two others.
+    const uint32_t sr[] = {addiu(2, 2, 1), 0x40806000u, addiu(2, 2, 1)};
+    for (uint32_t i = 0; i < 3; ++i) psx_write_word(M + 4 * i, sr[i]);
+
+    std::vector<uint32_t> none_marked(INTERP_PAGE_BITS / 32, 0), next_page = none_marked, both_pages = none_marked,
+        far_page = none_marked;
+    auto mark = [](std::vector<uint32_t>& v, uint32_t addr) {
+        const uint32_t page = (addr & 0x1FFFFFFFu) >> 12;
+        v[page >> 5] |= 1u << (page & 31);
+    };
+    mark(next_page, P0 + 0x1000);
+    mark(both_pages, P0), mark(both_pages, P0 + 0x1000);
+    mark(far_page, C);
+    int32_t* const bail_flags[] = {&g_overlay_loader_installed, &g_psx_mod_function_entry_hooks,
+                                   &g_psx_mod_function_replacements, &g_rfe_escape_pending};
+    constexpr uint32_t NONE = INTERP_TRANSFERS_NONE, ANY = INTERP_TRANSFERS_ANY, DIRTY = INTERP_TRANSFERS_DIRTY_PAGE;
+    struct Case {
+        const char* name;
+        uint32_t start;
+        InterpRunLimits limits;
+        int flag;  // index into bail_flags set for the run, 4: the call bail, -1 none
+        uint32_t pc, next, executed;
+        bool taken;  // the last instruction transferred (result nonzero, cpu.pc its target)
+        uint32_t target, r2, r5;
+        uint32_t slots;  // delay slots run (counted by themselves)
+        uint32_t pump;   // the last followed transfer's pump record, from the count at the start (0: none)
+    };
+    const Case cases[] = {
+        {"the limit", A, {3, 0, NONE, 1, 0, nullptr}, -1, A + 8, A + 12, 3, false, 0, 3, 0, 0, 0},
+        {"a limit of one", A, {1, 0, NONE, 1, 0, nullptr}, -1, A, A + 4, 1, false, 0, 1, 0, 0, 0},
+        {"the stop address as next", A, {100, A + 8, NONE, 1, 0, nullptr}, -1, A + 4, A + 8, 2, false, 0, 2, 0, 0, 0},
+        {"no page crossing", A, {100, 0, NONE, 0, 0, nullptr}, -1, A + 12, P0 + 0x1000, 4, false, 0, 4, 0, 0, 0},
+        {"running on into an entry page", A, {100, 0, NONE, 1, 0, nullptr, next_page.data()}, -1, A + 12, P0 + 0x1000,
+         4, false, 0, 4, 0, 0, 0},
+        {"running on within entry pages", A, {100, 0, NONE, 1, 0, nullptr, both_pages.data()}, -1, A + 32, A + 36, 9,
+         true, guest_test::RETURN_MAGIC, 8, 0, 1, 0},
+        {"running on with no pages marked", A, {100, 0, NONE, 1, 0, none_marked.data(), none_marked.data()}, -1,
+         A + 32, A + 36, 9, true, guest_test::RETURN_MAGIC, 8, 0, 1, 0},
+        {"no transfer followed", B, {100, 0, NONE, 1, 0, nullptr}, -1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"every transfer followed", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, nullptr}, -1, C + 4, C + 8, 14, true,
+         guest_test::RETURN_MAGIC, 5, 9, 7, 18},
+        {"a transfer to the stop address", B, {100, B, ANY, 1, 0, nullptr}, -1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"a transfer to a stop page", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, far_page.data()}, -1, B + 16,
+         B + 20, 12, true, C, 5, 0, 6, 15},
+        {"a transfer into an entry page", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, nullptr, far_page.data()}, -1,
+         B + 16, B + 20, 12, true, C, 5, 0, 6, 15},
+        {"the limit inside a loop", B, {7, 0, ANY, 1, 0, nullptr}, -1, B, B + 4, 7, false, 0, 4, 0, 3, 9},
+        {"a dirty-page run stays on its page", B, {100, 0, DIRTY, 1, 0, nullptr}, -1, B + 16, B + 20, 12, true, C, 5,
+         0, 6, 15},
+        {"a dirty-page run polls every 4096", B, {100, 0, DIRTY, 1, 4096 - 4, nullptr}, -1, B + 4, B + 8, 4, true, B,
+         2, 0, 2, 3},
+        {"an overlay loader", B, {100, 0, DIRTY, 1, 0, nullptr}, 0, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"function entry hooks", B, {100, 0, DIRTY, 1, 0, nullptr}, 1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"function replacements", B, {100, 0, DIRTY, 1, 0, nullptr}, 2, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"an exception return escape", B, {100, 0, DIRTY, 1, 0, nullptr}, 3, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"a call bail", B, {100, 0, DIRTY, 1, 0, nullptr}, 4, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"the same loop followed anywhere", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 4096 - 4, nullptr}, 0, C + 4,
+         C + 8, 14, true, guest_test::RETURN_MAGIC, 5, 9, 7, 18},
+        {"a write of SR", M, {100, 0, ANY, 1, 0, nullptr}, -1, M + 4, M + 8, 2, false, 0, 1, 0, 0, 0},
+    };
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    // The loop counts in a register: the wait-loop skip is left to its own check below.
+    psx_wait_loop_skip_set_enabled(0);
+    for (const Case& c : cases) {
+        // Twice: the second run finds every word in the instruction cache.
+        for (int round = 0; round < 2; ++round) {
+            cpu.gpr[2] = 0, cpu.gpr[3] = 5, cpu.gpr[4] = 0, cpu.gpr[5] = 0;
+            cpu.pc = 0;
+            if (c.flag == 4) {
+                g_psx_call_bail = 1;
+            } else if (c.flag >= 0) {
+                *bail_flags[c.flag] = 1;
+            }
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count();
+            const uint64_t pump_before = g_dirty_last_pump_insns;
+            InterpRun run{};
+            interp_run_fast(&cpu, c.start, c.limits, &run);
+            g_psx_call_bail = 0;
+            for (int32_t* f : bail_flags) *f = 0;
+            EXPECT_EQ(run.pc, c.pc) << c.name;
+            EXPECT_EQ(run.next, c.next) << c.name;
+            EXPECT_EQ(run.executed, c.executed) << c.name;
+            EXPECT_EQ(run.result != 0, c.taken) << c.name;
+            EXPECT_EQ(run.word, word(c.pc)) << c.name;
+            if (c.taken) {
+                EXPECT_EQ(cpu.pc, c.target) << c.name;
+            }
+            EXPECT_EQ(cpu.gpr[2], c.r2) << c.name;
+            EXPECT_EQ(cpu.gpr[5], c.r5) << c.name;
+            EXPECT_EQ(g_dirty_last_pump_insns, c.pump ? counted + c.pump : pump_before) << c.name;
+            // Every instruction but the last is counted, with each delay slot.
+            EXPECT_EQ(g_dirty_ram_insns_run - counted, c.executed - 1 + c.slots) << c.name;
+            // Each instruction and slot costs its cycle, all on the clock when the run ends.
+            if (round == 1) {
+                EXPECT_EQ(psx_get_cycle_count() - cycles, c.executed + c.slots) << c.name;
+            }
+        }
+    }
+    psx_wait_loop_skip_set_enabled(1);
+
+    // A loop polling a word nothing changes: with the skip on, its passes up
+    // to the limit are accounted in bulk and the run ends as it would
+    // without (a dirty-page run counts the skipped instructions).
+    constexpr uint32_t W = P0 + 0x1300;
+    const uint32_t wait[] = {(0x23u << 26) | (9u << 21) | (8u << 16), 0, (4u << 26) | (8u << 21) | 0xFFFDu, 0};
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(W + 4 * i, wait[i]);
+    psx_write_word(DATA, 0);
+    struct Seen {
+        InterpRun run;
+        uint64_t counted, cycles, skips;
+    };
+    for (const uint32_t limit : {3000u, 4000u}) {
+        std::vector<Seen> seen;
+        // The first run warms the instruction cache and settles the load left by the run before.
+        for (const int32_t skip : {0, 0, 1}) {
+            psx_wait_loop_skip_set_enabled(skip);
+            cpu.gpr[9] = DATA;
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count(), skips = g_wait_loop_skips;
+            InterpRun run{};
+            interp_run_fast(&cpu, W, InterpRunLimits{limit, 0, DIRTY, 1, 0, nullptr}, &run);
+            seen.push_back({run, g_dirty_ram_insns_run - counted, psx_get_cycle_count() - cycles,
+                            g_wait_loop_skips - skips});
+        }
+        psx_wait_loop_skip_set_enabled(1);
+        const Seen &off = seen[1], &on = seen[2];
+        EXPECT_EQ(off.skips, 0u) << limit;
+        EXPECT_GT(on.skips, 0u) << limit;
+        EXPECT_EQ(off.run.executed, limit);
+        EXPECT_EQ(on.run.pc, off.run.pc) << limit;
+        EXPECT_EQ(on.run.next, off.run.next) << limit;
+        EXPECT_EQ(on.run.executed, off.run.executed) << limit;
+        EXPECT_EQ(on.counted, off.counted) << limit;
+        EXPECT_EQ(on.cycles, off.cycles) << limit;
+    }
+}
 
 class Span : public GuestMachine {};
 
