@@ -3,6 +3,7 @@
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/wait_loop_skip.h"
+#include "runtime/savestate/cpu_section.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
@@ -816,6 +817,49 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// A state taken with a load in flight (after the load, and after the
+// instruction that follows it) is one the CPU section reads back; resumed
+// from it, the instruction after the load still sees the old value and the
+// one after that the loaded one. Taken on the fast run (the first time on
+// the general path, the words not yet in the instruction cache; the second
+// time in the run itself) and on exec_one.
+TEST_F(Interp, AStateTakenWithALoadInFlightReadsBack)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    psx_write_word(CODE, (0x23u << 26) | (4u << 21) | (8u << 16));  // lw r8, 0(r4)
+    psx_write_word(CODE + 4, (8u << 21) | (2u << 11) | 0x21u);      // addu r2, r8, r0
+    psx_write_word(CODE + 8, (8u << 21) | (3u << 11) | 0x21u);      // addu r3, r8, r0
+    psx_write_word(DATA, 0x13572468u);
+    for (const bool fast : {true, false, true}) {
+        for (const uint32_t taken_after : {1u, 2u}) {
+            const std::string at = std::to_string(taken_after) + (fast ? " fast" : " exec_one");
+            cpu.gpr[4] = DATA, cpu.gpr[8] = 0x0808u, cpu.gpr[2] = cpu.gpr[3] = 0;
+            if (fast) {
+                InterpRun run{};
+                interp_run_fast(&cpu, CODE, InterpRunLimits{taken_after, 0, INTERP_TRANSFERS_NONE, 0, 0, nullptr}, &run);
+                ASSERT_EQ(run.executed, taken_after);
+            } else {
+                for (uint32_t i = 0, next = 0; i < taken_after; ++i) ASSERT_EQ(exec_one(&cpu, CODE + 4 * i, &next), 0);
+            }
+            EXPECT_EQ(cpu.pending_load_reg, 8u) << at;
+            std::vector<uint8_t> image(cpu_section::BYTES);
+            StateWriter w;
+            state_writer_init(&w, image.data(), image.size());
+            cpu_state_wire_write(&cpu, &w);
+            CPUState back = cpu;
+            back.pending_load_reg = back.pending_load_value = back.pending_load_active = 0;
+            ASSERT_EQ(cpu_state_wire_read(image.data(), uint32_t(image.size()), &back), 1) << at;
+            for (uint32_t i = taken_after, next = 0; i < 3; ++i) ASSERT_EQ(exec_one(&back, CODE + 4 * i, &next), 0);
+            EXPECT_EQ(back.gpr[2], 0x0808u) << at;
+            EXPECT_EQ(back.gpr[3], 0x13572468u) << at;
+            EXPECT_EQ(back.gpr[8], 0x13572468u) << at;
+            EXPECT_EQ(back.pending_load_reg, 0u) << at;
+            cpu.pending_load_reg = cpu.pending_load_value = cpu.pending_load_active = 0;
+        }
+    }
 }
 
 // Every word the interpreter runs is marked in the executed-address bitmap,
