@@ -862,6 +862,102 @@ TEST_F(Interp, AStateTakenWithALoadInFlightReadsBack)
     }
 }
 
+// A branch's delay slot on the fast run and instruction by instruction, for
+// each branch kind, slot instruction and place: the slot runs whether the
+// branch is taken or not; an exception in the slot is taken with EPC at the
+// branch and the delay-slot bits set, and the branch's target is not
+// followed; a jump to a misaligned address is refused before its slot. Both
+// paths end alike, with the same cycles once the code is in the cache.
+TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
+{
+    constexpr uint32_t MID = 0x80130100u, PAGE_END = 0x80130FFCu, UNCACHED = 0xA0130200u;
+    dirty_ram_mark_executable_range(0x130000u, 0x2000);
+    const uint32_t beq = (4u << 26) | 2u, bne = (5u << 26) | 2u, jr9 = (9u << 21) | 8u, jal = 3u << 26;
+    const uint32_t addiu2 = (9u << 26) | (2u << 21) | (2u << 16) | 1u, add_ov = (8u << 21) | (8u << 16) | (2u << 11) | 0x20u;
+    const uint32_t lw_mis = (0x23u << 26) | (4u << 21) | (2u << 16) | 1u, sw8 = (0x2Bu << 26) | (4u << 21) | (8u << 16);
+    const uint32_t lw2 = (0x23u << 26) | (4u << 21) | (2u << 16), sh_mis = (0x29u << 26) | (4u << 21) | (8u << 16) | 1u;
+    constexpr uint32_t VEC = 0x80000080u, BD = 1u << 31, BT = cop0::CAUSE_BT;  // BT: only an interrupt sets it
+    constexpr int NO_EXC = -1;
+    struct Case {
+        const char* name;
+        uint32_t at, branch, slot;
+        uint32_t r9_offset;  // jr's target from `at`
+        uint32_t r2, r3, pc;  // pc 0: refused as unsupported
+        int exc;
+        uint32_t cause_bits;  // BD / BT expected with an exception
+        uint32_t bad;         // BadVAddr from DATA (or from `at` for a jump), with an exception
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"taken, simple slot", MID, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"not taken, simple slot", MID, bne, addiu2, 0, 1, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, a load in the slot", MID, beq, lw2, 0, 0x5151u, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, a store in the slot", MID, beq, sw8, 0, 0, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0x7FFFFFFFu},
+        {"jr, simple slot", MID, jr9, addiu2, 12, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, overflow in the slot", MID, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"not taken, overflow in the slot", MID, bne, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"taken, misaligned load in the slot", MID, beq, lw_mis, 0, 0, 0, VEC, 4, BD, 1, 0},
+        {"taken, misaligned store in the slot", MID, beq, sh_mis, 0, 0, 0, VEC, 5, BD, 1, 0},
+        {"jr, overflow in the slot", MID, jr9, add_ov, 12, 0, 0, VEC, 12, BD, 0, 0},
+        {"jr to a misaligned address", MID, jr9, addiu2, 14, 0, 0, VEC, 4, 0, 14, 0},
+        {"a control transfer in the slot", MID, beq, jal, 0, 0, 0, 0, NO_EXC, 0, 0, 0},
+        {"slot on the next page, taken", PAGE_END, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"slot on the next page, overflow", PAGE_END, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"slot on the next page, a load", PAGE_END, bne, lw2, 0, 0x5151u, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, taken", UNCACHED, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, a load in the slot", UNCACHED, bne, lw2, 0, 0x5151u, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, overflow in the slot", UNCACHED, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+    };
+    const uint32_t addiu3 = (9u << 26) | (3u << 21) | (3u << 16) | 1u;
+    for (const Case& c : cases) {
+        const uint32_t words[] = {c.branch, c.slot, addiu3, 0, isa::j_return(), 0};
+        for (uint32_t i = 0; i < 6; ++i) psx_write_word(c.at + 4 * i, words[i]);
+        uint64_t cycles[2] = {};
+        for (const bool stepping : {false, true}) {
+            g_psx_cpu_step_boundary_callback =
+                stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            const std::string at = std::string(c.name) + (stepping ? " stepping" : " fast");
+            // Twice: the second run finds the code in the instruction cache.
+            for (int round = 0; round < 2; ++round) {
+                psx_write_word(DATA, 0x5151u);
+                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = 0x7FFFFFFFu, cpu.gpr[9] = c.at + c.r9_offset;
+                cpu.cop0[cop0::CAUSE] = cpu.cop0[cop0::EPC] = cpu.cop0[cop0::BADVADDR] = 0;
+                g_unsupported_seen = 0;
+                const uint64_t start = psx_get_cycle_count();
+                call(c.at, DATA);
+                cycles[stepping] = psx_get_cycle_count() - start;
+                // The jump back keeps the segment: from KSEG1 it ends at the return address's KSEG1 alias.
+                if (c.pc == RETURN_MAGIC) {
+                    EXPECT_EQ(cpu.pc, (c.at & 0xF0000000u) | (RETURN_MAGIC & 0x0FFFFFFFu)) << at;
+                } else if (c.pc) {
+                    EXPECT_EQ(cpu.pc, c.pc) << at;
+                }
+                EXPECT_EQ(cpu.gpr[2], c.r2) << at;
+                EXPECT_EQ(cpu.gpr[3], c.r3) << at;
+                EXPECT_EQ(word(DATA), c.stored ? c.stored : 0x5151u) << at;
+                const uint32_t cause = cpu.cop0[cop0::CAUSE];
+                if (c.exc == NO_EXC) {
+                    EXPECT_EQ(cause & cop0::CAUSE_EXCCODE_MASK, 0u) << at;
+                } else {
+                    EXPECT_EQ((cause & cop0::CAUSE_EXCCODE_MASK) >> cop0::CAUSE_EXCCODE_SHIFT, uint32_t(c.exc)) << at;
+                    EXPECT_EQ(cause & (BD | BT), c.cause_bits) << at;
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], c.at) << at;
+                    if (c.exc == 4 || c.exc == 5) {
+                        EXPECT_EQ(cpu.cop0[cop0::BADVADDR], (c.r9_offset ? c.at : DATA) + c.bad) << at;
+                    }
+                }
+                if (c.pc == 0) {
+                    EXPECT_NE(g_unsupported_seen, 0) << at;
+                    EXPECT_EQ(g_unsupported_pc, c.at + 4) << at;
+                }
+            }
+        }
+        EXPECT_EQ(cycles[0], cycles[1]) << c.name;
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_unsupported_seen = 0;
+}
+
 // Every word the interpreter runs is marked in the executed-address bitmap,
 // with its page, on both paths; a word a branch skips is not. The marks are
 // made again after they were forgotten, and a RAM mirror marks its own address.
