@@ -3,6 +3,7 @@
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/wait_loop_skip.h"
+#include "runtime/hw/cycle_scale.h"
 #include "runtime/savestate/cpu_section.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -816,6 +817,81 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
             EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
         }
     }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// A device serviced in the middle of a fast run may switch a mode the run
+// relies on: the run notices after that instruction. A step hook it installs
+// sees every later instruction; a cycle scale it sets charges every later one
+// as instruction-by-instruction interpretation does; a service that switches
+// nothing leaves the run going.
+namespace service_switch {
+uint64_t due = 0, serviced_at = 0;
+int action = 0;
+uint32_t first_pc = 0, hooked = 0;
+uint64_t first_cycle = 0;
+void count_step(CPUState*, uint32_t pc, uint64_t)
+{
+    if (!hooked++) first_pc = pc, first_cycle = psx_get_cycle_count();
+}
+const PsxClockDevice kSwitcher = {
+    "switcher",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return serviced_at ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (serviced_at || psx_get_cycle_count() < due) return;
+        serviced_at = psx_get_cycle_count();
+        if (action == 1) g_psx_cpu_step_boundary_callback = count_step;
+        if (action == 2) psx_guest_cycle_scale_set(3);
+    },
+    nullptr};
+}  // namespace service_switch
+
+TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
+{
+    namespace ss = service_switch;
+    constexpr uint32_t P = 0x80140000u, N = 300;
+    dirty_ram_mark_executable_range(P & 0x1FFFFFFFu, 0x1000);
+    for (uint32_t i = 0; i < N; ++i) psx_write_word(P + 4 * i, (9u << 26) | (2u << 21) | (2u << 16) | 1u);
+    psx_write_word(P + 4 * N, isa::j_return());
+    psx_write_word(P + 4 * N + 4, 0);
+    psx_clock_register(psxclock::SLOT_SIO, &ss::kSwitcher);
+    for (const int action : {0, 1, 2}) {
+        uint64_t cycles[2] = {};
+        for (const bool stepping : {false, true}) {
+            const std::string at = std::to_string(action) + (stepping ? " stepping" : " fast");
+            for (int round = 0; round < 2; ++round) {  // the second with the code in the cache
+                psx_guest_cycle_scale_set(1);
+                g_psx_cpu_step_boundary_callback = stepping ? ss::count_step : nullptr;
+                ss::hooked = 0, ss::first_pc = 0;
+                ss::action = action, ss::serviced_at = 0;
+                const uint64_t start = psx_get_cycle_count();
+                ss::due = start + 100;
+                psx_clock_register(psxclock::SLOT_SIO, &ss::kSwitcher);
+                psx_devices_recompute_deadline();
+                cpu.gpr[2] = 0;
+                call(P);
+                cycles[stepping] = psx_get_cycle_count() - start;
+                EXPECT_EQ(cpu.gpr[2], N) << at;
+                EXPECT_GE(ss::serviced_at, ss::due) << at;
+                EXPECT_LE(ss::serviced_at, ss::due + 4) << at;
+                if (action == 1 && !stepping) {
+                    // The hook sees the instruction after the service's and every one after it.
+                    EXPECT_LE(ss::first_cycle - ss::serviced_at, 4u) << at;
+                    EXPECT_EQ(ss::hooked + (ss::first_pc - P) / 4, N + 2) << at;
+                }
+            }
+        }
+        EXPECT_EQ(cycles[0], cycles[1]) << action;
+        if (action == 2) {
+            // A third of a cycle each after the service.
+            EXPECT_LE(cycles[0], 100 + (N - 100) / 3 + 4) << "charged at the new scale after the service";
+        }
+    }
+    psx_clock_register(psxclock::SLOT_SIO, nullptr);
+    psx_guest_cycle_scale_set(1);
     g_psx_cpu_step_boundary_callback = nullptr;
 }
 
