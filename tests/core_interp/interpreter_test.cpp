@@ -9,6 +9,7 @@
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/gte/gte.h"
 
 namespace {
 
@@ -818,6 +819,144 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// With the precision shadow on, each instruction class reports what it did:
+// ALU and immediate results with their operands (an unsigned immediate for
+// the logical ones), multiply and divide results, moves to HI and LO, loads
+// with their address and value, stores with the stored register, and the
+// coprocessor-2 moves and transfers. The shadow after each instruction,
+// started from precise values in registers, HI/LO, the GTE and memory, is
+// compared with the one the report the instruction's class names gives.
+TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    pgxp_set_enabled(1);
+    pgxp_set_cpu_mode(1);
+    ASSERT_EQ(g_pgxp_active, 1);
+    constexpr uint32_t A = 8, B = 9, D = 10, BASE = 4;
+    auto sp = [](uint32_t f, uint32_t sa = 0) { return (A << 21) | (B << 16) | (D << 11) | (sa << 6) | f; };
+    auto im = [](uint32_t op, uint32_t imm) { return (op << 26) | (A << 21) | (D << 16) | (imm & 0xFFFF); };
+    auto mem = [](uint32_t op, uint32_t rt, uint32_t off) { return (op << 26) | (BASE << 21) | (rt << 16) | off; };
+    auto cop2 = [](uint32_t rs, uint32_t rt, uint32_t rd) { return (0x12u << 26) | (rs << 21) | (rt << 16) | (rd << 11); };
+    enum Kind { ALU, ALU_IMM, MULDIV, MOVE_HI, MOVE_LO, LOAD, STORE, COP2_FROM, COP2_TO, COP2_MEM };
+    struct Case {
+        const char* name;
+        uint32_t word;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"ADDU", sp(0x21), ALU}, {"ADDU from r0", (A << 16) | (D << 11) | 0x21u, ALU}, {"SUBU", sp(0x23), ALU},
+        {"ADD", sp(0x20), ALU}, {"SUB", sp(0x22), ALU}, {"AND", sp(0x24), ALU}, {"OR", sp(0x25), ALU},
+        {"XOR", sp(0x26), ALU}, {"NOR", sp(0x27), ALU}, {"SLT", sp(0x2A), ALU}, {"SLTU", sp(0x2B), ALU},
+        {"SLL", sp(0x00, 16), ALU}, {"SRL", sp(0x02, 16), ALU}, {"SRA", sp(0x03, 16), ALU},
+        {"SLLV", sp(0x04), ALU}, {"SRLV", sp(0x06), ALU}, {"SRAV", sp(0x07), ALU},
+        {"MFHI", (D << 11) | 0x10u, ALU}, {"MFLO", (D << 11) | 0x12u, ALU},
+        {"MTHI", (A << 21) | 0x11u, MOVE_HI}, {"MTLO", (B << 21) | 0x13u, MOVE_LO},
+        {"MULT", sp(0x18), MULDIV}, {"MULTU", sp(0x19), MULDIV}, {"DIV", sp(0x1A), MULDIV}, {"DIVU", sp(0x1B), MULDIV},
+        {"ADDI", im(8, 0x10), ALU_IMM}, {"ADDIU", im(9, 0xFFF0), ALU_IMM}, {"SLTI", im(0x0A, 0x8000), ALU_IMM},
+        {"SLTIU", im(0x0B, 0x8000), ALU_IMM}, {"ANDI", im(0x0C, 0xFFFF), ALU_IMM}, {"ORI", im(0x0D, 0x8000), ALU_IMM},
+        {"XORI", im(0x0E, 0x8001), ALU_IMM}, {"LUI", im(0x0F, 0x1234), ALU_IMM},
+        {"LB", mem(0x20, D, 1), LOAD}, {"LH", mem(0x21, D, 2), LOAD}, {"LWL", mem(0x22, D, 3), LOAD},
+        {"LW", mem(0x23, D, 0), LOAD}, {"LBU", mem(0x24, D, 1), LOAD}, {"LHU", mem(0x25, D, 2), LOAD},
+        {"LWR", mem(0x26, D, 0), LOAD},
+        {"SB", mem(0x28, A, 5), STORE}, {"SH", mem(0x29, A, 6), STORE}, {"SWL", mem(0x2A, A, 7), STORE},
+        {"SW", mem(0x2B, A, 4), STORE}, {"SWR", mem(0x2E, A, 4), STORE},
+        {"MFC2", cop2(0, D, 14), COP2_FROM}, {"CFC2", cop2(2, D, 24), COP2_FROM},
+        {"MTC2", cop2(4, A, 12), COP2_TO}, {"CTC2", cop2(6, A, 24), COP2_TO},
+        {"LWC2", mem(0x32, 12, 0), COP2_MEM}, {"SWC2", mem(0x3A, 14, 8), COP2_MEM},
+    };
+    // Precise screen points in SXY1/SXY2, moved into A and B, HI and LO, and stored at DATA.
+    const uint32_t sxy1 = (40u << 16) | 30u, sxy2 = (0xFFF0u << 16) | 100u;
+    const uint32_t mfc2_a = cop2(0, A, 14), mfc2_b = cop2(0, B, 13), mthi = (A << 21) | 0x11u,
+                   mtlo = (B << 21) | 0x13u, swc2 = mem(0x3A, 14, 0);
+    auto seed = [&] {
+        pgxp_invalidate_all();
+        cpu.cop0[cop0::SR] = cop0::SR_CU2;
+        psx_write_word(DATA, 0x00000000u), psx_write_word(DATA + 4, 0x11223344u);
+        psx_write_word(DATA + 8, 0x55667788u), psx_write_word(DATA + 12, 0);
+        pgxp_gte_push_sxy((30 << 16) + 0x4000, (40 << 16) + 0xC000, 0, sxy1);
+        pgxp_gte_push_sxy((100 << 16) + 0x8000, (-16 << 16) + 0x2000, 0, sxy2);
+        gte_write_data(&cpu, 13, sxy1);
+        gte_write_data(&cpu, 14, sxy2);
+        cpu.gpr[A] = sxy2, cpu.gpr[B] = sxy1, cpu.gpr[D] = 0, cpu.gpr[BASE] = DATA;
+        cpu.hi = sxy2, cpu.lo = sxy1;
+        psx_pgxp_cop2(&cpu, mfc2_a, sxy2, 0);
+        psx_pgxp_cop2(&cpu, mfc2_b, sxy1, 0);
+        psx_pgxp_alu(&cpu, mthi, sxy2, sxy2, 0);
+        psx_pgxp_alu(&cpu, mtlo, sxy1, sxy1, 0);
+        psx_write_word(DATA, sxy2);
+        psx_pgxp_cop2(&cpu, swc2, sxy2, DATA);
+        cpu.pending_load_reg = cpu.pending_load_value = cpu.pending_load_active = 0;
+    };
+    struct Shadow {
+        int current;
+        PGXPValue v;
+    };
+    auto snapshot = [&] {
+        std::vector<Shadow> all;
+        auto take = [&](int32_t type, uint32_t index) {
+            Shadow s{};
+            s.current = pgxp_debug_shadow(type, index, &s.v);
+            if (!s.current) s.v = PGXPValue{};
+            s.v.gen = 0;
+            all.push_back(s);
+        };
+        for (uint32_t r = 0; r < 34; ++r) take(1, r);
+        for (uint32_t r = 0; r < 32; ++r) take(2, r);
+        for (uint32_t a = DATA; a < DATA + 16; a += 4) take(0, a);
+        return all;
+    };
+    for (const Case& c : cases) {
+        psx_write_word(CODE, c.word);
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(CODE + 8, 0);
+        seed();
+        const CPUState before = cpu;
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        const std::vector<Shadow> ran = snapshot();
+        exec_one(&cpu, CODE + 4, &next);  // a load lands after the second instruction that follows it
+        exec_one(&cpu, CODE + 8, &next);
+        const CPUState after = cpu;
+
+        cpu = before;
+        seed();
+        const uint32_t a = before.gpr[A], b = (c.kind == STORE) ? before.gpr[A] : before.gpr[B];
+        const uint32_t addr = DATA + (c.word & 0xFFFF);
+        switch (c.kind) {
+        case ALU: psx_pgxp_alu(&cpu, c.word, after.gpr[D], a, before.gpr[B]); break;
+        case ALU_IMM: {
+            const uint32_t op = c.word >> 26, imm = c.word & 0xFFFF;
+            psx_pgxp_alu(&cpu, c.word, after.gpr[D], a, op >= 0x0C ? imm : uint32_t(int32_t(int16_t(imm))));
+            break;
+        }
+        case MULDIV: psx_pgxp_muldiv(&cpu, c.word, after.hi, after.lo, a, before.gpr[B]); break;
+        case MOVE_HI: psx_pgxp_alu(&cpu, c.word, after.hi, a, before.gpr[0]); break;
+        case MOVE_LO: psx_pgxp_alu(&cpu, c.word, after.lo, before.gpr[B], before.gpr[0]); break;
+        case LOAD: psx_pgxp_load(&cpu, c.word, addr, after.gpr[D]); break;
+        case STORE: psx_pgxp_store(&cpu, c.word, addr, b); break;
+        case COP2_FROM: psx_pgxp_cop2(&cpu, c.word, after.gpr[D], 0); break;
+        case COP2_TO: psx_pgxp_cop2(&cpu, c.word, a, 0); break;
+        case COP2_MEM: {
+            CPUState g = after;
+            psx_pgxp_cop2(&cpu, c.word, gte_read_data(&g, (c.word >> 16) & 31), addr);
+            break;
+        }
+        }
+        const std::vector<Shadow> want = snapshot();
+        ASSERT_EQ(ran.size(), want.size());
+        for (size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_EQ(ran[i].current, want[i].current) << c.name << " shadow " << i;
+            EXPECT_EQ(std::memcmp(&ran[i].v, &want[i].v, sizeof(PGXPValue)), 0)
+                << c.name << " shadow " << i << ": x " << ran[i].v.x << " vs " << want[i].v.x << ", y "
+                << ran[i].v.y << " vs " << want[i].v.y << ", flags " << ran[i].v.flags << " vs " << want[i].v.flags << " value " << std::hex << ran[i].v.value << " vs " << want[i].v.value << " cur " << ran[i].current << want[i].current << " z " << ran[i].v.z << " " << want[i].v.z << std::dec;
+        }
+        cpu = before;
+    }
+    pgxp_set_cpu_mode(0);
+    pgxp_set_enabled(0);
 }
 
 // A device serviced in the middle of a fast run may switch a mode the run
