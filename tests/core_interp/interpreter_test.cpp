@@ -827,7 +827,9 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
 // with their address and value, stores with the stored register, and the
 // coprocessor-2 moves and transfers. The shadow after each instruction,
 // started from precise values in registers, HI/LO, the GTE and memory, is
-// compared with the one the report the instruction's class names gives.
+// compared with the one the report the instruction's class names gives; an
+// instruction that raised an exception reports nothing. The result is then
+// stored and moved to the GTE, which shows the precise scalar kept with it.
 TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
 {
     using isa::CODE;
@@ -840,7 +842,7 @@ TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
     auto im = [](uint32_t op, uint32_t imm) { return (op << 26) | (A << 21) | (D << 16) | (imm & 0xFFFF); };
     auto mem = [](uint32_t op, uint32_t rt, uint32_t off) { return (op << 26) | (BASE << 21) | (rt << 16) | off; };
     auto cop2 = [](uint32_t rs, uint32_t rt, uint32_t rd) { return (0x12u << 26) | (rs << 21) | (rt << 16) | (rd << 11); };
-    enum Kind { ALU, ALU_IMM, MULDIV, MOVE_HI, MOVE_LO, LOAD, STORE, COP2_FROM, COP2_TO, COP2_MEM };
+    enum Kind { ALU, ALU_IMM, MULDIV, MOVE_HI, MOVE_LO, LOAD, STORE, COP2_FROM, COP2_TO, COP2_MEM, NONE };
     struct Case {
         const char* name;
         uint32_t word;
@@ -864,13 +866,16 @@ TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
         {"SB", mem(0x28, A, 5), STORE}, {"SH", mem(0x29, A, 6), STORE}, {"SWL", mem(0x2A, A, 7), STORE},
         {"SW", mem(0x2B, A, 4), STORE}, {"SWR", mem(0x2E, A, 4), STORE},
         {"MFC2", cop2(0, D, 14), COP2_FROM}, {"CFC2", cop2(2, D, 24), COP2_FROM},
-        {"MTC2", cop2(4, A, 12), COP2_TO}, {"CTC2", cop2(6, A, 24), COP2_TO},
-        {"LWC2", mem(0x32, 12, 0), COP2_MEM}, {"SWC2", mem(0x3A, 14, 8), COP2_MEM},
+        {"MTC2", cop2(4, A, 12), COP2_TO}, {"MTC2 to VXY0", cop2(4, A, 0), COP2_TO}, {"CTC2", cop2(6, A, 24), COP2_TO},
+        {"LWC2", mem(0x32, 12, 0), COP2_MEM}, {"LWC2 to VXY0", mem(0x32, 0, 0), COP2_MEM},
+        {"LWC2 to IR1", mem(0x32, 9, 0), COP2_MEM}, {"SWC2", mem(0x3A, 14, 8), COP2_MEM},
+        {"a load raising an address error", mem(0x23, D, 1), NONE},
     };
     // Precise screen points in SXY1/SXY2, moved into A and B, HI and LO, and stored at DATA.
     const uint32_t sxy1 = (40u << 16) | 30u, sxy2 = (0xFFF0u << 16) | 100u;
     const uint32_t mfc2_a = cop2(0, A, 14), mfc2_b = cop2(0, B, 13), mthi = (A << 21) | 0x11u,
                    mtlo = (B << 21) | 0x13u, swc2 = mem(0x3A, 14, 0);
+    const uint32_t sw_d = mem(0x2B, D, 12), mtc2_d = cop2(4, D, 8);
     auto seed = [&] {
         pgxp_invalidate_all();
         cpu.cop0[cop0::SR] = cop0::SR_CU2;
@@ -882,6 +887,7 @@ TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
         gte_write_data(&cpu, 14, sxy2);
         cpu.gpr[A] = sxy2, cpu.gpr[B] = sxy1, cpu.gpr[D] = 0, cpu.gpr[BASE] = DATA;
         cpu.hi = sxy2, cpu.lo = sxy1;
+        gte_write_ctrl(&cpu, 24, 0x00123456u);
         psx_pgxp_cop2(&cpu, mfc2_a, sxy2, 0);
         psx_pgxp_cop2(&cpu, mfc2_b, sxy1, 0);
         psx_pgxp_alu(&cpu, mthi, sxy2, sxy2, 0);
@@ -912,14 +918,18 @@ TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
         psx_write_word(CODE, c.word);
         psx_write_word(CODE + 4, 0);
         psx_write_word(CODE + 8, 0);
+        psx_write_word(CODE + 12, sw_d), psx_write_word(CODE + 16, mtc2_d);
         seed();
         const CPUState before = cpu;
         uint32_t next = 0;
         exec_one(&cpu, CODE, &next);
-        const std::vector<Shadow> ran = snapshot();
         exec_one(&cpu, CODE + 4, &next);  // a load lands after the second instruction that follows it
         exec_one(&cpu, CODE + 8, &next);
         const CPUState after = cpu;
+        // The result then stored and moved to the GTE, which shows what the report kept beside the shadow.
+        exec_one(&cpu, CODE + 12, &next);
+        exec_one(&cpu, CODE + 16, &next);
+        const std::vector<Shadow> ran = snapshot();
 
         cpu = before;
         seed();
@@ -944,7 +954,10 @@ TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
             psx_pgxp_cop2(&cpu, c.word, gte_read_data(&g, (c.word >> 16) & 31), addr);
             break;
         }
+        case NONE: break;
         }
+        psx_pgxp_store(&cpu, sw_d, DATA + 12, after.gpr[D]);
+        psx_pgxp_cop2(&cpu, mtc2_d, after.gpr[D], 0);
         const std::vector<Shadow> want = snapshot();
         ASSERT_EQ(ran.size(), want.size());
         for (size_t i = 0; i < ran.size(); ++i) {
