@@ -790,32 +790,35 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
     };
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        // Each case twice: the second time the code is in the instruction cache and the fast run does it all itself.
         for (const Case& c : cases) {
-            uint32_t at = CODE;
-            for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
-            for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
-            psx_write_word(DATA, A);
-            psx_write_word(DATA + 4, B);
-            psx_write_word(DATA + 8, 0x8001u);
-            psx_write_word(DATA + 12, 0);
-            psx_write_word(DATA + 16, 0);
-            psx_write_word(DATA + 20, DATA + 4);
-            psx_write_word(0x80000000u + OLD8, 0x5A5Au);
-            cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
-            cpu.gpr[1] = 0x0101u;
-            call(CODE, DATA);
-            EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
-            const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast");
-            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
-            EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
-            EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
-            EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
-            EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
-            EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
-            // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
-            EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
-            EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
-            EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+            for (int round = 0; round < 2; ++round) {
+                uint32_t at = CODE;
+                for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+                for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
+                psx_write_word(DATA, A);
+                psx_write_word(DATA + 4, B);
+                psx_write_word(DATA + 8, 0x8001u);
+                psx_write_word(DATA + 12, 0);
+                psx_write_word(DATA + 16, 0);
+                psx_write_word(DATA + 20, DATA + 4);
+                psx_write_word(0x80000000u + OLD8, 0x5A5Au);
+                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+                cpu.gpr[1] = 0x0101u;
+                call(CODE, DATA);
+                EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
+                const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") + std::to_string(round);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+                EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+                EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+                EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+                EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+                EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+                // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
+                EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
+                EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
+                EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+            }
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
