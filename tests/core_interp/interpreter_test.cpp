@@ -1497,6 +1497,24 @@ namespace {
 
 using guest_test::GuestMachine;
 
+// A device that writes a word a wait loop polls, once, at its due cycle.
+namespace poll_writer {
+uint64_t due = 0, fired_at = 0;
+uint32_t addr = 0;
+const PsxClockDevice kDevice = {
+    "poll writer",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return fired_at ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (fired_at || psx_get_cycle_count() < due) return;
+        fired_at = psx_get_cycle_count();
+        psx_write_word(addr, 1);
+    },
+    nullptr};
+}  // namespace poll_writer
+
 // The fast run driven directly: where it ends for each of its limits (the
 // count, the stop address, page crossings, pages that may not be entered,
 // where transfers may be followed and what breaks a dirty-page run), what it
@@ -1650,6 +1668,47 @@ TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
         EXPECT_EQ(on.run.executed, off.run.executed) << limit;
         EXPECT_EQ(on.counted, off.counted) << limit;
         EXPECT_EQ(on.cycles, off.cycles) << limit;
+    }
+
+    // The same loop left when a device writes the word: with the skip on the
+    // device still writes at its cycle and the loop is left at the same
+    // instruction and cycle, whether the run counts the skipped instructions
+    // (a dirty-page run) or not.
+    constexpr uint32_t W2 = P0 + 0x1340;
+    const uint32_t wait2[] = {wait[0], 0, (4u << 26) | (8u << 21) | 0xFFFDu, 0, addiu(2, 0, 5), isa::j_return(), 0};
+    for (uint32_t i = 0; i < 7; ++i) psx_write_word(W2 + 4 * i, wait2[i]);
+    namespace pw = poll_writer;
+    pw::addr = DATA;
+    for (const uint32_t transfers : {DIRTY, ANY}) {
+        std::vector<Seen> seen;
+        std::vector<uint64_t> fired;
+        for (const int32_t skip : {0, 0, 1}) {
+            psx_wait_loop_skip_set_enabled(skip);
+            psx_write_word(DATA, 0);
+            cpu.gpr[9] = DATA, cpu.gpr[2] = 0;
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count(), skips = g_wait_loop_skips;
+            pw::due = cycles + 5000, pw::fired_at = 0;
+            psx_clock_register(psxclock::SLOT_SIO, &pw::kDevice);
+            psx_devices_recompute_deadline();
+            InterpRun run{};
+            interp_run_fast(&cpu, W2, InterpRunLimits{100000, guest_test::RETURN_MAGIC, transfers, 1, 0, nullptr}, &run);
+            psx_clock_register(psxclock::SLOT_SIO, nullptr);
+            seen.push_back({run, g_dirty_ram_insns_run - counted, psx_get_cycle_count() - cycles,
+                            g_wait_loop_skips - skips});
+            fired.push_back(pw::fired_at - pw::due);
+            EXPECT_EQ(cpu.gpr[2], 5u) << transfers << " " << skip;
+            EXPECT_EQ(run.pc, W2 + 20) << transfers << " " << skip;
+        }
+        psx_wait_loop_skip_set_enabled(1);
+        const Seen &off = seen[1], &on = seen[2];
+        EXPECT_EQ(off.skips, 0u) << transfers;
+        EXPECT_GT(on.skips, 0u) << transfers;
+        EXPECT_EQ(fired[2], fired[1]) << transfers;
+        EXPECT_EQ(on.cycles, off.cycles) << transfers;
+        EXPECT_EQ(on.counted, off.counted) << transfers;
+        if (transfers == DIRTY) {
+            EXPECT_EQ(on.run.executed, off.run.executed);
+        }
     }
 }
 
