@@ -516,6 +516,20 @@ def edge_cases():
     yield "mvmva_fc_fault", 0x12 | (0 << 17) | (0 << 15) | (2 << 13), {0: 0x1000, 1: 0}, {0: 0x1000, 21: 0}
     # MVMVA with the faulty fourth matrix.
     yield "mvmva_mx3", 0x12 | SF | (3 << 17) | (3 << 15) | (3 << 13), {6: 0x20, 8: 0x100, 9: 0x1000, 10: 0x800, 11: 0x400}, {0: 0x00020001, 1: 0x00040003, 2: 0x6}
+    # MVMVA (rotation, V0, translation) crossing the 44-bit limit at each product of each row, both ways:
+    # the overflow flags name the row's own MAC.
+    for row in range(3):
+        for term in range(3):
+            for sign, tr, v in (("pos", 0x7FFFFFFF, 0x7FFF), ("neg", 0x80000000, 0x8000)):
+                halves = [0] * 9
+                halves[row * 3 + term] = 0x7FFF
+                ctrl = {k: (halves[2 * k] & 0xFFFF) | ((halves[2 * k + 1] & 0xFFFF) << 16) for k in range(4)}
+                ctrl[4] = halves[8]
+                ctrl[5 + row] = tr
+                vec = [0, 0, 0]
+                vec[term] = v
+                data = {0: vec[0] | (vec[1] << 16), 1: vec[2]}
+                yield "mvmva_mac%d_%s_at_%d" % (row + 1, sign, term), 0x12 | SF, data, ctrl
     yield "sqr_lm", 0x28 | LM, {9: 0xFF00, 10: 0x300, 11: 0x7FFF}, {}
     yield "intpl_far", 0x11 | SF, {8: 0x800, 9: 0x100, 10: 0x2000, 11: 0x7000}, {21: 0x10000, 22: 0x100, 23: 0x7FFFFFFF}
 
