@@ -530,6 +530,14 @@ def edge_cases():
                 vec[term] = v
                 data = {0: vec[0] | (vec[1] << 16), 1: vec[2]}
                 yield "mvmva_mac%d_%s_at_%d" % (row + 1, sign, term), 0x12 | SF, data, ctrl
+    # DPCL towards a far colour at the 44-bit limit, the colour times IR pushing each row over it both
+    # ways, with and without the shift; and a small one without the shift, where every unit shows.
+    for row in range(3):
+        for sign, fc, ir in (("pos", 0x7FFFFFFF, 0x8000), ("neg", 0x80000000, 0x7FFF)):
+            for sf in (0, SF):
+                data = {6: 0x00FFFFFF, 8: 0x1000, 9 + row: ir}
+                yield "dpcl_mac%d_%s_%d" % (row + 1, sign, sf >> 19), 0x29 | sf, data, {21 + row: fc}
+    yield "dpcl_small", 0x29, {6: 0x00102030, 8: 0x800, 9: 0x100, 10: 0xFF00, 11: 0x7FFF}, {21: 0x1234, 22: 0xFFFFF000, 23: 0x10}
     yield "sqr_lm", 0x28 | LM, {9: 0xFF00, 10: 0x300, 11: 0x7FFF}, {}
     yield "intpl_far", 0x11 | SF, {8: 0x800, 9: 0x100, 10: 0x2000, 11: 0x7000}, {21: 0x10000, 22: 0x100, 23: 0x7FFFFFFF}
 
