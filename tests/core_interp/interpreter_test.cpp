@@ -1535,6 +1535,9 @@ TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
     for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, loop[i]);
     const uint32_t far[] = {addiu(5, 0, 9), isa::j_return(), 0};
     for (uint32_t i = 0; i < 3; ++i) psx_write_word(C + 4 * i, far[i]);
+    // A return to address 0 (a call that ends in nothing).
+    constexpr uint32_t Z = P0 + 0x1400;
+    psx_write_word(Z, 0x00000008u), psx_write_word(Z + 4, 0);  // jr r0
     // A write of SR between two others.
     const uint32_t sr[] = {addiu(2, 2, 1), 0x40806000u, addiu(2, 2, 1)};
     for (uint32_t i = 0; i < 3; ++i) psx_write_word(M + 4 * i, sr[i]);
@@ -1593,6 +1596,7 @@ TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
         {"a call bail", B, {100, 0, DIRTY, 1, 0, nullptr}, 4, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
         {"the same loop followed anywhere", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 4096 - 4, nullptr}, 0, C + 4,
          C + 8, 14, true, guest_test::RETURN_MAGIC, 5, 9, 7, 18},
+        {"a return to address 0", Z, {100, 0, ANY, 1, 0, nullptr}, -1, Z, Z + 4, 1, true, 0, 0, 0, 1, 0},
         {"a write of SR", M, {100, 0, ANY, 1, 0, nullptr}, -1, M + 4, M + 8, 2, false, 0, 1, 0, 0, 0},
     };
     ASSERT_EQ(interp_fast_path_ready(0), 1);
