@@ -538,6 +538,25 @@ def edge_cases():
                 data = {6: 0x00FFFFFF, 8: 0x1000, 9 + row: ir}
                 yield "dpcl_mac%d_%s_%d" % (row + 1, sign, sf >> 19), 0x29 | sf, data, {21 + row: fc}
     yield "dpcl_small", 0x29, {6: 0x00102030, 8: 0x800, 9: 0x100, 10: 0xFF00, 11: 0x7FFF}, {21: 0x1234, 22: 0xFFFFF000, 23: 0x10}
+    # MVMVA with the far colour: the first sum of each row over the 44-bit limit both ways (flags only),
+    # and exactly at the edges of a signed 16-bit value after the shift (no IR flag) or one beyond.
+    col0 = ((0, 0, False), (1, 1, True), (2, 3, False))  # row: control word, high half
+    for row, word, high in col0:
+        def rt_col0(v):
+            return {k: 0 for k in range(5)} | {word: (v & 0xFFFF) << 16 if high else v & 0xFFFF}
+        for sign, fc, v in (("pos", 0x7FFFFFFF, 0x7FFF), ("neg", 0x80000000, 0x8000)):
+            yield ("mvmva_fc_mac%d_%s" % (row + 1, sign), 0x12 | SF | (2 << 13),
+                   {0: v, 1: 0}, rt_col0(0x7FFF) | {21 + row: fc})
+        for name, m, vx in (("max", 0x7FFF, 1), ("min", 0x8000, 1), ("over", 0x7FFF, 2), ("under", 0x8000, 2)):
+            yield "mvmva_fc_ir%d_%s" % (row + 1, name), 0x12 | (2 << 13), {0: vx, 1: 0}, rt_col0(m)
+    # RTPT whose first vertex alone saturates the depth cue: no IR0 flag, IR0 and MAC0 from the third.
+    yield ("rtpt_first_depth_cue_saturates", 0x30 | SF, {0: 0, 1: 0x10, 2: 0, 3: 0x4000, 4: 0, 5: 0x4000},
+           {0: 0x1000, 2: 0x1000, 4: 0x1000, 26: 0x100, 27: 0x100, 28: 0})
+    # AVSZ3 over an old OTZ: a negative product clears it; exactly 0xFFFF after the shift is not
+    # saturated; 0x10000 is.
+    yield "avsz3_negative_over_old_otz", 0x2D, {7: 0x1234, 17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
+    yield "avsz3_otz_at_limit", 0x2D, {17: 0x5555, 18: 0x5555, 19: 0x5555}, {29: 0x1000}
+    yield "avsz3_otz_just_over", 0x2D, {17: 0x8000, 18: 0x8000, 19: 0}, {29: 0x1000}
     yield "sqr_lm", 0x28 | LM, {9: 0xFF00, 10: 0x300, 11: 0x7FFF}, {}
     yield "intpl_far", 0x11 | SF, {8: 0x800, 9: 0x100, 10: 0x2000, 11: 0x7000}, {21: 0x10000, 22: 0x100, 23: 0x7FFFFFFF}
 
