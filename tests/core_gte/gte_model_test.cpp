@@ -67,6 +67,9 @@ TEST(GteModel, EveryCommandMatchesTheIndependentModel)
             uint32_t got = i < 32 ? gte_read_data(&cpu, uint32_t(i)) : gte_read_ctrl(&cpu, uint32_t(i - 32));
             EXPECT_EQ(got, c.expect[i]) << c.name << " " << reg_name(i) << std::hex << " got 0x" << got
                                         << " want 0x" << c.expect[i];
+            // The backing words (what a state image holds and native code reads) are in the same form.
+            const uint32_t backing = i < 32 ? cpu.gte_data[i] : cpu.gte_ctrl[i - 32];
+            EXPECT_EQ(backing, c.expect[i]) << c.name << " backing " << reg_name(i);
         }
     }
 }

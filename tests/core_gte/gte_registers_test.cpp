@@ -61,6 +61,19 @@ TEST(GteRegisters, IrgbAndOrgb)
     EXPECT_EQ(gte_read_data(&cpu, 29) & 0x1F, 0u);
     gte_write_data(&cpu, 29, 0);  // ORGB is read-only
     EXPECT_EQ(gte_read_data(&cpu, 29), gte_read_data(&cpu, 28));
+    // Distinct fields: each lands in its own IR, and each IR in its own field.
+    gte_write_data(&cpu, 28, 0x1234);  // fields 0x14, 0x11, 0x04
+    EXPECT_EQ(gte_read_data(&cpu, 9), 0xA00u);
+    EXPECT_EQ(gte_read_data(&cpu, 10), 0x880u);
+    EXPECT_EQ(gte_read_data(&cpu, 11), 0x200u);
+    gte_write_data(&cpu, 9, 0x80);
+    gte_write_data(&cpu, 10, 0x100);
+    gte_write_data(&cpu, 11, 0x180);
+    EXPECT_EQ(gte_read_data(&cpu, 29), 1u | (2u << 5) | (3u << 10));
+    EXPECT_EQ(gte_read_data(&cpu, 28), 1u | (2u << 5) | (3u << 10));
+    // The backing words native code reads hold the same.
+    EXPECT_EQ(cpu.gte_data[28], 1u | (2u << 5) | (3u << 10));
+    EXPECT_EQ(cpu.gte_data[29], 1u | (2u << 5) | (3u << 10));
 }
 
 TEST(GteRegisters, LeadingBitCount)
