@@ -552,6 +552,8 @@ def edge_cases():
     # RTPT whose first vertex alone saturates the depth cue: no IR0 flag, IR0 and MAC0 from the third.
     yield ("rtpt_first_depth_cue_saturates", 0x30 | SF, {0: 0, 1: 0x10, 2: 0, 3: 0x4000, 4: 0, 5: 0x4000},
            {0: 0x1000, 2: 0x1000, 4: 0x1000, 26: 0x100, 27: 0x100, 28: 0})
+    yield ("rtpt_second_depth_cue_saturates", 0x30 | SF, {0: 0, 1: 0x4000, 2: 0, 3: 0x10, 4: 0, 5: 0x4000},
+           {0: 0x1000, 2: 0x1000, 4: 0x1000, 26: 0x100, 27: 0x100, 28: 0})
     # AVSZ3 over an old OTZ: a negative product clears it; exactly 0xFFFF after the shift is not
     # saturated; 0x10000 is.
     yield "avsz3_negative_over_old_otz", 0x2D, {7: 0x1234, 17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
