@@ -506,6 +506,8 @@ def edge_cases():
     yield "nclip_ccw", 0x06, {12: 0, 13: 10, 14: 10 << 16}, {}
     yield "nclip_cw", 0x06, {12: 0, 13: 10 << 16, 14: 10}, {}
     yield "nclip_degenerate", 0x06, {12: 0, 13: 5 | (5 << 16), 14: 10 | (10 << 16)}, {}
+    # Full 16-bit screen coordinates: the area passes 2^31 and sets the MAC0 overflow flag.
+    yield "nclip_mac0_overflow_wide", 0x06, {12: 0x7FFF, 13: 0x7FFF0000, 14: 0x80008000}, {}
     yield "nclip_mac0_overflow", 0x06, {12: 0xFC00FC00, 13: 0x03FF0000 | 0xFC00, 14: 0x03FF03FF}, {}
     # OP with IR3 saturating alone: bit 22 without the summary bit.
     yield "op_ir3_only", 0x0C, {9: 0x7FFF, 10: 0, 11: 0}, {0: 0x0, 2: 0x7FFF, 4: 0}

@@ -255,6 +255,10 @@ TEST(GteDivide, EdgesAndAccuracy)
             EXPECT_NEAR(double(gte_divide(h, sz, &f)), exact, 1.0 + exact / 65536.0) << h << "/" << sz;
             EXPECT_EQ(f, 0u);
         }
+    // Only the low 16 bits of each operand count.
+    f = 0;
+    EXPECT_EQ(gte_divide(0x10000u | 0x155u, 0xFFFF0000u | 0x1000u, &f), gte_divide(0x155u, 0x1000u, &f));
+    EXPECT_EQ(f, 0u);
 }
 
 TEST(GteExecute, CommandClearsOldFlagsAndPacksCanonicalWords)
