@@ -1097,8 +1097,9 @@ TEST_F(Interp, AStateTakenWithALoadInFlightReadsBack)
 // each branch kind, slot instruction and place: the slot runs whether the
 // branch is taken or not; an exception in the slot is taken with EPC at the
 // branch and the delay-slot bits set, and the branch's target is not
-// followed; a jump to a misaligned address is refused before its slot. Both
-// paths end alike, with the same cycles once the code is in the cache.
+// followed; a jump to a misaligned address is refused before its slot; an
+// exception before a branch has no delay-slot bit. Both paths end alike, with
+// the same cycles (once the code is in the cache) and instruction counts.
 TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
 {
     constexpr uint32_t MID = 0x80130100u, PAGE_END = 0x80130FFCu, UNCACHED = 0xA0130200u;
@@ -1138,12 +1139,13 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
         {"uncached, taken", UNCACHED, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
         {"uncached, a load in the slot", UNCACHED, bne, lw2, 0, 0x5151u, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
         {"uncached, overflow in the slot", UNCACHED, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"overflow before the branch", MID, add_ov, beq, 0, 0, 0, VEC, 12, 0, 0, 0},
     };
     const uint32_t addiu3 = (9u << 26) | (3u << 21) | (3u << 16) | 1u;
     for (const Case& c : cases) {
         const uint32_t words[] = {c.branch, c.slot, addiu3, 0, isa::j_return(), 0};
         for (uint32_t i = 0; i < 6; ++i) psx_write_word(c.at + 4 * i, words[i]);
-        uint64_t cycles[2] = {};
+        uint64_t cycles[2] = {}, counted[2] = {};
         for (const bool stepping : {false, true}) {
             g_psx_cpu_step_boundary_callback =
                 stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
@@ -1154,9 +1156,10 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
                 cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = 0x7FFFFFFFu, cpu.gpr[9] = c.at + c.r9_offset;
                 cpu.cop0[cop0::CAUSE] = cpu.cop0[cop0::EPC] = cpu.cop0[cop0::BADVADDR] = 0;
                 g_unsupported_seen = 0;
-                const uint64_t start = psx_get_cycle_count();
+                const uint64_t start = psx_get_cycle_count(), insns = g_dirty_ram_insns_run;
                 call(c.at, DATA);
                 cycles[stepping] = psx_get_cycle_count() - start;
+                counted[stepping] = g_dirty_ram_insns_run - insns;
                 // The jump back keeps the segment: from KSEG1 it ends at the return address's KSEG1 alias.
                 if (c.pc == RETURN_MAGIC) {
                     EXPECT_EQ(cpu.pc, (c.at & 0xF0000000u) | (RETURN_MAGIC & 0x0FFFFFFFu)) << at;
@@ -1184,6 +1187,7 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
             }
         }
         EXPECT_EQ(cycles[0], cycles[1]) << c.name;
+        EXPECT_EQ(counted[0], counted[1]) << c.name;
     }
     g_psx_cpu_step_boundary_callback = nullptr;
     g_unsupported_seen = 0;
