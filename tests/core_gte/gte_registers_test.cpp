@@ -178,13 +178,24 @@ TEST(GteRegisters, AWriteSequenceReadsBackAlikeInEveryRegister)
         {27, 0xFFFF8001u}, {28, 0x01400000u}, {29, 0x00010155u}, {30, 0xFFFF0100u}, {31, 0x7FFFFFFFu}};
     CPUState cpu{};
     GTEState s{};
+    // After each write, every register of both forms and every backing word.
+    auto all_alike = [&](const char* kind, uint32_t written) {
+        for (uint32_t r = 0; r < 32; ++r) {
+            EXPECT_EQ(gte_mfc2(&s, uint8_t(r)), gte_read_data(&cpu, r)) << kind << written << ": data " << r;
+            EXPECT_EQ(gte_cfc2(&s, uint8_t(r)), gte_read_ctrl(&cpu, r)) << kind << written << ": control " << r;
+            EXPECT_EQ(cpu.gte_data[r], gte_read_data(&cpu, r)) << kind << written << ": backing data " << r;
+            EXPECT_EQ(cpu.gte_ctrl[r], gte_read_ctrl(&cpu, r)) << kind << written << ": backing control " << r;
+        }
+    };
     for (const auto& [reg, value] : ctrl_writes) {
         gte_write_ctrl(&cpu, reg, value);
         gte_ctc2(&s, uint8_t(reg), value);
+        all_alike("after control ", reg);
     }
     for (const auto& [reg, value] : data_writes) {
         gte_write_data(&cpu, reg, value);
         gte_mtc2(&s, uint8_t(reg), value);
+        all_alike("after data ", reg);
     }
     // IRGB last, over the IR values written above.
     gte_write_data(&cpu, 28, 0x1234u);
