@@ -81,7 +81,7 @@ TEST(Checkpoint, SectionValidation)
 TEST(Checkpoint, SavedLoadMovesAndLands)
 {
     dirty_ram_ld_delay_discard();
-    const uint32_t in[4] = {9, 0x1234u, 1, 1};
+    const uint32_t in[4] = {9, 0x1234u, 0, 1};  // armed, not yet aged: each word its own
     dirty_ram_ld_delay_restore(in);
     uint32_t out[4] = {};
     dirty_ram_ld_delay_save(out);
