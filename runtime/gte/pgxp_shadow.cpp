@@ -565,6 +565,18 @@ int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out)
     return current(*s) ? 1 : 0;
 }
 
+int32_t pgxp_debug_scalar(int32_t type, uint32_t index, double* value, uint32_t* native)
+{
+    const PGXPScalar* s = nullptr;
+    if (type == 1 && index < uint32_t(GPR_SHADOWS)) s = &g_sh.gpr_sc[index];
+    else if (type == 2 && index < 32) s = &g_sh.gte_data_sc[index];
+    else if (type == 3 && index < 32) s = &g_sh.gte_ctrl_sc[index];
+    if (!s || s->gen != g_gen) return 0;
+    if (value) *value = s->v;
+    if (native) *native = s->value;
+    return 1;
+}
+
 uint32_t psx_vz_note_wood_batch_ot(uint32_t ot)
 {
     if ((ot & ~0x7FFCu) == 0x800F0000u) s_vz_ot_untagged = ot;

@@ -231,6 +231,8 @@ uint64_t pgxp_store_ring(const uint8_t** base, uint32_t* capacity);
 uint64_t pgxp_word_miss_ring(const uint8_t** base, uint32_t* capacity);
 void pgxp_set_trace_sources(const uint32_t* pc, const uint64_t* frame);
 int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out);
+// The precise scalar of a register (type 1 general, 2 GTE data, 3 GTE control): 1 when current.
+int32_t pgxp_debug_scalar(int32_t type, uint32_t index, double* value, uint32_t* native);
 
 // Ordering-table hints kept for mods.
 uint32_t psx_vz_note_wood_batch_ot(uint32_t ot);

@@ -3,6 +3,8 @@
 // operations, and the scopes that invalidate or roll shadows back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -18,7 +20,8 @@ namespace {
 // Instruction words assembled from tests/guest/gte/pgxp_ops.S, by position.
 enum Slot {
     LUI_T0, ORI_T0, SH_T1_HI, ADDIU_T2, ADDU_T3_T4_T5, SRL_T6_T7, MULT_S0_S1, MFLO_S2, SW_T1, LW_T1, SWC2_14,
-    LWC2_14, MTC2_T1_IR1, MFC2_T1_14, SLL_T6_T7, ADDU_T3_ZERO_T5, AND_T3_T4_T5,
+    LWC2_14, MTC2_T1_IR1, MFC2_T1_14, SLL_T6_T7, ADDU_T3_ZERO_T5, AND_T3_T4_T5, CTC2_T1_0, MULTU_S0_S1, DIV_S0_S1,
+    DIVU_S0_S1,
 };
 enum Reg : uint32_t { T0 = 8, T1 = 9, T2 = 10, T4 = 12, T5 = 13, T6 = 14, T7 = 15 };
 
@@ -33,6 +36,7 @@ std::vector<uint32_t> load_ops()
 
 // Replaces rt of an assembled word (the tests seed shadows into several registers).
 uint32_t with_rt(uint32_t word, uint32_t rt) { return (word & ~(31u << 16)) | (rt << 16); }
+uint32_t with_rd(uint32_t word, uint32_t rd) { return (word & ~(31u << 11)) | (rd << 11); }
 
 constexpr uint32_t ADDR = 0x80100000;
 
@@ -40,7 +44,7 @@ struct Pgxp : ::testing::Test {
     void SetUp() override
     {
         ops = load_ops();
-        ASSERT_GT(ops.size(), size_t(AND_T3_T4_T5));
+        ASSERT_GT(ops.size(), size_t(DIVU_S0_S1));
         gte_geometry_correction_set(0);
         ASSERT_EQ(pgxp_set_enabled(1), 1);
         pgxp_set_cpu_mode(0);
@@ -56,6 +60,16 @@ struct Pgxp : ::testing::Test {
     {
         pgxp_test_seed_gte_sxy(2, value, x, y, depth, 1);
         psx_pgxp_cop2(&cpu, with_rt(ops[MFC2_T1_14], r), value, 0);
+    }
+    // Gives general register r the precise scalar p for native (CPU mode): a coordinate shadow
+    // multiplied by 1 and moved out of LO.
+    void make_scalar(uint32_t r, uint32_t native, double p)
+    {
+        constexpr uint32_t S0 = 16, S1 = 17;
+        seed_reg(S0, native, int32_t(std::lround(p * 65536.0)), int32_t(native & 0xFFFF0000u));
+        seed_reg(S1, 1, 0x10000, 0);
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], int32_t(native) < 0 ? 0xFFFFFFFFu : 0, native, native, 1);
+        psx_pgxp_alu(&cpu, with_rd(ops[MFLO_S2], r), native, 0, 0);
     }
     PGXPValue reg(uint32_t r)
     {
@@ -475,6 +489,218 @@ TEST_F(Pgxp, MvmvaWithFarColourVoidsTheResultShadows)
     EXPECT_EQ(pgxp_debug_shadow(2, 25, &v), 1);
     EXPECT_EQ(v.flags, 0);
     EXPECT_EQ(v.value, gte_read_data(&cpu, 25));
+}
+
+// Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
+// result matches, and never in HI.
+TEST_F(Pgxp, MultiplyAndDivideScalars)
+{
+    constexpr uint32_t S0 = 16, S1 = 17, HI = 32, LO = 33;
+    constexpr int32_t NONE = INT32_MIN;
+    struct Case {
+        const char* name;
+        Slot op;
+        bool cpu_mode;
+        uint32_t a;
+        int32_t a_x;  // precise a (16.16); NONE leaves a without a shadow
+        uint32_t b;
+        int32_t b_x;
+        uint32_t hi, lo;
+        bool scalar;
+        double expect;
+    } cases[] = {
+        {"mult", MULT_S0_S1, true, 1, 0x18000, 4, 0x40000, 0, 4, true, 6.0},
+        {"mult outside cpu mode", MULT_S0_S1, false, 1, 0x18000, 4, 0x40000, 0, 4, false, 0},
+        {"mult with another lo", MULT_S0_S1, true, 1, 0x18000, 4, 0x40000, 0, 5, false, 0},
+        {"mult of a precise b", MULT_S0_S1, true, 3, NONE, 0xFFFFFFFE, -0x28000, 0xFFFFFFFF, 0xFFFFFFFA, true, -7.5},
+        {"multu", MULTU_S0_S1, true, 3, 0x28000, 4, NONE, 0, 12, true, 10.0},
+        {"multu of a negative a", MULTU_S0_S1, true, 0xFFFFFFFD, -0x28000, 4, NONE, 3, 0xFFFFFFF4, false, 0},
+        {"multu of a negative b", MULTU_S0_S1, true, 4, 0x48000, 0xFFFFFFFD, NONE, 3, 0xFFFFFFF4, false, 0},
+        {"div", DIV_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
+        {"div by a precise b", DIV_S0_S1, true, 7, NONE, 2, 0x28000, 1, 3, true, 2.8},
+        {"divu", DIVU_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
+        {"div by 0", DIV_S0_S1, true, 6, 0x68000, 0, NONE, 6, 0xFFFFFFFF, false, 0},
+        {"div by a precise 0.0", DIV_S0_S1, true, 6, NONE, 1, 0, 0, 6, false, 0},
+        {"div of the most negative by -1", DIV_S0_S1, true, 0x80000000, NONE, 0xFFFFFFFF, -0x18000, 0, 0x80000000, false, 0},
+        {"div with nothing precise", DIV_S0_S1, true, 6, NONE, 2, NONE, 0, 3, false, 0},
+        {"divu outside cpu mode", DIVU_S0_S1, false, 6, 0x68000, 2, NONE, 0, 3, false, 0},
+    };
+    for (const Case& c : cases) {
+        pgxp_set_cpu_mode(1);
+        pgxp_invalidate_all();
+        if (c.a_x != NONE) { seed_reg(S0, c.a, c.a_x, int32_t(c.a & 0xFFFF0000u)); }
+        if (c.b_x != NONE) { seed_reg(S1, c.b, c.b_x, int32_t(c.b & 0xFFFF0000u)); }
+        // A scalar left in LO from an earlier operation for the same value must not survive.
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], 0, c.lo, 1, 1);
+        pgxp_set_cpu_mode(c.cpu_mode);
+        psx_pgxp_muldiv(&cpu, ops[c.op], c.hi, c.lo, c.a, c.b);
+        double v = 0;
+        uint32_t native = 0;
+        EXPECT_EQ(pgxp_debug_scalar(1, HI, &v, &native), 0) << c.name;
+        EXPECT_EQ(pgxp_debug_scalar(1, LO, &v, &native), c.scalar ? 1 : 0) << c.name;
+        if (c.scalar) {
+            EXPECT_DOUBLE_EQ(v, c.expect) << c.name;
+            EXPECT_EQ(native, c.lo) << c.name;
+        }
+        PGXPValue h{}, l{};
+        EXPECT_EQ(pgxp_debug_shadow(1, HI, &h), 1) << c.name;
+        EXPECT_EQ(pgxp_debug_shadow(1, LO, &l), 1) << c.name;
+        EXPECT_EQ(h.value, c.hi) << c.name;
+        EXPECT_EQ(l.value, c.lo) << c.name;
+        EXPECT_EQ(h.flags | l.flags, 0) << c.name;
+    }
+}
+
+// MVMVA in CPU mode: precise matrix elements, vector and translation give MAC1-3 and IR1-3
+// scalars equal to the same products computed here in double precision. The three matrices,
+// vectors and translations hold the same integers with different fractions, so an input taken
+// from the wrong register shows.
+TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
+{
+    enum : unsigned { M = 1, V = 2, T = 4 };
+    static const int16_t m_base[9] = {0x0800, -0x0400, 0x0200, 0x0100, 0x0C00, -0x0300, -0x0200, 0x0080, 0x0A00};
+    static const int16_t m_big[9] = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 1, 1, 1};
+    static const int16_t v_base[3] = {100, -50, 200}, v_small[3] = {1, -2, 3}, v_big[3] = {0x7FFF, 0x7FFF, 0x7FFF};
+    static const int32_t t_base[3] = {10, -3, 7}, t_small[3] = {1, -3, 2}, t_over[3] = {0x7FFFFFFF, -3, 7},
+                         t_zero[3] = {0, 0, 0};
+    struct Case {
+        const char* name;
+        uint32_t mx, v, cv, sf, lm;
+        unsigned precise;
+        bool cpu_mode;
+        int skew;  // 1: matrix shadows one above their element; 2: shadows recorded for other values
+        const int16_t* m;
+        const int16_t* vec;
+        const int32_t* tr;
+        bool mac[3], ir[3];
+    } cases[] = {
+        {"rotation, first vector, translation", 0, 0, 0, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"light matrix, second vector, background, unshifted", 1, 1, 1, 0, 0, M | V | T, true, 0, m_base, v_small, t_small, {1, 1, 1}, {1, 1, 1}},
+        {"colour matrix, third vector, no translation", 2, 2, 3, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"IR vector", 0, 3, 1, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"matrix alone", 1, 0, 0, 1, 0, M, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"vector alone", 0, 2, 1, 1, 0, V, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"IR vector alone", 2, 3, 0, 1, 0, V, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"translation alone", 0, 0, 0, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"background alone", 0, 1, 1, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"nothing precise", 0, 0, 0, 1, 0, 0, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"translation unused", 0, 0, 3, 1, 0, T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"faulty matrix", 3, 0, 0, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"outside cpu mode", 0, 0, 0, 1, 0, M | V | T, false, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"matrix shadows out of range", 0, 0, 0, 1, 0, M, true, 1, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale matrix shadows", 0, 0, 0, 1, 0, M, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale vector shadows", 0, 1, 0, 1, 0, V, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale IR shadows", 0, 3, 0, 1, 0, V, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale translation shadows", 0, 0, 0, 1, 0, T, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale background shadows", 0, 0, 1, 1, 0, T, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"MAC1 beyond 44 bits", 0, 0, 0, 1, 0, M | V, true, 0, m_base, v_base, t_over, {0, 1, 1}, {0, 1, 1}},
+        {"IR2 clamped at 0", 0, 0, 0, 1, 1, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 0, 1}},
+        {"MAC beyond 32 bits", 0, 0, 0, 0, 0, M, true, 0, m_big, v_big, t_zero, {0, 0, 1}, {0, 0, 0}},
+    };
+    auto mfrac = [](int bank, int e) { return (1 + e) / 16.0 + bank / 64.0; };
+    auto vfrac = [](int n, int k) { return (k + 1) / 8.0 + n / 32.0; };
+    auto irfrac = [](int k) { return 0.375 + k / 16.0; };
+    auto tfrac = [](int bank, int k) { return bank == 0 ? 0.25 + k / 8.0 : 0.5 + k / 16.0; };
+    auto fx = [](double v) { return int32_t(std::lround(v * 65536.0)); };
+    auto pair = [](int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgxp_set_cpu_mode(1);
+        pgxp_invalidate_all();
+        const int d = c.skew == 2 ? 1 : 0;  // stale: shadows recorded for the value minus one
+        // A control register through CTC2 (the precise pair in X and Y), then its native value.
+        // The native write first, then the move's report (as the interpreter orders them).
+        auto ctrl = [&](uint32_t r, uint32_t seeded, int32_t x, int32_t y, uint32_t native, bool precise) {
+            gte_write_ctrl(&cpu, r, native);
+            if (precise) {
+                seed_reg(T1, seeded, x, y);
+                psx_pgxp_cop2(&cpu, with_rd(ops[CTC2_T1_0], r), seeded, 0);
+            }
+        };
+        auto data = [&](uint32_t r, uint32_t seeded, int32_t x, int32_t y, uint32_t native, bool precise) {
+            gte_write_data(&cpu, r, native);
+            if (precise) {
+                seed_reg(T1, seeded, x, y);
+                psx_pgxp_cop2(&cpu, with_rd(ops[MTC2_T1_IR1], r), seeded, 0);
+            }
+        };
+        const bool pm = c.precise & M, pv = c.precise & V, pt = c.precise & T;
+        for (int bank = 0; bank < 3; ++bank) {
+            for (int w = 0; w < 5; ++w) {
+                const int e = 2 * w;
+                const int32_t lo = c.m[e], hi = w < 4 ? c.m[e + 1] : 0;
+                const int32_t slo = lo - d, shi = w < 4 ? hi - d : 0;
+                const int32_t x = fx(slo + mfrac(bank, e)) + (c.skew == 1 ? 0x10000 : 0);
+                const int32_t y = w < 4 ? fx(shi + mfrac(bank, e + 1)) + (c.skew == 1 ? 0x10000 : 0) : 0;
+                ctrl(uint32_t(8 * bank + w), pair(slo, shi), x, y, pair(lo, hi), pm);
+            }
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t r = uint32_t(bank == 0 ? 5 + k : 13 + k);
+                const int32_t t = c.tr[k], st = t - d;
+                const double p = st + tfrac(bank, k);
+                if (pt && (bank == 0) == (k == 0)) {
+                    // TRX, BKY and BKZ through a scalar; the others through a coordinate shadow.
+                    gte_write_ctrl(&cpu, r, uint32_t(t));
+                    make_scalar(T1, uint32_t(st), p);
+                    psx_pgxp_cop2(&cpu, with_rd(ops[CTC2_T1_0], r), uint32_t(st), 0);
+                } else {
+                    ctrl(r, uint32_t(st), fx(p), int32_t(uint32_t(st) & 0xFFFF0000u), uint32_t(t), pt && bank < 2);
+                }
+            }
+        }
+        for (int n = 0; n < 3; ++n) {
+            const int32_t sx = c.vec[0] - d, sy = c.vec[1] - d, sz = c.vec[2] - d;
+            data(uint32_t(2 * n), pair(sx, sy), fx(sx + vfrac(n, 0)), fx(sy + vfrac(n, 1)), pair(c.vec[0], c.vec[1]), pv);
+            data(uint32_t(2 * n + 1), uint32_t(sz), fx(sz + vfrac(n, 2)), int32_t(uint32_t(sz) & 0xFFFF0000u),
+                 uint32_t(int32_t(c.vec[2])), pv);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int32_t si = c.vec[k] - d;
+            if (pv && k == 0) {
+                gte_write_data(&cpu, 9, uint32_t(int32_t(c.vec[k])));
+                make_scalar(T1, uint32_t(si), si + irfrac(k));
+                psx_pgxp_cop2(&cpu, with_rd(ops[MTC2_T1_IR1], 9), uint32_t(si), 0);
+            } else {
+                data(uint32_t(9 + k), uint32_t(si), fx(si + irfrac(k)), int32_t(uint32_t(si) & 0xFFFF0000u),
+                     uint32_t(int32_t(c.vec[k])), pv);
+            }
+        }
+        pgxp_set_cpu_mode(c.cpu_mode);
+        gte_execute(&cpu, OP_MVMVA | c.sf << 19 | c.mx << 17 | c.v << 15 | c.cv << 13 | c.lm << 10);
+
+        // The reference: the precise inputs chosen above, integers for those without shadows.
+        const int bank = int(c.mx), n = int(c.v);
+        double mat[9], vec[3], tr[3] = {0, 0, 0};
+        for (int e = 0; e < 9; ++e) { mat[e] = c.m[e] + (pm && c.skew == 0 ? mfrac(bank, e) : 0.0); }
+        for (int k = 0; k < 3; ++k) {
+            vec[k] = c.vec[k] + (pv && c.skew == 0 ? (n == 3 ? irfrac(k) : vfrac(n, k)) : 0.0);
+            if (c.cv <= 1) { tr[k] = c.tr[k] + (pt && c.skew == 0 ? tfrac(int(c.cv), k) : 0.0); }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const double expect = (tr[i] * 4096.0 + mat[3 * i] * vec[0] + mat[3 * i + 1] * vec[1] + mat[3 * i + 2] * vec[2]) /
+                                  (c.sf ? 4096.0 : 1.0);
+            double v = 0;
+            uint32_t native = 0;
+            EXPECT_EQ(pgxp_debug_scalar(2, uint32_t(25 + i), &v, &native), c.mac[i] ? 1 : 0) << "MAC" << i + 1;
+            if (c.mac[i]) {
+                EXPECT_NEAR(v, expect, 1e-9 * std::max(1.0, std::fabs(expect))) << "MAC" << i + 1;
+                EXPECT_EQ(native, gte_read_data(&cpu, uint32_t(25 + i))) << "MAC" << i + 1;
+            }
+            EXPECT_EQ(pgxp_debug_scalar(2, uint32_t(9 + i), &v, &native), c.ir[i] ? 1 : 0) << "IR" << i + 1;
+            if (c.ir[i]) {
+                EXPECT_NEAR(v, expect, 1e-9 * std::max(1.0, std::fabs(expect))) << "IR" << i + 1;
+                EXPECT_EQ(native, gte_read_data(&cpu, uint32_t(9 + i))) << "IR" << i + 1;
+            }
+            // The coordinate shadows of the results are void shadows of their new values.
+            PGXPValue s{};
+            EXPECT_EQ(pgxp_debug_shadow(2, uint32_t(25 + i), &s), 1);
+            EXPECT_EQ(s.flags, 0);
+            EXPECT_EQ(s.value, gte_read_data(&cpu, uint32_t(25 + i)));
+            EXPECT_EQ(pgxp_debug_shadow(2, uint32_t(9 + i), &s), 1);
+            EXPECT_EQ(s.flags, 0);
+            EXPECT_EQ(s.value, gte_read_data(&cpu, uint32_t(9 + i)));
+        }
+    }
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
