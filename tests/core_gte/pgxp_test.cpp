@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -489,6 +490,137 @@ TEST_F(Pgxp, MvmvaWithFarColourVoidsTheResultShadows)
     EXPECT_EQ(pgxp_debug_shadow(2, 25, &v), 1);
     EXPECT_EQ(v.flags, 0);
     EXPECT_EQ(v.value, gte_read_data(&cpu, 25));
+}
+
+// The bitwise rule (AND, OR, XOR, NOR and the immediate forms) over generated operands, each
+// destination shadow compared with a reference written from the rule: the depth-carrying
+// operand first, each half from the first operand whose half is usable, consistent with its
+// native half and differs from the result only in bits 11-15, 0 for a zero half, and the depth
+// of an operand that supplied both halves.
+TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
+{
+    constexpr uint32_t T3 = 11;
+    struct Operand {
+        PGXPValue s;
+        bool cur;
+        uint32_t v;
+    };
+    auto has_depth = [](const Operand& o) { return o.cur && (o.s.flags & PGXP_VALID_Z) && o.s.z != 0; };
+    // Whether precise p (16.16) may stand for the native half n.
+    auto consistent = [](int32_t p, int16_t n, bool off_floor, bool preserve) {
+        const int64_t d = int64_t(p) - int64_t(n) * 65536;
+        if (off_floor) return d >= -0xFFFF && d <= 0x1FFFF;
+        const uint32_t h = uint16_t(n);
+        const int32_t n11 = (h & 0x400) ? int32_t(h & 0x7FF) - 0x800 : int32_t(h & 0x7FF);
+        const uint32_t sign = n < 0;
+        const bool copies = ((h >> 11) & 1) == sign && ((h >> 12) & 1) == sign;
+        if (!preserve || n11 < -1023 || n11 > 1022 || !copies) return (int64_t(p) >> 16) == n;
+        return d >= -0x3FFFF && d <= 0x4FFFF;
+    };
+    auto reference = [&](Operand A, Operand B, uint32_t r, bool preserve) {
+        PGXPValue d{};
+        d.value = r;
+        if (!has_depth(A) && has_depth(B)) { std::swap(A, B); }
+        const Operand* xf = nullptr;
+        const Operand* yf = nullptr;
+        for (const Operand* o : {&A, &B}) {
+            const bool usable = o->cur && !(o->s.flags & PGXP_UNCLAMPED) && (o->s.flags & PGXP_VALID_X) &&
+                                (o->s.value & 0xFFFF) == (o->v & 0xFFFF);
+            if (!xf && usable && consistent(o->s.x, int16_t(o->v), o->s.flags & PGXP_OFF_FLOOR_X, preserve) &&
+                ((r ^ o->v) & 0x7FF) == 0) {
+                d.x = int32_t(uint32_t(o->s.x) + (((r - o->v) & 0xFFFF) << 16));
+                d.flags |= PGXP_VALID_X | (o->s.flags & PGXP_OFF_FLOOR_X);
+                xf = o;
+            }
+        }
+        if (!xf && (r & 0xFFFF) == 0) { d.flags |= PGXP_VALID_X; }
+        for (const Operand* o : {&A, &B}) {
+            const bool usable = o->cur && !(o->s.flags & PGXP_UNCLAMPED) && (o->s.flags & PGXP_VALID_Y) &&
+                                (o->s.value >> 16) == (o->v >> 16);
+            if (!yf && usable && consistent(o->s.y, int16_t(o->v >> 16), o->s.flags & PGXP_OFF_FLOOR_Y, preserve) &&
+                (((r >> 16) ^ (o->v >> 16)) & 0x7FF) == 0) {
+                d.y = int32_t(uint32_t(o->s.y) + (((r >> 16) - (o->v >> 16)) << 16));
+                d.flags |= PGXP_VALID_Y | (o->s.flags & PGXP_OFF_FLOOR_Y);
+                yf = o;
+            }
+        }
+        if (!yf && r <= 0xFFFF) { d.flags |= PGXP_VALID_Y; }
+        if (xf && xf == yf) {
+            const Operand& other = xf == &A ? B : A;
+            if (has_depth(*xf) && !has_depth(other)) {
+                d.z = xf->s.z;
+                d.flags |= PGXP_VALID_Z;
+            }
+        }
+        return d;
+    };
+
+    std::mt19937 rng(0xB17);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto half = [&]() -> uint32_t {
+        return pick({0u, 0x0005u, 0x0805u, 0x1805u, 0xF805u, 0xFFFBu, 0x03FEu, 0xFC01u, 0x2005u, 0x07FFu, 0xE7FFu});
+    };
+    auto operand = [&]() {
+        Operand o{};
+        o.v = half() | half() << 16;
+        o.cur = rng() % 8 != 0;
+        o.s.value = o.v ^ pick({0u, 0u, 0u, 0x1u, 0x10000u});
+        // Inside and just outside each window (off-floor, preserved projection) and plain fractions.
+        const int32_t fracs[] = {0,       0x8000,  -0x8000,  0x18000,  -0x28000, 0x38000,  0x50000,
+                                 0x1FFFF, 0x20000, -0xFFFF, -0x10000, 0x4FFFF,  -0x3FFFF, -0x40000};
+        constexpr uint32_t nf = sizeof fracs / sizeof fracs[0];
+        o.s.x = int32_t(int16_t(o.s.value) * 65536 + fracs[rng() % nf]);
+        o.s.y = int32_t(int16_t(o.s.value >> 16) * 65536 + fracs[rng() % nf]);
+        o.s.z = int16_t(pick({0u, 0u, 7u, 300u}));
+        o.s.flags = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_X |
+                                      PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        if (rng() % 2) { o.s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        o.s.flags |= uint16_t(rng() % 2 ? PGXP_VALID_X | PGXP_VALID_Y : 0);
+        return o;
+    };
+    const uint32_t and_word = ops[AND_T3_T4_T5] & ~0x3Fu;
+    const uint32_t imm_word = T4 << 21 | T3 << 16;  // rs T4, rt T3
+    int checked = 0;
+    for (int preserve = 0; preserve < 2; ++preserve) {
+        pgxp_set_preserve_projection(preserve);
+        for (int n = 0; n < 6000; ++n) {
+            Operand A = operand(), B = operand();
+            const int form = int(rng() % 7);  // AND, OR, XOR, NOR, ANDI, ORI, XORI
+            uint32_t word, r;
+            if (form < 4) {
+                word = and_word | (0x24u + uint32_t(form));
+                const uint32_t a = A.v, b = B.v;
+                r = form == 0 ? a & b : form == 1 ? a | b : form == 2 ? a ^ b : ~(a | b);
+            } else {
+                const uint32_t imm = B.v & 0xFFFF;
+                B = Operand{};
+                B.cur = true;
+                B.v = B.s.value = imm;
+                const uint32_t op = form == 4 ? 0x0Cu : form == 5 ? 0x0Du : 0x0Eu;
+                word = op << 26 | imm_word | imm;
+                r = form == 4 ? A.v & imm : form == 5 ? A.v | imm : A.v ^ imm;
+            }
+            pgxp_test_seed_gpr(T4, &A.s, A.cur);
+            pgxp_test_seed_gpr(T5, &B.s, B.cur);
+            psx_pgxp_alu(&cpu, word, r, A.v, B.v);
+            PGXPValue want = reference(A, B, r, preserve);
+            if (form == 5 && (A.v & 0xFFFF) == 0 && !(want.flags & PGXP_VALID_X)) {
+                want.x = int32_t((B.v & 0xFFFF) << 16);
+                want.flags |= PGXP_VALID_X;
+            }
+            const PGXPValue got = reg(T3);
+            ASSERT_TRUE(current(T3));
+            const bool same = got.value == want.value && got.flags == want.flags &&
+                              (!(want.flags & PGXP_VALID_X) || got.x == want.x) &&
+                              (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+                              (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+            EXPECT_TRUE(same) << "form " << form << " preserve " << preserve << std::hex << " a " << A.v << " b " << B.v
+                              << " r " << r << " flags " << got.flags << "/" << want.flags << " x " << got.x << "/"
+                              << want.x << " y " << got.y << "/" << want.y << " z " << got.z << "/" << want.z;
+            if (!same && ++checked > 5) { FAIL(); }
+        }
+    }
+    pgxp_set_preserve_projection(0);
 }
 
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
