@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -621,6 +622,223 @@ TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
         }
     }
     pgxp_set_preserve_projection(0);
+}
+
+// Additions, subtractions and shifts over generated operands (shadows, scalars, carries between
+// the halves), in CPU mode and outside it: the destination's shadow and scalar compared with a
+// reference written from the rules.
+TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
+{
+    constexpr uint32_t T3 = 11;
+    struct Operand {
+        PGXPValue s;
+        bool cur;
+        uint32_t v;
+        bool has_sc;  // a scalar recorded for v
+        double sc;
+    };
+    auto usable_x = [](const Operand& o) {
+        return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_X) && (o.s.value & 0xFFFF) == (o.v & 0xFFFF);
+    };
+    auto usable_y = [](const Operand& o) {
+        return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_Y) && (o.s.value >> 16) == (o.v >> 16);
+    };
+    auto has_depth = [](const Operand& o) { return o.cur && (o.s.flags & PGXP_VALID_Z) && o.s.z != 0; };
+    // A register's precise scalar: its side record, else the X of a coordinate shadow of a 16-bit value.
+    auto scalar = [](const Operand* o) -> std::optional<double> {
+        if (!o) return std::nullopt;
+        if (o->has_sc) return o->sc;
+        const uint32_t v = o->v;
+        const bool fits = int32_t(v) == int16_t(v) || v <= 0xFFFF;
+        if (o->cur && o->s.value == v && (o->s.flags & PGXP_VALID_X) && (o->s.flags & PGXP_VALID_Y) && fits &&
+            o->s.y == int32_t(v & 0xFFFF0000u))
+            return o->s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0);
+        return std::nullopt;
+    };
+
+    std::mt19937 rng(0xADD5);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto operand = [&]() {
+        Operand o{};
+        o.v = pick({0u, 5u, 0x10u, 0x7FF0u, 0x8000u, 0xFFF0u, 0xFFFFu, 0x1234u}) |
+              pick({0u, 0u, 0xFFFFu, 0x0040u, 0x8001u}) << 16;
+        o.cur = rng() % 8 != 0;
+        o.s.value = o.v ^ pick({0u, 0u, 0u, 0x1u, 0x10000u});
+        const int32_t fracs[] = {0, 0x8000, -0x8000, 0x18000, 0x4000};
+        o.s.x = int32_t(uint32_t(o.s.value & 0xFFFF) << 16) + fracs[rng() % 5];
+        o.s.y = int32_t(o.s.value & 0xFFFF0000u) + (rng() % 2 ? fracs[rng() % 5] : 0);
+        o.s.z = int16_t(pick({0u, 9u, 200u}));
+        o.s.flags = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_X |
+                                      PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        if (rng() % 2) { o.s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        o.s.flags |= uint16_t(rng() % 2 ? PGXP_VALID_X | PGXP_VALID_Y : 0);
+        o.has_sc = rng() % 3 == 0;
+        o.sc = int32_t(o.v) + double(int32_t(rng() % 2000) - 1000) / 256.0;
+        return o;
+    };
+    auto special = [](uint32_t rs, uint32_t rt, uint32_t sa, uint32_t funct) {
+        return rs << 21 | rt << 16 | T3 << 11 | sa << 6 | funct;
+    };
+    int failures = 0;
+    for (int cpu_mode = 0; cpu_mode < 2; ++cpu_mode) {
+        pgxp_set_cpu_mode(cpu_mode);
+        for (int n = 0; n < 6000; ++n) {
+            Operand A = operand(), B = operand();
+            const int form = int(rng() % 13);  // ADD ADDU SUB SUBU, ADDI ADDIU, SLL SRL SRA, SLLV SRLV SRAV, OR r0
+            // r0 in place of an operand now and then (scalars only then: a move copies the shadow).
+            const int zero = form < 4 || form == 12 ? int(rng() % 4) : 0;  // 1: rs is r0, 2: rt is r0
+            const Operand* ra = zero == 1 ? nullptr : &A;
+            const Operand* rb = zero == 2 ? nullptr : &B;
+            const uint32_t a = ra ? A.v : 0, b = rb ? B.v : 0;
+            uint32_t word = 0, result = 0, arg_a = a, arg_b = b;
+            int32_t imm = 0;
+            uint32_t shift = 0;
+            bool add = true;
+            if (form < 4) {
+                add = form < 2;
+                word = special(ra ? T4 : 0, rb ? T5 : 0, 0, 0x20u + uint32_t(form));
+                result = add ? a + b : a - b;
+                if (rng() % 8 == 0) { result ^= 0x100; }  // a result that is not a +/- b
+            } else if (form < 6) {
+                imm = int32_t(int16_t(pick({1u, 8u, 0x10u, 0xFFF8u, 0x8000u, 0x7FFFu, 0x0100u})));
+                word = (form == 4 ? 0x08u : 0x09u) << 26 | (rng() % 6 ? T4 : 0u) << 21 | T3 << 16 | (uint32_t(imm) & 0xFFFF);
+                if ((word >> 21 & 31) == 0) { ra = nullptr; }
+                arg_a = ra ? A.v : 0;
+                result = arg_a + uint32_t(imm);
+                if (rng() % 8 == 0) { result ^= 0x10000; }
+            } else if (form < 12) {
+                shift = pick({16u, 16u, 3u, 0u});
+                const uint32_t f = form < 9 ? uint32_t(form - 6) + (form > 6 ? 1u : 0u) : uint32_t(form - 9) + 4u + (form > 9 ? 1u : 0u);
+                // SLL 0, SRL 2, SRA 3, SLLV 4, SRLV 6, SRAV 7; the shifted value in rt (T4).
+                word = special(form >= 9 ? T5 : 0, T4, form < 9 ? shift : 0, f);
+                const uint32_t v = A.v;
+                result = (f == 0 || f == 4) ? v << shift : (f == 2 || f == 6) ? v >> shift : uint32_t(int32_t(v) >> shift);
+                if (rng() % 8 == 0) { result ^= 0x1; }
+                arg_a = v;
+                arg_b = shift;
+                ra = &A;
+            } else {
+                word = special(zero == 1 ? 0 : T4, zero == 1 ? T5 : 0, 0, 0x25);
+                result = zero == 1 ? B.v : A.v;
+                arg_a = zero == 1 ? 0 : A.v;
+                arg_b = zero == 1 ? B.v : 0;
+            }
+            pgxp_test_seed_gpr(T4, &A.s, A.cur);
+            pgxp_test_seed_gpr(T5, &B.s, B.cur);
+            pgxp_test_seed_gpr_scalar(T4, A.sc, A.has_sc ? A.v : ~A.v);
+            pgxp_test_seed_gpr_scalar(T5, B.sc, B.has_sc ? B.v : ~B.v);
+            psx_pgxp_alu(&cpu, word, result, arg_a, arg_b);
+
+            // The scalar.
+            std::optional<double> want_sc;
+            if (cpu_mode) {
+                if (form < 4) {
+                    const auto sa = scalar(ra), sb = scalar(rb);
+                    if ((sa || sb) && (add ? a + b : a - b) == result) {
+                        const double x = sa ? *sa : double(int32_t(a)), y = sb ? *sb : double(int32_t(b));
+                        want_sc = add ? x + y : x - y;
+                    }
+                } else if (form < 6) {
+                    if (ra && arg_a + uint32_t(imm) == result) {
+                        if (auto sa = scalar(ra)) { want_sc = *sa + imm; }
+                    }
+                } else if (form < 12) {
+                    const uint32_t f = word & 0x3F;
+                    if (auto sa = scalar(&A)) {
+                        if (f == 0 || f == 4) {
+                            if ((A.v << shift) == result) { want_sc = *sa * double(1u << shift); }
+                        } else if (!((f == 2 || f == 6) && int32_t(A.v) < 0)) {
+                            want_sc = *sa / double(1u << shift);
+                        }
+                    }
+                } else {
+                    const Operand* other = zero == 1 ? &B : &A;
+                    if (other->v == result) { want_sc = scalar(other); }
+                }
+            }
+            double got_sc = 0;
+            uint32_t got_native = 0;
+            const int has = pgxp_debug_scalar(1, T3, &got_sc, &got_native);
+            bool same = has == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == result));
+
+            // The shadow (moves through r0 are other tests' business).
+            std::optional<PGXPValue> want;
+            PGXPValue d{};
+            d.value = result;
+            if (form < 4 && zero != 1 && zero != 2) {
+                const uint32_t lo = add ? (a & 0xFFFF) + (b & 0xFFFF) : (a & 0xFFFF) - (b & 0xFFFF);
+                const bool ax = usable_x(A), ay = usable_y(A), bx = usable_x(B), by = usable_y(B);
+                if (cpu_mode && lo <= 0xFFFF && (add ? a + b : a - b) == result && (ax || ay || bx || by)) {
+                    const int64_t xa = ax ? A.s.x : int64_t(a & 0xFFFF) << 16, ya = ay ? A.s.y : int64_t(int32_t(a & 0xFFFF0000u));
+                    const int64_t xb = bx ? B.s.x : int64_t(b & 0xFFFF) << 16, yb = by ? B.s.y : int64_t(int32_t(b & 0xFFFF0000u));
+                    d.x = int32_t(add ? xa + xb : xa - xb);
+                    d.y = int32_t(add ? ya + yb : ya - yb);
+                    d.flags = PGXP_VALID_X | PGXP_VALID_Y;
+                    if ((ax && (A.s.flags & PGXP_OFF_FLOOR_X)) || (bx && (B.s.flags & PGXP_OFF_FLOOR_X))) { d.flags |= PGXP_OFF_FLOOR_X; }
+                    if ((ay && (A.s.flags & PGXP_OFF_FLOOR_Y)) || (by && (B.s.flags & PGXP_OFF_FLOOR_Y))) { d.flags |= PGXP_OFF_FLOOR_Y; }
+                    auto exact = [](const Operand& o) {
+                        return o.cur && (o.s.flags & PGXP_VALID_X) && (o.s.flags & PGXP_VALID_Y) && o.s.value == o.v;
+                    };
+                    if (exact(A) && has_depth(A) && !has_depth(B)) {
+                        d.z = A.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    } else if (add && exact(B) && has_depth(B) && !has_depth(A)) {
+                        d.z = B.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    }
+                }
+                want = d;
+            } else if ((form == 4 || form == 5) && ra) {
+                const uint32_t lo = (arg_a & 0xFFFF) + (uint32_t(imm) & 0xFFFF);
+                const bool ux = usable_x(A), uy = usable_y(A);
+                if (cpu_mode && lo <= 0xFFFF && arg_a + uint32_t(imm) == result && A.cur && (ux || uy)) {
+                    d.x = (ux ? A.s.x : int32_t((arg_a & 0xFFFF) << 16)) + int32_t(uint32_t(imm) << 16);
+                    d.y = uy ? A.s.y : int32_t(arg_a & 0xFFFF0000u);
+                    d.flags = PGXP_VALID_X | PGXP_VALID_Y;
+                    if (ux) { d.flags |= A.s.flags & PGXP_OFF_FLOOR_X; }
+                    if (uy) { d.flags |= A.s.flags & PGXP_OFF_FLOOR_Y; }
+                    if (ux && uy && (A.s.flags & PGXP_VALID_Z) && A.s.value == arg_a) {
+                        d.z = A.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    }
+                }
+                want = d;
+            } else if (form >= 6 && form < 12) {
+                const uint32_t f = word & 0x3F;
+                if (cpu_mode && shift == 16 && A.cur) {
+                    if (f == 0 || f == 4) {
+                        d.flags = PGXP_VALID_X;
+                        if (usable_x(A)) {
+                            d.y = A.s.x;
+                            d.flags |= PGXP_VALID_Y | ((A.s.flags & PGXP_OFF_FLOOR_X) ? PGXP_OFF_FLOOR_Y : 0);
+                        }
+                    } else {
+                        d.y = int32_t(result & 0xFFFF0000u);
+                        d.flags = PGXP_VALID_Y;
+                        if (usable_y(A)) {
+                            d.x = A.s.y;
+                            d.flags |= PGXP_VALID_X | ((A.s.flags & PGXP_OFF_FLOOR_Y) ? PGXP_OFF_FLOOR_X : 0);
+                        }
+                    }
+                }
+                want = d;
+            }
+            const PGXPValue got = reg(T3);
+            if (want) {
+                same = same && current(T3) && got.value == want->value && got.flags == want->flags &&
+                       (!(want->flags & PGXP_VALID_X) || got.x == want->x) &&
+                       (!(want->flags & PGXP_VALID_Y) || got.y == want->y) &&
+                       (!(want->flags & PGXP_VALID_Z) || got.z == want->z);
+            }
+            EXPECT_TRUE(same) << "form " << form << " zero " << zero << " cpu " << cpu_mode << std::hex << " a " << arg_a
+                              << " b " << arg_b << " r " << result << " imm " << imm << std::dec << " shift " << shift
+                              << " scalar " << has << "/" << bool(want_sc) << " " << got_sc << "/"
+                              << (want_sc ? *want_sc : 0.0) << std::hex << " flags " << got.flags << "/"
+                              << (want ? want->flags : 0) << " x " << got.x << "/" << (want ? want->x : 0) << " y "
+                              << got.y << "/" << (want ? want->y : 0);
+            if (!same && ++failures > 5) { FAIL(); }
+        }
+    }
 }
 
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
