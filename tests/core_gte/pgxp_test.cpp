@@ -841,6 +841,116 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
     }
 }
 
+// The accept rule and the precise projection over generated inputs, against references
+// written from their rules (window edges, off-floor and unclamped flags, tolerances, the
+// exact and saturated projection cases).
+TEST_F(Pgxp, AcceptRuleAndPreciseProjectionMatchTheirReferences)
+{
+    std::mt19937 rng(0xACC);
+    auto pick = [&](std::initializer_list<int64_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto integer_ok = [](int64_t p, int32_t n, uint32_t half, bool off, bool preserve) {
+        const int64_t d = p - int64_t(n) * 65536;
+        if (off) return d >= -0xFFFF && d <= 0x1FFFF;
+        const uint32_t sign = n < 0;
+        const bool copies = ((half >> 11) & 1) == sign && ((half >> 12) & 1) == sign;
+        if (!preserve || n < -1023 || n > 1022 || !copies) return (p >> 16) == n;
+        return d >= -0x3FFFF && d <= 0x4FFFF;
+    };
+    auto excess = [](int64_t p, int32_t n, bool off) {
+        const double e = double(p - int64_t(n) * 65536) / 65536.0;
+        if (off) return e < 0 ? -e : e > 1 ? e - 1 : 0.0;
+        return std::fabs(e);
+    };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool preserve = rng() % 2;
+        const float t = float(pick({0, 1, 2, 3, 4, 5})) ;
+        const float tol = t == 0 ? 0.5f : t == 1 ? 1.0f : t == 2 ? -1.0f : t == 3 ? std::nanf("") : t == 4 ? 0.0f : 2.5f;
+        pgxp_set_preserve_projection(preserve);
+        pgxp_set_tolerance(tol);
+        int32_t nat[2];
+        uint32_t half[2];
+        int32_t prec[2];
+        for (int k = 0; k < 2; ++k) {
+            nat[k] = int32_t(pick({0, 5, -5, 1022, 1023, -1023, -1024, 300, -700}));
+            half[k] = uint32_t(nat[k]) & 0xFFFF;
+            const int64_t alter = pick({0, 0, 0x1800, 0x0800, 0x1000});
+            half[k] ^= uint32_t(alter);
+            prec[k] = int32_t(int64_t(nat[k]) * 65536 + pick({0, 0x8000, 0x9999, 0xFFFF, 0x10000, 0x1FFFF, 0x20000,
+                                                                 -1, -0xFFFF, -0x10000, 0x4FFFF, 0x50000, -0x3FFFF,
+                                                                 -0x40000, 0x28000}));
+        }
+        const uint16_t flags = uint16_t(rng() & (PGXP_OFF_FLOOR_X | PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        const uint32_t word = half[0] | half[1] << 16;
+        const bool offs[2] = {bool(flags & PGXP_OFF_FLOOR_X), bool(flags & PGXP_OFF_FLOOR_Y)};
+        int want = 0;
+        if (!(preserve && (flags & PGXP_UNCLAMPED)) &&
+            (!integer_ok(prec[0], nat[0], half[0], offs[0], preserve) ||
+             !integer_ok(prec[1], nat[1], half[1], offs[1], preserve)))
+            want = 1;
+        else if (!(tol < 0 || std::isnan(tol)) &&
+                 (excess(prec[0], nat[0], offs[0]) > tol || excess(prec[1], nat[1], offs[1]) > tol))
+            want = 2;
+        const int got = pgxp_accept(prec[0], prec[1], nat[0], nat[1], word, flags);
+        EXPECT_EQ(got, want) << std::hex << "x " << prec[0] << " y " << prec[1] << std::dec << " nx " << nat[0]
+                             << " ny " << nat[1] << std::hex << " word " << word << " flags " << flags << std::dec
+                             << " preserve " << preserve << " tolerance " << tol;
+        if (got != want && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_tolerance(0.5f);
+
+    for (int n = 0; n < 8000; ++n) {
+        const bool preserve = rng() % 2;
+        pgxp_set_preserve_projection(preserve);
+        const int64_t s3 = pick({4095, 4096, 0x100000, 0x800000, 0xFFFF000, 0xFFFFFFF, 0x10000000, 0x123456789LL,
+                                 0x7FFFFFFFFFFLL, 0x80000000000LL});
+        auto sum = [&] {
+            return pick({0x12345, -0x12345, 0x7FFF000, 0x7FFFFFF, 0x8000000, -0x8000000, -0x8001000, 0x7FFFFFFFFFFLL,
+                         -0x80000000000LL, 0x80000000000LL, 0x3456789A});
+        };
+        const int64_t s1 = sum(), s2 = sum();
+        auto ir_of = [&](int64_t sm) {
+            const int64_t c = std::clamp<int64_t>(sm >> 12, -0x8000, 0x7FFF);
+            const int64_t choice = pick({0, 0, 1, 2});
+            return int32_t(choice == 0 ? c : choice == 1 ? (sm >> 12) : c + 1);
+        };
+        const int32_t ir1 = int32_t(int16_t(ir_of(s1))), ir2 = int32_t(int16_t(ir_of(s2)));
+        const uint32_t sz3 = uint32_t(pick({0, 0, 1})) == 0 ? uint32_t(std::min<int64_t>(s3 >> 12, 0xFFFF))
+                                                             : uint32_t((s3 >> 12) + 1) & 0xFFFF;
+        const uint32_t h = uint32_t(pick({0x100, 0x200, 0xFFFF, 1, 0x7FFF}));
+        const int32_t shift = rng() % 8 ? 12 : 0;
+        const int32_t num = int32_t(pick({1, 3, 4})), den = int32_t(pick({1, 4, 3, 0, -1}));
+        const int32_t ofx = int32_t(pick({0, 160 << 16, -(5 << 16) + 3})), ofy = int32_t(pick({0, 120 << 16}));
+        int want = 0;
+        if (shift == 12 && den > 0 && s3 > 4095) {
+            if ((s1 >> 12) == ir1 && (s2 >> 12) == ir2 && s3 < 0x10000000) {
+                want = int64_t(sz3) == (s3 >> 12) ? 1 : 0;
+            } else {
+                const auto in44 = [](int64_t v) { return v >= -(int64_t(1) << 43) && v < (int64_t(1) << 43); };
+                const auto c16 = [](int64_t v) { return std::clamp<int64_t>(v, -0x8000, 0x7FFF); };
+                if (in44(s1) && in44(s2) && in44(s3) && preserve && ir1 == c16(s1 >> 12) && ir2 == c16(s2 >> 12) &&
+                    int64_t(sz3) == std::min<int64_t>(s3 >> 12, 0xFFFF))
+                    want = 2;
+            }
+            if (int64_t(h) >= 2 * (s3 >> 12)) { want = 0; }
+        }
+        int32_t x = 0, y = 0;
+        const int got = pgxp_project_precise(s1, s2, s3, shift, ir1, ir2, sz3, h, ofx, ofy, num, den, &x, &y);
+        bool same = got == want;
+        if (same && want) {
+            const double c = double(h) * 65536.0 / double(s3);
+            const double wx = std::floor(std::clamp(double(num) * (double(s1) * c) / double(den) + ofx, -268435456.0, 268435455.0));
+            const double wy = std::floor(std::clamp(double(s2) * c + ofy, -268435456.0, 268435455.0));
+            same = x == int32_t(wx) && y == int32_t(wy);
+        }
+        EXPECT_TRUE(same) << std::hex << "s " << s1 << " " << s2 << " " << s3 << " ir " << ir1 << " " << ir2 << " sz3 "
+                          << sz3 << " h " << h << std::dec << " shift " << shift << " ratio " << num << "/" << den
+                          << " preserve " << preserve << " got " << got << " want " << want;
+        if (!same && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_preserve_projection(0);
+}
+
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
 // result matches, and never in HI.
 TEST_F(Pgxp, MultiplyAndDivideScalars)
