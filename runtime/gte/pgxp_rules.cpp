@@ -596,7 +596,8 @@ void pgxp_gte_mvmva(const PgxpMvmvaInputs* in, const int32_t mac[3], const int16
                 any_precise = true;
             } else if (current(s) && s.value == v && (s.flags & PGXP_VALID_X) && (s.flags & PGXP_VALID_Y) &&
                        fits_16(v) && s.y == int32_t(v & 0xFFFF0000u)) {
-                t[k] = s.x / 65536.0 * 4096.0;
+                // The scalar rule: a half above 0x7FFF is read as unsigned.
+                t[k] = (s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0)) * 4096.0;
                 any_precise = true;
             } else {
                 t[k] = double(in->translation[k]) * 4096.0;

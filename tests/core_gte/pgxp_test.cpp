@@ -1022,7 +1022,7 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
     static const int16_t m_big[9] = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 1, 1, 1};
     static const int16_t v_base[3] = {100, -50, 200}, v_small[3] = {1, -2, 3}, v_big[3] = {0x7FFF, 0x7FFF, 0x7FFF};
     static const int32_t t_base[3] = {10, -3, 7}, t_small[3] = {1, -3, 2}, t_over[3] = {0x7FFFFFFF, -3, 7},
-                         t_zero[3] = {0, 0, 0};
+                         t_zero[3] = {0, 0, 0}, t_wide[3] = {0x9C40, 0x8000, 0xFFFF};
     struct Case {
         const char* name;
         uint32_t mx, v, cv, sf, lm;
@@ -1043,6 +1043,9 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
         {"IR vector alone", 2, 3, 0, 1, 0, V, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
         {"translation alone", 0, 0, 0, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
         {"background alone", 0, 1, 1, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        // Components above 0x7FFF: a coordinate shadow's X is the 16-bit half read as unsigned.
+        {"translation above 0x7FFF", 0, 0, 0, 1, 0, T, true, 0, m_base, v_base, t_wide, {1, 1, 1}, {0, 1, 0}},
+        {"background above 0x7FFF", 0, 0, 1, 1, 0, T, true, 0, m_base, v_base, t_wide, {1, 1, 1}, {0, 1, 0}},
         {"nothing precise", 0, 0, 0, 1, 0, 0, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
         {"translation unused", 0, 0, 3, 1, 0, T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
         {"faulty matrix", 3, 0, 0, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
@@ -1061,7 +1064,8 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
     auto vfrac = [](int n, int k) { return (k + 1) / 8.0 + n / 32.0; };
     auto irfrac = [](int k) { return 0.375 + k / 16.0; };
     auto tfrac = [](int bank, int k) { return bank == 0 ? 0.25 + k / 8.0 : 0.5 + k / 16.0; };
-    auto fx = [](double v) { return int32_t(std::lround(v * 65536.0)); };
+    // 16.16 as the shadow holds it (a half above 0x7FFF wraps into the sign, as in a real word).
+    auto fx = [](double v) { return int32_t(uint32_t(uint64_t(std::llround(v * 65536.0)))); };
     auto pair = [](int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
