@@ -514,15 +514,20 @@ void psx_pgxp_muldiv(CPUState*, uint32_t instr, uint32_t hi, uint32_t lo, uint32
 void pgxp_gte_mvmva(const PgxpMvmvaInputs* in, const int32_t mac[3], const int16_t ir[3], uint32_t flag)
 {
     if (!in) return;
-    for (int r = 25; r <= 27; ++r) {
-        g_sh.gte_data[r] = void_of(uint32_t(mac[r - 25]));
-        void_scalar(g_sh.gte_data_sc[r]);
+    auto void_results = [&] {
+        for (int r = 25; r <= 27; ++r) {
+            g_sh.gte_data[r] = void_of(uint32_t(mac[r - 25]));
+            void_scalar(g_sh.gte_data_sc[r]);
+        }
+        for (int r = 9; r <= 11; ++r) {
+            g_sh.gte_data[r] = void_of(uint32_t(int32_t(ir[r - 9])));
+            void_scalar(g_sh.gte_data_sc[r]);
+        }
+    };
+    if (!g_pgxp_active || !g_cpu_mode || in->mx == 3 || in->cv == 2) {
+        void_results();
+        return;
     }
-    for (int r = 9; r <= 11; ++r) {
-        g_sh.gte_data[r] = void_of(uint32_t(int32_t(ir[r - 9])));
-        void_scalar(g_sh.gte_data_sc[r]);
-    }
-    if (!g_pgxp_active || !g_cpu_mode || in->mx == 3 || in->cv == 2) return;
 
     bool any_precise = false;
     // Matrix elements from the control shadows: pairs in X then Y, the ninth in X of the fifth word.
@@ -591,13 +596,16 @@ void pgxp_gte_mvmva(const PgxpMvmvaInputs* in, const int32_t mac[3], const int16
                 any_precise = true;
             } else if (current(s) && s.value == v && (s.flags & PGXP_VALID_X) && (s.flags & PGXP_VALID_Y) &&
                        fits_16(v) && s.y == int32_t(v & 0xFFFF0000u)) {
-                t[k] = s.x / 65536.0 * 4096.0;
+                // The scalar rule: a half above 0x7FFF is read as unsigned.
+                t[k] = (s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0)) * 4096.0;
                 any_precise = true;
             } else {
                 t[k] = double(in->translation[k]) * 4096.0;
             }
         }
     }
+    // The results are voided only now: with the IR vector, IR1-IR3 are inputs too.
+    void_results();
     if (!any_precise) return;
     constexpr uint32_t mac_overflow[3] = {(1u << 30) | (1u << 27), (1u << 29) | (1u << 26), (1u << 28) | (1u << 25)};
     constexpr uint32_t ir_sat[3] = {1u << 24, 1u << 23, 1u << 22};

@@ -565,6 +565,18 @@ int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out)
     return current(*s) ? 1 : 0;
 }
 
+int32_t pgxp_debug_scalar(int32_t type, uint32_t index, double* value, uint32_t* native)
+{
+    const PGXPScalar* s = nullptr;
+    if (type == 1 && index < uint32_t(GPR_SHADOWS)) s = &g_sh.gpr_sc[index];
+    else if (type == 2 && index < 32) s = &g_sh.gte_data_sc[index];
+    else if (type == 3 && index < 32) s = &g_sh.gte_ctrl_sc[index];
+    if (!s || s->gen != g_gen) return 0;
+    if (value) *value = s->v;
+    if (native) *native = s->value;
+    return 1;
+}
+
 uint32_t psx_vz_note_wood_batch_ot(uint32_t ot)
 {
     if ((ot & ~0x7FFCu) == 0x800F0000u) s_vz_ot_untagged = ot;
@@ -604,6 +616,19 @@ void pgxp_test_seed_gte_sxy(uint32_t i, uint32_t value, int32_t x, int32_t y, ui
     e.flags = PGXP_VALID_X | PGXP_VALID_Y | (depth ? PGXP_VALID_Z : 0);
     e.value = value;
     e.gen = cur ? g_gen : 0;
+}
+
+void pgxp_test_seed_gpr(uint32_t r, const PGXPValue* v, int32_t cur)
+{
+    if (!v || r == 0 || r >= uint32_t(GPR_SHADOWS)) return;
+    g_sh.gpr[r] = *v;
+    g_sh.gpr[r].gen = cur ? g_gen : g_gen - 1;
+}
+
+void pgxp_test_seed_gpr_scalar(uint32_t r, double v, uint32_t native)
+{
+    if (r == 0 || r >= uint32_t(GPR_SHADOWS)) return;
+    g_sh.gpr_sc[r] = {v, native, g_gen};
 }
 
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* value, int32_t* x, int32_t* y, uint16_t* depth, int32_t* valid)

@@ -231,6 +231,8 @@ uint64_t pgxp_store_ring(const uint8_t** base, uint32_t* capacity);
 uint64_t pgxp_word_miss_ring(const uint8_t** base, uint32_t* capacity);
 void pgxp_set_trace_sources(const uint32_t* pc, const uint64_t* frame);
 int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out);
+// The precise scalar of a register (type 1 general, 2 GTE data, 3 GTE control): 1 when current.
+int32_t pgxp_debug_scalar(int32_t type, uint32_t index, double* value, uint32_t* native);
 
 // Ordering-table hints kept for mods.
 uint32_t psx_vz_note_wood_batch_ot(uint32_t ot);
@@ -241,6 +243,10 @@ uint32_t psx_vz_sibling_ot_hint(void);
 
 // Test hooks.
 void pgxp_test_seed_gte_sxy(uint32_t i, uint32_t value, int32_t x, int32_t y, uint16_t depth, int32_t current);
+// Sets general register r's shadow to *v, current (or of an old generation when current is 0).
+void pgxp_test_seed_gpr(uint32_t r, const PGXPValue* v, int32_t current);
+// Sets general register r's precise scalar to v for the native value (current).
+void pgxp_test_seed_gpr_scalar(uint32_t r, double v, uint32_t native);
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* value, int32_t* x, int32_t* y, uint16_t* depth, int32_t* valid);
 uint32_t pgxp_test_generation(void);
 void pgxp_test_set_generation(uint32_t gen);

@@ -16,6 +16,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/gte/gte.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/gte_projection.h"
@@ -136,6 +137,83 @@ TEST_F(Enhancements, NetplayKeepsHAndWarnsOnce)
     std::string err = testing::internal::GetCapturedStderr();
     host_services_reset_defaults();
     EXPECT_EQ(err, "lumivane: fov_scale ignored while netplay is active\n");
+}
+
+// The executor's projection hooks: the widescreen layer hears of every projected vertex
+// (outside the replay sandbox), and a render pass's projection command may replace the
+// rotation and translation for one command, which the executor then puts back.
+uint32_t s_projected_vertices = 0, s_project_calls = 0;
+void note_project(uint32_t n) { s_projected_vertices += n, ++s_project_calls; }
+int s_replace_result = 0;
+uint32_t s_replace_calls = 0;
+int replace_translation(CPUState* cpu, uint32_t)
+{
+    ++s_replace_calls;
+    gte_write_ctrl(cpu, 7, gte_read_ctrl(cpu, 7) * 2);  // the vertex twice as far
+    return s_replace_result;
+}
+
+TEST_F(Enhancements, ExecutorProjectionHooks)
+{
+    GteNeighbourHooks h{};
+    h.ws_note_gte_project = note_project;
+    gte_set_neighbour_hooks(&h);
+    struct Case {
+        const char* what;
+        uint32_t op;
+        bool sandbox;
+        uint32_t vertices, calls;
+    } cases[] = {
+        {"RTPS", RTPS_SF, false, 1, 1},
+        {"RTPT", OP_RTPT | (1u << 19), false, 3, 1},
+        {"NCLIP", OP_NCLIP, false, 0, 0},
+        {"MVMVA", OP_MVMVA | (1u << 19), false, 0, 0},
+        {"RTPT in the sandbox", OP_RTPT | (1u << 19), true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_projected_vertices = s_project_calls = 0;
+        CPUState cpu{};
+        setup_projection(cpu, 100, 50, 500);
+        if (c.sandbox) { gte_replay_side_effects_begin(); }
+        psx_hle_gte_execute(&cpu, c.op);
+        if (c.sandbox) { gte_replay_side_effects_end(); }
+        EXPECT_EQ(s_projected_vertices, c.vertices);
+        EXPECT_EQ(s_project_calls, c.calls);
+    }
+
+    const int32_t near_sx = project_sx(100, 500), far_sx = project_sx(100, 1000);
+    ASSERT_NE(near_sx, far_sx);
+    g_psx_projection_command = replace_translation;
+    struct Replace {
+        const char* what;
+        uint32_t op;
+        int result;
+        uint32_t calls;
+        int32_t sx;
+        uint32_t trz_after;
+    } replaces[] = {
+        {"replaced for the command", RTPS_SF, 1, 1, far_sx, 500},
+        {"kept when the hook declines", RTPS_SF, 0, 1, far_sx, 1000},
+        {"RTPT", OP_RTPT | (1u << 19), 1, 1, far_sx, 500},
+        {"not a projection", OP_NCLIP, 1, 0, 0, 500},
+    };
+    for (const Replace& r : replaces) {
+        SCOPED_TRACE(r.what);
+        s_replace_result = r.result;
+        s_replace_calls = 0;
+        CPUState cpu{};
+        setup_projection(cpu, 100, 0, 500);
+        gte_write_data(&cpu, 4, gte_read_data(&cpu, 0));  // RTPT's last vertex as well
+        psx_hle_gte_execute(&cpu, r.op);
+        EXPECT_EQ(s_replace_calls, r.calls);
+        if (r.calls) { EXPECT_EQ(int16_t(gte_read_data(&cpu, 14) & 0xFFFF), r.sx); }
+        EXPECT_EQ(gte_read_ctrl(&cpu, 7), r.trz_after);
+        // The other words the hook may change come back too (and the backing words with them).
+        EXPECT_EQ(gte_read_ctrl(&cpu, 0), 0x1000u);
+        EXPECT_EQ(cpu.gte_ctrl[7], r.trz_after);
+    }
+    g_psx_projection_command = nullptr;
 }
 
 TEST_F(Enhancements, WidescreenRatioSparesFarGeometryWhenSuppressed)

@@ -6,6 +6,7 @@ Prints one case per line: a name, the command word, the register writes
 the command must leave. The C++ test runs the GTE on the same writes and
 compares every register.
 """
+import math
 import random
 
 
@@ -60,6 +61,21 @@ def divide(h, sz3):
     return min(0x1FFFF, (n * d + 0x8000) >> 16), False
 
 
+def tdiv(a, b):
+    """Integer division truncating towards zero (C++)."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+def llround(v):
+    """Rounds half away from zero (C llround)."""
+    a = abs(v)
+    r = math.floor(a)
+    if a - r >= 0.5:
+        r += 1
+    return r if v >= 0 else -r
+
+
 class Gte:
     # FLAG bit numbers
     MACP = {1: 30, 2: 29, 3: 28}
@@ -67,9 +83,10 @@ class Gte:
     IRB = {0: 12, 1: 24, 2: 23, 3: 22}
     COLB = {0: 21, 1: 20, 2: 19}
 
-    def __init__(self):
+    def __init__(self, enh=None):
         self.d = [0] * 32
         self.c = [0] * 32
+        self.enh = enh or {}
 
     # -- register file -------------------------------------------------------
     def mtc2(self, r, v):
@@ -227,10 +244,29 @@ class Gte:
         return [(c[i] * self.ir(i + 1)) << 4 for i in range(3)]
 
     def project(self, n, sh, lm, cue):
+        e = self.enh
         rt = self.mat(0)
         tr = [s32(self.c[5]), s32(self.c[6]), s32(self.c[7])]
         v = self.vec(n)
+        rot = [s32(e.get("r%d" % k, 0x1000 if k in (0, 4, 8) else 0)) for k in range(9)]
+        view = [s32(e.get("v%d" % k, 0)) for k in range(3)]
+        rotates = bool(e.get("pen")) and rot != [0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000]
+        gpu_proj = bool(e.get("gpuproj"))
+        projective = bool(e.get("pproj"))
+        custom = bool(e.get("umat")) and projective and gpu_proj
+        if not rotates and not custom:
+            tr = [tr[i] + view[i] for i in range(3)]
         sums = [self.acc(i + 1, [tr[i] << 12, rt[i][0] * v[0], rt[i][1] * v[1], rt[i][2] * v[2]]) for i in range(3)]
+        if custom:
+            m = [s32(e.get("m%d" % k, 0)) / 4096.0 for k in range(9)]
+            t = [s32(e.get("t%d" % k, 0)) / 4096.0 for k in range(3)]
+            new = [llround(m[k * 3] * float(sums[0]) + m[k * 3 + 1] * float(sums[1]) + m[k * 3 + 2] * float(sums[2]) +
+                           t[k] * 4096.0) for k in range(3)]
+            sums = [self.acc(k + 1, [new[k]]) for k in range(3)]
+        elif rotates:
+            new = [((rot[k * 3] * sums[0] + rot[k * 3 + 1] * sums[1] + rot[k * 3 + 2] * sums[2]) >> 12) + view[k] * 0x1000
+                   for k in range(3)]
+            sums = [self.acc(k + 1, [new[k]]) for k in range(3)]
         for i in range(3):
             self.set_mac(i + 1, sums[i] >> sh)
         lo = 0 if lm else -0x8000
@@ -248,14 +284,27 @@ class Gte:
             self.setf(18)
             z = 0xFFFF
         self.d[19] = z
-        h = self.c[26] & 0xFFFF
+        h = self.scaled_h(self.c[26] & 0xFFFF)
         q, over = divide(h, z)
         if over:
             self.setf(17)
         ofx, ofy = s32(self.c[24]), s32(self.c[25])
-        x = q * self.ir(1) + ofx
-        self.check0(x)
+        num, den = self.horizontal_ratio(z)
+        x = tdiv(q * self.ir(1) * num, den) + ofx
         y = q * self.ir(2) + ofy
+        if projective and z != 0:
+            scx, scy, href = s32(e.get("scx", 0)), s32(e.get("scy", 0)), s32(e.get("href", 0))
+            offx, offy = s32(e.get("offx", 0)), s32(e.get("offy", 0))
+            x, y = tdiv(self.ir(1) * scx, z), tdiv(self.ir(2) * scy, z)
+            if href:
+                x, y = tdiv(x * h, href), tdiv(y * h, href)
+            x += ofx + offx
+            y += ofy + offy
+            if not lm and sh and gpu_proj and sums[2] > 4095:
+                k = h / href if href else 1.0
+                x = llround(float(scx) * float(sums[0]) / float(sums[2]) * k) + ofx + offx
+                y = llround(float(scy) * float(sums[1]) / float(sums[2]) * k) + ofy + offy
+        self.check0(x)
         self.check0(y)
         sx, sy = x >> 16, y >> 16
         if sx < -0x400 or sx > 0x3FF:
@@ -275,6 +324,37 @@ class Gte:
                 self.setf(12)
                 i0 = max(0, min(0x1000, i0))
             self.set_ir(0, i0)
+
+    def scaled_h(self, h):
+        num, den = self.enh.get("fovn", 1), self.enh.get("fovd", 1)
+        if num <= 0 or den <= 0 or num == den or h == 0:
+            return h
+        if h * num < den:
+            return 1
+        return min(h * num // den, 0xFFFF)
+
+    def horizontal_ratio(self, sz3):
+        e = self.enh
+        aw, ah = e.get("aw", 0), e.get("ah", 0)
+        wn, wd = (4 * ah, 3 * aw) if aw > 0 and ah > 0 else (1, 1)
+        da, db = e.get("da", 0), e.get("db", 0)
+        dn, dd = (3 * da, 4 * db) if da > 0 and db > 0 and 4 * db < 3 * da else (1, 1)
+        thr = s32(e.get("thr", 900))
+        n43 = bool(e.get("n43"))
+        ws = wn != wd and not n43
+
+        def dome():
+            if not e.get("dome") or dn == dd or n43 or sz3 < thr:
+                return 1, 1
+            return dn, dd
+
+        if e.get("sites"):
+            return dome()
+        if ws and e.get("sup"):
+            return dome() if sz3 >= thr else (wn, wd)
+        if ws:
+            return wn, wd
+        return dome()
 
     def avsz(self, zsf, zs):
         m0 = zsf * sum(zs)
@@ -458,8 +538,8 @@ def typical_writes(rng, scale):
     return data, ctrl
 
 
-def emit(name, cmd, data, ctrl):
-    g = Gte()
+def emit(name, cmd, data, ctrl, enh=None):
+    g = Gte(enh)
     for r, v in sorted(ctrl.items()):
         g.ctc2(r, v)
     for r, v in sorted(data.items()):
@@ -467,6 +547,8 @@ def emit(name, cmd, data, ctrl):
     g.run(cmd)
     writes = " ".join("d%d=%08x" % (r, u32(v)) for r, v in sorted(data.items()))
     writes += " " + " ".join("c%d=%08x" % (r, u32(v)) for r, v in sorted(ctrl.items()))
+    # Projection switches (see gte_model_test.cpp): names other than dN / cN.
+    writes += " " + " ".join("%s=%08x" % (k, u32(v)) for k, v in sorted((enh or {}).items()))
     reads = " ".join("%08x" % g.mfc2(r) for r in range(32)) + " " + " ".join("%08x" % g.cfc2(r) for r in range(32))
     print("%s %08x | %s | %s" % (name, cmd, writes.strip(), reads))
 
@@ -506,6 +588,8 @@ def edge_cases():
     yield "nclip_ccw", 0x06, {12: 0, 13: 10, 14: 10 << 16}, {}
     yield "nclip_cw", 0x06, {12: 0, 13: 10 << 16, 14: 10}, {}
     yield "nclip_degenerate", 0x06, {12: 0, 13: 5 | (5 << 16), 14: 10 | (10 << 16)}, {}
+    # Full 16-bit screen coordinates: the area passes 2^31 and sets the MAC0 overflow flag.
+    yield "nclip_mac0_overflow_wide", 0x06, {12: 0x7FFF, 13: 0x7FFF0000, 14: 0x80008000}, {}
     yield "nclip_mac0_overflow", 0x06, {12: 0xFC00FC00, 13: 0x03FF0000 | 0xFC00, 14: 0x03FF03FF}, {}
     # OP with IR3 saturating alone: bit 22 without the summary bit.
     yield "op_ir3_only", 0x0C, {9: 0x7FFF, 10: 0, 11: 0}, {0: 0x0, 2: 0x7FFF, 4: 0}
@@ -516,14 +600,108 @@ def edge_cases():
     yield "mvmva_fc_fault", 0x12 | (0 << 17) | (0 << 15) | (2 << 13), {0: 0x1000, 1: 0}, {0: 0x1000, 21: 0}
     # MVMVA with the faulty fourth matrix.
     yield "mvmva_mx3", 0x12 | SF | (3 << 17) | (3 << 15) | (3 << 13), {6: 0x20, 8: 0x100, 9: 0x1000, 10: 0x800, 11: 0x400}, {0: 0x00020001, 1: 0x00040003, 2: 0x6}
+    # MVMVA (rotation, V0, translation) crossing the 44-bit limit at each product of each row, both ways:
+    # the overflow flags name the row's own MAC.
+    for row in range(3):
+        for term in range(3):
+            for sign, tr, v in (("pos", 0x7FFFFFFF, 0x7FFF), ("neg", 0x80000000, 0x8000)):
+                halves = [0] * 9
+                halves[row * 3 + term] = 0x7FFF
+                ctrl = {k: (halves[2 * k] & 0xFFFF) | ((halves[2 * k + 1] & 0xFFFF) << 16) for k in range(4)}
+                ctrl[4] = halves[8]
+                ctrl[5 + row] = tr
+                vec = [0, 0, 0]
+                vec[term] = v
+                data = {0: vec[0] | (vec[1] << 16), 1: vec[2]}
+                yield "mvmva_mac%d_%s_at_%d" % (row + 1, sign, term), 0x12 | SF, data, ctrl
+    # DPCL towards a far colour at the 44-bit limit, the colour times IR pushing each row over it both
+    # ways, with and without the shift; and a small one without the shift, where every unit shows.
+    for row in range(3):
+        for sign, fc, ir in (("pos", 0x7FFFFFFF, 0x8000), ("neg", 0x80000000, 0x7FFF)):
+            for sf in (0, SF):
+                data = {6: 0x00FFFFFF, 8: 0x1000, 9 + row: ir}
+                yield "dpcl_mac%d_%s_%d" % (row + 1, sign, sf >> 19), 0x29 | sf, data, {21 + row: fc}
+    yield "dpcl_small", 0x29, {6: 0x00102030, 8: 0x800, 9: 0x100, 10: 0xFF00, 11: 0x7FFF}, {21: 0x1234, 22: 0xFFFFF000, 23: 0x10}
+    # MVMVA with the far colour: the first sum of each row over the 44-bit limit both ways (flags only),
+    # and exactly at the edges of a signed 16-bit value after the shift (no IR flag) or one beyond.
+    col0 = ((0, 0, False), (1, 1, True), (2, 3, False))  # row: control word, high half
+    for row, word, high in col0:
+        def rt_col0(v):
+            return {k: 0 for k in range(5)} | {word: (v & 0xFFFF) << 16 if high else v & 0xFFFF}
+        for sign, fc, v in (("pos", 0x7FFFFFFF, 0x7FFF), ("neg", 0x80000000, 0x8000)):
+            yield ("mvmva_fc_mac%d_%s" % (row + 1, sign), 0x12 | SF | (2 << 13),
+                   {0: v, 1: 0}, rt_col0(0x7FFF) | {21 + row: fc})
+        for name, m, vx in (("max", 0x7FFF, 1), ("min", 0x8000, 1), ("over", 0x7FFF, 2), ("under", 0x8000, 2)):
+            yield "mvmva_fc_ir%d_%s" % (row + 1, name), 0x12 | (2 << 13), {0: vx, 1: 0}, rt_col0(m)
+    # RTPT whose first vertex alone saturates the depth cue: no IR0 flag, IR0 and MAC0 from the third.
+    yield ("rtpt_first_depth_cue_saturates", 0x30 | SF, {0: 0, 1: 0x10, 2: 0, 3: 0x4000, 4: 0, 5: 0x4000},
+           {0: 0x1000, 2: 0x1000, 4: 0x1000, 26: 0x100, 27: 0x100, 28: 0})
+    yield ("rtpt_second_depth_cue_saturates", 0x30 | SF, {0: 0, 1: 0x4000, 2: 0, 3: 0x10, 4: 0, 5: 0x4000},
+           {0: 0x1000, 2: 0x1000, 4: 0x1000, 26: 0x100, 27: 0x100, 28: 0})
+    # AVSZ3 over an old OTZ: a negative product clears it; exactly 0xFFFF after the shift is not
+    # saturated; 0x10000 is.
+    yield "avsz3_negative_over_old_otz", 0x2D, {7: 0x1234, 17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
+    yield "avsz3_otz_at_limit", 0x2D, {17: 0x5555, 18: 0x5555, 19: 0x5555}, {29: 0x1000}
+    yield "avsz3_otz_just_over", 0x2D, {17: 0x8000, 18: 0x8000, 19: 0}, {29: 0x1000}
     yield "sqr_lm", 0x28 | LM, {9: 0xFF00, 10: 0x300, 11: 0x7FFF}, {}
     yield "intpl_far", 0x11 | SF, {8: 0x800, 9: 0x100, 10: 0x2000, 11: 0x7000}, {21: 0x10000, 22: 0x100, 23: 0x7FFFFFFF}
+
+
+def rotation(deg):
+    """A rotation about Y in 1.12 fixed point."""
+    c, s_ = round(math.cos(math.radians(deg)) * 4096), round(math.sin(math.radians(deg)) * 4096)
+    return {"r0": c, "r2": s_, "r4": 0x1000, "r6": -s_, "r8": c}
+
+
+def custom_matrix(deg, t):
+    r = rotation(deg)
+    m = {"m%d" % k: r.get("r%d" % k, 0) for k in range(9)}
+    m.update({"t%d" % k: t[k] for k in range(3)})
+    return m
+
+
+def projection_settings():
+    """Switch sets for the projection: FOV, widescreen and dome ratios, render pose, projective mapping."""
+    proj = {"pproj": 1, "scx": 300 << 16, "scy": 250 << 16, "offx": 5 << 16, "offy": -(7 << 16)}
+    return [
+        ("fov_3_2", {"fovn": 3, "fovd": 2}),
+        ("fov_2_3", {"fovn": 2, "fovd": 3}),
+        ("fov_tiny", {"fovn": 1, "fovd": 0x300}),
+        ("ws_16_9", {"aw": 16, "ah": 9}),
+        ("ws_21_9", {"aw": 21, "ah": 9}),
+        ("ws_native43", {"aw": 16, "ah": 9, "n43": 1}),
+        ("ws_suppress", {"aw": 16, "ah": 9, "sup": 1, "thr": 0x800}),
+        ("ws_suppress_dome", {"aw": 16, "ah": 9, "sup": 1, "thr": 0x600, "dome": 1, "da": 16, "db": 9}),
+        ("dome", {"dome": 1, "da": 16, "db": 9, "thr": 0x700}),
+        ("dome_4_3", {"dome": 1, "da": 4, "db": 3, "thr": 0x100}),
+        ("dome_native43", {"dome": 1, "da": 16, "db": 9, "thr": 0x100, "n43": 1}),
+        ("dome_all_sites", {"aw": 16, "ah": 9, "sites": 1, "dome": 1, "da": 16, "db": 9, "thr": 0x900}),
+        ("pose_rotates", dict(rotation(30), pen=1, v0=40, v1=-20, v2=300)),
+        ("pose_identity_view", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "v0": 40, "v1": -20, "v2": 300}),
+        ("pose_disabled_view", dict(rotation(30), pen=0, v0=-60, v2=150)),
+        ("pose_one_off_diagonal", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "r5": 0x80}),
+        ("projective", dict(proj)),
+        ("projective_href", dict(proj, href=0x180)),
+        ("projective_gpu", dict(proj, gpuproj=1)),
+        ("projective_gpu_href_fov", dict(proj, gpuproj=1, href=0x300, fovn=5, fovd=4)),
+        ("custom_matrix", dict(proj, gpuproj=1, umat=1, v0=1000, **custom_matrix(-20, [30, -10, 200]))),
+        ("custom_matrix_gpu_off", dict(proj, umat=1, v0=50, **custom_matrix(-20, [30, -10, 200]))),
+        ("custom_matrix_pose", dict(proj, gpuproj=1, umat=1, pen=1, **rotation(45), **custom_matrix(10, [0, 0, 100]))),
+        ("ws_pose_fov", dict(rotation(-15), pen=1, v2=100, aw=16, ah=10, fovn=4, fovd=3)),
+    ]
 
 
 def main():
     rng = random.Random(0x6E7E)
     for name, cmd, data, ctrl in edge_cases():
         emit(name, cmd, data, ctrl)
+    prng = random.Random(0x9A05)
+    for sname, enh in projection_settings():
+        for op, oname in ((0x01, "rtps"), (0x30, "rtpt")):
+            for i, var in enumerate((SF, SF | LM, 0)):
+                for k in range(2):
+                    data, ctrl = typical_writes(prng, 0x800)
+                    emit("%s_%s_%d_%d" % (sname, oname, i, k), op | var, data, ctrl, enh)
     for cname, op in sorted(COMMANDS.items()):
         variants = [0, SF, SF | LM, LM]
         if op == 0x12:

@@ -2,12 +2,23 @@
 // the documented edge values.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "runtime/gte/gte.h"
 #include "tests/support/halts.h"
 
 using namespace Lumivane::GTE;
 
 namespace {
+
+// Every read of the context's data and control registers.
+std::vector<uint32_t> all_reads(CPUState& cpu)
+{
+    std::vector<uint32_t> r;
+    for (uint32_t i = 0; i < 32; ++i) r.push_back(gte_read_data(&cpu, i));
+    for (uint32_t i = 0; i < 32; ++i) r.push_back(gte_read_ctrl(&cpu, i));
+    return r;
+}
 
 TEST(GteRegisters, SignAndZeroExtensionOnReadBack)
 {
@@ -61,6 +72,19 @@ TEST(GteRegisters, IrgbAndOrgb)
     EXPECT_EQ(gte_read_data(&cpu, 29) & 0x1F, 0u);
     gte_write_data(&cpu, 29, 0);  // ORGB is read-only
     EXPECT_EQ(gte_read_data(&cpu, 29), gte_read_data(&cpu, 28));
+    // Distinct fields: each lands in its own IR, and each IR in its own field.
+    gte_write_data(&cpu, 28, 0x1234);  // fields 0x14, 0x11, 0x04
+    EXPECT_EQ(gte_read_data(&cpu, 9), 0xA00u);
+    EXPECT_EQ(gte_read_data(&cpu, 10), 0x880u);
+    EXPECT_EQ(gte_read_data(&cpu, 11), 0x200u);
+    gte_write_data(&cpu, 9, 0x80);
+    gte_write_data(&cpu, 10, 0x100);
+    gte_write_data(&cpu, 11, 0x180);
+    EXPECT_EQ(gte_read_data(&cpu, 29), 1u | (2u << 5) | (3u << 10));
+    EXPECT_EQ(gte_read_data(&cpu, 28), 1u | (2u << 5) | (3u << 10));
+    // The backing words native code reads hold the same.
+    EXPECT_EQ(cpu.gte_data[28], 1u | (2u << 5) | (3u << 10));
+    EXPECT_EQ(cpu.gte_data[29], 1u | (2u << 5) | (3u << 10));
 }
 
 TEST(GteRegisters, LeadingBitCount)
@@ -102,6 +126,16 @@ TEST(GteRegisters, CanonicalizeRewritesRawBackingWords)
     EXPECT_EQ(cpu.gte_data[15], 0x00050006u);
     EXPECT_EQ(cpu.gte_data[31], 16u);
     EXPECT_EQ(cpu.gte_ctrl[31], 0xFFFFF000u);
+    // Every backing word, whatever it held, ends in the form its read gives.
+    for (uint32_t r = 0; r < 32; ++r) {
+        cpu.gte_data[r] = 0x8001F00Fu ^ (r * 0x01010101u);
+        cpu.gte_ctrl[r] = 0x7FFE8FF0u ^ (r * 0x02020202u);
+    }
+    gte_canonicalize_cpu_state(&cpu);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(cpu.gte_data[r], gte_read_data(&cpu, r)) << "data " << r;
+        EXPECT_EQ(cpu.gte_ctrl[r], gte_read_ctrl(&cpu, r)) << "control " << r;
+    }
 }
 
 TEST(GteRegisters, UnpackedStateMovesMatchTheCpuForm)
@@ -119,6 +153,86 @@ TEST(GteRegisters, UnpackedStateMovesMatchTheCpuForm)
             EXPECT_EQ(gte_cfc2(&s, r), gte_read_ctrl(&cpu, r)) << "ctrl " << int(r);
         }
     EXPECT_EQ(gte_mfc2(&s, 40), 0u);
+}
+
+// A whole sequence of writes through the context's moves and through the
+// unpacked state's reads back alike in every register (the FIFO pushes, IRGB
+// into the IRs) and the context's backing words in the read form; numbers
+// past 31 read 0 and write nothing, and the context takes only the low 8 bits
+// of the number.
+TEST(GteRegisters, AWriteSequenceReadsBackAlikeInEveryRegister)
+{
+    const std::pair<uint32_t, uint32_t> data_writes[] = {
+        {0, 0x8001FFFEu}, {1, 0x12348765u}, {2, 0x7FFF8000u}, {3, 0xFFFF0001u}, {4, 0x00010002u}, {5, 0x4321u},
+        {6, 0x80A0B0C0u}, {7, 0xABCD9876u}, {8, 0xFFFF1234u}, {9, 0x00018001u}, {10, 0x7FFFu}, {11, 0xFFFFFF00u},
+        {12, 0x00050006u}, {13, 0x00070008u}, {14, 0x0009000Au}, {15, 0x000B000Cu}, {15, 0x000D000Eu},
+        {16, 0x11112222u}, {17, 0xFFFF8000u}, {18, 0x7FFFu}, {19, 0x12345678u}, {20, 0x01020304u},
+        {21, 0x05060708u}, {22, 0x090A0B0Cu}, {23, 0xDEADBEEFu}, {24, 0x80000000u}, {25, 0x7FFFFFFFu},
+        {26, 0x12345678u}, {27, 0xFFFFFFFFu}, {29, 0x1234u}, {30, 0x00F00000u}, {31, 5u}};
+    const std::pair<uint32_t, uint32_t> ctrl_writes[] = {
+        {0, 0x80017FFFu}, {1, 0x12345678u}, {2, 0xFFFF0001u}, {3, 0x00020003u}, {4, 0x00018004u},
+        {5, 0x80000000u}, {6, 0x7FFFFFFFu}, {7, 0x12345678u}, {8, 0x11112222u}, {9, 0x33334444u},
+        {10, 0x55556666u}, {11, 0x77778888u}, {12, 0x99998000u}, {13, 1u}, {14, 2u}, {15, 3u},
+        {16, 0xAAAABBBBu}, {17, 0xCCCCDDDDu}, {18, 0xEEEEFFFFu}, {19, 0x01010202u}, {20, 0x0003FFFFu},
+        {21, 4u}, {22, 5u}, {23, 6u}, {24, 0x00A00000u}, {25, 0x00780000u}, {26, 0x00018000u},
+        {27, 0xFFFF8001u}, {28, 0x01400000u}, {29, 0x00010155u}, {30, 0xFFFF0100u}, {31, 0x7FFFFFFFu}};
+    CPUState cpu{};
+    GTEState s{};
+    // After each write, every register of both forms and every backing word.
+    auto all_alike = [&](const char* kind, uint32_t written) {
+        for (uint32_t r = 0; r < 32; ++r) {
+            EXPECT_EQ(gte_mfc2(&s, uint8_t(r)), gte_read_data(&cpu, r)) << kind << written << ": data " << r;
+            EXPECT_EQ(gte_cfc2(&s, uint8_t(r)), gte_read_ctrl(&cpu, r)) << kind << written << ": control " << r;
+            EXPECT_EQ(cpu.gte_data[r], gte_read_data(&cpu, r)) << kind << written << ": backing data " << r;
+            EXPECT_EQ(cpu.gte_ctrl[r], gte_read_ctrl(&cpu, r)) << kind << written << ": backing control " << r;
+        }
+    };
+    for (const auto& [reg, value] : ctrl_writes) {
+        gte_write_ctrl(&cpu, reg, value);
+        gte_ctc2(&s, uint8_t(reg), value);
+        all_alike("after control ", reg);
+    }
+    for (const auto& [reg, value] : data_writes) {
+        gte_write_data(&cpu, reg, value);
+        gte_mtc2(&s, uint8_t(reg), value);
+        all_alike("after data ", reg);
+    }
+    // IRGB last, over the IR values written above.
+    gte_write_data(&cpu, 28, 0x1234u);
+    gte_mtc2(&s, 28, 0x1234u);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(gte_mfc2(&s, uint8_t(r)), gte_read_data(&cpu, r)) << "data " << r;
+        EXPECT_EQ(gte_cfc2(&s, uint8_t(r)), gte_read_ctrl(&cpu, r)) << "control " << r;
+        EXPECT_EQ(cpu.gte_data[r], gte_read_data(&cpu, r)) << "backing data " << r;
+        EXPECT_EQ(cpu.gte_ctrl[r], gte_read_ctrl(&cpu, r)) << "backing control " << r;
+    }
+    EXPECT_EQ(gte_read_data(&cpu, 12), 0x00090000u | 0x000Au) << "SXYP pushed twice";
+    EXPECT_EQ(gte_read_data(&cpu, 13), 0x000B000Cu);
+    EXPECT_EQ(gte_read_data(&cpu, 14), 0x000D000Eu);
+
+    // Past 31: nothing read, nothing written; the context masks the number to 8 bits.
+    const std::vector<uint32_t> before = all_reads(cpu);
+    for (const uint32_t reg : {32u, 33u, 63u, 255u}) {
+        EXPECT_EQ(gte_read_data(&cpu, reg), 0u) << reg;
+        EXPECT_EQ(gte_read_ctrl(&cpu, reg), 0u) << reg;
+        EXPECT_EQ(gte_mfc2(&s, uint8_t(reg)), 0u) << reg;
+        EXPECT_EQ(gte_cfc2(&s, uint8_t(reg)), 0u) << reg;
+        gte_write_data(&cpu, reg, 0xFFFFFFFFu);
+        gte_write_ctrl(&cpu, reg, 0xFFFFFFFFu);
+        gte_mtc2(&s, uint8_t(reg), 0xFFFFFFFFu);
+        gte_ctc2(&s, uint8_t(reg), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(all_reads(cpu), before);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(gte_mfc2(&s, uint8_t(r)), before[r]) << "data " << r;
+        EXPECT_EQ(gte_cfc2(&s, uint8_t(r)), before[32 + r]) << "control " << r;
+    }
+    EXPECT_EQ(gte_read_data(&cpu, 0x107), gte_read_data(&cpu, 7));
+    EXPECT_EQ(gte_read_ctrl(&cpu, 0x11A), gte_read_ctrl(&cpu, 26));
+    gte_write_data(&cpu, 0x109, 0x55u);
+    EXPECT_EQ(gte_read_data(&cpu, 9), 0x55u);
+    gte_write_ctrl(&cpu, 0x118, 0x66u);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 24), 0x66u);
 }
 
 TEST(GteDivide, ReciprocalTableFollowsTheDocumentedFormula)
@@ -152,6 +266,10 @@ TEST(GteDivide, EdgesAndAccuracy)
             EXPECT_NEAR(double(gte_divide(h, sz, &f)), exact, 1.0 + exact / 65536.0) << h << "/" << sz;
             EXPECT_EQ(f, 0u);
         }
+    // Only the low 16 bits of each operand count.
+    f = 0;
+    EXPECT_EQ(gte_divide(0x10000u | 0x155u, 0xFFFF0000u | 0x1000u, &f), gte_divide(0x155u, 0x1000u, &f));
+    EXPECT_EQ(f, 0u);
 }
 
 TEST(GteExecute, CommandClearsOldFlagsAndPacksCanonicalWords)

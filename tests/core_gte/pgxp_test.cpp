@@ -3,8 +3,12 @@
 // operations, and the scopes that invalidate or roll shadows back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -18,7 +22,8 @@ namespace {
 // Instruction words assembled from tests/guest/gte/pgxp_ops.S, by position.
 enum Slot {
     LUI_T0, ORI_T0, SH_T1_HI, ADDIU_T2, ADDU_T3_T4_T5, SRL_T6_T7, MULT_S0_S1, MFLO_S2, SW_T1, LW_T1, SWC2_14,
-    LWC2_14, MTC2_T1_IR1, MFC2_T1_14, SLL_T6_T7, ADDU_T3_ZERO_T5, AND_T3_T4_T5,
+    LWC2_14, MTC2_T1_IR1, MFC2_T1_14, SLL_T6_T7, ADDU_T3_ZERO_T5, AND_T3_T4_T5, CTC2_T1_0, MULTU_S0_S1, DIV_S0_S1,
+    DIVU_S0_S1,
 };
 enum Reg : uint32_t { T0 = 8, T1 = 9, T2 = 10, T4 = 12, T5 = 13, T6 = 14, T7 = 15 };
 
@@ -33,6 +38,7 @@ std::vector<uint32_t> load_ops()
 
 // Replaces rt of an assembled word (the tests seed shadows into several registers).
 uint32_t with_rt(uint32_t word, uint32_t rt) { return (word & ~(31u << 16)) | (rt << 16); }
+uint32_t with_rd(uint32_t word, uint32_t rd) { return (word & ~(31u << 11)) | (rd << 11); }
 
 constexpr uint32_t ADDR = 0x80100000;
 
@@ -40,7 +46,7 @@ struct Pgxp : ::testing::Test {
     void SetUp() override
     {
         ops = load_ops();
-        ASSERT_GT(ops.size(), size_t(AND_T3_T4_T5));
+        ASSERT_GT(ops.size(), size_t(DIVU_S0_S1));
         gte_geometry_correction_set(0);
         ASSERT_EQ(pgxp_set_enabled(1), 1);
         pgxp_set_cpu_mode(0);
@@ -56,6 +62,16 @@ struct Pgxp : ::testing::Test {
     {
         pgxp_test_seed_gte_sxy(2, value, x, y, depth, 1);
         psx_pgxp_cop2(&cpu, with_rt(ops[MFC2_T1_14], r), value, 0);
+    }
+    // Gives general register r the precise scalar p for native (CPU mode): a coordinate shadow
+    // multiplied by 1 and moved out of LO.
+    void make_scalar(uint32_t r, uint32_t native, double p)
+    {
+        constexpr uint32_t S0 = 16, S1 = 17;
+        seed_reg(S0, native, int32_t(std::lround(p * 65536.0)), int32_t(native & 0xFFFF0000u));
+        seed_reg(S1, 1, 0x10000, 0);
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], int32_t(native) < 0 ? 0xFFFFFFFFu : 0, native, native, 1);
+        psx_pgxp_alu(&cpu, with_rd(ops[MFLO_S2], r), native, 0, 0);
     }
     PGXPValue reg(uint32_t r)
     {
@@ -475,6 +491,680 @@ TEST_F(Pgxp, MvmvaWithFarColourVoidsTheResultShadows)
     EXPECT_EQ(pgxp_debug_shadow(2, 25, &v), 1);
     EXPECT_EQ(v.flags, 0);
     EXPECT_EQ(v.value, gte_read_data(&cpu, 25));
+}
+
+// The bitwise rule (AND, OR, XOR, NOR and the immediate forms) over generated operands, each
+// destination shadow compared with a reference written from the rule: the depth-carrying
+// operand first, each half from the first operand whose half is usable, consistent with its
+// native half and differs from the result only in bits 11-15, 0 for a zero half, and the depth
+// of an operand that supplied both halves.
+TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
+{
+    constexpr uint32_t T3 = 11;
+    struct Operand {
+        PGXPValue s;
+        bool cur;
+        uint32_t v;
+    };
+    auto has_depth = [](const Operand& o) { return o.cur && (o.s.flags & PGXP_VALID_Z) && o.s.z != 0; };
+    // Whether precise p (16.16) may stand for the native half n.
+    auto consistent = [](int32_t p, int16_t n, bool off_floor, bool preserve) {
+        const int64_t d = int64_t(p) - int64_t(n) * 65536;
+        if (off_floor) return d >= -0xFFFF && d <= 0x1FFFF;
+        const uint32_t h = uint16_t(n);
+        const int32_t n11 = (h & 0x400) ? int32_t(h & 0x7FF) - 0x800 : int32_t(h & 0x7FF);
+        const uint32_t sign = n < 0;
+        const bool copies = ((h >> 11) & 1) == sign && ((h >> 12) & 1) == sign;
+        if (!preserve || n11 < -1023 || n11 > 1022 || !copies) return (int64_t(p) >> 16) == n;
+        return d >= -0x3FFFF && d <= 0x4FFFF;
+    };
+    auto reference = [&](Operand A, Operand B, uint32_t r, bool preserve) {
+        PGXPValue d{};
+        d.value = r;
+        if (!has_depth(A) && has_depth(B)) { std::swap(A, B); }
+        const Operand* xf = nullptr;
+        const Operand* yf = nullptr;
+        for (const Operand* o : {&A, &B}) {
+            const bool usable = o->cur && !(o->s.flags & PGXP_UNCLAMPED) && (o->s.flags & PGXP_VALID_X) &&
+                                (o->s.value & 0xFFFF) == (o->v & 0xFFFF);
+            if (!xf && usable && consistent(o->s.x, int16_t(o->v), o->s.flags & PGXP_OFF_FLOOR_X, preserve) &&
+                ((r ^ o->v) & 0x7FF) == 0) {
+                d.x = int32_t(uint32_t(o->s.x) + (((r - o->v) & 0xFFFF) << 16));
+                d.flags |= PGXP_VALID_X | (o->s.flags & PGXP_OFF_FLOOR_X);
+                xf = o;
+            }
+        }
+        if (!xf && (r & 0xFFFF) == 0) { d.flags |= PGXP_VALID_X; }
+        for (const Operand* o : {&A, &B}) {
+            const bool usable = o->cur && !(o->s.flags & PGXP_UNCLAMPED) && (o->s.flags & PGXP_VALID_Y) &&
+                                (o->s.value >> 16) == (o->v >> 16);
+            if (!yf && usable && consistent(o->s.y, int16_t(o->v >> 16), o->s.flags & PGXP_OFF_FLOOR_Y, preserve) &&
+                (((r >> 16) ^ (o->v >> 16)) & 0x7FF) == 0) {
+                d.y = int32_t(uint32_t(o->s.y) + (((r >> 16) - (o->v >> 16)) << 16));
+                d.flags |= PGXP_VALID_Y | (o->s.flags & PGXP_OFF_FLOOR_Y);
+                yf = o;
+            }
+        }
+        if (!yf && r <= 0xFFFF) { d.flags |= PGXP_VALID_Y; }
+        if (xf && xf == yf) {
+            const Operand& other = xf == &A ? B : A;
+            if (has_depth(*xf) && !has_depth(other)) {
+                d.z = xf->s.z;
+                d.flags |= PGXP_VALID_Z;
+            }
+        }
+        return d;
+    };
+
+    std::mt19937 rng(0xB17);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto half = [&]() -> uint32_t {
+        return pick({0u, 0x0005u, 0x0805u, 0x1805u, 0xF805u, 0xFFFBu, 0x03FEu, 0xFC01u, 0x2005u, 0x07FFu, 0xE7FFu});
+    };
+    auto operand = [&]() {
+        Operand o{};
+        o.v = half() | half() << 16;
+        o.cur = rng() % 8 != 0;
+        o.s.value = o.v ^ pick({0u, 0u, 0u, 0x1u, 0x10000u});
+        // Inside and just outside each window (off-floor, preserved projection) and plain fractions.
+        const int32_t fracs[] = {0,       0x8000,  -0x8000,  0x18000,  -0x28000, 0x38000,  0x50000,
+                                 0x1FFFF, 0x20000, -0xFFFF, -0x10000, 0x4FFFF,  -0x3FFFF, -0x40000};
+        constexpr uint32_t nf = sizeof fracs / sizeof fracs[0];
+        o.s.x = int32_t(int16_t(o.s.value) * 65536 + fracs[rng() % nf]);
+        o.s.y = int32_t(int16_t(o.s.value >> 16) * 65536 + fracs[rng() % nf]);
+        o.s.z = int16_t(pick({0u, 0u, 7u, 300u}));
+        o.s.flags = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_X |
+                                      PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        if (rng() % 2) { o.s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        o.s.flags |= uint16_t(rng() % 2 ? PGXP_VALID_X | PGXP_VALID_Y : 0);
+        return o;
+    };
+    const uint32_t and_word = ops[AND_T3_T4_T5] & ~0x3Fu;
+    const uint32_t imm_word = T4 << 21 | T3 << 16;  // rs T4, rt T3
+    int checked = 0;
+    for (int preserve = 0; preserve < 2; ++preserve) {
+        pgxp_set_preserve_projection(preserve);
+        for (int n = 0; n < 6000; ++n) {
+            Operand A = operand(), B = operand();
+            const int form = int(rng() % 7);  // AND, OR, XOR, NOR, ANDI, ORI, XORI
+            uint32_t word, r;
+            if (form < 4) {
+                word = and_word | (0x24u + uint32_t(form));
+                const uint32_t a = A.v, b = B.v;
+                r = form == 0 ? a & b : form == 1 ? a | b : form == 2 ? a ^ b : ~(a | b);
+            } else {
+                const uint32_t imm = B.v & 0xFFFF;
+                B = Operand{};
+                B.cur = true;
+                B.v = B.s.value = imm;
+                const uint32_t op = form == 4 ? 0x0Cu : form == 5 ? 0x0Du : 0x0Eu;
+                word = op << 26 | imm_word | imm;
+                r = form == 4 ? A.v & imm : form == 5 ? A.v | imm : A.v ^ imm;
+            }
+            pgxp_test_seed_gpr(T4, &A.s, A.cur);
+            pgxp_test_seed_gpr(T5, &B.s, B.cur);
+            psx_pgxp_alu(&cpu, word, r, A.v, B.v);
+            PGXPValue want = reference(A, B, r, preserve);
+            if (form == 5 && (A.v & 0xFFFF) == 0 && !(want.flags & PGXP_VALID_X)) {
+                want.x = int32_t((B.v & 0xFFFF) << 16);
+                want.flags |= PGXP_VALID_X;
+            }
+            const PGXPValue got = reg(T3);
+            ASSERT_TRUE(current(T3));
+            const bool same = got.value == want.value && got.flags == want.flags &&
+                              (!(want.flags & PGXP_VALID_X) || got.x == want.x) &&
+                              (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+                              (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+            EXPECT_TRUE(same) << "form " << form << " preserve " << preserve << std::hex << " a " << A.v << " b " << B.v
+                              << " r " << r << " flags " << got.flags << "/" << want.flags << " x " << got.x << "/"
+                              << want.x << " y " << got.y << "/" << want.y << " z " << got.z << "/" << want.z;
+            if (!same && ++checked > 5) { FAIL(); }
+        }
+    }
+    pgxp_set_preserve_projection(0);
+}
+
+// Additions, subtractions and shifts over generated operands (shadows, scalars, carries between
+// the halves), in CPU mode and outside it: the destination's shadow and scalar compared with a
+// reference written from the rules.
+TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
+{
+    constexpr uint32_t T3 = 11;
+    struct Operand {
+        PGXPValue s;
+        bool cur;
+        uint32_t v;
+        bool has_sc;  // a scalar recorded for v
+        double sc;
+    };
+    auto usable_x = [](const Operand& o) {
+        return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_X) && (o.s.value & 0xFFFF) == (o.v & 0xFFFF);
+    };
+    auto usable_y = [](const Operand& o) {
+        return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_Y) && (o.s.value >> 16) == (o.v >> 16);
+    };
+    auto has_depth = [](const Operand& o) { return o.cur && (o.s.flags & PGXP_VALID_Z) && o.s.z != 0; };
+    // A register's precise scalar: its side record, else the X of a coordinate shadow of a 16-bit value.
+    auto scalar = [](const Operand* o) -> std::optional<double> {
+        if (!o) return std::nullopt;
+        if (o->has_sc) return o->sc;
+        const uint32_t v = o->v;
+        const bool fits = int32_t(v) == int16_t(v) || v <= 0xFFFF;
+        if (o->cur && o->s.value == v && (o->s.flags & PGXP_VALID_X) && (o->s.flags & PGXP_VALID_Y) && fits &&
+            o->s.y == int32_t(v & 0xFFFF0000u))
+            return o->s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0);
+        return std::nullopt;
+    };
+
+    std::mt19937 rng(0xADD5);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto operand = [&]() {
+        Operand o{};
+        o.v = pick({0u, 5u, 0x10u, 0x7FF0u, 0x8000u, 0xFFF0u, 0xFFFFu, 0x1234u}) |
+              pick({0u, 0u, 0xFFFFu, 0x0040u, 0x8001u}) << 16;
+        o.cur = rng() % 8 != 0;
+        o.s.value = o.v ^ pick({0u, 0u, 0u, 0x1u, 0x10000u});
+        const int32_t fracs[] = {0, 0x8000, -0x8000, 0x18000, 0x4000};
+        o.s.x = int32_t(uint32_t(o.s.value & 0xFFFF) << 16) + fracs[rng() % 5];
+        o.s.y = int32_t(o.s.value & 0xFFFF0000u) + (rng() % 2 ? fracs[rng() % 5] : 0);
+        o.s.z = int16_t(pick({0u, 9u, 200u}));
+        o.s.flags = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_X |
+                                      PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        if (rng() % 2) { o.s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        o.s.flags |= uint16_t(rng() % 2 ? PGXP_VALID_X | PGXP_VALID_Y : 0);
+        o.has_sc = rng() % 3 == 0;
+        o.sc = int32_t(o.v) + double(int32_t(rng() % 2000) - 1000) / 256.0;
+        return o;
+    };
+    auto special = [](uint32_t rs, uint32_t rt, uint32_t sa, uint32_t funct) {
+        return rs << 21 | rt << 16 | T3 << 11 | sa << 6 | funct;
+    };
+    int failures = 0;
+    for (int cpu_mode = 0; cpu_mode < 2; ++cpu_mode) {
+        pgxp_set_cpu_mode(cpu_mode);
+        for (int n = 0; n < 6000; ++n) {
+            Operand A = operand(), B = operand();
+            const int form = int(rng() % 13);  // ADD ADDU SUB SUBU, ADDI ADDIU, SLL SRL SRA, SLLV SRLV SRAV, OR r0
+            // r0 in place of an operand now and then (scalars only then: a move copies the shadow).
+            const int zero = form < 4 || form == 12 ? int(rng() % 4) : 0;  // 1: rs is r0, 2: rt is r0
+            const Operand* ra = zero == 1 ? nullptr : &A;
+            const Operand* rb = zero == 2 ? nullptr : &B;
+            const uint32_t a = ra ? A.v : 0, b = rb ? B.v : 0;
+            uint32_t word = 0, result = 0, arg_a = a, arg_b = b;
+            int32_t imm = 0;
+            uint32_t shift = 0;
+            bool add = true;
+            if (form < 4) {
+                add = form < 2;
+                word = special(ra ? T4 : 0, rb ? T5 : 0, 0, 0x20u + uint32_t(form));
+                result = add ? a + b : a - b;
+                if (rng() % 8 == 0) { result ^= 0x100; }  // a result that is not a +/- b
+            } else if (form < 6) {
+                imm = int32_t(int16_t(pick({1u, 8u, 0x10u, 0xFFF8u, 0x8000u, 0x7FFFu, 0x0100u})));
+                word = (form == 4 ? 0x08u : 0x09u) << 26 | (rng() % 6 ? T4 : 0u) << 21 | T3 << 16 | (uint32_t(imm) & 0xFFFF);
+                if ((word >> 21 & 31) == 0) { ra = nullptr; }
+                arg_a = ra ? A.v : 0;
+                result = arg_a + uint32_t(imm);
+                if (rng() % 8 == 0) { result ^= 0x10000; }
+            } else if (form < 12) {
+                shift = pick({16u, 16u, 3u, 0u});
+                const uint32_t f = form < 9 ? uint32_t(form - 6) + (form > 6 ? 1u : 0u) : uint32_t(form - 9) + 4u + (form > 9 ? 1u : 0u);
+                // SLL 0, SRL 2, SRA 3, SLLV 4, SRLV 6, SRAV 7; the shifted value in rt (T4).
+                word = special(form >= 9 ? T5 : 0, T4, form < 9 ? shift : 0, f);
+                const uint32_t v = A.v;
+                result = (f == 0 || f == 4) ? v << shift : (f == 2 || f == 6) ? v >> shift : uint32_t(int32_t(v) >> shift);
+                if (rng() % 8 == 0) { result ^= 0x1; }
+                arg_a = v;
+                arg_b = shift;
+                ra = &A;
+            } else {
+                word = special(zero == 1 ? 0 : T4, zero == 1 ? T5 : 0, 0, 0x25);
+                result = zero == 1 ? B.v : A.v;
+                arg_a = zero == 1 ? 0 : A.v;
+                arg_b = zero == 1 ? B.v : 0;
+            }
+            pgxp_test_seed_gpr(T4, &A.s, A.cur);
+            pgxp_test_seed_gpr(T5, &B.s, B.cur);
+            pgxp_test_seed_gpr_scalar(T4, A.sc, A.has_sc ? A.v : ~A.v);
+            pgxp_test_seed_gpr_scalar(T5, B.sc, B.has_sc ? B.v : ~B.v);
+            psx_pgxp_alu(&cpu, word, result, arg_a, arg_b);
+
+            // The scalar.
+            std::optional<double> want_sc;
+            if (cpu_mode) {
+                if (form < 4) {
+                    const auto sa = scalar(ra), sb = scalar(rb);
+                    if ((sa || sb) && (add ? a + b : a - b) == result) {
+                        const double x = sa ? *sa : double(int32_t(a)), y = sb ? *sb : double(int32_t(b));
+                        want_sc = add ? x + y : x - y;
+                    }
+                } else if (form < 6) {
+                    if (ra && arg_a + uint32_t(imm) == result) {
+                        if (auto sa = scalar(ra)) { want_sc = *sa + imm; }
+                    }
+                } else if (form < 12) {
+                    const uint32_t f = word & 0x3F;
+                    if (auto sa = scalar(&A)) {
+                        if (f == 0 || f == 4) {
+                            if ((A.v << shift) == result) { want_sc = *sa * double(1u << shift); }
+                        } else if (!((f == 2 || f == 6) && int32_t(A.v) < 0)) {
+                            want_sc = *sa / double(1u << shift);
+                        }
+                    }
+                } else {
+                    const Operand* other = zero == 1 ? &B : &A;
+                    if (other->v == result) { want_sc = scalar(other); }
+                }
+            }
+            double got_sc = 0;
+            uint32_t got_native = 0;
+            const int has = pgxp_debug_scalar(1, T3, &got_sc, &got_native);
+            bool same = has == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == result));
+
+            // The shadow (moves through r0 are other tests' business).
+            std::optional<PGXPValue> want;
+            PGXPValue d{};
+            d.value = result;
+            if (form < 4 && zero != 1 && zero != 2) {
+                const uint32_t lo = add ? (a & 0xFFFF) + (b & 0xFFFF) : (a & 0xFFFF) - (b & 0xFFFF);
+                const bool ax = usable_x(A), ay = usable_y(A), bx = usable_x(B), by = usable_y(B);
+                if (cpu_mode && lo <= 0xFFFF && (add ? a + b : a - b) == result && (ax || ay || bx || by)) {
+                    const int64_t xa = ax ? A.s.x : int64_t(a & 0xFFFF) << 16, ya = ay ? A.s.y : int64_t(int32_t(a & 0xFFFF0000u));
+                    const int64_t xb = bx ? B.s.x : int64_t(b & 0xFFFF) << 16, yb = by ? B.s.y : int64_t(int32_t(b & 0xFFFF0000u));
+                    d.x = int32_t(add ? xa + xb : xa - xb);
+                    d.y = int32_t(add ? ya + yb : ya - yb);
+                    d.flags = PGXP_VALID_X | PGXP_VALID_Y;
+                    if ((ax && (A.s.flags & PGXP_OFF_FLOOR_X)) || (bx && (B.s.flags & PGXP_OFF_FLOOR_X))) { d.flags |= PGXP_OFF_FLOOR_X; }
+                    if ((ay && (A.s.flags & PGXP_OFF_FLOOR_Y)) || (by && (B.s.flags & PGXP_OFF_FLOOR_Y))) { d.flags |= PGXP_OFF_FLOOR_Y; }
+                    auto exact = [](const Operand& o) {
+                        return o.cur && (o.s.flags & PGXP_VALID_X) && (o.s.flags & PGXP_VALID_Y) && o.s.value == o.v;
+                    };
+                    if (exact(A) && has_depth(A) && !has_depth(B)) {
+                        d.z = A.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    } else if (add && exact(B) && has_depth(B) && !has_depth(A)) {
+                        d.z = B.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    }
+                }
+                want = d;
+            } else if ((form == 4 || form == 5) && ra) {
+                const uint32_t lo = (arg_a & 0xFFFF) + (uint32_t(imm) & 0xFFFF);
+                const bool ux = usable_x(A), uy = usable_y(A);
+                if (cpu_mode && lo <= 0xFFFF && arg_a + uint32_t(imm) == result && A.cur && (ux || uy)) {
+                    d.x = (ux ? A.s.x : int32_t((arg_a & 0xFFFF) << 16)) + int32_t(uint32_t(imm) << 16);
+                    d.y = uy ? A.s.y : int32_t(arg_a & 0xFFFF0000u);
+                    d.flags = PGXP_VALID_X | PGXP_VALID_Y;
+                    if (ux) { d.flags |= A.s.flags & PGXP_OFF_FLOOR_X; }
+                    if (uy) { d.flags |= A.s.flags & PGXP_OFF_FLOOR_Y; }
+                    if (ux && uy && (A.s.flags & PGXP_VALID_Z) && A.s.value == arg_a) {
+                        d.z = A.s.z;
+                        d.flags |= PGXP_VALID_Z;
+                    }
+                }
+                want = d;
+            } else if (form >= 6 && form < 12) {
+                const uint32_t f = word & 0x3F;
+                if (cpu_mode && shift == 16 && A.cur) {
+                    if (f == 0 || f == 4) {
+                        d.flags = PGXP_VALID_X;
+                        if (usable_x(A)) {
+                            d.y = A.s.x;
+                            d.flags |= PGXP_VALID_Y | ((A.s.flags & PGXP_OFF_FLOOR_X) ? PGXP_OFF_FLOOR_Y : 0);
+                        }
+                    } else {
+                        d.y = int32_t(result & 0xFFFF0000u);
+                        d.flags = PGXP_VALID_Y;
+                        if (usable_y(A)) {
+                            d.x = A.s.y;
+                            d.flags |= PGXP_VALID_X | ((A.s.flags & PGXP_OFF_FLOOR_Y) ? PGXP_OFF_FLOOR_X : 0);
+                        }
+                    }
+                }
+                want = d;
+            }
+            const PGXPValue got = reg(T3);
+            if (want) {
+                same = same && current(T3) && got.value == want->value && got.flags == want->flags &&
+                       (!(want->flags & PGXP_VALID_X) || got.x == want->x) &&
+                       (!(want->flags & PGXP_VALID_Y) || got.y == want->y) &&
+                       (!(want->flags & PGXP_VALID_Z) || got.z == want->z);
+            }
+            EXPECT_TRUE(same) << "form " << form << " zero " << zero << " cpu " << cpu_mode << std::hex << " a " << arg_a
+                              << " b " << arg_b << " r " << result << " imm " << imm << std::dec << " shift " << shift
+                              << " scalar " << has << "/" << bool(want_sc) << " " << got_sc << "/"
+                              << (want_sc ? *want_sc : 0.0) << std::hex << " flags " << got.flags << "/"
+                              << (want ? want->flags : 0) << " x " << got.x << "/" << (want ? want->x : 0) << " y "
+                              << got.y << "/" << (want ? want->y : 0);
+            if (!same && ++failures > 5) { FAIL(); }
+        }
+    }
+}
+
+// The accept rule and the precise projection over generated inputs, against references
+// written from their rules (window edges, off-floor and unclamped flags, tolerances, the
+// exact and saturated projection cases).
+TEST_F(Pgxp, AcceptRuleAndPreciseProjectionMatchTheirReferences)
+{
+    std::mt19937 rng(0xACC);
+    auto pick = [&](std::initializer_list<int64_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto integer_ok = [](int64_t p, int32_t n, uint32_t half, bool off, bool preserve) {
+        const int64_t d = p - int64_t(n) * 65536;
+        if (off) return d >= -0xFFFF && d <= 0x1FFFF;
+        const uint32_t sign = n < 0;
+        const bool copies = ((half >> 11) & 1) == sign && ((half >> 12) & 1) == sign;
+        if (!preserve || n < -1023 || n > 1022 || !copies) return (p >> 16) == n;
+        return d >= -0x3FFFF && d <= 0x4FFFF;
+    };
+    auto excess = [](int64_t p, int32_t n, bool off) {
+        const double e = double(p - int64_t(n) * 65536) / 65536.0;
+        if (off) return e < 0 ? -e : e > 1 ? e - 1 : 0.0;
+        return std::fabs(e);
+    };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool preserve = rng() % 2;
+        const float t = float(pick({0, 1, 2, 3, 4, 5})) ;
+        const float tol = t == 0 ? 0.5f : t == 1 ? 1.0f : t == 2 ? -1.0f : t == 3 ? std::nanf("") : t == 4 ? 0.0f : 2.5f;
+        pgxp_set_preserve_projection(preserve);
+        pgxp_set_tolerance(tol);
+        int32_t nat[2];
+        uint32_t half[2];
+        int32_t prec[2];
+        for (int k = 0; k < 2; ++k) {
+            nat[k] = int32_t(pick({0, 5, -5, 1022, 1023, -1023, -1024, 300, -700}));
+            half[k] = uint32_t(nat[k]) & 0xFFFF;
+            const int64_t alter = pick({0, 0, 0x1800, 0x0800, 0x1000});
+            half[k] ^= uint32_t(alter);
+            prec[k] = int32_t(int64_t(nat[k]) * 65536 + pick({0, 0x8000, 0x9999, 0xFFFF, 0x10000, 0x1FFFF, 0x20000,
+                                                                 -1, -0xFFFF, -0x10000, 0x4FFFF, 0x50000, -0x3FFFF,
+                                                                 -0x40000, 0x28000}));
+        }
+        const uint16_t flags = uint16_t(rng() & (PGXP_OFF_FLOOR_X | PGXP_OFF_FLOOR_Y | PGXP_UNCLAMPED));
+        const uint32_t word = half[0] | half[1] << 16;
+        const bool offs[2] = {bool(flags & PGXP_OFF_FLOOR_X), bool(flags & PGXP_OFF_FLOOR_Y)};
+        int want = 0;
+        if (!(preserve && (flags & PGXP_UNCLAMPED)) &&
+            (!integer_ok(prec[0], nat[0], half[0], offs[0], preserve) ||
+             !integer_ok(prec[1], nat[1], half[1], offs[1], preserve)))
+            want = 1;
+        else if (!(tol < 0 || std::isnan(tol)) &&
+                 (excess(prec[0], nat[0], offs[0]) > tol || excess(prec[1], nat[1], offs[1]) > tol))
+            want = 2;
+        const int got = pgxp_accept(prec[0], prec[1], nat[0], nat[1], word, flags);
+        EXPECT_EQ(got, want) << std::hex << "x " << prec[0] << " y " << prec[1] << std::dec << " nx " << nat[0]
+                             << " ny " << nat[1] << std::hex << " word " << word << " flags " << flags << std::dec
+                             << " preserve " << preserve << " tolerance " << tol;
+        if (got != want && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_tolerance(0.5f);
+
+    for (int n = 0; n < 8000; ++n) {
+        const bool preserve = rng() % 2;
+        pgxp_set_preserve_projection(preserve);
+        const int64_t s3 = pick({4095, 4096, 0x100000, 0x800000, 0xFFFF000, 0xFFFFFFF, 0x10000000, 0x123456789LL,
+                                 0x7FFFFFFFFFFLL, 0x80000000000LL});
+        auto sum = [&] {
+            return pick({0x12345, -0x12345, 0x7FFF000, 0x7FFFFFF, 0x8000000, -0x8000000, -0x8001000, 0x7FFFFFFFFFFLL,
+                         -0x80000000000LL, 0x80000000000LL, 0x3456789A});
+        };
+        const int64_t s1 = sum(), s2 = sum();
+        auto ir_of = [&](int64_t sm) {
+            const int64_t c = std::clamp<int64_t>(sm >> 12, -0x8000, 0x7FFF);
+            const int64_t choice = pick({0, 0, 1, 2});
+            return int32_t(choice == 0 ? c : choice == 1 ? (sm >> 12) : c + 1);
+        };
+        const int32_t ir1 = int32_t(int16_t(ir_of(s1))), ir2 = int32_t(int16_t(ir_of(s2)));
+        const uint32_t sz3 = uint32_t(pick({0, 0, 1})) == 0 ? uint32_t(std::min<int64_t>(s3 >> 12, 0xFFFF))
+                                                             : uint32_t((s3 >> 12) + 1) & 0xFFFF;
+        const uint32_t h = uint32_t(pick({0x100, 0x200, 0xFFFF, 1, 0x7FFF}));
+        const int32_t shift = rng() % 8 ? 12 : 0;
+        const int32_t num = int32_t(pick({1, 3, 4})), den = int32_t(pick({1, 4, 3, 0, -1}));
+        const int32_t ofx = int32_t(pick({0, 160 << 16, -(5 << 16) + 3})), ofy = int32_t(pick({0, 120 << 16}));
+        int want = 0;
+        if (shift == 12 && den > 0 && s3 > 4095) {
+            if ((s1 >> 12) == ir1 && (s2 >> 12) == ir2 && s3 < 0x10000000) {
+                want = int64_t(sz3) == (s3 >> 12) ? 1 : 0;
+            } else {
+                const auto in44 = [](int64_t v) { return v >= -(int64_t(1) << 43) && v < (int64_t(1) << 43); };
+                const auto c16 = [](int64_t v) { return std::clamp<int64_t>(v, -0x8000, 0x7FFF); };
+                if (in44(s1) && in44(s2) && in44(s3) && preserve && ir1 == c16(s1 >> 12) && ir2 == c16(s2 >> 12) &&
+                    int64_t(sz3) == std::min<int64_t>(s3 >> 12, 0xFFFF))
+                    want = 2;
+            }
+            if (int64_t(h) >= 2 * (s3 >> 12)) { want = 0; }
+        }
+        int32_t x = 0, y = 0;
+        const int got = pgxp_project_precise(s1, s2, s3, shift, ir1, ir2, sz3, h, ofx, ofy, num, den, &x, &y);
+        bool same = got == want;
+        if (same && want) {
+            const double c = double(h) * 65536.0 / double(s3);
+            const double wx = std::floor(std::clamp(double(num) * (double(s1) * c) / double(den) + ofx, -268435456.0, 268435455.0));
+            const double wy = std::floor(std::clamp(double(s2) * c + ofy, -268435456.0, 268435455.0));
+            same = x == int32_t(wx) && y == int32_t(wy);
+        }
+        EXPECT_TRUE(same) << std::hex << "s " << s1 << " " << s2 << " " << s3 << " ir " << ir1 << " " << ir2 << " sz3 "
+                          << sz3 << " h " << h << std::dec << " shift " << shift << " ratio " << num << "/" << den
+                          << " preserve " << preserve << " got " << got << " want " << want;
+        if (!same && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_preserve_projection(0);
+}
+
+// Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
+// result matches, and never in HI.
+TEST_F(Pgxp, MultiplyAndDivideScalars)
+{
+    constexpr uint32_t S0 = 16, S1 = 17, HI = 32, LO = 33;
+    constexpr int32_t NONE = INT32_MIN;
+    struct Case {
+        const char* name;
+        Slot op;
+        bool cpu_mode;
+        uint32_t a;
+        int32_t a_x;  // precise a (16.16); NONE leaves a without a shadow
+        uint32_t b;
+        int32_t b_x;
+        uint32_t hi, lo;
+        bool scalar;
+        double expect;
+    } cases[] = {
+        {"mult", MULT_S0_S1, true, 1, 0x18000, 4, 0x40000, 0, 4, true, 6.0},
+        {"mult outside cpu mode", MULT_S0_S1, false, 1, 0x18000, 4, 0x40000, 0, 4, false, 0},
+        {"mult with another lo", MULT_S0_S1, true, 1, 0x18000, 4, 0x40000, 0, 5, false, 0},
+        {"mult of a precise b", MULT_S0_S1, true, 3, NONE, 0xFFFFFFFE, -0x28000, 0xFFFFFFFF, 0xFFFFFFFA, true, -7.5},
+        {"multu", MULTU_S0_S1, true, 3, 0x28000, 4, NONE, 0, 12, true, 10.0},
+        {"multu of a negative a", MULTU_S0_S1, true, 0xFFFFFFFD, -0x28000, 4, NONE, 3, 0xFFFFFFF4, false, 0},
+        {"multu of a negative b", MULTU_S0_S1, true, 4, 0x48000, 0xFFFFFFFD, NONE, 3, 0xFFFFFFF4, false, 0},
+        {"div", DIV_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
+        {"div by a precise b", DIV_S0_S1, true, 7, NONE, 2, 0x28000, 1, 3, true, 2.8},
+        {"divu", DIVU_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
+        {"div by 0", DIV_S0_S1, true, 6, 0x68000, 0, NONE, 6, 0xFFFFFFFF, false, 0},
+        {"div by a precise 0.0", DIV_S0_S1, true, 6, NONE, 1, 0, 0, 6, false, 0},
+        {"div of the most negative by -1", DIV_S0_S1, true, 0x80000000, NONE, 0xFFFFFFFF, -0x18000, 0, 0x80000000, false, 0},
+        {"div with nothing precise", DIV_S0_S1, true, 6, NONE, 2, NONE, 0, 3, false, 0},
+        {"divu outside cpu mode", DIVU_S0_S1, false, 6, 0x68000, 2, NONE, 0, 3, false, 0},
+    };
+    for (const Case& c : cases) {
+        pgxp_set_cpu_mode(1);
+        pgxp_invalidate_all();
+        if (c.a_x != NONE) { seed_reg(S0, c.a, c.a_x, int32_t(c.a & 0xFFFF0000u)); }
+        if (c.b_x != NONE) { seed_reg(S1, c.b, c.b_x, int32_t(c.b & 0xFFFF0000u)); }
+        // A scalar left in LO from an earlier operation for the same value must not survive.
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], 0, c.lo, 1, 1);
+        pgxp_set_cpu_mode(c.cpu_mode);
+        psx_pgxp_muldiv(&cpu, ops[c.op], c.hi, c.lo, c.a, c.b);
+        double v = 0;
+        uint32_t native = 0;
+        EXPECT_EQ(pgxp_debug_scalar(1, HI, &v, &native), 0) << c.name;
+        EXPECT_EQ(pgxp_debug_scalar(1, LO, &v, &native), c.scalar ? 1 : 0) << c.name;
+        if (c.scalar) {
+            EXPECT_DOUBLE_EQ(v, c.expect) << c.name;
+            EXPECT_EQ(native, c.lo) << c.name;
+        }
+        PGXPValue h{}, l{};
+        EXPECT_EQ(pgxp_debug_shadow(1, HI, &h), 1) << c.name;
+        EXPECT_EQ(pgxp_debug_shadow(1, LO, &l), 1) << c.name;
+        EXPECT_EQ(h.value, c.hi) << c.name;
+        EXPECT_EQ(l.value, c.lo) << c.name;
+        EXPECT_EQ(h.flags | l.flags, 0) << c.name;
+    }
+}
+
+// MVMVA in CPU mode: precise matrix elements, vector and translation give MAC1-3 and IR1-3
+// scalars equal to the same products computed here in double precision. The three matrices,
+// vectors and translations hold the same integers with different fractions, so an input taken
+// from the wrong register shows.
+TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
+{
+    enum : unsigned { M = 1, V = 2, T = 4 };
+    static const int16_t m_base[9] = {0x0800, -0x0400, 0x0200, 0x0100, 0x0C00, -0x0300, -0x0200, 0x0080, 0x0A00};
+    static const int16_t m_big[9] = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 1, 1, 1};
+    static const int16_t v_base[3] = {100, -50, 200}, v_small[3] = {1, -2, 3}, v_big[3] = {0x7FFF, 0x7FFF, 0x7FFF};
+    static const int32_t t_base[3] = {10, -3, 7}, t_small[3] = {1, -3, 2}, t_over[3] = {0x7FFFFFFF, -3, 7},
+                         t_zero[3] = {0, 0, 0}, t_wide[3] = {0x9C40, 0x8000, 0xFFFF};
+    struct Case {
+        const char* name;
+        uint32_t mx, v, cv, sf, lm;
+        unsigned precise;
+        bool cpu_mode;
+        int skew;  // 1: matrix shadows one above their element; 2: shadows recorded for other values
+        const int16_t* m;
+        const int16_t* vec;
+        const int32_t* tr;
+        bool mac[3], ir[3];
+    } cases[] = {
+        {"rotation, first vector, translation", 0, 0, 0, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"light matrix, second vector, background, unshifted", 1, 1, 1, 0, 0, M | V | T, true, 0, m_base, v_small, t_small, {1, 1, 1}, {1, 1, 1}},
+        {"colour matrix, third vector, no translation", 2, 2, 3, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"IR vector", 0, 3, 1, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"matrix alone", 1, 0, 0, 1, 0, M, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"vector alone", 0, 2, 1, 1, 0, V, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"IR vector alone", 2, 3, 0, 1, 0, V, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"translation alone", 0, 0, 0, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        {"background alone", 0, 1, 1, 1, 0, T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 1, 1}},
+        // Components above 0x7FFF: a coordinate shadow's X is the 16-bit half read as unsigned.
+        {"translation above 0x7FFF", 0, 0, 0, 1, 0, T, true, 0, m_base, v_base, t_wide, {1, 1, 1}, {0, 1, 0}},
+        {"background above 0x7FFF", 0, 0, 1, 1, 0, T, true, 0, m_base, v_base, t_wide, {1, 1, 1}, {0, 1, 0}},
+        {"nothing precise", 0, 0, 0, 1, 0, 0, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"translation unused", 0, 0, 3, 1, 0, T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"faulty matrix", 3, 0, 0, 1, 0, M | V | T, true, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"outside cpu mode", 0, 0, 0, 1, 0, M | V | T, false, 0, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"matrix shadows out of range", 0, 0, 0, 1, 0, M, true, 1, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale matrix shadows", 0, 0, 0, 1, 0, M, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale vector shadows", 0, 1, 0, 1, 0, V, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale IR shadows", 0, 3, 0, 1, 0, V, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale translation shadows", 0, 0, 0, 1, 0, T, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"stale background shadows", 0, 0, 1, 1, 0, T, true, 2, m_base, v_base, t_base, {0, 0, 0}, {0, 0, 0}},
+        {"MAC1 beyond 44 bits", 0, 0, 0, 1, 0, M | V, true, 0, m_base, v_base, t_over, {0, 1, 1}, {0, 1, 1}},
+        {"IR2 clamped at 0", 0, 0, 0, 1, 1, M | V | T, true, 0, m_base, v_base, t_base, {1, 1, 1}, {1, 0, 1}},
+        {"MAC beyond 32 bits", 0, 0, 0, 0, 0, M, true, 0, m_big, v_big, t_zero, {0, 0, 1}, {0, 0, 0}},
+    };
+    auto mfrac = [](int bank, int e) { return (1 + e) / 16.0 + bank / 64.0; };
+    auto vfrac = [](int n, int k) { return (k + 1) / 8.0 + n / 32.0; };
+    auto irfrac = [](int k) { return 0.375 + k / 16.0; };
+    auto tfrac = [](int bank, int k) { return bank == 0 ? 0.25 + k / 8.0 : 0.5 + k / 16.0; };
+    // 16.16 as the shadow holds it (a half above 0x7FFF wraps into the sign, as in a real word).
+    auto fx = [](double v) { return int32_t(uint32_t(uint64_t(std::llround(v * 65536.0)))); };
+    auto pair = [](int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgxp_set_cpu_mode(1);
+        pgxp_invalidate_all();
+        const int d = c.skew == 2 ? 1 : 0;  // stale: shadows recorded for the value minus one
+        // A control register through CTC2 (the precise pair in X and Y), then its native value.
+        // The native write first, then the move's report (as the interpreter orders them).
+        auto ctrl = [&](uint32_t r, uint32_t seeded, int32_t x, int32_t y, uint32_t native, bool precise) {
+            gte_write_ctrl(&cpu, r, native);
+            if (precise) {
+                seed_reg(T1, seeded, x, y);
+                psx_pgxp_cop2(&cpu, with_rd(ops[CTC2_T1_0], r), seeded, 0);
+            }
+        };
+        auto data = [&](uint32_t r, uint32_t seeded, int32_t x, int32_t y, uint32_t native, bool precise) {
+            gte_write_data(&cpu, r, native);
+            if (precise) {
+                seed_reg(T1, seeded, x, y);
+                psx_pgxp_cop2(&cpu, with_rd(ops[MTC2_T1_IR1], r), seeded, 0);
+            }
+        };
+        const bool pm = c.precise & M, pv = c.precise & V, pt = c.precise & T;
+        for (int bank = 0; bank < 3; ++bank) {
+            for (int w = 0; w < 5; ++w) {
+                const int e = 2 * w;
+                const int32_t lo = c.m[e], hi = w < 4 ? c.m[e + 1] : 0;
+                const int32_t slo = lo - d, shi = w < 4 ? hi - d : 0;
+                const int32_t x = fx(slo + mfrac(bank, e)) + (c.skew == 1 ? 0x10000 : 0);
+                const int32_t y = w < 4 ? fx(shi + mfrac(bank, e + 1)) + (c.skew == 1 ? 0x10000 : 0) : 0;
+                ctrl(uint32_t(8 * bank + w), pair(slo, shi), x, y, pair(lo, hi), pm);
+            }
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t r = uint32_t(bank == 0 ? 5 + k : 13 + k);
+                const int32_t t = c.tr[k], st = t - d;
+                const double p = st + tfrac(bank, k);
+                if (pt && (bank == 0) == (k == 0)) {
+                    // TRX, BKY and BKZ through a scalar; the others through a coordinate shadow.
+                    gte_write_ctrl(&cpu, r, uint32_t(t));
+                    make_scalar(T1, uint32_t(st), p);
+                    psx_pgxp_cop2(&cpu, with_rd(ops[CTC2_T1_0], r), uint32_t(st), 0);
+                } else {
+                    ctrl(r, uint32_t(st), fx(p), int32_t(uint32_t(st) & 0xFFFF0000u), uint32_t(t), pt && bank < 2);
+                }
+            }
+        }
+        for (int n = 0; n < 3; ++n) {
+            const int32_t sx = c.vec[0] - d, sy = c.vec[1] - d, sz = c.vec[2] - d;
+            data(uint32_t(2 * n), pair(sx, sy), fx(sx + vfrac(n, 0)), fx(sy + vfrac(n, 1)), pair(c.vec[0], c.vec[1]), pv);
+            data(uint32_t(2 * n + 1), uint32_t(sz), fx(sz + vfrac(n, 2)), int32_t(uint32_t(sz) & 0xFFFF0000u),
+                 uint32_t(int32_t(c.vec[2])), pv);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int32_t si = c.vec[k] - d;
+            if (pv && k == 0) {
+                gte_write_data(&cpu, 9, uint32_t(int32_t(c.vec[k])));
+                make_scalar(T1, uint32_t(si), si + irfrac(k));
+                psx_pgxp_cop2(&cpu, with_rd(ops[MTC2_T1_IR1], 9), uint32_t(si), 0);
+            } else {
+                data(uint32_t(9 + k), uint32_t(si), fx(si + irfrac(k)), int32_t(uint32_t(si) & 0xFFFF0000u),
+                     uint32_t(int32_t(c.vec[k])), pv);
+            }
+        }
+        pgxp_set_cpu_mode(c.cpu_mode);
+        gte_execute(&cpu, OP_MVMVA | c.sf << 19 | c.mx << 17 | c.v << 15 | c.cv << 13 | c.lm << 10);
+
+        // The reference: the precise inputs chosen above, integers for those without shadows.
+        const int bank = int(c.mx), n = int(c.v);
+        double mat[9], vec[3], tr[3] = {0, 0, 0};
+        for (int e = 0; e < 9; ++e) { mat[e] = c.m[e] + (pm && c.skew == 0 ? mfrac(bank, e) : 0.0); }
+        for (int k = 0; k < 3; ++k) {
+            vec[k] = c.vec[k] + (pv && c.skew == 0 ? (n == 3 ? irfrac(k) : vfrac(n, k)) : 0.0);
+            if (c.cv <= 1) { tr[k] = c.tr[k] + (pt && c.skew == 0 ? tfrac(int(c.cv), k) : 0.0); }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const double expect = (tr[i] * 4096.0 + mat[3 * i] * vec[0] + mat[3 * i + 1] * vec[1] + mat[3 * i + 2] * vec[2]) /
+                                  (c.sf ? 4096.0 : 1.0);
+            double v = 0;
+            uint32_t native = 0;
+            EXPECT_EQ(pgxp_debug_scalar(2, uint32_t(25 + i), &v, &native), c.mac[i] ? 1 : 0) << "MAC" << i + 1;
+            if (c.mac[i]) {
+                EXPECT_NEAR(v, expect, 1e-9 * std::max(1.0, std::fabs(expect))) << "MAC" << i + 1;
+                EXPECT_EQ(native, gte_read_data(&cpu, uint32_t(25 + i))) << "MAC" << i + 1;
+            }
+            EXPECT_EQ(pgxp_debug_scalar(2, uint32_t(9 + i), &v, &native), c.ir[i] ? 1 : 0) << "IR" << i + 1;
+            if (c.ir[i]) {
+                EXPECT_NEAR(v, expect, 1e-9 * std::max(1.0, std::fabs(expect))) << "IR" << i + 1;
+                EXPECT_EQ(native, gte_read_data(&cpu, uint32_t(9 + i))) << "IR" << i + 1;
+            }
+            // The coordinate shadows of the results are void shadows of their new values.
+            PGXPValue s{};
+            EXPECT_EQ(pgxp_debug_shadow(2, uint32_t(25 + i), &s), 1);
+            EXPECT_EQ(s.flags, 0);
+            EXPECT_EQ(s.value, gte_read_data(&cpu, uint32_t(25 + i)));
+            EXPECT_EQ(pgxp_debug_shadow(2, uint32_t(9 + i), &s), 1);
+            EXPECT_EQ(s.flags, 0);
+            EXPECT_EQ(s.value, gte_read_data(&cpu, uint32_t(9 + i)));
+        }
+    }
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)

@@ -47,8 +47,113 @@ TEST(Checkpoint, SectionValidation)
         {section({0, 0, 0, 0, 0, 32, 0, 0, 1}), 0},  // register out of range
         {section({0, 0, 0, 0, 0, 5, 7, 1, 0}), 0},   // age without armed
         {section({0, 0, 0, 0, 0, 0, 0, 0}), 0},      // short
+        // One fault at a time beside a valid record.
+        {section({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0},                    // long
+        {section({1, 0x80010000, 2, 0x80020000, 1, 0, 0, 0, 0}), 0},     // in-slot flag 2
+        {section({1, 0x80010000, 1, 0x80020000, 2, 0, 0, 0, 0}), 0},     // taken flag 2
+        {section({1, 0x80010000, 1, 0x80020002, 1, 0, 0, 0, 0}), 0},     // misaligned slot target
+        {section({1, 0x80010000, 1, 0x80020004, 0, 0, 0, 0, 0}), 1},     // a slot not taken
+        {section({0, 0, 1, 0, 0, 0, 0, 0, 0}), 0},                       // inactive, in a slot
+        {section({0, 0, 0, 0x80020000, 0, 0, 0, 0, 0}), 0},              // inactive, a slot target
+        {section({0, 0, 0, 0, 1, 0, 0, 0, 0}), 0},                       // inactive, taken
+        {section({0, 0, 0, 0, 0, 31, 7, 1, 1}), 1},                      // the last register
+        {section({0, 0, 0, 0, 0, 5, 7, 0, 1}), 1},                       // armed, not yet aged
+        {section({0, 0, 0, 0, 0, 5, 7, 2, 1}), 0},                       // age 2
+        {section({0, 0, 0, 0, 0, 5, 7, 0, 2}), 0},                       // armed 2
     };
-    for (const Case& c : cases) EXPECT_EQ(dirty_ram_checkpoint_validate(c.data.data(), int32_t(c.data.size())), c.ok);
+    for (const Case& c : cases) {
+        EXPECT_EQ(dirty_ram_checkpoint_validate(c.data.data(), int32_t(c.data.size())), c.ok) << &c - cases;
+        EXPECT_EQ(dirty_ram_checkpoint_read(c.data.data(), int32_t(c.data.size())), c.ok) << &c - cases;
+    }
+    EXPECT_EQ(dirty_ram_checkpoint_validate(nullptr, 36), 0);
+    // Under the reference timing the saved load must be empty: that mode keeps its load in the CPU section.
+    g_psx_reference_timing_on = 1;
+    EXPECT_EQ(dirty_ram_checkpoint_validate(section({0, 0, 0, 0, 0, 0, 0, 0, 0}).data(), 36), 1);
+    EXPECT_EQ(dirty_ram_checkpoint_validate(section({0, 0, 0, 0, 0, 5, 7, 1, 1}).data(), 36), 0);
+    EXPECT_EQ(dirty_ram_checkpoint_validate(section({0, 0, 0, 0, 0, 0, 1, 0, 0}).data(), 36), 0);
+    g_psx_reference_timing_on = 0;
+    dirty_ram_checkpoint_leave();
+    dirty_ram_ld_delay_discard();
+}
+
+// The saved load moves out and in word by word, and a flush lands first the
+// CPU's own load in flight and then the saved one, r0 staying 0.
+TEST(Checkpoint, SavedLoadMovesAndLands)
+{
+    dirty_ram_ld_delay_discard();
+    const uint32_t in[4] = {9, 0x1234u, 0, 1};  // armed, not yet aged: each word its own
+    dirty_ram_ld_delay_restore(in);
+    uint32_t out[4] = {};
+    dirty_ram_ld_delay_save(out);
+    EXPECT_EQ(std::vector<uint32_t>(out, out + 4), std::vector<uint32_t>(in, in + 4));
+    EXPECT_EQ(dirty_ram_ld_delay_armed(), 1);
+    dirty_ram_ld_delay_save(nullptr);
+    dirty_ram_ld_delay_restore(nullptr);
+    EXPECT_EQ(dirty_ram_ld_delay_armed(), 1);
+
+    CPUState cpu{};
+    cpu.gpr[9] = 0x1111u;
+    cpu.pending_load_reg = 8, cpu.pending_load_value = 0x8888u, cpu.pending_load_active = 1;
+    EXPECT_EQ(dirty_ram_ld_delay_flush(&cpu), 9u) << "the saved load is the last to land";
+    EXPECT_EQ(cpu.gpr[8], 0x8888u);
+    EXPECT_EQ(cpu.gpr[9], 0x1234u);
+    EXPECT_EQ(cpu.pending_load_reg | cpu.pending_load_value | cpu.pending_load_active, 0u);
+    EXPECT_EQ(dirty_ram_ld_delay_armed(), 0);
+    dirty_ram_ld_delay_save(out);
+    EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0u);
+    // Only the CPU's own load; then a saved load into r0 or not armed writes nothing.
+    cpu.pending_load_reg = 7, cpu.pending_load_value = 0x7777u, cpu.pending_load_active = 1;
+    EXPECT_EQ(dirty_ram_ld_delay_flush(&cpu), 7u);
+    EXPECT_EQ(cpu.gpr[7], 0x7777u);
+    for (const auto& slot : {std::vector<uint32_t>{0, 0x5555u, 1, 1}, std::vector<uint32_t>{6, 0x6666u, 0, 0}}) {
+        dirty_ram_ld_delay_restore(slot.data());
+        cpu.gpr[0] = 0, cpu.gpr[6] = 0;
+        EXPECT_EQ(dirty_ram_ld_delay_flush(&cpu), 0u);
+        EXPECT_EQ(cpu.gpr[0], 0u);
+        EXPECT_EQ(cpu.gpr[6], 0u);
+    }
+    dirty_ram_ld_delay_discard();
+}
+
+// A restored checkpoint resumes where it was taken: at its PC, or inside a
+// delay slot by running the slot and going on to the branch's target (taken)
+// or past the slot (not taken); the resume is taken once.
+class CheckpointResume : public GuestMachine {};
+
+TEST_F(CheckpointResume, ResumesAtThePcOrThroughTheSlot)
+{
+    constexpr uint32_t SLOT = 0x80150100u, TARGET = 0x80150200u;
+    dirty_ram_mark_executable_range(SLOT & 0x1FFFFFFFu, 0x200);
+    psx_write_word(SLOT, (9u << 26) | (2u << 21) | (2u << 16) | 1u);  // addiu r2, r2, 1
+    struct Case {
+        uint32_t in_slot, taken, pc, r2;
+    } cases[] = {{0, 0, SLOT, 0}, {1, 1, TARGET, 1}, {1, 0, SLOT + 4, 1}};
+    for (const Case& c : cases) {
+        const auto saved = section({1, SLOT, c.in_slot, c.in_slot ? TARGET : 0, c.taken, 0, 0, 0, 0});
+        ASSERT_EQ(dirty_ram_checkpoint_read(saved.data(), 36), 1);
+        cpu.gpr[2] = 0, cpu.pc = 0;
+        EXPECT_EQ(dirty_ram_checkpoint_take_resume(&cpu), 1);
+        EXPECT_EQ(cpu.pc, c.pc) << c.in_slot << c.taken;
+        EXPECT_EQ(cpu.gpr[2], c.r2) << c.in_slot << c.taken;
+        EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 0u);
+        EXPECT_EQ(dirty_ram_checkpoint_pc(0x80012340u), 0x80012340u) << "the checkpoint is left";
+        cpu.pc = 0x1234u;
+        EXPECT_EQ(dirty_ram_checkpoint_take_resume(&cpu), 0) << "taken once";
+        EXPECT_EQ(cpu.pc, 0x1234u);
+    }
+    // The resume entry runs the precise resume only while one waits.
+    static int runs = 0;
+    runs = 0;
+    const auto old = g_psx_run_precise;
+    g_psx_run_precise = [](CPUState*) { ++runs; };
+    dirty_ram_checkpoint_resume(&cpu);
+    EXPECT_EQ(runs, 0);
+    const auto saved = section({1, SLOT, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(dirty_ram_checkpoint_read(saved.data(), 36), 1);
+    dirty_ram_checkpoint_resume(&cpu);
+    EXPECT_EQ(runs, 1);
+    g_psx_run_precise = old;
+    dirty_ram_checkpoint_init();
 }
 
 TEST(Checkpoint, WriteReadAndResumePc)

@@ -1,10 +1,15 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/wait_loop_skip.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/savestate/cpu_section.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/gte/gte.h"
 
 namespace {
 
@@ -785,35 +790,407 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
     };
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        // Each case twice: the second time the code is in the instruction cache and the fast run does it all itself.
         for (const Case& c : cases) {
-            uint32_t at = CODE;
-            for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
-            for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
-            psx_write_word(DATA, A);
-            psx_write_word(DATA + 4, B);
-            psx_write_word(DATA + 8, 0x8001u);
-            psx_write_word(DATA + 12, 0);
-            psx_write_word(DATA + 16, 0);
-            psx_write_word(DATA + 20, DATA + 4);
-            psx_write_word(0x80000000u + OLD8, 0x5A5Au);
-            cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
-            cpu.gpr[1] = 0x0101u;
-            call(CODE, DATA);
-            EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
-            const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast");
-            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
-            EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
-            EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
-            EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
-            EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
-            EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
-            // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
-            EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
-            EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
-            EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+            for (int round = 0; round < 2; ++round) {
+                uint32_t at = CODE;
+                for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+                for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
+                psx_write_word(DATA, A);
+                psx_write_word(DATA + 4, B);
+                psx_write_word(DATA + 8, 0x8001u);
+                psx_write_word(DATA + 12, 0);
+                psx_write_word(DATA + 16, 0);
+                psx_write_word(DATA + 20, DATA + 4);
+                psx_write_word(0x80000000u + OLD8, 0x5A5Au);
+                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+                cpu.gpr[1] = 0x0101u;
+                call(CODE, DATA);
+                EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
+                const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") + std::to_string(round);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+                EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+                EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+                EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+                EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+                EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+                // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
+                EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
+                EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
+                EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+            }
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// With the precision shadow on, each instruction class reports what it did:
+// ALU and immediate results with their operands (an unsigned immediate for
+// the logical ones), multiply and divide results, moves to HI and LO, loads
+// with their address and value, stores with the stored register, and the
+// coprocessor-2 moves and transfers. The shadow after each instruction,
+// started from precise values in registers, HI/LO, the GTE and memory, is
+// compared with the one the report the instruction's class names gives; an
+// instruction that raised an exception reports nothing. The result is then
+// stored and moved to the GTE, which shows the precise scalar kept with it.
+TEST_F(Interp, EachInstructionClassReportsToThePrecisionShadow)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    pgxp_set_enabled(1);
+    pgxp_set_cpu_mode(1);
+    ASSERT_EQ(g_pgxp_active, 1);
+    constexpr uint32_t A = 8, B = 9, D = 10, BASE = 4;
+    auto sp = [](uint32_t f, uint32_t sa = 0) { return (A << 21) | (B << 16) | (D << 11) | (sa << 6) | f; };
+    auto im = [](uint32_t op, uint32_t imm) { return (op << 26) | (A << 21) | (D << 16) | (imm & 0xFFFF); };
+    auto mem = [](uint32_t op, uint32_t rt, uint32_t off) { return (op << 26) | (BASE << 21) | (rt << 16) | off; };
+    auto cop2 = [](uint32_t rs, uint32_t rt, uint32_t rd) { return (0x12u << 26) | (rs << 21) | (rt << 16) | (rd << 11); };
+    enum Kind { ALU, ALU_IMM, MULDIV, MOVE_HI, MOVE_LO, LOAD, STORE, COP2_FROM, COP2_TO, COP2_MEM, NONE };
+    struct Case {
+        const char* name;
+        uint32_t word;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"ADDU", sp(0x21), ALU}, {"ADDU from r0", (A << 16) | (D << 11) | 0x21u, ALU}, {"SUBU", sp(0x23), ALU},
+        {"ADD", sp(0x20), ALU}, {"SUB", sp(0x22), ALU}, {"AND", sp(0x24), ALU}, {"OR", sp(0x25), ALU},
+        {"XOR", sp(0x26), ALU}, {"NOR", sp(0x27), ALU}, {"SLT", sp(0x2A), ALU}, {"SLTU", sp(0x2B), ALU},
+        {"SLL", sp(0x00, 16), ALU}, {"SRL", sp(0x02, 16), ALU}, {"SRA", sp(0x03, 16), ALU},
+        {"SLLV", sp(0x04), ALU}, {"SRLV", sp(0x06), ALU}, {"SRAV", sp(0x07), ALU},
+        {"MFHI", (D << 11) | 0x10u, ALU}, {"MFLO", (D << 11) | 0x12u, ALU},
+        {"MTHI", (A << 21) | 0x11u, MOVE_HI}, {"MTLO", (B << 21) | 0x13u, MOVE_LO},
+        {"MULT", sp(0x18), MULDIV}, {"MULTU", sp(0x19), MULDIV}, {"DIV", sp(0x1A), MULDIV}, {"DIVU", sp(0x1B), MULDIV},
+        {"ADDI", im(8, 0x10), ALU_IMM}, {"ADDIU", im(9, 0xFFF0), ALU_IMM}, {"SLTI", im(0x0A, 0x8000), ALU_IMM},
+        {"SLTIU", im(0x0B, 0x8000), ALU_IMM}, {"ANDI", im(0x0C, 0xFFFF), ALU_IMM}, {"ORI", im(0x0D, 0x8000), ALU_IMM},
+        {"XORI", im(0x0E, 0x8001), ALU_IMM}, {"LUI", im(0x0F, 0x1234), ALU_IMM},
+        {"LB", mem(0x20, D, 1), LOAD}, {"LH", mem(0x21, D, 2), LOAD}, {"LWL", mem(0x22, D, 3), LOAD},
+        {"LW", mem(0x23, D, 0), LOAD}, {"LBU", mem(0x24, D, 1), LOAD}, {"LHU", mem(0x25, D, 2), LOAD},
+        {"LWR", mem(0x26, D, 0), LOAD},
+        {"SB", mem(0x28, A, 5), STORE}, {"SH", mem(0x29, A, 6), STORE}, {"SWL", mem(0x2A, A, 7), STORE},
+        {"SW", mem(0x2B, A, 4), STORE}, {"SWR", mem(0x2E, A, 4), STORE},
+        {"MFC2", cop2(0, D, 14), COP2_FROM}, {"CFC2", cop2(2, D, 24), COP2_FROM},
+        {"MTC2", cop2(4, A, 12), COP2_TO}, {"MTC2 to VXY0", cop2(4, A, 0), COP2_TO}, {"CTC2", cop2(6, A, 24), COP2_TO},
+        {"LWC2", mem(0x32, 12, 0), COP2_MEM}, {"LWC2 to VXY0", mem(0x32, 0, 0), COP2_MEM},
+        {"LWC2 to IR1", mem(0x32, 9, 0), COP2_MEM}, {"SWC2", mem(0x3A, 14, 8), COP2_MEM},
+        {"a load raising an address error", mem(0x23, D, 1), NONE},
+    };
+    // Precise screen points in SXY1/SXY2, moved into A and B, HI and LO, and stored at DATA.
+    const uint32_t sxy1 = (40u << 16) | 30u, sxy2 = (0xFFF0u << 16) | 100u;
+    const uint32_t mfc2_a = cop2(0, A, 14), mfc2_b = cop2(0, B, 13), mthi = (A << 21) | 0x11u,
+                   mtlo = (B << 21) | 0x13u, swc2 = mem(0x3A, 14, 0);
+    const uint32_t sw_d = mem(0x2B, D, 12), mtc2_d = cop2(4, D, 8);
+    auto seed = [&] {
+        pgxp_invalidate_all();
+        cpu.cop0[cop0::SR] = cop0::SR_CU2;
+        psx_write_word(DATA, 0x00000000u), psx_write_word(DATA + 4, 0x11223344u);
+        psx_write_word(DATA + 8, 0x55667788u), psx_write_word(DATA + 12, 0);
+        pgxp_gte_push_sxy((30 << 16) + 0x4000, (40 << 16) + 0xC000, 0, sxy1);
+        pgxp_gte_push_sxy((100 << 16) + 0x8000, (-16 << 16) + 0x2000, 0, sxy2);
+        gte_write_data(&cpu, 13, sxy1);
+        gte_write_data(&cpu, 14, sxy2);
+        cpu.gpr[A] = sxy2, cpu.gpr[B] = sxy1, cpu.gpr[D] = 0, cpu.gpr[BASE] = DATA;
+        cpu.hi = sxy2, cpu.lo = sxy1;
+        gte_write_ctrl(&cpu, 24, 0x00123456u);
+        psx_pgxp_cop2(&cpu, mfc2_a, sxy2, 0);
+        psx_pgxp_cop2(&cpu, mfc2_b, sxy1, 0);
+        psx_pgxp_alu(&cpu, mthi, sxy2, sxy2, 0);
+        psx_pgxp_alu(&cpu, mtlo, sxy1, sxy1, 0);
+        psx_write_word(DATA, sxy2);
+        psx_pgxp_cop2(&cpu, swc2, sxy2, DATA);
+        cpu.pending_load_reg = cpu.pending_load_value = cpu.pending_load_active = 0;
+    };
+    struct Shadow {
+        int current;
+        PGXPValue v;
+    };
+    auto snapshot = [&] {
+        std::vector<Shadow> all;
+        auto take = [&](int32_t type, uint32_t index) {
+            Shadow s{};
+            s.current = pgxp_debug_shadow(type, index, &s.v);
+            if (!s.current) s.v = PGXPValue{};
+            s.v.gen = 0;
+            all.push_back(s);
+        };
+        for (uint32_t r = 0; r < 34; ++r) take(1, r);
+        for (uint32_t r = 0; r < 32; ++r) take(2, r);
+        for (uint32_t a = DATA; a < DATA + 16; a += 4) take(0, a);
+        return all;
+    };
+    for (const Case& c : cases) {
+        psx_write_word(CODE, c.word);
+        psx_write_word(CODE + 4, 0);
+        psx_write_word(CODE + 8, 0);
+        psx_write_word(CODE + 12, sw_d), psx_write_word(CODE + 16, mtc2_d);
+        seed();
+        const CPUState before = cpu;
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        exec_one(&cpu, CODE + 4, &next);  // a load lands after the second instruction that follows it
+        exec_one(&cpu, CODE + 8, &next);
+        const CPUState after = cpu;
+        // The result then stored and moved to the GTE, which shows what the report kept beside the shadow.
+        exec_one(&cpu, CODE + 12, &next);
+        exec_one(&cpu, CODE + 16, &next);
+        const std::vector<Shadow> ran = snapshot();
+
+        cpu = before;
+        seed();
+        const uint32_t a = before.gpr[A], b = (c.kind == STORE) ? before.gpr[A] : before.gpr[B];
+        const uint32_t addr = DATA + (c.word & 0xFFFF);
+        switch (c.kind) {
+        case ALU: psx_pgxp_alu(&cpu, c.word, after.gpr[D], a, before.gpr[B]); break;
+        case ALU_IMM: {
+            const uint32_t op = c.word >> 26, imm = c.word & 0xFFFF;
+            psx_pgxp_alu(&cpu, c.word, after.gpr[D], a, op >= 0x0C ? imm : uint32_t(int32_t(int16_t(imm))));
+            break;
+        }
+        case MULDIV: psx_pgxp_muldiv(&cpu, c.word, after.hi, after.lo, a, before.gpr[B]); break;
+        case MOVE_HI: psx_pgxp_alu(&cpu, c.word, after.hi, a, before.gpr[0]); break;
+        case MOVE_LO: psx_pgxp_alu(&cpu, c.word, after.lo, before.gpr[B], before.gpr[0]); break;
+        case LOAD: psx_pgxp_load(&cpu, c.word, addr, after.gpr[D]); break;
+        case STORE: psx_pgxp_store(&cpu, c.word, addr, b); break;
+        case COP2_FROM: psx_pgxp_cop2(&cpu, c.word, after.gpr[D], 0); break;
+        case COP2_TO: psx_pgxp_cop2(&cpu, c.word, a, 0); break;
+        case COP2_MEM: {
+            CPUState g = after;
+            psx_pgxp_cop2(&cpu, c.word, gte_read_data(&g, (c.word >> 16) & 31), addr);
+            break;
+        }
+        case NONE: break;
+        }
+        psx_pgxp_store(&cpu, sw_d, DATA + 12, after.gpr[D]);
+        psx_pgxp_cop2(&cpu, mtc2_d, after.gpr[D], 0);
+        const std::vector<Shadow> want = snapshot();
+        ASSERT_EQ(ran.size(), want.size());
+        for (size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_EQ(ran[i].current, want[i].current) << c.name << " shadow " << i;
+            EXPECT_EQ(std::memcmp(&ran[i].v, &want[i].v, sizeof(PGXPValue)), 0)
+                << c.name << " shadow " << i << ": x " << ran[i].v.x << " vs " << want[i].v.x << ", y "
+                << ran[i].v.y << " vs " << want[i].v.y << ", flags " << ran[i].v.flags << " vs " << want[i].v.flags << " value " << std::hex << ran[i].v.value << " vs " << want[i].v.value << " cur " << ran[i].current << want[i].current << " z " << ran[i].v.z << " " << want[i].v.z << std::dec;
+        }
+        cpu = before;
+    }
+    pgxp_set_cpu_mode(0);
+    pgxp_set_enabled(0);
+}
+
+// A device serviced in the middle of a fast run may switch a mode the run
+// relies on: the run notices after that instruction. A step hook it installs
+// sees every later instruction; a cycle scale it sets charges every later one
+// as instruction-by-instruction interpretation does; a service that switches
+// nothing leaves the run going.
+namespace service_switch {
+uint64_t due = 0, serviced_at = 0;
+int action = 0;
+uint32_t first_pc = 0, hooked = 0;
+uint64_t first_cycle = 0;
+void count_step(CPUState*, uint32_t pc, uint64_t)
+{
+    if (!hooked++) first_pc = pc, first_cycle = psx_get_cycle_count();
+}
+const PsxClockDevice kSwitcher = {
+    "switcher",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return serviced_at ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (serviced_at || psx_get_cycle_count() < due) return;
+        serviced_at = psx_get_cycle_count();
+        if (action == 1) g_psx_cpu_step_boundary_callback = count_step;
+        if (action == 2) psx_guest_cycle_scale_set(3);
+    },
+    nullptr};
+}  // namespace service_switch
+
+TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
+{
+    namespace ss = service_switch;
+    constexpr uint32_t P = 0x80140000u, N = 300;
+    dirty_ram_mark_executable_range(P & 0x1FFFFFFFu, 0x1000);
+    for (uint32_t i = 0; i < N; ++i) psx_write_word(P + 4 * i, (9u << 26) | (2u << 21) | (2u << 16) | 1u);
+    psx_write_word(P + 4 * N, isa::j_return());
+    psx_write_word(P + 4 * N + 4, 0);
+    psx_clock_register(psxclock::SLOT_SIO, &ss::kSwitcher);
+    for (const int action : {0, 1, 2}) {
+        uint64_t cycles[2] = {};
+        for (const bool stepping : {false, true}) {
+            const std::string at = std::to_string(action) + (stepping ? " stepping" : " fast");
+            for (int round = 0; round < 2; ++round) {  // the second with the code in the cache
+                psx_guest_cycle_scale_set(1);
+                g_psx_cpu_step_boundary_callback = stepping ? ss::count_step : nullptr;
+                ss::hooked = 0, ss::first_pc = 0;
+                ss::action = action, ss::serviced_at = 0;
+                const uint64_t start = psx_get_cycle_count();
+                ss::due = start + 100;
+                psx_clock_register(psxclock::SLOT_SIO, &ss::kSwitcher);
+                psx_devices_recompute_deadline();
+                cpu.gpr[2] = 0;
+                call(P);
+                cycles[stepping] = psx_get_cycle_count() - start;
+                EXPECT_EQ(cpu.gpr[2], N) << at;
+                EXPECT_GE(ss::serviced_at, ss::due) << at;
+                EXPECT_LE(ss::serviced_at, ss::due + 4) << at;
+                if (action == 1 && !stepping) {
+                    // The hook sees the instruction after the service's and every one after it.
+                    EXPECT_LE(ss::first_cycle - ss::serviced_at, 4u) << at;
+                    EXPECT_EQ(ss::hooked + (ss::first_pc - P) / 4, N + 2) << at;
+                }
+            }
+        }
+        EXPECT_EQ(cycles[0], cycles[1]) << action;
+        if (action == 2) {
+            // A third of a cycle each after the service.
+            EXPECT_LE(cycles[0], 100 + (N - 100) / 3 + 4) << "charged at the new scale after the service";
+        }
+    }
+    psx_clock_register(psxclock::SLOT_SIO, nullptr);
+    psx_guest_cycle_scale_set(1);
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// A state taken with a load in flight (after the load, and after the
+// instruction that follows it) is one the CPU section reads back; resumed
+// from it, the instruction after the load still sees the old value and the
+// one after that the loaded one. Taken on the fast run (the first time on
+// the general path, the words not yet in the instruction cache; the second
+// time in the run itself) and on exec_one.
+TEST_F(Interp, AStateTakenWithALoadInFlightReadsBack)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    psx_write_word(CODE, (0x23u << 26) | (4u << 21) | (8u << 16));  // lw r8, 0(r4)
+    psx_write_word(CODE + 4, (8u << 21) | (2u << 11) | 0x21u);      // addu r2, r8, r0
+    psx_write_word(CODE + 8, (8u << 21) | (3u << 11) | 0x21u);      // addu r3, r8, r0
+    psx_write_word(DATA, 0x13572468u);
+    for (const bool fast : {true, false, true}) {
+        for (const uint32_t taken_after : {1u, 2u}) {
+            const std::string at = std::to_string(taken_after) + (fast ? " fast" : " exec_one");
+            cpu.gpr[4] = DATA, cpu.gpr[8] = 0x0808u, cpu.gpr[2] = cpu.gpr[3] = 0;
+            if (fast) {
+                InterpRun run{};
+                interp_run_fast(&cpu, CODE, InterpRunLimits{taken_after, 0, INTERP_TRANSFERS_NONE, 0, 0, nullptr}, &run);
+                ASSERT_EQ(run.executed, taken_after);
+            } else {
+                for (uint32_t i = 0, next = 0; i < taken_after; ++i) ASSERT_EQ(exec_one(&cpu, CODE + 4 * i, &next), 0);
+            }
+            EXPECT_EQ(cpu.pending_load_reg, 8u) << at;
+            std::vector<uint8_t> image(cpu_section::BYTES);
+            StateWriter w;
+            state_writer_init(&w, image.data(), image.size());
+            cpu_state_wire_write(&cpu, &w);
+            CPUState back = cpu;
+            back.pending_load_reg = back.pending_load_value = back.pending_load_active = 0;
+            ASSERT_EQ(cpu_state_wire_read(image.data(), uint32_t(image.size()), &back), 1) << at;
+            for (uint32_t i = taken_after, next = 0; i < 3; ++i) ASSERT_EQ(exec_one(&back, CODE + 4 * i, &next), 0);
+            EXPECT_EQ(back.gpr[2], 0x0808u) << at;
+            EXPECT_EQ(back.gpr[3], 0x13572468u) << at;
+            EXPECT_EQ(back.gpr[8], 0x13572468u) << at;
+            EXPECT_EQ(back.pending_load_reg, 0u) << at;
+            cpu.pending_load_reg = cpu.pending_load_value = cpu.pending_load_active = 0;
+        }
+    }
+}
+
+// A branch's delay slot on the fast run and instruction by instruction, for
+// each branch kind, slot instruction and place: the slot runs whether the
+// branch is taken or not; an exception in the slot is taken with EPC at the
+// branch and the delay-slot bits set, and the branch's target is not
+// followed; a jump to a misaligned address is refused before its slot; an
+// exception before a branch has no delay-slot bit. Both paths end alike, with
+// the same cycles (once the code is in the cache) and instruction counts.
+TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
+{
+    constexpr uint32_t MID = 0x80130100u, PAGE_END = 0x80130FFCu, UNCACHED = 0xA0130200u;
+    dirty_ram_mark_executable_range(0x130000u, 0x2000);
+    const uint32_t beq = (4u << 26) | 2u, bne = (5u << 26) | 2u, jr9 = (9u << 21) | 8u, jal = 3u << 26;
+    const uint32_t addiu2 = (9u << 26) | (2u << 21) | (2u << 16) | 1u, add_ov = (8u << 21) | (8u << 16) | (2u << 11) | 0x20u;
+    const uint32_t lw_mis = (0x23u << 26) | (4u << 21) | (2u << 16) | 1u, sw8 = (0x2Bu << 26) | (4u << 21) | (8u << 16);
+    const uint32_t lw2 = (0x23u << 26) | (4u << 21) | (2u << 16), sh_mis = (0x29u << 26) | (4u << 21) | (8u << 16) | 1u;
+    constexpr uint32_t VEC = 0x80000080u, BD = 1u << 31, BT = cop0::CAUSE_BT;  // BT: only an interrupt sets it
+    constexpr int NO_EXC = -1;
+    struct Case {
+        const char* name;
+        uint32_t at, branch, slot;
+        uint32_t r9_offset;  // jr's target from `at`
+        uint32_t r2, r3, pc;  // pc 0: refused as unsupported
+        int exc;
+        uint32_t cause_bits;  // BD / BT expected with an exception
+        uint32_t bad;         // BadVAddr from DATA (or from `at` for a jump), with an exception
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"taken, simple slot", MID, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"not taken, simple slot", MID, bne, addiu2, 0, 1, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, a load in the slot", MID, beq, lw2, 0, 0x5151u, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, a store in the slot", MID, beq, sw8, 0, 0, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0x7FFFFFFFu},
+        {"jr, simple slot", MID, jr9, addiu2, 12, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"taken, overflow in the slot", MID, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"not taken, overflow in the slot", MID, bne, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"taken, misaligned load in the slot", MID, beq, lw_mis, 0, 0, 0, VEC, 4, BD, 1, 0},
+        {"taken, misaligned store in the slot", MID, beq, sh_mis, 0, 0, 0, VEC, 5, BD, 1, 0},
+        {"jr, overflow in the slot", MID, jr9, add_ov, 12, 0, 0, VEC, 12, BD, 0, 0},
+        {"jr to a misaligned address", MID, jr9, addiu2, 14, 0, 0, VEC, 4, 0, 14, 0},
+        {"a control transfer in the slot", MID, beq, jal, 0, 0, 0, 0, NO_EXC, 0, 0, 0},
+        {"slot on the next page, taken", PAGE_END, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"slot on the next page, overflow", PAGE_END, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"slot on the next page, a load", PAGE_END, bne, lw2, 0, 0x5151u, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, taken", UNCACHED, beq, addiu2, 0, 1, 0, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, a load in the slot", UNCACHED, bne, lw2, 0, 0x5151u, 1, RETURN_MAGIC, NO_EXC, 0, 0, 0},
+        {"uncached, overflow in the slot", UNCACHED, beq, add_ov, 0, 0, 0, VEC, 12, BD, 0, 0},
+        {"overflow before the branch", MID, add_ov, beq, 0, 0, 0, VEC, 12, 0, 0, 0},
+    };
+    const uint32_t addiu3 = (9u << 26) | (3u << 21) | (3u << 16) | 1u;
+    for (const Case& c : cases) {
+        const uint32_t words[] = {c.branch, c.slot, addiu3, 0, isa::j_return(), 0};
+        for (uint32_t i = 0; i < 6; ++i) psx_write_word(c.at + 4 * i, words[i]);
+        uint64_t cycles[2] = {}, counted[2] = {};
+        for (const bool stepping : {false, true}) {
+            g_psx_cpu_step_boundary_callback =
+                stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            const std::string at = std::string(c.name) + (stepping ? " stepping" : " fast");
+            // Twice: the second run finds the code in the instruction cache.
+            for (int round = 0; round < 2; ++round) {
+                psx_write_word(DATA, 0x5151u);
+                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = 0x7FFFFFFFu, cpu.gpr[9] = c.at + c.r9_offset;
+                cpu.cop0[cop0::CAUSE] = cpu.cop0[cop0::EPC] = cpu.cop0[cop0::BADVADDR] = 0;
+                g_unsupported_seen = 0;
+                const uint64_t start = psx_get_cycle_count(), insns = g_dirty_ram_insns_run;
+                call(c.at, DATA);
+                cycles[stepping] = psx_get_cycle_count() - start;
+                counted[stepping] = g_dirty_ram_insns_run - insns;
+                // The jump back keeps the segment: from KSEG1 it ends at the return address's KSEG1 alias.
+                if (c.pc == RETURN_MAGIC) {
+                    EXPECT_EQ(cpu.pc, (c.at & 0xF0000000u) | (RETURN_MAGIC & 0x0FFFFFFFu)) << at;
+                } else if (c.pc) {
+                    EXPECT_EQ(cpu.pc, c.pc) << at;
+                }
+                EXPECT_EQ(cpu.gpr[2], c.r2) << at;
+                EXPECT_EQ(cpu.gpr[3], c.r3) << at;
+                EXPECT_EQ(word(DATA), c.stored ? c.stored : 0x5151u) << at;
+                const uint32_t cause = cpu.cop0[cop0::CAUSE];
+                if (c.exc == NO_EXC) {
+                    EXPECT_EQ(cause & cop0::CAUSE_EXCCODE_MASK, 0u) << at;
+                } else {
+                    EXPECT_EQ((cause & cop0::CAUSE_EXCCODE_MASK) >> cop0::CAUSE_EXCCODE_SHIFT, uint32_t(c.exc)) << at;
+                    EXPECT_EQ(cause & (BD | BT), c.cause_bits) << at;
+                    EXPECT_EQ(cpu.cop0[cop0::EPC], c.at) << at;
+                    if (c.exc == 4 || c.exc == 5) {
+                        EXPECT_EQ(cpu.cop0[cop0::BADVADDR], (c.r9_offset ? c.at : DATA) + c.bad) << at;
+                    }
+                }
+                if (c.pc == 0) {
+                    EXPECT_NE(g_unsupported_seen, 0) << at;
+                    EXPECT_EQ(g_unsupported_pc, c.at + 4) << at;
+                }
+            }
+        }
+        EXPECT_EQ(cycles[0], cycles[1]) << c.name;
+        EXPECT_EQ(counted[0], counted[1]) << c.name;
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_unsupported_seen = 0;
 }
 
 // Every word the interpreter runs is marked in the executed-address bitmap,
@@ -1123,6 +1500,225 @@ TEST_F(Interp, DecodableWordRule)
 namespace {
 
 using guest_test::GuestMachine;
+
+// A device that writes a word a wait loop polls, once, at its due cycle.
+namespace poll_writer {
+uint64_t due = 0, fired_at = 0;
+uint32_t addr = 0;
+const PsxClockDevice kDevice = {
+    "poll writer",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return fired_at ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (fired_at || psx_get_cycle_count() < due) return;
+        fired_at = psx_get_cycle_count();
+        psx_write_word(addr, 1);
+    },
+    nullptr};
+}  // namespace poll_writer
+
+// The fast run driven directly: where it ends for each of its limits (the
+// count, the stop address, page crossings, pages that may not be entered,
+// where transfers may be followed and what breaks a dirty-page run), what it
+// hands back (last address, next address, count, result) and what it counted.
+TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
+{
+    constexpr uint32_t P0 = 0x80120000u;
+    constexpr uint32_t A = P0 + 0xFF0, B = P0 + 0x1100, C = P0 + 0x2000, M = P0 + 0x1200;
+    auto addiu = [](uint32_t rt, uint32_t rs, uint32_t imm) { return (9u << 26) | (rs << 21) | (rt << 16) | imm; };
+    auto j = [](uint32_t to) { return (2u << 26) | ((to & 0x0FFFFFFFu) >> 2); };
+    dirty_ram_mark_executable_range(P0 & 0x1FFFFFFFu, 0x3000);
+    // Straight code running from one page into the next, then back to the caller.
+    for (uint32_t i = 0; i < 8; ++i) psx_write_word(A + 4 * i, addiu(2, 2, 1));
+    psx_write_word(A + 32, isa::j_return());
+    psx_write_word(A + 36, 0);
+    // A loop of five passes, then a jump to another page and back to the caller.
+    const uint32_t loop[] = {addiu(2, 2, 1), (5u << 26) | (2u << 21) | (3u << 16) | 0xFFFEu, 0, addiu(4, 0, 7), j(C), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, loop[i]);
+    const uint32_t far[] = {addiu(5, 0, 9), isa::j_return(), 0};
+    for (uint32_t i = 0; i < 3; ++i) psx_write_word(C + 4 * i, far[i]);
+    // A return to address 0 (a call that ends in nothing).
+    constexpr uint32_t Z = P0 + 0x1400;
+    psx_write_word(Z, 0x00000008u), psx_write_word(Z + 4, 0);  // jr r0
+    // A write of SR between two others.
+    const uint32_t sr[] = {addiu(2, 2, 1), 0x40806000u, addiu(2, 2, 1)};
+    for (uint32_t i = 0; i < 3; ++i) psx_write_word(M + 4 * i, sr[i]);
+
+    std::vector<uint32_t> none_marked(INTERP_PAGE_BITS / 32, 0), next_page = none_marked, both_pages = none_marked,
+        far_page = none_marked;
+    auto mark = [](std::vector<uint32_t>& v, uint32_t addr) {
+        const uint32_t page = (addr & 0x1FFFFFFFu) >> 12;
+        v[page >> 5] |= 1u << (page & 31);
+    };
+    mark(next_page, P0 + 0x1000);
+    mark(both_pages, P0), mark(both_pages, P0 + 0x1000);
+    mark(far_page, C);
+    int32_t* const bail_flags[] = {&g_overlay_loader_installed, &g_psx_mod_function_entry_hooks,
+                                   &g_psx_mod_function_replacements, &g_rfe_escape_pending};
+    constexpr uint32_t NONE = INTERP_TRANSFERS_NONE, ANY = INTERP_TRANSFERS_ANY, DIRTY = INTERP_TRANSFERS_DIRTY_PAGE;
+    struct Case {
+        const char* name;
+        uint32_t start;
+        InterpRunLimits limits;
+        int flag;  // index into bail_flags set for the run, 4: the call bail, -1 none
+        uint32_t pc, next, executed;
+        bool taken;  // the last instruction transferred (result nonzero, cpu.pc its target)
+        uint32_t target, r2, r5;
+        uint32_t slots;  // delay slots run (counted by themselves)
+        uint32_t pump;   // the last followed transfer's pump record, from the count at the start (0: none)
+    };
+    const Case cases[] = {
+        {"the limit", A, {3, 0, NONE, 1, 0, nullptr}, -1, A + 8, A + 12, 3, false, 0, 3, 0, 0, 0},
+        {"a limit of one", A, {1, 0, NONE, 1, 0, nullptr}, -1, A, A + 4, 1, false, 0, 1, 0, 0, 0},
+        {"the stop address as next", A, {100, A + 8, NONE, 1, 0, nullptr}, -1, A + 4, A + 8, 2, false, 0, 2, 0, 0, 0},
+        {"no page crossing", A, {100, 0, NONE, 0, 0, nullptr}, -1, A + 12, P0 + 0x1000, 4, false, 0, 4, 0, 0, 0},
+        {"running on into an entry page", A, {100, 0, NONE, 1, 0, nullptr, next_page.data()}, -1, A + 12, P0 + 0x1000,
+         4, false, 0, 4, 0, 0, 0},
+        {"running on within entry pages", A, {100, 0, NONE, 1, 0, nullptr, both_pages.data()}, -1, A + 32, A + 36, 9,
+         true, guest_test::RETURN_MAGIC, 8, 0, 1, 0},
+        {"running on with no pages marked", A, {100, 0, NONE, 1, 0, none_marked.data(), none_marked.data()}, -1,
+         A + 32, A + 36, 9, true, guest_test::RETURN_MAGIC, 8, 0, 1, 0},
+        {"no transfer followed", B, {100, 0, NONE, 1, 0, nullptr}, -1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"every transfer followed", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, nullptr}, -1, C + 4, C + 8, 14, true,
+         guest_test::RETURN_MAGIC, 5, 9, 7, 18},
+        {"a transfer to the stop address", B, {100, B, ANY, 1, 0, nullptr}, -1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"a transfer to a stop page", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, far_page.data()}, -1, B + 16,
+         B + 20, 12, true, C, 5, 0, 6, 15},
+        {"a transfer into an entry page", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, nullptr, far_page.data()}, -1,
+         B + 16, B + 20, 12, true, C, 5, 0, 6, 15},
+        {"the limit inside a loop", B, {7, 0, ANY, 1, 0, nullptr}, -1, B, B + 4, 7, false, 0, 4, 0, 3, 9},
+        {"a dirty-page run stays on its page", B, {100, 0, DIRTY, 1, 0, nullptr}, -1, B + 16, B + 20, 12, true, C, 5,
+         0, 6, 15},
+        {"a dirty-page run polls every 4096", B, {100, 0, DIRTY, 1, 4096 - 4, nullptr}, -1, B + 4, B + 8, 4, true, B,
+         2, 0, 2, 3},
+        {"an overlay loader", B, {100, 0, DIRTY, 1, 0, nullptr}, 0, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"function entry hooks", B, {100, 0, DIRTY, 1, 0, nullptr}, 1, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"function replacements", B, {100, 0, DIRTY, 1, 0, nullptr}, 2, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"an exception return escape", B, {100, 0, DIRTY, 1, 0, nullptr}, 3, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"a call bail", B, {100, 0, DIRTY, 1, 0, nullptr}, 4, B + 4, B + 8, 2, true, B, 1, 0, 1, 0},
+        {"the same loop followed anywhere", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 4096 - 4, nullptr}, 0, C + 4,
+         C + 8, 14, true, guest_test::RETURN_MAGIC, 5, 9, 7, 18},
+        {"a return to address 0", Z, {100, 0, ANY, 1, 0, nullptr}, -1, Z, Z + 4, 1, true, 0, 0, 0, 1, 0},
+        {"a write of SR", M, {100, 0, ANY, 1, 0, nullptr}, -1, M + 4, M + 8, 2, false, 0, 1, 0, 0, 0},
+    };
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    // The loop counts in a register: the wait-loop skip is left to its own check below.
+    psx_wait_loop_skip_set_enabled(0);
+    for (const Case& c : cases) {
+        // Twice: the second run finds every word in the instruction cache.
+        for (int round = 0; round < 2; ++round) {
+            cpu.gpr[2] = 0, cpu.gpr[3] = 5, cpu.gpr[4] = 0, cpu.gpr[5] = 0;
+            cpu.pc = 0;
+            if (c.flag == 4) {
+                g_psx_call_bail = 1;
+            } else if (c.flag >= 0) {
+                *bail_flags[c.flag] = 1;
+            }
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count();
+            const uint64_t pump_before = g_dirty_last_pump_insns;
+            InterpRun run{};
+            interp_run_fast(&cpu, c.start, c.limits, &run);
+            g_psx_call_bail = 0;
+            for (int32_t* f : bail_flags) *f = 0;
+            EXPECT_EQ(run.pc, c.pc) << c.name;
+            EXPECT_EQ(run.next, c.next) << c.name;
+            EXPECT_EQ(run.executed, c.executed) << c.name;
+            EXPECT_EQ(run.result != 0, c.taken) << c.name;
+            EXPECT_EQ(run.word, word(c.pc)) << c.name;
+            if (c.taken) {
+                EXPECT_EQ(cpu.pc, c.target) << c.name;
+            }
+            EXPECT_EQ(cpu.gpr[2], c.r2) << c.name;
+            EXPECT_EQ(cpu.gpr[5], c.r5) << c.name;
+            EXPECT_EQ(g_dirty_last_pump_insns, c.pump ? counted + c.pump : pump_before) << c.name;
+            // Every instruction but the last is counted, with each delay slot.
+            EXPECT_EQ(g_dirty_ram_insns_run - counted, c.executed - 1 + c.slots) << c.name;
+            // Each instruction and slot costs its cycle, all on the clock when the run ends.
+            if (round == 1) {
+                EXPECT_EQ(psx_get_cycle_count() - cycles, c.executed + c.slots) << c.name;
+            }
+        }
+    }
+    psx_wait_loop_skip_set_enabled(1);
+
+    // A loop polling a word nothing changes: with the skip on, its passes up
+    // to the limit are accounted in bulk and the run ends as it would
+    // without (a dirty-page run counts the skipped instructions).
+    constexpr uint32_t W = P0 + 0x1300;
+    const uint32_t wait[] = {(0x23u << 26) | (9u << 21) | (8u << 16), 0, (4u << 26) | (8u << 21) | 0xFFFDu, 0};
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(W + 4 * i, wait[i]);
+    psx_write_word(DATA, 0);
+    struct Seen {
+        InterpRun run;
+        uint64_t counted, cycles, skips;
+    };
+    for (const uint32_t limit : {3000u, 4000u}) {
+        std::vector<Seen> seen;
+        // The first run warms the instruction cache and settles the load left by the run before.
+        for (const int32_t skip : {0, 0, 1}) {
+            psx_wait_loop_skip_set_enabled(skip);
+            cpu.gpr[9] = DATA;
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count(), skips = g_wait_loop_skips;
+            InterpRun run{};
+            interp_run_fast(&cpu, W, InterpRunLimits{limit, 0, DIRTY, 1, 0, nullptr}, &run);
+            seen.push_back({run, g_dirty_ram_insns_run - counted, psx_get_cycle_count() - cycles,
+                            g_wait_loop_skips - skips});
+        }
+        psx_wait_loop_skip_set_enabled(1);
+        const Seen &off = seen[1], &on = seen[2];
+        EXPECT_EQ(off.skips, 0u) << limit;
+        EXPECT_GT(on.skips, 0u) << limit;
+        EXPECT_EQ(off.run.executed, limit);
+        EXPECT_EQ(on.run.pc, off.run.pc) << limit;
+        EXPECT_EQ(on.run.next, off.run.next) << limit;
+        EXPECT_EQ(on.run.executed, off.run.executed) << limit;
+        EXPECT_EQ(on.counted, off.counted) << limit;
+        EXPECT_EQ(on.cycles, off.cycles) << limit;
+    }
+
+    // The same loop left when a device writes the word: with the skip on the
+    // device still writes at its cycle and the loop is left at the same
+    // instruction and cycle, whether the run counts the skipped instructions
+    // (a dirty-page run) or not.
+    constexpr uint32_t W2 = P0 + 0x1340;
+    const uint32_t wait2[] = {wait[0], 0, (4u << 26) | (8u << 21) | 0xFFFDu, 0, addiu(2, 0, 5), isa::j_return(), 0};
+    for (uint32_t i = 0; i < 7; ++i) psx_write_word(W2 + 4 * i, wait2[i]);
+    namespace pw = poll_writer;
+    pw::addr = DATA;
+    for (const uint32_t transfers : {DIRTY, ANY}) {
+        std::vector<Seen> seen;
+        std::vector<uint64_t> fired;
+        for (const int32_t skip : {0, 0, 1}) {
+            psx_wait_loop_skip_set_enabled(skip);
+            psx_write_word(DATA, 0);
+            cpu.gpr[9] = DATA, cpu.gpr[2] = 0;
+            const uint64_t counted = g_dirty_ram_insns_run, cycles = psx_get_cycle_count(), skips = g_wait_loop_skips;
+            pw::due = cycles + 5000, pw::fired_at = 0;
+            psx_clock_register(psxclock::SLOT_SIO, &pw::kDevice);
+            psx_devices_recompute_deadline();
+            InterpRun run{};
+            interp_run_fast(&cpu, W2, InterpRunLimits{100000, guest_test::RETURN_MAGIC, transfers, 1, 0, nullptr}, &run);
+            psx_clock_register(psxclock::SLOT_SIO, nullptr);
+            seen.push_back({run, g_dirty_ram_insns_run - counted, psx_get_cycle_count() - cycles,
+                            g_wait_loop_skips - skips});
+            fired.push_back(pw::fired_at - pw::due);
+            EXPECT_EQ(cpu.gpr[2], 5u) << transfers << " " << skip;
+            EXPECT_EQ(run.pc, W2 + 20) << transfers << " " << skip;
+        }
+        psx_wait_loop_skip_set_enabled(1);
+        const Seen &off = seen[1], &on = seen[2];
+        EXPECT_EQ(off.skips, 0u) << transfers;
+        EXPECT_GT(on.skips, 0u) << transfers;
+        EXPECT_EQ(fired[2], fired[1]) << transfers;
+        EXPECT_EQ(on.cycles, off.cycles) << transfers;
+        EXPECT_EQ(on.counted, off.counted) << transfers;
+        if (transfers == DIRTY) {
+            EXPECT_EQ(on.run.executed, off.run.executed);
+        }
+    }
+}
 
 class Span : public GuestMachine {};
 

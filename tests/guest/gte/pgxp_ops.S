@@ -22,3 +22,7 @@ _start:
     sll   $t6, $t7, 16         # 14
     addu  $t3, $zero, $t5      # 15
     and   $t3, $t4, $t5        # 16
+    ctc2  $t1, $0              # 17
+    multu $s0, $s1             # 18
+    div   $zero, $s0, $s1      # 19
+    divu  $zero, $s0, $s1      # 20
