@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/gpu/gpu_source.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "tests/gpu/gpu_test_util.h"
 
 namespace {
@@ -145,6 +146,7 @@ protected:
     {
         gr_set_backend(0);
         gpu_services_reset_defaults();
+        gpu_vram_dirty_set_tracking(0);
         gp1(0x08000000);
         GpuTest::TearDown();
     }
@@ -193,6 +195,8 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
         const int effective = 1 + (round & 1);
         const bool skip_slot = round & 2, note_slot = round & 4, open_slot = round & 8;
         g_table = recorder(skip_slot, note_slot, open_slot, round & 16);
+        const bool tracking = (round * 7) & 4;
+        gpu_vram_dirty_set_tracking(tracking);
         g_gl = effective == 1 ? &g_table : nullptr;
         g_vk = effective == 2 ? &g_table : nullptr;
         // 480-line interlaced in half the rounds, on either field.
@@ -208,6 +212,7 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
         for (int n = 0; n < 60; ++n) {
             g_hd_active = pick(0, 1), g_dump = pick(0, 1);
             g_log.clear();
+            gpu_vram_dirty_clear();
             std::vector<std::string> want;
             auto w = [&](auto... a) {
                 g_log.swap(want);
@@ -221,12 +226,27 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                     w("skip", r);
                 }
             };
+            // Rows changed, as the dirty-row mask must show them (tracking on in half the rounds).
+            uint64_t dirty[8] = {};
+            auto mark = [&](int32_t y0, int32_t h) {
+                if (!tracking || h <= 0) {
+                    return;
+                }
+                for (int32_t k = 0; k < std::min(h, 512); ++k) {
+                    const uint32_t row = uint32_t(y0 + k) & 511u;
+                    dirty[row >> 6] |= 1ull << (row & 63);
+                }
+            };
             auto invalidate = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-                if (!g_hd_active) {
+                if (!g_hd_active && !tracking) {
                     return;
                 }
                 x0 = std::max(x0, L), x1 = std::min(x1, R), y0 = std::max(y0, T), y1 = std::min(y1, B);
                 if (x1 < x0 || y1 < y0) {
+                    return;
+                }
+                mark(y0, y1 - y0 + 1);
+                if (!g_hd_active) {
                     return;
                 }
                 if (note_slot) {
@@ -365,6 +385,7 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                     }
                 }
                 changed(0, fx, fy, fw, fh, 0, 0, "inv", false);
+                mark(fy, fw > 0 ? fh : 0);
                 gr_fill_rect(fx, fy, fw, fh, c);
                 break;
             }
@@ -387,12 +408,14 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                     }
                     w("end_copy");
                 }
+                mark(dy, rw > 0 ? rh : 0);
                 gr_copy_rect(sx, sy, dx, dy, rw, rh);
                 break;
             }
             case 11:
                 w("write", x[0], y[0], c);
                 changed(0, x[0], y[0], 1, 1, 0, 0, "inv", false);
+                mark(y[0], 1);
                 gr_vram_write(x[0], y[0], c);
                 break;
             case 12:
@@ -406,6 +429,7 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
             case 14:
                 w("in", x[0], y[0], rw, rh, 0x4321);
                 changed(1, x[0], y[0], rw, rh, 0, 0, "track", true);
+                mark(y[0], rw > 0 ? rh : 0);
                 if (kind == 13 && open_slot) {
                     w("open", 0);
                 }
@@ -436,6 +460,9 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                 break;
             }
             ASSERT_EQ(g_log, want) << what;
+            if (tracking) {
+                ASSERT_TRUE(std::equal(dirty, dirty + 8, gpu_vram_dirty_mask())) << what;
+            }
         }
         // Selection and initialisation forget the field sent.
         if (skip_slot && (round & 3) == 3) {
