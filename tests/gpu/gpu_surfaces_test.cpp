@@ -468,6 +468,57 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
     gr_set_scale(1);
 }
 
+
+// A tile lands at the surface column of its x (margin and view shift, not the
+// padding), one texel per s x s pixels, clipped to the surface's columns and
+// to the 240 rows from its top row; its colour, raw flag and blending stay set.
+TEST_F(SurfaceTest, EmittedTilesAreClippedToTheirRowsAndTheSurface) {
+    std::vector<uint16_t> tex(16 * 16);
+    for (int i = 0; i < 256; ++i) tex[i] = uint16_t(0x0421 + i * 3);
+    upload(64, 0, 16, 16, tex.data());
+    const uint32_t texpage = 1u | (2u << 7);
+    struct Case { int scale, top, x, y, shift, pad; } cases[] = {
+        {1, 0, 330, 5, 0, 0},    {1, 100, 290, 95, 0, 0},  {1, 16, 620, 250, 0, 0}, {1, 0, 665, 0, 4, 30},
+        {2, 0, 330, 5, 0, 0},    {2, 20, 270, 251, -3, 8}, {2, 0, 675, 100, 0, 0},  {1, 50, 420, 40, 0, 0},
+    };
+    for (const Case& c : cases) {
+        gr_set_scale(c.scale);
+        const int s = c.scale, W = s * 400;
+        sw_wide_configure(400, 40);
+        sw_wide_set_view(1, c.shift, c.pad, c.pad);
+        uint16_t* surf = sw_wide_set_target(320);
+        ASSERT_NE(surf, nullptr);
+        sw_wide_emit_tile(c.top, c.x, c.y, 0, 0, 0, 0, texpage, 0x00405080u, 1, 2, 1);
+        EXPECT_EQ(sw::g.mod_r, (0x80 >> 3) & 31);
+        EXPECT_EQ(sw::g.mod_g, (0x50 >> 3) & 31);
+        EXPECT_EQ(sw::g.mod_b, (0x40 >> 3) & 31);
+        EXPECT_EQ(sw::g.raw_texture, 1);
+        EXPECT_EQ(sw::g.semi_trans_enabled, 1);
+        EXPECT_EQ(sw::g.semi_trans_mode, 2);
+        const int col0 = s * (c.x + 40 + c.shift - 320), row0 = s * c.y;
+        int drawn = 0;
+        for (int r = 0; r < s * 512; ++r) {
+            for (int col = 0; col < W; ++col) {
+                const bool in_tile = r >= row0 && r < row0 + 16 * s && col >= col0 && col < col0 + 16 * s;
+                const bool in_clip = r >= s * c.top && r < s * (c.top + 240);
+                const uint16_t want = in_tile && in_clip ? tex[((r - row0) / s) * 16 + (col - col0) / s] : 0;
+                drawn += in_tile && in_clip;
+                ASSERT_EQ(surf[size_t(r) * W + col], want) << "scale " << s << " x " << c.x << " y " << c.y << " row " << r
+                                                          << " column " << col;
+            }
+        }
+        EXPECT_GT(drawn, 0) << c.x << "," << c.y;
+        sw_wide_configure(0, 0);
+    }
+    sw_wide_set_view(0, 0, 0, 0);
+    gr_set_semi_transparency(0, 0);
+    gr_set_scale(1);
+    // Without a current surface nothing is set or drawn.
+    sw::g.raw_texture = 0;
+    sw_wide_emit_tile(0, 0, 0, 0, 0, 0, 0, texpage, 0, 1, 1, 1);
+    EXPECT_EQ(sw::g.raw_texture, 0);
+}
+
 }  // namespace
 
 namespace {
