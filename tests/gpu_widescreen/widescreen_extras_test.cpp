@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/gpu_sw_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -219,6 +221,93 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
     EXPECT_EQ(out[3], 0) << "no host packets: no padding";
     gpu_ws_set_current_command(slot, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), 0u) << "no arena: no host packet";
+}
+
+// A 16 x 16 sprite from a host background packet goes to VRAM as usual but
+// reaches the wide surface only through the tile emitter: placed for the
+// whole wide frame (the view's padding does not cut it), from the draw
+// area's top row, with the current modulation, raw flag and blending; other
+// sprites are drawn into the wide surface as usual.
+TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
+    const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
+    gpu_ws_bg2d_set_host_arena(arena, 256);
+    psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
+    const uint32_t words[4] = {0x7C808080, 0, 0, 0};
+    std::vector<uint16_t> tex(16 * 16);
+    for (int i = 0; i < 256; ++i) {
+        tex[i] = uint16_t(0x8000 | (0x0421 + 5 * i));  // mask bit set: blended when blending is on
+    }
+    for (int i = 0; i < 256; ++i) {
+        gpu_get_vram()[(i / 16) * 1024 + 64 + i % 16] = tex[i];
+    }
+    const int32_t texpage = 1 | (2 << 7);
+    struct Case { bool host; int blend, pad, top, x, y, size; } cases[] = {
+        {true, -1, 0, 0, 100, 20, 16},  {true, 1, 0, 0, 100, 20, 16},   {true, -1, 120, 0, 70, 30, 16},
+        {true, 2, 60, 24, 90, 10, 16},  {false, -1, 120, 0, 70, 30, 16}, {false, 1, 0, 0, 100, 20, 16},
+        {true, 1, 120, 0, 70, 30, 8},   {true, -1, 0, 0, 100, 20, 15},
+    };
+    for (const Case& c : cases) {
+        sw_wide_configure(400, 40);
+        sw_wide_set_view(1, 5, c.pad, 0);
+        gp0(0xE3000000u | uint32_t(c.top << 10));
+        gr_set_semi_transparency(c.blend >= 0, c.blend < 0 ? 0 : c.blend);
+        sw_set_color_modulation(0x48, 0x90, 0xF8, 1);
+        uint16_t* host = sw_wide_clear(320, 0, 512, 0x0C63);
+        uint16_t* ref = sw_wide_clear(960, 0, 512, 0x0C63);
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(ref, nullptr);
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 200; ++x) {
+                gpu_get_vram()[(c.y + y) * 1024 + 320 + x] = 0x0C63;
+            }
+        }
+        gr_wide_set_target(320);
+        gpu_ws_set_current_command(c.host ? slot : slot + 4, words, 4);
+        ASSERT_EQ(ws_bg2d_host_packet() != 0, c.host);
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+        EXPECT_EQ(sw::g.wide_cur, host);
+        EXPECT_EQ(sw::g.mod_r, 0x48 >> 3);
+        EXPECT_EQ(sw::g.mod_g, 0x90 >> 3);
+        EXPECT_EQ(sw::g.mod_b, 0xF8 >> 3);
+        EXPECT_EQ(sw::g.raw_texture, 1);
+        EXPECT_EQ(sw::g.semi_trans_enabled, c.blend >= 0 ? 1 : 0);
+        // The reference: VRAM drawn by the ordinary sprite path without a wide
+        // surface, the wide pixels by the emitter with the rules' arguments.
+        std::vector<uint16_t> vram_host(16 * 16);
+        for (int i = 0; i < 256; ++i) {
+            vram_host[i] = gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16];
+            gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16] = 0x0C63;
+        }
+        sw_wide_disable_target();
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_EQ(vram_host[i], gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16]) << i;
+        }
+        const bool tile = c.host && c.size == 16;
+        if (tile) {
+            sw_wide_set_target(960);
+            sw_wide_emit_tile(c.top, 960 + c.x, c.y, 0, 0, 0, 0, texpage, 0x48u | 0x90u << 8 | 0xF8u << 16,
+                              c.blend >= 0, c.blend < 0 ? 0 : c.blend, 1);
+        } else {
+            // An ordinary sprite is drawn into the wide surface, the padding cutting it.
+            sw_wide_set_target(960);
+            sw_draw_textured_rect(960 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+        }
+        sw_wide_disable_target();
+        for (size_t k = 0; k < size_t(400) * 512; ++k) {
+            ASSERT_EQ(host[k], ref[k]) << "host " << c.host << " blend " << c.blend << " pixel " << k % 400 << ","
+                                       << k / 400;
+        }
+        if (c.pad > c.x + 45) {
+            EXPECT_EQ(host[size_t(c.y) * 400 + c.x + 45], tile ? ref[size_t(c.y) * 400 + c.x + 45] : 0x0C63);
+        }
+        sw_wide_configure(0, 0);
+    }
+    sw_wide_set_view(0, 0, 0, 0);
+    gr_set_semi_transparency(0, 0);
+    sw_set_color_modulation(128, 128, 128, 0);
+    gp0(0xE3000000);
+    gpu_ws_bg2d_set_host_arena(0, 0);
 }
 
 TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
