@@ -280,9 +280,22 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                 axis(lo_v, hi_v, dv);
                 w("observe", tp, cx, cy, lo_u, lo_v, hi_u, hi_v, window, semi);
             };
-            const int32_t x[3] = {pick(-20, 1040), pick(-20, 1040), pick(-20, 1040)};
-            const int32_t y[3] = {pick(-20, 530), pick(-20, 530), pick(-20, 530)};
-            const int32_t u[3] = {pick(0, 300), pick(0, 300), pick(0, 300)}, v[3] = {pick(0, 300), pick(0, 300), pick(0, 300)};
+            int32_t x[3] = {pick(-20, 1040), pick(-20, 1040), pick(-20, 1040)};
+            int32_t y[3] = {pick(-20, 530), pick(-20, 530), pick(-20, 530)};
+            int32_t u[3] = {pick(0, 300), pick(0, 300), pick(0, 300)}, v[3] = {pick(0, 300), pick(0, 300), pick(0, 300)};
+            if (pick(0, 1)) {
+                // Coordinates that follow one screen axis each (either way round, or none): the
+                // observer trims the end the gradient points to.
+                const int au = pick(-2, 2), av = pick(-2, 2), bu = pick(0, 250), bv = pick(0, 250);
+                const bool swap = pick(0, 1);
+                for (int i = 1; i < 3; ++i) {
+                    x[i] = x[0] + pick(-40, 40), y[i] = y[0] + pick(-40, 40);
+                }
+                for (int i = 0; i < 3; ++i) {
+                    u[i] = bu + au * ((swap ? y[i] : x[i]) - (swap ? y[0] : x[0]));
+                    v[i] = bv + av * ((swap ? x[i] : y[i]) - (swap ? x[0] : y[0]));
+                }
+            }
             const int32_t cx = 16 * pick(0, 63), cy = pick(0, 511), tp = pick(0, 511);
             const int32_t rw = pick(0, 3) ? pick(1, 40) : pick(-1, 0), rh = pick(0, 3) ? pick(1, 40) : pick(-1, 0);
             const uint16_t c = uint16_t(pick(0, 0x7FFF));
