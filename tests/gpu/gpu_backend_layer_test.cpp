@@ -454,8 +454,9 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
                 break;
             case 15: {
                 const int32_t valid = pick(0, 2);
-                const float q[3] = {pick(0, 3) ? 0.5f : pick(0, 1) ? 0.0f : -1.0f, pick(0, 3) ? 2.0f : 0.0f,
-                                    pick(0, 3) ? 1.0f : -0.5f};
+                const float choice[4] = {0.5f, 2.0f, 0.0f, -1.0f};  // weights at and below 0 too
+                const float q[3] = {choice[pick(0, 1) * 2 + pick(0, 1) * pick(0, 1)], choice[pick(0, 1) * 2 + pick(0, 1) * pick(0, 1)],
+                                    choice[pick(0, 1) * 2 + pick(0, 1) * pick(0, 1)]};
                 persp = valid != 0 && q[0] > 0 && q[1] > 0 && q[2] > 0;
                 if (round & 16) {
                     w("persp", valid, int64_t(q[0]), int64_t(q[1]), int64_t(q[2]));
