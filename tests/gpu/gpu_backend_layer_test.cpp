@@ -539,6 +539,14 @@ TEST_F(BackendLayer, OptionalSlotsForwardOnlyWhenPresent)
         g_log.clear();
         EXPECT_EQ(gr_vram_read(5, 6), 0x1234);
         EXPECT_EQ(g_log, std::vector<std::string>{"read 5 6"});
+        // The draw area passes through the table both ways.
+        gr_set_draw_area(3, 4, 500, 400);
+        int32_t l = -1, t = -1, r = -1, b = -1;
+        gr_get_draw_area(&l, &t, &r, &b);
+        EXPECT_EQ(l, 3);
+        EXPECT_EQ(t, 4);
+        EXPECT_EQ(r, 500);
+        EXPECT_EQ(b, 400);
     }
 }
 
@@ -602,11 +610,28 @@ TEST_F(BackendLayer, SelectionFallsBackToSoftwareAndRefreshSwapsOpenGlTables)
     EXPECT_EQ(gr_draw_source_triangle(xs, ys, colours, 0, 0, 0, 0, nullptr, &fetches), 0);
     EXPECT_EQ(fetches, 0u);
     gr_set_scale(1);
+    // A drawing block (a fill) likewise: drawn in software at scale 1 only.
+    const uint32_t fill[3] = {0x0200FF00, xy(32, 40), xy(16, 2)};
+    SourceBlock block{};
+    block.words = fill;
+    block.clip_x2 = 1023, block.clip_y2 = 511;
+    auto block_drawn = [&](int32_t want) {
+        set_px(32, 40, 0);
+        fetches = 99;
+        EXPECT_EQ(gr_draw_source_block(&block, &fetches), want);
+        EXPECT_EQ(fetches, 0u);
+        EXPECT_EQ(px(32, 40), want ? 0x03E0 : 0);
+    };
+    block_drawn(1);
+    gr_set_scale(2);
+    block_drawn(0);
+    gr_set_scale(1);
     g_gl = &g_table;
     gr_set_backend(1);
     fetches = 99;
     EXPECT_EQ(gr_draw_source_triangle(xs, ys, colours, 0, 0, 0, 0, nullptr, &fetches), 0);
     EXPECT_EQ(fetches, 0u);
+    block_drawn(0);
 }
 
 }  // namespace
