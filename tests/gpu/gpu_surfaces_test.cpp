@@ -339,8 +339,8 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
             const std::string what = "scale " + std::to_string(scale) + " step " + std::to_string(step) + " op " +
                                      std::to_string(op);
             if (op == 0) {
-                const int width = pick(0, 5) == 0 ? pick(-2, 0) : pick(0, 3) == 0 && m.w > 0 ? m.w : pick(330, 420);
-                const int offset = pick(0, 60);
+                const int width = pick(0, 5) == 0 ? pick(-2, 1) : pick(0, 3) == 0 && m.w > 0 ? m.w : pick(330, 420);
+                const int offset = pick(0, 4) == 0 ? pick(width / 2 - 1, width / 2 + 1) : pick(0, 60);
                 sw_wide_configure(width, offset);
                 if (width <= 0) {
                     m.free_all(), m.w = m.off = 0;
@@ -388,7 +388,8 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
             } else if (op <= 8) {
                 // Raw, unblended feedback from another surface (or the current one, or none).
                 const int src_key = key_pool[pick(0, 5)];
-                const int sx = pick(-40, 420), sy = pick(-10, 515), dx = pick(-40, 420), dy = pick(-10, 515);
+                const int sx = src_key + pick(-80, 420), sy = pick(-10, 515), dx = m.cur_key + pick(-80, 420),
+                          dy = pick(-10, 515);
                 const int w = pick(-1, 30), h = pick(-1, 12);
                 sw_wide_feedback_rect(src_key, sx, sy, dx, dy, w, h, 128, 128, 128, 1, -1);
                 const int src = m.find(src_key);
@@ -468,6 +469,32 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
     gr_set_scale(1);
 }
 
+
+// Feedback copies blend with the given mode and modulate unless raw; the
+// renderer's own blending switch and mode come back afterwards.
+TEST_F(SurfaceTest, FeedbackBlendsAndModulatesAsAsked) {
+    struct Row { int r, g, b, raw, mode; uint16_t want; } rows[] = {
+        {128, 128, 128, 1, -1, 0x801F}, {128, 128, 128, 1, 0, 0x81EF}, {128, 128, 128, 1, 1, 0x83FF},
+        {128, 128, 128, 1, 2, 0x83E0},  {128, 128, 128, 1, 3, 0x83E7}, {128, 128, 128, 1, 6, 0x83E0},
+        {64, 128, 128, 0, -1, 0x800F},  {128, 128, 128, 0, -1, 0x801F}, {135, 128, 128, 0, -1, 0x801F},
+    };
+    for (const Row& row : rows) {
+        sw_wide_configure(400, 40);
+        uint16_t* src = sw_wide_clear(320, 0, 1, 0);
+        src[40] = 0x001F;
+        uint16_t* dst = sw_wide_set_target(0);
+        ASSERT_NE(dst, nullptr);
+        sw_wide_clear(0, 3, 1, 0x03E0);
+        gr_set_semi_transparency(1, 1);
+        sw_wide_feedback_rect(320, 320, 0, 0, 3, 1, 1, row.r, row.g, row.b, row.raw, row.mode);
+        EXPECT_EQ(dst[3 * 400 + 40], row.want) << row.r << " raw " << row.raw << " mode " << row.mode;
+        EXPECT_EQ(sw::g.semi_trans_enabled, 1);
+        EXPECT_EQ(sw::g.semi_trans_mode, 1);
+        sw_wide_disable_target();
+        sw_wide_configure(0, 0);
+    }
+    gr_set_semi_transparency(0, 0);
+}
 
 // A tile lands at the surface column of its x (margin and view shift, not the
 // padding), one texel per s x s pixels, clipped to the surface's columns and
