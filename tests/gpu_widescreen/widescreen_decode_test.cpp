@@ -379,6 +379,9 @@ TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
         gpu_ws_configure(16, 9, 0, 0, 2);
         display(320);
         for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+        // The list of recent frame buffers outlives a test: four fresh entries
+        // push out what earlier tests left, then the two shown.
+        for (int32_t x : {911, 913, 401, 803, 320, 0}) gpu_ws_note_frame_buffer(x);
         gpu_ws_configure(c.mode ? 16 : 4, c.mode ? 9 : 3, 0, 0, c.mode);
         g_calls.clear();
         gp0(0xE3000000u | uint32_t(c.left));

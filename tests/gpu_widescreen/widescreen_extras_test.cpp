@@ -602,6 +602,9 @@ TEST_F(WidePath, CompressedSpriteKeepsItsTextureBox) {
 // that reach the margins from that buffer's wide surface, with its colour,
 // raw bit and, when semi-transparent, the blend mode.
 TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
+    // The list of recent frame buffers outlives a test: four fresh entries push
+    // out what earlier tests left, and none of them holds column 320 or 768.
+    for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);
     for (uint32_t x : {0u, 320u}) gp1(0x05000000 | x);  // two frame buffers shown
     gp0(0xE1000000u | 5u | 1u << 4 | 2u << 5 | 2u << 7);  // 15-bit page at (320, 256), blend mode 2
     const uint32_t node = kRam + 0xA00;
