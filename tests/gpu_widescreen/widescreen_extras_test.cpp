@@ -241,10 +241,10 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
         gpu_get_vram()[(i / 16) * 1024 + 64 + i % 16] = tex[i];
     }
     const int32_t texpage = 1 | (2 << 7);
-    struct Case { bool host; int blend, pad, top, x, y, size; } cases[] = {
-        {true, -1, 0, 0, 100, 20, 16},  {true, 1, 0, 0, 100, 20, 16},   {true, -1, 120, 0, 70, 30, 16},
-        {true, 2, 60, 24, 90, 10, 16},  {false, -1, 120, 0, 70, 30, 16}, {false, 1, 0, 0, 100, 20, 16},
-        {true, 1, 120, 0, 70, 30, 8},   {true, -1, 0, 0, 100, 20, 15},
+    struct Case { bool host; int blend, pad, top, x, y, size, height; } cases[] = {
+        {true, -1, 0, 0, 100, 20, 16, 16},  {true, 1, 0, 0, 100, 20, 16, 16},   {true, -1, 120, 0, 70, 30, 16, 16},
+        {true, 2, 60, 24, 90, 10, 16, 16},  {false, -1, 120, 0, 70, 30, 16, 16}, {false, 1, 0, 0, 100, 20, 16, 16},
+        {true, 1, 120, 0, 70, 30, 8, 16},   {true, -1, 0, 0, 100, 20, 15, 16},   {true, 1, 120, 0, 70, 30, 16, 8},
     };
     for (const Case& c : cases) {
         sw_wide_configure(400, 40);
@@ -264,7 +264,7 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
         gr_wide_set_target(320);
         gpu_ws_set_current_command(c.host ? slot : slot + 4, words, 4);
         ASSERT_EQ(ws_bg2d_host_packet() != 0, c.host);
-        sw_draw_textured_rect(320 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
         EXPECT_EQ(sw::g.wide_cur, host);
         EXPECT_EQ(sw::g.mod_r, 0x48 >> 3);
         EXPECT_EQ(sw::g.mod_g, 0x90 >> 3);
@@ -279,11 +279,12 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
             gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16] = 0x0C63;
         }
         sw_wide_disable_target();
-        sw_draw_textured_rect(320 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+        gpu_ws_set_current_command(slot + 4, words, 4);  // the references are drawn the ordinary way
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
         for (int i = 0; i < 256; ++i) {
             ASSERT_EQ(vram_host[i], gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16]) << i;
         }
-        const bool tile = c.host && c.size == 16;
+        const bool tile = c.host && c.size == 16 && c.height == 16;
         if (tile) {
             sw_wide_set_target(960);
             sw_wide_emit_tile(c.top, 960 + c.x, c.y, 0, 0, 0, 0, texpage, 0x48u | 0x90u << 8 | 0xF8u << 16,
@@ -291,7 +292,7 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
         } else {
             // An ordinary sprite is drawn into the wide surface, the padding cutting it.
             sw_wide_set_target(960);
-            sw_draw_textured_rect(960 + c.x, c.y, c.size, 16, 0, 0, 0, 0, texpage);
+            sw_draw_textured_rect(960 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
         }
         sw_wide_disable_target();
         for (size_t k = 0; k < size_t(400) * 512; ++k) {
