@@ -462,6 +462,13 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
                 ASSERT_TRUE(std::equal(m.surf[i].begin(), m.surf[i].end(), got)) << what << " surface " << i;
             }
         }
+        // No output: nothing read out or dumped.
+        for (int i = 0; i < 4; ++i) {
+            if (!m.surf[i].empty()) {
+                EXPECT_EQ(sw_render_wide_display(nullptr, 4 * m.W(), m.keys[i], 0, 1), 0);
+                EXPECT_EQ(sw_wide_dump_full(nullptr, 1 << 30, nullptr, nullptr, m.keys[i]), 0);
+            }
+        }
         sw_wide_configure(0, 0);
         gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     }
@@ -500,9 +507,10 @@ TEST_F(SurfaceTest, FeedbackBlendsAndModulatesAsAsked) {
 // padding), one texel per s x s pixels, clipped to the surface's columns and
 // to the 240 rows from its top row; its colour, raw flag and blending stay set.
 TEST_F(SurfaceTest, EmittedTilesAreClippedToTheirRowsAndTheSurface) {
-    std::vector<uint16_t> tex(16 * 16);
-    for (int i = 0; i < 256; ++i) tex[i] = uint16_t(0x0421 + i * 3);
-    upload(64, 0, 16, 16, tex.data());
+    // 32 x 17 texels, none 0: a tile reading past its 16 x 16 would show.
+    std::vector<uint16_t> tex(32 * 17);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = uint16_t(0x0421 + i * 3);
+    upload(64, 0, 32, 17, tex.data());
     const uint32_t texpage = 1u | (2u << 7);
     struct Case { int scale, top, x, y, shift, pad; } cases[] = {
         {1, 0, 330, 5, 0, 0},    {1, 100, 290, 95, 0, 0},  {1, 16, 620, 250, 0, 0}, {1, 0, 665, 0, 4, 30},
@@ -515,8 +523,8 @@ TEST_F(SurfaceTest, EmittedTilesAreClippedToTheirRowsAndTheSurface) {
         sw_wide_set_view(1, c.shift, c.pad, c.pad);
         uint16_t* surf = sw_wide_set_target(320);
         ASSERT_NE(surf, nullptr);
-        sw_wide_emit_tile(c.top, c.x, c.y, 0, 0, 0, 0, texpage, 0x00405080u, 1, 2, 1);
-        EXPECT_EQ(sw::g.mod_r, (0x80 >> 3) & 31);
+        sw_wide_emit_tile(c.top, c.x, c.y, 0, 0, 0, 0, texpage, 0x00405060u, 1, 2, 1);
+        EXPECT_EQ(sw::g.mod_r, (0x60 >> 3) & 31);
         EXPECT_EQ(sw::g.mod_g, (0x50 >> 3) & 31);
         EXPECT_EQ(sw::g.mod_b, (0x40 >> 3) & 31);
         EXPECT_EQ(sw::g.raw_texture, 1);
@@ -528,7 +536,7 @@ TEST_F(SurfaceTest, EmittedTilesAreClippedToTheirRowsAndTheSurface) {
             for (int col = 0; col < W; ++col) {
                 const bool in_tile = r >= row0 && r < row0 + 16 * s && col >= col0 && col < col0 + 16 * s;
                 const bool in_clip = r >= s * c.top && r < s * (c.top + 240);
-                const uint16_t want = in_tile && in_clip ? tex[((r - row0) / s) * 16 + (col - col0) / s] : 0;
+                const uint16_t want = in_tile && in_clip ? tex[((r - row0) / s) * 32 + (col - col0) / s] : 0;
                 drawn += in_tile && in_clip;
                 ASSERT_EQ(surf[size_t(r) * W + col], want) << "scale " << s << " x " << c.x << " y " << c.y << " row " << r
                                                           << " column " << col;
