@@ -601,6 +601,53 @@ TEST_F(BackendLayer, SelectionFallsBackToSoftwareAndRefreshSwapsOpenGlTables)
     g_log.clear();
     gr_draw_textured_rect(0, 0, 10, 4, 250, 3, 16, 480, 8);
     EXPECT_EQ(g_log, std::vector<std::string>{"observe 8 16 480 0 3 255 6 0 0"});
+    // A span of exactly 256 after the trim crosses a page boundary.
+    g_log.clear();
+    gr_draw_textured_rect(0, 0, 257, 1, 0, 3, 16, 480, 8);
+    EXPECT_EQ(g_log, std::vector<std::string>{"observe 8 16 480 0 3 255 3 0 0"});
+    // u follows x on a triangle: the end it grows to is trimmed, unless valid
+    // perspective weights (all above 0) were given for this triangle; every
+    // triangle entry forgets them, and so does initialisation.
+    auto observed_u_max = [&] {
+        g_log.clear();
+        gr_draw_textured_triangle(0, 0, 0, 3, 16, 0, 16, 3, 0, 8, 0, 3, 16, 480, 8);
+        EXPECT_EQ(g_log.size(), 1u);
+        return g_log.empty() ? std::string() : g_log[0];
+    };
+    const std::string trimmed = observed_u_max(), whole = "observe 8 16 480 0 3 16 3 0 0";
+    EXPECT_EQ(trimmed, "observe 8 16 480 0 3 15 3 0 0");
+    struct Weights { int32_t valid; float q0, q1, q2; bool held; } weights[] = {
+        {1, 1, 1, 1, true},  {1, 0.5f, 2, 3, true}, {0, 1, 1, 1, false}, {1, 0, 1, 1, false},
+        {1, 1, 0, 1, false}, {1, 1, 1, 0, false},   {1, 1, -1, 1, false}, {1, 1, 1, -2, false},
+    };
+    for (const Weights& w : weights) {
+        gr_set_perspective_triangle(w.valid, w.q0, w.q1, w.q2);
+        EXPECT_EQ(observed_u_max(), w.held ? whole : trimmed) << w.valid << " " << w.q0 << " " << w.q1 << " " << w.q2;
+        EXPECT_EQ(observed_u_max(), trimmed);  // the next triangle has no weights
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        gr_set_perspective_triangle(1, 1, 1, 1);
+        if (kind == 0) {
+            gr_draw_flat_triangle(0, 0, 4, 0, 0, 4, 1);
+        } else if (kind == 1) {
+            gr_draw_gouraud_triangle(0, 0, 1, 4, 0, 1, 0, 4, 1);
+        } else if (kind == 2) {
+            gr_draw_textured_triangle(0, 0, 0, 0, 4, 0, 4, 0, 0, 4, 0, 4, 16, 480, 8);
+        } else {
+            gr_draw_shaded_textured_triangle(0, 0, 0, 0, 1, 4, 0, 4, 0, 1, 0, 4, 0, 4, 1, 16, 480, 8, 0);
+        }
+        EXPECT_EQ(observed_u_max(), trimmed) << "after triangle kind " << kind;
+    }
+    // Collinear along a row: no gradient, nothing trimmed.
+    g_log.clear();
+    gr_draw_textured_triangle(0, 5, 0, 3, 8, 5, 0, 3, 16, 5, 16, 3, 16, 480, 8);
+    EXPECT_EQ(g_log, std::vector<std::string>{"observe 8 16 480 0 3 16 3 0 0"});
+    gr_set_perspective_triangle(1, 1, 1, 1);
+    gr_set_texture_window(0x12345);
+    gr_set_semi_transparency(1, 0);
+    gr_init(gpu_get_vram());
+    EXPECT_EQ(observed_u_max(), trimmed);  // window and semi-transparency back to 0 as well
+
     const int32_t xs[3] = {0, 8, 0}, ys[3] = {0, 0, 8};
     const uint32_t colours[3] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
     uint32_t fetches = 99;
