@@ -330,6 +330,7 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int scale : {1, 2}) {
         gr_set_scale(scale);
+        sw_wide_set_view(0, 0, 0, 0);  // the view outlives a change of scale
         WideModel m;
         m.s = scale;
         const int key_pool[6] = {0, 320, 640, 704, 960, -64};
@@ -387,10 +388,28 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
                 gp0({0xE3000000u | uint32_t(top << 10), 0xE4000000u | uint32_t(bottom << 10) | 1023u});
             } else if (op <= 8) {
                 // Raw, unblended feedback from another surface (or the current one, or none).
-                const int src_key = key_pool[pick(0, 5)];
-                const int sx = src_key + pick(-80, 420), sy = pick(-10, 515), dx = m.cur_key + pick(-80, 420),
-                          dy = pick(-10, 515);
+                int src_key = key_pool[pick(0, 5)];
+                const int sx0 = pick(-80, 420), sy = pick(-10, 515), dx0 = pick(-80, 420), dy = pick(-10, 515);
                 const int w = pick(-1, 30), h = pick(-1, 12);
+                if (m.w > 0 && pick(0, 3) != 0) {
+                    // Mostly a current surface and a source with content (holes of 0 among it) under the copy.
+                    const int dst_key = key_pool[pick(0, 3)];
+                    src_key = key_pool[pick(0, 3)];
+                    m.cur = m.make(dst_key), m.cur_key = dst_key;
+                    ASSERT_EQ(sw_wide_set_target(dst_key) == nullptr, m.cur < 0) << what;
+                    const uint16_t c = uint16_t(pick(1, 0xFFFF));
+                    uint16_t* src = sw_wide_clear(src_key, sy - 1, h + 2, c);
+                    const int i = m.make(src_key);
+                    ASSERT_EQ(src == nullptr, i < 0) << what;
+                    if (i >= 0) {
+                        m.rows(i, sy - 1, h + 2, 0, m.W(), c);
+                        for (int k = 0; k < 40; ++k) {
+                            const size_t at = size_t(pick(0, int(m.surf[i].size()) - 1));
+                            src[at] = m.surf[i][at] = 0;
+                        }
+                    }
+                }
+                const int sx = src_key + sx0, dx = m.cur_key + dx0;
                 sw_wide_feedback_rect(src_key, sx, sy, dx, dy, w, h, 128, 128, 128, 1, -1);
                 const int src = m.find(src_key);
                 if (m.w > 0 && m.cur >= 0 && w > 0 && h > 0 && src >= 0 && src != m.cur) {
@@ -459,7 +478,11 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
                 }
                 uint16_t* got = sw_wide_clear(m.keys[i], 0, 0, 0);  // a lookup that changes nothing
                 ASSERT_NE(got, nullptr) << what;
-                ASSERT_TRUE(std::equal(m.surf[i].begin(), m.surf[i].end(), got)) << what << " surface " << i;
+                const auto diff = std::mismatch(m.surf[i].begin(), m.surf[i].end(), got);
+                ASSERT_TRUE(diff.first == m.surf[i].end())
+                    << what << " surface " << i << " pixel " << (diff.first - m.surf[i].begin()) % m.W() << ","
+                    << (diff.first - m.surf[i].begin()) / m.W() << " model " << *diff.first << " got " << *diff.second
+                    << " view " << m.shift << " " << m.pad_l << " " << m.pad_r << " area " << top << "-" << bottom;
             }
         }
         // No output: nothing read out or dumped.
