@@ -503,15 +503,18 @@ TEST_F(SurfaceTest, WideSurfacesFollowTheirRulesOverRandomOperations) {
 // Feedback copies blend with the given mode and modulate unless raw; the
 // renderer's own blending switch and mode come back afterwards.
 TEST_F(SurfaceTest, FeedbackBlendsAndModulatesAsAsked) {
-    struct Row { int r, g, b, raw, mode; uint16_t want; } rows[] = {
-        {128, 128, 128, 1, -1, 0x801F}, {128, 128, 128, 1, 0, 0x81EF}, {128, 128, 128, 1, 1, 0x83FF},
-        {128, 128, 128, 1, 2, 0x83E0},  {128, 128, 128, 1, 3, 0x83E7}, {128, 128, 128, 1, 6, 0x83E0},
-        {64, 128, 128, 0, -1, 0x800F},  {128, 128, 128, 0, -1, 0x801F}, {135, 128, 128, 0, -1, 0x801F},
+    struct Row { int r, g, b, raw, mode; uint16_t src, want; } rows[] = {
+        {128, 128, 128, 1, -1, 0x001F, 0x801F}, {128, 128, 128, 1, 0, 0x001F, 0x81EF},
+        {128, 128, 128, 1, 1, 0x001F, 0x83FF},  {128, 128, 128, 1, 2, 0x001F, 0x83E0},
+        {128, 128, 128, 1, 3, 0x001F, 0x83E7},  {128, 128, 128, 1, 6, 0x001F, 0x83E0},
+        {64, 128, 128, 0, -1, 0x001F, 0x800F},  {128, 128, 128, 0, -1, 0x001F, 0x801F},
+        {135, 128, 128, 0, -1, 0x001F, 0x801F}, {64, 128, 32, 0, -1, 0x7FFF, 0x9FEF},
+        {128, 32, 64, 0, -1, 0x7FFF, 0xBCFF},
     };
     for (const Row& row : rows) {
         sw_wide_configure(400, 40);
         uint16_t* src = sw_wide_clear(320, 0, 1, 0);
-        src[40] = 0x001F;
+        src[40] = row.src;
         uint16_t* dst = sw_wide_set_target(0);
         ASSERT_NE(dst, nullptr);
         sw_wide_clear(0, 3, 1, 0x03E0);
@@ -524,6 +527,52 @@ TEST_F(SurfaceTest, FeedbackBlendsAndModulatesAsAsked) {
         sw_wide_configure(0, 0);
     }
     gr_set_semi_transparency(0, 0);
+}
+
+// A feedback copy reads only inside its source surface and writes only inside
+// the destination's columns and rows; a disabled view neither shifts nor pads;
+// a read-out of two rows gives them in order.
+TEST_F(SurfaceTest, FeedbackStopsAtTheSurfaceEdges) {
+    for (int s : {1, 2}) {
+        gr_set_scale(s);
+        sw_wide_configure(400, 40);
+        const int W = s * 400;
+        sw_wide_set_view(1, 7, 30, 30);
+        sw_wide_set_view(0, 7, 30, 30);
+        uint16_t* src = sw_wide_clear(320, 0, 512, 0x1234);
+        uint16_t* dst = sw_wide_set_target(0);
+        ASSERT_NE(dst, nullptr);
+        struct Case { int src_col0, dst_col0, sy, dy, h; } cases[] = {
+            {-3, -2, 5, 7, 2},   // left edges: source column 0 reached at k = 3s
+            {400 - 4, 400 - 6, 20, 30, 1},  // right edges
+            {0, 0, 510, 508, 4},  // the source's last rows
+            {0, 0, -1, 40, 3},    // a row above the source
+        };
+        for (const Case& c : cases) {
+            sw_wide_clear(0, 0, 512, 0);
+            const int w = 10;
+            sw_wide_feedback_rect(320, 320 - 40 + c.src_col0, c.sy, -40 + c.dst_col0, c.dy, w, c.h, 128, 128, 128, 1, -1);
+            for (int r = 0; r < s * 512; ++r) {
+                for (int col = 0; col < W; ++col) {
+                    const int i = r - s * c.dy, k = col - s * c.dst_col0, sr = s * c.sy + i, sc = s * c.src_col0 + k;
+                    const bool copied = i >= 0 && i < c.h * s && k >= 0 && k < w * s && sr >= 0 && sr < s * 512 &&
+                                        sc >= 0 && sc < W;
+                    ASSERT_EQ(dst[size_t(r) * W + col], copied ? 0x9234 : 0)
+                        << "scale " << s << " case " << c.src_col0 << "," << c.sy << " pixel " << col << "," << r;
+                }
+            }
+        }
+        // Two rows read out in order.
+        src[size_t(5 * s) * W] = 0x001F;
+        src[size_t(5 * s + s) * W] = 0x7C00;
+        std::vector<uint32_t> out(size_t(W) * 2 * s);
+        ASSERT_EQ(sw_render_wide_display(out.data(), W * 4, 320, 5, 2), W * s * 2);
+        EXPECT_EQ(out[0], sw::expand555(0x001F));
+        EXPECT_EQ(out[size_t(s) * W], sw::expand555(0x7C00));
+        sw_wide_disable_target();
+        sw_wide_configure(0, 0);
+    }
+    gr_set_scale(1);
 }
 
 // A tile lands at the surface column of its x (margin and view shift, not the
