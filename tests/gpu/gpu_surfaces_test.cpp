@@ -547,6 +547,7 @@ TEST_F(SurfaceTest, FeedbackStopsAtTheSurfaceEdges) {
             {400 - 4, 400 - 6, 20, 30, 1},  // right edges
             {0, 0, 510, 508, 4},  // the source's last rows
             {0, 0, -1, 40, 3},    // a row above the source
+            {400 - 10, 400 - 10, 60, 60, 1},  // up to the last column: no padding once the view is off
         };
         for (const Case& c : cases) {
             sw_wide_clear(0, 0, 512, 0);
