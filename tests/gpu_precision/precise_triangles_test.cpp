@@ -659,24 +659,26 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
         return (seed >> 8) % n;
     };
     const uint32_t fg_sources[3] = {0x00011000, 0x00012000, 0x00013000};
-    int seen_fg_match = 0, seen_fg_nearest = 0, seen_fg_lone = 0, seen_recovered = 0, seen_unclamped = 0,
+    int seen_fg_match = 0, seen_fg_nearest = 0, seen_fg_lone = 0, seen_fg_tie = 0, seen_recovered = 0, seen_unclamped = 0,
         seen_depth = 0, seen_weights = 0;
     for (int round = 0; round < 3000; ++round) {
         SCOPED_TRACE(round);
         const int32_t backend = rnd(4) ? 1 : 2;
         const bool geometry = rnd(2), nw = rnd(2), texcorr = rnd(3) == 0;
         s_mode = rnd(4) ? 2 : 0;
-        const int32_t offsets[3] = {8, 0, -1};
-        s_offset = offsets[rnd(4) % 3];
+        const int32_t offsets[4] = {8, 1, 0, -1};
+        s_offset = offsets[rnd(6) % 4];
         s_depth = rnd(2);
         s_frame_generation = backend == 1 ? int32_t(rnd(2)) : 0;
         const bool known = rnd(8) != 0;
+        s_frame_count = 1000 + rnd(1000);
         const float tolerances[3] = {-1.0f, 0.5f, 1.0f};
         if (gr_backend() != backend) gr_set_backend(backend);
         gte_geometry_correction_set(geometry);
         psx_mod_set_native_wide_projection_correction(nw);
         gpu_texture_correction_set(texcorr);
         pgxp_set_tolerance(tolerances[rnd(3)]);
+        pgxp_set_preserve_projection(rnd(2));
         pgxp_invalidate_all();
 
         // Three distinct vertex word indices of a packet with vertices `stride` words apart, in any order.
@@ -693,10 +695,11 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
         uint32_t w[3];
         int32_t xr[3], yr[3], x[3], y[3];
         for (int k = 0; k < 3; ++k) {
-            const int32_t xs[4] = {1023, -1024, int32_t(rnd(2047)) - 1023, int32_t(rnd(200)) - 100};
-            const int32_t ys[4] = {1023, -1024, int32_t(rnd(2048)) - 1024, int32_t(rnd(200)) - 100};
-            xr[k] = xs[rnd(4)];
-            yr[k] = ys[rnd(4) == 0 ? rnd(2) : 2 + rnd(2)];
+            // The clamps, and 0 and 511 / -1 for spans of exactly 1023 and 512.
+            const int32_t xs[5] = {1023, -1024, 0, int32_t(rnd(2047)) - 1023, int32_t(rnd(200)) - 100};
+            const int32_t ys[6] = {1023, -1024, 511, -1, int32_t(rnd(2048)) - 1024, int32_t(rnd(200)) - 100};
+            xr[k] = xs[rnd(5)];
+            yr[k] = ys[rnd(3) == 0 ? rnd(4) : 4 + rnd(2)];
             // Bits above the 11 of each coordinate are not part of it.
             const uint32_t junk = rnd(4) == 0 ? (rnd(32) << 11) | (rnd(32) << 27) : 0;
             w[k] = (uint32_t(yr[k] & 0x7FF) << 16 | uint32_t(xr[k] & 0x7FF)) | junk;
@@ -708,7 +711,7 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
         }
 
         // Frame-generation records: 0 to 3 projections onto each vertex's cell
-        // from a few call sites, at depths far enough apart to be told apart.
+        // from a few call sites (one depth twice keeps one record).
         if (s_frame_generation) {
             gte_fg_source_set(0);
             gte_fg_source_set(1);
@@ -719,7 +722,7 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                 const int n = int(rnd(4));
                 for (int j = 0; j < n; ++j) {
                     for (uint32_t c = 0; c < 8; ++c) gte_write_ctrl(&cpu, c, 0);
-                    gte_write_ctrl(&cpu, 7, 300 + 40 * j + rnd(30) * 3 * (j + 1));
+                    gte_write_ctrl(&cpu, 7, 300 + 30 * rnd(5));  // depths 30 apart, so ties in distance happen
                     gte_write_ctrl(&cpu, 24, uint32_t(sx) << 16);
                     gte_write_ctrl(&cpu, 25, uint32_t(sy) << 16);
                     gte_write_ctrl(&cpu, 26, 100 + rnd(400));
@@ -752,7 +755,11 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                 if (kind == 4) Y += 65536;
                 const uint32_t value = kind == 5 ? w[k] ^ 1 : w[k];
                 const uint16_t depths[5] = {0, 1, 500, 0xFFFF, uint16_t(2 + rnd(60000))};
-                pgxp_test_seed_gte_sxy(2, value, X, Y, depths[rnd(5)], 1);
+                const uint16_t depth = depths[rnd(5)];
+                pgxp_test_seed_gte_sxy(2, value, X, Y, depth, 1);
+                // A saturated depth with the true one beside it (or a useless one of 0 or below).
+                const float unclamped[3] = {float(70000 + rnd(100000)), 0.0f, -3.0f};
+                if (depth == 0xFFFF && rnd(3) != 0) pgxp_gte_mark_unclamped(unclamped[rnd(4) % 3]);
                 gte_precision_store_word(source + 4 * uint32_t(idx[k]), 14);
             }
         }
@@ -807,6 +814,7 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                             const int64_t d0 = std::llabs(cand[k][0].view_z - z0), d1 = std::llabs(cand[k][1].view_z - z0);
                             pick = d1 < d0 ? cand[k][1] : cand[k][0];
                             ++seen_fg_nearest;
+                            seen_fg_tie += d0 == d1;
                         }
                     }
                     fg_want.hash[k] = pick.hash;
@@ -839,7 +847,10 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                 px[k] = qx;
                 py[k] = qy;
                 z[k] = d;
-                if (d == 0xFFFF && pgxp_get_unclamped_depth(addr, w[k]) > 0) z[k] = pgxp_get_unclamped_depth(addr, w[k]);
+                if (d == 0xFFFF && pgxp_get_unclamped_depth(addr, w[k]) > 0) {
+                    z[k] = pgxp_get_unclamped_depth(addr, w[k]);
+                    ++seen_unclamped;
+                }
                 // Native-wide recovery of an x the GTE clamped.
                 int32_t X, Y;
                 uint16_t rd;
@@ -899,7 +910,10 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                 uint16_t d = 0;
                 missing = !gte_precision_load_word(key, w[k], nullptr, nullptr, &d) || d == 0;
                 float zk = d;
-                if (d == 0xFFFF && pgxp_get_unclamped_depth(key, w[k]) > 0) zk = pgxp_get_unclamped_depth(key, w[k]);
+                if (d == 0xFFFF && pgxp_get_unclamped_depth(key, w[k]) > 0) {
+                    zk = pgxp_get_unclamped_depth(key, w[k]);
+                    ++seen_unclamped;
+                }
                 q[k] = 1.0f / zk;
             }
             if (missing) {
@@ -979,12 +993,15 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
     // The random rounds reached every rule.
     EXPECT_GT(seen_fg_match, 0);
     EXPECT_GT(seen_fg_nearest, 0);
+    EXPECT_GT(seen_fg_tie, 0);
     EXPECT_GT(seen_fg_lone, 0);
     EXPECT_GT(seen_recovered, 0);
     EXPECT_GT(seen_depth, 0);
     EXPECT_GT(seen_weights, 0);
-    (void)seen_unclamped;
+    EXPECT_GT(seen_unclamped, 0);
     gte_fg_source_set(0);
+    pgxp_set_preserve_projection(0);
+    s_frame_count = 0;
     render_pass_services_reset_defaults();
     psx_mod_set_native_wide_projection_correction(0);
     pgxp_set_tolerance(0.5f);
