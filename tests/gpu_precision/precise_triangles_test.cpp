@@ -757,9 +757,9 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
                 const uint16_t depths[5] = {0, 1, 500, 0xFFFF, uint16_t(2 + rnd(60000))};
                 const uint16_t depth = depths[rnd(5)];
                 pgxp_test_seed_gte_sxy(2, value, X, Y, depth, 1);
-                // A saturated depth with the true one beside it (or a useless one of 0 or below).
-                const float unclamped[3] = {float(70000 + rnd(100000)), 0.0f, -3.0f};
-                if (depth == 0xFFFF && rnd(3) != 0) pgxp_gte_mark_unclamped(unclamped[rnd(4) % 3]);
+                // A saturated depth with the true one beside it (half a unit counts; 0 or below does not).
+                const float unclamped[4] = {float(70000 + rnd(100000)), 0.5f, 0.0f, -3.0f};
+                if (depth == 0xFFFF && rnd(3) != 0) pgxp_gte_mark_unclamped(unclamped[rnd(6) % 4]);
                 gte_precision_store_word(source + 4 * uint32_t(idx[k]), 14);
             }
         }
