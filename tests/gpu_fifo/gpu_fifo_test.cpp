@@ -351,6 +351,27 @@ TEST_F(GpuFifo, ASeventeenthQueuedWordHalts)
     EXPECT_EXIT(run_as_host([&] { gp0({0xE1000000}); }), ::testing::ExitedWithCode(1), "FATAL: source GPU FIFO overflow");
 }
 
+// Words queued behind a VRAM read wait until the read is taken; a word that
+// arrives on the cycle the read ends lets them through first, so a full queue
+// takes it in order rather than overflowing.
+TEST_F(GpuFifo, AWordArrivingAsAReadEndsLetsTheWaitingWordsThroughFirst)
+{
+    queue_from_now();
+    gp0({0xC0000000, xy(0, 0), xy(2, 1)});  // one GPUREAD word
+    ASSERT_TRUE(gpu::r.vram_read_active);
+    for (uint32_t i = 0; i < 16; ++i) gp0({0xE1000000 | i});
+    EXPECT_EQ(gpu_queue.count, 16u);
+    psx_advance_cycles(1000);  // the credit has long recovered; the read still holds the words
+    psx_devices_service_to_now();
+    EXPECT_EQ(gpu_queue.count, 16u);
+    (void)psx_read_word(io::GPU_GP0);
+    ASSERT_FALSE(gpu::r.vram_read_active);
+    EXPECT_EQ(gpu_queue.count, 16u) << "nothing serviced since the read ended";
+    gp0({0xE100000A});
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_EQ(psx_read_word(io::GPU_GP1) & 0x1Fu, 0x0Au) << "the arriving word ran last";
+}
+
 TEST_F(GpuFifo, LinkedListReadiness)
 {
     EXPECT_EQ(gpu_dma_source_ll_ready(), 1);
