@@ -228,6 +228,35 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
 // whole wide frame (the view's padding does not cut it), from the draw
 // area's top row, with the current modulation, raw flag and blending; other
 // sprites are drawn into the wide surface as usual.
+// A host background packet's x is its whole signed low halfword, reaching past
+// the 11 bits an ordinary packet's x has; the next ordinary packet has 11 again.
+// Vertices (1000, 10), (x 0x44C, 10), (1000, 60): 1100 for the host packet, a
+// triangle reaching the last column; -948 for an ordinary one, too wide to draw.
+TEST_F(Background, HostPacketsPlaceVerticesByTheirWholeLowHalfword) {
+    const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
+    gpu_ws_bg2d_set_host_arena(arena, 256);
+    psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
+    gp0(0xE3000000);
+    gp0(0xE4000000u | (511u << 10) | 1023u);
+    gp0(0xE5000000);
+    for (const bool host : {true, false, true}) {
+        for (int y = 0; y < 70; ++y) {
+            for (int x = 900; x < 1024; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+        }
+        // Words as the DMA sends them, each named by its address.
+        const uint32_t at = host ? slot : slot + 4;
+        const uint32_t words[4] = {0x2000F800u, (10u << 16) | 1000u, (10u << 16) | 0x44Cu, (60u << 16) | 1000u};
+        for (uint32_t i = 0; i < 4; ++i) {
+            gpu_set_gp0_source(at + 4 * i);
+            gpu_write_gp0(words[i]);
+        }
+        EXPECT_EQ(gpu_get_vram()[20 * 1024 + 1010], host ? 0x03E0 : 0) << host;
+        EXPECT_EQ(gpu_get_vram()[12 * 1024 + 1022], host ? 0x03E0 : 0) << host;
+        EXPECT_EQ(gpu_get_vram()[20 * 1024 + 990], 0) << host;
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
 TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
     const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
     gpu_ws_bg2d_set_host_arena(arena, 256);
