@@ -186,6 +186,17 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
             EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
         }
     }
+    // Black quads of the divider's shape that are shaded or textured are ordinary
+    // polygons: the wide target stays on.
+    const std::vector<uint32_t> others[] = {
+        {0x38000000, vtx(159, 0), 0, vtx(161, 0), 0, vtx(159, 240), 0, vtx(161, 240)},
+        {0x2C000000, vtx(159, 0), 0, vtx(161, 0), 0, vtx(159, 240), 0, vtx(161, 240), 0},
+    };
+    for (const std::vector<uint32_t>& words : others) {
+        g_calls.clear();
+        for (uint32_t w : words) gp0(w);
+        EXPECT_EQ(kinds().find('D'), std::string::npos) << std::hex << words[0] << " " << kinds();
+    }
 }
 
 // The divider's exact shape: a black opaque untextured line or rectangle of
