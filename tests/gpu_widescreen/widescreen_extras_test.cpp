@@ -396,6 +396,34 @@ TEST_F(Widescreen, ScreenMasksContinueIntoTheMargins) {
     EXPECT_EQ(fb, 0);  // the drawing area overlaps the displayed buffer
 }
 
+// A tagged top band drawn through the GP0 port: its two margin fills land at
+// the draw offset in the command's colour, beside the band itself.
+TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    gp0(0xE3000000);
+    gp0(0xE4000000u | (511u << 10) | 1023u);
+    gp0(0xE5000000u | (10u << 11) | 100u);  // draw offset (100, 10)
+    const uint32_t node = kRam + 0x800;
+    const std::vector<uint32_t> quad = {0x280000F8, vtx(0, 0), vtx(320, 0), vtx(0, 20), vtx(320, 20)};
+    for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+    for (int y = 0; y < 60; ++y) {
+        for (int x = 0; x < 600; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+    }
+    gpu_ws_tag_screen_mask_quad(node);
+    for (size_t i = 0; i < quad.size(); ++i) {
+        gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+        gpu_write_gp0(quad[i]);
+    }
+    // Rows 10-29: the left fill at 47-99, the band at 100-419, the right fill at 420-472.
+    for (int y : {9, 10, 29, 30}) {
+        for (int x : {46, 47, 99, 100, 419, 420, 472, 473}) {
+            const bool inside = y >= 10 && y <= 29 && x >= 47 && x <= 472;
+            EXPECT_EQ(gpu_get_vram()[y * 1024 + x], inside ? 0x001F : 0) << x << "," << y;
+        }
+    }
+    gp0(0xE5000000);
+}
+
 TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {
     WsFeedbackSpan sp[2];
     // A full-view sprite at x = 0 (texture from VRAM column 320) with area left 0, view 320, margin 53.
