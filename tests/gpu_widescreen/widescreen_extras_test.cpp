@@ -404,22 +404,28 @@ TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
     gp0(0xE4000000u | (511u << 10) | 1023u);
     gp0(0xE5000000u | (10u << 11) | 100u);  // draw offset (100, 10)
     const uint32_t node = kRam + 0x800;
-    const std::vector<uint32_t> quad = {0x280000F8, vtx(0, 0), vtx(320, 0), vtx(0, 20), vtx(320, 20)};
-    for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
-    for (int y = 0; y < 60; ++y) {
-        for (int x = 0; x < 600; ++x) gpu_get_vram()[y * 1024 + x] = 0;
-    }
-    gpu_ws_tag_screen_mask_quad(node);
-    for (size_t i = 0; i < quad.size(); ++i) {
-        gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
-        gpu_write_gp0(quad[i]);
-    }
-    // Rows 10-29: the left fill at 47-99, the band at 100-419, the right fill at 420-472.
-    for (int y : {9, 10, 29, 30}) {
-        for (int x : {46, 47, 99, 100, 419, 420, 472, 473}) {
-            const bool inside = y >= 10 && y <= 29 && x >= 47 && x <= 472;
-            EXPECT_EQ(gpu_get_vram()[y * 1024 + x], inside ? 0x001F : 0) << x << "," << y;
+    // Opaque, then semi-transparent (half the background plus half the colour).
+    for (const uint32_t command : {0x280000F8u, 0x2A0000F8u}) {
+        const std::vector<uint32_t> quad = {command, vtx(0, 0), vtx(320, 0), vtx(0, 20), vtx(320, 20)};
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        for (int y = 0; y < 60; ++y) {
+            for (int x = 0; x < 600; ++x) gpu_get_vram()[y * 1024 + x] = 0;
         }
+        gpu_ws_tag_screen_mask_quad(node);
+        for (size_t i = 0; i < quad.size(); ++i) {
+            gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+            gpu_write_gp0(quad[i]);
+        }
+        // Rows 10-29: the left fill at 47-99, the band at 100-419, the right fill at 420-472.
+        const uint16_t colour = command == 0x280000F8u ? 0x001F : 0x000F;
+        for (int y : {9, 10, 29, 30}) {
+            for (int x : {46, 47, 99, 100, 419, 420, 472, 473}) {
+                const bool inside = y >= 10 && y <= 29 && x >= 47 && x <= 472;
+                EXPECT_EQ(gpu_get_vram()[y * 1024 + x], inside ? colour : 0) << std::hex << command << " " << std::dec
+                                                                             << x << "," << y;
+            }
+        }
+        ++s_frame_count;
     }
     gp0(0xE5000000);
 }
