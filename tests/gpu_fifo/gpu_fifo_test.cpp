@@ -1,7 +1,9 @@
 // Command costs, the draw-time credit, the 16-word queue and the GPU's
 // readiness for DMA.
 #include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/gpu/gpu_regs.h"
@@ -34,6 +36,8 @@ TEST_F(GpuFifo, EachCompletedCommandIsChargedItsDrawingCost)
         {"line", {0x40000000, xy(0, 0), xy(10, 4)}, 2 * 10 + 18},
         {"line too long", {0x40000000, xy(-600, 0), xy(600, 0)}, 18},
         {"VRAM copy 4x2", {0x80000000, xy(0, 0), xy(8, 8), xy(4, 2)}, 2 * 4 * 2 + 2},
+        {"upload 3x1 with its data", {0xA0000000, xy(0, 0), xy(3, 1), 0x12345678, 0x00001234}, 2},
+        {"polyline (its words complete no command)", {0x48000000, xy(0, 0), xy(10, 0), xy(10, 9), 0x55555555}, 0},
         {"flat triangle", {0x20000000, xy(0, 0), xy(4, 0), xy(0, 4)}, 84 + 4 + 3 + 2 + 1},
         {"shaded triangle", {0x30000000, xy(0, 0), 0, xy(4, 0), 0, xy(0, 4)}, 84 + 288 + 2 * 10},
         {"collinear triangle", {0x20000000, xy(0, 0), xy(4, 4), xy(8, 8)}, 84},
@@ -48,6 +52,22 @@ TEST_F(GpuFifo, EachCompletedCommandIsChargedItsDrawingCost)
         for (uint32_t w : c.words) gp0({w});
         EXPECT_EQ(-gpu_draw_credit, c.cost) << c.what;
     }
+    // The last opcode of each range is charged as its neighbour (raw texture or not).
+    gp0({0xE5000000});
+    auto cost = [](const std::vector<uint32_t>& words) {
+        gpu_fifo_reset();
+        for (uint32_t w : words) gp0({w});
+        return -gpu_draw_credit;
+    };
+    const std::vector<uint32_t> quad{xy(0, 0), 0, 0, xy(9, 0), 0x00050000, 0, xy(0, 7), 0, 0, xy(9, 7), 0};
+    std::vector<uint32_t> q3e{0x3E000000}, q3f{0x3F000000};
+    q3e.insert(q3e.end(), quad.begin(), quad.end());
+    q3f.insert(q3f.end(), quad.begin(), quad.end());
+    EXPECT_EQ(cost(q3f), cost(q3e));
+    EXPECT_GT(cost(q3f), 600);
+    EXPECT_EQ(cost({0x7F000000, xy(3, 3), 0}), cost({0x7E000000, xy(3, 3), 0}));
+    EXPECT_EQ(cost({0x7F000000, xy(3, 3), 0}), 18 + (16 + 9 - 1 + 1) * 16);
+    EXPECT_EQ(cost({0x9F000000, xy(0, 0), xy(8, 8), xy(4, 2)}), 2 * 4 * 2 + 2);
 }
 
 // Mask checking costs rectangles and flat polygons the blended rate; in
@@ -138,22 +158,171 @@ TEST_F(GpuFifo, APolylineIsChargedPerSegmentAndItsTerminatorIsFree)
     EXPECT_EQ(px(3, 0), 0x001F);  // the segments were drawn
 }
 
+// A command that finds the credit negative waits for it to reach 0 or 1: the
+// resume cycle moves out by the cycles that takes, and DMA is held until then.
+// A credit above 256 (as a loaded state may hold) is not refilled.
 TEST_F(GpuFifo, ANegativeDrawCreditPushesTheResumeCycleOut)
 {
+    psx_advance_cycles(1000);
+    struct Case { int32_t credit; uint32_t idle; int64_t wait, after; } cases[] = {
+        {-1, 0, 1, 1 - 2},   {-2, 0, 1, 0 - 2},    {-3, 0, 2, 1 - 2},    {-4, 0, 2, 0 - 2},
+        {-101, 0, 51, 1 - 2}, {-30, 10, 5, 0 - 2}, {-30, 15, 0, 0 - 2},  {-30, 20, 0, 10 - 2},
+        {0, 0, 0, -2},        {255, 10, 0, 254},   {300, 10, 0, 298},    {-7, 100000, 0, 254},
+    };
+    for (const Case& c : cases) {
+        draw_timing_from_now();
+        gpu_draw_credit = c.credit;
+        psx_advance_cycles(c.idle);
+        const uint64_t now = psx_get_cycle_count();
+        gp0({0xE1000000});
+        const std::string what = "credit " + std::to_string(c.credit) + " idle " + std::to_string(c.idle);
+        EXPECT_EQ(gpu_dma_resume_at, now + uint64_t(c.wait)) << what;
+        EXPECT_EQ(gpu_draw_credit, c.after) << what;
+        if (c.wait > 0) {
+            EXPECT_EQ(gpu_queue_has_space(), 0u) << what;
+            EXPECT_EQ(gpu_queue_cycles_to_event(), uint32_t(c.wait)) << what;
+            psx_advance_cycles(uint32_t(c.wait - 1));
+            EXPECT_EQ(gpu_queue_has_space(), 0u) << what;
+            EXPECT_EQ(gpu_queue_cycles_to_event(), 1u) << what;
+            psx_advance_cycles(1);
+        }
+        EXPECT_EQ(gpu_queue_has_space(), 1u) << what;
+        EXPECT_EQ(gpu_queue_cycles_to_event(), 0xFFFFFFFFu) << what;
+    }
+    // Switched off while the GPU is still busy: nothing waits any more.
     draw_timing_from_now();
-    const uint64_t now = psx_get_cycle_count();
-    gpu_draw_credit = -3;
-    gp0({0xE1000000});
-    EXPECT_EQ(gpu_dma_resume_at, now + 2);
-    EXPECT_EQ(gpu_draw_credit, 1 - 2);
-    EXPECT_EQ(gpu_queue_has_space(), 0u);
-    EXPECT_EQ(gpu_queue_cycles_to_event(), 2u);
-    psx_advance_cycles(2);
+    gp0({0x02000000, xy(0, 0), xy(256, 64)});
     EXPECT_EQ(gpu_queue_has_space(), 1u);
-    // A long idle period refills at most 256 units.
-    psx_advance_cycles(100000);
-    gp0({0x00000000});
-    EXPECT_EQ(gpu_draw_credit, 256);
+    gp0({0xE1000000});
+    EXPECT_EQ(gpu_queue_has_space(), 0u);
+    EXPECT_EQ(gpu_set_draw_timing(0), 0);
+    EXPECT_EQ(gpu_draw_timing(), 0u);
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 0xFFFFFFFFu);
+    EXPECT_EQ(gpu_set_draw_timing(5), 1);
+    EXPECT_EQ(gpu_draw_timing(), 1u);
+}
+
+// At power-on the variable decides draw timing when it is set: a non-empty
+// value not starting with the digit zero turns it on, any other value off;
+// unset, the switch stays. Power-on also hands the DMA controller the GPU's
+// queries and starts from a clean credit and queue.
+TEST_F(GpuFifo, PowerOnReadsTheDrawTimingVariable)
+{
+    struct Row { const char* value; uint32_t before, after; } rows[] = {
+        {nullptr, 0, 0}, {nullptr, 1, 1}, {"", 1, 0}, {"0", 1, 0}, {"0x1", 1, 0},
+        {"1", 0, 1},     {"yes", 0, 1},   {" 0", 0, 1}, {"2", 0, 1},
+    };
+    for (const Row& row : rows) {
+        if (row.value) {
+            setenv("PSX_GPU_DRAW_TIMING", row.value, 1);
+        } else {
+            unsetenv("PSX_GPU_DRAW_TIMING");
+        }
+        gpu_set_draw_timing(int32_t(row.before));
+        gpu_draw_credit = -500;
+        gpu_queue.count = 3;
+        gpu_dma_services_reset_defaults();
+        gpu_fifo_init();
+        EXPECT_EQ(gpu_draw_timing(), row.after) << (row.value ? row.value : "(unset)") << " from " << row.before;
+        EXPECT_EQ(gpu_draw_credit, 0);
+        EXPECT_EQ(gpu_queue.count, 0u);
+        EXPECT_EQ(g_gpu_dma_services.gpu_queue_has_space, &gpu_queue_has_space);
+        EXPECT_EQ(g_gpu_dma_services.gpu_queue_cycles_to_event, &gpu_queue_cycles_to_event);
+        EXPECT_EQ(g_gpu_dma_services.gpu_dma_source_ll_ready, &gpu_dma_source_ll_ready);
+    }
+    unsetenv("PSX_GPU_DRAW_TIMING");
+}
+
+// The command-buffer reset (GP1 01h) ends the drawing wait and, in queue mode,
+// drops the queued words and the walk gate.
+TEST_F(GpuFifo, CommandBufferResetEndsTheWaitAndEmptiesTheQueue)
+{
+    psx_advance_cycles(1000);
+    draw_timing_from_now();
+    gp0({0x02000000, xy(0, 0), xy(256, 64), 0xE1000000});
+    EXPECT_EQ(gpu_queue_has_space(), 0u);
+    psx_write_word(io::GPU_GP1, 0x01000000);
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    EXPECT_EQ(gpu_draw_credit, 0);
+    EXPECT_EQ(gpu_dma_resume_at, psx_get_cycle_count());
+
+    // A quad drawn from a full credit sets the gate above 0; the reset drops it.
+    queue_from_now();
+    psx_advance_cycles(200);
+    gp0({0x28000000, xy(0, 0), xy(4, 0), xy(0, 4), xy(4, 4)});
+    EXPECT_EQ(gpu_walk_quad_pending, 1u);
+    EXPECT_EQ(gpu_walk_quad_floor, 256 - 52);
+    psx_write_word(io::GPU_GP1, 0x01000000);
+    EXPECT_EQ(gpu_dma_walk_ready(), 1u);
+    // Words queued behind a fill are dropped with the credit.
+    gp0({0x02000000, xy(0, 0), xy(256, 64), 0xE1000000, 0xE1000000});
+    EXPECT_EQ(gpu_queue.count, 2u);
+    psx_write_word(io::GPU_GP1, 0x01000000);
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_EQ(gpu_queue.credit, 0);
+}
+
+// A refill that finds the guest clock behind the queue's last refill (a state
+// from another run) halts rather than credit time that never passed.
+TEST_F(GpuFifo, AQueueClockBehindItsLastRefillHalts)
+{
+    psx_advance_cycles(1000);
+    queue_from_now();
+    gpu_queue.last_cycle = psx_get_cycle_count() + 1;
+    EXPECT_EXIT(run_as_host([&] { gpu_queue_service(); }), ::testing::ExitedWithCode(1),
+                "FATAL: GPU queue clock moved backwards");
+}
+
+// With the reference model on, it takes every GP0 word and answers for the
+// linked list; the queue is neither refilled nor drained, schedules nothing,
+// the walk never waits and the room is the queue's own, draw timing or not.
+TEST_F(GpuFifo, ReferenceModelTakesOverThePortAndTheQueries)
+{
+    static std::vector<uint32_t> taken;
+    static int answer;
+    taken.clear();
+    const PsxStateServices saved = g_state_services;
+    g_state_services.source_gpu_runtime_gp0 = [](uint32_t w) { taken.push_back(w); };
+    g_state_services.source_gpu_runtime_ready = [] { return answer; };
+    psx_advance_cycles(1000);
+    queue_from_now();
+    EXPECT_EQ(gpu_queue.last_cycle, psx_get_cycle_count());  // with the model off a reset starts the queue's clock now
+    gp0({0x02000000, xy(0, 0), xy(256, 64), 0xE1000000, 0x28000000, xy(0, 0)});  // queued behind the fill
+    psx_advance_cycles(10);
+    const GpuQueue before = gpu_queue;
+    ASSERT_GT(before.count, 0u);
+    const uint32_t state = gpu::r.gp0_state;
+    g_psx_reference_timing_on = 1;
+
+    gpu_write_gp0(0xE1000123);
+    EXPECT_EQ(taken, std::vector<uint32_t>{0xE1000123});
+    gpu_queue.credit = 0;  // as a loaded state may hold: the queued words could go
+    gpu_queue_service();
+    EXPECT_EQ(gpu_queue.count, before.count);
+    EXPECT_EQ(gpu_queue.credit, 0);
+    EXPECT_EQ(gpu_queue.last_cycle, before.last_cycle);
+    EXPECT_EQ(gpu::r.gp0_state, state);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 0xFFFFFFFFu);
+    EXPECT_EQ(gpu_dma_walk_ready(), 1u);
+    for (int a : {0, 1, -1}) {
+        answer = a;
+        EXPECT_EQ(gpu_dma_source_ll_ready(), a);
+    }
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    // Draw timing with the GPU busy does not hold DMA; a full queue does.
+    source_gpu_queue_enabled = 0;
+    gpu_set_draw_timing(1);
+    gpu_dma_resume_at = psx_get_cycle_count() + 100;
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    gpu_queue.count = 16;
+    EXPECT_EQ(gpu_queue_has_space(), 0u);
+    // A reset leaves the queue's clock to the reference model.
+    gpu_fifo_reset();
+    EXPECT_EQ(gpu_queue.last_cycle, 0u);
+
+    g_psx_reference_timing_on = 0;
+    g_state_services = saved;
 }
 
 TEST_F(GpuFifo, TheWalkWaitsUntilTheFirstTriangleOfAQuadIsPaid)
@@ -180,6 +349,27 @@ TEST_F(GpuFifo, ASeventeenthQueuedWordHalts)
     EXPECT_EQ(gpu_queue.count, 16u);
     EXPECT_EQ(gpu_queue_has_space(), 0u);
     EXPECT_EXIT(run_as_host([&] { gp0({0xE1000000}); }), ::testing::ExitedWithCode(1), "FATAL: source GPU FIFO overflow");
+}
+
+// Words queued behind a VRAM read wait until the read is taken; a word that
+// arrives on the cycle the read ends lets them through first, so a full queue
+// takes it in order rather than overflowing.
+TEST_F(GpuFifo, AWordArrivingAsAReadEndsLetsTheWaitingWordsThroughFirst)
+{
+    queue_from_now();
+    gp0({0xC0000000, xy(0, 0), xy(2, 1)});  // one GPUREAD word
+    ASSERT_TRUE(gpu::r.vram_read_active);
+    for (uint32_t i = 0; i < 16; ++i) gp0({0xE1000000 | i});
+    EXPECT_EQ(gpu_queue.count, 16u);
+    psx_advance_cycles(1000);  // the credit has long recovered; the read still holds the words
+    psx_devices_service_to_now();
+    EXPECT_EQ(gpu_queue.count, 16u);
+    (void)psx_read_word(io::GPU_GP0);
+    ASSERT_FALSE(gpu::r.vram_read_active);
+    EXPECT_EQ(gpu_queue.count, 16u) << "nothing serviced since the read ended";
+    gp0({0xE100000A});
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_EQ(psx_read_word(io::GPU_GP1) & 0x1Fu, 0x0Au) << "the arriving word ran last";
 }
 
 TEST_F(GpuFifo, LinkedListReadiness)
@@ -483,6 +673,304 @@ TEST_F(GpuFifo, RectanglesAndFillsAreChargedTheirClippedRows)
     }
     psx_write_word(io::GPU_GP1, 0x08000000);
     gp0({0xE1000000, 0xE6000000});
+}
+
+
+// One queued word as the rules see it: what its execution costs, whether it
+// completes a command (the walk gate is set or cleared then, from the quad's
+// second share f), and the collector's state after it.
+struct QWord {
+    uint32_t w;
+    int64_t cost = 0;
+    bool gate = false;
+    int64_t f = 0;
+    bool start = false;    // the first word of a command that records its source
+    bool collect = false;  // a command is being collected after it
+    int ll = 1;            // linked-list readiness after it (a read aside)
+    int read = 0;          // words of a VRAM read it starts
+};
+
+// The 16-word queue, its credit and the walk gate, from the rules alone; it
+// is always current: the credit is the credit now.
+struct QueueModel {
+    struct Entry { QWord q; uint32_t source; uint16_t rank; };
+    std::vector<Entry> q;
+    int64_t credit = 0;
+    int read_left = 0;
+    bool pending = false, collect = false;
+    int64_t floor = 0;
+    int ll = 1;
+    uint32_t cmd_source = gpu::kNoSource;
+
+    void consume()
+    {
+        while (!q.empty() && credit >= 0 && read_left == 0) {
+            const Entry e = q.front();
+            q.erase(q.begin());
+            const int64_t before = credit;
+            credit -= e.q.cost;
+            if (e.q.gate) {
+                pending = e.q.f > 0 && e.q.f < e.q.cost;
+                if (pending) {
+                    floor = before - e.q.f;
+                }
+            }
+            collect = e.q.collect, ll = e.q.ll;
+            if (e.q.start) {
+                cmd_source = e.source;
+            }
+            read_left = e.q.read;
+        }
+    }
+    // Distance to the next moment the queue can move, or none.
+    uint32_t event() const
+    {
+        if ((q.empty() && credit >= 0) || read_left > 0) {
+            return 0xFFFFFFFFu;
+        }
+        return credit < 0 ? uint32_t((1 - credit) / 2) : 1;
+    }
+    void advance(uint64_t n)
+    {
+        while (n > 0) {
+            const uint64_t e = event();
+            const uint64_t step = std::min<uint64_t>(e, n);
+            credit = std::min<int64_t>(credit + 2 * int64_t(step), 256);
+            n -= step;
+            consume();
+        }
+    }
+    uint32_t walk()
+    {
+        consume();
+        if (!q.empty() || collect) {
+            return 0;
+        }
+        if (!pending) {
+            return 1;
+        }
+        if (credit < floor) {
+            return 0;
+        }
+        pending = false;
+        return 1;
+    }
+};
+
+// Random command streams through the GP0 port in queue mode, with random
+// guest time between words, VRAM reads drained through GPUREAD, walk-gate
+// asks and an incomplete terminator set and cleared: after every step the
+// queue's words, sources and ranks, its credit, the next event, the room, the
+// walk gate, the linked-list readiness and the command's source agree with
+// the rules.
+TEST_F(GpuFifo, QueueFollowsItsRulesOverRandomCommands)
+{
+    std::mt19937 rng(1052);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    psx_advance_cycles(5000);
+    queue_from_now();
+    const WalkEnv env{0, 0, 1023, 511, -1, false};
+    auto seg = [](int64_t ox, int64_t oy, int64_t nx, int64_t ny) -> int64_t {
+        const int64_t dx = std::abs(nx - ox), dy = std::abs(ny - oy);
+        return dx >= 1024 || dy > 511 ? 16 : 2 * std::max(dx, dy) + 16;
+    };
+    auto done = [](uint32_t w, int64_t cost, int64_t f = 0) {
+        QWord q{w};
+        q.cost = cost, q.gate = true, q.f = f;
+        return q;
+    };
+    auto part = [](uint32_t w) {
+        QWord q{w};
+        q.collect = true, q.ll = -1;
+        return q;
+    };
+    // A polyline vertex: near the last one, anywhere, or at a distance on the limits.
+    int64_t px = 0, py = 0;
+    auto vertex = [&]() {
+        const int64_t k = pick(0, 5);
+        int64_t x, y;
+        if (k == 0) {
+            x = pick(-1024, 1023), y = pick(-1024, 1023);
+        } else if (k == 1) {
+            const int64_t d = pick(1023, 1024) * (px < 0 ? 1 : -1);
+            x = std::clamp<int64_t>(px + d, -1024, 1023), y = std::clamp<int64_t>(py + pick(-3, 3), -1024, 1023);
+        } else if (k == 2) {
+            const int64_t d = pick(511, 512) * (py < 0 ? 1 : -1);
+            y = std::clamp<int64_t>(py + d, -1024, 1023), x = std::clamp<int64_t>(px + pick(-3, 3), -1024, 1023);
+        } else {
+            x = std::clamp<int64_t>(px + pick(-40, 40), -1024, 1023), y = std::clamp<int64_t>(py + pick(-30, 30), -1024, 1023);
+        }
+        return std::pair<int64_t, int64_t>{x, y};
+    };
+    auto command = [&]() {
+        std::vector<QWord> c;
+        const int64_t kind = pick(0, 13);
+        if (kind == 0) {
+            const uint32_t w[] = {0xE1000000u, 0x00000000u, 0xE3000000u, 0xE4000000u | (511u << 10) | 1023u,
+                                  0xE5000000u, 0xE6000000u, 0xE2000000u, 0x01000000u};
+            const uint32_t word = w[pick(0, 7)];
+            const uint32_t op = word >> 24;
+            c.push_back(done(word, op == 0 || (op >= 0xE3 && op <= 0xE5) ? 0 : 2));
+            c.back().start = true;
+        } else if (kind == 1) {
+            const int64_t w = pick(0, 1023), h = pick(0, 64);
+            c = {part(0x02000000u | uint32_t(pick(0, 0xFFFFFF))), part(xy(int(pick(0, 1023)), int(pick(0, 511)))),
+                 done(uint32_t(h << 16 | w), h * (2 * ((w + 15) / 16) + 9) + 48)};
+        } else if (kind == 2) {
+            const int64_t size = pick(0, 3), dims[4] = {0, 1, 8, 16};
+            const int64_t w = size ? dims[size] : pick(1, 40), h = size ? dims[size] : pick(1, 40);
+            const uint32_t op = 0x60u | uint32_t(size << 3);
+            c = {part(op << 24 | 0x336699u), done(xy(int(pick(0, 1024 - w)), int(pick(0, 512 - h))), 18 + w * h)};
+            if (size == 0) {
+                c.back() = part(c.back().w);
+                c.push_back(done(uint32_t(h << 16 | w), 18 + w * h));
+            }
+        } else if (kind <= 4) {
+            const bool quad = kind == 4;
+            const int64_t cx = pick(0, 1023), cy = pick(0, 511), spread = pick(1, 60);
+            int64_t vx[4], vy[4];
+            for (int i = 0; i < 4; ++i) {
+                vx[i] = std::clamp<int64_t>(cx + pick(-spread, spread), 0, 1023);
+                vy[i] = std::clamp<int64_t>(cy + pick(-spread, spread), 0, 511);
+            }
+            int64_t cost[2] = {0, 0};
+            for (int t = 0; t < (quad ? 2 : 1); ++t) {
+                const int64_t X[3] = {vx[t], vx[t + 1], vx[t + 2]}, Y[3] = {vy[t], vy[t + 1], vy[t + 2]};
+                cost[t] = std::max<int64_t>(model_triangle(X, Y, false, false, false, t == 1, env), 0);
+            }
+            c.push_back(part((quad ? 0x28000000u : 0x20000000u) | 0x00FF00u));
+            for (int i = 0; i < (quad ? 4 : 3); ++i) {
+                c.push_back(part(xy(int(vx[i]), int(vy[i]))));
+            }
+            c.back() = done(c.back().w, cost[0] + cost[1], cost[1]);
+        } else if (kind <= 6) {
+            const bool shaded = kind == 6;
+            const int n = int(pick(2, 5));
+            c.push_back(part((shaded ? 0x58000000u : 0x48000000u) | 0x0000FFu));
+            c.back().start = false;
+            for (int i = 0; i < n; ++i) {
+                if (shaded && i > 0) {
+                    c.push_back(part(0x00FF00u));
+                }
+                const auto [x, y] = vertex();
+                QWord v = part(xy(int(x), int(y)));
+                if (i > 0) {
+                    v.cost = seg(px, py, x, y);
+                }
+                v.ll = !shaded && i > 0 ? 0 : -1;
+                c.push_back(v);
+                px = x, py = y;
+            }
+            QWord end{0x55555555u};
+            c.push_back(end);
+        } else if (kind == 7) {
+            const int64_t x0 = pick(-1024, 1023), y0 = pick(-1024, 1023);
+            const int64_t x1 = pick(0, 1) ? pick(-1024, 1023) : std::clamp<int64_t>(x0 + pick(-1024, 1024), -1024, 1023);
+            const int64_t y1 = pick(0, 1) ? pick(-1024, 1023) : std::clamp<int64_t>(y0 + pick(-512, 512), -1024, 1023);
+            const int64_t dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+            c = {part(0x40FFFFFFu), part(xy(int(x0), int(y0))),
+                 done(xy(int(x1), int(y1)), dx > 1023 || dy > 511 ? 18 : 2 * std::max(dx, dy) + 18)};
+        } else if (kind == 8) {
+            // Sizes of 0 and past the fields wrap; one side large at a time keeps the cost in reach.
+            const int64_t big_w[] = {0, 1024, 1025}, big_h[] = {0, 512, 513};
+            const bool wide = pick(0, 2) == 0, tall = !wide && pick(0, 2) == 0;
+            const int64_t w = wide ? big_w[pick(0, 2)] : pick(1, 32), h = tall ? big_h[pick(0, 2)] : pick(1, 4);
+            const int64_t W = ((w - 1) & 0x3FF) + 1, H = ((h - 1) & 0x1FF) + 1;
+            c = {part(0x80000000u), part(xy(int(pick(0, 1023)), int(pick(0, 511)))),
+                 part(xy(int(pick(0, 1023)), int(pick(0, 511)))), done(uint32_t(h << 16 | w), 2 * W * H + 2)};
+        } else if (kind <= 10) {
+            const int64_t w = pick(1, 6), h = pick(1, 4), words = (w * h + 1) / 2;
+            c = {part(0xA0000000u), part(xy(int(pick(0, 1000)), int(pick(0, 500)))), done(uint32_t(h << 16 | w), 2)};
+            c.back().collect = false, c.back().ll = -1;
+            for (int64_t i = 0; i < words; ++i) {
+                QWord d{uint32_t(pick(0, 0xFFFFFFFF))};
+                d.ll = i + 1 == words ? 1 : -1;
+                c.push_back(d);
+            }
+        } else if (kind == 11) {
+            const int64_t w = pick(1, 6), h = pick(1, 4);
+            c = {part(0xC0000000u), part(xy(int(pick(0, 1000)), int(pick(0, 500)))), done(uint32_t(h << 16 | w), 2)};
+            c.back().read = int((w * h + 1) / 2);
+        } else {
+            c.push_back(done(0xE1000000u, 2));  // cheap commands, often between the others
+            c.back().start = true;
+            return c;
+        }
+        if (kind != 5 && kind != 6) {
+            c.front().start = true;
+        }
+        return c;
+    };
+
+    QueueModel m;
+    m.cmd_source = gpu::r.gp0_cmd_source_addr;
+    std::vector<QWord> stream;
+    uint32_t source = gpu::r.gp0_next_source_addr;
+    int16_t rank = gpu::r.gp0_ot_rank;
+    for (int step = 0; step < 6000; ++step) {
+        const int64_t what = pick(0, 9);
+        if (what <= 4) {
+            if (stream.empty()) {
+                stream = command();
+            }
+            if (m.q.size() < 16) {
+                source = pick(0, 4) == 0 ? gpu::kNoSource : uint32_t(0x80000000u + 4 * pick(0, 0x7FFFF));
+                rank = int16_t(pick(-1, 4000));
+                gpu_set_gp0_source(source);
+                gpu::r.gp0_ot_rank = rank;
+                psx_devices_service_to_now();  // as a register access does before the word
+                m.consume();
+                m.q.push_back({stream.front(), source, uint16_t(rank)});
+                m.consume();
+                gpu_write_gp0(stream.front().w);  // as DMA hands words over, with their source
+                stream.erase(stream.begin());
+            }
+        } else if (what <= 6) {
+            const int64_t scale[] = {1, 3, 20, 300, 4000};
+            const uint32_t n = uint32_t(pick(1, scale[pick(0, 4)]));
+            psx_advance_cycles(n);
+            m.advance(n);
+        } else if (what == 7) {
+            psx_devices_service_to_now();
+            ASSERT_EQ(gpu_dma_walk_ready(), m.walk()) << "step " << step;
+        } else if (what == 8) {
+            if (m.read_left > 0) {
+                for (int i = 0; i < m.read_left; ++i) {
+                    psx_read_word(io::GPU_GP0);
+                }
+                m.read_left = 0;
+                psx_devices_next_event_cycle();  // the CPU's loop asks after a register access
+            }
+        } else {
+            source_ll_incomplete_terminator = pick(0, 3) == 0;
+        }
+        // Half the time the devices are brought to now; otherwise the credit
+        // stands at the last refill and the clock's own schedule has run the queue.
+        // (Words and walk asks always come at a synced cycle, as from the bus.)
+        const bool synced = pick(0, 1) == 0;
+        if (synced) {
+            psx_devices_service_to_now();
+        }
+        ASSERT_EQ(gpu_queue.count, m.q.size()) << "step " << step;
+        for (size_t i = 0; i < m.q.size(); ++i) {
+            ASSERT_EQ(gpu_queue.words[i], m.q[i].q.w) << "step " << step << " word " << i;
+            ASSERT_EQ(gpu_queue.sources[i], m.q[i].source) << "step " << step << " word " << i;
+            ASSERT_EQ(gpu_queue.ranks[i], m.q[i].rank) << "step " << step << " word " << i;
+        }
+        const int64_t since = int64_t(psx_get_cycle_count() - gpu_queue.last_cycle);
+        ASSERT_EQ(std::min<int64_t>(gpu_queue.credit + 2 * since, 256), m.credit) << "step " << step;
+        if (synced) {
+            ASSERT_EQ(since, 0) << "step " << step;
+            ASSERT_EQ(gpu_queue_cycles_to_event(), m.event()) << "step " << step;
+        }
+        ASSERT_EQ(gpu_queue_has_space(), m.q.size() < 16 ? 1u : 0u) << "step " << step;
+        ASSERT_EQ(gpu_dma_source_ll_ready(), m.read_left > 0 || source_ll_incomplete_terminator ? -1 : m.ll)
+            << "step " << step;
+        ASSERT_EQ(gpu::r.gp0_cmd_source_addr, m.cmd_source) << "step " << step;
+        ASSERT_EQ(gpu::r.gp0_next_source_addr, source) << "step " << step;
+        ASSERT_EQ(gpu::r.gp0_ot_rank, rank) << "step " << step;
+    }
+    source_ll_incomplete_terminator = 0;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the backend the unrounded positions, depths and perspective weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/gpu_regs.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/mod_memory.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
 
@@ -605,6 +610,401 @@ TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTrian
         EXPECT_EQ(last("sprite") == nullptr, c.triangles) << at;
         EXPECT_EQ(last("textured") != nullptr, c.triangles) << at;
     }
+}
+
+// Triangle set-up against its rules written out here: which record each vertex
+// takes (precise lookup, native-wide recovery beyond a clamp), the draw offset
+// carried over, depths (a saturated one replaced by its unclamped value), the
+// diagnostic ring record, the wide-triangle note and the frame-generation
+// sources on OpenGL, and the perspective weights of texture correction.
+namespace model {
+
+struct FgCall {
+    uint32_t hash[3], distance[3];
+    int32_t view[9];
+    float x[3], y[3];
+};
+std::vector<FgCall> g_fg;
+std::vector<int32_t> g_wide_notes;
+int32_t s_frame_generation, s_mode, s_offset, s_depth;
+
+}  // namespace model
+
+TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
+{
+    using namespace model;
+    GpuPrecisionServices services{};
+    services.ws_mode = [] { return s_mode; };
+    services.ws_nw_configured_offset = [] { return s_offset; };
+    services.gl_renderer_pgxp_render_wanted = [] { return s_depth; };
+    services.gl_renderer_note_wide_triangle_recovery = [](int32_t flag) { g_wide_notes.push_back(flag); };
+    gpu_precision_services_install(&services);
+    PsxRenderPassServices pass = g_render_pass_services;
+    pass.gl_renderer_frame_generation = [] { return s_frame_generation; };
+    pass.gl_renderer_fg_source = [](const void* a, const void* b, const void* c, const float* x, const float* y) {
+        FgCall f{};
+        std::memcpy(f.hash, a, sizeof f.hash);
+        std::memcpy(f.distance, b, sizeof f.distance);
+        std::memcpy(f.view, c, sizeof f.view);
+        std::memcpy(f.x, x, sizeof f.x);
+        std::memcpy(f.y, y, sizeof f.y);
+        g_fg.push_back(f);
+    };
+    render_pass_services_install(&pass);
+    ASSERT_EQ(gpu_ws_present_native_43(), 0);
+
+    uint32_t seed = 0x2468ACE1u;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const uint32_t fg_sources[3] = {0x00011000, 0x00012000, 0x00013000};
+    int seen_fg_match = 0, seen_fg_nearest = 0, seen_fg_lone = 0, seen_fg_tie = 0, seen_recovered = 0, seen_unclamped = 0,
+        seen_depth = 0, seen_weights = 0;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t backend = rnd(4) ? 1 : 2;
+        const bool geometry = rnd(2), nw = rnd(2), texcorr = rnd(3) == 0;
+        s_mode = rnd(4) ? 2 : 0;
+        const int32_t offsets[4] = {8, 1, 0, -1};
+        s_offset = offsets[rnd(6) % 4];
+        s_depth = rnd(2);
+        s_frame_generation = backend == 1 ? int32_t(rnd(2)) : 0;
+        const bool known = rnd(8) != 0;
+        s_frame_count = 1000 + rnd(1000);
+        const float tolerances[3] = {-1.0f, 0.5f, 1.0f};
+        if (gr_backend() != backend) gr_set_backend(backend);
+        gte_geometry_correction_set(geometry);
+        psx_mod_set_native_wide_projection_correction(nw);
+        gpu_texture_correction_set(texcorr);
+        pgxp_set_tolerance(tolerances[rnd(3)]);
+        pgxp_set_preserve_projection(rnd(2));
+        pgxp_invalidate_all();
+
+        // Three distinct vertex word indices of a packet with vertices `stride` words apart, in any order.
+        const int stride = 1 + int(rnd(3));
+        int idx[3];
+        {
+            int pool[4] = {1, 1 + stride, 1 + 2 * stride, 1 + 3 * stride};
+            for (int i = 3; i > 0; --i) std::swap(pool[i], pool[rnd(i + 1)]);
+            std::copy_n(pool, 3, idx);
+        }
+        const uint32_t source = known ? PACKET : gpu::kNoSource;
+        gpu::r.gp0_cmd_source_addr = source;
+        gpu::r.gp0_cmd_buf[0] = (0x20u + rnd(32)) << 24 | rnd(0x1000000);
+        uint32_t w[3];
+        int32_t xr[3], yr[3], x[3], y[3];
+        for (int k = 0; k < 3; ++k) {
+            // The clamps, and 0 and 511 / -1 for spans of exactly 1023 and 512.
+            const int32_t xs[5] = {1023, -1024, 0, int32_t(rnd(2047)) - 1023, int32_t(rnd(200)) - 100};
+            const int32_t ys[6] = {1023, -1024, 511, -1, int32_t(rnd(2048)) - 1024, int32_t(rnd(200)) - 100};
+            xr[k] = xs[rnd(5)];
+            yr[k] = ys[rnd(3) == 0 ? rnd(4) : 4 + rnd(2)];
+            // Bits above the 11 of each coordinate are not part of it.
+            const uint32_t junk = rnd(4) == 0 ? (rnd(32) << 11) | (rnd(32) << 27) : 0;
+            w[k] = (uint32_t(yr[k] & 0x7FF) << 16 | uint32_t(xr[k] & 0x7FF)) | junk;
+            if (junk == 0 && xr[k] < 0) w[k] |= 0xF800;  // as the GTE stores it, sign-extended
+            if (junk == 0 && yr[k] < 0) w[k] |= 0xF8000000u;
+            gpu::r.gp0_cmd_buf[idx[k]] = w[k];
+            x[k] = xr[k] + int32_t(rnd(101)) - 50;
+            y[k] = yr[k] + int32_t(rnd(101)) - 50;
+        }
+
+        // Frame-generation records: 0 to 3 projections onto each vertex's cell
+        // from a few call sites (one depth twice keeps one record).
+        if (s_frame_generation) {
+            gte_fg_source_set(0);
+            gte_fg_source_set(1);
+            CPUState cpu{};
+            for (int k = 0; k < 3; ++k) {
+                const int32_t sx = int16_t(w[k]), sy = int16_t(w[k] >> 16);
+                if (sx < -1024 || sx > 1023 || sy < -1024 || sy > 1023) continue;
+                const int n = int(rnd(4));
+                for (int j = 0; j < n; ++j) {
+                    for (uint32_t c = 0; c < 8; ++c) gte_write_ctrl(&cpu, c, 0);
+                    gte_write_ctrl(&cpu, 7, 300 + 30 * rnd(5));  // depths 30 apart, so ties in distance happen
+                    gte_write_ctrl(&cpu, 24, uint32_t(sx) << 16);
+                    gte_write_ctrl(&cpu, 25, uint32_t(sy) << 16);
+                    gte_write_ctrl(&cpu, 26, 100 + rnd(400));
+                    gte_write_data(&cpu, 0, rnd(0x10000) << 16 | rnd(0x10000));
+                    gte_write_data(&cpu, 1, rnd(0x10000));
+                    cpu.gpr[31] = 0x80000000u | fg_sources[rnd(3)];
+                    gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+                }
+            }
+        }
+        // Precision records of the vertex words: none, near the decoded
+        // position, beyond either clamp, too far to trust, on another row or
+        // for another word; depths of 0, 1, some and saturated.
+        if (known) {
+            const bool all_recorded = rnd(3) == 0;
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t kind = all_recorded ? 1 + rnd(3) : rnd(6);
+                if (kind == 0) continue;
+                // Mostly within the decoded pixel, now and then half a pixel before it.
+                int32_t X = xr[k] * 65536 + int32_t(rnd(0x10000)) - (rnd(4) == 0 ? 0x8000 : 0);
+                int32_t Y = yr[k] * 65536 + int32_t(rnd(0x10000)) - (rnd(4) == 0 ? 0x8000 : 0);
+                if (kind == 2 || kind == 3) {
+                    const int32_t beyond[6] = {0x4000000, 0x4000000 - 1, 0x10000000 - 1, 0x10000000, 0x5000000,
+                                               0x3000000};
+                    X = beyond[rnd(6)];
+                    if (rnd(2)) X = -X;
+                    if (X == -0x4000000 + 1) X = -0x4000000;
+                    Y = yr[k] * 65536 + int32_t(rnd(0x10000));
+                }
+                if (kind == 4) Y += 65536;
+                const uint32_t value = kind == 5 ? w[k] ^ 1 : w[k];
+                const uint16_t depths[5] = {0, 1, 500, 0xFFFF, uint16_t(2 + rnd(60000))};
+                const uint16_t depth = depths[rnd(5)];
+                pgxp_test_seed_gte_sxy(2, value, X, Y, depth, 1);
+                // A saturated depth with the true one beside it (half a unit counts; 0 or below does not).
+                const float unclamped[4] = {float(70000 + rnd(100000)), 0.5f, 0.0f, -3.0f};
+                if (depth == 0xFFFF && rnd(3) != 0) pgxp_gte_mark_unclamped(unclamped[rnd(6) % 4]);
+                gte_precision_store_word(source + 4 * uint32_t(idx[k]), 14);
+            }
+        }
+
+        // The rules.
+        std::vector<Call> want;
+        auto push = [&want](const char* what, int32_t valid, std::initializer_list<double> v) {
+            Call c{what, valid, {}};
+            int i = 0;
+            for (double d : v) c.v[i++] = d;
+            want.push_back(c);
+        };
+        const bool shown = nw && s_mode == 2;
+        int32_t want_wide = -1;
+        bool want_fg = false;
+        FgCall fg_want{};
+        if (backend == 1) {
+            const int32_t xspan = std::max({xr[0], xr[1], xr[2]}) - std::min({xr[0], xr[1], xr[2]});
+            const int32_t yspan = std::max({yr[0], yr[1], yr[2]}) - std::min({yr[0], yr[1], yr[2]});
+            want_wide = shown && (xspan >= 1024 || yspan > 511);
+            if (s_frame_generation) {
+                want_fg = true;
+                GteFgSourceRecord cand[3][2] = {};
+                int n[3];
+                for (int k = 0; k < 3; ++k) n[k] = gte_fg_source_lookup(w[k], cand[k]);
+                for (int k = 0; k < 3; ++k) {
+                    GteFgSourceRecord pick{};
+                    if (n[k] == 1) {
+                        pick = cand[k][0];
+                        ++seen_fg_lone;
+                    } else if (n[k] == 2) {
+                        // The call site of a single-match vertex, the first such vertex
+                        // first, the first record first; else the depth nearest the first
+                        // single-match vertex's, the first record on a tie.
+                        std::vector<int> singles;
+                        for (int o = 0; o < 3; ++o) {
+                            if (o != k && n[o] == 1) singles.push_back(o);
+                        }
+                        bool done = false;
+                        for (int o : singles) {
+                            for (int c = 0; c < 2 && !done; ++c) {
+                                if (cand[k][c].source == cand[o][0].source) {
+                                    pick = cand[k][c];
+                                    done = true;
+                                    ++seen_fg_match;
+                                }
+                            }
+                            if (done) break;
+                        }
+                        if (!done && !singles.empty()) {
+                            const int64_t z0 = cand[singles[0]][0].view_z;
+                            const int64_t d0 = std::llabs(cand[k][0].view_z - z0), d1 = std::llabs(cand[k][1].view_z - z0);
+                            pick = d1 < d0 ? cand[k][1] : cand[k][0];
+                            ++seen_fg_nearest;
+                            seen_fg_tie += d0 == d1;
+                        }
+                    }
+                    fg_want.hash[k] = pick.hash;
+                    fg_want.distance[k] = pick.h;
+                    fg_want.view[3 * k] = pick.view_x;
+                    fg_want.view[3 * k + 1] = pick.view_y;
+                    fg_want.view[3 * k + 2] = pick.view_z;
+                    fg_want.x[k] = float(x[k]);
+                    fg_want.y[k] = float(y[k]);
+                }
+            }
+        }
+        push("perspective", 0, {0, 0, 0});
+        if (s_depth) push("depth", 0, {0, 0, 0});
+        uint8_t ring_want[80] = {};
+        int32_t found = 0;
+        if (!geometry && !nw) {
+            push("precise", 0, {0, 0, 0, 0, 0, 0});
+        } else {
+            int64_t px[3], py[3];
+            double z[3];
+            bool any = false;
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t addr = known ? source + 4 * uint32_t(idx[k]) : gpu::kNoSource;
+                int32_t qx = xr[k] * 65536, qy = yr[k] * 65536;
+                uint16_t d = 0;
+                const int32_t lookup = geometry ? pgxp_get_precise_vertex(addr, w[k], xr[k], yr[k], &qx, &qy, &d) : 0;
+                found += lookup != 0;
+                any = any || lookup != 0;
+                px[k] = qx;
+                py[k] = qy;
+                z[k] = d;
+                if (d == 0xFFFF && pgxp_get_unclamped_depth(addr, w[k]) > 0) {
+                    z[k] = pgxp_get_unclamped_depth(addr, w[k]);
+                    ++seen_unclamped;
+                }
+                // Native-wide recovery of an x the GTE clamped.
+                int32_t X, Y;
+                uint16_t rd;
+                if (shown && s_offset > 0 && known && (xr[k] == 1023 || xr[k] == -1024) &&
+                    gte_precision_load_word(addr, w[k], &X, &Y, &rd) && (Y >> 16) == yr[k] &&
+                    std::llabs(int64_t(X)) < (int64_t(1) << 28) &&
+                    (xr[k] == 1023 ? X >= (1 << 26) : X < -(1 << 26))) {
+                    px[k] = X;
+                    any = true;
+                    ++seen_recovered;
+                }
+                px[k] += int64_t(x[k] - xr[k]) << 16;
+                py[k] += int64_t(y[k] - yr[k]) << 16;
+                uint8_t* v = ring_want + 18 + 20 * k;
+                const int16_t nx = int16_t(xr[k]), ny = int16_t(yr[k]);
+                const int32_t ox = int32_t(px[k]), oy = int32_t(py[k]);
+                const uint16_t depth = lookup ? d : 0xFFFF;
+                v[0] = uint8_t(idx[k]);
+                std::memcpy(v + 1, &w[k], 4);
+                std::memcpy(v + 5, &nx, 2);
+                std::memcpy(v + 7, &ny, 2);
+                std::memcpy(v + 9, &ox, 4);
+                std::memcpy(v + 13, &oy, 4);
+                v[17] = uint8_t(lookup);
+                std::memcpy(v + 18, &depth, 2);
+            }
+            const bool depth_ok = s_depth && z[0] != 0 && z[1] != 0 && z[2] != 0;
+            if (any || depth_ok) {
+                push("precise", 1,
+                     {double(int32_t(px[0])), double(int32_t(py[0])), double(int32_t(px[1])), double(int32_t(py[1])),
+                      double(int32_t(px[2])), double(int32_t(py[2]))});
+                if (depth_ok) {
+                    push("depth", 1, {float(z[0]), float(z[1]), float(z[2])});
+                    ++seen_depth;
+                }
+            } else {
+                push("precise", 0, {0, 0, 0, 0, 0, 0});
+            }
+            const uint32_t frame = uint32_t(s_frame_count);
+            std::memcpy(ring_want + 8, &frame, 4);
+            std::memcpy(ring_want + 12, &source, 4);
+            ring_want[16] = uint8_t(gpu::r.gp0_cmd_buf[0] >> 24);
+        }
+        // Texture correction: weights 1/z over their largest, or none when any
+        // vertex lacks a depth.
+        std::vector<Call> want_tex = {{"perspective", 0, {}}};
+        uint64_t tex_want[5] = {1, 0, 0, 0, 0};  // calls, set, off, address unknown, data missing
+        if (!texcorr) {
+            tex_want[2] = 1;
+        } else if (!known) {
+            tex_want[3] = 1;
+        } else {
+            double q[3];
+            bool missing = false;
+            for (int k = 0; k < 3 && !missing; ++k) {
+                const uint32_t key = psx_gpu_packet_key(source + 4 * uint32_t(idx[k]));
+                uint16_t d = 0;
+                missing = !gte_precision_load_word(key, w[k], nullptr, nullptr, &d) || d == 0;
+                float zk = d;
+                if (d == 0xFFFF && pgxp_get_unclamped_depth(key, w[k]) > 0) {
+                    zk = pgxp_get_unclamped_depth(key, w[k]);
+                    ++seen_unclamped;
+                }
+                q[k] = 1.0f / zk;
+            }
+            if (missing) {
+                tex_want[4] = 1;
+            } else {
+                const float m = float(std::max({q[0], q[1], q[2]}));
+                tex_want[1] = 1;
+                want_tex.push_back({"perspective", 1, {float(q[0]) / m, float(q[1]) / m, float(q[2]) / m}});
+                ++seen_weights;
+            }
+        }
+
+        // The set-up itself.
+        PgxpStats before{}, after{};
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&before));
+        uint64_t tex_before[5], tex_after[5];
+        gpu_texture_correction_stats(&tex_before[0], &tex_before[1], &tex_before[2], &tex_before[3], &tex_before[4]);
+        const uint64_t ring_before = pgxp_tri_ring(nullptr, nullptr);
+        g_calls.clear();
+        g_fg.clear();
+        g_wide_notes.clear();
+        prepare_precise_triangle(idx[0], idx[1], idx[2], x, y);
+        const std::vector<Call> got = g_calls;
+        g_calls.clear();
+        prepare_texture_triangle(idx[0], idx[1], idx[2]);
+        const std::vector<Call> got_tex = g_calls;
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&after));
+        gpu_texture_correction_stats(&tex_after[0], &tex_after[1], &tex_after[2], &tex_after[3], &tex_after[4]);
+
+        auto same = [](const std::vector<Call>& a, const std::vector<Call>& b) {
+            if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " calls, not " << b.size();
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (a[i].what != b[i].what || a[i].valid != b[i].valid)
+                    return ::testing::AssertionFailure() << "call " << i << ": " << a[i].what << " " << a[i].valid;
+                for (int j = 0; j < 6; ++j) {
+                    if (a[i].v[j] != b[i].v[j])
+                        return ::testing::AssertionFailure() << "call " << i << " " << a[i].what << " value " << j
+                                                             << ": " << a[i].v[j] << " not " << b[i].v[j];
+                }
+            }
+            return ::testing::AssertionSuccess();
+        };
+        EXPECT_TRUE(same(got, want));
+        EXPECT_TRUE(same(got_tex, want_tex));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(tex_after[i] - tex_before[i], tex_want[i]) << "texture counter " << i;
+        if (want_wide < 0) {
+            EXPECT_TRUE(g_wide_notes.empty());
+        } else {
+            EXPECT_EQ(g_wide_notes, std::vector<int32_t>{want_wide});
+        }
+        EXPECT_EQ(gte_fg_source_enabled(), s_frame_generation || (backend != 1 && gte_fg_source_enabled()));
+        ASSERT_EQ(g_fg.size(), want_fg ? 1u : 0u);
+        if (want_fg) {
+            EXPECT_EQ(std::memcmp(&g_fg[0], &fg_want, sizeof fg_want), 0)
+                << "hash " << g_fg[0].hash[0] << " " << g_fg[0].hash[1] << " " << g_fg[0].hash[2] << " want "
+                << fg_want.hash[0] << " " << fg_want.hash[1] << " " << fg_want.hash[2];
+        }
+        const uint64_t ring_after = pgxp_tri_ring(nullptr, nullptr);
+        EXPECT_EQ(ring_after - ring_before, geometry ? 1u : 0u);
+        const uint64_t tri_all = after.tri_precise - before.tri_precise, tri_some = after.tri_mixed - before.tri_mixed,
+                       tri_none = after.tri_native - before.tri_native;
+        if (geometry) {
+            const uint8_t* base;
+            uint32_t capacity;
+            pgxp_tri_ring(&base, &capacity);
+            const uint8_t* rec = base + 80 * ((ring_after - 1) % capacity);
+            EXPECT_EQ(std::memcmp(rec + 8, ring_want + 8, 9), 0) << "frame, source, opcode";
+            EXPECT_EQ(std::memcmp(rec + 18, ring_want + 18, 60), 0) << "vertices";
+            EXPECT_EQ(tri_all, found == 3 ? 1u : 0u);
+            EXPECT_EQ(tri_some, found == 1 || found == 2 ? 1u : 0u);
+            EXPECT_EQ(tri_none, found == 0 ? 1u : 0u);
+        } else {
+            EXPECT_EQ(tri_all + tri_some + tri_none, 0u);
+        }
+        if (HasFailure()) break;
+    }
+    // The random rounds reached every rule.
+    EXPECT_GT(seen_fg_match, 0);
+    EXPECT_GT(seen_fg_nearest, 0);
+    EXPECT_GT(seen_fg_tie, 0);
+    EXPECT_GT(seen_fg_lone, 0);
+    EXPECT_GT(seen_recovered, 0);
+    EXPECT_GT(seen_depth, 0);
+    EXPECT_GT(seen_weights, 0);
+    EXPECT_GT(seen_unclamped, 0);
+    gte_fg_source_set(0);
+    pgxp_set_preserve_projection(0);
+    s_frame_count = 0;
+    render_pass_services_reset_defaults();
+    psx_mod_set_native_wide_projection_correction(0);
+    pgxp_set_tolerance(0.5f);
 }
 
 class ProjectionSwitches : public ::testing::Test {

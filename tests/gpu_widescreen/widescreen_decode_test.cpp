@@ -186,6 +186,17 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
             EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
         }
     }
+    // Black quads of the divider's shape that are shaded or textured are ordinary
+    // polygons: the wide target stays on.
+    const std::vector<uint32_t> others[] = {
+        {0x38000000, vtx(159, 0), 0, vtx(161, 0), 0, vtx(159, 240), 0, vtx(161, 240)},
+        {0x2C000000, vtx(159, 0), 0, vtx(161, 0), 0, vtx(159, 240), 0, vtx(161, 240), 0},
+    };
+    for (const std::vector<uint32_t>& words : others) {
+        g_calls.clear();
+        for (uint32_t w : words) gp0(w);
+        EXPECT_EQ(kinds().find('D'), std::string::npos) << std::hex << words[0] << " " << kinds();
+    }
 }
 
 // The divider's exact shape: a black opaque untextured line or rectangle of
@@ -379,6 +390,9 @@ TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
         gpu_ws_configure(16, 9, 0, 0, 2);
         display(320);
         for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
+        // The list of recent frame buffers outlives a test: four fresh entries
+        // push out what earlier tests left, then the two shown.
+        for (int32_t x : {911, 913, 401, 803, 320, 0}) gpu_ws_note_frame_buffer(x);
         gpu_ws_configure(c.mode ? 16 : 4, c.mode ? 9 : 3, 0, 0, c.mode);
         g_calls.clear();
         gp0(0xE3000000u | uint32_t(c.left));

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/gpu_sw_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -221,6 +223,123 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
     EXPECT_EQ(ws_bg2d_host_packet(), 0u) << "no arena: no host packet";
 }
 
+// A 16 x 16 sprite from a host background packet goes to VRAM as usual but
+// reaches the wide surface only through the tile emitter: placed for the
+// whole wide frame (the view's padding does not cut it), from the draw
+// area's top row, with the current modulation, raw flag and blending; other
+// sprites are drawn into the wide surface as usual.
+// A host background packet's x is its whole signed low halfword, reaching past
+// the 11 bits an ordinary packet's x has; the next ordinary packet has 11 again.
+// Vertices (1000, 10), (x 0x44C, 10), (1000, 60): 1100 for the host packet, a
+// triangle reaching the last column; -948 for an ordinary one, too wide to draw.
+TEST_F(Background, HostPacketsPlaceVerticesByTheirWholeLowHalfword) {
+    const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
+    gpu_ws_bg2d_set_host_arena(arena, 256);
+    psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
+    gp0(0xE3000000);
+    gp0(0xE4000000u | (511u << 10) | 1023u);
+    gp0(0xE5000000);
+    for (const bool host : {true, false, true}) {
+        for (int y = 0; y < 70; ++y) {
+            for (int x = 900; x < 1024; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+        }
+        // Words as the DMA sends them, each named by its address.
+        const uint32_t at = host ? slot : slot + 4;
+        const uint32_t words[4] = {0x2000F800u, (10u << 16) | 1000u, (10u << 16) | 0x44Cu, (60u << 16) | 1000u};
+        for (uint32_t i = 0; i < 4; ++i) {
+            gpu_set_gp0_source(at + 4 * i);
+            gpu_write_gp0(words[i]);
+        }
+        EXPECT_EQ(gpu_get_vram()[20 * 1024 + 1010], host ? 0x03E0 : 0) << host;
+        EXPECT_EQ(gpu_get_vram()[12 * 1024 + 1022], host ? 0x03E0 : 0) << host;
+        EXPECT_EQ(gpu_get_vram()[20 * 1024 + 990], 0) << host;
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
+TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
+    const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
+    gpu_ws_bg2d_set_host_arena(arena, 256);
+    psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
+    const uint32_t words[4] = {0x7C808080, 0, 0, 0};
+    std::vector<uint16_t> tex(16 * 16);
+    for (int i = 0; i < 256; ++i) {
+        tex[i] = uint16_t(0x8000 | (0x0421 + 5 * i));  // mask bit set: blended when blending is on
+    }
+    for (int i = 0; i < 256; ++i) {
+        gpu_get_vram()[(i / 16) * 1024 + 64 + i % 16] = tex[i];
+    }
+    const int32_t texpage = 1 | (2 << 7);
+    struct Case { bool host; int blend, pad, top, x, y, size, height; } cases[] = {
+        {true, -1, 0, 0, 100, 20, 16, 16},  {true, 1, 0, 0, 100, 20, 16, 16},   {true, -1, 120, 0, 70, 30, 16, 16},
+        {true, 2, 60, 24, 90, 10, 16, 16},  {false, -1, 120, 0, 70, 30, 16, 16}, {false, 1, 0, 0, 100, 20, 16, 16},
+        {true, 1, 120, 0, 70, 30, 8, 16},   {true, -1, 0, 0, 100, 20, 15, 16},   {true, 1, 120, 0, 70, 30, 16, 8},
+    };
+    for (const Case& c : cases) {
+        sw_wide_configure(400, 40);
+        sw_wide_set_view(1, 5, c.pad, 0);
+        gp0(0xE3000000u | uint32_t(c.top << 10));
+        gr_set_semi_transparency(c.blend >= 0, c.blend < 0 ? 0 : c.blend);
+        sw_set_color_modulation(0x48, 0x90, 0xF8, 1);
+        uint16_t* host = sw_wide_clear(320, 0, 512, 0x0C63);
+        uint16_t* ref = sw_wide_clear(960, 0, 512, 0x0C63);
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(ref, nullptr);
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 200; ++x) {
+                gpu_get_vram()[(c.y + y) * 1024 + 320 + x] = 0x0C63;
+            }
+        }
+        gr_wide_set_target(320);
+        gpu_ws_set_current_command(c.host ? slot : slot + 4, words, 4);
+        ASSERT_EQ(ws_bg2d_host_packet() != 0, c.host);
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
+        EXPECT_EQ(sw::g.wide_cur, host);
+        EXPECT_EQ(sw::g.mod_r, 0x48 >> 3);
+        EXPECT_EQ(sw::g.mod_g, 0x90 >> 3);
+        EXPECT_EQ(sw::g.mod_b, 0xF8 >> 3);
+        EXPECT_EQ(sw::g.raw_texture, 1);
+        EXPECT_EQ(sw::g.semi_trans_enabled, c.blend >= 0 ? 1 : 0);
+        // The reference: VRAM drawn by the ordinary sprite path without a wide
+        // surface, the wide pixels by the emitter with the rules' arguments.
+        std::vector<uint16_t> vram_host(16 * 16);
+        for (int i = 0; i < 256; ++i) {
+            vram_host[i] = gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16];
+            gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16] = 0x0C63;
+        }
+        sw_wide_disable_target();
+        gpu_ws_set_current_command(slot + 4, words, 4);  // the references are drawn the ordinary way
+        sw_draw_textured_rect(320 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_EQ(vram_host[i], gpu_get_vram()[(c.y + i / 16) * 1024 + 320 + c.x + i % 16]) << i;
+        }
+        const bool tile = c.host && c.size == 16 && c.height == 16;
+        if (tile) {
+            sw_wide_set_target(960);
+            sw_wide_emit_tile(c.top, 960 + c.x, c.y, 0, 0, 0, 0, texpage, 0x48u | 0x90u << 8 | 0xF8u << 16,
+                              c.blend >= 0, c.blend < 0 ? 0 : c.blend, 1);
+        } else {
+            // An ordinary sprite is drawn into the wide surface, the padding cutting it.
+            sw_wide_set_target(960);
+            sw_draw_textured_rect(960 + c.x, c.y, c.size, c.height, 0, 0, 0, 0, texpage);
+        }
+        sw_wide_disable_target();
+        for (size_t k = 0; k < size_t(400) * 512; ++k) {
+            ASSERT_EQ(host[k], ref[k]) << "host " << c.host << " blend " << c.blend << " pixel " << k % 400 << ","
+                                       << k / 400;
+        }
+        if (c.pad > c.x + 45) {
+            EXPECT_EQ(host[size_t(c.y) * 400 + c.x + 45], tile ? ref[size_t(c.y) * 400 + c.x + 45] : 0x0C63);
+        }
+        sw_wide_configure(0, 0);
+    }
+    sw_wide_set_view(0, 0, 0, 0);
+    gr_set_semi_transparency(0, 0);
+    sw_set_color_modulation(128, 128, 128, 0);
+    gp0(0xE3000000);
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
 TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     const uint32_t node = kRam + 0x100;
@@ -275,6 +394,40 @@ TEST_F(Widescreen, ScreenMasksContinueIntoTheMargins) {
     int32_t fb = -1;
     EXPECT_EQ(ws_draw_area_frame_buffer(&fb), 1);
     EXPECT_EQ(fb, 0);  // the drawing area overlaps the displayed buffer
+}
+
+// A tagged top band drawn through the GP0 port: its two margin fills land at
+// the draw offset in the command's colour, beside the band itself.
+TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    gp0(0xE3000000);
+    gp0(0xE4000000u | (511u << 10) | 1023u);
+    gp0(0xE5000000u | (10u << 11) | 100u);  // draw offset (100, 10)
+    const uint32_t node = kRam + 0x800;
+    // Opaque, then semi-transparent (half the background plus half the colour).
+    for (const uint32_t command : {0x280000F8u, 0x2A0000F8u}) {
+        const std::vector<uint32_t> quad = {command, vtx(0, 0), vtx(320, 0), vtx(0, 20), vtx(320, 20)};
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        for (int y = 0; y < 60; ++y) {
+            for (int x = 0; x < 600; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+        }
+        gpu_ws_tag_screen_mask_quad(node);
+        for (size_t i = 0; i < quad.size(); ++i) {
+            gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+            gpu_write_gp0(quad[i]);
+        }
+        // Rows 10-29: the left fill at 47-99, the band at 100-419, the right fill at 420-472.
+        const uint16_t colour = command == 0x280000F8u ? 0x001F : 0x000F;
+        for (int y : {9, 10, 29, 30}) {
+            for (int x : {46, 47, 99, 100, 419, 420, 472, 473}) {
+                const bool inside = y >= 10 && y <= 29 && x >= 47 && x <= 472;
+                EXPECT_EQ(gpu_get_vram()[y * 1024 + x], inside ? colour : 0) << std::hex << command << " " << std::dec
+                                                                             << x << "," << y;
+            }
+        }
+        ++s_frame_count;
+    }
+    gp0(0xE5000000);
 }
 
 TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {
@@ -513,6 +666,9 @@ TEST_F(WidePath, CompressedSpriteKeepsItsTextureBox) {
 // that reach the margins from that buffer's wide surface, with its colour,
 // raw bit and, when semi-transparent, the blend mode.
 TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
+    // The list of recent frame buffers outlives a test: four fresh entries push
+    // out what earlier tests left, and none of them holds column 320 or 768.
+    for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);
     for (uint32_t x : {0u, 320u}) gp1(0x05000000 | x);  // two frame buffers shown
     gp0(0xE1000000u | 5u | 1u << 4 | 2u << 5 | 2u << 7);  // 15-bit page at (320, 256), blend mode 2
     const uint32_t node = kRam + 0xA00;

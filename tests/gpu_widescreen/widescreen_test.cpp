@@ -1305,6 +1305,33 @@ TEST_F(Widescreen, GroupsJoinByGapAndAnchorByThirds) {
     EXPECT_EQ(r[0].anchor, 22);  // in place: the group's own centre
 }
 
+// In native wide with HUD corners on, a triangle near a screen edge moves by
+// the HUD shift of its extent, as a quad does.
+TEST_F(Widescreen, NativeWideHudTrianglesMoveByTheHudShift) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp0(0xE3000000);
+    gp0(0xE4000000u | (511u << 10) | 1023u);
+    gp0(0xE5000000u | 100u);  // draw offset x 100: the shifted triangle stays in VRAM
+    int32_t left[2] = {};
+    for (const int32_t corners : {0, 1}) {
+        gpu_ws_set_nw_hud_corners(corners);
+        for (int y = 0; y < 100; ++y) {
+            for (int x = 0; x < 300; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+        }
+        for (const uint32_t w : {0x2000F800u, (20u << 16) | 10u, (20u << 16) | 50u, (60u << 16) | 10u}) gp0(w);
+        left[corners] = -1;
+        for (int x = 0; x < 300 && left[corners] < 0; ++x) {
+            if (gpu_get_vram()[40 * 1024 + x] == 0x03E0) left[corners] = x;
+        }
+    }
+    const int32_t shift = ws_nw_hud_shift(10, 40);
+    ASSERT_NE(shift, 0);
+    EXPECT_EQ(left[0], 110);
+    EXPECT_EQ(left[1], 110 + shift);
+    gpu_ws_set_nw_hud_corners(0);
+    gp0(0xE5000000);
+}
+
 TEST_F(Widescreen, NativeWideHudCornersAndBlackRectangle) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     gpu_ws_set_nw_hud_corners(1);
