@@ -212,7 +212,10 @@ TEST_F(CdromCommands, ParameterAndResponseFifos)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
     drive_.select(0);
-    for (int i = 0; i < 16; ++i) cdrom_write(REG2, uint8_t(i));
+    EXPECT_EQ(drive_.status() & 0x18, 0x18) << "empty, with room";
+    for (int i = 0; i < 15; ++i) cdrom_write(REG2, uint8_t(i));
+    EXPECT_EQ(drive_.status() & 0x18, 0x10) << "fifteen: not empty, room for one";
+    cdrom_write(REG2, 15);
     EXPECT_FALSE(drive_.status() & 0x10) << "a full FIFO has no room";
     cdrom_write(REG2, 0x99);  // dropped
     cdrom_write(REG1, 0x0F);
@@ -240,7 +243,7 @@ TEST_F(CdromCommands, CommandWrittenWhileAnInterruptIsPendingWaitsForTheAcknowle
     drive_.run_until_line();
     // Setloc 00:02:10 is held; the parameters written after it are not its own.
     drive_.command(0x02, {0x00, 0x02, 0x10});
-    EXPECT_TRUE(drive_.status() & 0x80);
+    EXPECT_EQ(drive_.status() & 0x88, 0x88) << "queued, its parameters taken out of the FIFO";
     EXPECT_EQ(cdrom_get_setloc_lba(), -1);
     drive_.select(0);
     cdrom_write(REG2, 0x01);

@@ -219,6 +219,8 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(data.size(), 2340u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
     EXPECT_EQ(data[12], 3);
+    EXPECT_EQ(cdrom_read(REG2), 0) << "nothing past the 2340th byte";
+    EXPECT_EQ(cdrom_read(REG2), 0);
 
     // An image of bare 2048-byte sectors has no header: the drive makes one up.
     {
@@ -274,6 +276,7 @@ TEST_F(CdromRead, DataFifoRequestBitByteReadsAndPartialWords)
     cdrom_write(REG3, 0x00);
     EXPECT_FALSE(drive_.status() & 0x40);
     EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom_dma_sector_word_count(), 512u) << "an emptied FIFO counts by the mode";
     drive_.ack();
 }
 
@@ -291,25 +294,50 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     ASSERT_EQ(drive_.flag(), 1);
     drive_.response();
     drive_.select(0);
+    EXPECT_FALSE(drive_.status() & 0x40) << "the FIFO is loaded by the request";
     cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(drive_.status() & 0x40);
     ASSERT_EQ(cdrom_dma_ready(), 1);
     auto word_at = [](int i) {
         return uint32_t(data_byte(6, i)) | uint32_t(data_byte(6, i + 1)) << 8 | uint32_t(data_byte(6, i + 2)) << 16 |
                uint32_t(data_byte(6, i + 3)) << 24;
     };
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 4)) << "a request with bytes left keeps the position";
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 5));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 6));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 7));
     cdrom_write(REG3, 0x40);
-    EXPECT_EQ(cdrom_dma_read(), word_at(8));
+    EXPECT_EQ(cdrom_dma_read(), word_at(12));
     int words = 2;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
-    EXPECT_EQ(words, 511) << "2048 bytes less the skipped word";
+    EXPECT_EQ(words, 510) << "2048 bytes less a word read as bytes and the skipped word";
     EXPECT_EQ(cdrom_dma_read(), 0u);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom_dma_read_padded(), 0u);
 
     cdrom_write(REG3, 0x80);
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
     words = 1;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
     EXPECT_EQ(words, 1024);
+    // Byte reads take from the same FIFO; the refill's zero tail reads as zeros, then nothing.
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 0));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 1));
+    EXPECT_EQ(cdrom_dma_read(), word_at(2));
+    for (int i = 6; i < 4095; ++i) cdrom_read(REG2);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_dma_read_padded(), 0u) << "the last byte, zero";
+    EXPECT_FALSE(drive_.status() & 0x40);
+    cdrom_write(REG3, 0x80);
+    for (int i = 0; i < 4095; ++i) cdrom_read(REG2);
+    EXPECT_EQ(cdrom_dma_ready(), 1) << "one byte left";
+    cdrom_write(REG3, 0x40);
+    EXPECT_EQ(cdrom_dma_ready(), 0) << "a skip takes what is left";
+    cdrom_write(REG3, 0x80);
     cdrom_write(REG3, 0x00);
     EXPECT_EQ(cdrom_dma_ready(), 0);
     drive_.ack();
