@@ -715,6 +715,51 @@ TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
     g_disc_speed_divisor = 1;
 }
 
+// A sector that arrives while the FIFO still holds bytes waits in the ring; a
+// running DMA that drains the FIFO loads it, once, and without a DMA nothing does.
+TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
+{
+    for (const bool dma_running : {true, false}) {
+        SCOPED_TRACE(dma_running);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        dma_init();
+        setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        drive_.run_until_line();
+        drive_.response();
+        drive_.select(0);
+        EXPECT_EQ(cdrom_dma_ready(), 0) << "no request, no word";
+        cdrom_write(REG3, 0x80);
+        for (int i = 0; i < 511; ++i) cdrom_dma_read();  // four bytes stay
+        if (dma_running) {
+            dma_write(0x1F8010F0, 0x8000);
+            dma_write(0x1F8010B0, 0x10000);
+            dma_write(0x1F8010B4, 512);
+            dma_write(0x1F8010B8, 0x11000000);
+            ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+        }
+        drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
+        const uint32_t last = uint32_t(data_byte(10, 2044)) | uint32_t(data_byte(10, 2045)) << 8 |
+                              uint32_t(data_byte(10, 2046)) << 16 | uint32_t(data_byte(10, 2047)) << 24;
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        EXPECT_EQ(cdrom_dma_read(), last);
+        if (!dma_running) {
+            EXPECT_EQ(cdrom_dma_ready(), 0);
+            EXPECT_EQ(cdrom_dma_read(), 0u);
+            continue;
+        }
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        const uint32_t first = uint32_t(data_byte(11, 0)) | uint32_t(data_byte(11, 1)) << 8 |
+                               uint32_t(data_byte(11, 2)) << 16 | uint32_t(data_byte(11, 3)) << 24;
+        EXPECT_EQ(cdrom_dma_read(), first);
+        for (int i = 1; i < 512; ++i) cdrom_dma_read();
+        EXPECT_EQ(cdrom_dma_ready(), 0) << "the loaded sector is not served again";
+        dma_init();
+    }
+    drive_.ack();
+}
+
 // A read start forgets the header of the sector before it: until its own
 // first sector, GetlocL is refused even when no seek runs.
 TEST_F(CdromRead, AReadStartForgetsTheLastHeader)
