@@ -173,6 +173,10 @@ TEST(Iso9660, DirectoryWalkBounds)
 
     std::vector<uint8_t> img = base;
     img.resize(size_t(total) * kSector, 0);
+    // MOVIE.STR (the root's fourth record, at 106) moved to two sectors before the end.
+    ASSERT_EQ(std::memcmp(&img[size_t(root) * kSector + 106 + 33], "MOVIE.STR", 9), 0);
+    const uint32_t near_end = total - 2;
+    std::memcpy(&img[size_t(root) * kSector + 106 + 2], &near_end, 4);
     std::memcpy(sector(img, 0), sector(img, root), kSector);          // a directory at sector 0
     std::memcpy(sector(img, total - 1), sector(img, root), kSector);  // ... and in the last sector
     for (int i = 0; i < 32; ++i)  // 300: records that end exactly at the sector's end
@@ -203,9 +207,19 @@ TEST(Iso9660, DirectoryWalkBounds)
     EXPECT_EQ(r.ListFilesByLBA(300, kSector).size(), 32u);
     EXPECT_EQ(r.ListFilesByLBA(300, kSector).back().name, "F41");
     EXPECT_EQ(r.ListFilesByLBA(301, kSector).size(), 31u);
+    ASSERT_EQ(r.ListFilesByLBA(300, 1).size(), 1u) << "a record that starts inside the extent is taken";
+    EXPECT_EQ(r.ListFilesByLBA(300, 1)[0].name, "F10");
     EXPECT_EQ(r.ListFilesByLBA(302, 3 * kSector).size(), first) << "a zero at a sector's start ends the walk";
     EXPECT_FALSE(r.ListFilesByLBA(root, 16u << 20).empty());
     EXPECT_TRUE(r.ListFilesByLBA(root, (16u << 20) + 1).empty());
+    // A file read stops where the image ends, and never copies past the size it asks for.
+    std::vector<uint8_t> buf(200000, 0xCC);
+    EXPECT_GT(r.GetFileSize("MOVIE.STR"), 2 * kSector);
+    EXPECT_EQ(r.ReadFile("MOVIE.STR", buf.data(), buf.size()), 2 * kSector);
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    EXPECT_EQ(r.ReadFile("DATA/LEVEL1.DAT", buf.data(), 8192), 5000u);
+    EXPECT_EQ(buf[4999], std::vector<uint8_t>(read_bytes(fixture("tree") / "DATA" / "LEVEL1.DAT"))[4999]);
+    EXPECT_EQ(buf[5000], 0xCC);
     r.Close();
 
     // DATA's root record: without its directory flag it is no directory; with a length of two
