@@ -716,7 +716,8 @@ TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
 }
 
 // A sector that arrives while the FIFO still holds bytes waits in the ring; a
-// running DMA that drains the FIFO loads it, once, and without a DMA nothing does.
+// running DMA that drains the FIFO loads it, once, and without a DMA nothing
+// does, even once its data-ready interrupt has been offered.
 TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
 {
     for (const bool dma_running : {true, false}) {
@@ -740,6 +741,13 @@ TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
             ASSERT_EQ(dma_cdrom_transfer_active(), 1);
         }
         drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
+        if (!dma_running) {
+            // Held behind the unacknowledged interrupt, it is offered after the acknowledge; the FIFO keeps its bytes.
+            drive_.ack();
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1);
+            drive_.response();
+        }
         const uint32_t last = uint32_t(data_byte(10, 2044)) | uint32_t(data_byte(10, 2045)) << 8 |
                               uint32_t(data_byte(10, 2046)) << 16 | uint32_t(data_byte(10, 2047)) << 24;
         ASSERT_EQ(cdrom_dma_ready(), 1);
