@@ -32,6 +32,8 @@ TEST_F(MdecPorts, StatusWordThroughACommand)
     data(kThreeBlocks[2]);
     // 192 bytes wait: data-out request, more than 128 bytes (busy), data-in full.
     EXPECT_EQ(status(), 0x6B04FFFFu);
+    EXPECT_EQ(debug().expected, 0u) << "the decoded command is over";
+    EXPECT_EQ(debug().received, 0u);
     EXPECT_FALSE(mdec_dma_write_ready());
     for (int i = 0; i < 16; ++i) EXPECT_EQ(mdec_read(DATA), 0u);  // signed zero pixels
     EXPECT_EQ(status(), 0x4B04FFFFu);  // 128 bytes left: no longer busy
