@@ -193,9 +193,13 @@ TEST_F(CdromCommands, InterruptPresentation)
     drive_.command(0x01);
     EXPECT_EQ(drive_.flag(), 3);
     EXPECT_EQ(drive_.run_until_line(100000), 0u);
-    drive_.ack();
+    // Unmasking raises the waiting interrupt at the write, and acknowledges nothing.
     drive_.select(1);
     cdrom_write(REG2, 0x1F);
+    EXPECT_TRUE(drive_.line_raised());
+    drive_.clear_line();
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.ack();
 
     // Acknowledging with 0x40 alone empties the parameter FIFO and leaves the flag.
     drive_.command(0x01);
@@ -212,17 +216,29 @@ TEST_F(CdromCommands, ParameterAndResponseFifos)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
     drive_.select(0);
-    for (int i = 0; i < 16; ++i) cdrom_write(REG2, uint8_t(i));
+    EXPECT_EQ(drive_.status() & 0x18, 0x18) << "empty, with room";
+    for (int i = 0; i < 15; ++i) cdrom_write(REG2, uint8_t(i));
+    EXPECT_EQ(drive_.status() & 0x18, 0x10) << "fifteen: not empty, room for one";
+    cdrom_write(REG2, 15);
     EXPECT_FALSE(drive_.status() & 0x10) << "a full FIFO has no room";
     cdrom_write(REG2, 0x99);  // dropped
     cdrom_write(REG1, 0x0F);
     drive_.answer();
+    {
+        const CdCommandRecord* ring = nullptr;
+        const uint64_t n = cdrom_debug_get_command_history(&ring);
+        ASSERT_GE(n, 1u);
+        EXPECT_EQ(ring[(n - 1) % CD_COMMAND_ENTRIES].param_count, 16);
+        EXPECT_EQ(ring[(n - 1) % CD_COMMAND_ENTRIES].params[15], 15);
+    }
+    EXPECT_TRUE(drive_.status() & 0x08) << "a command takes its parameters, and its own byte is none";
 
     drive_.command(0x19, {0x20});
     drive_.run_until_line();
     EXPECT_EQ(drive_.response().size(), 4u);
     EXPECT_FALSE(drive_.status() & 0x20);
     EXPECT_EQ(cdrom_read(REG1), 0) << "reads past the response give 0";
+    EXPECT_EQ(cdrom_read(0x1F801804), 0) << "past the four registers";
 
     // A shorter answer after a longer one leaves none of the older bytes readable.
     drive_.ack();
@@ -240,7 +256,7 @@ TEST_F(CdromCommands, CommandWrittenWhileAnInterruptIsPendingWaitsForTheAcknowle
     drive_.run_until_line();
     // Setloc 00:02:10 is held; the parameters written after it are not its own.
     drive_.command(0x02, {0x00, 0x02, 0x10});
-    EXPECT_TRUE(drive_.status() & 0x80);
+    EXPECT_EQ(drive_.status() & 0x88, 0x88) << "queued, its parameters taken out of the FIFO";
     EXPECT_EQ(cdrom_get_setloc_lba(), -1);
     drive_.select(0);
     cdrom_write(REG2, 0x01);

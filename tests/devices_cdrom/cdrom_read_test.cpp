@@ -219,6 +219,8 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(data.size(), 2340u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
     EXPECT_EQ(data[12], 3);
+    EXPECT_EQ(cdrom_read(REG2), 0) << "nothing past the 2340th byte";
+    EXPECT_EQ(cdrom_read(REG2), 0);
 
     // An image of bare 2048-byte sectors has no header: the drive makes one up.
     {
@@ -274,6 +276,7 @@ TEST_F(CdromRead, DataFifoRequestBitByteReadsAndPartialWords)
     cdrom_write(REG3, 0x00);
     EXPECT_FALSE(drive_.status() & 0x40);
     EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom_dma_sector_word_count(), 512u) << "an emptied FIFO counts by the mode";
     drive_.ack();
 }
 
@@ -291,25 +294,50 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     ASSERT_EQ(drive_.flag(), 1);
     drive_.response();
     drive_.select(0);
+    EXPECT_FALSE(drive_.status() & 0x40) << "the FIFO is loaded by the request";
     cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(drive_.status() & 0x40);
     ASSERT_EQ(cdrom_dma_ready(), 1);
     auto word_at = [](int i) {
         return uint32_t(data_byte(6, i)) | uint32_t(data_byte(6, i + 1)) << 8 | uint32_t(data_byte(6, i + 2)) << 16 |
                uint32_t(data_byte(6, i + 3)) << 24;
     };
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 4)) << "a request with bytes left keeps the position";
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 5));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 6));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 7));
     cdrom_write(REG3, 0x40);
-    EXPECT_EQ(cdrom_dma_read(), word_at(8));
+    EXPECT_EQ(cdrom_dma_read(), word_at(12));
     int words = 2;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
-    EXPECT_EQ(words, 511) << "2048 bytes less the skipped word";
+    EXPECT_EQ(words, 510) << "2048 bytes less a word read as bytes and the skipped word";
     EXPECT_EQ(cdrom_dma_read(), 0u);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom_dma_read_padded(), 0u);
 
     cdrom_write(REG3, 0x80);
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
     words = 1;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
     EXPECT_EQ(words, 1024);
+    // Byte reads take from the same FIFO; the refill's zero tail reads as zeros, then nothing.
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 0));
+    EXPECT_EQ(cdrom_read(REG2), data_byte(6, 1));
+    EXPECT_EQ(cdrom_dma_read(), word_at(2));
+    for (int i = 6; i < 4095; ++i) cdrom_read(REG2);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_dma_read_padded(), 0u) << "the last byte, zero";
+    EXPECT_FALSE(drive_.status() & 0x40);
+    cdrom_write(REG3, 0x80);
+    for (int i = 0; i < 4095; ++i) cdrom_read(REG2);
+    EXPECT_EQ(cdrom_dma_ready(), 1) << "one byte left";
+    cdrom_write(REG3, 0x40);
+    EXPECT_EQ(cdrom_dma_ready(), 0) << "a skip takes what is left";
+    cdrom_write(REG3, 0x80);
     cdrom_write(REG3, 0x00);
     EXPECT_EQ(cdrom_dma_ready(), 0);
     drive_.ack();
@@ -685,6 +713,59 @@ TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
         EXPECT_EQ(take_sector(), 12);
     }
     g_disc_speed_divisor = 1;
+}
+
+// A sector that arrives while the FIFO still holds bytes waits in the ring; a
+// running DMA that drains the FIFO loads it, once, and without a DMA nothing
+// does, even once its data-ready interrupt has been offered.
+TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
+{
+    for (const bool dma_running : {true, false}) {
+        SCOPED_TRACE(dma_running);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        dma_init();
+        setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        drive_.run_until_line();
+        drive_.response();
+        drive_.select(0);
+        EXPECT_EQ(cdrom_dma_ready(), 0) << "no request, no word";
+        cdrom_write(REG3, 0x80);
+        for (int i = 0; i < 511; ++i) cdrom_dma_read();  // four bytes stay
+        if (dma_running) {
+            dma_write(0x1F8010F0, 0x8000);
+            dma_write(0x1F8010B0, 0x10000);
+            dma_write(0x1F8010B4, 512);
+            dma_write(0x1F8010B8, 0x11000000);
+            ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+        }
+        drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
+        if (!dma_running) {
+            // Held behind the unacknowledged interrupt, it is offered after the acknowledge; the FIFO keeps its bytes.
+            drive_.ack();
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1);
+            drive_.response();
+        }
+        const uint32_t last = uint32_t(data_byte(10, 2044)) | uint32_t(data_byte(10, 2045)) << 8 |
+                              uint32_t(data_byte(10, 2046)) << 16 | uint32_t(data_byte(10, 2047)) << 24;
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        EXPECT_EQ(cdrom_dma_read(), last);
+        if (!dma_running) {
+            EXPECT_EQ(cdrom_dma_ready(), 0);
+            EXPECT_EQ(cdrom_dma_read(), 0u);
+            continue;
+        }
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        const uint32_t first = uint32_t(data_byte(11, 0)) | uint32_t(data_byte(11, 1)) << 8 |
+                               uint32_t(data_byte(11, 2)) << 16 | uint32_t(data_byte(11, 3)) << 24;
+        EXPECT_EQ(cdrom_dma_read(), first);
+        for (int i = 1; i < 512; ++i) cdrom_dma_read();
+        EXPECT_EQ(cdrom_dma_ready(), 0) << "the loaded sector is not served again";
+        dma_init();
+    }
+    drive_.ack();
 }
 
 // A read start forgets the header of the sector before it: until its own

@@ -191,6 +191,38 @@ TEST_F(CdromReference, SituationsOutsideTheModelsEndTheRunWithStatusTwo)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_EQ(std::string(psx_halt_reason()), c.line);
     }
+
+    // Parameter writes the clock does not model: a seventeenth, and one after the command byte.
+    struct ParamWrites {
+        const char* what;
+        int before, after;
+        std::string line;
+    };
+    const ParamWrites writes[] = {
+        {"seventeen parameters", 17, 0, "[CDROM] Invalid source clock argument count\n"},
+        {"a parameter after the command", 0, 1, "[CDROM] Source argument after command write is unqualified\n"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        clear_model_env();
+        set_clocked_env(tape_);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        testing::internal::CaptureStderr();
+        psx_halt_clear();
+        const int status = psx_run_catching_halts(
+            [](void* p) {
+                const auto* c = static_cast<const ParamWrites*>(p);
+                cdrom_write(REG0, 0);
+                for (int i = 0; i < c->before; ++i) cdrom_write(REG2, 0x00);
+                if (c->after) {
+                    cdrom_write(REG1, 0x01);
+                    cdrom_write(REG2, 0x00);
+                }
+            },
+            const_cast<void*>(static_cast<const void*>(&w)));
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), w.line);
+    }
 }
 
 // The explicit seek model times a seek by its distance from the read position;

@@ -94,11 +94,23 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.flag(), 3) << "the Getstat answer is still up";
     drive_.response();
+    // An acknowledge that clears none of the type bits changes nothing and raises nothing again.
+    drive_.select(1);
+    cdrom_write(REG3, 0x00);
+    drive_.select(0);
+    drive_.run(10000);
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.command(0x19, {0x20});  // queued behind the answer
     const uint64_t acked = drive_.now();
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line() - acked, 5000u);
-    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.flag(), 5) << "the lid comes before the queued command";
+    EXPECT_TRUE(drive_.status() & 0x80);
     EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+    drive_.ack();
+    EXPECT_FALSE(drive_.status() & 0x80);
+    EXPECT_EQ(drive_.answer().second.size(), 4u);
 }
 
 TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)

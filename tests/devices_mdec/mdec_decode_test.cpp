@@ -90,6 +90,21 @@ TEST_F(MdecDecode, EveryVectorDecodesBitExactlyThroughThePortAndThroughBulkDma)
     }
 }
 
+// A stream decoded before the game sends any quantisation table uses the
+// power-on tables, every entry 1, for luminance and chrominance alike.
+TEST_F(MdecDecode, PowerOnQuantisationTablesAreAllOnes)
+{
+    const std::vector<Vector> vectors = load_vectors();
+    const auto v = std::find_if(vectors.begin(), vectors.end(), [](const Vector& c) { return c.name == "tables_of_ones"; });
+    ASSERT_NE(v, vectors.end());
+    ASSERT_EQ(v->qt, std::vector<uint8_t>(128, 1));
+    data(0x60000000u);  // the scale table alone
+    data(pairs(v->scale));
+    data(v->command);
+    data(pairs(v->in));
+    EXPECT_EQ(drain(), v->out);
+}
+
 TEST(MdecKernel, SelfCheckPassesAndSimdMatchesScalarOnEveryBlockAndRow)
 {
     EXPECT_TRUE(mdec::kernel_self_check());

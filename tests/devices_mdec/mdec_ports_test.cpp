@@ -32,6 +32,8 @@ TEST_F(MdecPorts, StatusWordThroughACommand)
     data(kThreeBlocks[2]);
     // 192 bytes wait: data-out request, more than 128 bytes (busy), data-in full.
     EXPECT_EQ(status(), 0x6B04FFFFu);
+    EXPECT_EQ(debug().expected, 0u) << "the decoded command is over";
+    EXPECT_EQ(debug().received, 0u);
     EXPECT_FALSE(mdec_dma_write_ready());
     for (int i = 0; i < 16; ++i) EXPECT_EQ(mdec_read(DATA), 0u);  // signed zero pixels
     EXPECT_EQ(status(), 0x4B04FFFFu);  // 128 bytes left: no longer busy
@@ -64,9 +66,12 @@ TEST_F(MdecPorts, CommandsThatEndAtOnceAndResetsThatDiscard)
     control(RESET);
     EXPECT_EQ(status(), 0x8604FFFFu);
     EXPECT_EQ(debug().received, 0u);
-    data(decode_command(1, 3));
+    mdec_dma_write_word(decode_command(1, 3));  // the DMA word entry takes a command like the port
+    EXPECT_EQ(debug().expected, 6u);
+    EXPECT_EQ(mdec_dma_write_words(nullptr, 3), 0u);
     data(kThreeBlocks);
     EXPECT_EQ(debug().output_length, 192u);
+    EXPECT_EQ(status() & 0x08000000u, 0u) << "no data-out request while DMA out is off";
     control(RESET | DMA_IN);
     EXPECT_EQ(debug().output_length, 0u);
     EXPECT_EQ(status(), 0x9604FFFFu);

@@ -229,6 +229,12 @@ def main(argv):
     assert out[0] == 0x80, out[0]
     # AC levels past the coefficient range clamp to -16384..16383.
     write_case(outdir, "ac_clamp", decode_command(1, 0, 0, 4), [63 << 10, 511, 0x200, EOB], qt=qt)
+    # One colour macroblock under tables of ones (the decoder's power-on
+    # tables): each block has a DC and two AC levels at quantiser scale 21.
+    blocks = []
+    for n in range(6):
+        blocks += [(21 << 10) | (40 + 9 * n), (n << 10) | (0x3F0 + n), (1 << 10) | (7 + 3 * n), EOB]
+    write_case(outdir, "tables_of_ones", decode_command(2, 0, 0, len(blocks)), blocks, qt=[1] * 128)
 
     # Malformed streams: cut inside a block, cut between macroblocks, over-long
     # runs, AC levels past the coefficient range, nothing but fillers.
