@@ -76,6 +76,28 @@ struct SessionTest : ::testing::Test {
         const auto d = c.items.find(key);
         return d == c.items.end() ? 0 : d->second.image.use_count();
     }
+    // Drops every preloaded image, as for a pack larger than the preload budget.
+    static void forget_preloaded()
+    {
+        hd_session::Session* s = hd_session::active();
+        if (s->duck) {
+            duck_pack::Worker& w = s->duck->worker;
+            std::lock_guard<std::mutex> lock(w.mutex);
+            for (auto it = w.decodes.begin(); it != w.decodes.end();) {
+                if (it->second.pinned) {
+                    --w.pinned_count;
+                    it = w.decodes.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (s->beetle) {
+            hd_pack::DecodeCache& c = s->beetle->decode;
+            std::lock_guard<std::mutex> lock(c.lock);
+            std::erase_if(c.items, [](const auto& item) { return item.second.pinned; });
+        }
+    }
     static GpuHdTexturesDiag diag()
     {
         GpuHdTexturesDiag d;
@@ -636,6 +658,45 @@ TEST_F(SessionTest, TheLowerPageAndAMovedPaletteAreLookedUpWhereTheDrawSays)
     EXPECT_EQ(gpu_hd_textures_acquire_draw(1 | 1 << 4, 0, 480, whole, 0, 0, &img), 0) << "the palette at x 0";
 }
 
+// An image the preload left out is asked for by the draw that needs it.
+TEST_F(SessionTest, APartLeftOutOfThePreloadIsDecodedOnDemand)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    forget_preloaded();
+    ASSERT_EQ(duck_image_owners(1), 0);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    EXPECT_EQ(img.width, 32u);
+    gpu_hd_textures_release_image(&img);
+}
+
+// A part whose name two files share is no replacement: nothing is handed out
+// and the draw does not count as matched.
+TEST_F(SessionTest, AnAmbiguousPartIsNoReplacement)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_file(dir.path / "replacements" / "again" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {  // time enough for a decode, were one asked for
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(img.lease, nullptr);
+    EXPECT_EQ(diag().matched_draws, 0u);
+    EXPECT_EQ(diag().ready_draws, 0u);
+}
+
 // A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
 struct Held {
     static int32_t cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
@@ -844,6 +905,55 @@ TEST_F(BeetleSession, AnIndexReplacementPlacesItsSourceInTexelsOfTheDrawsDepth)
         EXPECT_NE(img.pixels, nullptr);
         gpu_hd_textures_release_image(&img);
     }
+    // An upload that starts four rows down the page: the source counts from the upload's first row.
+    words.clear();
+    for (uint32_t y = 4; y < 16; ++y)
+        for (uint32_t x = 0; x < 2; ++x) words.push_back(vram[y * 1024 + 68 + x] = uint16_t(0x1111 * (x + 1) + y));
+    std::snprintf(name, sizeof name, "%08X-index.png", hd_texture_crc32_words_le(words.data(), words.size()));
+    texfix::write_file(dir.path / name, texfix::png_rgba(16, 16));
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(68, 4, 2, 12, nullptr);
+    GpuHdTextureImage img;
+    const int32_t box[4] = {17, 6, 22, 15};
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kBeetleIndexed);
+    EXPECT_EQ(img.source_u, 16);
+    EXPECT_EQ(img.source_v, 4);
+    EXPECT_EQ(img.source_h, 12);
+    gpu_hd_textures_release_image(&img);
+}
+
+TEST_F(BeetleSession, AReplacementLeftOutOfThePreloadIsDecodedOnDemand)
+{
+    forget_preloaded();
+    ASSERT_EQ(beetle_image_owners(uint64_t(texture_hash) << 32 | clut_hash), 0);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kBeetle);
+    EXPECT_EQ(img.width, 32u);
+    gpu_hd_textures_release_image(&img);
+}
+
+// Two files for one key (names differing only in case): the draw gets nothing.
+TEST_F(BeetleSession, AnAmbiguousReplacementIsNoReplacement)
+{
+    char upper[40], lower[40];
+    std::snprintf(upper, sizeof upper, "%08X-%08X.png", texture_hash, clut_hash);
+    std::snprintf(lower, sizeof lower, "%08x-%08x.png", texture_hash, clut_hash);
+    ASSERT_STRNE(upper, lower) << "the fixture's hashes hold a letter";
+    texfix::write_file(dir.path / lower, texfix::png_rgba(32, 32));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(diag().matched_draws, 0u);
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
