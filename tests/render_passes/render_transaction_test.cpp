@@ -3,12 +3,16 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/gte/gte_projection.h"
 #include "runtime/hw/clock.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
@@ -255,6 +259,87 @@ TEST_F(RenderTransaction, RenderViewsAreRangeChecked)
     EXPECT_EQ(accepted[0], 1);
     EXPECT_EQ(accepted[1], 0);
     EXPECT_EQ(accepted[2], 1);
+}
+
+// Every limit of a view, at its end and one past it. An accepted view reaches
+// the coprocessor whole; a refused one leaves the pose it had.
+TEST_F(RenderTransaction, EachViewLimitIsAcceptedAtItsEndAndRefusedPastIt)
+{
+    struct Row {
+        const char* what;
+        std::function<void(PsxRenderView&)> change;
+        int accepted;
+    };
+    static std::vector<Row> rows;
+    rows.clear();
+    for (int i = 0; i < 9; ++i) {
+        rows.push_back({"rotation -4096", [i](PsxRenderView& v) { v.rotation[i] = -4096; }, 1});
+        rows.push_back({"rotation 4096", [i](PsxRenderView& v) { v.rotation[i] = 4096; }, 1});
+        rows.push_back({"rotation -4097", [i](PsxRenderView& v) { v.rotation[i] = -4097; }, 0});
+        rows.push_back({"rotation 4097", [i](PsxRenderView& v) { v.rotation[i] = 4097; }, 0});
+        rows.push_back({"float rotation -1.001", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = -1.001; }, 1});
+        rows.push_back({"float rotation 1.001", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = 1.001; }, 1});
+        rows.push_back({"float rotation -1.0011", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = -1.0011; }, 0});
+        rows.push_back({"float rotation 1.0011", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = 1.0011; }, 0});
+        rows.push_back({"float rotation NaN", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = std::nan(""); }, 0});
+        rows.push_back({"integer pose ignores the float one",
+                        [i](PsxRenderView& v) { v.rotation_f[i] = std::nan(""); }, 1});
+    }
+    for (int i = 0; i < 3; ++i) {
+        rows.push_back({"translation -65536", [i](PsxRenderView& v) { v.translation[i] = -65536; }, 1});
+        rows.push_back({"translation 65536", [i](PsxRenderView& v) { v.translation[i] = 65536; }, 1});
+        rows.push_back({"translation -65537", [i](PsxRenderView& v) { v.translation[i] = -65537; }, 0});
+        rows.push_back({"translation 65537", [i](PsxRenderView& v) { v.translation[i] = 65537; }, 0});
+        rows.push_back({"float translation -65536", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = -65536.0; }, 1});
+        rows.push_back({"float translation 65536", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = 65536.0; }, 1});
+        rows.push_back({"float translation -65536.5", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = -65536.5; }, 0});
+        rows.push_back({"float translation 65536.5", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = 65536.5; }, 0});
+        rows.push_back({"float translation NaN", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = std::nan(""); }, 0});
+    }
+    const std::vector<Row> single = {
+        {"size one short", [](PsxRenderView& v) { --v.size; }, 0},
+        {"a larger size", [](PsxRenderView& v) { v.size += 8; }, 1},
+        {"projection 1", [](PsxRenderView& v) { v.projection = 1, v.scale_h = v.scale_v = 1; }, 1},
+        {"projection 2", [](PsxRenderView& v) { v.projection = 2, v.scale_h = v.scale_v = 1; }, 0},
+        {"projection without a horizontal scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = 0, v.scale_v = 1; }, 0},
+        {"projection without a vertical scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = 1, v.scale_v = 0; }, 0},
+        {"projection with a negative scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = -1, v.scale_v = 1; }, 0},
+        {"no projection needs no scale", [](PsxRenderView& v) { v.scale_h = v.scale_v = -1; }, 1},
+        {"distance 65535", [](PsxRenderView& v) { v.projection_distance = 65535; }, 1},
+        {"distance 65536", [](PsxRenderView& v) { v.projection_distance = 65536; }, 0},
+        {"float pose 2", [](PsxRenderView& v) { v.float_pose = 2; }, 0},
+    };
+    rows.insert(rows.end(), single.begin(), single.end());
+    static std::vector<std::string> wrong;
+    wrong.clear();
+    auto views = [](CPUState*, void*, uint32_t) {
+        int n = 0;
+        for (const Row& r : rows) {
+            // A marker pose first, so that a refusal shows as the marker kept.
+            PsxRenderView marker{};
+            marker.size = sizeof marker;
+            marker.translation[0] = 1000 + ++n;
+            if (psx_mod_render_view(&marker) != 1) wrong.push_back("marker refused");
+            PsxRenderView v{};
+            v.size = sizeof v;
+            v.rotation[0] = v.rotation[4] = v.rotation[8] = 4096;
+            v.translation[2] = 7;
+            r.change(v);
+            const int got = psx_mod_render_view(&v);
+            RenderPose pose{};
+            gte_render_pose_get(&pose);
+            const bool whole = std::memcmp(&pose, got ? &v : &marker, sizeof pose) == 0;
+            if (got != r.accepted || !whole) wrong.push_back(std::string(r.what) + " #" + std::to_string(n));
+        }
+        // The view offset reaches the coprocessor as given.
+        int32_t offset[3] = {};
+        if (psx_mod_render_view_offset(-5, 6, 100) != 1) wrong.push_back("offset refused");
+        gte_render_view_get(offset);
+        if (offset[0] != -5 || offset[1] != 6 || offset[2] != 100) wrong.push_back("offset not set");
+        return 0;
+    };
+    EXPECT_EQ(pass(views), 0);
+    for (const std::string& w : wrong) ADD_FAILURE() << w;
 }
 
 TEST_F(RenderTransaction, AVramLeakFailsThePassAndCountsAsAFault)

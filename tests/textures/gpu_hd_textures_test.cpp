@@ -627,6 +627,15 @@ TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
         EXPECT_EQ(img.mode, r.mode) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
         gpu_hd_textures_release_image(&img);
     }
+    // A whole-texture part as well: the box is covered by it, but two parts match, so it is composed.
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    const int32_t box[4] = {8, 8, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kComposition);
+    gpu_hd_textures_release_image(&img);
 }
 
 // The query takes its page row from the draw mode and its palette from the
