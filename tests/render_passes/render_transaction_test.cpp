@@ -12,7 +12,10 @@
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/gpu/ws_state.h"
 #include "runtime/gte/gte_projection.h"
+#include "runtime/gte/pgxp_shadow.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/hw/clock.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
@@ -29,7 +32,8 @@ struct FakeGl {
     static inline int begin_ok = 1, end_ok = 1, vram_ok = 1, unavailable_code[4] = {};
     static inline const char* begin_reason = nullptr;
     static inline uint32_t begin_status = 0;
-    static inline int last_kind = 99, last_opens = -1, last_reusable = -1;
+    static inline int last_kind = 99, last_opens = -1, last_reusable = -1, last_end_commit = -1;
+    static inline uint32_t last_end_phase = 99;
     static void reset()
     {
         leaks = 0;
@@ -38,7 +42,8 @@ struct FakeGl {
         for (int& c : unavailable_code) c = 0;
         begin_reason = nullptr;
         begin_status = 0;
-        last_kind = 99, last_opens = last_reusable = -1;
+        last_kind = 99, last_opens = last_reusable = last_end_commit = -1;
+        last_end_phase = 99;
     }
     static RenderPassGlSide side()
     {
@@ -49,8 +54,9 @@ struct FakeGl {
             last_kind = kind, last_opens = opens, last_reusable = reusable;
             return begin_ok;
         };
-        s.end = [](int32_t, uint32_t, int32_t) {
+        s.end = [](int32_t, uint32_t phase, int32_t commit) {
             ++ends;
+            last_end_phase = phase, last_end_commit = commit;
             return end_ok;
         };
         s.leaks = [] { return leaks; };
@@ -592,6 +598,161 @@ TEST_F(RenderTransaction, AVerifyMismatchFailsAnEyeButNotAPass)
                           : 1);
         },
         testing::ExitedWithCode(0), "RENDER PASS VERIFY mismatch");
+}
+
+// A stereo eye may reuse the checkpoint of the eye before it only when that
+// eye committed, nothing else ran in between, and reuse is allowed.
+TEST_F(RenderTransaction, AnEyeReusesTheCheckpointOnlyAfterACommittedEye)
+{
+    auto keep = [](CPUState*, void*, uint32_t) { return 1; };
+    auto drop = [](CPUState*, void*, uint32_t) { return 0; };
+    render_pass::Session& session = render_pass::g_session;
+    const struct {
+        const char* name;
+        int kind;
+        PsxRenderPassFn fn;
+        int capture_only, capture_pair, reuse_enabled;
+        int reused;
+    } steps[] = {
+        {"the first eye", 0, keep, 0, 0, -1, 0},
+        {"the second eye", 1, keep, 0, 0, -1, 1},
+        {"another eye", 0, keep, 0, 0, -1, 1},
+        {"a pass", -1, keep, 0, 0, -1, 0},
+        {"an eye after the pass", 0, keep, 0, 0, -1, 0},
+        {"a discarded eye", 1, drop, 0, 0, -1, 1},
+        {"an eye after it", 0, keep, 0, 0, -1, 0},
+        {"a capture without its pair", 1, keep, 1, 0, -1, 0},
+        {"an eye after that capture", 0, keep, 0, 0, -1, 0},
+        {"a pair capture", 1, keep, 1, 1, -1, 1},
+        {"the pair's second eye", 0, keep, 1, 1, -1, 1},
+        {"reuse switched off", 1, keep, 0, 0, 0, 0},
+        {"reuse switched on again", 0, keep, 0, 0, 1, 1},
+        {"a local view", -2, keep, 0, 0, -1, 0},
+    };
+    const PsxHostServices saved = g_host_services;
+    for (const auto& st : steps) {
+        g_host_services.psx_netplay_active = st.kind == -2 ? +[] { return 1; } : +[] { return 0; };
+        session.capture_only = st.capture_only, session.capture_pair = st.capture_pair;
+        if (st.reuse_enabled >= 0) session.baseline_enabled = st.reuse_enabled;
+        RenderStereoStats before{}, after{};
+        render_stereo_get_stats(&before);
+        render_pass::render_transaction(&cpu_, &rect_, st.fn, nullptr, st.kind);
+        render_stereo_get_stats(&after);
+        EXPECT_EQ(after.checkpoint_reuses - before.checkpoint_reuses, uint64_t(st.reused)) << st.name;
+        EXPECT_EQ(after.checkpoint_saves - before.checkpoint_saves, uint64_t(!st.reused)) << st.name;
+    }
+    session.capture_only = session.capture_pair = 0;
+    g_host_services = saved;
+}
+
+// With projective rendering on, only an eye of its own renders through the
+// projective scope, and the scope is closed after it.
+TEST_F(RenderTransaction, OnlyAnEyeRendersProjectively)
+{
+    ASSERT_EQ(pgxp_enabled(), 0);
+    psx_mod_set_render_projective(1);
+    static int seen;
+    auto look = [](CPUState*, void*, uint32_t) {
+        seen = pgxp_enabled();
+        return 1;
+    };
+    const struct {
+        int kind, capture_only, projective;
+    } rows[] = {{0, 0, 1}, {1, 0, 1}, {-1, 0, 0}, {1, 1, 0}};
+    for (const auto& r : rows) {
+        render_pass::g_session.capture_only = r.capture_only;
+        seen = -1;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, look, nullptr, r.kind), 1) << r.kind;
+        EXPECT_EQ(seen, r.projective) << r.kind << " " << r.capture_only;
+        EXPECT_EQ(pgxp_enabled(), 0) << r.kind << " " << r.capture_only;
+    }
+    render_pass::g_session.capture_only = 0;
+    psx_mod_set_render_projective(0);
+}
+
+// A restore that does not verify after a reused checkpoint stops reuse for the session.
+TEST_F(RenderTransaction, AVerifyMismatchAfterAReusedCheckpointStopsReuse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
+            FakeGl::vram_ok = 0;
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 1);
+            FakeGl::vram_ok = 1;
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 1);
+            RenderStereoStats v{};
+            render_stereo_get_stats(&v);
+            std::fprintf(stderr, "reuses %llu saves %llu\n", (unsigned long long)v.checkpoint_reuses,
+                         (unsigned long long)v.checkpoint_saves);
+            std::exit(v.checkpoint_reuses == 1 && v.checkpoint_saves == 3 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "pair baseline reuse disabled after a restore-verify mismatch");
+}
+
+// One transaction of each kind from start to end: what the callback sees
+// (the local scope, nesting), what the OpenGL end is told, the guest cycles
+// and eye view noted, and the scopes closed after.
+TEST_F(RenderTransaction, EachKindOpensItsScopesAndEndsWithItsVerdict)
+{
+    const PsxHostServices saved = g_host_services;
+    static int netplay = 0;
+    g_host_services.psx_netplay_active = [] { return netplay; };
+    psx_mod_set_render_pass_netplay(1);
+    static int seen_scope, seen_ws_scope, seen_status;
+    static int keep_it;
+    auto run = [](CPUState*, void*, uint32_t) {
+        seen_scope = psx_mod_local_view_scope();
+        seen_ws_scope = ws::cfg.local_view_scope;
+        seen_status = psx_mod_render_pass_status();
+        psx_mod_render_view_offset(11, -22, 33);
+        psx_advance_cycles(100);
+        return keep_it;
+    };
+    const struct {
+        int kind, netplay, local;
+    } rows[] = {{-1, 0, 0}, {-1, 1, 1}, {-2, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 1}, {3, 0, 1}};
+    FakeGl::leaks = 5;  // leaks from before the transaction are not its own
+    psx_advance_cycles(1000);
+    auto& eye_view = render_pass::g_session.stereo.eye_view;
+    for (const auto& r : rows) {
+        for (keep_it = 1; keep_it >= 0; --keep_it) {
+            netplay = r.netplay;
+            seen_scope = seen_ws_scope = seen_status = -1;
+            render_pass::g_session.stereo.last_failure = nullptr;
+            std::memset(eye_view, 0, sizeof eye_view);
+            rect_.phase = 0x4000;
+            const uint64_t start = psx_cycle_count;
+            EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, run, nullptr, r.kind), keep_it) << r.kind;
+            EXPECT_EQ(seen_scope, r.local) << r.kind;
+            EXPECT_EQ(seen_ws_scope, 1) << r.kind;
+            EXPECT_EQ(seen_status, 6) << r.kind;
+            EXPECT_EQ(psx_mod_local_view_scope(), 0) << r.kind;
+            EXPECT_EQ(ws::cfg.local_view_scope, 0) << r.kind;
+            EXPECT_EQ(FakeGl::last_end_phase, keep_it ? 0x4000u : 0u) << r.kind;
+            EXPECT_EQ(FakeGl::last_end_commit, keep_it) << r.kind;
+            EXPECT_EQ(stats().guest_cycles_last, 100u) << r.kind;
+            EXPECT_EQ(psx_cycle_count, start) << r.kind;
+            // Only an eye notes its view, and only in its own slot.
+            for (int e = 0; e < 2; ++e) {
+                const bool own = r.kind >= 0 && (r.kind & 1) == e;
+                EXPECT_EQ(eye_view[e][0], own ? 11 : 0) << r.kind << " eye " << e;
+                EXPECT_EQ(eye_view[e][1], own ? -22 : 0) << r.kind << " eye " << e;
+                EXPECT_EQ(eye_view[e][2], own ? 33 : 0) << r.kind << " eye " << e;
+            }
+            std::memset(eye_view, 0, sizeof eye_view);
+        }
+    }
+    // An end that fails fails a pass too, but only an eye names it as a capture failure.
+    netplay = 0;
+    keep_it = 1;
+    FakeGl::end_ok = 0;
+    EXPECT_EQ(pass(run), 0);
+    EXPECT_EQ(render_pass::g_session.stereo.last_failure, nullptr);
+    psx_mod_set_render_pass_netplay(0);
+    g_host_services = saved;
 }
 
 // The OpenGL side may keep its backups only while nothing touched the machine
