@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,13 @@ struct SessionTest : ::testing::Test {
             std::lock_guard<std::mutex> lock(c.lock);
             std::erase_if(c.items, [](const auto& item) { return item.second.pinned; });
         }
+    }
+    // How many hold the composition with this key: the session's cache, plus one per unreleased lease.
+    static long composition_owners(uint64_t key)
+    {
+        for (const auto& c : hd_session::active()->compositions)
+            if (c->key == key) return c.use_count();
+        return 0;
     }
     static GpuHdTexturesDiag diag()
     {
@@ -609,22 +617,33 @@ TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
     texfix::write_file(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), texfix::png_rgba(8, 8));
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    // The part's own source rectangle when handed out alone, the box when composed;
+    // then the image's width and height.
     struct Row {
         int32_t box[4];
         int32_t mode;
+        std::array<int64_t, 6> source;
     };
     const Row rows[] = {
-        {{8, 8, 15, 15}, hd_mode::kDuck},
-        {{9, 9, 14, 14}, hd_mode::kDuck},
-        {{7, 8, 15, 15}, hd_mode::kComposition},
-        {{8, 7, 15, 15}, hd_mode::kComposition},
-        {{8, 8, 16, 15}, hd_mode::kComposition},
-        {{8, 8, 15, 16}, hd_mode::kComposition},
+        {{8, 8, 15, 15}, hd_mode::kDuck, {8, 8, 8, 8, 8, 8}},
+        {{9, 9, 14, 14}, hd_mode::kDuck, {8, 8, 8, 8, 8, 8}},
+        {{7, 8, 15, 15}, hd_mode::kComposition, {7, 8, 9, 8, 9, 8}},
+        {{8, 7, 15, 15}, hd_mode::kComposition, {8, 7, 8, 9, 8, 9}},
+        {{8, 8, 16, 15}, hd_mode::kComposition, {8, 8, 9, 8, 9, 8}},
+        {{8, 8, 15, 16}, hd_mode::kComposition, {8, 8, 8, 9, 8, 9}},
     };
     for (const Row& r : rows) {
         GpuHdTextureImage img;
         ASSERT_EQ(acquire(r.box, &img), 1) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
         EXPECT_EQ(img.mode, r.mode) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        const std::array<int64_t, 6> got = {img.source_u, img.source_v, img.source_w, img.source_h, img.width, img.height};
+        EXPECT_EQ(got, r.source) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        if (r.mode == hd_mode::kComposition) {
+            const uint64_t key = img.key;
+            EXPECT_EQ(composition_owners(key), 2) << "the lease keeps the composition";
+            gpu_hd_textures_release_image(&img);
+            EXPECT_EQ(composition_owners(key), 1);
+        }
         gpu_hd_textures_release_image(&img);
     }
     // A whole-texture part as well: the box is covered by it, but two parts match, so it is composed.
@@ -683,6 +702,28 @@ TEST_F(SessionTest, APartLeftOutOfThePreloadIsDecodedOnDemand)
     EXPECT_EQ(img.mode, hd_mode::kDuck);
     EXPECT_EQ(img.width, 32u);
     gpu_hd_textures_release_image(&img);
+}
+
+// A part that cannot be decoded is handed out neither alone nor composed, and
+// a null record is refused.
+TEST_F(SessionTest, APartThatCannotBeDecodedIsNotHandedOut)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_text(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), "not a picture");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t alone[4] = {8, 8, 15, 15}, composed[4] = {7, 8, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {  // time enough for a decode to fail
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, alone, 0, 0, &img), 0);
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, composed, 0, 0, &img), 0);
+        EXPECT_EQ(img.lease, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(diag().ready_draws, 0u);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, alone, 0, 0, nullptr), 0);
+    EXPECT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, alone, 0, 0, nullptr), 0);
 }
 
 // A part whose name two files share is no replacement: nothing is handed out
