@@ -1,22 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <functional>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/ws_state.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/gte/pgxp_shadow.h"
-#include "runtime/gpu/gpu_precision.h"
 #include "runtime/hw/clock.h"
+#include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/render_pass_state.h"
@@ -34,6 +37,9 @@ struct FakeGl {
     static inline uint32_t begin_status = 0;
     static inline int last_kind = 99, last_opens = -1, last_reusable = -1, last_end_commit = -1;
     static inline uint32_t last_end_phase = 99;
+    // Running totals the scene reports; a callback adds its draws to them.
+    static inline uint64_t prims = 1000, tex_prims = 500, texels = 70000;
+    static inline int begin_sleep_ms = 0, end_sleep_ms = 0;
     static void reset()
     {
         leaks = 0;
@@ -44,6 +50,8 @@ struct FakeGl {
         begin_status = 0;
         last_kind = 99, last_opens = last_reusable = last_end_commit = -1;
         last_end_phase = 99;
+        prims = 1000, tex_prims = 500, texels = 70000;
+        begin_sleep_ms = end_sleep_ms = 0;
     }
     static RenderPassGlSide side()
     {
@@ -51,12 +59,14 @@ struct FakeGl {
         s.unavailable = [](int32_t type) { return unavailable_code[type & 3]; };
         s.begin = [](int32_t kind, const PsxRenderRect*, int32_t opens, uint32_t, int32_t reusable) {
             ++begins;
+            std::this_thread::sleep_for(std::chrono::milliseconds(begin_sleep_ms));
             last_kind = kind, last_opens = opens, last_reusable = reusable;
             return begin_ok;
         };
         s.end = [](int32_t, uint32_t phase, int32_t commit) {
             ++ends;
             last_end_phase = phase, last_end_commit = commit;
+            std::this_thread::sleep_for(std::chrono::milliseconds(end_sleep_ms));
             return end_ok;
         };
         s.leaks = [] { return leaks; };
@@ -68,8 +78,8 @@ struct FakeGl {
         };
         s.note_cost = [](uint64_t) { ++costs; };
         s.service_presents = [] {};
-        s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
-        s.uploaded_texels = [] { return uint64_t(0); };
+        s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = prims, *t = tex_prims; };
+        s.uploaded_texels = [] { return texels; };
         // Two phases wanted; as many planned as the caller has room for, at most one.
         s.plan = [](uint32_t, uint32_t, uint32_t* out, uint32_t max, uint32_t* wanted) {
             *wanted = 2;
@@ -547,6 +557,21 @@ TEST_F(RenderTransaction, AGlBeginRefusalRecordsItsWordAndRunsNothing)
                   (std::array<uint32_t, 5>{16, 8, 16, 64, 32}));
     }
     EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+    // The next attempt starts afresh: nothing of the refused one is kept, and
+    // it notes the plan and the guest cycle it was made at.
+    uint32_t phases[4];
+    psx_mod_render_pass_plan(1, 0, phases, 4);
+    psx_advance_cycles(1234);
+    EXPECT_EQ(psx_mod_render_pass(&cpu_, nullptr, counts_and_keeps, nullptr), 0);
+    const RenderPassAttempt a = stats().last_failure;
+    EXPECT_STREQ(a.reason, "arguments");
+    EXPECT_EQ(a.gl.reason, nullptr);
+    EXPECT_EQ((std::array<uint32_t, 6>{a.struct_size, a.alpha_q16, a.x, a.y, a.w, a.h}),
+              (std::array<uint32_t, 6>{}));
+    EXPECT_EQ(a.plan, render_pass::g_session.plan_serial);
+    EXPECT_NE(a.plan, 0u);
+    EXPECT_EQ(a.guest_cycle, psx_cycle_count);
+    EXPECT_NE(a.guest_cycle, 0u);
 }
 
 // An eye whose picture cannot be captured fails as "eye_capture" with the
@@ -690,6 +715,106 @@ TEST_F(RenderTransaction, AVerifyMismatchAfterAReusedCheckpointStopsReuse)
             std::exit(v.checkpoint_reuses == 1 && v.checkpoint_saves == 3 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "pair baseline reuse disabled after a restore-verify mismatch");
+}
+
+// With the frame trace on, each eye fills its own stages and counts: its
+// begin, guest, end and restore times, its draws, guest cycles, uploaded bytes
+// and leaks, and whether it reused the checkpoint. A mod's stage is timed only
+// inside an eye. Passes and captures leave the trace alone. Times are checked
+// only from below (sleeps) and against a ceiling, never for an exact value.
+TEST_F(RenderTransaction, AnEyeFillsItsOwnTraceStages)
+{
+    ASSERT_EQ(psx_frame_trace_set_enabled(1), 1);
+    static int eye_now;
+    static bool leave_stage_open;
+    auto draws = [](CPUState*, void*, uint32_t) {
+        FakeGl::prims += eye_now ? 11 : 7;
+        FakeGl::tex_prims += eye_now ? 5 : 3;
+        FakeGl::texels += eye_now ? 20 : 10;
+        psx_advance_cycles(eye_now ? 300 : 200);
+        psx_mod_frame_trace_stage_begin(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        psx_mod_frame_trace_stage_end(20);
+        psx_mod_frame_trace_stage_begin(21);  // left open: the transaction closes it
+        if (!leave_stage_open) psx_mod_frame_trace_stage_end(21);
+        return 1;
+    };
+    auto record = [&](const std::function<void()>& body) {
+        EXPECT_EQ(psx_frame_trace_open(), 1);
+        body();
+        psx_frame_trace_commit();
+        PsxFrameTraceRecord r{};
+        std::vector<PsxFrameTraceRecord> all(8);
+        const int n = psx_frame_trace_read(all.data(), int(all.size()));
+        if (n > 0) r = all[size_t(n - 1)];
+        return r;
+    };
+    FakeGl::begin_sleep_ms = 1, FakeGl::end_sleep_ms = 2;
+    leave_stage_open = true;
+    const PsxFrameTraceRecord pair = record([&] {
+        for (eye_now = 0; eye_now < 2; ++eye_now)
+            EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, draws, nullptr, eye_now), 1);
+        psx_mod_frame_trace_stage_end(21);  // after the eyes: not timed
+        psx_mod_frame_trace_stage_begin(22);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        psx_mod_frame_trace_stage_end(22);
+    });
+    constexpr uint32_t kCeiling = 10000000;  // 10 s: a sum of two clock readings is far past it
+    for (int e = 0; e < 2; ++e) {
+        const int base = e ? frame_trace::STAGE_EYE_BEGIN_R : frame_trace::STAGE_EYE_BEGIN_L;
+        EXPECT_GE(pair.stages_us[base + 0], 1000u) << e;
+        EXPECT_GE(pair.stages_us[base + 1], 3000u) << e;
+        EXPECT_GE(pair.stages_us[base + 2], 2000u) << e;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_LT(pair.stages_us[base + k], kCeiling) << e << " " << k;
+        }
+    }
+    EXPECT_GE(pair.stages_us[20], 6000u);
+    EXPECT_LT(pair.stages_us[20], kCeiling);
+    EXPECT_EQ(pair.stages_us[21], 0u);
+    EXPECT_EQ(pair.stages_us[22], 0u);
+    for (int k : {0, 1, 10, 11}) {
+        EXPECT_EQ(pair.stages_us[k], 0u) << k;
+    }
+    EXPECT_EQ(pair.prims_l, 7u);
+    EXPECT_EQ(pair.tex_prims_l, 3u);
+    EXPECT_EQ(pair.prims_r, 11u);
+    EXPECT_EQ(pair.tex_prims_r, 5u);
+    EXPECT_EQ(pair.cycles_l, 200u);
+    EXPECT_EQ(pair.cycles_r, 300u);
+    EXPECT_EQ(pair.tex_bytes, 60u);  // two bytes a texel
+    EXPECT_EQ(pair.vram_leaks, 0u);
+    EXPECT_EQ(pair.flags & frame_trace::FLAG_BASELINE_REUSED, frame_trace::FLAG_BASELINE_REUSED);
+
+    // An eye that saved its own checkpoint does not flag reuse; a leak is counted.
+    leave_stage_open = false;
+    const PsxFrameTraceRecord leaky = record([&] {
+        eye_now = 0;
+        auto leak = [](CPUState*, void*, uint32_t) {
+            ++FakeGl::leaks;
+            return 1;
+        };
+        render_pass::g_session.baseline_ready = 0;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, leak, nullptr, 0), 0);
+    });
+    EXPECT_EQ(leaky.vram_leaks, 1u);
+    EXPECT_EQ(leaky.flags & frame_trace::FLAG_BASELINE_REUSED, 0u);
+
+    // A pass, a capture and a local view leave no trace.
+    const PsxFrameTraceRecord none = record([&] {
+        eye_now = 0;
+        EXPECT_EQ(pass(draws), 1);
+        render_pass::g_session.capture_only = 1;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, draws, nullptr, 1), 1);
+        render_pass::g_session.capture_only = 0;
+    });
+    for (int k = 0; k < frame_trace::STAGES; ++k) {
+        EXPECT_EQ(none.stages_us[k], 0u) << k;
+    }
+    EXPECT_EQ(none.prims_l + none.prims_r + none.cycles_l + none.cycles_r, 0u);
+    EXPECT_EQ(none.tex_bytes, 0u);
+    psx_frame_trace_set_enabled(0);
+    psx_frame_trace_reset();
 }
 
 // One transaction of each kind from start to end: what the callback sees
