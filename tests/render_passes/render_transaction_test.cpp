@@ -190,9 +190,21 @@ TEST_F(RenderTransaction, TheWatchdogStopsAnEndlessCallbackWithGuestTimeRestored
 
 TEST_F(RenderTransaction, TheEighthFaultDisablesPassesUntilTheNextSession)
 {
+    // Every kind of fault counts towards the limit: device reads, VRAM leaks and the watchdog.
+    auto leaks = [](CPUState*, void*, uint32_t) {
+        ++FakeGl::leaks;
+        return 1;
+    };
+    const PsxRenderPassFn faults[8] = {reads_the_cdrom, reads_the_cdrom, leaks, runs_forever,
+                                       leaks, reads_the_cdrom, leaks, reads_the_cdrom};
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(pass(reads_the_cdrom), 0);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(psx_mod_render_pass_status(), 0) << i;
+        EXPECT_EQ(pass(faults[i]), 0) << i;
+    }
     const std::string log = testing::internal::GetCapturedStderr();
+    const RenderPassStats s = stats();
+    EXPECT_EQ((std::array<uint64_t, 3>{s.device_reads, s.vram_leaks, s.watchdog}), (std::array<uint64_t, 3>{4, 3, 1}));
     EXPECT_NE(log.find("lumivane: render passes disabled for this session after 8 faults"), std::string::npos)
         << log;
     EXPECT_EQ(stats().disabled, 1);
