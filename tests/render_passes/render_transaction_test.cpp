@@ -30,7 +30,8 @@ namespace {
 // The OpenGL side as a renderer that is always ready and keeps every picture.
 struct FakeGl {
     static inline uint32_t leaks = 0;
-    static inline int begins = 0, ends = 0, blend = 0, costs = 0;
+    static inline int begins = 0, ends = 0, blend = 0, costs = 0, services = 0;
+    static inline uint64_t last_cost = 0;
     // What the next begins and ends answer, and what the last begin was asked.
     static inline int begin_ok = 1, end_ok = 1, vram_ok = 1, unavailable_code[4] = {};
     static inline const char* begin_reason = nullptr;
@@ -43,7 +44,8 @@ struct FakeGl {
     static void reset()
     {
         leaks = 0;
-        begins = ends = costs = 0;
+        begins = ends = costs = services = 0;
+        last_cost = 0;
         begin_ok = end_ok = vram_ok = 1;
         for (int& c : unavailable_code) c = 0;
         begin_reason = nullptr;
@@ -76,8 +78,11 @@ struct FakeGl {
             out->reason = begin_reason;
             out->status = begin_status;
         };
-        s.note_cost = [](uint64_t) { ++costs; };
-        s.service_presents = [] {};
+        s.note_cost = [](uint64_t ticks) {
+            ++costs;
+            last_cost = ticks;
+        };
+        s.service_presents = [] { ++services; };
         s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = prims, *t = tex_prims; };
         s.uploaded_texels = [] { return texels; };
         // Two phases wanted; as many planned as the caller has room for, at most one.
@@ -164,6 +169,8 @@ TEST_F(RenderTransaction, AReadFromAnUncheckpointedDeviceRollsBackInTheMiddleOfT
     EXPECT_NE(log.find("lumivane: render pass rolled back (read from an uncheckpointed device)"), std::string::npos)
         << log;
     EXPECT_EQ(FakeGl::ends, 1);
+    // The fault belongs to that pass alone: the next one commits.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 1; }), 1);
 }
 
 int runs_forever(CPUState*, void*, uint32_t)
@@ -707,26 +714,39 @@ TEST_F(RenderTransaction, OnlyAnEyeRendersProjectively)
     psx_mod_set_render_projective(0);
 }
 
-// A restore that does not verify after a reused checkpoint stops reuse for the session.
+// A restore that does not verify after a reused checkpoint stops reuse for the
+// session; one after a checkpoint of its own only ends the eye's baseline.
 TEST_F(RenderTransaction, AVerifyMismatchAfterAReusedCheckpointStopsReuse)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
-            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
-            FakeGl::vram_ok = 0;
-            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 1);
-            FakeGl::vram_ok = 1;
-            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
-            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 1);
-            RenderStereoStats v{};
-            render_stereo_get_stats(&v);
-            std::fprintf(stderr, "reuses %llu saves %llu\n", (unsigned long long)v.checkpoint_reuses,
-                         (unsigned long long)v.checkpoint_saves);
-            std::exit(v.checkpoint_reuses == 1 && v.checkpoint_saves == 3 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "pair baseline reuse disabled after a restore-verify mismatch");
+    auto steps_then_exit = [&] {
+        setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+        const struct {
+            int kind, vram_ok, reused;
+        } steps[] = {
+            {0, 1, 0},   // a good eye
+            {-1, 0, 0},  // a pass that does not verify: the next eye takes its own checkpoint
+            {1, 0, 0},   // an eye that does not verify on its own checkpoint: reuse stays allowed
+            {0, 1, 0},  {1, 1, 1},
+            {0, 0, 1},  // does not verify on a reused checkpoint: reuse ends
+            {1, 1, 0},  {0, 1, 0},
+        };
+        int step = 0;
+        for (const auto& st : steps) {
+            FakeGl::vram_ok = st.vram_ok;
+            RenderStereoStats before{}, after{};
+            render_stereo_get_stats(&before);
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, st.kind);
+            render_stereo_get_stats(&after);
+            if (after.checkpoint_reuses - before.checkpoint_reuses != uint64_t(st.reused)) {
+                std::fprintf(stderr, "step %d\n", step);
+                std::exit(1);
+            }
+            ++step;
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(steps_then_exit(), testing::ExitedWithCode(0), "pair baseline reuse disabled after a restore-verify mismatch");
 }
 
 // With the frame trace on, each eye fills its own stages and counts: its
@@ -829,6 +849,24 @@ TEST_F(RenderTransaction, AnEyeFillsItsOwnTraceStages)
     psx_frame_trace_reset();
 }
 
+// Guest spans run only inside a pass; each counts as run or failed.
+TEST_F(RenderTransaction, GuestSpansRunOnlyInsideAPass)
+{
+    EXPECT_EQ(psx_mod_run_guest_span(&cpu_, 0x80010000u, 0x80010000u), 0);
+    static int results[3];
+    auto spans = [](CPUState* cpu, void*, uint32_t) {
+        results[0] = psx_mod_run_guest_span(nullptr, 0x80010000u, 0x80010000u);
+        results[1] = psx_mod_run_guest_span(cpu, 0x80010000u, 0x80010000u);  // empty: done at once
+        results[2] = psx_mod_run_guest_span(cpu, 0x80010000u, 0x80010002u);  // an unaligned end
+        return 1;
+    };
+    EXPECT_EQ(pass(spans), 1);
+    EXPECT_EQ((std::array<int, 3>{results[0], results[1], results[2]}), (std::array<int, 3>{0, 1, 0}));
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.spans, 1u);
+    EXPECT_EQ(s.span_failures, 1u);
+}
+
 // One transaction of each kind from start to end: what the callback sees
 // (the local scope, nesting), what the OpenGL end is told, the guest cycles
 // and eye view noted, and the scopes closed after.
@@ -871,6 +909,11 @@ TEST_F(RenderTransaction, EachKindOpensItsScopesAndEndsWithItsVerdict)
             EXPECT_EQ(FakeGl::last_end_phase, keep_it ? 0x4000u : 0u) << r.kind;
             EXPECT_EQ(FakeGl::last_end_commit, keep_it) << r.kind;
             EXPECT_EQ(stats().guest_cycles_last, 100u) << r.kind;
+            // Only a pass services the presents and notes its cost, under ten seconds of ticks.
+            EXPECT_EQ(FakeGl::services, r.kind == -1 ? 1 : 0) << r.kind;
+            EXPECT_EQ(FakeGl::costs, r.kind == -1 ? 1 : 0) << r.kind;
+            EXPECT_LT(FakeGl::last_cost, 10 * gl_renderer_perf_frequency()) << r.kind;
+            FakeGl::services = FakeGl::costs = 0;
             EXPECT_EQ(psx_cycle_count, start) << r.kind;
             // Only an eye notes its view, and only in its own slot.
             for (int e = 0; e < 2; ++e) {
@@ -880,12 +923,16 @@ TEST_F(RenderTransaction, EachKindOpensItsScopesAndEndsWithItsVerdict)
                 EXPECT_EQ(eye_view[e][2], own ? 33 : 0) << r.kind << " eye " << e;
             }
             std::memset(eye_view, 0, sizeof eye_view);
+            if (r.kind >= 0) {
+                EXPECT_EQ(render_pass::g_session.stereo.eye_cycles[r.kind & 1], start) << r.kind;
+            }
         }
     }
     // An end that fails fails a pass too, but only an eye names it as a capture failure.
     netplay = 0;
     keep_it = 1;
     FakeGl::end_ok = 0;
+    EXPECT_EQ(stats().aborted, 0u) << "a discard is no fault";
     EXPECT_EQ(pass(run), 0);
     EXPECT_EQ(render_pass::g_session.stereo.last_failure, nullptr);
     psx_mod_set_render_pass_netplay(0);
@@ -924,6 +971,7 @@ TEST_F(RenderTransaction, BackupsAreReusableOnlyWhileNothingTouchedTheMachine)
              psx_mod_render_pass_plan(1, 0, phases, 4);
              EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, 0), 1);
              EXPECT_EQ(FakeGl::last_opens, 0);
+             EXPECT_EQ(FakeGl::last_reusable, 0) << "the eye comes after a new plan";
          },
          0, 1},
         {"after a discarded local view", [&] { EXPECT_EQ(local_view(drop), 0); }, 0, 1},
@@ -986,6 +1034,17 @@ TEST_F(RenderTransaction, LocalViewArgumentsAreChecked)
             EXPECT_EQ(s.last_failure.status, 0u) << c.name;
         }
     }
+    // The request's own size is not passed on.
+    const PsxRenderRect larger{24, 7, 0, 0, 64, 64};
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &larger, keep, nullptr), 1);
+    EXPECT_EQ(render_pass::g_session.attempt.struct_size, 16u);
+    // A refusal starts a fresh record, with the local views' status as it stands.
+    g_host_services.psx_netplay_active = [] { return 0; };
+    render_pass::g_session.attempt.x = 5;
+    const PsxRenderRect past{16, 7, 1000, 0, 64, 64};
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &past, keep, nullptr), 0);
+    EXPECT_EQ(stats().last_failure.status, 4u);
+    EXPECT_EQ(stats().last_failure.x, 0u);
     g_host_services = saved;
 }
 
