@@ -315,11 +315,28 @@ TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
     std::thread extra([&] {
         gpu_hd_textures_suppress_dumps(1);  // left set: it ends with the thread
         gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+        GpuHdTextureImage img;
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);  // a lookup records nothing either
     });
     extra.join();
     EXPECT_EQ(pending(), 0u);
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
     EXPECT_GT(pending(), 0u);
+}
+
+// An observed draw counts and records only while a session dumps.
+TEST_F(SessionTest, DrawsAreObservedOnlyWhileDumping)
+{
+    put_scene();
+    const int32_t whole[4] = {0, 0, 15, 15};
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);  // no session: nothing happens
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    EXPECT_EQ(diag().draw_queries, 0u);
+    EXPECT_EQ(diag().pending_dump_sources, 0u);
 }
 
 // A dump that cannot be written keeps the session it belongs to: neither a
