@@ -14,6 +14,7 @@
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/ws_state.h"
 #include "runtime/gte/gte_projection.h"
@@ -193,6 +194,10 @@ TEST_F(RenderTransaction, TheWatchdogStopsAnEndlessCallbackWithGuestTimeRestored
     EXPECT_GT(s.guest_cycles_last, 8000000u);
     EXPECT_NE(log.find("lumivane: render pass rolled back (guest-cycle watchdog)"), std::string::npos) << log;
     EXPECT_EQ(psx_mod_render_pass_status(), 0);
+    // The watchdog's mark ends with its pass: a later discard is no fault.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 0; }), 0);
+    EXPECT_EQ(stats().aborted, 1u);
+    EXPECT_EQ(stats().watchdog, 1u);
 }
 
 TEST_F(RenderTransaction, TheEighthFaultDisablesPassesUntilTheNextSession)
@@ -294,6 +299,12 @@ TEST_F(RenderTransaction, RenderViewsAreRangeChecked)
     EXPECT_EQ(accepted[0], 1);
     EXPECT_EQ(accepted[1], 0);
     EXPECT_EQ(accepted[2], 1);
+    auto no_view = [](CPUState*, void*, uint32_t) {
+        accepted[0] = psx_mod_render_view(nullptr);
+        return 0;
+    };
+    EXPECT_EQ(pass(no_view), 0);
+    EXPECT_EQ(accepted[0], 0);
 }
 
 // Every limit of a view, at its end and one past it. An accepted view reaches
@@ -865,6 +876,44 @@ TEST_F(RenderTransaction, GuestSpansRunOnlyInsideAPass)
     const RenderPassStats s = stats();
     EXPECT_EQ(s.spans, 1u);
     EXPECT_EQ(s.span_failures, 1u);
+}
+
+// The small switches and hooks around the transactions: the flip setter takes
+// 0 and 1 only; a pair under way answers the stereo status as busy; pending
+// overlay cycles are flushed before a transaction and again after an abort;
+// a store a pass drops is counted by device class.
+TEST_F(RenderTransaction, SwitchesHooksAndDroppedStores)
+{
+    EXPECT_EQ(psx_mod_set_render_pass_flip(0), 1);
+    EXPECT_EQ(psx_mod_set_render_pass_flip(1), 1);
+    EXPECT_EQ(psx_mod_set_render_pass_flip(2), 0);
+
+    EXPECT_EQ(psx_mod_render_stereo_status(), 0);
+    render_pass::g_session.pair_under_way = 1;
+    EXPECT_EQ(psx_mod_render_stereo_status(), 6);
+    render_pass::g_session.pair_under_way = 0;
+
+    static int flushes;
+    flushes = 0;
+    void (*const saved_flush)(void) = g_overlay_flush_pending_cycles;
+    g_overlay_flush_pending_cycles = [] { ++flushes; };
+    // Callbacks that store nothing: guest stores flush the cycles on their own.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 1; }), 1);
+    EXPECT_EQ(flushes, 1);
+    auto reads_a_device = [](CPUState*, void*, uint32_t) {
+        psx_read_byte(0x1F801800);
+        return 1;
+    };
+    EXPECT_EQ(pass(reads_a_device), 0);
+    EXPECT_EQ(flushes, 3);
+    g_overlay_flush_pending_cycles = saved_flush;
+    auto drops_a_store = [](CPUState*, void*, uint32_t) {
+        psx_write_half(0x1F801DAA, 1);  // SPU control: not for a pass
+        return 1;
+    };
+    EXPECT_EQ(pass(drops_a_store), 1);
+    EXPECT_EQ(stats().dropped[render_pass::DROP_SPU], 1u);
+    render_pass_get_stats(nullptr);  // refused, not written through
 }
 
 // One transaction of each kind from start to end: what the callback sees
