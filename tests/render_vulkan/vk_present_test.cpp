@@ -299,6 +299,16 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         EXPECT_EQ(pixels_->at(5, 240), kBlue);
         EXPECT_EQ(pixels_->at(635, 240), kBlue);
 
+        // The same at VRAM's bottom edge: rows 400-511 of a 240-row display area.
+        fill(0, 400, 320, 112, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(0, 400, 320, 240, 0, 1), 1);
+        settle(320, 5, kBlue);
+        EXPECT_EQ(pixels_->at(320, 200), kBlue);
+        fill(0, 400, 320, 112, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(320, 475, kBlue);  // through the blit the live picture is black there
+        EXPECT_EQ(pixels_->at(320, 5), kBlue);
+
         // A present of no width holds nothing.
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 0, 240, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
