@@ -309,8 +309,10 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         settle(320, 475, kBlue);  // through the blit the live picture is black there
         EXPECT_EQ(pixels_->at(320, 5), kBlue);
 
-        // A present of no width holds nothing.
+        // A present of no width, or of an area wholly right of VRAM, holds nothing.
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 0, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+        EXPECT_EQ(vk_renderer_present_vram(1100, 0, 320, 240, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
     }
     vkr::g_ctx.pp_failed = 0;
