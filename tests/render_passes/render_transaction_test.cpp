@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/bus/setup_services.h"
+#include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/ws_state.h"
+#include "runtime/gte/gte_projection.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/hw/clock.h"
+#include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/render_pass_state.h"
@@ -20,21 +31,30 @@ namespace {
 // The OpenGL side as a renderer that is always ready and keeps every picture.
 struct FakeGl {
     static inline uint32_t leaks = 0;
-    static inline int begins = 0, ends = 0, blend = 0, costs = 0;
+    static inline int begins = 0, ends = 0, blend = 0, costs = 0, services = 0;
+    static inline uint64_t last_cost = 0;
     // What the next begins and ends answer, and what the last begin was asked.
     static inline int begin_ok = 1, end_ok = 1, vram_ok = 1, unavailable_code[4] = {};
     static inline const char* begin_reason = nullptr;
     static inline uint32_t begin_status = 0;
-    static inline int last_kind = 99, last_opens = -1, last_reusable = -1;
+    static inline int last_kind = 99, last_opens = -1, last_reusable = -1, last_end_commit = -1;
+    static inline uint32_t last_end_phase = 99;
+    // Running totals the scene reports; a callback adds its draws to them.
+    static inline uint64_t prims = 1000, tex_prims = 500, texels = 70000;
+    static inline int begin_sleep_ms = 0, end_sleep_ms = 0;
     static void reset()
     {
         leaks = 0;
-        begins = ends = costs = 0;
+        begins = ends = costs = services = 0;
+        last_cost = 0;
         begin_ok = end_ok = vram_ok = 1;
         for (int& c : unavailable_code) c = 0;
         begin_reason = nullptr;
         begin_status = 0;
-        last_kind = 99, last_opens = last_reusable = -1;
+        last_kind = 99, last_opens = last_reusable = last_end_commit = -1;
+        last_end_phase = 99;
+        prims = 1000, tex_prims = 500, texels = 70000;
+        begin_sleep_ms = end_sleep_ms = 0;
     }
     static RenderPassGlSide side()
     {
@@ -42,11 +62,14 @@ struct FakeGl {
         s.unavailable = [](int32_t type) { return unavailable_code[type & 3]; };
         s.begin = [](int32_t kind, const PsxRenderRect*, int32_t opens, uint32_t, int32_t reusable) {
             ++begins;
+            std::this_thread::sleep_for(std::chrono::milliseconds(begin_sleep_ms));
             last_kind = kind, last_opens = opens, last_reusable = reusable;
             return begin_ok;
         };
-        s.end = [](int32_t, uint32_t, int32_t) {
+        s.end = [](int32_t, uint32_t phase, int32_t commit) {
             ++ends;
+            last_end_phase = phase, last_end_commit = commit;
+            std::this_thread::sleep_for(std::chrono::milliseconds(end_sleep_ms));
             return end_ok;
         };
         s.leaks = [] { return leaks; };
@@ -56,10 +79,13 @@ struct FakeGl {
             out->reason = begin_reason;
             out->status = begin_status;
         };
-        s.note_cost = [](uint64_t) { ++costs; };
-        s.service_presents = [] {};
-        s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
-        s.uploaded_texels = [] { return uint64_t(0); };
+        s.note_cost = [](uint64_t ticks) {
+            ++costs;
+            last_cost = ticks;
+        };
+        s.service_presents = [] { ++services; };
+        s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = prims, *t = tex_prims; };
+        s.uploaded_texels = [] { return texels; };
         // Two phases wanted; as many planned as the caller has room for, at most one.
         s.plan = [](uint32_t, uint32_t, uint32_t* out, uint32_t max, uint32_t* wanted) {
             *wanted = 2;
@@ -144,6 +170,8 @@ TEST_F(RenderTransaction, AReadFromAnUncheckpointedDeviceRollsBackInTheMiddleOfT
     EXPECT_NE(log.find("lumivane: render pass rolled back (read from an uncheckpointed device)"), std::string::npos)
         << log;
     EXPECT_EQ(FakeGl::ends, 1);
+    // The fault belongs to that pass alone: the next one commits.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 1; }), 1);
 }
 
 int runs_forever(CPUState*, void*, uint32_t)
@@ -166,13 +194,29 @@ TEST_F(RenderTransaction, TheWatchdogStopsAnEndlessCallbackWithGuestTimeRestored
     EXPECT_GT(s.guest_cycles_last, 8000000u);
     EXPECT_NE(log.find("lumivane: render pass rolled back (guest-cycle watchdog)"), std::string::npos) << log;
     EXPECT_EQ(psx_mod_render_pass_status(), 0);
+    // The watchdog's mark ends with its pass: a later discard is no fault.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 0; }), 0);
+    EXPECT_EQ(stats().aborted, 1u);
+    EXPECT_EQ(stats().watchdog, 1u);
 }
 
 TEST_F(RenderTransaction, TheEighthFaultDisablesPassesUntilTheNextSession)
 {
+    // Every kind of fault counts towards the limit: device reads, VRAM leaks and the watchdog.
+    auto leaks = [](CPUState*, void*, uint32_t) {
+        ++FakeGl::leaks;
+        return 1;
+    };
+    const PsxRenderPassFn faults[8] = {reads_the_cdrom, reads_the_cdrom, leaks, runs_forever,
+                                       leaks, reads_the_cdrom, leaks, reads_the_cdrom};
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(pass(reads_the_cdrom), 0);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(psx_mod_render_pass_status(), 0) << i;
+        EXPECT_EQ(pass(faults[i]), 0) << i;
+    }
     const std::string log = testing::internal::GetCapturedStderr();
+    const RenderPassStats s = stats();
+    EXPECT_EQ((std::array<uint64_t, 3>{s.device_reads, s.vram_leaks, s.watchdog}), (std::array<uint64_t, 3>{4, 3, 1}));
     EXPECT_NE(log.find("lumivane: render passes disabled for this session after 8 faults"), std::string::npos)
         << log;
     EXPECT_EQ(stats().disabled, 1);
@@ -255,6 +299,93 @@ TEST_F(RenderTransaction, RenderViewsAreRangeChecked)
     EXPECT_EQ(accepted[0], 1);
     EXPECT_EQ(accepted[1], 0);
     EXPECT_EQ(accepted[2], 1);
+    auto no_view = [](CPUState*, void*, uint32_t) {
+        accepted[0] = psx_mod_render_view(nullptr);
+        return 0;
+    };
+    EXPECT_EQ(pass(no_view), 0);
+    EXPECT_EQ(accepted[0], 0);
+}
+
+// Every limit of a view, at its end and one past it. An accepted view reaches
+// the coprocessor whole; a refused one leaves the pose it had.
+TEST_F(RenderTransaction, EachViewLimitIsAcceptedAtItsEndAndRefusedPastIt)
+{
+    struct Row {
+        const char* what;
+        std::function<void(PsxRenderView&)> change;
+        int accepted;
+    };
+    static std::vector<Row> rows;
+    rows.clear();
+    for (int i = 0; i < 9; ++i) {
+        rows.push_back({"rotation -4096", [i](PsxRenderView& v) { v.rotation[i] = -4096; }, 1});
+        rows.push_back({"rotation 4096", [i](PsxRenderView& v) { v.rotation[i] = 4096; }, 1});
+        rows.push_back({"rotation -4097", [i](PsxRenderView& v) { v.rotation[i] = -4097; }, 0});
+        rows.push_back({"rotation 4097", [i](PsxRenderView& v) { v.rotation[i] = 4097; }, 0});
+        rows.push_back({"float rotation -1.001", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = -1.001; }, 1});
+        rows.push_back({"float rotation 1.001", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = 1.001; }, 1});
+        rows.push_back({"float rotation -1.0011", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = -1.0011; }, 0});
+        rows.push_back({"float rotation 1.0011", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = 1.0011; }, 0});
+        rows.push_back({"float rotation NaN", [i](PsxRenderView& v) { v.float_pose = 1, v.rotation_f[i] = std::nan(""); }, 0});
+        rows.push_back({"integer pose ignores the float one",
+                        [i](PsxRenderView& v) { v.rotation_f[i] = std::nan(""); }, 1});
+    }
+    for (int i = 0; i < 3; ++i) {
+        rows.push_back({"translation -65536", [i](PsxRenderView& v) { v.translation[i] = -65536; }, 1});
+        rows.push_back({"translation 65536", [i](PsxRenderView& v) { v.translation[i] = 65536; }, 1});
+        rows.push_back({"translation -65537", [i](PsxRenderView& v) { v.translation[i] = -65537; }, 0});
+        rows.push_back({"translation 65537", [i](PsxRenderView& v) { v.translation[i] = 65537; }, 0});
+        rows.push_back({"float translation -65536", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = -65536.0; }, 1});
+        rows.push_back({"float translation 65536", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = 65536.0; }, 1});
+        rows.push_back({"float translation -65536.5", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = -65536.5; }, 0});
+        rows.push_back({"float translation 65536.5", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = 65536.5; }, 0});
+        rows.push_back({"float translation NaN", [i](PsxRenderView& v) { v.float_pose = 1, v.translation_f[i] = std::nan(""); }, 0});
+    }
+    const std::vector<Row> single = {
+        {"size one short", [](PsxRenderView& v) { --v.size; }, 0},
+        {"a larger size", [](PsxRenderView& v) { v.size += 8; }, 1},
+        {"projection 1", [](PsxRenderView& v) { v.projection = 1, v.scale_h = v.scale_v = 1; }, 1},
+        {"projection 2", [](PsxRenderView& v) { v.projection = 2, v.scale_h = v.scale_v = 1; }, 0},
+        {"projection without a horizontal scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = 0, v.scale_v = 1; }, 0},
+        {"projection without a vertical scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = 1, v.scale_v = 0; }, 0},
+        {"projection with a negative scale", [](PsxRenderView& v) { v.projection = 1, v.scale_h = -1, v.scale_v = 1; }, 0},
+        {"no projection needs no scale", [](PsxRenderView& v) { v.scale_h = v.scale_v = -1; }, 1},
+        {"distance 65535", [](PsxRenderView& v) { v.projection_distance = 65535; }, 1},
+        {"distance 65536", [](PsxRenderView& v) { v.projection_distance = 65536; }, 0},
+        {"float pose 2", [](PsxRenderView& v) { v.float_pose = 2; }, 0},
+    };
+    rows.insert(rows.end(), single.begin(), single.end());
+    static std::vector<std::string> wrong;
+    wrong.clear();
+    auto views = [](CPUState*, void*, uint32_t) {
+        int n = 0;
+        for (const Row& r : rows) {
+            // A marker pose first, so that a refusal shows as the marker kept.
+            PsxRenderView marker{};
+            marker.size = sizeof marker;
+            marker.translation[0] = 1000 + ++n;
+            if (psx_mod_render_view(&marker) != 1) wrong.push_back("marker refused");
+            PsxRenderView v{};
+            v.size = sizeof v;
+            v.rotation[0] = v.rotation[4] = v.rotation[8] = 4096;
+            v.translation[2] = 7;
+            r.change(v);
+            const int got = psx_mod_render_view(&v);
+            RenderPose pose{};
+            gte_render_pose_get(&pose);
+            const bool whole = std::memcmp(&pose, got ? &v : &marker, sizeof pose) == 0;
+            if (got != r.accepted || !whole) wrong.push_back(std::string(r.what) + " #" + std::to_string(n));
+        }
+        // The view offset reaches the coprocessor as given.
+        int32_t offset[3] = {};
+        if (psx_mod_render_view_offset(-5, 6, 100) != 1) wrong.push_back("offset refused");
+        gte_render_view_get(offset);
+        if (offset[0] != -5 || offset[1] != 6 || offset[2] != 100) wrong.push_back("offset not set");
+        return 0;
+    };
+    EXPECT_EQ(pass(views), 0);
+    for (const std::string& w : wrong) ADD_FAILURE() << w;
 }
 
 TEST_F(RenderTransaction, AVramLeakFailsThePassAndCountsAsAFault)
@@ -456,6 +587,21 @@ TEST_F(RenderTransaction, AGlBeginRefusalRecordsItsWordAndRunsNothing)
                   (std::array<uint32_t, 5>{16, 8, 16, 64, 32}));
     }
     EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+    // The next attempt starts afresh: nothing of the refused one is kept, and
+    // it notes the plan and the guest cycle it was made at.
+    uint32_t phases[4];
+    psx_mod_render_pass_plan(1, 0, phases, 4);
+    psx_advance_cycles(1234);
+    EXPECT_EQ(psx_mod_render_pass(&cpu_, nullptr, counts_and_keeps, nullptr), 0);
+    const RenderPassAttempt a = stats().last_failure;
+    EXPECT_STREQ(a.reason, "arguments");
+    EXPECT_EQ(a.gl.reason, nullptr);
+    EXPECT_EQ((std::array<uint32_t, 6>{a.struct_size, a.alpha_q16, a.x, a.y, a.w, a.h}),
+              (std::array<uint32_t, 6>{}));
+    EXPECT_EQ(a.plan, render_pass::g_session.plan_serial);
+    EXPECT_NE(a.plan, 0u);
+    EXPECT_EQ(a.guest_cycle, psx_cycle_count);
+    EXPECT_NE(a.guest_cycle, 0u);
 }
 
 // An eye whose picture cannot be captured fails as "eye_capture" with the
@@ -509,6 +655,339 @@ TEST_F(RenderTransaction, AVerifyMismatchFailsAnEyeButNotAPass)
         testing::ExitedWithCode(0), "RENDER PASS VERIFY mismatch");
 }
 
+// A stereo eye may reuse the checkpoint of the eye before it only when that
+// eye committed, nothing else ran in between, and reuse is allowed.
+TEST_F(RenderTransaction, AnEyeReusesTheCheckpointOnlyAfterACommittedEye)
+{
+    auto keep = [](CPUState*, void*, uint32_t) { return 1; };
+    auto drop = [](CPUState*, void*, uint32_t) { return 0; };
+    render_pass::Session& session = render_pass::g_session;
+    const struct {
+        const char* name;
+        int kind;
+        PsxRenderPassFn fn;
+        int capture_only, capture_pair, reuse_enabled;
+        int reused;
+    } steps[] = {
+        {"the first eye", 0, keep, 0, 0, -1, 0},
+        {"the second eye", 1, keep, 0, 0, -1, 1},
+        {"another eye", 0, keep, 0, 0, -1, 1},
+        {"a pass", -1, keep, 0, 0, -1, 0},
+        {"an eye after the pass", 0, keep, 0, 0, -1, 0},
+        {"a discarded eye", 1, drop, 0, 0, -1, 1},
+        {"an eye after it", 0, keep, 0, 0, -1, 0},
+        {"a capture without its pair", 1, keep, 1, 0, -1, 0},
+        {"an eye after that capture", 0, keep, 0, 0, -1, 0},
+        {"a pair capture", 1, keep, 1, 1, -1, 1},
+        {"the pair's second eye", 0, keep, 1, 1, -1, 1},
+        {"reuse switched off", 1, keep, 0, 0, 0, 0},
+        {"reuse switched on again", 0, keep, 0, 0, 1, 1},
+        {"a local view", -2, keep, 0, 0, -1, 0},
+    };
+    const PsxHostServices saved = g_host_services;
+    for (const auto& st : steps) {
+        g_host_services.psx_netplay_active = st.kind == -2 ? +[] { return 1; } : +[] { return 0; };
+        session.capture_only = st.capture_only, session.capture_pair = st.capture_pair;
+        if (st.reuse_enabled >= 0) session.baseline_enabled = st.reuse_enabled;
+        RenderStereoStats before{}, after{};
+        render_stereo_get_stats(&before);
+        render_pass::render_transaction(&cpu_, &rect_, st.fn, nullptr, st.kind);
+        render_stereo_get_stats(&after);
+        EXPECT_EQ(after.checkpoint_reuses - before.checkpoint_reuses, uint64_t(st.reused)) << st.name;
+        EXPECT_EQ(after.checkpoint_saves - before.checkpoint_saves, uint64_t(!st.reused)) << st.name;
+    }
+    session.capture_only = session.capture_pair = 0;
+    g_host_services = saved;
+}
+
+// With projective rendering on, only an eye of its own renders through the
+// projective scope, and the scope is closed after it.
+TEST_F(RenderTransaction, OnlyAnEyeRendersProjectively)
+{
+    ASSERT_EQ(pgxp_enabled(), 0);
+    psx_mod_set_render_projective(1);
+    static int seen;
+    auto look = [](CPUState*, void*, uint32_t) {
+        seen = pgxp_enabled();
+        return 1;
+    };
+    const struct {
+        int kind, capture_only, projective;
+    } rows[] = {{0, 0, 1}, {1, 0, 1}, {-1, 0, 0}, {1, 1, 0}};
+    for (const auto& r : rows) {
+        render_pass::g_session.capture_only = r.capture_only;
+        seen = -1;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, look, nullptr, r.kind), 1) << r.kind;
+        EXPECT_EQ(seen, r.projective) << r.kind << " " << r.capture_only;
+        EXPECT_EQ(pgxp_enabled(), 0) << r.kind << " " << r.capture_only;
+    }
+    render_pass::g_session.capture_only = 0;
+    psx_mod_set_render_projective(0);
+}
+
+// A restore that does not verify after a reused checkpoint stops reuse for the
+// session; one after a checkpoint of its own only ends the eye's baseline.
+TEST_F(RenderTransaction, AVerifyMismatchAfterAReusedCheckpointStopsReuse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto steps_then_exit = [&] {
+        setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+        const struct {
+            int kind, vram_ok, reused;
+        } steps[] = {
+            {0, 1, 0},   // a good eye
+            {-1, 0, 0},  // a pass that does not verify: the next eye takes its own checkpoint
+            {1, 0, 0},   // an eye that does not verify on its own checkpoint: reuse stays allowed
+            {0, 1, 0},  {1, 1, 1},
+            {0, 0, 1},  // does not verify on a reused checkpoint: reuse ends
+            {1, 1, 0},  {0, 1, 0},
+        };
+        int step = 0;
+        for (const auto& st : steps) {
+            FakeGl::vram_ok = st.vram_ok;
+            RenderStereoStats before{}, after{};
+            render_stereo_get_stats(&before);
+            render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, st.kind);
+            render_stereo_get_stats(&after);
+            if (after.checkpoint_reuses - before.checkpoint_reuses != uint64_t(st.reused)) {
+                std::fprintf(stderr, "step %d\n", step);
+                std::exit(1);
+            }
+            ++step;
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(steps_then_exit(), testing::ExitedWithCode(0), "pair baseline reuse disabled after a restore-verify mismatch");
+}
+
+// With the frame trace on, each eye fills its own stages and counts: its
+// begin, guest, end and restore times, its draws, guest cycles, uploaded bytes
+// and leaks, and whether it reused the checkpoint. A mod's stage is timed only
+// inside an eye. Passes and captures leave the trace alone. Times are checked
+// only from below (sleeps) and against a ceiling, never for an exact value.
+TEST_F(RenderTransaction, AnEyeFillsItsOwnTraceStages)
+{
+    ASSERT_EQ(psx_frame_trace_set_enabled(1), 1);
+    static int eye_now;
+    static bool leave_stage_open;
+    auto draws = [](CPUState*, void*, uint32_t) {
+        FakeGl::prims += eye_now ? 11 : 7;
+        FakeGl::tex_prims += eye_now ? 5 : 3;
+        FakeGl::texels += eye_now ? 20 : 10;
+        psx_advance_cycles(eye_now ? 300 : 200);
+        psx_mod_frame_trace_stage_begin(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        psx_mod_frame_trace_stage_end(20);
+        psx_mod_frame_trace_stage_begin(21);  // left open: the transaction closes it
+        if (!leave_stage_open) psx_mod_frame_trace_stage_end(21);
+        return 1;
+    };
+    auto record = [&](const std::function<void()>& body) {
+        EXPECT_EQ(psx_frame_trace_open(), 1);
+        body();
+        psx_frame_trace_commit();
+        PsxFrameTraceRecord r{};
+        std::vector<PsxFrameTraceRecord> all(8);
+        const int n = psx_frame_trace_read(all.data(), int(all.size()));
+        if (n > 0) r = all[size_t(n - 1)];
+        return r;
+    };
+    FakeGl::begin_sleep_ms = 1, FakeGl::end_sleep_ms = 2;
+    leave_stage_open = true;
+    const PsxFrameTraceRecord pair = record([&] {
+        for (eye_now = 0; eye_now < 2; ++eye_now)
+            EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, draws, nullptr, eye_now), 1);
+        psx_mod_frame_trace_stage_end(21);  // after the eyes: not timed
+        psx_mod_frame_trace_stage_begin(22);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        psx_mod_frame_trace_stage_end(22);
+    });
+    constexpr uint32_t kCeiling = 10000000;  // 10 s: a sum of two clock readings is far past it
+    for (int e = 0; e < 2; ++e) {
+        const int base = e ? frame_trace::STAGE_EYE_BEGIN_R : frame_trace::STAGE_EYE_BEGIN_L;
+        EXPECT_GE(pair.stages_us[base + 0], 1000u) << e;
+        EXPECT_GE(pair.stages_us[base + 1], 3000u) << e;
+        EXPECT_GE(pair.stages_us[base + 2], 2000u) << e;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_LT(pair.stages_us[base + k], kCeiling) << e << " " << k;
+        }
+    }
+    EXPECT_GE(pair.stages_us[20], 6000u);
+    EXPECT_LT(pair.stages_us[20], kCeiling);
+    EXPECT_EQ(pair.stages_us[21], 0u);
+    EXPECT_EQ(pair.stages_us[22], 0u);
+    for (int k : {0, 1, 10, 11}) {
+        EXPECT_EQ(pair.stages_us[k], 0u) << k;
+    }
+    EXPECT_EQ(pair.prims_l, 7u);
+    EXPECT_EQ(pair.tex_prims_l, 3u);
+    EXPECT_EQ(pair.prims_r, 11u);
+    EXPECT_EQ(pair.tex_prims_r, 5u);
+    EXPECT_EQ(pair.cycles_l, 200u);
+    EXPECT_EQ(pair.cycles_r, 300u);
+    EXPECT_EQ(pair.tex_bytes, 60u);  // two bytes a texel
+    EXPECT_EQ(pair.vram_leaks, 0u);
+    EXPECT_EQ(pair.flags & frame_trace::FLAG_BASELINE_REUSED, frame_trace::FLAG_BASELINE_REUSED);
+
+    // An eye that saved its own checkpoint does not flag reuse; a leak is counted.
+    leave_stage_open = false;
+    const PsxFrameTraceRecord leaky = record([&] {
+        eye_now = 0;
+        auto leak = [](CPUState*, void*, uint32_t) {
+            ++FakeGl::leaks;
+            return 1;
+        };
+        render_pass::g_session.baseline_ready = 0;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, leak, nullptr, 0), 0);
+    });
+    EXPECT_EQ(leaky.vram_leaks, 1u);
+    EXPECT_EQ(leaky.flags & frame_trace::FLAG_BASELINE_REUSED, 0u);
+
+    // A pass, a capture and a local view leave no trace.
+    const PsxFrameTraceRecord none = record([&] {
+        eye_now = 0;
+        EXPECT_EQ(pass(draws), 1);
+        render_pass::g_session.capture_only = 1;
+        EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, draws, nullptr, 1), 1);
+        render_pass::g_session.capture_only = 0;
+    });
+    for (int k = 0; k < frame_trace::STAGES; ++k) {
+        EXPECT_EQ(none.stages_us[k], 0u) << k;
+    }
+    EXPECT_EQ(none.prims_l + none.prims_r + none.cycles_l + none.cycles_r, 0u);
+    EXPECT_EQ(none.tex_bytes, 0u);
+    psx_frame_trace_set_enabled(0);
+    psx_frame_trace_reset();
+}
+
+// Guest spans run only inside a pass; each counts as run or failed.
+TEST_F(RenderTransaction, GuestSpansRunOnlyInsideAPass)
+{
+    EXPECT_EQ(psx_mod_run_guest_span(&cpu_, 0x80010000u, 0x80010000u), 0);
+    static int results[3];
+    auto spans = [](CPUState* cpu, void*, uint32_t) {
+        results[0] = psx_mod_run_guest_span(nullptr, 0x80010000u, 0x80010000u);
+        results[1] = psx_mod_run_guest_span(cpu, 0x80010000u, 0x80010000u);  // empty: done at once
+        results[2] = psx_mod_run_guest_span(cpu, 0x80010000u, 0x80010002u);  // an unaligned end
+        return 1;
+    };
+    EXPECT_EQ(pass(spans), 1);
+    EXPECT_EQ((std::array<int, 3>{results[0], results[1], results[2]}), (std::array<int, 3>{0, 1, 0}));
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.spans, 1u);
+    EXPECT_EQ(s.span_failures, 1u);
+}
+
+// The small switches and hooks around the transactions: the flip setter takes
+// 0 and 1 only; a pair under way answers the stereo status as busy; pending
+// overlay cycles are flushed before a transaction and again after an abort;
+// a store a pass drops is counted by device class.
+TEST_F(RenderTransaction, SwitchesHooksAndDroppedStores)
+{
+    EXPECT_EQ(psx_mod_set_render_pass_flip(0), 1);
+    EXPECT_EQ(psx_mod_set_render_pass_flip(1), 1);
+    EXPECT_EQ(psx_mod_set_render_pass_flip(2), 0);
+
+    EXPECT_EQ(psx_mod_render_stereo_status(), 0);
+    render_pass::g_session.pair_under_way = 1;
+    EXPECT_EQ(psx_mod_render_stereo_status(), 6);
+    render_pass::g_session.pair_under_way = 0;
+
+    static int flushes;
+    flushes = 0;
+    void (*const saved_flush)(void) = g_overlay_flush_pending_cycles;
+    g_overlay_flush_pending_cycles = [] { ++flushes; };
+    // Callbacks that store nothing: guest stores flush the cycles on their own.
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 1; }), 1);
+    EXPECT_EQ(flushes, 1);
+    auto reads_a_device = [](CPUState*, void*, uint32_t) {
+        psx_read_byte(0x1F801800);
+        return 1;
+    };
+    EXPECT_EQ(pass(reads_a_device), 0);
+    EXPECT_EQ(flushes, 3);
+    g_overlay_flush_pending_cycles = saved_flush;
+    auto drops_a_store = [](CPUState*, void*, uint32_t) {
+        psx_write_half(0x1F801DAA, 1);  // SPU control: not for a pass
+        return 1;
+    };
+    EXPECT_EQ(pass(drops_a_store), 1);
+    EXPECT_EQ(stats().dropped[render_pass::DROP_SPU], 1u);
+    render_pass_get_stats(nullptr);  // refused, not written through
+}
+
+// One transaction of each kind from start to end: what the callback sees
+// (the local scope, nesting), what the OpenGL end is told, the guest cycles
+// and eye view noted, and the scopes closed after.
+TEST_F(RenderTransaction, EachKindOpensItsScopesAndEndsWithItsVerdict)
+{
+    const PsxHostServices saved = g_host_services;
+    static int netplay = 0;
+    g_host_services.psx_netplay_active = [] { return netplay; };
+    psx_mod_set_render_pass_netplay(1);
+    static int seen_scope, seen_ws_scope, seen_status;
+    static int keep_it;
+    auto run = [](CPUState*, void*, uint32_t) {
+        seen_scope = psx_mod_local_view_scope();
+        seen_ws_scope = ws::cfg.local_view_scope;
+        seen_status = psx_mod_render_pass_status();
+        psx_mod_render_view_offset(11, -22, 33);
+        psx_advance_cycles(100);
+        return keep_it;
+    };
+    const struct {
+        int kind, netplay, local;
+    } rows[] = {{-1, 0, 0}, {-1, 1, 1}, {-2, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 1}, {3, 0, 1}};
+    FakeGl::leaks = 5;  // leaks from before the transaction are not its own
+    psx_advance_cycles(1000);
+    auto& eye_view = render_pass::g_session.stereo.eye_view;
+    for (const auto& r : rows) {
+        for (keep_it = 1; keep_it >= 0; --keep_it) {
+            netplay = r.netplay;
+            seen_scope = seen_ws_scope = seen_status = -1;
+            render_pass::g_session.stereo.last_failure = nullptr;
+            std::memset(eye_view, 0, sizeof eye_view);
+            rect_.phase = 0x4000;
+            const uint64_t start = psx_cycle_count;
+            EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, run, nullptr, r.kind), keep_it) << r.kind;
+            EXPECT_EQ(seen_scope, r.local) << r.kind;
+            EXPECT_EQ(seen_ws_scope, 1) << r.kind;
+            EXPECT_EQ(seen_status, 6) << r.kind;
+            EXPECT_EQ(psx_mod_local_view_scope(), 0) << r.kind;
+            EXPECT_EQ(ws::cfg.local_view_scope, 0) << r.kind;
+            EXPECT_EQ(FakeGl::last_end_phase, keep_it ? 0x4000u : 0u) << r.kind;
+            EXPECT_EQ(FakeGl::last_end_commit, keep_it) << r.kind;
+            EXPECT_EQ(stats().guest_cycles_last, 100u) << r.kind;
+            // Only a pass services the presents and notes its cost, under ten seconds of ticks.
+            EXPECT_EQ(FakeGl::services, r.kind == -1 ? 1 : 0) << r.kind;
+            EXPECT_EQ(FakeGl::costs, r.kind == -1 ? 1 : 0) << r.kind;
+            EXPECT_LT(FakeGl::last_cost, 10 * gl_renderer_perf_frequency()) << r.kind;
+            FakeGl::services = FakeGl::costs = 0;
+            EXPECT_EQ(psx_cycle_count, start) << r.kind;
+            // Only an eye notes its view, and only in its own slot.
+            for (int e = 0; e < 2; ++e) {
+                const bool own = r.kind >= 0 && (r.kind & 1) == e;
+                EXPECT_EQ(eye_view[e][0], own ? 11 : 0) << r.kind << " eye " << e;
+                EXPECT_EQ(eye_view[e][1], own ? -22 : 0) << r.kind << " eye " << e;
+                EXPECT_EQ(eye_view[e][2], own ? 33 : 0) << r.kind << " eye " << e;
+            }
+            std::memset(eye_view, 0, sizeof eye_view);
+            if (r.kind >= 0) {
+                EXPECT_EQ(render_pass::g_session.stereo.eye_cycles[r.kind & 1], start) << r.kind;
+            }
+        }
+    }
+    // An end that fails fails a pass too, but only an eye names it as a capture failure.
+    netplay = 0;
+    keep_it = 1;
+    FakeGl::end_ok = 0;
+    EXPECT_EQ(stats().aborted, 0u) << "a discard is no fault";
+    EXPECT_EQ(pass(run), 0);
+    EXPECT_EQ(render_pass::g_session.stereo.last_failure, nullptr);
+    psx_mod_set_render_pass_netplay(0);
+    g_host_services = saved;
+}
+
 // The OpenGL side may keep its backups only while nothing touched the machine
 // since the last restore: no guest store, no guest cycle, no new plan, and no
 // committed local view; a pass that opens a generation and a local view never do.
@@ -541,6 +1020,7 @@ TEST_F(RenderTransaction, BackupsAreReusableOnlyWhileNothingTouchedTheMachine)
              psx_mod_render_pass_plan(1, 0, phases, 4);
              EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, keep, nullptr, 0), 1);
              EXPECT_EQ(FakeGl::last_opens, 0);
+             EXPECT_EQ(FakeGl::last_reusable, 0) << "the eye comes after a new plan";
          },
          0, 1},
         {"after a discarded local view", [&] { EXPECT_EQ(local_view(drop), 0); }, 0, 1},
@@ -603,6 +1083,17 @@ TEST_F(RenderTransaction, LocalViewArgumentsAreChecked)
             EXPECT_EQ(s.last_failure.status, 0u) << c.name;
         }
     }
+    // The request's own size is not passed on.
+    const PsxRenderRect larger{24, 7, 0, 0, 64, 64};
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &larger, keep, nullptr), 1);
+    EXPECT_EQ(render_pass::g_session.attempt.struct_size, 16u);
+    // A refusal starts a fresh record, with the local views' status as it stands.
+    g_host_services.psx_netplay_active = [] { return 0; };
+    render_pass::g_session.attempt.x = 5;
+    const PsxRenderRect past{16, 7, 1000, 0, 64, 64};
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &past, keep, nullptr), 0);
+    EXPECT_EQ(stats().last_failure.status, 4u);
+    EXPECT_EQ(stats().last_failure.x, 0u);
     g_host_services = saved;
 }
 

@@ -2,6 +2,7 @@
 // upload, the upload queue's merging and edge splits, mask bits through the
 // stencil, copies at the VRAM edge, and the draw state the backend keeps.
 #include <array>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -467,6 +468,12 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}));
     vk_letterbox(1280, 1024, 4, 3, r);
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{0, 32, 1280, 992}));
+    // An aspect with a part of 0 or below is taken as 4:3.
+    for (const auto& [num, den] : {std::pair{0, 3}, std::pair{16, 0}, std::pair{-16, 9}, std::pair{16, -9}}) {
+        vk_letterbox(1920, 1080, num, den, r);
+        EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}))
+            << num << ":" << den;
+    }
     vk_renderer_set_display_aspect(16, 0);
     EXPECT_EQ((std::array<int, 2>{g_ds.aspect_num, g_ds.aspect_den}), (std::array<int, 2>{4, 3}));
     vk_renderer_set_display_aspect(1, 1);

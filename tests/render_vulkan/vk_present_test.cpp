@@ -275,6 +275,45 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         EXPECT_EQ(pixels_->at(5, 65), kRed);
         EXPECT_EQ(pixels_->at(635, 415), kBlue);
         EXPECT_EQ(pixels_->at(320, 30), kBlack) << "the letterbox bars stay";
+
+        // A forced 4:3 picture is held at 4:3, whatever the display aspect.
+        with_menu = false;
+        fill(0, 0, 320, 240, 0x0000FF);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+        fill(0, 0, 320, 240, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(5, 5, kRed);
+        EXPECT_EQ(pixels_->at(5, 5), kRed) << "no letterbox bars";
+        EXPECT_EQ(pixels_->at(635, 475), kRed);
+
+        // A display area reaching past VRAM's right edge shows the columns inside
+        // it where they lie, and holds only those.
+        fill(960, 0, 64, 240, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(960, 0, 320, 240, 0, 1), 1);
+        settle(5, 240, kBlue);
+        EXPECT_EQ(pixels_->at(5, 240), kBlue);
+        EXPECT_EQ(pixels_->at(120, 240), kBlue);
+        fill(960, 0, 64, 240, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(635, 240, kBlue);  // through the blit the live picture is black there
+        EXPECT_EQ(pixels_->at(5, 240), kBlue);
+        EXPECT_EQ(pixels_->at(635, 240), kBlue);
+
+        // The same at VRAM's bottom edge: rows 400-511 of a 240-row display area.
+        fill(0, 400, 320, 112, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(0, 400, 320, 240, 0, 1), 1);
+        settle(320, 5, kBlue);
+        EXPECT_EQ(pixels_->at(320, 200), kBlue);
+        fill(0, 400, 320, 112, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(320, 475, kBlue);  // through the blit the live picture is black there
+        EXPECT_EQ(pixels_->at(320, 5), kBlue);
+
+        // A present of no width, or of an area wholly right of VRAM, holds nothing.
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 0, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+        EXPECT_EQ(vk_renderer_present_vram(1100, 0, 320, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
     }
     vkr::g_ctx.pp_failed = 0;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,35 @@ struct SessionTest : ::testing::Test {
         std::lock_guard<std::mutex> lock(c.lock);
         const auto d = c.items.find(key);
         return d == c.items.end() ? 0 : d->second.image.use_count();
+    }
+    // Drops every preloaded image, as for a pack larger than the preload budget.
+    static void forget_preloaded()
+    {
+        hd_session::Session* s = hd_session::active();
+        if (s->duck) {
+            duck_pack::Worker& w = s->duck->worker;
+            std::lock_guard<std::mutex> lock(w.mutex);
+            for (auto it = w.decodes.begin(); it != w.decodes.end();) {
+                if (it->second.pinned) {
+                    --w.pinned_count;
+                    it = w.decodes.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (s->beetle) {
+            hd_pack::DecodeCache& c = s->beetle->decode;
+            std::lock_guard<std::mutex> lock(c.lock);
+            std::erase_if(c.items, [](const auto& item) { return item.second.pinned; });
+        }
+    }
+    // How many hold the composition with this key: the session's cache, plus one per unreleased lease.
+    static long composition_owners(uint64_t key)
+    {
+        for (const auto& c : hd_session::active()->compositions)
+            if (c->key == key) return c.use_count();
+        return 0;
     }
     static GpuHdTexturesDiag diag()
     {
@@ -285,11 +315,28 @@ TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
     std::thread extra([&] {
         gpu_hd_textures_suppress_dumps(1);  // left set: it ends with the thread
         gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+        GpuHdTextureImage img;
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);  // a lookup records nothing either
     });
     extra.join();
     EXPECT_EQ(pending(), 0u);
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
     EXPECT_GT(pending(), 0u);
+}
+
+// An observed draw counts and records only while a session dumps.
+TEST_F(SessionTest, DrawsAreObservedOnlyWhileDumping)
+{
+    put_scene();
+    const int32_t whole[4] = {0, 0, 15, 15};
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);  // no session: nothing happens
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    EXPECT_EQ(diag().draw_queries, 0u);
+    EXPECT_EQ(diag().pending_dump_sources, 0u);
 }
 
 // A dump that cannot be written keeps the session it belongs to: neither a
@@ -587,24 +634,44 @@ TEST_F(SessionTest, OnePartIsHandedOutAloneOnlyWhenItCoversTheBox)
     texfix::write_file(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), texfix::png_rgba(8, 8));
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    // The part's own source rectangle when handed out alone, the box when composed;
+    // then the image's width and height.
     struct Row {
         int32_t box[4];
         int32_t mode;
+        std::array<int64_t, 6> source;
     };
     const Row rows[] = {
-        {{8, 8, 15, 15}, hd_mode::kDuck},
-        {{9, 9, 14, 14}, hd_mode::kDuck},
-        {{7, 8, 15, 15}, hd_mode::kComposition},
-        {{8, 7, 15, 15}, hd_mode::kComposition},
-        {{8, 8, 16, 15}, hd_mode::kComposition},
-        {{8, 8, 15, 16}, hd_mode::kComposition},
+        {{8, 8, 15, 15}, hd_mode::kDuck, {8, 8, 8, 8, 8, 8}},
+        {{9, 9, 14, 14}, hd_mode::kDuck, {8, 8, 8, 8, 8, 8}},
+        {{7, 8, 15, 15}, hd_mode::kComposition, {7, 8, 9, 8, 9, 8}},
+        {{8, 7, 15, 15}, hd_mode::kComposition, {8, 7, 8, 9, 8, 9}},
+        {{8, 8, 16, 15}, hd_mode::kComposition, {8, 8, 9, 8, 9, 8}},
+        {{8, 8, 15, 16}, hd_mode::kComposition, {8, 8, 8, 9, 8, 9}},
     };
     for (const Row& r : rows) {
         GpuHdTextureImage img;
         ASSERT_EQ(acquire(r.box, &img), 1) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
         EXPECT_EQ(img.mode, r.mode) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        const std::array<int64_t, 6> got = {img.source_u, img.source_v, img.source_w, img.source_h, img.width, img.height};
+        EXPECT_EQ(got, r.source) << r.box[0] << " " << r.box[1] << " " << r.box[2] << " " << r.box[3];
+        if (r.mode == hd_mode::kComposition) {
+            const uint64_t key = img.key;
+            EXPECT_EQ(composition_owners(key), 2) << "the lease keeps the composition";
+            gpu_hd_textures_release_image(&img);
+            EXPECT_EQ(composition_owners(key), 1);
+        }
         gpu_hd_textures_release_image(&img);
     }
+    // A whole-texture part as well: the box is covered by it, but two parts match, so it is composed.
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    const int32_t box[4] = {8, 8, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kComposition);
+    gpu_hd_textures_release_image(&img);
 }
 
 // The query takes its page row from the draw mode and its palette from the
@@ -634,6 +701,67 @@ TEST_F(SessionTest, TheLowerPageAndAMovedPaletteAreLookedUpWhereTheDrawSays)
     EXPECT_EQ(img.mode, hd_mode::kDuck);
     gpu_hd_textures_release_image(&img);
     EXPECT_EQ(gpu_hd_textures_acquire_draw(1 | 1 << 4, 0, 480, whole, 0, 0, &img), 0) << "the palette at x 0";
+}
+
+// An image the preload left out is asked for by the draw that needs it.
+TEST_F(SessionTest, APartLeftOutOfThePreloadIsDecodedOnDemand)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    forget_preloaded();
+    ASSERT_EQ(duck_image_owners(1), 0);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    EXPECT_EQ(img.width, 32u);
+    gpu_hd_textures_release_image(&img);
+}
+
+// A part that cannot be decoded is handed out neither alone nor composed, and
+// a null record is refused.
+TEST_F(SessionTest, APartThatCannotBeDecodedIsNotHandedOut)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_text(dir.path / "replacements" / (part_name("8x8", 8, 8) + ".png"), "not a picture");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t alone[4] = {8, 8, 15, 15}, composed[4] = {7, 8, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {  // time enough for a decode to fail
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, alone, 0, 0, &img), 0);
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, composed, 0, 0, &img), 0);
+        EXPECT_EQ(img.lease, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(diag().ready_draws, 0u);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, alone, 0, 0, nullptr), 0);
+    EXPECT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, alone, 0, 0, nullptr), 0);
+}
+
+// A part whose name two files share is no replacement: nothing is handed out
+// and the draw does not count as matched.
+TEST_F(SessionTest, AnAmbiguousPartIsNoReplacement)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_file(dir.path / "replacements" / "again" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {  // time enough for a decode, were one asked for
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(img.lease, nullptr);
+    EXPECT_EQ(diag().matched_draws, 0u);
+    EXPECT_EQ(diag().ready_draws, 0u);
 }
 
 // A renderer that holds every image at 64 x 48 while `held` is set, and notes what it was asked.
@@ -844,6 +972,55 @@ TEST_F(BeetleSession, AnIndexReplacementPlacesItsSourceInTexelsOfTheDrawsDepth)
         EXPECT_NE(img.pixels, nullptr);
         gpu_hd_textures_release_image(&img);
     }
+    // An upload that starts four rows down the page: the source counts from the upload's first row.
+    words.clear();
+    for (uint32_t y = 4; y < 16; ++y)
+        for (uint32_t x = 0; x < 2; ++x) words.push_back(vram[y * 1024 + 68 + x] = uint16_t(0x1111 * (x + 1) + y));
+    std::snprintf(name, sizeof name, "%08X-index.png", hd_texture_crc32_words_le(words.data(), words.size()));
+    texfix::write_file(dir.path / name, texfix::png_rgba(16, 16));
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(68, 4, 2, 12, nullptr);
+    GpuHdTextureImage img;
+    const int32_t box[4] = {17, 6, 22, 15};
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kBeetleIndexed);
+    EXPECT_EQ(img.source_u, 16);
+    EXPECT_EQ(img.source_v, 4);
+    EXPECT_EQ(img.source_h, 12);
+    gpu_hd_textures_release_image(&img);
+}
+
+TEST_F(BeetleSession, AReplacementLeftOutOfThePreloadIsDecodedOnDemand)
+{
+    forget_preloaded();
+    ASSERT_EQ(beetle_image_owners(uint64_t(texture_hash) << 32 | clut_hash), 0);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kBeetle);
+    EXPECT_EQ(img.width, 32u);
+    gpu_hd_textures_release_image(&img);
+}
+
+// Two files for one key (names differing only in case): the draw gets nothing.
+TEST_F(BeetleSession, AnAmbiguousReplacementIsNoReplacement)
+{
+    char upper[40], lower[40];
+    std::snprintf(upper, sizeof upper, "%08X-%08X.png", texture_hash, clut_hash);
+    std::snprintf(lower, sizeof lower, "%08x-%08x.png", texture_hash, clut_hash);
+    ASSERT_STRNE(upper, lower) << "the fixture's hashes hold a letter";
+    texfix::write_file(dir.path / lower, texfix::png_rgba(32, 32));
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    for (int tries = 0; tries < 20; ++tries) {
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(diag().matched_draws, 0u);
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)

@@ -672,13 +672,21 @@ int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int
     const bool drawn = pp_draw(f, g_ctx.vram_view, linear, rect, st);
     img_to(f.cb, g_ctx.vram_img, &g_ctx.vram_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     const int s = g_ds.scale;
-    if (!drawn) {
-        clear_swap_image(f);
-        const int32_t src[4] = {x * s, y * s, (x + w) * s, (y + h) * s};
-        blit_to(f, g_ctx.vram_img, src, rect, linear);
-    }
     const int32_t shown[4] = {std::max(x, 0) * s, std::max(y, 0) * s, std::min(x + w, 1024) * s,
                               std::min(y + h, 512) * s};
+    if (!drawn) {
+        clear_swap_image(f);
+        // A blit may not read past the VRAM image: only the part of the display
+        // area inside it is blitted, to where it lies in the letterbox.
+        if (w > 0 && h > 0 && shown[2] > shown[0] && shown[3] > shown[1]) {
+            const int64_t rw = rect[2] - rect[0], rh = rect[3] - rect[1];
+            const int32_t dst[4] = {rect[0] + int32_t((shown[0] - int64_t(x) * s) * rw / (int64_t(w) * s)),
+                                    rect[1] + int32_t((shown[1] - int64_t(y) * s) * rh / (int64_t(h) * s)),
+                                    rect[0] + int32_t((shown[2] - int64_t(x) * s) * rw / (int64_t(w) * s)),
+                                    rect[1] + int32_t((shown[3] - int64_t(y) * s) * rh / (int64_t(h) * s))};
+            blit_to(f, g_ctx.vram_img, shown, dst, linear);
+        }
+    }
     hold_copy(f.cb, g_ctx.vram_img, shown, force_4_3 ? 4 : g_ds.aspect_num, force_4_3 ? 3 : g_ds.aspect_den,
               linear);
     if (finish_present(f)) push_perf();
