@@ -383,7 +383,7 @@ TEST_F(RewindRun, AResumeFromInsideAPumpLeavesNoPumpMarkers)
 namespace {
 
 struct SlotRun {
-    bool use = false, saved = false, loaded = false;
+    bool use = false, anchor = false, saved = false, loaded = false;
     uint32_t resumed_at = 0;
 };
 SlotRun g_slot;
@@ -400,6 +400,13 @@ void slot_loop(CPUState* cpu, uint32_t pc)
         if (g_slot.use && frame == 10 && !g_slot.saved) {
             g_slot.saved = true;
             EXPECT_EQ(savestate_request_save(2), 1);
+        }
+        if (g_slot.anchor && frame == 10 && !g_slot.saved) {
+            // The anchor is saved and loaded back at this safe point; nothing else is taken meanwhile.
+            g_slot.saved = g_slot.loaded = true;
+            EXPECT_EQ(savestate_request_anchor(), 1);
+            EXPECT_EQ(savestate_request_anchor(), 0);
+            EXPECT_EQ(savestate_request_save(3), 0);
         }
         if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
             g_slot.loaded = true;
@@ -444,6 +451,73 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(g_slot.resumed_at, 10u) << "the load resumes the guest at the frame it was saved on\n" << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+int g_anchor_notes = 0;
+}  // namespace
+
+// The anchor a recording starts from: saved at the next safe point and loaded
+// back at once without a word to the player; the run goes on as if untouched
+// and the image taken holds the machine of that frame.
+TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "anchor loads need the HLE scheduler";
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kSlotLoop));
+    ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_anchor_notes = 0;
+    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t, int32_t, int32_t) { ++g_anchor_notes; };
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 7);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    psx_scheduler_run(&cpu_);
+    const auto straight = g_run.digests;
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.anchor = true;
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_slot.resumed_at, 10u) << err;
+    EXPECT_EQ(g_run.digests, straight);
+    EXPECT_EQ(g_anchor_notes, 0) << "an anchor is quiet";
+    EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(savestate_slot_exists(3), 0);
+    uint8_t* image = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(savestate_take_anchor(&image, &size), 1) << err;
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "handed once";
+    psx_write_word(kFrameWord, 0);
+    EXPECT_EQ(boot_state_load_buffer_quiet(image, size, kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(kFrameWord), 10u);
+    EXPECT_EQ(cpu_.pc, kLoopPc);
+    std::free(image);
+
+    // Not during a netplay match, nor while a request waits.
+    const PsxHostServices host = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    EXPECT_EQ(savestate_request_anchor(), 0);
+    g_host_services = host;
+    ASSERT_EQ(savestate_request_save(4), 1);
+    EXPECT_EQ(savestate_request_anchor(), 0);
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    // A cancelled anchor reports its failure once.
+    ASSERT_EQ(savestate_request_anchor(), 1);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0);
+    g_savestate_frontend = frontend;
     savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +21,11 @@
 #include <vector>
 
 #include "savestate_fixture.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/hw/clock.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
@@ -556,6 +563,361 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     EXPECT_EQ(savestate_take_load_failed(), 1) << err;
     EXPECT_EQ(netplay_core_digest(&cpu_), digest);
     EXPECT_EQ(netplay_av_digest(), av);
+}
+
+namespace {
+
+struct Refusal {
+    int32_t op = -9, slot = -9, count = 0;
+    std::string text;
+};
+Refusal g_refusal;
+std::vector<std::array<int32_t, 3>> g_notes;  // op, slot, ok
+
+void hear_refusals_and_notes()
+{
+    g_refusal = Refusal{};
+    g_notes.clear();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.psx_frontend_on_savestate_refused = [](int32_t op, int32_t slot, const char* text) {
+        g_refusal = {op, slot, g_refusal.count + 1, text};
+    };
+    hooks.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_notes.push_back({op, slot, ok});
+    };
+    savestate_frontend_install(&hooks);
+}
+
+}  // namespace
+
+// Every request passes the same gate: each block is named to the player with
+// the op and slot asked for (an in-memory load as slot -1), nothing is queued,
+// and a bad slot or image is refused without a word.
+TEST_F(SlotFiles, RequestsRefusedAtTheGateSayWhyAndQueueNothing)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    hear_refusals_and_notes();
+    static const uint8_t byte = 0;
+    struct Ask {
+        const char* what;
+        int32_t (*call)();
+        int32_t op, slot;
+    };
+    const Ask asks[] = {
+        {"save", [] { return savestate_request_save(3); }, 0, 3},
+        {"load", [] { return savestate_request_load(4); }, 1, 4},
+        {"protocol save", [] { return savestate_request_save_protocol(5); }, 0, 5},
+        {"protocol load", [] { return savestate_request_load_protocol(6); }, 1, 6},
+        {"blob", [] { return savestate_request_load_blob_protocol(&byte, 1); }, 1, -1},
+        {"quiet blob", [] { return savestate_request_load_blob_quiet(&byte, 1); }, 1, -1},
+    };
+    struct Block {
+        const char* text;
+        void (*set)();
+        void (*clear)();
+    };
+    const Block blocks[] = {
+        {"Save states require a verified content plan", [] { savestate_set_content_scope("not-a-digest"); },
+         [] { savestate_set_content_scope(nullptr); }},
+        {"Save states are unavailable in this game mode", [] { savestate_set_title_blocked(1); },
+         [] { savestate_set_title_blocked(0); }},
+        {"Save states are unavailable in this netplay mode",
+         [] { g_mod_snapshot_services.psx_mod_netplay_savestates_supported = [] { return 0; }; },
+         [] { mod_snapshot_services_reset_defaults(); }},
+    };
+    for (const Block& block : blocks) {
+        block.set();
+        for (const Ask& ask : asks) {
+            g_refusal = Refusal{};
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ask.call(), 0) << block.text << " / " << ask.what;
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(savestate_pending(), 0) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.count, 1) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.text, block.text) << ask.what;
+            EXPECT_EQ(g_refusal.op, ask.op) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.slot, ask.slot) << block.text << " / " << ask.what;
+            EXPECT_EQ(err, std::string("savestate: ") + block.text + "\n") << ask.what;
+        }
+        block.clear();
+    }
+    EXPECT_EQ(savestate_request_anchor(), 1) << "every block is lifted";
+    savestate_cancel_queued();
+
+    // Out-of-range slots and images are refused quietly; the edges are taken.
+    g_refusal = Refusal{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_request_save(-1), 0);
+    EXPECT_EQ(savestate_request_save(13), 0);
+    EXPECT_EQ(savestate_request_load(-1), 0);
+    EXPECT_EQ(savestate_request_load(13), 0);
+    EXPECT_EQ(savestate_request_load_blob_protocol(nullptr, 1), 0);
+    EXPECT_EQ(savestate_request_load_blob_protocol(&byte, 0), 0);
+    EXPECT_EQ(savestate_request_load_blob_quiet(&byte, savestate_requests::MAX_BLOB_BYTES + 1), 0);
+    EXPECT_EQ(savestate_request_save_path(nullptr, 1), 0);
+    EXPECT_EQ(savestate_request_save_path("", 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_refusal.count, 0);
+    EXPECT_EQ(savestate_pending(), 0);
+    for (int32_t slot : {0, 12}) {
+        EXPECT_EQ(savestate_request_save(slot), 1) << slot;
+        savestate_cancel_queued();
+        EXPECT_EQ(savestate_request_load(slot), 1) << slot;
+        savestate_cancel_queued();
+    }
+    {
+        const std::vector<uint8_t> largest(savestate_requests::MAX_BLOB_BYTES, 1);
+        EXPECT_EQ(savestate_request_load_blob_quiet(largest.data(), largest.size()), 1);
+        savestate_cancel_queued();
+    }
+    EXPECT_EQ(savestate_take_save_failed(), 1) << "a cancelled save counts as failed";
+    EXPECT_EQ(savestate_take_load_failed(), 1) << "a cancelled load counts as failed";
+
+    // A run on the legacy thread scheduler can save but cannot load.
+    if (!std::getenv("PSX_HLE_SCHEDULER")) {
+        psx_hle_scheduler_set_default(0);
+        psx_sched_reset_for_tests();
+        g_refusal = Refusal{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_load(3), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_refusal.count, 1);
+        EXPECT_EQ(g_refusal.text, "Cannot load: this run uses the legacy thread scheduler");
+        EXPECT_EQ(g_refusal.op, 1);
+        EXPECT_EQ(g_refusal.slot, 3);
+        EXPECT_NE(err.find("PSX_HLE_SCHEDULER=0 run cannot load states"), std::string::npos) << err;
+        g_refusal = Refusal{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_load_blob_quiet(&byte, 1), 0);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "savestate: load_blob requires the HLE scheduler\n");
+        EXPECT_EQ(g_refusal.count, 0);
+        EXPECT_EQ(savestate_request_anchor(), 0);
+        EXPECT_EQ(savestate_request_save(3), 1);
+        savestate_cancel_queued();
+        psx_hle_scheduler_set_default(1);
+        psx_sched_reset_for_tests();
+    }
+}
+
+// While a mod function runs, guest time is frozen or the mods cannot be
+// captured, the poll waits and says what for; the save is made at the first
+
+// Before the first configuration (a fresh process): the player hears "not
+// yet" for a slot, an in-memory load is refused quietly, and the log has the note.
+TEST(SlotFilesDeathTest, RequestsBeforeTheFirstConfigurationAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            hear_refusals_and_notes();
+            static const uint8_t byte = 0;
+            savestate_set_unconfigured_note("note: no game yet");
+            bool ok = savestate_request_save(3) == 0 && g_refusal.count == 1 && g_refusal.op == 0 &&
+                      g_refusal.slot == 3 && g_refusal.text == "Save states are not available yet";
+            ok = ok && savestate_request_load(4) == 0 && g_refusal.count == 2 && g_refusal.op == 1 &&
+                 g_refusal.slot == 4;
+            ok = ok && savestate_request_load_blob_protocol(&byte, 1) == 0 && g_refusal.count == 2;
+            savestate_set_unconfigured_note(nullptr);
+            ok = ok && savestate_request_save(5) == 0 && savestate_pending() == 0;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^savestate: not configured\nnote: no game yet\nsavestate: not configured\nnote: no game yet\n"
+        "savestate: load_blob .* not configured\nnote: no game yet\nsavestate: not configured\n$");
+}
+
+// poll free of all three.
+TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    SavestateStatus before{};
+    savestate_get_status(&before);
+    ASSERT_EQ(savestate_request_save(3), 1);
+    auto json = [] {
+        char text[512];
+        EXPECT_GT(savestate_status_json(text, sizeof text), 0);
+        return std::string(text);
+    };
+    auto expected = [&](int32_t generation, int pending, int last_ok, int polls, const char* wait) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "\"generation\":%d,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"save\",\"last_slot\":3,"
+                      "\"polls\":%d,\"wait\":\"%s\"",
+                      generation, pending, last_ok, polls, wait);
+        return std::string(text);
+    };
+    EXPECT_EQ(json(), expected(before.generation, 1, before.last_ok, 0, "boundary"));
+    const PsxModServices mods = g_mod_services;
+    const struct {
+        const char* wait;
+        void (*set)();
+    } waits[] = {
+        {"mod_callback", [] { g_mod_services.psx_mod_function_entry_active = [] { return int32_t(1); }; }},
+        {"host_continuation", [] { g_psx_guest_time_frozen = 1; }},
+        {"mod_snapshot", [] { g_mod_snapshot_services.psx_mod_snapshot_ready = [] { return 0; }; }},
+    };
+    int polls = 0;
+    for (const auto& w : waits) {
+        w.set();
+        savestate_poll(&cpu_, 0x80010040);
+        ++polls;
+        EXPECT_EQ(savestate_pending(), 1) << w.wait;
+        EXPECT_EQ(json(), expected(before.generation, 1, before.last_ok, polls, w.wait));
+        g_mod_services = mods;
+        g_psx_guest_time_frozen = 0;
+        mod_snapshot_services_reset_defaults();
+    }
+    EXPECT_EQ(savestate_slot_exists(3), 0);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_slot_exists(3), 1);
+    EXPECT_EQ(json(), expected(before.generation + 1, 0, 1, polls + 1, ""));
+    char tiny[8];
+    EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
+    EXPECT_EQ(savestate_status_json(nullptr, 512), 0);
+    EXPECT_EQ(savestate_status_json(tiny, 0), 0);
+}
+
+// A named save writes the state and a manifest binding it to the return it was
+// asked at and the RAM it holds; a second save to the same name, or one that
+// cannot be written, fails and leaves the first alone.
+TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const std::string path = dir_ + "/named.pst";
+    cpu_.pc = 0x80010000;
+    psx_write_word(0x80003000, 0x13572468);
+    uint64_t digest = 0xCBF29CE484222325ull;
+    {
+        const uint8_t* ram = memory_get_ram_ptr();
+        const size_t n = std::min<size_t>(memory_get_ram_bytes(), 2u << 20);
+        for (size_t i = 0; i < n; ++i) digest = (digest ^ ram[i]) * 0x100000001B3ull;
+    }
+    hear_refusals_and_notes();
+    ASSERT_EQ(savestate_request_save_path(path.c_str(), 7), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+    EXPECT_TRUE(g_notes.empty()) << "a named save is not a player's slot";
+    const Bytes state = read_file(path);
+    psx_write_word(0x80003000, 0);
+    ASSERT_EQ(boot_state_load_buffer_quiet(state.data(), state.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(0x80003000), 0x13572468u);
+    EXPECT_EQ(cpu_.pc, 0x80010040u);
+    std::ifstream in(path + ".json");
+    const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char ram_line[64];
+    std::snprintf(ram_line, sizeof ram_line, "\"ram_digest\": \"%016llX\"", (unsigned long long)digest);
+    for (const std::string& line : {std::string("\"frame\": 7,"), std::string(ram_line),
+                                    "\"bios_checksum\": " + std::to_string(kBios) + ",",
+                                    "\"entry_pc\": " + std::to_string(kEntry) + ",",
+                                    "\"state_bytes\": " + std::to_string(state.size()) + ","})
+        EXPECT_NE(manifest.find(line), std::string::npos) << line << "\n" << manifest;
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 1);
+
+    // The same name again: refused by its manifest, the state unchanged.
+    cpu_.pc = 0x80010000;
+    psx_write_word(0x80003000, 0x99);
+    ASSERT_EQ(savestate_request_save_path(path.c_str(), 8), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010080);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save refused: manifest " + path + ".json exists at return 8"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(path), state);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+
+    // A name in a missing folder: the state cannot be written.
+    const std::string lost = dir_ + "/missing/named.pst";
+    ASSERT_EQ(savestate_request_save_path(lost.c_str(), 9), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010080);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save failed at return 9"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(lost + ".json"));
+    EXPECT_TRUE(g_notes.empty());
+}
+
+// A slot file cut short or with a wrong section count is refused at the poll:
+// the player is told, the machine is as it was and the file is kept as found.
+TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    const Bytes good = save(true);
+    ASSERT_EQ(savestate_write_slot(3, good.data(), good.size()), 1);
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(3, path, sizeof path));
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    cpu_.gpr[3] = 77;
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+    Bytes cut(good.begin(), good.begin() + long(good.size() / 2));
+    Bytes extra_section = good;
+    put32(extra_section, 28, savestate_test::le32(good, 28) + 1);
+    Bytes other_bios = good;
+    put32(other_bios, 8, kBios ^ 1);
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+        bool protocol;
+    } cases[] = {{"cut short", cut, false}, {"one section too many", extra_section, true}};
+    for (const auto& c : cases) {
+        write_file(path, c.bytes);
+        hear_refusals_and_notes();
+        if (c.protocol) {
+            // A protocol load drops an in-memory image queued before it.
+            if (!savestate_request_load_blob_protocol(other_bios.data(), other_bios.size()))
+                GTEST_SKIP() << "loads need the HLE scheduler";
+            ASSERT_EQ(savestate_request_load_protocol(3), 1);
+        } else if (!savestate_request_load(3)) {
+            GTEST_SKIP() << "loads need the HLE scheduler";
+        }
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << c.what;
+        EXPECT_EQ(savestate_take_load_failed(), 1) << c.what;
+        EXPECT_EQ(savestate_take_load_completed(), 0) << c.what;
+        EXPECT_NE(err.find("savestate: LOAD FAILED slot 3 (" + std::string(path) + ")"), std::string::npos)
+            << c.what << "\n" << err;
+        ASSERT_EQ(g_notes.size(), 1u) << c.what;
+        EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0})) << c.what;
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest) << c.what;
+        EXPECT_EQ(netplay_av_digest(), av) << c.what;
+        EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
+        EXPECT_EQ(read_file(path), c.bytes) << c.what;
+        SavestateStatus status{};
+        savestate_get_status(&status);
+        EXPECT_EQ(status.last_ok, 0) << c.what;
+        EXPECT_EQ(status.last_load, 1) << c.what;
+        EXPECT_EQ(status.last_slot, 3) << c.what;
+    }
+
+    // A quiet in-memory load that fails tells nobody; the machine stays.
+    hear_refusals_and_notes();
+    ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED blob (" + std::to_string(other_bios.size()) + " bytes"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(g_notes.empty());
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
 }
 
 TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
