@@ -749,6 +749,7 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
         return std::string(text);
     };
     EXPECT_EQ(json(), expected(before.generation, 1, before.last_ok, 0, "boundary"));
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_SAVESTATE, 0) << "the safe points are asked to poll";
     const PsxModServices mods = g_mod_services;
     const struct {
         const char* wait;
@@ -775,6 +776,7 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_slot_exists(3), 1);
     EXPECT_EQ(json(), expected(before.generation + 1, 0, 1, polls + 1, ""));
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_SAVESTATE, 0);
     char tiny[8];
     EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
     EXPECT_EQ(savestate_status_json(nullptr, 512), 0);
