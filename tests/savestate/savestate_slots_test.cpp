@@ -710,10 +710,24 @@ TEST(SlotFilesDeathTest, RequestsBeforeTheFirstConfigurationAreRefused)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // A fresh process starts with nothing to report.
+            SavestateStatus status{};
+            savestate_get_status(&status);
+            char json[256];
+            uint8_t* image = nullptr;
+            size_t size = 0;
+            bool ok = savestate_take_load_completed() == 0 && savestate_take_load_failed() == 0 &&
+                      savestate_take_save_failed() == 0 && savestate_last_save_pc() == 0 &&
+                      savestate_take_anchor(&image, &size) == 0 && !image && savestate_pending() == 0 &&
+                      status.generation == 0 && status.pending == 0 && status.last_ok == 0 &&
+                      status.last_load == 0 && status.last_slot == -1 &&
+                      savestate_status_json(json, sizeof json) > 0 &&
+                      std::strcmp(json, "\"generation\":0,\"pending\":0,\"last_ok\":0,\"last_op\":\"save\","
+                                        "\"last_slot\":-1,\"polls\":0,\"wait\":\"\"") == 0;
             hear_refusals_and_notes();
             static const uint8_t byte = 0;
             savestate_set_unconfigured_note("note: no game yet");
-            bool ok = savestate_request_save(3) == 0 && g_refusal.count == 1 && g_refusal.op == 0 &&
+            ok = ok && savestate_request_save(3) == 0 && g_refusal.count == 1 && g_refusal.op == 0 &&
                       g_refusal.slot == 3 && g_refusal.text == "Save states are not available yet";
             ok = ok && savestate_request_load(4) == 0 && g_refusal.count == 2 && g_refusal.op == 1 &&
                  g_refusal.slot == 4;
