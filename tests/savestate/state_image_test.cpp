@@ -280,6 +280,12 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         b.erase(b.begin() + long(ram_at) + 16, b.begin() + long(ram_at) + 20);
     });
     edited("game-started flag 2", [&](Bytes& b) { b[record_of(b, 18) + 16] = 2; });
+    edited("MDEC state cut to four bytes", [&](Bytes& b) {
+        const size_t at = record_of(b, 15);
+        const uint32_t length = le32(b, at + 8);
+        put32(b, at + 8, 4);
+        b.erase(b.begin() + long(at) + 20, b.begin() + long(at + 16 + length));
+    });
     // The first voice's sample index, after the register file and five words and 31 samples of the voice.
     edited("sound voice sample index -1",
            [&](Bytes& b) { put32(b, record_of(b, 9) + 16 + spu::REG_COUNT * 2 + 82, 0xFFFFFFFF); });
