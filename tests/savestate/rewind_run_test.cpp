@@ -385,13 +385,23 @@ namespace {
 struct SlotRun {
     bool use = false, anchor = false, saved = false, loaded = false;
     uint32_t resumed_at = 0;
+    int32_t completed_after_request = -1;
 };
 SlotRun g_slot;
 
 // The same frames, saving slot 2 at frame 10 and loading it back at frame 30.
 void slot_loop(CPUState* cpu, uint32_t pc)
 {
-    if (g_slot.loaded && !g_slot.resumed_at) g_slot.resumed_at = psx_read_word(kFrameWord);
+    if (g_slot.loaded && !g_slot.resumed_at) {
+        g_slot.resumed_at = psx_read_word(kFrameWord);
+        if (g_slot.anchor) {
+            // A new request starts with no completed load to report; this one
+            // (a byte, not an image) fails quietly at the next safe point.
+            static const uint8_t byte = 0;
+            EXPECT_EQ(savestate_request_load_blob_quiet(&byte, 1), 1);
+            g_slot.completed_after_request = savestate_take_load_completed();
+        }
+    }
     for (;;) {
         cpu->pc = pc;
         if (psx_read_word(kFrameWord) >= kLastFrame) return;
@@ -490,7 +500,8 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     EXPECT_EQ(g_slot.resumed_at, 10u) << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(g_anchor_notes, 0) << "an anchor is quiet";
-    EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(g_slot.completed_after_request, 0) << err;
+    EXPECT_EQ(savestate_take_load_failed(), 1) << err;
     EXPECT_EQ(savestate_slot_exists(3), 0);
     uint8_t* image = nullptr;
     size_t size = 0;

@@ -934,6 +934,104 @@ TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
         << err;
     EXPECT_TRUE(g_notes.empty());
     EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_slot, 3) << "an in-memory load is no slot's";
+    EXPECT_EQ(status.last_ok, 0);
+}
+
+// A machine whose mods cannot be captured: a slot save, a named save and an
+// anchor each fail and say so, and a load fails before it touches the machine
+// (no rollback image can be taken). A new request clears the failure it follows.
+TEST_F(SlotFiles, AFailedCaptureFailsSavesAnchorsAndLoadsSafely)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    const Bytes good = save();
+    ASSERT_EQ(savestate_write_slot(3, good.data(), good.size()), 1);
+    const Bytes slot_bytes = read_file(dir_ + "/scph1001/state_80010000_slot03.pst");
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return 0;
+    };
+    mod_snapshot_services_install(&mods);
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    const uint32_t digest = netplay_core_digest(&cpu_);
+    hear_refusals_and_notes();
+
+    ASSERT_EQ(savestate_request_save(4), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 4 @ pc=0x80010040"), std::string::npos) << err;
+    EXPECT_EQ(savestate_slot_exists(4), 0);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 4, 0}));
+
+    const std::string named = dir_ + "/named.pst";
+    ASSERT_EQ(savestate_request_save_path(named.c_str(), 5), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save failed at return 5"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_FALSE(fs::exists(named + ".json"));
+
+    if (psx_hle_scheduler_enabled()) {
+        ASSERT_EQ(savestate_request_anchor(), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+        uint8_t* image = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(g_notes.size(), 1u) << "an anchor is quiet";
+        EXPECT_EQ(savestate_request_anchor(), 1) << "a failed anchor can be asked for again";
+        savestate_cancel_queued();
+        savestate_take_save_failed();
+        savestate_take_anchor(&image, &size);
+
+        ASSERT_EQ(savestate_request_load(3), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_NE(err.find("savestate: LOAD FAILED slot 3 (cannot capture rollback)"), std::string::npos) << err;
+        ASSERT_EQ(g_notes.size(), 2u);
+        EXPECT_EQ(g_notes[1], (std::array<int32_t, 3>{1, 3, 0}));
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+        EXPECT_EQ(read_file(dir_ + "/scph1001/state_80010000_slot03.pst"), slot_bytes);
+        // The failure is not taken; each new request clears it.
+        ASSERT_EQ(savestate_request_load(3), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        savestate_cancel_queued();
+        ASSERT_EQ(savestate_take_load_failed(), 1);
+        ASSERT_EQ(savestate_request_load(3), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(savestate_request_load_blob_quiet(good.data(), good.size()), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        savestate_cancel_queued();
+        savestate_take_load_failed();
+    }
+    ASSERT_EQ(savestate_request_save(4), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(savestate_request_save(4), 1);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "a new save clears the last failure";
+    savestate_cancel_queued();
+    savestate_take_save_failed();
 }
 
 TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
