@@ -700,6 +700,30 @@ TEST_F(SlotFiles, RequestsRefusedAtTheGateSayWhyAndQueueNothing)
     }
 }
 
+class SlotRequestsDeathTest : public SlotFiles {};
+
+// The first load of a process (the death test's own) is a player's load: its
+// failure is told, as every later one is.
+TEST_F(SlotRequestsDeathTest, TheFirstLoadOfAProcessIsTold)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "loads need the HLE scheduler";
+    EXPECT_EXIT(
+        {
+            savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+            const Bytes good = save(true);
+            char path[1024];
+            const bool written = savestate_write_slot(3, good.data(), good.size()) == 1 &&
+                                 savestate_slot_path(3, path, sizeof path);
+            if (written) write_file(path, Bytes(good.begin(), good.begin() + 100));
+            hear_refusals_and_notes();
+            const bool asked = written && savestate_request_load(3) == 1;
+            if (asked) savestate_poll(&cpu_, 0x80010000);
+            _exit(asked && g_notes.size() == 1 && g_notes[0] == std::array<int32_t, 3>{1, 3, 0} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // While a mod function runs, guest time is frozen or the mods cannot be
 // captured, the poll waits and says what for; the save is made at the first
 
