@@ -64,6 +64,28 @@ protected:
 
 const std::string kDigest(64, 'a');
 
+struct Refusal {
+    int32_t op = -9, slot = -9, count = 0;
+    std::string text;
+};
+Refusal g_refusal;
+std::vector<std::array<int32_t, 3>> g_notes;  // op, slot, ok
+
+void hear_refusals_and_notes()
+{
+    g_refusal = Refusal{};
+    g_notes.clear();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.psx_frontend_on_savestate_refused = [](int32_t op, int32_t slot, const char* text) {
+        g_refusal = {op, slot, g_refusal.count + 1, text};
+    };
+    hooks.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_notes.push_back({op, slot, ok});
+    };
+    savestate_frontend_install(&hooks);
+}
+
+
 }  // namespace
 
 TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
@@ -524,26 +546,63 @@ TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
 TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    hear_refusals_and_notes();
+    // A save deferred at one safe point is made at the next that can resume.
+    cpu_.pc = 0;  // nothing here can be resumed
+    ASSERT_EQ(savestate_request_save(2), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0);
+    EXPECT_EQ(savestate_pending(), 1);
+    cpu_.pc = 0x80010000;
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(savestate_pending(), 0) << err;
+    ASSERT_EQ(savestate_take_save_failed(), 0) << err;
+    const Bytes saved = read_file(dir_ + "/scph1001/state_80010000_slot02.pst");
+    ASSERT_FALSE(saved.empty());
+
     ASSERT_EQ(savestate_request_save(2), 1);
     EXPECT_EQ(savestate_pending(), 1);
-    cpu_.pc = 0;  // nothing here can be resumed
-    testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (savestate_pending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-        savestate_poll(&cpu_, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    cpu_.pc = 0;
+    g_notes.clear();
+    auto poll_until_done = [&] {
+        testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        while (savestate_pending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+            savestate_poll(&cpu_, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+        return testing::internal::GetCapturedStderr();
+    };
+    err = poll_until_done();
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
     EXPECT_NE(err.find("savestate: deferring slot 2 — no safe resume PC"), std::string::npos) << err;
     EXPECT_NE(err.find("savestate: SAVE FAILED slot 2 — no safe resume PC"), std::string::npos) << err;
-    EXPECT_EQ(savestate_slot_exists(2), 0);
+    EXPECT_EQ(read_file(dir_ + "/scph1001/state_80010000_slot02.pst"), saved) << "the slot keeps its state";
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 2, 0}));
     SavestateStatus status{};
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_slot, 2);
+
+    // An anchor that finds no safe point fails the same way, quietly, and can be asked for again.
+    if (!psx_hle_scheduler_enabled()) return;
+    ASSERT_EQ(savestate_request_anchor(), 1);
+    err = poll_until_done();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    uint8_t* image = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+    EXPECT_EQ(g_notes.size(), 1u) << "an anchor is quiet";
+    EXPECT_EQ(savestate_request_anchor(), 1);
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    savestate_take_anchor(&image, &size);
 }
 
 TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
@@ -565,30 +624,6 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     EXPECT_EQ(netplay_av_digest(), av);
 }
 
-namespace {
-
-struct Refusal {
-    int32_t op = -9, slot = -9, count = 0;
-    std::string text;
-};
-Refusal g_refusal;
-std::vector<std::array<int32_t, 3>> g_notes;  // op, slot, ok
-
-void hear_refusals_and_notes()
-{
-    g_refusal = Refusal{};
-    g_notes.clear();
-    SavestateFrontendHooks hooks = g_savestate_frontend;
-    hooks.psx_frontend_on_savestate_refused = [](int32_t op, int32_t slot, const char* text) {
-        g_refusal = {op, slot, g_refusal.count + 1, text};
-    };
-    hooks.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
-        g_notes.push_back({op, slot, ok});
-    };
-    savestate_frontend_install(&hooks);
-}
-
-}  // namespace
 
 // Every request passes the same gate: each block is named to the player with
 // the op and slot asked for (an in-memory load as slot -1), nothing is queued,
@@ -722,6 +757,50 @@ TEST_F(SlotRequestsDeathTest, TheFirstLoadOfAProcessIsTold)
             _exit(asked && g_notes.size() == 1 && g_notes[0] == std::array<int32_t, 3>{1, 3, 0} ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A slot whose file name cannot be formed (a root too long for it) fails the
+// save; nothing is written.
+TEST_F(SlotFiles, ASlotPathTooLongFailsTheSave)
+{
+    std::string root = dir_;
+    for (int i = 0; i < 5; ++i) root += "/" + std::string(200, 'r');
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    char path[2048];
+    ASSERT_EQ(savestate_slot_path(3, path, 1024), 0);
+    hear_refusals_and_notes();
+    cpu_.pc = 0x80010000;
+    ASSERT_EQ(savestate_request_save(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 3, 0}));
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+}
+
+// A named save whose manifest cannot be made (the input route it would name
+// cannot be read; a fresh process has no digest of it yet) is a failed save.
+TEST_F(SlotRequestsDeathTest, ANamedSaveWithoutItsManifestFails)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+            ::setenv("PSX_INPUT_ROUTE_FILE", (dir_ + "/missing-route.bin").c_str(), 1);
+            const std::string named = dir_ + "/named.pst";
+            cpu_.pc = 0x80010000;
+            const bool asked = savestate_request_save_path(named.c_str(), 4) == 1;
+            if (asked) savestate_poll(&cpu_, 0x80010040);
+            const bool ok = asked && savestate_take_save_failed() == 1 && fs::exists(named) &&
+                            !fs::exists(named + ".json") && savestate_last_save_pc() == 0x80010040u;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "save refused: cannot hash the input route");
 }
 
 // While a mod function runs, guest time is frozen or the mods cannot be
@@ -962,6 +1041,14 @@ TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
     savestate_get_status(&status);
     EXPECT_EQ(status.last_slot, 3) << "an in-memory load is no slot's";
     EXPECT_EQ(status.last_ok, 0);
+    // The next slot load is the player's again.
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
+    EXPECT_EQ(savestate_take_load_failed(), 1);
 }
 
 // A machine whose mods cannot be captured: a slot save, a named save and an
@@ -1063,10 +1150,17 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     cpu_.pc = 0x80010000;
     psx_write_word(0x80003000, 0x11111111);
+    hear_refusals_and_notes();
+    // A residency file of an earlier save goes when the new state has none.
+    const std::string residency = dir_ + "/scph1001/state_80010000_slot03.hdres";
+    write_file(residency, Bytes(8, 1));
     testing::internal::CaptureStderr();
     ASSERT_EQ(savestate_request_save(3), 1);
     savestate_poll(&cpu_, 0x80010040);
     std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_notes.size(), 1u) << err;
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 3, 1}));
+    EXPECT_FALSE(fs::exists(residency));
     EXPECT_EQ(savestate_pending(), 0) << err;
     EXPECT_EQ(savestate_take_save_failed(), 0) << err;
     EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
@@ -1137,6 +1231,30 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.pst")) << err;
     EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.thumb")) << err;
     EXPECT_FALSE(fs::exists(dir_ + "/scph1001/state_80010000_quick.pst"));
+
+    // Without a hint the save is made only at the CPU's own PC.
+    savestate_set_disc_scope(0);
+    cpu_.pc = 0x80010100;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(savestate_request_save(5), 1);
+    savestate_poll(&cpu_, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0x80010100u) << err;
+    EXPECT_NE(err.find("savestate: slot 5 resume_pc was 0 — using fallback pc=0x80010100"), std::string::npos)
+        << err;
+    cpu_.pc = 0;
+    cpu_.gpr[31] = 0x80010200;  // resumable, but not where the CPU is
+    ASSERT_EQ(savestate_request_save(6), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 1) << err;
+    EXPECT_EQ(savestate_slot_exists(6), 0);
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    cpu_.gpr[31] = 0;
+    cpu_.pc = 0x80010000;
 
     // A block set by a mod while a save waits drops that save.
     ASSERT_EQ(savestate_request_save(7), 1);
