@@ -968,6 +968,26 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     EXPECT_NE(err.find("[tas-stateio] save failed at return 9"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(lost + ".json"));
     EXPECT_TRUE(g_notes.empty());
+
+    // With 8 MiB of RAM the manifest's digest still covers the first 2 MiB.
+    psx_mod_set_main_ram_8mb(1);
+    machine_memory_init_file(bios_);
+    ASSERT_EQ(memory_get_ram_bytes(), 8u << 20);
+    psx_write_word(0x80300000, 0x77777777);
+    uint64_t low = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < (2u << 20); ++i) low = (low ^ memory_get_ram_ptr()[i]) * 0x100000001B3ull;
+    const std::string big = dir_ + "/big.pst";
+    ASSERT_EQ(savestate_request_save_path(big.c_str(), 10), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    psx_ram_reset_size_request();
+    machine_memory_init_file(bios_);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    std::ifstream big_in(big + ".json");
+    const std::string big_manifest((std::istreambuf_iterator<char>(big_in)), std::istreambuf_iterator<char>());
+    std::snprintf(ram_line, sizeof ram_line, "\"ram_digest\": \"%016llX\"", (unsigned long long)low);
+    EXPECT_NE(big_manifest.find(ram_line), std::string::npos) << big_manifest;
 }
 
 // A slot file cut short or with a wrong section count is refused at the poll:
