@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -384,8 +385,13 @@ namespace {
 
 struct SlotRun {
     bool use = false, anchor = false, saved = false, loaded = false;
+    bool other_disc = false;  // the slot is saved on disc 2 and loaded while disc 1 plays
     uint32_t resumed_at = 0;
     int32_t completed_after_request = -1;
+    // What the resumed guest finds.
+    int32_t boost_at_resume = -1;
+    uint64_t service_cycle_at_resume = 1;
+    uint32_t exception_epc_at_resume = 1;
 };
 SlotRun g_slot;
 
@@ -394,6 +400,9 @@ void slot_loop(CPUState* cpu, uint32_t pc)
 {
     if (g_slot.loaded && !g_slot.resumed_at) {
         g_slot.resumed_at = psx_read_word(kFrameWord);
+        g_slot.boost_at_resume = cdrom_savestate_boost_vblanks_remaining();
+        g_slot.service_cycle_at_resume = psx_next_service_cycle;
+        g_slot.exception_epc_at_resume = g_exception_real_epc;
         if (g_slot.anchor) {
             // A new request starts with no completed load to report; this one
             // (a byte, not an image) fails quietly at the next safe point.
@@ -420,6 +429,22 @@ void slot_loop(CPUState* cpu, uint32_t pc)
         }
         if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
             g_slot.loaded = true;
+            if (g_slot.other_disc) {
+                savestate_set_disc_scope(1);
+                // Left over from the frames played: the load starts the clock's service and the checks afresh.
+                psx_next_service_cycle = 0x123456789ull;
+                g_exception_real_epc = 0x80012345;
+                // The residency the disc-2 slot's file holds, handed back after the load.
+                char residency[1024];
+                if (slot_file_path(2, 2, "hdres", residency, sizeof residency)) {
+                    const uint8_t bytes[] = {1, 2, 3, 4};
+                    FILE* f = std::fopen(residency, "wb");
+                    if (f) {
+                        std::fwrite(bytes, 1, sizeof bytes, f);
+                        std::fclose(f);
+                    }
+                }
+            }
             EXPECT_EQ(savestate_request_load(2), 1);
         }
         savestate_poll(cpu, pc);  // the safe point: saves, or loads and resumes
@@ -461,6 +486,80 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(g_slot.resumed_at, 10u) << "the load resumes the guest at the frame it was saved on\n" << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+int32_t g_mounted = 0, g_mount_result[2] = {-1, -1}, g_loaded_notes = 0;
+std::vector<uint8_t> g_residency;
+}  // namespace
+
+// A slot saved on another disc of the set: the load asks for that disc, loads
+// the state, reports the mount, goes on as that disc, hands the textures'
+// residency back, and the guest resumes with the drive's delays cut and the
+// clock's service and the interrupt delivery started afresh.
+TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "slot loads need the HLE scheduler";
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kSlotLoop));
+    ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const int32_t roster[] = {1, 2};
+    savestate_set_disc_roster(roster, 2);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_mounted = g_loaded_notes = 0;
+    g_mount_result[0] = g_mount_result[1] = -1;
+    g_residency.clear();
+    g_savestate_frontend.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
+        g_mounted = disc;
+        return int32_t(1);
+    };
+    g_savestate_frontend.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {
+        g_mount_result[0] = disc;
+        g_mount_result[1] = ok;
+    };
+    g_savestate_frontend.psx_frontend_on_savestate_loaded = [] { ++g_loaded_notes; };
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t* bytes, size_t length) {
+        g_residency.assign(bytes, bytes + length);
+        return int32_t(1);
+    };
+    drain_cdrom_boost();
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 5);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    psx_scheduler_run(&cpu_);
+    const auto straight = g_run.digests;
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    drain_cdrom_boost();
+    savestate_set_disc_scope(2);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.use = g_slot.other_disc = true;
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 0) << err;
+    EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(g_mounted, 2) << err;
+    EXPECT_EQ(g_mount_result[0], 2);
+    EXPECT_EQ(g_mount_result[1], 1);
+    EXPECT_EQ(savestate_disc_scope(), 2) << "the run goes on as the disc mounted";
+    EXPECT_EQ(g_loaded_notes, 1);
+    EXPECT_EQ(g_residency, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(g_slot.resumed_at, 10u) << err;
+    EXPECT_EQ(g_run.digests, straight);
+    EXPECT_GT(g_slot.boost_at_resume, 0) << "the drive's delays are cut after a load";
+    EXPECT_EQ(g_slot.service_cycle_at_resume, 0u);
+    EXPECT_EQ(g_slot.exception_epc_at_resume, 0u) << "no exception of the frames before is carried over";
+    g_savestate_frontend = frontend;
+    savestate_set_disc_roster(nullptr, 0);
+    savestate_set_disc_scope(0);
+    drain_cdrom_boost();
     savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 

@@ -613,6 +613,7 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     put32(image, 8, kBios ^ 1);  // another BIOS
     psx_write_word(0x80003000, 0x5A5A5A5A);
     const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+    hear_refusals_and_notes();
     if (!savestate_request_load_blob_protocol(image.data(), image.size()))
         GTEST_SKIP() << "loads need the HLE scheduler";
     testing::internal::CaptureStderr();
@@ -620,6 +621,8 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_pending(), 0) << err;
     EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, -1, 0})) << "an in-memory load is heard as slot -1";
     EXPECT_EQ(netplay_core_digest(&cpu_), digest);
     EXPECT_EQ(netplay_av_digest(), av);
 }
@@ -1407,6 +1410,36 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_load, 1);
+
+    // The frontend's reason, however short, is the player's.
+    hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
+        g_mount_asked = disc;
+        std::snprintf(reason, size, "?");
+        return 0;
+    };
+    savestate_frontend_install(&hooks);
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_refused_text, "Slot 4 needs disc 2: ?");
+    savestate_take_load_failed();
+
+    // An undated state (saved before the set was known) is loaded on no disc of the set.
+    savestate_set_disc_scope(0);
+    ASSERT_EQ(savestate_write_slot(6, image.data(), image.size()), 1);
+    savestate_set_disc_scope(1);
+    g_mount_asked = 0;
+    ASSERT_EQ(savestate_request_load(6), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string undated = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 1) << undated;
+    EXPECT_NE(undated.find("savestate: LOAD FAILED slot 6 (" + dir_ + "/scph1001/state_80010000_disc1_slot06.pst)"),
+              std::string::npos)
+        << undated;
+    EXPECT_EQ(g_mount_asked, 0);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
 
     // A state whose saved PC is an exception vector is refused before the disc is asked for.
     savestate_set_disc_scope(2);
