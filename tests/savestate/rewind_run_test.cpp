@@ -3,6 +3,7 @@
 // same machine, frame for frame, as a run that never rewound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include <cstdio>
@@ -491,6 +492,7 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
 
 namespace {
 int32_t g_mounted = 0, g_mount_result[2] = {-1, -1}, g_loaded_notes = 0;
+std::vector<std::array<int32_t, 3>> g_slot_notes;  // op, slot, ok
 std::vector<uint8_t> g_residency;
 }  // namespace
 
@@ -520,6 +522,10 @@ TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
         g_mount_result[1] = ok;
     };
     g_savestate_frontend.psx_frontend_on_savestate_loaded = [] { ++g_loaded_notes; };
+    g_slot_notes.clear();
+    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_slot_notes.push_back({op, slot, ok});
+    };
     g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t* bytes, size_t length) {
         g_residency.assign(bytes, bytes + length);
         return int32_t(1);
@@ -550,6 +556,7 @@ TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
     EXPECT_EQ(g_mount_result[1], 1);
     EXPECT_EQ(savestate_disc_scope(), 2) << "the run goes on as the disc mounted";
     EXPECT_EQ(g_loaded_notes, 1);
+    EXPECT_EQ(g_slot_notes, (std::vector<std::array<int32_t, 3>>{{0, 2, 1}, {1, 2, 1}})) << "the save and the load";
     EXPECT_EQ(g_residency, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(g_slot.resumed_at, 10u) << err;
     EXPECT_EQ(g_run.digests, straight);

@@ -553,6 +553,11 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     testing::internal::CaptureStderr();
     savestate_poll(&cpu_, 0);
     EXPECT_EQ(savestate_pending(), 1);
+    {
+        char json[512];
+        ASSERT_GT(savestate_status_json(json, sizeof json), 0);
+        EXPECT_NE(std::string(json).find("\"wait\":\"resume_pc\""), std::string::npos) << json;
+    }
     cpu_.pc = 0x80010000;
     savestate_poll(&cpu_, 0x80010040);
     std::string err = testing::internal::GetCapturedStderr();
@@ -1269,13 +1274,20 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     cpu_.pc = 0;
     cpu_.gpr[31] = 0x80010200;  // resumable, but not where the CPU is
     ASSERT_EQ(savestate_request_save(6), 1);
+    // A load asked for behind a waiting save waits for it.
+    const bool load_too = savestate_request_load(3) == 1;
     testing::internal::CaptureStderr();
     savestate_poll(&cpu_, 0);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_pending(), 1) << err;
     EXPECT_EQ(savestate_slot_exists(6), 0);
+    if (load_too) {
+        EXPECT_EQ(savestate_take_load_failed(), 0) << err;
+        EXPECT_EQ(err.find("LOAD"), std::string::npos) << err;
+    }
     savestate_cancel_queued();
     savestate_take_save_failed();
+    savestate_take_load_failed();
     cpu_.gpr[31] = 0;
     cpu_.pc = 0x80010000;
 
