@@ -402,6 +402,13 @@ void slot_loop(CPUState* cpu, uint32_t pc)
     if (g_slot.loaded && !g_slot.resumed_at) {
         g_slot.resumed_at = psx_read_word(kFrameWord);
         g_slot.boost_at_resume = cdrom_savestate_boost_vblanks_remaining();
+        if (g_slot.other_disc) {
+            // A new slot request starts with no completed load to report.
+            EXPECT_EQ(savestate_request_load(2), 1);
+            g_slot.completed_after_request = savestate_take_load_completed();
+            savestate_cancel_queued();
+            savestate_take_load_failed();
+        }
         g_slot.service_cycle_at_resume = psx_next_service_cycle;
         g_slot.exception_epc_at_resume = g_exception_real_epc;
         if (g_slot.anchor) {
@@ -427,6 +434,8 @@ void slot_loop(CPUState* cpu, uint32_t pc)
             EXPECT_EQ(savestate_request_anchor(), 1);
             EXPECT_EQ(savestate_request_anchor(), 0);
             EXPECT_EQ(savestate_request_save(3), 0);
+            // The anchor holds the safe point's PC, not whatever the CPU's register says.
+            cpu->pc = 0;
         }
         if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
             g_slot.loaded = true;
@@ -550,12 +559,12 @@ TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
     psx_scheduler_run(&cpu_);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_take_load_failed(), 0) << err;
-    EXPECT_EQ(savestate_take_load_completed(), 1) << err;
     EXPECT_EQ(g_mounted, 2) << err;
     EXPECT_EQ(g_mount_result[0], 2);
     EXPECT_EQ(g_mount_result[1], 1);
     EXPECT_EQ(savestate_disc_scope(), 2) << "the run goes on as the disc mounted";
     EXPECT_EQ(g_loaded_notes, 1);
+    EXPECT_EQ(g_slot.completed_after_request, 0);
     EXPECT_EQ(g_slot_notes, (std::vector<std::array<int32_t, 3>>{{0, 2, 1}, {1, 2, 1}})) << "the save and the load";
     EXPECT_EQ(g_residency, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(g_slot.resumed_at, 10u) << err;
@@ -600,9 +609,13 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     g_run = GuestRun{};
     g_slot = SlotRun{};
     g_slot.anchor = true;
+    SavestateStatus before{}, after{};
+    savestate_get_status(&before);
     testing::internal::CaptureStderr();
     psx_scheduler_run(&cpu_);
     const std::string err = testing::internal::GetCapturedStderr();
+    savestate_get_status(&after);
+    EXPECT_EQ(after.generation - before.generation, 3) << "the anchor's save, its load and the byte's failed load";
     EXPECT_EQ(g_slot.resumed_at, 10u) << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(g_anchor_notes, 0) << "an anchor is quiet";

@@ -924,6 +924,8 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
         for (size_t i = 0; i < n; ++i) digest = (digest ^ ram[i]) * 0x100000001B3ull;
     }
     hear_refusals_and_notes();
+    SavestateStatus before{};
+    savestate_get_status(&before);
     ASSERT_EQ(savestate_request_save_path(path.c_str(), 7), 1);
     testing::internal::CaptureStderr();
     savestate_poll(&cpu_, 0x80010040);
@@ -949,6 +951,8 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     SavestateStatus status{};
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 1);
+    EXPECT_EQ(status.generation, before.generation + 1);
+    EXPECT_EQ(status.last_slot, -2) << "a named save's slot";
 
     // The same name again: refused by its manifest, the state unchanged.
     cpu_.pc = 0x80010000;
