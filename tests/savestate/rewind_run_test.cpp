@@ -493,6 +493,7 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(savestate_take_save_failed(), 0) << err;
     EXPECT_EQ(savestate_take_load_failed(), 0) << err;
     EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(savestate_take_load_completed(), 0) << "taken once";
     EXPECT_EQ(g_slot.resumed_at, 10u) << "the load resumes the guest at the frame it was saved on\n" << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);

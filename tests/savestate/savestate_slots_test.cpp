@@ -682,9 +682,20 @@ TEST_F(SlotFiles, RequestsRefusedAtTheGateSayWhyAndQueueNothing)
             EXPECT_EQ(g_refusal.slot, ask.slot) << block.text << " / " << ask.what;
             EXPECT_EQ(err, std::string("savestate: ") + block.text + "\n") << ask.what;
         }
+        if (psx_hle_scheduler_enabled()) {
+            EXPECT_EQ(savestate_request_anchor(), 0) << block.text;
+        }
         block.clear();
     }
     EXPECT_EQ(savestate_request_anchor(), 1) << "every block is lifted";
+    {
+        uint8_t* image = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "not made yet";
+        SavestateStatus status{};
+        savestate_get_status(&status);
+        EXPECT_EQ(status.last_slot, 0) << "an anchor is asked for as slot 0";
+    }
     savestate_cancel_queued();
 
     // Out-of-range slots and images are refused quietly; the edges are taken.
@@ -902,6 +913,23 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
     EXPECT_EQ(savestate_slot_exists(3), 1);
     EXPECT_EQ(json(), expected(before.generation + 1, 0, 1, polls + 1, ""));
     EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_SAVESTATE, 0);
+    const std::string done = json();
+    std::vector<char> exact(done.size());
+    EXPECT_EQ(savestate_status_json(exact.data(), exact.size()), 0) << "no room for the zero";
+    exact.resize(done.size() + 1);
+    EXPECT_EQ(savestate_status_json(exact.data(), exact.size()), int32_t(done.size()));
+    savestate_poll(&cpu_, 0x80010040);
+    EXPECT_EQ(json(), done) << "a poll with nothing queued does nothing";
+    ASSERT_EQ(savestate_request_save(3), 1);
+    savestate_poll(nullptr, 0x80010040);
+    EXPECT_EQ(savestate_pending(), 1) << "no machine, no save";
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "taken once";
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "nothing was queued";
+    EXPECT_EQ(savestate_take_load_failed(), 0);
+    savestate_get_status(nullptr);  // no record to fill, and no harm
     char tiny[8];
     EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
     EXPECT_EQ(savestate_status_json(nullptr, 512), 0);
@@ -1073,6 +1101,14 @@ TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
     savestate_get_status(&status);
     EXPECT_EQ(status.last_slot, 3) << "an in-memory load is no slot's";
     EXPECT_EQ(status.last_ok, 0);
+    // A player's slot load leaves an in-memory load queued before it in place.
+    ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string kept = testing::internal::GetCapturedStderr();
+    EXPECT_NE(kept.find("savestate: LOAD FAILED blob"), std::string::npos) << kept;
+    EXPECT_EQ(savestate_take_load_failed(), 1);
     // The next slot load is the player's again.
     ASSERT_EQ(savestate_request_load(3), 1);
     testing::internal::CaptureStderr();
@@ -1158,6 +1194,7 @@ TEST_F(SlotFiles, AFailedCaptureFailsSavesAnchorsAndLoadsSafely)
         EXPECT_EQ(savestate_take_load_failed(), 0);
         savestate_cancel_queued();
         ASSERT_EQ(savestate_take_load_failed(), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0) << "taken once";
         ASSERT_EQ(savestate_request_load(3), 1);
         testing::internal::CaptureStderr();
         savestate_poll(&cpu_, 0x80010000);
@@ -1196,6 +1233,8 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     EXPECT_EQ(savestate_pending(), 0) << err;
     EXPECT_EQ(savestate_take_save_failed(), 0) << err;
     EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_last_save_pc(), 0u) << "a cancel forgets the last save's PC";
     char path[1024];
     ASSERT_TRUE(savestate_slot_path(3, path, sizeof path));
     EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x80010040 -> " + std::string(path)), std::string::npos) << err;
