@@ -1480,6 +1480,37 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
     EXPECT_EQ(g_refused_text, "Slot 4 needs disc 2: ?");
     savestate_take_load_failed();
 
+    // The disc mounts but its state does not load: the mount is reported failed and the disc stays.
+    {
+        savestate_set_disc_scope(2);
+        const Bytes raw = save(true);
+        ASSERT_EQ(savestate_write_slot(7, raw.data(), raw.size()), 1);
+        char cut_path[1024];
+        ASSERT_TRUE(savestate_slot_path(7, cut_path, sizeof cut_path));
+        write_file(cut_path, Bytes(raw.begin(), raw.begin() + long(raw.size() / 2)));
+        savestate_set_disc_scope(1);
+        static int32_t mount_result[2];
+        mount_result[0] = mount_result[1] = -1;
+        hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
+            g_mount_asked = disc;
+            return int32_t(1);
+        };
+        hooks.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {
+            mount_result[0] = disc;
+            mount_result[1] = ok;
+        };
+        savestate_frontend_install(&hooks);
+        ASSERT_EQ(savestate_request_load(7), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        const std::string failed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_take_load_failed(), 1) << failed;
+        EXPECT_EQ(mount_result[0], 2) << failed;
+        EXPECT_EQ(mount_result[1], 0) << failed;
+        EXPECT_EQ(savestate_disc_scope(), 1);
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    }
+
     // An undated state (saved before the set was known) is loaded on no disc of the set.
     savestate_set_disc_scope(0);
     ASSERT_EQ(savestate_write_slot(6, image.data(), image.size()), 1);
