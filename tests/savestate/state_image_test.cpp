@@ -504,6 +504,22 @@ TEST_F(StateImage, EveryDigestMatchesOneMadeFromTheMachinesParts)
         RefCrc{}.word(cpu_ref).word(core_ref).word(parts.timers).word(ram_ref).word(parts.dirty).done();
     EXPECT_EQ(parts.total, total_ref);
     EXPECT_EQ(netplay_core_digest(&cpu_), total_ref);
+    {
+        // A count past 32 bits: both of its words are fed, low first.
+        const uint64_t was = psx_cycle_count;
+        psx_cycle_count = 0x0000000512345678ull;
+        CoreDigestParts late{};
+        netplay_core_digest_parts(&cpu_, &late);
+        EXPECT_EQ(late.core, RefCrc{}
+                                 .word(0x12345678)
+                                 .word(5)
+                                 .word(interrupts_get_stat())
+                                 .word(interrupts_get_mask())
+                                 .word(interrupts_get_cycles_since_vblank())
+                                 .bytes(g_psx_icache_tv, sizeof g_psx_icache_tv)
+                                 .done());
+        psx_cycle_count = was;
+    }
 
     // A mods' title digest is a sixth word.
     g_title_digest = 0x600DF00D;
