@@ -134,6 +134,16 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
          "{path}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together"},
         {base + "[widescreen]\nnw_left_hud_packet_lo = \"10\"\nnw_left_hud_packet_hi = \"10\"\n",
          "{path}: [widescreen] nw_left_hud_packet range is empty or reversed"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"4:3\"\n",
+         "[netplay] local_viewport_aspect must be \"16:9\", \"21:9\", \"fixed\", or \"adaptive\", got '4:3'"},
+        {base + "[widescreen]\ngameplay_state_values = [\"1\"]\n",
+         "{path}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together"},
+        {base + "[widescreen]\ngameplay_state_addr = \"80010000\"\ngameplay_state_values = []\n",
+         "{path}: [widescreen] gameplay_state_values must not be empty"},
+        {base + "[widescreen]\nnw_left_hud_packet_lo = \"10\"\n",
+         "{path}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together"},
+        {base + "[widescreen]\nnw_left_hud_packet_hi = \"10\"\n",
+         "{path}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together"},
         {base + "[widescreen]\nnw_textured_edge_scale = 99\n",
          "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
         {base + "[widescreen]\nnw_textured_edge_scale = -100\n",
@@ -185,6 +195,16 @@ TEST(GameConfig, HeaderDetectionFromAToolchainExecutable)
     EXPECT_EQ(r.config.text_size, (word(0x1C) + 0xFFFu) & ~0xFFFu);
     EXPECT_EQ(r.config.stack_base, 0x801FFFF0u);  // the toolchain leaves the word at 0x38 zero
     EXPECT_EQ(r.config.out_stem, "game");
+
+    // A header that names the stack gives the stack base.
+    std::string with_sp = raw;
+    const uint32_t sp = 0x801FFE00;
+    for (int i = 0; i < 4; ++i) with_sp[0x38 + size_t(i)] = char(sp >> (8 * i));
+    tree.write("game.exe", with_sp);
+    const Loaded stack = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\n[recompiler]\nseeds = \"s\"\n");
+    ASSERT_TRUE(stack.ok) << stack.error;
+    EXPECT_EQ(stack.config.stack_base, sp);
+    tree.write("game.exe", raw);
 
     // A present key wins over the header; an unreadable executable makes the entry the load address.
     const Loaded given = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\nentry_pc = \"80020000\"\n"
@@ -288,6 +308,20 @@ TEST(GameConfig, GameBlockValues)
     EXPECT_EQ(c.mod_instruction_sites, std::vector<uint32_t>{0x80010000});
     EXPECT_EQ(c.ws_nw_left_hud_packet_lo, 0x10u);
     EXPECT_EQ(c.ws_nw_left_hud_packet_hi, 0x20u);
+
+    // The gameplay gate, each accepted local-viewport aspect and a chosen output stem.
+    for (const char* aspect : {"16:9", "21:9", "fixed"}) {
+        const Loaded gate = load_text(tree, kBase + "out_stem = \"Stem\"\n[netplay]\nlocal_viewport = "
+                                                    "\"vertical_split\"\nlocal_viewport_aspect = \"" +
+                                                    aspect +
+                                                    "\"\n[widescreen]\ngameplay_state_addr = \"800A0000\"\n"
+                                                    "gameplay_state_values = [\"3\", \"1F\"]\n");
+        ASSERT_TRUE(gate.ok) << gate.error;
+        EXPECT_EQ(gate.config.netplay_local_viewport_aspect, aspect);
+        EXPECT_EQ(gate.config.ws_gameplay_state_addr, 0x800A0000u);
+        EXPECT_EQ(gate.config.ws_gameplay_state_values, (std::vector<uint32_t>{3, 0x1F}));
+        EXPECT_EQ(gate.config.out_stem, "Stem");
+    }
 
     // An empty [widescreen] leaves every presentation flag off but native wide.
     const Loaded plain = load_text(tree, kBase + "[widescreen]\n");

@@ -230,6 +230,109 @@ TEST(SessionSettings, DescriptionProjectionScaleIsReadOnce)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("fov_scale ignored ("), std::string::npos);
 }
 
+// The game's direct pad shortcut: an action and a button by either of their
+// names become that action's chord; anything else is named and ignored. A
+// game without the Select shortcuts clears the three that use it.
+TEST(SessionSettings, GameDirectShortcutAndSelectShortcuts)
+{
+    struct Case {
+        const char *action, *button;
+        int32_t shortcut, button_number;
+    };
+    const Case cases[] = {
+        {"rewind", "south", 0, 0},           {"save_state_menu", "a", 1, 0}, {"fast_forward", "b", 2, 1},
+        {"fast_forward_toggle", "x", 3, 2},  {"rewind", "y", 0, 3},          {"rewind", "misc6", 0, 25},
+        {"fast_forward", "dpright", 2, 14},  {"jump", "a", -1, 0},           {"rewind", "z", -1, 0},
+        {"Rewind", "a", -1, 0},              {"rewind", "", -1, 0},
+    };
+    TempTree tree;
+    const std::string description = tree.write("game.toml", "").string();
+    for (const Case& c : cases) {
+        GameConfig game;
+        game.config_path = description;
+        game.runtime.direct_shortcut = c.action;
+        game.runtime.direct_shortcut_button = c.button;
+        const Merged m = merge(&game, nullptr, {});
+        const std::string what = std::string(c.action) + " / " + c.button;
+        EXPECT_EQ(m.config.direct_shortcut, c.shortcut) << what;
+        if (c.shortcut < 0) {
+            EXPECT_EQ(m.err, "lumivane: [controller] direct_shortcut '" + std::string(c.action) + "' / button '" +
+                                 c.button + "' not recognised; ignored\n")
+                << what;
+            continue;
+        }
+        EXPECT_EQ(m.err, "") << what;
+        EXPECT_EQ(m.config.direct_button, c.button_number) << what;
+        const int32_t codes[] = {m.config.hotkey_rewind, m.config.hotkey_save_state_menu, m.config.hotkey_fast_forward,
+                                 m.config.hotkey_fast_forward_toggle};
+        EXPECT_EQ(codes[c.shortcut], 1000 + (1 << c.button_number)) << what;
+        EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, c.shortcut), 1000 + (1 << c.button_number));
+    }
+
+    GameConfig plain;
+    plain.config_path = description;
+    const Merged with = merge(&plain, nullptr, {});
+    plain.runtime.select_shortcuts = false;
+    const Merged without = merge(&plain, nullptr, {});
+    EXPECT_NE(with.config.hotkey_rewind, 0);
+    EXPECT_EQ(without.config.hotkey_rewind, 0);
+    EXPECT_EQ(without.config.hotkey_save_state_menu, 0);
+    EXPECT_EQ(without.config.hotkey_fast_forward, 0);
+    EXPECT_EQ(without.config.hotkey_fast_forward_toggle, with.config.hotkey_fast_forward_toggle);
+    for (int action = 0; action < 3; ++action)
+        EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(without.config, action), 0) << action;
+}
+
+// The dynamic-resolution variables, and the projection-scale file read with no
+// path or a file that is not a description.
+TEST(SessionSettings, DynamicResolutionVariablesAndProjectionFileEdges)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    const struct {
+        const char *name, *text;
+        int32_t SessionConfig::* member;
+        int32_t expected;
+        const char* out;
+    } cases[] = {
+        {"PSX_DYNRES", "1", &SessionConfig::dynamic_resolution_env, 1, ""},
+        {"PSX_DYNRES", "yes", &SessionConfig::dynamic_resolution_env, 1, ""},
+        {"PSX_DYNRES", "0", &SessionConfig::dynamic_resolution_env, 0, ""},
+        {"PSX_DYNRES", "", &SessionConfig::dynamic_resolution_env, 0, ""},
+        {"PSX_DYNRES_MIN", "1080p", &SessionConfig::dynres_min_env, 1080, ""},
+        {"PSX_DYNRES_MIN", "480", &SessionConfig::dynres_min_env, 480, ""},
+        {"PSX_DYNRES_MIN", "auto", &SessionConfig::dynres_min_env, 0,
+         "lumivane: PSX_DYNRES_MIN=auto not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or lines)\n"},
+        {"PSX_DYNRES_MIN", "", &SessionConfig::dynres_min_env, 0,
+         "lumivane: PSX_DYNRES_MIN= not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or lines)\n"},
+    };
+    for (const auto& c : cases) {
+        const Merged m = merge(&game, nullptr, {}, {{c.name, c.text}});
+        EXPECT_EQ(m.config.*c.member, c.expected) << c.name << "=" << c.text;
+        EXPECT_EQ(m.out, c.out) << c.name << "=" << c.text;
+    }
+    EXPECT_EQ(merge(&game, nullptr, {}).config.dynamic_resolution_env, -1);
+    const Merged warp = merge(&game, nullptr, {}, {{"PSX_FRAME_GEN_METHOD", "warp"}});
+    EXPECT_EQ(warp.config.frame_generation_method, 0);
+    EXPECT_EQ(warp.err, "lumivane: PSX_FRAME_GEN_METHOD=warp ignored (redraw|reprojection)\n");
+
+    const std::string list = tree.write("list.toml", "video = [1, 2]\n").string();
+    const struct {
+        const char* path;
+        const char* message;
+    } files[] = {
+        {nullptr, "lumivane: [video] fov_scale ignored (no file); using 1.0 (faithful)\n"},
+        {"", "lumivane: [video] fov_scale ignored (no file); using 1.0 (faithful)\n"},
+        {list.c_str(), ""},
+    };
+    for (const auto& f : files) {
+        testing::internal::CaptureStderr();
+        EXPECT_DOUBLE_EQ(LumivaneV4::psx_projection_scale_load_config(f.path), 1.0) << (f.path ? f.path : "null");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), f.message) << (f.path ? f.path : "null");
+    }
+}
+
 // The session's video overrides read as their variables say; a value that is
 // not understood keeps what the sources below gave.
 TEST(SessionSettings, EnvironmentReaders)

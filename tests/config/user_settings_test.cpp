@@ -408,6 +408,63 @@ TEST(PlayerSettings, MergeTakesViewAndTimingValuesWithTheirPresence)
     EXPECT_FALSE(held.has_timing_extra_late);
 }
 
+// The rows kept in typed members of the settings record: the file's values
+// show as the row texts, reach a held record with their presence, and the
+// launcher writes them back in their typed keys.
+TEST(PlayerSettings, TypedRowsShowMergeAndSaveTheirValues)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    tree.write("settings.toml", "settings_format = 2\n[video]\nfast_boot = true\nbios_hle = false\nlow_latency_input = true\n"
+                                "fov_scale = 1.25\n[controller]\nmouse_capture = false\nmouse_sensitivity = 2.5\n");
+    LumivaneV4::player_settings_configure(path, {{"video.fast_boot", "false"}, {"video.fov_scale", "1"}});
+    const auto& shown = LumivaneV4::player_setting_values();
+    const std::pair<const char*, const char*> rows[] = {
+        {"video.fast_boot", "true"},          {"video.bios_hle", "false"},
+        {"video.low_latency_input", "true"},  {"video.fov_scale", "1.25"},
+        {"controller.mouse_capture", "false"}, {"controller.mouse_sensitivity", "2.5"},
+    };
+    for (const auto& [id, text] : rows) {
+        ASSERT_TRUE(shown.count(id)) << id;
+        EXPECT_EQ(shown.at(id), text) << id;
+    }
+
+    UserSettings held;
+    held.fast_boot = false;
+    held.bios_hle = true;
+    held.mouse_capture = true;
+    LumivaneV4::player_settings_merge(held);
+    EXPECT_TRUE(held.has_fast_boot && held.fast_boot);
+    EXPECT_TRUE(held.has_bios_hle && !held.bios_hle);
+    EXPECT_TRUE(held.has_low_latency_input && held.low_latency_input);
+    EXPECT_TRUE(held.has_mouse_capture && !held.mouse_capture);
+    EXPECT_TRUE(held.has_fov_scale);
+    EXPECT_DOUBLE_EQ(held.fov_scale, 1.25);
+    EXPECT_TRUE(held.has_mouse_sensitivity);
+    EXPECT_DOUBLE_EQ(held.mouse_sensitivity, 2.5);
+    EXPECT_TRUE(held.player_setting_values.empty()) << "typed rows stay out of the extra values";
+
+    // A file without them leaves a new record's typed values unflagged.
+    tree.write("settings.toml", "[video]\nbloom = 0.5\n");
+    UserSettings bare;
+    LumivaneV4::player_settings_merge(bare);
+    EXPECT_FALSE(bare.has_fast_boot || bare.has_fov_scale || bare.has_mouse_capture || bare.has_mouse_sensitivity);
+
+    // The launcher's values land in the typed keys and read back.
+    const char* pkg = LumivaneV4::kPlayerSettingsPackage;
+    ASSERT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", "video.fast_boot", "true"), 1)
+        << LumivaneV4::player_settings_error(nullptr);
+    ASSERT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "display", "video.fov_scale", "1.5"), 1)
+        << LumivaneV4::player_settings_error(nullptr);
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    EXPECT_TRUE(back.has_fast_boot && back.fast_boot);
+    EXPECT_TRUE(back.has_fov_scale);
+    EXPECT_DOUBLE_EQ(back.fov_scale, 1.5);
+    EXPECT_EQ(back.player_setting_values.count("video.fov_scale"), 0u);
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("video.fov_scale"), "1.5");
+    EXPECT_EQ(LumivaneV4::player_settings_last_error(), "");
+}
+
 TEST(SettingsPaths, RelativePathsAndPadModes)
 {
     TempTree tree;

@@ -10,6 +10,7 @@
 
 #include "runtime/savestate/disc_digest.h"
 #include "runtime/savestate/input_route_session.h"
+#include "runtime/savestate/replay_identity.h"
 #include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
 
@@ -161,6 +162,70 @@ TEST(ContentDigestNames, BiosStem)
     EXPECT_EQ(disc_digest::bios_stem(".hidden"), ".hidden");
     EXPECT_EQ(disc_digest::bios_stem("a.b.c"), "a.b");
     EXPECT_EQ(disc_digest::bios_stem("c:\\bios\\x.rom"), "x");
+}
+
+
+// The identity a replay records: serial, BIOS stem, boot mode, build pin and
+// the disc's digest, taken once per disc; refused without a serial, a BIOS or
+// a readable disc, leaving the header as it was.
+TEST_F(ContentDigest, ReplayIdentityNamesTheGameAndRefusesWithoutOne)
+{
+    const struct {
+        int hle, skip;
+        const char* text;
+    } modes[] = {{1, 1, "hle"}, {1, 0, "hle-calls"}, {0, 1, "hle-boot"}, {0, 0, "lle"}};
+    for (const auto& m : modes) EXPECT_STREQ(replay_boot_mode_text(m.hle, m.skip), m.text);
+    const std::string pin = replay_build_pin();
+    ASSERT_EQ(pin.size(), 40u);
+    EXPECT_EQ(pin.find_first_not_of("0123456789abcdef"), std::string::npos) << pin;
+
+    const std::string disc = tree.path("game/track2.bin").string();
+    replay_identity_set_product(("S" + std::string(200, 'x')).c_str(), disc.c_str(), "/x/bios/SCPH1001.BIN");
+    InputRouteHeader h{};
+    char reason[128] = "";
+    ASSERT_EQ(replay_identity_identity(&h, 0, 1, reason, sizeof reason), 1) << reason;
+    EXPECT_EQ(h.identity_present, 1u);
+    EXPECT_EQ(std::string(h.disc_serial), "S" + std::string(126, 'x')) << "the serial is cut to 127 bytes";
+    EXPECT_STREQ(h.bios_stem, "SCPH1001");
+    EXPECT_STREQ(h.boot_mode, "hle-boot");
+    EXPECT_EQ(std::string(h.build_pin), pin);
+    EXPECT_EQ(h.disc_digest_kind, disc_digest::KIND_FILE);
+    const std::string first = sha256sum(disc);
+    EXPECT_EQ(route_file::hex32(h.disc_digest), first);
+
+    // The digest is taken once per disc: a changed file keeps it until the disc is named again.
+    tree.write("game/track2.bin", "other bytes");
+    EXPECT_EQ(replay_identity_prefetch_disc_digest(), 1);
+    int kind = 0;
+    uint8_t d[32];
+    ASSERT_EQ(replay_disc_digest(&kind, d), nullptr);
+    EXPECT_EQ(route_file::hex32(d), first);
+    replay_identity_set_disc("SLUS_000.01", disc.c_str());
+    ASSERT_EQ(replay_disc_digest(&kind, d), nullptr);
+    EXPECT_EQ(route_file::hex32(d), sha256sum(disc));
+    ASSERT_EQ(replay_identity_identity(&h, 1, 1, reason, sizeof reason), 1) << reason;
+    EXPECT_STREQ(h.disc_serial, "SLUS_000.01");
+    EXPECT_STREQ(h.bios_stem, "SCPH1001") << "a new disc keeps the BIOS";
+    EXPECT_STREQ(h.boot_mode, "hle");
+
+    const struct {
+        const char *serial, *disc, *bios, *reason;
+    } refused[] = {
+        {"", disc.c_str(), "/x/SCPH1001.BIN", "a disc with a boot serial and a BIOS file are required"},
+        {"SLUS_000.01", disc.c_str(), "", "a disc with a boot serial and a BIOS file are required"},
+        {"SLUS_000.01", "/no/such/disc.bin", "/x/SCPH1001.BIN", "cannot read the disc image"},
+    };
+    for (const auto& r : refused) {
+        replay_identity_set_product(r.serial, r.disc, r.bios);
+        InputRouteHeader untouched{};
+        std::snprintf(reason, sizeof reason, "x");
+        EXPECT_EQ(replay_identity_identity(&untouched, 1, 1, reason, sizeof reason), 0) << r.reason;
+        EXPECT_STREQ(reason, r.reason);
+        EXPECT_EQ(untouched.identity_present, 0u) << r.reason;
+        EXPECT_EQ(untouched.disc_serial[0], 0) << r.reason;
+    }
+    EXPECT_EQ(replay_identity_prefetch_disc_digest(), 0);
+    replay_identity_set_product(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

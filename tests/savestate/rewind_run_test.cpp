@@ -3,8 +3,10 @@
 // same machine, frame for frame, as a run that never rewound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -383,15 +385,40 @@ TEST_F(RewindRun, AResumeFromInsideAPumpLeavesNoPumpMarkers)
 namespace {
 
 struct SlotRun {
-    bool use = false, saved = false, loaded = false;
+    bool use = false, anchor = false, saved = false, loaded = false;
+    bool other_disc = false;  // the slot is saved on disc 2 and loaded while disc 1 plays
     uint32_t resumed_at = 0;
+    int32_t completed_after_request = -1;
+    // What the resumed guest finds.
+    int32_t boost_at_resume = -1;
+    uint64_t service_cycle_at_resume = 1;
+    uint32_t exception_epc_at_resume = 1;
 };
 SlotRun g_slot;
 
 // The same frames, saving slot 2 at frame 10 and loading it back at frame 30.
 void slot_loop(CPUState* cpu, uint32_t pc)
 {
-    if (g_slot.loaded && !g_slot.resumed_at) g_slot.resumed_at = psx_read_word(kFrameWord);
+    if (g_slot.loaded && !g_slot.resumed_at) {
+        g_slot.resumed_at = psx_read_word(kFrameWord);
+        g_slot.boost_at_resume = cdrom_savestate_boost_vblanks_remaining();
+        if (g_slot.other_disc) {
+            // A new slot request starts with no completed load to report.
+            EXPECT_EQ(savestate_request_load(2), 1);
+            g_slot.completed_after_request = savestate_take_load_completed();
+            savestate_cancel_queued();
+            savestate_take_load_failed();
+        }
+        g_slot.service_cycle_at_resume = psx_next_service_cycle;
+        g_slot.exception_epc_at_resume = g_exception_real_epc;
+        if (g_slot.anchor) {
+            // A new request starts with no completed load to report; this one
+            // (a byte, not an image) fails quietly at the next safe point.
+            static const uint8_t byte = 0;
+            EXPECT_EQ(savestate_request_load_blob_quiet(&byte, 1), 1);
+            g_slot.completed_after_request = savestate_take_load_completed();
+        }
+    }
     for (;;) {
         cpu->pc = pc;
         if (psx_read_word(kFrameWord) >= kLastFrame) return;
@@ -401,8 +428,33 @@ void slot_loop(CPUState* cpu, uint32_t pc)
             g_slot.saved = true;
             EXPECT_EQ(savestate_request_save(2), 1);
         }
+        if (g_slot.anchor && frame == 10 && !g_slot.saved) {
+            // The anchor is saved and loaded back at this safe point; nothing else is taken meanwhile.
+            g_slot.saved = g_slot.loaded = true;
+            EXPECT_EQ(savestate_request_anchor(), 1);
+            EXPECT_EQ(savestate_request_anchor(), 0);
+            EXPECT_EQ(savestate_request_save(3), 0);
+            // The anchor holds the safe point's PC, not whatever the CPU's register says.
+            cpu->pc = 0;
+        }
         if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
             g_slot.loaded = true;
+            if (g_slot.other_disc) {
+                savestate_set_disc_scope(1);
+                // Left over from the frames played: the load starts the clock's service and the checks afresh.
+                psx_next_service_cycle = 0x123456789ull;
+                g_exception_real_epc = 0x80012345;
+                // The residency the disc-2 slot's file holds, handed back after the load.
+                char residency[1024];
+                if (slot_file_path(2, 2, "hdres", residency, sizeof residency)) {
+                    const uint8_t bytes[] = {1, 2, 3, 4};
+                    FILE* f = std::fopen(residency, "wb");
+                    if (f) {
+                        std::fwrite(bytes, 1, sizeof bytes, f);
+                        std::fclose(f);
+                    }
+                }
+            }
             EXPECT_EQ(savestate_request_load(2), 1);
         }
         savestate_poll(cpu, pc);  // the safe point: saves, or loads and resumes
@@ -441,9 +493,162 @@ TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
     EXPECT_EQ(savestate_take_save_failed(), 0) << err;
     EXPECT_EQ(savestate_take_load_failed(), 0) << err;
     EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(savestate_take_load_completed(), 0) << "taken once";
     EXPECT_EQ(g_slot.resumed_at, 10u) << "the load resumes the guest at the frame it was saved on\n" << err;
     EXPECT_EQ(g_run.digests, straight);
     EXPECT_EQ(savestate_slot_exists(2), 1);
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+int32_t g_mounted = 0, g_mount_result[2] = {-1, -1}, g_loaded_notes = 0;
+std::vector<std::array<int32_t, 3>> g_slot_notes;  // op, slot, ok
+std::vector<uint8_t> g_residency;
+}  // namespace
+
+// A slot saved on another disc of the set: the load asks for that disc, loads
+// the state, reports the mount, goes on as that disc, hands the textures'
+// residency back, and the guest resumes with the drive's delays cut and the
+// clock's service and the interrupt delivery started afresh.
+TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "slot loads need the HLE scheduler";
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kSlotLoop));
+    ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const int32_t roster[] = {1, 2};
+    savestate_set_disc_roster(roster, 2);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_mounted = g_loaded_notes = 0;
+    g_mount_result[0] = g_mount_result[1] = -1;
+    g_residency.clear();
+    g_savestate_frontend.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
+        g_mounted = disc;
+        return int32_t(1);
+    };
+    g_savestate_frontend.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {
+        g_mount_result[0] = disc;
+        g_mount_result[1] = ok;
+    };
+    g_savestate_frontend.psx_frontend_on_savestate_loaded = [] { ++g_loaded_notes; };
+    g_slot_notes.clear();
+    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_slot_notes.push_back({op, slot, ok});
+    };
+    g_savestate_frontend.gpu_hd_textures_residency_load = [](const uint8_t* bytes, size_t length) {
+        g_residency.assign(bytes, bytes + length);
+        return int32_t(1);
+    };
+    drain_cdrom_boost();
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 5);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    psx_scheduler_run(&cpu_);
+    const auto straight = g_run.digests;
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    drain_cdrom_boost();
+    savestate_set_disc_scope(2);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.use = g_slot.other_disc = true;
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 0) << err;
+    EXPECT_EQ(g_mounted, 2) << err;
+    EXPECT_EQ(g_mount_result[0], 2);
+    EXPECT_EQ(g_mount_result[1], 1);
+    EXPECT_EQ(savestate_disc_scope(), 2) << "the run goes on as the disc mounted";
+    EXPECT_EQ(g_loaded_notes, 1);
+    EXPECT_EQ(g_slot.completed_after_request, 0);
+    EXPECT_EQ(g_slot_notes, (std::vector<std::array<int32_t, 3>>{{0, 2, 1}, {1, 2, 1}})) << "the save and the load";
+    EXPECT_EQ(g_residency, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(g_slot.resumed_at, 10u) << err;
+    EXPECT_EQ(g_run.digests, straight);
+    EXPECT_GT(g_slot.boost_at_resume, 0) << "the drive's delays are cut after a load";
+    EXPECT_EQ(g_slot.service_cycle_at_resume, 0u);
+    EXPECT_EQ(g_slot.exception_epc_at_resume, 0u) << "no exception of the frames before is carried over";
+    g_savestate_frontend = frontend;
+    savestate_set_disc_roster(nullptr, 0);
+    savestate_set_disc_scope(0);
+    drain_cdrom_boost();
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
+}
+
+namespace {
+int g_anchor_notes = 0;
+}  // namespace
+
+// The anchor a recording starts from: saved at the next safe point and loaded
+// back at once without a word to the player; the run goes on as if untouched
+// and the image taken holds the machine of that frame.
+TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "anchor loads need the HLE scheduler";
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kSlotLoop));
+    ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_anchor_notes = 0;
+    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t, int32_t, int32_t) { ++g_anchor_notes; };
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 7);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    psx_scheduler_run(&cpu_);
+    const auto straight = g_run.digests;
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.anchor = true;
+    SavestateStatus before{}, after{};
+    savestate_get_status(&before);
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    savestate_get_status(&after);
+    EXPECT_EQ(after.generation - before.generation, 3) << "the anchor's save, its load and the byte's failed load";
+    EXPECT_EQ(g_slot.resumed_at, 10u) << err;
+    EXPECT_EQ(g_run.digests, straight);
+    EXPECT_EQ(g_anchor_notes, 0) << "an anchor is quiet";
+    EXPECT_EQ(g_slot.completed_after_request, 0) << err;
+    EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    EXPECT_EQ(savestate_slot_exists(3), 0);
+    uint8_t* image = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(savestate_take_anchor(&image, &size), 1) << err;
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "handed once";
+    psx_write_word(kFrameWord, 0);
+    EXPECT_EQ(boot_state_load_buffer_quiet(image, size, kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(kFrameWord), 10u);
+    EXPECT_EQ(cpu_.pc, kLoopPc);
+    std::free(image);
+
+    // Not during a netplay match, nor while a request waits.
+    const PsxHostServices host = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    EXPECT_EQ(savestate_request_anchor(), 0);
+    g_host_services = host;
+    ASSERT_EQ(savestate_request_save(4), 1);
+    EXPECT_EQ(savestate_request_anchor(), 0);
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    // A cancelled anchor reports its failure once.
+    ASSERT_EQ(savestate_request_anchor(), 1);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0);
+    g_savestate_frontend = frontend;
     savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 

@@ -140,6 +140,26 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         const std::string was = R"("value":"cd_speed=1\n")";
         return spec.replace(spec.find(was), was.size(), R"("value":")" + text + "\"");
     };
+    const auto with_boot = [](const std::string& mode) {
+        std::string spec = anchor_replay(3);
+        const std::string was = R"("value":"hle"})";
+        return spec.replace(spec.find(was), was.size(), R"("value":")" + mode + "\"}");
+    };
+    const auto with_name = [](const std::string& name) {
+        std::string spec = anchor_replay(3);
+        const std::string was = R"("value":"Demo")";
+        return spec.replace(spec.find(was), was.size(), R"("value":")" + name + "\"");
+    };
+    const auto with_digests = [](const std::string& words) {
+        std::string spec = anchor_replay(3);
+        const std::string was = "[1,0,1,2,3,4]";
+        return spec.replace(spec.find(was), was.size(), words);
+    };
+    // The replay with its END entries replaced.
+    const auto with_end = [](const std::string& end) {
+        std::string spec = anchor_replay(3);
+        return spec.replace(spec.find(end_of(3)), end_of(3).size(), end);
+    };
     const std::vector<Case> cases = {
         {R"({"extra":1,)" + anchor_replay(3).substr(1), "file size"},
         {R"({"short":1,)" + anchor_replay(3).substr(1), "file size"},
@@ -164,6 +184,53 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         {R"({"record_size":12,"frames":4000001,"records":false,"entries":[]})", "frame count"},
         {R"({"record_size":8,"frames":2,"entries":[)" + identity() + "," + end_of(2) + "]}",
          "digital records not admitted"},
+        {R"({"version":2,)" + anchor_replay(3).substr(1), "header identity"},
+        {with_boot("lle"), ""},
+        {with_boot("hle-calls"), ""},
+        {with_boot("hle-boot"), ""},
+        {with_boot("hle-"), "boot mode"},
+        {anchor_replay(3, R"({"tag":513,"kind":"hex","value":"0100000001"},)"), "port record size"},
+        {anchor_replay(3, R"({"tag":513,"kind":"hex","value":"0100000002"},)"), ""},
+        {anchor_replay(3, R"({"tag":514,"kind":"hex","value":"020000000100000003010000"},)"),
+         "console events length"},
+        {anchor_replay(3, R"({"tag":514,"kind":"hex","value":"010000000400000003010000"},)"),
+         "console event frame/reserved/order"},
+        {anchor_replay(3, R"({"tag":514,"kind":"hex","value":"010000000100000003010100"},)"),
+         "console event frame/reserved/order"},
+        {anchor_replay(3, R"({"tag":514,"kind":"hex","value":"020000000200000003010000010000000301000)"
+                          R"(0"},)"),
+         "console event frame/reserved/order"},
+        {anchor_replay(3, R"({"tag":515,"kind":"hex","value":"00000000"},)"), "disc set length"},
+        {anchor_replay(3, R"({"tag":516,"kind":"u32s","value":[1,3999999]},)"), "capacity admission"},
+        {anchor_replay(3, R"({"tag":516,"kind":"u32s","value":[2,4000000]},)"), "capacity admission"},
+        {anchor_replay(3, R"({"tag":516,"kind":"u32s","value":[1,4000000]},)"), ""},
+        {with_name(std::string(96, 'n')), ""},
+        {with_name(std::string(97, 'n')), "replay name length"},
+        {with_name("a\u007f"), "replay name byte"},
+        {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":")" + std::string(1024, 'p') + "\"},"), ""},
+        {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":")" + std::string(1025, 'p') + "\"},"),
+         "replay product length"},
+        {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":"a\tb"},)"), "replay product byte"},
+        {with_digests("[4,0,1,2,3,4]"), "replay digests length"},
+        {with_digests("[1,0,1,2,3]"), "replay digests length"},
+        {with_digests("[0]"), ""},
+        {R"({"record_size":12,"frames":2,"entries":[)" + identity() +
+             R"(,{"tag":774,"kind":"u32s","value":[0]},{"tag":775,"kind":"cards","mask":4},)" + end_of(2) + "]}",
+         "replay cards length"},
+        {R"({"record_size":12,"frames":2,"entries":[)" + identity() +
+             R"(,{"tag":774,"kind":"u32s","value":[0]},)" + end_of(2) + "]}",
+         "replay cards missing"},
+        {R"({"record_size":16,"frames":1,"records":false,"extra":16,"entries":[]})", "record size"},
+        {with_end(R"({"tag":2147483920,"kind":"marker","frame":2,"marker":3},)"
+                  R"({"tag":2147483921,"kind":"checkpoint","frame":2,"cycle":1})"),
+         "replay END marker missing"},
+        {with_end(R"({"tag":2147483920,"kind":"marker","frame":3,"marker":1},)"
+                  R"({"tag":2147483921,"kind":"checkpoint","frame":3,"cycle":1})"),
+         "replay END marker missing"},
+        {with_end(R"({"tag":2147483920,"kind":"marker","frame":2,"marker":1},)"
+                  R"({"tag":2147483921,"kind":"checkpoint","frame":2,"cycle":1},)"
+                  R"({"tag":2147483920,"kind":"marker","frame":3,"marker":3})"),
+         "replay END checkpoint missing"},
     };
     std::vector<std::string> specs;
     for (const Case& c : cases) specs.push_back(c.spec);

@@ -74,7 +74,7 @@ def records(spec):
 def container(out, spec):
     ext = b"".join(entry(e["tag"], payload(e), bytes.fromhex(e.get("pad", ""))) for e in spec["entries"])
     recs = records(spec) if spec.get("records", True) else b""
-    head = b"PSXRTI3\0" + struct.pack("<IIIII", 3, spec["record_size"], spec["frames"], 0,
+    head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"], 0,
                                       spec.get("extension_size", len(ext)))
     data = head + ext + recs + b"\0" * spec.get("extra", 0)
     if spec.get("short", 0):

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +21,11 @@
 #include <vector>
 
 #include "savestate_fixture.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/hw/clock.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
@@ -56,6 +63,28 @@ protected:
 };
 
 const std::string kDigest(64, 'a');
+
+struct Refusal {
+    int32_t op = -9, slot = -9, count = 0;
+    std::string text;
+};
+Refusal g_refusal;
+std::vector<std::array<int32_t, 3>> g_notes;  // op, slot, ok
+
+void hear_refusals_and_notes()
+{
+    g_refusal = Refusal{};
+    g_notes.clear();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.psx_frontend_on_savestate_refused = [](int32_t op, int32_t slot, const char* text) {
+        g_refusal = {op, slot, g_refusal.count + 1, text};
+    };
+    hooks.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_notes.push_back({op, slot, ok});
+    };
+    savestate_frontend_install(&hooks);
+}
+
 
 }  // namespace
 
@@ -517,26 +546,68 @@ TEST_F(SlotFiles, ShortRootsLongFoldersUnusableSlotFilesAndSideFiles)
 TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    hear_refusals_and_notes();
+    // A save deferred at one safe point is made at the next that can resume.
+    cpu_.pc = 0;  // nothing here can be resumed
+    ASSERT_EQ(savestate_request_save(2), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0);
+    EXPECT_EQ(savestate_pending(), 1);
+    {
+        char json[512];
+        ASSERT_GT(savestate_status_json(json, sizeof json), 0);
+        EXPECT_NE(std::string(json).find("\"wait\":\"resume_pc\""), std::string::npos) << json;
+    }
+    cpu_.pc = 0x80010000;
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(savestate_pending(), 0) << err;
+    ASSERT_EQ(savestate_take_save_failed(), 0) << err;
+    const Bytes saved = read_file(dir_ + "/scph1001/state_80010000_slot02.pst");
+    ASSERT_FALSE(saved.empty());
+
     ASSERT_EQ(savestate_request_save(2), 1);
     EXPECT_EQ(savestate_pending(), 1);
-    cpu_.pc = 0;  // nothing here can be resumed
-    testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (savestate_pending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-        savestate_poll(&cpu_, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    cpu_.pc = 0;
+    g_notes.clear();
+    auto poll_until_done = [&] {
+        testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        while (savestate_pending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+            savestate_poll(&cpu_, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+        return testing::internal::GetCapturedStderr();
+    };
+    err = poll_until_done();
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
     EXPECT_NE(err.find("savestate: deferring slot 2 — no safe resume PC"), std::string::npos) << err;
     EXPECT_NE(err.find("savestate: SAVE FAILED slot 2 — no safe resume PC"), std::string::npos) << err;
-    EXPECT_EQ(savestate_slot_exists(2), 0);
+    EXPECT_EQ(read_file(dir_ + "/scph1001/state_80010000_slot02.pst"), saved) << "the slot keeps its state";
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 2, 0}));
     SavestateStatus status{};
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_slot, 2);
+
+    // An anchor that finds no safe point fails the same way, quietly, and can be asked for again.
+    if (!psx_hle_scheduler_enabled()) return;
+    ASSERT_EQ(savestate_request_anchor(), 1);
+    err = poll_until_done();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    uint8_t* image = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+    EXPECT_EQ(g_notes.size(), 1u) << "an anchor is quiet";
+    EXPECT_EQ(savestate_request_anchor(), 1);
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    savestate_take_anchor(&image, &size);
 }
 
 TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
@@ -547,6 +618,7 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     put32(image, 8, kBios ^ 1);  // another BIOS
     psx_write_word(0x80003000, 0x5A5A5A5A);
     const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+    hear_refusals_and_notes();
     if (!savestate_request_load_blob_protocol(image.data(), image.size()))
         GTEST_SKIP() << "loads need the HLE scheduler";
     testing::internal::CaptureStderr();
@@ -554,8 +626,592 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_pending(), 0) << err;
     EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, -1, 0})) << "an in-memory load is heard as slot -1";
     EXPECT_EQ(netplay_core_digest(&cpu_), digest);
     EXPECT_EQ(netplay_av_digest(), av);
+}
+
+
+// Every request passes the same gate: each block is named to the player with
+// the op and slot asked for (an in-memory load as slot -1), nothing is queued,
+// and a bad slot or image is refused without a word.
+TEST_F(SlotFiles, RequestsRefusedAtTheGateSayWhyAndQueueNothing)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    hear_refusals_and_notes();
+    static const uint8_t byte = 0;
+    struct Ask {
+        const char* what;
+        int32_t (*call)();
+        int32_t op, slot;
+    };
+    const Ask asks[] = {
+        {"save", [] { return savestate_request_save(3); }, 0, 3},
+        {"load", [] { return savestate_request_load(4); }, 1, 4},
+        {"protocol save", [] { return savestate_request_save_protocol(5); }, 0, 5},
+        {"protocol load", [] { return savestate_request_load_protocol(6); }, 1, 6},
+        {"blob", [] { return savestate_request_load_blob_protocol(&byte, 1); }, 1, -1},
+        {"quiet blob", [] { return savestate_request_load_blob_quiet(&byte, 1); }, 1, -1},
+    };
+    struct Block {
+        const char* text;
+        void (*set)();
+        void (*clear)();
+    };
+    const Block blocks[] = {
+        {"Save states require a verified content plan", [] { savestate_set_content_scope("not-a-digest"); },
+         [] { savestate_set_content_scope(nullptr); }},
+        {"Save states are unavailable in this game mode", [] { savestate_set_title_blocked(1); },
+         [] { savestate_set_title_blocked(0); }},
+        {"Save states are unavailable in this netplay mode",
+         [] { g_mod_snapshot_services.psx_mod_netplay_savestates_supported = [] { return 0; }; },
+         [] { mod_snapshot_services_reset_defaults(); }},
+    };
+    for (const Block& block : blocks) {
+        block.set();
+        for (const Ask& ask : asks) {
+            g_refusal = Refusal{};
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ask.call(), 0) << block.text << " / " << ask.what;
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(savestate_pending(), 0) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.count, 1) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.text, block.text) << ask.what;
+            EXPECT_EQ(g_refusal.op, ask.op) << block.text << " / " << ask.what;
+            EXPECT_EQ(g_refusal.slot, ask.slot) << block.text << " / " << ask.what;
+            EXPECT_EQ(err, std::string("savestate: ") + block.text + "\n") << ask.what;
+        }
+        if (psx_hle_scheduler_enabled()) {
+            EXPECT_EQ(savestate_request_anchor(), 0) << block.text;
+        }
+        block.clear();
+    }
+    EXPECT_EQ(savestate_request_anchor(), 1) << "every block is lifted";
+    {
+        uint8_t* image = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "not made yet";
+        SavestateStatus status{};
+        savestate_get_status(&status);
+        EXPECT_EQ(status.last_slot, 0) << "an anchor is asked for as slot 0";
+    }
+    savestate_cancel_queued();
+
+    // Out-of-range slots and images are refused quietly; the edges are taken.
+    g_refusal = Refusal{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_request_save(-1), 0);
+    EXPECT_EQ(savestate_request_save(13), 0);
+    EXPECT_EQ(savestate_request_load(-1), 0);
+    EXPECT_EQ(savestate_request_load(13), 0);
+    EXPECT_EQ(savestate_request_load_blob_protocol(nullptr, 1), 0);
+    EXPECT_EQ(savestate_request_load_blob_protocol(&byte, 0), 0);
+    EXPECT_EQ(savestate_request_load_blob_quiet(&byte, savestate_requests::MAX_BLOB_BYTES + 1), 0);
+    EXPECT_EQ(savestate_request_save_path(nullptr, 1), 0);
+    EXPECT_EQ(savestate_request_save_path("", 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_refusal.count, 0);
+    EXPECT_EQ(savestate_pending(), 0);
+    for (int32_t slot : {0, 12}) {
+        EXPECT_EQ(savestate_request_save(slot), 1) << slot;
+        savestate_cancel_queued();
+        EXPECT_EQ(savestate_request_load(slot), 1) << slot;
+        savestate_cancel_queued();
+    }
+    {
+        const std::vector<uint8_t> largest(savestate_requests::MAX_BLOB_BYTES, 1);
+        EXPECT_EQ(savestate_request_load_blob_quiet(largest.data(), largest.size()), 1);
+        savestate_cancel_queued();
+    }
+    EXPECT_EQ(savestate_take_save_failed(), 1) << "a cancelled save counts as failed";
+    EXPECT_EQ(savestate_take_load_failed(), 1) << "a cancelled load counts as failed";
+
+    // A run on the legacy thread scheduler can save but cannot load.
+    if (!std::getenv("PSX_HLE_SCHEDULER")) {
+        psx_hle_scheduler_set_default(0);
+        psx_sched_reset_for_tests();
+        g_refusal = Refusal{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_load(3), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_refusal.count, 1);
+        EXPECT_EQ(g_refusal.text, "Cannot load: this run uses the legacy thread scheduler");
+        EXPECT_EQ(g_refusal.op, 1);
+        EXPECT_EQ(g_refusal.slot, 3);
+        EXPECT_NE(err.find("PSX_HLE_SCHEDULER=0 run cannot load states"), std::string::npos) << err;
+        g_refusal = Refusal{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(savestate_request_load_blob_quiet(&byte, 1), 0);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "savestate: load_blob requires the HLE scheduler\n");
+        EXPECT_EQ(g_refusal.count, 0);
+        EXPECT_EQ(savestate_request_anchor(), 0);
+        EXPECT_EQ(savestate_request_save(3), 1);
+        savestate_cancel_queued();
+        psx_hle_scheduler_set_default(1);
+        psx_sched_reset_for_tests();
+    }
+}
+
+class SlotRequestsDeathTest : public SlotFiles {};
+
+// The first load of a process (the death test's own) is a player's load: its
+// failure is told, as every later one is.
+TEST_F(SlotRequestsDeathTest, TheFirstLoadOfAProcessIsTold)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "loads need the HLE scheduler";
+    EXPECT_EXIT(
+        {
+            savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+            const Bytes good = save(true);
+            char path[1024];
+            const bool written = savestate_write_slot(3, good.data(), good.size()) == 1 &&
+                                 savestate_slot_path(3, path, sizeof path);
+            if (written) write_file(path, Bytes(good.begin(), good.begin() + 100));
+            hear_refusals_and_notes();
+            const bool asked = written && savestate_request_load(3) == 1;
+            if (asked) savestate_poll(&cpu_, 0x80010000);
+            _exit(asked && g_notes.size() == 1 && g_notes[0] == std::array<int32_t, 3>{1, 3, 0} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A slot whose file name cannot be formed (a root too long for it) fails the
+// save; nothing is written.
+TEST_F(SlotFiles, ASlotPathTooLongFailsTheSave)
+{
+    std::string root = dir_;
+    for (int i = 0; i < 5; ++i) root += "/" + std::string(200, 'r');
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", 0);
+    char path[2048];
+    ASSERT_EQ(savestate_slot_path(3, path, 1024), 0);
+    hear_refusals_and_notes();
+    cpu_.pc = 0x80010000;
+    ASSERT_EQ(savestate_request_save(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 3, 0}));
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+}
+
+// A named save whose manifest cannot be made (the input route it would name
+// cannot be read; a fresh process has no digest of it yet) is a failed save.
+TEST_F(SlotRequestsDeathTest, ANamedSaveWithoutItsManifestFails)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+            ::setenv("PSX_INPUT_ROUTE_FILE", (dir_ + "/missing-route.bin").c_str(), 1);
+            const std::string named = dir_ + "/named.pst";
+            cpu_.pc = 0x80010000;
+            const bool asked = savestate_request_save_path(named.c_str(), 4) == 1;
+            if (asked) savestate_poll(&cpu_, 0x80010040);
+            const bool ok = asked && savestate_take_save_failed() == 1 && fs::exists(named) &&
+                            !fs::exists(named + ".json") && savestate_last_save_pc() == 0x80010040u;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "save refused: cannot hash the input route");
+}
+
+// While a mod function runs, guest time is frozen or the mods cannot be
+// captured, the poll waits and says what for; the save is made at the first
+
+// Before the first configuration (a fresh process): the player hears "not
+// yet" for a slot, an in-memory load is refused quietly, and the log has the note.
+TEST(SlotFilesDeathTest, RequestsBeforeTheFirstConfigurationAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A fresh process starts with nothing to report.
+            SavestateStatus status{};
+            savestate_get_status(&status);
+            char json[256];
+            uint8_t* image = nullptr;
+            size_t size = 0;
+            bool ok = savestate_take_load_completed() == 0 && savestate_take_load_failed() == 0 &&
+                      savestate_take_save_failed() == 0 && savestate_last_save_pc() == 0 &&
+                      savestate_take_anchor(&image, &size) == 0 && !image && savestate_pending() == 0 &&
+                      status.generation == 0 && status.pending == 0 && status.last_ok == 0 &&
+                      status.last_load == 0 && status.last_slot == -1 &&
+                      savestate_status_json(json, sizeof json) > 0 &&
+                      std::strcmp(json, "\"generation\":0,\"pending\":0,\"last_ok\":0,\"last_op\":\"save\","
+                                        "\"last_slot\":-1,\"polls\":0,\"wait\":\"\"") == 0;
+            hear_refusals_and_notes();
+            static const uint8_t byte = 0;
+            savestate_set_unconfigured_note("note: no game yet");
+            ok = ok && savestate_request_save(3) == 0 && g_refusal.count == 1 && g_refusal.op == 0 &&
+                      g_refusal.slot == 3 && g_refusal.text == "Save states are not available yet";
+            ok = ok && savestate_request_load(4) == 0 && g_refusal.count == 2 && g_refusal.op == 1 &&
+                 g_refusal.slot == 4;
+            ok = ok && savestate_request_load_blob_protocol(&byte, 1) == 0 && g_refusal.count == 2;
+            savestate_set_unconfigured_note(nullptr);
+            ok = ok && savestate_request_save(5) == 0 && savestate_pending() == 0;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^savestate: not configured\nnote: no game yet\nsavestate: not configured\nnote: no game yet\n"
+        "savestate: load_blob .* not configured\nnote: no game yet\nsavestate: not configured\n$");
+}
+
+// poll free of all three.
+TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    SavestateStatus before{};
+    savestate_get_status(&before);
+    ASSERT_EQ(savestate_request_save(3), 1);
+    auto json = [] {
+        char text[512];
+        EXPECT_GT(savestate_status_json(text, sizeof text), 0);
+        return std::string(text);
+    };
+    auto expected = [&](int32_t generation, int pending, int last_ok, int polls, const char* wait) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "\"generation\":%d,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"save\",\"last_slot\":3,"
+                      "\"polls\":%d,\"wait\":\"%s\"",
+                      generation, pending, last_ok, polls, wait);
+        return std::string(text);
+    };
+    EXPECT_EQ(json(), expected(before.generation, 1, before.last_ok, 0, "boundary"));
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_SAVESTATE, 0) << "the safe points are asked to poll";
+    const PsxModServices mods = g_mod_services;
+    const struct {
+        const char* wait;
+        void (*set)();
+    } waits[] = {
+        {"mod_callback", [] { g_mod_services.psx_mod_function_entry_active = [] { return int32_t(1); }; }},
+        {"host_continuation", [] { g_psx_guest_time_frozen = 1; }},
+        {"mod_snapshot", [] { g_mod_snapshot_services.psx_mod_snapshot_ready = [] { return 0; }; }},
+    };
+    int polls = 0;
+    for (const auto& w : waits) {
+        w.set();
+        savestate_poll(&cpu_, 0x80010040);
+        ++polls;
+        EXPECT_EQ(savestate_pending(), 1) << w.wait;
+        EXPECT_EQ(json(), expected(before.generation, 1, before.last_ok, polls, w.wait));
+        g_mod_services = mods;
+        g_psx_guest_time_frozen = 0;
+        mod_snapshot_services_reset_defaults();
+    }
+    EXPECT_EQ(savestate_slot_exists(3), 0);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_slot_exists(3), 1);
+    EXPECT_EQ(json(), expected(before.generation + 1, 0, 1, polls + 1, ""));
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_SAVESTATE, 0);
+    const std::string done = json();
+    std::vector<char> exact(done.size());
+    EXPECT_EQ(savestate_status_json(exact.data(), exact.size()), 0) << "no room for the zero";
+    exact.resize(done.size() + 1);
+    EXPECT_EQ(savestate_status_json(exact.data(), exact.size()), int32_t(done.size()));
+    savestate_poll(&cpu_, 0x80010040);
+    EXPECT_EQ(json(), done) << "a poll with nothing queued does nothing";
+    ASSERT_EQ(savestate_request_save(3), 1);
+    savestate_poll(nullptr, 0x80010040);
+    EXPECT_EQ(savestate_pending(), 1) << "no machine, no save";
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "taken once";
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "nothing was queued";
+    EXPECT_EQ(savestate_take_load_failed(), 0);
+    savestate_get_status(nullptr);  // no record to fill, and no harm
+    char tiny[8];
+    EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
+    EXPECT_EQ(savestate_status_json(nullptr, 512), 0);
+    EXPECT_EQ(savestate_status_json(tiny, 0), 0);
+}
+
+// A named save writes the state and a manifest binding it to the return it was
+// asked at and the RAM it holds; a second save to the same name, or one that
+// cannot be written, fails and leaves the first alone.
+TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const std::string path = dir_ + "/named.pst";
+    cpu_.pc = 0x80010000;
+    psx_write_word(0x80003000, 0x13572468);
+    uint64_t digest = 0xCBF29CE484222325ull;
+    {
+        const uint8_t* ram = memory_get_ram_ptr();
+        const size_t n = std::min<size_t>(memory_get_ram_bytes(), 2u << 20);
+        for (size_t i = 0; i < n; ++i) digest = (digest ^ ram[i]) * 0x100000001B3ull;
+    }
+    hear_refusals_and_notes();
+    SavestateStatus before{};
+    savestate_get_status(&before);
+    ASSERT_EQ(savestate_request_save_path(path.c_str(), 7), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+    EXPECT_TRUE(g_notes.empty()) << "a named save is not a player's slot";
+    const Bytes state = read_file(path);
+    psx_write_word(0x80003000, 0);
+    ASSERT_EQ(boot_state_load_buffer_quiet(state.data(), state.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(0x80003000), 0x13572468u);
+    EXPECT_EQ(cpu_.pc, 0x80010040u);
+    std::ifstream in(path + ".json");
+    const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char ram_line[64];
+    std::snprintf(ram_line, sizeof ram_line, "\"ram_digest\": \"%016llX\"", (unsigned long long)digest);
+    for (const std::string& line : {std::string("\"frame\": 7,"), std::string(ram_line),
+                                    "\"bios_checksum\": " + std::to_string(kBios) + ",",
+                                    "\"entry_pc\": " + std::to_string(kEntry) + ",",
+                                    "\"state_bytes\": " + std::to_string(state.size()) + ","})
+        EXPECT_NE(manifest.find(line), std::string::npos) << line << "\n" << manifest;
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 1);
+    EXPECT_EQ(status.generation, before.generation + 1);
+    EXPECT_EQ(status.last_slot, -2) << "a named save's slot";
+
+    // The same name again: refused by its manifest, the state unchanged.
+    cpu_.pc = 0x80010000;
+    psx_write_word(0x80003000, 0x99);
+    ASSERT_EQ(savestate_request_save_path(path.c_str(), 8), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010080);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save refused: manifest " + path + ".json exists at return 8"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(path), state);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+
+    // A name in a missing folder: the state cannot be written.
+    const std::string lost = dir_ + "/missing/named.pst";
+    ASSERT_EQ(savestate_request_save_path(lost.c_str(), 9), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010080);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save failed at return 9"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(lost + ".json"));
+    EXPECT_TRUE(g_notes.empty());
+
+    // With 8 MiB of RAM the manifest's digest still covers the first 2 MiB.
+    psx_mod_set_main_ram_8mb(1);
+    machine_memory_init_file(bios_);
+    ASSERT_EQ(memory_get_ram_bytes(), 8u << 20);
+    psx_write_word(0x80300000, 0x77777777);
+    uint64_t low = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < (2u << 20); ++i) low = (low ^ memory_get_ram_ptr()[i]) * 0x100000001B3ull;
+    const std::string big = dir_ + "/big.pst";
+    ASSERT_EQ(savestate_request_save_path(big.c_str(), 10), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    psx_ram_reset_size_request();
+    machine_memory_init_file(bios_);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    std::ifstream big_in(big + ".json");
+    const std::string big_manifest((std::istreambuf_iterator<char>(big_in)), std::istreambuf_iterator<char>());
+    std::snprintf(ram_line, sizeof ram_line, "\"ram_digest\": \"%016llX\"", (unsigned long long)low);
+    EXPECT_NE(big_manifest.find(ram_line), std::string::npos) << big_manifest;
+}
+
+// A slot file cut short or with a wrong section count is refused at the poll:
+// the player is told, the machine is as it was and the file is kept as found.
+TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    const Bytes good = save(true);
+    ASSERT_EQ(savestate_write_slot(3, good.data(), good.size()), 1);
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(3, path, sizeof path));
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    cpu_.gpr[3] = 77;
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+    Bytes cut(good.begin(), good.begin() + long(good.size() / 2));
+    Bytes extra_section = good;
+    put32(extra_section, 28, savestate_test::le32(good, 28) + 1);
+    Bytes other_bios = good;
+    put32(other_bios, 8, kBios ^ 1);
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+        bool protocol;
+    } cases[] = {{"cut short", cut, false}, {"one section too many", extra_section, true}};
+    for (const auto& c : cases) {
+        write_file(path, c.bytes);
+        hear_refusals_and_notes();
+        if (c.protocol) {
+            // A protocol load drops an in-memory image queued before it.
+            if (!savestate_request_load_blob_protocol(other_bios.data(), other_bios.size()))
+                GTEST_SKIP() << "loads need the HLE scheduler";
+            ASSERT_EQ(savestate_request_load_protocol(3), 1);
+        } else if (!savestate_request_load(3)) {
+            GTEST_SKIP() << "loads need the HLE scheduler";
+        }
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << c.what;
+        EXPECT_EQ(savestate_take_load_failed(), 1) << c.what;
+        EXPECT_EQ(savestate_take_load_completed(), 0) << c.what;
+        EXPECT_NE(err.find("savestate: LOAD FAILED slot 3 (" + std::string(path) + ")"), std::string::npos)
+            << c.what << "\n" << err;
+        ASSERT_EQ(g_notes.size(), 1u) << c.what;
+        EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0})) << c.what;
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest) << c.what;
+        EXPECT_EQ(netplay_av_digest(), av) << c.what;
+        EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
+        EXPECT_EQ(read_file(path), c.bytes) << c.what;
+        SavestateStatus status{};
+        savestate_get_status(&status);
+        EXPECT_EQ(status.last_ok, 0) << c.what;
+        EXPECT_EQ(status.last_load, 1) << c.what;
+        EXPECT_EQ(status.last_slot, 3) << c.what;
+    }
+
+    // A quiet in-memory load that fails tells nobody; the machine stays.
+    hear_refusals_and_notes();
+    ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED blob (" + std::to_string(other_bios.size()) + " bytes"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(g_notes.empty());
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_slot, 3) << "an in-memory load is no slot's";
+    EXPECT_EQ(status.last_ok, 0);
+    // A player's slot load leaves an in-memory load queued before it in place.
+    ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string kept = testing::internal::GetCapturedStderr();
+    EXPECT_NE(kept.find("savestate: LOAD FAILED blob"), std::string::npos) << kept;
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    // The next slot load is the player's again.
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+}
+
+// A machine whose mods cannot be captured: a slot save, a named save and an
+// anchor each fail and say so, and a load fails before it touches the machine
+// (no rollback image can be taken). A new request clears the failure it follows.
+TEST_F(SlotFiles, AFailedCaptureFailsSavesAnchorsAndLoadsSafely)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    const Bytes good = save();
+    ASSERT_EQ(savestate_write_slot(3, good.data(), good.size()), 1);
+    const Bytes slot_bytes = read_file(dir_ + "/scph1001/state_80010000_slot03.pst");
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = nullptr;
+        *length = 0;
+        return 0;
+    };
+    mod_snapshot_services_install(&mods);
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    const uint32_t digest = netplay_core_digest(&cpu_);
+    hear_refusals_and_notes();
+
+    ASSERT_EQ(savestate_request_save(4), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 4 @ pc=0x80010040"), std::string::npos) << err;
+    EXPECT_EQ(savestate_slot_exists(4), 0);
+    EXPECT_EQ(savestate_last_save_pc(), 0u);
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 4, 0}));
+
+    const std::string named = dir_ + "/named.pst";
+    ASSERT_EQ(savestate_request_save_path(named.c_str(), 5), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+    EXPECT_NE(err.find("[tas-stateio] save failed at return 5"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_FALSE(fs::exists(named + ".json"));
+
+    if (psx_hle_scheduler_enabled()) {
+        ASSERT_EQ(savestate_request_anchor(), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_EQ(savestate_take_save_failed(), 1) << err;
+        uint8_t* image = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(g_notes.size(), 1u) << "an anchor is quiet";
+        EXPECT_EQ(savestate_request_anchor(), 1) << "a failed anchor can be asked for again";
+        savestate_cancel_queued();
+        savestate_take_save_failed();
+        savestate_take_anchor(&image, &size);
+
+        ASSERT_EQ(savestate_request_load(3), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_NE(err.find("savestate: LOAD FAILED slot 3 (cannot capture rollback)"), std::string::npos) << err;
+        ASSERT_EQ(g_notes.size(), 2u);
+        EXPECT_EQ(g_notes[1], (std::array<int32_t, 3>{1, 3, 0}));
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+        EXPECT_EQ(read_file(dir_ + "/scph1001/state_80010000_slot03.pst"), slot_bytes);
+        // The failure is not taken; each new request clears it.
+        ASSERT_EQ(savestate_request_load(3), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        savestate_cancel_queued();
+        ASSERT_EQ(savestate_take_load_failed(), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0) << "taken once";
+        ASSERT_EQ(savestate_request_load(3), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(savestate_request_load_blob_quiet(good.data(), good.size()), 1);
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        savestate_cancel_queued();
+        savestate_take_load_failed();
+    }
+    ASSERT_EQ(savestate_request_save(4), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010040);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(savestate_request_save(4), 1);
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "a new save clears the last failure";
+    savestate_cancel_queued();
+    savestate_take_save_failed();
 }
 
 TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
@@ -563,13 +1219,22 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     cpu_.pc = 0x80010000;
     psx_write_word(0x80003000, 0x11111111);
+    hear_refusals_and_notes();
+    // A residency file of an earlier save goes when the new state has none.
+    const std::string residency = dir_ + "/scph1001/state_80010000_slot03.hdres";
+    write_file(residency, Bytes(8, 1));
     testing::internal::CaptureStderr();
     ASSERT_EQ(savestate_request_save(3), 1);
     savestate_poll(&cpu_, 0x80010040);
     std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_notes.size(), 1u) << err;
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{0, 3, 1}));
+    EXPECT_FALSE(fs::exists(residency));
     EXPECT_EQ(savestate_pending(), 0) << err;
     EXPECT_EQ(savestate_take_save_failed(), 0) << err;
     EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_last_save_pc(), 0u) << "a cancel forgets the last save's PC";
     char path[1024];
     ASSERT_TRUE(savestate_slot_path(3, path, sizeof path));
     EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x80010040 -> " + std::string(path)), std::string::npos) << err;
@@ -637,6 +1302,37 @@ TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
     EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.pst")) << err;
     EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.thumb")) << err;
     EXPECT_FALSE(fs::exists(dir_ + "/scph1001/state_80010000_quick.pst"));
+
+    // Without a hint the save is made only at the CPU's own PC.
+    savestate_set_disc_scope(0);
+    cpu_.pc = 0x80010100;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(savestate_request_save(5), 1);
+    savestate_poll(&cpu_, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0x80010100u) << err;
+    EXPECT_NE(err.find("savestate: slot 5 resume_pc was 0 — using fallback pc=0x80010100"), std::string::npos)
+        << err;
+    cpu_.pc = 0;
+    cpu_.gpr[31] = 0x80010200;  // resumable, but not where the CPU is
+    ASSERT_EQ(savestate_request_save(6), 1);
+    // A load asked for behind a waiting save waits for it.
+    const bool load_too = savestate_request_load(3) == 1;
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 1) << err;
+    EXPECT_EQ(savestate_slot_exists(6), 0);
+    if (load_too) {
+        EXPECT_EQ(savestate_take_load_failed(), 0) << err;
+        EXPECT_EQ(err.find("LOAD"), std::string::npos) << err;
+    }
+    savestate_cancel_queued();
+    savestate_take_save_failed();
+    savestate_take_load_failed();
+    cpu_.gpr[31] = 0;
+    cpu_.pc = 0x80010000;
 
     // A block set by a mod while a save waits drops that save.
     ASSERT_EQ(savestate_request_save(7), 1);
@@ -769,6 +1465,67 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_load, 1);
+
+    // The frontend's reason, however short, is the player's.
+    hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
+        g_mount_asked = disc;
+        std::snprintf(reason, size, "?");
+        return 0;
+    };
+    savestate_frontend_install(&hooks);
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_refused_text, "Slot 4 needs disc 2: ?");
+    savestate_take_load_failed();
+
+    // The disc mounts but its state does not load: the mount is reported failed and the disc stays.
+    {
+        savestate_set_disc_scope(2);
+        const Bytes raw = save(true);
+        ASSERT_EQ(savestate_write_slot(7, raw.data(), raw.size()), 1);
+        char cut_path[1024];
+        ASSERT_TRUE(savestate_slot_path(7, cut_path, sizeof cut_path));
+        write_file(cut_path, Bytes(raw.begin(), raw.begin() + long(raw.size() / 2)));
+        savestate_set_disc_scope(1);
+        static int32_t mount_result[2];
+        mount_result[0] = mount_result[1] = -1;
+        hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
+            g_mount_asked = disc;
+            return int32_t(1);
+        };
+        hooks.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {
+            mount_result[0] = disc;
+            mount_result[1] = ok;
+        };
+        savestate_frontend_install(&hooks);
+        ASSERT_EQ(savestate_request_load(7), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        const std::string failed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_take_load_failed(), 1) << failed;
+        EXPECT_EQ(mount_result[0], 2) << failed;
+        EXPECT_EQ(mount_result[1], 0) << failed;
+        EXPECT_EQ(savestate_disc_scope(), 1);
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    }
+
+    // An undated state (saved before the set was known) is loaded on no disc of the set.
+    savestate_set_disc_scope(0);
+    ASSERT_EQ(savestate_write_slot(6, image.data(), image.size()), 1);
+    savestate_set_disc_scope(1);
+    g_mount_asked = 0;
+    ASSERT_EQ(savestate_request_load(6), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string undated = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_load_failed(), 1) << undated;
+    EXPECT_NE(undated.find("savestate: LOAD FAILED slot 6 (" + dir_ + "/scph1001/state_80010000_disc1_slot06.pst)"),
+              std::string::npos)
+        << undated;
+    EXPECT_EQ(g_mount_asked, 0);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
 
     // A state whose saved PC is an exception vector is refused before the disc is asked for.
     savestate_set_disc_scope(2);

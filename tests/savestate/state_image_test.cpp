@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "savestate_fixture.h"
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_regs.h"
@@ -274,6 +280,12 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         b.erase(b.begin() + long(ram_at) + 16, b.begin() + long(ram_at) + 20);
     });
     edited("game-started flag 2", [&](Bytes& b) { b[record_of(b, 18) + 16] = 2; });
+    edited("MDEC state cut to four bytes", [&](Bytes& b) {
+        const size_t at = record_of(b, 15);
+        const uint32_t length = le32(b, at + 8);
+        put32(b, at + 8, 4);
+        b.erase(b.begin() + long(at) + 20, b.begin() + long(at + 16 + length));
+    });
     // The first voice's sample index, after the register file and five words and 31 samples of the voice.
     edited("sound voice sample index -1",
            [&](Bytes& b) { put32(b, record_of(b, 9) + 16 + spu::REG_COUNT * 2 + 82, 0xFFFFFFFF); });
@@ -392,6 +404,190 @@ TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)
     EXPECT_EQ(netplay_dma_digest(), dma);
 }
 
+namespace {
+
+// A CRC-32 (zlib's) over little-endian words and byte runs laid end to end.
+struct RefCrc {
+    Bytes data;
+    RefCrc& bytes(const void* p, size_t n)
+    {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        data.insert(data.end(), b, b + n);
+        return *this;
+    }
+    RefCrc& word(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) data.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    uint32_t done() const { return uint32_t(crc32(0, data.data(), uInt(data.size()))); }
+};
+
+uint32_t ref_crc(const Bytes& b) { return RefCrc{}.bytes(b.data(), b.size()).done(); }
+
+// A section's payload as the raw image holds it.
+Bytes payload_of(const Bytes& image, uint32_t id)
+{
+    const size_t at = record_of(image, id);
+    if (!at) return {};
+    return Bytes(image.begin() + long(at) + 16, image.begin() + long(at + 16 + le32(image, at + 8)));
+}
+
+uint32_t g_title_digest = 0;
+
+}  // namespace
+
+// Every digest against one written from the machine's parts and the image's
+// payloads with zlib's CRC-32: the items, their order and their forms; with a
+// mods' title digest and without.
+TEST_F(StateImage, EveryDigestMatchesOneMadeFromTheMachinesParts)
+{
+    for (uint32_t i = 0; i < 32; ++i) {
+        cpu_.gpr[i] = i ? 0x01010101u * i : 0;
+        cpu_.gte_data[i] = 0xD0000000u + i;
+        cpu_.gte_ctrl[i] = 0xC0000000u + i * 3;
+    }
+    cpu_.pc = 0x80010040;
+    cpu_.hi = 0x4848;
+    cpu_.lo = 0x4C4C;
+    cpu_.cop0[cop0::SR] = 0x40000401;
+    cpu_.cop0[cop0::CAUSE] = 0x400;
+    cpu_.cop0[cop0::EPC] = 0x80010020;
+    for (uint32_t a = 0; a < 64; ++a) psx_write_byte(0x80000000 + a, uint8_t(a * 7 + 1));
+    psx_write_word(0x801FFFFC, 0xFEEDFACE);
+    psx_write_word(0x1F800000, 0x5C5C5C5C);
+    psx_write_word(0x1F8003FC, 0x3C3C3C3C);
+    psx_write_half(io::TIMERS_BASE + 8, 0x1234);
+    g_psx_icache_tv[5] = 0x80010001;
+    const uint16_t pixel = 0x7C1F;
+    gr_vram_transfer_in(1023, 511, 1, 1, &pixel);
+    const Bytes raw = save(true);
+
+    CoreDigestParts parts{};
+    netplay_core_digest_parts(&cpu_, &parts);
+    const uint32_t cpu_ref = RefCrc{}
+                                 .bytes(cpu_.gpr, sizeof cpu_.gpr)
+                                 .word(cpu_.pc)
+                                 .word(cpu_.hi)
+                                 .word(cpu_.lo)
+                                 .word(cpu_.cop0[cop0::SR])
+                                 .word(cpu_.cop0[cop0::CAUSE])
+                                 .word(cpu_.cop0[cop0::EPC])
+                                 .bytes(cpu_.gte_data, sizeof cpu_.gte_data)
+                                 .bytes(cpu_.gte_ctrl, sizeof cpu_.gte_ctrl)
+                                 .done();
+    const uint64_t cycles = psx_get_cycle_count();
+    const uint32_t core_ref = RefCrc{}
+                                  .word(uint32_t(cycles))
+                                  .word(uint32_t(cycles >> 32))
+                                  .word(interrupts_get_stat())
+                                  .word(interrupts_get_mask())
+                                  .word(interrupts_get_cycles_since_vblank())
+                                  .bytes(g_psx_icache_tv, sizeof g_psx_icache_tv)
+                                  .done();
+    const uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t ram_ref = RefCrc{}
+                                 .bytes(memory_low_ram_view(), psxmem::LOW_RAM_BYTES)
+                                 .bytes(ram + 16, memory_get_ram_bytes() - 16)
+                                 .done();
+    RefCrc dirty;
+    for (uint32_t i = 0; i < dirty_ram_get_bitmap_word_count(); ++i) dirty.word(dirty_ram_get_bitmap_word(i));
+    const Bytes timers = payload_of(raw, BS_SEC_TIMERS);
+    ASSERT_FALSE(timers.empty());
+    EXPECT_EQ(parts.cpu, cpu_ref);
+    EXPECT_EQ(parts.core, core_ref);
+    EXPECT_EQ(parts.timers, ref_crc(timers));
+    EXPECT_EQ(parts.ram, ram_ref);
+    EXPECT_EQ(parts.dirty, dirty_ram_get_bitmap_word_count() ? dirty.done() : 0u);
+    EXPECT_EQ(parts.mod, 0u);
+    const uint32_t total_ref =
+        RefCrc{}.word(cpu_ref).word(core_ref).word(parts.timers).word(ram_ref).word(parts.dirty).done();
+    EXPECT_EQ(parts.total, total_ref);
+    EXPECT_EQ(netplay_core_digest(&cpu_), total_ref);
+    {
+        // A count past 32 bits: both of its words are fed, low first.
+        const uint64_t was = psx_cycle_count;
+        psx_cycle_count = 0x0000000512345678ull;
+        CoreDigestParts late{};
+        netplay_core_digest_parts(&cpu_, &late);
+        EXPECT_EQ(late.core, RefCrc{}
+                                 .word(0x12345678)
+                                 .word(5)
+                                 .word(interrupts_get_stat())
+                                 .word(interrupts_get_mask())
+                                 .word(interrupts_get_cycles_since_vblank())
+                                 .bytes(g_psx_icache_tv, sizeof g_psx_icache_tv)
+                                 .done());
+        psx_cycle_count = was;
+    }
+
+    // A mods' title digest is a sixth word.
+    g_title_digest = 0x600DF00D;
+    g_mod_snapshot_services.psx_mod_netplay_has_state_digest = [] { return 1; };
+    g_mod_snapshot_services.psx_mod_netplay_state_digest = [] { return g_title_digest; };
+    CoreDigestParts titled{};
+    netplay_core_digest_parts(&cpu_, &titled);
+    EXPECT_EQ(titled.mod, g_title_digest);
+    EXPECT_EQ(titled.total, RefCrc{}
+                                .word(cpu_ref)
+                                .word(core_ref)
+                                .word(parts.timers)
+                                .word(ram_ref)
+                                .word(parts.dirty)
+                                .word(g_title_digest)
+                                .done());
+    mod_snapshot_services_reset_defaults();
+
+    // The devices' digests over their payloads.
+    Bytes gpu = payload_of(raw, BS_SEC_GPU);
+    ASSERT_FALSE(gpu.empty());
+    gpu_snapshot_mask_present_helpers(gpu.data(), uint32_t(gpu.size()));
+    EXPECT_EQ(netplay_av_digest(), RefCrc{}.bytes(gpu.data(), gpu.size()).bytes(gpu_get_vram(), 1024 * 512 * 2).done());
+    const uint32_t cd = ref_crc(payload_of(raw, BS_SEC_CDROM)), spu_regs = ref_crc(payload_of(raw, BS_SEC_SPU)),
+                   mdec = ref_crc(payload_of(raw, BS_SEC_MDEC)), dma = ref_crc(payload_of(raw, BS_SEC_DMA));
+    EXPECT_EQ(netplay_cdrom_digest(), cd);
+    EXPECT_EQ(netplay_spu_regs_digest(), spu_regs);
+    EXPECT_EQ(netplay_mdec_digest(), mdec);
+    EXPECT_EQ(netplay_dma_digest(), dma);
+    const Bytes spu_ram = payload_of(raw, BS_SEC_SPU_RAM);
+    ASSERT_FALSE(spu_ram.empty());
+    const uint32_t spu = RefCrc{}.word(spu_regs).bytes(spu_ram.data(), spu_ram.size()).done();
+    EXPECT_EQ(netplay_spu_digest(), spu);
+    const uint32_t aux = RefCrc{}.word(spu).word(mdec).done();
+    EXPECT_EQ(netplay_aux_digest(), aux);
+    const uint32_t spad = uint32_t(crc32(0, memory_get_scratchpad_ptr(), psxmem::SCRATCH_SIZE));
+    EXPECT_EQ(netplay_spad_digest(), spad);
+    EXPECT_EQ(payload_of(raw, BS_SEC_SCRATCHPAD).size(), size_t(psxmem::SCRATCH_SIZE));
+    EXPECT_EQ(spad, ref_crc(payload_of(raw, BS_SEC_SCRATCHPAD)));
+
+    // The pads and cards: the digest stops before the pacing; the parts split at each end.
+    const Bytes sio = payload_of(raw, BS_SEC_SIO);
+    uint32_t ends[5] = {};
+    sio_snapshot_section_ends(&ends[0], &ends[1], &ends[2], &ends[3], &ends[4]);
+    ASSERT_EQ(ends[4], sio.size());
+    ASSERT_LT(ends[3], ends[4]);
+    const uint32_t sio_ref = uint32_t(crc32(0, sio.data(), ends[3]));
+    EXPECT_EQ(netplay_sio_digest(), sio_ref);
+    SioDigestParts sio_parts{};
+    netplay_sio_digest_parts(&sio_parts);
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t start = i ? ends[i - 1] : 0;
+        EXPECT_EQ(sio_parts.part[i], uint32_t(crc32(0, sio.data() + start, ends[i] - start))) << i;
+    }
+    EXPECT_EQ(netplay_baseline_ext_digest(), RefCrc{}.word(aux).word(cd).word(spad).word(dma).word(sio_ref).done());
+    EXPECT_EQ(netplay_master_digest(&cpu_), RefCrc{}.word(total_ref).word(cd).done());
+
+    // Missing inputs give zeros; taking a digest changes nothing.
+    EXPECT_EQ(netplay_master_digest(nullptr), 0u);
+    netplay_core_digest_parts(&cpu_, nullptr);
+    CoreDigestParts none;
+    std::memset(&none, 0xAB, sizeof none);
+    netplay_core_digest_parts(nullptr, &none);
+    EXPECT_EQ(none.total, 0u);
+    EXPECT_EQ(none.cpu | none.core | none.timers | none.ram | none.dirty | none.mod, 0u);
+    EXPECT_EQ(save(true), raw);
+}
+
 TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
 {
     savestate_test::Environment env;  // restores the environment afterwards
@@ -430,6 +626,176 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_STREQ(without, current);
     EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
     EXPECT_EQ(form, 2);
+}
+
+// Each form of the configuration digest against the SHA-256 of the lines it
+// names: the PSX_ entries sorted byte-wise, the excluded ones out, a replay or
+// clock-tape file bound by its content, the legacy clock path in place of the
+// tape, the key-off model left out; and each form's refusals.
+TEST(RunIdentity, EachConfigDigestFormIsTheDigestOfItsLines)
+{
+    namespace fs = std::filesystem;
+    savestate_test::Environment env;
+    const fs::path dir = fs::temp_directory_path() / ("config-forms-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const char* name, const char* text) {
+        FILE* f = std::fopen((dir / name).c_str(), "wb");
+        std::fputs(text, f);
+        std::fclose(f);
+        return (dir / name).string();
+    };
+    auto sha = [](const std::string& text) {
+        uint8_t d[32];
+        psx_sha256_compute(text.data(), text.size(), d);
+        char out[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+        return std::string(out);
+    };
+    auto set_all = [](std::initializer_list<std::pair<const char*, std::string>> vars) {
+        ::clearenv();
+        for (const auto& [k, v] : vars) ::setenv(k, v.c_str(), 1);
+    };
+    auto current = [] {
+        char out[65];
+        EXPECT_EQ(source_stateio_config_digest_hex(out), 1);
+        return std::string(out);
+    };
+    const std::string replay = write("replay.bin", "abc"), tape = write("tape.bin", "abcd");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string tape_sha = sha("abcd");
+
+    // Short names, other prefixes and every excluded switch stay out; files are bound by content.
+    set_all({{"PSX_B", "two"},
+             {"PSX_A", "1"},
+             {"PSX", "3"},
+             {"PSXA", "4"},
+             {"HOME", "/x"},
+             {"PSX_", "edge"},
+             {"PSX_a", "lower"},
+             {"PSX_REPLAY_FILE", replay},
+             {"PSX_CD_SOURCE_CLOCK_TAPE", tape},
+             {"PSX_SPU_KEYOFF_MODEL", "m"},
+             {"PSX_E_SURVEY", "1"},
+             {"PSX_LOAD_SLOT", "2"},
+             {"PSX_TAS_RESUME_STATE", "s"},
+             {"PSX_INPUT_ROUTE_FILE", "r"},
+             {"PSX_TAS_SAVE_STATE_AT", "5"},
+             {"PSX_TAS_SAVE_STATE_PATH", "p"},
+             {"PSX_TAS_PERTURB_RESTORE", "1"},
+             {"PSX_TAS_RESUME_MANIFEST", "m"},
+             {"PSX_STARVATION_TIMEOUT_US", "9"},
+             {"PSX_INPUT_ROUTE_CAPTURE_DIR", "d"},
+             {"PSX_SOURCE_GPU_COMMAND_WINDOW", "1"},
+             {"PSX_TAS_RESUME_DISC_RELOCATION", "1"},
+             {"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "x"},
+             {"PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "1"},
+             {"PSX_SOURCE_CPU_BOUNDARY_WINDOW", "1"},
+             {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "0"},
+             {"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", "e"}});
+    const std::string bound = "PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
+                              ":4\nPSX_REPLAY_FILE=content:" + abc + ":3\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n";
+    EXPECT_EQ(current(), sha(bound));
+    char out[65] = "x";
+    ASSERT_EQ(source_stateio_config_digest_legacy_hex(out), 1) << "no legacy clock: the unbound lines";
+    EXPECT_EQ(std::string(out),
+              sha("PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape +
+                  "\nPSX_REPLAY_FILE=" + replay + "\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n"));
+
+    // An empty or unreadable file name is fed as it is.
+    set_all({{"PSX_REPLAY_FILE", ""}, {"PSX_CD_SOURCE_CLOCK_TAPE", (dir / "missing").string()}});
+    EXPECT_EQ(current(), sha("PSX_CD_SOURCE_CLOCK_TAPE=" + (dir / "missing").string() + "\nPSX_REPLAY_FILE=\n"));
+
+    // The legacy clock form: the old tape path stands for the tape whose digest it names (form 1).
+    const std::initializer_list<std::pair<const char*, std::string>> legacy = {
+        {"PSX_A", "1"},
+        {"PSX_REPLAY_FILE", replay},
+        {"PSX_CD_SOURCE_CLOCK_TAPE", tape},
+        {"PSX_TAS_RESUME_LEGACY_CLOCK_PATH", "/old/tape.bin"},
+        {"PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", tape_sha}};
+    set_all(legacy);
+    const std::string legacy_lines =
+        "PSX_A=1\nPSX_CD_SOURCE_CLOCK_TAPE=/old/tape.bin\nPSX_REPLAY_FILE=" + replay + "\n";
+    ASSERT_EQ(source_stateio_config_digest_legacy_hex(out), 1);
+    EXPECT_EQ(std::string(out), sha(legacy_lines));
+    int form = -1;
+    EXPECT_EQ(source_stateio_config_digest_accepts(sha(legacy_lines).c_str(), &form), 1);
+    EXPECT_EQ(form, 1);
+    EXPECT_EQ(source_stateio_config_digest_accepts(sha(legacy_lines).c_str(), nullptr), 1);
+    const struct {
+        const char* what;
+        const char* name;
+        std::string value;
+    } legacy_refusals[] = {
+        {"a line break in the old path", "PSX_TAS_RESUME_LEGACY_CLOCK_PATH", "/old\ntape"},
+        {"a carriage return in the old path", "PSX_TAS_RESUME_LEGACY_CLOCK_PATH", "/old\rtape"},
+        {"another tape digest", "PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", abc},
+        {"a digest one short", "PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", tape_sha.substr(1)},
+        {"a digest one long", "PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", tape_sha + "0"},
+        {"no tape", "PSX_CD_SOURCE_CLOCK_TAPE", (dir / "missing").string()},
+    };
+    for (const auto& r : legacy_refusals) {
+        set_all(legacy);
+        ::setenv(r.name, r.value.c_str(), 1);
+        std::strcpy(out, "x");
+        EXPECT_EQ(source_stateio_config_digest_legacy_hex(out), 0) << r.what;
+        EXPECT_STREQ(out, "") << r.what;
+    }
+
+    // The key-off form (2) leaves the model out; through the legacy clock (3) it also takes the old path.
+    const std::initializer_list<std::pair<const char*, std::string>> keyoff = {
+        {"PSX_A", "1"},
+        {"PSX_REPLAY_FILE", replay},
+        {"PSX_CD_SOURCE_CLOCK_TAPE", tape},
+        {"PSX_SPU_KEYOFF_MODEL", "calderine-1.11.9"},
+        {"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "unversioned"},
+        {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "1"},
+        {"PSX_TAS_RESUME_STATE", "run.pst"},
+        {"PSX_TAS_RESUME_LEGACY_CLOCK_PATH", "/old/tape.bin"},
+        {"PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", tape_sha}};
+    set_all(keyoff);
+    const std::string without_model = "PSX_A=1\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
+                                      ":4\nPSX_REPLAY_FILE=content:" + abc + ":3\n";
+    ASSERT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(out, 0), 1);
+    EXPECT_EQ(std::string(out), sha(without_model));
+    ASSERT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(out, 1), 1);
+    EXPECT_EQ(std::string(out), sha(legacy_lines));
+    EXPECT_EQ(source_stateio_config_digest_accepts(sha(without_model).c_str(), &form), 1);
+    EXPECT_EQ(form, 2);
+    const std::string legacy_with_model =
+        "PSX_A=1\nPSX_CD_SOURCE_CLOCK_TAPE=/old/tape.bin\nPSX_REPLAY_FILE=" + replay +
+        "\nPSX_SPU_KEYOFF_MODEL=calderine-1.11.9\n";
+    EXPECT_EQ(source_stateio_config_digest_accepts(legacy_with_model.c_str(), &form), 0);
+    ASSERT_EQ(source_stateio_config_digest_legacy_hex(out), 1);
+    EXPECT_EQ(std::string(out), sha(legacy_with_model));
+    EXPECT_EQ(source_stateio_config_digest_accepts(sha(legacy_with_model).c_str(), &form), 1);
+    EXPECT_EQ(form, 1);
+    ::unsetenv("PSX_TAS_RESUME_LEGACY_CLOCK_PATH");
+    ASSERT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(out, 1), 1);
+    const std::string plain_without_model =
+        "PSX_A=1\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape + "\nPSX_REPLAY_FILE=" + replay + "\n";
+    EXPECT_EQ(std::string(out), sha(plain_without_model)) << "no old path: the unbound lines without the model";
+    EXPECT_EQ(source_stateio_config_digest_accepts(sha(plain_without_model).c_str(), &form), 1);
+    EXPECT_EQ(form, 3);
+    const struct {
+        const char* name;
+        const char* value;
+    } keyoff_refusals[] = {{"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "versioned"},
+                           {"PSX_SPU_KEYOFF_MODEL", "calderine-1.12"},
+                           {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "0"},
+                           {"PSX_TAS_RESUME_STATE", ""}};
+    for (const auto& r : keyoff_refusals) {
+        set_all(keyoff);
+        ::setenv(r.name, r.value, 1);
+        for (int through : {0, 1}) {
+            std::strcpy(out, "x");
+            EXPECT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(out, through), 0) << r.name << through;
+            EXPECT_STREQ(out, "") << r.name;
+        }
+    }
+    form = 7;
+    EXPECT_EQ(source_stateio_config_digest_accepts(nullptr, &form), 0);
+    EXPECT_EQ(form, 0);
+    fs::remove_all(dir);
 }
 
 // The executable's and the route file's digests are taken once per process;
