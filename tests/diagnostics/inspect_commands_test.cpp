@@ -212,6 +212,7 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
         {R"(,"frame_lo":202,"frame_hi":204,"count":2)", {202, 203}},
         {R"(,"frame_lo":206,"frame_hi":206)", {206}},
         {R"(,"frame_lo":207)", {}},
+        {R"(,"frame_hi":0)", {}},  // 0 is a bound, not "none"
         {R"(,"frame_lo":-1,"frame_hi":-1)", {201, 202, 203, 204, 205, 206}},
     };
     for (const auto& c : cases) {
@@ -221,9 +222,27 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
         EXPECT_EQ(frames, c.frames) << c.members;
         EXPECT_EQ(reply["total"], 6) << c.members;
     }
+    // Past 1,024 entries the default count lists the oldest 1,024; past the ring's
+    // 32,768 the oldest are overwritten and a larger count lists the whole ring.
+    debug_server_set_cpu(&cpu);
+    debug_server_set_capture_frozen(1);  // no display capture: only the rings count here
+    for (int i = 0; i < 1100 - 6; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // up to frame 1300
+    const json thousand = ask_json(R"({"cmd":"frame_fingerprint"})");
+    EXPECT_EQ(thousand["available"], 1100);
+    ASSERT_EQ(thousand["entries"].size(), 1024u);
+    EXPECT_EQ(thousand["entries"][1023]["frame"], 1224);
+    for (int i = 0; i < 32768 - 1100 + 5; ++i) ASSERT_EQ(debug_server_record_frame(), 1);
+    debug_server_set_capture_frozen(0);
+    debug_server_set_cpu(nullptr);
+    const json ring = ask_json(R"({"cmd":"frame_fingerprint","count":40000})");
+    EXPECT_EQ(ring["total"], 32768 + 5);
+    EXPECT_EQ(ring["available"], 32768);
+    ASSERT_EQ(ring["entries"].size(), 32768u);
+    EXPECT_EQ(ring["entries"][0]["frame"], 201 + 5);
+    EXPECT_EQ(ring["entries"][32767]["frame"], 200 + 32768 + 5);
     // A reset_on_load that is not armed leaves the ring; once armed, the load empties it.
     debug_server_fingerprint_note_load();
-    EXPECT_EQ(ask_json(R"({"cmd":"frame_fingerprint","reset_on_load":0})")["total"], 6);
+    EXPECT_EQ(ask_json(R"({"cmd":"frame_fingerprint","reset_on_load":0,"count":1})")["total"], 32768 + 5);
     ask(R"({"cmd":"frame_fingerprint","reset_on_load":-1})");
     debug_server_fingerprint_note_load();
     EXPECT_EQ(ask_json(R"({"cmd":"frame_fingerprint"})")["total"], 0);
@@ -406,7 +425,8 @@ TEST_F(DebugInspect, RecordedFrameIsPagedByOffsetCountAndKind)
     // No MMIO read was recorded: the reads dump lists none at any offset.
     EXPECT_EQ(ask(R"({"cmd":"record_reads_dump","id":9,"offset":-1,"count":9000})"),
               "{\"id\":9,\"ok\":true,\"frame\":300,\"total\":6,\"offset\":0,\"entries\":[]}\n\n");
-    // Arming again empties the record, even for the same frame.
+    // Frame 0 is a frame like any other; arming again empties the record, even for the same frame.
+    EXPECT_EQ(ask_json(R"({"cmd":"record_frame","frame":0})")["armed_frame"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame","frame":300})")["armed_frame"], 300);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame_dump"})")["total"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame"})")["armed_frame"], -1);
