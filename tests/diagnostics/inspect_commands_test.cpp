@@ -338,7 +338,13 @@ TEST_F(DebugInspect, TraceRangesAndWatchesRefuseBadRequests)
     EXPECT_EQ(ask(R"({"cmd":"wtrace_ranges","id":2})"),
               "{\"id\":2,\"ok\":true,\"count\":2,\"ranges\":[{\"slot\":0,\"lo\":\"0x00000030\",\"hi\":\"0x00000040\"},"
               "{\"slot\":1,\"lo\":\"0x00000050\",\"hi\":\"0x00000060\"}]}\n");
+    // A slot in the middle: the ranges behind it move up one place.
+    ask(R"({"cmd":"wtrace_arm","lo":"70","hi":"80"})");
     EXPECT_EQ(ask(R"({"cmd":"wtrace_del","id":2,"slot":1})"), "{\"id\":2,\"ok\":true}\n");
+    EXPECT_EQ(ask(R"({"cmd":"wtrace_ranges","id":2})"),
+              "{\"id\":2,\"ok\":true,\"count\":2,\"ranges\":[{\"slot\":0,\"lo\":\"0x00000030\",\"hi\":\"0x00000040\"},"
+              "{\"slot\":1,\"lo\":\"0x00000070\",\"hi\":\"0x00000080\"}]}\n");
+    ask(R"({"cmd":"wtrace_del","slot":1})");
     EXPECT_EQ(ask_json(R"({"cmd":"wtrace_stats"})")["ranges"], 1);
 
     // The list takes 64 ranges and refuses the 65th; the count is checked before the bounds.
@@ -425,7 +431,19 @@ TEST_F(DebugInspect, RecordedFrameIsPagedByOffsetCountAndKind)
     // No MMIO read was recorded: the reads dump lists none at any offset.
     EXPECT_EQ(ask(R"({"cmd":"record_reads_dump","id":9,"offset":-1,"count":9000})"),
               "{\"id\":9,\"ok\":true,\"frame\":300,\"total\":6,\"offset\":0,\"entries\":[]}\n\n");
-    // Frame 0 is a frame like any other; arming again empties the record, even for the same frame.
+    // The record holds 400,000 accesses and counts the rest as overflow; a dump
+    // lists 1,500 unless asked for more, and never more than 4,000.
+    for (uint32_t i = 6; i < 400002; ++i) debug_server_trace_ram_read_watch(0x100 + (i & 0x3FF), i);
+    const json full = ask_json(R"({"cmd":"record_frame_dump"})");
+    EXPECT_EQ(full["total"], 400000);
+    EXPECT_EQ(full["overflow"], 2);
+    EXPECT_EQ(full["entries"].size(), 1500u);
+    EXPECT_EQ(ask_json(R"({"cmd":"record_frame_dump","count":5000})")["entries"].size(), 4000u);
+    EXPECT_EQ(ask_json(R"({"cmd":"record_frame_dump","count":4000,"offset":399999})")["entries"][0]["i"], 399999);
+    // Frame 0 is a frame like any other; arming again empties the record (and its
+    // overflow), even for the same frame.
+    EXPECT_EQ(ask_json(R"({"cmd":"record_frame","frame":300})")["armed_frame"], 300);
+    EXPECT_EQ(ask_json(R"({"cmd":"record_frame_dump"})")["overflow"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame","frame":0})")["armed_frame"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame","frame":300})")["armed_frame"], 300);
     EXPECT_EQ(ask_json(R"({"cmd":"record_frame_dump"})")["total"], 0);
