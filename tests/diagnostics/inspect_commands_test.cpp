@@ -262,6 +262,8 @@ TEST_F(DebugInspect, SaveStateRequestsAreCheckedBeforeTheyAreQueued)
         {R"("slot":3,"op":"saves")", "op must be save|load"},
         {R"("slot":0,"op":"")", "op must be save|load"},
         // Nothing configured to save to: the store refuses.
+        {R"("slot":3,"op":"load")",
+         "savestate request refused (LLE run cannot load states; check slot / configuration / netplay host)"},
         {R"("slot":3,"op":"save")",
          "savestate request refused (LLE run cannot load states; check slot / configuration / netplay host)"},
     };
