@@ -668,3 +668,74 @@ TEST(ModManifest, HostOnlyPluginFeaturesAreMarked)
     EXPECT_TRUE(r.package.plugins[0].host_only);
     EXPECT_EQ(r.package.plugins[0].order, 0);
 }
+
+// Every package-level key lands in its own field, in file order, and the
+// version read is the one written at both ends of the supported range.
+TEST(ModManifest, PackageKeysFillTheirFields)
+{
+    TempTree tree;
+    const std::string top =
+        "author = \"Ann\"\ndescription = \"D\"\nlicense = \"MIT\"\nsource_name = \"Home\"\n"
+        "source_url = \"http://example.org/p\"\nresolver = \"builtin:tex\"\nsave_compatibility = \"isolated\"\n"
+        "channel = \"experimental\"\nconflicts = [\"old-pkg\", \"other\"]\nprepare = \"prep\"";
+    const std::string body = "disc_sha256 = \"" + std::string(64, 'd') + "\"\nexe_sha256 = \"" + std::string(64, 'e') +
+                             "\"\n[[target]]\ngame_id = \"SLES_000.01\"\n[[author_link]]\nname = \"site\"\n"
+                             "url = \"https://a.example\"\n[[author_link]]\nname = \"mirror\"\nurl = \"http://b.example\"\n"
+                             "[[dependency]]\nid = \"base\"\nversion = \">=1.2.0\"\n[[dependency]]\nid = \"base\"\n";
+    Read r = read_text(tree, manifest(11, top, body, "my-pkg", "2.3.4-rc.1"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    EXPECT_EQ(p.format_version, 11);
+    EXPECT_EQ(p.id, "my-pkg");
+    EXPECT_EQ(p.version, "2.3.4-rc.1");
+    EXPECT_EQ(p.name, "Pkg");
+    EXPECT_EQ(p.author, "Ann");
+    EXPECT_EQ(p.description, "D");
+    EXPECT_EQ(p.license, "MIT");
+    EXPECT_EQ(p.source_name, "Home");  // kept when given
+    EXPECT_EQ(p.source_url, "http://example.org/p");
+    EXPECT_EQ(p.resolver, "builtin:tex");
+    EXPECT_EQ(p.save_compatibility, "isolated");
+    EXPECT_EQ(p.channel, ModChannel::Experimental);
+    EXPECT_EQ(p.prepare, "prep");
+    EXPECT_EQ(p.conflicts, (std::vector<std::string>{"old-pkg", "other"}));
+    ASSERT_EQ(p.author_links.size(), 2u);
+    EXPECT_EQ(p.author_links[0].name, "site");
+    EXPECT_EQ(p.author_links[0].url, "https://a.example");
+    EXPECT_EQ(p.author_links[1].name, "mirror");
+    EXPECT_EQ(p.author_links[1].url, "http://b.example");
+    ASSERT_EQ(p.targets.size(), 2u);
+    EXPECT_EQ(p.targets[0].game_id, "SLUS_000.00");
+    EXPECT_EQ(p.targets[0].disc_sha256, std::string(64, 'd'));
+    EXPECT_EQ(p.targets[0].exe_sha256, std::string(64, 'e'));
+    EXPECT_EQ(p.targets[1].game_id, "SLES_000.01");
+    EXPECT_EQ(p.targets[1].disc_sha256, "");
+    EXPECT_EQ(p.targets[1].exe_sha256, "");
+    ASSERT_EQ(p.dependencies.size(), 2u);  // the same id twice is accepted
+    EXPECT_EQ(p.dependencies[0].id, "base");
+    EXPECT_EQ(p.dependencies[0].version, ">=1.2.0");
+    EXPECT_EQ(p.dependencies[1].version, "*");
+
+    r = read_text(tree, manifest(1, "channel = \"developer\"\nsource_url = \"\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.package.format_version, 1);
+    EXPECT_EQ(r.package.channel, ModChannel::Developer);
+    EXPECT_EQ(r.package.source_name, "");  // an empty address names no page
+    EXPECT_TRUE(r.package.author_links.empty());
+    EXPECT_TRUE(r.package.conflicts.empty());
+    r = read_text(tree, manifest(9, "channel = \"stable\"\nprepare = \"prep\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.package.channel, ModChannel::Stable);
+    EXPECT_EQ(r.package.prepare, "prep");
+    // Reading into a package that held another one starts from the defaults.
+    ModPackage reused = p;
+    std::string error;
+    ASSERT_TRUE(ModPackageManager::read_manifest(tree.write("min/manifest.toml", manifest(1)), reused, &error)) << error;
+    EXPECT_EQ(reused.author, "");
+    EXPECT_EQ(reused.resolver, "declarative");
+    EXPECT_EQ(reused.save_compatibility, "shared");
+    EXPECT_EQ(reused.channel, ModChannel::Stable);
+    EXPECT_EQ(reused.targets.size(), 1u);
+    EXPECT_TRUE(reused.dependencies.empty());
+    EXPECT_EQ(reused.root, tree.path("min"));
+}
