@@ -848,6 +848,22 @@ TEST(ModArchive, DirectoryChecksInOrder)
     EXPECT_TRUE(staging_is_empty(tree));
 }
 
+// A folder entry of the archive is a folder of the package, even an empty one.
+TEST(ModArchive, FolderEntriesBecomeFolders)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    z.add("empty/", "");
+    z.add("deep/er/", "");
+    tree.write("f.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("f.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/demo/1.0.0/empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/demo/1.0.0/deep/er")));
+}
+
 TEST(ModArchive, NoStagingFolderOutlivesAFailure)
 {
     TempTree tree;
@@ -873,6 +889,13 @@ TEST(ModArchive, NoStagingFolderOutlivesAFailure)
     z.add("data", "a file where a folder is");
     z.add("data/c.bin", "c");
     EXPECT_EQ(attempt(z).rfind("cannot create archive parent directory: ", 0), 0u);
+
+    // A folder entry where a file already is.
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.add("data", "a file where a folder is");
+    z.add("data/", "");
+    EXPECT_EQ(attempt(z).rfind("cannot create archive directory: ", 0), 0u);
 
     z = {};
     z.add("manifest.toml", manifest_text);
