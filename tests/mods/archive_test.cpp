@@ -1033,6 +1033,18 @@ TEST(ModArchive, LeftoverStagingFolderIsNamedAndKept)
     const Install r = install(m, tree.path("t.psxmod"));
     EXPECT_EQ(r.error, "install staging path already exists; remove " + staging.string());
     EXPECT_TRUE(std::filesystem::exists(staging / "leftover"));
+
+    // A link there that leads nowhere is refused the same way, not followed.
+    std::filesystem::remove_all(staging);
+    std::filesystem::create_symlink(tree.path("nowhere"), staging);
+    EXPECT_EQ(install(m, tree.path("t.psxmod")).error, "install staging path already exists; remove " + staging.string());
+    EXPECT_FALSE(std::filesystem::exists(tree.path("nowhere")));
+
+    // A store whose folder is a file cannot stage anything.
+    tree.write("file-store", "x");
+    ModPackageManager blocked(tree.path("file-store"));
+    const Install b = install(blocked, tree.path("t.psxmod"));
+    EXPECT_EQ(b.error.rfind("cannot create install staging root: ", 0), 0u) << b.error;
 }
 
 TEST(ModArchive, ShippedVersionIsReplacedByTheInstalledOne)
