@@ -1085,3 +1085,46 @@ TEST(ModArchive, OverlayPathsFollowThePackageIntoPlace)
     EXPECT_EQ(path, tree.path("mods/installed/demo/1.0.0/o/p.bin"));
     EXPECT_EQ(TempTree::read(path), payload);
 }
+
+// A derived disc's patch file, too, is found in the installed folder afterwards.
+TEST(ModArchive, DerivedDiscPatchFollowsThePackageIntoPlace)
+{
+    TempTree tree;
+    const std::string h(64, 'b');
+    ZipWriter z;
+    z.add("manifest.toml", manifest(1, "",
+                                    "[[derived_disc]]\npatch = \"d/p.vcdiff\"\npatch_sha256 = \"" + h +
+                                        "\"\noutput_size = 10\noutput_sha256 = \"" + h + "\"\n",
+                                    "demo"));
+    z.add("d/p.vcdiff", "x");
+    tree.write("d.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("d.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(m.catalog.at("demo").at("1.0.0").derived_discs.at(0).path,
+              tree.path("mods/installed/demo/1.0.0/d/p.vcdiff"));
+}
+
+// The package's place in the store cannot be made, or is a link that leads
+// nowhere: the install fails, names why, and writes nothing through the link.
+TEST(ModArchive, APlaceThatCannotTakeThePackageFailsThePublish)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    tree.write("t.psxmod", z.bytes());
+    tree.write("mods/installed/demo", "a file where the package's folder goes");
+    ModPackageManager m(tree.path("mods"));
+    Install r = install(m, tree.path("t.psxmod"));
+    EXPECT_EQ(r.error.rfind("cannot create package directory: ", 0), 0u) << r.error;
+    EXPECT_TRUE(staging_is_empty(tree));
+
+    std::filesystem::remove(tree.path("mods/installed/demo"));
+    std::filesystem::create_directories(tree.path("mods/installed/demo"));
+    std::filesystem::create_symlink(tree.path("nowhere"), tree.path("mods/installed/demo/1.0.0"));
+    r = install(m, tree.path("t.psxmod"));
+    EXPECT_EQ(r.error.rfind("cannot publish installed package: ", 0), 0u) << r.error;
+    EXPECT_TRUE(staging_is_empty(tree));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("nowhere")));
+    EXPECT_FALSE(m.catalog.count("demo"));
+}
