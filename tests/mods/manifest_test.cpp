@@ -1,4 +1,5 @@
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -607,6 +608,217 @@ TEST(ModManifest, TypedMipsGuardsMustBeLinkedLuiOriPairs)
                                    "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n"));
     EXPECT_EQ(r.error,
               prefix + "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
+}
+
+// Each patch key lands in its field, for every target and every form.
+TEST(ModManifest, PatchKeysFillTheirFields)
+{
+    TempTree tree;
+    const std::string options =
+        "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 2\nmax = 250\nstep = 4\n"
+        "default = 2\n"
+        "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\ntype = \"boolean\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\nmax = 4294967295\n"
+        "default = 0\n"
+        "[[option]]\nfeature = \"g\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[patch]]\nfeature = \"g\"\ntarget = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n";
+    const std::string patches =
+        // 1: a value from an option, at an offset inside a longer guard.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549188\nexpected = \"0102030405\"\n"
+        "replace_from = {option = \"n\", encoding = \"u16le\", offset = 3, addend = 5, omit_when_default = true}\n"
+        "when = {on = \"true\", b = \"false\"}\n"
+        // 2: a raw sector patch in the fourth sector, shown for n >= 6.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 7066\nexpected = \"aabb\"\nreplace = \"ccdd\"\n"
+        "order = 9\nwhen_integer = {option = \"n\", op = \"ge\", value = 6}\n"
+        // 3: literal and option fields of one user-data guard; the gap stays the guard's.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 4096\nexpected = \"000000000000\"\n"
+        "fields = [{replace = \"ff\"}, {offset = 2, option = \"n\", encoding = \"u16le\", addend = 1}, "
+        "{offset = 4, option = \"n\", encoding = \"u8\"}, {offset = 5, replace = \"7f\"}]\n"
+        "when_integer = {option = \"n\", op = \"ne\", value = 250}\n"
+        // 4: "disc" is the raw target; a MIPS field behind four other bytes.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc\"\noffset = 2352\nexpected = \"11\"\nreplace = \"22\"\n"
+        "when_option = \"on\"\nwhen_value = \"false\"\n"
+        "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549184\nexpected = \"00000000" +
+        assembled_pair(0) + "\"\nfields = [{offset = 4, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n"
+        "when_integer = {option = \"n\", op = \"lt\", value = 7}\n";
+    const Read r = read_text(tree, manifest(4, "", kFeature + options + patches));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.patches.size(), 6u);
+    const std::vector<ModPatch>& p = r.package.patches;
+
+    EXPECT_EQ(p[0].feature, "g");
+    EXPECT_EQ(p[0].order, 0);
+    EXPECT_EQ(p[1].feature, "f");
+    EXPECT_EQ(p[1].target, ModPatchTarget::MainExe);
+    EXPECT_EQ(p[1].address, 0x80010004u);
+    EXPECT_EQ(p[1].expected, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(p[1].replace.empty());
+    EXPECT_TRUE(p[1].fields.empty());
+    EXPECT_EQ(p[1].replace_from_option, "n");
+    EXPECT_EQ(p[1].replace_from_encoding, ModValueEncoding::U16le);
+    EXPECT_EQ(p[1].replace_from_offset, 3u);
+    EXPECT_EQ(p[1].replace_from_addend, 5);
+    EXPECT_TRUE(p[1].omit_when_default);
+    EXPECT_EQ(p[1].conditions, (ModConditions{{"b", "false"}, {"on", "true"}}));
+    EXPECT_EQ(p[1].when_option, "b");
+    EXPECT_EQ(p[1].when_value, "false");
+    EXPECT_FALSE(p[1].has_when_integer);
+    EXPECT_EQ(p[1].order, 1);
+
+    EXPECT_EQ(p[2].target, ModPatchTarget::DiscRaw);
+    EXPECT_EQ(p[2].address, 7066u);
+    EXPECT_EQ(p[2].replace, (std::vector<uint8_t>{0xcc, 0xdd}));
+    EXPECT_TRUE(p[2].replace_from_option.empty());
+    EXPECT_FALSE(p[2].omit_when_default);
+    EXPECT_TRUE(p[2].conditions.empty());
+    EXPECT_TRUE(p[2].when_option.empty());
+    EXPECT_TRUE(p[2].has_when_integer);
+    EXPECT_EQ(p[2].when_integer_option, "n");
+    EXPECT_EQ(p[2].when_integer_op, ModIntegerPredicateOp::Ge);
+    EXPECT_EQ(p[2].when_integer_value, 6);
+    EXPECT_EQ(p[2].order, 9);
+
+    EXPECT_EQ(p[3].target, ModPatchTarget::DiscUser);
+    EXPECT_EQ(p[3].address, 4096u);
+    EXPECT_EQ(p[3].order, 3);
+    ASSERT_EQ(p[3].fields.size(), 4u);
+    EXPECT_EQ(p[3].fields[0].offset, 0u);
+    EXPECT_EQ(p[3].fields[0].replace, (std::vector<uint8_t>{0xff}));
+    EXPECT_TRUE(p[3].fields[0].option.empty());
+    EXPECT_EQ(p[3].fields[1].offset, 2u);
+    EXPECT_TRUE(p[3].fields[1].replace.empty());
+    EXPECT_EQ(p[3].fields[1].option, "n");
+    EXPECT_EQ(p[3].fields[1].encoding, ModValueEncoding::U16le);
+    EXPECT_EQ(p[3].fields[1].addend, 1);
+    EXPECT_EQ(p[3].fields[2].offset, 4u);
+    EXPECT_EQ(p[3].fields[2].encoding, ModValueEncoding::U8);
+    EXPECT_EQ(p[3].fields[2].addend, 0);
+    EXPECT_EQ(p[3].fields[3].offset, 5u);
+    EXPECT_EQ(p[3].fields[3].replace, (std::vector<uint8_t>{0x7f}));
+    EXPECT_EQ(p[3].when_integer_op, ModIntegerPredicateOp::Ne);
+    EXPECT_EQ(p[3].when_integer_value, 250);
+
+    EXPECT_EQ(p[4].target, ModPatchTarget::DiscRaw);
+    EXPECT_EQ(p[4].address, 2352u);
+    EXPECT_EQ(p[4].conditions, (ModConditions{{"on", "false"}}));
+    EXPECT_EQ(p[4].when_option, "on");
+    EXPECT_EQ(p[4].when_value, "false");
+    EXPECT_FALSE(p[4].has_when_integer);
+
+    ASSERT_EQ(p[5].fields.size(), 1u);
+    EXPECT_EQ(p[5].fields[0].offset, 4u);
+    EXPECT_EQ(p[5].fields[0].encoding, ModValueEncoding::MipsLuiOriU32);
+    EXPECT_EQ(p[5].when_integer_op, ModIntegerPredicateOp::Lt);
+    EXPECT_EQ(p[5].when_integer_value, 7);
+}
+
+// Every malformed patch value is refused with the rule it breaks; the values
+// at the edges of each rule are taken.
+TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
+{
+    TempTree tree;
+    const std::string head =
+        kFeature +
+        "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 2\nmax = 250\nstep = 4\n"
+        "default = 2\n"
+        "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
+        "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+        "[[option]]\nfeature = \"g\"\nid = \"m\"\nlabel = \"M\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[patch]]\nfeature = \"f\"\n";
+    const std::string main4 = "target = \"main_exe\"\naddress = 0\nexpected = \"00000000\"\n";
+    const std::string when = main4 + "replace = \"01020304\"\nwhen_integer = ";
+    // {version, body, message}; an empty message means the manifest is taken.
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {4, "target = \"main_exe\"\naddress = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch address is negative"},
+        {4, "target = \"disc_user\"\noffset = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch offset is negative"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"main_exe\"\naddress = 4294967296\nexpected = \"00\"\nreplace = \"01\"\n",
+         "main_exe patch exceeds 32-bit guest address space"},
+        {4, "target = \"main_exe\"\naddress = 4294967295\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_raw\"\noffset = 10101763080192\nexpected = \"00\"\nreplace = \"01\"\n",
+         "disc patch LBA exceeds runtime index range"},
+        {4, "target = \"disc_raw\"\noffset = 10101763080191\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_user\"\noffset = 8796093022208\nexpected = \"00\"\nreplace = \"01\"\n",
+         "disc patch LBA exceeds runtime index range"},
+        {4, "target = \"disc_user\"\noffset = 2047\nexpected = \"0000\"\nreplace = \"0101\"\n",
+         "disc patch may not cross a sector boundary"},
+        {4, "target = \"disc_user\"\noffset = 2049\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_raw\"\noffset = 2353\nexpected = \"00\"\nreplace = \"01\"\nreplace_from = {}\n",
+         "patch requires exactly one of replace, replace_from, or fields"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\n",
+         "patch requires exactly one of replace, replace_from, or fields"},
+        {4, main4 + "replace = \"0102030\"\n", "patch expected/replace must be equal-length non-empty hex"},
+        // replace_from
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = -1}\n",
+         "replace_from offset must not be negative"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u24le\"}\n", "replace_from encoding is unsupported"},
+        {4, main4 + "replace_from = {option = \"m\", encoding = \"u8\"}\n",
+         "replace_from must reference a same-feature integer option"},
+        {4, main4 + "replace_from = {option = \"on\", encoding = \"u8\"}\n",
+         "replace_from must reference a same-feature integer option"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = 2}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = 5}\n",
+         "replace_from value exceeds expected byte range"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = 5}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = 6}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = -2}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = -3}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u32le\", addend = 9223372036854775800}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {2, main4 + "replace_from = {option = \"n\", encoding = \"u8\", omit_when_default = true}\n",
+         "typed MIPS encodings and omit_when_default require format_version 3"},
+        {2, main4 + "replace_from = {option = \"n\", encoding = \"u8\", omit_when_default = \"yes\"}\n", ""},
+        // sparse fields
+        {4, main4 + "fields = []\n", "sparse patch fields must not be empty"},
+        {4, main4 + "fields = [{replace = \"01\", size = 1}]\n", "sparse patch field has unknown field: size"},
+        {4, main4 + "fields = [{offset = -1, replace = \"01\"}]\n", "sparse patch field offset must not be negative"},
+        {4, main4 + "fields = [{offset = 3, replace = \"01\"}]\n", ""},
+        {4, main4 + "fields = [{offset = 3, replace = \"0102\"}]\n", "sparse patch field exceeds expected guard"},
+        {4, main4 + "fields = [{offset = 5, replace = \"01\"}]\n", "sparse patch field exceeds expected guard"},
+        {4, main4 + "fields = [{replace = \"\"}]\n", "sparse patch literal field must be non-empty hex"},
+        {4, main4 + "fields = [{replace = \"0g\"}]\n", "sparse patch literal field must be non-empty hex"},
+        {4, main4 + "fields = [{}]\n",
+         "sparse patch field requires exactly one of literal replace or option encoding"},
+        {4, main4 + "fields = [{option = \"n\"}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{encoding = \"u8\"}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{addend = 1}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"U8\"}]\n", "sparse dynamic field encoding is unsupported"},
+        {4, main4 + "fields = [{option = \"m\", encoding = \"u8\"}]\n",
+         "sparse dynamic field must reference a same-feature integer option"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"u8\", addend = 6}]\n",
+         "sparse dynamic field option range/addend does not fit encoding"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"u8\", addend = 5}, {offset = 1, replace = \"01\"}]\n",
+         ""},
+        {4, main4 + "fields = [{offset = 2, replace = \"01\"}, {offset = 1, replace = \"0102\"}]\n",
+         "sparse patch fields overlap"},
+        // when_integer
+        {3, when + "{option = \"n\", op = \"eq\", value = 2}\n", "when_integer requires format_version 4"},
+        {4, when + "{option = \"n\", op = \"eq\", value = 2, feature = \"f\"}\n",
+         "when_integer has unknown field: feature"},
+        {4, when + "{option = \"n\", op = \"EQ\", value = 2}\n", "when_integer op must be eq, ne, lt, le, gt, or ge"},
+        {4, when + "{option = \"m\", op = \"eq\", value = 2}\n",
+         "when_integer must reference a same-feature integer option"},
+        {4, when + "{option = \"n\", op = \"le\", value = 1}\n", "when_integer value is outside option bounds"},
+        {4, when + "{option = \"n\", op = \"gt\", value = 251}\n", "when_integer value is outside option bounds"},
+        {4, when + "{option = \"n\", op = \"eq\", value = 2}\n", ""},
+        {4, when + "{option = \"n\", op = \"ne\", value = 250}\n", ""},
+        {4, when + "{option = \"n\", op = \"ne\", value = 7}\n", "when_integer equality value is not selectable"},
+        {4, when + "{option = \"n\", op = \"gt\", value = 7}\n", ""},
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    for (const auto& [version, body, message] : cases) {
+        const Read r = read_text(tree, manifest(version, "", head + body));
+        if (message.empty()) {
+            EXPECT_TRUE(r.ok) << body << r.error;
+        } else {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_EQ(r.error, prefix + message) << body;
+        }
+    }
 }
 
 TEST(ModManifest, OverlayPayloadsAreCheckedAgainstTheirHashes)
