@@ -1,4 +1,5 @@
 #include <fstream>
+#include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,190 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
     EXPECT_EQ(p.feature_requirements[0].package, "base");
     EXPECT_EQ(p.feature_requirements[0].requires_feature, "core");
     EXPECT_EQ(p.feature_requirements[0].version, "^2.0.0");
+}
+
+// Every feature, option, constraint and requirement key lands in its field.
+TEST(ModManifest, FeatureKeysFillTheirFields)
+{
+    TempTree tree;
+    Read r = read_text(
+        tree,
+        manifest(11, "channel = \"developer\"",
+                 "[[feature]]\nid = \"f\"\nname = \"F\"\ndescription = \"Fd\"\ngroup = \"Looks\"\nquick = true\n"
+                 "[[feature]]\nid = \"g.2\"\nname = \"G\"\nchannel = \"stable\"\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"A\"\ndescription = \"Ad\"\ngroup = \"Size\"\n"
+                 "type = \"integer\"\nmin = -3\nmax = 13\nstep = 4\ndefault = 1\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\ntype = \"integer\"\nmin = 5\nmax = 5\n"
+                 "default = 5\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\ndefault = \"true\"\n"
+                 "[[option]]\nfeature = \"g.2\"\nid = \"on\"\nlabel = \"On2\"\ntype = \"boolean\"\n"
+                 "[[option]]\nfeature = \"g.2\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"y\"\n"
+                 "disabled_by = \"on\"\nchoice = [{value = \"x\", label = \"X\"}, {value = \"y\", label = \"Y\"}]\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"wide\"\nlabel = \"W\"\ntype = \"integer\"\n"
+                 "min = -9223372036854775808\nmax = 9223372036854775807\nstep = 9223372036854775807\ndefault = -1\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nonincreasing\"\n"
+                 "options = [\"b\", \"a\"]\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nondecreasing\"\n"
+                 "options = [\"wide\", \"a\", \"b\"]\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"g.2\"\n"
+                 "[[requirement]]\nfeature = \"g.2\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                 "when = {c = \"x\"}\n"
+                 "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"more\"\nversion = 2\n"
+                 "when_option = \"on\"\nwhen_value = \"false\"\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    ASSERT_EQ(p.features.size(), 2u);
+    EXPECT_EQ(p.features[0].id, "f");
+    EXPECT_EQ(p.features[0].name, "F");
+    EXPECT_EQ(p.features[0].description, "Fd");
+    EXPECT_EQ(p.features[0].group, "Looks");
+    EXPECT_TRUE(p.features[0].quick);
+    EXPECT_FALSE(p.features[0].vsync_off);
+    EXPECT_FALSE(p.features[0].implicit);
+    EXPECT_EQ(p.features[0].channel, ModChannel::Developer);
+    EXPECT_EQ(p.features[1].id, "g.2");
+    EXPECT_EQ(p.features[1].group, "General");
+    EXPECT_TRUE(p.features[1].author.empty());
+    EXPECT_FALSE(p.features[1].quick);
+    EXPECT_EQ(p.features[1].channel, ModChannel::Stable);
+
+    ASSERT_EQ(p.options.size(), 6u);
+    const ModOption& a = p.options[0];
+    EXPECT_EQ(a.feature, "f");
+    EXPECT_EQ(a.id, "a");
+    EXPECT_EQ(a.label, "A");
+    EXPECT_EQ(a.description, "Ad");
+    EXPECT_EQ(a.group, "Size");
+    EXPECT_EQ(a.type, ModOptionType::Integer);
+    EXPECT_EQ(a.min, -3);
+    EXPECT_EQ(a.max, 13);
+    EXPECT_EQ(a.step, 4);
+    EXPECT_EQ(a.default_value, "1");
+    EXPECT_TRUE(a.disabled_by.empty());
+    EXPECT_EQ(p.options[1].min, 5);
+    EXPECT_EQ(p.options[1].max, 5);
+    EXPECT_EQ(p.options[1].default_value, "5");
+    EXPECT_EQ(p.options[2].type, ModOptionType::Boolean);
+    EXPECT_EQ(p.options[2].default_value, "true");
+    EXPECT_EQ(p.options[2].group, "General");
+    EXPECT_EQ(p.options[3].feature, "g.2");
+    EXPECT_EQ(p.options[3].label, "On2");
+    EXPECT_EQ(p.options[3].default_value, "false");
+    const ModOption& c = p.options[4];
+    EXPECT_EQ(c.type, ModOptionType::Choice);
+    EXPECT_EQ(c.default_value, "y");
+    EXPECT_EQ(c.disabled_by, "on");
+    ASSERT_EQ(c.choices.size(), 2u);
+    EXPECT_EQ(c.choices[0].value, "x");
+    EXPECT_EQ(c.choices[0].label, "X");
+    EXPECT_EQ(c.choices[1].value, "y");
+    EXPECT_EQ(c.choices[1].label, "Y");
+    EXPECT_EQ(p.options[5].min, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(p.options[5].default_value, "-1");
+
+    ASSERT_EQ(p.constraints.size(), 3u);
+    EXPECT_EQ(p.constraints[0].feature, "f");
+    EXPECT_EQ(p.constraints[0].kind, ModConstraintKind::OrderedInteger);
+    EXPECT_EQ(p.constraints[0].direction, ModOrderDirection::Nonincreasing);
+    EXPECT_EQ(p.constraints[0].options, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(p.constraints[1].direction, ModOrderDirection::Nondecreasing);
+    EXPECT_EQ(p.constraints[1].options.size(), 3u);
+    EXPECT_EQ(p.constraints[2].kind, ModConstraintKind::RequiresFeature);
+    EXPECT_EQ(p.constraints[2].requires_feature, "g.2");
+    EXPECT_TRUE(p.constraints[2].requires_option.empty());
+    EXPECT_TRUE(p.constraints[2].requires_value.empty());
+
+    ASSERT_EQ(p.feature_requirements.size(), 2u);
+    EXPECT_EQ(p.feature_requirements[0].feature, "g.2");
+    EXPECT_EQ(p.feature_requirements[0].version, "*");
+    EXPECT_EQ(p.feature_requirements[0].conditions, (ModConditions{{"c", "x"}}));
+    EXPECT_EQ(p.feature_requirements[1].requires_feature, "more");
+    EXPECT_EQ(p.feature_requirements[1].version, "*");  // not a text: the default
+    EXPECT_EQ(p.feature_requirements[1].conditions, (ModConditions{{"on", "false"}}));
+
+    // A legacy package's one feature takes the package's channel.
+    r = read_text(tree, manifest(1, "channel = \"experimental\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.features.size(), 1u);
+    EXPECT_EQ(r.package.features[0].channel, ModChannel::Experimental);
+    EXPECT_TRUE(r.package.constraints.empty());
+    EXPECT_TRUE(r.package.feature_requirements.empty());
+}
+
+// The refusals of the feature sections, each next to the value at its edge
+// that is taken.
+TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
+{
+    TempTree tree;
+    const std::string F = kFeature + "[[feature]]\nid = \"g\"\nname = \"G\"\n";
+    const auto integer = [](const std::string& id, const std::string& bounds, const std::string& feature = "f") {
+        return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"L\"\ntype = \"integer\"\n" +
+               bounds + "\n";
+    };
+    const std::string ab = integer("a", "min = 0\nmax = 9\ndefault = 2") + integer("b", "min = 0\nmax = 9\ndefault = 2") +
+                           "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n" +
+                           integer("m", "min = 0\nmax = 9\ndefault = 0", "g");
+    const std::string ordered = "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = ";
+    const std::string needs = "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = ";
+    // {body, message}; an empty message means the manifest is taken.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[[feature]]\nid = \"F\"\nname = \"F\"\n", "invalid or duplicate feature id"},
+        {F + "channel = \"Stable\"\n", "channel must be stable, experimental or developer"},
+        {F + integer("n", "min = 1\nmax = 0\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\nstep = -4\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = -1"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = 9"), "invalid integer bounds/default"},
+        {F + integer("n", "min = -3\nmax = 8\nstep = 4\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = -3\nmax = 8\nstep = 4\ndefault = 5"), ""},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = 8"), ""},
+        {F + "[[option]]\nfeature = \"f\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"x\"\n"
+             "choice = [{value = \"X\", label = \"x\"}]\n",
+         "choice default is not declared"},
+        {F + ab + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"nope\"\n",
+         "option disabled_by must name a boolean option in the same feature"},
+        {F + ab + "[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"on\"\n",
+         "option disabled_by must name a boolean option in the same feature"},
+        {F + ab + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"on\"\n",
+         ""},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"b\"]\n", ""},
+        {F + ab + ordered + "\"nonincreasing\"\noptions = [\"a\", \"b\"]\n", ""},
+        {F + ab + ordered + "\"Nondecreasing\"\noptions = [\"a\", \"b\"]\n",
+         "ordered_integer direction must be nondecreasing or nonincreasing"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = []\n", "ordered_integer requires at least two options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"m\"]\n",
+         "ordered_integer must reference same-feature integer options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"on\"]\n",
+         "ordered_integer must reference same-feature integer options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"b\", \"a\"]\n",
+         "ordered_integer contains a duplicate option"},
+        {F + ab + "[[constraint]]\nfeature = \"h\"\nkind = \"ordered_integer\"\n",
+         "constraint references unknown feature"},
+        {F + ab + needs + "\"h\"\n", "requires_feature references unknown feature"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"on\"\nrequires_value = \"true\"\n",
+         "requires_feature references unknown option"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = \"10\"\n",
+         "requires_feature references invalid option value"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = \"9\"\n", ""},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = 9\n",
+         "requires_feature option constraint requires both requires_option and requires_value"},
+        {F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\nversion = \"\"\n",
+         "requirement version is empty"},
+        {F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"Core\"\n",
+         "requirement references an invalid id"},
+        {F + ab + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                  "when_option = \"m\"\nwhen_value = \"1\"\n",
+         "requirement references unknown option"},
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    for (const auto& [body, message] : cases) {
+        const Read r = read_text(tree, manifest(11, "", body));
+        if (message.empty()) {
+            EXPECT_TRUE(r.ok) << body << r.error;
+        } else {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_EQ(r.error, prefix + message) << body;
+        }
+    }
 }
 
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
