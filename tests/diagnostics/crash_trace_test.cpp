@@ -65,6 +65,10 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
 // recent-function ring shows its last 64 entries, oldest first.
 TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
 {
+    // Records other tests left in these process-wide rings would show in the first report.
+    g_dirty_block_log = DirtyBlockLogRecord{};
+    g_dirty_block_log_seq = 0;
+    g_psx_recent_fn_i = 0;
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());

@@ -848,6 +848,22 @@ TEST(ModArchive, DirectoryChecksInOrder)
     EXPECT_TRUE(staging_is_empty(tree));
 }
 
+// A folder entry of the archive is a folder of the package, even an empty one.
+TEST(ModArchive, FolderEntriesBecomeFolders)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    z.add("empty/", "");
+    z.add("deep/er/", "");
+    tree.write("f.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("f.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/demo/1.0.0/empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/demo/1.0.0/deep/er")));
+}
+
 TEST(ModArchive, NoStagingFolderOutlivesAFailure)
 {
     TempTree tree;
@@ -873,6 +889,13 @@ TEST(ModArchive, NoStagingFolderOutlivesAFailure)
     z.add("data", "a file where a folder is");
     z.add("data/c.bin", "c");
     EXPECT_EQ(attempt(z).rfind("cannot create archive parent directory: ", 0), 0u);
+
+    // A folder entry where a file already is.
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.add("data", "a file where a folder is");
+    z.add("data/", "");
+    EXPECT_EQ(attempt(z).rfind("cannot create archive directory: ", 0), 0u);
 
     z = {};
     z.add("manifest.toml", manifest_text);
@@ -1010,6 +1033,18 @@ TEST(ModArchive, LeftoverStagingFolderIsNamedAndKept)
     const Install r = install(m, tree.path("t.psxmod"));
     EXPECT_EQ(r.error, "install staging path already exists; remove " + staging.string());
     EXPECT_TRUE(std::filesystem::exists(staging / "leftover"));
+
+    // A link there that leads nowhere is refused the same way, not followed.
+    std::filesystem::remove_all(staging);
+    std::filesystem::create_symlink(tree.path("nowhere"), staging);
+    EXPECT_EQ(install(m, tree.path("t.psxmod")).error, "install staging path already exists; remove " + staging.string());
+    EXPECT_FALSE(std::filesystem::exists(tree.path("nowhere")));
+
+    // A store whose folder is a file cannot stage anything.
+    tree.write("file-store", "x");
+    ModPackageManager blocked(tree.path("file-store"));
+    const Install b = install(blocked, tree.path("t.psxmod"));
+    EXPECT_EQ(b.error.rfind("cannot create install staging root: ", 0), 0u) << b.error;
 }
 
 TEST(ModArchive, ShippedVersionIsReplacedByTheInstalledOne)
@@ -1049,4 +1084,47 @@ TEST(ModArchive, OverlayPathsFollowThePackageIntoPlace)
     const std::filesystem::path path = m.catalog.at("demo").at("1.0.0").overlays.at(0).path;
     EXPECT_EQ(path, tree.path("mods/installed/demo/1.0.0/o/p.bin"));
     EXPECT_EQ(TempTree::read(path), payload);
+}
+
+// A derived disc's patch file, too, is found in the installed folder afterwards.
+TEST(ModArchive, DerivedDiscPatchFollowsThePackageIntoPlace)
+{
+    TempTree tree;
+    const std::string h(64, 'b');
+    ZipWriter z;
+    z.add("manifest.toml", manifest(1, "",
+                                    "[[derived_disc]]\npatch = \"d/p.vcdiff\"\npatch_sha256 = \"" + h +
+                                        "\"\noutput_size = 10\noutput_sha256 = \"" + h + "\"\n",
+                                    "demo"));
+    z.add("d/p.vcdiff", "x");
+    tree.write("d.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("d.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(m.catalog.at("demo").at("1.0.0").derived_discs.at(0).path,
+              tree.path("mods/installed/demo/1.0.0/d/p.vcdiff"));
+}
+
+// The package's place in the store cannot be made, or is a link that leads
+// nowhere: the install fails, names why, and writes nothing through the link.
+TEST(ModArchive, APlaceThatCannotTakeThePackageFailsThePublish)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    tree.write("t.psxmod", z.bytes());
+    tree.write("mods/installed/demo", "a file where the package's folder goes");
+    ModPackageManager m(tree.path("mods"));
+    Install r = install(m, tree.path("t.psxmod"));
+    EXPECT_EQ(r.error.rfind("cannot create package directory: ", 0), 0u) << r.error;
+    EXPECT_TRUE(staging_is_empty(tree));
+
+    std::filesystem::remove(tree.path("mods/installed/demo"));
+    std::filesystem::create_directories(tree.path("mods/installed/demo"));
+    std::filesystem::create_symlink(tree.path("nowhere"), tree.path("mods/installed/demo/1.0.0"));
+    r = install(m, tree.path("t.psxmod"));
+    EXPECT_EQ(r.error.rfind("cannot publish installed package: ", 0), 0u) << r.error;
+    EXPECT_TRUE(staging_is_empty(tree));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("nowhere")));
+    EXPECT_FALSE(m.catalog.count("demo"));
 }

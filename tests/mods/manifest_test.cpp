@@ -1,4 +1,6 @@
 #include <fstream>
+#include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,10 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "save_compatibility must be shared or isolated"},
         {"prepare before 9", manifest(8, "prepare = \"prep\""),
          "media preparation requires format_version 9 and a valid provider id"},
+        {"prepare id", manifest(11, "prepare = \"Prep\""),
+         "media preparation requires format_version 9 and a valid provider id"},
+        {"empty name", "format_version = 1\nid = \"pkg\"\nversion = \"1.0.0\"\nname = \"\"\n[[target]]\ngame_id = \"S\"\n",
+         "package name is empty"},
         {"no target", "format_version = 1\nid = \"pkg\"\nversion = \"1.0.0\"\nname = \"P\"\ntarget = []\n",
          "package has no [[target]] entries"},
         {"empty game id", manifest(1, "", "[[target]]\ngame_id = \"\"\n"), "target game_id is empty"},
@@ -523,6 +529,190 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
     EXPECT_EQ(p.feature_requirements[0].version, "^2.0.0");
 }
 
+// Every feature, option, constraint and requirement key lands in its field.
+TEST(ModManifest, FeatureKeysFillTheirFields)
+{
+    TempTree tree;
+    Read r = read_text(
+        tree,
+        manifest(11, "channel = \"developer\"",
+                 "[[feature]]\nid = \"f\"\nname = \"F\"\ndescription = \"Fd\"\ngroup = \"Looks\"\nquick = true\n"
+                 "[[feature]]\nid = \"g.2\"\nname = \"G\"\nchannel = \"stable\"\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"A\"\ndescription = \"Ad\"\ngroup = \"Size\"\n"
+                 "type = \"integer\"\nmin = -3\nmax = 13\nstep = 4\ndefault = 1\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\ntype = \"integer\"\nmin = 5\nmax = 5\n"
+                 "default = 5\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\ndefault = \"true\"\n"
+                 "[[option]]\nfeature = \"g.2\"\nid = \"on\"\nlabel = \"On2\"\ntype = \"boolean\"\n"
+                 "[[option]]\nfeature = \"g.2\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"y\"\n"
+                 "disabled_by = \"on\"\nchoice = [{value = \"x\", label = \"X\"}, {value = \"y\", label = \"Y\"}]\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"wide\"\nlabel = \"W\"\ntype = \"integer\"\n"
+                 "min = -9223372036854775808\nmax = 9223372036854775807\nstep = 9223372036854775807\ndefault = -1\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nonincreasing\"\n"
+                 "options = [\"b\", \"a\"]\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nondecreasing\"\n"
+                 "options = [\"wide\", \"a\", \"b\"]\n"
+                 "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"g.2\"\n"
+                 "[[requirement]]\nfeature = \"g.2\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                 "when = {c = \"x\"}\n"
+                 "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"more\"\nversion = 2\n"
+                 "when_option = \"on\"\nwhen_value = \"false\"\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    ASSERT_EQ(p.features.size(), 2u);
+    EXPECT_EQ(p.features[0].id, "f");
+    EXPECT_EQ(p.features[0].name, "F");
+    EXPECT_EQ(p.features[0].description, "Fd");
+    EXPECT_EQ(p.features[0].group, "Looks");
+    EXPECT_TRUE(p.features[0].quick);
+    EXPECT_FALSE(p.features[0].vsync_off);
+    EXPECT_FALSE(p.features[0].implicit);
+    EXPECT_EQ(p.features[0].channel, ModChannel::Developer);
+    EXPECT_EQ(p.features[1].id, "g.2");
+    EXPECT_EQ(p.features[1].group, "General");
+    EXPECT_TRUE(p.features[1].author.empty());
+    EXPECT_FALSE(p.features[1].quick);
+    EXPECT_EQ(p.features[1].channel, ModChannel::Stable);
+
+    ASSERT_EQ(p.options.size(), 6u);
+    const ModOption& a = p.options[0];
+    EXPECT_EQ(a.feature, "f");
+    EXPECT_EQ(a.id, "a");
+    EXPECT_EQ(a.label, "A");
+    EXPECT_EQ(a.description, "Ad");
+    EXPECT_EQ(a.group, "Size");
+    EXPECT_EQ(a.type, ModOptionType::Integer);
+    EXPECT_EQ(a.min, -3);
+    EXPECT_EQ(a.max, 13);
+    EXPECT_EQ(a.step, 4);
+    EXPECT_EQ(a.default_value, "1");
+    EXPECT_TRUE(a.disabled_by.empty());
+    EXPECT_EQ(p.options[1].min, 5);
+    EXPECT_EQ(p.options[1].max, 5);
+    EXPECT_EQ(p.options[1].default_value, "5");
+    EXPECT_EQ(p.options[2].type, ModOptionType::Boolean);
+    EXPECT_EQ(p.options[2].default_value, "true");
+    EXPECT_EQ(p.options[2].group, "General");
+    EXPECT_EQ(p.options[3].feature, "g.2");
+    EXPECT_EQ(p.options[3].label, "On2");
+    EXPECT_EQ(p.options[3].default_value, "false");
+    const ModOption& c = p.options[4];
+    EXPECT_EQ(c.type, ModOptionType::Choice);
+    EXPECT_EQ(c.default_value, "y");
+    EXPECT_EQ(c.disabled_by, "on");
+    ASSERT_EQ(c.choices.size(), 2u);
+    EXPECT_EQ(c.choices[0].value, "x");
+    EXPECT_EQ(c.choices[0].label, "X");
+    EXPECT_EQ(c.choices[1].value, "y");
+    EXPECT_EQ(c.choices[1].label, "Y");
+    EXPECT_EQ(p.options[5].min, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(p.options[5].default_value, "-1");
+
+    ASSERT_EQ(p.constraints.size(), 3u);
+    EXPECT_EQ(p.constraints[0].feature, "f");
+    EXPECT_EQ(p.constraints[0].kind, ModConstraintKind::OrderedInteger);
+    EXPECT_EQ(p.constraints[0].direction, ModOrderDirection::Nonincreasing);
+    EXPECT_EQ(p.constraints[0].options, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(p.constraints[1].direction, ModOrderDirection::Nondecreasing);
+    EXPECT_EQ(p.constraints[1].options.size(), 3u);
+    EXPECT_EQ(p.constraints[2].kind, ModConstraintKind::RequiresFeature);
+    EXPECT_EQ(p.constraints[2].requires_feature, "g.2");
+    EXPECT_TRUE(p.constraints[2].requires_option.empty());
+    EXPECT_TRUE(p.constraints[2].requires_value.empty());
+
+    ASSERT_EQ(p.feature_requirements.size(), 2u);
+    EXPECT_EQ(p.feature_requirements[0].feature, "g.2");
+    EXPECT_EQ(p.feature_requirements[0].version, "*");
+    EXPECT_EQ(p.feature_requirements[0].conditions, (ModConditions{{"c", "x"}}));
+    EXPECT_EQ(p.feature_requirements[1].requires_feature, "more");
+    EXPECT_EQ(p.feature_requirements[1].version, "*");  // not a text: the default
+    EXPECT_EQ(p.feature_requirements[1].conditions, (ModConditions{{"on", "false"}}));
+
+    // A legacy package's one feature takes the package's channel.
+    r = read_text(tree, manifest(1, "channel = \"experimental\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.features.size(), 1u);
+    EXPECT_EQ(r.package.features[0].channel, ModChannel::Experimental);
+    EXPECT_TRUE(r.package.constraints.empty());
+    EXPECT_TRUE(r.package.feature_requirements.empty());
+}
+
+// The refusals of the feature sections, each next to the value at its edge
+// that is taken.
+TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
+{
+    TempTree tree;
+    const std::string F = kFeature + "[[feature]]\nid = \"g\"\nname = \"G\"\n";
+    const auto integer = [](const std::string& id, const std::string& bounds, const std::string& feature = "f") {
+        return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"L\"\ntype = \"integer\"\n" +
+               bounds + "\n";
+    };
+    const std::string ab = integer("a", "min = 0\nmax = 9\ndefault = 2") + integer("b", "min = 0\nmax = 9\ndefault = 2") +
+                           "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n" +
+                           integer("m", "min = 0\nmax = 9\ndefault = 0", "g");
+    const std::string ordered = "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = ";
+    const std::string needs = "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = ";
+    // {body, message}; an empty message means the manifest is taken.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[[feature]]\nid = \"F\"\nname = \"F\"\n", "invalid or duplicate feature id"},
+        {F + "channel = \"Stable\"\n", "channel must be stable, experimental or developer"},
+        {F + integer("n", "min = 1\nmax = 0\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\nstep = -4\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = -1"), "invalid integer bounds/default"},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = 9"), "invalid integer bounds/default"},
+        {F + integer("n", "min = -3\nmax = 8\nstep = 4\ndefault = 0"), "invalid integer bounds/default"},
+        {F + integer("n", "min = -3\nmax = 8\nstep = 4\ndefault = 5"), ""},
+        {F + integer("n", "min = 0\nmax = 8\ndefault = 8"), ""},
+        {F + "[[option]]\nfeature = \"f\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"x\"\n"
+             "choice = [{value = \"X\", label = \"x\"}]\n",
+         "choice default is not declared"},
+        {F + ab + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"nope\"\n",
+         "option disabled_by must name a boolean option in the same feature"},
+        {F + ab + "[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"on\"\n",
+         "option disabled_by must name a boolean option in the same feature"},
+        {F + ab + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"on\"\n",
+         ""},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"b\"]\n", ""},
+        {F + ab + ordered + "\"nonincreasing\"\noptions = [\"a\", \"b\"]\n", ""},
+        {F + ab + ordered + "\"Nondecreasing\"\noptions = [\"a\", \"b\"]\n",
+         "ordered_integer direction must be nondecreasing or nonincreasing"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = []\n", "ordered_integer requires at least two options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"m\"]\n",
+         "ordered_integer must reference same-feature integer options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"on\"]\n",
+         "ordered_integer must reference same-feature integer options"},
+        {F + ab + ordered + "\"nondecreasing\"\noptions = [\"a\", \"b\", \"a\"]\n",
+         "ordered_integer contains a duplicate option"},
+        {F + ab + "[[constraint]]\nfeature = \"h\"\nkind = \"ordered_integer\"\n",
+         "constraint references unknown feature"},
+        {F + ab + needs + "\"h\"\n", "requires_feature references unknown feature"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"on\"\nrequires_value = \"true\"\n",
+         "requires_feature references unknown option"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = \"10\"\n",
+         "requires_feature references invalid option value"},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = \"9\"\n", ""},
+        {F + ab + needs + "\"g\"\nrequires_option = \"m\"\nrequires_value = 9\n",
+         "requires_feature option constraint requires both requires_option and requires_value"},
+        {F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\nversion = \"\"\n",
+         "requirement version is empty"},
+        {F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"Core\"\n",
+         "requirement references an invalid id"},
+        {F + ab + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                  "when_option = \"m\"\nwhen_value = \"1\"\n",
+         "requirement references unknown option"},
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    for (const auto& [body, message] : cases) {
+        const Read r = read_text(tree, manifest(11, "", body));
+        if (message.empty()) {
+            EXPECT_TRUE(r.ok) << body << r.error;
+        } else {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_EQ(r.error, prefix + message) << body;
+        }
+    }
+}
+
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
 {
     TempTree tree;
@@ -605,6 +795,217 @@ TEST(ModManifest, TypedMipsGuardsMustBeLinkedLuiOriPairs)
               prefix + "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
 }
 
+// Each patch key lands in its field, for every target and every form.
+TEST(ModManifest, PatchKeysFillTheirFields)
+{
+    TempTree tree;
+    const std::string options =
+        "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 2\nmax = 250\nstep = 4\n"
+        "default = 2\n"
+        "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\ntype = \"boolean\"\n"
+        "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\nmax = 4294967295\n"
+        "default = 0\n"
+        "[[option]]\nfeature = \"g\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[patch]]\nfeature = \"g\"\ntarget = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n";
+    const std::string patches =
+        // 1: a value from an option, at an offset inside a longer guard.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549188\nexpected = \"0102030405\"\n"
+        "replace_from = {option = \"n\", encoding = \"u16le\", offset = 3, addend = 5, omit_when_default = true}\n"
+        "when = {on = \"true\", b = \"false\"}\n"
+        // 2: a raw sector patch in the fourth sector, shown for n >= 6.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 7066\nexpected = \"aabb\"\nreplace = \"ccdd\"\n"
+        "order = 9\nwhen_integer = {option = \"n\", op = \"ge\", value = 6}\n"
+        // 3: literal and option fields of one user-data guard; the gap stays the guard's.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 4096\nexpected = \"000000000000\"\n"
+        "fields = [{replace = \"ff\"}, {offset = 2, option = \"n\", encoding = \"u16le\", addend = 1}, "
+        "{offset = 4, option = \"n\", encoding = \"u8\"}, {offset = 5, replace = \"7f\"}]\n"
+        "when_integer = {option = \"n\", op = \"ne\", value = 250}\n"
+        // 4: "disc" is the raw target; a MIPS field behind four other bytes.
+        "[[patch]]\nfeature = \"f\"\ntarget = \"disc\"\noffset = 2352\nexpected = \"11\"\nreplace = \"22\"\n"
+        "when_option = \"on\"\nwhen_value = \"false\"\n"
+        "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549184\nexpected = \"00000000" +
+        assembled_pair(0) + "\"\nfields = [{offset = 4, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n"
+        "when_integer = {option = \"n\", op = \"lt\", value = 7}\n";
+    const Read r = read_text(tree, manifest(4, "", kFeature + options + patches));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.patches.size(), 6u);
+    const std::vector<ModPatch>& p = r.package.patches;
+
+    EXPECT_EQ(p[0].feature, "g");
+    EXPECT_EQ(p[0].order, 0);
+    EXPECT_EQ(p[1].feature, "f");
+    EXPECT_EQ(p[1].target, ModPatchTarget::MainExe);
+    EXPECT_EQ(p[1].address, 0x80010004u);
+    EXPECT_EQ(p[1].expected, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(p[1].replace.empty());
+    EXPECT_TRUE(p[1].fields.empty());
+    EXPECT_EQ(p[1].replace_from_option, "n");
+    EXPECT_EQ(p[1].replace_from_encoding, ModValueEncoding::U16le);
+    EXPECT_EQ(p[1].replace_from_offset, 3u);
+    EXPECT_EQ(p[1].replace_from_addend, 5);
+    EXPECT_TRUE(p[1].omit_when_default);
+    EXPECT_EQ(p[1].conditions, (ModConditions{{"b", "false"}, {"on", "true"}}));
+    EXPECT_EQ(p[1].when_option, "b");
+    EXPECT_EQ(p[1].when_value, "false");
+    EXPECT_FALSE(p[1].has_when_integer);
+    EXPECT_EQ(p[1].order, 1);
+
+    EXPECT_EQ(p[2].target, ModPatchTarget::DiscRaw);
+    EXPECT_EQ(p[2].address, 7066u);
+    EXPECT_EQ(p[2].replace, (std::vector<uint8_t>{0xcc, 0xdd}));
+    EXPECT_TRUE(p[2].replace_from_option.empty());
+    EXPECT_FALSE(p[2].omit_when_default);
+    EXPECT_TRUE(p[2].conditions.empty());
+    EXPECT_TRUE(p[2].when_option.empty());
+    EXPECT_TRUE(p[2].has_when_integer);
+    EXPECT_EQ(p[2].when_integer_option, "n");
+    EXPECT_EQ(p[2].when_integer_op, ModIntegerPredicateOp::Ge);
+    EXPECT_EQ(p[2].when_integer_value, 6);
+    EXPECT_EQ(p[2].order, 9);
+
+    EXPECT_EQ(p[3].target, ModPatchTarget::DiscUser);
+    EXPECT_EQ(p[3].address, 4096u);
+    EXPECT_EQ(p[3].order, 3);
+    ASSERT_EQ(p[3].fields.size(), 4u);
+    EXPECT_EQ(p[3].fields[0].offset, 0u);
+    EXPECT_EQ(p[3].fields[0].replace, (std::vector<uint8_t>{0xff}));
+    EXPECT_TRUE(p[3].fields[0].option.empty());
+    EXPECT_EQ(p[3].fields[1].offset, 2u);
+    EXPECT_TRUE(p[3].fields[1].replace.empty());
+    EXPECT_EQ(p[3].fields[1].option, "n");
+    EXPECT_EQ(p[3].fields[1].encoding, ModValueEncoding::U16le);
+    EXPECT_EQ(p[3].fields[1].addend, 1);
+    EXPECT_EQ(p[3].fields[2].offset, 4u);
+    EXPECT_EQ(p[3].fields[2].encoding, ModValueEncoding::U8);
+    EXPECT_EQ(p[3].fields[2].addend, 0);
+    EXPECT_EQ(p[3].fields[3].offset, 5u);
+    EXPECT_EQ(p[3].fields[3].replace, (std::vector<uint8_t>{0x7f}));
+    EXPECT_EQ(p[3].when_integer_op, ModIntegerPredicateOp::Ne);
+    EXPECT_EQ(p[3].when_integer_value, 250);
+
+    EXPECT_EQ(p[4].target, ModPatchTarget::DiscRaw);
+    EXPECT_EQ(p[4].address, 2352u);
+    EXPECT_EQ(p[4].conditions, (ModConditions{{"on", "false"}}));
+    EXPECT_EQ(p[4].when_option, "on");
+    EXPECT_EQ(p[4].when_value, "false");
+    EXPECT_FALSE(p[4].has_when_integer);
+
+    ASSERT_EQ(p[5].fields.size(), 1u);
+    EXPECT_EQ(p[5].fields[0].offset, 4u);
+    EXPECT_EQ(p[5].fields[0].encoding, ModValueEncoding::MipsLuiOriU32);
+    EXPECT_EQ(p[5].when_integer_op, ModIntegerPredicateOp::Lt);
+    EXPECT_EQ(p[5].when_integer_value, 7);
+}
+
+// Every malformed patch value is refused with the rule it breaks; the values
+// at the edges of each rule are taken.
+TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
+{
+    TempTree tree;
+    const std::string head =
+        kFeature +
+        "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 2\nmax = 250\nstep = 4\n"
+        "default = 2\n"
+        "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
+        "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+        "[[option]]\nfeature = \"g\"\nid = \"m\"\nlabel = \"M\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[patch]]\nfeature = \"f\"\n";
+    const std::string main4 = "target = \"main_exe\"\naddress = 0\nexpected = \"00000000\"\n";
+    const std::string when = main4 + "replace = \"01020304\"\nwhen_integer = ";
+    // {version, body, message}; an empty message means the manifest is taken.
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {4, "target = \"main_exe\"\naddress = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch address is negative"},
+        {4, "target = \"disc_user\"\noffset = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch offset is negative"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"main_exe\"\naddress = 4294967296\nexpected = \"00\"\nreplace = \"01\"\n",
+         "main_exe patch exceeds 32-bit guest address space"},
+        {4, "target = \"main_exe\"\naddress = 4294967295\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_raw\"\noffset = 10101763080192\nexpected = \"00\"\nreplace = \"01\"\n",
+         "disc patch LBA exceeds runtime index range"},
+        {4, "target = \"disc_raw\"\noffset = 10101763080191\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_user\"\noffset = 8796093022208\nexpected = \"00\"\nreplace = \"01\"\n",
+         "disc patch LBA exceeds runtime index range"},
+        {4, "target = \"disc_user\"\noffset = 2047\nexpected = \"0000\"\nreplace = \"0101\"\n",
+         "disc patch may not cross a sector boundary"},
+        {4, "target = \"disc_user\"\noffset = 2049\nexpected = \"00\"\nreplace = \"01\"\n", ""},
+        {4, "target = \"disc_raw\"\noffset = 2353\nexpected = \"00\"\nreplace = \"01\"\nreplace_from = {}\n",
+         "patch requires exactly one of replace, replace_from, or fields"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\n",
+         "patch requires exactly one of replace, replace_from, or fields"},
+        {4, main4 + "replace = \"0102030\"\n", "patch expected/replace must be equal-length non-empty hex"},
+        // replace_from
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = -1}\n",
+         "replace_from offset must not be negative"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u24le\"}\n", "replace_from encoding is unsupported"},
+        {4, main4 + "replace_from = {option = \"m\", encoding = \"u8\"}\n",
+         "replace_from must reference a same-feature integer option"},
+        {4, main4 + "replace_from = {option = \"on\", encoding = \"u8\"}\n",
+         "replace_from must reference a same-feature integer option"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = 2}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = 5}\n",
+         "replace_from value exceeds expected byte range"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = 5}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = 6}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = -2}\n", ""},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u8\", addend = -3}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {4, main4 + "replace_from = {option = \"n\", encoding = \"u32le\", addend = 9223372036854775800}\n",
+         "replace_from option range/addend does not fit encoding"},
+        {2, main4 + "replace_from = {option = \"n\", encoding = \"u8\", omit_when_default = true}\n",
+         "typed MIPS encodings and omit_when_default require format_version 3"},
+        {2, main4 + "replace_from = {option = \"n\", encoding = \"u8\", omit_when_default = \"yes\"}\n", ""},
+        // sparse fields
+        {4, main4 + "fields = []\n", "sparse patch fields must not be empty"},
+        {4, main4 + "fields = [{replace = \"01\", size = 1}]\n", "sparse patch field has unknown field: size"},
+        {4, main4 + "fields = [{offset = -1, replace = \"01\"}]\n", "sparse patch field offset must not be negative"},
+        {4, main4 + "fields = [{offset = 3, replace = \"01\"}]\n", ""},
+        {4, main4 + "fields = [{offset = 3, replace = \"0102\"}]\n", "sparse patch field exceeds expected guard"},
+        {4, main4 + "fields = [{offset = 5, replace = \"01\"}]\n", "sparse patch field exceeds expected guard"},
+        {4, main4 + "fields = [{replace = \"\"}]\n", "sparse patch literal field must be non-empty hex"},
+        {4, main4 + "fields = [{replace = \"0g\"}]\n", "sparse patch literal field must be non-empty hex"},
+        {4, main4 + "fields = [{}]\n",
+         "sparse patch field requires exactly one of literal replace or option encoding"},
+        {4, main4 + "fields = [{option = \"n\"}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{encoding = \"u8\"}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{addend = 1}]\n", "sparse dynamic field requires option and encoding"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"U8\"}]\n", "sparse dynamic field encoding is unsupported"},
+        {4, main4 + "fields = [{option = \"m\", encoding = \"u8\"}]\n",
+         "sparse dynamic field must reference a same-feature integer option"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"u8\", addend = 6}]\n",
+         "sparse dynamic field option range/addend does not fit encoding"},
+        {4, main4 + "fields = [{option = \"n\", encoding = \"u8\", addend = 5}, {offset = 1, replace = \"01\"}]\n",
+         ""},
+        {4, main4 + "fields = [{offset = 2, replace = \"01\"}, {offset = 1, replace = \"0102\"}]\n",
+         "sparse patch fields overlap"},
+        // when_integer
+        {3, when + "{option = \"n\", op = \"eq\", value = 2}\n", "when_integer requires format_version 4"},
+        {4, when + "{option = \"n\", op = \"eq\", value = 2, feature = \"f\"}\n",
+         "when_integer has unknown field: feature"},
+        {4, when + "{option = \"n\", op = \"EQ\", value = 2}\n", "when_integer op must be eq, ne, lt, le, gt, or ge"},
+        {4, when + "{option = \"m\", op = \"eq\", value = 2}\n",
+         "when_integer must reference a same-feature integer option"},
+        {4, when + "{option = \"n\", op = \"le\", value = 1}\n", "when_integer value is outside option bounds"},
+        {4, when + "{option = \"n\", op = \"gt\", value = 251}\n", "when_integer value is outside option bounds"},
+        {4, when + "{option = \"n\", op = \"eq\", value = 2}\n", ""},
+        {4, when + "{option = \"n\", op = \"ne\", value = 250}\n", ""},
+        {4, when + "{option = \"n\", op = \"ne\", value = 7}\n", "when_integer equality value is not selectable"},
+        {4, when + "{option = \"n\", op = \"gt\", value = 7}\n", ""},
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    for (const auto& [version, body, message] : cases) {
+        const Read r = read_text(tree, manifest(version, "", head + body));
+        if (message.empty()) {
+            EXPECT_TRUE(r.ok) << body << r.error;
+        } else {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_EQ(r.error, prefix + message) << body;
+        }
+    }
+}
+
 TEST(ModManifest, OverlayPayloadsAreCheckedAgainstTheirHashes)
 {
     TempTree tree;
@@ -667,4 +1068,75 @@ TEST(ModManifest, HostOnlyPluginFeaturesAreMarked)
     EXPECT_TRUE(r.package.features[0].host_only);
     EXPECT_TRUE(r.package.plugins[0].host_only);
     EXPECT_EQ(r.package.plugins[0].order, 0);
+}
+
+// Every package-level key lands in its own field, in file order, and the
+// version read is the one written at both ends of the supported range.
+TEST(ModManifest, PackageKeysFillTheirFields)
+{
+    TempTree tree;
+    const std::string top =
+        "author = \"Ann\"\ndescription = \"D\"\nlicense = \"MIT\"\nsource_name = \"Home\"\n"
+        "source_url = \"http://example.org/p\"\nresolver = \"builtin:tex\"\nsave_compatibility = \"isolated\"\n"
+        "channel = \"experimental\"\nconflicts = [\"old-pkg\", \"other\"]\nprepare = \"prep\"";
+    const std::string body = "disc_sha256 = \"" + std::string(64, 'd') + "\"\nexe_sha256 = \"" + std::string(64, 'e') +
+                             "\"\n[[target]]\ngame_id = \"SLES_000.01\"\n[[author_link]]\nname = \"site\"\n"
+                             "url = \"https://a.example\"\n[[author_link]]\nname = \"mirror\"\nurl = \"http://b.example\"\n"
+                             "[[dependency]]\nid = \"base\"\nversion = \">=1.2.0\"\n[[dependency]]\nid = \"base\"\n";
+    Read r = read_text(tree, manifest(11, top, body, "my-pkg", "2.3.4-rc.1"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    EXPECT_EQ(p.format_version, 11);
+    EXPECT_EQ(p.id, "my-pkg");
+    EXPECT_EQ(p.version, "2.3.4-rc.1");
+    EXPECT_EQ(p.name, "Pkg");
+    EXPECT_EQ(p.author, "Ann");
+    EXPECT_EQ(p.description, "D");
+    EXPECT_EQ(p.license, "MIT");
+    EXPECT_EQ(p.source_name, "Home");  // kept when given
+    EXPECT_EQ(p.source_url, "http://example.org/p");
+    EXPECT_EQ(p.resolver, "builtin:tex");
+    EXPECT_EQ(p.save_compatibility, "isolated");
+    EXPECT_EQ(p.channel, ModChannel::Experimental);
+    EXPECT_EQ(p.prepare, "prep");
+    EXPECT_EQ(p.conflicts, (std::vector<std::string>{"old-pkg", "other"}));
+    ASSERT_EQ(p.author_links.size(), 2u);
+    EXPECT_EQ(p.author_links[0].name, "site");
+    EXPECT_EQ(p.author_links[0].url, "https://a.example");
+    EXPECT_EQ(p.author_links[1].name, "mirror");
+    EXPECT_EQ(p.author_links[1].url, "http://b.example");
+    ASSERT_EQ(p.targets.size(), 2u);
+    EXPECT_EQ(p.targets[0].game_id, "SLUS_000.00");
+    EXPECT_EQ(p.targets[0].disc_sha256, std::string(64, 'd'));
+    EXPECT_EQ(p.targets[0].exe_sha256, std::string(64, 'e'));
+    EXPECT_EQ(p.targets[1].game_id, "SLES_000.01");
+    EXPECT_EQ(p.targets[1].disc_sha256, "");
+    EXPECT_EQ(p.targets[1].exe_sha256, "");
+    ASSERT_EQ(p.dependencies.size(), 2u);  // the same id twice is accepted
+    EXPECT_EQ(p.dependencies[0].id, "base");
+    EXPECT_EQ(p.dependencies[0].version, ">=1.2.0");
+    EXPECT_EQ(p.dependencies[1].version, "*");
+
+    r = read_text(tree, manifest(1, "channel = \"developer\"\nsource_url = \"\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.package.format_version, 1);
+    EXPECT_EQ(r.package.channel, ModChannel::Developer);
+    EXPECT_EQ(r.package.source_name, "");  // an empty address names no page
+    EXPECT_TRUE(r.package.author_links.empty());
+    EXPECT_TRUE(r.package.conflicts.empty());
+    r = read_text(tree, manifest(9, "channel = \"stable\"\nprepare = \"prep\""));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.package.channel, ModChannel::Stable);
+    EXPECT_EQ(r.package.prepare, "prep");
+    // Reading into a package that held another one starts from the defaults.
+    ModPackage reused = p;
+    std::string error;
+    ASSERT_TRUE(ModPackageManager::read_manifest(tree.write("min/manifest.toml", manifest(1)), reused, &error)) << error;
+    EXPECT_EQ(reused.author, "");
+    EXPECT_EQ(reused.resolver, "declarative");
+    EXPECT_EQ(reused.save_compatibility, "shared");
+    EXPECT_EQ(reused.channel, ModChannel::Stable);
+    EXPECT_EQ(reused.targets.size(), 1u);
+    EXPECT_TRUE(reused.dependencies.empty());
+    EXPECT_EQ(reused.root, tree.path("min"));
 }

@@ -181,8 +181,36 @@ TEST(ModRemoval, WhatOthersNeedStays)
     EXPECT_EQ(remove(m, "lib", "1.0.0"), "cannot remove a version required by user");
     // The dependency check runs before the catalog lookup.
     EXPECT_EQ(remove(m, "lib", "9.9.9"), "cannot remove a version required by user");
+    // Only a dependency on this id that this version satisfies holds it.
+    put_package(tree, "installed", "other", "1.0.0", manifest(1, "", "", "other"));
+    put_package(tree, "installed", "lib2", "1.0.0", manifest(1, "", "", "lib2"));
+    put_package(tree, "installed", "needs", "1.0.0",
+                manifest(1, "", "[[dependency]]\nid = \"lib2\"\nversion = \">=2.0.0\"\n", "needs"));
+    m = scanned(tree);
+    m.selections["user"].enabled = true;
+    m.selections["needs"].enabled = true;
+    EXPECT_EQ(remove(m, "other", "1.0.0"), "removed");
+    EXPECT_EQ(remove(m, "lib2", "1.0.0"), "removed");
+    // A version that is not installed, of an id that is.
+    EXPECT_EQ(remove(m, "lib", "9.9.9"), "cannot remove a version required by user");
     m.selections["user"].enabled = false;
+    EXPECT_EQ(remove(m, "lib", "9.9.9"), "package version is not installed");
+    // A selection pinned to a version that is gone holds nothing.
+    m.selections["user"].enabled = true;
+    m.selections["user"].version = "3.0.0";
     EXPECT_EQ(remove(m, "lib", "1.0.0"), "removed");
+}
+
+// A package that names itself as a dependency does not hold its own older version.
+TEST(ModRemoval, APackageDoesNotHoldItsOwnOtherVersions)
+{
+    TempTree tree;
+    for (const char* v : {"1.0.0", "2.0.0"})
+        put_package(tree, "installed", "p", v, manifest(1, "", "[[dependency]]\nid = \"p\"\n", "p", v));
+    ModPackageManager m = scanned(tree);
+    m.selections["p"].enabled = true;
+    EXPECT_EQ(remove(m, "p", "2.0.0"), "cannot remove an active package version");
+    EXPECT_EQ(remove(m, "p", "1.0.0"), "removed");
 }
 
 TEST(ModRemoval, ShippedVersionsStay)
