@@ -696,7 +696,7 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
             bool add = true;
             if (form < 4) {
                 add = form < 2;
-                word = special(ra ? T4 : 0, rb ? T5 : 0, 0, 0x20u + uint32_t(form));
+                word = special(ra ? uint32_t(T4) : 0u, rb ? uint32_t(T5) : 0u, 0, 0x20u + uint32_t(form));
                 result = add ? a + b : a - b;
                 if (rng() % 8 == 0) { result ^= 0x100; }  // a result that is not a +/- b
             } else if (form < 6) {
@@ -710,7 +710,7 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
                 shift = pick({16u, 16u, 3u, 0u});
                 const uint32_t f = form < 9 ? uint32_t(form - 6) + (form > 6 ? 1u : 0u) : uint32_t(form - 9) + 4u + (form > 9 ? 1u : 0u);
                 // SLL 0, SRL 2, SRA 3, SLLV 4, SRLV 6, SRAV 7; the shifted value in rt (T4).
-                word = special(form >= 9 ? T5 : 0, T4, form < 9 ? shift : 0, f);
+                word = special(form >= 9 ? uint32_t(T5) : 0u, T4, form < 9 ? shift : 0, f);
                 const uint32_t v = A.v;
                 result = (f == 0 || f == 4) ? v << shift : (f == 2 || f == 6) ? v >> shift : uint32_t(int32_t(v) >> shift);
                 if (rng() % 8 == 0) { result ^= 0x1; }
@@ -718,7 +718,7 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
                 arg_b = shift;
                 ra = &A;
             } else {
-                word = special(zero == 1 ? 0 : T4, zero == 1 ? T5 : 0, 0, 0x25);
+                word = special(zero == 1 ? 0u : uint32_t(T4), zero == 1 ? uint32_t(T5) : 0u, 0, 0x25);
                 result = zero == 1 ? B.v : A.v;
                 arg_a = zero == 1 ? 0 : A.v;
                 arg_b = zero == 1 ? B.v : 0;
