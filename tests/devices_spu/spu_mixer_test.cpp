@@ -37,6 +37,8 @@ TEST_F(SpuMixer, CatchUpRendersWholeFramesInBlocksAndKeepsTheRemainder)
     spu_catch_up();
     advance(767);
     EXPECT_EQ(spu_render_frames(), 2606u);
+    advance(1);
+    EXPECT_EQ(spu_render_frames(), 2607u) << "frames count from the re-based clock";
 
     // Started at a later cycle, the SPU renders from there on, nothing of the time before.
     psx_cycle_count = 1000000;
