@@ -179,6 +179,7 @@ TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
     spu_write(VOICE(0, 0x6), 0x0200);
     spu_write(VOICE(0, 0x8), 0x8F11);
     spu_write(VOICE(0, 0xA), 0x1F22);
+    spu_write(VOICE(4, 0x4), 0x0DEF);  // the slot the interrupt's event lands in below held voice 4
     for (uint32_t i = 0; i < 65536; ++i) spu_write(KON_LO, 0xFFFF);  // 1,048,576 key ons
     spu_write(KON_LO, 0x000F);                                        // four more
     EXPECT_EQ(spu_event_total(), 1048580u);
@@ -271,6 +272,7 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_EQ(g.active_mask, 1u << 2 | 1u);
     EXPECT_EQ(g.kon, 1u << 2 | 1u);
     EXPECT_EQ(g.reverb_on, 0u);
+    EXPECT_EQ(g.main_sweep, 0u);
     spu_write(MAIN_L, 0x3000);
     spu_write(MAIN_R, 0x1000);
     spu_write(CD_VOL_L, 0x1234);
@@ -300,6 +302,7 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     spu_write(REG(0x1A2), 0x1000);  // reverb base
     spu_write(IRQ_ADDR, 0x0123);
     spu_write(VOICE(0, 0x0), 0x8000);  // sweeps: voice 0 left, voice 20 right, main left
+    spu_write(VOICE(5, 0x0), 0x8000);
     spu_write(VOICE(20, 0x2), 0x8000);
     spu_write(MAIN_L, 0x8000);
     spu_write(MAIN_R, 0x1234);
@@ -320,7 +323,7 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_EQ(g.noise, spu::s.noise_lfsr);
     EXPECT_EQ(g.endx, spu::s.endx_latch & 0xFFFFFFu);
     EXPECT_EQ(g.irq_flag, spu::s.irq_flag);
-    EXPECT_EQ(g.sweep_l_mask, 1u);
+    EXPECT_EQ(g.sweep_l_mask, 1u | 1u << 5);
     EXPECT_EQ(g.sweep_r_mask, 1u << 20);
     EXPECT_EQ(g.main_sweep, 1u);
     // Each side's current level comes from its own sweep.
@@ -334,9 +337,17 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     spu_debug_info(&d);
     EXPECT_GE(d.main_l, 0x3000) << "the left sweep rises from its fixed level";
     EXPECT_EQ(d.main_r, 0x1234);
+    spu_write(MAIN_R, 0x8000);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.main_sweep, 3u);
     uint8_t buf[64];
+    upload(0x7FFF0, "0123456789abcdef");
     EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 16), "0123456789abcdef");
     EXPECT_EQ(spu_ram_peek(0x7FFFF, buf, 64), 1u);
+    EXPECT_EQ(buf[0], 'f');
+    EXPECT_EQ(spu_ram_peek(0x90000, buf, 64), 0u);
+    EXPECT_EQ(spu_ram_peek(0, nullptr, 4), 0u);
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
 }
 
