@@ -214,6 +214,9 @@ TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
     EXPECT_EQ(irq.voice, 0xFF);
     EXPECT_EQ(irq.addr, 0x800u);
     EXPECT_EQ(irq.pitch | irq.adsr_lo | irq.adsr_hi | irq.vol_l | irq.vol_r, 0);
+    SpuGlobalState g;
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.irq_flag, 1u);
     s_frame_count = 0;
     spu_event_reset();
     EXPECT_EQ(spu_event_total(), 0u);
@@ -340,6 +343,9 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     spu_write(MAIN_R, 0x8000);
     spu_get_global_state(&g);
     EXPECT_EQ(g.main_sweep, 3u);
+    frames(1);
+    spu_debug_info(&d);
+    EXPECT_GE(d.main_r, 0x1234) << "the right sweep rises from its fixed level";
     uint8_t buf[64];
     upload(0x7FFF0, "0123456789abcdef");
     EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
