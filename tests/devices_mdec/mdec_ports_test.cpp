@@ -54,6 +54,9 @@ TEST_F(MdecPorts, CommandsThatEndAtOnceAndResetsThatDiscard)
     data(decode_command(2, 0));
     EXPECT_EQ(debug().busy, 0u);
     EXPECT_EQ(mdec_get_decode_count(), 0u);
+    const uint32_t zero_words = decode_command(2, 0);
+    EXPECT_EQ(mdec_dma_write_words(&zero_words, 1), 1u);
+    EXPECT_EQ(mdec_get_decode_count(), 0u) << "a decode of no words decodes nothing through DMA either";
     EXPECT_TRUE(mdec_dma_write_ready());
 
     // Operations 0 and 4-7 keep only their flags.
@@ -88,6 +91,24 @@ TEST_F(MdecPorts, BulkInputStopsAtTheLastParameterOfADecodeWithOutput)
     EXPECT_EQ(out[0], 0x80808080u);  // unsigned zero pixels
     mdec_debug_dma_in_end(0, 4);
     EXPECT_EQ(debug().dma_in_words, 4u);
+
+    // Bursts that cut the parameters: each takes only its own words and never
+    // runs past the command's last parameter into the next command.
+    EXPECT_EQ(mdec_dma_write_words(words.data(), 2), 2u);
+    EXPECT_EQ(debug().received, 2u);
+    EXPECT_EQ(mdec_dma_write_words(words.data() + 2, 3), 2u);
+    EXPECT_EQ(debug().output_length, 192u);
+    EXPECT_EQ(mdec_get_decode_count(), 2u);
+    // Reads that cut the output write no word past their own.
+    std::vector<uint32_t> got(49, 0xDEADBEEFu);
+    EXPECT_EQ(mdec_dma_read_words(got.data(), 10), 10u);
+    EXPECT_EQ(got[10], 0xDEADBEEFu);
+    EXPECT_EQ(mdec_dma_read_words(got.data() + 10, 39), 38u);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 48), std::vector<uint32_t>(48, 0x80808080u));
+    EXPECT_EQ(got[48], 0xDEADBEEFu);
+    EXPECT_FALSE(mdec_dma_read_ready());
+    EXPECT_EQ(debug().words_read, 48u);
+    EXPECT_EQ(debug().output_length, 0u) << "a drained output is let go";
 }
 
 TEST_F(MdecPorts, QuantisationWithBitZeroClearCopiesLuminanceIntoChrominance)
@@ -123,13 +144,14 @@ TEST_F(MdecPorts, RecentColourDecodeWindow)
     EXPECT_EQ(debug().result, 1u);
     EXPECT_EQ(debug().units_output, 1u);
     EXPECT_EQ(mdec_color_age_cycles(), 0u);
+    EXPECT_EQ(mdec_recently_active(0), 1);  // stamped this very cycle
     psx_cycle_count = 1000 + 169344;
     EXPECT_EQ(mdec_recently_active(0), 1);
     EXPECT_EQ(mdec_color_age_cycles(), 169344u);
     psx_cycle_count += 1;
     EXPECT_EQ(mdec_recently_active(0), 0);
     EXPECT_EQ(mdec_recently_active(2), 1);
-    psx_cycle_count = 999;  // the stamp lies in the future
+    psx_cycle_count = 998;  // the stamp lies two cycles ahead (one ahead wraps to ~0 anyway)
     EXPECT_EQ(mdec_recently_active(30), 0);
     EXPECT_EQ(mdec_color_age_cycles(), ~uint64_t(0));
 }

@@ -167,6 +167,28 @@ TEST_F(MdecReference, TwentyFourBitOutputPacingAndPlacement)
     for (int i = 48; i < 54; ++i) EXPECT_EQ(int32_t(adjustments[i]), -42);
 }
 
+// The bulk DMA read takes words in FIFO order, only while the FIFO holds some.
+TEST_F(MdecReference, BulkDmaReadTakesOnlyWhatTheFifoHolds)
+{
+    data(decode_command(2, 6));
+    mdec_source_advance(1);
+    for (int i = 0; i < 3; ++i) {
+        data(0xFE000000u);
+        mdec_source_advance(128);
+        mdec_source_advance(512);
+    }
+    ASSERT_TRUE(mdec_dma_read_ready());
+    EXPECT_EQ(mdec_dma_read_words(nullptr, 4), 0u);
+    std::vector<uint32_t> got(64, 0xDEADBEEFu);
+    EXPECT_EQ(mdec_dma_read_words(got.data(), 20), 20u);
+    EXPECT_EQ(got[20], 0xDEADBEEFu);
+    got[20] = mdec_dma_read_word();
+    EXPECT_EQ(mdec_dma_read_words(got.data() + 21, 40), 27u);  // Y1's 48 words in all
+    EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 48), std::vector<uint32_t>(48, 0x80808080u));
+    EXPECT_EQ(got[48], 0xDEADBEEFu);
+}
+
 TEST_F(MdecReference, ZeroWordDecodeTakesBlockDataUntilItsCounterWraps)
 {
     data(decode_command(1, 0));

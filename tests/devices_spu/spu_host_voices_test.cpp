@@ -2,6 +2,7 @@
 // guest voices, and host voices sounding through the mixer.
 #include <algorithm>
 
+#include "runtime/bus/frame_counter.h"
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_reference.h"
@@ -65,6 +66,14 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(spu::s.voice_env[24][0].level, 0x4000);  // fixed volume: at once
     EXPECT_EQ(spu::s.voice_env[24][1].level, 0);        // a sweep: left to the sweep
     EXPECT_EQ(spu_private_voice_active(), 1u);
+    SpuGlobalState g;
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.active_mask, 0u) << "host voices stay out of the guest's record";
+    EXPECT_EQ(g.sweep_r_mask, 0u);
+    SpuVoiceState hv;
+    std::memset(&hv, 0xAB, sizeof hv);
+    spu_get_voice_state(24, &hv);
+    EXPECT_EQ(hv.active | hv.pitch | hv.vol_l, 0u) << "and out of the voice records";
     SpuEvent e;
     ASSERT_EQ(spu_event_total(), events + 1);
     spu_event_get(&e, 1);
@@ -164,8 +173,13 @@ using SpuEventLog = SpuTest;
 
 TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
 {
+    spu_write(VOICE(0, 0x0), 0x0123);
+    spu_write(VOICE(0, 0x2), 0x0456);
     spu_write(VOICE(0, 0x4), 0x0ABC);
     spu_write(VOICE(0, 0x6), 0x0200);
+    spu_write(VOICE(0, 0x8), 0x8F11);
+    spu_write(VOICE(0, 0xA), 0x1F22);
+    spu_write(VOICE(4, 0x4), 0x0DEF);  // the slot the interrupt's event lands in below held voice 4
     for (uint32_t i = 0; i < 65536; ++i) spu_write(KON_LO, 0xFFFF);  // 1,048,576 key ons
     spu_write(KON_LO, 0x000F);                                        // four more
     EXPECT_EQ(spu_event_total(), 1048580u);
@@ -177,8 +191,33 @@ TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
     EXPECT_EQ(got.front().voice, 4);
     EXPECT_EQ(got[1048572].addr, 0x1000u);
     EXPECT_EQ(got[1048572].pitch, 0x0ABC);
+    EXPECT_EQ(got[1048572].adsr_lo, 0x8F11);
+    EXPECT_EQ(got[1048572].adsr_hi, 0x1F22);
+    EXPECT_EQ(got[1048572].vol_l, 0x0123);
+    EXPECT_EQ(got[1048572].vol_r, 0x0456);
     EXPECT_STREQ(spu_event_kind_name(got[0].kind), "KEYON");
     EXPECT_EQ(spu_event_get(nullptr, 5), 0u);
+
+    // An interrupt's event, written over an old key on, carries none of its
+    // voice fields; it records the host frame.
+    s_frame_count = 77;
+    spu_write(IRQ_ADDR, 0x0800 / 8);  // the voice-1 capture buffer
+    spu_write(CTRL, ENABLE | 0x40);
+    frames(300);
+    ASSERT_EQ(spu_event_total(), 1048581u);
+    SpuEvent irq{};
+    ASSERT_EQ(spu_event_get(&irq, 1), 1u);
+    EXPECT_EQ(irq.seq, 1048580u);
+    EXPECT_EQ(irq.frame, 77u);
+    EXPECT_STREQ(spu_event_kind_name(irq.kind), "IRQ");
+    EXPECT_STREQ(spu_event_kind_name(6), "?");
+    EXPECT_EQ(irq.voice, 0xFF);
+    EXPECT_EQ(irq.addr, 0x800u);
+    EXPECT_EQ(irq.pitch | irq.adsr_lo | irq.adsr_hi | irq.vol_l | irq.vol_r, 0);
+    SpuGlobalState g;
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.irq_flag, 1u);
+    s_frame_count = 0;
     spu_event_reset();
     EXPECT_EQ(spu_event_total(), 0u);
     EXPECT_EQ(spu_event_get(got.data(), 10), 0u);
@@ -191,34 +230,130 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     spu_get_voice_state(30, &v);
     const SpuVoiceState zero{};
     EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
+    spu_get_voice_state(-1, &v);
+    EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
+    spu_get_voice_state(2, nullptr);
+    spu_get_global_state(nullptr);
+    spu_debug_info(nullptr);
+    spu_write(CTRL, ENABLE);
     spu_write(VOICE(2, 0x0), 0x3000);
     spu_write(VOICE(2, 0x2), 0x1000);
-    spu_write(KON_LO, 1u << 2);
+    spu_write(VOICE(2, 0x4), 0x0800);
+    spu_write(VOICE(2, 0x6), 0x0200);
+    spu_write(VOICE(2, 0x8), 0x0011);
+    spu_write(VOICE(2, 0xA), 0x1F22);
+    spu_write(VOICE(2, 0xE), 0x0300);
+    spu_write(KON_LO, 1u << 2 | 1u);
     spu_get_voice_state(2, &v);
     EXPECT_EQ(v.active, 1u);
+    EXPECT_EQ(v.vol_l, 0x3000);
+    EXPECT_EQ(v.vol_r, 0x1000);
+    EXPECT_EQ(v.pitch, 0x0800);
+    EXPECT_EQ(v.start, 0x0200);
+    EXPECT_EQ(v.adsr_lo, 0x0011);
+    EXPECT_EQ(v.adsr_hi, 0x1F22);
+    EXPECT_EQ(v.loop, 0x0300);
+    EXPECT_EQ(v.cur_addr, 0x1000u);
     EXPECT_EQ(v.vol_cur_l, 0x6000);
     EXPECT_EQ(v.vol_cur_r, 0x2000);
+    spu_get_voice_state(0, &v);
+    EXPECT_EQ(v.active, 1u);
+    // A few frames on, the walk and the envelope show as the mixer holds them.
+    frames(5);
+    spu_get_voice_state(2, &v);
+    const spu::Voice& held = spu::s.voices[2];
+    EXPECT_GT(held.env_level, 0);
+    EXPECT_GT(held.sample_idx + held.pitch_counter, 0u);
+    EXPECT_EQ(v.repeat_addr, held.repeat_addr);
+    EXPECT_EQ(v.flags, held.block_flags);
+    EXPECT_EQ(v.sample_idx, uint8_t(held.sample_idx));
+    EXPECT_EQ(v.phase, uint16_t(held.pitch_counter));
+    EXPECT_EQ(v.env, uint16_t(held.env_level));
+    EXPECT_EQ(v.env_phase, held.env_phase);
     SpuGlobalState g;
     spu_get_global_state(&g);
-    EXPECT_EQ(g.active_mask, 1u << 2);
-    EXPECT_EQ(g.kon, 1u << 2);
+    EXPECT_EQ(g.active_mask, 1u << 2 | 1u);
+    EXPECT_EQ(g.kon, 1u << 2 | 1u);
     EXPECT_EQ(g.reverb_on, 0u);
+    EXPECT_EQ(g.main_sweep, 0u);
     spu_write(MAIN_L, 0x3000);
     spu_write(MAIN_R, 0x1000);
     spu_write(CD_VOL_L, 0x1234);
+    spu_write(CD_VOL_R, 0x0567);
     spu_write(KON_LO, 1u << 9);
     frames(2);
     SpuDebugInfo d;
     spu_debug_info(&d);
-    EXPECT_EQ(d.active_bits[0], 1u << 2);
+    EXPECT_EQ(d.ctrl, ENABLE);
+    EXPECT_EQ(d.active_bits[0], 1u << 2 | 1u);
     EXPECT_EQ(d.active_bits[1], 1u << 1);  // voice 9
-    EXPECT_EQ(d.render_frames, 2u);
+    EXPECT_EQ(d.render_frames, 7u);
     EXPECT_EQ(d.main_l, 0x3000);  // the current level, halved
     EXPECT_EQ(d.main_r, 0x1000);
     EXPECT_EQ(d.cd_vol_l, 0x1234);
-    EXPECT_EQ(d.key_on_count, 2u);
+    EXPECT_EQ(d.cd_vol_r, 0x0567);
+    EXPECT_EQ(d.key_on_count, 3u);
+
+    // The global record shows each register from its own place.
+    spu_write(KOFF_LO, 1u << 7);
+    spu_write(REG(0x190), 0x0006);  // pitch modulation
+    spu_write(REG(0x192), 0x0012);
+    spu_write(REG(0x194), 0x0300);  // noise
+    spu_write(REG(0x196), 0x0040);
+    spu_write(REG(0x198), 0x5000);  // reverb
+    spu_write(REG(0x19A), 0x0005);
+    spu_write(REG(0x1A2), 0x1000);  // reverb base
+    spu_write(IRQ_ADDR, 0x0123);
+    spu_write(VOICE(0, 0x0), 0x8000);  // sweeps: voice 0 left, voice 20 right, main left
+    spu_write(VOICE(5, 0x0), 0x8000);
+    spu_write(VOICE(20, 0x2), 0x8000);
+    spu_write(MAIN_L, 0x8000);
+    spu_write(MAIN_R, 0x1234);
+    spu_write(CTRL, ENABLE | 0x0080);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.ctrl, ENABLE | 0x0080);
+    EXPECT_EQ(g.main_l, 0x8000);
+    EXPECT_EQ(g.main_r, 0x1234);
+    EXPECT_EQ(g.koff, 1u << 7);
+    EXPECT_EQ(g.pmon, 0x00120006u);
+    EXPECT_EQ(g.non, 0x00400300u);
+    EXPECT_EQ(g.eon, 0x00055000u);
+    EXPECT_EQ(g.reverb_on, 1u);
+    EXPECT_EQ(g.irq_addr, 0x0918u);
+    EXPECT_EQ(g.reverb_base, 0x8000u);
+    EXPECT_EQ(g.reverb_cur, spu::s.rev_cur);
+    EXPECT_EQ(g.capture_pos, spu::s.capture_pos);
+    EXPECT_EQ(g.noise, spu::s.noise_lfsr);
+    EXPECT_EQ(g.endx, spu::s.endx_latch & 0xFFFFFFu);
+    EXPECT_EQ(g.irq_flag, spu::s.irq_flag);
+    EXPECT_EQ(g.sweep_l_mask, 1u | 1u << 5);
+    EXPECT_EQ(g.sweep_r_mask, 1u << 20);
+    EXPECT_EQ(g.main_sweep, 1u);
+    // Each side's current level comes from its own sweep.
+    frames(3);
+    spu_get_voice_state(0, &v);
+    EXPECT_GT(v.vol_cur_l, 0);
+    EXPECT_EQ(v.vol_cur_r, 0);
+    spu_get_voice_state(20, &v);
+    EXPECT_EQ(v.vol_cur_l, 0);
+    EXPECT_GT(v.vol_cur_r, 0);
+    spu_debug_info(&d);
+    EXPECT_GE(d.main_l, 0x3000) << "the left sweep rises from its fixed level";
+    EXPECT_EQ(d.main_r, 0x1234);
+    spu_write(MAIN_R, 0x8000);
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.main_sweep, 3u);
+    frames(1);
+    spu_debug_info(&d);
+    EXPECT_GE(d.main_r, 0x1234) << "the right sweep rises from its fixed level";
     uint8_t buf[64];
+    upload(0x7FFF0, "0123456789abcdef");
     EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 16), "0123456789abcdef");
+    EXPECT_EQ(spu_ram_peek(0x7FFFF, buf, 64), 1u);
+    EXPECT_EQ(buf[0], 'f');
+    EXPECT_EQ(spu_ram_peek(0x90000, buf, 64), 0u);
+    EXPECT_EQ(spu_ram_peek(0, nullptr, 4), 0u);
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
 }
 

@@ -37,6 +37,8 @@ TEST_F(SpuMixer, CatchUpRendersWholeFramesInBlocksAndKeepsTheRemainder)
     spu_catch_up();
     advance(767);
     EXPECT_EQ(spu_render_frames(), 2606u);
+    advance(1);
+    EXPECT_EQ(spu_render_frames(), 2607u) << "frames count from the re-based clock";
 
     // Started at a later cycle, the SPU renders from there on, nothing of the time before.
     psx_cycle_count = 1000000;
@@ -91,6 +93,78 @@ TEST_F(SpuMixer, FullOutputRingDropsTheOldestFrames)
     EXPECT_EQ(third, all[3]);
 }
 
+// Frames of distinct left and right CD samples, queued across the ring's end
+// (at its head and as the newest frames after an overflow), come back whole and
+// in order.
+TEST_F(SpuMixer, OutputRingKeepsFramesWholeAndInOrderAcrossItsEnd)
+{
+    spu_write(CTRL, ENABLE | 1);
+    spu_write(CD_VOL_L, 0x7FFF);
+    spu_write(CD_VOL_R, 0x7FFF);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    auto play = [] {
+        for (int16_t v = 1; v <= 6; ++v) {
+            const int16_t cd[2] = {int16_t(1000 * v), int16_t(-300 * v)};
+            spu_cd_audio_push(cd, 1);
+        }
+        frames(6);
+    };
+    play();
+    const std::vector<uint32_t> want = pop_all();
+    ASSERT_EQ(want.size(), 6u);
+    for (int v = 1; v <= 6; ++v) {
+        EXPECT_NEAR(int16_t(want[v - 1]), 1000 * v, 4 * v);
+        EXPECT_NEAR(int16_t(want[v - 1] >> 16), -300 * v, 4 * v);
+    }
+
+    // The head at 16379: the six frames run over the end to index 0.
+    frames(16373);
+    spu_output_drop(16373);
+    play();
+    uint32_t one = 0;
+    EXPECT_EQ(spu_output_pop(&one, -1), 0);
+    EXPECT_EQ(spu_output_pop(&one, 0), 0);
+    spu_output_drop(-5);
+    spu_output_drop(0);
+    EXPECT_EQ(spu_output_available(), 6);
+    spu_output_drop(1);
+    EXPECT_EQ(spu_output_pop(&one, 1), 1);
+    EXPECT_EQ(one, want[1]);
+    EXPECT_EQ(pop_all(), std::vector<uint32_t>(want.begin() + 2, want.end()));
+
+    // A full ring: the six newest frames push out the six oldest.
+    frames(16384);
+    const uint64_t drops = spu_output_overflow_drops();
+    play();
+    EXPECT_EQ(spu_output_overflow_drops(), drops + 6);
+    EXPECT_EQ(spu_output_available(), 16384);
+    spu_output_drop(16378);
+    EXPECT_EQ(pop_all(), want);
+}
+
+// A catch-up started from inside a rendered block (the overlay here) does
+// nothing; the time it saw is rendered by the next catch-up.
+TEST_F(SpuMixer, CatchUpIsNotReentered)
+{
+    static bool nested;
+    nested = false;
+    g_blocks.clear();
+    spu_set_pcm_overlay([](const int16_t*, int32_t n) {
+        g_blocks.push_back(n);
+        if (nested) return;
+        nested = true;
+        psx_cycle_count += 5 * spu::CYCLES_PER_FRAME;
+        spu_catch_up();
+    });
+    frames(3);
+    EXPECT_EQ(g_blocks, (std::vector<int32_t>{3}));
+    EXPECT_EQ(spu_output_available(), 3);
+    spu_catch_up();
+    EXPECT_EQ(g_blocks, (std::vector<int32_t>{3, 5}));
+    EXPECT_EQ(spu_output_available(), 8);
+}
+
 TEST_F(SpuMixer, WhileTheGateIsShutTheSpuRunsButQueuesNothing)
 {
     spu_set_output_gate([] { return 1; });
@@ -104,6 +178,10 @@ TEST_F(SpuMixer, WhileTheGateIsShutTheSpuRunsButQueuesNothing)
     EXPECT_EQ(spu_cd_audio_buffered(), 0u);
     EXPECT_EQ(irq9_count(), 1);
     EXPECT_EQ(spu::s.capture_pos, 600u);
+
+    spu_set_output_gate([] { return 0; });  // open again
+    frames(10);
+    EXPECT_EQ(spu_output_available(), 10);
 }
 
 TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
