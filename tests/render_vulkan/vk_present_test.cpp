@@ -330,14 +330,20 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
             EXPECT_EQ(pixels_->at(320, 90), kBlack);
         }
 
-        // A one-pixel area fills the picture.
+        // A one-pixel area fills the picture, and is held.
         fill(0, 0, 1, 1, 0xFF0000);
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 1, 1, 0, 1), 1);
         settle(5, 5, kBlue);
         EXPECT_EQ(pixels_->at(635, 475), kBlue);
+        fill(0, 0, 1, 1, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(5, 5, kBlue);
+        EXPECT_EQ(pixels_->at(635, 475), kBlue);
 
-        // A present of no width, or of an area wholly right of or below VRAM, holds nothing.
+        // A present of no width or height, or of an area wholly right of or below VRAM, holds nothing.
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 0, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 0, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
         EXPECT_EQ(vk_renderer_present_vram(1100, 0, 320, 240, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
