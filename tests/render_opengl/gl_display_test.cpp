@@ -1854,3 +1854,32 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
 }
 
 }  // namespace
+
+// A display area reaching past VRAM's right edge, blended: the capture and the
+// held copy of a repeated frame hold VRAM's last columns where they lie and
+// black beyond them, never pixels of an older picture.
+TEST_F(WindowPresentTest, ABlendedAreaPastVramsEdgeHoldsBlackBeyondIt)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    for (int source : {0, 1}) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation_source(0);
+        gp0({0x020000FF, xy(704, 0), xy(320, 240)});  // red
+        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
+        gl_renderer_set_interpolation(1, 0, 144, 0, 59.94);
+        gl_renderer_set_interpolation_source(source);
+        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);  // both captures red
+        gp0({0x02FF0000, xy(704, 0), xy(320, 240)});       // blue
+        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
+        gl_renderer_present_vram(960, 0, 320, 240, 0, 1);
+        // With frames taken from guest flips, this one repeats the last and is held from the surface.
+        gl_renderer_present_vram(960, 0, 320, 240, 0, 1);
+        ASSERT_EQ(gl_renderer_present_hold_last(), 1) << source;
+        const std::vector<uint8_t> row = window_row(320, 120);
+        for (int x = 4; x < 320; x += 8) {
+            const uint8_t* p = &row[size_t(x) * 3];
+            EXPECT_EQ(p[0], 0) << "source " << source << ", column " << x;
+            EXPECT_EQ(p[2] > 128, x < 64) << "source " << source << ", column " << x;
+        }
+    }
+}

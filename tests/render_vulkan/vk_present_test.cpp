@@ -309,10 +309,45 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         settle(320, 475, kBlue);  // through the blit the live picture is black there
         EXPECT_EQ(pixels_->at(320, 5), kBlue);
 
-        // A present of no width, or of an area wholly right of VRAM, holds nothing.
+        // An area starting left of or above VRAM shows VRAM's first columns or
+        // rows where they lie: 64 columns in, a fifth of the width (128 pixels);
+        // 48 rows in, a fifth of the height (96 pixels).
+        fill(0, 0, 64, 240, 0xFF0000);
+        fill(64, 0, 256, 240, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_vram(-64, 0, 320, 240, 0, 1), 1);
+        settle(262, 240, kGreen);
+        EXPECT_EQ(pixels_->at(250, 240), kBlue);
+        EXPECT_EQ(pixels_->at(262, 240), kGreen);
+        if (blit) {
+            EXPECT_EQ(pixels_->at(120, 240), kBlack);
+        }
+        fill(0, 0, 320, 48, 0x0000FF);
+        EXPECT_EQ(vk_renderer_present_vram(0, -48, 320, 240, 0, 1), 1);
+        settle(320, 100, kRed);
+        EXPECT_EQ(pixels_->at(320, 186), kRed);
+        EXPECT_EQ(pixels_->at(600, 198), kGreen);
+        if (blit) {
+            EXPECT_EQ(pixels_->at(320, 90), kBlack);
+        }
+
+        // A one-pixel area fills the picture, and is held.
+        fill(0, 0, 1, 1, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 1, 1, 0, 1), 1);
+        settle(5, 5, kBlue);
+        EXPECT_EQ(pixels_->at(635, 475), kBlue);
+        fill(0, 0, 1, 1, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(5, 5, kBlue);
+        EXPECT_EQ(pixels_->at(635, 475), kBlue);
+
+        // A present of no width or height, or of an area wholly right of or below VRAM, holds nothing.
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 0, 240, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 0, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
         EXPECT_EQ(vk_renderer_present_vram(1100, 0, 320, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+        EXPECT_EQ(vk_renderer_present_vram(0, 600, 320, 240, 0, 1), 1);
         EXPECT_EQ(vk_renderer_present_hold_last(), 0);
     }
     vkr::g_ctx.pp_failed = 0;

@@ -572,8 +572,14 @@ void gl_swap_now(void);
 void gl_window_swap(void);
 void hold_capture_drawable(void);
 void hold_forget(void);
+// Copies the area (x, y, width, height) of the bound read framebuffer, at scale S, to (0, 0, tw, th) of the bound
+// draw framebuffer. GL leaves pixels read from outside a framebuffer undefined (Mesa keeps the old ones), so only
+// the part inside columns [0, cols) and rows [0, kVramH) is read, to where it lies; the rest is cleared to black.
+void blit_area_inside(int32_t x, int32_t y, int32_t width, int32_t height, int32_t cols, int32_t S, int32_t tw,
+                      int32_t th, GLenum filter);
+// cols: the source's columns at 1x (the area is read only inside them).
 void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height,
-                               int32_t force_4_3, int32_t smooth);
+                               int32_t cols, int32_t force_4_3, int32_t smooth);
 void present_bezel(int32_t W, int32_t H, const GlViewport& v);
 void swap_context_reset(void);
 
@@ -643,7 +649,8 @@ void interp_reset(void);
 void interp_forget_gl(void);
 void interp_current(GLuint* tex, int32_t* width, int32_t* height);
 // 0 not taken (present normally), 1 a repeated frame, 2 captured.
-int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
+// cols: the source's columns at 1x (the area is read only inside them).
+int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t cols, int32_t smooth,
                        int32_t force_4_3, int32_t source_path, int32_t origin_x, int32_t origin_y, int32_t dirty);
 void interp_present_source_interval(void);
 bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alpha);

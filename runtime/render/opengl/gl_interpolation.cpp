@@ -140,7 +140,7 @@ void interp_current(GLuint* tex, int32_t* w, int32_t* h)
     *w = ip.cap_w, *h = ip.cap_h;
 }
 
-int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
+int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t cols, int32_t smooth,
                        int32_t force_4_3, int32_t source_path, int32_t origin_x, int32_t origin_y, int32_t dirty)
 {
     if (!ip.enabled) return 0;
@@ -175,7 +175,8 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
     }
     const int32_t target = ip.valid == 0 ? 0 : ip.valid == 1 ? 1 - ip.cur : ip.prev;
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    if (cap_w == src_w && cap_h == src_h) {
+    const bool inside = x >= 0 && y >= 0 && x + width <= cols && y + height <= kVramH;
+    if (cap_w == src_w && cap_h == src_h && inside) {
         gl.BindTexture(GL_TEXTURE_2D, rs.interp_tex[target]);
         gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x * S, y * S, cap_w, cap_h);
         gl.BindTexture(GL_TEXTURE_2D, 0);
@@ -183,8 +184,7 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
         if (!ip.fbo) gl.GenFramebuffers(1, &ip.fbo);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, ip.fbo);
         gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, rs.interp_tex[target], 0);
-        gl.BlitFramebuffer(x * S, y * S, x * S + src_w, y * S + src_h, 0, 0, cap_w, cap_h, GL_COLOR_BUFFER_BIT,
-                           smooth ? GL_LINEAR : GL_NEAREST);
+        blit_area_inside(x, y, width, height, cols, S, cap_w, cap_h, smooth ? GL_LINEAR : GL_NEAREST);
     }
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     if (ip.valid >= 1) {

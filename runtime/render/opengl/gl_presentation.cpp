@@ -265,6 +265,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     int32_t sx = x, scale = rs.out_scale;
     float tex_w = float(kVramW), tex_h = float(kVramH);
     GLuint src_fbo = rs.hr_fbo;
+    int32_t src_cols = kVramW;  // the source's columns at 1x
     if (rs.hiw) {
         // The displayed columns get a tile at the output scale (made on the
         // first present that shows them); without one the 1x surface shows.
@@ -272,7 +273,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         src_fbo = 0;
         if (const Tile* t = hiw_ensure(x, x + width); t && t->tex) {
             tex = t->tex, sx = x - t->x0, tex_w = float(t->x1 - t->x0), scale = rs.out_scale;
-            src_fbo = t->fbo;
+            src_fbo = t->fbo, src_cols = t->x1 - t->x0;
             rs.hiw_last_x0 = t->x0, rs.hiw_last_x1 = t->x1;
         }
     } else if (rs.alloc_scale > rs.hr_scale && rs.hr_scale >= 1) {
@@ -282,9 +283,10 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     }
     present_begin(W, H, v, !(v.w == W && v.h == H));
     const bool dirty = present_rect_dirty(x, y, width, height, false);
-    const int32_t taken = interp_capture(src_fbo, sx, y, width, height, smooth, force_4_3, 0, x, y, dirty ? 1 : 0);
+    const int32_t taken = interp_capture(src_fbo, sx, y, width, height, src_cols, smooth, force_4_3, 0, x, y,
+                                         dirty ? 1 : 0);
     if (taken) {
-        hold_publish_interpolated(taken, src_fbo, sx, y, width, height, force_4_3, smooth);
+        hold_publish_interpolated(taken, src_fbo, sx, y, width, height, src_cols, force_4_3, smooth);
         interp_present_source_interval();
     } else {
         present_bezel(W, H, v);

@@ -351,8 +351,28 @@ void hold_capture_drawable()
     swp.held_force_4_3 = 0, swp.held_linear = 0;
 }
 
+void blit_area_inside(int32_t x, int32_t y, int32_t width, int32_t height, int32_t cols, int32_t S, int32_t tw,
+                      int32_t th, GLenum filter)
+{
+    const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0), x1 = std::min(x + width, cols),
+                  y1 = std::min(y + height, kVramH);
+    if (x0 != x || y0 != y || x1 != x + width || y1 != y + height) {
+        const GLboolean scissor = gl.IsEnabled(GL_SCISSOR_TEST);
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        if (scissor) gl.Enable(GL_SCISSOR_TEST);
+    }
+    if (x0 >= x1 || y0 >= y1) return;
+    const auto at = [](int32_t v, int32_t origin, int32_t n, int32_t size) {
+        return int32_t(int64_t(v - origin) * size / n);
+    };
+    gl.BlitFramebuffer(x0 * S, y0 * S, x1 * S, y1 * S, at(x0, x, width, tw), at(y0, y, height, th),
+                       at(x1, x, width, tw), at(y1, y, height, th), GL_COLOR_BUFFER_BIT, filter);
+}
+
 void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height,
-                               int32_t force_4_3, int32_t smooth)
+                               int32_t cols, int32_t force_4_3, int32_t smooth)
 {
     if (result == 2) {
         interp_current(&swp.held_tex, &swp.held_w, &swp.held_h);
@@ -368,8 +388,7 @@ void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y,
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, swp.hold_fbo);
         const bool linear = smooth && (tw != width * S || th != height * S);
-        gl.BlitFramebuffer(x * S, y * S, (x + width) * S, (y + height) * S, 0, 0, tw, th, GL_COLOR_BUFFER_BIT,
-                           linear ? GL_LINEAR : GL_NEAREST);
+        blit_area_inside(x, y, width, height, cols, S, tw, th, linear ? GL_LINEAR : GL_NEAREST);
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         swp.held_kind = 2;
         swp.held_tex = swp.hold_tex;

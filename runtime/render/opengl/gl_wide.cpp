@@ -638,8 +638,9 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     present_begin(W, H, v, !(v.w == W && v.h == H));
     // Temporal blending (and the in-between images of render passes) takes wide frames from the wide surface.
     const bool dirty = present_rect_dirty(base, y, wide.w, h, true);
-    if (const int32_t taken = interp_capture(wide.fbo[slot], 0, y, wide.w, h, smooth, 0, 1, base, y, dirty ? 1 : 0)) {
-        hold_publish_interpolated(taken, wide.fbo[slot], 0, y, wide.w, h, 0, smooth);
+    if (const int32_t taken = interp_capture(wide.fbo[slot], 0, y, wide.w, h, wide.w, smooth, 0, 1, base, y,
+                                             dirty ? 1 : 0)) {
+        hold_publish_interpolated(taken, wide.fbo[slot], 0, y, wide.w, h, wide.w, 0, smooth);
         interp_present_source_interval();
         present_clear_dirty(0, y, kVramW, h);
         pres.last_path = -1;
