@@ -1009,6 +1009,20 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     EXPECT_FALSE(fs::exists(lost + ".json"));
     EXPECT_TRUE(g_notes.empty());
 
+    // Slot -2 is a named save's own mark, not a slot: asked for as a slot
+    // after a named request was cancelled, it is refused and the name the
+    // cancelled request held is never written.
+    const std::string dropped = dir_ + "/dropped.pst";
+    ASSERT_EQ(savestate_request_save_path(dropped.c_str(), 11), 1);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_request_save(-2), 0);
+    EXPECT_EQ(savestate_request_save_protocol(-2), 0);
+    EXPECT_EQ(savestate_pending(), 0);
+    savestate_poll(&cpu_, 0x80010040);
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_FALSE(fs::exists(dropped + ".json"));
+
     // With 8 MiB of RAM the manifest's digest still covers the first 2 MiB.
     psx_mod_set_main_ram_8mb(1);
     machine_memory_init_file(bios_);
