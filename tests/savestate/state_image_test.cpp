@@ -437,6 +437,37 @@ uint32_t g_title_digest = 0;
 
 }  // namespace
 
+using SpuDigestDeathTest = StateImage;
+
+// The SPU registers-only switch is read once per process, so each value runs in
+// a fresh one: "1" leaves the sound RAM out of the SPU digest (and so of the
+// aux digest), said once on the log; any other value keeps it.
+TEST_F(SpuDigestDeathTest, TheSpuRegistersOnlySwitchLeavesTheSoundRamOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {"1", "0"}) {
+        const bool regs_only = std::strcmp(value, "1") == 0;
+        setenv("PSX_RB_SPU_DIG_REGS_ONLY", value, 1);
+        EXPECT_EXIT(
+            {
+                const Bytes raw = save(true);
+                RefCrc ref;
+                ref.word(netplay_spu_regs_digest());
+                if (!regs_only) {
+                    const Bytes ram = payload_of(raw, BS_SEC_SPU_RAM);
+                    ref.bytes(ram.data(), ram.size());
+                }
+                const uint32_t spu = ref.done();
+                const bool ok = netplay_spu_digest() == spu && netplay_spu_digest() == spu &&
+                                netplay_aux_digest() == RefCrc{}.word(spu).word(netplay_mdec_digest()).done();
+                _exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), regs_only ? "REGS-ONLY" : "")
+            << value;
+        unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
+    }
+}
+
 // Every digest against one written from the machine's parts and the image's
 // payloads with zlib's CRC-32: the items, their order and their forms; with a
 // mods' title digest and without.
