@@ -695,8 +695,9 @@ TEST(RunIdentity, EachConfigDigestFormIsTheDigestOfItsLines)
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const std::string tape_sha = sha("abcd");
 
-    // Short names, other prefixes and every excluded switch stay out; files are bound by content.
-    set_all({{"PSX_B", "two"},
+    // Short names, other prefixes and every excluded switch stay out; the
+    // replay and tape files are bound by content, any other name stays a path.
+    set_all({{"PSX_B", replay},
              {"PSX_A", "1"},
              {"PSX", "3"},
              {"PSXA", "4"},
@@ -723,13 +724,13 @@ TEST(RunIdentity, EachConfigDigestFormIsTheDigestOfItsLines)
              {"PSX_SOURCE_CPU_BOUNDARY_WINDOW", "1"},
              {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "0"},
              {"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", "e"}});
-    const std::string bound = "PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
+    const std::string bound = "PSX_=edge\nPSX_A=1\nPSX_B=" + replay + "\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
                               ":4\nPSX_REPLAY_FILE=content:" + abc + ":3\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n";
     EXPECT_EQ(current(), sha(bound));
     char out[65] = "x";
     ASSERT_EQ(source_stateio_config_digest_legacy_hex(out), 1) << "no legacy clock: the unbound lines";
     EXPECT_EQ(std::string(out),
-              sha("PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape +
+              sha("PSX_=edge\nPSX_A=1\nPSX_B=" + replay + "\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape +
                   "\nPSX_REPLAY_FILE=" + replay + "\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n"));
 
     // An empty or unreadable file name is fed as it is.
