@@ -25,6 +25,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/clock.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
@@ -929,6 +930,24 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
     savestate_cancel_queued();
     EXPECT_EQ(savestate_take_save_failed(), 0) << "nothing was queued";
     EXPECT_EQ(savestate_take_load_failed(), 0);
+
+    // A load waits while a host call is under way (no safe point) and runs
+    // once it ends; the image names another BIOS, so running means refused.
+    Bytes image = save(true);
+    put32(image, 8, kBios ^ 1);
+    if (savestate_request_load_blob_protocol(image.data(), image.size())) {
+        hear_refusals_and_notes();
+        psx_snapshot_host_call_begin();
+        savestate_poll(&cpu_, 0x80010040);
+        EXPECT_EQ(savestate_pending(), 1) << "no load during a host call";
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        psx_snapshot_host_call_end();
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0);
+        EXPECT_EQ(savestate_take_load_failed(), 1) << "the load ran once the call ended";
+    }
     savestate_get_status(nullptr);  // no record to fill, and no harm
     char tiny[8];
     EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
