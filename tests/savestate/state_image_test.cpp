@@ -851,6 +851,15 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     EXPECT_EQ(std::string(out), abc_digest);
     EXPECT_EQ(source_stateio_file_sha256((dir / "missing").c_str(), out), 0);
     EXPECT_STREQ(out, "");
+    // A one-byte file is read to its end; no name, an empty name or a folder
+    // (which opens but cannot be read) give no digest.
+    ASSERT_EQ(source_stateio_file_sha256(write("one.bin", "a").c_str(), out), 1);
+    EXPECT_EQ(std::string(out), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+    for (const char* refused : {static_cast<const char*>(nullptr), "", dir.c_str()}) {
+        std::strcpy(out, "x");
+        EXPECT_EQ(source_stateio_file_sha256(refused, out), 0) << (refused ? refused : "null");
+        EXPECT_STREQ(out, "");
+    }
 
     char self[65], expected[65];
     ASSERT_EQ(source_stateio_exe_sha256(self), 1);
