@@ -851,11 +851,12 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     EXPECT_EQ(std::string(out), abc_digest);
     EXPECT_EQ(source_stateio_file_sha256((dir / "missing").c_str(), out), 0);
     EXPECT_STREQ(out, "");
-    // A one-byte file is read to its end; no name, an empty name or a folder
-    // (which opens but cannot be read) give no digest.
+    // A one-byte file is read to its end; no name, an empty name, a folder or
+    // a file that opens but fails its first read (the process's own memory at
+    // address 0) give no digest.
     ASSERT_EQ(source_stateio_file_sha256(write("one.bin", "a").c_str(), out), 1);
     EXPECT_EQ(std::string(out), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
-    for (const char* refused : {static_cast<const char*>(nullptr), "", dir.c_str()}) {
+    for (const char* refused : {static_cast<const char*>(nullptr), "", dir.c_str(), "/proc/self/mem"}) {
         std::strcpy(out, "x");
         EXPECT_EQ(source_stateio_file_sha256(refused, out), 0) << (refused ? refused : "null");
         EXPECT_STREQ(out, "");
