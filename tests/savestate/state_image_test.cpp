@@ -890,6 +890,24 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     for (const char* refused : {"", (dir / "missing").c_str()})
         EXPECT_EQ(source_stateio_content_binding(refused, text, sizeof text), 0) << refused;
     EXPECT_EQ(source_stateio_content_binding(nullptr, text, sizeof text), 0);
+    EXPECT_EQ(source_stateio_content_binding(disc.c_str(), nullptr, sizeof text), 0) << "nowhere to write";
+    // Exactly the room asked for: nothing is written past the zero.
+    std::memset(text, '#', sizeof text);
+    ASSERT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size() + 1), 1);
+    EXPECT_EQ(text[binding.size() + 1], '#');
+    // A name of 1023 bytes is bound; one of 1024 is refused though its file is there.
+    std::string folder = dir.string();
+    while (1022 - folder.size() > 200) folder += "/" + std::string(200, 'd');
+    fs::create_directories(folder);
+    for (const size_t length : {size_t(1023), size_t(1024)}) {
+        const std::string name = folder + "/" + std::string(length - folder.size() - 1, 'f');
+        ASSERT_EQ(name.size(), length);
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << name;
+        std::fputs("abc", f);
+        std::fclose(f);
+        EXPECT_EQ(source_stateio_content_binding(name.c_str(), text, sizeof text), length < 1024 ? 1 : 0) << length;
+    }
     fs::remove_all(dir);
 }
 
