@@ -90,7 +90,7 @@ void refuse_to_frontend(int32_t op, int32_t slot, const char* text)
 }
 
 // The checks every request passes; false when refused.
-bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, size_t size)
+bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, size_t size, bool named = false)
 {
     if (anchor_queued()) return false;
     const char* blocked = nullptr;
@@ -110,7 +110,7 @@ bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, siz
         return false;
     }
     if (blob ? (!image || !size || size > MAX_BLOB_BYTES)
-             : (slot != PATH_SLOT && (slot < 0 || slot > savestate_slots::QUICK_SLOT)))
+             : (!(named && slot == PATH_SLOT) && (slot < 0 || slot > savestate_slots::QUICK_SLOT)))
         return false;
     if (op == OP_LOAD && !psx_hle_scheduler_enabled()) {
         if (blob) {
@@ -137,9 +137,11 @@ void queued_status(int32_t op, int32_t slot, bool blob)
     update_pending();
 }
 
-int32_t queue_save(int32_t slot)
+// Only a named save may ask for PATH_SLOT: a slot request of -2 would save to
+// whatever path the last named request left.
+int32_t queue_save(int32_t slot, bool named = false)
 {
-    if (!request_gate(OP_SAVE, slot, false, nullptr, 0)) return 0;
+    if (!request_gate(OP_SAVE, slot, false, nullptr, 0, named)) return 0;
     r.save_failed = false;
     r.last_save_pc = 0;
     r.save_defer_slot = NONE;
@@ -464,7 +466,7 @@ int32_t savestate_request_load(int32_t slot) { return queue_load(slot, false); }
 int32_t savestate_request_save_protocol(int32_t slot) { return queue_save(slot); }
 int32_t savestate_request_save_path(const char* path, uint32_t tag)
 {
-    if (!path || !*path || !queue_save(PATH_SLOT)) return 0;
+    if (!path || !*path || !queue_save(PATH_SLOT, true)) return 0;
     r.save_path = path;
     r.save_return = tag;
     return 1;

@@ -387,6 +387,8 @@ namespace {
 struct SlotRun {
     bool use = false, anchor = false, saved = false, loaded = false;
     bool other_disc = false;  // the slot is saved on disc 2 and loaded while disc 1 plays
+    const uint8_t* blob = nullptr;  // an image loaded in memory, aloud, at the load's frame
+    size_t blob_size = 0;
     uint32_t resumed_at = 0;
     int32_t completed_after_request = -1;
     // What the resumed guest finds.
@@ -436,6 +438,10 @@ void slot_loop(CPUState* cpu, uint32_t pc)
             EXPECT_EQ(savestate_request_save(3), 0);
             // The anchor holds the safe point's PC, not whatever the CPU's register says.
             cpu->pc = 0;
+        }
+        if (g_slot.blob && frame == kRewindAt && !g_slot.loaded) {
+            g_slot.loaded = true;
+            EXPECT_EQ(savestate_request_load_blob_protocol(g_slot.blob, g_slot.blob_size), 1);
         }
         if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
             g_slot.loaded = true;
@@ -581,7 +587,7 @@ TEST_F(RewindRun, ASlotOfAnotherDiscMountsItAndResumesLikeTheStraightRun)
 }
 
 namespace {
-int g_anchor_notes = 0;
+std::vector<std::array<int32_t, 3>> g_anchor_notes;
 }  // namespace
 
 // The anchor a recording starts from: saved at the next safe point and loaded
@@ -595,8 +601,10 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     const SavestateFrontendHooks frontend = g_savestate_frontend;
-    g_anchor_notes = 0;
-    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t, int32_t, int32_t) { ++g_anchor_notes; };
+    g_anchor_notes.clear();
+    g_savestate_frontend.psx_frontend_on_savestate_notify = [](int32_t op, int32_t slot, int32_t ok) {
+        g_anchor_notes.push_back({op, slot, ok});
+    };
     psx_write_word(kFrameWord, 0);
     psx_write_word(kSeedWord, 7);
     cpu_.pc = kLoopPc;
@@ -619,7 +627,7 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     EXPECT_EQ(after.generation - before.generation, 3) << "the anchor's save, its load and the byte's failed load";
     EXPECT_EQ(g_slot.resumed_at, 10u) << err;
     EXPECT_EQ(g_run.digests, straight);
-    EXPECT_EQ(g_anchor_notes, 0) << "an anchor is quiet";
+    EXPECT_TRUE(g_anchor_notes.empty()) << "an anchor is quiet";
     EXPECT_EQ(g_slot.completed_after_request, 0) << err;
     EXPECT_EQ(savestate_take_load_failed(), 1) << err;
     EXPECT_EQ(savestate_slot_exists(3), 0);
@@ -632,7 +640,48 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     EXPECT_EQ(boot_state_load_buffer_quiet(image, size, kBios, kEntry, &cpu_), 1);
     EXPECT_EQ(psx_read_word(kFrameWord), 10u);
     EXPECT_EQ(cpu_.pc, kLoopPc);
+
+    // The image loaded aloud from memory: the player hears a load of slot -1.
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.blob = image;
+    g_slot.blob_size = size;
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string blob_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_slot.resumed_at, 10u) << blob_err;
+    EXPECT_EQ(savestate_take_load_completed(), 1) << blob_err;
+    EXPECT_EQ(g_anchor_notes, (std::vector<std::array<int32_t, 3>>{{1, -1, 1}}));
     std::free(image);
+
+    // A completed anchor taken without one of its out-pointers is still handed
+    // (and nothing is written through the missing one).
+    auto anchor_run = [&] {
+        EXPECT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+        g_run = GuestRun{};
+        g_slot = SlotRun{};
+        g_slot.anchor = true;
+        testing::internal::CaptureStderr();
+        psx_scheduler_run(&cpu_);
+        testing::internal::GetCapturedStderr();
+        savestate_take_load_failed();
+    };
+    anchor_run();
+    size = 0;
+    EXPECT_EQ(savestate_take_anchor(nullptr, &size), 1);
+    EXPECT_EQ(size, 0u);
+    anchor_run();
+    image = nullptr;
+    EXPECT_EQ(savestate_take_anchor(&image, nullptr), 1);
+    EXPECT_EQ(image, nullptr);
+    // A cancel discards a completed anchor not yet taken, once.
+    anchor_run();
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
+    EXPECT_EQ(image, nullptr);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "nothing left to discard";
 
     // Not during a netplay match, nor while a request waits.
     const PsxHostServices host = g_host_services;
@@ -643,8 +692,12 @@ TEST_F(RewindRun, AnAnchorIsSavedAndLoadedBackQuietlyAndHandedOnce)
     EXPECT_EQ(savestate_request_anchor(), 0);
     savestate_cancel_queued();
     savestate_take_save_failed();
-    // A cancelled anchor reports its failure once.
+    // A cancelled anchor reports its failure once; a new anchor starts with
+    // nothing to report even when the last failure was not taken.
     ASSERT_EQ(savestate_request_anchor(), 1);
+    savestate_cancel_queued();
+    ASSERT_EQ(savestate_request_anchor(), 1);
+    EXPECT_EQ(savestate_take_anchor(&image, &size), 0);
     savestate_cancel_queued();
     EXPECT_EQ(savestate_take_anchor(&image, &size), -1);
     EXPECT_EQ(savestate_take_anchor(&image, &size), 0);

@@ -25,6 +25,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/clock.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
@@ -929,6 +930,24 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
     savestate_cancel_queued();
     EXPECT_EQ(savestate_take_save_failed(), 0) << "nothing was queued";
     EXPECT_EQ(savestate_take_load_failed(), 0);
+
+    // A load waits while a host call is under way (no safe point) and runs
+    // once it ends; the image names another BIOS, so running means refused.
+    Bytes image = save(true);
+    put32(image, 8, kBios ^ 1);
+    if (savestate_request_load_blob_protocol(image.data(), image.size())) {
+        hear_refusals_and_notes();
+        psx_snapshot_host_call_begin();
+        savestate_poll(&cpu_, 0x80010040);
+        EXPECT_EQ(savestate_pending(), 1) << "no load during a host call";
+        EXPECT_EQ(savestate_take_load_failed(), 0);
+        psx_snapshot_host_call_end();
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(savestate_pending(), 0);
+        EXPECT_EQ(savestate_take_load_failed(), 1) << "the load ran once the call ended";
+    }
     savestate_get_status(nullptr);  // no record to fill, and no harm
     char tiny[8];
     EXPECT_EQ(savestate_status_json(tiny, sizeof tiny), 0);
@@ -1008,6 +1027,20 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     EXPECT_NE(err.find("[tas-stateio] save failed at return 9"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(lost + ".json"));
     EXPECT_TRUE(g_notes.empty());
+
+    // Slot -2 is a named save's own mark, not a slot: asked for as a slot
+    // after a named request was cancelled, it is refused and the name the
+    // cancelled request held is never written.
+    const std::string dropped = dir_ + "/dropped.pst";
+    ASSERT_EQ(savestate_request_save_path(dropped.c_str(), 11), 1);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_EQ(savestate_request_save(-2), 0);
+    EXPECT_EQ(savestate_request_save_protocol(-2), 0);
+    EXPECT_EQ(savestate_pending(), 0);
+    savestate_poll(&cpu_, 0x80010040);
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_FALSE(fs::exists(dropped + ".json"));
 
     // With 8 MiB of RAM the manifest's digest still covers the first 2 MiB.
     psx_mod_set_main_ram_8mb(1);

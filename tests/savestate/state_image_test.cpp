@@ -437,6 +437,37 @@ uint32_t g_title_digest = 0;
 
 }  // namespace
 
+using SpuDigestDeathTest = StateImage;
+
+// The SPU registers-only switch is read once per process, so each value runs in
+// a fresh one: "1" leaves the sound RAM out of the SPU digest (and so of the
+// aux digest), said once on the log; any other value keeps it.
+TEST_F(SpuDigestDeathTest, TheSpuRegistersOnlySwitchLeavesTheSoundRamOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {"1", "0"}) {
+        const bool regs_only = std::strcmp(value, "1") == 0;
+        setenv("PSX_RB_SPU_DIG_REGS_ONLY", value, 1);
+        EXPECT_EXIT(
+            {
+                const Bytes raw = save(true);
+                RefCrc ref;
+                ref.word(netplay_spu_regs_digest());
+                if (!regs_only) {
+                    const Bytes ram = payload_of(raw, BS_SEC_SPU_RAM);
+                    ref.bytes(ram.data(), ram.size());
+                }
+                const uint32_t spu = ref.done();
+                const bool ok = netplay_spu_digest() == spu && netplay_spu_digest() == spu &&
+                                netplay_aux_digest() == RefCrc{}.word(spu).word(netplay_mdec_digest()).done();
+                _exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), regs_only ? "REGS-ONLY" : "")
+            << value;
+        unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
+    }
+}
+
 // Every digest against one written from the machine's parts and the image's
 // payloads with zlib's CRC-32: the items, their order and their forms; with a
 // mods' title digest and without.
@@ -664,8 +695,9 @@ TEST(RunIdentity, EachConfigDigestFormIsTheDigestOfItsLines)
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const std::string tape_sha = sha("abcd");
 
-    // Short names, other prefixes and every excluded switch stay out; files are bound by content.
-    set_all({{"PSX_B", "two"},
+    // Short names, other prefixes and every excluded switch stay out; the
+    // replay and tape files are bound by content, any other name stays a path.
+    set_all({{"PSX_B", replay},
              {"PSX_A", "1"},
              {"PSX", "3"},
              {"PSXA", "4"},
@@ -692,13 +724,13 @@ TEST(RunIdentity, EachConfigDigestFormIsTheDigestOfItsLines)
              {"PSX_SOURCE_CPU_BOUNDARY_WINDOW", "1"},
              {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "0"},
              {"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", "e"}});
-    const std::string bound = "PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
+    const std::string bound = "PSX_=edge\nPSX_A=1\nPSX_B=" + replay + "\nPSX_CD_SOURCE_CLOCK_TAPE=content:" + tape_sha +
                               ":4\nPSX_REPLAY_FILE=content:" + abc + ":3\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n";
     EXPECT_EQ(current(), sha(bound));
     char out[65] = "x";
     ASSERT_EQ(source_stateio_config_digest_legacy_hex(out), 1) << "no legacy clock: the unbound lines";
     EXPECT_EQ(std::string(out),
-              sha("PSX_=edge\nPSX_A=1\nPSX_B=two\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape +
+              sha("PSX_=edge\nPSX_A=1\nPSX_B=" + replay + "\nPSX_CD_SOURCE_CLOCK_TAPE=" + tape +
                   "\nPSX_REPLAY_FILE=" + replay + "\nPSX_SPU_KEYOFF_MODEL=m\nPSX_a=lower\n"));
 
     // An empty or unreadable file name is fed as it is.
@@ -819,6 +851,16 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     EXPECT_EQ(std::string(out), abc_digest);
     EXPECT_EQ(source_stateio_file_sha256((dir / "missing").c_str(), out), 0);
     EXPECT_STREQ(out, "");
+    // A one-byte file is read to its end; no name, an empty name, a folder or
+    // a file that opens but fails its first read (the process's own memory at
+    // address 0) give no digest.
+    ASSERT_EQ(source_stateio_file_sha256(write("one.bin", "a").c_str(), out), 1);
+    EXPECT_EQ(std::string(out), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+    for (const char* refused : {static_cast<const char*>(nullptr), "", dir.c_str(), "/proc/self/mem"}) {
+        std::strcpy(out, "x");
+        EXPECT_EQ(source_stateio_file_sha256(refused, out), 0) << (refused ? refused : "null");
+        EXPECT_STREQ(out, "");
+    }
 
     char self[65], expected[65];
     ASSERT_EQ(source_stateio_exe_sha256(self), 1);
@@ -848,6 +890,24 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     for (const char* refused : {"", (dir / "missing").c_str()})
         EXPECT_EQ(source_stateio_content_binding(refused, text, sizeof text), 0) << refused;
     EXPECT_EQ(source_stateio_content_binding(nullptr, text, sizeof text), 0);
+    EXPECT_EQ(source_stateio_content_binding(disc.c_str(), nullptr, sizeof text), 0) << "nowhere to write";
+    // Exactly the room asked for: nothing is written past the zero.
+    std::memset(text, '#', sizeof text);
+    ASSERT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size() + 1), 1);
+    EXPECT_EQ(text[binding.size() + 1], '#');
+    // A name of 1023 bytes is bound; one of 1024 is refused though its file is there.
+    std::string folder = dir.string();
+    while (1022 - folder.size() > 200) folder += "/" + std::string(200, 'd');
+    fs::create_directories(folder);
+    for (const size_t length : {size_t(1023), size_t(1024)}) {
+        const std::string name = folder + "/" + std::string(length - folder.size() - 1, 'f');
+        ASSERT_EQ(name.size(), length);
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << name;
+        std::fputs("abc", f);
+        std::fclose(f);
+        EXPECT_EQ(source_stateio_content_binding(name.c_str(), text, sizeof text), length < 1024 ? 1 : 0) << length;
+    }
     fs::remove_all(dir);
 }
 
