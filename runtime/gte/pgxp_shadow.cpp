@@ -631,6 +631,14 @@ void pgxp_test_seed_gpr_scalar(uint32_t r, double v, uint32_t native)
     g_sh.gpr_sc[r] = {v, native, g_gen};
 }
 
+void pgxp_test_seed_word(uint32_t addr, const PGXPValue* v, int32_t cur)
+{
+    PGXPValue* w = v ? word_for_write(addr) : nullptr;
+    if (!w) return;
+    *w = *v;
+    w->gen = cur ? g_gen : g_gen - 1;
+}
+
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* value, int32_t* x, int32_t* y, uint16_t* depth, int32_t* valid)
 {
     if (i > 3) return;

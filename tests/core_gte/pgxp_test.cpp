@@ -951,6 +951,173 @@ TEST_F(Pgxp, AcceptRuleAndPreciseProjectionMatchTheirReferences)
     pgxp_set_preserve_projection(0);
 }
 
+// Loads and stores of words, halves and bytes over generated shadows and scalars, in CPU mode
+// and outside it: the register's and the word's shadows compared with a reference written from
+// the rules (validation of a changed value, the half a load or store touches, the scalar of a
+// stored register).
+TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
+{
+    constexpr uint32_t OP_LB = 0x20, OP_LH = 0x21, OP_LWL = 0x22, OP_LW = 0x23, OP_LBU = 0x24, OP_LHU = 0x25,
+                       OP_LWR = 0x26, OP_SB = 0x28, OP_SH = 0x29, OP_SWL = 0x2A, OP_SW = 0x2B, OP_SWR = 0x2E;
+    auto validate = [](PGXPValue s, uint32_t v) {
+        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
+        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
+            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
+        }
+        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
+            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
+        }
+        s.value = v;
+        return s;
+    };
+    auto void_of = [](uint32_t v) {
+        PGXPValue s{};
+        s.value = v;
+        return s;
+    };
+    std::mt19937 rng(0x57);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto shadow = [&](uint32_t v) {
+        PGXPValue s{};
+        s.value = v ^ pick({0u, 0u, 0x1u, 0x10000u, 0x10001u});
+        s.x = int32_t(int16_t(s.value)) * 65536 + int32_t(pick({0, 0x8000, 0x18000}));
+        s.y = int32_t(s.value & 0xFFFF0000u) + int32_t(pick({0, 0x4000, 0x1C000}));
+        s.z = int16_t(pick({0, 12}));
+        s.flags = uint16_t(rng() & 0x7F);
+        if (rng() % 2) { s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
+        if (rng() % 2) { s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        s.proj[0] = 1.5f;
+        return s;
+    };
+    auto same = [](const PGXPValue& got, const PGXPValue& want) {
+        return got.value == want.value && got.flags == want.flags &&
+               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+    };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool cpu_mode = rng() % 2;
+        pgxp_set_cpu_mode(cpu_mode);
+        const uint32_t rt = rng() % 10 ? T1 : 0;
+        const uint32_t off = rng() % 4, addr = ADDR + off;
+        const uint32_t word_v = pick({0x00050003u, 0xFFFB0010u, 0x12345678u, 0x7FFF8000u, 0x0000FFFFu});
+        PGXPValue w0 = shadow(word_v);
+        const bool w_cur = rng() % 6 != 0;
+        pgxp_test_seed_word(ADDR, &w0, w_cur);
+        w0.gen = 0;
+        const bool load = rng() % 2;
+        if (load) {
+            const uint32_t op = pick({OP_LW, OP_LW, OP_LWL, OP_LWR, OP_LH, OP_LH, OP_LHU, OP_LB, OP_LBU});
+            const uint32_t a = op == OP_LW ? ADDR : (op == OP_LH || op == OP_LHU) ? ADDR + (off & 2) : addr;
+            // The loaded value: the word, its half (sign- or zero-extended) or a changed word.
+            uint32_t value = rng() % 4 ? word_v : word_v ^ pick({1u, 0x10000u});
+            if (op == OP_LH || op == OP_LHU) {
+                const uint32_t h = ((a & 2) ? word_v >> 16 : word_v) & 0xFFFF;
+                value = op == OP_LH ? uint32_t(int32_t(int16_t(h))) : h;
+                if (rng() % 5 == 0) { value ^= 1; }
+            }
+            pgxp_test_seed_gpr_scalar(T1, 3.25, value);
+            PGXPValue r0 = shadow(value);
+            pgxp_test_seed_gpr(T1, &r0, 1);
+            psx_pgxp_load(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
+            if (rt == 0) {
+                // Nothing happens to a load into r0.
+                EXPECT_TRUE(same(reg(T1), r0));
+                continue;
+            }
+            PGXPValue want_r, want_w = w0;
+            const bool whole = op == OP_LW || (op == OP_LWL && (a & 3) == 3) || (op == OP_LWR && (a & 3) == 0);
+            if (whole) {
+                want_r = w_cur ? validate(w0, value) : void_of(value);
+                if (w_cur) { want_w = want_r; }
+            } else if (op == OP_LH || op == OP_LHU) {
+                want_r = void_of(value);
+                want_r.y = int32_t(value & 0xFFFF0000u);
+                want_r.flags = PGXP_VALID_Y;
+                const bool high = a & 2;
+                const uint32_t recorded = (high ? w0.value >> 16 : w0.value) & 0xFFFF;
+                if (w_cur && !(w0.flags & PGXP_UNCLAMPED) && (w0.flags & (high ? PGXP_VALID_Y : PGXP_VALID_X)) &&
+                    recorded == (value & 0xFFFF)) {
+                    want_r.x = high ? w0.y : w0.x;
+                    want_r.flags |= PGXP_VALID_X;
+                    if (w0.flags & (high ? PGXP_OFF_FLOOR_Y : PGXP_OFF_FLOOR_X)) { want_r.flags |= PGXP_OFF_FLOOR_X; }
+                }
+            } else {
+                want_r = void_of(value);
+            }
+            double sc;
+            const bool ok = same(reg(T1), want_r) && current(T1) && pgxp_debug_scalar(1, T1, &sc, nullptr) == 0 &&
+                            (!w_cur || (same(word(ADDR), want_w)));
+            EXPECT_TRUE(ok) << "load op " << op << std::hex << " addr " << a << " value " << value << " word "
+                            << w0.value << " flags " << w0.flags << " cur " << w_cur << " got " << reg(T1).flags << "/"
+                            << want_r.flags;
+            if (!ok && ++failures > 5) { FAIL(); }
+            continue;
+        }
+        const uint32_t op = pick({OP_SW, OP_SW, OP_SWL, OP_SWR, OP_SH, OP_SH, OP_SB});
+        const uint32_t a = op == OP_SW ? ADDR : op == OP_SH ? ADDR + (off & 2) : addr;
+        const uint32_t value = rt ? pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x1234u, 0x8000u}) : 0;
+        PGXPValue src = shadow(value);
+        const bool src_cur = rng() % 5 != 0;
+        if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
+        const bool has_sc = rng() % 2;
+        const double sc = double(int16_t(value)) + pick({0, 1, 2, 3}) * 0.375 - 0.25;  // -0.25 .. 0.875 and 1.375
+        pgxp_test_seed_gpr_scalar(T1, sc, has_sc ? value : ~value);
+        psx_pgxp_store(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
+        PGXPValue want = w0;
+        bool want_cur = true;
+        const bool whole = op == OP_SW || (op == OP_SWL && (a & 3) == 3) || (op == OP_SWR && (a & 3) == 0);
+        const bool window = sc > int32_t(value) - 1.0 && sc < int32_t(value) + 2.0;
+        if (whole) {
+            want = rt && src_cur ? validate(src, value) : void_of(value);
+            if (cpu_mode && rt && has_sc && int32_t(value) == int16_t(value) && window) {
+                want = void_of(value);
+                want.x = int32_t(std::floor(sc * 65536.0));
+                want.y = int32_t(value & 0xFFFF0000u);
+                want.flags = PGXP_VALID_X | PGXP_VALID_Y | (std::floor(sc) != int32_t(value) ? PGXP_OFF_FLOOR_X : 0);
+            }
+        } else if (op == OP_SH) {
+            const bool high = a & 2;
+            const uint32_t half = value & 0xFFFF;
+            if (!w_cur) { want = void_of(high ? half << 16 : half); }
+            want.value = high ? (want.value & 0xFFFF) | half << 16 : (want.value & 0xFFFF0000u) | half;
+            want.flags &= high ? uint16_t(PGXP_VALID_X | PGXP_OFF_FLOOR_X) : uint16_t(PGXP_VALID_Y | PGXP_OFF_FLOOR_Y);
+            want.z = 0;
+            const uint16_t valid = high ? PGXP_VALID_Y : PGXP_VALID_X, offf = high ? PGXP_OFF_FLOOR_Y : PGXP_OFF_FLOOR_X;
+            int32_t& coord = high ? want.y : want.x;
+            const int32_t nh = int16_t(half);
+            if (cpu_mode && rt && has_sc && sc > nh - 1.0 && sc < nh + 2.0) {
+                coord = int32_t(std::floor(sc * 65536.0));
+                want.flags |= valid | (std::floor(sc) != nh ? offf : 0);
+            } else if (rt && src_cur && (src.flags & PGXP_VALID_X) && !(src.flags & PGXP_UNCLAMPED) &&
+                       (src.value & 0xFFFF) == half) {
+                coord = src.x;
+                want.flags |= valid | ((src.flags & PGXP_OFF_FLOOR_X) ? offf : 0);
+            }
+        } else if (op == OP_SB) {
+            want_cur = w_cur;
+            if (w_cur) {
+                const uint32_t shift = (a & 3) * 8;
+                want.value = (want.value & ~(0xFFu << shift)) | (value & 0xFF) << shift;
+                want.z = 0;
+                want.flags &= shift >= 16 ? uint16_t(PGXP_VALID_X | PGXP_OFF_FLOOR_X) : uint16_t(PGXP_VALID_Y | PGXP_OFF_FLOOR_Y);
+            }
+        } else {
+            want_cur = false;  // a partial SWL/SWR forgets the word
+        }
+        PGXPValue got{};
+        const bool got_cur = pgxp_debug_shadow(0, ADDR, &got) == 1;
+        const bool ok = got_cur == want_cur && (!want_cur || same(got, want));
+        EXPECT_TRUE(ok) << "store op " << op << " rt " << rt << std::hex << " addr " << a << " value " << value
+                        << " word " << w0.value << "/" << w0.flags << " cur " << w_cur << " src " << src.value << "/"
+                        << src.flags << " cur " << src_cur << std::dec << " scalar " << has_sc << " " << sc << " cpu "
+                        << cpu_mode << std::hex << " got " << got.value << "/" << got.flags << " x " << got.x << " y "
+                        << got.y << " want " << want.value << "/" << want.flags << " x " << want.x << " y " << want.y;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
 // result matches, and never in HI.
 TEST_F(Pgxp, MultiplyAndDivideScalars)
