@@ -1118,6 +1118,116 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
     pgxp_set_cpu_mode(0);
 }
 
+// Moves between the general registers and the GTE (MFC2, CFC2, MTC2, CTC2) over generated
+// shadows and scalars, in CPU mode and outside it, against a reference written from the rules.
+TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
+{
+    auto validate = [](PGXPValue s, uint32_t v) {
+        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
+        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
+            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
+        }
+        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
+            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
+        }
+        s.value = v;
+        return s;
+    };
+    auto void_of = [](uint32_t v) {
+        PGXPValue s{};
+        s.value = v;
+        return s;
+    };
+    auto same = [](const PGXPValue& got, const PGXPValue& want) {
+        return got.value == want.value && got.flags == want.flags &&
+               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+    };
+    std::mt19937 rng(0xC02);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto shadow = [&](uint32_t v) {
+        PGXPValue s{};
+        s.value = v ^ pick({0u, 0u, 0x1u, 0x10000u});
+        s.x = int32_t(int16_t(s.value)) * 65536 + int32_t(pick({0, 0x8000}));
+        s.y = int32_t(s.value & 0xFFFF0000u) + int32_t(pick({0, 0x4000}));
+        s.z = int16_t(pick({0, 12}));
+        s.flags = uint16_t(rng() & 0x7F);
+        return s;
+    };
+    const uint32_t mfc2 = ops[MFC2_T1_14] & ~(0x1Fu << 21 | 0x1Fu << 16 | 0x1Fu << 11);
+    int failures = 0;
+    for (int n = 0; n < 6000; ++n) {
+        const bool cpu_mode = rng() % 2;
+        pgxp_set_cpu_mode(cpu_mode);
+        const uint32_t kind = pick({0u, 2u, 4u, 6u});  // MF, CF, MT, CT
+        const uint32_t rt = rng() % 8 ? T1 : 0;
+        const uint32_t rd = pick({0u, 5u, 8u, 9u, 11u, 12u, 14u, 15u, 24u, 31u});
+        const uint32_t value = pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x12345u, 0x8000u});
+        const bool to_gte = kind >= 4;
+        const int32_t type = kind == 0 || kind == 4 ? 2 : 3;
+        // The source: a general register for moves to the GTE, a GTE register otherwise.
+        const PGXPValue src = shadow(value), other = shadow(value ^ 0x20002u);
+        const bool src_cur = rng() % 5 != 0, has_sc = rng() % 2;
+        const double sc = int32_t(value) + 0.625;
+        // Registers 14 and 15 hold different shadows so that a mirror shows.
+        pgxp_test_seed_gte(2, 14, &other, 1, 0, 0);
+        pgxp_test_seed_gte(2, 15, &other, 1, 0, 0);
+        pgxp_test_seed_gte(type, rd, to_gte ? &other : &src, to_gte || src_cur, sc, has_sc ? value : ~value);
+        PGXPValue gpr_before = shadow(value);
+        pgxp_test_seed_gpr(T1, to_gte ? &src : &gpr_before, to_gte ? src_cur : 1);
+        pgxp_test_seed_gpr_scalar(T1, sc + (to_gte ? 0 : 1), to_gte && has_sc ? value : ~value);
+        psx_pgxp_cop2(&cpu, mfc2 | kind << 21 | rt << 16 | rd << 11, value, 0);
+
+        bool ok = true;
+        PGXPValue got{};
+        double got_sc = 0;
+        uint32_t got_native = 0;
+        if (!to_gte) {
+            if (rt == 0) {
+                ok = same(reg(T1), gpr_before);
+            } else {
+                PGXPValue want;
+                std::optional<double> want_sc;
+                if (kind == 2 && !cpu_mode) {
+                    want = void_of(value);
+                } else {
+                    want = src_cur ? validate(src, value) : void_of(value);
+                    if (cpu_mode && has_sc) { want_sc = sc; }
+                }
+                const int h = pgxp_debug_scalar(1, T1, &got_sc, &got_native);
+                ok = current(T1) && same(reg(T1), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+            }
+        } else {
+            PGXPValue want;
+            std::optional<double> want_sc;
+            if (kind == 6 && !cpu_mode) {
+                want = void_of(value);
+            } else {
+                want = rt && src_cur ? validate(src, value) : void_of(value);
+                const bool fits = int32_t(value) == int16_t(value);
+                if (rt && has_sc && (kind == 6 || (rd >= 8 && rd <= 11 && cpu_mode && fits))) { want_sc = sc; }
+            }
+            const int c = pgxp_debug_shadow(type, rd, &got);
+            const int h = pgxp_debug_scalar(type, rd, &got_sc, &got_native);
+            ok = c == 1 && same(got, want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+            if (kind == 4 && (rd == 14 || rd == 15)) {
+                PGXPValue mirror{};
+                ok = ok && pgxp_debug_shadow(2, rd == 14 ? 15 : 14, &mirror) == 1 && same(mirror, want);
+            } else if (!(kind == 4 && rd == 14) && !(kind == 4 && rd == 15)) {
+                PGXPValue untouched{};
+                const uint32_t probe = type == 2 && rd == 14 ? 15 : 14;
+                ok = ok && (type == 3 || rd == 14 || rd == 15 ||
+                            (pgxp_debug_shadow(2, probe, &untouched) == 1 && same(untouched, other)));
+            }
+        }
+        EXPECT_TRUE(ok) << "kind " << kind << " rt " << rt << " rd " << rd << std::hex << " value " << value
+                        << " src " << src.value << "/" << src.flags << " cur " << src_cur << " scalar " << has_sc
+                        << " cpu " << cpu_mode;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
 // result matches, and never in HI.
 TEST_F(Pgxp, MultiplyAndDivideScalars)
