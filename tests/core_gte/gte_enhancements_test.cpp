@@ -239,6 +239,58 @@ TEST_F(Enhancements, WidescreenRatioSparesFarGeometryWhenSuppressed)
     EXPECT_EQ(project_sx(200, 899), plain_near);
 }
 
+// The far statistics count each projected vertex once on every path that looks at its depth
+// (suppressed widescreen, the dome rule, the all-sites marker), never in the replay sandbox or
+// where no rule applies; a vertex exactly at the threshold is far.
+TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
+{
+    const uint32_t all_sites = 0xFFFFFFF8;
+    struct Case {
+        const char* what;
+        bool ws, suppress, dome, dome_ratio, sites, native43, sandbox;
+        uint32_t count, far;
+    } cases[] = {
+        {"suppressed widescreen", true, true, false, false, false, false, false, 4, 2},
+        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 4, 2},
+        {"dome rule", false, false, true, true, false, false, false, 4, 2},
+        {"dome at 1/1", false, false, true, false, false, false, false, 0, 0},
+        {"dome off with a ratio", false, false, false, true, false, false, false, 0, 0},
+        {"dome under a 4:3 present", false, false, true, true, false, true, false, 0, 0},
+        {"all sites", true, false, true, true, true, false, false, 4, 2},
+        {"plain widescreen", true, false, true, true, false, false, false, 0, 0},
+        {"in the sandbox", true, true, true, true, false, false, true, 0, 0},
+    };
+    const uint32_t depths[] = {899, 900, 1500, 300};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gte_set_display_aspect(c.ws ? 16 : 0, c.ws ? 9 : 0);
+        gte_ws_set_suppress(c.suppress);
+        gte_ws_set_dome_expand(c.dome, c.dome_ratio ? 16 : 0, c.dome_ratio ? 9 : 0);
+        gte_ws_configure_dome_sites(c.sites ? &all_sites : nullptr, c.sites ? 1 : 0);
+        s_native_43 = c.native43;
+        gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+        if (c.sandbox) { gte_replay_side_effects_begin(); }
+        for (uint32_t z : depths) { project_sx(100, z); }
+        if (c.sandbox) { gte_replay_side_effects_end(); }
+        uint32_t mn = 1, mx = 1, n = 1;
+        int32_t far = 1;
+        gte_ws_get_sz_stats(&mn, &mx, &n, &far);
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(far, int32_t(c.far));
+        EXPECT_EQ(mn, c.count ? 300u : 0u);
+        EXPECT_EQ(mx, c.count ? 1500u : 0u);
+    }
+    // The dome widens a vertex exactly at the threshold.
+    gte_set_display_aspect(0, 0);
+    gte_ws_set_suppress(0);
+    gte_ws_configure_dome_sites(nullptr, 0);
+    s_native_43 = 0;
+    gte_ws_set_dome_expand(0, 0, 0);
+    const int32_t plain = project_sx(150, 900);
+    gte_ws_set_dome_expand(1, 16, 9);
+    EXPECT_NEAR(project_sx(150, 900) - 160, (plain - 160) * 4 / 3, 1);
+}
+
 TEST_F(Enhancements, DomeRuleWidensFarGeometry)
 {
     const int32_t plain_far = project_sx(150, 1000), plain_near = project_sx(150, 500);

@@ -688,6 +688,9 @@ def projection_settings():
         ("custom_matrix_gpu_off", dict(proj, umat=1, v0=50, **custom_matrix(-20, [30, -10, 200]))),
         ("custom_matrix_pose", dict(proj, gpuproj=1, umat=1, pen=1, **rotation(45), **custom_matrix(10, [0, 0, 100]))),
         ("ws_pose_fov", dict(rotation(-15), pen=1, v2=100, aw=16, ah=10, fovn=4, fovd=3)),
+        ("ws_suppress_native43", {"aw": 16, "ah": 9, "sup": 1, "thr": 0x800, "n43": 1, "dome": 1, "da": 16, "db": 9}),
+        ("dome_off_with_ratio", {"dome": 0, "da": 16, "db": 9, "thr": 0x100}),
+        ("matrix_without_projective", dict(gpuproj=1, umat=1, v0=300, v2=-50, **custom_matrix(-20, [30, -10, 200]))),
     ]
 
 
