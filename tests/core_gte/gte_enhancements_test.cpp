@@ -415,6 +415,7 @@ TEST_F(Enhancements, PostFxCaptureEnableAndRead)
     ASSERT_EQ(gte_postfx_projection_read(out), 1);
     EXPECT_EQ(out[0], 0x200);
     EXPECT_EQ(out[1], 160 << 16);
+    EXPECT_EQ(out[2], 120 << 16);
     gte_postfx_projection_enable(0);
     EXPECT_EQ(gte_postfx_projection_read(out), 0);
     EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
@@ -436,6 +437,24 @@ TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
     psx_hle_gte_execute(&b, RTPS_SF);
     EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
     EXPECT_EQ(gte_read_data(&a, 19), 600u);
+
+    // The view alone: set, read back, kept in the pose; null pointers ignored.
+    const int32_t view[3] = {7, -8, 9};
+    gte_render_view_set(view);
+    gte_render_view_set(nullptr);
+    int32_t got[3] = {};
+    gte_render_view_get(got);
+    gte_render_view_get(nullptr);
+    EXPECT_EQ(got[0], 7);
+    EXPECT_EQ(got[1], -8);
+    EXPECT_EQ(got[2], 9);
+    RenderPose back{};
+    gte_render_pose_get(&back);
+    EXPECT_EQ(back.view[1], -8);
+    CPUState c{};
+    setup_projection(c, 10, 20, 500);
+    psx_hle_gte_execute(&c, RTPS_SF);
+    EXPECT_EQ(gte_read_data(&c, 19), 509u) << "the view's Z offset moves the vertex";
 }
 
 // A pose's projective mapping: X = IR1 * scale_x / SZ3 (times H / h_ref)

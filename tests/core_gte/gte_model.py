@@ -708,6 +708,13 @@ def projection_settings():
         ("pose_identity_view", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "v0": 40, "v1": -20, "v2": 300}),
         ("pose_disabled_view", dict(rotation(30), pen=0, v0=-60, v2=150)),
         ("pose_one_off_diagonal", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "r5": 0x80}),
+    ] + [
+        # Each element of the identity matters: one changed makes the pose rotate.
+        ("pose_element_%d" % k, dict({"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "v0": 40, "v2": 90},
+                                     **{"r%d" % k: 0x800}))
+        for k in range(9)
+    ] + [
+
         ("projective", dict(proj)),
         ("projective_href", dict(proj, href=0x180)),
         ("projective_gpu", dict(proj, gpuproj=1)),

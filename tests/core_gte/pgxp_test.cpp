@@ -1451,6 +1451,35 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
     }
 }
 
+// After every GTE command the CPU-mode scalars of MAC0 and (but for NCLIP, MVMVA, AVSZ3 and
+// AVSZ4, which keep or set them) of IR0-IR3 and MAC1-MAC3 are voided.
+TEST_F(Pgxp, CommandsVoidTheScalarsTheyReplace)
+{
+    pgxp_set_cpu_mode(1);
+    struct Case {
+        const char* what;
+        uint32_t command;
+        bool keeps;
+    } cases[] = {{"RTPS", OP_RTPS | (1u << 19), false}, {"NCLIP", OP_NCLIP, true}, {"AVSZ3", OP_AVSZ3, true},
+                 {"SQR", OP_SQR, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState g{};
+        const PGXPValue none{};
+        for (uint32_t r : {8u, 9u, 11u, 24u, 25u, 27u}) {
+            pgxp_test_seed_gte(2, r, &none, 1, 1.25, gte_read_data(&g, r));
+        }
+        gte_execute(&g, c.command);
+        double v;
+        EXPECT_EQ(pgxp_debug_scalar(2, 24, &v, nullptr), 0) << "MAC0";
+        for (uint32_t r : {8u, 9u, 11u, 25u, 27u}) {
+            const bool kept = pgxp_debug_scalar(2, r, &v, nullptr) == 1 && gte_read_data(&g, r) == 0;
+            EXPECT_EQ(kept, c.keeps) << r;
+        }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
 {
     setenv("PSX_PGXP_CULLING", "1", 1);
