@@ -560,6 +560,7 @@ int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out)
     if (type == 0) s = word_shadow(index);
     else if (type == 1 && index < uint32_t(GPR_SHADOWS)) s = &g_sh.gpr[index];
     else if (type == 2 && index < 32) s = &g_sh.gte_data[index];
+    else if (type == 3 && index < 32) s = &g_sh.gte_ctrl[index];
     if (!s) return 0;
     *out = *s;
     return current(*s) ? 1 : 0;
@@ -629,6 +630,24 @@ void pgxp_test_seed_gpr_scalar(uint32_t r, double v, uint32_t native)
 {
     if (r == 0 || r >= uint32_t(GPR_SHADOWS)) return;
     g_sh.gpr_sc[r] = {v, native, g_gen};
+}
+
+void pgxp_test_seed_word(uint32_t addr, const PGXPValue* v, int32_t cur)
+{
+    PGXPValue* w = v ? word_for_write(addr) : nullptr;
+    if (!w) return;
+    *w = *v;
+    w->gen = cur ? g_gen : g_gen - 1;
+}
+
+void pgxp_test_seed_gte(int32_t type, uint32_t index, const PGXPValue* v, int32_t cur, double scalar,
+                        uint32_t scalar_native)
+{
+    if (!v || index >= 32 || (type != 2 && type != 3)) return;
+    PGXPValue& s = type == 2 ? g_sh.gte_data[index] : g_sh.gte_ctrl[index];
+    s = *v;
+    s.gen = cur ? g_gen : g_gen - 1;
+    (type == 2 ? g_sh.gte_data_sc : g_sh.gte_ctrl_sc)[index] = {scalar, scalar_native, g_gen};
 }
 
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* value, int32_t* x, int32_t* y, uint16_t* depth, int32_t* valid)

@@ -247,6 +247,11 @@ void pgxp_test_seed_gte_sxy(uint32_t i, uint32_t value, int32_t x, int32_t y, ui
 void pgxp_test_seed_gpr(uint32_t r, const PGXPValue* v, int32_t current);
 // Sets general register r's precise scalar to v for the native value (current).
 void pgxp_test_seed_gpr_scalar(uint32_t r, double v, uint32_t native);
+// Sets the shadow of the word at addr to *v (current, or of an old generation when current is 0).
+void pgxp_test_seed_word(uint32_t addr, const PGXPValue* v, int32_t current);
+// Sets a GTE register's shadow (type 2 data, 3 control) to *v, current or not, and its scalar.
+void pgxp_test_seed_gte(int32_t type, uint32_t index, const PGXPValue* v, int32_t current, double scalar,
+                        uint32_t scalar_native);
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* value, int32_t* x, int32_t* y, uint16_t* depth, int32_t* valid);
 uint32_t pgxp_test_generation(void);
 void pgxp_test_set_generation(uint32_t gen);

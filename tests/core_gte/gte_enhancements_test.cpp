@@ -239,6 +239,155 @@ TEST_F(Enhancements, WidescreenRatioSparesFarGeometryWhenSuppressed)
     EXPECT_EQ(project_sx(200, 899), plain_near);
 }
 
+// The far statistics count each projected vertex once on every path that looks at its depth
+// (suppressed widescreen, the dome rule, the all-sites marker), never in the replay sandbox or
+// where no rule applies; a vertex exactly at the threshold is far.
+TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
+{
+    const uint32_t all_sites = 0xFFFFFFF8;
+    struct Case {
+        const char* what;
+        bool ws, suppress, dome, dome_ratio, sites, native43, sandbox;
+        uint32_t count, far;
+    } cases[] = {
+        {"suppressed widescreen", true, true, false, false, false, false, false, 4, 2},
+        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 4, 2},
+        {"dome rule", false, false, true, true, false, false, false, 4, 2},
+        {"dome at 1/1", false, false, true, false, false, false, false, 0, 0},
+        {"dome off with a ratio", false, false, false, true, false, false, false, 0, 0},
+        {"dome under a 4:3 present", false, false, true, true, false, true, false, 0, 0},
+        {"all sites", true, false, true, true, true, false, false, 4, 2},
+        {"plain widescreen", true, false, true, true, false, false, false, 0, 0},
+        {"in the sandbox", true, true, true, true, false, false, true, 0, 0},
+    };
+    const uint32_t depths[] = {899, 900, 1500, 300};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gte_set_display_aspect(c.ws ? 16 : 0, c.ws ? 9 : 0);
+        gte_ws_set_suppress(c.suppress);
+        gte_ws_set_dome_expand(c.dome, c.dome_ratio ? 16 : 0, c.dome_ratio ? 9 : 0);
+        gte_ws_configure_dome_sites(c.sites ? &all_sites : nullptr, c.sites ? 1 : 0);
+        s_native_43 = c.native43;
+        gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+        if (c.sandbox) { gte_replay_side_effects_begin(); }
+        for (uint32_t z : depths) { project_sx(100, z); }
+        if (c.sandbox) { gte_replay_side_effects_end(); }
+        uint32_t mn = 1, mx = 1, n = 1;
+        int32_t far = 1;
+        gte_ws_get_sz_stats(&mn, &mx, &n, &far);
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(far, int32_t(c.far));
+        EXPECT_EQ(mn, c.count ? 300u : 0u);
+        EXPECT_EQ(mx, c.count ? 1500u : 0u);
+    }
+    // The dome widens a vertex exactly at the threshold.
+    gte_set_display_aspect(0, 0);
+    gte_ws_set_suppress(0);
+    gte_ws_configure_dome_sites(nullptr, 0);
+    s_native_43 = 0;
+    gte_ws_set_dome_expand(0, 0, 0);
+    const int32_t plain = project_sx(150, 900);
+    gte_ws_set_dome_expand(1, 16, 9);
+    EXPECT_NEAR(project_sx(150, 900) - 160, (plain - 160) * 4 / 3, 1);
+}
+
+// The setters' fallbacks for invalid input, the dome site list's bounds and the dome probe.
+TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
+{
+    struct Fov {
+        int32_t num, den;
+        uint32_t h, want;
+    } fovs[] = {{3, 2, 0x200, 0x300}, {0, 2, 0x200, 0x200}, {2, 0, 0x200, 0x200}, {-1, 2, 0x200, 0x200},
+                {2, -1, 0x200, 0x200}, {1, 0x300, 0x200, 1}, {1, 0x200, 0x200, 1}, {3, 2, 0xC000, 0xFFFF},
+                {3, 2, 0, 0}, {2, 3, 0x300, 0x200}};
+    for (const Fov& f : fovs) {
+        EXPECT_EQ(gte_set_fov_scale(f.num, f.den), 1);
+        EXPECT_EQ(gte_h_scaled(f.h), f.want) << f.num << "/" << f.den << " of " << f.h;
+    }
+    gte_set_fov_scale(1, 1);
+
+    struct Aspect {
+        int32_t w, h, num, den;
+    } aspects[] = {{16, 9, 3, 4}, {4, 3, 1, 1}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1}, {16, -9, 1, 1},
+                   {1, 1, 4, 3}, {1, 0x40000000, 1, 1}, {0x40000000, 1, 1, 0x30000000}};
+    for (const Aspect& a : aspects) {
+        gte_set_display_aspect(a.w, a.h);
+        int32_t num = 0, den = 0;
+        gte_ws_ratio(&num, &den);
+        EXPECT_EQ(num, a.num) << a.w << ":" << a.h;
+        EXPECT_EQ(den, a.den) << a.w << ":" << a.h;
+    }
+    gte_set_display_aspect(0, 0);
+
+    // The dome ratio, seen on a far vertex (3a / 4b, only when 4b < 3a).
+    const int32_t plain = project_sx(150, 1000) - 160;
+    struct Dome {
+        int32_t a, b;
+        int32_t num, den;
+    } domes[] = {{16, 9, 4, 3}, {4, 3, 1, 1}, {16, 12, 1, 1}, {5, 3, 5, 4}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1},
+                 {16, -9, 1, 1}};
+    for (const Dome& d : domes) {
+        gte_ws_set_dome_expand(1, d.a, d.b);
+        EXPECT_NEAR(project_sx(150, 1000) - 160, plain * d.num / d.den, 1) << d.a << "/" << d.b;
+    }
+    gte_ws_set_dome_expand(0, 16, 9);
+    EXPECT_EQ(project_sx(150, 1000) - 160, plain) << "dome off";
+
+    // The all-sites marker counts only among the first min(n, 32) entries.
+    gte_set_display_aspect(16, 9);
+    const int32_t widened = project_sx(150, 500) - 160;
+    uint32_t sites[40] = {};
+    struct Sites {
+        int at, n;
+        bool null;
+        bool all;
+    } site_cases[] = {{0, 1, false, true}, {31, 40, false, true}, {32, 40, false, false}, {0, 0, false, false},
+                      {0, -1, false, false}, {0, 1, true, false}, {3, 3, false, false}};
+    gte_set_display_aspect(0, 0);
+    const int32_t plain_near = project_sx(150, 500) - 160;
+    ASSERT_NE(plain_near, widened);
+    gte_set_display_aspect(16, 9);
+    for (const Sites& c : site_cases) {
+        std::fill(std::begin(sites), std::end(sites), 0x80001000u);
+        sites[c.at] = 0xFFFFFFF8u;
+        gte_ws_configure_dome_sites(c.null ? nullptr : sites, c.n);
+        EXPECT_EQ(project_sx(150, 500) - 160, c.all ? plain_near : widened) << c.at << " of " << c.n;
+    }
+    gte_ws_configure_dome_sites(nullptr, 0);
+    gte_set_display_aspect(0, 0);
+
+    // The dome probe: far vertices (SZ3 at or above its threshold) under site 0, outside the sandbox.
+    int32_t st[4], cn[4], mz[4];
+    gte_dome_probe(1, 1000);
+    for (uint32_t z : {900u, 1000u, 1500u, 1200u}) { project_sx(10, z); }
+    gte_replay_side_effects_begin();
+    project_sx(10, 3000);
+    gte_replay_side_effects_end();
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(st[0], 0);
+    EXPECT_EQ(cn[0], 3);
+    EXPECT_EQ(mz[0], 1500);
+    EXPECT_EQ(gte_dome_probe_dump(st, cn, mz, 0), 0);
+    EXPECT_EQ(gte_dome_probe_dump(nullptr, nullptr, nullptr, 4), 1);
+    gte_dome_probe(1, 0);  // on again: nothing cleared; a threshold of 0 keeps 1000
+    project_sx(10, 999);
+    project_sx(10, 1000);
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(cn[0], 4);
+    gte_dome_probe(0, -5);  // off: nothing recorded
+    project_sx(10, 2000);
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(cn[0], 4);
+    gte_dome_probe(1, 1800);  // on from off: cleared
+    EXPECT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 0);
+    project_sx(10, 1700);
+    project_sx(10, 1800);
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(cn[0], 1);
+    EXPECT_EQ(mz[0], 1800);
+    gte_dome_probe(0, 4000);
+}
+
 TEST_F(Enhancements, DomeRuleWidensFarGeometry)
 {
     const int32_t plain_far = project_sx(150, 1000), plain_near = project_sx(150, 500);
@@ -266,6 +415,7 @@ TEST_F(Enhancements, PostFxCaptureEnableAndRead)
     ASSERT_EQ(gte_postfx_projection_read(out), 1);
     EXPECT_EQ(out[0], 0x200);
     EXPECT_EQ(out[1], 160 << 16);
+    EXPECT_EQ(out[2], 120 << 16);
     gte_postfx_projection_enable(0);
     EXPECT_EQ(gte_postfx_projection_read(out), 0);
     EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
@@ -287,6 +437,24 @@ TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
     psx_hle_gte_execute(&b, RTPS_SF);
     EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
     EXPECT_EQ(gte_read_data(&a, 19), 600u);
+
+    // The view alone: set, read back, kept in the pose; null pointers ignored.
+    const int32_t view[3] = {7, -8, 9};
+    gte_render_view_set(view);
+    gte_render_view_set(nullptr);
+    int32_t got[3] = {};
+    gte_render_view_get(got);
+    gte_render_view_get(nullptr);
+    EXPECT_EQ(got[0], 7);
+    EXPECT_EQ(got[1], -8);
+    EXPECT_EQ(got[2], 9);
+    RenderPose back{};
+    gte_render_pose_get(&back);
+    EXPECT_EQ(back.view[1], -8);
+    CPUState c{};
+    setup_projection(c, 10, 20, 500);
+    psx_hle_gte_execute(&c, RTPS_SF);
+    EXPECT_EQ(gte_read_data(&c, 19), 509u) << "the view's Z offset moves the vertex";
 }
 
 // A pose's projective mapping: X = IR1 * scale_x / SZ3 (times H / h_ref)

@@ -553,7 +553,35 @@ def emit(name, cmd, data, ctrl, enh=None):
     print("%s %08x | %s | %s" % (name, cmd, writes.strip(), reads))
 
 
+def rt_words(m):
+    """Control words 0-4 for a 3x3 rotation matrix (row-major)."""
+    f = [v & 0xFFFF for row in m for v in row]
+    return {0: f[0] | f[1] << 16, 1: f[2] | f[3] << 16, 2: f[4] | f[5] << 16, 3: f[6] | f[7] << 16, 4: f[8]}
+
+
+def rtps_44bit_cases():
+    """RTPS sums crossing the 44-bit limit at the second, third or last term of each row, both ways.
+
+    With V0 = (2, 2, 2) each term is twice its matrix element; TR at its extreme puts the first
+    term at the edge, so the crossing term alone decides which channel's flag is set."""
+    rows = {2: (0x1000, -0x2000, 0), 3: (0, 0x1000, -0x2000), 4: (0, 0, 0x1000)}
+    for row in range(3):
+        for term, r in rows.items():
+            for sign in (1, -1):
+                m = [[0, 0, 0] for _ in range(3)]
+                m[row] = [sign * v for v in r]
+                ctrl = rt_words(m)
+                ctrl.update({5 + k: 0 for k in range(3)})
+                ctrl[5 + row] = 0x7FFFFFFF if sign > 0 else 0x80000000
+                if row != 2:
+                    ctrl[7] = 0x1000
+                ctrl.update({24: 160 << 16, 25: 120 << 16, 26: 0x200})
+                yield "rtps_44bit_row%d_term%d_%s" % (row, term, "pos" if sign > 0 else "neg"), 0x01 | SF, \
+                    {0: 0x00020002, 1: 2}, ctrl
+
+
 def edge_cases():
+    yield from rtps_44bit_cases()
     # RTPS whose third sum exceeds 16 bits after >> 12: IR3 flag with sf = 0.
     yield "rtps_ir3_flag_sf0", 0x01, {0: 0, 1: 0x1000}, {4: 0x1000, 7: 0x10000, 26: 0x100}
     # With sf = 0 a third sum of exactly -0x8000 after >> 12 is not flagged; one below is.
@@ -680,6 +708,13 @@ def projection_settings():
         ("pose_identity_view", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "v0": 40, "v1": -20, "v2": 300}),
         ("pose_disabled_view", dict(rotation(30), pen=0, v0=-60, v2=150)),
         ("pose_one_off_diagonal", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "r5": 0x80}),
+    ] + [
+        # Each element of the identity matters: one changed makes the pose rotate.
+        ("pose_element_%d" % k, dict({"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000, "v0": 40, "v2": 90},
+                                     **{"r%d" % k: 0x800}))
+        for k in range(9)
+    ] + [
+
         ("projective", dict(proj)),
         ("projective_href", dict(proj, href=0x180)),
         ("projective_gpu", dict(proj, gpuproj=1)),
@@ -688,6 +723,15 @@ def projection_settings():
         ("custom_matrix_gpu_off", dict(proj, umat=1, v0=50, **custom_matrix(-20, [30, -10, 200]))),
         ("custom_matrix_pose", dict(proj, gpuproj=1, umat=1, pen=1, **rotation(45), **custom_matrix(10, [0, 0, 100]))),
         ("ws_pose_fov", dict(rotation(-15), pen=1, v2=100, aw=16, ah=10, fovn=4, fovd=3)),
+        ("ws_suppress_native43", {"aw": 16, "ah": 9, "sup": 1, "thr": 0x800, "n43": 1, "dome": 1, "da": 16, "db": 9}),
+        ("dome_off_with_ratio", {"dome": 0, "da": 16, "db": 9, "thr": 0x100}),
+        ("matrix_without_projective", dict(gpuproj=1, umat=1, v0=300, v2=-50, **custom_matrix(-20, [30, -10, 200]))),
+        # Sums beyond 44 bits: view offsets on the translation, after a rotation, and a large custom matrix.
+        ("view_beyond_44_bits", {"pen": 1, "r0": 0x1000, "r4": 0x1000, "r8": 0x1000,
+                                 "v0": 0x7FFFFFF0, "v1": -0x7FFFFFF0, "v2": 0x100}),
+        ("rotation_view_beyond_44_bits", dict(rotation(20), pen=1, v0=0x7FFFF000, v1=-0x7FFFF000, v2=0x2000)),
+        ("custom_matrix_beyond_44_bits", dict(proj, gpuproj=1, umat=1, m0=0x7FFFFFF, m1=0x10000, m4=-0x7FFFFFF,
+                                              m8=0x1000, t2=0x7FFFF000)),
     ]
 
 

@@ -951,6 +951,283 @@ TEST_F(Pgxp, AcceptRuleAndPreciseProjectionMatchTheirReferences)
     pgxp_set_preserve_projection(0);
 }
 
+// Loads and stores of words, halves and bytes over generated shadows and scalars, in CPU mode
+// and outside it: the register's and the word's shadows compared with a reference written from
+// the rules (validation of a changed value, the half a load or store touches, the scalar of a
+// stored register).
+TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
+{
+    constexpr uint32_t OP_LB = 0x20, OP_LH = 0x21, OP_LWL = 0x22, OP_LW = 0x23, OP_LBU = 0x24, OP_LHU = 0x25,
+                       OP_LWR = 0x26, OP_SB = 0x28, OP_SH = 0x29, OP_SWL = 0x2A, OP_SW = 0x2B, OP_SWR = 0x2E;
+    auto validate = [](PGXPValue s, uint32_t v) {
+        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
+        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
+            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
+        }
+        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
+            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
+        }
+        s.value = v;
+        return s;
+    };
+    auto void_of = [](uint32_t v) {
+        PGXPValue s{};
+        s.value = v;
+        return s;
+    };
+    std::mt19937 rng(0x57);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto shadow = [&](uint32_t v) {
+        PGXPValue s{};
+        s.value = v ^ pick({0u, 0u, 0x1u, 0x10000u, 0x10001u});
+        s.x = int32_t(int16_t(s.value)) * 65536 + int32_t(pick({0, 0x8000, 0x18000}));
+        s.y = int32_t(s.value & 0xFFFF0000u) + int32_t(pick({0, 0x4000, 0x1C000}));
+        s.z = int16_t(pick({0, 12}));
+        s.flags = uint16_t(rng() & 0x7F);
+        if (rng() % 2) { s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
+        if (rng() % 2) { s.flags &= uint16_t(~PGXP_UNCLAMPED); }
+        s.proj[0] = 1.5f;
+        return s;
+    };
+    auto same = [](const PGXPValue& got, const PGXPValue& want) {
+        return got.value == want.value && got.flags == want.flags &&
+               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+    };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool cpu_mode = rng() % 2;
+        pgxp_set_cpu_mode(cpu_mode);
+        const uint32_t rt = rng() % 10 ? T1 : 0;
+        const uint32_t off = rng() % 4, addr = ADDR + off;
+        const uint32_t word_v = pick({0x00050003u, 0xFFFB0010u, 0x12345678u, 0x7FFF8000u, 0x0000FFFFu});
+        PGXPValue w0 = shadow(word_v);
+        const bool w_cur = rng() % 6 != 0;
+        pgxp_test_seed_word(ADDR, &w0, w_cur);
+        w0.gen = 0;
+        const bool load = rng() % 2;
+        if (load) {
+            const uint32_t op = pick({OP_LW, OP_LW, OP_LWL, OP_LWR, OP_LH, OP_LH, OP_LHU, OP_LB, OP_LBU});
+            const uint32_t a = op == OP_LW ? ADDR : (op == OP_LH || op == OP_LHU) ? ADDR + (off & 2) : addr;
+            // The loaded value: the word, its half (sign- or zero-extended) or a changed word.
+            uint32_t value = rng() % 4 ? word_v : word_v ^ pick({1u, 0x10000u});
+            if (op == OP_LH || op == OP_LHU) {
+                const uint32_t h = ((a & 2) ? word_v >> 16 : word_v) & 0xFFFF;
+                value = op == OP_LH ? uint32_t(int32_t(int16_t(h))) : h;
+                if (rng() % 5 == 0) { value ^= 1; }
+            }
+            pgxp_test_seed_gpr_scalar(T1, 3.25, value);
+            PGXPValue r0 = shadow(value);
+            pgxp_test_seed_gpr(T1, &r0, 1);
+            psx_pgxp_load(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
+            if (rt == 0) {
+                // Nothing happens to a load into r0.
+                EXPECT_TRUE(same(reg(T1), r0));
+                continue;
+            }
+            PGXPValue want_r, want_w = w0;
+            const bool whole = op == OP_LW || (op == OP_LWL && (a & 3) == 3) || (op == OP_LWR && (a & 3) == 0);
+            if (whole) {
+                want_r = w_cur ? validate(w0, value) : void_of(value);
+                if (w_cur) { want_w = want_r; }
+            } else if (op == OP_LH || op == OP_LHU) {
+                want_r = void_of(value);
+                want_r.y = int32_t(value & 0xFFFF0000u);
+                want_r.flags = PGXP_VALID_Y;
+                const bool high = a & 2;
+                const uint32_t recorded = (high ? w0.value >> 16 : w0.value) & 0xFFFF;
+                if (w_cur && !(w0.flags & PGXP_UNCLAMPED) && (w0.flags & (high ? PGXP_VALID_Y : PGXP_VALID_X)) &&
+                    recorded == (value & 0xFFFF)) {
+                    want_r.x = high ? w0.y : w0.x;
+                    want_r.flags |= PGXP_VALID_X;
+                    if (w0.flags & (high ? PGXP_OFF_FLOOR_Y : PGXP_OFF_FLOOR_X)) { want_r.flags |= PGXP_OFF_FLOOR_X; }
+                }
+            } else {
+                want_r = void_of(value);
+            }
+            double sc;
+            const bool ok = same(reg(T1), want_r) && current(T1) && pgxp_debug_scalar(1, T1, &sc, nullptr) == 0 &&
+                            (!w_cur || (same(word(ADDR), want_w)));
+            EXPECT_TRUE(ok) << "load op " << op << std::hex << " addr " << a << " value " << value << " word "
+                            << w0.value << " flags " << w0.flags << " cur " << w_cur << " got " << reg(T1).flags << "/"
+                            << want_r.flags;
+            if (!ok && ++failures > 5) { FAIL(); }
+            continue;
+        }
+        const uint32_t op = pick({OP_SW, OP_SW, OP_SWL, OP_SWR, OP_SH, OP_SH, OP_SB});
+        const uint32_t a = op == OP_SW ? ADDR : op == OP_SH ? ADDR + (off & 2) : addr;
+        const uint32_t value = rt ? pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x1234u, 0x8000u}) : 0;
+        PGXPValue src = shadow(value);
+        const bool src_cur = rng() % 5 != 0;
+        if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
+        const bool has_sc = rng() % 2;
+        const double sc = double(int16_t(value)) + pick({0, 1, 2, 3}) * 0.375 - 0.25;  // -0.25 .. 0.875 and 1.375
+        pgxp_test_seed_gpr_scalar(T1, sc, has_sc ? value : ~value);
+        psx_pgxp_store(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
+        PGXPValue want = w0;
+        bool want_cur = true;
+        const bool whole = op == OP_SW || (op == OP_SWL && (a & 3) == 3) || (op == OP_SWR && (a & 3) == 0);
+        const bool window = sc > int32_t(value) - 1.0 && sc < int32_t(value) + 2.0;
+        if (whole) {
+            want = rt && src_cur ? validate(src, value) : void_of(value);
+            if (cpu_mode && rt && has_sc && int32_t(value) == int16_t(value) && window) {
+                want = void_of(value);
+                want.x = int32_t(std::floor(sc * 65536.0));
+                want.y = int32_t(value & 0xFFFF0000u);
+                want.flags = PGXP_VALID_X | PGXP_VALID_Y | (std::floor(sc) != int32_t(value) ? PGXP_OFF_FLOOR_X : 0);
+            }
+        } else if (op == OP_SH) {
+            const bool high = a & 2;
+            const uint32_t half = value & 0xFFFF;
+            if (!w_cur) { want = void_of(high ? half << 16 : half); }
+            want.value = high ? (want.value & 0xFFFF) | half << 16 : (want.value & 0xFFFF0000u) | half;
+            want.flags &= high ? uint16_t(PGXP_VALID_X | PGXP_OFF_FLOOR_X) : uint16_t(PGXP_VALID_Y | PGXP_OFF_FLOOR_Y);
+            want.z = 0;
+            const uint16_t valid = high ? PGXP_VALID_Y : PGXP_VALID_X, offf = high ? PGXP_OFF_FLOOR_Y : PGXP_OFF_FLOOR_X;
+            int32_t& coord = high ? want.y : want.x;
+            const int32_t nh = int16_t(half);
+            if (cpu_mode && rt && has_sc && sc > nh - 1.0 && sc < nh + 2.0) {
+                coord = int32_t(std::floor(sc * 65536.0));
+                want.flags |= valid | (std::floor(sc) != nh ? offf : 0);
+            } else if (rt && src_cur && (src.flags & PGXP_VALID_X) && !(src.flags & PGXP_UNCLAMPED) &&
+                       (src.value & 0xFFFF) == half) {
+                coord = src.x;
+                want.flags |= valid | ((src.flags & PGXP_OFF_FLOOR_X) ? offf : 0);
+            }
+        } else if (op == OP_SB) {
+            want_cur = w_cur;
+            if (w_cur) {
+                const uint32_t shift = (a & 3) * 8;
+                want.value = (want.value & ~(0xFFu << shift)) | (value & 0xFF) << shift;
+                want.z = 0;
+                want.flags &= shift >= 16 ? uint16_t(PGXP_VALID_X | PGXP_OFF_FLOOR_X) : uint16_t(PGXP_VALID_Y | PGXP_OFF_FLOOR_Y);
+            }
+        } else {
+            want_cur = false;  // a partial SWL/SWR forgets the word
+        }
+        PGXPValue got{};
+        const bool got_cur = pgxp_debug_shadow(0, ADDR, &got) == 1;
+        const bool ok = got_cur == want_cur && (!want_cur || same(got, want));
+        EXPECT_TRUE(ok) << "store op " << op << " rt " << rt << std::hex << " addr " << a << " value " << value
+                        << " word " << w0.value << "/" << w0.flags << " cur " << w_cur << " src " << src.value << "/"
+                        << src.flags << " cur " << src_cur << std::dec << " scalar " << has_sc << " " << sc << " cpu "
+                        << cpu_mode << std::hex << " got " << got.value << "/" << got.flags << " x " << got.x << " y "
+                        << got.y << " want " << want.value << "/" << want.flags << " x " << want.x << " y " << want.y;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
+// Moves between the general registers and the GTE (MFC2, CFC2, MTC2, CTC2) over generated
+// shadows and scalars, in CPU mode and outside it, against a reference written from the rules.
+TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
+{
+    auto validate = [](PGXPValue s, uint32_t v) {
+        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
+        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
+            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
+        }
+        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
+            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
+        }
+        s.value = v;
+        return s;
+    };
+    auto void_of = [](uint32_t v) {
+        PGXPValue s{};
+        s.value = v;
+        return s;
+    };
+    auto same = [](const PGXPValue& got, const PGXPValue& want) {
+        return got.value == want.value && got.flags == want.flags &&
+               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
+               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+    };
+    std::mt19937 rng(0xC02);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto shadow = [&](uint32_t v) {
+        PGXPValue s{};
+        s.value = v ^ pick({0u, 0u, 0x1u, 0x10000u});
+        s.x = int32_t(int16_t(s.value)) * 65536 + int32_t(pick({0, 0x8000}));
+        s.y = int32_t(s.value & 0xFFFF0000u) + int32_t(pick({0, 0x4000}));
+        s.z = int16_t(pick({0, 12}));
+        s.flags = uint16_t(rng() & 0x7F);
+        return s;
+    };
+    const uint32_t mfc2 = ops[MFC2_T1_14] & ~(0x1Fu << 21 | 0x1Fu << 16 | 0x1Fu << 11);
+    int failures = 0;
+    for (int n = 0; n < 6000; ++n) {
+        const bool cpu_mode = rng() % 2;
+        pgxp_set_cpu_mode(cpu_mode);
+        const uint32_t kind = pick({0u, 2u, 4u, 6u});  // MF, CF, MT, CT
+        const uint32_t rt = rng() % 8 ? T1 : 0;
+        const uint32_t rd = pick({0u, 5u, 8u, 9u, 11u, 12u, 14u, 15u, 24u, 31u});
+        const uint32_t value = pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x12345u, 0x8000u});
+        const bool to_gte = kind >= 4;
+        const int32_t type = kind == 0 || kind == 4 ? 2 : 3;
+        // The source: a general register for moves to the GTE, a GTE register otherwise.
+        const PGXPValue src = shadow(value), other = shadow(value ^ 0x20002u);
+        const bool src_cur = rng() % 5 != 0, has_sc = rng() % 2;
+        const double sc = int32_t(value) + 0.625;
+        // Registers 14 and 15 hold different shadows so that a mirror shows.
+        pgxp_test_seed_gte(2, 14, &other, 1, 0, 0);
+        pgxp_test_seed_gte(2, 15, &other, 1, 0, 0);
+        pgxp_test_seed_gte(type, rd, to_gte ? &other : &src, to_gte || src_cur, sc, has_sc ? value : ~value);
+        PGXPValue gpr_before = shadow(value);
+        pgxp_test_seed_gpr(T1, to_gte ? &src : &gpr_before, to_gte ? src_cur : 1);
+        pgxp_test_seed_gpr_scalar(T1, sc + (to_gte ? 0 : 1), to_gte && has_sc ? value : ~value);
+        psx_pgxp_cop2(&cpu, mfc2 | kind << 21 | rt << 16 | rd << 11, value, 0);
+
+        bool ok = true;
+        PGXPValue got{};
+        double got_sc = 0;
+        uint32_t got_native = 0;
+        if (!to_gte) {
+            if (rt == 0) {
+                ok = same(reg(T1), gpr_before);
+            } else {
+                PGXPValue want;
+                std::optional<double> want_sc;
+                if (kind == 2 && !cpu_mode) {
+                    want = void_of(value);
+                } else {
+                    want = src_cur ? validate(src, value) : void_of(value);
+                    if (cpu_mode && has_sc) { want_sc = sc; }
+                }
+                const int h = pgxp_debug_scalar(1, T1, &got_sc, &got_native);
+                ok = current(T1) && same(reg(T1), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+            }
+        } else {
+            PGXPValue want;
+            std::optional<double> want_sc;
+            if (kind == 6 && !cpu_mode) {
+                want = void_of(value);
+            } else {
+                want = rt && src_cur ? validate(src, value) : void_of(value);
+                const bool fits = int32_t(value) == int16_t(value);
+                if (rt && has_sc && (kind == 6 || (rd >= 8 && rd <= 11 && cpu_mode && fits))) { want_sc = sc; }
+            }
+            const int c = pgxp_debug_shadow(type, rd, &got);
+            const int h = pgxp_debug_scalar(type, rd, &got_sc, &got_native);
+            ok = c == 1 && same(got, want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+            if (kind == 4 && (rd == 14 || rd == 15)) {
+                PGXPValue mirror{};
+                ok = ok && pgxp_debug_shadow(2, rd == 14 ? 15 : 14, &mirror) == 1 && same(mirror, want);
+            } else if (!(kind == 4 && rd == 14) && !(kind == 4 && rd == 15)) {
+                PGXPValue untouched{};
+                const uint32_t probe = type == 2 && rd == 14 ? 15 : 14;
+                ok = ok && (type == 3 || rd == 14 || rd == 15 ||
+                            (pgxp_debug_shadow(2, probe, &untouched) == 1 && same(untouched, other)));
+            }
+        }
+        EXPECT_TRUE(ok) << "kind " << kind << " rt " << rt << " rd " << rd << std::hex << " value " << value
+                        << " src " << src.value << "/" << src.flags << " cur " << src_cur << " scalar " << has_sc
+                        << " cpu " << cpu_mode;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 // Precise scalars of multiplies and divides land in LO only in CPU mode, only when the native
 // result matches, and never in HI.
 TEST_F(Pgxp, MultiplyAndDivideScalars)
@@ -976,10 +1253,17 @@ TEST_F(Pgxp, MultiplyAndDivideScalars)
         {"multu", MULTU_S0_S1, true, 3, 0x28000, 4, NONE, 0, 12, true, 10.0},
         {"multu of a negative a", MULTU_S0_S1, true, 0xFFFFFFFD, -0x28000, 4, NONE, 3, 0xFFFFFFF4, false, 0},
         {"multu of a negative b", MULTU_S0_S1, true, 4, 0x48000, 0xFFFFFFFD, NONE, 3, 0xFFFFFFF4, false, 0},
+        // Products that do equal LO as unsigned values: still refused for a negative operand.
+        {"multu of a negative a by 1", MULTU_S0_S1, true, 0xFFFFFFFD, -0x28000, 1, NONE, 0, 0xFFFFFFFD, false, 0},
+        {"multu of 1 by a negative b", MULTU_S0_S1, true, 1, 0x18000, 0xFFFFFFFD, NONE, 0, 0xFFFFFFFD, false, 0},
         {"div", DIV_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
         {"div by a precise b", DIV_S0_S1, true, 7, NONE, 2, 0x28000, 1, 3, true, 2.8},
         {"divu", DIVU_S0_S1, true, 6, 0x68000, 2, NONE, 0, 3, true, 3.25},
         {"div by 0", DIV_S0_S1, true, 6, 0x68000, 0, NONE, 6, 0xFFFFFFFF, false, 0},
+        {"div by 0 with a precise 0.5", DIV_S0_S1, true, 6, 0x68000, 0, 0x8000, 6, 0xFFFFFFFF, false, 0},
+        {"div by a precise -1", DIV_S0_S1, true, 6, 0x68000, 0xFFFFFFFF, -0x18000, 0, 0xFFFFFFFA, true, 6.5 / -1.5},
+        {"div of the most negative by a precise 2", DIV_S0_S1, true, 0x80000000, NONE, 2, 0x28000, 0, 0xC0000000, true,
+         -2147483648.0 / 2.5},
         {"div by a precise 0.0", DIV_S0_S1, true, 6, NONE, 1, 0, 0, 6, false, 0},
         {"div of the most negative by -1", DIV_S0_S1, true, 0x80000000, NONE, 0xFFFFFFFF, -0x18000, 0, 0x80000000, false, 0},
         {"div with nothing precise", DIV_S0_S1, true, 6, NONE, 2, NONE, 0, 3, false, 0},
@@ -1165,6 +1449,35 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
             EXPECT_EQ(s.value, gte_read_data(&cpu, uint32_t(9 + i)));
         }
     }
+}
+
+// After every GTE command the CPU-mode scalars of MAC0 and (but for NCLIP, MVMVA, AVSZ3 and
+// AVSZ4, which keep or set them) of IR0-IR3 and MAC1-MAC3 are voided.
+TEST_F(Pgxp, CommandsVoidTheScalarsTheyReplace)
+{
+    pgxp_set_cpu_mode(1);
+    struct Case {
+        const char* what;
+        uint32_t command;
+        bool keeps;
+    } cases[] = {{"RTPS", OP_RTPS | (1u << 19), false}, {"NCLIP", OP_NCLIP, true}, {"AVSZ3", OP_AVSZ3, true},
+                 {"SQR", OP_SQR, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState g{};
+        const PGXPValue none{};
+        for (uint32_t r : {8u, 9u, 11u, 24u, 25u, 27u}) {
+            pgxp_test_seed_gte(2, r, &none, 1, 1.25, gte_read_data(&g, r));
+        }
+        gte_execute(&g, c.command);
+        double v;
+        EXPECT_EQ(pgxp_debug_scalar(2, 24, &v, nullptr), 0) << "MAC0";
+        for (uint32_t r : {8u, 9u, 11u, 25u, 27u}) {
+            const bool kept = pgxp_debug_scalar(2, r, &v, nullptr) == 1 && gte_read_data(&g, r) == 0;
+            EXPECT_EQ(kept, c.keeps) << r;
+        }
+    }
+    pgxp_set_cpu_mode(0);
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
