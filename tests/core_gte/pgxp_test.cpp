@@ -998,7 +998,7 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
     for (int n = 0; n < 8000; ++n) {
         const bool cpu_mode = rng() % 2;
         pgxp_set_cpu_mode(cpu_mode);
-        const uint32_t rt = rng() % 10 ? T1 : 0;
+        const uint32_t rt = rng() % 10 ? uint32_t(T1) : 0u;
         const uint32_t off = rng() % 4, addr = ADDR + off;
         const uint32_t word_v = pick({0x00050003u, 0xFFFB0010u, 0x12345678u, 0x7FFF8000u, 0x0000FFFFu});
         PGXPValue w0 = shadow(word_v);
@@ -1160,7 +1160,7 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
         const bool cpu_mode = rng() % 2;
         pgxp_set_cpu_mode(cpu_mode);
         const uint32_t kind = pick({0u, 2u, 4u, 6u});  // MF, CF, MT, CT
-        const uint32_t rt = rng() % 8 ? T1 : 0;
+        const uint32_t rt = rng() % 8 ? uint32_t(T1) : 0u;
         const uint32_t rd = pick({0u, 5u, 8u, 9u, 11u, 12u, 14u, 15u, 24u, 31u});
         const uint32_t value = pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x12345u, 0x8000u});
         const bool to_gte = kind >= 4;
