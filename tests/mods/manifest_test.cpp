@@ -1095,12 +1095,16 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, when + "{option = \"n\", op = \"ne\", value = 250}\n", ""},
         {4, when + "{option = \"n\", op = \"ne\", value = 7}\n", "when_integer equality value is not selectable"},
         {4, when + "{option = \"n\", op = \"gt\", value = 7}\n", ""},
+        {4, when + "5\n", "table"},
     };
     const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
     for (const auto& [version, body, message] : cases) {
         const Read r = read_text(tree, manifest(version, "", head + body));
         if (message.empty()) {
             EXPECT_TRUE(r.ok) << body << r.error;
+        } else if (message == "table") {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_NE(r.error.find("table"), std::string::npos) << r.error;
         } else {
             EXPECT_FALSE(r.ok) << body;
             EXPECT_EQ(r.error, prefix + message) << body;
