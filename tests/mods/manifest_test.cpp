@@ -1013,6 +1013,9 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
         "[[feature]]\nid = \"g\"\nname = \"G\"\n"
         "[[option]]\nfeature = \"g\"\nid = \"m\"\nlabel = \"M\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[option]]\nfeature = \"f\"\nid = \"k\"\nlabel = \"K\"\ntype = \"integer\"\nmin = 1\nmax = 9\nstep = 4\n"
+        "default = 1\n"
+        "[[option]]\nfeature = \"f\"\nid = \"s\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
         "[[patch]]\nfeature = \"f\"\n";
     const std::string main4 = "target = \"main_exe\"\naddress = 0\nexpected = \"00000000\"\n";
     const std::string when = main4 + "replace = \"01020304\"\nwhen_integer = ";
@@ -1022,6 +1025,8 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, "target = \"disc_user\"\noffset = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch offset is negative"},
         {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n", ""},
         {4, "target = \"main_exe\"\naddress = 4294967296\nexpected = \"00\"\nreplace = \"01\"\n",
+         "main_exe patch exceeds 32-bit guest address space"},
+        {4, "target = \"main_exe\"\naddress = 4294967297\nexpected = \"00\"\nreplace = \"01\"\n",
          "main_exe patch exceeds 32-bit guest address space"},
         {4, "target = \"main_exe\"\naddress = 4294967295\nexpected = \"00\"\nreplace = \"01\"\n", ""},
         {4, "target = \"disc_raw\"\noffset = 10101763080192\nexpected = \"00\"\nreplace = \"01\"\n",
@@ -1095,6 +1100,9 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, when + "{option = \"n\", op = \"ne\", value = 250}\n", ""},
         {4, when + "{option = \"n\", op = \"ne\", value = 7}\n", "when_integer equality value is not selectable"},
         {4, when + "{option = \"n\", op = \"gt\", value = 7}\n", ""},
+        {4, when + "{option = \"k\", op = \"eq\", value = 5}\n", ""},
+        {4, when + "{option = \"k\", op = \"eq\", value = 7}\n", "when_integer equality value is not selectable"},
+        {4, when + "{option = \"s\", op = \"eq\", value = 3}\n", ""},
         {4, when + "5\n", "table"},
     };
     const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
