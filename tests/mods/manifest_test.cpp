@@ -1042,6 +1042,7 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\n",
          "patch requires exactly one of replace, replace_from, or fields"},
         {4, main4 + "replace = \"0102030\"\n", "patch expected/replace must be equal-length non-empty hex"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \" \"\nreplace = \"\"\n", "patch expected must be non-empty hex"},
         // replace_from
         {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = -1}\n",
          "replace_from offset must not be negative"},
