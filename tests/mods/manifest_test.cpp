@@ -656,6 +656,8 @@ TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[[feature]]\nid = \"F\"\nname = \"F\"\n", "invalid or duplicate feature id"},
         {F + "channel = \"Stable\"\n", "channel must be stable, experimental or developer"},
+        {F + integer("N", "min = 0\nmax = 0\ndefault = 0"), "invalid or duplicate option id"},
+        {F + integer("n", "min = 0\nmax = 0\ndefault = 0") + integer("n", "min = 0\nmax = 0\ndefault = 0", "g"), ""},
         {F + integer("n", "min = 1\nmax = 0\ndefault = 0"), "invalid integer bounds/default"},
         {F + integer("n", "min = 0\nmax = 8\nstep = -4\ndefault = 0"), "invalid integer bounds/default"},
         {F + integer("n", "min = 0\nmax = 8\ndefault = -1"), "invalid integer bounds/default"},
