@@ -713,6 +713,9 @@ TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
             EXPECT_EQ(r.error, prefix + message) << body;
         }
     }
+    // Version 4 is the first to take a requires_feature constraint.
+    const Read r = read_text(tree, manifest(4, "", F + needs + "\"g\"\n"));
+    EXPECT_TRUE(r.ok) << r.error;
 }
 
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
