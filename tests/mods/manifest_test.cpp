@@ -713,8 +713,11 @@ TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
             EXPECT_EQ(r.error, prefix + message) << body;
         }
     }
-    // Version 4 is the first to take a requires_feature constraint.
-    const Read r = read_text(tree, manifest(4, "", F + needs + "\"g\"\n"));
+    // Versions 4 and 7 are the first to take a requires_feature constraint and
+    // a requirement.
+    Read r = read_text(tree, manifest(4, "", F + needs + "\"g\"\n"));
+    EXPECT_TRUE(r.ok) << r.error;
+    r = read_text(tree, manifest(7, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"c\"\n"));
     EXPECT_TRUE(r.ok) << r.error;
 }
 
