@@ -656,6 +656,8 @@ TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[[feature]]\nid = \"F\"\nname = \"F\"\n", "invalid or duplicate feature id"},
         {F + "channel = \"Stable\"\n", "channel must be stable, experimental or developer"},
+        {F + integer("N", "min = 0\nmax = 0\ndefault = 0"), "invalid or duplicate option id"},
+        {F + integer("n", "min = 0\nmax = 0\ndefault = 0") + integer("n", "min = 0\nmax = 0\ndefault = 0", "g"), ""},
         {F + integer("n", "min = 1\nmax = 0\ndefault = 0"), "invalid integer bounds/default"},
         {F + integer("n", "min = 0\nmax = 8\nstep = -4\ndefault = 0"), "invalid integer bounds/default"},
         {F + integer("n", "min = 0\nmax = 8\ndefault = -1"), "invalid integer bounds/default"},
@@ -711,6 +713,12 @@ TEST(ModManifest, FeatureValuesAreCheckedAtTheirEdges)
             EXPECT_EQ(r.error, prefix + message) << body;
         }
     }
+    // Versions 4 and 7 are the first to take a requires_feature constraint and
+    // a requirement.
+    Read r = read_text(tree, manifest(4, "", F + needs + "\"g\"\n"));
+    EXPECT_TRUE(r.ok) << r.error;
+    r = read_text(tree, manifest(7, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"c\"\n"));
+    EXPECT_TRUE(r.ok) << r.error;
 }
 
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
@@ -793,6 +801,108 @@ TEST(ModManifest, TypedMipsGuardsMustBeLinkedLuiOriPairs)
                                    "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n"));
     EXPECT_EQ(r.error,
               prefix + "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
+}
+
+namespace {
+
+// One instruction word as guard hex, little-endian: op, rs, rt, immediate.
+std::string word(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm = 0x1234)
+{
+    const uint32_t w = op << 26 | rs << 21 | rt << 16 | imm;
+    return modtest::hex(std::string{char(w), char(w >> 8), char(w >> 16), char(w >> 24)});
+}
+
+}  // namespace
+
+// The pair test reads the opcode and both register fields of each word, and
+// the typed forms take only a whole aligned pair of the main executable.
+TEST(ModManifest, TypedMipsGuardFieldsAndPlacesAreChecked)
+{
+    TempTree tree;
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    const std::string pair_rule = "typed MIPS encoding guard is not a linked LUI/ORI register pair";
+    const std::string place_rule =
+        "typed MIPS LUI/ORI encoding requires one aligned complete main_exe instruction pair at offset zero without "
+        "an addend";
+    const std::string sparse_rule =
+        "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend";
+    const uint32_t LUI = 0x0f, ORI = 0x0d, ADDIU = 0x09;
+    const std::string typed = "replace_from = {option = \"v\", encoding = \"mips_lui_ori_u32\"}\n";
+    const std::string sparse = "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n";
+    const std::vector<std::pair<std::string, std::string>> guards = {
+        {word(LUI, 0, 2) + word(ORI, 2, 2), ""},
+        {word(LUI, 0, 1, 0) + word(ORI, 1, 1, 0xffff), ""},
+        {word(LUI, 0, 31) + word(ORI, 31, 31), ""},
+        {word(LUI, 0, 0) + word(ORI, 0, 0), pair_rule},
+        {word(LUI, 1, 2) + word(ORI, 2, 2), pair_rule},
+        {word(ADDIU, 0, 2) + word(ORI, 2, 2), pair_rule},
+        {word(LUI, 0, 2) + word(ADDIU, 2, 2), pair_rule},
+        {word(LUI, 0, 2) + word(ORI, 2, 18), pair_rule},
+        {word(LUI, 0, 2) + word(ORI, 18, 2), pair_rule},
+        {word(LUI, 0, 2) + word(ORI, 10, 2), pair_rule},
+        {word(LUI, 0, 18) + word(ORI, 2, 18), pair_rule},
+    };
+    for (const auto& [guard, message] : guards) {
+        for (const std::string& form : {typed, sparse}) {
+            const Read r = read_text(tree, mips_patch(4, "2147549184", guard, form));
+            if (message.empty()) {
+                EXPECT_TRUE(r.ok) << guard << " " << form << r.error;
+            } else {
+                EXPECT_EQ(r.error, prefix + (form == typed ? message : sparse_rule)) << guard << " " << form;
+            }
+        }
+    }
+
+    const std::string pair = word(LUI, 0, 2) + word(ORI, 2, 2);
+    const std::string small_v =
+        kFeature +
+        "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\nmax = 4294967294\n"
+        "default = 0\n[[patch]]\nfeature = \"f\"\n";
+    // {body after the patch's feature, message}
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {"target = \"disc_raw\"\noffset = 0\nexpected = \"" + pair + "\"\n" + typed, place_rule},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair + "00000000\"\n" + typed, place_rule},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "\"\nreplace_from = {option = \"v\", encoding = \"mips_lui_ori_u32\", addend = 1}\n",
+         place_rule},
+        {"target = \"disc_raw\"\noffset = 0\nexpected = \"" + pair + "\"\n" + sparse, sparse_rule},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "\"\nfields = [{option = \"v\", encoding = \"mips_lui_ori_u32\", addend = 1}]\n",
+         sparse_rule},
+        {"target = \"main_exe\"\naddress = 2\nexpected = \"" + pair + "\"\n" + sparse, sparse_rule},
+        // The field's own place is what must be aligned, not the guard's start.
+        {"target = \"main_exe\"\naddress = 3\nexpected = \"00" + pair +
+             "\"\nfields = [{offset = 1, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n",
+         ""},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"00" + pair +
+             "\"\nfields = [{offset = 1, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n",
+         sparse_rule},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "\"\nfields = [{offset = 8, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n",
+         sparse_rule},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "0000\"\nfields = [{offset = 4, option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n",
+         sparse_rule},
+        // The field writes bytes 0, 1, 4 and 5 only.
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "\"\nfields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}, {offset = 5, replace = \"00\"}]\n",
+         "sparse patch fields overlap"},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair +
+             "\"\nfields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}, {offset = 6, replace = \"4234\"}]\n",
+         ""},
+        {"target = \"main_exe\"\naddress = 0\nexpected = \"" + pair + "\"\nfields = [1]\n", "table"},
+    };
+    for (const auto& [body, message] : places) {
+        const Read r = read_text(tree, manifest(4, "", small_v + body));
+        if (message.empty()) {
+            EXPECT_TRUE(r.ok) << body << r.error;
+        } else if (message == "table") {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_NE(r.error.find("table"), std::string::npos) << r.error;
+        } else {
+            EXPECT_EQ(r.error, prefix + message) << body;
+        }
+    }
 }
 
 // Each patch key lands in its field, for every target and every form.
@@ -911,6 +1021,9 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
         "[[feature]]\nid = \"g\"\nname = \"G\"\n"
         "[[option]]\nfeature = \"g\"\nid = \"m\"\nlabel = \"M\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
+        "[[option]]\nfeature = \"f\"\nid = \"k\"\nlabel = \"K\"\ntype = \"integer\"\nmin = 1\nmax = 9\nstep = 4\n"
+        "default = 1\n"
+        "[[option]]\nfeature = \"f\"\nid = \"s\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 0\n"
         "[[patch]]\nfeature = \"f\"\n";
     const std::string main4 = "target = \"main_exe\"\naddress = 0\nexpected = \"00000000\"\n";
     const std::string when = main4 + "replace = \"01020304\"\nwhen_integer = ";
@@ -920,6 +1033,8 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, "target = \"disc_user\"\noffset = -1\nexpected = \"00\"\nreplace = \"01\"\n", "patch offset is negative"},
         {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n", ""},
         {4, "target = \"main_exe\"\naddress = 4294967296\nexpected = \"00\"\nreplace = \"01\"\n",
+         "main_exe patch exceeds 32-bit guest address space"},
+        {4, "target = \"main_exe\"\naddress = 4294967297\nexpected = \"00\"\nreplace = \"01\"\n",
          "main_exe patch exceeds 32-bit guest address space"},
         {4, "target = \"main_exe\"\naddress = 4294967295\nexpected = \"00\"\nreplace = \"01\"\n", ""},
         {4, "target = \"disc_raw\"\noffset = 10101763080192\nexpected = \"00\"\nreplace = \"01\"\n",
@@ -935,6 +1050,7 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, "target = \"disc_raw\"\noffset = 0\nexpected = \"00\"\n",
          "patch requires exactly one of replace, replace_from, or fields"},
         {4, main4 + "replace = \"0102030\"\n", "patch expected/replace must be equal-length non-empty hex"},
+        {4, "target = \"disc_raw\"\noffset = 0\nexpected = \" \"\nreplace = \"\"\n", "patch expected must be non-empty hex"},
         // replace_from
         {4, main4 + "replace_from = {option = \"n\", encoding = \"u16le\", offset = -1}\n",
          "replace_from offset must not be negative"},
@@ -993,12 +1109,19 @@ TEST(ModManifest, PatchValuesAreCheckedAtTheirEdges)
         {4, when + "{option = \"n\", op = \"ne\", value = 250}\n", ""},
         {4, when + "{option = \"n\", op = \"ne\", value = 7}\n", "when_integer equality value is not selectable"},
         {4, when + "{option = \"n\", op = \"gt\", value = 7}\n", ""},
+        {4, when + "{option = \"k\", op = \"eq\", value = 5}\n", ""},
+        {4, when + "{option = \"k\", op = \"eq\", value = 7}\n", "when_integer equality value is not selectable"},
+        {4, when + "{option = \"s\", op = \"eq\", value = 3}\n", ""},
+        {4, when + "5\n", "table"},
     };
     const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
     for (const auto& [version, body, message] : cases) {
         const Read r = read_text(tree, manifest(version, "", head + body));
         if (message.empty()) {
             EXPECT_TRUE(r.ok) << body << r.error;
+        } else if (message == "table") {
+            EXPECT_FALSE(r.ok) << body;
+            EXPECT_NE(r.error.find("table"), std::string::npos) << r.error;
         } else {
             EXPECT_FALSE(r.ok) << body;
             EXPECT_EQ(r.error, prefix + message) << body;
