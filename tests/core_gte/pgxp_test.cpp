@@ -42,6 +42,54 @@ uint32_t with_rd(uint32_t word, uint32_t rd) { return (word & ~(31u << 11)) | (r
 
 constexpr uint32_t ADDR = 0x80100000;
 
+// References written from the shadow rules, shared by the generated tests.
+PGXPValue ref_void(uint32_t v)
+{
+    PGXPValue s{};
+    s.value = v;
+    return s;
+}
+// A shadow moved to a register or word that now holds v: the parts that no longer match are forgotten.
+PGXPValue ref_validate(PGXPValue s, uint32_t v)
+{
+    if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
+    if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
+        s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
+    }
+    if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
+        s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
+    }
+    s.value = v;
+    return s;
+}
+// Value and flags equal, and each coordinate the flags call valid.
+bool ref_same(const PGXPValue& got, const PGXPValue& want)
+{
+    return got.value == want.value && got.flags == want.flags && (!(want.flags & PGXP_VALID_X) || got.x == want.x) &&
+           (!(want.flags & PGXP_VALID_Y) || got.y == want.y) && (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
+}
+// A general register as the generated tests seed it: a shadow (current or not), its value and
+// perhaps a precise scalar recorded for that value.
+struct RegOperand {
+    PGXPValue s;
+    bool cur;
+    uint32_t v;
+    bool has_sc;
+    double sc;
+};
+// The register's precise scalar: its side record, else the X of a coordinate shadow of a 16-bit value.
+std::optional<double> ref_scalar(const RegOperand* o)
+{
+    if (!o) return std::nullopt;
+    if (o->has_sc) return o->sc;
+    const uint32_t v = o->v;
+    const bool fits = int32_t(v) == int16_t(v) || v <= 0xFFFF;
+    if (o->cur && o->s.value == v && (o->s.flags & PGXP_VALID_X) && (o->s.flags & PGXP_VALID_Y) && fits &&
+        o->s.y == int32_t(v & 0xFFFF0000u))
+        return o->s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0);
+    return std::nullopt;
+}
+
 struct Pgxp : ::testing::Test {
     void SetUp() override
     {
@@ -559,7 +607,9 @@ TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
     std::mt19937 rng(0xB17);
     auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
     auto half = [&]() -> uint32_t {
-        return pick({0u, 0x0005u, 0x0805u, 0x1805u, 0xF805u, 0xFFFBu, 0x03FEu, 0xFC01u, 0x2005u, 0x07FFu, 0xE7FFu});
+        // The 11-bit window's edges (1022/1023, -1023/-1024) and a copy of the sign in bit 11 or 12 only.
+        return pick({0u, 0x0005u, 0x0805u, 0x1805u, 0xF805u, 0xFFFBu, 0x03FEu, 0xFC01u, 0x2005u, 0x07FFu, 0xE7FFu,
+                     0x03FFu, 0xFC00u, 0x1005u, 0xEC01u});
     };
     auto operand = [&]() {
         Operand o{};
@@ -630,13 +680,7 @@ TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
 TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
 {
     constexpr uint32_t T3 = 11;
-    struct Operand {
-        PGXPValue s;
-        bool cur;
-        uint32_t v;
-        bool has_sc;  // a scalar recorded for v
-        double sc;
-    };
+    using Operand = RegOperand;
     auto usable_x = [](const Operand& o) {
         return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_X) && (o.s.value & 0xFFFF) == (o.v & 0xFFFF);
     };
@@ -644,17 +688,7 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
         return o.cur && !(o.s.flags & PGXP_UNCLAMPED) && (o.s.flags & PGXP_VALID_Y) && (o.s.value >> 16) == (o.v >> 16);
     };
     auto has_depth = [](const Operand& o) { return o.cur && (o.s.flags & PGXP_VALID_Z) && o.s.z != 0; };
-    // A register's precise scalar: its side record, else the X of a coordinate shadow of a 16-bit value.
-    auto scalar = [](const Operand* o) -> std::optional<double> {
-        if (!o) return std::nullopt;
-        if (o->has_sc) return o->sc;
-        const uint32_t v = o->v;
-        const bool fits = int32_t(v) == int16_t(v) || v <= 0xFFFF;
-        if (o->cur && o->s.value == v && (o->s.flags & PGXP_VALID_X) && (o->s.flags & PGXP_VALID_Y) && fits &&
-            o->s.y == int32_t(v & 0xFFFF0000u))
-            return o->s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0);
-        return std::nullopt;
-    };
+    const auto scalar = ref_scalar;
 
     std::mt19937 rng(0xADD5);
     auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
@@ -959,22 +993,8 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
 {
     constexpr uint32_t OP_LB = 0x20, OP_LH = 0x21, OP_LWL = 0x22, OP_LW = 0x23, OP_LBU = 0x24, OP_LHU = 0x25,
                        OP_LWR = 0x26, OP_SB = 0x28, OP_SH = 0x29, OP_SWL = 0x2A, OP_SW = 0x2B, OP_SWR = 0x2E;
-    auto validate = [](PGXPValue s, uint32_t v) {
-        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
-        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
-            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
-        }
-        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
-            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
-        }
-        s.value = v;
-        return s;
-    };
-    auto void_of = [](uint32_t v) {
-        PGXPValue s{};
-        s.value = v;
-        return s;
-    };
+    const auto validate = ref_validate;
+    const auto void_of = ref_void;
     std::mt19937 rng(0x57);
     auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
     auto shadow = [&](uint32_t v) {
@@ -989,11 +1009,7 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
         s.proj[0] = 1.5f;
         return s;
     };
-    auto same = [](const PGXPValue& got, const PGXPValue& want) {
-        return got.value == want.value && got.flags == want.flags &&
-               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
-               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
-    };
+    const auto same = ref_same;
     int failures = 0;
     for (int n = 0; n < 8000; ++n) {
         const bool cpu_mode = rng() % 2;
@@ -1061,8 +1077,21 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
         const bool src_cur = rng() % 5 != 0;
         if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
         const bool has_sc = rng() % 2;
-        const double sc = double(int16_t(value)) + pick({0, 1, 2, 3}) * 0.375 - 0.25;  // -0.25 .. 0.875 and 1.375
+        // Inside the window and on and beyond its edges; now and then about the 32-bit value
+        // (0x8000 is 32768 there and -32768 as a half).
+        const double offsets[] = {-0.25, 0.125, 0.5, 0.875, 1.375, -1.0, -1.5, 2.0, 1.9375};
+        const double base = rng() % 4 ? double(int16_t(value)) : double(int32_t(value));
+        const double sc = base + offsets[rng() % 9];
         pgxp_test_seed_gpr_scalar(T1, sc, has_sc ? value : ~value);
+        if (!has_sc && rng() % 3 == 0) {
+            // A scalar recorded for this value in an earlier generation: it no longer counts.
+            pgxp_test_seed_gpr_scalar(T1, sc, value);
+            pgxp_invalidate_all();
+            w0.gen = 0;
+            PGXPValue seeded = w0;
+            pgxp_test_seed_word(ADDR, &seeded, w_cur);
+            if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
+        }
         psx_pgxp_store(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
         PGXPValue want = w0;
         bool want_cur = true;
@@ -1115,6 +1144,30 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
                         << got.y << " want " << want.value << "/" << want.flags << " x " << want.x << " y " << want.y;
         if (!ok && ++failures > 5) { FAIL(); }
     }
+    // An address no shadow covers (an I/O port): loads give the register a void shadow (a half
+    // load its integral Y), stores change nothing.
+    constexpr uint32_t IO = 0x1F801810;
+    PGXPValue held{};
+    held.value = 0x00050003;
+    held.x = 0x38000;
+    held.flags = PGXP_VALID_X | PGXP_VALID_Y;
+    for (uint32_t op : {OP_LW, OP_LWL, OP_LWR, OP_LH, OP_LHU, OP_LB}) {
+        pgxp_test_seed_gpr(T1, &held, 1);
+        const uint32_t a = op == OP_LWL ? IO + 3 : IO;
+        psx_pgxp_load(&cpu, (op << 26) | (4u << 21) | (T1 << 16), a, 0xFFFE0004u);
+        PGXPValue want = void_of(0xFFFE0004u);
+        if (op == OP_LH || op == OP_LHU) {
+            want.y = int32_t(0xFFFE0000u);
+            want.flags = PGXP_VALID_Y;
+        }
+        EXPECT_TRUE(current(T1) && same(reg(T1), want)) << "load op " << op;
+    }
+    for (uint32_t op : {OP_SW, OP_SWR, OP_SH, OP_SB}) {
+        pgxp_test_seed_gpr(T1, &held, 1);
+        psx_pgxp_store(&cpu, (op << 26) | (4u << 21) | (T1 << 16), IO, 0x00050003);
+        PGXPValue none{};
+        EXPECT_EQ(pgxp_debug_shadow(0, IO, &none), 0) << "store op " << op;
+    }
     pgxp_set_cpu_mode(0);
 }
 
@@ -1122,27 +1175,9 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
 // shadows and scalars, in CPU mode and outside it, against a reference written from the rules.
 TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
 {
-    auto validate = [](PGXPValue s, uint32_t v) {
-        if (s.value != v) { s.flags &= uint16_t(~(PGXP_VALID_PROJ | PGXP_UNCLAMPED)); }
-        if ((s.value & 0xFFFF) != (v & 0xFFFF) && (s.flags & PGXP_VALID_X)) {
-            s.flags &= uint16_t(~(PGXP_VALID_X | PGXP_VALID_Z | PGXP_OFF_FLOOR_X));
-        }
-        if ((s.value >> 16) != (v >> 16) && (s.flags & PGXP_VALID_Y)) {
-            s.flags &= uint16_t(~(PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_Y));
-        }
-        s.value = v;
-        return s;
-    };
-    auto void_of = [](uint32_t v) {
-        PGXPValue s{};
-        s.value = v;
-        return s;
-    };
-    auto same = [](const PGXPValue& got, const PGXPValue& want) {
-        return got.value == want.value && got.flags == want.flags &&
-               (!(want.flags & PGXP_VALID_X) || got.x == want.x) && (!(want.flags & PGXP_VALID_Y) || got.y == want.y) &&
-               (!(want.flags & PGXP_VALID_Z) || got.z == want.z);
-    };
+    const auto validate = ref_validate;
+    const auto void_of = ref_void;
+    const auto same = ref_same;
     std::mt19937 rng(0xC02);
     auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
     auto shadow = [&](uint32_t v) {
@@ -1159,10 +1194,72 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
     for (int n = 0; n < 6000; ++n) {
         const bool cpu_mode = rng() % 2;
         pgxp_set_cpu_mode(cpu_mode);
-        const uint32_t kind = pick({0u, 2u, 4u, 6u});  // MF, CF, MT, CT
+        const uint32_t kind = pick({0u, 2u, 4u, 6u, 8u, 9u, 10u});  // MF, CF, MT, CT, LWC2, SWC2, another op
         const uint32_t rt = rng() % 8 ? uint32_t(T1) : 0u;
         const uint32_t rd = pick({0u, 5u, 8u, 9u, 11u, 12u, 14u, 15u, 24u, 31u});
         const uint32_t value = pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x12345u, 0x8000u});
+        // The GTE register rd of the file a move does not write: read before and compared after.
+        struct Snap {
+            int cur, has;
+            PGXPValue v;
+            double sc;
+            uint32_t native;
+        };
+        auto snap = [](int32_t file, uint32_t r) {
+            Snap n{};
+            n.cur = pgxp_debug_shadow(file, r, &n.v);
+            n.has = pgxp_debug_scalar(file, r, &n.sc, &n.native);
+            return n;
+        };
+        auto unchanged = [&](int32_t file, uint32_t r, const Snap& b) {
+            const Snap a = snap(file, r);
+            return a.cur == b.cur && a.has == b.has && a.v.value == b.v.value && a.v.flags == b.v.flags &&
+                   a.v.x == b.v.x && a.v.y == b.v.y && a.v.z == b.v.z && (!a.has || (a.sc == b.sc && a.native == b.native));
+        };
+        if (kind >= 8) {
+            // LWC2 and SWC2 move a word's shadow to a GTE data register and back; another op is ignored.
+            const bool shadowed = rng() % 6 != 0;  // else an address no shadow covers (an I/O port)
+            const uint32_t addr = shadowed ? ADDR : 0x1F801810u;
+            const PGXPValue w0 = shadow(value), g0 = shadow(value ^ 0x10001u), other = shadow(value ^ 0x20002u);
+            const bool w_cur = rng() % 5 != 0, g_cur = rng() % 5 != 0;
+            pgxp_test_seed_word(ADDR, &w0, w_cur);
+            pgxp_test_seed_gte(2, 14, &other, 1, 0, 0);
+            pgxp_test_seed_gte(2, 15, &other, 1, 0, 0);
+            pgxp_test_seed_gte(2, rd, &g0, g_cur, 1.25, value);
+            const Snap ctrl_before = snap(3, rd), word_before = snap(0, ADDR), gte_before = snap(2, rd);
+            const Snap mirror_before = snap(2, rd == 14 ? 15 : 14);
+            const uint32_t op = kind == 8 ? 0x32u : kind == 9 ? 0x3Au : 0x23u;
+            psx_pgxp_cop2(&cpu, op << 26 | 4u << 21 | rd << 16, value, addr);
+            bool ok = unchanged(3, rd, ctrl_before);
+            if (kind == 8) {
+                const PGXPValue want = shadowed && w_cur ? validate(w0, value) : void_of(value);
+                PGXPValue got{};
+                ok = ok && pgxp_debug_shadow(2, rd, &got) == 1 && same(got, want) &&
+                     pgxp_debug_scalar(2, rd, nullptr, nullptr) == 0 && unchanged(0, ADDR, word_before);
+                if (rd == 14 || rd == 15) {
+                    PGXPValue mirror{};
+                    ok = ok && pgxp_debug_shadow(2, rd == 14 ? 15 : 14, &mirror) == 1 && same(mirror, want);
+                } else {
+                    ok = ok && unchanged(2, 14, mirror_before);
+                }
+            } else if (kind == 9) {
+                ok = ok && unchanged(2, rd, gte_before);
+                if (shadowed) {
+                    const PGXPValue want = g_cur ? validate(g0, value) : void_of(value);
+                    PGXPValue got{};
+                    ok = ok && pgxp_debug_shadow(0, ADDR, &got) == 1 && same(got, want);
+                } else {
+                    ok = ok && unchanged(0, ADDR, word_before);
+                }
+            } else {
+                ok = ok && unchanged(2, rd, gte_before) && unchanged(0, ADDR, word_before);
+            }
+            EXPECT_TRUE(ok) << "kind " << kind << " rd " << rd << std::hex << " addr " << addr << " value " << value
+                            << " word " << w0.value << "/" << w0.flags << " cur " << w_cur << " gte " << g0.value
+                            << "/" << g0.flags << " cur " << g_cur;
+            if (!ok && ++failures > 5) { FAIL(); }
+            continue;
+        }
         const bool to_gte = kind >= 4;
         const int32_t type = kind == 0 || kind == 4 ? 2 : 3;
         // The source: a general register for moves to the GTE, a GTE register otherwise.
@@ -1176,15 +1273,19 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
         PGXPValue gpr_before = shadow(value);
         pgxp_test_seed_gpr(T1, to_gte ? &src : &gpr_before, to_gte ? src_cur : 1);
         pgxp_test_seed_gpr_scalar(T1, sc + (to_gte ? 0 : 1), to_gte && has_sc ? value : ~value);
+        // The register file a move does not write keeps rd as it was.
+        // (and a move out keeps its source register as it was).
+        const int32_t other_file = type == 2 ? 3 : 2;
+        const Snap other_before = snap(other_file, rd), source_before = snap(type, rd);
         psx_pgxp_cop2(&cpu, mfc2 | kind << 21 | rt << 16 | rd << 11, value, 0);
 
-        bool ok = true;
+        bool ok = unchanged(other_file, rd, other_before) && (to_gte || unchanged(type, rd, source_before));
         PGXPValue got{};
         double got_sc = 0;
         uint32_t got_native = 0;
         if (!to_gte) {
             if (rt == 0) {
-                ok = same(reg(T1), gpr_before);
+                ok = ok && same(reg(T1), gpr_before);
             } else {
                 PGXPValue want;
                 std::optional<double> want_sc;
@@ -1195,7 +1296,7 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
                     if (cpu_mode && has_sc) { want_sc = sc; }
                 }
                 const int h = pgxp_debug_scalar(1, T1, &got_sc, &got_native);
-                ok = current(T1) && same(reg(T1), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+                ok = ok && current(T1) && same(reg(T1), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
             }
         } else {
             PGXPValue want;
@@ -1209,7 +1310,7 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
             }
             const int c = pgxp_debug_shadow(type, rd, &got);
             const int h = pgxp_debug_scalar(type, rd, &got_sc, &got_native);
-            ok = c == 1 && same(got, want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+            ok = ok && c == 1 && same(got, want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
             if (kind == 4 && (rd == 14 || rd == 15)) {
                 PGXPValue mirror{};
                 ok = ok && pgxp_debug_shadow(2, rd == 14 ? 15 : 14, &mirror) == 1 && same(mirror, want);
@@ -1451,6 +1552,219 @@ TEST_F(Pgxp, MvmvaCarriesPreciseInputsIntoMacAndIr)
     }
 }
 
+// MVMVA's precise inputs one at a time over generated shadows (each matrix element, vector
+// component and translation component current or stale, with its flags, recorded half and
+// fraction, or a side record), with the native inputs, results and FLAG it is called with: the
+// MAC1-3 and IR1-3 scalars and shadows against a reference written from the rule.
+TEST_F(Pgxp, MvmvaInputsMatchTheirReference)
+{
+    std::mt19937 rng(0x3A7A);
+    auto pick = [&](std::initializer_list<int32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto pair = [](int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+    const uint32_t mac_overflow[3] = {(1u << 30) | (1u << 27), (1u << 29) | (1u << 26), (1u << 28) | (1u << 25)};
+    const uint32_t ir_sat[3] = {1u << 24, 1u << 23, 1u << 22};
+    auto frac = [&]() { return pick({0x1000, 0x8000, 0xF000, 0, -0x8000, 0x18000, 0x10000, -0x10000, 0x2C000}); };
+    auto flags = [&]() {
+        uint16_t f = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_OFF_FLOOR_X | PGXP_OFF_FLOOR_Y));
+        if (rng() % 2) { f |= PGXP_VALID_X | PGXP_VALID_Y; }
+        return f;
+    };
+    int failures = 0;
+    for (int n = 0; n < 6000; ++n) {
+        pgxp_invalidate_all();
+        const bool cpu_mode = rng() % 12 != 0;
+        pgxp_set_cpu_mode(cpu_mode);
+        PgxpMvmvaInputs in{};
+        in.mx = uint32_t(pick({0, 1, 2, 0, 1, 2, 3}));
+        in.v = rng() % 4;
+        in.cv = uint32_t(pick({0, 1, 3, 0, 1, 2}));
+        in.shift = rng() % 2 ? 12 : 0;
+        for (int16_t& m : in.matrix) { m = int16_t(pick({0x0800, -0x0400, 0x0123, 0, 0x7FFF, -0x7FFF, 3})); }
+        for (int32_t& v : in.vector) { v = pick({100, -50, 0x7FFF, -0x8000, 3, 0}); }
+        for (int32_t& t : in.translation) { t = pick({10, -3, 0x9C40, 0xFFFF, 0x12345, 0, 0x7FFFFFFF}); }
+
+        // Matrix words of all three banks (an element from the wrong bank shows by its fraction).
+        PGXPValue ctrl_s[32]{};
+        bool ctrl_cur[32]{};
+        double ctrl_sc[32]{};
+        bool ctrl_has_sc[32]{};
+        for (uint32_t bank = 0; bank < 3; ++bank) {
+            for (uint32_t w = 0; w < 5; ++w) {
+                const uint32_t r = 8 * bank + w;
+                const int32_t lo = in.matrix[2 * w], hi = w < 4 ? in.matrix[2 * w + 1] : int32_t(rng() % 3);
+                PGXPValue s{};
+                s.value = pair(lo, hi) ^ uint32_t(rng() % 6 == 0 ? pick({1, 0x10000}) : 0);
+                s.x = int32_t(int16_t(s.value)) * 65536 + frac() + int32_t(bank) * 0x100;
+                s.y = int32_t(int16_t(s.value >> 16)) * 65536 + frac() + int32_t(bank) * 0x100;
+                s.flags = flags();
+                ctrl_s[r] = s;
+                ctrl_cur[r] = rng() % 6 != 0;
+            }
+        }
+        // TR and BK: a side record, a coordinate shadow of a 16-bit value, or neither.
+        for (uint32_t r : {5u, 6u, 7u, 13u, 14u, 15u}) {
+            const uint32_t v = uint32_t(in.translation[(r - 5) % 8]);
+            PGXPValue s{};
+            s.value = v ^ uint32_t(rng() % 6 == 0 ? 1 : 0);
+            s.x = int32_t(uint32_t(s.value) << 16) + frac();
+            s.y = int32_t(v & 0xFFFF0000u) + (rng() % 6 == 0 ? 0x10000 : 0);
+            s.flags = flags();
+            ctrl_s[r] = s;
+            ctrl_cur[r] = rng() % 6 != 0;
+            ctrl_has_sc[r] = rng() % 3 == 0;
+            ctrl_sc[r] = int32_t(v) + 0.6875 + r / 64.0;
+        }
+        for (uint32_t r = 0; r < 21; ++r) {
+            const bool tr = (r >= 5 && r <= 7) || (r >= 13 && r <= 15);
+            const uint32_t v = tr ? uint32_t(in.translation[(r - 5) % 8]) : ctrl_s[r].value;
+            pgxp_test_seed_gte(3, r, &ctrl_s[r], ctrl_cur[r], ctrl_sc[r], ctrl_has_sc[r] ? v : ~v);
+        }
+        // V0-V2 (XY pairs and Z) and IR1-IR3.
+        PGXPValue data_s[32]{};
+        bool data_cur[32]{}, data_has_sc[32]{};
+        double data_sc[32]{};
+        for (uint32_t k = 0; k < 3; ++k) {
+            PGXPValue xy{};
+            xy.value = pair(in.vector[0], in.vector[1]) ^ uint32_t(rng() % 6 == 0 ? pick({1, 0x10000}) : 0);
+            xy.x = int32_t(int16_t(xy.value)) * 65536 + frac() + int32_t(k) * 0x40;
+            xy.y = int32_t(int16_t(xy.value >> 16)) * 65536 + frac() + int32_t(k) * 0x40;
+            xy.flags = flags();
+            data_s[2 * k] = xy;
+            data_cur[2 * k] = rng() % 6 != 0;
+        }
+        // The value a Z or IR register holds: VZ0-VZ2 hold the vector's Z, IR1-IR3 its components.
+        auto held = [&](uint32_t r) { return uint32_t(in.vector[r == 1 || r == 3 || r == 5 ? 2 : r - 9]); };
+        for (uint32_t r : {1u, 3u, 5u, 9u, 10u, 11u}) {
+            const uint32_t v = held(r);
+            PGXPValue s{};
+            s.value = v ^ uint32_t(rng() % 6 == 0 ? 1 : 0);
+            s.x = int32_t(uint32_t(s.value) << 16) + frac() + int32_t(r) * 0x40;
+            s.y = int32_t(v & 0xFFFF0000u) + (rng() % 6 == 0 ? 0x10000 : 0);
+            s.flags = flags();
+            data_s[r] = s;
+            data_cur[r] = rng() % 6 != 0;
+            data_has_sc[r] = rng() % 3 == 0;
+            data_sc[r] = int32_t(v) + 0.3125 + r / 64.0;
+        }
+        for (uint32_t r : {0u, 1u, 2u, 3u, 4u, 5u, 9u, 10u, 11u}) {
+            const uint32_t v = r % 2 == 0 && r < 6 ? data_s[r].value : held(r);
+            pgxp_test_seed_gte(2, r, &data_s[r], data_cur[r], data_sc[r], data_has_sc[r] ? v : ~v);
+        }
+
+        // The native results the command would give, now and then with a MAC or IR that differs,
+        // or FLAG saying a MAC overflowed or an IR saturated.
+        int64_t native[3];
+        int32_t mac[3];
+        int16_t ir[3];
+        uint32_t flag = 0;
+        for (int i = 0; i < 3; ++i) {
+            native[i] = (int64_t(in.cv <= 1 ? in.translation[i] : 0) << 12) + int64_t(in.matrix[3 * i]) * in.vector[0] +
+                        int64_t(in.matrix[3 * i + 1]) * in.vector[1] + int64_t(in.matrix[3 * i + 2]) * in.vector[2];
+            mac[i] = int32_t(native[i] >> in.shift) ^ (rng() % 10 == 0 ? 1 : 0);
+            ir[i] = int16_t(std::clamp<int32_t>(mac[i], -0x8000, 0x7FFF) ^ (rng() % 10 == 0 ? 2 : 0));
+            if (rng() % 10 == 0) { flag |= mac_overflow[i] & (rng() % 2 ? 0xFFFF0000u << 12 : 0x0FFFFFFFu); }
+            if (rng() % 10 == 0) { flag |= ir_sat[i]; }
+        }
+        pgxp_gte_mvmva(&in, mac, ir, flag);
+
+        // The reference.
+        bool has[6] = {};
+        double want[6] = {};
+        if (cpu_mode && in.mx != 3 && in.cv != 2) {
+            bool any = false;
+            double m[9];
+            const uint32_t base = in.mx * 8;
+            for (int e = 0; e < 9; ++e) {
+                m[e] = in.matrix[e];
+                const PGXPValue& s = ctrl_s[base + uint32_t(e / 2)];
+                const bool in_y = (e & 1) && e != 8;
+                if (!ctrl_cur[base + uint32_t(e / 2)] || !(s.flags & (in_y ? PGXP_VALID_Y : PGXP_VALID_X))) { continue; }
+                if (int16_t(in_y ? s.value >> 16 : s.value) != in.matrix[e]) { continue; }
+                const int32_t p = in_y ? s.y : s.x;
+                const double pv = p / 65536.0;
+                const bool off = s.flags & (in_y ? PGXP_OFF_FLOOR_Y : PGXP_OFF_FLOOR_X);
+                if (off ? !(pv > in.matrix[e] - 1.0 && pv < in.matrix[e] + 2.0) : (p >> 16) != in.matrix[e]) { continue; }
+                m[e] = pv;
+                any = any || pv != double(in.matrix[e]);
+            }
+            auto scalar = [&](uint32_t r, int32_t v, double* out) {
+                const uint32_t uv = uint32_t(v);
+                if (data_has_sc[r] && held(r) == uv) {
+                    *out = data_sc[r];
+                    return true;
+                }
+                const PGXPValue& s = data_s[r];
+                if (data_cur[r] && (s.flags & PGXP_VALID_X) && (s.value & 0xFFFF) == (uv & 0xFFFF) &&
+                    s.y == int32_t(uv & 0xFFFF0000u)) {
+                    *out = s.x / 65536.0;
+                    return true;
+                }
+                return false;
+            };
+            double vec[3] = {double(in.vector[0]), double(in.vector[1]), double(in.vector[2])};
+            if (in.v == 3) {
+                for (uint32_t k = 0; k < 3; ++k) { any = scalar(9 + k, in.vector[k], &vec[k]) || any; }
+            } else {
+                const PGXPValue& xy = data_s[2 * in.v];
+                const bool cur = data_cur[2 * in.v];
+                if (cur && (xy.flags & PGXP_VALID_X) && int16_t(xy.value) == in.vector[0]) {
+                    vec[0] = xy.x / 65536.0;
+                    any = true;
+                }
+                if (cur && (xy.flags & PGXP_VALID_Y) && int16_t(xy.value >> 16) == in.vector[1]) {
+                    vec[1] = xy.y / 65536.0;
+                    any = true;
+                }
+                any = scalar(2 * in.v + 1, in.vector[2], &vec[2]) || any;
+            }
+            double t[3] = {0, 0, 0};
+            if (in.cv <= 1) {
+                for (uint32_t k = 0; k < 3; ++k) {
+                    const uint32_t r = (in.cv == 0 ? 5 : 13) + k, v = uint32_t(in.translation[k]);
+                    const PGXPValue& s = ctrl_s[r];
+                    if (ctrl_has_sc[r]) {
+                        t[k] = ctrl_sc[r] * 4096.0;
+                        any = true;
+                    } else if (ctrl_cur[r] && s.value == v && (s.flags & PGXP_VALID_X) && (s.flags & PGXP_VALID_Y) &&
+                               (int32_t(v) == int16_t(v) || v <= 0xFFFF) && s.y == int32_t(v & 0xFFFF0000u)) {
+                        t[k] = (s.x / 65536.0 + (v >= 0x8000 && v <= 0xFFFF ? 65536.0 : 0.0)) * 4096.0;
+                        any = true;
+                    } else {
+                        t[k] = double(in.translation[k]) * 4096.0;
+                    }
+                }
+            }
+            for (int i = 0; i < 3 && any; ++i) {
+                if ((flag & mac_overflow[i]) || (native[i] >> in.shift) != mac[i]) { continue; }
+                double p = t[i] + m[3 * i] * vec[0] + m[3 * i + 1] * vec[1] + m[3 * i + 2] * vec[2];
+                p /= in.shift ? 4096.0 : 1.0;
+                has[i] = true;
+                want[i] = p;
+                if (!(flag & ir_sat[i]) && ir[i] == mac[i]) {
+                    has[3 + i] = true;
+                    want[3 + i] = p;
+                }
+            }
+        }
+        bool ok = true;
+        for (int j = 0; j < 6; ++j) {
+            const uint32_t r = j < 3 ? 25u + uint32_t(j) : 9u + uint32_t(j - 3);
+            const uint32_t value = j < 3 ? uint32_t(mac[j]) : uint32_t(int32_t(ir[j - 3]));
+            double got = 0;
+            uint32_t native_got = 0;
+            const int h = pgxp_debug_scalar(2, r, &got, &native_got);
+            PGXPValue s{};
+            const bool void_shadow = pgxp_debug_shadow(2, r, &s) == 1 && s.flags == 0 && s.value == value;
+            const bool same = void_shadow && h == (has[j] ? 1 : 0) && (!has[j] || (got == want[j] && native_got == value));
+            ok = ok && same;
+        }
+        EXPECT_TRUE(ok) << "mx " << in.mx << " v " << in.v << " cv " << in.cv << " shift " << in.shift << " cpu "
+                        << cpu_mode << std::hex << " flag " << flag;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
 // After every GTE command the CPU-mode scalars of MAC0 and (but for NCLIP, MVMVA, AVSZ3 and
 // AVSZ4, which keep or set them) of IR0-IR3 and MAC1-MAC3 are voided.
 TEST_F(Pgxp, CommandsVoidTheScalarsTheyReplace)
@@ -1477,6 +1791,199 @@ TEST_F(Pgxp, CommandsVoidTheScalarsTheyReplace)
             EXPECT_EQ(kept, c.keeps) << r;
         }
     }
+    pgxp_set_cpu_mode(0);
+}
+
+// Register moves (ADD/ADDU/SUB/SUBU and OR with r0, MTHI/MTLO, MFHI/MFLO) and LUI over generated
+// shadows and scalars, in CPU mode and outside it: the destination's shadow and scalar (and the
+// other of HI and LO, untouched) against a reference written from the rules.
+TEST_F(Pgxp, RegisterMovesCarryTheirSourceShadow)
+{
+    constexpr uint32_t T3 = 11, HI = 32, LO = 33;
+    std::mt19937 rng(0x30E5);
+    auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto operand = [&]() {
+        RegOperand o{};
+        o.v = pick({5u, 0x7FF0u, 0x8000u, 0xFFFFu, 0x00050003u, 0xFFFB0010u, 0x12345678u});
+        o.cur = rng() % 6 != 0;
+        o.s.value = o.v ^ pick({0u, 0u, 0x1u, 0x10000u});
+        o.s.x = int32_t(int16_t(o.s.value) * 65536 + int32_t(pick({0, 0x8000, 0x4000})));
+        o.s.y = int32_t(o.s.value & 0xFFFF0000u) + int32_t(pick({0, 0x2000}));
+        o.s.z = int16_t(pick({0, 11}));
+        o.s.flags = uint16_t(rng() & 0x7F);
+        if (rng() % 2) { o.s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
+        o.s.proj[0] = 2.5f;
+        o.has_sc = rng() % 3 == 0;
+        o.sc = int32_t(o.v) + 0.375;
+        return o;
+    };
+    auto seed = [&](uint32_t r, const RegOperand& o) {
+        pgxp_test_seed_gpr(r, &o.s, o.cur);
+        pgxp_test_seed_gpr_scalar(r, o.sc, o.has_sc ? o.v : ~o.v);
+    };
+    auto copy = [](const RegOperand* o, uint32_t v) { return o && o->cur ? ref_validate(o->s, v) : ref_void(v); };
+    auto special = [](uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) { return rs << 21 | rt << 16 | rd << 11 | funct; };
+    int failures = 0;
+    for (int n = 0; n < 6000; ++n) {
+        const bool cpu_mode = rng() % 2;
+        pgxp_set_cpu_mode(cpu_mode);
+        const RegOperand A = operand(), B = operand(), H = operand(), L = operand(), D = operand();
+        seed(T4, A);
+        seed(T5, B);
+        seed(HI, H);
+        seed(LO, L);
+        // The destination holds a shadow and a scalar for the result the move gives: both must go.
+        const int form = int(rng() % 6);  // 0 ADD(U) r0+rt, 1 ADD/SUB(U) rs-r0, 2 OR with r0, 3 MTHI/MTLO, 4 MFHI/MFLO, 5 LUI
+        const bool r0_a = rng() % 4 == 0, r0_b = rng() % 4 == 0, hi = rng() % 2;
+        const uint32_t dest_rd = rng() % 10 ? T3 : 0u;
+        const RegOperand* ra = r0_a ? nullptr : &A;
+        const RegOperand* rb = r0_b ? nullptr : &B;
+        uint32_t word = 0, result = 0, a = 0, b = 0, dest = dest_rd;
+        const RegOperand* src = nullptr;
+        std::optional<double> want_sc;
+        if (form == 0) {
+            b = rb ? B.v : 0;
+            word = special(0, rb ? uint32_t(T5) : 0u, dest_rd, pick({0x20u, 0x21u}));
+            result = b;
+            src = rb;
+            if (auto sb = ref_scalar(rb)) { want_sc = 0.0 + *sb; }
+        } else if (form == 1) {
+            a = ra ? A.v : 0;
+            const uint32_t f = pick({0x20u, 0x21u, 0x22u, 0x23u});
+            word = special(ra ? uint32_t(T4) : 0u, 0, dest_rd, f);
+            result = a;
+            src = ra;
+            if (auto sa = ref_scalar(ra)) { want_sc = f < 0x22 ? *sa + 0.0 : *sa - 0.0; }
+        } else if (form == 2) {
+            const bool rs_zero = rng() % 2;
+            const RegOperand* o = rs_zero ? rb : ra;
+            const uint32_t r = o ? uint32_t(rs_zero ? T5 : T4) : 0u;
+            word = rs_zero ? special(0, r, dest_rd, 0x25) : special(r, 0, dest_rd, 0x25);
+            result = o ? o->v : 0;
+            (rs_zero ? b : a) = result;
+            src = o;
+            want_sc = ref_scalar(o);
+        } else if (form == 3) {
+            a = ra ? A.v : 0;
+            word = special(ra ? uint32_t(T4) : 0u, 0, 0, hi ? 0x11u : 0x13u);
+            result = a;
+            dest = hi ? HI : LO;
+            src = cpu_mode ? ra : nullptr;
+            want_sc = ref_scalar(ra);
+        } else if (form == 4) {
+            const RegOperand& from = hi ? H : L;
+            result = rng() % 4 ? from.v : from.v ^ 0x10000;
+            word = special(0, 0, dest_rd, hi ? 0x10u : 0x12u);
+            src = cpu_mode ? &from : nullptr;
+            if (from.has_sc && from.v == result) { want_sc = from.sc; }
+        } else {
+            const uint32_t imm = pick({0x8000u, 0x0040u, 0xFFFFu});
+            word = 0x0Fu << 26 | dest_rd << 16 | imm;
+            result = imm << 16;
+        }
+        if (dest) {
+            pgxp_test_seed_gpr(dest, &D.s, 1);
+            pgxp_test_seed_gpr_scalar(dest, 1.5, result);
+        }
+        const PGXPValue other_before = reg(dest == HI ? LO : HI);
+        double other_sc_before = 0;
+        const int other_has_before = pgxp_debug_scalar(1, dest == HI ? LO : HI, &other_sc_before, nullptr);
+        psx_pgxp_alu(&cpu, word, result, a, b);
+
+        PGXPValue want = form == 5 ? ref_void(result) : copy(src, result);
+        if (form == 5) {
+            want.y = int32_t(result);
+            want.flags = PGXP_VALID_X | PGXP_VALID_Y;
+        }
+        if (!cpu_mode) { want_sc.reset(); }
+        bool ok = true;
+        if (dest == 0) {
+            PGXPValue r0{};
+            ok = pgxp_debug_shadow(1, 0, &r0) == 0 && pgxp_debug_scalar(1, 0, nullptr, nullptr) == 0;
+        } else {
+            double got_sc = 0;
+            uint32_t got_native = 0;
+            const int has = pgxp_debug_scalar(1, dest, &got_sc, &got_native);
+            const bool want_has = want_sc.has_value();
+            const double want_v = want_sc.value_or(0.0);
+            ok = current(dest) && ref_same(reg(dest), want) && has == (want_has ? 1 : 0) &&
+                 (!want_has || (got_sc == want_v && got_native == result));
+            if (form == 5) { ok = ok && reg(dest).x == 0; }
+        }
+        // The other of HI and LO is never touched.
+        double other_sc = 0;
+        const uint32_t other = dest == HI ? LO : HI;
+        ok = ok && ref_same(reg(other), other_before) && current(other) == (other == HI ? H.cur : L.cur) &&
+             pgxp_debug_scalar(1, other, &other_sc, nullptr) == other_has_before && other_sc == other_sc_before;
+        EXPECT_TRUE(ok) << "form " << form << " cpu " << cpu_mode << " dest " << dest << " r0 " << r0_a << r0_b
+                        << " hi " << hi << std::hex << " word " << word << " result " << result << " got "
+                        << reg(dest).flags << "/" << want.flags;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_cpu_mode(0);
+}
+
+// ORI into a register whose low half is 0: X comes from the operand's precise X when the
+// immediate keeps its 11 bits, else it is the immediate itself.
+TEST_F(Pgxp, OriOnAnEmptyLowHalfKeepsAPreciseX)
+{
+    constexpr uint32_t T3 = 11;
+    struct Case {
+        uint32_t imm;
+        int32_t want_x;
+    } cases[] = {{0x0800, 0x0800 * 65536 + 0x8000}, {0xF800, int32_t(0xF8000000u) + 0x8000}, {0x0010, 0x10 * 65536}};
+    for (const Case& c : cases) {
+        PGXPValue s{};
+        s.value = 0x00070000;
+        s.x = 0x8000;
+        s.y = 0x78000;
+        s.flags = PGXP_VALID_X | PGXP_VALID_Y;
+        pgxp_test_seed_gpr(T4, &s, 1);
+        psx_pgxp_alu(&cpu, 0x0Du << 26 | T4 << 21 | T3 << 16 | c.imm, 0x00070000 | c.imm, 0x00070000, 0);
+        const PGXPValue d = reg(T3);
+        EXPECT_EQ(d.x, c.want_x) << std::hex << c.imm;
+        EXPECT_EQ(d.y, 0x78000) << std::hex << c.imm;
+        EXPECT_EQ(d.flags, PGXP_VALID_X | PGXP_VALID_Y) << std::hex << c.imm;
+    }
+}
+
+// While the shadow is suppressed no hook changes a shadow or a scalar.
+TEST_F(Pgxp, HooksChangeNothingWhileSuppressed)
+{
+    constexpr uint32_t T3 = 11;
+    pgxp_set_cpu_mode(1);
+    PGXPValue s{};
+    s.value = 0x00050003;
+    s.x = 0x38000;
+    s.y = 0x58000;
+    s.flags = PGXP_VALID_X | PGXP_VALID_Y;
+    pgxp_test_seed_gpr(T4, &s, 1);
+    pgxp_test_seed_gpr_scalar(T4, 3.5, 3);
+    pgxp_test_seed_gte(2, 9, &s, 1, 3.5, 3);
+    pgxp_test_seed_word(ADDR, &s, 1);
+    const PGXPValue none{};
+    pgxp_test_seed_gpr(T3, &none, 0);
+    pgxp_test_seed_gte(2, 10, &none, 0, 0, 1);
+    pgxp_test_seed_gte(3, 5, &none, 0, 0, 1);
+    const uint32_t mtc2 = ops[MTC2_T1_IR1] & ~(0x1Fu << 16 | 0x1Fu << 11);
+    const uint32_t ctc2 = ops[CTC2_T1_0] & ~(0x1Fu << 16 | 0x1Fu << 11);
+    const uint32_t mfc2 = ops[MFC2_T1_14] & ~(0x1Fu << 16 | 0x1Fu << 11);
+    ASSERT_EQ(pgxp_suppress_begin(), 1);
+    psx_pgxp_alu(&cpu, T4 << 21 | T3 << 11 | 0x21, 0x00050003, 0x00050003, 0);          // ADDU t3, t4, r0
+    psx_pgxp_load(&cpu, 0x23u << 26 | T3 << 16, ADDR, 0x00050003);                       // LW t3
+    psx_pgxp_store(&cpu, 0x2Bu << 26 | T4 << 16, ADDR + 4, 0x00050003);                  // SW t4
+    psx_pgxp_cop2(&cpu, mtc2 | T4 << 16 | 10u << 11, 0x00050003, 0);                     // MTC2 t4, IR2
+    psx_pgxp_cop2(&cpu, ctc2 | T4 << 16 | 5u << 11, 0x00050003, 0);                      // CTC2 t4, TRX
+    psx_pgxp_cop2(&cpu, mfc2 | T3 << 16 | 9u << 11, 0x00050003, 0);                      // MFC2 t3, IR1
+    psx_pgxp_cop2(&cpu, ops[SWC2_14] & ~0xFFFFu, 0x00050003, ADDR + 8);                  // SWC2
+    pgxp_suppress_end();
+    PGXPValue got{};
+    EXPECT_EQ(pgxp_debug_shadow(1, T3, &got), 0);
+    EXPECT_EQ(pgxp_debug_scalar(1, T3, nullptr, nullptr), 0);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 4, &got), 0);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 8, &got), 0);
+    EXPECT_EQ(pgxp_debug_shadow(2, 10, &got), 0);
+    EXPECT_EQ(pgxp_debug_shadow(3, 5, &got), 0);
     pgxp_set_cpu_mode(0);
 }
 
