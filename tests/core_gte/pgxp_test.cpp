@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -940,7 +942,7 @@ TEST_F(Pgxp, AcceptRuleAndPreciseProjectionMatchTheirReferences)
                                  0x7FFFFFFFFFFLL, 0x80000000000LL});
         auto sum = [&] {
             return pick({0x12345, -0x12345, 0x7FFF000, 0x7FFFFFF, 0x8000000, -0x8000000, -0x8001000, 0x7FFFFFFFFFFLL,
-                         -0x80000000000LL, 0x80000000000LL, 0x3456789A});
+                         -0x80000000000LL, 0x80000000000LL, -0x80000000001LL, 0x3456789A});
         };
         const int64_t s1 = sum(), s2 = sum();
         auto ir_of = [&](int64_t sm) {
@@ -1763,6 +1765,448 @@ TEST_F(Pgxp, MvmvaInputsMatchTheirReference)
         if (!ok && ++failures > 5) { FAIL(); }
     }
     pgxp_set_cpu_mode(0);
+}
+
+// The GPU's precise vertex lookup over generated words, shadows, drawn coordinates and switches
+// (PGXP on or off, the position fallback, tolerance, preserved projection; a known, unknown or
+// unshadowed address; words the geometry-correction cache holds): the answer, position, depth
+// and statistics against a reference written from the lookup's steps, and the probe's answer.
+TEST_F(Pgxp, GpuVertexLookupMatchesItsReference)
+{
+    // Fill the geometry-correction cache with a few projected vertices.
+    gte_geometry_correction_set(1);
+    ASSERT_EQ(pgxp_enabled(), 1);
+    gte_write_ctrl(&cpu, 0, 0x1000);
+    gte_write_ctrl(&cpu, 2, 0x1000);
+    gte_write_ctrl(&cpu, 4, 0x1000);
+    gte_write_ctrl(&cpu, 7, 512);
+    gte_write_ctrl(&cpu, 24, 160 << 16);
+    gte_write_ctrl(&cpu, 25, 120 << 16);
+    gte_write_ctrl(&cpu, 26, 341);
+    std::vector<uint32_t> cached;
+    for (int i = 0; i < 6; ++i) {
+        gte_write_data(&cpu, 0, (uint32_t(uint16_t(-37 + 13 * i)) << 16) | uint16_t(101 - 29 * i));
+        gte_write_data(&cpu, 1, 0);
+        gte_execute(&cpu, OP_RTPS | (1u << 19));
+        const uint32_t sxy = gte_read_data(&cpu, 14);
+        int32_t cx, cy;
+        ASSERT_EQ(gte_geometry_correction_lookup_probe(sxy, &cx, &cy), 1);
+        cached.push_back(sxy);
+    }
+    auto stats = [] {
+        PgxpStats s{};
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&s));
+        return s;
+    };
+    auto sext11 = [](uint32_t h) { return int32_t(h << 21) >> 21; };
+    std::mt19937 rng(0x6E0);
+    auto pick = [&](std::initializer_list<int32_t> l) { return *(l.begin() + rng() % l.size()); };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool enabled = rng() % 10 != 0, fallback = rng() % 2, preserve = rng() % 2;
+        const float tolerance = float(pick({1, 2, 0, -2})) / 2.0f;  // 0.5, 1, 0 and accept-all
+        pgxp_set_enabled(enabled);
+        pgxp_set_position_fallback(fallback);
+        pgxp_set_preserve_projection(preserve);
+        pgxp_set_tolerance(tolerance);
+        // The word: one the cache holds, or halves at and beyond the 11-bit edge.
+        uint32_t word;
+        if (rng() % 3 == 0) {
+            word = cached[rng() % cached.size()];
+        } else {
+            auto half = [&] { return uint32_t(uint16_t(pick({5, 0x0C00, -0x0C00, 0x03FF, -0x3FF, 0x07FF, -77, 0x1803}))); };
+            word = half() | half() << 16;
+        }
+        const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), -1, 0x1F801810}));
+        // The word's shadow: recorded for this word or another, with a fraction, flags and depth.
+        PGXPValue s{};
+        s.value = word ^ uint32_t(pick({0, 0, 0, 1, 0x10000}));
+        const int32_t fr[] = {0x4000, 0x8000, 0xC000, 0, 0x14000, -0x4000, 0x28000};
+        s.x = int32_t(int16_t(s.value)) * 65536 + fr[rng() % 7];
+        s.y = int32_t(int16_t(s.value >> 16)) * 65536 + fr[rng() % 7];
+        s.z = int16_t(pick({0, 700}));
+        s.flags = uint16_t(rng() & (PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_OFF_FLOOR_X | PGXP_OFF_FLOOR_Y |
+                                    PGXP_UNCLAMPED));
+        if (rng() % 2) { s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
+        const bool cur = rng() % 6 != 0;
+        pgxp_test_seed_word(ADDR, &s, cur);
+        // What the GPU draws: the 11-bit coordinates, now and then the 16-bit ones or others.
+        const int32_t x16 = int16_t(word & 0xFFFF), y16 = int16_t(word >> 16);
+        const int32_t nx = pick({0, 0, 0, 1, 2}) == 0 ? sext11(word) : rng() % 2 ? x16 : sext11(word) + 1;
+        const int32_t ny = pick({0, 0, 0, 1, 2}) == 0 ? sext11(word >> 16) : rng() % 2 ? y16 : sext11(word >> 16) - 1;
+
+        // The reference.
+        const PgxpStats before = stats();
+        PgxpStats want_st = before;
+        ++want_st.lookups;
+        int64_t px = 0, py = 0;
+        uint16_t pz = 0, flags = 0;
+        int want = 0;
+        if (addr == ADDR && enabled) {
+            if (cur && (s.flags & PGXP_VALID_X) && (s.flags & PGXP_VALID_Y) && s.value == word) {
+                px = s.x;
+                py = s.y;
+                pz = (s.flags & PGXP_VALID_Z) ? uint16_t(s.z) : 0;
+                flags = s.flags;
+                want = 2;
+                ++want_st.dataflow_hit;
+            } else {
+                ++want_st.native;
+                if (cur && s.value != word) {
+                    ++want_st.value_mismatch;
+                } else if (cur && (s.flags & PGXP_VALID_Z)) {
+                    ++want_st.depth_only;
+                }
+            }
+        } else if (addr != ADDR && addr != 0xFFFFFFFFu && enabled) {
+            ++want_st.native;  // an address without a shadow
+        }
+        int32_t cx = 0, cy = 0;
+        if (!want && fallback && gte_geometry_correction_lookup_probe(word, &cx, &cy)) {
+            px = cx;
+            py = cy;
+            want = 1;
+            ++want_st.fallback_hit;
+        }
+        int32_t wx = nx * 65536, wy = ny * 65536;
+        uint16_t wz = 0;
+        if (want) {
+            if (nx == sext11(word) && nx != x16) { px += int64_t(nx - x16) << 16; }
+            if (ny == sext11(word >> 16) && ny != y16) { py += int64_t(ny - y16) << 16; }
+            const int verdict = pgxp_accept(int32_t(px), int32_t(py), nx, ny, word, flags);
+            if (verdict == 0) {
+                ++want_st.produced;
+                if (pz) { ++want_st.w_valid; }
+                wx = int32_t(px);
+                wy = int32_t(py);
+                wz = pz;
+            } else {
+                ++(verdict == 1 ? want_st.trunc_reject : want_st.tolerance_reject);
+                want = 0;
+            }
+        }
+        const int probe = pgxp_probe_precise_vertex(addr, word, nx, ny);
+        const PgxpStats after_probe = stats();
+        int32_t gx = 0x5A5A, gy = 0x5A5A;
+        uint16_t gz = 0x5A5A;
+        const int got = pgxp_get_precise_vertex(addr, word, nx, ny, &gx, &gy, &gz);
+        const PgxpStats after = stats();
+        const bool ok = probe == want && std::memcmp(&after_probe, &before, sizeof before) == 0 && got == want &&
+                        gx == wx && gy == wy && gz == wz && std::memcmp(&after, &want_st, sizeof after) == 0;
+        EXPECT_TRUE(ok) << std::hex << "word " << word << " addr " << addr << " shadow " << s.value << "/" << s.flags
+                        << " cur " << cur << std::dec << " n " << nx << "," << ny << " enabled " << enabled
+                        << " fallback " << fallback << " preserve " << preserve << " tolerance " << tolerance
+                        << " got " << got << "/" << want << " probe " << probe << " x " << gx << "/" << wx << " y "
+                        << gy << "/" << wy << " z " << gz << "/" << wz;
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    // Null outputs are allowed.
+    EXPECT_EQ(pgxp_get_precise_vertex(0xFFFFFFFFu, 0x12345, 0, 0, nullptr, nullptr, nullptr), 0);
+    pgxp_set_enabled(1);
+    pgxp_set_preserve_projection(0);
+    pgxp_set_tolerance(0.5f);
+    gte_geometry_correction_set(0);
+}
+
+// The GTE side of the precise vertices and the word queries over generated screen-FIFO and word
+// shadows and switches: pushes, register writes, the unclamped and projection marks, the FIFO
+// and projection reads, precise NCLIP, SWC2 of a register (plain and with flag bits), the
+// precise word, unclamped depth and projection loads, the op-end voiding and the projection
+// accept rule, each against a reference written from its rule (statistics included).
+TEST_F(Pgxp, ScreenFifoAndWordQueriesMatchTheirReference)
+{
+    constexpr uint32_t NO_SHADOW = 0x1F801810;
+    std::mt19937 rng(0xF1F0);
+    auto pick = [&](std::initializer_list<int32_t> l) { return *(l.begin() + rng() % l.size()); };
+    auto stats = [] {
+        PgxpStats s{};
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&s));
+        return s;
+    };
+    auto same_stats = [](const PgxpStats& a, const PgxpStats& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto shadow = [&](uint32_t v) {
+        PGXPValue s{};
+        s.value = v ^ uint32_t(pick({0, 0, 0, 1, 0x10000}));
+        s.x = int32_t(int16_t(s.value)) * 65536 + pick({0x4000, 0, 0xC000, -0x8000});
+        s.y = int32_t(int16_t(s.value >> 16)) * 65536 + pick({0x2000, 0, 0x18000});
+        s.z = int16_t(pick({0, 300, -2}));
+        s.flags = uint16_t(rng() & 0x7F);
+        if (rng() % 2) { s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
+        for (int k = 0; k < 4; ++k) { s.proj[k] = float(int(rng() % 1000)) / 8.0f; }
+        return s;
+    };
+    // Full equality where a field is meaningful (a current shadow; each coordinate its flag says).
+    auto same_entry = [](const PGXPValue& got, bool got_cur, const PGXPValue& want, bool want_cur) {
+        if (got_cur != want_cur) return false;
+        if (!want_cur) return true;
+        return ref_same(got, want) && (!(want.flags & PGXP_VALID_PROJ) ||
+                                       std::equal(std::begin(want.proj), std::end(want.proj), std::begin(got.proj))) &&
+               (!(want.flags & PGXP_UNCLAMPED) || got.proj[2] == want.proj[2]);
+    };
+    auto words = [&]() { return uint32_t(pick({0x00050003, int32_t(0xFFFB0010u), 0x01230456, 0x7FF, 0})); };
+    int failures = 0;
+    for (int n = 0; n < 8000; ++n) {
+        const bool enabled = rng() % 8 != 0, tracking = rng() % 2, preserve = rng() % 2, suppressed = rng() % 8 == 0;
+        pgxp_set_enabled(enabled);
+        pgxp_set_projection_tracking(tracking);
+        pgxp_set_preserve_projection(preserve);
+        pgxp_set_tolerance(pick({1, 0, -1}) * 0.5f);
+        const bool active = enabled && !suppressed;
+        // The FIFO (data registers 12-15) and a word, seeded with current or stale shadows.
+        PGXPValue fifo[4];
+        bool fcur[4];
+        for (uint32_t i = 0; i < 4; ++i) {
+            fifo[i] = shadow(words());
+            fcur[i] = rng() % 5 != 0;
+            pgxp_test_seed_gte(2, 12 + i, &fifo[i], fcur[i], 0, 0);
+        }
+        PGXPValue w0 = shadow(words());
+        const bool wcur = rng() % 5 != 0;
+        pgxp_test_seed_word(ADDR, &w0, wcur);
+        auto entry = [](uint32_t r, bool* cur) {
+            PGXPValue v{};
+            *cur = pgxp_debug_shadow(2, r, &v) == 1;
+            return v;
+        };
+        auto word_now = [](uint32_t a, bool* cur) {
+            PGXPValue v{};
+            *cur = pgxp_debug_shadow(0, a, &v) == 1;
+            return v;
+        };
+        if (suppressed) { pgxp_suppress_begin(); }
+        const PgxpStats before = stats();
+        PgxpStats want_st = before;
+        bool ok = true;
+        const int form = int(rng() % 13);
+        std::ostringstream what;
+        what << "form " << form << " enabled " << enabled << " tracking " << tracking << " preserve " << preserve
+             << " suppressed " << suppressed;
+        PGXPValue want_fifo[4] = {fifo[0], fifo[1], fifo[2], fifo[3]};
+        bool want_fcur[4] = {fcur[0], fcur[1], fcur[2], fcur[3]};
+        PGXPValue want_w = w0;
+        bool want_wcur = wcur;
+        if (form == 0) {  // a projected vertex pushed
+            const int32_t x = pick({0x38000, -0x1234}), y = pick({0x20000, 0x7FFF0});
+            const uint16_t sz = uint16_t(pick({0, 512}));
+            const uint32_t sxy = words();
+            pgxp_gte_push_sxy(x, y, sz, sxy);
+            if (active) {
+                PGXPValue v = ref_void(sxy);
+                v.x = x;
+                v.y = y;
+                v.z = int16_t(sz);
+                v.flags = PGXP_VALID_X | PGXP_VALID_Y | (sz ? PGXP_VALID_Z : 0);
+                want_fifo[0] = fifo[1];
+                want_fcur[0] = fcur[1];
+                want_fifo[1] = fifo[2];
+                want_fcur[1] = fcur[2];
+                want_fifo[2] = want_fifo[3] = v;
+                want_fcur[2] = want_fcur[3] = true;
+            }
+        } else if (form == 1) {  // MTC2 of a register
+            const uint32_t r = uint32_t(pick({12, 13, 14, 15, 9, 31, 32, 40}));
+            const uint32_t value = words();
+            pgxp_gte_reg_written(r, value);
+            if (active && r < 32) {
+                if (r == 15) {
+                    want_fifo[0] = fifo[1];
+                    want_fcur[0] = fcur[1];
+                    want_fifo[1] = fifo[2];
+                    want_fcur[1] = fcur[2];
+                    want_fifo[2] = want_fifo[3] = ref_void(value);
+                    want_fcur[2] = want_fcur[3] = true;
+                } else if (r >= 12) {
+                    want_fifo[r - 12] = ref_void(value);
+                    want_fcur[r - 12] = true;
+                    if (r == 14) {
+                        want_fifo[3] = ref_void(value);
+                        want_fcur[3] = true;
+                    }
+                }
+                if (r == 9 || r == 31) {
+                    bool cur;
+                    const PGXPValue got = entry(r, &cur);
+                    ok = ok && cur && got.value == value && got.flags == 0;
+                }
+            }
+        } else if (form == 2) {  // the unclamped mark and the projection record on the newest entry
+            const float depth = 70000.5f;
+            float rec[4] = {1.5f, -2.25f, 3.0f, 4.75f};
+            const bool with_rec = rng() % 6 != 0;
+            if (rng() % 2) {
+                pgxp_gte_mark_unclamped(depth);
+                if (active) {
+                    for (int i : {2, 3}) {
+                        want_fifo[i].flags |= PGXP_UNCLAMPED;
+                        want_fifo[i].proj[2] = depth;
+                    }
+                }
+            } else {
+                pgxp_gte_set_projection(with_rec ? rec : nullptr);
+                if (active && tracking && with_rec) {
+                    for (int i : {2, 3}) {
+                        std::copy(std::begin(rec), std::end(rec), want_fifo[i].proj);
+                        want_fifo[i].flags |= PGXP_VALID_PROJ;
+                    }
+                }
+            }
+        } else if (form == 3) {  // FIFO reads
+            const uint32_t i = rng() % 6;
+            const uint32_t value = rng() % 2 && i < 4 ? fifo[i].value : words();
+            const bool plain = rng() % 3 == 0;  // the unchecked read
+            const int check = plain ? 0 : int(rng() % 2);
+            int32_t x = 0x5A, y = 0x5A;
+            const int got = plain ? pgxp_get_gte_sxy(i, &x, &y) : pgxp_get_gte_sxy_checked(i, value, check, &x, &y);
+            const bool want = i < 4 && fcur[i] && (fifo[i].flags & PGXP_VALID_X) && (fifo[i].flags & PGXP_VALID_Y) &&
+                              (!check || fifo[i].value == value);
+            ok = got == (want ? 1 : 0) && (!want || (x == fifo[i].x && y == fifo[i].y)) && (want || (x == 0x5A && y == 0x5A));
+            what << " i " << i << " check " << check;
+        } else if (form == 4) {  // projection records of the FIFO
+            const uint32_t i = rng() % 6;
+            const uint32_t value = rng() % 2 && i < 4 ? fifo[i].value : words();
+            float out[4] = {-1, -1, -1, -1};
+            const int got = pgxp_get_gte_projection(i, value, out);
+            constexpr uint16_t need = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_PROJ;
+            const bool want = i < 4 && enabled && tracking && fcur[i] && fifo[i].value == value && (fifo[i].flags & need) == need;
+            ok = got == (want ? 1 : 0) && (want ? std::equal(out, out + 4, fifo[i].proj) : out[0] == -1 && out[3] == -1);
+        } else if (form == 5) {  // precise NCLIP over entries 0-2
+            uint32_t sxy[3];
+            for (int i = 0; i < 3; ++i) { sxy[i] = rng() % 4 ? fifo[i].value : words(); }
+            int64_t area = 0x5A;
+            const bool null_sxy = rng() % 12 == 0;
+            const int got = pgxp_gte_nclip_precise(null_sxy ? nullptr : sxy, &area);
+            bool want = active && !null_sxy;
+            for (int i = 0; i < 3 && want; ++i) {
+                const PGXPValue& s = fifo[i];
+                want = fcur[i] && (s.flags & PGXP_VALID_X) && (s.flags & PGXP_VALID_Y) && s.value == sxy[i] &&
+                       pgxp_accept(s.x, s.y, int16_t(sxy[i]), int16_t(sxy[i] >> 16), sxy[i], s.flags) == 0;
+            }
+            if (got == 0 && area == 0x5A && !want) {
+                ok = true;
+            } else {
+                const int64_t x0 = fifo[0].x, x1 = fifo[1].x, x2 = fifo[2].x, y0 = fifo[0].y, y1 = fifo[1].y, y2 = fifo[2].y;
+                ok = want && got == 1 && area == (y2 - y0) * (x1 - x0) + (x0 - x2) * (y1 - y0);
+            }
+        } else if (form == 6) {  // SWC2 of a register
+            const uint32_t r = uint32_t(pick({12, 13, 14, 15, 12, 40}));
+            const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(NO_SHADOW)}));
+            pgxp_store_gte_reg(addr, r);
+            if (active && r < 32 && addr == ADDR && fcur[r - 12]) {
+                want_w = fifo[r - 12];
+                want_wcur = true;
+                ++want_st.swc2_stores;
+            }
+        } else if (form == 7) {  // SWC2 of an XY register with flag bits in the top of each half
+            const uint32_t r = uint32_t(pick({11, 12, 13, 14, 15, 16}));
+            const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(ADDR + 2), int32_t(NO_SHADOW)}));
+            const uint32_t native = r >= 12 && r <= 15 && rng() % 4 ? fifo[r - 12].value : words();
+            const uint32_t stored = native ^ uint32_t(pick({0xF800, int32_t(0xF8000000u), int32_t(0x08000800), 0x1, 0x10000, 0}));
+            const int got = pgxp_store_flagged_gte_sxy(addr, r, native, stored);
+            bool want = active && !(addr & 3) && r >= 12 && r <= 15 && ((native ^ stored) & 0x07FF07FFu) == 0;
+            const PGXPValue s = want ? fifo[r - 12] : PGXPValue{};
+            constexpr uint16_t need = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z;
+            want = want && fcur[r - 12] && s.value == native && s.z != 0 && (s.flags & need) == need;
+            const int64_t nx = s.x + (int64_t(int16_t(stored)) - int16_t(native)) * 65536;
+            const int64_t ny = s.y + (int64_t(int16_t(stored >> 16)) - int16_t(native >> 16)) * 65536;
+            want = want && nx >= INT32_MIN && nx <= INT32_MAX && ny >= INT32_MIN && ny <= INT32_MAX && addr == ADDR;
+            if (want) {
+                want_w = s;
+                want_w.x = int32_t(nx);
+                want_w.y = int32_t(ny);
+                want_w.value = stored;
+                want_wcur = true;
+            }
+            ok = got == (want ? 1 : 0);
+            what << " reg " << r << std::hex << " native " << native << " stored " << stored << std::dec;
+        } else if (form == 8) {  // the precise word load for a GPU packet
+            const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(NO_SHADOW)}));
+            const uint32_t word = rng() % 3 ? w0.value : words();
+            int32_t x = 0x5A, y = 0x5A;
+            uint16_t depth = 0x5A;
+            const int got = pgxp_load_precise_word(addr, word, &x, &y, &depth);
+            ++want_st.word_lookups;
+            int want = 0, reason = 0;
+            const bool cur = enabled && addr == ADDR && wcur;
+            if (!cur) {
+                reason = 1;
+            } else if (w0.value != word) {
+                reason = 2;
+            } else if (!(w0.flags & PGXP_VALID_X) || !(w0.flags & PGXP_VALID_Y)) {
+                reason = 3;
+            } else if (w0.z == 0 || !(w0.flags & PGXP_VALID_Z)) {
+                reason = 4;
+            } else {
+                want = 1;
+                ++want_st.word_hit;
+            }
+            if (reason == 1) { ++want_st.word_untracked; }
+            if (reason == 2) { ++want_st.word_mismatch; }
+            if (reason == 3) { ++want_st.word_partial; }
+            if (reason == 4) { ++want_st.word_no_z; }
+            const bool gave = want || reason == 4;  // the position is given whenever X and Y are valid
+            ok = got == want && (gave ? x == w0.x && y == w0.y && depth == uint16_t(w0.z) : x == 0x5A && y == 0x5A && depth == 0x5A);
+            what << " reason " << reason;
+        } else if (form == 9) {  // the unclamped depth of a word
+            const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(NO_SHADOW)}));
+            const uint32_t word = rng() % 3 ? w0.value : words();
+            constexpr uint16_t need = PGXP_VALID_Z | PGXP_UNCLAMPED;
+            const bool want = active && preserve && addr == ADDR && wcur && w0.value == word && (w0.flags & need) == need;
+            ok = pgxp_get_unclamped_depth(addr, word) == (want ? w0.proj[2] : 0.0f);
+        } else if (form == 10) {  // the projection record of a word
+            const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(NO_SHADOW)}));
+            const uint32_t word = rng() % 3 ? w0.value : words();
+            float out[4] = {-1, -1, -1, -1};
+            const bool null_out = rng() % 8 == 0;
+            const int got = pgxp_load_projection(addr, word, null_out ? nullptr : out);
+            constexpr uint16_t need = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_PROJ;
+            const bool want = enabled && tracking && addr == ADDR && wcur && w0.value == word && (w0.flags & need) == need;
+            ok = got == (want ? 1 : 0) &&
+                 (want && !null_out ? std::equal(out, out + 4, w0.proj) : out[0] == -1 && out[3] == -1);
+        } else if (form == 11) {  // the end of a GTE command voids the scalars it replaced
+            const uint32_t op = uint32_t(pick({OP_RTPS, OP_NCLIP, OP_MVMVA, OP_AVSZ3, OP_AVSZ4, OP_SQR, OP_RTPT}));
+            const PGXPValue none{};
+            const uint32_t regs[] = {1, 3, 5, 7, 8, 9, 10, 11, 24, 25, 26, 27, 28};
+            for (uint32_t r : regs) { pgxp_test_seed_gte(2, r, &none, 0, 0.25 + r, 100 + r); }
+            pgxp_gte_op_end(op);
+            const bool keeps = op == OP_NCLIP || op == OP_MVMVA || op == OP_AVSZ3 || op == OP_AVSZ4;
+            for (uint32_t r : regs) {
+                double v = 0;
+                const bool voided = r == 24 || (!keeps && ((r >= 8 && r <= 11) || (r >= 25 && r <= 27)));
+                ok = ok && pgxp_debug_scalar(2, r, &v, nullptr) == (voided ? 0 : 1);
+            }
+            what << " op " << op;
+        } else {  // the projection accept rule
+            const uint32_t sxy = words() ^ uint32_t(pick({0, 0x1800, 0x03FF03FF, int32_t(0xFC00FC00u)}));
+            const int32_t x = int32_t(int16_t(sxy)) * 65536 + pick({0, 0x8000, 0x10000, -0x8000, 0x48000, -0x40000});
+            const int32_t y = int32_t(int16_t(sxy >> 16)) * 65536 + pick({0, 0x8000, 0x10000, -0x8000, 0x48000, -0x40000});
+            auto axis = [&](int32_t p, uint32_t half) {
+                const int32_t nat = int16_t(half);
+                const uint32_t sign = nat < 0;
+                const bool copies = ((half >> 11) & 1) == sign && ((half >> 12) & 1) == sign;
+                const int64_t d = int64_t(p) - int64_t(nat) * 65536;
+                if (!preserve || nat < -1023 || nat > 1022 || !copies) return (p >> 16) == nat;
+                return d >= -0x3FFFF && d <= 0x4FFFF;
+            };
+            const bool want = axis(x, sxy & 0xFFFF) && axis(y, sxy >> 16);
+            ++(want ? want_st.ppp_produced : want_st.ppp_window_fallback);
+            ok = pgxp_ppp_accept(x, y, sxy) == (want ? 1 : 0);
+            what << std::hex << " sxy " << sxy << " x " << x << " y " << y << std::dec;
+        }
+        if (suppressed) { pgxp_suppress_end(); }
+        for (uint32_t i = 0; i < 4; ++i) {
+            bool cur;
+            const PGXPValue got = entry(12 + i, &cur);
+            ok = ok && same_entry(got, cur, want_fifo[i], want_fcur[i]);
+        }
+        bool cur;
+        const PGXPValue gw = word_now(ADDR, &cur);
+        ok = ok && same_entry(gw, cur, want_w, want_wcur) && same_stats(stats(), want_st);
+        EXPECT_TRUE(ok) << what.str();
+        if (!ok && ++failures > 5) { FAIL(); }
+    }
+    pgxp_set_enabled(1);
+    pgxp_set_preserve_projection(0);
+    pgxp_set_tolerance(0.5f);
 }
 
 // After every GTE command the CPU-mode scalars of MAC0 and (but for NCLIP, MVMVA, AVSZ3 and
