@@ -587,6 +587,10 @@ def edge_cases():
     # With sf = 0 a third sum of exactly -0x8000 after >> 12 is not flagged; one below is.
     yield "rtps_ir3_flag_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF8000, 26: 0x100}
     yield "rtps_ir3_flag_below_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF7FFF, 26: 0x100}
+    # With sf = 0 a third sum of exactly 0x7FFF after >> 12 is not flagged either.
+    yield "rtps_ir3_flag_top_edge", 0x01, {0: 0, 1: 0}, {7: 0x7FFF, 26: 0x100}
+    # A third sum of exactly 0xFFFF after >> 12: SZ3 = 0xFFFF without the SZ3 flag (IR3 flagged).
+    yield "rtps_sz3_top_edge", 0x01 | SF, {0: 0, 1: 0}, {7: 0xFFFF, 26: 0x100}
     # sf = 1, lm = 1 with negative Z: IR3 = 0 and no IR3 flag.
     yield "rtps_lm_negative_z", 0x01 | SF | LM, {0: 0, 1: 0xFF00}, {4: 0x1000, 7: 0, 26: 0x100}
     # TRX = 0x7FFFFFFF and RT11 = VX0 = 0x7FFF: positive MAC1 overflow through the 44-bit wrap.
@@ -746,6 +750,11 @@ def main():
                 for k in range(2):
                     data, ctrl = typical_writes(prng, 0x800)
                     emit("%s_%s_%d_%d" % (sname, oname, i, k), op | var, data, ctrl, enh)
+    # The GPU's projective mapping from the sums needs a third sum above 4095; exactly 4096
+    # (SZ3 = 1) takes it. RT11 = 0x1800 leaves S1 with a half IR1 drops (a different screen X).
+    settings = dict(projection_settings())
+    emit("projective_gpu_s3_4096", 0x01 | SF, {0: (1 << 16) | 1, 1: 4096},
+         {0: 0x1800, 2: 0x1000, 4: 1, 24: 160 << 16, 25: 120 << 16, 26: 0x100}, settings["projective_gpu"])
     for cname, op in sorted(COMMANDS.items()):
         variants = [0, SF, SF | LM, LM]
         if op == 0x12:

@@ -236,6 +236,46 @@ TEST_F(Pgxp, SaturatedDepthReachesTheGpuUnclamped)
     pgxp_set_projection_tracking(tracking_was);
 }
 
+// With the projection preserved, an exact projection is pushed precisely only when the
+// projection accept rule takes it: a screen X beyond the 11-bit range (SX2 clamped to 0x3FF)
+// keeps the native 16.16 position, one within range gets the double-precision one.
+TEST_F(Pgxp, PreservedProjectionPushesThePrecisePositionOnlyWhenAccepted)
+{
+    pgxp_set_preserve_projection(1);
+    uint32_t flags = 0;
+    const int64_t q = gte_divide(341, 500, &flags);
+    for (int32_t ofx : {1000, 160}) {
+        SCOPED_TRACE(ofx);
+        CPUState g{};
+        gte_write_ctrl(&g, 0, 0x1000);
+        gte_write_ctrl(&g, 2, 0x1000);
+        gte_write_ctrl(&g, 4, 0x1000);
+        gte_write_ctrl(&g, 7, 500);
+        gte_write_ctrl(&g, 24, uint32_t(ofx) << 16);
+        gte_write_ctrl(&g, 25, 120 << 16);
+        gte_write_ctrl(&g, 26, 341);
+        gte_write_data(&g, 0, (uint32_t(uint16_t(-37)) << 16) | 101);
+        gte_write_data(&g, 1, 0);
+        gte_execute(&g, OP_RTPS | (1u << 19));
+        const int64_t native_x = q * 101 + (int64_t(ofx) << 16), native_y = q * -37 + (120 << 16);
+        const double c = 341.0 * 65536.0 / double(500 << 12);
+        const int32_t precise_x = int32_t(std::floor(double(0x1000 * 101) * c + double(int64_t(ofx) << 16)));
+        const int32_t precise_y = int32_t(std::floor(double(0x1000 * -37) * c + double(120 << 16)));
+        ASSERT_NE(precise_x, native_x) << "the case must tell the two apart";
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+        if (ofx == 1000) {
+            ASSERT_EQ(gte_read_data(&g, 14) & 0xFFFF, 0x3FFu);
+            EXPECT_EQ(x, native_x);
+            EXPECT_EQ(y, native_y);
+        } else {
+            EXPECT_EQ(x, precise_x);
+            EXPECT_EQ(y, precise_y);
+        }
+    }
+    pgxp_set_preserve_projection(0);
+}
+
 // A coordinate written into the GTE by the CPU carries no precision, even
 // when it equals the projected value; a write to SXYP pushes the FIFO.
 TEST_F(Pgxp, ScreenXyWritesVoidOrPushTheirShadows)
