@@ -533,6 +533,15 @@ TEST_F(Pgxp, CheckpointRollbackRestoresWordShadows)
     EXPECT_EQ(word(ADDR).value, 0x00050003u);
     EXPECT_EQ(word(ADDR + 4).flags, 0);
     EXPECT_EQ(reg(T1).value, 0x00050003u);
+
+    // A load of a changed value re-records the word's shadow (forgetting X): rolled back too.
+    pgxp_checkpoint_begin();
+    psx_pgxp_load(&cpu, ops[LW_T1], ADDR, 0x00050004);
+    EXPECT_EQ(word(ADDR).value, 0x00050004u);
+    EXPECT_EQ(word(ADDR).flags & PGXP_VALID_X, 0);
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(word(ADDR).value, 0x00050003u);
+    EXPECT_EQ(word(ADDR).flags & (PGXP_VALID_X | PGXP_VALID_Y), PGXP_VALID_X | PGXP_VALID_Y);
 }
 
 TEST_F(Pgxp, AcceptRuleToleranceAndOffFloor)
@@ -679,9 +688,15 @@ TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
         for (int n = 0; n < 6000; ++n) {
             Operand A = operand(), B = operand();
             const int form = int(rng() % 7);  // AND, OR, XOR, NOR, ANDI, ORI, XORI
+            // Now and then r0 as an operand (OR with r0 is a move, tested apart): no shadow, value 0.
+            const int zero = form != 1 && rng() % 6 == 0 ? 1 + int(rng() % 2) : 0;
+            if (zero == 1 || (zero == 2 && form >= 4)) { A = Operand{}; }
+            if (zero == 2 && form < 4) { B = Operand{}; }
             uint32_t word, r;
             if (form < 4) {
                 word = and_word | (0x24u + uint32_t(form));
+                if (zero == 1) { word &= ~(31u << 21); }
+                if (zero == 2) { word &= ~(31u << 16); }
                 const uint32_t a = A.v, b = B.v;
                 r = form == 0 ? a & b : form == 1 ? a | b : form == 2 ? a ^ b : ~(a | b);
             } else {
@@ -690,11 +705,11 @@ TEST_F(Pgxp, BitwiseRuleMatchesItsReference)
                 B.cur = true;
                 B.v = B.s.value = imm;
                 const uint32_t op = form == 4 ? 0x0Cu : form == 5 ? 0x0Du : 0x0Eu;
-                word = op << 26 | imm_word | imm;
+                word = op << 26 | (zero ? imm_word & ~(31u << 21) : imm_word) | imm;
                 r = form == 4 ? A.v & imm : form == 5 ? A.v | imm : A.v ^ imm;
             }
-            pgxp_test_seed_gpr(T4, &A.s, A.cur);
-            pgxp_test_seed_gpr(T5, &B.s, B.cur);
+            if (zero != 1 && !(zero == 2 && form >= 4)) { pgxp_test_seed_gpr(T4, &A.s, A.cur); }
+            if (zero != 2 || form >= 4) { pgxp_test_seed_gpr(T5, &B.s, B.cur); }
             psx_pgxp_alu(&cpu, word, r, A.v, B.v);
             PGXPValue want = reference(A, B, r, preserve);
             if (form == 5 && (A.v & 0xFFFF) == 0 && !(want.flags & PGXP_VALID_X)) {
@@ -768,16 +783,18 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
             const uint32_t a = ra ? A.v : 0, b = rb ? B.v : 0;
             uint32_t word = 0, result = 0, arg_a = a, arg_b = b;
             int32_t imm = 0;
+            // The first operand now and then in $at (register 1), the assembler's temporary.
+            const uint32_t RA = rng() % 4 ? uint32_t(T4) : 1u;
             uint32_t shift = 0;
             bool add = true;
             if (form < 4) {
                 add = form < 2;
-                word = special(ra ? uint32_t(T4) : 0u, rb ? uint32_t(T5) : 0u, 0, 0x20u + uint32_t(form));
+                word = special(ra ? RA : 0u, rb ? uint32_t(T5) : 0u, 0, 0x20u + uint32_t(form));
                 result = add ? a + b : a - b;
                 if (rng() % 8 == 0) { result ^= 0x100; }  // a result that is not a +/- b
             } else if (form < 6) {
-                imm = int32_t(int16_t(pick({1u, 8u, 0x10u, 0xFFF8u, 0x8000u, 0x7FFFu, 0x0100u})));
-                word = (form == 4 ? 0x08u : 0x09u) << 26 | (rng() % 6 ? T4 : 0u) << 21 | T3 << 16 | (uint32_t(imm) & 0xFFFF);
+                imm = int32_t(int16_t(pick({1u, 8u, 0x10u, 0xFFF8u, 0x8000u, 0x7FFFu, 0x0100u, 0u})));
+                word = (form == 4 ? 0x08u : 0x09u) << 26 | (rng() % 6 ? RA : 0u) << 21 | T3 << 16 | (uint32_t(imm) & 0xFFFF);
                 if ((word >> 21 & 31) == 0) { ra = nullptr; }
                 arg_a = ra ? A.v : 0;
                 result = arg_a + uint32_t(imm);
@@ -786,7 +803,7 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
                 shift = pick({16u, 16u, 3u, 0u});
                 const uint32_t f = form < 9 ? uint32_t(form - 6) + (form > 6 ? 1u : 0u) : uint32_t(form - 9) + 4u + (form > 9 ? 1u : 0u);
                 // SLL 0, SRL 2, SRA 3, SLLV 4, SRLV 6, SRAV 7; the shifted value in rt (T4).
-                word = special(form >= 9 ? uint32_t(T5) : 0u, T4, form < 9 ? shift : 0, f);
+                word = special(form >= 9 ? uint32_t(T5) : 0u, RA, form < 9 ? shift : 0, f);
                 const uint32_t v = A.v;
                 result = (f == 0 || f == 4) ? v << shift : (f == 2 || f == 6) ? v >> shift : uint32_t(int32_t(v) >> shift);
                 if (rng() % 8 == 0) { result ^= 0x1; }
@@ -794,14 +811,14 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
                 arg_b = shift;
                 ra = &A;
             } else {
-                word = special(zero == 1 ? 0u : uint32_t(T4), zero == 1 ? uint32_t(T5) : 0u, 0, 0x25);
+                word = special(zero == 1 ? 0u : RA, zero == 1 ? uint32_t(T5) : 0u, 0, 0x25);
                 result = zero == 1 ? B.v : A.v;
                 arg_a = zero == 1 ? 0 : A.v;
                 arg_b = zero == 1 ? B.v : 0;
             }
-            pgxp_test_seed_gpr(T4, &A.s, A.cur);
+            pgxp_test_seed_gpr(RA, &A.s, A.cur);
             pgxp_test_seed_gpr(T5, &B.s, B.cur);
-            pgxp_test_seed_gpr_scalar(T4, A.sc, A.has_sc ? A.v : ~A.v);
+            pgxp_test_seed_gpr_scalar(RA, A.sc, A.has_sc ? A.v : ~A.v);
             pgxp_test_seed_gpr_scalar(T5, B.sc, B.has_sc ? B.v : ~B.v);
             psx_pgxp_alu(&cpu, word, result, arg_a, arg_b);
 
@@ -841,29 +858,34 @@ TEST_F(Pgxp, ArithmeticRulesMatchTheirReference)
             std::optional<PGXPValue> want;
             PGXPValue d{};
             d.value = result;
-            if (form < 4 && zero != 1 && zero != 2) {
+            // A subtraction from r0 (a negation) follows the rule with the first operand absent.
+            static const RegOperand absent{};
+            const RegOperand& A0 = ra ? A : absent;
+            if (form < 4 && (zero == 0 || (zero == 1 && !add))) {
                 const uint32_t lo = add ? (a & 0xFFFF) + (b & 0xFFFF) : (a & 0xFFFF) - (b & 0xFFFF);
-                const bool ax = usable_x(A), ay = usable_y(A), bx = usable_x(B), by = usable_y(B);
+                const bool ax = usable_x(A0), ay = usable_y(A0), bx = usable_x(B), by = usable_y(B);
                 if (cpu_mode && lo <= 0xFFFF && (add ? a + b : a - b) == result && (ax || ay || bx || by)) {
-                    const int64_t xa = ax ? A.s.x : int64_t(a & 0xFFFF) << 16, ya = ay ? A.s.y : int64_t(int32_t(a & 0xFFFF0000u));
+                    const int64_t xa = ax ? A0.s.x : int64_t(a & 0xFFFF) << 16, ya = ay ? A0.s.y : int64_t(int32_t(a & 0xFFFF0000u));
                     const int64_t xb = bx ? B.s.x : int64_t(b & 0xFFFF) << 16, yb = by ? B.s.y : int64_t(int32_t(b & 0xFFFF0000u));
                     d.x = int32_t(add ? xa + xb : xa - xb);
                     d.y = int32_t(add ? ya + yb : ya - yb);
                     d.flags = PGXP_VALID_X | PGXP_VALID_Y;
-                    if ((ax && (A.s.flags & PGXP_OFF_FLOOR_X)) || (bx && (B.s.flags & PGXP_OFF_FLOOR_X))) { d.flags |= PGXP_OFF_FLOOR_X; }
-                    if ((ay && (A.s.flags & PGXP_OFF_FLOOR_Y)) || (by && (B.s.flags & PGXP_OFF_FLOOR_Y))) { d.flags |= PGXP_OFF_FLOOR_Y; }
+                    if ((ax && (A0.s.flags & PGXP_OFF_FLOOR_X)) || (bx && (B.s.flags & PGXP_OFF_FLOOR_X))) { d.flags |= PGXP_OFF_FLOOR_X; }
+                    if ((ay && (A0.s.flags & PGXP_OFF_FLOOR_Y)) || (by && (B.s.flags & PGXP_OFF_FLOOR_Y))) { d.flags |= PGXP_OFF_FLOOR_Y; }
                     auto exact = [](const Operand& o) {
                         return o.cur && (o.s.flags & PGXP_VALID_X) && (o.s.flags & PGXP_VALID_Y) && o.s.value == o.v;
                     };
-                    if (exact(A) && has_depth(A) && !has_depth(B)) {
-                        d.z = A.s.z;
+                    if (exact(A0) && has_depth(A0) && !has_depth(B)) {
+                        d.z = A0.s.z;
                         d.flags |= PGXP_VALID_Z;
-                    } else if (add && exact(B) && has_depth(B) && !has_depth(A)) {
+                    } else if (add && exact(B) && has_depth(B) && !has_depth(A0)) {
                         d.z = B.s.z;
                         d.flags |= PGXP_VALID_Z;
                     }
                 }
                 want = d;
+            } else if ((form == 4 || form == 5) && ra && imm == 0) {
+                want = A.cur ? ref_validate(A.s, result) : ref_void(result);  // a move
             } else if ((form == 4 || form == 5) && ra) {
                 const uint32_t lo = (arg_a & 0xFFFF) + (uint32_t(imm) & 0xFFFF);
                 const bool ux = usable_x(A), uy = usable_y(A);
@@ -1056,7 +1078,9 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
     for (int n = 0; n < 8000; ++n) {
         const bool cpu_mode = rng() % 2;
         pgxp_set_cpu_mode(cpu_mode);
-        const uint32_t rt = rng() % 10 ? uint32_t(T1) : 0u;
+        // The register: usually $t1, now and then $at (register 1) or r0.
+        const uint32_t RT = rng() % 4 ? uint32_t(T1) : 1u;
+        const uint32_t rt = rng() % 10 ? RT : 0u;
         const uint32_t off = rng() % 4, addr = ADDR + off;
         const uint32_t word_v = pick({0x00050003u, 0xFFFB0010u, 0x12345678u, 0x7FFF8000u, 0x0000FFFFu});
         PGXPValue w0 = shadow(word_v);
@@ -1074,13 +1098,13 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
                 value = op == OP_LH ? uint32_t(int32_t(int16_t(h))) : h;
                 if (rng() % 5 == 0) { value ^= 1; }
             }
-            pgxp_test_seed_gpr_scalar(T1, 3.25, value);
+            pgxp_test_seed_gpr_scalar(RT, 3.25, value);
             PGXPValue r0 = shadow(value);
-            pgxp_test_seed_gpr(T1, &r0, 1);
+            pgxp_test_seed_gpr(RT, &r0, 1);
             psx_pgxp_load(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
             if (rt == 0) {
                 // Nothing happens to a load into r0.
-                EXPECT_TRUE(same(reg(T1), r0));
+                EXPECT_TRUE(same(reg(RT), r0));
                 continue;
             }
             PGXPValue want_r, want_w = w0;
@@ -1104,10 +1128,10 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
                 want_r = void_of(value);
             }
             double sc;
-            const bool ok = same(reg(T1), want_r) && current(T1) && pgxp_debug_scalar(1, T1, &sc, nullptr) == 0 &&
+            const bool ok = same(reg(RT), want_r) && current(RT) && pgxp_debug_scalar(1, RT, &sc, nullptr) == 0 &&
                             (!w_cur || (same(word(ADDR), want_w)));
             EXPECT_TRUE(ok) << "load op " << op << std::hex << " addr " << a << " value " << value << " word "
-                            << w0.value << " flags " << w0.flags << " cur " << w_cur << " got " << reg(T1).flags << "/"
+                            << w0.value << " flags " << w0.flags << " cur " << w_cur << " got " << reg(RT).flags << "/"
                             << want_r.flags;
             if (!ok && ++failures > 5) { FAIL(); }
             continue;
@@ -1117,22 +1141,22 @@ TEST_F(Pgxp, LoadAndStoreRulesMatchTheirReference)
         const uint32_t value = rt ? pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x1234u, 0x8000u}) : 0;
         PGXPValue src = shadow(value);
         const bool src_cur = rng() % 5 != 0;
-        if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
+        if (rt) { pgxp_test_seed_gpr(RT, &src, src_cur); }
         const bool has_sc = rng() % 2;
         // Inside the window and on and beyond its edges; now and then about the 32-bit value
         // (0x8000 is 32768 there and -32768 as a half).
         const double offsets[] = {-0.25, 0.125, 0.5, 0.875, 1.375, -1.0, -1.5, 2.0, 1.9375};
         const double base = rng() % 4 ? double(int16_t(value)) : double(int32_t(value));
         const double sc = base + offsets[rng() % 9];
-        pgxp_test_seed_gpr_scalar(T1, sc, has_sc ? value : ~value);
+        pgxp_test_seed_gpr_scalar(RT, sc, has_sc ? value : ~value);
         if (!has_sc && rng() % 3 == 0) {
             // A scalar recorded for this value in an earlier generation: it no longer counts.
-            pgxp_test_seed_gpr_scalar(T1, sc, value);
+            pgxp_test_seed_gpr_scalar(RT, sc, value);
             pgxp_invalidate_all();
             w0.gen = 0;
             PGXPValue seeded = w0;
             pgxp_test_seed_word(ADDR, &seeded, w_cur);
-            if (rt) { pgxp_test_seed_gpr(T1, &src, src_cur); }
+            if (rt) { pgxp_test_seed_gpr(RT, &src, src_cur); }
         }
         psx_pgxp_store(&cpu, (op << 26) | (4u << 21) | (rt << 16), a, value);
         PGXPValue want = w0;
@@ -1237,7 +1261,9 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
         const bool cpu_mode = rng() % 2;
         pgxp_set_cpu_mode(cpu_mode);
         const uint32_t kind = pick({0u, 2u, 4u, 6u, 8u, 9u, 10u});  // MF, CF, MT, CT, LWC2, SWC2, another op
-        const uint32_t rt = rng() % 8 ? uint32_t(T1) : 0u;
+        // The register: usually $t1, now and then $at (register 1) or r0.
+        const uint32_t RT = rng() % 4 ? uint32_t(T1) : 1u;
+        const uint32_t rt = rng() % 8 ? RT : 0u;
         const uint32_t rd = pick({0u, 5u, 8u, 9u, 11u, 12u, 14u, 15u, 24u, 31u});
         const uint32_t value = pick({3u, 0xFFFFFFFEu, 0x00050003u, 0x12345u, 0x8000u});
         // The GTE register rd of the file a move does not write: read before and compared after.
@@ -1313,8 +1339,8 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
         pgxp_test_seed_gte(2, 15, &other, 1, 0, 0);
         pgxp_test_seed_gte(type, rd, to_gte ? &other : &src, to_gte || src_cur, sc, has_sc ? value : ~value);
         PGXPValue gpr_before = shadow(value);
-        pgxp_test_seed_gpr(T1, to_gte ? &src : &gpr_before, to_gte ? src_cur : 1);
-        pgxp_test_seed_gpr_scalar(T1, sc + (to_gte ? 0 : 1), to_gte && has_sc ? value : ~value);
+        pgxp_test_seed_gpr(RT, to_gte ? &src : &gpr_before, to_gte ? src_cur : 1);
+        pgxp_test_seed_gpr_scalar(RT, sc + (to_gte ? 0 : 1), to_gte && has_sc ? value : ~value);
         // The register file a move does not write keeps rd as it was.
         // (and a move out keeps its source register as it was).
         const int32_t other_file = type == 2 ? 3 : 2;
@@ -1327,7 +1353,7 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
         uint32_t got_native = 0;
         if (!to_gte) {
             if (rt == 0) {
-                ok = ok && same(reg(T1), gpr_before);
+                ok = ok && same(reg(RT), gpr_before);
             } else {
                 PGXPValue want;
                 std::optional<double> want_sc;
@@ -1337,8 +1363,8 @@ TEST_F(Pgxp, CoprocessorMovesMatchTheirReference)
                     want = src_cur ? validate(src, value) : void_of(value);
                     if (cpu_mode && has_sc) { want_sc = sc; }
                 }
-                const int h = pgxp_debug_scalar(1, T1, &got_sc, &got_native);
-                ok = ok && current(T1) && same(reg(T1), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
+                const int h = pgxp_debug_scalar(1, RT, &got_sc, &got_native);
+                ok = ok && current(RT) && same(reg(RT), want) && h == (want_sc ? 1 : 0) && (!want_sc || (got_sc == *want_sc && got_native == value));
             }
         } else {
             PGXPValue want;
@@ -1411,14 +1437,28 @@ TEST_F(Pgxp, MultiplyAndDivideScalars)
         {"div of the most negative by -1", DIV_S0_S1, true, 0x80000000, NONE, 0xFFFFFFFF, -0x18000, 0, 0x80000000, false, 0},
         {"div with nothing precise", DIV_S0_S1, true, 6, NONE, 2, NONE, 0, 3, false, 0},
         {"divu outside cpu mode", DIVU_S0_S1, false, 6, 0x68000, 2, NONE, 0, 3, false, 0},
+        {"divu of a negative a", DIVU_S0_S1, true, 0xFFFFFFFA, -0x58000, 2, NONE, 0, 0x7FFFFFFD, false, 0},
+        {"divu by a negative b", DIVU_S0_S1, true, 6, 0x68000, 0xFFFFFFFE, NONE, 6, 0, false, 0},
+        // A zero operand is not negative: the product or quotient is a precise 0.
+        {"multu of 0 by a precise b", MULTU_S0_S1, true, 0, NONE, 4, 0x48000, 0, 0, true, 0.0},
+        {"multu of a precise a by 0", MULTU_S0_S1, true, 4, 0x48000, 0, NONE, 0, 0, true, 0.0},
+        {"divu of 0 by a precise b", DIVU_S0_S1, true, 0, NONE, 4, 0x48000, 0, 0, true, 0.0},
     };
     for (const Case& c : cases) {
         pgxp_set_cpu_mode(1);
         pgxp_invalidate_all();
         if (c.a_x != NONE) { seed_reg(S0, c.a, c.a_x, int32_t(c.a & 0xFFFF0000u)); }
         if (c.b_x != NONE) { seed_reg(S1, c.b, c.b_x, int32_t(c.b & 0xFFFF0000u)); }
-        // A scalar left in LO from an earlier operation for the same value must not survive.
-        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], 0, c.lo, 1, 1);
+        // Shadows and scalars left in HI and LO for the same values must not survive.
+        PGXPValue old{};
+        old.x = 0x8000;
+        old.flags = PGXP_VALID_X | PGXP_VALID_Y;
+        old.value = c.hi;
+        pgxp_test_seed_gpr(HI, &old, 1);
+        old.value = c.lo;
+        pgxp_test_seed_gpr(LO, &old, 1);
+        pgxp_test_seed_gpr_scalar(HI, 99.5, c.hi);
+        pgxp_test_seed_gpr_scalar(LO, 98.5, c.lo);
         pgxp_set_cpu_mode(c.cpu_mode);
         psx_pgxp_muldiv(&cpu, ops[c.op], c.hi, c.lo, c.a, c.b);
         double v = 0;
@@ -1707,6 +1747,25 @@ TEST_F(Pgxp, MvmvaInputsMatchTheirReference)
             if (rng() % 10 == 0) { flag |= mac_overflow[i] & (rng() % 2 ? 0xFFFF0000u << 12 : 0x0FFFFFFFu); }
             if (rng() % 10 == 0) { flag |= ir_sat[i]; }
         }
+        // MAC1-MAC3 hold shadows and scalars for the values the command gives: replaced or voided.
+        for (uint32_t i = 0; i < 3; ++i) {
+            PGXPValue m{};
+            m.value = uint32_t(mac[i]);
+            m.x = 0x4000;
+            m.flags = PGXP_VALID_X | PGXP_VALID_Y;
+            pgxp_test_seed_gte(2, 25 + i, &m, 1, 5.5, uint32_t(mac[i]));
+        }
+        // V0-V2 and IRGB are not the command's to change.
+        struct Kept {
+            int cur, has;
+            PGXPValue v;
+            double sc;
+        } kept[7];
+        const uint32_t kept_regs[7] = {0, 1, 2, 3, 4, 5, 28};
+        for (int k = 0; k < 7; ++k) {
+            kept[k].cur = pgxp_debug_shadow(2, kept_regs[k], &kept[k].v);
+            kept[k].has = pgxp_debug_scalar(2, kept_regs[k], &kept[k].sc, nullptr);
+        }
         pgxp_gte_mvmva(&in, mac, ir, flag);
 
         // The reference.
@@ -1800,10 +1859,18 @@ TEST_F(Pgxp, MvmvaInputsMatchTheirReference)
             const bool same = void_shadow && h == (has[j] ? 1 : 0) && (!has[j] || (got == want[j] && native_got == value));
             ok = ok && same;
         }
+        for (int k = 0; k < 7; ++k) {
+            PGXPValue v{};
+            double sc = 0;
+            const int cur = pgxp_debug_shadow(2, kept_regs[k], &v), has = pgxp_debug_scalar(2, kept_regs[k], &sc, nullptr);
+            ok = ok && cur == kept[k].cur && has == kept[k].has && v.value == kept[k].v.value && v.flags == kept[k].v.flags &&
+                 v.x == kept[k].v.x && v.y == kept[k].v.y && (!has || sc == kept[k].sc);
+        }
         EXPECT_TRUE(ok) << "mx " << in.mx << " v " << in.v << " cv " << in.cv << " shift " << in.shift << " cpu "
                         << cpu_mode << std::hex << " flag " << flag;
         if (!ok && ++failures > 5) { FAIL(); }
     }
+    pgxp_gte_mvmva(nullptr, nullptr, nullptr, 0);  // no inputs: nothing to do
     pgxp_set_cpu_mode(0);
 }
 
@@ -2447,7 +2514,7 @@ TEST_F(Pgxp, HooksChangeNothingWhileSuppressed)
     pgxp_test_seed_word(ADDR, &s, 1);
     const PGXPValue none{};
     pgxp_test_seed_gpr(T3, &none, 0);
-    pgxp_test_seed_gte(2, 10, &none, 0, 0, 1);
+    pgxp_test_seed_gte(2, 0, &none, 0, 0, 1);
     pgxp_test_seed_gte(3, 5, &none, 0, 0, 1);
     const uint32_t mtc2 = ops[MTC2_T1_IR1] & ~(0x1Fu << 16 | 0x1Fu << 11);
     const uint32_t ctc2 = ops[CTC2_T1_0] & ~(0x1Fu << 16 | 0x1Fu << 11);
@@ -2456,17 +2523,29 @@ TEST_F(Pgxp, HooksChangeNothingWhileSuppressed)
     psx_pgxp_alu(&cpu, T4 << 21 | T3 << 11 | 0x21, 0x00050003, 0x00050003, 0);          // ADDU t3, t4, r0
     psx_pgxp_load(&cpu, 0x23u << 26 | T3 << 16, ADDR, 0x00050003);                       // LW t3
     psx_pgxp_store(&cpu, 0x2Bu << 26 | T4 << 16, ADDR + 4, 0x00050003);                  // SW t4
-    psx_pgxp_cop2(&cpu, mtc2 | T4 << 16 | 10u << 11, 0x00050003, 0);                     // MTC2 t4, IR2
+    psx_pgxp_cop2(&cpu, mtc2 | T4 << 16 | 0u << 11, 0x00050003, 0);                      // MTC2 t4, VXY0
     psx_pgxp_cop2(&cpu, ctc2 | T4 << 16 | 5u << 11, 0x00050003, 0);                      // CTC2 t4, TRX
     psx_pgxp_cop2(&cpu, mfc2 | T3 << 16 | 9u << 11, 0x00050003, 0);                      // MFC2 t3, IR1
     psx_pgxp_cop2(&cpu, ops[SWC2_14] & ~0xFFFFu, 0x00050003, ADDR + 8);                  // SWC2
+    psx_pgxp_muldiv(&cpu, T4 << 21 | T4 << 16 | 0x18, 0, 9, 3, 3);                      // MULT t4, t4
+    PgxpMvmvaInputs in{};  // rotation by the IR vector, whose IR1 has a precise scalar
+    in.v = 3;
+    in.cv = 3;
+    in.shift = 12;
+    in.matrix[0] = 0x1000;
+    in.vector[0] = 3;
+    const int32_t mac[3] = {3, 0, 0};
+    const int16_t ir[3] = {3, 0, 0};
+    pgxp_gte_mvmva(&in, mac, ir, 0);
     pgxp_suppress_end();
+    EXPECT_EQ(pgxp_debug_scalar(1, 33, nullptr, nullptr), 0);  // LO
+    EXPECT_EQ(pgxp_debug_scalar(2, 25, nullptr, nullptr), 0);  // MAC1
     PGXPValue got{};
     EXPECT_EQ(pgxp_debug_shadow(1, T3, &got), 0);
     EXPECT_EQ(pgxp_debug_scalar(1, T3, nullptr, nullptr), 0);
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 4, &got), 0);
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 8, &got), 0);
-    EXPECT_EQ(pgxp_debug_shadow(2, 10, &got), 0);
+    EXPECT_EQ(pgxp_debug_shadow(2, 0, &got), 0);
     EXPECT_EQ(pgxp_debug_shadow(3, 5, &got), 0);
     pgxp_set_cpu_mode(0);
 }
