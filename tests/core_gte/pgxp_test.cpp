@@ -2550,6 +2550,197 @@ TEST_F(Pgxp, HooksChangeNothingWhileSuppressed)
     pgxp_set_cpu_mode(0);
 }
 
+// Capturing a word's shadow for a render pass and restoring it inside a checkpoint: which
+// addresses are refused, what the record holds, and every condition restore checks.
+TEST_F(Pgxp, WordShadowsCaptureAndRestoreAcrossACheckpoint)
+{
+    PGXPValue s{};
+    s.value = 0x00050003;
+    s.x = 0x38000;
+    s.y = 0x58000;
+    s.z = 40;
+    s.flags = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_VALID_PROJ;
+    s.proj[0] = 1.5f;
+    s.proj[3] = 9.0f;
+    constexpr uint32_t SCRATCH = 0x1F800010, DMA_ARENA = 0x80800010;
+    pgxp_test_seed_word(ADDR, &s, 1);
+    pgxp_test_seed_word(SCRATCH, &s, 1);
+    pgxp_test_seed_word(DMA_ARENA, &s, 1);
+
+    // Capture: refused for unaligned, KSEG2, the guest arena, an address without a shadow and no record.
+    PGXPWordShadow rec{};
+    struct Refused {
+        uint32_t addr;
+        const char* what;
+    } refused[] = {{ADDR + 2, "unaligned"}, {0xC0100000, "above 0xBFFFFFFF"}, {0x1F000010, "guest arena"},
+                   {0x1F801810, "I/O port"}};
+    for (const Refused& r : refused) { EXPECT_EQ(pgxp_capture_word_shadow(r.addr, 0x00050003, &rec), 0) << r.what; }
+    EXPECT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050003, nullptr), 0);
+    for (uint32_t a : {ADDR, ADDR | 0x20000000u, SCRATCH, DMA_ARENA}) {
+        PGXPWordShadow c{};
+        ASSERT_EQ(pgxp_capture_word_shadow(a, 0x00050003, &c), 1) << std::hex << a;
+        EXPECT_EQ(c.addr, a & 0x1FFFFFFF);
+        EXPECT_EQ(c.value, 0x00050003u);
+        EXPECT_EQ(c.gen, pgxp_test_generation());
+        EXPECT_EQ(c.valid, 1u);
+        EXPECT_EQ(c.x, s.x);
+        EXPECT_EQ(c.y, s.y);
+        EXPECT_EQ(c.z, s.z);
+        EXPECT_EQ(c.flags, s.flags);
+        EXPECT_EQ(c.proj[0], 1.5f);
+        EXPECT_EQ(c.proj[3], 9.0f);
+    }
+    // Another value, or a stale shadow: a record that is not valid and carries nothing.
+    PGXPWordShadow other{};
+    ASSERT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050004, &other), 1);
+    EXPECT_EQ(other.valid, 0u);
+    EXPECT_EQ(other.x, 0);
+    EXPECT_EQ(other.flags, 0);
+    ASSERT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050003, &rec), 1);
+
+    // Restore needs an open checkpoint.
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &rec), 0);
+    pgxp_checkpoint_begin();
+    pgxp_invalidate_word(ADDR);
+    EXPECT_NE(pgxp_debug_shadow(0, ADDR, &s), 1);
+    PGXPWordShadow bad = rec;
+    bad.gen += 1;
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &bad), 0) << "another generation";
+    bad = rec;
+    bad.valid = 2;
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &bad), 0) << "valid 2";
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050004, &rec), 0) << "another value";
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR + 4, 0x00050003, &rec), 0) << "another address";
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR + 2, 0x00050003, &rec), 0) << "unaligned";
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, nullptr), 0) << "no record";
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 0);
+    // The same address, or any address for the relocated form: the shadow comes back current.
+    ASSERT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &rec), 1);
+    ASSERT_EQ(pgxp_restore_relocated_word_shadow(ADDR + 8, 0x00050003, &rec), 1);
+    for (uint32_t a : {ADDR, ADDR + 8}) {
+        PGXPValue got{};
+        ASSERT_EQ(pgxp_debug_shadow(0, a, &got), 1) << std::hex << a;
+        EXPECT_EQ(got.value, 0x00050003u);
+        EXPECT_EQ(got.x, 0x38000);
+        EXPECT_EQ(got.y, 0x58000);
+        EXPECT_EQ(got.z, 40);
+        EXPECT_EQ(got.flags, rec.flags);
+        EXPECT_EQ(got.proj[3], 9.0f);
+    }
+    // A record that is not valid clears the shadow.
+    ASSERT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050004, &other), 1);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 0);
+    EXPECT_EQ(s.flags, 0);
+    // A valid record needs PGXP on.
+    pgxp_set_enabled(0);
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(SCRATCH, 0x00050003, &rec), 0) << "PGXP off";
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(SCRATCH, 0x00050004, &other), 1) << "clearing needs no PGXP";
+    pgxp_set_enabled(1);
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(SCRATCH, 0x00050003, &rec), 1);
+    pgxp_checkpoint_rollback();
+    // The rollback puts back what the checkpoint saw: ADDR current, ADDR + 8 untouched (stale).
+    PGXPValue back{};
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &back), 1);
+    EXPECT_EQ(back.x, 0x38000);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 8, &back), 0);
+}
+
+// A projective render scope turns PGXP and CPU mode on for its length and puts both back.
+TEST_F(Pgxp, ProjectiveScopeTurnsPgxpOnAndRestores)
+{
+    EXPECT_EQ(pgxp_projective_scope_begin(nullptr), 0);
+    for (int was_enabled : {0, 1}) {
+        for (int was_cpu : {0, 1}) {
+            SCOPED_TRACE(was_enabled * 10 + was_cpu);
+            pgxp_set_enabled(was_enabled);
+            pgxp_set_cpu_mode(was_cpu);
+            PgxpProjectiveScope scope{};
+            ASSERT_EQ(pgxp_projective_scope_begin(&scope), 1);
+            EXPECT_EQ(pgxp_enabled(), 1);
+            EXPECT_EQ(pgxp_active(), 1);
+            EXPECT_EQ(pgxp_cpu_mode(), 1);
+            EXPECT_EQ(pgxp_projective_scope_begin(&scope), 0) << "already open";
+            const uint32_t gen = pgxp_test_generation();
+            pgxp_projective_scope_end(&scope);
+            EXPECT_EQ(scope.open, 0);
+            EXPECT_EQ(pgxp_enabled(), was_enabled);
+            EXPECT_EQ(pgxp_cpu_mode(), was_cpu);
+            EXPECT_EQ(pgxp_test_generation(), was_enabled ? gen : gen + 1) << "turning off invalidates";
+            pgxp_projective_scope_end(&scope);  // a closed scope: nothing
+            EXPECT_EQ(pgxp_enabled(), was_enabled);
+        }
+    }
+    pgxp_projective_scope_end(nullptr);
+    pgxp_set_enabled(1);
+    pgxp_set_cpu_mode(0);
+}
+
+// A mod's request: CPU mode and culling count only with the request to enable; taking clears it.
+TEST_F(Pgxp, ModRequestIsReadAndTaken)
+{
+    struct Case {
+        int enable, cpu, cull;
+        int want, want_cpu, want_cull;
+    } cases[] = {{1, 1, 0, 1, 1, 0}, {1, 0, 1, 1, 0, 1}, {0, 1, 1, 0, 0, 0}, {1, 1, 1, 1, 1, 1}};
+    for (const Case& c : cases) {
+        pgxp_mod_request(c.enable, c.cpu, c.cull);
+        int32_t cpu = -1, cull = -1;
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), c.want);
+        EXPECT_EQ(cpu, c.want_cpu);
+        EXPECT_EQ(cull, c.want_cull);
+        EXPECT_EQ(pgxp_mod_requested(nullptr, nullptr), c.want) << "reading leaves it";
+        cpu = cull = -1;
+        EXPECT_EQ(pgxp_mod_request_take(&cpu, &cull), c.want);
+        EXPECT_EQ(cpu, c.want_cpu);
+        EXPECT_EQ(cull, c.want_cull);
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), 0) << "taking clears it";
+        EXPECT_EQ(cpu + cull, 0);
+    }
+}
+
+// The generation wrapping to 0 clears every store, marks an open checkpoint lossy (its rollback
+// then invalidates) and starts again at 1.
+TEST_F(Pgxp, GenerationWrapClearsEveryStore)
+{
+    PGXPValue s{};
+    s.value = 7;
+    s.x = 0x78000;
+    s.flags = PGXP_VALID_X | PGXP_VALID_Y;
+    pgxp_test_seed_word(ADDR, &s, 1);
+    pgxp_test_seed_word(0x1F800020, &s, 1);
+    pgxp_test_seed_gpr(T1, &s, 1);
+    pgxp_test_seed_gpr_scalar(T1, 7.5, 7);
+    pgxp_test_seed_gte(2, 9, &s, 1, 7.5, 7);
+    pgxp_test_seed_gte(3, 5, &s, 1, 7.5, 7);
+    pgxp_test_set_generation(0xFFFFFFFFu);
+    pgxp_test_seed_word(ADDR + 4, &s, 1);  // current in the last generation
+    PGXPWordShadow rec{};
+    ASSERT_EQ(pgxp_capture_word_shadow(ADDR + 4, 7, &rec), 1);
+    pgxp_checkpoint_begin();
+    pgxp_invalidate_all();
+    EXPECT_EQ(pgxp_test_generation(), 1u);
+    EXPECT_EQ(pgxp_restore_word_shadow(ADDR + 4, 7, &rec), 0) << "a lossy checkpoint restores nothing";
+    PGXPValue got{};
+    // Cleared: every store holds zeros (a store that survived would still hold the value 7).
+    for (uint32_t a : {ADDR, ADDR + 4, 0x1F800020u}) {
+        pgxp_debug_shadow(0, a, &got);
+        EXPECT_EQ(got.value | got.flags | uint32_t(got.x), 0u) << std::hex << a;
+    }
+    pgxp_debug_shadow(1, T1, &got);
+    EXPECT_EQ(got.value | got.flags | uint32_t(got.x), 0u);
+    EXPECT_EQ(pgxp_debug_scalar(1, T1, nullptr, nullptr), 0);
+    pgxp_debug_shadow(2, 9, &got);
+    EXPECT_EQ(got.value | got.flags, 0u);
+    pgxp_debug_shadow(3, 5, &got);
+    EXPECT_EQ(got.value | got.flags, 0u);
+    // The checkpoint was marked lossy: its rollback restores the saved registers and generation
+    // (0xFFFFFFFF), then invalidates, which wraps and clears once more.
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(pgxp_test_generation(), 1u);
+    EXPECT_EQ(pgxp_debug_shadow(1, T1, &got), 0);
+    EXPECT_EQ(got.value | got.flags, 0u);
+}
+
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
 {
     setenv("PSX_PGXP_CULLING", "1", 1);
