@@ -2036,6 +2036,11 @@ TEST_F(Pgxp, ScreenFifoAndWordQueriesMatchTheirReference)
         s.value = v ^ uint32_t(pick({0, 0, 0, 1, 0x10000}));
         s.x = int32_t(int16_t(s.value)) * 65536 + pick({0x4000, 0, 0xC000, -0x8000});
         s.y = int32_t(int16_t(s.value >> 16)) * 65536 + pick({0x2000, 0, 0x18000});
+        // Now and then far from the value: a half moved by +-2048 (flag bits) lands on, or just
+        // beyond, the ends of the 32-bit range.
+        const int32_t far[] = {-0x78000000, -0x77FFFFFF, -0x78000001, 0x77FFFFFF, 0x78000000, 0x77FFFFFE};
+        if (rng() % 4 == 0) { s.x = far[rng() % 6]; }
+        if (rng() % 4 == 0) { s.y = far[rng() % 6]; }
         s.z = int16_t(pick({0, 300, -2}));
         s.flags = uint16_t(rng() & 0x7F);
         if (rng() % 2) { s.flags |= PGXP_VALID_X | PGXP_VALID_Y; }
@@ -2066,6 +2071,13 @@ TEST_F(Pgxp, ScreenFifoAndWordQueriesMatchTheirReference)
             fifo[i] = shadow(words());
             fcur[i] = rng() % 5 != 0;
             pgxp_test_seed_gte(2, 12 + i, &fifo[i], fcur[i], 0, 0);
+        }
+        // The registers beside the FIFO (IR3, SZ0, SZ1) hold current shadows a read past its ends would take.
+        for (uint32_t r : {11u, 16u, 17u}) {
+            PGXPValue n = shadow(words());
+            n.flags |= PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z | PGXP_VALID_PROJ;
+            n.z = 5;
+            pgxp_test_seed_gte(2, r, &n, 1, 0, 0);
         }
         PGXPValue w0 = shadow(words());
         const bool wcur = rng() % 5 != 0;
@@ -2739,6 +2751,40 @@ TEST_F(Pgxp, GenerationWrapClearsEveryStore)
     EXPECT_EQ(pgxp_test_generation(), 1u);
     EXPECT_EQ(pgxp_debug_shadow(1, T1, &got), 0);
     EXPECT_EQ(got.value | got.flags, 0u);
+}
+
+// SWC2 of an XY register with flag bits: the shadow moves by the halves' difference and is
+// refused only when that leaves the 32-bit range (the ends themselves are kept).
+TEST_F(Pgxp, FlaggedStoreKeepsTheEndsOfThe32BitRange)
+{
+    struct Case {
+        int32_t x, y;
+        uint32_t native, stored;
+        bool kept;
+    } cases[] = {
+        {-0x78000000, 0x10000, 0x00010003, 0x0001F803, true},   // X lands on INT32_MIN
+        {-0x78000001, 0x10000, 0x00010003, 0x0001F803, false},  // one below
+        {0x77FFFFFF, 0x10000, 0x0001FFFB, 0x000107FB, true},    // X lands on INT32_MAX
+        {0x78000000, 0x10000, 0x0001FFFB, 0x000107FB, false},   // one above
+        {0x30000, -0x78000000, 0x00010003, 0xF8010003, true},   // Y on INT32_MIN
+        {0x30000, -0x78000001, 0x00010003, 0xF8010003, false},
+        {0x30000, 0x77FFFFFF, 0xFFFB0003, 0x07FB0003, true},    // Y on INT32_MAX
+        {0x30000, 0x78000000, 0xFFFB0003, 0x07FB0003, false},
+    };
+    for (const Case& c : cases) {
+        pgxp_invalidate_all();
+        pgxp_test_seed_gte_sxy(2, c.native, c.x, c.y, 5, 1);
+        EXPECT_EQ(pgxp_store_flagged_gte_sxy(ADDR, 14, c.native, c.stored), c.kept ? 1 : 0) << std::hex << c.x << " " << c.y;
+        PGXPValue w{};
+        EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &w), c.kept ? 1 : 0);
+        if (c.kept) {
+            const int64_t dx = int64_t(int16_t(c.stored)) - int16_t(c.native);
+            const int64_t dy = int64_t(int16_t(c.stored >> 16)) - int16_t(c.native >> 16);
+            EXPECT_EQ(w.x, c.x + dx * 65536);
+            EXPECT_EQ(w.y, c.y + dy * 65536);
+            EXPECT_EQ(w.value, c.stored);
+        }
+    }
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
