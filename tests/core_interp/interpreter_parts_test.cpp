@@ -20,6 +20,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/exec_modes.h"
 
 namespace {
 
@@ -785,6 +786,84 @@ TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
     EXPECT_EQ(g_psx_call_bail, 0u);
     g_callret_lo = g_callret_hi = 0x80010000u;
     EXPECT_EQ(callret_begin(&cpu, 0x80010000u, 0x80020000u), -1);
+}
+
+// The call contract over each way a callee can come back: in order, raising the bail (a changed
+// stack or return address; the stray return address becomes the PC), and, with
+// the bail raised, the bail resolved only at the expected return with the expected stack
+// (the bail ledger is a diagnostic, not checked here).
+TEST_F(DirtyLimits, CallContractTable)
+{
+    constexpr uint32_t ret = 0x80010008u, sp = 0x801FFF00u, stray = 0x80054320u;
+    struct Case {
+        const char* what;
+        uint32_t bail_before, pc, gpr29, gpr31;
+        int32_t result;
+        uint32_t bail_after, pc_after;
+        int first, resolved;
+    } cases[] = {
+        {"kept", 0, 0, sp, ret, 0, 0, 0, 0, 0},
+        {"another stack", 0, 0, sp - 16, ret, 1, 1, ret, 1, 0},
+        {"another return address", 0, 0, sp, stray, 1, 1, stray, 1, 0},
+        {"both changed", 0, 0, sp + 8, stray, 1, 1, stray, 1, 0},
+        {"bail resolved at the return", 1, ret, sp, stray, 0, 0, 0, 0, 1},
+        {"bail at the return with another stack", 1, ret, sp - 4, ret, 1, 1, ret, 0, 0},
+        {"bail elsewhere with the stack", 1, stray, sp, ret, 1, 1, stray, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_psx_call_bail = c.bail_before;
+        cpu.pc = c.pc;
+        cpu.gpr[29] = c.gpr29;
+        cpu.gpr[31] = c.gpr31;
+        const uint32_t first = g_psx_bail_first, resolved = g_psx_bail_resolved;
+        EXPECT_EQ(psx_call_contract(&cpu, ret, sp), c.result);
+        EXPECT_EQ(g_psx_call_bail, c.bail_after);
+        EXPECT_EQ(cpu.pc, c.pc_after);
+        EXPECT_EQ(g_psx_bail_first, first + uint32_t(c.first));
+        EXPECT_EQ(g_psx_bail_resolved, resolved + uint32_t(c.resolved));
+    }
+    g_psx_call_bail = 0;
+}
+
+// Which callees run natively: none under lockstep replay or precise mode, else those outside the
+// span being interpreted (physical addresses, so a KSEG1 mirror is the same place).
+TEST_F(DirtyLimits, CallsFollowNativeOutsideTheInterpretedSpan)
+{
+    constexpr uint32_t lo = 0x00010000u, hi = 0x00010100u;
+    dirty_ram_span_set(lo, hi);
+    struct Case {
+        uint32_t pc;
+        int32_t want;
+    } cases[] = {{0x80010000u, 0}, {0x800100FCu, 0}, {0xA0010080u, 0}, {0x80010100u, 1}, {0x8000FFFCu, 1}};
+    for (const Case& c : cases) { EXPECT_EQ(exec_calls_follow_native(c.pc), c.want) << std::hex << c.pc; }
+    g_precise_mode = 1;
+    EXPECT_EQ(exec_calls_follow_native(0x80010100u), 0) << "precise mode";
+    g_precise_mode = 0;
+    g_ls_replay_active = 1;
+    EXPECT_EQ(exec_calls_follow_native(0x80010100u), 0) << "lockstep replay";
+    g_ls_replay_active = 0;
+    dirty_ram_span_set(0, 0);
+}
+
+// A call target is interpreted in place when it is dirty and past the first 64 KiB of RAM
+// (through the RAM mask: a mirror counts as its RAM word).
+TEST_F(DirtyLimits, LocalDirtyTargetsLiePastTheFirst64KiB)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x8000;  // everything from 0x8000 up is dirty
+    struct Case {
+        uint32_t addr;
+        int32_t want;
+    } cases[] = {{0x8000FFFCu, 0}, {0x80010000u, 1}, {0xA0010000u, 1}, {0x80210000u, 1}, {0x80008000u, 0}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(dirty_ram_is_dirty(c.addr & 0x1FFFFFFF), 1) << std::hex << c.addr;
+        EXPECT_EQ(is_local_dirty_target(c.addr), c.want) << std::hex << c.addr;
+    }
+    g_overlay_region_floor = 0x1F0000;  // now only from 0x1F0000: 0x10000 is clean
+    EXPECT_EQ(dirty_ram_is_dirty(0x10000), 0);
+    EXPECT_EQ(is_local_dirty_target(0x80010000u), 0);
+    g_overlay_region_floor = floor_was;
 }
 
 // The interrupt check at a call's return address: a handler that leaves
