@@ -250,17 +250,17 @@ TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
         bool ws, suppress, dome, dome_ratio, sites, native43, sandbox;
         uint32_t count, far;
     } cases[] = {
-        {"suppressed widescreen", true, true, false, false, false, false, false, 4, 2},
-        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 4, 2},
-        {"dome rule", false, false, true, true, false, false, false, 4, 2},
+        {"suppressed widescreen", true, true, false, false, false, false, false, 5, 3},
+        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 5, 3},
+        {"dome rule", false, false, true, true, false, false, false, 5, 3},
         {"dome at 1/1", false, false, true, false, false, false, false, 0, 0},
         {"dome off with a ratio", false, false, false, true, false, false, false, 0, 0},
         {"dome under a 4:3 present", false, false, true, true, false, true, false, 0, 0},
-        {"all sites", true, false, true, true, true, false, false, 4, 2},
+        {"all sites", true, false, true, true, true, false, false, 5, 3},
         {"plain widescreen", true, false, true, true, false, false, false, 0, 0},
         {"in the sandbox", true, true, true, true, false, false, true, 0, 0},
     };
-    const uint32_t depths[] = {899, 900, 1500, 300};
+    const uint32_t depths[] = {899, 900, 1500, 300, 2000};  // three far, two near
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gte_set_display_aspect(c.ws ? 16 : 0, c.ws ? 9 : 0);
@@ -278,8 +278,20 @@ TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(far, int32_t(c.far));
         EXPECT_EQ(mn, c.count ? 300u : 0u);
-        EXPECT_EQ(mx, c.count ? 1500u : 0u);
+        EXPECT_EQ(mx, c.count ? 2000u : 0u);
     }
+    // Reading starts a new period: its minimum is of the new depths only.
+    gte_set_display_aspect(16, 9);
+    gte_ws_set_suppress(1);
+    gte_ws_set_dome_expand(0, 0, 0);
+    gte_ws_configure_dome_sites(nullptr, 0);
+    s_native_43 = 0;
+    project_sx(100, 2500);
+    uint32_t mn = 0, mx = 0, n = 0;
+    gte_ws_get_sz_stats(&mn, &mx, &n, nullptr);
+    EXPECT_EQ(mn, 2500u);
+    EXPECT_EQ(n, 1u);
+    gte_ws_set_suppress(0);
     // The dome widens a vertex exactly at the threshold.
     gte_set_display_aspect(0, 0);
     gte_ws_set_suppress(0);
@@ -299,7 +311,7 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
         uint32_t h, want;
     } fovs[] = {{3, 2, 0x200, 0x300}, {0, 2, 0x200, 0x200}, {2, 0, 0x200, 0x200}, {-1, 2, 0x200, 0x200},
                 {2, -1, 0x200, 0x200}, {1, 0x300, 0x200, 1}, {1, 0x200, 0x200, 1}, {3, 2, 0xC000, 0xFFFF},
-                {3, 2, 0, 0}, {2, 3, 0x300, 0x200}};
+                {3, 2, 0, 0}, {2, 3, 0x300, 0x200}, {3, 1, 0x100, 0x300}, {1, 1, 0x10100, 0x100}};
     for (const Fov& f : fovs) {
         EXPECT_EQ(gte_set_fov_scale(f.num, f.den), 1);
         EXPECT_EQ(gte_h_scaled(f.h), f.want) << f.num << "/" << f.den << " of " << f.h;
@@ -309,7 +321,9 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     struct Aspect {
         int32_t w, h, num, den;
     } aspects[] = {{16, 9, 3, 4}, {4, 3, 1, 1}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1}, {16, -9, 1, 1},
-                   {1, 1, 4, 3}, {1, 0x40000000, 1, 1}, {0x40000000, 1, 1, 0x30000000}};
+                   {1, 1, 4, 3}, {1, 0x40000000, 1, 1}, {0x40000000, 1, 1, 0x30000000},
+                   // Reduced terms of exactly INT32_MAX are kept; beyond it, 1:1.
+                   {INT32_MAX, 3, 4, INT32_MAX}, {4, INT32_MAX, INT32_MAX, 3}, {INT32_MAX, 1, 1, 1}, {1, INT32_MAX, 1, 1}};
     for (const Aspect& a : aspects) {
         gte_set_display_aspect(a.w, a.h);
         int32_t num = 0, den = 0;
@@ -325,7 +339,7 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
         int32_t a, b;
         int32_t num, den;
     } domes[] = {{16, 9, 4, 3}, {4, 3, 1, 1}, {16, 12, 1, 1}, {5, 3, 5, 4}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1},
-                 {16, -9, 1, 1}};
+                 {16, -9, 1, 1}, {2, 1, 3, 2}, {1, 2, 1, 1}};
     for (const Dome& d : domes) {
         gte_ws_set_dome_expand(1, d.a, d.b);
         EXPECT_NEAR(project_sx(150, 1000) - 160, plain * d.num / d.den, 1) << d.a << "/" << d.b;
@@ -378,6 +392,8 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     project_sx(10, 2000);
     ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     EXPECT_EQ(cn[0], 4);
+    gte_dome_probe(0, 0);  // off again: still nothing cleared
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     gte_dome_probe(1, 1800);  // on from off: cleared
     EXPECT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 0);
     project_sx(10, 1700);
@@ -385,6 +401,12 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     EXPECT_EQ(cn[0], 1);
     EXPECT_EQ(mz[0], 1800);
+    gte_dome_probe(0, 1);  // a threshold of 1 is taken
+    gte_dome_probe(1, 0);
+    project_sx(10, 1);
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(cn[0], 1);
+    EXPECT_EQ(mz[0], 1);
     gte_dome_probe(0, 4000);
 }
 
@@ -416,13 +438,37 @@ TEST_F(Enhancements, PostFxCaptureEnableAndRead)
     EXPECT_EQ(out[0], 0x200);
     EXPECT_EQ(out[1], 160 << 16);
     EXPECT_EQ(out[2], 120 << 16);
+    EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
+    // A changed projection is published again; one made in the sandbox is not.
+    CPUState cpu{};
+    setup_projection(cpu, 10, 0, 600);
+    gte_write_ctrl(&cpu, 26, 0x300);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    ASSERT_EQ(gte_postfx_projection_read(out), 1);
+    EXPECT_EQ(out[0], 0x300);
+    gte_replay_side_effects_begin();
+    project_sx(10, 600);
+    gte_replay_side_effects_end();
+    ASSERT_EQ(gte_postfx_projection_read(out), 1);
+    EXPECT_EQ(out[0], 0x300);
     gte_postfx_projection_enable(0);
     EXPECT_EQ(gte_postfx_projection_read(out), 0);
-    EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
+    // Enabled again: nothing to read until a projection is captured under the new control word
+    // (twice, so both parities of the control word's count are read).
+    for (int round = 0; round < 2; ++round) {
+        gte_postfx_projection_enable(1);
+        EXPECT_EQ(gte_postfx_projection_read(out), 0) << round;
+        project_sx(10, 600);
+        EXPECT_EQ(gte_postfx_projection_read(out), 1) << round;
+        const uint32_t on = gte_postfx_projection_enable(0);
+        EXPECT_EQ(on & 1, 1u);
+        EXPECT_EQ(gte_postfx_projection_enable(0), on + 1) << "off: bit 0 clear, one change counted";
+    }
 }
 
 TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
 {
+    gte_render_pose_set(nullptr);  // nothing to set
     RenderPose pose{};
     pose.enabled = 1;
     pose.rot[0] = pose.rot[4] = pose.rot[8] = 4096;
