@@ -1751,6 +1751,52 @@ void expect_fg_record(const GteFgSourceRecord& got, const GteFgSourceRecord& wan
 }
 
 // The record of a projected vertex, whole, for a rotated and moved vertex.
+// The executor notes every vertex RTPT projects (and RTPS's one) for the frame-generation
+// table, under the return address as the source; other commands, projections in the sandbox and
+// projections with the table off note nothing.
+TEST_F(Enhancements, FrameGenerationNotesEachProjectedVertexOnly)
+{
+    const int16_t rt[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t tr[3] = {0, 0, 1000};
+    const int16_t v[3] = {-100, 40, 0};
+    GteFgSourceRecord rec[2] = {};
+    for (int way = 0; way < 3; ++way) {  // 0 table on, 1 in the sandbox, 2 table off
+        SCOPED_TRACE(way);
+        gte_fg_source_set(0);  // an empty table for each way
+        gte_fg_source_set(way == 2 ? 0 : 1);
+        CPUState cpu{};
+        fg_project(cpu, 0x80011110u, v, rt, tr, 0x200);  // RTPS: V0 to SXY2
+        const uint32_t single = gte_read_data(&cpu, 14);
+        // RTPT of three other vertices, inside the sandbox for way 1.
+        gte_write_data(&cpu, 0, uint16_t(-60) | uint32_t(uint16_t(-80)) << 16);
+        gte_write_data(&cpu, 2, uint16_t(70) | uint32_t(uint16_t(10)) << 16);
+        gte_write_data(&cpu, 3, 0);
+        gte_write_data(&cpu, 4, uint16_t(20) | uint32_t(uint16_t(90)) << 16);
+        gte_write_data(&cpu, 5, 0);
+        cpu.gpr[31] = 0x80022220u;
+        if (way == 1) { gte_replay_side_effects_begin(); }
+        psx_hle_gte_execute(&cpu, OP_RTPT | (1u << 19));
+        if (way == 1) { gte_replay_side_effects_end(); }
+        const uint32_t three[3] = {gte_read_data(&cpu, 12), gte_read_data(&cpu, 13), gte_read_data(&cpu, 14)};
+        // NCLIP and MVMVA over XY values written by hand note nothing.
+        gte_write_data(&cpu, 12, 0x00100010);
+        gte_write_data(&cpu, 13, 0x00100030);
+        gte_write_data(&cpu, 14, 0x00300010);
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        psx_hle_gte_execute(&cpu, OP_MVMVA | (1u << 19));
+        for (uint32_t sxy : {0x00100010u, 0x00100030u, 0x00300010u}) {
+            EXPECT_EQ(gte_fg_source_lookup(sxy, rec), 0) << std::hex << sxy;
+        }
+        EXPECT_EQ(gte_fg_source_lookup(single, rec), way == 2 ? 0 : 1);
+        if (way != 2) { EXPECT_EQ(rec[0].source, 0x00011110u); }
+        for (uint32_t sxy : three) {
+            EXPECT_EQ(gte_fg_source_lookup(sxy, rec), way == 0 ? 1 : 0) << std::hex << sxy;
+            if (way == 0) { EXPECT_EQ(rec[0].source, 0x00022220u) << std::hex << sxy; }
+        }
+    }
+    gte_fg_source_set(0);
+}
+
 TEST_F(Enhancements, FrameGenerationRecordHoldsTheVertexHashAndViewPosition)
 {
     gte_fg_source_set(1);

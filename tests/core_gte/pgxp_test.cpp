@@ -238,14 +238,15 @@ TEST_F(Pgxp, SaturatedDepthReachesTheGpuUnclamped)
 
 // With the projection preserved, an exact projection is pushed precisely only when the
 // projection accept rule takes it: a screen X beyond the 11-bit range (SX2 clamped to 0x3FF)
-// keeps the native 16.16 position, one within range gets the double-precision one.
+// keeps the native 16.16 position, one within range gets the double-precision one. Without it,
+// the native position always.
 TEST_F(Pgxp, PreservedProjectionPushesThePrecisePositionOnlyWhenAccepted)
 {
-    pgxp_set_preserve_projection(1);
     uint32_t flags = 0;
     const int64_t q = gte_divide(341, 500, &flags);
-    for (int32_t ofx : {1000, 160}) {
+    for (int32_t ofx : {1000, 160, -160}) {  // -160: the projection not preserved
         SCOPED_TRACE(ofx);
+        pgxp_set_preserve_projection(ofx >= 0);
         CPUState g{};
         gte_write_ctrl(&g, 0, 0x1000);
         gte_write_ctrl(&g, 2, 0x1000);
@@ -264,8 +265,8 @@ TEST_F(Pgxp, PreservedProjectionPushesThePrecisePositionOnlyWhenAccepted)
         ASSERT_NE(precise_x, native_x) << "the case must tell the two apart";
         int32_t x = 0, y = 0;
         ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
-        if (ofx == 1000) {
-            ASSERT_EQ(gte_read_data(&g, 14) & 0xFFFF, 0x3FFu);
+        if (ofx == 1000 || ofx == -160) {
+            if (ofx == 1000) { ASSERT_EQ(gte_read_data(&g, 14) & 0xFFFF, 0x3FFu); }
             EXPECT_EQ(x, native_x);
             EXPECT_EQ(y, native_y);
         } else {
