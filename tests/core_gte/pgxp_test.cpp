@@ -2586,7 +2586,7 @@ TEST_F(Pgxp, WordShadowsCaptureAndRestoreAcrossACheckpoint)
         uint32_t addr;
         const char* what;
     } refused[] = {{ADDR + 2, "unaligned"}, {0xC0100000, "above 0xBFFFFFFF"}, {0x1F000010, "guest arena"},
-                   {0x1F801810, "I/O port"}};
+                   {0x1F801810, "I/O port"}, {0x1F000000, "guest arena start"}, {0x1F0FFFFC, "guest arena end"}};
     for (const Refused& r : refused) { EXPECT_EQ(pgxp_capture_word_shadow(r.addr, 0x00050003, &rec), 0) << r.what; }
     EXPECT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050003, nullptr), 0);
     for (uint32_t a : {ADDR, ADDR | 0x20000000u, SCRATCH, DMA_ARENA}) {
@@ -2611,7 +2611,9 @@ TEST_F(Pgxp, WordShadowsCaptureAndRestoreAcrossACheckpoint)
     EXPECT_EQ(other.flags, 0);
     ASSERT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050003, &rec), 1);
 
-    // Restore needs an open checkpoint.
+    // Restore needs an open checkpoint (even one whose generation the record has).
+    pgxp_checkpoint_begin();
+    pgxp_checkpoint_rollback();
     EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &rec), 0);
     pgxp_checkpoint_begin();
     pgxp_invalidate_word(ADDR);
@@ -2786,6 +2788,48 @@ TEST_F(Pgxp, FlaggedStoreKeepsTheEndsOfThe32BitRange)
             EXPECT_EQ(w.value, c.stored);
         }
     }
+}
+
+// Which addresses have a word shadow, at each end of each store: main RAM (through the RAM mask),
+// the mod GPU-DMA arena, the mod guest arena and the scratchpad; nothing else. Each store is its
+// own: a word seeded in one is not seen at the same offset of another.
+TEST_F(Pgxp, WordShadowStoresEndWhereTheirRangesEnd)
+{
+    struct Case {
+        uint32_t addr;
+        bool shadowed;
+    } cases[] = {
+        {0x80000000, true},  {0x807FFFFC, true},  {0x80800000, true},  {0x80FFFFFC, true},  {0x81000000, false},
+        {0x9EFFFFFC, false}, {0x9F000000, true},  {0x9F0FFFFC, true},  {0x9F100000, false}, {0x1F7FFFFC, false},
+        {0x1F800000, true},  {0x1F8003FC, true},  {0x1F800400, false}, {0xBF801810, false},
+    };
+    PGXPValue s{};
+    s.flags = PGXP_VALID_X | PGXP_VALID_Y;
+    for (const Case& c : cases) {
+        pgxp_invalidate_all();
+        s.value = c.addr;
+        s.x = int32_t(c.addr >> 4);
+        pgxp_test_seed_word(c.addr, &s, 1);
+        PGXPValue got{};
+        EXPECT_EQ(pgxp_debug_shadow(0, c.addr, &got), c.shadowed ? 1 : 0) << std::hex << c.addr;
+        if (!c.shadowed) { continue; }
+        EXPECT_EQ(got.x, s.x) << std::hex << c.addr;
+        // The other stores' words at offset 0 and at the same offset stay void.
+        const uint32_t off = c.addr & 0x3FC;
+        for (uint32_t base : {0x80000000u, 0x80800000u, 0x9F000000u, 0x1F800000u}) {
+            const uint32_t other = base + off;
+            if ((other & 0x1FFFFC00u) == (c.addr & 0x1FFFFC00u)) { continue; }
+            EXPECT_EQ(pgxp_debug_shadow(0, other, &got), 0) << std::hex << c.addr << " seen at " << other;
+            EXPECT_EQ(pgxp_debug_shadow(0, base, &got), 0) << std::hex << c.addr << " seen at " << base;
+        }
+    }
+    // RAM mirrors share their word; the scratchpad wraps its 256 words only inside its own range.
+    pgxp_invalidate_all();
+    s.x = 0x12345;
+    pgxp_test_seed_word(0x80000010, &s, 1);
+    PGXPValue got{};
+    EXPECT_EQ(pgxp_debug_shadow(0, 0x80200010, &got), 1) << "a RAM mirror";
+    EXPECT_EQ(pgxp_debug_shadow(0, 0xA0000010, &got), 1) << "KSEG1";
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
