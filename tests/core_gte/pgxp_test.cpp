@@ -2628,6 +2628,8 @@ TEST_F(Pgxp, WordShadowsCaptureAndRestoreAcrossACheckpoint)
     EXPECT_EQ(pgxp_restore_word_shadow(ADDR + 4, 0x00050003, &rec), 0) << "another address";
     EXPECT_EQ(pgxp_restore_word_shadow(ADDR + 2, 0x00050003, &rec), 0) << "unaligned";
     EXPECT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, nullptr), 0) << "no record";
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(0x1F801810, 0x00050003, &rec), 0) << "relocated to no shadow";
+    EXPECT_EQ(pgxp_restore_relocated_word_shadow(ADDR + 6, 0x00050003, &rec), 0) << "relocated unaligned";
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 0);
     // The same address, or any address for the relocated form: the shadow comes back current.
     ASSERT_EQ(pgxp_restore_word_shadow(ADDR, 0x00050003, &rec), 1);
@@ -2681,8 +2683,11 @@ TEST_F(Pgxp, ProjectiveScopeTurnsPgxpOnAndRestores)
             EXPECT_EQ(pgxp_enabled(), was_enabled);
             EXPECT_EQ(pgxp_cpu_mode(), was_cpu);
             EXPECT_EQ(pgxp_test_generation(), was_enabled ? gen : gen + 1) << "turning off invalidates";
+            pgxp_set_enabled(1);
+            pgxp_set_cpu_mode(!was_cpu);
             pgxp_projective_scope_end(&scope);  // a closed scope: nothing
-            EXPECT_EQ(pgxp_enabled(), was_enabled);
+            EXPECT_EQ(pgxp_enabled(), 1);
+            EXPECT_EQ(pgxp_cpu_mode(), !was_cpu);
         }
     }
     pgxp_projective_scope_end(nullptr);
@@ -2830,6 +2835,120 @@ TEST_F(Pgxp, WordShadowStoresEndWhereTheirRangesEnd)
     PGXPValue got{};
     EXPECT_EQ(pgxp_debug_shadow(0, 0x80200010, &got), 1) << "a RAM mirror";
     EXPECT_EQ(pgxp_debug_shadow(0, 0xA0000010, &got), 1) << "KSEG1";
+}
+
+// Session arming over the environment (unset, on, off), the settings, their explicit and blocked
+// flags and a mod's request: the four decisions, the switches applied and the inputs reported.
+TEST(PgxpSession, ArmingDecisionsFollowEnvironmentSettingsAndModRequest)
+{
+    const char* const names[4] = {"PSX_GEOMETRY_CORRECTION", "PSX_PERSPECTIVE_TEXTURING", "PSX_PGXP_CPU_MODE",
+                                  "PSX_PGXP_CULLING"};
+    struct Case {
+        const char* what;
+        const char* env[4];  // geometry, perspective, CPU mode, culling; nullptr: unset
+        // Settings: geometry, perspective, CPU mode, defaults blocked, culling blocked, geometry
+        // explicit, perspective explicit.
+        int g, p, cpu, blocked, cull_blocked, g_explicit, p_explicit;
+        int mod, mod_cpu, mod_cull;
+        int32_t want;  // 1 geometry, 2 perspective, 4 culling, 8 CPU mode
+        int32_t env_seen[4];
+    } cases[] = {
+        {"nothing", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {-1, -1, -1, -1}},
+        {"settings", {}, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1 | 2 | 8, {-1, -1, -1, -1}},
+        {"settings, defaults blocked", {}, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, {-1, -1, -1, -1}},
+        {"mod, defaults blocked", {}, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1 | 2 | 4 | 8, {-1, -1, -1, -1}},
+        {"mod without its CPU and cull flags", {}, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1 | 2, {-1, -1, -1, -1}},
+        {"mod, geometry explicitly off", {}, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 2 | 8, {-1, -1, -1, -1}},
+        {"mod, culling blocked", {}, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1 | 2, {-1, -1, -1, -1}},
+        {"perspective explicitly off with a mod", {}, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, {-1, -1, -1, -1}},
+        {"environment off beats settings", {"0", "0", "0", nullptr}, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, -1}},
+        {"environment on beats settings", {"1", "yes", "2", "1"}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 | 2 | 4 | 8, {1, 1, 1, 1}},
+        {"empty and 0-led values are off", {"", "01", "", "0"}, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, {0, 0, 0, 0}},
+        {"culling on needs geometry", {"0", nullptr, nullptr, "1"}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0, -1, -1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 4; ++k) {
+            if (c.env[k]) {
+                setenv(names[k], c.env[k], 1);
+            } else {
+                unsetenv(names[k]);
+            }
+        }
+        psx_pgxp_session_reset();
+        if (c.mod) { pgxp_mod_request(1, c.mod_cpu, c.mod_cull); }
+        PgxpSessionSettings st{};
+        st.geometry_correction = c.g;
+        st.perspective_texturing = c.p;
+        st.cpu_mode = c.cpu;
+        st.defaults_blocked = c.blocked;
+        st.culling_blocked = c.cull_blocked;
+        st.geometry_correction_explicit = c.g_explicit;
+        st.perspective_texturing_explicit = c.p_explicit;
+        PgxpSessionReport rep{};
+        EXPECT_EQ(psx_pgxp_session_arm(&st, &rep), c.want);
+        EXPECT_EQ(gte_geometry_correction_enabled(), (c.want & 1) ? 1 : 0);
+        EXPECT_EQ(pgxp_culling(), (c.want & 4) ? 1 : 0);
+        EXPECT_EQ(pgxp_cpu_mode(), (c.want & 8) ? 1 : 0);
+        EXPECT_EQ(rep.env_geometry, c.env_seen[0]);
+        EXPECT_EQ(rep.env_perspective, c.env_seen[1]);
+        EXPECT_EQ(rep.env_cpu, c.env_seen[2]);
+        EXPECT_EQ(rep.env_culling, c.env_seen[3]);
+        EXPECT_EQ(rep.mod_request, c.mod);
+        EXPECT_EQ(rep.mod_cpu, c.mod && c.mod_cpu);
+        EXPECT_EQ(rep.mod_cull, c.mod && c.mod_cull);
+        EXPECT_EQ(rep.setting_geometry, c.g);
+        EXPECT_EQ(rep.setting_perspective, c.p);
+        EXPECT_EQ(rep.setting_cpu, c.cpu);
+        EXPECT_EQ(rep.defaults_blocked, c.blocked);
+        EXPECT_EQ(rep.culling_blocked, c.cull_blocked);
+        EXPECT_EQ(rep.geometry_explicit, c.g_explicit);
+        EXPECT_EQ(rep.perspective_explicit, c.p_explicit);
+        EXPECT_EQ(pgxp_mod_requested(nullptr, nullptr), 0) << "the request is taken";
+    }
+    for (const char* n : names) { unsetenv(n); }
+    // The tolerance, fallback and preserve settings: applied when given, else their defaults.
+    PgxpSessionSettings st{};
+    st.tolerance = 1.5f;
+    st.tolerance_given = 1;
+    st.position_fallback = 0;
+    st.position_fallback_given = 1;
+    st.preserve_projection = 1;
+    psx_pgxp_session_arm(&st, nullptr);
+    EXPECT_EQ(pgxp_tolerance(), 1.5f);
+    EXPECT_EQ(pgxp_position_fallback(), 0);
+    EXPECT_EQ(pgxp_preserve_projection(), 1);
+    EXPECT_EQ(psx_pgxp_session_arm(nullptr, nullptr), 0) << "no settings: all off";
+    EXPECT_EQ(pgxp_tolerance(), 0.5f);
+    EXPECT_EQ(pgxp_position_fallback(), 1);
+    EXPECT_EQ(pgxp_preserve_projection(), 0);
+    pgxp_set_cpu_mode(0);
+}
+
+// The switches: any value on is 1; enabling or a change of projection tracking invalidates every
+// shadow once; an unchanged setting does not.
+TEST_F(Pgxp, SwitchesNormaliseAndInvalidateOnlyOnAChange)
+{
+    EXPECT_EQ(pgxp_set_enabled(5), 1);
+    EXPECT_EQ(pgxp_enabled(), 1);
+    uint32_t gen = pgxp_test_generation();
+    pgxp_set_enabled(1);
+    EXPECT_EQ(pgxp_test_generation(), gen) << "unchanged";
+    pgxp_set_projection_tracking(0);
+    gen = pgxp_test_generation();
+    pgxp_set_projection_tracking(7);
+    EXPECT_EQ(pgxp_projection_tracking(), 1);
+    EXPECT_EQ(pgxp_test_generation(), gen + 1) << "a change";
+    pgxp_set_projection_tracking(1);
+    EXPECT_EQ(pgxp_test_generation(), gen + 1) << "unchanged";
+    pgxp_set_projection_tracking(0);
+    EXPECT_EQ(pgxp_test_generation(), gen + 2);
+    pgxp_set_cpu_mode(3);
+    EXPECT_EQ(pgxp_cpu_mode(), 1);
+    pgxp_set_culling(9);
+    EXPECT_EQ(pgxp_culling(), 1);
+    pgxp_set_culling(0);
+    pgxp_set_cpu_mode(0);
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
