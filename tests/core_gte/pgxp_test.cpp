@@ -2609,6 +2609,11 @@ TEST_F(Pgxp, WordShadowsCaptureAndRestoreAcrossACheckpoint)
     EXPECT_EQ(other.valid, 0u);
     EXPECT_EQ(other.x, 0);
     EXPECT_EQ(other.flags, 0);
+    PGXPValue stale = s;
+    pgxp_test_seed_word(ADDR + 12, &stale, 0);
+    PGXPWordShadow st{};
+    ASSERT_EQ(pgxp_capture_word_shadow(ADDR + 12, s.value, &st), 1);
+    EXPECT_EQ(st.valid, 0u) << "a stale shadow";
     ASSERT_EQ(pgxp_capture_word_shadow(ADDR, 0x00050003, &rec), 1);
 
     // Restore needs an open checkpoint (even one whose generation the record has).
@@ -2949,6 +2954,72 @@ TEST_F(Pgxp, SwitchesNormaliseAndInvalidateOnlyOnAChange)
     EXPECT_EQ(pgxp_culling(), 1);
     pgxp_set_culling(0);
     pgxp_set_cpu_mode(0);
+}
+
+// Suppression and checkpoints together: one scope defers an invalidation, an unmatched end is
+// refused, a word is not invalidated while suppressed; a nested checkpoint rolls back with the
+// outer one only, and a rollback restores the suppression depth, the deferred mark and activity.
+TEST_F(Pgxp, CheckpointsRestoreSuppressionAndNestOnce)
+{
+    EXPECT_EQ(pgxp_suppress_end(), 0) << "no scope to end";
+    EXPECT_EQ(pgxp_active(), 1);
+    EXPECT_EQ(pgxp_test_suppress_depth(), 0);
+    uint32_t gen = pgxp_test_generation();
+    PGXPValue s{};
+    s.value = 5;
+    s.x = 0x58000;
+    s.flags = PGXP_VALID_X | PGXP_VALID_Y;
+    pgxp_test_seed_word(ADDR, &s, 1);
+    ASSERT_EQ(pgxp_suppress_begin(), 1);
+    pgxp_invalidate_all();
+    pgxp_invalidate_word(ADDR);  // not while suppressed
+    EXPECT_EQ(pgxp_test_generation(), gen) << "deferred";
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 1);
+    EXPECT_EQ(pgxp_suppress_end(), 0);
+    EXPECT_EQ(pgxp_test_generation(), gen + 1);
+
+    // Nested checkpoints: only the outermost rollback acts, and it restores what the outer saw.
+    gen = pgxp_test_generation();
+    pgxp_test_seed_word(ADDR, &s, 1);
+    pgxp_checkpoint_begin();
+    s.x = 0x68000;
+    pgxp_test_seed_word(ADDR, &s, 1);
+    pgxp_checkpoint_begin();
+    pgxp_test_seed_word(ADDR + 4, &s, 1);
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 4, &s), 1) << "the inner rollback does nothing";
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 1);
+    EXPECT_EQ(s.x, 0x58000);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 4, &s), 0);
+    pgxp_checkpoint_rollback();  // none open: nothing
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 1);
+
+    // Begun inside a scope with an invalidation deferred; inside, the scope ends (applying it).
+    // The rollback restores the generation, the scope and the deferred mark: ending the scope
+    // again applies the invalidation once.
+    ASSERT_EQ(pgxp_suppress_begin(), 1);
+    pgxp_invalidate_all();
+    pgxp_checkpoint_begin();
+    pgxp_suppress_end();
+    EXPECT_EQ(pgxp_test_generation(), gen + 1);
+    EXPECT_EQ(pgxp_active(), 1);
+    pgxp_suppress_begin();
+    pgxp_suppress_begin();
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(pgxp_test_generation(), gen);
+    EXPECT_EQ(pgxp_test_suppress_depth(), 1);
+    EXPECT_EQ(pgxp_active(), 0);
+    EXPECT_EQ(pgxp_suppress_end(), 0);
+    EXPECT_EQ(pgxp_test_generation(), gen + 1) << "the deferred invalidation, once";
+    EXPECT_EQ(pgxp_active(), 1);
+    // A checkpoint begun outside any scope makes a rollback end scopes opened inside.
+    pgxp_checkpoint_begin();
+    pgxp_suppress_begin();
+    pgxp_checkpoint_rollback();
+    EXPECT_EQ(pgxp_active(), 1);
+    EXPECT_EQ(pgxp_test_suppress_depth(), 0);
+    pgxp_get_stats(nullptr);  // no record to fill
 }
 
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
