@@ -3022,6 +3022,31 @@ TEST_F(Pgxp, CheckpointsRestoreSuppressionAndNestOnce)
     pgxp_get_stats(nullptr);  // no record to fill
 }
 
+// The ordering-table hints kept for mods: an address is kept only in the 0x800F0000 block (the
+// answer is always the address with its offset bits cleared); a CODE-tagged one is answered first.
+TEST(PgxpHints, OrderingTableHintsKeepOnlyTheirBlock)
+{
+    auto fourcc = [](const char* s) {
+        return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+               uint32_t(uint8_t(s[3])) << 24;
+    };
+    EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800F1234u), 0x800F0000u);
+    EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800E1234u), 0x800E0000u);
+    EXPECT_EQ(psx_vz_note_wood_batch_ot_tagged(0x800F0040u, fourcc("CODE")), 0x800F0000u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0040u);
+    // Tagged addresses outside the block, and other tags, do not replace the CODE entry.
+    EXPECT_EQ(psx_vz_note_wood_batch_ot_tagged(0x800E0080u, fourcc("CODE")), 0x800E0000u);
+    psx_vz_note_wood_batch_ot_tagged(0x800F0100u, fourcc("GLOW"));
+    psx_vz_note_wood_batch_ot_tagged(0x800F0200u, fourcc("BOX_"));
+    psx_vz_note_wood_batch_ot_tagged(0x800F0300u, fourcc("XXXX"));
+    psx_vz_note_wood_batch_ot(0x800F0400u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0040u);
+    psx_vz_note_wood_batch_ot_tagged(0x800F0044u, fourcc("CODE"));
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0044u);
+    psx_vz_note_sibling_ot_hint(0x800F7FFCu);
+    EXPECT_EQ(psx_vz_sibling_ot_hint(), 0x800F7FFCu);
+}
+
 TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
 {
     setenv("PSX_PGXP_CULLING", "1", 1);
