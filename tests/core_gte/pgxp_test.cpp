@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/gte/gte.h"
+#include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/pgxp_shadow.h"
 
@@ -2870,7 +2871,17 @@ TEST(PgxpSession, ArmingDecisionsFollowEnvironmentSettingsAndModRequest)
         {"environment on beats settings", {"1", "yes", "2", "1"}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 | 2 | 4 | 8, {1, 1, 1, 1}},
         {"empty and 0-led values are off", {"", "01", "", "0"}, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, {0, 0, 0, 0}},
         {"culling on needs geometry", {"0", nullptr, nullptr, "1"}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0, -1, -1, 1}},
+        {"culling off in the environment beats the mod", {"1", nullptr, nullptr, "0"}, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1 | 2,
+         {1, -1, -1, 0}},
     };
+    // The GPU's texture-correction switch receives the perspective decision.
+    static int32_t texture = -1;
+    GteNeighbourHooks hooks{};
+    hooks.texture_correction_set = [](int32_t on) {
+        texture = on;
+        return int32_t(1);
+    };
+    gte_set_neighbour_hooks(&hooks);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (int k = 0; k < 4; ++k) {
@@ -2910,7 +2921,9 @@ TEST(PgxpSession, ArmingDecisionsFollowEnvironmentSettingsAndModRequest)
         EXPECT_EQ(rep.geometry_explicit, c.g_explicit);
         EXPECT_EQ(rep.perspective_explicit, c.p_explicit);
         EXPECT_EQ(pgxp_mod_requested(nullptr, nullptr), 0) << "the request is taken";
+        EXPECT_EQ(texture, (c.want & 2) ? 1 : 0);
     }
+    gte_set_neighbour_hooks(nullptr);
     for (const char* n : names) { unsetenv(n); }
     // The tolerance, fallback and preserve settings: applied when given, else their defaults.
     PgxpSessionSettings st{};
@@ -2992,8 +3005,14 @@ TEST_F(Pgxp, CheckpointsRestoreSuppressionAndNestOnce)
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 1);
     EXPECT_EQ(s.x, 0x58000);
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR + 4, &s), 0);
+    PGXPValue r{};
+    r.value = 9;
+    r.flags = PGXP_VALID_X;
+    pgxp_test_seed_gpr(T1, &r, 1);
     pgxp_checkpoint_rollback();  // none open: nothing
     EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &s), 1);
+    EXPECT_EQ(pgxp_debug_shadow(1, T1, &r), 1) << "registers are not restored";
+    EXPECT_EQ(r.value, 9u);
 
     // Begun inside a scope with an invalidation deferred; inside, the scope ends (applying it).
     // The rollback restores the generation, the scope and the deferred mark: ending the scope
