@@ -866,6 +866,41 @@ TEST_F(DirtyLimits, LocalDirtyTargetsLiePastTheFirst64KiB)
     g_overlay_region_floor = floor_was;
 }
 
+// A call to a dirty word past the first 64 KiB of RAM is interpreted in place (the PC becomes
+// the target) when it came through JALR or the word decodes; any other call is dispatched and
+// carries on at its return address.
+TEST_F(DirtyLimits, DirtyCallTargetsAreInterpretedInPlaceWhenTheyDecode)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x8000;  // everything from 0x8000 up is dirty
+    psx_write_word(0x80010000u, 0x00000000u);  // NOP: decodes
+    psx_write_word(0x80010100u, 0xFFFFFFFFu);  // opcode 0x3F: does not
+    psx_dispatch_set_entries(nullptr, nullptr);
+    g_psx_func_override_hook = nullptr;
+    g_psx_call_bail = 0;
+    struct Case {
+        uint32_t target;
+        int32_t jalr;
+        bool in_place;
+    } cases[] = {{0x80010000u, 0, true}, {0x80010100u, 0, false}, {0x80010100u, 1, true}, {0x80008000u, 1, false}};
+    constexpr uint32_t pc = 0x80020000u;
+    for (const Case& c : cases) {
+        cpu.pc = 0;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = pc + 8;
+        uint32_t next = 0xDEADu;
+        const int32_t r = interp_call(&cpu, pc, c.target, &next, c.jalr);
+        if (c.in_place) {
+            EXPECT_EQ(r, 1) << std::hex << c.target << " jalr " << c.jalr;
+            EXPECT_EQ(cpu.pc, c.target) << std::hex << c.target << " jalr " << c.jalr;
+        } else {
+            EXPECT_EQ(r, 0) << std::hex << c.target << " jalr " << c.jalr;
+            EXPECT_EQ(next, pc + 8) << std::hex << c.target << " jalr " << c.jalr;
+        }
+    }
+    g_overlay_region_floor = floor_was;
+}
+
 // The interrupt check at a call's return address: a handler that leaves
 // through the sentinel clears the PC, which means carry on at the return
 // address; one that moves the PC elsewhere, or raises the call bail, ends the
