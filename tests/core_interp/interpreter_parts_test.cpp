@@ -1141,4 +1141,124 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
     }
 }
 
+// Points the RAM exception vector at a handler (its first two words name it).
+void set_vector(uint32_t handler)
+{
+    psx_write_word(0x80000080u, 0x3C1A0000u | ((handler + 0x8000) >> 16));
+    psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFF));
+}
+
+uint32_t g_replaced = 0, g_replaced_pc = 0;
+
+// A dispatch that ends without an interrupt check (here a mod's replacement takes the entry)
+// checks at its exit once PUMP_GAP instructions ran since the last check: a handler that returns
+// leaves the PC where the dispatch ended, one that resumes elsewhere moves it there.
+TEST_F(NativeCalls, TheExitChecksInterruptsAfterALongGap)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads"), resumed = 0x80012340u;
+    g_psx_mod_function_replacements = 1;
+    PsxModServices m{};
+    g_replaced = fn;
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        if (pc != g_replaced) return int32_t(0);
+        c->pc = g_replaced_pc;
+        return int32_t(1);
+    };
+    mod_services_install(&m);
+    struct Case {
+        const char* what;
+        const char* handler;
+        uint64_t gap;
+        bool taken;
+        uint32_t ends_at, pc_after;
+        uint64_t fires;
+    } cases[] = {
+        {"one short of the gap", "irq_counts_and_returns", dirty_dispatch::PUMP_GAP - 1, false, resumed, resumed, 0},
+        {"at the gap", "irq_counts_and_returns", dirty_dispatch::PUMP_GAP, true, resumed, resumed, 0},
+        {"handler resumes elsewhere", "irq_resumes_elsewhere", dirty_dispatch::PUMP_GAP + 7, true, resumed,
+         ops.sym("irq_elsewhere"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_vector(ops.sym(c.handler));
+        interrupt_delivery_reset();
+        interrupts_set_registers(1, 1);  // VBlank
+        cpu.cop0[cop0::SR] = 0x401;      // IEc and IM2
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_dirty_ram_insns_run += 100000;
+        g_dirty_last_pump_insns = g_dirty_ram_insns_run - c.gap;
+        g_dirty_pump_max_gap_insns = 0;
+        g_cosim_dirty_pump_site = 3;
+        g_replaced_pc = c.ends_at;
+        psx_write_word(0x80100018u, 0);
+        const uint64_t run = g_dirty_ram_insns_run;
+        const uint64_t pumps = g_dirty_pump_count, fires = g_async_rfe_fire_count;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(g_dirty_pump_count, pumps + (c.taken ? 1 : 0));
+        EXPECT_GE(g_dirty_pump_max_gap_insns, c.gap);
+        EXPECT_EQ(interrupts_get_stat() != 0, !c.taken) << "acknowledged by the handler";
+        if (c.handler == std::string("irq_counts_and_returns")) {
+            EXPECT_EQ(word(0x80100018u), c.taken ? 1u : 0u) << "the handler ran";
+        }
+        EXPECT_EQ(cpu.pc, c.pc_after);
+        EXPECT_EQ(g_async_rfe_fire_count, fires + c.fires);
+        if (c.taken) {
+            EXPECT_GE(g_dirty_last_pump_insns, run) << "the check is recorded";
+        } else {
+            EXPECT_EQ(g_dirty_last_pump_insns, run - c.gap);
+        }
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+        EXPECT_EQ(g_cosim_dirty_pump_site, 3u) << "the caller's site is restored";
+    }
+    g_psx_mod_function_replacements = 0;
+    interrupts_set_registers(0, 0);
+}
+
+// An MTC0 to SR that enables a requested software interrupt takes it before the next
+// instruction, with the load in flight landed; in a branch's delay slot it is taken at the
+// branch target. Without IEc, or with the request's mask bit clear, nothing is taken.
+TEST_F(NativeCalls, AnSrWriteTakesARequestedSoftwareInterruptBeforeTheNextInstruction)
+{
+    const auto& ops = load("interp_ops");
+    set_vector(ops.sym("irq_counts_and_returns"));
+    psx_write_word(0x80100000u, 0xABCDu);
+    struct Case {
+        const char* fn;
+        uint32_t cause, sr;
+        bool taken;
+        uint32_t v0;
+    } cases[] = {
+        {"sw_interrupt", 0x100, 0x101, true, 1},
+        {"sw_interrupt", 0x200, 0x201, true, 1},
+        {"sw_interrupt", 0x100, 0x100, false, 1},
+        {"sw_interrupt", 0x100, 0x201, false, 1},
+        {"sw_interrupt_in_slot", 0x100, 0x101, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fn << " cause " << std::hex << c.cause << " sr " << c.sr);
+        interrupt_delivery_reset();
+        interrupts_set_registers(0, 0);
+        cpu.cop0[cop0::SR] = 0;
+        cpu.cop0[cop0::CAUSE] = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[8] = 0;
+        for (const uint32_t a : {0x80100010u, 0x80100014u, 0x80100018u}) psx_write_word(a, 0xEEEEu);
+        psx_write_word(0x80100018u, 0);
+        cpu.gpr[9] = 0x80100000u;
+        const uint32_t v0 = call(ops.sym(c.fn), c.cause, c.sr);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(v0, c.v0);
+        EXPECT_EQ(word(0x80100018u), c.taken ? 1u : 0u) << "handler runs";
+        if (c.taken) {
+            EXPECT_EQ(word(0x80100010u), 0u) << "taken before the next instruction";
+            EXPECT_EQ(word(0x80100014u), 0xABCDu) << "the load landed first";
+            EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x300u, 0u);
+        }
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+    }
+    cpu.cop0[cop0::SR] = 0;
+    cpu.cop0[cop0::CAUSE] = 0;
+}
+
 }  // namespace
