@@ -901,6 +901,97 @@ TEST_F(DirtyLimits, DirtyCallTargetsAreInterpretedInPlaceWhenTheyDecode)
     g_overlay_region_floor = floor_was;
 }
 
+// A mod takes a dispatch's entry when its switch is on and its hook says so (an entry hook,
+// or a replacement answering non-zero): the guest code then does not run.
+int32_t g_entry_answer = 0, g_replace_answer = 0;
+uint32_t g_mod_asked = 0;
+
+TEST_F(DirtyLimits, ModsTakeAnEntryOnlyWhenSwitchedOnAndTheirHookSaysSo)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads");
+    PsxModServices m{};
+    m.psx_mod_function_entry = [](CPUState* c, uint32_t pc) {
+        g_mod_asked |= 1;
+        if (g_entry_answer) c->pc = pc + 0x100;
+        return g_entry_answer;
+    };
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        g_mod_asked |= 2;
+        if (g_replace_answer) c->pc = pc + 0x200;
+        return g_replace_answer;
+    };
+    mod_services_install(&m);
+    psx_write_word(0x80100000u, 0xAAAAu);
+    struct Case {
+        int32_t entry_on, entry, replace_on, replace;
+        uint32_t asked, moved;  // moved: 0 when the guest code ran
+    } cases[] = {
+        {0, 1, 0, 1, 0, 0},       {1, 0, 0, 1, 1, 0},      {1, 1, 0, 0, 1, 0x100},
+        {0, 1, 1, 0, 2, 0},       {0, 0, 1, 2, 2, 0x200},  {0, 0, 1, -1, 2, 0x200},
+        {1, 0, 1, 1, 3, 0x200},   {1, 1, 1, 1, 1, 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        g_psx_mod_function_entry_hooks = c.entry_on;
+        g_psx_mod_function_replacements = c.replace_on;
+        g_entry_answer = c.entry;
+        g_replace_answer = c.replace;
+        g_mod_asked = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(g_mod_asked & 3, c.asked);
+        if (c.moved) {
+            EXPECT_EQ(cpu.pc, fn + c.moved);
+            EXPECT_EQ(cpu.gpr[2], 0u) << "the guest code did not run";
+        } else {
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+        }
+    }
+    g_psx_mod_function_entry_hooks = g_psx_mod_function_replacements = 0;
+}
+
+// The overlay entry check: with the loader installed, an entry into the overlay region from
+// outside it is offered to the loader's native code when asked; otherwise it is counted and
+// noted as a dispatch entry. Anything else is not the check's business.
+int32_t g_native_answer = 0;
+
+TEST_F(DirtyLimits, OverlayRegionEntriesFromOutsideAreOfferedOnce)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x100000;
+    PsxSetupServices s{};
+    s.overlay_loader_call_native = [](CPUState*, uint32_t) { return g_native_answer; };
+    setup_services_install(&s);
+    constexpr uint32_t in = 0x80100000u, in_end = 0x801FFFFCu, below = 0x800FFFFCu;
+    struct Case {
+        int32_t installed;
+        uint32_t from, pc;
+        int32_t native, answer, result;
+        bool counted;
+    } cases[] = {
+        {0, below, in, 1, 1, 0, false},  {1, below, in, 1, 1, 1, false},     {1, below, in, 1, 0, 0, true},
+        {1, below, in, 0, 1, 0, true},   {1, below, in_end, 0, 1, 0, true},  {1, in, in_end, 1, 1, 0, false},
+        {1, below, below, 1, 1, 0, false}, {1, 0x800FF000u, 0xA0100000u, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        g_overlay_loader_installed = c.installed;
+        g_native_answer = c.answer;
+        std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+        const uint64_t window = g_dirty_window_dispatches;
+        EXPECT_EQ(dirty_ram_overlay_entry(&cpu, c.from, c.pc, c.native), c.result);
+        EXPECT_EQ(g_dirty_window_dispatches, window + (c.counted ? 1 : 0));
+        const uint32_t idx = (c.pc & 0x1FFFFF) >> 2;
+        EXPECT_EQ((g_dirty_ram_dispatch_pc_bitmap[idx >> 3] >> (idx & 7)) & 1, c.counted ? 1 : 0) << "noted";
+    }
+    g_overlay_loader_installed = 0;
+    g_overlay_region_floor = floor_was;
+}
+
 // The interrupt check at a call's return address: a handler that leaves
 // through the sentinel clears the PC, which means carry on at the return
 // address; one that moves the PC elsewhere, or raises the call bail, ends the
@@ -1259,6 +1350,56 @@ TEST_F(NativeCalls, AnSrWriteTakesARequestedSoftwareInterruptBeforeTheNextInstru
     }
     cpu.cop0[cop0::SR] = 0;
     cpu.cop0[cop0::CAUSE] = 0;
+}
+
+// An interrupt that is ready when a dispatch begins is taken at its entry, before the code
+// runs; any other entry only counts towards the next periodic check. With the entry check
+// switched off in the environment, the interrupt waits for the return.
+TEST_F(NativeCalls, AReadyInterruptIsTakenAtTheEntry)
+{
+    const auto& ops = load("interp_ops");
+    set_vector(ops.sym("irq_counts_and_returns"));
+    const uint32_t fn = ops.sym("two_loads");
+    psx_write_word(0x80100000u, 0xAAAAu);
+    struct Case {
+        const char* env;
+        uint32_t pending, sr;
+        int handled;  // 0: not taken, 1: at the entry, 2: later
+        uint32_t counted;  // entries counted: the handler's own is one
+    } cases[] = {
+        {nullptr, 1, 0x401, 1, 1}, {nullptr, 1, 0x001, 0, 1}, {nullptr, 0, 0x401, 0, 1},
+        {nullptr, 1, 0x400, 0, 1}, {"0", 1, 0x401, 2, 0},     {"1", 1, 0x401, 1, 1},
+        {"", 1, 0x401, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.env ? c.env : "unset") << " " << c.pending << " " << std::hex << c.sr);
+        if (c.env) {
+            ::setenv("PSX_DIRTY_ENTRY_POLL", c.env, 1);
+        } else {
+            ::unsetenv("PSX_DIRTY_ENTRY_POLL");
+        }
+        dirty_ram_dispatch_reset_settings();
+        interrupt_delivery_reset();
+        interrupts_set_registers(c.pending, 1);
+        cpu.cop0[cop0::SR] = c.sr;
+        psx_write_word(0x80100018u, 0);
+        psx_write_word(0x80100010u, 0xEEEEu);
+        cpu.gpr[2] = 0;
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_dirty_interp_entry_poll = 1;  // not the periodic check's turn
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.gpr[2], 0xAAAAu) << "the code ran";
+        EXPECT_EQ(word(0x80100018u), c.handled ? 1u : 0u);
+        if (c.handled) {
+            EXPECT_EQ(word(0x80100010u), c.handled == 1 ? 0u : 0xAAAAu) << "v0 when taken";
+        }
+        EXPECT_EQ(g_dirty_interp_entry_poll, 1 + c.counted);
+    }
+    ::unsetenv("PSX_DIRTY_ENTRY_POLL");
+    dirty_ram_dispatch_reset_settings();
+    interrupts_set_registers(0, 0);
+    cpu.cop0[cop0::SR] = 0;
 }
 
 }  // namespace
