@@ -61,7 +61,7 @@ uint64_t g_sd_nd_taken = 0;
 uint64_t g_sd_nd_declined_by_check = 0;
 uint32_t g_sd_nd_first_declined_pc = 0;
 int32_t g_interp_boundary_in_progress = 0;
-InterpSlotMarker cop0_slot = {0, 0};
+InterpSlotMarker cop0_slot = {0, 0, 0};
 
 const PsxCycDepResMask psx_cyc_dep_res_mask = [] {
     PsxCycDepResMask m{};
@@ -211,7 +211,8 @@ int software_interrupt_after_write(CPUState* cpu, uint32_t pc)
 {
     const uint32_t sr = cpu->cop0[cop0::SR];
     if (!(sr & cop0::SR_IEC) || !(sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW)) return 0;
-    const uint32_t resume = pc + 4;
+    // In a branch's delay slot the next instruction is the branch's.
+    const uint32_t resume = cop0_slot.active && cop0_slot.pc == pc ? cop0_slot.next : pc + 4;
     cpu->pc = resume;
     g_dirty_safe_resume_pc = resume;
     psx_check_interrupts(cpu);
@@ -1379,6 +1380,7 @@ int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_
     s_exception_taken = 0;
     cop0_slot.pc = slot_pc;
     cop0_slot.active = 1;
+    cop0_slot.next = taken ? target : slot_pc + 4;
     uint32_t slot_next;
     int32_t interrupted = 0;
     if (interp::simple(d.flags) && (g_psx_icache_active <= 0 || g_psx_icache_tv[(slot_pc >> 2) & 0x3FF] == slot_pc) &&
@@ -1427,6 +1429,7 @@ int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t tak
     s_exception_taken = 0;
     cop0_slot.pc = slot_pc;
     cop0_slot.active = 1;
+    cop0_slot.next = taken ? target : slot_pc + 4;
     uint32_t slot_next;
     exec_fetched<false>(cpu, slot_pc, d, &slot_next, 1, target, taken, ref_timing);
     cop0_slot = saved;
@@ -1805,6 +1808,7 @@ inline uint32_t access_width(uint8_t kind)
     s_exception_taken = 0;
     cop0_slot.pc = slot_pc;
     cop0_slot.active = 1;
+    cop0_slot.next = taken ? target : slot_pc + 4;
     uint32_t slot_next;
     const int32_t rc = (slot->flags & flag::CONTROL) ? STEP_DECLINED : run_inline(cpu, slot_pc, *slot, cost, c, &slot_next);
     cop0_slot = saved;

@@ -102,6 +102,7 @@ extern int32_t g_interp_boundary_in_progress;
 struct InterpSlotMarker {
     uint32_t pc;
     uint32_t active;
+    uint32_t next;  // where the branch goes after its slot
 };
 extern InterpSlotMarker cop0_slot;
 

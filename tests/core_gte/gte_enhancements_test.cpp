@@ -250,17 +250,17 @@ TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
         bool ws, suppress, dome, dome_ratio, sites, native43, sandbox;
         uint32_t count, far;
     } cases[] = {
-        {"suppressed widescreen", true, true, false, false, false, false, false, 4, 2},
-        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 4, 2},
-        {"dome rule", false, false, true, true, false, false, false, 4, 2},
+        {"suppressed widescreen", true, true, false, false, false, false, false, 5, 3},
+        {"suppressed widescreen with the dome", true, true, true, true, false, false, false, 5, 3},
+        {"dome rule", false, false, true, true, false, false, false, 5, 3},
         {"dome at 1/1", false, false, true, false, false, false, false, 0, 0},
         {"dome off with a ratio", false, false, false, true, false, false, false, 0, 0},
         {"dome under a 4:3 present", false, false, true, true, false, true, false, 0, 0},
-        {"all sites", true, false, true, true, true, false, false, 4, 2},
+        {"all sites", true, false, true, true, true, false, false, 5, 3},
         {"plain widescreen", true, false, true, true, false, false, false, 0, 0},
         {"in the sandbox", true, true, true, true, false, false, true, 0, 0},
     };
-    const uint32_t depths[] = {899, 900, 1500, 300};
+    const uint32_t depths[] = {899, 900, 1500, 300, 2000};  // three far, two near
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gte_set_display_aspect(c.ws ? 16 : 0, c.ws ? 9 : 0);
@@ -278,8 +278,20 @@ TEST_F(Enhancements, FarStatisticsCountEachVertexOnce)
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(far, int32_t(c.far));
         EXPECT_EQ(mn, c.count ? 300u : 0u);
-        EXPECT_EQ(mx, c.count ? 1500u : 0u);
+        EXPECT_EQ(mx, c.count ? 2000u : 0u);
     }
+    // Reading starts a new period: its minimum is of the new depths only.
+    gte_set_display_aspect(16, 9);
+    gte_ws_set_suppress(1);
+    gte_ws_set_dome_expand(0, 0, 0);
+    gte_ws_configure_dome_sites(nullptr, 0);
+    s_native_43 = 0;
+    project_sx(100, 2500);
+    uint32_t mn = 0, mx = 0, n = 0;
+    gte_ws_get_sz_stats(&mn, &mx, &n, nullptr);
+    EXPECT_EQ(mn, 2500u);
+    EXPECT_EQ(n, 1u);
+    gte_ws_set_suppress(0);
     // The dome widens a vertex exactly at the threshold.
     gte_set_display_aspect(0, 0);
     gte_ws_set_suppress(0);
@@ -299,7 +311,7 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
         uint32_t h, want;
     } fovs[] = {{3, 2, 0x200, 0x300}, {0, 2, 0x200, 0x200}, {2, 0, 0x200, 0x200}, {-1, 2, 0x200, 0x200},
                 {2, -1, 0x200, 0x200}, {1, 0x300, 0x200, 1}, {1, 0x200, 0x200, 1}, {3, 2, 0xC000, 0xFFFF},
-                {3, 2, 0, 0}, {2, 3, 0x300, 0x200}};
+                {3, 2, 0, 0}, {2, 3, 0x300, 0x200}, {3, 1, 0x100, 0x300}, {1, 1, 0x10100, 0x100}};
     for (const Fov& f : fovs) {
         EXPECT_EQ(gte_set_fov_scale(f.num, f.den), 1);
         EXPECT_EQ(gte_h_scaled(f.h), f.want) << f.num << "/" << f.den << " of " << f.h;
@@ -309,7 +321,9 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     struct Aspect {
         int32_t w, h, num, den;
     } aspects[] = {{16, 9, 3, 4}, {4, 3, 1, 1}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1}, {16, -9, 1, 1},
-                   {1, 1, 4, 3}, {1, 0x40000000, 1, 1}, {0x40000000, 1, 1, 0x30000000}};
+                   {1, 1, 4, 3}, {1, 0x40000000, 1, 1}, {0x40000000, 1, 1, 0x30000000},
+                   // Reduced terms of exactly INT32_MAX are kept; beyond it, 1:1.
+                   {INT32_MAX, 3, 4, INT32_MAX}, {4, INT32_MAX, INT32_MAX, 3}, {INT32_MAX, 1, 1, 1}, {1, INT32_MAX, 1, 1}};
     for (const Aspect& a : aspects) {
         gte_set_display_aspect(a.w, a.h);
         int32_t num = 0, den = 0;
@@ -325,7 +339,7 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
         int32_t a, b;
         int32_t num, den;
     } domes[] = {{16, 9, 4, 3}, {4, 3, 1, 1}, {16, 12, 1, 1}, {5, 3, 5, 4}, {0, 9, 1, 1}, {16, 0, 1, 1}, {-16, 9, 1, 1},
-                 {16, -9, 1, 1}};
+                 {16, -9, 1, 1}, {2, 1, 3, 2}, {1, 2, 1, 1}};
     for (const Dome& d : domes) {
         gte_ws_set_dome_expand(1, d.a, d.b);
         EXPECT_NEAR(project_sx(150, 1000) - 160, plain * d.num / d.den, 1) << d.a << "/" << d.b;
@@ -378,6 +392,8 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     project_sx(10, 2000);
     ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     EXPECT_EQ(cn[0], 4);
+    gte_dome_probe(0, 0);  // off again: still nothing cleared
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     gte_dome_probe(1, 1800);  // on from off: cleared
     EXPECT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 0);
     project_sx(10, 1700);
@@ -385,6 +401,12 @@ TEST_F(Enhancements, SettersFallBackAndTheDomeProbeRecordsFarVertices)
     ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
     EXPECT_EQ(cn[0], 1);
     EXPECT_EQ(mz[0], 1800);
+    gte_dome_probe(0, 1);  // a threshold of 1 is taken
+    gte_dome_probe(1, 0);
+    project_sx(10, 1);
+    ASSERT_EQ(gte_dome_probe_dump(st, cn, mz, 4), 1);
+    EXPECT_EQ(cn[0], 1);
+    EXPECT_EQ(mz[0], 1);
     gte_dome_probe(0, 4000);
 }
 
@@ -416,13 +438,37 @@ TEST_F(Enhancements, PostFxCaptureEnableAndRead)
     EXPECT_EQ(out[0], 0x200);
     EXPECT_EQ(out[1], 160 << 16);
     EXPECT_EQ(out[2], 120 << 16);
+    EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
+    // A changed projection is published again; one made in the sandbox is not.
+    CPUState cpu{};
+    setup_projection(cpu, 10, 0, 600);
+    gte_write_ctrl(&cpu, 26, 0x300);
+    psx_hle_gte_execute(&cpu, RTPS_SF);
+    ASSERT_EQ(gte_postfx_projection_read(out), 1);
+    EXPECT_EQ(out[0], 0x300);
+    gte_replay_side_effects_begin();
+    project_sx(10, 600);
+    gte_replay_side_effects_end();
+    ASSERT_EQ(gte_postfx_projection_read(out), 1);
+    EXPECT_EQ(out[0], 0x300);
     gte_postfx_projection_enable(0);
     EXPECT_EQ(gte_postfx_projection_read(out), 0);
-    EXPECT_EQ(gte_postfx_projection_read(nullptr), 0);
+    // Enabled again: nothing to read until a projection is captured under the new control word
+    // (twice, so both parities of the control word's count are read).
+    for (int round = 0; round < 2; ++round) {
+        gte_postfx_projection_enable(1);
+        EXPECT_EQ(gte_postfx_projection_read(out), 0) << round;
+        project_sx(10, 600);
+        EXPECT_EQ(gte_postfx_projection_read(out), 1) << round;
+        const uint32_t on = gte_postfx_projection_enable(0);
+        EXPECT_EQ(on & 1, 1u);
+        EXPECT_EQ(gte_postfx_projection_enable(0), on + 1) << "off: bit 0 clear, one change counted";
+    }
 }
 
 TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
 {
+    gte_render_pose_set(nullptr);  // nothing to set
     RenderPose pose{};
     pose.enabled = 1;
     pose.rot[0] = pose.rot[4] = pose.rot[8] = 4096;
@@ -1705,6 +1751,52 @@ void expect_fg_record(const GteFgSourceRecord& got, const GteFgSourceRecord& wan
 }
 
 // The record of a projected vertex, whole, for a rotated and moved vertex.
+// The executor notes every vertex RTPT projects (and RTPS's one) for the frame-generation
+// table, under the return address as the source; other commands, projections in the sandbox and
+// projections with the table off note nothing.
+TEST_F(Enhancements, FrameGenerationNotesEachProjectedVertexOnly)
+{
+    const int16_t rt[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t tr[3] = {0, 0, 1000};
+    const int16_t v[3] = {-100, 40, 0};
+    GteFgSourceRecord rec[2] = {};
+    for (int way = 0; way < 3; ++way) {  // 0 table on, 1 in the sandbox, 2 table off
+        SCOPED_TRACE(way);
+        gte_fg_source_set(0);  // an empty table for each way
+        gte_fg_source_set(way == 2 ? 0 : 1);
+        CPUState cpu{};
+        fg_project(cpu, 0x80011110u, v, rt, tr, 0x200);  // RTPS: V0 to SXY2
+        const uint32_t single = gte_read_data(&cpu, 14);
+        // RTPT of three other vertices, inside the sandbox for way 1.
+        gte_write_data(&cpu, 0, uint16_t(-60) | uint32_t(uint16_t(-80)) << 16);
+        gte_write_data(&cpu, 2, uint16_t(70) | uint32_t(uint16_t(10)) << 16);
+        gte_write_data(&cpu, 3, 0);
+        gte_write_data(&cpu, 4, uint16_t(20) | uint32_t(uint16_t(90)) << 16);
+        gte_write_data(&cpu, 5, 0);
+        cpu.gpr[31] = 0x80022220u;
+        if (way == 1) { gte_replay_side_effects_begin(); }
+        psx_hle_gte_execute(&cpu, OP_RTPT | (1u << 19));
+        if (way == 1) { gte_replay_side_effects_end(); }
+        const uint32_t three[3] = {gte_read_data(&cpu, 12), gte_read_data(&cpu, 13), gte_read_data(&cpu, 14)};
+        // NCLIP and MVMVA over XY values written by hand note nothing.
+        gte_write_data(&cpu, 12, 0x00100010);
+        gte_write_data(&cpu, 13, 0x00100030);
+        gte_write_data(&cpu, 14, 0x00300010);
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        psx_hle_gte_execute(&cpu, OP_MVMVA | (1u << 19));
+        for (uint32_t sxy : {0x00100010u, 0x00100030u, 0x00300010u}) {
+            EXPECT_EQ(gte_fg_source_lookup(sxy, rec), 0) << std::hex << sxy;
+        }
+        EXPECT_EQ(gte_fg_source_lookup(single, rec), way == 2 ? 0 : 1);
+        if (way != 2) { EXPECT_EQ(rec[0].source, 0x00011110u); }
+        for (uint32_t sxy : three) {
+            EXPECT_EQ(gte_fg_source_lookup(sxy, rec), way == 0 ? 1 : 0) << std::hex << sxy;
+            if (way == 0) { EXPECT_EQ(rec[0].source, 0x00022220u) << std::hex << sxy; }
+        }
+    }
+    gte_fg_source_set(0);
+}
+
 TEST_F(Enhancements, FrameGenerationRecordHoldsTheVertexHashAndViewPosition)
 {
     gte_fg_source_set(1);

@@ -587,6 +587,10 @@ def edge_cases():
     # With sf = 0 a third sum of exactly -0x8000 after >> 12 is not flagged; one below is.
     yield "rtps_ir3_flag_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF8000, 26: 0x100}
     yield "rtps_ir3_flag_below_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF7FFF, 26: 0x100}
+    # With sf = 0 a third sum of exactly 0x7FFF after >> 12 is not flagged either.
+    yield "rtps_ir3_flag_top_edge", 0x01, {0: 0, 1: 0}, {7: 0x7FFF, 26: 0x100}
+    # A third sum of exactly 0xFFFF after >> 12: SZ3 = 0xFFFF without the SZ3 flag (IR3 flagged).
+    yield "rtps_sz3_top_edge", 0x01 | SF, {0: 0, 1: 0}, {7: 0xFFFF, 26: 0x100}
     # sf = 1, lm = 1 with negative Z: IR3 = 0 and no IR3 flag.
     yield "rtps_lm_negative_z", 0x01 | SF | LM, {0: 0, 1: 0xFF00}, {4: 0x1000, 7: 0, 26: 0x100}
     # TRX = 0x7FFFFFFF and RT11 = VX0 = 0x7FFF: positive MAC1 overflow through the 44-bit wrap.
@@ -595,6 +599,8 @@ def edge_cases():
     yield "rtps_divide_sz0", 0x01 | SF, {0: 0x00100010, 1: 0}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0, 26: 0x200}
     # H not below 2 * SZ3.
     yield "rtps_divide_h_big", 0x01 | SF, {0: 0, 1: 0}, {4: 0x1000, 7: 500, 26: 1000}
+    # A depth cue of exactly 0x1000 after >> 12 is not flagged.
+    yield "rtps_ir0_top_edge", 0x01 | SF, {0: 0, 1: 0}, {4: 0x1000, 7: 0x100, 26: 0x100, 27: 0, 28: 0x1000000}
     # Depth cue saturating IR0.
     yield "rtps_ir0_sat", 0x01 | SF, {0: 0x00200020, 1: 0x40}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x80, 26: 0x400, 27: 0x7FFF, 28: 0x1000000}
     # Screen X/Y saturation.
@@ -732,7 +738,13 @@ def projection_settings():
         ("rotation_view_beyond_44_bits", dict(rotation(20), pen=1, v0=0x7FFFF000, v1=-0x7FFFF000, v2=0x2000)),
         ("custom_matrix_beyond_44_bits", dict(proj, gpuproj=1, umat=1, m0=0x7FFFFFF, m1=0x10000, m4=-0x7FFFFFF,
                                               m8=0x1000, t2=0x7FFFF000)),
+        # Suppressed widescreen with the dome off but a dome ratio set: far vertices are not widened.
+        ("ws_suppress_dome_off_with_ratio", {"aw": 16, "ah": 9, "sup": 1, "thr": 0x800, "dome": 0, "da": 16, "db": 9}),
     ]
+
+
+def settings_of(name):
+    return dict(projection_settings())[name]
 
 
 def main():
@@ -746,6 +758,22 @@ def main():
                 for k in range(2):
                     data, ctrl = typical_writes(prng, 0x800)
                     emit("%s_%s_%d_%d" % (sname, oname, i, k), op | var, data, ctrl, enh)
+    # One row of the custom matrix alone beyond 44 bits (a large element times a large sum): the
+    # flag names that row's MAC.
+    proj = {"pproj": 1, "scx": 300 << 16, "scy": 250 << 16, "gpuproj": 1, "umat": 1, "m0": 0x1000, "m4": 0x1000,
+            "m8": 0x1000}
+    emit("custom_matrix_row2_beyond_44_bits", 0x01 | SF, {0: 0x7FFF << 16, 1: 0x100},
+         {0: 0x1000, 2: 0x7FFF, 4: 0x1000, 7: 0x400, 26: 0x200}, dict(proj, m4=0x7FFFFFF))
+    emit("custom_matrix_row3_beyond_44_bits", 0x01 | SF, {0: 0, 1: 0x7FFF},
+         {0: 0x1000, 2: 0x1000, 4: 0x7FFF, 7: 0x400, 26: 0x200}, dict(proj, m8=-0x7FFFFFF))
+    # A near vertex under suppressed widescreen and a 4:3 present: no widening.
+    emit("ws_suppress_native43_near", 0x01 | SF, {0: 100, 1: 0},
+         {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x400, 24: 160 << 16, 25: 120 << 16, 26: 0x200},
+         settings_of("ws_suppress_native43"))
+    # The GPU's projective mapping from the sums needs a third sum above 4095; exactly 4096
+    # (SZ3 = 1) takes it. RT11 = 0x1800 leaves S1 with a half IR1 drops (a different screen X).
+    emit("projective_gpu_s3_4096", 0x01 | SF, {0: (1 << 16) | 1, 1: 4096},
+         {0: 0x1800, 2: 0x1000, 4: 1, 24: 160 << 16, 25: 120 << 16, 26: 0x100}, settings_of("projective_gpu"))
     for cname, op in sorted(COMMANDS.items()):
         variants = [0, SF, SF | LM, LM]
         if op == 0x12:

@@ -20,6 +20,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/exec_modes.h"
 
 namespace {
 
@@ -787,6 +788,210 @@ TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
     EXPECT_EQ(callret_begin(&cpu, 0x80010000u, 0x80020000u), -1);
 }
 
+// The call contract over each way a callee can come back: in order, raising the bail (a changed
+// stack or return address; the stray return address becomes the PC), and, with
+// the bail raised, the bail resolved only at the expected return with the expected stack
+// (the bail ledger is a diagnostic, not checked here).
+TEST_F(DirtyLimits, CallContractTable)
+{
+    constexpr uint32_t ret = 0x80010008u, sp = 0x801FFF00u, stray = 0x80054320u;
+    struct Case {
+        const char* what;
+        uint32_t bail_before, pc, gpr29, gpr31;
+        int32_t result;
+        uint32_t bail_after, pc_after;
+        int first, resolved;
+    } cases[] = {
+        {"kept", 0, 0, sp, ret, 0, 0, 0, 0, 0},
+        {"another stack", 0, 0, sp - 16, ret, 1, 1, ret, 1, 0},
+        {"another return address", 0, 0, sp, stray, 1, 1, stray, 1, 0},
+        {"both changed", 0, 0, sp + 8, stray, 1, 1, stray, 1, 0},
+        {"bail resolved at the return", 1, ret, sp, stray, 0, 0, 0, 0, 1},
+        {"bail at the return with another stack", 1, ret, sp - 4, ret, 1, 1, ret, 0, 0},
+        {"bail elsewhere with the stack", 1, stray, sp, ret, 1, 1, stray, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_psx_call_bail = c.bail_before;
+        cpu.pc = c.pc;
+        cpu.gpr[29] = c.gpr29;
+        cpu.gpr[31] = c.gpr31;
+        const uint32_t first = g_psx_bail_first, resolved = g_psx_bail_resolved;
+        EXPECT_EQ(psx_call_contract(&cpu, ret, sp), c.result);
+        EXPECT_EQ(g_psx_call_bail, c.bail_after);
+        EXPECT_EQ(cpu.pc, c.pc_after);
+        EXPECT_EQ(g_psx_bail_first, first + uint32_t(c.first));
+        EXPECT_EQ(g_psx_bail_resolved, resolved + uint32_t(c.resolved));
+    }
+    g_psx_call_bail = 0;
+}
+
+// Which callees run natively: none under lockstep replay or precise mode, else those outside the
+// span being interpreted (physical addresses, so a KSEG1 mirror is the same place).
+TEST_F(DirtyLimits, CallsFollowNativeOutsideTheInterpretedSpan)
+{
+    constexpr uint32_t lo = 0x00010000u, hi = 0x00010100u;
+    dirty_ram_span_set(lo, hi);
+    struct Case {
+        uint32_t pc;
+        int32_t want;
+    } cases[] = {{0x80010000u, 0}, {0x800100FCu, 0}, {0xA0010080u, 0}, {0x80010100u, 1}, {0x8000FFFCu, 1}};
+    for (const Case& c : cases) { EXPECT_EQ(exec_calls_follow_native(c.pc), c.want) << std::hex << c.pc; }
+    g_precise_mode = 1;
+    EXPECT_EQ(exec_calls_follow_native(0x80010100u), 0) << "precise mode";
+    g_precise_mode = 0;
+    g_ls_replay_active = 1;
+    EXPECT_EQ(exec_calls_follow_native(0x80010100u), 0) << "lockstep replay";
+    g_ls_replay_active = 0;
+    dirty_ram_span_set(0, 0);
+}
+
+// A call target is interpreted in place when it is dirty and past the first 64 KiB of RAM
+// (through the RAM mask: a mirror counts as its RAM word).
+TEST_F(DirtyLimits, LocalDirtyTargetsLiePastTheFirst64KiB)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x8000;  // everything from 0x8000 up is dirty
+    struct Case {
+        uint32_t addr;
+        int32_t want;
+    } cases[] = {{0x8000FFFCu, 0}, {0x80010000u, 1}, {0xA0010000u, 1}, {0x80210000u, 1}, {0x80008000u, 0}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(dirty_ram_is_dirty(c.addr & 0x1FFFFFFF), 1) << std::hex << c.addr;
+        EXPECT_EQ(is_local_dirty_target(c.addr), c.want) << std::hex << c.addr;
+    }
+    g_overlay_region_floor = 0x1F0000;  // now only from 0x1F0000: 0x10000 is clean
+    EXPECT_EQ(dirty_ram_is_dirty(0x10000), 0);
+    EXPECT_EQ(is_local_dirty_target(0x80010000u), 0);
+    g_overlay_region_floor = floor_was;
+}
+
+// A call to a dirty word past the first 64 KiB of RAM is interpreted in place (the PC becomes
+// the target) when it came through JALR or the word decodes; any other call is dispatched and
+// carries on at its return address.
+TEST_F(DirtyLimits, DirtyCallTargetsAreInterpretedInPlaceWhenTheyDecode)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x8000;  // everything from 0x8000 up is dirty
+    psx_write_word(0x80010000u, 0x00000000u);  // NOP: decodes
+    psx_write_word(0x80010100u, 0xFFFFFFFFu);  // opcode 0x3F: does not
+    psx_dispatch_set_entries(nullptr, nullptr);
+    g_psx_func_override_hook = nullptr;
+    g_psx_call_bail = 0;
+    struct Case {
+        uint32_t target;
+        int32_t jalr;
+        bool in_place;
+    } cases[] = {{0x80010000u, 0, true}, {0x80010100u, 0, false}, {0x80010100u, 1, true}, {0x80008000u, 1, false}};
+    constexpr uint32_t pc = 0x80020000u;
+    for (const Case& c : cases) {
+        cpu.pc = 0;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = pc + 8;
+        uint32_t next = 0xDEADu;
+        const int32_t r = interp_call(&cpu, pc, c.target, &next, c.jalr);
+        if (c.in_place) {
+            EXPECT_EQ(r, 1) << std::hex << c.target << " jalr " << c.jalr;
+            EXPECT_EQ(cpu.pc, c.target) << std::hex << c.target << " jalr " << c.jalr;
+        } else {
+            EXPECT_EQ(r, 0) << std::hex << c.target << " jalr " << c.jalr;
+            EXPECT_EQ(next, pc + 8) << std::hex << c.target << " jalr " << c.jalr;
+        }
+    }
+    g_overlay_region_floor = floor_was;
+}
+
+// A mod takes a dispatch's entry when its switch is on and its hook says so (an entry hook,
+// or a replacement answering non-zero): the guest code then does not run.
+int32_t g_entry_answer = 0, g_replace_answer = 0;
+uint32_t g_mod_asked = 0;
+
+TEST_F(DirtyLimits, ModsTakeAnEntryOnlyWhenSwitchedOnAndTheirHookSaysSo)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads");
+    PsxModServices m{};
+    m.psx_mod_function_entry = [](CPUState* c, uint32_t pc) {
+        g_mod_asked |= 1;
+        if (g_entry_answer) c->pc = pc + 0x100;
+        return g_entry_answer;
+    };
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        g_mod_asked |= 2;
+        if (g_replace_answer) c->pc = pc + 0x200;
+        return g_replace_answer;
+    };
+    mod_services_install(&m);
+    psx_write_word(0x80100000u, 0xAAAAu);
+    struct Case {
+        int32_t entry_on, entry, replace_on, replace;
+        uint32_t asked, moved;  // moved: 0 when the guest code ran
+    } cases[] = {
+        {0, 1, 0, 1, 0, 0},       {1, 0, 0, 1, 1, 0},      {1, 1, 0, 0, 1, 0x100},
+        {0, 1, 1, 0, 2, 0},       {0, 0, 1, 2, 2, 0x200},  {0, 0, 1, -1, 2, 0x200},
+        {1, 0, 1, 1, 3, 0x200},   {1, 1, 1, 1, 1, 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        g_psx_mod_function_entry_hooks = c.entry_on;
+        g_psx_mod_function_replacements = c.replace_on;
+        g_entry_answer = c.entry;
+        g_replace_answer = c.replace;
+        g_mod_asked = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(g_mod_asked & 3, c.asked);
+        if (c.moved) {
+            EXPECT_EQ(cpu.pc, fn + c.moved);
+            EXPECT_EQ(cpu.gpr[2], 0u) << "the guest code did not run";
+        } else {
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+        }
+    }
+    g_psx_mod_function_entry_hooks = g_psx_mod_function_replacements = 0;
+}
+
+// The overlay entry check: with the loader installed, an entry into the overlay region from
+// outside it is offered to the loader's native code when asked; otherwise it is counted and
+// noted as a dispatch entry. Anything else is not the check's business.
+int32_t g_native_answer = 0;
+
+TEST_F(DirtyLimits, OverlayRegionEntriesFromOutsideAreOfferedOnce)
+{
+    const uint32_t floor_was = g_overlay_region_floor;
+    g_overlay_region_floor = 0x100000;
+    PsxSetupServices s{};
+    s.overlay_loader_call_native = [](CPUState*, uint32_t) { return g_native_answer; };
+    setup_services_install(&s);
+    constexpr uint32_t in = 0x80100000u, in_end = 0x801FFFFCu, below = 0x800FFFFCu;
+    struct Case {
+        int32_t installed;
+        uint32_t from, pc;
+        int32_t native, answer, result;
+        bool counted;
+    } cases[] = {
+        {0, below, in, 1, 1, 0, false},  {1, below, in, 1, 1, 1, false},     {1, below, in, 1, 0, 0, true},
+        {1, below, in, 0, 1, 0, true},   {1, below, in_end, 0, 1, 0, true},  {1, in, in_end, 1, 1, 0, false},
+        {1, below, below, 1, 1, 0, false}, {1, 0x800FF000u, 0xA0100000u, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        g_overlay_loader_installed = c.installed;
+        g_native_answer = c.answer;
+        std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+        const uint64_t window = g_dirty_window_dispatches;
+        EXPECT_EQ(dirty_ram_overlay_entry(&cpu, c.from, c.pc, c.native), c.result);
+        EXPECT_EQ(g_dirty_window_dispatches, window + (c.counted ? 1 : 0));
+        const uint32_t idx = (c.pc & 0x1FFFFF) >> 2;
+        EXPECT_EQ((g_dirty_ram_dispatch_pc_bitmap[idx >> 3] >> (idx & 7)) & 1, c.counted ? 1 : 0) << "noted";
+    }
+    g_overlay_loader_installed = 0;
+    g_overlay_region_floor = floor_was;
+}
+
 // The interrupt check at a call's return address: a handler that leaves
 // through the sentinel clears the PC, which means carry on at the return
 // address; one that moves the PC elsewhere, or raises the call bail, ends the
@@ -1025,6 +1230,176 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
             }
         }
     }
+}
+
+// Points the RAM exception vector at a handler (its first two words name it).
+void set_vector(uint32_t handler)
+{
+    psx_write_word(0x80000080u, 0x3C1A0000u | ((handler + 0x8000) >> 16));
+    psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFF));
+}
+
+uint32_t g_replaced = 0, g_replaced_pc = 0;
+
+// A dispatch that ends without an interrupt check (here a mod's replacement takes the entry)
+// checks at its exit once PUMP_GAP instructions ran since the last check: a handler that returns
+// leaves the PC where the dispatch ended, one that resumes elsewhere moves it there.
+TEST_F(NativeCalls, TheExitChecksInterruptsAfterALongGap)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads"), resumed = 0x80012340u;
+    g_psx_mod_function_replacements = 1;
+    PsxModServices m{};
+    g_replaced = fn;
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        if (pc != g_replaced) return int32_t(0);
+        c->pc = g_replaced_pc;
+        return int32_t(1);
+    };
+    mod_services_install(&m);
+    struct Case {
+        const char* what;
+        const char* handler;
+        uint64_t gap;
+        bool taken;
+        uint32_t ends_at, pc_after;
+        uint64_t fires;
+    } cases[] = {
+        {"one short of the gap", "irq_counts_and_returns", dirty_dispatch::PUMP_GAP - 1, false, resumed, resumed, 0},
+        {"at the gap", "irq_counts_and_returns", dirty_dispatch::PUMP_GAP, true, resumed, resumed, 0},
+        {"handler resumes elsewhere", "irq_resumes_elsewhere", dirty_dispatch::PUMP_GAP + 7, true, resumed,
+         ops.sym("irq_elsewhere"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_vector(ops.sym(c.handler));
+        interrupt_delivery_reset();
+        interrupts_set_registers(1, 1);  // VBlank
+        cpu.cop0[cop0::SR] = 0x401;      // IEc and IM2
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_dirty_ram_insns_run += 100000;
+        g_dirty_last_pump_insns = g_dirty_ram_insns_run - c.gap;
+        g_dirty_pump_max_gap_insns = 0;
+        g_cosim_dirty_pump_site = 3;
+        g_replaced_pc = c.ends_at;
+        psx_write_word(0x80100018u, 0);
+        const uint64_t run = g_dirty_ram_insns_run;
+        const uint64_t pumps = g_dirty_pump_count, fires = g_async_rfe_fire_count;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(g_dirty_pump_count, pumps + (c.taken ? 1 : 0));
+        EXPECT_GE(g_dirty_pump_max_gap_insns, c.gap);
+        EXPECT_EQ(interrupts_get_stat() != 0, !c.taken) << "acknowledged by the handler";
+        if (c.handler == std::string("irq_counts_and_returns")) {
+            EXPECT_EQ(word(0x80100018u), c.taken ? 1u : 0u) << "the handler ran";
+        }
+        EXPECT_EQ(cpu.pc, c.pc_after);
+        EXPECT_EQ(g_async_rfe_fire_count, fires + c.fires);
+        if (c.taken) {
+            EXPECT_GE(g_dirty_last_pump_insns, run) << "the check is recorded";
+        } else {
+            EXPECT_EQ(g_dirty_last_pump_insns, run - c.gap);
+        }
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+        EXPECT_EQ(g_cosim_dirty_pump_site, 3u) << "the caller's site is restored";
+    }
+    g_psx_mod_function_replacements = 0;
+    interrupts_set_registers(0, 0);
+}
+
+// An MTC0 to SR that enables a requested software interrupt takes it before the next
+// instruction, with the load in flight landed; in a branch's delay slot it is taken at the
+// branch target. Without IEc, or with the request's mask bit clear, nothing is taken.
+TEST_F(NativeCalls, AnSrWriteTakesARequestedSoftwareInterruptBeforeTheNextInstruction)
+{
+    const auto& ops = load("interp_ops");
+    set_vector(ops.sym("irq_counts_and_returns"));
+    psx_write_word(0x80100000u, 0xABCDu);
+    struct Case {
+        const char* fn;
+        uint32_t cause, sr;
+        bool taken;
+        uint32_t v0;
+    } cases[] = {
+        {"sw_interrupt", 0x100, 0x101, true, 1},
+        {"sw_interrupt", 0x200, 0x201, true, 1},
+        {"sw_interrupt", 0x100, 0x100, false, 1},
+        {"sw_interrupt", 0x100, 0x201, false, 1},
+        {"sw_interrupt_in_slot", 0x100, 0x101, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fn << " cause " << std::hex << c.cause << " sr " << c.sr);
+        interrupt_delivery_reset();
+        interrupts_set_registers(0, 0);
+        cpu.cop0[cop0::SR] = 0;
+        cpu.cop0[cop0::CAUSE] = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[8] = 0;
+        for (const uint32_t a : {0x80100010u, 0x80100014u, 0x80100018u}) psx_write_word(a, 0xEEEEu);
+        psx_write_word(0x80100018u, 0);
+        cpu.gpr[9] = 0x80100000u;
+        const uint32_t v0 = call(ops.sym(c.fn), c.cause, c.sr);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(v0, c.v0);
+        EXPECT_EQ(word(0x80100018u), c.taken ? 1u : 0u) << "handler runs";
+        if (c.taken) {
+            EXPECT_EQ(word(0x80100010u), 0u) << "taken before the next instruction";
+            EXPECT_EQ(word(0x80100014u), 0xABCDu) << "the load landed first";
+            EXPECT_EQ(cpu.cop0[cop0::CAUSE] & 0x300u, 0u);
+        }
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+    }
+    cpu.cop0[cop0::SR] = 0;
+    cpu.cop0[cop0::CAUSE] = 0;
+}
+
+// An interrupt that is ready when a dispatch begins is taken at its entry, before the code
+// runs; any other entry only counts towards the next periodic check. With the entry check
+// switched off in the environment, the interrupt waits for the return.
+TEST_F(NativeCalls, AReadyInterruptIsTakenAtTheEntry)
+{
+    const auto& ops = load("interp_ops");
+    set_vector(ops.sym("irq_counts_and_returns"));
+    const uint32_t fn = ops.sym("two_loads");
+    psx_write_word(0x80100000u, 0xAAAAu);
+    struct Case {
+        const char* env;
+        uint32_t pending, sr;
+        int handled;  // 0: not taken, 1: at the entry, 2: later
+        uint32_t counted;  // entries counted: the handler's own is one
+    } cases[] = {
+        {nullptr, 1, 0x401, 1, 1}, {nullptr, 1, 0x001, 0, 1}, {nullptr, 0, 0x401, 0, 1},
+        {nullptr, 1, 0x400, 0, 1}, {"0", 1, 0x401, 2, 0},     {"1", 1, 0x401, 1, 1},
+        {"", 1, 0x401, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.env ? c.env : "unset") << " " << c.pending << " " << std::hex << c.sr);
+        if (c.env) {
+            ::setenv("PSX_DIRTY_ENTRY_POLL", c.env, 1);
+        } else {
+            ::unsetenv("PSX_DIRTY_ENTRY_POLL");
+        }
+        dirty_ram_dispatch_reset_settings();
+        interrupt_delivery_reset();
+        interrupts_set_registers(c.pending, 1);
+        cpu.cop0[cop0::SR] = c.sr;
+        psx_write_word(0x80100018u, 0);
+        psx_write_word(0x80100010u, 0xEEEEu);
+        cpu.gpr[2] = 0;
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_dirty_interp_entry_poll = 1;  // not the periodic check's turn
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.gpr[2], 0xAAAAu) << "the code ran";
+        EXPECT_EQ(word(0x80100018u), c.handled ? 1u : 0u);
+        if (c.handled) {
+            EXPECT_EQ(word(0x80100010u), c.handled == 1 ? 0u : 0xAAAAu) << "v0 when taken";
+        }
+        EXPECT_EQ(g_dirty_interp_entry_poll, 1 + c.counted);
+    }
+    ::unsetenv("PSX_DIRTY_ENTRY_POLL");
+    dirty_ram_dispatch_reset_settings();
+    interrupts_set_registers(0, 0);
+    cpu.cop0[cop0::SR] = 0;
 }
 
 }  // namespace

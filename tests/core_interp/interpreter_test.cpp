@@ -1749,4 +1749,92 @@ TEST_F(Span, CallOutOfTheSpanRunsTheCalleeAndComesBack)
     EXPECT_EQ(cpu.gpr[29], 0x801FFEF8u) << "the frame closes in the JR's delay slot";
 }
 
+// Each way a forced span ends early leaves its record (why, where, the span, the return
+// address, the nested PC and the instructions run) and no span behind it.
+TEST_F(Span, EachFailureLeavesItsRecord)
+{
+    const uint32_t cop1 = load("interp_ops").sym("cop1_first");
+    struct Case {
+        const char* what;
+        const char* program;
+        uint64_t budget;
+        uint32_t reason;
+    } cases[] = {
+        {"the first instruction is refused", "interp_ops", 1000000, 5},
+        // A long loop yields at the instruction guard inside the span; the next dispatch is
+        // over the budget unless the budget covers what ran.
+        {"over its budget", "interp_idle", 1000, 4},
+        {"the budget covers what ran", "interp_idle", 100000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t start = c.program == std::string("interp_ops") ? cop1 : load(c.program).sym("countdown");
+        const uint32_t end = start + 16;
+        cpu.gpr[4] = 600000;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0x80000400u;
+        const uint64_t run = g_dirty_ram_insns_run;
+        const int32_t ok = dirty_ram_run_span(&cpu, start, end, c.budget);
+        EXPECT_EQ(ok, c.reason ? 0 : 1);
+        uint32_t lo = 1, hi = 1;
+        dirty_ram_span_get(&lo, &hi);
+        EXPECT_EQ(lo | hi, 0u) << "the span is closed";
+        if (!c.reason) {
+            EXPECT_EQ(cpu.pc, end);
+            EXPECT_EQ(cpu.gpr[2], 0u) << "the loop ran to its end";
+            continue;
+        }
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, c.reason);
+        EXPECT_EQ(f.pc, cpu.pc) << "where it stopped";
+        EXPECT_EQ(f.span_start, start);
+        EXPECT_EQ(f.span_end, end);
+        EXPECT_EQ(f.r31, cpu.gpr[31]);
+        EXPECT_EQ(f.nested_pc, cpu.pc);
+        EXPECT_EQ(f.insns, g_dirty_ram_insns_run - run);
+        if (c.reason == 4) {
+            EXPECT_GT(f.insns, c.budget);
+            EXPECT_TRUE(cpu.pc > start && cpu.pc < end) << "inside the loop";
+        }
+    }
+}
+
+// A span is refused before it starts (reason 6) with no CPU, while another is open, across
+// segments, backwards or unaligned at either end.
+TEST_F(Span, ArgumentsRefusedBeforeItStarts)
+{
+    constexpr uint32_t a = 0x80010000u;
+    struct Case {
+        const char* what;
+        CPUState* c;
+        uint32_t start, end;
+        bool open;
+    } cases[] = {
+        {"no CPU", nullptr, a, a + 8, false},  {"another span open", &cpu, a, a + 8, true},
+        {"across segments", &cpu, a, 0xA0010008u, false}, {"backwards", &cpu, a + 8, a, false},
+        {"unaligned start", &cpu, a + 2, a + 8, false},    {"unaligned end", &cpu, a, a + 9, false},
+        {"unaligned end by 1", &cpu, a, a + 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dirty_ram_span_set(c.open ? 0x10 : 0, c.open ? 0x20 : 0);
+        cpu.pc = 0x1234u;
+        EXPECT_EQ(dirty_ram_run_span(c.c, c.start, c.end, 100), 0);
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, 6u);
+        EXPECT_EQ(f.pc, c.start);
+        EXPECT_EQ(f.span_end, c.end);
+        EXPECT_EQ(cpu.pc, 0x1234u) << "nothing ran";
+        uint32_t lo = 0, hi = 0;
+        dirty_ram_span_get(&lo, &hi);
+        EXPECT_EQ(lo, c.open ? 0x10u : 0u) << "an open span is left as it was";
+        EXPECT_EQ(hi, c.open ? 0x20u : 0u);
+    }
+    dirty_ram_span_set(0, 0);
+    // Only the top three bits name the segment: KSEG0 to the top of its range is one segment.
+    EXPECT_EQ(dirty_ram_run_span(&cpu, a, a, 100), 1);
+}
+
 }  // namespace

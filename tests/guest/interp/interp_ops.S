@@ -362,6 +362,41 @@ mtc0_cause:                 # only the software-interrupt bits of CAUSE take a w
     jr      $ra
     nop
 
+    .globl irq_counts_and_returns
+irq_counts_and_returns:     # an interrupt handler that acknowledges every source and the
+    lui     $k1, 0x1F80     # software requests, counts itself at 0x80100018, records v0
+    sw      $zero, 0x1070($k1)  # at 0x80100010 and t0 at 0x80100014, and returns to EPC
+    mtc0    $zero, $13
+    lui     $k1, 0x8010
+    lw      $k0, 0x18($k1)
+    sw      $v0, 0x10($k1)
+    addiu   $k0, $k0, 1
+    sw      $k0, 0x18($k1)
+    sw      $t0, 0x14($k1)
+    mfc0    $k0, $14
+    nop
+    jr      $k0
+    rfe
+
+    .globl sw_interrupt
+sw_interrupt:               # a0 -> CAUSE, a1 -> SR with a load in flight; v0 = 1 after it
+    mtc0    $a0, $13
+    lw      $t0, 0($t1)
+    mtc0    $a1, $12
+    addiu   $v0, $zero, 1
+    jr      $ra
+    nop
+
+    .globl sw_interrupt_in_slot
+sw_interrupt_in_slot:       # the SR write in a branch's delay slot: resumed at the target
+    mtc0    $a0, $13
+    lw      $t0, 0($t1)
+    beq     $zero, $zero, 1f
+    mtc0    $a1, $12
+    addiu   $v0, $zero, 5
+1:  jr      $ra
+    nop
+
     .globl irq_resumes_elsewhere
 irq_resumes_elsewhere:      # an interrupt handler that acknowledges every source and
     lui     $k1, 0x1F80     # returns to irq_elsewhere instead of EPC
