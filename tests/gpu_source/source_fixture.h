@@ -61,6 +61,14 @@ protected:
             drain();
         }
     }
+    // Words of whole commands at once (at most the 16 words the FIFO holds),
+    // then the model's clock until it has taken them: quicker than gp0(),
+    // whose drain after each word of a longer command runs until its limit.
+    static void gp0_packet(const std::vector<uint32_t>& words)
+    {
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+        drain();
+    }
     static void drain()
     {
         for (int i = 0; i < 100000 && !source_gpu_service_queue_empty(); ++i) {

@@ -408,7 +408,11 @@ def run(words, gpu):
             for d in data:
                 px += [d & 0xFFFF, d >> 16]
             for k in range(width * height):
-                gpu.vram[((y + k // width) & 511) * 1024 + ((x + k % width) & 1023)] = px[k] | (0x8000 if gpu.mask_set else 0)
+                idx = ((y + k // width) & 511) * 1024 + ((x + k % width) & 1023)
+                # Uploads keep masked pixels too, like copies.
+                if gpu.mask_check and gpu.vram[idx] & 0x8000:
+                    continue
+                gpu.vram[idx] = px[k] | (0x8000 if gpu.mask_set else 0)
         elif op == 0xE1:
             gpu.control(3, w[0])
             gpu.mode = w[0] & 0x3FFF

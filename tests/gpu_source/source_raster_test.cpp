@@ -3,7 +3,11 @@
 // renderer, each shown by a small GP0 stream.
 #include "tests/gpu_source/source_fixture.h"
 #include "tests/support/gp0_scene.h"
+#include "runtime/gpu/gpu_diagnostics.h"
+#include "runtime/gpu/gpu_regs.h"
 #include "tests/support/halts.h"
+
+#include <random>
 
 namespace {
 
@@ -98,6 +102,9 @@ TEST_F(SourcePath, StreamsMatchTheModel)
                                    // Texture window: mask 8 texels, offset 8, in u.
                                    0xE1000000 | kPage4, 0xE2000000 | (1u << 10) | 1u, 0x7D808080, xy(170, 400),
                                    (kClutWord << 16) | 0x0000, 0xE2000000}},
+        {"a quad whose first half draws over its palette: the second half keeps the cached one",
+         texture_setup() + std::vector<uint32_t>{0x2C604020, xy(0, 470), (kClutWord << 16) | 0x0000, xy(40, 470),
+                                                  (kPage4 << 16) | 0x000F, xy(0, 490), 0x1300, xy(40, 490), 0x130F}},
         {"copies in 128-pixel chunks, fill", {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450),
                                                xy(20, 3), 0x80000000, xy(0, 10), xy(300, 200), xy(0, 2)}},
         {"the shared scene", gp0_scene::words()},
@@ -111,6 +118,124 @@ TEST_F(SourcePath, StreamsMatchTheModel)
         SetUp();
         gp0(area_all() + bg + streams[i]);
         EXPECT_EQ(differences(pictures[i]), "") << cases[i].name;
+    }
+}
+
+// A random stream of the commands the path draws, with the drawing state
+// changed between them, over VRAM of random words (textures and palettes
+// everywhere, so a wrong page, palette or coordinate shows).
+std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
+{
+    auto pick = [&](int lo, int hi) { return int(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    auto word = [&] { return uint32_t(rng()); };
+    auto colour = [&] { return word() & 0xFFFFFF; };
+    int cx = 0, cy = 0;
+    auto vertex = [&] {
+        // Mostly near the command's centre; now and then a coordinate with
+        // bit 10 set (negative in 11 bits) or stray bits above bit 10.
+        int x = cx + pick(-14, 14), y = cy + pick(-14, 14);
+        uint32_t w = SourcePath::xy(x, y) & 0x07FF07FF;
+        if (pick(0, 15) == 0) w |= 0xF800F800u & word();
+        return w;
+    };
+    auto attribute = [&] {  // page x, y, semi mode and depth, with stray high bits now and then
+        uint32_t a = uint32_t(pick(0, 15)) | uint32_t(pick(0, 1)) << 4 | uint32_t(pick(0, 3)) << 5 |
+                     uint32_t(pick(0, 3)) << 7;
+        if (pick(0, 7) == 0) a |= word() & 0xFE00;
+        return a;
+    };
+    std::vector<std::vector<uint32_t>> commands = {area_all()};
+    for (int n = 0; n < 120; ++n) {
+        commands.emplace_back();
+        std::vector<uint32_t>& out = commands.back();
+        cx = pick(-20, 980), cy = pick(-20, 530);
+        const int kind = pick(0, 19);
+        if (kind < 8) {
+            // Every polygon form: flat or shaded, textured or not, raw, semi, three or four vertices.
+            const uint32_t op = 0x20 | uint32_t(pick(0, 31));
+            const bool gouraud = op & 0x10, quad = op & 8, textured = op & 4;
+            out.push_back(op << 24 | colour());
+            for (int k = 0; k < (quad ? 4 : 3); ++k) {
+                if (gouraud && k > 0) out.push_back(colour());
+                out.push_back(vertex());
+                if (textured) {
+                    const uint32_t high = k == 0 ? word() & 0x7FFF : k == 1 ? attribute() : word() & 0xFFFF;
+                    out.push_back(high << 16 | (word() & 0xFFFF));
+                }
+            }
+        } else if (kind < 11) {
+            const uint32_t op = 0x60 | uint32_t(pick(0, 31));
+            out.push_back(op << 24 | colour());
+            out.push_back(vertex());
+            if (op & 4) out.push_back(word());
+            if (((op >> 3) & 3) == 0) out.push_back(SourcePath::xy(pick(0, 20), pick(0, 20)));
+        } else if (kind < 13) {
+            const bool shaded = pick(0, 1);
+            out.push_back(uint32_t(shaded ? 0x50 : 0x40) << 24 | uint32_t(pick(0, 7)) << 24 | colour());
+            out.push_back(vertex());
+            if (shaded) out.push_back(colour());
+            out.push_back(vertex());
+        } else if (kind == 13) {
+            out.push_back(0xE1000000 | (word() & 0x363F));
+        } else if (kind == 14) {
+            out.push_back(0xE2000000 | (pick(0, 2) ? word() & 0xFFFFF : 0));
+        } else if (kind == 15) {
+            const int left = pick(0, 400), top = pick(0, 300);
+            out.push_back(0xE3000000 | uint32_t(top) << 10 | uint32_t(left));
+            out.push_back(0xE4000000 | uint32_t(pick(top, 511)) << 10 | uint32_t(pick(left, 1023)));
+        } else if (kind == 16) {
+            out.push_back(0xE5000000 | (uint32_t(pick(-60, 60)) & 0x7FF) << 11 | (uint32_t(pick(-60, 60)) & 0x7FF));
+        } else if (kind == 17) {
+            out.push_back(0xE6000000 | uint32_t(pick(0, 3)));
+        } else if (kind == 18) {
+            const int which = pick(0, 3);
+            if (which == 0) out.insert(out.end(), {0x02000000 | colour(), word() & 0x01FF03FF, SourcePath::xy(pick(0, 60), pick(0, 8))});
+            if (which == 1)
+                out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, word() & 0x01FF03FF, SourcePath::xy(pick(1, 200), pick(1, 3))});
+            if (which == 2) out.push_back(0x01000000);
+            if (which == 3) out.insert(out.end(), {0xA0000000, word() & 0x01FF03FF, SourcePath::xy(2, 2), word(), word()});
+        } else {
+            // A quad or sprite drawn again after a copy, an upload or a page
+            // change onto what it reads: stale cache lines would show.
+            const uint32_t tex = word() & 0x00FF00FF;
+            const uint32_t page = attribute();
+            const uint32_t sprite[] = {0xE1000000 | page, 0x7C808080, SourcePath::xy(cx, cy), tex | (word() & 0x7FFF0000)};
+            out.insert(out.end(), sprite, sprite + 4);
+            const uint32_t tx = (page & 15) * 64, ty = (page & 16) ? 256 : 0;
+            out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, SourcePath::xy(int(tx + (tex & 255) / 4), int(ty + (tex >> 16))),
+                                   SourcePath::xy(16, 16)});
+            out.insert(out.end(), sprite, sprite + 4);
+        }
+    }
+    return commands;
+}
+
+std::vector<uint32_t> joined(const std::vector<std::vector<uint32_t>>& commands, size_t count = SIZE_MAX)
+{
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < commands.size() && i < count; ++i) out.insert(out.end(), commands[i].begin(), commands[i].end());
+    return out;
+}
+
+TEST_F(SourcePath, RandomStreamsMatchTheModel)
+{
+    std::mt19937 rng(20261218);
+    std::vector<uint16_t> start(1024 * 512);
+    for (uint16_t& p : start) p = uint16_t(rng());
+    auto load_start = [&] {
+        SetUp();
+        std::copy(start.begin(), start.end(), gpu_get_vram());
+    };
+    std::vector<std::vector<std::vector<uint32_t>>> packets;
+    std::vector<std::vector<uint32_t>> streams;
+    for (int i = 0; i < 6; ++i) packets.push_back(random_commands(rng)), streams.push_back(joined(packets.back()));
+    load_start();
+    const auto pictures = model_pictures(streams);
+    ASSERT_EQ(pictures.size(), streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        load_start();
+        for (const auto& p : packets[i]) gp0_packet(p);
+        EXPECT_EQ(differences(pictures[i]), "") << "stream " << i;
     }
 }
 
@@ -312,6 +437,10 @@ TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
             EXPECT_EQ(px(3, y) != 0, drawn) << "rectangle row " << y;
             EXPECT_EQ(px(22, y) != 0, drawn) << "triangle row " << y;
         }
+        // A fill leaves the same rows alone (the field read after it).
+        gp0({0x02FFFFFF, xy(64, y0), xy(16, 4)});
+        source_gpu_runtime_copy(nullptr, &st);
+        for (int y = y0; y < y0 + 4; ++y) EXPECT_EQ(px(70, y) != 0, uint32_t(y & 1) != (st.field_parity & 1)) << "fill row " << y;
     }
     EXPECT_EQ(parities_seen, 3);
     // Drawing to the displayed field allowed: every row.
@@ -383,6 +512,99 @@ TEST_F(SourcePath, ScaledRenderingHaltsAtTheFirstPolygon)
                     gp0(area_all() + std::vector<uint32_t>{0x60FFFFFF, xy(0, 0), xy(8, 8)});
                 }),
                 ::testing::ExitedWithCode(1), "Source GPU block requires native software rendering without enhancement");
+}
+
+}  // namespace
+
+namespace {
+
+// After a fill over cached texels, only the commands that write VRAM by
+// other means (and a texture page change or GP0(01h)) make a sprite read the
+// new texels; every other command leaves the cache, stale lines and all.
+TEST_F(SourcePath, TextureCacheFlushesOnlyForCommandsThatWriteVram)
+{
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint32_t>> commands;
+        bool flushes;
+    } cases[] = {
+        {"texture window", {{0xE2000000}}, false},
+        {"draw area and offset", {area_all()}, false},
+        {"mask bits", {{0xE6000000}}, false},
+        {"no-operation word", {{0x00000000}}, false},
+        {"a fill elsewhere", {{0x02FF0000, xy(0, 300), xy(16, 2)}}, false},
+        {"the same texture page", {{0xE1000000 | kPage4}}, false},
+        {"a read-back", {{0xC0000000, xy(0, 300), xy(2, 1)}}, false},
+        {"another texture page and back", {{0xE1000000 | (kPage4 + 1)}, {0xE1000000 | kPage4}}, true},
+        {"clear cache", {{0x01000000}}, true},
+        {"an upload elsewhere", {{0xA0000000, xy(0, 300), xy(2, 1), 0x00010001}}, true},
+        {"a copy elsewhere", {{0x80000000, xy(0, 310), xy(0, 300), xy(2, 1)}}, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gp0(area_all() + texture_setup());
+        gp0_packet(palette_sprite_at(0));
+        const uint16_t cached = px(0, 200);
+        gp0_packet({0x02F8F8F8, xy(640, 0), xy(16, 8)});  // texel index 15 everywhere, behind the cache
+        for (const auto& p : c.commands) gp0_packet(p);
+        if (c.commands[0][0] == 0xC0000000) {
+            psx_read_word(io::GPU_GP0);
+            drain();
+        }
+        gp0_packet(palette_sprite_at(20));
+        if (c.flushes) {
+            EXPECT_NE(px(20, 200), cached) << c.name;
+        } else {
+            EXPECT_EQ(px(20, 200), cached) << c.name;
+        }
+    }
+}
+
+// The dispatch sink takes the four kinds only, and a packet of at least one
+// word; the words of a command packet (up to 16) become the collector's
+// command, and only drawing returns a fetch count.
+TEST_F(SourcePath, DispatchTakesItsFourKindsAndCopiesTheCommand)
+{
+    gp0(area_all());
+    const uint32_t tri[] = {0x20FFFFFF, xy(0, 0), xy(16, 0), xy(0, 16)};
+    const std::vector<uint16_t> blank(gpu_get_vram(), gpu_get_vram() + 1024 * 512);
+    const struct {
+        int32_t kind, words;
+    } refused[] = {{0, 4}, {-1, 4}, {5, 4}, {source_dispatch::COMMAND, 0}, {source_dispatch::QUAD_FIRST, -1}};
+    for (const auto& c : refused) {
+        EXPECT_EQ(gpu_source_dispatch(c.kind, c.words, tri), 0) << c.kind << " " << c.words;
+        EXPECT_EQ(differences(blank), "") << c.kind << " " << c.words;
+    }
+    EXPECT_EQ(gpu_get_opcode_count(0x20), 0u);
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::COMMAND, 4, tri), 0);
+    EXPECT_NE(px(2, 2), 0);
+    EXPECT_EQ(gpu_get_opcode_count(0x20), 1u);
+    const uint32_t rect[] = {0x60FFFFFF, xy(40, 0), xy(4, 4)};
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::COMMAND, 3, rect), 0);
+    EXPECT_NE(px(41, 1), 0);
+    EXPECT_EQ(gpu_get_opcode_count(0x60), 1u);
+
+    // An upload's data words: one word a call, none for an empty packet.
+    const uint32_t upload[] = {0xA0000000, xy(100, 0), xy(2, 2)};
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::COMMAND, 3, upload), 0);
+    const uint32_t data = 0x12345678;
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::DATA_WORD, 0, &data), 0);
+    EXPECT_EQ(px(100, 0), 0);
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::DATA_WORD, 1, &data), 0);
+    EXPECT_EQ(px(100, 0), 0x5678);
+    EXPECT_EQ(px(101, 0), 0x1234);
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::DATA_WORD, 1, &data), 0);
+
+    // A long packet: its first 16 words, with the address of the packet.
+    std::vector<uint32_t> long_packet(20, 0x55555555);
+    long_packet[0] = 0xE1000000 | kPage4;
+    gpu::r.gp0_next_source_addr = 0x80012340;
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::COMMAND, 20, long_packet.data()), 0);
+    EXPECT_EQ(gpu::r.gp0_words_collected, 16);
+    EXPECT_EQ(gpu::r.gp0_words_needed, 16u);
+    EXPECT_EQ(gpu::r.gp0_cmd_source_addr, 0x80012340u);
+    EXPECT_EQ(gpu::r.gp0_cmd_buf[15], 0x55555555u);
+    EXPECT_EQ(gpu::r.texpage_x, int32_t(kPage4));
 }
 
 }  // namespace
