@@ -62,8 +62,7 @@ protected:
         }
     }
     // Words of whole commands at once (at most the 16 words the FIFO holds),
-    // then the model's clock until it has taken them: quicker than gp0(),
-    // whose drain after each word of a longer command runs until its limit.
+    // then the model's clock until it has taken them.
     static void gp0_packet(const std::vector<uint32_t>& words)
     {
         for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
@@ -71,10 +70,17 @@ protected:
     }
     static void drain()
     {
+        uint32_t queued = ~0u;
+        int stalled = 0;
         for (int i = 0; i < 100000 && !source_gpu_service_queue_empty(); ++i) {
             // At least as long as the budget takes to come back to 0.
             SourceCommandState st;
             source_gpu_runtime_copy(nullptr, &st);
+            // With budget to spare and nothing taken for a few service steps,
+            // the queue holds the start of a command still waiting for words.
+            stalled = st.budget >= 0 && st.queued == queued ? stalled + 1 : 0;
+            if (stalled == 4) return;
+            queued = st.queued;
             psx_cycle_count += st.budget < 0 ? uint64_t(1 - int64_t(st.budget)) / 2 + 1 : 128;
             psx_devices_service_to_now();
             // No CPU runs here to reach a step boundary: the frame returns at once.
