@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ protected:
     static uint16_t px(int x, int y) { return gpu_get_vram()[(y & 511) * 1024 + (x & 1023)]; }
     // The VRAM the Python model leaves after each stream, each drawn from the
     // current VRAM; one model run serves every stream. Empty when it fails.
-    static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams)
+    static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams,
+                                                             std::vector<std::vector<uint32_t>>* fetches = nullptr)
     {
         TempTree tree;
         tree.write("vram_in.bin", std::string(reinterpret_cast<const char*>(gpu_get_vram()), gpu_get_vram_bytes()));
@@ -108,6 +110,11 @@ protected:
             if (want.size() != gpu_get_vram_bytes()) return {};
             out.emplace_back(want.size() / 2);
             std::memcpy(out.back().data(), want.data(), want.size());
+            if (fetches) {
+                std::istringstream counts(TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.fetch")));
+                fetches->emplace_back();
+                for (uint32_t n; counts >> n;) fetches->back().push_back(n);
+            }
         }
         return out;
     }

@@ -4,7 +4,8 @@ order, 12-bit interpolation, dither, texture and palette caches) for GP0
 command streams. Usage: source_model.py VRAM_IN.bin STREAM.bin...
 
 Each STREAM.bin holds little-endian u32 GP0 words and is drawn from VRAM_IN
-(1024x512 u16); the VRAM after it is written to STREAM.bin.out."""
+(1024x512 u16); the VRAM after it is written to STREAM.bin.out and the VRAM
+words each triangle and rectangle fetched for texturing to STREAM.bin.fetch."""
 import array
 import struct
 import sys
@@ -43,6 +44,7 @@ class Gpu:
         self.mask_check = 0
         self.semi_on = 0
         self.fetched = 0
+        self.fetch_log = []  # words fetched by each triangle and rectangle
 
     # texture cache control
     def control(self, op, value):
@@ -161,7 +163,7 @@ class Gpu:
         depth = 0
         if tex is not None:
             depth = min((tex['page'] >> 7) & 3, 2)
-            self.load_palette(tex, depth)
+            self.fetched += self.load_palette(tex, depth)
         dither = bool(self.mode & 0x200) and (gouraud or tex is not None)
         x0, x1, x2 = xs
         y0, y1, y2 = ys
@@ -245,7 +247,9 @@ class Gpu:
             if textured:
                 tex = {'uv': uvs, 'window': self.window, 'page': self.mode & 0x1FF, 'pal': w[2] >> 16,
                        'raw': (w[0] >> 24) & 1, 'load': variant[0] == 0}
+            before = self.fetched
             self.triangle(xs, ys, cols, gouraud, tex)
+            self.fetch_log.append(self.fetched - before)
 
     def line(self, w):
         op = w[0] >> 24
@@ -289,10 +293,11 @@ class Gpu:
         self.semi_on = (op >> 1) & 1
         x0, y0 = sext11(w[1]) + self.offset[0], sext11(w[1] >> 16) + self.offset[1]
         tex, depth, ua, va = None, 0, 0, 0
+        before = self.fetched
         if textured:
             tex = {'window': self.window, 'page': self.mode & 0x1FF, 'pal': w[2] >> 16, 'raw': op & 1, 'load': 1}
             depth = min((tex['page'] >> 7) & 3, 2)
-            self.load_palette(tex, depth)
+            self.fetched += self.load_palette(tex, depth)
             ua, va = w[2] & 255, (w[2] >> 8) & 255
         r, g, b = w[0] & 255, (w[0] >> 8) & 255, (w[0] >> 16) & 255
         cx1, cy1, cx2, cy2 = self.clip
@@ -303,6 +308,7 @@ class Gpu:
                 dxc = x - x0
                 u = (((ua | 1) - dxc) if self.mode & 0x1000 else (ua + dxc)) & 255
                 self.put(tex, depth, False, x, y, r, g, b, u, v)
+        self.fetch_log.append(self.fetched - before)
 
     def fill(self, w):
         c = w[0]
@@ -441,6 +447,8 @@ def main():
         run(words, gpu)
         with open(stream + '.out', 'wb') as f:
             vram.tofile(f)
+        with open(stream + '.fetch', 'w') as f:
+            f.write(' '.join(str(n) for n in gpu.fetch_log))
 
 
 if __name__ == '__main__':

@@ -5,6 +5,7 @@
 #include "tests/support/gp0_scene.h"
 #include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/gpu_sw.h"
 #include "tests/support/halts.h"
 
 #include <random>
@@ -202,8 +203,13 @@ std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
             const uint32_t sprite[] = {0xE1000000 | page, 0x7C808080, SourcePath::xy(cx, cy), tex | (word() & 0x7FFF0000)};
             out.insert(out.end(), sprite, sprite + 4);
             const uint32_t tx = (page & 15) * 64, ty = (page & 16) ? 256 : 0;
-            out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, SourcePath::xy(int(tx + (tex & 255) / 4), int(ty + (tex >> 16))),
-                                   SourcePath::xy(16, 16)});
+            // A fill there instead leaves the cached lines stale.
+            if (pick(0, 1))
+                out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, SourcePath::xy(int(tx + (tex & 255) / 4), int(ty + (tex >> 16))),
+                                       SourcePath::xy(16, 16)});
+            else
+                out.insert(out.end(), {0x02000000 | colour(), SourcePath::xy(int(tx + (tex & 255) / 4), int(ty + (tex >> 16))),
+                                       SourcePath::xy(32, 16)});
             out.insert(out.end(), sprite, sprite + 4);
         }
     }
@@ -230,12 +236,25 @@ TEST_F(SourcePath, RandomStreamsMatchTheModel)
     std::vector<std::vector<uint32_t>> streams;
     for (int i = 0; i < 6; ++i) packets.push_back(random_commands(rng)), streams.push_back(joined(packets.back()));
     load_start();
-    const auto pictures = model_pictures(streams);
+    std::vector<std::vector<uint32_t>> fetches;
+    const auto pictures = model_pictures(streams, &fetches);
     ASSERT_EQ(pictures.size(), streams.size());
     for (size_t i = 0; i < streams.size(); ++i) {
         load_start();
+        // The words each triangle and rectangle fetched, as the model's
+        // drawing sink receives them.
+        static std::vector<uint32_t> fetched;
+        fetched.clear();
+        source_gpu_runtime_set_dispatch_sink([](int32_t kind, int32_t words, const uint32_t* data) {
+            const int32_t n = gpu_source_dispatch(kind, words, data);
+            const uint32_t op = data[0] >> 24;
+            if (kind != source_dispatch::DATA_WORD && op >= 0x20 && op < 0x80 && (op < 0x40 || op >= 0x60))
+                fetched.push_back(uint32_t(n));
+            return n;
+        });
         for (const auto& p : packets[i]) gp0_packet(p);
         EXPECT_EQ(differences(pictures[i]), "") << "stream " << i;
+        EXPECT_EQ(fetched, fetches[i]) << "stream " << i;
     }
 }
 
@@ -605,6 +624,53 @@ TEST_F(SourcePath, DispatchTakesItsFourKindsAndCopiesTheCommand)
     EXPECT_EQ(gpu::r.gp0_cmd_source_addr, 0x80012340u);
     EXPECT_EQ(gpu::r.gp0_cmd_buf[15], 0x55555555u);
     EXPECT_EQ(gpu::r.texpage_x, int32_t(kPage4));
+}
+
+}  // namespace
+
+namespace {
+
+// Either entry refuses to draw (0, no words fetched, VRAM untouched) while an
+// enhancement is active: the scaled buffer, a wide target, precise vertices
+// or perspective weights.
+TEST_F(SourcePath, RasterisersRefuseWhileAnEnhancementIsActive)
+{
+    gp0(area_all() + texture_setup());
+    const int32_t authority = sw_faithful_authority();
+    sw_set_faithful_authority(0);  // it would keep precise vertices and weights from being set
+    const int32_t x[3] = {0, 16, 0}, y[3] = {300, 300, 316};
+    const uint32_t colours[3] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
+    SourceTexture tex{{0, 0x000F, 0x0F00}, 0, uint16_t(kPage4), uint16_t(kClutWord), 0, 1};
+    const uint32_t rect[] = {0x7C808080, xy(40, 300), (kClutWord << 16)};
+    SourceBlock block{rect, kPage4, 0, 40, 300, 0, 0, 0, 1023, 511, 0};
+    const struct {
+        const char* name;
+        void (*on)();
+        void (*off)();
+    } cases[] = {
+        {"scaled", [] { gr_set_scale(2); }, [] { gr_set_scale(1); }},
+        {"wide target", [] { sw_wide_configure(428, 0); sw_wide_set_target(0); }, [] { sw_wide_disable_target(); sw_wide_configure(0, 0); }},
+        {"precise vertices", [] { sw_set_precise_triangle(1, 0, 0, 16, 0, 0, 16); }, [] { sw_set_precise_triangle(0, 0, 0, 0, 0, 0, 0); }},
+        {"perspective weights", [] { sw_set_perspective_triangle(1, 1.0f, 1.0f, 1.0f); }, [] { sw_set_perspective_triangle(0, 0, 0, 0); }},
+    };
+    const std::vector<uint16_t> before(gpu_get_vram(), gpu_get_vram() + 1024 * 512);
+    for (const auto& c : cases) {
+        c.on();
+        uint32_t fetched = 77;
+        EXPECT_EQ(sw_draw_source_triangle(x, y, colours, 0, 0, 0, 0, &tex, &fetched), 0) << c.name;
+        EXPECT_EQ(fetched, 0u) << c.name;
+        fetched = 77;
+        EXPECT_EQ(sw_draw_source_block(&block, &fetched), 0) << c.name;
+        EXPECT_EQ(fetched, 0u) << c.name;
+        EXPECT_EQ(differences(before), "") << c.name;
+        c.off();
+    }
+    uint32_t fetched = 0;
+    EXPECT_EQ(sw_draw_source_triangle(x, y, colours, 0, 0, 0, 0, &tex, &fetched), 1);
+    EXPECT_GT(fetched, 16u);
+    EXPECT_EQ(sw_draw_source_block(&block, &fetched), 1);
+    EXPECT_NE(px(41, 301), 0);
+    sw_set_faithful_authority(authority);
 }
 
 }  // namespace
