@@ -674,3 +674,61 @@ TEST_F(SourcePath, RasterisersRefuseWhileAnEnhancementIsActive)
 }
 
 }  // namespace
+
+namespace {
+
+// Every cache control against its rules, each from the same state: all lines
+// valid, a 16-entry palette held, control page 8-bit at x base 10.
+TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
+{
+    constexpr uint32_t kBase = kPage4 | (1u << 7);
+    std::vector<uint8_t> start(kSourceTextureWireBytes, 0);
+    auto put = [](std::vector<uint8_t>& w, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) w[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    for (int i = 0; i < 256; ++i) put(start, size_t(i) * 16, uint32_t(i) * 4), put(start, size_t(i) * 16 + 12, 1);
+    for (int i = 0; i < 256; ++i) start[4096 + size_t(i) * 2] = uint8_t(i + 1);
+    put(start, 4608, kClutWord), put(start, 4612, 16), put(start, 4616, 1), put(start, 4620, kBase);
+    struct Case {
+        int32_t op;
+        uint32_t value;
+        int32_t result;
+        bool lines_kept, palette_kept, palette_zeroed;
+        uint32_t page;
+    };
+    const uint32_t other = kBase + 1, stray = 0xFE60;  // stray: bits outside the page fields
+    const Case cases[] = {
+        {SOURCE_TEX_POWER_ON, other, 0, false, false, true, 0},
+        {SOURCE_TEX_CLEAR_CACHE, other | stray, int32_t(other), false, false, false, kBase},
+        {SOURCE_TEX_VRAM_WRITE, other, int32_t(other), false, true, false, kBase},
+        {7, other, int32_t(other), false, true, false, kBase},
+        {SOURCE_TEX_GPU_RESET, other | stray, int32_t(other), false, false, false, other},
+        {SOURCE_TEX_PAGE, kBase | stray, int32_t(kBase), true, true, false, kBase},
+        {SOURCE_TEX_PAGE, other, int32_t(other), false, true, false, other},
+        {SOURCE_TEX_PAGE, kPage4 | (2u << 7), int32_t(kPage4 | (2u << 7)), false, true, false, kPage4 | (2u << 7)},
+        // A polygon's page: only the depth changing between palette-free and
+        // 8-bit forms keeps the lines; to or from 4-bit, or another base, flushes.
+        {SOURCE_TEX_POLYGON_PAGE, kBase, int32_t(kBase), true, true, false, kBase},
+        {SOURCE_TEX_POLYGON_PAGE, kPage4 | (2u << 7) | stray, int32_t(kPage4 | (2u << 7)), true, true, false, kPage4 | (2u << 7)},
+        {SOURCE_TEX_POLYGON_PAGE, kPage4 | (3u << 7), int32_t(kPage4 | (3u << 7)), true, true, false, kPage4 | (3u << 7)},
+        {SOURCE_TEX_POLYGON_PAGE, kPage4, int32_t(kPage4), false, true, false, kPage4},
+        {SOURCE_TEX_POLYGON_PAGE, (kPage4 + 16) | (1u << 7), int32_t((kPage4 + 16) | (1u << 7)), false, true, false,
+         (kPage4 + 16) | (1u << 7)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sw_source_texture_snapshot_read(start.data(), uint32_t(start.size()), 1), 1);
+        const std::string name = std::to_string(c.op) + " " + std::to_string(c.value);
+        EXPECT_EQ(sw_source_texture_control(c.op, c.value), c.result) << name;
+        std::vector<uint8_t> w(kSourceTextureWireBytes);
+        sw_source_texture_snapshot_write(w.data());
+        int valid = 0;
+        for (int i = 0; i < 256; ++i) valid += w[size_t(i) * 16 + 12];
+        EXPECT_EQ(valid, c.lines_kept ? 256 : 0) << name;
+        EXPECT_EQ(w[4616], c.palette_kept ? 1 : 0) << name;
+        EXPECT_EQ(w[4096], c.palette_zeroed ? 0 : 1) << name;
+        EXPECT_EQ(w[4096 + 254 * 2], c.palette_zeroed ? 0 : 255) << name;
+        EXPECT_EQ(uint32_t(w[4620] | w[4621] << 8), c.page) << name;
+    }
+}
+
+}  // namespace
