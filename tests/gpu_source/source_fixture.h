@@ -93,7 +93,8 @@ protected:
     // The VRAM the Python model leaves after each stream, each drawn from the
     // current VRAM; one model run serves every stream. Empty when it fails.
     static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams,
-                                                             std::vector<std::vector<uint32_t>>* fetches = nullptr)
+                                                             std::vector<std::vector<uint32_t>>* fetches = nullptr,
+                                                             std::vector<std::vector<std::string>>* rows = nullptr)
     {
         TempTree tree;
         tree.write("vram_in.bin", std::string(reinterpret_cast<const char*>(gpu_get_vram()), gpu_get_vram_bytes()));
@@ -114,6 +115,11 @@ protected:
                 std::istringstream counts(TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.fetch")));
                 fetches->emplace_back();
                 for (uint32_t n; counts >> n;) fetches->back().push_back(n);
+            }
+            if (rows) {
+                std::istringstream lines(TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.rows")));
+                rows->emplace_back();
+                for (std::string line; std::getline(lines, line);) rows->back().push_back(line);
             }
         }
         return out;

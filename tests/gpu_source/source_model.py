@@ -5,7 +5,9 @@ command streams. Usage: source_model.py VRAM_IN.bin STREAM.bin...
 
 Each STREAM.bin holds little-endian u32 GP0 words and is drawn from VRAM_IN
 (1024x512 u16); the VRAM after it is written to STREAM.bin.out and the VRAM
-words each triangle and rectangle fetched for texturing to STREAM.bin.fetch."""
+words each triangle and rectangle fetched for texturing to STREAM.bin.fetch;
+STREAM.bin.rows lists, for each zero word (a no-op), the VRAM rows written
+since the previous one, a line each."""
 import array
 import struct
 import sys
@@ -45,6 +47,8 @@ class Gpu:
         self.semi_on = 0
         self.fetched = 0
         self.fetch_log = []  # words fetched by each triangle and rectangle
+        self.rows = set()  # rows written since the last no-op word
+        self.row_log = []
 
     # texture cache control
     def control(self, op, value):
@@ -157,6 +161,7 @@ class Gpu:
         if self.mask_set:
             col |= 0x8000
         self.vram[idx] = col
+        self.rows.add(y & 511)
         return True
 
     def triangle(self, xs, ys, cols, gouraud, tex):
@@ -318,6 +323,8 @@ class Gpu:
         for k in range(height):
             for i in range(width):
                 self.vram[((y0 + k) & 511) * 1024 + ((x0 + i) & 1023)] = c15
+            if width:
+                self.rows.add((y0 + k) & 511)
 
     def copy(self, w):
         self.control(2, 0)
@@ -325,6 +332,7 @@ class Gpu:
         dx, dy = w[2] & 0x3FF, (w[2] >> 16) & 0x1FF
         width, height = (w[3] & 0x3FF) or 1024, ((w[3] >> 16) & 0x1FF) or 512
         for k in range(height):
+            self.rows.add((dy + k) & 511)
             for at in range(0, width, 128):
                 n = min(128, width - at)
                 chunk = [self.vram[((sy + k) & 511) * 1024 + ((sx + at + i) & 1023)] for i in range(n)]
@@ -391,7 +399,10 @@ def run(words, gpu):
         n = size_of(op)
         w = words[i:i + n]
         i += n
-        if op == 0x01:
+        if w[0] == 0:
+            gpu.row_log.append(sorted(gpu.rows))
+            gpu.rows = set()
+        elif op == 0x01:
             gpu.control(1, 0)
         elif op == 0x02:
             gpu.fill(w)
@@ -414,6 +425,7 @@ def run(words, gpu):
             for d in data:
                 px += [d & 0xFFFF, d >> 16]
             for k in range(width * height):
+                gpu.rows.add((y + k // width) & 511)
                 idx = ((y + k // width) & 511) * 1024 + ((x + k % width) & 1023)
                 # Uploads keep masked pixels too, like copies.
                 if gpu.mask_check and gpu.vram[idx] & 0x8000:
@@ -449,6 +461,8 @@ def main():
             vram.tofile(f)
         with open(stream + '.fetch', 'w') as f:
             f.write(' '.join(str(n) for n in gpu.fetch_log))
+        with open(stream + '.rows', 'w') as f:
+            f.write('\n'.join(' '.join(str(r) for r in rows) for rows in gpu.row_log) + '\n')
 
 
 if __name__ == '__main__':

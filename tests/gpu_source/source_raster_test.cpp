@@ -6,6 +6,7 @@
 #include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "tests/support/halts.h"
 
 #include <random>
@@ -130,11 +131,15 @@ std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
     auto pick = [&](int lo, int hi) { return int(std::uniform_int_distribution<int>(lo, hi)(rng)); };
     auto word = [&] { return uint32_t(rng()); };
     auto colour = [&] { return word() & 0xFFFFFF; };
-    int cx = 0, cy = 0;
+    int cx = 0, cy = 0, last_x = 0, last_y = 0;
     auto vertex = [&] {
-        // Mostly near the command's centre; now and then a coordinate with
-        // bit 10 set (negative in 11 bits) or stray bits above bit 10.
+        // Mostly near the command's centre, now and then on the last vertex's
+        // column or row; some with bit 10 set (negative in 11 bits) or stray
+        // bits above bit 10.
         int x = cx + pick(-14, 14), y = cy + pick(-14, 14);
+        if (pick(0, 5) == 0) x = last_x;
+        if (pick(0, 5) == 0) y = last_y;
+        last_x = x, last_y = y;
         uint32_t w = SourcePath::xy(x, y) & 0x07FF07FF;
         if (pick(0, 15) == 0) w |= 0xF800F800u & word();
         return w;
@@ -227,17 +232,24 @@ TEST_F(SourcePath, RandomStreamsMatchTheModel)
 {
     std::mt19937 rng(20261218);
     std::vector<uint16_t> start(1024 * 512);
-    for (uint16_t& p : start) p = uint16_t(rng());
+    // One word in four 0: transparent texels and palette entries come up often.
+    for (uint16_t& p : start) p = (rng() & 3) ? uint16_t(rng()) : 0;
     auto load_start = [&] {
         SetUp();
         std::copy(start.begin(), start.end(), gpu_get_vram());
     };
     std::vector<std::vector<std::vector<uint32_t>>> packets;
     std::vector<std::vector<uint32_t>> streams;
-    for (int i = 0; i < 6; ++i) packets.push_back(random_commands(rng)), streams.push_back(joined(packets.back()));
+    for (int i = 0; i < 10; ++i) {
+        // A no-op word after each packet: the model lists the rows written since the last.
+        packets.push_back(random_commands(rng));
+        for (auto& p : packets.back()) p.push_back(0);
+        streams.push_back(joined(packets.back()));
+    }
     load_start();
     std::vector<std::vector<uint32_t>> fetches;
-    const auto pictures = model_pictures(streams, &fetches);
+    std::vector<std::vector<std::string>> rows;
+    const auto pictures = model_pictures(streams, &fetches, &rows);
     ASSERT_EQ(pictures.size(), streams.size());
     for (size_t i = 0; i < streams.size(); ++i) {
         load_start();
@@ -252,7 +264,18 @@ TEST_F(SourcePath, RandomStreamsMatchTheModel)
                 fetched.push_back(uint32_t(n));
             return n;
         });
-        for (const auto& p : packets[i]) gp0_packet(p);
+        gpu_vram_dirty_set_tracking(1);
+        std::vector<std::string> marked;
+        for (const auto& p : packets[i]) {
+            gpu_vram_dirty_clear();
+            gp0_packet(p);
+            std::string line;
+            for (uint32_t row = 0; row < 512; ++row)
+                if ((gpu_vram_dirty_mask()[row >> 6] >> (row & 63)) & 1) line += (line.empty() ? "" : " ") + std::to_string(row);
+            marked.push_back(line);
+        }
+        gpu_vram_dirty_set_tracking(0);
+        EXPECT_EQ(marked, rows[i]) << "stream " << i;
         EXPECT_EQ(differences(pictures[i]), "") << "stream " << i;
         EXPECT_EQ(fetched, fetches[i]) << "stream " << i;
     }
