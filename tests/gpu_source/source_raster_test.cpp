@@ -755,3 +755,50 @@ TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
 }
 
 }  // namespace
+
+namespace {
+
+// A triangle wider than 1023 or taller than 511 columns, or of no area, draws
+// nothing but still reports the palette it loaded; a pixel outside VRAM's
+// words is not written, and rows wrap at 512.
+TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
+{
+    const uint32_t white[3] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
+    SourceTexture tex{{0, 0x000F, 0x0F00}, 0, uint16_t(kPage4), uint16_t(kClutWord), 0, 1};
+    const struct {
+        int32_t x[3], y[3];
+        bool drawn;
+    } cases[] = {
+        {{0, 1023, 0}, {100, 100, 140}, true},  {{0, 1024, 0}, {100, 100, 140}, false},
+        {{-1, 1023, -1}, {100, 100, 140}, false}, {{300, 340, 300}, {0, 0, 511}, true},
+        {{300, 340, 300}, {0, 0, 512}, false},  {{300, 340, 380}, {0, 10, 20}, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gp0(area_all() + texture_setup());
+        const std::vector<uint16_t> before(gpu_get_vram(), gpu_get_vram() + 1024 * 512);
+        uint32_t fetched = 0;
+        EXPECT_EQ(sw_draw_source_triangle(c.x, c.y, white, 0, 0, 0, 0, nullptr, &fetched), 1);
+        EXPECT_EQ(differences(before).empty(), !c.drawn) << c.x[1] << " " << c.y[2];
+        if (c.drawn) {
+            continue;
+        }
+        EXPECT_EQ(sw_draw_source_triangle(c.x, c.y, white, 0, 0, 0, 0, &tex, &fetched), 1);
+        EXPECT_EQ(fetched, 16u) << c.x[1] << " " << c.y[2];
+        EXPECT_EQ(differences(before), "") << c.x[1] << " " << c.y[2];
+    }
+
+    SourcePixelContext ctx{0, 0, nullptr, 0};
+    std::fill(gpu_get_vram(), gpu_get_vram() + 1024 * 512, uint16_t(0));
+    EXPECT_EQ(source_put_pixel(&ctx, -1, 0, 0, 255, 255, 255, 0, 0), 0);
+    EXPECT_EQ(source_put_pixel(&ctx, 1024, 511, 0, 255, 255, 255, 0, 0), 0);
+    EXPECT_EQ(differences(std::vector<uint16_t>(1024 * 512, 0)), "");
+    EXPECT_EQ(source_put_pixel(&ctx, 0, 0, 0, 255, 255, 255, 0, 0), 1);
+    EXPECT_EQ(source_put_pixel(&ctx, 1023, 511, 0, 255, 255, 255, 0, 0), 1);
+    EXPECT_EQ(source_put_pixel(&ctx, 5, 512, 0, 255, 255, 255, 0, 0), 1);
+    EXPECT_EQ(px(0, 0), 0x7FFF);
+    EXPECT_EQ(px(1023, 511), 0x7FFF);
+    EXPECT_EQ(px(5, 0), 0x7FFF);
+}
+
+}  // namespace
