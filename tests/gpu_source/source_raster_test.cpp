@@ -758,9 +758,9 @@ TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
 
 namespace {
 
-// A triangle wider than 1023 or taller than 511 columns, or of no area, draws
-// nothing but still reports the palette it loaded; a pixel outside VRAM's
-// words is not written, and rows wrap at 512.
+// A triangle wider than 1023 or taller than 511, or of no area, draws nothing
+// but still reports the palette it loaded; neither does a longer line;
+// a pixel outside VRAM's words is not written, and rows wrap at 512.
 TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
 {
     const uint32_t white[3] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
@@ -786,6 +786,22 @@ TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
         EXPECT_EQ(sw_draw_source_triangle(c.x, c.y, white, 0, 0, 0, 0, &tex, &fetched), 1);
         EXPECT_EQ(fetched, 16u) << c.x[1] << " " << c.y[2];
         EXPECT_EQ(differences(before), "") << c.x[1] << " " << c.y[2];
+    }
+
+    // Lines: at most 1023 across and 511 down.
+    const struct {
+        int32_t x0, y0, x1, y1;
+        bool drawn;
+    } lines[] = {{0, 10, 1023, 10, true}, {-1, 10, 1023, 10, false}, {1023, 20, 0, 20, true}, {1023, 20, -1, 20, false},
+                 {600, 0, 600, 511, true}, {600, 0, 600, 512, false}, {610, 511, 610, 0, true}, {610, 511, 610, -1, false}};
+    for (const auto& l : lines) {
+        SetUp();
+        const uint32_t words[] = {0x40FFFFFF, xy(l.x0, l.y0), xy(l.x1, l.y1)};
+        SourceBlock line{words, 0, 0, l.x0, l.y0, 0, 0, 0, 1023, 511, 0};
+        uint32_t fetched = 0;
+        EXPECT_EQ(sw_draw_source_block(&line, &fetched), 1);
+        EXPECT_EQ(px(l.x1 < 0 ? 0 : l.x1, l.y1 < 0 ? 0 : l.y1) != 0, l.drawn) << l.x0 << "," << l.y0 << " " << l.x1 << "," << l.y1;
+        EXPECT_EQ(px(l.x0 < 0 ? 0 : l.x0, l.y0 < 0 ? 0 : l.y0) != 0, l.drawn) << l.x0 << "," << l.y0 << " " << l.x1 << "," << l.y1;
     }
 
     SourcePixelContext ctx{0, 0, nullptr, 0};
