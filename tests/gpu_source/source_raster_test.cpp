@@ -92,7 +92,8 @@ TEST_F(SourcePath, StreamsMatchTheModel)
           0x40FFFFFF, xy(100, 300), xy(101, 340), 0x40808080, xy(120, 340), xy(119, 300), 0x40C0C0C0, xy(140, 300),
           xy(144, 302), 0x40C0C0C0, xy(150, 302), xy(146, 300), 0x400A0B0C, xy(160, 310), xy(160, 310),
           0x500000FF, xy(200, 300), 0x00FF00, xy(260, 350), 0x50FF0000, xy(300, 350), 0x0000FF, xy(270, 310),
-          0x4800FF80, xy(320, 300), xy(350, 330), xy(380, 300), 0x55555555, 0x42FFFFFF, xy(10, 360), xy(90, 380)}},
+          0x4800FF80, xy(320, 300), xy(350, 330), xy(380, 300), 0x55555555, 0x42FFFFFF, xy(10, 360), xy(90, 380),
+          0x5FC08040, xy(400, 300), 0x00FF00, xy(440, 320), 0x0000FF, xy(470, 300), 0x55555555}},
         {"rectangles: flips, raw and modulated sprites, flat rectangle not dithered",
          texture_setup() +
              std::vector<uint32_t>{0xE1000000 | kDither | kPage4 | kFlipX, 0x7C808080, xy(10, 400),
@@ -107,8 +108,13 @@ TEST_F(SourcePath, StreamsMatchTheModel)
         {"a quad whose first half draws over its palette: the second half keeps the cached one",
          texture_setup() + std::vector<uint32_t>{0x2C604020, xy(0, 470), (kClutWord << 16) | 0x0000, xy(40, 470),
                                                   (kPage4 << 16) | 0x000F, xy(0, 490), 0x1300, xy(40, 490), 0x130F}},
-        {"copies in 128-pixel chunks, fill", {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450),
-                                               xy(20, 3), 0x80000000, xy(0, 10), xy(300, 200), xy(0, 2)}},
+        {"copies in 128-pixel chunks, of all 512 rows, fill",
+         {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450), xy(20, 3), 0x80000000, xy(0, 10),
+          xy(300, 200), xy(0, 2), 0x80000000, xy(508, 0), xy(900, 40), xy(6, 0),
+          // 1024 columns onto their own row: the wrapped part reads columns
+          // already written, and column 0 ends up with what column 124 held.
+          0xA0000000, xy(0, 480), xy(2, 1), 0x11111234, 0xA0000000, xy(124, 480), xy(2, 1), 0x22224321, 0x80000000,
+          xy(0, 480), xy(300, 480), xy(0, 1)}},
         {"the shared scene", gp0_scene::words()},
     };
     gp0(area_all() + bg);
@@ -176,11 +182,15 @@ std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
             if (op & 4) out.push_back(word());
             if (((op >> 3) & 3) == 0) out.push_back(SourcePath::xy(pick(0, 20), pick(0, 20)));
         } else if (kind < 13) {
-            const bool shaded = pick(0, 1);
-            out.push_back(uint32_t(shaded ? 0x50 : 0x40) << 24 | uint32_t(pick(0, 7)) << 24 | colour());
-            out.push_back(vertex());
-            if (shaded) out.push_back(colour());
-            out.push_back(vertex());
+            // A line, or a polyline of two to four vertices.
+            const bool shaded = pick(0, 1), poly = pick(0, 3) == 0;
+            const int n = poly ? pick(2, 4) : 2;
+            out.push_back(uint32_t(shaded ? 0x50 : 0x40) << 24 | uint32_t(poly ? 8 : 0) << 24 | uint32_t(pick(0, 7)) << 24 | colour());
+            for (int k = 0; k < n; ++k) {
+                if (shaded && k > 0) out.push_back(colour());
+                out.push_back(vertex());
+            }
+            if (poly) out.push_back(0x55555555);
         } else if (kind == 13) {
             out.push_back(0xE1000000 | (word() & 0x363F));
         } else if (kind == 14) {
@@ -197,7 +207,10 @@ std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
             const int which = pick(0, 3);
             if (which == 0) out.insert(out.end(), {0x02000000 | colour(), word() & 0x01FF03FF, SourcePath::xy(pick(0, 60), pick(0, 8))});
             if (which == 1)
-                out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, word() & 0x01FF03FF, SourcePath::xy(pick(1, 200), pick(1, 3))});
+                // A width of 0 copies 1024 columns, a height of 0 all 512 rows.
+                out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, word() & 0x01FF03FF,
+                                       pick(0, 5) ? SourcePath::xy(pick(1, 200), pick(1, 3))
+                                                  : pick(0, 1) ? SourcePath::xy(0, 1) : SourcePath::xy(pick(1, 4), 0)});
             if (which == 2) out.push_back(0x01000000);
             if (which == 3) out.insert(out.end(), {0xA0000000, word() & 0x01FF03FF, SourcePath::xy(2, 2), word(), word()});
         } else {
