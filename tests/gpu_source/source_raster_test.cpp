@@ -527,16 +527,35 @@ TEST_F(SourcePath, TextureWireRoundTripsAndRefusesOutOfRangeFields)
     std::vector<uint8_t> again(kSourceTextureWireBytes);
     sw_source_texture_snapshot_write(again.data());
     EXPECT_EQ(again, wire);
-    struct Bad {
+    // Each field at the ends of its range and just past them (a line's tag
+    // and valid flag checked in the last line too).
+    struct Field {
         size_t offset;
-        uint8_t value;
+        uint32_t value;
+        bool accepted;
     };
-    for (const Bad& b : {Bad{2, 0x08}, Bad{12, 2}, Bad{4612, 17}, Bad{4616, 2}, Bad{4620, 0x20}}) {
-        std::vector<uint8_t> bad = wire;
-        bad[b.offset] = b.value;
-        EXPECT_EQ(sw_source_texture_snapshot_read(bad.data(), uint32_t(bad.size()), 0), 0) << b.offset;
+    const Field fields[] = {
+        {0, 0, true},          {0, 0x7FFFF, true},      {0, 0x80000, false},      {0, uint32_t(-1), false},
+        {255 * 16, 0x80000, false}, {12, 0, true},       {12, 1, true},            {12, 2, false},
+        {255 * 16 + 12, 2, false},  {4608, 0, true},     {4608, 0xFFFF, true},     {4608, 0x10000, false},
+        {4608, uint32_t(-1), false}, {4612, 0, true},    {4612, 16, true},         {4612, 256, true},
+        {4612, 1, false},      {4612, 17, false},       {4612, 257, false},       {4616, 0, true},
+        {4616, 1, true},       {4616, 2, false},        {4620, 0x19F, true},      {4620, 0x20, false},
+        {4620, 0x200, false},
+    };
+    for (const Field& f : fields) {
+        std::vector<uint8_t> image = wire;
+        for (int i = 0; i < 4; ++i) image[f.offset + size_t(i)] = uint8_t(f.value >> (8 * i));
+        EXPECT_EQ(sw_source_texture_snapshot_read(image.data(), uint32_t(image.size()), 0), f.accepted ? 1 : 0)
+            << f.offset << " " << f.value;
+        // A refused image, or one only checked, changes nothing.
+        EXPECT_EQ(sw_source_texture_snapshot_read(image.data(), uint32_t(image.size()), f.accepted ? 0 : 1), f.accepted ? 1 : 0);
+        sw_source_texture_snapshot_write(again.data());
+        EXPECT_EQ(again, wire) << f.offset << " " << f.value;
     }
     EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) - 1, 0), 0);
+    EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) + 1, 0), 0);
+    EXPECT_EQ(sw_source_texture_snapshot_read(nullptr, uint32_t(wire.size()), 0), 0);
 }
 
 TEST_F(SourcePath, SharedSceneMatchesTheFastPathAwayFromItsGouraudTriangle)
@@ -772,8 +791,9 @@ TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
 namespace {
 
 // A triangle wider than 1023 or taller than 511, or of no area, draws nothing
-// but still reports the palette it loaded; neither does a longer line;
-// a pixel outside VRAM's words is not written, and rows wrap at 512.
+// but still reports the palette it loaded; neither does a longer line, and a
+// line stops at the draw area; a pixel outside VRAM's words is not written,
+// and rows wrap at 512.
 TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
 {
     const uint32_t white[3] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
@@ -815,6 +835,23 @@ TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
         EXPECT_EQ(sw_draw_source_block(&line, &fetched), 1);
         EXPECT_EQ(px(l.x1 < 0 ? 0 : l.x1, l.y1 < 0 ? 0 : l.y1) != 0, l.drawn) << l.x0 << "," << l.y0 << " " << l.x1 << "," << l.y1;
         EXPECT_EQ(px(l.x0 < 0 ? 0 : l.x0, l.y0 < 0 ? 0 : l.y0) != 0, l.drawn) << l.x0 << "," << l.y0 << " " << l.x1 << "," << l.y1;
+    }
+
+    // A line is cut at each edge of the draw area (inclusive) and leaves out
+    // the rows of the shown field when asked to.
+    for (uint32_t skip : {0u, 1u}) {
+        SetUp();
+        const uint32_t across[] = {0x40FFFFFF, xy(90, 150), xy(210, 150)}, down[] = {0x40FFFFFF, xy(150, 90), xy(150, 210)};
+        for (const uint32_t* words : {across, down}) {
+            SourceBlock line{words, 0, 0, int32_t(words[1] & 0xFFFF), int32_t(words[1] >> 16), skip, 100, 100, 200, 200, 1};
+            uint32_t fetched = 0;
+            EXPECT_EQ(sw_draw_source_block(&line, &fetched), 1);
+        }
+        for (int at : {99, 100, 101, 199, 200, 201}) {
+            const bool inside = at >= 100 && at <= 200;
+            EXPECT_EQ(px(at, 150) != 0, inside) << "across " << at << " skip " << skip;
+            EXPECT_EQ(px(150, at) != 0, inside && !(skip && (at & 1))) << "down " << at << " skip " << skip;
+        }
     }
 
     SourcePixelContext ctx{0, 0, nullptr, 0};
