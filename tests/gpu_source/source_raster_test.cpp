@@ -868,3 +868,40 @@ TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Under the reference model the GPU takes its ready and request bits from the
+// model, tells it of each read-back word, and resets the texture cache on
+// GP1(00h).
+TEST_F(SourcePath, ReferenceModelAnswersReadinessCountsReadsAndResetsTheCache)
+{
+    constexpr uint32_t kModelBits = 0xFu << 25;  // DMA request, ready for a command, a read, a block
+    gp0(area_all() + texture_setup());
+    const uint32_t idle = psx_read_word(io::GPU_GP1) & kModelBits;
+    EXPECT_EQ(idle, source_gpu_runtime_status_bits() & kModelBits);
+    EXPECT_NE(idle & (1u << 26), 0u);
+
+    gp0_packet({0xC0000000, xy(0, 480), xy(4, 1)});
+    SourceCommandState st;
+    source_gpu_runtime_copy(nullptr, &st);
+    ASSERT_EQ(st.transfer_remaining, 2u);
+    EXPECT_EQ(psx_read_word(io::GPU_GP1) & kModelBits, source_gpu_runtime_status_bits() & kModelBits);
+    for (uint32_t left : {1u, 0u}) {
+        psx_read_word(io::GPU_GP0);
+        source_gpu_runtime_copy(nullptr, &st);
+        EXPECT_EQ(st.transfer_remaining, left);
+    }
+    EXPECT_EQ(st.phase, 0u);
+
+    gp0_packet(palette_sprite_at(0));
+    ASSERT_GT(valid_lines(), 0);
+    gp1(0x00000000);
+    uint8_t wire[kSourceTextureWireBytes];
+    sw_source_texture_snapshot_write(wire);
+    EXPECT_EQ(valid_lines(), 0);
+    EXPECT_EQ(wire[4616], 0);  // the palette no longer held
+    EXPECT_EQ(wire[4620] | wire[4621] << 8, 0);
+}
+
+}  // namespace
