@@ -493,6 +493,11 @@ TEST_F(Widescreen, OverhangingPolygonsInConsecutiveFramesMarkA3dScene) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.ovh_prims, 4u);  // the previous frame's count
     EXPECT_EQ(d.last_ovh_frame, uint32_t(s_frame_count - 1));
+    // A state load starts the detection over: the loaded machine drew none of it.
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
 }
 
 TEST_F(Widescreen, BackdropPhaseEndsAtTheFirstShadedPolygonOfAFrame) {
