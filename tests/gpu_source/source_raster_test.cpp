@@ -93,7 +93,10 @@ TEST_F(SourcePath, StreamsMatchTheModel)
           xy(144, 302), 0x40C0C0C0, xy(150, 302), xy(146, 300), 0x400A0B0C, xy(160, 310), xy(160, 310),
           0x500000FF, xy(200, 300), 0x00FF00, xy(260, 350), 0x50FF0000, xy(300, 350), 0x0000FF, xy(270, 310),
           0x4800FF80, xy(320, 300), xy(350, 330), xy(380, 300), 0x55555555, 0x42FFFFFF, xy(10, 360), xy(90, 380),
-          0x5FC08040, xy(400, 300), 0x00FF00, xy(440, 320), 0x0000FF, xy(470, 300), 0x55555555}},
+          0x5FC08040, xy(400, 300), 0x00FF00, xy(440, 320), 0x0000FF, xy(470, 300), 0x55555555,
+          // Shaded: one point (its first colour), one step left, straight up.
+          0x50102030, xy(500, 300), 0x00C0B0A0, xy(500, 300), 0x40FFFFFF, xy(511, 300), xy(510, 300), 0x500000FF,
+          xy(520, 350), 0x0000FF00, xy(520, 301)}},
         {"rectangles: flips, raw and modulated sprites, flat rectangle not dithered",
          texture_setup() +
              std::vector<uint32_t>{0xE1000000 | kDither | kPage4 | kFlipX, 0x7C808080, xy(10, 400),
@@ -109,8 +112,9 @@ TEST_F(SourcePath, StreamsMatchTheModel)
          texture_setup() + std::vector<uint32_t>{0x2C604020, xy(0, 470), (kClutWord << 16) | 0x0000, xy(40, 470),
                                                   (kPage4 << 16) | 0x000F, xy(0, 490), 0x1300, xy(40, 490), 0x130F}},
         {"copies in 128-pixel chunks, of all 512 rows, fill",
-         {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450), xy(20, 3), 0x80000000, xy(0, 10),
-          xy(300, 200), xy(0, 2), 0x80000000, xy(508, 0), xy(900, 40), xy(6, 0),
+         SourcePath::upload(0, 490, 256, 1, palette256()) + std::vector<uint32_t>{0x80000000, xy(0, 490), xy(64, 490), xy(256, 1),
+         0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450), xy(20, 3), 0x80000000, xy(0, 10),
+          xy(300, 200), xy(0, 2), 0x80000000, xy(508, 0), xy(508, 40), xy(6, 0),
           // 1024 columns onto their own row: the wrapped part reads columns
           // already written, and column 0 ends up with what column 124 held.
           0xA0000000, xy(0, 480), xy(2, 1), 0x11111234, 0xA0000000, xy(124, 480), xy(2, 1), 0x22224321, 0x80000000,
@@ -205,7 +209,8 @@ std::vector<std::vector<uint32_t>> random_commands(std::mt19937& rng)
             out.push_back(0xE6000000 | uint32_t(pick(0, 3)));
         } else if (kind == 18) {
             const int which = pick(0, 3);
-            if (which == 0) out.insert(out.end(), {0x02000000 | colour(), word() & 0x01FF03FF, SourcePath::xy(pick(0, 60), pick(0, 8))});
+            if (which == 0)
+                out.insert(out.end(), {0x02000000 | colour(), word() & 0x01FF03FF, SourcePath::xy(pick(0, 3) ? pick(1, 60) : 0, pick(0, 8))});
             if (which == 1)
                 // A width of 0 copies 1024 columns, a height of 0 all 512 rows.
                 out.insert(out.end(), {0x80000000, word() & 0x01FF03FF, word() & 0x01FF03FF,
@@ -448,7 +453,8 @@ TEST_F(SourcePath, FetchCountsFollowTheTextureAndPaletteCaches)
     uint32_t tri8[7];
     std::copy(tri, tri + 7, tri8);
     tri8[4] = ((kPage4 | (1u << 7)) << 16) | 0x000F;
-    gpu_source_dispatch(source_dispatch::COMMAND, 7, tri8);
+    // The same palette word at 8 bits: its 256 entries are loaded.
+    EXPECT_GE(gpu_source_dispatch(source_dispatch::COMMAND, 7, tri8), 256);
     const int lines = valid_lines();
     EXPECT_GT(lines, 0);
     sw_source_texture_control(SOURCE_TEX_POLYGON_PAGE, kPage4 | (2u << 7));
@@ -480,8 +486,10 @@ TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
     int parities_seen = 0;
     for (int y0 : {0, 100, 200, 300}) {
         gp1(0x05000000 | (uint32_t(y0 / 200) << 10));
+        // The second triangle's core vertex is its lowest: its rows are drawn upwards.
         gp0(area_all() + std::vector<uint32_t>{0x60FFFFFF, xy(0, y0), xy(8, 4), 0x20FFFFFF, xy(20, y0),
-                                               xy(40, y0), xy(20, y0 + 20)});
+                                               xy(40, y0), xy(20, y0 + 20), 0x20FFFFFF, xy(50, y0 + 20),
+                                               xy(70, y0), xy(50, y0)});
         SourceCommandState st;
         source_gpu_runtime_copy(nullptr, &st);
         ASSERT_TRUE(source_gpu::skips_field(st));
@@ -491,6 +499,7 @@ TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
             const bool drawn = uint32_t(y & 1) != parity;
             EXPECT_EQ(px(3, y) != 0, drawn) << "rectangle row " << y;
             EXPECT_EQ(px(22, y) != 0, drawn) << "triangle row " << y;
+            EXPECT_EQ(px(52, y) != 0, drawn) << "upward triangle row " << y;
         }
         // A fill leaves the same rows alone (the field read after it).
         gp0({0x02FFFFFF, xy(64, y0), xy(16, 4)});
@@ -750,6 +759,7 @@ TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
         int32_t result;
         bool lines_kept, palette_kept, palette_zeroed;
         uint32_t page;
+        uint32_t from = kBase;  // the control page before
     };
     const uint32_t other = kBase + 1, stray = 0xFE60;  // stray: bits outside the page fields
     const Case cases[] = {
@@ -769,8 +779,11 @@ TEST_F(SourcePath, TextureCacheControlsFollowTheirRules)
         {SOURCE_TEX_POLYGON_PAGE, kPage4, int32_t(kPage4), false, true, false, kPage4},
         {SOURCE_TEX_POLYGON_PAGE, (kPage4 + 16) | (1u << 7), int32_t((kPage4 + 16) | (1u << 7)), false, true, false,
          (kPage4 + 16) | (1u << 7)},
+        {SOURCE_TEX_POLYGON_PAGE, kPage4, int32_t(kPage4), true, true, false, kPage4, kPage4},
+        {SOURCE_TEX_POLYGON_PAGE, kPage4 | (2u << 7), int32_t(kPage4 | (2u << 7)), false, true, false, kPage4 | (2u << 7), kPage4},
     };
     for (const Case& c : cases) {
+        put(start, 4620, c.from);
         ASSERT_EQ(sw_source_texture_snapshot_read(start.data(), uint32_t(start.size()), 1), 1);
         const std::string name = std::to_string(c.op) + " " + std::to_string(c.value);
         EXPECT_EQ(sw_source_texture_control(c.op, c.value), c.result) << name;
@@ -805,6 +818,8 @@ TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
         {{0, 1023, 0}, {100, 100, 140}, true},  {{0, 1024, 0}, {100, 100, 140}, false},
         {{-1, 1023, -1}, {100, 100, 140}, false}, {{300, 340, 300}, {0, 0, 511}, true},
         {{300, 340, 300}, {0, 0, 512}, false},  {{300, 340, 380}, {0, 10, 20}, false},
+        {{1024, 0, 0}, {100, 100, 140}, false}, {{-1, 1023, 1023}, {100, 140, 100}, false},
+        {{1023, -1, 1023}, {100, 100, 140}, false}, {{0, 0, 10}, {0, 512, 100}, false},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -853,6 +868,14 @@ TEST_F(SourcePath, OversizedTrianglesAndPixelsOutsideVramDrawNothing)
             EXPECT_EQ(px(150, at) != 0, inside && !(skip && (at & 1))) << "down " << at << " skip " << skip;
         }
     }
+
+    // A flat triangle takes its core vertex's colour alone.
+    SetUp();
+    const int32_t fx[3] = {10, 40, 10}, fy[3] = {400, 400, 430};
+    const uint32_t rgb[3] = {0x0000F8, 0x00F800, 0xF80000};
+    uint32_t flat_fetched = 0;
+    EXPECT_EQ(sw_draw_source_triangle(fx, fy, rgb, 0, 0, 0, 0, nullptr, &flat_fetched), 1);
+    for (auto [x, y] : {std::pair{11, 401}, std::pair{30, 405}, std::pair{12, 425}}) EXPECT_EQ(px(x, y), 0x001F) << x << "," << y;
 
     SourcePixelContext ctx{0, 0, nullptr, 0};
     std::fill(gpu_get_vram(), gpu_get_vram() + 1024 * 512, uint16_t(0));
