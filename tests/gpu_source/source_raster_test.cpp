@@ -96,7 +96,7 @@ TEST_F(SourcePath, StreamsMatchTheModel)
           0x5FC08040, xy(400, 300), 0x00FF00, xy(440, 320), 0x0000FF, xy(470, 300), 0x55555555,
           // Shaded: one point (its first colour), one step left, straight up.
           0x50102030, xy(500, 300), 0x00C0B0A0, xy(500, 300), 0x40FFFFFF, xy(511, 300), xy(510, 300), 0x500000FF,
-          xy(520, 350), 0x0000FF00, xy(520, 301)}},
+          xy(520, 350), 0x0000FF00, xy(520, 301), 0x50000000, xy(530, 511), 0x00FFFFFF, xy(530, 0)}},
         {"rectangles: flips, raw and modulated sprites, flat rectangle not dithered",
          texture_setup() +
              std::vector<uint32_t>{0xE1000000 | kDither | kPage4 | kFlipX, 0x7C808080, xy(10, 400),
@@ -114,7 +114,9 @@ TEST_F(SourcePath, StreamsMatchTheModel)
         {"copies in 128-pixel chunks, of all 512 rows, fill",
          SourcePath::upload(0, 490, 256, 1, palette256()) + std::vector<uint32_t>{0x80000000, xy(0, 490), xy(64, 490), xy(256, 1),
          0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450), xy(20, 3), 0x80000000, xy(0, 10),
-          xy(300, 200), xy(0, 2), 0x80000000, xy(508, 0), xy(508, 40), xy(6, 0),
+          xy(300, 200), xy(0, 2),
+          // All 512 rows 40 down: row 0, written last, holds what row 32 held.
+          0xA0000000, xy(0, 32), xy(2, 1), 0x55554444, 0x80000000, xy(0, 0), xy(0, 40), xy(2, 0),
           // 1024 columns onto their own row: the wrapped part reads columns
           // already written, and column 0 ends up with what column 124 held.
           0xA0000000, xy(0, 480), xy(2, 1), 0x11111234, 0xA0000000, xy(124, 480), xy(2, 1), 0x22224321, 0x80000000,
