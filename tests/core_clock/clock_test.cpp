@@ -15,6 +15,8 @@ struct FakeDevice {
     std::vector<std::pair<uint32_t, uint64_t>> advances;
     uint64_t fired_at = 0;
     bool reenter = false;
+    uint32_t charge_at_event = 0;     // cycles the device charges when its event fires
+    bool stop_conservative = false;  // clears one-cycle stepping on its first advance
 };
 FakeDevice dev;
 
@@ -31,7 +33,9 @@ void dev_advance(uint32_t n)
     if (psx_cycle_count >= dev.event_at) {
         dev.fired_at = psx_cycle_count;
         dev.event_at = UINT64_MAX;
+        if (dev.charge_at_event) psx_cyc_charge(dev.charge_at_event);
     }
+    if (dev.stop_conservative) g_event_step_conservative = 0;
     if (dev.reenter) psx_devices_service_to_now();
 }
 
@@ -154,6 +158,54 @@ TEST_F(ClockTest, LocalAccumulatorAbsorbsChargesUntilFlushOrLimit)
     g_psx_cyc_local_acc = nullptr;
 }
 
+TEST_F(ClockTest, BatchThatWouldOverflowIsCommittedAndServicedBeforeTheCharge)
+{
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(0xFFFFFFF0u);
+    psx_cyc_charge(0xFu);  // exactly 32 bits: still batched
+    ASSERT_EQ(g_psx_cyc_batch, 0xFFFFFFFFu);
+    psx_cyc_charge(0x20);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(psx_cycle_count, 0xFFFFFFFFull + 0x20);
+    ASSERT_FALSE(dev.advances.empty());
+    EXPECT_EQ(dev.advances.back().second, 0xFFFFFFFFull);  // the batch alone reached the devices
+    g_psx_cyc_bb_defer = 0;
+
+    // A batch that fits with the charge is committed with it in one go.
+    SetUp();
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(0xFFFFFFF0u);
+    g_psx_cyc_bb_defer = 0;
+    psx_advance_cycles(0xFu);
+    EXPECT_EQ(psx_cycle_count, 0xFFFFFFFFull);
+    EXPECT_EQ(dev.advances.back().second, 0xFFFFFFFFull);
+}
+
+TEST_F(ClockTest, ChargesFromInsideAServiceRunOnlyMoveTheCounter)
+{
+    // The service loop runs up to the cycle it started for, so a charge made
+    // inside it takes part of that span; one-cycle stepping adds it on top.
+    struct Case {
+        uint32_t conservative;
+        uint64_t counter, stepped;
+    };
+    for (const Case c : {Case{0, 100, 97}, Case{1, 103, 100}}) {
+        SetUp();
+        g_event_step_conservative = c.conservative;
+        dev.event_at = 50;
+        dev.charge_at_event = 3;
+        psx_advance_cycles(100);
+        EXPECT_EQ(psx_cycle_count, c.counter) << "conservative " << c.conservative;
+        EXPECT_EQ(g_psx_cyc_batch, 0u);
+        EXPECT_EQ(psx_in_device_service, 0);
+        uint64_t stepped = 0;
+        for (uint32_t n : steps()) stepped += n;
+        EXPECT_EQ(stepped, c.stepped) << "conservative " << c.conservative;
+        g_event_step_conservative = 0;
+    }
+}
+
 TEST_F(ClockTest, ServiceCalledFromADeviceAdvanceReturnsAtOnce)
 {
     dev.event_at = 50;
@@ -233,6 +285,55 @@ TEST_F(ClockTest, FrozenTimeMovesOnlyTheDeadlineAndThawsAnOverrunUnchargedScope)
     EXPECT_EQ(steps(), std::vector<uint32_t>{20001});
 }
 
+TEST_F(ClockTest, SlowPathUnderFreezeStepsNothingAndThawsAnOverrunScope)
+{
+    g_event_step_conservative = 1;
+    g_psx_guest_time_frozen = 1;
+    s_uncharged_active = 1;
+    s_freeze_start = 0;
+    s_freeze_limit = 20000;
+    psx_advance_cycles(10);  // the deadline 0 is reached: bookkeeping only
+    EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);
+    psx_advance_cycles(16383);  // one short of the deadline: nothing
+    EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);
+    EXPECT_EQ(psx_cycle_count, 16393u);
+    psx_advance_cycles(1);
+    EXPECT_EQ(psx_next_service_cycle, 16394u + 16384u);
+    EXPECT_EQ(g_psx_guest_time_frozen, 1u);
+    psx_advance_cycles(16384);  // past the limit: the scope thaws
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(s_uncharged_thawed, 1u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(psx_cycle_count, 32778u);
+    psx_advance_cycles(2);  // thawed, still stepping one cycle at a time
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
+    g_event_step_conservative = 0;
+}
+
+TEST_F(ClockTest, SteppingSwitchedOffMidwayFinishesInStepsToTheVblank)
+{
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 5);
+    dev.advances.clear();
+    const uint64_t vblanks = g_vblank_raise_count;
+    g_event_step_conservative = 1;
+    dev.stop_conservative = true;
+    psx_advance_cycles(100);
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 4, 95}));
+    EXPECT_EQ(g_vblank_raise_count, vblanks + 1);
+    EXPECT_EQ(psx_next_service_cycle, 0u);  // every later charge comes back to the slow path once more
+
+    // Called with neither switch on, the slow path commits like a plain charge.
+    dev.stop_conservative = false;
+    dev.advances.clear();
+    psx_advance_cycles_slow(0);
+    EXPECT_TRUE(dev.advances.empty());
+    const uint64_t before = psx_cycle_count;
+    psx_advance_cycles_slow(7);
+    EXPECT_EQ(psx_cycle_count, before + 7);
+    EXPECT_EQ(steps(), std::vector<uint32_t>{7});
+}
+
 int overrun_calls;
 void count_overrun() { ++overrun_calls; }
 
@@ -251,12 +352,36 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
 }
 
+uint64_t idle_resync_cycle;
+int pump_rebases;
+
 TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
 {
+    static const PsxClockRestoreHooks hooks = {[](uint64_t cycle) { idle_resync_cycle = cycle; },
+                                               [] { ++pump_rebases; }};
+    psx_clock_restore_hooks_install(&hooks);
+    idle_resync_cycle = 0;
+    pump_rebases = 0;
     psx_advance_cycles(100);
     dev.advances.clear();
+    uint32_t acc = 9;
+    g_psx_cyc_local_acc = &acc;
+    g_psx_cyc_batch = 4;
+    g_psx_cyc_batch_limit = 64;
+    g_psx_cyc_bb_defer = 1;
+    g_psx_cycle_fast_limit = 123;
     psx_cycle_count = 900000;  // a state image restored the counter
     psx_cycles_resync_after_restore();
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_devices_synced_cycle(), 900000u);
+    EXPECT_EQ(idle_resync_cycle, 900000u);
+    EXPECT_EQ(pump_rebases, 1);
     psx_advance_cycles(5);
     EXPECT_EQ(steps(), std::vector<uint32_t>{5});
 }
