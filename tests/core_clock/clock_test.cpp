@@ -82,6 +82,45 @@ TEST_F(ClockTest, ServiceSplitsExactlyAtTheEvent)
     }
 }
 
+std::vector<std::string> advance_order;
+
+TEST_F(ClockTest, RegisteredDevicesAdvanceInSlotOrderAndTheClocksOwnSlotsStay)
+{
+    static const PsxClockDevice sio = {"sio", [] { return NO_EVENT; },
+                                       [](uint32_t) { advance_order.push_back("sio"); }, nullptr};
+    static const PsxClockDevice dma = {"dma", [] { return NO_EVENT; },
+                                       [](uint32_t) { advance_order.push_back("dma"); }, nullptr};
+    static const PsxClockDevice cd = {"cd", [] { return NO_EVENT; },
+                                      [](uint32_t) { advance_order.push_back("cd"); }, nullptr};
+    psx_clock_register(psxclock::SLOT_DMA, &dma);
+    psx_clock_register(psxclock::SLOT_SIO, &sio);
+    psx_clock_register(psxclock::SLOT_CDROM, &cd);
+    psx_clock_register(psxclock::SLOT_TIMERS, &dma);  // the clock's own slots take no registration
+    psx_clock_register(psxclock::SLOT_SPU_SAMPLES, &dma);
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_TIMERS)->name, "timers");
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_VIDEO)->name, "video timing");
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_SPU_SAMPLES)->name, "sound sample events");
+    EXPECT_EQ(psx_clock_device(psxclock::SLOTS), nullptr);
+    advance_order.clear();
+    psx_advance_cycles(3);
+    EXPECT_EQ(advance_order, (std::vector<std::string>{"sio", "cd", "dma"}));
+
+    psx_clock_reset_registrations();
+    EXPECT_EQ(psx_clock_device(psxclock::SLOT_SIO), nullptr);
+    EXPECT_EQ(psx_clock_device(psxclock::SLOT_DMA), nullptr);
+    EXPECT_NE(psx_clock_device(psxclock::SLOT_SPU_SAMPLES), nullptr);
+    advance_order.clear();
+    psx_advance_cycles(20000);
+    EXPECT_TRUE(advance_order.empty());
+
+    // A device due now counts as one cycle ahead.
+    static const PsxClockDevice due = {"due", [] { return 0u; }, [](uint32_t) {}, nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &due);
+    psx_devices_recompute_deadline();
+    EXPECT_EQ(psx_next_service_cycle, psx_cycle_count + 1);
+    EXPECT_EQ(psx_devices_next_event_cycle(), psx_cycle_count + 1);
+}
+
 TEST_F(ClockTest, IdleDeadlineIs16384AheadAndChargesBelowItServiceNothing)
 {
     psx_advance_cycles(10);
@@ -121,6 +160,7 @@ TEST_F(ClockTest, CompiledCodeBatchCommitsAtItsCeiling)
 
     psx_cyc_batch_flush();
     EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
     EXPECT_EQ(psx_cycle_count, 16384u - 1);
 }
 
@@ -244,6 +284,13 @@ TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
     g_psx_cyc_batch = 5;  // uncommitted charges reach the event's cycle, the service is later
     EXPECT_EQ(psx_devices_quiet(), 0);
     g_psx_cyc_batch = 0;
+    ASSERT_EQ(psx_devices_quiet(), 1);
+    g_event_step_conservative = 1;  // stepping and replays keep the plain path
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_event_step_conservative = 0;
+    g_ls_replay_active = 1;
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_ls_replay_active = 0;
 }
 
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
@@ -336,6 +383,48 @@ TEST_F(ClockTest, SteppingSwitchedOffMidwayFinishesInStepsToTheVblank)
 
 int overrun_calls;
 void count_overrun() { ++overrun_calls; }
+
+TEST_F(ClockTest, FreezeLimitIsPassedOnlyWhenFrozenTimeExceedsIt)
+{
+    struct Case {
+        uint64_t limit, elapsed;
+        uint8_t uncharged;
+        bool thawed;
+        int overruns;
+    };
+    const Case cases[] = {
+        {0, 1000000, 1, false, 0},  // no limit
+        {50, 50, 1, false, 0},
+        {50, 51, 1, true, 0},
+        {50, 51, 0, false, 1},  // not an uncharged scope: the overrun callback, once
+        {50, 51, 2, false, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        overrun_calls = 0;
+        g_psx_guest_time_frozen = 1;
+        s_uncharged_active = c.uncharged;
+        s_freeze_start = 1000;
+        s_freeze_limit = c.limit;
+        s_freeze_overrun = count_overrun;
+        g_psx_cycle_fast_limit = 77;
+        psx_cycle_count = 1000 + c.elapsed;
+        psx_devices_mmio_sync();
+        EXPECT_EQ(g_psx_guest_time_frozen, c.thawed ? 0u : 1u) << c.limit << " " << c.elapsed;
+        EXPECT_EQ(s_uncharged_thawed, c.thawed ? 1u : 0u);
+        EXPECT_EQ(s_freeze_limit, c.thawed ? 0u : c.limit);
+        EXPECT_EQ(psx_next_service_cycle, c.thawed ? 0u : 1000 + c.elapsed + 16384);
+        EXPECT_EQ(overrun_calls, c.overruns);
+        EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+        EXPECT_TRUE(dev.advances.empty());
+        if (!c.thawed) {
+            EXPECT_EQ(psx_devices_quiet(), 0) << "frozen time is never quiet";
+            psx_devices_mmio_sync();
+            EXPECT_EQ(overrun_calls, c.overruns);
+            EXPECT_TRUE(dev.advances.empty());
+        }
+    }
+}
 
 TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
 {
@@ -456,6 +545,28 @@ TEST_F(ClockTest, CycleProfileSamplesAtItsPeriod)
     psx_advance_cycles(200);
     ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[1], (std::pair<uint64_t, uint32_t>{4100, 1}));
+    psx_advance_cycles(901);  // 5001: on the sample cycle itself
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[2], (std::pair<uint64_t, uint32_t>{5001, 1}));
+
+    // A shorter period re-arms a sample lying more than one period ahead.
+    psx_cycle_sample_period = 100;
+    psx_devices_service_to_now();  // 5001: the sample at 6001 is re-armed at 5101
+    EXPECT_EQ(psx_next_service_cycle, 5101u);
+    psx_advance_cycles(100);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[3], (std::pair<uint64_t, uint32_t>{5101, 1}));
+
+    // Without a hook or without a period nothing is sampled or waited for.
+    psx_cycle_sample_hook = nullptr;
+    psx_advance_cycles(20000);
+    psx_advance_cycles(300);
+    EXPECT_EQ(psx_next_service_cycle, psx_cycle_count + 16384 - 300);
+    psx_cycle_sample_hook = sample_hook;
+    psx_cycle_sample_period = 0;
+    psx_advance_cycles(20000);
+    EXPECT_EQ(samples.size(), 4u);
+    psx_cycle_sample_hook = nullptr;
 }
 
 }  // namespace
