@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ TEST_F(ClockTest, ServiceSplitsExactlyAtTheEvent)
         {5, false, 100, {4, 1, 95}},  // event inside the span: next - 1, then the event cycle itself
         {5, false, 3, {3}},           // event beyond the span: one step
         {1, false, 3, {1, 2}},        // event one cycle away: a single step of 1
+        {2, false, 10, {1, 1, 8}},    // two away: split into 1 and 1
         {UINT64_MAX, true, 3, {1, 1, 1}},  // a device that is always due steps one cycle at a time
     };
     for (const Case& c : cases) {
@@ -164,6 +166,58 @@ TEST_F(ClockTest, CompiledCodeBatchCommitsAtItsCeiling)
     EXPECT_EQ(psx_cycle_count, 16384u - 1);
 }
 
+TEST_F(ClockTest, ABatchOfOneCycleIsCommittedLikeAnyOther)
+{
+    psx_advance_cycles(10);
+    for (int via_flush : {0, 1}) {
+        const uint64_t before = psx_cycle_count;
+        g_psx_cyc_bb_defer = 1;
+        psx_cyc_charge(1);
+        g_psx_cyc_bb_defer = 0;
+        ASSERT_EQ(g_psx_cyc_batch, 1u);
+        if (via_flush) {
+            psx_cyc_batch_flush();
+        } else {
+            psx_advance_cycles(5);
+        }
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << via_flush;
+        EXPECT_EQ(psx_cycle_count, before + (via_flush ? 1 : 6)) << via_flush;
+    }
+    g_psx_cycle_fast_limit = 99;  // every service run clears the poll bound
+    psx_advance_cycles(20000);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+}
+
+TEST_F(ClockTest, ScaledCompiledChargesBatchUnlessReplayingOrInAService)
+{
+    psx_guest_cycle_scale_set(2);
+    g_psx_gcs_batch = 1;
+    psx_advance_cycles(10);
+    psx_cyc_charge(1);  // half a cycle: nothing yet
+    EXPECT_EQ(psx_get_cycle_count(), 10u);
+    psx_cyc_charge(1);  // the second half makes one cycle, batched
+    EXPECT_EQ(g_psx_cyc_batch, 1u);
+    EXPECT_EQ(psx_cycle_count, 10u);
+    psx_cyc_batch_flush();
+
+    g_ls_replay_active = 1;  // a replay outside a scope drops it
+    psx_cyc_charge(10);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_get_cycle_count(), 11u);
+    ASSERT_EQ(psx_cycle_replay_begin(500), 1);  // inside one it counts
+    psx_cyc_charge(10);
+    EXPECT_EQ(psx_cycle_count, 505u);
+    psx_cycle_replay_end();
+    g_ls_replay_active = 0;
+
+    dev.event_at = 50;  // a device charging inside the service run
+    dev.charge_at_event = 6;
+    psx_advance_cycles(100);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_cycle_count, 111u);
+    g_psx_gcs_batch = 0;
+}
+
 TEST_F(ClockTest, BasicBlockDeferralBatchesWithoutCeiling)
 {
     g_psx_cyc_bb_defer = 1;
@@ -190,11 +244,19 @@ TEST_F(ClockTest, LocalAccumulatorAbsorbsChargesUntilFlushOrLimit)
     EXPECT_EQ(g_psx_cyc_local_acc, &acc);
     EXPECT_EQ(psx_cycle_count, 10u);
 
+    acc = 1;
+    psx_cyc_batch_flush();  // a single held cycle commits too
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(psx_cycle_count, 11u);
+    acc = 0x0FFFFFF0;
+    psx_cyc_charge(0xF);  // exactly at the limit: still absorbed
+    EXPECT_EQ(acc, 0x0FFFFFFFu);
+    EXPECT_EQ(psx_cycle_count, 11u);
     acc = 0x0FFFFFF0;
     psx_cyc_charge(0x20);  // would pass the accumulator's limit: the old value commits
     EXPECT_EQ(acc, 0x20u);
-    EXPECT_EQ(psx_cycle_count, 10u + 0x0FFFFFF0u);
-    EXPECT_EQ(psx_get_cycle_count(), 10u + 0x0FFFFFF0u + 0x20u);
+    EXPECT_EQ(psx_cycle_count, 11u + 0x0FFFFFF0u);
+    EXPECT_EQ(psx_get_cycle_count(), 11u + 0x0FFFFFF0u + 0x20u);
     g_psx_cyc_local_acc = nullptr;
 }
 
@@ -293,6 +355,21 @@ TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
     g_ls_replay_active = 0;
 }
 
+TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
+{
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    const uint64_t vblank = psx_devices_next_event_cycle();
+    EXPECT_EQ(vblank, 100u + interrupts_cycles_to_vblank());
+    dev.event_at = 150;  // not told: the schedule taken stands
+    EXPECT_EQ(psx_devices_next_event_cycle(), vblank);
+    psx_write_word(0x1F801104, 0);  // a register access may change it
+    EXPECT_EQ(psx_devices_next_event_cycle(), 150u);
+    dev.event_at = 140;
+    psx_next_service_cycle = 0;  // a service due at once takes it again too
+    EXPECT_EQ(psx_devices_next_event_cycle(), 140u);
+}
+
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
 {
     psx_advance_cycles(100);
@@ -311,6 +388,10 @@ TEST_F(ClockTest, LockstepReplayMovesNoDevice)
     EXPECT_EQ(psx_cycle_replay_end(), 5030u);
     EXPECT_EQ(psx_cycle_count, 100u);
     EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(psx_cycle_replay_end(), 100u) << "no scope open: the live counter stays";
+    EXPECT_EQ(psx_cycle_count, 100u);
+    ASSERT_EQ(psx_cycle_replay_begin(7000), 1) << "the scope closed";
+    EXPECT_EQ(psx_cycle_replay_end(), 7000u);
 }
 
 TEST_F(ClockTest, FrozenTimeMovesOnlyTheDeadlineAndThawsAnOverrunUnchargedScope)
@@ -441,6 +522,30 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
 }
 
+TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
+{
+    uint32_t acc = 5;
+    psx_advance_cycles(30000);
+    g_psx_cyc_local_acc = &acc;
+    g_psx_cyc_batch = 3;
+    g_psx_cyc_batch_limit = 64;
+    g_psx_cyc_bb_defer = 1;
+    psx_in_device_service = 1;
+    g_psx_cycle_fast_limit = 8;
+    psx_cycles_reset_for_boot();
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    EXPECT_EQ(psx_cycle_count, 0u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_in_device_service, 0);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+    EXPECT_EQ(psx_devices_synced_cycle(), 0u);
+    EXPECT_NE(psx_state_section(psxclock::STATE_SECTION), nullptr);
+}
+
 uint64_t idle_resync_cycle;
 int pump_rebases;
 
@@ -471,6 +576,7 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
     EXPECT_EQ(psx_devices_synced_cycle(), 900000u);
     EXPECT_EQ(idle_resync_cycle, 900000u);
     EXPECT_EQ(pump_rebases, 1);
+    EXPECT_EQ(psx_devices_quiet(), 0) << "the schedule is taken again";
     psx_advance_cycles(5);
     EXPECT_EQ(steps(), std::vector<uint32_t>{5});
 }
@@ -523,6 +629,8 @@ TEST_F(ClockTest, ConservativeSteppingSwitchReadsFirstCharacter)
     psx_event_step_conservative_env_init();
     EXPECT_EQ(g_event_step_conservative, 0u);
     unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+    EXPECT_EQ(psx_event_step_conservative_env_init(), nullptr);
+    EXPECT_EQ(g_event_step_conservative, 0u);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> samples;
@@ -556,6 +664,15 @@ TEST_F(ClockTest, CycleProfileSamplesAtItsPeriod)
     psx_advance_cycles(100);
     ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(samples[3], (std::pair<uint64_t, uint32_t>{5101, 1}));
+
+    // Sampling switched off: a sample still ahead no longer holds the deadline.
+    psx_cycle_sample_period = 0;
+    psx_devices_recompute_deadline();
+    EXPECT_EQ(psx_next_service_cycle, 5101u + 16384u);
+    psx_cycle_sample_period = 1;
+    psx_devices_service_to_now();
+    EXPECT_EQ(psx_next_service_cycle, 5102u);
+    psx_cycle_sample_period = 100;
 
     // Without a hook or without a period nothing is sampled or waited for.
     psx_cycle_sample_hook = nullptr;
