@@ -237,6 +237,13 @@ void psx_idle_skip_reset_observation(void)
     s_idle_store_addr = -1;
 }
 
+void psx_idle_skip_resync_after_restore(uint64_t cycle)
+{
+    reset_observation();
+    if (s_idle_audited_only) *s_track = 0;
+    s_idle_last_cycle = cycle;
+}
+
 uint32_t devices_cycles_to_next_idle_event(void)
 {
     const uint32_t mask = interrupts_get_mask();

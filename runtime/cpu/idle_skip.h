@@ -35,6 +35,8 @@ uint32_t devices_cycles_to_next_idle_event(void);
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Back to "not observing" (state restore, tests).
 void psx_idle_skip_reset_observation(void);
+// After a state image restored the counter to cycle: a watch begun before it is stale.
+void psx_idle_skip_resync_after_restore(uint64_t cycle);
 
 }  // extern "C"
 

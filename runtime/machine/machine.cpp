@@ -8,6 +8,7 @@
 #include "runtime/bus/ram_watch.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -25,6 +26,10 @@
 #include "runtime/native/kernel_bless.h"
 #include "runtime/state/memory_sections.h"
 
+namespace {
+void rebase_interrupt_pump() { dirty_ram_irq_ambient_resync_after_restore(); }
+}  // namespace
+
 extern "C" {
 
 int machine_memory_init(const uint8_t* bios, size_t size, const char* name)
@@ -37,6 +42,9 @@ int machine_memory_init(const uint8_t* bios, size_t size, const char* name)
     psx_bios_store_guards_install();
     // DMA and host stores leave precise vertices of the words they overwrite stale.
     ram_watch_set_device_store_hook(pgxp_invalidate_word);
+    // A state load must restart idle-skip watches and the interpreter's pump from the restored counter.
+    static const PsxClockRestoreHooks restore = {psx_idle_skip_resync_after_restore, rebase_interrupt_pump};
+    psx_clock_restore_hooks_install(&restore);
     return 1;
 }
 

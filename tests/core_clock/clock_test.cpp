@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ struct FakeDevice {
     std::vector<std::pair<uint32_t, uint64_t>> advances;
     uint64_t fired_at = 0;
     bool reenter = false;
+    uint32_t charge_at_event = 0;     // cycles the device charges when its event fires
+    bool stop_conservative = false;  // clears one-cycle stepping on its first advance
 };
 FakeDevice dev;
 
@@ -31,7 +34,9 @@ void dev_advance(uint32_t n)
     if (psx_cycle_count >= dev.event_at) {
         dev.fired_at = psx_cycle_count;
         dev.event_at = UINT64_MAX;
+        if (dev.charge_at_event) psx_cyc_charge(dev.charge_at_event);
     }
+    if (dev.stop_conservative) g_event_step_conservative = 0;
     if (dev.reenter) psx_devices_service_to_now();
 }
 
@@ -63,6 +68,7 @@ TEST_F(ClockTest, ServiceSplitsExactlyAtTheEvent)
         {5, false, 100, {4, 1, 95}},  // event inside the span: next - 1, then the event cycle itself
         {5, false, 3, {3}},           // event beyond the span: one step
         {1, false, 3, {1, 2}},        // event one cycle away: a single step of 1
+        {2, false, 10, {1, 1, 8}},    // two away: split into 1 and 1
         {UINT64_MAX, true, 3, {1, 1, 1}},  // a device that is always due steps one cycle at a time
     };
     for (const Case& c : cases) {
@@ -76,6 +82,45 @@ TEST_F(ClockTest, ServiceSplitsExactlyAtTheEvent)
             EXPECT_EQ(dev.fired_at, c.event_at);
         }
     }
+}
+
+std::vector<std::string> advance_order;
+
+TEST_F(ClockTest, RegisteredDevicesAdvanceInSlotOrderAndTheClocksOwnSlotsStay)
+{
+    static const PsxClockDevice sio = {"sio", [] { return NO_EVENT; },
+                                       [](uint32_t) { advance_order.push_back("sio"); }, nullptr};
+    static const PsxClockDevice dma = {"dma", [] { return NO_EVENT; },
+                                       [](uint32_t) { advance_order.push_back("dma"); }, nullptr};
+    static const PsxClockDevice cd = {"cd", [] { return NO_EVENT; },
+                                      [](uint32_t) { advance_order.push_back("cd"); }, nullptr};
+    psx_clock_register(psxclock::SLOT_DMA, &dma);
+    psx_clock_register(psxclock::SLOT_SIO, &sio);
+    psx_clock_register(psxclock::SLOT_CDROM, &cd);
+    psx_clock_register(psxclock::SLOT_TIMERS, &dma);  // the clock's own slots take no registration
+    psx_clock_register(psxclock::SLOT_SPU_SAMPLES, &dma);
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_TIMERS)->name, "timers");
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_VIDEO)->name, "video timing");
+    EXPECT_STREQ(psx_clock_device(psxclock::SLOT_SPU_SAMPLES)->name, "sound sample events");
+    EXPECT_EQ(psx_clock_device(psxclock::SLOTS), nullptr);
+    advance_order.clear();
+    psx_advance_cycles(3);
+    EXPECT_EQ(advance_order, (std::vector<std::string>{"sio", "cd", "dma"}));
+
+    psx_clock_reset_registrations();
+    EXPECT_EQ(psx_clock_device(psxclock::SLOT_SIO), nullptr);
+    EXPECT_EQ(psx_clock_device(psxclock::SLOT_DMA), nullptr);
+    EXPECT_NE(psx_clock_device(psxclock::SLOT_SPU_SAMPLES), nullptr);
+    advance_order.clear();
+    psx_advance_cycles(20000);
+    EXPECT_TRUE(advance_order.empty());
+
+    // A device due now counts as one cycle ahead.
+    static const PsxClockDevice due = {"due", [] { return 0u; }, [](uint32_t) {}, nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &due);
+    psx_devices_recompute_deadline();
+    EXPECT_EQ(psx_next_service_cycle, psx_cycle_count + 1);
+    EXPECT_EQ(psx_devices_next_event_cycle(), psx_cycle_count + 1);
 }
 
 TEST_F(ClockTest, IdleDeadlineIs16384AheadAndChargesBelowItServiceNothing)
@@ -117,7 +162,60 @@ TEST_F(ClockTest, CompiledCodeBatchCommitsAtItsCeiling)
 
     psx_cyc_batch_flush();
     EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
     EXPECT_EQ(psx_cycle_count, 16384u - 1);
+}
+
+TEST_F(ClockTest, ABatchOfOneCycleIsCommittedLikeAnyOther)
+{
+    psx_advance_cycles(10);
+    for (int via_flush : {0, 1}) {
+        const uint64_t before = psx_cycle_count;
+        g_psx_cyc_bb_defer = 1;
+        psx_cyc_charge(1);
+        g_psx_cyc_bb_defer = 0;
+        ASSERT_EQ(g_psx_cyc_batch, 1u);
+        if (via_flush) {
+            psx_cyc_batch_flush();
+        } else {
+            psx_advance_cycles(5);
+        }
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << via_flush;
+        EXPECT_EQ(psx_cycle_count, before + (via_flush ? 1 : 6)) << via_flush;
+    }
+    g_psx_cycle_fast_limit = 99;  // every service run clears the poll bound
+    psx_advance_cycles(20000);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+}
+
+TEST_F(ClockTest, ScaledCompiledChargesBatchUnlessReplayingOrInAService)
+{
+    psx_guest_cycle_scale_set(2);
+    g_psx_gcs_batch = 1;
+    psx_advance_cycles(10);
+    psx_cyc_charge(1);  // half a cycle: nothing yet
+    EXPECT_EQ(psx_get_cycle_count(), 10u);
+    psx_cyc_charge(1);  // the second half makes one cycle, batched
+    EXPECT_EQ(g_psx_cyc_batch, 1u);
+    EXPECT_EQ(psx_cycle_count, 10u);
+    psx_cyc_batch_flush();
+
+    g_ls_replay_active = 1;  // a replay outside a scope drops it
+    psx_cyc_charge(10);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_get_cycle_count(), 11u);
+    ASSERT_EQ(psx_cycle_replay_begin(500), 1);  // inside one it counts
+    psx_cyc_charge(10);
+    EXPECT_EQ(psx_cycle_count, 505u);
+    psx_cycle_replay_end();
+    g_ls_replay_active = 0;
+
+    dev.event_at = 50;  // a device charging inside the service run
+    dev.charge_at_event = 6;
+    psx_advance_cycles(100);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_cycle_count, 111u);
+    g_psx_gcs_batch = 0;
 }
 
 TEST_F(ClockTest, BasicBlockDeferralBatchesWithoutCeiling)
@@ -146,12 +244,68 @@ TEST_F(ClockTest, LocalAccumulatorAbsorbsChargesUntilFlushOrLimit)
     EXPECT_EQ(g_psx_cyc_local_acc, &acc);
     EXPECT_EQ(psx_cycle_count, 10u);
 
+    acc = 1;
+    psx_cyc_batch_flush();  // a single held cycle commits too
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(psx_cycle_count, 11u);
+    acc = 0x0FFFFFF0;
+    psx_cyc_charge(0xF);  // exactly at the limit: still absorbed
+    EXPECT_EQ(acc, 0x0FFFFFFFu);
+    EXPECT_EQ(psx_cycle_count, 11u);
     acc = 0x0FFFFFF0;
     psx_cyc_charge(0x20);  // would pass the accumulator's limit: the old value commits
     EXPECT_EQ(acc, 0x20u);
-    EXPECT_EQ(psx_cycle_count, 10u + 0x0FFFFFF0u);
-    EXPECT_EQ(psx_get_cycle_count(), 10u + 0x0FFFFFF0u + 0x20u);
+    EXPECT_EQ(psx_cycle_count, 11u + 0x0FFFFFF0u);
+    EXPECT_EQ(psx_get_cycle_count(), 11u + 0x0FFFFFF0u + 0x20u);
     g_psx_cyc_local_acc = nullptr;
+}
+
+TEST_F(ClockTest, BatchThatWouldOverflowIsCommittedAndServicedBeforeTheCharge)
+{
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(0xFFFFFFF0u);
+    psx_cyc_charge(0xFu);  // exactly 32 bits: still batched
+    ASSERT_EQ(g_psx_cyc_batch, 0xFFFFFFFFu);
+    psx_cyc_charge(0x20);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(psx_cycle_count, 0xFFFFFFFFull + 0x20);
+    ASSERT_FALSE(dev.advances.empty());
+    EXPECT_EQ(dev.advances.back().second, 0xFFFFFFFFull);  // the batch alone reached the devices
+    g_psx_cyc_bb_defer = 0;
+
+    // A batch that fits with the charge is committed with it in one go.
+    SetUp();
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(0xFFFFFFF0u);
+    g_psx_cyc_bb_defer = 0;
+    psx_advance_cycles(0xFu);
+    EXPECT_EQ(psx_cycle_count, 0xFFFFFFFFull);
+    EXPECT_EQ(dev.advances.back().second, 0xFFFFFFFFull);
+}
+
+TEST_F(ClockTest, ChargesFromInsideAServiceRunOnlyMoveTheCounter)
+{
+    // The service loop runs up to the cycle it started for, so a charge made
+    // inside it takes part of that span; one-cycle stepping adds it on top.
+    struct Case {
+        uint32_t conservative;
+        uint64_t counter, stepped;
+    };
+    for (const Case c : {Case{0, 100, 97}, Case{1, 103, 100}}) {
+        SetUp();
+        g_event_step_conservative = c.conservative;
+        dev.event_at = 50;
+        dev.charge_at_event = 3;
+        psx_advance_cycles(100);
+        EXPECT_EQ(psx_cycle_count, c.counter) << "conservative " << c.conservative;
+        EXPECT_EQ(g_psx_cyc_batch, 0u);
+        EXPECT_EQ(psx_in_device_service, 0);
+        uint64_t stepped = 0;
+        for (uint32_t n : steps()) stepped += n;
+        EXPECT_EQ(stepped, c.stepped) << "conservative " << c.conservative;
+        g_event_step_conservative = 0;
+    }
 }
 
 TEST_F(ClockTest, ServiceCalledFromADeviceAdvanceReturnsAtOnce)
@@ -192,6 +346,28 @@ TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
     g_psx_cyc_batch = 5;  // uncommitted charges reach the event's cycle, the service is later
     EXPECT_EQ(psx_devices_quiet(), 0);
     g_psx_cyc_batch = 0;
+    ASSERT_EQ(psx_devices_quiet(), 1);
+    g_event_step_conservative = 1;  // stepping and replays keep the plain path
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_event_step_conservative = 0;
+    g_ls_replay_active = 1;
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_ls_replay_active = 0;
+}
+
+TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
+{
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    const uint64_t vblank = psx_devices_next_event_cycle();
+    EXPECT_EQ(vblank, 100u + interrupts_cycles_to_vblank());
+    dev.event_at = 150;  // not told: the schedule taken stands
+    EXPECT_EQ(psx_devices_next_event_cycle(), vblank);
+    psx_write_word(0x1F801104, 0);  // a register access may change it
+    EXPECT_EQ(psx_devices_next_event_cycle(), 150u);
+    dev.event_at = 140;
+    psx_next_service_cycle = 0;  // a service due at once takes it again too
+    EXPECT_EQ(psx_devices_next_event_cycle(), 140u);
 }
 
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
@@ -212,6 +388,10 @@ TEST_F(ClockTest, LockstepReplayMovesNoDevice)
     EXPECT_EQ(psx_cycle_replay_end(), 5030u);
     EXPECT_EQ(psx_cycle_count, 100u);
     EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(psx_cycle_replay_end(), 100u) << "no scope open: the live counter stays";
+    EXPECT_EQ(psx_cycle_count, 100u);
+    ASSERT_EQ(psx_cycle_replay_begin(7000), 1) << "the scope closed";
+    EXPECT_EQ(psx_cycle_replay_end(), 7000u);
 }
 
 TEST_F(ClockTest, FrozenTimeMovesOnlyTheDeadlineAndThawsAnOverrunUnchargedScope)
@@ -233,8 +413,99 @@ TEST_F(ClockTest, FrozenTimeMovesOnlyTheDeadlineAndThawsAnOverrunUnchargedScope)
     EXPECT_EQ(steps(), std::vector<uint32_t>{20001});
 }
 
+TEST_F(ClockTest, SlowPathUnderFreezeStepsNothingAndThawsAnOverrunScope)
+{
+    g_event_step_conservative = 1;
+    g_psx_guest_time_frozen = 1;
+    s_uncharged_active = 1;
+    s_freeze_start = 0;
+    s_freeze_limit = 20000;
+    psx_advance_cycles(10);  // the deadline 0 is reached: bookkeeping only
+    EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);
+    psx_advance_cycles(16383);  // one short of the deadline: nothing
+    EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);
+    EXPECT_EQ(psx_cycle_count, 16393u);
+    psx_advance_cycles(1);
+    EXPECT_EQ(psx_next_service_cycle, 16394u + 16384u);
+    EXPECT_EQ(g_psx_guest_time_frozen, 1u);
+    psx_advance_cycles(16384);  // past the limit: the scope thaws
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(s_uncharged_thawed, 1u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(psx_cycle_count, 32778u);
+    psx_advance_cycles(2);  // thawed, still stepping one cycle at a time
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
+    g_event_step_conservative = 0;
+}
+
+TEST_F(ClockTest, SteppingSwitchedOffMidwayFinishesInStepsToTheVblank)
+{
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 5);
+    dev.advances.clear();
+    const uint64_t vblanks = g_vblank_raise_count;
+    g_event_step_conservative = 1;
+    dev.stop_conservative = true;
+    psx_advance_cycles(100);
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 4, 95}));
+    EXPECT_EQ(g_vblank_raise_count, vblanks + 1);
+    EXPECT_EQ(psx_next_service_cycle, 0u);  // every later charge comes back to the slow path once more
+
+    // Called with neither switch on, the slow path commits like a plain charge.
+    dev.stop_conservative = false;
+    dev.advances.clear();
+    psx_advance_cycles_slow(0);
+    EXPECT_TRUE(dev.advances.empty());
+    const uint64_t before = psx_cycle_count;
+    psx_advance_cycles_slow(7);
+    EXPECT_EQ(psx_cycle_count, before + 7);
+    EXPECT_EQ(steps(), std::vector<uint32_t>{7});
+}
+
 int overrun_calls;
 void count_overrun() { ++overrun_calls; }
+
+TEST_F(ClockTest, FreezeLimitIsPassedOnlyWhenFrozenTimeExceedsIt)
+{
+    struct Case {
+        uint64_t limit, elapsed;
+        uint8_t uncharged;
+        bool thawed;
+        int overruns;
+    };
+    const Case cases[] = {
+        {0, 1000000, 1, false, 0},  // no limit
+        {50, 50, 1, false, 0},
+        {50, 51, 1, true, 0},
+        {50, 51, 0, false, 1},  // not an uncharged scope: the overrun callback, once
+        {50, 51, 2, false, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        overrun_calls = 0;
+        g_psx_guest_time_frozen = 1;
+        s_uncharged_active = c.uncharged;
+        s_freeze_start = 1000;
+        s_freeze_limit = c.limit;
+        s_freeze_overrun = count_overrun;
+        g_psx_cycle_fast_limit = 77;
+        psx_cycle_count = 1000 + c.elapsed;
+        psx_devices_mmio_sync();
+        EXPECT_EQ(g_psx_guest_time_frozen, c.thawed ? 0u : 1u) << c.limit << " " << c.elapsed;
+        EXPECT_EQ(s_uncharged_thawed, c.thawed ? 1u : 0u);
+        EXPECT_EQ(s_freeze_limit, c.thawed ? 0u : c.limit);
+        EXPECT_EQ(psx_next_service_cycle, c.thawed ? 0u : 1000 + c.elapsed + 16384);
+        EXPECT_EQ(overrun_calls, c.overruns);
+        EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+        EXPECT_TRUE(dev.advances.empty());
+        if (!c.thawed) {
+            EXPECT_EQ(psx_devices_quiet(), 0) << "frozen time is never quiet";
+            psx_devices_mmio_sync();
+            EXPECT_EQ(overrun_calls, c.overruns);
+            EXPECT_TRUE(dev.advances.empty());
+        }
+    }
+}
 
 TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
 {
@@ -251,12 +522,61 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
 }
 
+TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
+{
+    uint32_t acc = 5;
+    psx_advance_cycles(30000);
+    g_psx_cyc_local_acc = &acc;
+    g_psx_cyc_batch = 3;
+    g_psx_cyc_batch_limit = 64;
+    g_psx_cyc_bb_defer = 1;
+    psx_in_device_service = 1;
+    g_psx_cycle_fast_limit = 8;
+    psx_cycles_reset_for_boot();
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    EXPECT_EQ(psx_cycle_count, 0u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_in_device_service, 0);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+    EXPECT_EQ(psx_devices_synced_cycle(), 0u);
+    EXPECT_NE(psx_state_section(psxclock::STATE_SECTION), nullptr);
+}
+
+uint64_t idle_resync_cycle;
+int pump_rebases;
+
 TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
 {
+    static const PsxClockRestoreHooks hooks = {[](uint64_t cycle) { idle_resync_cycle = cycle; },
+                                               [] { ++pump_rebases; }};
+    psx_clock_restore_hooks_install(&hooks);
+    idle_resync_cycle = 0;
+    pump_rebases = 0;
     psx_advance_cycles(100);
     dev.advances.clear();
+    uint32_t acc = 9;
+    g_psx_cyc_local_acc = &acc;
+    g_psx_cyc_batch = 4;
+    g_psx_cyc_batch_limit = 64;
+    g_psx_cyc_bb_defer = 1;
+    g_psx_cycle_fast_limit = 123;
     psx_cycle_count = 900000;  // a state image restored the counter
     psx_cycles_resync_after_restore();
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_devices_synced_cycle(), 900000u);
+    EXPECT_EQ(idle_resync_cycle, 900000u);
+    EXPECT_EQ(pump_rebases, 1);
+    EXPECT_EQ(psx_devices_quiet(), 0) << "the schedule is taken again";
     psx_advance_cycles(5);
     EXPECT_EQ(steps(), std::vector<uint32_t>{5});
 }
@@ -309,6 +629,8 @@ TEST_F(ClockTest, ConservativeSteppingSwitchReadsFirstCharacter)
     psx_event_step_conservative_env_init();
     EXPECT_EQ(g_event_step_conservative, 0u);
     unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+    EXPECT_EQ(psx_event_step_conservative_env_init(), nullptr);
+    EXPECT_EQ(g_event_step_conservative, 0u);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> samples;
@@ -331,6 +653,37 @@ TEST_F(ClockTest, CycleProfileSamplesAtItsPeriod)
     psx_advance_cycles(200);
     ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[1], (std::pair<uint64_t, uint32_t>{4100, 1}));
+    psx_advance_cycles(901);  // 5001: on the sample cycle itself
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[2], (std::pair<uint64_t, uint32_t>{5001, 1}));
+
+    // A shorter period re-arms a sample lying more than one period ahead.
+    psx_cycle_sample_period = 100;
+    psx_devices_service_to_now();  // 5001: the sample at 6001 is re-armed at 5101
+    EXPECT_EQ(psx_next_service_cycle, 5101u);
+    psx_advance_cycles(100);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[3], (std::pair<uint64_t, uint32_t>{5101, 1}));
+
+    // Sampling switched off: a sample still ahead no longer holds the deadline.
+    psx_cycle_sample_period = 0;
+    psx_devices_recompute_deadline();
+    EXPECT_EQ(psx_next_service_cycle, 5101u + 16384u);
+    psx_cycle_sample_period = 1;
+    psx_devices_service_to_now();
+    EXPECT_EQ(psx_next_service_cycle, 5102u);
+    psx_cycle_sample_period = 100;
+
+    // Without a hook or without a period nothing is sampled or waited for.
+    psx_cycle_sample_hook = nullptr;
+    psx_advance_cycles(20000);
+    psx_advance_cycles(300);
+    EXPECT_EQ(psx_next_service_cycle, psx_cycle_count + 16384 - 300);
+    psx_cycle_sample_hook = sample_hook;
+    psx_cycle_sample_period = 0;
+    psx_advance_cycles(20000);
+    EXPECT_EQ(samples.size(), 4u);
+    psx_cycle_sample_hook = nullptr;
 }
 
 }  // namespace

@@ -287,6 +287,121 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     EXPECT_EQ(g_psx_icache_data[(0x80010000u >> 2) & 0x3FF], 0xCAFEF00Du) << "data re-read from RAM";
 }
 
+std::vector<std::pair<uint32_t, uint64_t>> boundaries;
+std::vector<uint32_t> histogram;
+
+// The hooks every modelled fetch runs, the interlock a miss clears, isolated
+// invalidation, the shadow copies of the overlay loader's replays and the
+// switch that turns the model off.
+TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
+{
+    psx_icache_reset();
+    boundaries.clear();
+    histogram.clear();
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t pc, uint64_t cycle) {
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << "the batch is committed first";
+        boundaries.push_back({pc, cycle});
+    };
+    g_input_instruction_histogram_callback = [](uint32_t pc) { histogram.push_back(pc); };
+    EXPECT_EQ(psx_cpu_step_boundary_enabled(0), 1);
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(5);
+    g_psx_cyc_bb_defer = 0;
+    const uint64_t t = psx_get_cycle_count();
+    cpu.load_stall_reg = 9;
+    cpu.load_stall[9] = 2;
+    psx_icache_fetch(&cpu, 0x80010040u);  // histogram off
+    ASSERT_EQ(boundaries.size(), 1u);
+    EXPECT_EQ(boundaries[0], (std::pair<uint32_t, uint64_t>{0x80010040u, t}));
+    EXPECT_TRUE(histogram.empty());
+    EXPECT_EQ(psx_get_cycle_count() - t, 7u);
+    EXPECT_EQ(cpu.load_stall[9], 0) << "a miss ends a pending load interlock";
+    EXPECT_EQ(cpu.load_stall_reg, 0);
+    g_input_instruction_histogram_active = 1;
+    cpu.load_stall_reg = 9;
+    cpu.load_stall[9] = 2;
+    psx_icache_fetch_fn(&cpu, 0x80010044u);  // a hit
+    EXPECT_EQ(histogram, std::vector<uint32_t>{0x80010044u});
+    EXPECT_EQ(cpu.load_stall[9], 2) << "a hit leaves the interlock";
+    EXPECT_EQ(psx_get_cycle_count() - t, 7u);
+    input_instruction_histogram_sample(0x1234u);
+    EXPECT_EQ(histogram.back(), 0x1234u);
+    g_input_instruction_histogram_active = 0;
+
+    // Lockstep replay: no boundary (unless asked with the replay), no fill.
+    const uint32_t slot = (0x80020000u >> 2) & 0x3FF;
+    g_ls_replay_active = 1;
+    EXPECT_EQ(psx_cpu_step_boundary_enabled(0), 0);
+    EXPECT_EQ(psx_cpu_step_boundary_enabled(1), 1);
+    psx_icache_fetch(&cpu, 0x80020000u);
+    EXPECT_EQ(boundaries.size(), 2u);
+    EXPECT_NE(g_psx_icache_tv[slot], 0x80020000u);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_input_instruction_histogram_callback = nullptr;
+    EXPECT_EQ(psx_cpu_step_boundary_enabled(1), 0);
+
+    // Shadow copies: the replay runs on the recorded cache and leaves the live one.
+    ASSERT_EQ(psx_icache_shadow_replay_begin(), 0) << "nothing recorded";
+    ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
+    EXPECT_EQ(psx_icache_shadow_record_begin(), 0);
+    g_ls_replay_active = 0;
+    psx_icache_fetch_miss(&cpu, 0x80030000u);  // live, after the record
+    g_ls_replay_active = 1;
+    ASSERT_EQ(psx_icache_shadow_replay_begin(), 1);
+    EXPECT_NE(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u) << "the recorded copy is installed";
+    psx_icache_fetch_miss(&cpu, 0x80020000u);  // a shadow replay fills
+    EXPECT_EQ(g_psx_icache_tv[slot], 0x80020000u);
+    psx_icache_isolated_store(0x80020000u, 0x804);
+    EXPECT_EQ(g_psx_icache_tv[slot], 2u);
+    psx_icache_shadow_replay_end();
+    EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u) << "the live cache is back";
+    EXPECT_NE(g_psx_icache_tv[slot], 2u);
+    psx_icache_shadow_replay_end();  // not replaying: nothing
+    EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u);
+    // An abort while replaying puts the live cache back; one after a record only forgets it.
+    ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
+    g_ls_replay_active = 0;
+    psx_icache_fetch_miss(&cpu, 0x80040000u);
+    ASSERT_EQ(psx_icache_shadow_replay_begin(), 1);
+    EXPECT_NE(g_psx_icache_tv[(0x80040000u >> 2) & 0x3FF], 0x80040000u);
+    psx_icache_shadow_abort();
+    EXPECT_EQ(g_psx_icache_tv[(0x80040000u >> 2) & 0x3FF], 0x80040000u);
+    ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
+    psx_icache_shadow_abort();
+    EXPECT_EQ(psx_icache_shadow_replay_begin(), 0);
+    EXPECT_EQ(g_psx_icache_tv[(0x80040000u >> 2) & 0x3FF], 0x80040000u);
+
+    // Isolated invalidation needs both the code-cache and tag-test bits.
+    const uint32_t line = (0x80040000u >> 2) & 0x3FC;
+    psx_icache_isolated_store(0x80040004u, 0x800);
+    psx_icache_isolated_store(0x80040004u, 0x004);
+    EXPECT_EQ(g_psx_icache_tv[line], 0x80040000u);
+    const uint32_t held = g_psx_icache_data[line + 3];
+    psx_icache_isolated_store(0x80040004u, 0x804);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(g_psx_icache_tv[line + k], 2u) << k;
+        EXPECT_EQ(g_psx_icache_held[line + k], 1) << "held words stay " << k;
+    }
+    EXPECT_EQ(g_psx_icache_data[line + 3], held);
+
+    // Turned off: fetches cost nothing and isolated stores change nothing.
+    ::setenv("PSX_ICACHE", "0", 1);
+    psx_icache_reset_setting();
+    psx_icache_reset();
+    const uint64_t off = psx_get_cycle_count();
+    psx_icache_fetch_miss(&cpu, 0xA0010000u);
+    psx_icache_fetch_miss(&cpu, 0x80050000u);
+    EXPECT_EQ(psx_get_cycle_count(), off);
+    EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    psx_icache_isc_store(0x804, 0x80050000u, 0xF);
+    EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    ::setenv("PSX_ICACHE", "1x", 1);
+    psx_icache_reset_setting();
+    EXPECT_EQ(psx_icache_enabled(), 1);
+    ::unsetenv("PSX_ICACHE");
+    psx_icache_reset_setting();
+}
+
 TEST(Fntrace, ArmingAndEnvironmentParsing)
 {
     fntrace_arm(0);

@@ -4,6 +4,7 @@
 #include "guest_machine.h"
 
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/hw/dma.h"
 
@@ -234,6 +235,42 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     }
     g_ls_mode = lockstep::MODE_OFF;
     EXPECT_EQ(g_idle_skip_count, 1u) << "no skip while recording";
+    g_idle_skip_enabled = -1;
+}
+
+// A state load restarts a watch begun before it and re-bases the
+// interpreter's interrupt pump: the machine's set-up wires both to the clock.
+TEST_F(MachineTiming, StateRestoreRestartsIdleWatchAndRebasesThePump)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    const uint32_t pc = 0x80012340u;
+    cpu.gpr[8] = 100000;
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 20000);
+    auto pass = [&](bool first) {
+        if (!first) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, pc);
+    };
+    for (int check = 1; check <= 5; ++check) pass(check == 1);
+    ASSERT_EQ(g_idle_skip_count, 0u);
+
+    g_dirty_ram_insns_run += 777;
+    g_dirty_interp_entry_poll = 3;
+    psx_cycles_resync_after_restore();  // the counter as the image left it
+    EXPECT_EQ(g_dirty_last_pump_insns, g_dirty_ram_insns_run);
+    EXPECT_EQ(g_dirty_interp_entry_poll, 0u);
+
+    // Without the restart the next pass would be the sixth check and skip.
+    for (int check = 1; check <= 5; ++check) {
+        pass(check == 1);
+        EXPECT_EQ(g_idle_skip_count, 0u) << "check " << check << " after the restore";
+    }
+    pass(false);
+    EXPECT_EQ(g_idle_skip_count, 1u);
     g_idle_skip_enabled = -1;
 }
 

@@ -917,6 +917,22 @@ void use_recorder_noting_open_uploads()
 // poll count, tells the backend the drawing state it keeps (in a fixed order) and
 // whether a CPU-to-VRAM data phase is open, and is used only once; the pass hash
 // is an FNV-1a of the section from its own start value, then of the poll count.
+// A process that never saved has nothing to put back: a restore changes no
+// register (its own process, since any earlier save would fill the slot).
+TEST_F(DecodeTest, PassRestoreBeforeAnySaveDoesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto restore_unsaved = [this] {
+        gp0({0xE5000000u | (7u << 11) | 9u, 0xE1000000u | 0x21Fu});
+        const uint32_t status = gpustat();
+        std::vector<uint8_t> before(gpu_snapshot_bytes()), after(gpu_snapshot_bytes());
+        gpu_snapshot_write(before.data());
+        gpu_pass_checkpoint_restore();
+        gpu_snapshot_write(after.data());
+        std::_Exit(before == after && gpustat() == status ? 0 : 3);
+    };
+    EXPECT_EXIT(restore_unsaved(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DecodeTest, PassCheckpointPutsBackTheRegistersAndResendsTheDrawingState) {
     use_recorder_noting_open_uploads();
     std::mt19937 rng(31);

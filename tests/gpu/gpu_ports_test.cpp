@@ -79,6 +79,40 @@ TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {
     EXPECT_EQ(gpustat() & (1u << 24), 0u);
 }
 
+// The variable is read once a process, so each value gets a process of its
+// own: every thousandth status read then flips the odd-line bit and raises
+// the VBlank interrupt, only for a value starting with "1".
+TEST_F(PortsTest, PollHackRaisesVblankAtEveryThousandthStatusRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : std::initializer_list<const char*>{"1", "10", "0", "", nullptr}) {
+        const bool on = value && value[0] == '1';
+        EXPECT_EXIT(
+            {
+                if (value) setenv("PSX_POLLHACK_VBLANK", value, 1);
+                else unsetenv("PSX_POLLHACK_VBLANK");
+                gpu_init();
+                interrupts_set_registers(0, 0);
+                const uint32_t odd = gpustat() & (1u << 31);
+                bool ok = true;
+                for (int round = 1; round <= 2; ++round) {
+                    for (int i = round == 1 ? 1 : 0; i < 999; ++i) ok &= (gpustat() & (1u << 31)) == (round == 1 ? odd : odd ^ (on ? 1u << 31 : 0));
+                    ok &= interrupts_get_stat() == 0;
+                    const uint32_t now = gpustat() & (1u << 31);  // the thousandth read since the last
+                    ok &= now == (round == 1 ? odd ^ (on ? 1u << 31 : 0) : odd);
+                    ok &= interrupts_get_stat() == (on ? 1u : 0u);
+                    interrupts_set_registers(0, 0);
+                }
+                uint64_t raises = 0;
+                gpu_get_vblank_stats(&raises, nullptr, nullptr, nullptr);
+                ok &= raises == (on ? 2u : 0u);
+                std::fflush(nullptr);
+                std::_Exit(ok ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "")
+            << (value ? value : "(unset)");
+    }
+}
+
 TEST_F(PortsTest, InfoReadsKeepTheUpperBitsOfTheLastValue) {
     gp0({0xE2012345, 0xE3000000 | (3u << 10) | 2u, 0xE4000000 | (200u << 10) | 300u,
          0xE5000000 | 0x003FFFFF});

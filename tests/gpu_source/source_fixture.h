@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,26 @@ protected:
             drain();
         }
     }
+    // Words of whole commands at once (at most the 16 words the FIFO holds),
+    // then the model's clock until it has taken them.
+    static void gp0_packet(const std::vector<uint32_t>& words)
+    {
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+        drain();
+    }
     static void drain()
     {
+        uint32_t queued = ~0u;
+        int stalled = 0;
         for (int i = 0; i < 100000 && !source_gpu_service_queue_empty(); ++i) {
             // At least as long as the budget takes to come back to 0.
             SourceCommandState st;
             source_gpu_runtime_copy(nullptr, &st);
+            // With budget to spare and nothing taken for a few service steps,
+            // the queue holds the start of a command still waiting for words.
+            stalled = st.budget >= 0 && st.queued == queued ? stalled + 1 : 0;
+            if (stalled == 4) return;
+            queued = st.queued;
             psx_cycle_count += st.budget < 0 ? uint64_t(1 - int64_t(st.budget)) / 2 + 1 : 128;
             psx_devices_service_to_now();
             // No CPU runs here to reach a step boundary: the frame returns at once.
@@ -77,7 +92,9 @@ protected:
     static uint16_t px(int x, int y) { return gpu_get_vram()[(y & 511) * 1024 + (x & 1023)]; }
     // The VRAM the Python model leaves after each stream, each drawn from the
     // current VRAM; one model run serves every stream. Empty when it fails.
-    static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams)
+    static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams,
+                                                             std::vector<std::vector<uint32_t>>* fetches = nullptr,
+                                                             std::vector<std::vector<std::string>>* rows = nullptr)
     {
         TempTree tree;
         tree.write("vram_in.bin", std::string(reinterpret_cast<const char*>(gpu_get_vram()), gpu_get_vram_bytes()));
@@ -94,6 +111,16 @@ protected:
             if (want.size() != gpu_get_vram_bytes()) return {};
             out.emplace_back(want.size() / 2);
             std::memcpy(out.back().data(), want.data(), want.size());
+            if (fetches) {
+                std::istringstream counts(TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.fetch")));
+                fetches->emplace_back();
+                for (uint32_t n; counts >> n;) fetches->back().push_back(n);
+            }
+            if (rows) {
+                std::istringstream lines(TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.rows")));
+                rows->emplace_back();
+                for (std::string line; std::getline(lines, line);) rows->back().push_back(line);
+            }
         }
         return out;
     }

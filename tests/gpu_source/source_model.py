@@ -4,7 +4,10 @@ order, 12-bit interpolation, dither, texture and palette caches) for GP0
 command streams. Usage: source_model.py VRAM_IN.bin STREAM.bin...
 
 Each STREAM.bin holds little-endian u32 GP0 words and is drawn from VRAM_IN
-(1024x512 u16); the VRAM after it is written to STREAM.bin.out."""
+(1024x512 u16); the VRAM after it is written to STREAM.bin.out and the VRAM
+words each triangle and rectangle fetched for texturing to STREAM.bin.fetch;
+STREAM.bin.rows lists, for each zero word (a no-op), the VRAM rows written
+since the previous one, a line each."""
 import array
 import struct
 import sys
@@ -43,6 +46,9 @@ class Gpu:
         self.mask_check = 0
         self.semi_on = 0
         self.fetched = 0
+        self.fetch_log = []  # words fetched by each triangle and rectangle
+        self.rows = set()  # rows written since the last no-op word
+        self.row_log = []
 
     # texture cache control
     def control(self, op, value):
@@ -155,13 +161,14 @@ class Gpu:
         if self.mask_set:
             col |= 0x8000
         self.vram[idx] = col
+        self.rows.add(y & 511)
         return True
 
     def triangle(self, xs, ys, cols, gouraud, tex):
         depth = 0
         if tex is not None:
             depth = min((tex['page'] >> 7) & 3, 2)
-            self.load_palette(tex, depth)
+            self.fetched += self.load_palette(tex, depth)
         dither = bool(self.mode & 0x200) and (gouraud or tex is not None)
         x0, x1, x2 = xs
         y0, y1, y2 = ys
@@ -245,7 +252,9 @@ class Gpu:
             if textured:
                 tex = {'uv': uvs, 'window': self.window, 'page': self.mode & 0x1FF, 'pal': w[2] >> 16,
                        'raw': (w[0] >> 24) & 1, 'load': variant[0] == 0}
+            before = self.fetched
             self.triangle(xs, ys, cols, gouraud, tex)
+            self.fetch_log.append(self.fetched - before)
 
     def line(self, w):
         op = w[0] >> 24
@@ -289,10 +298,11 @@ class Gpu:
         self.semi_on = (op >> 1) & 1
         x0, y0 = sext11(w[1]) + self.offset[0], sext11(w[1] >> 16) + self.offset[1]
         tex, depth, ua, va = None, 0, 0, 0
+        before = self.fetched
         if textured:
             tex = {'window': self.window, 'page': self.mode & 0x1FF, 'pal': w[2] >> 16, 'raw': op & 1, 'load': 1}
             depth = min((tex['page'] >> 7) & 3, 2)
-            self.load_palette(tex, depth)
+            self.fetched += self.load_palette(tex, depth)
             ua, va = w[2] & 255, (w[2] >> 8) & 255
         r, g, b = w[0] & 255, (w[0] >> 8) & 255, (w[0] >> 16) & 255
         cx1, cy1, cx2, cy2 = self.clip
@@ -303,6 +313,7 @@ class Gpu:
                 dxc = x - x0
                 u = (((ua | 1) - dxc) if self.mode & 0x1000 else (ua + dxc)) & 255
                 self.put(tex, depth, False, x, y, r, g, b, u, v)
+        self.fetch_log.append(self.fetched - before)
 
     def fill(self, w):
         c = w[0]
@@ -312,6 +323,8 @@ class Gpu:
         for k in range(height):
             for i in range(width):
                 self.vram[((y0 + k) & 511) * 1024 + ((x0 + i) & 1023)] = c15
+            if width:
+                self.rows.add((y0 + k) & 511)
 
     def copy(self, w):
         self.control(2, 0)
@@ -319,6 +332,7 @@ class Gpu:
         dx, dy = w[2] & 0x3FF, (w[2] >> 16) & 0x1FF
         width, height = (w[3] & 0x3FF) or 1024, ((w[3] >> 16) & 0x1FF) or 512
         for k in range(height):
+            self.rows.add((dy + k) & 511)
             for at in range(0, width, 128):
                 n = min(128, width - at)
                 chunk = [self.vram[((sy + k) & 511) * 1024 + ((sx + at + i) & 1023)] for i in range(n)]
@@ -385,7 +399,10 @@ def run(words, gpu):
         n = size_of(op)
         w = words[i:i + n]
         i += n
-        if op == 0x01:
+        if w[0] == 0:
+            gpu.row_log.append(sorted(gpu.rows))
+            gpu.rows = set()
+        elif op == 0x01:
             gpu.control(1, 0)
         elif op == 0x02:
             gpu.fill(w)
@@ -408,7 +425,12 @@ def run(words, gpu):
             for d in data:
                 px += [d & 0xFFFF, d >> 16]
             for k in range(width * height):
-                gpu.vram[((y + k // width) & 511) * 1024 + ((x + k % width) & 1023)] = px[k] | (0x8000 if gpu.mask_set else 0)
+                gpu.rows.add((y + k // width) & 511)
+                idx = ((y + k // width) & 511) * 1024 + ((x + k % width) & 1023)
+                # Uploads keep masked pixels too, like copies.
+                if gpu.mask_check and gpu.vram[idx] & 0x8000:
+                    continue
+                gpu.vram[idx] = px[k] | (0x8000 if gpu.mask_set else 0)
         elif op == 0xE1:
             gpu.control(3, w[0])
             gpu.mode = w[0] & 0x3FFF
@@ -437,6 +459,10 @@ def main():
         run(words, gpu)
         with open(stream + '.out', 'wb') as f:
             vram.tofile(f)
+        with open(stream + '.fetch', 'w') as f:
+            f.write(' '.join(str(n) for n in gpu.fetch_log))
+        with open(stream + '.rows', 'w') as f:
+            f.write('\n'.join(' '.join(str(r) for r in rows) for rows in gpu.row_log) + '\n')
 
 
 if __name__ == '__main__':

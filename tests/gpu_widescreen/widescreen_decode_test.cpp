@@ -345,7 +345,7 @@ TEST_F(Decode, OnlyTexturedVariableSpritesAreTiledStrips) {
 
 // A render pass's restore hands the renderer the wide target of the restored
 // draw area, as a sync at save time did.
-TEST_F(Decode, PassRestoreSyncsTheWideTarget) {
+TEST_F(Decode, PassRestoreAndStateLoadSyncTheWideTarget) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     display(320);
     for (uint32_t x : {320u, 0u}) gp1(0x05000000 | x);  // two frame buffers shown
@@ -361,6 +361,17 @@ TEST_F(Decode, PassRestoreSyncsTheWideTarget) {
     gpu_pass_checkpoint_restore();
     std::vector<std::pair<char, int32_t>> got;
     for (const Call& c : g_calls) got.push_back({c.kind, c.x});
+    EXPECT_EQ(got, want);
+    // A state load ends the same way: the loaded registers' wide target.
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    area(320, 639);
+    g_calls.clear();
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    got.clear();
+    for (const Call& c : g_calls) got.push_back({c.kind, c.x});
+    ASSERT_GE(got.size(), want.size());
+    got.erase(got.begin(), got.end() - std::ptrdiff_t(want.size()));
     EXPECT_EQ(got, want);
 }
 

@@ -478,8 +478,11 @@ TEST_F(Widescreen, OverhangingPolygonsInConsecutiveFramesMarkA3dScene) {
     EXPECT_EQ(gpu_ws_present_native_43(), 1);  // gameplay, but nothing says 3D yet
     auto frame_with = [&](int polygons) {
         ++s_frame_count;
-        for (int i = 0; i < polygons; ++i)
+        for (int i = 0; i < polygons; ++i) {
             run_packet(kRam + 0x700, {0x20FFFFFF, vtx(-100, 0), vtx(50, 0), vtx(-100, 50)});
+            // An upload far right of the screen is no polygon: it never counts.
+            run_packet(kRam + 0x740, {0xA0000000, vtx(900, 0), (1u << 16) | 2u, 0x7FFF7FFF});
+        }
     };
     frame_with(4);
     EXPECT_EQ(gpu_ws_present_native_43(), 1);  // one frame is not sustained
@@ -490,6 +493,30 @@ TEST_F(Widescreen, OverhangingPolygonsInConsecutiveFramesMarkA3dScene) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.ovh_prims, 4u);  // the previous frame's count
     EXPECT_EQ(d.last_ovh_frame, uint32_t(s_frame_count - 1));
+    // A state load starts the detection over: the loaded machine drew none of it.
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+}
+
+TEST_F(Widescreen, BackdropPhaseEndsAtTheFirstShadedPolygonOfAFrame) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_phase_backdrop(1);
+    const std::initializer_list<uint32_t> flat = {0x20FFFFFF, vtx(0, 0), vtx(50, 0), vtx(0, 50)};
+    for (int frame = 0; frame < 2; ++frame) {
+        ++s_frame_count;
+        run_packet(kRam + 0x700, flat);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), 1) << frame;
+        // A flat textured polygon leaves the phase open; a shaded one ends it.
+        run_packet(kRam + 0x740, {0x24808080, vtx(0, 0), 0, vtx(50, 0), 0, vtx(0, 50), 0});
+        run_packet(kRam + 0x700, flat);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), 1) << frame;
+        run_packet(kRam + 0x780, {0x30808080, vtx(0, 0), 0x808080, vtx(50, 0), 0x808080, vtx(0, 50)});
+        run_packet(kRam + 0x700, flat);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), 0) << frame;
+    }
+    gpu_ws_set_nw_phase_backdrop(0);
 }
 
 TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
