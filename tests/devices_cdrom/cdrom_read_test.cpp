@@ -1,9 +1,11 @@
 // The read stream: first-sector delay and sector pace, data through DMA,
 // data-ready interrupts held and lost, positions, accelerated pace, and reads
 // of sectors the image cannot give.
+#include <algorithm>
 #include <filesystem>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/hw/dma.h"
 
 using namespace cd_test;
@@ -318,7 +320,12 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     EXPECT_EQ(cdrom_read(REG2), 0);
     EXPECT_EQ(cdrom_dma_read_padded(), 0u);
 
+    // A refill writes the FIFO and nothing beside it (the sector ring lies just before it).
+    std::memset(cdrom::s.ring[cdrom::RING_SLOTS - 1].data, 0x5A, sizeof cdrom::s.ring[0].data);
+    const auto* before_fifo = reinterpret_cast<const uint8_t*>(&cdrom::s.ring[0]);
+    const std::vector<uint8_t> ring(before_fifo, static_cast<const uint8_t*>(cdrom::s.source_fifo));
     cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(std::equal(ring.begin(), ring.end(), before_fifo));
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
     words = 1;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
@@ -412,8 +419,8 @@ TEST_F(CdromRead, ImpliedSeekByDistancePauseAndMotor)
     }
 }
 
-// A pended data-ready is presented 500 cycles after each acknowledge, once, and
-// the stream goes on with the next sector at its own time.
+// A pended data-ready is presented 500 cycles after the acknowledge that let it
+// through (a later acknowledge does not move it), once, and the stream goes on with the next sector at its own time.
 TEST_F(CdromRead, APendedDataReadyComesFiveHundredCyclesAfterTheAcknowledge)
 {
     setmode(0x80);
@@ -427,7 +434,13 @@ TEST_F(CdromRead, APendedDataReadyComesFiveHundredCyclesAfterTheAcknowledge)
         drive_.run(225792);
         ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
         drive_.ack();
-        drive_.run(499);
+        if (round == 1) {
+            drive_.run(300);
+            drive_.ack();  // a second acknowledge does not push the due time on
+            drive_.run(199);
+        } else {
+            drive_.run(499);
+        }
         EXPECT_FALSE(drive_.line_raised());
         drive_.run(1);
         ASSERT_TRUE(drive_.line_raised());
