@@ -238,6 +238,37 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(made_up.size(), 2060u);
     EXPECT_EQ(Bytes(made_up.begin(), made_up.begin() + 12), (Bytes{0x00, 0x02, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(made_up[size_t(12 + i)], data_byte(3, i)) << i;
+
+    // Its first sector reads like any other; one cut short under the running drive arrives as zeros.
+    drive_.ack();
+    setmode(0x00);
+    const Bytes first = drive_.read_sector(0);
+    ASSERT_EQ(first.size(), 2048u);
+    for (int i = 4; i < 2048; ++i) ASSERT_EQ(first[size_t(i)], data_byte(0, i)) << i;
+    std::filesystem::resize_file(tree_.path("plain.iso"), 5 * 2048 + 1000);
+    const Bytes cut = drive_.read_sector(5);
+    EXPECT_EQ(cut, Bytes(2048, 0));
+}
+
+// A Mode 1 sector has no subheader: its user data follows the header at byte 16.
+TEST_F(CdromRead, AModeOneImageDeliversTheUserDataAfterItsHeader)
+{
+    {
+        std::ofstream f(tree_.path("m1.bin"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            Bytes sector = data_sector(lba);
+            sector[15] = 1;
+            std::fill(sector.begin() + 16, sector.end(), 0);
+            for (int i = 0; i < 2048; ++i) sector[size_t(16 + i)] = data_byte(lba, i);
+            append(f, sector);
+        }
+    }
+    const std::string cue =
+        tree_.write("m1.cue", "FILE \"m1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    const Bytes data = drive_.read_sector(5);
+    ASSERT_EQ(data.size(), 2048u);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(data[size_t(i)], data_byte(5, i)) << i;
 }
 
 // The data FIFO as the guest's byte reads and DMA words see it: the request bit
