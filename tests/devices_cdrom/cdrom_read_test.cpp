@@ -269,6 +269,13 @@ TEST_F(CdromRead, AModeOneImageDeliversTheUserDataAfterItsHeader)
     const Bytes data = drive_.read_sector(5);
     ASSERT_EQ(data.size(), 2048u);
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(data[size_t(i)], data_byte(5, i)) << i;
+    // Nor are its first user bytes taken for a subheader.
+    const CdSectorRecord* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_sector_history(&ring);
+    ASSERT_GE(n, 1u);
+    const CdSectorRecord& rec = ring[(n - 1) % CD_SECTOR_ENTRIES];
+    EXPECT_EQ(rec.raw_mode, 1);
+    EXPECT_EQ(rec.xa_file | rec.xa_channel | rec.xa_submode | rec.xa_coding, 0);
 }
 
 // The data FIFO as the guest's byte reads and DMA words see it: the request bit
