@@ -54,7 +54,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.ack();
 
     // The first audio sector: mono at 37,800 Hz becomes 4,704 frames at 44,100 Hz.
-    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+    for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 4704u);
 
     // Audio sectors raise no interrupt: the next one comes with the data sector after them.
@@ -112,7 +112,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
         command(0x02, {0x00, 0x02, 0x01});
         drive_.command(0x1B);
         drive_.answer();
-        while (cd_audio_recording()->pushes < 2) drive_.run(1000);
+        for (int i = 0; i < 20000 && cd_audio_recording()->pushes < 2; ++i) drive_.run(1000);
         const std::vector<int16_t> mixed = recorded();
         ASSERT_EQ(mixed.size(), 2u * 2u * 2352u);
         const int16_t* in = expected.data() + 2 * 2 * 4704;
@@ -522,7 +522,7 @@ TEST_F(CdromAudio, ARestartedXaReadDecodesFromAZeroHistory)
         command(0x02, {0x00, 0x02, 0x01});
         drive_.command(0x1B);
         drive_.answer();
-        while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+        for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
         run = recorded();
     }
     ASSERT_EQ(runs[0].size(), 2u * 4704u);
