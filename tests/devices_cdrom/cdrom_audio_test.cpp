@@ -79,6 +79,17 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
 
+    // The file must match as well as the channel.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC8});
+    command(0x0D, {0x02, 0x01});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
+    EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+
     // With the filter on the stereo stream's channel, only its two sectors play, decoded as alone.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0xC8});
