@@ -158,6 +158,52 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
 }
 
+// XA sectors the decoder cannot play (8-bit samples, a rate other than 37,800 or
+// 18,900 Hz) and every XA sector while muted are not decoded: delivered as data,
+// or with the filter on consumed silently.
+TEST_F(CdromAudio, UndecodableXaSectorsAreDataOrFiltered)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string xa = TempTree::read(tree_.path("xa.bin"));
+    const struct {
+        uint8_t coding;
+        bool mute, filter;
+    } cases[] = {{0x10, false, false}, {0x08, false, false}, {0x00, true, false}, {0x10, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.coding) << " mute " << c.mute << " filter " << c.filter);
+        std::string image = xa;
+        for (const size_t at : {2352u + 19u, 2352u + 23u, 2u * 2352u + 19u, 2u * 2352u + 23u})
+            image[at] = char(c.coding);  // the coding of both sectors of the first stream
+        {
+            std::ofstream f(tree_.path("odd.bin"), std::ios::binary);
+            f.write(image.data(), std::streamsize(image.size()));
+        }
+        const std::string cue =
+            tree_.write("odd.cue", "FILE \"odd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+        ASSERT_TRUE(drive_.power_on(cue));
+        if (c.mute) command(0x0B);
+        command(0x0E, {uint8_t(c.filter ? 0xC8 : 0xC0)});
+        command(0x0D, {0x01, 0x00});
+        command(0x02, {0x00, 0x02, 0x01});
+        drive_.command(0x1B);
+        drive_.answer();
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.flag(), 1);
+        drive_.response();
+        const Bytes data = drive_.take_sector_by_dma();
+        ASSERT_FALSE(data.empty());
+        if (c.filter) {
+            EXPECT_EQ(data[0], 6) << "the audio sectors were consumed";
+        } else {
+            EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), Bytes(image.begin() + 2352 + 24, image.begin() + 2352 + 32))
+                << "the audio sector itself, as data";
+        }
+        drive_.ack();
+        EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+    }
+}
+
 TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
 {
     constexpr int kData = 10, kAudio = 12;

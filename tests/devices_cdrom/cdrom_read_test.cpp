@@ -276,6 +276,8 @@ TEST_F(CdromRead, AModeOneImageDeliversTheUserDataAfterItsHeader)
     const CdSectorRecord& rec = ring[(n - 1) % CD_SECTOR_ENTRIES];
     EXPECT_EQ(rec.raw_mode, 1);
     EXPECT_EQ(rec.xa_file | rec.xa_channel | rec.xa_submode | rec.xa_coding, 0);
+    EXPECT_EQ(rec.data_delivered, 1);
+    EXPECT_EQ(rec.xa_audio_delivered, 0);
 }
 
 // The data FIFO as the guest's byte reads and DMA words see it: the request bit
