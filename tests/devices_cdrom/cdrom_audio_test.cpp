@@ -63,6 +63,19 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_TRUE(cdrom_xa_stream_active());
     EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
+    {
+        // The sector history marks an audio sector as decoded and consumed, not as data.
+        const CdSectorRecord* ring = nullptr;
+        const uint64_t n = cdrom_debug_get_sector_history(&ring);
+        ASSERT_GE(n, 2u);
+        const CdSectorRecord* audio = nullptr;
+        for (uint64_t i = 0; i < n && i < CD_SECTOR_ENTRIES; ++i)
+            if (ring[i].lba == 1) audio = &ring[i];
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->xa_audio_delivered, 1);
+        EXPECT_EQ(audio->data_delivered, 0);
+        EXPECT_EQ(audio->skip_reason, 1);
+    }
     const std::vector<int16_t> got = recorded();
     ASSERT_EQ(got.size(), expected.size());
     const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
@@ -338,19 +351,45 @@ TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
     }
     const std::string cue =
         tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
-    for (const bool auto_pause : {false, true}) {
-        SCOPED_TRACE(auto_pause ? "auto pause" : "no auto pause");
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 9), 4000);
+    // Only the default drive sets the data end, and only for a sector the filter lets through.
+    const struct {
+        const char* name;
+        uint8_t mode, channel;
+        int model;  // 0 default, 1 the XA end-of-file model, 2 the reference drive
+        bool ends;
+    } cases[] = {{"no auto pause", 0xC0, 5, 0, true},
+                 {"auto pause", 0xC2, 5, 0, true},
+                 {"end-of-file model", 0xC0, 5, 1, false},
+                 {"reference drive", 0xC0, 5, 2, false},
+                 {"filter on another channel", 0xC8, 5, 0, false},
+                 {"filter on its channel", 0xC8, 0, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_model_env();
+        if (c.model == 1) ::setenv("PSX_CD_XA_EOF_MODEL", "calderine-2.2.2", 1);
+        if (c.model == 2) set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
         ASSERT_TRUE(drive_.power_on(cue));
-        command(0x0E, {uint8_t(auto_pause ? 0xC2 : 0xC0)});
+        command(0x0E, {c.mode});
+        command(0x0D, {0x01, c.channel});
         command(0x02, {0x00, 0x02, 0x00});
         drive_.command(0x1B);
         drive_.answer();
         EXPECT_EQ(drive_.answer().first, 1) << "sector 0";
+        if (!c.ends) {
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1) << "no data end";
+            drive_.response();
+            EXPECT_EQ(drive_.take_sector_by_dma()[0], 3);
+            drive_.ack();
+            continue;
+        }
         const auto end = drive_.answer();
         EXPECT_EQ(end.first, 4);
         ASSERT_EQ(end.second.size(), 1u);
         EXPECT_GT(cd_audio_recording()->pushes, 0u) << "the audio sectors played";
-        if (auto_pause) {
+        if (c.mode & 0x02) {
             EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "the read stopped";
         } else {
             drive_.run_until_line();
@@ -359,6 +398,7 @@ TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
             drive_.ack();
         }
     }
+    clear_model_env();
 }
 
 namespace {
