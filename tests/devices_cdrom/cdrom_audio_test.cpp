@@ -75,6 +75,9 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
         EXPECT_EQ(audio->xa_audio_delivered, 1);
         EXPECT_EQ(audio->data_delivered, 0);
         EXPECT_EQ(audio->skip_reason, 1);
+        EXPECT_EQ(audio->size, 2048) << "its user data";
+        const std::string image = TempTree::read(tree_.path("xa.bin"));
+        EXPECT_EQ(std::memcmp(audio->head, image.data() + 2352 + 24, 128), 0);
     }
     const std::vector<int16_t> got = recorded();
     ASSERT_EQ(got.size(), expected.size());
