@@ -51,6 +51,12 @@ TEST(SubchannelQ, PositionBlocks)
     EXPECT_EQ(far[3], 0x12);
     EXPECT_EQ(far[4], 0x03);
     EXPECT_EQ(far[5], 0x07);
+    // Whole minutes, and ten of them, carry into the minutes byte.
+    const Q one = d.q(1150 + 4500);
+    EXPECT_EQ((std::array<uint8_t, 3>{one[3], one[4], one[5]}), (std::array<uint8_t, 3>{0x01, 0x00, 0x00}));
+    const Q ten = d.q(1150 + 45000);
+    EXPECT_EQ((std::array<uint8_t, 6>{ten[3], ten[4], ten[5], ten[7], ten[8], ten[9]}),
+              (std::array<uint8_t, 6>{0x10, 0x00, 0x00, 0x10, 0x17, 0x25}));
     Q source{};
     bool valid = false;
     ASSERT_TRUE(d.reader.ReadSourceSubChannelQ(1100, source.data(), &valid));
