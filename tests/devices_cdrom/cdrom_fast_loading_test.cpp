@@ -86,12 +86,16 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     EXPECT_NE(stats().find("\"next_entry\":2,\"rate\":64,\"matches\":1,\"mismatches\":0,"), std::string::npos);
     // Another target ends the route with one mismatch; the drive is back at native pace.
     drive_.setloc(70);
-    EXPECT_NE(stats().find("\"active\":0,"), std::string::npos);
+    EXPECT_NE(stats().find("\"armed\":0,\"active\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"next_entry\":0,"), std::string::npos) << stats();
     EXPECT_NE(stats().find("\"mismatches\":1,"), std::string::npos);
     EXPECT_EQ(sector_interval(70), 451584u);
 
-    // Switched off, a Setloc to an arm LBA arms nothing.
+    // Switching off drops an armed route; switched off, a Setloc to an arm LBA arms nothing.
+    drive_.setloc(1002);
+    EXPECT_NE(stats().find("\"armed\":1,"), std::string::npos) << stats();
     EXPECT_EQ(cdrom_warm_route_set_enabled(0), 0);
+    EXPECT_NE(stats().find("\"armed\":0,"), std::string::npos) << stats();
     drive_.setloc(1001);
     EXPECT_NE(stats().find("\"enabled\":0,\"armed\":0,"), std::string::npos);
 
@@ -101,6 +105,8 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     // Power-on removes the routes.
     ASSERT_TRUE(drive_.power_on(disc_));
     EXPECT_EQ(stats().rfind("\"configured\":0,\"enabled\":1,", 0), 0u);
+    cdrom_register_warm_route(30, lbas, 3, 5000);  // above the largest rate
+    EXPECT_NE(stats().find("\"rate\":4096,"), std::string::npos) << stats();
 }
 
 TEST_F(CdromFastLoading, AcceleratedWholeSectorReadsHoldBackForASlowGuest)
