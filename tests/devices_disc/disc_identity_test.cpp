@@ -221,3 +221,41 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
                 {" s c u s 9 4 9 0 0 extra", "SCUS-94900"}, {"wx-12", "WX-12"}, {"", ""}};
     for (const auto& c : keys) EXPECT_EQ(disc_roster_serial_key(c.in), c.key) << c.in;
 }
+
+// A CHD whose header and descriptor read but whose later hunks do not decode.
+TEST(DiscIdentity, AChdWithADamagedHunk)
+{
+    Scratch s("identity_damaged");
+    std::vector<uint8_t> chd = read_bytes(fixture("mode1_cdzl.chd"));
+    for (size_t i = 0; i < 64; ++i) chd[chd.size() * 3 / 4 + i] ^= 0xA5;
+    write_bytes(s / "d.chd", chd);
+    DiscIdentity id = identify_disc((s / "d.chd").string(), "", 0, false, false, nullptr);
+    EXPECT_TRUE(id.image_opened && id.has_iso_header);
+    EXPECT_EQ(id.error, "The CHD header is present, but its data track could not be scanned.");
+    id = identify(s / "d.chd");
+    EXPECT_FALSE(id.crc_computed);
+    EXPECT_EQ(id.error, "The CHD opened, but a raw sector could not be decoded.");
+}
+
+// Each probe needs the whole descriptor in the file: images cut right after it still show it.
+TEST(DiscIdentity, DescriptorProbesAtTheirSmallestSizes)
+{
+    Scratch s("identity_cut");
+    const struct {
+        const char* image;
+        size_t size;
+    } cuts[] = {{"mode2.bin", 16 * 2352 + 24 + 2048}, {"mode1.bin", 16 * 2352 + 16 + 2048}, {"game.iso", 17 * 2048}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.image);
+        std::vector<uint8_t> b = read_bytes(fixture(c.image));
+        b.resize(c.size);
+        write_bytes(s / c.image, b);
+        DiscIdentity id = identify(s / c.image);
+        EXPECT_TRUE(id.has_iso_header) << id.error;
+        EXPECT_EQ(id.volume_id, "BRINE FALL");
+        b.pop_back();
+        write_bytes(s / c.image, b);
+        id = identify(s / c.image);
+        EXPECT_FALSE(id.has_iso_header) << "one byte short";
+    }
+}
