@@ -68,6 +68,13 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
                            "\"arm_lba\":30,\"route_entries\":3,\"next_entry\":0,\"rate\":1,"),
               std::string::npos)
         << stats();
+    drive_.setloc(0);
+    EXPECT_NE(stats().find("\"armed\":0,"), std::string::npos) << "no route arms at LBA 0";
+    // The first route registered paces at its own rate (1 a frame).
+    drive_.setloc(30);
+    drive_.setloc(40);
+    EXPECT_NE(stats().find("\"active\":1,\"routes\":1,\"active_route\":0,"), std::string::npos) << stats();
+    EXPECT_EQ(sector_interval(40), 564480u);
     for (int i = 1; i < 16; ++i) cdrom_register_warm_route(1000 + i, lbas, 3, 64);
     cdrom_register_warm_route(2000, lbas, 3, 64);  // the seventeenth: ignored
     EXPECT_NE(stats().find("\"routes\":16,"), std::string::npos);
@@ -76,14 +83,20 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     drive_.setloc(1001);
     drive_.setloc(40);
     EXPECT_NE(stats().find("\"armed\":0,\"active\":1,\"routes\":16,\"active_route\":1,\"arm_lba\":1001,"
-                           "\"route_entries\":3,\"next_entry\":1,\"rate\":64,\"matches\":1,\"mismatches\":0,"),
+                           "\"route_entries\":3,\"next_entry\":1,\"rate\":64,\"matches\":2,\"mismatches\":0,"),
               std::string::npos)
         << stats();
     EXPECT_EQ(sector_interval(40), 564480u / 64);
-    EXPECT_NE(stats().find("\"sectors\":2,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"sectors\":4,"), std::string::npos) << stats();
     drive_.setloc(40);  // a repeat changes nothing
     drive_.setloc(50);
-    EXPECT_NE(stats().find("\"next_entry\":2,\"rate\":64,\"matches\":1,\"mismatches\":0,"), std::string::npos);
+    EXPECT_NE(stats().find("\"next_entry\":2,\"rate\":64,\"matches\":2,\"mismatches\":0,"), std::string::npos);
+    // An arm LBA during the route arms afresh and ends the route.
+    drive_.setloc(1001);
+    EXPECT_NE(stats().find("\"armed\":1,\"active\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"next_entry\":0,"), std::string::npos) << stats();
+    drive_.setloc(40);
+    drive_.setloc(50);
     // Another target ends the route with one mismatch; the drive is back at native pace.
     drive_.setloc(70);
     EXPECT_NE(stats().find("\"armed\":0,\"active\":0,"), std::string::npos) << stats();
@@ -148,9 +161,12 @@ TEST_F(CdromFastLoading, TheBoostAfterAStateLoadLastsItsVblanksAndCapsTheDelays)
               "cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n");
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
     EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1);
-    // The answer is posted 4,096 cycles on; a VBlank then cuts its presentation to 4,096 as well.
+    // The answer is posted 4,096 cycles on (a VBlank before then does not move it later); a VBlank
+    // then cuts its presentation to 4,096 as well.
     const uint64_t capped = drive_.now();
-    drive_.run(4096);
+    drive_.run(1000);
+    cdrom_savestate_boost_vblank();
+    drive_.run(3096);
     cdrom_savestate_boost_vblank();
     EXPECT_EQ(drive_.run_until_line() - capped, 8192u);
     EXPECT_EQ(drive_.flag(), 2);
@@ -170,13 +186,25 @@ TEST_F(CdromFastLoading, TheBoostAfterAStateLoadLastsItsVblanksAndCapsTheDelays)
     EXPECT_EQ(drive_.snapshot().read_delay, 3096);
     EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1);
 
-    for (int i = 0; i < 176; ++i) cdrom_savestate_boost_vblank();
+    for (int i = 0; i < 175; ++i) cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 1);
     cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 0);
     EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
     cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 0);
+}
+
+// With the probe switch set to anything but 1, only the boost's own line is printed.
+TEST_F(CdromFastLoading, TheProbeSwitchPrintsTheBoostLineAlone)
+{
+    setenv("PSX_POST_LOAD_PROBE", "2", 1);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x1E);
+    drive_.answer();
+    testing::internal::CaptureStderr();
+    cdrom_accelerate_after_savestate();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n");
 }
 
 TEST_F(CdromFastLoading, InstantRateIsClamped)
