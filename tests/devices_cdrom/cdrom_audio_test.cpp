@@ -84,6 +84,21 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
     EXPECT_TRUE(diff.first == got.end()) << "first difference at sample " << (diff.first - got.begin());
 
+    // The boost after a state load leaves an XA stream at its own pace, and does not wait for it.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
+    ASSERT_TRUE(cdrom_xa_stream_active());
+    const int32_t delay = drive_.snapshot().read_delay;
+    ASSERT_GT(delay, 4096);
+    cdrom_accelerate_after_savestate();
+    EXPECT_EQ(drive_.snapshot().read_delay, delay);
+    EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
+    for (int i = 0; i < 180; ++i) cdrom_savestate_boost_vblank();
+
     // With the filter on a channel no sector carries, the audio is consumed silently.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0xC8});
