@@ -91,6 +91,22 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     drive_.setloc(40);  // a repeat changes nothing
     drive_.setloc(50);
     EXPECT_NE(stats().find("\"next_entry\":2,\"rate\":64,\"matches\":2,\"mismatches\":0,"), std::string::npos);
+    drive_.setloc(50);  // a repeat of the newest target changes nothing either
+    drive_.setloc(60);
+    EXPECT_NE(stats().find("\"active\":1,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"next_entry\":3,"), std::string::npos) << stats();
+    // Past its last target any new LBA, even 0, breaks the route.
+    drive_.setloc(0);
+    EXPECT_NE(stats().find("\"active\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"mismatches\":1,"), std::string::npos) << stats();
+    // An arm LBA followed by anything but a route's first target disarms with a mismatch.
+    drive_.setloc(1001);
+    drive_.setloc(50);
+    EXPECT_NE(stats().find("\"armed\":0,\"active\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"mismatches\":2,"), std::string::npos) << stats();
+    drive_.setloc(1001);
+    drive_.setloc(40);
+    drive_.setloc(50);
     // An arm LBA during the route arms afresh and ends the route.
     drive_.setloc(1001);
     EXPECT_NE(stats().find("\"armed\":1,\"active\":0,"), std::string::npos) << stats();
@@ -101,7 +117,7 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     drive_.setloc(70);
     EXPECT_NE(stats().find("\"armed\":0,\"active\":0,"), std::string::npos) << stats();
     EXPECT_NE(stats().find("\"next_entry\":0,"), std::string::npos) << stats();
-    EXPECT_NE(stats().find("\"mismatches\":1,"), std::string::npos);
+    EXPECT_NE(stats().find("\"mismatches\":3,"), std::string::npos) << stats();
     EXPECT_EQ(sector_interval(70), 451584u);
 
     // Switching off drops an armed route; switched off, a Setloc to an arm LBA arms nothing.
@@ -120,6 +136,14 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     EXPECT_EQ(stats().rfind("\"configured\":0,\"enabled\":1,", 0), 0u);
     cdrom_register_warm_route(30, lbas, 3, 5000);  // above the largest rate
     EXPECT_NE(stats().find("\"rate\":4096,"), std::string::npos) << stats();
+    // One target and sixty-four are the bounds, LBA 0 a valid arm; no target at all is refused.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    std::vector<int32_t> longest(64, 9);
+    cdrom_register_warm_route(5, lbas, 0, 8);
+    cdrom_register_warm_route(0, lbas, 1, 8);
+    cdrom_register_warm_route(7, longest.data(), 64, 8);
+    EXPECT_NE(stats().find("\"routes\":2,\"active_route\":-1,\"arm_lba\":0,\"route_entries\":1,"), std::string::npos)
+        << stats();
 }
 
 TEST_F(CdromFastLoading, AcceleratedWholeSectorReadsHoldBackForASlowGuest)
