@@ -128,12 +128,23 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
     drive_.setloc(1001);
     EXPECT_NE(stats().find("\"enabled\":0,\"armed\":0,"), std::string::npos);
 
+    EXPECT_EQ(cdrom_warm_route_set_enabled(1), 1);
+    drive_.setloc(1001);
+    EXPECT_NE(stats().find("\"enabled\":1,\"armed\":1,"), std::string::npos) << stats();
+
     char tiny[8] = "xxxxxxx";
     cdrom_warm_route_stats_json(tiny, 0);
     EXPECT_STREQ(tiny, "xxxxxxx");
+    cdrom_warm_route_stats_json(tiny, -1);
+    EXPECT_STREQ(tiny, "xxxxxxx");
+    cdrom_warm_route_stats_json(nullptr, 64);
+    cdrom_warm_route_stats_json(tiny, 1);
+    EXPECT_STREQ(tiny, "");
     // Power-on removes the routes.
     ASSERT_TRUE(drive_.power_on(disc_));
     EXPECT_EQ(stats().rfind("\"configured\":0,\"enabled\":1,", 0), 0u);
+    EXPECT_NE(stats().find("\"arm_lba\":-1,\"route_entries\":0,\"next_entry\":0,\"rate\":0,"), std::string::npos)
+        << stats();
     cdrom_register_warm_route(30, lbas, 3, 5000);  // above the largest rate
     EXPECT_NE(stats().find("\"rate\":4096,"), std::string::npos) << stats();
     // One target and sixty-four are the bounds, LBA 0 a valid arm; no target at all is refused.
@@ -203,7 +214,9 @@ TEST_F(CdromFastLoading, TheBoostAfterAStateLoadLastsItsVblanksAndCapsTheDelays)
     drive_.command(0x06);
     drive_.answer();
     EXPECT_GT(drive_.snapshot().read_delay, 4096);
+    testing::internal::CaptureStderr();
     cdrom_savestate_boost_vblank();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a VBlank's caps print nothing";
     EXPECT_EQ(drive_.snapshot().read_delay, 4096);
     drive_.run(1000);
     cdrom_savestate_boost_vblank();
@@ -212,6 +225,7 @@ TEST_F(CdromFastLoading, TheBoostAfterAStateLoadLastsItsVblanksAndCapsTheDelays)
 
     for (int i = 0; i < 175; ++i) cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 1);
+    EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1) << "the last VBlank still waits for the read";
     cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 0);
     EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
