@@ -95,6 +95,15 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.has_iso_header);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
 
+    // A descriptor needs type 1, "CD001" and version 1 together.
+    for (const std::string& head : {std::string("\x01" "CD0O1" "\x01", 7), std::string("\x02" "CD001" "\x01", 7),
+                                   std::string("\x01" "CD001" "\x02", 7)}) {
+        std::vector<uint8_t> near(17 * 2048, 0);
+        std::copy(head.begin(), head.end(), near.begin() + 16 * 2048);
+        write_bytes(s / "near.iso", near);
+        EXPECT_FALSE(identify(s / "near.iso").has_iso_header) << head;
+    }
+
     id = identify(fixture("audio_cdzl.chd"), "SLPS-00001");
     EXPECT_TRUE(id.image_opened);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found in the CHD data track.");
