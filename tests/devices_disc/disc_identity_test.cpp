@@ -151,6 +151,16 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
     EXPECT_TRUE(id.serial_match);
     id = identify(s / "g.iso", "SLES-11111");
     EXPECT_FALSE(id.serial_match);
+
+    // The scan covers the first 16 MiB: a serial ending at its last byte counts, one a byte later does not.
+    const std::string late = "SCES_123.45";
+    for (const size_t end : {size_t(16) << 20, (size_t(16) << 20) + 1}) {
+        std::vector<uint8_t> big = read_bytes(fixture("game.iso"));
+        big.resize((size_t(17) << 20), 0);
+        std::copy(late.begin(), late.end(), big.begin() + std::ptrdiff_t(end - late.size()));
+        write_bytes(s / "big.iso", big);
+        EXPECT_EQ(identify(s / "big.iso", "SCES-12345").serial_match, end == (size_t(16) << 20)) << end;
+    }
 }
 
 TEST(DiscIdentity, NetplayExpectations)
