@@ -151,6 +151,20 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
     EXPECT_TRUE(id.serial_match);
     id = identify(s / "g.iso", "SLES-11111");
     EXPECT_FALSE(id.serial_match);
+    // Only a ten-character serial with '-' at index 4 has a file-name form; no serial, no match.
+    EXPECT_FALSE(identify(s / "g.iso", "SCUSX90731").serial_match);
+    EXPECT_FALSE(identify(s / "g.iso", "SCUS-907311").serial_match);
+    id = identify(s / "g.iso");
+    EXPECT_FALSE(id.serial_expected || id.serial_match);
+
+    // Trailing spaces and tabs leave the volume identifier; a blank one is empty.
+    for (const auto& [field, want] : {std::pair<std::string, std::string>{"NAME\t \t", "NAME"}, {" ", ""}}) {
+        std::vector<uint8_t> named = read_bytes(fixture("game.iso"));
+        std::fill(named.begin() + 16 * 2048 + 40, named.begin() + 16 * 2048 + 72, ' ');
+        std::copy(field.begin(), field.end(), named.begin() + 16 * 2048 + 40);
+        write_bytes(s / "named.iso", named);
+        EXPECT_EQ(identify(s / "named.iso").volume_id, want);
+    }
 
     // The scan covers the first 16 MiB: a serial ending at its last byte counts, one a byte later does not.
     const std::string late = "SCES_123.45";
