@@ -126,6 +126,7 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     id = identify(s / "broken.chd");
     EXPECT_FALSE(id.image_opened);
     EXPECT_EQ(id.error, "Could not open or decode the CHD disc image.");
+    EXPECT_FALSE(id.netplay_ok) << "without an expectation, as far as the TOC opened";
 
     id = identify(s / "absent.cue");
     EXPECT_FALSE(id.image_opened);
@@ -136,7 +137,7 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
 {
     Scratch s("identity_serial");
     std::vector<uint8_t> iso = read_bytes(fixture("game.iso"));
-    const std::string tag = "xx SCUS_907.31 xx";
+    const std::string tag = "xx SCUS_907.31 xx SCES-54321 xx";
     iso.insert(iso.end(), tag.begin(), tag.end());
     // A reference in the unused system area, ahead of every file: SYSTEM.CNF's boot line still wins.
     const std::string decoy = "cdrom:\\SLES_123.45;1";
@@ -151,11 +152,24 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
     EXPECT_TRUE(id.serial_match);
     id = identify(s / "g.iso", "SLES-11111");
     EXPECT_FALSE(id.serial_match);
+    EXPECT_TRUE(identify(s / "g.iso", "sces-54321").serial_match) << "the serial itself in the data";
     // Only a ten-character serial with '-' at index 4 has a file-name form; no serial, no match.
     EXPECT_FALSE(identify(s / "g.iso", "SCUSX90731").serial_match);
     EXPECT_FALSE(identify(s / "g.iso", "SCUS-907311").serial_match);
     id = identify(s / "g.iso");
     EXPECT_FALSE(id.serial_expected || id.serial_match);
+
+    // Without any boot reference the region comes from the expected serial.
+    std::vector<uint8_t> bare = read_bytes(fixture("game.iso"));
+    const std::string cdrom = "cdrom:";
+    for (auto it = std::search(bare.begin(), bare.end(), cdrom.begin(), cdrom.end()); it != bare.end();
+         it = std::search(it, bare.end(), cdrom.begin(), cdrom.end()))
+        *(it + 3) = 'u';
+    write_bytes(s / "bare.iso", bare);
+    id = identify(s / "bare.iso", "SCES-12345");
+    EXPECT_TRUE(id.has_iso_header);
+    EXPECT_EQ(id.boot_serial, "");
+    EXPECT_EQ(id.region, "PAL");
 
     // Trailing spaces and tabs leave the volume identifier; a blank one is empty.
     for (const auto& [field, want] : {std::pair<std::string, std::string>{"NAME\t \t", "NAME"}, {" ", ""}}) {
