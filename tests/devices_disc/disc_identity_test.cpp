@@ -127,6 +127,10 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.image_opened);
     EXPECT_EQ(id.error, "Could not open or decode the CHD disc image.");
     EXPECT_FALSE(id.netplay_ok) << "without an expectation, as far as the TOC opened";
+    fs::create_directory(s / "folder.chd");
+    id = identify(s / "folder.chd");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("folder.chd"), std::string::npos) << "the file check names it: " << id.error;
 
     id = identify(s / "absent.cue");
     EXPECT_FALSE(id.image_opened);
