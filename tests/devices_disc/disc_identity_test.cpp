@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "disc_fixtures.h"
 #include "runtime/bus/hash.h"
@@ -68,6 +69,14 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
     const DiscIdentity compared = identify_disc(fixture("game.iso").string(), "", file_crc(fixture("game.iso")), true,
                                                 true, nullptr);
     EXPECT_TRUE(compared.crc_expected && compared.crc_match);
+    // A CHD's CRC is compared only when asked.
+    const uint32_t chd_crc = file_crc(fixture("multi_cdzl_x.bin"));
+    for (const auto& [expected, compare, match] :
+         {std::tuple<uint32_t, bool, bool>{chd_crc, true, true}, {chd_crc + 1, true, false}, {chd_crc, false, false}}) {
+        const DiscIdentity c = identify_disc(fixture("multi_cdzl.chd").string(), "", expected, compare, true, nullptr);
+        EXPECT_TRUE(c.crc_computed);
+        EXPECT_EQ(c.crc_match, match) << expected << " " << compare;
+    }
     const DiscIdentity uncomputed = identify_disc(fixture("game.iso").string(), "", 1, true, false, nullptr);
     EXPECT_FALSE(uncomputed.crc_computed || uncomputed.crc_match);
 }
@@ -132,6 +141,9 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.image_opened);
     EXPECT_NE(id.error.find("folder.chd"), std::string::npos) << "the file check names it: " << id.error;
 
+    id = identify(s / "absent.bin");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("absent.bin"), std::string::npos) << "the file check names it: " << id.error;
     id = identify(s / "absent.cue");
     EXPECT_FALSE(id.image_opened);
     EXPECT_EQ(id.error, "The cue sheet \"absent.cue\" could not be read.");
@@ -214,6 +226,7 @@ TEST(DiscIdentity, NetplayExpectations)
 
     NetplayDiscExpect one;
     one.track_count = 1;
+    EXPECT_FALSE(identify(fixture("multi_cdzl.chd"), "", &one).netplay_ok) << "a CHD meets the expectation too";
     EXPECT_EQ(identify(fixture("multi.cue"), "", &one).netplay_error,
               "Disc has 4 track(s); netplay requires 1 (use the supported multi-track .cue dump).");
 
