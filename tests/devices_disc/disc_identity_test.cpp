@@ -262,6 +262,8 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"BOOT = CDROM:/\\MAIN.EXE;1\nX cdrom:SCESX12345", "SCES-12345"},
         {"cdrom:\\DIR\\SLPM_861.23;1", "SLPM-86123"},
         {"BOOT = cdrom:\\MAIN.EXE;1", ""},
+        {"BOOT = xdrom:\\SLUS_093.47;1", ""},
+        {"BOOT = cXrom:\\SLUS_093.47;1", ""},
         {"TITLE = SLUS_093.47\nBOOT = cdrom:\\MAIN.EXE;1", ""},  // only a cdrom: reference counts
         {"cdrom:", ""},
         {"", ""},
