@@ -269,6 +269,13 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"", ""},
     };
     for (const auto& c : scans) EXPECT_EQ(scan_boot_serial(c.text), c.serial) << c.text;
+    // Each terminator ends the name: what follows it is not part of it.
+    for (const char stop : {'\0', '\t', '\n', '\r', ' ', ';'}) {
+        EXPECT_EQ(scan_boot_serial(std::string("cdrom:SLUS") + stop + "09347"), "") << int(stop);
+    }
+    // At most 33 characters are collected.
+    EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347");
+    EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(23, 'D') + "\\SLUS_09347"), "");
 
     struct {
         const char* serial;
