@@ -246,6 +246,14 @@ TEST(DiscIdentity, NetplayExpectations)
     EXPECT_EQ(identify(fixture("multi.cue"), "", &exact).netplay_error,
               "Disc TOC fingerprint does not match this build's required dump.");
 
+    // A fresh check starts from a clean result.
+    DiscIdentity again = multi;
+    again.netplay_ok = false;
+    again.netplay_error = "earlier";
+    apply_netplay_disc_expect(again, NetplayDiscExpect{});
+    EXPECT_TRUE(again.netplay_ok);
+    EXPECT_EQ(again.netplay_error, "");
+
     DiscIdentity closed;
     apply_netplay_disc_expect(closed, two);
     EXPECT_EQ(closed.netplay_error, "Disc TOC could not be opened for netplay.");
@@ -264,6 +272,8 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"BOOT = cdrom:\\MAIN.EXE;1", ""},
         {"BOOT = xdrom:\\SLUS_093.47;1", ""},
         {"BOOT = cXrom:\\SLUS_093.47;1", ""},
+        {"BOOT = cdrom:\\ABCDEFGHIJ;1", ""},  // ten characters, but no serial
+        {"BOOT = cdrom:\\ABCD-1;1", ""},
         {"TITLE = SLUS_093.47\nBOOT = cdrom:\\MAIN.EXE;1", ""},  // only a cdrom: reference counts
         {"cdrom:", ""},
         {"", ""},
