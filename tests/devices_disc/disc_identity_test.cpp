@@ -47,7 +47,9 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
         EXPECT_EQ(id.toc_fingerprint.size(), 64u);
         EXPECT_TRUE(id.error.empty()) << image << ": " << id.error;
     }
+    EXPECT_TRUE(identify(fixture("mode1.bin")).redirected) << "the sheet beside it is mounted";
     const DiscIdentity iso = identify(fixture("game.iso"));
+    EXPECT_FALSE(iso.redirected);
     EXPECT_EQ(iso.crc32, file_crc(fixture("game.iso")));
     EXPECT_EQ(iso.leadout_lba, fs::file_size(fixture("game.iso")) / 2048);
     EXPECT_EQ(iso.track_count, 1u);
@@ -245,6 +247,17 @@ TEST(DiscIdentity, NetplayExpectations)
     exact.toc_fingerprint[0] = exact.toc_fingerprint[0] == '0' ? '1' : '0';
     EXPECT_EQ(identify(fixture("multi.cue"), "", &exact).netplay_error,
               "Disc TOC fingerprint does not match this build's required dump.");
+
+    // An unusable sheet falls back to the image beside it: no full cue.
+    fs::copy_file(fixture("mode2.bin"), s / "fb.bin");
+    write_text(s / "fb.cue", "FILE absent.bin BINARY\n");
+    id = identify(s / "fb.cue", "", &full);
+    EXPECT_TRUE(id.fell_back && id.toc_opened);
+    EXPECT_FALSE(id.netplay_ok);
+    DiscIdentity both = multi;  // a mounted cue that still fell back fails as well
+    both.fell_back = true;
+    apply_netplay_disc_expect(both, full);
+    EXPECT_FALSE(both.netplay_ok);
 
     // A fresh check starts from a clean result.
     DiscIdentity again = multi;
