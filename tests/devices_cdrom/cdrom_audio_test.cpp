@@ -54,7 +54,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.ack();
 
     // The first audio sector: mono at 37,800 Hz becomes 4,704 frames at 44,100 Hz.
-    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+    for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 4704u);
 
     // Audio sectors raise no interrupt: the next one comes with the data sector after them.
@@ -63,15 +63,57 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
     EXPECT_TRUE(cdrom_xa_stream_active());
     EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
+    {
+        // The sector history marks an audio sector as decoded and consumed, not as data.
+        const CdSectorRecord* ring = nullptr;
+        const uint64_t n = cdrom_debug_get_sector_history(&ring);
+        ASSERT_GE(n, 2u);
+        const CdSectorRecord* audio = nullptr;
+        for (uint64_t i = 0; i < n && i < CD_SECTOR_ENTRIES; ++i)
+            if (ring[i].lba == 1) audio = &ring[i];
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->xa_audio_delivered, 1);
+        EXPECT_EQ(audio->data_delivered, 0);
+        EXPECT_EQ(audio->skip_reason, 1);
+        EXPECT_EQ(audio->size, 2048) << "its user data";
+        const std::string image = TempTree::read(tree_.path("xa.bin"));
+        EXPECT_EQ(std::memcmp(audio->head, image.data() + 2352 + 24, 128), 0);
+    }
     const std::vector<int16_t> got = recorded();
     ASSERT_EQ(got.size(), expected.size());
     const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
     EXPECT_TRUE(diff.first == got.end()) << "first difference at sample " << (diff.first - got.begin());
 
+    // The boost after a state load leaves an XA stream at its own pace, and does not wait for it.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
+    ASSERT_TRUE(cdrom_xa_stream_active());
+    const int32_t delay = drive_.snapshot().read_delay;
+    ASSERT_GT(delay, 4096);
+    cdrom_accelerate_after_savestate();
+    EXPECT_EQ(drive_.snapshot().read_delay, delay);
+    EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
+    for (int i = 0; i < 180; ++i) cdrom_savestate_boost_vblank();
+
     // With the filter on a channel no sector carries, the audio is consumed silently.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0xC8});
     command(0x0D, {0x01, 0x05});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 6);
+    EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+
+    // The file must match as well as the channel.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC8});
+    command(0x0D, {0x02, 0x01});
     command(0x02, {0x00, 0x02, 0x01});
     drive_.command(0x1B);
     drive_.answer();
@@ -112,7 +154,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
         command(0x02, {0x00, 0x02, 0x01});
         drive_.command(0x1B);
         drive_.answer();
-        while (cd_audio_recording()->pushes < 2) drive_.run(1000);
+        for (int i = 0; i < 20000 && cd_audio_recording()->pushes < 2; ++i) drive_.run(1000);
         const std::vector<int16_t> mixed = recorded();
         ASSERT_EQ(mixed.size(), 2u * 2u * 2352u);
         const int16_t* in = expected.data() + 2 * 2 * 4704;
@@ -145,6 +187,52 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.run_until_line();
     EXPECT_EQ(drive_.flag(), 1);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+}
+
+// XA sectors the decoder cannot play (8-bit samples, a rate other than 37,800 or
+// 18,900 Hz) and every XA sector while muted are not decoded: delivered as data,
+// or with the filter on consumed silently.
+TEST_F(CdromAudio, UndecodableXaSectorsAreDataOrFiltered)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string xa = TempTree::read(tree_.path("xa.bin"));
+    const struct {
+        uint8_t coding;
+        bool mute, filter;
+    } cases[] = {{0x10, false, false}, {0x08, false, false}, {0x00, true, false}, {0x10, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.coding) << " mute " << c.mute << " filter " << c.filter);
+        std::string image = xa;
+        for (const size_t at : {2352u + 19u, 2352u + 23u, 2u * 2352u + 19u, 2u * 2352u + 23u})
+            image[at] = char(c.coding);  // the coding of both sectors of the first stream
+        {
+            std::ofstream f(tree_.path("odd.bin"), std::ios::binary);
+            f.write(image.data(), std::streamsize(image.size()));
+        }
+        const std::string cue =
+            tree_.write("odd.cue", "FILE \"odd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+        ASSERT_TRUE(drive_.power_on(cue));
+        if (c.mute) command(0x0B);
+        command(0x0E, {uint8_t(c.filter ? 0xC8 : 0xC0)});
+        command(0x0D, {0x01, 0x00});
+        command(0x02, {0x00, 0x02, 0x01});
+        drive_.command(0x1B);
+        drive_.answer();
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.flag(), 1);
+        drive_.response();
+        const Bytes data = drive_.take_sector_by_dma();
+        ASSERT_FALSE(data.empty());
+        if (c.filter) {
+            EXPECT_EQ(data[0], 6) << "the audio sectors were consumed";
+        } else {
+            EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), Bytes(image.begin() + 2352 + 24, image.begin() + 2352 + 32))
+                << "the audio sector itself, as data";
+        }
+        drive_.ack();
+        EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+    }
 }
 
 TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
@@ -281,19 +369,45 @@ TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
     }
     const std::string cue =
         tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
-    for (const bool auto_pause : {false, true}) {
-        SCOPED_TRACE(auto_pause ? "auto pause" : "no auto pause");
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 9), 4000);
+    // Only the default drive sets the data end, and only for a sector the filter lets through.
+    const struct {
+        const char* name;
+        uint8_t mode, channel;
+        int model;  // 0 default, 1 the XA end-of-file model, 2 the reference drive
+        bool ends;
+    } cases[] = {{"no auto pause", 0xC0, 5, 0, true},
+                 {"auto pause", 0xC2, 5, 0, true},
+                 {"end-of-file model", 0xC0, 5, 1, false},
+                 {"reference drive", 0xC0, 5, 2, false},
+                 {"filter on another channel", 0xC8, 5, 0, false},
+                 {"filter on its channel", 0xC8, 0, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_model_env();
+        if (c.model == 1) ::setenv("PSX_CD_XA_EOF_MODEL", "calderine-2.2.2", 1);
+        if (c.model == 2) set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
         ASSERT_TRUE(drive_.power_on(cue));
-        command(0x0E, {uint8_t(auto_pause ? 0xC2 : 0xC0)});
+        command(0x0E, {c.mode});
+        command(0x0D, {0x01, c.channel});
         command(0x02, {0x00, 0x02, 0x00});
         drive_.command(0x1B);
         drive_.answer();
         EXPECT_EQ(drive_.answer().first, 1) << "sector 0";
+        if (!c.ends) {
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1) << "no data end";
+            drive_.response();
+            EXPECT_EQ(drive_.take_sector_by_dma()[0], 3);
+            drive_.ack();
+            continue;
+        }
         const auto end = drive_.answer();
         EXPECT_EQ(end.first, 4);
         ASSERT_EQ(end.second.size(), 1u);
         EXPECT_GT(cd_audio_recording()->pushes, 0u) << "the audio sectors played";
-        if (auto_pause) {
+        if (c.mode & 0x02) {
             EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "the read stopped";
         } else {
             drive_.run_until_line();
@@ -302,6 +416,7 @@ TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
             drive_.ack();
         }
     }
+    clear_model_env();
 }
 
 namespace {
@@ -522,7 +637,7 @@ TEST_F(CdromAudio, ARestartedXaReadDecodesFromAZeroHistory)
         command(0x02, {0x00, 0x02, 0x01});
         drive_.command(0x1B);
         drive_.answer();
-        while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+        for (int i = 0; i < 20000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
         run = recorded();
     }
     ASSERT_EQ(runs[0].size(), 2u * 4704u);

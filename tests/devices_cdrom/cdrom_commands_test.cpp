@@ -222,6 +222,7 @@ TEST_F(CdromCommands, ParameterAndResponseFifos)
     cdrom_write(REG2, 15);
     EXPECT_FALSE(drive_.status() & 0x10) << "a full FIFO has no room";
     cdrom_write(REG2, 0x99);  // dropped
+    EXPECT_EQ(drive_.snapshot().param_count, 16);
     cdrom_write(REG1, 0x0F);
     drive_.answer();
     {

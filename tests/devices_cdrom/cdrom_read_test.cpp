@@ -1,9 +1,11 @@
 // The read stream: first-sector delay and sector pace, data through DMA,
 // data-ready interrupts held and lost, positions, accelerated pace, and reads
 // of sectors the image cannot give.
+#include <algorithm>
 #include <filesystem>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/hw/dma.h"
 
 using namespace cd_test;
@@ -236,6 +238,46 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(made_up.size(), 2060u);
     EXPECT_EQ(Bytes(made_up.begin(), made_up.begin() + 12), (Bytes{0x00, 0x02, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(made_up[size_t(12 + i)], data_byte(3, i)) << i;
+
+    // Its first sector reads like any other; one cut short under the running drive arrives as zeros.
+    drive_.ack();
+    setmode(0x00);
+    const Bytes first = drive_.read_sector(0);
+    ASSERT_EQ(first.size(), 2048u);
+    for (int i = 4; i < 2048; ++i) ASSERT_EQ(first[size_t(i)], data_byte(0, i)) << i;
+    std::filesystem::resize_file(tree_.path("plain.iso"), 5 * 2048 + 1000);
+    const Bytes cut = drive_.read_sector(5);
+    EXPECT_EQ(cut, Bytes(2048, 0));
+}
+
+// A Mode 1 sector has no subheader: its user data follows the header at byte 16.
+TEST_F(CdromRead, AModeOneImageDeliversTheUserDataAfterItsHeader)
+{
+    {
+        std::ofstream f(tree_.path("m1.bin"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            Bytes sector = data_sector(lba);
+            sector[15] = 1;
+            std::fill(sector.begin() + 16, sector.end(), 0);
+            for (int i = 0; i < 2048; ++i) sector[size_t(16 + i)] = data_byte(lba, i);
+            append(f, sector);
+        }
+    }
+    const std::string cue =
+        tree_.write("m1.cue", "FILE \"m1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n").string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    const Bytes data = drive_.read_sector(5);
+    ASSERT_EQ(data.size(), 2048u);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(data[size_t(i)], data_byte(5, i)) << i;
+    // Nor are its first user bytes taken for a subheader.
+    const CdSectorRecord* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_sector_history(&ring);
+    ASSERT_GE(n, 1u);
+    const CdSectorRecord& rec = ring[(n - 1) % CD_SECTOR_ENTRIES];
+    EXPECT_EQ(rec.raw_mode, 1);
+    EXPECT_EQ(rec.xa_file | rec.xa_channel | rec.xa_submode | rec.xa_coding, 0);
+    EXPECT_EQ(rec.data_delivered, 1);
+    EXPECT_EQ(rec.xa_audio_delivered, 0);
 }
 
 // The data FIFO as the guest's byte reads and DMA words see it: the request bit
@@ -318,7 +360,12 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     EXPECT_EQ(cdrom_read(REG2), 0);
     EXPECT_EQ(cdrom_dma_read_padded(), 0u);
 
+    // A refill writes the FIFO and nothing beside it (the sector ring lies just before it).
+    std::memset(cdrom::s.ring[cdrom::RING_SLOTS - 1].data, 0x5A, sizeof cdrom::s.ring[0].data);
+    const auto* before_fifo = reinterpret_cast<const uint8_t*>(&cdrom::s.ring[0]);
+    const std::vector<uint8_t> ring(before_fifo, static_cast<const uint8_t*>(cdrom::s.source_fifo));
     cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(std::equal(ring.begin(), ring.end(), before_fifo));
     EXPECT_EQ(cdrom_dma_read(), word_at(0));
     words = 1;
     while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
@@ -412,8 +459,8 @@ TEST_F(CdromRead, ImpliedSeekByDistancePauseAndMotor)
     }
 }
 
-// A pended data-ready is presented 500 cycles after each acknowledge, once, and
-// the stream goes on with the next sector at its own time.
+// A pended data-ready is presented 500 cycles after the acknowledge that let it
+// through (a later acknowledge does not move it), once, and the stream goes on with the next sector at its own time.
 TEST_F(CdromRead, APendedDataReadyComesFiveHundredCyclesAfterTheAcknowledge)
 {
     setmode(0x80);
@@ -427,7 +474,13 @@ TEST_F(CdromRead, APendedDataReadyComesFiveHundredCyclesAfterTheAcknowledge)
         drive_.run(225792);
         ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
         drive_.ack();
-        drive_.run(499);
+        if (round == 1) {
+            drive_.run(300);
+            drive_.ack();  // a second acknowledge does not push the due time on
+            drive_.run(199);
+        } else {
+            drive_.run(499);
+        }
         EXPECT_FALSE(drive_.line_raised());
         drive_.run(1);
         ASSERT_TRUE(drive_.line_raised());

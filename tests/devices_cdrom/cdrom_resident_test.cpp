@@ -160,7 +160,9 @@ TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
     EXPECT_EQ(drive_.run_until_line(), t) << "delivered at once";
     EXPECT_EQ(drive_.flag(), 1);
     drive_.response();
-    EXPECT_EQ(drive_.take_sector_by_dma()[12], 41);
+    const Bytes fed = drive_.take_sector_by_dma();
+    const Bytes raw41 = data_sector(41);
+    EXPECT_EQ(fed, Bytes(raw41.begin() + 12, raw41.end())) << "the whole sector from its header on";
 
     // At double speed without whole sectors, unread data refuses the feed.
     ASSERT_TRUE(drive_.power_on(disc_));

@@ -284,18 +284,26 @@ TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
     EXPECT_EQ(drive_.answer().first, 3);
 }
 
+// A read or a write of a register is an access.
 TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
 {
     const std::string tape = tree_.path("tape.bin").string();
     write_tape(tape, tape_words(4000, 5), 4000);
     set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}});
-    ASSERT_TRUE(drive_.power_on(a_));
-    ASSERT_EQ(cdrom_route_tray_open(), 1);
-    EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
-    // The drive was paused on the disc: a busy drive answers 0x16.
-    EXPECT_EQ(drive_.status() & 0x20, 0x20);
-    EXPECT_TRUE(drive_.line_raised());
-    EXPECT_EQ(drive_.flag(), 5);
-    EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
-    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+    for (const bool by_write : {false, true}) {
+        SCOPED_TRACE(by_write);
+        ASSERT_TRUE(drive_.power_on(a_));
+        ASSERT_EQ(cdrom_route_tray_open(), 1);
+        EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+        // The drive was paused on the disc: a busy drive answers 0x16.
+        if (by_write) {
+            drive_.select(0);
+        } else {
+            EXPECT_EQ(drive_.status() & 0x20, 0x20);
+        }
+        EXPECT_TRUE(drive_.line_raised());
+        EXPECT_EQ(drive_.flag(), 5);
+        EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "disc_fixtures.h"
 #include "runtime/bus/hash.h"
@@ -46,7 +47,9 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
         EXPECT_EQ(id.toc_fingerprint.size(), 64u);
         EXPECT_TRUE(id.error.empty()) << image << ": " << id.error;
     }
+    EXPECT_TRUE(identify(fixture("mode1.bin")).redirected) << "the sheet beside it is mounted";
     const DiscIdentity iso = identify(fixture("game.iso"));
+    EXPECT_FALSE(iso.redirected);
     EXPECT_EQ(iso.crc32, file_crc(fixture("game.iso")));
     EXPECT_EQ(iso.leadout_lba, fs::file_size(fixture("game.iso")) / 2048);
     EXPECT_EQ(iso.track_count, 1u);
@@ -68,6 +71,14 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
     const DiscIdentity compared = identify_disc(fixture("game.iso").string(), "", file_crc(fixture("game.iso")), true,
                                                 true, nullptr);
     EXPECT_TRUE(compared.crc_expected && compared.crc_match);
+    // A CHD's CRC is compared only when asked.
+    const uint32_t chd_crc = file_crc(fixture("multi_cdzl_x.bin"));
+    for (const auto& [expected, compare, match] :
+         {std::tuple<uint32_t, bool, bool>{chd_crc, true, true}, {chd_crc + 1, true, false}, {chd_crc, false, false}}) {
+        const DiscIdentity c = identify_disc(fixture("multi_cdzl.chd").string(), "", expected, compare, true, nullptr);
+        EXPECT_TRUE(c.crc_computed);
+        EXPECT_EQ(c.crc_match, match) << expected << " " << compare;
+    }
     const DiscIdentity uncomputed = identify_disc(fixture("game.iso").string(), "", 1, true, false, nullptr);
     EXPECT_FALSE(uncomputed.crc_computed || uncomputed.crc_match);
 }
@@ -95,6 +106,15 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.has_iso_header);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
 
+    // A descriptor needs type 1, "CD001" and version 1 together.
+    for (const std::string& head : {std::string("\x01" "CD0O1" "\x01", 7), std::string("\x02" "CD001" "\x01", 7),
+                                   std::string("\x01" "CD001" "\x02", 7)}) {
+        std::vector<uint8_t> near(17 * 2048, 0);
+        std::copy(head.begin(), head.end(), near.begin() + 16 * 2048);
+        write_bytes(s / "near.iso", near);
+        EXPECT_FALSE(identify(s / "near.iso").has_iso_header) << head;
+    }
+
     id = identify(fixture("audio_cdzl.chd"), "SLPS-00001");
     EXPECT_TRUE(id.image_opened);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found in the CHD data track.");
@@ -117,7 +137,15 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     id = identify(s / "broken.chd");
     EXPECT_FALSE(id.image_opened);
     EXPECT_EQ(id.error, "Could not open or decode the CHD disc image.");
+    EXPECT_FALSE(id.netplay_ok) << "without an expectation, as far as the TOC opened";
+    fs::create_directory(s / "folder.chd");
+    id = identify(s / "folder.chd");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("folder.chd"), std::string::npos) << "the file check names it: " << id.error;
 
+    id = identify(s / "absent.bin");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("absent.bin"), std::string::npos) << "the file check names it: " << id.error;
     id = identify(s / "absent.cue");
     EXPECT_FALSE(id.image_opened);
     EXPECT_EQ(id.error, "The cue sheet \"absent.cue\" could not be read.");
@@ -127,7 +155,7 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
 {
     Scratch s("identity_serial");
     std::vector<uint8_t> iso = read_bytes(fixture("game.iso"));
-    const std::string tag = "xx SCUS_907.31 xx";
+    const std::string tag = "xx SCUS_907.31 xx SCES-54321 xx";
     iso.insert(iso.end(), tag.begin(), tag.end());
     // A reference in the unused system area, ahead of every file: SYSTEM.CNF's boot line still wins.
     const std::string decoy = "cdrom:\\SLES_123.45;1";
@@ -142,6 +170,43 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
     EXPECT_TRUE(id.serial_match);
     id = identify(s / "g.iso", "SLES-11111");
     EXPECT_FALSE(id.serial_match);
+    EXPECT_TRUE(identify(s / "g.iso", "sces-54321").serial_match) << "the serial itself in the data";
+    // Only a ten-character serial with '-' at index 4 has a file-name form; no serial, no match.
+    EXPECT_FALSE(identify(s / "g.iso", "SCUSX90731").serial_match);
+    EXPECT_FALSE(identify(s / "g.iso", "SCUS-907311").serial_match);
+    id = identify(s / "g.iso");
+    EXPECT_FALSE(id.serial_expected || id.serial_match);
+
+    // Without any boot reference the region comes from the expected serial.
+    std::vector<uint8_t> bare = read_bytes(fixture("game.iso"));
+    const std::string cdrom = "cdrom:";
+    for (auto it = std::search(bare.begin(), bare.end(), cdrom.begin(), cdrom.end()); it != bare.end();
+         it = std::search(it, bare.end(), cdrom.begin(), cdrom.end()))
+        *(it + 3) = 'u';
+    write_bytes(s / "bare.iso", bare);
+    id = identify(s / "bare.iso", "SCES-12345");
+    EXPECT_TRUE(id.has_iso_header);
+    EXPECT_EQ(id.boot_serial, "");
+    EXPECT_EQ(id.region, "PAL");
+
+    // Trailing spaces and tabs leave the volume identifier; a blank one is empty.
+    for (const auto& [field, want] : {std::pair<std::string, std::string>{"NAME\t \t", "NAME"}, {" ", ""}}) {
+        std::vector<uint8_t> named = read_bytes(fixture("game.iso"));
+        std::fill(named.begin() + 16 * 2048 + 40, named.begin() + 16 * 2048 + 72, ' ');
+        std::copy(field.begin(), field.end(), named.begin() + 16 * 2048 + 40);
+        write_bytes(s / "named.iso", named);
+        EXPECT_EQ(identify(s / "named.iso").volume_id, want);
+    }
+
+    // The scan covers the first 16 MiB: a serial ending at its last byte counts, one a byte later does not.
+    const std::string late = "SCES_123.45";
+    for (const size_t end : {size_t(16) << 20, (size_t(16) << 20) + 1}) {
+        std::vector<uint8_t> big = read_bytes(fixture("game.iso"));
+        big.resize((size_t(17) << 20), 0);
+        std::copy(late.begin(), late.end(), big.begin() + std::ptrdiff_t(end - late.size()));
+        write_bytes(s / "big.iso", big);
+        EXPECT_EQ(identify(s / "big.iso", "SCES-12345").serial_match, end == (size_t(16) << 20)) << end;
+    }
 }
 
 TEST(DiscIdentity, NetplayExpectations)
@@ -163,6 +228,7 @@ TEST(DiscIdentity, NetplayExpectations)
 
     NetplayDiscExpect one;
     one.track_count = 1;
+    EXPECT_FALSE(identify(fixture("multi_cdzl.chd"), "", &one).netplay_ok) << "a CHD meets the expectation too";
     EXPECT_EQ(identify(fixture("multi.cue"), "", &one).netplay_error,
               "Disc has 4 track(s); netplay requires 1 (use the supported multi-track .cue dump).");
 
@@ -182,6 +248,25 @@ TEST(DiscIdentity, NetplayExpectations)
     EXPECT_EQ(identify(fixture("multi.cue"), "", &exact).netplay_error,
               "Disc TOC fingerprint does not match this build's required dump.");
 
+    // An unusable sheet falls back to the image beside it: no full cue.
+    fs::copy_file(fixture("mode2.bin"), s / "fb.bin");
+    write_text(s / "fb.cue", "FILE absent.bin BINARY\n");
+    id = identify(s / "fb.cue", "", &full);
+    EXPECT_TRUE(id.fell_back && id.toc_opened);
+    EXPECT_FALSE(id.netplay_ok);
+    DiscIdentity both = multi;  // a mounted cue that still fell back fails as well
+    both.fell_back = true;
+    apply_netplay_disc_expect(both, full);
+    EXPECT_FALSE(both.netplay_ok);
+
+    // A fresh check starts from a clean result.
+    DiscIdentity again = multi;
+    again.netplay_ok = false;
+    again.netplay_error = "earlier";
+    apply_netplay_disc_expect(again, NetplayDiscExpect{});
+    EXPECT_TRUE(again.netplay_ok);
+    EXPECT_EQ(again.netplay_error, "");
+
     DiscIdentity closed;
     apply_netplay_disc_expect(closed, two);
     EXPECT_EQ(closed.netplay_error, "Disc TOC could not be opened for netplay.");
@@ -198,11 +283,22 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"BOOT = CDROM:/\\MAIN.EXE;1\nX cdrom:SCESX12345", "SCES-12345"},
         {"cdrom:\\DIR\\SLPM_861.23;1", "SLPM-86123"},
         {"BOOT = cdrom:\\MAIN.EXE;1", ""},
+        {"BOOT = xdrom:\\SLUS_093.47;1", ""},
+        {"BOOT = cXrom:\\SLUS_093.47;1", ""},
+        {"BOOT = cdrom:\\ABCDEFGHIJ;1", ""},  // ten characters, but no serial
+        {"BOOT = cdrom:\\ABCD-1;1", ""},
         {"TITLE = SLUS_093.47\nBOOT = cdrom:\\MAIN.EXE;1", ""},  // only a cdrom: reference counts
         {"cdrom:", ""},
         {"", ""},
     };
     for (const auto& c : scans) EXPECT_EQ(scan_boot_serial(c.text), c.serial) << c.text;
+    // Each terminator ends the name: what follows it is not part of it.
+    for (const char stop : {'\0', '\t', '\n', '\r', ' ', ';'}) {
+        EXPECT_EQ(scan_boot_serial(std::string("cdrom:SLUS") + stop + "09347"), "") << int(stop);
+    }
+    // At most 33 characters are collected.
+    EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347");
+    EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(23, 'D') + "\\SLUS_09347"), "");
 
     struct {
         const char* serial;
@@ -220,4 +316,42 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
     } keys[] = {{"SLUS_093.47", "SLUS-09347"}, {"slus-09347", "SLUS-09347"}, {"WXYZV12345", "WXYZ-12345"},
                 {" s c u s 9 4 9 0 0 extra", "SCUS-94900"}, {"wx-12", "WX-12"}, {"", ""}};
     for (const auto& c : keys) EXPECT_EQ(disc_roster_serial_key(c.in), c.key) << c.in;
+}
+
+// A CHD whose header and descriptor read but whose later hunks do not decode.
+TEST(DiscIdentity, AChdWithADamagedHunk)
+{
+    Scratch s("identity_damaged");
+    std::vector<uint8_t> chd = read_bytes(fixture("mode1_cdzl.chd"));
+    for (size_t i = 0; i < 64; ++i) chd[chd.size() * 3 / 4 + i] ^= 0xA5;
+    write_bytes(s / "d.chd", chd);
+    DiscIdentity id = identify_disc((s / "d.chd").string(), "", 0, false, false, nullptr);
+    EXPECT_TRUE(id.image_opened && id.has_iso_header);
+    EXPECT_EQ(id.error, "The CHD header is present, but its data track could not be scanned.");
+    id = identify(s / "d.chd");
+    EXPECT_FALSE(id.crc_computed);
+    EXPECT_EQ(id.error, "The CHD opened, but a raw sector could not be decoded.");
+}
+
+// Each probe needs the whole descriptor in the file: images cut right after it still show it.
+TEST(DiscIdentity, DescriptorProbesAtTheirSmallestSizes)
+{
+    Scratch s("identity_cut");
+    const struct {
+        const char* image;
+        size_t size;
+    } cuts[] = {{"mode2.bin", 16 * 2352 + 24 + 2048}, {"mode1.bin", 16 * 2352 + 16 + 2048}, {"game.iso", 17 * 2048}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.image);
+        std::vector<uint8_t> b = read_bytes(fixture(c.image));
+        b.resize(c.size);
+        write_bytes(s / c.image, b);
+        DiscIdentity id = identify(s / c.image);
+        EXPECT_TRUE(id.has_iso_header) << id.error;
+        EXPECT_EQ(id.volume_id, "BRINE FALL");
+        b.pop_back();
+        write_bytes(s / c.image, b);
+        id = identify(s / c.image);
+        EXPECT_FALSE(id.has_iso_header) << "one byte short";
+    }
 }

@@ -51,6 +51,12 @@ TEST(SubchannelQ, PositionBlocks)
     EXPECT_EQ(far[3], 0x12);
     EXPECT_EQ(far[4], 0x03);
     EXPECT_EQ(far[5], 0x07);
+    // Whole minutes, and ten of them, carry into the minutes byte.
+    const Q one = d.q(1150 + 4500);
+    EXPECT_EQ((std::array<uint8_t, 3>{one[3], one[4], one[5]}), (std::array<uint8_t, 3>{0x01, 0x00, 0x00}));
+    const Q ten = d.q(1150 + 45000);
+    EXPECT_EQ((std::array<uint8_t, 6>{ten[3], ten[4], ten[5], ten[7], ten[8], ten[9]}),
+              (std::array<uint8_t, 6>{0x10, 0x00, 0x00, 0x10, 0x17, 0x25}));
     Q source{};
     bool valid = false;
     ASSERT_TRUE(d.reader.ReadSourceSubChannelQ(1100, source.data(), &valid));
@@ -78,7 +84,31 @@ TEST(SubchannelQ, CrcIsInvertedCrc16HighByteFirst)
     // Ten zero bytes leave the register at 0: the stored value is its complement.
     const uint8_t zeros[10] = {};
     EXPECT_EQ(PS1::subq_crc(zeros), 0xFFFF);
+    // CRC-16/GSM of "1234567890" (its nine-digit check value is 0xCE3C).
+    EXPECT_EQ(PS1::subq_crc(reinterpret_cast<const uint8_t*>("1234567890")), 0x2CDE);
     uint8_t q[12];
     PS1::build_subq(0, 0, 1, false, q);
     EXPECT_EQ(PS1::subq_crc(q), q[10] << 8 | q[11]);
+}
+
+// A position before the first listed track is track 1's; with no track 1 in the
+// list it reads as data from LBA 0.
+TEST(SubchannelQ, APositionBeforeTheFirstListedTrack)
+{
+    Scratch dir{"subq-late"};
+    make_sparse(dir / "a.bin", 400ull * 2352);
+    write_text(dir / "a.cue", "FILE a.bin BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:02:00\n");
+    ISOReader reader;
+    ASSERT_TRUE(reader.Open((dir / "a.cue").string()));
+    ASSERT_EQ(reader.TrackPregapLBA(2), 150u);
+    Q q;
+    bool valid = false;
+    ASSERT_TRUE(reader.ReadSubChannelQ(10, q.data(), &valid));
+    Q expect{0x41, 0x01, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x02, 0x10, 0, 0};
+    const uint16_t crc = PS1::subq_crc(expect.data());
+    expect[10] = uint8_t(crc >> 8), expect[11] = uint8_t(crc);
+    EXPECT_EQ(q, expect);
+    ASSERT_TRUE(reader.ReadSubChannelQ(150, q.data(), &valid));
+    EXPECT_EQ(q[0], 0x01) << "track 2 is audio";
+    EXPECT_EQ(q[1], 0x02);
 }

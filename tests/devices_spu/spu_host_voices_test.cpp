@@ -243,6 +243,9 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     spu_write(VOICE(2, 0x8), 0x0011);
     spu_write(VOICE(2, 0xA), 0x1F22);
     spu_write(VOICE(2, 0xE), 0x0300);
+    std::string block(16, '\x11');
+    block[0] = 0x00, block[1] = 0x03;  // voice 2's first block ends and repeats
+    upload(0x1000, block);
     spu_write(KON_LO, 1u << 2 | 1u);
     spu_get_voice_state(2, &v);
     EXPECT_EQ(v.active, 1u);
@@ -265,6 +268,7 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_GT(held.env_level, 0);
     EXPECT_GT(held.sample_idx + held.pitch_counter, 0u);
     EXPECT_EQ(v.repeat_addr, held.repeat_addr);
+    EXPECT_EQ(v.flags, 0x03);
     EXPECT_EQ(v.flags, held.block_flags);
     EXPECT_EQ(v.sample_idx, uint8_t(held.sample_idx));
     EXPECT_EQ(v.phase, uint16_t(held.pitch_counter));
@@ -276,6 +280,7 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_EQ(g.kon, 1u << 2 | 1u);
     EXPECT_EQ(g.reverb_on, 0u);
     EXPECT_EQ(g.main_sweep, 0u);
+    EXPECT_EQ(g.endx, 1u << 2) << "voice 2 passed its block's end";
     spu_write(MAIN_L, 0x3000);
     spu_write(MAIN_R, 0x1000);
     spu_write(CD_VOL_L, 0x1234);
