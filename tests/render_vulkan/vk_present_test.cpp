@@ -355,17 +355,14 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         settle(262, 240, kGreen);
         EXPECT_EQ(pixels_->at(250, 240), kBlue);
         EXPECT_EQ(pixels_->at(262, 240), kGreen);
-        if (blit) {
-            EXPECT_EQ(pixels_->at(120, 240), kBlack);
-        }
+        // The present pass samples clamped to VRAM's edge; the blit leaves black.
+        EXPECT_EQ(pixels_->at(120, 240), blit ? kBlack : kBlue);
         fill(0, 0, 320, 48, 0x0000FF);
         EXPECT_EQ(vk_renderer_present_vram(0, -48, 320, 240, 0, 1), 1);
         settle(320, 100, kRed);
         EXPECT_EQ(pixels_->at(320, 186), kRed);
         EXPECT_EQ(pixels_->at(600, 198), kGreen);
-        if (blit) {
-            EXPECT_EQ(pixels_->at(320, 90), kBlack);
-        }
+        EXPECT_EQ(pixels_->at(320, 90), blit ? kBlack : kRed);
 
         // A one-pixel area fills the picture, and is held.
         fill(0, 0, 1, 1, 0xFF0000);
