@@ -759,6 +759,18 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     vk_renderer_present_blank();
     EXPECT_EQ(last_frame(), before + 1);
 
+    // A held picture whose frame cannot start is dropped and still counts as
+    // handled: the pause menu then shows no blank frame in its place.
+    fill(0, 0, 320, 240, 0x0000FF);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    const long held = last_frame();
+    g_fault = Fault::Wait;
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(last_frame(), held);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    EXPECT_EQ(last_frame(), held + 1);
+
     // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
     g_real_create_semaphore = p_vkCreateSemaphore;
     p_vkCreateSemaphore = create_semaphore_stub;
@@ -767,6 +779,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
     EXPECT_FALSE(g_refuse_semaphore);
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "the picture held before is not shown again";
     p_vkCreateSemaphore = g_real_create_semaphore;
 }
 
