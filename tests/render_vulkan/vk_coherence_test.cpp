@@ -464,10 +464,19 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
 TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
 {
     int32_t r[4];
-    vk_letterbox(1920, 1080, 4, 3, r);
-    EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}));
-    vk_letterbox(1280, 1024, 4, 3, r);
-    EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{0, 32, 1280, 992}));
+    struct Row {
+        int32_t W, H, num, den;
+        std::array<int32_t, 4> want;
+    };
+    // Pillarbox, letterbox, the smallest valid parts (1:1, 2:1), and a width a
+    // column wider than the aspect whose fitted height rounds down to the window's.
+    for (const Row& row : {Row{1920, 1080, 4, 3, {240, 0, 1680, 1080}}, Row{1280, 1024, 4, 3, {0, 32, 1280, 992}},
+                           Row{1920, 1080, 1, 1, {420, 0, 1500, 1080}}, Row{1920, 1080, 2, 1, {0, 60, 1920, 1020}},
+                           Row{641, 480, 4, 3, {0, 0, 641, 480}}}) {
+        vk_letterbox(row.W, row.H, row.num, row.den, r);
+        EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), row.want)
+            << row.W << "x" << row.H << " " << row.num << ":" << row.den;
+    }
     // An aspect with a part of 0 or below is taken as 4:3.
     for (const auto& [num, den] : {std::pair{0, 3}, std::pair{16, 0}, std::pair{-16, 9}, std::pair{16, -9}}) {
         vk_letterbox(1920, 1080, num, den, r);

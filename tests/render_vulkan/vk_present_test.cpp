@@ -67,10 +67,14 @@ protected:
     // pixel that tells this frame from the one before shows it (or 2 s pass).
     void settle(int x, int y, uint32_t want)
     {
+        settle_when(x, y, [want](uint32_t c) { return c == want; });
+    }
+    void settle_when(int x, int y, const std::function<bool(uint32_t)>& shown)
+    {
         p_vkDeviceWaitIdle(vkr::g_ctx.dev);
         for (int i = 0; i < 100; ++i) {
             pixels_->grab(kW, kH);
-            if (pixels_->at(x, y) == want) return;
+            if (shown(pixels_->at(x, y))) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -114,6 +118,11 @@ TEST_F(VkPresentWindow, TheDisplayAreaIsLetterboxedIntoTheWindow)
         EXPECT_EQ(pixels_->at(315, 240), kRed);
         EXPECT_EQ(pixels_->at(325, 240), kBlue);
         EXPECT_EQ(pixels_->at(635, 415), kBlue);
+        const auto made = [] { return std::count_if(std::begin(vkr::g_ctx.pp_fbs), std::end(vkr::g_ctx.pp_fbs),
+                                                    [](VkFramebuffer fb) { return fb != VK_NULL_HANDLE; }); };
+        if (!blit) {
+            EXPECT_GT(made(), 0) << "the frame went through the present pass";
+        }
 
         // Forced 4:3 fills the window whatever the display aspect.
         EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
@@ -133,6 +142,34 @@ TEST_F(VkPresentWindow, TheDisplayAreaIsLetterboxedIntoTheWindow)
     }
     vkr::g_ctx.pp_failed = 0;
     EXPECT_EQ(last_frame(), first + 8) << "each presented frame leaves a record";
+}
+
+// A smoothed present blends the texels either side of a colour edge, and the
+// held copy keeps the smoothing; an unsmoothed one keeps the edge sharp. A
+// 160 x 120 area at 2x is drawn twice its size: window column 319 samples 3/4
+// of the last red texel and 1/4 of the first blue one.
+TEST_F(VkPresentWindow, ASmoothedPictureBlendsAcrossAnEdge)
+{
+    const auto mixed = [](uint32_t c) { return (c >> 16) > 0x80 && (c >> 16) < 0xF0 && (c & 0xFF) > 0x10; };
+    for (int blit : {0, 1}) {
+        SCOPED_TRACE(blit ? "blit" : "present pass");
+        vkr::g_ctx.pp_failed = uint8_t(blit);
+        fill(0, 0, 80, 120, 0x0000FF);
+        fill(80, 0, 80, 120, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 160, 120, 0, 1), 1);
+        settle(319, 240, kRed);
+        EXPECT_EQ(pixels_->at(319, 240), kRed) << "unsmoothed";
+        EXPECT_EQ(pixels_->at(320, 240), kBlue);
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 160, 120, 1, 1), 1);
+        settle_when(319, 240, mixed);
+        EXPECT_TRUE(mixed(pixels_->at(319, 240))) << std::hex << pixels_->at(319, 240);
+        fill(0, 0, 160, 120, 0x00FF00);  // the next frame, drawn where the last one was
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle_when(319, 240, mixed);
+        EXPECT_EQ(pixels_->at(5, 5), kRed) << "held";
+        EXPECT_TRUE(mixed(pixels_->at(319, 240))) << "held: " << std::hex << pixels_->at(319, 240);
+    }
+    vkr::g_ctx.pp_failed = 0;
 }
 
 TEST_F(VkPresentWindow, ACpuPictureAndTheOverlays)
@@ -318,17 +355,14 @@ TEST_F(VkPresentWindow, TheLastPictureIsShownAgainUnderTheOverlays)
         settle(262, 240, kGreen);
         EXPECT_EQ(pixels_->at(250, 240), kBlue);
         EXPECT_EQ(pixels_->at(262, 240), kGreen);
-        if (blit) {
-            EXPECT_EQ(pixels_->at(120, 240), kBlack);
-        }
+        // The present pass samples clamped to VRAM's edge; the blit leaves black.
+        EXPECT_EQ(pixels_->at(120, 240), blit ? kBlack : kBlue);
         fill(0, 0, 320, 48, 0x0000FF);
         EXPECT_EQ(vk_renderer_present_vram(0, -48, 320, 240, 0, 1), 1);
         settle(320, 100, kRed);
         EXPECT_EQ(pixels_->at(320, 186), kRed);
         EXPECT_EQ(pixels_->at(600, 198), kGreen);
-        if (blit) {
-            EXPECT_EQ(pixels_->at(320, 90), kBlack);
-        }
+        EXPECT_EQ(pixels_->at(320, 90), blit ? kBlack : kRed);
 
         // A one-pixel area fills the picture, and is held.
         fill(0, 0, 1, 1, 0xFF0000);
@@ -725,6 +759,18 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     vk_renderer_present_blank();
     EXPECT_EQ(last_frame(), before + 1);
 
+    // A held picture whose frame cannot start is dropped and still counts as
+    // handled: the pause menu then shows no blank frame in its place.
+    fill(0, 0, 320, 240, 0x0000FF);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    const long held = last_frame();
+    g_fault = Fault::Wait;
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(last_frame(), held);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    EXPECT_EQ(last_frame(), held + 1);
+
     // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
     g_real_create_semaphore = p_vkCreateSemaphore;
     p_vkCreateSemaphore = create_semaphore_stub;
@@ -733,6 +779,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
     EXPECT_FALSE(g_refuse_semaphore);
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "the picture held before is not shown again";
     p_vkCreateSemaphore = g_real_create_semaphore;
 }
 
