@@ -4,6 +4,7 @@
 // game and the time, and a route drives the pads with markers and a capture.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -189,6 +190,161 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     const ProgramResult again = run(tree, "PSX_REPLAY_RECORD_FILE=demo.psxrpl PSX_REPLAY_RECORD_AT=5 "
                                           "PSX_REPLAY_EXIT_AT_END=1");
     EXPECT_EQ(again.status, 5) << again.out << again.err;
+}
+
+// The replay with `edit` applied to each extension entry's payload (tag, payload).
+template <typename Edit>
+std::string edit_entries(const std::string& bytes, Edit edit)
+{
+    const auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    const auto put32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const size_t end = 28 + u32(24);
+    std::string ext;
+    for (size_t at = 28; at < end;) {
+        const uint32_t tag = u32(at), len = u32(at + 4);
+        std::string payload = bytes.substr(at + 8, len);
+        edit(tag, payload);
+        put32(ext, tag);
+        put32(ext, uint32_t(payload.size()));
+        ext += payload;
+        ext.append((4 - payload.size() % 4) % 4, '\0');
+        at += 8 + len + (4 - len % 4) % 4;
+    }
+    std::string out = bytes.substr(0, 24);
+    put32(out, uint32_t(ext.size()));
+    return out + ext + bytes.substr(end);
+}
+
+// One word of the state digests entry: digest `index` (frames 0, 60, 120, 180), word `word`
+// (frame, core, av, aux, ext).
+uint32_t& digest_word(std::string& payload, int index, int word)
+{
+    return *reinterpret_cast<uint32_t*>(payload.data() + 4 + 20 * index + 4 * word);
+}
+
+// A replay whose identity or state digests were changed after it was made:
+// each identity that must match refuses it with its reason, a BIOS stem in
+// another case and another build play, and a digest that differs is reported
+// at its frame (the first one only), failing the replay unless only av differs.
+TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=200 PSX_REPLAY_TEST_INPUT_SEED=7 "
+                                        "PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    const std::string recording = TempTree::read(tree.path("r.psxrpl"));
+    const auto play = [&](const std::string& bytes) {
+        tree.write("x.psxrpl", bytes);
+        return run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay x.psxrpl --replay-verdict v.json");
+    };
+    const auto text_of = [&](uint32_t want) {
+        std::string got;
+        edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+            if (tag == want) got = payload;
+        });
+        return got;
+    };
+    const std::string pin = text_of(route_file::TAG_BUILD_PIN), stem = text_of(route_file::TAG_BIOS_STEM);
+    ASSERT_EQ(pin.size(), 40u);
+    ASSERT_FALSE(stem.empty());
+    ASSERT_EQ(text_of(route_file::TAG_REPLAY_DIGESTS).size(), 4u + 4 * 20) << "digests at frames 0, 60, 120, 180";
+
+    struct Refusal {
+        uint32_t tag;
+        void (*edit)(std::string&);
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {route_file::TAG_DISC_SERIAL, [](std::string& p) { p += "X"; }, "it was recorded on a different game or disc image"},
+        {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[0] = char(p[0] == 1 ? 2 : 1); },
+         "it was recorded on a different game or disc image"},
+        {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[35] = char(p[35] ^ 1); },
+         "it was recorded on a different game or disc image"},
+        {route_file::TAG_BIOS_STEM, [](std::string& p) { p += "2"; }, "it was recorded with a different BIOS"},
+        {route_file::TAG_BOOT_MODE, [](std::string& p) { p = p == "lle" ? "hle" : "lle"; },
+         "it was recorded with a different boot mode"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { std::swap(digest_word(p, 1, 0), digest_word(p, 2, 0)); },
+         "state digest order"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { digest_word(p, 2, 0) = 60; }, "state digest order"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { digest_word(p, 3, 0) = 201; }, "state digest order"},
+    };
+    for (const Refusal& r : refusals) {
+        const ProgramResult refused = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+            if (tag == r.tag) r.edit(payload);
+        }));
+        const std::string message = std::string("Replay not played: ") + r.reason;
+        EXPECT_EQ(refused.status, 4) << r.reason << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("replay: " + message + "\n"), std::string::npos) << refused.err;
+        const std::string verdict = TempTree::read(tree.path("v.json"));
+        EXPECT_EQ(json_member(verdict, "result"), "\"failed\"") << r.reason;
+        EXPECT_EQ(json_member(verdict, "reason"), "\"" + message + "\"") << verdict;
+        EXPECT_EQ(json_member(verdict, "replay"), "\"x.psxrpl\"") << verdict;
+    }
+
+    // Another build, and the BIOS stem in another case: played, with the notice, in sync.
+    std::string other_pin(40, 'a');
+    const ProgramResult other = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag == route_file::TAG_BUILD_PIN) payload = other_pin;
+        if (tag == route_file::TAG_BIOS_STEM)
+            for (char& c : payload) c = char(std::isalpha(uint8_t(c)) ? c ^ 0x20 : c);
+    }));
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_NE(other.out.find("replay_osd: Replay from a different build: it may go out of sync\n"), std::string::npos)
+        << other.out;
+    EXPECT_NE(other.err.find("replay: recorded on build " + other_pin + " (exe ?), this is " + pin + " (exe "),
+              std::string::npos)
+        << other.err;
+    EXPECT_NE(other.out.find("replay_playing: path=x.psxrpl frames=200 other_build=1 power_on=0 cross_platform=0"),
+              std::string::npos);
+    EXPECT_NE(other.out.find("result=in_sync"), std::string::npos) << other.out;
+    std::string verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "recorded_build"), "\"" + other_pin + "\"") << verdict;
+    EXPECT_EQ(json_member(verdict, "player_build"), "\"" + pin + "\"") << verdict;
+
+    // av differs at frame 60 and core at 120: only the first is noted, and av alone keeps the replay in sync.
+    uint32_t av = 0, core = 0;
+    const ProgramResult av_first = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_DIGESTS) return;
+        av = digest_word(payload, 1, 2) ^= 0x10;
+        digest_word(payload, 2, 1) ^= 0x10;
+    }));
+    EXPECT_EQ(av_first.status, 0) << av_first.out << av_first.err;
+    char want[128];
+    std::snprintf(want, sizeof want, "av=%08x/%08x aux=", av ^ 0x10, av);
+    EXPECT_TRUE(std::regex_search(av_first.out, std::regex("replay_diverged: frame=60 parts=av core=(\\w+)/\\1 av=")))
+        << av_first.out;
+    EXPECT_NE(av_first.out.find(want), std::string::npos) << av_first.out;
+    EXPECT_EQ(av_first.out.find("replay_diverged: frame=120"), std::string::npos) << "later divergences not noted";
+    EXPECT_NE(av_first.out.find("digests_checked=4 first_divergence=60 divergence_parts=av\n"), std::string::npos);
+    EXPECT_NE(av_first.out.find("result=in_sync"), std::string::npos) << av_first.out;
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "result"), "\"in_sync\"") << verdict;
+    EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "60");
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "\"av\"");
+
+    // core and ext differ at frame 120: out of sync although RAM and cycle match at the end.
+    const ProgramResult bad = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_DIGESTS) return;
+        core = digest_word(payload, 2, 1) ^= 1;
+        digest_word(payload, 2, 4) ^= 1;
+    }));
+    EXPECT_EQ(bad.status, 3) << bad.out << bad.err;
+    std::snprintf(want, sizeof want, "replay_diverged: frame=120 parts=core,ext core=%08x/%08x av=", core ^ 1, core);
+    EXPECT_NE(bad.out.find(want), std::string::npos) << bad.out;
+    EXPECT_TRUE(std::regex_search(bad.out, std::regex("result=out_of_sync cycle=(\\d+) recorded_cycle=\\1 "
+                                                      "differing_pages=0 digests_checked=4 first_divergence=120 "
+                                                      "divergence_parts=core,ext\n")))
+        << bad.out;
+    EXPECT_NE(bad.out.find("replay_osd: Replay finished (out of sync: 0 RAM pages, cycle +0)"), std::string::npos);
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "result"), "\"diverged\"") << verdict;
+    EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
 }
 
 // The player's own pad during playback, given by a route: holding a button
