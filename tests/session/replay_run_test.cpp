@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -85,6 +86,31 @@ std::string build_codegen()
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", overlay_loader_codegen_hash());
     return hex;
+}
+
+// A replay file as the reader sees it, with its digests' frames.
+struct ReadReplay {
+    const char* why = "not read";
+    InputRouteHeader header{};
+    ReplayExtensions ext{};
+    std::vector<DualShockStep> steps = std::vector<DualShockStep>(route_file::MAX_STEPS);
+    std::vector<RouteMarker> markers = std::vector<RouteMarker>(256);
+    std::vector<RouteCheckpoint> checkpoints = std::vector<RouteCheckpoint>(256);
+    std::vector<uint32_t> digest_frames;
+};
+std::unique_ptr<ReadReplay> read_replay(const std::string& path)
+{
+    auto r = std::make_unique<ReadReplay>();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return r;
+    r->why = input_route_v3_read_ex(f, &r->header, r->steps.data(), r->markers.data(), r->checkpoints.data(), &r->ext);
+    for (uint32_t i = 0; !r->why && i < r->ext.digest_count; ++i) {
+        uint32_t frame = 0;
+        if (fseeko(f, off_t(r->ext.digest_offset + 4 + 20 * i), SEEK_SET) == 0 && std::fread(&frame, 4, 1, f) == 1)
+            r->digest_frames.push_back(frame);
+    }
+    std::fclose(f);
+    return r;
 }
 
 // A recording started while Right is held: its anchor carries the pad input of
@@ -347,6 +373,47 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
 }
 
+// Short recordings of an idle pad: one frame, and sixty frames stopped at the
+// next boundary (digests at frames 0 and 60, END at 60), each one step, named
+// after the game, its length and the time, and saved under the file's name.
+TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    struct Row {
+        int frames;
+        std::vector<uint32_t> digests;
+        const char* length;
+    };
+    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}}) {
+        const std::string name = "r" + std::to_string(row.frames);
+        const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + name +
+                                                ".psxrpl PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_RECORD_FRAMES=" +
+                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1");
+        ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+        EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
+        EXPECT_NE(rec.out.find("replay_recorded: path=" + name + ".psxrpl frames=" + std::to_string(row.frames) +
+                               " steps=1\n"),
+                  std::string::npos)
+            << rec.out;
+        const auto file = read_replay(tree.path(name + ".psxrpl"));
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        EXPECT_EQ(file->header.frame_count, uint32_t(row.frames));
+        ASSERT_EQ(file->header.step_count, 1u);
+        EXPECT_EQ(file->steps[0].count, uint32_t(row.frames));
+        EXPECT_EQ(file->steps[0].buttons, 0xffff);
+        EXPECT_EQ(file->digest_frames, row.digests);
+        EXPECT_EQ(file->markers[0].frame, uint32_t(row.frames));
+        EXPECT_EQ(file->markers[0].kind, route_file::MARKER_END);
+        EXPECT_EQ(file->checkpoints[0].frame, uint32_t(row.frames));
+        EXPECT_GT(file->ext.anchor_length, 0u);
+        EXPECT_EQ(file->ext.power_on, 0u);
+        EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(std::string("Demo \xC2\xB7 ") + row.length +
+                                                                " \xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d")))
+            << file->ext.name;
+    }
+}
+
 // The player's own pad during playback, given by a route: holding a button
 // from the start never takes over; letting go and then pressing does.
 TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
@@ -400,16 +467,9 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     EXPECT_NE(rec.out.find("replay_recorded: path=" + path), std::string::npos);
     // A power-on replay carries the product it was made with.
     {
-        std::vector<DualShockStep> steps(route_file::MAX_STEPS);
-        std::vector<RouteMarker> markers(256);
-        std::vector<RouteCheckpoint> checkpoints(256);
-        InputRouteHeader header{};
-        ReplayExtensions ext{};
-        FILE* f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        const char* why = input_route_v3_read_ex(f, &header, steps.data(), markers.data(), checkpoints.data(), &ext);
-        std::fclose(f);
-        ASSERT_EQ(why, nullptr) << why;
+        const auto file = read_replay(path);
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        const ReplayExtensions& ext = file->ext;
         EXPECT_EQ(ext.power_on, 1u);
         EXPECT_NE(std::string(ext.product).find("platform=macos-x64\n"), std::string::npos) << ext.product;
         EXPECT_NE(std::string(ext.product).find("\ncodegen=" + build_codegen() + "\n"), std::string::npos)
