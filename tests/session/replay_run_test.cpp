@@ -414,6 +414,51 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
     }
 }
 
+// The replay's name from the game's name: cut at a character boundary so that
+// name and " · m:ss · date" take at most 96 bytes; a control byte in it
+// leaves the recording unsaved.
+TEST(ReplayRun, TheReplayNameIsCutToItsLimitAndAControlByteRefusesIt)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const std::string suffix = " \xC2\xB7 0:00 \xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d";  // 28 bytes
+    std::string accents = "a";
+    for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+    struct Row {
+        std::string toml_name, file;
+        std::string name;  // a pattern; empty: refused
+    };
+    const Row rows[] = {
+        {std::string(100, 'x'), "long", std::string(68, 'x') + suffix},
+        {accents, "accents", accents.substr(0, 67) + suffix},
+        {"De\\tmo", "tab", ""},
+        {"De\\u007Fmo", "del", ""},
+    };
+    for (const Row& row : rows) {
+        std::string game = kGame;
+        game.replace(game.find("\"Demo\""), 6, "\"" + row.toml_name + "\"");
+        tree.write("named.toml", game);
+        const ProgramResult rec =
+            run_program(tree, "--headless --no-launcher --game named.toml --disc serial.iso",
+                        "PSX_REPLAY_RECORD_FILE=" + row.file + ".psxrpl PSX_REPLAY_RECORD_AT=30 "
+                        "PSX_REPLAY_RECORD_FRAMES=1 PSX_REPLAY_EXIT_AT_END=1");
+        const std::string path = tree.path(row.file + ".psxrpl").string();
+        if (row.name.empty()) {
+            EXPECT_EQ(rec.status, 5) << row.file << rec.out << rec.err;
+            EXPECT_NE(rec.out.find("replay_osd: Replay not saved: replay name\n"), std::string::npos) << rec.out;
+            EXPECT_NE(rec.err.find("replay: Replay not saved: replay name (" + row.file + ".psxrpl)\n"),
+                      std::string::npos)
+                << rec.err;
+            EXPECT_FALSE(std::filesystem::exists(path)) << row.file;
+            continue;
+        }
+        ASSERT_EQ(rec.status, 0) << row.file << rec.out << rec.err;
+        const auto file = read_replay(path);
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(row.name))) << row.file << ": " << file->ext.name;
+    }
+}
+
 // The player's own pad during playback, given by a route: holding a button
 // from the start never takes over; letting go and then pressing does.
 TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
