@@ -216,6 +216,15 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     const ProgramResult again = run(tree, "PSX_REPLAY_RECORD_FILE=demo.psxrpl PSX_REPLAY_RECORD_AT=5 "
                                           "PSX_REPLAY_EXIT_AT_END=1");
     EXPECT_EQ(again.status, 5) << again.out << again.err;
+    // A file in a folder that does not exist: recorded, then not saved.
+    const ProgramResult lost = run(tree, "PSX_REPLAY_RECORD_FILE=gone/r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                         "PSX_REPLAY_RECORD_FRAMES=10 PSX_REPLAY_EXIT_AT_END=1");
+    EXPECT_EQ(lost.status, 5) << lost.out << lost.err;
+    EXPECT_NE(lost.out.find("replay_recording: path=gone/r.psxrpl\n"), std::string::npos) << lost.out;
+    EXPECT_NE(lost.out.find("replay_osd: Replay not saved: the file already exists or cannot be created\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(lost.out.find("replay_recorded:"), std::string::npos) << lost.out;
 }
 
 // The replay with `edit` applied to each extension entry's payload (tag, payload).
@@ -371,6 +380,28 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     verdict = TempTree::read(tree.path("v.json"));
     EXPECT_EQ(json_member(verdict, "result"), "\"diverged\"") << verdict;
     EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
+
+    // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
+    const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_CHECKPOINT) return;
+        RouteCheckpoint cp;
+        ASSERT_EQ(payload.size(), sizeof cp);
+        std::memcpy(&cp, payload.data(), sizeof cp);
+        cp.ram_sha256[31] ^= 1;
+        cp.page_hash[3] ^= 1;
+        cp.page_hash[511] ^= 1;
+        std::memcpy(payload.data(), &cp, sizeof cp);
+    }));
+    EXPECT_EQ(pages.status, 3) << pages.out << pages.err;
+    EXPECT_TRUE(std::regex_search(pages.out, std::regex("replay_end: frames=200 result=out_of_sync cycle=(\\d+) "
+                                                        "recorded_cycle=\\1 differing_pages=2 digests_checked=4 "
+                                                        "first_divergence=-1 divergence_parts=none\n")))
+        << pages.out;
+    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 2 RAM pages, cycle +0)"), std::string::npos);
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
+    EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
 }
 
 // Short recordings of an idle pad: one frame, and sixty frames stopped at the
