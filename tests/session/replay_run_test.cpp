@@ -561,6 +561,30 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     EXPECT_EQ(json_member(verdict, "player_codegen"), "\"" + build_codegen() + "\"") << verdict;
 }
 
+// A long power-on recording writes its partial copy every 1,800 frames and
+// removes it once the whole replay is saved.
+TEST(ReplayRun, APowerOnRecordingKeepsAPartialCopyUntilItIsSaved)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=1830");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1")))
+        << rec.out;
+    const std::string stem = m[1].str();
+    EXPECT_NE(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=1800\n"), std::string::npos)
+        << rec.out;
+    EXPECT_EQ(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=18", rec.out.find("frames=1800") + 1),
+              std::string::npos)
+        << "one partial copy";
+    EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
+    const auto file = read_replay(stem + ".psxrpl");
+    ASSERT_EQ(file->why, nullptr) << file->why;
+    EXPECT_GT(file->header.frame_count, 1800u);
+    EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
+}
+
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
 // switches it on plays with it on for a player whose own is off, and the
 // player's setting is back once the replay has ended.
