@@ -561,16 +561,24 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     EXPECT_EQ(json_member(verdict, "player_codegen"), "\"" + build_codegen() + "\"") << verdict;
 }
 
-// A long power-on recording writes its partial copy every 1,800 frames and
-// removes it once the whole replay is saved.
-TEST(ReplayRun, APowerOnRecordingKeepsAPartialCopyUntilItIsSaved)
+// A long power-on recording with both memory cards: the cards' bytes go into
+// the replay, and its partial copy, written every 1,800 frames, is removed
+// once the whole replay is saved.
+TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
 {
     TempTree tree;
     make_serial_disc(tree);
+    std::string cards[2] = {std::string(route_file::CARD_BYTES, '\0'), std::string(route_file::CARD_BYTES, '\0')};
+    for (size_t i = 0; i < route_file::CARD_BYTES; ++i) {
+        cards[0][i] = char(i * 7);
+        cards[1][i] = char(i * 13 + 1);
+    }
+    tree.write("cards/card1.mcd", cards[0]);
+    tree.write("cards/card2.mcd", cards[1]);
     const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=1830");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1")))
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1 cards=3\n")))
         << rec.out;
     const std::string stem = m[1].str();
     EXPECT_NE(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=1800\n"), std::string::npos)
@@ -583,6 +591,12 @@ TEST(ReplayRun, APowerOnRecordingKeepsAPartialCopyUntilItIsSaved)
     ASSERT_EQ(file->why, nullptr) << file->why;
     EXPECT_GT(file->header.frame_count, 1800u);
     EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
+    EXPECT_EQ(file->ext.card_mask, 3u);
+    const std::string bytes = TempTree::read(stem + ".psxrpl");
+    ASSERT_GE(bytes.size(), file->ext.cards_offset + 2 * route_file::CARD_BYTES);
+    EXPECT_TRUE(bytes.compare(file->ext.cards_offset, route_file::CARD_BYTES, cards[0]) == 0) << "card 1";
+    EXPECT_TRUE(bytes.compare(file->ext.cards_offset + route_file::CARD_BYTES, route_file::CARD_BYTES, cards[1]) == 0)
+        << "card 2";
 }
 
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
