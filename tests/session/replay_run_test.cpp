@@ -599,6 +599,29 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
         << "card 2";
 }
 
+// A power-on recording or playback in a run that does not begin at power-on
+// (a state is loaded at start) is refused and says why.
+TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult late = run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=30");
+    EXPECT_NE(late.out.find("replay_osd: Replay not recorded: a replay from power-on must start at boot\n"),
+              std::string::npos)
+        << late.out;
+    EXPECT_EQ(late.out.find("replay_recording:"), std::string::npos) << late.out;
+
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=60");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recorded: path=(\\S+\\.psxrpl)"))) << rec.out;
+    const ProgramResult play = run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_EXIT_AT_END=1", "--replay '" + m[1].str() + "'");
+    EXPECT_EQ(play.status, 4) << play.out << play.err;
+    EXPECT_NE(play.err.find("replay: Replay not played: it starts at power-on: play it from startup (--replay FILE)\n"),
+              std::string::npos)
+        << play.err;
+}
+
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
 // switches it on plays with it on for a player whose own is off, and the
 // player's setting is back once the replay has ended.
