@@ -322,6 +322,10 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
         EXPECT_EQ(json_member(verdict, "replay"), "\"x.psxrpl\"") << verdict;
     }
 
+    const ProgramResult missing = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay missing.psxrpl");
+    EXPECT_EQ(missing.status, 4) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("replay: Replay not played: cannot open the file\n"), std::string::npos) << missing.err;
+
     // Another build, and the BIOS stem in another case: played, with the notice, in sync.
     std::string other_pin(40, 'a');
     const ProgramResult other = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
