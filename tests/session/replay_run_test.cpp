@@ -590,6 +590,7 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     EXPECT_EQ(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=18", rec.out.find("frames=1800") + 1),
               std::string::npos)
         << "one partial copy";
+    EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
     EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
     const auto file = read_replay(stem + ".psxrpl");
     ASSERT_EQ(file->why, nullptr) << file->why;
