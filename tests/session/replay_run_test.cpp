@@ -449,6 +449,29 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
     }
 }
 
+// A run that ends right after the boundary the recording started at has
+// recorded nothing: nothing is saved; one boundary later one frame is saved.
+TEST(ReplayRun, ARunEndingAtTheFirstRecordedBoundarySavesNothing)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    int first = 0;
+    for (int n = 31; n < 60 && !first; ++n) {
+        const std::string file = "e" + std::to_string(n) + ".psxrpl";
+        const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + file + " PSX_REPLAY_RECORD_AT=30 "
+                                            "PSX_EXIT_AFTER_FRAMES=" + std::to_string(n));
+        ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+        if (rec.out.find("replay_recording: path=" + file) == std::string::npos) continue;
+        first = n;
+        EXPECT_NE(rec.out.find("replay_osd: Replay not saved: nothing was recorded\n"), std::string::npos) << rec.out;
+        EXPECT_FALSE(std::filesystem::exists(tree.path(file)));
+    }
+    ASSERT_NE(first, 0) << "the recording never started";
+    const ProgramResult one = run(tree, "PSX_REPLAY_RECORD_FILE=one.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_EXIT_AFTER_FRAMES=" + std::to_string(first + 1));
+    EXPECT_NE(one.out.find("replay_recorded: path=one.psxrpl frames=1 steps=1\n"), std::string::npos) << one.out;
+}
+
 // The replay's name from the game's name: cut at a character boundary so that
 // name and " · m:ss · date" take at most 96 bytes; a control byte in it
 // leaves the recording unsaved.
