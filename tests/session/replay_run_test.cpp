@@ -628,12 +628,15 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
-// (a state is loaded at start) is refused and says why.
+// (a state is loaded at start) is refused and says why; a recording asked for
+// while a replay plays is refused.
 TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
 {
     TempTree tree;
     make_serial_disc(tree);
-    const ProgramResult late = run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=30");
+    const ProgramResult late =
+        run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=30");
+    EXPECT_EQ(late.status, 5) << late.out << late.err;
     EXPECT_NE(late.out.find("replay_osd: Replay not recorded: a replay from power-on must start at boot\n"),
               std::string::npos)
         << late.out;
@@ -648,6 +651,14 @@ TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
     EXPECT_NE(play.err.find("replay: Replay not played: it starts at power-on: play it from startup (--replay FILE)\n"),
               std::string::npos)
         << play.err;
+
+    // A recording asked for while a replay plays is refused without a word.
+    const ProgramResult both = run(tree, "PSX_REPLAY_RECORD_FILE=both.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                         "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + m[1].str() + "'");
+    EXPECT_EQ(both.status, 5) << both.out << both.err;
+    EXPECT_NE(both.out.find("replay_playing: path="), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find("Replay not recorded"), std::string::npos) << both.out;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("both.psxrpl")));
 }
 
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
