@@ -443,6 +443,7 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         EXPECT_EQ(file->checkpoints[0].frame, uint32_t(row.frames));
         EXPECT_GT(file->ext.anchor_length, 0u);
         EXPECT_EQ(file->ext.power_on, 0u);
+        EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
         EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(std::string("Demo \xC2\xB7 ") + row.length +
                                                                 " \xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d")))
             << file->ext.name;
@@ -602,8 +603,9 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     }
     tree.write("cards/card1.mcd", cards[0]);
     tree.write("cards/card2.mcd", cards[1]);
-    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=1830");
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=1830");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    EXPECT_NE(rec.out.find("replay_osd: Recording replay from power-on\n"), std::string::npos) << rec.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1 cards=3\n")))
         << rec.out;
@@ -620,6 +622,9 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     EXPECT_GT(file->header.frame_count, 1800u);
     EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
     EXPECT_EQ(file->ext.card_mask, 3u);
+    EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
+    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 0:30 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
+        << "the start time, not the epoch: " << file->ext.name;
     const std::string bytes = TempTree::read(stem + ".psxrpl");
     ASSERT_GE(bytes.size(), file->ext.cards_offset + 2 * route_file::CARD_BYTES);
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset, route_file::CARD_BYTES, cards[0]) == 0) << "card 1";
