@@ -408,9 +408,10 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
 }
 
-// Short recordings of an idle pad: one frame, and sixty frames stopped at the
-// next boundary (digests at frames 0 and 60, END at 60), each one step, named
-// after the game, its length and the time, and saved under the file's name.
+// Recordings of an idle pad: one frame, sixty frames stopped at the next
+// boundary (digests at frames 0 and 60, END at 60), and 1,801 frames (an
+// anchor recording writes no partial copy); each one step, named after the
+// game, its length and the time, and saved under the file's name.
 TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
 {
     TempTree tree;
@@ -420,13 +421,16 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         std::vector<uint32_t> digests;
         const char* length;
     };
-    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}}) {
+    std::vector<uint32_t> every_second;
+    for (uint32_t f = 0; f <= 1801; f += 60) every_second.push_back(f);
+    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"}}) {
         const std::string name = "r" + std::to_string(row.frames);
         const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + name +
                                                 ".psxrpl PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_RECORD_FRAMES=" +
                                                 std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1");
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
         EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
+        EXPECT_EQ(rec.out.find("replay_partial:"), std::string::npos) << rec.out;
         EXPECT_NE(rec.out.find("replay_recorded: path=" + name + ".psxrpl frames=" + std::to_string(row.frames) +
                                " steps=1\n"),
                   std::string::npos)
