@@ -431,6 +431,7 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
         EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
         EXPECT_EQ(rec.out.find("replay_partial:"), std::string::npos) << rec.out;
+        EXPECT_NE(rec.out.find("replay_osd: Recording replay\n"), std::string::npos) << rec.out;
         EXPECT_NE(rec.out.find("replay_recorded: path=" + name + ".psxrpl frames=" + std::to_string(row.frames) +
                                " steps=1\n"),
                   std::string::npos)
@@ -449,8 +450,8 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         EXPECT_EQ(file->ext.power_on, 0u);
         EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
         EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(std::string("Demo \xC2\xB7 ") + row.length +
-                                                                " \xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d")))
-            << file->ext.name;
+                                                                " \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d")))
+            << "the start time, not the epoch: " << file->ext.name;
     }
 }
 
