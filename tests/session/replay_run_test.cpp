@@ -347,18 +347,19 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "player_build"), "\"" + pin + "\"") << verdict;
 
     // av differs at frame 60 and core at 120: only the first is noted, and av alone keeps the replay in sync.
-    uint32_t av = 0, core = 0;
+    uint32_t av = 0, core = 0, at60[4] = {};
     const ProgramResult av_first = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
         if (tag != route_file::TAG_REPLAY_DIGESTS) return;
         av = digest_word(payload, 1, 2) ^= 0x10;
+        for (int w = 1; w <= 4; ++w) at60[w - 1] = digest_word(payload, 1, w);
         digest_word(payload, 2, 1) ^= 0x10;
     }));
     EXPECT_EQ(av_first.status, 0) << av_first.out << av_first.err;
-    char want[128];
-    std::snprintf(want, sizeof want, "av=%08x/%08x aux=", av ^ 0x10, av);
-    EXPECT_TRUE(std::regex_search(av_first.out, std::regex("replay_diverged: frame=60 parts=av core=(\\w+)/\\1 av=")))
-        << av_first.out;
-    EXPECT_NE(av_first.out.find(want), std::string::npos) << av_first.out;
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "replay_diverged: frame=60 parts=av core=%08x/%08x av=%08x/%08x aux=%08x/%08x ext=%08x/%08x\n",
+                  at60[0], at60[0], av ^ 0x10, av, at60[2], at60[2], at60[3], at60[3]);
+    EXPECT_NE(av_first.out.find(want), std::string::npos) << want << av_first.out;
     EXPECT_EQ(av_first.out.find("replay_diverged: frame=120"), std::string::npos) << "later divergences not noted";
     EXPECT_NE(av_first.out.find("digests_checked=4 first_divergence=60 divergence_parts=av\n"), std::string::npos);
     EXPECT_NE(av_first.out.find("result=in_sync"), std::string::npos) << av_first.out;
