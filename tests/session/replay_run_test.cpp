@@ -4,10 +4,12 @@
 // game and the time, and a route drives the pads with markers and a capture.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -84,6 +86,31 @@ std::string build_codegen()
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", overlay_loader_codegen_hash());
     return hex;
+}
+
+// A replay file as the reader sees it, with its digests' frames.
+struct ReadReplay {
+    const char* why = "not read";
+    InputRouteHeader header{};
+    ReplayExtensions ext{};
+    std::vector<DualShockStep> steps = std::vector<DualShockStep>(route_file::MAX_STEPS);
+    std::vector<RouteMarker> markers = std::vector<RouteMarker>(256);
+    std::vector<RouteCheckpoint> checkpoints = std::vector<RouteCheckpoint>(256);
+    std::vector<uint32_t> digest_frames;
+};
+std::unique_ptr<ReadReplay> read_replay(const std::string& path)
+{
+    auto r = std::make_unique<ReadReplay>();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return r;
+    r->why = input_route_v3_read_ex(f, &r->header, r->steps.data(), r->markers.data(), r->checkpoints.data(), &r->ext);
+    for (uint32_t i = 0; !r->why && i < r->ext.digest_count; ++i) {
+        uint32_t frame = 0;
+        if (fseeko(f, off_t(r->ext.digest_offset + 4 + 20 * i), SEEK_SET) == 0 && std::fread(&frame, 4, 1, f) == 1)
+            r->digest_frames.push_back(frame);
+    }
+    std::fclose(f);
+    return r;
 }
 
 // A recording started while Right is held: its anchor carries the pad input of
@@ -189,6 +216,312 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     const ProgramResult again = run(tree, "PSX_REPLAY_RECORD_FILE=demo.psxrpl PSX_REPLAY_RECORD_AT=5 "
                                           "PSX_REPLAY_EXIT_AT_END=1");
     EXPECT_EQ(again.status, 5) << again.out << again.err;
+    // A file in a folder that does not exist: recorded, then not saved.
+    const ProgramResult lost = run(tree, "PSX_REPLAY_RECORD_FILE=gone/r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                         "PSX_REPLAY_RECORD_FRAMES=10 PSX_REPLAY_EXIT_AT_END=1");
+    EXPECT_EQ(lost.status, 5) << lost.out << lost.err;
+    EXPECT_NE(lost.out.find("replay_recording: path=gone/r.psxrpl\n"), std::string::npos) << lost.out;
+    EXPECT_NE(lost.out.find("replay_osd: Replay not saved: the file already exists or cannot be created\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(lost.out.find("replay_recorded:"), std::string::npos) << lost.out;
+}
+
+// The replay with `edit` applied to each extension entry's payload (tag, payload).
+template <typename Edit>
+std::string edit_entries(const std::string& bytes, Edit edit)
+{
+    const auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    const auto put32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const size_t end = 28 + u32(24);
+    std::string ext;
+    for (size_t at = 28; at < end;) {
+        const uint32_t tag = u32(at), len = u32(at + 4);
+        std::string payload = bytes.substr(at + 8, len);
+        edit(tag, payload);
+        put32(ext, tag);
+        put32(ext, uint32_t(payload.size()));
+        ext += payload;
+        ext.append((4 - payload.size() % 4) % 4, '\0');
+        at += 8 + len + (4 - len % 4) % 4;
+    }
+    std::string out = bytes.substr(0, 24);
+    put32(out, uint32_t(ext.size()));
+    return out + ext + bytes.substr(end);
+}
+
+// One word of the state digests entry: digest `index` (frames 0, 60, 120, 180), word `word`
+// (frame, core, av, aux, ext).
+uint32_t& digest_word(std::string& payload, int index, int word)
+{
+    return *reinterpret_cast<uint32_t*>(payload.data() + 4 + 20 * index + 4 * word);
+}
+
+// A replay whose identity or state digests were changed after it was made:
+// each identity that must match refuses it with its reason, a BIOS stem in
+// another case and another build play, and a digest that differs is reported
+// at its frame (the first one only), failing the replay unless only av differs.
+TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=200 PSX_REPLAY_TEST_INPUT_SEED=7 "
+                                        "PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    const std::string recording = TempTree::read(tree.path("r.psxrpl"));
+    const auto play = [&](const std::string& bytes) {
+        tree.write("x.psxrpl", bytes);
+        return run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay x.psxrpl --replay-verdict v.json");
+    };
+    const auto text_of = [&](uint32_t want) {
+        std::string got;
+        edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+            if (tag == want) got = payload;
+        });
+        return got;
+    };
+    const std::string pin = text_of(route_file::TAG_BUILD_PIN), stem = text_of(route_file::TAG_BIOS_STEM);
+    ASSERT_EQ(pin.size(), 40u);
+    ASSERT_FALSE(stem.empty());
+    ASSERT_EQ(text_of(route_file::TAG_REPLAY_DIGESTS).size(), 4u + 4 * 20) << "digests at frames 0, 60, 120, 180";
+
+    struct Refusal {
+        uint32_t tag;
+        void (*edit)(std::string&);
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {route_file::TAG_DISC_SERIAL, [](std::string& p) { p += "X"; }, "it was recorded on a different game or disc image"},
+        {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[0] = char(p[0] == 1 ? 2 : 1); },
+         "it was recorded on a different game or disc image"},
+        {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[35] = char(p[35] ^ 1); },
+         "it was recorded on a different game or disc image"},
+        {route_file::TAG_BIOS_STEM, [](std::string& p) { p += "2"; }, "it was recorded with a different BIOS"},
+        {route_file::TAG_BOOT_MODE, [](std::string& p) { p = p == "lle" ? "hle" : "lle"; },
+         "it was recorded with a different boot mode"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { std::swap(digest_word(p, 1, 0), digest_word(p, 2, 0)); },
+         "state digest order"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { digest_word(p, 2, 0) = 60; }, "state digest order"},
+        {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { digest_word(p, 3, 0) = 201; }, "state digest order"},
+    };
+    for (const Refusal& r : refusals) {
+        const ProgramResult refused = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+            if (tag == r.tag) r.edit(payload);
+        }));
+        const std::string message = std::string("Replay not played: ") + r.reason;
+        EXPECT_EQ(refused.status, 4) << r.reason << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("replay: " + message + "\n"), std::string::npos) << refused.err;
+        const std::string verdict = TempTree::read(tree.path("v.json"));
+        EXPECT_EQ(json_member(verdict, "result"), "\"failed\"") << r.reason;
+        EXPECT_EQ(json_member(verdict, "reason"), "\"" + message + "\"") << verdict;
+        EXPECT_EQ(json_member(verdict, "replay"), "\"x.psxrpl\"") << verdict;
+    }
+
+    const ProgramResult missing = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay missing.psxrpl");
+    EXPECT_EQ(missing.status, 4) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("replay: Replay not played: cannot open the file\n"), std::string::npos) << missing.err;
+
+    // Another build, and the BIOS stem in another case: played, with the notice, in sync.
+    std::string other_pin(40, 'a');
+    const ProgramResult other = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag == route_file::TAG_BUILD_PIN) payload = other_pin;
+        if (tag == route_file::TAG_BIOS_STEM)
+            for (char& c : payload) c = char(std::isalpha(uint8_t(c)) ? c ^ 0x20 : c);
+    }));
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_NE(other.out.find("replay_osd: Replay from a different build: it may go out of sync\n"), std::string::npos)
+        << other.out;
+    EXPECT_NE(other.err.find("replay: recorded on build " + other_pin + " (exe ?), this is " + pin + " (exe "),
+              std::string::npos)
+        << other.err;
+    EXPECT_NE(other.out.find("replay_playing: path=x.psxrpl frames=200 other_build=1 power_on=0 cross_platform=0"),
+              std::string::npos);
+    EXPECT_NE(other.out.find("result=in_sync"), std::string::npos) << other.out;
+    std::string verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "recorded_build"), "\"" + other_pin + "\"") << verdict;
+    EXPECT_EQ(json_member(verdict, "player_build"), "\"" + pin + "\"") << verdict;
+
+    // av differs at frame 60 and core at 120: only the first is noted, and av alone keeps the replay in sync.
+    uint32_t av = 0, core = 0, at60[4] = {};
+    const ProgramResult av_first = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_DIGESTS) return;
+        av = digest_word(payload, 1, 2) ^= 0x10;
+        for (int w = 1; w <= 4; ++w) at60[w - 1] = digest_word(payload, 1, w);
+        digest_word(payload, 2, 1) ^= 0x10;
+    }));
+    EXPECT_EQ(av_first.status, 0) << av_first.out << av_first.err;
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "replay_diverged: frame=60 parts=av core=%08x/%08x av=%08x/%08x aux=%08x/%08x ext=%08x/%08x\n",
+                  at60[0], at60[0], av ^ 0x10, av, at60[2], at60[2], at60[3], at60[3]);
+    EXPECT_NE(av_first.out.find(want), std::string::npos) << want << av_first.out;
+    EXPECT_EQ(av_first.out.find("replay_diverged: frame=120"), std::string::npos) << "later divergences not noted";
+    EXPECT_NE(av_first.out.find("digests_checked=4 first_divergence=60 divergence_parts=av\n"), std::string::npos);
+    EXPECT_NE(av_first.out.find("result=in_sync"), std::string::npos) << av_first.out;
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "result"), "\"in_sync\"") << verdict;
+    EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "60");
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "\"av\"");
+
+    // core and ext differ at frame 120: out of sync although RAM and cycle match at the end.
+    const ProgramResult bad = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_DIGESTS) return;
+        core = digest_word(payload, 2, 1) ^= 1;
+        digest_word(payload, 2, 4) ^= 1;
+    }));
+    EXPECT_EQ(bad.status, 3) << bad.out << bad.err;
+    std::snprintf(want, sizeof want, "replay_diverged: frame=120 parts=core,ext core=%08x/%08x av=", core ^ 1, core);
+    EXPECT_NE(bad.out.find(want), std::string::npos) << bad.out;
+    EXPECT_TRUE(std::regex_search(bad.out, std::regex("result=out_of_sync cycle=(\\d+) recorded_cycle=\\1 "
+                                                      "differing_pages=0 digests_checked=4 first_divergence=120 "
+                                                      "divergence_parts=core,ext\n")))
+        << bad.out;
+    EXPECT_NE(bad.out.find("replay_osd: Replay finished (out of sync: 0 RAM pages, cycle +0)"), std::string::npos);
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "result"), "\"diverged\"") << verdict;
+    EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
+
+    // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
+    const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_CHECKPOINT) return;
+        RouteCheckpoint cp;
+        ASSERT_EQ(payload.size(), sizeof cp);
+        std::memcpy(&cp, payload.data(), sizeof cp);
+        cp.ram_sha256[31] ^= 1;
+        cp.page_hash[3] ^= 1;
+        cp.page_hash[511] ^= 1;
+        std::memcpy(payload.data(), &cp, sizeof cp);
+    }));
+    EXPECT_EQ(pages.status, 3) << pages.out << pages.err;
+    EXPECT_TRUE(std::regex_search(pages.out, std::regex("replay_end: frames=200 result=out_of_sync cycle=(\\d+) "
+                                                        "recorded_cycle=\\1 differing_pages=2 digests_checked=4 "
+                                                        "first_divergence=-1 divergence_parts=none\n")))
+        << pages.out;
+    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 2 RAM pages, cycle +0)"), std::string::npos);
+    verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
+    EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
+}
+
+// Recordings of an idle pad: one frame, sixty frames stopped at the next
+// boundary (digests at frames 0 and 60, END at 60), and 1,801 frames (an
+// anchor recording writes no partial copy); each one step, named after the
+// game, its length and the time, and saved under the file's name.
+TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    struct Row {
+        int frames;
+        std::vector<uint32_t> digests;
+        const char* length;
+    };
+    std::vector<uint32_t> every_second;
+    for (uint32_t f = 0; f <= 1801; f += 60) every_second.push_back(f);
+    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"}}) {
+        const std::string name = "r" + std::to_string(row.frames);
+        const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + name +
+                                                ".psxrpl PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_RECORD_FRAMES=" +
+                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1");
+        ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+        EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
+        EXPECT_EQ(rec.out.find("replay_partial:"), std::string::npos) << rec.out;
+        EXPECT_NE(rec.out.find("replay_osd: Recording replay\n"), std::string::npos) << rec.out;
+        EXPECT_NE(rec.out.find("replay_recorded: path=" + name + ".psxrpl frames=" + std::to_string(row.frames) +
+                               " steps=1\n"),
+                  std::string::npos)
+            << rec.out;
+        const auto file = read_replay(tree.path(name + ".psxrpl"));
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        EXPECT_EQ(file->header.frame_count, uint32_t(row.frames));
+        ASSERT_EQ(file->header.step_count, 1u);
+        EXPECT_EQ(file->steps[0].count, uint32_t(row.frames));
+        EXPECT_EQ(file->steps[0].buttons, 0xffff);
+        EXPECT_EQ(file->digest_frames, row.digests);
+        EXPECT_EQ(file->markers[0].frame, uint32_t(row.frames));
+        EXPECT_EQ(file->markers[0].kind, route_file::MARKER_END);
+        EXPECT_EQ(file->checkpoints[0].frame, uint32_t(row.frames));
+        EXPECT_GT(file->ext.anchor_length, 0u);
+        EXPECT_EQ(file->ext.power_on, 0u);
+        EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
+        EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(std::string("Demo \xC2\xB7 ") + row.length +
+                                                                " \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d")))
+            << "the start time, not the epoch: " << file->ext.name;
+    }
+}
+
+// A run that ends right after the boundary the recording started at has
+// recorded nothing: nothing is saved; one boundary later one frame is saved.
+TEST(ReplayRun, ARunEndingAtTheFirstRecordedBoundarySavesNothing)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    int first = 0;
+    for (int n = 31; n < 60 && !first; ++n) {
+        const std::string file = "e" + std::to_string(n) + ".psxrpl";
+        const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + file + " PSX_REPLAY_RECORD_AT=30 "
+                                            "PSX_EXIT_AFTER_FRAMES=" + std::to_string(n));
+        ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+        if (rec.out.find("replay_recording: path=" + file) == std::string::npos) continue;
+        first = n;
+        EXPECT_NE(rec.out.find("replay_osd: Replay not saved: nothing was recorded\n"), std::string::npos) << rec.out;
+        EXPECT_FALSE(std::filesystem::exists(tree.path(file)));
+    }
+    ASSERT_NE(first, 0) << "the recording never started";
+    const ProgramResult one = run(tree, "PSX_REPLAY_RECORD_FILE=one.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_EXIT_AFTER_FRAMES=" + std::to_string(first + 1));
+    EXPECT_NE(one.out.find("replay_recorded: path=one.psxrpl frames=1 steps=1\n"), std::string::npos) << one.out;
+}
+
+// The replay's name from the game's name: cut at a character boundary so that
+// name and " · m:ss · date" take at most 96 bytes; a control byte in it
+// leaves the recording unsaved.
+TEST(ReplayRun, TheReplayNameIsCutToItsLimitAndAControlByteRefusesIt)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const std::string suffix = " \xC2\xB7 0:00 \xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d";  // 28 bytes
+    std::string accents = "a";
+    for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+    struct Row {
+        std::string toml_name, file;
+        std::string name;  // a pattern; empty: refused
+    };
+    const Row rows[] = {
+        {std::string(100, 'x'), "long", std::string(68, 'x') + suffix},
+        {accents, "accents", accents.substr(0, 67) + suffix},
+        {"De\\tmo", "tab", ""},
+        {"De\\u007Fmo", "del", ""},
+    };
+    for (const Row& row : rows) {
+        std::string game = kGame;
+        game.replace(game.find("\"Demo\""), 6, "\"" + row.toml_name + "\"");
+        tree.write("named.toml", game);
+        const ProgramResult rec =
+            run_program(tree, "--headless --no-launcher --game named.toml --disc serial.iso",
+                        "PSX_REPLAY_RECORD_FILE=" + row.file + ".psxrpl PSX_REPLAY_RECORD_AT=30 "
+                        "PSX_REPLAY_RECORD_FRAMES=1 PSX_REPLAY_EXIT_AT_END=1");
+        const std::string path = tree.path(row.file + ".psxrpl").string();
+        if (row.name.empty()) {
+            EXPECT_EQ(rec.status, 5) << row.file << rec.out << rec.err;
+            EXPECT_NE(rec.out.find("replay_osd: Replay not saved: replay name\n"), std::string::npos) << rec.out;
+            EXPECT_NE(rec.err.find("replay: Replay not saved: replay name (" + row.file + ".psxrpl)\n"),
+                      std::string::npos)
+                << rec.err;
+            EXPECT_FALSE(std::filesystem::exists(path)) << row.file;
+            continue;
+        }
+        ASSERT_EQ(rec.status, 0) << row.file << rec.out << rec.err;
+        const auto file = read_replay(path);
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        EXPECT_TRUE(std::regex_match(file->ext.name, std::regex(row.name))) << row.file << ": " << file->ext.name;
+    }
 }
 
 // The player's own pad during playback, given by a route: holding a button
@@ -244,16 +577,9 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     EXPECT_NE(rec.out.find("replay_recorded: path=" + path), std::string::npos);
     // A power-on replay carries the product it was made with.
     {
-        std::vector<DualShockStep> steps(route_file::MAX_STEPS);
-        std::vector<RouteMarker> markers(256);
-        std::vector<RouteCheckpoint> checkpoints(256);
-        InputRouteHeader header{};
-        ReplayExtensions ext{};
-        FILE* f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        const char* why = input_route_v3_read_ex(f, &header, steps.data(), markers.data(), checkpoints.data(), &ext);
-        std::fclose(f);
-        ASSERT_EQ(why, nullptr) << why;
+        const auto file = read_replay(path);
+        ASSERT_EQ(file->why, nullptr) << file->why;
+        const ReplayExtensions& ext = file->ext;
         EXPECT_EQ(ext.power_on, 1u);
         EXPECT_NE(std::string(ext.product).find("platform=macos-x64\n"), std::string::npos) << ext.product;
         EXPECT_NE(std::string(ext.product).find("\ncodegen=" + build_codegen() + "\n"), std::string::npos)
@@ -267,6 +593,83 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     const std::string verdict = TempTree::read(tree.path("v.json"));
     EXPECT_EQ(json_member(verdict, "recorded_codegen"), "\"" + build_codegen() + "\"") << verdict;
     EXPECT_EQ(json_member(verdict, "player_codegen"), "\"" + build_codegen() + "\"") << verdict;
+}
+
+// A long power-on recording with both memory cards: the cards' bytes go into
+// the replay, and its partial copy, written every 1,800 frames, is removed
+// once the whole replay is saved.
+TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    std::string cards[2] = {std::string(route_file::CARD_BYTES, '\0'), std::string(route_file::CARD_BYTES, '\0')};
+    for (size_t i = 0; i < route_file::CARD_BYTES; ++i) {
+        cards[0][i] = char(i * 7);
+        cards[1][i] = char(i * 13 + 1);
+    }
+    tree.write("cards/card1.mcd", cards[0]);
+    tree.write("cards/card2.mcd", cards[1]);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=1830");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    EXPECT_NE(rec.out.find("replay_osd: Recording replay from power-on\n"), std::string::npos) << rec.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1 cards=3\n")))
+        << rec.out;
+    const std::string stem = m[1].str();
+    EXPECT_NE(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=1800\n"), std::string::npos)
+        << rec.out;
+    EXPECT_EQ(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=18", rec.out.find("frames=1800") + 1),
+              std::string::npos)
+        << "one partial copy";
+    EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
+    EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
+    const auto file = read_replay(stem + ".psxrpl");
+    ASSERT_EQ(file->why, nullptr) << file->why;
+    EXPECT_GT(file->header.frame_count, 1800u);
+    EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
+    EXPECT_EQ(file->ext.card_mask, 3u);
+    EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
+    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 0:30 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
+        << "the start time, not the epoch: " << file->ext.name;
+    const std::string bytes = TempTree::read(stem + ".psxrpl");
+    ASSERT_GE(bytes.size(), file->ext.cards_offset + 2 * route_file::CARD_BYTES);
+    EXPECT_TRUE(bytes.compare(file->ext.cards_offset, route_file::CARD_BYTES, cards[0]) == 0) << "card 1";
+    EXPECT_TRUE(bytes.compare(file->ext.cards_offset + route_file::CARD_BYTES, route_file::CARD_BYTES, cards[1]) == 0)
+        << "card 2";
+}
+
+// A power-on recording or playback in a run that does not begin at power-on
+// (a state is loaded at start) is refused and says why; a recording asked for
+// while a replay plays is refused.
+TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult late =
+        run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=30");
+    EXPECT_EQ(late.status, 5) << late.out << late.err;
+    EXPECT_NE(late.out.find("replay_osd: Replay not recorded: a replay from power-on must start at boot\n"),
+              std::string::npos)
+        << late.out;
+    EXPECT_EQ(late.out.find("replay_recording:"), std::string::npos) << late.out;
+
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=60");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recorded: path=(\\S+\\.psxrpl)"))) << rec.out;
+    const ProgramResult play = run(tree, "PSX_LOAD_SLOT=1 PSX_REPLAY_EXIT_AT_END=1", "--replay '" + m[1].str() + "'");
+    EXPECT_EQ(play.status, 4) << play.out << play.err;
+    EXPECT_NE(play.err.find("replay: Replay not played: it starts at power-on: play it from startup (--replay FILE)\n"),
+              std::string::npos)
+        << play.err;
+
+    // A recording asked for while a replay plays is refused without a word.
+    const ProgramResult both = run(tree, "PSX_REPLAY_RECORD_FILE=both.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                         "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + m[1].str() + "'");
+    EXPECT_EQ(both.status, 5) << both.out << both.err;
+    EXPECT_NE(both.out.find("replay_playing: path="), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find("Replay not recorded"), std::string::npos) << both.out;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("both.psxrpl")));
 }
 
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
