@@ -14,7 +14,8 @@ TEST(ModValues, IdRule)
 {
     for (const char* id : {"a", "a.b", "a..b", "-x", "_", "x-", "psx.hd-textures", "0"})
         EXPECT_TRUE(valid_mod_id(id)) << id;
-    for (const char* id : {"", ".a", "a.", "A", "a b", "a/b", "é"}) EXPECT_FALSE(valid_mod_id(id)) << id;
+    for (const char* id : {"", ".a", "a.", "A", "a b", "a/b", "é", "a{", "a~", "a`", "a/", "a:", "a,", "a^"})
+        EXPECT_FALSE(valid_mod_id(id)) << id;
     EXPECT_TRUE(valid_mod_id(std::string(96, 'a')));
     EXPECT_FALSE(valid_mod_id(std::string(97, 'a')));
 }
