@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -184,6 +186,18 @@ TEST(ModValues, ReadFileLimit)
     EXPECT_EQ(error, "archive is too large");
     EXPECT_FALSE(read_file(tree.path("none"), out, &error));
     EXPECT_EQ(error, "cannot open " + tree.path("none").string());
+    // Exactly the limit is read whole.
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit)), 0);
+    ASSERT_TRUE(read_file(big, out, &error)) << error;
+    EXPECT_EQ(out.size(), kModFileReadLimit);
+    std::vector<uint8_t>().swap(out);
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit) + 1), 0);
+    // A device node in a package is not a file to read (made only where the test may make one).
+    const std::filesystem::path device = tree.path("disk");
+    if (mknod(device.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+        EXPECT_FALSE(read_file(device, out, &error));
+        EXPECT_EQ(error, "cannot open " + device.string());
+    }
     EXPECT_TRUE(read_file(tree.write("small", "xyz"), out, nullptr));
     EXPECT_EQ(out.size(), 3u);
 
@@ -236,6 +250,9 @@ TEST(ModValues, OptionValuesAndOrderedIntegers)
     EXPECT_FALSE(parse_canonical_int64("007", parsed));
     EXPECT_EQ(parsed, 7);
     EXPECT_TRUE(parse_canonical_int64("-9223372036854775808", parsed));
+    // Only the text given is read, not what follows it in memory.
+    EXPECT_TRUE(parse_canonical_int64(std::string_view("123", 2), parsed));
+    EXPECT_EQ(parsed, 12);
     EXPECT_FALSE(parse_canonical_int64("9223372036854775808", parsed));
 
     ModPackage p;
