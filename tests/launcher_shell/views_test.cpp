@@ -1120,6 +1120,13 @@ TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
     EXPECT_EQ(hero(800), 328 - 192);
     m->sram_offered = 0;
     m->password_save_path = nullptr;
+    m->password_text_path = password.c_str();
+    EXPECT_EQ(hero(800), 328 - 96) << "either password file";
+    m->password_text_path = "";
+    m->password_save_path = "";
+    EXPECT_EQ(hero(800), 328) << "empty paths name no file";
+    m->password_text_path = nullptr;
+    m->password_save_path = nullptr;
     m->msu1_prompt_open = 1;
     EXPECT_EQ(hero(800), 328 - 198);
     m->msu1_prompt_open = 0;
@@ -1836,6 +1843,11 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
           "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never modified)?",
           "Patch ROM", "Skip (Play Unpatched)", "Password", "(Not set)", "Edit", "no save yet", "Import", "Clear"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    // The offer is a bordered box.
+    bool boxed = false;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && std::strstr(w->Name, "msu1_patch_block")) boxed = w->WindowBorderSize > 0;
+    EXPECT_TRUE(boxed);
     // The prompt comes before the save row, the BIOS notice before the prompt.
     EXPECT_LT(shown.find("required"), shown.find("MSU-1 patch available"));
     EXPECT_LT(shown.find("Skip (Play Unpatched)"), shown.find("(Not set)"));
