@@ -1916,6 +1916,16 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
               "[ Browse For ROM ]\nThe desktop file picker could not run.\n[ Browse For ROM (built-in) ]\n");
     // The report's height is kept free under the picture.
     EXPECT_EQ(game_panel_hero_height(&m, 600, 8, 20), 600 - 16 - 198 - 84 - 60);
+    // A second disc without the hero layout: the smaller selector budget.
+    const std::string second = tree_.write("game2.sfc", "").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, rom.c_str()}, {2, nullptr, second.c_str()}};
+    TolvikLauncherCGameInfo two_info = info;
+    two_info.discs = discs;
+    two_info.disc_count = 2;
+    LauncherModel two{};
+    launcher_model_init(&two, &settings, &two_info, rom.c_str());
+    ASSERT_EQ(launcher_model_disc_count(&two), 2);
+    EXPECT_EQ(game_panel_hero_height(&two, 600, 8, 20), 600 - 16 - 198 - 62 - 84 - 60);
 
     // "Copy details" puts the whole report on the clipboard; hovering it says so.
     ASSERT_TRUE(press_item(draw, "/game", "Copy details"));
