@@ -1904,6 +1904,8 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
     launcher_model_init(&m, &settings, &info, rom.c_str());
     LauncherSystemProfile console = *m.profile;
     ASSERT_EQ(console.dashboard_tabbed, 0);
+    EXPECT_FALSE(launcher_model_dashboard_tabbed(&m));
+    EXPECT_TRUE(launcher_model_dashboard_tabbed(shell_test::model_with("", 1).get()));
     console.file_patterns = kConsolePatterns;
     console.file_pattern_count = 1;
     console.picker_label = "Console ROMs";
