@@ -1120,6 +1120,13 @@ TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
     EXPECT_EQ(hero(800), 328 - 192);
     m->sram_offered = 0;
     m->password_save_path = nullptr;
+    m->password_text_path = password.c_str();
+    EXPECT_EQ(hero(800), 328 - 96) << "either password file";
+    m->password_text_path = "";
+    m->password_save_path = "";
+    EXPECT_EQ(hero(800), 328) << "empty paths name no file";
+    m->password_text_path = nullptr;
+    m->password_save_path = nullptr;
     m->msu1_prompt_open = 1;
     EXPECT_EQ(hero(800), 328 - 198);
     m->msu1_prompt_open = 0;
@@ -1132,6 +1139,28 @@ TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
     EXPECT_EQ(hero(800), 328);
     g_native_picker_failed = false;
 }
+
+// A desktop picker that answers with a set path (or cancels) and keeps the title it was shown.
+std::string s_pick_title;
+std::string s_pick_answer;
+int fake_desktop_available() { return 1; }
+int fake_desktop_pick(const char* title, const char* const*, int, const char*, char* out, size_t size)
+{
+    s_pick_title = title ? title : "";
+    if (s_pick_answer.empty()) return kPickCancelled;
+    std::snprintf(out, size, "%s", s_pick_answer.c_str());
+    return kPickChosen;
+}
+int fake_desktop_folder(const char*, const char*, char*, size_t) { return kPickCancelled; }
+const NativePickers kFakeDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+
+// The same desktop, whose folder picker answers too.
+int fake_desktop_folder_answer(const char* title, const char*, char* out, size_t size)
+{
+    return fake_desktop_pick(title, nullptr, 0, nullptr, out, size);
+}
+const NativePickers kFakeFolderDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick,
+                                       fake_desktop_folder_answer};
 
 // A two-disc game: the button names the selected disc, the boxed selector
 // switches it, and a cover is looked up by the first disc's serial as well.
@@ -1175,6 +1204,25 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     EXPECT_TRUE(shows(shown, "Browse For Disc 2")) << shown;
     EXPECT_TRUE(shows(shown, "game2.cue"));
     EXPECT_EQ(cover_serials(m.get(), serials), 2);
+    // The picker's title names the disc; the built-in browser's button never does.
+    launcher_native_pickers_install(&kFakeDesktop);
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "/game", "Browse For Disc 2"));
+    EXPECT_EQ(s_pick_title, "Select Disc 2");
+    launcher_native_pickers_install(nullptr);
+    g_native_picker_failed = true;
+    shown = frame(draw);
+    g_native_picker_failed = false;
+    EXPECT_TRUE(shows(shown, "[ Browse For Disc (built-in) ]")) << shown;
+    // The selector outside a box: its heading, and the same list.
+    const auto plain = sized_window("plain", 500, 300, [&] { draw_disc_selector(m.get(), theme_, 300, false); });
+    EXPECT_EQ(frame(plain), "plain\nDisc Selection\n{ Disc 2 }\n");
+    ASSERT_TRUE(press_item(plain, "plain", "##disc_selection"));
+    ASSERT_TRUE(press_item(plain, "##Combo", "Disc 1", {0}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 0);
+    ASSERT_TRUE(press_item(plain, "plain", "##disc_selection"));
+    ASSERT_TRUE(press_item(plain, "##Combo", "Disc 2", {1}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 1);
     ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
     ASSERT_TRUE(press_item(draw, "##Combo", "Disc 1", {0}));
     EXPECT_EQ(launcher_model_disc_selected(m.get()), 0);
@@ -1193,28 +1241,6 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     EXPECT_FALSE(shows(shown, "Browse For"));
     EXPECT_FALSE(shows(shown, "Disc to boot"));
 }
-
-// A desktop picker that answers with a set path (or cancels) and keeps the title it was shown.
-std::string s_pick_title;
-std::string s_pick_answer;
-int fake_desktop_available() { return 1; }
-int fake_desktop_pick(const char* title, const char* const*, int, const char*, char* out, size_t size)
-{
-    s_pick_title = title ? title : "";
-    if (s_pick_answer.empty()) return kPickCancelled;
-    std::snprintf(out, size, "%s", s_pick_answer.c_str());
-    return kPickChosen;
-}
-int fake_desktop_folder(const char*, const char*, char*, size_t) { return kPickCancelled; }
-const NativePickers kFakeDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
-
-// The same desktop, whose folder picker answers too.
-int fake_desktop_folder_answer(const char* title, const char*, char* out, size_t size)
-{
-    return fake_desktop_pick(title, nullptr, 0, nullptr, out, size);
-}
-const NativePickers kFakeFolderDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick,
-                                       fake_desktop_folder_answer};
 
 // The BIOS row of a game that names its BIOS file, of the Game Boy Advance
 // and of other consoles, and the MSU-1 music row.
@@ -1817,6 +1843,11 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
           "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never modified)?",
           "Patch ROM", "Skip (Play Unpatched)", "Password", "(Not set)", "Edit", "no save yet", "Import", "Clear"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    // The offer is a bordered box.
+    bool boxed = false;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && std::strstr(w->Name, "msu1_patch_block")) boxed = w->WindowBorderSize > 0;
+    EXPECT_TRUE(boxed);
     // The prompt comes before the save row, the BIOS notice before the prompt.
     EXPECT_LT(shown.find("required"), shown.find("MSU-1 patch available"));
     EXPECT_LT(shown.find("Skip (Play Unpatched)"), shown.find("(Not set)"));
@@ -1834,6 +1865,208 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "This disc was chosen before the game started. To change it, quit and start again."));
     EXPECT_FALSE(shows(shown, "Browse For"));
+}
+
+// A desktop picker that keeps the patterns and label it was given.
+std::vector<std::string> s_pick_patterns;
+std::string s_pick_label;
+int fake_pattern_pick(const char* title, const char* const* patterns, int count, const char* label, char*, size_t)
+{
+    s_pick_title = title ? title : "";
+    s_pick_patterns.assign(patterns, patterns + count);
+    s_pick_label = label ? label : "";
+    return kPickCancelled;
+}
+const NativePickers kPatternDesktop{fake_desktop_available, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
+int fake_desktop_missing() { return 0; }
+const NativePickers kNoDesktop{fake_desktop_missing, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
+
+// A console without the hero layout: the cover picture, the centred headline
+// with the file's report and its copy button, the region row, and pickers
+// given the game's own patterns before the console's.
+TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
+{
+    static const char* const kGamePatterns[] = {"*.sfc", "*.smc"};
+    static const char* const kConsolePatterns[] = {"*.bin"};
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.system_name = "SUPER NINTENDO";
+    info.platform_id = "snes";
+    info.media_noun = "";
+    info.region_label = "USA";
+    info.disc_verify = nullptr;
+    info.bios_row_applies = 0;
+    info.picker_patterns = kGamePatterns;
+    info.picker_pattern_count = 2;
+    info.picker_label = "Game ROMs";
+    TolvikLauncherCSettings settings{};
+    const std::string rom = tree_.write("game.sfc", "").string();
+    LauncherModel m{};
+    launcher_model_init(&m, &settings, &info, rom.c_str());
+    LauncherSystemProfile console = *m.profile;
+    ASSERT_EQ(console.dashboard_tabbed, 0);
+    EXPECT_FALSE(launcher_model_dashboard_tabbed(&m));
+    EXPECT_TRUE(launcher_model_dashboard_tabbed(shell_test::model_with("", 1).get()));
+    console.file_patterns = kConsolePatterns;
+    console.file_pattern_count = 1;
+    console.picker_label = "Console ROMs";
+    m.profile = &console;
+    g_game_visible_h = 0;
+    g_native_picker_failed = true;
+    const auto draw = sized_window("panel", 900, 860, [&] { draw_game_panel(&m, theme_, false); });
+    EXPECT_EQ(frame(draw),
+              "panel\nROM unreadable\nThis file is empty.\n[ Copy details ]\n| Region | USA |\n| File | game.sfc |\n"
+              "[ Browse For ROM ]\nThe desktop file picker could not run.\n[ Browse For ROM (built-in) ]\n");
+    // The report's height is kept free under the picture.
+    EXPECT_EQ(game_panel_hero_height(&m, 600, 8, 20), 600 - 16 - 198 - 84 - 60);
+    // A second disc without the hero layout: the smaller selector budget.
+    const std::string second = tree_.write("game2.sfc", "").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, rom.c_str()}, {2, nullptr, second.c_str()}};
+    TolvikLauncherCGameInfo two_info = info;
+    two_info.discs = discs;
+    two_info.disc_count = 2;
+    LauncherModel two{};
+    launcher_model_init(&two, &settings, &two_info, rom.c_str());
+    ASSERT_EQ(launcher_model_disc_count(&two), 2);
+    EXPECT_EQ(game_panel_hero_height(&two, 600, 8, 20), 600 - 16 - 198 - 62 - 84 - 60);
+
+    // "Copy details" puts the whole report on the clipboard; hovering it says so.
+    ASSERT_TRUE(press_item(draw, "/game", "Copy details"));
+    char report[2048];
+    launcher_model_rom_report(&m, report, sizeof report);
+    EXPECT_EQ(s_logged, report);
+    EXPECT_TRUE(shows(frame(draw, ImGui::GetIO().MousePos), "Copy this file's checksums and the required ROM"));
+
+    // The built-in browser is given the game's patterns, its label and the untranslated title.
+    ASSERT_TRUE(press_item(draw, "/game", "Browse For ROM (built-in)"));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select ROM");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.sfc", "*.smc"}));
+    EXPECT_EQ(g_picker.pattern_label, "Game ROMs");
+    g_picker = BuiltinPickerState{};
+    g_native_picker_failed = false;
+
+    // The desktop picker: the game's patterns, else the console's, else none.
+    launcher_native_pickers_install(&kPatternDesktop);
+    struct Source {
+        const char* const* game;
+        int game_count;
+        int console_count;
+        std::vector<std::string> patterns;
+        const char* label;
+    };
+    for (const Source& c : {Source{kGamePatterns, 2, 1, {"*.sfc", "*.smc"}, "Game ROMs"},
+                            Source{kGamePatterns, 0, 1, {"*.bin"}, "Console ROMs"},
+                            Source{nullptr, 2, 1, {"*.bin"}, "Console ROMs"},
+                            Source{kGamePatterns, 1, 0, {"*.sfc"}, "Game ROMs"},
+                            Source{nullptr, 0, 1, {"*.bin"}, "Console ROMs"},
+                            Source{kGamePatterns, 0, 0, {}, ""}}) {
+        m.picker_patterns = c.game;
+        m.picker_pattern_count = c.game_count;
+        console.file_pattern_count = c.console_count;
+        s_pick_title.clear();
+        ASSERT_TRUE(press_item(draw, "/game", "Browse For ROM"));
+        EXPECT_EQ(s_pick_title, "Select ROM");
+        EXPECT_EQ(s_pick_patterns, c.patterns) << c.game_count << " " << c.console_count;
+        EXPECT_EQ(s_pick_label, c.label) << c.game_count << " " << c.console_count;
+    }
+    // No desktop picker at all: the built-in browser's button, with its reason.
+    launcher_native_pickers_install(&kNoDesktop);
+    const std::string none = frame(draw);
+    EXPECT_TRUE(shows(none, "No desktop file picker (zenity/kdialog) found.\n[ Browse For ROM (built-in) ]")) << none;
+    EXPECT_FALSE(shows(none, "could not run"));
+    EXPECT_EQ(game_panel_hero_height(&m, 600, 8, 20), 600 - 16 - 198 - 84 - 60);
+    launcher_native_pickers_install(nullptr);
+
+    // Without a region or a report: no region row and no copy button.
+    m.region_label = "";
+    m.file_report[0] = '\0';
+    const std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "| File | game.sfc |")) << shown;
+    for (const char* absent : {"Region", "Copy details", "This file is empty."}) EXPECT_FALSE(shows(shown, absent)) << absent;
+    EXPECT_EQ(game_panel_hero_height(&m, 600, 8, 20), 600 - 16 - 198 - (launcher_native_file_picker_available() ? 0 : 84));
+}
+
+// The cover fills the height and is centred, or the width when it is wider;
+// an unusable texture gives the placeholder card, at most 0.72 of the height wide.
+TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
+{
+    struct Fit {
+        LauncherTexture tex;
+        float width, height;
+        ImRect drawn;
+        bool picture;
+    };
+    const Fit fits[] = {
+        {{7, 200, 300}, 400, 300, {120, 30, 320, 330}, true},
+        {{7, 600, 100}, 400, 300, {20, 30, 420, 30 + 400.0f / 6}, true},
+        {{7, 400, 300}, 400, 300, {20, 30, 420, 330}, true},
+        {{0, 200, 300}, 400, 300, {112, 30, 328, 330}, false},
+        {{7, 0, 300}, 400, 300, {112, 30, 328, 330}, false},
+        {{7, 200, 0}, 400, 300, {112, 30, 328, 330}, false},
+        {{7, -200, -300}, 400, 300, {112, 30, 328, 330}, false},
+        {{0, 0, 0}, 100, 300, {20, 30, 120, 330}, false},
+    };
+    for (const Fit& f : fits) {
+        ImRect item;
+        frame(sized_window("pic", 900, 700, [&] {
+            ImGui::SetCursorPos(ImVec2(20, 30));
+            hero_boxart_centered(f.tex, f.width, f.height);
+            item = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        }));
+        const std::string row = std::to_string(f.tex.id) + " " + std::to_string(f.tex.width) + "x" +
+                                std::to_string(f.tex.height) + " in " + std::to_string(int(f.width));
+        EXPECT_FLOAT_EQ(item.Min.x, f.drawn.Min.x) << row;
+        EXPECT_FLOAT_EQ(item.Min.y, f.drawn.Min.y) << row;
+        EXPECT_FLOAT_EQ(item.Max.x, f.drawn.Max.x) << row;
+        EXPECT_FLOAT_EQ(item.Max.y, f.drawn.Max.y) << row;
+        // The picture's own triangles cover the same rectangle, with the whole texture.
+        const ImDrawList* dl = ImGui::FindWindowByName("pic")->DrawList;
+        bool drawn = false;
+        ImRect at(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+        for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+            if (cmd.TextureId != reinterpret_cast<ImTextureID>(uintptr_t(7))) continue;
+            drawn = true;
+            for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+                const ImDrawVert& v = dl->VtxBuffer[dl->IdxBuffer[i] + cmd.VtxOffset];
+                at.Add(v.pos);
+                EXPECT_TRUE(v.uv.x >= 0 && v.uv.x <= 1 && v.uv.y >= 0 && v.uv.y <= 1) << row;
+            }
+        }
+        EXPECT_EQ(drawn, f.picture) << row;
+        if (f.picture) {
+            EXPECT_NEAR(at.Min.x, f.drawn.Min.x, 1.0f) << row;  // the edge's anti-aliasing fringe
+            EXPECT_NEAR(at.Min.y, f.drawn.Min.y, 1.0f) << row;
+            EXPECT_NEAR(at.Max.x, f.drawn.Max.x, 1.0f) << row;
+            EXPECT_NEAR(at.Max.y, f.drawn.Max.y, 1.0f) << row;
+        }
+    }
+
+    // In the panel of a console without the hero layout, the cover is drawn when the height leaves room for it.
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.system_name = "SUPER NINTENDO";
+    info.platform_id = "snes";
+    info.disc_verify = nullptr;
+    TolvikLauncherCSettings settings{};
+    LauncherModel m{};
+    launcher_model_init(&m, &settings, &info, "");
+    const LauncherTexture was = g_boxart;
+    g_boxart = {7, 200, 300};
+    const auto cover_drawn = [&](float visible) {
+        g_game_visible_h = visible;
+        frame(sized_window("panel", 900, 860, [&] { draw_game_panel(&m, theme_, false); }));
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, "/game"))
+                for (const ImDrawCmd& cmd : w->DrawList->CmdBuffer)
+                    if (cmd.TextureId == reinterpret_cast<ImTextureID>(uintptr_t(7))) return true;
+        return false;
+    };
+    g_native_picker_failed = true;
+    const float least = 2 * ImGui::GetStyle().WindowPadding.y + 198 + 84 + 96;
+    EXPECT_TRUE(cover_drawn(least));
+    EXPECT_FALSE(cover_drawn(least - 1));
+    g_native_picker_failed = false;
+    g_game_visible_h = 0;
+    g_boxart = was;
 }
 
 // The confirmation dialogs: each shows its texts while its model flag is set,

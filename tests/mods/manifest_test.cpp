@@ -1263,3 +1263,366 @@ TEST(ModManifest, PackageKeysFillTheirFields)
     EXPECT_TRUE(reused.dependencies.empty());
     EXPECT_EQ(reused.root, tree.path("min"));
 }
+
+// Every key of the resource, overlay, plugin and derived-disc entries lands in
+// its own field; absent keys keep their defaults and orders follow the entries.
+TEST(ModManifest, MediaKeysFillTheirFields)
+{
+    TempTree tree;
+    const std::string payload = "overlay payload";
+    tree.write("pkg/data/p.bin", payload);
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), e(64, 'e');
+    const std::string body =
+        "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + kFeature +
+        "[[feature]]\nid = \"g\"\nname = \"G\"\n[[feature]]\nid = \"h\"\nname = \"H\"\n" + kInt +
+        "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\ntype = \"boolean\"\n"
+        // Resources: every key; a folder with a default; one id under a second feature; nothing optional.
+        "[[resource]]\nfeature = \"f\"\nid = \"disc\"\nlabel = \"Disc\"\ndescription = \"D\"\n"
+        "file_patterns = \"*.bin;*.cue\"\nfile_description = \"Disc image\"\ntexture_game_id = \"SLUS_123\"\n"
+        "format = \"psx-mode2\"\nrequired = true\nsize = 1051200000\nsha256 = \"" + a + "\"\n"
+        "shared_source = \"base-disc\"\ninput_only = true\nhidden = true\nwhen = {n = \"5\"}\n"
+        "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\ndefault = \"data/pack\"\n"
+        "when_option = \"b\"\nwhen_value = \"true\"\n"
+        "[[resource]]\nfeature = \"g\"\nid = \"disc\"\nlabel = \"Blob\"\nsize = 10\nsha256 = \"" + b + "\"\n"
+        "[[resource]]\nfeature = \"g\"\nid = \"plain\"\nlabel = \"Plain\"\n"
+        // Overlays: a file overlay with every key; two slices of g's verified resource.
+        "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 4704\nfile = \"data/p.bin\"\nsha256 = \"" +
+        fingerprint_text(payload) + "\"\nexpected_sha256 = \"" + c + "\"\nwhen_option = \"n\"\nwhen_value = \"5\"\n"
+        "order = 7\n"
+        "[[overlay]]\nfeature = \"g\"\ntarget = \"disc_raw\"\noffset = 0\nresource = \"disc\"\nresource_offset = 2\n"
+        "size = 8\nsha256 = \"" + b + "\"\nexpected_sha256 = \"" + e + "\"\n"
+        "when_feature = {package = \"other\", feature = \"x\", enabled = false}\n"
+        "[[overlay]]\nfeature = \"g\"\ntarget = \"disc_raw\"\noffset = 9\nresource = \"disc\"\nsize = 10\n"
+        "sha256 = \"" + b + "\"\nexpected_sha256 = \"" + e + "\"\n"
+        "when_feature = {package = \"pkg\", feature = \"f\", enabled = true}\n"
+        // Plugins: each netplay role, none, and a feature of host_only plugins only.
+        "[[plugin]]\nfeature = \"f\"\nid = \"psx.a\"\nnetplay = \"local_view\"\norder = 3\nwhen = {b = \"true\"}\n"
+        "[[plugin]]\nfeature = \"f\"\nid = \"psx.b\"\nnetplay = \"input\"\n"
+        "[[plugin]]\nfeature = \"g\"\nid = \"psx.c\"\nnetplay = \"host_output\"\n"
+        "[[plugin]]\nfeature = \"g\"\nid = \"psx.d\"\nnetplay = \"\"\n"
+        "[[plugin]]\nfeature = \"h\"\nid = \"psx.e\"\nnetplay = \"host_only\"\n"
+        "[[plugin]]\nfeature = \"h\"\nid = \"psx.e\"\nnetplay = \"host_only\"\n";
+    Read r = read_text(tree, manifest(11, "prepare = \"prep\"", body));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+
+    ASSERT_EQ(p.resources.size(), 4u);
+    const ModResource& disc = p.resources[0];
+    EXPECT_EQ(disc.feature, "f");
+    EXPECT_EQ(disc.conditions, (ModConditions{{"n", "5"}}));
+    EXPECT_EQ(disc.id, "disc");
+    EXPECT_EQ(disc.label, "Disc");
+    EXPECT_EQ(disc.description, "D");
+    EXPECT_EQ(disc.file_patterns, "*.bin;*.cue");
+    EXPECT_EQ(disc.file_description, "Disc image");
+    EXPECT_EQ(disc.texture_game_id, "SLUS_123");
+    EXPECT_EQ(disc.format, "psx-mode2");
+    EXPECT_TRUE(disc.required);
+    EXPECT_EQ(disc.size, 1051200000);
+    EXPECT_EQ(disc.sha256, a);
+    EXPECT_EQ(disc.shared_source, "base-disc");
+    EXPECT_TRUE(disc.input_only);
+    EXPECT_TRUE(disc.hidden);
+    EXPECT_EQ(disc.default_path, "");
+    const ModResource& pack = p.resources[1];
+    EXPECT_EQ(pack.format, "folder");
+    EXPECT_EQ(pack.default_path, "data/pack");
+    EXPECT_EQ(pack.conditions, (ModConditions{{"b", "true"}}));
+    EXPECT_EQ(pack.size, 0);
+    EXPECT_EQ(pack.sha256, "");
+    EXPECT_FALSE(pack.input_only);
+    EXPECT_FALSE(pack.hidden);
+    EXPECT_EQ(p.resources[2].feature, "g");
+    EXPECT_EQ(p.resources[2].id, "disc");
+    EXPECT_EQ(p.resources[2].format, "file");
+    EXPECT_EQ(p.resources[2].size, 10);
+    const ModResource& plain = p.resources[3];
+    EXPECT_EQ(plain.label, "Plain");
+    EXPECT_EQ(plain.format, "file");
+    EXPECT_FALSE(plain.required);
+    EXPECT_EQ(plain.size, 0);
+    EXPECT_TRUE(plain.sha256.empty() && plain.description.empty() && plain.file_patterns.empty() &&
+                plain.file_description.empty() && plain.texture_game_id.empty() && plain.conditions.empty());
+
+    ASSERT_EQ(p.overlays.size(), 3u);
+    const ModOverlay& file = p.overlays[0];
+    EXPECT_EQ(file.feature, "f");
+    EXPECT_EQ(file.target, ModPatchTarget::DiscUser);
+    EXPECT_EQ(file.offset, 4704u);
+    EXPECT_EQ(file.path, tree.path("pkg/data/p.bin"));
+    EXPECT_EQ(file.resource, "");
+    EXPECT_EQ(file.resource_offset, 0u);
+    EXPECT_EQ(file.sha256, fingerprint_text(payload));
+    EXPECT_EQ(file.expected_sha256, c);
+    EXPECT_EQ(file.payload_size, payload.size());
+    EXPECT_EQ(file.conditions, (ModConditions{{"n", "5"}}));
+    EXPECT_FALSE(file.has_when_feature);
+    EXPECT_EQ(file.order, 7);
+    const ModOverlay& slice = p.overlays[1];
+    EXPECT_EQ(slice.feature, "g");
+    EXPECT_EQ(slice.target, ModPatchTarget::DiscRaw);
+    EXPECT_EQ(slice.offset, 0u);
+    EXPECT_EQ(slice.path, std::filesystem::path());
+    EXPECT_EQ(slice.resource, "disc");
+    EXPECT_EQ(slice.resource_offset, 2u);
+    EXPECT_EQ(slice.payload_size, 8u);
+    EXPECT_EQ(slice.sha256, b);
+    EXPECT_EQ(slice.expected_sha256, e);
+    EXPECT_TRUE(slice.has_when_feature);
+    EXPECT_EQ(slice.when_feature_package, "other");
+    EXPECT_EQ(slice.when_feature_feature, "x");
+    EXPECT_FALSE(slice.when_feature_enabled);
+    EXPECT_EQ(slice.order, 1);
+    EXPECT_EQ(p.overlays[2].offset, 9u);
+    EXPECT_EQ(p.overlays[2].resource_offset, 0u);
+    EXPECT_EQ(p.overlays[2].payload_size, 10u);
+    EXPECT_TRUE(p.overlays[2].when_feature_enabled);
+    EXPECT_EQ(p.overlays[2].when_feature_package, "pkg");
+    EXPECT_EQ(p.overlays[2].order, 2);
+
+    ASSERT_EQ(p.plugins.size(), 6u);
+    struct Role {
+        const char *feature, *id;
+        int64_t order;
+        bool local_view, input, host_output, host_only;
+    };
+    const Role roles[] = {{"f", "psx.a", 3, true, false, false, false},  {"f", "psx.b", 1, false, true, false, false},
+                          {"g", "psx.c", 2, false, false, true, false},  {"g", "psx.d", 3, false, false, false, false},
+                          {"h", "psx.e", 4, false, false, false, true}, {"h", "psx.e", 5, false, false, false, true}};
+    for (size_t i = 0; i < 6; ++i) {
+        const ModPlugin& g = p.plugins[i];
+        const Role& want = roles[i];
+        EXPECT_EQ(g.feature, want.feature) << i;
+        EXPECT_EQ(g.id, want.id) << i;
+        EXPECT_EQ(g.order, want.order) << i;
+        EXPECT_EQ(g.netplay_local_view, want.local_view) << i;
+        EXPECT_EQ(g.netplay_input, want.input) << i;
+        EXPECT_EQ(g.netplay_host_output, want.host_output) << i;
+        EXPECT_EQ(g.host_only, want.host_only) << i;
+    }
+    EXPECT_EQ(p.plugins[0].conditions, (ModConditions{{"b", "true"}}));
+    EXPECT_TRUE(p.plugins[1].conditions.empty());
+    ASSERT_EQ(p.features.size(), 3u);
+    EXPECT_FALSE(p.features[0].host_only);
+    EXPECT_FALSE(p.features[1].host_only);
+    EXPECT_TRUE(p.features[2].host_only);
+
+    // Derived discs of a legacy package, conditions read against its own options.
+    tree.write("pkg/d/a.vcdiff", "a");
+    tree.write("pkg/d/b.vcdiff", "b");
+    const std::string legacy =
+        "[[option]]\nid = \"hard\"\nlabel = \"Hard\"\ntype = \"boolean\"\n"
+        "[[option]]\nid = \"easy\"\nlabel = \"Easy\"\ntype = \"boolean\"\n"
+        "[[derived_disc]]\npatch = \"d/a.vcdiff\"\npatch_sha256 = \"" + a + "\"\noutput_size = 737280000\n"
+        "output_sha256 = \"" + b + "\"\nwhen_option = \"hard\"\nwhen_value = \"true\"\nwhen = {easy = \"false\"}\n"
+        "[[derived_disc]]\nkind = \"vcdiff\"\npatch = \"d/b.vcdiff\"\npatch_sha256 = \"" + c + "\"\n"
+        "output_size = 1\noutput_sha256 = \"" + e + "\"\n";
+    r = read_text(tree, manifest(11, "", legacy));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.derived_discs.size(), 2u);
+    const ModDerivedDisc& d = r.package.derived_discs[0];
+    EXPECT_EQ(d.kind, "vcdiff");
+    EXPECT_EQ(d.path, tree.path("pkg/d/a.vcdiff"));
+    EXPECT_EQ(d.patch_sha256, a);
+    EXPECT_EQ(d.output_size, 737280000);
+    EXPECT_EQ(d.output_sha256, b);
+    EXPECT_EQ(d.conditions, (ModConditions{{"easy", "false"}, {"hard", "true"}}));
+    EXPECT_EQ(d.when_option, "easy");  // the first condition by option id
+    EXPECT_EQ(d.when_value, "false");
+    const ModDerivedDisc& plain_disc = r.package.derived_discs[1];
+    EXPECT_EQ(plain_disc.path, tree.path("pkg/d/b.vcdiff"));
+    EXPECT_EQ(plain_disc.patch_sha256, c);
+    EXPECT_EQ(plain_disc.output_size, 1);
+    EXPECT_EQ(plain_disc.output_sha256, e);
+    EXPECT_TRUE(plain_disc.conditions.empty());
+    EXPECT_EQ(plain_disc.when_option, "");
+    EXPECT_EQ(plain_disc.when_value, "");
+    EXPECT_TRUE(r.package.resources.empty() && r.package.overlays.empty() && r.package.plugins.empty());
+}
+
+// The resource, overlay, plugin and derived-disc rules at their edges: each
+// row is refused with its message, taken (empty message), or refused by the
+// TOML library for a missing key (a message beginning with '~' names the key).
+TEST(ModManifest, MediaValuesAreCheckedAtTheirEdges)
+{
+    TempTree tree;
+    tree.write("pkg/p.bin", "x");
+    tree.write("pkg/d.vcdiff", "d");
+    const std::string F = kFeature, G = "[[feature]]\nid = \"g\"\nname = \"G\"\n";
+    const std::string a(64, 'a'), upper = std::string(63, 'a') + "A";
+    const std::string D = "disc_sha256 = \"" + std::string(64, 'd') + "\"\n";
+    auto res = [&](const std::string& keys) {
+        return F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n" + keys;
+    };
+    auto verified = [&](const std::string& format, const std::string& size) {
+        return res("format = \"" + format + "\"\nsize = " + size + "\nsha256 = \"" + a + "\"\n");
+    };
+    auto ov = [&](const std::string& keys) {
+        return "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n" + keys;
+    };
+    const std::string file = "file = \"p.bin\"\nsha256 = \"" + fingerprint_text("x") + "\"\n";
+    const std::string hashes = "sha256 = \"" + std::string(64, 'b') + "\"\nexpected_sha256 = \"" + a + "\"\n";
+    const std::string slice = "resource = \"r\"\nsize = 10\n" + hashes;
+    auto when_feature = [&](const std::string& table) { return ov(file + "when_feature = {" + table + "}\n"); };
+    auto plug = [&](const std::string& keys) { return "[[plugin]]\nfeature = \"f\"\nid = \"p\"\n" + keys; };
+    const std::string host_only = plug("netplay = \"host_only\"\n");
+    const std::string host_rule =
+        "feature f: a netplay = \"host_only\" plugin's feature may contribute nothing but host_only plugins";
+    auto derived = [&](const std::string& patch, const std::string& patch_sha, const std::string& size,
+                       const std::string& output_sha) {
+        return "[[derived_disc]]\npatch = \"" + patch + "\"\npatch_sha256 = \"" + patch_sha + "\"\noutput_size = " +
+               size + "\noutput_sha256 = \"" + output_sha + "\"\n";
+    };
+    const std::string prep = "prepare = \"prep\"";
+    struct Row {
+        const char* what;
+        int version;
+        std::string top, body, message;
+    };
+    const std::string verified_bad = "invalid verified media identity or format";
+    const std::string bindings = "source bindings require format_version 9";
+    const std::string shared = "shared_source requires an input resource and valid id";
+    const std::string default_bad = "resource default must be a safe package-relative file or folder";
+    const std::string slice_bad = "overlay requires a verified same-feature file resource";
+    const std::string bounds = "overlay resource slice is out of bounds";
+    const std::string wf_id = "overlay when_feature references an invalid id";
+    const std::string derived_hash = "derived_disc hashes must be lowercase SHA-256";
+    const std::string targets = "feature disc overlays require an exact disc_sha256 on every [[target]]";
+    const std::vector<Row> rows = {
+        // Verified resources.
+        {"a disc format makes the resource verified", 11, "", res("format = \"psx-disc\"\n"), "~size"},
+        {"a hash alone makes it verified", 11, "", res("sha256 = \"" + a + "\"\n"), "~size"},
+        {"a size alone makes it verified", 11, "", res("size = 1\n"), "~sha256"},
+        {"verified at 8", 8, "", verified("file", "1"), ""},
+        {"mode 2 one byte past its limit", 11, "", verified("psx-mode2", "1051200001"), verified_bad},
+        {"file at 512 MiB", 11, "", verified("file", "536870912"), ""},
+        {"disc at 512 MiB", 11, "", verified("psx-disc", "536870912"), ""},
+        {"disc one byte past 512 MiB", 11, "", verified("psx-disc", "536870913"), verified_bad},
+        {"n64 rom of one byte", 11, "", verified("n64-rom", "1"), ""},
+        {"verified size 0", 11, "", verified("file", "0"), verified_bad},
+        {"verified size -1", 11, "", verified("file", "-1"), verified_bad},
+        {"verified hash upper case", 11, "", res("size = 1\nsha256 = \"" + upper + "\"\n"), verified_bad},
+        {"verified hash short", 11, "", res("size = 1\nsha256 = \"" + std::string(63, 'a') + "\"\n"), verified_bad},
+        {"verified directory", 11, "", verified("directory", "1"), verified_bad},
+        // Defaults.
+        {"file default", 11, "", res("default = \"data/f.bin\"\n"), ""},
+        {"directory default", 11, "", res("format = \"directory\"\ndefault = \"pack\"\n"), ""},
+        {"disc default", 11, "", verified("psx-disc", "1") + "default = \"d.bin\"\n", default_bad},
+        {"absolute default", 11, "", res("format = \"folder\"\ndefault = \"/pack\"\n"), default_bad},
+        {"input default", 11, prep, res("input_only = true\ndefault = \"d.bin\"\n"), default_bad},
+        {"shared source default", 11, "", res("shared_source = \"s\"\ndefault = \"d.bin\"\n"), default_bad},
+        // Source bindings.
+        {"hidden at 9", 9, "", res("hidden = true\n"), ""},
+        {"input at 9", 9, prep, res("input_only = true\n"), ""},
+        {"input at 8", 8, "", res("input_only = true\n"), bindings},
+        {"shared source alone at 8", 8, "", res("shared_source = \"s\"\n"), bindings},
+        {"shared source alone at 9", 9, "", res("shared_source = \"s\"\n"), shared},
+        {"shared input source", 9, prep, res("input_only = true\nshared_source = \"base-disc\"\n"), ""},
+        {"shared source id case", 9, prep, res("input_only = true\nshared_source = \"S\"\n"), shared},
+        {"shared source of a hidden resource", 9, "", res("hidden = true\nshared_source = \"s\"\n"), shared},
+        // Owner, id, label, format.
+        {"resource of an unknown feature", 11, "",
+         F + "[[resource]]\nfeature = \"g\"\nid = \"r\"\nlabel = \"R\"\n", "resource references unknown feature"},
+        {"resource id case", 11, "", F + "[[resource]]\nfeature = \"f\"\nid = \"R\"\nlabel = \"R\"\n",
+         "invalid or duplicate resource id"},
+        {"resource id twice in a feature", 11, "", res("") + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"S\"\n",
+         "invalid or duplicate resource id"},
+        {"resource id under two features", 11, "",
+         res("") + G + "[[resource]]\nfeature = \"g\"\nid = \"r\"\nlabel = \"S\"\n", ""},
+        {"empty label", 11, "", F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"\"\n",
+         "resource label is empty"},
+        {"unknown format", 11, "", res("format = \"iso\"\n"), "unsupported resource format"},
+        {"legacy resource", 5, "", "[[resource]]\nid = \"r\"\nlabel = \"R\"\n", ""},
+        {"conditional resource at 10", 10, "", kInt + res("when_option = \"n\"\nwhen_value = \"5\"\n"), ""},
+        // Overlays.
+        {"negative overlay offset", 11, "",
+         D + F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = -1\n" + file, "overlay offset is negative"},
+        {"overlay without payload", 11, "", D + F + ov(hashes), "overlay requires exactly one file or resource"},
+        {"user-data file overlay", 11, "",
+         D + F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 0\n" + file, ""},
+        {"empty expected hash", 11, "", D + F + ov(file + "expected_sha256 = \"\"\n"), ""},
+        {"payload hash upper case", 11, "", D + F + ov("file = \"p.bin\"\nsha256 = \"" + upper + "\"\n"),
+         "overlay hashes must be lowercase SHA-256"},
+        {"slice of an unknown resource", 11, "", D + kResource10 + F + ov("resource = \"x\"\nsize = 1\n" + hashes),
+         slice_bad},
+        {"slice of another feature's resource", 11, "",
+         D + F + G + kResource10 + "[[overlay]]\nfeature = \"g\"\ntarget = \"disc_raw\"\noffset = 0\n" + slice,
+         slice_bad},
+        {"slice of an unverified resource", 11, "", D + res("") + ov(slice), slice_bad},
+        {"slice of a verified disc", 11, "", D + verified("psx-disc", "10") + ov(slice), slice_bad},
+        {"slice of an input", 11, prep,
+         D + verified("file", "10") + "input_only = true\n" + ov(slice), slice_bad},
+        {"slice from -1", 11, "", D + F + kResource10 + ov("resource_offset = -1\n" + slice), bounds},
+        {"empty slice", 11, "", D + F + kResource10 + ov("resource = \"r\"\nsize = 0\n" + hashes), bounds},
+        {"negative slice", 11, "", D + F + kResource10 + ov("resource = \"r\"\nsize = -1\n" + hashes), bounds},
+        {"slice at 10", 10, "", D + F + kResource10 + ov(slice), ""},
+        {"slice of a one-byte resource", 11, "",
+         D + verified("file", "1") + ov("resource = \"r\"\nsize = 1\n" + hashes), ""},
+        {"last byte of the resource", 11, "",
+         D + F + kResource10 + ov("resource = \"r\"\nresource_offset = 9\nsize = 1\n" + hashes), ""},
+        {"slice without its stock hash", 11, "",
+         D + F + kResource10 + ov("resource = \"r\"\nsize = 10\nsha256 = \"" + a + "\"\n"),
+         "resource overlay requires expected_sha256"},
+        {"overlay condition", 11, "", D + F + kInt + ov(file + "when_option = \"n\"\nwhen_value = \"301\"\n"),
+         "overlay condition has invalid option value"},
+        {"when_feature at 3", 3, "", D + F + when_feature("package = \"a\", feature = \"b\", enabled = true"),
+         "overlay when_feature requires format_version 4"},
+        {"when_feature at 4", 4, "", D + F + when_feature("package = \"a\", feature = \"b\", enabled = true"), ""},
+        {"when_feature extra keys", 11, "",
+         D + F + when_feature("package = \"a\", feature = \"b\", enabled = true, zeta = 1, alpha = 2"),
+         "overlay when_feature has unknown field: alpha"},
+        {"when_feature package case", 11, "", D + F + when_feature("package = \"A\", feature = \"b\", enabled = true"),
+         wf_id},
+        {"when_feature feature case", 11, "", D + F + when_feature("package = \"a\", feature = \"B\", enabled = true"),
+         wf_id},
+        {"when_feature without enabled", 11, "", D + F + when_feature("package = \"a\", feature = \"b\""), "~enabled"},
+        {"second target without a disc hash", 11, "", D + "[[target]]\ngame_id = \"X\"\n" + F + ov(file), targets},
+        {"disc hash upper case", 11, "", "disc_sha256 = \"" + upper + "\"\n" + F + ov(file), targets},
+        {"two targets with disc hashes", 11, "", D + "[[target]]\ngame_id = \"X\"\n" + D + F + ov(file), ""},
+        // Plugins.
+        {"plugins at 4", 4, "", F + plug(""), "plugins require format_version 5"},
+        {"plugins at 5", 5, "", F + plug(""), ""},
+        {"plugin of an unknown feature", 11, "", F + "[[plugin]]\nfeature = \"g\"\nid = \"p\"\n",
+         "plugin references unknown feature"},
+        {"plugin id case", 11, "", F + "[[plugin]]\nfeature = \"f\"\nid = \"P\"\n", "invalid plugin id"},
+        {"plugin role case", 11, "", F + plug("netplay = \"Input\"\n"),
+         "plugin netplay must be \"local_view\", \"input\", \"host_output\" or \"host_only\""},
+        {"plugin condition", 11, "", F + plug("when = {x = \"1\"}\n"), "plugin references unknown option"},
+        {"host_only beside another plugin", 11, "", F + host_only + plug("netplay = \"input\"\n"), host_rule},
+        {"host_only after another plugin", 11, "", F + plug("") + host_only, host_rule},
+        {"host_only with an overlay", 11, "", D + F + ov(file) + host_only, host_rule},
+        {"host_only with a resource", 11, "", res("") + host_only, host_rule},
+        {"host_only with a requirement", 11, "",
+         F + "[[requirement]]\nfeature = \"f\"\npackage = \"b\"\nrequires_feature = \"g\"\n" + host_only, host_rule},
+        {"host_only beside a feature with a patch", 11, "",
+         G + "[[patch]]\nfeature = \"g\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = \"01\"\n" + F +
+             host_only,
+         ""},
+        // Derived discs.
+        {"derived disc patch outside", 1, "", derived("../d.vcdiff", a, "1", a), "derived_disc patch path is unsafe"},
+        {"derived patch hash case", 1, "", derived("d.vcdiff", upper, "1", a), derived_hash},
+        {"derived output hash short", 1, "", derived("d.vcdiff", a, "1", std::string(63, 'a')), derived_hash},
+        {"derived size 0", 1, "", derived("d.vcdiff", a, "0", a), "derived_disc output_size must be positive"},
+        {"derived size -1", 1, "", derived("d.vcdiff", a, "-1", a), "derived_disc output_size must be positive"},
+        {"derived size 1", 1, "", derived("d.vcdiff", a, "1", a), ""},
+        {"derived condition", 1, "", derived("d.vcdiff", a, "1", a) + "when = {x = \"1\"}\n",
+         "derived_disc references unknown option"},
+        {"derived without its patch hash", 1, "",
+         "[[derived_disc]]\npatch = \"d.vcdiff\"\noutput_size = 1\noutput_sha256 = \"" + a + "\"\n", "~patch_sha256"},
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    for (const Row& row : rows) {
+        const Read r = read_text(tree, manifest(row.version, row.top, row.body));
+        if (row.message.empty()) {
+            EXPECT_TRUE(r.ok) << row.what << ": " << r.error;
+        } else if (row.message[0] == '~') {
+            EXPECT_FALSE(r.ok) << row.what;
+            EXPECT_EQ(r.error.rfind(prefix, 0), 0u) << row.what << ": " << r.error;
+            EXPECT_NE(r.error.find(row.message.substr(1)), std::string::npos) << row.what << ": " << r.error;
+            EXPECT_EQ(r.error.find(verified_bad), std::string::npos) << row.what << ": " << r.error;
+        } else {
+            EXPECT_FALSE(r.ok) << row.what;
+            EXPECT_EQ(r.error, prefix + row.message) << row.what;
+        }
+    }
+}

@@ -144,6 +144,7 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         int64_t addend;
         bool omit_when_default;
         std::string expected;  // hex of the write, "none", or the error
+        uint64_t at = 0;       // the value's byte offset inside the guard
     };
     const std::string max = "9223372036854775807";
     const std::string fail = "p/f: could not encode replace_from option v";
@@ -157,6 +158,16 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         {"default omitted", "1", ModValueEncoding::U8, {0}, 0, true, "none"},
         {"non-default equal to the guard", "0", ModValueEncoding::U8, {0}, 0, true, "00"},
         {"equal to the guard", "0", ModValueEncoding::U8, {0}, 0, false, "none"},
+        {"u8 top", "255", ModValueEncoding::U8, {0}, 0, false, "ff"},
+        {"u8 over", "256", ModValueEncoding::U8, {0}, 0, false, fail},
+        {"u32le top", "4294967295", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, "ffffffff"},
+        {"u32le over", "4294967296", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, fail},
+        {"addend underflow", "-9223372036854775808", ModValueEncoding::U32le, {0, 0, 0, 0}, -1, false, fail},
+        {"positive addend", "5", ModValueEncoding::U8, {0}, 2, false, "07"},
+        {"inside the guard", "4660", ModValueEncoding::U16le, {9, 9, 9, 9, 9}, 0, false, "0909341209", 2},
+        {"past the guard", "1", ModValueEncoding::U16le, {9, 9}, 0, false, fail, 1},
+        {"mips halves", "305419896", ModValueEncoding::MipsLuiOriU32, {1, 2, 3, 4, 5, 6, 7, 8}, 0, false,
+         "3412030478560708"},
     };
     for (const Case& c : cases) {
         ModPackage p;
@@ -174,6 +185,7 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         patch.replace_from_option = "v";
         patch.replace_from_encoding = c.encoding;
         patch.replace_from_addend = c.addend;
+        patch.replace_from_offset = c.at;
         patch.omit_when_default = c.omit_when_default;
         p.patches = {patch};
         ModSelection s;
@@ -232,6 +244,120 @@ TEST(ModResolve, PatchSelectionAndSparseFields)
     EXPECT_EQ(w.fields[0].offset, 0u);
     EXPECT_EQ(w.fields[0].bytes, (std::vector<uint8_t>{0xAA, 0x22}));
     EXPECT_EQ(w.fields[1].offset, 4u);
+}
+
+TEST(ModResolve, IntegerConditionsCompareSigned)
+{
+    // v is the option's value, x the condition's; each row lists the ops that hold.
+    const ModIntegerPredicateOp ops[] = {ModIntegerPredicateOp::Eq, ModIntegerPredicateOp::Ne,
+                                         ModIntegerPredicateOp::Lt, ModIntegerPredicateOp::Le,
+                                         ModIntegerPredicateOp::Gt, ModIntegerPredicateOp::Ge};
+    struct Case {
+        std::string v;
+        int64_t x;
+        std::string holds;  // one letter per op: eq ne lt le gt ge
+    };
+    const std::vector<Case> cases = {
+        {"4", 5, "-YYY--"},
+        {"5", 5, "Y--Y-Y"},
+        {"6", 5, "-Y--YY"},
+        {"-1", 0, "-YYY--"},
+        {"-9223372036854775808", 9223372036854775807, "-YYY--"},
+        {"05", 5, "------"},  // no canonical integer: skipped whatever the operator
+    };
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < 6; ++i) {
+            ModPackage p;
+            p.id = "p";
+            p.features = {modtest::make_feature("f", "F", true)};
+            ModOption o;
+            o.feature = "f";
+            o.id = "n";
+            o.type = ModOptionType::Integer;
+            o.default_value = "0";
+            p.options = {o};
+            ModPatch w;
+            w.feature = "f";
+            w.expected = {0};
+            w.replace = {1};
+            w.has_when_integer = true;
+            w.when_integer_option = "n";
+            w.when_integer_op = ops[i];
+            w.when_integer_value = c.x;
+            p.patches = {w};
+            ModSelection s;
+            s.features["f"].values["n"] = c.v;
+            ModResolution plan;
+            collect_patch_writes(p, s, plan);
+            EXPECT_TRUE(plan.errors.empty());
+            EXPECT_EQ(plan.writes.size(), c.holds[i] == 'Y' ? 1u : 0u) << c.v << " op " << i << " " << c.x;
+        }
+    }
+}
+
+TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
+{
+    struct Case {
+        const char* what;
+        std::string value;
+        std::vector<ModPatchField> fields;
+        std::string expected;  // "offset=hex " per field, "none", or the error
+    };
+    const std::string fail = "p/f: could not encode sparse field option v\n";
+    using E = ModValueEncoding;
+    const std::vector<Case> cases = {
+        {"u8 with an addend", "6", {{3, {}, "v", E::U8, 1}}, "3=07 "},
+        {"u8 top", "255", {{0, {}, "v", E::U8, 0}}, "0=ff "},
+        {"u8 over", "256", {{0, {}, "v", E::U8, 0}}, fail},
+        {"u16le", "4660", {{2, {}, "v", E::U16le, 0}}, "2=3412 "},
+        {"u32le top", "4294967295", {{4, {}, "v", E::U32le, 0}}, "4=ffffffff "},
+        {"u32le over", "4294967296", {{4, {}, "v", E::U32le, 0}}, fail},
+        {"negative", "0", {{0, {}, "v", E::U8, -1}}, fail},
+        {"addend overflow", "9223372036854775807", {{0, {}, "v", E::U32le, 1}}, fail},
+        {"addend underflow", "-9223372036854775808", {{0, {}, "v", E::U32le, -1}}, fail},
+        {"not canonical", "+7", {{0, {}, "v", E::U8, 0}}, fail},
+        {"mips halves", "305419896", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 4=7856 "},
+        {"mips low half equal to the guard", "305397760", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 "},
+        {"equal to the guard is dropped", "170", {{0, {}, "v", E::U8, 0}, {1, {0x01}, "", E::U8, 0}}, "1=01 "},
+        {"all equal to the guard", "170", {{0, {}, "v", E::U8, 0}}, "none"},
+        // the first failure stops the walk and no write is made
+        {"failure after a field", "256", {{1, {0x01}, "", E::U8, 0}, {0, {}, "v", E::U8, 0}}, fail},
+        {"sorted by offset", "1", {{5, {0x02}, "", E::U8, 0}, {1, {}, "v", E::U8, 0}}, "1=01 5=02 "},
+    };
+    for (const Case& c : cases) {
+        ModPackage p;
+        p.id = "p";
+        p.features = {modtest::make_feature("f", "F", true)};
+        ModOption o;
+        o.feature = "f";
+        o.id = "v";
+        o.type = ModOptionType::Integer;
+        o.default_value = "0";
+        p.options = {o};
+        ModPatch w;
+        w.feature = "f";
+        w.address = 0x80010000;
+        w.expected = {0xAA, 0, 0, 0, 0, 0, 0, 0};
+        w.fields = c.fields;
+        p.patches = {w};
+        ModSelection s;
+        s.features["f"].values["v"] = c.value;
+        ModResolution plan;
+        collect_patch_writes(p, s, plan);
+        std::string got = plan.errors.empty() ? "none" : joined(plan.errors);
+        if (!plan.writes.empty()) {
+            const ModResolution::Write& out = plan.writes[0];
+            EXPECT_TRUE(out.replace.empty()) << c.what;
+            EXPECT_EQ(out.guard, w.expected) << c.what;
+            EXPECT_EQ(out.offset, 0x80010000u) << c.what;
+            EXPECT_EQ(out.package + "/" + out.feature, "p/f") << c.what;
+            got.clear();
+            for (const auto& f : out.fields)
+                got += std::to_string(f.offset) + "=" + modtest::hex(std::string(f.bytes.begin(), f.bytes.end())) + " ";
+        }
+        EXPECT_EQ(plan.writes.size() + plan.errors.size(), got == "none" ? 0u : 1u) << c.what;
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 TEST(ModResolve, MipsImmediatesDisassemble)

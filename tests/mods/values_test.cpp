@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -14,7 +16,8 @@ TEST(ModValues, IdRule)
 {
     for (const char* id : {"a", "a.b", "a..b", "-x", "_", "x-", "psx.hd-textures", "0"})
         EXPECT_TRUE(valid_mod_id(id)) << id;
-    for (const char* id : {"", ".a", "a.", "A", "a b", "a/b", "é"}) EXPECT_FALSE(valid_mod_id(id)) << id;
+    for (const char* id : {"", ".a", "a.", "A", "a b", "a/b", "é", "a{", "a~", "a`", "a/", "a:", "a,", "a^"})
+        EXPECT_FALSE(valid_mod_id(id)) << id;
     EXPECT_TRUE(valid_mod_id(std::string(96, 'a')));
     EXPECT_FALSE(valid_mod_id(std::string(97, 'a')));
 }
@@ -89,6 +92,40 @@ TEST(ModValues, TextFormats)
     EXPECT_FALSE(parse_hex_bytes("0x12", bytes));
     EXPECT_TRUE(parse_hex_bytes("", bytes));
     EXPECT_TRUE(bytes.empty());
+    // Every blank byte separates; the digit ranges end where they should.
+    EXPECT_TRUE(parse_hex_bytes("01\n23\v45\f67\r89 aF_Af\t09", bytes));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xAF, 0xAF, 0x09}));
+    for (const char* bad : {"0g", "0G", "0/", "0:", "0@", "0`", "g0", ":0"}) {
+        EXPECT_FALSE(parse_hex_bytes(bad, bytes)) << bad;
+        EXPECT_EQ(bytes.size(), 8u) << bad;  // a refused text leaves the output alone
+    }
+
+    struct Encoding {
+        const char* name;
+        ModValueEncoding encoding;
+        uint64_t width, max;
+    };
+    for (const Encoding& row : {Encoding{"u8", ModValueEncoding::U8, 1, 255},
+                                Encoding{"u16le", ModValueEncoding::U16le, 2, 65535},
+                                Encoding{"u32le", ModValueEncoding::U32le, 4, 4294967295u},
+                                Encoding{"mips_lui_ori_u32", ModValueEncoding::MipsLuiOriU32, 8, 4294967295u}}) {
+        ModValueEncoding parsed = row.encoding == ModValueEncoding::U8 ? ModValueEncoding::U32le : ModValueEncoding::U8;
+        EXPECT_TRUE(parse_value_encoding(row.name, parsed)) << row.name;
+        EXPECT_EQ(parsed, row.encoding) << row.name;
+        EXPECT_EQ(value_encoding_width(row.encoding), row.width) << row.name;
+        EXPECT_EQ(value_encoding_max(row.encoding), row.max) << row.name;
+    }
+    const std::pair<const char*, ModIntegerPredicateOp> ops[] = {
+        {"eq", ModIntegerPredicateOp::Eq}, {"ne", ModIntegerPredicateOp::Ne}, {"lt", ModIntegerPredicateOp::Lt},
+        {"le", ModIntegerPredicateOp::Le}, {"gt", ModIntegerPredicateOp::Gt}, {"ge", ModIntegerPredicateOp::Ge}};
+    for (const auto& [name, op] : ops) {
+        ModIntegerPredicateOp parsed = op == ModIntegerPredicateOp::Eq ? ModIntegerPredicateOp::Ge : ModIntegerPredicateOp::Eq;
+        EXPECT_TRUE(parse_integer_predicate_op(name, parsed)) << name;
+        EXPECT_EQ(parsed, op) << name;
+    }
+    ModIntegerPredicateOp op = ModIntegerPredicateOp::Lt;
+    for (const char* bad : {"EQ", "==", "", "eq "}) EXPECT_FALSE(parse_integer_predicate_op(bad, op)) << bad;
+    EXPECT_EQ(op, ModIntegerPredicateOp::Lt);
 
     ModValueEncoding e = ModValueEncoding::U8;
     EXPECT_TRUE(parse_value_encoding("u32le", e));
@@ -102,6 +139,8 @@ TEST(ModValues, TextFormats)
     EXPECT_FALSE(valid_sha256_text(std::string(63, 'a') + "A"));
     EXPECT_FALSE(valid_sha256_text(std::string(63, 'a')));
     EXPECT_FALSE(valid_sha256_text(std::string(65, 'a')));
+    EXPECT_TRUE(valid_sha256_text(std::string(32, '0') + std::string(16, '9') + std::string(16, 'f')));
+    for (char c : {'/', ':', '`', 'g', 'F', ' '}) EXPECT_FALSE(valid_sha256_text(std::string(63, '0') + c)) << c;
     EXPECT_EQ(fingerprint_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     EXPECT_TRUE(valid_web_url("http://"));
@@ -109,14 +148,17 @@ TEST(ModValues, TextFormats)
     // The reader accepts a bare scheme; nothing may open a link without a host.
     for (const char* url : {"https://example.org", "http://example.org:8080/x?y", "https://u@host"})
         EXPECT_TRUE(openable_web_url(url)) << url;
-    for (const char* url : {"http://", "https:///path", "http://:80/", "https://user@/x", "https://a b", "ftp://x"})
+    for (const char* url : {"http://h?q@x", "http://h#@x", "http://a@b@host/p"}) EXPECT_TRUE(openable_web_url(url)) << url;
+    for (const char* url : {"http://", "https:///path", "http://:80/", "https://user@/x", "https://a b", "ftp://x",
+                            "http://u@:80", "http://?x", "http://#x", "http://a\x7f", "http://a\x01", "http://a/\x1f"})
         EXPECT_FALSE(openable_web_url(url)) << url;
 }
 
 TEST(ModValues, PackageRelativePaths)
 {
-    for (const char* p : {"a/b.bin", "a/../b", "a\\b", "a//b", "1:x"}) EXPECT_TRUE(safe_archive_name(p)) << p;
-    for (const char* p : {"/a", "\\a", "C:x", "z:x", "Z:x", "../a", "a/..", ".", "a/", "a/../../b", ""})
+    for (const char* p : {"a/b.bin", "a/../b", "a\\b", "a//b", "1:x", "@:x", "[:x", "`:x", "{:x", "ab:", "a"})
+        EXPECT_TRUE(safe_archive_name(p)) << p;
+    for (const char* p : {"/a", "\\a", "C:x", "a:x", "A:x", "z:x", "Z:x", "a:", "../a", "a/..", ".", "a/", "a/../../b", ""})
         EXPECT_FALSE(safe_archive_name(p)) << p;
     EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));
@@ -144,6 +186,18 @@ TEST(ModValues, ReadFileLimit)
     EXPECT_EQ(error, "archive is too large");
     EXPECT_FALSE(read_file(tree.path("none"), out, &error));
     EXPECT_EQ(error, "cannot open " + tree.path("none").string());
+    // Exactly the limit is read whole.
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit)), 0);
+    ASSERT_TRUE(read_file(big, out, &error)) << error;
+    EXPECT_EQ(out.size(), kModFileReadLimit);
+    std::vector<uint8_t>().swap(out);
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit) + 1), 0);
+    // A device node in a package is not a file to read (made only where the test may make one).
+    const std::filesystem::path device = tree.path("disk");
+    if (mknod(device.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+        EXPECT_FALSE(read_file(device, out, &error));
+        EXPECT_EQ(error, "cannot open " + device.string());
+    }
     EXPECT_TRUE(read_file(tree.write("small", "xyz"), out, nullptr));
     EXPECT_EQ(out.size(), 3u);
 
@@ -180,10 +234,25 @@ TEST(ModValues, OptionValuesAndOrderedIntegers)
     n.step = 5;
     for (const char* v : {"0", "5", "10"}) EXPECT_TRUE(valid_option_value(n, v)) << v;
     for (const char* v : {"3", "05", "+5", " 5", "15", "-0", ""}) EXPECT_FALSE(valid_option_value(n, v)) << v;
+    ModOption from_negative = n;
+    from_negative.min = -4;
+    from_negative.step = 3;
+    for (const char* v : {"-4", "-1", "2", "8"}) EXPECT_TRUE(valid_option_value(from_negative, v)) << v;
+    for (const char* v : {"-5", "0", "11"}) EXPECT_FALSE(valid_option_value(from_negative, v)) << v;
+    ModOption no_step = n;
+    no_step.step = 0;  // never read from a manifest (steps are at least 1), but must not divide by zero
+    EXPECT_FALSE(valid_option_value(no_step, "0"));
+    ModOption flag = n;
+    flag.type = ModOptionType::Boolean;
+    for (const char* v : {"true", "false"}) EXPECT_TRUE(valid_option_value(flag, v)) << v;
+    for (const char* v : {"True", "1", "0", ""}) EXPECT_FALSE(valid_option_value(flag, v)) << v;
     int64_t parsed = 0;
     EXPECT_FALSE(parse_canonical_int64("007", parsed));
     EXPECT_EQ(parsed, 7);
     EXPECT_TRUE(parse_canonical_int64("-9223372036854775808", parsed));
+    // Only the text given is read, not what follows it in memory.
+    EXPECT_TRUE(parse_canonical_int64(std::string_view("123", 2), parsed));
+    EXPECT_EQ(parsed, 12);
     EXPECT_FALSE(parse_canonical_int64("9223372036854775808", parsed));
 
     ModPackage p;
