@@ -241,8 +241,9 @@ TEST(FrameGenerationRun, GeneratedFramesLieAtTheirPlannedPlaceBetweenTheRealOnes
     json report;
     for (int tries = 0; tries < 1200 && run.running(); ++tries) {
         const json r = request(port, "{\"cmd\":\"frame_gen\"}");
+        // A loaded machine can trip generation for a while (last_n 0): wait for a plan in force again.
         if (r.is_object() && r.value("flips", 0ull) >= 40 && r.value("generated", 0ull) >= 3 &&
-            r.value("verdict_ok", 0) == 1) {
+            r.value("verdict_ok", 0) == 1 && r.value("last_n", 0) >= 1) {
             report = r;
             break;
         }
