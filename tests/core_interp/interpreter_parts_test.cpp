@@ -709,7 +709,7 @@ TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
     struct Case {
         const char* value;
         int32_t depth_ok, depth_trips;
-    } cases[] = {{"10", 32, 33}, {"33", 33, 34}, {nullptr, 256, 257}};
+    } cases[] = {{"10", 32, 33}, {"33", 33, 34}, {"", 256, 257}, {nullptr, 256, 257}};
     load("interp_ops");
     for (const Case& c : cases) {
         if (c.value) ::setenv("PSX_RECURSION_LIMIT", c.value, 1);
