@@ -824,7 +824,7 @@ TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
     struct Case {
         const char* value;
         int32_t depth_ok, depth_trips;
-    } cases[] = {{"10", 32, 33}, {"33", 33, 34}, {nullptr, 256, 257}};
+    } cases[] = {{"10", 32, 33}, {"33", 33, 34}, {"", 256, 257}, {nullptr, 256, 257}};
     load("interp_ops");
     for (const Case& c : cases) {
         if (c.value) ::setenv("PSX_RECURSION_LIMIT", c.value, 1);
@@ -1014,6 +1014,40 @@ TEST_F(DirtyLimits, DirtyCallTargetsAreInterpretedInPlaceWhenTheyDecode)
         }
     }
     g_overlay_region_floor = floor_was;
+}
+
+// Below the overlay region, RAM is interpreted only between the kernel and the game's text
+// image (or where code was loaded), and not when its first word cannot run; a refusal leaves the caller's interpreter state as it was.
+TEST_F(DirtyLimits, RamBelowTheOverlaysIsInterpretedOnlyInItsWindow)
+{
+    const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
+    g_overlay_region_floor = 0x100000;
+    g_text_image_lo = 0x40000;
+    struct Case {
+        uint32_t pc, word;
+        int32_t taken;
+    } cases[] = {
+        {0x800FFFF0u, 0x03E00008u, 0}, {0x80010000u, 0x03E00008u, 1}, {0x8003FFF0u, 0x03E00008u, 1},
+        {0x80040000u, 0x03E00008u, 0}, {0x80020100u, 0xFFFFFFFFu, 0},
+        {0xA0020200u, 0x03E00008u, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pc);
+        psx_host_write_word(c.pc, c.word);
+        psx_host_write_word(c.pc + 4, 0);
+        g_dirty_interp_active = 7;
+        g_exec_phase = 5;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        cpu.pc = 0x1234u;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu, c.pc, guest_test::RETURN_MAGIC), c.taken);
+        EXPECT_EQ(cpu.pc, c.taken ? guest_test::RETURN_MAGIC : 0x1234u);
+        EXPECT_EQ(g_dirty_interp_active, 7);
+        EXPECT_EQ(g_exec_phase, 5);
+    }
+    g_dirty_interp_active = 0;
+    g_exec_phase = 0;
+    g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
 }
 
 // A mod takes a dispatch's entry when its switch is on and its hook says so (an entry hook,

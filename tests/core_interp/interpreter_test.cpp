@@ -1812,13 +1812,15 @@ TEST_F(Span, ArgumentsRefusedBeforeItStarts)
         bool open;
     } cases[] = {
         {"no CPU", nullptr, a, a + 8, false},  {"another span open", &cpu, a, a + 8, true},
+        {"a span open from RAM's start", &cpu, a, a + 8, true},
         {"across segments", &cpu, a, 0xA0010008u, false}, {"backwards", &cpu, a + 8, a, false},
         {"unaligned start", &cpu, a + 2, a + 8, false},    {"unaligned end", &cpu, a, a + 9, false},
         {"unaligned end by 1", &cpu, a, a + 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dirty_ram_span_set(c.open ? 0x10 : 0, c.open ? 0x20 : 0);
+        const uint32_t lo = c.open && &c != &cases[1] ? 0 : 0x10;
+        dirty_ram_span_set(c.open ? lo : 0, c.open ? 0x20 : 0);
         cpu.pc = 0x1234u;
         EXPECT_EQ(dirty_ram_run_span(c.c, c.start, c.end, 100), 0);
         SpanFailure f{};
@@ -1827,10 +1829,10 @@ TEST_F(Span, ArgumentsRefusedBeforeItStarts)
         EXPECT_EQ(f.pc, c.start);
         EXPECT_EQ(f.span_end, c.end);
         EXPECT_EQ(cpu.pc, 0x1234u) << "nothing ran";
-        uint32_t lo = 0, hi = 0;
-        dirty_ram_span_get(&lo, &hi);
-        EXPECT_EQ(lo, c.open ? 0x10u : 0u) << "an open span is left as it was";
-        EXPECT_EQ(hi, c.open ? 0x20u : 0u);
+        uint32_t got_lo = 1, got_hi = 1;
+        dirty_ram_span_get(&got_lo, &got_hi);
+        EXPECT_EQ(got_lo, c.open ? lo : 0u) << "an open span is left as it was";
+        EXPECT_EQ(got_hi, c.open ? 0x20u : 0u);
     }
     dirty_ram_span_set(0, 0);
     // Only the top three bits name the segment: KSEG0 to the top of its range is one segment.
