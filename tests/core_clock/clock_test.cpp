@@ -212,9 +212,16 @@ TEST_F(ClockTest, ScaledCompiledChargesBatchUnlessReplayingOrInAService)
 
     dev.event_at = 50;  // a device charging inside the service run
     dev.charge_at_event = 6;
+    psx_devices_recompute_deadline();
+    dev.advances.clear();
+    const uint64_t synced = psx_devices_synced_cycle();
     psx_advance_cycles(100);
+    EXPECT_EQ(dev.fired_at, 50u);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
     EXPECT_EQ(psx_cycle_count, 111u);
+    uint64_t stepped = 0;
+    for (uint32_t n : steps()) stepped += n;
+    EXPECT_EQ(stepped, 111u - synced - 3) << "the scaled charge took 3 cycles of the span";
     g_psx_gcs_batch = 0;
 }
 
@@ -353,6 +360,9 @@ TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
     g_ls_replay_active = 1;
     EXPECT_EQ(psx_devices_quiet(), 0);
     g_ls_replay_active = 0;
+    g_psx_guest_time_frozen = 1;
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_psx_guest_time_frozen = 0;
 }
 
 TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
@@ -363,7 +373,7 @@ TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
     EXPECT_EQ(vblank, 100u + interrupts_cycles_to_vblank());
     dev.event_at = 150;  // not told: the schedule taken stands
     EXPECT_EQ(psx_devices_next_event_cycle(), vblank);
-    psx_write_word(0x1F801104, 0);  // a register access may change it
+    psx_write_word(I_MASK, 0);  // a register access may change it
     EXPECT_EQ(psx_devices_next_event_cycle(), 150u);
     dev.event_at = 140;
     psx_next_service_cycle = 0;  // a service due at once takes it again too
@@ -564,6 +574,7 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
     g_psx_cyc_batch_limit = 64;
     g_psx_cyc_bb_defer = 1;
     g_psx_cycle_fast_limit = 123;
+    psx_in_device_service = 1;
     psx_cycle_count = 900000;  // a state image restored the counter
     psx_cycles_resync_after_restore();
     EXPECT_EQ(acc, 0u);
@@ -573,6 +584,7 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
     EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
     EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_in_device_service, 0);
     EXPECT_EQ(psx_devices_synced_cycle(), 900000u);
     EXPECT_EQ(idle_resync_cycle, 900000u);
     EXPECT_EQ(pump_rebases, 1);
