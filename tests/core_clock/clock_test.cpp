@@ -556,6 +556,20 @@ TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
     EXPECT_NE(psx_state_section(psxclock::STATE_SECTION), nullptr);
 }
 
+TEST_F(ClockTest, CountSectionCarriesUncommittedChargesAndDropsTheScaleFraction)
+{
+    const PsxStateSection* section = psx_state_section(psxclock::STATE_SECTION);
+    ASSERT_NE(section, nullptr);
+    ASSERT_EQ(section->bytes(), 8u);
+    const uint8_t image[8] = {0x44, 0x33, 0x22, 0x11, 0x01, 0, 0, 0};
+    g_psx_gcs_frac = 0x1234;
+    EXPECT_EQ(section->read(image, 7), 0);
+    EXPECT_EQ(g_psx_gcs_frac, 0x1234u) << "a refused section changes nothing";
+    ASSERT_EQ(section->read(image, 8), 1);
+    EXPECT_EQ(psx_cycle_count, 0x111223344ull);
+    EXPECT_EQ(g_psx_gcs_frac, 0u);
+}
+
 uint64_t idle_resync_cycle;
 int pump_rebases;
 
