@@ -247,15 +247,21 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     EXPECT_EQ(psx_get_cycle_count() - t, 5u);
     EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
     EXPECT_EQ(g_psx_icache_tv[(0x8001000Cu >> 2) & 0x3FF], 0x8001000Cu);
-    EXPECT_NE(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010002u) << "words before the fetched one never match";
+    EXPECT_EQ(g_psx_icache_tv[(0x80010004u >> 2) & 0x3FF], 0x80010006u);
     t = psx_get_cycle_count();
     psx_icache_fetch_miss(&cpu, 0x8001000Cu);
     EXPECT_EQ(psx_get_cycle_count(), t) << "a hit costs nothing here";
-    for (int i = 0; i < 2; ++i) {
+    for (uint32_t a : {0xA0010000u, 0xA0010000u, 0xA0000000u}) {
         t = psx_get_cycle_count();
-        psx_icache_fetch_miss(&cpu, 0xA0010000u);
-        EXPECT_EQ(psx_get_cycle_count() - t, 4u);
+        const uint32_t tag = g_psx_icache_tv[(a >> 2) & 0x3FF];
+        psx_icache_fetch_miss(&cpu, a);
+        EXPECT_EQ(psx_get_cycle_count() - t, 4u) << std::hex << a;
+        EXPECT_EQ(g_psx_icache_tv[(a >> 2) & 0x3FF], tag) << "uncached fetches leave the tags";
     }
+    psx_icache_fetch_miss(&cpu, 0x80800000u);  // just past 8 MiB of physical RAM
+    EXPECT_EQ(g_psx_icache_tv[(0x80800000u >> 2) & 0x3FF], 0x80800000u);
+    EXPECT_EQ(g_psx_icache_held[(0x80800000u >> 2) & 0x3FF], 0);
     psx_icache_fetch_miss(&cpu, 0x9FC00000u);
     EXPECT_EQ(g_psx_icache_held[0], 0) << "a line outside RAM is tagged but not held";
 
@@ -282,7 +288,11 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     block[8192 + 3] = 2;
     EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 0);
     psx_write_word(0x80010000u, 0xCAFEF00Du);
+    psx_icache_reset();
+    EXPECT_EQ(g_psx_icache_held[(0x80010020u >> 2) & 0x3FF], 0) << "a reset forgets every word";
+    EXPECT_EQ(g_psx_icache_data[(0x80010020u >> 2) & 0x3FF], 0u);
     EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_TAGS_ONLY), 1);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u) << "tags from the older form";
     EXPECT_EQ(g_psx_icache_data[(0x80010000u >> 2) & 0x3FF], 0xCAFEF00Du) << "data re-read from RAM";
 }
 
@@ -383,6 +393,15 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     }
     EXPECT_EQ(g_psx_icache_data[line + 3], held);
 
+    // The reset installs the bus's isolated-store hook.
+    memory_set_isolated_store_hook(nullptr);
+    psx_icache_reset();
+    psx_write_word(0xFFFE0130u, 0x804);
+    memory_isolated_store(0x80060000u, 0x2, 4);
+    EXPECT_EQ(g_psx_icache_tv[(0x80060004u >> 2) & 0x3FF], 0x80060004u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80060000u >> 2) & 0x3FF], 0x80060002u);
+    psx_write_word(0xFFFE0130u, 0);
+
     // Turned off: fetches cost nothing and isolated stores change nothing.
     ::setenv("PSX_ICACHE", "0", 1);
     psx_icache_reset_setting();
@@ -394,6 +413,14 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
     psx_icache_isc_store(0x804, 0x80050000u, 0xF);
     EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    ::setenv("PSX_ICACHE", "1", 1);  // read once, at the reset
+    psx_icache_fetch_miss(&cpu, 0x80050000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    ::setenv("PSX_ICACHE", "0", 1);
+    psx_icache_reset_setting();
+    psx_icache_reset();
+    ::setenv("PSX_ICACHE", "1", 1);
+    EXPECT_EQ(psx_icache_enabled(), 0) << "latched by the reset";
     ::setenv("PSX_ICACHE", "1x", 1);
     psx_icache_reset_setting();
     EXPECT_EQ(psx_icache_enabled(), 1);
