@@ -291,6 +291,7 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
 
     std::vector<uint8_t> block(PSX_ICACHE_SNAPSHOT_BYTES);
+    psx_icache_snapshot_write(nullptr);  // no buffer: nothing written
     psx_icache_snapshot_write(block.data());
     EXPECT_EQ(psx_icache_snapshot_validate(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 1);
     block[8192 + 3] = 2;
@@ -432,8 +433,12 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     psx_icache_shadow_replay_end();
     EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u) << "the live cache is back";
     EXPECT_NE(g_psx_icache_tv[slot], 2u);
+    g_ls_replay_active = 0;
+    psx_icache_fetch_miss(&cpu, 0x80030010u);  // the live cache moves on
+    g_ls_replay_active = 1;
     psx_icache_shadow_replay_end();  // not replaying: nothing
     EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80030010u >> 2) & 0x3FF], 0x80030010u);
     // An abort while replaying puts the live cache back; one after a record only forgets it.
     ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
     g_ls_replay_active = 0;
