@@ -210,12 +210,12 @@ TEST_F(ClockTest, ScaledCompiledChargesBatchUnlessReplayingOrInAService)
     psx_cycle_replay_end();
     g_ls_replay_active = 0;
 
-    dev.event_at = 50;  // a device charging inside the service run
+    dev.event_at = 50;  // a device charging inside the service run, with the deadline beyond it
     dev.charge_at_event = 6;
-    psx_devices_recompute_deadline();
     dev.advances.clear();
     const uint64_t synced = psx_devices_synced_cycle();
     psx_advance_cycles(100);
+    psx_devices_mmio_sync();
     EXPECT_EQ(dev.fired_at, 50u);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
     EXPECT_EQ(psx_cycle_count, 111u);
@@ -373,11 +373,14 @@ TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
     EXPECT_EQ(vblank, 100u + interrupts_cycles_to_vblank());
     dev.event_at = 150;  // not told: the schedule taken stands
     EXPECT_EQ(psx_devices_next_event_cycle(), vblank);
-    psx_write_word(I_MASK, 0);  // a register access may change it
+    psx_write_word(I_MASK, 0);  // a register access takes it again
     EXPECT_EQ(psx_devices_next_event_cycle(), 150u);
     dev.event_at = 140;
     psx_next_service_cycle = 0;  // a service due at once takes it again too
     EXPECT_EQ(psx_devices_next_event_cycle(), 140u);
+    psx_write_word(0x1F801128, 20);  // and one that moves an event takes it after the write
+    psx_write_word(0x1F801124, 0x0058);
+    EXPECT_EQ(psx_devices_next_event_cycle(), psx_cycle_count + 20);
 }
 
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
