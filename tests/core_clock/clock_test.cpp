@@ -535,6 +535,18 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
 }
 
+TEST_F(ClockTest, RestoreForgetsCountersReadAheadOfTheService)
+{
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(50);  // no service due
+    ASSERT_EQ(psx_devices_synced_cycle(), 100u);
+    EXPECT_EQ(psx_read_half(0x1F801100), 150u);  // a quiet read brings only the counters up
+    psx_cycles_resync_after_restore();  // the image's counters stand at the restored counter
+    psx_advance_cycles(10);
+    EXPECT_EQ(psx_read_half(0x1F801100), 160u);
+}
+
 TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
 {
     uint32_t acc = 5;
