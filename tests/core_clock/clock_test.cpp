@@ -210,11 +210,18 @@ TEST_F(ClockTest, ScaledCompiledChargesBatchUnlessReplayingOrInAService)
     psx_cycle_replay_end();
     g_ls_replay_active = 0;
 
-    dev.event_at = 50;  // a device charging inside the service run
+    dev.event_at = 50;  // a device charging inside the service run, with the deadline beyond it
     dev.charge_at_event = 6;
+    dev.advances.clear();
+    const uint64_t synced = psx_devices_synced_cycle();
     psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(dev.fired_at, 50u);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
     EXPECT_EQ(psx_cycle_count, 111u);
+    uint64_t stepped = 0;
+    for (uint32_t n : steps()) stepped += n;
+    EXPECT_EQ(stepped, 111u - synced - 3) << "the scaled charge took 3 cycles of the span";
     g_psx_gcs_batch = 0;
 }
 
@@ -353,6 +360,9 @@ TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
     g_ls_replay_active = 1;
     EXPECT_EQ(psx_devices_quiet(), 0);
     g_ls_replay_active = 0;
+    g_psx_guest_time_frozen = 1;
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_psx_guest_time_frozen = 0;
 }
 
 TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
@@ -363,11 +373,14 @@ TEST_F(ClockTest, NextEventCycleIsTakenAgainOnlyWhenTheScheduleMayHaveChanged)
     EXPECT_EQ(vblank, 100u + interrupts_cycles_to_vblank());
     dev.event_at = 150;  // not told: the schedule taken stands
     EXPECT_EQ(psx_devices_next_event_cycle(), vblank);
-    psx_write_word(0x1F801104, 0);  // a register access may change it
+    psx_write_word(I_MASK, 0);  // a register access takes it again
     EXPECT_EQ(psx_devices_next_event_cycle(), 150u);
     dev.event_at = 140;
     psx_next_service_cycle = 0;  // a service due at once takes it again too
     EXPECT_EQ(psx_devices_next_event_cycle(), 140u);
+    psx_write_word(0x1F801128, 20);  // and one that moves an event takes it after the write
+    psx_write_word(0x1F801124, 0x0058);
+    EXPECT_EQ(psx_devices_next_event_cycle(), psx_cycle_count + 20);
 }
 
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
@@ -522,6 +535,18 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
 }
 
+TEST_F(ClockTest, RestoreForgetsCountersReadAheadOfTheService)
+{
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(50);  // no service due
+    ASSERT_EQ(psx_devices_synced_cycle(), 100u);
+    EXPECT_EQ(psx_read_half(0x1F801100), 150u);  // a quiet read brings only the counters up
+    psx_cycles_resync_after_restore();  // the image's counters stand at the restored counter
+    psx_advance_cycles(10);
+    EXPECT_EQ(psx_read_half(0x1F801100), 160u);
+}
+
 TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
 {
     uint32_t acc = 5;
@@ -546,6 +571,20 @@ TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
     EXPECT_NE(psx_state_section(psxclock::STATE_SECTION), nullptr);
 }
 
+TEST_F(ClockTest, CountSectionCarriesUncommittedChargesAndDropsTheScaleFraction)
+{
+    const PsxStateSection* section = psx_state_section(psxclock::STATE_SECTION);
+    ASSERT_NE(section, nullptr);
+    ASSERT_EQ(section->bytes(), 8u);
+    const uint8_t image[8] = {0x44, 0x33, 0x22, 0x11, 0x01, 0, 0, 0};
+    g_psx_gcs_frac = 0x1234;
+    EXPECT_EQ(section->read(image, 7), 0);
+    EXPECT_EQ(g_psx_gcs_frac, 0x1234u) << "a refused section changes nothing";
+    ASSERT_EQ(section->read(image, 8), 1);
+    EXPECT_EQ(psx_cycle_count, 0x111223344ull);
+    EXPECT_EQ(g_psx_gcs_frac, 0u);
+}
+
 uint64_t idle_resync_cycle;
 int pump_rebases;
 
@@ -564,6 +603,7 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
     g_psx_cyc_batch_limit = 64;
     g_psx_cyc_bb_defer = 1;
     g_psx_cycle_fast_limit = 123;
+    psx_in_device_service = 1;
     psx_cycle_count = 900000;  // a state image restored the counter
     psx_cycles_resync_after_restore();
     EXPECT_EQ(acc, 0u);
@@ -573,6 +613,7 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
     EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
     EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_in_device_service, 0);
     EXPECT_EQ(psx_devices_synced_cycle(), 900000u);
     EXPECT_EQ(idle_resync_cycle, 900000u);
     EXPECT_EQ(pump_rebases, 1);

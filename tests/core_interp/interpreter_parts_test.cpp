@@ -248,15 +248,21 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     EXPECT_EQ(psx_get_cycle_count() - t, 5u);
     EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
     EXPECT_EQ(g_psx_icache_tv[(0x8001000Cu >> 2) & 0x3FF], 0x8001000Cu);
-    EXPECT_NE(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010002u) << "words before the fetched one never match";
+    EXPECT_EQ(g_psx_icache_tv[(0x80010004u >> 2) & 0x3FF], 0x80010006u);
     t = psx_get_cycle_count();
     psx_icache_fetch_miss(&cpu, 0x8001000Cu);
     EXPECT_EQ(psx_get_cycle_count(), t) << "a hit costs nothing here";
-    for (int i = 0; i < 2; ++i) {
+    for (uint32_t a : {0xA0010000u, 0xA0010000u, 0xA0000000u}) {
         t = psx_get_cycle_count();
-        psx_icache_fetch_miss(&cpu, 0xA0010000u);
-        EXPECT_EQ(psx_get_cycle_count() - t, 4u);
+        const uint32_t tag = g_psx_icache_tv[(a >> 2) & 0x3FF];
+        psx_icache_fetch_miss(&cpu, a);
+        EXPECT_EQ(psx_get_cycle_count() - t, 4u) << std::hex << a;
+        EXPECT_EQ(g_psx_icache_tv[(a >> 2) & 0x3FF], tag) << "uncached fetches leave the tags";
     }
+    psx_icache_fetch_miss(&cpu, 0x80800000u);  // just past 8 MiB of physical RAM
+    EXPECT_EQ(g_psx_icache_tv[(0x80800000u >> 2) & 0x3FF], 0x80800000u);
+    EXPECT_EQ(g_psx_icache_held[(0x80800000u >> 2) & 0x3FF], 0);
     psx_icache_fetch_miss(&cpu, 0x9FC00000u);
     EXPECT_EQ(g_psx_icache_held[0], 0) << "a line outside RAM is tagged but not held";
 
@@ -271,6 +277,14 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
         EXPECT_EQ(g_psx_icache_held[slot], 1) << k;
         EXPECT_EQ(g_psx_icache_data[slot], 0x1000u + k) << k;
     }
+    cpu.load_stall_reg = 40;  // past the register file: the "no register" entry
+    cpu.load_stall[32] = 5;
+    psx_icache_fetch_miss(&cpu, 0x80800020u);  // the same slots, refilled from past 8 MiB
+    EXPECT_EQ(cpu.load_stall[32], 0);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(g_psx_icache_held[((0x80010020u >> 2) & 0x3FF) + k], 0) << k;
+    }
+    psx_icache_fetch_miss(&cpu, 0x80010020u);
 
     psx_icache_isc_store(0x804, 0x80010000u, 0x5);
     EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
@@ -278,13 +292,72 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
 
     std::vector<uint8_t> block(PSX_ICACHE_SNAPSHOT_BYTES);
+    psx_icache_snapshot_write(nullptr);  // no buffer: nothing written
     psx_icache_snapshot_write(block.data());
     EXPECT_EQ(psx_icache_snapshot_validate(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 1);
     block[8192 + 3] = 2;
     EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 0);
     psx_write_word(0x80010000u, 0xCAFEF00Du);
+    psx_icache_reset();
+    EXPECT_EQ(g_psx_icache_held[(0x80010020u >> 2) & 0x3FF], 0) << "a reset forgets every word";
+    EXPECT_EQ(g_psx_icache_data[(0x80010020u >> 2) & 0x3FF], 0u);
     EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_TAGS_ONLY), 1);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u) << "tags from the older form";
     EXPECT_EQ(g_psx_icache_data[(0x80010000u >> 2) & 0x3FF], 0xCAFEF00Du) << "data re-read from RAM";
+}
+
+// Isolated-cache stores write a line's four tags from the stored value (tag
+// test) or invalidate it, and drop its held words; other control words and
+// lockstep replays leave it.
+TEST_F(ICache, IsolatedStoresSetTheLineFromTheStoredValue)
+{
+    struct Case {
+        uint32_t ctrl, address, value;
+        int replay;
+        uint32_t valid;  // bit k: word k's tag matches; 0x10 = the store is ignored
+    };
+    const Case cases[] = {
+        {0x804, 0x80010048u, 0x5, 0, 0x5},      // any word of the line: the line's own slots
+        {0x804, 0x80010048u, 0xA, 0, 0xA},
+        {0x804, 0x80010041u, 0x0F00, 0, 0x0},   // byte 1: the value moves up 8 bits
+        {0x804, 0x80010042u, 0xF, 0, 0x0},      // byte 2: up 16 bits
+        {0x801, 0x80010040u, 0xF, 0, 0x0},      // no tag test: the line is invalidated
+        {0x808, 0x80010040u, 0x0, 0, 0x10},     // ctrl & 7 = 0
+        {0x004, 0x80010040u, 0x0, 0, 0x10},     // code cache off
+        {0x804, 0x80010040u, 0x0, 1, 0x10},     // lockstep replay
+    };
+    for (const Case& c : cases) {
+        psx_icache_reset();
+        for (uint32_t a = 0x80010030u; a <= 0x80010050u; a += 16) psx_icache_fetch_miss(&cpu, a);
+        g_ls_replay_active = c.replay;
+        psx_icache_isc_store(c.ctrl, c.address, c.value);
+        g_ls_replay_active = 0;
+        const uint32_t first = (0x80010040u >> 2) & 0x3FF;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const bool ignored = c.valid & 0x10;
+            const uint32_t want = ignored || (c.valid >> k & 1) ? 0x80010040u + 4 * k : 0x80010042u + 4 * k;
+            EXPECT_EQ(g_psx_icache_tv[first + k], want) << std::hex << c.ctrl << " " << c.address << " word " << k;
+            EXPECT_EQ(g_psx_icache_held[first + k], ignored ? 1 : 0) << k;
+        }
+        EXPECT_EQ(g_psx_icache_tv[first - 1], 0x8001003Cu) << "the line before stays";
+        EXPECT_EQ(g_psx_icache_tv[first + 4], 0x80010050u) << "the line after stays";
+    }
+
+    // The older block form: held again only for cached, aligned tags inside RAM.
+    psx_icache_reset();
+    std::vector<uint8_t> tags(PSX_ICACHE_SNAPSHOT_TAGS_ONLY, 0);
+    const std::pair<uint32_t, uint8_t> rows[] = {
+        {0x80010000u, 1}, {0x80010004u, 1}, {0x80010002u, 0}, {0xA0000000u, 0},
+        {0xA0010008u, 0}, {0x9FFFFFF0u, 0}, {0x807FFFFCu, 1}, {0x00010010u, 1},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) std::memcpy(&tags[4 * i], &rows[i].first, 4);
+    psx_write_word(0x80010004u, 0x600DC0DEu);
+    for (size_t i = 0; i < std::size(rows); ++i) g_psx_icache_held[i] = 1 - rows[i].second;
+    ASSERT_EQ(psx_icache_snapshot_read(tags.data(), uint32_t(tags.size())), 1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(g_psx_icache_held[i], rows[i].second) << std::hex << rows[i].first;
+    }
+    EXPECT_EQ(g_psx_icache_data[1], 0x600DC0DEu);
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> boundaries;
@@ -326,6 +399,10 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     EXPECT_EQ(psx_get_cycle_count() - t, 7u);
     input_instruction_histogram_sample(0x1234u);
     EXPECT_EQ(histogram.back(), 0x1234u);
+    g_input_instruction_histogram_callback = nullptr;  // active without a callback: nothing to call
+    psx_icache_fetch(&cpu, 0x80010044u);
+    input_instruction_histogram_sample(0x1234u);
+    g_input_instruction_histogram_callback = [](uint32_t pc) { histogram.push_back(pc); };
     g_input_instruction_histogram_active = 0;
 
     // Lockstep replay: no boundary (unless asked with the replay), no fill.
@@ -334,7 +411,7 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     EXPECT_EQ(psx_cpu_step_boundary_enabled(0), 0);
     EXPECT_EQ(psx_cpu_step_boundary_enabled(1), 1);
     psx_icache_fetch(&cpu, 0x80020000u);
-    EXPECT_EQ(boundaries.size(), 2u);
+    EXPECT_EQ(boundaries.size(), 3u);
     EXPECT_NE(g_psx_icache_tv[slot], 0x80020000u);
     g_psx_cpu_step_boundary_callback = nullptr;
     g_input_instruction_histogram_callback = nullptr;
@@ -349,6 +426,7 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     g_ls_replay_active = 1;
     ASSERT_EQ(psx_icache_shadow_replay_begin(), 1);
     EXPECT_NE(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u) << "the recorded copy is installed";
+    EXPECT_EQ(g_psx_icache_tv[(0x80010040u >> 2) & 0x3FF], 0x80010040u) << "as it was when recorded";
     psx_icache_fetch_miss(&cpu, 0x80020000u);  // a shadow replay fills
     EXPECT_EQ(g_psx_icache_tv[slot], 0x80020000u);
     psx_icache_isolated_store(0x80020000u, 0x804);
@@ -356,8 +434,12 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     psx_icache_shadow_replay_end();
     EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u) << "the live cache is back";
     EXPECT_NE(g_psx_icache_tv[slot], 2u);
+    g_ls_replay_active = 0;
+    psx_icache_fetch_miss(&cpu, 0x80030010u);  // the live cache moves on
+    g_ls_replay_active = 1;
     psx_icache_shadow_replay_end();  // not replaying: nothing
     EXPECT_EQ(g_psx_icache_tv[(0x80030000u >> 2) & 0x3FF], 0x80030000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80030010u >> 2) & 0x3FF], 0x80030010u);
     // An abort while replaying puts the live cache back; one after a record only forgets it.
     ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
     g_ls_replay_active = 0;
@@ -375,14 +457,34 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     const uint32_t line = (0x80040000u >> 2) & 0x3FC;
     psx_icache_isolated_store(0x80040004u, 0x800);
     psx_icache_isolated_store(0x80040004u, 0x004);
-    EXPECT_EQ(g_psx_icache_tv[line], 0x80040000u);
-    const uint32_t held = g_psx_icache_data[line + 3];
+    g_ls_replay_active = 1;  // a lockstep replay without a shadow replay
     psx_icache_isolated_store(0x80040004u, 0x804);
+    g_ls_replay_active = 0;
+    EXPECT_EQ(g_psx_icache_tv[line], 0x80040000u);
+    psx_icache_fetch_miss(&cpu, 0x80040010u);  // the next line
+    const uint32_t held = g_psx_icache_data[line + 3];
+    psx_icache_isolated_store(0x80040034u & ~0x30u | 0x4u, 0x804);
     for (uint32_t k = 0; k < 4; ++k) {
         EXPECT_EQ(g_psx_icache_tv[line + k], 2u) << k;
         EXPECT_EQ(g_psx_icache_held[line + k], 1) << "held words stay " << k;
     }
     EXPECT_EQ(g_psx_icache_data[line + 3], held);
+    EXPECT_EQ(g_psx_icache_tv[line + 4], 0x80040010u) << "the next line stays";
+    psx_icache_fetch_miss(&cpu, 0x80040030u);
+    psx_icache_fetch_miss(&cpu, 0x80040040u);
+    psx_icache_isolated_store(0x80040034u, 0x804);  // a line further into the cache
+    EXPECT_EQ(g_psx_icache_tv[(0x80040030u >> 2) & 0x3FF], 2u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80040040u >> 2) & 0x3FF], 0x80040040u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80040010u >> 2) & 0x3FF], 0x80040010u);
+
+    // The reset installs the bus's isolated-store hook.
+    memory_set_isolated_store_hook(nullptr);
+    psx_icache_reset();
+    psx_write_word(0xFFFE0130u, 0x804);
+    memory_isolated_store(0x80060000u, 0x2, 4);
+    EXPECT_EQ(g_psx_icache_tv[(0x80060004u >> 2) & 0x3FF], 0x80060004u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80060000u >> 2) & 0x3FF], 0x80060002u);
+    psx_write_word(0xFFFE0130u, 0);
 
     // Turned off: fetches cost nothing and isolated stores change nothing.
     ::setenv("PSX_ICACHE", "0", 1);
@@ -395,6 +497,14 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
     psx_icache_isc_store(0x804, 0x80050000u, 0xF);
     EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    ::setenv("PSX_ICACHE", "1", 1);  // read once, at the reset
+    psx_icache_fetch_miss(&cpu, 0x80050000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80050000u >> 2) & 0x3FF], 1u);
+    ::setenv("PSX_ICACHE", "0", 1);
+    psx_icache_reset_setting();
+    psx_icache_reset();
+    ::setenv("PSX_ICACHE", "1", 1);
+    EXPECT_EQ(psx_icache_enabled(), 0) << "latched by the reset";
     ::setenv("PSX_ICACHE", "1x", 1);
     psx_icache_reset_setting();
     EXPECT_EQ(psx_icache_enabled(), 1);
