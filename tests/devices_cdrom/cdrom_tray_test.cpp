@@ -307,3 +307,92 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
     }
 }
+
+// Each lid model reports the open lid with its own status, cancels or keeps the
+// pending second response, and spins the motor up for a second after the close.
+TEST_F(CdromTray, EachLidModelOpensAndClosesWithItsOwnStatus)
+{
+    struct Case {
+        const char* model;  // nullptr: the default drive
+        Bytes lid_irq;      // empty: no lid interrupt
+        uint8_t open_stat;
+        bool cancels_second;
+    };
+    const Case cases[] = {
+        {nullptr, {0x11, 0x08}, 0x11, false},
+        {"calderine-2.4.2", {0x16, 0x08}, 0x10, true},
+        {"calderine-2.6.2", {0x16, 0x08}, 0x16, false},
+        {"calderine-2.7", {}, 0x10, true},
+    };
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model ? c.model : "default");
+        clear_model_env();
+        if (c.model) set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", c.model}});
+        ASSERT_TRUE(drive_.power_on(a_));
+        drive_.command(0x1A);  // GetID: its second response is still to come
+        ASSERT_EQ(drive_.answer().first, 3);
+        ASSERT_EQ(cdrom_route_tray_open(), 1);
+        if (c.lid_irq.empty()) {
+            EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
+        } else {
+            ASSERT_NE(drive_.run_until_line(), 0u);
+            EXPECT_EQ(drive_.flag(), 5);
+            EXPECT_EQ(drive_.response(), c.lid_irq);
+            EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
+            drive_.ack();
+        }
+        if (c.cancels_second) {
+            EXPECT_EQ(drive_.run_until_line(LID_CYCLE), 0u) << "the second response was cancelled";
+        } else {
+            drive_.run(LID_CYCLE);
+            drive_.clear_line();
+            drive_.ack();
+        }
+        EXPECT_TRUE(lid_open());
+
+        ASSERT_EQ(cdrom_route_tray_close(), 1);
+        const uint64_t closed = drive_.now();
+        if (!c.model) {
+            EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+            continue;
+        }
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "the motor is off";
+        EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), SPIN_UP) << "the spin-up's end is the next event";
+        drive_.run(SPIN_UP - 1);
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+        drive_.run(1);
+        EXPECT_EQ(drive_.now() - closed, SPIN_UP);
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x12) << "spun up";
+    }
+    clear_model_env();
+}
+
+// Under a lid model the lid of a full cycle closes with the motor off; the
+// spin-up's end starts the drive afresh, forgetting the last sector delivered.
+TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_FALSE(drive_.read_sector(5).empty());
+    ASSERT_EQ(cdrom_get_delivered_lba(), 5);
+    const uint64_t t0 = drive_.now();
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x10, 0x08}));
+    drive_.ack();
+
+    drive_.run(t0 + LID_CYCLE - drive_.now());
+    EXPECT_FALSE(lid_open());
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "closed, the motor off";
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), SPIN_UP);
+    EXPECT_EQ(cdrom_get_delivered_lba(), 5);
+    drive_.run(SPIN_UP);
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    EXPECT_EQ(cdrom_get_delivered_lba(), -1);
+    clear_model_env();
+}
