@@ -2,6 +2,8 @@
 // cycle, the separate lid events of input routes, the temporary mount of a
 // state load, the roster of the game's discs and the lid models of the
 // reference drives.
+#include <functional>
+
 #include "cd_drive.h"
 
 using namespace cd_test;
@@ -395,4 +397,47 @@ TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
     EXPECT_EQ(cdrom_get_delivered_lba(), -1);
     clear_model_env();
+}
+
+// Opening the lid, by a route event or by a full lid cycle, ends a playing XA
+// stream and CD audio and empties the sound processor's CD-audio input.
+TEST_F(CdromTray, OpeningTheLidEndsEveryPlayback)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string xa =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    const std::string mixed = make_mixed_disc(tree_, 100, 600);
+    const auto open_by_route = [] { ASSERT_EQ(cdrom_route_tray_open(), 1); };
+    const auto open_by_cycle = [] { debug_force_cd_reinsert(); };
+    for (const auto& open : {std::function<void()>(open_by_route), std::function<void()>(open_by_cycle)}) {
+        ASSERT_TRUE(drive_.power_on(xa));
+        drive_.command(0x0E, {0xC0});
+        drive_.answer();
+        drive_.setloc(0);
+        drive_.command(0x1B);
+        drive_.answer();
+        for (int i = 0; i < 4000 && !cdrom_xa_stream_active(); ++i) {
+            drive_.run(1000);
+            if (drive_.flag()) drive_.response(), drive_.ack();
+        }
+        ASSERT_TRUE(cdrom_xa_stream_active());
+        uint64_t resets = cd_audio_recording()->resets;
+        open();
+        EXPECT_EQ(cdrom_xa_stream_active(), 0);
+        EXPECT_EQ(drive_.snapshot().reading, 0);
+        EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+
+        ASSERT_TRUE(drive_.power_on(mixed));
+        drive_.command(0x03, {0x02});
+        drive_.answer();
+        for (int i = 0; i < 4000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
+        ASSERT_GT(cd_audio_recording()->frames_pushed, 0u);
+        resets = cd_audio_recording()->resets;
+        open();
+        EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+        const uint64_t pushes = cd_audio_recording()->pushes;
+        drive_.run(4 * 451584);
+        EXPECT_EQ(cd_audio_recording()->pushes, pushes) << "CD audio stopped";
+    }
 }
