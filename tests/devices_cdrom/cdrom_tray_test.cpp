@@ -39,6 +39,15 @@ protected:
         return o.lid_open != 0;
     }
 
+    // Each mounted image holds its file open: a swap that forgot to close the
+    // old image leaves one more.
+    static size_t open_files()
+    {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    }
+
     // The first pattern byte of sector 5 tells the discs apart.
     uint8_t disc_mark() { return drive_.read_sector(5).at(4); }
 
@@ -54,7 +63,9 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     ASSERT_TRUE(drive_.power_on(a_));
     const uint8_t mark_a = disc_mark();
     const uint64_t t0 = drive_.now();
+    const size_t files = open_files();
     ASSERT_EQ(cdrom_replace_disc(b_.c_str()), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     EXPECT_EQ(cdrom_has_disc(), 0) << "the lid is open";
 
@@ -148,7 +159,9 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_EQ(cdrom_disc_selected(), 1);
     const uint64_t generation = cdrom_get_stream_generation();
     EXPECT_EQ(cdrom_disc_select(4), 0);
+    const size_t files = open_files();
     EXPECT_EQ(cdrom_disc_select(2), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     EXPECT_EQ(cdrom_disc_selected(), 2);
     EXPECT_EQ(g_scopes, std::vector<int32_t>{2});
     EXPECT_EQ(cdrom_get_setloc_lba(), -1);
@@ -216,7 +229,9 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
+    const size_t files = open_files();
     EXPECT_EQ(cdrom_route_apply_event(0x104, b_.c_str(), message, sizeof message), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     CdRouteObservation o{};
     EXPECT_EQ(cdrom_route_observe(&o), 1);
     EXPECT_EQ(o.lid_open, 1u);
@@ -239,10 +254,12 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     ASSERT_TRUE(drive_.power_on(a_));
     IsoHandle* first = cdrom_route_media_handle();
     const CdromDebugSnapshot before = drive_.snapshot();
+    const size_t files = open_files();
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     EXPECT_EQ(cdrom_restore_mount_begin(b_.c_str()), 0) << "one temporary mount at a time";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(0);
+    EXPECT_EQ(open_files(), files) << "the temporary image is closed";
     EXPECT_EQ(cdrom_route_media_handle(), first);
     EXPECT_EQ(cdrom_mounted_sector_count(), 20);
     const CdromDebugSnapshot after = drive_.snapshot();
@@ -252,6 +269,7 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     EXPECT_EQ(cdrom_restore_mount_begin(tree_.path("none.cue").c_str()), 0);
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     cdrom_restore_mount_end(1);
+    EXPECT_EQ(open_files(), files) << "the previous image is closed";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing";
