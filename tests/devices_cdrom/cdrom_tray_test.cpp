@@ -326,6 +326,17 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
         EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
     }
+    // After an acknowledge the notice waits for the clock's ready time, 2,000 cycles on.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.command(0x01);
+    drive_.answer();
+    const uint64_t acked = drive_.now();
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run(100);
+    drive_.status();
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
+    EXPECT_EQ(drive_.flag(), 5);
 }
 
 // Each lid model reports the open lid with its own status, cancels or keeps the
@@ -353,11 +364,13 @@ TEST_F(CdromTray, EachLidModelOpensAndClosesWithItsOwnStatus)
         ASSERT_TRUE(drive_.power_on(a_));
         drive_.command(0x1A);  // GetID: its second response is still to come
         ASSERT_EQ(drive_.answer().first, 3);
+        const uint64_t opened = drive_.now();
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         if (c.lid_irq.empty()) {
             EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
         } else {
-            ASSERT_NE(drive_.run_until_line(), 0u);
+            // Under the reference clock at once, though its ready time after the acknowledge is still ahead.
+            EXPECT_EQ(drive_.run_until_line() - opened, c.model ? 0u : 5000u);
             EXPECT_EQ(drive_.flag(), 5);
             EXPECT_EQ(drive_.response(), c.lid_irq);
             EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
