@@ -48,6 +48,13 @@ protected:
         return n;
     }
 
+    static std::string stats_json()
+    {
+        char json[512];
+        cdrom_warm_route_stats_json(json, sizeof json);
+        return json;
+    }
+
     // The first pattern byte of sector 5 tells the discs apart.
     uint8_t disc_mark() { return drive_.read_sector(5).at(4); }
 
@@ -149,16 +156,35 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_STREQ(cdrom_disc_roster_path(6), "disc7.cue");
     cdrom_disc_roster_set(paths.data(), 10, 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
+    // A path of 1,023 characters fits; the last stored disc can be selected; no count, no roster.
+    const std::string longest(1023, 'y');
+    paths[2] = longest.c_str();
+    cdrom_disc_roster_set(paths.data(), 8, 7);
+    EXPECT_EQ(cdrom_disc_roster_count(), 7);
+    EXPECT_EQ(cdrom_disc_selected(), 7);
+    EXPECT_EQ(cdrom_disc_roster_path(3), longest);
+    cdrom_disc_roster_set(paths.data(), 0, 1);
+    EXPECT_EQ(cdrom_disc_roster_count(), 0);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
+    EXPECT_EQ(cdrom_disc_roster_path(1), nullptr);
 
     // Selecting a disc swaps the image behind a lid cycle and scopes save states by disc.
     ASSERT_TRUE(drive_.power_on(a_));
     const uint8_t mark_a = disc_mark();
     const std::string missing = tree_.path("missing.cue").string();
-    const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str()};
-    cdrom_disc_roster_set(roster, 3, 1);
+    const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str(), ""};
+    cdrom_disc_roster_set(roster, 4, 1);
     EXPECT_EQ(cdrom_disc_selected(), 1);
+    EXPECT_EQ(cdrom_disc_select(4), 0) << "an empty path";
+    EXPECT_FALSE(lid_open());
+    const int32_t route[] = {12, 14};
+    cdrom_register_warm_route(10, route, 2, 8);
+    cdrom_warm_route_set_enabled(1);
+    drive_.setloc(10);
+    ASSERT_NE(stats_json().find("\"armed\":1"), std::string::npos);
+    EXPECT_EQ(drive_.snapshot().last_sector_size, 2048);
     const uint64_t generation = cdrom_get_stream_generation();
-    EXPECT_EQ(cdrom_disc_select(4), 0);
+    EXPECT_EQ(cdrom_disc_select(5), 0);
     const size_t files = open_files();
     EXPECT_EQ(cdrom_disc_select(2), 1);
     EXPECT_EQ(open_files(), files) << "the old image is closed";
@@ -167,6 +193,8 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_EQ(cdrom_get_setloc_lba(), -1);
     EXPECT_EQ(cdrom_get_delivered_lba(), -1);
     EXPECT_GT(cdrom_get_stream_generation(), generation);
+    EXPECT_EQ(drive_.snapshot().last_sector_size, 0);
+    EXPECT_NE(stats_json().find("\"armed\":0"), std::string::npos) << "the warm route is dropped";
     drive_.run_until_line();
     EXPECT_EQ(drive_.flag(), 5);
     drive_.response();
@@ -224,8 +252,15 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     drive_.run(2 * LID_CYCLE);
     EXPECT_TRUE(lid_open());
 
+    EXPECT_EQ(cdrom_route_apply_event(4, "", message, sizeof message), 0);
+    EXPECT_STREQ(message, "unsupported route event");
+    std::strcpy(message, "kept");
+    EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, 0), 0);
+    EXPECT_STREQ(message, "kept") << "size 0: nothing written";
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
+    EXPECT_EQ(cdrom_route_disc_select(nullptr), 0);
+    EXPECT_EQ(cdrom_route_disc_select(""), 0);
     EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
