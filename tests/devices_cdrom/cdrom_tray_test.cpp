@@ -357,9 +357,12 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
             EXPECT_EQ(drive_.status() & 0x20, 0x20);
         }
         EXPECT_TRUE(drive_.line_raised());
+        const uint64_t resets = cd_audio_recording()->resets;
         EXPECT_EQ(drive_.flag(), 5);
         EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
         EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+        drive_.ack();
+        EXPECT_EQ(cd_audio_recording()->resets, resets) << "the notice is taken once: later accesses stop nothing";
     }
     // After an acknowledge the notice waits for the clock's ready time, 2,000 cycles on.
     ASSERT_TRUE(drive_.power_on(a_));
