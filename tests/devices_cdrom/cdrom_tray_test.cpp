@@ -363,6 +363,14 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
         drive_.ack();
         EXPECT_EQ(cd_audio_recording()->resets, resets) << "the notice is taken once: later accesses stop nothing";
+        // A full lid cycle reports the tray's response byte, which the notice's interrupt used up.
+        drive_.clear_line();
+        ASSERT_EQ(cdrom_route_tray_close(), 1);
+        debug_force_cd_reinsert();
+        ASSERT_NE(drive_.run_until_line(), 0u);
+        EXPECT_EQ(drive_.flag(), 5);
+        EXPECT_EQ(drive_.response(), bytes({0x00, 0x08}));
+        drive_.ack();
     }
     // After an acknowledge the notice waits for the clock's ready time, 2,000 cycles on.
     ASSERT_TRUE(drive_.power_on(a_));
