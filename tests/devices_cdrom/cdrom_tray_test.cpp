@@ -110,6 +110,7 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.command(0x01);
     drive_.run_until_line();
     debug_force_cd_reinsert();
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x11) << "shell open and error before the interrupt is shown";
     drive_.run(100000);
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.flag(), 3) << "the Getstat answer is still up";
