@@ -459,6 +459,16 @@ TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
     ASSERT_TRUE(drive_.power_on(a_));
     ASSERT_FALSE(drive_.read_sector(5).empty());
     ASSERT_EQ(cdrom_get_delivered_lba(), 5);
+    // The next sector's bytes are asked for and left unread in the data FIFO.
+    drive_.setloc(6);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.ack();
+    cdrom_write(REG3, 0x80);
+    ASSERT_EQ(drive_.status() & 0x40, 0x40);
     const uint64_t t0 = drive_.now();
     debug_force_cd_reinsert();
     ASSERT_NE(drive_.run_until_line(), 0u);
@@ -470,10 +480,12 @@ TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
     EXPECT_FALSE(lid_open());
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "closed, the motor off";
     EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), SPIN_UP);
-    EXPECT_EQ(cdrom_get_delivered_lba(), 5);
+    EXPECT_EQ(cdrom_get_delivered_lba(), 6);
+    EXPECT_EQ(drive_.status() & 0x40, 0x40);
     drive_.run(SPIN_UP);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
     EXPECT_EQ(cdrom_get_delivered_lba(), -1);
+    EXPECT_EQ(drive_.status() & 0x40, 0) << "the data FIFO is emptied";
     clear_model_env();
 }
 
