@@ -210,10 +210,13 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_TRUE(lid_open());
     EXPECT_EQ(cdrom_route_media_handle(), nullptr);
 
-    // With one disc in the roster there is no per-disc scope.
+    // With one disc in the roster there is no per-disc scope; with two there is.
     cdrom_disc_roster_set(roster, 1, 1);
     EXPECT_EQ(cdrom_disc_select(1), 1);
     EXPECT_EQ(g_scopes.back(), 0);
+    cdrom_disc_roster_set(roster, 2, 1);
+    EXPECT_EQ(cdrom_disc_select(1), 1);
+    EXPECT_EQ(g_scopes.back(), 1);
 }
 
 TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
@@ -257,7 +260,8 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_STREQ(message, "unsupported route event");
     std::strcpy(message, "kept");
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, 0), 0);
-    EXPECT_STREQ(message, "kept") << "size 0: nothing written";
+    EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, -1), 0);
+    EXPECT_STREQ(message, "kept") << "no size: nothing written";
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_disc_select(nullptr), 0);
