@@ -89,6 +89,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     drive_.run(1);
     EXPECT_FALSE(lid_open());
     EXPECT_EQ(cdrom_has_disc(), 1);
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12) << "shell-open bit kept, motor on with a disc";
 
     // The shell-open bit is reported once more, then the new disc reads.
     drive_.command(0x01);
@@ -122,6 +123,8 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.run(10000);
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.flag(), 3);
+    drive_.run(LID_CYCLE);
+    EXPECT_TRUE(lid_open()) << "the lid stays open while its interrupt waits";
     drive_.command(0x19, {0x20});  // queued behind the answer
     const uint64_t acked = drive_.now();
     drive_.ack();
@@ -132,6 +135,7 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.ack();
     EXPECT_FALSE(drive_.status() & 0x80);
     EXPECT_EQ(drive_.answer().second.size(), 4u);
+    EXPECT_FALSE(lid_open()) << "its deadline long passed, the lid closed once the interrupt was shown";
 }
 
 TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
