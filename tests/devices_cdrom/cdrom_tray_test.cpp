@@ -359,6 +359,9 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         ASSERT_TRUE(drive_.power_on(a_));
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+        CdRouteObservation o{};
+        cdrom_route_observe(&o);
+        EXPECT_EQ(o.lid_open, 1u);
         // The drive was paused on the disc: a busy drive answers 0x16.
         if (by_write) {
             drive_.select(0);
