@@ -251,3 +251,26 @@ TEST_F(CdromSnapshot, TheReferencePartFollowsTheModelsAndItsTape)
     EXPECT_EQ(cdrom_snapshot_validate(image.data(), uint32_t(image.size())), 0);
     EXPECT_EQ(cdrom_snapshot_validate(image.data(), L5), 0);
 }
+
+// Under the reference models the state carries a lid interrupt still waiting
+// behind an unacknowledged answer; it comes after the load.
+TEST_F(CdromSnapshot, AWaitingLidInterruptComesAfterTheLoad)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x01);
+    drive_.run_until_line();
+    debug_force_cd_reinsert();
+    drive_.run(10000);
+    const Bytes image = save();
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+}

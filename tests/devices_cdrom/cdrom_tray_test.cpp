@@ -2,6 +2,8 @@
 // cycle, the separate lid events of input routes, the temporary mount of a
 // state load, the roster of the game's discs and the lid models of the
 // reference drives.
+#include <functional>
+
 #include "cd_drive.h"
 
 using namespace cd_test;
@@ -37,6 +39,22 @@ protected:
         return o.lid_open != 0;
     }
 
+    // Each mounted image holds its file open: a swap that forgot to close the
+    // old image leaves one more.
+    static size_t open_files()
+    {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    }
+
+    static std::string stats_json()
+    {
+        char json[512];
+        cdrom_warm_route_stats_json(json, sizeof json);
+        return json;
+    }
+
     // The first pattern byte of sector 5 tells the discs apart.
     uint8_t disc_mark() { return drive_.read_sector(5).at(4); }
 
@@ -52,7 +70,9 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     ASSERT_TRUE(drive_.power_on(a_));
     const uint8_t mark_a = disc_mark();
     const uint64_t t0 = drive_.now();
+    const size_t files = open_files();
     ASSERT_EQ(cdrom_replace_disc(b_.c_str()), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     EXPECT_EQ(cdrom_has_disc(), 0) << "the lid is open";
 
@@ -69,6 +89,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     drive_.run(1);
     EXPECT_FALSE(lid_open());
     EXPECT_EQ(cdrom_has_disc(), 1);
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12) << "shell-open bit kept, motor on with a disc";
 
     // The shell-open bit is reported once more, then the new disc reads.
     drive_.command(0x01);
@@ -90,6 +111,7 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.command(0x01);
     drive_.run_until_line();
     debug_force_cd_reinsert();
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x11) << "shell open and error before the interrupt is shown";
     drive_.run(100000);
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.flag(), 3) << "the Getstat answer is still up";
@@ -101,6 +123,8 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.run(10000);
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.flag(), 3);
+    drive_.run(LID_CYCLE);
+    EXPECT_TRUE(lid_open()) << "the lid stays open while its interrupt waits";
     drive_.command(0x19, {0x20});  // queued behind the answer
     const uint64_t acked = drive_.now();
     drive_.ack();
@@ -111,6 +135,7 @@ TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
     drive_.ack();
     EXPECT_FALSE(drive_.status() & 0x80);
     EXPECT_EQ(drive_.answer().second.size(), 4u);
+    EXPECT_FALSE(lid_open()) << "its deadline long passed, the lid closed once the interrupt was shown";
 }
 
 TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
@@ -136,22 +161,45 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_STREQ(cdrom_disc_roster_path(6), "disc7.cue");
     cdrom_disc_roster_set(paths.data(), 10, 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
+    // A path of 1,023 characters fits; the last stored disc can be selected; no count, no roster.
+    const std::string longest(1023, 'y');
+    paths[2] = longest.c_str();
+    cdrom_disc_roster_set(paths.data(), 8, 7);
+    EXPECT_EQ(cdrom_disc_roster_count(), 7);
+    EXPECT_EQ(cdrom_disc_selected(), 7);
+    EXPECT_EQ(cdrom_disc_roster_path(3), longest);
+    cdrom_disc_roster_set(paths.data(), 0, 1);
+    EXPECT_EQ(cdrom_disc_roster_count(), 0);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
+    EXPECT_EQ(cdrom_disc_roster_path(1), nullptr);
 
     // Selecting a disc swaps the image behind a lid cycle and scopes save states by disc.
     ASSERT_TRUE(drive_.power_on(a_));
     const uint8_t mark_a = disc_mark();
     const std::string missing = tree_.path("missing.cue").string();
-    const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str()};
-    cdrom_disc_roster_set(roster, 3, 1);
+    const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str(), ""};
+    cdrom_disc_roster_set(roster, 4, 1);
     EXPECT_EQ(cdrom_disc_selected(), 1);
+    EXPECT_EQ(cdrom_disc_select(4), 0) << "an empty path";
+    EXPECT_FALSE(lid_open());
+    const int32_t route[] = {12, 14};
+    cdrom_register_warm_route(10, route, 2, 8);
+    cdrom_warm_route_set_enabled(1);
+    drive_.setloc(10);
+    ASSERT_NE(stats_json().find("\"armed\":1"), std::string::npos);
+    EXPECT_EQ(drive_.snapshot().last_sector_size, 2048);
     const uint64_t generation = cdrom_get_stream_generation();
-    EXPECT_EQ(cdrom_disc_select(4), 0);
+    EXPECT_EQ(cdrom_disc_select(5), 0);
+    const size_t files = open_files();
     EXPECT_EQ(cdrom_disc_select(2), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     EXPECT_EQ(cdrom_disc_selected(), 2);
     EXPECT_EQ(g_scopes, std::vector<int32_t>{2});
     EXPECT_EQ(cdrom_get_setloc_lba(), -1);
     EXPECT_EQ(cdrom_get_delivered_lba(), -1);
     EXPECT_GT(cdrom_get_stream_generation(), generation);
+    EXPECT_EQ(drive_.snapshot().last_sector_size, 0);
+    EXPECT_NE(stats_json().find("\"armed\":0"), std::string::npos) << "the warm route is dropped";
     drive_.run_until_line();
     EXPECT_EQ(drive_.flag(), 5);
     drive_.response();
@@ -166,10 +214,13 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_TRUE(lid_open());
     EXPECT_EQ(cdrom_route_media_handle(), nullptr);
 
-    // With one disc in the roster there is no per-disc scope.
+    // With one disc in the roster there is no per-disc scope; with two there is.
     cdrom_disc_roster_set(roster, 1, 1);
     EXPECT_EQ(cdrom_disc_select(1), 1);
     EXPECT_EQ(g_scopes.back(), 0);
+    cdrom_disc_roster_set(roster, 2, 1);
+    EXPECT_EQ(cdrom_disc_select(1), 1);
+    EXPECT_EQ(g_scopes.back(), 1);
 }
 
 TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
@@ -209,12 +260,22 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     drive_.run(2 * LID_CYCLE);
     EXPECT_TRUE(lid_open());
 
+    EXPECT_EQ(cdrom_route_apply_event(4, "", message, sizeof message), 0);
+    EXPECT_STREQ(message, "unsupported route event");
+    std::strcpy(message, "kept");
+    EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, 0), 0);
+    EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, -1), 0);
+    EXPECT_STREQ(message, "kept") << "no size: nothing written";
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
+    EXPECT_EQ(cdrom_route_disc_select(nullptr), 0);
+    EXPECT_EQ(cdrom_route_disc_select(""), 0);
     EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
+    const size_t files = open_files();
     EXPECT_EQ(cdrom_route_apply_event(0x104, b_.c_str(), message, sizeof message), 1);
+    EXPECT_EQ(open_files(), files) << "the old image is closed";
     CdRouteObservation o{};
     EXPECT_EQ(cdrom_route_observe(&o), 1);
     EXPECT_EQ(o.lid_open, 1u);
@@ -237,10 +298,12 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     ASSERT_TRUE(drive_.power_on(a_));
     IsoHandle* first = cdrom_route_media_handle();
     const CdromDebugSnapshot before = drive_.snapshot();
+    const size_t files = open_files();
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     EXPECT_EQ(cdrom_restore_mount_begin(b_.c_str()), 0) << "one temporary mount at a time";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(0);
+    EXPECT_EQ(open_files(), files) << "the temporary image is closed";
     EXPECT_EQ(cdrom_route_media_handle(), first);
     EXPECT_EQ(cdrom_mounted_sector_count(), 20);
     const CdromDebugSnapshot after = drive_.snapshot();
@@ -250,6 +313,7 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     EXPECT_EQ(cdrom_restore_mount_begin(tree_.path("none.cue").c_str()), 0);
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     cdrom_restore_mount_end(1);
+    EXPECT_EQ(open_files(), files) << "the previous image is closed";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing";
@@ -295,6 +359,9 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         ASSERT_TRUE(drive_.power_on(a_));
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+        CdRouteObservation o{};
+        cdrom_route_observe(&o);
+        EXPECT_EQ(o.lid_open, 1u);
         // The drive was paused on the disc: a busy drive answers 0x16.
         if (by_write) {
             drive_.select(0);
@@ -302,8 +369,176 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
             EXPECT_EQ(drive_.status() & 0x20, 0x20);
         }
         EXPECT_TRUE(drive_.line_raised());
+        const uint64_t resets = cd_audio_recording()->resets;
         EXPECT_EQ(drive_.flag(), 5);
         EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
         EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+        drive_.ack();
+        EXPECT_EQ(cd_audio_recording()->resets, resets) << "the notice is taken once: later accesses stop nothing";
+        // A full lid cycle reports the tray's response byte, which the notice's interrupt used up.
+        drive_.clear_line();
+        ASSERT_EQ(cdrom_route_tray_close(), 1);
+        debug_force_cd_reinsert();
+        ASSERT_NE(drive_.run_until_line(), 0u);
+        EXPECT_EQ(drive_.flag(), 5);
+        EXPECT_EQ(drive_.response(), bytes({0x00, 0x08}));
+        drive_.ack();
+    }
+    // After an acknowledge the notice waits for the clock's ready time, 2,000 cycles on.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.command(0x01);
+    drive_.answer();
+    const uint64_t acked = drive_.now();
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run(100);
+    drive_.status();
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
+    EXPECT_EQ(drive_.flag(), 5);
+}
+
+// Each lid model reports the open lid with its own status, cancels or keeps the
+// pending second response, and spins the motor up for a second after the close.
+TEST_F(CdromTray, EachLidModelOpensAndClosesWithItsOwnStatus)
+{
+    struct Case {
+        const char* model;  // nullptr: the default drive
+        Bytes lid_irq;      // empty: no lid interrupt
+        uint8_t open_stat;
+        bool cancels_second;
+    };
+    const Case cases[] = {
+        {nullptr, {0x11, 0x08}, 0x11, false},
+        {"calderine-2.4.2", {0x16, 0x08}, 0x10, true},
+        {"calderine-2.6.2", {0x16, 0x08}, 0x16, false},
+        {"calderine-2.7", {}, 0x10, true},
+    };
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model ? c.model : "default");
+        clear_model_env();
+        if (c.model) set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", c.model}});
+        ASSERT_TRUE(drive_.power_on(a_));
+        drive_.command(0x1A);  // GetID: its second response is still to come
+        ASSERT_EQ(drive_.answer().first, 3);
+        const uint64_t opened = drive_.now();
+        ASSERT_EQ(cdrom_route_tray_open(), 1);
+        if (c.lid_irq.empty()) {
+            EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
+        } else {
+            // Under the reference clock at once, though its ready time after the acknowledge is still ahead.
+            EXPECT_EQ(drive_.run_until_line() - opened, c.model ? 0u : 5000u);
+            EXPECT_EQ(drive_.flag(), 5);
+            EXPECT_EQ(drive_.response(), c.lid_irq);
+            EXPECT_EQ(drive_.snapshot().stat_reg, c.open_stat);
+            drive_.ack();
+        }
+        if (c.cancels_second) {
+            EXPECT_EQ(drive_.run_until_line(LID_CYCLE), 0u) << "the second response was cancelled";
+        } else {
+            drive_.run(LID_CYCLE);
+            drive_.clear_line();
+            drive_.ack();
+        }
+        EXPECT_TRUE(lid_open());
+
+        ASSERT_EQ(cdrom_route_tray_close(), 1);
+        const uint64_t closed = drive_.now();
+        if (!c.model) {
+            EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+            continue;
+        }
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "the motor is off";
+        EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), SPIN_UP) << "the spin-up's end is the next event";
+        drive_.run(SPIN_UP - 1);
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+        drive_.run(1);
+        EXPECT_EQ(drive_.now() - closed, SPIN_UP);
+        EXPECT_EQ(drive_.snapshot().stat_reg, 0x12) << "spun up";
+    }
+    clear_model_env();
+}
+
+// Under a lid model the lid of a full cycle closes with the motor off; the
+// spin-up's end starts the drive afresh, forgetting the last sector delivered.
+TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_FALSE(drive_.read_sector(5).empty());
+    ASSERT_EQ(cdrom_get_delivered_lba(), 5);
+    // The next sector's bytes are asked for and left unread in the data FIFO.
+    drive_.setloc(6);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.ack();
+    cdrom_write(REG3, 0x80);
+    ASSERT_EQ(drive_.status() & 0x40, 0x40);
+    const uint64_t t0 = drive_.now();
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x10, 0x08}));
+    drive_.ack();
+
+    drive_.run(t0 + LID_CYCLE - drive_.now());
+    EXPECT_FALSE(lid_open());
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "closed, the motor off";
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), SPIN_UP);
+    EXPECT_EQ(cdrom_get_delivered_lba(), 6);
+    EXPECT_EQ(drive_.status() & 0x40, 0x40);
+    drive_.run(SPIN_UP);
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    EXPECT_EQ(cdrom_get_delivered_lba(), -1);
+    EXPECT_EQ(drive_.status() & 0x40, 0) << "the data FIFO is emptied";
+    clear_model_env();
+}
+
+// Opening the lid, by a route event or by a full lid cycle, ends a playing XA
+// stream and CD audio and empties the sound processor's CD-audio input.
+TEST_F(CdromTray, OpeningTheLidEndsEveryPlayback)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string xa =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    const std::string mixed = make_mixed_disc(tree_, 100, 600);
+    const auto open_by_route = [] { ASSERT_EQ(cdrom_route_tray_open(), 1); };
+    const auto open_by_cycle = [] { debug_force_cd_reinsert(); };
+    for (const auto& open : {std::function<void()>(open_by_route), std::function<void()>(open_by_cycle)}) {
+        ASSERT_TRUE(drive_.power_on(xa));
+        drive_.command(0x0E, {0xC0});
+        drive_.answer();
+        drive_.setloc(0);
+        drive_.command(0x1B);
+        drive_.answer();
+        for (int i = 0; i < 4000 && !cdrom_xa_stream_active(); ++i) {
+            drive_.run(1000);
+            if (drive_.flag()) drive_.response(), drive_.ack();
+        }
+        ASSERT_TRUE(cdrom_xa_stream_active());
+        uint64_t resets = cd_audio_recording()->resets;
+        open();
+        EXPECT_EQ(cdrom_xa_stream_active(), 0);
+        EXPECT_EQ(drive_.snapshot().reading, 0);
+        EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+
+        ASSERT_TRUE(drive_.power_on(mixed));
+        drive_.command(0x03, {0x02});
+        drive_.answer();
+        for (int i = 0; i < 4000 && cd_audio_recording()->frames_pushed == 0; ++i) drive_.run(1000);
+        ASSERT_GT(cd_audio_recording()->frames_pushed, 0u);
+        resets = cd_audio_recording()->resets;
+        open();
+        EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+        const uint64_t pushes = cd_audio_recording()->pushes;
+        drive_.run(4 * 451584);
+        EXPECT_EQ(cd_audio_recording()->pushes, pushes) << "CD audio stopped";
     }
 }
