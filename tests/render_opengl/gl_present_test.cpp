@@ -240,6 +240,17 @@ TEST_F(VramPresentTest, AHiResWindowWithoutATileShowsThe1xSurface)
     }
     EXPECT_EQ(glr::hiw_ensure(32, 352), nullptr) << "the display fits no tile";
     gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+    // A display whose tile starts right of column 0 is read from its place in the tile.
+    gp0({0x020000FF, xy(64, 0), xy(160, 240), 0x02FF0000, xy(224, 0), xy(160, 240)});  // red, then blue
+    gl_renderer_present_vram(64, 0, 320, 240, 0, 1);
+    ASSERT_EQ(glr::rs.tile_n, 1);
+    ASSERT_EQ(glr::rs.tiles[0].x0, 64);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    for (const auto& [x, r, b] : {std::tuple{20, 248, 0}, std::tuple{150, 248, 0}, std::tuple{170, 0, 248},
+                                  std::tuple{300, 0, 248}}) {
+        const uint8_t* p = &rgb[(size_t(120) * 320 + size_t(x)) * 3];
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{r, 0, b})) << "window column " << x;
+    }
 }
 
 TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
