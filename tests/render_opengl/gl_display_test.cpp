@@ -1669,6 +1669,36 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
     std::filesystem::remove_all(dir);
 }
 
+// A step down whose smaller surface cannot be made keeps the surface at its
+// larger allocation: the VRAM present reads the picture's part of it, at 2x
+// and at 1x.
+TEST_F(WindowPresentTest, AVramSurfaceKeptAtItsLargerAllocationIsShownWhole)
+{
+    if (!open(320, 240, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    for (const int to : {2, 1}) {
+        s_real_storage = gl.RenderbufferStorage;
+        gl.RenderbufferStorage = storage_refusing_a_width;
+        s_refused_width = 1024 * to;
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        gl.RenderbufferStorage = s_real_storage;
+        s_refused_width = 0;
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
+        ASSERT_EQ(glr::rs.hr_scale, to);
+        ASSERT_EQ(glr::rs.alloc_scale, 4);
+        gp0({0x020000FF, xy(0, 0), xy(160, 240), 0x02FF0000, xy(160, 0), xy(160, 240)});  // red, then blue
+        gl_renderer_invalidate_present();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        for (const auto& [x, row, r, b] : {std::tuple{20, 20, 248, 0}, std::tuple{150, 220, 248, 0},
+                                           std::tuple{170, 20, 0, 248}, std::tuple{300, 220, 0, 248}}) {
+            const std::vector<uint8_t> rgb = window_row(320, row);
+            EXPECT_EQ((std::vector<int>{rgb[x * 3], rgb[x * 3 + 1], rgb[x * 3 + 2]}), (std::vector<int>{r, 0, b}))
+                << to << "x at " << x << "," << row;
+        }
+    }
+}
+
 // After a wide present, shown directly or blended, the next VRAM present
 // draws even though VRAM did not change: the window shows the wide picture.
 // A blended wide present takes the frame, so the same frame shown again is a

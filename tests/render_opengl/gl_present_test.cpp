@@ -201,6 +201,58 @@ TEST_F(VramPresentTest, TheWindowShowsTheHiResSurface)
     EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 640, 480}));
 }
 
+// With the hi-res window, a display no tile can hold is shown from the 1x
+// surface at 1x: a one-pixel checkerboard stays exact in a window of its own
+// size, and the blending that would read it at the output scale takes no copy.
+TEST_F(VramPresentTest, AHiResWindowWithoutATileShowsThe1xSurface)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    setenv("PSX_GL_VRAM_BUDGET_MB", "5", 1);  // a 2x tile of the columns [0, 384) needs 6 MiB
+    const bool opened = open(320, 240, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    unsetenv("PSX_GL_VRAM_BUDGET_MB");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_EQ(glr::rs.out_scale, 2);
+    std::vector<uint32_t> upload = {0xA0000000, xy(32, 0), xy(320, 240)};
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; x += 2) upload.push_back(y & 1 ? 0x001F7C00u : 0x7C00001Fu);  // red, blue
+    gp0(upload);
+    for (const int blend : {0, 1}) {
+        if (blend) {
+            gl_renderer_set_interpolation(1, 0, 60, 60, 5);
+            gl_renderer_invalidate_present();
+        }
+        gl_renderer_present_vram(32, 0, 320, 240, 0, 1);
+        EXPECT_EQ(swaps(), 1u) << blend;
+        const std::vector<uint8_t> rgb = window_rgb(320, 240);
+        int wrong = 0;
+        for (int row = 0; row < 240; ++row)
+            for (int x = 0; x < 320; ++x) {
+                const uint8_t* p = &rgb[(size_t(239 - row) * 320 + size_t(x)) * 3];
+                const bool red = ((x + row) & 1) == 0;
+                wrong += p[0] != (red ? 248 : 0) || p[1] != 0 || p[2] != (red ? 0 : 248);
+            }
+        EXPECT_EQ(wrong, 0) << blend;
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        EXPECT_EQ(st.valid, 0) << blend;
+    }
+    EXPECT_EQ(glr::hiw_ensure(32, 352), nullptr) << "the display fits no tile";
+    gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+    // A display whose tile starts right of column 0 is read from its place in the tile.
+    gp0({0x020000FF, xy(64, 0), xy(160, 240), 0x02FF0000, xy(224, 0), xy(160, 240)});  // red, then blue
+    gl_renderer_present_vram(64, 0, 320, 240, 0, 1);
+    ASSERT_EQ(glr::rs.tile_n, 1);
+    ASSERT_EQ(glr::rs.tiles[0].x0, 64);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    for (const auto& [x, r, b] : {std::tuple{20, 248, 0}, std::tuple{150, 248, 0}, std::tuple{170, 0, 248},
+                                  std::tuple{300, 0, 248}}) {
+        const uint8_t* p = &rgb[(size_t(120) * 320 + size_t(x)) * 3];
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{r, 0, b})) << "window column " << x;
+    }
+}
+
 TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
