@@ -204,6 +204,38 @@ TEST(GameConfig, HeaderDetectionFromAToolchainExecutable)
     const Loaded stack = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\n[recompiler]\nseeds = \"s\"\n");
     ASSERT_TRUE(stack.ok) << stack.error;
     EXPECT_EQ(stack.config.stack_base, sp);
+
+    // The header's text size is rounded up to whole 4 KiB pages.
+    for (const auto& [size, pages] : {std::pair<uint32_t, uint32_t>{0x1000, 0x1000}, {0x1001, 0x2000}}) {
+        std::string exe = raw.substr(0, 0x800) + std::string(size, '\0');
+        for (int i = 0; i < 4; ++i) exe[0x1C + size_t(i)] = char(size >> (8 * i));
+        tree.write("sized.exe", exe);
+        const Loaded sized =
+            load_text(tree, "[game]\nname = \"x\"\nexe = \"sized.exe\"\n[recompiler]\nseeds = \"s\"\n");
+        ASSERT_TRUE(sized.ok) << sized.error;
+        EXPECT_EQ(sized.config.text_size, pages) << size;
+    }
+
+    // Any one of the four keys missing is taken from the header; the three given keep their values.
+    const std::pair<const char*, const char*> keys[] = {{"load_address", "80030000"},
+                                                        {"entry_pc", "80040000"},
+                                                        {"text_size", "2000"},
+                                                        {"stack_base", "801FF000"}};
+    for (const auto& [missing, unused] : keys) {
+        std::string text = "[game]\nname = \"x\"\nexe = \"game.exe\"\n";
+        for (const auto& [key, value] : keys) {
+            if (std::string(key) != missing) {
+                text += std::string(key) + " = \"" + value + "\"\n";
+            }
+        }
+        const Loaded one = load_text(tree, text + "[recompiler]\nseeds = \"s\"\n");
+        ASSERT_TRUE(one.ok) << one.error;
+        const std::string m = missing;
+        EXPECT_EQ(one.config.load_address, m == "load_address" ? 0x80010000u : 0x80030000u) << m;
+        EXPECT_EQ(one.config.entry_pc, m == "entry_pc" ? word(0x10) : 0x80040000u) << m;
+        EXPECT_EQ(one.config.text_size, m == "text_size" ? (word(0x1C) + 0xFFFu) & ~0xFFFu : 0x2000u) << m;
+        EXPECT_EQ(one.config.stack_base, m == "stack_base" ? sp : 0x801FF000u) << m;
+    }
     tree.write("game.exe", raw);
 
     // A present key wins over the header; an unreadable executable makes the entry the load address.
@@ -250,7 +282,7 @@ TEST(GameConfig, GameBlockValues)
     const Loaded r = load_text(
         tree, "[program]\nname = \"P\"\nid = \"SLUS_012.34\"\nregion = \"NTSC-U\"\nexe = \"bin/MAIN.EXE\"\n"
               "rom = \"roms/other.bin\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
-              "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\nprogram_discs = [2, 1]\n"
+              "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\ndisc_serials = [\"SLUS_012.34\", \"SLUS_012.35\"]\nprogram_discs = [2, 1]\n"
               "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
                   sha +
                   "\"]\n[game.x]\n"  // a second block is ignored: [program] is used only without [game]
@@ -276,12 +308,15 @@ TEST(GameConfig, GameBlockValues)
     const Loaded ok = load_text(tree, text);
     ASSERT_TRUE(ok.ok) << ok.error;
     const GameConfig& c = ok.config;
+    EXPECT_EQ(c.config_path, ok.path);
+    EXPECT_EQ(c.name, "P");
     EXPECT_EQ(c.id, "SLUS_012.34");
     EXPECT_EQ(c.region, "NTSC-U");
     EXPECT_EQ(c.exe_path, tree.root() / "bin/MAIN.EXE");  // "exe" wins over "rom"
     EXPECT_EQ(c.players, 0u);
     ASSERT_EQ(c.disc_paths.size(), 2u);
     EXPECT_EQ(c.disc_paths[0], tree.root() / "d1.cue");
+    EXPECT_EQ(c.disc_serials, (std::vector<std::string>{"SLUS_012.34", "SLUS_012.35"}));
     EXPECT_EQ(c.program_discs, (std::vector<int32_t>{2, 1}));
     EXPECT_TRUE(c.has_disc_crc);
     EXPECT_EQ(c.disc_crc, 0xDEADBEEFu);
@@ -332,6 +367,44 @@ TEST(GameConfig, GameBlockValues)
                       p.ws_nw_hud_corners, p.ws_nw_backdrop, p.ws_clear_reveal, p.ws_nw_flat_backdrop,
                       p.ws_nw_phase_backdrop, p.ws_nw_textured_edges, p.ws_nw_full_mirror})
         EXPECT_FALSE(flag);
+}
+
+TEST(GameConfig, DiscHashesTakeEveryHexDigitAndNothingElse)
+{
+    TempTree tree;
+    // Every hex digit of both cases, at the ends of each range, is accepted and kept in lower case.
+    const std::string all = "0123456789abcdefABCDEF";
+    std::string hash;
+    while (hash.size() < 64) hash += all;
+    hash.resize(64);
+    std::string lower = hash;
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'F') {
+            ch = char(ch - 'A' + 'a');
+        }
+    }
+    const Loaded ok = load_text(tree, with_game_keys("required_disc_sha256 = [\"" + hash + "\"]\n" +
+                                                     "required_disc_fps = [\"" + hash + "\", \"" + lower + "\"]\n"));
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.config.required_disc_sha256, std::vector<std::string>{lower});
+    EXPECT_EQ(ok.config.required_disc_fps, (std::vector<std::string>{lower, lower}));
+
+    // The characters next to each range are refused, wherever they stand.
+    for (char bad : {'/', ':', '`', 'g', '@', 'G', ' '}) {
+        for (size_t at : {size_t(0), size_t(63)}) {
+            std::string h(64, '9');
+            h[at] = bad;
+            const Loaded r = load_text(tree, with_game_keys("required_disc_sha256 = [\"" + h + "\"]\n"));
+            EXPECT_FALSE(r.ok) << h;
+            EXPECT_EQ(r.error, "game.required_disc_sha256 requires 64 hexadecimal characters per hash") << h;
+        }
+    }
+    // A second, bad hash after a good one is refused too; 65 characters are refused.
+    const Loaded second = load_text(
+        tree, with_game_keys("required_disc_fps = [\"" + lower + "\", \"" + std::string(63, 'f') + "g\"]\n"));
+    EXPECT_FALSE(second.ok);
+    const Loaded longer = load_text(tree, with_game_keys("required_disc_fps = [\"" + lower + "0\"]\n"));
+    EXPECT_FALSE(longer.ok);
 }
 
 TEST(GameConfig, ProjectRootSearch)
