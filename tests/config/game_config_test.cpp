@@ -369,6 +369,55 @@ TEST(GameConfig, GameBlockValues)
         EXPECT_FALSE(flag);
 }
 
+TEST(GameConfig, RecompilerSectionValues)
+{
+    TempTree tree;
+    const Loaded r = load_text(
+        tree, std::string(kGame) +
+                  "[recompiler]\nseeds = \"cfg/seeds.txt\"\nbios_thunks = \"cfg/thunks.toml\"\n"
+                  "bios_config = \"cfg/bios.toml\"\nout_dir = \"out/gen\"\nstrict = false\n"
+                  "discovery = \"reachable\"\nhot_funcs = [\"80010000\", \"80020000\"]\n"
+                  "mod_function_entry_funcs = [\"80030000\"]\nload_charge_batch = true\n"
+                  "load_charge_batch_funcs = [\"80040000\"]\nmod_instruction_sites = [\"007FFFFC\", \"A0000000\"]\n"
+                  "[[recompiler.patch]]\nid = \"first\"\naddress = \"80010010\"\nexpected = \"24020001\"\n"
+                  "replacement = \"24020002\"\nnote = \"why\"\n"
+                  "[[recompiler.patch]]\nid = \"second\"\naddress = \"A0010014\"\nexpected = \"0\"\n"
+                  "replacement = \"1\"\n"
+                  "[video]\noffer_vulkan = true\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const GameConfig& c = r.config;
+    EXPECT_EQ(c.seeds_path, tree.root() / "cfg/seeds.txt");
+    EXPECT_EQ(c.bios_thunks_path, tree.root() / "cfg/thunks.toml");
+    EXPECT_EQ(c.bios_config_path, tree.root() / "cfg/bios.toml");
+    EXPECT_EQ(c.out_dir, tree.root() / "out/gen");
+    EXPECT_FALSE(c.strict);
+    EXPECT_EQ(c.discovery, "reachable");
+    EXPECT_EQ(c.hot_funcs, (std::vector<uint32_t>{0x80010000, 0x80020000}));
+    EXPECT_EQ(c.mod_function_entry_funcs, std::vector<uint32_t>{0x80030000});
+    EXPECT_TRUE(c.load_charge_batch);
+    EXPECT_EQ(c.load_charge_batch_funcs, std::vector<uint32_t>{0x80040000});  // given funcs are kept
+    EXPECT_EQ(c.mod_instruction_sites, (std::vector<uint32_t>{0x007FFFFC, 0xA0000000}));
+    EXPECT_TRUE(c.offer_vulkan);
+    ASSERT_EQ(c.patches.size(), 2u);
+    EXPECT_EQ(c.patches[0].id, "first");
+    EXPECT_EQ(c.patches[0].address, 0x80010010u);
+    EXPECT_EQ(c.patches[0].expected, 0x24020001u);
+    EXPECT_EQ(c.patches[0].replacement, 0x24020002u);
+    EXPECT_EQ(c.patches[0].note, "why");
+    EXPECT_EQ(c.patches[1].id, "second");
+    EXPECT_EQ(c.patches[1].address, 0xA0010014u);
+    EXPECT_TRUE(c.patches[1].note.empty());
+
+    // Without the batch switch the hot functions are not charged in batches.
+    const Loaded off = load_text(tree, kBase + "hot_funcs = [\"80010000\"]\n[video]\n");
+    ASSERT_TRUE(off.ok) << off.error;
+    EXPECT_FALSE(off.config.load_charge_batch);
+    EXPECT_TRUE(off.config.load_charge_batch_funcs.empty());
+    EXPECT_FALSE(off.config.offer_vulkan);
+    EXPECT_TRUE(off.config.strict);
+    EXPECT_EQ(off.config.out_dir, tree.root() / "generated");
+}
+
 TEST(GameConfig, DiscHashesTakeEveryHexDigitAndNothingElse)
 {
     TempTree tree;
