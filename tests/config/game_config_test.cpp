@@ -283,7 +283,7 @@ TEST(GameConfig, GameBlockValues)
         tree, "[program]\nname = \"P\"\nid = \"SLUS_012.34\"\nregion = \"NTSC-U\"\nexe = \"bin/MAIN.EXE\"\n"
               "rom = \"roms/other.bin\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
               "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\ndisc_serials = [\"SLUS_012.34\", \"SLUS_012.35\"]\nprogram_discs = [2, 1]\n"
-              "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
+              "disc_crc = \"DEADBEEF\"\ndisc_sha1 = \"0A1b2C\"\nrequired_disc_sha256 = [\"" +
                   sha +
                   "\"]\n[game.x]\n"  // a second block is ignored: [program] is used only without [game]
                   "[recompiler]\nseeds = \"s\"\nbios_thunks = \"\"\nhot_funcs = [\"80010000\"]\n"
@@ -320,6 +320,7 @@ TEST(GameConfig, GameBlockValues)
     EXPECT_EQ(c.program_discs, (std::vector<int32_t>{2, 1}));
     EXPECT_TRUE(c.has_disc_crc);
     EXPECT_EQ(c.disc_crc, 0xDEADBEEFu);
+    EXPECT_EQ(c.disc_sha1, "0a1b2c");
     EXPECT_EQ(c.required_disc_sha256, std::vector<std::string>{std::string(64, 'a')});
     EXPECT_EQ(c.bios_thunks_path, tree.root() / "");
     EXPECT_EQ(c.out_stem, "MAIN");
@@ -416,6 +417,9 @@ TEST(GameConfig, RecompilerSectionValues)
     EXPECT_FALSE(off.config.offer_vulkan);
     EXPECT_TRUE(off.config.strict);
     EXPECT_EQ(off.config.out_dir, tree.root() / "generated");
+    EXPECT_FALSE(off.config.has_disc_crc);
+    EXPECT_EQ(off.config.disc_crc, 0u);
+    EXPECT_TRUE(off.config.disc_sha1.empty());
 }
 
 TEST(GameConfig, DiscHashesTakeEveryHexDigitAndNothingElse)
