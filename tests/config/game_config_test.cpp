@@ -124,6 +124,13 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\n",
          "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
          "timer1_cache_addr must be set together"},
+        {base + "[load_accel.vsync_query]\nfunc = \"1\"\n",
+         "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+         "timer1_cache_addr must be set together"},
+        {base + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\ngpustat_ptr_addr = \"3\"\n"
+                "timer1_ptr_addr = \"4\"\n",
+         "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+         "timer1_cache_addr must be set together"},
         {base + "[widescreen]\nsprite_tag_funcs = [\"80010000\"]\nsprite_anchor_addr = \"0\"\n",
          "{path}: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
         {base + "[widescreen]\nauto_ui_anchor = \"Edges\"\n",
@@ -417,6 +424,14 @@ TEST(GameConfig, RecompilerSectionValues)
     EXPECT_FALSE(off.config.offer_vulkan);
     EXPECT_TRUE(off.config.strict);
     EXPECT_EQ(off.config.out_dir, tree.root() / "generated");
+
+    // [load_accel] without its vsync_query table, and the anchor and size words each way.
+    const Loaded accel = load_text(tree, kBase + "[load_accel]\nother = 1\n[widescreen]\nauto_ui_anchor = \"edges\"\n"
+                                                 "auto_ui_size = \"original\"\n");
+    ASSERT_TRUE(accel.ok) << accel.error;
+    EXPECT_EQ(accel.config.vsync_query_func, 0u);
+    EXPECT_EQ(accel.config.ws_auto_ui_anchor, 0);
+    EXPECT_EQ(accel.config.ws_auto_ui_size, 0);
     EXPECT_FALSE(off.config.has_disc_crc);
     EXPECT_EQ(off.config.disc_crc, 0u);
     EXPECT_TRUE(off.config.disc_sha1.empty());
