@@ -153,6 +153,8 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
          "{path}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together"},
         {base + "[widescreen]\nnw_textured_edge_scale = 99\n",
          "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+        {base + "[widescreen]\nnw_textured_edge_scale = 401\n",
+         "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
         {base + "[widescreen]\nnw_textured_edge_scale = -100\n",
          "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
     };
@@ -427,11 +429,12 @@ TEST(GameConfig, RecompilerSectionValues)
 
     // [load_accel] without its vsync_query table, and the anchor and size words each way.
     const Loaded accel = load_text(tree, kBase + "[load_accel]\nother = 1\n[widescreen]\nauto_ui_anchor = \"edges\"\n"
-                                                 "auto_ui_size = \"original\"\n");
+                                                 "auto_ui_size = \"original\"\nnw_textured_edge_scale = 100\n");
     ASSERT_TRUE(accel.ok) << accel.error;
     EXPECT_EQ(accel.config.vsync_query_func, 0u);
     EXPECT_EQ(accel.config.ws_auto_ui_anchor, 0);
     EXPECT_EQ(accel.config.ws_auto_ui_size, 0);
+    EXPECT_EQ(accel.config.ws_nw_textured_edge_scale, 100);
     EXPECT_FALSE(off.config.has_disc_crc);
     EXPECT_EQ(off.config.disc_crc, 0u);
     EXPECT_TRUE(off.config.disc_sha1.empty());
@@ -526,6 +529,8 @@ TEST(ConfigValues, HexAndOutputStem)
         EXPECT_EQ(LumivaneV4::parse_hex(h.text, "f"), h.value) << h.text;
     for (const char* bad : {"", "zz", "1FFFFFFFFFFFFFFFF"})
         EXPECT_THROW(LumivaneV4::parse_hex(bad, "f"), std::runtime_error) << bad;
+    // An overflow's error number does not stay behind for the next value.
+    EXPECT_EQ(LumivaneV4::parse_hex("10", "f"), 0x10u);
 
     const std::pair<const char*, const char*> stems[] = {
         {"GAME.EXE", "GAME"}, {"game.bin.exe", "game.bin"}, {"x.elf", "x.elf"}, {".exe", ""}, {"exe", "exe"}};
