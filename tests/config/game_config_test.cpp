@@ -529,6 +529,7 @@ TEST(ConfigValues, HexAndOutputStem)
         EXPECT_EQ(LumivaneV4::parse_hex(h.text, "f"), h.value) << h.text;
     for (const char* bad : {"", "zz", "1FFFFFFFFFFFFFFFF"})
         EXPECT_THROW(LumivaneV4::parse_hex(bad, "f"), std::runtime_error) << bad;
+    EXPECT_EQ(LumivaneV4::lower_ascii("AZaz@[`{09\xC3\x89"), "azaz@[`{09\xC3\x89");
     // An overflow's error number does not stay behind for the next value.
     EXPECT_EQ(LumivaneV4::parse_hex("10", "f"), 0x10u);
 
