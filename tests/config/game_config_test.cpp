@@ -435,6 +435,10 @@ TEST(GameConfig, RecompilerSectionValues)
     EXPECT_EQ(accel.config.ws_auto_ui_anchor, 0);
     EXPECT_EQ(accel.config.ws_auto_ui_size, 0);
     EXPECT_EQ(accel.config.ws_nw_textured_edge_scale, 100);
+    // A vsync_query table with none of the five addresses is no query and no error.
+    const Loaded none = load_text(tree, kBase + "[load_accel.vsync_query]\nevent_horizon_any = true\n");
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_FALSE(none.config.vsync_query_event_horizon_any);
     EXPECT_FALSE(off.config.has_disc_crc);
     EXPECT_EQ(off.config.disc_crc, 0u);
     EXPECT_TRUE(off.config.disc_sha1.empty());
