@@ -124,6 +124,13 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\n",
          "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
          "timer1_cache_addr must be set together"},
+        {base + "[load_accel.vsync_query]\nfunc = \"1\"\n",
+         "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+         "timer1_cache_addr must be set together"},
+        {base + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\ngpustat_ptr_addr = \"3\"\n"
+                "timer1_ptr_addr = \"4\"\n",
+         "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+         "timer1_cache_addr must be set together"},
         {base + "[widescreen]\nsprite_tag_funcs = [\"80010000\"]\nsprite_anchor_addr = \"0\"\n",
          "{path}: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
         {base + "[widescreen]\nauto_ui_anchor = \"Edges\"\n",
@@ -145,6 +152,8 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[widescreen]\nnw_left_hud_packet_hi = \"10\"\n",
          "{path}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together"},
         {base + "[widescreen]\nnw_textured_edge_scale = 99\n",
+         "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+        {base + "[widescreen]\nnw_textured_edge_scale = 401\n",
          "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
         {base + "[widescreen]\nnw_textured_edge_scale = -100\n",
          "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
@@ -204,6 +213,38 @@ TEST(GameConfig, HeaderDetectionFromAToolchainExecutable)
     const Loaded stack = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\n[recompiler]\nseeds = \"s\"\n");
     ASSERT_TRUE(stack.ok) << stack.error;
     EXPECT_EQ(stack.config.stack_base, sp);
+
+    // The header's text size is rounded up to whole 4 KiB pages.
+    for (const auto& [size, pages] : {std::pair<uint32_t, uint32_t>{0x1000, 0x1000}, {0x1001, 0x2000}}) {
+        std::string exe = raw.substr(0, 0x800) + std::string(size, '\0');
+        for (int i = 0; i < 4; ++i) exe[0x1C + size_t(i)] = char(size >> (8 * i));
+        tree.write("sized.exe", exe);
+        const Loaded sized =
+            load_text(tree, "[game]\nname = \"x\"\nexe = \"sized.exe\"\n[recompiler]\nseeds = \"s\"\n");
+        ASSERT_TRUE(sized.ok) << sized.error;
+        EXPECT_EQ(sized.config.text_size, pages) << size;
+    }
+
+    // Any one of the four keys missing is taken from the header; the three given keep their values.
+    const std::pair<const char*, const char*> keys[] = {{"load_address", "80030000"},
+                                                        {"entry_pc", "80040000"},
+                                                        {"text_size", "2000"},
+                                                        {"stack_base", "801FF000"}};
+    for (const auto& [missing, unused] : keys) {
+        std::string text = "[game]\nname = \"x\"\nexe = \"game.exe\"\n";
+        for (const auto& [key, value] : keys) {
+            if (std::string(key) != missing) {
+                text += std::string(key) + " = \"" + value + "\"\n";
+            }
+        }
+        const Loaded one = load_text(tree, text + "[recompiler]\nseeds = \"s\"\n");
+        ASSERT_TRUE(one.ok) << one.error;
+        const std::string m = missing;
+        EXPECT_EQ(one.config.load_address, m == "load_address" ? 0x80010000u : 0x80030000u) << m;
+        EXPECT_EQ(one.config.entry_pc, m == "entry_pc" ? word(0x10) : 0x80040000u) << m;
+        EXPECT_EQ(one.config.text_size, m == "text_size" ? (word(0x1C) + 0xFFFu) & ~0xFFFu : 0x2000u) << m;
+        EXPECT_EQ(one.config.stack_base, m == "stack_base" ? sp : 0x801FF000u) << m;
+    }
     tree.write("game.exe", raw);
 
     // A present key wins over the header; an unreadable executable makes the entry the load address.
@@ -250,8 +291,8 @@ TEST(GameConfig, GameBlockValues)
     const Loaded r = load_text(
         tree, "[program]\nname = \"P\"\nid = \"SLUS_012.34\"\nregion = \"NTSC-U\"\nexe = \"bin/MAIN.EXE\"\n"
               "rom = \"roms/other.bin\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
-              "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\nprogram_discs = [2, 1]\n"
-              "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
+              "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\ndisc_serials = [\"SLUS_012.34\", \"SLUS_012.35\"]\nprogram_discs = [2, 1]\n"
+              "disc_crc = \"DEADBEEF\"\ndisc_sha1 = \"0A1b2C\"\nrequired_disc_sha256 = [\"" +
                   sha +
                   "\"]\n[game.x]\n"  // a second block is ignored: [program] is used only without [game]
                   "[recompiler]\nseeds = \"s\"\nbios_thunks = \"\"\nhot_funcs = [\"80010000\"]\n"
@@ -276,15 +317,19 @@ TEST(GameConfig, GameBlockValues)
     const Loaded ok = load_text(tree, text);
     ASSERT_TRUE(ok.ok) << ok.error;
     const GameConfig& c = ok.config;
+    EXPECT_EQ(c.config_path, ok.path);
+    EXPECT_EQ(c.name, "P");
     EXPECT_EQ(c.id, "SLUS_012.34");
     EXPECT_EQ(c.region, "NTSC-U");
     EXPECT_EQ(c.exe_path, tree.root() / "bin/MAIN.EXE");  // "exe" wins over "rom"
     EXPECT_EQ(c.players, 0u);
     ASSERT_EQ(c.disc_paths.size(), 2u);
     EXPECT_EQ(c.disc_paths[0], tree.root() / "d1.cue");
+    EXPECT_EQ(c.disc_serials, (std::vector<std::string>{"SLUS_012.34", "SLUS_012.35"}));
     EXPECT_EQ(c.program_discs, (std::vector<int32_t>{2, 1}));
     EXPECT_TRUE(c.has_disc_crc);
     EXPECT_EQ(c.disc_crc, 0xDEADBEEFu);
+    EXPECT_EQ(c.disc_sha1, "0a1b2c");
     EXPECT_EQ(c.required_disc_sha256, std::vector<std::string>{std::string(64, 'a')});
     EXPECT_EQ(c.bios_thunks_path, tree.root() / "");
     EXPECT_EQ(c.out_stem, "MAIN");
@@ -332,6 +377,109 @@ TEST(GameConfig, GameBlockValues)
                       p.ws_nw_hud_corners, p.ws_nw_backdrop, p.ws_clear_reveal, p.ws_nw_flat_backdrop,
                       p.ws_nw_phase_backdrop, p.ws_nw_textured_edges, p.ws_nw_full_mirror})
         EXPECT_FALSE(flag);
+}
+
+TEST(GameConfig, RecompilerSectionValues)
+{
+    TempTree tree;
+    const Loaded r = load_text(
+        tree, std::string(kGame) +
+                  "[recompiler]\nseeds = \"cfg/seeds.txt\"\nbios_thunks = \"cfg/thunks.toml\"\n"
+                  "bios_config = \"cfg/bios.toml\"\nout_dir = \"out/gen\"\nstrict = false\n"
+                  "discovery = \"reachable\"\nhot_funcs = [\"80010000\", \"80020000\"]\n"
+                  "mod_function_entry_funcs = [\"80030000\"]\nload_charge_batch = true\n"
+                  "load_charge_batch_funcs = [\"80040000\"]\nmod_instruction_sites = [\"007FFFFC\", \"A0000000\"]\n"
+                  "[[recompiler.patch]]\nid = \"first\"\naddress = \"80010010\"\nexpected = \"24020001\"\n"
+                  "replacement = \"24020002\"\nnote = \"why\"\n"
+                  "[[recompiler.patch]]\nid = \"second\"\naddress = \"A0010014\"\nexpected = \"0\"\n"
+                  "replacement = \"1\"\n"
+                  "[video]\noffer_vulkan = true\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const GameConfig& c = r.config;
+    EXPECT_EQ(c.seeds_path, tree.root() / "cfg/seeds.txt");
+    EXPECT_EQ(c.bios_thunks_path, tree.root() / "cfg/thunks.toml");
+    EXPECT_EQ(c.bios_config_path, tree.root() / "cfg/bios.toml");
+    EXPECT_EQ(c.out_dir, tree.root() / "out/gen");
+    EXPECT_FALSE(c.strict);
+    EXPECT_EQ(c.discovery, "reachable");
+    EXPECT_EQ(c.hot_funcs, (std::vector<uint32_t>{0x80010000, 0x80020000}));
+    EXPECT_EQ(c.mod_function_entry_funcs, std::vector<uint32_t>{0x80030000});
+    EXPECT_TRUE(c.load_charge_batch);
+    EXPECT_EQ(c.load_charge_batch_funcs, std::vector<uint32_t>{0x80040000});  // given funcs are kept
+    EXPECT_EQ(c.mod_instruction_sites, (std::vector<uint32_t>{0x007FFFFC, 0xA0000000}));
+    EXPECT_TRUE(c.offer_vulkan);
+    ASSERT_EQ(c.patches.size(), 2u);
+    EXPECT_EQ(c.patches[0].id, "first");
+    EXPECT_EQ(c.patches[0].address, 0x80010010u);
+    EXPECT_EQ(c.patches[0].expected, 0x24020001u);
+    EXPECT_EQ(c.patches[0].replacement, 0x24020002u);
+    EXPECT_EQ(c.patches[0].note, "why");
+    EXPECT_EQ(c.patches[1].id, "second");
+    EXPECT_EQ(c.patches[1].address, 0xA0010014u);
+    EXPECT_TRUE(c.patches[1].note.empty());
+
+    // Without the batch switch the hot functions are not charged in batches.
+    const Loaded off = load_text(tree, kBase + "hot_funcs = [\"80010000\"]\n[video]\n");
+    ASSERT_TRUE(off.ok) << off.error;
+    EXPECT_FALSE(off.config.load_charge_batch);
+    EXPECT_TRUE(off.config.load_charge_batch_funcs.empty());
+    EXPECT_FALSE(off.config.offer_vulkan);
+    EXPECT_TRUE(off.config.strict);
+    EXPECT_EQ(off.config.out_dir, tree.root() / "generated");
+
+    // [load_accel] without its vsync_query table, and the anchor and size words each way.
+    const Loaded accel = load_text(tree, kBase + "[load_accel]\nother = 1\n[widescreen]\nauto_ui_anchor = \"edges\"\n"
+                                                 "auto_ui_size = \"original\"\nnw_textured_edge_scale = 100\n");
+    ASSERT_TRUE(accel.ok) << accel.error;
+    EXPECT_EQ(accel.config.vsync_query_func, 0u);
+    EXPECT_EQ(accel.config.ws_auto_ui_anchor, 0);
+    EXPECT_EQ(accel.config.ws_auto_ui_size, 0);
+    EXPECT_EQ(accel.config.ws_nw_textured_edge_scale, 100);
+    // A vsync_query table with none of the five addresses is no query and no error.
+    const Loaded none = load_text(tree, kBase + "[load_accel.vsync_query]\nevent_horizon_any = true\n");
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_FALSE(none.config.vsync_query_event_horizon_any);
+    EXPECT_FALSE(off.config.has_disc_crc);
+    EXPECT_EQ(off.config.disc_crc, 0u);
+    EXPECT_TRUE(off.config.disc_sha1.empty());
+}
+
+TEST(GameConfig, DiscHashesTakeEveryHexDigitAndNothingElse)
+{
+    TempTree tree;
+    // Every hex digit of both cases, at the ends of each range, is accepted and kept in lower case.
+    const std::string all = "0123456789abcdefABCDEF";
+    std::string hash;
+    while (hash.size() < 64) hash += all;
+    hash.resize(64);
+    std::string lower = hash;
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'F') {
+            ch = char(ch - 'A' + 'a');
+        }
+    }
+    const Loaded ok = load_text(tree, with_game_keys("required_disc_sha256 = [\"" + hash + "\"]\n" +
+                                                     "required_disc_fps = [\"" + hash + "\", \"" + lower + "\"]\n"));
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.config.required_disc_sha256, std::vector<std::string>{lower});
+    EXPECT_EQ(ok.config.required_disc_fps, (std::vector<std::string>{lower, lower}));
+
+    // The characters next to each range are refused, wherever they stand.
+    for (char bad : {'/', ':', '`', 'g', '@', 'G', ' '}) {
+        for (size_t at : {size_t(0), size_t(63)}) {
+            std::string h(64, '9');
+            h[at] = bad;
+            const Loaded r = load_text(tree, with_game_keys("required_disc_sha256 = [\"" + h + "\"]\n"));
+            EXPECT_FALSE(r.ok) << h;
+            EXPECT_EQ(r.error, "game.required_disc_sha256 requires 64 hexadecimal characters per hash") << h;
+        }
+    }
+    // A second, bad hash after a good one is refused too; 65 characters are refused.
+    const Loaded second = load_text(
+        tree, with_game_keys("required_disc_fps = [\"" + lower + "\", \"" + std::string(63, 'f') + "g\"]\n"));
+    EXPECT_FALSE(second.ok);
+    const Loaded longer = load_text(tree, with_game_keys("required_disc_fps = [\"" + lower + "0\"]\n"));
+    EXPECT_FALSE(longer.ok);
 }
 
 TEST(GameConfig, ProjectRootSearch)
@@ -385,6 +533,9 @@ TEST(ConfigValues, HexAndOutputStem)
         EXPECT_EQ(LumivaneV4::parse_hex(h.text, "f"), h.value) << h.text;
     for (const char* bad : {"", "zz", "1FFFFFFFFFFFFFFFF"})
         EXPECT_THROW(LumivaneV4::parse_hex(bad, "f"), std::runtime_error) << bad;
+    EXPECT_EQ(LumivaneV4::lower_ascii("AZaz@[`{09\xC3\x89"), "azaz@[`{09\xC3\x89");
+    // An overflow's error number does not stay behind for the next value.
+    EXPECT_EQ(LumivaneV4::parse_hex("10", "f"), 0x10u);
 
     const std::pair<const char*, const char*> stems[] = {
         {"GAME.EXE", "GAME"}, {"game.bin.exe", "game.bin"}, {"x.elf", "x.elf"}, {".exe", ""}, {"exe", "exe"}};
