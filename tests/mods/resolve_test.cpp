@@ -360,6 +360,315 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
     }
 }
 
+TEST(ModResolve, PlanChecksKeepTheEarlierOfConflictingItems)
+{
+    using W = ModResolution::Write;
+    using O = ModResolution::Overlay;
+    auto bytes = [](const std::string& text) {
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(parse_hex_bytes(text, out)) << text;
+        return out;
+    };
+    auto whole = [&](const std::string& package, uint64_t offset, const std::string& guard, const std::string& replace,
+                     ModPatchTarget target = ModPatchTarget::MainExe) {
+        W w;
+        w.target = target;
+        w.offset = offset;
+        w.guard = bytes(guard);
+        w.replace = bytes(replace);
+        w.package = package;
+        w.feature = "f";
+        return w;
+    };
+    auto sparse = [&](const std::string& package, uint64_t offset, const std::string& guard,
+                      const std::vector<std::pair<uint64_t, std::string>>& fields) {
+        W w = whole(package, offset, guard, "");
+        for (const auto& [at, text] : fields) w.fields.push_back({at, text.empty() ? std::vector<uint8_t>{} : bytes(text)});
+        return w;
+    };
+    auto overlay = [&](const std::string& package, uint64_t offset, const std::string& data,
+                       const std::string& expected = "", ModPatchTarget target = ModPatchTarget::DiscUser) {
+        O o;
+        o.target = target;
+        o.offset = offset;
+        o.bytes = bytes(data);
+        o.expected_sha256 = expected;
+        o.package = package;
+        o.feature = "f";
+        return o;
+    };
+    const auto user = ModPatchTarget::DiscUser, raw = ModPatchTarget::DiscRaw;
+    struct Case {
+        const char* what;
+        std::vector<W> writes;
+        std::vector<O> overlays;
+        std::string errors;
+        std::string kept;  // the packages of the kept writes, then '|', then those of the kept overlays
+    };
+    const std::string invalid = "b/f: resolver emitted invalid write\n";
+    const std::vector<Case> cases = {
+        {"identical whole writes", {whole("a", 0x100, "0000", "0101"), whole("b", 0x100, "0000", "0101")}, {}, "", "a|"},
+        {"identical sparse writes",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "11"}})}, {}, "", "a|"},
+        {"sparse fields writing different bytes",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "12"}})}, {},
+         "b/f collides at main_exe:0x101-0x102 with a/f\n", "a|"},
+        {"sparse fields at different offsets",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{2, "11"}})}, {}, "", "ab|"},
+        {"one more sparse field agreeing",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "11"}, {3, "22"}})}, {},
+         "", "ab|"},
+        {"the second field collides",
+         {sparse("a", 0x100, "00000000", {{0, "11"}, {3, "33"}}), whole("b", 0x100, "00000000", "11000034")}, {},
+         "b/f collides at main_exe:0x103-0x104 with a/f\n", "a|"},
+        {"overlapping whole writes agreeing",
+         {whole("a", 0x100, "000000", "010203"), whole("b", 0x101, "0000", "0203")}, {}, "", "ab|"},
+        {"overlapping whole writes differing",
+         {whole("a", 0x100, "000000", "010203"), whole("b", 0x101, "0000", "0209")}, {},
+         "b/f collides at main_exe:0x102-0x103 with a/f\n", "a|"},
+        {"guards differing beyond the owned bytes",
+         {sparse("a", 0x100, "0000", {{0, "11"}}), whole("b", 0x101, "01", "05")}, {},
+         "b/f has an incompatible guard at main_exe:0x101-0x102 with a/f\n", "a|"},
+        {"the first differing guard byte",
+         {whole("a", 0xff0, "000000", "010101"), whole("b", 0xff1, "0102", "0101")}, {},
+         "b/f has an incompatible guard at main_exe:0xff1-0xff2 with a/f\n", "a|"},
+        {"sparse and whole sharing a guard, owning different bytes",
+         {sparse("a", 0x100, "00000000", {{0, "11"}}), whole("b", 0x102, "0000", "0505")}, {}, "", "ab|"},
+        {"different targets never meet", {whole("a", 0x100, "00", "01"), whole("b", 0x100, "ff", "02", user)}, {}, "",
+         "ab|"},
+        {"the third against the first", {whole("a", 0x100, "00", "01"), whole("b", 0x200, "00", "01"),
+                                          whole("c", 0x100, "00", "02")},
+         {}, "c/f collides at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        {"empty guard", {whole("b", 0x100, "", "")}, {}, invalid, "|"},
+        {"short replacement", {whole("b", 0x100, "0000", "01")}, {}, invalid, "|"},
+        {"long replacement", {whole("b", 0x100, "00", "0101")}, {}, invalid, "|"},
+        {"sparse with a replacement", {[&] { W w = sparse("b", 0x100, "0000", {{0, "11"}}); w.replace = {1, 1}; return w; }()},
+         {}, invalid, "|"},
+        {"empty field", {sparse("b", 0x100, "0000", {{0, ""}})}, {}, invalid, "|"},
+        {"overlapping fields", {sparse("b", 0x100, "000000", {{0, "1111"}, {1, "22"}})}, {}, invalid, "|"},
+        {"fields out of order", {sparse("b", 0x100, "000000", {{2, "11"}, {0, "22"}})}, {}, invalid, "|"},
+        {"field past the guard", {sparse("b", 0x100, "000000", {{2, "1111"}})}, {}, invalid, "|"},
+        {"field beyond the guard", {sparse("b", 0x100, "000000", {{4, "11"}})}, {}, invalid, "|"},
+        {"adjacent fields to the guard's end", {sparse("b", 0x100, "000000", {{0, "11"}, {1, "2233"}})}, {}, "", "b|"},
+        {"raw write to a sector's end", {whole("b", 2350, "0000", "0101", raw)}, {}, "", "b|"},
+        {"raw write across a sector", {whole("b", 2351, "0000", "0101", raw)}, {},
+         "b/f: disc write at disc_raw offset 2351 crosses a sector boundary\n", "|"},
+        {"user write across a sector", {whole("b", 4095, "0000", "0101", user)}, {},
+         "b/f: disc write at disc_user offset 4095 crosses a sector boundary\n", "|"},
+        {"user write inside a raw-sized sector", {whole("b", 2047, "00", "01", user)}, {}, "", "b|"},
+        {"overlay repeating a write", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x11, "02")}, "", "a|c"},
+        {"overlay differing from a write", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x0f, "000103")},
+         "c/f collides at disc_user:0x11-0x12 with a/f\n", "a|"},
+        {"overlay on the other image", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x10, "09", "", raw)}, "",
+         "a|c"},
+        {"overlay against a dropped write",
+         {whole("a", 0x10, "00", "01", user), whole("b", 0x10, "00", "02", user)}, {overlay("c", 0x10, "01")},
+         "b/f collides at disc_user:0x10-0x11 with a/f\n", "a|c"},
+        {"overlay beside a sparse write's field",
+         {[&] { W w = sparse("a", 0x10, "000000", {{2, "07"}}); w.target = user; return w; }()},
+         {overlay("c", 0x10, "0900")}, "", "a|c"},
+        {"duplicate overlays", {}, {overlay("c", 0x10, "0102", "e"), overlay("d", 0x10, "0102", "e")}, "", "|c"},
+        {"same bytes, another expected digest", {}, {overlay("c", 0x10, "0102", "e"), overlay("d", 0x10, "0102", "x")}, "",
+         "|cd"},
+        {"overlapping overlays agreeing", {}, {overlay("c", 0x10, "0102"), overlay("d", 0x11, "0203")}, "", "|cd"},
+        {"overlapping overlays differing", {}, {overlay("c", 0x10, "0102"), overlay("d", 0x11, "0903")},
+         "d/f collides at disc_user:0x11-0x12 with c/f\n", "|c"},
+        {"overlays on two images", {}, {overlay("c", 0x10, "01"), overlay("d", 0x10, "02", "", raw)}, "", "|cd"},
+        {"the third overlay against the first", {},
+         {overlay("c", 0x10, "01"), overlay("d", 0x20, "01"), overlay("e", 0x10, "02")},
+         "e/f collides at disc_user:0x10-0x11 with c/f\n", "|cd"},
+    };
+    for (const Case& c : cases) {
+        ModResolution plan;
+        plan.writes = c.writes;
+        plan.overlays = c.overlays;
+        check_plan(plan);
+        std::string kept;
+        for (const W& w : plan.writes) kept += w.package;
+        kept += "|";
+        for (const O& o : plan.overlays) kept += o.package;
+        EXPECT_EQ(joined(plan.errors), c.errors) << c.what;
+        EXPECT_EQ(kept, c.kept) << c.what;
+        size_t collisions = 0;
+        for (const std::string& e : plan.errors) collisions += e.find(" with ") != std::string::npos;
+        EXPECT_EQ(plan.diagnostics.size(), collisions) << c.what;
+    }
+
+    // A collision's diagnostic names both sides and the byte.
+    ModResolution plan;
+    plan.writes = {whole("a", 0x100, "00", "01"), whole("b", 0x100, "00", "02")};
+    plan.writes[0].feature = "g";
+    check_plan(plan);
+    ASSERT_EQ(plan.diagnostics.size(), 1u);
+    const ModResolution::Diagnostic& d = plan.diagnostics[0];
+    EXPECT_EQ(d.message, "b/f collides at main_exe:0x100-0x101 with a/g");
+    EXPECT_EQ(d.subject, "main_exe:0x100-0x101");
+    EXPECT_EQ(d.package + d.feature + d.related_package + d.related_feature, "bfag");
+}
+
+TEST(ModResolve, PlanChecksOfPluginsAndDerivedDiscs)
+{
+    auto plugin = [](const std::string& id, const std::string& package, const std::string& feature) {
+        ModResolution::Plugin p;
+        p.id = id;
+        p.package = package;
+        p.feature = feature;
+        return p;
+    };
+    ModResolution plan;
+    plan.plugins = {plugin("x", "a", "f"), plugin("x", "a", "f"), plugin("y", "a", "f"), plugin("x", "a", "g"),
+                    plugin("y", "b", "f")};
+    check_plan(plan);
+    EXPECT_EQ(joined(plan.errors), "a/g collides at plugin:x with a/f\nb/f collides at plugin:y with a/f\n");
+    ASSERT_EQ(plan.plugins.size(), 2u);
+    EXPECT_EQ(plan.plugins[0].id + plan.plugins[1].id, "xy");
+    ASSERT_EQ(plan.diagnostics.size(), 2u);
+    const ModResolution::Diagnostic& d = plan.diagnostics[1];
+    EXPECT_EQ(d.subject, "plugin:y");
+    EXPECT_EQ(d.package + d.feature + d.related_package + d.related_feature, "bfaf");
+
+    for (size_t n = 1; n <= 3; ++n) {
+        ModResolution discs;
+        for (size_t i = 0; i < n; ++i) {
+            discs.derived_discs.push_back({});
+            discs.derived_discs.back().package = std::string(1, char('p' + i));
+        }
+        check_plan(discs);
+        EXPECT_EQ(joined(discs.errors), n == 1 ? ""
+                                        : n == 2 ? "more than one derived-disc provider is active: p, q\n"
+                                                 : "more than one derived-disc provider is active: p, q, r\n");
+        EXPECT_TRUE(discs.diagnostics.empty());
+    }
+}
+
+// Every kind of line of the fingerprint text, against the text written out by hand.
+TEST(ModResolve, FingerprintTextListsWhatDefinesThePlan)
+{
+    auto option = [](const std::string& feature, const std::string& id, const std::string& default_value) {
+        ModOption o;
+        o.feature = feature;
+        o.id = id;
+        o.type = ModOptionType::Integer;
+        o.default_value = default_value;
+        return o;
+    };
+    ModPackage a;
+    a.id = "a";
+    a.version = "1.2.0";
+    a.features = {modtest::make_feature("f", "F", true), modtest::make_feature("g", "G", false),
+                  modtest::make_feature("h", "H", true), modtest::make_feature("k", "K", true)};
+    a.features[2].host_only = true;
+    a.options = {option("g", "x", "1"), option("f", "y", "2"), option("h", "z", "3"), option("g", "w", "4")};
+    ModPackage b;  // host-only features only: no lines of its own
+    b.id = "b";
+    b.version = "3.0.0";
+    b.features = {modtest::make_feature("n", "N", true)};
+    b.features[0].host_only = true;
+    ModPackage c;  // no selection entry: defaults
+    c.id = "c";
+    c.version = "0.1.0";
+    c.features = {modtest::make_feature("m", "M", false)};
+    c.options = {option("m", "q", "9")};
+    ModPackage legacy;
+    legacy.id = "l";
+    legacy.version = "2.0.0";
+    legacy.features = {modtest::make_feature("legacy", "L", false)};
+    legacy.features[0].implicit = true;
+    legacy.options = {option("legacy", "s", "5"), option("legacy", "t", "6")};
+
+    std::map<std::string, ModSelection> selections;
+    selections["a"].features["g"] = {true, true, {{"x", "7"}}, {}};
+    selections["a"].features["k"] = {false, true, {}, {}};
+    selections["a"].features["h"] = {false, true, {{"z", "8"}}, {}};
+    selections["l"].enabled = true;
+    selections["l"].values["t"] = "60";
+
+    ModResolution plan;
+    plan.packages = {&a, &b, &c, &legacy};
+    ModResolution::Write whole;
+    whole.offset = 0x80010a00;
+    whole.guard = {0x0a, 0xff};
+    whole.replace = {0x01, 0x00};
+    whole.package = "a";
+    whole.feature = "f";
+    ModResolution::Write sparse = whole;
+    sparse.target = ModPatchTarget::DiscUser;
+    sparse.offset = 0;
+    sparse.replace.clear();
+    sparse.fields = {{0, {0xbe}}, {0x1c, {0xef, 0x01}}};
+    ModResolution::Write raw = whole;
+    raw.target = ModPatchTarget::DiscRaw;
+    raw.offset = 4704;
+    plan.writes = {whole, sparse, raw};
+    ModResolution::Overlay raw_overlay;
+    raw_overlay.offset = 0x930;
+    raw_overlay.sha256 = "s1";
+    raw_overlay.expected_sha256 = "e1";
+    raw_overlay.package = "c";
+    raw_overlay.feature = "m";
+    ModResolution::Overlay user_overlay = raw_overlay;
+    user_overlay.target = ModPatchTarget::DiscUser;
+    user_overlay.offset = 17;
+    user_overlay.expected_sha256.clear();
+    plan.overlays = {raw_overlay, user_overlay};
+    plan.derived_discs = {{"xdelta", "/somewhere/p.xdelta", "ps", 123456789012, "os", "a"}};
+    ModResolution::Plugin host, shared;
+    host.id = "h.plug";
+    host.package = "b";
+    host.feature = "n";
+    host.host_only = true;
+    shared.id = "s.plug";
+    shared.package = "a";
+    shared.feature = "f";
+    plan.plugins = {host, shared};
+    ModResolution::Resource unverified, verified;
+    unverified.package = "a";
+    unverified.feature = "f";
+    unverified.id = "manual";
+    unverified.path = "/home/p/manual.pdf";
+    unverified.format = "file";
+    unverified.sha256 = "ignored";
+    verified = unverified;
+    verified.id = "rom";
+    verified.path = "/home/p/rom.bin";
+    verified.format = "psx-mode2";
+    verified.sha256 = "rs";
+    verified.bytes = std::make_shared<const std::vector<uint8_t>>(2352);
+    plan.resources = {unverified, verified};
+
+    EXPECT_EQ(plan_fingerprint_text(plan, selections, "DISC"),
+              "source_disc=DISC\n"
+              "a@1.2.0\n"
+              "feature:f=enabled\n"
+              "feature:f:y=2\n"
+              "feature:g=enabled\n"
+              "feature:g:x=7\n"
+              "feature:g:w=4\n"
+              "feature:k=disabled\n"
+              "c@0.1.0\n"
+              "feature:m=disabled\n"
+              "feature:m:q=9\n"
+              "l@2.0.0\n"
+              "feature:legacy=enabled\n"
+              "feature:legacy:s=5\n"
+              "feature:legacy:t=60\n"
+              "main_exe@80010a00:0aff>0100:a:f\n"
+              "sparse_disc_user@0:guard=0aff:owned=0=be,1c=ef01,:a:f\n"
+              "disc_raw@1260:0aff>0100:a:f\n"
+              "disc_raw_overlay@930:s1:e1:c:m\n"
+              "disc_user_overlay@11:s1::c:m\n"
+              "derived_disc:xdelta:ps:123456789012:os:a\n"
+              "plugin:s.plug:a:f\n"
+              "resource:a:f:manual=/home/p/manual.pdf\n"
+              "resource:a:f:rom=psx-mode2:2352:rs\n");
+
+    // A host-only feature's switch and values are not part of it.
+    const std::string before = plan_fingerprint_text(plan, selections, "DISC");
+    selections["a"].features["h"] = {true, true, {{"z", "1"}}, {}};
+    selections["b"].features["n"] = {false, true, {}, {}};
+    EXPECT_EQ(plan_fingerprint_text(plan, selections, "DISC"), before);
+}
+
 TEST(ModResolve, MipsImmediatesDisassemble)
 {
     TempTree tree;
