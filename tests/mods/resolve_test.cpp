@@ -134,6 +134,95 @@ TEST(ModResolve, DependenciesComeFirst)
     EXPECT_EQ(plan.selections.size(), 0u);  // nothing stored, nothing switched on implicitly
 }
 
+TEST(ModResolve, AdmissionTargetsStoredValuesAndOrder)
+{
+    TempTree tree;
+    auto targeted = [](const std::string& id, const std::string& targets, const std::string& body) {
+        return "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n" + targets + body;
+    };
+    const std::string any = "[[target]]\ngame_id = \"*\"\n";
+    const std::string integer = "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\n"
+                                "max = 9\ndefault = 1\n";
+    // Only the second target matches; the first names another disc.
+    put_package(tree, "installed", "second", "1.0.0",
+                targeted("second",
+                         "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" + std::string(64, 'e') + "\"\n" +
+                             any,
+                         kOn));
+    put_package(tree, "installed", "other-game", "1.0.0",
+                targeted("other-game", "[[target]]\ngame_id = \"SLUS_999.99\"\n", kOn));
+    put_package(tree, "installed", "other-disc", "1.0.0",
+                targeted("other-disc", "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" +
+                                           std::string(64, 'e') + "\"\n", kOn));
+    // Its constraint fails: g is off.
+    put_package(tree, "installed", "constrained", "1.0.0",
+                targeted("constrained", any,
+                         kOn + "[[feature]]\nid = \"g\"\nname = \"Gee\"\n[[constraint]]\nfeature = \"f\"\n"
+                               "kind = \"requires_feature\"\nrequires_feature = \"g\"\n"));
+    put_package(tree, "installed", "valued", "1.0.0",
+                targeted("valued", any,
+                         kOn + integer + "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                               "[[option]]\nfeature = \"g\"\nid = \"w\"\nlabel = \"W\"\ntype = \"integer\"\nmin = 0\n"
+                               "max = 9\ndefault = 1\n"));
+    put_package(tree, "installed", "legacy", "1.0.0",
+                "format_version = 1\nid = \"legacy\"\nversion = \"1.0.0\"\nname = \"L\"\n" + any +
+                    "[[option]]\nid = \"speed\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    ModPackageManager m = scanned(tree);
+    m.selections["valued"].features["f"].values["v"] = "10";
+    m.selections["valued"].features["g"].values["w"] = "junk";  // g is off: not checked
+    m.selections["legacy"].values["speed"] = "x";                // the legacy package is off: not active
+
+    ModResolution plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_EQ(joined(plan.errors), "package does not target this game/image: other-disc\n"
+                                   "package does not target this game/image: other-game\n"
+                                   "constrained/f: requires Gee to be enabled\n"
+                                   "valued/f: invalid value for v\n");
+    expect_failed_plan_is_empty(plan);
+
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("other-game", "f", false, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("other-disc", "f", false, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("constrained", "f", false, &error)) << error;
+    m.selections["valued"].features["f"].values["v"] = "9";
+    m.selections["legacy"].enabled = true;
+    plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_EQ(joined(plan.errors), "legacy/legacy: invalid value for speed\n");
+
+    // A package enabled and valid takes part; "*" matches a game without digests.
+    m.selections["legacy"].values["speed"] = "3";
+    plan = m.resolve("ANY_GAME", "", "", false);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    std::string ids;
+    for (const ModPackage* p : plan.packages) ids += p->id + " ";
+    EXPECT_EQ(ids, "legacy second valued ");
+    EXPECT_EQ(plan.selections.at("legacy").values.at("speed"), "3");
+    EXPECT_EQ(plan.fingerprint.size(), 64u);
+}
+
+TEST(ModResolve, RequiredPackagesAreVisitedInIdOrder)
+{
+    TempTree tree;
+    put_package(tree, "installed", "a", "1.0.0",
+                package("a", kOn + "[[dependency]]\nid = \"z\"\n[[dependency]]\nid = \"m\"\n[[dependency]]\nid = \"gone\"\n"
+                                   "version = \"^1.0.0\"\n"));
+    put_package(tree, "installed", "z", "1.0.0", package("z", kOn + "[[dependency]]\nid = \"q\"\n"));
+    put_package(tree, "installed", "m", "1.0.0", package("m", kOn));
+    put_package(tree, "installed", "q", "1.0.0", package("q", kOn));
+    put_package(tree, "installed", "k", "1.0.0", package("k", kOn));
+    ModPackageManager m = scanned(tree);
+    ModResolution plan = resolve(m);
+    EXPECT_EQ(joined(plan.errors), "a requires enabled package gone\n");
+    expect_failed_plan_is_empty(plan);
+
+    put_package(tree, "installed", "gone", "1.5.0", package("gone", kOn, "", "1.5.0"));
+    m = scanned(tree);
+    plan = resolve(m);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    std::string ids;
+    for (const ModPackage* p : plan.packages) ids += p->id + " ";
+    EXPECT_EQ(ids, "gone m q z a k ");
+}
+
 TEST(ModResolve, OptionValuesBecomeBytes)
 {
     struct Case {
