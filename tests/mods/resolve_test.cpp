@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_resolve_steps.h"
 #include "mods/mod_values.h"
@@ -252,6 +254,9 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         {"u32le top", "4294967295", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, "ffffffff"},
         {"u32le over", "4294967296", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, fail},
         {"addend underflow", "-9223372036854775808", ModValueEncoding::U32le, {0, 0, 0, 0}, -1, false, fail},
+        // without the check the sum would wrap to exactly 0, inside every range
+        {"addend underflow to zero", "-9223372036854775808", ModValueEncoding::U8, {9},
+         std::numeric_limits<int64_t>::min(), false, fail},
         {"positive addend", "5", ModValueEncoding::U8, {0}, 2, false, "07"},
         {"inside the guard", "4660", ModValueEncoding::U16le, {9, 9, 9, 9, 9}, 0, false, "0909341209", 2},
         {"past the guard", "1", ModValueEncoding::U16le, {9, 9}, 0, false, fail, 1},
@@ -404,6 +409,8 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"negative", "0", {{0, {}, "v", E::U8, -1}}, fail},
         {"addend overflow", "9223372036854775807", {{0, {}, "v", E::U32le, 1}}, fail},
         {"addend underflow", "-9223372036854775808", {{0, {}, "v", E::U32le, -1}}, fail},
+        {"addend underflow to zero", "-9223372036854775808", {{0, {}, "v", E::U8, std::numeric_limits<int64_t>::min()}},
+         fail},
         {"not canonical", "+7", {{0, {}, "v", E::U8, 0}}, fail},
         {"mips halves", "305419896", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 4=7856 "},
         {"mips low half equal to the guard", "305397760", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 "},
