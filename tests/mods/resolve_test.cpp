@@ -258,6 +258,7 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         {"addend underflow to zero", "-9223372036854775808", ModValueEncoding::U8, {9},
          std::numeric_limits<int64_t>::min(), false, fail},
         {"positive addend", "5", ModValueEncoding::U8, {0}, 2, false, "07"},
+        {"negative addend", "5", ModValueEncoding::U8, {0}, -2, false, "03"},
         {"inside the guard", "4660", ModValueEncoding::U16le, {9, 9, 9, 9, 9}, 0, false, "0909341209", 2},
         {"past the guard", "1", ModValueEncoding::U16le, {9, 9}, 0, false, fail, 1},
         {"mips halves", "305419896", ModValueEncoding::MipsLuiOriU32, {1, 2, 3, 4, 5, 6, 7, 8}, 0, false,
@@ -401,6 +402,7 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
     using E = ModValueEncoding;
     const std::vector<Case> cases = {
         {"u8 with an addend", "6", {{3, {}, "v", E::U8, 1}}, "3=07 "},
+        {"u8 with a negative addend", "9", {{3, {}, "v", E::U8, -2}}, "3=07 "},
         {"u8 top", "255", {{0, {}, "v", E::U8, 0}}, "0=ff "},
         {"u8 over", "256", {{0, {}, "v", E::U8, 0}}, fail},
         {"u16le", "4660", {{2, {}, "v", E::U16le, 0}}, "2=3412 "},
