@@ -326,7 +326,13 @@ TEST(ModResolve, PatchSelectionAndSparseFields)
     guarded.when_integer_option = "mode";
     ModPatch conditional = literal(0x70, 0);
     conditional.conditions = {{"mode", "slow"}};
-    p.patches = {literal(0x10, 5), literal(0x20, -3), literal(0x30, 5), unchanged, sparse, guarded, conditional};
+    p.features.push_back(modtest::make_feature("off", "Off", false));
+    ModPatch disabled = literal(0x80, 0);  // its feature is off
+    disabled.feature = "off";
+    ModPatch orphan = literal(0x90, 0);  // its feature is none of the package's
+    orphan.feature = "nope";
+    p.patches = {literal(0x10, 5), literal(0x20, -3), literal(0x30, 5), unchanged, sparse, guarded, conditional,
+                 disabled, orphan};
     ModResolution plan;
     collect_patch_writes(p, ModSelection{}, plan);
     EXPECT_TRUE(plan.errors.empty()) << joined(plan.errors);
