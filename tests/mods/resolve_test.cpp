@@ -291,6 +291,21 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         if (!plan.writes.empty()) got = modtest::hex(std::string(plan.writes[0].replace.begin(), plan.writes[0].replace.end()));
         EXPECT_EQ(got, c.expected == fail ? fail + "\n" : c.expected) << c.what;
     }
+
+    // An option the package lacks has no default to omit, and its empty value encodes to nothing.
+    ModPackage p;
+    p.id = "p";
+    p.features = {modtest::make_feature("f", "F", true)};
+    ModPatch patch;
+    patch.feature = "f";
+    patch.expected = {0};
+    patch.replace_from_option = "gone";
+    patch.omit_when_default = true;
+    p.patches = {patch};
+    ModResolution plan;
+    collect_patch_writes(p, ModSelection{}, plan);
+    EXPECT_EQ(joined(plan.errors), "p/f: could not encode replace_from option gone\n");
+    EXPECT_TRUE(plan.writes.empty());
 }
 
 TEST(ModResolve, PatchSelectionAndSparseFields)
@@ -426,6 +441,7 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"all equal to the guard", "170", {{0, {}, "v", E::U8, 0}}, "none"},
         // the first failure stops the walk and no write is made
         {"failure after a field", "256", {{1, {0x01}, "", E::U8, 0}, {0, {}, "v", E::U8, 0}}, fail},
+        {"one message for two failing fields", "256", {{0, {}, "v", E::U8, 0}, {1, {}, "v", E::U8, 0}}, fail},
         {"sorted by offset", "1", {{5, {0x02}, "", E::U8, 0}, {1, {}, "v", E::U8, 0}}, "1=01 5=02 "},
     };
     for (const Case& c : cases) {
