@@ -559,6 +559,13 @@ TEST(ModResolve, PlanChecksKeepTheEarlierOfConflictingItems)
         {"the third against the first", {whole("a", 0x100, "00", "01"), whole("b", 0x200, "00", "01"),
                                           whole("c", 0x100, "00", "02")},
          {}, "c/f collides at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        // a dropped write is not compared further: one message each
+        {"one message for two collisions",
+         {whole("a", 0x100, "00", "01"), whole("b", 0x101, "00", "01"), whole("c", 0x100, "0000", "0202")}, {},
+         "c/f collides at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        {"one message for two guard conflicts",
+         {whole("a", 0x100, "00", "01"), whole("b", 0x101, "00", "01"), whole("c", 0x100, "ffff", "0000")}, {},
+         "c/f has an incompatible guard at main_exe:0x100-0x101 with a/f\n", "ab|"},
         {"empty guard", {whole("b", 0x100, "", "")}, {}, invalid, "|"},
         {"short replacement", {whole("b", 0x100, "0000", "01")}, {}, invalid, "|"},
         {"long replacement", {whole("b", 0x100, "00", "0101")}, {}, invalid, "|"},
