@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_resolve_steps.h"
 #include "mods/mod_values.h"
@@ -134,6 +136,95 @@ TEST(ModResolve, DependenciesComeFirst)
     EXPECT_EQ(plan.selections.size(), 0u);  // nothing stored, nothing switched on implicitly
 }
 
+TEST(ModResolve, AdmissionTargetsStoredValuesAndOrder)
+{
+    TempTree tree;
+    auto targeted = [](const std::string& id, const std::string& targets, const std::string& body) {
+        return "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n" + targets + body;
+    };
+    const std::string any = "[[target]]\ngame_id = \"*\"\n";
+    const std::string integer = "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\n"
+                                "max = 9\ndefault = 1\n";
+    // Only the second target matches; the first names another disc.
+    put_package(tree, "installed", "second", "1.0.0",
+                targeted("second",
+                         "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" + std::string(64, 'e') + "\"\n" +
+                             any,
+                         kOn));
+    put_package(tree, "installed", "other-game", "1.0.0",
+                targeted("other-game", "[[target]]\ngame_id = \"SLUS_999.99\"\n", kOn));
+    put_package(tree, "installed", "other-disc", "1.0.0",
+                targeted("other-disc", "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" +
+                                           std::string(64, 'e') + "\"\n", kOn));
+    // Its constraint fails: g is off.
+    put_package(tree, "installed", "constrained", "1.0.0",
+                targeted("constrained", any,
+                         kOn + "[[feature]]\nid = \"g\"\nname = \"Gee\"\n[[constraint]]\nfeature = \"f\"\n"
+                               "kind = \"requires_feature\"\nrequires_feature = \"g\"\n"));
+    put_package(tree, "installed", "valued", "1.0.0",
+                targeted("valued", any,
+                         kOn + integer + "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                               "[[option]]\nfeature = \"g\"\nid = \"w\"\nlabel = \"W\"\ntype = \"integer\"\nmin = 0\n"
+                               "max = 9\ndefault = 1\n"));
+    put_package(tree, "installed", "legacy", "1.0.0",
+                "format_version = 1\nid = \"legacy\"\nversion = \"1.0.0\"\nname = \"L\"\n" + any +
+                    "[[option]]\nid = \"speed\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    ModPackageManager m = scanned(tree);
+    m.selections["valued"].features["f"].values["v"] = "10";
+    m.selections["valued"].features["g"].values["w"] = "junk";  // g is off: not checked
+    m.selections["legacy"].values["speed"] = "x";                // the legacy package is off: not active
+
+    ModResolution plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_EQ(joined(plan.errors), "package does not target this game/image: other-disc\n"
+                                   "package does not target this game/image: other-game\n"
+                                   "constrained/f: requires Gee to be enabled\n"
+                                   "valued/f: invalid value for v\n");
+    expect_failed_plan_is_empty(plan);
+
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("other-game", "f", false, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("other-disc", "f", false, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("constrained", "f", false, &error)) << error;
+    m.selections["valued"].features["f"].values["v"] = "9";
+    m.selections["legacy"].enabled = true;
+    plan = m.resolve(kGame, "", kDisc, false);
+    EXPECT_EQ(joined(plan.errors), "legacy/legacy: invalid value for speed\n");
+
+    // A package enabled and valid takes part; "*" matches a game without digests.
+    m.selections["legacy"].values["speed"] = "3";
+    plan = m.resolve("ANY_GAME", "", "", false);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    std::string ids;
+    for (const ModPackage* p : plan.packages) ids += p->id + " ";
+    EXPECT_EQ(ids, "legacy second valued ");
+    EXPECT_EQ(plan.selections.at("legacy").values.at("speed"), "3");
+    EXPECT_EQ(plan.fingerprint.size(), 64u);
+}
+
+TEST(ModResolve, RequiredPackagesAreVisitedInIdOrder)
+{
+    TempTree tree;
+    put_package(tree, "installed", "a", "1.0.0",
+                package("a", kOn + "[[dependency]]\nid = \"z\"\n[[dependency]]\nid = \"m\"\n[[dependency]]\nid = \"gone\"\n"
+                                   "version = \"^1.0.0\"\n"));
+    put_package(tree, "installed", "z", "1.0.0", package("z", kOn + "[[dependency]]\nid = \"q\"\n"));
+    put_package(tree, "installed", "m", "1.0.0", package("m", kOn));
+    put_package(tree, "installed", "q", "1.0.0", package("q", kOn));
+    put_package(tree, "installed", "k", "1.0.0", package("k", kOn));
+    ModPackageManager m = scanned(tree);
+    ModResolution plan = resolve(m);
+    EXPECT_EQ(joined(plan.errors), "a requires enabled package gone\n");
+    expect_failed_plan_is_empty(plan);
+
+    put_package(tree, "installed", "gone", "1.5.0", package("gone", kOn, "", "1.5.0"));
+    m = scanned(tree);
+    plan = resolve(m);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    std::string ids;
+    for (const ModPackage* p : plan.packages) ids += p->id + " ";
+    EXPECT_EQ(ids, "gone m q z a k ");
+}
+
 TEST(ModResolve, OptionValuesBecomeBytes)
 {
     struct Case {
@@ -163,7 +254,11 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         {"u32le top", "4294967295", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, "ffffffff"},
         {"u32le over", "4294967296", ModValueEncoding::U32le, {0, 0, 0, 0}, 0, false, fail},
         {"addend underflow", "-9223372036854775808", ModValueEncoding::U32le, {0, 0, 0, 0}, -1, false, fail},
+        // without the check the sum would wrap to exactly 0, inside every range
+        {"addend underflow to zero", "-9223372036854775808", ModValueEncoding::U8, {9},
+         std::numeric_limits<int64_t>::min(), false, fail},
         {"positive addend", "5", ModValueEncoding::U8, {0}, 2, false, "07"},
+        {"negative addend", "5", ModValueEncoding::U8, {0}, -2, false, "03"},
         {"inside the guard", "4660", ModValueEncoding::U16le, {9, 9, 9, 9, 9}, 0, false, "0909341209", 2},
         {"past the guard", "1", ModValueEncoding::U16le, {9, 9}, 0, false, fail, 1},
         {"mips halves", "305419896", ModValueEncoding::MipsLuiOriU32, {1, 2, 3, 4, 5, 6, 7, 8}, 0, false,
@@ -196,6 +291,21 @@ TEST(ModResolve, OptionValuesBecomeBytes)
         if (!plan.writes.empty()) got = modtest::hex(std::string(plan.writes[0].replace.begin(), plan.writes[0].replace.end()));
         EXPECT_EQ(got, c.expected == fail ? fail + "\n" : c.expected) << c.what;
     }
+
+    // An option the package lacks has no default to omit, and its empty value encodes to nothing.
+    ModPackage p;
+    p.id = "p";
+    p.features = {modtest::make_feature("f", "F", true)};
+    ModPatch patch;
+    patch.feature = "f";
+    patch.expected = {0};
+    patch.replace_from_option = "gone";
+    patch.omit_when_default = true;
+    p.patches = {patch};
+    ModResolution plan;
+    collect_patch_writes(p, ModSelection{}, plan);
+    EXPECT_EQ(joined(plan.errors), "p/f: could not encode replace_from option gone\n");
+    EXPECT_TRUE(plan.writes.empty());
 }
 
 TEST(ModResolve, PatchSelectionAndSparseFields)
@@ -231,7 +341,13 @@ TEST(ModResolve, PatchSelectionAndSparseFields)
     guarded.when_integer_option = "mode";
     ModPatch conditional = literal(0x70, 0);
     conditional.conditions = {{"mode", "slow"}};
-    p.patches = {literal(0x10, 5), literal(0x20, -3), literal(0x30, 5), unchanged, sparse, guarded, conditional};
+    p.features.push_back(modtest::make_feature("off", "Off", false));
+    ModPatch disabled = literal(0x80, 0);  // its feature is off
+    disabled.feature = "off";
+    ModPatch orphan = literal(0x90, 0);  // its feature is none of the package's
+    orphan.feature = "nope";
+    p.patches = {literal(0x10, 5), literal(0x20, -3), literal(0x30, 5), unchanged, sparse, guarded, conditional,
+                 disabled, orphan};
     ModResolution plan;
     collect_patch_writes(p, ModSelection{}, plan);
     EXPECT_TRUE(plan.errors.empty()) << joined(plan.errors);
@@ -307,6 +423,7 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
     using E = ModValueEncoding;
     const std::vector<Case> cases = {
         {"u8 with an addend", "6", {{3, {}, "v", E::U8, 1}}, "3=07 "},
+        {"u8 with a negative addend", "9", {{3, {}, "v", E::U8, -2}}, "3=07 "},
         {"u8 top", "255", {{0, {}, "v", E::U8, 0}}, "0=ff "},
         {"u8 over", "256", {{0, {}, "v", E::U8, 0}}, fail},
         {"u16le", "4660", {{2, {}, "v", E::U16le, 0}}, "2=3412 "},
@@ -315,6 +432,8 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"negative", "0", {{0, {}, "v", E::U8, -1}}, fail},
         {"addend overflow", "9223372036854775807", {{0, {}, "v", E::U32le, 1}}, fail},
         {"addend underflow", "-9223372036854775808", {{0, {}, "v", E::U32le, -1}}, fail},
+        {"addend underflow to zero", "-9223372036854775808", {{0, {}, "v", E::U8, std::numeric_limits<int64_t>::min()}},
+         fail},
         {"not canonical", "+7", {{0, {}, "v", E::U8, 0}}, fail},
         {"mips halves", "305419896", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 4=7856 "},
         {"mips low half equal to the guard", "305397760", {{0, {}, "v", E::MipsLuiOriU32, 0}}, "0=3412 "},
@@ -322,6 +441,7 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"all equal to the guard", "170", {{0, {}, "v", E::U8, 0}}, "none"},
         // the first failure stops the walk and no write is made
         {"failure after a field", "256", {{1, {0x01}, "", E::U8, 0}, {0, {}, "v", E::U8, 0}}, fail},
+        {"one message for two failing fields", "256", {{0, {}, "v", E::U8, 0}, {1, {}, "v", E::U8, 0}}, fail},
         {"sorted by offset", "1", {{5, {0x02}, "", E::U8, 0}, {1, {}, "v", E::U8, 0}}, "1=01 5=02 "},
     };
     for (const Case& c : cases) {
@@ -358,6 +478,328 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         EXPECT_EQ(plan.writes.size() + plan.errors.size(), got == "none" ? 0u : 1u) << c.what;
         EXPECT_EQ(got, c.expected) << c.what;
     }
+}
+
+TEST(ModResolve, PlanChecksKeepTheEarlierOfConflictingItems)
+{
+    using W = ModResolution::Write;
+    using O = ModResolution::Overlay;
+    auto bytes = [](const std::string& text) {
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(parse_hex_bytes(text, out)) << text;
+        return out;
+    };
+    auto whole = [&](const std::string& package, uint64_t offset, const std::string& guard, const std::string& replace,
+                     ModPatchTarget target = ModPatchTarget::MainExe) {
+        W w;
+        w.target = target;
+        w.offset = offset;
+        w.guard = bytes(guard);
+        w.replace = bytes(replace);
+        w.package = package;
+        w.feature = "f";
+        return w;
+    };
+    auto sparse = [&](const std::string& package, uint64_t offset, const std::string& guard,
+                      const std::vector<std::pair<uint64_t, std::string>>& fields) {
+        W w = whole(package, offset, guard, "");
+        for (const auto& [at, text] : fields) w.fields.push_back({at, text.empty() ? std::vector<uint8_t>{} : bytes(text)});
+        return w;
+    };
+    auto overlay = [&](const std::string& package, uint64_t offset, const std::string& data,
+                       const std::string& expected = "", ModPatchTarget target = ModPatchTarget::DiscUser) {
+        O o;
+        o.target = target;
+        o.offset = offset;
+        o.bytes = bytes(data);
+        o.expected_sha256 = expected;
+        o.package = package;
+        o.feature = "f";
+        return o;
+    };
+    const auto user = ModPatchTarget::DiscUser, raw = ModPatchTarget::DiscRaw;
+    struct Case {
+        const char* what;
+        std::vector<W> writes;
+        std::vector<O> overlays;
+        std::string errors;
+        std::string kept;  // the packages of the kept writes, then '|', then those of the kept overlays
+    };
+    const std::string invalid = "b/f: resolver emitted invalid write\n";
+    const std::vector<Case> cases = {
+        {"identical whole writes", {whole("a", 0x100, "0000", "0101"), whole("b", 0x100, "0000", "0101")}, {}, "", "a|"},
+        {"identical sparse writes",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "11"}})}, {}, "", "a|"},
+        {"sparse fields writing different bytes",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "12"}})}, {},
+         "b/f collides at main_exe:0x101-0x102 with a/f\n", "a|"},
+        {"sparse fields at different offsets",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{2, "11"}})}, {}, "", "ab|"},
+        {"one more sparse field agreeing",
+         {sparse("a", 0x100, "00000000", {{1, "11"}}), sparse("b", 0x100, "00000000", {{1, "11"}, {3, "22"}})}, {},
+         "", "ab|"},
+        {"the second field collides",
+         {sparse("a", 0x100, "00000000", {{0, "11"}, {3, "33"}}), whole("b", 0x100, "00000000", "11000034")}, {},
+         "b/f collides at main_exe:0x103-0x104 with a/f\n", "a|"},
+        {"overlapping whole writes agreeing",
+         {whole("a", 0x100, "000000", "010203"), whole("b", 0x101, "0000", "0203")}, {}, "", "ab|"},
+        {"overlapping whole writes differing",
+         {whole("a", 0x100, "000000", "010203"), whole("b", 0x101, "0000", "0209")}, {},
+         "b/f collides at main_exe:0x102-0x103 with a/f\n", "a|"},
+        {"guards differing beyond the owned bytes",
+         {sparse("a", 0x100, "0000", {{0, "11"}}), whole("b", 0x101, "01", "05")}, {},
+         "b/f has an incompatible guard at main_exe:0x101-0x102 with a/f\n", "a|"},
+        {"the first differing guard byte",
+         {whole("a", 0xff0, "000000", "010101"), whole("b", 0xff1, "0102", "0101")}, {},
+         "b/f has an incompatible guard at main_exe:0xff1-0xff2 with a/f\n", "a|"},
+        {"sparse and whole sharing a guard, owning different bytes",
+         {sparse("a", 0x100, "00000000", {{0, "11"}}), whole("b", 0x102, "0000", "0505")}, {}, "", "ab|"},
+        {"different targets never meet", {whole("a", 0x100, "00", "01"), whole("b", 0x100, "ff", "02", user)}, {}, "",
+         "ab|"},
+        {"the third against the first", {whole("a", 0x100, "00", "01"), whole("b", 0x200, "00", "01"),
+                                          whole("c", 0x100, "00", "02")},
+         {}, "c/f collides at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        // a dropped write is not compared further: one message each
+        {"one message for two collisions",
+         {whole("a", 0x100, "00", "01"), whole("b", 0x101, "00", "01"), whole("c", 0x100, "0000", "0202")}, {},
+         "c/f collides at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        {"one message for two guard conflicts",
+         {whole("a", 0x100, "00", "01"), whole("b", 0x101, "00", "01"), whole("c", 0x100, "ffff", "0000")}, {},
+         "c/f has an incompatible guard at main_exe:0x100-0x101 with a/f\n", "ab|"},
+        {"empty guard", {whole("b", 0x100, "", "")}, {}, invalid, "|"},
+        {"short replacement", {whole("b", 0x100, "0000", "01")}, {}, invalid, "|"},
+        {"long replacement", {whole("b", 0x100, "00", "0101")}, {}, invalid, "|"},
+        {"sparse with a replacement", {[&] { W w = sparse("b", 0x100, "0000", {{0, "11"}}); w.replace = {1, 1}; return w; }()},
+         {}, invalid, "|"},
+        {"empty field", {sparse("b", 0x100, "0000", {{0, ""}})}, {}, invalid, "|"},
+        {"overlapping fields", {sparse("b", 0x100, "000000", {{0, "1111"}, {1, "22"}})}, {}, invalid, "|"},
+        {"fields out of order", {sparse("b", 0x100, "000000", {{2, "11"}, {0, "22"}})}, {}, invalid, "|"},
+        {"field past the guard", {sparse("b", 0x100, "000000", {{2, "1111"}})}, {}, invalid, "|"},
+        {"field beyond the guard", {sparse("b", 0x100, "000000", {{4, "11"}})}, {}, invalid, "|"},
+        {"adjacent fields to the guard's end", {sparse("b", 0x100, "000000", {{0, "11"}, {1, "2233"}})}, {}, "", "b|"},
+        {"raw write to a sector's end", {whole("b", 2350, "0000", "0101", raw)}, {}, "", "b|"},
+        {"raw write across a sector", {whole("b", 2351, "0000", "0101", raw)}, {},
+         "b/f: disc write at disc_raw offset 2351 crosses a sector boundary\n", "|"},
+        {"user write across a sector", {whole("b", 4095, "0000", "0101", user)}, {},
+         "b/f: disc write at disc_user offset 4095 crosses a sector boundary\n", "|"},
+        {"user write inside a raw-sized sector", {whole("b", 2047, "00", "01", user)}, {}, "", "b|"},
+        {"overlay repeating a write", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x11, "02")}, "", "a|c"},
+        {"overlay differing from a write", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x0f, "000103")},
+         "c/f collides at disc_user:0x11-0x12 with a/f\n", "a|"},
+        {"overlay on the other image", {whole("a", 0x10, "0000", "0102", user)}, {overlay("c", 0x10, "09", "", raw)}, "",
+         "a|c"},
+        {"overlay against a dropped write",
+         {whole("a", 0x10, "00", "01", user), whole("b", 0x10, "00", "02", user)}, {overlay("c", 0x10, "01")},
+         "b/f collides at disc_user:0x10-0x11 with a/f\n", "a|c"},
+        {"overlay beside a sparse write's field",
+         {[&] { W w = sparse("a", 0x10, "000000", {{2, "07"}}); w.target = user; return w; }()},
+         {overlay("c", 0x10, "0900")}, "", "a|c"},
+        {"one message for an overlay against two writes",
+         {whole("a", 0x10, "00", "01", user), whole("b", 0x11, "00", "01", user)}, {overlay("c", 0x10, "0202")},
+         "c/f collides at disc_user:0x10-0x11 with a/f\n", "ab|"},
+        {"an overlay dropped for a write meets no overlay", {whole("a", 0x10, "00", "01", user)},
+         {overlay("c", 0x11, "05"), overlay("d", 0x10, "0209")}, "d/f collides at disc_user:0x10-0x11 with a/f\n",
+         "a|c"},
+        {"duplicate overlays", {}, {overlay("c", 0x10, "0102", "e"), overlay("d", 0x10, "0102", "e")}, "", "|c"},
+        {"same bytes, another expected digest", {}, {overlay("c", 0x10, "0102", "e"), overlay("d", 0x10, "0102", "x")}, "",
+         "|cd"},
+        {"overlapping overlays agreeing", {}, {overlay("c", 0x10, "0102"), overlay("d", 0x11, "0203")}, "", "|cd"},
+        {"overlapping overlays differing", {}, {overlay("c", 0x10, "0102"), overlay("d", 0x11, "0903")},
+         "d/f collides at disc_user:0x11-0x12 with c/f\n", "|c"},
+        {"overlays on two images", {}, {overlay("c", 0x10, "01"), overlay("d", 0x10, "02", "", raw)}, "", "|cd"},
+        {"the third overlay against the first", {},
+         {overlay("c", 0x10, "01"), overlay("d", 0x20, "01"), overlay("e", 0x10, "02")},
+         "e/f collides at disc_user:0x10-0x11 with c/f\n", "|cd"},
+    };
+    for (const Case& c : cases) {
+        ModResolution plan;
+        plan.writes = c.writes;
+        plan.overlays = c.overlays;
+        check_plan(plan);
+        std::string kept;
+        for (const W& w : plan.writes) kept += w.package;
+        kept += "|";
+        for (const O& o : plan.overlays) kept += o.package;
+        EXPECT_EQ(joined(plan.errors), c.errors) << c.what;
+        EXPECT_EQ(kept, c.kept) << c.what;
+        size_t collisions = 0;
+        for (const std::string& e : plan.errors) collisions += e.find(" with ") != std::string::npos;
+        EXPECT_EQ(plan.diagnostics.size(), collisions) << c.what;
+    }
+
+    // A collision's diagnostic names both sides and the byte.
+    ModResolution plan;
+    plan.writes = {whole("a", 0x100, "00", "01"), whole("b", 0x100, "00", "02")};
+    plan.writes[0].feature = "g";
+    check_plan(plan);
+    ASSERT_EQ(plan.diagnostics.size(), 1u);
+    const ModResolution::Diagnostic& d = plan.diagnostics[0];
+    EXPECT_EQ(d.message, "b/f collides at main_exe:0x100-0x101 with a/g");
+    EXPECT_EQ(d.subject, "main_exe:0x100-0x101");
+    EXPECT_EQ(d.package + d.feature + d.related_package + d.related_feature, "bfag");
+}
+
+TEST(ModResolve, PlanChecksOfPluginsAndDerivedDiscs)
+{
+    auto plugin = [](const std::string& id, const std::string& package, const std::string& feature) {
+        ModResolution::Plugin p;
+        p.id = id;
+        p.package = package;
+        p.feature = feature;
+        return p;
+    };
+    ModResolution plan;
+    plan.plugins = {plugin("x", "a", "f"), plugin("x", "a", "f"), plugin("y", "a", "f"), plugin("x", "a", "g"),
+                    plugin("y", "b", "f")};
+    check_plan(plan);
+    EXPECT_EQ(joined(plan.errors), "a/g collides at plugin:x with a/f\nb/f collides at plugin:y with a/f\n");
+    ASSERT_EQ(plan.plugins.size(), 2u);
+    EXPECT_EQ(plan.plugins[0].id + plan.plugins[1].id, "xy");
+    ASSERT_EQ(plan.diagnostics.size(), 2u);
+    const ModResolution::Diagnostic& d = plan.diagnostics[1];
+    EXPECT_EQ(d.subject, "plugin:y");
+    EXPECT_EQ(d.package + d.feature + d.related_package + d.related_feature, "bfaf");
+
+    for (size_t n = 1; n <= 3; ++n) {
+        ModResolution discs;
+        for (size_t i = 0; i < n; ++i) {
+            discs.derived_discs.push_back({});
+            discs.derived_discs.back().package = std::string(1, char('p' + i));
+        }
+        check_plan(discs);
+        EXPECT_EQ(joined(discs.errors), n == 1 ? ""
+                                        : n == 2 ? "more than one derived-disc provider is active: p, q\n"
+                                                 : "more than one derived-disc provider is active: p, q, r\n");
+        EXPECT_TRUE(discs.diagnostics.empty());
+    }
+}
+
+// Every kind of line of the fingerprint text, against the text written out by hand.
+TEST(ModResolve, FingerprintTextListsWhatDefinesThePlan)
+{
+    auto option = [](const std::string& feature, const std::string& id, const std::string& default_value) {
+        ModOption o;
+        o.feature = feature;
+        o.id = id;
+        o.type = ModOptionType::Integer;
+        o.default_value = default_value;
+        return o;
+    };
+    ModPackage a;
+    a.id = "a";
+    a.version = "1.2.0";
+    a.features = {modtest::make_feature("f", "F", true), modtest::make_feature("g", "G", false),
+                  modtest::make_feature("h", "H", true), modtest::make_feature("k", "K", true)};
+    a.features[2].host_only = true;
+    a.options = {option("g", "x", "1"), option("f", "y", "2"), option("h", "z", "3"), option("g", "w", "4")};
+    ModPackage b;  // host-only features only: no lines of its own
+    b.id = "b";
+    b.version = "3.0.0";
+    b.features = {modtest::make_feature("n", "N", true)};
+    b.features[0].host_only = true;
+    ModPackage c;  // no selection entry: defaults
+    c.id = "c";
+    c.version = "0.1.0";
+    c.features = {modtest::make_feature("m", "M", false)};
+    c.options = {option("m", "q", "9")};
+    ModPackage legacy;
+    legacy.id = "l";
+    legacy.version = "2.0.0";
+    legacy.features = {modtest::make_feature("legacy", "L", false)};
+    legacy.features[0].implicit = true;
+    legacy.options = {option("legacy", "s", "5"), option("legacy", "t", "6")};
+
+    std::map<std::string, ModSelection> selections;
+    selections["a"].features["g"] = {true, true, {{"x", "7"}}, {}};
+    selections["a"].features["k"] = {false, true, {}, {}};
+    selections["a"].features["h"] = {false, true, {{"z", "8"}}, {}};
+    selections["l"].enabled = true;
+    selections["l"].values["t"] = "60";
+
+    ModResolution plan;
+    plan.packages = {&a, &b, &c, &legacy};
+    ModResolution::Write whole;
+    whole.offset = 0x80010a00;
+    whole.guard = {0x0a, 0xff};
+    whole.replace = {0x01, 0x00};
+    whole.package = "a";
+    whole.feature = "f";
+    ModResolution::Write sparse = whole;
+    sparse.target = ModPatchTarget::DiscUser;
+    sparse.offset = 0;
+    sparse.replace.clear();
+    sparse.fields = {{0, {0xbe}}, {0x1c, {0xef, 0x01}}};
+    ModResolution::Write raw = whole;
+    raw.target = ModPatchTarget::DiscRaw;
+    raw.offset = 4704;
+    plan.writes = {whole, sparse, raw};
+    ModResolution::Overlay raw_overlay;
+    raw_overlay.offset = 0x930;
+    raw_overlay.sha256 = "s1";
+    raw_overlay.expected_sha256 = "e1";
+    raw_overlay.package = "c";
+    raw_overlay.feature = "m";
+    ModResolution::Overlay user_overlay = raw_overlay;
+    user_overlay.target = ModPatchTarget::DiscUser;
+    user_overlay.offset = 17;
+    user_overlay.expected_sha256.clear();
+    plan.overlays = {raw_overlay, user_overlay};
+    plan.derived_discs = {{"xdelta", "/somewhere/p.xdelta", "ps", 123456789012, "os", "a"}};
+    ModResolution::Plugin host, shared;
+    host.id = "h.plug";
+    host.package = "b";
+    host.feature = "n";
+    host.host_only = true;
+    shared.id = "s.plug";
+    shared.package = "a";
+    shared.feature = "f";
+    plan.plugins = {host, shared};
+    ModResolution::Resource unverified, verified;
+    unverified.package = "a";
+    unverified.feature = "f";
+    unverified.id = "manual";
+    unverified.path = "/home/p/manual.pdf";
+    unverified.format = "file";
+    unverified.sha256 = "ignored";
+    verified = unverified;
+    verified.id = "rom";
+    verified.path = "/home/p/rom.bin";
+    verified.format = "psx-mode2";
+    verified.sha256 = "rs";
+    verified.bytes = std::make_shared<const std::vector<uint8_t>>(2352);
+    plan.resources = {unverified, verified};
+
+    EXPECT_EQ(plan_fingerprint_text(plan, selections, "DISC"),
+              "source_disc=DISC\n"
+              "a@1.2.0\n"
+              "feature:f=enabled\n"
+              "feature:f:y=2\n"
+              "feature:g=enabled\n"
+              "feature:g:x=7\n"
+              "feature:g:w=4\n"
+              "feature:k=disabled\n"
+              "c@0.1.0\n"
+              "feature:m=disabled\n"
+              "feature:m:q=9\n"
+              "l@2.0.0\n"
+              "feature:legacy=enabled\n"
+              "feature:legacy:s=5\n"
+              "feature:legacy:t=60\n"
+              "main_exe@80010a00:0aff>0100:a:f\n"
+              "sparse_disc_user@0:guard=0aff:owned=0=be,1c=ef01,:a:f\n"
+              "disc_raw@1260:0aff>0100:a:f\n"
+              "disc_raw_overlay@930:s1:e1:c:m\n"
+              "disc_user_overlay@11:s1::c:m\n"
+              "derived_disc:xdelta:ps:123456789012:os:a\n"
+              "plugin:s.plug:a:f\n"
+              "resource:a:f:manual=/home/p/manual.pdf\n"
+              "resource:a:f:rom=psx-mode2:2352:rs\n");
+
+    // A host-only feature's switch and values are not part of it.
+    const std::string before = plan_fingerprint_text(plan, selections, "DISC");
+    selections["a"].features["h"] = {true, true, {{"z", "1"}}, {}};
+    selections["b"].features["n"] = {false, true, {}, {}};
+    EXPECT_EQ(plan_fingerprint_text(plan, selections, "DISC"), before);
 }
 
 TEST(ModResolve, MipsImmediatesDisassemble)

@@ -379,6 +379,21 @@ TEST(ModConstraints, MessagesOfOneConstraint)
     ordered.options = {"a", "b"};
     ModConstraint odd = ordered;
     odd.kind = ModConstraintKind(7);
+    ModConstraint orphan = odd;  // its owner is no feature of the package: it holds
+    orphan.feature = "nope";
+    ModConstraint gone = needs;  // a required feature the package lacks is named by its id
+    gone.requires_feature = "gone";
+    ModConstraint named = needs;
+    named.requires_feature = "own";
+    named.requires_option = "a";
+    ModConstraint unlabelled = needs;
+    unlabelled.requires_option = "bare";
+    ModConstraint absent = needs;
+    absent.requires_option = "quiet";
+    ModOption quiet = mode;
+    quiet.id = "quiet";
+    quiet.label.clear();
+    p.options.push_back(quiet);
 
     auto with = [](bool own, bool req, std::map<std::string, std::string> req_values,
                    std::map<std::string, std::string> own_values) {
@@ -406,6 +421,11 @@ TEST(ModConstraints, MessagesOfOneConstraint)
         {"leading zeros", &ordered, with(true, false, {}, {{"a", "007"}, {"b", "8"}}),
          "constraint references a non-integer value"},
         {"unknown kind", &odd, with(true, false, {}, {}), "unsupported constraint kind"},
+        {"no owner", &orphan, with(true, true, {}, {}), ""},
+        {"missing required feature", &gone, with(true, true, {}, {}), "requires gone to be enabled"},
+        {"named feature and labelled option", &named, with(true, true, {}, {{"a", "3"}}), "requires Own A = 2"},
+        {"unknown option", &unlabelled, with(true, true, {}, {}), "requires req bare = 2"},
+        {"option without a label", &absent, with(true, true, {}, {}), "requires req quiet = 2"},
     };
     for (const Case& c : cases) {
         std::string message;
