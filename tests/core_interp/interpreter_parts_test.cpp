@@ -463,7 +463,7 @@ TEST_F(ICache, FetchHooksShadowCopiesAndIsolatedInvalidation)
     EXPECT_EQ(g_psx_icache_tv[line], 0x80040000u);
     psx_icache_fetch_miss(&cpu, 0x80040010u);  // the next line
     const uint32_t held = g_psx_icache_data[line + 3];
-    psx_icache_isolated_store(0x80040034u & ~0x30u | 0x4u, 0x804);
+    psx_icache_isolated_store((0x80040034u & ~0x30u) | 0x4u, 0x804);
     for (uint32_t k = 0; k < 4; ++k) {
         EXPECT_EQ(g_psx_icache_tv[line + k], 2u) << k;
         EXPECT_EQ(g_psx_icache_held[line + k], 1) << "held words stay " << k;
