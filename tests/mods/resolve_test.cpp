@@ -71,6 +71,21 @@ struct Plugins : ::testing::Test {
     }
 };
 
+// Package "p" with one enabled feature "f" that holds a single integer option.
+ModPackage integer_option_package(const std::string& option, const std::string& default_value)
+{
+    ModPackage p;
+    p.id = "p";
+    p.features = {modtest::make_feature("f", "F", true)};
+    ModOption o;
+    o.feature = "f";
+    o.id = option;
+    o.type = ModOptionType::Integer;
+    o.default_value = default_value;
+    p.options = {o};
+    return p;
+}
+
 }  // namespace
 
 TEST(ModResolve, EmptyCatalogIsTheDiscAlone)
@@ -265,15 +280,7 @@ TEST(ModResolve, OptionValuesBecomeBytes)
          "3412030478560708"},
     };
     for (const Case& c : cases) {
-        ModPackage p;
-        p.id = "p";
-        p.features = {modtest::make_feature("f", "F", true)};
-        ModOption o;
-        o.feature = "f";
-        o.id = "v";
-        o.type = ModOptionType::Integer;
-        o.default_value = "1";
-        p.options = {o};
+        ModPackage p = integer_option_package("v", "1");
         ModPatch patch;
         patch.feature = "f";
         patch.expected = c.guard;
@@ -383,15 +390,7 @@ TEST(ModResolve, IntegerConditionsCompareSigned)
     };
     for (const Case& c : cases) {
         for (size_t i = 0; i < 6; ++i) {
-            ModPackage p;
-            p.id = "p";
-            p.features = {modtest::make_feature("f", "F", true)};
-            ModOption o;
-            o.feature = "f";
-            o.id = "n";
-            o.type = ModOptionType::Integer;
-            o.default_value = "0";
-            p.options = {o};
+            ModPackage p = integer_option_package("n", "0");
             ModPatch w;
             w.feature = "f";
             w.expected = {0};
@@ -445,15 +444,7 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"sorted by offset", "1", {{5, {0x02}, "", E::U8, 0}, {1, {}, "v", E::U8, 0}}, "1=01 5=02 "},
     };
     for (const Case& c : cases) {
-        ModPackage p;
-        p.id = "p";
-        p.features = {modtest::make_feature("f", "F", true)};
-        ModOption o;
-        o.feature = "f";
-        o.id = "v";
-        o.type = ModOptionType::Integer;
-        o.default_value = "0";
-        p.options = {o};
+        ModPackage p = integer_option_package("v", "0");
         ModPatch w;
         w.feature = "f";
         w.address = 0x80010000;
