@@ -114,11 +114,29 @@ lines, e.g. after a test was strengthened:
   grep SURVIVED run.txt > survivors.txt
   tools/mutate.py --part dma-snapshot --pick survivors.txt
 
+JUDGED SURVIVORS
+A survivor that no test should catch (an equivalent change, a counter or log
+line only, a line this build cannot reach) is written, with its reason, into
+the table's ledger: tools/mutation/AREA.judged beside AREA.toml, one line each
+
+  PART FILE:LINE OP: changed line => reason
+
+as the summary prints it, with the part's id in front and " => reason"
+after. A reason that starts with "open:" marks a survivor still owed a test:
+it keeps being run. Judged mutants are left out of a run (counted in the
+summary) unless --with-judged is given; an entry matches its mutant by file,
+operator and changed text, the line number deciding only between equal texts,
+so it follows its line when code above it moves. An entry that matches no
+mutant any more is printed, to be dropped or written again. Lines starting
+with "swept PART" record when a part was last run whole and its figures, for
+the next sweep; "#" starts a comment.
+
 A SWEEP OF ONE PART
   tools/coverage.py                   (once: the lines no test runs, per part)
   add the part to its area's table in tools/mutation/; tools/mutate.py --part ID --list
   tools/mutate.py --part ID -j 4 --log sweep.jsonl | tee run.txt
   strengthen the tests, then rerun the survivors with --pick
+  write each survivor left, with its reason, into the ledger, and a swept line
 """
 
 import argparse
@@ -401,6 +419,9 @@ class Part:
             raise SystemExit(f"mutate: {source}: part {self.id}: a part tested only through ctest "
                              "names what its tests need built (targets = [...])")
         self.source = source
+        self.judged = []  # mutants the ledger judges harmless, with their reasons
+        self.stale = []  # ledger entries that match no mutant
+        self.judged_left_out = True
 
     def label(self):
         return self.id + (f" {self.title}" if self.title else "")
@@ -911,6 +932,52 @@ def select_picked(candidates, picks):
     return out
 
 
+# --------------------------------------------------------------------------
+# The ledger of judged survivors
+
+JUDGED_LINE = re.compile(r"^(\S+)\s+(\S+?):(\d+) ([a-z0-9>-]+):(.*?)\s=>\s(.*)$")
+
+
+def load_judged(paths, part_ids):
+    """{part id: [entry]} from the ledgers; each entry is a dict with file,
+    line, op, new (stripped), reason and where (path:line of the ledger)."""
+    judged = collections.defaultdict(list)
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            for n, raw in enumerate(f, 1):
+                line = raw.rstrip("\n")
+                if not line.strip() or line.lstrip().startswith("#") or line.startswith("swept "):
+                    continue
+                m = JUDGED_LINE.match(line)
+                if not m or not m.group(6).strip():
+                    raise SystemExit(f"mutate: {path}:{n}: not PART FILE:LINE OP: changed line => reason")
+                if m.group(1) not in part_ids:
+                    raise SystemExit(f"mutate: {path}:{n}: no part {m.group(1)}")
+                judged[m.group(1)].append({"file": m.group(2), "line": int(m.group(3)), "op": m.group(4),
+                                           "new": " ".join(m.group(5).split()), "reason": m.group(6).strip(),
+                                           "where": f"{path}:{n}"})
+    return judged
+
+
+def match_judged(cands, entries):
+    """Pairs each ledger entry with the candidate it names: the same file,
+    operator and changed text, the nearest line among equals. Returns
+    ({candidate index: entry}, [entries that match nothing])."""
+    taken, stale = {}, []
+    for e in entries:
+        same = [i for i, c in enumerate(cands) if i not in taken and c["file"] == e["file"]
+                and c["op"] == e["op"] and " ".join(c["new"].split()) == e["new"]]
+        if not same:
+            stale.append(e)
+            continue
+        taken[min(same, key=lambda i: abs(cands[i]["line"] - e["line"]))] = e
+    return taken, stale
+
+
+def ledgers_for(tables):
+    return [t[: -len(".toml")] + ".judged" for t in tables if os.path.isfile(t[: -len(".toml")] + ".judged")]
+
+
 def main():
     global ROOT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -933,6 +1000,7 @@ def main():
     ap.add_argument("--log", default="", help="append one JSON line per mutant and per part summary to this file")
     ap.add_argument("--list", action="store_true", help="only list the mutants")
     ap.add_argument("--pick", default="", help="file of mutants to run, as printed or as --log lines")
+    ap.add_argument("--with-judged", action="store_true", help="also run the mutants the ledgers judge harmless")
     # The old single-command form.
     ap.add_argument("--build", default="build", help="old form: name of the build folder the test command uses (default: %(default)s)")
     ap.add_argument("--target", action="append", default=[], help="old form: build target(s) the test needs")
@@ -960,6 +1028,9 @@ def main():
             if not os.path.isfile(t):
                 raise SystemExit(f"mutate: no table {t}")
         every = load_parts(tables)
+        # Every ledger, so that --part with --parts-file still sees its own.
+        all_tables = sorted(set(tables) | set(glob.glob(os.path.join(args.tables, "*.toml"))))
+        judged = load_judged(ledgers_for(all_tables), {p.id for p in load_parts(all_tables)})
         parts = every
         if args.part:
             by_id = {p.id: p for p in every}
@@ -972,6 +1043,7 @@ def main():
             ap.error("give --part/--parts-file, or the old form: --target T --test CMD FILES")
         parts.append(Part({"id": "cmdline", "specs": args.files, "targets": args.target, "plain": args.plain,
                            "alone": args.alone}, "command line", test_command=args.test))
+        judged = {}
 
     ops_keep = set(filter(None, args.ops.split(",")))
     unknown = ops_keep - set(ALL_OPERATORS)
@@ -1001,6 +1073,16 @@ def main():
                     c = {"file": path, "line": n, "op": op, "old": lines[n - 1], "new": new}
                     if c not in cands:
                         cands.append(c)
+        taken, stale = match_judged(cands, judged.get(part.id, []))
+        part.judged = [dict(cands[i], reason=e["reason"]) for i, e in sorted(taken.items())
+                       if not e["reason"].startswith("open:")]
+        part.stale = stale
+        part.judged_left_out = not args.with_judged
+        for i, e in taken.items():
+            cands[i]["ledger"] = e["reason"]
+        if not args.with_judged:
+            skip = {i for i, e in taken.items() if not e["reason"].startswith("open:")}
+            cands = [c for i, c in enumerate(cands) if i not in skip]
         if picks is not None:
             cands = select_picked(cands, picks)
         if args.max and len(cands) > args.max:
@@ -1015,6 +1097,10 @@ def main():
                 print(f"# part {part.label()}: {len(cands)} mutants")
             for c in cands:
                 print(f"{c['file']}:{c['line']} {c['op']}: {c['new'].strip()}")
+            if part.judged and not args.with_judged:
+                print(f"# {len(part.judged)} judged in the ledger, left out")
+            for e in part.stale:
+                print(f"# ledger {e['where']} matches no mutant: {e['file']}:{e['line']} {e['op']}: {e['new']}")
             total += len(cands)
         print(f"{total} mutants")
         return 0
@@ -1225,10 +1311,15 @@ def summary(jobs, results, skipped, elapsed):
         print(f"{name}{k['run']} run, killed {k['killed']}, survived {k['survived']}, "
               f"did not compile {k['nocompile']}, flaky {k['flaky']}{per}"
               + (f", not in the tested programs {k['notbuilt']}" if k["notbuilt"] else "")
+              + (f", judged in the ledger and left out {len(part.judged)}"
+                 if part.judged and part.judged_left_out else "")
               + (f" ({left} not run)" if left else ""))
+        for e in part.stale:
+            print(f"  LEDGER   {e['where']} matches no mutant: {e['file']}:{e['line']} {e['op']}: {e['new']}")
         for r in recs:
             if r["verdict"] == "survived":
-                print(f"  SURVIVED {r['file']}:{r['line']} {r['op']}: {r['new'].strip()}")
+                print(f"  SURVIVED {r['file']}:{r['line']} {r['op']}: {r['new'].strip()}"
+                      + (f"  [ledger: {r['ledger']}]" if r.get("ledger") else ""))
         for r in recs:
             if r["verdict"] == "flaky":
                 print(f"  FLAKY    {r['file']}:{r['line']} {r['op']}: {r['new'].strip()}  [{'; '.join(r['flakes'])}]")

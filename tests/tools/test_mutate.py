@@ -136,6 +136,7 @@ class Tables(unittest.TestCase):
                 self.assertTrue(part.programs or part.session or part.ctest)
                 for spec in part.specs:
                     mutate.parse_spec(spec, root)
+        mutate.load_judged(mutate.ledgers_for(tables), {p.id for p in mutate.load_parts(tables)})
 
     def test_a_table_with_a_mistake_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
@@ -174,6 +175,75 @@ class Picks(unittest.TestCase):
         self.assertEqual([(c["op"], c["new"].strip()) for c in picked],
                          [("ne->eq", "if (a == b || c < d) return 0;"), ("zero->one", "if (a != b || c < d) return 1;"),
                           ("drop-term", terms[1]["new"].strip())])
+
+
+class Ledger(unittest.TestCase):
+    """Judged survivors are left out of a run and follow their line as code moves."""
+
+    SOURCE = ("int f(int a, int b) {\n"
+              "    if (a == b) return 0;\n"
+              "    if (a == b) return 2;\n"
+              "    return a + b;\n"
+              "}\n")
+
+    def tree(self, d, ledger, source=SOURCE):
+        subprocess.run(["git", "init", "-q", d], check=True)
+        os.makedirs(os.path.join(d, "t"))
+        with open(os.path.join(d, "a.cpp"), "w") as f:
+            f.write(source)
+        with open(os.path.join(d, "t", "area.toml"), "w") as f:
+            f.write('[[part]]\nid = "p"\nspecs = ["a.cpp"]\nprograms = ["t"]\n')
+        with open(os.path.join(d, "t", "area.judged"), "w") as f:
+            f.write(ledger)
+
+    def listed(self, d, *extra):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "mutate.py"), "--tables", "t",
+                              "--part", "p", "--list", *extra], cwd=d, capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_a_judged_mutant_is_left_out_where_its_line_has_moved(self):
+        ledger = ("# comments and swept lines are notes\n"
+                  "swept p 2026-12-18: 9 run, 8 killed, 1 judged\n"
+                  "p a.cpp:2 eq->ne: if (a != b) return 0; => the caller never passes equal values\n"
+                  "p a.cpp:4 plus->minus: return a - b; => open: needs a test with b != 0\n")
+        with tempfile.TemporaryDirectory() as d:
+            # Two lines added above: the entries still find their mutants by text.
+            self.tree(d, ledger, "// one\n// two\n" + self.SOURCE)
+            out = self.listed(d)
+            self.assertNotIn("a.cpp:4 eq->ne: if (a != b) return 0;", out)
+            # The same change on the next line is a different mutant; an open entry keeps running.
+            self.assertIn("a.cpp:5 eq->ne: if (a != b) return 2;", out)
+            self.assertIn("a.cpp:6 plus->minus: return a - b;", out)
+            self.assertIn("# 1 judged in the ledger, left out", out)
+            self.assertNotIn("matches no mutant", out)
+            self.assertIn("a.cpp:4 eq->ne: if (a != b) return 0;", self.listed(d, "--with-judged"))
+
+    def test_equal_texts_are_told_apart_by_the_nearest_line(self):
+        source = "int f(int a) {\n    g(a == 1);\n    g(a == 1);\n}\n"
+        with tempfile.TemporaryDirectory() as d:
+            self.tree(d, "p a.cpp:3 eq->ne: g(a != 1); => the second call is a repeat\n", source)
+            out = self.listed(d)
+            self.assertIn("a.cpp:2 eq->ne: g(a != 1);", out)
+            self.assertNotIn("a.cpp:3 eq->ne: g(a != 1);", out)
+
+    def test_an_entry_whose_line_changed_is_printed_and_a_bad_one_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.tree(d, "p a.cpp:2 eq->ne: if (a != c) return 0; => gone\n")
+            self.assertIn("area.judged:1 matches no mutant: a.cpp:2 eq->ne: if (a != c) return 0;", self.listed(d))
+        bad = {
+            "p a.cpp:2 eq->ne: if (a != b) return 0;\n": "not PART FILE:LINE OP",
+            "p a.cpp:2 eq->ne: if (a != b) return 0; =>  \n": "not PART FILE:LINE OP",
+            "q a.cpp:2 eq->ne: if (a != b) return 0; => why\n": "no part q",
+        }
+        for text, message in bad.items():
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "x.judged")
+                with open(path, "w") as f:
+                    f.write(text)
+                with self.assertRaises(SystemExit) as e:
+                    mutate.load_judged([path], {"p"})
+                self.assertIn(message, str(e.exception))
 
 
 class Copies(unittest.TestCase):
