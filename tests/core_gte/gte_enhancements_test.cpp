@@ -1916,4 +1916,29 @@ TEST_F(Enhancements, FrameGenerationSourcesExpire)
     s_frame_count = 0;
 }
 
+// A cell's first record can leave the ring (131072 records) within one
+// frame: the cell then takes the next vertex as its second and the lookup
+// copies only that one.
+TEST_F(Enhancements, FrameGenerationSourceLostFromTheRingIsSkipped)
+{
+    gte_fg_source_set(1);
+    s_frame_count = 20;
+    const int16_t rt[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t tr[3] = {0, 0, 0};
+    const int16_t a[3] = {8, 8, 4000}, b[3] = {9, 8, 4000}, elsewhere[3] = {-300, -200, 1000};
+    CPUState cpu{};
+    fg_project(cpu, 0x80011110u, a, rt, tr, 0x200);
+    const uint32_t cell = gte_read_data(&cpu, 14);
+    fg_project(cpu, 0x80011110u, elsewhere, rt, tr, 0x200);
+    ASSERT_NE(gte_read_data(&cpu, 14), cell);
+    for (int i = 1; i < 0x20000; ++i) psx_hle_gte_execute(&cpu, RTPS_SF);
+    fg_project(cpu, 0x80022220u, b, rt, tr, 0x200);
+    ASSERT_EQ(gte_read_data(&cpu, 14), cell);
+    GteFgSourceRecord rec[2] = {};
+    ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+    expect_fg_record(rec[0], fg_expected(0x00022220u, b, rt, tr, 0x200), "the second, not the lost first");
+    s_frame_count = 0;
+    gte_fg_source_set(0);
+}
+
 }  // namespace
