@@ -1701,6 +1701,27 @@ TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), c.mac0);
     }
+
+    // Any non-zero homogeneous area has a sign, however small: records of
+    // areas +0.5 and -0.5 under three vertices on one native row (MAC0 0).
+    pgxp_set_projection_tracking(1);
+    RenderPose pose{};
+    pose.projective = 1;
+    gte_render_pose_set(&pose);
+    s_gpu_projective = 1;
+    for (const float y2 : {0.5f, -0.5f}) {
+        SCOPED_TRACE(y2);
+        CPUState cpu{};
+        const float rec[3][4] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, y2, 1, 1}};
+        // The native words before the shadows: a register write voids its shadow.
+        for (uint32_t i = 0; i < 3; ++i) gte_write_data(&cpu, 12 + i, 10 * i);
+        for (uint32_t i = 0; i < 3; ++i) {
+            pgxp_gte_push_sxy(int32_t(10 * i) << 16, 0, 1000, 10 * i);
+            pgxp_gte_set_projection(rec[i]);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), y2 > 0 ? 1 : -1);
+    }
 }
 
 // A projected vertex's source record: FNV-1a over the source address and the
