@@ -1389,6 +1389,7 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         int32_t x1 = 500;   // the second vertex's precise X (native 500)
         int at = 0;         // which vertex is the one at the edge
         int32_t sz1 = 1000; // the second vertex's SZ
+        uint32_t h = 0x200;
     } cases[] = {
         {1023, 1100, 1},  {1023, 1024, 1},  {1023, 1023, 0},   {-1024, -1100, 1}, {-1024, -1025, 1},
         {-1024, -1024, 0}, {1023, 4095, 1}, {1023, 4096, 0},   {-1024, -4095, 1}, {-1024, -4096, 0},
@@ -1397,10 +1398,12 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         {-1024, 1100, 0}, {1023, -1100, 0},
         // The edge vertex last, too near to be usable; another vertex too near.
         {1023, 1100, 1, 1000, 100, 500, 2}, {1023, 1100, 0, 255, 100, 500, 2}, {1023, 1100, 0, 1000, 100, 500, 0, 255},
+        // With H = 0 any depth is near enough, but SZ 0 is never usable.
+        {1023, 1100, 1, 1, 100, 500, 0, 1000, 0}, {1023, 1100, 0, 0, 100, 500, 0, 1000, 0},
     };
     for (const Case& c : cases) {
         CPUState cpu{};
-        gte_write_ctrl(&cpu, 26, 0x200);
+        gte_write_ctrl(&cpu, 26, c.h);
         uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
         int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
         int32_t sz[3] = {c.sz, c.sz1, 1000};
@@ -1413,7 +1416,8 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         int32_t sign = 0;
         EXPECT_EQ(gte_nclip_native_wide_sign(int32_t(gte_read_data(&cpu, 24)), &sign), c.hsat)
-            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row << " at " << c.at << " sz1 " << c.sz1;
+            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row << " at " << c.at << " sz1 " << c.sz1 << " h "
+            << c.h;
     }
 }
 
