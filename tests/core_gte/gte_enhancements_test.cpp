@@ -1106,7 +1106,7 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
 {
     s_precise_nclip = 1;
     pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
-    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, SCOPE_ONLY };
+    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, LOAD_BEFORE_NESTED_SCOPE, SCOPE_ONLY };
     const struct {
         const char* what;
         How how;
@@ -1116,6 +1116,7 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
         {"correction switched on again", SWITCH_ON, true},
         {"a state load in a speculative scope", LOAD_IN_SCOPE, true},
         {"a state load in a nested speculative scope", LOAD_IN_NESTED_SCOPE, true},
+        {"a state load, then a nested speculative scope", LOAD_BEFORE_NESTED_SCOPE, true},
         {"a speculative scope without a load", SCOPE_ONLY, false},
     };
     for (const auto& c : cases) {
@@ -1134,8 +1135,14 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
         case SWITCH_ON: gte_geometry_correction_set(1); break;
         case LOAD_IN_SCOPE:
         case LOAD_IN_NESTED_SCOPE:
+        case LOAD_BEFORE_NESTED_SCOPE:
         case SCOPE_ONLY:
             ASSERT_EQ(gte_precision_speculative_begin(), 1);
+            if (c.how == LOAD_BEFORE_NESTED_SCOPE) {
+                gte_precision_timeline_invalidate();
+                ASSERT_EQ(gte_precision_speculative_begin(), 2);
+                gte_precision_speculative_end();
+            }
             if (c.how == LOAD_IN_NESTED_SCOPE) {
                 ASSERT_EQ(gte_precision_speculative_begin(), 2);
                 gte_precision_timeline_invalidate();
