@@ -1185,6 +1185,7 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
     EXPECT_EQ(gte_replay_side_effects_end(), 0) << "no sandbox to end";
     ASSERT_EQ(gte_replay_side_effects_begin(), 1);
     EXPECT_EQ(gte_replay_side_effects_begin(), 0) << "already on";
+    EXPECT_EQ(pgxp_active(), 0) << "the shadow's own rules are quiet in the sandbox";
     pgxp_invalidate_all();
     store_precise_word();
     EXPECT_FALSE(precise_word_recorded());
@@ -1195,6 +1196,7 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
         << "a projection in the sandbox leaves no shadow";
     EXPECT_EQ(gte_replay_side_effects_end(), 1);
     EXPECT_EQ(gte_replay_side_effects_end(), 0);
+    EXPECT_EQ(pgxp_active(), 1);
     store_precise_word();
     EXPECT_TRUE(precise_word_recorded()) << "the shadow runs again after the sandbox";
 
