@@ -1179,6 +1179,11 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
     ASSERT_EQ(pgxp_set_enabled(1), 1);
     for (uint32_t reg : {11u, 12u, 13u, 14u, 15u, 16u}) {
         pgxp_invalidate_all();
+        // The neighbours hold the same precise shadow: only the register number keeps them out.
+        PGXPValue v{};
+        v.x = (40 << 16) + 0x4000, v.y = 30 << 16, v.z = 700, v.value = kWord;
+        v.flags = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z;
+        for (uint32_t other : {11u, 16u}) pgxp_test_seed_gte(2, other, &v, 1, 0, 0);
         store_precise_word(reg);
         EXPECT_EQ(precise_word_recorded(), reg >= 12 && reg <= 15) << reg;
     }
