@@ -939,6 +939,33 @@ TEST_F(Enhancements, NclipSiteStatisticsFollowTheProbeRule)
 // when none is known): how often, how often the precise sign disagreed
 // with MAC0, and how often a vertex sat at a clamp column. The sites that
 // branch on it count whether they took the precise answer.
+// Each dump lists its own table's 256 slots and nothing beside them: here
+// one entry in slot 0 of each table.
+TEST_F(Enhancements, NclipStatisticsDumpsHoldOnlyTheirOwnTable)
+{
+    s_precise_nclip = 1;
+    gte_nclip_stats_reset();
+    gte_nclip_exact_sign(5, 0);  // site 0 probes slot 0 first
+    constexpr uint32_t kSlot0Caller = 0x0E8B2F51u;  // (key * 0x9E3779B1) >> 24 == 0
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t v = 10 * i;
+        gte_write_data(&cpu, 12 + i, v);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, v, int32_t(v) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+    }
+    g_debug_last_store_pc = kSlot0Caller;
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    g_debug_last_store_pc = 0;
+    std::vector<GteNclipStatEntry> items(300);
+    ASSERT_EQ(gte_nclip_func_stats(items.data(), 300), 1);
+    EXPECT_EQ(items[0].key, kSlot0Caller);
+    ASSERT_EQ(gte_nclip_site_stats(items.data(), 300), 1);
+    EXPECT_EQ(items[0].key, 0u);
+    gte_nclip_stats_reset();
+}
+
 TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
 {
     s_precise_nclip = 1;
