@@ -939,6 +939,33 @@ TEST_F(Enhancements, NclipSiteStatisticsFollowTheProbeRule)
 // when none is known): how often, how often the precise sign disagreed
 // with MAC0, and how often a vertex sat at a clamp column. The sites that
 // branch on it count whether they took the precise answer.
+// Each dump lists its own table's 256 slots and nothing beside them: here
+// one entry in slot 0 of each table.
+TEST_F(Enhancements, NclipStatisticsDumpsHoldOnlyTheirOwnTable)
+{
+    s_precise_nclip = 1;
+    gte_nclip_stats_reset();
+    gte_nclip_exact_sign(5, 0);  // site 0 probes slot 0 first
+    constexpr uint32_t kSlot0Caller = 0x0E8B2F51u;  // (key * 0x9E3779B1) >> 24 == 0
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x200);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t v = 10 * i;
+        gte_write_data(&cpu, 12 + i, v);
+        gte_write_data(&cpu, 17 + i, 1000);
+        pgxp_test_seed_gte_sxy(i, v, int32_t(v) << 16, i == 0 ? 0x8000 : 0, 1000, 1);
+    }
+    g_debug_last_store_pc = kSlot0Caller;
+    psx_hle_gte_execute(&cpu, OP_NCLIP);
+    g_debug_last_store_pc = 0;
+    std::vector<GteNclipStatEntry> items(300);
+    ASSERT_EQ(gte_nclip_func_stats(items.data(), 300), 1);
+    EXPECT_EQ(items[0].key, kSlot0Caller);
+    ASSERT_EQ(gte_nclip_site_stats(items.data(), 300), 1);
+    EXPECT_EQ(items[0].key, 0u);
+    gte_nclip_stats_reset();
+}
+
 TEST_F(Enhancements, NclipCallersAndSitesAreCounted)
 {
     s_precise_nclip = 1;
@@ -1106,7 +1133,7 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
 {
     s_precise_nclip = 1;
     pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
-    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, SCOPE_ONLY };
+    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, LOAD_BEFORE_NESTED_SCOPE, SCOPE_ONLY };
     const struct {
         const char* what;
         How how;
@@ -1116,6 +1143,7 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
         {"correction switched on again", SWITCH_ON, true},
         {"a state load in a speculative scope", LOAD_IN_SCOPE, true},
         {"a state load in a nested speculative scope", LOAD_IN_NESTED_SCOPE, true},
+        {"a state load, then a nested speculative scope", LOAD_BEFORE_NESTED_SCOPE, true},
         {"a speculative scope without a load", SCOPE_ONLY, false},
     };
     for (const auto& c : cases) {
@@ -1134,8 +1162,14 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
         case SWITCH_ON: gte_geometry_correction_set(1); break;
         case LOAD_IN_SCOPE:
         case LOAD_IN_NESTED_SCOPE:
+        case LOAD_BEFORE_NESTED_SCOPE:
         case SCOPE_ONLY:
             ASSERT_EQ(gte_precision_speculative_begin(), 1);
+            if (c.how == LOAD_BEFORE_NESTED_SCOPE) {
+                gte_precision_timeline_invalidate();
+                ASSERT_EQ(gte_precision_speculative_begin(), 2);
+                gte_precision_speculative_end();
+            }
             if (c.how == LOAD_IN_NESTED_SCOPE) {
                 ASSERT_EQ(gte_precision_speculative_begin(), 2);
                 gte_precision_timeline_invalidate();
@@ -1172,12 +1206,18 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
     ASSERT_EQ(pgxp_set_enabled(1), 1);
     for (uint32_t reg : {11u, 12u, 13u, 14u, 15u, 16u}) {
         pgxp_invalidate_all();
+        // The neighbours hold the same precise shadow: only the register number keeps them out.
+        PGXPValue v{};
+        v.x = (40 << 16) + 0x4000, v.y = 30 << 16, v.z = 700, v.value = kWord;
+        v.flags = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_Z;
+        for (uint32_t other : {11u, 16u}) pgxp_test_seed_gte(2, other, &v, 1, 0, 0);
         store_precise_word(reg);
         EXPECT_EQ(precise_word_recorded(), reg >= 12 && reg <= 15) << reg;
     }
     EXPECT_EQ(gte_replay_side_effects_end(), 0) << "no sandbox to end";
     ASSERT_EQ(gte_replay_side_effects_begin(), 1);
     EXPECT_EQ(gte_replay_side_effects_begin(), 0) << "already on";
+    EXPECT_EQ(pgxp_active(), 0) << "the shadow's own rules are quiet in the sandbox";
     pgxp_invalidate_all();
     store_precise_word();
     EXPECT_FALSE(precise_word_recorded());
@@ -1188,6 +1228,7 @@ TEST_F(Enhancements, PreciseWordsAreStoredOnlyFromScreenRegistersOutsideScopes)
         << "a projection in the sandbox leaves no shadow";
     EXPECT_EQ(gte_replay_side_effects_end(), 1);
     EXPECT_EQ(gte_replay_side_effects_end(), 0);
+    EXPECT_EQ(pgxp_active(), 1);
     store_precise_word();
     EXPECT_TRUE(precise_word_recorded()) << "the shadow runs again after the sandbox";
 
@@ -1389,6 +1430,7 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         int32_t x1 = 500;   // the second vertex's precise X (native 500)
         int at = 0;         // which vertex is the one at the edge
         int32_t sz1 = 1000; // the second vertex's SZ
+        uint32_t h = 0x200;
     } cases[] = {
         {1023, 1100, 1},  {1023, 1024, 1},  {1023, 1023, 0},   {-1024, -1100, 1}, {-1024, -1025, 1},
         {-1024, -1024, 0}, {1023, 4095, 1}, {1023, 4096, 0},   {-1024, -4095, 1}, {-1024, -4096, 0},
@@ -1397,10 +1439,12 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         {-1024, 1100, 0}, {1023, -1100, 0},
         // The edge vertex last, too near to be usable; another vertex too near.
         {1023, 1100, 1, 1000, 100, 500, 2}, {1023, 1100, 0, 255, 100, 500, 2}, {1023, 1100, 0, 1000, 100, 500, 0, 255},
+        // With H = 0 any depth is near enough, but SZ 0 is never usable.
+        {1023, 1100, 1, 1, 100, 500, 0, 1000, 0}, {1023, 1100, 0, 0, 100, 500, 0, 1000, 0},
     };
     for (const Case& c : cases) {
         CPUState cpu{};
-        gte_write_ctrl(&cpu, 26, 0x200);
+        gte_write_ctrl(&cpu, 26, c.h);
         uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
         int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
         int32_t sz[3] = {c.sz, c.sz1, 1000};
@@ -1413,7 +1457,8 @@ TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         int32_t sign = 0;
         EXPECT_EQ(gte_nclip_native_wide_sign(int32_t(gte_read_data(&cpu, 24)), &sign), c.hsat)
-            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row << " at " << c.at << " sz1 " << c.sz1;
+            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row << " at " << c.at << " sz1 " << c.sz1 << " h "
+            << c.h;
     }
 }
 
@@ -1701,6 +1746,27 @@ TEST_F(Enhancements, RenderPassNclipTakesTheSignOfTheHomogeneousArea)
         psx_hle_gte_execute(&cpu, OP_NCLIP);
         EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), c.mac0);
     }
+
+    // Any non-zero homogeneous area has a sign, however small: records of
+    // areas +0.5 and -0.5 under three vertices on one native row (MAC0 0).
+    pgxp_set_projection_tracking(1);
+    RenderPose pose{};
+    pose.projective = 1;
+    gte_render_pose_set(&pose);
+    s_gpu_projective = 1;
+    for (const float y2 : {0.5f, -0.5f}) {
+        SCOPED_TRACE(y2);
+        CPUState cpu{};
+        const float rec[3][4] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, y2, 1, 1}};
+        // The native words before the shadows: a register write voids its shadow.
+        for (uint32_t i = 0; i < 3; ++i) gte_write_data(&cpu, 12 + i, 10 * i);
+        for (uint32_t i = 0; i < 3; ++i) {
+            pgxp_gte_push_sxy(int32_t(10 * i) << 16, 0, 1000, 10 * i);
+            pgxp_gte_set_projection(rec[i]);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), y2 > 0 ? 1 : -1);
+    }
 }
 
 // A projected vertex's source record: FNV-1a over the source address and the
@@ -1914,6 +1980,31 @@ TEST_F(Enhancements, FrameGenerationSourcesExpire)
     s_frame_count = 105;
     EXPECT_EQ(gte_fg_source_lookup(sxy, rec), 0);
     s_frame_count = 0;
+}
+
+// A cell's first record can leave the ring (131072 records) within one
+// frame: the cell then takes the next vertex as its second and the lookup
+// copies only that one.
+TEST_F(Enhancements, FrameGenerationSourceLostFromTheRingIsSkipped)
+{
+    gte_fg_source_set(1);
+    s_frame_count = 20;
+    const int16_t rt[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int32_t tr[3] = {0, 0, 0};
+    const int16_t a[3] = {8, 8, 4000}, b[3] = {9, 8, 4000}, elsewhere[3] = {-300, -200, 1000};
+    CPUState cpu{};
+    fg_project(cpu, 0x80011110u, a, rt, tr, 0x200);
+    const uint32_t cell = gte_read_data(&cpu, 14);
+    fg_project(cpu, 0x80011110u, elsewhere, rt, tr, 0x200);
+    ASSERT_NE(gte_read_data(&cpu, 14), cell);
+    for (int i = 1; i < 0x20000; ++i) psx_hle_gte_execute(&cpu, RTPS_SF);
+    fg_project(cpu, 0x80022220u, b, rt, tr, 0x200);
+    ASSERT_EQ(gte_read_data(&cpu, 14), cell);
+    GteFgSourceRecord rec[2] = {};
+    ASSERT_EQ(gte_fg_source_lookup(cell, rec), 1);
+    expect_fg_record(rec[0], fg_expected(0x00022220u, b, rt, tr, 0x200), "the second, not the lost first");
+    s_frame_count = 0;
+    gte_fg_source_set(0);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <string>
 
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/cpu/cycle_profile.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/hw/clock.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -69,6 +72,54 @@ TEST_F(CycleProfile, RingKeepsTheNewest524288AndTheCsvFiltersFrames)
     EXPECT_EQ(rows, 0u);
     EXPECT_EQ(weight, 0u);
     EXPECT_EQ(guest_cycle_profile_write_csv("missing/dir/gcp.csv", 0, 0, &rows, &weight), 0);
+}
+
+// Each sample holds where the guest was; the CSV lists the samples of the
+// frames asked for, both ends included, one row each.
+TEST_F(CycleProfile, SamplesRecordTheGuestAndTheCsvListsTheirFrames)
+{
+    guest_cycle_profile_install();
+    CPUState cpu{};
+    cpu.pc = 0x80012340u;
+    cpu.gpr[31] = 0x80056780u;
+    CPUState* const was_cpu = debug_cpu_ptr;
+    const uint32_t was_fn = g_debug_current_func_addr;
+    const int32_t was_phase = g_exec_phase;
+    const uint64_t was_frame = s_frame_count;
+    debug_cpu_ptr = &cpu;
+    g_debug_current_func_addr = 0x8009ABC0u;
+    g_exec_phase = 3;
+    for (uint32_t frame = 4; frame <= 8; ++frame) {
+        s_frame_count = frame;
+        psx_cycle_sample_hook(1000 * frame, frame - 2, 0);
+    }
+    debug_cpu_ptr = was_cpu;
+    g_debug_current_func_addr = was_fn;
+    g_exec_phase = was_phase;
+    s_frame_count = was_frame;
+    ASSERT_EQ(guest_cycle_profile_total(), 5u);
+    GuestCycleSample s{};
+    ASSERT_EQ(guest_cycle_profile_get(1, &s), 1);
+    EXPECT_EQ(s.cycle, 5000u);
+    EXPECT_EQ(s.frame, 5u);
+    EXPECT_EQ(s.weight, 3u);
+    EXPECT_EQ(s.block, 0x80012340u);
+    EXPECT_EQ(s.ra, 0x80056780u);
+    EXPECT_EQ(s.fn_entry, 0x8009ABC0u);
+    EXPECT_EQ(s.disp, 0x8009ABC0u);
+    EXPECT_EQ(s.phase, 3u);
+    EXPECT_EQ(s.flags, 0u);
+
+    uint64_t rows = 0, weight = 0;
+    ASSERT_EQ(guest_cycle_profile_write_csv("gcp.csv", 5, 7, &rows, &weight), 1);
+    std::ifstream in("gcp.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "seq,cycle,frame,weight,phase,flags,block,fn,ra,native,disp\n"
+              "1,5000,5,3,3,0,80012340,8009ABC0,80056780,00000000,8009ABC0\n"
+              "2,6000,6,4,3,0,80012340,8009ABC0,80056780,00000000,8009ABC0\n"
+              "3,7000,7,5,3,0,80012340,8009ABC0,80056780,00000000,8009ABC0\n");
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(weight, 12u);
 }
 
 }  // namespace
