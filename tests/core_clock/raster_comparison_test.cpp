@@ -126,6 +126,73 @@ TEST_F(RasterClockTest, Gp1MirrorMovesTheDeadline)
     EXPECT_EQ(y_start, 37u);
 }
 
+// Each mirrored GP1 command sets only its own fields of the clock, whatever
+// its parameter bits; the rest leave the clock as it was.
+TEST_F(RasterClockTest, Gp1MirrorSetsOnlyItsOwnFields)
+{
+    start();
+    struct Fields {
+        uint32_t mode, start, end, y_start;
+        bool operator==(const Fields&) const = default;
+    };
+    auto fields = [] {
+        uint8_t wire[80];
+        interrupts_raster_wire_write(wire);
+        Fields f;
+        std::memcpy(&f.mode, wire + 44, 4);
+        std::memcpy(&f.start, wire + 48, 4);
+        std::memcpy(&f.end, wire + 52, 4);
+        std::memcpy(&f.y_start, wire + 64, 4);
+        return f;
+    };
+    const Fields set = {0x24, 20, 250, 7};
+    struct Row {
+        uint32_t word;
+        Fields after;
+    } rows[] = {
+        {0x00FFFFFFu, {0, 16, 256, 0}},                      // reset ignores its parameter
+        {0x05000000u | (33u << 10) | 0x3FFu, {0x24, 20, 250, 33}},  // display area: the top only
+        {0x07000000u | (240u << 10) | 17u, {0x24, 17, 240, 7}},
+        {0x08000000u | 0xF7u, {0xF7, 20, 250, 7}},
+        {0x08FFFF41u, {0x41, 20, 250, 7}},
+        {0x01FFFFFFu, set}, {0x02FFFFFFu, set}, {0x03000001u, set}, {0x04000003u, set},
+        {0x06FFFFFFu, set}, {0x09000001u, set}, {0x10000007u, set}, {0x20FFFFFFu, set},
+    };
+    for (const Row& row : rows) {
+        interrupts_raster_gp1(0x07000000u | (250u << 10) | 20u);
+        interrupts_raster_gp1(0x05000000u | (7u << 10));
+        interrupts_raster_gp1(0x08000024u);
+        ASSERT_EQ(fields(), set);
+        interrupts_raster_gp1(row.word);
+        const Fields got = fields();
+        EXPECT_EQ(got, row.after) << std::hex << row.word << ": mode " << got.mode << " start " << std::dec
+                                  << got.start << " end " << got.end << " top " << got.y_start;
+    }
+}
+
+// On native timing the mirror is off: GP1 words neither touch the clock nor
+// stop the machine.
+TEST_F(RasterClockTest, NativeTimingIgnoresTheGp1Mirror)
+{
+    psx_advance_cycles(1000);
+    for (uint32_t word : {0x00000000u, 0x05000400u, 0x07040010u, 0x08000024u}) interrupts_raster_gp1(word);
+    EXPECT_EQ(interrupts_raster_comparison_active(), 0);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 564480u - 1000u);
+    uint32_t bits = 0;
+    EXPECT_EQ(interrupts_raster_gpu_status(&bits), 0);
+}
+
+// A new selection forgets that the last load carried the raster records, so
+// a restore without them is refused again.
+TEST_F(RasterClockTest, ReselectionForgetsTheLoadedRasterRecords)
+{
+    start();
+    interrupts_note_state_load(1);
+    ASSERT_TRUE(input_route_raster::state_load_raster_present());
+    start();
+    EXPECT_FALSE(input_route_raster::state_load_raster_present());
+}
+
 TEST_F(RasterClockTest, StatusModelSuppliesLineAndFieldBits)
 {
     start(true);
