@@ -225,6 +225,21 @@ TEST_F(RasterClockTest, RootCounterCountsTheClocksHBlanks)
     EXPECT_EQ(psx_read_word(0x1F801110) & 0xFFFF, 256u);  // one per line body ended
 }
 
+// On the system clock the root counter is brought up to each advance's end,
+// not only to the line events inside it.
+TEST_F(RasterClockTest, RootCounterOnTheSystemClockFollowsEveryAdvance)
+{
+    start(false, true);
+    psx_write_word(0x1F801110 + 8, 0xFFFF);
+    psx_write_word(0x1F801110 + 4, 0);
+    psx_write_word(0x1F801110, 0);
+    for (uint32_t step : {1u, 7u, 300u, 1000u}) {
+        const uint32_t before = psx_read_word(0x1F801110) & 0xFFFF;
+        psx_advance_cycles(step);
+        EXPECT_EQ((psx_read_word(0x1F801110) & 0xFFFF) - before, step) << step;
+    }
+}
+
 TEST_F(RasterClockTest, WiresCarryTheClockAndRefuseBadRecords)
 {
     start();
