@@ -126,6 +126,21 @@ TEST_F(RasterClockTest, Gp1MirrorMovesTheDeadline)
     EXPECT_EQ(y_start, 37u);
 }
 
+// A range written mid-field that brings the rise closer reschedules the
+// clock: the next advance stops at the new edge, not at the old one.
+TEST_F(RasterClockTest, AnEarlierRiseIsHonouredByTheNextAdvance)
+{
+    start();
+    psx_advance_cycles(1000);
+    interrupts_raster_gp1(0x07000000u | (240u << 10) | 16u);
+    ASSERT_EQ(interrupts_cycles_to_vblank(), 516612u - 1000u);
+    EXPECT_EQ(psx_devices_next_event_cycle(), 516612u);
+    EXPECT_EQ(psx_devices_quiet(), 1);
+    psx_advance_cycles(516612u - 1000u + 10u);
+    EXPECT_EQ(edges, (std::vector<uint64_t>{516612u}));
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 10u);
+}
+
 // Each mirrored GP1 command sets only its own fields of the clock, whatever
 // its parameter bits; the rest leave the clock as it was.
 TEST_F(RasterClockTest, Gp1MirrorSetsOnlyItsOwnFields)
@@ -213,6 +228,15 @@ TEST_F(RasterClockTest, StatusModelSuppliesLineAndFieldBits)
     uint32_t mode;
     std::memcpy(&mode, block + 4, 4);
     EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(interrupts_raster_gpu_status(nullptr), 0);
+    interrupts_source_snapshot_write(nullptr);
+
+    // With the clock but without the status model GPUSTAT keeps its own bits.
+    clear_selection();
+    start(false);
+    bits = 0x1234;
+    EXPECT_EQ(interrupts_raster_gpu_status(&bits), 0);
+    EXPECT_EQ(bits, 0x1234u);
 }
 
 TEST_F(RasterClockTest, RootCounterCountsTheClocksHBlanks)
@@ -250,13 +274,14 @@ TEST_F(RasterClockTest, WiresCarryTheClockAndRefuseBadRecords)
     interrupts_source_snapshot_write(block);
     const uint32_t since = interrupts_get_cycles_since_vblank();
 
-    psx_advance_cycles(123457);
+    psx_advance_cycles(500000);  // past the second rise
     uint8_t moved[80];
     interrupts_raster_wire_write(moved);
     ASSERT_NE(std::memcmp(wire, moved, 80), 0);
     ASSERT_EQ(interrupts_raster_wire_read(wire, 80), 1);
     interrupts_raster_wire_write(moved);
     EXPECT_EQ(std::memcmp(wire, moved, 80), 0);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);  // the deadline follows the restored clock
 
     // A fraction that disagrees with the cycle is named; remaining 250 in a tail is refused silently.
     uint8_t bad[80];
@@ -310,6 +335,11 @@ TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
     uint8_t block[92] = {};
     EXPECT_EQ(interrupts_source_snapshot_read(block, 0, 1), 1);
     EXPECT_EQ(interrupts_source_snapshot_read(block, 92, 0), 0);
+    uint8_t untouched[92];
+    std::memset(untouched, 0xA5, sizeof untouched);
+    interrupts_source_snapshot_write(untouched);
+    EXPECT_EQ(untouched[0], 0xA5);
+    EXPECT_EQ(untouched[91], 0xA5);
 }
 
 TEST_F(RasterClockTest, PerturbationsBendOneField)
@@ -343,6 +373,14 @@ TEST_F(RasterClockDeathTest, UnsupportedSituationsStopWithStatusFour)
                     interrupts_raster_gp1(0x05000000u);
                 }),
                 testing::ExitedWithCode(4), "\\[input-raster-clock\\] unsynchronized GP1 or unsupported PAL mode");
+    EXPECT_EXIT(run_as_host([] {
+                    select_raster(true, false);
+                    reset_machine();
+                    psx_cycle_count += 3;
+                    uint32_t bits = 0;
+                    interrupts_raster_gpu_status(&bits);
+                }),
+                testing::ExitedWithCode(4), "\\[input-raster-status\\] unsynchronized GPUSTAT read");
     EXPECT_EXIT(run_as_host([] {
                     interrupts_raster_set_pending(1);
                     interrupts_advance_cycles(uint32_t(FIRST_RISE));
