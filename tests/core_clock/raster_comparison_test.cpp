@@ -330,6 +330,44 @@ TEST_F(RasterClockTest, WiresCarryTheClockAndRefuseBadRecords)
     EXPECT_EQ(interrupts_raster_pending(), 0u);
 }
 
+// "ISR1" read without applying checks the whole block and changes nothing;
+// applied, it puts the clock back and reschedules it.
+TEST_F(RasterClockTest, IsrBlockChecksWithoutApplyingAndRestoresTheClock)
+{
+    start();
+    psx_advance_cycles(700001);
+    uint8_t block[92];
+    interrupts_source_snapshot_write(block);
+    psx_advance_cycles(500000);  // past the second rise
+    uint8_t now[80], after[80];
+    interrupts_raster_wire_write(now);
+
+    EXPECT_EQ(interrupts_source_snapshot_read(nullptr, 92, 0), 0);
+    uint8_t bad[92];
+    std::memcpy(bad, block, 92);
+    bad[8] = 2;  // two undelivered rises
+    EXPECT_EQ(interrupts_source_snapshot_read(bad, 92, 0), 0);
+    std::memcpy(bad, block, 92);
+    bad[12 + 16] ^= 1;  // the clock's fraction
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(interrupts_source_snapshot_read(bad, 92, 0), 0);
+    testing::internal::GetCapturedStderr();
+
+    std::memcpy(bad, block, 92);
+    bad[8] = 1;
+    EXPECT_EQ(interrupts_source_snapshot_read(bad, 92, 0), 1);
+    EXPECT_EQ(interrupts_raster_pending(), 0u);
+    interrupts_raster_wire_write(after);
+    EXPECT_EQ(std::memcmp(now, after, 80), 0);
+
+    const uint64_t cycle = psx_cycle_count;
+    ASSERT_EQ(interrupts_source_snapshot_read(block, 92, 1), 1);
+    interrupts_raster_wire_write(after);
+    EXPECT_EQ(std::memcmp(block + 12, after, 80), 0);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);
+    EXPECT_EQ(psx_devices_next_event_cycle(), cycle + SECOND_RISE - 700001);
+}
+
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
 {
     uint8_t block[92] = {};
