@@ -386,10 +386,13 @@ TEST_F(RasterClockTest, PerturbationsBendOneField)
     testing::internal::CaptureStderr();
     EXPECT_EQ(interrupts_raster_perturb("raster_rises"), 1);
     EXPECT_EQ(interrupts_raster_perturb("raster_fraction"), 1);
+    EXPECT_EQ(interrupts_raster_perturb("raster_cycle"), 1);
     EXPECT_EQ(interrupts_raster_perturb("raster_line"), 0);
+    EXPECT_EQ(interrupts_raster_perturb(nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[tas-stateio] negative control: raster.rises -> 1\n"
-              "[tas-stateio] negative control: raster.fraction -> 1\n");
+              "[tas-stateio] negative control: raster.fraction -> 1\n"
+              "[tas-stateio] negative control: raster.cycle -> 1\n");
     EXPECT_EQ(interrupts_timing_perturb("irq_cooldown"), 1);
     EXPECT_EQ(psx_interrupt_cooldown_active(), 1);
     EXPECT_EQ(interrupts_timing_perturb("raster_rises"), 0);
