@@ -174,27 +174,56 @@ TEST(SourceRasterClock, WireRoundTripAndRefusals)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[raster-wire] refusing raster state: fraction 0 inconsistent with cycle 1 (want 38360)\n");
 
+    // Each field just past its range is refused silently; at the range's end accepted.
     struct Case {
         const char* name;
-        void (*bend)(SourceRasterClock&);
+        void (*bad)(SourceRasterClock&);
+        void (*good)(SourceRasterClock&);
     };
+    using R = SourceRasterClock&;
     const Case cases[] = {
-        {"tail longer than 200", [](SourceRasterClock& r) { r.line_phase = 1, r.remaining = 250; }},
-        {"no clocks left", [](SourceRasterClock& r) { r.remaining = 0; }},
-        {"PAL mode", [](SourceRasterClock& r) { r.mode = source_clock::MODE_PAL; }},
-        {"264-line field", [](SourceRasterClock& r) { r.lines = 264; }},
-        {"line past the field", [](SourceRasterClock& r) { r.lines = 262, r.scanline = 262; }},
-        {"rise ahead of the clock", [](SourceRasterClock& r) { r.vblank_cycle = r.raster_cycle + 1; }},
-        {"display top past VRAM", [](SourceRasterClock& r) { r.y_start = 512; }},
+        {"body clocks", [](R r) { r.line_phase = 0, r.remaining = 3214; }, [](R r) { r.line_phase = 0, r.remaining = 3213; }},
+        {"no clocks left", [](R r) { r.remaining = 0; }, [](R r) { r.remaining = 1; }},
+        {"tail clocks", [](R r) { r.line_phase = 1, r.remaining = 201; }, [](R r) { r.line_phase = 1, r.remaining = 200; }},
+        {"phase", [](R r) { r.line_phase = 2, r.remaining = 1; }, [](R r) { r.line_phase = 1, r.remaining = 1; }},
+        {"parity", [](R r) { r.line_parity = 2; }, [](R r) { r.line_parity = 1; }},
+        {"field", [](R r) { r.field = 2; }, [](R r) { r.field = 1; }},
+        {"range start", [](R r) { r.start = 1024; }, [](R r) { r.start = 1023; }},
+        {"range end", [](R r) { r.end = 1024; }, [](R r) { r.end = 1023; }},
+        {"blank", [](R r) { r.blank = 2; }, [](R r) { r.blank = 1; }},
+        {"display top", [](R r) { r.y_start = 512; }, [](R r) { r.y_start = 511; }},
+        {"lines scanned", [](R r) { r.y_offset = 512; }, [](R r) { r.y_offset = 511; }},
+        {"VRAM line", [](R r) { r.readout_y = 512; }, [](R r) { r.readout_y = 511; }},
+        {"readout field", [](R r) { r.readout_field = 2; }, [](R r) { r.readout_field = 1; }},
+        {"PAL mode", [](R r) { r.mode = source_clock::MODE_PAL; }, [](R r) { r.mode = source_clock::MODE_MASK; }},
+        {"264-line field", [](R r) { r.lines = 264; }, [](R r) { r.lines = 263, r.scanline = 262; }},
+        {"261-line field", [](R r) { r.lines = 261, r.scanline = 0; }, [](R r) { r.lines = 262, r.scanline = 0; }},
+        {"line past the field", [](R r) { r.lines = 262, r.scanline = 262; }, [](R r) { r.lines = 262, r.scanline = 261; }},
+        {"rise ahead of the clock", [](R r) { r.vblank_cycle = r.raster_cycle + 1; },
+         [](R r) { r.vblank_cycle = r.raster_cycle; }},
     };
     for (const Case& k : cases) {
-        SourceRasterClock bad = c;
-        k.bend(bad);
-        uint8_t w[80];
-        source_raster_clock_wire_write(&bad, w);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(source_raster_clock_wire_read(w, 80, &back), 0) << k.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.name;
+        for (bool valid : {false, true}) {
+            SourceRasterClock bent = c;
+            (valid ? k.good : k.bad)(bent);
+            uint8_t w[80];
+            source_raster_clock_wire_write(&bent, w);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(source_raster_clock_wire_read(w, 80, &back), valid ? 1 : 0) << k.name << " " << valid;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.name;
+        }
+    }
+
+    // Every state a running clock passes through reads back, in each mode.
+    for (uint32_t mode : {0u, source_clock::MODE_INTERLACE, source_clock::MODE_INTERLACE | source_clock::MODE_480}) {
+        SourceRasterClock run = source_raster_clock_power_on();
+        run.mode = mode;
+        for (uint32_t i = 0; i < 600; ++i) {
+            source_raster_clock_step(&run, 1021 + i % 7);
+            uint8_t w[80];
+            source_raster_clock_wire_write(&run, w);
+            ASSERT_EQ(source_raster_clock_wire_read(w, 80, &back), 1) << mode << " step " << i;
+        }
     }
 }
 
