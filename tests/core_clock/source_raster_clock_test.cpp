@@ -152,6 +152,33 @@ TEST(SourceRasterClock, Interlaced480ScansEveryOtherLine)
     EXPECT_EQ(ys[2], ys[0] + 4);
 }
 
+// The first displayed line of each interlaced 480-line field alternates
+// between the display top and the line below it; a blank that began in
+// another mode starts the next field at the top.
+TEST(SourceRasterClock, EachInterlacedFieldStartsOnItsOwnLine)
+{
+    SourceRasterClock c = source_raster_clock_power_on();
+    c.mode = source_clock::MODE_480 | source_clock::MODE_INTERLACE;
+    c.y_start = 10;
+    std::vector<uint32_t> firsts;
+    while (firsts.size() < 4) {
+        const uint32_t blank = c.blank;
+        source_raster_clock_step(&c, 1);
+        if (blank && !c.blank) firsts.push_back(c.readout_y);
+    }
+    EXPECT_EQ(firsts[0] + firsts[1], 21u);
+    EXPECT_EQ(firsts[0], firsts[2]);
+    EXPECT_EQ(firsts[1], firsts[3]);
+
+    SourceRasterClock p = source_raster_clock_power_on();
+    p.y_start = 10;
+    p.mode = source_clock::MODE_INTERLACE;
+    while (p.vblank_count < 2) source_raster_clock_step(&p, 1000);
+    p.mode = source_clock::MODE_480 | source_clock::MODE_INTERLACE;  // switched in the blank
+    while (p.blank) source_raster_clock_step(&p, 1);
+    EXPECT_EQ(p.readout_y, 10u);
+}
+
 TEST(SourceRasterClock, WireRoundTripAndRefusals)
 {
     SourceRasterClock c = source_raster_clock_power_on();
