@@ -128,6 +128,18 @@ TEST(SourceRasterClock, EmptyDisplayRangeNeverRises)
     SourceRasterClock c = source_raster_clock_power_on();
     c.start = c.end = 100;
     EXPECT_EQ(source_raster_clock_cycles_to_rise(&c), ~0ull);
+
+    // Emptied while the picture shows: the range's line passes without a blank.
+    SourceRasterClock d = source_raster_clock_power_on();
+    while (d.scanline < 50) source_raster_clock_step(&d, 100);
+    ASSERT_EQ(d.blank, 0u);
+    d.start = d.end = 100;
+    std::vector<Event> events;
+    while (d.scanline < 120) source_raster_clock_step_events(&d, 100, collect, &events);
+    EXPECT_EQ(d.blank, 0u);
+    EXPECT_EQ(d.vblank_count, 0u);
+    EXPECT_EQ(d.readout_y, 20u);  // the range's line restarted the count at line 100
+    for (const Event& e : events) EXPECT_NE(e.kind, source_clock::EVENT_VBLANK_LEVEL);
 }
 
 // Interlaced 480 lines: each scanned line moves two VRAM lines on, from the
