@@ -128,6 +128,14 @@ TEST(SourceRasterClock, EmptyDisplayRangeNeverRises)
     SourceRasterClock c = source_raster_clock_power_on();
     c.start = c.end = 100;
     EXPECT_EQ(source_raster_clock_cycles_to_rise(&c), ~0ull);
+    // From the power-on blank the range's line ends the blank and falls once.
+    std::vector<Event> falls;
+    while (c.scanline < 120) source_raster_clock_step_events(&c, 100, collect, &falls);
+    EXPECT_EQ(c.blank, 0u);
+    std::erase_if(falls, [](const Event& e) { return e.kind != source_clock::EVENT_VBLANK_LEVEL; });
+    ASSERT_EQ(falls.size(), 1u);
+    EXPECT_EQ(falls[0].level, 0);
+    EXPECT_EQ(falls[0].cycle, (uint64_t(100 * 3412 + 49) * 65536 + 103895) / 103896);
 
     // Emptied while the picture shows: the range's line passes without a blank.
     SourceRasterClock d = source_raster_clock_power_on();
