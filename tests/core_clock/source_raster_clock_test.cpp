@@ -71,6 +71,10 @@ TEST(SourceRasterClock, CyclesRoundUp)
 {
     EXPECT_EQ(source_gpu_clocks_to_cycles(0, 0), 0u);
     EXPECT_EQ(source_gpu_clocks_to_cycles(1, 0), 1u);
+    EXPECT_EQ(source_gpu_clocks_to_cycles(1, 65535), 1u);  // one Q16 step past a whole cycle
+    EXPECT_EQ(source_gpu_clocks_to_cycles(3, 92711), 2u);  // 3 x 65536 - 92711 = 103897
+    EXPECT_EQ(source_gpu_clocks_to_cycles(3, 92712), 1u);  // exactly one cycle
+    EXPECT_EQ(source_gpu_clocks_to_cycles(3, 92713), 1u);
     EXPECT_EQ(source_gpu_clocks_to_cycles(103896, 0), 65536u);
     EXPECT_EQ(source_gpu_clocks_to_cycles(3212, 0), (3212u * 65536u + 103895u) / 103896u);
 }
