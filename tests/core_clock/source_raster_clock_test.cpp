@@ -214,6 +214,12 @@ TEST(SourceRasterClock, WireRoundTripAndRefusals)
     EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
     EXPECT_EQ(source_raster_clock_wire_read(wire, 79, &back), 0);
     EXPECT_EQ(source_raster_clock_wire_read(nullptr, 80, &back), 0);
+    EXPECT_EQ(source_raster_clock_wire_read(wire, 80, nullptr), 0);
+    uint8_t untouched[80];
+    std::memset(untouched, 0xA5, sizeof untouched);
+    source_raster_clock_wire_write(nullptr, untouched);
+    EXPECT_EQ(untouched[0], 0xA5);
+    source_raster_clock_wire_write(&c, nullptr);
 
     SourceRasterClock one = source_raster_clock_power_on();
     one.raster_cycle = 1;
