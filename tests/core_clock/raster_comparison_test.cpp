@@ -368,6 +368,39 @@ TEST_F(RasterClockTest, IsrBlockChecksWithoutApplyingAndRestoresTheClock)
     EXPECT_EQ(psx_devices_next_event_cycle(), cycle + SECOND_RISE - 700001);
 }
 
+// The interrupt timing wire carries every field through a read and a write;
+// a wire of another size, none, or with a deferral count above 1 is refused
+// and changes nothing.
+TEST_F(RasterClockTest, TimingWireCarriesEveryField)
+{
+    start();
+    uint8_t want[64];
+    auto put32 = [&](int at, uint32_t v) { std::memcpy(want + at, &v, 4); };
+    auto put64 = [&](int at, uint64_t v) { std::memcpy(want + at, &v, 8); };
+    put32(0, 73640), put32(4, 1), put32(8, 1), put32(12, 563968);  // field clock
+    put32(16, 1);                                                   // raster rise pending
+    put32(20, 0x55), put64(24, 0x123456789ull);                     // serial progress
+    put64(32, 0xABCDEF12345ull);                                    // cooldown
+    put32(40, 0x80010000), put32(44, 0x80020000), put32(48, 0x400); // interrupt slot
+    put32(52, 0x80030000), put32(56, 0x80040000), put32(60, 1);     // deferral
+    ASSERT_EQ(interrupts_timing_wire_read(want, 64), 1);
+    uint8_t got[64];
+    interrupts_timing_wire_write(got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 64), std::vector<uint8_t>(want, want + 64));
+    EXPECT_EQ(interrupts_raster_pending(), 1u);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 1);
+
+    uint8_t bad[64];
+    std::memcpy(bad, want, 64);
+    bad[60] = 2;
+    bad[0] ^= 1;
+    EXPECT_EQ(interrupts_timing_wire_read(bad, 64), 0);
+    EXPECT_EQ(interrupts_timing_wire_read(want, 63), 0);
+    EXPECT_EQ(interrupts_timing_wire_read(nullptr, 64), 0);
+    interrupts_timing_wire_write(got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 64), std::vector<uint8_t>(want, want + 64));
+}
+
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
 {
     uint8_t block[92] = {};
