@@ -77,6 +77,18 @@ TEST_F(RasterClockTest, EdgesFollowTheRasterDeadlines)
     EXPECT_EQ(f.cycles_since_vblank, 10u);
     EXPECT_EQ(f.period, 566122u);  // third to fourth rise
     EXPECT_EQ(f.field, 0u);
+    interrupts_observer_field_state(nullptr);
+}
+
+// Interlaced, the observer reports the raster clock's field as it flips.
+TEST_F(RasterClockTest, ObserverFollowsTheInterlacedField)
+{
+    start();
+    interrupts_raster_gp1(0x08000000u | 0x20u);
+    psx_advance_cycles(uint32_t(FIRST_RISE + 7 * 2153));  // past line 261, where the field flips
+    InterruptsFieldState f{};
+    interrupts_observer_field_state(&f);
+    EXPECT_EQ(f.field, 1u);
 }
 
 TEST_F(RasterClockTest, ObserverOnNativeTiming)
@@ -461,6 +473,19 @@ TEST_F(RasterClockDeathTest, UnsupportedSituationsStopWithStatusFour)
                 }),
                 testing::ExitedWithCode(4),
                 "\\[input-raster-clock\\] more than one undelivered VBlank; comparison unsupported");
+}
+
+// A PAL mode left from native timing cannot be observed under a comparison clock.
+TEST_F(RasterClockDeathTest, ObservingPalUnderTheComparisonClockStops)
+{
+    EXPECT_EXIT(run_as_host([] {
+                    psx_video_timing_set_pal(1);
+                    select_raster(false, false);
+                    video_timing_select_comparison_clock();
+                    InterruptsFieldState f{};
+                    interrupts_observer_field_state(&f);
+                }),
+                testing::ExitedWithCode(4), "NTSC comparison profile cannot run PAL display mode");
 }
 
 TEST(RasterSelectionDeathTest, StatusModelNeedsTheRasterClock)
