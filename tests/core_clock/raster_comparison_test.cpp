@@ -411,6 +411,9 @@ TEST_F(RasterClockTest, TimingWireCarriesEveryField)
     EXPECT_EQ(interrupts_timing_wire_read(nullptr, 64), 0);
     interrupts_timing_wire_write(got);
     EXPECT_EQ(std::vector<uint8_t>(got, got + 64), std::vector<uint8_t>(want, want + 64));
+    std::memset(want + 40, 0, 12);  // an empty interrupt slot
+    ASSERT_EQ(interrupts_timing_wire_read(want, 64), 1);
+    EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
 }
 
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
