@@ -99,6 +99,11 @@ TEST_F(RasterClockTest, ObserverOnNativeTiming)
     EXPECT_EQ(f.cycles_since_vblank, 1000u);
     EXPECT_EQ(f.period, 564480u);
     EXPECT_EQ(f.field, NONE);
+    psx_video_timing_set_pal(1);  // native timing observes PAL too
+    interrupts_observer_field_state(&f);
+    EXPECT_EQ(f.period, g_psx_vblank_cycles);
+    EXPECT_NE(f.period, 564480u);
+    psx_video_timing_set_pal(0);
     EXPECT_EQ(interrupts_raster_comparison_active(), 0);
     EXPECT_EQ(interrupts_source_snapshot_bytes(), 0u);
 }
