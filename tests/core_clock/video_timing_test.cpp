@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/hw/input_route_raster.h"
 #include "tests/support/halts.h"
 
 namespace {
@@ -268,6 +269,56 @@ TEST_F(FieldClockTest, FieldLengthsFollowTheGpuClockAndInterlace)
     interrupts_init();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(field_lengths(4), (std::vector<uint64_t>{566122, 563968, 566122, 563969}));
+    video_timing_hooks_reset_defaults();
+}
+
+// Over runs that switch interlace on and off, every edge falls where the
+// whole run's GPU clocks (3412.5 a line) land, rounded up to a cycle, and the
+// observer reports the field the clock is in. The second run's 38th edge
+// lands on a whole cycle (9990 lines), where rounding up adds nothing.
+TEST_F(FieldClockTest, EdgesFollowTheWholeRunsGpuClocks)
+{
+    static int edge = 0;
+    static bool (*interlaced_at)(int) = nullptr;
+    const struct {
+        bool (*interlaced_at)(int);
+        int edges;
+    } runs[] = {
+        {[](int k) { return (k >= 3 && k < 12) || k >= 17; }, 30},
+        {[](int k) { return k == 3 || k == 10 || k == 20 || k == 30; }, 40},
+    };
+    PsxVideoTimingHooks hooks{};
+    hooks.gpu_interlaced = [] { return int32_t(interlaced_at(edge)); };
+    video_timing_hooks_install(&hooks);
+    for (const auto& run : runs) {
+        interlaced_at = run.interlaced_at;
+        testing::internal::CaptureStderr();
+        interrupts_init();
+        testing::internal::GetCapturedStderr();
+        edge = 0;
+        edges.clear();
+        const uint64_t start = psx_cycle_count;
+        uint64_t lines = 263;  // the power-on field
+        uint32_t flag = 0;
+        for (int k = 0; k < run.edges; ++k) {
+            psx_advance_cycles(interrupts_cycles_to_vblank());
+            ASSERT_EQ(edges.back() - start, (lines * 6825 / 2 * 65536 + 103895) / 103896) << "edge " << k;
+            // The edge measured the next field.
+            uint32_t next = 263;
+            if (!interlaced_at(k)) {
+                flag = 0;
+            } else {
+                next = flag ? 263 : 262;
+                flag ^= 1;
+            }
+            lines += next;
+            InterruptsFieldState f{};
+            interrupts_observer_field_state(&f);
+            EXPECT_EQ(f.field, flag) << "edge " << k;
+            EXPECT_EQ(f.period, (lines * 6825 / 2 * 65536 + 103895) / 103896 - (edges.back() - start)) << "edge " << k;
+            ++edge;
+        }
+    }
     video_timing_hooks_reset_defaults();
 }
 

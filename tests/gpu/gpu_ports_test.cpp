@@ -494,11 +494,13 @@ TEST_F(PortsTest, CosimDumpListsTheRegistersInOrder) {
     ASSERT_NE(want.find(" draw_offset_y fffffffffffffffa"), std::string::npos);
     ASSERT_NE(want.find(" vram_write_remaining 2"), std::string::npos);
     const int full = int(want.size()) + 1;
-    for (int size : {full + 10, full, full - 1, full - 2, 1, 2, 17, 500, 1000}) {
+    // Every cut: at each field's first and last character, inside the
+    // command words and at the closing newline.
+    for (int size = 1; size <= full + 10; ++size) {
         std::vector<char> buf(size_t(size) + 8, '#');
         gpu_cosim_dump(buf.data(), size);
-        EXPECT_EQ(std::string(buf.data()), want.substr(0, size_t(size) - 1)) << size;
-        EXPECT_EQ(buf[size_t(size)], '#') << size;  // nothing past the buffer
+        ASSERT_EQ(std::string(buf.data()), want.substr(0, size_t(size) - 1)) << size;
+        ASSERT_EQ(buf[size_t(size)], '#') << size;  // nothing past the buffer
     }
     char untouched[4] = {'#', '#', '#', 0};
     gpu_cosim_dump(untouched, 0);

@@ -263,6 +263,58 @@ TEST_F(GpuFifo, CommandBufferResetEndsTheWaitAndEmptiesTheQueue)
     EXPECT_EQ(gpu_queue.credit, 0);
 }
 
+// A state load restarts the draw-time credit at the loading machine's clock
+// (the saved wait belongs to another timeline), while the queue model's FIFO,
+// credit and walk gate come back from the image as they were saved.
+TEST_F(GpuFifo, AStateLoadRestartsTheDrawWaitAndKeepsTheSavedQueue)
+{
+    psx_advance_cycles(1000);
+    draw_timing_from_now();
+    gp0({0x02000000, xy(0, 0), xy(256, 64), 0xE1000000});
+    ASSERT_EQ(gpu_queue_has_space(), 0u);
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    psx_advance_cycles(10);
+    const uint64_t now = psx_get_cycle_count();
+    gpu_draw_credit = -5000;
+    gpu_draw_cycle = gpu_dma_resume_at = now + 99999;
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_draw_credit, 0);
+    EXPECT_EQ(gpu_draw_cycle, now);
+    EXPECT_EQ(gpu_dma_resume_at, now);
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 0xFFFFFFFFu);
+    // The next command is charged from the fresh credit: nothing refilled yet.
+    gp0({0xE1000000});
+    EXPECT_EQ(gpu_draw_credit, -2);
+    EXPECT_EQ(gpu_dma_resume_at, now);
+    gpu_set_draw_timing(0);
+
+    // Queue model: a quad's gate and the words waiting behind a fill.
+    queue_from_now();
+    psx_advance_cycles(200);
+    gp0({0x28000000, xy(0, 0), xy(4, 0), xy(0, 4), xy(4, 4)});
+    gp0({0x02000000, xy(0, 0), xy(256, 64), 0xE1000000, 0xE1000000});
+    const GpuQueue saved = gpu_queue;
+    const uint32_t pending = gpu_walk_quad_pending;
+    const int32_t floor = gpu_walk_quad_floor;
+    ASSERT_EQ(saved.count, 2u);
+    ASSERT_LT(saved.credit, 0);
+    image.assign(gpu_snapshot_bytes(), 0);
+    gpu_snapshot_write(image.data());
+    psx_write_word(io::GPU_GP1, 0x01000000);
+    ASSERT_EQ(gpu_queue.count, 0u);
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_queue.count, saved.count);
+    EXPECT_EQ(gpu_queue.credit, saved.credit);
+    EXPECT_EQ(gpu_queue.last_cycle, saved.last_cycle);
+    EXPECT_EQ(std::vector<uint32_t>(gpu_queue.words, gpu_queue.words + 2),
+              std::vector<uint32_t>(saved.words, saved.words + 2));
+    EXPECT_EQ(gpu_walk_quad_pending, pending);
+    EXPECT_EQ(gpu_walk_quad_floor, floor);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), uint32_t((1 - int64_t(saved.credit)) / 2));
+}
+
 // A refill that finds the guest clock behind the queue's last refill (a state
 // from another run) halts rather than credit time that never passed.
 TEST_F(GpuFifo, AQueueClockBehindItsLastRefillHalts)

@@ -427,6 +427,23 @@ TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
         }
         ++s_frame_count;
     }
+    // A band already reaching past the left margin continues only to the
+    // right; its one fill starts on the draw area's top row and is kept.
+    gp0(0xE3000000u | (10u << 10));
+    const std::vector<uint32_t> band = {0x280000F8u, vtx(-60, 0), vtx(320, 0), vtx(-60, 20), vtx(320, 20)};
+    for (size_t i = 0; i < band.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), band[i]);
+    for (int y = 0; y < 60; ++y) {
+        for (int x = 0; x < 600; ++x) gpu_get_vram()[y * 1024 + x] = 0;
+    }
+    gpu_ws_tag_screen_mask_quad(node);
+    for (size_t i = 0; i < band.size(); ++i) {
+        gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+        gpu_write_gp0(band[i]);
+    }
+    for (int x : {39, 40, 419, 420, 472, 473}) {
+        EXPECT_EQ(gpu_get_vram()[10 * 1024 + x], x >= 40 && x <= 472 ? 0x001F : 0) << x;
+    }
+    ++s_frame_count;
     gp0(0xE5000000);
 }
 
