@@ -3,6 +3,7 @@
 // state load, the roster of the game's discs and the lid models of the
 // reference drives.
 #include <functional>
+#include <set>
 
 #include "cd_drive.h"
 
@@ -287,10 +288,28 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(drive_.answer().second, bytes({0x12}));
     EXPECT_EQ(drive_.read_sector(5).at(4), data_byte(5, 4, 0x5A));
 
-    // Without an image the lid opens but does not close.
+    // Without an image the lid opens but does not close, and there is nothing to count.
     ASSERT_TRUE(drive_.power_on(""));
     EXPECT_EQ(cdrom_route_tray_open(), 1);
     EXPECT_EQ(cdrom_route_tray_close(), 0);
+    o = CdRouteObservation{};
+    EXPECT_EQ(cdrom_route_observe(&o), 0);
+    EXPECT_EQ(o.sector_count, 0u);
+    EXPECT_EQ(o.track_count, 0u);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 0);
+    EXPECT_EQ(cdrom_mounted_track_count(), 0);
+}
+
+// A single-disc session never registers a roster: the tray menu must see no
+// discs and no selection from the start.
+TEST_F(CdromTray, ThereIsNoRosterUntilTheHostRegistersOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, as at start
+    EXPECT_EXIT(std::exit(cdrom_disc_roster_count() == 0 && cdrom_disc_selected() == 0 &&
+                                  cdrom_disc_roster_path(1) == nullptr
+                              ? 0
+                              : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
@@ -541,4 +560,47 @@ TEST_F(CdromTray, OpeningTheLidEndsEveryPlayback)
         drive_.run(4 * 451584);
         EXPECT_EQ(cd_audio_recording()->pushes, pushes) << "CD audio stopped";
     }
+}
+
+// Under the 2.7 lid model the spin-up's end stops the head where it is, no
+// longer holding a seek target: it reports the same place until a command
+// moves it, and an Init parks it as a head that holds nothing.
+TEST_F(CdromTray, TheSpinUpStopsTheHeadWhereItIs)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    // The lid opens after a SeekL, the head holding its target.
+    drive_.setloc(12);
+    drive_.command(0x15);
+    drive_.answer();
+    ASSERT_EQ(drive_.answer().first, 2);
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    ASSERT_EQ(drive_.flag(), 5);
+    drive_.response();
+    drive_.ack();
+    drive_.run(LID_CYCLE + SPIN_UP);
+    ASSERT_EQ(drive_.snapshot().stat_reg, 0x12);
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x11);
+    const Bytes first = drive_.answer().second;
+    drive_.run(20 * 451584);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, first);
+    // After an Init a head that holds nothing hovers below the first sector;
+    // one still holding would step onto sector 1.
+    drive_.command(0x0A);
+    drive_.answer();
+    ASSERT_EQ(drive_.answer().first, 2);
+    std::set<uint8_t> frames;
+    for (int i = 0; i < 24; ++i) {
+        drive_.command(0x11);
+        frames.insert(drive_.answer().second.at(7));
+        drive_.run(451584);
+    }
+    EXPECT_EQ(frames, std::set<uint8_t>{0x00});
+    clear_model_env();
 }
