@@ -414,6 +414,20 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     EXPECT_FALSE(drive_.line_raised());
     EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
     EXPECT_EQ(drive_.flag(), 5);
+
+    // A full lid cycle while the notice still waits shows one interrupt and
+    // takes the notice with it: later accesses stop and reset nothing more.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(10000);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    const uint64_t resets = cd_audio_recording()->resets;
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    EXPECT_EQ(drive_.flag(), 5);
+    drive_.response();
+    drive_.ack();
+    drive_.status();
+    EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
 }
 
 // Each lid model reports the open lid with its own status, cancels or keeps the
