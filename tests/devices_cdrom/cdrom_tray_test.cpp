@@ -412,6 +412,8 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     drive_.run(100);
     drive_.status();
     EXPECT_FALSE(drive_.line_raised());
+    // Closing the lid again starts the spin-up, which does not delay the waiting interrupt.
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
     EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
     EXPECT_EQ(drive_.flag(), 5);
 
