@@ -620,3 +620,48 @@ TEST_F(CdromTray, TheSpinUpStopsTheHeadWhereItIs)
     EXPECT_EQ(frames, std::set<uint8_t>{0x00});
     clear_model_env();
 }
+
+// The reference drive's head after a seek walks up to the sector before its
+// target (SeekP) or past it (SeekL, holding), jumps back eight sectors and
+// walks again, one step per sector time; GetlocP reports where it stood before
+// its last step.
+TEST_F(CdromTray, TheReferenceHeadCirclesTheSeekTarget)
+{
+    struct Case {
+        uint8_t command, mode;
+        int32_t first, limit;  // the head's place after the seek; it steps up while below limit
+        uint64_t lead;         // sector times from the seek's end to the first step
+    };
+    constexpr int32_t TARGET = 12;
+    const Case cases[] = {
+        {0x16, 0x00, TARGET - 8, TARGET - 1, 2},
+        {0x15, 0x80, TARGET - 6, TARGET + 1, 1},
+    };
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(drive_.power_on(a_));
+        drive_.command(0x0E, {c.mode});
+        drive_.answer();
+        const uint64_t period = c.mode & 0x80 ? 225792 : 451584;
+        drive_.setloc(TARGET);
+        drive_.command(c.command);
+        drive_.answer();
+        ASSERT_EQ(drive_.answer().first, 2);
+        const uint64_t first_step = drive_.now() + c.lead * period;
+        int32_t head = c.first, before = c.first;
+        for (int k = 0; k < 2 * 9 + 2; ++k) {
+            // Asked half a sector time after the step, well clear of the next.
+            before = head;
+            head = head < c.limit ? head + 1 : std::max(head - 8, -150);
+            drive_.run(first_step + k * period + period / 2 - drive_.now());
+            drive_.command(0x11);
+            const Bytes r = drive_.answer().second;
+            ASSERT_EQ(r.size(), 8u);
+            EXPECT_EQ(r.at(7), bcd((before + 150) % 75)) << "step " << k;
+        }
+    }
+    clear_model_env();
+}
