@@ -652,16 +652,35 @@ TEST_F(CdromTray, TheReferenceHeadCirclesTheSeekTarget)
         ASSERT_EQ(drive_.answer().first, 2);
         const uint64_t first_step = drive_.now() + c.lead * period;
         int32_t head = c.first, before = c.first;
-        for (int k = 0; k < 2 * 9 + 2; ++k) {
-            // Asked half a sector time after the step, well clear of the next.
-            before = head;
-            head = head < c.limit ? head + 1 : std::max(head - 8, -150);
-            drive_.run(first_step + k * period + period / 2 - drive_.now());
+        const auto ask = [&] {
             drive_.command(0x11);
             const Bytes r = drive_.answer().second;
-            ASSERT_EQ(r.size(), 8u);
-            EXPECT_EQ(r.at(7), bcd((before + 150) % 75)) << "step " << k;
+            return r.size() == 8 ? r[7] : 0xFF;
+        };
+        for (int k = 0; k < 2 * 9 + 2; ++k) {
+            before = head;
+            head = head < c.limit ? head + 1 : std::max(head - 8, -150);
+            if (k % 7 == 3) continue;  // the next ask takes two steps at once
+            // Asked twice between two steps, well clear of both.
+            drive_.run(first_step + k * period + period / 4 - drive_.now());
+            EXPECT_EQ(ask(), bcd((before + 150) % 75)) << "step " << k;
+            drive_.run(first_step + k * period + 3 * period / 4 - drive_.now());
+            EXPECT_EQ(ask(), bcd((before + 150) % 75)) << "step " << k << ", asked again";
         }
     }
+
+    // The step due on the cycle the lid opens is taken before the head stops.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.setloc(TARGET);
+    drive_.command(0x16);
+    drive_.answer();
+    const uint64_t first_step = drive_.now() + uint64_t(drive_.snapshot().pending_due_in) + 2 * 451584;
+    ASSERT_EQ(drive_.answer().first, 2);
+    drive_.run(first_step - drive_.now());
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    drive_.run(SPIN_UP);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second.at(7), bcd((TARGET - 8 + 150) % 75)) << "the place before that step";
     clear_model_env();
 }
