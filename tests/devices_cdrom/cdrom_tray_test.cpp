@@ -102,6 +102,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     // An image that does not open leaves the old disc and its lid alone.
     EXPECT_EQ(cdrom_replace_disc(tree_.path("missing.cue").c_str()), 0);
     EXPECT_EQ(cdrom_replace_disc(""), 0);
+    EXPECT_EQ(cdrom_replace_disc(nullptr), 0);
     EXPECT_FALSE(lid_open());
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
 }
