@@ -285,6 +285,10 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(o.sector_count, 30u);
     EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 1);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    o = CdRouteObservation{};
+    cdrom_route_observe(&o);
+    EXPECT_EQ(o.lid_open, 0u);
+    EXPECT_EQ(o.disc_present, 1u);
     drive_.command(0x01);
     EXPECT_EQ(drive_.answer().second, bytes({0x12}));
     EXPECT_EQ(drive_.read_sector(5).at(4), data_byte(5, 4, 0x5A));
