@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cd_drive.h"
+#include "runtime/state/state_fields.h"
 
 using namespace cd_test;
 
@@ -283,6 +284,7 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(o.lid_open, 1u);
     EXPECT_EQ(o.disc_present, 0u);
     EXPECT_EQ(o.sector_count, 30u);
+    EXPECT_EQ(o.track_count, 1u);
     EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 1);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
     o = CdRouteObservation{};
@@ -383,6 +385,14 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         ASSERT_TRUE(drive_.power_on(a_));
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+        {
+            // A state saved with the notice waiting loads again.
+            Bytes image(cdrom_snapshot_bytes());
+            StateWriter w;
+            state_writer_init(&w, image.data(), image.size());
+            cdrom_snapshot_write(&w);
+            EXPECT_EQ(psx_state_section(CDROM_STATE_SECTION)->validate(image.data(), uint32_t(image.size())), 1);
+        }
         CdRouteObservation o{};
         cdrom_route_observe(&o);
         EXPECT_EQ(o.lid_open, 1u);
@@ -402,6 +412,11 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         // A full lid cycle reports the tray's response byte, which the notice's interrupt used up.
         drive_.clear_line();
         ASSERT_EQ(cdrom_route_tray_close(), 1);
+        // The closed lid's shell-open bit is reported once.
+        drive_.command(0x01);
+        EXPECT_EQ(drive_.answer().second.at(0) & 0x10, 0x10);
+        drive_.command(0x01);
+        EXPECT_EQ(drive_.answer().second.at(0) & 0x10, 0);
         debug_force_cd_reinsert();
         ASSERT_NE(drive_.run_until_line(), 0u);
         EXPECT_EQ(drive_.flag(), 5);
@@ -435,6 +450,12 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     drive_.ack();
     drive_.status();
     EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+
+    // Opened again while the motor spins up, the lid stays open.
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run(2 * SPIN_UP);
+    EXPECT_TRUE(lid_open());
 }
 
 // Each lid model reports the open lid with its own status, cancels or keeps the
