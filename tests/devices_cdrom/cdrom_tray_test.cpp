@@ -372,6 +372,22 @@ TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
     EXPECT_EQ(drive_.snapshot().stat_reg & 0x02, 0x02) << "spun up";
     drive_.command(0x06);
     EXPECT_EQ(drive_.answer().first, 3);
+
+    // Opened again while the motor spins up, the lid stays open, and a state
+    // saved then loads again.
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    Bytes image(cdrom_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    cdrom_snapshot_write(&w);
+    EXPECT_EQ(psx_state_section(CDROM_STATE_SECTION)->validate(image.data(), uint32_t(image.size())), 1);
+    drive_.run(2 * SPIN_UP);
+    EXPECT_TRUE(lid_open());
 }
 
 // A read or a write of a register is an access.
