@@ -472,6 +472,16 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     ASSERT_EQ(cdrom_route_tray_open(), 1);
     drive_.run(2 * SPIN_UP);
     EXPECT_TRUE(lid_open());
+
+    // Closed again before any access, the lid leaves no notice behind.
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    const uint64_t resets_closed = cd_audio_recording()->resets;
+    drive_.status();
+    drive_.run(10000);
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(cd_audio_recording()->resets, resets_closed);
 }
 
 // Each lid model reports the open lid with its own status, cancels or keeps the
