@@ -276,6 +276,7 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(cdrom_route_disc_select(a_.c_str()), 1);
     const size_t files = open_files();
     EXPECT_EQ(cdrom_route_apply_event(0x104, b_.c_str(), message, sizeof message), 1);
     EXPECT_EQ(open_files(), files) << "the old image is closed";
