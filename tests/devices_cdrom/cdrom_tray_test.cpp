@@ -269,6 +269,9 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, 0), 0);
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, -1), 0);
     EXPECT_STREQ(message, "kept") << "no size: nothing written";
+    EXPECT_EQ(cdrom_route_apply_event(7, nullptr, nullptr, 64), 0) << "no buffer: nothing written";
+    EXPECT_EQ(cdrom_route_apply_event(7, nullptr, message, 1), 0);
+    EXPECT_STREQ(message, "") << "room for the terminator only";
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_disc_select(nullptr), 0);
@@ -338,6 +341,8 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     EXPECT_EQ(after.trace_seq, before.trace_seq) << "the controller saw nothing";
 
     EXPECT_EQ(cdrom_restore_mount_begin(tree_.path("none.cue").c_str()), 0);
+    EXPECT_EQ(cdrom_restore_mount_begin(nullptr), 0);
+    EXPECT_EQ(cdrom_restore_mount_begin(""), 0);
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(open_files(), files) << "the previous image is closed";
