@@ -175,6 +175,8 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_EQ(cdrom_disc_roster_count(), 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
     EXPECT_EQ(cdrom_disc_roster_path(1), nullptr);
+    cdrom_disc_roster_set(nullptr, 3, 1);
+    EXPECT_EQ(cdrom_disc_roster_count(), 0);
 
     // Selecting a disc swaps the image behind a lid cycle and scopes save states by disc.
     ASSERT_TRUE(drive_.power_on(a_));
@@ -349,6 +351,8 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing";
+    cdrom_restore_mount_end(0);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing to roll back";
 }
 
 TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
