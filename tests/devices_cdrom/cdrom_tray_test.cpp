@@ -164,6 +164,8 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_STREQ(cdrom_disc_roster_path(6), "disc7.cue");
     cdrom_disc_roster_set(paths.data(), 10, 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
+    cdrom_disc_roster_set(paths.data(), 10, -1);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
     // A path of 1,023 characters fits; the last stored disc can be selected; no count, no roster.
     const std::string longest(1023, 'y');
     paths[2] = longest.c_str();
