@@ -3,8 +3,10 @@
 // state load, the roster of the game's discs and the lid models of the
 // reference drives.
 #include <functional>
+#include <set>
 
 #include "cd_drive.h"
+#include "runtime/state/state_fields.h"
 
 using namespace cd_test;
 
@@ -101,6 +103,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     // An image that does not open leaves the old disc and its lid alone.
     EXPECT_EQ(cdrom_replace_disc(tree_.path("missing.cue").c_str()), 0);
     EXPECT_EQ(cdrom_replace_disc(""), 0);
+    EXPECT_EQ(cdrom_replace_disc(nullptr), 0);
     EXPECT_FALSE(lid_open());
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
 }
@@ -161,6 +164,8 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_STREQ(cdrom_disc_roster_path(6), "disc7.cue");
     cdrom_disc_roster_set(paths.data(), 10, 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
+    cdrom_disc_roster_set(paths.data(), 10, -1);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
     // A path of 1,023 characters fits; the last stored disc can be selected; no count, no roster.
     const std::string longest(1023, 'y');
     paths[2] = longest.c_str();
@@ -172,6 +177,8 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     EXPECT_EQ(cdrom_disc_roster_count(), 0);
     EXPECT_EQ(cdrom_disc_selected(), 0);
     EXPECT_EQ(cdrom_disc_roster_path(1), nullptr);
+    cdrom_disc_roster_set(nullptr, 3, 1);
+    EXPECT_EQ(cdrom_disc_roster_count(), 0);
 
     // Selecting a disc swaps the image behind a lid cycle and scopes save states by disc.
     ASSERT_TRUE(drive_.power_on(a_));
@@ -266,6 +273,9 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, 0), 0);
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, -1), 0);
     EXPECT_STREQ(message, "kept") << "no size: nothing written";
+    EXPECT_EQ(cdrom_route_apply_event(7, nullptr, nullptr, 64), 0) << "no buffer: nothing written";
+    EXPECT_EQ(cdrom_route_apply_event(7, nullptr, message, 1), 0);
+    EXPECT_STREQ(message, "") << "room for the terminator only";
     EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_disc_select(nullptr), 0);
@@ -273,6 +283,7 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
     EXPECT_STREQ(message, "unsupported route event");
     EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(cdrom_route_disc_select(a_.c_str()), 1);
     const size_t files = open_files();
     EXPECT_EQ(cdrom_route_apply_event(0x104, b_.c_str(), message, sizeof message), 1);
     EXPECT_EQ(open_files(), files) << "the old image is closed";
@@ -281,16 +292,39 @@ TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
     EXPECT_EQ(o.lid_open, 1u);
     EXPECT_EQ(o.disc_present, 0u);
     EXPECT_EQ(o.sector_count, 30u);
+    EXPECT_EQ(o.track_count, 1u);
     EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 1);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    o = CdRouteObservation{};
+    cdrom_route_observe(&o);
+    EXPECT_EQ(o.lid_open, 0u);
+    EXPECT_EQ(o.disc_present, 1u);
     drive_.command(0x01);
     EXPECT_EQ(drive_.answer().second, bytes({0x12}));
     EXPECT_EQ(drive_.read_sector(5).at(4), data_byte(5, 4, 0x5A));
 
-    // Without an image the lid opens but does not close.
+    // Without an image the lid opens but does not close, and there is nothing to count.
     ASSERT_TRUE(drive_.power_on(""));
     EXPECT_EQ(cdrom_route_tray_open(), 1);
     EXPECT_EQ(cdrom_route_tray_close(), 0);
+    o = CdRouteObservation{};
+    EXPECT_EQ(cdrom_route_observe(&o), 0);
+    EXPECT_EQ(o.sector_count, 0u);
+    EXPECT_EQ(o.track_count, 0u);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 0);
+    EXPECT_EQ(cdrom_mounted_track_count(), 0);
+}
+
+// A single-disc session never registers a roster: the tray menu must see no
+// discs and no selection from the start.
+TEST_F(CdromTray, ThereIsNoRosterUntilTheHostRegistersOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, as at start
+    EXPECT_EXIT(std::exit(cdrom_disc_roster_count() == 0 && cdrom_disc_selected() == 0 &&
+                                  cdrom_disc_roster_path(1) == nullptr
+                              ? 0
+                              : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
@@ -311,12 +345,16 @@ TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
     EXPECT_EQ(after.trace_seq, before.trace_seq) << "the controller saw nothing";
 
     EXPECT_EQ(cdrom_restore_mount_begin(tree_.path("none.cue").c_str()), 0);
+    EXPECT_EQ(cdrom_restore_mount_begin(nullptr), 0);
+    EXPECT_EQ(cdrom_restore_mount_begin(""), 0);
     ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(open_files(), files) << "the previous image is closed";
     EXPECT_EQ(cdrom_mounted_sector_count(), 30);
     cdrom_restore_mount_end(1);
     EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing";
+    cdrom_restore_mount_end(0);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing to roll back";
 }
 
 TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
@@ -346,6 +384,22 @@ TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
     EXPECT_EQ(drive_.snapshot().stat_reg & 0x02, 0x02) << "spun up";
     drive_.command(0x06);
     EXPECT_EQ(drive_.answer().first, 3);
+
+    // Opened again while the motor spins up, the lid stays open, and a state
+    // saved then loads again.
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    Bytes image(cdrom_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    cdrom_snapshot_write(&w);
+    EXPECT_EQ(psx_state_section(CDROM_STATE_SECTION)->validate(image.data(), uint32_t(image.size())), 1);
+    drive_.run(2 * SPIN_UP);
+    EXPECT_TRUE(lid_open());
 }
 
 // A read or a write of a register is an access.
@@ -359,6 +413,14 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         ASSERT_TRUE(drive_.power_on(a_));
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+        {
+            // A state saved with the notice waiting loads again.
+            Bytes image(cdrom_snapshot_bytes());
+            StateWriter w;
+            state_writer_init(&w, image.data(), image.size());
+            cdrom_snapshot_write(&w);
+            EXPECT_EQ(psx_state_section(CDROM_STATE_SECTION)->validate(image.data(), uint32_t(image.size())), 1);
+        }
         CdRouteObservation o{};
         cdrom_route_observe(&o);
         EXPECT_EQ(o.lid_open, 1u);
@@ -378,6 +440,11 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         // A full lid cycle reports the tray's response byte, which the notice's interrupt used up.
         drive_.clear_line();
         ASSERT_EQ(cdrom_route_tray_close(), 1);
+        // The closed lid's shell-open bit is reported once.
+        drive_.command(0x01);
+        EXPECT_EQ(drive_.answer().second.at(0) & 0x10, 0x10);
+        drive_.command(0x01);
+        EXPECT_EQ(drive_.answer().second.at(0) & 0x10, 0);
         debug_force_cd_reinsert();
         ASSERT_NE(drive_.run_until_line(), 0u);
         EXPECT_EQ(drive_.flag(), 5);
@@ -393,8 +460,40 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     drive_.run(100);
     drive_.status();
     EXPECT_FALSE(drive_.line_raised());
+    // Closing the lid again starts the spin-up, which does not delay the waiting interrupt.
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
     EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
     EXPECT_EQ(drive_.flag(), 5);
+
+    // A full lid cycle while the notice still waits shows one interrupt and
+    // takes the notice with it: later accesses stop and reset nothing more.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(10000);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    const uint64_t resets = cd_audio_recording()->resets;
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    EXPECT_EQ(drive_.flag(), 5);
+    drive_.response();
+    drive_.ack();
+    drive_.status();
+    EXPECT_EQ(cd_audio_recording()->resets - resets, 1u);
+
+    // Opened again while the motor spins up, the lid stays open.
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run(2 * SPIN_UP);
+    EXPECT_TRUE(lid_open());
+
+    // Closed again before any access, the lid leaves no notice behind.
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    const uint64_t resets_closed = cd_audio_recording()->resets;
+    drive_.status();
+    drive_.run(10000);
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(cd_audio_recording()->resets, resets_closed);
 }
 
 // Each lid model reports the open lid with its own status, cancels or keeps the
@@ -541,4 +640,111 @@ TEST_F(CdromTray, OpeningTheLidEndsEveryPlayback)
         drive_.run(4 * 451584);
         EXPECT_EQ(cd_audio_recording()->pushes, pushes) << "CD audio stopped";
     }
+}
+
+// Under the 2.7 lid model the spin-up's end stops the head where it is, no
+// longer holding a seek target: it reports the same place until a command
+// moves it, and an Init parks it as a head that holds nothing.
+TEST_F(CdromTray, TheSpinUpStopsTheHeadWhereItIs)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    // The lid opens after a SeekL, the head holding its target.
+    drive_.setloc(12);
+    drive_.command(0x15);
+    drive_.answer();
+    ASSERT_EQ(drive_.answer().first, 2);
+    debug_force_cd_reinsert();
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    ASSERT_EQ(drive_.flag(), 5);
+    drive_.response();
+    drive_.ack();
+    drive_.run(LID_CYCLE + SPIN_UP);
+    ASSERT_EQ(drive_.snapshot().stat_reg, 0x12);
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x11);
+    const Bytes first = drive_.answer().second;
+    drive_.run(20 * 451584);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, first);
+    // After an Init a head that holds nothing hovers below the first sector;
+    // one still holding would step onto sector 1.
+    drive_.command(0x0A);
+    drive_.answer();
+    ASSERT_EQ(drive_.answer().first, 2);
+    std::set<uint8_t> frames;
+    for (int i = 0; i < 24; ++i) {
+        drive_.command(0x11);
+        frames.insert(drive_.answer().second.at(7));
+        drive_.run(451584);
+    }
+    EXPECT_EQ(frames, std::set<uint8_t>{0x00});
+    clear_model_env();
+}
+
+// The reference drive's head after a seek walks up to the sector before its
+// target (SeekP) or past it (SeekL, holding), jumps back eight sectors and
+// walks again, one step per sector time; GetlocP reports where it stood before
+// its last step.
+TEST_F(CdromTray, TheReferenceHeadCirclesTheSeekTarget)
+{
+    struct Case {
+        uint8_t command, mode;
+        int32_t first, limit;  // the head's place after the seek; it steps up while below limit
+        uint64_t lead;         // sector times from the seek's end to the first step
+    };
+    constexpr int32_t TARGET = 12;
+    const Case cases[] = {
+        {0x16, 0x00, TARGET - 8, TARGET - 1, 2},
+        {0x15, 0x80, TARGET - 6, TARGET + 1, 1},
+    };
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(drive_.power_on(a_));
+        drive_.command(0x0E, {c.mode});
+        drive_.answer();
+        const uint64_t period = c.mode & 0x80 ? 225792 : 451584;
+        drive_.setloc(TARGET);
+        drive_.command(c.command);
+        drive_.answer();
+        ASSERT_EQ(drive_.answer().first, 2);
+        const uint64_t first_step = drive_.now() + c.lead * period;
+        int32_t head = c.first, before = c.first;
+        const auto ask = [&] {
+            drive_.command(0x11);
+            const Bytes r = drive_.answer().second;
+            return r.size() == 8 ? r[7] : 0xFF;
+        };
+        for (int k = 0; k < 2 * 9 + 2; ++k) {
+            before = head;
+            head = head < c.limit ? head + 1 : std::max(head - 8, -150);
+            if (k % 7 == 3) continue;  // the next ask takes two steps at once
+            // Asked twice between two steps, well clear of both.
+            drive_.run(first_step + k * period + period / 4 - drive_.now());
+            EXPECT_EQ(ask(), bcd((before + 150) % 75)) << "step " << k;
+            drive_.run(first_step + k * period + 3 * period / 4 - drive_.now());
+            EXPECT_EQ(ask(), bcd((before + 150) % 75)) << "step " << k << ", asked again";
+        }
+    }
+
+    // The step due on the cycle the lid opens is taken before the head stops.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.setloc(TARGET);
+    drive_.command(0x16);
+    drive_.answer();
+    const uint64_t first_step = drive_.now() + uint64_t(drive_.snapshot().pending_due_in) + 2 * 451584;
+    ASSERT_EQ(drive_.answer().first, 2);
+    drive_.run(first_step - drive_.now());
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    drive_.run(SPIN_UP);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second.at(7), bcd((TARGET - 8 + 150) % 75)) << "the place before that step";
+    clear_model_env();
 }

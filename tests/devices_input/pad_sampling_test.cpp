@@ -307,6 +307,66 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
     EXPECT_EQ(g_players[0].ffb_playing, 0);
 }
 
+// A stick reads analog only when each of its four rows holds exactly its own
+// axis in its own direction; any other row set makes it digital, and a digital
+// row counts an axis only strictly past the player's deadzone (or the global
+// one when the player has none).
+TEST_F(PadSampling, StickRowsNeedTheirOwnAxesAndCountPastTheDeadzone)
+{
+    plug("Brinefall Test Pad");
+    const auto left = [] {
+        uint8_t s[4] = {0x11, 0x11, 0x11, 0x11};
+        pad_sticks_for(&g_players[0], 1, s, false);
+        return std::vector<int>{s[0], s[1]};
+    };
+    const auto load = [&](const std::string& rows) {
+        files.write("input.ini", "[mapping]\n" + rows);
+        testing::internal::CaptureStdout();
+        load_input_config(files.root().c_str());
+        testing::internal::GetCapturedStdout();
+    };
+    g_players[0].stick_deadzone = 3277;
+    // A part push right: analog with the default rows, a full step otherwise.
+    platform::virtual_gamepad_set_axis(instance, 0, 16000);
+    platform::virtual_gamepad_set_axis(instance, 1, 0);
+    const char* broken[] = {
+        "ls_up = lefty+\n",  "ls_down = lefty-\n", "ls_left = leftx+\n", "ls_right = leftx-\n",
+        "ls_up = leftx-\n",  "ls_down = leftx+\n", "ls_left = lefty-\n", "ls_right = lefty+\n",
+        "ls_right = leftx+, a\n",
+    };
+    load("");
+    uint8_t ax = 0, ay = 0;
+    psx_stick_to_dualshock(16000, 0, 3277, controller_anti_deadzone, &ax, &ay);
+    EXPECT_EQ(left(), (std::vector<int>{ax, ay}));
+    for (const char* rows : broken) {
+        SCOPED_TRACE(rows);
+        load(rows);
+        const std::vector<int> got = left();
+        EXPECT_NE(got[0], ax) << "digital";
+        EXPECT_TRUE(got[0] == 0 || got[0] == 0x80 || got[0] == 255) << got[0];
+    }
+
+    // Digital rows: the axis counts only past the deadzone, in each direction.
+    load("ls_right = leftx+, a\n");
+    struct Case {
+        int32_t stick_dz, x, y;
+        std::vector<int> bytes;
+    } cases[] = {
+        {3277, 3277, 0, {0x80, 0x80}},   {3277, 3278, 0, {255, 0x80}},    {3277, -3277, 0, {0x80, 0x80}},
+        {3277, -3278, 0, {0, 0x80}},     {3277, 0, 3278, {0x80, 255}},    {3277, 0, -3278, {0x80, 0}},
+        {3277, 0, 3277, {0x80, 0x80}},   {0, 9000, 0, {0x80, 0x80}},      {0, 9001, 0, {255, 0x80}},
+        {0, 0, -9001, {0x80, 0}},
+    };
+    controller_deadzone = 9000;
+    for (const Case& c : cases) {
+        g_players[0].stick_deadzone = c.stick_dz;
+        platform::virtual_gamepad_set_axis(instance, 0, int16_t(c.x));
+        platform::virtual_gamepad_set_axis(instance, 1, int16_t(c.y));
+        EXPECT_EQ(left(), c.bytes) << "deadzone " << c.stick_dz << " at " << c.x << "," << c.y;
+    }
+    controller_deadzone = 3277;
+}
+
 // Two gamepads of one model share a GUID: the instance the player picked
 // wins over the one SDL lists first; without a pick the first is taken.
 TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
