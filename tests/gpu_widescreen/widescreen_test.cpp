@@ -702,6 +702,12 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"angle 45 degrees", 512, 604, [] { return int64_t(psx_ws_widen_angle_q12(512, psx_ws_x_margin_320())); }},
         {"angle 30 degrees", 341, 427, [] { return int64_t(psx_ws_widen_angle_q12(341, psx_ws_x_margin_320())); }},
         {"angle 1023", 1023, 1023, [] { return int64_t(psx_ws_widen_angle_q12(1023, psx_ws_x_margin_320())); }},
+        // Values that are not 16-bit screen coordinates keep the plain compare at 4:3.
+        {"sltiu unsigned", 1, 0, [] { return int64_t(psx_ws_cull_sltiu(0x8000, 0x9000)); }},
+        {"sltu_band unsigned", 1, 0, [] { return int64_t(psx_ws_cull_sltu_band(0x8000, 0x9000)); }},
+        {"vxrange high bits", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(0x10005, 10)); }},
+        {"slti equal", 0, 1, [] { return int64_t(psx_ws_cull_slti(320, 320)); }},
+        {"screen_x_bound 1", 1, 54, [] { return int64_t(psx_ws_screen_x_bound(1)); }},
         // A packed value or bound the site does not describe keeps the game's own compare.
         {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
         {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
@@ -727,6 +733,35 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     EXPECT_EQ(packed_x(373), 0);
     EXPECT_EQ(psx_ws_cull_sxy_and(0x8000, 0xFFC0), 0x8000u);  // x = -64 stays left of -53
     EXPECT_GE(psx_ws_widen_angle_q12(1, 53), 1u);
+
+    // A margin of one pixel already widens every compare.
+    const int32_t before = gpu_ws_margin_override();
+    gpu_ws_set_margin_override(1);
+    ASSERT_EQ(psx_ws_x_margin(), 1);
+    struct One {
+        const char* name;
+        int64_t want, got;
+    } one[] = {
+        {"screen_x_bound", 101, psx_ws_screen_x_bound(100)},
+        {"sltiu -1", 1, psx_ws_cull_sltiu(0xFFFF, 320)},
+        {"sltu_band -4", 1, psx_ws_cull_sltu_band(0xFFFC, 320)},
+        {"slti", 1, psx_ws_cull_slti(320, 320)},
+        {"slti_lower", 0, psx_ws_cull_slti_lower(-1, 0)},
+        {"bltz", 0, psx_ws_cull_bltz(-1)},
+        {"bgez", 1, psx_ws_cull_bgez(-1)},
+        {"bltz_hi", 0, psx_ws_cull_bltz_hi(int32_t(0xFFFF0000u))},
+        {"vxrange -1", 1, psx_ws_cull_vxrange(0xFFFF, 320)},
+        {"lui_hi", int64_t(6u << 16), psx_ws_cull_lui_hi(5)},
+        {"clip_edge", -1, psx_ws_clip_edge_x(0, 320)},
+        {"xclip", 0x7FFFFFFF, psx_ws_xclip_bound(7)},
+        {"masked", 0, psx_ws_masked_reject(0x10, 0x01)},
+        {"keep", 1, psx_ws_cull_keep_result(0, 1)},
+        {"sxy_and", 0, psx_ws_cull_sxy_and(0x8000, 0xFFFF)},
+        {"player", 322, psx_ws_player_x_bound(320)},
+        {"scale", 161, psx_ws_cull_scale(160, 160)},
+    };
+    for (const One& o : one) EXPECT_EQ(o.got, o.want) << o.name << " at a margin of 1";
+    gpu_ws_set_margin_override(before);
 }
 
 TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
