@@ -708,6 +708,10 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"vxrange high bits", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(0x10005, 10)); }},
         {"slti equal", 0, 1, [] { return int64_t(psx_ws_cull_slti(320, 320)); }},
         {"screen_x_bound 1", 1, 54, [] { return int64_t(psx_ws_screen_x_bound(1)); }},
+        {"slti_lower equal", 0, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0)); }},
+        {"slti_lower unsigned bound", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0xFFF6)); }},
+        {"bltz_hi just inside", 1, 0, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCB0000u) + 1)); }},
+        {"bgez 0", 1, 1, [] { return int64_t(psx_ws_cull_bgez(0)); }},
         // A packed value or bound the site does not describe keeps the game's own compare.
         {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
         {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
