@@ -712,6 +712,10 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"slti_lower unsigned bound", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0xFFF6)); }},
         {"bltz_hi just inside", 1, 0, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCB0000u) + 1)); }},
         {"bgez 0", 1, 1, [] { return int64_t(psx_ws_cull_bgez(0)); }},
+        {"bltz_hi 0", 0, 0, [] { return int64_t(psx_ws_cull_bltz_hi(0)); }},
+        {"bltz_hi just outside", 1, 1, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCAFFFFu))); }},
+        {"vxrange equal", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(320, 320)); }},
+        {"lui_hi 1", int64_t(1u << 16), int64_t(54u << 16), [] { return int64_t(psx_ws_cull_lui_hi(1)); }},
         // A packed value or bound the site does not describe keeps the game's own compare.
         {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
         {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
