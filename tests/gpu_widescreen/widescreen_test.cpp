@@ -610,6 +610,27 @@ int64_t scale_site(uint32_t offset, uint32_t word, int32_t rs, int32_t rt) {
     return out;
 }
 
+// The margin in 320-wide units rounds to nearest, and a display narrower than
+// 64 pixels keeps the margin as it is.
+TEST_F(Widescreen, TheMarginIn320WideUnitsRoundsAndKeepsNarrowDisplays) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    struct Case {
+        int32_t margin, clocks, hres, m320;  // clocks: the display range's width; hres: GP1(08h) width field
+    } cases[] = {
+        {53, 2560, 1, 53},  // 320 wide
+        {42, 2560, 0, 53},  // 256 wide: 42 x 1.25 = 52.5, rounded up
+        {53, 496, 1, 265},  // 64 wide
+        {53, 304, 1, 53},   // 40 wide: too narrow to scale
+    };
+    for (const Case& c : cases) {
+        gp1(0x08000000 | uint32_t(c.hres));
+        gp1(0x06000000 | (uint32_t(0x260 + c.clocks) << 12) | 0x260u);
+        gpu_ws_set_margin_override(c.margin);
+        EXPECT_EQ(psx_ws_x_margin_320(), c.m320) << c.margin << " over " << c.clocks << " clocks";
+    }
+    gpu_ws_set_margin_override(-1);
+}
+
 TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     const uint32_t packed[] = {0x80020000}, pw[] = {0x0109102B};
     gpu_ws_set_packed_x_sites(packed, pw, 1);
