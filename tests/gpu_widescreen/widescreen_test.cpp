@@ -714,6 +714,7 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"player -100", -100, -133, [] { return int64_t(psx_ws_player_x_bound(-100)); }},
         {"scale -170", -170, -226, [] { return int64_t(psx_ws_cull_scale(-170, 160)); }},
         {"scale no extent", 170, 170, [] { return int64_t(psx_ws_cull_scale(170, 0)); }},
+        {"scale extent 1", 10, 540, [] { return int64_t(psx_ws_cull_scale(10, 1)); }},
         {"scale to max", INT32_MAX, INT32_MAX, [] { return int64_t(psx_ws_cull_scale(INT32_MAX, 160)); }},
         {"scale to min", INT32_MIN, INT32_MIN, [] { return int64_t(psx_ws_cull_scale(INT32_MIN, 160)); }},
         {"sxy_and -53", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFCB)); }},
@@ -790,7 +791,26 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"scale", 161, psx_ws_cull_scale(160, 160)},
     };
     for (const One& o : one) EXPECT_EQ(o.got, o.want) << o.name << " at a margin of 1";
+    // No margin while 16:9 is configured (a movie, a 4:3 frame): nothing is widened or rescaled.
+    gpu_ws_set_margin_override(0);
+    const One none[] = {
+        {"depth", 5, psx_ws_depth_bound(5)},
+        {"plane_nx", 100, psx_ws_plane_nx(100)},
+        {"player", 320, psx_ws_player_x_bound(320)},
+        {"scale", 160, psx_ws_cull_scale(160, 160)},
+        {"screen_x_bound", 100, psx_ws_screen_x_bound(100)},
+        {"lui_hi", int64_t(5u << 16), psx_ws_cull_lui_hi(5)},
+        {"keep", 5, psx_ws_cull_keep_result(5, 0)},
+        {"masked", 1, psx_ws_masked_reject(0x10, 0x01)},
+        {"xclip", 7, psx_ws_xclip_bound(7)},
+    };
+    for (const One& o : none) EXPECT_EQ(o.got, o.want) << o.name << " without a margin";
     gpu_ws_set_margin_override(before);
+    // 2:1 has a denominator of 1: depth x 1.5, the plane normal x 2/3.
+    gpu_ws_configure(2, 1, 0, 0, 1);
+    ASSERT_GT(psx_ws_x_margin(), 0);
+    EXPECT_EQ(psx_ws_depth_bound(10), 15);
+    EXPECT_EQ(psx_ws_plane_nx(100), 67);
 }
 
 TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
