@@ -1181,6 +1181,25 @@ TEST_F(Widescreen, SiteLookUpsWidenAtAnyPositiveMargin) {
 std::map<uint32_t, uint32_t> g_sxy_words;
 uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
 
+// Angle widening follows the tangent of the half angle at the margin, counts
+// its calls and its 4:3 ones, and keeps the largest angles in and out.
+TEST_F(Widescreen, AngleWideningCountsItsCallsAndKeepsTheLargestAngles) {
+    gpu_ws_set_angle_sites(nullptr, nullptr, 0);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    ASSERT_EQ(psx_ws_x_margin_320(), 53);
+    EXPECT_EQ(psx_ws_angle_widen(512), 604u);
+    EXPECT_EQ(psx_ws_angle_widen(341), 427u);
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(psx_ws_angle_widen(700), 700u);
+    gpu_ws_set_margin_override(-1);
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.angle_calls, 3u);
+    EXPECT_EQ(d.angle_identity_43, 1u);
+    EXPECT_EQ(d.max_vanilla, 512u);
+    EXPECT_EQ(d.max_widened, 604u);
+}
+
 TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     // Group 0 has two loads and is dropped; group 1 is four folds at 0x20000.. with registers 8 to 11;
     // group 2 three folds at 0x40000.. with registers 12 to 14.
@@ -1210,6 +1229,7 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
         {"the dropped group", 0x80030000, 0x01094024, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(c.pc, c.w, sxy_read), c.reg) << c.name;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020000, 0x01094024, nullptr), 0) << "no reader";
     g_sxy_words[0x00020100] = 0x1235;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the guard changed";
     g_sxy_words[0x00020100] = 0x1234;
