@@ -1235,6 +1235,11 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     g_sxy_words[0x00020100] = 0x1234;
     g_sxy_words[0x00020008] = 0;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+    g_sxy_words[0x00020008] = 0x010B4024;
+    g_sxy_words[0x00020000] = 0;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the first fold changed";
+    g_sxy_words[0x00020000] = 0x01094024;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 9) << "all intact again";
 
     // Any one missing array keeps no group; past 64 groups the rest are dropped.
     for (int missing = 0; missing < 6; ++missing) {
