@@ -621,6 +621,7 @@ TEST_F(Widescreen, TheMarginIn320WideUnitsRoundsAndKeepsNarrowDisplays) {
         {42, 2560, 0, 53},  // 256 wide: 42 x 1.25 = 52.5, rounded up
         {53, 496, 1, 265},  // 64 wide
         {53, 304, 1, 53},   // 40 wide: too narrow to scale
+        {53, 1912, 3, 35},  // 480 wide: 53 x 320 / 480 = 35.3
     };
     for (const Case& c : cases) {
         gp1(0x08000000 | uint32_t(c.hres));
@@ -729,6 +730,7 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"sltu_band unsigned", 1, 0, [] { return int64_t(psx_ws_cull_sltu_band(0x8000, 0x9000)); }},
         {"vxrange high bits", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(0x10005, 10)); }},
         {"slti equal", 0, 1, [] { return int64_t(psx_ws_cull_slti(320, 320)); }},
+        {"sltiu equal", 0, 1, [] { return int64_t(psx_ws_cull_sltiu(320, 320)); }},
         {"screen_x_bound 1", 1, 54, [] { return int64_t(psx_ws_screen_x_bound(1)); }},
         {"slti_lower equal", 0, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0)); }},
         {"slti_lower unsigned bound", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0xFFF6)); }},
@@ -789,6 +791,8 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"sxy_and", 0, psx_ws_cull_sxy_and(0x8000, 0xFFFF)},
         {"player", 322, psx_ws_player_x_bound(320)},
         {"scale", 161, psx_ws_cull_scale(160, 160)},
+        {"depth", 7, psx_ws_depth_bound(5)},
+        {"plane_nx", 75, psx_ws_plane_nx(100)},
     };
     for (const One& o : one) EXPECT_EQ(o.got, o.want) << o.name << " at a margin of 1";
     // No margin while 16:9 is configured (a movie, a 4:3 frame): nothing is widened or rescaled.
