@@ -89,6 +89,54 @@ TEST_F(AspectCone, QueueHeadroomAndRegisterForm) {
     EXPECT_EQ(psx_ws_aspect_cone_contains(0, 1000, 0, 0, 0, 4096, 724, 53), 0);
 }
 
+// The cone test at its edges: the horizontal half angle widened by the
+// margin, the vertical one not, the cosine and margin ranges, an object on or
+// behind the eye plane, and forward vectors tilted or turned.
+TEST_F(AspectCone, TheConeTestAtItsEdges) {
+    struct Case {
+        int32_t x, z, y, fx, fz, fy, c, margin, in;
+    } cases[] = {
+        // Along +z with a 45-degree cone (cosine 724/1024): at depth 1000 the edge is x = 1000.
+        {1000, 1000, 0, 0, 4096, 0, 724, 0, 1},      {1001, 1000, 0, 0, 4096, 0, 724, 0, 0},
+        {-1000, 1000, 0, 0, 4096, 0, 724, 0, 1},     {-1001, 1000, 0, 0, 4096, 0, 724, 0, 0},
+        {2000, 1000, 0, 0, 4096, 0, 724, 160, 1},    {2001, 1000, 0, 0, 4096, 0, 724, 160, 0},
+        {1001, 1000, 0, 0, 4096, 0, 724, 1, 1},      // one pixel of margin reaches 1006
+        {0, 1000, 1000, 0, 4096, 0, 724, 160, 1},    {0, 1000, 1001, 0, 4096, 0, 724, 160, 0},
+        {0, 1000, -1001, 0, 4096, 0, 724, 160, 0},   // the margin never widens the vertical angle
+        {0, 1000, 0, 0, 4096, 0, 0, 0, 0},           {0, 1000, 0, 0, 4096, 0, 1, 0, 1},
+        {44, 1000, 0, 0, 4096, 0, 1023, 0, 1},       {45, 1000, 0, 0, 4096, 0, 1023, 0, 0},
+        {0, 1000, 0, 0, 4096, 0, 1024, 0, 0},        {0, 1000, 0, 0, 4096, 0, 724, -1, 0},
+        {0, 0, 0, 0, 4096, 0, 724, 0, 0},            {0, -1000, 0, 0, 4096, 0, 724, 0, 0},
+        {0, 1, 0, 0, 4096, 0, 724, 0, 1},            {1000, 0, 0, 1, 0, 0, 724, 0, 1},
+        {0, 1000, 0, 4096, 0, 0, 724, 0, 0},         {-1000, 0, 0, -4096, 0, 0, 724, 0, 1},
+        // Tilted up by the vertical component; turned 45 degrees.
+        {0, 1000, 0, 0, 4096, 4096, 724, 0, 1},      {0, 1000, -1, 0, 4096, 4096, 724, 0, 0},
+        {500, 1000, 0, 0, 4096, 4096, 724, 0, 1},    {1000, 1000, 0, 2896, 2896, 0, 724, 0, 1},
+        {2000, 0, 0, 2896, 2896, 0, 724, 0, 1},      {2000, 0, 0, 2896, -2896, 0, 724, 0, 1},
+        {1000, -1000, 0, 2896, 2896, 0, 724, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(psx_ws_aspect_cone_contains(c.x, c.z, c.y, c.fx, c.fz, c.fy, c.c, c.margin), c.in)
+            << c.x << "," << c.z << "," << c.y << " forward " << c.fx << "," << c.fz << "," << c.fy << " cosine " << c.c
+            << " margin " << c.margin;
+    }
+}
+
+// A 4:3 call after wide ones forgets which objects were visible: back in the
+// wide view, an object in the hysteresis band needs the guard band again.
+TEST_F(AspectCone, AFourThreeCallForgetsTheVisibleObjects) {
+    EXPECT_EQ(rejected_at(kSite, 1400), 0);  // guard keep: visible
+    EXPECT_EQ(rejected_at(kSite, 1600), 0);  // hysteresis keep
+    const int32_t wide = gpu_ws_margin_override();
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(rejected_at(kSite, 1600), 1);  // the game's answer
+    gpu_ws_set_margin_override(wide);
+    ASSERT_GT(psx_ws_x_margin(), 0);
+    EXPECT_EQ(rejected_at(kSite, 1600), 1);
+    EXPECT_EQ(rejected_at(kSite, 1400), 0);
+    EXPECT_EQ(rejected_at(kSite, 1600), 0);
+}
+
 // One layer 1024 pixels wide (pages 0-3) scrolled to x = 512, its map in RAM
 // and the tile of block b, row r, column c holding b << 8 | r << 4 | c.
 class Background : public Widescreen {

@@ -610,6 +610,28 @@ int64_t scale_site(uint32_t offset, uint32_t word, int32_t rs, int32_t rt) {
     return out;
 }
 
+// The margin in 320-wide units rounds to nearest, and a display narrower than
+// 64 pixels keeps the margin as it is.
+TEST_F(Widescreen, TheMarginIn320WideUnitsRoundsAndKeepsNarrowDisplays) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    struct Case {
+        int32_t margin, clocks, hres, m320;  // clocks: the display range's width; hres: GP1(08h) width field
+    } cases[] = {
+        {53, 2560, 1, 53},  // 320 wide
+        {42, 2560, 0, 53},  // 256 wide: 42 x 1.25 = 52.5, rounded up
+        {53, 496, 1, 265},  // 64 wide
+        {53, 304, 1, 53},   // 40 wide: too narrow to scale
+        {53, 1912, 3, 35},  // 480 wide: 53 x 320 / 480 = 35.3
+    };
+    for (const Case& c : cases) {
+        gp1(0x08000000 | uint32_t(c.hres));
+        gp1(0x06000000 | (uint32_t(0x260 + c.clocks) << 12) | 0x260u);
+        gpu_ws_set_margin_override(c.margin);
+        EXPECT_EQ(psx_ws_x_margin_320(), c.m320) << c.margin << " over " << c.clocks << " clocks";
+    }
+    gpu_ws_set_margin_override(-1);
+}
+
 TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     const uint32_t packed[] = {0x80020000}, pw[] = {0x0109102B};
     gpu_ws_set_packed_x_sites(packed, pw, 1);
@@ -649,6 +671,75 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"sxy_and", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFF6)); }},
         {"angle 0", 0, 0, [] { return int64_t(psx_ws_widen_angle_q12(0, psx_ws_x_margin_320())); }},
         {"angle 2000", 2000, 1023, [] { return int64_t(psx_ws_widen_angle_q12(2000, psx_ws_x_margin_320())); }},
+        // Each compare at both ends of its widened range (m = 53, 2m = 106).
+        {"screen_x_bound -100", -100, -153, [] { return int64_t(psx_ws_screen_x_bound(-100)); }},
+        {"screen_x_bound 0", 0, 0, [] { return int64_t(psx_ws_screen_x_bound(0)); }},
+        {"sltiu -53", 0, 1, [] { return int64_t(psx_ws_cull_sltiu(0xFFCB, 320)); }},
+        {"sltiu -54", 0, 0, [] { return int64_t(psx_ws_cull_sltiu(0xFFCA, 320)); }},
+        {"sltiu 372", 0, 1, [] { return int64_t(psx_ws_cull_sltiu(372, 320)); }},
+        {"sltiu 373", 0, 0, [] { return int64_t(psx_ws_cull_sltiu(373, 320)); }},
+        {"sltu_band -212", 0, 1, [] { return int64_t(psx_ws_cull_sltu_band(0xFF2C, 320)); }},
+        {"sltu_band -213", 0, 0, [] { return int64_t(psx_ws_cull_sltu_band(0xFF2B, 320)); }},
+        {"sltu_band 319", 1, 1, [] { return int64_t(psx_ws_cull_sltu_band(319, 320)); }},
+        {"sltu_band 320", 0, 0, [] { return int64_t(psx_ws_cull_sltu_band(320, 320)); }},
+        {"slti 372", 0, 1, [] { return int64_t(psx_ws_cull_slti(372, 320)); }},
+        {"slti 373", 0, 0, [] { return int64_t(psx_ws_cull_slti(373, 320)); }},
+        {"slti_lower -53", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(-53, 0)); }},
+        {"slti_lower -54", 1, 1, [] { return int64_t(psx_ws_cull_slti_lower(-54, 0)); }},
+        {"slti_lower i16 bound", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(-63, 0xFFF6)); }},
+        {"slti_lower i16 bound -64", 1, 1, [] { return int64_t(psx_ws_cull_slti_lower(-64, 0xFFF6)); }},
+        {"bltz -53", 1, 0, [] { return int64_t(psx_ws_cull_bltz(-53)); }},
+        {"bltz -54", 1, 1, [] { return int64_t(psx_ws_cull_bltz(-54)); }},
+        {"bgez -53", 0, 1, [] { return int64_t(psx_ws_cull_bgez(-53)); }},
+        {"bgez -54", 0, 0, [] { return int64_t(psx_ws_cull_bgez(-54)); }},
+        {"bltz_hi -53", 1, 0, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCB0000u))); }},
+        {"bltz_hi -54", 1, 1, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCA0000u))); }},
+        {"vxrange -53", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(0xFFCB, 320)); }},
+        {"vxrange -54", 0, 0, [] { return int64_t(psx_ws_cull_vxrange(0xFFCA, 320)); }},
+        {"vxrange 372", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(372, 320)); }},
+        {"vxrange 373", 0, 0, [] { return int64_t(psx_ws_cull_vxrange(373, 320)); }},
+        {"vxrange i16 bound", 1, 0, [] { return int64_t(psx_ws_cull_vxrange(50, 0xFFF6)); }},
+        {"lui_hi -32768", int64_t(0x80000000u), int64_t(0x7FCB0000u), [] { return int64_t(psx_ws_cull_lui_hi(0x8000)); }},
+        {"masked none", 0, 0, [] { return int64_t(psx_ws_masked_reject(0, 0xFF)); }},
+        {"keep 0", 5, 0, [] { return int64_t(psx_ws_cull_keep_result(5, 0)); }},
+        {"keep 7", 0, 1, [] { return int64_t(psx_ws_cull_keep_result(0, 7)); }},
+        // 16:9 depth 4/3 and plane 3/4, rounded half away from zero.
+        {"depth 5", 5, 7, [] { return int64_t(psx_ws_depth_bound(5)); }},
+        {"depth -5", -5, -7, [] { return int64_t(psx_ws_depth_bound(-5)); }},
+        {"plane_nx 2", 2, 2, [] { return int64_t(psx_ws_plane_nx(2)); }},
+        {"plane_nx -2", -2, -2, [] { return int64_t(psx_ws_plane_nx(-2)); }},
+        {"plane_nx -100", -100, -75, [] { return int64_t(psx_ws_plane_nx(-100)); }},
+        // 426/320 of the bound, truncated.
+        {"player 320", 320, 426, [] { return int64_t(psx_ws_player_x_bound(320)); }},
+        {"player 100", 100, 133, [] { return int64_t(psx_ws_player_x_bound(100)); }},
+        {"player -100", -100, -133, [] { return int64_t(psx_ws_player_x_bound(-100)); }},
+        {"scale -170", -170, -226, [] { return int64_t(psx_ws_cull_scale(-170, 160)); }},
+        {"scale no extent", 170, 170, [] { return int64_t(psx_ws_cull_scale(170, 0)); }},
+        {"scale extent 1", 10, 540, [] { return int64_t(psx_ws_cull_scale(10, 1)); }},
+        {"scale to max", INT32_MAX, INT32_MAX, [] { return int64_t(psx_ws_cull_scale(INT32_MAX, 160)); }},
+        {"scale to min", INT32_MIN, INT32_MIN, [] { return int64_t(psx_ws_cull_scale(INT32_MIN, 160)); }},
+        {"sxy_and -53", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFCB)); }},
+        {"sxy_and -54", 0x8000, 0x8000, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFCA)); }},
+        {"sxy_and high half", int64_t(0xFFFF8000u), int64_t(0xFFFF0000u),
+         [] { return int64_t(psx_ws_cull_sxy_and(0xFFFF8000u, 0xFFFFFFCBu)); }},
+        {"angle 45 degrees", 512, 604, [] { return int64_t(psx_ws_widen_angle_q12(512, psx_ws_x_margin_320())); }},
+        {"angle 30 degrees", 341, 427, [] { return int64_t(psx_ws_widen_angle_q12(341, psx_ws_x_margin_320())); }},
+        {"angle 1023", 1023, 1023, [] { return int64_t(psx_ws_widen_angle_q12(1023, psx_ws_x_margin_320())); }},
+        // Values that are not 16-bit screen coordinates keep the plain compare at 4:3.
+        {"sltiu unsigned", 1, 0, [] { return int64_t(psx_ws_cull_sltiu(0x8000, 0x9000)); }},
+        {"sltu_band unsigned", 1, 0, [] { return int64_t(psx_ws_cull_sltu_band(0x8000, 0x9000)); }},
+        {"vxrange high bits", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(0x10005, 10)); }},
+        {"slti equal", 0, 1, [] { return int64_t(psx_ws_cull_slti(320, 320)); }},
+        {"sltiu equal", 0, 1, [] { return int64_t(psx_ws_cull_sltiu(320, 320)); }},
+        {"screen_x_bound 1", 1, 54, [] { return int64_t(psx_ws_screen_x_bound(1)); }},
+        {"slti_lower equal", 0, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0)); }},
+        {"slti_lower unsigned bound", 1, 0, [] { return int64_t(psx_ws_cull_slti_lower(0, 0xFFF6)); }},
+        {"bltz_hi just inside", 1, 0, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCB0000u) + 1)); }},
+        {"bgez 0", 1, 1, [] { return int64_t(psx_ws_cull_bgez(0)); }},
+        {"bltz_hi 0", 0, 0, [] { return int64_t(psx_ws_cull_bltz_hi(0)); }},
+        {"bltz_hi just outside", 1, 1, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFCAFFFFu))); }},
+        {"vxrange equal", 0, 1, [] { return int64_t(psx_ws_cull_vxrange(320, 320)); }},
+        {"lui_hi 1", int64_t(1u << 16), int64_t(54u << 16), [] { return int64_t(psx_ws_cull_lui_hi(1)); }},
         // A packed value or bound the site does not describe keeps the game's own compare.
         {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
         {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
@@ -674,6 +765,56 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     EXPECT_EQ(packed_x(373), 0);
     EXPECT_EQ(psx_ws_cull_sxy_and(0x8000, 0xFFC0), 0x8000u);  // x = -64 stays left of -53
     EXPECT_GE(psx_ws_widen_angle_q12(1, 53), 1u);
+
+    // A margin of one pixel already widens every compare.
+    const int32_t before = gpu_ws_margin_override();
+    gpu_ws_set_margin_override(1);
+    ASSERT_EQ(psx_ws_x_margin(), 1);
+    struct One {
+        const char* name;
+        int64_t want, got;
+    } one[] = {
+        {"screen_x_bound", 101, psx_ws_screen_x_bound(100)},
+        {"sltiu -1", 1, psx_ws_cull_sltiu(0xFFFF, 320)},
+        {"sltu_band -4", 1, psx_ws_cull_sltu_band(0xFFFC, 320)},
+        {"slti", 1, psx_ws_cull_slti(320, 320)},
+        {"slti_lower", 0, psx_ws_cull_slti_lower(-1, 0)},
+        {"bltz", 0, psx_ws_cull_bltz(-1)},
+        {"bgez", 1, psx_ws_cull_bgez(-1)},
+        {"bltz_hi", 0, psx_ws_cull_bltz_hi(int32_t(0xFFFF0000u))},
+        {"vxrange -1", 1, psx_ws_cull_vxrange(0xFFFF, 320)},
+        {"lui_hi", int64_t(6u << 16), psx_ws_cull_lui_hi(5)},
+        {"clip_edge", -1, psx_ws_clip_edge_x(0, 320)},
+        {"xclip", 0x7FFFFFFF, psx_ws_xclip_bound(7)},
+        {"masked", 0, psx_ws_masked_reject(0x10, 0x01)},
+        {"keep", 1, psx_ws_cull_keep_result(0, 1)},
+        {"sxy_and", 0, psx_ws_cull_sxy_and(0x8000, 0xFFFF)},
+        {"player", 322, psx_ws_player_x_bound(320)},
+        {"scale", 161, psx_ws_cull_scale(160, 160)},
+        {"depth", 7, psx_ws_depth_bound(5)},
+        {"plane_nx", 75, psx_ws_plane_nx(100)},
+    };
+    for (const One& o : one) EXPECT_EQ(o.got, o.want) << o.name << " at a margin of 1";
+    // No margin while 16:9 is configured (a movie, a 4:3 frame): nothing is widened or rescaled.
+    gpu_ws_set_margin_override(0);
+    const One none[] = {
+        {"depth", 5, psx_ws_depth_bound(5)},
+        {"plane_nx", 100, psx_ws_plane_nx(100)},
+        {"player", 320, psx_ws_player_x_bound(320)},
+        {"scale", 160, psx_ws_cull_scale(160, 160)},
+        {"screen_x_bound", 100, psx_ws_screen_x_bound(100)},
+        {"lui_hi", int64_t(5u << 16), psx_ws_cull_lui_hi(5)},
+        {"keep", 5, psx_ws_cull_keep_result(5, 0)},
+        {"masked", 1, psx_ws_masked_reject(0x10, 0x01)},
+        {"xclip", 7, psx_ws_xclip_bound(7)},
+    };
+    for (const One& o : none) EXPECT_EQ(o.got, o.want) << o.name << " without a margin";
+    gpu_ws_set_margin_override(before);
+    // 2:1 has a denominator of 1: depth x 1.5, the plane normal x 2/3.
+    gpu_ws_configure(2, 1, 0, 0, 1);
+    ASSERT_GT(psx_ws_x_margin(), 0);
+    EXPECT_EQ(psx_ws_depth_bound(10), 15);
+    EXPECT_EQ(psx_ws_plane_nx(100), 67);
 }
 
 TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
@@ -1044,6 +1185,25 @@ TEST_F(Widescreen, SiteLookUpsWidenAtAnyPositiveMargin) {
 std::map<uint32_t, uint32_t> g_sxy_words;
 uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
 
+// Angle widening follows the tangent of the half angle at the margin, counts
+// its calls and its 4:3 ones, and keeps the largest angles in and out.
+TEST_F(Widescreen, AngleWideningCountsItsCallsAndKeepsTheLargestAngles) {
+    gpu_ws_set_angle_sites(nullptr, nullptr, 0);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    ASSERT_EQ(psx_ws_x_margin_320(), 53);
+    EXPECT_EQ(psx_ws_angle_widen(512), 604u);
+    EXPECT_EQ(psx_ws_angle_widen(341), 427u);
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(psx_ws_angle_widen(700), 700u);
+    gpu_ws_set_margin_override(-1);
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.angle_calls, 3u);
+    EXPECT_EQ(d.angle_identity_43, 1u);
+    EXPECT_EQ(d.max_vanilla, 512u);
+    EXPECT_EQ(d.max_widened, 604u);
+}
+
 TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     // Group 0 has two loads and is dropped; group 1 is four folds at 0x20000.. with registers 8 to 11;
     // group 2 three folds at 0x40000.. with registers 12 to 14.
@@ -1073,11 +1233,17 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
         {"the dropped group", 0x80030000, 0x01094024, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(c.pc, c.w, sxy_read), c.reg) << c.name;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020000, 0x01094024, nullptr), 0) << "no reader";
     g_sxy_words[0x00020100] = 0x1235;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the guard changed";
     g_sxy_words[0x00020100] = 0x1234;
     g_sxy_words[0x00020008] = 0;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+    g_sxy_words[0x00020008] = 0x010B4024;
+    g_sxy_words[0x00020000] = 0;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the first fold changed";
+    g_sxy_words[0x00020000] = 0x01094024;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 9) << "all intact again";
 
     // Any one missing array keeps no group; past 64 groups the rest are dropped.
     for (int missing = 0; missing < 6; ++missing) {

@@ -1913,3 +1913,31 @@ TEST_F(WindowPresentTest, ABlendedAreaPastVramsEdgeHoldsBlackBeyondIt)
         }
     }
 }
+
+// The same in a high-resolution window, whose tile ends at VRAM's edge: the
+// capture reads only the tile's own columns.
+TEST_F(WindowPresentTest, ABlendedAreaPastTheLastHiResTileHoldsBlackBeyondIt)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(320, 240, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+    gp0({0x020000FF, xy(704, 0), xy(320, 240)});  // red
+    gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
+    gl_renderer_set_interpolation(1, 0, 144, 0, 59.94);
+    gl_renderer_present_vram(704, 0, 320, 240, 0, 1);  // both captures red
+    gp0({0x02FF0000, xy(704, 0), xy(320, 240)});       // blue
+    gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
+    gl_renderer_present_vram(960, 0, 320, 240, 0, 1);  // inside the same tile
+    EXPECT_EQ(glr::rs.hiw_last_x0, 704);
+    EXPECT_EQ(glr::rs.hiw_last_x1, 1024);
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    const std::vector<uint8_t> row = window_row(320, 120);
+    for (int x = 4; x < 320; x += 8) {
+        const uint8_t* p = &row[size_t(x) * 3];
+        EXPECT_EQ(p[0], 0) << "column " << x;
+        EXPECT_EQ(p[2] > 128, x < 64) << "column " << x;
+    }
+}

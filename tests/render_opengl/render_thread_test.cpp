@@ -4,6 +4,7 @@
 // the backend proxies' mirrors and the present thread's slot queue.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -41,6 +42,15 @@ int menu_image(uint32_t** pixels, int* width, int* height)
     static uint32_t image[4] = {0x8000FF00, 0x8000FF00, 0x8000FF00, 0x8000FF00};
     *pixels = image;
     *width = *height = 2;
+    return 1;
+}
+
+// A red host menu too large for a record in the ring (half its 32 MiB).
+int big_menu_image(uint32_t** pixels, int* width, int* height)
+{
+    static std::vector<uint32_t> image(2048 * 2048, 0x80FF0000u);
+    *pixels = image.data();
+    *width = *height = 2048;
     return 1;
 }
 
@@ -561,6 +571,52 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
         EXPECT_TRUE(inline_run.png == presented.png) << "screenshot through a present slot, scale " << scale;
         EXPECT_TRUE(inline_run.window == presented.window) << "the window after the present thread's swap";
     }
+}
+
+// A present whose host images do not fit in the ring is not recorded: the
+// emulation thread takes the context for it, says why, and draws it itself.
+TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheContextTaken)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string err;
+    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(1);
+    gpu_init();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    GlHostHooks hooks{};
+    hooks.menu_image = big_menu_image;
+    gl_renderer_set_host_hooks(&hooks);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    const uint64_t presents0 = rth_presents();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    rt_get_stats(&after);
+    EXPECT_EQ(rth_presents(), presents0) << "nothing recorded";
+    EXPECT_EQ(after.oversize, before.oversize + 1);
+    EXPECT_EQ(rt_held(), 1);
+    RtAcquireEvent ev[1];
+    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+    EXPECT_STREQ(ev[0].name, "present_oversize");
+    uint8_t rgb[3] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.ReadBuffer(GL_BACK);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    gl_renderer_render_thread_frame_boundary();
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_host_hooks(nullptr);
+    gl_renderer_shutdown();
 }
 
 }  // namespace
