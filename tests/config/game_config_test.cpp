@@ -379,6 +379,62 @@ TEST(GameConfig, GameBlockValues)
         EXPECT_FALSE(flag);
 }
 
+// Every [netplay] key and each of the five vsync-query addresses lands in its
+// own field: distinct values show a key read into a neighbour's place.
+TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
+{
+    TempTree tree;
+    const Loaded r = load_text(
+        tree, kBase + "[netplay]\ncontent_negotiation = true\nrequire_cue = true\nrequired_tracks = 3\n"
+                      "required_leadout_lba = 123456\nrequired_disc_fp = \"CAFE01\"\nrequired_disc_fps = [\"Ab\"]\n"
+                      "local_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"Projection\"\n"
+                      "local_viewport_width_sites = [\"80010000\", \"00010004\"]\n"
+                      "local_viewport_state_addr = \"800A0000\"\nlocal_viewport_state_values = [\"2\", \"7\"]\n"
+                      "[load_accel.vsync_query]\nfunc = \"80011000\"\ncounter_addr = \"80012000\"\n"
+                      "gpustat_ptr_addr = \"80013000\"\ntimer1_ptr_addr = \"80014000\"\ntimer1_cache_addr = \"80015000\"\n"
+                      "event_horizon_sites = [\"80016000\"]\nevent_horizon_extra_sites = [\"80017000\", \"80018000\"]\n"
+                      "event_horizon_any = true\n"
+                      "[widescreen]\nsprite_tag_funcs = [\"80019000\"]\nsprite_anchor_addr = \"8001A000\"\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const GameConfig& c = r.config;
+    EXPECT_TRUE(c.netplay_content_negotiation);
+    EXPECT_TRUE(c.netplay_require_cue);
+    EXPECT_EQ(c.netplay_required_tracks, 3);
+    EXPECT_TRUE(c.netplay_has_required_leadout_lba);
+    EXPECT_EQ(c.netplay_required_leadout_lba, 123456u);
+    EXPECT_EQ(c.netplay_required_disc_fp, "cafe01");
+    EXPECT_EQ(c.netplay_required_disc_fps, std::vector<std::string>{"ab"});
+    EXPECT_EQ(c.netplay_local_viewport_renderer, "projection");
+    EXPECT_EQ(c.netplay_local_viewport_width_sites, (std::vector<uint32_t>{0x80010000, 0x00010004}));
+    EXPECT_EQ(c.netplay_local_viewport_state_addr, 0x800A0000u);
+    EXPECT_EQ(c.netplay_local_viewport_state_values, (std::vector<uint32_t>{2, 7}));
+    EXPECT_EQ(c.vsync_query_func, 0x80011000u);
+    EXPECT_EQ(c.vsync_query_counter_addr, 0x80012000u);
+    EXPECT_EQ(c.vsync_query_gpustat_ptr_addr, 0x80013000u);
+    EXPECT_EQ(c.vsync_query_timer1_ptr_addr, 0x80014000u);
+    EXPECT_EQ(c.vsync_query_timer1_cache_addr, 0x80015000u);
+    EXPECT_EQ(c.vsync_query_event_horizon_sites, std::vector<uint32_t>{0x80016000});
+    EXPECT_EQ(c.vsync_query_event_horizon_extra_sites, (std::vector<uint32_t>{0x80017000, 0x80018000}));
+    EXPECT_TRUE(c.vsync_query_event_horizon_any);
+    EXPECT_EQ(c.ws_sprite_tag_funcs, std::vector<uint32_t>{0x80019000});
+    EXPECT_EQ(c.ws_sprite_anchor_addr, 0x8001A000u);
+
+    // Without the keys: switches off, no leadout, no tracks, the native-wide renderer word unset.
+    const Loaded plain = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_FALSE(plain.config.netplay_content_negotiation);
+    EXPECT_FALSE(plain.config.netplay_require_cue);
+    EXPECT_EQ(plain.config.netplay_required_tracks, 0);
+    EXPECT_FALSE(plain.config.netplay_has_required_leadout_lba);
+    EXPECT_TRUE(plain.config.netplay_local_viewport_renderer.empty());
+    EXPECT_EQ(plain.config.netplay_local_viewport_state_addr, 0u);
+    // The native-wide renderer is accepted by name, without width sites.
+    const Loaded wide = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n"
+                                                "local_viewport_renderer = \"native_wide\"\n");
+    ASSERT_TRUE(wide.ok) << wide.error;
+    EXPECT_EQ(wide.config.netplay_local_viewport_renderer, "native_wide");
+}
+
 TEST(GameConfig, RecompilerSectionValues)
 {
     TempTree tree;
