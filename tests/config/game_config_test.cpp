@@ -426,6 +426,7 @@ TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
     EXPECT_FALSE(plain.config.netplay_require_cue);
     EXPECT_EQ(plain.config.netplay_required_tracks, 0);
     EXPECT_FALSE(plain.config.netplay_has_required_leadout_lba);
+    EXPECT_EQ(plain.config.netplay_required_leadout_lba, 0u);
     EXPECT_TRUE(plain.config.netplay_local_viewport_renderer.empty());
     EXPECT_EQ(plain.config.netplay_local_viewport_state_addr, 0u);
     // The native-wide renderer is accepted by name, without width sites.
