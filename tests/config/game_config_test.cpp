@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/config_paths.h"
@@ -116,6 +117,11 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
                 "local_viewport_width_sites = [\"80010000\", \"80010004\", \"80010008\", \"8001000C\", \"80010010\", \"80010014\", \"80010018\", \"8001001C\", \"80010020\", \"80010024\", \"80010028\", \"8001002C\", \"80010030\", \"80010034\", \"80010038\", \"8001003C\", \"80010040\"]\n",
          "[netplay] local_viewport_width_sites supports at most 16 sites"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"80010002\"]\n",
+         "[netplay] local_viewport_width_sites requires aligned main RAM addresses"},
+        {base + "[netplay]\nlocal_viewport_state_addr = \"80010000\"\nlocal_viewport_state_values = [\"1\"]\n",
+         "[netplay] local_viewport_state_addr requires local_viewport"},
         {base + "[netplay]\nlocal_viewport_state_values = [\"1\"]\n",
          "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"},
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_state_addr = \"80010000\"\n"
@@ -429,6 +435,18 @@ TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
     EXPECT_EQ(plain.config.netplay_required_leadout_lba, 0u);
     EXPECT_TRUE(plain.config.netplay_local_viewport_renderer.empty());
     EXPECT_EQ(plain.config.netplay_local_viewport_state_addr, 0u);
+    // Sixteen width sites are the most taken.
+    std::string sixteen;
+    for (uint32_t i = 0; i < 16; ++i) {
+        char site[16];
+        std::snprintf(site, sizeof site, "\"%08X\"", 0x80010000u + 4 * i);
+        sixteen += (i ? ", " : "") + std::string(site);
+    }
+    const Loaded most = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n"
+                                                "local_viewport_renderer = \"projection\"\n"
+                                                "local_viewport_width_sites = [" + sixteen + "]\n");
+    ASSERT_TRUE(most.ok) << most.error;
+    EXPECT_EQ(most.config.netplay_local_viewport_width_sites.size(), 16u);
     // The native-wide renderer is accepted by name, without width sites.
     const Loaded wide = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n"
                                                 "local_viewport_renderer = \"native_wide\"\n");
