@@ -435,6 +435,14 @@ TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
     EXPECT_EQ(plain.config.netplay_required_leadout_lba, 0u);
     EXPECT_TRUE(plain.config.netplay_local_viewport_renderer.empty());
     EXPECT_EQ(plain.config.netplay_local_viewport_state_addr, 0u);
+    EXPECT_EQ(plain.config.ws_sprite_anchor_addr, 0u);
+    // A query with its five addresses and no horizon switch leaves the switch off.
+    const Loaded query = load_text(tree, kBase + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\n"
+                                                 "gpustat_ptr_addr = \"3\"\ntimer1_ptr_addr = \"4\"\n"
+                                                 "timer1_cache_addr = \"5\"\n");
+    ASSERT_TRUE(query.ok) << query.error;
+    EXPECT_EQ(query.config.vsync_query_timer1_cache_addr, 5u);
+    EXPECT_FALSE(query.config.vsync_query_event_horizon_any);
     // Sixteen width sites are the most taken.
     std::string sixteen;
     for (uint32_t i = 0; i < 16; ++i) {
