@@ -426,7 +426,7 @@ TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
     EXPECT_EQ(c.ws_sprite_anchor_addr, 0x8001A000u);
 
     // Without the keys: switches off, no leadout, no tracks, the native-wide renderer word unset.
-    const Loaded plain = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n");
+    const Loaded plain = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n[widescreen]\n");
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_FALSE(plain.config.netplay_content_negotiation);
     EXPECT_FALSE(plain.config.netplay_require_cue);
