@@ -308,7 +308,7 @@ TEST(PlayerSettings, Validation)
         {"video.dynamic_resolution_min", "", false},    {"video.dithering", "fine", true},
         {"video.dithering", "on", true},                {"video.dithering", "off", true},
         {"video.dithering", "ON", false},               {"video.dithering", "on,off", false},
-        {"video.dithering", "on ", false},              {"video.fast_boot", "true", true},
+        {"video.dithering", "on ", false}, {"video.dithering", "", false},              {"video.fast_boot", "true", true},
         {"video.fast_boot", "True", false},             {"video.fast_boot", "1", false},
         {"memcard.dir", "", true},                      {"memcard.dir", std::string(255, 'a'), true},
         {"memcard.dir", std::string(256, 'a'), false},  {"memcard.dir", "a\nb", false},
