@@ -114,6 +114,13 @@ TEST_F(ContentDigest, ShortNamesAreJudgedByTheirWholeEnding)
     EXPECT_EQ(image.reason, "");
     EXPECT_EQ(image.kind, disc_digest::KIND_FILE);
     EXPECT_EQ(image.hex, sha256sum(tree.path("game/bin").string()));
+    // Each of the four characters counts: one of them off, and the image is a file.
+    for (const char* name : {"x_cue", "x.xue", "x.cxe", "x.cux", "image"}) {
+        const std::string path = tree.write(std::string("game/") + name, "not a sheet").string();
+        const Result r = digest(path);
+        EXPECT_EQ(r.kind, disc_digest::KIND_FILE) << name << " " << r.reason;
+        EXPECT_EQ(r.hex, sha256sum(path)) << name;
+    }
 }
 
 TEST_F(ContentDigest, CueRefusals)
