@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/config_paths.h"
@@ -116,6 +117,11 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
                 "local_viewport_width_sites = [\"80010000\", \"80010004\", \"80010008\", \"8001000C\", \"80010010\", \"80010014\", \"80010018\", \"8001001C\", \"80010020\", \"80010024\", \"80010028\", \"8001002C\", \"80010030\", \"80010034\", \"80010038\", \"8001003C\", \"80010040\"]\n",
          "[netplay] local_viewport_width_sites supports at most 16 sites"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"80010002\"]\n",
+         "[netplay] local_viewport_width_sites requires aligned main RAM addresses"},
+        {base + "[netplay]\nlocal_viewport_state_addr = \"80010000\"\nlocal_viewport_state_values = [\"1\"]\n",
+         "[netplay] local_viewport_state_addr requires local_viewport"},
         {base + "[netplay]\nlocal_viewport_state_values = [\"1\"]\n",
          "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"},
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_state_addr = \"80010000\"\n"
@@ -377,6 +383,83 @@ TEST(GameConfig, GameBlockValues)
                       p.ws_nw_hud_corners, p.ws_nw_backdrop, p.ws_clear_reveal, p.ws_nw_flat_backdrop,
                       p.ws_nw_phase_backdrop, p.ws_nw_textured_edges, p.ws_nw_full_mirror})
         EXPECT_FALSE(flag);
+}
+
+// Every [netplay] key and each of the five vsync-query addresses lands in its
+// own field: distinct values show a key read into a neighbour's place.
+TEST(GameConfig, NetplayAndVsyncQueryValuesReachTheirFields)
+{
+    TempTree tree;
+    const Loaded r = load_text(
+        tree, kBase + "[netplay]\ncontent_negotiation = true\nrequire_cue = true\nrequired_tracks = 3\n"
+                      "required_leadout_lba = 123456\nrequired_disc_fp = \"CAFE01\"\nrequired_disc_fps = [\"Ab\"]\n"
+                      "local_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"Projection\"\n"
+                      "local_viewport_width_sites = [\"80010000\", \"00010004\"]\n"
+                      "local_viewport_state_addr = \"800A0000\"\nlocal_viewport_state_values = [\"2\", \"7\"]\n"
+                      "[load_accel.vsync_query]\nfunc = \"80011000\"\ncounter_addr = \"80012000\"\n"
+                      "gpustat_ptr_addr = \"80013000\"\ntimer1_ptr_addr = \"80014000\"\ntimer1_cache_addr = \"80015000\"\n"
+                      "event_horizon_sites = [\"80016000\"]\nevent_horizon_extra_sites = [\"80017000\", \"80018000\"]\n"
+                      "event_horizon_any = true\n"
+                      "[widescreen]\nsprite_tag_funcs = [\"80019000\"]\nsprite_anchor_addr = \"8001A000\"\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const GameConfig& c = r.config;
+    EXPECT_TRUE(c.netplay_content_negotiation);
+    EXPECT_TRUE(c.netplay_require_cue);
+    EXPECT_EQ(c.netplay_required_tracks, 3);
+    EXPECT_TRUE(c.netplay_has_required_leadout_lba);
+    EXPECT_EQ(c.netplay_required_leadout_lba, 123456u);
+    EXPECT_EQ(c.netplay_required_disc_fp, "cafe01");
+    EXPECT_EQ(c.netplay_required_disc_fps, std::vector<std::string>{"ab"});
+    EXPECT_EQ(c.netplay_local_viewport_renderer, "projection");
+    EXPECT_EQ(c.netplay_local_viewport_width_sites, (std::vector<uint32_t>{0x80010000, 0x00010004}));
+    EXPECT_EQ(c.netplay_local_viewport_state_addr, 0x800A0000u);
+    EXPECT_EQ(c.netplay_local_viewport_state_values, (std::vector<uint32_t>{2, 7}));
+    EXPECT_EQ(c.vsync_query_func, 0x80011000u);
+    EXPECT_EQ(c.vsync_query_counter_addr, 0x80012000u);
+    EXPECT_EQ(c.vsync_query_gpustat_ptr_addr, 0x80013000u);
+    EXPECT_EQ(c.vsync_query_timer1_ptr_addr, 0x80014000u);
+    EXPECT_EQ(c.vsync_query_timer1_cache_addr, 0x80015000u);
+    EXPECT_EQ(c.vsync_query_event_horizon_sites, std::vector<uint32_t>{0x80016000});
+    EXPECT_EQ(c.vsync_query_event_horizon_extra_sites, (std::vector<uint32_t>{0x80017000, 0x80018000}));
+    EXPECT_TRUE(c.vsync_query_event_horizon_any);
+    EXPECT_EQ(c.ws_sprite_tag_funcs, std::vector<uint32_t>{0x80019000});
+    EXPECT_EQ(c.ws_sprite_anchor_addr, 0x8001A000u);
+
+    // Without the keys: switches off, no leadout, no tracks, the native-wide renderer word unset.
+    const Loaded plain = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n[widescreen]\n");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_FALSE(plain.config.netplay_content_negotiation);
+    EXPECT_FALSE(plain.config.netplay_require_cue);
+    EXPECT_EQ(plain.config.netplay_required_tracks, 0);
+    EXPECT_FALSE(plain.config.netplay_has_required_leadout_lba);
+    EXPECT_EQ(plain.config.netplay_required_leadout_lba, 0u);
+    EXPECT_TRUE(plain.config.netplay_local_viewport_renderer.empty());
+    EXPECT_EQ(plain.config.netplay_local_viewport_state_addr, 0u);
+    EXPECT_EQ(plain.config.ws_sprite_anchor_addr, 0u);
+    // A query with its five addresses and no horizon switch leaves the switch off.
+    const Loaded query = load_text(tree, kBase + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\n"
+                                                 "gpustat_ptr_addr = \"3\"\ntimer1_ptr_addr = \"4\"\n"
+                                                 "timer1_cache_addr = \"5\"\n");
+    ASSERT_TRUE(query.ok) << query.error;
+    EXPECT_EQ(query.config.vsync_query_timer1_cache_addr, 5u);
+    EXPECT_FALSE(query.config.vsync_query_event_horizon_any);
+    // Sixteen width sites are the most taken.
+    std::string sixteen;
+    for (uint32_t i = 0; i < 16; ++i) {
+        char site[16];
+        std::snprintf(site, sizeof site, "\"%08X\"", 0x80010000u + 4 * i);
+        sixteen += (i ? ", " : "") + std::string(site);
+    }
+    const Loaded most = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n"
+                                                "local_viewport_renderer = \"projection\"\n"
+                                                "local_viewport_width_sites = [" + sixteen + "]\n");
+    ASSERT_TRUE(most.ok) << most.error;
+    EXPECT_EQ(most.config.netplay_local_viewport_width_sites.size(), 16u);
+    // The native-wide renderer is accepted by name, without width sites.
+    const Loaded wide = load_text(tree, kBase + "[netplay]\nlocal_viewport = \"vertical_split\"\n"
+                                                "local_viewport_renderer = \"native_wide\"\n");
+    ASSERT_TRUE(wide.ok) << wide.error;
+    EXPECT_EQ(wide.config.netplay_local_viewport_renderer, "native_wide");
 }
 
 TEST(GameConfig, RecompilerSectionValues)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "runtime/savestate/disc_digest.h"
@@ -96,6 +97,30 @@ TEST_F(ContentDigest, CueSheetFormsHashTheSameTracks)
     EXPECT_EQ(b.hex, reference(crlf));
     // The sheet's own digest leads, so the two forms differ as sheets do.
     EXPECT_NE(a.hex, b.hex);
+}
+
+// Names as short as the ".cue" ending: a sheet named only ".cue" is a sheet,
+// a three-letter image is a file. Both are reached relative to the working folder.
+TEST_F(ContentDigest, ShortNamesAreJudgedByTheirWholeEnding)
+{
+    tree.write("game/.cue", "FILE \"track2.bin\" BINARY\n  TRACK 01 AUDIO\n");
+    tree.write("game/bin", "three");
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree.path("game"));
+    const Result sheet = digest(".cue"), image = digest("bin");
+    std::filesystem::current_path(was);
+    EXPECT_EQ(sheet.reason, "");
+    EXPECT_EQ(sheet.kind, disc_digest::KIND_CUE);
+    EXPECT_EQ(image.reason, "");
+    EXPECT_EQ(image.kind, disc_digest::KIND_FILE);
+    EXPECT_EQ(image.hex, sha256sum(tree.path("game/bin").string()));
+    // Each of the four characters counts: one of them off, and the image is a file.
+    for (const char* name : {"x_cue", "x.xue", "x.cxe", "x.cux", "image"}) {
+        const std::string path = tree.write(std::string("game/") + name, "not a sheet").string();
+        const Result r = digest(path);
+        EXPECT_EQ(r.kind, disc_digest::KIND_FILE) << name << " " << r.reason;
+        EXPECT_EQ(r.hex, sha256sum(path)) << name;
+    }
 }
 
 TEST_F(ContentDigest, CueRefusals)

@@ -672,6 +672,94 @@ TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
     EXPECT_FALSE(std::filesystem::exists(tree.path("both.psxrpl")));
 }
 
+// The product a power-on replay carries decides how it is played: the same
+// build on another platform plays with its own notice, another executable as
+// another build, and the BIOS is judged by its CRC (letters in either case)
+// before its file name.
+TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=60");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recorded: path=(\\S+\\.psxrpl)"))) << rec.out;
+    const std::string recording = TempTree::read(m[1].str());
+    std::string pin, product;
+    edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag == route_file::TAG_BUILD_PIN) pin = payload;
+        if (tag == route_file::TAG_REPLAY_PRODUCT) product = payload;
+    });
+    ASSERT_TRUE(std::regex_search(product, m,
+                                  std::regex("^exe_sha256=([0-9a-f]{64})\ncodegen=[0-9a-f]{8}\nbios_crc32=([0-9a-f]{8})\n"
+                                             "renderer=[^\n]*\nplatform=macos-x64\n$")))
+        << product;
+    const std::string exe = m[1].str(), crc = m[2].str();
+    const auto play = [&](const std::string& from, const std::string& to, const std::string& stem_suffix = "") {
+        std::string changed = product;
+        if (!from.empty()) changed.replace(changed.find(from), from.size(), to);
+        tree.write("x.psxrpl", edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+                       if (tag == route_file::TAG_REPLAY_PRODUCT) payload = changed;
+                       if (tag == route_file::TAG_BIOS_STEM) payload += stem_suffix;
+                   }));
+        return run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay x.psxrpl --replay-verdict v.json");
+    };
+    const auto verdict = [&](const char* key) { return json_member(TempTree::read(tree.path("v.json")), key); };
+
+    const ProgramResult platform = play("platform=macos-x64", "platform=linux-arm64");
+    EXPECT_EQ(platform.status, 0) << platform.out << platform.err;
+    EXPECT_NE(platform.out.find("replay_playing: path=x.psxrpl frames="),
+              std::string::npos)
+        << platform.out;
+    EXPECT_NE(platform.out.find(" other_build=0 power_on=1 cross_platform=1\n"), std::string::npos) << platform.out;
+    EXPECT_NE(platform.out.find("replay_osd: Replay from the same build on another platform (linux-arm64)\n"),
+              std::string::npos)
+        << platform.out;
+    EXPECT_NE(platform.err.find("replay: recorded on build " + pin + " for linux-arm64 (exe " + exe +
+                                "), this is the macos-x64 build (exe " + exe + ")\n"),
+              std::string::npos)
+        << platform.err;
+    EXPECT_EQ(verdict("cross_platform"), "true");
+    EXPECT_EQ(verdict("recorded_platform"), "\"linux-arm64\"");
+    EXPECT_EQ(verdict("player_platform"), "\"macos-x64\"");
+
+    const std::string other_exe(64, 'b');
+    const ProgramResult build = play("exe_sha256=" + exe, "exe_sha256=" + other_exe);
+    EXPECT_EQ(build.status, 0) << build.out << build.err;
+    EXPECT_NE(build.out.find("other_build=1 power_on=1 cross_platform=0"), std::string::npos) << build.out;
+    EXPECT_NE(build.err.find("replay: recorded on build " + pin + " (exe " + other_exe + "), this is " + pin +
+                             " (exe " + exe + ")\n"),
+              std::string::npos)
+        << build.err;
+    EXPECT_EQ(verdict("recorded_exe_sha256"), "\"" + other_exe + "\"");
+    EXPECT_EQ(verdict("player_exe_sha256"), "\"" + exe + "\"");
+
+    // A product without an executable's digest compares only the builds.
+    const ProgramResult no_exe = play("exe_sha256=" + exe + "\n", "");
+    EXPECT_EQ(no_exe.status, 0) << no_exe.out << no_exe.err;
+    EXPECT_NE(no_exe.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << no_exe.out;
+    EXPECT_NE(no_exe.out.find("replay_osd: Replay playing\n"), std::string::npos) << no_exe.out;
+    EXPECT_EQ(verdict("recorded_exe_sha256"), "\"\"");
+
+    std::string other_crc = crc;
+    other_crc[7] = other_crc[7] == '0' ? '1' : '0';
+    const ProgramResult bios = play("bios_crc32=" + crc, "bios_crc32=" + other_crc);
+    EXPECT_EQ(bios.status, 4) << bios.out << bios.err;
+    EXPECT_NE(bios.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
+        << bios.err;
+    // The CRC in capitals is the same BIOS, and a matching CRC outweighs another file name.
+    std::string upper = crc;
+    for (char& c : upper) c = char(std::toupper(uint8_t(c)));
+    const ProgramResult same_bios = play("bios_crc32=" + crc, "bios_crc32=" + upper, "2");
+    EXPECT_EQ(same_bios.status, 0) << same_bios.out << same_bios.err;
+    EXPECT_NE(same_bios.out.find("result=in_sync"), std::string::npos) << same_bios.out;
+    // Without a CRC the file name decides.
+    const ProgramResult stem = play("bios_crc32=" + crc + "\n", "", "2");
+    EXPECT_EQ(stem.status, 4) << stem.out << stem.err;
+    EXPECT_NE(stem.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
+        << stem.err;
+}
+
 // Automatic movie skipping belongs to the replay: one recorded with a mod that
 // switches it on plays with it on for a player whose own is off, and the
 // player's setting is back once the replay has ended.
