@@ -327,6 +327,10 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
     EXPECT_TRUE(m.selections["feat"].features["y"].enabled_set);
     EXPECT_EQ(m.feature_option_value("feat", "y", "mode"), "2");
 
+    // An edit that keeps every requirement leaves the requirers on.
+    ASSERT_TRUE(m.set_feature_option("feat", "y", "lo", "2", &error)) << error;
+    EXPECT_TRUE(m.feature_enabled("feat", "x"));
+
     // Changing mode away from 2 switches x off; the change is stored.
     ASSERT_TRUE(m.set_feature_option("feat", "y", "mode", "3", &error)) << error;
     EXPECT_FALSE(m.feature_enabled("feat", "x"));
@@ -334,6 +338,8 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
 
     // Switching y off takes z with it.
     ASSERT_TRUE(m.set_feature_enabled("feat", "z", true, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("feat", "x", false, &error)) << error;
+    EXPECT_TRUE(m.feature_enabled("feat", "z")) << "z's requirement still holds";
     ASSERT_TRUE(m.set_feature_enabled("feat", "y", false, &error)) << error;
     EXPECT_FALSE(m.feature_enabled("feat", "z"));
 
