@@ -353,6 +353,32 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
     EXPECT_EQ(m.selections["feat"].features.size(), before.at("feat").features.size());
 }
 
+// Switching off the end of a chain of requirements takes the whole chain
+// with it, features on by default included, whatever the order of the
+// constraints; the features switched off are stored as the player's choice.
+TEST(ModSelectionEditing, CascadeFollowsAChainListedBackward)
+{
+    TempTree tree;
+    put_package(tree, "installed", "chain", "1.0.0",
+                manifest(11, "",
+                         "[[feature]]\nid = \"a\"\nname = \"A\"\ndefault_enabled = true\n"
+                         "[[feature]]\nid = \"b\"\nname = \"B\"\ndefault_enabled = true\n"
+                         "[[feature]]\nid = \"c\"\nname = \"C\"\ndefault_enabled = true\n"
+                         "[[constraint]]\nfeature = \"a\"\nkind = \"requires_feature\"\nrequires_feature = \"b\"\n"
+                         "[[constraint]]\nfeature = \"b\"\nkind = \"requires_feature\"\nrequires_feature = \"c\"\n",
+                         "chain"));
+    ModPackageManager m = scanned(tree);
+    for (const char* f : {"a", "b", "c"}) {
+        ASSERT_TRUE(m.feature_enabled("chain", f)) << f;
+    }
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("chain", "c", false, &error)) << error;
+    for (const char* f : {"a", "b", "c"}) {
+        EXPECT_FALSE(m.feature_enabled("chain", f)) << f;
+        EXPECT_TRUE(m.selections["chain"].features[f].enabled_set) << f;
+    }
+}
+
 TEST(ModConstraints, MessagesOfOneConstraint)
 {
     ModPackage p;
