@@ -44,6 +44,10 @@ TEST_F(FixedTraceCommands, EachAnswersItsEmptyShape)
          "{\"id\":18,\"ok\":true,\"total\":0,\"count\":200,\"filtered\":0,\"entries\":[]}\n\n"},
         {R"({"cmd":"card_trace_dump","id":19,"count":100000,"addr_lo":"0x0"})",
          "{\"id\":19,\"ok\":true,\"total\":0,\"count\":65536,\"filtered\":1,\"entries\":[]}\n\n"},
+        {R"({"cmd":"card_trace_dump","id":21,"count":65537,"addr_hi":"0x80"})",
+         "{\"id\":21,\"ok\":true,\"total\":0,\"count\":65536,\"filtered\":1,\"entries\":[]}\n\n"},
+        {R"({"cmd":"card_trace_dump","id":22,"count":65536})",
+         "{\"id\":22,\"ok\":true,\"total\":0,\"count\":65536,\"filtered\":0,\"entries\":[]}\n\n"},
         {R"({"cmd":"card_trace_dump","id":20,"count":-3})",
          "{\"id\":20,\"ok\":true,\"total\":0,\"count\":-3,\"filtered\":0,\"entries\":[]}\n\n"},
     };

@@ -1,10 +1,12 @@
 // The function-entry trace commands over a real socket against records the
 // trace hook wrote: newest-first dumps, sequence windows and target filters.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_periphery_commands.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/fntrace.h"
 #include "tests/support/polled_debug_server.h"
@@ -61,4 +63,68 @@ TEST_F(FntraceCommands, DumpsSelectByWindowAndTarget)
     const json cleared = ask_json(R"({"cmd":"fntrace_dump"})");
     EXPECT_EQ(cleared["total"], 0);
     EXPECT_EQ(cleared["entries"], json::array());
+}
+
+// The armed list in arming order; the target window's upper bound is not in
+// it; a sequence window past the end is cut at the end, and a lower bound past
+// the upper is the upper.
+TEST_F(FntraceCommands, ArmedListTargetBoundsAndClippedWindows)
+{
+    ask(R"({"cmd":"fntrace_clear"})");
+    ask(R"({"cmd":"fntrace_arm_clear"})");
+    const json missing = ask_json(R"({"cmd":"fntrace_arm","id":4})");
+    EXPECT_EQ(missing["ok"], false);
+    EXPECT_EQ(missing["error"], "missing target");
+    const json armed = ask_json(R"({"cmd":"fntrace_arm","target":"80050000"})");
+    EXPECT_EQ(armed["target"], "0x80050000");
+    EXPECT_EQ(armed["armed"], 1);
+    ask(R"({"cmd":"fntrace_arm","target":"80060000"})");
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_armed","id":5})"),
+              json::parse(R"({"id":5,"ok":true,"count":2,"targets":["0x80050000","0x80060000"]})"));
+    CPUState cpu{};
+    for (int i = 0; i < 6; ++i) {
+        cpu.gpr[4] = uint32_t(i);
+        fntrace_record(&cpu, i % 2 ? 0x80060000u : 0x80050000u);
+    }
+    const auto seqs = [](const json& reply) {
+        std::vector<int> out;
+        for (const json& e : reply["entries"]) out.push_back(e["seq"]);
+        return out;
+    };
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","target_hi":"80060000"})")), (std::vector<int>{4, 2, 0}));
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","target_lo":"80060000","count":2})")), (std::vector<int>{5, 3}));
+    const json past = ask_json(R"({"cmd":"fntrace_dump","seq_lo":3,"seq_hi":99})");
+    EXPECT_EQ(past["seq_hi"], 6);
+    EXPECT_EQ(seqs(past), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(past["entries"][0]["a0"], "0x00000003");
+    const json crossed = ask_json(R"({"cmd":"fntrace_dump","seq_lo":5,"seq_hi":2})");
+    EXPECT_EQ(crossed["seq_lo"], 2);
+    EXPECT_EQ(crossed["emitted"], 0);
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","seq_lo":4})")), (std::vector<int>{4, 5}));
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","seq_lo":0,"seq_hi":6,"count":2})")), (std::vector<int>{0, 1}));
+    ask(R"({"cmd":"fntrace_clear"})");
+    ask(R"({"cmd":"fntrace_arm_clear"})");
+}
+
+// The entry/exit filter is kept and reported by the statistics; the entry
+// records are empty in this build but echo their window.
+TEST_F(FntraceCommands, FilterStatisticsAndEmptyEntryRecords)
+{
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_filter","id":1,"lo":"80010000","hi":"80020000"})"),
+              json::parse(R"({"id":1,"ok":true,"lo":"0x80010000","hi":"0x80020000","active":1})"));
+    json stats = ask_json(R"({"cmd":"fn_stats"})");
+    EXPECT_EQ(stats["filter_lo"], "0x80010000");
+    EXPECT_EQ(stats["filter_hi"], "0x80020000");
+    EXPECT_EQ(stats["active"], 1);
+    EXPECT_EQ(stats["entry_capacity"], 262144);
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_filter","hi":"80030000"})")["lo"], "0x80010000") << "one bound at a time";
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_disable","id":2})"), json::parse(R"({"id":2,"ok":true,"active":0})"));
+    stats = ask_json(R"({"cmd":"fn_stats"})");
+    EXPECT_EQ(stats["active"], 0);
+    EXPECT_EQ(stats["filter_hi"], "0x80030000");
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_entry_dump","id":3,"seq_lo":"0x20"})"),
+              json::parse(R"({"id":3,"ok":true,"total":0,"oldest":0,"seq_lo":32,"seq_hi":0,"entries":[],"emitted":0})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_entry_tail","id":4})"),
+              json::parse(R"({"id":4,"ok":true,"total":0,"entries":[],"emitted":0})"));
+    debug_fn_filter_set(0, 0xFFFFFFFFu, false);
 }

@@ -8,6 +8,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -83,4 +84,65 @@ TEST_F(InsnWatchCommands, WatchWindowsAndCallReturnRecords)
     EXPECT_EQ(forgotten["armed"], false);
     EXPECT_EQ(forgotten["hi"], "0x00000000");
     EXPECT_EQ(forgotten["entries"], json::array());
+}
+
+// A new target or watch value forgets the snapshot the old one took; asking
+// without one lists what was taken. Register names follow the MIPS order.
+TEST_F(InsnWatchCommands, SnapshotsAreForgottenWhenTheirWatchChanges)
+{
+    g_insn_log_frozen = 1;
+    g_freeze_snap_valid = 1;
+    g_freeze_snap_pc = 0x80011110u;
+    g_freeze_snap_gpr[31] = 0x80022220u;
+    json snap = ask_json(R"({"cmd":"insn_freeze_snapshot"})");
+    EXPECT_EQ(snap["valid"], 1);
+    EXPECT_EQ(snap["pc"], "0x80011110");
+    EXPECT_EQ(snap["regs"]["ra"], "0x80022220");
+    EXPECT_EQ(snap["regs"]["zero"], "0x00000000");
+    const json target = ask_json(R"({"cmd":"insn_freeze_target","target":"80033330"})");
+    EXPECT_EQ(target["freeze_on_target"], "0x80033330");
+    EXPECT_EQ(g_insn_log_frozen, 0u);
+    snap = ask_json(R"({"cmd":"insn_freeze_snapshot"})");
+    EXPECT_EQ(snap["valid"], 0);
+    EXPECT_EQ(snap["target"], "0x80033330");
+    EXPECT_EQ(ask_json(R"({"cmd":"insn_freeze_target"})")["freeze_on_target"], "0x80033330") << "kept";
+
+    // s3: a new low bound clears the high bound, the exclusion and the catch.
+    ask(R"({"cmd":"s3_smear_watch","lo":"80010000","hi":"80010100","excl":"80010040"})");
+    g_s3_smear_valid = 1;
+    g_s3_smear_pc = 0x80010010u;
+    json s3 = ask_json(R"({"cmd":"s3_smear_watch"})");
+    EXPECT_EQ(s3["valid"], 1) << "asking without a bound keeps the catch";
+    EXPECT_EQ(s3["excl"], "0x80010040");
+    EXPECT_EQ(s3["pc"], "0x80010010");
+    s3 = ask_json(R"({"cmd":"s3_smear_watch","lo":"80020000"})");
+    EXPECT_EQ(s3["lo"], "0x80020000");
+    EXPECT_EQ(s3["hi"], "0x00000000");
+    EXPECT_EQ(s3["excl"], "0x00000000");
+    EXPECT_EQ(s3["valid"], 0);
+    EXPECT_EQ(s3["pc"], "0x00000000");
+    EXPECT_EQ(s3["armed"], false);
+
+    // ra: a new value clears the snapshot and its registers.
+    ask(R"({"cmd":"ra_load_watch","value":"80040000"})");
+    g_ra_load_snap_valid = 1;
+    g_ra_load_snap_pc = 0x80040010u;
+    g_ra_load_snap_gpr[29] = 0x801FFF00u;
+    json ra = ask_json(R"({"cmd":"ra_load_watch"})");
+    EXPECT_EQ(ra["watch"], "0x80040000");
+    EXPECT_EQ(ra["valid"], 1);
+    EXPECT_EQ(ra["load_pc"], "0x80040010");
+    EXPECT_EQ(ra["regs"]["sp"], "0x801FFF00");
+    ra = ask_json(R"({"cmd":"ra_load_watch","value":"80050000"})");
+    EXPECT_EQ(ra["valid"], 0);
+    EXPECT_EQ(ra["load_pc"], "0x00000000");
+    EXPECT_EQ(ra["regs"]["sp"], "0x00000000");
+
+    // The gate's bounds are set one at a time.
+    ask(R"({"cmd":"dirty_insn_gate","lo":"40","hi":"80"})");
+    const json gate = ask_json(R"({"cmd":"dirty_insn_gate","hi":"c0"})");
+    EXPECT_EQ(gate["gate_lo"], "0x00000040");
+    EXPECT_EQ(gate["gate_hi"], "0x000000C0");
+    ask(R"({"cmd":"dirty_insn_gate","lo":"0","hi":"0"})");
+    g_insn_freeze_on_target = 0;
 }

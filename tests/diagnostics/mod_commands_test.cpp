@@ -1,22 +1,41 @@
 // The mods' debug commands over a real socket: a registered mod command with
-// its reply, an unknown one, and the counters with their names made plain.
+// its reply, an unknown one, the counters with their names made plain, and
+// the resident packs' status and events.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "mods/mod_hooks.h"
+#include "mods/mod_resident.h"
 #include "mods/mod_service_functions.h"
+#include "runtime/bus/frame_counter.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
 
+using nlohmann::json;
+
 namespace {
 
-class ModCommands : public PolledDebugServer {};
+class ModCommands : public PolledDebugServer {
+protected:
+    static json ask_json(const std::string& request) { return json::parse(ask(request)); }
+};
 
 int echo(const char* args, char* out, int size)
 {
     std::snprintf(out, size_t(size), "got \"%s\"", args);
     return 7;
+}
+
+// A reply with a tab, a control character, a line feed and DEL.
+int raw(const char*, char* out, int size)
+{
+    std::snprintf(out, size_t(size), "a\tb\x01" "c\nd\x7F");
+    return -2;
 }
 
 }  // namespace
@@ -34,4 +53,108 @@ TEST_F(ModCommands, RunsModCommandsAndListsTheirCounters)
     const std::string counters = ask("{\"cmd\":\"mod_counters\",\"id\":4}");
     EXPECT_NE(counters.find("{\"name\":\"test.quoted\",\"count\":3,\"last_frame\":0}"), std::string::npos) << counters;
     EXPECT_NE(counters.find("\"overflow\":0}"), std::string::npos) << counters;
+}
+
+// A reply keeps its line feeds and printable bytes, whatever the result; a
+// command without arguments gets an empty text; an empty name is no name.
+TEST_F(ModCommands, RepliesArePlainTextAndArgumentsDefaultToEmpty)
+{
+    ASSERT_EQ(psx_mod_register_command("test.raw", raw), 1);
+    ASSERT_EQ(psx_mod_register_command("test.echo", echo), 1);
+    const json r = ask_json(R"({"cmd":"mod_cmd","id":5,"name":"test.raw"})");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["result"], -2) << "a negative result other than -1 is the command's own";
+    EXPECT_EQ(r["reply"], "abc\nd\x7F");
+    EXPECT_EQ(ask_json(R"({"cmd":"mod_cmd","id":6,"name":"test.echo"})")["reply"], "got \"\"");
+    const json empty = ask_json(R"({"cmd":"mod_cmd","id":7,"name":""})");
+    EXPECT_EQ(empty["ok"], false);
+    EXPECT_EQ(empty["error"], "name required");
+}
+
+// Counters in the order they were first counted, with the frame of their last
+// count; a name too long to keep counts as overflow; names lose the bytes a
+// plain text cannot hold.
+TEST_F(ModCommands, CountersKeepTheirOrderStampsAndOverflow)
+{
+    psx_mod_counter_add("test.first", 2);
+    mod_runtime_on_vblank();
+    mod_runtime_on_vblank();
+    const uint64_t stamp = mod_runtime_vblank_count();
+    ASSERT_GT(stamp, 0u);
+    psx_mod_counter_add("test.a\\b\x01" "c\x7F", 4);
+    psx_mod_counter_add("test.first", 1);
+    psx_mod_counter_add(std::string(70, 'x').c_str(), 9);
+    s_frame_count = 321;
+    const json r = ask_json(R"({"cmd":"mod_counters","id":8})");
+    s_frame_count = 0;
+    EXPECT_EQ(r["frame"], 321);
+    EXPECT_EQ(r["overflow"], 9);
+    std::vector<std::string> names;
+    for (const json& c : r["counters"]) names.push_back(c["name"]);
+    const auto at = [&](const std::string& name) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return int(i);
+        return -1;
+    };
+    const int first = at("test.first"), plain = at("test.abc");
+    ASSERT_GE(first, 0) << r.dump();
+    ASSERT_GE(plain, 0) << r.dump();
+    EXPECT_LT(first, plain);
+    EXPECT_EQ(r["counters"][first]["count"], 3);
+    EXPECT_EQ(r["counters"][first]["last_frame"], stamp);
+    EXPECT_EQ(r["counters"][plain]["count"], 4);
+    EXPECT_EQ(r["counters"][plain]["last_frame"], stamp);
+}
+
+// No pack prepared: an empty list. Events are listed oldest first within the
+// asked frames, the newest ones when a count is given; a report too large for
+// the first buffer still comes whole.
+TEST_F(ModCommands, ResidentStatusAndEventsByFrameAndCount)
+{
+    const json status = ask_json(R"({"cmd":"resident_status","id":9})");
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["packs"], json::array());
+
+    for (const char* bad : {R"({"cmd":"resident_events","id":10,"count":0})",
+                            R"({"cmd":"resident_events","id":10,"count":-3})"}) {
+        const json r = ask_json(bad);
+        EXPECT_EQ(r["ok"], false) << bad;
+        EXPECT_EQ(r["error"], "count must be positive") << bad;
+    }
+
+    s_frame_count = 1000;
+    psx_resident_record("read", 1, 20, 2048, 1);
+    s_frame_count = 1001;
+    psx_resident_record("miss", 2, 30, 4096, 0);
+    s_frame_count = 1002;
+    psx_resident_record("seek", 3, 40, 0, 1);
+    s_frame_count = 0;
+    struct Ask {
+        const char* members;
+        std::vector<int> files;
+    };
+    for (const Ask& a : {Ask{R"("frame_lo":1000)", {1, 2, 3}}, Ask{R"("frame_lo":1001,"frame_hi":1001)", {2}},
+                         Ask{R"("frame_lo":1000,"frame_hi":1001)", {1, 2}}, Ask{R"("frame_lo":1000,"count":2)", {2, 3}},
+                         Ask{R"("frame_lo":1001,"frame_hi":-1)", {2, 3}}, Ask{R"("frame_lo":1003)", {}}}) {
+        const json r = ask_json(std::string(R"({"cmd":"resident_events","id":11,)") + a.members + "}");
+        ASSERT_EQ(r["ok"], true) << a.members;
+        EXPECT_EQ(r["id"], 11);
+        std::vector<int> files;
+        for (const json& e : r["entries"]) files.push_back(e["file"]);
+        EXPECT_EQ(files, a.files) << a.members;
+    }
+    const json one = ask_json(R"({"cmd":"resident_events","id":12,"frame_lo":1001,"frame_hi":1001})");
+    ASSERT_EQ(one["entries"].size(), 1u);
+    EXPECT_EQ(one["entries"][0]["op"], "miss");
+    EXPECT_EQ(one["entries"][0]["lba"], 30);
+    EXPECT_EQ(one["entries"][0]["bytes"], 4096);
+    EXPECT_EQ(one["entries"][0]["served"], 0);
+    EXPECT_EQ(one["entries"][0]["frame"], 1001);
+
+    // A negative lower frame is the first frame: every event of the ring.
+    for (int i = 0; i < 9000; ++i) psx_resident_record("fill", 7, uint32_t(i), 2048, 1);
+    const json all = ask_json(R"({"cmd":"resident_events","id":13,"frame_lo":-5,"count":9000})");
+    ASSERT_EQ(all["ok"], true);
+    EXPECT_EQ(all["entries"].size(), size_t(all["capacity"]));
+    EXPECT_EQ(all["entries"].back()["lba"], 8999);
 }

@@ -72,6 +72,25 @@ TEST(LauncherModelInit, NoGameInformationGivesTheDefaults)
     EXPECT_STREQ(launcher_view_name(8), "?");
 }
 
+// A game description without a title, or with an empty one, still gives the
+// window a name; the side-file name falls back the same way.
+TEST(LauncherModelInit, MissingOrEmptyTitleAndSidecarNamesFallBack)
+{
+    struct Case {
+        const char *title, *sidecar, *want_title, *want_sidecar;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, "Unknown Game", "rom.cfg"}, Case{"", "", "Unknown Game", "rom.cfg"},
+                          Case{"Brinefall 2", "disc.cfg", "Brinefall 2", "disc.cfg"}}) {
+        TolvikLauncherCGameInfo g = psx_info();
+        g.title = c.title;
+        g.rom_sidecar_name = c.sidecar;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, nullptr);
+        EXPECT_STREQ(m->title, c.want_title) << (c.title ? c.title : "(null)");
+        EXPECT_STREQ(m->rom_sidecar_name, c.want_sidecar) << (c.sidecar ? c.sidecar : "(null)");
+    }
+}
+
 TEST(LauncherModelInit, SettingsAreSnappedToWhatIsOffered)
 {
     struct Case {

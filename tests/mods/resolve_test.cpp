@@ -52,7 +52,7 @@ void expect_failed_plan_is_empty(const ModResolution& plan)
     EXPECT_FALSE(plan.ok);
     EXPECT_TRUE(plan.fingerprint.empty());
     EXPECT_TRUE(plan.packages.empty() && plan.writes.empty() && plan.overlays.empty() && plan.plugins.empty() &&
-                plan.resources.empty() && plan.selections.empty());
+                plan.resources.empty() && plan.selections.empty() && plan.derived_discs.empty());
 }
 
 struct Plugins : ::testing::Test {
@@ -665,6 +665,39 @@ TEST(ModResolve, PlanChecksOfPluginsAndDerivedDiscs)
     }
 }
 
+
+// A plan that fails its checks after collecting content (two derived-disc
+// providers) keeps none of it: not the derived discs, not another package's
+// overlay or resource.
+TEST(ModResolve, AFailedPlanDropsTheContentItCollected)
+{
+    TempTree tree;
+    const std::string h(64, 'b');
+    for (const std::string id : {"d1", "d2"}) {
+        tree.write("mods/installed/" + id + "/1.0.0/p.vcdiff", "x");
+        put_package(tree, "installed", id, "1.0.0",
+                    "format_version = 1\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"D\"\n[[target]]\n"
+                    "game_id = \"" + kGame + "\"\n[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + h +
+                        "\"\noutput_size = 10\noutput_sha256 = \"" + h + "\"\n");
+    }
+    tree.write("mods/installed/o/1.0.0/ov.bin", "\x01\x02");
+    tree.write("mods/installed/o/1.0.0/res.bin", "r");
+    put_package(tree, "installed", "o", "1.0.0",
+                package("o", kOn + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 16\n"
+                                   "file = \"ov.bin\"\nsha256 = \"" + fingerprint_text("\x01\x02") + "\"\n"
+                                   "[[resource]]\nfeature = \"f\"\nid = \"res\"\nlabel = \"R\"\ndefault = \"res.bin\"\n"));
+    ModPackageManager m = scanned(tree);
+    m.selections["d1"].enabled = true;
+    ModResolution plan = resolve(m);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    EXPECT_EQ(plan.derived_discs.size(), 1u);
+    EXPECT_EQ(plan.overlays.size(), 1u);
+    EXPECT_EQ(plan.resources.size(), 1u);
+    m.selections["d2"].enabled = true;
+    plan = resolve(m);
+    EXPECT_EQ(joined(plan.errors), "more than one derived-disc provider is active: d1, d2\n");
+    expect_failed_plan_is_empty(plan);
+}
 // Every kind of line of the fingerprint text, against the text written out by hand.
 TEST(ModResolve, FingerprintTextListsWhatDefinesThePlan)
 {

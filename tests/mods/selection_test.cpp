@@ -327,6 +327,10 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
     EXPECT_TRUE(m.selections["feat"].features["y"].enabled_set);
     EXPECT_EQ(m.feature_option_value("feat", "y", "mode"), "2");
 
+    // An edit that keeps every requirement leaves the requirers on.
+    ASSERT_TRUE(m.set_feature_option("feat", "y", "lo", "2", &error)) << error;
+    EXPECT_TRUE(m.feature_enabled("feat", "x"));
+
     // Changing mode away from 2 switches x off; the change is stored.
     ASSERT_TRUE(m.set_feature_option("feat", "y", "mode", "3", &error)) << error;
     EXPECT_FALSE(m.feature_enabled("feat", "x"));
@@ -334,6 +338,8 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
 
     // Switching y off takes z with it.
     ASSERT_TRUE(m.set_feature_enabled("feat", "z", true, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("feat", "x", false, &error)) << error;
+    EXPECT_TRUE(m.feature_enabled("feat", "z")) << "z's requirement still holds";
     ASSERT_TRUE(m.set_feature_enabled("feat", "y", false, &error)) << error;
     EXPECT_FALSE(m.feature_enabled("feat", "z"));
 
@@ -345,6 +351,32 @@ TEST(ModSelectionEditing, CascadesForwardAndBackward)
     EXPECT_FALSE(m.feature_enabled("feat", "x"));
     EXPECT_FALSE(m.feature_enabled("feat", "y"));
     EXPECT_EQ(m.selections["feat"].features.size(), before.at("feat").features.size());
+}
+
+// Switching off the end of a chain of requirements takes the whole chain
+// with it, features on by default included, whatever the order of the
+// constraints; the features switched off are stored as the player's choice.
+TEST(ModSelectionEditing, CascadeFollowsAChainListedBackward)
+{
+    TempTree tree;
+    put_package(tree, "installed", "chain", "1.0.0",
+                manifest(11, "",
+                         "[[feature]]\nid = \"a\"\nname = \"A\"\ndefault_enabled = true\n"
+                         "[[feature]]\nid = \"b\"\nname = \"B\"\ndefault_enabled = true\n"
+                         "[[feature]]\nid = \"c\"\nname = \"C\"\ndefault_enabled = true\n"
+                         "[[constraint]]\nfeature = \"a\"\nkind = \"requires_feature\"\nrequires_feature = \"b\"\n"
+                         "[[constraint]]\nfeature = \"b\"\nkind = \"requires_feature\"\nrequires_feature = \"c\"\n",
+                         "chain"));
+    ModPackageManager m = scanned(tree);
+    for (const char* f : {"a", "b", "c"}) {
+        ASSERT_TRUE(m.feature_enabled("chain", f)) << f;
+    }
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("chain", "c", false, &error)) << error;
+    for (const char* f : {"a", "b", "c"}) {
+        EXPECT_FALSE(m.feature_enabled("chain", f)) << f;
+        EXPECT_TRUE(m.selections["chain"].features[f].enabled_set) << f;
+    }
 }
 
 TEST(ModConstraints, MessagesOfOneConstraint)
