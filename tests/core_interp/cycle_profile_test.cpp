@@ -98,6 +98,7 @@ TEST_F(CycleProfile, SamplesRecordTheGuestAndTheCsvListsTheirFrames)
     g_exec_phase = was_phase;
     s_frame_count = was_frame;
     ASSERT_EQ(guest_cycle_profile_total(), 5u);
+    EXPECT_EQ(guest_cycle_profile_oldest(), 0u);
     GuestCycleSample s{};
     ASSERT_EQ(guest_cycle_profile_get(1, &s), 1);
     EXPECT_EQ(s.cycle, 5000u);
