@@ -131,6 +131,14 @@ TEST_F(CycleProfile, SamplesRecordTheGuestAndTheCsvListsTheirFrames)
     EXPECT_EQ(rows, 1u);
     EXPECT_EQ(weight, 2u);
     EXPECT_EQ(guest_cycle_profile_write_csv(nullptr, 0, 9, &rows, &weight), 0);
+
+    // A slot taken again keeps nothing of its earlier sample.
+    debug_cpu_ptr = nullptr;
+    for (uint64_t i = 0; i < guest_cycle_profile_capacity(); ++i) psx_cycle_sample_hook(9000 + i, 1, 0);
+    debug_cpu_ptr = was_cpu;
+    ASSERT_EQ(guest_cycle_profile_get(guest_cycle_profile_capacity(), &s), 1);
+    EXPECT_EQ(s.block, 0u);
+    EXPECT_EQ(s.ra, 0u);
 }
 
 }  // namespace
