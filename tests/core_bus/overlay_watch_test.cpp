@@ -72,6 +72,25 @@ TEST_F(OverlayWatch, WatchedPagesCountStoresAndTellTheLoader)
     EXPECT_EQ(overlay_watch_pagegen_sum(0x105000, 0x1000), 1u);
 }
 
+// A cleared range and a boot reset leave no page watched, whichever path
+// the write comes by.
+TEST_F(OverlayWatch, ClearedAndResetPagesAreNotWatched)
+{
+    overlay_watch_set_range(0x100000, 0x1000);  // page 0x100: bit 0 of word 8
+    overlay_watch_clear_range(0x100000, 0x1000);
+    overlay_watch_note_write(0x100010, 4);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x1000), 0u);
+    overlay_watch_set_range(0x100000, 0x1000);
+    overlay_watch_note_write(0x100010, 4);
+    ASSERT_EQ(overlay_watch_pagegen_sum(0x100000, 0x1000), 1u);
+    dirty_ram_reset_for_boot();
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x1000), 0u);
+    overlay_watch_note_write(0x100010, 4);
+    psx_write_word(0x80100010, 1);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x1000), 0u);
+    EXPECT_EQ(LoaderSpy::code_writes, 1);
+}
+
 TEST_F(OverlayWatch, RestoreRaisesEveryGenerationByOne)
 {
     const uint32_t before = overlay_watch_pagegen_sum(0x20000, 0x5000);

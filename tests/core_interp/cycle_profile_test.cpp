@@ -98,6 +98,12 @@ TEST_F(CycleProfile, SamplesRecordTheGuestAndTheCsvListsTheirFrames)
     g_exec_phase = was_phase;
     s_frame_count = was_frame;
     ASSERT_EQ(guest_cycle_profile_total(), 5u);
+    EXPECT_EQ(guest_cycle_profile_oldest(), 0u);
+    for (uint32_t seq = 0; seq < 5; ++seq) {
+        GuestCycleSample each{};
+        ASSERT_EQ(guest_cycle_profile_get(seq, &each), 1);
+        EXPECT_EQ(each.cycle, 1000 * (seq + 4)) << seq;
+    }
     GuestCycleSample s{};
     ASSERT_EQ(guest_cycle_profile_get(1, &s), 1);
     EXPECT_EQ(s.cycle, 5000u);
@@ -120,6 +126,19 @@ TEST_F(CycleProfile, SamplesRecordTheGuestAndTheCsvListsTheirFrames)
               "3,7000,7,5,3,0,80012340,8009ABC0,80056780,00000000,8009ABC0\n");
     EXPECT_EQ(rows, 3u);
     EXPECT_EQ(weight, 12u);
+    // From frame 0: only what was sampled, nothing past the newest sample.
+    ASSERT_EQ(guest_cycle_profile_write_csv("gcp.csv", 0, 4, &rows, &weight), 1);
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(weight, 2u);
+    EXPECT_EQ(guest_cycle_profile_write_csv(nullptr, 0, 9, &rows, &weight), 0);
+
+    // A slot taken again keeps nothing of its earlier sample.
+    debug_cpu_ptr = nullptr;
+    for (uint64_t i = 0; i < guest_cycle_profile_capacity(); ++i) psx_cycle_sample_hook(9000 + i, 1, 0);
+    debug_cpu_ptr = was_cpu;
+    ASSERT_EQ(guest_cycle_profile_get(guest_cycle_profile_capacity(), &s), 1);
+    EXPECT_EQ(s.block, 0u);
+    EXPECT_EQ(s.ra, 0u);
 }
 
 }  // namespace
