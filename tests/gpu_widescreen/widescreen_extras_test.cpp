@@ -89,6 +89,33 @@ TEST_F(AspectCone, QueueHeadroomAndRegisterForm) {
     EXPECT_EQ(psx_ws_aspect_cone_contains(0, 1000, 0, 0, 0, 4096, 724, 53), 0);
 }
 
+// Each (site, object) pair has its own slot: another object, or the same one
+// at another site, has not been seen visible.
+TEST_F(AspectCone, EachSiteAndObjectKeepsItsOwnVisibility) {
+    const uint32_t other = kObject + 0x40;
+    store(other, {3});
+    EXPECT_EQ(rejected_at(kSite, 1400), 0);          // guard keep: visible
+    EXPECT_EQ(rejected_at(kSite, 1700, other), 1);   // outside: not visible
+    EXPECT_EQ(rejected_at(kSite, 1600), 0);          // hysteresis keep
+    EXPECT_EQ(rejected_at(kSite, 1600, other), 1);   // needs the guard band
+    EXPECT_EQ(rejected_at(kQueueSite, 1600), 1);     // first seen at this site
+}
+
+// Objects 2 KiB apart share their first probe: eight fill the probes, a ninth
+// takes the slot used longest ago, and the object that lost it starts over.
+TEST_F(AspectCone, ANinthObjectOnTheSameProbesTakesTheOldestSlot) {
+    auto object = [](uint32_t i) { return kObject + 0x800 * i; };
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(rejected_at(kSite, 1400, object(i)), 0) << i;
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(rejected_at(kSite, 1600, object(i)), 0) << "still visible " << i;
+    EXPECT_EQ(rejected_at(kSite, 1400, object(8)), 0);  // takes object 0's slot
+    EXPECT_EQ(rejected_at(kSite, 1600, object(1)), 0) << "object 1 kept its slot";
+    EXPECT_EQ(rejected_at(kSite, 1600, object(0)), 1) << "object 0 was forgotten";
+    // Slots unused for more than 120 frames are free again.
+    s_frame_count += 121;
+    EXPECT_EQ(rejected_at(kSite, 1600, object(9)), 1);
+    EXPECT_EQ(rejected_at(kSite, 1600, object(3)), 0) << "its slot outlived the gap";
+}
+
 // The cone test at its edges: the horizontal half angle widened by the
 // margin, the vertical one not, the cosine and margin ranges, an object on or
 // behind the eye plane, and forward vectors tilted or turned.

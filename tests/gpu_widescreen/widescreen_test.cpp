@@ -817,6 +817,79 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     EXPECT_EQ(psx_ws_plane_nx(100), 67);
 }
 
+// The native-wide NCLIP rescue: a listed branch takes the precise sign's
+// outcome (BGTZ > 0, BLEZ <= 0, BGEZ >= 0, BLTZ < 0) and counts each change;
+// a listed zero branch is not taken on a zero result the GTE saw as positive.
+int32_t g_rescue_sign = 0, g_rescue_known = 0, g_rescue_previous = -1, g_rescue_zero_positive = 0;
+int32_t rescue_sign(int32_t value, int32_t previous, int32_t* s) {
+    g_rescue_previous = previous;
+    if (value != g_rescue_known) return 0;
+    *s = g_rescue_sign;
+    return 1;
+}
+int32_t rescue_zero_positive(uint32_t) { return g_rescue_zero_positive; }
+
+TEST_F(Widescreen, NclipRescueTakesThePreciseSignsOutcome) {
+    const uint32_t bgtz = 0x1C400003, blez = 0x18400003, bgez = 0x04410003, bltz = 0x04400003, zero = 0x18400005;
+    const uint32_t sites[] = {0x80010000, 0x80010010, 0x80010020, 0x80010030}, words[] = {bgtz, blez, bgez, bltz};
+    const uint32_t zero_at = 0x80010040;
+    ASSERT_EQ(psx_mod_set_native_wide_nclip_sites(sites, words, 4), 1);
+    ASSERT_EQ(psx_mod_set_native_wide_nclip_zero_sites(&zero_at, &zero, 1), 1);
+    ASSERT_EQ(psx_mod_set_native_wide_nclip_previous_site(sites[3], bltz), 1);
+    gpu_ws_set_nclip_sign_source(rescue_sign, rescue_zero_positive);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_precise_nclip(1);
+    g_rescue_known = 77;
+    struct Case {
+        uint32_t pc, w;
+        int32_t sign, given, want;
+    } cases[] = {
+        {sites[0], bgtz, 1, 0, 1},  {sites[0], bgtz, 0, 1, 0},  {sites[0], bgtz, -1, 1, 0},
+        {sites[1], blez, 0, 0, 1},  {sites[1], blez, 1, 1, 0},  {sites[1], blez, -1, 0, 1},
+        {sites[2], bgez, 0, 0, 1},  {sites[2], bgez, -1, 1, 0}, {sites[2], bgez, 1, 1, 1},
+        {sites[3], bltz, -1, 0, 1}, {sites[3], bltz, 0, 1, 0},  {sites[3], bltz, 1, 0, 0},
+        {0xA0010000, bgtz, 1, 0, 1},  // any segment
+        {sites[0], blez, 1, 0, 0},    // listed address, another instruction
+    };
+    uint64_t rescues = gpu_ws_native_wide_nclip_rescues();
+    for (const Case& c : cases) {
+        g_rescue_sign = c.sign;
+        g_rescue_previous = -1;
+        EXPECT_EQ(psx_ws_nclip_branch(c.pc, c.w, 77, c.given), c.want) << std::hex << c.w << " sign " << c.sign;
+        if (c.want != c.given) ++rescues;
+        EXPECT_EQ(gpu_ws_native_wide_nclip_rescues(), rescues) << std::hex << c.w << " sign " << c.sign;
+        if (g_rescue_previous >= 0) {
+            EXPECT_EQ(g_rescue_previous, c.w == bltz ? 1 : 0) << "the BLTZ site asks for the previous result";
+        }
+    }
+    // No precise sign for this result: the game's outcome.
+    g_rescue_sign = 1;
+    EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 78, 0), 0);
+    // The zero site: not taken on a zero the GTE saw as positive; any other result keeps the outcome.
+    g_rescue_zero_positive = 1;
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at | 0xA0000000, zero, 0, 1), 0);
+    EXPECT_EQ(gpu_ws_native_wide_nclip_rescues(), ++rescues);
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 3, 1), 1);
+    g_rescue_zero_positive = 0;
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 1);
+    EXPECT_EQ(gpu_ws_native_wide_nclip_rescues(), rescues);
+    // Without a margin, or without precise NCLIP, every branch is the game's.
+    g_rescue_sign = 1, g_rescue_zero_positive = 1;
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 0);
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 1);
+    gpu_ws_set_margin_override(-1);
+    gpu_ws_set_precise_nclip(0);
+    EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 0);
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 1);
+    EXPECT_EQ(gpu_ws_native_wide_nclip_rescues(), rescues);
+    gpu_ws_set_nclip_sign_source(nullptr, nullptr);
+    gpu_ws_set_precise_nclip(1);
+    EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 0) << "no sign source";
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 1) << "no zero source";
+    gpu_ws_set_precise_nclip(0);
+}
+
 TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     std::ifstream in(std::string(GUEST_DIR) + "/ws_screen_cull.bin", std::ios::binary);
     ASSERT_TRUE(in) << "guest program missing";
