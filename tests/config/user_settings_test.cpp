@@ -316,6 +316,8 @@ TEST(PlayerSettings, Validation)
         {"controller.mouse_sensitivity", "10", true},   {"controller.mouse_sensitivity", "10.5", false},
         {"video.bloom", "0", true},              {"video.bloom", "0.5", true},
         {"video.bloom", "2", true},              {"video.bloom", "2.5", false},
+        {"video.bloom", "", false},             {"video.bloom", "1.5x", false},
+        {"video.bloom", "1e-400", false},
         {"video.supersample", "1", true},        {"video.supersample", "1.5", true},
         {"video.supersample", "0.9", false},     {"video.supersample", "4", true},
         {"video.supersample", "4.5", false},     {"video.pgxp_tolerance", "-1", true},
