@@ -324,7 +324,7 @@ TEST(PlayerSettings, Validation)
         {"video.pgxp_tolerance", "-1.5", false}, {"video.anisotropic_filtering", "1", true},
         {"video.anisotropic_filtering", "0", false}, {"video.pgxp_depth_threshold", "0.5", true},
         {"video.pgxp_depth_threshold", "-1", false}, {"video.match_display_max_lines", "8641", false},
-        {"video.supersample_disable_at_lines", "0", true}, {"video.supersample_disable_at_lines", "240", true}, {"video.supersample_disable_at_lines", "8641", false},
+        {"video.supersample_disable_at_lines", "0", true}, {"video.supersample_disable_at_lines", "240", true}, {"video.supersample_disable_at_lines", "8641", false}, {"video.supersample_disable_at_lines", "239", false},
         {"audio.buffer_ms", "30", true},         {"audio.buffer_ms", "29", false},
         {"audio.buffer_ms", "500", true},        {"audio.buffer_ms", "501", false},
         {"controller.anti_deadzone", "0", true}, {"controller.anti_deadzone", "32767", true},
