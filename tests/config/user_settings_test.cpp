@@ -316,13 +316,15 @@ TEST(PlayerSettings, Validation)
         {"controller.mouse_sensitivity", "10", true},   {"controller.mouse_sensitivity", "10.5", false},
         {"video.bloom", "0", true},              {"video.bloom", "0.5", true},
         {"video.bloom", "2", true},              {"video.bloom", "2.5", false},
+        {"video.bloom", "", false},             {"video.bloom", "1.5x", false},
+        {"video.bloom", "1e-400", false},
         {"video.supersample", "1", true},        {"video.supersample", "1.5", true},
         {"video.supersample", "0.9", false},     {"video.supersample", "4", true},
         {"video.supersample", "4.5", false},     {"video.pgxp_tolerance", "-1", true},
         {"video.pgxp_tolerance", "-1.5", false}, {"video.anisotropic_filtering", "1", true},
         {"video.anisotropic_filtering", "0", false}, {"video.pgxp_depth_threshold", "0.5", true},
         {"video.pgxp_depth_threshold", "-1", false}, {"video.match_display_max_lines", "8641", false},
-        {"video.supersample_disable_at_lines", "0", true}, {"video.supersample_disable_at_lines", "240", true},
+        {"video.supersample_disable_at_lines", "0", true}, {"video.supersample_disable_at_lines", "240", true}, {"video.supersample_disable_at_lines", "8641", false}, {"video.supersample_disable_at_lines", "239", false},
         {"audio.buffer_ms", "30", true},         {"audio.buffer_ms", "29", false},
         {"audio.buffer_ms", "500", true},        {"audio.buffer_ms", "501", false},
         {"controller.anti_deadzone", "0", true}, {"controller.anti_deadzone", "32767", true},
@@ -335,6 +337,7 @@ TEST(PlayerSettings, Validation)
         ASSERT_NE(row, nullptr) << c.id;
         EXPECT_EQ(LumivaneV4::player_setting_valid(*row, c.value), c.ok) << c.id << " = " << c.value;
     }
+    EXPECT_EQ(LumivaneV4::player_setting_named(nullptr), nullptr);
     EXPECT_EQ(LumivaneV4::player_setting_named("fov_scale"), nullptr);
     EXPECT_EQ(LumivaneV4::player_setting_named("VIDEO.FOV_SCALE"), nullptr);
     EXPECT_EQ(LumivaneV4::player_setting_named("video.fov_scale"), &LumivaneV4::kExistingPlayerSettings[0]);

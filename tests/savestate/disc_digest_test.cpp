@@ -97,6 +97,14 @@ TEST_F(ContentDigest, CueSheetFormsHashTheSameTracks)
     EXPECT_EQ(b.hex, reference(crlf));
     // The sheet's own digest leads, so the two forms differ as sheets do.
     EXPECT_NE(a.hex, b.hex);
+    // Form feed and vertical tab separate words too; other four-letter words,
+    // or a word that only ends like FILE, are no FILE line.
+    const std::string spaced = tree.write("game/spaced.cue", "ISRC ABCDE1234567\nBILE \"missing.bin\" BINARY\nFILE_2 \"missing.bin\" BINARY\n"
+                                                             "FILE\f\"track2.bin\"\vBINARY\n")
+                                   .string();
+    const Result c = digest(spaced);
+    ASSERT_EQ(c.reason, "");
+    EXPECT_EQ(c.hex, reference(spaced));
 }
 
 // Names as short as the ".cue" ending: a sheet named only ".cue" is a sheet,
@@ -133,6 +141,10 @@ TEST_F(ContentDigest, CueRefusals)
         {"FILE \"track2.bin\" BINARY trailing\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE \"track2.bin\" WAVE\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE track2.bin BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\" XINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE\"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE xtrack2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
