@@ -958,6 +958,26 @@ TEST_F(PassCheckpointTest, PassLeavesNoWidescreenOrOffsetTrace) {
     EXPECT_EQ(gpu::r.draw_offset_y, 8);
 }
 
+// The checkpoint slot holds a section of up to 512 bytes; a longer one (the
+// reference model's tail) is refused, and so is its hash.
+TEST_F(PassCheckpointTest, SlotTakesASectionOfUpTo512Bytes) {
+    static uint32_t model_bytes;
+    PsxStateServices state = g_state_services;
+    state.source_gpu_runtime_snapshot_bytes = [] { return model_bytes; };
+    state.source_gpu_runtime_snapshot_write = [](uint8_t* out) { std::fill_n(out, model_bytes, uint8_t(0)); };
+    state_services_install(&state);
+    const uint32_t plain = gpu_snapshot_bytes() - model_bytes;
+    model_bytes = 512 - plain;
+    ASSERT_EQ(gpu_snapshot_bytes(), 512u);
+    EXPECT_EQ(gpu_pass_checkpoint_save(), 1);
+    gpu_pass_checkpoint_restore();
+    EXPECT_NE(gpu_pass_state_hash(), 0u);
+    model_bytes = 513 - plain;
+    EXPECT_EQ(gpu_pass_checkpoint_save(), 0);
+    EXPECT_EQ(gpu_pass_state_hash(), 0u);
+    state_services_reset_defaults();
+}
+
 TEST_F(PassCheckpointTest, HashSeesGpustatPolls) {
     const uint64_t before = gpu_pass_state_hash();
     gpustat();
