@@ -71,6 +71,7 @@ TEST(StickConversion, RadialDeadzoneKeepsDirection)
         {32767, 32767, 0, 0x80},
         {-32768, 32767, 0, 0x80},  // a deadzone of 32767 turns the axis off, even at -32768
         {3737, 3277, -5, 0x81},    // an anti-deadzone of 1 would round one unit over
+        {1, 0, 8000, 0x9F},        // the least push with no deadzone
         {32767, 32766, 0, 0xFF},
         {20000, 3277, 8000, 0xD6},
         {20000, 3277, -300, 0xC8},
