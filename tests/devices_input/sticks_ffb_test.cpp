@@ -32,6 +32,10 @@ TEST(StickConversion, RadialDeadzoneKeepsDirection)
         {16000, -9000, 3277, -500, 0xB9, 0x5F},
         {16000, -9000, -3277, 0, 0xBE, 0x5C},
         {20000, 10000, 40000, 0, 0x80, 0x80},
+        {32767, 32767, 40000, 0, 0x80, 0x80},
+        {3411, 11843, 3277, 40000, 0xA3, 0xFA},  // an anti-deadzone of 32768 would round one unit over
+        {3495, 12838, 3277, -5, 0x8B, 0xA9},     // and one of 1 one unit over the other way
+        {1, 0, 0, 8000, 0x9F, 0x80},             // the least push with no deadzone
         {20000, 10000, 32766, 0, 0x80, 0x80},
         // Past full deflection the length counts as 32767.
         {32767, 32767, 32766, 0, 0xDA, 0xDA},
@@ -65,6 +69,9 @@ TEST(StickConversion, RadialDeadzoneKeepsDirection)
         {-3278, 3277, 0, 0x7F},
         {1000, -5, 0, 0x83},
         {32767, 32767, 0, 0x80},
+        {-32768, 32767, 0, 0x80},  // a deadzone of 32767 turns the axis off, even at -32768
+        {3737, 3277, -5, 0x81},    // an anti-deadzone of 1 would round one unit over
+        {1, 0, 8000, 0x9F},        // the least push with no deadzone
         {32767, 32766, 0, 0xFF},
         {20000, 3277, 8000, 0xD6},
         {20000, 3277, -300, 0xC8},
