@@ -1,6 +1,9 @@
 #pragma once
 // Test helper: a loopback client of the debug command server.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +11,25 @@
 #include <cstdint>
 #include <string>
 
-// A port that was free a moment ago on 127.0.0.1. Picked below the kernel's
-// ephemeral range (client connections of parallel tests take ports from
-// there) and spread by process, so tests running side by side rarely race
-// for one port between this check and the program's own bind.
+// A port that was free a moment ago on 127.0.0.1 and that no other test
+// process holds. Picked below the kernel's ephemeral range (client
+// connections of parallel tests take ports from there). A bind check alone
+// leaves the seconds between the pick and the program's own bind open to a
+// second test picking the same port, so each pick also takes a lock on a
+// file named after the port, held until this test process ends.
 inline int debug_free_port()
 {
     static unsigned next = unsigned(getpid()) * 2654435761u;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::string dir = "/tmp/brinefall-test-ports-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);
+    for (int attempt = 0; attempt < 400; ++attempt) {
         next = next * 1664525u + 1013904223u;
         const int port = 20000 + int((next >> 8) % 12000u);
+        const int lock = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);
+            continue;
+        }
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -25,7 +37,8 @@ inline int debug_free_port()
         a.sin_port = htons(uint16_t(port));
         const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
-        if (free) return port;
+        if (free) return port;  // the lock stays open: the port is ours until exit
+        if (lock >= 0) close(lock);
     }
     return 0;
 }
