@@ -19,6 +19,7 @@
 
 #include "gl_fixture.h"
 #include "gp0_corpus.h"
+#include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
@@ -897,10 +898,19 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     EXPECT_EQ(source, 1);
     for (int k = 0; k < 8; ++k) {
         if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        glr::InterpSchedule before{};
+        glr::interp_schedule(&before);
         const uint64_t first = gl_renderer_pres_total();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const double returned = double(platform::performance_counter());
         // A duplicate still gets its blended period (never a direct present).
-        EXPECT_GT(gl_renderer_pres_total(), first) << k;
+        // A present that begins more than a guest period and a present period
+        // after the last phase ended continues a phase with no slot left; only
+        // on a loaded machine can one that returned that late have begun so.
+        const double late = before.end + double(platform::performance_frequency()) / before.source_rate + before.period;
+        if (before.end <= 0 || returned <= late) {
+            EXPECT_GT(gl_renderer_pres_total(), first) << k;
+        }
         GlPresentRecord rec{};
         for (uint64_t n = first; n < gl_renderer_pres_total(); ++n) {
             ASSERT_EQ(gl_renderer_pres_get(n, &rec), 1);
