@@ -170,10 +170,36 @@ TEST_F(LoadTimingTest, EnvironmentSwitches)
     EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u + 3u);
     unsetenv("PSX_POLL_PROOF");
 
+    for (auto [text, extra] : {std::pair{"1", 1u}, std::pair{"0", 0u}, std::pair{"-2", 0u}}) {
+        setenv("PSX_POLL_PROOF", text, 1);
+        psx_load_timing_reset_switches();
+        previous_load_into(5);
+        EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u + extra) << text;
+    }
+    // The reference mode adds them too, on RAM only.
+    setenv("PSX_POLL_PROOF", "3", 1);
+    psx_load_timing_reset_switches();
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    state_services_install(&st);
+    previous_load_into(5);
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u + 3u);
+    previous_load_into(5);
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x1FC00000, 8, 0); }), 1u + 2u);
+    state_services_reset_defaults();
+    unsetenv("PSX_POLL_PROOF");
+
     setenv("PSX_MMIO_WAIT", "0", 1);
     psx_load_timing_reset_switches();
     previous_load_into(5);
     EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x1F801C00, 8, 0); }), 1u + 2u);
+
+    // The switches are read once: a later change of the environment is not seen.
+    setenv("PSX_LOAD_DELAY", "0", 1);
+    previous_load_into(5);
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u);
+    EXPECT_EQ(psx_load_delay_enabled(), 1);
+    unsetenv("PSX_LOAD_DELAY");
 }
 
 int ref_mode() { return 1; }
@@ -215,6 +241,168 @@ TEST_F(LoadTimingTest, RamReadWatchSeesInterpreterWordLoads)
     ASSERT_EQ(watched.size(), 2u);
     EXPECT_EQ(watched[0], (std::pair<uint32_t, uint32_t>{0x4000, 0x44332211}));
     EXPECT_EQ(watched[1], watched[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// An independent statement of both cost models, checked against every timed
+// load entry point at each region's edges.
+bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
+bool one_cycle_device(uint32_t p)
+{
+    return in(p, 0x1F801040, 0x1F80105F) || in(p, 0x1F801070, 0x1F801077) || in(p, 0x1F801810, 0x1F801817) ||
+           in(p, 0x1F801820, 0x1F801827) || in(p, 0x1F801080, 0x1F80113F) || in(p, 0x1F801000, 0x1F801023);
+}
+bool spu(uint32_t p) { return in(p, 0x1F801C00, 0x1F801FFF); }
+bool cdrom(uint32_t p) { return in(p, 0x1F801800, 0x1F80180F); }
+bool scratch(uint32_t p) { return in(p, 0x1F800000, 0x1F8003FF); }
+bool io_window(uint32_t p) { return in(p, 0x1F801000, 0x1F803FFF); }
+
+uint32_t normal_wait(uint32_t p, uint32_t width, bool mmio)
+{
+    if (p < 0x800000) return 3;
+    if (!mmio || !in(p, 0x1F801000, 0x1F802FFF)) return 0;
+    if (spu(p)) return width == 4 ? 36 : 16;
+    if (cdrom(p)) return 6 * width;
+    return one_cycle_device(p) ? 1 : 0;
+}
+
+uint32_t reference_cost(uint32_t p, uint32_t width, bool mmio)
+{
+    if (p < 0x800000) return 7;
+    if (!mmio) return 4;
+    if (cdrom(p)) return 6 * width + 4;
+    if (spu(p)) return width == 4 ? 40 : 20;
+    return one_cycle_device(p) ? 5 : 4;
+}
+
+struct Expect {
+    uint64_t before_read, total;
+    uint32_t arm;
+};
+
+enum class Entry { Load, Lwc2, TimingOnly };
+
+// Cycles before the device sees the read, in all, and the interlock armed.
+Expect expected(bool reference, bool mmio, uint32_t penalty, uint32_t p, uint32_t width, bool no_prev, Entry e)
+{
+    const bool lwc2 = e == Entry::Lwc2;
+    const uint64_t base = lwc2 ? 0 : 1;
+    if (scratch(p)) return {base, base, 0};
+    if (!reference) {
+        const uint32_t w = normal_wait(p, width, mmio);
+        const uint32_t b = lwc2 ? 1 : 2;
+        const uint32_t deferred = (io_window(p) && e != Entry::TimingOnly) ? b : 0;
+        const uint64_t charge = w + b + penalty + (no_prev ? 2 : 0);
+        return {base + charge - deferred, base + charge, w + b + penalty};
+    }
+    const uint32_t t = reference_cost(p, width, mmio);
+    const uint32_t l = lwc2 ? 1 : 0;
+    const uint32_t u = t - l + penalty;
+    const uint64_t charge = no_prev ? u : u - 2;
+    uint32_t deferred = io_window(p) ? 2 - l : 0;
+    const bool synced = lwc2 ? cdrom(p)
+                             : e == Entry::Load && (cdrom(p) || in(p, 0x1F801070, 0x1F801077) ||
+                                                    in(p, 0x1F801080, 0x1F8010FF) || (width == 4 && in(p, 0x1F801810, 0x1F801817)));
+    if (synced) deferred = t - l - 2;
+    return {base + charge - deferred, base + charge, u - 2};
+}
+
+uint64_t probe_read_at;
+uint32_t probe_read(uint32_t, uint32_t)
+{
+    probe_read_at = psx_get_cycle_count();
+    return 0;
+}
+void probe_write(uint32_t, uint32_t, uint32_t) {}
+uint32_t penalty_value;
+uint32_t dma_penalty() { return penalty_value; }
+int reference_on() { return 1; }
+
+TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
+{
+    static const PsxIoDevice probes[] = {
+        {"probe SIO", 0x1F801040, 0x1F80105F, probe_read, probe_write},
+        {"probe DMA and timers", 0x1F801080, 0x1F80113F, probe_read, probe_write},
+        {"probe unassigned", 0x1F801600, 0x1F8017FF, probe_read, probe_write},
+        {"probe CD-ROM, GPU, MDEC", 0x1F801800, 0x1F80182F, probe_read, probe_write},
+        {"probe SPU", 0x1F801C00, 0x1F801FFF, probe_read, probe_write},
+        {"probe past expansion 2", 0x1F803000, 0x1F803FFF, probe_read, probe_write},
+    };
+    struct At {
+        uint32_t phys, width;
+    };
+    const At loads[] = {
+        {0x00001000, 4}, {0x001FFFFC, 4}, {0x007FFFFE, 2}, {0x00800000, 4}, {0x1F000000, 4},
+        {0x1F800000, 4}, {0x1F800001, 1}, {0x1F8003FF, 1}, {0x1F800400, 4},
+        {0x1F801000, 4}, {0x1F801023, 1}, {0x1F801024, 4}, {0x1F80103F, 1}, {0x1F801040, 4}, {0x1F80105F, 1},
+        {0x1F801060, 4}, {0x1F801070, 4}, {0x1F801074, 2}, {0x1F801077, 1}, {0x1F801078, 1},
+        {0x1F801080, 4}, {0x1F8010FF, 1}, {0x1F801100, 4}, {0x1F80113F, 1}, {0x1F801140, 4},
+        {0x1F801600, 4}, {0x1F8017FF, 1},
+        {0x1F801800, 1}, {0x1F801800, 2}, {0x1F801800, 4}, {0x1F80180F, 1},
+        {0x1F801810, 4}, {0x1F801814, 2}, {0x1F801817, 1}, {0x1F801818, 1},
+        {0x1F801820, 4}, {0x1F801827, 1}, {0x1F801828, 1},
+        {0x1F801C00, 4}, {0x1F801C02, 2}, {0x1F801FFF, 1},
+        {0x1F802000, 4}, {0x1F802FFF, 1}, {0x1F803000, 4}, {0x1F803FFC, 4}, {0x1FC00000, 4},
+    };
+    struct Mode {
+        bool reference;
+        const char* mmio_env;  // PSX_MMIO_WAIT, null for unset
+        bool mmio;
+    };
+    const Mode modes[] = {
+        {false, nullptr, true}, {false, "0", false}, {false, "0x1", false},
+        {true, nullptr, true},  {true, "0", false},  {true, "0x1", true},
+    };
+    // Where the machine has its own device (timers, DMA) only the totals are checked.
+    for (const PsxIoDevice& d : probes) psx_io_register(&d);
+    for (const Mode& m : modes) {
+        if (m.mmio_env) setenv("PSX_MMIO_WAIT", m.mmio_env, 1);
+        else unsetenv("PSX_MMIO_WAIT");
+        psx_load_timing_reset_switches();
+        PsxStateServices st{};
+        if (m.reference) st.source_gpu_runtime_active = reference_on;
+        state_services_install(&st);
+        for (uint32_t penalty : {0u, 3u}) {
+            penalty_value = penalty;
+            const PsxLoadTimingHooks hooks = {dma_penalty, nullptr};
+            load_timing_hooks_install(&hooks);
+            for (const At& at : loads) {
+                const bool probed = psx_io_device_at(at.phys) && psx_io_device_at(at.phys)->read == probe_read;
+                for (Entry e : {Entry::Load, Entry::Lwc2, Entry::TimingOnly}) {
+                    if (e != Entry::Load && at.width != 4) continue;
+                    for (bool no_prev : {false, true}) {
+                        cpu = CPUState{};
+                        cpu.load_last_dest = uint8_t(no_prev ? NONE : 5);
+                        if (e == Entry::Lwc2) cpu.load_prev_dest = uint8_t(no_prev ? NONE : 5);
+                        const Expect x = expected(m.reference, m.mmio, penalty, at.phys, at.width, no_prev, e);
+                        probe_read_at = 0;
+                        const uint64_t start = psx_get_cycle_count();
+                        if (e == Entry::Lwc2) psx_cyc_lwc2_read(&cpu, at.phys);
+                        else if (e == Entry::TimingOnly) psx_cyc_load_word_timing_only(&cpu, at.phys, 8, 0);
+                        else if (at.width == 4) psx_cyc_load_word_slow(&cpu, at.phys, 8, 0);
+                        else if (at.width == 2) psx_cyc_load_half_slow(&cpu, at.phys, 8, 0);
+                        else psx_cyc_load_byte(&cpu, at.phys, 8, 0);
+                        const std::string what = std::string(m.reference ? "reference" : "normal") + " mmio " +
+                                                 (m.mmio_env ? m.mmio_env : "unset") + " penalty " +
+                                                 std::to_string(penalty) + " entry " + std::to_string(int(e)) +
+                                                 (no_prev ? " no previous load " : " ") + std::to_string(at.width) +
+                                                 " bytes at " + std::to_string(at.phys);
+                        EXPECT_EQ(psx_get_cycle_count() - start, x.total) << what;
+                        EXPECT_EQ(cpu.load_stall_arm, x.arm) << what;
+                        EXPECT_EQ(cpu.load_last_dest, e == Entry::Lwc2 ? NONE : 8u) << what;
+                        if (probed && e != Entry::TimingOnly) {
+                            EXPECT_EQ(probe_read_at - start, x.before_read) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    load_timing_hooks_reset_defaults();
+    state_services_reset_defaults();
 }
 
 }  // namespace

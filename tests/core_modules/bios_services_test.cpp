@@ -1,11 +1,16 @@
 // BIOS HLE event calls and kernel bless over guest memory.
 #include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/native/overlay_watch.h"
+#include "runtime/bus/state_services.h"
 #include "tests/core_interp/guest_machine.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -230,6 +235,207 @@ TEST_F(KernelBless, SwitchedOffByTheEnvironment)
     psx_kernel_bless_reset_for_boot();
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
     EXPECT_STREQ(psx_kernel_bless_off_reason(), "PSX_KERNEL_BLESS=0");
+}
+
+// The patch-range compare against a byte-by-byte statement of it, over random
+// bodies, ranges and differences.
+TEST(KernelPatchCompare, MatchesAByteByByteReference)
+{
+    constexpr uint32_t ROM = 0x80000, LO = 0x100, ROM_OFF = 0x40;
+    std::vector<uint8_t> ram(0x1000), rom(ROM);
+    std::mt19937 rng(105);
+    for (int round = 0; round < 3000; ++round) {
+        for (uint32_t x = LO; x < 0x1000; ++x) ram[x] = rom[ROM_OFF + x - LO] = uint8_t(x * 7);
+        std::vector<KernelPatchRange> ranges;
+        uint32_t at = LO + rng() % 64;
+        const int n = int(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t start = at + rng() % 48;
+            const uint32_t end = start + 1 + rng() % 24;
+            ranges.push_back({start, end});
+            at = end + rng() % 8;
+        }
+        const uint32_t start = LO + rng() % 160;
+        const uint32_t end = start + rng() % 160;
+        const int diffs = int(rng() % 3);
+        for (int i = 0; i < diffs; ++i) ram[LO + rng() % 320] ^= 0x5A;
+        bool differs = false;
+        for (uint32_t x = start; x < end; ++x) {
+            bool skipped = false;
+            for (const KernelPatchRange& r : ranges) skipped |= x >= r.start && x < r.end;
+            differs |= !skipped && ram[x] != rom[ROM_OFF + x - LO];
+        }
+        uint64_t skips = 0;
+        const int got = psx_kernel_patch_cmp(ranges.data(), uint32_t(ranges.size()), ram.data(), rom.data(), LO, ROM_OFF,
+                                             start, end, &skips);
+        ASSERT_EQ(got, differs ? 1 : 0) << "round " << round;
+        if (!differs && end > start) {
+            // One skip per range that overlaps the body.
+            uint64_t want = 0;
+            for (const KernelPatchRange& r : ranges) want += r.start < end && r.end > start;
+            ASSERT_EQ(skips, want) << "round " << round;
+        }
+    }
+    // A body whose ROM copy would run past the ROM's end differs.
+    const KernelPatchRange none[1] = {};
+    std::copy(ram.begin() + LO, ram.begin() + LO + 0x10, rom.end() - 0x10);
+    EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), rom.data(), LO, ROM - 0x10, LO + 8, LO + 0x18, nullptr), 1);
+    EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), rom.data(), LO, ROM - 0x10, LO, LO + 0x10, nullptr), 0);
+    EXPECT_EQ(psx_kernel_patch_cmp(none, 0, nullptr, rom.data(), LO, ROM_OFF, LO, LO + 4, nullptr), 0);
+    EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), nullptr, LO, ROM_OFF, LO, LO + 4, nullptr), 0);
+    const KernelPatchRange ends[2] = {{0x10, 0x20}, {0x30, 0x44}};
+    EXPECT_EQ(psx_kernel_patch_ends_at(ends, 2, 0x44), 1);
+    EXPECT_EQ(psx_kernel_patch_ends_at(ends, 1, 0x44), 0);
+    EXPECT_EQ(psx_kernel_patch_ends_at(nullptr, 2, 0x20), 0);
+}
+
+TEST_F(KernelBless, VerdictsCountsAndStatistics)
+{
+    KernelBlessStats before, st;
+    psx_kernel_bless_stats(&before);
+    memory_get_ram_ptr()[0x2010] ^= 0xFF;
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 0);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 0) << "a differing verdict is kept";
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x8000), 0) << "the window's end";
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x4FC), 0) << "below the window";
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.rows, 2u);
+    EXPECT_EQ(st.clean, 1u);
+    EXPECT_EQ(st.differing, 1u);
+    EXPECT_EQ(st.native_hits, before.native_hits + 2);
+    EXPECT_EQ(st.verifies, before.verifies + 2);
+    EXPECT_EQ(st.patch_ranges, 1u);
+    EXPECT_EQ(psx_kernel_bless_state(), 1);
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "");
+    uint32_t rows = 0, capacity = 0;
+    EXPECT_EQ(psx_kernel_bless_table_fits(&rows, &capacity), 1);
+    EXPECT_EQ(rows, 2u);
+    EXPECT_EQ(capacity, KBLESS_MAX_ENTRIES);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: kernel bless: on\n"), std::string::npos);
+    ::testing::internal::CaptureStdout();
+
+    // Stores outside every body keep the verdicts; one inside the differing body clears it.
+    psx_write_byte(0x80001100u, 1);
+    psx_write_byte(0x80002200u, 1);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 1u);
+    EXPECT_EQ(st.differing, 1u);
+    psx_write_byte(0x800021FFu, memory_get_ram_ptr()[0x21FF]);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.differing, 0u);
+    EXPECT_EQ(st.clean, 1u);
+    psx_kernel_bless_note_range(0x10, 0x4F0);  // ends at the window's start
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 1u);
+    psx_kernel_bless_note_range(0x7FFF, 0);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 1u);
+    psx_kernel_bless_note_range(0x7FFF, 1);  // the window's last byte
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 0u);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    psx_kernel_bless_resync_after_restore();
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 0u);
+}
+
+TEST_F(KernelBless, ParanoidModeComparesEveryDispatch)
+{
+    ::setenv("PSX_KERNEL_BLESS_PARANOID", "1", 1);
+    ::testing::internal::CaptureStderr();
+    psx_kernel_bless_reset_for_boot();
+    KernelBlessParanoidStats before, st;
+    psx_kernel_bless_paranoid_stats(&before);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    memory_get_ram_ptr()[0x1010] ^= 0xFF;  // behind the store path: the verdict is stale
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.paranoid, 1u);
+    EXPECT_EQ(st.checks, before.checks + 2);
+    EXPECT_EQ(st.bytes, before.bytes + 0x200);
+    EXPECT_EQ(st.stale_clean, before.stale_clean + 1);
+    memory_get_ram_ptr()[0x1010] ^= 0xFF;
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "a differing verdict stays";
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.stale_mismatch, before.stale_mismatch + 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kernel-bless paranoid mode ON"), std::string::npos);
+    EXPECT_NE(err.find("KBLESS PARANOID: key 00001000 body [00001000,00001100) is marked clean but differs"),
+              std::string::npos);
+    ::setenv("PSX_KERNEL_BLESS_PARANOID", "0", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.paranoid, 0u);
+    ::unsetenv("PSX_KERNEL_BLESS_PARANOID");
+}
+
+int reference_on() { return 1; }
+
+TEST_F(KernelBless, WhyItIsOff)
+{
+    // Patch ranges dropped: the patched byte now counts.
+    psx_write_byte(0x80002104u, 0xEE);
+    ::setenv("PSX_KERNEL_PATCH_RANGES", "0", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 0);
+    EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 0);
+    ::unsetenv("PSX_KERNEL_PATCH_RANGES");
+
+    // The reference timing mode turns it off unless kept as a diagnostic.
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = reference_on;
+    state_services_install(&st);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "source mode");
+    ::setenv("PSX_KERNEL_BLESS_SOURCE_DIAG", "1", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    ::unsetenv("PSX_KERNEL_BLESS_SOURCE_DIAG");
+    state_services_reset_defaults();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: kernel bless: off (source mode)\n"), std::string::npos);
+    EXPECT_NE(out.find("lumivane: kernel bless: on (source mode, PSX_KERNEL_BLESS_SOURCE_DIAG=1: diagnostic"),
+              std::string::npos);
+    ::testing::internal::CaptureStdout();
+
+    // An image without a bless window.
+    image_.kbless_ram_hi = image_.kbless_ram_lo;
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "image has no bless window");
+    EXPECT_EQ(psx_kernel_bless_state(), 0);
+    EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 1) << "the ranges are still known";
+}
+
+TEST_F(KernelBless, StopsOnATableOrWindowTheRuntimeCannotHold)
+{
+    static std::vector<KernelBodyRow> many(KBLESS_MAX_ENTRIES + 1);
+    backend_.kernel_bodies = many.data();
+    backend_.kernel_body_count = uint32_t(many.size());
+    psx_bios_activate(&backend_);
+    uint32_t rows = 0;
+    EXPECT_EQ(psx_kernel_bless_table_fits(&rows, nullptr), 0);
+    EXPECT_EQ(rows, KBLESS_MAX_ENTRIES + 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EXIT(run_as_host([] { psx_kernel_bless_dispatchable(0x1000); }), ::testing::ExitedWithCode(1),
+                "FATAL: kernel-bless table has 16385 rows; the runtime holds 16384");
+    backend_.kernel_bodies = bodies_;
+    backend_.kernel_body_count = 2;
+    image_.kbless_rom_off = 0x7C000;  // 0x7B00 bytes from here run past the ROM
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EXIT(run_as_host([] { psx_kernel_bless_dispatchable(0x1000); }), ::testing::ExitedWithCode(1),
+                "FATAL: psx_bios_image kbless window \\[0x7C000,\\+0x7B00\\) exceeds the 524288-byte ROM");
+    image_.kbless_rom_off = 0x80000 - 0x7B00;  // exactly to the end
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1004), 0);
 }
 
 }  // namespace
