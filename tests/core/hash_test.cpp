@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,4 +82,27 @@ TEST(Sha256, FipsVectorsWholeAndInPieces)
         EXPECT_EQ(hex(out + 32, 4), "eeeeeeee") << "nothing written past the digest";
         for (size_t piece : {1u, 63u, 64u, 300u}) EXPECT_EQ(sha_pieces(c.msg, piece), c.digest) << piece;
     }
+}
+
+// Whole files through a descriptor: read in chunks, refused past the limit.
+TEST(Sha256, DescriptorDigestEqualsTheBytesDigest)
+{
+    std::vector<uint8_t> data(200003);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + (i >> 9));
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("sha_fd." + std::to_string(::getpid()))).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    uint8_t want[32], got[32];
+    psx_sha256_compute(data.data(), data.size(), want);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(psx_sha256_descriptor(fd, data.size(), got), 1);
+    EXPECT_EQ(hex(got, 32), hex(want, 32));
+    EXPECT_EQ(psx_sha256_descriptor(fd, data.size() - 1, got), 0) << "one byte over the limit";
+    ::close(fd);
+    EXPECT_EQ(psx_sha256_descriptor(fd, data.size(), got), 0) << "a closed descriptor";
+    std::filesystem::remove(path);
 }

@@ -1,8 +1,11 @@
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/bus/data_shard.h"
 #include "runtime/hw/load_timing.h"
 
 namespace {
@@ -237,8 +240,10 @@ TEST_F(LoadTimingTest, RamReadWatchSeesInterpreterWordLoads)
     diag_services_install(&d);
     EXPECT_EQ(psx_cyc_load_word(&cpu, 0x80004000, 8, 0), 0x44332211u);
     EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x80004000, 8, 0), 0x44332211u);  // the bus reports this one
+    EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x80004000), 0x44332211u);  // and this one
     diag_services_reset_defaults();
-    ASSERT_EQ(watched.size(), 2u);
+    ASSERT_EQ(watched.size(), 3u);
+    EXPECT_EQ(watched[2], watched[0]);
     EXPECT_EQ(watched[0], (std::pair<uint32_t, uint32_t>{0x4000, 0x44332211}));
     EXPECT_EQ(watched[1], watched[0]);
 }
@@ -403,6 +408,220 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
     }
     load_timing_hooks_reset_defaults();
     state_services_reset_defaults();
+}
+
+}  // namespace
+
+namespace {
+
+// The interlock bookkeeping restated from its rules, run beside the real entry
+// points over random sequences of loads from random interlock states.
+struct Interlock {
+    uint8_t stall[33];
+    uint8_t reg, prev, last;
+    uint32_t arm;
+};
+
+Interlock snapshot(const CPUState& c)
+{
+    Interlock m{};
+    std::memcpy(m.stall, c.load_stall, sizeof m.stall);
+    m.reg = c.load_stall_reg;
+    m.prev = c.load_prev_dest;
+    m.last = c.load_last_dest;
+    m.arm = c.load_stall_arm;
+    return m;
+}
+
+uint8_t& slot(Interlock& m, uint32_t r) { return m.stall[r > 32 ? 32 : r]; }
+
+uint64_t model_base(Interlock& m)
+{
+    uint8_t& s = slot(m, m.reg);
+    if (s) {
+        --s;
+        return 0;
+    }
+    return 1;
+}
+
+void model_bookkeeping(Interlock& m, uint32_t dest, uint32_t srcmask)
+{
+    for (uint32_t r = 1; r < 32; ++r)
+        if (srcmask & (1u << r)) m.stall[r] = 0;
+    const uint32_t prev = m.last == dest ? 0 : m.last;
+    slot(m, prev) = uint8_t(m.arm);
+    m.prev = uint8_t(prev);
+    m.reg |= uint8_t(prev & 31);
+    m.last = 32;
+}
+
+// The normal mode's region cycles for what a load reads, from the table above.
+uint64_t model_readmem(Interlock& m, uint32_t phys, uint32_t width, uint32_t base, uint32_t dest)
+{
+    slot(m, m.reg) = 0;
+    m.reg = 0;
+    if (scratch(phys)) {
+        m.arm = 0;
+        m.last = uint8_t(dest);
+        return 0;
+    }
+    const uint32_t w = normal_wait(phys, width, true);
+    m.arm = w + base;
+    m.last = uint8_t(dest);
+    return w + base + ((m.prev & 32) ? 2 : 0);
+}
+
+TEST_F(LoadTimingTest, InterlockSequencesFollowTheRules)
+{
+    std::mt19937 rng(103);
+    const uint32_t addresses[] = {0x80001000, 0x00002004, 0x1F800010, 0x1F801C00, 0xBFC00000, 0x1F801814};
+    for (int round = 0; round < 400; ++round) {
+        cpu = CPUState{};
+        for (uint8_t& s : cpu.load_stall) s = uint8_t(rng() % 4);
+        cpu.load_stall_reg = uint8_t(rng() % 32);
+        cpu.load_prev_dest = uint8_t(rng() % 2 ? 32 : rng() % 32);
+        cpu.load_last_dest = uint8_t(rng() % 3 ? rng() % 32 : 32);
+        cpu.load_stall_arm = rng() % 8;
+        Interlock m = snapshot(cpu);
+        for (int step = 0; step < 6; ++step) {
+            const int kind = int(rng() % 6);
+            const uint32_t dest = rng() % 4 ? 1 + rng() % 31 : 32;
+            const uint32_t srcmask = rng() & rng();
+            uint32_t address = addresses[rng() % 6];
+            if (kind == 3 || kind == 4) address = addresses[rng() % 2];  // the interpreter's RAM path
+            uint64_t want = 0;
+            const uint64_t before = psx_get_cycle_count();
+            const uint32_t phys = address & 0x1FFFFFFF;
+            switch (kind) {
+            case 0: psx_cyc_load_word_slow(&cpu, address, dest, srcmask); break;
+            case 1: psx_cyc_load_half_slow(&cpu, address, dest, srcmask); break;
+            case 2: psx_cyc_load_byte(&cpu, address, dest, srcmask); break;
+            case 3: psx_cyc_load_word(&cpu, address, dest, srcmask); break;
+            case 4: psx_cyc_load_half(&cpu, address, dest, srcmask); break;
+            case 5: psx_cyc_lwc2_read(&cpu, address); break;
+            }
+            if (kind == 5) {
+                want = model_readmem(m, phys, 4, 1, 32);
+            } else {
+                const uint32_t width = (kind == 0 || kind == 3) ? 4 : (kind == 2 ? 1 : 2);
+                want = model_base(m);
+                model_bookkeeping(m, dest, srcmask);
+                want += model_readmem(m, phys, width, 2, dest);
+            }
+            const Interlock got = snapshot(cpu);
+            const std::string at = "round " + std::to_string(round) + " step " + std::to_string(step) + " kind " +
+                                   std::to_string(kind);
+            ASSERT_EQ(psx_get_cycle_count() - before, want) << at;
+            ASSERT_EQ(std::memcmp(got.stall, m.stall, sizeof m.stall), 0) << at;
+            ASSERT_EQ(got.reg, m.reg) << at;
+            ASSERT_EQ(got.prev, m.prev) << at;
+            ASSERT_EQ(got.last, m.last) << at;
+            ASSERT_EQ(got.arm, m.arm) << at;
+        }
+    }
+}
+
+uint32_t penalty3() { return 3; }
+uint32_t cpu_held() { return 1; }
+
+// The interpreter's RAM path is taken only when nothing needs the bus; a DMA
+// penalty shows which path ran, since only the slow one pays it.
+TEST_F(LoadTimingTest, InterpreterPathChoice)
+{
+    std::memcpy(g_psx_ram + 0x2000, "\x78\x56\x34\x12", 4);
+    struct Case {
+        const char* what;
+        uint32_t address;
+        bool held, shard;
+        bool slow;
+    };
+    const Case cases[] = {
+        {"RAM", 0x80002000, false, false, false},
+        {"RAM, uncached", 0xA0002000, false, false, false},
+        {"DMA holds the CPU", 0x80002000, true, false, true},
+        {"data-shard recording", 0x80002000, false, true, true},
+        {"scratchpad", 0x1F800000, false, false, true},
+        {"past RAM", 0x80800000, false, false, true},
+    };
+    for (const Case& c : cases) {
+        for (int half = 0; half < 2; ++half) {
+            const PsxLoadTimingHooks hooks = {penalty3, c.held ? cpu_held : nullptr};
+            load_timing_hooks_install(&hooks);
+            g_ds_recording = c.shard;
+            cpu = CPUState{};
+            previous_load_into(5);
+            uint32_t v = 0;
+            const uint64_t n = cost([&] {
+                v = half ? psx_cyc_load_half(&cpu, c.address, 8, 0) : psx_cyc_load_word(&cpu, c.address, 8, 0);
+            });
+            g_ds_recording = 0;
+            load_timing_hooks_reset_defaults();
+            const bool scratch_pad = c.address == 0x1F800000;
+            const uint64_t want = scratch_pad ? 1 : 1 + ((c.address & 0x1FFFFFFF) < 0x800000 ? 5 : 2) + (c.slow ? 3 : 0);
+            EXPECT_EQ(n, want) << c.what << (half ? " half" : " word");
+            if ((c.address & 0x1FFFFFFF) < 0x800000) {
+                EXPECT_EQ(v, half ? 0x5678u : 0x12345678u) << c.what << (half ? " half" : " word");
+            }
+        }
+    }
+}
+
+TEST_F(LoadTimingTest, ValuesReadByEveryEntryPoint)
+{
+    uint8_t* ram = g_psx_ram;
+    std::memcpy(ram + 0x2000, "\x78\x56\x34\x12\xF0\xDE\xBC\x9A", 8);
+    ram[0x1FFFFE] = 0x11;
+    ram[0x1FFFFF] = 0x22;
+    ram[0] = 0x33;
+    ram[1] = 0x44;
+    for (bool reference : {false, true}) {
+        PsxStateServices st{};
+        if (reference) st.source_gpu_runtime_active = reference_on;
+        state_services_install(&st);
+        const char* mode = reference ? "reference" : "normal";
+        EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x80002000, 8, 0), 0x12345678u) << mode;
+        EXPECT_EQ(psx_cyc_load_half_slow(&cpu, 0x80002006, 8, 0), 0x9ABCu) << mode;
+        EXPECT_EQ(psx_cyc_load_byte(&cpu, 0x80002005, 8, 0), 0xDEu) << mode;
+        EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x80002004), 0x9ABCDEF0u) << mode;
+        state_services_reset_defaults();
+    }
+    // Only a read across the end of RAM wraps, byte by byte.
+    EXPECT_EQ(psx_cyc_load_word(&cpu, 0x801FFFFE, 8, 0), 0x44332211u);
+    EXPECT_EQ(psx_cyc_load_half(&cpu, 0x801FFFFF, 8, 0), 0x3322u);
+    EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x80002002), 0xDEF01234u) << "four bytes inside RAM are read as they lie";
+    EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x801FFFFE), psx_read_word(0x801FFFFE)) << "past its end the bus answers";
+}
+
+TEST_F(LoadTimingTest, PollProofCyclesAndTheFastLimit)
+{
+    setenv("PSX_POLL_PROOF", "3", 1);
+    psx_load_timing_reset_switches();
+    previous_load_into(5);
+    g_psx_cycle_fast_limit = psx_get_cycle_count() + 1000;
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u + 3u) << "under the fast limit";
+    g_psx_cycle_fast_limit = 0;
+    EXPECT_EQ(psx_load_timing_plain_ram(), 0);
+    unsetenv("PSX_POLL_PROOF");
+    psx_load_timing_reset_switches();
+    EXPECT_EQ(psx_load_timing_plain_ram(), 1);
+    const PsxLoadTimingHooks penalty = {penalty3, nullptr}, wait = {nullptr, cpu_held};
+    load_timing_hooks_install(&penalty);
+    EXPECT_EQ(psx_load_timing_plain_ram(), 0);
+    load_timing_hooks_reset_defaults();
+    load_timing_hooks_install(&wait);
+    EXPECT_EQ(psx_load_timing_plain_ram(), 0);
+    load_timing_hooks_reset_defaults();
+    PsxDiagServices d{};
+    d.debug_server_trace_ram_read_watch = [](uint32_t, uint32_t) {};
+    diag_services_install(&d);
+    EXPECT_EQ(psx_load_timing_plain_ram(), 0);
+    diag_services_reset_defaults();
+    setenv("PSX_LOAD_DELAY", "0", 1);
+    psx_load_timing_reset_switches();
+    EXPECT_EQ(psx_load_timing_plain_ram(), 0);
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_timing_only(&cpu, 0x80003000, 8, 0); }), 0u);
+    unsetenv("PSX_LOAD_DELAY");
 }
 
 }  // namespace
