@@ -70,6 +70,7 @@ TEST_F(DirtyRam, DirtyQueryFollowsRegionsAndMirrors)
     EXPECT_EQ(dirty_ram_is_dirty(0x80011000), 1);
     EXPECT_EQ(dirty_ram_is_dirty(0x80012000), 0);
     EXPECT_EQ(dirty_ram_is_dirty(0x80800000), 0) << "past the RAM window nothing is mirrored";
+    EXPECT_EQ(dirty_ram_is_dirty(0x80030000), 0) << "the shell window counts only when switched on";
 
     // With 8 MiB nothing mirrors, and the first byte past RAM is not RAM.
     psx_mod_set_main_ram_8mb(1);
@@ -290,14 +291,15 @@ TEST_F(DirtyRam, NativeQueryInsideAndOutsideTheImage)
     psx_write_word(0x80021010, ~psx_read_word(0x80021010));
     memory_get_ram_ptr()[0x22020] ^= 0xFF;
     dirty_ram_mark_executable_range(0x22000, 0x2000);
-    dirty_ram_mark_executable_range(0x1F000, 4);  // dirty page below the image
+    dirty_ram_mark_executable_range(0x1F000, 4);  // dirty pages either side of the image
+    dirty_ram_mark_executable_range(0x24000, 4);
     struct Case {
         uint32_t offset;
         int ok;
     };
     const Case cases[] = {
         {0x20000, 1}, {0x21100, 1},  // past the 256 compared bytes
-        {0x21000, 0}, {0x22100, 1}, {0x22000, 0}, {0x23000, 1}, {0x1F000, 0}, {0x1E000, 1}, {0x24000, 1},
+        {0x21000, 0}, {0x22100, 1}, {0x22000, 0}, {0x23000, 1}, {0x1F000, 0}, {0x1E000, 1}, {0x24000, 0}, {0x25000, 1},
         {0x98000, 0},  // overlay region, outside the image
     };
     for (const Case& c : cases) EXPECT_EQ(dirty_ram_text_native_ok(c.offset), c.ok) << std::hex << c.offset;

@@ -6,6 +6,7 @@
 
 #include "machine_fixture.h"
 #include "runtime/bus/data_shard.h"
+#include "runtime/cpu/data_shards.h"
 #include "runtime/hw/load_timing.h"
 
 namespace {
@@ -575,6 +576,7 @@ TEST_F(LoadTimingTest, ValuesReadByEveryEntryPoint)
     ram[0x1FFFFF] = 0x22;
     ram[0] = 0x33;
     ram[1] = 0x44;
+    ram[2] = 0x55;
     for (bool reference : {false, true}) {
         PsxStateServices st{};
         if (reference) st.source_gpu_runtime_active = reference_on;
@@ -591,6 +593,13 @@ TEST_F(LoadTimingTest, ValuesReadByEveryEntryPoint)
     EXPECT_EQ(psx_cyc_load_half(&cpu, 0x801FFFFF, 8, 0), 0x3322u);
     EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x80002002), 0xDEF01234u) << "four bytes inside RAM are read as they lie";
     EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0x801FFFFE), psx_read_word(0x801FFFFE)) << "past its end the bus answers";
+    // KSEG2 is not RAM, although its low bits would name RAM.
+    EXPECT_EQ(psx_cyc_load_byte(&cpu, 0xC0000000, 8, 0), 0u);
+    EXPECT_EQ(psx_cyc_lwc2_read(&cpu, 0xC0000000), 0u);
+    // An alias of the sound processor's decode past the I/O window waits nothing.
+    cpu = CPUState{};
+    previous_load_into(5);
+    EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x1F805C00, 8, 0); }), 1u + 2u);
 }
 
 TEST_F(LoadTimingTest, PollProofCyclesAndTheFastLimit)
@@ -601,6 +610,14 @@ TEST_F(LoadTimingTest, PollProofCyclesAndTheFastLimit)
     g_psx_cycle_fast_limit = psx_get_cycle_count() + 1000;
     EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 1u + 5u + 3u) << "under the fast limit";
     g_psx_cycle_fast_limit = 0;
+    // A lockstep replay keeps its own count, without the poll-proof cycles.
+    g_ls_replay_active = 1;
+    ASSERT_EQ(psx_cycle_replay_begin(1000), 1);
+    previous_load_into(5);
+    psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0);
+    const uint64_t replayed = psx_cycle_replay_end();
+    g_ls_replay_active = 0;
+    EXPECT_EQ(replayed, 1000u + 1u + 5u);
     EXPECT_EQ(psx_load_timing_plain_ram(), 0);
     unsetenv("PSX_POLL_PROOF");
     psx_load_timing_reset_switches();
@@ -622,6 +639,33 @@ TEST_F(LoadTimingTest, PollProofCyclesAndTheFastLimit)
     EXPECT_EQ(psx_load_timing_plain_ram(), 0);
     EXPECT_EQ(cost([&] { psx_cyc_load_word_timing_only(&cpu, 0x80003000, 8, 0); }), 0u);
     unsetenv("PSX_LOAD_DELAY");
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a recorded call every load must reach the bus, so the shard learns its
+// inputs: a changed input byte then stops the replay.
+TEST_F(LoadTimingTest, LoadsInsideARecordedCallAreShardInputs)
+{
+    for (int lwc2 = 0; lwc2 < 2; ++lwc2) {
+        ds_reset();
+        ds_set_enabled(1);
+        CPUState c{};
+        c.gpr[29] = 0x801FFF00;
+        c.gpr[31] = 0x80001000;
+        std::memcpy(g_psx_ram + 0x5000, "\x01\x02\x03\x04", 4);
+        ASSERT_EQ(psx_datashard_enter(&c, 0x80010000), 0);
+        ASSERT_EQ(g_ds_recording, 1u);
+        if (lwc2) psx_cyc_lwc2_read(&c, 0x80005000);
+        else psx_cyc_load_byte(&c, 0x80005000, 8, 0);
+        psx_datashard_ret(&c);
+        EXPECT_EQ(psx_datashard_enter(&c, 0x80010000), 1) << "the same input replays";
+        g_psx_ram[0x5000] = 9;
+        EXPECT_EQ(psx_datashard_enter(&c, 0x80010000), 0) << (lwc2 ? "LWC2" : "byte") << ": a changed input runs the call";
+        ds_reset();
+    }
 }
 
 }  // namespace
