@@ -525,29 +525,35 @@ TEST_F(LoadTimingTest, InterlockSequencesFollowTheRules)
 
 uint32_t penalty3() { return 3; }
 uint32_t cpu_held() { return 1; }
+uint32_t cpu_free() { return 0; }
 
 // The interpreter's RAM path is taken only when nothing needs the bus; a DMA
 // penalty shows which path ran, since only the slow one pays it.
 TEST_F(LoadTimingTest, InterpreterPathChoice)
 {
     std::memcpy(g_psx_ram + 0x2000, "\x78\x56\x34\x12", 4);
+    g_psx_ram[0] = 0x5A;
     struct Case {
         const char* what;
         uint32_t address;
-        bool held, shard;
+        uint32_t (*wait)(void);
+        bool shard;
         bool slow;
+        uint32_t word;  // the value read, as a word
     };
     const Case cases[] = {
-        {"RAM", 0x80002000, false, false, false},
-        {"RAM, uncached", 0xA0002000, false, false, false},
-        {"DMA holds the CPU", 0x80002000, true, false, true},
-        {"data-shard recording", 0x80002000, false, true, true},
-        {"scratchpad", 0x1F800000, false, false, true},
-        {"past RAM", 0x80800000, false, false, true},
+        {"RAM", 0x80002000, nullptr, false, false, 0x12345678},
+        {"RAM, uncached", 0xA0002000, nullptr, false, false, 0x12345678},
+        {"DMA could hold the CPU but does not", 0x80002000, cpu_free, false, false, 0x12345678},
+        {"DMA holds the CPU", 0x80002000, cpu_held, false, true, 0x12345678},
+        {"data-shard recording", 0x80002000, nullptr, true, true, 0x12345678},
+        {"scratchpad", 0x1F800000, nullptr, false, true, 0},
+        {"past RAM", 0x80800000, nullptr, false, true, 0},
+        {"KSEG2", 0xC0000000, nullptr, false, true, 0},
     };
     for (const Case& c : cases) {
         for (int half = 0; half < 2; ++half) {
-            const PsxLoadTimingHooks hooks = {penalty3, c.held ? cpu_held : nullptr};
+            const PsxLoadTimingHooks hooks = {penalty3, c.wait};
             load_timing_hooks_install(&hooks);
             g_ds_recording = c.shard;
             cpu = CPUState{};
@@ -561,9 +567,7 @@ TEST_F(LoadTimingTest, InterpreterPathChoice)
             const bool scratch_pad = c.address == 0x1F800000;
             const uint64_t want = scratch_pad ? 1 : 1 + ((c.address & 0x1FFFFFFF) < 0x800000 ? 5 : 2) + (c.slow ? 3 : 0);
             EXPECT_EQ(n, want) << c.what << (half ? " half" : " word");
-            if ((c.address & 0x1FFFFFFF) < 0x800000) {
-                EXPECT_EQ(v, half ? 0x5678u : 0x12345678u) << c.what << (half ? " half" : " word");
-            }
+            EXPECT_EQ(v, half ? (c.word & 0xFFFF) : c.word) << c.what << (half ? " half" : " word");
         }
     }
 }
