@@ -287,6 +287,7 @@ uint32_t reference_cost(uint32_t p, uint32_t width, bool mmio)
 struct Expect {
     uint64_t before_read, total;
     uint32_t arm;
+    bool synced;  // the reference mode services the devices before the read
 };
 
 enum class Entry { Load, Lwc2, TimingOnly };
@@ -296,13 +297,13 @@ Expect expected(bool reference, bool mmio, uint32_t penalty, uint32_t p, uint32_
 {
     const bool lwc2 = e == Entry::Lwc2;
     const uint64_t base = lwc2 ? 0 : 1;
-    if (scratch(p)) return {base, base, 0};
+    if (scratch(p)) return {base, base, 0, false};
     if (!reference) {
         const uint32_t w = normal_wait(p, width, mmio);
         const uint32_t b = lwc2 ? 1 : 2;
         const uint32_t deferred = (io_window(p) && e != Entry::TimingOnly) ? b : 0;
         const uint64_t charge = w + b + penalty + (no_prev ? 2 : 0);
-        return {base + charge - deferred, base + charge, w + b + penalty};
+        return {base + charge - deferred, base + charge, w + b + penalty, false};
     }
     const uint32_t t = reference_cost(p, width, mmio);
     const uint32_t l = lwc2 ? 1 : 0;
@@ -313,13 +314,14 @@ Expect expected(bool reference, bool mmio, uint32_t penalty, uint32_t p, uint32_
                              : e == Entry::Load && (cdrom(p) || in(p, 0x1F801070, 0x1F801077) ||
                                                     in(p, 0x1F801080, 0x1F8010FF) || (width == 4 && in(p, 0x1F801810, 0x1F801817)));
     if (synced) deferred = t - l - 2;
-    return {base + charge - deferred, base + charge, u - 2};
+    return {base + charge - deferred, base + charge, u - 2, synced};
 }
 
-uint64_t probe_read_at;
+uint64_t probe_read_at, probe_synced_at;
 uint32_t probe_read(uint32_t, uint32_t)
 {
     probe_read_at = psx_get_cycle_count();
+    probe_synced_at = psx_devices_synced_cycle();
     return 0;
 }
 void probe_write(uint32_t, uint32_t, uint32_t) {}
@@ -329,13 +331,16 @@ int reference_on() { return 1; }
 
 TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
 {
+    // Lazy: the bus does not bring the devices up to date for these reads, so
+    // whether the load itself did shows.
+    constexpr uint32_t LAZY = io_device_flags::LAZY_READS;
     static const PsxIoDevice probes[] = {
-        {"probe SIO", 0x1F801040, 0x1F80105F, probe_read, probe_write},
-        {"probe DMA and timers", 0x1F801080, 0x1F80113F, probe_read, probe_write},
-        {"probe unassigned", 0x1F801600, 0x1F8017FF, probe_read, probe_write},
-        {"probe CD-ROM, GPU, MDEC", 0x1F801800, 0x1F80182F, probe_read, probe_write},
-        {"probe SPU", 0x1F801C00, 0x1F801FFF, probe_read, probe_write},
-        {"probe past expansion 2", 0x1F803000, 0x1F803FFF, probe_read, probe_write},
+        {"probe SIO", 0x1F801040, 0x1F80105F, probe_read, probe_write, LAZY},
+        {"probe DMA and timers", 0x1F801080, 0x1F80113F, probe_read, probe_write, LAZY},
+        {"probe unassigned", 0x1F801600, 0x1F8017FF, probe_read, probe_write, LAZY},
+        {"probe CD-ROM, GPU, MDEC", 0x1F801800, 0x1F80182F, probe_read, probe_write, LAZY},
+        {"probe SPU", 0x1F801C00, 0x1F801FFF, probe_read, probe_write, LAZY},
+        {"probe past expansion 2", 0x1F803000, 0x1F803FFF, probe_read, probe_write, LAZY},
     };
     struct At {
         uint32_t phys, width;
@@ -401,6 +406,10 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
                         EXPECT_EQ(cpu.load_last_dest, e == Entry::Lwc2 ? NONE : 8u) << what;
                         if (probed && e != Entry::TimingOnly) {
                             EXPECT_EQ(probe_read_at - start, x.before_read) << what;
+                            // A synchronised read sees every device brought up to it.
+                            if (m.reference && x.synced) {
+                                EXPECT_EQ(probe_synced_at, probe_read_at) << what;
+                            }
                         }
                     }
                 }
@@ -408,6 +417,13 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
         }
     }
     load_timing_hooks_reset_defaults();
+
+    // A RAM load in the reference mode leaves the devices where they were.
+    psx_devices_service_to_now();
+    const uint64_t synced = psx_devices_synced_cycle();
+    psx_cyc_load_word_slow(&cpu, 0x80001000, 8, 0);
+    EXPECT_EQ(psx_devices_synced_cycle(), synced);
+    EXPECT_GT(psx_get_cycle_count(), synced);
     state_services_reset_defaults();
 }
 
@@ -473,11 +489,32 @@ uint64_t model_readmem(Interlock& m, uint32_t phys, uint32_t width, uint32_t bas
     return w + base + ((m.prev & 32) ? 2 : 0);
 }
 
+// The reference mode's region cycles, with its own interlock arm.
+uint64_t model_reference(Interlock& m, uint32_t phys, uint32_t width, bool lwc2, uint32_t dest)
+{
+    slot(m, m.reg) = 0;
+    m.reg = 0;
+    if (scratch(phys)) {
+        m.arm = 0;
+        m.last = uint8_t(dest);
+        return 0;
+    }
+    const uint32_t u = reference_cost(phys, width, true) - (lwc2 ? 1 : 0);
+    m.arm = u - 2;
+    m.last = uint8_t(dest);
+    return (m.prev & 32) ? u : u - 2;
+}
+
 TEST_F(LoadTimingTest, InterlockSequencesFollowTheRules)
 {
     std::mt19937 rng(103);
+    PsxStateServices reference_services{};
+    reference_services.source_gpu_runtime_active = reference_on;
     const uint32_t addresses[] = {0x80001000, 0x00002004, 0x1F800010, 0x1F801C00, 0xBFC00000, 0x1F801814};
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 800; ++round) {
+        const bool reference = round % 2;
+        if (reference) state_services_install(&reference_services);
+        else state_services_reset_defaults();
         cpu = CPUState{};
         for (uint8_t& s : cpu.load_stall) s = uint8_t(rng() % 4);
         cpu.load_stall_reg = uint8_t(rng() % 32);
@@ -503,12 +540,12 @@ TEST_F(LoadTimingTest, InterlockSequencesFollowTheRules)
             case 5: psx_cyc_lwc2_read(&cpu, address); break;
             }
             if (kind == 5) {
-                want = model_readmem(m, phys, 4, 1, 32);
+                want = reference ? model_reference(m, phys, 4, true, 32) : model_readmem(m, phys, 4, 1, 32);
             } else {
                 const uint32_t width = (kind == 0 || kind == 3) ? 4 : (kind == 2 ? 1 : 2);
                 want = model_base(m);
                 model_bookkeeping(m, dest, srcmask);
-                want += model_readmem(m, phys, width, 2, dest);
+                want += reference ? model_reference(m, phys, width, false, dest) : model_readmem(m, phys, width, 2, dest);
             }
             const Interlock got = snapshot(cpu);
             const std::string at = "round " + std::to_string(round) + " step " + std::to_string(step) + " kind " +
@@ -521,6 +558,7 @@ TEST_F(LoadTimingTest, InterlockSequencesFollowTheRules)
             ASSERT_EQ(got.arm, m.arm) << at;
         }
     }
+    state_services_reset_defaults();
 }
 
 uint32_t penalty3() { return 3; }
