@@ -166,6 +166,17 @@ TEST_F(LoadTimingTest, EnvironmentSwitches)
     EXPECT_EQ(v, 0xDEADBEEFu);
     EXPECT_EQ(cost([&] { v = psx_cyc_lwc2_read(&cpu, 0x80003000); }), 4u);  // GTE loads stay timed
     EXPECT_EQ(v, 0xDEADBEEFu);
+    {
+        // The same in the reference mode.
+        PsxStateServices st{};
+        st.source_gpu_runtime_active = [] { return 1; };
+        state_services_install(&st);
+        EXPECT_EQ(cost([&] { v = psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 0u);
+        EXPECT_EQ(v, 0xDEADBEEFu);
+        EXPECT_EQ(cost([&] { v = psx_cyc_lwc2_read(&cpu, 0x80003000); }), 4u);
+        EXPECT_EQ(v, 0xDEADBEEFu);
+        state_services_reset_defaults();
+    }
     unsetenv("PSX_LOAD_DELAY");
 
     setenv("PSX_POLL_PROOF", "3", 1);
@@ -660,6 +671,18 @@ TEST_F(LoadTimingTest, PollProofCyclesAndTheFastLimit)
     const uint64_t replayed = psx_cycle_replay_end();
     g_ls_replay_active = 0;
     EXPECT_EQ(replayed, 1000u + 1u + 5u);
+    {
+        PsxStateServices st{};
+        st.source_gpu_runtime_active = reference_on;
+        state_services_install(&st);
+        g_ls_replay_active = 1;
+        ASSERT_EQ(psx_cycle_replay_begin(1000), 1);
+        previous_load_into(5);
+        psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0);
+        EXPECT_EQ(psx_cycle_replay_end(), 1000u + 1u + 5u) << "reference mode";
+        g_ls_replay_active = 0;
+        state_services_reset_defaults();
+    }
     EXPECT_EQ(psx_load_timing_plain_ram(), 0);
     unsetenv("PSX_POLL_PROOF");
     psx_load_timing_reset_switches();
