@@ -418,6 +418,7 @@ TEST_F(SourcePath, GpuSectionWithTheQueueBlockKeepsEachTailBlockInPlace)
     ASSERT_EQ(section.size(), 296u + 236u + model + kSourceTextureWireBytes);
     gpu_snapshot_write(section.data());
     ASSERT_EQ(gpu_snapshot_validate(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(section[296 + 4], 0x21) << "the configuration word says the reference model runs";
     const struct {
         const char* what;
         uint32_t offset, bytes;
