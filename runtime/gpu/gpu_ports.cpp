@@ -509,6 +509,19 @@ uint32_t gpu_read_gpustat(void) {
         s &= ~(st::DMA_REQUEST | st::READY_CMD | st::READY_VRAM_SEND | st::READY_DMA_BLOCK);
         s |= g_state_services.source_gpu_runtime_status_bits() &
              (st::DMA_REQUEST | st::READY_CMD | st::READY_VRAM_SEND | st::READY_DMA_BLOCK);
+    } else if (source_gpu_queue_enabled) {
+        // The queue model: the GPU is busy while words wait or earlier work is unpaid.
+        const bool pending = gpu_queue.count > 0 || gpu_queue.credit < 0;
+        const uint32_t collecting = r.gp0_state & ~uint32_t(gpu::GP0_STATE_VRAM_WRITE);
+        const uint32_t busy = pending ? (collecting | gpu_queue.count) : collecting;
+        s &= ~(st::DMA_REQUEST | st::READY_CMD | st::READY_VRAM_SEND | st::READY_DMA_BLOCK);
+        if (!pending && r.gp0_state == gpu::GP0_STATE_IDLE) s |= st::READY_CMD;
+        if (r.vram_read_active) s |= st::READY_VRAM_SEND;
+        if (busy == 0) s |= st::READY_DMA_BLOCK;
+        const int32_t direction = r.dma_direction & 3;
+        if ((direction == 1 && gpu_queue.count < 16) || (direction == 2 && busy == 0) ||
+            (direction == 3 && r.vram_read_active))
+            s |= st::DMA_REQUEST;
     }
     s |= uint32_t(r.dma_direction & 3) << st::DMA_DIR_SHIFT;
     if (r.lcf & 1) s |= st::ODD_LINE;

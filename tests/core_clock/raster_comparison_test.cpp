@@ -9,6 +9,7 @@
 
 #include "machine_fixture.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/hw/input_route_raster.h"
 #include "tests/support/halts.h"
 
@@ -419,6 +420,44 @@ TEST_F(RasterClockTest, TimingWireCarriesEveryField)
     std::memset(want + 40, 0, 12);  // an empty interrupt slot
     ASSERT_EQ(interrupts_timing_wire_read(want, 64), 1);
     EXPECT_EQ(interrupts_source_irq_slot_live(), 0);
+}
+
+// While the raster clock runs the GPU's state section ends with its "ISR1"
+// block, and every register is range-checked even without the queue model:
+// a bad register or a bad clock block refuses the section, a register block
+// alone is the wrong size, and a load puts the clock back.
+TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
+{
+    start();
+    gpu_init();
+    ASSERT_EQ(gpu_snapshot_bytes(), 296u + 92u);
+    psx_advance_cycles(700001);
+    std::vector<uint8_t> section(gpu_snapshot_bytes());
+    gpu_snapshot_write(section.data());
+    uint8_t block[92];
+    interrupts_source_snapshot_write(block);
+    EXPECT_EQ(std::vector<uint8_t>(section.begin() + 296, section.end()), std::vector<uint8_t>(block, block + 92));
+    ASSERT_EQ(gpu_snapshot_validate(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(gpu_snapshot_length_accepted(296), 0);
+    EXPECT_EQ(gpu_snapshot_validate(section.data(), 296), 0);
+    const struct {
+        const char* what;
+        uint32_t offset;
+        uint8_t value;
+    } damage[] = {
+        {"texture page x", 0, 16},
+        {"collecting none of nothing", 140, 1},
+        {"two undelivered rises", 296 + 8, 2},
+    };
+    for (const auto& d : damage) {
+        std::vector<uint8_t> bad = section;
+        bad[d.offset] = d.value;
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << d.what;
+        EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << d.what;
+    }
+    psx_advance_cycles(500000);  // past the second rise
+    ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);
 }
 
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)

@@ -424,6 +424,50 @@ TEST_F(GpuFifo, AWordArrivingAsAReadEndsLetsTheWaitingWordsThroughFirst)
     EXPECT_EQ(psx_read_word(io::GPU_GP1) & 0x1Fu, 0x0Au) << "the arriving word ran last";
 }
 
+// With the queue model on, GPUSTAT's readiness bits come from the queue: words
+// waiting, unpaid drawing or a command being collected make the GPU busy, and
+// the DMA request bit follows the direction's own condition.
+TEST_F(GpuFifo, GpustatReadinessFollowsTheQueue)
+{
+    constexpr uint32_t REQ = 1u << 25, CMD = 1u << 26, SEND = 1u << 27, BLOCK = 1u << 28;
+    auto bits = [](uint32_t direction) {
+        psx_write_word(io::GPU_GP1, 0x04000000u | direction);
+        return psx_read_word(io::GPU_GP1) & (REQ | CMD | SEND | BLOCK);
+    };
+    auto expect = [&](const char* what, std::initializer_list<uint32_t> want) {
+        uint32_t direction = 0;
+        for (uint32_t w : want) {
+            EXPECT_EQ(bits(direction), w) << what << ", direction " << direction;
+            ++direction;
+        }
+    };
+    queue_from_now();
+    expect("idle", {CMD | BLOCK, REQ | CMD | BLOCK, REQ | CMD | BLOCK, CMD | BLOCK});
+    gp0({0x02000000, xy(0, 0), xy(1008, 500)});  // drawn at once, paid for long after
+    ASSERT_EQ(gpu_queue.count, 0u);
+    ASSERT_LT(gpu_queue.credit, 0);
+    expect("drawing", {BLOCK, REQ | BLOCK, REQ | BLOCK, BLOCK});
+    gp0({0xE1000000, 0xE1000000});
+    expect("two words waiting", {0, REQ, 0, 0});
+    for (int i = 0; i < 14; ++i) gp0({0xE1000000});
+    ASSERT_EQ(gpu_queue.count, 16u);
+    expect("full", {0, 0, 0, 0});
+    psx_advance_cycles(40000);
+    psx_devices_service_to_now();
+    ASSERT_EQ(gpu_queue.count, 0u);
+    expect("drained", {CMD | BLOCK, REQ | CMD | BLOCK, REQ | CMD | BLOCK, CMD | BLOCK});
+    gp0({0x28000000, xy(0, 0)});
+    expect("collecting", {0, REQ, 0, 0});
+    psx_write_word(io::GPU_GP1, 0x01000000);
+    gp0({0xC0000000, xy(0, 0), xy(2, 1)});
+    ASSERT_TRUE(gpu::r.vram_read_active);
+    expect("reading back", {SEND | BLOCK, REQ | SEND | BLOCK, REQ | SEND | BLOCK, REQ | SEND | BLOCK});
+    (void)psx_read_word(io::GPU_GP0);
+    psx_advance_cycles(10);
+    psx_devices_service_to_now();
+    expect("read", {CMD | BLOCK, REQ | CMD | BLOCK, REQ | CMD | BLOCK, CMD | BLOCK});
+}
+
 TEST_F(GpuFifo, LinkedListReadiness)
 {
     EXPECT_EQ(gpu_dma_source_ll_ready(), 1);

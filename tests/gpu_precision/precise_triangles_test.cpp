@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
@@ -1192,6 +1195,30 @@ TEST_F(ProjectionSwitches, ProjectiveScopeOpensOnce)
     gpu_render_projective_end();
     psx_mod_set_render_projective(0);
     EXPECT_EQ(pgxp_projection_tracking(), 0);
+}
+
+// When the precision shadow cannot be allocated the scope stays closed, the
+// pass is told so, and projective rendering stays off. Run in a fresh process,
+// where no earlier test has allocated the shadow, under an address-space limit
+// that leaves room for small allocations only.
+TEST_F(ProjectionSwitches, AScopeWhoseShadowCannotBeAllocatedStaysClosed)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        psx_mod_set_render_projective(1);
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (16u << 20);
+        const rlimit lim{limit, limit};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+        const int32_t opened = gpu_render_projective_begin();
+        g_psx_render_pass_active = 1;
+        const int32_t projective = gpu_render_projective_enabled();
+        std::_Exit(opened == 0 && projective == 0 && pgxp_enabled() == 0 && pgxp_cpu_mode() == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // Projective rendering applies inside an active render pass with the request

@@ -15,6 +15,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_source.h"
 #include "runtime/hw/clock.h"
@@ -48,6 +49,8 @@ protected:
     }
     void TearDown() override
     {
+        source_gpu_queue_enabled = 0;
+        source_gpu_config = 0;
         source_gpu_runtime_reset_for_tests();
         psx_clock_reset_registrations();
         state_services_reset_defaults();

@@ -401,6 +401,44 @@ TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
     EXPECT_EQ(gpu_snapshot_length_accepted(300), 0);
 }
 
+// With the queue model on as well, the queue block sits between the register
+// block and the model's block: each tail block is found at its own offset, and
+// a damaged one refuses the whole section.
+TEST_F(SourcePath, GpuSectionWithTheQueueBlockKeepsEachTailBlockInPlace)
+{
+    gp0(area_all() + texture_setup());
+    const auto at = palette_sprite_at;
+    gp0(at(0));
+    const uint16_t first = px(0, 200);
+    gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});
+    source_gpu_queue_enabled = 1;
+    source_gpu_config = 1;
+    const uint32_t model = source_gpu_runtime_snapshot_bytes();
+    std::vector<uint8_t> section(gpu_snapshot_bytes());
+    ASSERT_EQ(section.size(), 296u + 236u + model + kSourceTextureWireBytes);
+    gpu_snapshot_write(section.data());
+    ASSERT_EQ(gpu_snapshot_validate(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(section[296 + 4], 0x21) << "the configuration word says the reference model runs";
+    const struct {
+        const char* what;
+        uint32_t offset, bytes;
+    } damage[] = {
+        {"queue block magic", 296, 4},
+        {"model block tag", 296 + 236, 4},
+        {"texture block", 296 + 236 + model, kSourceTextureWireBytes},
+    };
+    for (const auto& d : damage) {
+        std::vector<uint8_t> bad = section;
+        std::fill_n(bad.begin() + d.offset, d.bytes, uint8_t(0xFF));
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << d.what;
+        EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << d.what;
+    }
+    gp0({0x01000000});
+    ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
+    gp0(at(20));
+    EXPECT_EQ(px(20, 200), first);
+}
+
 // A register block with a field out of its range, or a collector state its
 // counters contradict, is refused before anything is loaded.
 TEST_F(SourcePath, GpuSectionRefusesOutOfRangeRegisters)

@@ -520,6 +520,26 @@ TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
     }
     ++s_frame_count;
     gp0(0xE5000000);
+
+    // A draw area starting 30 columns into the view, with no offset: the widened
+    // clip starts at -23, so the last 23 columns of the 53-wide left fill are
+    // kept, and the wide surface (which holds the margins) shows them.
+    gp0(0xE3000000u | 30u);
+    uint16_t* wide = sw_wide_clear(0, 0, 512, 0);
+    ASSERT_NE(wide, nullptr);
+    const int32_t width = sw_wide_width();
+    const std::vector<uint32_t> left = {0x280000F8u, vtx(0, 0), vtx(320, 0), vtx(0, 20), vtx(320, 20)};
+    for (size_t i = 0; i < left.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), left[i]);
+    gpu_ws_tag_screen_mask_quad(node);
+    for (size_t i = 0; i < left.size(); ++i) {
+        gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+        gpu_write_gp0(left[i]);
+    }
+    // Wide column c shows x = c - 53.
+    for (int c : {30, 52}) EXPECT_EQ(wide[10 * width + c], 0x001F) << c;
+    EXPECT_EQ(wide[25 * width + 40], 0u);
+    ++s_frame_count;
+    gp0(0xE3000000);
 }
 
 TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {
