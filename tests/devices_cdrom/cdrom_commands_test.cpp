@@ -566,8 +566,7 @@ TEST_F(CdromCommands, TrackTimesAndPositionsOnAMixedDisc)
 // Commands that end a read, reset the XA decoder or empty the CD audio ring, met during an XA stream.
 TEST_F(CdromCommands, WhatEachCommandStopsDuringAnXaStream)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string cue =
         tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     struct Case {
