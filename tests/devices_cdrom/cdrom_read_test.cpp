@@ -202,6 +202,18 @@ TEST_F(CdromRead, SectorsTheImageCannotGiveArriveAsZerosWithOneLine)
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "lumivane runtime: cdrom: sector 12 could not be read from the disc image: the drive delivers "
                    "zeros\n");
+
+    // The first sector unreadable is inside the disc all the same.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    std::filesystem::resize_file(tree_.path("data.bin"), 0);
+    setloc(0);
+    testing::internal::CaptureStderr();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "lumivane runtime: cdrom: sector 0 could not be read from the disc image: the drive delivers "
+                   "zeros\n");
 }
 
 TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
