@@ -380,8 +380,8 @@ TEST(DiscIdentity, SystemCnfIsReadUpToItsLimit)
     }
 }
 
-// A CHD's scan covers the user data of its first 8192 sectors: a serial ending
-// at the last user byte of sector 8191 counts, one a byte later does not.
+// A CHD's scan covers the user data of its first 8192 sectors, from sector 0: a
+// serial ending at the last user byte of sector 8191 counts, one a byte later does not.
 TEST(DiscIdentity, AChdScanCoversItsFirst8192Sectors)
 {
     Scratch s("identity_chd_scan");
@@ -394,6 +394,8 @@ TEST(DiscIdentity, AChdScanCoversItsFirst8192Sectors)
             const size_t at = end - late.size() + k;
             raw[at / 2048 * 2352 + 24 + at % 2048] = uint8_t(late[k]);
         }
+        const std::string first = "SCUS_907.31";  // in sector 0, the first one scanned
+        std::copy(first.begin(), first.end(), raw.begin() + 24 + 0x100);
         write_bytes(s / "big.bin", raw);
         write_text(s / "big.cue", "FILE \"big.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
         const std::string cmd = "chdman createcd -i '" + (s / "big.cue").string() + "' -o '" +
@@ -402,5 +404,6 @@ TEST(DiscIdentity, AChdScanCoversItsFirst8192Sectors)
         const DiscIdentity id = identify_disc((s / "big.chd").string(), "SCES-12345", 0, false, false, nullptr);
         ASSERT_TRUE(id.has_iso_header) << id.error;
         EXPECT_EQ(id.serial_match, end == size_t(8192) * 2048);
+        EXPECT_TRUE(identify_disc((s / "big.chd").string(), "SCUS-90731", 0, false, false, nullptr).serial_match);
     }
 }
