@@ -99,6 +99,14 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     id = identify(s / "empty.bin");
     EXPECT_FALSE(id.image_opened);
     EXPECT_NE(id.error.find("empty.bin is empty (0 bytes), not a disc image"), std::string::npos) << id.error;
+    // Mounted through the sheet that owns it, the empty file is still named, not the mount note.
+    write_text(s / "owned.bin", "");
+    write_text(s / "owned2.bin", std::string(2352, 'a'));
+    write_text(s / "owned.cue", "FILE \"owned.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                "FILE \"owned2.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
+    id = identify(s / "owned.bin");
+    EXPECT_TRUE(id.redirected);
+    EXPECT_NE(id.error.find("owned.bin is empty (0 bytes), not a disc image"), std::string::npos) << id.error;
     // Large enough for every probe, but no descriptor at any of them.
     write_text(s / "junk.bin", std::string(64 * 1024, 'x'));
     id = identify(s / "junk.bin");
