@@ -94,6 +94,18 @@ inline std::string make_mixed_disc(const TempTree& tree, int data, int audio)
         .string();
 }
 
+// The XA reference discs and the audio they must decode to, made once at
+// build time by xa_reference.py, copied into the test's own tree.
+inline void copy_xa_reference(const TempTree& tree)
+{
+    for (const char* name : {"xa.bin", "xa_expected.pcm", "xa_streams.bin", "xa_streams_expected.pcm"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(std::filesystem::path(XA_REFERENCE_DIR) / name, tree.path(name),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+}
+
 // A CD clock tape file of the given words (count may lie about their number).
 inline void write_tape(const std::filesystem::path& p, const std::vector<uint32_t>& words, uint32_t count,
                        bool extra = false)

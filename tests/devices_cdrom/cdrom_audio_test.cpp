@@ -35,8 +35,7 @@ protected:
 
 TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string cue =
         tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     const std::string pcm = TempTree::read(tree_.path("xa_expected.pcm"));
@@ -194,8 +193,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
 // or with the filter on consumed silently.
 TEST_F(CdromAudio, UndecodableXaSectorsAreDataOrFiltered)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string xa = TempTree::read(tree_.path("xa.bin"));
     const struct {
         uint8_t coding;
@@ -600,8 +598,7 @@ TEST_F(CdromAudio, DataEndsWaitForTheAcknowledge)
 // history; every stream opens with filters that read both history samples.
 TEST_F(CdromAudio, EachNewXaStreamDecodesFromAZeroHistory)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string cue =
         tree_.write("s.cue", "FILE \"xa_streams.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     const std::string pcm = TempTree::read(tree_.path("xa_streams_expected.pcm"));
@@ -625,8 +622,7 @@ TEST_F(CdromAudio, EachNewXaStreamDecodesFromAZeroHistory)
 // history starts at zero, so the same sector gives the same audio.
 TEST_F(CdromAudio, ARestartedXaReadDecodesFromAZeroHistory)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string cue =
         tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     ASSERT_TRUE(drive_.power_on(cue));

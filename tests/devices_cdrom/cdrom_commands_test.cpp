@@ -503,6 +503,23 @@ TEST_F(CdromCommands, PositionAndHeaderStateAcrossCommands)
     ASSERT_FALSE(drive_.read_sector(12).empty());
     EXPECT_EQ(command(0x10).second.at(3), 0x01);
 
+    // Each subheader byte of a Mode 2 sector is its own: file, channel, submode, coding.
+    {
+        std::ofstream f(tree_.path("sub.bin"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            Bytes sector = data_sector(lba);
+            for (int k = 0; k < 2; ++k) {
+                sector[size_t(16 + 4 * k)] = 0x03, sector[size_t(17 + 4 * k)] = 0x05;
+                sector[size_t(19 + 4 * k)] = 0x07;
+            }
+            append(f, sector);
+        }
+    }
+    ASSERT_TRUE(drive_.power_on(
+        tree_.write("sub.cue", "FILE \"sub.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string()));
+    ASSERT_FALSE(drive_.read_sector(12).empty());
+    EXPECT_EQ(command(0x10), (std::pair<uint8_t, Bytes>{3, {0x00, 0x02, 0x12, 0x02, 0x03, 0x05, 0x08, 0x07}}));
+
     // A cooked image has no header: GetlocL reports mode 2 and zeros.
     {
         std::ofstream f(tree_.path("cooked.iso"), std::ios::binary);
@@ -566,8 +583,7 @@ TEST_F(CdromCommands, TrackTimesAndPositionsOnAMixedDisc)
 // Commands that end a read, reset the XA decoder or empty the CD audio ring, met during an XA stream.
 TEST_F(CdromCommands, WhatEachCommandStopsDuringAnXaStream)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string cue =
         tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     struct Case {

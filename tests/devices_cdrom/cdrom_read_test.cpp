@@ -112,6 +112,33 @@ TEST_F(CdromRead, SectorsThatComeBeforeTheAcknowledgeArePendedThenLost)
     EXPECT_EQ(rec.flags & (CD_TIMING_PENDED | CD_TIMING_LOST), CD_TIMING_PENDED | CD_TIMING_LOST);
 }
 
+// A guest that asks for each sector's data only once the next sector has come
+// (and is pended) still gets the sector it was told of, around the whole ring;
+// with its request bit left set, each sector is in the FIFO when it is told of.
+TEST_F(CdromRead, ASlowGuestReadsEachSectorItWasToldOf)
+{
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int32_t lba = 0; lba < 12; ++lba) {
+        SCOPED_TRACE(lba);
+        drive_.run_until_line();
+        drive_.clear_line();
+        ASSERT_EQ(drive_.flag(), 1);
+        if (lba > 0) {
+            EXPECT_TRUE(drive_.status() & 0x40) << "with the request bit still set, the sector is in the FIFO";
+        }
+        drive_.response();
+        drive_.run(225792);
+        ASSERT_EQ(drive_.snapshot().dataready_pended, 1) << "the next sector has come";
+        const Bytes data = drive_.take_sector_by_dma();
+        ASSERT_EQ(data.size(), 2048u);
+        EXPECT_EQ(data[0] | data[1] << 8, lba);
+        drive_.ack();
+    }
+}
+
 TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
 {
     setloc(5);
@@ -201,6 +228,18 @@ TEST_F(CdromRead, SectorsTheImageCannotGiveArriveAsZerosWithOneLine)
     EXPECT_EQ(take_sector(), 0);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "lumivane runtime: cdrom: sector 12 could not be read from the disc image: the drive delivers "
+                   "zeros\n");
+
+    // The first sector unreadable is inside the disc all the same.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    std::filesystem::resize_file(tree_.path("data.bin"), 0);
+    setloc(0);
+    testing::internal::CaptureStderr();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "lumivane runtime: cdrom: sector 0 could not be read from the disc image: the drive delivers "
                    "zeros\n");
 }
 

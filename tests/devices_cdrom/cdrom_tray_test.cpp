@@ -603,8 +603,7 @@ TEST_F(CdromTray, AFullLidCycleUnderALidModelEndsWithTheSpinUp)
 // stream and CD audio and empties the sound processor's CD-audio input.
 TEST_F(CdromTray, OpeningTheLidEndsEveryPlayback)
 {
-    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_xa_reference(tree_));
     const std::string xa =
         tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
     const std::string mixed = make_mixed_disc(tree_, 100, 600);

@@ -99,6 +99,14 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     id = identify(s / "empty.bin");
     EXPECT_FALSE(id.image_opened);
     EXPECT_NE(id.error.find("empty.bin is empty (0 bytes), not a disc image"), std::string::npos) << id.error;
+    // Mounted through the sheet that owns it, the empty file is still named, not the mount note.
+    write_text(s / "owned.bin", "");
+    write_text(s / "owned2.bin", std::string(2352, 'a'));
+    write_text(s / "owned.cue", "FILE \"owned.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                "FILE \"owned2.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
+    id = identify(s / "owned.bin");
+    EXPECT_TRUE(id.redirected);
+    EXPECT_NE(id.error.find("owned.bin is empty (0 bytes), not a disc image"), std::string::npos) << id.error;
     // Large enough for every probe, but no descriptor at any of them.
     write_text(s / "junk.bin", std::string(64 * 1024, 'x'));
     id = identify(s / "junk.bin");
@@ -353,5 +361,57 @@ TEST(DiscIdentity, DescriptorProbesAtTheirSmallestSizes)
         write_bytes(s / c.image, b);
         id = identify(s / c.image);
         EXPECT_FALSE(id.has_iso_header) << "one byte short";
+    }
+}
+
+// The boot line is read from the first 4096 bytes of SYSTEM.CNF: one cut there
+// is no serial, and the image scan's first reference names the disc instead.
+TEST(DiscIdentity, SystemCnfIsReadUpToItsLimit)
+{
+    Scratch s("identity_cnf");
+    const std::string line = "BOOT = cdrom:\\SLUS_093.47;1\n";
+    for (const size_t cut : {line.size(), size_t(24)}) {  // whole, or cut after "SLUS_093.4"
+        SCOPED_TRACE(cut);
+        fs::remove_all(s / "tree");
+        fs::create_directories(s / "tree");
+        write_text(s / "tree" / "SYSTEM.CNF", std::string(4096 - cut, '#') + line);
+        const std::string cmd = "genisoimage -quiet -V CNF -o '" + (s / "cnf.iso").string() + "' '" +
+                                (s / "tree").string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::vector<uint8_t> iso = read_bytes(s / "cnf.iso");
+        const std::string decoy = "cdrom:\\SLES_123.45;1";
+        std::copy(decoy.begin(), decoy.end(), iso.begin() + 0x100);
+        write_bytes(s / "cnf.iso", iso);
+        const DiscIdentity id = identify(s / "cnf.iso");
+        ASSERT_TRUE(id.has_iso_header) << id.error;
+        EXPECT_EQ(id.boot_serial, cut == line.size() ? "SLUS-09347" : "SLES-12345");
+    }
+}
+
+// A CHD's scan covers the user data of its first 8192 sectors, from sector 0: a
+// serial ending at the last user byte of sector 8191 counts, one a byte later does not.
+TEST(DiscIdentity, AChdScanCoversItsFirst8192Sectors)
+{
+    Scratch s("identity_chd_scan");
+    const std::string late = "SCES_123.45";
+    for (const size_t end : {size_t(8192) * 2048, size_t(8192) * 2048 + 1}) {
+        SCOPED_TRACE(end);
+        std::vector<uint8_t> raw = read_bytes(fixture("mode2.bin"));
+        raw.resize(size_t(8200) * 2352, 0);
+        for (size_t k = 0; k < late.size(); ++k) {  // placed in the stream of 2048-byte user data
+            const size_t at = end - late.size() + k;
+            raw[at / 2048 * 2352 + 24 + at % 2048] = uint8_t(late[k]);
+        }
+        const std::string first = "SCUS_907.31";  // in sector 0, the first one scanned
+        std::copy(first.begin(), first.end(), raw.begin() + 24 + 0x100);
+        write_bytes(s / "big.bin", raw);
+        write_text(s / "big.cue", "FILE \"big.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        const std::string cmd = "chdman createcd -i '" + (s / "big.cue").string() + "' -o '" +
+                                (s / "big.chd").string() + "' -c none -f > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const DiscIdentity id = identify_disc((s / "big.chd").string(), "SCES-12345", 0, false, false, nullptr);
+        ASSERT_TRUE(id.has_iso_header) << id.error;
+        EXPECT_EQ(id.serial_match, end == size_t(8192) * 2048);
+        EXPECT_TRUE(identify_disc((s / "big.chd").string(), "SCUS-90731", 0, false, false, nullptr).serial_match);
     }
 }

@@ -258,6 +258,13 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
     const int twisted = psx_stick_axis_to_byte(-12000, 3277, controller_anti_deadzone);
     EXPECT_NE(twisted, left[0]);
     EXPECT_EQ(sticks_of(&g_players[0], true), (std::vector<int>{twisted, left[1], right[0], right[1]}));
+    // Only a gamepad player reads the pad: another kind still holding one
+    // reads its own device (no key is held), not the pushed sticks.
+    for (const int32_t kind : {input::KIND_KEYBOARD, input::KIND_MOUSE}) {
+        PlayerInput other = g_players[0];
+        other.kind = kind;
+        EXPECT_EQ(sticks_of(&other, false), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << kind;
+    }
     // A player without a device, or none at all, has centred sticks.
     const PlayerInput nobody{};
     EXPECT_EQ(sticks_of(&nobody, false), (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
@@ -1706,12 +1713,26 @@ TEST_F(GunConSampling, TheFiveControlsSetButtonsAndLight)
     input::keybinds_set_mouse_reader([] { return platform::mouse_state(nullptr, nullptr); });
 }
 
-// A window without the input focus shows no crosshair and the gun sees no light.
+// A window without the input focus shows no crosshair, the gun sees no light
+// and a keyboard player's stick keys are left out.
 TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
 {
     gpu_write_gp1(0x06000000u);
     gpu_write_gp1(0x07000000u);
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 78, 16}));
+    PlayerInput keyboard{};
+    keyboard.kind = input::KIND_KEYBOARD;
+    const auto sticks = [&] {
+        uint8_t s[4] = {0x11, 0x11, 0x11, 0x11};
+        pad_sticks_for(&keyboard, 1, s, false);
+        return std::vector<int>{s[0], s[1], s[2], s[3]};
+    };
+    const uint32_t up = psx_keybinds_get_button(1, 16);  // the left stick's up row
+    ASSERT_GT(up, 0u);
+    ASSERT_LT(up, 512u);
+    ASSERT_TRUE(platform::push_key_event(window_, int(up), true, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0, 0x80, 0x80})) << "focused, the key pushes the stick up";
     std::string error;
     platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
     ASSERT_NE(other, nullptr) << error;
@@ -1723,6 +1744,9 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     ASSERT_FALSE(platform::window_has_input_focus(window_));
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 1, 10}));
     EXPECT_FALSE(crosshair_shown());
+    EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << "the held key is another window's";
+    ASSERT_TRUE(platform::push_key_event(window_, int(up), false, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
     platform::window_destroy(other);
 }
 
