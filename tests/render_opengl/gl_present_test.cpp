@@ -915,6 +915,21 @@ TEST_F(VramPresentTest, ABlankPresentShowsBlackAndIsNeverTakenForThePicture)
     EXPECT_EQ(swaps(), 1u);
 }
 
+// A movie frame shown through its high-resolution replacement is what a
+// screenshot takes, until any other present replaces it in the window.
+TEST_F(VramPresentTest, AnHdMovieFrameIsForgottenByTheNextPresent)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    static const uint8_t rgba[4 * 4] = {};
+    const auto vram = [] { gl_renderer_present_vram(0, 0, 320, 240, 0, 1); };
+    for (void (*next)() : {+vram, +[] { gl_renderer_present_blank(); }}) {
+        glr::rs.fmv_shown = glr::FmvHdFrame{rgba, 2, 2, 1};
+        ASSERT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 1);
+        next();
+        EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
+    }
+}
+
 TEST(PngWrite, OnePixelIsTheSmallestFile)
 {
     char* data = nullptr;

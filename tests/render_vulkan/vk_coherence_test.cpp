@@ -252,12 +252,20 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     gp0({0x80000000, xy(500, 508), xy(500, 300), xy(8, 8)});
     EXPECT_EQ(px(503, 303), 0x4000 + 3 * 8 + 3) << "row 511";
     EXPECT_EQ(px(503, 304), 0x1111) << "the source stops at the bottom";
+    // A whole-VRAM copy whose destination runs past the bottom writes rows 500..511 only: the rest of the
+    // source is neither wrapped to the top nor written past the end of the CPU copy.
+    const uint16_t top = px(310, 0);
+    gp0({0x80000000, xy(0, 300), xy(0, 500), xy(1024, 512)});
+    EXPECT_EQ(px(310, 500), 0x1234);
+    EXPECT_EQ(px(503, 503), 0x4000 + 3 * 8 + 3) << "row 503 from row 303";
+    EXPECT_EQ(px(310, 0), top) << "not wrapped to the top";
     netplay = 0;
     vk_renderer_set_host_hooks(nullptr);
     g_ds.gpu_dirty = 1;
     const std::vector<uint16_t> vk = vulkan_vram();
     EXPECT_EQ(vk[300 * 1024 + 310], 0x1234) << "the GPU images got the copy too";
     EXPECT_EQ(vk[301 * 1024 + 310], 0x2345);
+    EXPECT_EQ(vk[500 * 1024 + 310], 0x1234) << "the bottom-edge copy on the GPU images";
 }
 
 TEST_F(VkCoherence, ColoursRoundTripThroughTheScaledImage)

@@ -547,6 +547,9 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
     const int cpu_wide_vp[4] = {0, 150, 640, 180};
     settle(320, 241, cpu_px(100, 60));
     EXPECT_EQ(wrong(cpu_wide_vp, 200, 120, cpu_px), 0) << "the CPU picture at 16:9";
+    vk_renderer_present_cpu(pic.data(), 200, 120, 0, 1);
+    settle(320, 121, cpu_px(100, 0));
+    EXPECT_EQ(wrong(cpu_vp, 200, 120, cpu_px), 0) << "forced 4:3 at a 16:9 display aspect";
     vk_renderer_set_display_aspect(4, 3);
 
     VK_BACKEND.wide_configure(426, 53);
