@@ -156,6 +156,16 @@ TEST_F(ContentDigest, CueRefusals)
         const std::string cue = tree.write("game/bad.cue", c.sheet).string();
         EXPECT_EQ(digest(cue).reason, c.reason) << c.sheet;
     }
+    // A quoted name is 1 to 4095 bytes; a name at the limit still fails as a path beside the sheet.
+    const std::pair<std::string, const char*> names[] = {
+        {"", "cue FILE line is not a quoted BINARY track"},
+        {std::string(4095, 'n'), "cue track path too long"},
+        {std::string(4096, 'n'), "cue FILE line is not a quoted BINARY track"},
+    };
+    for (const auto& [name, reason] : names) {
+        const std::string cue = tree.write("game/bad.cue", "FILE \"" + name + "\" BINARY\n").string();
+        EXPECT_EQ(digest(cue).reason, reason) << name.size();
+    }
     EXPECT_EQ(digest("").reason, "no disc is mounted");
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
 }
