@@ -24,6 +24,7 @@
 #include "runtime/devices/spu/spu_regs.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
@@ -943,6 +944,50 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     const Bytes next = save(true);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
+    gpu_vram_dirty_set_tracking(0);
+}
+
+// Under a hardware renderer VRAM lives in the renderer: a raw capture with row
+// tracking reads all of it back each time instead of refreshing drawn rows.
+uint16_t g_renderer_vram[1024 * 512];
+GpuBackend g_renderer_table;
+
+void renderer_vram_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
+{
+    for (int32_t r = 0; r < h; ++r)
+        std::memcpy(dst + size_t(r) * size_t(w), &g_renderer_vram[size_t(y + r) * 1024 + size_t(x)], size_t(w) * 2);
+}
+
+TEST_F(StateImage, RawCapturesUnderAHardwareRendererReadAllOfVramBack)
+{
+    auto vram_matches = [](const Bytes& image) {
+        const size_t at = record_of(image, 8) + 16;
+        return at > 16 && std::memcmp(image.data() + at, g_renderer_vram, sizeof g_renderer_vram) == 0;
+    };
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
+    save(true);
+    save(true);
+    ASSERT_EQ(boot_state_last_vram_dirty_rows(), 0u);
+
+    g_renderer_table = SW_BACKEND;
+    g_renderer_table.vram_transfer_out = renderer_vram_out;
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&g_renderer_table); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    ASSERT_EQ(gr_backend(), 1);
+    for (size_t i = 0; i < std::size(g_renderer_vram); ++i) g_renderer_vram[i] = uint16_t(i * 7 + 3);
+    EXPECT_TRUE(vram_matches(save(true)));
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
+    // Nothing marked a row, yet the renderer's new picture is what the next capture holds.
+    for (size_t i = 0; i < std::size(g_renderer_vram); ++i) g_renderer_vram[i] = uint16_t(i * 11 + 5);
+    EXPECT_TRUE(vram_matches(save(true)));
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
     gpu_vram_dirty_set_tracking(0);
 }
 
