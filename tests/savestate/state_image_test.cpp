@@ -935,6 +935,15 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
     EXPECT_EQ(vram_pixel(drawn, 20, 101), 0x001F);
     EXPECT_EQ(vram_pixel(drawn, 20, 102), 0);
+    // Only the rows marked are copied: a pixel changed behind the tracker's back
+    // stays out of the capture until the mirror is made again.
+    gpu_get_vram()[400 * 1024 + 5] = 0x7777;
+    EXPECT_EQ(vram_pixel(save(true), 5, 400), 0);
+    boot_state_vram_mirror_reset();
+    EXPECT_EQ(vram_pixel(save(true), 5, 400), 0x7777);
+    gpu_get_vram()[400 * 1024 + 5] = 0;
+    boot_state_vram_mirror_reset();
+    save(true);
 
     // A compressed save reads VRAM whole and leaves the rows for the next capture.
     psx_write_word(io::GPU_GP0, 0x0200F800);
