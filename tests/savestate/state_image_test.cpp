@@ -935,6 +935,16 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
     EXPECT_EQ(vram_pixel(drawn, 20, 101), 0x001F);
     EXPECT_EQ(vram_pixel(drawn, 20, 102), 0);
+    // The first and the last row are refreshed like any other.
+    for (uint32_t row : {0u, 511u}) {
+        psx_write_word(io::GPU_GP0, 0x0200F800);
+        psx_write_word(io::GPU_GP0, (row << 16) | 32u);
+        psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    }
+    const Bytes edges = save(true);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
+    EXPECT_EQ(vram_pixel(edges, 40, 0), 0x03E0);
+    EXPECT_EQ(vram_pixel(edges, 40, 511), 0x03E0);
     // Only the rows marked are copied: a pixel changed behind the tracker's back
     // stays out of the capture until the mirror is made again.
     gpu_get_vram()[400 * 1024 + 5] = 0x7777;
