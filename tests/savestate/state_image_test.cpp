@@ -946,12 +946,16 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(vram_pixel(edges, 40, 0), 0x03E0);
     EXPECT_EQ(vram_pixel(edges, 40, 511), 0x03E0);
     // Only the rows marked are copied: a pixel changed behind the tracker's back
-    // stays out of the capture until the mirror is made again.
-    gpu_get_vram()[400 * 1024 + 5] = 0x7777;
-    EXPECT_EQ(vram_pixel(save(true), 5, 400), 0);
+    // stays out of the capture until the mirror is made again, even in the row
+    // after one drawn.
+    gpu_get_vram()[401 * 1024 + 5] = 0x7777;
+    psx_write_word(io::GPU_GP0, 0x0200F800);
+    psx_write_word(io::GPU_GP0, (400u << 16) | 32u);
+    psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    EXPECT_EQ(vram_pixel(save(true), 5, 401), 0);
     boot_state_vram_mirror_reset();
-    EXPECT_EQ(vram_pixel(save(true), 5, 400), 0x7777);
-    gpu_get_vram()[400 * 1024 + 5] = 0;
+    EXPECT_EQ(vram_pixel(save(true), 5, 401), 0x7777);
+    gpu_get_vram()[401 * 1024 + 5] = 0;
     boot_state_vram_mirror_reset();
     save(true);
 
