@@ -22,8 +22,8 @@ def text(s):
     return s.encode("latin-1")
 
 
-def checkpoint(frame, cycle, ram=b"\0" * 2097152):
-    out = struct.pack("<IIQ", frame, 0, cycle) + hashlib.sha256(ram[:2097152]).digest()
+def checkpoint(frame, cycle, reserved=0, ram=b"\0" * 2097152):
+    out = struct.pack("<IIQ", frame, reserved, cycle) + hashlib.sha256(ram[:2097152]).digest()
     seen = {}
     for page in range(512):
         block = ram[page * 4096:(page + 1) * 4096]
@@ -49,7 +49,7 @@ def payload(e):
     if kind == "marker":
         return struct.pack("<IB3x", e["frame"], e["marker"])
     if kind == "checkpoint":
-        return checkpoint(e["frame"], e["cycle"])
+        return checkpoint(e["frame"], e["cycle"], e.get("reserved", 0))
     if kind == "bytes":
         return bytes([e["byte"]]) * e["length"]
     if kind == "cards":
@@ -73,10 +73,14 @@ def records(spec):
 
 def container(out, spec):
     ext = b"".join(entry(e["tag"], payload(e), bytes.fromhex(e.get("pad", ""))) for e in spec["entries"])
-    recs = records(spec) if spec.get("records", True) else b""
-    head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"], 0,
+    recs = bytearray(records(spec) if spec.get("records", True) else b"")
+    for at, hexbytes in spec.get("record_patch", []):
+        patch = bytes.fromhex(hexbytes)
+        recs[at:at + len(patch)] = patch
+    head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"],
+                                      spec.get("flags", 0),
                                       spec.get("extension_size", len(ext)))
-    data = head + ext + recs + b"\0" * spec.get("extra", 0)
+    data = head + ext + bytes(recs) + b"\0" * spec.get("extra", 0)
     if spec.get("short", 0):
         data = data[:-spec["short"]]
     with open(out, "wb") as f:
