@@ -964,6 +964,8 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     psx_write_word(io::GPU_GP0, (300u << 16) | 0u);
     psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
     save();
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
     const Bytes next = save(true);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
