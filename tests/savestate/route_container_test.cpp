@@ -444,6 +444,97 @@ TEST_F(RouteContainer, RouteReaderCapacities)
               "marker kind");
 }
 
+// The two older route forms and a route of two digital pads: steps merged from
+// equal records, and each form's header and record refusals.
+TEST_F(RouteContainer, OlderFormsAndTwoPadRoutes)
+{
+    std::vector<DigitalStep> digital(route_file::MAX_STEPS);
+    std::vector<DualShockStep> dual(route_file::MAX_STEPS);
+    std::vector<TwoPadStep> two(route_file::MAX_STEPS);
+    InputRouteHeader h{};
+    const auto open = [&](const std::string& spec) { return std::fopen(write(spec, "old.bin").c_str(), "rb"); };
+    const auto v1 = [&](const std::string& spec) {
+        FILE* f = open(spec);
+        const char* r = input_route_v1_read(f, &h, digital.data());
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+    const auto v2 = [&](const std::string& spec) {
+        FILE* f = open(spec);
+        const char* r = input_route_v2_read(f, &h, dual.data());
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+    const auto route = [&](const std::string& spec, bool with_two) {
+        FILE* f = open(spec);
+        RouteMarker markers[4];
+        RouteCheckpoint* checkpoints = nullptr;
+        uint32_t nm = 0, nc = 0;
+        const char* r = input_route_v3_read_impl_capacity(f, &h, digital.data(), nullptr, with_two ? two.data() : nullptr,
+                                                          markers, &nm, checkpoints, &nc);
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+
+    ASSERT_EQ(v1(R"({"legacy":1,"record_size":8,"frames":4,"words":[7,7,9,7],"entries":[]})"), "");
+    EXPECT_EQ(h.frame_count, 4u);
+    ASSERT_EQ(h.step_count, 3u);
+    EXPECT_EQ(digital[0].count, 2u);
+    EXPECT_EQ(digital[0].buttons, 7);
+    EXPECT_EQ(digital[1].buttons, 9);
+    EXPECT_EQ(digital[2].count, 1u);
+    const std::pair<std::string, std::string> v1_cases[] = {
+        {R"({"legacy":1,"version":2,"record_size":8,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":1,"record_size":12,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":2,"record_size":8,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":1,"record_size":8,"frames":0,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":1,"flags":1,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":1000001,"records":false,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"extra":1,"entries":[]})", "trailing bytes/read error"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[8,"03000000"]],"entries":[]})",
+         "record sequence/reserved"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[15,"01"]],"entries":[]})",
+         "record sequence/reserved"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[6,"01"]],"entries":[]})",
+         "record sequence/reserved"},
+    };
+    for (const auto& [spec, reason] : v1_cases) EXPECT_EQ(v1(spec), reason) << spec;
+    EXPECT_EQ(v1(R"({"legacy":1,"record_size":8,"frames":3,"short":1,"entries":[]})"), "short record");
+
+    ASSERT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":3,"words":[5,5,6],"record_patch":[[30,"01"]],"entries":[]})"),
+              "");
+    ASSERT_EQ(h.step_count, 2u);
+    EXPECT_EQ(dual[0].count, 2u);
+    EXPECT_EQ(dual[1].buttons, 6);
+    EXPECT_EQ(dual[1].analog, 0);
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":3,"words":[5,5,5],"record_patch":[[34,"01"]],"entries":[]})"),
+              "");
+    ASSERT_EQ(h.step_count, 2u) << "an analog flag of its own makes a step";
+    EXPECT_EQ(dual[1].analog, 1);
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":0,"entries":[]})"), "frame count/reserved");
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":1,"flags":2,"entries":[]})"), "frame count/reserved");
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":1,"record_patch":[[10,"02"]],"entries":[]})"),
+              "record sequence/button/reserved");
+
+    const std::string layout = R"("entries":[{"tag":513,"kind":"hex","value":"020000000101"}]})";
+    ASSERT_EQ(route(R"({"record_size":12,"frames":4,"two_pads":1,"words":[1,1,3,3],"words2":[5,6,6,6],)" + layout, true),
+              "");
+    EXPECT_EQ(h.port_count, 2);
+    ASSERT_EQ(h.step_count, 3u);
+    EXPECT_EQ(two[0].count, 1u);
+    EXPECT_EQ(two[1].port1, 1);
+    EXPECT_EQ(two[1].port2, 6);
+    EXPECT_EQ(two[2].count, 2u);
+    EXPECT_EQ(two[2].port1, 3);
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[12,"09000000"]],)" + layout, true),
+              "two-port record sequence");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[18,"01"]],)" + layout, true),
+              "two-port record reserved");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[23,"01"]],)" + layout, true),
+              "two-port record reserved");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"entries":[]})", true), "DualShock records not admitted");
+}
+
 TEST(RouteCheckpointHash, PagesAreFnv1a64)
 {
     std::vector<uint8_t> ram(route_file::RAM_HASHED, 0);

@@ -66,6 +66,9 @@ def records(spec):
         w = words[(i - 1) % len(words)] if words else 0xFFFF
         if size == 8:
             out += struct.pack("<IH2x", i, w)
+        elif spec.get("two_pads"):
+            w2 = spec["words2"][(i - 1) % len(spec["words2"])]
+            out += struct.pack("<IH2xH2x", i, w, w2)
         else:
             out += struct.pack("<IH4BBx", i, w, 0x80, 0x80, 0x80, 0x80, 0)
     return bytes(out)
@@ -77,6 +80,14 @@ def container(out, spec):
     for at, hexbytes in spec.get("record_patch", []):
         patch = bytes.fromhex(hexbytes)
         recs[at:at + len(patch)] = patch
+    if spec.get("legacy"):
+        version = spec["legacy"]
+        head = b"PSXRTI%d\0" % version + struct.pack("<IIII", spec.get("version", version), spec["record_size"],
+                                                     spec["frames"], spec.get("flags", 0))
+        with open(out, "wb") as f:
+            data = head + bytes(recs) + b"\0" * spec.get("extra", 0)
+            f.write(data[:len(data) - spec.get("short", 0)])
+        return
     head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"],
                                       spec.get("flags", 0),
                                       spec.get("extension_size", len(ext)))
