@@ -333,6 +333,59 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     EXPECT_EQ(psx_read_word(0x80002000), 0u);
 }
 
+// Every section of a saved image, a byte or a word longer or shorter, is refused
+// before anything is applied, but for the few with a second accepted size.
+TEST_F(StateImage, EverySectionRefusesALengthItDoesNotHaveAndNeedsItsPlace)
+{
+    cpu_.pc = 0x80010000;
+    const Bytes raw = save(true);
+    psx_write_word(0x80002000, 0x0BADF00D);
+    const auto resized = [&](size_t at, int64_t delta) {
+        Bytes b = raw;
+        const uint32_t length = le32(b, at + 8);
+        put32(b, at + 8, uint32_t(int64_t(length) + delta));
+        const size_t end = at + 16 + length;
+        if (delta > 0) b.insert(b.begin() + long(end), size_t(delta), 0);
+        else b.erase(b.begin() + long(end + size_t(delta)), b.begin() + long(end));
+        return b;
+    };
+    std::string accepted;
+    for (size_t at : records(raw)) {
+        const uint32_t id = le32(raw, at);
+        for (int64_t delta : {-1, 1, -4, 4}) {
+            const Bytes b = resized(at, delta);
+            testing::internal::CaptureStderr();
+            const int loaded = boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_);
+            testing::internal::GetCapturedStderr();
+            if (loaded) {
+                accepted += std::to_string(id) + (delta > 0 ? "+" : "") + std::to_string(delta) + " ";
+                psx_write_word(0x80002000, 0x0BADF00D);
+            }
+            EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du) << id << " " << delta;
+        }
+    }
+    // The interrupt controller's and the serial port's older forms, a dirty-page
+    // bitmap of whole words, and the movie decoder's tail that only the reference
+    // model reads.
+    EXPECT_EQ(accepted, "4-4 13-4 15+1 15+4 14-4 14+4 ");
+
+    // Each section left out: only the optional ones may be missing.
+    std::string optional;
+    for (size_t at : records(raw)) {
+        Bytes b = raw;
+        b.erase(b.begin() + long(at), b.begin() + long(at + 16 + le32(raw, at + 8)));
+        put32(b, 28, le32(b, 28) - 1);
+        testing::internal::CaptureStderr();
+        if (boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_)) {
+            optional += std::to_string(le32(raw, at)) + " ";
+            psx_write_word(0x80002000, 0x0BADF00D);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du) << le32(raw, at);
+    }
+    EXPECT_EQ(optional, "32 ") << "the pad input, which older images lack";
+}
+
 // The pad input sampled for the frame in progress travels with the image, so a
 // load mid-frame reads what the save read; an image from before it was carried
 // still loads and leaves the input as the host set it.
