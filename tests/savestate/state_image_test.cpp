@@ -1011,6 +1011,8 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     gpu_get_vram()[401 * 1024 + 5] = 0;
     boot_state_vram_mirror_reset();
     save(true);
+    save(true);
+    ASSERT_EQ(boot_state_last_vram_incremental(), 1);
 
     // A compressed save reads VRAM whole and leaves the rows for the next capture.
     psx_write_word(io::GPU_GP0, 0x0200F800);
