@@ -29,6 +29,7 @@
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
@@ -1025,6 +1026,37 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
+}
+
+// A section of odd length ahead of VRAM puts the VRAM block at an odd offset in
+// the image: it is still copied whole and loads back.
+uint32_t g_odd_bytes = 3;
+uint32_t odd_bytes(void) { return g_odd_bytes; }
+void odd_write(StateWriter* w)
+{
+    const uint8_t b[3] = {1, 2, 3};
+    state_write_bytes(w, b, g_odd_bytes);
+}
+int odd_validate(const uint8_t*, uint32_t n) { return n == g_odd_bytes ? 1 : 0; }
+int odd_read(const uint8_t*, uint32_t) { return 1; }
+
+TEST_F(StateImage, AVramBlockAtAnOddOffsetIsCopiedWholeAndLoadsBack)
+{
+    const PsxStateSection* was = psx_state_section(BS_SEC_MOD_MEMORY);
+    static const PsxStateSection odd = {BS_SEC_MOD_MEMORY, "odd", odd_bytes, odd_write, odd_validate, odd_read};
+    ASSERT_EQ(psx_state_register_section(&odd), 1);
+    uint16_t* vram = gpu_get_vram();
+    for (uint32_t i = 0; i < 1024 * 512; ++i) vram[i] = uint16_t(i * 13 + 1);
+    const std::vector<uint16_t> picture(vram, vram + 1024 * 512);
+    const Bytes raw = save(true);
+    const size_t at = record_of(raw, 8) + 16;
+    EXPECT_EQ(at & 1, 1u);
+    EXPECT_EQ(std::memcmp(raw.data() + at, picture.data(), picture.size() * 2), 0);
+    std::fill(vram, vram + 1024 * 512, uint16_t(0));
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(std::memcmp(gpu_get_vram(), picture.data(), picture.size() * 2), 0);
+    if (was) psx_state_register_section(was);
+    else g_odd_bytes = 0;
 }
 
 // Under a hardware renderer VRAM lives in the renderer: a raw capture with row
