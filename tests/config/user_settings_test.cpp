@@ -1212,3 +1212,100 @@ TEST(UserSettings, EachSectionStandsForItsOwnValues)
                                      "settings files must be. Every other setting was saved.");
     EXPECT_EQ(TempTree::read(path), std::string(kHeader) + "\n[memcard]\n");
 }
+
+// The launcher's three pages list every row of their panel once, built-in rows
+// first, in table order, each with the kind and bounds its type gives.
+TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
+{
+    struct Row {
+        const char* id;
+        int kind;  // 0 boolean, 1 choice, 2 integer, 3 text
+        int64_t min = 0, max = 0;
+        int choices = 0;
+    };
+    const std::vector<Row> general = {
+        {"video.fast_boot", 0},
+        {"video.bios_hle", 0},
+        {"video.low_latency_input", 0},
+        {"memcard.dir", 3},
+        {"controller.mouse_sensitivity", 3},
+        {"controller.mouse_capture", 0},
+        {"runtime.bios_hle_keep_intro", 0},
+        {"audio.buffer_ms", 2, 30, 500},
+        {"controller.anti_deadzone", 2, 0, 32767},
+        {"controller.experimental_jogcon_force_feedback_invert", 0},
+        {"controller.select_shortcuts", 0},
+    };
+    const std::vector<Row> display = {
+        {"video.fov_scale", 3},
+        {"video.antialiasing_mode", 1, 0, 0, 3},
+        {"video.bloom", 3},
+        {"video.post_shader", 3},
+        {"video.supersample", 3},
+        {"video.pgxp_tolerance", 3},
+        {"video.pgxp_position_fallback", 0},
+        {"video.pgxp_preserve_projection", 0},
+        {"video.pgxp_depth_buffer", 0},
+        {"video.fmv_chroma_smoothing", 0},
+        {"video.fmv_crop_to_picture", 0},
+        {"video.texture_lod", 1, 0, 0, 2},
+        {"video.anisotropic_filtering", 2, 1, 16},
+        {"video.accurate_blending", 0},
+        {"video.dithering", 1, 0, 0, 3},
+        {"video.pgxp_color_correction", 0},
+        {"video.pgxp_seam", 1, 0, 0, 3},
+        {"video.pgxp_depth_threshold", 3},
+        {"video.texture_window_batching", 0},
+        {"video.frame_generation_method", 1, 0, 0, 2},
+        {"video.dynamic_resolution_min", 3},
+        {"video.match_display_max_lines", 2, 0, 8640},
+        {"video.supersample_disable_at_lines", 2, 0, 8640},
+        {"video.geometry_correction", 0},
+        {"video.perspective_texturing", 0},
+        {"textures.pack", 3},
+        {"textures.replace", 0},
+        {"textures.dump", 0},
+    };
+    const std::vector<Row> advanced = {{"runtime.gpu_draw_timing", 0}};
+    const struct {
+        const char* feature;
+        const char* panel;
+        const std::vector<Row>& rows;
+    } pages[] = {{"general", "General", general}, {"display", "Display", display}, {"advanced", "Advanced", advanced}};
+
+    TempTree tree;
+    LumivaneV4::player_settings_configure(tree.path("settings.toml"), {{"video.dithering", "fine"}});
+    const char* pkg = LumivaneV4::kPlayerSettingsPackage;
+    for (int k = 0; k < 3; ++k) {
+        const auto& page = pages[k];
+        TolvikLauncherCModFeature f{};
+        ASSERT_EQ(LumivaneV4::player_settings_feature(nullptr, k, &f), 1);
+        EXPECT_STREQ(f.id, page.feature);
+        EXPECT_EQ(f.option_count, int(page.rows.size())) << page.feature;
+        for (size_t i = 0; i < page.rows.size(); ++i) {
+            const Row& want = page.rows[i];
+            TolvikLauncherCModOption o{};
+            ASSERT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, page.feature, int(i), &o), 1)
+                << page.feature << " " << i;
+            EXPECT_STREQ(o.id, want.id) << page.feature << " " << i;
+            EXPECT_STREQ(o.group, page.panel) << want.id;
+            EXPECT_EQ(o.kind, want.kind) << want.id;
+            EXPECT_EQ(o.min, want.min) << want.id;
+            EXPECT_EQ(o.max, want.max) << want.id;
+            EXPECT_EQ(o.step, want.kind == 2 ? 1 : 0) << want.id;
+            EXPECT_EQ(o.choice_count, want.choices) << want.id;
+        }
+        TolvikLauncherCModOption o{};
+        EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, page.feature, int(page.rows.size()), &o), 0);
+        EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, page.feature, -1, &o), 0);
+    }
+    TolvikLauncherCModFeature f{};
+    EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, 3, &f), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, -1, &f), 0);
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "display", 14, &o), 1);
+    EXPECT_STREQ(o.value, "fine");
+    EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "General", 0, &o), 0) << "feature ids, not panel names";
+    EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, nullptr, 0, &o), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "general", 0, nullptr), 0);
+}

@@ -156,6 +156,16 @@ TEST_F(ContentDigest, CueRefusals)
         const std::string cue = tree.write("game/bad.cue", c.sheet).string();
         EXPECT_EQ(digest(cue).reason, c.reason) << c.sheet;
     }
+    // A quoted name is 1 to 4095 bytes; a name at the limit still fails as a path beside the sheet.
+    const std::pair<std::string, const char*> names[] = {
+        {"", "cue FILE line is not a quoted BINARY track"},
+        {std::string(4095, 'n'), "cue track path too long"},
+        {std::string(4096, 'n'), "cue FILE line is not a quoted BINARY track"},
+    };
+    for (const auto& [name, reason] : names) {
+        const std::string cue = tree.write("game/bad.cue", "FILE \"" + name + "\" BINARY\n").string();
+        EXPECT_EQ(digest(cue).reason, reason) << name.size();
+    }
     EXPECT_EQ(digest("").reason, "no disc is mounted");
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
 }
@@ -191,6 +201,77 @@ TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 0);
     disc_digest_cache_cancel(0);
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 1);
+}
+
+// Files of several read blocks hash whole; the cache's key is the first and the
+// last 64 KiB with the size and time, so a change there misses and one between
+// them does not; a line with another path, key or a short digest is passed over.
+TEST_F(ContentDigest, LargeFilesAndTheCacheKey)
+{
+    for (size_t size : {size_t(disc_digest::BLOCK_BYTES), size_t(disc_digest::BLOCK_BYTES) * 5 / 2}) {
+        std::string big(size, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 4099);
+        const std::string path = tree.write("game/big.bin", big).string();
+        uint8_t d[32];
+        ASSERT_EQ(disc_digest_full_sha256(path.c_str(), d), 1);
+        EXPECT_EQ(route_file::hex32(d), sha256sum(path)) << size;
+    }
+    const std::string path = tree.path("game/big.bin").string(), cache = tree.path("digests.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    uint8_t d[32];
+    ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1);
+    const std::string line = TempTree::read(cache);
+    // The cached digest doctored, so a hit shows.
+    const size_t digest_at = line.find(sha256sum(path));
+    ASSERT_NE(digest_at, std::string::npos);
+    const std::string doctored = line.substr(0, digest_at) + std::string(64, 'd') + line.substr(digest_at + 64);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto rewrite = [&](size_t at, char c) {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        std::fseek(f, long(at), SEEK_SET);
+        std::fputc(c, f);
+        std::fclose(f);
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(path.c_str(), &times);
+    };
+    const size_t size = size_t(st.st_size);
+    const struct {
+        size_t at;
+        bool hit;
+    } changes[] = {{size / 2, true}, {0, false}, {65535, false}, {size - 65536, false}, {size - 1, false},
+                   {65536, true}, {size - 65537, true}};
+    for (const auto& c : changes) {
+        tree.write("digests.tsv", doctored);
+        std::string was = TempTree::read(path);
+        rewrite(c.at, char(was[c.at] ^ 0x55));
+        ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1);
+        EXPECT_EQ(route_file::hex32(d) == std::string(64, 'd'), c.hit) << c.at;
+        rewrite(c.at, was[c.at]);
+    }
+    // Lines the reader passes over: another path, another key, a short digest;
+    // a line ending in CR LF still counts.
+    const size_t path_at = doctored.rfind('\t') + 1;
+    const size_t key_at = doctored.rfind('\t', digest_at - 2) + 1;
+    std::string other_key = doctored;
+    other_key[key_at] = other_key[key_at] == '0' ? '1' : '0';
+    const struct {
+        std::string text;
+        bool hit;
+    } lines[] = {
+        {doctored, true},
+        {doctored.substr(0, doctored.size() - 1) + "\r\n", true},
+        {doctored.substr(0, path_at) + path + "x\n", false},
+        {other_key, false},
+        {doctored.substr(0, digest_at) + std::string(63, 'd') + doctored.substr(digest_at + 64), false},
+        {doctored.substr(0, path_at) + "\n", false},
+    };
+    for (const auto& l : lines) {
+        tree.write("digests.tsv", l.text);
+        ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1);
+        EXPECT_EQ(route_file::hex32(d) == std::string(64, 'd'), l.hit) << l.text;
+    }
+    disc_digest_cache_set_path(nullptr);
 }
 
 TEST(ContentDigestNames, BiosStem)

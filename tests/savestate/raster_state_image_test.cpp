@@ -114,6 +114,16 @@ TEST_F(RasterStateImage, BadRecordsAndOtherProfilesAreRefused)
               std::string::npos)
         << err;
     EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du);
+    // Each of the three records is checked: the interrupt controller's and the model's two.
+    for (size_t record : {0, 2}) {
+        Bytes bent = image;
+        put32(bent, raster_at + 16 + 80 * record, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load_buffer(bent.data(), bent.size(), kBios, kEntry, &cpu_), 0) << record;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("[raster-wire] refusing raster state"), std::string::npos)
+            << record;
+        EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du) << record;
+    }
 
     // An image without the raster section does not load under the raster clock.
     Bytes without = image;

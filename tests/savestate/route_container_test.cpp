@@ -239,6 +239,162 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r->read(paths[i]), cases[i].reason) << cases[i].spec.substr(0, 120);
 }
 
+// Every entry's own refusals, repeats of entries that may appear once, and the
+// header and record fields, each in a replay that is otherwise valid.
+TEST_F(RouteContainer, RefusesMalformedAndRepeatedEntries)
+{
+    struct Case {
+        std::string spec, reason;
+    };
+    const auto edit = [](std::string spec, const std::string& was, const std::string& now) {
+        const size_t at = spec.find(was);
+        EXPECT_NE(at, std::string::npos) << was;
+        return at == std::string::npos ? spec : spec.replace(at, was.size(), now);
+    };
+    const std::string good = anchor_replay(3);
+    const auto with = [](const std::string& entries) { return anchor_replay(3, entries); };
+    const auto hex_entry = [](uint32_t tag, const std::string& hex) {
+        return R"({"tag":)" + std::to_string(tag) + R"(,"kind":"hex","value":")" + hex + "\"},";
+    };
+    const auto text_entry = [](uint32_t tag, const std::string& text) {
+        return R"({"tag":)" + std::to_string(tag) + R"(,"kind":"text","value":")" + text + "\"},";
+    };
+    const auto marker = [](unsigned frame, unsigned kind) {
+        return R"({"tag":2147483920,"kind":"marker","frame":)" + std::to_string(frame) + R"(,"marker":)" +
+               std::to_string(kind) + "},";
+    };
+    const auto checkpoint = [](unsigned frame, unsigned reserved = 0) {
+        return R"({"tag":2147483921,"kind":"checkpoint","frame":)" + std::to_string(frame) + R"(,"cycle":5,"reserved":)" +
+               std::to_string(reserved) + "},";
+    };
+    const std::string serial = R"("value":"SLUS_000.01")";
+    const std::string disc_entry = R"({"tag":2147483907,"kind":"disc","digest_kind":2,"digest":")" + kDigest + R"("})";
+    const std::string disc32 = std::string(64, 'a');
+    const std::string one_disc = hex_entry(515, "01000000" "01000000" + disc32);
+    // A power-on replay with the given cards entry.
+    const auto power_on = [&](const std::string& cards) {
+        return R"({"record_size":12,"frames":2,"entries":[)" + identity() + R"(,{"tag":774,"kind":"u32s","value":[0]},)" +
+               cards + end_of(2) + "]}";
+    };
+    std::string markers_257;
+    for (unsigned f = 1; f <= 257; ++f) markers_257 += marker(f, 1);
+
+    const std::vector<Case> cases = {
+        // Identity texts and the disc digest.
+        {with(text_entry(2147483906, "AGAIN")), "duplicate identity tag"},
+        {with(text_entry(2147483905, kPin)), "duplicate identity tag"},
+        {with(text_entry(2147483908, "AGAIN")), "duplicate identity tag"},
+        {with(text_entry(2147483909, "hle")), "duplicate identity tag"},
+        {with(disc_entry + ","), "duplicate identity tag"},
+        {edit(good, serial, R"("value":"")"), "identity text length"},
+        {edit(good, serial, R"("value":")" + std::string(127, 's') + "\""), ""},
+        {edit(good, serial, R"("value":")" + std::string(128, 's') + "\""), "identity text length"},
+        {edit(good, serial, R"("value":"a\tb")"), "identity text byte"},
+        {edit(good, serial, R"("value":"a\u007fb")"), "identity text byte"},
+        {edit(good, serial, R"("value":" ~")"), ""},
+        {edit(good, R"("digest_kind":2)", R"("digest_kind":1)"), ""},
+        {edit(good, R"("digest_kind":2)", R"("digest_kind":3)"), "disc digest kind"},
+        {edit(good, R"("digest_kind":2)", R"("digest_kind":0)"), "disc digest kind"},
+        {edit(good, disc_entry, R"({"tag":2147483907,"kind":"hex","value":"02000100)" + disc32 + "\"}"),
+         "disc digest kind"},
+        {edit(good, disc_entry, R"({"tag":2147483907,"kind":"hex","value":"02000000)" + disc32.substr(2) + "\"}"),
+         "disc digest length"},
+        {edit(good, R"({"tag":2147483908,"kind":"text","value":"SCPH1001"},)", ""), "partial identity"},
+        {edit(good, disc_entry + ",", ""), "partial identity"},
+        // Markers and checkpoints.
+        {with(marker(1, 0)), "marker kind"},
+        {with(marker(1, 4)), "marker kind"},
+        {with(marker(1, 2)), ""},
+        {with(hex_entry(2147483920, "0100000001000100")), "marker kind"},
+        {with(hex_entry(2147483920, "01000000")), "marker length"},
+        {with(marker(4, 1)), "marker frame"},
+        {with(marker(2, 1) + marker(1, 1)), "marker order"},
+        {anchor_replay(300, markers_257), "marker capacity"},
+        {with(hex_entry(2147483921, "0100000000000000")), "checkpoint length"},
+        {with(marker(2, 1) + checkpoint(2, 1)), "checkpoint reserved"},
+        {with(marker(2, 1) + checkpoint(4)), "checkpoint frame"},
+        {with(marker(2, 1) + checkpoint(2) + checkpoint(2)), "checkpoint order"},
+        {with(marker(1, 1) + checkpoint(2)), "checkpoint without marker"},
+        {with(marker(1, 1) + checkpoint(1) + marker(2, 2) + checkpoint(2)), ""},
+        // Port layout, console events, disc set and capacity admission.
+        {with(hex_entry(513, "0100000002") + hex_entry(513, "0100000002")), "duplicate port layout"},
+        {with(hex_entry(513, "0300000002")), "port layout"},
+        {with(hex_entry(513, "0101000002")), "port layout"},
+        {with(hex_entry(513, "010000000202")), "port layout"},
+        {with(hex_entry(513, "0100000003")), "port device"},
+        {with(hex_entry(513, "020000000101")), "declared port layout not supported"},
+        {with(hex_entry(514, "00000000")), ""},
+        {with(hex_entry(514, "0100000001000000" "01000000")), "console events require disc set"},
+        {with(one_disc + hex_entry(514, "00000000")), ""},
+        {with(one_disc + hex_entry(514, "00000000") + hex_entry(514, "00000000")), "duplicate console events"},
+        {with(one_disc + hex_entry(514, "0100000001000000" "00000000")), "console event kind"},
+        {with(one_disc + hex_entry(514, "0100000001000000" "05010000")), "console event kind"},
+        {with(one_disc + hex_entry(514, "0100000001000000" "04010000")), ""},
+        {with(one_disc + hex_entry(514, "0100000001000000" "02000000")), ""},
+        {with(one_disc + hex_entry(514, "0100000001000000" "02010000")), "console event disc"},
+        {with(one_disc + hex_entry(514, "0100000001000000" "03010001")), "console event frame/reserved/order"},
+        {with(one_disc + hex_entry(514, "0200000001000000" "0301000001000000" "03010000")), ""},
+        {with(one_disc + hex_entry(514, "01010000")), "console events length"},
+        {with(one_disc + one_disc), "duplicate disc set"},
+        {with(hex_entry(515, "01000000" "03000000" + disc32)), "disc set kind/reserved"},
+        {with(hex_entry(515, "01000000" "01000100" + disc32)), "disc set kind/reserved"},
+        {with(hex_entry(515, "02000000" "01000000" + disc32)), "disc set length"},
+        {with(hex_entry(515, "09000000")), "disc set length"},
+        {with(hex_entry(516, "0100000000093D00") + hex_entry(516, "0100000000093D00")), "duplicate capacity admission"},
+        {with(hex_entry(516, "01000000")), "capacity admission"},
+        // The replay's own entries.
+        {with(text_entry(2147484421, "Again")), "duplicate replay name"},
+        {with(text_entry(2147484424, "a=1") + text_entry(2147484424, "a=1")), "duplicate replay product"},
+        {with(R"({"tag":769,"kind":"bytes","byte":1,"length":4},)"), "duplicate replay anchor"},
+        {with(text_entry(770, "x=1")), "duplicate replay settings"},
+        {with(hex_entry(771, "00000000")), "duplicate replay digests"},
+        {with(text_entry(2147484424, "")), "replay product length"},
+        {edit(good, R"("value":"cd_speed=1\n")", R"("value":"")"), "replay settings length"},
+        {edit(good, R"("value":"Demo")", R"("value":"")"), "replay name length"},
+        {edit(good, R"("value":"Demo")", R"("value":"a\u0080b")"), ""},
+        {edit(good, R"("value":"Demo")", R"("value":"a\u001fb")"), "replay name byte"},
+        {with(hex_entry(2147484420, "0200010000000000FFFFFFFF")), ""},
+        {with(hex_entry(2147484420, "0200010000000000FFFFFFFF") + hex_entry(2147484420, "0200010000000000FFFFFFFF")),
+         "duplicate replay thumbnail"},
+        {with(hex_entry(2147484420, "0000010000000000")), "replay thumbnail length"},
+        {with(hex_entry(2147484420, "0100000000000000")), "replay thumbnail length"},
+        {with(hex_entry(2147484420, "0200010000000000")), "replay thumbnail length"},
+        {with(hex_entry(2147484420, "010001")), "replay thumbnail length"},
+        {power_on(R"({"tag":775,"kind":"cards","mask":3},)"), ""},
+        {power_on(R"({"tag":775,"kind":"cards","mask":1},{"tag":775,"kind":"cards","mask":1},)"),
+         "duplicate replay cards"},
+        {power_on(R"({"tag":775,"kind":"hex","value":"03000000"},)"), "replay cards length"},
+        {power_on(R"({"tag":775,"kind":"hex","value":"0000"},)"), "replay cards length"},
+        {edit(power_on(R"({"tag":775,"kind":"cards","mask":0},)"), R"("value":[0]})", R"("value":[1]})"),
+         "replay power-on vblank"},
+        {edit(power_on(R"({"tag":775,"kind":"cards","mask":0},)"), R"("value":[0]})", R"("value":[0,0]})"),
+         "replay power-on length"},
+        {edit(power_on(R"({"tag":775,"kind":"cards","mask":0},)"), R"({"tag":774,"kind":"u32s","value":[0]},)",
+              R"({"tag":774,"kind":"u32s","value":[0]},{"tag":774,"kind":"u32s","value":[0]},)"),
+         "duplicate replay power-on"},
+        // Header fields, the extension area's framing, and the records.
+        {R"({"flags":1,)" + good.substr(1), "flags"},
+        {R"({"record_size":12,"frames":0,"records":false,"entries":[]})", "frame count"},
+        {R"({"extension_size":2,)" + good.substr(1), "extension size"},
+        {R"({"record_size":12,"frames":1,"extension_size":4,"records":false,"extra":16,"entries":[]})",
+         "short extension entry"},
+        {R"({"record_size":12,"frames":1,"extension_size":8,"short":4,"entries":[)"
+         R"({"tag":2147487744,"kind":"text","value":"abcd"}]})",
+         "extension length"},
+        {R"({"record_patch":[[12,"05000000"]],)" + good.substr(1), "record sequence/button/reserved"},
+        {R"({"record_patch":[[10,"02"]],)" + good.substr(1), "record sequence/button/reserved"},
+        {R"({"record_patch":[[10,"01"]],)" + good.substr(1), ""},
+        {R"({"record_patch":[[11,"01"]],)" + good.substr(1), "record sequence/button/reserved"},
+        {R"({"record_patch":[[30,"01"]],)" + good.substr(1), ""},
+    };
+    std::vector<std::string> specs;
+    for (const Case& c : cases) specs.push_back(c.spec);
+    const std::vector<std::string> paths = write_all(specs);
+    auto r = std::make_unique<Reader>();
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(r->read(paths[i]), cases[i].reason) << i << ": " << cases[i].spec.substr(0, 160);
+}
+
 // Route reader: capacity admission and step capacity at their edges.
 TEST_F(RouteContainer, RouteReaderCapacities)
 {
@@ -286,6 +442,97 @@ TEST_F(RouteContainer, RouteReaderCapacities)
     EXPECT_EQ(read(R"({"record_size":8,"frames":3,"entries":[{"tag":2147483920,"kind":"marker","frame":3,"marker":3}]})",
                    &h),
               "marker kind");
+}
+
+// The two older route forms and a route of two digital pads: steps merged from
+// equal records, and each form's header and record refusals.
+TEST_F(RouteContainer, OlderFormsAndTwoPadRoutes)
+{
+    std::vector<DigitalStep> digital(route_file::MAX_STEPS);
+    std::vector<DualShockStep> dual(route_file::MAX_STEPS);
+    std::vector<TwoPadStep> two(route_file::MAX_STEPS);
+    InputRouteHeader h{};
+    const auto open = [&](const std::string& spec) { return std::fopen(write(spec, "old.bin").c_str(), "rb"); };
+    const auto v1 = [&](const std::string& spec) {
+        FILE* f = open(spec);
+        const char* r = input_route_v1_read(f, &h, digital.data());
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+    const auto v2 = [&](const std::string& spec) {
+        FILE* f = open(spec);
+        const char* r = input_route_v2_read(f, &h, dual.data());
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+    const auto route = [&](const std::string& spec, bool with_two) {
+        FILE* f = open(spec);
+        RouteMarker markers[4];
+        RouteCheckpoint* checkpoints = nullptr;
+        uint32_t nm = 0, nc = 0;
+        const char* r = input_route_v3_read_impl_capacity(f, &h, digital.data(), nullptr, with_two ? two.data() : nullptr,
+                                                          markers, &nm, checkpoints, &nc);
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+
+    ASSERT_EQ(v1(R"({"legacy":1,"record_size":8,"frames":4,"words":[7,7,9,7],"entries":[]})"), "");
+    EXPECT_EQ(h.frame_count, 4u);
+    ASSERT_EQ(h.step_count, 3u);
+    EXPECT_EQ(digital[0].count, 2u);
+    EXPECT_EQ(digital[0].buttons, 7);
+    EXPECT_EQ(digital[1].buttons, 9);
+    EXPECT_EQ(digital[2].count, 1u);
+    const std::pair<std::string, std::string> v1_cases[] = {
+        {R"({"legacy":1,"version":2,"record_size":8,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":1,"record_size":12,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":2,"record_size":8,"frames":1,"entries":[]})", "header identity"},
+        {R"({"legacy":1,"record_size":8,"frames":0,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":1,"flags":1,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":1000001,"records":false,"entries":[]})", "frame count"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"extra":1,"entries":[]})", "trailing bytes/read error"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[8,"03000000"]],"entries":[]})",
+         "record sequence/reserved"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[15,"01"]],"entries":[]})",
+         "record sequence/reserved"},
+        {R"({"legacy":1,"record_size":8,"frames":2,"record_patch":[[6,"01"]],"entries":[]})",
+         "record sequence/reserved"},
+    };
+    for (const auto& [spec, reason] : v1_cases) EXPECT_EQ(v1(spec), reason) << spec;
+    EXPECT_EQ(v1(R"({"legacy":1,"record_size":8,"frames":3,"short":1,"entries":[]})"), "short record");
+
+    ASSERT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":3,"words":[5,5,6],"record_patch":[[30,"01"]],"entries":[]})"),
+              "");
+    ASSERT_EQ(h.step_count, 2u);
+    EXPECT_EQ(dual[0].count, 2u);
+    EXPECT_EQ(dual[1].buttons, 6);
+    EXPECT_EQ(dual[1].analog, 0);
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":3,"words":[5,5,5],"record_patch":[[34,"01"]],"entries":[]})"),
+              "");
+    ASSERT_EQ(h.step_count, 2u) << "an analog flag of its own makes a step";
+    EXPECT_EQ(dual[1].analog, 1);
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":0,"entries":[]})"), "frame count/reserved");
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":1,"flags":2,"entries":[]})"), "frame count/reserved");
+    EXPECT_EQ(v2(R"({"legacy":2,"record_size":12,"frames":1,"record_patch":[[10,"02"]],"entries":[]})"),
+              "record sequence/button/reserved");
+
+    const std::string layout = R"("entries":[{"tag":513,"kind":"hex","value":"020000000101"}]})";
+    ASSERT_EQ(route(R"({"record_size":12,"frames":4,"two_pads":1,"words":[1,1,3,3],"words2":[5,6,6,6],)" + layout, true),
+              "");
+    EXPECT_EQ(h.port_count, 2);
+    ASSERT_EQ(h.step_count, 3u);
+    EXPECT_EQ(two[0].count, 1u);
+    EXPECT_EQ(two[1].port1, 1);
+    EXPECT_EQ(two[1].port2, 6);
+    EXPECT_EQ(two[2].count, 2u);
+    EXPECT_EQ(two[2].port1, 3);
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[12,"09000000"]],)" + layout, true),
+              "two-port record sequence");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[18,"01"]],)" + layout, true),
+              "two-port record reserved");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"two_pads":1,"words":[1],"words2":[5],"record_patch":[[23,"01"]],)" + layout, true),
+              "two-port record reserved");
+    EXPECT_EQ(route(R"({"record_size":12,"frames":2,"entries":[]})", true), "DualShock records not admitted");
 }
 
 TEST(RouteCheckpointHash, PagesAreFnv1a64)

@@ -22,8 +22,8 @@ def text(s):
     return s.encode("latin-1")
 
 
-def checkpoint(frame, cycle, ram=b"\0" * 2097152):
-    out = struct.pack("<IIQ", frame, 0, cycle) + hashlib.sha256(ram[:2097152]).digest()
+def checkpoint(frame, cycle, reserved=0, ram=b"\0" * 2097152):
+    out = struct.pack("<IIQ", frame, reserved, cycle) + hashlib.sha256(ram[:2097152]).digest()
     seen = {}
     for page in range(512):
         block = ram[page * 4096:(page + 1) * 4096]
@@ -49,7 +49,7 @@ def payload(e):
     if kind == "marker":
         return struct.pack("<IB3x", e["frame"], e["marker"])
     if kind == "checkpoint":
-        return checkpoint(e["frame"], e["cycle"])
+        return checkpoint(e["frame"], e["cycle"], e.get("reserved", 0))
     if kind == "bytes":
         return bytes([e["byte"]]) * e["length"]
     if kind == "cards":
@@ -66,6 +66,9 @@ def records(spec):
         w = words[(i - 1) % len(words)] if words else 0xFFFF
         if size == 8:
             out += struct.pack("<IH2x", i, w)
+        elif spec.get("two_pads"):
+            w2 = spec["words2"][(i - 1) % len(spec["words2"])]
+            out += struct.pack("<IH2xH2x", i, w, w2)
         else:
             out += struct.pack("<IH4BBx", i, w, 0x80, 0x80, 0x80, 0x80, 0)
     return bytes(out)
@@ -73,10 +76,22 @@ def records(spec):
 
 def container(out, spec):
     ext = b"".join(entry(e["tag"], payload(e), bytes.fromhex(e.get("pad", ""))) for e in spec["entries"])
-    recs = records(spec) if spec.get("records", True) else b""
-    head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"], 0,
+    recs = bytearray(records(spec) if spec.get("records", True) else b"")
+    for at, hexbytes in spec.get("record_patch", []):
+        patch = bytes.fromhex(hexbytes)
+        recs[at:at + len(patch)] = patch
+    if spec.get("legacy"):
+        version = spec["legacy"]
+        head = b"PSXRTI%d\0" % version + struct.pack("<IIII", spec.get("version", version), spec["record_size"],
+                                                     spec["frames"], spec.get("flags", 0))
+        with open(out, "wb") as f:
+            data = head + bytes(recs) + b"\0" * spec.get("extra", 0)
+            f.write(data[:len(data) - spec.get("short", 0)])
+        return
+    head = b"PSXRTI3\0" + struct.pack("<IIIII", spec.get("version", 3), spec["record_size"], spec["frames"],
+                                      spec.get("flags", 0),
                                       spec.get("extension_size", len(ext)))
-    data = head + ext + recs + b"\0" * spec.get("extra", 0)
+    data = head + ext + bytes(recs) + b"\0" * spec.get("extra", 0)
     if spec.get("short", 0):
         data = data[:-spec["short"]]
     with open(out, "wb") as f:

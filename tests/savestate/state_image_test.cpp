@@ -24,10 +24,12 @@
 #include "runtime/devices/spu/spu_regs.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
@@ -330,6 +332,59 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     EXPECT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, [](uint32_t) { return 0; }),
               0);
     EXPECT_EQ(psx_read_word(0x80002000), 0u);
+}
+
+// Every section of a saved image, a byte or a word longer or shorter, is refused
+// before anything is applied, but for the few with a second accepted size.
+TEST_F(StateImage, EverySectionRefusesALengthItDoesNotHaveAndNeedsItsPlace)
+{
+    cpu_.pc = 0x80010000;
+    const Bytes raw = save(true);
+    psx_write_word(0x80002000, 0x0BADF00D);
+    const auto resized = [&](size_t at, int64_t delta) {
+        Bytes b = raw;
+        const uint32_t length = le32(b, at + 8);
+        put32(b, at + 8, uint32_t(int64_t(length) + delta));
+        const size_t end = at + 16 + length;
+        if (delta > 0) b.insert(b.begin() + long(end), size_t(delta), 0);
+        else b.erase(b.begin() + long(end + size_t(delta)), b.begin() + long(end));
+        return b;
+    };
+    std::string accepted;
+    for (size_t at : records(raw)) {
+        const uint32_t id = le32(raw, at);
+        for (int64_t delta : {-1, 1, -4, 4}) {
+            const Bytes b = resized(at, delta);
+            testing::internal::CaptureStderr();
+            const int loaded = boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_);
+            testing::internal::GetCapturedStderr();
+            if (loaded) {
+                accepted += std::to_string(id) + (delta > 0 ? "+" : "") + std::to_string(delta) + " ";
+                psx_write_word(0x80002000, 0x0BADF00D);
+            }
+            EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du) << id << " " << delta;
+        }
+    }
+    // The interrupt controller's and the serial port's older forms, a dirty-page
+    // bitmap of whole words, and the movie decoder's tail that only the reference
+    // model reads.
+    EXPECT_EQ(accepted, "4-4 13-4 15+1 15+4 14-4 14+4 ");
+
+    // Each section left out: only the optional ones may be missing.
+    std::string optional;
+    for (size_t at : records(raw)) {
+        Bytes b = raw;
+        b.erase(b.begin() + long(at), b.begin() + long(at + 16 + le32(raw, at + 8)));
+        put32(b, 28, le32(b, 28) - 1);
+        testing::internal::CaptureStderr();
+        if (boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &cpu_)) {
+            optional += std::to_string(le32(raw, at)) + " ";
+            psx_write_word(0x80002000, 0x0BADF00D);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du) << le32(raw, at);
+    }
+    EXPECT_EQ(optional, "32 ") << "the pad input, which older images lack";
 }
 
 // The pad input sampled for the frame in progress travels with the image, so a
@@ -934,15 +989,117 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
     EXPECT_EQ(vram_pixel(drawn, 20, 101), 0x001F);
     EXPECT_EQ(vram_pixel(drawn, 20, 102), 0);
+    // The first and the last row are refreshed like any other.
+    for (uint32_t row : {0u, 511u}) {
+        psx_write_word(io::GPU_GP0, 0x0200F800);
+        psx_write_word(io::GPU_GP0, (row << 16) | 32u);
+        psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    }
+    const Bytes edges = save(true);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
+    EXPECT_EQ(vram_pixel(edges, 40, 0), 0x03E0);
+    EXPECT_EQ(vram_pixel(edges, 40, 511), 0x03E0);
+    // Only the rows marked are copied: a pixel changed behind the tracker's back
+    // stays out of the capture until the mirror is made again, even in the row
+    // after one drawn.
+    gpu_get_vram()[401 * 1024 + 5] = 0x7777;
+    psx_write_word(io::GPU_GP0, 0x0200F800);
+    psx_write_word(io::GPU_GP0, (400u << 16) | 32u);
+    psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    EXPECT_EQ(vram_pixel(save(true), 5, 401), 0);
+    boot_state_vram_mirror_reset();
+    EXPECT_EQ(vram_pixel(save(true), 5, 401), 0x7777);
+    gpu_get_vram()[401 * 1024 + 5] = 0;
+    boot_state_vram_mirror_reset();
+    save(true);
+    save(true);
+    ASSERT_EQ(boot_state_last_vram_incremental(), 1);
 
     // A compressed save reads VRAM whole and leaves the rows for the next capture.
     psx_write_word(io::GPU_GP0, 0x0200F800);
     psx_write_word(io::GPU_GP0, (300u << 16) | 0u);
     psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
     save();
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
     const Bytes next = save(true);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
+    gpu_vram_dirty_set_tracking(0);
+}
+
+// A section of odd length ahead of VRAM puts the VRAM block at an odd offset in
+// the image: it is still copied whole and loads back.
+uint32_t g_odd_bytes = 3;
+uint32_t odd_bytes(void) { return g_odd_bytes; }
+void odd_write(StateWriter* w)
+{
+    const uint8_t b[3] = {1, 2, 3};
+    state_write_bytes(w, b, g_odd_bytes);
+}
+int odd_validate(const uint8_t*, uint32_t n) { return n == g_odd_bytes ? 1 : 0; }
+int odd_read(const uint8_t*, uint32_t) { return 1; }
+
+TEST_F(StateImage, AVramBlockAtAnOddOffsetIsCopiedWholeAndLoadsBack)
+{
+    const PsxStateSection* was = psx_state_section(BS_SEC_MOD_MEMORY);
+    static const PsxStateSection odd = {BS_SEC_MOD_MEMORY, "odd", odd_bytes, odd_write, odd_validate, odd_read};
+    ASSERT_EQ(psx_state_register_section(&odd), 1);
+    uint16_t* vram = gpu_get_vram();
+    for (uint32_t i = 0; i < 1024 * 512; ++i) vram[i] = uint16_t(i * 13 + 1);
+    const std::vector<uint16_t> picture(vram, vram + 1024 * 512);
+    const Bytes raw = save(true);
+    const size_t at = record_of(raw, 8) + 16;
+    EXPECT_EQ(at & 1, 1u);
+    EXPECT_EQ(std::memcmp(raw.data() + at, picture.data(), picture.size() * 2), 0);
+    std::fill(vram, vram + 1024 * 512, uint16_t(0));
+    EXPECT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(std::memcmp(gpu_get_vram(), picture.data(), picture.size() * 2), 0);
+    if (was) psx_state_register_section(was);
+    else g_odd_bytes = 0;
+}
+
+// Under a hardware renderer VRAM lives in the renderer: a raw capture with row
+// tracking reads all of it back each time instead of refreshing drawn rows.
+uint16_t g_renderer_vram[1024 * 512];
+GpuBackend g_renderer_table;
+
+void renderer_vram_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
+{
+    for (int32_t r = 0; r < h; ++r)
+        std::memcpy(dst + size_t(r) * size_t(w), &g_renderer_vram[size_t(y + r) * 1024 + size_t(x)], size_t(w) * 2);
+}
+
+TEST_F(StateImage, RawCapturesUnderAHardwareRendererReadAllOfVramBack)
+{
+    auto vram_matches = [](const Bytes& image) {
+        const size_t at = record_of(image, 8) + 16;
+        return at > 16 && std::memcmp(image.data() + at, g_renderer_vram, sizeof g_renderer_vram) == 0;
+    };
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
+    save(true);
+    save(true);
+    ASSERT_EQ(boot_state_last_vram_dirty_rows(), 0u);
+
+    g_renderer_table = SW_BACKEND;
+    g_renderer_table.vram_transfer_out = renderer_vram_out;
+    GpuServices services{};
+    services.gl_backend_get = [] { return static_cast<const GpuBackend*>(&g_renderer_table); };
+    gpu_services_install(&services);
+    gr_set_backend(1);
+    ASSERT_EQ(gr_backend(), 1);
+    for (size_t i = 0; i < std::size(g_renderer_vram); ++i) g_renderer_vram[i] = uint16_t(i * 7 + 3);
+    EXPECT_TRUE(vram_matches(save(true)));
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
+    // Nothing marked a row, yet the renderer's new picture is what the next capture holds.
+    for (size_t i = 0; i < std::size(g_renderer_vram); ++i) g_renderer_vram[i] = uint16_t(i * 11 + 5);
+    EXPECT_TRUE(vram_matches(save(true)));
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+
+    gr_set_backend(0);
+    gpu_services_reset_defaults();
     gpu_vram_dirty_set_tracking(0);
 }
 

@@ -52,6 +52,49 @@ TEST(StateFields, OneListSizesWritesAndReadsLittleEndian)
     EXPECT_EQ(std::memcmp(out.tag, "xyz", 3), 0);
 }
 
+// The cursor stops short of the buffer's end without moving, skips bytes of a
+// null source, counts without a buffer, and reserves only what fits.
+TEST(StateFields, TheWriterRefusesWhatDoesNotFitAndCountsWithoutABuffer)
+{
+    uint8_t buf[8];
+    std::memset(buf, 0xEE, sizeof buf);
+    StateWriter w;
+    state_writer_init(&w, buf, 7);
+    EXPECT_EQ(state_write_u32(&w, 0x11223344), 1);
+    EXPECT_EQ(state_write_u32(&w, 0x55667788), 0) << "three bytes left";
+    EXPECT_EQ(w.count, 4u);
+    EXPECT_EQ(w.cur, buf + 4);
+    EXPECT_EQ(state_write_bytes(&w, nullptr, 2), 1);
+    EXPECT_EQ(state_write_u8(&w, 0x99), 1);
+    EXPECT_EQ(w.count, 7u);
+    EXPECT_EQ(state_write_u8(&w, 0), 0) << "full";
+    EXPECT_EQ(state_write_bytes(&w, buf, 0), 1) << "nothing fits in nothing";
+    const uint8_t want[8] = {0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE, 0x99, 0xEE};
+    EXPECT_EQ(std::memcmp(buf, want, 8), 0);
+    EXPECT_EQ(state_write_bytes(nullptr, buf, 1), 0);
+    EXPECT_EQ(state_write_reserve(nullptr, 1), nullptr);
+
+    state_writer_init(&w, buf, 8);
+    EXPECT_EQ(state_write_u16(&w, 0xA1B2), 1);
+    EXPECT_EQ(buf[0], 0xB2);
+    EXPECT_EQ(buf[1], 0xA1);
+    EXPECT_EQ(state_write_reserve(&w, 7), nullptr);
+    EXPECT_EQ(w.count, 2u);
+    EXPECT_EQ(state_write_reserve(&w, 6), buf + 2);
+    EXPECT_EQ(w.count, 8u);
+    EXPECT_EQ(w.cur, buf + 8);
+    EXPECT_EQ(state_write_reserve(&w, 0), buf + 8);
+
+    // No buffer: every write and reservation only counts.
+    state_writer_init(&w, nullptr, 100);
+    EXPECT_EQ(w.end, nullptr);
+    EXPECT_EQ(state_write_u64(&w, 1), 1);
+    EXPECT_EQ(state_write_reserve(&w, 1000), nullptr);
+    EXPECT_EQ(state_write_bytes(&w, buf, 3), 1);
+    EXPECT_EQ(w.count, 1011u);
+    EXPECT_EQ(w.cur, nullptr);
+}
+
 uint32_t four(void) { return 4; }
 void write_none(StateWriter*) {}
 int accept(const uint8_t*, uint32_t) { return 1; }
@@ -76,6 +119,28 @@ TEST(StateSections, RegisteredInIdOrderAndReplacedById)
     }
     EXPECT_LT(at_early, at_late);
     EXPECT_EQ(psx_state_section(31), nullptr);
+    EXPECT_EQ(psx_state_section_at(-1), nullptr);
+    EXPECT_EQ(psx_state_section_at(psx_state_section_count()), nullptr);
+    EXPECT_NE(psx_state_section_at(psx_state_section_count() - 1), nullptr);
+    EXPECT_EQ(psx_state_register_section(nullptr), 0);
+    for (const PsxStateSection& missing : {PsxStateSection{32, "x", nullptr, write_none, accept, accept},
+                                           PsxStateSection{32, "x", four, write_none, nullptr, accept},
+                                           PsxStateSection{32, "x", four, write_none, accept, nullptr}})
+        EXPECT_EQ(psx_state_register_section(&missing), 0);
+    EXPECT_EQ(psx_state_section(32), nullptr);
+
+    // The registry holds 64 sections; a full one still replaces by id.
+    static PsxStateSection more[64];
+    int added = 0;
+    for (uint32_t i = 0; i < 64; ++i) {
+        more[i] = {1000 + i, "more", four, write_none, accept, accept};
+        added += psx_state_register_section(&more[i]);
+    }
+    EXPECT_EQ(psx_state_section_count(), 64);
+    EXPECT_EQ(added, 64 - before - 2);
+    EXPECT_EQ(psx_state_section(1000u + uint32_t(added)), nullptr);
+    EXPECT_EQ(psx_state_register_section(&early), 1);
+    EXPECT_STREQ(psx_state_section(30)->name, "early");
 }
 
 }  // namespace
