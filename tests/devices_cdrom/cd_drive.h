@@ -94,6 +94,7 @@ inline std::string make_mixed_disc(const TempTree& tree, int data, int audio)
         .string();
 }
 
+#ifdef XA_REFERENCE_DIR  // only the CD-ROM tests build the reference discs
 // The XA reference discs and the audio they must decode to, made once at
 // build time by xa_reference.py, copied into the test's own tree.
 inline void copy_xa_reference(const TempTree& tree)
@@ -105,6 +106,7 @@ inline void copy_xa_reference(const TempTree& tree)
         ASSERT_FALSE(ec) << name << ": " << ec.message();
     }
 }
+#endif
 
 // A CD clock tape file of the given words (count may lie about their number).
 inline void write_tape(const std::filesystem::path& p, const std::vector<uint32_t>& words, uint32_t count,
