@@ -110,5 +110,6 @@ TEST(Sha256, DescriptorDigestEqualsTheBytesDigest)
     EXPECT_EQ(psx_sha256_descriptor(fd, data.size() - 1, got), 0) << "one byte over the limit";
     ::close(fd);
     EXPECT_EQ(psx_sha256_descriptor(fd, data.size(), got), 0) << "a closed descriptor";
+    EXPECT_EQ(psx_sha256_descriptor(fd, ~uint64_t(0), got), 0) << "a closed descriptor, no limit";
     std::filesystem::remove(path);
 }
