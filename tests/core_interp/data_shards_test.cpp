@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include "runtime/bus/data_shard.h"
@@ -228,6 +229,109 @@ TEST_F(DataShards, OffMeansEveryCallRuns)
     EXPECT_EQ(shard_call("add_stored", kData, 5), 0);
     EXPECT_EQ(shard_call("add_stored", kData, 5), 0);
     EXPECT_NE(stats().find("\"enabled\":0,\"enters\":0,"), std::string::npos) << stats();
+}
+
+// Each cause poisons the armed recording once and names its key; none of
+// them leaves a shard, and outside a recording none counts.
+TEST_F(DataShards, EveryPoisonCauseIsCountedOnceAndLeavesNoShard)
+{
+    struct Cause {
+        const char* member;
+        void (*poison)(CPUState*, uint32_t key);
+    };
+    const Cause causes[] = {
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_mmio(); }},
+        {"poison_dma", [](CPUState*, uint32_t) { ds_note_dma_write(); }},
+        {"poison_thread", [](CPUState*, uint32_t) { ds_note_thread_switch(); }},
+        {"poison_stale", [](CPUState* c, uint32_t key) { psx_datashard_enter(c, key); }},
+        {"poison_stale", [](CPUState* c, uint32_t key) {
+             CPUState other = *c;
+             psx_datashard_enter(&other, key + 4);
+         }},
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x1F801070, 4); }},
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_write(0x1F801C00, 2); }},
+    };
+    const uint32_t key = prog->sym("add_stored");
+    for (const Cause& c : causes) {
+        ds_reset();
+        ds_set_enabled(1);
+        ds_note_mmio();  // not recording: nothing
+        cpu.gpr[4] = kData;
+        cpu.gpr[29] = 0x801FFF00;
+        cpu.gpr[31] = RETURN_MAGIC;
+        ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+        c.poison(&cpu, key);
+        ds_note_dma_write();  // a second cause in the same recording
+        psx_datashard_ret(&cpu);
+        const std::string s = stats();
+        EXPECT_NE(s.find("\"captures_poisoned\":1,"), std::string::npos) << c.member << " " << s;
+        EXPECT_NE(s.find("\"shards\":0,"), std::string::npos) << c.member << " " << s;
+        EXPECT_NE(s.find("\"" + std::string(c.member) + "\":1"), std::string::npos) << s;
+        char name[32];
+        std::snprintf(name, sizeof name, "\"last_poison_key\":\"0x%08X\"", key);
+        EXPECT_NE(s.find(name), std::string::npos) << c.member << " " << s;
+        EXPECT_EQ(g_ds_recording, 0u) << c.member;
+    }
+    // ROM and above are ignored rather than poisoned.
+    ds_reset();
+    ds_set_enabled(1);
+    ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+    ds_note_read(0xBFC00000, 4);
+    ds_note_write(0xFFFE0130, 4);
+    psx_datashard_ret(&cpu);
+    EXPECT_NE(stats().find("\"captures_poisoned\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"shards\":1,"), std::string::npos) << stats();
+}
+
+// A call made inside the recorded one belongs to it: its return ends
+// nothing, the outer return makes the one shard.
+TEST_F(DataShards, ANestedCallIsPartOfTheRecordedOne)
+{
+    const uint32_t outer = prog->sym("add_stored"), inner = prog->sym("write_then_read");
+    psx_write_word(kData, 10);
+    cpu.gpr[4] = kData;
+    cpu.gpr[5] = 5;
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = RETURN_MAGIC;
+    ASSERT_EQ(psx_datashard_enter(&cpu, outer), 0);
+    CPUState nested = cpu;  // same context object as native code uses
+    cpu.gpr[29] -= 0x20;
+    cpu.gpr[31] = 0x80010000;
+    EXPECT_EQ(psx_datashard_enter(&cpu, inner), 0);
+    psx_write_word(kData + 0x40, 0x77);  // the inner call's output
+    psx_datashard_ret(&cpu);             // not the armed function's return
+    EXPECT_EQ(g_ds_recording, 1u);
+    cpu.gpr[29] = nested.gpr[29];
+    cpu.gpr[31] = nested.gpr[31];
+    call(outer, kData, 5);
+    psx_datashard_ret(&cpu);
+    EXPECT_EQ(g_ds_recording, 0u);
+    EXPECT_NE(stats().find("\"shards\":1,"), std::string::npos) << stats();
+    psx_write_word(kData + 0x40, 0);
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 1);
+    EXPECT_EQ(word(kData + 0x40), 0x77u) << "the nested call's store is replayed";
+}
+
+// The statistics are the whole JSON member list, in order.
+TEST_F(DataShards, StatisticsListEveryMemberInOrder)
+{
+    psx_write_word(kData, 10);
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 0);
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 1);
+    const uint32_t key = prog->sym("add_stored");
+    const std::string got = std::regex_replace(stats(), std::regex("\"cyc_credited\":[1-9][0-9]*"), "\"cyc_credited\":N");
+    char want[1024];
+    std::snprintf(want, sizeof want,
+                  "\"enabled\":1,\"enters\":2,\"replays\":1,\"captures_armed\":1,\"captures_ok\":1,"
+                  "\"captures_poisoned\":0,\"verify_fail\":0,\"shards\":1,\"bytes_replayed\":4,\"cyc_credited\":N,"
+                  "\"recording\":0,\"last_key\":\"0x%08X\",\"last_poison_key\":\"0x00000000\",\"poison_mmio\":0,"
+                  "\"poison_dma\":0,\"poison_thread\":0,\"poison_budget\":0,\"poison_stale\":0",
+                  key);
+    EXPECT_EQ(got, want);
+    char small[8];
+    EXPECT_GT(ds_stats_json(small, sizeof small), int(sizeof small)) << "the length it needed";
+    EXPECT_EQ(ds_stats_json(nullptr, 64), 0);
+    EXPECT_EQ(ds_stats_json(small, 0), 0);
 }
 
 }  // namespace
