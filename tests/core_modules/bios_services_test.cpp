@@ -511,15 +511,16 @@ TEST_F(KernelBless, WhyItIsOff)
 // edges and past the table's end are not.
 TEST_F(KernelBless, TheBodyTableIsSearchedByKeyInsideTheWindow)
 {
-    static KernelBodyRow table[18];
+    static KernelBodyRow table[19];
     for (uint32_t i = 0; i < 16; ++i) table[i] = {0x600 + 0x400 * i, 0x600 + 0x400 * i, 0x700 + 0x400 * i};
-    table[16] = {0x8000, 0x7F00, 0x7F80};  // keyed at the window's end
-    table[17] = {0x8004, 0x7F00, 0x7F80};  // past the rows the backend counts
+    table[16] = {0x7F00, 0x7F00, 0x7F80};  // the window's last body
+    table[17] = {0x8000, 0x7F00, 0x7F80};  // keyed at the window's end
+    table[18] = {0x8004, 0x7F00, 0x7F80};  // past the rows the backend counts
     backend_.kernel_bodies = table;
-    backend_.kernel_body_count = 17;
+    backend_.kernel_body_count = 18;
     psx_bios_activate(&backend_);
     psx_kernel_bless_reset_for_boot();
-    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(psx_kernel_bless_dispatchable(table[i].key), 1) << i;
+    for (uint32_t i = 0; i < 17; ++i) EXPECT_EQ(psx_kernel_bless_dispatchable(table[i].key), 1) << i;
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x8000), 0);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x8004), 0);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x604), 0);
