@@ -222,8 +222,14 @@ TEST_F(KernelBless, AStateRestoreForgetsEveryVerdict)
 
 TEST_F(KernelBless, PatchRangesAreSkipped)
 {
+    KernelBlessStats before, st;
+    psx_kernel_bless_stats(&before);
     psx_write_byte(0x80002104u, 0xEE);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.patch_skips, before.patch_skips + 1);
+    psx_kernel_bless_stats(nullptr);
+    psx_kernel_bless_paranoid_stats(nullptr);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 1);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2104), 0);
     psx_write_byte(0x80002110u, 0xEE);
@@ -438,6 +444,10 @@ TEST_F(KernelBless, WhyItIsOff)
 
     // Before the first query after a boot nothing is in force.
     psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    psx_kernel_bless_reset_for_boot();
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.patch_ranges, 0u) << "the last boot's ranges are not in force";
     EXPECT_STREQ(psx_kernel_bless_off_reason(), "");
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 0);
     EXPECT_EQ(psx_kernel_bless_state(), -1);
@@ -450,6 +460,11 @@ TEST_F(KernelBless, WhyItIsOff)
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("kernel bless: off (PSX_KERNEL_BLESS=0)\nlumivane"),
               std::string::npos);
     ::testing::internal::CaptureStdout();
+    // The next boot starts without the last one's reason or ranges.
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "");
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.patch_ranges, 0u);
 
     // The reference timing mode turns it off unless kept as a diagnostic.
     PsxStateServices st{};
