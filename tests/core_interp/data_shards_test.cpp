@@ -2,6 +2,7 @@
 // and input bytes match; calls the shard cannot reproduce are not recorded.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -189,10 +190,12 @@ TEST_F(DataShards, AccessesInsideAnInterruptHandlerAreNotRecorded)
     const uint8_t* const cpu_flag = g_ds_exception_flag;
     g_ds_exception_flag = &in_handler;
     psx_write_word(kData + 32, 0xABCD);
+    psx_read_word(kData + 48);  // not an input either
     g_ds_exception_flag = cpu_flag;
     psx_datashard_ret(&cpu);
 
     psx_write_word(kData + 32, 0);
+    psx_write_word(kData + 48, 0x1234);
     ASSERT_EQ(shard_call("add_stored", kData, 5), 1);
     EXPECT_EQ(word(kData + 16), 15u);
     EXPECT_EQ(word(kData + 32), 0u);
@@ -250,6 +253,9 @@ TEST_F(DataShards, EveryPoisonCauseIsCountedOnceAndLeavesNoShard)
          }},
         {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x1F801070, 4); }},
         {"poison_mmio", [](CPUState*, uint32_t) { ds_note_write(0x1F801C00, 2); }},
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x80800000, 4); }},
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x1F800400, 4); }},
+        {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x1F000000, 4); }},
     };
     const uint32_t key = prog->sym("add_stored");
     for (const Cause& c : causes) {
@@ -332,6 +338,109 @@ TEST_F(DataShards, StatisticsListEveryMemberInOrder)
     EXPECT_GT(ds_stats_json(small, sizeof small), int(sizeof small)) << "the length it needed";
     EXPECT_EQ(ds_stats_json(nullptr, 64), 0);
     EXPECT_EQ(ds_stats_json(small, 0), 0);
+}
+
+// The read ranges as the shard file lists them: runs of read bytes, joined
+// across a page boundary only where the pages follow on and the run does.
+TEST_F(DataShards, ReadRangesFollowRunsAcrossThePages)
+{
+    const uint32_t reads[] = {0x80102FFC, 0x80103000, 0x80104FFC, 0x80105010, 0x80106FFC, 0x80108000, 0x8010AFFC};
+    const uint32_t want[] = {0x102FFC, 8, 0x104FFC, 4, 0x105010, 4, 0x106FFC, 4, 0x108000, 4, 0x10AFFC, 4};
+    // Twice, with two keys: the second recording starts from a clean page list.
+    for (const uint32_t key : {0x80020000u, 0x80020100u}) {
+        cpu.gpr[29] = 0x801FFF00;
+        cpu.gpr[31] = RETURN_MAGIC;
+        ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+        for (uint32_t a : reads) psx_read_word(a);
+        psx_read_word(0xBFC00000);  // ROM is not an input
+        psx_datashard_ret(&cpu);
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%08X_", key);
+        std::string b;
+        for (const auto& e : std::filesystem::directory_iterator(cache / "GAME" / "datashards"))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) {
+                std::ifstream in(e.path(), std::ios::binary);
+                b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        ASSERT_GE(b.size(), 124u + sizeof want) << std::hex << key;
+        auto u32 = [&](size_t at) {
+            return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+                   uint32_t(uint8_t(b[at + 3])) << 24;
+        };
+        EXPECT_EQ(u32(16), 6u) << std::hex << key;
+        EXPECT_EQ(u32(24), 28u) << std::hex << key;
+        for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(u32(124 + 4 * i), want[i]) << std::hex << key << " " << i;
+    }
+}
+
+// A replay sets exactly the caller-saved registers the call returned with;
+// the others keep what the caller had.
+TEST_F(DataShards, AReplaySetsTheReturnedRegisters)
+{
+    const uint32_t key = 0x80020200;
+    auto entry = [&] {
+        for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE000000u + r;
+        cpu.gpr[29] = 0x801FFF00;
+        cpu.gpr[31] = RETURN_MAGIC;
+        cpu.hi = 0xEE0000AA;
+        cpu.lo = 0xEE0000BB;
+    };
+    const uint32_t saved[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25};
+    entry();
+    ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+    for (uint32_t r = 1; r < 29; ++r) cpu.gpr[r] = 0x1000u + r;  // what the call left
+    cpu.hi = 0x2000;
+    cpu.lo = 0x3000;
+    psx_datashard_ret(&cpu);
+    entry();
+    ASSERT_EQ(psx_datashard_enter(&cpu, key), 1);
+    for (uint32_t r = 1; r < 32; ++r) {
+        const bool set = std::find(std::begin(saved), std::end(saved), r) != std::end(saved);
+        EXPECT_EQ(cpu.gpr[r], set ? 0x1000u + r : r == 29 ? 0x801FFF00u : r == 31 ? RETURN_MAGIC : 0xEE000000u + r)
+            << "r" << r;
+    }
+    EXPECT_EQ(cpu.hi, 0x2000u);
+    EXPECT_EQ(cpu.lo, 0x3000u);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+}
+
+// Keys spread over the shard table and collide in it; each replays its own.
+TEST_F(DataShards, ShardsAreFoundByKeyAndArguments)
+{
+    const uint32_t keys[] = {0x80020000, 0x80020004, 0x80020100, 0x80020104, 0x800200FC, 0x80030000};
+    for (uint32_t k : keys) {
+        cpu.gpr[4] = k;
+        cpu.gpr[29] = 0x801FFF00;
+        cpu.gpr[31] = RETURN_MAGIC;
+        ASSERT_EQ(psx_datashard_enter(&cpu, k), 0);
+        cpu.gpr[2] = k ^ 0x5A5A;
+        psx_datashard_ret(&cpu);
+    }
+    for (uint32_t k : keys) {
+        cpu.gpr[4] = k;
+        cpu.gpr[2] = 0;
+        EXPECT_EQ(psx_datashard_enter(&cpu, k), 1) << std::hex << k;
+        EXPECT_EQ(cpu.gpr[2], k ^ 0x5A5A) << std::hex << k;
+    }
+    // A scratchpad input at its first byte: a changed value runs the call.
+    psx_write_word(0x1F800000, 10);
+    ASSERT_EQ(shard_call("add_stored", 0x1F800000, 5), 0);
+    ASSERT_EQ(shard_call("add_stored", 0x1F800000, 5), 1);
+    psx_write_byte(0x1F800000, 11);
+    EXPECT_EQ(shard_call("add_stored", 0x1F800000, 5), 0);
+}
+
+// Bytes read or written again count once against the 4 MiB budget.
+TEST_F(DataShards, RepeatedAccessesCountOnceAgainstTheBudget)
+{
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = RETURN_MAGIC;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020300), 0);
+    for (int i = 0; i < 1100000; ++i) psx_read_word(kData);
+    for (int i = 0; i < 1100000; ++i) psx_write_word(kData + 4, uint32_t(i));
+    psx_datashard_ret(&cpu);
+    EXPECT_NE(stats().find("\"captures_poisoned\":0,"), std::string::npos) << stats();
+    EXPECT_NE(stats().find("\"shards\":1,"), std::string::npos) << stats();
 }
 
 }  // namespace
