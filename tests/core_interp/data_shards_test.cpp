@@ -346,6 +346,12 @@ TEST_F(DataShards, ReadRangesFollowRunsAcrossThePages)
 {
     const uint32_t reads[] = {0x80102FFC, 0x80103000, 0x80104FFC, 0x80105010, 0x80106FFC, 0x80108000, 0x8010AFFC};
     const uint32_t want[] = {0x102FFC, 8, 0x104FFC, 4, 0x105010, 4, 0x106FFC, 4, 0x108000, 4, 0x10AFFC, 4};
+    for (uint32_t a : reads) psx_write_word(a, a * 2654435761u);
+    std::string bytes;
+    for (uint32_t a : reads) {
+        const uint32_t v = a * 2654435761u;
+        bytes.append(reinterpret_cast<const char*>(&v), 4);
+    }
     // Twice, with two keys: the second recording starts from a clean page list.
     for (const uint32_t key : {0x80020000u, 0x80020100u}) {
         cpu.gpr[29] = 0x801FFF00;
@@ -370,6 +376,13 @@ TEST_F(DataShards, ReadRangesFollowRunsAcrossThePages)
         EXPECT_EQ(u32(16), 6u) << std::hex << key;
         EXPECT_EQ(u32(24), 28u) << std::hex << key;
         for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(u32(124 + 4 * i), want[i]) << std::hex << key << " " << i;
+        EXPECT_EQ(b.substr(124 + sizeof want, 28), bytes) << "the input bytes in address order";
+        // The inputs replay as recorded, and the last one counts.
+        EXPECT_EQ(psx_datashard_enter(&cpu, key), 1);
+        psx_write_byte(0x8010AFFF, 0);
+        EXPECT_EQ(psx_datashard_enter(&cpu, key), 0);
+        psx_datashard_ret(&cpu);
+        psx_write_word(0x8010AFFC, 0x8010AFFCu * 2654435761u);
     }
 }
 
