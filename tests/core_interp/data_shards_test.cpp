@@ -111,6 +111,8 @@ TEST_F(DataShards, ScratchpadInputsAndOutputsOnAnotherPageReplay)
 // their bytes, all little-endian.
 TEST_F(DataShards, ARecordedShardIsWrittenToTheCacheFolder)
 {
+    ds_init(nullptr, "OTHER");  // half a folder name changes nothing
+    ds_init("/nonexistent", nullptr);
     psx_write_word(kData, 10);
     cpu.gpr[6] = 0x66, cpu.gpr[7] = 0x77;
     cpu.hi = 0x1111, cpu.lo = 0x2222;
