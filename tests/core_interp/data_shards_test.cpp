@@ -227,6 +227,44 @@ TEST_F(DataShards, ACallOverTheByteBudgetIsNotRecorded)
     EXPECT_NE(s.find("\"poison_budget\":1,"), std::string::npos) << s;
 }
 
+// Switching off or resetting in the middle of a recording ends it: nothing
+// is made from it, and a reset forgets every shard and count.
+TEST_F(DataShards, SwitchingOffOrResettingEndsTheRecording)
+{
+    EXPECT_EQ(ds_enabled(), 1);
+    psx_write_word(kData, 10);
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 0);
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = RETURN_MAGIC;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020400), 0);
+    psx_read_word(kData + 0x100);
+    ds_set_enabled(0);
+    EXPECT_EQ(g_ds_recording, 0u);
+    EXPECT_EQ(ds_enabled(), 0);
+    psx_datashard_ret(&cpu);
+    ds_set_enabled(1);
+    EXPECT_NE(stats().find("\"shards\":1,"), std::string::npos) << stats();
+    // The read flagged before the switch is not an input of a later recording.
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020400), 0);
+    psx_datashard_ret(&cpu);
+    psx_write_word(kData + 0x100, 0x99);
+    EXPECT_EQ(psx_datashard_enter(&cpu, 0x80020400), 1);
+
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020404), 0);
+    psx_read_word(kData + 0x200);
+    ds_reset();
+    EXPECT_EQ(g_ds_recording, 0u);
+    ds_set_enabled(1);
+    EXPECT_NE(stats().find("\"enters\":0,\"replays\":0,\"captures_armed\":0,\"captures_ok\":0,"), std::string::npos)
+        << stats();
+    EXPECT_NE(stats().find("\"shards\":0,"), std::string::npos) << stats();
+    EXPECT_EQ(shard_call("add_stored", kData, 5), 0) << "the shards are gone";
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020408), 0);
+    psx_datashard_ret(&cpu);
+    psx_write_word(kData + 0x200, 0x99);
+    EXPECT_EQ(psx_datashard_enter(&cpu, 0x80020408), 1) << "nor is the read before the reset an input";
+}
+
 TEST_F(DataShards, OffMeansEveryCallRuns)
 {
     ds_set_enabled(0);
