@@ -475,6 +475,11 @@ TEST_F(DataShards, ShardsAreFoundByKeyAndArguments)
         EXPECT_EQ(psx_datashard_enter(&cpu, k), 1) << std::hex << k;
         EXPECT_EQ(cpu.gpr[2], k ^ 0x5A5A) << std::hex << k;
     }
+    // Another key in the same bucket with the first one's arguments is not its shard.
+    cpu.gpr[4] = keys[0];
+    EXPECT_EQ(psx_datashard_enter(&cpu, keys[2]), 0);
+    psx_datashard_ret(&cpu);
+    EXPECT_EQ(psx_datashard_enter(nullptr, keys[0]), 0);
     // A scratchpad input at its first byte: a changed value runs the call.
     psx_write_word(0x1F800000, 10);
     ASSERT_EQ(shard_call("add_stored", 0x1F800000, 5), 0);
