@@ -125,3 +125,129 @@ TEST_F(Bus, RenderPassStoresOutsideTheArenasGoThroughTheFilter)
 }
 
 }  // namespace
+
+namespace {
+
+using bus_test::Bus;
+
+// Both arenas in one block: the header names each used size, and a block
+// that differs in any header field or in length is refused.
+TEST_F(Bus, SnapshotCarriesBothArenasAndChecksEveryHeaderField)
+{
+    ASSERT_EQ(psx_mod_memory_alloc(32, 4), 0x9F000000u);
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(8, 4), 0x80800000u);
+    EXPECT_EQ(psx_mod_memory_layout_cookie(), 8u ^ (32u * 16777619u) ^ 0x4D4F4402u);
+    psx_write_word(0x9F00001C, 0x11223344);
+    psx_write_word(0x80800004, 0x55667788);
+    const uint32_t n = psx_mod_memory_snapshot_bytes();
+    ASSERT_EQ(n, 16u + 32 + 8);
+    std::vector<uint8_t> block(n + 4, 0xEE);
+    psx_mod_memory_snapshot_write(block.data());
+    EXPECT_EQ(block[n], 0xEE) << "nothing past the block";
+    const uint8_t header[16] = {1, 0, 0, 0, 0, 0, 0x80, 0, 32, 0, 0, 0, 8, 0, 0, 0};
+    EXPECT_TRUE(std::equal(header, header + 16, block.begin()));
+    psx_mod_memory_snapshot_write(nullptr);
+    psx_write_word(0x9F00001C, 0);
+    psx_write_word(0x80800004, 0);
+    for (uint32_t at : {0u, 4u, 8u, 12u}) {
+        std::vector<uint8_t> bad = block;
+        bad[at] ^= 1;
+        EXPECT_EQ(psx_mod_memory_snapshot_validate(bad.data(), n), 0) << at;
+    }
+    EXPECT_EQ(psx_mod_memory_snapshot_validate(block.data(), n + 1), 0);
+    EXPECT_EQ(psx_mod_memory_snapshot_validate(nullptr, n), 0);
+    ASSERT_EQ(psx_mod_memory_snapshot_read(block.data(), n), 1);
+    EXPECT_EQ(psx_read_word(0x9F00001C), 0x11223344u);
+    EXPECT_EQ(psx_read_word(0x80800004), 0x55667788u);
+
+    // During a render pass a loaded block is journalled, so a rollback undoes it.
+    psx_write_word(0x9F00001C, 0xAAAA);
+    g_psx_render_pass_active = 1;
+    ASSERT_EQ(psx_mod_memory_snapshot_read(block.data(), n), 1);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_read_word(0x9F00001C), 0x11223344u);
+    render_pass_mod_arenas_rollback();
+    EXPECT_EQ(psx_read_word(0x9F00001C), 0xAAAAu);
+    EXPECT_EQ(psx_read_word(0x80800004), 0x55667788u);
+}
+
+// The arenas' hash over their used bytes, as restated here.
+TEST_F(Bus, ArenaHashCoversBothArenasUsedBytes)
+{
+    ASSERT_NE(psx_mod_memory_alloc(5, 1), 0u);
+    ASSERT_NE(psx_mod_gpu_dma_memory_alloc(3, 1), 0u);
+    psx_write_byte(0x9F000002, 0x42);
+    psx_write_byte(0x80800001, 0x17);
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (uint8_t b : {0, 0, 0x42, 0, 0, 0, 0x17, 0}) h = (h ^ b) * 0x100000001B3ull;
+    EXPECT_EQ(render_pass_mod_arenas_hash(), h);
+}
+
+// Arena accesses in every segment alias and width, and the edges of the used part.
+TEST_F(Bus, ArenaEdgesAndAliases)
+{
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(12, 4), 0x80800000u);
+    for (uint32_t alias : {0x00800008u, 0x80800008u, 0xA0800008u}) {
+        EXPECT_EQ(psx_mod_gpu_dma_memory_contains(alias, 4), 1) << std::hex << alias;
+        EXPECT_EQ(psx_gpu_packet_key(alias), 0x800008u) << std::hex << alias;
+    }
+    EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x80800009, 4), 0) << "past the used part";
+    EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x8080000C, 1), 0);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x81800000, 4), 0) << "bits 23-28 name the arena only as 000001";
+    EXPECT_EQ(psx_gpu_packet_key(0x8080000A), 0x800008u) << "a packet key is word aligned";
+    EXPECT_EQ(psx_gpu_packet_key(0x81800004), 4u);
+    // Guest arena: widths and the used size's edge.
+    ASSERT_EQ(psx_mod_memory_alloc(6, 2), 0x9F000000u);
+    psx_write_half(0xBF000004, 0xBEEF);
+    EXPECT_EQ(psx_read_half(0x1F000004), 0xBEEFu);
+    EXPECT_EQ(psx_read_byte(0x9F000005), 0xBEu);
+    EXPECT_EQ(psx_read_word(0x9F000004), 0xFFFFFFFFu) << "a word past the used size is expansion space";
+
+    // Render-pass stores into the arenas go through the journal in every alias.
+    g_psx_render_pass_active = 1;
+    psx_write_byte(0x1F000001, 0x5A);
+    psx_write_half(0x00800002, 0x1234);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_read_byte(0x9F000001), 0x5Au);
+    EXPECT_EQ(psx_read_half(0x80800002), 0x1234u);
+    render_pass_mod_arenas_rollback();
+    EXPECT_EQ(psx_read_byte(0x9F000001), 0u);
+    EXPECT_EQ(psx_read_half(0x80800002), 0u);
+}
+
+// The journal grows past its first 64 entries; a rollback restores every
+// page, newest first, and clears their bits so the next pass saves them again.
+TEST_F(Bus, JournalGrowsAndRollsBackEveryPage)
+{
+    constexpr uint32_t PAGES = 100;
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(PAGES * 4096, 4096), 0x80800000u);
+    for (uint32_t p = 0; p < PAGES; ++p) psx_write_word(0x80800000 + p * 4096, p + 1);
+    const uint64_t pages = g_render_pass_mod_pages;
+    for (int pass = 0; pass < 2; ++pass) {
+        g_psx_render_pass_active = 1;
+        for (uint32_t p = 0; p < PAGES; ++p) psx_write_word(0x80800000 + p * 4096, 0xFFFF0000u | p);
+        g_psx_render_pass_active = 0;
+        EXPECT_EQ(g_render_pass_mod_pages, pages + PAGES * (pass + 1));
+        render_pass_mod_arenas_rollback();
+        for (uint32_t p = 0; p < PAGES; ++p) ASSERT_EQ(psx_read_word(0x80800000 + p * 4096), p + 1) << pass << " " << p;
+    }
+}
+
+TEST_F(Bus, AllocationBoundsOfBothArenas)
+{
+    EXPECT_EQ(psx_mod_memory_alloc(4, 4096), 0x9F000000u);
+    EXPECT_EQ(psx_mod_memory_alloc(4, 4097), 0u);
+    EXPECT_EQ(psx_mod_memory_alloc(0x100000 - 4096, 4096), 0x9F001000u) << "exactly to the end";
+    EXPECT_EQ(psx_mod_memory_alloc(1, 1), 0u);
+    EXPECT_EQ(mod_memory_guest_used(), 0x100000u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(0x800000, 0), 0x80800000u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(1, 0), 0u);
+    EXPECT_EQ(mod_memory_gpu_dma_used(), 0x800000u);
+    EXPECT_EQ(psx_mod_memory_reset_session(), 1);
+    EXPECT_EQ(mod_memory_guest_used(), 0u);
+    EXPECT_EQ(mod_memory_gpu_dma_used(), 0u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(8, 8), 0x80800000u);
+    EXPECT_EQ(psx_read_word(0x80800000), 0u) << "a reset zeroes the arenas";
+}
+
+}  // namespace
