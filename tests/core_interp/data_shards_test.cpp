@@ -444,9 +444,13 @@ TEST_F(DataShards, AReplaySetsTheReturnedRegisters)
     for (uint32_t r = 1; r < 29; ++r) cpu.gpr[r] = 0x1000u + r;  // what the call left
     cpu.hi = 0x2000;
     cpu.lo = 0x3000;
+    psx_advance_cycles(5000);  // the call's time
     psx_datashard_ret(&cpu);
     entry();
+    cpu.pc = 0;
+    const uint64_t before = psx_get_cycle_count();
     ASSERT_EQ(psx_datashard_enter(&cpu, key), 1);
+    EXPECT_EQ(psx_get_cycle_count() - before, 5000u) << "the replay charges the recorded time";
     for (uint32_t r = 1; r < 32; ++r) {
         const bool set = std::find(std::begin(saved), std::end(saved), r) != std::end(saved);
         EXPECT_EQ(cpu.gpr[r], set ? 0x1000u + r : r == 29 ? 0x801FFF00u : r == 31 ? RETURN_MAGIC : 0xEE000000u + r)
