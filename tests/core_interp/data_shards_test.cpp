@@ -347,6 +347,9 @@ TEST_F(DataShards, ANestedCallIsPartOfTheRecordedOne)
     psx_write_word(kData + 0x40, 0x77);  // the inner call's output
     psx_datashard_ret(&cpu);             // not the armed function's return
     EXPECT_EQ(g_ds_recording, 1u);
+    CPUState other = nested;
+    psx_datashard_ret(&other);  // another context with the armed sp and ra
+    EXPECT_EQ(g_ds_recording, 1u);
     cpu.gpr[29] = nested.gpr[29];
     cpu.gpr[31] = nested.gpr[31];
     call(outer, kData, 5);
@@ -459,6 +462,22 @@ TEST_F(DataShards, AReplaySetsTheReturnedRegisters)
     EXPECT_EQ(cpu.hi, 0x2000u);
     EXPECT_EQ(cpu.lo, 0x3000u);
     EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+}
+
+// A word the call reads and then changes: its input is the value it read.
+TEST_F(DataShards, AnInputIsTheValueFirstRead)
+{
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = RETURN_MAGIC;
+    psx_write_word(kData, 41);
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020500), 0);
+    psx_write_word(kData, psx_read_word(kData) + 1);
+    psx_datashard_ret(&cpu);
+    psx_write_word(kData, 41);
+    EXPECT_EQ(psx_datashard_enter(&cpu, 0x80020500), 1);
+    EXPECT_EQ(word(kData), 42u);
+    EXPECT_EQ(ds_apply(nullptr, nullptr), 0u);
+    EXPECT_EQ(ds_apply(&cpu, nullptr), 0u);
 }
 
 // Keys spread over the shard table and collide in it; each replays its own.
