@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/data_shard.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -381,6 +382,7 @@ TEST_F(DataShards, StatisticsListEveryMemberInOrder)
     EXPECT_GT(ds_stats_json(small, sizeof small), int(sizeof small)) << "the length it needed";
     EXPECT_EQ(ds_stats_json(nullptr, 64), 0);
     EXPECT_EQ(ds_stats_json(small, 0), 0);
+    EXPECT_GT(ds_stats_json(small, 1), 1);
 }
 
 // The read ranges as the shard file lists them: runs of read bytes, joined
@@ -478,6 +480,27 @@ TEST_F(DataShards, AnInputIsTheValueFirstRead)
     EXPECT_EQ(word(kData), 42u);
     EXPECT_EQ(ds_apply(nullptr, nullptr), 0u);
     EXPECT_EQ(ds_apply(&cpu, nullptr), 0u);
+}
+
+// A replay stores every output byte in place, the scratchpad's first one
+// too, and marks the RAM it wrote as possibly changed code.
+TEST_F(DataShards, AReplayStoresTheOutputsAndMarksTheRam)
+{
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = RETURN_MAGIC;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020600), 0);
+    psx_write_word(0x1F800000, 0x11223344);
+    psx_write_word(kData + 0x1000, 0x55667788);
+    psx_datashard_ret(&cpu);
+    psx_write_word(0x1F800000, 0);
+    psx_write_word(kData + 0x1000, 0);
+    const std::vector<uint32_t> clean(64, 0);
+    dirty_ram_set_bitmap_words(clean.data(), 64);
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020600), 1);
+    EXPECT_EQ(psx_read_word(0x1F800000), 0x11223344u);
+    EXPECT_EQ(word(kData + 0x1000), 0x55667788u);
+    const uint32_t page = ((kData + 0x1000) & 0x1FFFFF) >> 12;
+    EXPECT_EQ(dirty_ram_get_bitmap_word(page >> 5), 1u << (page & 31));
 }
 
 // Keys spread over the shard table and collide in it; each replays its own.
