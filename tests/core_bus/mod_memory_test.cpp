@@ -251,3 +251,58 @@ TEST_F(Bus, AllocationBoundsOfBothArenas)
 }
 
 }  // namespace
+
+namespace {
+
+using bus_test::Bus;
+
+// Journal bits per page: distinct for every page of both arenas, the guest
+// arena's last page and the GPU-DMA arena's first included.
+TEST_F(Bus, EveryArenaPageHasItsOwnJournalBit)
+{
+    ASSERT_EQ(psx_mod_memory_alloc(0x100000, 0), 0x9F000000u);
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(0x10000, 0), 0x80800000u);
+    const uint32_t pages[] = {0x9F008000, 0x9F000000, 0x9F0FF000, 0x80800000, 0x80809000, 0x80801000};
+    for (uint32_t a : pages) psx_write_word(a + 8, a);
+    const uint64_t journalled = g_render_pass_mod_pages;
+    g_psx_render_pass_active = 1;
+    for (uint32_t a : pages) {
+        psx_write_word(a + 8, 0);
+        psx_write_word(a + 12, 0);  // the same page again: saved once
+    }
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(g_render_pass_mod_pages, journalled + std::size(pages));
+    render_pass_mod_arenas_rollback();
+    for (uint32_t a : pages) EXPECT_EQ(psx_read_word(a + 8), a) << std::hex << a;
+}
+
+TEST_F(Bus, ArenaContainsAndAlignmentEdges)
+{
+    EXPECT_EQ(psx_mod_memory_alloc(1, 1), 0x9F000000u);
+    EXPECT_EQ(psx_mod_memory_alloc(1, 0), 0x9F000001u) << "alignment 0 is 1";
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(12, 4), 0x80800000u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x80800010, 4), 0) << "beyond the used size";
+    EXPECT_EQ(psx_mod_memory_reset_session(), 1);
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(0x800000, 0), 0x80800000u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x80FFFFFC, 4), 1) << "a full arena";
+    EXPECT_EQ(psx_gpu_packet_key(0x80FFFFFC), 0xFFFFFCu);
+}
+
+// A block with only the GPU-DMA arena loads during a pass: the empty guest
+// arena has nothing to journal.
+TEST_F(Bus, SnapshotWithOneEmptyArenaLoadsDuringAPass)
+{
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(8, 4), 0x80800000u);
+    psx_write_word(0x80800000, 0x600D);
+    std::vector<uint8_t> block(psx_mod_memory_snapshot_bytes());
+    psx_mod_memory_snapshot_write(block.data());
+    psx_write_word(0x80800000, 0);
+    g_psx_render_pass_active = 1;
+    EXPECT_EQ(psx_mod_memory_snapshot_read(block.data(), uint32_t(block.size())), 1);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_read_word(0x80800000), 0x600Du);
+    render_pass_mod_arenas_rollback();
+    EXPECT_EQ(psx_read_word(0x80800000), 0u);
+}
+
+}  // namespace
