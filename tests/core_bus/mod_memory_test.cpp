@@ -270,14 +270,32 @@ TEST_F(Bus, EveryArenaPageHasItsOwnJournalBit)
         psx_write_word(a + 8, 0);
         psx_write_word(a + 12, 0);  // the same page again: saved once
     }
+    psx_write_word(0x9F008FFC, 0);  // the page's last word: that page only
+    psx_write_byte(0x9F010000, 1);  // a page's first byte: that page
     g_psx_render_pass_active = 0;
-    EXPECT_EQ(g_render_pass_mod_pages, journalled + std::size(pages));
+    EXPECT_EQ(g_render_pass_mod_pages, journalled + std::size(pages) + 1);
     render_pass_mod_arenas_rollback();
     for (uint32_t a : pages) EXPECT_EQ(psx_read_word(a + 8), a) << std::hex << a;
+    EXPECT_EQ(psx_read_byte(0x9F010000), 0u);
 }
 
 TEST_F(Bus, ArenaContainsAndAlignmentEdges)
 {
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(8, 4), 0x80800000u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(4, 4), 0x80800008u);
+    EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 16u + 12);
+    EXPECT_EQ(psx_mod_memory_layout_cookie(), 12u ^ 0x4D4F4402u);
+    EXPECT_EQ(psx_mod_memory_reset_session(), 1);
+    uint8_t untouched[20];
+    std::fill(std::begin(untouched), std::end(untouched), 0xEE);
+    psx_mod_memory_snapshot_write(untouched);
+    EXPECT_EQ(untouched[0], 0xEE) << "nothing is written for empty arenas";
+    // Sizes over a byte: every header byte is compared.
+    ASSERT_EQ(psx_mod_memory_alloc(0x104, 4), 0x9F000000u);
+    std::vector<uint8_t> block(psx_mod_memory_snapshot_bytes());
+    psx_mod_memory_snapshot_write(block.data());
+    EXPECT_EQ(psx_mod_memory_snapshot_validate(block.data(), uint32_t(block.size())), 1);
+    EXPECT_EQ(psx_mod_memory_reset_session(), 1);
     EXPECT_EQ(psx_mod_memory_alloc(1, 1), 0x9F000000u);
     EXPECT_EQ(psx_mod_memory_alloc(1, 0), 0x9F000001u) << "alignment 0 is 1";
     ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(12, 4), 0x80800000u);
