@@ -296,6 +296,10 @@ TEST_F(Bus, ArenaContainsAndAlignmentEdges)
     psx_mod_memory_snapshot_write(block.data());
     EXPECT_EQ(psx_mod_memory_snapshot_validate(block.data(), uint32_t(block.size())), 1);
     EXPECT_EQ(psx_mod_memory_reset_session(), 1);
+    // Empty arenas: even a header that names them is no block.
+    const uint8_t empty_header[16] = {1, 0, 0, 0, 0, 0, 0x80, 0};
+    EXPECT_EQ(psx_mod_memory_snapshot_validate(empty_header, 0), 0);
+    EXPECT_EQ(psx_mod_memory_snapshot_validate(empty_header, 16), 0);
     EXPECT_EQ(psx_mod_memory_alloc(1, 1), 0x9F000000u);
     EXPECT_EQ(psx_mod_memory_alloc(1, 0), 0x9F000001u) << "alignment 0 is 1";
     ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(12, 4), 0x80800000u);
@@ -304,6 +308,22 @@ TEST_F(Bus, ArenaContainsAndAlignmentEdges)
     ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(0x800000, 0), 0x80800000u);
     EXPECT_EQ(psx_mod_gpu_dma_memory_contains(0x80FFFFFC, 4), 1) << "a full arena";
     EXPECT_EQ(psx_gpu_packet_key(0x80FFFFFC), 0xFFFFFCu);
+}
+
+// A session reset rolls the journal back first, so a later rollback finds
+// nothing of the old session to restore.
+TEST_F(Bus, ASessionResetEmptiesTheJournal)
+{
+    ASSERT_EQ(psx_mod_memory_alloc(16, 4), 0x9F000000u);
+    psx_write_word(0x9F000000, 0x0BAD);
+    g_psx_render_pass_active = 1;
+    psx_write_word(0x9F000000, 0x1111);
+    g_psx_render_pass_active = 0;
+    ASSERT_EQ(psx_mod_memory_reset_session(), 1);
+    ASSERT_EQ(psx_mod_memory_alloc(16, 4), 0x9F000000u);
+    psx_write_word(0x9F000000, 0x2222);
+    render_pass_mod_arenas_rollback();
+    EXPECT_EQ(psx_read_word(0x9F000000), 0x2222u);
 }
 
 // A block with only the GPU-DMA arena loads during a pass: the empty guest
