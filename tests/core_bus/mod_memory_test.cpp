@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "runtime/bus/cpu_state.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/bus/ram_watch.h"
 
 namespace {
 
@@ -341,6 +343,36 @@ TEST_F(Bus, SnapshotWithOneEmptyArenaLoadsDuringAPass)
     EXPECT_EQ(psx_read_word(0x80800000), 0x600Du);
     render_pass_mod_arenas_rollback();
     EXPECT_EQ(psx_read_word(0x80800000), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using bus_test::Bus;
+
+// With the cache isolated a pass's CPU store reaches neither RAM nor the
+// filter's RAM copy (the scratchpad takes it when only it is enabled); DMA and
+// host stores are not the CPU's and land.
+TEST_F(Bus, RenderPassStoresWithTheCacheIsolated)
+{
+    psx_write_word(0xFFFE0130, 0x80);  // scratchpad only
+    uint32_t sr = cop0::SR_ISC;
+    memory_set_sr_ptr(&sr);
+    g_psx_render_pass_active = 1;
+    psx_write_word(0x80001000, 0x11);
+    EXPECT_EQ(memory_get_ram_ptr()[0x1000], 0u);
+    EXPECT_EQ(memory_get_scratchpad_ptr()[0], 0x11u);
+    psx_host_write_word(0x80001004, 0x22);
+    EXPECT_EQ(memory_get_ram_ptr()[0x1004], 0x22u) << "a host store is not isolated";
+    psx_bus_device_store_begin();
+    psx_write_word(0x80001008, 0x33);
+    psx_bus_device_store_end();
+    EXPECT_EQ(memory_get_ram_ptr()[0x1008], 0x33u) << "nor is a DMA store";
+    g_psx_render_pass_active = 0;
+    memory_set_sr_ptr(nullptr);
+    EXPECT_EQ(psx_mod_memory_reset_session(), 1);
+    EXPECT_EQ(g_render_pass_mod_pages, 0u) << "a session reset starts the page count again";
 }
 
 }  // namespace
