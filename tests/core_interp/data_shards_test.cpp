@@ -239,6 +239,8 @@ TEST_F(DataShards, SwitchingOffOrResettingEndsTheRecording)
     cpu.gpr[31] = RETURN_MAGIC;
     ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020400), 0);
     psx_read_word(kData + 0x100);
+    ds_set_enabled(1);  // switching on again is not an end
+    EXPECT_EQ(g_ds_recording, 1u);
     ds_set_enabled(0);
     EXPECT_EQ(g_ds_recording, 0u);
     EXPECT_EQ(ds_enabled(), 0);
@@ -255,6 +257,9 @@ TEST_F(DataShards, SwitchingOffOrResettingEndsTheRecording)
     psx_read_word(kData + 0x200);
     ds_reset();
     EXPECT_EQ(g_ds_recording, 0u);
+    EXPECT_EQ(ds_enabled(), 0) << "a reset leaves the feature off";
+    EXPECT_EQ(psx_datashard_enter(&cpu, 0x80020404), 0);
+    EXPECT_NE(stats().find("\"enabled\":0,\"enters\":0,"), std::string::npos) << stats();
     ds_set_enabled(1);
     EXPECT_NE(stats().find("\"enters\":0,\"replays\":0,\"captures_armed\":0,\"captures_ok\":0,"), std::string::npos)
         << stats();
