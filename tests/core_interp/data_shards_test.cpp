@@ -292,10 +292,10 @@ TEST_F(DataShards, EveryPoisonCauseIsCountedOnceAndLeavesNoShard)
         {"poison_mmio", [](CPUState*, uint32_t) { ds_note_mmio(); }},
         {"poison_dma", [](CPUState*, uint32_t) { ds_note_dma_write(); }},
         {"poison_thread", [](CPUState*, uint32_t) { ds_note_thread_switch(); }},
-        {"poison_stale", [](CPUState* c, uint32_t key) { psx_datashard_enter(c, key); }},
+        {"poison_stale", [](CPUState* c, uint32_t key) { EXPECT_EQ(psx_datashard_enter(c, key), 0); }},
         {"poison_stale", [](CPUState* c, uint32_t key) {
              CPUState other = *c;
-             psx_datashard_enter(&other, key + 4);
+             EXPECT_EQ(psx_datashard_enter(&other, key + 4), 0);
          }},
         {"poison_mmio", [](CPUState*, uint32_t) { ds_note_read(0x1F801070, 4); }},
         {"poison_mmio", [](CPUState*, uint32_t) { ds_note_write(0x1F801C00, 2); }},
@@ -355,6 +355,13 @@ TEST_F(DataShards, ANestedCallIsPartOfTheRecordedOne)
     EXPECT_EQ(g_ds_recording, 1u);
     CPUState other = nested;
     psx_datashard_ret(&other);  // another context with the armed sp and ra
+    EXPECT_EQ(g_ds_recording, 1u);
+    cpu.gpr[29] = nested.gpr[29];  // the armed sp with another ra
+    psx_datashard_ret(&cpu);
+    EXPECT_EQ(g_ds_recording, 1u);
+    cpu.gpr[29] = nested.gpr[29] - 0x20;  // the armed ra with another sp
+    cpu.gpr[31] = nested.gpr[31];
+    psx_datashard_ret(&cpu);
     EXPECT_EQ(g_ds_recording, 1u);
     cpu.gpr[29] = nested.gpr[29];
     cpu.gpr[31] = nested.gpr[31];
@@ -450,6 +457,7 @@ TEST_F(DataShards, AReplaySetsTheReturnedRegisters)
     };
     const uint32_t saved[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25};
     entry();
+    psx_advance_cycles(1234);  // the call starts later than the clock's start
     ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
     for (uint32_t r = 1; r < 29; ++r) cpu.gpr[r] = 0x1000u + r;  // what the call left
     cpu.hi = 0x2000;
