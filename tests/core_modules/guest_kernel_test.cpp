@@ -10,6 +10,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/data_shards.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter.h"
@@ -451,6 +452,25 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(cpu.hi, 0x1111u);
     EXPECT_EQ(cpu.lo, 0x2222u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// A replayed data shard lets the skipped call's time pass, and an interrupt
+// pending meanwhile is taken at the call's return address.
+TEST_F(Delivery, AReplayedCallTakesAPendingInterruptAtItsReturn)
+{
+    ds_reset();
+    ds_set_enabled(1);
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = 0x80012340u;
+    cpu.pc = 0x80099990u;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 0);
+    psx_advance_cycles(100);
+    psx_datashard_ret(&cpu);
+    raise_vblank(0x401);
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 1);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u);
+    ds_reset();
 }
 
 // While the rollback self-check runs, a handler is taken back into the
