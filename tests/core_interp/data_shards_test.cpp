@@ -241,6 +241,7 @@ TEST_F(DataShards, SwitchingOffOrResettingEndsTheRecording)
     psx_read_word(kData + 0x100);
     ds_set_enabled(1);  // switching on again is not an end
     EXPECT_EQ(g_ds_recording, 1u);
+    EXPECT_NE(stats().find("\"recording\":1,"), std::string::npos) << stats();
     ds_set_enabled(0);
     EXPECT_EQ(g_ds_recording, 0u);
     EXPECT_EQ(ds_enabled(), 0);
