@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "bus_fixture.h"
@@ -373,6 +378,29 @@ TEST_F(Bus, RenderPassStoresWithTheCacheIsolated)
     memory_set_sr_ptr(nullptr);
     EXPECT_EQ(psx_mod_memory_reset_session(), 1);
     EXPECT_EQ(g_render_pass_mod_pages, 0u) << "a session reset starts the page count again";
+}
+
+}  // namespace
+
+namespace {
+
+// The arenas start empty in a new process, before any session reset: checked
+// in a child run of this program, since every fixture here resets first.
+TEST(ModArenasAtStart, EmptyBeforeAnySession)
+{
+    if (std::getenv("MOD_ARENAS_CHILD")) {
+        EXPECT_EQ(mod_memory_guest_used(), 0u);
+        EXPECT_EQ(mod_memory_gpu_dma_used(), 0u);
+        EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 0u);
+        EXPECT_EQ(psx_mod_memory_begin_session(0), 1);
+        EXPECT_EQ(psx_mod_memory_alloc(4, 4), 0x9F000000u);
+        EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(4, 4), 0x80800000u);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "MOD_ARENAS_CHILD=1 '" + self + "' --gtest_filter=ModArenasAtStart.* > /dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
