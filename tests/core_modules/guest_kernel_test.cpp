@@ -147,6 +147,70 @@ TEST_F(Kernel, GuestExceptionModelEntersTheVector)
     EXPECT_EQ(psx_guest_syscalls_active(), 1);
 }
 
+int reference_timing_on() { return 1; }
+
+// The models are named exactly, decided at their first use and kept.
+TEST_F(Kernel, TrapSettingsAreExactAndReadOnce)
+{
+    copy_code("vector_ok", 0x80000080u, 3);
+    auto syscall = [&](uint32_t f) {
+        cpu.gpr[4] = f;
+        cpu.pc = 0x80012340u;
+        cpu.cop0[cop0::SR] = 0x401;
+        cpu.cop0[cop0::CAUSE] = 0x80FF0104u;
+        g_rec = Recorder{};
+        return psx_syscall(&cpu, 0);
+    };
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exceptions", 1);
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(1), 0) << "not the exception model's name";
+    EXPECT_EQ(psx_guest_syscalls_active(), 0);
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    EXPECT_EQ(syscall(1), 0) << "decided at the first use";
+    EXPECT_EQ(psx_guest_syscalls_active(), 0);
+    ::unsetenv("PSX_SYSCALL_MODEL");
+
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exception", 1);
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(2), 1) << "critical sections enter the vector";
+    EXPECT_EQ(cpu.pc, 0x80000080u);
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x00FF0120u) << "the default mask clears the branch-delay and code bits";
+    EXPECT_EQ(syscall(9), 1);
+    ASSERT_EQ(g_rec.pcs.size(), 1u) << "other functions still run the vector as a call";
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exceptions", 1);
+    EXPECT_EQ(syscall(1), 1) << "decided at the first use";
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(1), 0);
+    ::unsetenv("PSX_CRITICAL_SECTION_MODEL");
+
+    // The reference timing mode keeps only CAUSE's interrupt bits on entry.
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    psx_traps_reset_settings();
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = reference_timing_on;
+    state_services_install(&st);
+    EXPECT_EQ(syscall(1), 1);
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x00000120u);
+    state_services_reset_defaults();
+    ::unsetenv("PSX_SYSCALL_MODEL");
+
+    // Fail-fast is off only for a value beginning with the digit zero.
+    copy_code("stub_unknown", 0x80050000u, 3);
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "1", 1);
+    psx_traps_reset_settings();
+    EXPECT_NE(expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u); }), "");
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0x", 1);
+    psx_traps_reset_settings();
+    cpu.pc = 5;
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.pc, 0u);
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "1", 1);
+    cpu.pc = 5;
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.pc, 0u) << "decided at the first use";
+    ::unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+}
+
 TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
 {
     const uint32_t brk = stubs->sym("break_insn");
