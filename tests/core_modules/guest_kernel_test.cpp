@@ -342,6 +342,73 @@ TEST_F(Kernel, TcbSaveAndRestore)
     EXPECT_EQ(psx_sched_tcb_valid(&cpu, tcb(0) + 191), 0);
 }
 
+// ChangeThread that switches no thread resumes the current TCB as saved: all
+// its registers, HI and LO, the SR popped, its resume PC; without a current
+// TCB it returns to EPC with the SR popped.
+TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
+{
+    struct Case {
+        const char* what;
+        bool hle;        // the HLE scheduler (else the fiber model)
+        uint32_t target;  // a1
+        uint32_t target_status;
+    };
+    const Case cases[] = {
+        {"HLE, target not a TCB", true, 0x80100004u, STATUS_IN_USE},
+        {"HLE, target not in use", true, 0x801000C0u, STATUS_FREE},
+        {"fibers, target not a TCB", false, 0x80100004u, STATUS_IN_USE},
+    };
+    for (const Case& c : cases) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.hle ? 1 : 0);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
+        for (uint32_t r = 1; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
+        psx_write_word(tcb(0) + TCB_HI, 0x7001);
+        psx_write_word(tcb(0) + TCB_LO, 0x7002);
+        psx_write_word(tcb(0) + TCB_SR, 0x40000434u);
+        psx_write_word(tcb(0) + TCB_PC, 0x80024680u);
+        for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = c.target;
+        cpu.cop0[cop0::SR] = 0x3C;
+        cpu.pc = 0x80011110u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 1) << c.what;
+        for (uint32_t r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << c.what << " r" << r;
+        EXPECT_EQ(cpu.hi, 0x7001u) << c.what;
+        EXPECT_EQ(cpu.lo, 0x7002u) << c.what;
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000040Du) << c.what;
+        EXPECT_EQ(cpu.pc, 0x80024680u) << c.what;
+    }
+    // The fiber model saves the running thread first (resume at ra), so a
+    // target not in use resumes it right there.
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_STATUS, 0x2000);
+    for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.pc = 0x80011110u;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 1);
+    EXPECT_EQ(cpu.pc, 0xEE1Fu);
+    EXPECT_EQ(cpu.gpr[5], tcb(1));
+    EXPECT_EQ(cpu.gpr[30], 0xEE1Eu);
+    // No current TCB: back to EPC, the SR popped.
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+    make_kernel(0);
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.cop0[cop0::SR] = 0x40000434u;
+    cpu.cop0[cop0::EPC] = 0x80035550u;
+    cpu.gpr[7] = 0x77;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 1);
+    EXPECT_EQ(cpu.pc, 0x80035550u);
+    EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000043Du);
+    EXPECT_EQ(cpu.gpr[7], 0x77u);
+}
+
 TEST_F(Kernel, SchedulerRunsTheContextPcWithoutAKernel)
 {
     cpu.pc = 0x80012340u;
