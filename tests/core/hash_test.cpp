@@ -82,6 +82,12 @@ TEST(Sha256, FipsVectorsWholeAndInPieces)
         EXPECT_EQ(hex(out + 32, 4), "eeeeeeee") << "nothing written past the digest";
         for (size_t piece : {1u, 63u, 64u, 300u}) EXPECT_EQ(sha_pieces(c.msg, piece), c.digest) << piece;
     }
+    // Bytes that differ one from the next: pieces must be taken from where the last one ended.
+    std::string varied(1000, '\0');
+    for (size_t i = 0; i < varied.size(); ++i) varied[i] = char(i * 37 + (i >> 7));
+    uint8_t whole[32];
+    psx_sha256_compute(varied.data(), varied.size(), whole);
+    for (size_t piece : {1u, 63u, 64u, 65u, 300u}) EXPECT_EQ(sha_pieces(varied, piece), hex(whole, 32)) << piece;
 }
 
 // Whole files through a descriptor: read in chunks, refused past the limit.
@@ -104,5 +110,6 @@ TEST(Sha256, DescriptorDigestEqualsTheBytesDigest)
     EXPECT_EQ(psx_sha256_descriptor(fd, data.size() - 1, got), 0) << "one byte over the limit";
     ::close(fd);
     EXPECT_EQ(psx_sha256_descriptor(fd, data.size(), got), 0) << "a closed descriptor";
+    EXPECT_EQ(psx_sha256_descriptor(fd, ~uint64_t(0), got), 0) << "a closed descriptor, no limit";
     std::filesystem::remove(path);
 }

@@ -347,6 +347,7 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
     constexpr uint32_t LAZY = io_device_flags::LAZY_READS;
     static const PsxIoDevice probes[] = {
         {"probe SIO", 0x1F801040, 0x1F80105F, probe_read, probe_write, LAZY},
+        {"probe interrupt registers", 0x1F801070, 0x1F801077, probe_read, probe_write, LAZY},
         {"probe DMA and timers", 0x1F801080, 0x1F80113F, probe_read, probe_write, LAZY},
         {"probe unassigned", 0x1F801600, 0x1F8017FF, probe_read, probe_write, LAZY},
         {"probe CD-ROM, GPU, MDEC", 0x1F801800, 0x1F80182F, probe_read, probe_write, LAZY},
@@ -378,8 +379,9 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
         {false, nullptr, true}, {false, "0", false}, {false, "0x1", false},
         {true, nullptr, true},  {true, "0", false},  {true, "0x1", true},
     };
-    // Where the machine has its own device (timers, DMA) only the totals are checked.
-    for (const PsxIoDevice& d : probes) psx_io_register(&d);
+    // The probes stand in for the machine's own devices there.
+    psx_io_reset_registrations();
+    for (const PsxIoDevice& d : probes) ASSERT_EQ(psx_io_register(&d), 1) << d.name;
     for (const Mode& m : modes) {
         if (m.mmio_env) setenv("PSX_MMIO_WAIT", m.mmio_env, 1);
         else unsetenv("PSX_MMIO_WAIT");
@@ -429,12 +431,16 @@ TEST_F(LoadTimingTest, EveryEntryPointFollowsTheCostTables)
     }
     load_timing_hooks_reset_defaults();
 
-    // A RAM load in the reference mode leaves the devices where they were.
-    psx_devices_service_to_now();
-    const uint64_t synced = psx_devices_synced_cycle();
-    psx_cyc_load_word_slow(&cpu, 0x80001000, 8, 0);
-    EXPECT_EQ(psx_devices_synced_cycle(), synced);
-    EXPECT_GT(psx_get_cycle_count(), synced);
+    // A RAM load in the reference mode leaves the devices where they were, and
+    // so does a timing-only load of a register a read would synchronise.
+    for (uint32_t address : {0x80001000u, 0x1F801800u}) {
+        psx_devices_service_to_now();
+        const uint64_t synced = psx_devices_synced_cycle();
+        if (address < 0x80000000u) psx_cyc_load_word_timing_only(&cpu, address, 8, 0);
+        else psx_cyc_load_word_slow(&cpu, address, 8, 0);
+        EXPECT_EQ(psx_devices_synced_cycle(), synced) << std::hex << address;
+        EXPECT_GT(psx_get_cycle_count(), synced) << std::hex << address;
+    }
     state_services_reset_defaults();
 }
 

@@ -1,5 +1,6 @@
 // BIOS HLE event calls and kernel bless over guest memory.
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,8 +222,14 @@ TEST_F(KernelBless, AStateRestoreForgetsEveryVerdict)
 
 TEST_F(KernelBless, PatchRangesAreSkipped)
 {
+    KernelBlessStats before, st;
+    psx_kernel_bless_stats(&before);
     psx_write_byte(0x80002104u, 0xEE);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.patch_skips, before.patch_skips + 1);
+    psx_kernel_bless_stats(nullptr);
+    psx_kernel_bless_paranoid_stats(nullptr);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 1);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2104), 0);
     psx_write_byte(0x80002110u, 0xEE);
@@ -242,7 +249,8 @@ TEST_F(KernelBless, SwitchedOffByTheEnvironment)
 TEST(KernelPatchCompare, MatchesAByteByByteReference)
 {
     constexpr uint32_t ROM = 0x80000, LO = 0x100, ROM_OFF = 0x40;
-    std::vector<uint8_t> ram(0x1000), rom(ROM);
+    // Longer than the ROM, so only the bound (not the bytes past it) can refuse a body.
+    std::vector<uint8_t> ram(0x1000), rom(ROM + 0x100);
     std::mt19937 rng(105);
     for (int round = 0; round < 3000; ++round) {
         for (uint32_t x = LO; x < 0x1000; ++x) ram[x] = rom[ROM_OFF + x - LO] = uint8_t(x * 7);
@@ -278,11 +286,14 @@ TEST(KernelPatchCompare, MatchesAByteByByteReference)
     }
     // A body whose ROM copy would run past the ROM's end differs.
     const KernelPatchRange none[1] = {};
-    std::copy(ram.begin() + LO, ram.begin() + LO + 0x10, rom.end() - 0x10);
+    std::copy(ram.begin() + LO, ram.begin() + LO + 0x20, rom.begin() + ROM - 0x10);
     EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), rom.data(), LO, ROM - 0x10, LO + 8, LO + 0x18, nullptr), 1);
     EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), rom.data(), LO, ROM - 0x10, LO, LO + 0x10, nullptr), 0);
     EXPECT_EQ(psx_kernel_patch_cmp(none, 0, nullptr, rom.data(), LO, ROM_OFF, LO, LO + 4, nullptr), 0);
     EXPECT_EQ(psx_kernel_patch_cmp(none, 0, ram.data(), nullptr, LO, ROM_OFF, LO, LO + 4, nullptr), 0);
+    ram[LO + 2] ^= 1;
+    EXPECT_EQ(psx_kernel_patch_cmp(nullptr, 3, ram.data(), rom.data(), LO, ROM_OFF, LO, LO + 4, nullptr), 1)
+        << "a count without ranges skips nothing";
     const KernelPatchRange ends[2] = {{0x10, 0x20}, {0x30, 0x44}};
     EXPECT_EQ(psx_kernel_patch_ends_at(ends, 2, 0x44), 1);
     EXPECT_EQ(psx_kernel_patch_ends_at(ends, 1, 0x44), 0);
@@ -326,6 +337,23 @@ TEST_F(KernelBless, VerdictsCountsAndStatistics)
     psx_kernel_bless_stats(&st);
     EXPECT_EQ(st.differing, 0u);
     EXPECT_EQ(st.clean, 1u);
+    const uint64_t invalidations = st.invalidations;
+    psx_write_byte(0x800021FEu, memory_get_ram_ptr()[0x21FE]);  // a body without a verdict
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.invalidations, invalidations);
+    // Without the paranoid switch a clean verdict stands until a store says otherwise.
+    memory_get_ram_ptr()[0x1010] ^= 0xFF;
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    memory_get_ram_ptr()[0x1010] ^= 0xFF;
+    psx_write_byte(0x80001000u, memory_get_ram_ptr()[0x1000]);  // the body's first byte
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 0u);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    // Statistics are written whole, whatever the record held.
+    std::memset(&st, 0xAB, sizeof st);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 1u);
+    EXPECT_EQ(st.differing, 0u);
     psx_kernel_bless_note_range(0x10, 0x4F0);  // ends at the window's start
     psx_kernel_bless_stats(&st);
     EXPECT_EQ(st.clean, 1u);
@@ -350,6 +378,8 @@ TEST_F(KernelBless, ParanoidModeComparesEveryDispatch)
     psx_kernel_bless_paranoid_stats(&before);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.stale_mismatch, before.stale_mismatch) << "a clean body that is still clean";
     memory_get_ram_ptr()[0x1010] ^= 0xFF;  // behind the store path: the verdict is stale
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
     psx_kernel_bless_paranoid_stats(&st);
@@ -357,6 +387,10 @@ TEST_F(KernelBless, ParanoidModeComparesEveryDispatch)
     EXPECT_EQ(st.checks, before.checks + 2);
     EXPECT_EQ(st.bytes, before.bytes + 0x200);
     EXPECT_EQ(st.stale_clean, before.stale_clean + 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "a differing body that still differs";
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.stale_clean, before.stale_clean + 1);
+    EXPECT_EQ(st.stale_mismatch, before.stale_mismatch);
     memory_get_ram_ptr()[0x1010] ^= 0xFF;
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "a differing verdict stays";
     psx_kernel_bless_paranoid_stats(&st);
@@ -365,12 +399,31 @@ TEST_F(KernelBless, ParanoidModeComparesEveryDispatch)
     EXPECT_NE(err.find("kernel-bless paranoid mode ON"), std::string::npos);
     EXPECT_NE(err.find("KBLESS PARANOID: key 00001000 body [00001000,00001100) is marked clean but differs"),
               std::string::npos);
+    ::testing::internal::CaptureStderr();
     ::setenv("PSX_KERNEL_BLESS_PARANOID", "0", 1);
     psx_kernel_bless_reset_for_boot();
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
     psx_kernel_bless_paranoid_stats(&st);
     EXPECT_EQ(st.paranoid, 0u);
+    // A boot forgets the switch of the last one.
+    ::setenv("PSX_KERNEL_BLESS_PARANOID", "1", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
     ::unsetenv("PSX_KERNEL_BLESS_PARANOID");
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.paranoid, 0u);
+    // Nor is it taken while bless is off.
+    ::setenv("PSX_KERNEL_BLESS_PARANOID", "1", 1);
+    ::setenv("PSX_KERNEL_BLESS", "0", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    psx_kernel_bless_paranoid_stats(&st);
+    EXPECT_EQ(st.paranoid, 0u);
+    ::unsetenv("PSX_KERNEL_BLESS");
+    ::unsetenv("PSX_KERNEL_BLESS_PARANOID");
+    ::testing::internal::GetCapturedStderr();
 }
 
 int reference_on() { return 1; }
@@ -385,10 +438,43 @@ TEST_F(KernelBless, WhyItIsOff)
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 0);
     ::unsetenv("PSX_KERNEL_PATCH_RANGES");
 
+    KernelBlessStats stats;
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.patch_ranges, 0u);
+
+    // Before the first query after a boot nothing is in force.
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    psx_kernel_bless_reset_for_boot();
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.patch_ranges, 0u) << "the last boot's ranges are not in force";
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "");
+    EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 0);
+    EXPECT_EQ(psx_kernel_bless_state(), -1);
+
+    // Switched off: decided once per boot, not at every query.
+    ::setenv("PSX_KERNEL_BLESS", "0", 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    ::unsetenv("PSX_KERNEL_BLESS");
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("kernel bless: off (PSX_KERNEL_BLESS=0)\nlumivane"),
+              std::string::npos);
+    ::testing::internal::CaptureStdout();
+    // The next boot starts without the last one's reason or ranges.
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "");
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.patch_ranges, 0u);
+
     // The reference timing mode turns it off unless kept as a diagnostic.
     PsxStateServices st{};
     st.source_gpu_runtime_active = reference_on;
     state_services_install(&st);
+    ::setenv("PSX_KERNEL_BLESS", "0", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    EXPECT_STREQ(psx_kernel_bless_off_reason(), "PSX_KERNEL_BLESS=0") << "the switch is the first reason";
+    ::unsetenv("PSX_KERNEL_BLESS");
     psx_kernel_bless_reset_for_boot();
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
     EXPECT_STREQ(psx_kernel_bless_off_reason(), "source mode");
@@ -411,12 +497,90 @@ TEST_F(KernelBless, WhyItIsOff)
     EXPECT_STREQ(psx_kernel_bless_off_reason(), "image has no bless window");
     EXPECT_EQ(psx_kernel_bless_state(), 0);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 1) << "the ranges are still known";
+    image_.kbless_rom_off = 0x90000;  // past the ROM, but with no window nothing is compared
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    ::setenv("PSX_KERNEL_BLESS_PARANOID", "1", 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    KernelBlessParanoidStats paranoid;
+    psx_kernel_bless_paranoid_stats(&paranoid);
+    EXPECT_EQ(paranoid.paranoid, 0u);
+    ::unsetenv("PSX_KERNEL_BLESS_PARANOID");
+
+    // A backend without a body table or without patch ranges.
+    image_.kbless_ram_hi = 0x8000;
+    image_.kbless_rom_off = 0x10000;
+    backend_.kernel_bodies = nullptr;
+    backend_.kernel_patch_ranges = nullptr;
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
+    psx_kernel_bless_stats(&stats);
+    EXPECT_EQ(stats.rows, 0u);
+    EXPECT_EQ(stats.patch_ranges, 0u);
 }
+
+// A larger table: every key is found by the search, keys at the window's
+// edges and past the table's end are not.
+TEST_F(KernelBless, TheBodyTableIsSearchedByKeyInsideTheWindow)
+{
+    static KernelBodyRow table[19];
+    for (uint32_t i = 0; i < 16; ++i) table[i] = {0x600 + 0x400 * i, 0x600 + 0x400 * i, 0x700 + 0x400 * i};
+    table[16] = {0x7F00, 0x7F00, 0x7F80};  // the window's last body
+    table[17] = {0x8000, 0x7F00, 0x7F80};  // keyed at the window's end
+    table[18] = {0x8004, 0x7F00, 0x7F80};  // past the rows the backend counts
+    backend_.kernel_bodies = table;
+    backend_.kernel_body_count = 18;
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    for (uint32_t i = 0; i < 17; ++i) EXPECT_EQ(psx_kernel_bless_dispatchable(table[i].key), 1) << i;
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x8000), 0);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x8004), 0);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x604), 0);
+}
+
+// Writes of low RAM outside the store path: the low-RAM shadow follows them,
+// and one over the window clears the verdicts.
+TEST_F(KernelBless, BulkWritesOfLowRam)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    memory_set_low_ram_view_old(1);
+    const std::vector<uint8_t> before(memory_low_ram_view(), memory_low_ram_view() + 16);
+    for (int i = 0; i < 16; ++i) ram[i] = uint8_t(0xA0 + i);
+    psx_kernel_bless_note_range(4, 4);
+    psx_kernel_bless_note_range(14, 8);  // clipped at byte 15
+    psx_kernel_bless_note_range(16, 4);
+    const uint8_t* shadow = memory_low_ram_view();
+    for (int i = 0; i < 16; ++i) {
+        const bool noted = (i >= 4 && i < 8) || i >= 14;
+        EXPECT_EQ(shadow[i], noted ? uint8_t(0xA0 + i) : before[i]) << i;
+    }
+    memory_set_low_ram_view_old(0);
+
+    // A window from RAM offset 0: clearing the boot scratch is a bulk write into it.
+    image_.kbless_ram_lo = 0;
+    image_.kbless_rom_off = 0x10000 - 0x500;
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    memory_clear_low_boot_scratch();
+    KernelBlessStats st;
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.clean, 0u);
+}
+
 
 TEST_F(KernelBless, StopsOnATableOrWindowTheRuntimeCannotHold)
 {
     static std::vector<KernelBodyRow> many(KBLESS_MAX_ENTRIES + 1);
     backend_.kernel_bodies = many.data();
+    backend_.kernel_body_count = KBLESS_MAX_ENTRIES;  // the most it holds
+    psx_bios_activate(&backend_);
+    EXPECT_EQ(psx_kernel_bless_table_fits(nullptr, nullptr), 1);
+    psx_kernel_bless_reset_for_boot();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0);
     backend_.kernel_body_count = uint32_t(many.size());
     psx_bios_activate(&backend_);
     uint32_t rows = 0;

@@ -10,6 +10,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/data_shards.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter.h"
@@ -146,6 +147,70 @@ TEST_F(Kernel, GuestExceptionModelEntersTheVector)
     EXPECT_EQ(psx_guest_syscalls_active(), 1);
 }
 
+int reference_timing_on() { return 1; }
+
+// The models are named exactly, decided at their first use and kept.
+TEST_F(Kernel, TrapSettingsAreExactAndReadOnce)
+{
+    copy_code("vector_ok", 0x80000080u, 3);
+    auto syscall = [&](uint32_t f) {
+        cpu.gpr[4] = f;
+        cpu.pc = 0x80012340u;
+        cpu.cop0[cop0::SR] = 0x401;
+        cpu.cop0[cop0::CAUSE] = 0x80FF0104u;
+        g_rec = Recorder{};
+        return psx_syscall(&cpu, 0);
+    };
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exceptions", 1);
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(1), 0) << "not the exception model's name";
+    EXPECT_EQ(psx_guest_syscalls_active(), 0);
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    EXPECT_EQ(syscall(1), 0) << "decided at the first use";
+    EXPECT_EQ(psx_guest_syscalls_active(), 0);
+    ::unsetenv("PSX_SYSCALL_MODEL");
+
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exception", 1);
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(2), 1) << "critical sections enter the vector";
+    EXPECT_EQ(cpu.pc, 0x80000080u);
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x00FF0120u) << "the default mask clears the branch-delay and code bits";
+    EXPECT_EQ(syscall(9), 1);
+    ASSERT_EQ(g_rec.pcs.size(), 1u) << "other functions still run the vector as a call";
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exceptions", 1);
+    EXPECT_EQ(syscall(1), 1) << "decided at the first use";
+    psx_traps_reset_settings();
+    EXPECT_EQ(syscall(1), 0);
+    ::unsetenv("PSX_CRITICAL_SECTION_MODEL");
+
+    // The reference timing mode keeps only CAUSE's interrupt bits on entry.
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    psx_traps_reset_settings();
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = reference_timing_on;
+    state_services_install(&st);
+    EXPECT_EQ(syscall(1), 1);
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x00000120u);
+    state_services_reset_defaults();
+    ::unsetenv("PSX_SYSCALL_MODEL");
+
+    // Fail-fast is off only for a value beginning with the digit zero.
+    copy_code("stub_unknown", 0x80050000u, 3);
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "1", 1);
+    psx_traps_reset_settings();
+    EXPECT_NE(expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u); }), "");
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0x", 1);
+    psx_traps_reset_settings();
+    cpu.pc = 5;
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.pc, 0u);
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "1", 1);
+    cpu.pc = 5;
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.pc, 0u) << "decided at the first use";
+    ::unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+}
+
 TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
 {
     const uint32_t brk = stubs->sym("break_insn");
@@ -275,6 +340,73 @@ TEST_F(Kernel, TcbSaveAndRestore)
     EXPECT_EQ(expect_halt([&] { psx_restore_context_from_tcb(&cpu, tcb(3)); }),
               "fatal: exception sentinel 0x80000048 persisted in TCB 0x80100240 resume PC (restore_context_from_tcb)");
     EXPECT_EQ(psx_sched_tcb_valid(&cpu, tcb(0) + 191), 0);
+}
+
+// ChangeThread that switches no thread resumes the current TCB as saved: all
+// its registers, HI and LO, the SR popped, its resume PC; without a current
+// TCB it returns to EPC with the SR popped.
+TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
+{
+    struct Case {
+        const char* what;
+        bool hle;        // the HLE scheduler (else the fiber model)
+        uint32_t target;  // a1
+        uint32_t target_status;
+    };
+    const Case cases[] = {
+        {"HLE, target not a TCB", true, 0x80100004u, STATUS_IN_USE},
+        {"HLE, target not in use", true, 0x801000C0u, STATUS_FREE},
+        {"fibers, target not a TCB", false, 0x80100004u, STATUS_IN_USE},
+    };
+    for (const Case& c : cases) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.hle ? 1 : 0);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
+        for (uint32_t r = 1; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
+        psx_write_word(tcb(0) + TCB_HI, 0x7001);
+        psx_write_word(tcb(0) + TCB_LO, 0x7002);
+        psx_write_word(tcb(0) + TCB_SR, 0x40000434u);
+        psx_write_word(tcb(0) + TCB_PC, 0x80024680u);
+        for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = c.target;
+        cpu.cop0[cop0::SR] = 0x3C;
+        cpu.pc = 0x80011110u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 1) << c.what;
+        for (uint32_t r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << c.what << " r" << r;
+        EXPECT_EQ(cpu.hi, 0x7001u) << c.what;
+        EXPECT_EQ(cpu.lo, 0x7002u) << c.what;
+        EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000040Du) << c.what;
+        EXPECT_EQ(cpu.pc, 0x80024680u) << c.what;
+    }
+    // The fiber model saves the running thread first (resume at ra), so a
+    // target not in use resumes it right there.
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_STATUS, 0x2000);
+    for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.pc = 0x80011110u;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 1);
+    EXPECT_EQ(cpu.pc, 0xEE1Fu);
+    EXPECT_EQ(cpu.gpr[5], tcb(1));
+    EXPECT_EQ(cpu.gpr[30], 0xEE1Eu);
+    // No current TCB: back to EPC, the SR popped.
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+    make_kernel(0);
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.cop0[cop0::SR] = 0x40000434u;
+    cpu.cop0[cop0::EPC] = 0x80035550u;
+    cpu.gpr[7] = 0x77;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 1);
+    EXPECT_EQ(cpu.pc, 0x80035550u);
+    EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000043Du);
+    EXPECT_EQ(cpu.gpr[7], 0x77u);
 }
 
 TEST_F(Kernel, SchedulerRunsTheContextPcWithoutAKernel)
@@ -451,6 +583,25 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(cpu.hi, 0x1111u);
     EXPECT_EQ(cpu.lo, 0x2222u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// A replayed data shard lets the skipped call's time pass, and an interrupt
+// pending meanwhile is taken at the call's return address.
+TEST_F(Delivery, AReplayedCallTakesAPendingInterruptAtItsReturn)
+{
+    ds_reset();
+    ds_set_enabled(1);
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = 0x80012340u;
+    cpu.pc = 0x80099990u;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 0);
+    psx_advance_cycles(100);
+    psx_datashard_ret(&cpu);
+    raise_vblank(0x401);
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 1);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u);
+    ds_reset();
 }
 
 // While the rollback self-check runs, a handler is taken back into the
