@@ -460,6 +460,22 @@ TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
     EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);
 }
 
+// The GPU's ports feed the clock: a GP1 display-area word reaches its mirror,
+// and GPUSTAT takes the odd-line and field bits from it.
+TEST_F(RasterClockTest, GpuPortsFeedTheRasterClock)
+{
+    start(true);
+    gpu_init();
+    gpu_write_gp1(0x05000000u | (1u << 10));  // display top at VRAM line 1
+    psx_advance_cycles(uint32_t(FIRST_RISE + 5));
+    EXPECT_EQ(gpu_read_gpustat() & ((1u << 31) | (1u << 13)), (1u << 31) | (1u << 13));
+    psx_advance_cycles(3000);  // into line 1: the display's first line
+    psx_devices_service_to_now();  // as a register access does
+    uint32_t bits = 0;
+    ASSERT_EQ(interrupts_raster_gpu_status(&bits), 1);
+    EXPECT_EQ(gpu_read_gpustat() & ((1u << 31) | (1u << 13)), bits);
+}
+
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
 {
     uint8_t block[92] = {};
