@@ -437,7 +437,10 @@ TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
     uint8_t block[92];
     interrupts_source_snapshot_write(block);
     EXPECT_EQ(std::vector<uint8_t>(section.begin() + 296, section.end()), std::vector<uint8_t>(block, block + 92));
+    psx_advance_cycles(500000);  // past the second rise
+    const uint32_t to_vblank = interrupts_cycles_to_vblank();
     ASSERT_EQ(gpu_snapshot_validate(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), to_vblank) << "checking changes nothing";
     EXPECT_EQ(gpu_snapshot_length_accepted(296), 0);
     EXPECT_EQ(gpu_snapshot_validate(section.data(), 296), 0);
     const struct {
@@ -454,8 +457,8 @@ TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
         bad[d.offset] = d.value;
         EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << d.what;
         EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << d.what;
+        EXPECT_EQ(interrupts_cycles_to_vblank(), to_vblank) << d.what << ": a refused section changes nothing";
     }
-    psx_advance_cycles(500000);  // past the second rise
     ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
     EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);
 }

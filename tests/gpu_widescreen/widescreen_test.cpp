@@ -315,6 +315,7 @@ TEST_F(Widescreen, TurningTheDisplayOffClearsTheWideMargins) {
     const Step steps[] = {
         {"off, option off", 0, 0x03000001, false},
         {"on", 1, 0x03000000, false},
+        {"on again", 1, 0x03000000, false},
         {"off", 1, 0x03000001, true},
         {"off again", 1, 0x03000001, false},
     };
