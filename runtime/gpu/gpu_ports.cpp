@@ -442,8 +442,10 @@ void gpu_write_gp1(uint32_t word) {
             r.irq1_flag = 0;
             break;
         case GP1_DISPLAY_ENABLE:
+            // Only a shown display going off clears the margins: the game may
+            // draw into them while the display stays off.
+            if ((word & 1) && !(r.display_disabled & 1)) gpu_ws_note_display_off();
             r.display_disabled = int32_t(word & 1);
-            if (word & 1) gpu_ws_note_display_off();
             break;
         case GP1_DMA_DIRECTION:
             r.dma_direction = int32_t(word & 3);

@@ -437,7 +437,10 @@ TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
     uint8_t block[92];
     interrupts_source_snapshot_write(block);
     EXPECT_EQ(std::vector<uint8_t>(section.begin() + 296, section.end()), std::vector<uint8_t>(block, block + 92));
+    psx_advance_cycles(500000);  // past the second rise
+    const uint32_t to_vblank = interrupts_cycles_to_vblank();
     ASSERT_EQ(gpu_snapshot_validate(section.data(), uint32_t(section.size())), 1);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), to_vblank) << "checking changes nothing";
     EXPECT_EQ(gpu_snapshot_length_accepted(296), 0);
     EXPECT_EQ(gpu_snapshot_validate(section.data(), 296), 0);
     const struct {
@@ -454,10 +457,26 @@ TEST_F(RasterClockTest, GpuSectionEndsWithTheRasterBlockAndChecksEveryRegister)
         bad[d.offset] = d.value;
         EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << d.what;
         EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << d.what;
+        EXPECT_EQ(interrupts_cycles_to_vblank(), to_vblank) << d.what << ": a refused section changes nothing";
     }
-    psx_advance_cycles(500000);  // past the second rise
     ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
     EXPECT_EQ(interrupts_cycles_to_vblank(), SECOND_RISE - 700001);
+}
+
+// The GPU's ports feed the clock: a GP1 display-area word reaches its mirror,
+// and GPUSTAT takes the odd-line and field bits from it.
+TEST_F(RasterClockTest, GpuPortsFeedTheRasterClock)
+{
+    start(true);
+    gpu_init();
+    gpu_write_gp1(0x05000000u | (1u << 10));  // display top at VRAM line 1
+    psx_advance_cycles(uint32_t(FIRST_RISE + 5));
+    EXPECT_EQ(gpu_read_gpustat() & ((1u << 31) | (1u << 13)), (1u << 31) | (1u << 13));
+    psx_advance_cycles(3000);  // into line 1: the display's first line
+    psx_devices_service_to_now();  // as a register access does
+    uint32_t bits = 0;
+    ASSERT_EQ(interrupts_raster_gpu_status(&bits), 1);
+    EXPECT_EQ(gpu_read_gpustat() & ((1u << 31) | (1u << 13)), bits);
 }
 
 TEST_F(RasterClockTest, IsrBlockOnNativeTiming)

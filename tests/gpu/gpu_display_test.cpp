@@ -661,6 +661,28 @@ TEST_F(DisplayTest, Depth24StagingFollowsUploadsCopiesAndTheMovie) {
     EXPECT_EQ(gpu_depth24_stage_scanout(&d, nullptr, 1, 0), 0u);
 }
 
+// An empty vertical range (y2 at or above y1) is not a height: the height
+// recorded before it still decides whether the next range holds the
+// 24-bit presents.
+TEST_F(DisplayTest, AnEmptyVerticalRangeKeepsThePreviousHeight) {
+    gp1(0x08000010);  // 24-bit
+    auto range = [](uint32_t y1, uint32_t y2) { gp1(0x07000000u | y1 | y2 << 10); };
+    auto settle = [] {
+        for (int i = 0; i < 4; ++i) gpu_vblank_tick();
+        ASSERT_EQ(gpu_depth24_present_hold_tick(), 0u);
+    };
+    for (const auto& [y1, y2] : {std::pair{100u, 100u}, std::pair{300u, 100u}}) {
+        range(16, 256);
+        settle();
+        range(y1, y2);  // differs from 240: holds, as any change of height does
+        settle();
+        range(16, 200);
+        gpu_vblank_tick();
+        EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u) << y1 << ".." << y2;
+        settle();
+    }
+}
+
 // The movie's row marks in short scripts: marks made while the decoder is busy
 // show their rows; any step that finds the decoder idle ends the stream, and
 // the next busy answer starts a new one with every mark cleared; a copy

@@ -14,6 +14,7 @@
 #include "runtime/gpu/ws_state.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/state/state_fields.h"
 #include "tests/support/halts.h"
 
 namespace {
@@ -356,9 +357,19 @@ TEST_F(PortsTest, SnapshotRoundTripsAndRefusesAWrongSize) {
     std::vector<uint8_t> bad = image;
     bad[288] ^= 1;
     EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0);
+    // Power-on registered the same bytes as the machine image's GPU section.
+    const PsxStateSection* section = psx_state_section(7);
+    ASSERT_NE(section, nullptr);
+    EXPECT_STREQ(section->name, "GPU");
+    ASSERT_EQ(section->bytes(), image.size());
+    std::vector<uint8_t> through(image.size());
+    state_fields::write_block(through.data(), section->bytes(), section->write);
+    EXPECT_EQ(through, image);
+    EXPECT_EQ(section->validate(bad.data(), uint32_t(bad.size())), 0);
+    EXPECT_EQ(section->validate(image.data(), uint32_t(image.size())), 1);
 
     gpu_reset_state(1);
-    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    ASSERT_EQ(section->read(image.data(), uint32_t(image.size())), 1);
     std::vector<uint8_t> again(image.size());
     gpu_snapshot_write(again.data());
     EXPECT_EQ(again, image);

@@ -462,6 +462,12 @@ TEST_F(GpuFifo, GpustatReadinessFollowsTheQueue)
     gp0({0xC0000000, xy(0, 0), xy(2, 1)});
     ASSERT_TRUE(gpu::r.vram_read_active);
     expect("reading back", {SEND | BLOCK, REQ | SEND | BLOCK, REQ | SEND | BLOCK, REQ | SEND | BLOCK});
+    gp0({0xE1000000});  // waits behind the read, with the drawing paid
+    psx_advance_cycles(10);
+    psx_devices_service_to_now();
+    ASSERT_EQ(gpu_queue.count, 1u);
+    ASSERT_GE(gpu_queue.credit, 0);
+    expect("a word behind the read", {SEND, REQ | SEND, SEND, REQ | SEND});
     (void)psx_read_word(io::GPU_GP0);
     psx_advance_cycles(10);
     psx_devices_service_to_now();

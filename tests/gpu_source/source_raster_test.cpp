@@ -4,6 +4,8 @@
 #include "tests/gpu_source/source_fixture.h"
 #include "tests/support/gp0_scene.h"
 #include "runtime/gpu/gpu_diagnostics.h"
+#include "runtime/hw/input_route_raster.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
@@ -395,7 +397,9 @@ TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
     // An image from before the cache joined the section: the register block
     // alone loads, with the cache flushed.
     ASSERT_EQ(gpu_snapshot_length_accepted(296), 1);
-    ASSERT_EQ(gpu_snapshot_read(section.data(), 296), 1);
+    std::vector<uint8_t> old_image(section.size(), 0xFF);  // nothing valid follows the block
+    std::copy_n(section.begin(), 296, old_image.begin());
+    ASSERT_EQ(gpu_snapshot_read(old_image.data(), 296), 1);
     gp0(at(40));
     EXPECT_EQ(px(40, 200), 0x7FFF);
     EXPECT_EQ(gpu_snapshot_length_accepted(300), 0);
@@ -437,6 +441,44 @@ TEST_F(SourcePath, GpuSectionWithTheQueueBlockKeepsEachTailBlockInPlace)
     ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
     gp0(at(20));
     EXPECT_EQ(px(20, 200), first);
+}
+
+// Under the raster comparison clock an image from before the cache joined the
+// section is the register block and the clock's block; it loads with the cache
+// flushed.
+TEST_F(SourcePath, GpuSectionWithoutTheCacheUnderTheRasterClock)
+{
+    struct RasterClock {
+        RasterClock()
+        {
+            setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-raster", 1);
+            setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+            testing::internal::CaptureStderr();
+            interrupts_init();
+            testing::internal::GetCapturedStderr();
+        }
+        ~RasterClock()
+        {
+            unsetenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+            unsetenv("PSX_INPUT_ROUTE_FILE");
+            interrupts_init();
+        }
+    } clock;
+    ASSERT_EQ(interrupts_source_snapshot_bytes(), 92u);
+    gp0(area_all() + texture_setup());
+    const auto at = palette_sprite_at;
+    gp0(at(0));
+    gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});  // the palette row now white in VRAM only
+    std::vector<uint8_t> section(gpu_snapshot_bytes());
+    ASSERT_EQ(section.size(), 296u + source_gpu_runtime_snapshot_bytes() + kSourceTextureWireBytes + 92u);
+    gpu_snapshot_write(section.data());
+    std::vector<uint8_t> old_image(section.begin(), section.begin() + 296);
+    old_image.insert(old_image.end(), section.end() - 92, section.end());
+    EXPECT_EQ(gpu_snapshot_length_accepted(296), 0);
+    ASSERT_EQ(gpu_snapshot_length_accepted(296 + 92), 1);
+    ASSERT_EQ(gpu_snapshot_read(old_image.data(), uint32_t(old_image.size())), 1);
+    gp0(at(40));
+    EXPECT_EQ(px(40, 200), 0x7FFF);
 }
 
 // A register block with a field out of its range, or a collector state its

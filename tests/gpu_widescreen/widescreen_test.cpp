@@ -295,6 +295,44 @@ TEST_F(Widescreen, NativeWideFillClearsTheWideRowsOfAKnownFrameBuffer) {
     EXPECT_EQ(row(20)[0], 0u);
 }
 
+// With clear-reveal in native wide, turning a shown display off clears the
+// wide margins of every known frame buffer; a display already off, or the
+// option off, leaves them.
+TEST_F(Widescreen, TurningTheDisplayOffClearsTheWideMargins) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x05000000);  // the display at column 0: a known frame buffer
+    ASSERT_TRUE(ws_native_wide_active());
+    uint16_t* wide = sw_wide_clear(0, 0, 512, 0x1234);
+    ASSERT_NE(wide, nullptr);
+    const int32_t width = sw_wide_width();
+    auto at = [&](int x, int y) { return wide[y * width + x]; };
+    struct Step {
+        const char* what;
+        int clear_reveal;
+        uint32_t gp1_word;
+        bool cleared;
+    };
+    const Step steps[] = {
+        {"off, option off", 0, 0x03000001, false},
+        {"on", 1, 0x03000000, false},
+        {"on again", 1, 0x03000000, false},
+        {"off", 1, 0x03000001, true},
+        {"off again", 1, 0x03000001, false},
+    };
+    for (const Step& s : steps) {
+        gpu_ws_set_clear_reveal(s.clear_reveal);
+        sw_wide_clear(0, 0, 512, 0x1234);
+        gp1(s.gp1_word);
+        for (int y : {0, 100, 511}) {
+            EXPECT_EQ(at(0, y), s.cleared ? 0 : 0x1234) << s.what << " row " << y;
+            EXPECT_EQ(at(width - 1, y), s.cleared ? 0 : 0x1234) << s.what << " row " << y;
+            EXPECT_EQ(at(width / 2, y), 0x1234) << s.what << " row " << y;
+        }
+    }
+    gpu_ws_set_clear_reveal(0);
+    gp1(0x03000000);
+}
+
 TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     // The interpreter looks for sites once any list holds one, the bias-lower list too.
     ASSERT_EQ(g_psx_ws_sites_live, 0);
