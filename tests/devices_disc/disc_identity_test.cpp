@@ -307,6 +307,14 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
     // At most 33 characters are collected.
     EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347");
     EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(23, 'D') + "\\SLUS_09347"), "");
+    // Separators right after "cdrom:" are skipped before the count starts.
+    for (const char* lead : {"\\", "/", "\\/\\"}) {
+        EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(lead) + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347")
+            << lead;
+    }
+    // A name that ends with the bytes ends there: what lies past them is not read.
+    const std::string tail = "cdrom:SLUS_093.47";
+    EXPECT_EQ(scan_boot_serial(std::string_view(tail.data(), tail.size() - 1)), "");
 
     struct {
         const char* serial;
