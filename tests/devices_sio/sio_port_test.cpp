@@ -229,6 +229,56 @@ TEST_F(SioPort, TheAckRaisesTheInterruptOnlyWithAckInterruptsOn)
     }
 }
 
+// Under sync RX a whole pad poll is answered byte by byte at each write, with
+// the bytes and ACKs of the paced port and each ACK's interrupt 1258 cycles on;
+// a pad byte takes over from a byte still shifting, the pad's transfer stays
+// answered at the write after its reply ends, and a transfer begun for neither
+// device stays paced.
+TEST_F(SioPort, SyncRxPollsAWholePadAsThePacedPortDoes)
+{
+    const std::vector<uint8_t> poll = {0x01, 0x42, 0x00, 0x00, 0x00};
+    sio_set_pad_state(0xA55A);
+    const std::vector<Answer> paced = exchange(poll);
+    ASSERT_EQ(rx_of(paced), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0x5A, 0xA5}));
+    const auto idle_at_once = [] { return (sio_peek_stat() & ST_TX_IDLE) != 0; };
+
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_state(0xA55A);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);  // for neither device: it shifts at the port's pace
+    EXPECT_FALSE(idle_at_once());
+    for (size_t i = 0; i < poll.size(); ++i) {
+        SCOPED_TRACE(i);
+        psx_write_byte(DATA, poll[i]);
+        ASSERT_TRUE(sio_peek_stat() & ST_RX_READY) << "answered at the write";
+        EXPECT_EQ(psx_read_byte(DATA), paced[i].rx);
+        EXPECT_NE(idle_at_once(), paced[i].ack) << "the transmitter waits only for an ACK";
+        run(1257);
+        EXPECT_FALSE(irq7());
+        run(1);
+        EXPECT_EQ(irq7(), paced[i].ack);
+        if (paced[i].ack) ack_irq7();
+    }
+    psx_write_byte(DATA, 0x00);  // past the pad's reply, still the pad's transfer
+    EXPECT_TRUE(idle_at_once());
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    ctrl(0);
+    run(2000);
+    EXPECT_FALSE(irq7()) << "nothing of the dropped shift comes later";
+
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);
+    EXPECT_FALSE(idle_at_once());
+    run(1100);
+    psx_read_byte(DATA);
+    psx_write_byte(DATA, 0x42);
+    EXPECT_FALSE(idle_at_once()) << "the rest of a transfer for neither device is paced too";
+    ctrl(0);
+    run(2000);
+    psx_write_word(I_STAT, ~IRQ7);
+}
+
 TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
 {
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
