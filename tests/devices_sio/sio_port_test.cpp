@@ -40,6 +40,24 @@ TEST_F(SioPort, AByteIsAnsweredAfter1088CyclesThenAckAndIrq7After170More)
     EXPECT_EQ(g_sio_timing_active, 0);
 }
 
+// Nobody answers a byte for neither device: 0xFF with RX ready all the same,
+// for a byte with another waiting behind it too, and no ACK.
+TEST_F(SioPort, AByteForNeitherDeviceIsAnsweredWithFFAndRxReady)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);
+    psx_write_byte(DATA, 0x00);  // buffered behind it
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY) << "the first answer, with the second byte shifting";
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY) << "the second, with nothing behind it";
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    run(2000);
+    EXPECT_FALSE(irq7());
+    ctrl(0);
+}
+
 TEST_F(SioPort, DuringAShiftOneByteIsBufferedAndAThirdDropped)
 {
     const uint32_t seq = sio_get_seq();
@@ -73,6 +91,31 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
         EXPECT_FALSE(stat() & ST_ACK);
         ack_irq7();
     }
+    ctrl(0);
+    // Without the card model a card's ACK comes at the plain delay too, and so
+    // it does under the pad-ACK model, which paces only the pad's.
+    const auto ack_after = [](uint8_t byte, int32_t delay) {
+        ctrl(CTRL_PORT1);
+        psx_write_byte(DATA, byte);
+        run(uint32_t(1088 + delay - 1));
+        EXPECT_FALSE(irq7()) << int(byte);
+        run(1);
+        EXPECT_TRUE(irq7()) << int(byte);
+        uint32_t next = 0;
+        const SioIrqEvent* ring = nullptr;
+        sio_get_irq_ring(&ring, &next);
+        EXPECT_EQ(ring[(next + SIO_IRQ_LEN - 1) % SIO_IRQ_LEN].source, byte == 0x81 ? 1 : 2) << "the card's or the pad's";
+        ack_irq7();
+        ctrl(0);
+        run(2000);
+    };
+    insert_cards();
+    ack_after(0x81, 170);
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ack_after(0x81, 170);
+    unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
 
     // The card model's ACK is a 32-cycle pulse; an acknowledge during it
     // clears the request bit but leaves the line until the pulse ends.
@@ -95,6 +138,10 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
     EXPECT_FALSE(stat() & ST_ACK);
+    ack_irq7();
+    ctrl(0);
+    run(2000);
+    ack_after(0x01, 170);  // the card model leaves the pad's ACK alone
 
     // Nor do reads left over from an untimed ACK nobody read.
     ctrl(0);
@@ -399,6 +446,10 @@ TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
         EXPECT_FALSE(irq7());
         run(1);
         EXPECT_TRUE(irq7());
+        // A paced ACK is a pulse that outlasts reads; the plain one is seen by two.
+        int seen = 0;
+        for (int i = 0; i < 3; ++i) seen += (stat() & ST_ACK) != 0;
+        EXPECT_EQ(seen, c.delay == 64 ? 3 : 2);
         ctrl(0);
         psx_write_word(I_STAT, ~IRQ7);
     }
