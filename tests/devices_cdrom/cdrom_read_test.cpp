@@ -430,6 +430,34 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     ::unsetenv("PSX_CD_DMA_MODEL");
 }
 
+// Under the reference DMA FIFO, an XA sector the filter consumes leaves the last
+// data sector whole: a request after it serves that sector again.
+TEST_F(CdromRead, AConsumedXaSectorLeavesTheReferenceRefillWhole)
+{
+    {
+        std::ofstream f(tree_.path("data.bin"), std::ios::binary);
+        for (int lba = 0; lba < 10; ++lba) append(f, data_sector(lba, lba == 5 ? 0x64 : 0x08));
+    }
+    ::setenv("PSX_CD_DMA_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    setmode(0x08);  // the XA filter: real-time audio of another channel is consumed
+    setloc(4);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 4);
+    for (int i = 0; i < 2000 && cdrom::s.last_sector_lba != 5; ++i) drive_.run(1000);
+    ASSERT_EQ(cdrom::s.last_sector_lba, 5);
+    EXPECT_FALSE(drive_.line_raised()) << "the consumed sector raises nothing";
+    drive_.select(0);
+    cdrom_write(REG3, 0x00);
+    cdrom_write(REG3, 0x80);
+    for (int w = 0; w < 512; ++w) {
+        const uint32_t word = cdrom_dma_read();
+        for (int b = 0; b < 4; ++b) ASSERT_EQ(uint8_t(word >> (8 * b)), data_byte(4, 4 * w + b)) << w;
+    }
+    ::unsetenv("PSX_CD_DMA_MODEL");
+}
+
 // Reads cross a second of disc time, and a read far from the paused position
 // pays for the distance on top of leaving the pause.
 TEST_F(CdromRead, ReadsCrossASecondAndSeekByDistance)

@@ -307,6 +307,14 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
     // At most 33 characters are collected.
     EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347");
     EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(23, 'D') + "\\SLUS_09347"), "");
+    // Separators right after "cdrom:" are skipped before the count starts.
+    for (const char* lead : {"\\", "/", "\\/\\"}) {
+        EXPECT_EQ(scan_boot_serial("cdrom:" + std::string(lead) + std::string(22, 'D') + "\\SLUS_09347"), "SLUS-09347")
+            << lead;
+    }
+    // A name that ends with the bytes ends there: what lies past them is not read.
+    const std::string tail = "cdrom:SLUS_093.47";
+    EXPECT_EQ(scan_boot_serial(std::string_view(tail.data(), tail.size() - 1)), "");
 
     struct {
         const char* serial;
@@ -414,4 +422,26 @@ TEST(DiscIdentity, AChdScanCoversItsFirst8192Sectors)
         EXPECT_EQ(id.serial_match, end == size_t(8192) * 2048);
         EXPECT_TRUE(identify_disc((s / "big.chd").string(), "SCUS-90731", 0, false, false, nullptr).serial_match);
     }
+}
+
+// A disc in a drive is a block device: one is read as a BIN image, but a CHD
+// must be a file.
+TEST(DiscIdentity, ABlockDeviceIsABinImageButNeverAChd)
+{
+    fs::path device;
+    for (int n = 0; n < 8 && device.empty(); ++n) {
+        const fs::path loop = "/dev/loop" + std::to_string(n);
+        std::error_code ec;
+        if (fs::is_block_file(loop, ec)) device = loop;
+    }
+    if (device.empty()) GTEST_SKIP() << "no loop device on this machine";
+    Scratch s("identity_block");
+    fs::create_symlink(device, s / "drive.bin");
+    fs::create_symlink(device, s / "drive.chd");
+    DiscIdentity id = identify(s / "drive.bin");
+    EXPECT_TRUE(id.image_opened) << id.error;
+    EXPECT_EQ(id.error.find("a block device"), std::string::npos) << id.error;
+    id = identify(s / "drive.chd");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("drive.chd is a block device, not a file"), std::string::npos) << id.error;
 }

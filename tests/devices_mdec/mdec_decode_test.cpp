@@ -57,7 +57,7 @@ TEST_F(MdecDecode, EveryVectorDecodesBitExactlyThroughThePortAndThroughBulkDma)
         for (const bool bulk : {false, true}) {
             SCOPED_TRACE(v.name + (bulk ? " (bulk DMA)" : " (data port)"));
             power_on(nullptr);
-            load_tables(v.qt, v.scale);
+            load_tables(v.qt, v.scale, bulk);  // the tables in either order
             const std::vector<uint32_t> words = pairs(v.in);
             std::vector<uint8_t> out;
             if (bulk) {

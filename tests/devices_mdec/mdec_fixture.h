@@ -83,12 +83,17 @@ protected:
     }
 
     // Loads both quantisation tables (128 bytes) and the scale table (the guest's 64 values).
-    static void load_tables(const std::vector<uint8_t>& qt, const std::vector<uint16_t>& scale)
+    static void load_tables(const std::vector<uint8_t>& qt, const std::vector<uint16_t>& scale,
+                            bool scale_first = false)
     {
+        const auto send_scale = [&] {
+            data(0x60000000u);
+            data(pairs(scale));
+        };
+        if (scale_first) send_scale();
         data(0x40000001u);
         data(words_of(qt));
-        data(0x60000000u);
-        data(pairs(scale));
+        if (!scale_first) send_scale();
     }
 
     static std::vector<uint8_t> drain()

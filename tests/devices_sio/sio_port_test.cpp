@@ -40,6 +40,24 @@ TEST_F(SioPort, AByteIsAnsweredAfter1088CyclesThenAckAndIrq7After170More)
     EXPECT_EQ(g_sio_timing_active, 0);
 }
 
+// Nobody answers a byte for neither device: 0xFF with RX ready all the same,
+// for a byte with another waiting behind it too, and no ACK.
+TEST_F(SioPort, AByteForNeitherDeviceIsAnsweredWithFFAndRxReady)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);
+    psx_write_byte(DATA, 0x00);  // buffered behind it
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY) << "the first answer, with the second byte shifting";
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    run(1088);
+    EXPECT_TRUE(stat() & ST_RX_READY) << "the second, with nothing behind it";
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    run(2000);
+    EXPECT_FALSE(irq7());
+    ctrl(0);
+}
+
 TEST_F(SioPort, DuringAShiftOneByteIsBufferedAndAThirdDropped)
 {
     const uint32_t seq = sio_get_seq();
@@ -73,6 +91,31 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
         EXPECT_FALSE(stat() & ST_ACK);
         ack_irq7();
     }
+    ctrl(0);
+    // Without the card model a card's ACK comes at the plain delay too, and so
+    // it does under the pad-ACK model, which paces only the pad's.
+    const auto ack_after = [](uint8_t byte, int32_t delay) {
+        ctrl(CTRL_PORT1);
+        psx_write_byte(DATA, byte);
+        run(uint32_t(1088 + delay - 1));
+        EXPECT_FALSE(irq7()) << int(byte);
+        run(1);
+        EXPECT_TRUE(irq7()) << int(byte);
+        uint32_t next = 0;
+        const SioIrqEvent* ring = nullptr;
+        sio_get_irq_ring(&ring, &next);
+        EXPECT_EQ(ring[(next + SIO_IRQ_LEN - 1) % SIO_IRQ_LEN].source, byte == 0x81 ? 1 : 2) << "the card's or the pad's";
+        ack_irq7();
+        ctrl(0);
+        run(2000);
+    };
+    insert_cards();
+    ack_after(0x81, 170);
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ack_after(0x81, 170);
+    unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
 
     // The card model's ACK is a 32-cycle pulse; an acknowledge during it
     // clears the request bit but leaves the line until the pulse ends.
@@ -95,6 +138,10 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
     EXPECT_TRUE(stat() & ST_ACK);
     run(1);
     EXPECT_FALSE(stat() & ST_ACK);
+    ack_irq7();
+    ctrl(0);
+    run(2000);
+    ack_after(0x01, 170);  // the card model leaves the pad's ACK alone
 
     // Nor do reads left over from an untimed ACK nobody read.
     ctrl(0);
@@ -229,6 +276,56 @@ TEST_F(SioPort, TheAckRaisesTheInterruptOnlyWithAckInterruptsOn)
     }
 }
 
+// Under sync RX a whole pad poll is answered byte by byte at each write, with
+// the bytes and ACKs of the paced port and each ACK's interrupt 1258 cycles on;
+// a pad byte takes over from a byte still shifting, the pad's transfer stays
+// answered at the write after its reply ends, and a transfer begun for neither
+// device stays paced.
+TEST_F(SioPort, SyncRxPollsAWholePadAsThePacedPortDoes)
+{
+    const std::vector<uint8_t> poll = {0x01, 0x42, 0x00, 0x00, 0x00};
+    sio_set_pad_state(0xA55A);
+    const std::vector<Answer> paced = exchange(poll);
+    ASSERT_EQ(rx_of(paced), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0x5A, 0xA5}));
+    const auto idle_at_once = [] { return (sio_peek_stat() & ST_TX_IDLE) != 0; };
+
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_state(0xA55A);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);  // for neither device: it shifts at the port's pace
+    EXPECT_FALSE(idle_at_once());
+    for (size_t i = 0; i < poll.size(); ++i) {
+        SCOPED_TRACE(i);
+        psx_write_byte(DATA, poll[i]);
+        ASSERT_TRUE(sio_peek_stat() & ST_RX_READY) << "answered at the write";
+        EXPECT_EQ(psx_read_byte(DATA), paced[i].rx);
+        EXPECT_NE(idle_at_once(), paced[i].ack) << "the transmitter waits only for an ACK";
+        run(1257);
+        EXPECT_FALSE(irq7());
+        run(1);
+        EXPECT_EQ(irq7(), paced[i].ack);
+        if (paced[i].ack) ack_irq7();
+    }
+    psx_write_byte(DATA, 0x00);  // past the pad's reply, still the pad's transfer
+    EXPECT_TRUE(idle_at_once());
+    EXPECT_EQ(psx_read_byte(DATA), 0xFF);
+    ctrl(0);
+    run(2000);
+    EXPECT_FALSE(irq7()) << "nothing of the dropped shift comes later";
+
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x00);
+    EXPECT_FALSE(idle_at_once());
+    run(1100);
+    psx_read_byte(DATA);
+    psx_write_byte(DATA, 0x42);
+    EXPECT_FALSE(idle_at_once()) << "the rest of a transfer for neither device is paced too";
+    ctrl(0);
+    run(2000);
+    psx_write_word(I_STAT, ~IRQ7);
+}
+
 TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
 {
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
@@ -349,6 +446,10 @@ TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
         EXPECT_FALSE(irq7());
         run(1);
         EXPECT_TRUE(irq7());
+        // A paced ACK is a pulse that outlasts reads; the plain one is seen by two.
+        int seen = 0;
+        for (int i = 0; i < 3; ++i) seen += (stat() & ST_ACK) != 0;
+        EXPECT_EQ(seen, c.delay == 64 ? 3 : 2);
         ctrl(0);
         psx_write_word(I_STAT, ~IRQ7);
     }

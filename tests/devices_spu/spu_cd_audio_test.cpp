@@ -31,10 +31,16 @@ std::vector<uint8_t> section(uint32_t n, uint32_t length)
 TEST_F(SpuCdAudio, TheDrivesAudioArrivesInTheRing)
 {
     const int16_t frames[6] = {1, 2, 3, 4, 5, 6};
+    const uint64_t tapped = audio_trace_tap_total(AUDIO_TAP_CD_IN);
     cdrom::audio::push(frames, 3);
     EXPECT_EQ(spu_cd_audio_buffered(), 3u);
-    cdrom::audio::trace_event(AUDIO_TRACE_XA_ZERO, 16, 0x1234);
+    // The push is traced: its frames on the CD-input tap, and an event with the ring's count.
+    EXPECT_EQ(audio_trace_tap_total(AUDIO_TAP_CD_IN), tapped + 3);
     AudioTraceEvent e;
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.kind, AUDIO_TRACE_CD_PUSH);
+    EXPECT_EQ(e.b, 3u);
+    cdrom::audio::trace_event(AUDIO_TRACE_XA_ZERO, 16, 0x1234);
     ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
     EXPECT_EQ(e.kind, AUDIO_TRACE_XA_ZERO);
     EXPECT_EQ(e.b, 0x1234u);
@@ -77,10 +83,12 @@ TEST_F(SpuCdAudio, OverflowKeepsTheNewestFramesAndCountsTheRest)
     std::memcpy(&last, out.data() + out.size() - 4, 2);
     EXPECT_EQ(last, int16_t(352999));
 
+    const uint64_t events = audio_trace_events_total();
     spu_cd_audio_push(nullptr, 5);
     spu_cd_audio_push(a.data(), 0);
     spu_cd_audio_push(a.data(), -3);
     EXPECT_EQ(spu_cd_audio_buffered(), 352800u);
+    EXPECT_EQ(audio_trace_events_total(), events) << "a push of nothing is not traced";
 }
 
 TEST_F(SpuCdAudio, MixerTakesOneFramePerOutputFrameWithVolume)
