@@ -2,10 +2,13 @@
 // screen masks and tiled strips of the widescreen layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <vector>
 
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/gpu_sw_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
@@ -75,6 +78,11 @@ TEST_F(AspectCone, QueueHeadroomAndRegisterForm) {
     EXPECT_EQ(rejected_at(kQueueSite, 1400, 0), 1);  // no object pointer
     store(kQueueCount, {7});
     EXPECT_EQ(rejected_at(kQueueSite, 1400), 0);
+    store(kQueueCount, {8});
+    EXPECT_EQ(rejected_at(kQueueSite, 1400), 1);
+    store(kQueueCount, {7});
+    EXPECT_EQ(rejected_at(kQueueSite, 1600), 1) << "a queue reject leaves the object not visible";
+    EXPECT_EQ(rejected_at(kQueueSite, 1400), 0);
     GpuWsDebugInfo d{};
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.queue_highwater[0], 8u);
@@ -87,6 +95,66 @@ TEST_F(AspectCone, QueueHeadroomAndRegisterForm) {
     EXPECT_EQ(psx_ws_aspect_cone_site(regs, kSite, kSlti | 5, 1, &out), 0);  // another instruction
     // A forward vector without horizontal length sees nothing.
     EXPECT_EQ(psx_ws_aspect_cone_contains(0, 1000, 0, 0, 0, 4096, 724, 53), 0);
+}
+
+// The setter lists sites only when given both arrays and a count above 0, and
+// only then does the interpreter look for them; without a cosine array every
+// cosine is 0, which no cone passes.
+TEST_F(AspectCone, TheSetterListsOnlyWhatItIsGiven) {
+    const uint32_t addrs[1] = {kSite}, words[1] = {kSlti | 724};
+    const int32_t cos45[1] = {724};
+    struct Case {
+        const char* what;
+        const uint32_t *a, *w;
+        const int32_t* c;
+        int32_t n, listed, answer;
+    } cases[] = {
+        {"both arrays", addrs, words, cos45, 1, 1, 0},  {"no words", addrs, nullptr, cos45, 1, 0, 1},
+        {"no addresses", nullptr, words, cos45, 1, 0, 1}, {"count 0", addrs, words, cos45, 0, 0, 1},
+        {"no cosines", addrs, words, nullptr, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        no_game_sites();
+        ASSERT_EQ(g_psx_ws_sites_live, 0) << c.what;
+        gpu_ws_set_aspect_cone(c.a, c.w, c.c, nullptr, nullptr, nullptr, nullptr, nullptr, c.n, kForward, nullptr, 0,
+                               0, 0, nullptr, nullptr, nullptr);
+        EXPECT_EQ(g_psx_ws_sites_live, c.listed) << c.what;
+        GpuWsAspectConeSiteStats st{};
+        EXPECT_EQ(gpu_ws_get_aspect_cone_site_debug(kSite, &st), c.listed) << c.what;
+        ++s_frame_count;
+        EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 1, kObject, 0, 1000, 0), c.answer) << c.what;
+    }
+    // Without register arrays every operand is register 0: here x = z = y = 512, inside the cone.
+    gpu_ws_set_aspect_cone(addrs, words, cos45, nullptr, nullptr, nullptr, nullptr, nullptr, 1, kForward, nullptr, 0,
+                           0, 0, nullptr, nullptr, nullptr);
+    uint32_t regs[32] = {};
+    regs[0] = kObject;
+    int32_t out = -1;
+    EXPECT_EQ(psx_ws_aspect_cone_site(regs, kSite, 0, 1, &out), 1);
+    EXPECT_EQ(out, 0);
+    out = -1;
+    EXPECT_EQ(psx_ws_aspect_cone_site(nullptr, kSite, 0, 1, &out), 0) << "no register file";
+    EXPECT_EQ(out, -1);
+}
+
+// A slot used 120 frames ago still holds its object; among slots used in the
+// same frame the first probe is the one given up.
+TEST_F(AspectCone, SlotLifetimeAndEvictionTies) {
+    const uint32_t a = kObject + 0x10000, b = a + 0x800;
+    store(a, {3});
+    store(b, {3});
+    EXPECT_EQ(psx_ws_aspect_cone_result(kQueueSite, 1, a, 1400, 1000, 0), 0);  // visible
+    s_frame_count += 120;
+    EXPECT_EQ(psx_ws_aspect_cone_result(kQueueSite, 1, b, 1700, 1000, 0), 1);  // takes another probe
+    EXPECT_EQ(psx_ws_aspect_cone_result(kQueueSite, 1, a, 1600, 1000, 0), 0) << "120 frames old: still its slot";
+
+    auto object = [](uint32_t i) { return kObject + 0x800 * i; };
+    ++s_frame_count;
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 1, object(i), 1400, 1000, 0), 0);
+    ++s_frame_count;
+    EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 1, object(8), 1700, 1000, 0), 1);
+    EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 1, object(7), 1600, 1000, 0), 0) << "the last probe kept its object";
+    EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 1, object(0), 1600, 1000, 0), 1) << "the first probe was given up";
 }
 
 // Each (site, object) pair has its own slot: another object, or the same one
@@ -162,6 +230,266 @@ TEST_F(AspectCone, AFourThreeCallForgetsTheVisibleObjects) {
     EXPECT_EQ(rejected_at(kSite, 1600), 1);
     EXPECT_EQ(rejected_at(kSite, 1400), 0);
     EXPECT_EQ(rejected_at(kSite, 1600), 0);
+}
+
+// A model of the aspect-cone evaluator written from its rules: the cone test,
+// the (site, object) slots with their probes, expiry and eviction, the bands,
+// the render queues and the counters.
+class ConeModel {
+public:
+    struct Site {
+        uint32_t addr, word;
+        int32_t c;
+        uint32_t obj, x, z, y;
+        bool queue;
+        uint64_t n[8];
+    };
+    std::vector<Site> sites;
+    uint32_t fwd = 0, off[3] = {0, 2, 4}, type_off = 0;
+    int32_t hyst = 0, reserve = 0;
+    uint32_t qaddr[3] = {}, qcap[3] = {}, qmask[3] = {};
+    int32_t width = 320, guard = 0;
+    uint64_t total[8] = {};
+    uint32_t high[3] = {};
+
+    static bool contains(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t fz, int32_t fy, int32_t c,
+                         int32_t margin) {
+        if (c < 1 || c > 1023 || margin < 0) return false;
+        const double t = std::hypot(double(fx), double(fz));
+        if (t < 1.0) return false;
+        const double d = (double(x) * fx + double(z) * fz + double(y) * fy) / 4096.0;
+        if (d <= 0.0) return false;
+        const double k = c / 1024.0, tan_a = std::sqrt((1.0 - k * k) / (k * k));
+        if (std::fabs((double(x) * fx + double(z) * fz) * fy - double(y) * t * t) / (4096.0 * t) > d * tan_a)
+            return false;
+        return ((margin + 160.0) / 160.0) * d * tan_a >= std::fabs(double(x) * fz - double(z) * fx) / t;
+    }
+    int32_t to_320(int32_t px) const {
+        return width < 64 || width / 2 == 160 ? px : int32_t((int64_t(px) * 160 + width / 4) / (width / 2));
+    }
+    Site* find(uint32_t pc) {
+        for (Site& s : sites)
+            if (s.addr == (pc & 0x1FFFFFFF)) return &s;
+        return nullptr;
+    }
+    int32_t result(uint32_t pc, int32_t r, uint32_t object, int32_t x, int32_t z, int32_t y) {
+        Site* s = find(pc);
+        if (!s) return r;
+        bump(*s, 0);
+        const int32_t m = to_320(psx_ws_x_margin());
+        if (m <= 0) {
+            bump(*s, 1);
+            if (latch_) clear();
+            return r;
+        }
+        latch_ = true;
+        for (int q = 0; q < 3; ++q)
+            if (qaddr[q]) high[q] = std::max(high[q], psx_read_half(qaddr[q]) & 0xFFFF);
+        Slot& sl = slot(s->addr, object);
+        if (r == 0) return keep(*s, sl, 2);
+        const int32_t fx = int16_t(psx_read_half(fwd + off[0])), fz = int16_t(psx_read_half(fwd + off[1])),
+                      fy = int16_t(psx_read_half(fwd + off[2]));
+        const int32_t g = to_320(guard), inner = m > g ? m - g : 0;
+        if (contains(x, z, y, fx, fz, fy, s->c, inner)) return keep(*s, sl, 3);
+        int kind = 4;
+        if (!contains(x, z, y, fx, fz, fy, s->c, m)) {
+            if (!sl.visible || !contains(x, z, y, fx, fz, fy, s->c, m + to_320(hyst))) return reject(*s, sl, 6);
+            kind = 5;
+        }
+        if (s->queue && queue_full(object)) return reject(*s, sl, 7);
+        return keep(*s, sl, kind);
+    }
+    void clear() {
+        for (Slot& e : slots_) e = Slot{};
+        latch_ = false;
+    }
+
+private:
+    struct Slot {
+        uint32_t site = 0, object = 0, frame = 0;
+        bool visible = false;
+    };
+    Slot slots_[512];
+    bool latch_ = false;
+
+    void bump(Site& s, int c) { ++s.n[c], ++total[c]; }
+    int32_t keep(Site& s, Slot& sl, int c) { return sl.visible = true, bump(s, c), 0; }
+    int32_t reject(Site& s, Slot& sl, int c) { return sl.visible = false, bump(s, c), 1; }
+    Slot& slot(uint32_t site, uint32_t object) {
+        const uint32_t f = uint32_t(s_frame_count), h = ((object >> 2) * 433u) ^ ((site >> 2) * 119u);
+        auto at = [&](uint32_t k) -> Slot& { return slots_[(h + k) % 512]; };
+        for (uint32_t k = 0; k < 8; ++k)
+            if (object != 0 && at(k).object == object && at(k).site == site) return at(k).frame = f, at(k);
+        Slot* pick = nullptr;
+        for (uint32_t k = 0; k < 8 && !pick; ++k)
+            if (at(k).object == 0 || f - at(k).frame > 120) pick = &at(k);
+        if (!pick) {
+            pick = &at(0);
+            for (uint32_t k = 1; k < 8; ++k)
+                if (at(k).frame < pick->frame) pick = &at(k);
+        }
+        return *pick = Slot{site, object, f, false};
+    }
+    bool queue_full(uint32_t object) const {
+        if (object == 0) return true;
+        const uint32_t type = psx_read_byte(object + type_off) & 0xFF;
+        if (type > 31) return false;
+        for (int q = 0; q < 3; ++q) {
+            if (!(qmask[q] >> type & 1)) continue;
+            if (!qcap[q] || !qaddr[q]) return false;
+            const int32_t cap = int32_t(qcap[q]), limit = reserve > cap ? 0 : cap - reserve;
+            return int32_t(psx_read_half(qaddr[q]) & 0xFFFF) >= limit;
+        }
+        return false;
+    }
+};
+
+// Long pseudo-random call sequences through both the evaluator and the model:
+// sites and objects whose probes collide, objects coming and going, frame gaps
+// at the slot lifetime, 4:3 and one-pixel calls, queues filling, and setters
+// given clamped values or absent arrays. Every answer and counter must agree.
+TEST_F(AspectCone, LongCallSequencesAgreeWithAModelOfTheRules) {
+    // Sites A and A + 0x800 share their probes for one object; A + 0x80 does not.
+    const uint32_t sites[3] = {kSite, kSite + 0x800, kSite + 0x80}, words[3] = {kSlti | 724, kSlti | 512, kSlti | 900};
+    const int32_t cosines[3] = {724, 512, 900};
+    const uint32_t obj_r[3] = {4, 8, 4}, x_r[3] = {5, 9, 12}, z_r[3] = {6, 10, 13}, y_r[3] = {7, 11, 14},
+                   checks[3] = {1, 0, 3};
+    const uint32_t q0 = kRam + 0x400, q1 = kRam + 0x404, q2 = kRam + 0x408, pool_base = kRam + 0x10000;
+    // Objects 2 KiB apart share their probes; 128 bytes apart they do not; 0 and 1 are pointers too.
+    std::vector<uint32_t> pool = {0, 1};
+    for (uint32_t i = 0; i < 11; ++i) pool.push_back(pool_base + 0x800 * i);
+    for (uint32_t i = 1; i < 6; ++i) pool.push_back(pool_base + 0x80 * i);
+    for (uint32_t i = 0; i < 4; ++i) pool.push_back(pool_base + 0x6000 + 0x24 * i);
+    struct Config {
+        uint32_t gp1_mode;
+        int32_t width, guard;
+        std::array<int32_t, 3> forward;  // x, z, y
+        bool arrays;                     // register, check and offset arrays given
+        std::array<uint32_t, 3> offsets;
+        uint32_t type_off;
+        int32_t hyst, reserve;
+        bool queues;
+        std::array<uint32_t, 3> caps, masks;
+        uint32_t big_count;  // a count the queues may show besides 0..12
+    } configs[] = {
+        {0x08000001, 320, 20, {0, 4096, 0}, true, {0, 2, 4}, 0, 32, 2, true, {10, 6, 0}, {0x0F, 0xF0, 0xFF00}, 11},
+        {0x08000000, 256, 14, {1000, 3900, 300}, true, {4, 0, 2}, 7, 300, -5, true, {40000, 4, 9},
+         {0xFFFF, 0xFF0000, 0xFF000000u}, 32767},
+        {0x08000002, 512, 0, {-2896, 2896, -200}, false, {0, 2, 4}, 0, 40, 0, false, {}, {}, 0},
+        {0x08000040, 368, 16, {0, 4096, 0}, true, {2, 4, 0}, 3, -5, 300, true, {300, 0, 2}, {0x3, 0xC, 0xFFF0}, 44},
+    };
+    store(0x80000000, {0x12345678});  // what address 1 would read as a queue count
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (const Config& k : configs) {
+        SCOPED_TRACE(k.width);
+        gp1(k.gp1_mode);
+        gpu_ws_set_cull_guard_pixels(k.guard);
+        gpu_ws_set_margin_override(-1);
+        const uint32_t fwd = kRam + 0x500;
+        const int32_t fv[3] = {k.forward[0], k.forward[1], k.forward[2]};
+        const std::array<uint32_t, 3> offs = k.arrays ? k.offsets : std::array<uint32_t, 3>{0, 2, 4};
+        for (int i = 0; i < 3; ++i) psx_write_half(fwd + offs[i], uint32_t(fv[i]) & 0xFFFF);
+        for (uint32_t o : pool)
+            if (o > 1) psx_write_byte(o + k.type_off, rnd(41));
+        const uint32_t counts[3] = {q0, k.width == 256 ? 0 : q1, q2};  // at 256 queue 1 has no count
+        gpu_ws_set_aspect_cone(sites, words, cosines, k.arrays ? obj_r : nullptr, k.arrays ? x_r : nullptr,
+                               k.arrays ? z_r : nullptr, k.arrays ? y_r : nullptr, k.arrays ? checks : nullptr, 3,
+                               fwd, k.arrays ? k.offsets.data() : nullptr, k.type_off, k.hyst, k.reserve,
+                               k.queues ? counts : nullptr, k.queues ? k.caps.data() : nullptr,
+                               k.queues ? k.masks.data() : nullptr);
+        ConeModel m;
+        for (int i = 0; i < 3; ++i)
+            m.sites.push_back({sites[i] & 0x1FFFFFFF, words[i], cosines[i], k.arrays ? obj_r[i] : 0,
+                               k.arrays ? x_r[i] : 0, k.arrays ? z_r[i] : 0, k.arrays ? y_r[i] : 0,
+                               k.arrays ? checks[i] != 0 : true, {}});
+        m.fwd = fwd;
+        std::copy(offs.begin(), offs.end(), m.off);
+        m.type_off = k.type_off;
+        m.hyst = std::clamp(k.hyst, 0, 256);
+        m.reserve = std::clamp(k.reserve, 0, 256);
+        for (int q = 0; q < 3 && k.queues; ++q) {
+            m.qaddr[q] = counts[q];
+            m.qcap[q] = std::min<uint32_t>(k.caps[q], 32767);
+            m.qmask[q] = k.masks[q];
+        }
+        m.width = k.width;
+        m.guard = k.guard;
+        ASSERT_EQ(m.to_320(psx_ws_x_margin()), psx_ws_x_margin_320());
+        ASSERT_GT(psx_ws_x_margin(), 0);
+        for (uint32_t q : {q0, q1, q2}) psx_write_half(q, 0);
+        // The last x from the cone's axis outward that the cone with this margin holds.
+        auto edge = [&](int32_t z, int32_t y, int32_t c, int32_t margin, int32_t side) {
+            auto in = [&](int32_t x) { return ConeModel::contains(x, z, y, fv[0], fv[1], fv[2], c, margin); };
+            int32_t lo = int32_t(int64_t(z) * fv[0] / fv[1]), hi = lo + side * 4000;
+            if (!in(lo) || in(hi)) return lo;
+            while (hi - lo > 1 || lo - hi > 1) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                (in(mid) ? lo : hi) = mid;
+            }
+            return lo;
+        };
+
+        for (int step = 0; step < 4000; ++step) {
+            const uint32_t gap = rnd(100);
+            s_frame_count += gap < 15 ? 0 : gap < 90 ? 1 : gap < 94 ? 2 + rnd(9) : gap < 96 ? 120 : gap < 98 ? 121 : 119;
+            const uint32_t margin = rnd(100);
+            gpu_ws_set_margin_override(margin < 3 ? 0 : margin < 6 ? 1 : -1);
+            if (rnd(10) == 0) {
+                const uint32_t q = rnd(3), c = rnd(16);
+                psx_write_half(q == 0 ? q0 : q == 1 ? q1 : q2, c < 12 ? rnd(13) : c < 14 ? k.big_count - (c & 1) : 40000);
+            }
+            const uint32_t site = rnd(20) == 0 ? kSite + 4 : sites[rnd(3)];
+            const uint32_t object = pool[rnd(uint32_t(pool.size()))];
+            const int32_t z = rnd(6) == 0 ? -200 : 600 + int32_t(rnd(900)), y = rnd(3) ? 0 : int32_t(rnd(1201)) - 600;
+            int32_t x = int32_t(rnd(4001)) - 2000;
+            if (const ConeModel::Site* s = m.find(site); s && rnd(2)) {
+                // Just inside or just outside one of the bands, on either side.
+                const int32_t mm = m.to_320(psx_ws_x_margin()), g = m.to_320(m.guard);
+                const int32_t bands[3] = {mm > g ? mm - g : 0, mm, mm + m.to_320(m.hyst)};
+                const int32_t side = rnd(2) ? 1 : -1;
+                x = edge(z, y, s->c, bands[rnd(3)], side) + (rnd(2) ? side : 0);
+            }
+            const int32_t game = rnd(8) ? 1 : 0;
+            int32_t want, got;
+            if (rnd(2)) {
+                got = psx_ws_aspect_cone_result(site, game, object, x, z, y);
+                want = m.result(site, game, object, x, z, y);
+            } else {
+                // The register form: only the low halves of the coordinates count.
+                uint32_t regs[32];
+                for (uint32_t& r : regs) r = rnd(0x10000) << 16 | rnd(0x10000);
+                const ConeModel::Site* s = m.find(site);
+                const uint32_t ro = s ? s->obj : 4, rx = s ? s->x : 5, rz = s ? s->z : 6, ry = s ? s->y : 7;
+                regs[rx] = rnd(0x10000) << 16 | (uint32_t(x) & 0xFFFF);
+                regs[rz] = rnd(0x10000) << 16 | (uint32_t(z) & 0xFFFF);
+                regs[ry] = rnd(0x10000) << 16 | (uint32_t(y) & 0xFFFF);
+                regs[ro] = object;
+                const uint32_t pick = rnd(4), w = !s ? kSlti : pick == 0 ? 0 : pick == 1 ? s->word ^ 1 : s->word;
+                got = -7;
+                const int32_t listed = psx_ws_aspect_cone_site(regs, site, w, game, &got);
+                const bool match = s && (w == 0 || w == s->word);
+                ASSERT_EQ(listed, match ? 1 : 0) << "step " << step;
+                want = match ? m.result(site, game, regs[ro], int16_t(regs[rx]), int16_t(regs[rz]), int16_t(regs[ry]))
+                             : -7;
+            }
+            ASSERT_EQ(got, want) << "step " << step << " site " << std::hex << site << " object " << object
+                                 << std::dec << " at " << x << "," << z << "," << y << " game " << game;
+        }
+        gpu_ws_set_margin_override(-1);
+        for (const ConeModel::Site& s : m.sites) {
+            GpuWsAspectConeSiteStats st{};
+            ASSERT_EQ(gpu_ws_get_aspect_cone_site_debug(s.addr, &st), 1);
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(st.counters[i], s.n[i]) << std::hex << s.addr << " counter " << i;
+        }
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(d.aspect_cone[i], m.total[i]) << "total " << i;
+        for (int q = 0; q < 3; ++q) EXPECT_EQ(d.queue_highwater[q], m.high[q]) << "queue " << q;
+    }
 }
 
 // One layer 1024 pixels wide (pages 0-3) scrolled to x = 512, its map in RAM

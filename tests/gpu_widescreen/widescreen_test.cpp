@@ -831,6 +831,7 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"scale", 161, psx_ws_cull_scale(160, 160)},
         {"depth", 7, psx_ws_depth_bound(5)},
         {"plane_nx", 75, psx_ws_plane_nx(100)},
+        {"angle 45 degrees", 514, psx_ws_widen_angle_q12(512, psx_ws_x_margin_320())},
     };
     for (const One& o : one) EXPECT_EQ(o.got, o.want) << o.name << " at a margin of 1";
     // No margin while 16:9 is configured (a movie, a 4:3 frame): nothing is widened or rescaled.
@@ -916,6 +917,10 @@ TEST_F(Widescreen, NclipRescueTakesThePreciseSignsOutcome) {
     gpu_ws_set_margin_override(0);
     EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 0);
     EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 1);
+    gpu_ws_set_margin_override(1);  // one pixel of margin already rescues
+    EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 1);
+    EXPECT_EQ(psx_ws_nclip_branch(zero_at, zero, 0, 1), 0);
+    rescues += 2;
     gpu_ws_set_margin_override(-1);
     gpu_ws_set_precise_nclip(0);
     EXPECT_EQ(psx_ws_nclip_branch(sites[0], bgtz, 77, 0), 0);
@@ -1304,12 +1309,14 @@ TEST_F(Widescreen, AngleWideningCountsItsCallsAndKeepsTheLargestAngles) {
     ASSERT_EQ(psx_ws_x_margin_320(), 53);
     EXPECT_EQ(psx_ws_angle_widen(512), 604u);
     EXPECT_EQ(psx_ws_angle_widen(341), 427u);
+    gpu_ws_set_margin_override(1);  // one pixel already widens
+    EXPECT_EQ(psx_ws_angle_widen(341), 343u);
     gpu_ws_set_margin_override(0);
     EXPECT_EQ(psx_ws_angle_widen(700), 700u);
     gpu_ws_set_margin_override(-1);
     GpuWsDebugInfo d{};
     gpu_ws_get_debug(&d);
-    EXPECT_EQ(d.angle_calls, 3u);
+    EXPECT_EQ(d.angle_calls, 4u);
     EXPECT_EQ(d.angle_identity_43, 1u);
     EXPECT_EQ(d.max_vanilla, 512u);
     EXPECT_EQ(d.max_widened, 604u);
@@ -1317,15 +1324,15 @@ TEST_F(Widescreen, AngleWideningCountsItsCallsAndKeepsTheLargestAngles) {
 
 TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     // Group 0 has two loads and is dropped; group 1 is four folds at 0x20000.. with registers 8 to 11;
-    // group 2 three folds at 0x40000.. with registers 12 to 14.
+    // group 2 three folds at 0x40000.. with registers 12 to 14, and a fourth entry that is not one of its folds.
     const int32_t counts[] = {2, 4, 3};
     const uint32_t addrs[] = {0x80030000, 0x80030004, 0x80030008, 0x8003000C,
                               0x80020000, 0x80020004, 0x80020008, 0x8002000C,
-                              0x80040000, 0x80040004, 0x80040008, 0};
+                              0x80040000, 0x80040004, 0x80040008, 0x8004000C};
     const uint32_t words[] = {0x01094024, 0x01094024, 0x01094024, 0x01094024,
                               0x01094024, 0x010A4024, 0x010B4024, 0x010C4024,
-                              0x010D4024, 0x010E4024, 0x010F4024, 0};
-    const uint32_t regs[] = {1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 0};
+                              0x010D4024, 0x010E4024, 0x010F4024, 0x01104024};
+    const uint32_t regs[] = {1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 15};
     const uint32_t guards[] = {0x00030100, 0x00020100, 0x00040100}, guard_words[] = {0xAAAA, 0x1234, 0x5678};
     gpu_ws_set_sxy_cull_sites(counts, addrs, words, regs, guards, guard_words, 3);
     g_sxy_words = {{0x00020000, 0x01094024}, {0x00020004, 0x010A4024}, {0x00020008, 0x010B4024}, {0x0002000C, 0x010C4024},
@@ -1342,6 +1349,7 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
         {"three folds", 0x80040004, 0x010E4024, 13},
         {"another word at the fold", 0x80020004, 0x01094024, 0},
         {"the dropped group", 0x80030000, 0x01094024, 0},
+        {"past a three-fold group's folds", 0x8004000C, 0x01104024, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(c.pc, c.w, sxy_read), c.reg) << c.name;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020000, 0x01094024, nullptr), 0) << "no reader";
@@ -1355,6 +1363,11 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the first fold changed";
     g_sxy_words[0x00020000] = 0x01094024;
     EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 9) << "all intact again";
+    // A shorter list leaves no trace of the groups it no longer has.
+    gpu_ws_set_sxy_cull_sites(counts + 1, addrs + 4, words + 4, regs + 4, guards + 1, guard_words + 1, 1);
+    ASSERT_EQ(g_psx_ws_sxy_cull_n, 1);
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80040004, 0x010E4024, sxy_read), 0) << "a group no longer listed";
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 9) << "the group still listed";
 
     // Any one missing array keeps no group; past 64 groups the rest are dropped.
     for (int missing = 0; missing < 6; ++missing) {

@@ -57,6 +57,31 @@ TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
         {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P256-255.png", false},  // index past 255
         {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-Px-255.png", false},
         {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-Q0-255.png", false},
+        {"texupload-C16-" + kHash + "0-32x32-0-0-32x32.png", false},  // 17 digits
+        {"texupload-C16-+123456789ABCDEF-32x32-0-0-32x32.png", false},  // not hexadecimal digits
+        {"texupload-C16-g123456789ABCDEF-32x32-0-0-32x32.png", false},
+        {"texupload-C16-G123456789ABCDEF-32x32-0-0-32x32.png", false},
+        {"texupload-C16-@123456789ABCDEF-32x32-0-0-32x32.png", false},
+        {"texupload-C16-" + kHash + "-32-0-0-32x32.png", false},      // a size without its x
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.jpeg", true},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.jpg", true},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.v2/x.png", false},  // a folder after the stem
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.v2\\x.png", false},
+        {"texture-C16-" + kHash + "-32x32-0-0-32x32.png", false},
+        {"texupload.png", false},
+        {"texupload-P4-" + kHash + "-32x32-0-0-32x32.png", false},                           // P4 in 7 fields
+        {"texupload-C16-" + kHash + "-" + kPal + "-32x32-0-0-32x32-P0-0.png", false},        // C16 in 10
+        {"texupload-C16-" + kHash + "-32x32-a-0-32x32.png", false},
+        {"texupload-C16-" + kHash + "-32x32--0-32x32.png", false},                           // empty field
+        {"texupload-C16-" + kHash + "-32x32-0-70000-32x32.png", false},
+        {"texupload-C16-" + kHash + "-32x32-00000000000000000000-0-32x32.png", true},        // 20 digits
+        {"texupload-C16-" + kHash + "-32x32-000000000000000000000-0-32x32.png", false},      // 21 digits
+        {"texupload-C16-" + kHash + "-32x32-0-0-32y32.png", false},
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P255-255.png", true},
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P0-256.png", false},
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P0-x.png", false},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32." + std::string(141, 'a') + ".png", true},  // 192 characters
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32." + std::string(142, 'a') + ".png", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +95,7 @@ TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
     }
     DuckTextureKey key;
     EXPECT_EQ(duck_texture_parse_name(nullptr, &key), 0);
+    EXPECT_EQ(duck_texture_parse_name(p4("64x256", "15").c_str(), nullptr), 0);
     ASSERT_TRUE(duck_texture_parse_name(("texupload-STP8-" + kHash + "-" + kPal + "-64x32-2-3-64x16-P4-200.png").c_str(), &key));
     EXPECT_EQ(key.hash, 0x0123456789ABCDEFull);
     EXPECT_EQ(key.palette_hash, 0xFEDCBA9876543210ull);
@@ -110,6 +136,84 @@ TEST(DuckTextureNames, FormatAndParseRoundTripInUpperCaseHex) {
         }
         char tiny[10];
         EXPECT_EQ(duck_texture_format_name(&key, tiny, sizeof tiny), 0);
+        // The stem and its terminating zero exactly fill the buffer; one byte less truncates.
+        const size_t length = std::strlen(buffer);
+        EXPECT_EQ(duck_texture_format_name(&key, buffer, length + 1), 1);
+        EXPECT_EQ(duck_texture_format_name(&key, buffer, length), 0);
+        EXPECT_EQ(duck_texture_format_name(&key, nullptr, sizeof buffer), 0);
+        EXPECT_EQ(duck_texture_format_name(nullptr, buffer, sizeof buffer), 0);
+    }
+}
+
+// Every rule of a valid key, one broken per row (the rows marked ok sit just
+// inside a bound): formatting refuses the broken ones, and the others format
+// to a name that parses back to the same key.
+TEST(DuckTextureNames, FormattingKeepsEveryKeyRule) {
+    auto key = [](uint8_t kind, uint8_t mode, uint16_t sw, uint16_t sh, uint16_t ox, uint16_t oy, uint16_t w, uint16_t h,
+                  uint8_t pmax) {
+        DuckTextureKey k{};
+        k.hash = 0x1122334455667788ull;
+        k.palette_hash = mode == duck_names::kC16 ? 0 : 0x99;
+        k.kind = kind, k.mode = mode, k.source_width = sw, k.source_height = sh;
+        k.offset_x = ox, k.offset_y = oy, k.width = w, k.height = h, k.palette_max = pmax;
+        return k;
+    };
+    using namespace duck_names;
+    const DuckTextureKey p4 = key(kTexUpload, kP4, 16, 64, 4, 8, 8, 8, 15), p8 = key(kTexUpload, kP8, 32, 32, 2, 0, 4, 4, 255),
+                         c16 = key(kTexUpload, kC16, 32, 32, 3, 0, 5, 4, 0),
+                         page4 = key(kTexPage, kP4, 64, 256, 248, 248, 8, 8, 15),
+                         page8 = key(kTexPage, kP8, 128, 256, 0, 0, 8, 8, 255),
+                         page16 = key(kTexPage, kC16, 256, 256, 255, 255, 1, 1, 0);
+    struct Case {
+        const char* what;
+        DuckTextureKey k;
+        bool ok;
+    };
+    auto with = [](DuckTextureKey k, auto change) { return change(k), k; };
+    const Case cases[] = {
+        {"P4", p4, true}, {"P8", p8, true}, {"C16", c16, true},
+        {"P4 page", page4, true}, {"P8 page", page8, true}, {"C16 page", page16, true},
+        {"kind 2", with(c16, [](auto& k) { k.kind = 2; }), false},
+        {"mode 3", with(c16, [](auto& k) { k.mode = 3; }), false},
+        {"semi 1", with(c16, [](auto& k) { k.semi_transparent = 1; }), true},
+        {"semi 2", with(c16, [](auto& k) { k.semi_transparent = 2; }), false},
+        {"source width 0", with(c16, [](auto& k) { k.source_width = 0; }), false},
+        {"source width 1024", with(c16, [](auto& k) { k.source_width = 1024; }), true},
+        {"source width 1025", with(c16, [](auto& k) { k.source_width = 1025; }), false},
+        {"source height 0", with(c16, [](auto& k) { k.source_height = 0; }), false},
+        {"source height 512", with(c16, [](auto& k) { k.source_height = 512; }), true},
+        {"source height 513", with(c16, [](auto& k) { k.source_height = 513; }), false},
+        {"width 0", with(c16, [](auto& k) { k.width = 0; }), false},
+        {"height 0", with(c16, [](auto& k) { k.height = 0; }), false},
+        {"P4 offset 2", with(p4, [](auto& k) { k.offset_x = 2; }), false},
+        {"P4 width 6", with(p4, [](auto& k) { k.width = 6; }), false},
+        {"P8 offset 1", with(p8, [](auto& k) { k.offset_x = 1; }), false},
+        {"P8 width 3", with(p8, [](auto& k) { k.width = 3; }), false},
+        {"P4 source just wide enough", with(p4, [](auto& k) { k.source_width = 3; }), true},
+        {"P4 source too narrow", with(p4, [](auto& k) { k.source_width = 2; }), false},
+        {"C16 source too narrow", with(c16, [](auto& k) { k.source_width = 7; }), false},
+        {"texture reaching the source's last row", with(p4, [](auto& k) { k.height = 56; }), true},
+        {"texture past the source's last row", with(p4, [](auto& k) { k.height = 57; }), false},
+        {"P4 page 255 rows", with(page4, [](auto& k) { k.source_height = 255; }), false},
+        {"P4 page 63 words", with(page4, [](auto& k) { k.source_width = 63; }), false},
+        {"P8 page 64 words", with(page8, [](auto& k) { k.source_width = 64; }), false},
+        {"C16 page 255 words", with(page16, [](auto& k) { k.source_width = 255; k.offset_x = 0; }), false},
+        {"C16 palette hash", with(c16, [](auto& k) { k.palette_hash = 1; }), false},
+        {"C16 palette min", with(c16, [](auto& k) { k.palette_min = 1; }), false},
+        {"C16 palette max", with(c16, [](auto& k) { k.palette_max = 1; }), false},
+        {"palette range of one", with(p8, [](auto& k) { k.palette_min = 5, k.palette_max = 5; }), true},
+        {"palette range reversed", with(p8, [](auto& k) { k.palette_min = 5, k.palette_max = 4; }), false},
+        {"P4 palette past 15", with(p4, [](auto& k) { k.palette_max = 16; }), false},
+        {"P4 palette without a hash", with(p4, [](auto& k) { k.palette_hash = 0; }), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[192];
+        ASSERT_EQ(duck_texture_format_name(&c.k, name, sizeof name), c.ok ? 1 : 0);
+        if (!c.ok) continue;
+        DuckTextureKey back;
+        ASSERT_EQ(duck_texture_parse_name(name, &back), 1) << name;
+        EXPECT_EQ(std::memcmp(&back, &c.k, sizeof back), 0) << name;
     }
 }
 
@@ -136,6 +240,7 @@ TEST(DuckTextureNames, HashesEqualOneShotXxh3OfLittleEndianWords) {
         for (uint32_t x = 0; x < 4; ++x) bottom.push_back(vram[y * 1024 + x]);
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 508, 4, 4), reference(bottom));
     EXPECT_EQ(duck_texture_hash_words_le(nullptr, 0), XXH3_64bits(nullptr, 0));
+    EXPECT_EQ(duck_texture_hash_words_le(vram.data(), 524288), reference(vram));
     EXPECT_EQ(duck_texture_hash_words_le(vram.data(), 524289), 0u);
     EXPECT_EQ(duck_texture_hash_words_le(nullptr, 1), 0u);
 
@@ -144,6 +249,14 @@ TEST(DuckTextureNames, HashesEqualOneShotXxh3OfLittleEndianWords) {
         for (uint32_t x = 1000; x < 1024; ++x) rect.push_back(vram[y * 1024 + x]);
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 1000, 100, 24, 40), reference(rect));
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 1000, 100, 25, 40), 0u);
+    // Only the low 16 bits of each coordinate count.
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0x10000 + 1000, 0x30000 + 100, 0x50000 + 24, 0x70000 + 40),
+              reference(rect));
+    const std::vector<uint16_t> row(vram.begin() + 7 * 1024 + 3, vram.begin() + 7 * 1024 + 9);
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 3, 7, 6, 1), reference(row));
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 509, 4, 4), 0u);  // one row past the bottom
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 0, 4, 0), 0u);
+    EXPECT_EQ(duck_texture_hash_rect(nullptr, vram.size(), 0, 0, 4, 4), 0u);
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 0, 0, 4), 0u);
     EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size() - 1, 0, 0, 4, 4), 0u);
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
+
+#include <jpeglib.h>
 
 #include "runtime/textures/texture_image.h"
 #include "tests/textures/hostile_jpeg.h"
@@ -43,6 +49,14 @@ TEST(TextureImage, ProbeRefusesBeforeAnyDecode) {
          "texture image exceeds decoded RGBA budget (maximum 64 MiB)"},
         {"side above 8192", texfix::png_header_only(8193, 1), k64MiB,
          "texture image dimensions exceed 8192 pixels per side"},
+        {"height above 8192", texfix::png_header_only(1, 8193), k64MiB,
+         "texture image dimensions exceed 8192 pixels per side"},
+        {"4096x4097 over the pixel limit whatever the budget", texfix::png_header_only(4096, 4097), uint64_t(1) << 40,
+         "texture image exceeds decoded RGBA budget (maximum 64 MiB)"},
+        {"RIFF/WEBP in 12 bytes", bytes_of({'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}), k64MiB,
+         "malformed WebP texture image header"},
+        {"WEBP without RIFF", bytes_of({'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'E', 'B', 'P', 0, 0}), k64MiB,
+         "texture image must be PNG, JPEG, or WebP"},
         {"one byte", bytes_of({0x89}), k64MiB, "texture image must be PNG, JPEG, or WebP"},
         {"JPEG marker alone", bytes_of({0xFF, 0xD8}), k64MiB, "malformed JPEG texture image header"},
         {"RIFF but not WEBP", riff_wave, k64MiB, "texture image must be PNG, JPEG, or WebP"},
@@ -53,6 +67,10 @@ TEST(TextureImage, ProbeRefusesBeforeAnyDecode) {
         {"animated WebP", texfix::webp_animated_header(32, 32), k64MiB,
          "animated WebP texture images are unsupported"},
         {"empty", {}, k64MiB, "texture image is empty"},
+        {"PNG signature alone", bytes_of({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}), k64MiB,
+         "malformed PNG texture image header"},
+        {"FF without D8", bytes_of({0xFF, 0x00, 0xFF, 0xD8}), k64MiB, "texture image must be PNG, JPEG, or WebP"},
+        {"D8 without FF", bytes_of({0x00, 0xD8, 0xFF, 0xD8}), k64MiB, "texture image must be PNG, JPEG, or WebP"},
     };
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,6 +102,8 @@ TEST(TextureImage, EncodedSizeLimitComesBeforeTheSignature) {
     EXPECT_EQ(error, "texture image exceeds 64 MiB encoded limit");
     EXPECT_FALSE(texture_image_probe(nullptr, 10, k64MiB, probe, error));
     EXPECT_EQ(error, "texture image is empty");
+    EXPECT_FALSE(texture_image_probe(big.data(), 0, k64MiB, probe, error));
+    EXPECT_EQ(error, "texture image is empty");
 }
 
 TEST(TextureImage, DecodesEachFormatToPackedRgba) {
@@ -105,7 +125,9 @@ TEST(TextureImage, DecodesEachFormatToPackedRgba) {
         ASSERT_TRUE(texture_image_probe(c.file.data(), c.file.size(), k64MiB, probe, error)) << error;
         EXPECT_EQ(probe.format, c.format);
         DecodedTextureImage image;
+        error = "stale";
         ASSERT_TRUE(texture_image_decode(c.file.data(), c.file.size(), k64MiB, image, error)) << error;
+        EXPECT_TRUE(error.empty());
         EXPECT_EQ(image.width, 13u);
         EXPECT_EQ(image.height, 7u);
         ASSERT_EQ(image.pixels.size(), 13u * 7 * 4);
@@ -141,12 +163,157 @@ TEST(TextureImage, ProgressiveJpegsDecodeAndHostileOnesAreRefusedWithoutHarm) {
             EXPECT_TRUE(image.pixels.empty());
         }
     }
-    // Scans repeated past any encoder's count are refused, not decoded for ever.
-    const std::vector<uint8_t> endless = hostile_jpeg::scan_repeated(hostile_jpeg::progressive(16, 16), 600);
+    // Scans repeated past any encoder's count are refused, not decoded for ever:
+    // 500 scans decode, the 501st is refused.
+    const std::vector<uint8_t> base = hostile_jpeg::progressive(16, 16);
+    int scans = 0;
+    for (const hostile_jpeg::Segment& seg : hostile_jpeg::segments(base)) scans += seg.marker == 0xDA;
     DecodedTextureImage image;
     std::string error;
+    const std::vector<uint8_t> at_limit = hostile_jpeg::scan_repeated(base, 500 - scans);
+    EXPECT_TRUE(texture_image_decode(at_limit.data(), at_limit.size(), k64MiB, image, error)) << error;
+    const std::vector<uint8_t> endless = hostile_jpeg::scan_repeated(base, 501 - scans);
     EXPECT_FALSE(texture_image_decode(endless.data(), endless.size(), k64MiB, image, error));
     EXPECT_EQ(error, "malformed PNG/JPEG texture image payload");
+}
+
+// A w x h baseline JPEG of a stored-CMYK gradient with the Adobe marker, kept
+// as CMYK or converted to YCCK by the encoder, without subsampling.
+std::vector<uint8_t> adobe_jpeg(int w, int h, bool ycck) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+    for (int c = 0; c < 4; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(size_t(w) * 4);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int y = int(cinfo.next_scanline);
+        for (int x = 0; x < w; ++x) {
+            row[size_t(x) * 4 + 0] = uint8_t(x * 2);
+            row[size_t(x) * 4 + 1] = uint8_t(255 - x);
+            row[size_t(x) * 4 + 2] = uint8_t(y * 15);
+            row[size_t(x) * 4 + 3] = uint8_t(128 + x - y * 4);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> out(mem, mem + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return out;
+}
+
+// The stored CMYK samples libjpeg decodes from a file.
+std::vector<uint8_t> stored_cmyk(const std::vector<uint8_t>& file) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&cinfo);
+    std::vector<uint8_t> out(size_t(cinfo.output_width) * cinfo.output_height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {out.data() + size_t(cinfo.output_scanline) * cinfo.output_width * 4};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
+// Adobe CMYK and YCCK files store inverted CMYK: each colour is its stored
+// sample times the stored black, over 255 and rounded, and alpha is opaque.
+TEST(TextureImage, AdobeCmykAndYcckFoldToRgb) {
+    for (const bool ycck : {false, true}) {
+        SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+        const std::vector<uint8_t> file = adobe_jpeg(96, 16, ycck);
+        const std::vector<uint8_t> cmyk = stored_cmyk(file);
+        DecodedTextureImage image;
+        std::string error;
+        ASSERT_TRUE(texture_image_decode(file.data(), file.size(), k64MiB, image, error)) << error;
+        ASSERT_EQ(image.pixels.size(), cmyk.size());
+        int mismatches = 0;
+        for (size_t i = 0; i < cmyk.size(); i += 4) {
+            const unsigned k = cmyk[i + 3];
+            for (size_t c = 0; c < 3; ++c)
+                mismatches += image.pixels[i + c] != uint8_t(std::lround(cmyk[i + c] * k / 255.0));
+            mismatches += image.pixels[i + 3] != 255;
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+// Every path through the decoders gives their memory back: probes, decodes
+// and refusals repeated many times leave the heap as it was.
+TEST(TextureImage, DecodersReleaseTheirMemoryOnEveryPath) {
+    const std::vector<uint8_t> jpeg = texfix::jpeg(16, 16), png = texfix::png(4, 4, 4, texfix::pattern(4, 4));
+    const std::vector<uint8_t> jpeg_header = bytes_of({0xFF, 0xD8}),
+                               jpeg_cut(jpeg.begin(), jpeg.begin() + long(jpeg.size() * 2 / 3)),
+                               cmyk = adobe_jpeg(16, 16, false), png_header = texfix::png_header_only(4, 4),
+                               endless = hostile_jpeg::scan_repeated(hostile_jpeg::progressive(16, 16), 600);
+    auto round = [&] {
+        TextureImageProbe probe;
+        DecodedTextureImage image;
+        std::string error;
+        for (const std::vector<uint8_t>* f : {&jpeg, &png, &jpeg_header, &jpeg_cut, &cmyk, &png_header, &endless}) {
+            texture_image_probe(f->data(), f->size(), k64MiB, probe, error);
+            texture_image_decode(f->data(), f->size(), k64MiB, image, error);
+        }
+    };
+    round();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 200; ++i) round();
+    EXPECT_LT(mallinfo2().uordblks, before + 64 * 1024);
+}
+
+// A w x 1 sixteen-bit grey PNG of the given samples, without gAMA or sRGB.
+std::vector<uint8_t> grey16_png(const std::vector<uint16_t>& samples) {
+    std::vector<uint8_t> v = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+        texfix::put_be32(v, uint32_t(body.size()));
+        const size_t at = v.size();
+        v.insert(v.end(), type, type + 4);
+        v.insert(v.end(), body.begin(), body.end());
+        texfix::put_be32(v, uint32_t(crc32(0, v.data() + at, uInt(body.size() + 4))));
+    };
+    std::vector<uint8_t> ihdr;
+    texfix::put_be32(ihdr, uint32_t(samples.size()));
+    texfix::put_be32(ihdr, 1);
+    ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    std::vector<uint8_t> row = {0};  // no filter
+    for (uint16_t x : samples) row.insert(row.end(), {uint8_t(x >> 8), uint8_t(x)});
+    std::vector<uint8_t> z(compressBound(uLong(row.size())));
+    uLongf zn = uLongf(z.size());
+    compress(z.data(), &zn, row.data(), uLong(row.size()));
+    z.resize(zn);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return v;
+}
+
+// Sixteen-bit samples are taken as stored, like eight-bit ones: their high byte, rounded.
+TEST(TextureImage, SixteenBitPngSamplesAreTakenAsStored) {
+    const std::vector<uint8_t> file = grey16_png({0x0000, 0x4040, 0x8080, 0xFFFF});
+    DecodedTextureImage image;
+    std::string error;
+    ASSERT_TRUE(texture_image_decode(file.data(), file.size(), k64MiB, image, error)) << error;
+    const std::vector<uint8_t> expected = {0, 0, 0, 255, 64, 64, 64, 255, 128, 128, 128, 255, 255, 255, 255, 255};
+    EXPECT_EQ(image.pixels, expected);
 }
 
 TEST(TextureImage, GreyPngGainsOpaqueAlpha) {
@@ -164,11 +331,13 @@ TEST(TextureImage, DecodeFailuresLeaveTheImageEmpty) {
     const std::vector<uint8_t> huge = texfix::png_header_only(8000, 8000);
     DecodedTextureImage image;
     image.width = 3;
+    image.height = 1;
     image.pixels.assign(12, 1);
     std::string error;
     EXPECT_FALSE(texture_image_decode(huge.data(), huge.size(), k64MiB, image, error));
     EXPECT_EQ(error, "texture image exceeds decoded RGBA budget (maximum 64 MiB)");
     EXPECT_EQ(image.width, 0u);
+    EXPECT_EQ(image.height, 0u);
     EXPECT_TRUE(image.pixels.empty());
 
     const std::vector<uint8_t> header_only = texfix::png_header_only(16, 16);
