@@ -564,8 +564,14 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
         int y, h;
         int vp[4];
     } wide_cases[] = {{0, 240, {0, 60, 640, 360}}, {20, 200, {0, 60, 640, 360}}};
-    for (const WideCase& c : wide_cases) {
-        SCOPED_TRACE(c.y);
+    // Through the present pass, and through the blit used where that pass cannot be built.
+    for (int run = 0; run < 4; ++run) {
+        const int blit = run / 2;
+        const WideCase& c = wide_cases[run % 2];
+        SCOPED_TRACE(testing::Message() << c.y << (blit ? " blit" : " present pass"));
+        vkr::g_ctx.pp_failed = uint8_t(blit);
+        vk_renderer_present_blank();  // a stale frame can not pass for this one
+        settle(10, 240, kBlack);
         const auto wide_px = [&](int x, int y) { return x >= 373 ? kBlack : rgb(band(c.y + y)); };
         EXPECT_EQ(vk_renderer_present_wide(0, c.y, c.h, 0), 1);
         settle(10, 240, wide_px(6, c.h / 2));
@@ -577,6 +583,65 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
         for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
         VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);
     }
+    vkr::g_ctx.pp_failed = 0;
+}
+
+// The newest performance record's counter, -1 when there is none.
+long newest(const char* counter)
+{
+    char json[1024];
+    vk_perf_json(json, sizeof json, 1);
+    const std::string key = std::string("\"") + counter + "\":";
+    const char* at = std::strstr(json, key.c_str());
+    return at ? std::strtol(at + key.size(), nullptr, 10) : -1;
+}
+
+// A CPU picture without pixels or without a size is a blank frame; one a
+// single pixel wide or high is still a picture. A picture that changes size
+// in one direction only gets an image and a staging buffer of its new size
+// (the validation run checks every copy into them).
+TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBlank)
+{
+    std::vector<uint32_t> pic(200 * 240);
+    const struct {
+        int w, h;
+        uint32_t rgb;
+    } sizes[] = {{100, 240, 0xF80000}, {200, 240, 0x00F800}, {200, 120, 0x0000F8}, {1, 120, 0xF8F800},
+                 {1, 1, 0x00F8F8}, {200, 1, 0xF800F8}, {200, 240, 0xF8F8F8}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
+        std::fill(pic.begin(), pic.end(), 0xFF000000u | s.rgb);
+        vk_renderer_present_cpu(pic.data(), s.w, s.h, 0, 1);
+        settle(320, 240, s.rgb);
+        EXPECT_EQ(pixels_->at(320, 240), s.rgb);
+        EXPECT_EQ(pixels_->at(0, 240), s.rgb) << "across the whole width";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1) << "still in flight when the next size replaces its image";
+    }
+    EXPECT_EQ(pixels_->at(320, 0), 0xF8F8F8u);
+
+    const struct {
+        const char* what;
+        int w, h;
+        const uint32_t* px;
+    } empty[] = {{"no width", 0, 240, pic.data()}, {"no height", 200, 0, pic.data()},
+                 {"a negative width", -1, 240, pic.data()}, {"a negative height", 200, -1, pic.data()},
+                 {"no pixels", 200, 240, nullptr}};
+    for (const auto& e : empty) {
+        SCOPED_TRACE(e.what);
+        vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+        settle(320, 240, 0xF8F8F8);
+        const long before = last_frame();
+        vk_renderer_present_cpu(e.px, e.w, e.h, 0, 1);
+        settle(320, 240, kBlack);
+        EXPECT_EQ(pixels_->at(320, 240), kBlack);
+        EXPECT_EQ(last_frame(), before + 1) << "a blank frame is a frame";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "and nothing is held after it";
+    }
+
+    // Drawing still in a batch belongs to the frame that shows the CPU picture.
+    gp0({0x20FF0000, xy(10, 10), xy(20, 10), xy(10, 20)});
+    vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+    EXPECT_EQ(newest("geo"), 1);
 }
 
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
@@ -773,6 +838,15 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     EXPECT_EQ(last_frame(), held);
     EXPECT_EQ(vk_renderer_present_hold_last(), 1);
     EXPECT_EQ(last_frame(), held + 1);
+
+    // A held CPU picture goes with its image: when a picture of another size
+    // cannot start its frame, there is nothing left to show again.
+    std::vector<uint32_t> pic(64 * 240, 0xFFFF0000u);
+    vk_renderer_present_cpu(pic.data(), 64, 240, 0, 1);
+    g_fault = Fault::Lost;
+    vk_renderer_present_cpu(pic.data(), 32, 240, 0, 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0);
 
     // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
     g_real_create_semaphore = p_vkCreateSemaphore;
