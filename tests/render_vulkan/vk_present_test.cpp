@@ -608,6 +608,11 @@ TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBl
         uint32_t rgb;
     } sizes[] = {{100, 240, 0xF80000}, {200, 240, 0x00F800}, {200, 120, 0x0000F8}, {1, 120, 0xF8F800},
                  {1, 1, 0x00F8F8}, {200, 1, 0xF800F8}, {200, 240, 0xF8F8F8}};
+    const auto staging_buffers = [] {
+        return std::count_if(std::begin(vkr::g_ctx.staging), std::end(vkr::g_ctx.staging),
+                             [](const vkr::StagingEntry& e) { return e.buf != VK_NULL_HANDLE; });
+    };
+    long kept = -1;
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
         std::fill(pic.begin(), pic.end(), 0xFF000000u | s.rgb);
@@ -616,6 +621,10 @@ TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBl
         EXPECT_EQ(pixels_->at(320, 240), s.rgb);
         EXPECT_EQ(pixels_->at(0, 240), s.rgb) << "across the whole width";
         EXPECT_EQ(vk_renderer_present_hold_last(), 1) << "still in flight when the next size replaces its image";
+        if (&s == &sizes[1]) kept = staging_buffers();  // after the first frame's own buffers are given back
+        if (kept >= 0) {
+            EXPECT_EQ(staging_buffers(), kept) << "the last size's staging buffer was given back";
+        }
     }
     EXPECT_EQ(pixels_->at(320, 0), 0xF8F8F8u);
 
@@ -847,6 +856,16 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     vk_renderer_present_cpu(pic.data(), 32, 240, 0, 1);
     EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
     EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+
+    // A wide frame that cannot start is handled too: the host must not present VRAM in its place.
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);
+    const long wide = last_frame();
+    g_fault = Fault::Wait;
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(last_frame(), wide);
 
     // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
     g_real_create_semaphore = p_vkCreateSemaphore;
