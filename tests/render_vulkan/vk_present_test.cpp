@@ -653,6 +653,54 @@ TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBl
     EXPECT_EQ(newest("geo"), 1);
 }
 
+PFN_vkCreateBuffer g_real_create_buffer;
+PFN_vkCreateImage g_real_create_image;
+int g_refuse_buffer = 0, g_refuse_image = 0;
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer_stub(VkDevice d, const VkBufferCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkBuffer* out)
+{
+    return g_refuse_buffer > 0 && g_refuse_buffer-- ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_create_buffer(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_image_stub(VkDevice d, const VkImageCreateInfo* ci,
+                                                 const VkAllocationCallbacks* a, VkImage* out)
+{
+    return g_refuse_image > 0 && g_refuse_image-- ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_create_image(d, ci, a, out);
+}
+
+// A CPU picture of a new size whose staging buffer or image cannot be made is
+// a blank frame with nothing held; the next picture gets both afresh.
+TEST_F(VkPresentWindow, ACpuPictureWithoutItsBuffersIsABlankFrame)
+{
+    g_real_create_buffer = p_vkCreateBuffer, g_real_create_image = p_vkCreateImage;
+    p_vkCreateBuffer = create_buffer_stub, p_vkCreateImage = create_image_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateBuffer = g_real_create_buffer, p_vkCreateImage = g_real_create_image;
+            g_refuse_buffer = g_refuse_image = 0;
+        }
+    } restore;
+    std::vector<uint32_t> pic(640 * 480, 0xFF00F800u);
+    int w = 620;  // every picture a size of its own, larger than any staging buffer kept for uploads
+    for (int* refuse : {&g_refuse_buffer, &g_refuse_image, &g_refuse_buffer}) {
+        SCOPED_TRACE(refuse == &g_refuse_image ? "no image" : "no staging buffer");
+        vk_renderer_present_cpu(pic.data(), w++, 480, 0, 1);
+        settle(320, 240, 0x00F800);
+        ASSERT_EQ(pixels_->at(320, 240), 0x00F800u);
+        *refuse = 1;
+        const long before = last_frame();
+        vk_renderer_present_cpu(pic.data(), w++, 480, 0, 1);
+        EXPECT_EQ(*refuse, 0) << "the allocation was not reached";
+        settle(320, 240, kBlack);
+        EXPECT_EQ(pixels_->at(320, 240), kBlack);
+        EXPECT_EQ(last_frame(), before + 1) << "a blank frame in its place";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+    }
+    vk_renderer_present_cpu(pic.data(), w, 480, 0, 1);
+    settle(320, 240, 0x00F800);
+    EXPECT_EQ(pixels_->at(320, 240), 0x00F800u);
+}
+
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
 // makes fail.
 enum class Fault {
