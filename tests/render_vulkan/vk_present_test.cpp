@@ -535,6 +535,7 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
     };
     const auto cpu_px = [&](int x, int y) { return pic[size_t(y) * 200 + size_t(x)] & 0xFFFFFFu; };
     const int cpu_vp[4] = {0, 120, 640, 240};  // 120 of 240 lines, centred
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 1, 1), 1);  // smoothed: the held CPU picture must not be
     vk_renderer_present_cpu(pic.data(), 200, 120, 0, 1);
     settle(320, 241, cpu_px(100, 60));
     EXPECT_EQ(wrong(cpu_vp, 200, 120, cpu_px), 0) << "the CPU picture";
@@ -647,10 +648,32 @@ TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBl
         EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "and nothing is held after it";
     }
 
-    // Drawing still in a batch belongs to the frame that shows the CPU picture.
+    // Drawing still in a batch belongs to the frame that shows the CPU picture, or the blank one.
     gp0({0x20FF0000, xy(10, 10), xy(20, 10), xy(10, 20)});
     vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
     EXPECT_EQ(newest("geo"), 1);
+    gp0({0x20FF0000, xy(10, 10), xy(20, 10), xy(10, 20)});
+    vk_renderer_present_blank();
+    EXPECT_EQ(newest("geo"), 1);
+
+    // The one staging buffer is rewritten by the next picture: the frame that read it has finished first.
+    static std::vector<char> calls;
+    static PFN_vkQueuePresentKHR real_present;
+    static PFN_vkQueueWaitIdle real_wait_idle;
+    real_present = p_vkQueuePresentKHR, real_wait_idle = p_vkQueueWaitIdle;
+    p_vkQueuePresentKHR = [](VkQueue q, const VkPresentInfoKHR* pi) {
+        calls.push_back('p');
+        return real_present(q, pi);
+    };
+    p_vkQueueWaitIdle = [](VkQueue q) {
+        calls.push_back('w');
+        return real_wait_idle(q);
+    };
+    vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+    p_vkQueuePresentKHR = real_present, p_vkQueueWaitIdle = real_wait_idle;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), 'w');
+    EXPECT_NE(std::find(calls.begin(), calls.end(), 'p'), calls.end());
 }
 
 PFN_vkCreateBuffer g_real_create_buffer;
