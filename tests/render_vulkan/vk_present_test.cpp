@@ -276,6 +276,19 @@ TEST_F(VkPresentWindow, AWideSurfaceShowsItsMargins)
     EXPECT_EQ(pixels_->at(5, 240), kRed) << "the left margin";
     EXPECT_EQ(pixels_->at(550, 240), kRed);
     EXPECT_EQ(pixels_->at(630, 240), kBlack) << "the right margin";
+
+    // Each frame buffer shows its own surface; one without a surface is not presented.
+    VK_BACKEND.wide_set_target(320);
+    VK_BACKEND.wide_clear(320, 0, 240, 0x7C00);  // blue
+    VK_BACKEND.wide_set_target(640);
+    VK_BACKEND.wide_clear(640, 0, 240, 0x03E0);  // green
+    for (const auto& [key, want] : {std::pair{640, kGreen}, std::pair{320, kBlue}, std::pair{0, kRed}}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(vk_renderer_present_wide(key, 0, 240, 0), 1);
+        settle(100, 240, want);
+        EXPECT_EQ(pixels_->at(100, 240), want);
+    }
+    EXPECT_EQ(vk_renderer_present_wide(960, 0, 240, 0), 0);
 }
 
 // A paused host shows the last picture again under the overlays of now, even
