@@ -289,6 +289,14 @@ TEST_F(VkPresentWindow, AWideSurfaceShowsItsMargins)
         EXPECT_EQ(pixels_->at(100, 240), want);
     }
     EXPECT_EQ(vk_renderer_present_wide(960, 0, 240, 0), 0);
+
+    // Rows past the bottom of the surface are not read, through the blit either (the validation run checks it).
+    VK_BACKEND.wide_clear(0, 0, 512, 0x001F);
+    vkr::g_ctx.pp_failed = 1;
+    EXPECT_EQ(vk_renderer_present_wide(0, 400, 240, 0), 1);
+    vkr::g_ctx.pp_failed = 0;
+    settle(100, 240, kRed);
+    EXPECT_EQ(pixels_->at(100, 240), kRed);
 }
 
 // A paused host shows the last picture again under the overlays of now, even
