@@ -467,6 +467,13 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     EXPECT_EQ(px(16, 16), 0x7C00);
     EXPECT_EQ(px(1, 1), 0);
     EXPECT_EQ(px(16, 20), 0);
+    // Nor does any present.
+    const uint32_t one = 0xFFFFFFFFu;
+    vk_renderer_present_cpu(&one, 1, 1, 0, 0);
+    vk_renderer_present_blank();
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 0);
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 0);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0);
 }
 
 TEST(VkPresent, LetterboxAndAnEmptyPerfRing)

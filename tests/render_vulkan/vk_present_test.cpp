@@ -276,6 +276,27 @@ TEST_F(VkPresentWindow, AWideSurfaceShowsItsMargins)
     EXPECT_EQ(pixels_->at(5, 240), kRed) << "the left margin";
     EXPECT_EQ(pixels_->at(550, 240), kRed);
     EXPECT_EQ(pixels_->at(630, 240), kBlack) << "the right margin";
+
+    // Each frame buffer shows its own surface; one without a surface is not presented.
+    VK_BACKEND.wide_set_target(320);
+    VK_BACKEND.wide_clear(320, 0, 240, 0x7C00);  // blue
+    VK_BACKEND.wide_set_target(640);
+    VK_BACKEND.wide_clear(640, 0, 240, 0x03E0);  // green
+    for (const auto& [key, want] : {std::pair{640, kGreen}, std::pair{320, kBlue}, std::pair{0, kRed}}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(vk_renderer_present_wide(key, 0, 240, 0), 1);
+        settle(100, 240, want);
+        EXPECT_EQ(pixels_->at(100, 240), want);
+    }
+    EXPECT_EQ(vk_renderer_present_wide(960, 0, 240, 0), 0);
+
+    // Rows past the bottom of the surface are not read, through the blit either (the validation run checks it).
+    VK_BACKEND.wide_clear(0, 0, 512, 0x001F);
+    vkr::g_ctx.pp_failed = 1;
+    EXPECT_EQ(vk_renderer_present_wide(0, 400, 240, 0), 1);
+    vkr::g_ctx.pp_failed = 0;
+    settle(100, 240, kRed);
+    EXPECT_EQ(pixels_->at(100, 240), kRed);
 }
 
 // A paused host shows the last picture again under the overlays of now, even
@@ -535,6 +556,7 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
     };
     const auto cpu_px = [&](int x, int y) { return pic[size_t(y) * 200 + size_t(x)] & 0xFFFFFFu; };
     const int cpu_vp[4] = {0, 120, 640, 240};  // 120 of 240 lines, centred
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 1, 1), 1);  // smoothed: the held CPU picture must not be
     vk_renderer_present_cpu(pic.data(), 200, 120, 0, 1);
     settle(320, 241, cpu_px(100, 60));
     EXPECT_EQ(wrong(cpu_vp, 200, 120, cpu_px), 0) << "the CPU picture";
@@ -564,8 +586,14 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
         int y, h;
         int vp[4];
     } wide_cases[] = {{0, 240, {0, 60, 640, 360}}, {20, 200, {0, 60, 640, 360}}};
-    for (const WideCase& c : wide_cases) {
-        SCOPED_TRACE(c.y);
+    // Through the present pass, and through the blit used where that pass cannot be built.
+    for (int run = 0; run < 4; ++run) {
+        const int blit = run / 2;
+        const WideCase& c = wide_cases[run % 2];
+        SCOPED_TRACE(testing::Message() << c.y << (blit ? " blit" : " present pass"));
+        vkr::g_ctx.pp_failed = uint8_t(blit);
+        vk_renderer_present_blank();  // a stale frame can not pass for this one
+        settle(10, 240, kBlack);
         const auto wide_px = [&](int x, int y) { return x >= 373 ? kBlack : rgb(band(c.y + y)); };
         EXPECT_EQ(vk_renderer_present_wide(0, c.y, c.h, 0), 1);
         settle(10, 240, wide_px(6, c.h / 2));
@@ -577,6 +605,144 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
         for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
         VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);
     }
+    vkr::g_ctx.pp_failed = 0;
+}
+
+// The newest performance record's counter, -1 when there is none.
+long newest(const char* counter)
+{
+    char json[1024];
+    vk_perf_json(json, sizeof json, 1);
+    const std::string key = std::string("\"") + counter + "\":";
+    const char* at = std::strstr(json, key.c_str());
+    return at ? std::strtol(at + key.size(), nullptr, 10) : -1;
+}
+
+// A CPU picture without pixels or without a size is a blank frame; one a
+// single pixel wide or high is still a picture. A picture that changes size
+// in one direction only gets an image and a staging buffer of its new size
+// (the validation run checks every copy into them).
+TEST_F(VkPresentWindow, ACpuPictureOfAnotherSizeGetsItsOwnImageAndAnEmptyOneIsBlank)
+{
+    std::vector<uint32_t> pic(200 * 240);
+    const struct {
+        int w, h;
+        uint32_t rgb;
+    } sizes[] = {{100, 240, 0xF80000}, {200, 240, 0x00F800}, {200, 120, 0x0000F8}, {1, 120, 0xF8F800},
+                 {1, 1, 0x00F8F8}, {200, 1, 0xF800F8}, {200, 240, 0xF8F8F8}};
+    const auto staging_buffers = [] {
+        return std::count_if(std::begin(vkr::g_ctx.staging), std::end(vkr::g_ctx.staging),
+                             [](const vkr::StagingEntry& e) { return e.buf != VK_NULL_HANDLE; });
+    };
+    long kept = -1;
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
+        std::fill(pic.begin(), pic.end(), 0xFF000000u | s.rgb);
+        vk_renderer_present_cpu(pic.data(), s.w, s.h, 0, 1);
+        settle(320, 240, s.rgb);
+        EXPECT_EQ(pixels_->at(320, 240), s.rgb);
+        EXPECT_EQ(pixels_->at(0, 240), s.rgb) << "across the whole width";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1) << "still in flight when the next size replaces its image";
+        if (&s == &sizes[1]) kept = staging_buffers();  // after the first frame's own buffers are given back
+        if (kept >= 0) {
+            EXPECT_EQ(staging_buffers(), kept) << "the last size's staging buffer was given back";
+        }
+    }
+    EXPECT_EQ(pixels_->at(320, 0), 0xF8F8F8u);
+
+    const struct {
+        const char* what;
+        int w, h;
+        const uint32_t* px;
+    } empty[] = {{"no width", 0, 240, pic.data()}, {"no height", 200, 0, pic.data()},
+                 {"a negative width", -1, 240, pic.data()}, {"a negative height", 200, -1, pic.data()},
+                 {"no pixels", 200, 240, nullptr}};
+    for (const auto& e : empty) {
+        SCOPED_TRACE(e.what);
+        vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+        settle(320, 240, 0xF8F8F8);
+        const long before = last_frame();
+        vk_renderer_present_cpu(e.px, e.w, e.h, 0, 1);
+        settle(320, 240, kBlack);
+        EXPECT_EQ(pixels_->at(320, 240), kBlack);
+        EXPECT_EQ(last_frame(), before + 1) << "a blank frame is a frame";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "and nothing is held after it";
+    }
+
+    // Drawing still in a batch belongs to the frame that shows the CPU picture, or the blank one.
+    gp0({0x20FF0000, xy(10, 10), xy(20, 10), xy(10, 20)});
+    vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+    EXPECT_EQ(newest("geo"), 1);
+    gp0({0x20FF0000, xy(10, 10), xy(20, 10), xy(10, 20)});
+    vk_renderer_present_blank();
+    EXPECT_EQ(newest("geo"), 1);
+
+    // The one staging buffer is rewritten by the next picture: the frame that read it has finished first.
+    static std::vector<char> calls;
+    static PFN_vkQueuePresentKHR real_present;
+    static PFN_vkQueueWaitIdle real_wait_idle;
+    real_present = p_vkQueuePresentKHR, real_wait_idle = p_vkQueueWaitIdle;
+    p_vkQueuePresentKHR = [](VkQueue q, const VkPresentInfoKHR* pi) {
+        calls.push_back('p');
+        return real_present(q, pi);
+    };
+    p_vkQueueWaitIdle = [](VkQueue q) {
+        calls.push_back('w');
+        return real_wait_idle(q);
+    };
+    vk_renderer_present_cpu(pic.data(), 200, 240, 0, 1);
+    p_vkQueuePresentKHR = real_present, p_vkQueueWaitIdle = real_wait_idle;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), 'w');
+    EXPECT_NE(std::find(calls.begin(), calls.end(), 'p'), calls.end());
+}
+
+PFN_vkCreateBuffer g_real_create_buffer;
+PFN_vkCreateImage g_real_create_image;
+int g_refuse_buffer = 0, g_refuse_image = 0;
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer_stub(VkDevice d, const VkBufferCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkBuffer* out)
+{
+    return g_refuse_buffer > 0 && g_refuse_buffer-- ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_create_buffer(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_image_stub(VkDevice d, const VkImageCreateInfo* ci,
+                                                 const VkAllocationCallbacks* a, VkImage* out)
+{
+    return g_refuse_image > 0 && g_refuse_image-- ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_create_image(d, ci, a, out);
+}
+
+// A CPU picture of a new size whose staging buffer or image cannot be made is
+// a blank frame with nothing held; the next picture gets both afresh.
+TEST_F(VkPresentWindow, ACpuPictureWithoutItsBuffersIsABlankFrame)
+{
+    g_real_create_buffer = p_vkCreateBuffer, g_real_create_image = p_vkCreateImage;
+    p_vkCreateBuffer = create_buffer_stub, p_vkCreateImage = create_image_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateBuffer = g_real_create_buffer, p_vkCreateImage = g_real_create_image;
+            g_refuse_buffer = g_refuse_image = 0;
+        }
+    } restore;
+    std::vector<uint32_t> pic(640 * 480, 0xFF00F800u);
+    int w = 620;  // every picture a size of its own, larger than any staging buffer kept for uploads
+    for (int* refuse : {&g_refuse_buffer, &g_refuse_image, &g_refuse_buffer}) {
+        SCOPED_TRACE(refuse == &g_refuse_image ? "no image" : "no staging buffer");
+        vk_renderer_present_cpu(pic.data(), w++, 480, 0, 1);
+        settle(320, 240, 0x00F800);
+        ASSERT_EQ(pixels_->at(320, 240), 0x00F800u);
+        *refuse = 1;
+        const long before = last_frame();
+        vk_renderer_present_cpu(pic.data(), w++, 480, 0, 1);
+        EXPECT_EQ(*refuse, 0) << "the allocation was not reached";
+        settle(320, 240, kBlack);
+        EXPECT_EQ(pixels_->at(320, 240), kBlack);
+        EXPECT_EQ(last_frame(), before + 1) << "a blank frame in its place";
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+    }
+    vk_renderer_present_cpu(pic.data(), w, 480, 0, 1);
+    settle(320, 240, 0x00F800);
+    EXPECT_EQ(pixels_->at(320, 240), 0x00F800u);
 }
 
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
@@ -773,6 +939,25 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     EXPECT_EQ(last_frame(), held);
     EXPECT_EQ(vk_renderer_present_hold_last(), 1);
     EXPECT_EQ(last_frame(), held + 1);
+
+    // A held CPU picture goes with its image: when a picture of another size
+    // cannot start its frame, there is nothing left to show again.
+    std::vector<uint32_t> pic(64 * 240, 0xFFFF0000u);
+    vk_renderer_present_cpu(pic.data(), 64, 240, 0, 1);
+    g_fault = Fault::Lost;
+    vk_renderer_present_cpu(pic.data(), 32, 240, 0, 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+
+    // A wide frame that cannot start is handled too: the host must not present VRAM in its place.
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);
+    const long wide = last_frame();
+    g_fault = Fault::Wait;
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_EQ(last_frame(), wide);
 
     // A slot that cannot be made afresh leaves the context unusable: presents then answer 0.
     g_real_create_semaphore = p_vkCreateSemaphore;
