@@ -1028,6 +1028,33 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     gpu_vram_dirty_set_tracking(0);
 }
 
+// The dirty-page bitmap comes back word for word, the last word too; a stored
+// bitmap longer than the machine's fills only the machine's words.
+TEST_F(StateImage, TheDirtyPageBitmapLoadsBackWordForWord)
+{
+    const uint32_t n = dirty_ram_get_bitmap_word_count();
+    ASSERT_GE(n, 2u);
+    std::vector<uint32_t> words(n);
+    for (uint32_t i = 0; i < n; ++i) words[i] = 0x9E3779B9u * (i + 1);
+    dirty_ram_set_bitmap_words(words.data(), n);
+    const Bytes raw = save(true);
+    std::vector<uint32_t> zeros(n, 0);
+    dirty_ram_set_bitmap_words(zeros.data(), n);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(dirty_ram_get_bitmap_word(i), words[i]) << i;
+
+    Bytes longer = raw;
+    const size_t at = record_of(longer, 14);
+    ASSERT_EQ(le32(longer, at + 8), 4 * n);
+    put32(longer, at + 8, 4 * n + 4);
+    const uint8_t extra[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    longer.insert(longer.begin() + long(at + 16 + 4 * n), extra, extra + 4);
+    dirty_ram_set_bitmap_words(zeros.data(), n);
+    ASSERT_EQ(boot_state_load_buffer(longer.data(), longer.size(), kBios, kEntry, &cpu_), 1);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(dirty_ram_get_bitmap_word(i), words[i]) << i;
+    dirty_ram_set_bitmap_words(zeros.data(), n);
+}
+
 // A section of odd length ahead of VRAM puts the VRAM block at an odd offset in
 // the image: it is still copied whole and loads back.
 uint32_t g_odd_bytes = 3;
