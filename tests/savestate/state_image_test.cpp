@@ -1025,6 +1025,18 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     const Bytes next = save(true);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
+
+    // A load under tracking makes the loaded picture the mirror, with no row marked.
+    psx_write_word(io::GPU_GP0, 0x020000F8);
+    psx_write_word(io::GPU_GP0, (200u << 16) | 0u);
+    psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    EXPECT_EQ(vram_pixel(save(true), 0, 200), 0x001F);
+    ASSERT_EQ(boot_state_load_buffer(next.data(), next.size(), kBios, kEntry, &cpu_), 1);
+    const Bytes loaded = save(true);
+    EXPECT_EQ(boot_state_last_vram_incremental(), 1);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 0u);
+    EXPECT_EQ(vram_pixel(loaded, 0, 200), 0) << "the row drawn after the image was made";
+    EXPECT_EQ(vram_pixel(loaded, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
 }
 
