@@ -26,6 +26,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
@@ -1038,6 +1040,22 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     EXPECT_EQ(vram_pixel(loaded, 0, 200), 0) << "the row drawn after the image was made";
     EXPECT_EQ(vram_pixel(loaded, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
+}
+
+// A load forgets the precise values kept for guest memory: they belong to the
+// timeline the image replaced.
+TEST_F(StateImage, ALoadForgetsThePreciseWordsOfTheReplacedTimeline)
+{
+    const int32_t was = pgxp_enabled();
+    pgxp_set_enabled(1);
+    const Bytes raw = save(true);
+    constexpr uint32_t addr = 0x80040000u, word = (30u << 16) | 40u;
+    for (uint32_t i = 0; i < 4; ++i) pgxp_test_seed_gte_sxy(i, word, (40 << 16) + 0x4000, 30 << 16, 700, 1);
+    gte_precision_store_word(addr, 14);
+    ASSERT_EQ(gte_precision_load_word(addr, word, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(gte_precision_load_word(addr, word, nullptr, nullptr, nullptr), 0);
+    pgxp_set_enabled(was);
 }
 
 // The dirty-page bitmap comes back word for word, the last word too; a stored
