@@ -1058,6 +1058,21 @@ TEST_F(StateImage, ALoadForgetsThePreciseWordsOfTheReplacedTimeline)
     pgxp_set_enabled(was);
 }
 
+// Under the low-RAM old view the first 16 bytes read as last stored: after a
+// load they are the loaded image's bytes.
+TEST_F(StateImage, TheLowRamOldViewShowsTheLoadedBytes)
+{
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80000000u + 4 * i, 0x11223344u + i);
+    const Bytes raw = save(true);
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80000000u + 4 * i, 0xA5A5A5A5u);
+    memory_set_low_ram_view_old(1);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    uint8_t shown[16];
+    std::memcpy(shown, memory_low_ram_view(), 16);
+    memory_set_low_ram_view_old(0);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(shown[i], uint8_t((0x11223344u + i / 4) >> (8 * (i % 4)))) << i;
+}
+
 // The dirty-page bitmap comes back word for word, the last word too; a stored
 // bitmap longer than the machine's fills only the machine's words.
 TEST_F(StateImage, TheDirtyPageBitmapLoadsBackWordForWord)
