@@ -145,6 +145,7 @@ TEST_F(ContentDigest, CueRefusals)
         {"FILE\"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE xtrack2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin BINARY\nFILE \"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
