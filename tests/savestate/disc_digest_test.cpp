@@ -146,6 +146,9 @@ TEST_F(ContentDigest, CueRefusals)
         {"FILE\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE xtrack2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE \"track2.bin BINARY\nFILE \"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"", "cue FILE line is not a quoted BINARY track"},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
@@ -168,6 +171,11 @@ TEST_F(ContentDigest, CueRefusals)
         EXPECT_EQ(digest(cue).reason, reason) << name.size();
     }
     EXPECT_EQ(digest("").reason, "no disc is mounted");
+    uint8_t d[32];
+    EXPECT_EQ(disc_digest_full_sha256(nullptr, d), 0);
+    EXPECT_EQ(disc_digest_full_sha256("", d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256(nullptr, d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256("", d), 0);
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
 }
 
