@@ -283,6 +283,34 @@ TEST_F(ContentDigest, LargeFilesAndTheCacheKey)
     disc_digest_cache_set_path(nullptr);
 }
 
+// The cache's key: the first 16 hex digits of the SHA-256 of the first 64 KiB,
+// followed for a larger file by its last 64 KiB.
+TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
+{
+    const std::string cache = tree.path("keys.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    for (size_t size : {size_t(1000), size_t(65536), size_t(65537), size_t(200000)}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7 + i / 251);
+        const std::string path = tree.write("game/key.bin", bytes).string();
+        tree.write("keys.tsv", "");
+        uint8_t d[32];
+        ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1) << size;
+        const std::string windows = size > 65536 ? "(head -c 65536 '" + path + "'; tail -c 65536 '" + path + "')"
+                                                 : "head -c 65536 '" + path + "'";
+        const std::string key = command_output(windows + " | sha256sum | cut -c1-16");
+        const std::string line = TempTree::read(cache);
+        EXPECT_NE(line.find("\t" + key + "\t" + sha256sum(path) + "\t"), std::string::npos) << size << ": " << line;
+    }
+    // A name that is no readable file: no digest, and nothing cached.
+    tree.write("keys.tsv", "");
+    uint8_t d[32];
+    EXPECT_EQ(disc_digest_cache_sha256(tree.path("game").c_str(), d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256(tree.path("game/none.bin").c_str(), d), 0);
+    EXPECT_EQ(TempTree::read(cache), "");
+    disc_digest_cache_set_path(nullptr);
+}
+
 TEST(ContentDigestNames, BiosStem)
 {
     EXPECT_EQ(disc_digest::bios_stem("/x/y/SCPH1001.BIN"), "SCPH1001");
