@@ -149,6 +149,10 @@ TEST_F(ContentDigest, CueRefusals)
         {"FILE \"track2.bin\"BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE \"track2.bin\"\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE \"track2.bin\"", "cue FILE line is not a quoted BINARY track"},
+        // Only the whole three-byte mark is skipped.
+        {"X\xBB\xBF"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
@@ -172,6 +176,8 @@ TEST_F(ContentDigest, CueRefusals)
     }
     EXPECT_EQ(digest("").reason, "no disc is mounted");
     uint8_t d[32];
+    int kind = 0;
+    EXPECT_STREQ(disc_digest::content_digest(nullptr, disc_digest_full_sha256, &kind, d), "no disc is mounted");
     EXPECT_EQ(disc_digest_full_sha256(nullptr, d), 0);
     EXPECT_EQ(disc_digest_full_sha256("", d), 0);
     EXPECT_EQ(disc_digest_cache_sha256(nullptr, d), 0);
