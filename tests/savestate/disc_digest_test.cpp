@@ -153,6 +153,15 @@ TEST_F(ContentDigest, CueRefusals)
         {"X\xBB\xBF"
          "FILE \"track2.bin\" BINARY\n",
          "cue sheet has no tracks"},
+        {"\xEFX\xBF"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
+        {"\xEF\xBBX"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
+        // A last line without its line end is read to the sheet's end.
+        {"FILE \"track2.bin\" BINARY", ""},
+        {"REM x\rFILE \"track2.bin\" BINARY  ", ""},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
