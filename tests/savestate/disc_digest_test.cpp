@@ -162,6 +162,8 @@ TEST_F(ContentDigest, CueRefusals)
         // A last line without its line end is read to the sheet's end.
         {"FILE \"track2.bin\" BINARY", ""},
         {"REM x\rFILE \"track2.bin\" BINARY  ", ""},
+        // A five-letter word that starts like FILE is no FILE line.
+        {"FILEX\nFILE_\nFILE \"track2.bin\" BINARY\n", ""},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
