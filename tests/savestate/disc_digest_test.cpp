@@ -196,6 +196,25 @@ TEST_F(ContentDigest, CueRefusals)
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
 }
 
+// A track's path, the sheet's folder and the quoted name, may be 4095 bytes long.
+TEST_F(ContentDigest, ATrackPathAtTheLengthLimitIsRead)
+{
+    const std::string folder = tree.path("game").string() + "/";
+    std::string sub;
+    while (folder.size() + sub.size() + 250 < 4095 - 20) sub += std::string(200, 'd') + "/";
+    std::filesystem::create_directories(folder + sub);
+    const std::string fill = std::string(4095 - folder.size() - sub.size(), 't');
+    tree.write("game/" + sub + fill, "track");
+    const std::string at_limit = sub + fill;
+    ASSERT_EQ((folder + at_limit).size(), 4095u);
+    tree.write("game/" + sub + fill.substr(1) + "uu", "track");
+    const std::string over = sub + fill.substr(1) + "uu";
+    const std::string cue = tree.write("game/long.cue", "FILE \"" + at_limit + "\" BINARY\n").string();
+    EXPECT_EQ(digest(cue).reason, "");
+    tree.write("game/long.cue", "FILE \"" + over + "\" BINARY\n");
+    EXPECT_EQ(digest(cue).reason, "cue track path too long");
+}
+
 TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
 {
     const std::string bin = tree.path("game/track 1.bin").string(), cache = tree.path("disc_digests.tsv").string();
@@ -334,6 +353,10 @@ TEST(ContentDigestNames, BiosStem)
     EXPECT_EQ(disc_digest::bios_stem(".hidden"), ".hidden");
     EXPECT_EQ(disc_digest::bios_stem("a.b.c"), "a.b");
     EXPECT_EQ(disc_digest::bios_stem("c:\\bios\\x.rom"), "x");
+    // A stem is cut to 127 bytes.
+    EXPECT_EQ(disc_digest::bios_stem(("/b/" + std::string(127, 'b') + ".bin").c_str()), std::string(127, 'b'));
+    EXPECT_EQ(disc_digest::bios_stem(("/b/" + std::string(128, 'b') + ".bin").c_str()), std::string(127, 'b'));
+    EXPECT_EQ(disc_digest::bios_stem(std::string(300, 'b').c_str()), std::string(127, 'b'));
 }
 
 
