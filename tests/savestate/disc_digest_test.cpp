@@ -338,6 +338,17 @@ TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
         const std::string line = TempTree::read(cache);
         EXPECT_NE(line.find("\t" + key + "\t" + sha256sum(path) + "\t"), std::string::npos) << size << ": " << line;
     }
+    // A cache path is cut to 1023 bytes.
+    std::string dir = tree.path("c").string();
+    while (dir.size() < 880) dir += "/" + std::string(100, 'c');
+    std::filesystem::create_directories(dir);
+    const std::string named = dir + "/" + std::string(1100 - dir.size() - 1, 'k');
+    disc_digest_cache_set_path(named.c_str());
+    uint8_t cut[32];
+    ASSERT_EQ(disc_digest_cache_sha256(tree.path("game/key.bin").c_str(), cut), 1);
+    EXPECT_TRUE(std::filesystem::exists(named.substr(0, 1023)));
+    EXPECT_FALSE(std::filesystem::exists(named.substr(0, 1024)));
+    disc_digest_cache_set_path(cache.c_str());
     // A name that is no readable file: no digest, and nothing cached.
     tree.write("keys.tsv", "");
     uint8_t d[32];
