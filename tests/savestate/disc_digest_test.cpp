@@ -242,9 +242,9 @@ TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     EXPECT_NE(after.find("\t1000000\t"), std::string::npos);
     // A cancelled hash fails; clearing the flag computes again.
     disc_digest_cache_set_path(nullptr);
-    disc_digest_cache_cancel(1);
+    EXPECT_EQ(disc_digest_cache_cancel(7), 1);
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 0);
-    disc_digest_cache_cancel(0);
+    EXPECT_EQ(disc_digest_cache_cancel(0), 0);
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 1);
 }
 
