@@ -145,6 +145,25 @@ TEST_F(ContentDigest, CueRefusals)
         {"FILE\"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE\n", "cue FILE line is not a quoted BINARY track"},
         {"FILE xtrack2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin BINARY\nFILE \"track2.bin\" BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\"", "cue FILE line is not a quoted BINARY track"},
+        // Only the whole three-byte mark is skipped.
+        {"X\xBB\xBF"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
+        {"\xEFX\xBF"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
+        {"\xEF\xBBX"
+         "FILE \"track2.bin\" BINARY\n",
+         "cue sheet has no tracks"},
+        // A last line without its line end is read to the sheet's end.
+        {"FILE \"track2.bin\" BINARY", ""},
+        {"REM x\rFILE \"track2.bin\" BINARY  ", ""},
+        // A five-letter word that starts like FILE is no FILE line.
+        {"FILEX\nFILE_\nFILE \"track2.bin\" BINARY\n", ""},
         {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
         {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
         // A sheet reaches only files beside or below itself.
@@ -167,7 +186,33 @@ TEST_F(ContentDigest, CueRefusals)
         EXPECT_EQ(digest(cue).reason, reason) << name.size();
     }
     EXPECT_EQ(digest("").reason, "no disc is mounted");
+    uint8_t d[32];
+    int kind = 0;
+    EXPECT_STREQ(disc_digest::content_digest(nullptr, disc_digest_full_sha256, &kind, d), "no disc is mounted");
+    EXPECT_EQ(disc_digest_full_sha256(nullptr, d), 0);
+    EXPECT_EQ(disc_digest_full_sha256("", d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256(nullptr, d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256("", d), 0);
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
+}
+
+// A track's path, the sheet's folder and the quoted name, may be 4095 bytes long.
+TEST_F(ContentDigest, ATrackPathAtTheLengthLimitIsRead)
+{
+    const std::string folder = tree.path("game").string() + "/";
+    std::string sub;
+    while (folder.size() + sub.size() + 250 < 4095 - 20) sub += std::string(200, 'd') + "/";
+    std::filesystem::create_directories(folder + sub);
+    const std::string fill = std::string(4095 - folder.size() - sub.size(), 't');
+    tree.write("game/" + sub + fill, "track");
+    const std::string at_limit = sub + fill;
+    ASSERT_EQ((folder + at_limit).size(), 4095u);
+    tree.write("game/" + sub + fill.substr(1) + "uu", "track");
+    const std::string over = sub + fill.substr(1) + "uu";
+    const std::string cue = tree.write("game/long.cue", "FILE \"" + at_limit + "\" BINARY\n").string();
+    EXPECT_EQ(digest(cue).reason, "");
+    tree.write("game/long.cue", "FILE \"" + over + "\" BINARY\n");
+    EXPECT_EQ(digest(cue).reason, "cue track path too long");
 }
 
 TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
@@ -197,9 +242,9 @@ TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     EXPECT_NE(after.find("\t1000000\t"), std::string::npos);
     // A cancelled hash fails; clearing the flag computes again.
     disc_digest_cache_set_path(nullptr);
-    disc_digest_cache_cancel(1);
+    EXPECT_EQ(disc_digest_cache_cancel(7), 1);
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 0);
-    disc_digest_cache_cancel(0);
+    EXPECT_EQ(disc_digest_cache_cancel(0), 0);
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 1);
 }
 
@@ -274,12 +319,55 @@ TEST_F(ContentDigest, LargeFilesAndTheCacheKey)
     disc_digest_cache_set_path(nullptr);
 }
 
+// The cache's key: the first 16 hex digits of the SHA-256 of the first 64 KiB,
+// followed for a larger file by its last 64 KiB.
+TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
+{
+    const std::string cache = tree.path("keys.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    for (size_t size : {size_t(1000), size_t(65536), size_t(65537), size_t(200000)}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7 + i / 251);
+        const std::string path = tree.write("game/key.bin", bytes).string();
+        tree.write("keys.tsv", "");
+        uint8_t d[32];
+        ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1) << size;
+        const std::string windows = size > 65536 ? "(head -c 65536 '" + path + "'; tail -c 65536 '" + path + "')"
+                                                 : "head -c 65536 '" + path + "'";
+        const std::string key = command_output(windows + " | sha256sum | cut -c1-16");
+        const std::string line = TempTree::read(cache);
+        EXPECT_NE(line.find("\t" + key + "\t" + sha256sum(path) + "\t"), std::string::npos) << size << ": " << line;
+    }
+    // A cache path is cut to 1023 bytes.
+    std::string dir = tree.path("c").string();
+    while (dir.size() < 880) dir += "/" + std::string(100, 'c');
+    std::filesystem::create_directories(dir);
+    const std::string named = dir + "/" + std::string(1100 - dir.size() - 1, 'k');
+    disc_digest_cache_set_path(named.c_str());
+    uint8_t cut[32];
+    ASSERT_EQ(disc_digest_cache_sha256(tree.path("game/key.bin").c_str(), cut), 1);
+    EXPECT_TRUE(std::filesystem::exists(named.substr(0, 1023)));
+    EXPECT_FALSE(std::filesystem::exists(named.substr(0, 1024)));
+    disc_digest_cache_set_path(cache.c_str());
+    // A name that is no readable file: no digest, and nothing cached.
+    tree.write("keys.tsv", "");
+    uint8_t d[32];
+    EXPECT_EQ(disc_digest_cache_sha256(tree.path("game").c_str(), d), 0);
+    EXPECT_EQ(disc_digest_cache_sha256(tree.path("game/none.bin").c_str(), d), 0);
+    EXPECT_EQ(TempTree::read(cache), "");
+    disc_digest_cache_set_path(nullptr);
+}
+
 TEST(ContentDigestNames, BiosStem)
 {
     EXPECT_EQ(disc_digest::bios_stem("/x/y/SCPH1001.BIN"), "SCPH1001");
     EXPECT_EQ(disc_digest::bios_stem(".hidden"), ".hidden");
     EXPECT_EQ(disc_digest::bios_stem("a.b.c"), "a.b");
     EXPECT_EQ(disc_digest::bios_stem("c:\\bios\\x.rom"), "x");
+    // A stem is cut to 127 bytes.
+    EXPECT_EQ(disc_digest::bios_stem(("/b/" + std::string(127, 'b') + ".bin").c_str()), std::string(127, 'b'));
+    EXPECT_EQ(disc_digest::bios_stem(("/b/" + std::string(128, 'b') + ".bin").c_str()), std::string(127, 'b'));
+    EXPECT_EQ(disc_digest::bios_stem(std::string(300, 'b').c_str()), std::string(127, 'b'));
 }
 
 

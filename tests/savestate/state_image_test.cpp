@@ -26,6 +26,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
@@ -1025,7 +1027,77 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     const Bytes next = save(true);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
     EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
+
+    // A load under tracking makes the loaded picture the mirror, with no row marked.
+    psx_write_word(io::GPU_GP0, 0x020000F8);
+    psx_write_word(io::GPU_GP0, (200u << 16) | 0u);
+    psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    EXPECT_EQ(vram_pixel(save(true), 0, 200), 0x001F);
+    ASSERT_EQ(boot_state_load_buffer(next.data(), next.size(), kBios, kEntry, &cpu_), 1);
+    const Bytes loaded = save(true);
+    EXPECT_EQ(boot_state_last_vram_incremental(), 1);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 0u);
+    EXPECT_EQ(vram_pixel(loaded, 0, 200), 0) << "the row drawn after the image was made";
+    EXPECT_EQ(vram_pixel(loaded, 0, 300), 0x03E0);
     gpu_vram_dirty_set_tracking(0);
+}
+
+// A load forgets the precise values kept for guest memory: they belong to the
+// timeline the image replaced.
+TEST_F(StateImage, ALoadForgetsThePreciseWordsOfTheReplacedTimeline)
+{
+    const int32_t was = pgxp_enabled();
+    pgxp_set_enabled(1);
+    const Bytes raw = save(true);
+    constexpr uint32_t addr = 0x80040000u, word = (30u << 16) | 40u;
+    for (uint32_t i = 0; i < 4; ++i) pgxp_test_seed_gte_sxy(i, word, (40 << 16) + 0x4000, 30 << 16, 700, 1);
+    gte_precision_store_word(addr, 14);
+    ASSERT_EQ(gte_precision_load_word(addr, word, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(gte_precision_load_word(addr, word, nullptr, nullptr, nullptr), 0);
+    pgxp_set_enabled(was);
+}
+
+// Under the low-RAM old view the first 16 bytes read as last stored: after a
+// load they are the loaded image's bytes.
+TEST_F(StateImage, TheLowRamOldViewShowsTheLoadedBytes)
+{
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80000000u + 4 * i, 0x11223344u + i);
+    const Bytes raw = save(true);
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80000000u + 4 * i, 0xA5A5A5A5u);
+    memory_set_low_ram_view_old(1);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    uint8_t shown[16];
+    std::memcpy(shown, memory_low_ram_view(), 16);
+    memory_set_low_ram_view_old(0);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(shown[i], uint8_t((0x11223344u + i / 4) >> (8 * (i % 4)))) << i;
+}
+
+// The dirty-page bitmap comes back word for word, the last word too; a stored
+// bitmap longer than the machine's fills only the machine's words.
+TEST_F(StateImage, TheDirtyPageBitmapLoadsBackWordForWord)
+{
+    const uint32_t n = dirty_ram_get_bitmap_word_count();
+    ASSERT_GE(n, 2u);
+    std::vector<uint32_t> words(n);
+    for (uint32_t i = 0; i < n; ++i) words[i] = 0x9E3779B9u * (i + 1);
+    dirty_ram_set_bitmap_words(words.data(), n);
+    const Bytes raw = save(true);
+    std::vector<uint32_t> zeros(n, 0);
+    dirty_ram_set_bitmap_words(zeros.data(), n);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(dirty_ram_get_bitmap_word(i), words[i]) << i;
+
+    Bytes longer = raw;
+    const size_t at = record_of(longer, 14);
+    ASSERT_EQ(le32(longer, at + 8), 4 * n);
+    put32(longer, at + 8, 4 * n + 4);
+    const uint8_t extra[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    longer.insert(longer.begin() + long(at + 16 + 4 * n), extra, extra + 4);
+    dirty_ram_set_bitmap_words(zeros.data(), n);
+    ASSERT_EQ(boot_state_load_buffer(longer.data(), longer.size(), kBios, kEntry, &cpu_), 1);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(dirty_ram_get_bitmap_word(i), words[i]) << i;
+    dirty_ram_set_bitmap_words(zeros.data(), n);
 }
 
 // A section of odd length ahead of VRAM puts the VRAM block at an odd offset in

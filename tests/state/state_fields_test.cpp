@@ -139,6 +139,7 @@ TEST(StateSections, RegisteredInIdOrderAndReplacedById)
     EXPECT_EQ(psx_state_section_count(), 64);
     EXPECT_EQ(added, 64 - before - 2);
     EXPECT_EQ(psx_state_section(1000u + uint32_t(added)), nullptr);
+    EXPECT_EQ(psx_state_section_at(64), nullptr) << "past the full table";
     EXPECT_EQ(psx_state_register_section(&early), 1);
     EXPECT_STREQ(psx_state_section(30)->name, "early");
 }
