@@ -1852,13 +1852,30 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     EXPECT_LT(shown.find("required"), shown.find("MSU-1 patch available"));
     EXPECT_LT(shown.find("Skip (Play Unpatched)"), shown.find("(Not set)"));
 
-    // The game's own hint replaces the stock prompt; skipping closes the offer.
+    // The game's own hint replaces the stock prompt (an empty one does not); skipping closes the offer.
+    m->msu1_hint = "";
+    EXPECT_TRUE(shows(frame(draw), "An MSU-1 patch exists for this game."));
     m->msu1_hint = "Patch for the orchestral score?";
     EXPECT_TRUE(shows(frame(draw), "Patch for the orchestral score?"));
     EXPECT_TRUE(click_until(draw, "msu1_patch_block", 0.5f, true, [&] { return m->msu1_prompt_open == 0; }));
     EXPECT_EQ(m->msu1_patched, 1);
     shown = frame(draw);
     EXPECT_FALSE(shows(shown, "MSU-1 patch available"));
+
+    // Offered again: only a press of "Patch ROM" writes the patched copy beside the file and chooses it.
+    const std::string patch = tree_.write("music.ips", std::string("PATCH\0\0\0\0\x04PAT!EOF", 17)).string();
+    m->msu1_patch_path = patch.c_str();
+    m->msu1_patched = 0;
+    m->msu1_prompt_open = 1;
+    frame(draw);
+    const fs::path copy = tree_.path("game.msu1.cue");
+    EXPECT_FALSE(fs::exists(copy)) << "drawing the offer patches nothing";
+    ASSERT_TRUE(press_item(draw, "msu1_patch_block", "Patch ROM"));
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(TempTree::read(copy), "PAT! \"game.bin\" BINARY\n");
+    EXPECT_EQ(m->file_path, copy.string());
+    EXPECT_EQ(m->msu1_prompt_open, 0);
+    m->msu1_patch_path = nullptr;
 
     // A disc chosen before the game started leaves only the note in place of the buttons.
     m->disc_selection_locked = 1;
