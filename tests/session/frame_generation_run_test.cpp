@@ -62,11 +62,13 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::vector<std:
                                 (wide ? "16:9" : "4:3") + "\"\n[runtime]\ndebug_port = " + std::to_string(port) +
                                 "\n");
     BackgroundRun run(tree, "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
-                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_HOLD_PADS=efff PSX_PRESENT_SHOT_BURST=4 ") +
+                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=400000 PSX_HOLD_PADS=efff PSX_PRESENT_SHOT_BURST=4 ") +
                           (display_ring ? "" : "PSX_DISPLAY_RING=0 ") +
                           "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=" + method);
+    // A loaded machine may take minutes to reach the pan with surplus to spare;
+    // an idle one leaves the loop within seconds.
     json report;
-    for (int tries = 0; tries < 600 && run.running(); ++tries) {
+    for (int tries = 0; tries < 3600 && run.running(); ++tries) {
         // A reply lost to a busy machine keeps the last one.
         const json reply = request(port, "{\"cmd\":\"frame_gen\"}");
         if (reply.is_object()) report = reply;
@@ -234,12 +236,12 @@ TEST(FrameGenerationRun, GeneratedFramesLieAtTheirPlannedPlaceBetweenTheRealOnes
                                 "\n[video]\naspect_ratio = \"4:3\"\nwindow_width = 640\n[runtime]\ndebug_port = " +
                                 std::to_string(port) + "\n");
     BackgroundRun run(tree, "--renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
-                      "-u PSX_HEADLESS PSX_EXIT_AFTER_MS=180000 PSX_HOLD_PADS=efff PSX_DISPLAY_RING=0 "
+                      "-u PSX_HEADLESS PSX_EXIT_AFTER_MS=400000 PSX_HOLD_PADS=efff PSX_DISPLAY_RING=0 "
                       "PSX_INTERNAL_RESOLUTION=480 PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 "
                       "PSX_FRAME_GEN_METHOD=redraw PSX_PRESENT_SHOT_BURST=" + std::to_string(kBurst));
     // Generation under way with the pan fitted and the field's near rows on the screen (from the demo's frame 40).
     json report;
-    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
+    for (int tries = 0; tries < 3600 && run.running(); ++tries) {
         const json r = request(port, "{\"cmd\":\"frame_gen\"}");
         // A loaded machine can trip generation for a while (last_n 0): wait for a plan in force again.
         if (r.is_object() && r.value("flips", 0ull) >= 40 && r.value("generated", 0ull) >= 3 &&
