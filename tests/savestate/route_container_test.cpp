@@ -181,6 +181,8 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         {with_settings(std::string(4096, 'x')), ""},
         {with_settings(std::string(4097, 'x')), "replay settings length"},
         {with_settings("tab\\there"), "replay settings byte"},
+        {with_settings("\\tfirst"), "replay settings byte"},
+        {with_settings("a b=~\\n"), ""},
         {R"({"record_size":12,"frames":4000001,"records":false,"entries":[]})", "frame count"},
         {R"({"record_size":8,"frames":2,"entries":[)" + identity() + "," + end_of(2) + "]}",
          "digital records not admitted"},
