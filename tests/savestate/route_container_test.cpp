@@ -189,6 +189,7 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         {with_name("\\u001fN"), "replay name byte"},
         {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":"a b~\n"},)"), ""},
         {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":"\tp"},)"), "replay product byte"},
+        {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":"p\u007f"},)"), "replay product byte"},
         {anchor_replay(3, R"({"tag":2147484424,"kind":"text","value":"p"},)"), ""},
         {R"({"record_size":12,"frames":4000001,"records":false,"entries":[]})", "frame count"},
         {R"({"record_size":8,"frames":2,"entries":[)" + identity() + "," + end_of(2) + "]}",
