@@ -291,7 +291,7 @@ TEST_F(ContentDigest, LargeFilesAndTheCacheKey)
         std::string was = TempTree::read(path);
         rewrite(c.at, char(was[c.at] ^ 0x55));
         ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1);
-        EXPECT_EQ(route_file::hex32(d) == std::string(64, 'd'), c.hit) << c.at;
+        EXPECT_EQ(route_file::hex32(d), c.hit ? std::string(64, 'd') : sha256sum(path)) << c.at;
         rewrite(c.at, was[c.at]);
     }
     // Lines the reader passes over: another path, another key, a short digest;
@@ -314,7 +314,7 @@ TEST_F(ContentDigest, LargeFilesAndTheCacheKey)
     for (const auto& l : lines) {
         tree.write("digests.tsv", l.text);
         ASSERT_EQ(disc_digest_cache_sha256(path.c_str(), d), 1);
-        EXPECT_EQ(route_file::hex32(d) == std::string(64, 'd'), l.hit) << l.text;
+        EXPECT_EQ(route_file::hex32(d), l.hit ? std::string(64, 'd') : sha256sum(path)) << l.text;
     }
     disc_digest_cache_set_path(nullptr);
 }
@@ -349,6 +349,12 @@ TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
     EXPECT_TRUE(std::filesystem::exists(named.substr(0, 1023)));
     EXPECT_FALSE(std::filesystem::exists(named.substr(0, 1024)));
     disc_digest_cache_set_path(cache.c_str());
+    // A hash cancelled on a cache miss gives no digest and caches nothing.
+    tree.write("keys.tsv", "");
+    disc_digest_cache_cancel(1);
+    EXPECT_EQ(disc_digest_cache_sha256(tree.path("game/key.bin").c_str(), cut), 0);
+    disc_digest_cache_cancel(0);
+    EXPECT_EQ(TempTree::read(cache), "");
     // A name that is no readable file: no digest, and nothing cached.
     tree.write("keys.tsv", "");
     uint8_t d[32];

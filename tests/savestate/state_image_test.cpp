@@ -1033,6 +1033,7 @@ TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
     psx_write_word(io::GPU_GP0, (200u << 16) | 0u);
     psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
     EXPECT_EQ(vram_pixel(save(true), 0, 200), 0x001F);
+    boot_state_vram_mirror_reset();
     ASSERT_EQ(boot_state_load_buffer(next.data(), next.size(), kBios, kEntry, &cpu_), 1);
     const Bytes loaded = save(true);
     EXPECT_EQ(boot_state_last_vram_incremental(), 1);
