@@ -2292,13 +2292,27 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
             psx_syscall(cpu, 0);
         }
     };
+    // The running thread as target is a same-thread call.
+    g_changethread_handler_stats = {};
+    s_target = tcb(0);
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    psx_changethread_in_handler_stats(before);
+    EXPECT_EQ(before[0], 0u);
+    EXPECT_EQ(before[1], 1u);
+    EXPECT_EQ(before[2], 0u);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
     // A target that is not a thread is a call not taken.
+    s_fired = false;
+    interrupt_delivery_reset();
+    g_rec.pcs.clear();
     s_target = tcb(0) + 3;
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
     psx_scheduler_run(&cpu);
     uint32_t after[6];
     psx_changethread_in_handler_stats(after);
     EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
     EXPECT_EQ(after[2], before[2] + 1);
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
 
@@ -2316,6 +2330,8 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(word(tcb(0) + TCB_REGS + 4 * 2), 1u) << "ChangeThread answers 1";
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], after[0] + 1);
+    EXPECT_EQ(before[3], 0x80020040u) << "the first switch's EPC";
+    EXPECT_EQ(before[4], tcb(1)) << "and its target";
 }
 
 // Idle skip is shown the quiet checks made where the one before was (each is
