@@ -287,6 +287,142 @@ TEST_F(Kernel, UnknownDispatchRecognisesStubs)
     EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
 }
 
+namespace enc {
+constexpr uint32_t LUI(uint32_t rt, uint32_t imm) { return (0x0Fu << 26) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t ORI(uint32_t rt, uint32_t rs, uint32_t imm) { return (0x0Du << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t ADDIU(uint32_t rt, uint32_t rs, uint32_t imm) { return (0x09u << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t JR(uint32_t rs) { return (rs << 21) | 8; }
+constexpr uint32_t JALR(uint32_t rs) { return (rs << 21) | (31u << 11) | 9; }
+constexpr uint32_t J(uint32_t target) { return (2u << 26) | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t SLL(uint32_t rd, uint32_t rt, uint32_t sa) { return (rt << 16) | (rd << 11) | (sa << 6); }
+constexpr uint32_t ADDU(uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21; }
+constexpr uint32_t ADD(uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x20; }
+constexpr uint32_t LW(uint32_t rt, uint32_t base, uint32_t off) { return (0x23u << 26) | (base << 21) | (rt << 16) | off; }
+constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, A0 = 4, A1 = 5, K0 = 26;
+}  // namespace enc
+
+// The small stubs a dispatch without native code is resolved through, and
+// the near misses that are not them (fail-fast off: they answer pc 0).
+TEST_F(Kernel, UnknownDispatchStubTable)
+{
+    using namespace enc;
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+    psx_traps_reset_settings();
+    psx_write_word(0x80040010u, 0x80077770u);  // jump table entry 4 (a1 = 4)
+    struct Case {
+        const char* what;
+        uint32_t words[7];
+        uint32_t target;
+        uint32_t pc;
+    };
+    const Case cases[] = {
+        {"J", {J(0x00023450)}, 0x80050000, 0x80023450},
+        {"J from KSEG1", {J(0x00023450)}, 0xA0050000, 0xA0023450},
+        {"JR", {JR(T1)}, 0x80050000, 0x80061230},
+        {"JR with other fields set", {JR(T1) | (3u << 11)}, 0x80050000, 0x80061230},
+        {"LUI ORI JR", {LUI(T0, 0x8001), ORI(T0, T0, 0x2345), JR(T0)}, 0x80050000, 0x80012345},
+        {"LUI ADDIU JR", {LUI(T0, 0x8001), ADDIU(T0, T0, 0xFFF0), JR(T0)}, 0x80050000, 0x8000FFF0},
+        {"ORI into another register", {LUI(T0, 0x8001), ORI(T1, T0, 0x2345), JR(T0)}, 0x80050000, 0},
+        {"ORI from another register", {LUI(T0, 0x8001), ORI(T0, T1, 0x2345), JR(T0)}, 0x80050000, 0},
+        {"JR of another register", {LUI(T0, 0x8001), ORI(T0, T0, 0x2345), JR(T1)}, 0x80050000, 0},
+        {"jump table", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table, operands swapped", {LUI(T0, 0x8004), ORI(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T0), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table with ADD", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADD(T0, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table, JR after a nop", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), 0, JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table loading another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T1, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding into another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T1, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding another index", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T1), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table loading from another base", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T1, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table ending in JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JALR(T0)},
+         0x80050000, 0},
+        {"ADDIU from zero, JR", {ADDIU(T0, 0, 0x1000), JR(T0), ADDIU(A0, 0, 0xFFFB)}, 0x80050000, 0x1000},
+        {"ADDIU from another register", {ADDIU(T0, T1, 0x1000), JR(T0)}, 0x80050000, 0},
+        {"ADDIU, JR of another register", {ADDIU(T0, 0, 0x1000), JR(T1)}, 0x80050000, 0},
+        {"nothing known", {0x00000000, 0x00000000}, 0x80050000, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 7; ++i) psx_write_word(c.target + 4 * i, c.words[i]);
+        cpu.gpr[T1] = 0x80061230u;
+        cpu.gpr[A1] = 4;
+        cpu.gpr[A0] = 0x44;
+        cpu.pc = 0x1234;
+        psx_unknown_dispatch(&cpu, c.target, c.target & 0x1FFFFFFF);
+        EXPECT_EQ(cpu.pc, c.pc) << c.what;
+        if (std::string(c.what) == "ADDIU from zero, JR") {
+            EXPECT_EQ(cpu.gpr[A0], 0xFFFFFFFBu) << "the delay slot's ADDIU is done";
+        }
+    }
+    // The delay slot's ADDIU into r0 writes nothing.
+    psx_write_word(0x80050000u, ADDIU(T0, 0, 0x1000));
+    psx_write_word(0x80050004u, JR(T0));
+    psx_write_word(0x80050008u, ADDIU(0, 0, 5));
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.gpr[0], 0u);
+
+    // The exception sentinel outside a handler: counted, and an asynchronous
+    // resume PC waiting for it is taken.
+    const uint64_t traps = g_sentinel_dispatch_traps, resumes = g_sentinel_async_resumes;
+    g_async_rfe_resume_pc = 0x80045670u;
+    psx_unknown_dispatch(&cpu, PSX_EXCEPTION_SENTINEL, PSX_EXCEPTION_SENTINEL & 0x1FFFFFFF);
+    EXPECT_EQ(cpu.pc, 0x80045670u);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps + 1);
+    EXPECT_EQ(g_sentinel_async_resumes, resumes + 1);
+    g_async_rfe_resume_pc = 0;
+    psx_write_word(PSX_EXCEPTION_SENTINEL, 0);
+    psx_unknown_dispatch(&cpu, PSX_EXCEPTION_SENTINEL, PSX_EXCEPTION_SENTINEL & 0x1FFFFFFF);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps + 2);
+    EXPECT_EQ(g_sentinel_async_resumes, resumes + 1);
+    ::unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+}
+
+// Which guest vectors a game BREAK may enter: LUI k, then ORI or ADDIU of k
+// into k, then JR k, naming a handler between 64 KiB and 2 MiB.
+TEST_F(Kernel, BreakVectorStubTable)
+{
+    using namespace enc;
+    const uint32_t brk = stubs->sym("break_insn");
+    struct Case {
+        const char* what;
+        uint32_t words[3];
+        bool enters;
+    };
+    const Case cases[] = {
+        {"ADDIU", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(K0)}, true},
+        {"ORI", {LUI(K0, 0x8001), ORI(K0, K0, 0x2000), JR(K0)}, true},
+        {"the last page below 2 MiB", {LUI(K0, 0x801F), ORI(K0, K0, 0xFFF0), JR(K0)}, true},
+        {"at 2 MiB", {LUI(K0, 0x8020), ORI(K0, K0, 0), JR(K0)}, false},
+        {"ADDIU carrying down into the first 64 KiB", {LUI(K0, 0x8001), ADDIU(K0, K0, 0xFFFF), JR(K0)}, false},
+        {"ADDIU carrying down above it", {LUI(K0, 0x8002), ADDIU(K0, K0, 0x8000), JR(K0)}, true},
+        {"in the first 64 KiB", {LUI(K0, 0x8000), ADDIU(K0, K0, 0x2000), JR(K0)}, false},
+        {"no LUI", {ORI(K0, 0, 0x8001), ADDIU(K0, K0, 0x2000), JR(K0)}, false},
+        {"another register loaded", {LUI(K0, 0x8001), ADDIU(T0, K0, 0x2000), JR(K0)}, false},
+        {"from another register", {LUI(K0, 0x8001), ADDIU(K0, T0, 0x2000), JR(K0)}, false},
+        {"neither ORI nor ADDIU", {LUI(K0, 0x8001), LW(K0, K0, 0), JR(K0)}, false},
+        {"JR of another register", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(T0)}, false},
+        {"JALR", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JALR(K0)}, false},
+        {"not a SPECIAL", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), J(0x2000)}, false},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 3; ++i) psx_write_word(0x80000080u + 4 * i, c.words[i]);
+        cpu.cop0[cop0::SR] = 0;
+        cpu.pc = 0;
+        EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), c.enters ? 1 : 0) << c.what;
+        if (c.enters) {
+            EXPECT_EQ(cpu.pc, 0x80000080u) << c.what;
+        }
+    }
+    cpu.cop0[cop0::SR] = cop0::SR_BEV;  // the ROM vectors are in force
+    EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0);
+}
+
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
