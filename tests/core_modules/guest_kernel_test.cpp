@@ -423,6 +423,31 @@ TEST_F(Kernel, BreakVectorStubTable)
     EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0);
 }
 
+// The fatal traps' reports, word for word.
+TEST_F(Kernel, FatalTrapReports)
+{
+    using namespace enc;
+    cpu.pending_load_reg = 3;
+    cpu.pending_load_value = 0x33;
+    EXPECT_EQ(expect_halt([&] { psx_break(&cpu, 0x123, 0x80012340u); }), "BREAK @ PC=0x80012340, code=0x00123");
+    EXPECT_EQ(cpu.gpr[3], 0x33u) << "the pending load lands first";
+    cpu.pc = 0x80012344u;
+    EXPECT_EQ(expect_halt([&] { psx_arith_overflow(&cpu); }), "OVERFLOW @ PC=0x80012344");
+    // A BREAK told not to use the vector halts even with a good one installed.
+    psx_write_word(0x80000080u, LUI(K0, 0x8001));
+    psx_write_word(0x80000084u, ADDIU(K0, K0, 0x2000));
+    psx_write_word(0x80000088u, JR(K0));
+    EXPECT_EQ(expect_halt([&] { psx_game_break(&cpu, 0x7, 0x80012348u, 1); }), "BREAK @ PC=0x80012348, code=0x00007");
+    for (uint32_t i = 0; i <= 11; ++i) psx_write_word(0x800DFEE0u + 4 * i, 0xC0DE0000u + i);
+    cpu.gpr[31] = 0x31, cpu.gpr[2] = 0x2, cpu.gpr[4] = 0x4, cpu.gpr[25] = 0x25;
+    cpu.gpr[16] = 0x16, cpu.gpr[17] = 0x17, cpu.gpr[18] = 0x18;
+    EXPECT_EQ(expect_halt([&] { psx_unaligned_access(&cpu, 0x80010001u, 0x80012350u); }),
+              "ADEL: addr=0x80010001 PC=0x80012350 ra=0x00000031 v0=0x00000002 a0=0x00000004 t9=0x00000025 (hit #1)\n"
+              "  Callback table at 0x800DFEE0: [0]=0xC0DE0000 [1]=0xC0DE0001 [2]=0xC0DE0002 [3]=0xC0DE0003 "
+              "[4]=0xC0DE0004 [5]=0xC0DE0005 [6]=0xC0DE0006 [7]=0xC0DE0007 [8]=0xC0DE0008 [9]=0xC0DE0009 "
+              "[10]=0xC0DE000A\n  Mask=0xC0DE000B s0=0x00000016 s1=0x00000017 s2=0x00000018");
+}
+
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
