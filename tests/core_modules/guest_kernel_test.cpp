@@ -657,6 +657,7 @@ TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020100u) << "saved with its return address";
     EXPECT_EQ(change_to(tcb(0)), 0);
     EXPECT_EQ(g_pc0_reason, traps::PC0_SAME_THREAD);
+    EXPECT_EQ(cpu.pc, 0u);
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
 }
@@ -714,6 +715,30 @@ void install_bail_and_scheduler(bool bail, bool hle_off)
         psx_sched_reset_for_tests();
         psx_hle_scheduler_set_default(0);
     }
+}
+
+// A switch the overlay loader's shadow comparison bails on answers 1 at once
+// and switches nothing, in both models.
+TEST_F(Kernel, ChangeThreadBailsForTheShadowComparison)
+{
+    for (const int hle : {1, 0}) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(hle);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        install_bail(1);
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 1) << hle;
+        EXPECT_EQ(cpu.pc, 0x80020010u) << hle;
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0)) << hle;
+        EXPECT_TRUE(g_rec.pcs.empty()) << hle;
+        install_bail(0);
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
 }
 
 // Interrupt entry: a pending VBlank with the line enabled.
