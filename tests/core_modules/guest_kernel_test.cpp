@@ -662,6 +662,44 @@ TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
     psx_hle_scheduler_set_default(1);
 }
 
+// A thread switched to a second time continues on its own fiber where it
+// left off, after its own ChangeThread; it is not started again.
+TEST_F(Kernel, AFiberThreadIsResumedNotRestarted)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    static int s_resumed;
+    s_cpu = &cpu;
+    s_resumed = 0;
+    static auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    g_rec.action = [](CPUState*, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        EXPECT_EQ(change_to(0x80100000u), 0);
+        EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+        ++s_resumed;
+        change_to(0x80100000u);
+    };
+    cpu.gpr[31] = 0x80020100u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_resumed, 0);
+    cpu.gpr[31] = 0x80020200u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_resumed, 1) << "thread 1 went on after its ChangeThread";
+    ASSERT_EQ(g_rec.pcs.size(), 1u) << "and was dispatched only once";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020200u);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
 TEST_F(Kernel, FiberStackSizeFromTheEnvironment)
 {
     struct Case {
