@@ -680,16 +680,22 @@ TEST_F(Kernel, AFiberThreadIsResumedNotRestarted)
         s_cpu->pc = 0x80020010u;
         return psx_syscall(s_cpu, 0);
     };
-    g_rec.action = [](CPUState*, uint32_t pc) {
+    psx_write_word(tcb(1) + TCB_REGS + 4 * 16, 0x5116);
+    g_rec.action = [](CPUState* c, uint32_t pc) {
         if (pc != 0x80030000u) return;
+        EXPECT_EQ(psx_sched_current_tcb(c), 0x801000C0u) << "thread 1 is current while it runs";
+        EXPECT_EQ(c->gpr[16], 0x5116u) << "with its own registers";
+        c->gpr[16] = 0x9999;
         EXPECT_EQ(change_to(0x80100000u), 0);
         EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
         ++s_resumed;
         change_to(0x80100000u);
     };
     cpu.gpr[31] = 0x80020100u;
+    cpu.gpr[16] = 0x1616;
     EXPECT_EQ(change_to(tcb(1)), 0);
     EXPECT_EQ(s_resumed, 0);
+    EXPECT_EQ(cpu.gpr[16], 0x1616u) << "thread 0's registers come back";
     cpu.gpr[31] = 0x80020200u;
     EXPECT_EQ(change_to(tcb(1)), 0);
     EXPECT_EQ(s_resumed, 1) << "thread 1 went on after its ChangeThread";
