@@ -1,8 +1,13 @@
 // System calls, traps, the guest scheduler and interrupt delivery on a CPU
 // context over real guest memory.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -429,7 +434,18 @@ TEST_F(Kernel, FatalTrapReports)
     using namespace enc;
     cpu.pending_load_reg = 3;
     cpu.pending_load_value = 0x33;
+    // The report also goes to psx_crash.txt in the working folder, with a line feed.
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("traps_crash." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
     EXPECT_EQ(expect_halt([&] { psx_break(&cpu, 0x123, 0x80012340u); }), "BREAK @ PC=0x80012340, code=0x00123");
+    std::ifstream crash("psx_crash.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(crash)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(text, "BREAK @ PC=0x80012340, code=0x00123\n");
     EXPECT_EQ(cpu.gpr[3], 0x33u) << "the pending load lands first";
     cpu.pc = 0x80012344u;
     EXPECT_EQ(expect_halt([&] { psx_arith_overflow(&cpu); }), "OVERFLOW @ PC=0x80012344");
