@@ -464,6 +464,34 @@ TEST_F(Kernel, FatalTrapReports)
               "[10]=0xC0DE000A\n  Mask=0xC0DE000B s0=0x00000016 s1=0x00000017 s2=0x00000018");
 }
 
+// The misaligned-target report: the registers, then every RAM word equal to
+// the target and to its aligned form, in address order, at most 16 of each.
+TEST_F(Kernel, MisalignedDispatchReportScansRam)
+{
+    for (uint32_t i = 0; i < 18; ++i) psx_write_word(0x80060000u + 0x100 * i, 0x80050002u);
+    psx_write_word(0x80070010u, 0x80050000u);
+    cpu.gpr[31] = 0x31, cpu.gpr[25] = 0x25, cpu.gpr[2] = 0x2, cpu.gpr[4] = 0x4;
+    cpu.gpr[5] = 0x5, cpu.gpr[6] = 0x6, cpu.gpr[7] = 0x7;
+    cpu.cop0[cop0::EPC] = 0xE9C, cpu.cop0[cop0::SR] = 0x5A, cpu.cop0[cop0::CAUSE] = 0xCA;
+    cpu.pc = 0x80011111u;
+    const std::string r = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
+    EXPECT_EQ(r.rfind("DISPATCH FATAL: misaligned target 0x80050002\n  aligned form: 0x80050000\n"
+                      "  physical:     0x00050002\n  cpu->pc:      0x80011111\n  $ra:          0x00000031\n"
+                      "  $t9:          0x00000025\n  $v0:          0x00000002\n  $a0:          0x00000004\n"
+                      "  $a1:          0x00000005\n  $a2:          0x00000006\n  $a3:          0x00000007\n"
+                      "  COP0_EPC:     0x00000E9C\n  COP0_SR:      0x0000005A\n  COP0_Cause:   0x000000CA\n"
+                      "\n  dispatch_tail (last 0 of 0):\n\n  RAM scan for 0x80050002:\n"
+                      "    RAM[0x80060000] = 0x80050002\n    RAM[0x80060100] = 0x80050002\n",
+                      0),
+              0u)
+        << r;
+    EXPECT_NE(r.find("    RAM[0x80060F00] = 0x80050002\n\n  RAM scan for 0x80050000:\n"
+                     "    RAM[0x80070010] = 0x80050000\n"),
+              std::string::npos)
+        << "sixteen of the target, then the aligned form: " << r;
+    EXPECT_EQ(r.find("RAM[0x80061000]"), std::string::npos) << "no seventeenth";
+}
+
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
