@@ -15,6 +15,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/data_shards.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -857,6 +858,27 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(cpu.hi, 0x1111u);
     EXPECT_EQ(cpu.lo, 0x2222u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// A cycle sample taken while a delivered handler runs is flagged as such;
+// one taken outside it is not.
+TEST_F(Delivery, ACycleSampleInsideAHandlerIsFlagged)
+{
+    guest_cycle_profile_install();
+    psx_cycle_sample_hook(100, 1, 0);
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState*, uint32_t) { psx_cycle_sample_hook(200, 1, 0); };
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    ASSERT_EQ(guest_cycle_profile_total(), 2u);
+    GuestCycleSample outside{}, inside{};
+    ASSERT_EQ(guest_cycle_profile_get(0, &outside), 1);
+    ASSERT_EQ(guest_cycle_profile_get(1, &inside), 1);
+    EXPECT_EQ(outside.flags, 0u);
+    EXPECT_EQ(inside.flags, 1u);
+    psx_cycle_sample_hook = nullptr;
+    psx_cycle_sample_period = 0;
 }
 
 // A replayed data shard lets the skipped call's time pass, and an interrupt
