@@ -28,6 +28,15 @@ TEST(CpuState, LoadCommitWritesThePendingRegisterAndKeepsR0Zero)
     psx_load_value_commit(&cpu);
     EXPECT_EQ(cpu.gpr[0], 0u);
     EXPECT_EQ(cpu.gpr[5], 7u);
+
+    // A register number past r31 names no register: nothing beyond the file is written.
+    CPUState past{};
+    past.pc = 0x80010000u;
+    past.pending_load_reg = 32;
+    past.pending_load_value = 0xBAD;
+    psx_load_value_commit(&past);
+    EXPECT_EQ(past.pc, 0x80010000u);
+    EXPECT_EQ(past.pending_load_reg, 0u);
 }
 
 TEST(CpuState, DispatchableExcludesZeroAndTheExceptionSentinel)

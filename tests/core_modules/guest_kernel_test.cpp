@@ -1,8 +1,13 @@
 // System calls, traps, the guest scheduler and interrupt delivery on a CPU
 // context over real guest memory.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/data_shards.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -287,6 +293,206 @@ TEST_F(Kernel, UnknownDispatchRecognisesStubs)
     EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
 }
 
+namespace enc {
+constexpr uint32_t LUI(uint32_t rt, uint32_t imm) { return (0x0Fu << 26) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t ORI(uint32_t rt, uint32_t rs, uint32_t imm) { return (0x0Du << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t ADDIU(uint32_t rt, uint32_t rs, uint32_t imm) { return (0x09u << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF); }
+constexpr uint32_t JR(uint32_t rs) { return (rs << 21) | 8; }
+constexpr uint32_t JALR(uint32_t rs) { return (rs << 21) | (31u << 11) | 9; }
+constexpr uint32_t J(uint32_t target) { return (2u << 26) | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t SLL(uint32_t rd, uint32_t rt, uint32_t sa) { return (rt << 16) | (rd << 11) | (sa << 6); }
+constexpr uint32_t ADDU(uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21; }
+constexpr uint32_t ADD(uint32_t rd, uint32_t rs, uint32_t rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x20; }
+constexpr uint32_t LW(uint32_t rt, uint32_t base, uint32_t off) { return (0x23u << 26) | (base << 21) | (rt << 16) | off; }
+constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, A0 = 4, A1 = 5, K0 = 26;
+}  // namespace enc
+
+// The small stubs a dispatch without native code is resolved through, and
+// the near misses that are not them (fail-fast off: they answer pc 0).
+TEST_F(Kernel, UnknownDispatchStubTable)
+{
+    using namespace enc;
+    ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+    psx_traps_reset_settings();
+    psx_write_word(0x80040010u, 0x80077770u);  // jump table entry 4 (a1 = 4)
+    struct Case {
+        const char* what;
+        uint32_t words[7];
+        uint32_t target;
+        uint32_t pc;
+    };
+    const Case cases[] = {
+        {"J", {J(0x00023450)}, 0x80050000, 0x80023450},
+        {"J from KSEG1", {J(0x00023450)}, 0xA0050000, 0xA0023450},
+        {"JR", {JR(T1)}, 0x80050000, 0x80061230},
+        {"JR with other fields set", {JR(T1) | (3u << 11)}, 0x80050000, 0x80061230},
+        {"LUI ORI JR", {LUI(T0, 0x8001), ORI(T0, T0, 0x2345), JR(T0)}, 0x80050000, 0x80012345},
+        {"LUI ADDIU JR", {LUI(T0, 0x8001), ADDIU(T0, T0, 0xFFF0), JR(T0)}, 0x80050000, 0x8000FFF0},
+        {"ORI into another register", {LUI(T0, 0x8001), ORI(T1, T0, 0x2345), JR(T0)}, 0x80050000, 0},
+        {"ORI from another register", {LUI(T0, 0x8001), ORI(T0, T1, 0x2345), JR(T0)}, 0x80050000, 0},
+        {"JR of another register", {LUI(T0, 0x8001), ORI(T0, T0, 0x2345), JR(T1)}, 0x80050000, 0},
+        {"jump table", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table, operands swapped", {LUI(T0, 0x8004), ORI(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T0), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table with ADD", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADD(T0, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table, JR after a nop", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), 0, JR(T0)},
+         0x80050000, 0x80077770},
+        {"jump table loading another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T1, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding into another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T1, T0, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding another index", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T1), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table loading from another base", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T1, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table ending in JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JALR(T0)},
+         0x80050000, 0},
+        {"ADDIU from zero, JR", {ADDIU(T0, 0, 0x1000), JR(T0), ADDIU(A0, 0, 0xFFFB)}, 0x80050000, 0x1000},
+        {"ADDIU from another register", {ADDIU(T0, T1, 0x1000), JR(T0)}, 0x80050000, 0},
+        {"ADDIU, JR of another register", {ADDIU(T0, 0, 0x1000), JR(T1)}, 0x80050000, 0},
+        {"nothing known", {0x00000000, 0x00000000}, 0x80050000, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 7; ++i) psx_write_word(c.target + 4 * i, c.words[i]);
+        cpu.gpr[T1] = 0x80061230u;
+        cpu.gpr[A1] = 4;
+        cpu.gpr[A0] = 0x44;
+        cpu.pc = 0x1234;
+        psx_unknown_dispatch(&cpu, c.target, c.target & 0x1FFFFFFF);
+        EXPECT_EQ(cpu.pc, c.pc) << c.what;
+        if (std::string(c.what) == "ADDIU from zero, JR") {
+            EXPECT_EQ(cpu.gpr[A0], 0xFFFFFFFBu) << "the delay slot's ADDIU is done";
+        }
+    }
+    // The delay slot's ADDIU into r0 writes nothing.
+    psx_write_word(0x80050000u, ADDIU(T0, 0, 0x1000));
+    psx_write_word(0x80050004u, JR(T0));
+    psx_write_word(0x80050008u, ADDIU(0, 0, 5));
+    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+    EXPECT_EQ(cpu.gpr[0], 0u);
+
+    // The exception sentinel outside a handler: counted, and an asynchronous
+    // resume PC waiting for it is taken.
+    const uint64_t traps = g_sentinel_dispatch_traps, resumes = g_sentinel_async_resumes;
+    g_async_rfe_resume_pc = 0x80045670u;
+    psx_unknown_dispatch(&cpu, PSX_EXCEPTION_SENTINEL, PSX_EXCEPTION_SENTINEL & 0x1FFFFFFF);
+    EXPECT_EQ(cpu.pc, 0x80045670u);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps + 1);
+    EXPECT_EQ(g_sentinel_async_resumes, resumes + 1);
+    g_async_rfe_resume_pc = 0;
+    psx_write_word(PSX_EXCEPTION_SENTINEL, 0);
+    psx_unknown_dispatch(&cpu, PSX_EXCEPTION_SENTINEL, PSX_EXCEPTION_SENTINEL & 0x1FFFFFFF);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps + 2);
+    EXPECT_EQ(g_sentinel_async_resumes, resumes + 1);
+    ::unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+}
+
+// Which guest vectors a game BREAK may enter: LUI k, then ORI or ADDIU of k
+// into k, then JR k, naming a handler between 64 KiB and 2 MiB.
+TEST_F(Kernel, BreakVectorStubTable)
+{
+    using namespace enc;
+    const uint32_t brk = stubs->sym("break_insn");
+    struct Case {
+        const char* what;
+        uint32_t words[3];
+        bool enters;
+    };
+    const Case cases[] = {
+        {"ADDIU", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(K0)}, true},
+        {"ORI", {LUI(K0, 0x8001), ORI(K0, K0, 0x2000), JR(K0)}, true},
+        {"the last page below 2 MiB", {LUI(K0, 0x801F), ORI(K0, K0, 0xFFF0), JR(K0)}, true},
+        {"at 2 MiB", {LUI(K0, 0x8020), ORI(K0, K0, 0), JR(K0)}, false},
+        {"ADDIU carrying down into the first 64 KiB", {LUI(K0, 0x8001), ADDIU(K0, K0, 0xFFFF), JR(K0)}, false},
+        {"ADDIU carrying down above it", {LUI(K0, 0x8002), ADDIU(K0, K0, 0x8000), JR(K0)}, true},
+        {"in the first 64 KiB", {LUI(K0, 0x8000), ADDIU(K0, K0, 0x2000), JR(K0)}, false},
+        {"no LUI", {ORI(K0, 0, 0x8001), ADDIU(K0, K0, 0x2000), JR(K0)}, false},
+        {"another register loaded", {LUI(K0, 0x8001), ADDIU(T0, K0, 0x2000), JR(K0)}, false},
+        {"from another register", {LUI(K0, 0x8001), ADDIU(K0, T0, 0x2000), JR(K0)}, false},
+        {"neither ORI nor ADDIU", {LUI(K0, 0x8001), LW(K0, K0, 0), JR(K0)}, false},
+        {"JR of another register", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(T0)}, false},
+        {"JALR", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JALR(K0)}, false},
+        {"not a SPECIAL", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), J(0x2000)}, false},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 3; ++i) psx_write_word(0x80000080u + 4 * i, c.words[i]);
+        cpu.cop0[cop0::SR] = 0;
+        cpu.pc = 0;
+        EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), c.enters ? 1 : 0) << c.what;
+        if (c.enters) {
+            EXPECT_EQ(cpu.pc, 0x80000080u) << c.what;
+        }
+    }
+    cpu.cop0[cop0::SR] = cop0::SR_BEV;  // the ROM vectors are in force
+    EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0);
+}
+
+// The fatal traps' reports, word for word.
+TEST_F(Kernel, FatalTrapReports)
+{
+    using namespace enc;
+    cpu.pending_load_reg = 3;
+    cpu.pending_load_value = 0x33;
+    // The report also goes to psx_crash.txt in the working folder, with a line feed.
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("traps_crash." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    EXPECT_EQ(expect_halt([&] { psx_break(&cpu, 0x123, 0x80012340u); }), "BREAK @ PC=0x80012340, code=0x00123");
+    std::ifstream crash("psx_crash.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(crash)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(text, "BREAK @ PC=0x80012340, code=0x00123\n");
+    EXPECT_EQ(cpu.gpr[3], 0x33u) << "the pending load lands first";
+    cpu.pc = 0x80012344u;
+    EXPECT_EQ(expect_halt([&] { psx_arith_overflow(&cpu); }), "OVERFLOW @ PC=0x80012344");
+    // A BREAK told not to use the vector halts even with a good one installed.
+    psx_write_word(0x80000080u, LUI(K0, 0x8001));
+    psx_write_word(0x80000084u, ADDIU(K0, K0, 0x2000));
+    psx_write_word(0x80000088u, JR(K0));
+    EXPECT_EQ(expect_halt([&] { psx_game_break(&cpu, 0x7, 0x80012348u, 1); }), "BREAK @ PC=0x80012348, code=0x00007");
+    for (uint32_t i = 0; i <= 11; ++i) psx_write_word(0x800DFEE0u + 4 * i, 0xC0DE0000u + i);
+    cpu.gpr[31] = 0x31, cpu.gpr[2] = 0x2, cpu.gpr[4] = 0x4, cpu.gpr[25] = 0x25;
+    cpu.gpr[16] = 0x16, cpu.gpr[17] = 0x17, cpu.gpr[18] = 0x18;
+    EXPECT_EQ(expect_halt([&] { psx_unaligned_access(&cpu, 0x80010001u, 0x80012350u); }),
+              "ADEL: addr=0x80010001 PC=0x80012350 ra=0x00000031 v0=0x00000002 a0=0x00000004 t9=0x00000025 (hit #1)\n"
+              "  Callback table at 0x800DFEE0: [0]=0xC0DE0000 [1]=0xC0DE0001 [2]=0xC0DE0002 [3]=0xC0DE0003 "
+              "[4]=0xC0DE0004 [5]=0xC0DE0005 [6]=0xC0DE0006 [7]=0xC0DE0007 [8]=0xC0DE0008 [9]=0xC0DE0009 "
+              "[10]=0xC0DE000A\n  Mask=0xC0DE000B s0=0x00000016 s1=0x00000017 s2=0x00000018");
+}
+
+// The misaligned-target report: the registers, then every RAM word equal to
+// the target and to its aligned form, in address order, at most 16 of each.
+TEST_F(Kernel, MisalignedDispatchReportScansRam)
+{
+    for (uint32_t i = 0; i < 18; ++i) psx_write_word(0x80060000u + 0x100 * i, 0x80050002u);
+    psx_write_word(0x80070010u, 0x80050000u);
+    cpu.gpr[31] = 0x31, cpu.gpr[25] = 0x25, cpu.gpr[2] = 0x2, cpu.gpr[4] = 0x4;
+    cpu.gpr[5] = 0x5, cpu.gpr[6] = 0x6, cpu.gpr[7] = 0x7;
+    cpu.cop0[cop0::EPC] = 0xE9C, cpu.cop0[cop0::SR] = 0x5A, cpu.cop0[cop0::CAUSE] = 0xCA;
+    cpu.pc = 0x80011111u;
+    const std::string r = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
+    EXPECT_EQ(r.rfind("DISPATCH FATAL: misaligned target 0x80050002\n  aligned form: 0x80050000\n"
+                      "  physical:     0x00050002\n  cpu->pc:      0x80011111\n  $ra:          0x00000031\n"
+                      "  $t9:          0x00000025\n  $v0:          0x00000002\n  $a0:          0x00000004\n"
+                      "  $a1:          0x00000005\n  $a2:          0x00000006\n  $a3:          0x00000007\n"
+                      "  COP0_EPC:     0x00000E9C\n  COP0_SR:      0x0000005A\n  COP0_Cause:   0x000000CA\n"
+                      "\n  dispatch_tail (last 0 of 0):\n\n  RAM scan for 0x80050002:\n"
+                      "    RAM[0x80060000] = 0x80050002\n    RAM[0x80060100] = 0x80050002\n",
+                      0),
+              0u)
+        << r;
+    EXPECT_NE(r.find("    RAM[0x80060F00] = 0x80050002\n\n  RAM scan for 0x80050000:\n"
+                     "    RAM[0x80070010] = 0x80050000\n"),
+              std::string::npos)
+        << "sixteen of the target, then the aligned form: " << r;
+    EXPECT_EQ(r.find("RAM[0x80061000]"), std::string::npos) << "no seventeenth";
+}
+
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
@@ -496,6 +702,51 @@ TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020100u) << "saved with its return address";
     EXPECT_EQ(change_to(tcb(0)), 0);
     EXPECT_EQ(g_pc0_reason, traps::PC0_SAME_THREAD);
+    EXPECT_EQ(cpu.pc, 0u);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+// A thread switched to a second time continues on its own fiber where it
+// left off, after its own ChangeThread; it is not started again.
+TEST_F(Kernel, AFiberThreadIsResumedNotRestarted)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    static int s_resumed;
+    s_cpu = &cpu;
+    s_resumed = 0;
+    static auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    psx_write_word(tcb(1) + TCB_REGS + 4 * 16, 0x5116);
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        EXPECT_EQ(psx_sched_current_tcb(c), 0x801000C0u) << "thread 1 is current while it runs";
+        EXPECT_EQ(c->gpr[16], 0x5116u) << "with its own registers";
+        c->gpr[16] = 0x9999;
+        EXPECT_EQ(change_to(0x80100000u), 0);
+        EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+        ++s_resumed;
+        change_to(0x80100000u);
+    };
+    cpu.gpr[31] = 0x80020100u;
+    cpu.gpr[16] = 0x1616;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_resumed, 0);
+    EXPECT_EQ(cpu.gpr[16], 0x1616u) << "thread 0's registers come back";
+    cpu.gpr[31] = 0x80020200u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_resumed, 1) << "thread 1 went on after its ChangeThread";
+    ASSERT_EQ(g_rec.pcs.size(), 1u) << "and was dispatched only once";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020200u);
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
 }
@@ -555,6 +806,30 @@ void install_bail_and_scheduler(bool bail, bool hle_off)
     }
 }
 
+// A switch the overlay loader's shadow comparison bails on answers 1 at once
+// and switches nothing, in both models.
+TEST_F(Kernel, ChangeThreadBailsForTheShadowComparison)
+{
+    for (const int hle : {1, 0}) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(hle);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        install_bail(1);
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 1) << hle;
+        EXPECT_EQ(cpu.pc, 0x80020010u) << hle;
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0)) << hle;
+        EXPECT_TRUE(g_rec.pcs.empty()) << hle;
+        install_bail(0);
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
 // Interrupt entry: a pending VBlank with the line enabled.
 class Delivery : public Kernel {
 protected:
@@ -583,6 +858,27 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(cpu.hi, 0x1111u);
     EXPECT_EQ(cpu.lo, 0x2222u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// A cycle sample taken while a delivered handler runs is flagged as such;
+// one taken outside it is not.
+TEST_F(Delivery, ACycleSampleInsideAHandlerIsFlagged)
+{
+    guest_cycle_profile_install();
+    psx_cycle_sample_hook(100, 1, 0);
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState*, uint32_t) { psx_cycle_sample_hook(200, 1, 0); };
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    ASSERT_EQ(guest_cycle_profile_total(), 2u);
+    GuestCycleSample outside{}, inside{};
+    ASSERT_EQ(guest_cycle_profile_get(0, &outside), 1);
+    ASSERT_EQ(guest_cycle_profile_get(1, &inside), 1);
+    EXPECT_EQ(outside.flags, 0u);
+    EXPECT_EQ(inside.flags, 1u);
+    psx_cycle_sample_hook = nullptr;
+    psx_cycle_sample_period = 0;
 }
 
 // A replayed data shard lets the skipped call's time pass, and an interrupt
@@ -2292,13 +2588,27 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
             psx_syscall(cpu, 0);
         }
     };
+    // The running thread as target is a same-thread call.
+    g_changethread_handler_stats = {};
+    s_target = tcb(0);
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    psx_changethread_in_handler_stats(before);
+    EXPECT_EQ(before[0], 0u);
+    EXPECT_EQ(before[1], 1u);
+    EXPECT_EQ(before[2], 0u);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
     // A target that is not a thread is a call not taken.
+    s_fired = false;
+    interrupt_delivery_reset();
+    g_rec.pcs.clear();
     s_target = tcb(0) + 3;
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
     psx_scheduler_run(&cpu);
     uint32_t after[6];
     psx_changethread_in_handler_stats(after);
     EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
     EXPECT_EQ(after[2], before[2] + 1);
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
 
@@ -2316,6 +2626,8 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(word(tcb(0) + TCB_REGS + 4 * 2), 1u) << "ChangeThread answers 1";
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], after[0] + 1);
+    EXPECT_EQ(before[3], 0x80020040u) << "the first switch's EPC";
+    EXPECT_EQ(before[4], tcb(1)) << "and its target";
 }
 
 // Idle skip is shown the quiet checks made where the one before was (each is
