@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/hw/input_route_raster.h"
 #include "tests/support/halts.h"
 
@@ -269,6 +270,17 @@ TEST_F(FieldClockTest, FieldLengthsFollowTheGpuClockAndInterlace)
     interrupts_init();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(field_lengths(4), (std::vector<uint64_t>{566122, 563968, 566122, 563969}));
+    video_timing_hooks_reset_defaults();
+
+    // Powered on, the GPU tells the clock whether GP1(08h) asked for interlace.
+    gpu_init();
+    gpu_set_vblank_callback(host_vblank);  // the GPU's tick now takes the edge
+    gpu_write_gp1(0x08000020);
+    testing::internal::CaptureStderr();
+    interrupts_init();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(field_lengths(4), (std::vector<uint64_t>{566122, 563968, 566122, 563969}));
+    gpu_set_vblank_callback(nullptr);
     video_timing_hooks_reset_defaults();
 }
 

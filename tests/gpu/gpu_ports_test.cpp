@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/gpu/gpu_diagnostics.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/gpu_dma_services.h"
 #include "runtime/gpu/ws_state.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/state/state_fields.h"
@@ -37,6 +43,10 @@ TEST(Gp0WordCount, Table) {
     for (const Case& c : cases)
         for (uint32_t op = c.first; op <= c.last; ++op)
             EXPECT_EQ(gp0_command_word_count(op), c.words) << std::hex << op;
+    // Only the command byte counts.
+    EXPECT_EQ(gp0_command_word_count(0x1A0), 3u);
+    EXPECT_EQ(gpu_gp0_command_word_count(0x302), 3u);
+    EXPECT_EQ(gpu_gp0_command_word_count(-1), 1u);
 }
 
 using PortsDeathTest = PortsTest;
@@ -55,7 +65,8 @@ TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
         const char *model, *route, *message;
     };
     const Case cases[] = {
-        {"calderine-2.2.2-bounded-quadd", "route.bin", "unknown PSX_GPU_DMA_MODEL .calderine-2.2.2-bounded-quadd. \\(known"},
+        {"calderine-2.2.2-bounded-quadd", "route.bin", "unknown PSX_GPU_DMA_MODEL .calderine-2.2.2-bounded-quadd. \\(known: calderine-2.2.2-vram-upload, "
+         "calderine-2.2.2-bounded-linked-list, calderine-2.2.2-bounded-quad\\)"},
         {"calderine-2.2.2-vram-upload", nullptr,
          "PSX_GPU_DMA_MODEL=calderine-2.2.2-vram-upload needs PSX_INPUT_ROUTE_FILE"},
     };
@@ -68,6 +79,67 @@ TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
                     }),
                     testing::ExitedWithCode(1), std::string("FATAL: invalid source GPU configuration: ") + c.message)
             << c.model;
+}
+
+// Power-on reads the DMA model variable: each known model turns the queue on
+// with its number, an unset or empty variable turns it off; the counters and
+// the upload history start over.
+TEST_F(PortsTest, PowerOnSelectsTheDmaModelAndClearsTheRecords) {
+    setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    const struct {
+        const char* model;
+        uint32_t queue, config;
+    } rows[] = {
+        {"calderine-2.2.2-vram-upload", 1, 1},
+        {"calderine-2.2.2-bounded-linked-list", 1, 2},
+        {"calderine-2.2.2-bounded-quad", 1, 3},
+        {"", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const auto& row : rows) {
+        if (row.model) setenv("PSX_GPU_DMA_MODEL", row.model, 1);
+        else unsetenv("PSX_GPU_DMA_MODEL");
+        source_gpu_queue_enabled = 7;
+        source_gpu_config = 7;
+        gpu_init();
+        EXPECT_EQ(source_gpu_queue_enabled, row.queue) << (row.model ? row.model : "(unset)");
+        EXPECT_EQ(source_gpu_config, row.config) << (row.model ? row.model : "(unset)");
+    }
+    unsetenv("PSX_INPUT_ROUTE_FILE");
+    // The DMA controller and the linked-list walker reach the GPU through these.
+    const PsxGpuDmaServices& dma = g_gpu_dma_services;
+    EXPECT_EQ(dma.gpu_read_gpuread, &gpu_read_gpuread);
+    EXPECT_EQ(dma.gpu_set_gp0_source, &gpu_set_gp0_source);
+    EXPECT_EQ(dma.gpu_write_gp0, &gpu_write_gp0);
+    EXPECT_EQ(dma.gpu_set_gp0_linked_list_node, &gpu_set_gp0_linked_list_node);
+    EXPECT_EQ(dma.gpu_ws_begin_linked_list, &gpu_ws_begin_linked_list);
+    EXPECT_EQ(dma.gpu_ws_end_linked_list, &gpu_ws_end_linked_list);
+    EXPECT_EQ(dma.gpu_ws_prepass_linked_list, &gpu_ws_prepass_linked_list);
+    EXPECT_EQ(dma.gpu_ws_restore_linked_list_rank, &gpu_ws_restore_linked_list_rank);
+    EXPECT_EQ(dma.gpu_ws_validate_linked_list_header, &gpu_ws_validate_linked_list_header);
+    EXPECT_EQ(dma.gpu_ws_validate_linked_list_node, &gpu_ws_validate_linked_list_node);
+    EXPECT_EQ(dma.gpu_dma_vram_upload_words, &gpu_dma_vram_upload_words);
+    gp0({0xA0000000, xy(0, 0), xy(2, 1), 0x00010002});
+    ASSERT_EQ(gpu_get_a0_count(), 1);
+    ASSERT_GT(gpu_get_gp0_count(), 0u);
+    const int32_t tracking = gpu_vram_dirty_tracking();
+    gpu_vram_dirty_set_tracking(1);
+    gpu_vram_dirty_clear();
+    gpu_init();
+    EXPECT_EQ(gpu_get_a0_count(), 0);
+    EXPECT_EQ(gpu_get_gp0_count(), 0u);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 512u) << "power-on clears VRAM: every row changed";
+    // GP1(00h) keeps VRAM, and puts the video standard back to NTSC.
+    gpu_vram_dirty_clear();
+    gp1(0x08000008);
+    ASSERT_EQ(psx_video_timing_is_pal(), 1);
+    gp1(0x00000000);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 0u);
+    EXPECT_EQ(psx_video_timing_is_pal(), 0);
+    EXPECT_EQ(gpustat() & (1u << 20), 0u);
+    EXPECT_EQ(gpu::r.gp0_next_source_addr, 0xFFFFFFFFu) << "no packet address known after a reset";
+    EXPECT_EQ(gpu::r.gp0_cmd_source_addr, 0xFFFFFFFFu);
+    gpu_vram_dirty_set_tracking(tracking);
 }
 
 TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {
@@ -157,9 +229,15 @@ TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
     gpu_get_display_info(&info);
     EXPECT_EQ(info.display_x, 320);
     EXPECT_EQ(info.display_y, 100);
+    gp1(0x07000000 | (300u << 10) | 20u);
+    gpu_vblank_tick();
     GpuVideoState v;
     gpu_observer_video_state(&v);
     EXPECT_EQ(v.mode_bits, 0x7F);
+    EXPECT_EQ(v.v_display_y1, 20);
+    EXPECT_EQ(v.v_display_y2, 300);
+    EXPECT_EQ(v.lcf, int32_t(gpu::r.lcf));
+    EXPECT_EQ(v.interlace_field, 1 - v.lcf) << "interlaced: the field follows the frame flag";
 }
 
 int g_vblank_calls;
@@ -179,6 +257,85 @@ TEST_F(PortsTest, VblankTickCallsTheHostAndTogglesTheField) {
     gpu_vblank_flush_present();
     EXPECT_EQ(g_vblank_calls, 2);
     EXPECT_EQ(gpu_vblank_present_pending(), 0);
+}
+
+int g_mod_vblanks;
+int g_present_depth, g_present_deepest, g_presents, g_rearm;
+bool g_clear_inside;
+void nested_present() {
+    ++g_presents;
+    g_present_deepest = std::max(g_present_deepest, ++g_present_depth);
+    if (g_rearm > 0) {
+        --g_rearm;
+        if (g_clear_inside) gpu_vblank_clear_deferred_present();
+        gpu_vblank_arm_deferred_present();
+        gpu_vblank_flush_present();  // inside a present: runs after this one, never nested
+    }
+    --g_present_depth;
+}
+
+// The VBlank hands the frame's draw-offset rows over only when the frame set
+// any, starts the next frame's count, the status poll count and the mods' tick;
+// a deferred present runs once per arming, again when it arms itself, never
+// nested, not outside its arming and not inside an exception handler.
+TEST_F(PortsTest, VblankTickHandsOverTheFrameAndServesDeferredPresents) {
+    auto stats = [] {
+        int32_t lo = 0, hi = 0, n = 0;
+        gpu_get_vblank_stats(nullptr, &lo, &hi, &n);
+        return std::array<int32_t, 3>{lo, hi, n};
+    };
+    PsxModServices mods = g_mod_services;
+    mods.mod_runtime_on_vblank = [] { ++g_mod_vblanks; };
+    mod_services_install(&mods);
+    g_mod_vblanks = 0;
+    EXPECT_EQ(stats(), (std::array<int32_t, 3>{0, 0, 0})) << "no frame handed over yet";
+    gp0({0xE5000000 | (2u << 11)});  // the first frame since power-on
+    gpu_vblank_tick();
+    EXPECT_EQ(stats(), (std::array<int32_t, 3>{2, 2, 1}));
+    gpu_vblank_tick();  // a frame without offsets keeps the last one's
+    EXPECT_EQ(stats(), (std::array<int32_t, 3>{2, 2, 1}));
+    gp0({0xE5000000 | (9u << 11)});
+    gpu_vblank_tick();
+    EXPECT_EQ(stats(), (std::array<int32_t, 3>{9, 9, 1}));
+    EXPECT_EQ(g_mod_vblanks, 3);
+    mod_services_reset_defaults();
+    (void)gpustat();
+    (void)gpustat();
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu::r.gpustat_poll_count, 0u);
+    EXPECT_EQ(gpu::r.d24_present_hold, 0) << "the hold stops at 0";
+
+    gpu_set_vblank_callback(nested_present);
+    g_presents = g_present_deepest = g_present_depth = 0;
+    g_rearm = 1;
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_presents, 0) << "nothing armed";
+    gpu_vblank_arm_deferred_present();
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_presents, 2);
+    EXPECT_EQ(g_present_deepest, 1);
+    EXPECT_EQ(gpu_vblank_present_pending(), 0);
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    gpu_vblank_arm_deferred_present();
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_presents, 2) << "inside an exception handler";
+    *in_exception = 0;
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_presents, 3);
+    // Menus and loads drop an armed present, and the guard with it.
+    gpu_vblank_arm_deferred_present();
+    gpu_vblank_clear_deferred_present();
+    EXPECT_EQ(gpu_vblank_present_pending(), 0);
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_presents, 3);
+    g_clear_inside = true;
+    g_rearm = 1;
+    gpu_vblank_arm_deferred_present();
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_present_deepest, 2) << "with the guard cleared the inner present runs at once";
+    g_clear_inside = false;
+    gpu_set_vblank_callback(nullptr);
 }
 
 TEST_F(PortsTest, VideoTimingEdgeReachesTheHostThroughTheGpu) {
@@ -343,6 +500,14 @@ TEST_F(PortsTest, ResetCommandsClearTheCollector) {
     gp1(0x00000000);
     EXPECT_EQ(gpustat() & 0xF, 0u);
     EXPECT_EQ(gpu_vram_peek(1024, 0), 0);
+    // Outside 1024 x 512 nothing is read, not even a wrapped pixel.
+    set_px(0, 0, 0x1234);
+    set_px(1023, 511, 0x4321);
+    EXPECT_EQ(gpu_vram_peek(1023, 511), 0x4321);
+    for (const auto& [x, y] : {std::pair{1024u, 0u}, std::pair{0u, 512u}, std::pair{1024u, 512u}})
+        EXPECT_EQ(gpu_vram_peek(x, y), 0) << x << "," << y;
+    gpu_get_draw_area(nullptr);
+    gpu_observer_video_state(nullptr);
 }
 
 TEST_F(PortsTest, SnapshotRoundTripsAndRefusesAWrongSize) {
@@ -683,6 +848,9 @@ TEST_F(PortsTest, DisplayModeReachesTheTimingAndTheBackend) {
         EXPECT_EQ((gpustat() >> 20) & 1, (mode >> 3) & 1) << mode;
         EXPECT_EQ(changed, 1) << mode;
     }
+    changed = 0;
+    gp1(0x00000000);  // a reset puts the display mode back
+    EXPECT_EQ(changed, 1);
     gr_set_backend(0);
     gpu_services_reset_defaults();
     gp1(0x08000024);  // 480 lines interlaced: the field follows the frame

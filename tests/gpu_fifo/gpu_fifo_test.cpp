@@ -377,6 +377,21 @@ TEST_F(GpuFifo, ReferenceModelTakesOverThePortAndTheQueries)
     g_state_services = saved;
 }
 
+// A word reaching the port refills the queue's credit to now first, so a word
+// that finds the earlier drawing paid by then goes straight through, even when
+// no device service has run in between.
+TEST_F(GpuFifo, AWordRefillsTheCreditBeforeItIsQueued)
+{
+    queue_from_now();
+    gp0({0x02000000, xy(0, 0), xy(64, 16)});
+    const int32_t owed = -gpu_queue.credit;
+    ASSERT_GT(owed, 0);
+    psx_cycle_count += uint64_t(owed) / 2 + 1;  // time passes with no event
+    gpu_write_gp0(0xE1000000);
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_EQ(gpu_queue.last_cycle, psx_get_cycle_count());
+}
+
 TEST_F(GpuFifo, TheWalkWaitsUntilTheFirstTriangleOfAQuadIsPaid)
 {
     queue_from_now();

@@ -293,6 +293,17 @@ TEST_F(Widescreen, NativeWideFillClearsTheWideRowsOfAKnownFrameBuffer) {
     gp0((20u << 16) | 640u);
     gp0((4u << 16) | 16u);
     EXPECT_EQ(row(20)[0], 0u);
+    // Only the recorded frame buffers count: with 320 alone recorded, a fill
+    // at column 0 leaves that column's wide surface alone.
+    ws::view.fb_n = 0;
+    ws::view.fb_base[1] = 0;  // an unused slot
+    gp1(0x05000000 | 320u);
+    ASSERT_EQ(ws::view.fb_n, 1);
+    sw_wide_clear(0, 0, 512, 0x1234);
+    gp0(0x020000FF);
+    gp0(30u << 16);
+    gp0((4u << 16) | 16u);
+    EXPECT_EQ(row(30)[0], 0x1234u);
 }
 
 // With clear-reveal in native wide, turning a shown display off clears the
