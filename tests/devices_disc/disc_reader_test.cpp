@@ -263,6 +263,18 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                 std::to_string(t) + "\n";
     write_text(s / "huge.cue", huge);
     EXPECT_FALSE(r.Open((s / "huge.cue").string()));
+    // A file of 2^32 sectors is past what a sector number reaches; one sector fewer still opens.
+    // (Sparse files of 8 TiB; a file system that cannot hold one leaves these rows out.)
+    std::error_code ec;
+    make_sparse(s / "vast.iso", 0);
+    fs::resize_file(s / "vast.iso", 2048ull << 32, ec);
+    if (!ec) {
+        EXPECT_FALSE(r.Open((s / "vast.iso").string()));
+        fs::resize_file(s / "vast.iso", 2048ull * 0xFFFFFFFFull);
+        ASSERT_TRUE(r.Open((s / "vast.iso").string()));
+        EXPECT_EQ(r.GetSectorCount(), 0xFFFFFFFFu);
+    }
+    fs::remove(s / "vast.iso");
     // Two gaps just short of the limit, then data after the last track that carries the disc past it.
     make_sparse(s / "tail.bin", 2000ull * 2352);
     write_text(s / "tail.cue", "FILE tail.bin BINARY\n TRACK 01 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:00\n"
