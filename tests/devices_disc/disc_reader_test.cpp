@@ -290,6 +290,13 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                               " TRACK 02 MODE2/2352\n  PREGAP 477218:21:73\n  INDEX 01 00:00:01\n");
     ASSERT_TRUE(r.Open((s / "max.cue").string()));
     EXPECT_EQ(r.GetSectorCount(), 0xFFFFFFFFu);
+    // Gaps that bring the last track's start to the last sector number exactly still open.
+    make_sparse(s / "edge.bin", 2352);
+    write_text(s / "edge.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n"
+                               " TRACK 03 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n");
+    ASSERT_TRUE(r.Open((s / "edge.cue").string()));
+    EXPECT_EQ(r.TrackStartLBA(3), 0xFFFFFFFFu);
 }
 
 namespace {
