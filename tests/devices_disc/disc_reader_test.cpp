@@ -297,6 +297,11 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                                " TRACK 03 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n");
     ASSERT_TRUE(r.Open((s / "edge.cue").string()));
     EXPECT_EQ(r.TrackStartLBA(3), 0xFFFFFFFFu);
+    // One sector further fails, also where the track's first sector lies past the end of its file.
+    write_text(s / "far.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                              " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n"
+                              " TRACK 03 MODE2/2352\n  PREGAP 00:00:02\n  INDEX 01 477218:35:22\n");
+    EXPECT_FALSE(r.Open((s / "far.cue").string()));
 }
 
 namespace {
