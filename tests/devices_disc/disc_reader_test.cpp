@@ -302,6 +302,11 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                               " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n"
                               " TRACK 03 MODE2/2352\n  PREGAP 00:00:02\n  INDEX 01 477218:35:22\n");
     EXPECT_FALSE(r.Open((s / "far.cue").string()));
+    // A postgap that carries the disc one sector past the limit fails too.
+    write_text(s / "post.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n  POSTGAP 477218:35:22\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n  POSTGAP 00:00:01\n");
+    EXPECT_FALSE(r.Open((s / "post.cue").string()));
+    EXPECT_FALSE(r.IsOpen());
 }
 
 namespace {
