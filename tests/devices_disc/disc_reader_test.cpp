@@ -263,6 +263,18 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                 std::to_string(t) + "\n";
     write_text(s / "huge.cue", huge);
     EXPECT_FALSE(r.Open((s / "huge.cue").string()));
+    // A file of 2^32 sectors is past what a sector number reaches; one sector fewer still opens.
+    // (Sparse files of 8 TiB; a file system that cannot hold one leaves these rows out.)
+    std::error_code ec;
+    make_sparse(s / "vast.iso", 0);
+    fs::resize_file(s / "vast.iso", 2048ull << 32, ec);
+    if (!ec) {
+        EXPECT_FALSE(r.Open((s / "vast.iso").string()));
+        fs::resize_file(s / "vast.iso", 2048ull * 0xFFFFFFFFull);
+        ASSERT_TRUE(r.Open((s / "vast.iso").string()));
+        EXPECT_EQ(r.GetSectorCount(), 0xFFFFFFFFu);
+    }
+    fs::remove(s / "vast.iso");
     // Two gaps just short of the limit, then data after the last track that carries the disc past it.
     make_sparse(s / "tail.bin", 2000ull * 2352);
     write_text(s / "tail.cue", "FILE tail.bin BINARY\n TRACK 01 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:00\n"
@@ -278,6 +290,23 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                               " TRACK 02 MODE2/2352\n  PREGAP 477218:21:73\n  INDEX 01 00:00:01\n");
     ASSERT_TRUE(r.Open((s / "max.cue").string()));
     EXPECT_EQ(r.GetSectorCount(), 0xFFFFFFFFu);
+    // Gaps that bring the last track's start to the last sector number exactly still open.
+    make_sparse(s / "edge.bin", 2352);
+    write_text(s / "edge.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n"
+                               " TRACK 03 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n");
+    ASSERT_TRUE(r.Open((s / "edge.cue").string()));
+    EXPECT_EQ(r.TrackStartLBA(3), 0xFFFFFFFFu);
+    // One sector further fails, also where the track's first sector lies past the end of its file.
+    write_text(s / "far.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                              " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n"
+                              " TRACK 03 MODE2/2352\n  PREGAP 00:00:02\n  INDEX 01 477218:35:22\n");
+    EXPECT_FALSE(r.Open((s / "far.cue").string()));
+    // A postgap that carries the disc one sector past the limit fails too.
+    write_text(s / "post.cue", "FILE edge.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n  POSTGAP 477218:35:22\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:35:22\n  INDEX 01 00:00:01\n  POSTGAP 00:00:01\n");
+    EXPECT_FALSE(r.Open((s / "post.cue").string()));
+    EXPECT_FALSE(r.IsOpen());
 }
 
 namespace {

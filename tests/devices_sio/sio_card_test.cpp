@@ -77,6 +77,26 @@ TEST_F(SioCard, ReadOfFrameZeroOfAFormattedCard)
     EXPECT_EQ(sio_get_mc_read_done(), 1u);
     EXPECT_EQ(sio_card_protocol_active(), 0);
 
+    // A second read in the same selection starts afresh: its own frame from the first data byte.
+    Bytes both = read_command(0, 1);
+    const Bytes second = read_command(0, 2);
+    both.insert(both.end(), second.begin(), second.end());
+    const Bytes twice = rx_of(exchange(both));
+    ASSERT_EQ(twice.size(), 280u);
+    EXPECT_EQ(Bytes(twice.begin() + 10, twice.begin() + 138), card_frame(0, 1));
+    EXPECT_EQ(Bytes(twice.begin() + 150, twice.begin() + 278), card_frame(0, 2));
+    EXPECT_EQ(twice[279], 'G');
+
+    // With the next byte already waiting, the card's answer still leaves the transmitter ready.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    psx_write_byte(DATA, 'R');
+    run(1088);
+    EXPECT_EQ(stat() & (ST_TX_READY | ST_RX_READY), ST_TX_READY | ST_RX_READY);
+    ctrl(0);
+    run(2000);
+    psx_write_word(I_STAT, ~IRQ7);
+
     // Past the last frame: 0xFF data, MSB ^ LSB as checksum and 0xFF at the end.
     const Bytes beyond = rx_of(exchange(read_command(0x04, 0x02)));
     EXPECT_EQ(beyond[10], 0xFF);
