@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -395,6 +396,7 @@ TEST(DuckMatch, PaletteHashesCoverTheirRangeFromTheFirstEntry) {
         {"P8 whole palette", 1, 0, 255, 0, 490, 256, 1},
         {"P8 whole palette cut at the edge", 1, 0, 255, 896, 490, 128, 1},
         {"P8 range from the first entry", 1, 10, 20, 16, 490, 11, 1},
+        {"P8 range of one entry", 1, 7, 7, 16, 490, 1, 1},
         {"P8 range of 255 reaching the last column", 1, 0, 254, 768, 491, 255, 1},
         {"P8 range of 255 past the last column", 1, 0, 254, 784, 491, 255, 0},
         {"P8 range one past the last column", 1, 0, 240, 784, 491, 241, 0},
@@ -527,6 +529,96 @@ TEST(DuckMatch, RandomDrawsOverOneUploadAgreeWithThePlacementRules) {
     EXPECT_EQ(d.pack->match_cache.size(), 256u);  // the oldest answers gave way
 }
 
+// A draw over a whole 4-bit page checks every texpage region of the pack:
+// 4096 regions are checked, the 4097th overflows; regions hashing exactly
+// 4 MiB of VRAM are hashed, one more overflows. No region's hash is listed,
+// so a draw within the limits simply matches nothing.
+TEST(DuckMatch, PageRegionAndHashLimits) {
+    std::vector<uint16_t> vram(1024 * 512, 0x1234);
+    HdTextureDrawQuery q{};
+    q.page_x = 0;
+    q.depth = 0;
+    q.u_max = 255;
+    q.v_max = 255;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    const std::string prefix = "texpage-P4-0000000000000001-0000000000000002-64x256-";
+    auto pack_of = [&](const std::vector<std::array<int, 4>>& regions, TempDir& dir) {
+        for (const auto& r : regions)
+            texfix::write_text(dir.path / "replacements" /
+                                   (prefix + std::to_string(r[0]) + "-" + std::to_string(r[1]) + "-" +
+                                    std::to_string(r[2]) + "x" + std::to_string(r[3]) + "-P0-15.png"),
+                               "");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::array<int, 4>> regions;
+        int result;
+    };
+    std::vector<Case> cases(4);
+    cases[0].what = "4096 regions", cases[0].result = 0;
+    cases[1].what = "4097 regions", cases[1].result = -1;
+    for (int i = 0; i < 4097; ++i) {
+        const std::array<int, 4> r = {4 * (i % 64), i / 64, 4, 1};  // one word each
+        if (i < 4096) cases[0].regions.push_back(r);
+        cases[1].regions.push_back(r);
+    }
+    // Whole-width bands from row oy to the page's bottom: 128 * (256 - oy) bytes each.
+    cases[2].what = "4 MiB hashed", cases[2].result = 0;
+    cases[3].what = "4 MiB and one band more", cases[3].result = -1;
+    for (int oy = 0; oy < 256; ++oy) {
+        if (oy != 128) cases[2].regions.push_back({0, oy, 256, 256 - oy});
+        cases[3].regions.push_back({0, oy, 256, 256 - oy});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        pack_of(c.regions, dir);
+        Duck d(dir.path);
+        ASSERT_EQ(d.info().replacements, c.regions.size());
+        d.pack->hash_cache_entries = 0;  // every region is hashed afresh
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(d.message(), "page candidate geometry/hash budget exceeded");
+        }
+    }
+}
+
+// 256 candidates are gathered (too many parts: -1, no note); the 257th
+// overflows the candidate budget, which the pack's notes record.
+TEST(DuckMatch, CandidateLimit) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 40503u >> 3);
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 64; x < 96; ++x) words.push_back(vram[y * 1024 + x]);
+    HdTextureDrawQuery q{};
+    q.page_x = 64;
+    q.depth = 2;
+    q.u_max = 31;
+    q.v_max = 31;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    for (const int n : {256, 257}) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(dir.path / "replacements" /
+                                   ("texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-" +
+                                    std::to_string(i % 32) + "-" + std::to_string(i / 32) + "-1x1.png"),
+                               "");
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 32, 32, vram.data(), vram.size()), 1);
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), -1);
+        EXPECT_EQ(d.message(), n == 257 ? "page candidate geometry/hash budget exceeded" : "");
+    }
+}
+
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     TempDir dir;
     DuckScene s;
@@ -595,7 +687,9 @@ TEST(DuckMatch, PartAndExaminationLimits) {
     {
         Duck d(sixty_five->path);
         s.track(d.pack);
-        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), -1);
+        DuckTextureMatch room[80];  // room enough: the part limit refuses, not the capacity
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, room, 80, &count), -1);
+        EXPECT_EQ(count, 0u);
     }
     // 4097 entries under one upload hash overflow the examination budget; the note is written once.
     TempDir many;
