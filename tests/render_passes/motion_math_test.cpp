@@ -322,12 +322,18 @@ TEST(VrPose, EachInputIsCheckedAtItsOwnBounds)
         {"fov -1.56 down", [](Call& c) { c.fov[3] = -1.56; }, 0, false},
         {"0.04 across", [](Call& c) { c.fov = {-0.02, 0.02, 0.7, -0.7}; }, 0, false},
         {"0.04 down", [](Call& c) { c.fov = {-0.7, 0.7, 0.02, -0.02}; }, 0, false},
+        // Tangents of +-0.025 (exact in this libm, checked below): a span of exactly 0.05 is refused.
+        {"0.05 across", [](Call& c) { c.fov = {-std::atan(0.025), std::atan(0.025), 0.7, -0.7}; }, 0, false},
+        {"0.05 down", [](Call& c) { c.fov = {-0.7, 0.7, std::atan(0.025), -std::atan(0.025)}; }, 0, false},
+        {"just over 0.05 across", [](Call& c) { c.fov = {-std::atan(0.02501), std::atan(0.02501), 0.7, -0.7}; }, 1,
+         false},
         // Offset x = -tl x 1024 / 0.06 - 512: -32766.3 is accepted, -32767.5 refused.
         {"offset 32766.3", [](Call& c) { c.width = 1024, c.fov = {std::atan(1.8899), std::atan(1.9499), 0.7, -0.7}; }, 1,
          false},
         {"offset 32767.5", [](Call& c) { c.width = 1024, c.fov = {std::atan(1.88997), std::atan(1.94997), 0.7, -0.7}; },
          0, false},
     };
+    ASSERT_EQ(std::tan(std::atan(0.025)) - std::tan(-std::atan(0.025)), 0.05);
     for (const Case& c : cases) {
         Call call;
         c.change(call);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -365,6 +367,258 @@ TEST(DuckMatch, PaletteRangesAndSourceSizes) {
     EXPECT_EQ(parts[0].h, 16);
 }
 
+// Which palette words an indexed entry's palette hash covers: the whole
+// palette (cut at VRAM's right edge, which only an 8-bit palette can reach
+// from a CLUT on 16 columns) or the range's length from the CLUT's first
+// entry, and which CLUT positions are refused. Each row is one entry
+// named with the hash of the words it should cover.
+TEST(DuckMatch, PaletteHashesCoverTheirRangeFromTheFirstEntry) {
+    // One row more than VRAM, so that a CLUT the match must refuse still has words to hash.
+    std::vector<uint16_t> vram(1024 * 513);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2246822519u >> 11);
+    const auto png = texfix::png_rgba(2, 2);
+    struct Case {
+        const char* what;
+        uint8_t depth;
+        uint32_t pmin, pmax, clut_x, clut_y, words;
+        int result;
+    } cases[] = {
+        {"P4 whole palette", 0, 0, 15, 0, 480, 16, 1},
+        {"P4 whole palette at the last CLUT column", 0, 0, 15, 1008, 480, 16, 1},
+        {"P4 range from the first entry", 0, 2, 5, 32, 480, 4, 1},
+        {"P4 range reaching the last column", 0, 3, 15, 1008, 481, 13, 1},
+        {"P4 CLUT not on 16 columns", 0, 0, 15, 8, 480, 16, 0},
+        {"P4 CLUT at 1016, not on 16 columns", 0, 0, 15, 1016, 480, 8, 0},
+        {"P4 CLUT past the last column", 0, 3, 5, 1024, 480, 3, 0},
+        {"P4 whole palette past the last column", 0, 0, 15, 1024, 480, 0, 0},
+        {"P4 CLUT on the last row", 0, 0, 15, 0, 511, 16, 1},
+        {"P4 CLUT past the last row", 0, 0, 15, 0, 512, 16, 0},
+        {"P8 whole palette", 1, 0, 255, 0, 490, 256, 1},
+        {"P8 whole palette cut at the edge", 1, 0, 255, 896, 490, 128, 1},
+        {"P8 range from the first entry", 1, 10, 20, 16, 490, 11, 1},
+        {"P8 range of one entry", 1, 7, 7, 16, 490, 1, 1},
+        {"P8 range of 255 reaching the last column", 1, 0, 254, 768, 491, 255, 1},
+        {"P8 range of 255 past the last column", 1, 0, 254, 784, 491, 255, 0},
+        {"P8 range one past the last column", 1, 0, 240, 784, 491, 241, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An 8-word x 8-row upload at (64, 0): 32 x 8 texels at 4 bits, 16 x 8 at 8 bits.
+        const uint32_t texels = 8 * (4 >> c.depth);
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 8; ++x) words.push_back(vram[y * 1024 + 64 + x]);
+        const uint64_t palette = xxh_le(&vram[c.clut_y * 1024 + c.clut_x], c.words);
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" /
+                               ("texupload-" + std::string(c.depth ? "P8" : "P4") + "-" +
+                                hex16(xxh_le(words.data(), words.size())) + "-" + hex16(palette) + "-8x8-0-0-" +
+                                std::to_string(texels) + "x8-P" + std::to_string(c.pmin) + "-" +
+                                std::to_string(c.pmax) + ".png"),
+                           png);
+        Duck d(dir.path);
+        ASSERT_EQ(d.info().replacements, 1u);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 8, 8, vram.data(), vram.size()), 1);
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.depth = c.depth;
+        q.u_max = uint8_t(texels - 1);
+        q.v_max = 7;
+        q.clut_x = uint16_t(c.clut_x);
+        q.clut_y = uint16_t(c.clut_y);
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), c.result);
+        EXPECT_EQ(count, c.result == 1 ? 1u : 0u);
+    }
+}
+
+// Pseudo-random draws over one 8-bit upload and a dozen texupload entries
+// inside it, against the placement, result and painting order worked out here
+// from the rules; each draw is asked twice (the second answer comes from the
+// cache), and the single covering part is checked too.
+TEST(DuckMatch, RandomDrawsOverOneUploadAgreeWithThePlacementRules) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 9);
+    // The upload: 16 words x 32 rows at (128, 16), 32 x 32 texels at 8 bits; its palette at (0, 500).
+    std::vector<uint16_t> words;
+    for (uint32_t y = 16; y < 48; ++y)
+        for (uint32_t x = 128; x < 144; ++x) words.push_back(vram[y * 1024 + x]);
+    const std::string prefix = "texupload-P8-" + hex16(xxh_le(words.data(), words.size())) + "-" +
+                               hex16(xxh_le(&vram[500 * 1024], 256)) + "-16x32-";
+    TempDir dir;
+    const auto png = texfix::png_rgba(1, 1);
+    const int boxes[][4] = {{0, 0, 32, 32}, {0, 0, 16, 16}, {16, 0, 16, 16}, {0, 16, 16, 16}, {16, 16, 16, 16},
+                            {4, 6, 8, 10},  {20, 2, 12, 4},  {2, 28, 30, 4}, {10, 10, 2, 2},   {0, 31, 32, 1},
+                            {30, 0, 2, 32}, {6, 6, 20, 20}};
+    for (const auto& b : boxes)
+        texfix::write_file(dir.path / "replacements" /
+                               (prefix + std::to_string(b[0]) + "-" + std::to_string(b[1]) + "-" + std::to_string(b[2]) +
+                                "x" + std::to_string(b[3]) + "-P0-255.png"),
+                           png);
+    Duck d(dir.path);
+    ASSERT_EQ(d.info().replacements, 12u);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 128, 16, 16, 32, vram.data(), vram.size()), 1);
+    uint32_t seed = 99;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int matched = 0;
+    for (int draw = 0; draw < 400; ++draw) {
+        HdTextureDrawQuery q{};
+        q.page_x = rnd(2) ? 128 : 64;
+        q.depth = 1;
+        const uint32_t base_u = q.page_x == 128 ? 0 : 128;  // where the upload starts in the page, in texels
+        uint32_t u0 = base_u + rnd(40), u1 = u0 + rnd(24), v0 = 10 + rnd(40), v1 = v0 + rnd(24);
+        if (rnd(8) == 0) u0 = rnd(256), u1 = u0 + rnd(256 - u0);
+        q.u_min = uint8_t(u0), q.u_max = uint8_t(u1), q.v_min = uint8_t(v0), q.v_max = uint8_t(v1);
+        q.clut_x = 0, q.clut_y = 500;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        // The rules: the draw's box in VRAM words, then each entry whose texture it meets, placed and clipped.
+        const int bx = int(q.page_x + u0 / 2), bw = int(u1 / 2 - u0 / 2 + 1), by = int(v0), bh = int(v1 - v0 + 1);
+        const bool meets_upload = bx < 144 && 128 < bx + bw && by < 48 && 16 < by + bh;
+        std::vector<DuckTextureMatch> want;
+        for (size_t i = 0; i < d.pack->entries.size() && meets_upload; ++i) {
+            const DuckTextureKey& k = d.pack->entries[i].key;
+            const int tx = 128 + k.offset_x / 2, ty = 16 + k.offset_y;
+            if (!(tx < bx + bw && bx < tx + k.width / 2 && ty < by + bh && by < ty + k.height)) continue;
+            const int ou = k.offset_x + 2 * (128 - int(q.page_x)), ov = ty;
+            const int x0 = std::max({(128 - int(q.page_x)) * 2, ou, int(u0)}),
+                      x1 = std::min({(144 - int(q.page_x)) * 2, ou + k.width, int(u1) + 1});
+            const int y0 = std::max({16, ov, int(v0)}), y1 = std::min({48, ov + k.height, int(v1) + 1});
+            if (x0 >= x1 || y0 >= y1) continue;
+            DuckTextureMatch m{};
+            m.id = i + 1, m.origin_u = ou, m.origin_v = ov, m.x = x0, m.y = y0;
+            m.w = uint16_t(x1 - x0), m.h = uint16_t(y1 - y0), m.width = k.width, m.height = k.height;
+            want.push_back(m);
+        }
+        std::sort(want.begin(), want.end(), [](const DuckTextureMatch& a, const DuckTextureMatch& b) {
+            const uint32_t area_a = uint32_t(a.width) * a.height, area_b = uint32_t(b.width) * b.height;
+            return area_a != area_b ? area_a > area_b : a.id < b.id;
+        });
+        int cover = 0;
+        uint64_t cover_id = 0;
+        for (const DuckTextureMatch& m : want)
+            if (m.x <= int(u0) && m.y <= int(v0) && int(u1) < m.x + m.w && int(v1) < m.y + m.h) ++cover, cover_id = m.id;
+        for (int ask = 0; ask < 2; ++ask) {
+            SCOPED_TRACE("draw " + std::to_string(draw) + (ask ? " again" : ""));
+            DuckTextureMatch parts[16];
+            uint64_t count = 99;
+            ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 16, &count), want.empty() ? 0 : 1);
+            ASSERT_EQ(count, want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                const DuckTextureMatch &g = parts[i], &w = want[i];
+                EXPECT_EQ(std::vector<int64_t>({int64_t(g.id), g.origin_u, g.origin_v, g.x, g.y, g.w, g.h, g.width, g.height}),
+                          std::vector<int64_t>({int64_t(w.id), w.origin_u, w.origin_v, w.x, w.y, w.w, w.h, w.width, w.height}))
+                    << "part " << i;
+            }
+            DuckTextureMatch one;
+            const int single = duck_texture_pack_match_draw(d.pack, &q, 0, &one);
+            EXPECT_EQ(single, want.empty() ? 0 : cover == 0 ? 0 : cover == 1 ? 1 : 2);
+            if (single == 1) {
+                EXPECT_EQ(one.id, cover_id);
+            }
+        }
+        matched += !want.empty();
+    }
+    EXPECT_GT(matched, 100);
+    EXPECT_EQ(d.pack->match_cache.size(), 256u);  // the oldest answers gave way
+}
+
+// A draw over a whole 4-bit page checks every texpage region of the pack:
+// 4096 regions are checked, the 4097th overflows; regions hashing exactly
+// 4 MiB of VRAM are hashed, one more overflows. No region's hash is listed,
+// so a draw within the limits simply matches nothing.
+TEST(DuckMatch, PageRegionAndHashLimits) {
+    std::vector<uint16_t> vram(1024 * 512, 0x1234);
+    HdTextureDrawQuery q{};
+    q.page_x = 0;
+    q.depth = 0;
+    q.u_max = 255;
+    q.v_max = 255;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    const std::string prefix = "texpage-P4-0000000000000001-0000000000000002-64x256-";
+    auto pack_of = [&](const std::vector<std::array<int, 4>>& regions, TempDir& dir) {
+        for (const auto& r : regions)
+            texfix::write_text(dir.path / "replacements" /
+                                   (prefix + std::to_string(r[0]) + "-" + std::to_string(r[1]) + "-" +
+                                    std::to_string(r[2]) + "x" + std::to_string(r[3]) + "-P0-15.png"),
+                               "");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::array<int, 4>> regions;
+        int result;
+    };
+    std::vector<Case> cases(4);
+    cases[0].what = "4096 regions", cases[0].result = 0;
+    cases[1].what = "4097 regions", cases[1].result = -1;
+    for (int i = 0; i < 4097; ++i) {
+        const std::array<int, 4> r = {4 * (i % 64), i / 64, 4, 1};  // one word each
+        if (i < 4096) cases[0].regions.push_back(r);
+        cases[1].regions.push_back(r);
+    }
+    // Whole-width bands from row oy to the page's bottom: 128 * (256 - oy) bytes each.
+    cases[2].what = "4 MiB hashed", cases[2].result = 0;
+    cases[3].what = "4 MiB and one band more", cases[3].result = -1;
+    for (int oy = 0; oy < 256; ++oy) {
+        if (oy != 128) cases[2].regions.push_back({0, oy, 256, 256 - oy});
+        cases[3].regions.push_back({0, oy, 256, 256 - oy});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        pack_of(c.regions, dir);
+        Duck d(dir.path);
+        ASSERT_EQ(d.info().replacements, c.regions.size());
+        d.pack->hash_cache_entries = 0;  // every region is hashed afresh
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(d.message(), "page candidate geometry/hash budget exceeded");
+        }
+    }
+}
+
+// 256 candidates are gathered (too many parts: -1, no note); the 257th
+// overflows the candidate budget, which the pack's notes record.
+TEST(DuckMatch, CandidateLimit) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 40503u >> 3);
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 64; x < 96; ++x) words.push_back(vram[y * 1024 + x]);
+    HdTextureDrawQuery q{};
+    q.page_x = 64;
+    q.depth = 2;
+    q.u_max = 31;
+    q.v_max = 31;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    for (const int n : {256, 257}) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(dir.path / "replacements" /
+                                   ("texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-" +
+                                    std::to_string(i % 32) + "-" + std::to_string(i / 32) + "-1x1.png"),
+                               "");
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 32, 32, vram.data(), vram.size()), 1);
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), -1);
+        EXPECT_EQ(d.message(), n == 257 ? "page candidate geometry/hash budget exceeded" : "");
+    }
+}
+
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     TempDir dir;
     DuckScene s;
@@ -433,7 +687,9 @@ TEST(DuckMatch, PartAndExaminationLimits) {
     {
         Duck d(sixty_five->path);
         s.track(d.pack);
-        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), -1);
+        DuckTextureMatch room[80];  // room enough: the part limit refuses, not the capacity
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, room, 80, &count), -1);
+        EXPECT_EQ(count, 0u);
     }
     // 4097 entries under one upload hash overflow the examination budget; the note is written once.
     TempDir many;
