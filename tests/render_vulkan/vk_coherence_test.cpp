@@ -423,6 +423,14 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     EXPECT_EQ(g_ds.depth24_skip_up, 0);
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
     EXPECT_EQ(vulkan_vram()[7 * 1024 + 5], 0x7FFF);
+
+    // Entering 24-bit mode again starts a new band where the display now is.
+    gp1(0x05000000 | 512);
+    gp1(0x08000011);
+    vkr::vkb_vram_transfer_in(512, 0, 320, 240, frame.data());
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 512, 0, 991, 239}));
+    gp1(0x08000001);
+    gp1(0x05000000);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
