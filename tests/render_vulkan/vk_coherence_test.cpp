@@ -356,6 +356,34 @@ TEST_F(VkCoherence, WhatTheGpuWroteIsSampledAndReadBackUpToTheVramEdges)
 // buffer stays in the CPU copy, scanned out from there, and marks the band; a
 // small transfer, a large one elsewhere and a whole-VRAM restore are uploaded;
 // leaving 24-bit mode drops whatever was still queued.
+// The pack pass runs once per dirty rectangle; when no command buffer can be
+// had, the rectangle stays dirty for the next pass.
+TEST_F(VkCoherence, APackRunsOncePerDirtyRectangleAndWaitsForACommandBuffer)
+{
+    start();
+    gp0({0x20FF0000, xy(0, 0), xy(16, 0), xy(0, 16)});  // drawn on the GPU
+    vkr::flush_batches();
+    vkr::vk_gpu_sync_internal();
+    ASSERT_EQ(g_ds.pack_dirty.valid, 1);
+    ASSERT_EQ(vkr::g_ctx.work_cb, VK_NULL_HANDLE);
+    static PFN_vkAllocateCommandBuffers real_alloc;
+    real_alloc = p_vkAllocateCommandBuffers;
+    p_vkAllocateCommandBuffers = [](VkDevice, const VkCommandBufferAllocateInfo*, VkCommandBuffer*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    const uint32_t packs = vkr::g_perf_cur.pack;
+    vkr::pack_flush();
+    p_vkAllocateCommandBuffers = real_alloc;
+    EXPECT_EQ(g_ds.pack_dirty.valid, 1);
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs);
+    vkr::pack_flush();
+    EXPECT_EQ(g_ds.pack_dirty.valid, 0);
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs + 1);
+    vkr::pack_flush();
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs + 1) << "nothing is dirty any more";
+    EXPECT_EQ(vulkan_vram()[8 * 1024 + 4], 0x7C00);
+}
+
 TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
 {
     start();
