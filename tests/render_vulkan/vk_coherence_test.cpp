@@ -371,9 +371,11 @@ TEST_F(VkCoherence, APackRunsOncePerDirtyRectangleAndWaitsForACommandBuffer)
     p_vkAllocateCommandBuffers = [](VkDevice, const VkCommandBufferAllocateInfo*, VkCommandBuffer*) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     };
-    const uint32_t packs = vkr::g_perf_cur.pack;
+    const uint32_t packs = vkr::g_perf_cur.pack, copies = vkr::g_perf_cur.copy;
     vkr::pack_flush();
+    gp0({0x80000000, xy(0, 0), xy(100, 0), xy(16, 16)});  // nor can a copy: it is dropped
     p_vkAllocateCommandBuffers = real_alloc;
+    EXPECT_EQ(vkr::g_perf_cur.copy, copies);
     EXPECT_EQ(g_ds.pack_dirty.valid, 1);
     EXPECT_EQ(vkr::g_perf_cur.pack, packs);
     vkr::pack_flush();
