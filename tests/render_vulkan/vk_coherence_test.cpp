@@ -384,6 +384,10 @@ TEST_F(VkCoherence, APackRunsOncePerDirtyRectangleAndWaitsForACommandBuffer)
     vkr::pack_flush();
     EXPECT_EQ(vkr::g_perf_cur.pack, packs + 1) << "nothing is dirty any more";
     EXPECT_EQ(vulkan_vram()[8 * 1024 + 4], 0x7C00);
+    // A copy that opens a command buffer sets all its own draw state (the validation run checks it).
+    ASSERT_EQ(vkr::g_ctx.work_cb, VK_NULL_HANDLE);
+    gp0({0x80000000, xy(0, 0), xy(100, 0), xy(16, 16)});
+    EXPECT_EQ(vulkan_vram()[8 * 1024 + 104], 0x7C00);
 }
 
 TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
