@@ -356,6 +356,40 @@ TEST_F(VkCoherence, WhatTheGpuWroteIsSampledAndReadBackUpToTheVramEdges)
 // buffer stays in the CPU copy, scanned out from there, and marks the band; a
 // small transfer, a large one elsewhere and a whole-VRAM restore are uploaded;
 // leaving 24-bit mode drops whatever was still queued.
+// The pack pass runs once per dirty rectangle; when no command buffer can be
+// had, the rectangle stays dirty for the next pass.
+TEST_F(VkCoherence, APackRunsOncePerDirtyRectangleAndWaitsForACommandBuffer)
+{
+    start();
+    gp0({0x20FF0000, xy(0, 0), xy(16, 0), xy(0, 16)});  // drawn on the GPU
+    vkr::flush_batches();
+    vkr::vk_gpu_sync_internal();
+    ASSERT_EQ(g_ds.pack_dirty.valid, 1);
+    ASSERT_EQ(vkr::g_ctx.work_cb, VK_NULL_HANDLE);
+    static PFN_vkAllocateCommandBuffers real_alloc;
+    real_alloc = p_vkAllocateCommandBuffers;
+    p_vkAllocateCommandBuffers = [](VkDevice, const VkCommandBufferAllocateInfo*, VkCommandBuffer*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    const uint32_t packs = vkr::g_perf_cur.pack, copies = vkr::g_perf_cur.copy;
+    vkr::pack_flush();
+    gp0({0x80000000, xy(0, 0), xy(100, 0), xy(16, 16)});  // nor can a copy: it is dropped
+    p_vkAllocateCommandBuffers = real_alloc;
+    EXPECT_EQ(vkr::g_perf_cur.copy, copies);
+    EXPECT_EQ(g_ds.pack_dirty.valid, 1);
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs);
+    vkr::pack_flush();
+    EXPECT_EQ(g_ds.pack_dirty.valid, 0);
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs + 1);
+    vkr::pack_flush();
+    EXPECT_EQ(vkr::g_perf_cur.pack, packs + 1) << "nothing is dirty any more";
+    EXPECT_EQ(vulkan_vram()[8 * 1024 + 4], 0x7C00);
+    // A copy that opens a command buffer sets all its own draw state (the validation run checks it).
+    ASSERT_EQ(vkr::g_ctx.work_cb, VK_NULL_HANDLE);
+    gp0({0x80000000, xy(0, 0), xy(100, 0), xy(16, 16)});
+    EXPECT_EQ(vulkan_vram()[8 * 1024 + 104], 0x7C00);
+}
+
 TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
 {
     start();
@@ -423,6 +457,14 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     EXPECT_EQ(g_ds.depth24_skip_up, 0);
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
     EXPECT_EQ(vulkan_vram()[7 * 1024 + 5], 0x7FFF);
+
+    // Entering 24-bit mode again starts a new band where the display now is.
+    gp1(0x05000000 | 512);
+    gp1(0x08000011);
+    vkr::vkb_vram_transfer_in(512, 0, 320, 240, frame.data());
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 512, 0, 991, 239}));
+    gp1(0x08000001);
+    gp1(0x05000000);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)

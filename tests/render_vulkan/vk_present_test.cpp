@@ -578,7 +578,7 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
     VK_BACKEND.wide_set_target(0);
     auto band = [](int y) { return uint16_t(((y * 7) & 31) | (((y / 3) & 31) << 5) | (((31 - y) & 31) << 10)); };
     for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
-    VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);  // the right margin black
+    VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 3);  // both margins black
     const auto rgb = [](uint16_t p) {
         return uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | uint32_t(((p >> 10) & 31) << 3);
     };
@@ -594,16 +594,16 @@ TEST_F(VkPresentWindow, ACpuPictureAndAWideSurfaceShowEveryPixel)
         vkr::g_ctx.pp_failed = uint8_t(blit);
         vk_renderer_present_blank();  // a stale frame can not pass for this one
         settle(10, 240, kBlack);
-        const auto wide_px = [&](int x, int y) { return x >= 373 ? kBlack : rgb(band(c.y + y)); };
+        const auto wide_px = [&](int x, int y) { return x < 53 || x >= 373 ? kBlack : rgb(band(c.y + y)); };
         EXPECT_EQ(vk_renderer_present_wide(0, c.y, c.h, 0), 1);
-        settle(10, 240, wide_px(6, c.h / 2));
+        settle(320, 240, wide_px(213, c.h / 2));
         EXPECT_EQ(wrong(c.vp, 426, c.h, wide_px), 0) << "the wide surface";
         VK_BACKEND.wide_clear(0, 0, 512, 0x7FFF);  // the next frame
         EXPECT_EQ(vk_renderer_present_hold_last(), 1);
-        settle(10, 240, wide_px(6, c.h / 2));
+        settle(320, 240, wide_px(213, c.h / 2));
         EXPECT_EQ(wrong(c.vp, 426, c.h, wide_px), 0) << "the wide surface held";
         for (int y = 0; y < 512; ++y) VK_BACKEND.wide_clear(0, y, 1, band(y));
-        VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 2);
+        VK_BACKEND.wide_clear_margins(0, 0, 512, 0, 3);
     }
     vkr::g_ctx.pp_failed = 0;
 }
