@@ -2038,6 +2038,8 @@ TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
         {{7, 200, 300}, 400, 300, {120, 30, 320, 330}, true},
         {{7, 600, 100}, 400, 300, {20, 30, 420, 30 + 400.0f / 6}, true},
         {{7, 400, 300}, 400, 300, {20, 30, 420, 330}, true},
+        {{7, 1, 300}, 400, 300, {219.5f, 30, 220.5f, 330}, true},
+        {{7, 300, 1}, 400, 300, {20, 30, 420, 30 + 400.0f / 300}, true},
         {{0, 200, 300}, 400, 300, {112, 30, 328, 330}, false},
         {{7, 0, 300}, 400, 300, {112, 30, 328, 330}, false},
         {{7, 200, 0}, 400, 300, {112, 30, 328, 330}, false},
@@ -2060,22 +2062,38 @@ TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
         // The picture's own triangles cover the same rectangle, with the whole texture.
         const ImDrawList* dl = ImGui::FindWindowByName("pic")->DrawList;
         bool drawn = false;
-        ImRect at(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+        ImRect at(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX), uv(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
         for (const ImDrawCmd& cmd : dl->CmdBuffer) {
             if (cmd.TextureId != reinterpret_cast<ImTextureID>(uintptr_t(7))) continue;
             drawn = true;
             for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
                 const ImDrawVert& v = dl->VtxBuffer[dl->IdxBuffer[i] + cmd.VtxOffset];
                 at.Add(v.pos);
-                EXPECT_TRUE(v.uv.x >= 0 && v.uv.x <= 1 && v.uv.y >= 0 && v.uv.y <= 1) << row;
+                uv.Add(v.uv);
             }
         }
         EXPECT_EQ(drawn, f.picture) << row;
         if (f.picture) {
+            EXPECT_FLOAT_EQ(uv.Min.x, 0) << row;
+            EXPECT_FLOAT_EQ(uv.Min.y, 0) << row;
+            EXPECT_FLOAT_EQ(uv.Max.x, 1) << row;
+            EXPECT_FLOAT_EQ(uv.Max.y, 1) << row;
             EXPECT_NEAR(at.Min.x, f.drawn.Min.x, 1.0f) << row;  // the edge's anti-aliasing fringe
             EXPECT_NEAR(at.Min.y, f.drawn.Min.y, 1.0f) << row;
             EXPECT_NEAR(at.Max.x, f.drawn.Max.x, 1.0f) << row;
             EXPECT_NEAR(at.Max.y, f.drawn.Max.y, 1.0f) << row;
+        } else {
+            // The placeholder card is filled over the same rectangle.
+            ImRect card(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX), emblem = card;
+            for (const ImDrawVert& v : dl->VtxBuffer) {
+                if (v.col == kvt_u32(g_th->surface_hi)) card.Add(v.pos);
+                if (v.col == kvt_u32(g_th->accent)) emblem.Add(v.pos);
+            }
+            EXPECT_TRUE(emblem.Min.x < emblem.Max.x && card.Contains(emblem)) << row << ": the emblem on the card";
+            EXPECT_NEAR(card.Min.x, f.drawn.Min.x, 1.0f) << row;
+            EXPECT_NEAR(card.Min.y, f.drawn.Min.y, 1.0f) << row;
+            EXPECT_NEAR(card.Max.x, f.drawn.Max.x, 1.0f) << row;
+            EXPECT_NEAR(card.Max.y, f.drawn.Max.y, 1.0f) << row;
         }
     }
 
