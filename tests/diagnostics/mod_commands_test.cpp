@@ -38,6 +38,13 @@ int raw(const char*, char* out, int size)
     return -2;
 }
 
+// The length of the arguments it was given, and a reply longer than any buffer.
+int sizes(const char* args, char* out, int size)
+{
+    std::memset(out, 'r', size_t(size));
+    return int(std::strlen(args));
+}
+
 }  // namespace
 
 TEST_F(ModCommands, RunsModCommandsAndListsTheirCounters)
@@ -84,6 +91,7 @@ TEST_F(ModCommands, CountersKeepTheirOrderStampsAndOverflow)
     psx_mod_counter_add("test.a\\b\x01" "c\x7F", 4);
     psx_mod_counter_add("test.first", 1);
     psx_mod_counter_add(std::string(70, 'x').c_str(), 9);
+    psx_mod_counter_add("test.with space", 1);
     s_frame_count = 321;
     const json r = ask_json(R"({"cmd":"mod_counters","id":8})");
     s_frame_count = 0;
@@ -96,6 +104,7 @@ TEST_F(ModCommands, CountersKeepTheirOrderStampsAndOverflow)
             if (names[i] == name) return int(i);
         return -1;
     };
+    EXPECT_GE(at("test.with space"), 0) << "a space is plain text";
     const int first = at("test.first"), plain = at("test.abc");
     ASSERT_GE(first, 0) << r.dump();
     ASSERT_GE(plain, 0) << r.dump();
@@ -122,6 +131,8 @@ TEST_F(ModCommands, ResidentStatusAndEventsByFrameAndCount)
         EXPECT_EQ(r["error"], "count must be positive") << bad;
     }
 
+    s_frame_count = 0;
+    psx_resident_record("read", 9, 10, 2048, 1);
     s_frame_count = 1000;
     psx_resident_record("read", 1, 20, 2048, 1);
     s_frame_count = 1001;
@@ -135,7 +146,9 @@ TEST_F(ModCommands, ResidentStatusAndEventsByFrameAndCount)
     };
     for (const Ask& a : {Ask{R"("frame_lo":1000)", {1, 2, 3}}, Ask{R"("frame_lo":1001,"frame_hi":1001)", {2}},
                          Ask{R"("frame_lo":1000,"frame_hi":1001)", {1, 2}}, Ask{R"("frame_lo":1000,"count":2)", {2, 3}},
-                         Ask{R"("frame_lo":1001,"frame_hi":-1)", {2, 3}}, Ask{R"("frame_lo":1003)", {}}}) {
+                         Ask{R"("frame_lo":1001,"frame_hi":-1)", {2, 3}}, Ask{R"("frame_lo":1003)", {}},
+                         Ask{R"("frame_hi":0)", {9}}, Ask{R"("frame_lo":1,"frame_hi":1000)", {1}},
+                         Ask{R"("frame_lo":1000,"count":1)", {3}}}) {
         const json r = ask_json(std::string(R"({"cmd":"resident_events","id":11,)") + a.members + "}");
         ASSERT_EQ(r["ok"], true) << a.members;
         EXPECT_EQ(r["id"], 11);
@@ -157,4 +170,22 @@ TEST_F(ModCommands, ResidentStatusAndEventsByFrameAndCount)
     ASSERT_EQ(all["ok"], true);
     EXPECT_EQ(all["entries"].size(), size_t(all["capacity"]));
     EXPECT_EQ(all["entries"].back()["lba"], 8999);
+    EXPECT_EQ(ask_json(R"({"cmd":"resident_events","id":14})")["entries"].size(), 4096u) << "the newest 4096 by default";
+}
+
+// The name is read into 64 bytes (a longer one is cut to its first 63
+// characters), the arguments into 1,024 and the reply into 1,024; a name of one
+// character is a name.
+TEST_F(ModCommands, NameArgumentsAndReplyAreCutToTheirBuffers)
+{
+    const std::string name(63, 'n');
+    ASSERT_EQ(psx_mod_register_command(name.c_str(), sizes), 1);
+    ASSERT_EQ(psx_mod_register_command("s", sizes), 1);
+    const json r = ask_json(R"({"cmd":"mod_cmd","id":1,"name":")" + name + R"(x","args":")" + std::string(1500, 'a') + "\"}");
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["result"], 1023);
+    EXPECT_EQ(r["reply"], std::string(1023, 'r'));
+    const json one = ask_json(R"({"cmd":"mod_cmd","id":2,"name":"s","args":"abc"})");
+    EXPECT_EQ(one["ok"], true);
+    EXPECT_EQ(one["result"], 3);
 }

@@ -1113,6 +1113,9 @@ TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
     EXPECT_EQ(hero(2000), 368) << "never taller than 368";
     EXPECT_EQ(hero(16 + 372 + 84 + 96), 96);
     EXPECT_EQ(hero(16 + 372 + 84 + 95), 0) << "too little room: no picture at all";
+    std::snprintf(m->file_report, sizeof m->file_report, "%s", "The checksum differs.");
+    EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 30), 328) << "the verdict block holds the report";
+    m->file_report[0] = 0;
     m->sram_offered = 1;
     EXPECT_EQ(hero(800), 328 - 96);
     const std::string password = tree_.path("password.txt").string();
@@ -1133,6 +1136,8 @@ TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
     m->bios_row_applies = 1;
     m->bios_builtin = 0;
     m->bios_ok = 0;
+    ASSERT_TRUE(launcher_model_bios_missing(m.get()));
+    EXPECT_EQ(hero(800), 328) << "a missing BIOS the game does not name has no notice";
     m->bios_file_label = "SCPH1001.BIN";
     EXPECT_EQ(hero(800), 328 - 110);
     m->bios_ok = 1;
@@ -1210,9 +1215,20 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     ASSERT_TRUE(press_item(draw, "/game", "Browse For Disc 2"));
     EXPECT_EQ(s_pick_title, "Select Disc 2");
     launcher_native_pickers_install(nullptr);
+    // With a desktop picker on the PATH the built-in browser is offered only after that picker failed to run.
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const fs::path zenity = tree_.write("bin/zenity", "#!/bin/sh\nexit 1\n");
+    fs::permissions(zenity, fs::perms::owner_all);
+    setenv("PATH", zenity.parent_path().c_str(), 1);
+    ASSERT_EQ(launcher_native_file_picker_available(), 1);
+    EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 0), 800 - 16 - 372 - 92);
+    EXPECT_FALSE(shows(frame(draw), "(built-in)"));
     g_native_picker_failed = true;
+    EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 0), 800 - 16 - 372 - 92 - 84);
     shown = frame(draw);
     g_native_picker_failed = false;
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_TRUE(shows(shown, "The desktop file picker could not run.")) << shown;
     EXPECT_TRUE(shows(shown, "[ Browse For Disc (built-in) ]")) << shown;
     // The selector outside a box: its heading, and the same list.
     const auto plain = sized_window("plain", 500, 300, [&] { draw_disc_selector(m.get(), theme_, 300, false); });
@@ -1223,6 +1239,9 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     ASSERT_TRUE(press_item(plain, "plain", "##disc_selection"));
     ASSERT_TRUE(press_item(plain, "##Combo", "Disc 2", {1}));
     EXPECT_EQ(launcher_model_disc_selected(m.get()), 1);
+    ASSERT_TRUE(press_item(plain, "plain", "##disc_selection"));
+    EXPECT_FALSE(press_item(plain, "##Combo", "", {2})) << "a row per disc, no more";
+    ASSERT_TRUE(press_item(plain, "##Combo", "Disc 2", {1}));
     ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
     ASSERT_TRUE(press_item(draw, "##Combo", "Disc 1", {0}));
     EXPECT_EQ(launcher_model_disc_selected(m.get()), 0);
@@ -1240,6 +1259,7 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     shown = frame(draw);
     EXPECT_FALSE(shows(shown, "Browse For"));
     EXPECT_FALSE(shows(shown, "Disc to boot"));
+    EXPECT_EQ(frame(plain), "plain\n") << "the verdict block's selector is gone too";
 }
 
 // The BIOS row of a game that names its BIOS file, of the Game Boy Advance
@@ -1828,6 +1848,7 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     m->bios_row_applies = 1;
     m->bios_builtin = 0;
     m->bios_ok = 0;
+    EXPECT_FALSE(shows(frame(draw), "required")) << "a missing BIOS the game does not name has no notice";
     m->bios_file_label = "SCPH1001.BIN";
     m->msu1_prompt_open = 1;
     const std::string password = tree_.path("password.txt").string();
@@ -2017,6 +2038,8 @@ TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
         {{7, 200, 300}, 400, 300, {120, 30, 320, 330}, true},
         {{7, 600, 100}, 400, 300, {20, 30, 420, 30 + 400.0f / 6}, true},
         {{7, 400, 300}, 400, 300, {20, 30, 420, 330}, true},
+        {{7, 1, 300}, 400, 300, {219.5f, 30, 220.5f, 330}, true},
+        {{7, 300, 1}, 400, 300, {20, 30, 420, 30 + 400.0f / 300}, true},
         {{0, 200, 300}, 400, 300, {112, 30, 328, 330}, false},
         {{7, 0, 300}, 400, 300, {112, 30, 328, 330}, false},
         {{7, 200, 0}, 400, 300, {112, 30, 328, 330}, false},
@@ -2039,22 +2062,38 @@ TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
         // The picture's own triangles cover the same rectangle, with the whole texture.
         const ImDrawList* dl = ImGui::FindWindowByName("pic")->DrawList;
         bool drawn = false;
-        ImRect at(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+        ImRect at(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX), uv(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
         for (const ImDrawCmd& cmd : dl->CmdBuffer) {
             if (cmd.TextureId != reinterpret_cast<ImTextureID>(uintptr_t(7))) continue;
             drawn = true;
             for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
                 const ImDrawVert& v = dl->VtxBuffer[dl->IdxBuffer[i] + cmd.VtxOffset];
                 at.Add(v.pos);
-                EXPECT_TRUE(v.uv.x >= 0 && v.uv.x <= 1 && v.uv.y >= 0 && v.uv.y <= 1) << row;
+                uv.Add(v.uv);
             }
         }
         EXPECT_EQ(drawn, f.picture) << row;
         if (f.picture) {
+            EXPECT_FLOAT_EQ(uv.Min.x, 0) << row;
+            EXPECT_FLOAT_EQ(uv.Min.y, 0) << row;
+            EXPECT_FLOAT_EQ(uv.Max.x, 1) << row;
+            EXPECT_FLOAT_EQ(uv.Max.y, 1) << row;
             EXPECT_NEAR(at.Min.x, f.drawn.Min.x, 1.0f) << row;  // the edge's anti-aliasing fringe
             EXPECT_NEAR(at.Min.y, f.drawn.Min.y, 1.0f) << row;
             EXPECT_NEAR(at.Max.x, f.drawn.Max.x, 1.0f) << row;
             EXPECT_NEAR(at.Max.y, f.drawn.Max.y, 1.0f) << row;
+        } else {
+            // The placeholder card is filled over the same rectangle.
+            ImRect card(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX), emblem = card;
+            for (const ImDrawVert& v : dl->VtxBuffer) {
+                if (v.col == kvt_u32(g_th->surface_hi)) card.Add(v.pos);
+                if (v.col == kvt_u32(g_th->accent)) emblem.Add(v.pos);
+            }
+            EXPECT_TRUE(emblem.Min.x < emblem.Max.x && card.Contains(emblem)) << row << ": the emblem on the card";
+            EXPECT_NEAR(card.Min.x, f.drawn.Min.x, 1.0f) << row;
+            EXPECT_NEAR(card.Min.y, f.drawn.Min.y, 1.0f) << row;
+            EXPECT_NEAR(card.Max.x, f.drawn.Max.x, 1.0f) << row;
+            EXPECT_NEAR(card.Max.y, f.drawn.Max.y, 1.0f) << row;
         }
     }
 
