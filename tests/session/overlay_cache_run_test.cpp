@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
@@ -117,18 +118,34 @@ TEST(OverlayCacheRun, LoadedOverlayCompilesInTheBackgroundAndRunsNativelyFrameFo
 
     // The overlay's window says where the game entered it; the game's own
     // program, interpreted, was never entered from outside, and the compile
-    // tool says so rather than leaving it out without a word.
-    const json windows = json::parse(TempTree::read(tree.path("captures/overlay_captures.json")), nullptr, false);
-    ASSERT_TRUE(windows.is_array()) << out;
+    // tool says so rather than leaving it out without a word. Every write of
+    // the store starts a new evidence epoch, and an overlay that runs natively
+    // leaves no new evidence, so the window may sit only in an earlier
+    // snapshot: the latest file and its history are read together.
+    const fs::path latest = tree.path("captures/overlay_captures.json");
+    std::vector<fs::path> snapshots{latest};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(latest.string() + ".d", ec))
+        if (e.path().extension() == ".json") snapshots.push_back(e.path());
     bool overlay_entered = false;
-    for (const json& w : windows) {
-        if (w["load_addr"] == "0x80100000")
-            overlay_entered = w["dispatch_entry_segments"]["kseg0"] == json::array({"0x80100000"});
-        if (w["load_addr"] == "0x80010000") {
-            EXPECT_TRUE(w["dispatch_entry_pcs"].empty()) << w.dump();
+    std::string seen;
+    for (const fs::path& file : snapshots) {
+        const json windows = json::parse(TempTree::read(file), nullptr, false);
+        ASSERT_TRUE(windows.is_array()) << file << out;
+        for (const json& w : windows) {
+            seen += file.filename().string() + " " + w.value("load_addr", "") + " " +
+                    w["dispatch_entry_segments"].dump() + "\n";
+            if (w["load_addr"] == "0x80100000") {
+                // An epoch may have seen the overlay run without being entered from outside.
+                for (const json& pc : w["dispatch_entry_segments"]["kseg0"]) EXPECT_EQ(pc, "0x80100000") << file;
+                overlay_entered |= w["dispatch_entry_segments"]["kseg0"] == json::array({"0x80100000"});
+            }
+            if (w["load_addr"] == "0x80010000") {
+                EXPECT_TRUE(w["dispatch_entry_pcs"].empty()) << file << w.dump();
+            }
         }
     }
-    EXPECT_TRUE(overlay_entered) << windows.dump();
+    EXPECT_TRUE(overlay_entered) << seen;
     ASSERT_TRUE(compile.is_object());
     EXPECT_NE(compile["compile"]["output_tail"].get<std::string>().find(
                   "SHARD SKIP [no-entry] window 0x80010000"),
