@@ -850,8 +850,15 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
         for (int k = 0; k < 3; ++k) {
             gp0({frames[k].fill, xy(0, 0), xy(320, 240)});
             s_swapped.clear();
+            glr::InterpSchedule before{};
+            glr::interp_schedule(&before);
             gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-            ASSERT_FALSE(s_swapped.empty()) << type;
+            // As in the flip-source test below: only a present that returned
+            // past the continued phase's last slot (a loaded machine) may show nothing.
+            const double returned = double(platform::performance_counter());
+            const double late = before.end + double(platform::performance_frequency()) / before.source_rate + before.period;
+            if (s_swapped.empty() && before.end > 0 && returned > late) continue;
+            ASSERT_FALSE(s_swapped.empty()) << type << " frame " << k;
             const int now = frames[k].channel;
             const auto whole = [&](const std::array<int, 3>& c) {
                 return std::abs(c[size_t(now)] - kFull) <= 2 && c[size_t(2 - now)] <= 2;

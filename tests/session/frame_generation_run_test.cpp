@@ -72,7 +72,10 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::vector<std:
         // A reply lost to a busy machine keeps the last one.
         const json reply = request(port, "{\"cmd\":\"frame_gen\"}");
         if (reply.is_object()) report = reply;
-        if (report.is_object() && report.value("generated", 0ull) >= frames && (!paths || shows_canonical(port)))
+        // The pan's triangles placed by the camera say the scene is on screen:
+        // a busy machine may make its first frames while the movie still plays.
+        if (report.is_object() && report.value("generated", 0ull) >= frames &&
+            report.value("place_camera", 0u) > 100u && (!paths || shows_canonical(port)))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
