@@ -39,3 +39,15 @@ gte_read_block:             # reads a GTE register into a general register
     mfc2    $t0, $7
     jr      $ra
     move    $v0, $t0
+
+    .globl spin_loaded
+spin_loaded:                # a load is always in flight at the branch target
+    b       spin_loaded
+    lw      $t0, 0($sp)
+
+    .globl bad_opcode
+bad_opcode:                 # an instruction the interpreter does not know
+    addiu   $v0, $a0, 1
+    .word   0x7C000000
+    jr      $ra
+    nop
