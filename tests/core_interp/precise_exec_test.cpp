@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "runtime/bus/lockstep.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
@@ -449,6 +450,59 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
             std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.margin;
+    }
+}
+
+// The slice switches, read once per process (a child each): the gate's
+// deadline source, its load latency or estimator, stepping always, the
+// interrupt hand-off and the slot take.
+TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
+{
+    struct Row {
+        std::vector<std::pair<const char*, const char*>> env;
+        int32_t slice, handoff, slot_take;
+        uint64_t bound, deadline;
+        int32_t fired;
+    };
+    const Row rows[] = {
+        {{{"PSX_PRECISE_SLICE", "1"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "0"}}, 0, 0, 0, ~0ull, ~0ull, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "nosteal"}}, 1, 0, 0, 4 * (40 + 88), 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "none"}}, 1, 0, 0, 0, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 4 + 7, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "other"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "phase"}}, 1, 1, 0, 32, 1000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "phase"}, {"PSX_SLICE_IRQ_HANDOFF", "0"}},
+         1, 0, 0, 32, 1000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "event"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_IRQ_HANDOFF", "1"}, {"PSX_SLICE_SLOT_TAKE", "1"}},
+         1, 1, 1, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_PRECISE_ALWAYS", "1"}}, 1, 0, 0, 1312, 100000, 1},
+    };
+    for (const Row& r : rows) {
+        auto child = [&] {
+            for (const auto& [name, value] : r.env) setenv(name, value, 1);
+            g_psx_precise_slice = 0;
+            g_psx_run_precise = nullptr;
+            reference::slice = 1000;
+            g_psx_icache_active = 1;
+            std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+            psx_precise_slice_init_from_env();
+            setenv("PSX_PRECISE_SLICE", "0", 1);  // read once: a second call changes nothing
+            psx_precise_slice_init_from_env();
+            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0);
+            const auto gate = last_gate();
+            const bool ok = g_psx_precise_slice == r.slice && g_psx_slice_irq_handoff == r.handoff &&
+                            g_psx_slice_slot_take == r.slot_take && g_psx_run_precise == psx_run_precise &&
+                            (r.bound == ~0ull || (gate.first == r.bound && gate.second == r.deadline)) &&
+                            fired == r.fired;
+            if (!ok)
+                std::fprintf(stderr, "slice %d handoff %d take %d bound %llu deadline %llu fired %d\n",
+                             g_psx_precise_slice, g_psx_slice_irq_handoff, g_psx_slice_slot_take,
+                             (unsigned long long)gate.first, (unsigned long long)gate.second, fired);
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << r.env.back().first << "=" << r.env.back().second;
     }
 }
 
