@@ -187,6 +187,8 @@ TEST_F(Kernel, TrapSettingsAreExactAndReadOnce)
     EXPECT_EQ(syscall(1), 1) << "decided at the first use";
     psx_traps_reset_settings();
     EXPECT_EQ(syscall(1), 0);
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exception", 1);
+    EXPECT_EQ(syscall(1), 0) << "an off decision lasts too";
     ::unsetenv("PSX_CRITICAL_SECTION_MODEL");
 
     // The reference timing mode keeps only CAUSE's interrupt bits on entry.
@@ -569,7 +571,7 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         psx_hle_scheduler_set_default(c.hle ? 1 : 0);
         make_kernel(tcb(0));
         psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
-        for (uint32_t r = 1; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
+        for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
         psx_write_word(tcb(0) + TCB_HI, 0x7001);
         psx_write_word(tcb(0) + TCB_LO, 0x7002);
         psx_write_word(tcb(0) + TCB_SR, 0x40000434u);
@@ -581,6 +583,7 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         cpu.pc = 0x80011110u;
         EXPECT_EQ(psx_syscall(&cpu, 0), 1) << c.what;
         for (uint32_t r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << c.what << " r" << r;
+        EXPECT_EQ(cpu.gpr[0], 0u) << c.what << ": the TCB's r0 slot is not loaded";
         EXPECT_EQ(cpu.hi, 0x7001u) << c.what;
         EXPECT_EQ(cpu.lo, 0x7002u) << c.what;
         EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000040Du) << c.what;
@@ -2569,7 +2572,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     uint32_t before[6];
     psx_changethread_in_handler_stats(before);
     static uint32_t s_target;
-    static bool s_fired;
+    static bool s_fired, s_after;
     s_fired = false;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u && !s_fired) {
@@ -2585,14 +2588,26 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
             cpu->gpr[5] = s_target;
             cpu->gpr[2] = 0x77;
             cpu->pc = 0x80000100u;
+            g_rfe_escape_pending = 1;  // the system call's escape replaces a pending RFE one
+            s_after = false;
             psx_syscall(cpu, 0);
+            s_after = true;
         }
+    };
+    // Every ChangeThread in a handler leaves it at once, as a system call.
+    uint64_t seq = 0;
+    auto escaped = [&] {
+        EXPECT_FALSE(s_after) << "the handler ran on past the call";
+        EXPECT_EQ(g_rfe_escape_pending, 0);
+        EXPECT_EQ(g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES].exit_reason, uint32_t(irq_delivery::ESCAPE_SYSCALL));
     };
     // The running thread as target is a same-thread call.
     g_changethread_handler_stats = {};
     s_target = tcb(0);
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    escaped();
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], 0u);
     EXPECT_EQ(before[1], 1u);
@@ -2604,7 +2619,9 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     g_rec.pcs.clear();
     s_target = tcb(0) + 3;
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    escaped();
     uint32_t after[6];
     psx_changethread_in_handler_stats(after);
     EXPECT_EQ(after[0], before[0]);
@@ -2617,7 +2634,9 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     s_fired = false;
     interrupt_delivery_reset();
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    escaped();
     ASSERT_EQ(g_rec.pcs.size(), 3u);
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "the target thread runs next";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(1));
