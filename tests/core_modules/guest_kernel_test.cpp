@@ -560,22 +560,25 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         bool hle;        // the HLE scheduler (else the fiber model)
         uint32_t target;  // a1
         uint32_t target_status;
+        uint32_t current = 0x80100000u;  // the running thread's TCB as the kernel names it
     };
     const Case cases[] = {
         {"HLE, target not a TCB", true, 0x80100004u, STATUS_IN_USE},
         {"HLE, target not in use", true, 0x801000C0u, STATUS_FREE},
+        {"HLE, current not a TCB", true, 0x801000C0u, STATUS_IN_USE, 0x80100004u},
         {"fibers, target not a TCB", false, 0x80100004u, STATUS_IN_USE},
+        {"fibers, current not a TCB", false, 0x801000C0u, STATUS_IN_USE, 0x80100004u},
     };
     for (const Case& c : cases) {
         psx_sched_reset_for_tests();
         psx_hle_scheduler_set_default(c.hle ? 1 : 0);
-        make_kernel(tcb(0));
+        make_kernel(c.current);
         psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
-        for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
-        psx_write_word(tcb(0) + TCB_HI, 0x7001);
-        psx_write_word(tcb(0) + TCB_LO, 0x7002);
-        psx_write_word(tcb(0) + TCB_SR, 0x40000434u);
-        psx_write_word(tcb(0) + TCB_PC, 0x80024680u);
+        for (uint32_t r = 0; r < 32; ++r) psx_write_word(c.current + TCB_REGS + 4 * r, 0x5000u + r);
+        psx_write_word(c.current + TCB_HI, 0x7001);
+        psx_write_word(c.current + TCB_LO, 0x7002);
+        psx_write_word(c.current + TCB_SR, 0x40000434u);
+        psx_write_word(c.current + TCB_PC, 0x80024680u);
         for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
         cpu.gpr[4] = 3;
         cpu.gpr[5] = c.target;
@@ -672,6 +675,40 @@ TEST_F(Kernel, ChangeThreadSwitchesThroughTheSchedulerAndBack)
     EXPECT_EQ(cpu.pc, 0u);
 }
 
+// The scheduler saves the caller (to resume at its return address) only when
+// its TCB is in use or free; any other state keeps what the TCB held.
+TEST_F(Kernel, ChangeThreadSavesOnlyALiveOrFreeCaller)
+{
+    for (const uint32_t status : {STATUS_IN_USE, STATUS_FREE, 0x2000u}) {
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_STATUS, status);
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(0) + TCB_REGS + 4 * 16, 0x5116);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        static uint32_t s_saved_pc, s_saved_s0, s_switches;
+        s_saved_pc = s_saved_s0 = s_switches = 0;
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            if (pc == 0x80020000u && s_switches++ == 0) {
+                cpu->gpr[4] = 3;
+                cpu->gpr[5] = 0x801000C0u;
+                cpu->gpr[16] = 0x1616;
+                cpu->gpr[31] = 0x80020100u;
+                cpu->pc = pc;
+                psx_syscall(cpu, 0);
+            } else if (pc == 0x80030000u) {
+                s_saved_pc = cpu->read_word(0x80100000u + TCB_PC);
+                s_saved_s0 = cpu->read_word(0x80100000u + TCB_REGS + 4 * 16);
+            }
+        };
+        psx_scheduler_run(&cpu);
+        const bool saved = status != 0x2000u;
+        EXPECT_EQ(s_saved_pc, saved ? 0x80020100u : 0x80020000u) << std::hex << status;
+        EXPECT_EQ(s_saved_s0, saved ? 0x1616u : 0x5116u) << std::hex << status;
+        EXPECT_EQ(s_switches, saved ? 1u : 2u) << std::hex << status;
+    }
+}
+
 TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
 {
     psx_sched_reset_for_tests();
@@ -750,6 +787,51 @@ TEST_F(Kernel, AFiberThreadIsResumedNotRestarted)
     ASSERT_EQ(g_rec.pcs.size(), 1u) << "and was dispatched only once";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020200u);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+// A thread that leaves with its TCB freed is finished: switched to again
+// (its TCB in use once more) it starts anew at its TCB's PC on a new fiber,
+// while the thread it left for goes on after its own ChangeThread.
+TEST_F(Kernel, AFinishedFiberThreadStartsAnew)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    static int s_entries, s_resumed;
+    s_cpu = &cpu;
+    s_entries = s_resumed = 0;
+    static auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        ++s_entries;
+        c->write_word(0x801000C0u + TCB_STATUS, STATUS_FREE);  // the thread ends itself
+        c->gpr[31] = 0x80030100u;
+        change_to(0x80100000u);
+        ++s_resumed;
+    };
+    cpu.gpr[31] = 0x80020100u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 1);
+    EXPECT_EQ(word(tcb(1) + TCB_PC), 0x80030100u) << "a freed thread is still saved";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+
+    psx_write_word(tcb(1) + TCB_STATUS, STATUS_IN_USE);
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    cpu.gpr[31] = 0x80020200u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 2) << "started again at its PC";
+    EXPECT_EQ(s_resumed, 0) << "its old fiber is not resumed";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
 }
