@@ -13,6 +13,7 @@
 
 #include "platform/fibers.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/cycle_profile.h"
@@ -103,8 +104,33 @@ TEST_F(Kernel, CriticalSectionsAreServedInPlace)
     EXPECT_EQ(g_pc0_reason, traps::PC0_CRITICAL_SECTION);
     cpu.gpr[4] = 2;
     cpu.pc = 0x80010000u;
+    g_pc0_reason = 0;
     EXPECT_EQ(psx_syscall(&cpu, 0), 0);
     EXPECT_EQ(cpu.cop0[cop0::SR], 0x401u);
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_CRITICAL_SECTION);
+}
+
+// The exception model cannot enter the vector from inside a handler: the
+// machine halts with status 1.
+TEST_F(Kernel, AGuestSyscallInsideAHandlerHalts)
+{
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    psx_traps_reset_settings();
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    static CPUState* s_cpu;
+    s_cpu = &cpu;
+    cpu.gpr[4] = 9;
+    cpu.pc = 0x80012340u;
+    psx_halt_clear();
+    const int status = psx_run_catching_halts([](void*) { psx_syscall(s_cpu, 0); }, nullptr);
+    *in_exception = 0;
+    ::unsetenv("PSX_SYSCALL_MODEL");
+    EXPECT_EQ(status, 1);
+    EXPECT_STREQ(psx_halt_reason(), "nested synchronous exception entry");
+    EXPECT_EQ(cpu.pc, 0x80012340u) << "no vector entered";
+    psx_halt_clear();
 }
 
 TEST_F(Kernel, PendingLoadIsVisibleToTheSyscallHandler)
@@ -237,6 +263,42 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     psx_break_guest_vector_stats(stats);
     EXPECT_EQ(stats[1], brk);
     EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
+
+    // Later entries count; the first one's PC and code stay. Batched cycles
+    // are on the clock before the handler runs.
+    cpu.cop0[cop0::SR] = 0;
+    g_psx_cyc_batch = 5;
+    const uint64_t before = psx_cycle_count;
+    psx_game_break(&cpu, 0x123, brk + 4, 0);
+    EXPECT_EQ(psx_cycle_count, before + 5);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    uint32_t again[3];
+    psx_break_guest_vector_stats(again);
+    EXPECT_EQ(again[0], stats[0] + 1);
+    EXPECT_EQ(again[1], brk);
+    EXPECT_EQ(again[2], stats[2]);
+
+    // Not inside a handler, nor while the ROM vectors are in force; a pending
+    // load lands either way.
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    for (const bool handler : {true, false}) {
+        cpu.cop0[cop0::SR] = handler ? 0 : cop0::SR_BEV;
+        *in_exception = handler ? 1 : 0;
+        cpu.pc = 0x1234;
+        cpu.pending_load_reg = 3;
+        cpu.pending_load_value = 0x33;
+        cpu.gpr[3] = 0;
+        EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0) << handler;
+        EXPECT_EQ(cpu.pc, 0x1234u) << handler;
+        EXPECT_EQ(cpu.gpr[3], 0x33u) << handler;
+        *in_exception = 0;
+    }
+    // Told not to use the vector, the BREAK lands the load before it halts.
+    cpu.cop0[cop0::SR] = 0;
+    cpu.pending_load_reg = 3;
+    cpu.pending_load_value = 0x44;
+    EXPECT_NE(expect_halt([&] { psx_game_break(&cpu, 0x123, brk, 1); }), "");
+    EXPECT_EQ(cpu.gpr[3], 0x44u);
 }
 
 // The interpreter's SYSCALL hands the call to the kernel layer at its own PC:
@@ -265,6 +327,7 @@ TEST_F(Kernel, TheInterpretersSyscallAndBreakGoToTheKernel)
         EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
         ASSERT_EQ(g_rec.pcs.size(), 1u);
         EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        EXPECT_EQ(g_rec.states[0].pc, 0x80000080u) << "the handler runs with its PC at the vector";
         psx_write_word(CODE, (0x123u << 6) | 0x0Du);  // break 0x123
         cpu.cop0[cop0::CAUSE] = 0;
         EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
@@ -429,6 +492,35 @@ TEST_F(Kernel, BreakVectorStubTable)
     }
     cpu.cop0[cop0::SR] = cop0::SR_BEV;  // the ROM vectors are in force
     EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0);
+}
+
+// The crash note keeps a report whole with its line feed up to 4095 bytes and
+// cuts a longer one there.
+TEST_F(Kernel, CrashNoteCutsALongReport)
+{
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("traps_note." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    auto note = [](const std::string& report) {
+        std::string message = report;
+        guest_test::g_halt_armed = true;
+        if (setjmp(guest_test::g_halt_jmp) == 0) trap_crash(message.c_str());
+        guest_test::g_halt_armed = false;
+        std::ifstream in("psx_crash.txt", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string report;
+    for (int i = 0; report.size() < 5000; ++i) report += std::to_string(i) + ' ';
+    for (const size_t n : {size_t(4094), size_t(4095), size_t(5000)}) {
+        const std::string text = note(report.substr(0, n));
+        const std::string whole = report.substr(0, n) + "\n";
+        EXPECT_EQ(text, whole.substr(0, 4095)) << n;
+    }
+    EXPECT_EQ(note(""), "\n");
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
 }
 
 // The fatal traps' reports, word for word.
