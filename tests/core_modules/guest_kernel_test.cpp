@@ -273,6 +273,7 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     EXPECT_EQ(psx_cycle_count, before + 5);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
     uint32_t again[3];
+    psx_break_guest_vector_stats(nullptr);  // asks for nothing
     psx_break_guest_vector_stats(again);
     EXPECT_EQ(again[0], stats[0] + 1);
     EXPECT_EQ(again[1], brk);
@@ -354,8 +355,11 @@ TEST_F(Kernel, UnknownDispatchRecognisesStubs)
     cpu.pc = 0x1234;
     psx_unknown_dispatch(&cpu, 0x80000E10u, 0xE10u);
     EXPECT_EQ(cpu.pc, 0u);
+    cpu.pc = 0x1234;
+    g_pc0_reason = 0;
     psx_unknown_dispatch(&cpu, 0, 0);
     EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
+    EXPECT_EQ(cpu.pc, 0u);
 }
 
 namespace enc {
@@ -480,6 +484,7 @@ TEST_F(Kernel, BreakVectorStubTable)
         {"JR of another register", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(T0)}, false},
         {"JALR", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JALR(K0)}, false},
         {"not a SPECIAL", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), J(0x2000)}, false},
+        {"not a SPECIAL, with JR's low bits", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), ADDIU(K0, K0, 8)}, false},
     };
     for (const Case& c : cases) {
         for (uint32_t i = 0; i < 3; ++i) psx_write_word(0x80000080u + 4 * i, c.words[i]);
@@ -765,6 +770,27 @@ TEST_F(Kernel, ChangeThreadSwitchesThroughTheSchedulerAndBack)
     cpu.pc = 0x80020000u;
     EXPECT_EQ(psx_syscall(&cpu, 0), 0) << "ChangeThread to the running thread";
     EXPECT_EQ(cpu.pc, 0u);
+}
+
+// A ChangeThread during a recorded call spoils the recording: a thread switch
+// is nothing a replay could reproduce.
+TEST_F(Kernel, ChangeThreadSpoilsADataShardRecording)
+{
+    make_kernel(tcb(0));
+    ds_reset();
+    ds_set_enabled(1);
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = 0x80012340u;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 0);
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(0);
+    cpu.pc = 0x80020710u;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 0);  // to the running thread: nothing switches
+    char stats[1024];
+    ds_stats_json(stats, sizeof stats);
+    EXPECT_NE(std::string(stats).find("\"poison_thread\":1"), std::string::npos) << stats;
+    ds_reset();
+    ds_set_enabled(0);
 }
 
 // The scheduler saves the caller (to resume at its return address) only when
@@ -2733,6 +2759,59 @@ TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
             ::testing::ExitedWithCode(deferred ? 10 : 12), "")
             << "\"" << value << "\"";
     }
+}
+
+// A handler's ChangeThread switches only from the outermost handler, with the
+// scheduler on and both threads real; else it is a call not taken.
+TEST_F(Delivery, AHandlersChangeThreadIsNotTakenWhenNestedOrWithoutTheScheduler)
+{
+    struct Case {
+        const char* what;
+        bool hle;
+        bool nested;
+        uint32_t current;
+    };
+    const Case cases[] = {
+        {"the scheduler off", false, false, 0x80100000u},
+        {"a nested handler", true, true, 0x80100000u},
+        {"current not a TCB", true, false, 0x80100004u},
+    };
+    static bool s_nested;
+    for (const Case& c : cases) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.hle ? 1 : 0);
+        interrupt_delivery_reset();
+        make_kernel(c.current);
+        s_nested = c.nested;
+        g_changethread_handler_stats = {};
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            psx_write_word(0x1F801070u, ~1u);
+            if (s_nested && psx_exception_nest_depth() == 1) {
+                cpu->cop0[cop0::SR] |= 1;
+                psx_irq_raise(0, 0);
+                psx_check_interrupts_at(cpu, 0x80000090u);
+                cpu->pc = 0x80012340u;
+                return;
+            }
+            cpu->gpr[4] = 3;
+            cpu->gpr[5] = 0x801000C0u;
+            cpu->pc = 0x80000100u;
+            psx_syscall(cpu, 0);
+        };
+        raise_vblank(0x401);
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        uint32_t stats[6];
+        psx_changethread_in_handler_stats(stats);
+        EXPECT_EQ(stats[0], 0u) << c.what << ": no switch";
+        EXPECT_EQ(stats[2], 1u) << c.what << ": one call not taken";
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), c.current) << c.what;
+        EXPECT_EQ(psx_get_in_exception(), 0) << c.what;
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+    psx_write_word(0x1F801070u, 0);
 }
 
 // A handler that calls ChangeThread parks the interrupted thread in its TCB
