@@ -590,6 +590,14 @@ TEST_F(Kernel, MisalignedDispatchReportScansRam)
               std::string::npos)
         << "sixteen of the target, then the aligned form: " << r;
     EXPECT_EQ(r.find("RAM[0x80061000]"), std::string::npos) << "no seventeenth";
+
+    // The scan reaches RAM's last word.
+    const uint32_t last = 0x80000000u + memory_get_ram_bytes() - 4;
+    psx_write_word(last, 0x80050000u);
+    const std::string end = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
+    char line[64];
+    std::snprintf(line, sizeof line, "    RAM[0x%08X] = 0x80050000\n", last);
+    EXPECT_NE(end.find(line), std::string::npos) << end;
 }
 
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
@@ -2759,6 +2767,30 @@ TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
             ::testing::ExitedWithCode(deferred ? 10 : 12), "")
             << "\"" << value << "\"";
     }
+}
+
+// Dispatching the exception sentinel from inside a handler leaves the handler
+// at once with pc 0, uncounted.
+TEST_F(Delivery, TheSentinelInsideAHandlerLeavesIt)
+{
+    static bool s_after;
+    s_after = false;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0x1234;
+        psx_unknown_dispatch(cpu, irq_delivery::SENTINEL, irq_delivery::SENTINEL & 0x1FFFFFFFu);
+        s_after = true;
+    };
+    const uint64_t traps = g_sentinel_dispatch_traps, seq = g_irqctx_seq;
+    raise_vblank(0x401);
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_FALSE(s_after);
+    EXPECT_EQ(g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES].exit_pc, 0u);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    psx_write_word(0x1F801070u, 0);
 }
 
 // A handler's ChangeThread switches only from the outermost handler, with the
