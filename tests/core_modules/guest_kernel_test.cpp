@@ -13,6 +13,7 @@
 
 #include "platform/fibers.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/halt.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
@@ -419,6 +420,12 @@ TEST_F(Kernel, UnknownDispatchStubTable)
         {"jump table ending in JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JALR(T0)},
          0x80050000, 0},
         {"jump table adding the index twice", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding the index to another base", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T1, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding another base to the index", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T1), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding the base to another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T1, T0), LW(T0, T0, 0), JR(T0)},
          0x80050000, 0},
         {"jump table subtracting", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), (ADDU(T0, T0, T2) & ~63u) | 0x23, LW(T0, T0, 0), JR(T0)},
          0x80050000, 0},
@@ -945,8 +952,8 @@ TEST_F(Kernel, AFinishedFiberThreadStartsAnew)
     };
     g_rec.action = [](CPUState* c, uint32_t pc) {
         if (pc != 0x80030000u) return;
-        ++s_entries;
-        c->write_word(0x801000C0u + TCB_STATUS, STATUS_FREE);  // the thread ends itself
+        // The first start ends itself; the second stays alive.
+        if (++s_entries == 1) c->write_word(0x801000C0u + TCB_STATUS, STATUS_FREE);
         c->gpr[31] = 0x80030100u;
         change_to(0x80100000u);
         ++s_resumed;
@@ -964,6 +971,37 @@ TEST_F(Kernel, AFinishedFiberThreadStartsAnew)
     EXPECT_EQ(s_entries, 2) << "started again at its PC";
     EXPECT_EQ(s_resumed, 0) << "its old fiber is not resumed";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+    // The new start is a live thread again: the next switch resumes it.
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 2);
+    EXPECT_EQ(s_resumed, 1);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+// A thread whose code just returns ends its fiber, which hands back to the
+// thread that switched to it, as the current thread with its registers.
+TEST_F(Kernel, AFiberThreadThatReturnsHandsBackToItsCaller)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc == 0x80030000u) c->gpr[16] = 0x9999;
+    };
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.gpr[16] = 0x1616;
+    cpu.gpr[31] = 0x80020100u;
+    cpu.pc = 0x80020010u;
+    psx_halt_clear();
+    EXPECT_EQ(psx_syscall(&cpu, 0), 0);
+    EXPECT_EQ(psx_halt_pending(), 0);
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(cpu.gpr[16], 0x1616u);
     EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
@@ -2864,15 +2902,17 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     uint32_t before[6];
     psx_changethread_in_handler_stats(before);
     static uint32_t s_target;
-    static bool s_fired, s_after;
-    s_fired = false;
+    static bool s_fired, s_after, s_in_call;
+    s_fired = s_in_call = false;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u && !s_fired) {
             s_fired = true;
             psx_irq_raise(0, 0);
             cpu->cop0[cop0::SR] = 0x401;
             cpu->pc = 0x80020040u;
+            if (s_in_call) g_psx_dispatch_depth = 1;
             psx_check_interrupts_at(cpu, 0x80020040u);
+            g_psx_dispatch_depth = 0;
         } else if (pc == 0) {
             psx_write_word(0x1F801070u, ~1u);
             cpu->cop0[cop0::CAUSE] = 0x80000400u;
@@ -2921,14 +2961,35 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(after[2], before[2] + 1);
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
 
+    // The shadow comparison bailing: the call answers in the handler, which goes on.
     g_rec.pcs.clear();
     s_target = tcb(1);
     s_fired = false;
     interrupt_delivery_reset();
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    install_bail(1);
+    psx_scheduler_run(&cpu);
+    install_bail(0);
+    EXPECT_TRUE(s_after);
+    psx_changethread_in_handler_stats(before);
+    EXPECT_EQ(before[0], after[0]);
+    EXPECT_EQ(before[2], after[2]);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+
+    // Taken inside a call, the switch is not deferred: the target runs next.
+    g_rec.pcs.clear();
+    s_target = tcb(1);
+    s_fired = false;
+    s_in_call = true;
+    s_frame_count = 7;
+    interrupt_delivery_reset();
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
     seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    g_psx_dispatch_depth = 0;
+    s_frame_count = 0;
     escaped();
+    EXPECT_EQ(psx_defer_switch_pending(), 0);
     ASSERT_EQ(g_rec.pcs.size(), 3u);
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "the target thread runs next";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(1));
@@ -2939,6 +3000,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(before[0], after[0] + 1);
     EXPECT_EQ(before[3], 0x80020040u) << "the first switch's EPC";
     EXPECT_EQ(before[4], tcb(1)) << "and its target";
+    EXPECT_EQ(before[5], 7u) << "and frame";
 }
 
 // Idle skip is shown the quiet checks made where the one before was (each is
