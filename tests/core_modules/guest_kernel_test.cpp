@@ -427,6 +427,14 @@ TEST_F(Kernel, UnknownDispatchStubTable)
          0x80050000, 0},
         {"jump table adding the base to another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T1, T0), LW(T0, T0, 0), JR(T0)},
          0x80050000, 0},
+        {"jump table storing instead of loading", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), (0x2Bu << 26) | (T0 << 21) | (T0 << 16), JR(T0)},
+         0x80050000, 0},
+        {"jump table, a nop and then JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), 0, JALR(T0)},
+         0x80050000, 0},
+        {"jump table, JR after another instruction", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), ADDIU(T1, T1, 1), JR(T0)},
+         0x80050000, 0},
+        {"ORI from zero, JR", {ORI(T0, 0, 0x1000), JR(T0)}, 0x80050000, 0},
+        {"ADDIU from zero, JALR", {ADDIU(T0, 0, 0x1000), JALR(T0)}, 0x80050000, 0},
         {"jump table subtracting", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), (ADDU(T0, T0, T2) & ~63u) | 0x23, LW(T0, T0, 0), JR(T0)},
          0x80050000, 0},
         {"jump table with an immediate that looks like ADDU", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDIU(T2, T0, (T0 << 11) | 0x21), LW(T0, T0, 0), JR(T0)},
@@ -449,12 +457,17 @@ TEST_F(Kernel, UnknownDispatchStubTable)
             EXPECT_EQ(cpu.gpr[A0], 0xFFFFFFFBu) << "the delay slot's ADDIU is done";
         }
     }
-    // The delay slot's ADDIU into r0 writes nothing.
+    // The delay slot's ADDIU into r0 writes nothing; only an ADDIU from r0 is done.
     psx_write_word(0x80050000u, ADDIU(T0, 0, 0x1000));
     psx_write_word(0x80050004u, JR(T0));
-    psx_write_word(0x80050008u, ADDIU(0, 0, 5));
-    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
-    EXPECT_EQ(cpu.gpr[0], 0u);
+    for (const uint32_t slot : {ADDIU(0, 0, 5), ORI(A0, 0, 5), ADDIU(A0, T1, 5)}) {
+        psx_write_word(0x80050008u, slot);
+        cpu.gpr[A0] = 0x44;
+        psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+        EXPECT_EQ(cpu.pc, 0x1000u);
+        EXPECT_EQ(cpu.gpr[0], 0u);
+        EXPECT_EQ(cpu.gpr[A0], 0x44u) << std::hex << slot;
+    }
 
     // The exception sentinel outside a handler: counted, and an asynchronous
     // resume PC waiting for it is taken.
@@ -604,6 +617,9 @@ TEST_F(Kernel, MisalignedDispatchReportScansRam)
               std::string::npos)
         << "sixteen of the target, then the aligned form: " << r;
     EXPECT_EQ(r.find("RAM[0x80061000]"), std::string::npos) << "no seventeenth";
+    size_t scans = 0;
+    for (size_t at = r.find("RAM scan for"); at != std::string::npos; at = r.find("RAM scan for", at + 1)) ++scans;
+    EXPECT_EQ(scans, 2u) << "the target and its aligned form, nothing else";
 
     // The scan reaches RAM's last word.
     const uint32_t last = 0x80000000u + memory_get_ram_bytes() - 4;
@@ -618,13 +634,20 @@ TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
     cpu.gpr[31] = 0x80012000u;
+    cpu.gpr[4] = 0x44, cpu.gpr[5] = 0x55;
     const std::string msg = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u); });
-    EXPECT_EQ(msg.rfind("FAIL-FAST unknown dispatch: addr=0x80050000 phys=0x00050000 ra=0x80012000", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("FAIL-FAST unknown dispatch: addr=0x80050000 phys=0x00050000 ra=0x80012000 a0=0x00000044 "
+                        "a1=0x00000055",
+                        0),
+              0u)
+        << msg;
     ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
     psx_traps_reset_settings();
     cpu.pc = 5;
+    g_pc0_reason = 0;
     psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
     EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
     const std::string misaligned = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
     EXPECT_EQ(misaligned.rfind("DISPATCH FATAL: misaligned target 0x80050002\n  aligned form: 0x80050000\n", 0), 0u);
     EXPECT_NE(misaligned.find("dispatch_tail (last 0 of 0)"), std::string::npos);
