@@ -872,6 +872,33 @@ TEST_F(Kernel, ChangeThreadSavesOnlyALiveOrFreeCaller)
     }
 }
 
+// On fibers too the caller is saved only when its TCB is in use or free.
+TEST_F(Kernel, FiberChangeThreadSavesOnlyALiveOrFreeCaller)
+{
+    for (const uint32_t status : {STATUS_IN_USE, STATUS_FREE, 0x2000u}) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(0);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_STATUS, status);
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        static uint32_t s_saved_pc;
+        s_saved_pc = 0;
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* c, uint32_t pc) {
+            if (pc == 0x80030000u) s_saved_pc = c->read_word(0x80100000u + TCB_PC);
+        };
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 0) << std::hex << status;
+        EXPECT_EQ(s_saved_pc, status != 0x2000u ? 0x80020100u : 0x80020000u) << std::hex << status;
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
 TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
 {
     psx_sched_reset_for_tests();
