@@ -838,6 +838,29 @@ TEST_F(Kernel, ChangeThreadSpoilsADataShardRecording)
     ds_set_enabled(0);
 }
 
+// Under the scheduler, a ChangeThread whose running thread is no TCB switches
+// nothing: the target never runs.
+TEST_F(Kernel, ChangeThreadFromNoTcbSwitchesNothingUnderTheScheduler)
+{
+    make_kernel(0x80100004u);
+    psx_write_word(0x80100004u + TCB_PC, 0x80020000u);
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static int32_t s_answer;
+    s_answer = -1;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc != 0x80020000u || s_answer != -1) return;
+        cpu->gpr[4] = 3;
+        cpu->gpr[5] = 0x801000C0u;
+        cpu->pc = pc;
+        s_answer = psx_syscall(cpu, 0);
+    };
+    cpu.pc = 0x80020000u;
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(s_answer, 1);
+    EXPECT_EQ(std::count(g_rec.pcs.begin(), g_rec.pcs.end(), 0x80030000u), 0);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), 0x80100004u);
+}
+
 // The scheduler saves the caller (to resume at its return address) only when
 // its TCB is in use or free; any other state keeps what the TCB held.
 TEST_F(Kernel, ChangeThreadSavesOnlyALiveOrFreeCaller)
@@ -2953,6 +2976,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     psx_changethread_in_handler_stats(before);
     static uint32_t s_target;
     static bool s_fired, s_after, s_in_call;
+    static int32_t s_answer;
     s_fired = s_in_call = false;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u && !s_fired) {
@@ -2972,7 +2996,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
             cpu->pc = 0x80000100u;
             g_rfe_escape_pending = 1;  // the system call's escape replaces a pending RFE one
             s_after = false;
-            psx_syscall(cpu, 0);
+            s_answer = psx_syscall(cpu, 0);
             s_after = true;
         }
     };
@@ -3021,6 +3045,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     psx_scheduler_run(&cpu);
     install_bail(0);
     EXPECT_TRUE(s_after);
+    EXPECT_EQ(s_answer, 1);
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], after[0]);
     EXPECT_EQ(before[2], after[2]);
