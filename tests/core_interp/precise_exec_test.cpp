@@ -78,6 +78,34 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
     EXPECT_EQ(psx_precise_last_run()->iterations, 0u);
     EXPECT_EQ(cpu.gpr[2], 0u);
+    const PsxSliceLast slice = psx_slice_last();
+    EXPECT_EQ(slice.istat, 1u);
+    EXPECT_EQ(slice.imask, 1u);
+    EXPECT_EQ(slice.sr, 0x401u);
+    EXPECT_EQ(slice.entry_deliverable, 1u);
+}
+
+// An interrupt that becomes deliverable after an instruction is taken before
+// the next one, and the run ends where the handler resumes; the run restores
+// the execution modes it found.
+TEST_F(Precise, AnInterruptEnabledInsideTheBlockIsTakenAtTheNextInstruction)
+{
+    const uint32_t fn = prog->sym("enable_irq");
+    interrupts_set_registers(1, 1);
+    g_dirty_interp_active = 0;
+    g_exec_phase = 5;
+    const uint64_t taken = g_slice_irq_taken;
+    ASSERT_EQ(psx_slice_block_impl(&cpu, fn, 0xFFFFFFFFu, 1), 1);
+    EXPECT_EQ(g_slice_irq_taken, taken + 1);
+    EXPECT_EQ(cpu.cop0[cop0::EPC], fn + 8);
+    EXPECT_EQ(cpu.pc, fn + 8);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 2u);
+    EXPECT_EQ(psx_slice_last().entry_deliverable, 0u);
+    EXPECT_EQ(cpu.gpr[2], 0u) << "the instruction after the mtc0 waits";
+    EXPECT_EQ(g_dirty_interp_active, 0);
+    EXPECT_EQ(g_exec_phase, 5);
+    g_exec_phase = 0;
 }
 
 // A state saved while an interrupt was taken in a branch's delay slot: the
@@ -435,7 +463,8 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
         const char* margin;
         const char* bound;
     };
-    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"4294967295", "\"bound\": 4294967295,"}}) {
+    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"10", "\"bound\": 14,"},
+                         Case{"4294967295", "\"bound\": 4294967295,"}}) {
         auto child = [&] {
             setenv("PSX_PRECISE_SLICE", "1", 1);
             setenv("PSX_PRECISE_MARGIN", c.margin, 1);

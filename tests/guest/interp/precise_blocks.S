@@ -51,3 +51,11 @@ bad_opcode:                 # an instruction the interpreter does not know
     .word   0x7C000000
     jr      $ra
     nop
+
+    .globl enable_irq
+enable_irq:                 # interrupts become deliverable in the middle of the block
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+    addiu   $v0, $a0, 1
+    jr      $ra
+    nop
