@@ -226,6 +226,12 @@ TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
         EXPECT_EQ(source_cpu_block_last_facts()->gte_read, r.estimable ? 0u : 1u) << std::hex << r.pc;
         EXPECT_EQ(source_cpu_block_gte_value_delay(r.pc, r.count), r.estimable ? 0 : 1) << std::hex << r.pc;
     }
+    // With 8 MiB of RAM the window still ends at 2 MiB.
+    const uint32_t ram = g_psx_ram_size;
+    g_psx_ram_size = 0x800000;
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x801FFFFCu, 2, 0, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x801FFFFCu, 2), 1);
+    g_psx_ram_size = ram;
     // The facts start over for every block.
     psx_write_word(0x80000000u, 0x8D090000);
     source_cpu_block_facts(0x80000000u, 1);
