@@ -427,6 +427,9 @@ TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
     EXPECT_EQ(last_gate().first, 2u * 328);
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0x801FFFFCu, 5, 0), 0);
     EXPECT_EQ(last_gate().first, 1u * 328);
+    // KSEG2 code over low RAM is never scanned: it counts as the longest block.
+    EXPECT_EQ(psx_slice_block_impl(&cpu, 0xC0000100u, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 256u * 328);
 }
 
 // A block that reads a GTE result while COP2 is usable is always stepped.
