@@ -244,6 +244,7 @@ TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
 TEST_F(Precise, BoundsAddTheUnitsStillBusy)
 {
     const uint32_t at = 0x80100000u;
+    psx_advance_cycles(1000);  // the units' ready cycles count from the clock
     psx_write_word(at, 0x8D090000);  // lw
     EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 129, 40), 128u);
     EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 128, 40), 48u);
@@ -414,15 +415,19 @@ TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
     };
     for (const Row& r : rows) {
         psx_write_word(at, r.word);
-        psx_write_word(at + 12, 0x03E00008);  // jr ra after two nops
+        psx_write_word(at + 24, 0x03E00008);  // jr ra after five nops
         EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0) << r.name;
-        EXPECT_EQ(last_gate().first, uint64_t(r.control ? 2 : 5) * 328) << r.name;
+        EXPECT_EQ(last_gate().first, uint64_t(r.control ? 2 : 8) * 328) << r.name;
     }
-    // Blocks that run into the window's end, and the scan limit.
+    // Blocks that run into the window's end, and the scan limit (a jump just past it).
     psx_write_word(at, 0);
-    psx_write_word(at + 12, 0);
+    psx_write_word(at + 24, 0);
+    psx_write_word(at + 4 * 256, 0x03E00008);
     EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0);
     EXPECT_EQ(last_gate().first, 256u * 328);
+    psx_write_word(at + 4 * 255, 0x03E00008);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 257u * 328) << "the last instruction scanned may end the block";
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0x801FFFF8u, 5, 0), 0);
     EXPECT_EQ(last_gate().first, 2u * 328);
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0x801FFFFCu, 5, 0), 0);
