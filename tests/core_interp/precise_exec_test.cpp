@@ -477,8 +477,8 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
         const char* margin;
         const char* bound;
     };
-    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"10", "\"bound\": 14,"},
-                         Case{"4294967295", "\"bound\": 4294967295,"}}) {
+    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"1", "\"bound\": 5,"}, Case{"10", "\"bound\": 14,"},
+                         Case{"4294967295", "\"bound\": 4294967295,"}, Case{"4294967296", "\"bound\": 4294967295,"}}) {
         auto child = [&] {
             setenv("PSX_PRECISE_SLICE", "1", 1);
             setenv("PSX_PRECISE_MARGIN", c.margin, 1);
