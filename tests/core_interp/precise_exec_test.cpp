@@ -226,6 +226,14 @@ TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
         EXPECT_EQ(source_cpu_block_last_facts()->gte_read, r.estimable ? 0u : 1u) << std::hex << r.pc;
         EXPECT_EQ(source_cpu_block_gte_value_delay(r.pc, r.count), r.estimable ? 0 : 1) << std::hex << r.pc;
     }
+    // Every word of a longer block counts, the fifth as well.
+    psx_write_word(0x80100010u, 0x8D090000);  // lw
+    source_cpu_block_facts(0x80100000u, 5);
+    EXPECT_EQ(source_cpu_block_last_facts()->loads, 1u);
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x80100000u, 5, 0, 40), 5u * 8 + 40);
+    psx_write_word(0x80100010u, 0x48083800);  // mfc2 t0
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 5), 1);
+    psx_write_word(0x80100010u, 0);
     // With 8 MiB of RAM the window still ends at 2 MiB.
     const uint32_t ram = g_psx_ram_size;
     g_psx_ram_size = 0x800000;
@@ -284,10 +292,18 @@ TEST_F(Precise, BoundsAddTheUnitsStillBusy)
     EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 5, 40), 45u + 7);  // the first line is cached
     EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1024, 40), 1024u + 40 + 7 * 255);
     EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1025, 40), 1025u + 40 + 7 * 1025);
-    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at | 0x20000000u, 1, 40), 41u + 7);  // KSEG1
+    // Uncached code pays every fetch even where a tag would match.
+    for (const uint32_t kseg1 : {at | 0x20000000u, 0xA0000000u}) {
+        g_psx_icache_tv[(kseg1 >> 2) & (PSX_ICACHE_WORDS - 1)] = kseg1;
+        EXPECT_EQ(source_cpu_block_bound_facts(&cpu, kseg1, 1, 40), 41u + 7) << std::hex << kseg1;
+    }
     EXPECT_EQ(source_cpu_block_bound_facts(&cpu, 0x9FFFFFF0u, 1, 40), 41u + 7);
     g_psx_icache_tv[(0x9FFFFFF0u >> 2) & (PSX_ICACHE_WORDS - 1)] = 0x9FFFFFF0u;
     EXPECT_EQ(source_cpu_block_bound_facts(&cpu, 0x9FFFFFF0u, 1, 40), 41u);
+    // An unknown cache setting pays every fetch too.
+    g_psx_icache_tv[(at >> 2) & (PSX_ICACHE_WORDS - 1)] = at;
+    g_psx_icache_active = -1;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 41u + 7);
     g_psx_icache_active = icache;
     std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
 }
