@@ -39,6 +39,24 @@ TEST(CpuState, LoadCommitWritesThePendingRegisterAndKeepsR0Zero)
     EXPECT_EQ(past.pending_load_reg, 0u);
 }
 
+// The interpreter lands loads without the commit's r0 reset, so the landing
+// itself must skip r0 and the no-load mark.
+TEST(CpuState, LoadLandingSkipsR0AndTheNoLoadMark)
+{
+    CPUState cpu{};
+    cpu.pc = 0x80010000u;
+    cpu.pending_load_value = 0xBAD;
+    for (const uint32_t reg : {0u, PSX_LOAD_NO_DEST}) {
+        cpu.pending_load_reg = reg;
+        psx_pending_load_land(&cpu);
+        EXPECT_EQ(cpu.gpr[0], 0u) << "r" << reg;
+        EXPECT_EQ(cpu.pc, 0x80010000u) << "r" << reg;
+    }
+    cpu.pending_load_reg = 31;
+    psx_pending_load_land(&cpu);
+    EXPECT_EQ(cpu.gpr[31], 0xBADu);
+}
+
 TEST(CpuState, DispatchableExcludesZeroAndTheExceptionSentinel)
 {
     EXPECT_EQ(psx_is_dispatchable(0), 0);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "bus_fixture.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/io_regs.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/input_route_raster.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
 
@@ -146,6 +152,56 @@ TEST_F(Interrupts, SetRegistersAndResetBringIp2UpToDate)
     EXPECT_EQ(interrupts_get_mask(), 0u);
     EXPECT_EQ(g_vblank_raise_count, 0u);
     EXPECT_FALSE(ip2());
+
+    // A reset takes the serial port's progress as it stands as the VBlank's baseline.
+    PsxPadServices pads{};
+    pads.sio_get_seq = [] { return uint32_t(7); };
+    pad_services_install(&pads);
+    psx_advance_cycles(300);
+    interrupts_init();
+    uint32_t seq = 0;
+    uint64_t cycle = 0;
+    interrupts_sio_progress_get(&seq, &cycle);
+    EXPECT_EQ(seq, 7u);
+    EXPECT_EQ(cycle, psx_get_cycle_count());
+    pad_services_reset_defaults();
+}
+
+// A restored image sets the VBlank phase itself only under the native clock:
+// a comparison clock (fields or raster) waits for the raster section.
+TEST_F(Interrupts, TheSectionRestoresTheVblankPhaseOnlyUnderTheNativeClock)
+{
+    struct Model {
+        const char* name;  // PSX_INPUT_ROUTE_FIELD_MODEL
+        bool restores;
+    };
+    const Model models[] = {
+        {"", true},
+        {"calderine-2.2.2-ntsc-fields", false},
+        {"calderine-2.2.2-ntsc-raster", false},
+    };
+    for (const Model& m : models) {
+        setenv("PSX_INPUT_ROUTE_FIELD_MODEL", m.name, 1);
+        setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+        testing::internal::CaptureStderr();
+        interrupts_init();
+        testing::internal::GetCapturedStderr();
+        const bool fields = std::string(m.name).find("fields") != std::string::npos;
+        const bool raster = std::string(m.name).find("raster") != std::string::npos;
+        ASSERT_EQ(video_timing_field_clock_active(), fields ? 1 : 0) << m.name;
+        ASSERT_EQ(interrupts_raster_comparison_active(), raster ? 1 : 0) << m.name;
+        psx_advance_cycles(1000);
+        const uint32_t before = interrupts_get_cycles_since_vblank();
+        const uint32_t image[3] = {0x5, 0x1, 4321};
+        const PsxStateSection* section = psx_state_section(interrupts::STATE_SECTION);
+        ASSERT_NE(section, nullptr);
+        ASSERT_EQ(section->read(reinterpret_cast<const uint8_t*>(image), sizeof image), 1) << m.name;
+        EXPECT_EQ(interrupts_get_stat(), 5u) << m.name;
+        EXPECT_EQ(interrupts_get_cycles_since_vblank(), m.restores ? 4321u : before) << m.name;
+    }
+    unsetenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+    unsetenv("PSX_INPUT_ROUTE_FILE");
+    interrupts_init();
 }
 
 }  // namespace

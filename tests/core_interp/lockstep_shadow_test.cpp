@@ -3,6 +3,9 @@
 // the interpreter against its recorded trace; a planted difference is caught
 // at the instruction that shows it.
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/lockstep.h"
@@ -207,6 +210,282 @@ TEST_F(Lockstep, DivergenceKeepsTheRecordsLeadingUpToIt)
     const std::string trace = j.substr(list);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), '='), 48) << trace;
     EXPECT_NE(trace.find("\"W4:80020004=0000002A\"]}"), std::string::npos) << trace;
+}
+
+// Each way the compiled side can differ from the replay, in a function check:
+// its kind, where it showed and the two sides.
+TEST_F(Lockstep, FunctionDivergenceKinds)
+{
+    struct Row {
+        const char* what;
+        void (*compiled)(CPUState& cpu);
+        const char* expect;  // a part of the function report
+    };
+    const Row rows[] = {
+        {"a store elsewhere",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 8, c.gpr[9]);
+         },
+         "\"kind\":\"write-addr\""},
+        {"a load from elsewhere",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData + 4) + 1;
+             psx_write_word(kData + 4, c.gpr[9]);
+         },
+         "\"kind\":\"read-addr\""},
+        {"a store left out",
+         [](CPUState& c) { c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1; },
+         "\"kind\":\"trace-exhausted\""},
+        {"an access too many",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 4, c.gpr[9]);
+             psx_read_word(kData + 12);
+         },
+         "\"kind\":\"path-cap\""},  // the exit is reached only with the trace consumed
+        {"hi",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 4, c.gpr[9]);
+             c.hi = 0x1234;
+         },
+         "\"kind\":\"hi\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80030000\",\"addr\":\"0x80020004\","
+         "\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00001234\""},
+        {"lo",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 4, c.gpr[9]);
+             c.lo = 0x5678;
+         },
+         "\"kind\":\"lo\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80030000\",\"addr\":\"0x80020004\","
+         "\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00005678\""},
+        {"the last register",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 4, c.gpr[9]);
+             c.gpr[30] = 0x30;
+         },
+         "\"kind\":\"gpr\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80030000\",\"addr\":\"0x80020004\","
+         "\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000030\",\"reg\":30"},
+    };
+    for (const Row& r : rows) {
+        ls_shadow_reset();
+        psx_write_word(kData, 41);
+        psx_write_word(kData + 4, 0);
+        cpu = CPUState{};
+        psx_cpu_state_init(&cpu);
+        cpu.gpr[31] = kReturn;
+        cpu.gpr[29] = 0x801FFF00u;
+        ls_func_set_window(0, 10);
+        ls_func_enter(kCode, 1);
+        ls_at_leader(kCode, &cpu);
+        r.compiled(cpu);
+        cpu.pc = kReturn;
+        ls_func_exit(kCode, &cpu, 1);
+        const std::string j = func_json();
+        EXPECT_NE(j.find("\"found\":1,"), std::string::npos) << r.what << ": " << j;
+        EXPECT_NE(j.find(r.expect), std::string::npos) << r.what << ": " << j;
+        EXPECT_NE(j.find("\"segments_checked\":1,"), std::string::npos) << r.what << ": " << j;
+        // Once found, later functions are not checked.
+        ls_func_enter(kCode, 1);
+        ls_func_exit(kCode, &cpu, 1);
+        EXPECT_NE(func_json().find("\"segments_checked\":1,"), std::string::npos) << r.what;
+    }
+}
+
+// The replay of a function that never comes back to the compiled side's exit
+// stops at its step cap; one that meets an unknown instruction says so.
+TEST_F(Lockstep, FunctionReplayCapsAndUnknownInstructions)
+{
+    ls_func_set_window(0, 10);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    cpu.pc = 0x80180000u;  // past 250000 steps of nops from the return address
+    ls_func_exit(kCode, &cpu, 1);
+    std::string j = func_json();
+    EXPECT_NE(j.find("\"found\":1,\"kind\":\"path-cap\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"steps\":250000,"), std::string::npos) << j;
+
+    constexpr uint32_t kBad = 0x80015000u;
+    psx_write_word(kBad, 0x24020007);  // addiu v0, zero, 7
+    psx_write_word(kBad + 4, 0x7C000000);
+    ls_shadow_reset();
+    ls_func_set_window(0, 10);
+    ls_func_enter(kBad, 1);
+    ls_at_leader(kBad, &cpu);
+    cpu.pc = kReturn;
+    ls_func_exit(kBad, &cpu, 1);
+    j = func_json();
+    EXPECT_NE(j.find("\"found\":1,\"kind\":\"unsupported\",\"frame\":5,\"entry\":\"0x80015000\",\"pc\":\"0x80015004\""),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"steps\":2,"), std::string::npos) << j;
+    EXPECT_EQ(g_unsupported_seen, 0) << "the replay's unknown instruction is not the machine's";
+}
+
+// Function checks that are not made, and what each counts.
+TEST_F(Lockstep, FunctionChecksNotMade)
+{
+    auto run = [&](uint32_t entry, bool leader, uint32_t exit_pc, CPUState* state, int32_t ok) {
+        ls_func_enter(entry, 1);
+        if (leader) ls_at_leader(entry, &cpu);
+        compiled_block(0);
+        cpu.pc = kReturn;
+        ls_func_exit(exit_pc, state, ok);
+    };
+    auto counts = [&] {
+        const std::string j = func_json();
+        auto field = [&](const char* name) {
+            const size_t at = j.find(std::string("\"") + name + "\":");
+            return at == std::string::npos ? -1 : std::stoi(j.substr(at + std::strlen(name) + 3));
+        };
+        return std::vector<int>{field("segments_checked"), field("skipped_irq"), field("skipped_overflow"),
+                                field("skipped_unhandled"), field("skipped_conflict"), field("skipped_disabled")};
+    };
+    ls_func_set_window(6, 10);  // frame 5 lies before it
+    run(kCode, true, kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(g_ls_mode, 0u);
+    ls_func_set_window(0, 4);  // and after it
+    run(kCode, true, kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 2}));
+    ls_func_set_window(5, 5);
+    run(kCode, false, kCode, &cpu, 1);  // never recorded
+    run(kCode, true, kCode, &cpu, 0);   // the call did not end normally
+    run(kCode, true, kCode, nullptr, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 3, 0, 2}));
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    run(kCode, true, kCode, &cpu, 1);
+    *in_exception = 0;
+    EXPECT_EQ(counts(), (std::vector<int>{0, 1, 0, 3, 0, 2}));
+    // Entered twice before it ends: the second is a conflict; so is entering while recording.
+    ls_func_enter(kCode, 1);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    ls_func_enter(kCode, 1);
+    compiled_block(0);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 3, 2, 2}));
+    // Off, not enabled, or outside RAM's code: nothing at all.
+    ls_func_enter(kCode, 0);
+    ls_func_exit(kCode, &cpu, 1);
+    ls_func_enter(0x8000FFFCu, 1);
+    ls_func_exit(0x8000FFFCu, &cpu, 1);
+    ls_func_enter(0x80200000u, 1);
+    ls_func_exit(0x80200000u, &cpu, 1);
+    ls_func_enter(0x80010000u, 1);
+    ls_func_exit(0x80010000u, &cpu, 1);  // no leader: unhandled
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0, 4, 2, 2}));
+    // A trace past its capacity cannot be replayed.
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    for (uint32_t i = 0; i <= lockstep::TRACE_CAP; ++i) psx_read_word(kData);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 4, 2, 2}));
+    // Record-only counts the segment without replaying it, even a wrong one.
+    ls_func_set_record_only(1);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    ls_func_set_record_only(0);
+    EXPECT_EQ(counts(), (std::vector<int>{2, 1, 1, 4, 2, 2}));
+    EXPECT_NE(func_json().find("\"found\":0,"), std::string::npos);
+    EXPECT_NE(func_json().find("\"window\":[5,5]"), std::string::npos);
+    ls_func_set_window(0, 0);
+    EXPECT_EQ(g_ls_hooks_on, 0u);
+}
+
+// Block checks: the other kinds, a block that does more than its replay
+// (the next leader cuts it short) is no divergence, record-only counts.
+TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
+{
+    struct Row {
+        const char* what;
+        void (*compiled)();
+        const char* kind;  // nullptr: no divergence
+    };
+    const Row rows[] = {
+        {"a store elsewhere", [] { psx_write_word(kData + 8, psx_read_word(kData) + 1); }, "write-addr"},
+        {"a load from elsewhere", [] { psx_write_word(kData + 4, psx_read_word(kData + 8) + 1); }, "read-addr"},
+        {"a store left out", [] { psx_read_word(kData); }, "trace-exhausted"},
+        {"an access too many",
+         [] {
+             psx_write_word(kData + 4, psx_read_word(kData) + 1);
+             psx_read_word(kData);
+         },
+         nullptr},
+    };
+    for (const Row& r : rows) {
+        ls_shadow_reset();
+        psx_write_word(kData, 41);
+        ls_set_window(5, 5);
+        ls_at_leader(kCode, &cpu);
+        cpu.gpr[8] = kData;
+        r.compiled();
+        ls_at_leader(kNextLeader, &cpu);
+        const std::string j = block_json();
+        if (r.kind) {
+            EXPECT_NE(j.find(std::string("\"found\":1,\"kind\":\"") + r.kind + "\""), std::string::npos)
+                << r.what << ": " << j;
+        } else {
+            EXPECT_NE(j.find("\"found\":0,"), std::string::npos) << r.what << ": " << j;
+        }
+        EXPECT_NE(j.find("\"blocks_checked\":1,\"window\":[5,5]"), std::string::npos) << r.what << ": " << j;
+    }
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    ls_set_record_only(1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    ls_set_record_only(0);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+    // Blocks outside RAM's code are not recorded.
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    for (const uint32_t pc : {0x8000FFFCu, 0x80200000u}) {
+        ls_at_leader(pc, &cpu);
+        EXPECT_EQ(g_ls_mode, 0u) << std::hex << pc;
+    }
+    ls_at_leader(0x80010000u, &cpu);
+    EXPECT_EQ(g_ls_mode, 1u);
+}
+
+// A store into the block's own code page after it started means other code
+// would run: the block is not replayed.
+TEST_F(Lockstep, ABlockThatWritesItsOwnCodePageIsNotReplayed)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    psx_write_word(kCode + 0x800, 1);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,\"kind\":\"none\""), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+}
+
+// The reports fit any buffer: cut to its size, nothing for none.
+TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
+{
+    char small[16];
+    EXPECT_EQ(ls_get_diverge_json(small, sizeof small), 15);
+    EXPECT_EQ(std::string(small), std::string("{\"found\":0,\"kin"));
+    EXPECT_EQ(ls_get_func_json(small, sizeof small), 15);
+    EXPECT_EQ(std::string(small), std::string("{\"found\":0,\"kin"));
+    EXPECT_EQ(ls_get_diverge_json(nullptr, 16), 0);
+    EXPECT_EQ(ls_get_diverge_json(small, 0), 0);
+    EXPECT_EQ(ls_get_func_json(nullptr, 16), 0);
+    EXPECT_EQ(ls_get_func_json(small, 0), 0);
+    const std::string j = block_json();
+    EXPECT_EQ(j.substr(j.size() - 12), ",\"trace\":[]}") << j;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Precise execution: the slice gate decides between compiled code and a
 // stepped run, and the run stops where native dispatch may resume.
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "runtime/bus/lockstep.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -75,6 +78,34 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
     EXPECT_EQ(psx_precise_last_run()->iterations, 0u);
     EXPECT_EQ(cpu.gpr[2], 0u);
+    const PsxSliceLast slice = psx_slice_last();
+    EXPECT_EQ(slice.istat, 1u);
+    EXPECT_EQ(slice.imask, 1u);
+    EXPECT_EQ(slice.sr, 0x401u);
+    EXPECT_EQ(slice.entry_deliverable, 1u);
+}
+
+// An interrupt that becomes deliverable after an instruction is taken before
+// the next one, and the run ends where the handler resumes; the run restores
+// the execution modes it found.
+TEST_F(Precise, AnInterruptEnabledInsideTheBlockIsTakenAtTheNextInstruction)
+{
+    const uint32_t fn = prog->sym("enable_irq");
+    interrupts_set_registers(1, 1);
+    g_dirty_interp_active = 0;
+    g_exec_phase = 5;
+    const uint64_t taken = g_slice_irq_taken;
+    ASSERT_EQ(psx_slice_block_impl(&cpu, fn, 0xFFFFFFFFu, 1), 1);
+    EXPECT_EQ(g_slice_irq_taken, taken + 1);
+    EXPECT_EQ(cpu.cop0[cop0::EPC], fn + 8);
+    EXPECT_EQ(cpu.pc, fn + 8);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 2u);
+    EXPECT_EQ(psx_slice_last().entry_deliverable, 0u);
+    EXPECT_EQ(cpu.gpr[2], 0u) << "the instruction after the mtc0 waits";
+    EXPECT_EQ(g_dirty_interp_active, 0);
+    EXPECT_EQ(g_exec_phase, 5);
+    g_exec_phase = 0;
 }
 
 // A state saved while an interrupt was taken in a branch's delay slot: the
@@ -128,6 +159,333 @@ TEST_F(Precise, EstimatorsCountLoadsLatenciesAndGteReads)
     EXPECT_EQ(source_cpu_block_gte_value_delay(reads, 3), 1);
 }
 
+// Each instruction class the estimators know, one word at a time: every step
+// costs 8, a load its latency, a GTE command its own latency, a multiply or
+// divide 37; MFC2/CFC2 into a nonzero register read a GTE result.
+TEST_F(Precise, EstimatorsClassifyEveryInstructionWord)
+{
+    struct Row {
+        const char* name;
+        uint32_t word;
+        bool load, muldiv, gte_read;
+    };
+    const Row rows[] = {
+        {"lb", 0x81090000, true, false, false},     {"lh", 0x85090000, true, false, false},
+        {"lwl", 0x89090000, true, false, false},    {"lw", 0x8D090000, true, false, false},
+        {"lbu", 0x91090000, true, false, false},    {"lhu", 0x95090000, true, false, false},
+        {"lwr", 0x99090000, true, false, false},    {"op 0x27", 0x9D090000, false, false, false},
+        {"op 0x1f", 0x7D090000, false, false, false}, {"sb", 0xA1090000, false, false, false},
+        {"lwc2", 0xC9090000, true, false, false},   {"swc2", 0xE9090000, false, false, false},
+        {"lwc0", 0xC1090000, false, false, false},  {"mult", 0x01090018, false, true, false},
+        {"multu", 0x01090019, false, true, false},  {"div", 0x0109001A, false, true, false},
+        {"divu", 0x0109001B, false, true, false},   {"mfhi", 0x00004010, false, false, false},
+        {"funct 0x1c", 0x0109001C, false, false, false}, {"funct 0x17", 0x01090017, false, false, false},
+        {"regimm funct 0x18", 0x04090018, false, false, false},
+        {"mfc2 t0", 0x48083800, false, false, true}, {"mfc2 zero", 0x48003800, false, false, false},
+        {"cfc2 t0", 0x48483800, false, false, true}, {"mtc2", 0x48883800, false, false, false},
+        {"ctc2", 0x48C83800, false, false, false},  {"mfc0 t0", 0x40086000, false, false, false},
+        {"rfe", 0x42000010, false, false, false},   {"rtps", 0x4A180001, false, false, false},
+        {"nclip", 0x4B400006, false, false, false}, {"addiu", 0x25090001, false, false, false},
+    };
+    const uint32_t at = 0x80100000u;
+    for (const Row& r : rows) {
+        psx_write_word(at, r.word);
+        const bool command = (r.word >> 26) == 0x12 && (r.word & (1u << 25));
+        const uint32_t gte = command ? psx_gte_cmd_latency(r.word) : 0;
+        EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 0, 40), 8 + (r.load ? 40 : 0) + gte + (r.muldiv ? 37 : 0))
+            << r.name;
+        source_cpu_block_facts(at, 1);
+        const SourceCpuBlockFacts f = *source_cpu_block_last_facts();
+        EXPECT_EQ(f.loads, r.load ? 1u : 0u) << r.name;
+        EXPECT_EQ(f.latency, gte + (r.muldiv ? 37u : 0u)) << r.name;
+        EXPECT_EQ(f.gte_read, r.gte_read ? 1u : 0u) << r.name;
+        EXPECT_EQ(source_cpu_block_gte_value_delay(at, 1), r.gte_read ? 1 : 0) << r.name;
+    }
+    EXPECT_GT(psx_gte_cmd_latency(0x4A180001), 0u);
+}
+
+// The full estimate covers only the first 2 MiB of RAM (any segment but
+// KSEG2) and at most 0x80000 instructions; past that it answers "unbounded",
+// the facts a GTE read, and the value delay yes.
+TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
+{
+    std::memset(memory_get_ram_ptr(), 0, 0x200000);  // nops only
+    struct Row {
+        uint32_t pc, count;
+        bool estimable;
+    };
+    const Row rows[] = {
+        {0x801FFFFCu, 1, true},   {0x801FFFFCu, 2, false}, {0x801FFFF8u, 2, true},  {0x80200000u, 1, false},
+        {0xA0000000u, 2, true},   {0x00000000u, 2, true},  {0xBFFFFFFCu, 1, false}, {0xC0000000u, 1, false},
+        {0xC0000004u, 1, false},  {0x80000000u, 0x80000, true}, {0x80000000u, 0x80001, false},
+    };
+    for (const Row& r : rows) {
+        const uint32_t expect = r.estimable ? 8 * r.count : 0xFFFFFFFFu;
+        EXPECT_EQ(source_cpu_block_bound_ex(&cpu, r.pc, r.count, 0, 40), expect) << std::hex << r.pc << " " << r.count;
+        source_cpu_block_facts(r.pc, r.count);
+        EXPECT_EQ(source_cpu_block_last_facts()->gte_read, r.estimable ? 0u : 1u) << std::hex << r.pc;
+        EXPECT_EQ(source_cpu_block_gte_value_delay(r.pc, r.count), r.estimable ? 0 : 1) << std::hex << r.pc;
+    }
+    // Every word of a longer block counts, the fifth as well.
+    psx_write_word(0x80100010u, 0x8D090000);  // lw
+    source_cpu_block_facts(0x80100000u, 5);
+    EXPECT_EQ(source_cpu_block_last_facts()->loads, 1u);
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x80100000u, 5, 0, 40), 5u * 8 + 40);
+    psx_write_word(0x80100010u, 0x48083800);  // mfc2 t0
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 5), 1);
+    psx_write_word(0x80100010u, 0);
+    // With 8 MiB of RAM the window still ends at 2 MiB.
+    const uint32_t ram = g_psx_ram_size;
+    g_psx_ram_size = 0x800000;
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x801FFFFCu, 2, 0, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x801FFFFCu, 2), 1);
+    g_psx_ram_size = ram;
+    // The facts start over for every block.
+    psx_write_word(0x80000000u, 0x8D090000);
+    source_cpu_block_facts(0x80000000u, 1);
+    source_cpu_block_facts(0x80000004u, 1);
+    EXPECT_EQ(source_cpu_block_last_facts()->loads, 0u);
+}
+
+// The quick bound (88 a step plus the load latency) is taken while it lies
+// before the deadline; both add what the GTE and the multiplier still owe.
+TEST_F(Precise, BoundsAddTheUnitsStillBusy)
+{
+    const uint32_t at = 0x80100000u;
+    psx_advance_cycles(1000);  // the units' ready cycles count from the clock
+    psx_write_word(at, 0x8D090000);  // lw
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 129, 40), 128u);
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 128, 40), 48u);
+    cpu.gte_ready_cycle = psx_cycle_count + 10;
+    cpu.muldiv_ready_cycle = psx_cycle_count + 5;
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 144, 40), 143u);
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 143, 40), 63u);
+    cpu.gte_ready_cycle = cpu.muldiv_ready_cycle = psx_cycle_count;
+    EXPECT_EQ(source_cpu_block_bound_ex(&cpu, at, 1, 0, 40), 48u);
+
+    // The facts bound: a busy GTE charges its wait plus the count in place of
+    // the count, then the multiplier, loads and latencies, then the fetches.
+    const int32_t icache = g_psx_icache_active;
+    g_psx_icache_active = 0;
+    source_cpu_block_facts(at, 1);
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 41u);
+    cpu.gte_ready_cycle = psx_cycle_count + 10;
+    cpu.muldiv_ready_cycle = psx_cycle_count + 5;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 56u);
+    cpu.gte_ready_cycle = cpu.muldiv_ready_cycle = psx_cycle_count;
+    psx_write_word(at + 4, 0x01090018);  // mult
+    source_cpu_block_facts(at, 2);
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 2, 240), 2u + 240 + 37);
+
+    // Fetches: 7 for every instruction when the cache is not modelled, the
+    // block is long or uncached; else 7 for every 16-byte line not in the cache.
+    source_cpu_block_facts(at, 1);
+    g_psx_icache_active = -1;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 41u + 7);
+    g_psx_icache_active = 1;
+    std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 41u + 7);
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at + 0xC, 2, 40), 42u + 14);  // two lines
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 4, 40), 44u + 7);        // one line
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 5, 40), 45u + 14);
+    g_psx_icache_tv[(at >> 2) & (PSX_ICACHE_WORDS - 1)] = at;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 5, 40), 45u + 7);  // the first line is cached
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1024, 40), 1024u + 40 + 7 * 255);
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1025, 40), 1025u + 40 + 7 * 1025);
+    // Uncached code pays every fetch even where a tag would match.
+    for (const uint32_t kseg1 : {at | 0x20000000u, 0xA0000000u}) {
+        g_psx_icache_tv[(kseg1 >> 2) & (PSX_ICACHE_WORDS - 1)] = kseg1;
+        EXPECT_EQ(source_cpu_block_bound_facts(&cpu, kseg1, 1, 40), 41u + 7) << std::hex << kseg1;
+    }
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, 0x9FFFFFF0u, 1, 40), 41u + 7);
+    g_psx_icache_tv[(0x9FFFFFF0u >> 2) & (PSX_ICACHE_WORDS - 1)] = 0x9FFFFFF0u;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, 0x9FFFFFF0u, 1, 40), 41u);
+    // An unknown cache setting pays every fetch too.
+    g_psx_icache_tv[(at >> 2) & (PSX_ICACHE_WORDS - 1)] = at;
+    g_psx_icache_active = -1;
+    EXPECT_EQ(source_cpu_block_bound_facts(&cpu, at, 1, 40), 41u + 7);
+    g_psx_icache_active = icache;
+    std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+}
+
+// Runs that end before a dispatchable PC: the iteration limit, an unknown
+// instruction; what the run record says of the exit.
+TEST_F(Precise, RunsStopAtTheLimitAndAtAnUnknownInstruction)
+{
+    const uint32_t spin = prog->sym("spin_loaded");
+    cpu.pc = spin;
+    psx_run_precise(&cpu);
+    const PreciseRunDiag run = *psx_precise_last_run();
+    EXPECT_EQ(run.reason, precise::EXIT_ITERATIONS);
+    EXPECT_EQ(run.iterations, precise::MAX_ITERATIONS);
+    EXPECT_EQ(run.exit_pc, spin);
+    EXPECT_EQ(run.first_pc, spin);
+    EXPECT_EQ(run.first_word, psx_read_word(spin));
+    EXPECT_EQ(run.dispatchable, 0u);
+    EXPECT_EQ(run.native_wanted, 0u);
+    EXPECT_EQ(cpu.pc, spin);
+    EXPECT_EQ(g_precise_mode, 0);
+
+    const uint32_t bad = prog->sym("bad_opcode");
+    cpu.pending_load_reg = 0;
+    cpu.pc = bad;
+    psx_run_precise(&cpu);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_UNSUPPORTED);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 2u);
+    EXPECT_EQ(psx_precise_last_run()->dispatchable, 1u);
+    EXPECT_EQ(psx_precise_last_run()->native_wanted, 1u);
+    EXPECT_EQ(g_unsupported_seen, 0);
+    EXPECT_EQ(cpu.gpr[2], 11u);
+
+    // The run record tells whether the exit lies in a dirty page.
+    EXPECT_EQ(psx_precise_last_run()->dirty, dirty_ram_is_dirty(bad & 0x1FFFFFFFu) ? 1u : 0u);
+    psx_write_word(bad + 4, 0x7C000000);  // a store through the bus dirties the page
+    cpu.pc = bad;
+    psx_run_precise(&cpu);
+    EXPECT_EQ(psx_precise_last_run()->dirty, 1u);
+}
+
+namespace reference {
+uint32_t event = 0xFFFFFFFFu, slice = 0xFFFFFFFFu;
+int on() { return 1; }
+uint32_t to_event() { return event; }
+uint32_t to_slice() { return slice; }
+}  // namespace reference
+
+// The gate's last bound and deadline, as the diagnostics file gives them.
+std::pair<uint64_t, uint64_t> last_gate()
+{
+    psx_slice_diag_write(".");
+    std::ifstream in("slice-diag.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    auto field = [&](const char* name) {
+        const size_t at = text.find(name, text.find("\"last_gate\""));
+        return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + std::strlen(name)));
+    };
+    return {field("\"bound\": "), field("\"deadline\": ")};
+}
+
+class PreciseReference : public Precise {
+protected:
+    void SetUp() override
+    {
+        Precise::SetUp();
+        PsxStateServices s{};
+        s.source_gpu_runtime_active = reference::on;
+        s.source_gpu_runtime_cycles_to_event = reference::to_event;
+        s.source_gpu_runtime_cycles_to_slice_deadline = reference::to_slice;
+        state_services_install(&s);
+        ASSERT_EQ(psx_reference_timing_active(), 1);
+        reference::event = 100000;
+        reference::slice = 0xFFFFFFFFu;
+        ASSERT_GT(cycles_to_next_event(), 100000u);
+    }
+    void TearDown() override
+    {
+        state_services_reset_defaults();
+        Precise::TearDown();
+    }
+};
+
+// With the reference timing the gate estimates the block from its words, up to
+// its first control transfer and the delay slot, at the halted load latency.
+TEST_F(PreciseReference, TheGateEstimatesTheBlockUpToItsBranch)
+{
+    const uint32_t fn = prog->sym("add_three");  // four instructions, no loads
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    EXPECT_EQ(last_gate(), std::make_pair(uint64_t(4 * (240 + 88)), uint64_t(100000)));
+    reference::event = 1312;  // the quick bound no longer lies before it: the full one
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    EXPECT_EQ(last_gate(), std::make_pair(uint64_t(32), uint64_t(1312)));
+    reference::event = 33;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    reference::event = 32;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 1);
+    EXPECT_EQ(cpu.gpr[2], 13u);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+
+    // Forced, or outside the estimated window, the caller's count stands.
+    reference::event = 100000;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 7, 1), 1);
+    EXPECT_EQ(last_gate().first, 7u);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, 0x80200000u, 9, 0), 0);
+    EXPECT_EQ(last_gate().first, 9u);
+}
+
+TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
+{
+    std::memset(memory_get_ram_ptr(), 0, 0x200000);  // nops
+    const uint32_t at = 0x80100000u;
+    struct Row {
+        const char* name;
+        uint32_t word;
+        bool control;
+    };
+    const Row rows[] = {
+        {"jr", 0x03E00008, true},      {"jalr", 0x0120F809, true},   {"syscall", 0x0000000C, true},
+        {"break", 0x0000000D, true},   {"addu", 0x01095021, false},  {"mfhi", 0x00004010, false},
+        {"funct 0x0a", 0x0000000A, false}, {"funct 0x0e", 0x0000000E, false},
+        {"bltz", 0x05000003, true},    {"j", 0x08000000, true},      {"jal", 0x0C000000, true},
+        {"beq", 0x10000001, true},     {"bne", 0x14000001, true},    {"blez", 0x18000001, true},
+        {"bgtz", 0x1C000001, true},    {"addi", 0x21090001, false},  {"cop0", 0x42000010, false},
+    };
+    for (const Row& r : rows) {
+        psx_write_word(at, r.word);
+        psx_write_word(at + 24, 0x03E00008);  // jr ra after five nops
+        EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0) << r.name;
+        EXPECT_EQ(last_gate().first, uint64_t(r.control ? 2 : 8) * 328) << r.name;
+    }
+    // Blocks that run into the window's end, and the scan limit (a jump just past it).
+    psx_write_word(at, 0);
+    psx_write_word(at + 24, 0);
+    psx_write_word(at + 4 * 256, 0x03E00008);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 256u * 328);
+    psx_write_word(at + 4 * 255, 0x03E00008);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, at, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 257u * 328) << "the last instruction scanned may end the block";
+    EXPECT_EQ(psx_slice_block_impl(&cpu, 0x801FFFF8u, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 2u * 328);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, 0x801FFFFCu, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 1u * 328);
+    // KSEG2 code over low RAM is never scanned: it counts as the longest block.
+    EXPECT_EQ(psx_slice_block_impl(&cpu, 0xC0000100u, 5, 0), 0);
+    EXPECT_EQ(last_gate().first, 256u * 328);
+}
+
+// A block that reads a GTE result while COP2 is usable is always stepped.
+TEST_F(PreciseReference, AGteReadWithCop2OnIsStepped)
+{
+    const uint32_t fn = prog->sym("gte_read_block");
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    cpu.cop0[cop0::SR] = 1u << 30;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 1);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0), 0);
+}
+
+// The gate steps nothing in a precise run, a handler or a lockstep window, forced or not.
+TEST_F(Precise, TheGateStaysShutInsidePreciseRunsHandlersAndLockstep)
+{
+    const uint32_t fn = prog->sym("add_three");
+    EXPECT_EQ(psx_slice_block_impl(nullptr, fn, 0xFFFFFFFFu, 1), 0);
+    g_precise_mode = 1;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 0xFFFFFFFFu, 1), 0);
+    g_precise_mode = 0;
+    g_ls_mode = 1;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 0xFFFFFFFFu, 1), 0);
+    g_ls_mode = 0;
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 0xFFFFFFFFu, 1), 0);
+    *in_exception = 0;
+    // A bound that reaches the next event steps the block; one short of it does not.
+    const uint32_t deadline = cycles_to_next_event();
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, deadline - 1, 0), 0);
+    EXPECT_EQ(last_gate(), std::make_pair(uint64_t(deadline - 1), uint64_t(deadline)));
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, deadline, 0), 1);
+}
+
 // Switches are read once per process, so each setting runs in a child.
 TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
 {
@@ -135,7 +493,8 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
         const char* margin;
         const char* bound;
     };
-    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"4294967295", "\"bound\": 4294967295,"}}) {
+    for (const Case c : {Case{"-5", "\"bound\": 4,"}, Case{"1", "\"bound\": 5,"}, Case{"10", "\"bound\": 14,"},
+                         Case{"4294967295", "\"bound\": 4294967295,"}, Case{"4294967296", "\"bound\": 4294967295,"}}) {
         auto child = [&] {
             setenv("PSX_PRECISE_SLICE", "1", 1);
             setenv("PSX_PRECISE_MARGIN", c.margin, 1);
@@ -150,6 +509,59 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
             std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.margin;
+    }
+}
+
+// The slice switches, read once per process (a child each): the gate's
+// deadline source, its load latency or estimator, stepping always, the
+// interrupt hand-off and the slot take.
+TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
+{
+    struct Row {
+        std::vector<std::pair<const char*, const char*>> env;
+        int32_t slice, handoff, slot_take;
+        uint64_t bound, deadline;
+        int32_t fired;
+    };
+    const Row rows[] = {
+        {{{"PSX_PRECISE_SLICE", "1"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "0"}}, 0, 0, 0, ~0ull, ~0ull, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "nosteal"}}, 1, 0, 0, 4 * (40 + 88), 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "none"}}, 1, 0, 0, 0, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 4 + 7, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "other"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "phase"}}, 1, 1, 0, 32, 1000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "phase"}, {"PSX_SLICE_IRQ_HANDOFF", "0"}},
+         1, 0, 0, 32, 1000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_GPU_DEADLINE", "event"}}, 1, 0, 0, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_IRQ_HANDOFF", "1"}, {"PSX_SLICE_SLOT_TAKE", "1"}},
+         1, 1, 1, 1312, 100000, 0},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_PRECISE_ALWAYS", "1"}}, 1, 0, 0, 1312, 100000, 1},
+    };
+    for (const Row& r : rows) {
+        auto child = [&] {
+            for (const auto& [name, value] : r.env) setenv(name, value, 1);
+            g_psx_precise_slice = 0;
+            g_psx_run_precise = nullptr;
+            reference::slice = 1000;
+            g_psx_icache_active = 1;
+            std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+            psx_precise_slice_init_from_env();
+            setenv("PSX_PRECISE_SLICE", "0", 1);  // read once: a second call changes nothing
+            psx_precise_slice_init_from_env();
+            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0);
+            const auto gate = last_gate();
+            const bool ok = g_psx_precise_slice == r.slice && g_psx_slice_irq_handoff == r.handoff &&
+                            g_psx_slice_slot_take == r.slot_take && g_psx_run_precise == psx_run_precise &&
+                            (r.bound == ~0ull || (gate.first == r.bound && gate.second == r.deadline)) &&
+                            fired == r.fired;
+            if (!ok)
+                std::fprintf(stderr, "slice %d handoff %d take %d bound %llu deadline %llu fired %d\n",
+                             g_psx_precise_slice, g_psx_slice_irq_handoff, g_psx_slice_slot_take,
+                             (unsigned long long)gate.first, (unsigned long long)gate.second, fired);
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << r.env.back().first << "=" << r.env.back().second;
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "platform/fibers.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/cycle_profile.h"
@@ -103,8 +105,33 @@ TEST_F(Kernel, CriticalSectionsAreServedInPlace)
     EXPECT_EQ(g_pc0_reason, traps::PC0_CRITICAL_SECTION);
     cpu.gpr[4] = 2;
     cpu.pc = 0x80010000u;
+    g_pc0_reason = 0;
     EXPECT_EQ(psx_syscall(&cpu, 0), 0);
     EXPECT_EQ(cpu.cop0[cop0::SR], 0x401u);
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_CRITICAL_SECTION);
+}
+
+// The exception model cannot enter the vector from inside a handler: the
+// machine halts with status 1.
+TEST_F(Kernel, AGuestSyscallInsideAHandlerHalts)
+{
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    psx_traps_reset_settings();
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    static CPUState* s_cpu;
+    s_cpu = &cpu;
+    cpu.gpr[4] = 9;
+    cpu.pc = 0x80012340u;
+    psx_halt_clear();
+    const int status = psx_run_catching_halts([](void*) { psx_syscall(s_cpu, 0); }, nullptr);
+    *in_exception = 0;
+    ::unsetenv("PSX_SYSCALL_MODEL");
+    EXPECT_EQ(status, 1);
+    EXPECT_STREQ(psx_halt_reason(), "nested synchronous exception entry");
+    EXPECT_EQ(cpu.pc, 0x80012340u) << "no vector entered";
+    psx_halt_clear();
 }
 
 TEST_F(Kernel, PendingLoadIsVisibleToTheSyscallHandler)
@@ -187,6 +214,8 @@ TEST_F(Kernel, TrapSettingsAreExactAndReadOnce)
     EXPECT_EQ(syscall(1), 1) << "decided at the first use";
     psx_traps_reset_settings();
     EXPECT_EQ(syscall(1), 0);
+    ::setenv("PSX_CRITICAL_SECTION_MODEL", "exception", 1);
+    EXPECT_EQ(syscall(1), 0) << "an off decision lasts too";
     ::unsetenv("PSX_CRITICAL_SECTION_MODEL");
 
     // The reference timing mode keeps only CAUSE's interrupt bits on entry.
@@ -235,6 +264,43 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     psx_break_guest_vector_stats(stats);
     EXPECT_EQ(stats[1], brk);
     EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
+
+    // Later entries count; the first one's PC and code stay. Batched cycles
+    // are on the clock before the handler runs.
+    cpu.cop0[cop0::SR] = 0;
+    g_psx_cyc_batch = 5;
+    const uint64_t before = psx_cycle_count;
+    psx_game_break(&cpu, 0x123, brk + 4, 0);
+    EXPECT_EQ(psx_cycle_count, before + 5);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    uint32_t again[3];
+    psx_break_guest_vector_stats(nullptr);  // asks for nothing
+    psx_break_guest_vector_stats(again);
+    EXPECT_EQ(again[0], stats[0] + 1);
+    EXPECT_EQ(again[1], brk);
+    EXPECT_EQ(again[2], stats[2]);
+
+    // Not inside a handler, nor while the ROM vectors are in force; a pending
+    // load lands either way.
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    for (const bool handler : {true, false}) {
+        cpu.cop0[cop0::SR] = handler ? 0 : cop0::SR_BEV;
+        *in_exception = handler ? 1 : 0;
+        cpu.pc = 0x1234;
+        cpu.pending_load_reg = 3;
+        cpu.pending_load_value = 0x33;
+        cpu.gpr[3] = 0;
+        EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0) << handler;
+        EXPECT_EQ(cpu.pc, 0x1234u) << handler;
+        EXPECT_EQ(cpu.gpr[3], 0x33u) << handler;
+        *in_exception = 0;
+    }
+    // Told not to use the vector, the BREAK lands the load before it halts.
+    cpu.cop0[cop0::SR] = 0;
+    cpu.pending_load_reg = 3;
+    cpu.pending_load_value = 0x44;
+    EXPECT_NE(expect_halt([&] { psx_game_break(&cpu, 0x123, brk, 1); }), "");
+    EXPECT_EQ(cpu.gpr[3], 0x44u);
 }
 
 // The interpreter's SYSCALL hands the call to the kernel layer at its own PC:
@@ -263,6 +329,7 @@ TEST_F(Kernel, TheInterpretersSyscallAndBreakGoToTheKernel)
         EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
         ASSERT_EQ(g_rec.pcs.size(), 1u);
         EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], CODE);
+        EXPECT_EQ(g_rec.states[0].pc, 0x80000080u) << "the handler runs with its PC at the vector";
         psx_write_word(CODE, (0x123u << 6) | 0x0Du);  // break 0x123
         cpu.cop0[cop0::CAUSE] = 0;
         EXPECT_EQ(exec_one(&cpu, CODE, &next), 1);
@@ -289,8 +356,11 @@ TEST_F(Kernel, UnknownDispatchRecognisesStubs)
     cpu.pc = 0x1234;
     psx_unknown_dispatch(&cpu, 0x80000E10u, 0xE10u);
     EXPECT_EQ(cpu.pc, 0u);
+    cpu.pc = 0x1234;
+    g_pc0_reason = 0;
     psx_unknown_dispatch(&cpu, 0, 0);
     EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
+    EXPECT_EQ(cpu.pc, 0u);
 }
 
 namespace enc {
@@ -349,6 +419,27 @@ TEST_F(Kernel, UnknownDispatchStubTable)
          0x80050000, 0},
         {"jump table ending in JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), JALR(T0)},
          0x80050000, 0},
+        {"jump table adding the index twice", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding the index to another base", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T1, T2), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding another base to the index", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T2, T1), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table adding the base to another register", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T1, T0), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table storing instead of loading", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), (0x2Bu << 26) | (T0 << 21) | (T0 << 16), JR(T0)},
+         0x80050000, 0},
+        {"jump table, a nop and then JALR", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), 0, JALR(T0)},
+         0x80050000, 0},
+        {"jump table, JR after another instruction", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDU(T0, T0, T2), LW(T0, T0, 0), ADDIU(T1, T1, 1), JR(T0)},
+         0x80050000, 0},
+        {"ORI from zero, JR", {ORI(T0, 0, 0x1000), JR(T0)}, 0x80050000, 0},
+        {"ADDIU from zero, JALR", {ADDIU(T0, 0, 0x1000), JALR(T0)}, 0x80050000, 0},
+        {"jump table subtracting", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), (ADDU(T0, T0, T2) & ~63u) | 0x23, LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"jump table with an immediate that looks like ADDU", {LUI(T0, 0x8004), ADDIU(T0, T0, 0), SLL(T2, A1, 2), ADDIU(T2, T0, (T0 << 11) | 0x21), LW(T0, T0, 0), JR(T0)},
+         0x80050000, 0},
+        {"LUI, a load, JR", {LUI(T0, 0x8001), LW(T0, T0, 0x2345), JR(T0)}, 0x80050000, 0},
         {"ADDIU from zero, JR", {ADDIU(T0, 0, 0x1000), JR(T0), ADDIU(A0, 0, 0xFFFB)}, 0x80050000, 0x1000},
         {"ADDIU from another register", {ADDIU(T0, T1, 0x1000), JR(T0)}, 0x80050000, 0},
         {"ADDIU, JR of another register", {ADDIU(T0, 0, 0x1000), JR(T1)}, 0x80050000, 0},
@@ -366,12 +457,17 @@ TEST_F(Kernel, UnknownDispatchStubTable)
             EXPECT_EQ(cpu.gpr[A0], 0xFFFFFFFBu) << "the delay slot's ADDIU is done";
         }
     }
-    // The delay slot's ADDIU into r0 writes nothing.
+    // The delay slot's ADDIU into r0 writes nothing; only an ADDIU from r0 is done.
     psx_write_word(0x80050000u, ADDIU(T0, 0, 0x1000));
     psx_write_word(0x80050004u, JR(T0));
-    psx_write_word(0x80050008u, ADDIU(0, 0, 5));
-    psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
-    EXPECT_EQ(cpu.gpr[0], 0u);
+    for (const uint32_t slot : {ADDIU(0, 0, 5), ORI(A0, 0, 5), ADDIU(A0, T1, 5)}) {
+        psx_write_word(0x80050008u, slot);
+        cpu.gpr[A0] = 0x44;
+        psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
+        EXPECT_EQ(cpu.pc, 0x1000u);
+        EXPECT_EQ(cpu.gpr[0], 0u);
+        EXPECT_EQ(cpu.gpr[A0], 0x44u) << std::hex << slot;
+    }
 
     // The exception sentinel outside a handler: counted, and an asynchronous
     // resume PC waiting for it is taken.
@@ -415,6 +511,7 @@ TEST_F(Kernel, BreakVectorStubTable)
         {"JR of another register", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JR(T0)}, false},
         {"JALR", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), JALR(K0)}, false},
         {"not a SPECIAL", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), J(0x2000)}, false},
+        {"not a SPECIAL, with JR's low bits", {LUI(K0, 0x8001), ADDIU(K0, K0, 0x2000), ADDIU(K0, K0, 8)}, false},
     };
     for (const Case& c : cases) {
         for (uint32_t i = 0; i < 3; ++i) psx_write_word(0x80000080u + 4 * i, c.words[i]);
@@ -427,6 +524,35 @@ TEST_F(Kernel, BreakVectorStubTable)
     }
     cpu.cop0[cop0::SR] = cop0::SR_BEV;  // the ROM vectors are in force
     EXPECT_EQ(psx_break_enter_guest_vector(&cpu, brk), 0);
+}
+
+// The crash note keeps a report whole with its line feed up to 4095 bytes and
+// cuts a longer one there.
+TEST_F(Kernel, CrashNoteCutsALongReport)
+{
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("traps_note." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    auto note = [](const std::string& report) {
+        std::string message = report;
+        guest_test::g_halt_armed = true;
+        if (setjmp(guest_test::g_halt_jmp) == 0) trap_crash(message.c_str());
+        guest_test::g_halt_armed = false;
+        std::ifstream in("psx_crash.txt", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string report;
+    for (int i = 0; report.size() < 5000; ++i) report += std::to_string(i) + ' ';
+    for (const size_t n : {size_t(4094), size_t(4095), size_t(5000)}) {
+        const std::string text = note(report.substr(0, n));
+        const std::string whole = report.substr(0, n) + "\n";
+        EXPECT_EQ(text, whole.substr(0, 4095)) << n;
+    }
+    EXPECT_EQ(note(""), "\n");
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
 }
 
 // The fatal traps' reports, word for word.
@@ -491,19 +617,37 @@ TEST_F(Kernel, MisalignedDispatchReportScansRam)
               std::string::npos)
         << "sixteen of the target, then the aligned form: " << r;
     EXPECT_EQ(r.find("RAM[0x80061000]"), std::string::npos) << "no seventeenth";
+    size_t scans = 0;
+    for (size_t at = r.find("RAM scan for"); at != std::string::npos; at = r.find("RAM scan for", at + 1)) ++scans;
+    EXPECT_EQ(scans, 2u) << "the target and its aligned form, nothing else";
+
+    // The scan reaches RAM's last word.
+    const uint32_t last = 0x80000000u + memory_get_ram_bytes() - 4;
+    psx_write_word(last, 0x80050000u);
+    const std::string end = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
+    char line[64];
+    std::snprintf(line, sizeof line, "    RAM[0x%08X] = 0x80050000\n", last);
+    EXPECT_NE(end.find(line), std::string::npos) << end;
 }
 
 TEST_F(Kernel, UnknownDispatchFailsFastOrSurvives)
 {
     copy_code("stub_unknown", 0x80050000u, 3);
     cpu.gpr[31] = 0x80012000u;
+    cpu.gpr[4] = 0x44, cpu.gpr[5] = 0x55;
     const std::string msg = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u); });
-    EXPECT_EQ(msg.rfind("FAIL-FAST unknown dispatch: addr=0x80050000 phys=0x00050000 ra=0x80012000", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("FAIL-FAST unknown dispatch: addr=0x80050000 phys=0x00050000 ra=0x80012000 a0=0x00000044 "
+                        "a1=0x00000055",
+                        0),
+              0u)
+        << msg;
     ::setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
     psx_traps_reset_settings();
     cpu.pc = 5;
+    g_pc0_reason = 0;
     psx_unknown_dispatch(&cpu, 0x80050000u, 0x50000u);
     EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_DISPATCH_NOTHING);
     const std::string misaligned = expect_halt([&] { psx_unknown_dispatch(&cpu, 0x80050002u, 0x50002u); });
     EXPECT_EQ(misaligned.rfind("DISPATCH FATAL: misaligned target 0x80050002\n  aligned form: 0x80050000\n", 0), 0u);
     EXPECT_NE(misaligned.find("dispatch_tail (last 0 of 0)"), std::string::npos);
@@ -558,22 +702,25 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         bool hle;        // the HLE scheduler (else the fiber model)
         uint32_t target;  // a1
         uint32_t target_status;
+        uint32_t current = 0x80100000u;  // the running thread's TCB as the kernel names it
     };
     const Case cases[] = {
         {"HLE, target not a TCB", true, 0x80100004u, STATUS_IN_USE},
         {"HLE, target not in use", true, 0x801000C0u, STATUS_FREE},
+        {"HLE, current not a TCB", true, 0x801000C0u, STATUS_IN_USE, 0x80100004u},
         {"fibers, target not a TCB", false, 0x80100004u, STATUS_IN_USE},
+        {"fibers, current not a TCB", false, 0x801000C0u, STATUS_IN_USE, 0x80100004u},
     };
     for (const Case& c : cases) {
         psx_sched_reset_for_tests();
         psx_hle_scheduler_set_default(c.hle ? 1 : 0);
-        make_kernel(tcb(0));
+        make_kernel(c.current);
         psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
-        for (uint32_t r = 1; r < 32; ++r) psx_write_word(tcb(0) + TCB_REGS + 4 * r, 0x5000u + r);
-        psx_write_word(tcb(0) + TCB_HI, 0x7001);
-        psx_write_word(tcb(0) + TCB_LO, 0x7002);
-        psx_write_word(tcb(0) + TCB_SR, 0x40000434u);
-        psx_write_word(tcb(0) + TCB_PC, 0x80024680u);
+        for (uint32_t r = 0; r < 32; ++r) psx_write_word(c.current + TCB_REGS + 4 * r, 0x5000u + r);
+        psx_write_word(c.current + TCB_HI, 0x7001);
+        psx_write_word(c.current + TCB_LO, 0x7002);
+        psx_write_word(c.current + TCB_SR, 0x40000434u);
+        psx_write_word(c.current + TCB_PC, 0x80024680u);
         for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0xEE00u + r;
         cpu.gpr[4] = 3;
         cpu.gpr[5] = c.target;
@@ -581,6 +728,7 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         cpu.pc = 0x80011110u;
         EXPECT_EQ(psx_syscall(&cpu, 0), 1) << c.what;
         for (uint32_t r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << c.what << " r" << r;
+        EXPECT_EQ(cpu.gpr[0], 0u) << c.what << ": the TCB's r0 slot is not loaded";
         EXPECT_EQ(cpu.hi, 0x7001u) << c.what;
         EXPECT_EQ(cpu.lo, 0x7002u) << c.what;
         EXPECT_EQ(cpu.cop0[cop0::SR], 0x4000040Du) << c.what;
@@ -669,6 +817,111 @@ TEST_F(Kernel, ChangeThreadSwitchesThroughTheSchedulerAndBack)
     EXPECT_EQ(cpu.pc, 0u);
 }
 
+// A ChangeThread during a recorded call spoils the recording: a thread switch
+// is nothing a replay could reproduce.
+TEST_F(Kernel, ChangeThreadSpoilsADataShardRecording)
+{
+    make_kernel(tcb(0));
+    ds_reset();
+    ds_set_enabled(1);
+    cpu.gpr[29] = 0x801FFF00;
+    cpu.gpr[31] = 0x80012340u;
+    ASSERT_EQ(psx_datashard_enter(&cpu, 0x80020700), 0);
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(0);
+    cpu.pc = 0x80020710u;
+    EXPECT_EQ(psx_syscall(&cpu, 0), 0);  // to the running thread: nothing switches
+    char stats[1024];
+    ds_stats_json(stats, sizeof stats);
+    EXPECT_NE(std::string(stats).find("\"poison_thread\":1"), std::string::npos) << stats;
+    ds_reset();
+    ds_set_enabled(0);
+}
+
+// Under the scheduler, a ChangeThread whose running thread is no TCB switches
+// nothing: the target never runs.
+TEST_F(Kernel, ChangeThreadFromNoTcbSwitchesNothingUnderTheScheduler)
+{
+    make_kernel(0x80100004u);
+    psx_write_word(0x80100004u + TCB_PC, 0x80020000u);
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static int32_t s_answer;
+    s_answer = -1;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc != 0x80020000u || s_answer != -1) return;
+        cpu->gpr[4] = 3;
+        cpu->gpr[5] = 0x801000C0u;
+        cpu->pc = pc;
+        s_answer = psx_syscall(cpu, 0);
+    };
+    cpu.pc = 0x80020000u;
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(s_answer, 1);
+    EXPECT_EQ(std::count(g_rec.pcs.begin(), g_rec.pcs.end(), 0x80030000u), 0);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), 0x80100004u);
+}
+
+// The scheduler saves the caller (to resume at its return address) only when
+// its TCB is in use or free; any other state keeps what the TCB held.
+TEST_F(Kernel, ChangeThreadSavesOnlyALiveOrFreeCaller)
+{
+    for (const uint32_t status : {STATUS_IN_USE, STATUS_FREE, 0x2000u}) {
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_STATUS, status);
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(0) + TCB_REGS + 4 * 16, 0x5116);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        static uint32_t s_saved_pc, s_saved_s0, s_switches;
+        s_saved_pc = s_saved_s0 = s_switches = 0;
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* cpu, uint32_t pc) {
+            if (pc == 0x80020000u && s_switches++ == 0) {
+                cpu->gpr[4] = 3;
+                cpu->gpr[5] = 0x801000C0u;
+                cpu->gpr[16] = 0x1616;
+                cpu->gpr[31] = 0x80020100u;
+                cpu->pc = pc;
+                psx_syscall(cpu, 0);
+            } else if (pc == 0x80030000u) {
+                s_saved_pc = cpu->read_word(0x80100000u + TCB_PC);
+                s_saved_s0 = cpu->read_word(0x80100000u + TCB_REGS + 4 * 16);
+            }
+        };
+        psx_scheduler_run(&cpu);
+        const bool saved = status != 0x2000u;
+        EXPECT_EQ(s_saved_pc, saved ? 0x80020100u : 0x80020000u) << std::hex << status;
+        EXPECT_EQ(s_saved_s0, saved ? 0x1616u : 0x5116u) << std::hex << status;
+        EXPECT_EQ(s_switches, saved ? 1u : 2u) << std::hex << status;
+    }
+}
+
+// On fibers too the caller is saved only when its TCB is in use or free.
+TEST_F(Kernel, FiberChangeThreadSavesOnlyALiveOrFreeCaller)
+{
+    for (const uint32_t status : {STATUS_IN_USE, STATUS_FREE, 0x2000u}) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(0);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_STATUS, status);
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        static uint32_t s_saved_pc;
+        s_saved_pc = 0;
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* c, uint32_t pc) {
+            if (pc == 0x80030000u) s_saved_pc = c->read_word(0x80100000u + TCB_PC);
+        };
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 0) << std::hex << status;
+        EXPECT_EQ(s_saved_pc, status != 0x2000u ? 0x80020100u : 0x80020000u) << std::hex << status;
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
 TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
 {
     psx_sched_reset_for_tests();
@@ -747,6 +1000,82 @@ TEST_F(Kernel, AFiberThreadIsResumedNotRestarted)
     ASSERT_EQ(g_rec.pcs.size(), 1u) << "and was dispatched only once";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020200u);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+// A thread that leaves with its TCB freed is finished: switched to again
+// (its TCB in use once more) it starts anew at its TCB's PC on a new fiber,
+// while the thread it left for goes on after its own ChangeThread.
+TEST_F(Kernel, AFinishedFiberThreadStartsAnew)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    static int s_entries, s_resumed;
+    s_cpu = &cpu;
+    s_entries = s_resumed = 0;
+    static auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        // The first start ends itself; the second stays alive.
+        if (++s_entries == 1) c->write_word(0x801000C0u + TCB_STATUS, STATUS_FREE);
+        c->gpr[31] = 0x80030100u;
+        change_to(0x80100000u);
+        ++s_resumed;
+    };
+    cpu.gpr[31] = 0x80020100u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 1);
+    EXPECT_EQ(word(tcb(1) + TCB_PC), 0x80030100u) << "a freed thread is still saved";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+
+    psx_write_word(tcb(1) + TCB_STATUS, STATUS_IN_USE);
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    cpu.gpr[31] = 0x80020200u;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 2) << "started again at its PC";
+    EXPECT_EQ(s_resumed, 0) << "its old fiber is not resumed";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+    // The new start is a live thread again: the next switch resumes it.
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(s_entries, 2);
+    EXPECT_EQ(s_resumed, 1);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+// A thread whose code just returns ends its fiber, which hands back to the
+// thread that switched to it, as the current thread with its registers.
+TEST_F(Kernel, AFiberThreadThatReturnsHandsBackToItsCaller)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc == 0x80030000u) c->gpr[16] = 0x9999;
+    };
+    cpu.gpr[4] = 3;
+    cpu.gpr[5] = tcb(1);
+    cpu.gpr[16] = 0x1616;
+    cpu.gpr[31] = 0x80020100u;
+    cpu.pc = 0x80020010u;
+    psx_halt_clear();
+    EXPECT_EQ(psx_syscall(&cpu, 0), 0);
+    EXPECT_EQ(psx_halt_pending(), 0);
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(cpu.gpr[16], 0x1616u);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
 }
@@ -2558,6 +2887,83 @@ TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
     }
 }
 
+// Dispatching the exception sentinel from inside a handler leaves the handler
+// at once with pc 0, uncounted.
+TEST_F(Delivery, TheSentinelInsideAHandlerLeavesIt)
+{
+    static bool s_after;
+    s_after = false;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0x1234;
+        psx_unknown_dispatch(cpu, irq_delivery::SENTINEL, irq_delivery::SENTINEL & 0x1FFFFFFFu);
+        s_after = true;
+    };
+    const uint64_t traps = g_sentinel_dispatch_traps, seq = g_irqctx_seq;
+    raise_vblank(0x401);
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_FALSE(s_after);
+    EXPECT_EQ(g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES].exit_pc, 0u);
+    EXPECT_EQ(g_sentinel_dispatch_traps, traps);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    psx_write_word(0x1F801070u, 0);
+}
+
+// A handler's ChangeThread switches only from the outermost handler, with the
+// scheduler on and both threads real; else it is a call not taken.
+TEST_F(Delivery, AHandlersChangeThreadIsNotTakenWhenNestedOrWithoutTheScheduler)
+{
+    struct Case {
+        const char* what;
+        bool hle;
+        bool nested;
+        uint32_t current;
+    };
+    const Case cases[] = {
+        {"the scheduler off", false, false, 0x80100000u},
+        {"a nested handler", true, true, 0x80100000u},
+        {"current not a TCB", true, false, 0x80100004u},
+    };
+    static bool s_nested;
+    for (const Case& c : cases) {
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.hle ? 1 : 0);
+        interrupt_delivery_reset();
+        make_kernel(c.current);
+        s_nested = c.nested;
+        g_changethread_handler_stats = {};
+        g_rec = Recorder{};
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            psx_write_word(0x1F801070u, ~1u);
+            if (s_nested && psx_exception_nest_depth() == 1) {
+                cpu->cop0[cop0::SR] |= 1;
+                psx_irq_raise(0, 0);
+                psx_check_interrupts_at(cpu, 0x80000090u);
+                cpu->pc = 0x80012340u;
+                return;
+            }
+            cpu->gpr[4] = 3;
+            cpu->gpr[5] = 0x801000C0u;
+            cpu->pc = 0x80000100u;
+            psx_syscall(cpu, 0);
+        };
+        raise_vblank(0x401);
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        uint32_t stats[6];
+        psx_changethread_in_handler_stats(stats);
+        EXPECT_EQ(stats[0], 0u) << c.what << ": no switch";
+        EXPECT_EQ(stats[2], 1u) << c.what << ": one call not taken";
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), c.current) << c.what;
+        EXPECT_EQ(psx_get_in_exception(), 0) << c.what;
+    }
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+    psx_write_word(0x1F801070u, 0);
+}
+
 // A handler that calls ChangeThread parks the interrupted thread in its TCB
 // as a finished system call and leaves the handler into the target thread.
 TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
@@ -2569,15 +2975,18 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     uint32_t before[6];
     psx_changethread_in_handler_stats(before);
     static uint32_t s_target;
-    static bool s_fired;
-    s_fired = false;
+    static bool s_fired, s_after, s_in_call;
+    static int32_t s_answer;
+    s_fired = s_in_call = false;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u && !s_fired) {
             s_fired = true;
             psx_irq_raise(0, 0);
             cpu->cop0[cop0::SR] = 0x401;
             cpu->pc = 0x80020040u;
+            if (s_in_call) g_psx_dispatch_depth = 1;
             psx_check_interrupts_at(cpu, 0x80020040u);
+            g_psx_dispatch_depth = 0;
         } else if (pc == 0) {
             psx_write_word(0x1F801070u, ~1u);
             cpu->cop0[cop0::CAUSE] = 0x80000400u;
@@ -2585,14 +2994,26 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
             cpu->gpr[5] = s_target;
             cpu->gpr[2] = 0x77;
             cpu->pc = 0x80000100u;
-            psx_syscall(cpu, 0);
+            g_rfe_escape_pending = 1;  // the system call's escape replaces a pending RFE one
+            s_after = false;
+            s_answer = psx_syscall(cpu, 0);
+            s_after = true;
         }
+    };
+    // Every ChangeThread in a handler leaves it at once, as a system call.
+    uint64_t seq = 0;
+    auto escaped = [&] {
+        EXPECT_FALSE(s_after) << "the handler ran on past the call";
+        EXPECT_EQ(g_rfe_escape_pending, 0);
+        EXPECT_EQ(g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES].exit_reason, uint32_t(irq_delivery::ESCAPE_SYSCALL));
     };
     // The running thread as target is a same-thread call.
     g_changethread_handler_stats = {};
     s_target = tcb(0);
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    escaped();
     psx_changethread_in_handler_stats(before);
     EXPECT_EQ(before[0], 0u);
     EXPECT_EQ(before[1], 1u);
@@ -2604,7 +3025,9 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     g_rec.pcs.clear();
     s_target = tcb(0) + 3;
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
     psx_scheduler_run(&cpu);
+    escaped();
     uint32_t after[6];
     psx_changethread_in_handler_stats(after);
     EXPECT_EQ(after[0], before[0]);
@@ -2612,12 +3035,36 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(after[2], before[2] + 1);
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
 
+    // The shadow comparison bailing: the call answers in the handler, which goes on.
     g_rec.pcs.clear();
     s_target = tcb(1);
     s_fired = false;
     interrupt_delivery_reset();
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    install_bail(1);
     psx_scheduler_run(&cpu);
+    install_bail(0);
+    EXPECT_TRUE(s_after);
+    EXPECT_EQ(s_answer, 1);
+    psx_changethread_in_handler_stats(before);
+    EXPECT_EQ(before[0], after[0]);
+    EXPECT_EQ(before[2], after[2]);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+
+    // Taken inside a call, the switch is not deferred: the target runs next.
+    g_rec.pcs.clear();
+    s_target = tcb(1);
+    s_fired = false;
+    s_in_call = true;
+    s_frame_count = 7;
+    interrupt_delivery_reset();
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    seq = g_irqctx_seq;
+    psx_scheduler_run(&cpu);
+    g_psx_dispatch_depth = 0;
+    s_frame_count = 0;
+    escaped();
+    EXPECT_EQ(psx_defer_switch_pending(), 0);
     ASSERT_EQ(g_rec.pcs.size(), 3u);
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "the target thread runs next";
     EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(1));
@@ -2628,6 +3075,7 @@ TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
     EXPECT_EQ(before[0], after[0] + 1);
     EXPECT_EQ(before[3], 0x80020040u) << "the first switch's EPC";
     EXPECT_EQ(before[4], tcb(1)) << "and its target";
+    EXPECT_EQ(before[5], 7u) << "and frame";
 }
 
 // Idle skip is shown the quiet checks made where the one before was (each is

@@ -39,3 +39,23 @@ gte_read_block:             # reads a GTE register into a general register
     mfc2    $t0, $7
     jr      $ra
     move    $v0, $t0
+
+    .globl spin_loaded
+spin_loaded:                # a load is always in flight at the branch target
+    b       spin_loaded
+    lw      $t0, 0($sp)
+
+    .globl bad_opcode
+bad_opcode:                 # an instruction the interpreter does not know
+    addiu   $v0, $a0, 1
+    .word   0x7C000000
+    jr      $ra
+    nop
+
+    .globl enable_irq
+enable_irq:                 # interrupts become deliverable in the middle of the block
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+    addiu   $v0, $a0, 1
+    jr      $ra
+    nop
