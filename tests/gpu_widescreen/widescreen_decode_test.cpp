@@ -669,6 +669,19 @@ TEST_F(CommandView, CullingWidensByTheMarginsMovedByTheViewShift) {
         }
     }
     gpu_ws_set_manual_view_anchor(0, 0);
+
+    // A picture barely wider than 4:3 has a margin of one column, which widens too.
+    gpu_ws_configure(134, 100, 0, 0, 2);
+    area(0, 319);
+    ASSERT_EQ(draw_area_wide_x_margin(), 1);
+    for (const auto& c : {std::pair{-11, true}, {-12, false}, {320, true}, {321, false}}) {
+        g_calls.clear();
+        gp0(0x200000FF);
+        gp0(vtx(c.first, 100));
+        gp0(vtx(c.first + 10, 100));
+        gp0(vtx(c.first, 110));
+        EXPECT_EQ(kinds().find('f') != std::string::npos, c.second) << "one-column margin at " << c.first;
+    }
 }
 
 TEST_F(CommandView, TheCamerasViewMovesTheWidePicture) {
