@@ -682,3 +682,20 @@ TEST_F(BackendLayer, SelectionFallsBackToSoftwareAndRefreshSwapsOpenGlTables)
 }
 
 }  // namespace
+
+// A GP1 reset turns the backend's dither off with the register, and tells it
+// the display mode changed, so a game that dithered before the reset does not
+// keep dithering on a renderer that holds its own switch.
+TEST_F(BackendLayer, AResetTurnsTheBackendsDitherOff)
+{
+    g_table = recorder(true, true, true, true);
+    g_gl = &g_table;
+    gr_set_backend(1);
+    gp0({0xE1000200});
+    g_log.clear();
+    gp1(0x00000000);
+    std::vector<std::string> dither;
+    for (const std::string& e : g_log)
+        if (e.rfind("dither", 0) == 0 || e == "mode") dither.push_back(e);
+    EXPECT_EQ(dither, (std::vector<std::string>{"dither 0", "mode"}));
+}

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/mmio.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/gpu/gpu_diagnostics.h"
@@ -69,6 +71,7 @@ TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
          "calderine-2.2.2-bounded-linked-list, calderine-2.2.2-bounded-quad\\)"},
         {"calderine-2.2.2-vram-upload", nullptr,
          "PSX_GPU_DMA_MODEL=calderine-2.2.2-vram-upload needs PSX_INPUT_ROUTE_FILE"},
+        {"x", "route.bin", "unknown PSX_GPU_DMA_MODEL .x. "},
     };
     for (const Case& c : cases)
         EXPECT_EXIT(run_as_host([&] {
@@ -79,6 +82,23 @@ TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
                     }),
                     testing::ExitedWithCode(1), std::string("FATAL: invalid source GPU configuration: ") + c.message)
             << c.model;
+}
+
+// GP0 and GP1 are word registers on the bus: narrow accesses read 0 and write
+// nothing; a word written to GP0 names the port as its command's source.
+TEST_F(PortsTest, TheBusReachesThePortsByWordOnly) {
+    gpu_init();
+    const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes;
+    EXPECT_EQ(mmio_read16(io::GPU_GP1), 0u);
+    EXPECT_EQ(mmio_read8(io::GPU_GP0), 0u);
+    EXPECT_EQ(g_io_openbus_reads, reads + 2);
+    mmio_write16(io::GPU_GP1, 0x0001);
+    mmio_write8(io::GPU_GP0 + 3, 0xE1);
+    EXPECT_EQ(g_io_openbus_writes, writes + 2);
+    EXPECT_EQ(mmio_read32(io::GPU_GP1), gpu_read_gpustat());
+    gpu_set_gp0_source(0x80012340u);
+    mmio_write32(io::GPU_GP0, 0xE1000000u);
+    EXPECT_EQ(gpu::r.gp0_cmd_source_addr, io::GPU_GP0);
 }
 
 // Power-on reads the DMA model variable: each known model turns the queue on

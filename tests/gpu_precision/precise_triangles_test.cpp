@@ -439,6 +439,42 @@ TEST_F(PreciseTriangles, OverWideTriangleIsRescuedOnlyWhenEveryVertexIsConfirmed
     psx_mod_set_native_wide_projection_correction(0);
 }
 
+// Each half of an over-wide quad is rescued by its own three vertices: the
+// first by 0, 1 and 2, the second by 2, 1 and 3, so a vertex of the other half
+// without a record rejects only the half it belongs to.
+TEST_F(PreciseTriangles, EachHalfOfAnOverWideQuadIsRescuedByItsOwnVertices)
+{
+    static int32_t s_mode = 2;
+    GpuPrecisionServices services{};
+    services.ws_mode = [] { return s_mode; };
+    services.ws_nw_configured_offset = [] { return 8; };
+    gpu_precision_services_install(&services);
+    gr_set_backend(1);
+    psx_mod_set_native_wide_projection_correction(1);
+    struct Vertex {
+        int32_t x, y, true_x;
+    };
+    const Vertex quad[4] = {{100, 200, 100}, {1023, 40, 1100}, {-200, 60, -200}, {-100, 220, -100}};
+    for (int unrecorded : {0, 3}) {
+        pgxp_invalidate_all();
+        psx_write_word(PACKET, 0x28FFFFFF);
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t addr = PACKET + 4 * uint32_t(1 + k);
+            const uint32_t word = (uint32_t(uint16_t(quad[k].y)) << 16) | (uint32_t(quad[k].x) & 0xFFFF);
+            psx_write_word(addr, word);
+            if (k == unrecorded) continue;
+            pgxp_test_seed_gte_sxy(2, word, quad[k].true_x << 16, quad[k].y << 16, 300, 1);
+            gte_precision_store_word(addr, 14);
+        }
+        g_calls.clear();
+        send_packet(PACKET, 5);
+        int flats = 0;
+        for (const Call& c : g_calls) flats += c.what == "flat";
+        EXPECT_EQ(flats, 1) << "vertex " << unrecorded << " without a record";
+    }
+    psx_mod_set_native_wide_projection_correction(0);
+}
+
 std::vector<std::vector<double>> g_projected;
 int32_t projective_yes() { return 1; }
 void record_projected(const double* rec, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t)

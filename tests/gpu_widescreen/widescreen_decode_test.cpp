@@ -9,6 +9,7 @@
 #include <numeric>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -468,6 +469,28 @@ TEST_F(Decode, NativeWideFillClearsTheSurfaceOfAKnownFrameBufferOrTheLocalView) 
     gpu_ws_set_manual_view_anchor(0, 0);
 }
 
+// Before four frame buffers have been shown the list is partly empty: a fill
+// at column 0 that no shown frame buffer starts at clears nothing. The list
+// outlives a test, so this runs in a fresh process.
+TEST_F(Decode, AFillOutsideAShortFrameBufferListClearsNothing) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        gp1(0x05000000 | 320u);
+        area(0, 1023);
+        int code = 0;
+        for (uint32_t fill_x : {0u, 320u}) {
+            g_wide_clears.clear();
+            for (uint32_t w : {0x020000FFu, (8u << 16) | fill_x, (4u << 16) | 16u}) gp0(w);
+            code = code * 4 + int(g_wide_clears.size());
+        }
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0 * 4 + 1), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
     // Anamorphic 16:9: a HUD box across the centre line of a split screen is
     // drawn twice, a quarter display either side of the centre.
@@ -646,6 +669,19 @@ TEST_F(CommandView, CullingWidensByTheMarginsMovedByTheViewShift) {
         }
     }
     gpu_ws_set_manual_view_anchor(0, 0);
+
+    // A picture barely wider than 4:3 has a margin of one column, which widens too.
+    gpu_ws_configure(134, 100, 0, 0, 2);
+    area(0, 319);
+    ASSERT_EQ(draw_area_wide_x_margin(), 1);
+    for (const auto& c : {std::pair{-11, true}, {-12, false}, {320, true}, {321, false}}) {
+        g_calls.clear();
+        gp0(0x200000FF);
+        gp0(vtx(c.first, 100));
+        gp0(vtx(c.first + 10, 100));
+        gp0(vtx(c.first, 110));
+        EXPECT_EQ(kinds().find('f') != std::string::npos, c.second) << "one-column margin at " << c.first;
+    }
 }
 
 TEST_F(CommandView, TheCamerasViewMovesTheWidePicture) {
