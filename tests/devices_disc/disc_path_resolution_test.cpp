@@ -147,4 +147,64 @@ TEST(DiscPath, OtherPathsComeBackUnchanged)
 
     const DiscPathResolution empty = resolve_disc_path("");
     EXPECT_TRUE(empty.mount_path.empty());
+
+    // A working folder that is gone cannot make a relative path absolute: it comes back as given.
+    fs::create_directory(s / "gone");
+    fs::current_path(s / "gone");
+    fs::remove(s / "gone");
+    const DiscPathResolution orphan = resolve_disc_path("game.chd");
+    fs::current_path(cwd);
+    EXPECT_EQ(orphan.requested, fs::path("game.chd"));
+    EXPECT_EQ(orphan.mount_path, fs::path("game.chd"));
+}
+
+TEST(DiscPath, FallbackOrderOfAnUnusableSheet)
+{
+    // The data track's file first, then the first binary file there is, then a same-stem sibling by
+    // extension order, then any same-stem image in the folder.
+    Scratch s("path_fallback");
+    write_text(s / "audio.bin", "x");
+    write_text(s / "data.bin", "x");
+    write_text(s / "order.cue", "FILE audio.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                                "FILE data.bin BINARY\n TRACK 02 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                "FILE gone.bin BINARY\n TRACK 03 AUDIO\n  INDEX 01 00:00:00\n");
+    write_text(s / "first.cue", "FILE lost.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                "FILE audio.bin BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
+    for (const char* ext : {".car", ".iso", ".img", ".bin"}) write_text(s / (std::string("sib") + ext), "x");
+    write_text(s / "sib.cue", "FILE lost.bin BINARY\n");
+    for (const char* ext : {".car", ".iso", ".img"}) write_text(s / (std::string("sub") + ext), "x");
+    write_text(s / "sub.cue", "FILE lost.bin BINARY\n");
+    write_text(s / "caps.BIN", "x");
+    write_text(s / "caps.cue", "FILE lost.bin BINARY\n");
+    const std::pair<const char*, const char*> rows[] = {
+        {"order.cue", "data.bin"}, {"first.cue", "audio.bin"}, {"sib.cue", "sib.bin"}, {"sub.cue", "sub.img"},
+        {"caps.cue", "caps.BIN"},  // no "caps.bin" beside it: found by the folder scan
+    };
+    for (const auto& [cue, image] : rows) {
+        const DiscPathResolution r = resolve_disc_path(s / cue);
+        EXPECT_EQ(r.mount_path, s / image) << cue;
+        EXPECT_TRUE(r.fell_back_to_binary) << cue;
+    }
+}
+
+TEST(DiscPath, OnlyCueSheetsOwnAnImageAndTheFirstInTheListingWins)
+{
+    Scratch s("path_first");
+    write_text(s / "game.bin", "x");
+    const char* sheet = "FILE game.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n";
+    // A sheet's text under another extension owns nothing.
+    write_text(s / "notes.txt", sheet);
+    EXPECT_FALSE(resolve_disc_path(s / "game.bin").redirected_to_cue);
+    for (const char* name : {"a.cue", "b.cue", "c.cue", "d.cue"}) write_text(s / name, sheet);
+    fs::path first;
+    for (const fs::directory_entry& e : fs::directory_iterator(s.dir))
+        if (e.path().extension() == ".cue") {
+            first = e.path();
+            break;
+        }
+    const DiscPathResolution r = resolve_disc_path(s / "game.bin");
+    EXPECT_EQ(r.mount_path, first);
+    // The sheet named like the image wins over all of them.
+    write_text(s / "game.cue", sheet);
+    EXPECT_EQ(resolve_disc_path(s / "game.bin").mount_path, s / "game.cue");
 }

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <sys/stat.h>
 
 #include "disc_fixtures.h"
+#include "runtime/disc/disc_files.h"
 #include "runtime/disc/disc_image_reader.h"
 
 using PS1::ISOReader;
@@ -368,6 +370,14 @@ TEST(DiscReader, VolumeDescriptorFieldsAndItsAbsence)
     EXPECT_EQ(r.GetVolumeID(), "ABCDEZ");
     EXPECT_EQ(r.GetRootDirectory(), (std::pair<uint32_t, uint32_t>{0x84838281u, 0x78675645u}));
     EXPECT_TRUE(r.ParseVolumeDescriptor());
+    EXPECT_EQ(r.GetVolumeID(), "ABCDEZ");  // parsed afresh, not added to
+    // The image rewritten in place under the open reader: a new parse drops what the old descriptor gave.
+    write_cooked_image(s / "swap.iso", primary_descriptor(1, "CD001"));
+    ASSERT_TRUE(r.Open((s / "swap.iso").string()));
+    write_cooked_image(s / "swap.iso", primary_descriptor(2, "CD001"));
+    EXPECT_FALSE(r.ParseVolumeDescriptor());
+    EXPECT_EQ(r.GetVolumeID(), "");
+    EXPECT_EQ(r.GetRootDirectory(), (std::pair<uint32_t, uint32_t>{0, 0}));
     // Each of these opens, but without a primary volume descriptor; nothing of the previous image remains.
     for (const char* name : {"type2.iso", "magic.iso", "short.iso"}) {
         ASSERT_TRUE(r.Open((s / "pvd.iso").string()));
@@ -575,4 +585,23 @@ TEST(DiscReader, RefusedPathsAndDestinations)
     ASSERT_TRUE(r.Open(fixture("game.iso").string()));
     EXPECT_FALSE(r.ReadSector(iso_sectors() + 10, buf));
     EXPECT_FALSE(r.ReadRawSector(iso_sectors() + 10, buf));
+}
+
+TEST(DiscReader, ExactReadsLeaveTheStreamReadyForTheNext)
+{
+    // Whatever the stream's state before, a read at an offset seeks afresh; whatever its outcome,
+    // the stream is left clear, so that the image's next read is not refused for the last one's.
+    std::istringstream in("0123456789");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    in.get();  // at the end: eof and fail set
+    char b[4] = {};
+    ASSERT_TRUE(PS1::read_exact_at(in, 2, b, 3));
+    EXPECT_EQ(std::string(b, 3), "234");
+    EXPECT_TRUE(in.good());
+    EXPECT_FALSE(PS1::read_exact_at(in, 8, b, 3));  // two bytes left
+    EXPECT_TRUE(in.good());
+    EXPECT_FALSE(PS1::read_exact_at(in, 100, b, 1));  // a string stream cannot seek past its end
+    EXPECT_TRUE(in.good());
+    ASSERT_TRUE(PS1::read_exact_at(in, 7, b, 3));
+    EXPECT_EQ(std::string(b, 3), "789");
 }
