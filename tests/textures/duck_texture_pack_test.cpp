@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "runtime/textures/duck_texture_pack.h"
@@ -527,6 +528,134 @@ TEST(DuckMatch, RandomDrawsOverOneUploadAgreeWithThePlacementRules) {
     }
     EXPECT_GT(matched, 100);
     EXPECT_EQ(d.pack->match_cache.size(), 256u);  // the oldest answers gave way
+}
+
+// The same rules over a 4-bit upload cut into four pieces by an invalidation:
+// each piece is its own clip rectangle, so a texture that meets the draw's box
+// in VRAM words can still leave a piece with no texel of it. Entries with the
+// upload's hash but another source size never match, and each part carries the
+// file name of its entry.
+TEST(DuckMatch, RandomDrawsOverASplitUploadClipEachPartToItsPiece) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2246822519u >> 13);
+    // The upload: 8 words x 32 rows at (136, 16), 32 x 32 texels at 4 bits, from texel 32 of page 128.
+    std::vector<uint16_t> words;
+    for (uint32_t y = 16; y < 48; ++y)
+        for (uint32_t x = 136; x < 144; ++x) words.push_back(vram[y * 1024 + x]);
+    const std::string hashes = hex16(xxh_le(words.data(), words.size())) + "-" + hex16(xxh_le(&vram[500 * 1024], 16));
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteSplits: 1\n");
+    const auto png = texfix::png_rgba(1, 1);
+    const int boxes[][4] = {{0, 0, 32, 32}, {0, 0, 16, 16}, {16, 0, 16, 16}, {4, 6, 8, 10}, {20, 2, 12, 4},
+                            {8, 28, 24, 4}, {12, 10, 4, 4},  {0, 31, 32, 1},  {28, 0, 4, 32}, {4, 4, 20, 20}};
+    std::map<std::array<int, 4>, std::string> file_of;
+    for (const auto& b : boxes) {
+        const std::string name = "texupload-P4-" + hashes + "-8x32-" + std::to_string(b[0]) + "-" +
+                                 std::to_string(b[1]) + "-" + std::to_string(b[2]) + "x" + std::to_string(b[3]) +
+                                 "-P0-15.png";
+        texfix::write_file(dir.path / "replacements" / name, png);
+        file_of[{b[0], b[1], b[2], b[3]}] = name;
+    }
+    // The upload's hash with one row less or one word more in the source: never a part.
+    texfix::write_file(dir.path / "replacements" / ("texupload-P4-" + hashes + "-8x31-0-0-32x31-P0-15.png"), png);
+    texfix::write_file(dir.path / "replacements" / ("texupload-P4-" + hashes + "-9x32-0-0-32x32-P0-15.png"), png);
+    Duck d(dir.path);
+    ASSERT_EQ(d.info().replacements, 12u);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 136, 16, 8, 32, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 139, 24, 2, 8);
+    // Above, below, left and right of the cut, in words and rows.
+    const std::vector<std::array<int, 4>> pieces = {{136, 16, 8, 8}, {136, 32, 8, 16}, {136, 24, 3, 8}, {141, 24, 3, 8}};
+    std::vector<std::array<uint32_t, 5>> tracked;
+    for (const auto& p : pieces) tracked.push_back({uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), 1});
+    ASSERT_EQ(uploads_of(d.pack), tracked);
+    uint32_t seed = 7;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int clipped = 0, matched = 0;
+    for (int draw = 0; draw < 400; ++draw) {
+        HdTextureDrawQuery q{};
+        q.page_x = 128;
+        q.depth = 0;
+        const uint32_t u0 = 26 + rnd(44), u1 = std::min<uint32_t>(u0 + rnd(20), 255), v0 = 10 + rnd(44),
+                       v1 = v0 + rnd(20);
+        q.u_min = uint8_t(u0), q.u_max = uint8_t(u1), q.v_min = uint8_t(v0), q.v_max = uint8_t(v1);
+        q.clut_x = 0, q.clut_y = 500;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        const int bx = int(128 + u0 / 4), bw = int(u1 / 4 - u0 / 4 + 1), by = int(v0), bh = int(v1 - v0 + 1);
+        struct Want {
+            DuckTextureMatch m;
+            std::string name;
+        };
+        std::vector<Want> want;
+        for (const auto& p : pieces) {
+            for (size_t i = 0; i < d.pack->entries.size(); ++i) {
+                const DuckTextureKey& k = d.pack->entries[i].key;
+                if (k.source_width != 8 || k.source_height != 32) continue;
+                const int tx = 136 + k.offset_x / 4, ty = 16 + k.offset_y;
+                if (!(tx < bx + bw && bx < tx + k.width / 4 && ty < by + bh && by < ty + k.height)) continue;
+                const int ou = k.offset_x + 32, ov = ty;
+                const int x0 = std::max({(p[0] - 128) * 4, ou, int(u0)}),
+                          x1 = std::min({(p[0] + p[2] - 128) * 4, ou + k.width, int(u1) + 1});
+                const int y0 = std::max({p[1], ov, int(v0)}), y1 = std::min({p[1] + p[3], ov + k.height, int(v1) + 1});
+                if (x0 >= x1 || y0 >= y1) {
+                    clipped += p[0] < bx + bw && bx < p[0] + p[2] && p[1] < by + bh && by < p[1] + p[3];
+                    continue;
+                }
+                DuckTextureMatch m{};
+                m.id = i + 1, m.origin_u = ou, m.origin_v = ov, m.x = x0, m.y = y0;
+                m.w = uint16_t(x1 - x0), m.h = uint16_t(y1 - y0), m.width = k.width, m.height = k.height;
+                want.push_back({m, file_of.at({k.offset_x, k.offset_y, k.width, k.height})});
+            }
+        }
+        std::sort(want.begin(), want.end(), [](const Want& a, const Want& b) {
+            const uint32_t area_a = uint32_t(a.m.width) * a.m.height, area_b = uint32_t(b.m.width) * b.m.height;
+            if (area_a != area_b) return area_a > area_b;
+            if (a.m.id != b.m.id) return a.m.id < b.m.id;
+            return a.m.y != b.m.y ? a.m.y < b.m.y : a.m.x < b.m.x;
+        });
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        DuckTextureMatch parts[64];
+        uint64_t count = 99;
+        ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), want.empty() ? 0 : 1);
+        ASSERT_EQ(count, want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const DuckTextureMatch &g = parts[i], &w = want[i].m;
+            EXPECT_EQ(std::vector<int64_t>({int64_t(g.id), g.origin_u, g.origin_v, g.x, g.y, g.w, g.h, g.width, g.height}),
+                      std::vector<int64_t>({int64_t(w.id), w.origin_u, w.origin_v, w.x, w.y, w.w, w.h, w.width, w.height}))
+                << "part " << i;
+            EXPECT_EQ(std::string(g.name ? g.name : ""), want[i].name) << "part " << i;
+        }
+        matched += !want.empty();
+    }
+    EXPECT_GT(matched, 100);
+    EXPECT_GT(clipped, 20);  // pieces the box meets that hold none of a texture the box meets
+}
+
+// A draw marks the uploads its box meets as sampled, also when no entry has
+// their hash, and only those: a sampled upload takes no further rows, one no
+// draw met still grows.
+TEST(DuckMatch, OnlyTheUploadsADrawMeetsAreMarkedSampled) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 16\n");
+    texfix::write_file(dir.path / "replacements" / "texupload-P4-0123456789ABCDEF-0123456789ABCDEF-4x16-0-0-16x16-P0-15.png",
+                       texfix::png_rgba(1, 1));
+    Duck d(dir.path);
+    DuckScene s;
+    s.track(d.pack);
+    DuckTextureMatch parts[4];
+    uint64_t count = 0;
+    HdTextureDrawQuery elsewhere = s.query();
+    elsewhere.page_x = 0;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &elsewhere, 0, parts, 4, &count), 0);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 16, 4, 16, s.vram.data(), s.vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{64, 0, 4, 32, 0}}));
+    const HdTextureDrawQuery over = s.query(0, 15, 20, 31);
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &over, 0, parts, 4, &count), 0);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 32, 4, 16, s.vram.data(), s.vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{64, 0, 4, 32, 0}, {64, 32, 4, 16, 0}}));
 }
 
 // A draw over a whole 4-bit page checks every texpage region of the pack:
