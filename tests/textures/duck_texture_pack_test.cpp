@@ -821,19 +821,30 @@ TEST(DuckMatch, PartAndExaminationLimits) {
         EXPECT_EQ(count, 0u);
     }
     // 4097 entries under one upload hash overflow the examination budget; the note is written once.
-    TempDir many;
     // Different source sizes under one hash: each is examined before its size is compared.
-    for (int i = 0; i < 4097; ++i)
-        texfix::write_text(many.path / "replacements" /
-                               ("texupload-C16-" + hex16(s.upload_hash()) + "-" + std::to_string(1 + i % 1024) + "x" +
-                                std::to_string(1 + i / 1024) + "-0-0-1x1.png"),
-                           "");
-    Duck d(many.path);
-    EXPECT_EQ(d.info().replacements, 4097u);
-    s.track(d.pack);
+    auto entries = [&](int n) {
+        auto dir = std::make_unique<TempDir>();
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(dir->path / "replacements" /
+                                   ("texupload-C16-" + hex16(s.upload_hash()) + "-" + std::to_string(1 + i % 1024) +
+                                    "x" + std::to_string(1 + i / 1024) + "-0-0-1x1.png"),
+                               "");
+        return dir;
+    };
     HdTextureDrawQuery c16 = q;
     c16.depth = 2;
     c16.u_max = 3;
+    {
+        auto at_limit = entries(4096);
+        Duck d(at_limit->path);
+        s.track(d.pack);
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), 0);  // every one examined
+        EXPECT_EQ(d.message(), "");
+    }
+    auto many = entries(4097);
+    Duck d(many->path);
+    EXPECT_EQ(d.info().replacements, 4097u);
+    s.track(d.pack);
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
     c16.v_max = 14;
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
