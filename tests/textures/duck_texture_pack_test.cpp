@@ -658,6 +658,152 @@ TEST(DuckMatch, OnlyTheUploadsADrawMeetsAreMarkedSampled) {
     EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{64, 0, 4, 32, 0}, {64, 32, 4, 16, 0}}));
 }
 
+// Page-region hashes are remembered per VRAM rectangle and VRAM pointer: a
+// region that differs from a remembered one in any of x, y, width or height is
+// hashed itself; a remembered hash holds while VRAM changes untracked; another
+// VRAM is hashed afresh; the cache keeps the newest records up to its size,
+// none at size 0; and bytes taken from it do not count against the hash budget.
+TEST(DuckMatch, PageHashesAreRememberedPerVramRectangle) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
+    auto region_hash = [&](const std::vector<uint16_t>& v, int x, int y, int w, int h) {
+        std::vector<uint16_t> words;
+        for (int r = y; r < y + h; ++r)
+            for (int c = x; c < x + w; ++c) words.push_back(v[r * 1024 + c]);
+        return xxh_le(words.data(), words.size());
+    };
+    const std::string palette = hex16(xxh_le(&vram[480 * 1024], 16));
+    // Regions in page texels of a 4-bit page at column 0; each pair differs in one of x, y, width, height.
+    const int regions[][4] = {{0, 0, 16, 16}, {0, 0, 16, 8}, {0, 0, 8, 16}, {16, 0, 16, 16}, {0, 8, 16, 16}};
+    auto pack_dir = [&](const std::string& config) {
+        auto dir = std::make_unique<TempDir>();
+        if (!config.empty()) texfix::write_text(dir->path / "config.yaml", config);
+        for (const auto& r : regions)
+            texfix::write_file(dir->path / "replacements" /
+                                   ("texpage-P4-" + hex16(region_hash(vram, r[0] / 4, r[1], r[2] / 4, r[3])) + "-" +
+                                    palette + "-64x256-" + std::to_string(r[0]) + "-" + std::to_string(r[1]) + "-" +
+                                    std::to_string(r[2]) + "x" + std::to_string(r[3]) + "-P0-15.png"),
+                               texfix::png_rgba(1, 1));
+        return dir;
+    };
+    HdTextureDrawQuery q{};
+    q.depth = 0;
+    q.u_max = 31;
+    q.v_max = 23;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch parts[8];
+    uint64_t count = 0;
+    auto dir = pack_dir("");
+    Duck d(dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    ASSERT_EQ(d.pack->hash_cache.size(), 5u);
+    // The regions' words change with no upload tracked: the remembered hashes still match.
+    std::vector<uint16_t> original = vram;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 8; ++x) vram[y * 1024 + x] ^= 0x5555;
+    q.u_max = 30;  // another query, so that the answer is not the remembered one
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    // The same words at another address are hashed afresh and match nothing.
+    std::vector<uint16_t> other = vram;
+    q.vram = other.data();
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 0);
+    EXPECT_EQ(d.pack->hash_cache.size(), 10u);
+    q.vram = vram.data();
+    vram = original;
+    // A draw below every region hashes none of them.
+    HdTextureDrawQuery below = q;
+    below.v_min = 24, below.v_max = 200;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &below, 0, parts, 8, &count), 0);
+    EXPECT_EQ(d.pack->hash_cache.size(), 10u);
+
+    // A cache of two keeps the last two records hashed; a cache of none keeps nothing.
+    auto small_dir = pack_dir("MaxHashCacheEntries: 2\n");
+    Duck small(small_dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(small.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    ASSERT_EQ(small.pack->hash_cache.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const duck_pack::RectHash &a = small.pack->hash_cache[i], &b = d.pack->hash_cache[3 + i];
+        EXPECT_EQ(std::vector<uint64_t>({a.x, a.y, a.w, a.h, a.hash}), std::vector<uint64_t>({b.x, b.y, b.w, b.h, b.hash}));
+    }
+    auto none_dir = pack_dir("MaxHashCacheEntries: 0\n");
+    Duck none(none_dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(none.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    EXPECT_TRUE(none.pack->hash_cache.empty());
+
+    // Whole-width bands from each row to the page's bottom hash 16 KiB more than the budget in one
+    // draw; after a draw over the top half has hashed the bands that start there, the rest fit.
+    TempDir bands;
+    for (int oy = 0; oy < 256; ++oy)
+        texfix::write_text(bands.path / "replacements" /
+                               ("texpage-P4-0000000000000001-0000000000000002-64x256-0-" + std::to_string(oy) + "-256x" +
+                                std::to_string(256 - oy) + "-P0-15.png"),
+                           "");
+    Duck b(bands.path);
+    HdTextureDrawQuery page = q;
+    page.u_max = 255;
+    page.v_max = 127;
+    EXPECT_EQ(duck_texture_pack_match_parts(b.pack, &page, 0, parts, 8, &count), 0);
+    EXPECT_EQ(b.pack->hash_cache.size(), 128u);
+    page.v_max = 255;
+    EXPECT_EQ(duck_texture_pack_match_parts(b.pack, &page, 0, parts, 8, &count), 0);
+    EXPECT_EQ(b.message(), "");
+}
+
+// A remembered answer is given only to the same query: a query that differs
+// in any one field is worked out afresh (here each such change alters the
+// answer), as a fresh pack would.
+TEST(DuckMatch, AnswersAreRememberedOnlyForTheSameQuery) {
+    DuckScene s;
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 0, 15, s.palette_hash(16)) + ".png"),
+                       texfix::png_rgba(1, 1));
+    std::vector<uint16_t> moved = s.vram;
+    moved[480 * 1024 + 2] ^= 1;  // the same texture, another palette
+    auto answer = [](DuckTexturePack* pack, const HdTextureDrawQuery& q) {
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        std::vector<int64_t> out = {duck_texture_pack_match_parts(pack, &q, 0, parts, 4, &count)};
+        for (uint64_t i = 0; i < count; ++i) out.insert(out.end(), {parts[i].x, parts[i].y, parts[i].w, parts[i].h});
+        return out;
+    };
+    const HdTextureDrawQuery base = s.query(0, 15, 0, 15);
+    struct Change {
+        const char* what;
+        void (*apply)(HdTextureDrawQuery&, const uint16_t*);
+    } changes[] = {
+        {"vram", [](HdTextureDrawQuery& q, const uint16_t* m) { q.vram = m; }},
+        {"page_x", [](HdTextureDrawQuery& q, const uint16_t*) { q.page_x = 128; }},
+        {"page_y", [](HdTextureDrawQuery& q, const uint16_t*) { q.page_y = 256; }},
+        {"depth", [](HdTextureDrawQuery& q, const uint16_t*) { q.depth = 1; }},
+        {"clut_x", [](HdTextureDrawQuery& q, const uint16_t*) { q.clut_x = 16; }},
+        {"clut_y", [](HdTextureDrawQuery& q, const uint16_t*) { q.clut_y = 481; }},
+        {"u_min", [](HdTextureDrawQuery& q, const uint16_t*) { q.u_min = 1; }},
+        {"u_max", [](HdTextureDrawQuery& q, const uint16_t*) { q.u_max = 14; }},
+        {"v_min", [](HdTextureDrawQuery& q, const uint16_t*) { q.v_min = 1; }},
+        {"v_max", [](HdTextureDrawQuery& q, const uint16_t*) { q.v_max = 14; }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        HdTextureDrawQuery changed = base;
+        c.apply(changed, moved.data());
+        Duck fresh(dir.path);
+        s.track(fresh.pack);
+        const std::vector<int64_t> want = answer(fresh.pack, changed);
+        Duck d(dir.path);
+        s.track(d.pack);
+        const std::vector<int64_t> first = answer(d.pack, base);
+        ASSERT_NE(first, want);
+        EXPECT_EQ(answer(d.pack, changed), want);
+        EXPECT_EQ(answer(d.pack, base), first);
+    }
+}
+
 // A draw over a whole 4-bit page checks every texpage region of the pack:
 // 4096 regions are checked, the 4097th overflows; regions hashing exactly
 // 4 MiB of VRAM are hashed, one more overflows. No region's hash is listed,
