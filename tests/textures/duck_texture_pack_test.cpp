@@ -863,7 +863,8 @@ TEST(DuckMatch, PageRegionAndHashLimits) {
 }
 
 // 256 candidates are gathered (too many parts: -1, no note); the 257th
-// overflows the candidate budget, which the pack's notes record.
+// overflows the candidate budget, which the pack's notes record. Entries of
+// the upload outside the draw's box are no candidates, also after 256 others.
 TEST(DuckMatch, CandidateLimit) {
     std::vector<uint16_t> vram(1024 * 512);
     for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 40503u >> 3);
@@ -873,24 +874,40 @@ TEST(DuckMatch, CandidateLimit) {
     HdTextureDrawQuery q{};
     q.page_x = 64;
     q.depth = 2;
-    q.u_max = 31;
-    q.v_max = 31;
+    q.u_min = 1;
+    q.u_max = 16;
+    q.v_min = 1;
+    q.v_max = 16;
     q.vram = vram.data();
     q.vram_words = vram.size();
-    for (const int n : {256, 257}) {
-        SCOPED_TRACE(n);
+    const std::string prefix = "texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-";
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;  // scanned after the 256 in the draw's box
+        const char* note;
+    } cases[] = {
+        {"256", {}, ""},
+        {"257", {"z/" + prefix + "1-1-2x1.png"}, "page candidate geometry/hash budget exceeded"},
+        {"256 and one beside each edge of the box",
+         {"z/" + prefix + "0-1-1x1.png", "z/" + prefix + "17-1-1x1.png", "z/" + prefix + "1-0-1x1.png",
+          "z/" + prefix + "1-17-1x1.png"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < 256; ++i)
             texfix::write_text(dir.path / "replacements" /
-                                   ("texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-" +
-                                    std::to_string(i % 32) + "-" + std::to_string(i / 32) + "-1x1.png"),
+                                   (prefix + std::to_string(1 + i % 16) + "-" + std::to_string(1 + i / 16) + "-1x1.png"),
                                "");
+        for (const std::string& name : c.extra) texfix::write_text(dir.path / "replacements" / name, "");
         Duck d(dir.path);
+        ASSERT_EQ(d.info().replacements, 256 + c.extra.size());
         ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 32, 32, vram.data(), vram.size()), 1);
         DuckTextureMatch parts[4];
         uint64_t count = 0;
         EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), -1);
-        EXPECT_EQ(d.message(), n == 257 ? "page candidate geometry/hash budget exceeded" : "");
+        EXPECT_EQ(d.message(), c.note);
     }
 }
 
