@@ -1004,6 +1004,20 @@ TEST(DuckMatch, PartAndExaminationLimits) {
         EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), 0);  // every one examined
         EXPECT_EQ(d.message(), "");
     }
+    // Texpage entries of one region and hash, each with another palette, count alike.
+    for (const int n : {4096, 4097}) {
+        SCOPED_TRACE(n);
+        TempDir page;
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(page.path / "replacements" /
+                                   ("texpage-P4-" + hex16(s.upload_hash()) + "-" + hex16(0x1000 + uint64_t(i)) +
+                                    "-64x256-0-0-16x16-P0-15.png"),
+                               "");
+        Duck d(page.path);
+        ASSERT_EQ(d.info().replacements, uint64_t(n));
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), n == 4096 ? 0 : -1);
+        EXPECT_EQ(d.message(), n == 4096 ? "" : "page candidate geometry/hash budget exceeded");
+    }
     auto many = entries(4097);
     Duck d(many->path);
     EXPECT_EQ(d.info().replacements, 4097u);
