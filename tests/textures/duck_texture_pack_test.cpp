@@ -911,6 +911,43 @@ TEST(DuckMatch, CandidateLimit) {
     }
 }
 
+// Parts are one only when all of their placement agrees: two entries whose
+// covered boxes are the same but whose textures start elsewhere or span
+// otherwise stay two parts.
+TEST(DuckMatch, PartsThatDifferOnlyInWhereTheirTextureLiesStayApart) {
+    DuckScene s;
+    const uint64_t ph = s.palette_hash(16);
+    auto name = [&](int ox, int oy, int w, int h) {
+        return "texupload-P4-" + hex16(s.upload_hash()) + "-" + hex16(ph) + "-4x16-" + std::to_string(ox) + "-" +
+               std::to_string(oy) + "-" + std::to_string(w) + "x" + std::to_string(h) + "-P0-15.png";
+    };
+    struct Case {
+        const char* what;
+        int a[4], b[4];
+        uint8_t u0, u1, v0, v1;
+    } cases[] = {
+        {"origin u", {0, 0, 8, 16}, {4, 0, 8, 16}, 4, 7, 0, 15},
+        {"origin v", {0, 0, 16, 8}, {0, 4, 16, 8}, 0, 15, 4, 7},
+        {"width", {0, 0, 8, 16}, {0, 0, 16, 16}, 0, 7, 0, 15},
+        {"height", {0, 0, 16, 8}, {0, 0, 16, 16}, 0, 15, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" / name(c.a[0], c.a[1], c.a[2], c.a[3]), texfix::png_rgba(1, 1));
+        texfix::write_file(dir.path / "replacements" / name(c.b[0], c.b[1], c.b[2], c.b[3]), texfix::png_rgba(1, 1));
+        Duck d(dir.path);
+        s.track(d.pack);
+        const HdTextureDrawQuery q = s.query(c.u0, c.u1, c.v0, c.v1);
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), 1);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(std::vector<int>({parts[0].x, parts[0].y, parts[0].w, parts[0].h}),
+                  std::vector<int>({parts[1].x, parts[1].y, parts[1].w, parts[1].h}));
+    }
+}
+
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     TempDir dir;
     DuckScene s;
