@@ -948,6 +948,55 @@ TEST(DuckMatch, PartsThatDifferOnlyInWhereTheirTextureLiesStayApart) {
     }
 }
 
+// Which draws are queries at all: a refused one is answered 0 before any
+// search and is not remembered, an accepted one that matches nothing is
+// remembered with its answer. Each refusal sits beside an accepted neighbour.
+TEST(DuckMatch, OnlyADrawInsideOnePageOfVramIsSearched) {
+    std::vector<uint16_t> vram(1024 * 512);
+    TempDir dir;
+    Duck d(dir.path);
+    struct Case {
+        const char* what;
+        void (*apply)(HdTextureDrawQuery&);
+        bool searched;
+    } cases[] = {
+        {"a whole 4-bit page", [](HdTextureDrawQuery&) {}, true},
+        {"no VRAM", [](HdTextureDrawQuery& q) { q.vram = nullptr; }, false},
+        {"VRAM one word short", [](HdTextureDrawQuery& q) { q.vram_words -= 1; }, false},
+        {"depth 3", [](HdTextureDrawQuery& q) { q.depth = 3; }, false},
+        {"u_max below u_min", [](HdTextureDrawQuery& q) { q.u_min = 5, q.u_max = 4; }, false},
+        {"one column", [](HdTextureDrawQuery& q) { q.u_min = 5, q.u_max = 5; }, true},
+        {"v_max below v_min", [](HdTextureDrawQuery& q) { q.v_min = 5, q.v_max = 4; }, false},
+        {"one row", [](HdTextureDrawQuery& q) { q.v_min = 5, q.v_max = 5; }, true},
+        {"page column 65", [](HdTextureDrawQuery& q) { q.page_x = 65; }, false},
+        {"page column 1024", [](HdTextureDrawQuery& q) { q.page_x = 1024; }, false},
+        {"4-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960; }, true},
+        {"8-bit page at 896", [](HdTextureDrawQuery& q) { q.page_x = 896, q.depth = 1; }, true},
+        {"8-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960, q.depth = 1; }, false},
+        {"15-bit page at 768", [](HdTextureDrawQuery& q) { q.page_x = 768, q.depth = 2; }, true},
+        {"15-bit page at 832", [](HdTextureDrawQuery& q) { q.page_x = 832, q.depth = 2; }, false},
+        {"lower page", [](HdTextureDrawQuery& q) { q.page_y = 256; }, true},
+        {"page row 128", [](HdTextureDrawQuery& q) { q.page_y = 128; }, false},
+        {"page row 512", [](HdTextureDrawQuery& q) { q.page_y = 512; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.u_max = 255;
+        q.v_max = 255;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        c.apply(q);
+        d.pack->match_cache.clear();
+        DuckTextureMatch parts[4];
+        uint64_t count = 7;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), 0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(d.pack->match_cache.size(), c.searched ? 1u : 0u);
+    }
+}
+
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     TempDir dir;
     DuckScene s;
