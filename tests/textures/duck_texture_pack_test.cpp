@@ -973,6 +973,8 @@ TEST(DuckMatch, OnlyADrawInsideOnePageOfVramIsSearched) {
         {"4-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960; }, true},
         {"8-bit page at 896", [](HdTextureDrawQuery& q) { q.page_x = 896, q.depth = 1; }, true},
         {"8-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960, q.depth = 1; }, false},
+        {"8-bit page at 960, first column only", [](HdTextureDrawQuery& q) { q.page_x = 960, q.depth = 1, q.u_max = 0; },
+         false},
         {"15-bit page at 768", [](HdTextureDrawQuery& q) { q.page_x = 768, q.depth = 2; }, true},
         {"15-bit page at 832", [](HdTextureDrawQuery& q) { q.page_x = 832, q.depth = 2; }, false},
         {"lower page", [](HdTextureDrawQuery& q) { q.page_y = 256; }, true},
