@@ -999,6 +999,40 @@ TEST(DuckMatch, OnlyADrawInsideOnePageOfVramIsSearched) {
     }
 }
 
+// Bad arguments: -1, with the count cleared when there is one; no output is
+// allowed only with no room. The single-part forms clear their output first.
+TEST(DuckMatch, BadArgumentsAreRefused) {
+    DuckScene s;
+    TempDir dir;
+    Duck d(dir.path);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch parts[2];
+    uint64_t count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(nullptr, &q, 0, parts, 2, &count), -1);
+    EXPECT_EQ(count, 0u);
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, nullptr, 0, parts, 2, &count), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 2, nullptr), -1);
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, nullptr, 1, &count), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(d.pack->match_cache.empty());
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, nullptr, 0, &count), 0);  // nothing matches: no room needed
+    EXPECT_EQ(count, 0u);
+
+    DuckTextureMatch one;
+    std::memset(&one, 0xA5, sizeof one);
+    EXPECT_EQ(duck_texture_pack_match_draw(nullptr, &q, 0, &one), -1);
+    EXPECT_EQ(one.id, 0u);
+    EXPECT_EQ(one.name, nullptr);
+    std::memset(&one, 0xA5, sizeof one);
+    EXPECT_EQ(duck_texture_pack_match(d.pack, nullptr, &one), -1);
+    EXPECT_EQ(one.id, 0u);
+    EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &q, 0, nullptr), -1);
+}
+
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     TempDir dir;
     DuckScene s;
