@@ -1051,17 +1051,28 @@ TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
                            ("texpage-P4-" + hex16(xxh_le(region.data(), region.size())) + "-" + hex16(ph) +
                             "-64x256-0-0-16x16-P0-15.png"),
                        png);
+    // And a smaller one for its top-left quarter: still painted before the larger upload part.
+    std::vector<uint16_t> quarter;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 2; ++x) quarter.push_back(s.vram[y * 1024 + 64 + x]);
+    texfix::write_file(dir.path / "replacements" /
+                           ("texpage-P4-" + hex16(xxh_le(quarter.data(), quarter.size())) + "-" + hex16(ph) +
+                            "-64x256-0-0-8x8-P0-15.png"),
+                       png);
     Duck d(dir.path);
     s.track(d.pack);
     const HdTextureDrawQuery q = s.query();
     DuckTextureMatch parts[64];
     uint64_t count = 0;
     ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 1, parts, 64, &count), 1);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 3u);
     EXPECT_EQ(parts[0].key.kind, duck_names::kTexPage);  // painted first, under the upload part
-    EXPECT_EQ(parts[1].key.semi_transparent, 1);
+    EXPECT_EQ(parts[0].width, 16);
+    EXPECT_EQ(parts[1].key.kind, duck_names::kTexPage);
+    EXPECT_EQ(parts[1].width, 8);
+    EXPECT_EQ(parts[2].key.semi_transparent, 1);
     ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), 1);
-    EXPECT_EQ(parts[1].key.semi_transparent, 0);
+    EXPECT_EQ(parts[2].key.semi_transparent, 0);
     DuckTextureMatch one;
     EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &q, 0, &one), 2);  // both cover the whole box
 
