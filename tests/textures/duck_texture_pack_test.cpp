@@ -1082,6 +1082,7 @@ TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     s.track(amb.pack);
     EXPECT_EQ(duck_texture_pack_match_parts(amb.pack, &q, 0, parts, 64, &count), 2);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(duck_texture_pack_match_draw(amb.pack, &q, 0, &one), 2);  // the parts' answer, not "none covers"
 }
 
 TEST(DuckMatch, PartAndExaminationLimits) {
@@ -1159,6 +1160,8 @@ TEST(DuckMatch, PartAndExaminationLimits) {
     c16.v_max = 14;
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
     EXPECT_EQ(d.message(), "page candidate geometry/hash budget exceeded");
+    DuckTextureMatch one;
+    EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &c16, 0, &one), -1);
 }
 
 }  // namespace
