@@ -632,6 +632,32 @@ TEST(DuckMatch, RandomDrawsOverASplitUploadClipEachPartToItsPiece) {
     }
     EXPECT_GT(matched, 100);
     EXPECT_GT(clipped, 20);  // pieces the box meets that hold none of a texture the box meets
+
+    // On the lower page the pieces' rows count from row 256: a C16 upload of 4 x 16 at (64, 256) cut in rows 260-263.
+    std::vector<uint16_t> low;
+    for (uint32_t y = 256; y < 272; ++y)
+        for (uint32_t x = 64; x < 68; ++x) low.push_back(vram[y * 1024 + x]);
+    TempDir low_dir;
+    texfix::write_text(low_dir.path / "config.yaml", "MaxVRAMWriteSplits: 1\n");
+    texfix::write_file(low_dir.path / "replacements" /
+                           ("texupload-C16-" + hex16(xxh_le(low.data(), low.size())) + "-4x16-0-0-4x16.png"),
+                       png);
+    Duck l(low_dir.path);
+    ASSERT_EQ(duck_texture_pack_track_upload(l.pack, 64, 256, 4, 16, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(l.pack, 64, 260, 4, 4);
+    HdTextureDrawQuery q{};
+    q.page_x = 64;
+    q.page_y = 256;
+    q.depth = 2;
+    q.u_max = 3;
+    q.v_max = 15;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch parts[4];
+    uint64_t count = 0;
+    ASSERT_EQ(duck_texture_pack_match_parts(l.pack, &q, 0, parts, 4, &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<int>({parts[0].y, parts[0].h, parts[1].y, parts[1].h}), std::vector<int>({0, 4, 8, 8}));
 }
 
 // A draw marks the uploads its box meets as sampled, also when no entry has
