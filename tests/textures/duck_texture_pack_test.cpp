@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "runtime/textures/duck_texture_pack.h"
@@ -529,6 +530,306 @@ TEST(DuckMatch, RandomDrawsOverOneUploadAgreeWithThePlacementRules) {
     EXPECT_EQ(d.pack->match_cache.size(), 256u);  // the oldest answers gave way
 }
 
+// The same rules over a 4-bit upload cut into four pieces by an invalidation:
+// each piece is its own clip rectangle, so a texture that meets the draw's box
+// in VRAM words can still leave a piece with no texel of it. Entries with the
+// upload's hash but another source size never match, and each part carries the
+// file name of its entry.
+TEST(DuckMatch, RandomDrawsOverASplitUploadClipEachPartToItsPiece) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2246822519u >> 13);
+    // The upload: 8 words x 32 rows at (136, 16), 32 x 32 texels at 4 bits, from texel 32 of page 128.
+    std::vector<uint16_t> words;
+    for (uint32_t y = 16; y < 48; ++y)
+        for (uint32_t x = 136; x < 144; ++x) words.push_back(vram[y * 1024 + x]);
+    const std::string hashes = hex16(xxh_le(words.data(), words.size())) + "-" + hex16(xxh_le(&vram[500 * 1024], 16));
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteSplits: 1\n");
+    const auto png = texfix::png_rgba(1, 1);
+    const int boxes[][4] = {{0, 0, 32, 32}, {0, 0, 16, 16}, {16, 0, 16, 16}, {4, 6, 8, 10}, {20, 2, 12, 4},
+                            {8, 28, 24, 4}, {12, 10, 4, 4},  {0, 31, 32, 1},  {28, 0, 4, 32}, {4, 4, 20, 20}};
+    std::map<std::array<int, 4>, std::string> file_of;
+    for (const auto& b : boxes) {
+        const std::string name = "texupload-P4-" + hashes + "-8x32-" + std::to_string(b[0]) + "-" +
+                                 std::to_string(b[1]) + "-" + std::to_string(b[2]) + "x" + std::to_string(b[3]) +
+                                 "-P0-15.png";
+        texfix::write_file(dir.path / "replacements" / name, png);
+        file_of[{b[0], b[1], b[2], b[3]}] = name;
+    }
+    // The upload's hash with one row less or one word more in the source: never a part.
+    texfix::write_file(dir.path / "replacements" / ("texupload-P4-" + hashes + "-8x31-0-0-32x31-P0-15.png"), png);
+    texfix::write_file(dir.path / "replacements" / ("texupload-P4-" + hashes + "-9x32-0-0-32x32-P0-15.png"), png);
+    Duck d(dir.path);
+    ASSERT_EQ(d.info().replacements, 12u);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 136, 16, 8, 32, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 139, 24, 2, 8);
+    // Above, below, left and right of the cut, in words and rows.
+    const std::vector<std::array<int, 4>> pieces = {{136, 16, 8, 8}, {136, 32, 8, 16}, {136, 24, 3, 8}, {141, 24, 3, 8}};
+    std::vector<std::array<uint32_t, 5>> tracked;
+    for (const auto& p : pieces) tracked.push_back({uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), 1});
+    ASSERT_EQ(uploads_of(d.pack), tracked);
+    uint32_t seed = 7;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int clipped = 0, matched = 0;
+    for (int draw = 0; draw < 400; ++draw) {
+        HdTextureDrawQuery q{};
+        q.page_x = 128;
+        q.depth = 0;
+        const uint32_t u0 = 26 + rnd(44), u1 = std::min<uint32_t>(u0 + rnd(20), 255), v0 = 10 + rnd(44),
+                       v1 = v0 + rnd(20);
+        q.u_min = uint8_t(u0), q.u_max = uint8_t(u1), q.v_min = uint8_t(v0), q.v_max = uint8_t(v1);
+        q.clut_x = 0, q.clut_y = 500;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        const int bx = int(128 + u0 / 4), bw = int(u1 / 4 - u0 / 4 + 1), by = int(v0), bh = int(v1 - v0 + 1);
+        struct Want {
+            DuckTextureMatch m;
+            std::string name;
+        };
+        std::vector<Want> want;
+        for (const auto& p : pieces) {
+            for (size_t i = 0; i < d.pack->entries.size(); ++i) {
+                const DuckTextureKey& k = d.pack->entries[i].key;
+                if (k.source_width != 8 || k.source_height != 32) continue;
+                const int tx = 136 + k.offset_x / 4, ty = 16 + k.offset_y;
+                if (!(tx < bx + bw && bx < tx + k.width / 4 && ty < by + bh && by < ty + k.height)) continue;
+                const int ou = k.offset_x + 32, ov = ty;
+                const int x0 = std::max({(p[0] - 128) * 4, ou, int(u0)}),
+                          x1 = std::min({(p[0] + p[2] - 128) * 4, ou + k.width, int(u1) + 1});
+                const int y0 = std::max({p[1], ov, int(v0)}), y1 = std::min({p[1] + p[3], ov + k.height, int(v1) + 1});
+                if (x0 >= x1 || y0 >= y1) {
+                    clipped += p[0] < bx + bw && bx < p[0] + p[2] && p[1] < by + bh && by < p[1] + p[3];
+                    continue;
+                }
+                DuckTextureMatch m{};
+                m.id = i + 1, m.origin_u = ou, m.origin_v = ov, m.x = x0, m.y = y0;
+                m.w = uint16_t(x1 - x0), m.h = uint16_t(y1 - y0), m.width = k.width, m.height = k.height;
+                want.push_back({m, file_of.at({k.offset_x, k.offset_y, k.width, k.height})});
+            }
+        }
+        std::sort(want.begin(), want.end(), [](const Want& a, const Want& b) {
+            const uint32_t area_a = uint32_t(a.m.width) * a.m.height, area_b = uint32_t(b.m.width) * b.m.height;
+            if (area_a != area_b) return area_a > area_b;
+            if (a.m.id != b.m.id) return a.m.id < b.m.id;
+            return a.m.y != b.m.y ? a.m.y < b.m.y : a.m.x < b.m.x;
+        });
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        DuckTextureMatch parts[64];
+        uint64_t count = 99;
+        ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), want.empty() ? 0 : 1);
+        ASSERT_EQ(count, want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const DuckTextureMatch &g = parts[i], &w = want[i].m;
+            EXPECT_EQ(std::vector<int64_t>({int64_t(g.id), g.origin_u, g.origin_v, g.x, g.y, g.w, g.h, g.width, g.height}),
+                      std::vector<int64_t>({int64_t(w.id), w.origin_u, w.origin_v, w.x, w.y, w.w, w.h, w.width, w.height}))
+                << "part " << i;
+            EXPECT_EQ(std::string(g.name ? g.name : ""), want[i].name) << "part " << i;
+        }
+        matched += !want.empty();
+    }
+    EXPECT_GT(matched, 100);
+    EXPECT_GT(clipped, 20);  // pieces the box meets that hold none of a texture the box meets
+
+    // On the lower page the pieces' rows count from row 256: a C16 upload of 4 x 16 at (64, 256) cut in rows 260-263.
+    std::vector<uint16_t> low;
+    for (uint32_t y = 256; y < 272; ++y)
+        for (uint32_t x = 64; x < 68; ++x) low.push_back(vram[y * 1024 + x]);
+    TempDir low_dir;
+    texfix::write_text(low_dir.path / "config.yaml", "MaxVRAMWriteSplits: 1\n");
+    texfix::write_file(low_dir.path / "replacements" /
+                           ("texupload-C16-" + hex16(xxh_le(low.data(), low.size())) + "-4x16-0-0-4x16.png"),
+                       png);
+    Duck l(low_dir.path);
+    ASSERT_EQ(duck_texture_pack_track_upload(l.pack, 64, 256, 4, 16, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(l.pack, 64, 260, 4, 4);
+    HdTextureDrawQuery q{};
+    q.page_x = 64;
+    q.page_y = 256;
+    q.depth = 2;
+    q.u_max = 3;
+    q.v_max = 15;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch parts[4];
+    uint64_t count = 0;
+    ASSERT_EQ(duck_texture_pack_match_parts(l.pack, &q, 0, parts, 4, &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<int>({parts[0].y, parts[0].h, parts[1].y, parts[1].h}), std::vector<int>({0, 4, 8, 8}));
+}
+
+// A draw marks the uploads its box meets as sampled, also when no entry has
+// their hash, and only those: a sampled upload takes no further rows, one no
+// draw met still grows.
+TEST(DuckMatch, OnlyTheUploadsADrawMeetsAreMarkedSampled) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 16\n");
+    texfix::write_file(dir.path / "replacements" / "texupload-P4-0123456789ABCDEF-0123456789ABCDEF-4x16-0-0-16x16-P0-15.png",
+                       texfix::png_rgba(1, 1));
+    Duck d(dir.path);
+    DuckScene s;
+    s.track(d.pack);
+    DuckTextureMatch parts[4];
+    uint64_t count = 0;
+    HdTextureDrawQuery elsewhere = s.query();
+    elsewhere.page_x = 0;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &elsewhere, 0, parts, 4, &count), 0);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 16, 4, 16, s.vram.data(), s.vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{64, 0, 4, 32, 0}}));
+    const HdTextureDrawQuery over = s.query(0, 15, 20, 31);
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &over, 0, parts, 4, &count), 0);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 32, 4, 16, s.vram.data(), s.vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{64, 0, 4, 32, 0}, {64, 32, 4, 16, 0}}));
+}
+
+// Page-region hashes are remembered per VRAM rectangle and VRAM pointer: a
+// region that differs from a remembered one in any of x, y, width or height is
+// hashed itself; a remembered hash holds while VRAM changes untracked; another
+// VRAM is hashed afresh; the cache keeps the newest records up to its size,
+// none at size 0; and bytes taken from it do not count against the hash budget.
+TEST(DuckMatch, PageHashesAreRememberedPerVramRectangle) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
+    auto region_hash = [&](const std::vector<uint16_t>& v, int x, int y, int w, int h) {
+        std::vector<uint16_t> words;
+        for (int r = y; r < y + h; ++r)
+            for (int c = x; c < x + w; ++c) words.push_back(v[r * 1024 + c]);
+        return xxh_le(words.data(), words.size());
+    };
+    const std::string palette = hex16(xxh_le(&vram[480 * 1024], 16));
+    // Regions in page texels of a 4-bit page at column 0; each pair differs in one of x, y, width, height.
+    const int regions[][4] = {{0, 0, 16, 16}, {0, 0, 16, 8}, {0, 0, 8, 16}, {16, 0, 16, 16}, {0, 8, 16, 16}};
+    auto pack_dir = [&](const std::string& config) {
+        auto dir = std::make_unique<TempDir>();
+        if (!config.empty()) texfix::write_text(dir->path / "config.yaml", config);
+        for (const auto& r : regions)
+            texfix::write_file(dir->path / "replacements" /
+                                   ("texpage-P4-" + hex16(region_hash(vram, r[0] / 4, r[1], r[2] / 4, r[3])) + "-" +
+                                    palette + "-64x256-" + std::to_string(r[0]) + "-" + std::to_string(r[1]) + "-" +
+                                    std::to_string(r[2]) + "x" + std::to_string(r[3]) + "-P0-15.png"),
+                               texfix::png_rgba(1, 1));
+        return dir;
+    };
+    HdTextureDrawQuery q{};
+    q.depth = 0;
+    q.u_max = 31;
+    q.v_max = 23;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch parts[8];
+    uint64_t count = 0;
+    auto dir = pack_dir("");
+    Duck d(dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    ASSERT_EQ(d.pack->hash_cache.size(), 5u);
+    // The regions' words change with no upload tracked: the remembered hashes still match.
+    std::vector<uint16_t> original = vram;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 8; ++x) vram[y * 1024 + x] ^= 0x5555;
+    q.u_max = 30;  // another query, so that the answer is not the remembered one
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    // The same words at another address are hashed afresh and match nothing.
+    std::vector<uint16_t> other = vram;
+    q.vram = other.data();
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 8, &count), 0);
+    EXPECT_EQ(d.pack->hash_cache.size(), 10u);
+    q.vram = vram.data();
+    vram = original;
+    // A draw below every region hashes none of them.
+    HdTextureDrawQuery below = q;
+    below.v_min = 24, below.v_max = 200;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &below, 0, parts, 8, &count), 0);
+    EXPECT_EQ(d.pack->hash_cache.size(), 10u);
+
+    // A cache of two keeps the last two records hashed; a cache of none keeps nothing.
+    auto small_dir = pack_dir("MaxHashCacheEntries: 2\n");
+    Duck small(small_dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(small.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    ASSERT_EQ(small.pack->hash_cache.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const duck_pack::RectHash &a = small.pack->hash_cache[i], &b = d.pack->hash_cache[3 + i];
+        EXPECT_EQ(std::vector<uint64_t>({a.x, a.y, a.w, a.h, a.hash}), std::vector<uint64_t>({b.x, b.y, b.w, b.h, b.hash}));
+    }
+    auto none_dir = pack_dir("MaxHashCacheEntries: 0\n");
+    Duck none(none_dir->path);
+    ASSERT_EQ(duck_texture_pack_match_parts(none.pack, &q, 0, parts, 8, &count), 1);
+    EXPECT_EQ(count, 5u);
+    EXPECT_TRUE(none.pack->hash_cache.empty());
+
+    // Whole-width bands from each row to the page's bottom hash 16 KiB more than the budget in one
+    // draw; after a draw over the top half has hashed the bands that start there, the rest fit.
+    TempDir bands;
+    for (int oy = 0; oy < 256; ++oy)
+        texfix::write_text(bands.path / "replacements" /
+                               ("texpage-P4-0000000000000001-0000000000000002-64x256-0-" + std::to_string(oy) + "-256x" +
+                                std::to_string(256 - oy) + "-P0-15.png"),
+                           "");
+    Duck b(bands.path);
+    HdTextureDrawQuery page = q;
+    page.u_max = 255;
+    page.v_max = 127;
+    EXPECT_EQ(duck_texture_pack_match_parts(b.pack, &page, 0, parts, 8, &count), 0);
+    EXPECT_EQ(b.pack->hash_cache.size(), 128u);
+    page.v_max = 255;
+    EXPECT_EQ(duck_texture_pack_match_parts(b.pack, &page, 0, parts, 8, &count), 0);
+    EXPECT_EQ(b.message(), "");
+}
+
+// A remembered answer is given only to the same query: a query that differs
+// in any one field is worked out afresh (here each such change alters the
+// answer), as a fresh pack would.
+TEST(DuckMatch, AnswersAreRememberedOnlyForTheSameQuery) {
+    DuckScene s;
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 0, 15, s.palette_hash(16)) + ".png"),
+                       texfix::png_rgba(1, 1));
+    std::vector<uint16_t> moved = s.vram;
+    moved[480 * 1024 + 2] ^= 1;  // the same texture, another palette
+    auto answer = [](DuckTexturePack* pack, const HdTextureDrawQuery& q) {
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        std::vector<int64_t> out = {duck_texture_pack_match_parts(pack, &q, 0, parts, 4, &count)};
+        for (uint64_t i = 0; i < count; ++i) out.insert(out.end(), {parts[i].x, parts[i].y, parts[i].w, parts[i].h});
+        return out;
+    };
+    const HdTextureDrawQuery base = s.query(0, 15, 0, 15);
+    struct Change {
+        const char* what;
+        void (*apply)(HdTextureDrawQuery&, const uint16_t*);
+    } changes[] = {
+        {"vram", [](HdTextureDrawQuery& q, const uint16_t* m) { q.vram = m; }},
+        {"page_x", [](HdTextureDrawQuery& q, const uint16_t*) { q.page_x = 128; }},
+        {"page_y", [](HdTextureDrawQuery& q, const uint16_t*) { q.page_y = 256; }},
+        {"depth", [](HdTextureDrawQuery& q, const uint16_t*) { q.depth = 1; }},
+        {"clut_x", [](HdTextureDrawQuery& q, const uint16_t*) { q.clut_x = 16; }},
+        {"clut_y", [](HdTextureDrawQuery& q, const uint16_t*) { q.clut_y = 481; }},
+        {"u_min", [](HdTextureDrawQuery& q, const uint16_t*) { q.u_min = 1; }},
+        {"u_max", [](HdTextureDrawQuery& q, const uint16_t*) { q.u_max = 14; }},
+        {"v_min", [](HdTextureDrawQuery& q, const uint16_t*) { q.v_min = 1; }},
+        {"v_max", [](HdTextureDrawQuery& q, const uint16_t*) { q.v_max = 14; }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        HdTextureDrawQuery changed = base;
+        c.apply(changed, moved.data());
+        Duck fresh(dir.path);
+        s.track(fresh.pack);
+        const std::vector<int64_t> want = answer(fresh.pack, changed);
+        Duck d(dir.path);
+        s.track(d.pack);
+        const std::vector<int64_t> first = answer(d.pack, base);
+        ASSERT_NE(first, want);
+        EXPECT_EQ(answer(d.pack, changed), want);
+        EXPECT_EQ(answer(d.pack, base), first);
+    }
+}
+
 // A draw over a whole 4-bit page checks every texpage region of the pack:
 // 4096 regions are checked, the 4097th overflows; regions hashing exactly
 // 4 MiB of VRAM are hashed, one more overflows. No region's hash is listed,
@@ -588,7 +889,8 @@ TEST(DuckMatch, PageRegionAndHashLimits) {
 }
 
 // 256 candidates are gathered (too many parts: -1, no note); the 257th
-// overflows the candidate budget, which the pack's notes record.
+// overflows the candidate budget, which the pack's notes record. Entries of
+// the upload outside the draw's box are no candidates, also after 256 others.
 TEST(DuckMatch, CandidateLimit) {
     std::vector<uint16_t> vram(1024 * 512);
     for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 40503u >> 3);
@@ -598,25 +900,163 @@ TEST(DuckMatch, CandidateLimit) {
     HdTextureDrawQuery q{};
     q.page_x = 64;
     q.depth = 2;
-    q.u_max = 31;
-    q.v_max = 31;
+    q.u_min = 1;
+    q.u_max = 16;
+    q.v_min = 1;
+    q.v_max = 16;
     q.vram = vram.data();
     q.vram_words = vram.size();
-    for (const int n : {256, 257}) {
-        SCOPED_TRACE(n);
+    const std::string prefix = "texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-";
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;  // scanned after the 256 in the draw's box
+        const char* note;
+    } cases[] = {
+        {"256", {}, ""},
+        {"257", {"z/" + prefix + "1-1-2x1.png"}, "page candidate geometry/hash budget exceeded"},
+        {"256 and one beside each edge of the box",
+         {"z/" + prefix + "0-1-1x1.png", "z/" + prefix + "17-1-1x1.png", "z/" + prefix + "1-0-1x1.png",
+          "z/" + prefix + "1-17-1x1.png"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < 256; ++i)
             texfix::write_text(dir.path / "replacements" /
-                                   ("texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-32x32-" +
-                                    std::to_string(i % 32) + "-" + std::to_string(i / 32) + "-1x1.png"),
+                                   (prefix + std::to_string(1 + i % 16) + "-" + std::to_string(1 + i / 16) + "-1x1.png"),
                                "");
+        for (const std::string& name : c.extra) texfix::write_text(dir.path / "replacements" / name, "");
         Duck d(dir.path);
+        ASSERT_EQ(d.info().replacements, 256 + c.extra.size());
         ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 32, 32, vram.data(), vram.size()), 1);
         DuckTextureMatch parts[4];
         uint64_t count = 0;
         EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), -1);
-        EXPECT_EQ(d.message(), n == 257 ? "page candidate geometry/hash budget exceeded" : "");
+        EXPECT_EQ(d.message(), c.note);
     }
+}
+
+// Parts are one only when all of their placement agrees: two entries whose
+// covered boxes are the same but whose textures start elsewhere or span
+// otherwise stay two parts.
+TEST(DuckMatch, PartsThatDifferOnlyInWhereTheirTextureLiesStayApart) {
+    DuckScene s;
+    const uint64_t ph = s.palette_hash(16);
+    auto name = [&](int ox, int oy, int w, int h) {
+        return "texupload-P4-" + hex16(s.upload_hash()) + "-" + hex16(ph) + "-4x16-" + std::to_string(ox) + "-" +
+               std::to_string(oy) + "-" + std::to_string(w) + "x" + std::to_string(h) + "-P0-15.png";
+    };
+    struct Case {
+        const char* what;
+        int a[4], b[4];
+        uint8_t u0, u1, v0, v1;
+    } cases[] = {
+        {"origin u", {0, 0, 8, 16}, {4, 0, 8, 16}, 4, 7, 0, 15},
+        {"origin v", {0, 0, 16, 8}, {0, 4, 16, 8}, 0, 15, 4, 7},
+        {"width", {0, 0, 8, 16}, {0, 0, 16, 16}, 0, 7, 0, 15},
+        {"height", {0, 0, 16, 8}, {0, 0, 16, 16}, 0, 15, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" / name(c.a[0], c.a[1], c.a[2], c.a[3]), texfix::png_rgba(1, 1));
+        texfix::write_file(dir.path / "replacements" / name(c.b[0], c.b[1], c.b[2], c.b[3]), texfix::png_rgba(1, 1));
+        Duck d(dir.path);
+        s.track(d.pack);
+        const HdTextureDrawQuery q = s.query(c.u0, c.u1, c.v0, c.v1);
+        DuckTextureMatch parts[4];
+        uint64_t count = 0;
+        ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), 1);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(std::vector<int>({parts[0].x, parts[0].y, parts[0].w, parts[0].h}),
+                  std::vector<int>({parts[1].x, parts[1].y, parts[1].w, parts[1].h}));
+    }
+}
+
+// Which draws are queries at all: a refused one is answered 0 before any
+// search and is not remembered, an accepted one that matches nothing is
+// remembered with its answer. Each refusal sits beside an accepted neighbour.
+TEST(DuckMatch, OnlyADrawInsideOnePageOfVramIsSearched) {
+    std::vector<uint16_t> vram(1024 * 512);
+    TempDir dir;
+    Duck d(dir.path);
+    struct Case {
+        const char* what;
+        void (*apply)(HdTextureDrawQuery&);
+        bool searched;
+    } cases[] = {
+        {"a whole 4-bit page", [](HdTextureDrawQuery&) {}, true},
+        {"no VRAM", [](HdTextureDrawQuery& q) { q.vram = nullptr; }, false},
+        {"VRAM one word short", [](HdTextureDrawQuery& q) { q.vram_words -= 1; }, false},
+        {"depth 3", [](HdTextureDrawQuery& q) { q.depth = 3; }, false},
+        {"u_max below u_min", [](HdTextureDrawQuery& q) { q.u_min = 5, q.u_max = 4; }, false},
+        {"one column", [](HdTextureDrawQuery& q) { q.u_min = 5, q.u_max = 5; }, true},
+        {"v_max below v_min", [](HdTextureDrawQuery& q) { q.v_min = 5, q.v_max = 4; }, false},
+        {"one row", [](HdTextureDrawQuery& q) { q.v_min = 5, q.v_max = 5; }, true},
+        {"page column 65", [](HdTextureDrawQuery& q) { q.page_x = 65; }, false},
+        {"page column 1024", [](HdTextureDrawQuery& q) { q.page_x = 1024; }, false},
+        {"4-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960; }, true},
+        {"8-bit page at 896", [](HdTextureDrawQuery& q) { q.page_x = 896, q.depth = 1; }, true},
+        {"8-bit page at 960", [](HdTextureDrawQuery& q) { q.page_x = 960, q.depth = 1; }, false},
+        {"8-bit page at 960, first column only", [](HdTextureDrawQuery& q) { q.page_x = 960, q.depth = 1, q.u_max = 0; },
+         false},
+        {"15-bit page at 768", [](HdTextureDrawQuery& q) { q.page_x = 768, q.depth = 2; }, true},
+        {"15-bit page at 832", [](HdTextureDrawQuery& q) { q.page_x = 832, q.depth = 2; }, false},
+        {"lower page", [](HdTextureDrawQuery& q) { q.page_y = 256; }, true},
+        {"page row 128", [](HdTextureDrawQuery& q) { q.page_y = 128; }, false},
+        {"page row 512", [](HdTextureDrawQuery& q) { q.page_y = 512; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.u_max = 255;
+        q.v_max = 255;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        c.apply(q);
+        d.pack->match_cache.clear();
+        DuckTextureMatch parts[4];
+        uint64_t count = 7;
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 4, &count), 0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(d.pack->match_cache.size(), c.searched ? 1u : 0u);
+    }
+}
+
+// Bad arguments: -1, with the count cleared when there is one; no output is
+// allowed only with no room. The single-part forms clear their output first.
+TEST(DuckMatch, BadArgumentsAreRefused) {
+    DuckScene s;
+    TempDir dir;
+    Duck d(dir.path);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch parts[2];
+    uint64_t count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(nullptr, &q, 0, parts, 2, &count), -1);
+    EXPECT_EQ(count, 0u);
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, nullptr, 0, parts, 2, &count), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 2, nullptr), -1);
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, nullptr, 1, &count), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(d.pack->match_cache.empty());
+    count = 7;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, nullptr, 0, &count), 0);  // nothing matches: no room needed
+    EXPECT_EQ(count, 0u);
+
+    DuckTextureMatch one;
+    std::memset(&one, 0xA5, sizeof one);
+    EXPECT_EQ(duck_texture_pack_match_draw(nullptr, &q, 0, &one), -1);
+    EXPECT_EQ(one.id, 0u);
+    EXPECT_EQ(one.name, nullptr);
+    std::memset(&one, 0xA5, sizeof one);
+    EXPECT_EQ(duck_texture_pack_match(d.pack, nullptr, &one), -1);
+    EXPECT_EQ(one.id, 0u);
+    EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &q, 0, nullptr), -1);
 }
 
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
@@ -637,17 +1077,28 @@ TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
                            ("texpage-P4-" + hex16(xxh_le(region.data(), region.size())) + "-" + hex16(ph) +
                             "-64x256-0-0-16x16-P0-15.png"),
                        png);
+    // And a smaller one for its top-left quarter: still painted before the larger upload part.
+    std::vector<uint16_t> quarter;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 2; ++x) quarter.push_back(s.vram[y * 1024 + 64 + x]);
+    texfix::write_file(dir.path / "replacements" /
+                           ("texpage-P4-" + hex16(xxh_le(quarter.data(), quarter.size())) + "-" + hex16(ph) +
+                            "-64x256-0-0-8x8-P0-15.png"),
+                       png);
     Duck d(dir.path);
     s.track(d.pack);
     const HdTextureDrawQuery q = s.query();
     DuckTextureMatch parts[64];
     uint64_t count = 0;
     ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 1, parts, 64, &count), 1);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 3u);
     EXPECT_EQ(parts[0].key.kind, duck_names::kTexPage);  // painted first, under the upload part
-    EXPECT_EQ(parts[1].key.semi_transparent, 1);
+    EXPECT_EQ(parts[0].width, 16);
+    EXPECT_EQ(parts[1].key.kind, duck_names::kTexPage);
+    EXPECT_EQ(parts[1].width, 8);
+    EXPECT_EQ(parts[2].key.semi_transparent, 1);
     ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), 1);
-    EXPECT_EQ(parts[1].key.semi_transparent, 0);
+    EXPECT_EQ(parts[2].key.semi_transparent, 0);
     DuckTextureMatch one;
     EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &q, 0, &one), 2);  // both cover the whole box
 
@@ -657,6 +1108,7 @@ TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
     s.track(amb.pack);
     EXPECT_EQ(duck_texture_pack_match_parts(amb.pack, &q, 0, parts, 64, &count), 2);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(duck_texture_pack_match_draw(amb.pack, &q, 0, &one), 2);  // the parts' answer, not "none covers"
 }
 
 TEST(DuckMatch, PartAndExaminationLimits) {
@@ -692,23 +1144,50 @@ TEST(DuckMatch, PartAndExaminationLimits) {
         EXPECT_EQ(count, 0u);
     }
     // 4097 entries under one upload hash overflow the examination budget; the note is written once.
-    TempDir many;
     // Different source sizes under one hash: each is examined before its size is compared.
-    for (int i = 0; i < 4097; ++i)
-        texfix::write_text(many.path / "replacements" /
-                               ("texupload-C16-" + hex16(s.upload_hash()) + "-" + std::to_string(1 + i % 1024) + "x" +
-                                std::to_string(1 + i / 1024) + "-0-0-1x1.png"),
-                           "");
-    Duck d(many.path);
-    EXPECT_EQ(d.info().replacements, 4097u);
-    s.track(d.pack);
+    auto entries = [&](int n) {
+        auto dir = std::make_unique<TempDir>();
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(dir->path / "replacements" /
+                                   ("texupload-C16-" + hex16(s.upload_hash()) + "-" + std::to_string(1 + i % 1024) +
+                                    "x" + std::to_string(1 + i / 1024) + "-0-0-1x1.png"),
+                               "");
+        return dir;
+    };
     HdTextureDrawQuery c16 = q;
     c16.depth = 2;
     c16.u_max = 3;
+    {
+        auto at_limit = entries(4096);
+        Duck d(at_limit->path);
+        s.track(d.pack);
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), 0);  // every one examined
+        EXPECT_EQ(d.message(), "");
+    }
+    // Texpage entries of one region and hash, each with another palette, count alike.
+    for (const int n : {4096, 4097}) {
+        SCOPED_TRACE(n);
+        TempDir page;
+        for (int i = 0; i < n; ++i)
+            texfix::write_text(page.path / "replacements" /
+                                   ("texpage-P4-" + hex16(s.upload_hash()) + "-" + hex16(0x1000 + uint64_t(i)) +
+                                    "-64x256-0-0-16x16-P0-15.png"),
+                               "");
+        Duck d(page.path);
+        ASSERT_EQ(d.info().replacements, uint64_t(n));
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), n == 4096 ? 0 : -1);
+        EXPECT_EQ(d.message(), n == 4096 ? "" : "page candidate geometry/hash budget exceeded");
+    }
+    auto many = entries(4097);
+    Duck d(many->path);
+    EXPECT_EQ(d.info().replacements, 4097u);
+    s.track(d.pack);
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
     c16.v_max = 14;
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
     EXPECT_EQ(d.message(), "page candidate geometry/hash budget exceeded");
+    DuckTextureMatch one;
+    EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &c16, 0, &one), -1);
 }
 
 }  // namespace
