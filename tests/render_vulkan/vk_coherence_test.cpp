@@ -161,14 +161,21 @@ TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
     gp0({0x60000000 | 0x00F800, xy(200, 100), xy(2, 1)});
     gp0({0xE6000000});
     // The CPU copy takes a copy the same way: masked pixels kept under the
-    // check, the mask bit forced when asked, nothing past the copied width.
+    // check (and overwritten without it), the mask bit forced when asked,
+    // nothing past the copied width.
     gp0({0xA0000000, xy(500, 100), xy(2, 1), 0x001F001F});
     gp0({0xA0000000, xy(400, 100), xy(4, 1), 0x00008000, 0x12341234});
-    gp0({0xA0000000, xy(600, 100), xy(4, 1), 0x00000000, 0x12341234});
+    gp0({0xA0000000, xy(600, 100), xy(4, 1), 0x80000000, 0x12341234});
     gp0({0xE6000002});
     gp0({0x80000000, xy(500, 100), xy(400, 100), xy(2, 1)});
     gp0({0xE6000001});
     gp0({0x80000000, xy(500, 100), xy(600, 100), xy(2, 1)});
+    gp0({0xE6000000});
+    // A masked pixel copied under the check marks its destination's stencil too.
+    gp0({0xA0000000, xy(700, 100), xy(2, 1), 0x7FFF8000});
+    gp0({0xE6000002});
+    gp0({0x80000000, xy(700, 100), xy(710, 100), xy(2, 1)});
+    gp0({0x60000000 | 0x00F800, xy(710, 100), xy(2, 1)});
     gp0({0xE6000000});
     const uint16_t want[2][4] = {{0x8000, 0x001F, 0x1234, 0x1234}, {0x801F, 0x801F, 0x1234, 0x1234}};
     for (int x = 0; x < 4; ++x) {
@@ -184,6 +191,8 @@ TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
     EXPECT_EQ(vk[100 * 1024 + 101], 0x03E0) << "an unmasked pixel is drawn";
     EXPECT_EQ(vk[100 * 1024 + 200], 0x8000) << "a copied masked pixel is left alone";
     EXPECT_EQ(vk[100 * 1024 + 201], 0x03E0);
+    EXPECT_EQ(vk[100 * 1024 + 710], 0x8000) << "a masked pixel copied under the check is left alone";
+    EXPECT_EQ(vk[100 * 1024 + 711], 0x03E0);
 }
 
 // The CPU-side readers see what the GPU drew, and a copy lands in the CPU copy
@@ -422,7 +431,8 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     vkr::flush_cpu_upload();
     g_ds.up_nrects = 0;
     vkr::vkb_vram_transfer_in(0, 0, 257, 256, frame.data());
-    EXPECT_EQ(g_ds.up_nrects, 0);
+    vkr::vkb_vram_transfer_in(0, 0, 256, 257, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 0) << "one column or one row more";
     // Thin transfers are plain ones too; a frame upload as wide or as tall as VRAM is still a frame upload.
     vkr::vkb_vram_transfer_in(8, 8, 1, 4, frame.data());
     vkr::vkb_vram_transfer_in(16, 8, 4, 1, frame.data());
