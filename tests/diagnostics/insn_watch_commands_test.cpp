@@ -37,6 +37,11 @@ TEST_F(InsnWatchCommands, FreezeFollowsTheNthMarkerOfItsAddress)
     EXPECT_EQ(status["frozen"], 1);
     EXPECT_EQ(status["count"], 2);
     EXPECT_EQ(ask_json(R"({"cmd":"dirty_insn_log"})")["entries"][0]["target"], "0x80030000");
+    // Arming again starts the count over and lets the log run.
+    ask(R"({"cmd":"insn_freeze","nth":2})");
+    const json rearmed = ask_json(R"({"cmd":"insn_freeze_status"})");
+    EXPECT_EQ(rearmed["frozen"], 0);
+    EXPECT_EQ(rearmed["count"], 0);
     ask(R"({"cmd":"insn_freeze","addr":"0"})");
 }
 
