@@ -106,6 +106,62 @@ TEST_F(FntraceCommands, ArmedListTargetBoundsAndClippedWindows)
     ask(R"({"cmd":"fntrace_arm_clear"})");
 }
 
+// Clearing answers plainly and forgets the targets or the records; a dump
+// without a count lists the newest 256 and one under 1 lists one; a window
+// given by one end starts at the oldest record; an entry at address 0 is in
+// the default target range; a reply stops once it passes 4,194,048 bytes.
+TEST_F(FntraceCommands, ClearsCountsOneEndedWindowsAndTheReplyLimit)
+{
+    ask(R"({"cmd":"fntrace_clear"})");
+    ask(R"({"cmd":"fntrace_arm","target":"80070000"})");
+    ask(R"({"cmd":"fntrace_arm","target":"80080000"})");
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_arm_clear","id":6})"), json::parse(R"({"id":6,"ok":true})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_armed"})")["count"], 0);
+    ask(R"({"cmd":"fntrace_arm","target":"80070000"})");
+    CPUState cpu{};
+    for (int i = 0; i < 300; ++i) fntrace_record(&cpu, 0x80070000u);
+    const auto seqs = [](const json& reply) {
+        std::vector<int> out;
+        for (const json& e : reply["entries"]) out.push_back(e["seq"]);
+        return out;
+    };
+    const json newest = ask_json(R"({"cmd":"fntrace_dump"})");
+    EXPECT_EQ(newest["emitted"], 256);
+    EXPECT_EQ(newest["entries"][0]["seq"], 299);
+    EXPECT_EQ(newest["seq_lo"], 0) << "no window asked, none reported";
+    EXPECT_EQ(newest["seq_hi"], 0);
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","count":0})")), (std::vector<int>{299}));
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","seq_hi":3})")), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(seqs(ask_json(R"({"cmd":"fntrace_dump","seq_lo":0,"seq_hi":1})")), (std::vector<int>{0}));
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_clear","id":7})"), json::parse(R"({"id":7,"ok":true})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_dump"})")["total"], 0);
+
+    ask(R"({"cmd":"fntrace_arm","target":"80070000"})");
+    for (int i = 0; i < 30000; ++i) fntrace_record(&cpu, 0x80070000u);
+    for (const char* request : {R"({"cmd":"fntrace_dump","count":30000})",
+                                R"({"cmd":"fntrace_dump","seq_lo":0,"count":30000})"}) {
+        const std::string big = ask(request);
+        const json dump = json::parse(big, nullptr, false);
+        ASSERT_FALSE(dump.is_discarded()) << request;
+        EXPECT_LT(dump["emitted"], 30000) << request;
+        EXPECT_GT(big.size(), 4194048u) << request;
+        EXPECT_LT(big.size(), 4194048u + 400) << request;
+    }
+    ask(R"({"cmd":"fntrace_clear"})");
+    ask(R"({"cmd":"fntrace_arm_clear"})");
+
+    // An entry below 0x40 also freezes the instruction log, which arming the
+    // freeze again lets go.
+    ask(R"({"cmd":"fntrace_arm","target":"FFFFFFFF"})");  // every entry
+    fntrace_record(&cpu, 0);
+    ask(R"({"cmd":"insn_freeze","addr":"0"})");
+    const json zero = ask_json(R"({"cmd":"fntrace_dump"})");
+    ASSERT_EQ(zero["emitted"], 1) << zero.dump();
+    EXPECT_EQ(zero["entries"][0]["target"], "0x00000000");
+    ask(R"({"cmd":"fntrace_clear"})");
+    ask(R"({"cmd":"fntrace_arm_clear"})");
+}
+
 // The entry/exit filter is kept and reported by the statistics; the entry
 // records are empty in this build but echo their window.
 TEST_F(FntraceCommands, FilterStatisticsAndEmptyEntryRecords)
@@ -124,7 +180,14 @@ TEST_F(FntraceCommands, FilterStatisticsAndEmptyEntryRecords)
     EXPECT_EQ(stats["filter_hi"], "0x80030000");
     EXPECT_EQ(ask_json(R"({"cmd":"fn_entry_dump","id":3,"seq_lo":"0x20"})"),
               json::parse(R"({"id":3,"ok":true,"total":0,"oldest":0,"seq_lo":32,"seq_hi":0,"entries":[],"emitted":0})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"fn_entry_dump"})")["seq_lo"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"fn_entry_tail","id":4})"),
               json::parse(R"({"id":4,"ok":true,"total":0,"entries":[],"emitted":0})"));
+    // The filter given at start is the one reported.
+    debug_fn_filter_set(0x100, 0x200, true);
+    stats = ask_json(R"({"cmd":"fn_stats"})");
+    EXPECT_EQ(stats["filter_lo"], "0x00000100");
+    EXPECT_EQ(stats["filter_hi"], "0x00000200");
+    EXPECT_EQ(stats["active"], 1);
     debug_fn_filter_set(0, 0xFFFFFFFFu, false);
 }

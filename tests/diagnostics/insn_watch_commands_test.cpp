@@ -37,6 +37,11 @@ TEST_F(InsnWatchCommands, FreezeFollowsTheNthMarkerOfItsAddress)
     EXPECT_EQ(status["frozen"], 1);
     EXPECT_EQ(status["count"], 2);
     EXPECT_EQ(ask_json(R"({"cmd":"dirty_insn_log"})")["entries"][0]["target"], "0x80030000");
+    // Arming again starts the count over and lets the log run.
+    ask(R"({"cmd":"insn_freeze","nth":2})");
+    const json rearmed = ask_json(R"({"cmd":"insn_freeze_status"})");
+    EXPECT_EQ(rearmed["frozen"], 0);
+    EXPECT_EQ(rearmed["count"], 0);
     ask(R"({"cmd":"insn_freeze","addr":"0"})");
 }
 
@@ -65,6 +70,10 @@ TEST_F(InsnWatchCommands, WatchWindowsAndCallReturnRecords)
     const json lone = ask_json(R"({"cmd":"callret_watch","lo":"80010000"})");
     EXPECT_EQ(lone["error"], "lo without hi");
     EXPECT_EQ(lone["armed"], true);
+    // A lone hi is no arming either: the listing of the window as it is.
+    const json lone_hi = ask_json(R"({"cmd":"callret_watch","hi":"80040000"})");
+    EXPECT_EQ(lone_hi["total"], 70);
+    EXPECT_EQ(lone_hi["hi"], "0x80020000");
     EXPECT_EQ(ask_json(R"({"cmd":"callret_watch","disarm":1})")["armed"], false);
     // Disarming (also by the old lo=0 spelling) and arming anew forget the
     // window and what was recorded.
