@@ -114,7 +114,7 @@ public:
         list("mod_function_entry_funcs", c.mod_function_entry_funcs);
         if (!c.ws_packed_x_sites.empty()) {
             auto v = c.ws_packed_x_sites;
-            std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return phys(a.address) < phys(b.address); });
+            std::stable_sort(v.begin(), v.end(), [&](auto& a, auto& b) { return phys(a.address) < phys(b.address); });
             tag("cull_packed_x");
             u32(uint32_t(v.size()));
             for (const auto& s : v) {
@@ -124,7 +124,7 @@ public:
         }
         if (!c.ws_masked_reject_sites.empty()) {
             auto v = c.ws_masked_reject_sites;
-            std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return phys(a.address) < phys(b.address); });
+            std::stable_sort(v.begin(), v.end(), [&](auto& a, auto& b) { return phys(a.address) < phys(b.address); });
             tag("cull_masked_reject");
             u32(uint32_t(v.size()));
             for (const auto& s : v) {
@@ -136,7 +136,7 @@ public:
         if (!c.mod_instruction_sites.empty()) list("mod_instruction_sites", c.mod_instruction_sites);
         if (!c.mod_immediate_sites.empty()) {
             auto v = c.mod_immediate_sites;
-            std::sort(v.begin(), v.end(), [&](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [&](auto& a, auto& b) {
                 return std::make_pair(phys(a.address), a.expected) < std::make_pair(phys(b.address), b.expected);
             });
             tag("mod_immediate_sites");
@@ -186,7 +186,7 @@ public:
         u32(uint32_t(c.ws_cull_activation_guard_pixels));
         {
             auto v = c.ws_signed_x_bound_sites;
-            std::sort(v.begin(), v.end(), [](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) {
                 return std::make_pair(a.address, a.expected) < std::make_pair(b.address, b.expected);
             });
             tag("signed_x_bounds");
@@ -198,7 +198,7 @@ public:
         }
         {
             auto v = c.ws_cull_keep_sites;
-            std::sort(v.begin(), v.end(), [](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) {
                 return std::make_tuple(a.address, a.expected, a.result) <
                        std::make_tuple(b.address, b.expected, b.result);
             });
@@ -212,7 +212,7 @@ public:
         }
         if (!c.ws_sxy_cull_sites.empty()) {
             auto v = c.ws_sxy_cull_sites;
-            std::sort(v.begin(), v.end(),
+            std::stable_sort(v.begin(), v.end(),
                       [](auto& a, auto& b) { return a.fold_addresses[0] < b.fold_addresses[0]; });
             tag("cull_sxy");
             u32(uint32_t(v.size()));
@@ -229,7 +229,7 @@ public:
         }
         if (!c.ws_cull_scale_sites.empty()) {
             auto v = c.ws_cull_scale_sites;
-            std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.address < b.address; });
+            std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.address < b.address; });
             tag("cull_scale");
             u32(uint32_t(v.size()));
             for (const auto& s : v) {
@@ -241,7 +241,7 @@ public:
         }
         {
             auto v = c.ws_angle_sites;
-            std::sort(v.begin(), v.end(), [](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) {
                 return std::make_pair(a.address, a.expected) < std::make_pair(b.address, b.expected);
             });
             tag("cull_angle");
@@ -253,7 +253,7 @@ public:
         }
         {
             auto v = c.ws_aspect_cone_sites;
-            std::sort(v.begin(), v.end(), [](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) {
                 return std::make_pair(a.address, a.expected) < std::make_pair(b.address, b.expected);
             });
             tag("aspect_cone");
@@ -284,7 +284,7 @@ public:
         for (uint32_t v : c.ws_aspect_cone_queue_type_masks) u32(v);
         {
             auto v = c.patches;
-            std::sort(v.begin(), v.end(), [&](auto& a, auto& b) {
+            std::stable_sort(v.begin(), v.end(), [&](auto& a, auto& b) {
                 return std::make_tuple(phys(a.address), a.expected, a.replacement) <
                        std::make_tuple(phys(b.address), b.expected, b.replacement);
             });
@@ -346,7 +346,7 @@ LumivaneV4::GameConfig every_input()
                        &c.ws_backdrop_x_sites, &c.ws_backdrop_unsquash_funcs, &c.ws_cull_bgez_sites,
                        &c.ws_cull_clip_edge_x_load_sites, &c.netplay_local_viewport_width_sites})
         *list = words(3);
-    c.ws_packed_x_sites = {{0x80012008, 1}, {0x00012004, 2}};
+    c.ws_packed_x_sites = {{0x80012008, 1}, {0x00012004, 2}, {0x00012008, 5}};  // the last two in order of entry
     c.ws_masked_reject_sites = {{0x80013008, 3, 0xF0}, {0x00013004, 4, 0x0F}};
     c.mod_immediate_sites = {{0x80014000, 9, 2, {7, 0xFFFF}}, {0x00014000, 8, 1, {}}, {0x00013FFC, 5, 3, {1}}};
     c.ws_cull_clip_edge_width = 368;

@@ -1,6 +1,8 @@
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,13 @@ bool held_elsewhere(const std::filesystem::path& lock)
     return busy;
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 }  // namespace
 
 // One test: the lock belongs to the process once taken.
@@ -51,8 +60,10 @@ TEST(ProgramLock, SecondProgramIsRefusedUntilTheFirstEnds)
 
     PlayerMessages messages(true);
     psx_start_refusal_reset();
+    const size_t descriptors = open_descriptors();
     EXPECT_EQ(psx_program_set_lock_acquire(cards.c_str()), 0);
     EXPECT_EQ(psx_program_set_lock_acquire((cards.string() + "/").c_str()), 0);
+    EXPECT_EQ(open_descriptors(), descriptors) << "a refused attempt keeps no descriptor";
     launcher::LaunchRefusal refusal;
     EXPECT_FALSE(launcher::take_program_set_lock(cards.c_str(), &refusal));
     host::refuse_start(refusal);
@@ -81,4 +92,78 @@ TEST(ProgramLock, SecondProgramIsRefusedUntilTheFirstEnds)
     EXPECT_TRUE(launcher::take_program_set_lock(cards.c_str(), &refusal));
     EXPECT_EQ(TempTree::read(lock), "");
     psx_start_refusal_reset();
+}
+
+namespace {
+
+// The lock is taken once per process, so each attempt that must open the file
+// runs in a fresh process of this program, started on the probe below; its
+// exit status carries the result.
+int acquire_in_fresh_process(const std::string& folder, bool stdin_closed = false)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        umask(0);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        setenv("PROGRAM_LOCK_PROBE_FOLDER", folder.c_str(), 1);
+        if (stdin_closed) setenv("PROGRAM_LOCK_PROBE_STDIN_CLOSED", "1", 1);
+        execl("/proc/self/exe", "host_tests", "--gtest_filter=ProgramLockProbe.Acquire", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -2;
+}
+
+// A folder whose full text is exactly n characters long, made of real nested folders.
+std::string folder_of_length(const TempTree& tree, const std::string& stem, size_t n)
+{
+    std::string at = tree.path(stem).string();
+    while (n - at.size() > 250) at += "/" + std::string(200, 'd');
+    at += "/" + std::string(n - at.size() - 1, 'e');
+    std::filesystem::create_directories(at);
+    return at;
+}
+
+}  // namespace
+
+// Folder texts at the length limit, a folder ending in a backslash, and the mode of a new lock file.
+TEST(ProgramLock, LengthLimitSeparatorsAndTheNewFilesMode)
+{
+    TempTree tree;
+    const std::string at_limit = folder_of_length(tree, "a", 1180);
+    ASSERT_EQ(at_limit.size(), 1180u);
+    EXPECT_EQ(acquire_in_fresh_process(at_limit), 1);
+    struct stat st {};
+    ASSERT_EQ(stat((at_limit + "/.program-set.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, 0);
+
+    const std::string over = folder_of_length(tree, "b", 1181);
+    ASSERT_EQ(over.size(), 1181u);
+    EXPECT_EQ(acquire_in_fresh_process(over), -1);
+    EXPECT_FALSE(std::filesystem::exists(over + "/.program-set.lock"));
+
+    // A trailing separator, either kind, is not doubled: the lock file name follows it directly.
+    const auto cards = tree.mkdir("cards");
+    EXPECT_EQ(acquire_in_fresh_process(cards.string() + "/"), 1);
+    EXPECT_TRUE(std::filesystem::exists(cards / ".program-set.lock"));
+    EXPECT_EQ(acquire_in_fresh_process(tree.path("c").string() + "\\"), 1);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("c\\.program-set.lock")));
+
+    // A program started with its standard input closed holds the lock on descriptor 0.
+    EXPECT_EQ(acquire_in_fresh_process(tree.mkdir("no-input").string(), true), 1);
+}
+
+TEST(ProgramLockProbe, Acquire)
+{
+    const char* folder = std::getenv("PROGRAM_LOCK_PROBE_FOLDER");
+    if (!folder) GTEST_SKIP() << "run by the lock tests in a process of its own";
+    if (std::getenv("PROGRAM_LOCK_PROBE_STDIN_CLOSED")) {
+        // The lock file then opens as descriptor 0, which is still a held lock.
+        close(STDIN_FILENO);
+        if (psx_program_set_lock_acquire(folder) != 1 || fcntl(STDIN_FILENO, F_GETFD) < 0) std::_Exit(100);
+    }
+    std::_Exit(psx_program_set_lock_acquire(folder) + 1);
 }

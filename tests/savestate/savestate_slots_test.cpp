@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <chrono>
@@ -1914,6 +1915,72 @@ TEST(SnapshotRing, KeepsWhatTheModelKeepsUnderRandomUse)
     EXPECT_EQ(rbe_snap_ring_store(&empty, 1, static_cast<uint8_t*>(std::malloc(4)), 4), 0);
     EXPECT_EQ(empty.count, 0u);
     std::free(empty.spare.buffer);
+}
+
+namespace {
+
+// Bytes the allocator has handed out and not had back (heap and mapped blocks).
+size_t heap_in_use()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A fill of 1 MiB images, growing the spare's buffer when it is smaller.
+int big_fill(void*, uint32_t tick, uint8_t** buffer, uint64_t* capacity, uint64_t* size)
+{
+    constexpr uint64_t kImage = 1 << 20;
+    if (*capacity < kImage) {
+        *buffer = static_cast<uint8_t*>(std::realloc(*buffer, kImage));
+        *capacity = kImage;
+    }
+    std::memset(*buffer, int(tick), kImage);
+    *size = kImage;
+    return 1;
+}
+
+}  // namespace
+
+// Clearing gives back every image's buffer and the spare's; destroying gives back the rest.
+// A fill or a source that succeeds without reporting a size places nothing.
+TEST(SnapshotRing, ClearAndDestroyGiveEveryBufferBack)
+{
+    const size_t before = heap_in_use();
+    RbeSnapRing* ring = rbe_snap_ring_create(4);
+    ASSERT_NE(ring, nullptr);
+    for (uint32_t tick = 1; tick <= 6; ++tick) ASSERT_EQ(rbe_snap_ring_capture(ring, tick, big_fill, nullptr), 1);
+    EXPECT_GE(heap_in_use(), before + (5u << 20)) << "four images and the spare";
+
+    rbe_snap_ring_clear(ring);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
+    EXPECT_EQ(ring->spare.buffer, nullptr);
+    EXPECT_EQ(ring->spare.capacity, 0u);
+    for (uint32_t i = 0; i < ring->depth; ++i) EXPECT_EQ(ring->entries[i].buffer, nullptr) << i;
+    EXPECT_LT(heap_in_use(), before + (1u << 20));
+
+    EXPECT_EQ(rbe_snap_ring_capture(
+                  ring, 7, [](void*, uint32_t, uint8_t** buffer, uint64_t* capacity, uint64_t*) {
+                      *buffer = static_cast<uint8_t*>(std::malloc(16));
+                      *capacity = 16;
+                      return 1;
+                  },
+                  nullptr),
+              0);
+    uint8_t* unsized = nullptr;  // a refused store leaves the image with its owner
+    EXPECT_EQ(rbe_snap_ring_save(
+                  ring, 8,
+                  [](void* user, uint32_t, uint8_t** buffer, uint64_t*) {
+                      *buffer = *static_cast<uint8_t**>(user) = static_cast<uint8_t*>(std::malloc(16));
+                      return 1;
+                  },
+                  &unsized),
+              0);
+    std::free(unsized);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
+
+    for (uint32_t tick = 1; tick <= 6; ++tick) ASSERT_EQ(rbe_snap_ring_capture(ring, tick, big_fill, nullptr), 1);
+    rbe_snap_ring_destroy(ring);
+    EXPECT_LT(heap_in_use(), before + (1u << 20));
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
