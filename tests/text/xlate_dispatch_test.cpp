@@ -173,6 +173,11 @@ TEST_F(XlateHook, ArgumentsOutsideRamOrTooShortAreNotScanned)
     EXPECT_EQ(enter(0x80100006), 0x80100006u) << "two letters are not";
     EXPECT_EQ(enter(0x1F800000), 0x1F800000u);
     EXPECT_EQ(enter(0x80800000), 0x80800000u);
+    // Addresses with bits 24-28 set would read RAM's mirror from its start.
+    put(0x80000000, {'A', 'B', 'C', 0x00});
+    EXPECT_EQ(enter(0x81000000), 0x81000000u);
+    EXPECT_EQ(enter(0x1F000000), 0x1F000000u);
+    EXPECT_EQ(enter(0x90000000), 0x90000000u);
 }
 
 TEST_F(XlateHook, LongestStringIs511Bytes)
@@ -191,6 +196,9 @@ TEST_F(XlateHook, LongestStringIs511Bytes)
     EXPECT_EQ(enter(0x80100001), 0x80100001u) << "512 bytes without an end are abandoned";
     put(0x80100000 + 512, {0});
     EXPECT_NE(enter(0x80100001), 0x80100001u);
+    // A double-byte character that would make the string 513 bytes long abandons it too.
+    put(0x80100000 + 512, {0x82, 0xA0, 0x00});
+    EXPECT_EQ(enter(0x80100001), 0x80100001u);
 }
 
 namespace {
@@ -267,6 +275,34 @@ TEST_F(XlateHook, StringEndsAtTheEndOfRam)
     const uint32_t slot = enter(0x807FFFFC);
     ASSERT_NE(slot, 0x807FFFFCu);
     EXPECT_EQ(guest_bytes(slot, 3), (std::vector<uint8_t>{0x82, 0x60, 0x00}));
+    // The very last byte of RAM is still the trail of a pair.
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"B\"\n");
+    load_tables(d, "en");
+    put(0x807FFFFB, {0x00, 0x82, 0xA0, 0x82, 0xA2});
+    ASSERT_NE(enter(0x807FFFFC), 0x807FFFFCu);
+    EXPECT_EQ(guest_bytes(cpu.gpr[4], 3), (std::vector<uint8_t>{0x82, 0x61, 0x00}));
+}
+
+// Replacement copies lie in the mod arena, outside the addresses that are
+// scanned, so a copy passed on is never scanned again; an empty ring entry
+// shuts out nothing, not even the lowest RAM addresses.
+TEST_F(XlateHook, CopiesAreNotScannedAgain)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n[[entry]]\nsrc_hex = \"82608260\"\nen = \"B\"\n");
+    load_tables(d, "en");
+    std::fill(std::begin(text_xlate::overlay().scratch_ring), std::end(text_xlate::overlay().scratch_ring), 0u);
+    put(0x00000100, {0x82, 0xA0, 0x82, 0xA2, 0x00});
+    const uint32_t slot = enter(0x00000100);
+    ASSERT_NE(slot, 0x00000100u);
+    // The copy "A" is 0x82 0x60; were it scanned, "AA" would be translated.
+    put(0x80100000, {0x00, 0x82, 0x60, 0x82, 0x60, 0x00});
+    ASSERT_NE(enter(0x80100001), 0x80100001u);
+    uint8_t* copy = mod_memory_map(slot & 0x1FFFFFFF, 5);
+    ASSERT_NE(copy, nullptr);
+    const uint8_t twice[] = {0x82, 0x60, 0x82, 0x60, 0x00};
+    std::memcpy(copy, twice, sizeof twice);
+    EXPECT_EQ(enter(slot), slot);
 }
 
 // The entry's terminator decides over the one found, except "nul" (the
@@ -531,6 +567,20 @@ TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
         {"82a082a082a082a0fa40", true},      // 4 of 5 pairs common (0xFA is not)
         {"82a082a082a0fa40fa40", false},     // 3 of 5: too many uncommon pairs
         {"48656c6c6f", false},               // ASCII
+        {"82a0824f", true},                  // 0x824F is the first kana of lead 0x82
+        {"82a0824e", false},
+        {"82a082a020202020", true},          // a pair is a lead and its own next byte
+        {"82a082a082a0fa20", true},          // a lone lead is no pair
+        {"4182a082a0", true},                // a single byte steps one
+        {"82a082a282a4814081 40", true},     // common leads 0x81-0x83, 0x88-0x9F and 0xE0-0xEA
+        {"82a082a282a49f409f40", true},
+        {"82a082a282a4884088 40", true},
+        {"82a082a282a4e040e040", true},
+        {"82a082a282a4ea40ea40", true},
+        {"82a082a282a4844084 40", false},
+        {"82a082a282a4874087 40", false},
+        {"82a082a282a4eb40eb40", false},
+        {"82a082a282a4fc40fc40", false},
     };
     for (const auto& [hex, japanese] : cases) {
         std::string h = hex;
@@ -539,6 +589,9 @@ TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
         text_xlate::hex_to_bytes(h, bytes);
         EXPECT_EQ(text_xlate::looks_japanese(bytes.data(), uint32_t(bytes.size())), japanese) << hex;
     }
+    // Only the given length is read: an uncommon pair just past it would tip the balance.
+    const uint8_t longer[] = {0x82, 0xA0, 0x82, 0xA0, 0x82, 0xA0, 0xFA, 0x40};
+    EXPECT_TRUE(text_xlate::looks_japanese(longer, 7));
 }
 
 TEST(XlateConvert, FullwidthCodes)
