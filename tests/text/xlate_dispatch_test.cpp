@@ -1,6 +1,7 @@
 // Text replacement and capture seen through a guest program that hands its
 // strings to text routines, run by the interpreter.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -8,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/text_services.h"
 #include "runtime/text/text_xlate_internal.h"
 #include "tests/core_interp/guest_machine.h"
@@ -170,6 +173,11 @@ TEST_F(XlateHook, ArgumentsOutsideRamOrTooShortAreNotScanned)
     EXPECT_EQ(enter(0x80100006), 0x80100006u) << "two letters are not";
     EXPECT_EQ(enter(0x1F800000), 0x1F800000u);
     EXPECT_EQ(enter(0x80800000), 0x80800000u);
+    // Addresses with bits 24-28 set would read RAM's mirror from its start.
+    put(0x80000000, {'A', 'B', 'C', 0x00});
+    EXPECT_EQ(enter(0x81000000), 0x81000000u);
+    EXPECT_EQ(enter(0x1F000000), 0x1F000000u);
+    EXPECT_EQ(enter(0x90000000), 0x90000000u);
 }
 
 TEST_F(XlateHook, LongestStringIs511Bytes)
@@ -188,6 +196,344 @@ TEST_F(XlateHook, LongestStringIs511Bytes)
     EXPECT_EQ(enter(0x80100001), 0x80100001u) << "512 bytes without an end are abandoned";
     put(0x80100000 + 512, {0});
     EXPECT_NE(enter(0x80100001), 0x80100001u);
+    // A double-byte character that would make the string 513 bytes long abandons it too.
+    put(0x80100000 + 512, {0x82, 0xA0, 0x00});
+    EXPECT_EQ(enter(0x80100001), 0x80100001u);
+}
+
+namespace {
+
+std::string hex_of(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every first byte: only printable ASCII, halfwidth katakana and lead bytes
+// start a string. FFFF-terminated, so the cleanliness gate does not decide.
+TEST_F(XlateHook, FirstByteOfAString)
+{
+    TablesDir d;
+    std::string t;
+    for (int b = 1; b < 256; ++b)
+        t += "[[entry]]\nsrc_hex = \"" + hex_of({uint8_t(b), 'A', 'B', 'C'}) + "\"\nen = \"x\"\n";
+    d.write("t.toml", t);
+    load_tables(d, "en");
+    for (int b = 0; b < 256; ++b) {
+        put(0x80100000, {0x00, uint8_t(b), 'A', 'B', 'C', 0xFF, 0xFF});
+        const bool starts = (b >= 0x20 && b <= 0x7E) || (b >= 0xA1 && b <= 0xDF) || (b >= 0x81 && b <= 0x9F) ||
+                            (b >= 0xE0 && b <= 0xFC);
+        EXPECT_EQ(enter(0x80100001) != 0x80100001u, starts) << std::hex << b;
+    }
+}
+
+// What counts towards the length test: two double-byte characters, or three
+// characters of printable ASCII, halfwidth katakana or double-byte pairs.
+TEST_F(XlateHook, LengthTestCountsCharacters)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"82a082a2", true},   {"82a041", false},   {"82a04142", true}, {"414243", true},  {"4142", false},
+        {"4142a1", true},     {"4142df", true},    {"41427f", false},  {"4142a0", false}, {"4142e0", false},
+        {"41420a", false},    {"412042", true},    {"a1a2a3", true},   {"7e7e7e", true},  {"41ff4243", true},
+        {"414280", false},    {"4142fd", false},
+    };
+    TablesDir d;
+    std::string t;
+    for (const auto& [hex, text] : cases) t += std::string("[[entry]]\nsrc_hex = \"") + hex + "\"\nen = \"x\"\n";
+    d.write("t.toml", t);
+    load_tables(d, "en");
+    for (const auto& [hex, text] : cases) {
+        std::vector<uint8_t> bytes = {0x00};
+        std::vector<uint8_t> src;
+        text_xlate::hex_to_bytes(hex, src);
+        bytes.insert(bytes.end(), src.begin(), src.end());
+        bytes.push_back(0xFF);
+        bytes.push_back(0xFF);
+        put(0x80100000, bytes);
+        EXPECT_EQ(enter(0x80100001) != 0x80100001u, text) << hex;
+    }
+}
+
+// A string that runs into the 8 MiB mark ends there, as if a NUL followed:
+// the scan does not wrap round to the start of RAM, and a lead byte at the
+// very end has no trail byte.
+TEST_F(XlateHook, StringEndsAtTheEndOfRam)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"41424382\"\nen = \"A\"\n");
+    load_tables(d, "en");
+    ASSERT_EQ(g_psx_ram_mask, 0x1FFFFFu);
+    put(0x807FFFFB, {0x00, 'A', 'B', 'C', 0x82});
+    put(0x80000000, {0x40, 'Z', 0x00});
+    const uint32_t slot = enter(0x807FFFFC);
+    ASSERT_NE(slot, 0x807FFFFCu);
+    EXPECT_EQ(guest_bytes(slot, 3), (std::vector<uint8_t>{0x82, 0x60, 0x00}));
+    // The very last byte of RAM is still the trail of a pair.
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"B\"\n");
+    load_tables(d, "en");
+    put(0x807FFFFB, {0x00, 0x82, 0xA0, 0x82, 0xA2});
+    ASSERT_NE(enter(0x807FFFFC), 0x807FFFFCu);
+    EXPECT_EQ(guest_bytes(cpu.gpr[4], 3), (std::vector<uint8_t>{0x82, 0x61, 0x00}));
+}
+
+// Replacement copies lie in the mod arena, outside the addresses that are
+// scanned, so a copy passed on is never scanned again; an empty ring entry
+// shuts out nothing, not even the lowest RAM addresses.
+TEST_F(XlateHook, CopiesAreNotScannedAgain)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n[[entry]]\nsrc_hex = \"82608260\"\nen = \"B\"\n");
+    load_tables(d, "en");
+    std::fill(std::begin(text_xlate::overlay().scratch_ring), std::end(text_xlate::overlay().scratch_ring), 0u);
+    put(0x00000100, {0x82, 0xA0, 0x82, 0xA2, 0x00});
+    const uint32_t slot = enter(0x00000100);
+    ASSERT_NE(slot, 0x00000100u);
+    // The copy "A" is 0x82 0x60; were it scanned, "AA" would be translated.
+    put(0x80100000, {0x00, 0x82, 0x60, 0x82, 0x60, 0x00});
+    ASSERT_NE(enter(0x80100001), 0x80100001u);
+    uint8_t* copy = mod_memory_map(slot & 0x1FFFFFFF, 5);
+    ASSERT_NE(copy, nullptr);
+    const uint8_t twice[] = {0x82, 0x60, 0x82, 0x60, 0x00};
+    std::memcpy(copy, twice, sizeof twice);
+    EXPECT_EQ(enter(slot), slot);
+}
+
+// The entry's terminator decides over the one found, except "nul" (the
+// default), which keeps it; line, page and newline codes follow the kind.
+TEST_F(XlateHook, TerminatorAndControlCodesOfTheCopy)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\\rB\\fC\\nD\"\n"
+                      "[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"A\\nB\"\nterm = \"ffff\"\n"
+                      "[[entry]]\nsrc_hex = \"82a882aa\"\nen = \"A\\nB\"\nterm = \"none\"\n"
+                      "[[entry]]\nsrc_hex = \"82ac82ae\"\nen = \"A\\nB\"\n");
+    load_tables(d, "en");
+    struct Case {
+        std::vector<uint8_t> ram;
+        std::vector<uint8_t> copy;
+    } cases[] = {
+        {{0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00},
+         {0x82, 0x60, 0x10, 0xFC, 0x82, 0x61, 0x30, 0xFC, 0x82, 0x62, 0x82, 0x63, 0x00}},
+        {{0x00, 0x82, 0xA4, 0x82, 0xA6, 0x00}, {0x82, 0x60, 0xFE, 0xFF, 0x82, 0x61, 0xFF, 0xFF}},
+        {{0x00, 0x82, 0xA8, 0x82, 0xAA, 0xFF, 0xFF}, {0x82, 0x60, 0x82, 0x61, 0x00}},
+        {{0x00, 0x82, 0xAC, 0x82, 0xAE, 0xFF, 0xFF}, {0x82, 0x60, 0xFE, 0xFF, 0x82, 0x61, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        put(0x80100000, c.ram);
+        const uint32_t slot = enter(0x80100001);
+        ASSERT_NE(slot, 0x80100001u) << hex_of(c.ram);
+        EXPECT_EQ(guest_bytes(slot, c.copy.size()), c.copy) << hex_of(c.ram);
+    }
+}
+
+// The copy holds at most 512 bytes before its terminator; a translation that
+// encodes to nothing is not used either.
+TEST_F(XlateHook, LongestCopyIs512Bytes)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"" + std::string(256, 'a') + "\"\n" +
+                          "[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"" + std::string(257, 'a') + "\"\n" +
+                          "[[entry]]\nsrc_hex = \"82a882aa\"\nen = \"" + std::string(256, 'a') + "\"\nterm = \"ffff\"\n" +
+                          "[[entry]]\nsrc_hex = \"82ac82ae\"\nen = \"\\n\"\n");
+    load_tables(d, "en");
+    put(0x80100000, {0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00, 0x82, 0xA4, 0x82, 0xA6, 0x00, 0x82, 0xA8, 0x82, 0xAA, 0x00,
+                     0x82, 0xAC, 0x82, 0xAE, 0x00});
+    const uint32_t slot = enter(0x80100001);
+    ASSERT_NE(slot, 0x80100001u);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 256; ++i) want.insert(want.end(), {0x82, 0x81});
+    want.push_back(0x00);
+    EXPECT_EQ(guest_bytes(slot, want.size()), want);
+    EXPECT_EQ(enter(0x80100006), 0x80100006u) << "514 bytes do not fit";
+    want.back() = 0xFF;
+    want.push_back(0xFF);
+    ASSERT_EQ(enter(0x8010000B), slot);
+    EXPECT_EQ(guest_bytes(slot, want.size()), want);
+    EXPECT_EQ(enter(0x80100010), 0x80100010u) << "a lone newline encodes to nothing";
+}
+
+// Each of a0-a3 is looked at and gets a copy of its own; the other registers are left alone.
+TEST_F(XlateHook, EveryArgumentRegister)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"B\"\n"
+                      "[[entry]]\nsrc_hex = \"82a882aa\"\nen = \"C\"\n[[entry]]\nsrc_hex = \"82ac82ae\"\nen = \"D\"\n");
+    load_tables(d, "en");
+    put(0x80100000, {0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00, 0x82, 0xA4, 0x82, 0xA6, 0x00, 0x82, 0xA8, 0x82, 0xAA, 0x00,
+                     0x82, 0xAC, 0x82, 0xAE, 0x00});
+    for (int r = 0; r < 32; ++r) cpu.gpr[r] = 0x80100001;
+    cpu.gpr[5] = 0x80100006;
+    cpu.gpr[6] = 0x8010000B;
+    cpu.gpr[7] = 0x80100010;
+    text_xlate_on_dispatch(&cpu, 0x80020000);
+    for (int r = 0; r < 32; ++r)
+        if (r < 4 || r > 7) {
+            EXPECT_EQ(cpu.gpr[r], 0x80100001u) << r;
+        }
+    const uint8_t letters[] = {0x60, 0x61, 0x62, 0x63};
+    for (int r = 4; r <= 7; ++r) {
+        EXPECT_EQ(guest_bytes(cpu.gpr[r], 3), (std::vector<uint8_t>{0x82, letters[r - 4], 0x00})) << r;
+        for (int s = 4; s < r; ++s) EXPECT_NE(cpu.gpr[r], cpu.gpr[s]) << r << " " << s;
+    }
+}
+
+// NUL-terminated strings are replaced only when clean: pairs, line feeds,
+// 0x10 and bytes from 0x20 up.
+TEST_F(XlateHook, CleanlinessOfNulTerminatedStrings)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"82a082a20a41", true}, {"82a082a21041", true}, {"82a082a22041", true}, {"82a082a21f41", false},
+        {"82a082a20141", false}, {"82a082a20941", false}, {"82a082a21141", false}, {"414243ff", true},
+    };
+    TablesDir d;
+    std::string t;
+    for (const auto& [hex, clean] : cases) t += std::string("[[entry]]\nsrc_hex = \"") + hex + "\"\nen = \"x\"\n";
+    d.write("t.toml", t);
+    load_tables(d, "en");
+    const bool allow = std::getenv("PSX_XLATE_ALLOW_NUL") && std::getenv("PSX_XLATE_ALLOW_NUL")[0] == '1';
+    for (const auto& [hex, clean] : cases) {
+        std::vector<uint8_t> bytes = {0x00};
+        std::vector<uint8_t> src;
+        text_xlate::hex_to_bytes(hex, src);
+        bytes.insert(bytes.end(), src.begin(), src.end());
+        bytes.push_back(0x00);
+        put(0x80100000, bytes);
+        EXPECT_EQ(enter(0x80100001) != 0x80100001u, clean || allow) << hex;
+    }
+}
+
+// Capture keeps strings that stand alone: after a NUL, after 0xFF 0xFF, or at
+// the start of the address range.
+class XlateCaptureHook : public XlateHook {
+protected:
+    void SetUp() override
+    {
+        XlateHook::SetUp();
+        ::setenv("PSX_XLATE_CAPTURE", "1", 1);
+        TablesDir d;
+        d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n");
+        load_tables(d, "jp");
+        ::unsetenv("PSX_XLATE_CAPTURE");
+        std::lock_guard<std::mutex> lock(text_xlate::overlay().mtx);
+        text_xlate::overlay().inv.clear();
+    }
+    void TearDown() override
+    {
+        ::setenv("PSX_XLATE_CAPTURE", "0", 1);
+        {
+            std::lock_guard<std::mutex> lock(text_xlate::overlay().mtx);
+            text_xlate::overlay().inv.clear();
+        }
+        XlateHook::TearDown();
+        ::unsetenv("PSX_XLATE_CAPTURE");
+    }
+    size_t records() { return text_xlate::overlay().inv.size(); }
+};
+
+TEST_F(XlateCaptureHook, OnlyStringsThatStandAloneAreRecorded)
+{
+    struct Case {
+        uint32_t addr;
+        std::vector<uint8_t> before;
+        bool kept;
+    } cases[] = {
+        {0x80100002, {0x41, 0x00}, true},   {0x80100002, {0x00, 0x58}, false}, {0x80100002, {0xFF, 0xFF}, true},
+        {0x80100002, {0x58, 0xFF}, false},  {0x80100002, {0xFF, 0x58}, false}, {0x80000000, {}, true},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(text_xlate::overlay().mtx);
+            text_xlate::overlay().inv.clear();
+        }
+        std::vector<uint8_t> bytes = c.before;
+        bytes.insert(bytes.end(), {0x82, 0xA4, 0x82, 0xA6, 0x00});
+        put(c.addr - uint32_t(c.before.size()), bytes);
+        enter(c.addr);
+        EXPECT_EQ(records(), c.kept ? 1u : 0u) << std::hex << c.addr << " " << hex_of(c.before);
+    }
+    // Two 0xFF before the string count only when both are in RAM: below the
+    // start of RAM nothing is, whatever the mirror at its end holds.
+    {
+        std::lock_guard<std::mutex> lock(text_xlate::overlay().mtx);
+        text_xlate::overlay().inv.clear();
+    }
+    put(0x801FFFFF, {0xFF});
+    put(0x80000000, {0xFF, 0x82, 0xA4, 0x82, 0xA6, 0x00});
+    enter(0x80000001);
+    EXPECT_EQ(records(), 0u);
+}
+
+// A record keeps the first sighting's frame, terminator and bytes (at most
+// 96) and the last sighting's address, function and return address.
+TEST_F(XlateCaptureHook, RecordOfTheFirstAndLastSighting)
+{
+    std::vector<uint8_t> kana;
+    for (int i = 0; i < 60; ++i) kana.insert(kana.end(), {0x82, uint8_t(0xA0 + i)});
+    std::vector<uint8_t> ffff = {0x00};
+    ffff.insert(ffff.end(), kana.begin(), kana.end());
+    ffff.insert(ffff.end(), {0xFF, 0xFF});
+    put(0x80100000, ffff);
+    s_frame_count = 0x100000007ull;
+    cpu.gpr[31] = 0x80030000;
+    enter(0x80100001);
+    std::vector<uint8_t> nul = {0x00};
+    nul.insert(nul.end(), kana.begin(), kana.end());
+    nul.push_back(0x00);
+    put(0x80110000, nul);
+    s_frame_count = 9;
+    cpu.gpr[31] = 0x80030010;
+    cpu.gpr[4] = 0x80110001;
+    text_xlate_on_dispatch(&cpu, 0x80020100);
+    put(0x80120000, {0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00});
+    enter(0x80120001);
+    ASSERT_EQ(records(), 2u);
+    const auto& inv = text_xlate::overlay().inv;
+    const auto it = inv.find(text_xlate::source_hash(kana.data(), uint32_t(kana.size())));
+    ASSERT_NE(it, inv.end());
+    const text_xlate::CapRec& r = it->second;
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.addr, 0x80110001u);
+    EXPECT_EQ(r.pc, 0x80020100u);
+    EXPECT_EQ(r.ra, 0x80030010u);
+    EXPECT_EQ(r.frame, 7u);
+    EXPECT_EQ(r.term, text_xlate::TERM_FFFF);
+    EXPECT_EQ(r.len, 120u);
+    EXPECT_EQ(r.stored, 96u);
+    EXPECT_EQ(std::vector<uint8_t>(r.bytes, r.bytes + 96), std::vector<uint8_t>(kana.begin(), kana.begin() + 96));
+    EXPECT_FALSE(r.xl);
+    const uint8_t greeting[] = {0x82, 0xA0, 0x82, 0xA2};
+    const auto g = inv.find(text_xlate::source_hash(greeting, 4));
+    ASSERT_NE(g, inv.end());
+    EXPECT_TRUE(g->second.xl);
+    EXPECT_EQ(g->second.count, 1u);
+    EXPECT_EQ(g->second.stored, 4u);
+    EXPECT_EQ(g->second.term, text_xlate::TERM_NUL);
+    EXPECT_EQ(g->second.pc, 0x80020000u);
+}
+
+// The capture table holds 60000 records; a full table takes no new string
+// but still counts the ones it has.
+TEST_F(XlateCaptureHook, FullTableTakesNoNewString)
+{
+    const auto put_kana = [&](uint32_t n) {
+        put(0x80100000, {0x00, 0x82, uint8_t(0x9F + n % 83), 0x82, uint8_t(0x9F + n / 83 % 83), 0x82,
+                         uint8_t(0x9F + n / (83 * 83)), 0x00});
+        enter(0x80100001);
+    };
+    for (uint32_t n = 0; n < 60000; ++n) put_kana(n);
+    ASSERT_EQ(records(), 60000u);
+    put_kana(60000);
+    EXPECT_EQ(records(), 60000u);
+    put_kana(0);
+    const uint8_t first[] = {0x82, 0x9F, 0x82, 0x9F, 0x82, 0x9F};
+    EXPECT_EQ(text_xlate::overlay().inv.at(text_xlate::source_hash(first, 6)).count, 2u);
 }
 
 using XlateByteOrder = XlateHook;
@@ -221,6 +567,20 @@ TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
         {"82a082a082a082a0fa40", true},      // 4 of 5 pairs common (0xFA is not)
         {"82a082a082a0fa40fa40", false},     // 3 of 5: too many uncommon pairs
         {"48656c6c6f", false},               // ASCII
+        {"82a0824f", true},                  // 0x824F is the first kana of lead 0x82
+        {"82a0824e", false},
+        {"82a082a020202020", true},          // a pair is a lead and its own next byte
+        {"82a082a082a0fa20", true},          // a lone lead is no pair
+        {"4182a082a0", true},                // a single byte steps one
+        {"82a082a282a4814081 40", true},     // common leads 0x81-0x83, 0x88-0x9F and 0xE0-0xEA
+        {"82a082a282a49f409f40", true},
+        {"82a082a282a4884088 40", true},
+        {"82a082a282a4e040e040", true},
+        {"82a082a282a4ea40ea40", true},
+        {"82a082a282a4844084 40", false},
+        {"82a082a282a4874087 40", false},
+        {"82a082a282a4eb40eb40", false},
+        {"82a082a282a4fc40fc40", false},
     };
     for (const auto& [hex, japanese] : cases) {
         std::string h = hex;
@@ -229,6 +589,9 @@ TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
         text_xlate::hex_to_bytes(h, bytes);
         EXPECT_EQ(text_xlate::looks_japanese(bytes.data(), uint32_t(bytes.size())), japanese) << hex;
     }
+    // Only the given length is read: an uncommon pair just past it would tip the balance.
+    const uint8_t longer[] = {0x82, 0xA0, 0x82, 0xA0, 0x82, 0xA0, 0xFA, 0x40};
+    EXPECT_TRUE(text_xlate::looks_japanese(longer, 7));
 }
 
 TEST(XlateConvert, FullwidthCodes)

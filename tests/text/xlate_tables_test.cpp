@@ -1,7 +1,9 @@
 // Translation table files as translators write them, loaded from a folder.
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "runtime/bus/text_services.h"
 #include "runtime/text/text_xlate_internal.h"
 #include "xlate_fixture.h"
 
@@ -84,6 +86,12 @@ TEST(XlateTables, NativeLanguageLoadsStringsOnlyAndAppliesNothing)
     d.write("main.toml", kTables);
     EXPECT_EQ(load_tables(d, "jp"), "[xlate] loaded 3 entries + 0 glyph-labels + 0 vram-patches + 1 msg-inplace from 1 file(s) in " +
                                  d.dir() + " (lang=jp apply=off)\n");
+    EXPECT_EQ(g_text_dispatch_hook, nullptr);
+    // A change of language alone installs the hook once something is to be applied.
+    ::testing::internal::CaptureStderr();
+    text_xlate_set_language("en");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(g_text_dispatch_hook, nullptr);
     EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 3 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 file(s) in " +
                                  d.dir() + " (lang=fr apply=on)\n");
     // "off" and the empty code are native too (the last load line is the language's own).
@@ -93,6 +101,58 @@ TEST(XlateTables, NativeLanguageLoadsStringsOnlyAndAppliesNothing)
         EXPECT_EQ(last, "[xlate] loaded 3 entries + 0 glyph-labels + 0 vram-patches + 1 msg-inplace from 1 file(s) in " +
                             d.dir() + " (lang=" + lang + " apply=off)\n");
     }
+}
+
+// A folder that is gone empties every table and counter, and says nothing.
+TEST(XlateTables, MissingFolderEmptiesEverything)
+{
+    TablesDir d;
+    d.write("main.toml", kTables);
+    load_tables(d, "en");
+    text_xlate::Overlay& o = text_xlate::overlay();
+    // Every load marks the capture records that now have a translation.
+    std::vector<uint8_t> src;
+    text_xlate::hex_to_bytes("82b182f182c982bf82cd", src);
+    const uint64_t captured = text_xlate::source_hash(src.data(), uint32_t(src.size()));
+    text_xlate::hex_to_bytes("82a082a2", src);
+    const uint64_t untranslated = text_xlate::source_hash(src.data(), uint32_t(src.size()));
+    {
+        std::lock_guard<std::mutex> lock(o.mtx);
+        o.inv[captured] = text_xlate::CapRec{};
+        o.inv[untranslated] = text_xlate::CapRec{};
+        o.inv[untranslated].xl = true;
+    }
+    debug("reload");
+    EXPECT_TRUE(o.inv.at(captured).xl);
+    EXPECT_FALSE(o.inv.at(untranslated).xl);
+    ASSERT_EQ(o.glyph_pending.load(), 1);
+    ASSERT_EQ(o.vram_patch_n.load(), 1);
+    ASSERT_EQ(o.msg_inplace_pending.load(), 1);
+    ASSERT_EQ(o.msg_sep_pending.load(), 1);
+    ASSERT_NE(g_text_dispatch_hook, nullptr);
+    ::testing::internal::CaptureStderr();
+    text_xlate_init((d.base() + "/gone").c_str(), "en");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(debug("stats").rfind("{\"lang\":\"en\",\"apply\":false,\"capture\":false,\"table_entries\":0,", 0), 0u);
+    EXPECT_EQ(o.glyph_labels.size() + o.vram_patches.size() + o.msg_inplace.size() + o.msg_seps.size(), 0u);
+    EXPECT_EQ(o.glyph_pending.load(), 0);
+    EXPECT_EQ(o.vram_patch_n.load(), 0);
+    EXPECT_EQ(o.msg_inplace_pending.load(), 0);
+    EXPECT_EQ(o.msg_sep_pending.load(), 0);
+    EXPECT_FALSE(o.inv.at(captured).xl);
+    EXPECT_EQ(g_text_dispatch_hook, nullptr);
+    std::lock_guard<std::mutex> lock(o.mtx);
+    o.inv.erase(captured);
+    o.inv.erase(untranslated);
+}
+
+// Separators alone are something to apply.
+TEST(XlateTables, SeparatorsAloneArmTheOverlay)
+{
+    TablesDir d;
+    d.write("s.toml", "[[msg_sep]]\naddr = 0x80102000\n");
+    EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s) in " +
+                                 d.dir() + " (lang=en apply=on)\n");
 }
 
 TEST(XlateTables, FolderWithoutTablesLeavesTheOverlayOff)
@@ -138,6 +198,7 @@ msg_sep = [{addr = "x"}, {addr = 0x80102000}]
     EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 2 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
                                     "file(s) in " + d.dir() + " (lang=en apply=on)\n");
     EXPECT_NE(debug("stats").find("\"table_entries\":2,"), std::string::npos) << debug("stats");
+    EXPECT_EQ(text_xlate::overlay().msg_seps.size(), 1u) << "a separator address that is no integer is 0";
     // A language key that is not a string does not fall back to "en"; a
     // missing one does.
     EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 "
@@ -168,8 +229,12 @@ TEST(XlateTables, GlyphLabelWiderThanGuestRamIsRefusedNamingItsLine)
     TablesDir d;
     d.write("t.toml", "[[glyph_label]]\naddr=0x80100000\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=4294967295\n"
                       "[[glyph_label]]\naddr=0x80100010\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=-2\n"
-                      "[[glyph_label]]\naddr=0x80100020\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=8388608\n");
+                      "[[glyph_label]]\naddr=0x80100020\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=8388608\n"
+                      // Labels without an address or a source are passed over before their width is read.
+                      "[[glyph_label]]\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=4294967295\n"
+                      "[[glyph_label]]\naddr=0x80100030\nen=\"Z\"\nwidth=4294967295\n");
     const std::string err = load_tables(d, "en");
+    EXPECT_EQ(err.find("glyph label width", err.find("width -2 is negative")), std::string::npos) << err;
     EXPECT_NE(err.find("t.toml line 5: glyph label width 4294967295 is larger than guest RAM (8388608 bytes); the "
                        "label is ignored\n"),
               std::string::npos)
@@ -280,6 +345,7 @@ TEST(XlateTables, EachAcceptanceRuleOfLabelsAndPatches)
         {"src_hex = \"82a0\"\nen = \"HP\"", false},
         {"addr = 0x80101000\nen = \"HP\"", false},
         {"addr = 0\nsrc_hex = \"82a0\"\nen = \"HP\"", false},
+        {"addr = \"80101000\"\nsrc_hex = \"82a0\"\nen = \"HP\"", false},
         {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"", false},
         {"addr = 0x80101000\nsrc_hex = \"zz\"\nen = \"HP\"\nwidth = 2", false},
         {"addr = 0x80101000\nsrc_hex = \"82a0\"", false},
