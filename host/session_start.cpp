@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "launcher/runtime_paths.h"
 #include "mods/mod_host_services.h"
 #include "mods/mod_netplay.h"
 #include "present/fast_loading.h"
@@ -81,13 +80,8 @@ bool begin_game_session(Session& s, bool netplay)
     psx_mod_set_draw_distance_clamp(0);  // only a plugin of this session turns it on
     render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });
     render_pass_reset_session();
-    // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.
-    std::error_code ec;
-    const std::filesystem::path base =
-        s.game && !s.game->project_root.empty() && std::filesystem::is_directory(s.game->project_root / "translations", ec)
-            ? s.game->project_root
-            : launcher::exe_dir_from_argv(s.argv0);
-    text_xlate_init(base.string().c_str(), s.settings.language.c_str());
+    // Start-up opened the translation tables; the launcher may have changed the language since.
+    text_xlate_set_language(s.settings.language.c_str());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "config/game_config.h"
@@ -24,10 +25,12 @@
 #include "host/usage.h"
 #include "launcher/launch_preparation.h"
 #include "launcher/regional_startup.h"
+#include "launcher/runtime_paths.h"
 #include "mods/mod_netplay.h"
 #include "netplay/netplay.h"
 #include "present/pause.h"
 #include "runtime/bus/hash.h"
+#include "runtime/text/text_xlate.h"
 #include "setup/codegen_host.h"
 
 namespace host {
@@ -123,6 +126,16 @@ int run_main(int argc, char** argv)
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
+
+    // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.
+    {
+        std::error_code ec;
+        const std::filesystem::path base =
+            !game.project_root.empty() && std::filesystem::is_directory(game.project_root / "translations", ec)
+                ? game.project_root
+                : launcher::exe_dir_from_argv(argc > 0 ? argv[0] : nullptr);
+        text_xlate_init(base.string().c_str(), settings.language.c_str());
+    }
 
     // The overlay worker prepares the compiled-code cache while the launcher runs.
     launcher_boot_timing_mark("host:pre_overlay_worker");

@@ -234,10 +234,15 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
         EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
     EXPECT_FALSE(std::filesystem::exists(tree.path("app/disc.cfg"))) << "closing starts nothing";
 
-    // PLAY is the button at the lower right of the 1100 x 880 window.
+    // PLAY is the button at the lower right of the 1100 x 880 window. The
+    // translation tables beside the program are opened at start-up, before
+    // the launcher shows; its language is applied when the game starts.
+    tree.write("app/translations/text.toml", "[[entry]]\nsrc_hex = \"deadbeef\"\nen = \"x\"\n");
     const ProgramResult played = launch("wait:3;click:971,811;wait:30", "PSX_EXIT_AFTER_FRAMES=30");
     EXPECT_EQ(played.status, 0) << played.out << played.err;
-    EXPECT_NE(played.err.find("lumivane: launcher result 0 disc "), std::string::npos) << played.err;
+    const size_t result = played.err.find("lumivane: launcher result 0 disc ");
+    EXPECT_NE(result, std::string::npos) << played.err;
+    EXPECT_LT(played.err.find("[xlate] loaded 1 entries"), result) << played.err;
     EXPECT_NE(played.out.find("30 frames"), std::string::npos) << played.out << played.err;
     EXPECT_NE(TempTree::read(tree.path("app/disc.cfg")).find("demo.cue"), std::string::npos);
     EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), "\n") << "no BIOS chosen: the open BIOS";
