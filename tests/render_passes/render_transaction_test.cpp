@@ -14,6 +14,7 @@
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/ws_state.h"
@@ -452,6 +453,62 @@ TEST_F(RenderTransaction, DeviceReadsOutsideAPassAreUntouched)
 {
     EXPECT_EQ(render_pass_mmio_read_allowed(0x1F801040, 4), 1);
     EXPECT_EQ(stats().device_reads, 0u);
+}
+
+// Which device reads end a pass: the first and the last address of each
+// refused block end it, the addresses just outside are read as usual.
+uint32_t g_probe = 0;
+int g_probe_result = -1;
+int probes_one_address(CPUState*, void*, uint32_t)
+{
+    g_probe_result = render_pass_mmio_read_allowed(g_probe, 2);
+    return 1;
+}
+
+// The bus reaches guest spans through the services the session installs.
+int runs_a_span_through_the_bus(CPUState* cpu, void*, uint32_t)
+{
+    g_render_pass_services.psx_mod_run_guest_span(cpu, kRam, kRam + 8);
+    return 1;
+}
+
+TEST_F(RenderTransaction, TheBusRunsGuestSpansThroughTheInstalledGate)
+{
+    const RenderPassStats before = stats();
+    EXPECT_EQ(pass(runs_a_span_through_the_bus), 1);
+    const RenderPassStats after = stats();
+    EXPECT_EQ(after.spans + after.span_failures, before.spans + before.span_failures + 1);
+}
+
+TEST_F(RenderTransaction, OnlyTheRefusedDeviceBlocksEndAPass)
+{
+    const struct {
+        uint32_t address;
+        bool refused;
+    } cases[] = {
+        {io::SIO0_BASE - 1, false},  {io::SIO0_BASE, true},   {io::SIO1_LAST, true},   {io::SIO1_LAST + 1, false},
+        {io::CDROM_BASE - 1, false}, {io::CDROM_BASE, true},  {io::CDROM_FOLD, true},  {io::CDROM_FOLD + 1, false},
+        {io::MDEC_BASE - 1, false},  {io::MDEC_BASE, true},   {io::MDEC_LAST, true},   {io::MDEC_LAST + 1, false},
+        {io::SPU_BASE - 1, false},   {io::SPU_BASE, true},    {io::SPU_LAST, true},    {io::SPU_LAST + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        render_pass_reset_session();  // aborted passes in a row would hold the next ones back
+        g_probe = c.address;
+        g_probe_result = -1;
+        const uint64_t before = stats().device_reads;
+        testing::internal::CaptureStderr();
+        pass(probes_one_address);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats().device_reads - before, c.refused ? 1u : 0u);
+        if (c.refused) {
+            EXPECT_NE(g_probe_result, 1);
+            EXPECT_EQ(stats().last_device_read, c.address);
+            EXPECT_EQ(stats().last_device_read_width, 2u);
+        } else {
+            EXPECT_EQ(g_probe_result, 1);
+        }
+    }
 }
 
 // A frame of passes plans once and runs one pass per phase; bad plans change no counter.

@@ -746,15 +746,19 @@ TEST(DuckMatch, PageHashesAreRememberedPerVramRectangle) {
     EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &below, 0, parts, 8, &count), 0);
     EXPECT_EQ(d.pack->hash_cache.size(), 10u);
 
-    // A cache of two keeps the last two records hashed; a cache of none keeps nothing.
-    auto small_dir = pack_dir("MaxHashCacheEntries: 2\n");
-    Duck small(small_dir->path);
-    ASSERT_EQ(duck_texture_pack_match_parts(small.pack, &q, 0, parts, 8, &count), 1);
-    EXPECT_EQ(count, 5u);
-    ASSERT_EQ(small.pack->hash_cache.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        const duck_pack::RectHash &a = small.pack->hash_cache[i], &b = d.pack->hash_cache[3 + i];
-        EXPECT_EQ(std::vector<uint64_t>({a.x, a.y, a.w, a.h, a.hash}), std::vector<uint64_t>({b.x, b.y, b.w, b.h, b.hash}));
+    // A cache of one or two keeps the last records hashed; a cache of none keeps nothing.
+    for (const size_t size : {1u, 2u}) {
+        SCOPED_TRACE(size);
+        auto small_dir = pack_dir("MaxHashCacheEntries: " + std::to_string(size) + "\n");
+        Duck small(small_dir->path);
+        ASSERT_EQ(duck_texture_pack_match_parts(small.pack, &q, 0, parts, 8, &count), 1);
+        EXPECT_EQ(count, 5u);
+        ASSERT_EQ(small.pack->hash_cache.size(), size);
+        for (size_t i = 0; i < size; ++i) {
+            const duck_pack::RectHash &a = small.pack->hash_cache[i], &b = d.pack->hash_cache[5 - size + i];
+            EXPECT_EQ(std::vector<uint64_t>({a.x, a.y, a.w, a.h, a.hash}),
+                      std::vector<uint64_t>({b.x, b.y, b.w, b.h, b.hash}));
+        }
     }
     auto none_dir = pack_dir("MaxHashCacheEntries: 0\n");
     Duck none(none_dir->path);

@@ -838,23 +838,24 @@ TEST_F(SessionTest, AFailedDumpRecordingStopsRecordingButNotTheLookup)
     const int32_t whole[4] = {0, 0, 15, 15};
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
     EXPECT_FALSE(s->dump_failed);
+    const std::string first = "the first failure, " + std::string(300, 'x');
     {
         std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
-        s->duck->worker.error = "the first failure";
+        s->duck->worker.error = first;
     }
     GpuHdTextureImage img;
     const uint64_t queries = diag().draw_queries;
     gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
     gpu_hd_textures_release_image(&img);
     EXPECT_TRUE(s->dump_failed);
-    EXPECT_EQ(s->last_error, "the first failure");
+    EXPECT_EQ(s->last_error, first.substr(0, 255));  // what a 256-byte message holds
     {
         std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
         s->duck->worker.error = "a second failure";
     }
     ASSERT_EQ(acquire(whole, &img), 1) << "the replacement is still found";
     gpu_hd_textures_release_image(&img);
-    EXPECT_EQ(s->last_error, "the first failure") << "no draw is recorded after the failure";
+    EXPECT_EQ(s->last_error, first.substr(0, 255)) << "no draw is recorded after the failure";
     const uint64_t counted = diag().draw_queries;
     EXPECT_GE(counted, queries + 2);
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
