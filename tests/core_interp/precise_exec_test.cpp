@@ -106,6 +106,18 @@ TEST_F(Precise, AnInterruptEnabledInsideTheBlockIsTakenAtTheNextInstruction)
     EXPECT_EQ(g_dirty_interp_active, 0);
     EXPECT_EQ(g_exec_phase, 5);
     g_exec_phase = 0;
+
+    // While it steps, the run is in precise mode, the interpreter's and its phase.
+    static int32_t s_modes[3];
+    s_modes[0] = s_modes[1] = s_modes[2] = -1;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) {
+        s_modes[0] = g_precise_mode, s_modes[1] = g_dirty_interp_active, s_modes[2] = g_exec_phase;
+    };
+    ASSERT_EQ(psx_slice_block_impl(&cpu, prog->sym("add_three"), 0xFFFFFFFFu, 1), 1);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    EXPECT_EQ(s_modes[0], 1);
+    EXPECT_EQ(s_modes[1], 1);
+    EXPECT_EQ(s_modes[2], 1);
 }
 
 // A state saved while an interrupt was taken in a branch's delay slot: the
@@ -233,6 +245,7 @@ TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
     EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x80100000u, 5, 0, 40), 5u * 8 + 40);
     psx_write_word(0x80100010u, 0x48083800);  // mfc2 t0
     EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 5), 1);
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 4), 0) << "the word after the block is not read";
     psx_write_word(0x80100010u, 0);
     // With 8 MiB of RAM the window still ends at 2 MiB.
     const uint32_t ram = g_psx_ram_size;
@@ -451,6 +464,17 @@ TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
     // KSEG2 code over low RAM is never scanned: it counts as the longest block.
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0xC0000100u, 5, 0), 0);
     EXPECT_EQ(last_gate().first, 256u * 328);
+}
+
+// Under the reference timing an interrupt is not taken before a COP2
+// instruction; outside the ROM window any PC may take one.
+TEST_F(PreciseReference, InterruptsWaitOutCop2Instructions)
+{
+    interrupts_set_registers(1, 1);
+    cpu.cop0[cop0::SR] = 0x401;
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, prog->sym("gte_read_block")), 0);
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, prog->sym("add_three")), 1);
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, 0x80000048u), 1);
 }
 
 // A block that reads a GTE result while COP2 is usable is always stepped.
