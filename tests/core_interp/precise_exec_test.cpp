@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -83,6 +84,18 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(slice.imask, 1u);
     EXPECT_EQ(slice.sr, 0x401u);
     EXPECT_EQ(slice.entry_deliverable, 1u);
+}
+
+// A call that bails out of its contract ends the run at once.
+TEST_F(Precise, ACallBailEndsTheRun)
+{
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) { g_psx_call_bail = 1; };
+    ASSERT_EQ(psx_slice_block_impl(&cpu, prog->sym("add_three"), 0xFFFFFFFFu, 1), 1);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_call_bail = 0;
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_CALL_BAIL);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 1u);
+    EXPECT_EQ(cpu.pc, prog->sym("add_three") + 4);
 }
 
 // An interrupt that becomes deliverable after an instruction is taken before
