@@ -56,6 +56,7 @@ TEST_F(Precise, GateRunsABlockOnlyWhenAnEventOrInterruptFallsInsideIt)
     EXPECT_EQ(run->reason, precise::EXIT_DISPATCHABLE);
     EXPECT_EQ(run->iterations, 3u);  // the jump runs its delay slot
     EXPECT_EQ(run->first_pc, fn);
+    EXPECT_EQ(run->dirty, 0u) << "the kernel page it returned to was never stored to";
     EXPECT_EQ(g_precise_mode, 0);
     // The slice record keeps what the freeze check reports of the last slice.
     const PsxSliceLast slice = psx_slice_last();
@@ -362,6 +363,20 @@ TEST_F(Precise, RunsStopAtTheLimitAndAtAnUnknownInstruction)
     EXPECT_EQ(psx_precise_last_run()->native_wanted, 1u);
     EXPECT_EQ(g_unsupported_seen, 0);
     EXPECT_EQ(cpu.gpr[2], 11u);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, bad + 4) << "the unknown instruction itself";
+    EXPECT_EQ(cpu.pc, bad + 4);
+
+    // A transfer to the exception sentinel is no place to stop: the run steps on
+    // (here in a loop on the sentinel) to its limit.
+    psx_write_word(0x80000048u, 0x1000FFFF);  // b . on the sentinel
+    psx_write_word(0x8000004Cu, 0);
+    cpu.gpr[31] = 0x80000048u;
+    cpu.pc = prog->sym("add_three");
+    psx_run_precise(&cpu);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_ITERATIONS);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, 0x80000048u);
+    EXPECT_EQ(psx_precise_last_run()->dispatchable, 0u);
+    EXPECT_EQ(cpu.pending_load_reg, 0u);
 
     // The run record tells whether the exit lies in a dirty page.
     EXPECT_EQ(psx_precise_last_run()->dirty, dirty_ram_is_dirty(bad & 0x1FFFFFFFu) ? 1u : 0u);
