@@ -388,8 +388,9 @@ TEST_F(Precise, RunsStopAtTheLimitAndAtAnUnknownInstruction)
 
 namespace reference {
 uint32_t event = 0xFFFFFFFFu, slice = 0xFFFFFFFFu;
+uint64_t until = 0;  // when set, the event falls at this cycle
 int on() { return 1; }
-uint32_t to_event() { return event; }
+uint32_t to_event() { return until ? uint32_t(until - psx_cycle_count) : event; }
 uint32_t to_slice() { return slice; }
 }  // namespace reference
 
@@ -451,6 +452,16 @@ TEST_F(PreciseReference, TheGateEstimatesTheBlockUpToItsBranch)
     EXPECT_EQ(last_gate().first, 7u);
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0x80200000u, 9, 0), 0);
     EXPECT_EQ(last_gate().first, 9u);
+
+    // The gate puts batched cycles on the clock before it measures.
+    g_psx_cyc_batch = 6;
+    const uint64_t now = psx_cycle_count;
+    reference::until = now + 100000;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    reference::until = 0;
+    EXPECT_EQ(psx_cycle_count, now + 6);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(last_gate().second, 100000u - 6);
 }
 
 TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
