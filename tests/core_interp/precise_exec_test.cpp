@@ -585,6 +585,8 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
         int32_t slice, handoff, slot_take;
         uint64_t bound, deadline;
         int32_t fired;
+        const char* block = "add_three";
+        uint32_t sr = 0;
     };
     const Row rows[] = {
         {{{"PSX_PRECISE_SLICE", "1"}}, 1, 0, 0, 1312, 100000, 0},
@@ -600,6 +602,11 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
         {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_IRQ_HANDOFF", "1"}, {"PSX_SLICE_SLOT_TAKE", "1"}},
          1, 1, 1, 1312, 100000, 0},
         {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_PRECISE_ALWAYS", "1"}}, 1, 0, 0, 1312, 100000, 1},
+        // The cache estimator steps a block that reads a GTE result only while COP2 is usable.
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 3 + 7, 100000, 1, "gte_read_block",
+         1u << 30},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 3 + 7, 100000, 0, "gte_read_block"},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 4 + 7, 100000, 0, "add_three", 1u << 30},
     };
     for (const Row& r : rows) {
         auto child = [&] {
@@ -612,7 +619,8 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
             psx_precise_slice_init_from_env();
             setenv("PSX_PRECISE_SLICE", "0", 1);  // read once: a second call changes nothing
             psx_precise_slice_init_from_env();
-            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0);
+            cpu.cop0[cop0::SR] = r.sr;
+            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym(r.block), 5, 0);
             const auto gate = last_gate();
             const bool ok = g_psx_precise_slice == r.slice && g_psx_slice_irq_handoff == r.handoff &&
                             g_psx_slice_slot_take == r.slot_take && g_psx_run_precise == psx_run_precise &&
