@@ -567,6 +567,7 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
             psx_slice_diag_write(".");
             std::ifstream in("slice-diag.json");
             const std::string text{std::istreambuf_iterator<char>(in), {}};
+            psx_slice_diag_write(nullptr);  // no folder: nothing
             const bool ok = g_psx_precise_slice == 1 && text.find(c.bound) != std::string::npos &&
                             text.find("\"schema\": \"psx-slice-diag-v2\"") != std::string::npos;
             std::exit(ok ? 0 : 1);
