@@ -459,6 +459,26 @@ TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
     EXPECT_EQ(g_ls_mode, 1u);
 }
 
+// A block replay stops after 512 steps: a store past them is not compared.
+TEST_F(Lockstep, ABlockReplayStopsAfter512Steps)
+{
+    constexpr uint32_t kLong = 0x80016000u;
+    for (const uint32_t nops : {511u, 512u}) {
+        ls_shadow_reset();
+        for (uint32_t i = 0; i < nops; ++i) psx_write_word(kLong + 4 * i, 0);
+        psx_write_word(kLong + 4 * nops, 0xAD090004);  // sw t1, 4(t0)
+        cpu.gpr[8] = kData;
+        cpu.gpr[9] = 7;
+        ls_set_window(0, 10);
+        ls_at_leader(kLong, &cpu);
+        psx_write_word(kData + 4, 8);  // the compiled side stores another value
+        ls_at_leader(0x80018000u, &cpu);
+        const bool compared = nops < 512;
+        EXPECT_NE(block_json().find(compared ? "\"found\":1,\"kind\":\"write-val\"" : "\"found\":0,"), std::string::npos)
+            << nops << ": " << block_json();
+    }
+}
+
 // A store into the block's own code page after it started means other code
 // would run: the block is not replayed.
 TEST_F(Lockstep, ABlockThatWritesItsOwnCodePageIsNotReplayed)
