@@ -504,8 +504,32 @@ TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
     EXPECT_EQ(ls_get_diverge_json(small, 0), 0);
     EXPECT_EQ(ls_get_func_json(nullptr, 16), 0);
     EXPECT_EQ(ls_get_func_json(small, 0), 0);
-    const std::string j = block_json();
-    EXPECT_EQ(j.substr(j.size() - 12), ",\"trace\":[]}") << j;
+    // Nothing found yet: the whole of both reports.
+    EXPECT_EQ(block_json(),
+              "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"block\":\"0x00000000\",\"pc\":\"0x00000000\","
+              "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000000\",\"reg\":0,"
+              "\"blocks_checked\":0,\"window\":[0,0],\"div_idx\":0,\"trace\":[]}");
+    EXPECT_EQ(func_json(),
+              "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"entry\":\"0x00000000\",\"pc\":\"0x00000000\","
+              "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000000\",\"reg\":0,"
+              "\"segments_checked\":0,\"skipped_irq\":0,\"skipped_overflow\":0,\"skipped_unhandled\":0,"
+              "\"skipped_conflict\":0,\"skipped_disabled\":0,\"window\":[0,0],\"trace_ops\":0,\"replay_ops\":0,"
+              "\"steps\":0,\"div_idx\":0,\"trace\":[]}");
+}
+
+// A window is inclusive at both ends, and either window turns the hooks on.
+TEST_F(Lockstep, WindowsIncludeTheirLastFrame)
+{
+    s_frame_count = 1;
+    ls_func_set_window(0, 1);
+    EXPECT_EQ(g_ls_hooks_on, 1u);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_mode, 1u) << "frame 1 lies in [0, 1]";
+    ls_func_set_window(0, 0);
+    ls_set_window(1, 1);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_mode, 1u) << "frame 1 lies in [1, 1]";
 }
 
 }  // namespace
