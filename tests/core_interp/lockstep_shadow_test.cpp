@@ -228,6 +228,18 @@ TEST_F(Lockstep, FunctionDivergenceKinds)
              psx_write_word(kData + 8, c.gpr[9]);
          },
          "\"kind\":\"write-addr\""},
+        {"a store elsewhere, then more",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 8, c.gpr[9]);
+             psx_read_word(kData + 12);
+             psx_read_word(kData + 16);
+         },
+         "\"kind\":\"write-addr\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010010\",\"addr\":\"0x80020004\","
+         "\"interp_expected\":\"0x80020004\",\"compiled_actual\":\"0x80020008\",\"reg\":0,\"segments_checked\":1,"
+         "\"skipped_irq\":0,\"skipped_overflow\":0,\"skipped_unhandled\":0,\"skipped_conflict\":0,\"skipped_disabled\":0,"
+         "\"window\":[0,10],\"trace_ops\":4,\"replay_ops\":2,\"steps\":5,\"div_idx\":2,"
+         "\"trace\":[\"R4:80020000=00000029\",\"W4:80020008=0000002A\",\"R4:8002000C=00000000\"]}"},
         {"a load from elsewhere",
          [](CPUState& c) {
              c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData + 4) + 1;
@@ -490,6 +502,31 @@ TEST_F(Lockstep, ABlockThatWritesItsOwnCodePageIsNotReplayed)
     ls_at_leader(kNextLeader, &cpu);
     EXPECT_NE(block_json().find("\"found\":0,\"kind\":\"none\""), std::string::npos) << block_json();
     EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+}
+
+// A block check records through the shared trace only when it is free, and
+// marks its recordings as native ones.
+TEST_F(Lockstep, BlockChecksShareTheTrace)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_native_recording, 1u);
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+    ls_shadow_reset();
+    EXPECT_EQ(g_ls_native_recording, 0u);
+
+    ASSERT_EQ(ls_shadow_record_begin(), 1);  // the overlay loader's shadow holds the trace
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_native_recording, 0u);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+    EXPECT_EQ(g_ls_mode, 1u) << "the shadow's recording goes on";
+    ls_shadow_abort();
 }
 
 // The reports fit any buffer: cut to its size, nothing for none.
