@@ -9,6 +9,7 @@
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/icache.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -328,7 +329,14 @@ TEST_F(Lockstep, FunctionReplayCapsAndUnknownInstructions)
     ls_func_enter(kBad, 1);
     ls_at_leader(kBad, &cpu);
     cpu.pc = kReturn;
+    // The machine's own unknown-instruction record and last store survive the replay.
+    g_unsupported_pc = 0x1111, g_unsupported_insn = 0x2222, g_unsupported_reason = "before";
+    g_debug_last_store_pc = 0x3333;
     ls_func_exit(kBad, &cpu, 1);
+    EXPECT_EQ(g_unsupported_pc, 0x1111u);
+    EXPECT_EQ(g_unsupported_insn, 0x2222u);
+    EXPECT_STREQ(g_unsupported_reason, "before");
+    EXPECT_EQ(g_debug_last_store_pc, 0x3333u);
     j = func_json();
     EXPECT_NE(j.find("\"found\":1,\"kind\":\"unsupported\",\"frame\":5,\"entry\":\"0x80015000\",\"pc\":\"0x80015004\""),
               std::string::npos)
@@ -489,6 +497,27 @@ TEST_F(Lockstep, ABlockReplayStopsAfter512Steps)
         EXPECT_NE(block_json().find(compared ? "\"found\":1,\"kind\":\"write-val\"" : "\"found\":0,"), std::string::npos)
             << nops << ": " << block_json();
     }
+}
+
+// A replay is no guest execution: its steps are not shown to the step hook,
+// and an unknown instruction the machine saw before does not stop it.
+TEST_F(Lockstep, ReplaysAreInvisibleToTheMachine)
+{
+    static int s_steps;
+    s_steps = 0;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) { ++s_steps; };
+    g_unsupported_seen = 1;
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    EXPECT_EQ(s_steps, 0);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << block_json();
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_EQ(g_debug_last_store_pc, kStorePc) << "the compiled side's last store";
+    EXPECT_EQ(g_ls_replay_active, 0u);
+    g_unsupported_seen = 0;
 }
 
 // A store into the block's own code page after it started means other code
