@@ -558,6 +558,49 @@ TEST_F(Lockstep, BlockChecksShareTheTrace)
     ls_shadow_abort();
 }
 
+// Where a block replay stops: at the next leader even without a transfer, at
+// an unknown instruction; a read of its own code page does not stop it; a
+// trace past its capacity is not replayed at all.
+TEST_F(Lockstep, WhereABlockReplayStops)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    cpu.gpr[8] = kData;
+    cpu.gpr[9] = psx_read_word(kData);
+    ls_at_leader(kCode + 0x10, &cpu);  // the store's address is the next leader
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+
+    constexpr uint32_t kBad = 0x80015000u;
+    psx_write_word(kBad, 0x7C000000);
+    psx_write_word(kBad + 4, 0xAD090004);  // sw t1, 4(t0)
+    psx_write_word(kBad + 8, 0x03E00008);
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    cpu.gpr[8] = kData, cpu.gpr[9] = 7;
+    ls_at_leader(kBad, &cpu);
+    psx_write_word(kData + 4, 8);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << "stopped at the unknown word: " << block_json();
+    EXPECT_EQ(g_unsupported_seen, 0);
+
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    psx_read_word(kCode + 0x800);  // a read of the block's own page
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"read-addr\""), std::string::npos) << block_json();
+
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    for (uint32_t i = 0; i <= lockstep::TRACE_CAP; ++i) psx_read_word(kData);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+}
+
 // The reports fit any buffer: cut to its size, nothing for none.
 TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
 {
