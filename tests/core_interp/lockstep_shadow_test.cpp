@@ -89,7 +89,9 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
     EXPECT_NE(j.find("\"found\":1,\"kind\":\"write-val\",\"frame\":5,\"block\":\"0x80010000\",\"pc\":\"0x80010010\""),
               std::string::npos)
         << j;
-    EXPECT_NE(j.find("\"interp_expected\":\"0x0000002A\",\"compiled_actual\":\"0x0000012A\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"addr\":\"0x80020004\",\"interp_expected\":\"0x0000002A\",\"compiled_actual\":\"0x0000012A\""),
+              std::string::npos)
+        << j;
     EXPECT_NE(j.find("\"trace\":[\"R4:"), std::string::npos) << j;
     // A divergence, once found, stops further checks.
     ls_at_leader(kCode, &cpu);
