@@ -557,6 +557,11 @@ TEST_F(Lockstep, BlockChecksShareTheTrace)
     EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
     EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
     EXPECT_EQ(g_ls_mode, 1u) << "the shadow's recording goes on";
+    s_frame_count = 20;  // out of the window, then the window closed: still the shadow's
+    ls_at_leader(kCode, &cpu);
+    ls_set_window(0, 0);
+    EXPECT_EQ(g_ls_mode, 1u);
+    s_frame_count = 5;
     ls_shadow_abort();
 }
 
@@ -601,6 +606,37 @@ TEST_F(Lockstep, WhereABlockReplayStops)
     ls_at_leader(kNextLeader, &cpu);
     EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
     EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+}
+
+// The trace records go in while 48 bytes are left, the closing "]}" while more
+// than 2 are: every buffer size against that rule.
+TEST_F(Lockstep, TheTraceIsCutToTheBufferRecordByRecord)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    const std::string full = block_json();
+    const size_t open = full.find("\"trace\":[") + 9;
+    const std::string header = full.substr(0, open);
+    const std::vector<std::string> records = {"\"R4:80020000=00000029\"", ",\"W4:80020004=0000012A\""};
+    ASSERT_EQ(full, header + records[0] + records[1] + "]}");
+    for (int size = int(open) + 1; size <= int(full.size()) + 60; ++size) {
+        std::string expect = header;
+        int at = int(open);
+        for (const std::string& r : records) {
+            if (size - at < 48) break;
+            expect += r.substr(0, size_t(std::min<int>(int(r.size()), size - at - 1)));
+            at += int(r.size());
+        }
+        if (size - at > 2) {
+            expect += std::string("]}").substr(0, size_t(std::min(2, size - at - 1)));
+            at += 2;
+        }
+        std::vector<char> buf(size_t(size), 'x');
+        EXPECT_EQ(ls_get_diverge_json(buf.data(), size), at) << size;
+        EXPECT_EQ(std::string(buf.data()), expect) << size;
+    }
 }
 
 // The reports fit any buffer: cut to its size, nothing for none.
