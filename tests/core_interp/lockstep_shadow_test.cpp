@@ -304,6 +304,10 @@ TEST_F(Lockstep, FunctionDivergenceKinds)
         EXPECT_NE(j.find("\"segments_checked\":1,"), std::string::npos) << r.what << ": " << j;
         // Once found, later functions are not checked.
         ls_func_enter(kCode, 1);
+        ls_at_leader(kCode, &cpu);
+        EXPECT_EQ(g_ls_mode, 0u) << r.what;
+        r.compiled(cpu);
+        cpu.pc = kReturn;
         ls_func_exit(kCode, &cpu, 1);
         EXPECT_NE(func_json().find("\"segments_checked\":1,"), std::string::npos) << r.what;
     }
@@ -419,6 +423,16 @@ TEST_F(Lockstep, FunctionChecksNotMade)
     ls_func_set_record_only(0);
     EXPECT_EQ(counts(), (std::vector<int>{2, 1, 1, 4, 2, 2}));
     EXPECT_NE(func_json().find("\"found\":0,"), std::string::npos);
+    // Record-only off again: the same wrong function is replayed and caught.
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_NE(func_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << func_json();
+    ls_shadow_reset();
+    ls_func_set_window(5, 5);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
     EXPECT_NE(func_json().find("\"window\":[5,5]"), std::string::npos);
     ls_func_set_window(0, 0);
     EXPECT_EQ(g_ls_hooks_on, 0u);
@@ -470,6 +484,10 @@ TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
     ls_set_record_only(0);
     EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
     EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << block_json();
     // Blocks outside RAM's code are not recorded.
     ls_shadow_reset();
     ls_set_window(0, 10);
