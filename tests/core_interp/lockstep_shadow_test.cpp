@@ -639,6 +639,11 @@ TEST_F(Lockstep, TheTraceIsCutToTheBufferRecordByRecord)
     const std::string header = full.substr(0, open);
     const std::vector<std::string> records = {"\"R4:80020000=00000029\"", ",\"W4:80020004=0000012A\""};
     ASSERT_EQ(full, header + records[0] + records[1] + "]}");
+    for (const int size : {int(open) - 1, int(open)}) {  // the header itself cut: its length less one
+        std::vector<char> buf(size_t(size), 'x');
+        EXPECT_EQ(ls_get_diverge_json(buf.data(), size), size - 1) << size;
+        EXPECT_EQ(std::string(buf.data()), header.substr(0, size_t(size - 1))) << size;
+    }
     for (int size = int(open) + 1; size <= int(full.size()) + 60; ++size) {
         std::string expect = header;
         int at = int(open);
