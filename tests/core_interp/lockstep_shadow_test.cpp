@@ -100,6 +100,17 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
 
 TEST_F(Lockstep, BlocksOutsideTheFrameWindowAreNotRecorded)
 {
+    // A recording under way when the frame leaves the window ends at the next leader.
+    ls_set_window(5, 5);
+    ls_at_leader(kCode, &cpu);
+    ASSERT_EQ(g_ls_mode, 1u);
+    ls_at_leader(kCode, nullptr);  // no context: nothing happens
+    EXPECT_EQ(g_ls_mode, 1u);
+    s_frame_count = 6;
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_EQ(g_ls_mode, 0u);
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+    s_frame_count = 5;
     ls_set_window(6, 10);
     ls_at_leader(kCode, &cpu);
     EXPECT_EQ(g_ls_mode, 0u);
