@@ -685,6 +685,12 @@ TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
     EXPECT_EQ(ls_get_diverge_json(small, 0), 0);
     EXPECT_EQ(ls_get_func_json(nullptr, 16), 0);
     EXPECT_EQ(ls_get_func_json(small, 0), 0);
+    // A buffer just the length of the function report's header cuts its last byte.
+    const std::string whole = func_json();
+    const int header = int(whole.find("\"trace\":[") + 9);
+    std::vector<char> buf(size_t(header), 'x');
+    EXPECT_EQ(ls_get_func_json(buf.data(), header), header - 1);
+    EXPECT_EQ(std::string(buf.data()), whole.substr(0, size_t(header - 1)));
     // Nothing found yet: the whole of both reports.
     EXPECT_EQ(block_json(),
               "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"block\":\"0x00000000\",\"pc\":\"0x00000000\","
