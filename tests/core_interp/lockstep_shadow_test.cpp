@@ -717,6 +717,9 @@ TEST_F(Lockstep, WindowsIncludeTheirLastFrame)
     ls_set_window(1, 1);
     ls_at_leader(kCode, &cpu);
     EXPECT_EQ(g_ls_mode, 1u) << "frame 1 lies in [1, 1]";
+    ls_shadow_reset();
+    EXPECT_EQ(g_ls_hooks_on, 0u) << "a reset closes both windows";
+    EXPECT_EQ(g_ls_mode, 0u);
 }
 
 }  // namespace
