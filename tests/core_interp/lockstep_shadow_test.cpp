@@ -145,6 +145,7 @@ TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
     ls_at_leader(kNextLeader, &cpu);
     cpu.pc = kReturn;
     ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(g_ls_native_recording, 0u) << "the exit ends the native recording";
     const std::string j = func_json();
     EXPECT_NE(j.find("\"segments_checked\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":0"), std::string::npos) << j;
