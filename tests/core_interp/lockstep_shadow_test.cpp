@@ -507,6 +507,10 @@ TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
         ls_at_leader(pc, &cpu);
         EXPECT_EQ(g_ls_mode, 0u) << std::hex << pc;
     }
+    g_ls_dirty_observe = 1;  // dirty-page observation records nothing either
+    ls_at_leader(0x80010000u, &cpu);
+    EXPECT_EQ(g_ls_mode, 0u);
+    g_ls_dirty_observe = 0;
     ls_at_leader(0x80010000u, &cpu);
     EXPECT_EQ(g_ls_mode, 1u);
 }
@@ -542,12 +546,13 @@ TEST_F(Lockstep, ReplaysAreInvisibleToTheMachine)
     ls_set_window(0, 10);
     ls_at_leader(kCode, &cpu);
     compiled_block(0x100);
+    g_debug_last_store_pc = 0x3333;
     ls_at_leader(kNextLeader, &cpu);
     g_psx_cpu_step_boundary_callback = nullptr;
     EXPECT_EQ(s_steps, 0);
     EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << block_json();
     EXPECT_EQ(g_unsupported_seen, 1);
-    EXPECT_EQ(g_debug_last_store_pc, kStorePc) << "the compiled side's last store";
+    EXPECT_EQ(g_debug_last_store_pc, 0x3333u) << "the machine's last store, not the replay's";
     EXPECT_EQ(g_ls_replay_active, 0u);
     g_unsupported_seen = 0;
 }
