@@ -189,6 +189,13 @@ TEST_F(Lockstep, FunctionChecksSkipInterruptsAndConflicts)
     EXPECT_NE(j.find("\"skipped_irq\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+    // The next function starts without the interrupt mark and is checked.
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_NE(func_json().find("\"segments_checked\":1,\"skipped_irq\":1,"), std::string::npos) << func_json();
 }
 
 TEST_F(Lockstep, DivergenceKeepsTheRecordsLeadingUpToIt)
@@ -448,6 +455,9 @@ TEST_F(Lockstep, FunctionChecksNotMade)
     EXPECT_NE(func_json().find("\"window\":[5,5]"), std::string::npos);
     ls_func_set_window(0, 0);
     EXPECT_EQ(g_ls_hooks_on, 0u);
+    ls_func_enter(kCode, 1);  // with the window closed nothing counts
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
 }
 
 // Block checks: the other kinds, a block that does more than its replay
