@@ -9,6 +9,7 @@
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/icache.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -88,7 +89,9 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
     EXPECT_NE(j.find("\"found\":1,\"kind\":\"write-val\",\"frame\":5,\"block\":\"0x80010000\",\"pc\":\"0x80010010\""),
               std::string::npos)
         << j;
-    EXPECT_NE(j.find("\"interp_expected\":\"0x0000002A\",\"compiled_actual\":\"0x0000012A\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"addr\":\"0x80020004\",\"interp_expected\":\"0x0000002A\",\"compiled_actual\":\"0x0000012A\""),
+              std::string::npos)
+        << j;
     EXPECT_NE(j.find("\"trace\":[\"R4:"), std::string::npos) << j;
     // A divergence, once found, stops further checks.
     ls_at_leader(kCode, &cpu);
@@ -97,6 +100,17 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
 
 TEST_F(Lockstep, BlocksOutsideTheFrameWindowAreNotRecorded)
 {
+    // A recording under way when the frame leaves the window ends at the next leader.
+    ls_set_window(5, 5);
+    ls_at_leader(kCode, &cpu);
+    ASSERT_EQ(g_ls_mode, 1u);
+    ls_at_leader(kCode, nullptr);  // no context: nothing happens
+    EXPECT_EQ(g_ls_mode, 1u);
+    s_frame_count = 6;
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_EQ(g_ls_mode, 0u);
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+    s_frame_count = 5;
     ls_set_window(6, 10);
     ls_at_leader(kCode, &cpu);
     EXPECT_EQ(g_ls_mode, 0u);
@@ -131,6 +145,7 @@ TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
     ls_at_leader(kNextLeader, &cpu);
     cpu.pc = kReturn;
     ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(g_ls_native_recording, 0u) << "the exit ends the native recording";
     const std::string j = func_json();
     EXPECT_NE(j.find("\"segments_checked\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":0"), std::string::npos) << j;
@@ -174,6 +189,13 @@ TEST_F(Lockstep, FunctionChecksSkipInterruptsAndConflicts)
     EXPECT_NE(j.find("\"skipped_irq\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+    // The next function starts without the interrupt mark and is checked.
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_NE(func_json().find("\"segments_checked\":1,\"skipped_irq\":1,"), std::string::npos) << func_json();
 }
 
 TEST_F(Lockstep, DivergenceKeepsTheRecordsLeadingUpToIt)
@@ -228,6 +250,18 @@ TEST_F(Lockstep, FunctionDivergenceKinds)
              psx_write_word(kData + 8, c.gpr[9]);
          },
          "\"kind\":\"write-addr\""},
+        {"a store elsewhere, then more",
+         [](CPUState& c) {
+             c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData) + 1;
+             psx_write_word(kData + 8, c.gpr[9]);
+             psx_read_word(kData + 12);
+             psx_read_word(kData + 16);
+         },
+         "\"kind\":\"write-addr\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010010\",\"addr\":\"0x80020004\","
+         "\"interp_expected\":\"0x80020004\",\"compiled_actual\":\"0x80020008\",\"reg\":0,\"segments_checked\":1,"
+         "\"skipped_irq\":0,\"skipped_overflow\":0,\"skipped_unhandled\":0,\"skipped_conflict\":0,\"skipped_disabled\":0,"
+         "\"window\":[0,10],\"trace_ops\":4,\"replay_ops\":2,\"steps\":5,\"div_idx\":2,"
+         "\"trace\":[\"R4:80020000=00000029\",\"W4:80020008=0000002A\",\"R4:8002000C=00000000\"]}"},
         {"a load from elsewhere",
          [](CPUState& c) {
              c.gpr[8] = kData, c.gpr[9] = psx_read_word(kData + 4) + 1;
@@ -289,6 +323,10 @@ TEST_F(Lockstep, FunctionDivergenceKinds)
         EXPECT_NE(j.find("\"segments_checked\":1,"), std::string::npos) << r.what << ": " << j;
         // Once found, later functions are not checked.
         ls_func_enter(kCode, 1);
+        ls_at_leader(kCode, &cpu);
+        EXPECT_EQ(g_ls_mode, 0u) << r.what;
+        r.compiled(cpu);
+        cpu.pc = kReturn;
         ls_func_exit(kCode, &cpu, 1);
         EXPECT_NE(func_json().find("\"segments_checked\":1,"), std::string::npos) << r.what;
     }
@@ -316,7 +354,14 @@ TEST_F(Lockstep, FunctionReplayCapsAndUnknownInstructions)
     ls_func_enter(kBad, 1);
     ls_at_leader(kBad, &cpu);
     cpu.pc = kReturn;
+    // The machine's own unknown-instruction record and last store survive the replay.
+    g_unsupported_pc = 0x1111, g_unsupported_insn = 0x2222, g_unsupported_reason = "before";
+    g_debug_last_store_pc = 0x3333;
     ls_func_exit(kBad, &cpu, 1);
+    EXPECT_EQ(g_unsupported_pc, 0x1111u);
+    EXPECT_EQ(g_unsupported_insn, 0x2222u);
+    EXPECT_STREQ(g_unsupported_reason, "before");
+    EXPECT_EQ(g_debug_last_store_pc, 0x3333u);
     j = func_json();
     EXPECT_NE(j.find("\"found\":1,\"kind\":\"unsupported\",\"frame\":5,\"entry\":\"0x80015000\",\"pc\":\"0x80015004\""),
               std::string::npos)
@@ -397,9 +442,22 @@ TEST_F(Lockstep, FunctionChecksNotMade)
     ls_func_set_record_only(0);
     EXPECT_EQ(counts(), (std::vector<int>{2, 1, 1, 4, 2, 2}));
     EXPECT_NE(func_json().find("\"found\":0,"), std::string::npos);
+    // Record-only off again: the same wrong function is replayed and caught.
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_NE(func_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << func_json();
+    ls_shadow_reset();
+    ls_func_set_window(5, 5);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
     EXPECT_NE(func_json().find("\"window\":[5,5]"), std::string::npos);
     ls_func_set_window(0, 0);
     EXPECT_EQ(g_ls_hooks_on, 0u);
+    ls_func_enter(kCode, 1);  // with the window closed nothing counts
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
 }
 
 // Block checks: the other kinds, a block that does more than its replay
@@ -448,6 +506,10 @@ TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
     ls_set_record_only(0);
     EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
     EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << block_json();
     // Blocks outside RAM's code are not recorded.
     ls_shadow_reset();
     ls_set_window(0, 10);
@@ -455,8 +517,54 @@ TEST_F(Lockstep, BlockDivergenceKindsAndRecordOnly)
         ls_at_leader(pc, &cpu);
         EXPECT_EQ(g_ls_mode, 0u) << std::hex << pc;
     }
+    g_ls_dirty_observe = 1;  // dirty-page observation records nothing either
+    ls_at_leader(0x80010000u, &cpu);
+    EXPECT_EQ(g_ls_mode, 0u);
+    g_ls_dirty_observe = 0;
     ls_at_leader(0x80010000u, &cpu);
     EXPECT_EQ(g_ls_mode, 1u);
+}
+
+// A block replay stops after 512 steps: a store past them is not compared.
+TEST_F(Lockstep, ABlockReplayStopsAfter512Steps)
+{
+    constexpr uint32_t kLong = 0x80016000u;
+    for (const uint32_t nops : {511u, 512u}) {
+        ls_shadow_reset();
+        for (uint32_t i = 0; i < nops; ++i) psx_write_word(kLong + 4 * i, 0);
+        psx_write_word(kLong + 4 * nops, 0xAD090004);  // sw t1, 4(t0)
+        cpu.gpr[8] = kData;
+        cpu.gpr[9] = 7;
+        ls_set_window(0, 10);
+        ls_at_leader(kLong, &cpu);
+        psx_write_word(kData + 4, 8);  // the compiled side stores another value
+        ls_at_leader(0x80018000u, &cpu);
+        const bool compared = nops < 512;
+        EXPECT_NE(block_json().find(compared ? "\"found\":1,\"kind\":\"write-val\"" : "\"found\":0,"), std::string::npos)
+            << nops << ": " << block_json();
+    }
+}
+
+// A replay is no guest execution: its steps are not shown to the step hook,
+// and an unknown instruction the machine saw before does not stop it.
+TEST_F(Lockstep, ReplaysAreInvisibleToTheMachine)
+{
+    static int s_steps;
+    s_steps = 0;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) { ++s_steps; };
+    g_unsupported_seen = 1;
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    g_debug_last_store_pc = 0x3333;
+    ls_at_leader(kNextLeader, &cpu);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    EXPECT_EQ(s_steps, 0);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << block_json();
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_EQ(g_debug_last_store_pc, 0x3333u) << "the machine's last store, not the replay's";
+    EXPECT_EQ(g_ls_replay_active, 0u);
+    g_unsupported_seen = 0;
 }
 
 // A store into the block's own code page after it started means other code
@@ -472,6 +580,115 @@ TEST_F(Lockstep, ABlockThatWritesItsOwnCodePageIsNotReplayed)
     EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
 }
 
+// A block check records through the shared trace only when it is free, and
+// marks its recordings as native ones.
+TEST_F(Lockstep, BlockChecksShareTheTrace)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_native_recording, 1u);
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+    ls_shadow_reset();
+    EXPECT_EQ(g_ls_native_recording, 0u);
+
+    ASSERT_EQ(ls_shadow_record_begin(), 1);  // the overlay loader's shadow holds the trace
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_native_recording, 0u);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+    EXPECT_EQ(g_ls_mode, 1u) << "the shadow's recording goes on";
+    s_frame_count = 20;  // out of the window, then the window closed: still the shadow's
+    ls_at_leader(kCode, &cpu);
+    ls_set_window(0, 0);
+    EXPECT_EQ(g_ls_mode, 1u);
+    s_frame_count = 5;
+    ls_shadow_abort();
+}
+
+// Where a block replay stops: at the next leader even without a transfer, at
+// an unknown instruction; a read of its own code page does not stop it; a
+// trace past its capacity is not replayed at all.
+TEST_F(Lockstep, WhereABlockReplayStops)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    cpu.gpr[8] = kData;
+    cpu.gpr[9] = psx_read_word(kData);
+    ls_at_leader(kCode + 0x10, &cpu);  // the store's address is the next leader
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":1,"), std::string::npos) << block_json();
+
+    constexpr uint32_t kBad = 0x80015000u;
+    psx_write_word(kBad, 0x7C000000);
+    psx_write_word(kBad + 4, 0xAD090004);  // sw t1, 4(t0)
+    psx_write_word(kBad + 8, 0x03E00008);
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    cpu.gpr[8] = kData, cpu.gpr[9] = 7;
+    ls_at_leader(kBad, &cpu);
+    psx_write_word(kData + 4, 8);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << "stopped at the unknown word: " << block_json();
+    EXPECT_EQ(g_unsupported_seen, 0);
+
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    psx_read_word(kCode + 0x800);  // a read of the block's own page
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":1,\"kind\":\"read-addr\""), std::string::npos) << block_json();
+
+    ls_shadow_reset();
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    for (uint32_t i = 0; i <= lockstep::TRACE_CAP; ++i) psx_read_word(kData);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"found\":0,"), std::string::npos) << block_json();
+    EXPECT_NE(block_json().find("\"blocks_checked\":0,"), std::string::npos) << block_json();
+}
+
+// The trace records go in while 48 bytes are left, the closing "]}" while more
+// than 2 are: every buffer size against that rule.
+TEST_F(Lockstep, TheTraceIsCutToTheBufferRecordByRecord)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0x100);
+    ls_at_leader(kNextLeader, &cpu);
+    const std::string full = block_json();
+    const size_t open = full.find("\"trace\":[") + 9;
+    const std::string header = full.substr(0, open);
+    const std::vector<std::string> records = {"\"R4:80020000=00000029\"", ",\"W4:80020004=0000012A\""};
+    ASSERT_EQ(full, header + records[0] + records[1] + "]}");
+    for (const int size : {int(open) - 1, int(open)}) {  // the header itself cut: its length less one
+        std::vector<char> buf(size_t(size), 'x');
+        EXPECT_EQ(ls_get_diverge_json(buf.data(), size), size - 1) << size;
+        EXPECT_EQ(std::string(buf.data()), header.substr(0, size_t(size - 1))) << size;
+    }
+    for (int size = int(open) + 1; size <= int(full.size()) + 60; ++size) {
+        std::string expect = header;
+        int at = int(open);
+        for (const std::string& r : records) {
+            if (size - at < 48) break;
+            expect += r.substr(0, size_t(std::min<int>(int(r.size()), size - at - 1)));
+            at += int(r.size());
+        }
+        if (size - at > 2) {
+            expect += std::string("]}").substr(0, size_t(std::min(2, size - at - 1)));
+            at += 2;
+        }
+        std::vector<char> buf(size_t(size), 'x');
+        EXPECT_EQ(ls_get_diverge_json(buf.data(), size), at) << size;
+        EXPECT_EQ(std::string(buf.data()), expect) << size;
+    }
+}
+
 // The reports fit any buffer: cut to its size, nothing for none.
 TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
 {
@@ -484,8 +701,41 @@ TEST_F(Lockstep, ReportsAreCutToTheirBuffer)
     EXPECT_EQ(ls_get_diverge_json(small, 0), 0);
     EXPECT_EQ(ls_get_func_json(nullptr, 16), 0);
     EXPECT_EQ(ls_get_func_json(small, 0), 0);
-    const std::string j = block_json();
-    EXPECT_EQ(j.substr(j.size() - 12), ",\"trace\":[]}") << j;
+    // A buffer just the length of the function report's header cuts its last byte.
+    const std::string whole = func_json();
+    const int header = int(whole.find("\"trace\":[") + 9);
+    std::vector<char> buf(size_t(header), 'x');
+    EXPECT_EQ(ls_get_func_json(buf.data(), header), header - 1);
+    EXPECT_EQ(std::string(buf.data()), whole.substr(0, size_t(header - 1)));
+    // Nothing found yet: the whole of both reports.
+    EXPECT_EQ(block_json(),
+              "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"block\":\"0x00000000\",\"pc\":\"0x00000000\","
+              "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000000\",\"reg\":0,"
+              "\"blocks_checked\":0,\"window\":[0,0],\"div_idx\":0,\"trace\":[]}");
+    EXPECT_EQ(func_json(),
+              "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"entry\":\"0x00000000\",\"pc\":\"0x00000000\","
+              "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000000\",\"reg\":0,"
+              "\"segments_checked\":0,\"skipped_irq\":0,\"skipped_overflow\":0,\"skipped_unhandled\":0,"
+              "\"skipped_conflict\":0,\"skipped_disabled\":0,\"window\":[0,0],\"trace_ops\":0,\"replay_ops\":0,"
+              "\"steps\":0,\"div_idx\":0,\"trace\":[]}");
+}
+
+// A window is inclusive at both ends, and either window turns the hooks on.
+TEST_F(Lockstep, WindowsIncludeTheirLastFrame)
+{
+    s_frame_count = 1;
+    ls_func_set_window(0, 1);
+    EXPECT_EQ(g_ls_hooks_on, 1u);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_mode, 1u) << "frame 1 lies in [0, 1]";
+    ls_func_set_window(0, 0);
+    ls_set_window(1, 1);
+    ls_at_leader(kCode, &cpu);
+    EXPECT_EQ(g_ls_mode, 1u) << "frame 1 lies in [1, 1]";
+    ls_shadow_reset();
+    EXPECT_EQ(g_ls_hooks_on, 0u) << "a reset closes both windows";
+    EXPECT_EQ(g_ls_mode, 0u);
 }
 
 }  // namespace

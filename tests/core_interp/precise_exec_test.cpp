@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -55,6 +56,7 @@ TEST_F(Precise, GateRunsABlockOnlyWhenAnEventOrInterruptFallsInsideIt)
     EXPECT_EQ(run->reason, precise::EXIT_DISPATCHABLE);
     EXPECT_EQ(run->iterations, 3u);  // the jump runs its delay slot
     EXPECT_EQ(run->first_pc, fn);
+    EXPECT_EQ(run->dirty, 0u) << "the kernel page it returned to was never stored to";
     EXPECT_EQ(g_precise_mode, 0);
     // The slice record keeps what the freeze check reports of the last slice.
     const PsxSliceLast slice = psx_slice_last();
@@ -85,6 +87,18 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(slice.entry_deliverable, 1u);
 }
 
+// A call that bails out of its contract ends the run at once.
+TEST_F(Precise, ACallBailEndsTheRun)
+{
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) { g_psx_call_bail = 1; };
+    ASSERT_EQ(psx_slice_block_impl(&cpu, prog->sym("add_three"), 0xFFFFFFFFu, 1), 1);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_call_bail = 0;
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_CALL_BAIL);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 1u);
+    EXPECT_EQ(cpu.pc, prog->sym("add_three") + 4);
+}
+
 // An interrupt that becomes deliverable after an instruction is taken before
 // the next one, and the run ends where the handler resumes; the run restores
 // the execution modes it found.
@@ -106,6 +120,18 @@ TEST_F(Precise, AnInterruptEnabledInsideTheBlockIsTakenAtTheNextInstruction)
     EXPECT_EQ(g_dirty_interp_active, 0);
     EXPECT_EQ(g_exec_phase, 5);
     g_exec_phase = 0;
+
+    // While it steps, the run is in precise mode, the interpreter's and its phase.
+    static int32_t s_modes[3];
+    s_modes[0] = s_modes[1] = s_modes[2] = -1;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) {
+        s_modes[0] = g_precise_mode, s_modes[1] = g_dirty_interp_active, s_modes[2] = g_exec_phase;
+    };
+    ASSERT_EQ(psx_slice_block_impl(&cpu, prog->sym("add_three"), 0xFFFFFFFFu, 1), 1);
+    g_psx_cpu_step_boundary_callback = nullptr;
+    EXPECT_EQ(s_modes[0], 1);
+    EXPECT_EQ(s_modes[1], 1);
+    EXPECT_EQ(s_modes[2], 1);
 }
 
 // A state saved while an interrupt was taken in a branch's delay slot: the
@@ -233,6 +259,7 @@ TEST_F(Precise, EstimatorsStopAtTheWindowAndTheCountLimit)
     EXPECT_EQ(source_cpu_block_bound_ex(&cpu, 0x80100000u, 5, 0, 40), 5u * 8 + 40);
     psx_write_word(0x80100010u, 0x48083800);  // mfc2 t0
     EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 5), 1);
+    EXPECT_EQ(source_cpu_block_gte_value_delay(0x80100000u, 4), 0) << "the word after the block is not read";
     psx_write_word(0x80100010u, 0);
     // With 8 MiB of RAM the window still ends at 2 MiB.
     const uint32_t ram = g_psx_ram_size;
@@ -336,6 +363,20 @@ TEST_F(Precise, RunsStopAtTheLimitAndAtAnUnknownInstruction)
     EXPECT_EQ(psx_precise_last_run()->native_wanted, 1u);
     EXPECT_EQ(g_unsupported_seen, 0);
     EXPECT_EQ(cpu.gpr[2], 11u);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, bad + 4) << "the unknown instruction itself";
+    EXPECT_EQ(cpu.pc, bad + 4);
+
+    // A transfer to the exception sentinel is no place to stop: the run steps on
+    // (here in a loop on the sentinel) to its limit.
+    psx_write_word(0x80000048u, 0x1000FFFF);  // b . on the sentinel
+    psx_write_word(0x8000004Cu, 0);
+    cpu.gpr[31] = 0x80000048u;
+    cpu.pc = prog->sym("add_three");
+    psx_run_precise(&cpu);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_ITERATIONS);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, 0x80000048u);
+    EXPECT_EQ(psx_precise_last_run()->dispatchable, 0u);
+    EXPECT_EQ(cpu.pending_load_reg, 0u);
 
     // The run record tells whether the exit lies in a dirty page.
     EXPECT_EQ(psx_precise_last_run()->dirty, dirty_ram_is_dirty(bad & 0x1FFFFFFFu) ? 1u : 0u);
@@ -347,8 +388,9 @@ TEST_F(Precise, RunsStopAtTheLimitAndAtAnUnknownInstruction)
 
 namespace reference {
 uint32_t event = 0xFFFFFFFFu, slice = 0xFFFFFFFFu;
+uint64_t until = 0;  // when set, the event falls at this cycle
 int on() { return 1; }
-uint32_t to_event() { return event; }
+uint32_t to_event() { return until ? uint32_t(until - psx_cycle_count) : event; }
 uint32_t to_slice() { return slice; }
 }  // namespace reference
 
@@ -410,6 +452,16 @@ TEST_F(PreciseReference, TheGateEstimatesTheBlockUpToItsBranch)
     EXPECT_EQ(last_gate().first, 7u);
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0x80200000u, 9, 0), 0);
     EXPECT_EQ(last_gate().first, 9u);
+
+    // The gate puts batched cycles on the clock before it measures.
+    g_psx_cyc_batch = 6;
+    const uint64_t now = psx_cycle_count;
+    reference::until = now + 100000;
+    EXPECT_EQ(psx_slice_block_impl(&cpu, fn, 5, 0), 0);
+    reference::until = 0;
+    EXPECT_EQ(psx_cycle_count, now + 6);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(last_gate().second, 100000u - 6);
 }
 
 TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
@@ -451,6 +503,17 @@ TEST_F(PreciseReference, BlocksEndAfterTheDelaySlotOfTheFirstTransfer)
     // KSEG2 code over low RAM is never scanned: it counts as the longest block.
     EXPECT_EQ(psx_slice_block_impl(&cpu, 0xC0000100u, 5, 0), 0);
     EXPECT_EQ(last_gate().first, 256u * 328);
+}
+
+// Under the reference timing an interrupt is not taken before a COP2
+// instruction; outside the ROM window any PC may take one.
+TEST_F(PreciseReference, InterruptsWaitOutCop2Instructions)
+{
+    interrupts_set_registers(1, 1);
+    cpu.cop0[cop0::SR] = 0x401;
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, prog->sym("gte_read_block")), 0);
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, prog->sym("add_three")), 1);
+    EXPECT_EQ(psx_precise_irq_before_public(&cpu, 0x80000048u), 1);
 }
 
 // A block that reads a GTE result while COP2 is usable is always stepped.
@@ -504,6 +567,7 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
             psx_slice_diag_write(".");
             std::ifstream in("slice-diag.json");
             const std::string text{std::istreambuf_iterator<char>(in), {}};
+            psx_slice_diag_write(nullptr);  // no folder: nothing
             const bool ok = g_psx_precise_slice == 1 && text.find(c.bound) != std::string::npos &&
                             text.find("\"schema\": \"psx-slice-diag-v2\"") != std::string::npos;
             std::exit(ok ? 0 : 1);
@@ -522,6 +586,8 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
         int32_t slice, handoff, slot_take;
         uint64_t bound, deadline;
         int32_t fired;
+        const char* block = "add_three";
+        uint32_t sr = 0;
     };
     const Row rows[] = {
         {{{"PSX_PRECISE_SLICE", "1"}}, 1, 0, 0, 1312, 100000, 0},
@@ -537,6 +603,11 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
         {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_IRQ_HANDOFF", "1"}, {"PSX_SLICE_SLOT_TAKE", "1"}},
          1, 1, 1, 1312, 100000, 0},
         {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_PRECISE_ALWAYS", "1"}}, 1, 0, 0, 1312, 100000, 1},
+        // The cache estimator steps a block that reads a GTE result only while COP2 is usable.
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 3 + 7, 100000, 1, "gte_read_block",
+         1u << 30},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 3 + 7, 100000, 0, "gte_read_block"},
+        {{{"PSX_PRECISE_SLICE", "1"}, {"PSX_SLICE_BOUND", "icache"}}, 1, 0, 0, 4 + 7, 100000, 0, "add_three", 1u << 30},
     };
     for (const Row& r : rows) {
         auto child = [&] {
@@ -549,7 +620,8 @@ TEST_F(PreciseReference, SliceSwitchesFromTheEnvironment)
             psx_precise_slice_init_from_env();
             setenv("PSX_PRECISE_SLICE", "0", 1);  // read once: a second call changes nothing
             psx_precise_slice_init_from_env();
-            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0);
+            cpu.cop0[cop0::SR] = r.sr;
+            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym(r.block), 5, 0);
             const auto gate = last_gate();
             const bool ok = g_psx_precise_slice == r.slice && g_psx_slice_irq_handoff == r.handoff &&
                             g_psx_slice_slot_take == r.slot_take && g_psx_run_precise == psx_run_precise &&

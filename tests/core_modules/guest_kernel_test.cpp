@@ -716,6 +716,8 @@ TEST_F(Kernel, ChangeThreadThatDoesNotSwitchResumesTheCurrentThread)
         psx_hle_scheduler_set_default(c.hle ? 1 : 0);
         make_kernel(c.current);
         psx_write_word(tcb(1) + TCB_STATUS, c.target_status);
+        // A target that is no TCB reads as one in use: only its place refuses it.
+        if (c.target != tcb(1)) psx_write_word(c.target + TCB_STATUS, STATUS_IN_USE);
         for (uint32_t r = 0; r < 32; ++r) psx_write_word(c.current + TCB_REGS + 4 * r, 0x5000u + r);
         psx_write_word(c.current + TCB_HI, 0x7001);
         psx_write_word(c.current + TCB_LO, 0x7002);
