@@ -225,7 +225,14 @@ TEST(VideoTelemetry, CompositionSnapshot)
     }
     psx_video_telemetry_compose(1, 2, 320, 240, 1280, 960, 1440, 1080);
     psx_video_telemetry_present_at(1, 5);
-    psx_video_telemetry_snapshot(&s);
+    // The word after the snapshot shows a write past its six sizes.
+    struct {
+        VideoTelemetrySnapshot snap;
+        uint32_t after;
+    } guarded{{}, 0x5A5A5A5Au};
+    psx_video_telemetry_snapshot(&guarded.snap);
+    EXPECT_EQ(guarded.after, 0x5A5A5A5Au);
+    s = guarded.snap;
     EXPECT_EQ(s.composition_valid, 1u);
     EXPECT_EQ(s.path, 1u);
     EXPECT_EQ(s.scale, 2u);

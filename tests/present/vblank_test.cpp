@@ -7,8 +7,10 @@
 
 #include "diagnostics/host_profiler.h"
 #include "diagnostics/rings.h"
+#include "present/dynres.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/post_load_probe.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/bus/memory.h"
@@ -234,6 +236,14 @@ TEST_F(VblankTest, NtscToPalSwitchesBothPeriodsAndLogsOnce)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: guest video standard NTSC: pacing 59.94 Hz\n");
     EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 59.94);
+
+    // A reset takes the standard as it finds it: no switch at the next VBlank.
+    psx_video_timing_set_pal(1);
+    host_vblank_reset();
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 59.94);
 }
 
 TEST_F(VblankTest, ModOwnedRateIgnoresTheVideoStandard)
@@ -351,20 +361,64 @@ TEST_F(VblankTest, ASwitchOfStandardRetunesTheConfiguredBlend)
     EXPECT_TRUE(configured);
 }
 
+// After a state load the probe's line for each VBlank says whether the frame
+// was a turbo one and whether it reached the present.
+TEST_F(VblankTest, ThePostLoadProbeSeesTurboAndThePresent)
+{
+    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    post_load_probe_reset();
+    ::testing::internal::CaptureStderr();
+    post_load_probe_arm();
+    g_host_frame_hooks.loading_and_audio = [](HostFrameLoad* load) { load->turbo = true; };
+    sdl_vblank_present_body();  // headless: never presented
+    g_host_frame_hooks.loading_and_audio = nullptr;
+    g_headless = false;
+    sdl_vblank_present_body();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    post_load_probe_reset();
+    unsetenv("PSX_POST_LOAD_PROBE");
+    const size_t first = err.find(" turbo=1 reached=0 ");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(" turbo=0 reached=1 ", first), std::string::npos) << err;
+}
+
+// The dynamic resolution controller is fed once per VBlank, only while it is
+// on and the OpenGL renderer presents.
+TEST_F(VblankTest, DynamicResolutionIsFedOnlyWhenOnWithOpenGl)
+{
+    const DynresState saved = g_dynres;
+    struct Case {
+        int on, gl;
+        bool fed;
+    } cases[] = {{1, 1, true}, {0, 1, false}, {2, 1, false}, {1, 0, false}};
+    for (const Case& c : cases) {
+        g_dynres.on = c.on;
+        g_dynres.prev_now = 0;
+        g_gl_active = c.gl;
+        sdl_vblank_present();
+        g_gl_active = 0;
+        EXPECT_EQ(g_dynres.prev_now != 0, c.fed) << c.on << " " << c.gl;
+    }
+    g_dynres = saved;
+}
+
 // With the OpenGL renderer the render thread starts at the first frame
 // boundary, with the present thread and frame generation as configured, and
 // says so once.
 TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
 {
     const LumivaneV4::SessionConfig before = present::config();
-    ASSERT_TRUE(opengl_up());
-    host_vblank_reset();
     LumivaneV4::SessionConfig c = before;
     c.render_thread = c.frame_generation = true;
     c.present_thread = false;
     c.render_thread_frames = 2;
     c.frame_generation_method = 1;
     present::configure(c);
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();  // without OpenGL: refused
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opengl_up());
+    host_vblank_reset();  // a new session tries again
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
     const bool active = gl_renderer_render_thread_active() != 0;
@@ -404,6 +458,12 @@ TEST_F(VblankTest, StackProfileMarksEvery128thFrame)
     EXPECT_EQ(stack_profile_json(small, sizeof small),
               int(std::string("{\"now\":{\"f\":300,\"kb\":0},\"max_kb\":0,\"stride\":128,"
                               "\"count\":2,\"samples\":[]}").size()));
+    // A reset starts the frame count, the samples and the fast-forward flag afresh.
+    s_presentation_fast_forward = true;
+    host_vblank_reset();
+    EXPECT_EQ(s_frame_count, 0u);
+    EXPECT_EQ(g_stack_prof_seq, 0u);
+    EXPECT_FALSE(s_presentation_fast_forward);
 }
 
 TEST_F(VblankTest, EveryVblankEdgeOfTheGuestClockRunsOneHostFrame)
