@@ -374,12 +374,22 @@ TEST_F(VblankTest, ThePostLoadProbeSeesTurboAndThePresent)
     g_host_frame_hooks.loading_and_audio = nullptr;
     g_headless = false;
     sdl_vblank_present_body();
+    // A frame whose late input sample fails does not reach the present.
+    const LumivaneV4::SessionConfig before = present::config();
+    LumivaneV4::SessionConfig c = before;
+    c.low_latency_input = true;
+    present::configure(c);
+    g_host_frame_hooks.resample_input = [](int) { return false; };
+    sdl_vblank_present_body();
+    present::configure(before);
     const std::string err = ::testing::internal::GetCapturedStderr();
     post_load_probe_reset();
     unsetenv("PSX_POST_LOAD_PROBE");
     const size_t first = err.find(" turbo=1 reached=0 ");
     EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_NE(err.find(" turbo=0 reached=1 ", first), std::string::npos) << err;
+    const size_t second = err.find(" turbo=0 reached=1 ", first);
+    EXPECT_NE(second, std::string::npos) << err;
+    EXPECT_NE(err.find(" turbo=0 reached=0 ", second), std::string::npos) << err;
 }
 
 // The dynamic resolution controller is fed once per VBlank, only while it is
@@ -419,8 +429,15 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opengl_up());
     host_vblank_reset();  // a new session tries again
+    static int swap_intervals = 0;
+    swap_intervals = 0;
+    gl_renderer_set_swap_platform(nullptr, 0, [](int32_t) {
+        ++swap_intervals;
+        return 1;
+    });
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
+    const int intervals = swap_intervals;
     const bool active = gl_renderer_render_thread_active() != 0;
     const bool present_thread = gl_renderer_present_thread_active() != 0;
     const bool generating = gl_renderer_frame_generation() != 0;
@@ -429,9 +446,11 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     const std::string out = ::testing::internal::GetCapturedStdout();
     gl_renderer_set_frame_generation(0);
     gl_renderer_render_thread_stop();
+    gl_renderer_set_swap_platform(nullptr, 0, nullptr);
     opengl_down();
     present::configure(before);
     EXPECT_TRUE(active);
+    EXPECT_GE(intervals, 1) << "the render thread is given the swap interval";
     EXPECT_FALSE(present_thread) << "not asked for";
     EXPECT_TRUE(generating);
     EXPECT_EQ(method, 1);
@@ -439,6 +458,25 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
     EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
     EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+}
+
+// A fresh process, before any reset, looks at the render thread request at
+// its first frame.
+TEST(VblankDeathTest, AFreshProcessTriesTheRenderThreadAtItsFirstFrame)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LumivaneV4::SessionConfig c = present::config();
+            c.render_thread = true;
+            present::configure(c);
+            g_headless = true;
+            ::testing::internal::CaptureStdout();
+            sdl_vblank_present();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            std::exit(out.find("render thread requested but not started") != std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VblankTest, StackProfileMarksEvery128thFrame)
