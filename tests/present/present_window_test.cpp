@@ -172,8 +172,9 @@ TEST_F(PresentWindowTest, SmoothingBlendsNeighbouringPixels)
     uint16_t* vram = gpu_get_vram();
     for (int y = 0; y < 200; ++y)
         for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (x & 1) ? 0x7FFF : 0;
-    // Without smoothing every output pixel is one VRAM pixel: no greys.
-    for (bool smooth : {true, false}) {
+    // Without smoothing every output pixel is one VRAM pixel: no greys. Each
+    // setting twice: a texture made again keeps it.
+    for (bool smooth : {true, true, false, false}) {
         set_antialiasing(smooth);
         sw_present_release();  // the texture takes the smoothing when it is made
         show_narrow_display();
@@ -825,6 +826,10 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
         EXPECT_EQ(sdl_texture_height, 576 * c.scale);
         EXPECT_EQ(sdl_pixel_buf_capacity, c.staging) << c.scale;
         EXPECT_EQ(g_logical_w, c.logical_w) << c.scale << " " << c.aspect_num;
+        int lw = 0, lh = 0;
+        platform::renderer_logical_size(sdl_renderer, &lw, &lh);
+        EXPECT_EQ(lw, c.logical_w) << "the renderer's own logical size";
+        EXPECT_EQ(lh, 480 * c.scale);
     }
     g_video_aspect_num = num, g_video_aspect_den = den;
     set_present(&LumivaneV4::SessionConfig::scale, 1);

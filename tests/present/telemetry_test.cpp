@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,62 @@ TEST(VideoTelemetry, RingWindowAndClockEdges)
     EXPECT_EQ(s.max_us, 0xFFFFFFFFu);
 }
 
+// A fresh process has counted nothing, has no composition, and its first
+// present records no interval (there is no earlier one to measure from).
+TEST(VideoTelemetryDeathTest, AFreshProcessStartsWithNothingRecorded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            VideoTelemetrySnapshot snap{};
+            snap.presents = snap.errors = 7;
+            snap.status_available = 7;
+            snap.composition_valid = 7;
+            psx_video_telemetry_snapshot(&snap);
+            bool ok = snap.presents == 0 && snap.errors == 0 && snap.status_available == 0 &&
+                      snap.composition_valid == 0;
+            VideoCadenceSummary s{};
+            psx_video_telemetry_cadence(0, 0, &s);
+            ok = ok && s.valid == 1 && s.swaps == 0;
+            psx_video_telemetry_present_at(1, 50000);
+            psx_video_telemetry_cadence(0, 0, &s);
+            ok = ok && s.swaps == 0;
+            psx_video_telemetry_present_at(1, 60000);
+            psx_video_telemetry_cadence(0, 0, &s);
+            ok = ok && s.swaps == 1 && s.max_us == 10000;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A window of one millisecond holds the intervals that add up to 1,000 us;
+// readers given nowhere to write are refused without touching the ring.
+TEST(VideoTelemetry, AOneMillisecondWindowAndNoOutput)
+{
+    restart_cadence();
+    uint64_t t = 1;
+    for (int i = 0; i < 3; ++i) psx_video_telemetry_present_at(1, t += 500);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(1, 0, &s);
+    EXPECT_EQ(s.swaps, 2u);
+    psx_video_telemetry_cadence(0, 1, nullptr);
+    psx_video_telemetry_snapshot(nullptr);
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 3u) << "a refused reader does not restart the ring";
+    // The JSON form: its length whatever room it had, cut to the buffer; no buffer or no room writes nothing.
+    char whole[512];
+    const int n = psx_video_telemetry_cadence_json(0, 0, whole, sizeof whole);
+    EXPECT_EQ(n, int(std::string(whole).size()));
+    char one[1] = {'x'};
+    EXPECT_EQ(psx_video_telemetry_cadence_json(0, 0, one, 1), n);
+    EXPECT_EQ(one[0], '\0');
+    char none[4] = "abc";
+    EXPECT_EQ(psx_video_telemetry_cadence_json(0, 0, none, 0), 0);
+    EXPECT_EQ(psx_video_telemetry_cadence_json(0, 0, none, -1), 0);
+    EXPECT_EQ(std::string(none), "abc");
+    EXPECT_EQ(psx_video_telemetry_cadence_json(0, 0, nullptr, 64), 0);
+}
+
 TEST(VideoTelemetry, CompositionSnapshot)
 {
     VideoTelemetrySnapshot s{};
@@ -166,14 +223,20 @@ TEST(VideoTelemetry, CompositionSnapshot)
     if (s.presents + s.errors == 0) {
         EXPECT_EQ(s.status_available, 0) << "nothing presented yet";
     }
-    psx_video_telemetry_compose(1, 2, 0, 0, 1280, 960, 0, 0);
+    psx_video_telemetry_compose(1, 2, 320, 240, 1280, 960, 1440, 1080);
     psx_video_telemetry_present_at(1, 5);
-    psx_video_telemetry_snapshot(&s);
+    // The word after the snapshot shows a write past its six sizes.
+    struct {
+        VideoTelemetrySnapshot snap;
+        uint32_t after;
+    } guarded{{}, 0x5A5A5A5Au};
+    psx_video_telemetry_snapshot(&guarded.snap);
+    EXPECT_EQ(guarded.after, 0x5A5A5A5Au);
+    s = guarded.snap;
     EXPECT_EQ(s.composition_valid, 1u);
     EXPECT_EQ(s.path, 1u);
     EXPECT_EQ(s.scale, 2u);
-    EXPECT_EQ(s.sizes[2], 1280u);
-    EXPECT_EQ(s.sizes[3], 960u);
+    EXPECT_EQ((std::vector<uint32_t>(s.sizes, s.sizes + 6)), (std::vector<uint32_t>{320, 240, 1280, 960, 1440, 1080}));
     EXPECT_EQ(s.status_available, 1);
 }
 

@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "diagnostics/host_profiler.h"
 #include "diagnostics/rings.h"
+#include "present/dynres.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/post_load_probe.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
@@ -36,6 +44,7 @@ HostFrameHooks recording_hooks()
     h.disc_request_poll = [] { note("disc"); return 0; };
     h.headless_menu = [] { note("menu"); };
     h.host_input = [] { note("input"); return true; };
+    h.frame_state_saves = [](uint64_t) { note("saves"); };
     h.pad_sample = [](int pad, bool) { note("pads"); g_pad_seen = pad; return pad; };
     h.controller_feedback = [] { note("feedback"); };
     h.loading_and_audio = [](HostFrameLoad*) { note("loading"); };
@@ -74,9 +83,10 @@ protected:
 TEST_F(VblankTest, HeadlessFrameRunsItsStepsInOrderAndSkipsPresentation)
 {
     uint64_t ring = present_ring_total();
+    const uint64_t stamps = host_frame_stamp_total();
     HostFrameResult r = sdl_vblank_present_body();
     std::vector<std::string> want{"route", "release", "reports", "services", "disc", "menu", "input",
-                                  "pads", "loading", "mods", "aspect"};
+                                  "saves", "pads", "loading", "mods", "aspect"};
     EXPECT_EQ(log_, want);
     EXPECT_EQ(r.present_skipped, 1u);
     EXPECT_EQ(r.netplay_active, 0u);
@@ -85,6 +95,18 @@ TEST_F(VblankTest, HeadlessFrameRunsItsStepsInOrderAndSkipsPresentation)
     EXPECT_EQ(present_ring_total(), ring);
     EXPECT_EQ(s_frame_pacer.next_deadline, 0u) << "headless frames are never paced";
     EXPECT_EQ(s_frame_count, 1u);
+    uint32_t frame = 0, value_b = 7;
+    ASSERT_EQ(host_frame_stamp_total(), stamps + 1);
+    ASSERT_TRUE(host_frame_stamp_get(stamps, &frame, nullptr, nullptr, &value_b, nullptr, nullptr));
+    EXPECT_EQ(frame, 1u);
+    EXPECT_EQ(value_b, 0u);
+    EXPECT_EQ(host_osd_image(nullptr, nullptr, nullptr), 0) << "no message while the disc is there";
+
+    // Without an input route there is no override word.
+    g_host_frame_hooks.input_route_release_override = nullptr;
+    r = sdl_vblank_present_body();
+    EXPECT_EQ(r.pad_override, -1);
+    EXPECT_EQ(g_pad_seen, -1);
 }
 
 TEST_F(VblankTest, EventDrainingThatEndsTheFrameSkipsPadsAndPresent)
@@ -93,6 +115,7 @@ TEST_F(VblankTest, EventDrainingThatEndsTheFrameSkipsPadsAndPresent)
     HostFrameResult r = sdl_vblank_present_body();
     EXPECT_EQ(r.pad_override, -1);
     EXPECT_EQ(r.present_skipped, 0u);
+    EXPECT_EQ(r.netplay_active, 0u);
     EXPECT_EQ(log_.back(), "input");
     EXPECT_EQ(g_pad_seen, -2);
 }
@@ -103,6 +126,7 @@ TEST_F(VblankTest, WindowedFrameIsWallPacedUnlessTheDropStepAlreadyPacedIt)
     HostFrameResult r = sdl_vblank_present_body();
     EXPECT_EQ(r.present_skipped, 0u);
     EXPECT_EQ(log_.back(), "drop");
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "menu"), 0) << "the headless menu is for headless runs";
     EXPECT_NE(s_frame_pacer.next_deadline, 0u) << "a presented frame waits for its wall-clock slot";
 
     s_frame_pacer = FramePacer{};
@@ -112,6 +136,57 @@ TEST_F(VblankTest, WindowedFrameIsWallPacedUnlessTheDropStepAlreadyPacedIt)
     };
     sdl_vblank_present_body();
     EXPECT_EQ(s_frame_pacer.next_deadline, 0u) << "a frame the fast-forward step paced is not paced twice";
+}
+
+// A windowed frame gives the pads their feedback (a headless one only when
+// the rumble trace asks), and a latched turbo key makes it a fast-forward
+// frame, never paced; a host with no hooks at all still runs its frames.
+TEST_F(VblankTest, WindowedFramesFeedThePadsAndTurboIsNeverPaced)
+{
+    g_headless = false;
+    sdl_vblank_present_body();
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "feedback"), 1);
+    EXPECT_FALSE(s_presentation_fast_forward);
+    g_headless = true;
+    log_.clear();
+    setenv("PSX_RUMBLE_TRACE", "1", 1);
+    sdl_vblank_present_body();
+    unsetenv("PSX_RUMBLE_TRACE");
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "feedback"), 1) << "headless, traced";
+
+    g_headless = false;
+    s_frame_pacer = FramePacer{};
+    g_manual_turbo_latched = true;
+    sdl_vblank_present_body();
+    g_manual_turbo_latched = false;
+    EXPECT_TRUE(s_presentation_fast_forward);
+    EXPECT_EQ(s_frame_pacer.next_deadline, 0u) << "turbo frames are not paced";
+
+    // Each of the loading step's three reasons makes a fast-forward frame on its own.
+    static int reason = 0;
+    g_host_frame_hooks.loading_and_audio = [](HostFrameLoad* load) {
+        load->fmv_skip = reason == 1;
+        load->turbo = reason == 2;
+        load->fast_forward = reason == 3;
+    };
+    for (int r : {1, 0, 2, 0, 3, 0}) {
+        reason = r;
+        sdl_vblank_present_body();
+        EXPECT_EQ(s_presentation_fast_forward, r != 0) << r;
+    }
+
+    // A present the drop step takes away is a skipped one.
+    g_host_frame_hooks.drop_present = [](const HostFrameLoad*, bool*) { return true; };
+    const uint64_t ring = present_ring_total();
+    EXPECT_EQ(sdl_vblank_present_body().present_skipped, 1u);
+    EXPECT_EQ(present_ring_total(), ring) << "nothing presented";
+
+    g_host_frame_hooks = HostFrameHooks{};
+    const uint64_t frames = s_frame_count;
+    HostFrameResult r = sdl_vblank_present_body();
+    EXPECT_EQ(s_frame_count, frames + 1);
+    EXPECT_EQ(r.pad_override, -1);
+    EXPECT_EQ(r.present_skipped, 0u);
 }
 
 TEST_F(VblankTest, UnavailableDiscShowsTheMessageForFiveSeconds)
@@ -140,6 +215,12 @@ TEST_F(VblankTest, CompletedInputRouteEndsTheProcessBeforeOtherFrameWork)
 
 TEST_F(VblankTest, NtscToPalSwitchesBothPeriodsAndLogsOnce)
 {
+    // There and back before the next VBlank: the standard is the same, nothing to say.
+    psx_video_timing_set_pal(1);
+    psx_video_timing_set_pal(0);
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     psx_video_timing_set_pal(1);
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
@@ -154,6 +235,14 @@ TEST_F(VblankTest, NtscToPalSwitchesBothPeriodsAndLogsOnce)
     sdl_vblank_present();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: guest video standard NTSC: pacing 59.94 Hz\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 59.94);
+
+    // A reset takes the standard as it finds it: no switch at the next VBlank.
+    psx_video_timing_set_pal(1);
+    host_vblank_reset();
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 59.94);
 }
 
@@ -185,6 +274,211 @@ TEST_F(VblankTest, RenderThreadRequestIsExplainedOnceAndFramesGoOn)
     EXPECT_EQ(s_frame_count, 2u);
 }
 
+// The OpenGL renderer on a context without a window, as the game's host uses it.
+bool opengl_up()
+{
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    if (gl_renderer_init_context(nullptr) != 1) return false;
+    g_gl_active = 1;
+    return true;
+}
+
+void opengl_down()
+{
+    g_gl_active = 0;
+    gl_renderer_shutdown();
+    gr_set_backend(0);
+}
+
+// Frames are paced on the wall clock whenever a frame period is set, except
+// while the OpenGL renderer's frame blending paces its own presents.
+TEST_F(VblankTest, TheWallClockPacesUnlessTheBlendOwnsTheCadence)
+{
+    EXPECT_EQ(present_should_wall_pace(), 1);
+    g_frame_period_ms = 0.0;
+    EXPECT_EQ(present_should_wall_pace(), 0) << "no period";
+    g_frame_period_ms = kNtscFramePeriodMs;
+    ASSERT_TRUE(opengl_up());
+    EXPECT_EQ(present_should_wall_pace(), 1) << "OpenGL without blending";
+    ::testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(1, 0, 120.0, 120.0, 1000.0 / kNtscFramePeriodMs);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    const int blending = present_should_wall_pace();
+    g_gl_active = 0;
+    const int blend_of_an_inactive_renderer = present_should_wall_pace();
+    g_gl_active = 1;
+    ::testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(0, 0, 120.0, 0.0, 0.0);
+    ::testing::internal::GetCapturedStdout();
+    opengl_down();
+    EXPECT_EQ(blending, 0) << "the blend paces itself";
+    EXPECT_EQ(blend_of_an_inactive_renderer, 1);
+}
+
+// A change of video standard retunes the OpenGL frame blend when it is
+// configured, and only then.
+TEST_F(VblankTest, ASwitchOfStandardRetunesTheConfiguredBlend)
+{
+    const LumivaneV4::SessionConfig before = present::config();
+    const double refresh = g_host_refresh_hz;
+    g_host_refresh_hz = 120.0;
+    ASSERT_TRUE(opengl_up());
+    const auto blend_on = [] {
+        int32_t enabled = 0;
+        double host = 0, target = 0;
+        gl_renderer_interpolation_diag(&enabled, nullptr, nullptr, &host, &target, nullptr);
+        return enabled != 0 && target == 120.0;
+    };
+    LumivaneV4::SessionConfig c = before;
+    c.frame_interpolation = false;
+    present::configure(c);
+    ::testing::internal::CaptureStdout();
+    psx_video_timing_set_pal(1);
+    sdl_vblank_present();
+    const bool unconfigured = blend_on();
+    c.frame_interpolation = true;
+    c.frame_interpolation_fps = 0;
+    present::configure(c);
+    g_gl_active = 0;
+    psx_video_timing_set_pal(0);
+    sdl_vblank_present();
+    const bool inactive = blend_on();
+    g_gl_active = 1;
+    psx_video_timing_set_pal(1);
+    sdl_vblank_present();
+    const bool configured = blend_on();
+    gl_renderer_set_interpolation(0, 0, 120.0, 0.0, 0.0);
+    ::testing::internal::GetCapturedStdout();
+    opengl_down();
+    present::configure(before);
+    g_host_refresh_hz = refresh;
+    EXPECT_FALSE(unconfigured);
+    EXPECT_FALSE(inactive) << "the OpenGL renderer is not the one presenting";
+    EXPECT_TRUE(configured);
+}
+
+// After a state load the probe's line for each VBlank says whether the frame
+// was a turbo one and whether it reached the present.
+TEST_F(VblankTest, ThePostLoadProbeSeesTurboAndThePresent)
+{
+    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    post_load_probe_reset();
+    ::testing::internal::CaptureStderr();
+    post_load_probe_arm();
+    g_host_frame_hooks.loading_and_audio = [](HostFrameLoad* load) { load->turbo = true; };
+    sdl_vblank_present_body();  // headless: never presented
+    g_host_frame_hooks.loading_and_audio = nullptr;
+    g_headless = false;
+    sdl_vblank_present_body();
+    // A frame whose late input sample fails does not reach the present.
+    const LumivaneV4::SessionConfig before = present::config();
+    LumivaneV4::SessionConfig c = before;
+    c.low_latency_input = true;
+    present::configure(c);
+    g_host_frame_hooks.resample_input = [](int) { return false; };
+    sdl_vblank_present_body();
+    present::configure(before);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    post_load_probe_reset();
+    unsetenv("PSX_POST_LOAD_PROBE");
+    const size_t first = err.find(" turbo=1 reached=0 ");
+    EXPECT_NE(first, std::string::npos) << err;
+    const size_t second = err.find(" turbo=0 reached=1 ", first);
+    EXPECT_NE(second, std::string::npos) << err;
+    EXPECT_NE(err.find(" turbo=0 reached=0 ", second), std::string::npos) << err;
+}
+
+// The dynamic resolution controller is fed once per VBlank, only while it is
+// on and the OpenGL renderer presents.
+TEST_F(VblankTest, DynamicResolutionIsFedOnlyWhenOnWithOpenGl)
+{
+    const DynresState saved = g_dynres;
+    struct Case {
+        int on, gl;
+        bool fed;
+    } cases[] = {{1, 1, true}, {0, 1, false}, {2, 1, false}, {1, 0, false}};
+    for (const Case& c : cases) {
+        g_dynres.on = c.on;
+        g_dynres.prev_now = 0;
+        g_gl_active = c.gl;
+        sdl_vblank_present();
+        g_gl_active = 0;
+        EXPECT_EQ(g_dynres.prev_now != 0, c.fed) << c.on << " " << c.gl;
+    }
+    g_dynres = saved;
+}
+
+// With the OpenGL renderer the render thread starts at the first frame
+// boundary, with the present thread and frame generation as configured, and
+// says so once.
+TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
+{
+    const LumivaneV4::SessionConfig before = present::config();
+    LumivaneV4::SessionConfig c = before;
+    c.render_thread = c.frame_generation = true;
+    c.present_thread = false;
+    c.render_thread_frames = 2;
+    c.frame_generation_method = 1;
+    present::configure(c);
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();  // without OpenGL: refused
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opengl_up());
+    host_vblank_reset();  // a new session tries again
+    static int swap_intervals = 0;
+    swap_intervals = 0;
+    gl_renderer_set_swap_platform(nullptr, 0, [](int32_t) {
+        ++swap_intervals;
+        return 1;
+    });
+    ::testing::internal::CaptureStdout();
+    sdl_vblank_present();
+    const int intervals = swap_intervals;
+    const bool active = gl_renderer_render_thread_active() != 0;
+    const bool present_thread = gl_renderer_present_thread_active() != 0;
+    const bool generating = gl_renderer_frame_generation() != 0;
+    const int method = gl_renderer_frame_generation_method();
+    sdl_vblank_present();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    gl_renderer_set_frame_generation(0);
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_swap_platform(nullptr, 0, nullptr);
+    opengl_down();
+    present::configure(before);
+    EXPECT_TRUE(active);
+    EXPECT_GE(intervals, 1) << "the render thread is given the swap interval";
+    EXPECT_FALSE(present_thread) << "not asked for";
+    EXPECT_TRUE(generating);
+    EXPECT_EQ(method, 1);
+    EXPECT_NE(out.find("lumivane: render thread on (OpenGL, 2 frame(s) in flight)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
+    EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+}
+
+// A fresh process, before any reset, looks at the render thread request at
+// its first frame.
+TEST(VblankDeathTest, AFreshProcessTriesTheRenderThreadAtItsFirstFrame)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LumivaneV4::SessionConfig c = present::config();
+            c.render_thread = true;
+            present::configure(c);
+            g_headless = true;
+            ::testing::internal::CaptureStdout();
+            sdl_vblank_present();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            std::exit(out.find("render thread requested but not started") != std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VblankTest, StackProfileMarksEvery128thFrame)
 {
     g_host_frame_hooks = HostFrameHooks{};
@@ -202,6 +496,12 @@ TEST_F(VblankTest, StackProfileMarksEvery128thFrame)
     EXPECT_EQ(stack_profile_json(small, sizeof small),
               int(std::string("{\"now\":{\"f\":300,\"kb\":0},\"max_kb\":0,\"stride\":128,"
                               "\"count\":2,\"samples\":[]}").size()));
+    // A reset starts the frame count, the samples and the fast-forward flag afresh.
+    s_presentation_fast_forward = true;
+    host_vblank_reset();
+    EXPECT_EQ(s_frame_count, 0u);
+    EXPECT_EQ(g_stack_prof_seq, 0u);
+    EXPECT_FALSE(s_presentation_fast_forward);
 }
 
 TEST_F(VblankTest, EveryVblankEdgeOfTheGuestClockRunsOneHostFrame)
