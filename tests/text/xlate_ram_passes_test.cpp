@@ -369,6 +369,8 @@ TEST_F(XlatePasses, ItemsAtTheEndsOfRam)
         entries();
         EXPECT_EQ(get(r.at, r.after.size()), r.after) << r.table;
     }
+    // A separator outside the range stays pending, though nothing could be written there.
+    EXPECT_EQ(text_xlate::overlay().msg_sep_pending.load(), 1);
 }
 
 }  // namespace
