@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "setup/ps1_exe_parser.h"
 #include <unistd.h>
 
@@ -119,7 +121,17 @@ TEST(PS1ExeParser, HeaderChecks)
          "Invalid entry point 0x1F000000. Must be in main RAM (KUSEG, KSEG0 or KSEG1)"},
         {"short", 0x80010000, 0x80010000, 8, 4,
          "File size mismatch: header specifies 2056 bytes total (2048 + 8), got 2052"},
+        {"kuseg entry", 0x80010000, 0x00010000, 4, 4,
+         "Entry point 0x00010000 (KUSEG) and load address 0x80010000 (KSEG0) are in different segments; an image "
+         "has one link segment"},
+        {"whole RAM", 0x80000000, 0x80000000, 0x800000, 0x800000, nullptr},
     };
+    // Segments other than KUSEG, KSEG0 and KSEG1 hold no RAM, though their low bits would.
+    for (uint32_t seg : {0x20000000u, 0x40000000u, 0x60000000u, 0xC0000000u, 0xE0000000u}) {
+        std::string error;
+        EXPECT_FALSE(PS1ExeParser::parse_buffer(make_exe(seg | 0x10000, 0x80010000, 4, 4), error)) << std::hex << seg;
+        EXPECT_EQ(error.rfind(fmt::format("Invalid load address 0x{:08X}.", seg | 0x10000), 0), 0u) << error;
+    }
     for (const Case& c : cases) {
         std::string error;
         const auto exe = PS1ExeParser::parse_buffer(make_exe(c.t_addr, c.pc0, c.t_size, c.program), error);
@@ -128,7 +140,15 @@ TEST(PS1ExeParser, HeaderChecks)
             EXPECT_EQ(error, c.error) << c.what;
         } else {
             EXPECT_TRUE(exe) << c.what << ": " << error;
+            EXPECT_EQ(error, "") << c.what << ": an entry at the load address is inside";
         }
+    }
+    // Only the first eight bytes are the magic.
+    {
+        std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 4, 4);
+        b[8] = 'X';
+        std::string error;
+        EXPECT_TRUE(PS1ExeParser::parse_buffer(b, error)) << error;
     }
     std::vector<uint8_t> bad = make_exe(0x80010000, 0x80010000, 4, 4);
     std::memcpy(bad.data(), "PS-Y EXE", 8);
@@ -144,6 +164,11 @@ TEST(PS1ExeParser, HeaderChecks)
     exe->program.resize(6);
     EXPECT_FALSE(exe->validate(error));
     EXPECT_EQ(error, "Code data size mismatch: header specifies 8 bytes, got 6");
+    // The header is checked again.
+    exe->program.resize(8);
+    std::memcpy(exe->header.bytes.data(), "PS-Y EXE", 8);
+    EXPECT_FALSE(exe->validate(error));
+    EXPECT_EQ(error, "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-Y EXE'");
 }
 
 TEST(PS1ExeParser, EntryOutsideImageWarnsAndTrailingBytesAreIgnored)
@@ -186,6 +211,8 @@ TEST(PS1ExeParser, AnalysisGuard)
     EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4099), 0u);
     h.set_word(PS1ExeHeader::kGuardBytesOffset, 6);
     EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4100), 0u);
+    h.set_word(PS1ExeHeader::kGuardBytesOffset, 4100);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 8192), 0u) << "at most 4096 bytes";
 }
 
 TEST(PS1ExeParser, StaticAnalysisBound)
@@ -218,6 +245,17 @@ TEST(PS1ExeParser, StaticAnalysisBound)
         if (c.n == 0x1000) {
             EXPECT_EQ(exe->analysis_guard_bytes, 0u);
         }
+    }
+    // A cut rewrites the size word whole (its low byte too) and nothing after it.
+    {
+        std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 0x1804, 0x1804);
+        put_word(b, PS1ExeHeader::kTSizeOffset + 4, 0x11223344);
+        std::string error;
+        auto exe = PS1ExeParser::parse_buffer(b, error);
+        ASSERT_TRUE(exe) << error;
+        ASSERT_TRUE(Lumivane::apply_static_analysis_bound(*exe, 0x1000, error)) << error;
+        EXPECT_EQ(exe->header.t_size(), 0x1000u);
+        EXPECT_EQ(exe->header.word(PS1ExeHeader::kTSizeOffset + 4), 0x11223344u);
     }
 
     // The page-rounded reservation of a size one byte into its last page.
