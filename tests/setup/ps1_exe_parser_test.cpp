@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "setup/ps1_exe_parser.h"
 #include <unistd.h>
 
@@ -74,6 +76,12 @@ TEST(PS1ExeParser, FileErrors)
     }
     EXPECT_FALSE(PS1ExeParser::parse_file(small, error));
     EXPECT_EQ(error, "File too small: 2051 bytes (minimum 2052 bytes)");
+    {
+        std::ofstream out(small, std::ios::binary | std::ios::trunc);
+        const std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 4, 4);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    EXPECT_TRUE(PS1ExeParser::parse_file(small, error)) << "2052 bytes are enough: " << error;
 
     // A folder, a FIFO and a file larger than RAM can hold are refused before any read.
     const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-exe-folder";
@@ -119,7 +127,17 @@ TEST(PS1ExeParser, HeaderChecks)
          "Invalid entry point 0x1F000000. Must be in main RAM (KUSEG, KSEG0 or KSEG1)"},
         {"short", 0x80010000, 0x80010000, 8, 4,
          "File size mismatch: header specifies 2056 bytes total (2048 + 8), got 2052"},
+        {"kuseg entry", 0x80010000, 0x00010000, 4, 4,
+         "Entry point 0x00010000 (KUSEG) and load address 0x80010000 (KSEG0) are in different segments; an image "
+         "has one link segment"},
+        {"whole RAM", 0x80000000, 0x80000000, 0x800000, 0x800000, nullptr},
     };
+    // Segments other than KUSEG, KSEG0 and KSEG1 hold no RAM, though their low bits would.
+    for (uint32_t seg : {0x20000000u, 0x40000000u, 0x60000000u, 0xC0000000u, 0xE0000000u}) {
+        std::string error;
+        EXPECT_FALSE(PS1ExeParser::parse_buffer(make_exe(seg | 0x10000, 0x80010000, 4, 4), error)) << std::hex << seg;
+        EXPECT_EQ(error.rfind(fmt::format("Invalid load address 0x{:08X}.", seg | 0x10000), 0), 0u) << error;
+    }
     for (const Case& c : cases) {
         std::string error;
         const auto exe = PS1ExeParser::parse_buffer(make_exe(c.t_addr, c.pc0, c.t_size, c.program), error);
@@ -128,7 +146,15 @@ TEST(PS1ExeParser, HeaderChecks)
             EXPECT_EQ(error, c.error) << c.what;
         } else {
             EXPECT_TRUE(exe) << c.what << ": " << error;
+            EXPECT_EQ(error, "") << c.what << ": an entry at the load address is inside";
         }
+    }
+    // Only the first eight bytes are the magic.
+    {
+        std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 4, 4);
+        b[8] = 'X';
+        std::string error;
+        EXPECT_TRUE(PS1ExeParser::parse_buffer(b, error)) << error;
     }
     std::vector<uint8_t> bad = make_exe(0x80010000, 0x80010000, 4, 4);
     std::memcpy(bad.data(), "PS-Y EXE", 8);
@@ -144,14 +170,28 @@ TEST(PS1ExeParser, HeaderChecks)
     exe->program.resize(6);
     EXPECT_FALSE(exe->validate(error));
     EXPECT_EQ(error, "Code data size mismatch: header specifies 8 bytes, got 6");
+    // The header is checked again.
+    exe->program.resize(8);
+    std::memcpy(exe->header.bytes.data(), "PS-Y EXE", 8);
+    EXPECT_FALSE(exe->validate(error));
+    EXPECT_EQ(error, "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-Y EXE'");
 }
 
 TEST(PS1ExeParser, EntryOutsideImageWarnsAndTrailingBytesAreIgnored)
 {
     std::string error;
+    ::testing::internal::CaptureStderr();
     auto exe = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010004, 4, 104), error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lumivane: PS-X EXE is 2152 bytes on disc; header declares 2052 (2048 + 4). Using the header-declared "
+              "program length and ignoring 100 trailing bytes.\n");
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->program.size(), 4u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010000, 4, 4), error));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no trailing bytes, no note";
+    error.clear();
+    exe = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010004, 4, 104), error);
     EXPECT_EQ(error, "Warning: Entry point 0x80010004 is outside loaded range [0x80010000, 0x80010004). This may "
                      "indicate overlay-based loading.");
 }
@@ -170,6 +210,9 @@ TEST(PS1ExeParser, ZeroInitialisedRegion)
     put_word(b, PS1ExeHeader::kBAddrOffset, 0x8000FFF0);
     EXPECT_FALSE(PS1ExeParser::parse_buffer(b, error));
     EXPECT_EQ(error, "BSS section [0x8000FFF0, 0x800100F0) begins before code [0x80010000, 0x80010010)");
+    // A region that starts right after the code is not checked against it.
+    put_word(b, PS1ExeHeader::kBAddrOffset, 0x80010010);
+    EXPECT_TRUE(PS1ExeParser::parse_buffer(b, error)) << error;
     // A region that starts with the code over zero bytes is not before it.
     b[2048 + 12] = 0;
     b[2048] = 0;
@@ -186,6 +229,21 @@ TEST(PS1ExeParser, AnalysisGuard)
     EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4099), 0u);
     h.set_word(PS1ExeHeader::kGuardBytesOffset, 6);
     EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4100), 0u);
+    h.set_word(PS1ExeHeader::kGuardBytesOffset, 4100);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 8192), 0u) << "at most 4096 bytes";
+    h.set_word(PS1ExeHeader::kGuardBytesOffset, 4);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 8), 4u);
+    PS1ExeHeader plain;
+    plain.set_word(PS1ExeHeader::kGuardBytesOffset, 4096);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(plain, 8192), 0u) << "no guard without its magic";
+    // The parser keeps what the header's guard says.
+    std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 8192, 8192);
+    std::memcpy(b.data() + PS1ExeHeader::kGuardMagicOffset, "PSXRGRD1", 8);
+    put_word(b, PS1ExeHeader::kGuardBytesOffset, 4096);
+    std::string error;
+    const auto exe = PS1ExeParser::parse_buffer(b, error);
+    ASSERT_TRUE(exe) << error;
+    EXPECT_EQ(exe->analysis_guard_bytes, 4096u);
 }
 
 TEST(PS1ExeParser, StaticAnalysisBound)
@@ -198,6 +256,7 @@ TEST(PS1ExeParser, StaticAnalysisBound)
     };
     const Case cases[] = {
         {0x1000, true, 0x1000, ""},
+        {0x1800, true, 0x1800, ""},
         {0x2000, true, 0x1800, ""},
         {0x3000, false, 0x1800,
          "game.text_size 0x3000 exceeds PS-X EXE size 0x1800 and is not its canonical page-rounded reservation"},
@@ -219,6 +278,27 @@ TEST(PS1ExeParser, StaticAnalysisBound)
             EXPECT_EQ(exe->analysis_guard_bytes, 0u);
         }
     }
+    // A reservation that ends exactly at the top of RAM fits; a page-aligned image has no larger reservation.
+    {
+        std::string error;
+        auto top = PS1ExeParser::parse_buffer(make_exe(0x807FE000, 0x807FE000, 0x1800, 0x1800), error);
+        ASSERT_TRUE(top) << error;
+        EXPECT_TRUE(Lumivane::apply_static_analysis_bound(*top, 0x2000, error)) << error;
+        auto aligned = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010000, 0x2000, 0x2000), error);
+        ASSERT_TRUE(aligned) << error;
+        EXPECT_FALSE(Lumivane::apply_static_analysis_bound(*aligned, 0x3000, error));
+    }
+    // A cut rewrites the size word whole (its low byte too) and nothing after it.
+    {
+        std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 0x1804, 0x1804);
+        put_word(b, PS1ExeHeader::kTSizeOffset + 4, 0x11223344);
+        std::string error;
+        auto exe = PS1ExeParser::parse_buffer(b, error);
+        ASSERT_TRUE(exe) << error;
+        ASSERT_TRUE(Lumivane::apply_static_analysis_bound(*exe, 0x1000, error)) << error;
+        EXPECT_EQ(exe->header.t_size(), 0x1000u);
+        EXPECT_EQ(exe->header.word(PS1ExeHeader::kTSizeOffset + 4), 0x11223344u);
+    }
 
     // The page-rounded reservation of a size one byte into its last page.
     std::string error;
@@ -235,6 +315,7 @@ TEST(PS1ExeParser, StaticAnalysisBound)
     const Placed placed[] = {
         {0x807FE000, 0x807FE000, 0x3000, 0x1800, "game.text_size 0x3000 extends past PS1 RAM"},
         {0x80010000, 0x80011000, 0x1000, 0x1800, "game.text_size 0x1000 excludes entry_pc 0x80011000"},
+        {0x80010000, 0x8000FFFC, 0x1000, 0x1800, "game.text_size 0x1000 excludes entry_pc 0x8000FFFC"},
         {0x80010000, 0x80010000, 0x1000, 0x17FC, "cannot apply analysis bound: EXE payload is 6140 bytes, header is 6144"},
     };
     for (const Placed& c : placed) {

@@ -90,6 +90,14 @@ TEST_F(XlateControl, SmallBuffersAreCutAndTheFullLengthReturned)
     std::memset(ten, 'x', sizeof ten);
     EXPECT_EQ(text_xlate_debug_json("stats", ten, 10), int32_t(full.size()));
     EXPECT_EQ(std::string(ten), full.substr(0, 9));
+    // Nothing is written past the size given, whatever the topic.
+    for (const char* topic : {"stats", "glyph", "vpatch", "all", "reload"}) {
+        char wide[64];
+        std::memset(wide, 'x', sizeof wide);
+        text_xlate_debug_json(topic, wide, 10);
+        EXPECT_EQ(std::string(wide + 10, sizeof wide - 10), std::string(sizeof wide - 10, 'x')) << topic;
+        EXPECT_EQ(std::string(wide), debug(topic).substr(0, 9)) << topic;
+    }
     EXPECT_EQ(text_xlate_debug_json("stats", nullptr, 10), 0);
     EXPECT_EQ(text_xlate_debug_json("stats", ten, 0), 0);
 }

@@ -12,6 +12,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/text_services.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/text/text_xlate_internal.h"
 #include "tests/core_interp/guest_machine.h"
 #include "xlate_fixture.h"
@@ -106,11 +107,24 @@ TEST_F(XlateGuest, CaptureRecordsJapaneseStringsAndListsTheUntranslated)
     EXPECT_EQ(seen("seen_one", greeting.size()), greeting);
 }
 
+// Compiled code calls the entry hook only while someone listens: the overlay
+// listens exactly while its hook is installed. With the overlay off, a direct
+// call counts nothing.
 TEST_F(XlateGuest, OverlayOffLeavesNoHook)
 {
     TablesDir d;
+    d.write("t.toml", std::string("[[entry]]\nsrc_hex = \"") + kGreeting + "\"\nen = \"Hi\"\n");
     load_tables(d, "en");
+    ASSERT_NE(g_text_dispatch_hook, nullptr);
+    EXPECT_TRUE(g_fntrace_hot & FNTRACE_LISTEN_TEXT);
+    TablesDir empty;
+    load_tables(empty, "en");
     EXPECT_EQ(g_text_dispatch_hook, nullptr);
+    EXPECT_FALSE(g_fntrace_hot & FNTRACE_LISTEN_TEXT);
+    const uint64_t calls = xlate_test::stat("calls");
+    CPUState c{};
+    text_xlate_on_dispatch(&c, 0x80020000);
+    EXPECT_EQ(xlate_test::stat("calls"), calls);
 }
 
 // Direct calls of the hook for the cases the guest program does not reach.
@@ -161,6 +175,14 @@ TEST_F(XlateHook, ReplacementSlotsAreAllocatedOncePerArenaSession)
     debug("reload");
     text_xlate_set_language("fr");
     EXPECT_EQ(mod_memory_guest_used(), used);
+    // A new arena session (a reset) gets new slots at the next replacement.
+    psx_mod_memory_reset_session();
+    EXPECT_EQ(mod_memory_guest_used(), 0u);
+    put(0x80100000, {0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00});
+    const uint32_t slot = enter(0x80100001);
+    ASSERT_NE(slot, 0x80100001u);
+    EXPECT_EQ(mod_memory_guest_used(), used);
+    EXPECT_EQ(guest_bytes(slot, 3), (std::vector<uint8_t>{0x82, 0x60, 0x00}));
 }
 
 TEST_F(XlateHook, ArgumentsOutsideRamOrTooShortAreNotScanned)
@@ -446,7 +468,10 @@ TEST_F(XlateCaptureHook, OnlyStringsThatStandAloneAreRecorded)
     } cases[] = {
         {0x80100002, {0x41, 0x00}, true},   {0x80100002, {0x00, 0x58}, false}, {0x80100002, {0xFF, 0xFF}, true},
         {0x80100002, {0x58, 0xFF}, false},  {0x80100002, {0xFF, 0x58}, false}, {0x80000000, {}, true},
+        {0x80000002, {0xFF, 0xFF}, true},
     };
+    // Whatever the end of RAM's mirror holds, nothing lies before the start of the range.
+    put(0x801FFFFF, {0x58});
     for (const Case& c : cases) {
         {
             std::lock_guard<std::mutex> lock(text_xlate::overlay().mtx);
@@ -468,6 +493,22 @@ TEST_F(XlateCaptureHook, OnlyStringsThatStandAloneAreRecorded)
     put(0x80000000, {0xFF, 0x82, 0xA4, 0x82, 0xA6, 0x00});
     enter(0x80000001);
     EXPECT_EQ(records(), 0u);
+    // Text that does not read as Japanese is not recorded, however it stands.
+    put(0x80100000, {0x00, 'A', 'B', 'C', 'D', 0x00});
+    enter(0x80100001);
+    EXPECT_EQ(records(), 0u);
+}
+
+// Only a0-a3 are looked at.
+TEST_F(XlateCaptureHook, OnlyArgumentRegistersAreRecorded)
+{
+    put(0x80100000, {0x00, 0x82, 0xA4, 0x82, 0xA6, 0x00});
+    for (int r = 0; r < 32; ++r) cpu.gpr[r] = (r >= 4 && r <= 7) ? 0 : 0x80100001;
+    text_xlate_on_dispatch(&cpu, 0x80020000);
+    EXPECT_EQ(records(), 0u);
+    cpu.gpr[7] = 0x80100001;
+    text_xlate_on_dispatch(&cpu, 0x80020000);
+    EXPECT_EQ(records(), 1u);
 }
 
 // A record keeps the first sighting's frame, terminator and bytes (at most
@@ -516,6 +557,10 @@ TEST_F(XlateCaptureHook, RecordOfTheFirstAndLastSighting)
     EXPECT_EQ(g->second.stored, 4u);
     EXPECT_EQ(g->second.term, text_xlate::TERM_NUL);
     EXPECT_EQ(g->second.pc, 0x80020000u);
+    EXPECT_EQ(g->second.ra, 0x80030010u);
+    EXPECT_EQ(g->second.frame, 9u);
+    EXPECT_EQ(g->second.len, 4u);
+    EXPECT_EQ(g->second.addr, 0x80120001u);
 }
 
 // The capture table holds 60000 records; a full table takes no new string
@@ -581,6 +626,8 @@ TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
         {"82a082a282a4874087 40", false},
         {"82a082a282a4eb40eb40", false},
         {"82a082a282a4fc40fc40", false},
+        {"82a082a041424344", true},          // the pairs' bytes exactly half
+        {"82a082a082a0fa40", false},         // 3 of 4 pairs common
     };
     for (const auto& [hex, japanese] : cases) {
         std::string h = hex;
@@ -624,6 +671,18 @@ TEST(XlateConvert, FullwidthCodes)
     EXPECT_EQ(text_xlate::utf8_lenient("\xC3\xA9x\xE2\x82"), (std::vector<uint32_t>{0xE9, 'x', 0x20, 0x20}));
     // A fullwidth letter in the translation (three bytes) and the last two-byte lead.
     EXPECT_EQ(text_xlate::utf8_lenient("\xEF\xBC\xA1\xDF\xBF"), (std::vector<uint32_t>{0xFF21, 0x7FF}));
+    // Lead bytes at their bounds, sequences cut at the end, bytes that lead nothing.
+    const std::pair<std::string, std::vector<uint32_t>> reads[] = {
+        {"\x7F\x80", {0x7F, 0x20}},
+        {"\x80xy", {0x20, 'x', 'y'}},
+        {"\xC0\x81", {0x01}},
+        {"x\xC3", {'x', 0x20}},
+        {"\xE0\xA0\x80", {0x800}},
+        {"\xE3\x81\x82", {0x3042}},
+        {"\xE3\x81", {0x20, 0x20}},
+        {"\xF0\x9F\x98\x80", {0x20, 0x20, 0x20, 0x20}},
+    };
+    for (const auto& [text, codes] : reads) EXPECT_EQ(text_xlate::utf8_lenient(text), codes) << text;
 }
 
 }  // namespace

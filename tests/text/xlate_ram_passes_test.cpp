@@ -335,4 +335,42 @@ addr = 0x801F0020
     EXPECT_EQ(text_xlate::overlay().msg_sep_pending.load(), 3);
 }
 
+// Items at the two ends of RAM and just outside it, one table each: an item
+// is written only when its first and last bytes lie in the range, and a byte
+// outside RAM compares as 0.
+TEST_F(XlatePasses, ItemsAtTheEndsOfRam)
+{
+    struct Row {
+        const char* table;
+        uint32_t at;
+        std::vector<uint8_t> before, after;
+    } rows[] = {
+        {"[[entry]]\nsrc_hex = \"82a4\"\nen = \"C\"\nram_addr = 0x807FFFFE\n", 0x807FFFFE, {0x82, 0xA4}, {0x62, 0x82}},
+        {"[[entry]]\nsrc_hex = \"4100\"\nen = \"B\"\nram_addr = 0x807FFFFF\n", 0x807FFFFF, {0x41}, {0x41}},
+        {"[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\nram_addr = 0x80000000\n", 0x80000000, {0x82, 0xA0, 0x82, 0xA2, 0x77},
+         {0x60, 0x82, 0x40, 0x81, 0x00}},
+        {"[[entry]]\nsrc_hex = \"0041\"\nen = \"B\"\nram_addr = 0x7FFFFFFF\n", 0x80000000, {0x41}, {0x41}},
+        {"[[entry]]\nsrc_hex = \"82a082a4\"\nen = \"A\"\nterm = \"ffff\"\nram_addr = 0x807FFFFA\n", 0x807FFFFA,
+         {0x82, 0xA0, 0x82, 0xA4, 0x77, 0x77}, {0x60, 0x82, 0x40, 0x81, 0xFF, 0xFF}},
+        {"[[glyph_label]]\naddr = 0x807FFFFE\nsrc_hex = \"82a0\"\nen = \"A\"\n", 0x807FFFFE, {0x82, 0xA0}, {0x60, 0x82}},
+        {"[[glyph_label]]\naddr = 0x807FFFFD\nsrc_hex = \"82a0\"\nwidth = 3\nen = \"A\"\n", 0x807FFFFD, {0x82, 0xA0, 0x77},
+         {0x60, 0x82, 0x77}},
+        {"[[glyph_label]]\naddr = 0x807FFFFE\nsrc_hex = \"82a0\"\nwidth = 3\nen = \"A\"\n", 0x807FFFFE, {0x82, 0xA0}, {0x82, 0xA0}},
+        {"[[glyph_label]]\naddr = 0x7FFFFFFF\nsrc_hex = \"0041\"\nen = \"A\"\n", 0x80000000, {0x41, 0x77}, {0x41, 0x77}},
+        {"[[glyph_label]]\naddr = 0x80101000\nsrc_hex = \"82a0\"\nen = \"A\"\n", 0x80101000, {0x83, 0xA0}, {0x83, 0xA0}},
+        {"[[msg_sep]]\naddr = 0x807FFFFE\n", 0x807FFFFE, {0x40, 0x81}, {0xFF, 0xFF}},
+        {"[[msg_sep]]\naddr = 0x81000000\n", 0x80000000, {0x40, 0x81}, {0x40, 0x81}},
+    };
+    for (const Row& r : rows) {
+        TablesDir d;
+        d.write("t.toml", r.table);
+        load_tables(d, "en");
+        put(r.at, r.before);
+        entries();
+        EXPECT_EQ(get(r.at, r.after.size()), r.after) << r.table;
+    }
+    // A separator outside the range stays pending, though nothing could be written there.
+    EXPECT_EQ(text_xlate::overlay().msg_sep_pending.load(), 1);
+}
+
 }  // namespace

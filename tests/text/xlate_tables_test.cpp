@@ -1,4 +1,5 @@
 // Translation table files as translators write them, loaded from a folder.
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,9 +142,17 @@ TEST(XlateTables, MissingFolderEmptiesEverything)
     EXPECT_EQ(o.msg_sep_pending.load(), 0);
     EXPECT_FALSE(o.inv.at(captured).xl);
     EXPECT_EQ(g_text_dispatch_hook, nullptr);
-    std::lock_guard<std::mutex> lock(o.mtx);
-    o.inv.erase(captured);
-    o.inv.erase(untranslated);
+    {
+        std::lock_guard<std::mutex> lock(o.mtx);
+        o.inv.erase(captured);
+        o.inv.erase(untranslated);
+    }
+    // A folder removed while the game runs: the next reload removes the hook too.
+    load_tables(d, "en");
+    ASSERT_NE(g_text_dispatch_hook, nullptr);
+    std::filesystem::remove_all(d.dir());
+    EXPECT_EQ(debug("reload"), "{\"reloaded\":true,\"entries\":0}");
+    EXPECT_EQ(g_text_dispatch_hook, nullptr);
 }
 
 // Separators alone are something to apply.
