@@ -548,15 +548,29 @@ TEST_F(DecodeTest, SemiTransparencyFollowsEachPrimitive) {
 // A semi-transparent flat quad is one rectangle when its four vertices are the
 // four corners of one, in any order; any other shape is two triangles.
 TEST_F(DecodeTest, SemiTransparentFlatQuadIsARectangleOnlyWhenItHasEveryCorner) {
-    const int cx[4] = {10, 50, 10, 50}, cy[4] = {20, 20, 70, 70};
-    int order[4] = {0, 1, 2, 3};
-    do {
+    // In every vertex order; the second rectangle lies right of its own rows.
+    for (const int left : {10, 110}) {
+        const int cx[4] = {left, left + 40, left, left + 40}, cy[4] = {20, 20, 70, 70};
+        int order[4] = {0, 1, 2, 3};
+        do {
+            g_log.clear();
+            gp0({0x2A0000FF, xy(cx[order[0]], cy[order[0]]), xy(cx[order[1]], cy[order[1]]),
+                 xy(cx[order[2]], cy[order[2]]), xy(cx[order[3]], cy[order[3]])});
+            EXPECT_EQ(draws(), (Log{"flat_rect " + std::to_string(left) + " 20 40 50 001f"}))
+                << order[0] << order[1] << order[2] << order[3];
+        } while (std::next_permutation(order, order + 4));
+    }
+    // One column wide, one row tall, and across the origin.
+    const struct {
+        int x0, x1, y0, y1;
+    } boxes[] = {{5, 6, 20, 60}, {5, 45, 20, 21}, {-10, 10, -10, 10}};
+    for (const auto& b : boxes) {
         g_log.clear();
-        gp0({0x2A0000FF, xy(cx[order[0]], cy[order[0]]), xy(cx[order[1]], cy[order[1]]),
-             xy(cx[order[2]], cy[order[2]]), xy(cx[order[3]], cy[order[3]])});
-        EXPECT_EQ(draws(), (Log{"flat_rect 10 20 40 50 001f"}))
-            << order[0] << order[1] << order[2] << order[3];
-    } while (std::next_permutation(order, order + 4));
+        gp0({0x2A0000FF, xy(b.x0, b.y0), xy(b.x1, b.y0), xy(b.x0, b.y1), xy(b.x1, b.y1)});
+        EXPECT_EQ(draws(), (Log{"flat_rect " + std::to_string(b.x0) + " " + std::to_string(b.y0) + " " +
+                                std::to_string(b.x1 - b.x0) + " " + std::to_string(b.y1 - b.y0) + " 001f"}))
+            << b.x0 << " " << b.y0;
+    }
     const struct {
         int x[4], y[4];
     } shapes[] = {

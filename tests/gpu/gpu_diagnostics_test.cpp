@@ -121,6 +121,35 @@ TEST_F(GpuDiagnostics, CountersSortCommandsAndCountWords)
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12u);
 }
 
+// Each command kind at the edges of its opcode range.
+TEST_F(GpuDiagnostics, CommandKindsEndAtTheirRangeEdges)
+{
+    struct Row {
+        std::vector<uint32_t> words;
+        std::vector<uint64_t> kinds;  // nops, fills, draws, environment, copies
+    } rows[] = {
+        {{0x01000000}, {1, 0, 0, 0, 0}},
+        {{0x03000000}, {0, 0, 0, 0, 0}},
+        {{0x200000FF, xy(0, 0), xy(4, 0), xy(0, 4)}, {0, 0, 1, 0, 0}},
+        {{0x7F0000FF, xy(0, 0), 0}, {0, 0, 1, 0, 0}},
+        {{0x80000000, xy(0, 0), xy(8, 0), xy(1, 1)}, {0, 0, 0, 0, 1}},
+        {{0xBF000000, xy(0, 0), xy(1, 1), 0}, {0, 0, 0, 0, 1}},
+        {{0xE0000000}, {0, 0, 0, 0, 0}},
+        {{0xE1000000}, {0, 0, 0, 1, 0}},
+        {{0xE6000000}, {0, 0, 0, 1, 0}},
+        {{0xE7000000}, {0, 0, 0, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        uint64_t before[5], after[5];
+        gpu_get_gp0_stats(&before[0], &before[1], &before[2], &before[3], &before[4]);
+        for (uint32_t w : row.words) gp0({w});
+        gpu_get_gp0_stats(&after[0], &after[1], &after[2], &after[3], &after[4]);
+        std::vector<uint64_t> got(5);
+        for (int i = 0; i < 5; ++i) got[i] = after[i] - before[i];
+        EXPECT_EQ(got, row.kinds) << std::hex << (row.words[0] >> 24);
+    }
+}
+
 }  // namespace
 
 namespace {
