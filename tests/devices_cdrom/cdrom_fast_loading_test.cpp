@@ -222,6 +222,10 @@ TEST_F(CdromFastLoading, TheBoostAfterAStateLoadLastsItsVblanksAndCapsTheDelays)
     cdrom_savestate_boost_vblank();
     EXPECT_EQ(drive_.snapshot().read_delay, 3096);
     EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1);
+    // The capped read's first sector is reported within the cap, not after the seek it was waiting for.
+    const uint64_t read_capped = drive_.now();
+    EXPECT_EQ(drive_.run_until_line() - read_capped, 3096u);
+    EXPECT_EQ(drive_.flag(), 1);
 
     for (int i = 0; i < 175; ++i) cdrom_savestate_boost_vblank();
     EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 1);

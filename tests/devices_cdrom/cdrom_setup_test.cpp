@@ -3,6 +3,10 @@
 #include "cd_drive.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cd_clock_tape.h"
+#include "runtime/bus/hash.h"
+
+#include <array>
+#include <iterator>
 
 using namespace cd_test;
 
@@ -144,6 +148,37 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     EXPECT_FALSE(load("short.bin"));
     EXPECT_FALSE(load("missing.bin"));
     EXPECT_TRUE(load("good.bin"));
+    {
+        std::ofstream(tree.path("stub.bin"), std::ios::binary).write("PSX-CD-RNG1\0\0\0\0\0\4\0", 18);
+        std::vector<uint32_t> all = tape_words(0x100001, 5);
+        write_tape(tree.path("over.bin"), all, 0x100001);  // one word more than a tape may hold
+        all.pop_back();
+        write_tape(tree.path("max.bin"), all, 0x100000);
+        write_tape(tree.path("magic.bin"), tape_words(4, 9), 4);
+        std::fstream m(tree.path("magic.bin"), std::ios::binary | std::ios::in | std::ios::out);
+        m.seekp(10);
+        m.put('2');
+    }
+    EXPECT_FALSE(load("stub.bin"));
+    EXPECT_FALSE(load("over.bin"));
+    EXPECT_FALSE(load("magic.bin"));
+    EXPECT_TRUE(load("max.bin"));
+    {
+        // A refused file leaves the tape as it was.
+        CdClockTape kept;
+        ASSERT_TRUE(cd_tape_load(&kept, tree.path("good.bin").c_str()));
+        kept.cursor = 2;
+        const CdClockTape before = kept;
+        for (const char* bad : {"zero.bin", "stub.bin", "magic.bin", "over.bin", "trailing.bin", "short.bin", "missing.bin"}) {
+            EXPECT_EQ(cd_tape_load(&kept, tree.path(bad).c_str()), 0) << bad;
+            EXPECT_EQ(kept.words, before.words) << bad;
+            EXPECT_EQ(kept.count, 4u) << bad;
+            EXPECT_EQ(kept.cursor, 2u) << bad;
+            EXPECT_EQ(0, std::memcmp(kept.identity, before.identity, 32)) << bad;
+        }
+        EXPECT_EQ(cd_tape_load(nullptr, tree.path("good.bin").c_str()), 0);
+        EXPECT_EQ(cd_tape_load(&kept, nullptr), 0);
+    }
 
     // A draw skips the words whose masked value passes the bound.
     write_tape(tree.path("draws.bin"), {0xFFF, 0x1BB8, 0xBB9, 7}, 4);
@@ -175,6 +210,33 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     EXPECT_TRUE(cd_tape_identity_matches(&small, small.identity, 1000, 400));
     EXPECT_FALSE(cd_tape_identity_matches(&big, small.identity, 1000, 1001));
     EXPECT_FALSE(cd_tape_identity_matches(&small, big.identity, 2000, 0));
+    EXPECT_TRUE(cd_tape_identity_matches(&small, small.identity, 1000, 1000));  // a cursor at the end
+    EXPECT_FALSE(cd_tape_identity_matches(nullptr, small.identity, 1000, 400));
+    EXPECT_FALSE(cd_tape_identity_matches(&small, nullptr, 1000, 400));
+    EXPECT_FALSE(cd_tape_identity_matches(&small, small.identity, 0, 0));
+    // The identity is the SHA-256 of the tape as stored: the header, then the words; a prefix's has its own count.
+    const auto file_hash = [&](const std::string& name) {
+        std::ifstream f(tree.path(name), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+        std::array<uint8_t, 32> h{};
+        psx_sha256_compute(bytes.data(), bytes.size(), h.data());
+        return h;
+    };
+    EXPECT_EQ(0, std::memcmp(small.identity, file_hash("short1000.bin").data(), 32));
+    EXPECT_EQ(0, std::memcmp(big.identity, file_hash("long2000.bin").data(), 32));
+    write_tape(tree.path("prefix.bin"), std::vector<uint32_t>(longer.begin(), longer.begin() + 1500), 1500);
+    EXPECT_TRUE(cd_tape_identity_matches(&big, file_hash("prefix.bin").data(), 1500, 0));
+    EXPECT_FALSE(cd_tape_identity_matches(&big, file_hash("prefix.bin").data(), 1499, 0));
+    // No position is saved with no words, even one whose identity is that of the empty prefix.
+    EXPECT_FALSE(cd_tape_identity_matches(&big, file_hash("zero.bin").data(), 0, 0));
+    // A longer position is refused by the tape's count, whatever words lie past it.
+    CdClockTape cut = big;
+    cut.count = 1000;
+    EXPECT_FALSE(cd_tape_identity_matches(&cut, big.identity, 2000, 0));
+    // A tape of one word.
+    CdClockTape one;
+    ASSERT_TRUE(cd_tape_load(&one, tree.path("wide.bin").c_str()));
+    EXPECT_TRUE(cd_tape_identity_matches(&one, one.identity, 1, 1));
     big.words[5] ^= 1;
     EXPECT_FALSE(cd_tape_identity_matches(&big, small.identity, 1000, 400));
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "disc_fixtures.h"
@@ -18,6 +21,7 @@ bool g_mod_audio = false;
 std::vector<uint32_t> g_spans;
 int g_patched = 0;
 std::vector<int> g_patch_raw;
+std::vector<int> g_extent_raw;
 
 uint32_t cdda_count() { return g_mod_audio ? 3 : 0; }
 uint32_t cdda_start(int i)
@@ -25,6 +29,7 @@ uint32_t cdda_start(int i)
     if (!g_mod_audio) return 0;
     switch (i) {
     case 0: return 3000;
+    case 1: return 150;
     case 2: return 2000;
     case 3: return 2500;
     default: return 0;
@@ -47,6 +52,7 @@ int read_cdda(uint32_t lba, uint8_t* buf, uint32_t, uint32_t* source)
 }
 int read_extent(uint32_t lba, int raw, uint8_t* buf, uint32_t)
 {
+    g_extent_raw.push_back(raw);
     if (lba < kExtentStart || lba >= kExtentEnd) return 0;
     std::memset(buf, raw ? 0x22 : 0x33, raw ? 2352 : 2048);
     return 1;
@@ -77,6 +83,7 @@ struct DiscAccessWithMods : ::testing::Test {
         g_spans.clear();
         g_patched = 0;
         g_patch_raw.clear();
+        g_extent_raw.clear();
     }
     void TearDown() override
     {
@@ -172,6 +179,62 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(iso_read_raw_sector(h, kExtentEnd + 5, raw, sizeof raw), 0);  // past the disc: timed, not patched
     EXPECT_EQ(g_patched, 3);
     EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5, kExtentStart + 4, kExtentEnd + 5}));
+    EXPECT_EQ(g_extent_raw, (std::vector<int>{1, 0, 0, 1}));  // the raw flag reaches the extent as 0 or 1
+
+    // Refused arguments reach neither the extent, the image nor the timing.
+    EXPECT_EQ(iso_read_sector(h, 5, nullptr, 2048), 0);
+    EXPECT_EQ(iso_read_raw_sector(h, 5, nullptr, 2352), 0);
+    EXPECT_EQ(g_spans.size(), 4u);
+    EXPECT_EQ(g_extent_raw.size(), 4u);
+    for (uint32_t lba : {5u, kExtentStart}) {
+        EXPECT_EQ(iso_read_subq(h, lba, nullptr, 12, &valid), 0) << lba;
+        EXPECT_EQ(iso_read_subq(h, lba, q.data(), 12, nullptr), 0) << lba;
+        EXPECT_EQ(iso_read_cdda_subq(h, lba, nullptr, 12, &valid), 0) << lba;
+        EXPECT_EQ(iso_read_cdda_subq(h, lba, q.data(), 12, nullptr), 0) << lba;
+    }
+    // Past the extent's last sector the image's last track goes on.
+    ASSERT_EQ(iso_read_subq(h, kExtentEnd, q.data(), 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x01);
+    ASSERT_EQ(iso_read_cdda_subq(h, kExtentEnd, q.data(), 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x01);
+
+    // The image file's path fits only with room for its terminator.
+    const std::string bin = (dir / "d.bin").string();
+    std::vector<char> path(bin.size() + 1, 'x');
+    EXPECT_EQ(iso_source_bin_path(h, path.data(), uint32_t(bin.size())), 0);
+    ASSERT_EQ(iso_source_bin_path(h, path.data(), uint32_t(path.size())), 1);
+    EXPECT_EQ(std::string(path.data()), bin);
+    EXPECT_EQ(iso_source_bin_path(h, nullptr, 100), 0);
+}
+
+TEST_F(DiscAccessWithMods, SourceTimedDrivesReadTheSameQ)
+{
+    // The source-timing drive takes every Q through the reader's source path, with the extent laid over it.
+    const uint32_t lbas[] = {0, 5, kExtentStart - 1, kExtentStart, kExtentEnd - 1, kExtentEnd};
+    std::vector<std::array<uint8_t, 12>> plain, cdda;
+    int valid = 0;
+    for (uint32_t lba : lbas) {
+        std::array<uint8_t, 12> q{}, c{};
+        ASSERT_EQ(iso_read_subq(h, lba, q.data(), 12, &valid), 1) << lba;
+        ASSERT_EQ(iso_read_cdda_subq(h, lba, c.data(), 12, &valid), 1) << lba;
+        plain.push_back(q);
+        cdda.push_back(c);
+    }
+    for (const char* v : {"1", ""}) {
+        ::setenv("PSX_CD_SOURCE_CLOCK_TAPE", v, 1);
+        for (size_t i = 0; i < std::size(lbas); ++i) {
+            std::array<uint8_t, 12> q{};
+            q.fill(0xEE);
+            valid = 0;
+            EXPECT_EQ(iso_read_subq(h, lbas[i], q.data(), 12, &valid), 1) << v << lbas[i];
+            EXPECT_EQ(valid, 1);
+            EXPECT_EQ(q, plain[i]) << v << lbas[i];
+        }
+    }
+    ::unsetenv("PSX_CD_SOURCE_CLOCK_TAPE");
+    EXPECT_EQ(plain[3][0], 0x41);  // the extent is a data track
+    EXPECT_EQ(plain[3][1], 0x02);
+    EXPECT_EQ(plain, cdda);
 }
 
 TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
@@ -179,6 +242,7 @@ TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
     g_mod_audio = true;
     EXPECT_EQ(iso_cdda_track_count(h), 3);
     EXPECT_EQ(iso_cdda_track_is_audio(h, 1), 0);
+    EXPECT_EQ(iso_cdda_track_is_audio(h, 2), 1);
     EXPECT_EQ(iso_cdda_track_is_audio(h, 3), 1);
     EXPECT_EQ(iso_cdda_track_is_audio(h, 4), 0);
     EXPECT_EQ(iso_cdda_track_start_lba(h, 2), 2000u);
@@ -192,13 +256,21 @@ TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
     EXPECT_EQ(buf[100], 0);  // no patches on this path
     EXPECT_EQ(iso_read_cdda_sector(h, 1500, buf, sizeof buf), 0);
     EXPECT_EQ(iso_read_cdda_sector(h, 2100, buf, 2351), 0);
+    EXPECT_EQ(iso_read_cdda_sector(h, 2100, nullptr, 2352), 0);
+    EXPECT_EQ(iso_read_cdda_sector(nullptr, 2600, buf, sizeof buf), 0);
 
     uint8_t q[12];
     int valid = 0;
+    // Before track 1's own start the position still counts as track 1, in its pregap.
+    ASSERT_EQ(iso_read_cdda_subq(h, 100, q, 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x01);
+    EXPECT_EQ(q[2], 0);
+    EXPECT_EQ(q[5], 0x50);  // 50 frames before it
     ASSERT_EQ(iso_read_cdda_subq(h, 1999, q, 12, &valid), 1);
     EXPECT_EQ(q[0], 0x41);
     EXPECT_EQ(q[1], 0x01);
     ASSERT_EQ(iso_read_cdda_subq(h, 2000, q, 12, &valid), 1);
+    EXPECT_EQ(q[0], 0x01);  // track 2 is the first audio track
     EXPECT_EQ(q[1], 0x02);  // a track's first sector belongs to it
     EXPECT_EQ(q[2], 1);
     EXPECT_EQ(q[5], 0x00);

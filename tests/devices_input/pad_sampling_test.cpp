@@ -1777,15 +1777,23 @@ TEST(SyntheticInput, PushesReachTheQueue)
             EXPECT_EQ(e.which, -1);
         } else if (e.type == kMouseWheel) {
             EXPECT_EQ(e.y, 3.0f);
+        } else if (e.type == kMouseButtonDown || e.type == kMouseButtonUp) {
+            EXPECT_EQ(e.button, 1);  // a left click
         }
     }
     // An event the queue refuses (a filter drops it) is reported, not taken as queued.
     static uint32_t refused;
     SDL_SetEventFilter([](void*, SDL_Event* e) { return e->type == refused ? 0 : 1; }, nullptr);
-    for (uint32_t type : {uint32_t(SDL_MOUSEMOTION), uint32_t(SDL_MOUSEBUTTONDOWN)}) {
+    for (uint32_t type : {uint32_t(SDL_MOUSEMOTION), uint32_t(SDL_MOUSEBUTTONDOWN), uint32_t(SDL_MOUSEBUTTONUP)}) {
         refused = type;
         EXPECT_EQ(psx_debug_push_host_mouse(0, 10, 20), 0) << type;
     }
+    refused = SDL_MOUSEWHEEL;
+    EXPECT_EQ(psx_debug_push_host_mouse(3, 10, 20), 0);
+    refused = SDL_KEYDOWN;
+    EXPECT_EQ(psx_debug_push_host_key("Return", 1, 0), 0);
+    refused = SDL_CONTROLLERBUTTONDOWN;
+    EXPECT_EQ(psx_debug_push_host_button("a", 1), 0);
     SDL_SetEventFilter(nullptr, nullptr);
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,7 +113,8 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
         EXPECT_EQ(fs::file_size(tree.path("card1.mcd")), 131072u);
         const MemcardSlot* slot = nullptr;
         memcard_debug_info(1, &slot, nullptr, nullptr, nullptr);
-        EXPECT_TRUE(slot->present) << c.tail;
+        EXPECT_EQ(memcard_is_present(1), 1) << c.tail;  // loaded from its file
+        EXPECT_EQ(memcard_is_present(0), 1) << c.tail;  // made new
         EXPECT_EQ(slot->ext_len, c.tail_error ? 0 : c.tail) << c.tail;
         EXPECT_EQ(slot->ext_tail_error, uint32_t(c.tail_error)) << c.tail;
         EXPECT_EQ(memcard_replay_supported(), c.tail == 0 ? 1 : 0) << "a replay cannot carry a tail: " << c.tail;
@@ -331,6 +333,12 @@ TEST_F(MemcardFiles, FoldersAreMadeWithTheirParents)
     EXPECT_TRUE(fs::is_directory(tree_.path("d/e/f")));
     EXPECT_FALSE(fs::exists(tree_.path("d\\e")));
     EXPECT_EQ(ensure_dir("/"), 0) << "the root alone is kept";
+    // A relative folder whose first name is one character long.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tree_.root());
+    EXPECT_EQ(ensure_dir("k/l/m"), 0);
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_directory(tree_.path("k/l/m")));
 
     // Names of 100 characters up to the length asked for.
     const auto long_path = [&](const char* top, size_t length) {
@@ -386,6 +394,20 @@ TEST_F(MemcardFiles, EachCardFollowsItsOwnOptions)
     EXPECT_TRUE(memcard_is_present(1));
     EXPECT_EQ(fs::file_size(folder / "card1.mcd"), MEMCARD_BYTES);
     EXPECT_EQ(fs::file_size(folder / "card2.mcd"), MEMCARD_BYTES);
+
+    // Loading both cards again leaves no file open behind it.
+    const auto open_files = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_files();
+    ASSERT_EQ(memcard_init_slots(folder.c_str(), nullptr), 0);
+    EXPECT_EQ(memcard_is_present(0), 1);
+    EXPECT_EQ(open_files(), before);
+
+    // No folder and no paths: no card.
+    ASSERT_EQ(memcard_init_slots(nullptr, nullptr), 0);
+    EXPECT_FALSE(memcard_is_present(0));
+    EXPECT_FALSE(memcard_is_present(1));
 }
 
 TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)
