@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +252,77 @@ TEST(TrustedPath, OnlyThePlayersPrivateGroupMayWrite)
             return ok && (c.trusted || expect(w.rfind(refused, 0) == 0, true, c.label, w));
         })) << c.label;
     }
+}
+
+// The player's own group stays private only while it lists no one else. Each
+// row reads its own group file, put over /etc/group in a mount namespace of
+// the child alone.
+TEST(TrustedPath, APrivateGroupListsNoOneButThePlayer)
+{
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    TempTree tree;
+    const fs::path file = tree.write("shared/game.toml", "x");
+    const fs::path shared = tree.path("shared");
+    fs::permissions(shared, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(tree.root().c_str(), 0, 0), 0);
+    const struct {
+        const char* group_line;
+        bool trusted;
+    } cases[] = {
+        {"root:x:0:", true},
+        {"root:x:0:root", true},
+        {"root:x:0:root,daemon", false},
+        {"root:x:0:daemon,root", false},
+        {"root:x:0:daemon", false},
+    };
+    for (const auto& c : cases) {
+        const fs::path groups = tree.write("group", std::string(c.group_line) + "\n");
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(3);
+            std::string why;
+            const bool ok = expect(psx::path_is_trusted(file, &why), c.trusted, c.group_line, why);
+            std::fflush(nullptr);
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace to give the check a group file of its own";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.group_line;
+    }
+}
+
+// A program started with its standard input closed opens the file as
+// descriptor 0, which is a descriptor like any other: read, then closed.
+TEST(TrustedPath, AFileOpenedAsDescriptorZeroIsReadAndClosed)
+{
+    TempTree tree;
+    const fs::path file = tree.write("game.toml", "name = 1\n");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        std::string why;
+        const int fd = psx::open_trusted_file(file, &why);
+        bool ok = expect(fd == 0, true, "open_trusted_file", why);
+        if (fd >= 0) ::close(fd);
+        std::string text;
+        ok = expect(psx::read_trusted_file_or_note(file, "game description", 100, text), true, "read", text) && ok;
+        ok = expect(text == "name = 1\n", true, "read text", text) && ok;
+        ok = expect(::fcntl(STDIN_FILENO, F_GETFD) < 0, true, "descriptor 0 closed after the read", "") && ok;
+        ok = expect(psx::file_is_trusted_or_note(file, "game description"), true, "trusted or note", "") && ok;
+        ok = expect(::fcntl(STDIN_FILENO, F_GETFD) < 0, true, "descriptor 0 closed after the check", "") && ok;
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The reporting forms print the reason on standard error; the open file's own
