@@ -2026,6 +2026,46 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
 
 // The cover fills the height and is centred, or the width when it is wider;
 // an unusable texture gives the placeholder card, at most 0.72 of the height wide.
+// With room for a picture, the hero layout draws the cover gallery (no cover
+// here) with the corner tools over it, and the classic layout draws the box
+// art alone; the classic layout keeps its file report's height free, down to
+// a report of one character.
+TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
+{
+    auto m = shell_test::model_with("", 1);
+    ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
+    const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
+    g_game_visible_h = 1200;
+    EXPECT_TRUE(shows(frame(draw), "No readable cover images in this folder."));
+    ASSERT_TRUE(press_item(draw, "game", "##desk_icon")) << "the corner tools";
+    EXPECT_TRUE(shows(frame(draw), "Icon from the cover"));
+
+    const LauncherSystemProfile* stock = m->profile;
+    LauncherSystemProfile classic = *stock;
+    classic.dashboard_tabbed = 0;
+    m->profile = &classic;
+    frame(draw);  // the icon menu closes
+    EXPECT_FALSE(shows(frame(draw), "No readable cover images in this folder."));
+    EXPECT_FALSE(press_item(draw, "game", "##desk_icon"));
+
+    std::snprintf(m->file_report, sizeof m->file_report, "%s", "X");
+    const float pad = ImGui::GetStyle().WindowPadding.y;
+    float least = 0;  // the least visible height that gives a picture when the report takes no room
+    while (least < 2000 && game_panel_hero_height(m.get(), least, pad, 0) <= 0) ++least;
+    ASSERT_LT(least, 2000);
+    g_game_visible_h = 0;
+    frame(draw);
+    const float bare = child_rect("game").GetHeight();
+    g_game_visible_h = least;
+    frame(draw);
+    EXPECT_EQ(child_rect("game").GetHeight(), bare) << "the report's line leaves no room for the picture";
+    g_game_visible_h = least + 60;
+    frame(draw);
+    EXPECT_GT(child_rect("game").GetHeight(), bare) << "with more room the picture is drawn";
+    g_game_visible_h = 0;
+    m->profile = stock;
+}
+
 TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
 {
     struct Fit {
