@@ -1968,6 +1968,11 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
     EXPECT_EQ(game_panel_hero_height(&two, 600, 8, 20), 600 - 16 - 198 - 62 - 84 - 60);
 
     // "Copy details" puts the whole report on the clipboard; hovering it says so.
+    s_logged.clear();
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+    EXPECT_EQ(s_logged, "") << "drawing the panel copies nothing";
     ASSERT_TRUE(press_item(draw, "/game", "Copy details"));
     char report[2048];
     launcher_model_rom_report(&m, report, sizeof report);
