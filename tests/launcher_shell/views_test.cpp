@@ -1841,7 +1841,7 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     g_game_visible_h = 0;  // no room for the hero picture
     const auto draw = sized_window("panel", 900, 860, [&] { draw_game_panel(m.get(), theme_, false); });
     std::string shown = frame(draw);
-    EXPECT_TRUE(shows(shown, "Browse For Disc")) << shown;
+    EXPECT_TRUE(shows(shown, "[ Browse For Disc ]")) << shown << "one disc: no disc number";
     for (const char* absent : {"required", "MSU-1", "Password", "no save yet", "could not run"})
         EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
 
@@ -2041,7 +2041,10 @@ TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
     g_game_visible_h = 1200;
-    EXPECT_TRUE(shows(frame(draw), "No readable cover images in this folder."));
+    m->region_label = "USA";
+    const std::string hero_shown = frame(draw);
+    EXPECT_TRUE(shows(hero_shown, "No readable cover images in this folder."));
+    EXPECT_FALSE(shows(hero_shown, "| Region | USA |")) << "the verdict block carries the region";
     ASSERT_TRUE(press_item(draw, "game", "##desk_icon")) << "the corner tools";
     EXPECT_TRUE(shows(frame(draw), "Icon from the cover"));
 
@@ -2050,7 +2053,9 @@ TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
     classic.dashboard_tabbed = 0;
     m->profile = &classic;
     frame(draw);  // the icon menu closes
-    EXPECT_FALSE(shows(frame(draw), "No readable cover images in this folder."));
+    const std::string classic_shown = frame(draw);
+    EXPECT_FALSE(shows(classic_shown, "No readable cover images in this folder."));
+    EXPECT_TRUE(shows(classic_shown, "| Region | USA |"));
     EXPECT_FALSE(press_item(draw, "game", "##desk_icon"));
 
     std::snprintf(m->file_report, sizeof m->file_report, "%s", "X");
