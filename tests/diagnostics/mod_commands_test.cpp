@@ -3,6 +3,7 @@
 // the resident packs' status and events.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ int sizes(const char* args, char* out, int size)
 {
     std::memset(out, 'r', size_t(size));
     return int(std::strlen(args));
+}
+
+// Runs out of memory halfway through its reply.
+int runs_out(const char*, char*, int)
+{
+    debug_server_send_line("{\"partial\":true}");
+    throw std::bad_alloc();
 }
 
 }  // namespace
@@ -188,4 +196,11 @@ TEST_F(ModCommands, NameArgumentsAndReplyAreCutToTheirBuffers)
     const json one = ask_json(R"({"cmd":"mod_cmd","id":2,"name":"s","args":"abc"})");
     EXPECT_EQ(one["ok"], true);
     EXPECT_EQ(one["result"], 3);
+}
+
+// A command that runs out of memory is answered "oom", without what it had sent.
+TEST_F(ModCommands, ACommandOutOfMemoryIsAnsweredOom)
+{
+    ASSERT_EQ(psx_mod_register_command("test.oom", runs_out), 1);
+    EXPECT_EQ(ask(R"({"cmd":"mod_cmd","id":4,"name":"test.oom"})"), "{\"id\":4,\"ok\":false,\"error\":\"oom\"}\n");
 }

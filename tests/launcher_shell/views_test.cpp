@@ -1841,7 +1841,7 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     g_game_visible_h = 0;  // no room for the hero picture
     const auto draw = sized_window("panel", 900, 860, [&] { draw_game_panel(m.get(), theme_, false); });
     std::string shown = frame(draw);
-    EXPECT_TRUE(shows(shown, "Browse For Disc")) << shown;
+    EXPECT_TRUE(shows(shown, "[ Browse For Disc ]")) << shown << "one disc: no disc number";
     for (const char* absent : {"required", "MSU-1", "Password", "no save yet", "could not run"})
         EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
 
@@ -1968,6 +1968,11 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
     EXPECT_EQ(game_panel_hero_height(&two, 600, 8, 20), 600 - 16 - 198 - 62 - 84 - 60);
 
     // "Copy details" puts the whole report on the clipboard; hovering it says so.
+    s_logged.clear();
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+    EXPECT_EQ(s_logged, "") << "drawing the panel copies nothing";
     ASSERT_TRUE(press_item(draw, "/game", "Copy details"));
     char report[2048];
     launcher_model_rom_report(&m, report, sizeof report);
@@ -2026,6 +2031,51 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
 
 // The cover fills the height and is centred, or the width when it is wider;
 // an unusable texture gives the placeholder card, at most 0.72 of the height wide.
+// With room for a picture, the hero layout draws the cover gallery (no cover
+// here) with the corner tools over it, and the classic layout draws the box
+// art alone; the classic layout keeps its file report's height free, down to
+// a report of one character.
+TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
+{
+    auto m = shell_test::model_with("", 1);
+    ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
+    const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
+    g_game_visible_h = 1200;
+    m->region_label = "USA";
+    const std::string hero_shown = frame(draw);
+    EXPECT_TRUE(shows(hero_shown, "No readable cover images in this folder."));
+    EXPECT_FALSE(shows(hero_shown, "| Region | USA |")) << "the verdict block carries the region";
+    ASSERT_TRUE(press_item(draw, "game", "##desk_icon")) << "the corner tools";
+    EXPECT_TRUE(shows(frame(draw), "Icon from the cover"));
+
+    const LauncherSystemProfile* stock = m->profile;
+    LauncherSystemProfile classic = *stock;
+    classic.dashboard_tabbed = 0;
+    m->profile = &classic;
+    frame(draw);  // the icon menu closes
+    const std::string classic_shown = frame(draw);
+    EXPECT_FALSE(shows(classic_shown, "No readable cover images in this folder."));
+    EXPECT_TRUE(shows(classic_shown, "| Region | USA |"));
+    EXPECT_FALSE(press_item(draw, "game", "##desk_icon"));
+
+    std::snprintf(m->file_report, sizeof m->file_report, "%s", "X");
+    const float pad = ImGui::GetStyle().WindowPadding.y;
+    float least = 0;  // the least visible height that gives a picture when the report takes no room
+    while (least < 2000 && game_panel_hero_height(m.get(), least, pad, 0) <= 0) ++least;
+    ASSERT_LT(least, 2000);
+    g_game_visible_h = 0;
+    frame(draw);
+    const float bare = child_rect("game").GetHeight();
+    g_game_visible_h = least;
+    frame(draw);
+    EXPECT_EQ(child_rect("game").GetHeight(), bare) << "the report's line leaves no room for the picture";
+    g_game_visible_h = least + 60;
+    frame(draw);
+    EXPECT_GT(child_rect("game").GetHeight(), bare) << "with more room the picture is drawn";
+    g_game_visible_h = 0;
+    m->profile = stock;
+}
+
 TEST_F(HeadlessUi, HeroPictureFitsTheCoverOrDrawsThePlaceholder)
 {
     struct Fit {
