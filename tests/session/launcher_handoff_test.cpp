@@ -434,3 +434,35 @@ TEST(LauncherHandoff, PlayKeepsTheSavedRendererOverTheCommandLines)
     EXPECT_TRUE(saved.has_renderer) << TempTree::read(tree.path("app/settings.toml"));
     EXPECT_STREQ(renderer_kind_name(saved.renderer), "opengl") << TempTree::read(tree.path("app/settings.toml"));
 }
+
+// The translation tables open at start-up in the start-up language; the
+// language the launcher shows (here the first the game lists, since the
+// player's is not among them) is the one the game starts in.
+TEST(LauncherHandoff, PlayStartsTheGameInTheLanguageTheLauncherShows)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("app"));
+    std::filesystem::copy_file(PROGRAM_PATH, tree.path("app/brinefall_2"));
+    std::filesystem::create_directory_symlink(kDemo, tree.path("app/bios"));
+    tree.write("game.toml", game_toml("") + "[localization]\nlanguages = [{code = \"fr\", label = \"French\"}, "
+                                            "{code = \"de\", label = \"German\"}]\n");
+    tree.write("translations/text.toml", "[[entry]]\nsrc_hex = \"deadbeef\"\nen = \"x\"\nfr = \"y\"\n");
+    // PLAY is the button at the lower right of the 1100 x 880 window.
+    const ProgramResult played = run_program(
+        tree, "--game game.toml --disc '" + kDemo + "/demo.cue' --memcard-dir cards",
+        "-u PSX_HEADLESS -u PSX_NO_LAUNCHER -u PSX_LANG SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 "
+        "'KVT_SCRIPT=wait:3;click:971,811;wait:30' PSX_EXIT_AFTER_FRAMES=30",
+        tree.path("app/brinefall_2").string());
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    const size_t result = played.err.find("lumivane: launcher result 0 disc ");
+    ASSERT_NE(result, std::string::npos) << played.err;
+    const size_t start_up = played.err.find("[xlate] loaded 1 entries");
+    const size_t chosen = played.err.find("(lang=fr apply=on)");
+    ASSERT_LT(start_up, result) << played.err;
+    EXPECT_NE(played.err.substr(start_up, result - start_up).find("(lang=en apply=on)"), std::string::npos)
+        << played.err;
+    EXPECT_NE(chosen, std::string::npos) << played.err;
+    EXPECT_GT(chosen, result) << played.err;
+}
