@@ -1,6 +1,7 @@
 // The reference DMA model: its 128-cycle grid, cycle credits, the machines it
 // runs channels on and the CPU halt of a burst.
 #include <cstdlib>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,285 @@ TEST_F(DmaSource, WireSectionIsAbsentWithoutAModel)
     const PsxStateSection* section = psx_state_section(30);
     ASSERT_NE(section, nullptr);
     EXPECT_EQ(section->bytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void put(std::vector<uint8_t>& b, size_t at, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+uint64_t get(const std::vector<uint8_t>& b, size_t at, int n) { return state_fields::Reader{&b[at]}.get(n); }
+
+std::vector<uint8_t> save_section()
+{
+    std::vector<uint8_t> image(dma_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    dma_snapshot_write(&w);
+    return image;
+}
+
+// One field written at `at` (n bytes), and whether the section is then taken.
+struct Field {
+    const char* what;
+    uint32_t at;
+    uint64_t value;
+    int n;
+    int valid;
+};
+
+void check_fields(const std::vector<uint8_t>& image, std::initializer_list<Field> fields,
+                  std::initializer_list<Field> with = {})
+{
+    for (const Field& f : fields) {
+        std::vector<uint8_t> copy = image;
+        for (const Field& w : with) put(copy, w.at, w.value, w.n);
+        put(copy, f.at, f.value, f.n);
+        EXPECT_EQ(dma_snapshot_validate(copy.data(), uint32_t(copy.size())), f.valid) << f.what;
+    }
+}
+
+constexpr uint32_t WALK = 164, RECORDS = 92, DELAYED = 208;
+
+// Every rule of the controller's records, the walk and the source block, each
+// at its limit (taken) and one past it (refused), on one machine per row.
+TEST_F(DmaSource, EveryRecordAndMachineRuleRefusesOnlyPastItsLimit)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    const std::vector<uint8_t> image = save_section();
+    ASSERT_EQ(image.size(), 271u + 308u);
+    ASSERT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(dma_snapshot_validate(nullptr, uint32_t(image.size())), 0);
+
+    // The four transfer records, each with its own flags and counts.
+    for (uint32_t r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        const uint32_t at = RECORDS + 18 * r;
+        check_fields(image, {{"active 1", at, 1, 1, 1},
+                             {"active 2", at, 2, 1, 0},
+                             {"started 1", at + 1, 1, 1, 1},
+                             {"started 2", at + 1, 2, 1, 0},
+                             {"total below remaining", at + 2, 5, 4, 0},
+                             {"total equal to remaining", at + 2, 6, 4, 1}},
+                     {{"remaining", at + 6, 6, 4, 1}, {"total", at + 2, 6, 4, 1}});
+    }
+    check_fields(image, {{"walk active 1", WALK, 1, 1, 1},
+                         {"walk active 2", WALK, 2, 1, 0},
+                         {"walk accepted 1", WALK + 2, 1, 1, 1},
+                         {"walk accepted 2", WALK + 2, 2, 1, 0},
+                         {"walk error 1", WALK + 3, 1, 1, 1},
+                         {"walk error 2", WALK + 3, 2, 1, 0},
+                         {"walk count 255", WALK + 16, 255, 4, 1},
+                         {"walk count 256", WALK + 16, 256, 4, 0}});
+    // The countdown allowed by each walk state.
+    for (const auto& c : {std::tuple{0, 0, 1}, {0, 1, 0}, {1, 1, 1}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {3, 1, 1},
+                          {3, 2, 0}}) {
+        const auto [state, countdown, valid] = c;
+        SCOPED_TRACE(state);
+        check_fields(image, {{"countdown", WALK + 24, uint64_t(countdown), 4, valid}},
+                     {{"state", WALK + 1, uint64_t(state), 1, 1}});
+    }
+    for (uint32_t ch = 0; ch < 7; ++ch)
+        if (ch != 4)  // the SPU machine's own channel may not wait at all
+            check_fields(image, {{"delayed pending 1", DELAYED + 9 * ch, 1, 1, 1},
+                                 {"delayed pending 2", DELAYED + 9 * ch, 2, 1, 0}});
+    // The decoder's records are the controller's own while no decoder model runs.
+    check_fields(image, {{"MDEC in active", RECORDS, 1, 1, 1}, {"MDEC out active", RECORDS + 18, 1, 1, 1}});
+
+    constexpr uint32_t BLOCK = 271, CLOCK = BLOCK + 300;
+    const uint64_t clock = get(image, CLOCK, 8);
+    check_fields(image, {{"tag", BLOCK, 0x31424454, 4, 0}, {"flags", BLOCK + 4, get(image, BLOCK + 4, 4) ^ 1, 4, 0}});
+    for (const uint32_t row : {0u, 6u}) {
+        SCOPED_TRACE(row);
+        const uint32_t m = BLOCK + 12 + 40 * row;
+        check_fields(image, {{"running 2", m, 2, 1, 0},
+                             {"halts 1", m + 1, 1, 1, 1},
+                             {"halts 2", m + 1, 2, 1, 0},
+                             {"stage 1", m + 2, 1, 1, 1},
+                             {"stage 2", m + 2, 2, 1, 0},
+                             {"held 1", m + 3, 1, 1, 1},
+                             {"held 2", m + 3, 2, 1, 0},
+                             {"cursor", m + 4, 0xFFFFFF, 4, 1},
+                             {"cursor past", m + 4, 0x1000000, 4, 0},
+                             {"words left", m + 8, 0x10000, 4, 1},
+                             {"words left past", m + 8, 0x10001, 4, 0},
+                             {"block words", m + 12, 0x10000, 4, 1},
+                             {"block words past", m + 12, 0x10001, 4, 0},
+                             {"link", m + 24, 0xFFFFFF, 4, 1},
+                             {"link past", m + 24, 0x1000000, 4, 0},
+                             {"credit", m + 28, 0x40000000, 4, 1},
+                             {"credit past", m + 28, 0x40000001, 4, 0},
+                             {"served until the clock", m + 32, clock, 8, 1},
+                             {"served after the clock", m + 32, clock + 1, 8, 0}},
+                     {{"running", m, 1, 1, 1}});
+        check_fields(image, {{"halts while idle", m + 1, 1, 1, 0}, {"stage while idle", m + 2, 1, 1, 0}});
+    }
+}
+
+// The decoder's model alone: its block's rules, each machine on its own, and
+// the records it runs itself refused while active.
+TEST_F(DmaSource, EveryDecoderBlockRuleRefusesOnlyPastItsLimit)
+{
+    start_model({});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media_services_install(&media);
+    const std::vector<uint8_t> image = save_section();
+    ASSERT_EQ(image.size(), 271u + 56u);
+    ASSERT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+    const uint64_t clock = get(image, 271 + 4, 8);
+    check_fields(image, {{"MDEC in active", RECORDS, 1, 1, 0},
+                         {"MDEC out active", RECORDS + 18, 1, 1, 0},
+                         {"CD active", RECORDS + 36, 1, 1, 1},
+                         {"walk count 256", WALK + 16, 256, 4, 0},
+                         {"SPU delayed", DELAYED + 9 * 4, 1, 1, 1}});
+    for (const uint32_t m : {271u + 12, 271u + 34}) {
+        SCOPED_TRACE(m);
+        check_fields(image, {{"running 1", m, 1, 1, 1},
+                             {"running 2", m, 2, 1, 0},
+                             {"stage while idle", m + 1, 1, 1, 0},
+                             {"cursor", m + 2, 0xFFFFFF, 4, 1},
+                             {"cursor past", m + 2, 0x1000000, 4, 0},
+                             {"words left", m + 6, 0x10000, 4, 1},
+                             {"words left past", m + 6, 0x10001, 4, 0},
+                             {"credit low", m + 10, uint32_t(-2048), 4, 1},
+                             {"credit below", m + 10, uint32_t(-2049), 4, 0},
+                             {"credit high", m + 10, 0x40000000, 4, 1},
+                             {"credit past", m + 10, 0x40000001, 4, 0},
+                             {"served until the clock", m + 14, clock, 8, 1},
+                             {"served after the clock", m + 14, clock + 1, 8, 0}});
+        check_fields(image, {{"stage 1", m + 1, 1, 1, 1}, {"stage 2", m + 1, 2, 1, 0}}, {{"running", m, 1, 1, 1}});
+    }
+    media_services_reset_defaults();
+}
+
+// Both blocks carry the decoder's machines and clock; any difference refuses.
+TEST_F(DmaSource, BothBlocksMustAgreeOnEachDecoderMachineAndTheClock)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media_services_install(&media);
+    const std::vector<uint8_t> image = save_section();
+    ASSERT_EQ(image.size(), 271u + 56u + 308u);
+    const uint64_t clock = get(image, 271 + 4, 8);
+    check_fields(image, {{"in cursor", 271 + 12 + 2, 4, 4, 0},
+                         {"out cursor", 271 + 34 + 2, 4, 4, 0},
+                         {"out running", 271 + 34, 1, 1, 0},
+                         {"clock", 271 + 4, clock + 1, 8, 0},
+                         {"source block clock", 271 + 56 + 300, clock + 1, 8, 0}});
+    // With both blocks the source block is what the model takes.
+    std::vector<uint8_t> moved = image;
+    const uint32_t spu = 271 + 56 + 12 + 40 * 4;
+    put(moved, spu, 1, 1);
+    put(moved, spu + 4, 0x1234, 4);
+    put(moved, spu + 8, 77, 4);
+    put(moved, 271 + 56 + 292, 9, 4);
+    ASSERT_EQ(dma_snapshot_read(moved.data(), uint32_t(moved.size())), 1);
+    std::vector<uint8_t> wire(296);
+    dma_src_wire_write(wire.data());
+    EXPECT_EQ(wire, std::vector<uint8_t>(moved.begin() + 271 + 56 + 12, moved.end()));
+    media_services_reset_defaults();
+}
+
+// The decoder's block alone rebuilds its two machines from the restored
+// channels: block size (0 meaning 0x10000), the position in the block, the
+// link from MADR and the CPU halt of a burst; every other machine and both
+// waits start cleared.
+TEST_F(DmaSource, TheDecoderBlockRebuildsItsMachinesFromTheChannels)
+{
+    start_model({});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media_services_install(&media);
+    const std::vector<uint8_t> image = save_section();
+    ASSERT_EQ(image.size(), 271u + 56u);
+    const uint64_t clock = get(image, 271 + 4, 8) + 100;
+    struct Case {
+        uint8_t running, stage;
+        uint32_t words_left, bcr, chcr;
+        uint32_t blk_words, blk_pos;
+        uint8_t halts;
+    } const cases[] = {
+        {1, 1, 3, 0x00020010, 0, 16, 13, 1},
+        {1, 1, 3, 0x00020010, 1u << 9, 16, 13, 0},   // sync mode 1
+        {1, 1, 3, 0x00020010, 1u << 8, 16, 13, 0},   // chopping
+        {1, 1, 3, 0x00020010, 1u << 10, 16, 13, 0},  // sync mode 2
+        {1, 1, 0, 0x00020010, 0, 16, 16, 0},         // no words left
+        {1, 0, 3, 0x00020010, 0, 16, 13, 0},         // between blocks
+        {0, 0, 3, 0x00020010, 0, 16, 13, 0},         // idle
+        {1, 1, 16, 0x00020010, 0, 16, 0, 1},
+        {1, 1, 20, 0x00020010, 0, 16, 0, 1},  // more left than a block: position 0
+        {1, 1, 5, 0x00020000, 0, 0x10000, 0x10000 - 5, 1},
+    };
+    for (const int row : {5, 6}) {
+        const int ch = row == 5 ? 0 : 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "row " << row << " words " << c.words_left << " chcr " << c.chcr);
+            std::vector<uint8_t> wire(296, 0xAA);  // every machine busy with nonsense before the load
+            ASSERT_EQ(dma_src_wire_read(wire.data(), 296), 1);
+            std::vector<uint8_t> section = image;
+            put(section, 12 * ch, 0xAB123450, 4);  // MADR
+            put(section, 12 * ch + 4, c.bcr, 4);
+            put(section, 12 * ch + 8, c.chcr, 4);
+            const uint32_t m = 271 + (row == 5 ? 12 : 34);
+            put(section, m, c.running, 1);
+            put(section, m + 1, c.stage, 1);
+            put(section, m + 2, 0x3456, 4);
+            put(section, m + 6, c.words_left, 4);
+            put(section, m + 10, uint32_t(-7), 4);
+            put(section, m + 14, clock - 3, 8);
+            put(section, 271 + 4, clock, 8);
+            ASSERT_EQ(dma_snapshot_read(section.data(), uint32_t(section.size())), 1);
+            dma_src_wire_write(wire.data());
+            std::vector<uint8_t> want(296, 0);
+            const uint32_t w = 40 * row;
+            put(want, w, c.running, 1);
+            put(want, w + 1, c.halts, 1);
+            put(want, w + 2, c.stage, 1);
+            put(want, w + 4, 0x3456, 4);
+            put(want, w + 8, c.words_left, 4);
+            put(want, w + 12, c.blk_words, 4);
+            put(want, w + 16, c.blk_pos, 4);
+            put(want, w + 24, 0x123450, 4);
+            put(want, w + 28, uint32_t(-7), 4);
+            put(want, w + 32, clock - 3, 8);
+            // The other decoder machine as its block had it: idle, served up to the clock.
+            const uint32_t other = 40 * (row == 5 ? 6 : 5), from = 271 + (row == 5 ? 34 : 12);
+            ASSERT_EQ(get(image, from, 2), 0u) << "idle, between blocks";
+            put(want, other + 4, get(image, from + 2, 4), 4);
+            put(want, other + 8, get(image, from + 6, 4), 4);
+            put(want, other + 12, 0x10000, 4);  // the reset channel's block size
+            put(want, other + 16, 0x10000 - get(image, from + 6, 4), 4);
+            put(want, other + 28, get(image, from + 10, 4), 4);
+            put(want, other + 32, get(image, from + 14, 8), 8);
+            put(want, 288, clock, 8);
+            EXPECT_EQ(wire, want);
+        }
+    }
+    media_services_reset_defaults();
+}
+
+// Without a model the section is the controller's alone: its records are not
+// checked, the model's machines are left as they are, and the stored DICR
+// never carries the master flag.
+TEST_F(DmaSource, WithoutAModelTheSectionIsTheControllersAlone)
+{
+    start_model({});
+    std::vector<uint8_t> image = save_section();
+    ASSERT_EQ(image.size(), 271u);
+    check_fields(image, {{"CD record active 2", RECORDS + 36, 2, 1, 1}, {"walk count 300", WALK + 16, 300, 4, 1}});
+    const std::vector<uint8_t> junk(296, 0xAA);
+    ASSERT_EQ(dma_src_wire_read(junk.data(), 296), 1);
+    put(image, 88, 0x80FF0000u, 4);
+    ASSERT_EQ(dma_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(get(save_section(), 88, 4), 0x00FF0000u);
+    std::vector<uint8_t> wire(296);
+    dma_src_wire_write(wire.data());
+    EXPECT_EQ(wire, junk);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Interpreter companions: the checkpoint section, immediate-patch sites, the
 // instruction cache, function-entry tracing and dirty-dispatch limits.
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "guest_machine.h"
@@ -21,6 +22,8 @@
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/exec_modes.h"
+#include "runtime/state/state_fields.h"
+#include "runtime/state/state_writer.h"
 
 namespace {
 
@@ -82,7 +85,7 @@ TEST(Checkpoint, SectionValidation)
 TEST(Checkpoint, SavedLoadMovesAndLands)
 {
     dirty_ram_ld_delay_discard();
-    const uint32_t in[4] = {9, 0x1234u, 0, 1};  // armed, not yet aged: each word its own
+    const uint32_t in[4] = {9, 0x1234u, 1, 1};  // armed and aged: each word its own
     dirty_ram_ld_delay_restore(in);
     uint32_t out[4] = {};
     dirty_ram_ld_delay_save(out);
@@ -113,6 +116,27 @@ TEST(Checkpoint, SavedLoadMovesAndLands)
         EXPECT_EQ(cpu.gpr[0], 0u);
         EXPECT_EQ(cpu.gpr[6], 0u);
     }
+    // A flush leaves r0 zero whatever it held; a saved load into r0 commits
+    // nothing, so the CPU's own load stays the last; a register number past
+    // r31 (a restore does not check it) writes nowhere.
+    for (const uint32_t rt : {0u, 32u, 33u}) {
+        SCOPED_TRACE(rt);
+        const uint32_t slot[4] = {rt, 0x5555u, 0, 1};
+        dirty_ram_ld_delay_restore(slot);
+        CPUState before{};
+        before.gpr[0] = 0x77u, before.gpr[1] = 0x11u;
+        before.pending_load_reg = 7, before.pending_load_value = 0x7777u, before.pending_load_active = 1;
+        CPUState after = before;
+        EXPECT_EQ(dirty_ram_ld_delay_flush(&after), 7u);
+        before.gpr[0] = 0, before.gpr[7] = 0x7777u;
+        before.pending_load_reg = before.pending_load_value = before.pending_load_active = 0;
+        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+        EXPECT_EQ(dirty_ram_ld_delay_armed(), 0);
+    }
+    CPUState idle{};
+    idle.gpr[0] = 0x99u;
+    EXPECT_EQ(dirty_ram_ld_delay_flush(&idle), 0u);
+    EXPECT_EQ(idle.gpr[0], 0u);
     dirty_ram_ld_delay_discard();
 }
 
@@ -155,6 +179,35 @@ TEST_F(CheckpointResume, ResumesAtThePcOrThroughTheSlot)
     EXPECT_EQ(runs, 1);
     g_psx_run_precise = old;
     dirty_ram_checkpoint_init();
+}
+
+// The checkpoint is the image's section 23: 36 bytes written and read through
+// the same words as the direct calls; setting up again forgets all of it.
+TEST(Checkpoint, TheImageSectionAndItsSetUp)
+{
+    dirty_ram_checkpoint_init();
+    const PsxStateSection* sec = psx_state_section(23);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_STREQ(sec->name, "interpreter checkpoint");
+    EXPECT_EQ(sec->bytes(), 36u);
+    const auto saved = section({1, 0x80010004, 1, 0x80010100, 0, 9, 0x1234, 0, 1});
+    EXPECT_EQ(sec->validate(saved.data(), 35), 0);
+    EXPECT_EQ(sec->validate(saved.data(), 36), 1);
+    ASSERT_EQ(sec->read(saved.data(), 36), 1);
+    std::vector<uint8_t> out(36);
+    StateWriter w;
+    state_writer_init(&w, out.data(), out.size());
+    sec->write(&w);
+    EXPECT_EQ(out, saved);
+    dirty_ram_checkpoint_write(nullptr);  // no words to fill: nothing happens
+
+    dirty_ram_checkpoint_init();
+    EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 0u);
+    EXPECT_EQ(dirty_ram_checkpoint_pc(0x80012340u), 0x80012340u);
+    EXPECT_EQ(dirty_ram_ld_delay_armed(), 0);
+    uint32_t words[9];
+    dirty_ram_checkpoint_write(words);
+    for (uint32_t word : words) EXPECT_EQ(word, 0u);
 }
 
 TEST(Checkpoint, WriteReadAndResumePc)
