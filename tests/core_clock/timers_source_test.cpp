@@ -338,3 +338,61 @@ TEST_F(TimersSourceTest, Timer2WritesArmResetAndHitTheTarget)
 }
 
 }  // namespace
+
+namespace {
+
+// Counter 0 stays the standard model's beside both source clocks: its
+// registers are its own, it counts the cycles, and a snapshot shows it with
+// the source clocks' counters in slots 1 and 2 (no toggle, their own
+// remainder).
+TEST_F(TimersSourceTest, TheStandardCounterRunsBesideBothSourceClocks)
+{
+    const uint16_t values[3] = {0, 0x111, 0x222};
+    const uint32_t modes[3] = {0, 0x0100, 0x0100}, toggles[3] = {1, 1, 1}, fracs[3] = {0, 3, 5};
+    const uint16_t targets[3] = {0x0AAA, 0x0BBB, 0x0CCC};
+    timers_set_snapshot(values, modes, targets, toggles, fracs);
+    psx_write_word(T1 + 8, 0x0DDD);
+    psx_write_word(T2 + 8, 0x0EEE);
+    psx_write_word(T2 + 4, CLOCK_SOURCE_B);
+    psx_write_word(T0 + 8, 0x0FFF);
+    EXPECT_EQ(psx_read_half(T0 + 8), 0x0FFFu);
+    EXPECT_EQ(psx_read_half(T2 + 8), 0x0EEEu);
+    EXPECT_EQ(psx_read_half(T1 + 8), 0x0DDDu);
+    psx_advance_cycles(8 * 40 + 6);
+    EXPECT_EQ(psx_read_half(T0), 8u * 40 + 6);
+    EXPECT_EQ(psx_read_half(T2 + 4) & 0x3FF, CLOCK_SOURCE_B);
+
+    uint16_t v[3], t[3];
+    uint32_t m[3], tg[3], f[3];
+    timers_get_snapshot(v, m, t, tg, f);
+    EXPECT_EQ(v[0], 8u * 40 + 6);
+    EXPECT_EQ(t[0], 0x0FFFu);
+    EXPECT_EQ(tg[0], 1u);
+    EXPECT_EQ(t[1], 0x0DDDu);
+    EXPECT_EQ(v[1], 0u);
+    EXPECT_EQ(m[1], 0u);
+    EXPECT_EQ(tg[1], 0u);
+    EXPECT_EQ(f[1], 0u);
+    EXPECT_EQ(t[2], 0x0EEEu);
+    EXPECT_EQ(v[2], 40u);
+    EXPECT_EQ(m[2] & 0x3FF, CLOCK_SOURCE_B);
+    EXPECT_EQ(tg[2], 0u);
+    EXPECT_EQ(f[2], 6u);
+}
+
+// A register write first counts the cycles since the last flush under the
+// settings they ran with.
+TEST_F(TimersSourceTest, Timer2CountsTheElapsedCyclesBeforeAWrite)
+{
+    psx_write_word(T2 + 4, 0);  // system clock, no interrupt
+    psx_advance_cycles(50);
+    psx_write_word(T2 + 4, CLOCK_SOURCE_B);  // the 50 cycles ran on the full clock, then a restart
+    psx_advance_cycles(16);
+    EXPECT_EQ(psx_read_half(T2), 2u);
+    psx_advance_cycles(40);
+    psx_write_word(T2, 7);  // the 40 cycles are counted before the value is set
+    psx_advance_cycles(8);
+    EXPECT_EQ(psx_read_half(T2), 8u);
+}
+
+}  // namespace

@@ -101,6 +101,7 @@ struct ReferenceCounter {
     uint16_t value = 0, target = 0;
     uint32_t mode = IRQ_LINE_IDLE, toggle = 0, frac = 0;
     uint64_t events = 0, raised = 0;
+    std::vector<uint32_t> fired_at;  // the value at each interrupt event, in order
 
     uint32_t divider(uint32_t hblank) const
     {
@@ -112,6 +113,7 @@ struct ReferenceCounter {
     void fire()
     {
         ++events;
+        fired_at.push_back(value);
         if (mode & IRQ_TOGGLE) {
             const uint32_t was = toggle;
             toggle ^= 1;
@@ -174,8 +176,21 @@ TEST_F(TimersTest, SegmentedCountingMatchesATickByTickReference)
         return (seed >> 8) % n;
     };
     const uint16_t targets[] = {0, 1, 2, 100, 0x7FFF, 0xFFFE, 0xFFFF};
+    // The event ring's interrupt records: the order of target and wrap events.
+    static std::vector<uint32_t> fired_at, armed;
+    static int counter;
     for (int round = 0; round < 90; ++round) {
         reset_machine();
+        PsxDiagServices diag = g_diag_services;
+        diag.event_ring_record_aux = [](int32_t kind, uint32_t code, uint32_t v) {
+            if (code != 0x18u + uint32_t(counter)) return;
+            if (kind == 10) fired_at.push_back(v);
+            if (kind == 9) armed.push_back(v);
+        };
+        diag_services_install(&diag);
+        fired_at.clear();
+        armed.clear();
+        counter = round % 3;
         const uint32_t hblank = g_psx_hblank_cycles;
         ReferenceCounter ref;
         ref.c = round % 3;
@@ -184,6 +199,7 @@ TEST_F(TimersTest, SegmentedCountingMatchesATickByTickReference)
         // Counter 1 on horizontal blanks runs slowly: keep its target near.
         if (ref.c == 1 && (mode & CLOCK_SOURCE_A)) ref.target = uint16_t(rnd(40));
         program(ref.c, mode, ref.target);
+        EXPECT_EQ(armed, std::vector<uint32_t>{ref.target}) << "a mode write records the target";
         ref.mode = (mode & 0x3FF) | IRQ_LINE_IDLE;
         const uint16_t start = ref.c == 1 && (mode & CLOCK_SOURCE_A) ? uint16_t(rnd(40)) : uint16_t(rnd(0x10000));
         timers_write(counter_base(ref.c), start);
@@ -197,12 +213,16 @@ TEST_F(TimersTest, SegmentedCountingMatchesATickByTickReference)
             EXPECT_EQ(timers_cycles_to_irq(1u << (4 + ref.c)), ref.cycles_to_irq(hblank)) << "chunk " << chunk;
             const uint64_t raised_before = ref.raised;
             const uint32_t n = rnd(4) == 0 ? rnd(200000) : rnd(4) == 0 ? rnd(3) : rnd(5000);
-            psx_advance_cycles(n);
+            // Through the scheduler (which stops at each interrupt), or in one
+            // call across any number of targets and wraps.
+            if (chunk % 2) timers_advance(n);
+            else psx_advance_cycles(n);
             ref.advance(n, hblank);
             psx_devices_mmio_sync();
             EXPECT_EQ(mode_peek(ref.c), ref.mode) << "chunk " << chunk << " after " << n;
             EXPECT_EQ(value(ref.c), ref.value) << "chunk " << chunk << " after " << n;
             EXPECT_EQ(irq_count(ref.c) - events_before, ref.events) << "chunk " << chunk;
+            EXPECT_EQ(fired_at, ref.fired_at) << "chunk " << chunk;
             const uint32_t line = 1u << (4 + ref.c);
             EXPECT_EQ((interrupts_get_stat() & line) != 0, ref.raised != raised_before) << "chunk " << chunk;
             psx_write_word(I_STAT, ~line);
@@ -335,6 +355,15 @@ TEST_F(TimersTest, ARegisterReadBetweenServicesSeesTheCurrentCount)
     EXPECT_TRUE(interrupts_get_stat() & (1u << 6));
     EXPECT_EQ(value(2), 0u);
     EXPECT_EQ(psx_read_half(counter_base(2)), 0u);
+
+    // Cycles charged but not yet serviced: the read counts them, and the
+    // scheduler's distance still runs from the cycle the devices stand at.
+    program(2, 0x0058, 100);
+    const uint64_t synced = psx_devices_synced_cycle();
+    psx_cycle_count += 30;
+    EXPECT_EQ(psx_read_half(counter_base(2)), 30u);
+    ASSERT_EQ(psx_devices_synced_cycle(), synced);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 6), 100u);
 }
 
 // The debug view: each output it is given, none for an index past the counters.

@@ -1,6 +1,15 @@
 // Channel registers, DPCR/DICR and the transfers that finish at once.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
 #include "tests/core_dma/dma_fixture.h"
 #include "runtime/hw/dma_debug.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
@@ -410,6 +419,86 @@ TEST_F(DmaController, CdLogKeepsTheLast65536HostDeliveriesWithASector)
     EXPECT_EQ(cd_dma_log_get_entry(total - CD_DMA_LOG_ENTRIES - 1, &lba, nullptr, nullptr),
               uint32_t(total - CD_DMA_LOG_ENTRIES));
     EXPECT_EQ(cd_dma_log_get_entry(total - CD_DMA_LOG_ENTRIES, &lba, nullptr, nullptr), 4u);
+}
+
+// Each trace record whole: the cycle, frame, running function and last store
+// PC, DPCR, DICR (bit 31 computed) and I_STAT before and after, and for a
+// channel its registers as they stood.
+TEST_F(DmaController, TraceRecordsCarryEveryField)
+{
+    psx_advance_cycles(777);
+    dma_debug_clear_trace();
+    s_frame_count = 0x1234;
+    g_debug_current_func_addr = 0x80012340;
+    g_debug_last_store_pc = 0x80045670;
+    poke(DICR, 0x00810000);  // master enable and channel 0
+    g_debug_last_store_pc = 0x80045674;
+    poke(MADR(0), 0x000200);
+    poke(BCR(0), 0);  // nothing for the decoder to take: the transfer waits
+    const uint64_t cycle = psx_get_cycle_count();
+    poke(CHCR(0), START | FROM_RAM);
+    const DmaTraceRecord* ring = nullptr;
+    ASSERT_GE(dma_debug_get_trace(&ring), 2u);
+    DmaTraceRecord w{};
+    w.seq = 0, w.cycle = cycle, w.frame = 0x1234, w.kind = DMA_TRACE_WRITE, w.ch = DMA_TRACE_DICR;
+    w.addr = DICR, w.val = 0x00810000, w.mask = 0xFFFFFFFF, w.dpcr = ALL_ENABLED;
+    w.dicr_before = 0, w.dicr_after = 0x00810000, w.func = 0x80012340, w.pc = 0x80045670;
+    EXPECT_EQ(std::memcmp(&ring[0], &w, sizeof w), 0) << "DICR write";
+    EXPECT_GE(cycle, 777u);
+    DmaTraceRecord st{};
+    st.seq = 1, st.cycle = cycle, st.frame = 0x1234, st.kind = DMA_TRACE_START, st.ch = 0, st.words = 0x10000;
+    st.madr = 0x200, st.bcr = 0, st.chcr = START | FROM_RAM, st.dpcr = ALL_ENABLED;
+    st.dicr_before = st.dicr_after = 0x00810000, st.func = 0x80012340, st.pc = 0x80045674;
+    EXPECT_EQ(ring[1].kind, st.kind);
+    EXPECT_EQ(ring[1].ch, 0u);
+    EXPECT_EQ(ring[1].madr, st.madr);
+    EXPECT_EQ(ring[1].chcr, st.chcr);
+    EXPECT_EQ(ring[1].bcr, st.bcr);
+    EXPECT_EQ(ring[1].dpcr, st.dpcr);
+    EXPECT_EQ(ring[1].frame, st.frame);
+    EXPECT_EQ(ring[1].func, st.func);
+    EXPECT_EQ(ring[1].pc, st.pc);
+    EXPECT_EQ(ring[1].seq, 1u);
+    EXPECT_EQ(ring[1].dicr_before, st.dicr_before);
+    EXPECT_EQ(ring[1].dicr_after, st.dicr_after);
+    // A completion with its interrupt: DICR and I_STAT change across it.
+    dma_debug_clear_trace();
+    interrupts_acknowledge(0, 0xFFFFFFFFu);
+    poke(DICR, 0x00C00000);
+    poke(MADR(6), 0x000100);
+    poke(BCR(6), 4);
+    poke(CHCR(6), START | (1u << 28) | 2);
+    ASSERT_EQ(dma_debug_get_trace(&ring), 3u);
+    const DmaTraceRecord& done = ring[2];
+    EXPECT_EQ(done.kind, uint32_t(DMA_TRACE_COMPLETE));
+    EXPECT_EQ(done.ch, 6u);
+    EXPECT_EQ(done.madr, 0x100u);
+    EXPECT_EQ(done.bcr, 4u);
+    EXPECT_EQ(done.dicr_before, 0x00C00000u);
+    EXPECT_EQ(done.dicr_after, 0xC0C00000u);
+    EXPECT_EQ(done.i_stat_before & IRQ_DMA_BIT, 0u);
+    EXPECT_EQ(done.i_stat_after & IRQ_DMA_BIT, IRQ_DMA_BIT);
+    EXPECT_EQ(ring[1].i_stat_after & IRQ_DMA_BIT, 0u);
+    s_frame_count = 0;
+    g_debug_current_func_addr = g_debug_last_store_pc = 0;
+    dma_debug_clear_trace();
+}
+
+// At process start the trace, the CD-ROM history and the CD log hold nothing
+// (run in a child of this program, before any other test moved data).
+TEST_F(DmaController, DiagnosticsAreEmptyAtStart)
+{
+    if (std::getenv("DMA_DIAG_CHILD")) {
+        EXPECT_EQ(dma_debug_get_trace(nullptr), 0u);
+        EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), 0u);
+        EXPECT_EQ(cd_dma_log_get_total(), 0u);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd =
+        "DMA_DIAG_CHILD=1 '" + self + "' --gtest_filter=DmaController.DiagnosticsAreEmptyAtStart > /dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

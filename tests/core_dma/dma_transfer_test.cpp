@@ -9,6 +9,8 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/dma_debug.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/hw/cdrom_services.h"
 #include "tests/core_dma/dma_fixture.h"
 
 namespace dma_test {
@@ -126,6 +128,150 @@ TEST_F(DmaTransfer, AHeldListIsRecordedInTheHoldRingAndTheWalkStatistics)
     EXPECT_EQ(ot.nodes_last, 3u);
     EXPECT_EQ(ot.cycles_last, CHAIN_CYCLES);
     EXPECT_EQ(ot.active, 0u);
+}
+
+// Each hold's record and the totals it adds, outside and inside an exception
+// handler; the walk statistics keep the last and largest walk, the CHCR
+// polls, the initiator, and each cancel with its figures.
+int32_t g_in_handler = 0;
+TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
+{
+    DmaGpuOtStats ot0{};  // the statistics run over the whole program: the maxima so far
+    dma_debug_get_gpu_ot_stats(&ot0);
+    interrupts_set_exception_probe([] { return g_in_handler; });
+    for (const int32_t handler : {0, 1}) {
+        SCOPED_TRACE(handler);
+        g_in_handler = handler;
+        write_chain();
+        DmaGpuHoldTotals before{};
+        const uint64_t holds = dma_debug_get_gpu_hold(&before, nullptr);
+        s_frame_count = 70 + uint32_t(handler);
+        g_debug_last_store_pc = 0x80033330u + uint32_t(handler);
+        psx_advance_cycles(100);
+        const uint64_t start = psx_get_cycle_count();
+        poke(MADR(2), 0x100);
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        DmaGpuHoldTotals after{};
+        const DmaGpuHoldRecord* ring = nullptr;
+        ASSERT_EQ(dma_debug_get_gpu_hold(&after, &ring), holds + 1);
+        const DmaGpuHoldRecord& r = ring[holds % DMA_GPU_HOLD_ENTRIES];
+        EXPECT_EQ(r.seq, holds);
+        EXPECT_EQ(r.start_cycle, start);
+        EXPECT_EQ(r.held_cycles, CHAIN_CYCLES);
+        EXPECT_EQ(r.words, 8u);
+        EXPECT_GE(r.loops, 1u);
+        EXPECT_EQ(r.frame, 70u + uint32_t(handler));
+        EXPECT_EQ(r.store_pc, 0x80033330u + uint32_t(handler));
+        EXPECT_EQ(r.madr, 0x00FFFFFFu);
+        EXPECT_EQ(r.in_exception, handler);
+        EXPECT_EQ(r.still_active, 0);
+        EXPECT_EQ(after.holds - before.holds, 1u);
+        EXPECT_EQ(after.held_cycles - before.held_cycles, CHAIN_CYCLES);
+        EXPECT_EQ(after.words - before.words, 8u);
+        EXPECT_EQ(after.loops - before.loops, r.loops);
+        EXPECT_EQ(after.wall_us - before.wall_us, r.wall_us);
+        EXPECT_EQ(after.exc_holds - before.exc_holds, uint64_t(handler));
+        EXPECT_EQ(after.exc_held_cycles - before.exc_held_cycles, handler ? CHAIN_CYCLES : 0u);
+        EXPECT_EQ(after.exc_wall_us - before.exc_wall_us, handler ? r.wall_us : 0u);
+    }
+    g_in_handler = 0;
+    interrupts_set_exception_probe(nullptr);
+
+    // A one-node list after the three-node chain: the last is the short one, the largest the chain.
+    poke(0x400, 0x01FFFFFF);
+    poke(0x404, 0xD1);
+    poke(MADR(2), 0x400);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.nodes_last, 1u);
+    EXPECT_EQ(ot.nodes_max, std::max(ot0.nodes_max, 3u));
+    EXPECT_EQ(ot.words_last, 2u);
+    EXPECT_EQ(ot.words_max, std::max(ot0.words_max, 8u));
+    EXPECT_LT(ot.cycles_last, uint64_t(CHAIN_CYCLES));
+    EXPECT_EQ(ot.cycles_max, std::max<uint64_t>(ot0.cycles_max, CHAIN_CYCLES));
+    EXPECT_EQ(ot.active, 0u);
+
+    // A walk cancelled after three cycles and two CHCR polls.
+    write_chain();
+    const uint64_t polls_before = ot.chcr_reads_total;
+    start_list_unheld(0x100);
+    psx_advance_cycles(3);
+    psx_devices_service_to_now();
+    peek(CHCR(2));
+    peek(CHCR(2));
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.active, 1u);
+    EXPECT_EQ(ot.chcr_reads_in_walk, 2u);
+    EXPECT_EQ(ot.chcr_reads_total, polls_before + 2);
+    g_debug_last_store_pc = 0x80044440u;
+    const uint32_t cancels = ot.cancel_count;
+    g_ls_replay_active = 1;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    dma_debug_get_gpu_ot_stats(&ot);
+    ASSERT_EQ(ot.cancel_count, cancels + 1);
+    const DmaGpuOtStats::Cancel& c = ot.cancels_ring[cancels % 8];
+    EXPECT_EQ(c.pc, 0x80044440u);
+    EXPECT_EQ(c.chcr, LIST_MODE | FROM_RAM);
+    EXPECT_EQ(c.nodes, 1u);
+    EXPECT_EQ(c.words, 3u);
+    EXPECT_EQ(c.cycles, 3u);
+    EXPECT_EQ(c.polls, 2u);
+    EXPECT_EQ(ot.chcr_reads_total, polls_before + 2) << "a finished walk's polls stay counted";
+    s_frame_count = 0;
+    g_debug_last_store_pc = 0;
+}
+
+// The debug view of each channel: its registers, and what is pending on it
+// (a running transfer's words left and credit, a walk's node words left and
+// step distance, a delayed completion's words and cycles).
+TEST_F(DmaTransfer, TheDebugStateShowsEachKindOfPendingWork)
+{
+    for (int ch = 0; ch < 7; ++ch) poke(MADR(ch), 0x1000u * uint32_t(ch + 1));
+    poke(BCR(0), 0x70);
+    poke(BCR(6), 0x76);
+    poke(DICR, 0x00800000);
+    DmaDebugState st{};
+    dma_debug_get_state(&st);
+    EXPECT_EQ(st.dpcr, ALL_ENABLED);
+    EXPECT_EQ(st.dicr, 0x00800000u);
+    for (int ch = 0; ch < 7; ++ch) {
+        EXPECT_EQ(st.ch[ch].madr, 0x1000u * uint32_t(ch + 1)) << ch;
+        EXPECT_EQ(st.ch[ch].active, 0u) << ch;
+    }
+    EXPECT_EQ(st.ch[0].bcr, 0x70u);
+    EXPECT_EQ(st.ch[6].bcr, 0x76u);
+
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(7);  // in the node at 0x300, one of its two words out
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 0x00010002);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    dma_debug_get_state(&st);
+    EXPECT_EQ(st.ch[2].active, 1u);
+    EXPECT_EQ(st.ch[2].chcr, START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(st.ch[2].remaining_words, 1u);
+    EXPECT_EQ(st.ch[2].cycles_accum, dma_cycles_to_internal_event());
+    EXPECT_EQ(st.ch[4].active, 1u);
+    EXPECT_EQ(st.ch[4].remaining_words, 2u);
+    EXPECT_EQ(st.ch[4].cycles_accum, 96u);
+    EXPECT_EQ(st.ch[3].active, 0u);
+    dma_advance(100);
+
+    // A block upload waiting for room: its words left and the credit it holds.
+    for (uint32_t i = 0; i < 4; ++i) poke(0x400 + 4 * i, 0xB0 + i);
+    g_gpu.room = false;
+    poke(MADR(2), 0x400);
+    poke(BCR(2), 4);
+    poke(CHCR(2), START | FROM_RAM | BLOCK_MODE);
+    dma_advance(5);
+    dma_debug_get_state(&st);
+    EXPECT_EQ(st.ch[2].active, 1u);
+    EXPECT_EQ(st.ch[2].remaining_words, 4u);
+    g_gpu.room = true;
+    dma_advance(100);
 }
 
 TEST_F(DmaTransfer, SteppingOneCycleAtATimeMatchesOneLargeAdvance)
@@ -928,6 +1074,98 @@ TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
     EXPECT_EQ(lba, 17u);
     EXPECT_EQ(address, 0x80010000u);
     EXPECT_EQ(size, 32u);
+}
+
+// A history record whole: where and when it began and ended, the registers,
+// DICR and I_STAT at both ends, the drive's position at both ends, the first
+// and last words as they landed; the log takes a finished transfer only once
+// the guest has placed the head (Setloc 0 included).
+struct DrivePosition {
+    int32_t read_pos = 0, available = 1, setloc = 16;
+};
+DrivePosition g_position;
+TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
+{
+    PsxCdromServices cd = g_cdrom_services;
+    cd.cdrom_debug_snapshot = [](CdromDebugRecord* r) {
+        *r = CdromDebugRecord{2340, g_position.read_pos, g_position.available, 0xA0};
+    };
+    cd.cdrom_get_setloc_lba = [] { return g_position.setloc; };
+    cdrom_services_install(&cd);
+    for (const int32_t setloc : {-1, 0, 16}) {
+        SCOPED_TRACE(setloc);
+        g_position = DrivePosition{};
+        g_position.setloc = setloc;
+        dma_debug_clear_cdrom_history();
+        const uint64_t logged = cd_dma_log_get_total();
+        s_frame_count = 40;
+        g_debug_current_func_addr = 0x80011110;
+        g_debug_last_store_pc = 0x80022220;
+        poke(DICR, 0x7F880000);  // the previous round's flag acknowledged
+        interrupts_acknowledge(0, 0xFFFFFFFFu);
+        g_drive.next = 0xCD000000;
+        g_drive.ready_words = 20;
+        start(0x10000, 20);
+        g_position = DrivePosition{80, 0, setloc};
+        s_frame_count = 41;
+        dma_advance(20);
+        const DmaCdromRecord* ring = nullptr;
+        ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
+        const DmaCdromRecord& r = ring[0];
+        EXPECT_EQ(r.seq, 0u);
+        EXPECT_EQ(r.frame_start, 40u);
+        EXPECT_EQ(r.frame_end, 41u);
+        EXPECT_EQ(r.start_addr, 0x10000u);
+        EXPECT_EQ(r.final_addr, 0x10000u + 80);
+        EXPECT_EQ(r.requested_words, 20u);
+        EXPECT_EQ(r.moved_words, 20u);
+        EXPECT_EQ(r.bcr, 20u);
+        EXPECT_EQ(r.chcr, START);
+        EXPECT_EQ(r.dpcr, ALL_ENABLED);
+        EXPECT_EQ(r.dicr_start, 0x00880000u);
+        EXPECT_EQ(r.dicr_end, 0x88880000u);
+        EXPECT_EQ(r.i_stat_start & IRQ_DMA_BIT, 0u);
+        EXPECT_EQ(r.i_stat_end & IRQ_DMA_BIT, IRQ_DMA_BIT);
+        EXPECT_EQ(r.func, 0x80011110u);
+        EXPECT_EQ(r.pc, 0x80022220u);
+        EXPECT_EQ(r.lba, 17);
+        EXPECT_EQ(r.sector_size, 2340);
+        EXPECT_EQ(r.sector_read_pos_start, 0);
+        EXPECT_EQ(r.sector_read_pos_end, 80);
+        EXPECT_EQ(r.mode, 0xA0u);
+        EXPECT_EQ(r.sector_available_start, 1);
+        EXPECT_EQ(r.sector_available_end, 0);
+        EXPECT_EQ(r.completed, 1u);
+        ASSERT_EQ(r.first_count, 16u);
+        ASSERT_EQ(r.last_count, 16u);
+        for (uint32_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(r.first_words[i], 0xCD000000u + i) << i;
+            EXPECT_EQ(r.last_words[i], 0xCD000004u + i) << i;
+        }
+        ASSERT_EQ(cd_dma_log_get_total(), logged + (setloc >= 0 ? 1 : 0));
+        if (setloc >= 0) {
+            uint32_t lba = 0, address = 0, bytes = 0;
+            EXPECT_EQ(cd_dma_log_get_entry(logged, &lba, &address, &bytes), 80u);
+            EXPECT_EQ(lba, 17u);
+            EXPECT_EQ(address, 0x80010000u);
+        }
+    }
+    // A stopped transfer: what moved, no log, and a second record after the first.
+    g_drive.ready_words = 3;
+    const uint64_t logged = cd_dma_log_get_total();
+    start(0x20000, 8);
+    dma_advance(8);
+    poke(CHCR(3), 0);
+    const DmaCdromRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 2u);
+    EXPECT_EQ(ring[1].seq, 1u);
+    EXPECT_EQ(ring[1].completed, 0u);
+    EXPECT_EQ(ring[1].moved_words, 3u);
+    EXPECT_EQ(ring[1].first_count, 3u);
+    EXPECT_EQ(ring[1].last_words[2], ring[1].first_words[2]);
+    EXPECT_EQ(cd_dma_log_get_total(), logged);
+    s_frame_count = 0;
+    g_debug_current_func_addr = g_debug_last_store_pc = 0;
 }
 
 // With no word to move (a sector of 0 words) the transfer completes at once.
