@@ -464,6 +464,7 @@ TEST_F(DmaController, TraceRecordsCarryEveryField)
     // A completion with its interrupt: DICR and I_STAT change across it.
     dma_debug_clear_trace();
     interrupts_acknowledge(0, 0xFFFFFFFFu);
+    psx_irq_raise(0, 0);  // a VBlank already pending shows in both
     poke(DICR, 0x00C00000);
     poke(MADR(6), 0x000100);
     poke(BCR(6), 4);
@@ -476,9 +477,21 @@ TEST_F(DmaController, TraceRecordsCarryEveryField)
     EXPECT_EQ(done.bcr, 4u);
     EXPECT_EQ(done.dicr_before, 0x00C00000u);
     EXPECT_EQ(done.dicr_after, 0xC0C00000u);
-    EXPECT_EQ(done.i_stat_before & IRQ_DMA_BIT, 0u);
+    EXPECT_EQ(done.i_stat_before, 1u);
+    EXPECT_EQ(done.i_stat_after, 1u | IRQ_DMA_BIT);
     EXPECT_EQ(done.i_stat_after & IRQ_DMA_BIT, IRQ_DMA_BIT);
     EXPECT_EQ(ring[1].i_stat_after & IRQ_DMA_BIT, 0u);
+    // Once the ring has turned, a start reuses a DICR write's slot without its fields.
+    dma_debug_clear_trace();
+    for (uint32_t i = 0; i < DMA_TRACE_ENTRIES; ++i) poke(DICR, 0x00C00000);
+    poke(MADR(6), 0x000100);
+    poke(BCR(6), 4);
+    poke(CHCR(6), START | (1u << 28) | 2);
+    ASSERT_EQ(dma_debug_get_trace(&ring), uint64_t(DMA_TRACE_ENTRIES) + 2);
+    EXPECT_EQ(ring[0].kind, uint32_t(DMA_TRACE_START));
+    EXPECT_EQ(ring[0].seq, uint64_t(DMA_TRACE_ENTRIES));
+    EXPECT_EQ(ring[0].addr | ring[0].val | ring[0].mask, 0u);
+    EXPECT_EQ(ring[2].kind, uint32_t(DMA_TRACE_WRITE)) << "the third oldest write is still held";
     s_frame_count = 0;
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
     dma_debug_clear_trace();
@@ -492,6 +505,13 @@ TEST_F(DmaController, DiagnosticsAreEmptyAtStart)
         EXPECT_EQ(dma_debug_get_trace(nullptr), 0u);
         EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), 0u);
         EXPECT_EQ(cd_dma_log_get_total(), 0u);
+        uint32_t lba = 0;
+        EXPECT_EQ(cd_dma_log_get_entry(0, &lba, nullptr, nullptr), 0u);
+        EXPECT_EQ(lba, 0xFFFFFFFFu);
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        ASSERT_EQ(dma_host_cdrom_write(0x3000, bytes, 4, 9), 1);
+        EXPECT_EQ(cd_dma_log_get_entry(0, &lba, nullptr, nullptr), 4u) << "the first entry, held from the start";
+        EXPECT_EQ(lba, 9u);
         return;
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

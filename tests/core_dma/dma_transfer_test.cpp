@@ -1,6 +1,7 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,18 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     }
     g_in_handler = 0;
     interrupts_set_exception_probe(nullptr);
+    // A hold that ends because the GPU has no room leaves the walk running.
+    write_chain();
+    g_gpu.room = false;
+    const uint64_t holds = dma_debug_get_gpu_hold(nullptr, nullptr);
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    const DmaGpuHoldRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_gpu_hold(nullptr, &ring), holds + 1);
+    EXPECT_EQ(ring[holds % DMA_GPU_HOLD_ENTRIES].still_active, 1);
+    g_gpu.room = true;
+    dma_advance(100);
+    ASSERT_EQ(dma_gpu_linked_list_active(), 0);
 
     // A one-node list after the three-node chain: the last is the short one, the largest the chain.
     poke(0x400, 0x01FFFFFF);
@@ -194,8 +207,11 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
 
     // A walk cancelled after three cycles and two CHCR polls.
     write_chain();
-    const uint64_t polls_before = ot.chcr_reads_total;
+    const uint64_t polls_before = ot.chcr_reads_total, starts = ot.starts, rekicks = ot.starts_dropped;
     start_list_unheld(0x100);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);  // again while it runs: a re-kick
+    g_ls_replay_active = 0;
     psx_advance_cycles(3);
     psx_devices_service_to_now();
     peek(CHCR(2));
@@ -204,6 +220,13 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     EXPECT_EQ(ot.active, 1u);
     EXPECT_EQ(ot.chcr_reads_in_walk, 2u);
     EXPECT_EQ(ot.chcr_reads_total, polls_before + 2);
+    EXPECT_EQ(ot.starts, starts + 1);
+    EXPECT_EQ(ot.starts_dropped, rekicks + 1);
+    g_dma_initiator_pc = 0x80055550u;
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.initiator_pc, 0x80055550u);
+    g_dma_initiator_pc = 0;
+    dma_debug_get_gpu_ot_stats(nullptr);
     g_debug_last_store_pc = 0x80044440u;
     const uint32_t cancels = ot.cancel_count;
     g_ls_replay_active = 1;
@@ -242,6 +265,14 @@ TEST_F(DmaTransfer, TheDebugStateShowsEachKindOfPendingWork)
     }
     EXPECT_EQ(st.ch[0].bcr, 0x70u);
     EXPECT_EQ(st.ch[6].bcr, 0x76u);
+    struct {
+        DmaDebugState st;
+        uint32_t guard[16];
+    } padded{};
+    dma_debug_get_state(&padded.st);
+    EXPECT_EQ(std::vector<uint32_t>(padded.guard, padded.guard + 16), std::vector<uint32_t>(16, 0u))
+        << "nothing past the seven channels";
+    dma_debug_get_state(nullptr);
 
     write_chain();
     start_list_unheld(0x100);
@@ -1103,6 +1134,8 @@ TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
         g_debug_last_store_pc = 0x80022220;
         poke(DICR, 0x7F880000);  // the previous round's flag acknowledged
         interrupts_acknowledge(0, 0xFFFFFFFFu);
+        psx_irq_raise(0, 0);
+        g_position.read_pos = 8;
         g_drive.next = 0xCD000000;
         g_drive.ready_words = 20;
         start(0x10000, 20);
@@ -1124,13 +1157,13 @@ TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
         EXPECT_EQ(r.dpcr, ALL_ENABLED);
         EXPECT_EQ(r.dicr_start, 0x00880000u);
         EXPECT_EQ(r.dicr_end, 0x88880000u);
-        EXPECT_EQ(r.i_stat_start & IRQ_DMA_BIT, 0u);
-        EXPECT_EQ(r.i_stat_end & IRQ_DMA_BIT, IRQ_DMA_BIT);
+        EXPECT_EQ(r.i_stat_start, 1u);
+        EXPECT_EQ(r.i_stat_end, 1u | IRQ_DMA_BIT);
         EXPECT_EQ(r.func, 0x80011110u);
         EXPECT_EQ(r.pc, 0x80022220u);
         EXPECT_EQ(r.lba, 17);
         EXPECT_EQ(r.sector_size, 2340);
-        EXPECT_EQ(r.sector_read_pos_start, 0);
+        EXPECT_EQ(r.sector_read_pos_start, 8);
         EXPECT_EQ(r.sector_read_pos_end, 80);
         EXPECT_EQ(r.mode, 0xA0u);
         EXPECT_EQ(r.sector_available_start, 1);
@@ -1164,6 +1197,36 @@ TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
     EXPECT_EQ(ring[1].first_count, 3u);
     EXPECT_EQ(ring[1].last_words[2], ring[1].first_words[2]);
     EXPECT_EQ(cd_dma_log_get_total(), logged);
+    // Stopped before a word moved: none recorded as moved.
+    g_drive.ready_words = 0;
+    start(0x20000, 8);
+    poke(CHCR(3), 0);
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 3u);
+    EXPECT_EQ(ring[2].moved_words, 0u);
+    EXPECT_EQ(ring[2].first_count, 0u);
+    // A transfer towards the drive opens no record and closes none.
+    const DmaCdromRecord last = ring[2];
+    poke(MADR(3), 0x30000);
+    poke(BCR(3), 4);
+    poke(CHCR(3), START | FROM_RAM);
+    dma_advance(8);
+    poke(CHCR(3), 0);  // a stop with no transfer under way closes nothing either
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 3u);
+    EXPECT_EQ(std::memcmp(&ring[2], &last, sizeof last), 0);
+    // Once the ring has turned, a record reused while its transfer runs shows nothing of the old one.
+    dma_debug_clear_cdrom_history();
+    g_drive.ready_words = 1u << 30;
+    for (uint32_t i = 0; i < DMA_CDROM_ENTRIES; ++i) {
+        start(0x10000, 1);
+        dma_advance(1);
+    }
+    g_drive.ready_words = 0;
+    start(0x10000, 4);
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), uint64_t(DMA_CDROM_ENTRIES) + 1);
+    EXPECT_EQ(ring[0].completed, 0u);
+    EXPECT_EQ(ring[0].moved_words, 0u);
+    EXPECT_EQ(ring[0].first_count, 0u);
+    poke(CHCR(3), 0);
     s_frame_count = 0;
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
 }
