@@ -735,4 +735,46 @@ TEST_F(DisplayTest, MovieRowMarksStartOverWithEachStream) {
     }
 }
 
+// The band a 24-bit display scans out and the transfers that count as its
+// frame uploads, over random display registers, with transfers placed on the
+// band's edges and sized on the thresholds of the rule.
+TEST_F(DisplayTest, FrameUploadsAreLargeTransfersOverTheScanOutBand) {
+    std::mt19937 rng(41);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int frames = 0, others = 0;
+    for (int n = 0; n < 400; ++n) {
+        gp1(0x05000000u | uint32_t(rnd(0, 0xFFFFF)));
+        gp1(0x06000000u | uint32_t(rnd(0, 4095)) | uint32_t(rnd(0, 4095)) << 12);
+        const int y1 = rnd(0, 300);
+        gp1(0x07000000u | uint32_t(y1) | uint32_t(std::max(0, y1 + rnd(-20, 300))) << 10);
+        gp1(0x08000000u | uint32_t(rnd(0, 0xFF)));
+        const GpuDisplayInfo d = info();
+        const int bx = d.display_x & 1023, by = d.display_y & 511;
+        const int bw = std::max(8, (3 * d.width + 1) / 2), bh = std::max(1, d.height);
+        const GpuScanoutBand b = gpu_depth24_scanout_band();
+        ASSERT_EQ(std::vector<int>({b.x, b.y, b.w, b.h}), std::vector<int>({bx, by, bw, bh})) << n;
+        for (int k = 0; k < 40; ++k) {
+            const int ws[] = {bw * 3 / 4 - 1, bw * 3 / 4, bw, 256, 257, rnd(-2, 1100)};
+            const int hs[] = {bh - 9, bh - 8, bh, bh + 16, bh + 17, 256, 257, rnd(-2, 600)};
+            const int w = ws[rnd(0, 5)], h = hs[rnd(0, 7)];
+            const int xs[] = {bx - w, bx - w + 1, bx + bw - 1, bx + bw, rnd(0, 1023)};
+            const int ys[] = {by - h, by - h + 1, by + bh - 1, by + bh, rnd(0, 511)};
+            const int x = xs[rnd(0, 4)] + 1024 * rnd(0, 1), y = ys[rnd(0, 4)] + 512 * rnd(0, 1);
+            const int tx = x & 1023, ty = y & 511;
+            bool want = false;
+            if (w > 0 && h > 0 && (w > 256 || h > 256)) {
+                const bool overlaps = tx < bx + bw && tx + w > bx && ty < by + bh && ty + h > by;
+                const bool frame_sized = h >= bh - 8 && h <= bh + 16 && w >= 3 * bw / 4;
+                want = overlaps && (frame_sized || 2 * int64_t(w) * h >= int64_t(bw) * bh);
+            }
+            (want ? frames : others)++;
+            ASSERT_EQ(gpu_depth24_is_frame_upload(x, y, w, h), want ? 1 : 0)
+                << "band " << bx << "," << by << " " << bw << "x" << bh << " transfer " << x << "," << y << " "
+                << w << "x" << h;
+        }
+    }
+    EXPECT_GT(frames, 1000);
+    EXPECT_GT(others, 1000);
+}
+
 }  // namespace
