@@ -18,7 +18,7 @@ constexpr int32_t FORM2 = 30, REAL_TIME = 31, MODE1 = 32, SUBHEADERS_DIFFER = 33
 // Data sectors whose header names another minute, second or frame than their own place.
 constexpr int32_t BAD_MINUTE = 45, BAD_SECOND = 46, BAD_FRAME = 47;
 // A data sector with a subheader of four distinct bytes: file, channel, submode, coding.
-constexpr int32_t TAGGED = 19;
+constexpr int32_t TAGGED = 20;
 constexpr uint8_t TAG[4] = {0x03, 0x05, 0x08, 0x07};
 
 // The raw sector the test disc holds at lba.
@@ -251,6 +251,9 @@ TEST_F(CdromResident, EveryBusyOrMovedDriveRefusesAndTheSameDriveAcceptsOnceItIs
          [] { cdrom::s.cdda_data_end_pending = 0; }, false, true},
     };
     const Bytes data = run(10, 10);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    start_read(0x80, 10);
+    EXPECT_EQ(cdrom_resident_feed_sector(11, run(11, 1).data()), 0) << "a sector ahead of the drive";
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_TRUE(drive_.power_on(disc_));
@@ -364,26 +367,36 @@ TEST_F(CdromResident, ACompletedRunLeavesTheDriveHoldingItsLastSector)
         drive_.take_sector_by_dma();
         drive_.ack();
         ASSERT_EQ(cdrom::s.data.pos, cdrom::s.data.count);
+        // A run at the drive's place but not at its Setloc target is refused, and one at
+        // the Setloc target the drive has moved past.
+        EXPECT_EQ(cdrom_resident_complete_read(10, 11, run(10, 11).data(), counted_copy, nullptr), 0);
+        EXPECT_EQ(cdrom_resident_complete_read(9, 12, run(9, 12).data(), counted_copy, nullptr), 0);
         cdrom::s.setloc_lba = 10;
         int filled = 0;
-        for (int i = 0; i < cdrom::RING_SLOTS; ++i) filled += i != (10 & 7) && cdrom::s.ring[i].size > 0;
+        for (int i = 0; i < cdrom::RING_SLOTS; ++i) filled += i != 3 && cdrom::s.ring[i].size > 0;
         ASSERT_GT(filled, 0);
+        // The record of the sector before holds other values than the run's.
+        cdrom::s.last_sector_mode = 0;
+        cdrom::s.last_sector_have_raw = 0;
+        cdrom::s.last_sector_raw_mode = 0;
+        cdrom::s.last_sector_xa_file = cdrom::s.last_sector_xa_channel = 0xEE;
+        cdrom::s.last_sector_xa_submode = cdrom::s.last_sector_xa_coding = 0xEE;
         cdrom::s.source_seek_paused = 1;
         cdrom::s.read_has_sector = 0;
         s_frame_count = 1234;
         cdrom_debug_clear_sector_history();
-        // Ten sectors leave the ring index at slot 2, not at slot 0.
-        ASSERT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 1);
+        // Eleven sectors leave the ring index at slot 3.
+        ASSERT_EQ(cdrom_resident_complete_read(10, 11, run(10, 11).data(), counted_copy, nullptr), 1);
         s_frame_count = 0;
 
         const cdrom::State& st = cdrom::s;
         const Bytes raw = disc_sector(TAGGED);
         const Bytes sector(raw.begin() + (whole ? 12 : 24), raw.begin() + (whole ? 12 + 2340 : 24 + 2048));
-        EXPECT_EQ(st.ring_read, 10 & 7);
-        EXPECT_EQ(st.ring_write, 10 & 7);
+        EXPECT_EQ(st.ring_read, 3);
+        EXPECT_EQ(st.ring_write, 3);
         for (int i = 0; i < cdrom::RING_SLOTS; ++i) {
             const cdrom::SectorSlot& slot = st.ring[i];
-            if (i != (10 & 7)) {
+            if (i != 3) {
                 EXPECT_EQ(slot.size, 0) << i;
                 EXPECT_EQ(slot.loaded, 0) << i;
                 continue;
@@ -395,7 +408,7 @@ TEST_F(CdromResident, ACompletedRunLeavesTheDriveHoldingItsLastSector)
         EXPECT_EQ(Bytes(st.data.data, st.data.data + sector.size()), sector);
         EXPECT_EQ(st.data.count, int32_t(sector.size()));
         EXPECT_NE(st.request_reg & 0x80, 0) << "the data request stays set";
-        EXPECT_EQ(st.last_sector_lba, 19);
+        EXPECT_EQ(st.last_sector_lba, 20);
         EXPECT_EQ(st.last_sector_size, int32_t(sector.size()));
         EXPECT_EQ(st.last_sector_frame, 1234u);
         EXPECT_EQ(st.last_sector_mode, mode);
@@ -412,7 +425,7 @@ TEST_F(CdromResident, ACompletedRunLeavesTheDriveHoldingItsLastSector)
         const CdSectorRecord* ring = nullptr;
         ASSERT_EQ(cdrom_debug_get_sector_history(&ring), 1u);
         const CdSectorRecord& rec = ring[0];
-        EXPECT_EQ(rec.lba, 19);
+        EXPECT_EQ(rec.lba, 20);
         EXPECT_EQ(rec.size, int32_t(sector.size()));
         EXPECT_EQ(rec.mode, mode);
         EXPECT_EQ(rec.have_raw, 1);
