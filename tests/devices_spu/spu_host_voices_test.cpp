@@ -169,6 +169,121 @@ TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)
     EXPECT_EQ(spu::s.voices[5].bank, 0u);
 }
 
+// A host voice sounds as a guest voice would with the same registers and
+// data: from its start address, through its repeat address, at its volumes,
+// and after a volume change as if it had started with the new volumes.
+TEST_F(SpuHostVoices, AHostVoiceSoundsAsTheSameGuestVoiceWould)
+{
+    std::vector<uint8_t> data = blocks(4, 9);
+    data[1] = 0x00;  // no loop start: the repeat comes from the register
+    std::vector<uint8_t> bank(16 + data.size(), 0x55);  // one block ahead of the voice's data
+    bank[0] = 0x13, bank[1] = 0x00;
+    std::copy(data.begin(), data.end(), bank.begin() + 16);
+    auto mixer_on = [] {
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+    };
+    const uint16_t regs[8] = {0x1800, 0x0C00, 0x2000, 2, 0x00FF, 0x0000, 0, 4};
+
+    mixer_on();
+    upload(0x1000, std::string(data.begin(), data.end()));
+    const uint16_t guest[8] = {regs[0], regs[1], regs[2], 0x1000 / 8, regs[4], regs[5], 0, 0x1000 / 8 + 2};
+    for (uint32_t i = 0; i < 8; ++i)
+        if (i != spu::voice_reg::ENV) spu_write(VOICE(0, 2 * i), guest[i]);
+    spu_write(KON_LO, 1);
+    frames(300);
+    const std::vector<uint32_t> as_guest = pop_all();
+    ASSERT_TRUE(std::any_of(as_guest.begin(), as_guest.end(), [](uint32_t f) { return f != 0; }));
+
+    SetUp();
+    mixer_on();
+    ASSERT_EQ(spu_register_sample_bank(4, bank.data(), uint32_t(bank.size())), 1);
+    ASSERT_EQ(spu_private_voice_play(2, 4, regs, 0), 1);
+    frames(300);
+    EXPECT_EQ(pop_all(), as_guest);
+
+    // Started loud, then set to the same volumes: the same sound.
+    SetUp();
+    mixer_on();
+    ASSERT_EQ(spu_register_sample_bank(4, bank.data(), uint32_t(bank.size())), 1);
+    uint16_t loud[8];
+    std::copy(std::begin(regs), std::end(regs), loud);
+    loud[0] = loud[1] = 0x3FFF;
+    ASSERT_EQ(spu_private_voice_play(2, 4, loud, 0), 1);
+    spu::s.voice_env[27][0] = spu::SweepEnv{};
+    spu::s.voice_env[27][0].level = 1234;
+    spu::s.voice_env[27][0].counter = 5;
+    EXPECT_EQ(spu_private_voice_volume(2, regs[0], regs[1]), 1);
+    EXPECT_EQ(spu::s.voice_env[27][0].level, 1234) << "the next voice's envelope is its own";
+    EXPECT_EQ(spu::s.voice_env[27][0].counter, 5);
+    frames(300);
+    EXPECT_EQ(pop_all(), as_guest);
+
+    // A sweep set on a playing voice starts its step count afresh, from the level it holds.
+    ASSERT_EQ(spu_private_voice_volume(2, 0x8000 | 0x7F, 0x8000 | 0x7F), 1);
+    frames(3);
+    spu::s.voice_env[26][0].counter = spu::s.voice_env[26][1].counter = 7;
+    const int16_t held = spu::s.voice_env[26][0].level;
+    ASSERT_EQ(spu_private_voice_volume(2, 0x8000 | 0x60, 0x8000 | 0x60), 1);
+    EXPECT_EQ(spu::s.voice_env[26][0].counter, 0);
+    EXPECT_EQ(spu::s.voice_env[26][1].counter, 0);
+    EXPECT_EQ(spu::s.voice_env[26][0].level, held);
+
+    // Stopping it: its own key-off event, its release counted from 0, and the active mask.
+    EXPECT_EQ(spu_private_voice_active(), 1u << 2);
+    spu::s.voices[26].env_counter = 9;
+    const uint64_t events = spu_event_total();
+    spu_private_voice_stop(1u << 2);
+    ASSERT_EQ(spu_event_total(), events + 1);
+    SpuEvent e;
+    spu_event_get(&e, 1);
+    EXPECT_STREQ(spu_event_kind_name(e.kind), "KEYOFF");
+    EXPECT_EQ(e.voice, 26);
+    EXPECT_EQ(spu::s.voices[26].env_phase, spu::RELEASE);
+    EXPECT_EQ(spu::s.voices[26].env_counter, 0u);
+}
+
+// A voice that walks past its bank's data plays the silent end block; the
+// stop and the active mask touch the 24 host voices only.
+TEST_F(SpuHostVoices, BankEdgesAndTheHostVoicesOwnRange)
+{
+    const std::vector<uint8_t> two = blocks(2, 3);
+    EXPECT_EQ(spu_bind_next_voice_bank(5, 1), 0) << "bank 1 holds nothing yet";
+    EXPECT_EQ(spu_bind_next_voice_bank(5, 0), 1) << "sound RAM";
+    ASSERT_EQ(spu_register_sample_bank(1, two.data(), uint32_t(two.size())), 1);
+    EXPECT_EQ(spu_bind_next_voice_bank(5, 1), 1);
+    std::vector<uint8_t> whole(spu::RAM_BYTES, 0);
+    whole[1] = 0x03;
+    EXPECT_EQ(spu_register_sample_bank(31, whole.data(), uint32_t(whole.size())), 1) << "a bank as large as sound RAM";
+
+    const uint16_t past_end[8] = {0x3FFF, 0x3FFF, 0x1000, 8, 0x00FF, 0, 0, 8};
+    EXPECT_EQ(spu_private_voice_play(0, 32, past_end, 0), 0);
+    EXPECT_EQ(spu_private_voice_play(0, 0, past_end, 0), 0);
+    EXPECT_EQ(spu_private_voice_play(1, 1, past_end, 3), 1) << "noise and reverb together";
+    spu_private_voice_stop(~0u);
+    SetUp();
+    ASSERT_EQ(spu_register_sample_bank(1, two.data(), uint32_t(two.size())), 1);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    spu_write(CTRL, ENABLE);
+    ASSERT_EQ(spu_private_voice_play(0, 1, past_end, 0), 1);
+    frames(100);
+    const std::vector<uint32_t> out = pop_all();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint32_t f) { return f == 0; }));
+
+    // With no host voice playing and the envelopes beside the voices holding
+    // values, a stop of every bit and the active mask leave them alone.
+    SetUp();
+    spu_write(KON_LO, 1u << 1);  // guest voice 1 plays
+    std::memset(spu::s.voice_env, 0x11, sizeof spu::s.voice_env);
+    std::vector<uint8_t> before(sizeof spu::s.voice_env);
+    std::memcpy(before.data(), spu::s.voice_env, before.size());
+    spu_private_voice_stop(~0u);
+    EXPECT_EQ(spu_private_voice_active(), 0u);
+    EXPECT_EQ(std::memcmp(before.data(), spu::s.voice_env, before.size()), 0);
+}
+
 using SpuEventLog = SpuTest;
 
 TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
@@ -221,6 +336,43 @@ TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
     spu_event_reset();
     EXPECT_EQ(spu_event_total(), 0u);
     EXPECT_EQ(spu_event_get(got.data(), 10), 0u);
+}
+
+// A read of fewer events than are logged fills only the slots it asked for;
+// the debug record's mixer and CD-input counters are the ones the mixer keeps.
+TEST_F(SpuEventLog, AShortReadAndTheDebugRecordsCounters)
+{
+    spu_write(KON_LO, 0x0007);
+    ASSERT_EQ(spu_event_total(), 3u);
+    SpuEvent got[3];
+    std::memset(got, 0xAB, sizeof got);
+    const SpuEvent untouched = got[2];
+    ASSERT_EQ(spu_event_get(got, 2), 2u);
+    EXPECT_EQ(got[0].voice, 1);
+    EXPECT_EQ(got[1].voice, 2);
+    EXPECT_EQ(std::memcmp(&got[2], &untouched, sizeof untouched), 0) << "the slot past the request";
+
+    spu_write(CTRL, ENABLE | 0x1);
+    spu_write(CD_VOL_L, 0x4000);
+    spu_write(CD_VOL_R, 0x4000);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    const int16_t cd[4] = {3000, -2000, 1200, 800};
+    spu_cd_audio_push(cd, 2);
+    frames(5);  // two frames of CD audio, then three the ring cannot give
+    std::vector<int16_t> many(size_t(spu::CD_RING_FRAMES + 7) * 2, 50);
+    spu_cd_audio_push(many.data(), int32_t(spu::CD_RING_FRAMES + 7));
+    SpuDebugInfo d;
+    spu_debug_info(&d);
+    ASSERT_GT(spu_nonzero_frames(), 0u);
+    ASSERT_GT(spu_peak(), 0);
+    EXPECT_EQ(d.nonzero_frames, spu_nonzero_frames());
+    EXPECT_EQ(d.last_peak, spu_last_peak());
+    EXPECT_EQ(d.peak, spu_peak());
+    EXPECT_EQ(d.cd_frames, spu::CD_RING_FRAMES);
+    EXPECT_EQ(d.cd_push_frames, spu::CD_RING_FRAMES + 2u);
+    EXPECT_EQ(d.cd_overflow_frames, 7u);
+    EXPECT_EQ(d.cd_underflow_frames, 3u);
 }
 
 TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)

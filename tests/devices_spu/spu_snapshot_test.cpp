@@ -3,6 +3,7 @@
 // save taken in the middle of a note that plays on exactly as before.
 #include <cstdlib>
 
+#include "runtime/bus/hash.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_snapshot.h"
 #include "runtime/state/state_fields.h"
@@ -156,6 +157,193 @@ TEST_F(SpuSnapshot, RecordsTheMixerCannotRunAreRefused)
             EXPECT_EQ(spu_read(VOICE(3, 0x4)), 0x1234u) << c.what;
         }
     }
+}
+
+// The voice bounds at their edges, and the reference model's part: each field
+// at the largest value the mixer can run is taken, one past it refused.
+TEST_F(SpuSnapshot, EachBoundOfTheVoicesAndTheReferencePartHoldsAtItsEdge)
+{
+    constexpr uint32_t PART = 3312, DECODE = PART + 36, DECODE_BYTES = 70;
+    struct Case {
+        const char* what;
+        uint32_t offset, size, value;
+        bool ok;
+    };
+    const Case voice_cases[] = {
+        {"pitch counter 0xFFF", VOICE_RECORDS + 5 * VOICE_BYTES + 86, 4, 0xFFF, true},
+        {"release phase", VOICE_RECORDS + 5 * VOICE_BYTES + 101, 1, 3, true},
+        {"a fifth phase", VOICE_RECORDS + 5 * VOICE_BYTES + 101, 1, 4, false},
+        {"a sample carry of 767 cycles", 3332 - 12, 4, 767, true},
+        {"a sample carry of a whole frame", 3332 - 12, 4, 768, false},
+    };
+    const Case timing_cases[] = {
+        {"key ons of 24 voices", PART + 4, 4, 0xFFFFFF, true},
+        {"a 25th key on", PART + 4, 4, 0x1000000, false},
+        {"key offs of 24 voices", PART + 8, 4, 0xFFFFFF, true},
+        {"a 25th key off", PART + 8, 4, 0x1000000, false},
+        {"play delay 4", PART + 12 + 23, 1, 4, true},
+        {"play delay 5", PART + 12 + 23, 1, 5, false},
+        {"reverb position 63", PART + 2100, 1, 63, true},
+        {"reverb position 64", PART + 2100, 1, 64, false},
+    };
+    struct DecodeField {
+        const char* what;
+        uint32_t at, most;
+    };
+    const DecodeField decode_fields[] = {
+        {"read position", 64, 31}, {"write position", 65, 31}, {"decoded samples", 66, 14},
+        {"shift", 67, 15},         {"filter", 68, 15},         {"repeat set", 69, 1},
+    };
+    auto check = [](const std::vector<uint8_t>& good, uint32_t offset, uint32_t size, uint32_t value, bool ok,
+                    const std::string& what) {
+        std::vector<uint8_t> bytes = good;
+        for (uint32_t i = 0; i < size; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+        spu_write(VOICE(3, 0x4), 0x1234);
+        EXPECT_EQ(load(9, bytes), ok) << what;
+        if (!ok) {
+            EXPECT_EQ(spu_read(VOICE(3, 0x4)), 0x1234u) << what;
+        }
+    };
+    {
+        const std::vector<uint8_t> good = section(9);
+        for (const Case& c : voice_cases) check(good, c.offset, c.size, c.value, c.ok, c.what);
+    }
+    KeyTimingOn timing;
+    const std::vector<uint8_t> good = section(9);
+    ASSERT_EQ(good.size(), 5433u);
+    for (const Case& c : timing_cases) check(good, c.offset, c.size, c.value, c.ok, c.what);
+    for (const int v : {0, 23})
+        for (const DecodeField& f : decode_fields) {
+            const std::string what = std::string(f.what) + " of voice " + std::to_string(v);
+            check(good, DECODE + DECODE_BYTES * uint32_t(v) + f.at, 1, f.most, true, what);
+            check(good, DECODE + DECODE_BYTES * uint32_t(v) + f.at, 1, f.most + 1, false, what + ", one past");
+        }
+}
+
+// Host voices are written in their own order, each with its own envelopes.
+TEST_F(SpuSnapshot, HostVoiceRecordsAreTheirOwn)
+{
+    const std::string b = looping_block();
+    ASSERT_EQ(spu_register_sample_bank(4, reinterpret_cast<const uint8_t*>(b.data()), 16), 1);
+    const uint16_t regs[8] = {0x3000, 0x2800, 0x0C00, 0, 0x00FF, 0x0000, 0, 0};
+    ASSERT_EQ(spu_private_voice_play(2, 4, regs, 1), 1);
+    const std::vector<uint8_t> bytes = section(9);
+    ASSERT_EQ(bytes.size(), 6476u);
+    const uint32_t host2 = 3312 + 131 * 2;
+    auto u32_at = [&](uint32_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    EXPECT_EQ(bytes[host2] | bytes[host2 + 1] << 8, 0x3000) << "its left volume register";
+    EXPECT_EQ(bytes[host2 + 16], 1) << "its mode";
+    EXPECT_EQ(u32_at(host2 + 17), 1u) << "active";
+    EXPECT_EQ(u32_at(host2 + 17 + 12), 4u) << "its bank";
+    EXPECT_EQ(bytes[host2 + 17 + 102] | bytes[host2 + 17 + 103] << 8, 0x6000) << "its left envelope level";
+    EXPECT_EQ(bytes[host2 + 17 + 108] | bytes[host2 + 17 + 109] << 8, 0x5000) << "its right envelope level";
+}
+
+// The section's own entry points, called as the state image calls them and
+// one by one: the length check, a write that catches the mixer up, a read that
+// refuses by itself, the host part cleared by a plain section, the tail kept.
+TEST_F(SpuSnapshot, EntryPointsOneByOne)
+{
+    EXPECT_EQ(spu_snapshot_len_ok(3332), 1);
+    EXPECT_EQ(spu_snapshot_len_ok(6476), 1);
+    EXPECT_EQ(spu_snapshot_len_ok(3333), 0);
+    EXPECT_EQ(spu_snapshot_len_ok(5433), 0);
+    spu_snapshot_write(nullptr);
+
+    // Time the mixer has not seen yet is rendered before the clock's delta is written.
+    const uint64_t rendered = spu_render_frames();
+    psx_cycle_count += 768 * 10 + 300;
+    std::vector<uint8_t> a = section(9);
+    EXPECT_EQ(spu_render_frames(), rendered + 10);
+    EXPECT_EQ(a[a.size() - 4] | a[a.size() - 3] << 8, 300);
+
+    // A section whose delta equals the guest clock starts its frame at cycle 0.
+    psx_cycle_count = 300;
+    std::vector<uint8_t> tail = a;
+    put32(tail, uint32_t(tail.size()) - 20, 0x89ABCDEF);  // the sample clock's last cycle
+    put32(tail, uint32_t(tail.size()) - 12, 555);         // and its carry
+    ASSERT_EQ(spu_snapshot_validate(tail.data(), uint32_t(tail.size())), 1);
+    ASSERT_EQ(spu_snapshot_read(tail.data(), uint32_t(tail.size())), 1);
+    EXPECT_EQ(spu::s.clock, 0u);
+    const std::vector<uint8_t> back = section(9);
+    EXPECT_EQ(std::vector<uint8_t>(back.end() - 20, back.end() - 4), std::vector<uint8_t>(tail.end() - 20, tail.end() - 4))
+        << "the sample clock comes back as loaded";
+    const uint64_t at_load = spu_render_frames();
+    advance(767 - 300);
+    EXPECT_EQ(spu_render_frames(), at_load);
+    advance(1);
+    EXPECT_EQ(spu_render_frames(), at_load + 1);
+
+    // A read refuses a section by itself, and leaves the mixer's counters alone.
+    std::vector<uint8_t> bad = a;
+    put32(bad, VOICE_RECORDS + 82, 32);
+    spu_write(VOICE(3, 0x4), 0x1234);
+    EXPECT_EQ(spu_snapshot_read(bad.data(), uint32_t(bad.size())), 0);
+    EXPECT_EQ(spu_read(VOICE(3, 0x4)), 0x1234u);
+    ASSERT_EQ(spu_snapshot_validate(a.data(), uint32_t(a.size())), 1);
+    frames(5);
+    const uint64_t now_rendered = spu_render_frames();
+    ASSERT_EQ(spu_snapshot_read(a.data(), uint32_t(a.size())), 1);
+    EXPECT_EQ(spu_render_frames(), now_rendered) << "counters are not part of the section";
+
+    // A plain section silences the host voices and clears what they held.
+    SetUp();
+    const std::vector<uint8_t> plain = section(9);
+    play_host_voice();
+    ASSERT_EQ(spu::s.voice_env[24][0].level, 0x6000);
+    ASSERT_EQ(load(9, plain), 1);
+    EXPECT_EQ(spu::s.voice_env[24][0].level, 0);
+    EXPECT_EQ(spu::s.voice_env[24][1].level, 0);
+    EXPECT_EQ(spu::s.private_regs[0][0], 0);
+    EXPECT_EQ(spu::s.private_modes[0], 0);
+    EXPECT_EQ(spu::s.private_enabled, 0);
+
+    // Host modes and host voice records are checked in a section with host voices.
+    play_host_voice();
+    const std::vector<uint8_t> host = section(9);
+    const uint32_t mode_at = 3312 + 131 * 23 + 16;
+    for (const uint32_t mode : {3u, 4u}) {
+        std::vector<uint8_t> b = host;
+        b[mode_at] = uint8_t(mode);
+        EXPECT_EQ(load(9, b), mode == 3 ? 1 : 0) << "host mode " << mode;
+    }
+    std::vector<uint8_t> b = host;
+    put32(b, 3312 + 131 * 23 + 17 + 12, 32);
+    EXPECT_EQ(load(9, b), 0) << "host voice 23 on bank 32";
+    b = a;
+    put32(b, CAPTURE_POS, 0x3FF);
+    EXPECT_EQ(load(9, b), 0) << "capture position 0x3FF";
+
+    // Sound RAM: only a whole buffer, and a read that refuses by itself.
+    const PsxStateSection* ram = psx_state_section(10);
+    std::vector<uint8_t> whole(524288, 0x5A);
+    EXPECT_EQ(ram->validate(nullptr, 524288), 0);
+    EXPECT_EQ(ram->read(whole.data(), 524287), 0);
+    EXPECT_NE(spu::ram[100], 0x5A);
+    EXPECT_EQ(ram->read(whole.data(), 524288), 1);
+    EXPECT_EQ(spu::ram[100], 0x5A);
+}
+
+// The three digests cover the register file, the guest voices and the rest of
+// the section as written.
+TEST_F(SpuSnapshot, PartDigestsCoverTheirOwnBytes)
+{
+    spu_snapshot_part_digests(nullptr);
+    spu_write(VOICE(1, 0x4), 0x0777);
+    spu_write(KON_LO, 0x0003);
+    frames(20);
+    play_host_voice();
+    const std::vector<uint8_t> bytes = section(9);
+    SpuSnapshotDigests d;
+    std::memset(&d, 0, sizeof d);
+    spu_snapshot_part_digests(&d);
+    const uint32_t voices = 24 * VOICE_BYTES;
+    EXPECT_EQ(d.registers, crc32_compute(bytes.data(), 512));
+    EXPECT_EQ(d.voices, crc32_compute(bytes.data() + 512, voices));
+    EXPECT_EQ(d.rest, crc32_compute(bytes.data() + 512 + voices, bytes.size() - 512 - voices));
 }
 
 // Everything the SPU owns, saved at a point in the middle of a note.
