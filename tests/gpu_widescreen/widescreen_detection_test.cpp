@@ -295,6 +295,27 @@ TEST_F(Widescreen, EachHalfIsSeenOnlyWithinItsTolerance)
     EXPECT_EQ(split().active, 0) << "the right half nine frames ago";
 }
 
+// A split screen kept native wide counts as gameplay while its state gate
+// matches; a gate word that matches none of its values (even a single one)
+// leaves the decision to the rules below it.
+TEST_F(Widescreen, ASplitScreenIsGameplayOnlyWhileItsGateMatches)
+{
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    gpu_ws_set_local_viewport_native_wide(1);
+    const uint32_t gate = 0x80150000, split_state[1] = {3}, playing[1] = {9};
+    gpu_ws_set_gameplay_state_gate(gate + 4, playing, 1);
+    psx_write_word(gate + 4, 8);  // the game's own gate says: not playing
+    gpu_ws_set_local_viewport_state_gate(gate, split_state, 1);
+    frame_with_areas({{0, 159}, {160, 319}});
+    for (const uint32_t state : {3u, 4u}) {
+        psx_write_word(gate, state);
+        EXPECT_EQ(ws_game_mode(), state == 3 ? 1 : 0) << state;
+    }
+    gpu_ws_set_netplay_local_viewport(0, 0);
+}
+
 // A render pass re-runs guest drawing inside the frame: what it notes is
 // dropped, what the frame noted before it is kept, the ages are its own.
 TEST_F(Widescreen, APassLeavesTheFramesHalvesAsItFoundThem)

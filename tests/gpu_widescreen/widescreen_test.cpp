@@ -128,6 +128,29 @@ TEST_F(Widescreen, RetainedScenesKeepTheirDecisionWhileTheAreaStays) {
     psx_mod_set_retained_scene_predicate(nullptr);
 }
 
+// A state load can put the frame counter between the scene's last
+// confirmation and its last evaluation: the scene is still judged afresh.
+TEST_F(Widescreen, ASceneIsJudgedAfreshWhenTheFrameGoesBackPastItsLastEvaluation) {
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    store(kRam, {7});
+    const uint32_t playing[] = {7};
+    gpu_ws_set_gameplay_state_gate(kRam, playing, 1);
+    gpu_ws_reset_detection();
+    for (int f = 0; f < 2; ++f) {
+        ++s_frame_count;
+        for (int i = 0; i < 4; ++i) gpu_ws_note_polygon_extent(-100, 100);
+    }
+    const uint64_t overhang = s_frame_count;
+    // Confirmed by the overhang for 6 frames, then held without confirmation.
+    for (int f = 0; f <= 10; ++f) {
+        s_frame_count = overhang + uint64_t(f);
+        ASSERT_EQ(gpu_ws_present_native_43(), 0) << f;
+    }
+    s_frame_count = overhang + 8;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+}
+
 // During gameplay (a state gate that matches) without a world callback, the
 // scene heuristic decides: overhanging polygons on two frames running mark a
 // 3D scene, world frames (48 projected vertices) keep it for 3 frames each,
@@ -1577,6 +1600,15 @@ TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
     EXPECT_NE(j.find("\"rank\":1,\"stale\""), std::string::npos) << j;  // the scene triangle, dropped by layer
     EXPECT_NE(j.find("\"anchor\":0,"), std::string::npos) << j;    // left box anchors at 0
     EXPECT_NE(j.find("\"anchor\":320,"), std::string::npos) << j;  // right box at the display edge
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    // Setting the squash again starts the prepass afresh.
+    gpu_ws_set_auto_ui_squash(1);
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.ot_rank, uint32_t(-1));
+    EXPECT_NE(std::string(json, size_t(psx_ws_ui_groups_json(json, sizeof json))).find("\"n\":0,"), std::string::npos);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
 
     // The real walk: unchanged words keep the groups; then D's words changed since the prepass.
     gpu_ws_validate_linked_list_header(A, psx_read_word(A));
