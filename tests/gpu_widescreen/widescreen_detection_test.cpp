@@ -201,6 +201,8 @@ TEST_F(Widescreen, TwoHalvesDrawnSideBySideAreASplitScreen)
     EXPECT_EQ(split().active, 0) << "one value, 2, and the word is 4";
     gpu_ws_set_local_viewport_state_gate(gate, nullptr, 3);
     EXPECT_EQ(split().active, 1) << "a count without values: no gate";
+    gpu_ws_set_local_viewport_state_gate(gate, values, -2);
+    EXPECT_EQ(split().active, 1) << "a negative count: no gate";
     gpu_ws_set_local_viewport_state_gate(gate, values, 1);
     gpu_ws_set_local_viewport_state_gate(gate, values, 0);
     EXPECT_EQ(split().active, 1) << "no count: no gate";
