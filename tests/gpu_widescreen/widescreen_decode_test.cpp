@@ -416,6 +416,54 @@ TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
     }
 }
 
+// The draw area is drawn into the display's wide surface while it overlaps the
+// display by at least one column and one row, and into the local half's while
+// it overlaps that half; one column or row further off it is not.
+TEST_F(Decode, TheWideTargetFollowsADrawAreaUpToTheDisplaysEdges) {
+    struct Case {
+        int32_t lv_slot;  // -1: no local viewport
+        int32_t left, top, right, bottom;
+        char kind;
+        int32_t base;
+    } cases[] = {
+        // The display at (64, 16), 320 x 240.
+        {-1, 0, 0, 64, 511, 'S', 64},    {-1, 0, 0, 63, 511, 'D', 0},     {-1, 383, 0, 1023, 511, 'S', 64},
+        {-1, 384, 0, 1023, 511, 'D', 0}, {-1, 0, 0, 1023, 16, 'S', 64},   {-1, 0, 0, 1023, 15, 'D', 0},
+        {-1, 0, 255, 1023, 511, 'S', 64}, {-1, 0, 256, 1023, 511, 'D', 0},
+        // The local viewport: the left half from 64, the right half from 224.
+        {0, 0, 0, 64, 20, 'S', 64},      {0, 0, 0, 63, 20, 'D', 0},       {0, 223, 0, 1023, 20, 'S', 64},
+        {0, 224, 0, 1023, 20, 'D', 0},   {0, 100, 20, 200, 20, 'S', 64},  {0, 100, 21, 200, 20, 'D', 0},
+        {1, 0, 0, 224, 20, 'S', 224},    {1, 0, 0, 223, 20, 'D', 0},      {1, 383, 0, 1023, 20, 'S', 224},
+        {1, 384, 0, 1023, 20, 'D', 0},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        display(320);
+        for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);  // none of the lefts below
+        gp1(0x05000000 | (16u << 10) | 64u);
+        gpu_ws_set_netplay_local_viewport(c.lv_slot >= 0, c.lv_slot);
+        if (c.lv_slot >= 0) {
+            for (int f = 0; f < 2; ++f) {
+                area(64, 223);
+                area(224, 383);
+                gpu_vblank_tick();
+            }
+            ASSERT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 1);
+        }
+        g_calls.clear();
+        gp0(0xE3000000u | (uint32_t(c.top) << 10) | uint32_t(c.left));
+        gp0(0xE4000000u | (uint32_t(c.bottom) << 10) | uint32_t(c.right));
+        char kind = 0;
+        int32_t base = 0;
+        for (const Call& k : g_calls)
+            if (k.kind == 'S' || k.kind == 'D') kind = k.kind, base = k.kind == 'S' ? k.x : 0;
+        EXPECT_EQ(kind, c.kind) << "slot " << c.lv_slot << " area " << c.left << "," << c.top << " .. " << c.right
+                                << "," << c.bottom;
+        EXPECT_EQ(base, c.base) << "slot " << c.lv_slot << " area " << c.left << "," << c.top << " .. " << c.right
+                                << "," << c.bottom;
+    }
+}
+
 // A native-wide fill clears the wide surface of the frame buffer it lands on:
 // one of the last four the display showed, or the local view's base while the
 // draw area is in it. Elsewhere, or with the picture shown at 4:3, it clears

@@ -128,6 +128,29 @@ TEST_F(Widescreen, RetainedScenesKeepTheirDecisionWhileTheAreaStays) {
     psx_mod_set_retained_scene_predicate(nullptr);
 }
 
+// A state load can put the frame counter between the scene's last
+// confirmation and its last evaluation: the scene is still judged afresh.
+TEST_F(Widescreen, ASceneIsJudgedAfreshWhenTheFrameGoesBackPastItsLastEvaluation) {
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    store(kRam, {7});
+    const uint32_t playing[] = {7};
+    gpu_ws_set_gameplay_state_gate(kRam, playing, 1);
+    gpu_ws_reset_detection();
+    for (int f = 0; f < 2; ++f) {
+        ++s_frame_count;
+        for (int i = 0; i < 4; ++i) gpu_ws_note_polygon_extent(-100, 100);
+    }
+    const uint64_t overhang = s_frame_count;
+    // Confirmed by the overhang for 6 frames, then held without confirmation.
+    for (int f = 0; f <= 10; ++f) {
+        s_frame_count = overhang + uint64_t(f);
+        ASSERT_EQ(gpu_ws_present_native_43(), 0) << f;
+    }
+    s_frame_count = overhang + 8;
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+}
+
 // During gameplay (a state gate that matches) without a world callback, the
 // scene heuristic decides: overhanging polygons on two frames running mark a
 // 3D scene, world frames (48 projected vertices) keep it for 3 frames each,
@@ -1577,6 +1600,15 @@ TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
     EXPECT_NE(j.find("\"rank\":1,\"stale\""), std::string::npos) << j;  // the scene triangle, dropped by layer
     EXPECT_NE(j.find("\"anchor\":0,"), std::string::npos) << j;    // left box anchors at 0
     EXPECT_NE(j.find("\"anchor\":320,"), std::string::npos) << j;  // right box at the display edge
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    // Setting the squash again starts the prepass afresh.
+    gpu_ws_set_auto_ui_squash(1);
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.ot_rank, uint32_t(-1));
+    EXPECT_NE(std::string(json, size_t(psx_ws_ui_groups_json(json, sizeof json))).find("\"n\":0,"), std::string::npos);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
 
     // The real walk: unchanged words keep the groups; then D's words changed since the prepass.
     gpu_ws_validate_linked_list_header(A, psx_read_word(A));
@@ -1676,6 +1708,122 @@ TEST_F(Widescreen, CensusWritesHeaderAndRefusesPathsOutsideTheFolder) {
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "/tmp/ws_census.csv"), -2);
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "../ws_census.csv"), -2);
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "a/../../ws_census.csv"), -2);
+}
+
+// The census file's lines after the header, or the dump's result when it is not a row count.
+std::vector<std::string> census_lines(uint32_t first, uint32_t last, int32_t* rows) {
+    const char* path = "ws_census_rows.csv";
+    std::remove(path);
+    *rows = gpu_ws_census_dump(first, last, path);
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    std::remove(path);
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.front(), "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
+        lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+TEST_F(Widescreen, CensusRecordsEveryFieldOfEachDrawCommand) {
+    constexpr uint32_t kAnchor = 0x80140000;
+    gpu_ws_configure(16, 9, kAnchor, 0, 1);
+    // The camera halfwords sit in the upper halves of their scratchpad words.
+    psx_write_word(0x1F800174, 0xFFF91234);
+    psx_write_word(0x1F800184, 0x002A5678);
+    gp0(0xE3000000 | (3u << 10) | 24u);  // drawing area from column 24
+    EXPECT_EQ(gpu_ws_census_seq(), 0u);
+    gpu_ws_census_set(2);
+    // x and y are 11-bit fields: the bits above them are not part of the position.
+    run_packet(kRam, {0x60FF0000, 0xF7F0F7FBu, (8u << 16) | 40u});
+    run_packet(kRam + 0x20, {0x02000000, 0, (8u << 16) | 16u});  // a fill is no drawing command
+    gp0(0xE1000000);
+    ++s_frame_count;
+    psx_ws_sprite_tag(kRam + 0x40, psx_read_word);
+    run_packet(kRam + 0x40, {0x20102030, (1u << 16) | 30u, (2u << 16) | 0xFFF4u, (3u << 16) | 100u});
+    ++s_frame_count;
+    // A shaded quad: colour words between the vertices.
+    run_packet(kRam + 0x80, {0x38000000, (5u << 16) | 7u, 0x10, (6u << 16) | 0x7F0u, 0x20, (7u << 16) | 200u, 0x30,
+                             (8u << 16) | 3u});
+    EXPECT_EQ(gpu_ws_census_seq(), 3u);
+    gpu_ws_census_set(0);
+    run_packet(kRam + 0xC0, {0x60FF0000, 0, (8u << 16) | 8u});
+    EXPECT_EQ(gpu_ws_census_seq(), 3u) << "the census is off";
+
+    const std::string r0 = "5000,0x80100004,-7,42,-5,-16,-5,-5,24,0x60,0";
+    const std::string r1 = "5001,0x80100044,-7,42,30,1,-12,100,24,0x20,1";
+    const std::string r2 = "5002,0x80100084,-7,42,7,5,-16,200,24,0x38,0";
+    const struct {
+        uint32_t first, last;
+        std::vector<std::string> want;
+    } ranges[] = {
+        {5000, 5002, {r0, r1, r2}}, {4999, 5000, {r0}},      {5001, 5001, {r1}},     {5002, 5000, {}},
+        {5001, ~0u, {r1, r2}},       {0, 4999, {}},          {5003, ~0u, {}},
+    };
+    for (const auto& c : ranges) {
+        int32_t rows = 0;
+        EXPECT_EQ(census_lines(c.first, c.last, &rows), c.want) << c.first << ".." << c.last;
+        EXPECT_EQ(rows, int32_t(c.want.size())) << c.first << ".." << c.last;
+    }
+
+    // Any relative path without a ".." component is taken; the rest are refused.
+    for (const char* bad : {static_cast<const char*>(nullptr), "", "\\census.csv", "/census.csv", "a\\..\\..\\c.csv"})
+        EXPECT_EQ(gpu_ws_census_dump(0, ~0u, bad), -2) << (bad ? bad : "null");
+    EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "ws_census_no_such_folder/c.csv"), -1) << "a file that cannot be written";
+    for (const char* good : {"c\\ws_census.csv", "..ws_census.csv"}) {
+        EXPECT_EQ(gpu_ws_census_dump(5001, 5001, good), 1) << good;
+        std::remove(good);
+    }
+}
+
+// Commands handed straight to the census, as the GPU does for every drawing
+// command: the ring keeps the newest 2,097,152 and dumps them oldest first.
+TEST_F(Widescreen, CensusRingKeepsTheNewestRecordsInOrder) {
+    gpu_ws_census_set(1);
+    const auto note = [](uint32_t first_word, uint32_t count = 3) {
+        const uint32_t words[3] = {first_word, 0x00100010, 0x00080008};
+        gpu_ws_set_current_command(kRam + 4, words, count);
+        gpu_ws_census_note();
+    };
+    // Only opcodes 20h-7Fh are drawing commands; a command without words is none.
+    note(0x1F000000);
+    note(0x80000000);
+    note(0x60000000, 0);
+    EXPECT_EQ(gpu_ws_census_seq(), 0u);
+    constexpr uint32_t kRing = 0x200000;
+    s_frame_count = 1000;
+    for (int i = 0; i < 3; ++i) note(0x7F000000);
+    s_frame_count = 2000;
+    for (uint32_t i = 3; i < kRing - 1; ++i) note(0x60000000);
+    s_frame_count = 2999;
+    note(0x60000000);
+    for (uint32_t f = 3000; f < 3003; ++f) s_frame_count = f, note(0x64000000);
+    gpu_ws_census_set(0);
+    EXPECT_EQ(gpu_ws_census_seq(), uint64_t(kRing) + 3);
+    int32_t rows = 0;
+    EXPECT_TRUE(census_lines(1000, 1000, &rows).empty()) << "the three oldest were written over";
+    EXPECT_EQ(rows, 0);
+    const std::vector<std::string> lines = census_lines(2999, 3002, &rows);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(rows, 4);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, 5), std::to_string(2999 + i) + ",") << "oldest first across the ring's end";
+}
+
+// The census is a diagnostic switched on by a debug command: a new process
+// records nothing and has no ring to dump (its own process, so that no other
+// test has switched it on).
+TEST_F(Widescreen, TheCensusStartsOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto draw_in_a_new_process = [this] {
+        run_packet(kRam, {0x60FF0000, 0, (8u << 16) | 8u});
+        std::remove("ws_census_new.csv");
+        const bool none = gpu_ws_census_seq() == 0 && gpu_ws_census_dump(0, ~0u, "ws_census_new.csv") == 0 &&
+                          !std::ifstream("ws_census_new.csv");
+        std::_Exit(none ? 0 : 3);
+    };
+    EXPECT_EXIT(draw_in_a_new_process(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "runtime/render/opengl/gl_pass_plan.h"
 #include "runtime/render/passes/stereo_shed.h"
@@ -117,6 +121,339 @@ TEST(PassPlan, GenerationSlotsAndSelection)
     double w;
     EXPECT_EQ(render_pass_select(alpha, 3, &lo, &hi, &w, 4.5), 1);
     EXPECT_EQ(render_pass_gen_select(alpha, 0, &lo, &hi, &w, 0.5), 0);
+}
+
+// References written from the planner's, selection's and cost record's rules,
+// run beside them over random inputs.
+namespace ref {
+
+uint32_t word(double p) { return uint32_t(std::clamp(std::floor(p * 65536.0 + 0.5), 1.0, 65535.0)); }
+
+bool positive(double v) { return std::isfinite(v) && v > 0; }
+
+std::vector<uint32_t> plan(const RenderPassPlan& p, uint32_t* wanted)
+{
+    *wanted = 0;
+    if (p.max_passes == 0 || !positive(p.span) || !positive(p.present_period) || !std::isfinite(p.first_present) ||
+        !std::isfinite(p.base))
+        return {};
+    double t = p.first_present;
+    if (t <= p.base) t += (std::floor((p.base - t) / p.present_period) + 1) * p.present_period;
+    if (t >= p.base + p.span) return {};
+    std::vector<double> kept;
+    for (; t < p.base + p.span && kept.size() < 64; t += p.present_period) {
+        const double ph = (t - p.base) / p.span;
+        if (ph < 1.0 / 64) continue;
+        if (ph >= 1) break;
+        kept.push_back(ph);
+    }
+    const uint32_t n = uint32_t(kept.size());
+    if (n == 0) return {};
+    *wanted = n;
+    double k = std::min<double>({double(n), double(p.max_passes), 16.0});
+    if (!(p.budget < 0)) {  // a budget that is not a number is not negative either
+        const double affordable = p.cost > 0 ? std::floor(p.budget / p.cost) : p.budget > 0 ? 1 : 0;
+        k = std::min(k, std::max(affordable, 0.0));
+    }
+    std::vector<uint32_t> out;
+    if (k == n) {
+        for (double ph : kept) out.push_back(word(ph));
+        return out;
+    }
+    long previous = -1;
+    for (uint32_t j = 0; j < uint32_t(k); ++j) {
+        const long index = std::min<long>(long(std::floor((j + 0.5) * n / uint32_t(k))), long(n) - 1);
+        if (index == previous) continue;
+        previous = index;
+        out.push_back(word(kept[size_t(index)]));
+    }
+    return out;
+}
+
+struct Pick {
+    int32_t ok;
+    uint32_t lo, hi;
+    double weight;
+};
+
+Pick select(const std::vector<uint32_t>& a, bool hold, bool limit, double phase)
+{
+    if ((limit && (phase > 4 || std::isnan(phase))) || a.empty()) return {0, 99, 99, -1};
+    Pick r{1, 0, 0, 0};
+    const double x = phase * 65536.0;
+    if (!(x <= a[0])) {
+        size_t i = 0;
+        while (i + 1 < a.size() && !(a[i + 1] > x)) ++i;  // the first alpha above x; none above a NaN
+        if (i + 1 == a.size()) {
+            r.lo = r.hi = uint32_t(i);
+        } else {
+            const double f = a[i + 1] == a[i] ? 0 : (x - a[i]) / (double(a[i + 1]) - double(a[i]));
+            if (f <= 1.0 / 256)
+                r.lo = r.hi = uint32_t(i);
+            else if (f >= 255.0 / 256)
+                r.lo = r.hi = uint32_t(i + 1);
+            else
+                r.lo = uint32_t(i), r.hi = uint32_t(i + 1), r.weight = f;
+        }
+    }
+    if (hold) r.hi = r.lo, r.weight = 0;
+    return r;
+}
+
+void cost_add(RenderPassCost& c, bool allocated, double ticks)
+{
+    if (!(ticks >= 0) || std::isinf(ticks)) return;
+    if (allocated && c.warmup_skips < 8) {
+        ++c.warmup_skips;
+        return;
+    }
+    c.warmup_skips = 0;
+    c.plans_since_rewarm = 0;
+    if (c.count < 3) {
+        c.samples[c.count++] = ticks;
+        if (c.count == 3) {
+            const double a = c.samples[0], b = c.samples[1], d = c.samples[2];
+            c.estimate = std::max(std::min(a, b), std::min(std::max(a, b), d));
+            if (c.rewarm_reference > 0) {
+                const uint32_t interval = c.rewarm_interval ? c.rewarm_interval : 30;
+                c.rewarm_interval = c.estimate > 0.75 * c.rewarm_reference ? std::min(2 * interval, 960u) : 0;
+                c.rewarm_reference = 0;
+            }
+        }
+        return;
+    }
+    c.estimate = c.estimate > 0 ? 0.75 * c.estimate + 0.25 * ticks : ticks;
+}
+
+int note_plan(RenderPassCost& c)
+{
+    if (c.count < 3) return 0;
+    ++c.plans_since_rewarm;
+    if (c.plans_since_rewarm < (c.rewarm_interval ? c.rewarm_interval : 30)) return 0;
+    c.rewarm_reference = c.estimate;
+    c.count = c.warmup_skips = c.plans_since_rewarm = 0;
+    return 1;
+}
+
+bool same(const RenderPassCost& a, const RenderPassCost& b)
+{
+    return a.estimate == b.estimate && a.count == b.count && a.warmup_skips == b.warmup_skips &&
+           a.plans_since_rewarm == b.plans_since_rewarm && a.rewarm_interval == b.rewarm_interval &&
+           a.rewarm_reference == b.rewarm_reference && std::equal(a.samples, a.samples + a.count, b.samples);
+}
+
+}  // namespace ref
+
+TEST(PassPlan, RandomPlansAgreeWithTheRules)
+{
+    std::mt19937 rng(104);
+    const auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const auto odd = [&](double v) {
+        switch (pick(40)) {
+        case 0: return nan;
+        case 1: return inf;
+        case 2: return -inf;
+        case 3: return 0.0;
+        case 4: return -v;
+        default: return v;
+        }
+    };
+    for (int round = 0; round < 20000; ++round) {
+        RenderPassPlan p{};
+        // Present slots on a grid of the period now and then, so that a slot falls exactly on base or on 1/64.
+        p.present_period = odd(pick(4) == 0 ? 0.25 * (1 + pick(8)) : real(0.05, 3));
+        p.base = odd(pick(3) == 0 ? double(int(pick(21)) - 10) : real(-10, 10));
+        p.span = odd(pick(4) == 0 ? double(1 + pick(16)) : real(0.05, 40));
+        p.first_present =
+            odd(pick(3) == 0 && std::isfinite(p.base) ? p.base + (pick(2) ? p.span / 64 : 0) : real(-20, 20));
+        p.cost = pick(3) == 0 ? 0 : odd(real(0.01, 5));
+        p.budget = pick(4) == 0 ? -1 : pick(5) == 0 ? 0 : odd(real(0, 20));
+        p.max_passes = pick(4) == 0 ? 64 : pick(20);
+        uint32_t out[64], wanted = 77, want_wanted = 0;
+        const std::vector<uint32_t> want = ref::plan(p, &want_wanted);
+        const uint32_t n = render_pass_plan_phases(&p, out, &wanted);
+        ASSERT_EQ(std::vector<uint32_t>(out, out + std::min(n, 64u)), want)
+            << round << ": first " << p.first_present << " period " << p.present_period << " base " << p.base
+            << " span " << p.span << " cost " << p.cost << " budget " << p.budget << " max " << p.max_passes;
+        ASSERT_EQ(wanted, want_wanted) << round;
+        EXPECT_EQ(render_pass_plan_phases(&p, out, nullptr), n) << round;
+    }
+    uint32_t out[64], wanted = 5;
+    const RenderPassPlan p = plan_of(0, 1, 0, 4, 0, -1, 16);
+    EXPECT_EQ(render_pass_plan_phases(nullptr, out, &wanted), 0u);
+    EXPECT_EQ(wanted, 0u);
+    wanted = 5;
+    EXPECT_EQ(render_pass_plan_phases(&p, nullptr, &wanted), 0u);
+    EXPECT_EQ(wanted, 0u);
+}
+
+TEST(PassPlan, RandomSelectionsAgreeWithTheRules)
+{
+    std::mt19937 rng(105);
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint32_t> a(pick(18));
+        uint32_t v = pick(3) ? 0 : pick(2000);
+        for (uint32_t& x : a) x = v, v += pick(3) == 0 ? 0 : pick(20000);
+        double phase;
+        switch (pick(6)) {
+        case 0: phase = a.empty() ? 0 : a[pick(uint32_t(a.size()))] / 65536.0; break;
+        case 1: phase = std::numeric_limits<double>::quiet_NaN(); break;
+        case 2: phase = 4 + (pick(2) ? 0 : 1e-9); break;
+        case 3:
+            // Just inside or outside 1/256 and 255/256 of a gap.
+            if (a.size() >= 2) {
+                const size_t i = pick(uint32_t(a.size() - 1));
+                const double f = (pick(2) ? 1.0 / 256 : 255.0 / 256) + (int(pick(3)) - 1) * 1e-7;
+                phase = (a[i] + f * (double(a[i + 1]) - a[i])) / 65536.0;
+                break;
+            }
+            [[fallthrough]];
+        default: phase = std::uniform_real_distribution<double>(-0.5, 4.5)(rng);
+        }
+        const uint32_t* alphas = a.empty() && pick(2) ? nullptr : a.data();
+        for (int form = 0; form < 4; ++form) {
+            const bool hold = form == 1, limit = form != 3;
+            const ref::Pick want = ref::select(a, hold, limit, phase);
+            uint32_t lo = 99, hi = 99;
+            double w = -1;
+            const uint32_t n = uint32_t(a.size());
+            const int32_t ok = form == 3   ? render_pass_select(alphas, n, &lo, &hi, &w, phase)
+                               : form == 2 ? render_pass_gen_select(alphas, n, &lo, &hi, &w, phase)
+                                           : render_pass_gen_select_mode(alphas, n, hold, &lo, &hi, &w, phase);
+            ASSERT_EQ(ok, want.ok) << round << " form " << form << " phase " << phase;
+            EXPECT_EQ(lo, want.lo) << round << " form " << form << " phase " << phase;
+            EXPECT_EQ(hi, want.hi) << round << " form " << form << " phase " << phase;
+            EXPECT_EQ(w, want.weight) << round << " form " << form << " phase " << phase;
+        }
+    }
+    // The outputs are each optional.
+    const uint32_t a[2] = {0, 32768};
+    EXPECT_EQ(render_pass_gen_select_mode(a, 2, 0, nullptr, nullptr, nullptr, 0.25), 1);
+}
+
+TEST(PassPlan, RandomCostSamplesAgreeWithTheRules)
+{
+    std::mt19937 rng(106);
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    uint32_t rewarms_seen = 0, doubled_seen = 0;
+    for (int run = 0; run < 200; ++run) {
+        RenderPassCost c{}, want{};
+        // Bursts of plans without passes (long enough to reach a re-warm) between bursts of passes.
+        uint32_t plans_left = 0, passes_left = 0;
+        uint32_t rewarms = 0;
+        for (int step = 0; step < 1500; ++step) {
+            if (!plans_left && !passes_left) (pick(2) ? plans_left : passes_left) = 1 + pick(pick(2) ? 70 : 6);
+            if (plans_left) {
+                --plans_left;
+                const int answer = ref::note_plan(want);
+                rewarms += uint32_t(answer);
+                ASSERT_EQ(render_pass_cost_note_plan(&c), answer) << run << "/" << step;
+            } else {
+                --passes_left;
+                double t = std::uniform_real_distribution<double>(0, 100)(rng);
+                // Each run drifts upwards or downwards so that re-warms find higher and lower costs.
+                t *= run & 1 ? 1 + step / 40.0 : 1 / (1 + step / 40.0);
+                switch (pick(30)) {
+                case 0: t = -1; break;
+                case 1: t = std::numeric_limits<double>::quiet_NaN(); break;
+                case 2: t = std::numeric_limits<double>::infinity(); break;
+                case 3: t = 0; break;
+                }
+                const bool allocated = pick(run % 3 == 0 ? 2 : 8) == 0;
+                render_pass_cost_add(&c, allocated, t);
+                ref::cost_add(want, allocated, t);
+            }
+            ASSERT_TRUE(ref::same(c, want)) << run << "/" << step << ": estimate " << c.estimate << " vs "
+                                            << want.estimate << ", count " << c.count << " vs " << want.count
+                                            << ", interval " << c.rewarm_interval << " vs " << want.rewarm_interval;
+            ASSERT_EQ(render_pass_cost_estimate(&c), want.count >= 3 ? want.estimate : 0) << run << "/" << step;
+            doubled_seen += want.rewarm_interval > 30;
+        }
+        rewarms_seen += rewarms;
+    }
+    EXPECT_GT(rewarms_seen, 100u);
+    EXPECT_GT(doubled_seen, 10u);
+    render_pass_cost_add(nullptr, 0, 5);
+    EXPECT_EQ(render_pass_cost_estimate(nullptr), 0.0);
+    EXPECT_EQ(render_pass_cost_note_plan(nullptr), 0);
+}
+
+TEST(PassPlan, RandomBudgetsCapsAndSlotsAgreeWithTheRules)
+{
+    std::mt19937 rng(107);
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto value = [&] {
+        switch (pick(12)) {
+        case 0: return nan;
+        case 1: return -std::uniform_real_distribution<double>(0, 10)(rng);
+        case 2: return 0.0;
+        default: return std::uniform_real_distribution<double>(0, 10)(rng);
+        }
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const double spare = value(), prior = value(), span = value(), fraction = pick(4) == 0 ? 1 + value() : value();
+        const double want = span > 0 && fraction > 0
+                                ? std::min(span, (std::max(spare, 0.0) + std::max(prior, 0.0)) * std::min(fraction, 1.0))
+                                : 0;
+        const double got = render_pass_budget(spare, prior, span, fraction);
+        ASSERT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << round;
+        const double avg = value(), sample = pick(10) == 0 ? std::numeric_limits<double>::infinity() : value();
+        const double ema = sample >= 0 && std::isfinite(sample) ? (avg > 0 ? 0.75 * avg + 0.25 * sample : sample) : avg;
+        const double e = render_pass_ema(avg, sample);
+        ASSERT_TRUE(e == ema || (std::isnan(e) && std::isnan(ema))) << round;
+
+        // Sizes around the ones where 2^28 bytes hold exactly 16 or 17 images of 12 bytes a pixel.
+        const int32_t w = pick(3) == 0 ? int32_t(pick(9000)) - 10 : int32_t(1 + pick(2)) << pick(13),
+                      h = pick(2) ? int32_t(1398101 / std::max(w, 1)) + int32_t(pick(5)) - 2 : int32_t(pick(5000)) - 5;
+        uint32_t cap = 0;
+        if (w > 0 && h > 0) {
+            const double fit = std::floor(268435456.0 / (double(w) * double(h) * 12));
+            cap = fit <= 16 ? uint32_t(fit) : 17;
+        }
+        ASSERT_EQ(render_pass_image_cap(w, h), cap) << w << "x" << h;
+
+        const int32_t n = int32_t(pick(4)), current = int32_t(pick(5)) - 1;
+        const uint32_t mask = pick(8);
+        uint64_t orders[3] = {pick(4), pick(4), pick(4)};
+        const uint64_t* ord = pick(6) == 0 ? nullptr : orders;
+        int32_t write = -1, oldest = -1;
+        for (int32_t i = 0; i < n && write < 0; ++i)
+            if (i != current && !(mask & (1u << i))) write = i;
+        for (int32_t i = 0; i < n && n > 0; ++i) {
+            if (!(mask & (1u << i))) continue;
+            if (oldest < 0 || (ord && ord[i] < ord[oldest])) oldest = i;
+        }
+        if (write < 0 && n > 0) {
+            for (int32_t i = 0; i < n; ++i)
+                if (i != current && (mask & (1u << i)) && (write < 0 || (ord && ord[i] < ord[write]))) write = i;
+        }
+        ASSERT_EQ(render_pass_generation_write(current, mask, ord, n), write) << round;
+        ASSERT_EQ(render_pass_generation_oldest(mask, ord, n), oldest) << round;
+
+        const int32_t f[11] = {int32_t(pick(2)), int32_t(pick(2)), int32_t(pick(2)), int32_t(pick(3)),
+                               int32_t(pick(2)), int32_t(pick(2)), int32_t(pick(2)), int32_t(pick(2)),
+                               int32_t(pick(3)), int32_t(pick(2)), int32_t(pick(2))};
+        const bool flip = (f[3] != 0) == (f[8] != 0) && f[4] == f[9] && f[5] == f[10] &&
+                          ((f[0] != 0) != (f[1] == f[6] && f[2] == f[7]));
+        ASSERT_EQ(render_pass_gen_flip_matches(f[0] * (1 + int32_t(pick(3))), f[1], f[2], f[3], f[4], f[5], f[6], f[7],
+                                               f[8], f[9], f[10]),
+                  flip ? 1 : 0)
+            << round;
+
+        std::vector<uint32_t> alphas(1 + pick(17));
+        uint32_t v = 0;
+        for (size_t i = 1; i < alphas.size(); ++i) alphas[i] = v += pick(3) == 0 ? 0 : pick(9000);
+        const uint32_t alpha = pick(3) == 0 ? alphas[pick(uint32_t(alphas.size()))] + pick(2) : pick(80000);
+        uint32_t index = uint32_t(alphas.size());
+        while (index >= 2 && alphas[index - 1] > alpha) --index;
+        ASSERT_EQ(render_pass_generation_insert_index(alphas.data(), uint32_t(alphas.size()), alpha),
+                  std::max(index, 1u))
+            << round;
+    }
 }
 
 TEST(StereoShed, ShedsWhileOverBudgetWithProbes)
