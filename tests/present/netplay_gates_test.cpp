@@ -659,6 +659,16 @@ TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
         ".*start-bisect n=2 mode=offline path=spin .*\n"
         ".*start-bisect n=3 mode=offline path=cap wall_ms=[0-9]+ sim=100 sdl=1 cap=1 deb=na sio=na latch=0 "
         "tip_hold=0 resim=0\n");
+    // The bisect switch that stops a tip hold from sampling the pad (a fresh process reads it once).
+    EXPECT_EXIT(
+        {
+            setenv("PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1", 1);
+            peer.admit_after = 3;
+            peer.tip_holding = 1;
+            netplay_barrier_admit(-1);
+            std::exit(peer.staged.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "NO TipHold capture");
 }
 
 TEST_F(Barrier, WaitsAreLoggedEveryTwoSeconds)
