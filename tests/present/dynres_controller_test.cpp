@@ -205,6 +205,18 @@ TEST(DynresRenderThread, ThinAndGuestBoundWindowsTakeNoStep)
     }
     EXPECT_EQ(thin.c.thin_windows, 1u);
     EXPECT_EQ(thin.c.level, 5);
+    // A window without a single render-thread frame is thin whatever the fraction asked for.
+    DynrtParams none;
+    dynrt_default_params(&none);
+    none.thin_fraction = 0;
+    none.descent_window_s = 0;
+    Rt empty(5, false);
+    dynrt_init(&empty.c, &none, 1, 8, 5);
+    empty.window(0, 0, 0);
+    empty.window(0, 0, 0);
+    EXPECT_EQ(empty.c.thin_windows, 2u);
+    EXPECT_EQ(empty.c.measured, 0);
+    EXPECT_EQ(empty.c.level, 5);
 
     Rt guest(5, false);
     guest.window(0.55, 0, 1, kPeriod * 1.1);
@@ -237,6 +249,49 @@ TEST(DynresRenderThread, TwoIneffectiveDownStepsAreUndone)
     drained.window(0.5, 0.005);
     drained.window(0.5, 0.005);
     EXPECT_EQ(drained.c.strike, 0);
+
+    // The same from a queue share of exactly the over share (1/64 s frames keep the share exact).
+    DynrtParams exact;
+    dynrt_default_params(&exact);
+    exact.bp_over = 0.0625;
+    exact.descent_window_s = 0;
+    DynrtController edge{};
+    dynrt_init(&edge, &exact, 1, 8, 5);
+    double now = 100.0;
+    for (double bp : {0.0625, 0.0, 0.0}) {
+        for (int i = 0; i < 16; ++i) {
+            now += 1.0 / 64;
+            const DynrtSample s{1.0 / 64, 1.0 / 64, 1, 0.5 / 64, bp / 64, 0, 0};
+            dynrt_sample(&edge, &s, now);
+        }
+    }
+    ASSERT_EQ(edge.downs, 1u);
+    ASSERT_DOUBLE_EQ(edge.bp_before, 0.0625);
+    EXPECT_EQ(edge.strike, 0);
+    EXPECT_EQ(edge.level, 4);
+
+    // A strike still standing when a down step is taken counts when that step is judged, even if it
+    // would have expired while the step waited.
+    DynrtParams slow;
+    dynrt_default_params(&slow);
+    slow.down_effect_min = 0.9;  // a strike without a step: the judged window is within budget
+    slow.strike_expiry_s = 1.9;
+    slow.descent_window_s = 0;
+    Rt late(5, false);
+    dynrt_init(&late.c, &slow, 1, 8, 5);
+    late.window(1.05);
+    late.window(0.8);
+    late.window(0.8);
+    ASSERT_EQ(late.c.strike, 1);
+    ASSERT_EQ(late.c.level, 4);
+    for (int i = 0; i < 6; ++i) late.window(0.8);
+    late.window(1.05);  // 1.75 s after the strike
+    ASSERT_EQ(late.c.level, 3);
+    late.window(1.05);  // waiting: 2 s after it
+    late.window(1.05);
+    EXPECT_STREQ(late.c.last_reason, "two down steps did not lower the cost: undone, down steps blocked");
+    EXPECT_EQ(late.c.level, 5);
+    EXPECT_EQ(late.c.undos, 1u);
 }
 
 // Headroom steps up one level after 3 s of windows that predict at most 0.7
@@ -343,10 +398,10 @@ TEST(DynresRenderThread, FastDescentEndsSixSecondsAfterTheFirstMeasuredWindow)
 TEST(DynresRenderThread, FastDescentRulesAtTheirEdges)
 {
     constexpr double kExact = 1.0 / 64.0;
-    const auto make = [](int level) {
+    const auto make = [](int level, double target_load = 0.5) {
         DynrtParams p;
         dynrt_default_params(&p);
-        p.descent_target_load = 0.5;  // fast targets well below the next level
+        p.descent_target_load = target_load;  // 0.5: fast targets well below the next level
         DynrtController c{};
         dynrt_init(&c, &p, 1, 8, level);
         return c;
@@ -369,6 +424,12 @@ TEST(DynresRenderThread, FastDescentRulesAtTheirEdges)
         EXPECT_EQ(c.level, k.level) << k.load << " x" << k.windows;
         EXPECT_EQ(c.fast_downs, k.level < 7 ? 1u : 0u) << k.load << " x" << k.windows;
     }
+    // When the next level down already fits the target, the step is an ordinary one.
+    DynrtController near = make(8, 0.875);
+    window(&near, 1.0);
+    EXPECT_EQ(near.level, 7);
+    EXPECT_EQ(near.fast_downs, 0u);
+    EXPECT_STREQ(near.last_reason, "render cost over the interval");
     // Used, then a calm window: disarmed, so the next overload steps by one.
     DynrtController used = make(8);
     window(&used, 1.25);

@@ -489,6 +489,15 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, 0xFF, 0x80, 0x80, 0x80, 1, 1})) << "keyboard stick";
     press(kKeyK, false);
     psx_keybinds_set_button(1, kLStickRight, bound);
+    // Player 1's binds, not another player's: Cross moved to K for player 1 only.
+    constexpr int kCrossRow = 4;
+    press(kCross, false);
+    psx_keybinds_set_button(1, kCrossRow, kKeyK);
+    press(kKeyK, true);
+    EXPECT_EQ(staged().buttons, 0xBFFF) << "player 1's own Cross bind";
+    press(kKeyK, false);
+    psx_keybinds_set_button(1, kCrossRow, kCross);
+    press(kCross, true);
     g_players[0].kind = input::KIND_MOUSE;
     g_players[0].pad_mode = 2;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "mouse";
@@ -511,6 +520,37 @@ TEST_F(LocalPad, PlayerOnesDeviceDrivesTheLivePad)
     const PSXModControllerQuery& q = s_policy_asked;
     EXPECT_EQ((std::vector<uint32_t>{q.struct_size, q.player, q.port, q.default_mode, q.current_mode}),
               (std::vector<uint32_t>{48, 1, 0, 2, 2}));
+    EXPECT_EQ((std::vector<uint32_t>{q.stick_active, q.dpad_active, q.buttons, q.lx, q.ly, q.rx, q.ry}),
+              (std::vector<uint32_t>{1, 0, 0xBFFF, 0xFF, 0x80, 0x80, 0x80}))
+        << "the stick kept apart from the d-pad";
+    // A gamepad button player 1 has claimed for the host counts neither for the pad nor for the policy.
+    g_p1_claimed_buttons = 1u << 0;
+    EXPECT_EQ(staged().buttons, 0xFFFF);
+    EXPECT_EQ(s_policy_asked.buttons, 0xFFFFu);
+    g_p1_claimed_buttons = 0;
+    // A diagonal goes through the pad's round stick mapping as a pair (no twist of the first axis).
+    platform::virtual_gamepad_set_axis(instance_, 0, 20000);
+    platform::virtual_gamepad_set_axis(instance_, 1, 20000);
+    platform::update_input_state();
+    const int32_t dz = g_players[0].stick_deadzone > 0 ? g_players[0].stick_deadzone : controller_deadzone;
+    uint8_t want[2] = {};
+    psx_stick_to_dualshock(20000, 20000, dz, controller_anti_deadzone, &want[0], &want[1]);
+    ASSERT_NE(want[0], psx_stick_axis_to_byte(20000, dz, controller_anti_deadzone));
+    EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xBFFF, want[0], want[1], 0x80, 0x80, 1, 1}));
+    // A stick just off the centre is sent centred, as every peer reads it.
+    int nudge = 0;
+    for (int x = 0; x <= 32767 && !nudge; x += 256) {
+        uint8_t bx = 0, by = 0;
+        psx_stick_to_dualshock(x, 0, dz, controller_anti_deadzone, &bx, &by);
+        if (bx > 0x80 && bx <= 151) nudge = x;
+    }
+    ASSERT_NE(nudge, 0);
+    platform::virtual_gamepad_set_axis(instance_, 0, int16_t(nudge));
+    platform::virtual_gamepad_set_axis(instance_, 1, 0);
+    platform::update_input_state();
+    EXPECT_EQ(staged().sticks[0], 0x80);
+    platform::virtual_gamepad_set_axis(instance_, 0, 32767);
+    platform::update_input_state();
     g_players[0].kind = input::KIND_GUNCON;
     EXPECT_EQ(pad_of(staged()), (std::vector<int>{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1})) << "GunCon";
 }
@@ -619,6 +659,16 @@ TEST_F(LocalPad, StartBisectLogsCaptureAndSpinRecords)
         ".*start-bisect n=2 mode=offline path=spin .*\n"
         ".*start-bisect n=3 mode=offline path=cap wall_ms=[0-9]+ sim=100 sdl=1 cap=1 deb=na sio=na latch=0 "
         "tip_hold=0 resim=0\n");
+    // The bisect switch that stops a tip hold from sampling the pad (a fresh process reads it once).
+    EXPECT_EXIT(
+        {
+            setenv("PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1", 1);
+            peer.admit_after = 3;
+            peer.tip_holding = 1;
+            netplay_barrier_admit(-1);
+            std::exit(peer.staged.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "NO TipHold capture");
 }
 
 TEST_F(Barrier, WaitsAreLoggedEveryTwoSeconds)
