@@ -344,3 +344,215 @@ TEST_F(SioCommands, StateAuditPacingAndTheByteTrace)
     const json missing = ask(R"({"cmd":"sio_trace_window","id":9})");
     EXPECT_EQ(missing, (json{{"id", 9}, {"ok", false}, {"error", "missing seq"}}));
 }
+
+namespace {
+
+// The pacing reply as the port's reader gives it.
+json pace_json(int id)
+{
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    const uint64_t* v = pace.v;
+    const char* const owners[] = {"none", "card", "pad"};
+    return json{{"id", id},
+                {"ok", true},
+                {"sio_model", "cycle_paced"},
+                {"sio_quantum_cycles", 64},
+                {"timing_active", (v[2] || v[4] || v[5]) ? 1 : 0},
+                {"shift_active", v[2]},
+                {"shift_remaining", v[3]},
+                {"tx_buffered", v[4]},
+                {"ack_active", v[5]},
+                {"ack_remaining", v[6]},
+                {"bus_owner", v[7] < 3 ? owners[v[7]] : "unknown"},
+                {"bus_byte_index", v[8]},
+                {"tx_writes_buffered", v[9]},
+                {"tx_writes_dropped_busy", v[10]},
+                {"tx_writes_dropped_cross_device", 0},
+                {"tx_buffer_promoted", v[12]},
+                {"tx_buffer_promoted_during_card", v[13]},
+                {"pad_byte_processed_in_card_data", v[14]},
+                {"cross_device_pad_during_card", 0}};
+}
+
+}  // namespace
+
+// Pacing asked in the middle of transfers (a byte shifting, one buffered
+// behind it, a write dropped, an ACK pending; owned by the pad, the card or
+// neither), the registers with a pad's buttons held, and the arm audit of
+// polls with and without the ACK interrupt: each field has its own value.
+TEST_F(SioCommands, StatePacingAndAuditMidTransfer)
+{
+    const auto pace = [&](const char* what, const char* owner, int active) {
+        const json reply = ask(R"({"cmd":"pace_state","id":3})");
+        EXPECT_EQ(reply, pace_json(3)) << what;
+        EXPECT_EQ(reply["bus_owner"], owner) << what;
+        EXPECT_EQ(reply["timing_active"], active) << what;
+        return reply;
+    };
+    pace("idle", "none", 0);
+    ctrl(sio_test::CTRL_PORT1);
+    psx_write_byte(sio_test::DATA, 0x01);
+    json p = pace("shifting", "pad", 1);
+    ASSERT_EQ(p["shift_active"], 1);
+    ASSERT_GT(p["shift_remaining"], 1);
+    run(1088);
+    stat();  // the port catches up when a driver reads it
+    p = pace("ACK pending", "pad", 1);
+    ASSERT_EQ(p["shift_active"], 0);
+    ASSERT_EQ(p["tx_buffered"], 0);
+    ASSERT_EQ(p["ack_active"], 1);
+    ASSERT_NE(p["ack_remaining"], p["ack_active"]);
+    run(300);
+    ack_irq7();
+    psx_write_byte(sio_test::DATA, 0x42);
+    psx_write_byte(sio_test::DATA, 0x00);
+    psx_write_byte(sio_test::DATA, 0x00);
+    p = pace("buffered and dropped", "pad", 1);
+    ASSERT_EQ(p["tx_buffered"], 1);
+    ASSERT_EQ(p["tx_writes_buffered"], 1);
+    ASSERT_EQ(p["tx_writes_dropped_busy"], 1);
+    run(1088);
+    stat();
+    p = pace("promoted", "pad", 1);
+    ASSERT_EQ(p["tx_buffer_promoted"], 1);
+    ctrl(0);
+    run(2000);
+    psx_write_word(sio_test::I_STAT, ~sio_test::IRQ7);
+    ctrl(sio_test::CTRL_PORT1);
+    psx_write_byte(sio_test::DATA, 0x55);
+    pace("neither device's address", "unknown", 1);
+    ctrl(0);
+    run(2000);
+    insert_cards();
+    ctrl(sio_test::CTRL_PORT1);
+    psx_write_byte(sio_test::DATA, 0x81);
+    pace("card", "card", 1);
+    ctrl(0);
+    run(2000);
+
+    sio_set_pad_state_slot(0, 0xFFBE);
+    ASSERT_NE(sio_get_pad_buttons_slot(0), sio_get_pad_buttons_slot(1));
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    const json state = ask(R"({"cmd":"sio_state"})");
+    EXPECT_EQ(state["pad_buttons"], "0xFFBE");
+    EXPECT_EQ(state["tx_writes"], int(sio_get_tx_writes()));
+
+    // The audit counts only where pad bytes are answered as they are written.
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    for (int i = 0; i < 4; ++i) exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    for (int i = 0; i < 2; ++i) exchange({0x01, 0x42, 0x00, 0x00, 0x00}, sio_test::CT_TX_ENABLE | sio_test::CT_SELECT);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    SioArmAudit audit{};
+    sio_get_card_arm_audit(&audit);
+    const uint32_t* pad = audit.v[1];
+    for (int i = 0; i < 7; ++i)
+        for (int j = i + 1; j < 7; ++j)
+            ASSERT_NE(pad[i] & 0xFFFF, pad[j] & 0xFFFF) << "the pad's fields " << i << " and " << j;
+    const json audited = ask(R"({"cmd":"sio_arm_audit"})");
+    EXPECT_EQ(audited["by_device"]["pad"],
+              (json{{"tx_total", pad[0]},
+                    {"armed", pad[1]},
+                    {"no_ack", pad[2]},
+                    {"no_ackirqen", pad[3]},
+                    {"ctrl_last", hex(pad[4] & 0xFFFF, 4)},
+                    {"stat_pre_last", hex(pad[5] & 0xFFFF, 4)},
+                    {"stat_post_last", hex(pad[6] & 0xFFFF, 4)}}));
+    EXPECT_EQ(audited["by_device"]["card"]["tx_total"], audit.v[0][0]);
+}
+
+// The rings at their edges: empty, one byte, past the default counts and
+// windows, the byte trace wrapped, and the I_MASK trace past its length.
+TEST_F(SioCommands, RingsAtTheirEdges)
+{
+    EXPECT_EQ(ask(R"({"cmd":"sio_trace"})"),
+              (json{{"id", 0}, {"ok", true}, {"total", 0}, {"count", 0}, {"entries", json::array()}}));
+    const json none = ask(R"({"cmd":"sio_trace_window","seq":0})");
+    EXPECT_EQ(none["entries"], json::array()) << "an empty ring has no byte 0";
+    EXPECT_EQ(ask(R"({"cmd":"sio_irq_dump"})")["entries"], json::array());
+
+    // One byte and its interrupt.
+    ctrl(sio_test::CTRL_PORT1);
+    psx_write_byte(sio_test::DATA, 0x01);
+    run(1088 + 300);
+    ASSERT_TRUE(irq7());
+    const SioTraceEntry* ring = nullptr;
+    uint32_t head = 0;
+    ASSERT_EQ(sio_get_trace(&ring, &head), 1u);
+    const SioIrqEvent* irqs = nullptr;
+    ASSERT_EQ(sio_get_irq_ring(&irqs, nullptr), 1u);
+    ASSERT_EQ(irqs[0].byte_seq, 1u) << "an interrupt's byte is counted once that byte is traced";
+    const json first = json::array({trace_entry(ring[0])});
+    EXPECT_EQ(ask(R"({"cmd":"sio_trace"})")["entries"], first);
+    EXPECT_EQ(ask(R"({"cmd":"sio_trace_window","seq":0,"before":3})")["entries"], first);
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_dump","count":1})")), std::vector<std::string>{"0 pad 1"});
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_window","byte_seq":0,"after":1})")), std::vector<std::string>{"0 pad 1"});
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_window","byte_seq":3,"before":2})")), std::vector<std::string>{"0 pad 1"});
+    ack_irq7();
+    ctrl(0);
+    run(2000);
+
+    // Twenty polls: more bytes and interrupts than the default count.
+    for (int i = 0; i < 20; ++i) exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    const uint32_t total = sio_get_trace(&ring, &head);
+    const uint32_t irq_total = sio_get_irq_ring(&irqs, nullptr);
+    ASSERT_GT(total, 64u + 16);
+    ASSERT_GT(irq_total, 64u);
+    const auto bytes = [&](uint32_t lo, uint32_t hi) {
+        json out = json::array();
+        for (uint32_t s = lo; s <= hi; ++s) out.push_back(trace_entry(ring[s % SIO_TRACE_LEN]));
+        return out;
+    };
+    const json trace = ask(R"({"cmd":"sio_trace"})");
+    EXPECT_EQ(trace["count"], 64);
+    EXPECT_EQ(trace["entries"], bytes(total - 64, total - 1));
+    EXPECT_EQ(ask(R"({"cmd":"sio_trace_window","seq":40})")["entries"], bytes(32, 56)) << "8 before, 16 after";
+    const auto all = [](const SioIrqEvent&) { return true; };
+    const json dump = ask(R"({"cmd":"sio_irq_dump"})");
+    EXPECT_EQ(dump["shown"], 64);
+    EXPECT_EQ(listed(dump), listed(newest_irqs(64, all)));
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_window","byte_seq":40})")),
+              listed(newest_irqs(irq_total, [](const SioIrqEvent& e) { return e.byte_seq >= 32 && e.byte_seq <= 56; })))
+        << "8 before, 16 after";
+
+    // Pad bytes answered as written fill the byte ring past its length.
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    ctrl(sio_test::CTRL_PORT1);
+    for (uint32_t i = 0; i < SIO_TRACE_LEN + 10; ++i) psx_write_byte(sio_test::DATA, 0x01);
+    ctrl(0);
+    const uint32_t wrapped = sio_get_trace(&ring, &head);
+    ASSERT_EQ(wrapped, SIO_TRACE_LEN + 10);
+    const uint32_t oldest = wrapped - SIO_TRACE_LEN;
+    const json window = ask("{\"cmd\":\"sio_trace_window\",\"seq\":" + std::to_string(oldest + 2) +
+                            ",\"before\":5,\"after\":1}");
+    EXPECT_EQ(window["oldest"], oldest);
+    EXPECT_EQ(window["entries"], bytes(oldest, oldest + 3)) << "cut at the oldest byte kept";
+    EXPECT_EQ(ask(R"({"cmd":"sio_trace","count":3})")["entries"], bytes(wrapped - 3, wrapped - 1));
+
+    // The I_MASK trace past its 4,096 entries; by default the newest 64, all of them.
+    for (uint32_t i = 0; i < 4200; ++i) psx_write_half(I_MASK, i & 1 ? 0x080 : 0x001);
+    int imask_head = 0, imask_total = 0;
+    const ImaskTraceEntry* masks = memory_get_imask_trace(&imask_head, &imask_total);
+    const auto newest_masks = [&](int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            const ImaskTraceEntry& e = masks[(imask_head + 4096 - n + i) % 4096];
+            out.push_back(hex(e.old_mask & 0xFFF, 3) + ">" + hex(e.new_mask & 0xFFF, 3));
+        }
+        return out;
+    };
+    const auto masks_of = [](const json& reply) {
+        std::vector<std::string> out;
+        for (const json& e : reply["entries"]) out.push_back(e["old"].get<std::string>() + ">" + e["new"].get<std::string>());
+        return out;
+    };
+    const json by_default = ask(R"({"cmd":"imask_trace"})");
+    EXPECT_EQ(by_default["count"], 64);
+    EXPECT_EQ(masks_of(by_default), newest_masks(64)) << "both the writes that clear bit 7 and those that set it";
+    const json whole = ask(R"({"cmd":"imask_trace","count":5000})");
+    EXPECT_EQ(whole["count"], 4096);
+    EXPECT_EQ(masks_of(whole), newest_masks(4096));
+}

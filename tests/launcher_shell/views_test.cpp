@@ -1260,6 +1260,15 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     EXPECT_FALSE(shows(shown, "Browse For"));
     EXPECT_FALSE(shows(shown, "Disc to boot"));
     EXPECT_EQ(frame(plain), "plain\n") << "the verdict block's selector is gone too";
+
+    // A game of one disc: the button names no disc.
+    info.disc_count = 1;
+    auto single = std::make_unique<LauncherModel>();
+    launcher_model_init(single.get(), &settings, &info, one.c_str());
+    ASSERT_EQ(launcher_model_disc_count(single.get()), 1);
+    ASSERT_EQ(launcher_model_disc_selected(single.get()), 0);
+    shown = frame(sized_window("panel", 900, 860, [&] { draw_game_panel(single.get(), theme_, false); }));
+    EXPECT_TRUE(shows(shown, "[ Browse For Disc ]")) << shown;
 }
 
 // The BIOS row of a game that names its BIOS file, of the Game Boy Advance
@@ -1738,6 +1747,20 @@ TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
     EXPECT_STREQ(m->settings.player_name, "Mira");
 }
 
+// A desktop picker that keeps the patterns and label it was given.
+std::vector<std::string> s_pick_patterns;
+std::string s_pick_label;
+int fake_pattern_pick(const char* title, const char* const* patterns, int count, const char* label, char*, size_t)
+{
+    s_pick_title = title ? title : "";
+    s_pick_patterns.assign(patterns, patterns + count);
+    s_pick_label = label ? label : "";
+    return kPickCancelled;
+}
+const NativePickers kPatternDesktop{fake_desktop_available, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
+int fake_desktop_missing() { return 0; }
+const NativePickers kNoDesktop{fake_desktop_missing, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
+
 // When the desktop picker could not run, the built-in browser opens over the
 // launcher from the game panel, and the file chosen there becomes the disc.
 TEST_F(HeadlessUi, BuiltinBrowserFromTheGamePanelChoosesTheDisc)
@@ -1766,6 +1789,15 @@ TEST_F(HeadlessUi, BuiltinBrowserFromTheGamePanelChoosesTheDisc)
     EXPECT_FALSE(g_picker.open);
     EXPECT_EQ(fs::path(m->file_path).filename(), "game2.cue");
     g_native_picker_failed = false;
+
+    // With no desktop picker the plain button opens the same browser, over the launcher and not in the wizard.
+    launcher_native_pickers_install(&kNoDesktop);
+    ASSERT_TRUE(press_item(draw, "/game", "Browse For Disc"));
+    launcher_native_pickers_install(nullptr);
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_FALSE(g_picker.in_wizard);
+    EXPECT_TRUE(shows(frame([&] { draw_dialogs(m.get(), theme_); }), "Select Disc"));
+    g_picker = BuiltinPickerState{};
 }
 
 // The top bar takes the player to a page and "< Back" returns to the dashboard;
@@ -1872,6 +1904,18 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     // The prompt comes before the save row, the BIOS notice before the prompt.
     EXPECT_LT(shown.find("required"), shown.find("MSU-1 patch available"));
     EXPECT_LT(shown.find("Skip (Play Unpatched)"), shown.find("(Not set)"));
+    m->bios_ok = 1;
+    EXPECT_FALSE(shows(frame(draw), "required")) << "the BIOS the game names is there";
+    m->bios_ok = 0;
+    copy_str(m->bios_message, sizeof m->bios_message, "Z");
+    EXPECT_TRUE(shows(frame(draw), "\nZ\n")) << "a message of one character";
+    m->bios_message[0] = '\0';
+    m->sram_offered = 0;
+    EXPECT_TRUE(shows(frame(draw), "Password")) << "a game with a password and no save memory";
+    m->sram_offered = 1;
+    m->password_text_path = nullptr;
+    EXPECT_TRUE(shows(frame(draw), "no save yet")) << "save memory and no password";
+    m->password_text_path = password.c_str();
 
     // The game's own hint replaces the stock prompt (an empty one does not); skipping closes the offer.
     m->msu1_hint = "";
@@ -1904,20 +1948,6 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     EXPECT_TRUE(shows(shown, "This disc was chosen before the game started. To change it, quit and start again."));
     EXPECT_FALSE(shows(shown, "Browse For"));
 }
-
-// A desktop picker that keeps the patterns and label it was given.
-std::vector<std::string> s_pick_patterns;
-std::string s_pick_label;
-int fake_pattern_pick(const char* title, const char* const* patterns, int count, const char* label, char*, size_t)
-{
-    s_pick_title = title ? title : "";
-    s_pick_patterns.assign(patterns, patterns + count);
-    s_pick_label = label ? label : "";
-    return kPickCancelled;
-}
-const NativePickers kPatternDesktop{fake_desktop_available, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
-int fake_desktop_missing() { return 0; }
-const NativePickers kNoDesktop{fake_desktop_missing, fake_pattern_pick, fake_pattern_pick, fake_desktop_folder};
 
 // A console without the hero layout: the cover picture, the centred headline
 // with the file's report and its copy button, the region row, and pickers
