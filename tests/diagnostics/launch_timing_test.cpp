@@ -1,3 +1,5 @@
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,48 @@ TEST(LaunchTiming, EndingAScopeRestoresThePreviousCurrentScope)
         EXPECT_STREQ(r.package, want[i].name) << i;
         EXPECT_EQ(r.parent_id, want[i].parent ? id_of(want[i].parent) : 0u) << want[i].name;
     }
+}
+
+// A record carries its stage, and a label is cut only when it is too long:
+// a missing or empty one is not, and either label being cut marks the record.
+// Its start and length are microseconds of the steady clock.
+TEST(LaunchTiming, RecordsCarryTheStageTheCutAndTheSteadyClock)
+{
+    static HostLaunchTimingRing ring{};
+    const std::string long_label(64, 'x');
+    const auto clock_us = [] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    };
+    const uint64_t before = clock_us();
+    {
+        HostLaunchTimingScope timed(HOST_LAUNCH_OVERLAY_WORKER, "timed", "", ring);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const uint64_t after = clock_us();
+    { HostLaunchTimingScope s(HOST_LAUNCH_PLUGIN_CALLBACK, nullptr, nullptr, ring); }
+    { HostLaunchTimingScope s(HOST_LAUNCH_SAVE_STATE, "p", long_label.c_str(), ring); }
+    { HostLaunchTimingScope s(HOST_LAUNCH_PROVIDER_COMMIT, "", std::string(63, 'y').c_str(), ring); }
+    ASSERT_EQ(ring.committed, 4u);
+    const HostLaunchTimingRecord& timed = ring.slots[0].record;
+    EXPECT_GE(timed.start_us, before);
+    EXPECT_LE(timed.start_us + timed.duration_us, after);
+    EXPECT_GE(timed.duration_us, 3000u);
+    const struct {
+        HostLaunchStage stage;
+        uint32_t cut;
+    } want[] = {{HOST_LAUNCH_OVERLAY_WORKER, 0}, {HOST_LAUNCH_PLUGIN_CALLBACK, 0}, {HOST_LAUNCH_SAVE_STATE, 1},
+                {HOST_LAUNCH_PROVIDER_COMMIT, 0}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ring.slots[i].record.stage, want[i].stage) << i;
+        EXPECT_EQ(ring.slots[i].record.labels_truncated, want[i].cut) << i;
+    }
+    EXPECT_STREQ(ring.slots[1].record.package, "");
+    EXPECT_EQ(std::string(ring.slots[2].record.feature), std::string(63, 'x'));
+    uint64_t total = 0;
+    EXPECT_EQ(host_launch_timing_snapshot(nullptr, 5, &total, nullptr), 0u) << "no buffer, nothing copied";
+    EXPECT_GT(total, 0u);
 }
 
 TEST(LaunchTiming, ThreadsKeepTheirOwnParents)

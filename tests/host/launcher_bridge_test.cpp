@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "host/launcher_bridge.h"
+#include "launcher/bios_launch.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
 #include "tests/config/temp_tree.h"
@@ -293,4 +295,61 @@ TEST(LauncherBridge, GameInfoOffersTheGamesChoices)
     EXPECT_EQ(gi.languages, nullptr) << "no languages, no list";
     EXPECT_EQ(gi.language_count, 0);
     qx_fill_psx_launcher_game_info(nullptr, "Demo", "", 1, true, false, false, 0, nullptr, 0);
+}
+
+// An empty BIOS field plays OpenBIOS only where the game allows it: the bundled
+// one when this build carries it, else the one a setup host emits; a build
+// with only retail backends, or a game that forbids OpenBIOS, needs a BIOS.
+TEST(LauncherBridge, AnEmptyBiosFieldNeedsOpenBiosAllowed)
+{
+    static const BiosImageInfo bundled_image = {0, 0, 0, 0, 0, 524288, 0x1u, 0, nullptr, "openbios", 1, 0};
+    static const BiosImageInfo retail_image = {0, 0, 0, 0, 0, 524288, 0x2u, 0, nullptr, "SCPH1001", 0, 0};
+    static const BiosBackend bundled = {&bundled_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    static const BiosBackend retail = {&retail_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    const std::string required = "PlayStation BIOS required (SCPH1001.BIN).";
+    const std::string emitted =
+        "OpenBIOS will be emitted on Generate & rebuild (optional: pick SCPH1001.BIN). Play uses build-release/ after "
+        "rebuild.";
+    const struct {
+        bool allowed;
+        const BiosBackend* backend;  // the one registered, or none
+        int ok;
+        std::string message;
+    } rows[] = {
+        {true, &bundled, 1, "Using bundled OpenBIOS."}, {true, nullptr, 1, emitted}, {true, &retail, 0, required},
+        {false, &bundled, 0, required},                 {false, nullptr, 0, required},
+    };
+    const uint8_t saved = s_openbios_allowed;
+    for (const auto& row : rows) {
+        psx_bios_registry_reset_for_tests();
+        if (row.backend) {
+            ASSERT_EQ(psx_bios_register(row.backend), 1);
+        }
+        s_openbios_allowed = row.allowed ? 1 : 0;
+        for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+            TolvikLauncherCBiosVerify bios{};
+            bios.ok = 7;
+            EXPECT_EQ(qx_bios_verify(path, &bios), 1);
+            EXPECT_EQ(bios.ok, row.ok) << row.message << (path ? "" : " (no path)");
+            EXPECT_EQ(std::string(bios.message), row.message) << (path ? "" : " (no path)");
+        }
+    }
+    s_openbios_allowed = saved;
+    psx_bios_registry_reset_for_tests();
+}
+
+// Before any start-up step sets them, the launcher's game values expect no
+// disc CRC, record no replay, offer no rebuild and accept no disc for netplay.
+// Seen in a fresh copy of the test program, where nothing has set them yet.
+TEST(LauncherBridge, PowerOnValuesExpectAndOfferNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool ok = g_lnch_expected_crc == 0 && g_lnch_has_crc == 0 && g_launcher_record_replay == 0 &&
+                            g_lnch_can_regen == 0 && g_session_netplay_disc_ok == 0;
+            std::fflush(nullptr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
