@@ -437,3 +437,77 @@ TEST(SetupHandover, LauncherArgumentAndExistingFiles)
     EXPECT_FALSE(setup_host::absolutize_existing_file(out, "bios2.bin"));
     setup_host::codegen_state_reset();
 }
+
+TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
+{
+    Tree t;
+    Env env;
+    env.set("BRINEFALL_2_BUILD_DIR", nullptr);
+    env.set("LUMIVANE_DIAGNOSTIC", nullptr);
+    setup_host::codegen_state_reset();
+    g_state.cfg = &kCodegenConfig;
+    g_state.project_root = t.path();
+    g_state.cmake_target = kCodegenConfig.cmake_target;
+    g_state.exe_basename = kCodegenConfig.exe_basename;
+    // No folder yet: the configured one, whether it exists or not.
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build-release"));
+    EXPECT_EQ(g_state.exe_path, t.path("build-release/brinefall_2"));
+    // The first existing folder in the order configured, "build-release", "build", "build-ci".
+    for (const char* name : {"build-ci", "build", "build-release"}) {
+        fs::create_directories(t.path(name));
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, t.path(name));
+    }
+    fs::remove(t.path("build-release"));
+    t.write("build-release", "a file is no folder");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build"));
+    // The variable wins, existing or not.
+    env.set("BRINEFALL_2_BUILD_DIR", "/elsewhere/b");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.exe_path, "/elsewhere/b/brinefall_2");
+    env.set("BRINEFALL_2_BUILD_DIR", "");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build"));
+
+    // The exe-name file's first line names the product, up to 255 characters.
+    const std::string name_file = "build/lumivane_exe_name-psx-runtime.txt";
+    struct Name {
+        std::string line, want;
+    } names[] = {
+        {"bin/game \r\nignored\n", "bin/game"},
+        {std::string(255, 'n') + "\n", std::string(255, 'n')},
+        {std::string(256, 'n') + "\n", "brinefall_2"},
+        {"\n", "brinefall_2"},
+    };
+    for (const Name& n : names) {
+        t.write(name_file, n.line);
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.exe_path, t.path("build/" + n.want)) << n.line.size();
+    }
+
+    // The diagnostic product is named the same way, in its own folder.
+    t.write("build-diagnostic/lumivane_exe_name-psx-runtime.txt", "diag\n");
+    EXPECT_FALSE(setup_host::diagnostic_build_present());
+    t.write("build-diagnostic/diag", "", true);
+    EXPECT_TRUE(setup_host::diagnostic_build_present());
+
+    char p[] = "p", diag[] = "--diagnostic", other[] = "--diagnostics";
+    char* plain[] = {p, other, nullptr};
+    char* asked[] = {p, other, diag, nullptr};
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
+    EXPECT_TRUE(setup_host::diagnostic_requested(3, asked));
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, asked)) << "only the counted arguments";
+    env.set("LUMIVANE_DIAGNOSTIC", "0");
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
+    env.set("LUMIVANE_DIAGNOSTIC", "1");
+    EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
+    env.set("LUMIVANE_DIAGNOSTIC", nullptr);
+    fs::create_directories(t.path("diagnostic-mode.txt"));
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain)) << "the marker must be a file";
+    fs::remove(t.path("diagnostic-mode.txt"));
+    t.write("diagnostic-mode.txt", "");
+    EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
+    setup_host::codegen_state_reset();
+}
