@@ -37,6 +37,9 @@ TEST(NativeTextCatalog, LoadsAndFinds)
     EXPECT_EQ(c.find("b")->translation, "");
     EXPECT_EQ(c.find("c"), nullptr);
     EXPECT_TRUE(c.load(catalog(entry("a"), "de"), "", error)) << "no language asked accepts any";
+    error = "left from before";
+    EXPECT_TRUE(c.load(catalog(entry("a")), "fr", error));
+    EXPECT_EQ(error, "");
 }
 
 TEST(NativeTextCatalog, RefusesWholeCatalogWithTheReason)
@@ -215,6 +218,7 @@ TEST(NativeTextUtf8, EveryLeadByteAndItsBounds)
         {"\xEE\x80\x80", 0xE000, ""},     {"\xC2\x7F", 0, "Invalid UTF-8 continuation"},
         {"\xC2\xC0", 0, "Invalid UTF-8 continuation"}, {"\xE2\x80\xC0", 0, "Invalid UTF-8 continuation"},
         {"\xF1\x80\x80\x7F", 0, "Invalid UTF-8 continuation"}, {"\xC2\xBF", 0xBF, ""},
+        {"z\xE2\x82", 0, "Truncated UTF-8 text"}, {"zz\xF1\x80\x80", 0, "Truncated UTF-8 text"},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> cps;
@@ -332,6 +336,8 @@ TEST_F(NativeEncode, LayoutBoundsAndBreakRules)
         {"ab c\nd", {0x3001, 0x3002, 0x3030, 0x3103, 0x3604}},
         // A break made by a space on the last line of a page ends the page; the line count starts again.
         {"a\nbcd e\nf", {0x3101, 0x3002, 0x3003, 0x3204, 0x3105, 0x3606}},
+        // The next word ends at the next space.
+        {"ab c d", {0x3001, 0x3002, 0x3030, 0x3103, 0x3604}},
         // Two spaces: the second is written when the next word still fits.
         {"a  b", {0x3001, 0x3030, 0x3030, 0x3602}},
     };
@@ -357,6 +363,22 @@ TEST_F(NativeEncode, LayoutBoundsAndBreakRules)
         {"abcd e", ""},
     };
     for (const Failure& f : failures) EXPECT_EQ(encode(f.text), f.error) << f.text;
+
+    // The output and the error are emptied first, whatever the caller left in them.
+    out = {7, 7, 7};
+    error = "left from before";
+    EXPECT_TRUE(native_text_encode("b", glyphs, layout, out, error));
+    EXPECT_EQ(out, std::vector<uint16_t>{0x3602});
+    EXPECT_EQ(error, "");
+    for (const char* text : {"", "A", "\xFF"}) {
+        out = {7};
+        EXPECT_FALSE(native_text_encode(text, glyphs, layout, out, error));
+        EXPECT_TRUE(out.empty()) << text;
+    }
+    layout.line_width = 0;
+    out = {7};
+    EXPECT_FALSE(native_text_encode("a", glyphs, layout, out, error));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(NativeEncode, BufferLimitIs32768Glyphs)
@@ -505,6 +527,12 @@ TEST(NativeFont, CellsOfAGridTopRowsAndColour)
     set_pixel(t, 1, 0, 4), set_pixel(t, 2, 0, 3), set_pixel(t, 3, 8, 4), set_pixel(t, 4, 8, 3);
     ASSERT_TRUE(native_font_compose(t, 0, 1, NativeGlyphMark::Diaeresis, error)) << error;
     EXPECT_EQ(rows_of(t, 1), (std::vector<std::string>{"0: 2=3 3=3 6=3 7=3 ", "3: 1=4 2=3 ", "11: 3=4 4=3 "}));
+
+    // A tie of the two lowest values goes to 1.
+    NativeFontAtlas u = atlas();
+    set_pixel(u, 1, 4, 2), set_pixel(u, 2, 4, 1);
+    ASSERT_TRUE(native_font_compose(u, 0, 1, NativeGlyphMark::Diaeresis, error)) << error;
+    EXPECT_EQ(rows_of(u, 1), (std::vector<std::string>{"1: 2=1 3=1 6=1 7=1 ", "4: 1=2 2=1 "}));
 
     // A glyph whose top is row 2 moves one row, row 3 none.
     for (uint32_t top : {2u, 3u, 4u}) {
