@@ -581,6 +581,13 @@ TEST(NativeFont, RoomForTheMarks)
             EXPECT_EQ(a.pixels, before);
         }
     }
+    // The rows left after a drop are searched in every column, the first too.
+    NativeFontAtlas edge = atlas();
+    set_pixel(edge, 3, 0, 8), set_pixel(edge, 0, 9, 8);
+    std::string why;
+    EXPECT_FALSE(native_font_compose(edge, 0, 1, NativeGlyphMark::Cedilla, why, 1));
+    EXPECT_EQ(why, "No native-font room for cedilla");
+
     // Cells 8 x 12 are the smallest that take an accent or a cedilla.
     for (auto [cw, ch] : {std::pair{8u, 11u}, {7u, 12u}}) {
         NativeFontAtlas a;
