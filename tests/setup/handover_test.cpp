@@ -268,3 +268,246 @@ TEST(SetupHandover, FoundProjectRunsOnlyWhenNoOtherUserCouldHavePlacedIt)
     EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);
     EXPECT_FALSE(fs::exists(p.dump));
 }
+
+TEST(SetupHandover, PathsAndOneLineFiles)
+{
+    struct Join {
+        const char* folder;
+        const char* name;
+        size_t size;
+        const char* want;  // null: refused
+    } joins[] = {
+        {"a", "b", 1100, "a/b"},  {"a/", "b", 1100, "a/b"},  {"a\\", "b", 1100, "a\\b"}, {"", "b", 1100, "b"},
+        {"", "", 1100, nullptr},  {"ab", "c", 5, "ab/c"},    {"ab", "cd", 5, nullptr},   {"/", "x", 1100, "/x"},
+    };
+    for (const Join& j : joins) {
+        std::string out = "before";
+        EXPECT_EQ(setup_host::join_path(out, j.folder, j.name, j.size), j.want != nullptr) << j.folder << "+" << j.name;
+        EXPECT_EQ(out, j.want ? j.want : "before") << j.folder << "+" << j.name;
+    }
+    const std::pair<const char*, const char*> folders[] = {
+        {"x", "."},      {"/p/q//", "/p"}, {"/x", "/"},     {"//x", "/"},      {"a/b", "a"},       {"a//b/", "a"},
+        {"a\\b", "a"},   {"", "."},        {"/", "/"},      {"a\\\\b\\c", "a\\\\b"}, {"x/", "."},
+    };
+    for (auto [path, want] : folders) EXPECT_EQ(setup_host::folder_of(path), want) << path;
+
+    Tree t;
+    Env env;
+    for (auto [value, on] : {std::pair<const char*, bool>{"1", true}, {"yes", true}, {"0", false}, {"", false},
+                             {"01", false}, {nullptr, false}}) {
+        env.set("SETUP_TEST_SWITCH", value);
+        EXPECT_EQ(setup_host::env_on("SETUP_TEST_SWITCH"), on) << (value ? value : "unset");
+    }
+    EXPECT_FALSE(setup_host::env_on(nullptr));
+
+    // First lines: trailing blanks go, leading ones stay; the read stops at the limit.
+    struct Line {
+        std::string text, want;
+        size_t max;
+    } lines[] = {
+        {"first \t\r\nsecond\n", "first", 8239}, {"  lead\n", "  lead", 8239}, {"", "", 8239},
+        {"\nsecond", "", 8239},                  {"abcdef", "abc", 3},         {"ab \ncd", "ab", 3},
+    };
+    for (const Line& l : lines) {
+        const std::string f = t.write("line.txt", l.text);
+        EXPECT_EQ(setup_host::first_line_trimmed(f, l.max), l.want) << l.text;
+    }
+    EXPECT_EQ(setup_host::first_line_trimmed(t.path("none.txt")), "");
+
+    // A one-line file is written with its newline; an empty text removes it.
+    const std::string f = t.path("one.cfg");
+    setup_host::write_line_file(f, "/discs/a.cue");
+    EXPECT_EQ(Tree::read(f), "/discs/a.cue\n");
+    setup_host::write_line_file(f, "");
+    EXPECT_FALSE(fs::exists(f));
+    setup_host::write_line_file("", "x");
+
+    // Side files go beside the executable.
+    const std::string exe = t.write("bin/prog", "", true);
+    setup_host::write_sidecar_near_exe(exe, "disc.cfg", "/d.cue");
+    EXPECT_EQ(Tree::read(t.path("bin/disc.cfg")), "/d.cue\n");
+    setup_host::write_sidecar_near_exe(exe, "disc.cfg", "");
+    EXPECT_FALSE(fs::exists(t.path("bin/disc.cfg")));
+    setup_host::write_sidecar_near_exe(exe, "", "x");
+    setup_host::write_sidecar_near_exe(exe, nullptr, "x");
+    setup_host::write_sidecar_near_exe("", "disc.cfg", "x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path("bin")), fs::directory_iterator()), 1);
+    // A folder of 1100 characters is too long for a side file.
+    auto folder_of_length = [&](size_t n) {
+        std::string f = t.path();
+        while (f.size() < n) f += "/" + std::string(std::min<size_t>(200, n - f.size() - 1), 'd');
+        fs::create_directories(f);
+        return f;
+    };
+    const std::string deep = folder_of_length(1100);
+    ASSERT_EQ(deep.size(), 1100u);
+    setup_host::write_sidecar_near_exe(deep + "/prog", "disc.cfg", "x");
+    EXPECT_FALSE(fs::exists(deep + "/disc.cfg"));
+    const std::string fits = folder_of_length(1099);
+    ASSERT_EQ(fits.size(), 1099u);
+    setup_host::write_sidecar_near_exe(fits + "/prog", "disc.cfg", "x");
+    EXPECT_TRUE(fs::exists(fits + "/disc.cfg"));
+    setup_host::write_sidecar_near_exe(fits + "/prog", std::string(100, 'n').c_str(), "x");
+    EXPECT_FALSE(fs::exists(fits + "/" + std::string(100, 'n'))) << "the whole path is at most 1199 characters";
+    setup_host::write_sidecar_near_exe(fits + "/prog", std::string(99, 'n').c_str(), "x");
+    EXPECT_TRUE(fs::exists(fits + "/" + std::string(99, 'n')));
+
+    // Inside a folder: strictly below it, on a component boundary.
+    fs::create_directories(t.path("b/c"));
+    fs::create_directories(t.path("bc"));
+    EXPECT_TRUE(setup_host::path_inside(t.path("b/c"), t.path("b")));
+    EXPECT_FALSE(setup_host::path_inside(t.path("bc"), t.path("b")));
+    EXPECT_FALSE(setup_host::path_inside(t.path("b"), t.path("b")));
+    EXPECT_FALSE(setup_host::path_inside(t.path("b"), t.path("b/c")));
+    EXPECT_FALSE(setup_host::path_inside(t.path("none"), t.path()));
+    EXPECT_TRUE(setup_host::path_inside(t.path("b"), "/"));
+    EXPECT_TRUE(setup_host::path_inside(t.path("b/c/../c"), t.path("b")));
+    EXPECT_TRUE(setup_host::host_paths_same_file(t.path("b/c/.."), t.path("b")));
+    EXPECT_FALSE(setup_host::host_paths_same_file(t.path("b"), t.path("bc")));
+    EXPECT_FALSE(setup_host::host_paths_same_file(t.path("none"), t.path("none")));
+
+    EXPECT_EQ(setup_host::retail_bios_stems(), std::vector<std::string>{"SCPH1001"});
+}
+
+TEST(SetupHandover, LauncherArgumentAndExistingFiles)
+{
+    Env env;
+    env.set("PSX_NO_LAUNCHER", nullptr);
+    env.set("PSX_HEADLESS", nullptr);
+    struct Case {
+        std::vector<const char*> args;
+        int adds;
+    } cases[] = {
+        {{"p"}, 1},
+        {{"p", "--renderer", "vulkan"}, 1},
+        {{"p", "--launcher"}, 0},
+        {{"p", "--no-launcher"}, 0},
+        {{"p", "x", "--headless"}, 0},
+        {{"p", "--replay"}, 1},
+        {{"p", "--replay", "r.rpl"}, 0},
+        {{"--headless"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        EXPECT_EQ(setup_host::handover_adds_launcher(int(c.args.size()), argv.data()), c.adds) << c.args.size();
+    }
+    // Arguments stop at the count and at the first null.
+    char p[] = "p", headless[] = "--headless", replay[] = "--replay", file[] = "f";
+    char* stop[] = {p, nullptr, headless, nullptr};
+    EXPECT_EQ(setup_host::handover_adds_launcher(3, stop), 1);
+    char* counted[] = {p, replay, file, nullptr};
+    EXPECT_EQ(setup_host::handover_adds_launcher(2, counted), 1);
+    char* plain[] = {p, nullptr};
+    for (auto [value, adds] : {std::pair<const char*, int>{"", 1}, {"0", 1}, {"0x", 1}, {"1", 0}, {"yes", 0}}) {
+        env.set("PSX_HEADLESS", value);
+        EXPECT_EQ(setup_host::handover_adds_launcher(1, plain), adds) << value;
+    }
+    env.set("PSX_HEADLESS", nullptr);
+    env.set("PSX_NO_LAUNCHER", "");
+    EXPECT_EQ(setup_host::handover_adds_launcher(1, plain), 0) << "set to any value";
+
+    // A file name is tried as given, then in the project root, then beside the product.
+    Tree t;
+    setup_host::codegen_state_reset();
+    const std::string in_root = t.write("root/bios.bin", "r");
+    const std::string beside = t.write("build/bios2.bin", "b");
+    t.write("build/bios.bin", "b");
+    g_state.project_root = t.path("root");
+    g_state.exe_path = t.path("build/prog");
+    std::string out = "stale";
+    EXPECT_TRUE(setup_host::absolutize_existing_file(out, "bios.bin"));
+    EXPECT_EQ(out, in_root);
+    EXPECT_TRUE(setup_host::absolutize_existing_file(out, "bios2.bin"));
+    EXPECT_EQ(out, beside);
+    EXPECT_TRUE(setup_host::absolutize_existing_file(out, t.path("root/../build/bios.bin")));
+    EXPECT_EQ(out, t.path("build/bios.bin")) << "the resolved real path";
+    EXPECT_FALSE(setup_host::absolutize_existing_file(out, "missing.bin"));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(setup_host::absolutize_existing_file(out, ""));
+    fs::create_directories(t.path("root/adir"));
+    EXPECT_FALSE(setup_host::absolutize_existing_file(out, "adir")) << "a folder is no file";
+    // Absolute names are not joined to the root.
+    EXPECT_FALSE(setup_host::absolutize_existing_file(out, "/bios.bin"));
+    g_state.project_root.clear();
+    EXPECT_TRUE(setup_host::absolutize_existing_file(out, "bios.bin"));
+    EXPECT_EQ(out, t.path("build/bios.bin"));
+    g_state.exe_path.clear();
+    EXPECT_FALSE(setup_host::absolutize_existing_file(out, "bios2.bin"));
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
+{
+    Tree t;
+    Env env;
+    env.set("BRINEFALL_2_BUILD_DIR", nullptr);
+    env.set("LUMIVANE_DIAGNOSTIC", nullptr);
+    setup_host::codegen_state_reset();
+    g_state.cfg = &kCodegenConfig;
+    g_state.project_root = t.path();
+    g_state.cmake_target = kCodegenConfig.cmake_target;
+    g_state.exe_basename = kCodegenConfig.exe_basename;
+    // No folder yet: the configured one, whether it exists or not.
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build-release"));
+    EXPECT_EQ(g_state.exe_path, t.path("build-release/brinefall_2"));
+    // The first existing folder in the order configured, "build-release", "build", "build-ci".
+    for (const char* name : {"build-ci", "build", "build-release"}) {
+        fs::create_directories(t.path(name));
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, t.path(name));
+    }
+    fs::remove(t.path("build-release"));
+    t.write("build-release", "a file is no folder");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build"));
+    // The variable wins, existing or not.
+    env.set("BRINEFALL_2_BUILD_DIR", "/elsewhere/b");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.exe_path, "/elsewhere/b/brinefall_2");
+    env.set("BRINEFALL_2_BUILD_DIR", "");
+    ASSERT_TRUE(setup_host::resolve_build_paths());
+    EXPECT_EQ(g_state.build_dir, t.path("build"));
+
+    // The exe-name file's first line names the product, up to 255 characters.
+    const std::string name_file = "build/lumivane_exe_name-psx-runtime.txt";
+    struct Name {
+        std::string line, want;
+    } names[] = {
+        {"bin/game \r\nignored\n", "bin/game"},
+        {std::string(255, 'n') + "\n", std::string(255, 'n')},
+        {std::string(256, 'n') + "\n", "brinefall_2"},
+        {"\n", "brinefall_2"},
+    };
+    for (const Name& n : names) {
+        t.write(name_file, n.line);
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.exe_path, t.path("build/" + n.want)) << n.line.size();
+    }
+
+    // The diagnostic product is named the same way, in its own folder.
+    t.write("build-diagnostic/lumivane_exe_name-psx-runtime.txt", "diag\n");
+    EXPECT_FALSE(setup_host::diagnostic_build_present());
+    t.write("build-diagnostic/diag", "", true);
+    EXPECT_TRUE(setup_host::diagnostic_build_present());
+
+    char p[] = "p", diag[] = "--diagnostic", other[] = "--diagnostics";
+    char* plain[] = {p, other, nullptr};
+    char* asked[] = {p, other, diag, nullptr};
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
+    EXPECT_TRUE(setup_host::diagnostic_requested(3, asked));
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, asked)) << "only the counted arguments";
+    env.set("LUMIVANE_DIAGNOSTIC", "0");
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
+    env.set("LUMIVANE_DIAGNOSTIC", "1");
+    EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
+    env.set("LUMIVANE_DIAGNOSTIC", nullptr);
+    fs::create_directories(t.path("diagnostic-mode.txt"));
+    EXPECT_FALSE(setup_host::diagnostic_requested(2, plain)) << "the marker must be a file";
+    fs::remove(t.path("diagnostic-mode.txt"));
+    t.write("diagnostic-mode.txt", "");
+    EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
+    setup_host::codegen_state_reset();
+}

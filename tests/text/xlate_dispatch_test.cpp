@@ -433,6 +433,24 @@ TEST_F(XlateHook, CleanlinessOfNulTerminatedStrings)
 
 // Capture keeps strings that stand alone: after a NUL, after 0xFF 0xFF, or at
 // the start of the address range.
+// A byte the overlay writes into RAM's first 16 bytes reaches the low-RAM shadow alone, as a guest store would.
+TEST_F(XlateHook, OneByteStoresReachTheLowRamShadow)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    const int was = memory_set_low_ram_view_old(1);
+    const uint8_t* view = memory_low_ram_view();
+    for (uint32_t i = 0; i < 16; ++i) ram[i] = uint8_t(0xA0 + i);
+    memory_low_ram_shadow_note(0, ram, 16);
+    ram[4] = 0x44;  // changed behind the shadow's back
+    text_xlate::ram_write_byte(ram, 0x80000003, 0x33);
+    EXPECT_EQ(ram[3], 0x33);
+    EXPECT_EQ(view[3], 0x33);
+    EXPECT_EQ(view[4], 0xA4) << "only the byte written is noted";
+    text_xlate::ram_write_byte(ram, 0x0000000F, 0x3F);
+    EXPECT_EQ(view[15], 0x3F);
+    memory_set_low_ram_view_old(was);
+}
+
 class XlateCaptureHook : public XlateHook {
 protected:
     void SetUp() override
