@@ -121,6 +121,8 @@ TEST(LaunchTiming, RecordsCarryTheStageTheCutAndTheSteadyClock)
     }
     EXPECT_STREQ(ring.slots[1].record.package, "");
     EXPECT_EQ(std::string(ring.slots[2].record.feature), std::string(63, 'x'));
+    // The process ring may be empty when this test runs alone: give it one record.
+    { HostLaunchTimingScope global(HOST_LAUNCH_PLUGIN_CALLBACK, "global", nullptr); }
     uint64_t total = 0;
     EXPECT_EQ(host_launch_timing_snapshot(nullptr, 5, &total, nullptr), 0u) << "no buffer, nothing copied";
     EXPECT_GT(total, 0u);
