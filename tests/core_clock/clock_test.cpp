@@ -569,6 +569,17 @@ TEST_F(ClockTest, BootResetForgetsEverythingTheClockHeld)
     EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
     EXPECT_EQ(psx_devices_synced_cycle(), 0u);
     EXPECT_NE(psx_state_section(psxclock::STATE_SECTION), nullptr);
+
+    // Counters a read brought ahead of the devices count on from the new start.
+    psx_write_word(0x1F801124, 0);  // counter 2 on the system clock
+    psx_advance_cycles(1);
+    psx_devices_mmio_sync();
+    psx_cycle_count += 30;  // charged, not yet serviced
+    ASSERT_EQ(psx_read_half(0x1F801120), 31u);
+    ASSERT_EQ(psx_devices_synced_cycle(), 1u) << "read ahead of the devices";
+    psx_cycles_reset_for_boot();
+    psx_advance_cycles(10);
+    EXPECT_EQ(psx_read_half(0x1F801120), 41u);
 }
 
 TEST_F(ClockTest, CountSectionCarriesUncommittedChargesAndDropsTheScaleFraction)

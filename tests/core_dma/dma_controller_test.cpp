@@ -472,6 +472,7 @@ TEST_F(DmaController, TraceRecordsCarryEveryField)
     ASSERT_EQ(dma_debug_get_trace(&ring), 3u);
     const DmaTraceRecord& done = ring[2];
     EXPECT_EQ(done.kind, uint32_t(DMA_TRACE_COMPLETE));
+    EXPECT_EQ(done.words, 0u);
     EXPECT_EQ(done.ch, 6u);
     EXPECT_EQ(done.madr, 0x100u);
     EXPECT_EQ(done.bcr, 4u);
@@ -495,6 +496,71 @@ TEST_F(DmaController, TraceRecordsCarryEveryField)
     s_frame_count = 0;
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
     dma_debug_clear_trace();
+}
+
+// A transfer names its channel for the devices while it runs and puts back
+// what was named before; set-up names none. A transfer of no words (GPU to
+// RAM outside sync mode 1) completes at once.
+TEST_F(DmaController, TheTransferContextIsPutBackAndEmptyTransfersCompleteAtOnce)
+{
+    g_dma_cur_ch = 5, g_dma_cur_madr = 7, g_dma_cur_bcr = 9, g_dma_initiator_pc = 11;
+    g_ls_replay_active = 1;  // a list started and stopped again leaves walk statistics
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_ls_replay_active = 0;
+    dma_init();
+    EXPECT_EQ(g_dma_cur_ch, -1);
+    EXPECT_EQ(g_dma_cur_madr | g_dma_cur_bcr | g_dma_initiator_pc, 0u);
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.starts | ot.starts_dropped | ot.chcr_reads_in_walk, 0u) << "set-up forgets the list counters";
+    // Channels enabled later start only when their CHCR asks for it.
+    poke(DPCR, 0);
+    poke(0x100, 0x5A5A5A5A);
+    poke(MADR(6), 0x000104);
+    poke(BCR(6), 2);
+    poke(CHCR(6), 2);
+    const uint64_t traced = dma_debug_get_trace(nullptr);
+    poke(DPCR, ALL_ENABLED);
+    EXPECT_EQ(dma_debug_get_trace(nullptr), traced);
+    EXPECT_EQ(peek(0x100), 0x5A5A5A5Au);
+    g_dma_cur_ch = 3, g_dma_cur_madr = 0x300, g_dma_cur_bcr = 0x30, g_dma_initiator_pc = 0x80003000;
+    poke(MADR(6), 0x000100);
+    poke(BCR(6), 4);
+    poke(CHCR(6), START | (1u << 28) | 2);
+    EXPECT_EQ(peek(CHCR(6)) & START, 0u);
+    EXPECT_EQ(g_dma_cur_ch, 3);
+    EXPECT_EQ(g_dma_cur_madr, 0x300u);
+    EXPECT_EQ(g_dma_cur_bcr, 0x30u);
+    EXPECT_EQ(g_dma_initiator_pc, 0x80003000u);
+    EXPECT_EQ(g_dma_exec_depth, 0);
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(dma_host_cdrom_write(0x3000, bytes, 4, -1), 1);  // runs as channel 3 for the devices
+    EXPECT_EQ(g_dma_cur_ch, 3);
+    EXPECT_EQ(g_dma_cur_madr, 0x300u);
+    EXPECT_EQ(g_dma_cur_bcr, 0x30u);
+    EXPECT_EQ(g_dma_initiator_pc, 0x80003000u);
+    EXPECT_EQ(g_dma_exec_depth, 0);
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+
+    // Inside a render pass a sound transfer completes at once.
+    g_psx_render_pass_active = 1;
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 0x00010002);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(peek(CHCR(4)) & START, 0u);
+
+    const uint64_t cd_records = dma_debug_get_cdrom_history(nullptr);
+    poke(DICR, 0x00840000);  // master enable and channel 2
+    poke(MADR(2), 0x2000);
+    poke(BCR(2), 0x00000010);
+    poke(CHCR(2), START);  // GPU to RAM outside sync mode 1: no words
+    EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+    EXPECT_EQ(peek(DICR) & 0x04000000u, 0x04000000u);
+    EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), cd_records) << "only a CD-ROM transfer opens a record";
 }
 
 // At process start the trace, the CD-ROM history and the CD log hold nothing

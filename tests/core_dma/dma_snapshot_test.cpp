@@ -2,6 +2,7 @@
 // and refusal of sections the controller cannot continue from.
 #include <string>
 
+#include "runtime/state/state_fields.h"
 #include "runtime/state/state_writer.h"
 #include "tests/core_dma/dma_fixture.h"
 
@@ -51,6 +52,11 @@ TEST_F(DmaSnapshot, TheSectionIs271BytesAndOtherLengthsAreRefused)
     state_writer_init(&counter, nullptr, 0);
     dma_snapshot_write(&counter);
     EXPECT_EQ(counter.count, 271u);
+    // The image carries it as the DMA controller's section.
+    const PsxStateSection* section = psx_state_section(dma::STATE_SECTION);
+    ASSERT_NE(section, nullptr);
+    EXPECT_STREQ(section->name, "DMA");
+    EXPECT_EQ(section->bytes(), 271u);
 }
 
 TEST_F(DmaSnapshot, ARestoredMachineContinuesExactlyAsTheOriginal)

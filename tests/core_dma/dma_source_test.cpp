@@ -793,6 +793,19 @@ TEST_F(DmaSource, TheDecoderBlockRebuildsItsMachinesFromTheChannels)
     media_services_reset_defaults();
 }
 
+// A delayed sound completion the controller runs beside a source model is
+// recorded as pending 1, which the section check takes.
+TEST_F(DmaSource, ADelayedCompletionBesideAModelIsRecordedAsPending)
+{
+    start_model({{"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 0x00010002);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    const std::vector<uint8_t> image = save_section();
+    EXPECT_EQ(image[DELAYED + 9 * 4], 1u);
+    EXPECT_EQ(dma_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+}
+
 // Without a model the section is the controller's alone: its records are not
 // checked, the model's machines are left as they are, and the stored DICR
 // never carries the master flag.

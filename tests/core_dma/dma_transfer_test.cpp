@@ -216,6 +216,7 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     psx_devices_service_to_now();
     peek(CHCR(2));
     peek(CHCR(2));
+    peek(CHCR(1));  // another channel's CHCR is no poll of the list
     dma_debug_get_gpu_ot_stats(&ot);
     EXPECT_EQ(ot.active, 1u);
     EXPECT_EQ(ot.chcr_reads_in_walk, 2u);
@@ -242,6 +243,11 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     EXPECT_EQ(c.cycles, 3u);
     EXPECT_EQ(c.polls, 2u);
     EXPECT_EQ(ot.chcr_reads_total, polls_before + 2) << "a finished walk's polls stay counted";
+    peek(CHCR(2));  // no walk runs: no poll
+    start_list_unheld(0x400);
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.chcr_reads_in_walk, 0u);
+    dma_advance(100);
     s_frame_count = 0;
     g_debug_last_store_pc = 0;
 }
@@ -302,6 +308,19 @@ TEST_F(DmaTransfer, TheDebugStateShowsEachKindOfPendingWork)
     EXPECT_EQ(st.ch[2].active, 1u);
     EXPECT_EQ(st.ch[2].remaining_words, 4u);
     g_gpu.room = true;
+    dma_advance(100);
+}
+
+// A list started without the CPU hold asks for a service at the next charge,
+// so its words go out as guest time passes.
+TEST_F(DmaTransfer, AnUnheldListIsServicedFromTheNextCharge)
+{
+    write_chain();
+    psx_devices_mmio_sync();
+    start_list_unheld(0x100);
+    ASSERT_TRUE(sent().empty());
+    psx_advance_cycles(3);
+    EXPECT_FALSE(sent().empty());
     dma_advance(100);
 }
 
