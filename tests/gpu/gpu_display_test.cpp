@@ -744,9 +744,13 @@ TEST_F(DisplayTest, FrameUploadsAreLargeTransfersOverTheScanOutBand) {
     int frames = 0, others = 0;
     for (int n = 0; n < 400; ++n) {
         gp1(0x05000000u | uint32_t(rnd(0, 0xFFFFF)));
-        gp1(0x06000000u | uint32_t(rnd(0, 4095)) | uint32_t(rnd(0, 4095)) << 12);
-        const int y1 = rnd(0, 300);
-        gp1(0x07000000u | uint32_t(y1) | uint32_t(std::max(0, y1 + rnd(-20, 300))) << 10);
+        // A third of the bands are short (below 24 rows), where the frame-size rule decides
+        // on its own, and a third narrow.
+        const int x1 = rnd(0, 3000), y1 = rnd(0, 300);
+        const int x2 = n % 3 == 1 ? x1 + rnd(0, 60) : rnd(0, 4095);
+        const int y2 = n % 3 == 0 ? y1 + rnd(1, 24) : std::max(0, y1 + rnd(-20, 300));
+        gp1(0x06000000u | uint32_t(x1) | uint32_t(x2) << 12);
+        gp1(0x07000000u | uint32_t(y1) | uint32_t(y2) << 10);
         gp1(0x08000000u | uint32_t(rnd(0, 0xFF)));
         const GpuDisplayInfo d = info();
         const int bx = d.display_x & 1023, by = d.display_y & 511;
@@ -754,9 +758,9 @@ TEST_F(DisplayTest, FrameUploadsAreLargeTransfersOverTheScanOutBand) {
         const GpuScanoutBand b = gpu_depth24_scanout_band();
         ASSERT_EQ(std::vector<int>({b.x, b.y, b.w, b.h}), std::vector<int>({bx, by, bw, bh})) << n;
         for (int k = 0; k < 40; ++k) {
-            const int ws[] = {bw * 3 / 4 - 1, bw * 3 / 4, bw, 256, 257, rnd(-2, 1100)};
-            const int hs[] = {bh - 9, bh - 8, bh, bh + 16, bh + 17, 256, 257, rnd(-2, 600)};
-            const int w = ws[rnd(0, 5)], h = hs[rnd(0, 7)];
+            const int ws[] = {bw * 3 / 4 - 1, bw * 3 / 4, bw, 256, 257, rnd(-1, 1), rnd(-2, 1100)};
+            const int hs[] = {bh - 9, bh - 8, bh, bh + 16, bh + 17, 256, 257, rnd(-1, 1), rnd(-2, 600)};
+            const int w = ws[rnd(0, 6)], h = hs[rnd(0, 8)];
             const int xs[] = {bx - w, bx - w + 1, bx + bw - 1, bx + bw, rnd(0, 1023)};
             const int ys[] = {by - h, by - h + 1, by + bh - 1, by + bh, rnd(0, 511)};
             const int x = xs[rnd(0, 4)] + 1024 * rnd(0, 1), y = ys[rnd(0, 4)] + 512 * rnd(0, 1);

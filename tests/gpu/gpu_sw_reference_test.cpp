@@ -482,11 +482,25 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                     tri.cx = 16 * rnd(0, 2), tri.cy = top;
                 }
             }
+            const bool tall = tri.kind == Kind::Flat && n < 24;
+            if (tall) {
+                // Edges 511 rows tall whose x steps k/7 a row: every seventh row falls on a
+                // whole x, where a slope off by more than a unit (scaled over 1500 rows)
+                // would cross into the next column.
+                const int k = (const int[]){1, 2, 3, -1, -2, -3}[n / 4];
+                tri.v[0].x = 300, tri.v[0].y = 0;
+                tri.v[1].x = 300 + 73 * k, tri.v[1].y = 511;
+                tri.v[2].x = 306 + 73 * k, tri.v[2].y = 511;
+                sw_set_draw_area(0, 0, 1023, 511);
+                native.cx1 = 0, native.cy1 = 0, native.cx2 = 1023, native.cy2 = 511;
+                hr.cx1 = 0, hr.cy1 = 0, hr.cx2 = hr.s * 1024 - 1, hr.cy2 = hr.s * 512 - 1;
+                wide.cy1 = 0, wide.cy2 = wide.s * 512 - 1;
+            }
             tri.raw = tri.kind == Kind::Textured ? m.raw : chance(30);
             const bool textured = tri.kind == Kind::Textured || tri.kind == Kind::ShadedTextured;
             // Precise positions for the scaled targets, perspective weights.
             int p16[3][2] = {};
-            const bool precise = chance(30);
+            const bool precise = chance(30) && !tall;
             for (int k = 0; k < 3; ++k) {
                 p16[k][0] = tri.v[k].x * 65536 + rnd(-50000, 50000);
                 p16[k][1] = tri.v[k].y * 65536 + rnd(-50000, 50000);
