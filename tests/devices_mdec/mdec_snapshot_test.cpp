@@ -268,6 +268,54 @@ TEST_F(MdecSnapshot, SizeLimitsAtTheirEdges)
     }
 }
 
+// Output still waiting and a new command's first parameters travel together;
+// a load puts the saved output back over what the decoder made since.
+TEST_F(MdecSnapshot, WaitingOutputBesideANewCommandsParameters)
+{
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    for (int i = 0; i < 10; ++i) mdec_read(DATA);
+    data(decode_command(2, uint32_t(words_.size())));  // taken while output waits
+    data(std::vector<uint32_t>(words_.begin(), words_.begin() + 3));
+    const std::vector<uint8_t> s = save();
+    ASSERT_EQ(debug().received, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 52, s.begin() + 60), std::vector<uint8_t>(8, 0)) << "reserved words";
+    const std::vector<uint8_t> rest = drain();
+
+    // Other output in the buffer: a decode with the tables of power-on.
+    power_on(nullptr);
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    ASSERT_EQ(mdec_snapshot_prepare(s.data(), uint32_t(s.size())), 1);
+    EXPECT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1);
+    EXPECT_EQ(debug().received, 6u);
+    EXPECT_EQ(drain(), rest);
+
+    std::vector<uint8_t> short_section = s;
+    short_section.resize(339);
+    EXPECT_EQ(mdec_snapshot_prepare(short_section.data(), uint32_t(short_section.size())), 0);
+}
+
+// The colour age a section carries: a version-2 age of 1000 is an age, a
+// version-1 age other than 1000 too, and an age equal to the clock is a decode at 0.
+TEST_F(MdecSnapshot, ColourAgesALoadTakes)
+{
+    const std::vector<uint8_t> idle = save();
+    psx_cycle_count = 50000;
+    const struct {
+        uint32_t version;
+        uint64_t age, want;
+    } cases[] = {{2, 1000, 1000}, {1, 500, 500}, {1, 1000, ~uint64_t(0)}, {2, 50000, 50000}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> s = idle;
+        put32(s, 0, c.version);
+        put32(s, 332, uint32_t(c.age));
+        put32(s, 336, uint32_t(c.age >> 32));
+        ASSERT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1) << c.version << " " << c.age;
+        EXPECT_EQ(mdec_color_age_cycles(), c.want) << c.version << " " << c.age;
+    }
+}
+
 TEST_F(MdecSnapshot, ReferenceCommandSavedHalfwayResumesAfterALoad)
 {
     power_on("mirewick-1.32.1");
