@@ -356,24 +356,43 @@ TEST_F(MdecSnapshot, ReferenceCommandSavedHalfwayResumesAfterALoad)
 
 TEST_F(MdecSnapshot, AReferenceSectionLoadsIntoAFastRunWithItsScaleTableConverted)
 {
-    power_on("calderine-2.4.2");
-    control(DMA_IN | DMA_OUT);
-    std::vector<uint32_t> setup = {0x40000001u};
-    const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
-    setup.insert(setup.end(), qt.begin(), qt.end());
-    setup.push_back(0x60000000u);
-    setup.insert(setup.end(), scale.begin(), scale.end());
-    for (uint32_t w : setup) {
-        data(w);
-        mdec_source_advance(128);
-    }
-    const std::vector<uint8_t> s = save();
+    // Block costs of 512 and 474: the tag is matched on its four bytes alone.
+    for (const char* model : {"calderine-2.4.2", "calderine-2.3"}) {
+        SCOPED_TRACE(model);
+        power_on(model);
+        control(DMA_IN | DMA_OUT);
+        std::vector<uint32_t> setup = {0x40000001u};
+        const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
+        setup.insert(setup.end(), qt.begin(), qt.end());
+        setup.push_back(0x60000000u);
+        setup.insert(setup.end(), scale.begin(), scale.end());
+        for (uint32_t w : setup) {
+            data(w);
+            mdec_source_advance(128);
+        }
+        const std::vector<uint8_t> s = save();
 
+        power_on(nullptr);
+        ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+        data(decode_command(2, uint32_t(words_.size())));
+        data(words_);
+        EXPECT_EQ(drain(), want_);
+    }
+
+    // A fast section followed by bytes of a tail's size, or by the tag alone, keeps its table as stored.
     power_on(nullptr);
-    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
-    data(decode_command(2, uint32_t(words_.size())));
-    data(words_);
-    EXPECT_EQ(drain(), want_);
+    load_tables(qt_, scale_);
+    const std::vector<uint8_t> fast = save();
+    for (const size_t extra : {size_t(913), size_t(4)}) {
+        std::vector<uint8_t> s = fast;
+        s.resize(fast.size() + extra, 0);
+        if (extra == 4) std::memcpy(s.data() + fast.size(), "SMF1", 4);
+        power_on(nullptr);
+        ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size())) << extra;
+        data(decode_command(2, uint32_t(words_.size())));
+        data(words_);
+        EXPECT_EQ(drain(), want_) << extra;
+    }
 }
 
 }  // namespace
