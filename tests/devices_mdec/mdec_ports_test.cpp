@@ -49,6 +49,22 @@ TEST_F(MdecPorts, StatusWordThroughACommand)
     EXPECT_EQ(debug().blocks_started, 3u);
 }
 
+// A decode that starts while output of the last one is still waiting replaces
+// that output with its own.
+TEST_F(MdecPorts, ANewDecodeDiscardsUndeliveredOutput)
+{
+    data(decode_command(1, 3));
+    data(kThreeBlocks);
+    ASSERT_EQ(debug().output_length, 192u);
+    ASSERT_NE(mdec_read(DATA), 0u) << "unsigned zero pixels";
+    mdec_read(DATA);
+    data(decode_command(1, 1, true));
+    data(0xFE000000u);
+    EXPECT_EQ(debug().output_length, 64u);
+    EXPECT_EQ(debug().output_position, 0u);
+    EXPECT_EQ(mdec_read(DATA), 0u) << "the new block's signed zero pixels";
+}
+
 TEST_F(MdecPorts, CommandsThatEndAtOnceAndResetsThatDiscard)
 {
     data(decode_command(2, 0));

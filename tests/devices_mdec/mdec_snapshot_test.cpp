@@ -180,6 +180,142 @@ TEST_F(MdecSnapshot, ReferenceTailChecks)
     EXPECT_FALSE(mdec_snapshot_validate(fast.data(), fast.size()));
 }
 
+// Every position and count of the reference tail at its largest value is
+// taken and one past it refused; a tail of another size is refused; checking a
+// section changes nothing, and a loaded one still takes tables.
+TEST_F(MdecSnapshot, ReferenceTailBoundsAtTheirEdgesAndAValidateThatChangesNothing)
+{
+    power_on("calderine-2.3");
+    const std::vector<uint8_t> early = save();
+    const struct {
+        const char* what;
+        uint32_t back, most;
+    } fields[] = {
+        {"input read position", 60, 31}, {"input count", 56, 32}, {"output read position", 52, 31},
+        {"output count", 48, 32},        {"state", 36, 4},        {"block words", 16, 48},
+        {"words emitted", 12, 48},
+    };
+    for (const auto& f : fields) {
+        std::vector<uint8_t> s = early;
+        put32(s, TAIL_BUDGET - f.back, f.most);
+        EXPECT_TRUE(mdec_snapshot_validate(s.data(), s.size())) << f.what;
+        put32(s, TAIL_BUDGET - f.back, f.most + 1);
+        EXPECT_FALSE(mdec_snapshot_validate(s.data(), s.size())) << f.what << ", one past";
+    }
+    std::vector<uint8_t> longer = early, shorter = early;
+    longer.push_back(0);
+    shorter.pop_back();
+    EXPECT_FALSE(mdec_snapshot_validate(longer.data(), longer.size()));
+    EXPECT_FALSE(mdec_snapshot_validate(shorter.data(), shorter.size()));
+
+    std::vector<uint8_t> other = early;
+    put32(other, TAIL_BUDGET - 56, 5);
+    ASSERT_TRUE(mdec_snapshot_validate(other.data(), other.size()));
+    EXPECT_EQ(save(), early) << "a validate does not load";
+
+    ASSERT_TRUE(mdec_snapshot_read(early.data(), early.size()));
+    std::vector<uint32_t> setup = {0x40000001u};
+    const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
+    setup.insert(setup.end(), qt.begin(), qt.end());
+    setup.push_back(0x60000000u);
+    setup.insert(setup.end(), scale.begin(), scale.end());
+    for (uint32_t w : setup) {
+        data(w);
+        mdec_source_advance(128);
+    }
+    const std::vector<uint8_t> tables = save();
+    EXPECT_NE(std::vector<uint8_t>(tables.begin() + 70, tables.begin() + 70 + 128),
+              std::vector<uint8_t>(early.begin() + 70, early.begin() + 70 + 128))
+        << "the tables arrived";
+}
+
+// The colour age: a save at the cycle of the decode carries age 0; a guest
+// clock moved back before the decode carries none.
+TEST_F(MdecSnapshot, ColourAgeAtTheDecodesCycleAndBeforeIt)
+{
+    psx_cycle_count = 7000;
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    std::vector<uint8_t> s = save();
+    EXPECT_EQ(u64_at(s, 332), 0u);
+    psx_cycle_count = 6000;
+    s = save();
+    EXPECT_EQ(u64_at(s, 332), ~uint64_t(0));
+}
+
+// The limits on received halfwords, expected halfwords and output bytes hold
+// at their edges, with sections long enough to carry them.
+TEST_F(MdecSnapshot, SizeLimitsAtTheirEdges)
+{
+    const std::vector<uint8_t> idle = save();
+    ASSERT_EQ(idle.size(), 340u);
+    auto with = [&](uint32_t at, uint32_t value, size_t extra) {
+        std::vector<uint8_t> s = idle;
+        put32(s, at, value);
+        s.resize(s.size() + extra);
+        return s;
+    };
+    const struct {
+        const char* what;
+        uint32_t at, limit;
+        size_t per_unit;
+    } limits[] = {{"received", 324, 0x400000, 2}, {"expected", 8, 0x400000, 0}, {"output", 328, 0x800000, 1}};
+    for (const auto& l : limits) {
+        std::vector<uint8_t> s = with(l.at, l.limit, l.per_unit * l.limit);
+        EXPECT_TRUE(mdec_snapshot_validate(s.data(), uint32_t(s.size()))) << l.what;
+        s = with(l.at, l.limit + 1, l.per_unit * (l.limit + 1));
+        EXPECT_FALSE(mdec_snapshot_validate(s.data(), uint32_t(s.size()))) << l.what << ", one past";
+    }
+}
+
+// Output still waiting and a new command's first parameters travel together;
+// a load puts the saved output back over what the decoder made since.
+TEST_F(MdecSnapshot, WaitingOutputBesideANewCommandsParameters)
+{
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    for (int i = 0; i < 10; ++i) mdec_read(DATA);
+    data(decode_command(2, uint32_t(words_.size())));  // taken while output waits
+    data(std::vector<uint32_t>(words_.begin(), words_.begin() + 3));
+    const std::vector<uint8_t> s = save();
+    ASSERT_EQ(debug().received, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 52, s.begin() + 60), std::vector<uint8_t>(8, 0)) << "reserved words";
+    const std::vector<uint8_t> rest = drain();
+
+    // Other output in the buffer: a decode with the tables of power-on.
+    power_on(nullptr);
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    ASSERT_EQ(mdec_snapshot_prepare(s.data(), uint32_t(s.size())), 1);
+    EXPECT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1);
+    EXPECT_EQ(debug().received, 6u);
+    EXPECT_EQ(drain(), rest);
+
+    std::vector<uint8_t> short_section = s;
+    short_section.resize(339);
+    EXPECT_EQ(mdec_snapshot_prepare(short_section.data(), uint32_t(short_section.size())), 0);
+}
+
+// The colour age a section carries: a version-2 age of 1000 is an age, a
+// version-1 age other than 1000 too, and an age equal to the clock is a decode at 0.
+TEST_F(MdecSnapshot, ColourAgesALoadTakes)
+{
+    const std::vector<uint8_t> idle = save();
+    psx_cycle_count = 50000;
+    const struct {
+        uint32_t version;
+        uint64_t age, want;
+    } cases[] = {{2, 1000, 1000}, {1, 500, 500}, {1, 1000, ~uint64_t(0)}, {2, 50000, 50000}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> s = idle;
+        put32(s, 0, c.version);
+        put32(s, 332, uint32_t(c.age));
+        put32(s, 336, uint32_t(c.age >> 32));
+        ASSERT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1) << c.version << " " << c.age;
+        EXPECT_EQ(mdec_color_age_cycles(), c.want) << c.version << " " << c.age;
+    }
+}
+
 TEST_F(MdecSnapshot, ReferenceCommandSavedHalfwayResumesAfterALoad)
 {
     power_on("mirewick-1.32.1");
@@ -220,24 +356,43 @@ TEST_F(MdecSnapshot, ReferenceCommandSavedHalfwayResumesAfterALoad)
 
 TEST_F(MdecSnapshot, AReferenceSectionLoadsIntoAFastRunWithItsScaleTableConverted)
 {
-    power_on("calderine-2.4.2");
-    control(DMA_IN | DMA_OUT);
-    std::vector<uint32_t> setup = {0x40000001u};
-    const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
-    setup.insert(setup.end(), qt.begin(), qt.end());
-    setup.push_back(0x60000000u);
-    setup.insert(setup.end(), scale.begin(), scale.end());
-    for (uint32_t w : setup) {
-        data(w);
-        mdec_source_advance(128);
-    }
-    const std::vector<uint8_t> s = save();
+    // Block costs of 512 and 474: the tag is matched on its four bytes alone.
+    for (const char* model : {"calderine-2.4.2", "calderine-2.3"}) {
+        SCOPED_TRACE(model);
+        power_on(model);
+        control(DMA_IN | DMA_OUT);
+        std::vector<uint32_t> setup = {0x40000001u};
+        const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
+        setup.insert(setup.end(), qt.begin(), qt.end());
+        setup.push_back(0x60000000u);
+        setup.insert(setup.end(), scale.begin(), scale.end());
+        for (uint32_t w : setup) {
+            data(w);
+            mdec_source_advance(128);
+        }
+        const std::vector<uint8_t> s = save();
 
+        power_on(nullptr);
+        ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+        data(decode_command(2, uint32_t(words_.size())));
+        data(words_);
+        EXPECT_EQ(drain(), want_);
+    }
+
+    // A fast section followed by bytes of a tail's size, or by the tag alone, keeps its table as stored.
     power_on(nullptr);
-    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
-    data(decode_command(2, uint32_t(words_.size())));
-    data(words_);
-    EXPECT_EQ(drain(), want_);
+    load_tables(qt_, scale_);
+    const std::vector<uint8_t> fast = save();
+    for (const size_t extra : {size_t(913), size_t(4)}) {
+        std::vector<uint8_t> s = fast;
+        s.resize(fast.size() + extra, 0);
+        if (extra == 4) std::memcpy(s.data() + fast.size(), "SMF1", 4);
+        power_on(nullptr);
+        ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size())) << extra;
+        data(decode_command(2, uint32_t(words_.size())));
+        data(words_);
+        EXPECT_EQ(drain(), want_) << extra;
+    }
 }
 
 }  // namespace

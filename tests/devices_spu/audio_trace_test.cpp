@@ -1,7 +1,9 @@
 // The audio trace: tap counting, the event ring and its statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,47 @@ TEST_F(AudioTrace, TapsCountNonzeroAudibleAndPeak)
     audio_trace_pcm(0, frames, 0);
     EXPECT_EQ(audio_trace_tap_total(0), 0u);
     EXPECT_EQ(audio_trace_tap_total(9), 0u);
+}
+
+// Blocks of every length from 1 to 12 frames and a long one, of random samples
+// with the edges mixed in (0, 1, 256, 257 and their negatives, and -32768), counted as a
+// plain frame-by-frame reference counts them, on every tap.
+TEST_F(AudioTrace, EveryBlockLengthCountsAsAFrameByFrameReference)
+{
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const int16_t edges[] = {0, 256, 257, -256, -257, 1, -1, 2, -2};
+    for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) {
+        uint64_t frames = 0, nonzero = 0, audible = 0;
+        int32_t peak = 0;
+        for (int32_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1000}) {
+            std::vector<int16_t> b(size_t(2 * count));
+            for (int16_t& v : b) {
+                const uint32_t r = next();
+                // Wider with each block, so that each block brings a new peak.
+                const int32_t span = 50 * count + 600;
+                v = r % 3 == 0 ? edges[r % 9] : r % 3 == 1 ? int16_t(0) : int16_t(int32_t(r % uint32_t(span)) - span / 2);
+            }
+            if (tap == 1 && count == 1000) b[2 * 999 + 1] = -32768;  // the peak in the long block's last right sample
+            audio_trace_pcm(tap, b.data(), count);
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t m = std::max(std::abs(int32_t(b[size_t(2 * i)])), std::abs(int32_t(b[size_t(2 * i + 1)])));
+                nonzero += m != 0;
+                audible += m > 256;
+                peak = std::max(peak, m);
+            }
+            frames += uint64_t(count);
+            AudioTraceStats st;
+            audio_trace_get_stats(&st);
+            ASSERT_EQ(st.frames[tap], frames) << tap << " " << count;
+            ASSERT_EQ(st.nonzero[tap], nonzero) << tap << " " << count;
+            ASSERT_EQ(st.audible[tap], audible) << tap << " " << count;
+            ASSERT_EQ(st.peak[tap], peak) << tap << " " << count;
+        }
+    }
 }
 
 TEST_F(AudioTrace, RingKeepsTheNewestEvents)

@@ -313,6 +313,9 @@ TEST_F(SpuSnapshot, EntryPointsOneByOne)
     std::vector<uint8_t> b = host;
     put32(b, 3312 + 131 * 23 + 17 + 12, 32);
     EXPECT_EQ(load(9, b), 0) << "host voice 23 on bank 32";
+    b = host;
+    put32(b, VOICE_RECORDS + 110, 1000);  // guest voice 0's right sweep counter: not a voice field
+    EXPECT_EQ(load(9, b), 1) << "only the 48 voices are checked";
     b = a;
     put32(b, CAPTURE_POS, 0x3FF);
     EXPECT_EQ(load(9, b), 0) << "capture position 0x3FF";
