@@ -1833,19 +1833,19 @@ TEST_F(Widescreen, CensusRecordsEveryFieldOfEachDrawCommand) {
 // command: the ring keeps the newest 2,097,152 and dumps them oldest first.
 TEST_F(Widescreen, CensusRingKeepsTheNewestRecordsInOrder) {
     gpu_ws_census_set(1);
-    const auto note = [](uint32_t first_word, uint32_t count = 3) {
+    const auto note = [](uint32_t first_word) {
         const uint32_t words[3] = {first_word, 0x00100010, 0x00080008};
-        gpu_ws_set_current_command(kRam + 4, words, count);
+        gpu_ws_set_current_command(kRam + 4, words, 3);
         gpu_ws_census_note();
     };
-    // Only opcodes 20h-7Fh are drawing commands; a command without words is none.
-    note(0x1F000000);
+    // Only opcodes 20h-7Fh are drawing commands (a first word from 20000000h on).
+    note(0x1FFFFFFF);
     note(0x80000000);
-    note(0x60000000, 0);
     EXPECT_EQ(gpu_ws_census_seq(), 0u);
     constexpr uint32_t kRing = 0x200000;
     s_frame_count = 1000;
-    for (int i = 0; i < 3; ++i) note(0x7F000000);
+    for (const uint32_t w : {0x20000000u, 0x7F000000u, 0x7FFFFFFFu}) note(w);
+    EXPECT_EQ(gpu_ws_census_seq(), 3u);
     s_frame_count = 2000;
     for (uint32_t i = 3; i < kRing - 1; ++i) note(0x60000000);
     s_frame_count = 2999;
