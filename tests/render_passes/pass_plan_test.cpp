@@ -81,6 +81,20 @@ TEST(PassPlan, CostTakesAMedianAfterWarmUpAndRewarms)
     EXPECT_EQ(render_pass_cost_estimate(&c), 0.0);
     for (double t : {30.0, 30.0, 30.0}) render_pass_cost_add(&c, 0, t);
     EXPECT_EQ(c.rewarm_interval, 60u);  // still costly: measured again less often
+    // Each re-warm that finds the cost as high doubles the interval, up to 960 plans.
+    uint32_t interval = 60;
+    for (const uint32_t want : {120u, 240u, 480u, 960u, 960u}) {
+        uint32_t plans = 1;
+        while (!render_pass_cost_note_plan(&c)) ++plans;
+        EXPECT_EQ(plans, interval);
+        for (double t : {30.0, 30.0, 30.0}) render_pass_cost_add(&c, 0, t);
+        EXPECT_EQ(c.rewarm_interval, want);
+        interval = want;
+    }
+    // One that finds it cheaper goes back to every 30 plans.
+    for (int i = 0; i < 960; ++i) render_pass_cost_note_plan(&c);
+    for (double t : {10.0, 10.0, 10.0}) render_pass_cost_add(&c, 0, t);
+    EXPECT_EQ(c.rewarm_interval, 0u);
 }
 
 TEST(PassPlan, GenerationSlotsAndSelection)
@@ -296,7 +310,8 @@ TEST(PassPlan, RandomSelectionsAgreeWithTheRules)
     for (int round = 0; round < 20000; ++round) {
         std::vector<uint32_t> a(pick(18));
         uint32_t v = pick(3) ? 0 : pick(2000);
-        for (uint32_t& x : a) x = v, v += pick(3) == 0 ? 0 : pick(20000);
+        // Gaps of every size, down to none and to a single step.
+        for (uint32_t& x : a) x = v, v += pick(3) == 0 ? pick(3) : pick(20000);
         double phase;
         switch (pick(6)) {
         case 0: phase = a.empty() ? 0 : a[pick(uint32_t(a.size()))] / 65536.0; break;
@@ -329,9 +344,13 @@ TEST(PassPlan, RandomSelectionsAgreeWithTheRules)
             EXPECT_EQ(w, want.weight) << round << " form " << form << " phase " << phase;
         }
     }
-    // The outputs are each optional.
+    // The outputs are each optional; no images is no answer.
     const uint32_t a[2] = {0, 32768};
     EXPECT_EQ(render_pass_gen_select_mode(a, 2, 0, nullptr, nullptr, nullptr, 0.25), 1);
+    uint32_t lo = 0, hi = 0;
+    double w = 0;
+    EXPECT_EQ(render_pass_select(nullptr, 2, &lo, &hi, &w, 0.25), 0);
+    EXPECT_EQ(render_pass_gen_select(nullptr, 2, &lo, &hi, &w, 0.25), 0);
 }
 
 TEST(PassPlan, RandomCostSamplesAgreeWithTheRules)
