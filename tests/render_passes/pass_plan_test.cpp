@@ -91,9 +91,9 @@ TEST(PassPlan, CostTakesAMedianAfterWarmUpAndRewarms)
         EXPECT_EQ(c.rewarm_interval, want);
         interval = want;
     }
-    // One that finds it cheaper goes back to every 30 plans.
+    // One that finds it cheaper (3/4 of before is cheaper) goes back to every 30 plans.
     for (int i = 0; i < 960; ++i) render_pass_cost_note_plan(&c);
-    for (double t : {10.0, 10.0, 10.0}) render_pass_cost_add(&c, 0, t);
+    for (double t : {10.0, 40.0, 22.5}) render_pass_cost_add(&c, 0, t);
     EXPECT_EQ(c.rewarm_interval, 0u);
 }
 
@@ -285,9 +285,12 @@ TEST(PassPlan, RandomPlansAgreeWithTheRules)
         p.cost = pick(3) == 0 ? 0 : odd(real(0.01, 5));
         p.budget = pick(4) == 0 ? -1 : pick(5) == 0 ? 0 : odd(real(0, 20));
         p.max_passes = pick(4) == 0 ? 64 : pick(20);
-        uint32_t out[64], wanted = 77, want_wanted = 0;
+        uint32_t out[65], wanted = 77, want_wanted = 0;
+        std::fill(std::begin(out), std::end(out), 0xDEADBEEFu);
         const std::vector<uint32_t> want = ref::plan(p, &want_wanted);
         const uint32_t n = render_pass_plan_phases(&p, out, &wanted);
+        // Nothing is written past the phases returned.
+        ASSERT_EQ(std::count(out + std::min(n, 64u), std::end(out), 0xDEADBEEFu), 65 - std::min(n, 64u)) << round;
         ASSERT_EQ(std::vector<uint32_t>(out, out + std::min(n, 64u)), want)
             << round << ": first " << p.first_present << " period " << p.present_period << " base " << p.base
             << " span " << p.span << " cost " << p.cost << " budget " << p.budget << " max " << p.max_passes;
