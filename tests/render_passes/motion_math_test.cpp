@@ -229,6 +229,33 @@ TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
     psx_projection_destroy(h);
 }
 
+// Two objects drawn by the same code with the same depth differ only in their
+// XY words: each pairs with its own earlier projection, not with the nearer one.
+TEST(ProjectionReplay, ProjectionsThatDifferOnlyInXyStayApart)
+{
+    ProjectionHistory* h = psx_projection_create(8);
+    ASSERT_NE(h, nullptr);
+    Gte g;
+    const auto frame = [&](int32_t ta, int32_t tb) {
+        psx_projection_capture_begin(h);
+        for (const auto& [tx, xy] : {std::pair{ta, 0x00100010u}, {tb, 0x00300050u}}) {
+            g.load(about_z(0, tx), 0x80010000, xy);
+            EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        }
+        psx_projection_capture_end(h, 1, 100);
+    };
+    frame(0, 100);
+    frame(60, 40);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(about_z(0, 60), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_EQ(g.tx(), 30) << "half way from its own 0, not from the other's 100";
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    psx_projection_destroy(h);
+}
+
 // Projection capture, pairing and replay against a reference of their rules,
 // over runs of random frames: objects projected once, twice or not at all,
 // moving a little or too far, turning a little or too much, single and
