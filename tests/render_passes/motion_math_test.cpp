@@ -256,6 +256,68 @@ TEST(ProjectionReplay, ProjectionsThatDifferOnlyInXyStayApart)
     psx_projection_destroy(h);
 }
 
+// A projection is the same as an earlier one only with the same call site
+// (segment bits aside), command word and input vertices (the XY words and the
+// low halves of the Z words; a single projection has only vertex 0). A pair
+// that is not the same pairs with its own earlier record, one that is the
+// same pairs with the nearest.
+TEST(ProjectionReplay, AProjectionIsKnownByItsSiteCommandAndVertices)
+{
+    constexpr uint32_t kRtpt = 0x00280030;
+    const uint32_t data[6] = {0x00100010, 0x11110064, 0x00200030, 0x22220070, 0x00400050, 0x3333007C};
+    struct Case {
+        const char* what;
+        uint32_t command, other_command, site_b;
+        int word;       // the data word B changes, -1 none
+        uint32_t flip;  // the bits it changes
+        int32_t half_way;
+    } cases[] = {
+        {"vertex 0 XY", kRtpt, kRtpt, 0x80010000, 0, 0x00010000, 30},
+        {"vertex 0 Z", kRtpt, kRtpt, 0x80010000, 1, 0x00000001, 30},
+        {"vertex 1 XY", kRtpt, kRtpt, 0x80010000, 2, 0x00000100, 30},
+        {"vertex 1 Z", kRtpt, kRtpt, 0x80010000, 3, 0x00000002, 30},
+        {"vertex 2 XY", kRtpt, kRtpt, 0x80010000, 4, 0x01000000, 30},
+        {"vertex 2 Z", kRtpt, kRtpt, 0x80010000, 5, 0x00008000, 30},
+        {"the command's other bits", kRtpt, 0x00200030, 0x80010000, -1, 0, 30},
+        {"the call site", kRtpt, kRtpt, 0x80010040, -1, 0, 30},
+        {"the site through another segment", kRtpt, kRtpt, 0x00010000, -1, 0, 80},
+        {"the upper half of a Z word", kRtpt, kRtpt, 0x80010000, 3, 0xFFFF0000, 80},
+        {"vertex 1 of a single projection", kRtps, kRtps, 0x80010000, 2, 0x00000100, 80},
+        {"vertex 0 of a single projection", kRtps, kRtps, 0x80010000, 0, 0x00000100, 30},
+    };
+    for (const Case& c : cases) {
+        ProjectionHistory* h = psx_projection_create(8);
+        ASSERT_NE(h, nullptr);
+        CPUState cpu{};
+        const auto load = [&](bool b, int32_t tx) {
+            const PSXMotionMatrix m = about_z(0, tx);
+            for (int w = 0; w < 5; ++w)
+                cpu.gte_ctrl[w] = uint16_t(m.m[2 * w]) | (w < 4 ? uint32_t(uint16_t(m.m[2 * w + 1])) << 16 : 0);
+            for (int k = 0; k < 3; ++k) cpu.gte_ctrl[5 + k] = uint32_t(m.t[k]);
+            std::copy(data, data + 6, cpu.gte_data);
+            cpu.gpr[31] = b ? c.site_b : 0x80010000;
+            if (b && c.word >= 0) cpu.gte_data[c.word] ^= c.flip;
+            return b ? c.other_command : c.command;
+        };
+        for (const auto& [ta, tb] : {std::pair{0, 100}, {60, 40}}) {
+            psx_projection_capture_begin(h);
+            for (const auto& [b, tx] : {std::pair{false, ta}, {true, tb}}) {
+                const uint32_t cmd = load(b, tx);
+                EXPECT_EQ(g_psx_projection_command(&cpu, cmd), 0) << c.what;
+            }
+            psx_projection_capture_end(h, 1, 100);
+        }
+        g_psx_render_pass_active = 1;
+        psx_projection_replay_begin(h, 0x8000);
+        const uint32_t cmd = load(false, 60);
+        EXPECT_EQ(g_psx_projection_command(&cpu, cmd), 1) << c.what;
+        EXPECT_EQ(int32_t(cpu.gte_ctrl[5]), c.half_way) << c.what;
+        psx_projection_replay_end(h);
+        g_psx_render_pass_active = 0;
+        psx_projection_destroy(h);
+    }
+}
+
 // Projection capture, pairing and replay against a reference of their rules,
 // over runs of random frames: objects projected once, twice or not at all,
 // moving a little or too far, turning a little or too much, single and
