@@ -226,7 +226,53 @@ TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
     EXPECT_EQ(g.cpu.gte_ctrl[4] & 0xFFFF, 4096u);
     psx_projection_replay_end(h);
     g_psx_render_pass_active = 0;
+    // And the first element: now the second twin is the nearer.
+    a.m[0] = 4096 + 16 * 31, b.m[8] = 4096 + 16 * 30;
+    psx_projection_capture_begin(h);
+    for (const PSXMotionMatrix& m : {a, b}) {
+        g.load(m, 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_EQ(g.cpu.gte_ctrl[0] & 0xFFFF, 4096u) << "half way from the second twin";
+    EXPECT_EQ(g.cpu.gte_ctrl[4] & 0xFFFF, 4096u + 16 * 15);
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
     psx_projection_destroy(h);
+}
+
+// Every history is reset with the session, whichever was made first; the
+// largest capacity is taken.
+TEST(ProjectionReplay, ASessionResetReachesEveryHistory)
+{
+    ProjectionHistory* big = psx_projection_create(262144);
+    ASSERT_NE(big, nullptr);
+    psx_projection_destroy(big);
+    ProjectionHistory* hs[3] = {psx_projection_create(4), psx_projection_create(4), psx_projection_create(4)};
+    Gte g;
+    for (ProjectionHistory* h : hs) {
+        ASSERT_NE(h, nullptr);
+        psx_projection_capture_begin(h);
+        g.load(about_z(0), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        psx_projection_capture_end(h, 1, 100);
+    }
+    psx_projection_destroy(hs[1]);  // the list closes over it
+    psx_projection_reset_session();
+    for (ProjectionHistory* h : {hs[0], hs[2]}) {
+        ProjectionStats st{};
+        psx_projection_stats(h, &st);
+        EXPECT_EQ(st.captured + st.unmatched, 0u);
+        psx_projection_destroy(h);
+    }
 }
 
 // Two objects drawn by the same code with the same depth differ only in their
