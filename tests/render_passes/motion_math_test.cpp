@@ -249,6 +249,49 @@ TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
     psx_projection_destroy(h);
 }
 
+// A history that ends while active lets go of the GTE hook; one invalidated
+// in the middle of a replay captures normally afterwards; no history, no effect.
+TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
+{
+    psx_projection_capture_begin(nullptr);
+    psx_projection_capture_end(nullptr, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(nullptr, 0x8000);
+    g_psx_render_pass_active = 0;
+    psx_projection_replay_end(nullptr);
+    psx_projection_invalidate(nullptr);
+    psx_projection_destroy(nullptr);
+    EXPECT_EQ(g_psx_projection_command, nullptr);
+
+    ProjectionHistory* h = psx_projection_create(4);
+    ASSERT_NE(h, nullptr);
+    psx_projection_capture_begin(h);
+    ASSERT_NE(g_psx_projection_command, nullptr);
+    psx_projection_invalidate(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while capturing";
+    psx_projection_capture_begin(h);
+    psx_projection_destroy(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "destroyed while capturing";
+
+    h = psx_projection_create(4);
+    Gte g;
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    ASSERT_NE(g_psx_projection_command, nullptr);
+    psx_projection_invalidate(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while replaying";
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_begin(h);
+    g.load(about_z(0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    EXPECT_NE(g_psx_projection_command, nullptr) << "still capturing";
+    psx_projection_capture_end(h, 1, 100);
+    ProjectionStats st{};
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 1u);
+    psx_projection_destroy(h);
+}
+
 // Every history is reset with the session, whichever was made first; the
 // largest capacity is taken.
 TEST(ProjectionReplay, ASessionResetReachesEveryHistory)
