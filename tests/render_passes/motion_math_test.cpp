@@ -289,6 +289,16 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     ProjectionStats st{};
     psx_projection_stats(h, &st);
     EXPECT_EQ(st.captured, 1u);
+    // The end of a capture ends a replay too.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 2u);
     psx_projection_destroy(h);
 }
 
