@@ -302,6 +302,29 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     psx_projection_destroy(h);
 }
 
+// An earlier twin with the very same matrix is the nearest, whatever follows it.
+TEST(ProjectionReplay, AnUnchangedTwinIsTheNearest)
+{
+    ProjectionHistory* h = psx_projection_create(8);
+    ASSERT_NE(h, nullptr);
+    Gte g;
+    psx_projection_capture_begin(h);
+    for (const int32_t tx : {0, 1}) {
+        g.load(about_z(0, tx), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    g.load(about_z(0, 0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    ProjectionStats st{};
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.matched, 1u);
+    EXPECT_EQ(st.changed, 0u) << "paired with the twin at 0, not the one at 1";
+    psx_projection_destroy(h);
+}
+
 // Every history is reset with the session, whichever was made first; the
 // largest capacity is taken.
 TEST(ProjectionReplay, ASessionResetReachesEveryHistory)
