@@ -421,7 +421,7 @@ TEST_F(Decode, DrawAreaCommandsRetargetTheWideSurface) {
 // it overlaps that half; one column or row further off it is not.
 TEST_F(Decode, TheWideTargetFollowsADrawAreaUpToTheDisplaysEdges) {
     struct Case {
-        int32_t lv_slot;  // -1: no local viewport
+        int32_t lv_slot;  // -1: no local viewport, -2: nor that, and a display one line tall
         int32_t left, top, right, bottom;
         char kind;
         int32_t base;
@@ -435,12 +435,15 @@ TEST_F(Decode, TheWideTargetFollowsADrawAreaUpToTheDisplaysEdges) {
         {0, 224, 0, 1023, 20, 'D', 0},   {0, 100, 20, 200, 20, 'S', 64},  {0, 100, 21, 200, 20, 'D', 0},
         {1, 0, 0, 224, 20, 'S', 224},    {1, 0, 0, 223, 20, 'D', 0},      {1, 383, 0, 1023, 20, 'S', 224},
         {1, 384, 0, 1023, 20, 'D', 0},
+        // A display of one line (row 16) still takes the area that crosses it.
+        {-2, 0, 16, 1023, 16, 'S', 64},  {-2, 0, 17, 1023, 511, 'D', 0},
     };
     for (const Case& c : cases) {
         gpu_ws_configure(16, 9, 0, 0, 2);
         display(320);
         for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);  // none of the lefts below
         gp1(0x05000000 | (16u << 10) | 64u);
+        if (c.lv_slot == -2) gp1(0x07000000 | (17u << 10) | 16u);
         gpu_ws_set_netplay_local_viewport(c.lv_slot >= 0, c.lv_slot);
         if (c.lv_slot >= 0) {
             for (int f = 0; f < 2; ++f) {

@@ -1710,6 +1710,58 @@ TEST_F(Widescreen, CensusWritesHeaderAndRefusesPathsOutsideTheFolder) {
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "a/../../ws_census.csv"), -2);
 }
 
+// The camera view at the ends of the level and of the bounds: where the
+// camera sits exactly on an end, just past one, in a level no wider than the
+// view (the columns neither side fills go to the paddings, the odd one to the
+// second), with bounds given instead of read, and with an offset of one column.
+TEST_F(Widescreen, TheCameraViewAtTheEndsOfTheLevel) {
+    constexpr uint32_t kCam = 0x80140002, kMin = 0x80140004, kMax = 0x80140008, kActive = 0x8014000D;
+    struct Case {
+        int32_t num, den;  // 16:9 gives 53 columns a side at 320
+        int32_t cam, min, max;
+        int32_t override_on, omin, omax;
+        uint32_t active;
+        std::vector<int32_t> view;  // left, right, shift, paddings
+    } cases[] = {
+        {16, 9, 100, 100, 300, 0, 0, 0, 1, {0, 106, -53, 0, 0}},
+        {16, 9, 300, 100, 300, 0, 0, 0, 1, {106, 0, 53, 0, 0}},
+        {16, 9, 99, 100, 300, 0, 0, 0, 1, {53, 53, 0, 0, 0}},
+        {16, 9, 301, 100, 300, 0, 0, 0, 1, {53, 53, 0, 0, 0}},
+        {16, 9, 150, 150, 150, 0, 0, 0, 1, {0, 0, 0, 53, 53}},
+        {16, 9, 99, 100, 300, 0, 0, 0, 1, {53, 53, 0, 0, 0}},
+        {16, 9, 110, 100, 150, 0, 0, 0, 1, {10, 40, -15, 28, 28}},
+        {16, 9, 110, 100, 150, 0, 0, 0, 0, {53, 53, 0, 0, 0}},  // no scrolling view in use
+        {16, 9, 110, 100, 151, 0, 0, 0, 1, {10, 41, -16, 27, 28}},
+        {16, 9, 150, 0, 1000, 1, 150, 150, 1, {0, 0, 0, 53, 53}},
+        {16, 9, 150, 150, 150, 0, 0, 1000, 1, {0, 0, 0, 53, 53}},
+        {16, 9, 150, 150, 150, 1, 151, 150, 1, {0, 0, 0, 53, 53}},
+        {1284, 960, 100, 100, 300, 0, 0, 0, 1, {0, 2, -1, 0, 0}},
+    };
+    // One anchor for every row, so that each sample starts from the one before.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_view_anchor(kCam, kMin, kMax, kActive);
+    for (const Case& c : cases) {
+        gpu_ws_configure(c.num, c.den, 0, 0, 2);
+        gpu_ws_set_view_bounds_override(c.override_on, c.omin, c.omax);
+        store(0x80140000, {uint32_t(c.cam & 0xFFFF) << 16, uint32_t(c.min & 0xFFFF), uint32_t(c.max & 0xFFFF),
+                           0xFFFF00FFu | (c.active << 8)});
+        ++s_frame_count;
+        ws_view_sample();
+        int32_t v[5] = {-9, -9, -9, -9, -9};
+        ASSERT_EQ(ws_view_current(v), 1);
+        EXPECT_EQ(std::vector<int32_t>(v, v + 5), c.view)
+            << c.num << ":" << c.den << " camera " << c.cam << " in [" << c.min << ", " << c.max << "], bounds "
+            << c.override_on << " [" << c.omin << ", " << c.omax << "], active " << c.active;
+    }
+    // A sample serves its own frame and the next one, not the one after.
+    int32_t v[5];
+    ++s_frame_count;
+    EXPECT_EQ(ws_view_current(v), 1);
+    ++s_frame_count;
+    EXPECT_EQ(ws_view_current(v), 0);
+    gpu_ws_set_view_anchor(0, 0, 0, 0);
+}
+
 // The census file's lines after the header, or the dump's result when it is not a row count.
 std::vector<std::string> census_lines(uint32_t first, uint32_t last, int32_t* rows) {
     const char* path = "ws_census_rows.csv";
@@ -1781,19 +1833,19 @@ TEST_F(Widescreen, CensusRecordsEveryFieldOfEachDrawCommand) {
 // command: the ring keeps the newest 2,097,152 and dumps them oldest first.
 TEST_F(Widescreen, CensusRingKeepsTheNewestRecordsInOrder) {
     gpu_ws_census_set(1);
-    const auto note = [](uint32_t first_word, uint32_t count = 3) {
+    const auto note = [](uint32_t first_word) {
         const uint32_t words[3] = {first_word, 0x00100010, 0x00080008};
-        gpu_ws_set_current_command(kRam + 4, words, count);
+        gpu_ws_set_current_command(kRam + 4, words, 3);
         gpu_ws_census_note();
     };
-    // Only opcodes 20h-7Fh are drawing commands; a command without words is none.
-    note(0x1F000000);
+    // Only opcodes 20h-7Fh are drawing commands (a first word from 20000000h on).
+    note(0x1FFFFFFF);
     note(0x80000000);
-    note(0x60000000, 0);
     EXPECT_EQ(gpu_ws_census_seq(), 0u);
     constexpr uint32_t kRing = 0x200000;
     s_frame_count = 1000;
-    for (int i = 0; i < 3; ++i) note(0x7F000000);
+    for (const uint32_t w : {0x20000000u, 0x7F000000u, 0x7FFFFFFFu}) note(w);
+    EXPECT_EQ(gpu_ws_census_seq(), 3u);
     s_frame_count = 2000;
     for (uint32_t i = 3; i < kRing - 1; ++i) note(0x60000000);
     s_frame_count = 2999;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 #include <cstring>
 #include <numbers>
+#include <random>
 #include <string>
 
 #include "runtime/bus/cpu_state.h"
@@ -187,7 +189,572 @@ TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
     }
     psx_projection_replay_end(h);
     g_psx_render_pass_active = 0;
+
+    // Two earlier twins as near as each other: the first is taken.
+    frame(0, 10);
+    psx_projection_capture_begin(h);
+    g.load(about_z(0, 5), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(about_z(0, 5), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_LT(g.tx(), 5) << "half way from the first twin, at 0";
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+
+    // The nearest twin by every element of the matrix: the last one counts too.
+    PSXMotionMatrix id = about_z(0), a = id, b = id;
+    a.m[0] = 4096 + 16 * 30;  // 900 away
+    b.m[8] = 4096 + 16 * 31;  // 961 away, all of it in the last element
+    psx_projection_capture_begin(h);
+    for (const PSXMotionMatrix& m : {a, b}) {
+        g.load(m, 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_EQ(g.cpu.gte_ctrl[0] & 0xFFFF, 4096u + 16 * 15) << "half way from the first twin";
+    EXPECT_EQ(g.cpu.gte_ctrl[4] & 0xFFFF, 4096u);
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    // And the first element: now the second twin is the nearer.
+    a.m[0] = 4096 + 16 * 31, b.m[8] = 4096 + 16 * 30;
+    psx_projection_capture_begin(h);
+    for (const PSXMotionMatrix& m : {a, b}) {
+        g.load(m, 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(id, 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_EQ(g.cpu.gte_ctrl[0] & 0xFFFF, 4096u) << "half way from the second twin";
+    EXPECT_EQ(g.cpu.gte_ctrl[4] & 0xFFFF, 4096u + 16 * 15);
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
     psx_projection_destroy(h);
+}
+
+// A history that ends while active lets go of the GTE hook; one invalidated
+// in the middle of a replay captures normally afterwards; no history, no effect.
+TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
+{
+    psx_projection_capture_begin(nullptr);
+    psx_projection_capture_end(nullptr, 1, 100);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(nullptr, 0x8000);
+    g_psx_render_pass_active = 0;
+    psx_projection_replay_end(nullptr);
+    psx_projection_invalidate(nullptr);
+    psx_projection_destroy(nullptr);
+    EXPECT_EQ(g_psx_projection_command, nullptr);
+
+    ProjectionHistory* h = psx_projection_create(4);
+    ASSERT_NE(h, nullptr);
+    psx_projection_capture_begin(h);
+    ASSERT_NE(g_psx_projection_command, nullptr);
+    psx_projection_invalidate(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while capturing";
+    psx_projection_capture_begin(h);
+    psx_projection_destroy(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "destroyed while capturing";
+
+    h = psx_projection_create(4);
+    Gte g;
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    ASSERT_NE(g_psx_projection_command, nullptr);
+    psx_projection_invalidate(h);
+    EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while replaying";
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_begin(h);
+    g.load(about_z(0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    EXPECT_NE(g_psx_projection_command, nullptr) << "still capturing";
+    psx_projection_capture_end(h, 1, 100);
+    ProjectionStats st{};
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 1u);
+    // The end of a capture ends a replay too.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 2u);
+    psx_projection_destroy(h);
+}
+
+// An earlier twin with the very same matrix is the nearest, whatever follows it.
+TEST(ProjectionReplay, AnUnchangedTwinIsTheNearest)
+{
+    ProjectionHistory* h = psx_projection_create(8);
+    ASSERT_NE(h, nullptr);
+    Gte g;
+    psx_projection_capture_begin(h);
+    for (const int32_t tx : {0, 1}) {
+        g.load(about_z(0, tx), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_capture_begin(h);
+    g.load(about_z(0, 0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 1, 100);
+    ProjectionStats st{};
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.matched, 1u);
+    EXPECT_EQ(st.changed, 0u) << "paired with the twin at 0, not the one at 1";
+    psx_projection_destroy(h);
+}
+
+// Every history is reset with the session, whichever was made first; the
+// largest capacity is taken.
+TEST(ProjectionReplay, ASessionResetReachesEveryHistory)
+{
+    ProjectionHistory* big = psx_projection_create(262144);
+    ASSERT_NE(big, nullptr);
+    psx_projection_destroy(big);
+    ProjectionHistory* hs[3] = {psx_projection_create(4), psx_projection_create(4), psx_projection_create(4)};
+    Gte g;
+    for (ProjectionHistory* h : hs) {
+        ASSERT_NE(h, nullptr);
+        psx_projection_capture_begin(h);
+        g.load(about_z(0), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        psx_projection_capture_end(h, 1, 100);
+    }
+    psx_projection_destroy(hs[1]);  // the list closes over it
+    psx_projection_reset_session();
+    for (ProjectionHistory* h : {hs[0], hs[2]}) {
+        ProjectionStats st{};
+        psx_projection_stats(h, &st);
+        EXPECT_EQ(st.captured + st.unmatched, 0u);
+        psx_projection_destroy(h);
+    }
+}
+
+// Two objects drawn by the same code with the same depth differ only in their
+// XY words: each pairs with its own earlier projection, not with the nearer one.
+TEST(ProjectionReplay, ProjectionsThatDifferOnlyInXyStayApart)
+{
+    ProjectionHistory* h = psx_projection_create(8);
+    ASSERT_NE(h, nullptr);
+    Gte g;
+    const auto frame = [&](int32_t ta, int32_t tb) {
+        psx_projection_capture_begin(h);
+        for (const auto& [tx, xy] : {std::pair{ta, 0x00100010u}, {tb, 0x00300050u}}) {
+            g.load(about_z(0, tx), 0x80010000, xy);
+            EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        }
+        psx_projection_capture_end(h, 1, 100);
+    };
+    frame(0, 100);
+    frame(60, 40);
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(about_z(0, 60), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1);
+    EXPECT_EQ(g.tx(), 30) << "half way from its own 0, not from the other's 100";
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    psx_projection_destroy(h);
+}
+
+// A projection is the same as an earlier one only with the same call site
+// (segment bits aside), command word and input vertices (the XY words and the
+// low halves of the Z words; a single projection has only vertex 0). A pair
+// that is not the same pairs with its own earlier record, one that is the
+// same pairs with the nearest.
+TEST(ProjectionReplay, AProjectionIsKnownByItsSiteCommandAndVertices)
+{
+    constexpr uint32_t kRtpt = 0x00280030;
+    const uint32_t data[6] = {0x00100010, 0x11110064, 0x00200030, 0x22220070, 0x00400050, 0x3333007C};
+    struct Case {
+        const char* what;
+        uint32_t command, other_command, site_b;
+        int word;       // the data word B changes, -1 none
+        uint32_t flip;  // the bits it changes
+        int32_t half_way;
+    } cases[] = {
+        {"vertex 0 XY", kRtpt, kRtpt, 0x80010000, 0, 0x00010000, 30},
+        {"vertex 0 Z", kRtpt, kRtpt, 0x80010000, 1, 0x00000001, 30},
+        {"vertex 1 XY", kRtpt, kRtpt, 0x80010000, 2, 0x00000100, 30},
+        {"vertex 1 Z", kRtpt, kRtpt, 0x80010000, 3, 0x00000002, 30},
+        {"vertex 2 XY", kRtpt, kRtpt, 0x80010000, 4, 0x01000000, 30},
+        {"vertex 2 Z", kRtpt, kRtpt, 0x80010000, 5, 0x00008000, 30},
+        {"the command's other bits", kRtpt, 0x00200030, 0x80010000, -1, 0, 30},
+        {"the call site", kRtpt, kRtpt, 0x80010040, -1, 0, 30},
+        {"the site through another segment", kRtpt, kRtpt, 0x00010000, -1, 0, 80},
+        {"the upper half of a Z word", kRtpt, kRtpt, 0x80010000, 3, 0xFFFF0000, 80},
+        {"vertex 1 of a single projection", kRtps, kRtps, 0x80010000, 2, 0x00000100, 80},
+        {"vertex 0 of a single projection", kRtps, kRtps, 0x80010000, 0, 0x00000100, 30},
+    };
+    for (const Case& c : cases) {
+        ProjectionHistory* h = psx_projection_create(8);
+        ASSERT_NE(h, nullptr);
+        CPUState cpu{};
+        const auto load = [&](bool b, int32_t tx) {
+            const PSXMotionMatrix m = about_z(0, tx);
+            for (int w = 0; w < 5; ++w)
+                cpu.gte_ctrl[w] = uint16_t(m.m[2 * w]) | (w < 4 ? uint32_t(uint16_t(m.m[2 * w + 1])) << 16 : 0);
+            for (int k = 0; k < 3; ++k) cpu.gte_ctrl[5 + k] = uint32_t(m.t[k]);
+            std::copy(data, data + 6, cpu.gte_data);
+            cpu.gpr[31] = b ? c.site_b : 0x80010000;
+            if (b && c.word >= 0) cpu.gte_data[c.word] ^= c.flip;
+            return b ? c.other_command : c.command;
+        };
+        for (const auto& [ta, tb] : {std::pair{0, 100}, {60, 40}}) {
+            psx_projection_capture_begin(h);
+            for (const auto& [b, tx] : {std::pair{false, ta}, {true, tb}}) {
+                const uint32_t cmd = load(b, tx);
+                EXPECT_EQ(g_psx_projection_command(&cpu, cmd), 0) << c.what;
+            }
+            psx_projection_capture_end(h, 1, 100);
+        }
+        g_psx_render_pass_active = 1;
+        psx_projection_replay_begin(h, 0x8000);
+        const uint32_t cmd = load(false, 60);
+        EXPECT_EQ(g_psx_projection_command(&cpu, cmd), 1) << c.what;
+        EXPECT_EQ(int32_t(cpu.gte_ctrl[5]), c.half_way) << c.what;
+        psx_projection_replay_end(h);
+        g_psx_render_pass_active = 0;
+        psx_projection_destroy(h);
+    }
+}
+
+// Projection capture, pairing and replay against a reference of their rules,
+// over runs of random frames: objects projected once, twice or not at all,
+// moving a little or too far, turning a little or too much, single and
+// triple projections, full histories, frame counts outside 1..8, passes that
+// replay at random phases and replays that outlive their pass.
+namespace projection_ref {
+
+struct Rec {
+    uint64_t key;
+    uint32_t site, command, xy[3], z[3];
+    PSXMotionMatrix cur, prev;
+    bool has_prev;
+};
+
+PSXMotionMatrix matrix_of(const CPUState& c)
+{
+    PSXMotionMatrix m{};
+    for (int i = 0; i < 9; ++i) m.m[i] = int16_t(c.gte_ctrl[i / 2] >> (i % 2 ? 16 : 0));
+    for (int k = 0; k < 3; ++k) m.t[k] = int32_t(c.gte_ctrl[5 + k]);
+    return m;
+}
+
+bool same(const PSXMotionMatrix& a, const PSXMotionMatrix& b)
+{
+    return std::equal(a.m, a.m + 9, b.m) && std::equal(a.t, a.t + 3, b.t);
+}
+
+Rec observe(const CPUState& c, uint32_t command)
+{
+    Rec r{};
+    r.site = c.gpr[31] & 0x1FFFFFFF, r.command = command;
+    const int n = (command & 0x3f) == 0x30 ? 3 : 1;
+    const uint64_t P = 0x100000001b3ull;
+    uint64_t h = (0x14650fb0739d0383ull ^ r.site) * P;
+    h = (h ^ command) * P;
+    for (int i = 0; i < n; ++i) {
+        r.xy[i] = c.gte_data[2 * i], r.z[i] = c.gte_data[2 * i + 1] & 0xFFFF;
+        h = (h ^ r.xy[i]) * P;
+        h = (h ^ r.z[i]) * P;
+    }
+    r.key = h;
+    r.cur = matrix_of(c);
+    return r;
+}
+
+bool same_inputs(const Rec& a, const Rec& b)
+{
+    return a.site == b.site && a.command == b.command && std::equal(a.xy, a.xy + 3, b.xy) &&
+           std::equal(a.z, a.z + 3, b.z);
+}
+
+struct History {
+    uint32_t capacity = 0;
+    std::vector<Rec> cur, prev;
+    std::vector<uint8_t> used;
+    ProjectionStats n{};
+    bool capturing = false, replaying = false, prev_available = false, active = false;
+    double phase = 1;
+
+    void invalidate() { cur.clear(), prev.clear(), used.clear(), n = {}, capturing = replaying = prev_available = active = false; }
+    void capture_begin(bool pass)
+    {
+        if (pass) return;
+        std::swap(cur, prev);
+        cur.clear();
+        n = {};
+        capturing = true, active = true;
+    }
+    void capture_end(int frames, double max_move)
+    {
+        capturing = replaying = false, active = false;
+        n.captured = uint32_t(cur.size());
+        if (frames < 1 || frames > 8 || !prev_available || n.dropped) {
+            n.unmatched += uint32_t(cur.size());
+        } else {
+            std::vector<uint8_t> taken(prev.size(), 0);
+            for (Rec& r : cur) {
+                long best = -1;
+                double best_d = 0;
+                for (size_t i = 0; i < prev.size(); ++i) {
+                    const Rec& p = prev[i];
+                    if (p.key != r.key || taken[i] || !same_inputs(p, r)) continue;
+                    double d = 0;
+                    for (int k = 0; k < 9; ++k) d += ((p.cur.m[k] - r.cur.m[k]) / 16.0) * ((p.cur.m[k] - r.cur.m[k]) / 16.0);
+                    for (int k = 0; k < 3; ++k) d += (double(p.cur.t[k]) - r.cur.t[k]) * (double(p.cur.t[k]) - r.cur.t[k]);
+                    if (best < 0 || d < best_d) best = long(i), best_d = d;
+                }
+                if (best < 0) {
+                    ++n.unmatched;
+                    continue;
+                }
+                taken[size_t(best)] = 1;
+                r.prev = prev[size_t(best)].cur;
+                bool moved = false;
+                for (int k = 0; k < 3; ++k) moved |= std::abs(double(r.cur.t[k]) - r.prev.t[k]) > frames * max_move;
+                PSXMotionMatrix probe;
+                if (moved || !psx_motion_blend_matrix(&r.prev, &r.cur, &probe, 0.5, 1.2)) {
+                    ++n.rejected;
+                    continue;
+                }
+                r.has_prev = true;
+                ++n.matched;
+                if (!same(r.prev, r.cur)) ++n.changed;
+            }
+        }
+        prev_available = n.dropped == 0 && !cur.empty();
+        used.assign(cur.size(), 0);
+    }
+    void replay_begin(bool pass, uint32_t ph)
+    {
+        if (!pass) return;
+        replaying = true, capturing = false;
+        used.assign(cur.size(), 0);
+        phase = std::min(ph, 65536u) / 65536.0;
+        n.replayed = 0;
+        active = true;
+    }
+    int command(CPUState& c, uint32_t command, bool pass)
+    {
+        if (!active || ((command & 0x3f) != 0x01 && (command & 0x3f) != 0x30)) return 0;
+        if (replaying && !pass) {
+            replaying = false, active = false;
+            return 0;
+        }
+        if (capturing && !pass) {
+            if (cur.size() >= capacity)
+                ++n.dropped;
+            else
+                cur.push_back(observe(c, command));
+            return 0;
+        }
+        if (!replaying) return 0;
+        const Rec now = observe(c, command);
+        for (size_t i = 0; i < cur.size(); ++i) {
+            Rec& r = cur[i];
+            if (r.key != now.key || used[i] || !same_inputs(r, now) || !same(r.cur, now.cur)) continue;
+            used[i] = 1;
+            if (!r.has_prev || same(r.prev, r.cur)) return 0;
+            PSXMotionMatrix m;
+            psx_motion_blend_matrix(&r.prev, &r.cur, &m, phase, 1.2);
+            for (int w = 0; w < 4; ++w) c.gte_ctrl[w] = uint16_t(m.m[2 * w]) | uint32_t(uint16_t(m.m[2 * w + 1])) << 16;
+            c.gte_ctrl[4] = (c.gte_ctrl[4] & 0xFFFF0000u) | uint16_t(m.m[8]);
+            for (int k = 0; k < 3; ++k) c.gte_ctrl[5 + k] = uint32_t(m.t[k]);
+            ++n.replayed;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+}  // namespace projection_ref
+
+TEST(ProjectionReplay, RandomFramesAgreeWithTheRules)
+{
+    std::mt19937 rng(115);
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    struct Object {
+        uint32_t site, command, data[6];
+        double angle, tilt;
+        int32_t t[3];
+    };
+    // A turn about z after a tilt about x, so that every element of the matrix moves.
+    const auto turned = [](double az, double ax, const int32_t* t) {
+        const double a = az * std::numbers::pi / 180, b = ax * std::numbers::pi / 180;
+        const double c = std::cos(a), s = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+        const double r[9] = {c, -s * cb, s * sb, s, c * cb, -c * sb, 0, sb, cb};
+        PSXMotionMatrix m{};
+        for (int i = 0; i < 9; ++i) m.m[i] = int16_t(std::lround(r[i] * 4096));
+        for (int k = 0; k < 3; ++k) m.t[k] = t[k];
+        return m;
+    };
+    ProjectionStats seen{};  // every count is reached somewhere in the runs
+    for (int run = 0; run < 40; ++run) {
+        const uint32_t capacity = pick(3) == 0 ? 1 + pick(6) : 64;
+        ProjectionHistory* h = psx_projection_create(capacity);
+        ASSERT_NE(h, nullptr);
+        projection_ref::History m;
+        m.capacity = capacity;
+        std::vector<Object> objects(2 + pick(5));
+        for (Object& o : objects) {
+            // Sites repeat between objects, once through another segment of the same address.
+            o.site = (pick(2) ? 0x80010000u : 0x00010000u) + 0x40 * pick(3);
+            o.command = pick(2) ? 0x00180001u : pick(2) ? 0x00280030u : 0x00080001u;
+            for (uint32_t& d : o.data) d = pick(4) ? uint32_t(rng()) : 0x00100010u;
+            o.angle = double(pick(360)), o.tilt = double(pick(60)), o.t[0] = int32_t(pick(200)) - 100;
+            o.t[1] = int32_t(pick(50)), o.t[2] = 500;
+        }
+        const auto load = [&](CPUState& c, const Object& o, double angle, const int32_t* t) {
+            const PSXMotionMatrix r = turned(angle, o.tilt, t);
+            for (int w = 0; w < 5; ++w)
+                c.gte_ctrl[w] = uint16_t(r.m[2 * w]) | (w < 4 ? uint32_t(uint16_t(r.m[2 * w + 1])) << 16
+                                                              : (c.gte_ctrl[4] & 0xFFFF0000u));
+            for (int k = 0; k < 3; ++k) c.gte_ctrl[5 + k] = uint32_t(t[k]);
+            c.gpr[31] = o.site;
+            std::copy(o.data, o.data + 6, c.gte_data);
+        };
+        const auto check = [&](const char* what, int step) {
+            ProjectionStats got{}, want = m.n;
+            seen.matched += want.matched, seen.changed += want.changed, seen.unmatched += want.unmatched;
+            seen.rejected += want.rejected, seen.dropped += want.dropped, seen.replayed += want.replayed;
+            psx_projection_stats(h, &got);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << what << ", run " << run << " step " << step << ": captured " << got.captured << "/" << want.captured
+                << " matched " << got.matched << "/" << want.matched << " changed " << got.changed << "/"
+                << want.changed << " unmatched " << got.unmatched << "/" << want.unmatched << " rejected "
+                << got.rejected << "/" << want.rejected << " dropped " << got.dropped << "/" << want.dropped
+                << " replayed " << got.replayed << "/" << want.replayed;
+            ASSERT_EQ(g_psx_projection_command != nullptr, m.active) << what << ", run " << run << " step " << step;
+        };
+        CPUState cpu{};
+        cpu.gte_ctrl[4] = 0xABCD0000u;  // the upper half of this word is another register's
+        for (int step = 0; step < 120; ++step) {
+            switch (pick(10)) {
+            case 0: case 1: case 2: case 3: {  // a guest frame
+                const bool pass = pick(12) == 0;
+                g_psx_render_pass_active = pass;
+                psx_projection_capture_begin(h);
+                m.capture_begin(pass);
+                g_psx_render_pass_active = 0;
+                check("capture begin", step);
+                for (Object& o : objects) {
+                    // Most objects move a little; some jump or turn far.
+                    const uint32_t kind = pick(12);
+                    o.angle += kind == 0 ? 80 : kind == 1 ? 0 : double(int(pick(21)) - 10);
+                    o.t[0] += kind == 2 ? 400 : int32_t(pick(41)) - 20;
+                    o.t[2] += int32_t(pick(5)) - 2;
+                    o.tilt += double(int(pick(7)) - 3);
+                    for (uint32_t k = pick(6) == 0 ? 0 : 1 + (pick(5) == 0); k > 0; --k) {
+                        int32_t t[3] = {o.t[0] + int32_t(k - 1) * 3, o.t[1], o.t[2]};
+                        load(cpu, o, o.angle + (k - 1), t);
+                        const uint32_t cmd = pick(30) == 0 ? 0x0008000Cu : o.command;
+                        const int want = m.command(cpu, cmd, false);
+                        ASSERT_EQ(g_psx_projection_command ? g_psx_projection_command(&cpu, cmd) : 0, want);
+                    }
+                }
+                check("frame", step);
+                const int frames = pick(8) == 0 ? int(pick(11)) - 1 : 1 + int(pick(2));
+                const double max_move = pick(2) ? 100 : 30;
+                psx_projection_capture_end(h, frames, max_move);
+                m.capture_end(frames, max_move);
+                check("capture end", step);
+                break;
+            }
+            case 4: case 5: case 6: {  // a pass replaying this frame's projections at some phase
+                const uint32_t phase = pick(4) == 0 ? 65536 + pick(3) : pick(65537);
+                const bool pass = pick(8) != 0;
+                g_psx_render_pass_active = pass;
+                psx_projection_replay_begin(h, phase);
+                m.replay_begin(pass, phase);
+                check("replay begin", step);
+                for (uint32_t k = pick(8); k > 0; --k) {
+                    const Object& o = objects[pick(uint32_t(objects.size()))];
+                    // Mostly as recorded; now and then with a matrix that differs.
+                    const projection_ref::Rec* rec = nullptr;
+                    for (const auto& r : m.cur)
+                        if (r.site == (o.site & 0x1FFFFFFF) && r.command == o.command && pick(2)) rec = &r;
+                    if (rec) {
+                        for (int w = 0; w < 4; ++w)
+                            cpu.gte_ctrl[w] = uint16_t(rec->cur.m[2 * w]) | uint32_t(uint16_t(rec->cur.m[2 * w + 1])) << 16;
+                        cpu.gte_ctrl[4] = (cpu.gte_ctrl[4] & 0xFFFF0000u) | uint16_t(rec->cur.m[8]);
+                        for (int k2 = 0; k2 < 3; ++k2) cpu.gte_ctrl[5 + k2] = uint32_t(rec->cur.t[k2]) + (pick(10) == 0);
+                        cpu.gpr[31] = o.site;
+                        std::copy(o.data, o.data + 6, cpu.gte_data);
+                    } else {
+                        load(cpu, o, o.angle, o.t);
+                    }
+                    if (pick(10) == 0) g_psx_render_pass_active = 0;  // the replay outlives its pass
+                    const uint32_t cmd = pick(20) == 0 ? 0x00000006u : o.command;
+                    CPUState want_cpu = cpu;
+                    const int want = m.command(want_cpu, cmd, g_psx_render_pass_active != 0);
+                    const int got = g_psx_projection_command ? g_psx_projection_command(&cpu, cmd) : 0;
+                    ASSERT_EQ(got, want) << "run " << run << " step " << step;
+                    ASSERT_EQ(std::memcmp(cpu.gte_ctrl, want_cpu.gte_ctrl, sizeof cpu.gte_ctrl), 0)
+                        << "run " << run << " step " << step;
+                    check("replayed command", step);
+                }
+                psx_projection_replay_end(h);
+                m.replaying = false, m.active = false;
+                g_psx_render_pass_active = 0;
+                check("replay end", step);
+                break;
+            }
+            case 7:
+                if (pick(4) == 0) {
+                    psx_projection_invalidate(h);
+                    m.invalidate();
+                    check("invalidate", step);
+                }
+                break;
+            case 8:
+                if (pick(6) == 0) {
+                    psx_projection_reset_session();
+                    m.invalidate();
+                    check("session reset", step);
+                }
+                break;
+            default: {  // a projection outside any capture or replay
+                const Object& o = objects[pick(uint32_t(objects.size()))];
+                load(cpu, o, o.angle, o.t);
+                CPUState want_cpu = cpu;
+                const int want = m.command(want_cpu, o.command, false);
+                ASSERT_EQ(g_psx_projection_command ? g_psx_projection_command(&cpu, o.command) : 0, want);
+                check("idle projection", step);
+            }
+            }
+        }
+        psx_projection_destroy(h);
+        ASSERT_EQ(g_psx_projection_command, nullptr);
+    }
+    for (const uint32_t n : {seen.matched, seen.changed, seen.unmatched, seen.rejected, seen.dropped, seen.replayed})
+        EXPECT_GT(n, 100u);
+    ProjectionStats s{1, 1, 1, 1, 1, 1, 1};
+    psx_projection_stats(nullptr, &s);
+    EXPECT_EQ(s.captured + s.matched + s.changed + s.unmatched + s.rejected + s.dropped + s.replayed, 0u);
+    psx_projection_stats(nullptr, nullptr);
 }
 
 TEST(VrPose, ViewsAndTransforms)

@@ -81,6 +81,20 @@ TEST(PassPlan, CostTakesAMedianAfterWarmUpAndRewarms)
     EXPECT_EQ(render_pass_cost_estimate(&c), 0.0);
     for (double t : {30.0, 30.0, 30.0}) render_pass_cost_add(&c, 0, t);
     EXPECT_EQ(c.rewarm_interval, 60u);  // still costly: measured again less often
+    // Each re-warm that finds the cost as high doubles the interval, up to 960 plans.
+    uint32_t interval = 60;
+    for (const uint32_t want : {120u, 240u, 480u, 960u, 960u}) {
+        uint32_t plans = 1;
+        while (!render_pass_cost_note_plan(&c)) ++plans;
+        EXPECT_EQ(plans, interval);
+        for (double t : {30.0, 30.0, 30.0}) render_pass_cost_add(&c, 0, t);
+        EXPECT_EQ(c.rewarm_interval, want);
+        interval = want;
+    }
+    // One that finds it cheaper (3/4 of before is cheaper) goes back to every 30 plans.
+    for (int i = 0; i < 960; ++i) render_pass_cost_note_plan(&c);
+    for (double t : {10.0, 40.0, 22.5}) render_pass_cost_add(&c, 0, t);
+    EXPECT_EQ(c.rewarm_interval, 0u);
 }
 
 TEST(PassPlan, GenerationSlotsAndSelection)
@@ -271,9 +285,12 @@ TEST(PassPlan, RandomPlansAgreeWithTheRules)
         p.cost = pick(3) == 0 ? 0 : odd(real(0.01, 5));
         p.budget = pick(4) == 0 ? -1 : pick(5) == 0 ? 0 : odd(real(0, 20));
         p.max_passes = pick(4) == 0 ? 64 : pick(20);
-        uint32_t out[64], wanted = 77, want_wanted = 0;
+        uint32_t out[65], wanted = 77, want_wanted = 0;
+        std::fill(std::begin(out), std::end(out), 0xDEADBEEFu);
         const std::vector<uint32_t> want = ref::plan(p, &want_wanted);
         const uint32_t n = render_pass_plan_phases(&p, out, &wanted);
+        // Nothing is written past the phases returned.
+        ASSERT_EQ(std::count(out + std::min(n, 64u), std::end(out), 0xDEADBEEFu), 65 - std::min(n, 64u)) << round;
         ASSERT_EQ(std::vector<uint32_t>(out, out + std::min(n, 64u)), want)
             << round << ": first " << p.first_present << " period " << p.present_period << " base " << p.base
             << " span " << p.span << " cost " << p.cost << " budget " << p.budget << " max " << p.max_passes;
@@ -296,7 +313,8 @@ TEST(PassPlan, RandomSelectionsAgreeWithTheRules)
     for (int round = 0; round < 20000; ++round) {
         std::vector<uint32_t> a(pick(18));
         uint32_t v = pick(3) ? 0 : pick(2000);
-        for (uint32_t& x : a) x = v, v += pick(3) == 0 ? 0 : pick(20000);
+        // Gaps of every size, down to none and to a single step.
+        for (uint32_t& x : a) x = v, v += pick(3) == 0 ? pick(3) : pick(20000);
         double phase;
         switch (pick(6)) {
         case 0: phase = a.empty() ? 0 : a[pick(uint32_t(a.size()))] / 65536.0; break;
@@ -329,9 +347,13 @@ TEST(PassPlan, RandomSelectionsAgreeWithTheRules)
             EXPECT_EQ(w, want.weight) << round << " form " << form << " phase " << phase;
         }
     }
-    // The outputs are each optional.
+    // The outputs are each optional; no images is no answer.
     const uint32_t a[2] = {0, 32768};
     EXPECT_EQ(render_pass_gen_select_mode(a, 2, 0, nullptr, nullptr, nullptr, 0.25), 1);
+    uint32_t lo = 0, hi = 0;
+    double w = 0;
+    EXPECT_EQ(render_pass_select(nullptr, 2, &lo, &hi, &w, 0.25), 0);
+    EXPECT_EQ(render_pass_gen_select(nullptr, 2, &lo, &hi, &w, 0.25), 0);
 }
 
 TEST(PassPlan, RandomCostSamplesAgreeWithTheRules)
