@@ -12,12 +12,14 @@
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
+#include "present/pacing.h"
 #include "present/vblank.h"
 #include "present/video_settings.h"
 #include "present/video_state.h"
 #include "platform/platform.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 #include "tests/render_opengl/gl_fixture.h"
 
 namespace {
@@ -1115,6 +1117,147 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
 
 // The feed hands its samples to the render-thread controller while the render
 // thread runs, with the thread's frame cost measured, and back when it stops.
+// Each switch starts the incoming controller at the renderer's scale with the
+// outgoing one's floor, ceiling and forced level, whatever it held before; the
+// render-thread controller also starts from fresh cost baselines and no window.
+TEST_F(DynresFeed, TheIncomingControllerTakesTheOutgoingLimitsAndTheCurrentScale)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    ASSERT_TRUE(gl_renderer_step_internal_scale_now(3));
+    // A shown display and a started game: the switch's frame is one that counts.
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 2, 4, 4);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 1, 1);  // stale
+    dynrt_force(&g_dynres.rt, 1);
+    dynres_frame_feed();  // baselines only
+    for (uint64_t& c : g_dynres.rt_prev_costs) c = 1000000;  // stale baselines
+    g_dynres.rt_fixed_acc_s = 5;
+    g_dynres.rt_last_windows = 99;
+    g_dynres.rt_cpu_ms = 7;
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    EXPECT_EQ((std::vector<int>{g_dynres.rt.floor, g_dynres.rt.ceiling, g_dynres.rt.forced, g_dynres.rt.level}),
+              (std::vector<int>{2, 4, 0, 3}));
+    EXPECT_LT(g_dynres.rt_log_frames, 1000u) << "frames counted from the switch";
+    EXPECT_LT(g_dynres.rt_fixed_acc_s, 1.0);
+    EXPECT_EQ(g_dynres.rt_cpu_ms, 7.0) << "no window closed at the switch";
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread started");
+
+    dynrt_init(&g_dynres.rt, nullptr, 1, 3, 3);
+    dynrt_force(&g_dynres.rt, 2);
+    dynres_init(&g_dynres.main, nullptr, 4, 4, 4);  // stale
+    gl_renderer_render_thread_stop();
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 0);
+    EXPECT_EQ(
+        (std::vector<int>{g_dynres.main.floor, g_dynres.main.ceiling, g_dynres.main.forced, g_dynres.main.level}),
+        (std::vector<int>{1, 3, 2, 2}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2) << "the forced level is applied";
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread stopped");
+    fntrace_restore_game_started(was_started);
+}
+
+// While the render thread runs, each frame's sample carries what its counters
+// moved since the last frame: frames, cost, waits for the thread as
+// backpressure, and the per-window log of CPU and GPU time.
+TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    const double was_period = g_frame_period_ms;
+    g_frame_period_ms = 100;  // three frames to a window
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    dynres_frame_feed();  // baselines only
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();  // the switch
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
+    const auto counters = [](uint64_t c[6], uint64_t* wait, uint64_t* fg) {
+        gl_renderer_render_thread_costs(c);
+        RtStats st{};
+        rt_get_stats(&st);
+        *wait = st.frame_wait_ns + st.space_wait_ns;
+        uint64_t measured = 0;
+        gl_renderer_frame_gen_costs(fg, &measured);
+    };
+    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
+    counters(c0, &w0, &fg0);
+    // Frames until some are measured (their GPU times come back a few frames late).
+    // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
+    // Taking the context back would leave them unmeasured: the ring is only drained.
+    for (int burst = 0; burst < 100 && (c1[0] == c0[0] || w1 == w0); ++burst) {
+        for (int f = 0; f < 8; ++f) {
+            gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
+            gl_renderer_render_thread_frame_boundary();
+        }
+        rt_drain();
+        counters(c1, &w1, &fg1);
+    }
+    ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
+    ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
+    const DynresState before = g_dynres;
+    dynres_frame_feed();
+    const DynresState& d = g_dynres;
+    EXPECT_STREQ(d.hold_reason, "");
+    EXPECT_EQ(d.rt.window_frames, 1);
+    EXPECT_EQ(d.rt.window_gpu_frames, int(c1[0] - c0[0]));
+    const double fixed = double(fg1 - fg0) * 1e-9;
+    EXPECT_NEAR(d.rt.window_cost_s, double(c1[1] - c0[1]) * 1e-9 + fixed, 1e-12);
+    EXPECT_NEAR(d.rt.window_fixed_s, fixed, 1e-12);
+    EXPECT_NEAR(d.rt.window_backpressure_s, double(w1 - w0) * 1e-9, 1e-12);
+    EXPECT_NEAR(d.rt.window_period_s, 0.1, 1e-12);
+    EXPECT_EQ(d.rt_log_frames - before.rt_log_frames, c1[0] - c0[0]);
+    EXPECT_EQ(d.rt_log_gpu_frames - before.rt_log_gpu_frames, c1[4] - c0[4]);
+    EXPECT_NEAR(d.rt_log_cpu_ms - before.rt_log_cpu_ms, double(c1[2] - c0[2]) * 1e-6, 1e-9);
+    EXPECT_NEAR(d.rt_log_gpu_ms - before.rt_log_gpu_ms, double(c1[3] - c0[3]) * 1e-6, 1e-9);
+    EXPECT_EQ(std::vector<uint64_t>(d.rt_prev_costs, d.rt_prev_costs + 6), std::vector<uint64_t>(c1, c1 + 6));
+    EXPECT_EQ(d.rt_prev_wait_ns, w1);
+    EXPECT_EQ(d.rt_prev_fg_ns, fg1);
+    EXPECT_EQ(d.rt_fixed_acc_s, 0.0) << "handed to the sample with its frames";
+    // A frame with nothing drawn adds nothing but its period.
+    const DynresState first = g_dynres;
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt.window_frames, 2);
+    EXPECT_EQ(g_dynres.rt.window_gpu_frames, first.rt.window_gpu_frames);
+    EXPECT_EQ(g_dynres.rt.window_cost_s, first.rt.window_cost_s);
+    EXPECT_EQ(g_dynres.rt.window_backpressure_s, first.rt.window_backpressure_s);
+    EXPECT_EQ(g_dynres.rt_log_frames, first.rt_log_frames);
+    EXPECT_EQ(g_dynres.rt_log_gpu_ms, first.rt_log_gpu_ms);
+    // The third closes the window: the logs give the per-frame times.
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt.windows, before.rt.windows + 1);
+    const double frames = double(c1[0] - c0[0] + before.rt_log_frames);
+    EXPECT_NEAR(g_dynres.rt_cpu_ms, (before.rt_log_cpu_ms + double(c1[2] - c0[2]) * 1e-6) / frames, 1e-9);
+    EXPECT_EQ(g_dynres.rt_log_frames, 0u);
+    g_frame_period_ms = was_period;
+    fntrace_restore_game_started(was_started);
+}
+
 TEST_F(DynresFeed, TheRenderThreadControllerTakesOverWhileTheThreadRuns)
 {
     start(2, false);
