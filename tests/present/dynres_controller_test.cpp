@@ -17,9 +17,11 @@
 #include "present/video_settings.h"
 #include "present/video_state.h"
 #include "platform/platform.h"
+#include "platform/platform_video.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "tests/present/test_display.h"
 #include "tests/render_opengl/gl_fixture.h"
 
 namespace {
@@ -992,6 +994,7 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
                   (std::vector<int>{4, 4, 4, 4}));
         EXPECT_EQ(g_dynres.on, c.on) << c.min;
     }
+    EXPECT_STREQ(g_dynres.hold_reason, "");
     // A forced level turns it on even when inert, within floor..ceiling, in
     // both controllers, and steps the renderer.
     setenv("PSX_DYNRES_FORCE", "2", 1);
@@ -1117,6 +1120,56 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
 
 // The feed hands its samples to the render-thread controller while the render
 // thread runs, with the thread's frame cost measured, and back when it stops.
+// The display's height (capped by the match's line limit) is what the match
+// codes (-1 for the minimum, -2 for the request) take, on a 1024 x 600 display;
+// a ceiling of 2 is enough to set it up.
+TEST_F(DynresFeed, TheMatchCodesTakeTheDisplayHeight)
+{
+    TestDisplay screen("1024x600x24");
+    std::string err;
+    ASSERT_TRUE(platform::video_init(&err)) << err;
+    ASSERT_EQ(display_pixel_height(0), 600);
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const VideoSettingsState saved = g_video;
+    const int gl_active = g_gl_active;
+    g_gl_active = 1;
+    struct Case {
+        int min, requested, max_lines, floor;
+    } cases[] = {
+        {-1, 0, 0, 3},     // the display: 600 lines
+        {-1, -2, 0, 3},    // the request matches the display too
+        {-1, 480, 0, 2},   // a requested line count
+        {-1, 0, 480, 2},   // capped by the match's limit
+        {-1, 0, 1, 1},     // a limit of one line
+        {-1, 0, 800, 3},   // a limit above the display leaves it
+        {-2, 0, 0, 3},     // the match code as the minimum itself
+        {720, -2, 0, 3},   // a minimum of its own ignores the request
+    };
+    for (const Case& c : cases) {
+        g_video.dynres_min = c.min, g_video.dynres_min_env = 0;
+        g_video.internal_res = c.requested, g_video.internal_res_env = 0;
+        g_video.match_max_lines = c.max_lines;
+        g_video.ref_lines = 240;
+        dynres_setup();
+        EXPECT_EQ(g_dynres.main.floor, c.floor) << c.min << " " << c.requested << " " << c.max_lines;
+        EXPECT_EQ(g_dynres.on, 1);
+    }
+    g_video = saved;
+    g_gl_active = gl_active;
+    GlTest::TearDown();
+    platform::video_quit();
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    g_gl_active = 1;
+    g_video.dynres_min = 240;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.main.ceiling, 2);
+    EXPECT_EQ(g_dynres.on, 1);
+    g_video = saved;
+    g_gl_active = gl_active;
+}
+
 // Each switch starts the incoming controller at the renderer's scale with the
 // outgoing one's floor, ceiling and forced level, whatever it held before; the
 // render-thread controller also starts from fresh cost baselines and no window.
