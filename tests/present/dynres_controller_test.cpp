@@ -21,6 +21,7 @@
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
 #include "tests/render_opengl/gl_fixture.h"
 
@@ -1004,11 +1005,32 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
     EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{4, 4}));
     g_video.dynres_min = 240;
     dynres_setup();
-    unsetenv("PSX_DYNRES_FORCE");
     EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{2, 2}));
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.current_scale, 2);
+    // Level 1 is a level; 0, nothing or no number forces nothing and leaves an inert one off.
+    setenv("PSX_DYNRES_FORCE", "1", 1);
+    dynres_setup();
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{1, 1}));
+    g_video.dynres_min = 1080;
+    for (const char* none : {"0", "", "x"}) {
+        setenv("PSX_DYNRES_FORCE", none, 1);
+        dynres_setup();
+        EXPECT_EQ((std::vector<int>{g_dynres.on, g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{0, 0, 0}))
+            << '"' << none << '"';
+    }
+    unsetenv("PSX_DYNRES_FORCE");
+    // The trace file starts with its header.
+    TempTree files;
+    setenv("PSX_DYNRES_TRACE", files.path("dynres.csv").c_str(), 1);
+    dynres_setup();
+    unsetenv("PSX_DYNRES_TRACE");
+    ASSERT_NE(g_dynres.trace, nullptr);
+    std::fflush(g_dynres.trace);
+    EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n");
+    dynres_setup();  // closes it
+    EXPECT_EQ(g_dynres.trace, nullptr);
     // Without OpenGL presenting nothing is set up.
     g_gl_active = 0;
     dynres_setup();
