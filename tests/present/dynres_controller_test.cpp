@@ -1133,10 +1133,20 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_STREQ(g_dynres.hold_reason, "game entry");
     EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 0.5));
     EXPECT_EQ(g_dynres.rt.descent_armed, 1);
-    // Released, the level a force names goes to the renderer through the active controller.
+    // Released, the level a force names goes to the renderer through the active controller; the
+    // step's time is kept for the next frame and the main controller's step cost.
+    g_dynres.step_ticks = 0;
+    const double cost_before = g_dynres.main.step_cost_s;
     EXPECT_EQ(psx_dynres_force(2), 2);
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.current_scale, 2);
+    EXPECT_EQ((std::vector<int>{g_dynres.step_from, g_dynres.step_to, g_dynres.step_logged}),
+              (std::vector<int>{1, 2, 1}));
+    EXPECT_GT(g_dynres.step_ticks, 0u);
+    const double step_s = double(g_dynres.step_ticks) / double(platform::performance_frequency());
+    EXPECT_LT(step_s, 3600.0);
+    EXPECT_NEAR(g_dynres.step_ms, step_s * 1000.0, 1e-6);
+    EXPECT_NEAR(g_dynres.main.step_cost_s, cost_before + (step_s - cost_before) * 0.3, 1e-12);
     fntrace_restore_game_started(was_started);
 }
 
