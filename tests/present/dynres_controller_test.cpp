@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "present/dynres.h"
@@ -20,6 +21,7 @@
 #include "platform/platform_video.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
@@ -1200,6 +1202,71 @@ TEST_F(DynresFeed, TheMatchCodesTakeTheDisplayHeight)
     EXPECT_EQ(g_dynres.on, 1);
     g_video = saved;
     g_gl_active = gl_active;
+}
+
+// Without the render thread a frame's work is its interval less the host's own
+// time in it: the pacer's wait, idle waits, swaps (not counted for a late frame
+// without passes), passes, all but one of the blended presents' share, and a
+// resolution step.
+TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    const double was_period = g_frame_period_ms;
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    g_dynres.main.params.gap_factor = 1e9;  // however long a frame takes here
+    dynres_frame_feed();  // baselines only
+    const double freq = double(platform::performance_frequency());
+    struct Case {
+        const char* what;
+        double period_ms;
+        uint64_t idle, pass, blend, swap, pairs, pacer, step;
+    } cases[] = {
+        {"every part", 100, 1000, 2000, 3000, 4000, 3, 5000, 6000},
+        {"a late frame without passes: swaps not counted", 1, 1000, 0, 0, 4000, 0, 0, 0},
+        {"a frame in time without passes keeps its swaps", 100, 0, 0, 0, 4000, 0, 0, 0},
+        {"one blended present costs nothing extra", 100, 0, 0, 3000, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_frame_period_ms = c.period_ms;
+        glr::DynLedger& l = glr::dyn_ledger();
+        l.idle_ticks += c.idle, l.pass_ticks += c.pass, l.blend_present_ticks += c.blend;
+        l.swap_ticks += c.swap, l.blend_presents += c.pairs;
+        g_dynres.wait_ticks = c.pacer;
+        g_dynres.step_ticks = c.step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const DynresController before = g_dynres.main;
+        dynres_frame_feed();
+        const DynresController& m = g_dynres.main;
+        ASSERT_EQ(m.window_frames, before.window_frames + 1);
+        const double interval = m.window_interval_s - before.window_interval_s;
+        EXPECT_GE(interval, 0.003);
+        EXPECT_LT(interval, 3600.0);
+        EXPECT_DOUBLE_EQ(m.window_period_s - before.window_period_s, c.period_ms / 1000.0);
+        const bool late = interval > m.params.late_factor * c.period_ms / 1000.0;
+        const double swap = c.pass == 0 && late ? 0.0 : double(c.swap) / freq;
+        const double interp = c.pairs >= 2 ? double(c.pairs - 1) * (double(c.blend) / freq) / double(c.pairs) : 0.0;
+        const double work = interval - double(c.pacer) / freq - double(c.idle) / freq - swap - double(c.pass) / freq -
+                            interp - double(c.step) / freq;
+        EXPECT_NEAR(m.window_work_s - before.window_work_s, work, 1e-12);
+        EXPECT_EQ(m.window_late, before.window_late + (late ? 1 : 0));
+        EXPECT_EQ(g_dynres.wait_ticks, 0u);
+        EXPECT_EQ(g_dynres.step_ticks, 0u);
+    }
+    g_frame_period_ms = was_period;
+    fntrace_restore_game_started(was_started);
 }
 
 // Each switch starts the incoming controller at the renderer's scale with the
