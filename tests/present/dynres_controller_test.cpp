@@ -1237,6 +1237,8 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
         {"a late frame without passes: swaps not counted", 1, 1000, 0, 0, 4000, 0, 0, 0},
         {"a frame in time without passes keeps its swaps", 100, 0, 0, 0, 4000, 0, 0, 0},
         {"one blended present costs nothing extra", 100, 0, 0, 3000, 0, 1, 0, 0},
+        {"two blended presents: half their time", 100, 0, 0, 3000, 0, 2, 0, 0},
+        {"a late frame with passes keeps its swaps", 1, 0, 2000, 0, 4000, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
