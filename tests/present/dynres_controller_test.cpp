@@ -1077,6 +1077,7 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     feed();
     EXPECT_STREQ(g_dynres.hold_reason, "boot");
     EXPECT_EQ(g_dynres.main.hold_until, 0.0) << "boot frames do not count but hold nothing";
+    EXPECT_EQ(g_dynres.main.window_frames, 0);
     fntrace_restore_game_started(1);
     feed();
     EXPECT_STREQ(g_dynres.hold_reason, "game entry");
