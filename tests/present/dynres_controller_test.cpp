@@ -1100,6 +1100,12 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
     gp1(0x03000000);
     g_dynres.main.hold_until = 0;
+    gp1(0x08000011);  // a 24-bit display
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    gp1(0x08000001);
+    g_dynres.main.hold_until = 0;
     g_dynres.pending_hold_s = 2.0;
     s_presentation_fast_forward = true;
     feed();
