@@ -19,6 +19,7 @@
 #include "present/video_state.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "platform/platform_window.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -1276,6 +1277,57 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
     }
     g_frame_period_ms = was_period;
     fntrace_restore_game_started(was_started);
+}
+
+// A change of the window's pixel size (either side) holds the controller for a
+// second; the first size seen is only recorded.
+TEST_F(DynresFeed, AWindowResizeHoldsForASecond)
+{
+    TestDisplay screen("1024x768x24");
+    std::string err;
+    ASSERT_TRUE(platform::video_init(&err)) << err;
+    sdl_window = platform::window_create("dynres test", 640, 480, true, &err);
+    ASSERT_NE(sdl_window, nullptr) << err;
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    dynres_frame_feed();  // baselines only
+    dynres_frame_feed();
+    EXPECT_EQ((std::vector<int>{g_dynres.win_px_w, g_dynres.win_px_h}), (std::vector<int>{640, 480}));
+    EXPECT_STREQ(g_dynres.hold_reason, "") << "the first size is only recorded";
+    EXPECT_EQ(g_dynres.main.hold_until, 0.0);
+    for (const auto& size : {std::pair{800, 480}, std::pair{800, 600}, std::pair{800, 600}}) {
+        const bool changed = size.first != g_dynres.win_px_w || size.second != g_dynres.win_px_h;
+        platform::window_set_size(sdl_window, size.first, size.second);
+        g_dynres.main.hold_until = 0;
+        g_dynres.hold_reason = "";
+        const double before = double(platform::performance_counter()) / double(platform::performance_frequency());
+        dynres_frame_feed();
+        EXPECT_EQ((std::vector<int>{g_dynres.win_px_w, g_dynres.win_px_h}), (std::vector<int>{size.first, size.second}));
+        EXPECT_STREQ(g_dynres.hold_reason, changed ? "window resize" : "") << size.first << " x " << size.second;
+        if (changed) {
+            EXPECT_GE(g_dynres.main.hold_until, before + 1.0);
+            EXPECT_LT(g_dynres.main.hold_until, before + 2.0);
+        } else {
+            EXPECT_EQ(g_dynres.main.hold_until, 0.0);
+        }
+    }
+    fntrace_restore_game_started(was_started);
+    GlTest::TearDown();
+    platform::window_destroy(sdl_window);
+    sdl_window = nullptr;
+    platform::video_quit();
 }
 
 // Each switch starts the incoming controller at the renderer's scale with the
