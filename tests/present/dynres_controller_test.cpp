@@ -1114,6 +1114,11 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "a pending hold wins";
     EXPECT_TRUE(held_for(g_dynres.main.hold_until, 2.0));
     EXPECT_EQ(g_dynres.pending_hold_s, 0.0);
+    g_dynres.main.hold_until = 0;
+    g_dynres.pending_hold_s = 0.5;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "half a second";
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 0.5));
 
     // The render thread starts with level 1 forced: its controller begins at
     // the renderer's scale, forced, held.
@@ -1142,6 +1147,14 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     feed();
     EXPECT_STREQ(g_dynres.hold_reason, "game entry");
     EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 0.5));
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    // Only the game's entry is shortened: a state load holds for its whole time, and arms it too.
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.descent_armed = 0;
+    g_dynres.pending_hold_s = 2.0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load");
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 2.0));
     EXPECT_EQ(g_dynres.rt.descent_armed, 1);
     // Released, the level a force names goes to the renderer through the active controller; the
     // step's time is kept for the next frame and the main controller's step cost.
