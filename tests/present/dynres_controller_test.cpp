@@ -1336,6 +1336,21 @@ TEST_F(DynresFeed, AWindowResizeHoldsForASecond)
             EXPECT_EQ(g_dynres.main.hold_until, 0.0);
         }
     }
+    // With the render thread a resize also arms the fast descent; a frame held for another reason does not.
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    g_dynres.rt.descent_armed = 0;
+    s_presentation_fast_forward = true;
+    dynres_frame_feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "fast-forward");
+    EXPECT_EQ(g_dynres.rt.descent_armed, 0);
+    platform::window_set_size(sdl_window, 900, 600);
+    dynres_frame_feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "window resize");
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    gl_renderer_render_thread_stop();
     fntrace_restore_game_started(was_started);
     GlTest::TearDown();
     platform::window_destroy(sdl_window);
