@@ -1247,7 +1247,9 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
     dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
     dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
     g_dynres.main.params.gap_factor = 1e9;  // however long a frame takes here
+    g_dynres.wait_ticks = 123456789;         // the pacer's wait before the first frame
     dynres_frame_feed();  // baselines only
+    EXPECT_EQ(g_dynres.wait_ticks, 0u);
     const double freq = double(platform::performance_frequency());
     struct Case {
         const char* what;
