@@ -1290,6 +1290,12 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
         EXPECT_EQ(g_dynres.wait_ticks, 0u);
         EXPECT_EQ(g_dynres.step_ticks, 0u);
     }
+    // The level the controller decides reaches the renderer.
+    dynres_force(&g_dynres.main, 1);
+    dynres_frame_feed();
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 1);
     g_frame_period_ms = was_period;
     fntrace_restore_game_started(was_started);
 }
