@@ -53,6 +53,21 @@ uint64_t ticks(double ms)
     return uint64_t(ms / 1000.0 * double(platform::performance_frequency()));
 }
 
+// A fresh process starts with vsync neither disabled nor forced off by netplay:
+// a 60 Hz panel under an NTSC guest takes the configured swap interval.
+TEST(PacingDeathTest, AFreshProcessStartsWithVsyncAllowed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+            set_present(&LumivaneV4::SessionConfig::vsync, 1);
+            g_host_refresh_hz = 60.0;
+            std::exit(present_effective_swap_interval() == 1 && psx_present_vsync_owns_cadence() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PacingTest, FourPeriodsLateCatchesUpWithoutSleeping)
 {
     const double period_ms = 50.0;
