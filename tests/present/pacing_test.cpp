@@ -262,6 +262,30 @@ protected:
     }
 };
 
+// The environment's refresh figures count only as positive finite numbers;
+// anything else leaves the panel's own.
+TEST_F(PanelProbeTest, OnlyAPositiveFiniteNumberOverridesThePanel)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    const double own = g_host_refresh_hz, own_max = g_host_refresh_max_hz;
+    for (const char* bad : {"inf", "-60", "abc", "0", ""}) {
+        setenv("PSX_HOST_REFRESH_HZ", bad, 1);
+        setenv("PSX_HOST_REFRESH_MAX_HZ", bad, 1);
+        refresh_host_display_cadence(1, 1);
+        EXPECT_EQ(g_host_refresh_hz, own) << '"' << bad << '"';
+        EXPECT_EQ(g_host_refresh_max_hz, own_max) << '"' << bad << '"';
+    }
+    setenv("PSX_HOST_REFRESH_HZ", "75", 1);
+    setenv("PSX_HOST_REFRESH_MAX_HZ", "144", 1);
+    refresh_host_display_cadence(1, 1);
+    unsetenv("PSX_HOST_REFRESH_MAX_HZ");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_host_refresh_hz, 75.0);
+    EXPECT_EQ(g_host_refresh_max_hz, 144.0);
+}
+
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
 {
     setenv("PSX_HOST_REFRESH_HZ", "60", 1);
