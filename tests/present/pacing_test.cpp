@@ -190,6 +190,17 @@ TEST_F(PacingTest, UntrustedDriverUnderWsl)
     log_present_cadence();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off (under WSL)\n");
+    // An empty switch does not trust the driver either; a trusted driver is decided once too.
+    setenv("PSX_TRUST_DRIVER_VSYNC", "", 1);
+    setenv("WSL_INTEROP", "/run/WSL/1_interop", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 1);
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 0);
+    unsetenv("PSX_TRUST_DRIVER_VSYNC");
+    EXPECT_EQ(host_driver_vsync_unreliable(), 0) << "decided once per process";
+    unsetenv("WSL_INTEROP");
 }
 
 TEST_F(PacingTest, FastForwardSpeed)
