@@ -161,6 +161,50 @@ TEST_F(PacingTest, SwapIntervalOwnershipAndCadenceLine)
     }
 }
 
+// Synchronised swaps need vsync on (1) or adaptive (-1), no frame
+// interpolation, no netplay override, vsync not switched off and a panel at
+// least 98% of the pacer's rate; the driver owns the cadence when the panel is
+// within 2% of the guest's own rate.
+TEST_F(PacingTest, SwapIntervalAndCadenceOwnerTable)
+{
+    struct Case {
+        const char* what;
+        int vsync;
+        bool interpolation, forced_off, disabled;
+        double host_hz, period_ms, guest_period_ms;
+        int swap, owns;
+    } cases[] = {
+        {"vsync on, 60 Hz panel, NTSC guest", 1, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 1, 1},
+        {"adaptive", -1, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, -1, 1},
+        {"vsync 2 is not a swap interval", 2, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"vsync off", 0, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"frame interpolation", 1, true, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"netplay forces it off", 1, false, true, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"switched off after slow presents", 1, false, false, true, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"panel unknown", 1, false, false, false, 0.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"a 50 Hz panel is too slow", 1, false, false, false, 50.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"a 75 Hz panel swaps but does not own the cadence", 1, false, false, false, 75.0, kNtscFramePeriodMs,
+         kNtscFramePeriodMs, 1, 0},
+        {"uncapped: no pacer", 1, false, false, false, 60.0, 0.0, kNtscFramePeriodMs, 0, 0},
+        {"a PAL guest paced at 50 Hz on a 60 Hz panel", 1, false, false, false, 60.0, 20.0, 20.0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_present(&LumivaneV4::SessionConfig::vsync, c.vsync);
+        set_present(&LumivaneV4::SessionConfig::frame_interpolation, c.interpolation);
+        g_netplay_vsync_forced_off = c.forced_off;
+        g_present_vsync_disabled = c.disabled ? 1 : 0;
+        g_host_refresh_hz = c.host_hz;
+        g_frame_period_ms = c.period_ms;
+        g_guest_frame_period_ms = c.guest_period_ms;
+        EXPECT_EQ(present_effective_swap_interval(), c.swap);
+        EXPECT_EQ(psx_present_vsync_owns_cadence(), c.owns);
+    }
+    set_present(&LumivaneV4::SessionConfig::frame_interpolation, false);
+    g_netplay_vsync_forced_off = false;
+    g_present_vsync_disabled = 0;
+}
+
 TEST_F(PacingTest, SlowPresentsSwitchVsyncOffForGood)
 {
     g_guest_frame_period_ms = g_frame_period_ms = 1000.0 / 60.0;
