@@ -187,6 +187,7 @@ TEST_F(PacingTest, SwapIntervalAndCadenceOwnerTable)
          kNtscFramePeriodMs, 1, 0},
         {"uncapped: no pacer", 1, false, false, false, 60.0, 0.0, kNtscFramePeriodMs, 0, 0},
         {"a PAL guest paced at 50 Hz on a 60 Hz panel", 1, false, false, false, 60.0, 20.0, 20.0, 1, 0},
+        {"the guest's rate unknown", 1, false, false, false, 60.0, kNtscFramePeriodMs, 0.0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +200,12 @@ TEST_F(PacingTest, SwapIntervalAndCadenceOwnerTable)
         g_guest_frame_period_ms = c.guest_period_ms;
         EXPECT_EQ(present_effective_swap_interval(), c.swap);
         EXPECT_EQ(psx_present_vsync_owns_cadence(), c.owns);
+        if (c.period_ms == kNtscFramePeriodMs && c.host_hz == 60.0 && c.vsync == 1 && (c.interpolation || c.forced_off)) {
+            ::testing::internal::CaptureStdout();
+            log_present_cadence();
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                      "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame)\n");
+        }
     }
     set_present(&LumivaneV4::SessionConfig::frame_interpolation, false);
     g_netplay_vsync_forced_off = false;
