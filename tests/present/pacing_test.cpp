@@ -348,6 +348,28 @@ TEST_F(PanelProbeTest, OnlyAPositiveFiniteNumberOverridesThePanel)
     EXPECT_EQ(g_host_refresh_max_hz, 144.0);
 }
 
+// Without forcing, a probe applies only a refresh that changed (by more than
+// 0.05 Hz); a guest of unknown rate never paces to the panel.
+TEST_F(PanelProbeTest, AProbeAppliesOnlyAChangedRefresh)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    const auto probe = [](const char* hz, int force_apply) {
+        setenv("PSX_HOST_REFRESH_HZ", hz, 1);
+        ::testing::internal::CaptureStdout();
+        refresh_host_display_cadence(force_apply, 1);
+        return ::testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(probe("60", 1), "lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n");
+    EXPECT_EQ(probe("60", 0), "") << "unchanged";
+    EXPECT_EQ(probe("60.04", 0), "") << "within 0.05 Hz";
+    EXPECT_EQ(probe("75", 0), "lumivane: host panel 75.0 Hz does not match guest cadence; keeping 59.94 Hz pacing\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, kNtscFramePeriodMs);
+    g_guest_frame_period_ms = 0;
+    EXPECT_EQ(probe("60", 1), "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 0.00 Hz pacing\n");
+    EXPECT_EQ(g_frame_period_ms, 0.0);
+}
+
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
 {
     setenv("PSX_HOST_REFRESH_HZ", "60", 1);
