@@ -68,6 +68,19 @@ TEST(PacingDeathTest, AFreshProcessStartsWithVsyncAllowed)
         testing::ExitedWithCode(0), "");
 }
 
+// Without a window there is no panel to probe, and without a pacer nothing to wait for.
+TEST_F(PacingTest, NoWindowNoProbeAndNoPacerNoWait)
+{
+    setenv("PSX_HOST_REFRESH_HZ", "60", 1);
+    g_host_refresh_hz = 0;
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    unsetenv("PSX_HOST_REFRESH_HZ");
+    EXPECT_EQ(g_host_refresh_hz, 0.0);
+    EXPECT_EQ(frame_pacer_wait(nullptr, 16.0), 0u);
+}
+
 TEST_F(PacingTest, FourPeriodsLateCatchesUpWithoutSleeping)
 {
     const double period_ms = 50.0;
