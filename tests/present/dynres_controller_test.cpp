@@ -8,16 +8,24 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
+#include "present/pacing.h"
 #include "present/vblank.h"
 #include "present/video_settings.h"
 #include "present/video_state.h"
 #include "platform/platform.h"
+#include "platform/platform_video.h"
+#include "platform/platform_window.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/render_ring.h"
+#include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 #include "tests/render_opengl/gl_fixture.h"
 
 namespace {
@@ -990,6 +998,7 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
                   (std::vector<int>{4, 4, 4, 4}));
         EXPECT_EQ(g_dynres.on, c.on) << c.min;
     }
+    EXPECT_STREQ(g_dynres.hold_reason, "");
     // A forced level turns it on even when inert, within floor..ceiling, in
     // both controllers, and steps the renderer.
     setenv("PSX_DYNRES_FORCE", "2", 1);
@@ -999,11 +1008,32 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
     EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{4, 4}));
     g_video.dynres_min = 240;
     dynres_setup();
-    unsetenv("PSX_DYNRES_FORCE");
     EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{2, 2}));
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.current_scale, 2);
+    // Level 1 is a level; 0, nothing or no number forces nothing and leaves an inert one off.
+    setenv("PSX_DYNRES_FORCE", "1", 1);
+    dynres_setup();
+    EXPECT_EQ((std::vector<int>{g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{1, 1}));
+    g_video.dynres_min = 1080;
+    for (const char* none : {"0", "", "x"}) {
+        setenv("PSX_DYNRES_FORCE", none, 1);
+        dynres_setup();
+        EXPECT_EQ((std::vector<int>{g_dynres.on, g_dynres.main.forced, g_dynres.rt.forced}), (std::vector<int>{0, 0, 0}))
+            << '"' << none << '"';
+    }
+    unsetenv("PSX_DYNRES_FORCE");
+    // The trace file starts with its header.
+    TempTree files;
+    setenv("PSX_DYNRES_TRACE", files.path("dynres.csv").c_str(), 1);
+    dynres_setup();
+    unsetenv("PSX_DYNRES_TRACE");
+    ASSERT_NE(g_dynres.trace, nullptr);
+    std::fflush(g_dynres.trace);
+    EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n");
+    dynres_setup();  // closes it
+    EXPECT_EQ(g_dynres.trace, nullptr);
     // Without OpenGL presenting nothing is set up.
     g_gl_active = 0;
     dynres_setup();
@@ -1048,6 +1078,7 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     feed();
     EXPECT_STREQ(g_dynres.hold_reason, "boot");
     EXPECT_EQ(g_dynres.main.hold_until, 0.0) << "boot frames do not count but hold nothing";
+    EXPECT_EQ(g_dynres.main.window_frames, 0);
     fntrace_restore_game_started(1);
     feed();
     EXPECT_STREQ(g_dynres.hold_reason, "game entry");
@@ -1070,6 +1101,12 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
     gp1(0x03000000);
     g_dynres.main.hold_until = 0;
+    gp1(0x08000011);  // a 24-bit display
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display");
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
+    gp1(0x08000001);
+    g_dynres.main.hold_until = 0;
     g_dynres.pending_hold_s = 2.0;
     s_presentation_fast_forward = true;
     feed();
@@ -1077,6 +1114,11 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "a pending hold wins";
     EXPECT_TRUE(held_for(g_dynres.main.hold_until, 2.0));
     EXPECT_EQ(g_dynres.pending_hold_s, 0.0);
+    g_dynres.main.hold_until = 0;
+    g_dynres.pending_hold_s = 0.5;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load") << "half a second";
+    EXPECT_TRUE(held_for(g_dynres.main.hold_until, 0.5));
 
     // The render thread starts with level 1 forced: its controller begins at
     // the renderer's scale, forced, held.
@@ -1106,15 +1148,365 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_STREQ(g_dynres.hold_reason, "game entry");
     EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 0.5));
     EXPECT_EQ(g_dynres.rt.descent_armed, 1);
-    // Released, the level a force names goes to the renderer through the active controller.
+    // Only the game's entry is shortened: a state load holds for its whole time, and arms it too.
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.descent_armed = 0;
+    g_dynres.pending_hold_s = 2.0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "savestate load");
+    EXPECT_TRUE(held_for(g_dynres.rt.hold_until, 2.0));
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    // Released, the level a force names goes to the renderer through the active controller; the
+    // step's time is kept for the next frame and the main controller's step cost.
+    g_dynres.step_ticks = 0;
+    const double cost_before = g_dynres.main.step_cost_s;
     EXPECT_EQ(psx_dynres_force(2), 2);
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.current_scale, 2);
+    EXPECT_EQ((std::vector<int>{g_dynres.step_from, g_dynres.step_to, g_dynres.step_logged}),
+              (std::vector<int>{1, 2, 1}));
+    EXPECT_GT(g_dynres.step_ticks, 0u);
+    const double step_s = double(g_dynres.step_ticks) / double(platform::performance_frequency());
+    EXPECT_LT(step_s, 3600.0);
+    EXPECT_NEAR(g_dynres.step_ms, step_s * 1000.0, 1e-6);
+    EXPECT_NEAR(g_dynres.main.step_cost_s, cost_before + (step_s - cost_before) * 0.3, 1e-12);
     fntrace_restore_game_started(was_started);
 }
 
 // The feed hands its samples to the render-thread controller while the render
 // thread runs, with the thread's frame cost measured, and back when it stops.
+// The display's height (capped by the match's line limit) is what the match
+// codes (-1 for the minimum, -2 for the request) take, on a 1024 x 600 display;
+// a ceiling of 2 is enough to set it up.
+TEST_F(DynresFeed, TheMatchCodesTakeTheDisplayHeight)
+{
+    TestDisplay screen("1024x600x24");
+    std::string err;
+    ASSERT_TRUE(platform::video_init(&err)) << err;
+    ASSERT_EQ(display_pixel_height(0), 600);
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const VideoSettingsState saved = g_video;
+    const int gl_active = g_gl_active;
+    g_gl_active = 1;
+    struct Case {
+        int min, requested, max_lines, floor;
+    } cases[] = {
+        {-1, 0, 0, 3},     // the display: 600 lines
+        {-1, -2, 0, 3},    // the request matches the display too
+        {-1, 480, 0, 2},   // a requested line count
+        {-1, 0, 480, 2},   // capped by the match's limit
+        {-1, 0, 1, 1},     // a limit of one line
+        {-1, 0, 800, 3},   // a limit above the display leaves it
+        {-2, 0, 0, 3},     // the match code as the minimum itself
+        {720, -2, 0, 3},   // a minimum of its own ignores the request
+    };
+    for (const Case& c : cases) {
+        g_video.dynres_min = c.min, g_video.dynres_min_env = 0;
+        g_video.internal_res = c.requested, g_video.internal_res_env = 0;
+        g_video.match_max_lines = c.max_lines;
+        g_video.ref_lines = 240;
+        dynres_setup();
+        EXPECT_EQ(g_dynres.main.floor, c.floor) << c.min << " " << c.requested << " " << c.max_lines;
+        EXPECT_EQ(g_dynres.on, 1);
+    }
+    g_video = saved;
+    g_gl_active = gl_active;
+    GlTest::TearDown();
+    platform::video_quit();
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    g_gl_active = 1;
+    g_video.dynres_min = 240;
+    dynres_setup();
+    EXPECT_EQ(g_dynres.main.ceiling, 2);
+    EXPECT_EQ(g_dynres.on, 1);
+    g_video = saved;
+    g_gl_active = gl_active;
+}
+
+// Without the render thread a frame's work is its interval less the host's own
+// time in it: the pacer's wait, idle waits, swaps (not counted for a late frame
+// without passes), passes, all but one of the blended presents' share, and a
+// resolution step.
+TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    const double was_period = g_frame_period_ms;
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    g_dynres.main.params.gap_factor = 1e9;  // however long a frame takes here
+    g_dynres.wait_ticks = 123456789;         // the pacer's wait before the first frame
+    dynres_frame_feed();  // baselines only
+    EXPECT_EQ(g_dynres.wait_ticks, 0u);
+    const double freq = double(platform::performance_frequency());
+    struct Case {
+        const char* what;
+        double period_ms;
+        uint64_t idle, pass, blend, swap, pairs, pacer, step;
+    } cases[] = {
+        {"every part", 100, 1000, 2000, 3000, 4000, 3, 5000, 6000},
+        {"a late frame without passes: swaps not counted", 1, 1000, 0, 0, 4000, 0, 0, 0},
+        {"a frame in time without passes keeps its swaps", 100, 0, 0, 0, 4000, 0, 0, 0},
+        {"one blended present costs nothing extra", 100, 0, 0, 3000, 0, 1, 0, 0},
+        {"two blended presents: half their time", 100, 0, 0, 3000, 0, 2, 0, 0},
+        {"a late frame with passes keeps its swaps", 1, 0, 2000, 0, 4000, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_frame_period_ms = c.period_ms;
+        glr::DynLedger& l = glr::dyn_ledger();
+        l.idle_ticks += c.idle, l.pass_ticks += c.pass, l.blend_present_ticks += c.blend;
+        l.swap_ticks += c.swap, l.blend_presents += c.pairs;
+        g_dynres.wait_ticks = c.pacer;
+        g_dynres.step_ticks = c.step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const DynresController before = g_dynres.main;
+        dynres_frame_feed();
+        const DynresController& m = g_dynres.main;
+        ASSERT_EQ(m.window_frames, before.window_frames + 1);
+        const double interval = m.window_interval_s - before.window_interval_s;
+        EXPECT_GE(interval, 0.003);
+        EXPECT_LT(interval, 3600.0);
+        EXPECT_DOUBLE_EQ(m.window_period_s - before.window_period_s, c.period_ms / 1000.0);
+        const bool late = interval > m.params.late_factor * c.period_ms / 1000.0;
+        const double swap = c.pass == 0 && late ? 0.0 : double(c.swap) / freq;
+        const double interp = c.pairs >= 2 ? double(c.pairs - 1) * (double(c.blend) / freq) / double(c.pairs) : 0.0;
+        const double work = interval - double(c.pacer) / freq - double(c.idle) / freq - swap - double(c.pass) / freq -
+                            interp - double(c.step) / freq;
+        EXPECT_NEAR(m.window_work_s - before.window_work_s, work, 1e-12);
+        EXPECT_EQ(m.window_late, before.window_late + (late ? 1 : 0));
+        EXPECT_EQ(g_dynres.wait_ticks, 0u);
+        EXPECT_EQ(g_dynres.step_ticks, 0u);
+    }
+    // The level the controller decides reaches the renderer.
+    dynres_force(&g_dynres.main, 1);
+    dynres_frame_feed();
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 1);
+    g_frame_period_ms = was_period;
+    fntrace_restore_game_started(was_started);
+}
+
+// A change of the window's pixel size (either side) holds the controller for a
+// second; the first size seen is only recorded.
+TEST_F(DynresFeed, AWindowResizeHoldsForASecond)
+{
+    TestDisplay screen("1024x768x24");
+    std::string err;
+    ASSERT_TRUE(platform::video_init(&err)) << err;
+    sdl_window = platform::window_create("dynres test", 640, 480, true, &err);
+    ASSERT_NE(sdl_window, nullptr) << err;
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    dynres_frame_feed();  // baselines only
+    dynres_frame_feed();
+    EXPECT_EQ((std::vector<int>{g_dynres.win_px_w, g_dynres.win_px_h}), (std::vector<int>{640, 480}));
+    EXPECT_STREQ(g_dynres.hold_reason, "") << "the first size is only recorded";
+    EXPECT_EQ(g_dynres.main.hold_until, 0.0);
+    for (const auto& size : {std::pair{800, 480}, std::pair{800, 600}, std::pair{800, 600}}) {
+        const bool changed = size.first != g_dynres.win_px_w || size.second != g_dynres.win_px_h;
+        platform::window_set_size(sdl_window, size.first, size.second);
+        g_dynres.main.hold_until = 0;
+        g_dynres.hold_reason = "";
+        const double before = double(platform::performance_counter()) / double(platform::performance_frequency());
+        dynres_frame_feed();
+        EXPECT_EQ((std::vector<int>{g_dynres.win_px_w, g_dynres.win_px_h}), (std::vector<int>{size.first, size.second}));
+        EXPECT_STREQ(g_dynres.hold_reason, changed ? "window resize" : "") << size.first << " x " << size.second;
+        if (changed) {
+            EXPECT_GE(g_dynres.main.hold_until, before + 1.0);
+            EXPECT_LT(g_dynres.main.hold_until, before + 2.0);
+        } else {
+            EXPECT_EQ(g_dynres.main.hold_until, 0.0);
+        }
+    }
+    // With the render thread a resize also arms the fast descent; a frame held for another reason does not.
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    g_dynres.rt.descent_armed = 0;
+    s_presentation_fast_forward = true;
+    dynres_frame_feed();
+    s_presentation_fast_forward = false;
+    EXPECT_STREQ(g_dynres.hold_reason, "fast-forward");
+    EXPECT_EQ(g_dynres.rt.descent_armed, 0);
+    platform::window_set_size(sdl_window, 900, 600);
+    dynres_frame_feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "window resize");
+    EXPECT_EQ(g_dynres.rt.descent_armed, 1);
+    gl_renderer_render_thread_stop();
+    fntrace_restore_game_started(was_started);
+    GlTest::TearDown();
+    platform::window_destroy(sdl_window);
+    sdl_window = nullptr;
+    platform::video_quit();
+}
+
+// Each switch starts the incoming controller at the renderer's scale with the
+// outgoing one's floor, ceiling and forced level, whatever it held before; the
+// render-thread controller also starts from fresh cost baselines and no window.
+TEST_F(DynresFeed, TheIncomingControllerTakesTheOutgoingLimitsAndTheCurrentScale)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    ASSERT_TRUE(gl_renderer_step_internal_scale_now(3));
+    // A shown display and a started game: the switch's frame is one that counts.
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 2, 4, 4);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 1, 1);  // stale
+    dynrt_force(&g_dynres.rt, 1);
+    dynres_frame_feed();  // baselines only
+    for (uint64_t& c : g_dynres.rt_prev_costs) c = 1000000;  // stale baselines
+    g_dynres.rt_fixed_acc_s = 5;
+    g_dynres.rt_last_windows = 99;
+    g_dynres.rt_cpu_ms = 7;
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    EXPECT_EQ((std::vector<int>{g_dynres.rt.floor, g_dynres.rt.ceiling, g_dynres.rt.forced, g_dynres.rt.level}),
+              (std::vector<int>{2, 4, 0, 3}));
+    EXPECT_LT(g_dynres.rt_log_frames, 1000u) << "frames counted from the switch";
+    EXPECT_LT(g_dynres.rt_fixed_acc_s, 1.0);
+    EXPECT_EQ(g_dynres.rt_cpu_ms, 7.0) << "no window closed at the switch";
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread started");
+
+    dynrt_init(&g_dynres.rt, nullptr, 1, 3, 3);
+    dynrt_force(&g_dynres.rt, 2);
+    dynres_init(&g_dynres.main, nullptr, 4, 4, 4);  // stale
+    gl_renderer_render_thread_stop();
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt_mode, 0);
+    EXPECT_EQ(
+        (std::vector<int>{g_dynres.main.floor, g_dynres.main.ceiling, g_dynres.main.forced, g_dynres.main.level}),
+        (std::vector<int>{1, 3, 2, 2}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 2) << "the forced level is applied";
+    EXPECT_STREQ(g_dynres.hold_reason, "render thread stopped");
+    fntrace_restore_game_started(was_started);
+}
+
+// While the render thread runs, each frame's sample carries what its counters
+// moved since the last frame: frames, cost, waits for the thread as
+// backpressure, and the per-window log of CPU and GPU time.
+TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    mdec_init();
+    for (uint32_t w : {0x05000000u, 0x06000000u | (3168u << 12) | 608u, 0x07000000u | (256u << 10) | 16u, 0x08000001u,
+                       0x03000000u})
+        gp1(w);
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    const double was_period = g_frame_period_ms;
+    g_frame_period_ms = 100;  // three frames to a window
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    g_dynres.game_started = 1;
+    g_dynres.hold_reason = "";
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    dynres_frame_feed();  // baselines only
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();  // the switch
+    ASSERT_EQ(g_dynres.rt_mode, 1);
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
+    const auto counters = [](uint64_t c[6], uint64_t* wait, uint64_t* fg) {
+        gl_renderer_render_thread_costs(c);
+        RtStats st{};
+        rt_get_stats(&st);
+        *wait = st.frame_wait_ns + st.space_wait_ns;
+        uint64_t measured = 0;
+        gl_renderer_frame_gen_costs(fg, &measured);
+    };
+    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
+    counters(c0, &w0, &fg0);
+    // Frames until some are measured (their GPU times come back a few frames late).
+    // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
+    // Taking the context back would leave them unmeasured: the ring is only drained.
+    for (int burst = 0; burst < 100 && (c1[0] == c0[0] || w1 == w0); ++burst) {
+        for (int f = 0; f < 8; ++f) {
+            gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
+            gl_renderer_render_thread_frame_boundary();
+        }
+        rt_drain();
+        counters(c1, &w1, &fg1);
+    }
+    ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
+    ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
+    const DynresState before = g_dynres;
+    dynres_frame_feed();
+    const DynresState& d = g_dynres;
+    EXPECT_STREQ(d.hold_reason, "");
+    EXPECT_EQ(d.rt.window_frames, 1);
+    EXPECT_EQ(d.rt.window_gpu_frames, int(c1[0] - c0[0]));
+    const double fixed = double(fg1 - fg0) * 1e-9;
+    EXPECT_NEAR(d.rt.window_cost_s, double(c1[1] - c0[1]) * 1e-9 + fixed, 1e-12);
+    EXPECT_NEAR(d.rt.window_fixed_s, fixed, 1e-12);
+    EXPECT_NEAR(d.rt.window_backpressure_s, double(w1 - w0) * 1e-9, 1e-12);
+    EXPECT_NEAR(d.rt.window_period_s, 0.1, 1e-12);
+    EXPECT_EQ(d.rt_log_frames - before.rt_log_frames, c1[0] - c0[0]);
+    EXPECT_EQ(d.rt_log_gpu_frames - before.rt_log_gpu_frames, c1[4] - c0[4]);
+    EXPECT_NEAR(d.rt_log_cpu_ms - before.rt_log_cpu_ms, double(c1[2] - c0[2]) * 1e-6, 1e-9);
+    EXPECT_NEAR(d.rt_log_gpu_ms - before.rt_log_gpu_ms, double(c1[3] - c0[3]) * 1e-6, 1e-9);
+    EXPECT_EQ(std::vector<uint64_t>(d.rt_prev_costs, d.rt_prev_costs + 6), std::vector<uint64_t>(c1, c1 + 6));
+    EXPECT_EQ(d.rt_prev_wait_ns, w1);
+    EXPECT_EQ(d.rt_prev_fg_ns, fg1);
+    EXPECT_EQ(d.rt_fixed_acc_s, 0.0) << "handed to the sample with its frames";
+    // A frame with nothing drawn adds nothing but its period.
+    const DynresState first = g_dynres;
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt.window_frames, 2);
+    EXPECT_EQ(g_dynres.rt.window_gpu_frames, first.rt.window_gpu_frames);
+    EXPECT_EQ(g_dynres.rt.window_cost_s, first.rt.window_cost_s);
+    EXPECT_EQ(g_dynres.rt.window_backpressure_s, first.rt.window_backpressure_s);
+    EXPECT_EQ(g_dynres.rt_log_frames, first.rt_log_frames);
+    EXPECT_EQ(g_dynres.rt_log_gpu_ms, first.rt_log_gpu_ms);
+    // The third closes the window: the logs give the per-frame times.
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt.windows, before.rt.windows + 1);
+    const double frames = double(c1[0] - c0[0] + before.rt_log_frames);
+    EXPECT_NEAR(g_dynres.rt_cpu_ms, (before.rt_log_cpu_ms + double(c1[2] - c0[2]) * 1e-6) / frames, 1e-9);
+    EXPECT_EQ(g_dynres.rt_log_frames, 0u);
+    g_frame_period_ms = was_period;
+    fntrace_restore_game_started(was_started);
+}
+
 TEST_F(DynresFeed, TheRenderThreadControllerTakesOverWhileTheThreadRuns)
 {
     start(2, false);

@@ -53,6 +53,34 @@ uint64_t ticks(double ms)
     return uint64_t(ms / 1000.0 * double(platform::performance_frequency()));
 }
 
+// A fresh process starts with vsync neither disabled nor forced off by netplay:
+// a 60 Hz panel under an NTSC guest takes the configured swap interval.
+TEST(PacingDeathTest, AFreshProcessStartsWithVsyncAllowed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+            set_present(&LumivaneV4::SessionConfig::vsync, 1);
+            g_host_refresh_hz = 60.0;
+            std::exit(present_effective_swap_interval() == 1 && psx_present_vsync_owns_cadence() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Without a window there is no panel to probe, and without a pacer nothing to wait for.
+TEST_F(PacingTest, NoWindowNoProbeAndNoPacerNoWait)
+{
+    setenv("PSX_HOST_REFRESH_HZ", "60", 1);
+    g_host_refresh_hz = 0;
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    unsetenv("PSX_HOST_REFRESH_HZ");
+    EXPECT_EQ(g_host_refresh_hz, 0.0);
+    EXPECT_EQ(frame_pacer_wait(nullptr, 16.0), 0u);
+}
+
 TEST_F(PacingTest, FourPeriodsLateCatchesUpWithoutSleeping)
 {
     const double period_ms = 50.0;
@@ -146,6 +174,57 @@ TEST_F(PacingTest, SwapIntervalOwnershipAndCadenceLine)
     }
 }
 
+// Synchronised swaps need vsync on (1) or adaptive (-1), no frame
+// interpolation, no netplay override, vsync not switched off and a panel at
+// least 98% of the pacer's rate; the driver owns the cadence when the panel is
+// within 2% of the guest's own rate.
+TEST_F(PacingTest, SwapIntervalAndCadenceOwnerTable)
+{
+    struct Case {
+        const char* what;
+        int vsync;
+        bool interpolation, forced_off, disabled;
+        double host_hz, period_ms, guest_period_ms;
+        int swap, owns;
+    } cases[] = {
+        {"vsync on, 60 Hz panel, NTSC guest", 1, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 1, 1},
+        {"adaptive", -1, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, -1, 1},
+        {"vsync 2 is not a swap interval", 2, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"vsync off", 0, false, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"frame interpolation", 1, true, false, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"netplay forces it off", 1, false, true, false, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"switched off after slow presents", 1, false, false, true, 60.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"panel unknown", 1, false, false, false, 0.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"a 50 Hz panel is too slow", 1, false, false, false, 50.0, kNtscFramePeriodMs, kNtscFramePeriodMs, 0, 0},
+        {"a 75 Hz panel swaps but does not own the cadence", 1, false, false, false, 75.0, kNtscFramePeriodMs,
+         kNtscFramePeriodMs, 1, 0},
+        {"uncapped: no pacer", 1, false, false, false, 60.0, 0.0, kNtscFramePeriodMs, 0, 0},
+        {"a PAL guest paced at 50 Hz on a 60 Hz panel", 1, false, false, false, 60.0, 20.0, 20.0, 1, 0},
+        {"the guest's rate unknown", 1, false, false, false, 60.0, kNtscFramePeriodMs, 0.0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_present(&LumivaneV4::SessionConfig::vsync, c.vsync);
+        set_present(&LumivaneV4::SessionConfig::frame_interpolation, c.interpolation);
+        g_netplay_vsync_forced_off = c.forced_off;
+        g_present_vsync_disabled = c.disabled ? 1 : 0;
+        g_host_refresh_hz = c.host_hz;
+        g_frame_period_ms = c.period_ms;
+        g_guest_frame_period_ms = c.guest_period_ms;
+        EXPECT_EQ(present_effective_swap_interval(), c.swap);
+        EXPECT_EQ(psx_present_vsync_owns_cadence(), c.owns);
+        if (c.period_ms == kNtscFramePeriodMs && c.host_hz == 60.0 && c.vsync == 1 && (c.interpolation || c.forced_off)) {
+            ::testing::internal::CaptureStdout();
+            log_present_cadence();
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                      "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame)\n");
+        }
+    }
+    set_present(&LumivaneV4::SessionConfig::frame_interpolation, false);
+    g_netplay_vsync_forced_off = false;
+    g_present_vsync_disabled = 0;
+}
+
 TEST_F(PacingTest, SlowPresentsSwitchVsyncOffForGood)
 {
     g_guest_frame_period_ms = g_frame_period_ms = 1000.0 / 60.0;
@@ -175,6 +254,17 @@ TEST_F(PacingTest, UntrustedDriverUnderWsl)
     log_present_cadence();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off (under WSL)\n");
+    // An empty switch does not trust the driver either; a trusted driver is decided once too.
+    setenv("PSX_TRUST_DRIVER_VSYNC", "", 1);
+    setenv("WSL_INTEROP", "/run/WSL/1_interop", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 1);
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 0);
+    unsetenv("PSX_TRUST_DRIVER_VSYNC");
+    EXPECT_EQ(host_driver_vsync_unreliable(), 0) << "decided once per process";
+    unsetenv("WSL_INTEROP");
 }
 
 TEST_F(PacingTest, FastForwardSpeed)
@@ -246,6 +336,52 @@ protected:
         WindowTest::TearDown();
     }
 };
+
+// The environment's refresh figures count only as positive finite numbers;
+// anything else leaves the panel's own.
+TEST_F(PanelProbeTest, OnlyAPositiveFiniteNumberOverridesThePanel)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    const double own = g_host_refresh_hz, own_max = g_host_refresh_max_hz;
+    for (const char* bad : {"inf", "-60", "abc", "0", ""}) {
+        setenv("PSX_HOST_REFRESH_HZ", bad, 1);
+        setenv("PSX_HOST_REFRESH_MAX_HZ", bad, 1);
+        refresh_host_display_cadence(1, 1);
+        EXPECT_EQ(g_host_refresh_hz, own) << '"' << bad << '"';
+        EXPECT_EQ(g_host_refresh_max_hz, own_max) << '"' << bad << '"';
+    }
+    setenv("PSX_HOST_REFRESH_HZ", "75", 1);
+    setenv("PSX_HOST_REFRESH_MAX_HZ", "144", 1);
+    refresh_host_display_cadence(1, 1);
+    unsetenv("PSX_HOST_REFRESH_MAX_HZ");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_host_refresh_hz, 75.0);
+    EXPECT_EQ(g_host_refresh_max_hz, 144.0);
+}
+
+// Without forcing, a probe applies only a refresh that changed (by more than
+// 0.05 Hz); a guest of unknown rate never paces to the panel.
+TEST_F(PanelProbeTest, AProbeAppliesOnlyAChangedRefresh)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    const auto probe = [](const char* hz, int force_apply) {
+        setenv("PSX_HOST_REFRESH_HZ", hz, 1);
+        ::testing::internal::CaptureStdout();
+        refresh_host_display_cadence(force_apply, 1);
+        return ::testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(probe("60", 1), "lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n");
+    EXPECT_EQ(probe("60", 0), "") << "unchanged";
+    EXPECT_EQ(probe("60.04", 0), "") << "within 0.05 Hz";
+    EXPECT_EQ(probe("75", 0), "lumivane: host panel 75.0 Hz does not match guest cadence; keeping 59.94 Hz pacing\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, kNtscFramePeriodMs);
+    g_guest_frame_period_ms = 0;
+    EXPECT_EQ(probe("60", 1), "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 0.00 Hz pacing\n");
+    EXPECT_EQ(g_frame_period_ms, 0.0);
+}
 
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
 {
