@@ -88,14 +88,25 @@ TEST(InterpReport, PlacesAndTheHottestList)
     EXPECT_EQ(cut["per_address"]["by_place"]["kernel"]["addresses"], 1);
     EXPECT_EQ(cut["per_address"]["addresses"], 37);
 
-    // Code between the kernel and the text's start is overlay code.
+    // Code between the kernel and the text's start is overlay code; a row without hits is no address.
     Report gap;
     gap.in.text_lo = 0x20000;
     gap.add(0x18000, 1);
     gap.add(0x20000, 1);
-    const json between = gap.parse()["per_address"]["by_place"];
+    gap.add(0x30000, 0);
+    // A full hottest list takes a row that ranks between its last two.
+    for (uint32_t i = 0; i < 32; ++i) gap.add(0x40000 + 8 * i, 10);
+    gap.add(0x40000 + 8 * 30 + 4, 10);
+    const uint32_t mismatch[5] = {0x80012340, 16, 0x80012347, 0xAB, 0xCD};
+    std::copy(mismatch, mismatch + 5, gap.in.last_mismatch);
+    const json g = gap.parse();
+    const json& between = g["per_address"]["by_place"];
     EXPECT_EQ(between["overlay"]["addresses"], 1) << between.dump();
-    EXPECT_EQ(between["text"]["addresses"], 1);
+    EXPECT_EQ(between["text"]["addresses"], 34);
+    EXPECT_EQ(g["per_address"]["addresses"], 35);
+    EXPECT_EQ(g["hottest"][31]["pc"], "0x000400F4");
+    EXPECT_EQ(g["text_guard"]["last_mismatch"],
+              json::parse(R"({"range": "0x80012340", "len": 16, "at": "0x80012347", "live_byte": 171, "image_byte": 205})"));
 }
 
 TEST(InterpReport, BeforeAndAfterGameEntry)
@@ -285,4 +296,5 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(j["per_address"]["preload"]["frame"], 321);
     EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
+    EXPECT_EQ(j["per_address"]["preload"]["interpreter"]["blocks_run"], 40) << "kept from the first game entry";
 }
