@@ -80,12 +80,33 @@ TEST(InterpReport, PlacesAndTheHottestList)
     EXPECT_EQ(j["loader_miss"]["kernel"].size(), 11u);
     EXPECT_TRUE(j["loader_miss"]["above_kernel"].contains("modified_text_load_bound"));
     EXPECT_STREQ(psx_interp_miss_reason_name(11), "unknown");
+    EXPECT_STREQ(psx_interp_miss_reason_name(-1), "unknown");
 
     // Rows past the table size the report is given are not read.
     r.add(0x00000100, 50);
     const json cut = r.parse(16384, r.table.size() - 1);
     EXPECT_EQ(cut["per_address"]["by_place"]["kernel"]["addresses"], 1);
     EXPECT_EQ(cut["per_address"]["addresses"], 37);
+
+    // Code between the kernel and the text's start is overlay code; a row without hits is no address.
+    Report gap;
+    gap.in.text_lo = 0x20000;
+    gap.add(0x18000, 1);
+    gap.add(0x20000, 1);
+    gap.add(0x30000, 0);
+    // A full hottest list takes a row that ranks between its last two.
+    for (uint32_t i = 0; i < 32; ++i) gap.add(0x40000 + 8 * i, 10);
+    gap.add(0x40000 + 8 * 30 + 4, 10);
+    const uint32_t mismatch[5] = {0x80012340, 16, 0x80012347, 0xAB, 0xCD};
+    std::copy(mismatch, mismatch + 5, gap.in.last_mismatch);
+    const json g = gap.parse();
+    const json& between = g["per_address"]["by_place"];
+    EXPECT_EQ(between["overlay"]["addresses"], 1) << between.dump();
+    EXPECT_EQ(between["text"]["addresses"], 34);
+    EXPECT_EQ(g["per_address"]["addresses"], 35);
+    EXPECT_EQ(g["hottest"][31]["pc"], "0x000400F4");
+    EXPECT_EQ(g["text_guard"]["last_mismatch"],
+              json::parse(R"({"range": "0x80012340", "len": 16, "at": "0x80012347", "live_byte": 171, "image_byte": 205})"));
 }
 
 TEST(InterpReport, BeforeAndAfterGameEntry)
@@ -133,6 +154,38 @@ TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(psx_interp_report_json(text.data(), text.size(), nullptr), -1);
     EXPECT_EQ(psx_interp_report_json(text.data(), size_t(n) + 1, &r.in), n);
+    // Refused: no buffer, no room, no input or no preload record; a buffer with room is left empty.
+    InterpReportInput no_preload = r.in;
+    no_preload.preload = nullptr;
+    struct Refusal {
+        bool buffer;
+        size_t size;
+        const InterpReportInput* in;
+        char first;
+    };
+    for (const Refusal& x : {Refusal{false, 64, &r.in, 'x'}, Refusal{true, 0, &r.in, 'x'},
+                             Refusal{true, 64, nullptr, '\0'}, Refusal{true, 64, &no_preload, '\0'}}) {
+        std::string buffer(64, 'x');
+        EXPECT_EQ(psx_interp_report_json(x.buffer ? buffer.data() : nullptr, x.size, x.in), -1) << x.size;
+        EXPECT_EQ(buffer[0], x.first) << x.buffer << " " << x.size;
+        EXPECT_EQ(buffer.find_first_not_of('x', 1), std::string::npos);
+    }
+    // A table given without its rows counts nothing.
+    InterpReportInput no_table = r.in;
+    no_table.table = nullptr;
+    no_table.table_size = 5;
+    const int empty = psx_interp_report_json(text.data(), text.size(), &no_table);
+    ASSERT_GT(empty, 0);
+    EXPECT_EQ(json::parse(text.substr(0, size_t(empty)))["per_address"]["addresses"], 0);
+    psx_interp_preload_counters(nullptr, r.in.counters, r.in.misses);  // no record: nothing to keep
+
+    // Cut early, the pieces after the first that does not fit write nothing; nothing is written past the size given.
+    for (size_t size : {size_t(n), size_t(200)}) {
+        std::string fenced(size + 4096, 'x');
+        EXPECT_EQ(psx_interp_report_json(fenced.data(), size, &r.in), -1) << size;
+        EXPECT_EQ(fenced[0], '\0') << size;
+        EXPECT_EQ(fenced.find_first_not_of('x', size), std::string::npos) << size;
+    }
 }
 
 // The running program's report. At game entry the interpreter folds its PC
@@ -201,10 +254,14 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
 
     g_dirty_ram_blocks_run = 40;
     g_dirty_ram_insns_run = 400;
+    g_dirty_ram_aborts = 7;
+    g_dirty_ram_guard_yields = 8;
+    g_dirty_ram_native_handoffs = 9;
     s_frame_count = 321;
     dirty_ram_pc_table_game_load();
     json j = report();
     ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["ranges"]["kernel_end"], "0x00010000") << "the kernel's 64 KiB";
     const json preload = j["per_address"]["preload"];
     EXPECT_EQ(preload["game_started"], 1);
     EXPECT_EQ(preload["frame"], 321);
@@ -212,6 +269,9 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(preload["addresses"], 5);
     EXPECT_EQ(preload["interpreter"]["blocks_run"], 40);
     EXPECT_EQ(preload["interpreter"]["insns_run"], 400);
+    EXPECT_EQ(preload["interpreter"]["aborts"], 7);
+    EXPECT_EQ(preload["interpreter"]["guard_yields"], 8);
+    EXPECT_EQ(preload["interpreter"]["native_handoffs"], 9);
     // The rows start over and keep their addresses.
     EXPECT_EQ(j["per_address"]["addresses"], 0) << j["per_address"].dump();
     EXPECT_TRUE(j["hottest"].empty());
@@ -236,4 +296,5 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(j["per_address"]["preload"]["frame"], 321);
     EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
+    EXPECT_EQ(j["per_address"]["preload"]["interpreter"]["blocks_run"], 40) << "kept from the first game entry";
 }

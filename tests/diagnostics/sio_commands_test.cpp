@@ -405,13 +405,11 @@ TEST_F(SioCommands, StatePacingAndAuditMidTransfer)
     ASSERT_NE(p["ack_remaining"], p["ack_active"]);
     run(300);
     ack_irq7();
-    psx_write_byte(sio_test::DATA, 0x42);
-    psx_write_byte(sio_test::DATA, 0x00);
-    psx_write_byte(sio_test::DATA, 0x00);
+    for (uint8_t b : {0x42, 0x00, 0x00, 0x00}) psx_write_byte(sio_test::DATA, b);
     p = pace("buffered and dropped", "pad", 1);
     ASSERT_EQ(p["tx_buffered"], 1);
     ASSERT_EQ(p["tx_writes_buffered"], 1);
-    ASSERT_EQ(p["tx_writes_dropped_busy"], 1);
+    ASSERT_EQ(p["tx_writes_dropped_busy"], 2);
     run(1088);
     stat();
     p = pace("promoted", "pad", 1);
@@ -427,9 +425,20 @@ TEST_F(SioCommands, StatePacingAndAuditMidTransfer)
     insert_cards();
     ctrl(sio_test::CTRL_PORT1);
     psx_write_byte(sio_test::DATA, 0x81);
+    psx_write_byte(sio_test::DATA, 'R');
     pace("card", "card", 1);
+    run(1088);
+    stat();
+    p = pace("promoted for the card", "card", 1);
+    ASSERT_EQ(p["tx_buffer_promoted_during_card"], 1);
     ctrl(0);
     run(2000);
+    // A card read whose data bytes are pad addresses.
+    std::vector<uint8_t> read = {0x81, 'R', 0x00, 0x00, 0x00, 0x00};
+    read.resize(40, 0x01);
+    exchange(read);
+    p = pace("after the card read", "none", 0);
+    ASSERT_GT(p["pad_byte_processed_in_card_data"], p["tx_buffer_promoted_during_card"]);
 
     sio_set_pad_state_slot(0, 0xFFBE);
     ASSERT_NE(sio_get_pad_buttons_slot(0), sio_get_pad_buttons_slot(1));
@@ -512,9 +521,13 @@ TEST_F(SioCommands, RingsAtTheirEdges)
     const json dump = ask(R"({"cmd":"sio_irq_dump"})");
     EXPECT_EQ(dump["shown"], 64);
     EXPECT_EQ(listed(dump), listed(newest_irqs(64, all)));
-    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_window","byte_seq":40})")),
-              listed(newest_irqs(irq_total, [](const SioIrqEvent& e) { return e.byte_seq >= 32 && e.byte_seq <= 56; })))
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_dump","count":1})")), listed(newest_irqs(1, all)));
+    // Polls of five bytes leave no event one past a multiple of five: 41 has events at both edges and beyond them.
+    EXPECT_EQ(listed(ask(R"({"cmd":"sio_irq_window","byte_seq":41})")),
+              listed(newest_irqs(irq_total, [](const SioIrqEvent& e) { return e.byte_seq >= 33 && e.byte_seq <= 57; })))
         << "8 before, 16 after";
+    for (uint32_t edge : {32u, 33u, 57u, 58u})
+        EXPECT_FALSE(newest_irqs(irq_total, [&](const SioIrqEvent& e) { return e.byte_seq == edge; }).empty()) << edge;
 
     // Pad bytes answered as written fill the byte ring past its length.
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
