@@ -9,6 +9,7 @@
 
 #include "host/launcher_bridge.h"
 #include "launcher/bios_launch.h"
+#include "launcher/disc_roster.h"
 #include "launcher/regional_startup.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
@@ -374,6 +375,14 @@ TEST(LauncherBridge, ARegionalCatalogJudgesTheDiscBeforeTheGameRuns)
     const std::filesystem::path us_exe = tree.write("us/brinefall_2", ""), eu_exe = tree.write("eu/brinefall_2", "");
     const auto saved_profiles = regional::profiles;
     const auto saved_root = regional::root, saved_self = regional::self;
+    // Nothing expected of the disc but what the catalog says.
+    const auto saved_roster = g_disc_metadata_roster, saved_serials = g_route_disc_serials;
+    const auto saved_discs = g_program_discs;
+    const std::string saved_expected = g_lnch_expected_serial;
+    g_disc_metadata_roster.clear();
+    g_route_disc_serials.clear();
+    g_program_discs.clear();
+    g_lnch_expected_serial.clear();
     regional::root = tree.root();
     regional::profiles = {{"SLUS-90001", sha256(us), int64_t(std::filesystem::file_size(us)), us_exe}};
 
@@ -394,7 +403,7 @@ TEST(LauncherBridge, ARegionalCatalogJudgesTheDiscBeforeTheGameRuns)
     regional::self = us_exe;
     v = {};
     ASSERT_EQ(qx_disc_verify(us.c_str(), &v), 1);
-    EXPECT_EQ(v.verdict, 1);
+    EXPECT_EQ(v.verdict, 1) << v.note;
     EXPECT_EQ(v.regional_switch, 0);
     EXPECT_EQ(v.checked, 1);
     EXPECT_STREQ(v.serial, "SLUS-90001");
@@ -406,6 +415,10 @@ TEST(LauncherBridge, ARegionalCatalogJudgesTheDiscBeforeTheGameRuns)
     EXPECT_EQ(v.regional_switch, 0);
     EXPECT_EQ(v.checked, 1);
 
+    g_disc_metadata_roster = saved_roster;
+    g_route_disc_serials = saved_serials;
+    g_program_discs = saved_discs;
+    g_lnch_expected_serial = saved_expected;
     regional::profiles = saved_profiles;
     regional::root = saved_root;
     regional::self = saved_self;
