@@ -55,6 +55,13 @@ TEST(DiscLaunch, WrongDiscIsRefusedWithOneSentence)
         EXPECT_EQ(s_player_message_title, "Disc verification failed");
     }
     {
+        // Headless: the sentence is kept, no box.
+        PlayerMessages messages(true, true);
+        EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
+        EXPECT_EQ(s_wrong_disc_sentence, "This disc is SCES-00001. This build needs SLUS-12345.");
+        EXPECT_TRUE(boxes().empty());
+    }
+    {
         // Not interactive: the sentence is kept, no box.
         PlayerMessages messages(false);
         EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
