@@ -52,6 +52,11 @@ TEST(DiscRoster, SerialListJudgementAndExpectedSerial)
     EXPECT_EQ(disc_roster_expected_serial(roster, three, {1, 2}, "d2.cue", "GAME-00000"), "AAAA-00002");
     EXPECT_EQ(disc_roster_expected_serial(roster, three, {}, "other.cue", "GAME-00000"), "");
     EXPECT_EQ(disc_roster_expected_serial(roster, {"AAAA-00001"}, {}, "d2.cue", "GAME-00000"), "");
+    // The first disc has its own serial, and is the game's only when the program plays it.
+    EXPECT_EQ(disc_roster_expected_serial(roster, three, {}, "d1.cue", "GAME-00000"), "AAAA-00001");
+    EXPECT_EQ(disc_roster_expected_serial(roster, three, {2}, "d1.cue", "GAME-00000"), "GAME-00000");
+    EXPECT_EQ(disc_roster_expected_serial(roster, three, {1, 2}, "other.cue", "GAME-00000"), "")
+        << "a disc outside the roster is not one the program leaves out";
 }
 
 TEST(DiscRoster, WrongDiscSentences)
