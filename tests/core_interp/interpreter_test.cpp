@@ -231,7 +231,8 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     EXPECT_EQ(cpu.gpr[8], 0x12345678u) << "the load's register";
     EXPECT_EQ(word(DATA + 4), 0x12345678u);
     EXPECT_TRUE(g_site_calls.empty());
-    // No list, or no hook: no sites.
+    // No list, or no hook: no sites, none of the list before either.
+    psx_interp_set_store_value_sites(sw_sh, 2, flip_value);
     psx_interp_set_store_value_sites(nullptr, 3, flip_value);
     g_site_calls.clear();
     run();

@@ -9,6 +9,8 @@
 
 #include "host/launcher_bridge.h"
 #include "launcher/bios_launch.h"
+#include "launcher/disc_roster.h"
+#include "launcher/regional_startup.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
 #include "tests/config/temp_tree.h"
@@ -352,4 +354,72 @@ TEST(LauncherBridge, PowerOnValuesExpectAndOfferNothing)
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Before the game runs, an installation of several regional releases judges
+// the disc by its catalog first: another release's disc is accepted only to
+// switch to that release, a disc of no release is refused, and the running
+// release's disc goes on to the usual checks.
+TEST(LauncherBridge, ARegionalCatalogJudgesTheDiscBeforeTheGameRuns)
+{
+    namespace regional = LumivaneV4::regional;
+    TempTree tree;
+    const std::string us = std::string(DEMO_DIR) + "/demo_ntsc_u.iso", eu = std::string(DEMO_DIR) + "/demo_pal.iso";
+    const auto sha256 = [](const std::string& file) {
+        FILE* p = popen(("sha256sum '" + file + "'").c_str(), "r");
+        char text[65] = {};
+        if (p && std::fread(text, 1, 64, p) != 64) text[0] = 0;
+        if (p) pclose(p);
+        return std::string(text);
+    };
+    const std::filesystem::path us_exe = tree.write("us/brinefall_2", ""), eu_exe = tree.write("eu/brinefall_2", "");
+    const auto saved_profiles = regional::profiles;
+    const auto saved_root = regional::root, saved_self = regional::self;
+    // Nothing expected of the disc but what the catalog says.
+    const auto saved_roster = g_disc_metadata_roster, saved_serials = g_route_disc_serials;
+    const auto saved_discs = g_program_discs;
+    const std::string saved_expected = g_lnch_expected_serial;
+    g_disc_metadata_roster.clear();
+    g_route_disc_serials.clear();
+    g_program_discs.clear();
+    g_lnch_expected_serial.clear();
+    regional::root = tree.root();
+    regional::profiles = {{"SLUS-90001", sha256(us), int64_t(std::filesystem::file_size(us)), us_exe}};
+
+    // The running program is another release: the disc switches to its own.
+    regional::self = eu_exe;
+    TolvikLauncherCDiscVerify v{};
+    ASSERT_EQ(qx_disc_verify(us.c_str(), &v), 1);
+    EXPECT_EQ(v.verdict, 1);
+    EXPECT_EQ(v.regional_switch, 1);
+    EXPECT_EQ(v.checked, 0) << "no check of this release runs";
+    // A disc of no release in the catalog is refused outright.
+    v = {};
+    ASSERT_EQ(qx_disc_verify(eu.c_str(), &v), 1);
+    EXPECT_EQ(v.verdict, 3);
+    EXPECT_EQ(v.regional_switch, 0);
+    EXPECT_EQ(v.checked, 0);
+    // The running release's own disc is remembered and checked as usual.
+    regional::self = us_exe;
+    v = {};
+    ASSERT_EQ(qx_disc_verify(us.c_str(), &v), 1);
+    EXPECT_EQ(v.verdict, 1) << v.note;
+    EXPECT_EQ(v.regional_switch, 0);
+    EXPECT_EQ(v.checked, 1);
+    EXPECT_STREQ(v.serial, "SLUS-90001");
+    EXPECT_NE(TempTree::read(tree.path("europe-selection.toml")).find("SLUS-90001"), std::string::npos);
+    // No catalog: the usual checks.
+    regional::profiles.clear();
+    v = {};
+    ASSERT_EQ(qx_disc_verify(eu.c_str(), &v), 1);
+    EXPECT_EQ(v.regional_switch, 0);
+    EXPECT_EQ(v.checked, 1);
+
+    g_disc_metadata_roster = saved_roster;
+    g_route_disc_serials = saved_serials;
+    g_program_discs = saved_discs;
+    g_lnch_expected_serial = saved_expected;
+    regional::profiles = saved_profiles;
+    regional::root = saved_root;
+    regional::self = saved_self;
 }

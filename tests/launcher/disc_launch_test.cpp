@@ -55,6 +55,13 @@ TEST(DiscLaunch, WrongDiscIsRefusedWithOneSentence)
         EXPECT_EQ(s_player_message_title, "Disc verification failed");
     }
     {
+        // Headless: the sentence is kept, no box.
+        PlayerMessages messages(true, true);
+        EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
+        EXPECT_EQ(s_wrong_disc_sentence, "This disc is SCES-00001. This build needs SLUS-12345.");
+        EXPECT_TRUE(boxes().empty());
+    }
+    {
         // Not interactive: the sentence is kept, no box.
         PlayerMessages messages(false);
         EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
@@ -148,6 +155,51 @@ TEST(DiscLaunch, ImageWithoutIsoHeaderOnlyWarns)
         "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway."));
 }
 
+// What the check says of a disc: a disc without a header is not refused by
+// the roster's serial list, nor given a wrong-disc sentence for the game's
+// serial; a readable header without the game's serial names it in capitals,
+// while one refused by the serial list has only its sentence.
+TEST(DiscLaunch, ValidationMessagesAndSentences)
+{
+    TempTree tree;
+    const fs::path blank = tree.write("blank.iso", std::string(40 * 2048, '\0'));
+    const fs::path stranger = make_iso(tree, "mine/stranger.iso", "SCES_000.01");
+    const std::string not_carried = "The disc header is readable, but it does not contain the expected game ID "
+                                    "SLUS-12345 in the early disc metadata.";
+    const struct {
+        const char* name;
+        bool listed;  // the roster's serials SLUS-12345 and SLUS-12346
+        fs::path disc;
+        const char* serial;
+        bool iso_header, serial_ok;
+        std::string message;  // its start
+        std::string sentence;
+    } rows[] = {
+        {"no header, judged by the list", true, blank, "", false, true, "No ISO9660 CD001 header", ""},
+        {"no header, the game's serial", false, blank, "SLUS-12345", false, false, "No ISO9660 CD001 header", ""},
+        {"another game's disc", false, stranger, "SLUS-12345", true, false, not_carried,
+         "This disc is SCES-00001. This build needs SLUS-12345."},
+        {"the game's serial in lower case", false, stranger, "slus-12345", true, false, not_carried,
+         "This disc is SCES-00001. This build needs SLUS-12345."},
+        {"refused by the list", true, stranger, "", true, false, "",
+         "This disc is SCES-00001. This build needs SLUS-12345, SLUS-12346."},
+    };
+    for (const auto& r : rows) {
+        Roster roster(r.listed ? std::vector<std::string>{"discs/d1.cue", "discs/d2.cue"} : std::vector<std::string>{},
+                      r.listed ? std::vector<std::string>{"SLUS-12345", "SLUS-12346"} : std::vector<std::string>{});
+        const launcher::DiscValidation v = launcher::validate_disc_image(r.disc.string(), r.serial);
+        EXPECT_TRUE(v.opened) << r.name;
+        EXPECT_EQ(v.iso_header, r.iso_header) << r.name;
+        EXPECT_EQ(v.serial_ok, r.serial_ok) << r.name;
+        if (r.message.empty()) {
+            EXPECT_EQ(v.message, "") << r.name;
+        } else {
+            EXPECT_EQ(v.message.rfind(r.message, 0), 0u) << r.name << ": " << v.message;
+        }
+        EXPECT_EQ(v.wrong_disc_sentence, r.sentence) << r.name;
+    }
+}
+
 TEST(DiscLaunch, UnsupportedDigestIsRefusedWithoutABox)
 {
     TempTree tree;
@@ -202,6 +254,11 @@ TEST(DiscLaunch, SelectedDiscAndStemIndex)
     EXPECT_EQ(launcher::resolve_selected_disc({"one.cue"}, 1, "/p/x.cue"), fs::path("/p/x.cue"));
     EXPECT_EQ(launcher::roster_index_for_disc(roster, "/q/DISC2.iso"), 1);
     EXPECT_EQ(launcher::roster_index_for_disc(roster, ""), -1);
+    EXPECT_EQ(launcher::roster_index_for_disc(roster, "disc1.bin"), 0);
+    EXPECT_EQ(launcher::roster_index_for_disc(roster, "/q/other.cue"), -1);
+    EXPECT_EQ(launcher::roster_index_for_disc({"discs/", "x.cue"}, ""), -1) << "no disc names no entry";
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 1, "/p/x.cue"), fs::path("discs/disc1.cue"));
+    EXPECT_EQ(launcher::resolve_selected_disc({"discs/", "x.cue"}, 1, ""), fs::path("discs/")) << "no disc: the entry";
 }
 
 TEST(DiscLaunch, BinOfACueSheetMountsTheSheet)
@@ -211,4 +268,88 @@ TEST(DiscLaunch, BinOfACueSheetMountsTheSheet)
     const fs::path cue = make_bin_cue(iso, tree.path("dump/game.bin"));
     EXPECT_EQ(launcher::normalize_disc_path_for_launch(tree.path("dump/game.bin")), cue);
     EXPECT_EQ(launcher::session_disc_path(cue), cue);
+}
+
+// A cue sheet whose tracks are not all beside it falls back to its binary,
+// and the note says which files are missing; a sheet that resolves says nothing.
+TEST(DiscLaunch, AFallBackToTheBinaryNamesTheMissingTracks)
+{
+    TempTree tree;
+    tree.write("dump/game.bin", std::string(2352 * 16, '\0'));
+    const fs::path cue = tree.write("dump/game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                                     "FILE \"track2.bin\" BINARY\n  TRACK 02 AUDIO\n"
+                                                     "FILE \"track3.bin\" BINARY\n  TRACK 03 AUDIO\n");
+    testing::internal::CaptureStderr();
+    const fs::path mounted = launcher::normalize_disc_path_for_launch(cue);
+    const std::string note = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mounted.filename(), "game.bin");
+    EXPECT_EQ(note.rfind("lumivane: The cue sheet ", 0), 0u) << note;
+    const std::string tail = " Missing next to it: \"track2.bin\", \"track3.bin\".\n";
+    ASSERT_GE(note.size(), tail.size()) << note;
+    EXPECT_EQ(note.substr(note.size() - tail.size()), tail) << note;
+    EXPECT_EQ(note.find("game.bin\","), std::string::npos) << "the present file is not listed: " << note;
+
+    tree.write("dump/track2.bin", std::string(2352, '\0'));
+    tree.write("dump/track3.bin", std::string(2352, '\0'));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(launcher::normalize_disc_path_for_launch(cue), cue);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Each source is taken only when its disc exists and passes the check: the
+// command line (when it names anything) is final, then the description's disc
+// (a relative one found beside the program, a BIN mounted through its sheet),
+// then "disc.cfg". A source whose disc is missing is passed over without a warning.
+TEST(DiscLaunch, EachSourceIsTakenOnlyWithAnExistingDiscThatPasses)
+{
+    TempTree tree;
+    PlayerMessages messages(true, true);
+    const std::string exe = tree.write("app/brinefall_2", "").string();
+    const fs::path good = make_iso(tree, "app/discs/game.iso", "SLUS_123.45");
+    const fs::path bad = make_iso(tree, "elsewhere/other.iso", "SCES_000.01");
+    const fs::path sheet = make_bin_cue(good, tree.path("dump/game.bin"));
+    const std::string missing = tree.path("nowhere/game.iso").string();
+    const struct {
+        const char* name;
+        const char* cli;
+        std::string configured;
+        std::string cached;  // "disc.cfg"'s disc, or none
+        fs::path result;
+        bool warns;
+    } rows[] = {
+        {"a one-letter command-line disc is final", "x", "", good.string(), {}, true},
+        {"an empty command-line disc names nothing", "", "", good.string(), good, false},
+        {"a relative description disc beside the program", nullptr, "discs/game.iso", "", good, false},
+        {"the description's disc before disc.cfg", nullptr, good.string(), bad.string(), good, false},
+        {"a description disc that fails falls through", nullptr, bad.string(), good.string(), good, true},
+        {"a description BIN mounts its sheet", nullptr, tree.path("dump/game.bin").string(), "", sheet, false},
+        {"a missing description disc is passed over", nullptr, missing, "", {}, false},
+        {"a disc.cfg disc that fails", nullptr, "", bad.string(), {}, true},
+        {"a missing disc.cfg disc is passed over", nullptr, "", missing, {}, false},
+    };
+    for (const auto& r : rows) {
+        fs::remove(tree.path("app/disc.cfg"));
+        if (!r.cached.empty()) tree.write("app/disc.cfg", r.cached + "\n");
+        const unsigned seq = s_player_message_seq;
+        testing::internal::CaptureStderr();
+        const fs::path got = launcher::resolve_disc_for_runtime(r.configured, r.cli, "SLUS-12345", exe.c_str());
+        testing::internal::GetCapturedStderr();
+        if (r.result.empty()) {
+            EXPECT_TRUE(got.empty()) << r.name << ": " << got;
+        } else {
+            std::error_code ec;
+            EXPECT_TRUE(fs::equivalent(got, r.result, ec)) << r.name << ": " << got;
+            EXPECT_EQ(got.extension(), r.result.extension()) << r.name;
+        }
+        EXPECT_EQ(s_player_message_seq != seq, r.warns) << r.name;
+    }
+
+    // A hidden window cannot prompt either.
+    fs::remove(tree.path("app/disc.cfg"));
+    g_headless = 0;
+    g_hidden_window = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(launcher::resolve_disc_for_runtime("", nullptr, "SLUS-12345", exe.c_str()).empty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("lumivane: headless — cannot prompt for "), std::string::npos);
+    g_hidden_window = 0;
 }
