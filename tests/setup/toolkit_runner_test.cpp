@@ -1,3 +1,4 @@
+#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -308,6 +309,21 @@ TEST(ToolkitRunner, OutputPipeAndDescriptors)
     EXPECT_EQ(open_fds(), before);
     EXPECT_EQ(run_script(t, "exit 0\n").ok, 1);
     EXPECT_EQ(open_fds(), before);
+}
+
+TEST(ToolkitRunner, WaitThatFails)
+{
+    // With SIGCHLD ignored the system reaps the child itself, so the wait for it fails.
+    Tree t;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    const RunResult r = run_script(t, "echo done\nexit 0\n");
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.message, "waitpid failed: No child processes");
+    EXPECT_EQ(g_state.cli_last_exit_code, -1);
 }
 
 TEST(ToolkitRunner, LongLinesAreReadInPieces)
