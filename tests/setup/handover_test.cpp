@@ -511,3 +511,81 @@ TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
     EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
     setup_host::codegen_state_reset();
 }
+
+TEST(SetupHandover, ConfigurationSlotsAndTheirDefaults)
+{
+    setup_host::codegen_state_reset();
+    auto slots = [] {
+        return std::vector<std::string>{setup_host::cfg_display_name(), setup_host::cfg_cli_script(),
+                                        setup_host::cfg_root_marker(), setup_host::cfg_config_file(),
+                                        setup_host::cfg_game_dispatch()};
+    };
+    const std::vector<std::string> defaults = {"Game", "lumivane/lumivane_cli.py", "game.toml", "game.toml",
+                                               "generated/SLUS_093.47_dispatch.c"};
+    EXPECT_EQ(slots(), defaults) << "no configuration";
+    CodegenHostConfig empty{};
+    empty.display_name = "";
+    empty.cli_script = "";
+    g_state.cfg = &empty;
+    EXPECT_EQ(slots(), defaults) << "empty or null slots";
+    CodegenHostConfig own{};
+    own.display_name = "D";
+    own.cli_script = "tools/cli.py";
+    own.root_marker = "marker.toml";
+    own.config_file = "config.toml";
+    own.game_dispatch = "generated/X_dispatch.c";
+    g_state.cfg = &own;
+    EXPECT_EQ(slots(), (std::vector<std::string>{"D", "tools/cli.py", "marker.toml", "config.toml",
+                                                 "generated/X_dispatch.c"}));
+
+    // A configuration without its build target or product name counts as absent.
+    EXPECT_FALSE(setup_host::cfg_usable(nullptr));
+    own.cmake_target = "t";
+    EXPECT_FALSE(setup_host::cfg_usable(&own));
+    own.cmake_target = nullptr;
+    own.exe_basename = "e";
+    EXPECT_FALSE(setup_host::cfg_usable(&own));
+    own.cmake_target = "t";
+    EXPECT_TRUE(setup_host::cfg_usable(&own));
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, ReleasesLayout)
+{
+    Tree t;
+    t.write("src/current/game.toml", "");
+    t.write("src/current/lumivane/lumivane_cli.py", "");
+    for (const char* d : {"releases/1.2.0/bin", "xreleases/1.0", "releases-old/1.0", "a/releases"})
+        fs::create_directories(t.path(d));
+    struct Case {
+        std::string folder;
+        bool found;
+    } cases[] = {
+        {t.path("releases"), true},          // the folder itself is "releases"
+        {t.path("releases") + "//", true},   // with trailing separators
+        {t.path("releases/1.2.0"), true},    // a version folder inside it
+        {t.path("releases/1.2.0/bin"), true},
+        {t.path("releases/1.2.0/bin/"), true},
+        {t.path("xreleases/1.0"), false},
+        {t.path("releases-old/1.0"), false},
+        {t.path("a/releases"), false},       // its parent holds no src/current
+    };
+    for (const Case& c : cases) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::try_tervask_src_current(c.folder), c.found) << c.folder;
+        EXPECT_EQ(g_state.project_root, c.found ? t.path("src/current") : "") << c.folder;
+    }
+    // A relative folder named "releases": its parent is the current folder.
+    EXPECT_EQ(in_child(
+                  [&] {
+                      setup_host::codegen_state_reset();
+                      g_state.cfg = &kCodegenConfig;
+                      ::_exit(setup_host::try_tervask_src_current("releases") && g_state.project_root == "./src/current"
+                                  ? 0
+                                  : 1);
+                  },
+                  t.path()),
+              0);
+    setup_host::codegen_state_reset();
+}
