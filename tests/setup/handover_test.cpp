@@ -288,6 +288,7 @@ TEST(SetupHandover, PathsAndOneLineFiles)
     const std::pair<const char*, const char*> folders[] = {
         {"x", "."},      {"/p/q//", "/p"}, {"/x", "/"},     {"//x", "/"},      {"a/b", "a"},       {"a//b/", "a"},
         {"a\\b", "a"},   {"", "."},        {"/", "/"},      {"a\\\\b\\c", "a\\\\b"}, {"x/", "."},
+        {"\\x", "/"},   {"\\", "/"},    {"\\\\", "/"}, {"\\\\x", "/"},
     };
     for (auto [path, want] : folders) EXPECT_EQ(setup_host::folder_of(path), want) << path;
 
