@@ -590,3 +590,40 @@ TEST(SetupHandover, ReleasesLayout)
               0);
     setup_host::codegen_state_reset();
 }
+
+TEST(SetupHandover, ToolkitScriptAndRootMarker)
+{
+    Tree t;
+    setup_host::codegen_state_reset();
+    CodegenHostConfig own = kCodegenConfig;
+    own.cli_script = "tools/cli.py";
+    g_state.cfg = &own;
+    std::string out = "before";
+    EXPECT_FALSE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, "before");
+    fs::create_directories(t.path("tools/cli.py"));
+    EXPECT_FALSE(setup_host::resolve_cli_path(t.path(), out)) << "a folder is no script";
+    t.write("lumivane/lumivane_cli.py", "");
+    ASSERT_TRUE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, t.path("lumivane/lumivane_cli.py")) << "the default script when the configured one is missing";
+    fs::remove(t.path("tools/cli.py"));
+    t.write("tools/cli.py", "");
+    ASSERT_TRUE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, t.path("tools/cli.py"));
+
+    // The root marker and a script are both needed.
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+    t.write("game.toml", "");
+    EXPECT_TRUE(setup_host::looks_like_project_root(t.path()));
+    fs::remove(t.path("tools/cli.py"));
+    fs::remove(t.path("lumivane/lumivane_cli.py"));
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+    fs::create_directories(t.path("lumivane/lumivane_cli.py"));
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+
+    // A side file needs an executable path: none is written in the working folder.
+    fs::create_directories(t.path("cwd"));
+    EXPECT_EQ(in_child([] { setup_host::write_sidecar_near_exe("", "disc.cfg", "x"); }, t.path("cwd")), 99);
+    EXPECT_FALSE(fs::exists(t.path("cwd/disc.cfg")));
+    setup_host::codegen_state_reset();
+}
