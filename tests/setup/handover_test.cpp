@@ -627,3 +627,56 @@ TEST(SetupHandover, ToolkitScriptAndRootMarker)
     EXPECT_FALSE(fs::exists(t.path("cwd/disc.cfg")));
     setup_host::codegen_state_reset();
 }
+
+TEST(SetupHandover, WalkingUpAndItsBounds)
+{
+    Tree t;
+    t.make_project(false);
+    auto below = [&](const std::string& from, int levels) {
+        std::string f = from;
+        for (int i = 0; i < levels; ++i) f += "/d" + std::to_string(i);
+        fs::create_directories(f);
+        return f;
+    };
+    // Ten folders are tested: the start and nine above it.
+    for (auto [levels, found] : {std::pair{9, true}, {10, false}, {0, true}}) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::walk_up_for_project_root(below(t.path(), levels)), found) << levels;
+        EXPECT_EQ(g_state.project_root, found ? t.path() : "") << levels;
+    }
+    // The releases layout moves up eight times at most.
+    t.write("src/current/game.toml", "");
+    t.write("src/current/lumivane/lumivane_cli.py", "");
+    for (auto [levels, found] : {std::pair{7, true}, {8, false}}) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::try_tervask_src_current(below(t.path("releases/v"), levels)), found) << levels;
+    }
+
+    // A folder another user may write to is refused every time it is reached.
+    Tree open;
+    open.make_project(false);
+    fs::permissions(open.path(), fs::perms::others_write, fs::perm_options::add);
+    for (int round = 0; round < 2; ++round) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_FALSE(setup_host::walk_up_for_project_root(open.path())) << round;
+        EXPECT_EQ(g_state.project_root, "") << round;
+    }
+    fs::permissions(open.path(), fs::perms::others_write, fs::perm_options::remove);
+
+    // The variable's folder is taken only when it is a project; else discovery goes on from the working folder.
+    Tree empty;
+    const std::string inside = below(t.path(), 2);
+    EXPECT_EQ(in_child(
+                  [&] {
+                      ::setenv("BRINEFALL_2_PROJECT_ROOT", empty.path().c_str(), 1);
+                      setup_host::codegen_state_reset();
+                      g_state.cfg = &kCodegenConfig;
+                      ::_exit(setup_host::discover_project_root() && g_state.project_root == t.path() ? 0 : 1);
+                  },
+                  inside),
+              0);
+    setup_host::codegen_state_reset();
+}
