@@ -680,3 +680,45 @@ TEST(SetupHandover, WalkingUpAndItsBounds)
               0);
     setup_host::codegen_state_reset();
 }
+
+TEST(SetupHandover, RunningProgramsFolder)
+{
+    Tree t;
+    Env env;
+    char self[PATH_MAX];
+    ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+    std::string out;
+    env.set("APPIMAGE", nullptr);
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, setup_host::folder_of(self));
+    ASSERT_TRUE(setup_host::host_self_exe_path(out));
+    EXPECT_EQ(out, self);
+    // An AppImage that exists stands for the program; one that does not is passed over.
+    const std::string image = t.write("apps/Game.AppImage", "", true);
+    env.set("APPIMAGE", image.c_str());
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, t.path("apps"));
+    ASSERT_TRUE(setup_host::host_self_exe_path(out));
+    EXPECT_EQ(out, image);
+    env.set("APPIMAGE", t.path("apps/none").c_str());
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, setup_host::folder_of(self));
+    // Paths of the image: up to 1023 characters for its folder's search, 1099 for the program's own path.
+    auto file_of_length = [&](size_t n) {
+        std::string f = t.path();
+        while (f.size() + 201 < n) f += "/" + std::string(200, 'a' + char(n % 7));
+        fs::create_directories(f);
+        f += "/" + std::string(n - f.size() - 1, 'f');
+        t.write(f.substr(t.path().size() + 1), "");
+        return f;
+    };
+    for (size_t n : {1023u, 1024u, 1099u, 1100u}) {
+        const std::string f = file_of_length(n);
+        ASSERT_EQ(f.size(), n);
+        env.set("APPIMAGE", f.c_str());
+        out = "before";
+        EXPECT_EQ(setup_host::resolve_host_exe_dir(out), n <= 1023) << n;
+        EXPECT_EQ(out, n <= 1023 ? setup_host::folder_of(f) : "before") << n;
+        EXPECT_EQ(setup_host::host_self_exe_path(out), n < 1100) << n;
+    }
+}
