@@ -288,6 +288,7 @@ TEST(SetupHandover, PathsAndOneLineFiles)
     const std::pair<const char*, const char*> folders[] = {
         {"x", "."},      {"/p/q//", "/p"}, {"/x", "/"},     {"//x", "/"},      {"a/b", "a"},       {"a//b/", "a"},
         {"a\\b", "a"},   {"", "."},        {"/", "/"},      {"a\\\\b\\c", "a\\\\b"}, {"x/", "."},
+        {"\\x", "/"},   {"\\", "/"},    {"\\\\", "/"}, {"\\\\x", "/"},
     };
     for (auto [path, want] : folders) EXPECT_EQ(setup_host::folder_of(path), want) << path;
 
@@ -510,4 +511,214 @@ TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
     t.write("diagnostic-mode.txt", "");
     EXPECT_TRUE(setup_host::diagnostic_requested(2, plain));
     setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, ConfigurationSlotsAndTheirDefaults)
+{
+    setup_host::codegen_state_reset();
+    auto slots = [] {
+        return std::vector<std::string>{setup_host::cfg_display_name(), setup_host::cfg_cli_script(),
+                                        setup_host::cfg_root_marker(), setup_host::cfg_config_file(),
+                                        setup_host::cfg_game_dispatch()};
+    };
+    const std::vector<std::string> defaults = {"Game", "lumivane/lumivane_cli.py", "game.toml", "game.toml",
+                                               "generated/SLUS_093.47_dispatch.c"};
+    EXPECT_EQ(slots(), defaults) << "no configuration";
+    CodegenHostConfig empty{};
+    empty.display_name = "";
+    empty.cli_script = "";
+    g_state.cfg = &empty;
+    EXPECT_EQ(slots(), defaults) << "empty or null slots";
+    CodegenHostConfig own{};
+    own.display_name = "D";
+    own.cli_script = "tools/cli.py";
+    own.root_marker = "marker.toml";
+    own.config_file = "config.toml";
+    own.game_dispatch = "generated/X_dispatch.c";
+    g_state.cfg = &own;
+    EXPECT_EQ(slots(), (std::vector<std::string>{"D", "tools/cli.py", "marker.toml", "config.toml",
+                                                 "generated/X_dispatch.c"}));
+
+    // A configuration without its build target or product name counts as absent.
+    EXPECT_FALSE(setup_host::cfg_usable(nullptr));
+    own.cmake_target = "t";
+    EXPECT_FALSE(setup_host::cfg_usable(&own));
+    own.cmake_target = nullptr;
+    own.exe_basename = "e";
+    EXPECT_FALSE(setup_host::cfg_usable(&own));
+    own.cmake_target = "t";
+    EXPECT_TRUE(setup_host::cfg_usable(&own));
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, ReleasesLayout)
+{
+    Tree t;
+    t.write("src/current/game.toml", "");
+    t.write("src/current/lumivane/lumivane_cli.py", "");
+    for (const char* d : {"releases/1.2.0/bin", "xreleases/1.0", "releases-old/1.0", "a/releases"})
+        fs::create_directories(t.path(d));
+    struct Case {
+        std::string folder;
+        bool found;
+    } cases[] = {
+        {t.path("releases"), true},          // the folder itself is "releases"
+        {t.path("releases") + "//", true},   // with trailing separators
+        {t.path("releases/1.2.0"), true},    // a version folder inside it
+        {t.path("releases/1.2.0/bin"), true},
+        {t.path("releases/1.2.0/bin/"), true},
+        {t.path("xreleases/1.0"), false},
+        {t.path("releases-old/1.0"), false},
+        {t.path("a/releases"), false},       // its parent holds no src/current
+    };
+    for (const Case& c : cases) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::try_tervask_src_current(c.folder), c.found) << c.folder;
+        EXPECT_EQ(g_state.project_root, c.found ? t.path("src/current") : "") << c.folder;
+    }
+    // A relative folder named "releases": its parent is the current folder.
+    EXPECT_EQ(in_child(
+                  [&] {
+                      setup_host::codegen_state_reset();
+                      g_state.cfg = &kCodegenConfig;
+                      ::_exit(setup_host::try_tervask_src_current("releases") && g_state.project_root == "./src/current"
+                                  ? 0
+                                  : 1);
+                  },
+                  t.path()),
+              0);
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, ToolkitScriptAndRootMarker)
+{
+    Tree t;
+    setup_host::codegen_state_reset();
+    CodegenHostConfig own = kCodegenConfig;
+    own.cli_script = "tools/cli.py";
+    g_state.cfg = &own;
+    std::string out = "before";
+    EXPECT_FALSE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, "before");
+    fs::create_directories(t.path("tools/cli.py"));
+    EXPECT_FALSE(setup_host::resolve_cli_path(t.path(), out)) << "a folder is no script";
+    t.write("lumivane/lumivane_cli.py", "");
+    ASSERT_TRUE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, t.path("lumivane/lumivane_cli.py")) << "the default script when the configured one is missing";
+    fs::remove(t.path("tools/cli.py"));
+    t.write("tools/cli.py", "");
+    ASSERT_TRUE(setup_host::resolve_cli_path(t.path(), out));
+    EXPECT_EQ(out, t.path("tools/cli.py"));
+
+    // The root marker and a script are both needed.
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+    t.write("game.toml", "");
+    EXPECT_TRUE(setup_host::looks_like_project_root(t.path()));
+    fs::remove(t.path("tools/cli.py"));
+    fs::remove(t.path("lumivane/lumivane_cli.py"));
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+    fs::create_directories(t.path("lumivane/lumivane_cli.py"));
+    EXPECT_FALSE(setup_host::looks_like_project_root(t.path()));
+
+    // A side file needs an executable path: none is written in the working folder.
+    fs::create_directories(t.path("cwd"));
+    EXPECT_EQ(in_child([] { setup_host::write_sidecar_near_exe("", "disc.cfg", "x"); }, t.path("cwd")), 99);
+    EXPECT_FALSE(fs::exists(t.path("cwd/disc.cfg")));
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, WalkingUpAndItsBounds)
+{
+    Tree t;
+    t.make_project(false);
+    auto below = [&](const std::string& from, int levels) {
+        std::string f = from;
+        for (int i = 0; i < levels; ++i) f += "/d" + std::to_string(i);
+        fs::create_directories(f);
+        return f;
+    };
+    // Ten folders are tested: the start and nine above it.
+    for (auto [levels, found] : {std::pair{9, true}, {10, false}, {0, true}}) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::walk_up_for_project_root(below(t.path(), levels)), found) << levels;
+        EXPECT_EQ(g_state.project_root, found ? t.path() : "") << levels;
+    }
+    // The releases layout moves up eight times at most.
+    t.write("src/current/game.toml", "");
+    t.write("src/current/lumivane/lumivane_cli.py", "");
+    for (auto [levels, found] : {std::pair{7, true}, {8, false}}) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_EQ(setup_host::try_tervask_src_current(below(t.path("releases/v"), levels)), found) << levels;
+    }
+
+    // A folder another user may write to is refused every time it is reached.
+    Tree open;
+    open.make_project(false);
+    fs::permissions(open.path(), fs::perms::others_write, fs::perm_options::add);
+    for (int round = 0; round < 2; ++round) {
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        EXPECT_FALSE(setup_host::walk_up_for_project_root(open.path())) << round;
+        EXPECT_EQ(g_state.project_root, "") << round;
+    }
+    fs::permissions(open.path(), fs::perms::others_write, fs::perm_options::remove);
+
+    // The variable's folder is taken only when it is a project; else discovery goes on from the working folder.
+    Tree empty;
+    const std::string inside = below(t.path(), 2);
+    EXPECT_EQ(in_child(
+                  [&] {
+                      ::setenv("BRINEFALL_2_PROJECT_ROOT", empty.path().c_str(), 1);
+                      setup_host::codegen_state_reset();
+                      g_state.cfg = &kCodegenConfig;
+                      ::_exit(setup_host::discover_project_root() && g_state.project_root == t.path() ? 0 : 1);
+                  },
+                  inside),
+              0);
+    setup_host::codegen_state_reset();
+}
+
+TEST(SetupHandover, RunningProgramsFolder)
+{
+    Tree t;
+    Env env;
+    char self[PATH_MAX];
+    ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+    std::string out;
+    env.set("APPIMAGE", nullptr);
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, setup_host::folder_of(self));
+    ASSERT_TRUE(setup_host::host_self_exe_path(out));
+    EXPECT_EQ(out, self);
+    // An AppImage that exists stands for the program; one that does not is passed over.
+    const std::string image = t.write("apps/Game.AppImage", "", true);
+    env.set("APPIMAGE", image.c_str());
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, t.path("apps"));
+    ASSERT_TRUE(setup_host::host_self_exe_path(out));
+    EXPECT_EQ(out, image);
+    env.set("APPIMAGE", t.path("apps/none").c_str());
+    ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
+    EXPECT_EQ(out, setup_host::folder_of(self));
+    // Paths of the image: up to 1023 characters for its folder's search, 1099 for the program's own path.
+    auto file_of_length = [&](size_t n) {
+        std::string f = t.path();
+        while (f.size() + 201 < n) f += "/" + std::string(200, 'a' + char(n % 7));
+        fs::create_directories(f);
+        f += "/" + std::string(n - f.size() - 1, 'f');
+        t.write(f.substr(t.path().size() + 1), "");
+        return f;
+    };
+    for (size_t n : {1023u, 1024u, 1099u, 1100u}) {
+        const std::string f = file_of_length(n);
+        ASSERT_EQ(f.size(), n);
+        env.set("APPIMAGE", f.c_str());
+        out = "before";
+        EXPECT_EQ(setup_host::resolve_host_exe_dir(out), n <= 1023) << n;
+        EXPECT_EQ(out, n <= 1023 ? setup_host::folder_of(f) : "before") << n;
+        EXPECT_EQ(setup_host::host_self_exe_path(out), n < 1100) << n;
+    }
 }

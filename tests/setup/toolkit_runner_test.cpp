@@ -1,3 +1,4 @@
+#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -230,6 +231,8 @@ TEST(ToolkitRunner, TextsAreCutOnWholeCharacters)
         {"\xF0\x9F\x98\x80", ""},
         {"b\xC3\xA9", "b"},
         {"b\xE2\x82\xAC", "b"},
+        {"\xE0\xA0\x80", ""},
+        {"b\xC0\x80", "b"},
     };
     for (const Case& c : cases) {
         char message[1024] = {};
@@ -266,6 +269,14 @@ TEST(ToolkitRunner, TextsAreCutOnWholeCharacters)
         EXPECT_EQ(std::string(message.data()), b.want) << b.size;
         EXPECT_EQ(message[b.size], 'Z') << "nothing past the buffer";
     }
+    // A text that is only half a character leaves no detail.
+    {
+        const std::string half = t.write("cut.sh", "#!/bin/sh\nprintf '\\303\\n'\nexit 2\n", true);
+        const char* argv[] = {half.c_str(), nullptr};
+        char message[64] = {};
+        EXPECT_EQ(setup_host::run_cli_posix(argv, nullptr, nullptr, message, sizeof message, "g"), 0);
+        EXPECT_STREQ(message, "g failed (exit 2).");
+    }
     // No buffer: nothing is written, the run still fails.
     const std::string script = t.write("cut.sh", "#!/bin/sh\nexit 2\n", true);
     const char* argv[] = {script.c_str(), nullptr};
@@ -273,6 +284,46 @@ TEST(ToolkitRunner, TextsAreCutOnWholeCharacters)
     EXPECT_EQ(setup_host::run_cli_posix(argv, nullptr, nullptr, one, 0, "g"), 0);
     EXPECT_EQ(one[0], 'Z');
     EXPECT_EQ(setup_host::run_cli_posix(argv, nullptr, nullptr, nullptr, 64, "g"), 0);
+}
+
+TEST(ToolkitRunner, OutputPipeAndDescriptors)
+{
+    // The child counts its descriptors that name the same pipe as its standard output: only 1 and 2 may.
+    Tree t;
+    const RunResult r = run_script(t,
+                                   "t=$(readlink /proc/$$/fd/1); n=0\n"
+                                   "for f in /proc/$$/fd/*; do [ \"$(readlink \"$f\")\" = \"$t\" ] && n=$((n+1)); done\n"
+                                   "echo \"fds $n\"\nexit 2\n");
+    EXPECT_EQ(r.message, "lumivane generate failed (exit 2): fds 2");
+    // Standard error reaches the pipe too.
+    EXPECT_EQ(run_script(t, "echo 'on error' >&2\nexit 2\n").message, "lumivane generate failed (exit 2): on error");
+
+    // A program that cannot be spawned leaves no descriptor open in the host.
+    auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_fds();
+    const char* missing[] = {"/nonexistent/toolkit", nullptr};
+    char message[64] = {};
+    EXPECT_EQ(setup_host::run_cli_posix(missing, nullptr, nullptr, message, sizeof message, "l"), 0);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(run_script(t, "exit 0\n").ok, 1);
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST(ToolkitRunner, WaitThatFails)
+{
+    // With SIGCHLD ignored the system reaps the child itself, so the wait for it fails.
+    Tree t;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    const RunResult r = run_script(t, "echo done\nexit 0\n");
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.message, "waitpid failed: No child processes");
+    EXPECT_EQ(g_state.cli_last_exit_code, -1);
 }
 
 TEST(ToolkitRunner, LongLinesAreReadInPieces)
@@ -306,6 +357,9 @@ TEST(ToolkitRunner, EventsAndTheirMembers)
         "echo '{\"event\":\"phase\",\"pct\":\"half\"}'\n"
         "echo '{\"event\":\"phase\",\"phase\":\"q\",\"pct\":x}'\n"
         "echo '{\"event\":\"phase\",\"phase\":\"r\",\"pct\":  1e0}'\n"
+        "echo '{\"a\":5,\"event\":\"phase\",\"phase\":\"s\"}'\n"
+        "echo '{\"event\":\"phase\",\"phase\":\"t\",\"pct\":3}'\n"
+        "echo '{\"event\":\"phase\",\"phase\":\"" + std::string(70, 'p') + "\"}'\n"
         "echo '{\"event\":\"phase\",\"message\":\"" + long_msg + "\"}'\n"
         "echo '{\"event\":\"log\",\"message\":\"\"}'\n"
         "echo '{\"event\":\"error\",\"message\":\"shown\"}'\n"
@@ -317,7 +371,8 @@ TEST(ToolkitRunner, EventsAndTheirMembers)
         &p);
     EXPECT_EQ(r.ok, 1);
     const std::vector<std::pair<std::string, float>> want = {
-        {"M", 0.75f}, {"(null)", -1.0f}, {"q", -1.0f}, {"r", 1.0f}, {std::string(239, 'm'), -1.0f}, {"shown", -1.0f}};
+        {"M", 0.75f}, {"(null)", -1.0f}, {"q", -1.0f}, {"r", 1.0f}, {"s", -1.0f}, {"t", 3.0f}, {std::string(63, 'p'), -1.0f},
+        {std::string(239, 'm'), -1.0f}, {"shown", -1.0f}};
     EXPECT_EQ(p.notes, want);
     EXPECT_EQ(g_state.cli_toolchain_bin, "/kept") << "only a result naming a folder is taken";
     EXPECT_STREQ(std::getenv("LUMIVANE_TOOLCHAIN_DIR"), "/before");
@@ -331,6 +386,21 @@ TEST(ToolkitRunner, EventsAndTheirMembers)
     EXPECT_EQ(g_state.cli_toolchain_bin, t.path("tc2/bin"));
     EXPECT_STREQ(std::getenv("LUMIVANE_TOOLCHAIN_DIR"), t.path("tc2").c_str());
     setup_host::progress_note(nullptr, nullptr, "no callback", 0.5f);
+
+    // The folder's path is read up to 1399 characters: one of 1400 is cut and so names no folder.
+    auto folder_of_length = [&](size_t n) {
+        std::string f = t.path();
+        while (f.size() < n) f += "/" + std::string(std::min<size_t>(200, n - f.size() - 1), n % 2 ? 'b' : 'c');
+        fs::create_directories(f);
+        return f;
+    };
+    for (size_t n : {1399u, 1400u}) {
+        g_state.cli_toolchain_bin = "/kept";
+        const std::string bin = folder_of_length(n);
+        ASSERT_EQ(bin.size(), n);
+        EXPECT_EQ(run_script(t, "echo '{\"event\":\"result\",\"toolchain_bin\":\"" + bin + "\"}'\n").ok, 1);
+        EXPECT_EQ(g_state.cli_toolchain_bin, n == 1399 ? bin : "/kept") << n;
+    }
 }
 
 TEST(ToolkitRunner, JsonEscapesAndBounds)
@@ -354,6 +424,7 @@ TEST(ToolkitRunner, JsonEscapesAndBounds)
         {R"({"message":"\u00g0"})", "u00g0"},
         {R"({"message":"\u00G0\u0:00\u0/00\u0@00\u0`00"})", "u00G0u0:00u0/00u0@00u0`00"},
         {R"({"message":"\u00aF\u00Af"})", "\xC2\xAF\xC2\xAF"},
+        {R"({"message":"\a0041\ud83d\xde00\ud83dxude00"})", "a0041?xde00?xude00"},
         {R"({"message":"end\)", "end"},
         {R"({"message":"open)", "open"},
         {R"({"message":"first"},{"message":"second"})", "first"},
