@@ -262,14 +262,15 @@ TEST_F(MenuRun, LeavingTheMenuRestartsTheFrameRateReadout)
     ASSERT_GE(readings(0).size(), 2u) << logs();
     key("F1");
     ASSERT_TRUE(frozen()) << logs();
-    std::this_thread::sleep_for(3s);
+    // A long pause keeps the fault far from what a busy machine does to the rate.
+    std::this_thread::sleep_for(8s);
     const double running = readings(0).back();
     const size_t mark = TempTree::read(tree_.path("stderr.txt").string()).size();
     key("F1");
     for (int i = 0; i < 300 && readings(mark).empty(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(readings(mark).empty()) << logs();
-    // Spread over the pause the reading is below a quarter of the rate.
-    EXPECT_GT(readings(mark).front(), running / 2) << logs();
+    // Spread over the pause the reading would be below a ninth of the rate.
+    EXPECT_GT(readings(mark).front(), running / 4) << logs();
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
