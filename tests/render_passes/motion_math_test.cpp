@@ -313,15 +313,19 @@ TEST(ProjectionReplay, AnUnchangedTwinIsTheNearest)
         g.load(about_z(0, tx), 0x80010000, 0x00100010);
         EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
     }
+    g.load(about_z(0, 0, 0, 50), 0x80020000, 0x00100010);  // another object, for the bound below
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
     psx_projection_capture_end(h, 1, 100);
     psx_projection_capture_begin(h);
     g.load(about_z(0, 0), 0x80010000, 0x00100010);
     EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
-    psx_projection_capture_end(h, 1, 100);
+    g.load(about_z(0, 0, 0, 250), 0x80020000, 0x00100010);  // moved by exactly 2 frames x 100
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 2, 100);
     ProjectionStats st{};
     psx_projection_stats(h, &st);
-    EXPECT_EQ(st.matched, 1u);
-    EXPECT_EQ(st.changed, 0u) << "paired with the twin at 0, not the one at 1";
+    EXPECT_EQ(st.matched, 2u) << "a move of exactly the bound is kept";
+    EXPECT_EQ(st.changed, 1u) << "paired with the twin at 0, not the one at 1";
     psx_projection_destroy(h);
 }
 
