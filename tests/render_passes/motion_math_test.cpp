@@ -262,11 +262,14 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     psx_projection_invalidate(nullptr);
     psx_projection_destroy(nullptr);
     EXPECT_EQ(g_psx_projection_command, nullptr);
+    CPUState idle{};
+    EXPECT_EQ(psx_projection_command(&idle, kRtps), 0) << "no history active";
 
     ProjectionHistory* h = psx_projection_create(4);
     ASSERT_NE(h, nullptr);
     psx_projection_capture_begin(h);
     ASSERT_NE(g_psx_projection_command, nullptr);
+    EXPECT_EQ(g_psx_projection_command(nullptr, kRtps), 0) << "no CPU state";
     psx_projection_invalidate(h);
     EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while capturing";
     psx_projection_capture_begin(h);
