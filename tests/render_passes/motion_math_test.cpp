@@ -302,6 +302,22 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     psx_projection_capture_end(h, 1, 100);
     psx_projection_stats(h, &st);
     EXPECT_EQ(st.captured, 2u);
+    // A replay that outlives its pass switches itself off for good, even without its end.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    EXPECT_EQ(g_psx_projection_command, nullptr);
+    psx_projection_capture_begin(h);
+    for (int i = 0; i < 3; ++i) {
+        // The middle one runs inside a pass that began during the capture: not recorded.
+        g_psx_render_pass_active = i == 1;
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 2u);
     psx_projection_destroy(h);
 }
 
