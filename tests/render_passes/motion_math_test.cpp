@@ -345,6 +345,15 @@ TEST(ProjectionReplay, AnUnchangedTwinIsTheNearest)
     psx_projection_stats(h, &st);
     EXPECT_EQ(st.matched, 2u) << "a move of exactly the bound is kept";
     EXPECT_EQ(st.changed, 1u) << "paired with the twin at 0, not the one at 1";
+    // An unchanged pair has nothing to blend: the GTE is left alone.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(about_z(0, 0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.replayed, 0u);
     psx_projection_destroy(h);
 }
 
