@@ -262,11 +262,14 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     psx_projection_invalidate(nullptr);
     psx_projection_destroy(nullptr);
     EXPECT_EQ(g_psx_projection_command, nullptr);
+    CPUState idle{};
+    EXPECT_EQ(psx_projection_command(&idle, kRtps), 0) << "no history active";
 
     ProjectionHistory* h = psx_projection_create(4);
     ASSERT_NE(h, nullptr);
     psx_projection_capture_begin(h);
     ASSERT_NE(g_psx_projection_command, nullptr);
+    EXPECT_EQ(g_psx_projection_command(nullptr, kRtps), 0) << "no CPU state";
     psx_projection_invalidate(h);
     EXPECT_EQ(g_psx_projection_command, nullptr) << "invalidated while capturing";
     psx_projection_capture_begin(h);
@@ -299,6 +302,22 @@ TEST(ProjectionReplay, HistoriesLetGoOfTheHookWhenTheyEnd)
     psx_projection_capture_end(h, 1, 100);
     psx_projection_stats(h, &st);
     EXPECT_EQ(st.captured, 2u);
+    // A replay that outlives its pass switches itself off for good, even without its end.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    EXPECT_EQ(g_psx_projection_command, nullptr);
+    psx_projection_capture_begin(h);
+    for (int i = 0; i < 3; ++i) {
+        // The middle one runs inside a pass that began during the capture: not recorded.
+        g_psx_render_pass_active = i == 1;
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    g_psx_render_pass_active = 0;
+    psx_projection_capture_end(h, 1, 100);
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.captured, 2u);
     psx_projection_destroy(h);
 }
 
@@ -313,15 +332,28 @@ TEST(ProjectionReplay, AnUnchangedTwinIsTheNearest)
         g.load(about_z(0, tx), 0x80010000, 0x00100010);
         EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
     }
+    g.load(about_z(0, 0, 0, 50), 0x80020000, 0x00100010);  // another object, for the bound below
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
     psx_projection_capture_end(h, 1, 100);
     psx_projection_capture_begin(h);
     g.load(about_z(0, 0), 0x80010000, 0x00100010);
     EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
-    psx_projection_capture_end(h, 1, 100);
+    g.load(about_z(0, 0, 0, 250), 0x80020000, 0x00100010);  // moved by exactly 2 frames x 100
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_capture_end(h, 2, 100);
     ProjectionStats st{};
     psx_projection_stats(h, &st);
-    EXPECT_EQ(st.matched, 1u);
-    EXPECT_EQ(st.changed, 0u) << "paired with the twin at 0, not the one at 1";
+    EXPECT_EQ(st.matched, 2u) << "a move of exactly the bound is kept";
+    EXPECT_EQ(st.changed, 1u) << "paired with the twin at 0, not the one at 1";
+    // An unchanged pair has nothing to blend: the GTE is left alone.
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    g.load(about_z(0, 0), 0x80010000, 0x00100010);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.replayed, 0u);
     psx_projection_destroy(h);
 }
 
