@@ -758,3 +758,24 @@ TEST(SetupHandover, DiscoveryOrder)
     EXPECT_EQ(discover(t.path("releases/v/bin"), nullptr, nullptr, ""), 0) << "found by searching: refused";
     fs::permissions(project, fs::perms::others_write, fs::perm_options::remove);
 }
+
+TEST(SetupHandover, WizardBiosChoiceDecidesTheBackends)
+{
+    Tree t;
+    t.make_project(false);
+    t.write("bios.cfg", "/dumps/SCPH1001.BIN\n");
+    setup_host::codegen_state_reset();
+    g_state.cfg = &kCodegenConfig;
+    g_state.project_root = t.path();
+    EXPECT_TRUE(setup_host::bios_backends_missing()) << "the file names a retail BIOS with no backend";
+    // What the wizard chose in this run wins over the file.
+    g_state.wizard_bios_explicit = true;
+    g_state.wizard_bios.clear();
+    EXPECT_FALSE(setup_host::bios_backends_missing()) << "no BIOS chosen: the bundled one";
+    t.write("bios.cfg", "\n");
+    g_state.wizard_bios = "/dumps/SCPH1001.BIN";
+    EXPECT_TRUE(setup_host::bios_backends_missing());
+    g_state.wizard_bios_explicit = false;
+    EXPECT_FALSE(setup_host::bios_backends_missing());
+    setup_host::codegen_state_reset();
+}
