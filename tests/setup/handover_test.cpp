@@ -722,3 +722,60 @@ TEST(SetupHandover, RunningProgramsFolder)
         EXPECT_EQ(setup_host::host_self_exe_path(out), n < 1100) << n;
     }
 }
+
+TEST(SetupHandover, DiscoveryOrder)
+{
+    Tree t;
+    t.write("src/current/game.toml", "");
+    t.write("src/current/lumivane/lumivane_cli.py", "");
+    fs::create_directories(t.path("releases/v/bin"));
+    const std::string image = t.write("src/current/out/Game.AppImage", "", true);
+    const std::string released = t.write("releases/v/bin/Game.AppImage", "", true);
+    Tree elsewhere;
+    // Runs discovery in a child started in cwd; 0 when it found want (empty: found nothing).
+    auto discover = [&](const std::string& cwd, const char* appimage, const char* root_env, const std::string& want) {
+        return in_child(
+            [&] {
+                ::unsetenv("BRINEFALL_2_PROJECT_ROOT");
+                if (root_env) ::setenv("BRINEFALL_2_PROJECT_ROOT", root_env, 1);
+                if (appimage) ::setenv("APPIMAGE", appimage, 1);
+                else ::unsetenv("APPIMAGE");
+                setup_host::codegen_state_reset();
+                g_state.cfg = &kCodegenConfig;
+                const bool found = setup_host::discover_project_root();
+                ::_exit(found == !want.empty() && g_state.project_root == want ? 0 : 1);
+            },
+            cwd);
+    };
+    const std::string project = t.path("src/current");
+    EXPECT_EQ(discover(t.path("releases/v/bin"), nullptr, nullptr, project), 0) << "the releases layout from the working folder";
+    EXPECT_EQ(discover(elsewhere.path(), image.c_str(), nullptr, project), 0) << "walking up from the program's folder";
+    EXPECT_EQ(discover(elsewhere.path(), released.c_str(), nullptr, project), 0) << "the releases layout from it";
+    EXPECT_EQ(discover(elsewhere.path(), elsewhere.write("x.AppImage", "").c_str(), nullptr, ""), 0) << "nothing";
+    // A folder named by the variable is the player's own choice: no ownership test.
+    fs::permissions(project, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(discover(elsewhere.path(), nullptr, project.c_str(), project), 0);
+    EXPECT_EQ(discover(t.path("releases/v/bin"), nullptr, nullptr, ""), 0) << "found by searching: refused";
+    fs::permissions(project, fs::perms::others_write, fs::perm_options::remove);
+}
+
+TEST(SetupHandover, WizardBiosChoiceDecidesTheBackends)
+{
+    Tree t;
+    t.make_project(false);
+    t.write("bios.cfg", "/dumps/SCPH1001.BIN\n");
+    setup_host::codegen_state_reset();
+    g_state.cfg = &kCodegenConfig;
+    g_state.project_root = t.path();
+    EXPECT_TRUE(setup_host::bios_backends_missing()) << "the file names a retail BIOS with no backend";
+    // What the wizard chose in this run wins over the file.
+    g_state.wizard_bios_explicit = true;
+    g_state.wizard_bios.clear();
+    EXPECT_FALSE(setup_host::bios_backends_missing()) << "no BIOS chosen: the bundled one";
+    t.write("bios.cfg", "\n");
+    g_state.wizard_bios = "/dumps/SCPH1001.BIN";
+    EXPECT_TRUE(setup_host::bios_backends_missing());
+    g_state.wizard_bios_explicit = false;
+    EXPECT_FALSE(setup_host::bios_backends_missing());
+    setup_host::codegen_state_reset();
+}
