@@ -1259,6 +1259,7 @@ TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
     cdrom_services_install(&cd);
     start(0x10000, 0);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(g_drive.after.empty()) << "nothing moved: nothing to capture";
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_TRUE(dma_irq());
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
