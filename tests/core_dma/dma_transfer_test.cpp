@@ -1250,6 +1250,28 @@ TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
 }
 
+// A start written while its channel is off starts nothing: enabling the
+// channel afterwards moves no word and completes nothing.
+TEST_F(CdTransfer, ABusyChannelThatNeverStartedMovesNothing)
+{
+    g_drive.ready_words = 100;
+    poke(DPCR, 0);
+    poke(MADR(3), 0x10000);
+    poke(BCR(3), 8);
+    poke(CHCR(3), START);
+    poke(MADR(0), 0x20000);
+    poke(BCR(0), 8);
+    poke(CHCR(0), START);  // the decoder's input without its direction bit
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(100);
+    EXPECT_EQ(peek(0x10000), 0u);
+    EXPECT_EQ(peek(CHCR(3)) & START, START);
+    EXPECT_EQ(peek(CHCR(0)) & START, START);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 0u);
+    poke(CHCR(3), 0);
+    poke(CHCR(0), 0);
+}
+
 // With no word to move (a sector of 0 words) the transfer completes at once.
 TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
 {
