@@ -208,7 +208,9 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     // A walk cancelled after three cycles and two CHCR polls.
     write_chain();
     const uint64_t polls_before = ot.chcr_reads_total, starts = ot.starts, rekicks = ot.starts_dropped;
+    const uint64_t holds_before = dma_debug_get_gpu_hold(nullptr, nullptr);
     start_list_unheld(0x100);
+    EXPECT_EQ(dma_debug_get_gpu_hold(nullptr, nullptr), holds_before) << "a start from replayed code holds nothing";
     g_ls_replay_active = 1;
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);  // again while it runs: a re-kick
     g_ls_replay_active = 0;
