@@ -208,7 +208,9 @@ TEST_F(DmaTransfer, HoldRecordsTotalsAndWalkStatisticsFieldByField)
     // A walk cancelled after three cycles and two CHCR polls.
     write_chain();
     const uint64_t polls_before = ot.chcr_reads_total, starts = ot.starts, rekicks = ot.starts_dropped;
+    const uint64_t holds_before = dma_debug_get_gpu_hold(nullptr, nullptr);
     start_list_unheld(0x100);
+    EXPECT_EQ(dma_debug_get_gpu_hold(nullptr, nullptr), holds_before) << "a start from replayed code holds nothing";
     g_ls_replay_active = 1;
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);  // again while it runs: a re-kick
     g_ls_replay_active = 0;
@@ -1250,6 +1252,28 @@ TEST_F(CdTransfer, AHistoryRecordCarriesEveryField)
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
 }
 
+// A start written while its channel is off starts nothing: enabling the
+// channel afterwards moves no word and completes nothing.
+TEST_F(CdTransfer, ABusyChannelThatNeverStartedMovesNothing)
+{
+    g_drive.ready_words = 100;
+    poke(DPCR, 0);
+    poke(MADR(3), 0x10000);
+    poke(BCR(3), 8);
+    poke(CHCR(3), START);
+    poke(MADR(0), 0x20000);
+    poke(BCR(0), 8);
+    poke(CHCR(0), START);  // the decoder's input without its direction bit
+    poke(DPCR, ALL_ENABLED);
+    dma_advance(100);
+    EXPECT_EQ(peek(0x10000), 0u);
+    EXPECT_EQ(peek(CHCR(3)) & START, START);
+    EXPECT_EQ(peek(CHCR(0)) & START, START);
+    EXPECT_EQ(peek(DICR) & 0x7F000000u, 0u);
+    poke(CHCR(3), 0);
+    poke(CHCR(0), 0);
+}
+
 // With no word to move (a sector of 0 words) the transfer completes at once.
 TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
 {
@@ -1259,6 +1283,7 @@ TEST_F(CdTransfer, AnEmptyTransferCompletesAtOnce)
     cdrom_services_install(&cd);
     start(0x10000, 0);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(g_drive.after.empty()) << "nothing moved: nothing to capture";
     EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     EXPECT_TRUE(dma_irq());
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
