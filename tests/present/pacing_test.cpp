@@ -322,6 +322,12 @@ TEST_F(PacingTest, DisplayTimingJson)
     for (int i = 1; i < 64; ++i) gaps += ",0";
     EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0," + gaps + "]}"), std::string::npos)
         << j;
+    // A one-byte buffer gets an empty text and the whole length; no buffer or no room gives 0.
+    char one[1] = {'x'};
+    EXPECT_EQ(psx_display_timing_json(one, 1), int(j.size()));
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(psx_display_timing_json(buf, 0), 0);
+    EXPECT_EQ(psx_display_timing_json(nullptr, 64), 0);
 }
 
 class PanelProbeTest : public WindowTest {
