@@ -322,11 +322,16 @@ TEST_F(PacingTest, DisplayTimingJson)
     for (int i = 1; i < 64; ++i) gaps += ",0";
     EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0," + gaps + "]}"), std::string::npos)
         << j;
-    EXPECT_NE(j.find("\"vsync_owns_clock\":0,\"fast_forward\":0,"), std::string::npos) << j;
-    s_presentation_fast_forward = true;
-    psx_display_timing_json(buf, sizeof buf);
-    s_presentation_fast_forward = false;
-    EXPECT_NE(std::string(buf).find("\"fast_forward\":1,"), std::string::npos) << buf;
+    const bool was_fast = s_presentation_fast_forward;
+    for (bool fast : {false, true}) {
+        s_presentation_fast_forward = fast;
+        psx_display_timing_json(buf, sizeof buf);
+        EXPECT_NE(std::string(buf).find(fast ? "\"vsync_owns_clock\":0,\"fast_forward\":1,"
+                                             : "\"vsync_owns_clock\":0,\"fast_forward\":0,"),
+                  std::string::npos)
+            << buf;
+    }
+    s_presentation_fast_forward = was_fast;
     // A one-byte buffer gets an empty text and the whole length; no buffer or no room gives 0.
     char one[1] = {'x'};
     EXPECT_EQ(psx_display_timing_json(one, 1), int(j.size()));
