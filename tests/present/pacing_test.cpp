@@ -275,7 +275,7 @@ TEST_F(PacingTest, FastForwardSpeed)
         double want;
     } cases[] = {
         {"2.25", 4.0, 2.3}, {"17", 3.0, 3.0}, {"0", 4.0, -1.0}, {"max", 4.0, -1.0},
-        {"2x", 2.0, 2.0},   {"16", 3.0, 16.0}, {"1", 3.0, 1.0}, {"0.9", 3.0, 3.0}, {nullptr, 7.0, 5.0}, {nullptr, 0.5, 1.0}, {nullptr, std::numeric_limits<double>::infinity(), 4.0},
+        {"2x", 3.0, 3.0},   {"16", 3.0, 16.0}, {"MAX", 4.0, -1.0}, {"1", 3.0, 1.0}, {"0.9", 3.0, 3.0}, {nullptr, 7.0, 5.0}, {nullptr, 0.5, 1.0}, {nullptr, std::numeric_limits<double>::infinity(), 4.0},
     };
     for (const auto& c : cases) {
         if (c.env) setenv("PSX_FAST_FORWARD_SPEED", c.env, 1);
