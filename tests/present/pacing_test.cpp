@@ -303,6 +303,11 @@ TEST_F(PacingTest, AudioSyncTarget)
     EXPECT_EQ(psx_audio_sync_enabled(), 1);
     EXPECT_EQ(psx_audio_sync_target(180), 80u);
     psx_audio_sync_set_enabled(0);
+    EXPECT_EQ(psx_audio_sync_enabled(), 0);
+    EXPECT_EQ(psx_audio_sync_target(180), 180u);
+    psx_audio_sync_set_enabled(1);
+    EXPECT_EQ(psx_audio_sync_enabled(), 1);
+    psx_audio_sync_set_enabled(0);
 }
 
 TEST_F(PacingTest, DisplayTimingJson)
