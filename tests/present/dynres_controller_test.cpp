@@ -1444,8 +1444,6 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     dynres_frame_feed();  // the switch
     ASSERT_EQ(g_dynres.rt_mode, 1);
-    g_dynres.rt.hold_until = 0;
-    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
     const auto counters = [](uint64_t c[6], uint64_t* wait, uint64_t* fg) {
         gl_renderer_render_thread_costs(c);
         RtStats st{};
@@ -1454,19 +1452,34 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
         uint64_t measured = 0;
         gl_renderer_frame_gen_costs(fg, &measured);
     };
-    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
-    counters(c0, &w0, &fg0);
-    // Frames until some are measured (their GPU times come back a few frames late).
     // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
     // Taking the context back would leave them unmeasured: the ring is only drained.
-    for (int burst = 0; burst < 100 && (c1[0] == c0[0] || w1 == w0); ++burst) {
-        for (int f = 0; f < 8; ++f) {
-            gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
-            gl_renderer_render_thread_frame_boundary();
+    const auto bursts = [&](const uint64_t c0[6], uint64_t w0, uint64_t c1[6], uint64_t* w1, uint64_t* fg1) {
+        for (int burst = 0; burst < 100 && (c1[0] == c0[0] || *w1 == w0); ++burst) {
+            for (int f = 0; f < 8; ++f) {
+                gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
+                gl_renderer_render_thread_frame_boundary();
+            }
+            rt_drain();
+            counters(c1, w1, fg1);
         }
-        rt_drain();
-        counters(c1, &w1, &fg1);
-    }
+    };
+    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
+    // Frames while the switch's hold lasts: counted into the baselines only, so that they are not 0.
+    counters(c0, &w0, &fg0);
+    std::copy(c0, c0 + 6, c1);
+    w1 = w0;
+    bursts(c0, w0, c1, &w1, &fg1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt.window_frames, 0);
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
+    counters(c0, &w0, &fg0);
+    ASSERT_GT(c0[0], 0u);
+    ASSERT_GT(c0[1], 0u);
+    std::copy(c0, c0 + 6, c1);
+    w1 = w0;
+    bursts(c0, w0, c1, &w1, &fg1);
     ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
     ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
     const DynresState before = g_dynres;
