@@ -1248,6 +1248,7 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
     dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
     g_dynres.main.params.gap_factor = 1e9;  // however long a frame takes here
     g_dynres.wait_ticks = 123456789;         // the pacer's wait before the first frame
+    uint64_t last_feed = platform::performance_counter();
     dynres_frame_feed();  // baselines only
     EXPECT_EQ(g_dynres.wait_ticks, 0u);
     const double freq = double(platform::performance_frequency());
@@ -1273,11 +1274,15 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
         g_dynres.step_ticks = c.step;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const DynresController before = g_dynres.main;
+        const uint64_t from = last_feed;
+        last_feed = platform::performance_counter();
         dynres_frame_feed();
+        const double span = double(platform::performance_counter() - from) / freq;
         const DynresController& m = g_dynres.main;
         ASSERT_EQ(m.window_frames, before.window_frames + 1);
         const double interval = m.window_interval_s - before.window_interval_s;
         EXPECT_GE(interval, 0.003);
+        EXPECT_LE(interval, span) << "from the last frame, not the first";
         EXPECT_LT(interval, 3600.0);
         EXPECT_DOUBLE_EQ(m.window_period_s - before.window_period_s, c.period_ms / 1000.0);
         const bool late = interval > m.params.late_factor * c.period_ms / 1000.0;
