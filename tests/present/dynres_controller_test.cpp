@@ -1248,6 +1248,7 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
     dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
     g_dynres.main.params.gap_factor = 1e9;  // however long a frame takes here
     g_dynres.wait_ticks = 123456789;         // the pacer's wait before the first frame
+    uint64_t last_feed = platform::performance_counter();
     dynres_frame_feed();  // baselines only
     EXPECT_EQ(g_dynres.wait_ticks, 0u);
     const double freq = double(platform::performance_frequency());
@@ -1273,11 +1274,15 @@ TEST_F(DynresFeed, TheMainSampleIsTheIntervalLessTheHostsOwnTime)
         g_dynres.step_ticks = c.step;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const DynresController before = g_dynres.main;
+        const uint64_t from = last_feed;
+        last_feed = platform::performance_counter();
         dynres_frame_feed();
+        const double span = double(platform::performance_counter() - from) / freq;
         const DynresController& m = g_dynres.main;
         ASSERT_EQ(m.window_frames, before.window_frames + 1);
         const double interval = m.window_interval_s - before.window_interval_s;
         EXPECT_GE(interval, 0.003);
+        EXPECT_LE(interval, span) << "from the last frame, not the first";
         EXPECT_LT(interval, 3600.0);
         EXPECT_DOUBLE_EQ(m.window_period_s - before.window_period_s, c.period_ms / 1000.0);
         const bool late = interval > m.params.late_factor * c.period_ms / 1000.0;
@@ -1444,8 +1449,6 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     dynres_frame_feed();  // the switch
     ASSERT_EQ(g_dynres.rt_mode, 1);
-    g_dynres.rt.hold_until = 0;
-    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
     const auto counters = [](uint64_t c[6], uint64_t* wait, uint64_t* fg) {
         gl_renderer_render_thread_costs(c);
         RtStats st{};
@@ -1454,19 +1457,34 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
         uint64_t measured = 0;
         gl_renderer_frame_gen_costs(fg, &measured);
     };
-    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
-    counters(c0, &w0, &fg0);
-    // Frames until some are measured (their GPU times come back a few frames late).
     // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
     // Taking the context back would leave them unmeasured: the ring is only drained.
-    for (int burst = 0; burst < 100 && (c1[0] == c0[0] || w1 == w0); ++burst) {
-        for (int f = 0; f < 8; ++f) {
-            gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
-            gl_renderer_render_thread_frame_boundary();
+    const auto bursts = [&](const uint64_t c0[6], uint64_t w0, uint64_t c1[6], uint64_t* w1, uint64_t* fg1) {
+        for (int burst = 0; burst < 100 && (c1[0] == c0[0] || *w1 == w0); ++burst) {
+            for (int f = 0; f < 8; ++f) {
+                gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
+                gl_renderer_render_thread_frame_boundary();
+            }
+            rt_drain();
+            counters(c1, w1, fg1);
         }
-        rt_drain();
-        counters(c1, &w1, &fg1);
-    }
+    };
+    uint64_t c0[6] = {}, c1[6] = {}, w0 = 0, w1 = 0, fg0 = 0, fg1 = 0;
+    // Frames while the switch's hold lasts: counted into the baselines only, so that they are not 0.
+    counters(c0, &w0, &fg0);
+    std::copy(c0, c0 + 6, c1);
+    w1 = w0;
+    bursts(c0, w0, c1, &w1, &fg1);
+    dynres_frame_feed();
+    ASSERT_EQ(g_dynres.rt.window_frames, 0);
+    g_dynres.rt.hold_until = 0;
+    g_dynres.rt.params.gap_factor = 1e9;  // however long the frames below take
+    counters(c0, &w0, &fg0);
+    ASSERT_GT(c0[0], 0u);
+    ASSERT_GT(c0[1], 0u);
+    std::copy(c0, c0 + 6, c1);
+    w1 = w0;
+    bursts(c0, w0, c1, &w1, &fg1);
     ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
     ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
     const DynresState before = g_dynres;

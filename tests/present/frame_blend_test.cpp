@@ -173,7 +173,8 @@ TEST_F(FlashGuard, LimitIsClampedAndZeroTurnsItOff)
     EXPECT_EQ(st.frames, 0u) << "no guard: zeroed statistics";
     EXPECT_EQ(st.flicker_active, 0);
     EXPECT_EQ(tolvik_flash_guard_get_limit(nullptr), 0);
-    // Calls on no object do nothing.
+    // Calls on no object, or with nowhere to put the statistics, do nothing.
+    tolvik_flash_guard_get_stats(g, nullptr);
     tolvik_flash_guard_reset(nullptr);
     tolvik_flash_guard_destroy(nullptr);
     tolvik_frame_blend_reset(nullptr);

@@ -275,7 +275,7 @@ TEST_F(PacingTest, FastForwardSpeed)
         double want;
     } cases[] = {
         {"2.25", 4.0, 2.3}, {"17", 3.0, 3.0}, {"0", 4.0, -1.0}, {"max", 4.0, -1.0},
-        {"2x", 2.0, 2.0},   {"16", 3.0, 16.0}, {"1", 3.0, 1.0}, {"0.9", 3.0, 3.0}, {nullptr, 7.0, 5.0}, {nullptr, 0.5, 1.0}, {nullptr, std::numeric_limits<double>::infinity(), 4.0},
+        {"2x", 3.0, 3.0},   {"16", 3.0, 16.0}, {"MAX", 4.0, -1.0}, {"1", 3.0, 1.0}, {"0.9", 3.0, 3.0}, {nullptr, 7.0, 5.0}, {nullptr, 0.5, 1.0}, {nullptr, std::numeric_limits<double>::infinity(), 4.0},
     };
     for (const auto& c : cases) {
         if (c.env) setenv("PSX_FAST_FORWARD_SPEED", c.env, 1);
@@ -303,6 +303,11 @@ TEST_F(PacingTest, AudioSyncTarget)
     EXPECT_EQ(psx_audio_sync_enabled(), 1);
     EXPECT_EQ(psx_audio_sync_target(180), 80u);
     psx_audio_sync_set_enabled(0);
+    EXPECT_EQ(psx_audio_sync_enabled(), 0);
+    EXPECT_EQ(psx_audio_sync_target(180), 180u);
+    psx_audio_sync_set_enabled(1);
+    EXPECT_EQ(psx_audio_sync_enabled(), 1);
+    psx_audio_sync_set_enabled(0);
 }
 
 TEST_F(PacingTest, DisplayTimingJson)
@@ -322,6 +327,22 @@ TEST_F(PacingTest, DisplayTimingJson)
     for (int i = 1; i < 64; ++i) gaps += ",0";
     EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0," + gaps + "]}"), std::string::npos)
         << j;
+    const bool was_fast = s_presentation_fast_forward;
+    for (bool fast : {false, true}) {
+        s_presentation_fast_forward = fast;
+        psx_display_timing_json(buf, sizeof buf);
+        EXPECT_NE(std::string(buf).find(fast ? "\"vsync_owns_clock\":0,\"fast_forward\":1,"
+                                             : "\"vsync_owns_clock\":0,\"fast_forward\":0,"),
+                  std::string::npos)
+            << buf;
+    }
+    s_presentation_fast_forward = was_fast;
+    // A one-byte buffer gets an empty text and the whole length; no buffer or no room gives 0.
+    char one[1] = {'x'};
+    EXPECT_EQ(psx_display_timing_json(one, 1), int(j.size()));
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(psx_display_timing_json(buf, 0), 0);
+    EXPECT_EQ(psx_display_timing_json(nullptr, 64), 0);
 }
 
 class PanelProbeTest : public WindowTest {
