@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,51 @@ TEST_F(AudioTrace, EveryBlockLengthCountsAsAFrameByFrameReference)
             ASSERT_EQ(st.peak[tap], peak) << tap << " " << count;
         }
     }
+}
+
+// A fresh start of the trace clears every counter, the ring, the frame and
+// the queue marks, whatever the trace held.
+TEST_F(AudioTrace, InitStartsEveryCounterAfresh)
+{
+    const int16_t loud[8] = {1000, -2000, 3000, 0, -500, 400, 300, 300};
+    for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) audio_trace_pcm(tap, loud, 4);
+    audio_trace_note_frame(99);
+    for (uint32_t kind : {AUDIO_TRACE_RENDER, AUDIO_TRACE_SKIP, AUDIO_TRACE_UNDERRUN, AUDIO_TRACE_MUTE, AUDIO_TRACE_UNMUTE})
+        audio_trace_event(kind, 1, 20);
+    audio_trace_init();
+    AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) {
+        EXPECT_EQ(st.frames[tap] | st.nonzero[tap] | st.audible[tap], 0u) << tap;
+        EXPECT_EQ(st.peak[tap], 0) << tap;
+    }
+    EXPECT_EQ(st.pump_calls | st.pump_skips | st.underruns | st.mutes | st.unmutes | st.events_total, 0u);
+    EXPECT_EQ(st.queue_hiwater, 0u);
+    audio_trace_event(AUDIO_TRACE_RENDER, 1, 30);
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.queue_lowater, 30u) << "the low mark starts above any queue";
+    EXPECT_EQ(st.queue_hiwater, 30u);
+    AudioTraceEvent e;
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.seq, 0u);
+    EXPECT_EQ(e.frame, 0u);
+    EXPECT_EQ(e.smp, 0u);
+
+    // A tap past the last is refused without touching the first tap's kept frames.
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, loud, 4);
+    audio_trace_pcm(AUDIO_TAP_COUNT, loud, 4);
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.frames[0], 4u);
+    EXPECT_EQ(st.peak[0], 3000);
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-audio_trace_taps.wav";
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 4), 4);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> wav(44 + 16);
+    EXPECT_EQ(std::fread(wav.data(), 1, wav.size(), f), wav.size());
+    std::fclose(f);
+    std::remove(path.c_str());
+    EXPECT_EQ(std::memcmp(wav.data() + 44, loud, 16), 0) << "the first tap's frames as pushed";
 }
 
 TEST_F(AudioTrace, RingKeepsTheNewestEvents)
