@@ -163,6 +163,7 @@ TEST_F(AudioTrace, RenderStatisticsAndRates)
     audio_trace_set_tap_rate(2, 0);
     EXPECT_EQ(audio_trace_tap_rate(2), 48000);
     EXPECT_EQ(audio_trace_tap_rate(9), 44100);
+    EXPECT_EQ(audio_trace_tap_rate(AUDIO_TAP_VOICE_SUM), 44100) << "the rate of a tap nobody set";
     audio_trace_init();
     EXPECT_EQ(audio_trace_tap_rate(2), 48000);
     audio_trace_set_tap_rate(2, 44100);
