@@ -91,8 +91,15 @@ TEST_F(AudioTrace, InitStartsEveryCounterAfresh)
     audio_trace_note_frame(99);
     for (uint32_t kind : {AUDIO_TRACE_RENDER, AUDIO_TRACE_SKIP, AUDIO_TRACE_UNDERRUN, AUDIO_TRACE_MUTE, AUDIO_TRACE_UNMUTE})
         audio_trace_event(kind, 1, 20);
-    audio_trace_init();
     AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.pump_calls, 1u);
+    EXPECT_EQ(st.pump_skips, 1u) << "a render is not a skip";
+    EXPECT_EQ(st.underruns, 1u);
+    EXPECT_EQ(st.mutes, 1u);
+    EXPECT_EQ(st.unmutes, 1u);
+    EXPECT_EQ(st.events_total, 5u);
+    audio_trace_init();
     audio_trace_get_stats(&st);
     for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) {
         EXPECT_EQ(st.frames[tap] | st.nonzero[tap] | st.audible[tap], 0u) << tap;
@@ -109,22 +116,33 @@ TEST_F(AudioTrace, InitStartsEveryCounterAfresh)
     EXPECT_EQ(e.seq, 0u);
     EXPECT_EQ(e.frame, 0u);
     EXPECT_EQ(e.smp, 0u);
+    EXPECT_EQ(e.zero, 0u);
+
+    // An event counts the first tap's frames.
+    audio_trace_pcm(AUDIO_TAP_CD_IN, loud, 2);
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, loud, 4);
+    audio_trace_event(AUDIO_TRACE_REG, 1, 2);
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.smp, 4u);
 
     // A tap past the last is refused without touching the first tap's kept frames.
     audio_trace_pcm(AUDIO_TAP_SPU_OUT, loud, 4);
     audio_trace_pcm(AUDIO_TAP_COUNT, loud, 4);
+    audio_trace_set_tap_rate(AUDIO_TAP_COUNT, 1234);
+    EXPECT_EQ(audio_trace_tap_total(AUDIO_TAP_COUNT), 0u);
     audio_trace_get_stats(&st);
-    EXPECT_EQ(st.frames[0], 4u);
+    EXPECT_EQ(st.frames[0], 8u);
     EXPECT_EQ(st.peak[0], 3000);
     const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-audio_trace_taps.wav";
-    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 4), 4);
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 8), 8);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    std::vector<char> wav(44 + 16);
+    std::vector<char> wav(44 + 32);
     EXPECT_EQ(std::fread(wav.data(), 1, wav.size(), f), wav.size());
     std::fclose(f);
     std::remove(path.c_str());
     EXPECT_EQ(std::memcmp(wav.data() + 44, loud, 16), 0) << "the first tap's frames as pushed";
+    EXPECT_EQ(std::memcmp(wav.data() + 60, loud, 16), 0) << "and again";
 }
 
 TEST_F(AudioTrace, RingKeepsTheNewestEvents)
