@@ -232,8 +232,25 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
     EXPECT_EQ(le32(wav, 24), 44100u);
     EXPECT_EQ(le32(wav, 40), 40u);
-    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[44]) | uint8_t(wav[45]) << 8)), 90);
-    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[46]) | uint8_t(wav[47]) << 8)), -90);
+    EXPECT_EQ(le32(wav, 16), 16u);
+    EXPECT_EQ(le32(wav, 20), 1u | 2u << 16) << "PCM, stereo";
+    EXPECT_EQ(le32(wav, 28), 44100u * 4);
+    EXPECT_EQ(le32(wav, 32), 4u | 16u << 16) << "four bytes a frame, 16 bits a sample";
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[44 + 4 * i]) | uint8_t(wav[45 + 4 * i]) << 8)), 90 + i) << i;
+        EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[46 + 4 * i]) | uint8_t(wav[47 + 4 * i]) << 8)), -90 - i) << i;
+    }
+    // The oldest frames, and a window from a start frame.
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 3), 3);
+    EXPECT_EQ(read_file(path).substr(44, 4), std::string("\x00\x00\x00\x00", 4));
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 40, 2), 2);
+    EXPECT_EQ(uint8_t(read_file(path)[44]), 40);
+    EXPECT_EQ(uint8_t(read_file(path)[48]), 41);
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 100), 100) << "all of them";
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 101), 100);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, nullptr, 0, 1), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_CD_IN, path.c_str(), 0, 1), -1) << "a tap with no frames";
 
     // A start frame and count pick a window; one past the end, a bad tap or no path is refused.
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 95, 0), 5);
