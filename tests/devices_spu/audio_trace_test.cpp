@@ -250,6 +250,8 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
     ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 100), 100) << "all of them";
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 101), 100);
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, nullptr, 0, 1), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, (path + ".missing/x.wav").c_str(), 0, 1), -1)
+        << "a file that cannot be written";
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_CD_IN, path.c_str(), 0, 1), -1) << "a tap with no frames";
 
     // A start frame and count pick a window; one past the end, a bad tap or no path is refused.
