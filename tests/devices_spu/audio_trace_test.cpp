@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,69 @@ TEST_F(AudioTrace, EveryBlockLengthCountsAsAFrameByFrameReference)
     }
 }
 
+// A fresh start of the trace clears every counter, the ring, the frame and
+// the queue marks, whatever the trace held.
+TEST_F(AudioTrace, InitStartsEveryCounterAfresh)
+{
+    const int16_t loud[8] = {1000, -2000, 3000, 0, -500, 400, 300, 300};
+    for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) audio_trace_pcm(tap, loud, 4);
+    audio_trace_note_frame(99);
+    for (uint32_t kind : {AUDIO_TRACE_RENDER, AUDIO_TRACE_SKIP, AUDIO_TRACE_UNDERRUN, AUDIO_TRACE_MUTE, AUDIO_TRACE_UNMUTE})
+        audio_trace_event(kind, 1, 20);
+    AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.pump_calls, 1u);
+    EXPECT_EQ(st.pump_skips, 1u) << "a render is not a skip";
+    EXPECT_EQ(st.underruns, 1u);
+    EXPECT_EQ(st.mutes, 1u);
+    EXPECT_EQ(st.unmutes, 1u);
+    EXPECT_EQ(st.events_total, 5u);
+    audio_trace_init();
+    audio_trace_get_stats(&st);
+    for (uint32_t tap = 0; tap < AUDIO_TAP_COUNT; ++tap) {
+        EXPECT_EQ(st.frames[tap] | st.nonzero[tap] | st.audible[tap], 0u) << tap;
+        EXPECT_EQ(st.peak[tap], 0) << tap;
+    }
+    EXPECT_EQ(st.pump_calls | st.pump_skips | st.underruns | st.mutes | st.unmutes | st.events_total, 0u);
+    EXPECT_EQ(st.queue_hiwater, 0u);
+    audio_trace_event(AUDIO_TRACE_RENDER, 1, 30);
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.queue_lowater, 30u) << "the low mark starts above any queue";
+    EXPECT_EQ(st.queue_hiwater, 30u);
+    AudioTraceEvent e;
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.seq, 0u);
+    EXPECT_EQ(e.frame, 0u);
+    EXPECT_EQ(e.smp, 0u);
+    EXPECT_EQ(e.zero, 0u);
+
+    // An event counts the first tap's frames.
+    audio_trace_pcm(AUDIO_TAP_CD_IN, loud, 2);
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, loud, 4);
+    audio_trace_event(AUDIO_TRACE_REG, 1, 2);
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.smp, 4u);
+
+    // A tap past the last is refused without touching the first tap's kept frames.
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, loud, 4);
+    audio_trace_pcm(AUDIO_TAP_COUNT, loud, 4);
+    audio_trace_set_tap_rate(AUDIO_TAP_COUNT, 1234);
+    EXPECT_EQ(audio_trace_tap_total(AUDIO_TAP_COUNT), 0u);
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.frames[0], 8u);
+    EXPECT_EQ(st.peak[0], 3000);
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-audio_trace_taps.wav";
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 8), 8);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> wav(44 + 32);
+    EXPECT_EQ(std::fread(wav.data(), 1, wav.size(), f), wav.size());
+    std::fclose(f);
+    std::remove(path.c_str());
+    EXPECT_EQ(std::memcmp(wav.data() + 44, loud, 16), 0) << "the first tap's frames as pushed";
+    EXPECT_EQ(std::memcmp(wav.data() + 60, loud, 16), 0) << "and again";
+}
+
 TEST_F(AudioTrace, RingKeepsTheNewestEvents)
 {
     for (uint32_t i = 0; i < audio_trace::EVENT_SLOTS + 1; ++i) audio_trace_event(AUDIO_TRACE_REG, int32_t(i), 0);
@@ -117,6 +181,7 @@ TEST_F(AudioTrace, RenderStatisticsAndRates)
     audio_trace_set_tap_rate(2, 0);
     EXPECT_EQ(audio_trace_tap_rate(2), 48000);
     EXPECT_EQ(audio_trace_tap_rate(9), 44100);
+    EXPECT_EQ(audio_trace_tap_rate(AUDIO_TAP_VOICE_SUM), 44100) << "the rate of a tap nobody set";
     audio_trace_init();
     EXPECT_EQ(audio_trace_tap_rate(2), 48000);
     audio_trace_set_tap_rate(2, 44100);
@@ -167,8 +232,27 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
     EXPECT_EQ(le32(wav, 24), 44100u);
     EXPECT_EQ(le32(wav, 40), 40u);
-    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[44]) | uint8_t(wav[45]) << 8)), 90);
-    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[46]) | uint8_t(wav[47]) << 8)), -90);
+    EXPECT_EQ(le32(wav, 16), 16u);
+    EXPECT_EQ(le32(wav, 20), 1u | 2u << 16) << "PCM, stereo";
+    EXPECT_EQ(le32(wav, 28), 44100u * 4);
+    EXPECT_EQ(le32(wav, 32), 4u | 16u << 16) << "four bytes a frame, 16 bits a sample";
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[44 + 4 * i]) | uint8_t(wav[45 + 4 * i]) << 8)), 90 + i) << i;
+        EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[46 + 4 * i]) | uint8_t(wav[47 + 4 * i]) << 8)), -90 - i) << i;
+    }
+    // The oldest frames, and a window from a start frame.
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 3), 3);
+    EXPECT_EQ(read_file(path).substr(44, 4), std::string("\x00\x00\x00\x00", 4));
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 40, 2), 2);
+    EXPECT_EQ(uint8_t(read_file(path)[44]), 40);
+    EXPECT_EQ(uint8_t(read_file(path)[48]), 41);
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 100), 100) << "all of them";
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 101), 100);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, nullptr, 0, 1), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, (path + ".missing/x.wav").c_str(), 0, 1), -1)
+        << "a file that cannot be written";
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_CD_IN, path.c_str(), 0, 1), -1) << "a tap with no frames";
 
     // A start frame and count pick a window; one past the end, a bad tap or no path is refused.
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 95, 0), 5);
