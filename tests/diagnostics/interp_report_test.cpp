@@ -307,6 +307,11 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
 // The running report's text guard and ranges are the interpreter's own.
 TEST_F(InterpGameEntry, TheRunningReportCarriesTheTextGuardAndRanges)
 {
+    dirty_ram_reset_for_boot();
+    const json before = report()["text_guard"];
+    EXPECT_EQ(before["armed"], 0) << before.dump();
+    EXPECT_EQ(before["lo"], "0x00000000");
+    EXPECT_EQ(before["hi"], "0x00000000");
     static uint8_t image[0x2000] = {};
     ASSERT_TRUE(dirty_ram_register_text_image(0x00010000, image, sizeof image));
     psx_write_word(0x80010100, 0x12345678);  // a store into the guarded text
