@@ -11,6 +11,7 @@
 #include "runtime/cpu/exec_state.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/native/dirty_ram.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -272,6 +273,10 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(preload["interpreter"]["aborts"], 7);
     EXPECT_EQ(preload["interpreter"]["guard_yields"], 8);
     EXPECT_EQ(preload["interpreter"]["native_handoffs"], 9);
+    uint64_t total = 12345;
+    EXPECT_TRUE(psx_interp_preload_miss_total(&total));
+    EXPECT_EQ(total, 0u) << "no loader misses before game entry here";
+    EXPECT_FALSE(psx_interp_preload_miss_total(nullptr));
     // The rows start over and keep their addresses.
     EXPECT_EQ(j["per_address"]["addresses"], 0) << j["per_address"].dump();
     EXPECT_TRUE(j["hottest"].empty());
@@ -297,4 +302,43 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
     EXPECT_EQ(j["per_address"]["preload"]["interpreter"]["blocks_run"], 40) << "kept from the first game entry";
+}
+
+// The running report's text guard and ranges are the interpreter's own.
+TEST_F(InterpGameEntry, TheRunningReportCarriesTheTextGuardAndRanges)
+{
+    dirty_ram_reset_for_boot();
+    const json before = report()["text_guard"];
+    EXPECT_EQ(before["armed"], 0) << before.dump();
+    EXPECT_EQ(before["lo"], "0x00000000");
+    EXPECT_EQ(before["hi"], "0x00000000");
+    static uint8_t image[0x2000] = {};
+    ASSERT_TRUE(dirty_ram_register_text_image(0x00010000, image, sizeof image));
+    psx_write_word(0x80010100, 0x12345678);  // a store into the guarded text
+    uint32_t lo = 0, hi = 0;
+    ASSERT_TRUE(dirty_ram_text_image_range(&lo, &hi));
+    uint64_t mismatches = 0;
+    uint32_t last[5] = {};
+    dirty_ram_text_exact_mismatch_stats(&mismatches, last);
+    char range[16], at[16], lo_text[16], hi_text[16];
+    std::snprintf(range, sizeof range, "0x%08X", last[0]);
+    std::snprintf(at, sizeof at, "0x%08X", last[2]);
+    std::snprintf(lo_text, sizeof lo_text, "0x%08X", lo);
+    std::snprintf(hi_text, sizeof hi_text, "0x%08X", hi);
+    const json j = report();
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["text_guard"],
+              (json{{"armed", 1}, {"lo", lo_text}, {"hi", hi_text},
+                    {"foreign_pages", dirty_ram_text_foreign_pages()},
+                    {"native_blocked", dirty_ram_text_native_blocked()},
+                    {"diverged_pages", dirty_ram_text_diverged_pages()},
+                    {"exact_mismatches", mismatches},
+                    {"last_mismatch", {{"range", range}, {"len", last[1]}, {"at", at}, {"live_byte", last[3]},
+                                       {"image_byte", last[4]}}}}));
+    char text_lo[16], text_hi[16];
+    std::snprintf(text_lo, sizeof text_lo, "0x%08X", g_text_image_lo);
+    std::snprintf(text_hi, sizeof text_hi, "0x%08X", g_overlay_region_floor);
+    EXPECT_EQ(j["ranges"]["text_lo"], text_lo);
+    EXPECT_EQ(j["ranges"]["text_hi"], text_hi);
+    EXPECT_EQ(j["per_address"]["table_size"], dirty_ram_pc_table() ? DIRTY_PC_TABLE_ROWS : 0u);
 }
