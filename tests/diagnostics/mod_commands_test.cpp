@@ -64,10 +64,15 @@ TEST_F(ModCommands, RunsModCommandsAndListsTheirCounters)
               std::string::npos);
     EXPECT_NE(ask("{\"cmd\":\"mod_cmd\",\"id\":3}").find("\"error\":\"name required\""), std::string::npos);
 
+    // Other tests in this process may have counted already: compare with what stood before.
+    const uint64_t overflow = ask_json("{\"cmd\":\"mod_counters\",\"id\":9}")["overflow"];
+    const std::string stamp = std::to_string(mod_runtime_vblank_count());
     psx_mod_counter_add("test.\"quoted\"", 3);
     const std::string counters = ask("{\"cmd\":\"mod_counters\",\"id\":4}");
-    EXPECT_NE(counters.find("{\"name\":\"test.quoted\",\"count\":3,\"last_frame\":0}"), std::string::npos) << counters;
-    EXPECT_NE(counters.find("\"overflow\":0}"), std::string::npos) << counters;
+    EXPECT_NE(counters.find("{\"name\":\"test.quoted\",\"count\":3,\"last_frame\":" + stamp + "}"),
+              std::string::npos)
+        << counters;
+    EXPECT_NE(counters.find("\"overflow\":" + std::to_string(overflow) + "}"), std::string::npos) << counters;
 }
 
 // A reply keeps its line feeds and printable bytes, whatever the result; a
