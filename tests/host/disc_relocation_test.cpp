@@ -13,6 +13,7 @@
 #include "launcher/disc_relocation.h"
 #include "launcher/disc_roster.h"
 #include "tests/config/temp_tree.h"
+#include "tests/launcher/launch_fixtures.h"
 
 namespace {
 
@@ -112,16 +113,6 @@ TEST(DiscRelocation, AssetDigestOfARealImage)
 
 namespace {
 
-std::string sha256sum(const std::filesystem::path& file)
-{
-    const std::string cmd = "sha256sum '" + file.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char text[65] = {};
-    const bool read = p && std::fread(text, 1, 64, p) == 64;
-    if (p) pclose(p);
-    return read ? text : "";
-}
-
 // The start-up step with real files: a game description, a route, two cue
 // sets of their own content, and the environment a resumed run is given.
 struct Resume {
@@ -142,7 +133,7 @@ struct Resume {
         g_active_config_path = config.c_str();
         g_disc_metadata_roster = {"discs/one.cue", "discs/two.cue"};
         g_program_discs.clear();
-        write_table(sha256sum(config), sha256sum(route));
+        write_table(launch_test::sha256sum(config), launch_test::sha256sum(route));
         setenv("PSX_TAS_RESUME_DISC_RELOCATION", table.c_str(), 1);
         setenv("PSX_TAS_RESUME_STATE", "s.pst", 1);
         setenv("PSX_TAS_RESUME_COMPATIBLE_BUILD", "1", 1);
