@@ -62,6 +62,10 @@ TEST_F(IoDecode, DevicesRegisterWordAlignedRangesThatDoNotOverlap)
     EXPECT_EQ(psx_io_register(&overlap), 0);
     EXPECT_EQ(psx_io_register(&ragged), 0);
     EXPECT_EQ(psx_io_register(&outside), 0);
+    // A range that starts in the window's last word but runs past its end.
+    const PsxIoDevice past_end = {"past the end", psxmem::IO_END - 4, psxmem::IO_END + 3, kProbe.read, kProbe.write};
+    EXPECT_EQ(psx_io_register(&past_end), 0);
+    EXPECT_EQ(psx_io_device_at(psxmem::IO_END - 4), nullptr);
     // Only the last word overlaps, or only the first address matches: both are overlaps, not replacements.
     ASSERT_EQ(psx_io_device_at(0x1F8011F0), nullptr);
     const PsxIoDevice tail = {"tail", 0x1F8011F0, 0x1F801203, kProbe.read, kProbe.write};
