@@ -1011,6 +1011,14 @@ TEST_F(SwReference, TextureSamplingFollowsTheRules) {
         }
         const bool persp = n % 5 == 0;
         sw_set_perspective_triangle(persp, 1.0f, 1.0f, 1.0f);
+        if (n % 8 == 5) {
+            // Spans of a whole page and one texel more, either way round: after the
+            // exclusive end is dropped the ends are 256 or 257 apart, on one page or not.
+            for (int* t : {us, vs}) {
+                const int lo = rnd(0, 40), hi = lo + rnd(256, 258);
+                t[0] = rnd(0, 1) ? lo : hi, t[1] = t[0] == lo ? hi : lo;
+            }
+        }
         if (n % 4 == 1) {
             sw::set_rect_uv_limits(us[0], us[1], vs[0], vs[1]);
             model_limit(std::min(us[0], us[1]), std::max(us[0], us[1]), us[1] - us[0], m.lim[0], m.lim[2]);

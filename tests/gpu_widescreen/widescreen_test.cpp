@@ -1665,6 +1665,33 @@ TEST_F(Widescreen, NativeWideHudTrianglesMoveByTheHudShift) {
     gp0(0xE5000000);
 }
 
+// The backdrop stretch of native wide widens a quad over the screen's four
+// corners; a triangle over three of them keeps its columns, even when the
+// word after its packet (left by a full-screen quad) names the fourth corner.
+TEST_F(Widescreen, NativeWideBackdropStretchTakesQuadsNotTriangles) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_backdrop(1);
+    gp0(0xE5000000u | 100u);  // draw offset x 100: the stretched quad stays in VRAM
+    auto row = [](int y) { return gpu_get_vram() + y * 1024; };
+    auto clear = [&] {
+        for (int y = 0; y < 240; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
+    };
+    const uint32_t corner_tl = 0, corner_tr = 320u, corner_bl = 240u << 16, corner_br = (240u << 16) | 320u;
+    clear();
+    for (const uint32_t w : {0x2800F800u, corner_tl, corner_tr, corner_bl, corner_br}) gp0(w);
+    EXPECT_EQ(row(100)[60], 0x03E0) << "the quad reaches the left margin";
+    EXPECT_EQ(row(100)[460], 0x03E0) << "the quad reaches the right margin";
+    clear();
+    for (const uint32_t w : {0x200000F8u, corner_tl, corner_tr, corner_bl}) gp0(w);
+    // Row 100 of the triangle spans x 0 to 186 (plus the offset).
+    EXPECT_EQ(row(100)[99], 0);
+    EXPECT_EQ(row(100)[100], 0x001F);
+    EXPECT_EQ(row(100)[285], 0x001F);
+    EXPECT_EQ(row(100)[290], 0);
+    gpu_ws_set_nw_backdrop(0);
+    gp0(0xE5000000);
+}
+
 TEST_F(Widescreen, NativeWideHudCornersAndBlackRectangle) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     gpu_ws_set_nw_hud_corners(1);
