@@ -1,7 +1,10 @@
 // The high-quality mix's verifier (calibration, proof and reverts), its
 // switch, and the canonical mix held while CD audio plays.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/state/state_fields.h"
@@ -78,8 +81,9 @@ TEST(SpuShadowSwitch, EnvironmentOverridesTheSetting)
     const struct {
         const char* value;
         bool on;
-    } cases[] = {{"yes", true}, {"TRUE", true}, {"on", true}, {"1", true},
-                 {"0", false},  {"no", false},  {"", false},   {"off", false}};
+    } cases[] = {{"yes", true}, {"Y", true},  {"TRUE", true}, {"true", true}, {"on", true},
+                 {"ON", true},  {"oN", true}, {"1", true},    {"0", false},   {"no", false},
+                 {"", false},   {"off", false}, {"OFF", false}, {"o", false}};
     for (const auto& c : cases) {
         setenv("PSX_AUDIO_SHADOW", c.value, 1);
         spu_shadow_set_enabled(!c.on);
@@ -136,6 +140,152 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     EXPECT_EQ(rec.voices[0].valid, 1);
     EXPECT_EQ(rec.main_l, 0x3FFF);
     spu_shadow_set_enabled(0);
+}
+
+// The shadow mix of hand-made tap records, against a plain Catmull-Rom mix of the
+// same voices: calibrated to the canonical level, proven, written over the block,
+// and reverted with its reason once the canonical envelope stops following.
+struct ShadowRef {
+    static double catmull_rom(const int16_t* p, double t)
+    {
+        return 0.5 * (2.0 * p[1] + (p[2] - p[0]) * t + (2.0 * p[0] - 5.0 * p[1] + 4.0 * p[2] - p[3]) * t * t +
+                      (-p[0] + 3.0 * p[1] - 3.0 * p[2] + p[3]) * t * t * t);
+    }
+    // One frame of the mix, as 16-bit samples (clamped, cut toward zero).
+    static void frame(const SpuShadowTapRecord& rec, double gain, double out[2])
+    {
+        double side[2] = {0, 0};
+        if (rec.spu_enable) {
+            for (const SpuShadowVoice& v : rec.voices) {
+                if (!v.valid) continue;
+                const double y = catmull_rom(v.samples, v.frac) * v.env_level / 32768.0;
+                side[0] += y * int16_t(v.vol_l) / 16384.0;
+                side[1] += y * int16_t(v.vol_r) / 16384.0;
+            }
+            side[0] *= int16_t(rec.main_l) / 16384.0 * gain;
+            side[1] *= int16_t(rec.main_r) / 16384.0 * gain;
+        }
+        for (int c = 0; c < 2; ++c) out[c] = std::trunc(std::fmin(std::fmax(side[c], -32768.0), 32767.0));
+    }
+};
+
+// One voice whose envelope swells and fades with the frame count t (a phase of
+// half a period puts it in antiphase).
+SpuShadowTapRecord swelling_record(int t, bool antiphase)
+{
+    SpuShadowTapRecord rec{};
+    const double phase = double(t) * 6.283185307 / 20000.0 + (antiphase ? 3.14159265 : 0.0);
+    SpuShadowVoice& v = rec.voices[5];
+    const int16_t samples[4] = {1000, 8000, 12000, 3000};
+    std::copy(samples, samples + 4, v.samples);
+    v.frac = 0.25f;
+    v.env_level = uint16_t(8000 + 6000 * std::sin(phase));
+    v.vol_l = v.vol_r = 0x3FFF;
+    v.valid = 1;
+    rec.main_l = rec.main_r = 0x3FFF;
+    rec.spu_enable = 1;
+    return rec;
+}
+
+// Runs frames through the shadow mix in whole blocks: the tap holds the records,
+// the block the canonical frames (the shadow mix at the given gain).
+void run_shadow_frames(int& t, int count, double canonical_gain, bool antiphase)
+{
+    std::vector<int16_t> block(2 * spu::BLOCK_FRAMES);
+    for (int done = 0; done < count; done += spu::BLOCK_FRAMES) {
+        for (int j = 0; j < spu::BLOCK_FRAMES; ++j) {
+            spu::shadow_tap[j] = swelling_record(t + j, false);
+            double canon[2];
+            ShadowRef::frame(swelling_record(t + j, antiphase), canonical_gain, canon);
+            block[2 * j] = int16_t(canon[0]);
+            block[2 * j + 1] = int16_t(canon[1]);
+        }
+        spu::shadow_tap_frame = spu::BLOCK_FRAMES;
+        spu_shadow_process(block.data(), spu::BLOCK_FRAMES);
+        t += spu::BLOCK_FRAMES;
+    }
+}
+
+TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
+{
+    spu_shadow_set_enabled(1);
+    spu_shadow_reset();
+    int t = 0;
+    // The canonical mix is half as loud: three windows measure it, the fourth proves the halved gain.
+    run_shadow_frames(t, 3 * WINDOW, 0.5, false);
+    SpuShadowInfo info;
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.proven, 0u);
+    EXPECT_NEAR(info.gain, 0.5f, 0.01f);
+    EXPECT_NEAR(info.level_ratio, 2.0f, 0.1f) << "the last measured window";
+    run_shadow_frames(t, WINDOW, 0.5, false);
+    spu_shadow_get_info(&info);
+    ASSERT_EQ(info.proven, 1u);
+    EXPECT_EQ(info.enabled, 1u);
+    EXPECT_NEAR(info.level_ratio, 1.0f, 0.05f);
+    EXPECT_GT(info.correlation, 0.95f);
+    const double gain = info.gain;
+
+    // Records of every kind: several voices with their own samples, positions,
+    // levels and volumes (negative ones too), an invalid loud voice, main volumes
+    // of either sign, the SPU off, and sums past both ends of the range.
+    uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const int n = 700;
+    for (int j = 0; j < n; ++j) {
+        SpuShadowTapRecord& rec = spu::shadow_tap[j];
+        rec = SpuShadowTapRecord{};
+        const bool loud = j % 7 == 3;
+        for (int k = 0; k < 6; ++k) {
+            SpuShadowVoice& v = rec.voices[(j + 11 * k) % 48];
+            for (int16_t& x : v.samples) x = loud ? int16_t(j % 2 ? 32767 : -32768) : int16_t(next());
+            v.frac = float(next() % 4096) / 4096.0f;
+            v.env_level = uint16_t(loud ? 32767 : next() % 32768);
+            v.vol_l = uint16_t(loud ? 0x3FFF : next());
+            v.vol_r = uint16_t(loud ? 0x3FFF : next());
+            v.valid = uint8_t(k != 5);
+        }
+        rec.main_l = uint16_t(loud ? 0x3FFF : next());
+        rec.main_r = uint16_t(loud ? 0x3FFF : next());
+        rec.spu_enable = j % 13 != 6;
+    }
+    spu::shadow_tap_frame = n;
+    std::vector<int16_t> block(2 * n + 2, 1234);  // one frame past the tap
+    spu_shadow_process(block.data(), n + 1);
+    for (int j = 0; j < n; ++j) {
+        double want[2];
+        ShadowRef::frame(spu::shadow_tap[j], gain, want);
+        EXPECT_NEAR(block[2 * j], want[0], 1.0) << j;
+        EXPECT_NEAR(block[2 * j + 1], want[1], 1.0) << j;
+    }
+    EXPECT_EQ(block[2 * n], 1234) << "a frame with no tap record is left";
+    EXPECT_EQ(block[2 * n + 1], 1234);
+
+    // The canonical envelope in antiphase: three failing windows revert, with the reason kept.
+    testing::internal::CaptureStderr();
+    run_shadow_frames(t, 2 * WINDOW, gain, true);
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.proven, 1u) << "two failures do not revert";
+    run_shadow_frames(t, WINDOW, gain, true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.proven, 0u);
+    EXPECT_EQ(info.reverts, 1u);
+    EXPECT_LT(info.correlation, 0.5f);
+    EXPECT_NE(std::string(info.reason).find("shadow/canon correlation"), std::string::npos) << info.reason;
+    EXPECT_NE(err.find("[spu_shadow] DEGRADED: reverting to canon SPU mix"), std::string::npos) << err;
+    // Reverted: the block keeps the canonical frames.
+    std::vector<int16_t> kept(2 * spu::BLOCK_FRAMES, -77);
+    spu_shadow_process(kept.data(), spu::BLOCK_FRAMES);
+    EXPECT_EQ(kept, std::vector<int16_t>(2 * spu::BLOCK_FRAMES, -77));
+
+    // Off, or given nothing, the mix touches no frame.
+    spu_shadow_set_enabled(0);
+    spu_shadow_process(kept.data(), spu::BLOCK_FRAMES);
+    EXPECT_EQ(kept[0], -77);
 }
 
 TEST_F(SpuShadowMix, AFollowingShadowMixIsProvenAndReplacesTheOutput)
