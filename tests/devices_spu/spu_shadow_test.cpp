@@ -47,6 +47,119 @@ TEST(SpuShadowVerifier, ATwiceAsLoudShadowIsCalibratedToHalfGain)
     EXPECT_EQ(v.pass_streak, 0u);
 }
 
+// Frames whose envelopes (per side) are the given functions of the frame count.
+template <class Canon, class Shadow>
+void feed_frames(Verifier& v, int count, int& t, Canon canon, Shadow shadow)
+{
+    for (int j = 0; j < count; ++j, ++t) {
+        float c[2], sh[2];
+        canon(t, c);
+        shadow(t, sh);
+        const float sign = (t & 1) ? 1.0f : -1.0f;
+        spu_shadow::verifier_judge(&v, sign * c[0], sign * c[1], sign * sh[0], sign * sh[1]);
+    }
+}
+
+float swell(int t) { return 0.2f + 0.1f * std::sin(float(t) * 6.2831853f / 8000.0f); }
+
+// A level that jumps at random every 64 frames: its envelope matches itself at
+// one lag only.
+float steps(int t)
+{
+    const uint32_t k = uint32_t(t + (1 << 24)) / 64;
+    return 0.1f + 0.2f * float((k * 2654435761u) >> 16 & 0xFFFF) / 65535.0f;
+}
+
+// The correlation of a window: a flat canonical history counts as full, the
+// canonical envelope may trail the shadow's by up to the largest lag but not
+// lead it, a flat side is left out, and no side to score gives 0.
+TEST(SpuShadowVerifier, CorrelationOfLaggedFlatAndOneSidedEnvelopes)
+{
+    static Verifier v;
+    // Lags of 40 and 56 entries of the decimated history (64 frames each); the level
+    // ratio is the shadow's mean envelope over the canonical's.
+    const struct {
+        const char* what;
+        float (*canon_l)(int), (*canon_r)(int), (*shadow_l)(int), (*shadow_r)(int);
+        float low, high, ratio;
+    } cases[] = {
+        {"flat canonical", [](int) { return 0.3f; }, [](int) { return 0.3f; }, swell, swell, 1.0f, 1.0f, 0.667f},
+        {"canonical trails", [](int t) { return swell(t - 40 * 64); }, [](int t) { return swell(t - 40 * 64); },
+         swell, swell, 0.97f, 1.0f, 1.0f},
+        {"canonical trails by the largest lag", [](int t) { return steps(t - 56 * 64); },
+         [](int t) { return steps(t - 56 * 64); }, steps, steps, 0.999f, 1.0f, 1.0f},
+        {"canonical leads", [](int t) { return swell(t + 40 * 64); }, [](int t) { return swell(t + 40 * 64); },
+         swell, swell, -1.0f, 0.5f, 1.0f},
+        {"one side flat", [](int) { return 0.3f; }, swell, [](int t) { return swell(t + 2000); }, swell, 0.97f,
+         1.0f, 0.8f},
+        {"shadow flat", swell, swell, [](int) { return 0.1f; }, [](int) { return 0.1f; }, 0.0f, 0.0f, 0.5f},
+    };
+    for (const auto& c : cases) {
+        spu_shadow::verifier_init(&v);
+        int t = 0;
+        auto canon = [&](int at, float out[2]) { out[0] = c.canon_l(at), out[1] = c.canon_r(at); };
+        auto shadow = [&](int at, float out[2]) { out[0] = c.shadow_l(at), out[1] = c.shadow_r(at); };
+        feed_frames(v, 2 * WINDOW, t, canon, shadow);  // the first window holds the envelopes' rise
+        EXPECT_GE(v.correlation, c.low) << c.what;
+        EXPECT_LE(v.correlation, c.high) << c.what;
+        EXPECT_NEAR(v.level_ratio, c.ratio, 0.02f) << c.what;
+    }
+}
+
+// The window verdicts at the edges of their gates: which level ratios are
+// measured for a gain and which pass as they are, the gain's bounds, the
+// newest three measurements deciding, six tries at most, the level a
+// calibrated verifier passes, and a window too quiet to judge.
+TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
+{
+    static Verifier v;
+    const struct {
+        const char* what;
+        std::vector<float> ratios;
+        bool calibrated;
+        float gain;
+        bool proven;
+    } rows[] = {
+        {"0.86 passes as it is", {0.86f}, false, 1.0f, true},
+        {"1.14 passes as it is", {1.14f}, false, 1.0f, true},
+        {"0.84 is measured", {0.84f, 0.84f, 0.84f}, true, 1.0f / 0.84f, false},
+        {"1.16 is measured", {1.16f, 1.16f, 1.16f}, true, 1.0f / 1.16f, false},
+        {"0.21: the gain stops at 4", {0.21f, 0.21f, 0.21f}, true, 4.0f, false},
+        {"4.9: the gain stops at a quarter", {4.9f, 4.9f, 4.9f}, true, 0.25f, false},
+        {"0.19 is neither measured nor passed", {0.19f, 0.19f, 0.19f}, false, 1.0f, false},
+        {"5.1 is neither measured nor passed", {5.1f, 5.1f, 5.1f}, false, 1.0f, false},
+        {"measurements that disagree", {1.5f, 2.0f, 2.5f}, false, 1.0f, false},
+        {"the newest three decide", {1.5f, 2.0f, 2.5f, 2.0f, 2.0f, 2.0f}, true, 0.5f, false},
+        {"six tries at most", {1.5f, 2.0f, 2.5f, 1.5f, 2.0f, 2.5f, 2.0f, 2.0f, 2.0f}, false, 1.0f, false},
+        {"calibrated, 0.56 passes", {2.0f, 2.0f, 2.0f, 0.56f}, true, 0.5f, true},
+        {"calibrated, 0.54 fails", {2.0f, 2.0f, 2.0f, 0.54f}, true, 0.5f, false},
+        {"calibrated, 1.59 passes", {2.0f, 2.0f, 2.0f, 1.59f}, true, 0.5f, true},
+        {"calibrated, 1.61 fails", {2.0f, 2.0f, 2.0f, 1.61f}, true, 0.5f, false},
+    };
+    for (const auto& r : rows) {
+        spu_shadow::verifier_init(&v);
+        for (float ratio : r.ratios) feed_window(v, ratio, true);
+        EXPECT_EQ(bool(v.calibrated), r.calibrated) << r.what;
+        EXPECT_NEAR(v.gain, r.gain, 0.002f) << r.what;
+        EXPECT_EQ(bool(v.proven), r.proven) << r.what;
+        EXPECT_NEAR(v.level_ratio, r.ratios.back(), 0.005f) << r.what;
+        EXPECT_FALSE(v.mismatch) << r.what;
+    }
+
+    // A window whose canonical level is too low is not judged at all.
+    spu_shadow::verifier_init(&v);
+    v.correlation = 0.25f;
+    int t = 0;
+    feed_frames(v, WINDOW, t, [](int, float c[2]) { c[0] = c[1] = 0.0015f; },
+                [](int at, float sh[2]) { sh[0] = sh[1] = swell(at); });
+    EXPECT_EQ(v.correlation, 0.25f);
+    EXPECT_EQ(v.level_ratio, 0.0f);
+    feed_frames(v, 2 * WINDOW, t, [](int, float c[2]) { c[0] = c[1] = 0.0025f; },
+                [](int, float sh[2]) { sh[0] = sh[1] = 0.0025f; });
+    EXPECT_EQ(v.correlation, 1.0f) << "flat canonical windows just loud enough";
+    EXPECT_TRUE(v.proven);
+}
+
 TEST(SpuShadowVerifier, RevertsRaiseTheProofNeeded)
 {
     static Verifier v;
