@@ -61,6 +61,7 @@ void feed_frames(Verifier& v, int count, int& t, Canon canon, Shadow shadow)
 }
 
 float swell(int t) { return 0.2f + 0.1f * std::sin(float(t) * 6.2831853f / 8000.0f); }
+float slow(int t) { return 0.2f + 0.1f * std::sin(float(t) * 6.2831853f / 40000.0f); }
 
 // A level that jumps at random every 64 frames: its envelope matches itself at
 // one lag only.
@@ -93,6 +94,19 @@ TEST(SpuShadowVerifier, CorrelationOfLaggedFlatAndOneSidedEnvelopes)
         {"one side flat", [](int) { return 0.3f; }, swell, [](int t) { return swell(t + 2000); }, swell, 0.97f,
          1.0f, 0.8f},
         {"shadow flat", swell, swell, [](int) { return 0.1f; }, [](int) { return 0.1f; }, 0.0f, 0.0f, 0.5f},
+        {"right side flat", swell, [](int) { return 0.2f; }, swell, steps, 0.97f, 1.0f, 1.0f},
+        {"right side flat, left unrelated", swell, [](int) { return 0.2f; }, steps, swell, -1.0f, 0.5f, 1.0f},
+        {"canonical in antiphase at every lag", [](int t) { return 0.4f - slow(t); },
+         [](int t) { return 0.4f - slow(t); }, slow, slow, -1.0f, -0.5f, 0.952f},
+        // Variances between the thresholds and a tenth of them (on a low level,
+        // where the envelope follower still resolves such small changes).
+        {"canonical nearly flat", [](int t) { return 0.01f + 5.5e-6f * std::sin(float(t) / 1000.0f); },
+         [](int t) { return 0.01f + 5.5e-6f * std::sin(float(t) / 1000.0f); },
+         [](int t) { return 0.05f * steps(t); }, [](int t) { return 0.05f * steps(t); }, 1.0f, 1.0f, 1.0f},
+        {"a canonical side too still to score", [](int t) { return 0.01f + 1e-6f * std::sin(float(t) / 1000.0f); },
+         swell, steps, swell, 0.97f, 1.0f, 1.895f},
+        {"a shadow side too still to score", swell, swell, swell,
+         [](int t) { return 0.01f + 3e-6f * (steps(t) - 0.2f) * 10.0f; }, 0.97f, 1.0f, 0.525f},
     };
     for (const auto& c : cases) {
         spu_shadow::verifier_init(&v);
@@ -130,7 +144,7 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
         {"5.1 is neither measured nor passed", {5.1f, 5.1f, 5.1f}, false, 1.0f, false},
         {"measurements that disagree", {1.5f, 2.0f, 2.5f}, false, 1.0f, false},
         {"the newest three decide", {1.5f, 2.0f, 2.5f, 2.0f, 2.0f, 2.0f}, true, 0.5f, false},
-        {"six tries at most", {1.5f, 2.0f, 2.5f, 1.5f, 2.0f, 2.5f, 2.0f, 2.0f, 2.0f}, false, 1.0f, false},
+        {"six tries at most", {1.5f, 2.0f, 2.6f, 1.5f, 2.0f, 2.0f, 2.0f}, false, 1.0f, false},
         {"calibrated, 0.56 passes", {2.0f, 2.0f, 2.0f, 0.56f}, true, 0.5f, true},
         {"calibrated, 0.54 fails", {2.0f, 2.0f, 2.0f, 0.54f}, true, 0.5f, false},
         {"calibrated, 1.59 passes", {2.0f, 2.0f, 2.0f, 1.59f}, true, 0.5f, true},
@@ -142,9 +156,18 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
         EXPECT_EQ(bool(v.calibrated), r.calibrated) << r.what;
         EXPECT_NEAR(v.gain, r.gain, 0.002f) << r.what;
         EXPECT_EQ(bool(v.proven), r.proven) << r.what;
-        EXPECT_NEAR(v.level_ratio, r.ratios.back(), 0.005f) << r.what;
+        const bool steady = std::all_of(r.ratios.begin(), r.ratios.end(), [&](float x) { return x == r.ratios[0]; });
+        EXPECT_NEAR(v.level_ratio, r.ratios.back(), steady ? 0.0005f : 0.005f) << r.what;
         EXPECT_FALSE(v.mismatch) << r.what;
     }
+
+    // A louder shadow that does not follow the canonical envelope is not measured.
+    spu_shadow::verifier_init(&v);
+    int u = 0;
+    feed_frames(v, 3 * WINDOW, u, [](int at, float c[2]) { c[0] = c[1] = swell(at); },
+                [](int at, float sh[2]) { sh[0] = sh[1] = 2.0f * steps(at); });
+    EXPECT_FALSE(v.calibrated);
+    EXPECT_EQ(v.gain, 1.0f);
 
     // A window whose canonical level is too low is not judged at all.
     spu_shadow::verifier_init(&v);
