@@ -143,22 +143,29 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
         {"0.19 is neither measured nor passed", {0.19f, 0.19f, 0.19f}, false, 1.0f, false},
         {"5.1 is neither measured nor passed", {5.1f, 5.1f, 5.1f}, false, 1.0f, false},
         {"measurements that disagree", {1.5f, 2.0f, 2.5f}, false, 1.0f, false},
+        {"the first of three disagrees", {1.5f, 2.5f, 2.0f}, false, 1.0f, false},
+        {"close measurements are averaged", {1.9f, 2.0f, 2.1f}, true, 0.5f, false},
         {"the newest three decide", {1.5f, 2.0f, 2.5f, 2.0f, 2.0f, 2.0f}, true, 0.5f, false},
         {"six tries at most", {1.5f, 2.0f, 2.6f, 1.5f, 2.0f, 2.0f, 2.0f}, false, 1.0f, false},
         {"calibrated, 0.56 passes", {2.0f, 2.0f, 2.0f, 0.56f}, true, 0.5f, true},
         {"calibrated, 0.54 fails", {2.0f, 2.0f, 2.0f, 0.54f}, true, 0.5f, false},
         {"calibrated, 1.59 passes", {2.0f, 2.0f, 2.0f, 1.59f}, true, 0.5f, true},
         {"calibrated, 1.61 fails", {2.0f, 2.0f, 2.0f, 1.61f}, true, 0.5f, false},
+        // A negative ratio: a window whose shadow does not follow (a failure).
+        {"a calibration while proven clears the failures", {1.0f, -1.0f, 2.0f, 2.0f, 2.0f, -1.0f, -1.0f}, true, 0.5f,
+         true},
     };
     for (const auto& r : rows) {
         spu_shadow::verifier_init(&v);
-        for (float ratio : r.ratios) feed_window(v, ratio, true);
+        for (float ratio : r.ratios) feed_window(v, std::fabs(ratio), ratio > 0);
         EXPECT_EQ(bool(v.calibrated), r.calibrated) << r.what;
         EXPECT_NEAR(v.gain, r.gain, 0.002f) << r.what;
         EXPECT_EQ(bool(v.proven), r.proven) << r.what;
         const bool steady = std::all_of(r.ratios.begin(), r.ratios.end(), [&](float x) { return x == r.ratios[0]; });
-        EXPECT_NEAR(v.level_ratio, r.ratios.back(), steady ? 0.0005f : 0.005f) << r.what;
-        EXPECT_FALSE(v.mismatch) << r.what;
+        if (r.ratios.back() > 0) {
+            EXPECT_NEAR(v.level_ratio, r.ratios.back(), steady ? 0.0005f : 0.005f) << r.what;
+        }
+        EXPECT_EQ(bool(v.mismatch), r.ratios.back() < 0) << r.what;
     }
 
     // A louder shadow that does not follow the canonical envelope is not measured.
