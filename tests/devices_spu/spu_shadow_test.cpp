@@ -154,6 +154,8 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
         // A negative ratio: a window whose shadow does not follow (a failure).
         {"a calibration while proven clears the failures", {1.0f, -1.0f, 2.0f, 2.0f, 2.0f, -1.0f, -1.0f}, true, 0.5f,
          true},
+        {"a pass takes back one failure", {1.0f, -1.0f, 1.0f, -1.0f, -1.0f}, false, 1.0f, true},
+        {"passes bank no credit", {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f}, false, 1.0f, false},
     };
     for (const auto& r : rows) {
         spu_shadow::verifier_init(&v);
