@@ -156,6 +156,8 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
          true},
         {"a pass takes back one failure", {1.0f, -1.0f, 1.0f, -1.0f, -1.0f}, false, 1.0f, true},
         {"passes bank no credit", {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f}, false, 1.0f, false},
+        {"after a revert a failure restarts the passes owed", {1.0f, -1.0f, -1.0f, -1.0f, 1.0f, -1.0f, 1.0f}, false, 1.0f,
+         false},
     };
     for (const auto& r : rows) {
         spu_shadow::verifier_init(&v);
@@ -177,6 +179,7 @@ TEST(SpuShadowVerifier, CalibrationAndPassGatesAtTheirEdges)
                 [](int at, float sh[2]) { sh[0] = sh[1] = 2.0f * steps(at); });
     EXPECT_FALSE(v.calibrated);
     EXPECT_EQ(v.gain, 1.0f);
+    EXPECT_FALSE(v.mismatch) << "a mismatch is a failure at a matched level";
 
     // A window whose canonical level is too low is not judged at all.
     spu_shadow::verifier_init(&v);
