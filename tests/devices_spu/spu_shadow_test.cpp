@@ -287,6 +287,28 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     EXPECT_EQ(rec.spu_enable, 1u);
     EXPECT_EQ(rec.voices[0].valid, 1);
     EXPECT_EQ(rec.main_l, 0x3FFF);
+    EXPECT_EQ(info.proven, 0u);
+    EXPECT_EQ(info.gain, 1.0f);
+    EXPECT_STREQ(info.reason, "CD/XA input uses the complete canonical mix");
+
+    // A reset forgets the CD audio seen before it: CD input right after it is
+    // announced again, and none since it is no CD activity.
+    testing::internal::CaptureStderr();
+    spu_cd_audio_push(cd.data(), 3000);
+    frames(3000);
+    spu_init();
+    spu_write(CTRL, 0xC001);
+    spu_cd_audio_push(cd.data(), 3000);
+    frames(3000);
+    spu_init();
+    spu_write(CTRL, 0xC001);
+    frames(2000);
+    const std::string again = testing::internal::GetCapturedStderr();
+    count = 0;
+    for (size_t at = again.find(line); at != std::string::npos; at = again.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << again;
+    spu_shadow_get_info(&info);
+    EXPECT_STREQ(info.reason, "") << "the reset cleared the record";
     spu_shadow_set_enabled(0);
 }
 
