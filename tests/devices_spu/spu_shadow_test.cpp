@@ -242,6 +242,9 @@ TEST(SpuShadowSwitch, EnvironmentOverridesTheSetting)
     EXPECT_TRUE(spu_shadow_enabled());
     spu_shadow_set_enabled(0);
     EXPECT_FALSE(spu_shadow_enabled());
+    setenv("PSX_AUDIO_SHADOW", "1", 1);
+    EXPECT_FALSE(spu_shadow_enabled()) << "decided once after each set";
+    unsetenv("PSX_AUDIO_SHADOW");
 }
 
 using SpuShadowMix = SpuTest;
@@ -301,8 +304,16 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     spu_cd_audio_push(cd.data(), 3000);
     frames(3000);
     spu_init();
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.enabled, 1u);
+    EXPECT_EQ(info.gain, 1.0f);
+    EXPECT_EQ(spu_shadow_tap_count(), 0);
     spu_write(CTRL, 0xC001);
     frames(2000);
+    // A call with no frames to rewrite does not look at the CD input either.
+    std::vector<int16_t> block(64, 5);
+    spu_cd_audio_push(cd.data(), 100);
+    spu_shadow_process(block.data(), 0);
     const std::string again = testing::internal::GetCapturedStderr();
     count = 0;
     for (size_t at = again.find(line); at != std::string::npos; at = again.find(line, at + 1)) ++count;
@@ -434,6 +445,14 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     EXPECT_EQ(block[2 * n], 1234) << "a frame with no tap record is left";
     EXPECT_EQ(block[2 * n + 1], 1234);
 
+    // Off, the proven mix leaves the block alone; given no frames it does nothing.
+    std::vector<int16_t> same(2 * n, 555);
+    spu_shadow_set_enabled(0);
+    spu_shadow_process(same.data(), n);
+    EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555));
+    spu_shadow_set_enabled(1);
+    spu_shadow_process(nullptr, n);
+
     // The canonical envelope in antiphase: three failing windows revert, with the reason kept.
     testing::internal::CaptureStderr();
     run_shadow_frames(t, 2 * WINDOW, gain, true);
@@ -451,11 +470,7 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     std::vector<int16_t> kept(2 * spu::BLOCK_FRAMES, -77);
     spu_shadow_process(kept.data(), spu::BLOCK_FRAMES);
     EXPECT_EQ(kept, std::vector<int16_t>(2 * spu::BLOCK_FRAMES, -77));
-
-    // Off, or given nothing, the mix touches no frame.
     spu_shadow_set_enabled(0);
-    spu_shadow_process(kept.data(), spu::BLOCK_FRAMES);
-    EXPECT_EQ(kept[0], -77);
 }
 
 TEST_F(SpuShadowMix, AFollowingShadowMixIsProvenAndReplacesTheOutput)
