@@ -70,6 +70,13 @@ TEST_F(MdecSnapshot, ACommandSavedHalfwayResumesAfterALoad)
     EXPECT_EQ(status(), status_before);
     data(std::vector<uint32_t>(words_.begin() + half, words_.end()));
     EXPECT_EQ(drain(), want_);
+
+    // A load with no prepare before it grows the parameter buffer itself and resumes the same.
+    power_on(nullptr);
+    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+    EXPECT_EQ(status(), status_before);
+    data(std::vector<uint32_t>(words_.begin() + half, words_.end()));
+    EXPECT_EQ(drain(), want_);
 }
 
 TEST_F(MdecSnapshot, UndeliveredOutputAndTheColourAgeSurviveALoad)

@@ -37,6 +37,8 @@ TEST_F(AudioTrace, TapsCountNonzeroAudibleAndPeak)
     audio_trace_pcm(4, frames, 4);
     audio_trace_pcm(0, nullptr, 4);
     audio_trace_pcm(0, frames, 0);
+    audio_trace_pcm(AUDIO_TAP_HOST, frames, -3);
+    EXPECT_EQ(audio_trace_tap_total(AUDIO_TAP_HOST), 13u) << "a negative count adds nothing";
     EXPECT_EQ(audio_trace_tap_total(0), 0u);
     EXPECT_EQ(audio_trace_tap_total(9), 0u);
 }
@@ -156,6 +158,14 @@ TEST_F(AudioTrace, RingKeepsTheNewestEvents)
     EXPECT_EQ(out.back().seq, 0u);  // untouched past the copied count
     EXPECT_EQ(out[audio_trace::EVENT_SLOTS - 1].seq, audio_trace::EVENT_SLOTS);
     EXPECT_EQ(audio_trace_events_get(nullptr, 5), 0u);
+
+    // A read of fewer events than logged gets the newest ones and leaves the slot past them alone.
+    AudioTraceEvent three[4];
+    three[3].seq = 0xDEAD;
+    ASSERT_EQ(audio_trace_events_get(three, 3), 3u);
+    EXPECT_EQ(three[0].a, audio_trace::EVENT_SLOTS - 2u);
+    EXPECT_EQ(three[2].a, audio_trace::EVENT_SLOTS);
+    EXPECT_EQ(three[3].seq, 0xDEADu);
 }
 
 TEST_F(AudioTrace, RenderStatisticsAndRates)
@@ -249,6 +259,7 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
     EXPECT_EQ(uint8_t(read_file(path)[48]), 41);
     ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 100), 100) << "all of them";
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 101), 100);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 0), 100) << "no count: all";
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, nullptr, 0, 1), -1);
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, (path + ".missing/x.wav").c_str(), 0, 1), -1)
         << "a file that cannot be written";
@@ -266,6 +277,13 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
     audio_trace_pcm(AUDIO_TAP_SPU_OUT, more.data(), int32_t(audio_trace::PCM_SLOTS));
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 10), -1);
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 100, 10), 10);
+    // After the wrap the newest frames are still the ring's last, and a count past the ring gets all it holds.
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 3), 3);
+    EXPECT_EQ(read_file(path).substr(44), std::string("\x07\x00\x07\x00\x07\x00\x07\x00\x07\x00\x07\x00", 12));
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, audio_trace::PCM_SLOTS + 5),
+              int32_t(audio_trace::PCM_SLOTS));
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 0),
+              int32_t(audio_trace::PCM_SLOTS));
     std::remove(path.c_str());
 }
 
