@@ -216,8 +216,19 @@ TEST(MotionBlend, OnlyRowsWithinTheirBoundsCountAsARotation)
         for (int k = 0; k < 3; ++k) EXPECT_EQ(out.t[k], int32_t(std::round(a.t[k] + double(b.t[k] - a.t[k]) * x)));
     }
 
+    // A rotation beside a matrix that is not one blends element by element as well, either way round.
+    PSXMotionMatrix out;
+    const PSXMotionMatrix id = about_z(0);
+    PSXMotionMatrix bent = id;
+    bent.m[0] = 3000;
+    for (const bool first : {true, false}) {
+        ASSERT_EQ(psx_motion_blend_matrix(first ? &id : &bent, first ? &bent : &id, &out, 0.25, 0), 1) << first;
+        EXPECT_EQ(out.m[0], first ? 3822 : 3274) << first;
+        for (int i = 1; i < 9; ++i) EXPECT_EQ(out.m[i], id.m[i]) << first << " element " << i;
+    }
+
     // Halves round away from zero, and translations take the whole 32-bit range.
-    PSXMotionMatrix a{}, b{}, out;
+    PSXMotionMatrix a{}, b{};
     a.m[0] = 5001, b.m[0] = 5002, a.m[4] = -5001, b.m[4] = -5002;
     a.t[0] = 0, b.t[0] = 1, a.t[1] = 0, b.t[1] = -1, a.t[2] = INT32_MIN, b.t[2] = INT32_MAX;
     ASSERT_EQ(psx_motion_blend_matrix(&a, &b, &out, 0.5, 0), 1);
