@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -672,6 +673,43 @@ TEST_F(FrameTrace, OnlyAWholeCapacityInRangeIsTaken)
     PsxFrameTraceRecord r[2];
     ASSERT_EQ(psx_frame_trace_read(r, 1), 1);
     EXPECT_EQ(r[0].seq, 65u);
+}
+
+// The start state, in a process of its own: switched on from the environment at the first question,
+// the default capacity, and no record, count or session text left from anything before.
+TEST(FrameTraceStart, TheFirstQuestionReadsTheSwitchesIntoAnEmptyTrace)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_FRAME_TRACE", "1", 1);
+            unsetenv("PSX_FRAME_TRACE_CAP");
+            psx_frame_trace_set_clock(+[]() -> uint64_t { return 0; });
+            const bool on = psx_frame_trace_enabled() == 1;
+            const bool empty = psx_frame_trace_capacity() == 2048 && psx_frame_trace_committed() == 0 &&
+                               psx_frame_trace_missing() == 0 && psx_frame_trace_dropped() == 0;
+            const bool opened = psx_frame_trace_open() == 1;
+            psx_frame_trace_commit();
+            PsxFrameTraceRecord r{};
+            const bool one = psx_frame_trace_read(&r, 1) == 1 && r.seq == 1 && r.open_ms == 0 && r.pair_age_ms == 0;
+            char json[256];
+            psx_frame_trace_to_json(json, sizeof json, 0);
+            const bool header = std::string(json).rfind("{\"enabled\":1,\"capacity\":2048,\"count\":1,\"dropped\":0,"
+                                                        "\"missing\":1,\"runtime\":\"\",\"target_period_us\":0,", 0) == 0;
+            std::fprintf(stderr, "on %d empty %d opened %d one %d header %d\n", on, empty, opened, one, header);
+            std::exit(on && empty && opened && one && header ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FrameTrace, ANullBufferWithASizeIsOnlyMeasured)
+{
+    configure("1", nullptr);
+    psx_frame_trace_open();
+    psx_frame_trace_add(2, 5);
+    psx_frame_trace_commit();
+    for (auto fn : {psx_frame_trace_to_json, psx_frame_trace_to_csv, psx_frame_trace_to_chrome_json})
+        EXPECT_EQ(fn(nullptr, 4096, 0), int(export_with(fn, 0).size()));
 }
 
 }  // namespace
