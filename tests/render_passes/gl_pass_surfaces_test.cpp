@@ -104,6 +104,8 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     unsetenv("PSX_STEREO_SHED_MAX_STREAK");
     psx_frame_trace_set_enabled(1);
     psx_frame_trace_reset();
+    // A budget no pair here comes near, so that only the budget set below sheds, however slow the machine.
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);
     auto stats = [] {
         RenderStereoStats s{};
         render_stereo_get_stats(&s);
@@ -145,8 +147,8 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     attempts += 3;
     // Three geometries were published above: two changes of phase or size reset the budget.
     EXPECT_EQ(stats().budget_resets, 2u);
-    EXPECT_EQ(stats().budget_source, 0u);
-    EXPECT_DOUBLE_EQ(stats().budget_ms, double(g_psx_vblank_cycles) / 33868.8 * 0.8);
+    EXPECT_EQ(stats().budget_source, 1u);
+    EXPECT_EQ(stats().budget_ms, 999.0);
 
     // A published pair: its id is the attempt, stamped with the guest cycle.
     psx_cycle_count += 777;
@@ -236,12 +238,16 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(stats().budget_resets, resets + 1);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(stats().budget_source, 0u);
+    EXPECT_DOUBLE_EQ(stats().budget_ms, double(g_psx_vblank_cycles) / 33868.8 * 0.8);
     EXPECT_EQ(stats().budget_resets, resets + 1);  // the geometry was forgotten, not changed
-    // Budgets of 1000 ms or more, or none, fall back to the frame's.
-    for (const double ms : {1000.0, 0.0, -3.0, 999.0}) {
+    // Budgets of 1000 ms or more, or none, fall back to the frame's, taken over the pair's period.
+    const PsxRenderRect slow{16, 3, 0, 0, 320, 240};
+    for (const double ms : {1000.0, 0.0, -3.0, 999.0, 0.5}) {
         ASSERT_EQ(psx_mod_stereo_set_budget_ms(ms), 1);
-        psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr);
-        EXPECT_EQ(stats().budget_source, ms == 999.0 ? 1u : 0u) << ms;
+        psx_mod_render_stereo(&cpu_, &slow, eye_fill, nullptr);
+        const bool own = ms > 0 && ms < 1000;
+        EXPECT_EQ(stats().budget_source, own ? 1u : 0u) << ms;
+        EXPECT_DOUBLE_EQ(stats().budget_ms, own ? ms : double(g_psx_vblank_cycles) * 3 / 33868.8 * 0.8) << ms;
     }
     psx_mod_stereo_set_budget_ms(0);
     psx_frame_trace_set_enabled(0);
