@@ -712,4 +712,46 @@ TEST_F(FrameTrace, ANullBufferWithASizeIsOnlyMeasured)
         EXPECT_EQ(fn(nullptr, 4096, 0), int(export_with(fn, 0).size()));
 }
 
+// Whichever call comes first reads the switches, and a later one does not read them over it.
+TEST(FrameTraceStart, SettingOrOpeningFirstReadsTheSwitchesToo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("PSX_FRAME_TRACE");
+            setenv("PSX_FRAME_TRACE_CAP", "100", 1);
+            const bool set = psx_frame_trace_set_enabled(1) == 1 && psx_frame_trace_enabled() == 1;
+            std::exit(set && psx_frame_trace_capacity() == 128 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_FRAME_TRACE", "1", 1);
+            std::exit(psx_frame_trace_open() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A capacity read again without a reset leaves records where the new capacity does not look for them:
+// only those found in their own slot are exported.
+TEST_F(FrameTrace, AfterACapacityChangeOnlyRecordsInTheirOwnSlotAreExported)
+{
+    configure("1", "64");
+    for (int i = 0; i < 100; ++i) {
+        psx_frame_trace_open();
+        psx_frame_trace_add(0, 1);
+        psx_frame_trace_commit();
+    }
+    setenv("PSX_FRAME_TRACE_CAP", "128", 1);
+    psx_frame_trace_configure_from_env();
+    unsetenv("PSX_FRAME_TRACE_CAP");
+    ASSERT_EQ(psx_frame_trace_capacity(), 128u);
+    std::vector<PsxFrameTraceRecord> r(128);
+    ASSERT_EQ(psx_frame_trace_read(r.data(), 128), 28);  // seq 37-64 sit where 128 slots expect them
+    for (int i = 0; i < 28; ++i) EXPECT_EQ(r[size_t(i)].seq, uint64_t(37 + i));
+    const auto json = nlohmann::ordered_json::parse(export_with(psx_frame_trace_to_json, 0));
+    ASSERT_EQ(json["records"].size(), 28u);
+    EXPECT_EQ(json["records"][0]["seq"], 37);
+}
+
 }  // namespace
