@@ -142,10 +142,15 @@ TEST_F(FrameTrace, StagesSaturateAndFlagNamesJoinInBitOrder)
     psx_frame_trace_add(3, 0xFFFFFFF0u);
     psx_frame_trace_add(3, 0x100);
     psx_frame_trace_add(29, 5);  // out of range: ignored
+    psx_frame_trace_add(-1, 6);
+    psx_frame_trace_add(-2, 7);
     psx_frame_trace_commit();
     PsxFrameTraceRecord r;
     ASSERT_EQ(psx_frame_trace_read(&r, 1), 1);
     EXPECT_EQ(r.stages_us[3], 0xFFFFFFFFu);
+    EXPECT_EQ(r.pair_age_ms, 0u);  // nothing written beside the stages
+    EXPECT_EQ(r.shed, 0u);
+    for (int s = 0; s < 29; ++s) EXPECT_EQ(r.stages_us[s], s == 3 ? 0xFFFFFFFFu : 0u) << s;
 
     char names[96];
     EXPECT_STREQ(psx_frame_trace_flag_names(1 | 4 | 256, names, sizeof names), "published|shed|baseline_reused");
@@ -511,7 +516,7 @@ TEST_F(FrameTrace, RandomCallSequencesAgreeWithAModelOfTheRecords)
                 if (m.open) p.tex_bytes += bytes, p.vram_leaks = TraceModel::sat(p.vram_leaks, leaks);
             } else if (op == 11) {
                 const uint32_t delta = big();
-                const int fresh = int(pick(3)) * 2 - 1;
+                const int fresh = pick(3) == 0 ? 0 : int(pick(2)) * 4 - 1;
                 psx_frame_trace_xr_cadence(delta, fresh);
                 if (m.open) {
                     p.xr_display_delta_us = delta;
