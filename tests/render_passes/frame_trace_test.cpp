@@ -157,8 +157,11 @@ TEST_F(FrameTrace, StagesSaturateAndFlagNamesJoinInBitOrder)
     char small[8];
     EXPECT_STREQ(psx_frame_trace_flag_names(1 | 4, small, sizeof small), "publish");
     EXPECT_STREQ(psx_frame_trace_flag_names(1, names, 0), "");
+    EXPECT_STREQ(psx_frame_trace_stage_name(0), "guest_sim");
     EXPECT_STREQ(psx_frame_trace_stage_name(28), "game_select");
     EXPECT_STREQ(psx_frame_trace_stage_name(29), "?");
+    EXPECT_STREQ(psx_frame_trace_stage_name(-1), "?");
+    EXPECT_EQ(psx_frame_trace_read(nullptr, 4), 0);
 }
 
 TEST_F(FrameTrace, ChromeEventsLayStagesEndToEndFromTheOpenTime)
@@ -301,7 +304,10 @@ TEST_F(FrameTrace, RandomCallSequencesAgreeWithAModelOfTheRecords)
 {
     const char* const texts[] = {"", "x", "eye_capture", "a,\"b\"\n", "tab\there\x01\x1f end", "\\\\\\\\",
                                  "0123456789012345678901234567890123456789", "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
-                                 "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"};
+                                 "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18",
+                                 // Escaped to exactly 55 and 56 characters by their last character.
+                                 "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c" "a", "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\n",
+                                 "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\"", "\x02\x03\x04\x05\x06\x07\x08\x0b\x0c" "ab"};
     for (const char* cap_text : {"64", "128", static_cast<const char*>(nullptr)}) {
         configure("1", cap_text);
         TraceModel m;
