@@ -635,6 +635,7 @@ TEST_F(FrameTrace, ModStagesAreTimedOnlyWithinAnEyesTransaction)
     psx_mod_frame_trace_stage_end(21);  // no eye: not timed
     psx_frame_trace_set_eye(0);
     psx_mod_frame_trace_stage_end(22);  // never begun
+    psx_mod_frame_trace_stage_end(21);  // begun without an eye: never opened
     psx_mod_frame_trace_stage_begin(22);
     psx_mod_frame_trace_stage_begin(23);
     psx_mod_frame_trace_stage_begin(-1);
