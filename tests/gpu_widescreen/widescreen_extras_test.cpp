@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 
+#include <string>
 #include <vector>
 
 #include "runtime/bus/ws_site_services.h"
@@ -548,6 +550,295 @@ TEST_F(Background, RefillStreamsTheExtraColumnsFromTheMap) {
     ++s_frame_count;
     psx_ws_bg2d_cols(21);
     EXPECT_EQ(ring(62, 0), 0u);
+}
+
+// Random layouts refilled and validated beside the column rules worked out here: the ring of every
+// layer must hold exactly what the rules write, in their order, and the counters must agree.
+TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
+    const uint32_t kRings = kRam + 0x20000;  // room for three rings of 64 columns
+    std::mt19937 rng(2024);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    for (int round = 0; round < 160; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t cols = 16u << pick(3), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
+        const uint32_t map_w = pick(12) == 0 ? 0 : 1 + pick(8), layer_bytes = pick(3) * 24;
+        const int parent_links = pick(4) != 0;
+        gpu_ws_bg2d_configure(kLayer, kRings, kMapW, kStride, cols, layers, rec_stride, 1500);
+        gpu_ws_bg2d_set_parent_links(parent_links);
+        psx_write_byte(kMapW, map_w);
+        psx_write_half(kStride, layer_bytes);
+        const uint32_t map = pick(15) == 0 ? 0 : kMap, tiles = pick(15) == 0 ? 0 : kTiles;
+        psx_write_word(0x1F800004, map);
+        psx_write_word(0x1F800008, tiles);
+        for (uint32_t i = 0; i < 512; ++i) psx_write_byte(kMap + i, pick(8));
+        for (uint32_t i = 0; i < 8 * 256; ++i) psx_write_half(kTiles + i * 2, rng() & 0xFFFF);
+        struct Layer { int32_t sx, sy; uint32_t first, last, parent; } l[3];
+        for (uint32_t n = 0; n < layers; ++n) {
+            const uint32_t rec = kLayer + n * rec_stride;
+            l[n].sx = pick(5) == 0 ? -int32_t(pick(700)) : int32_t(pick(1800));
+            l[n].sy = pick(4) == 0 ? int32_t(pick(33)) : int32_t(pick(700));
+            l[n].first = pick(4);
+            l[n].last = l[n].first + pick(4);
+            const uint32_t parents[] = {0x80, 0x81, 0xFF, 0, 1, 2, 3, 0x7F};
+            l[n].parent = parents[pick(8)];
+            psx_write_half(rec + 10, uint32_t(l[n].sx) & 0xFFFF);
+            psx_write_half(rec + 14, uint32_t(l[n].sy) & 0xFFFF);
+            psx_write_byte(rec + 77, l[n].first);
+            psx_write_byte(rec + 78, l[n].last);
+            psx_write_byte(rec + 82, l[n].parent);
+        }
+        const uint32_t ring_words = layers * cols * 32;
+        for (uint32_t i = 0; i < ring_words; ++i) psx_write_half(kRings + i * 2, rng() & 0xFFFF);
+        std::vector<uint16_t> want(ring_words);
+        for (uint32_t i = 0; i < ring_words; ++i) want[i] = uint16_t(psx_read_half(kRings + i * 2));
+
+        const int width = pick(3) ? 320 : 256;
+        display(width);
+        const bool aspect = pick(6) != 0;
+        gpu_ws_configure(aspect ? 16 : 4, aspect ? 9 : 3, 0, 0, 2);
+        const bool fix = pick(8) != 0;
+        gpu_ws_ostrel_set_freshfix(fix);
+        const int32_t o = ws_nw_configured_offset();
+        const int32_t native = 17 + int32_t(pick(8));
+        psx_ws_bg2d_cols(native);  // stores the count; the frame's refill runs with it
+
+        auto scroll = [&](uint32_t n, int32_t& sx, int32_t& sy) {
+            sx = l[n].sx, sy = l[n].sy;
+            if (parent_links && l[n].parent < 0x80 && l[n].parent < layers) sx += l[l[n].parent].sx, sy += l[l[n].parent].sy;
+        };
+        auto tile = [&](uint32_t n, int32_t x, int32_t sx, int32_t y, int32_t i, uint32_t& k) -> int {
+            if (x < 0) return 0;
+            k = ((uint32_t(x) % (cols * 16)) / 16) & (cols - 1);
+            int32_t page = x / 256;
+            if (int32_t(l[n].first) * 256 > x) return 2;
+            if (page > int32_t(l[n].last)) {
+                if ((int32_t(l[n].last) + 1) * 256 <= sx) return 2;
+                page = page + int32_t(l[n].first) - int32_t(l[n].last) - 1;
+            }
+            if (!map_w || !map || !tiles) return 0;
+            const int32_t row = std::max(y, 0) / 16 + i;  // tile rows from the top of the map
+            const uint32_t block = psx_read_byte(kMap + uint32_t(page) + n * layer_bytes + uint32_t(row / 16) * map_w) & 0xFF;
+            return 0x10000 | int(psx_read_half(kTiles + block * 512 + uint32_t(row % 16) * 32 + (k & 15) * 2) & 0xFFFF);
+        };
+        int64_t refilled = 0;
+        if (fix && o > 0) {
+            for (uint32_t n = 0; n < layers; ++n) {
+                int32_t sx, sy;
+                scroll(n, sx, sy);
+                for (int32_t j = -((o + 15) / 16); j < native + (o + 15) / 16; ++j) {
+                    const int32_t x = sx + 16 * j;
+                    if (x < 0) {
+                        const uint32_t k = uint32_t(sx / 16 + j) & (cols - 1);
+                        const int32_t rows = sy >= 16 ? 18 : 17;
+                        const uint32_t top = sy <= 16 ? 0 : uint32_t((sy - 16) / 16);
+                        for (int32_t i = 0; i < rows; ++i) want[n * cols * 32 + k + ((top + uint32_t(i)) & 31) * cols] = 0;
+                        continue;
+                    }
+                    const int32_t y = sy - 16, rows = y < 0 ? 17 : 18;
+                    uint32_t k = 0;
+                    const int first = tile(n, x, sx, y, 0, k);
+                    if (first == 0) continue;
+                    ++refilled;
+                    if (first == 2) continue;
+                    const uint32_t top = uint32_t(std::max(y, 0) / 16);
+                    for (int32_t i = 0; i < rows; ++i)
+                        want[n * cols * 32 + k + ((top + uint32_t(i)) & 31) * cols] = uint16_t(tile(n, x, sx, y, i, k));
+                }
+            }
+        }
+        if (fix && o > 0) {
+            EXPECT_EQ(gpu_ws_ostrel_refill_cols(), refilled);
+        }
+        for (uint32_t i = 0; i < ring_words; ++i)
+            ASSERT_EQ(psx_read_half(kRings + i * 2) & 0xFFFF, want[i])
+                << "layer " << i / (cols * 32) << " row " << i % (cols * 32) / cols << " column " << i % cols;
+        EXPECT_EQ(psx_ws_bg2d_cols(native), native + 2 * ((o + 15) / 16));
+        EXPECT_EQ(psx_ws_bg2d_startx(1000), 1000 - 16 * ((o + 15) / 16));
+        EXPECT_EQ(psx_ws_bg2d_stream_left(-7), -7 - 16 * ((o + 15) / 16));
+        EXPECT_EQ(psx_ws_bg2d_stream_right(300), 300 + 16 * ((o + 15) / 16));
+        EXPECT_EQ(psx_ws_bg2d_startcol(3, 0xF), (3 - (o + 15) / 16) & 0xF);
+
+        // Validation compares the native columns only; spoil some ring entries first.
+        for (int s = 0; s < 6; ++s) {
+            const uint32_t i = pick(ring_words);
+            psx_write_half(kRings + i * 2, (psx_read_half(kRings + i * 2) + 1 + pick(3)) & 0xFFFF);
+        }
+        int64_t total = 0, bad = 0;
+        for (uint32_t n = 0; n < layers; ++n) {
+            int32_t sx, sy;
+            scroll(n, sx, sy);
+            for (int32_t j = 0; j < native; ++j) {
+                const int32_t x = sx + 16 * j, y = sy - 16, rows = y < 0 ? 17 : 18;
+                uint32_t k = 0;
+                if (tile(n, x, sx, y, 0, k) < 0x10000) continue;  // no map, or outside the layer
+                const uint32_t top = uint32_t(std::max(y, 0) / 16);
+                for (int32_t i = 0; i < rows; ++i) {
+                    ++total;
+                    const uint32_t at = kRings + (n * cols * 32 + k + ((top + uint32_t(i)) & 31) * cols) * 2;
+                    bad += (psx_read_half(at) & 0xFFFF) != uint32_t(tile(n, x, sx, y, i, k) & 0xFFFF);
+                }
+            }
+        }
+        int64_t got_bad = -1;
+        EXPECT_EQ(gpu_ws_ostrel_validate(&got_bad), total);
+        EXPECT_EQ(got_bad, bad);
+        EXPECT_EQ(gpu_ws_ostrel_validate(nullptr), total);
+        ++s_frame_count;
+    }
+    gpu_ws_ostrel_set_freshfix(1);
+    gpu_ws_bg2d_set_parent_links(1);
+}
+
+// A layer with its own scroll moves the view to stay within its pages, or pads a layer narrower than the
+// wide view when host packets draw it; worked out from the base view each time.
+TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
+    std::mt19937 rng(31);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const uint32_t arena = kRam + 0x8000;
+    int fitted = 0, padded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int width = pick(3) ? 320 : 256;
+        display(width);
+        gpu_ws_configure(pick(5) ? 16 : 4, pick(5) ? 9 : 3, 0, 0, 2);
+        const bool view_on = pick(8) != 0;
+        gpu_ws_set_manual_view_anchor(view_on, int32_t(pick(121)) - 60);
+        const bool with_arena = pick(2);
+        gpu_ws_bg2d_set_host_arena(with_arena ? arena : 0, with_arena ? 256 : 0);
+        const uint32_t n = pick(10);
+        const uint32_t rec = kLayer + n * 84, packets = kRam + 0x9000 + n * 0x200;  // apart from other layers' packets
+        const int32_t sx = int32_t(pick(1600)) - 100;
+        const uint32_t first = pick(4), last = pick(5) == 0 && first > 0 ? first - 1 : first + pick(3);
+        psx_write_half(rec + 10, uint32_t(sx) & 0xFFFF);
+        psx_write_byte(rec + 77, first);
+        psx_write_byte(rec + 78, last);
+        psx_write_byte(rec + 82, pick(6) ? 0x80 | pick(128) : pick(128));
+        const uint32_t bit = pick(6) ? 1u << (n & 7) : 0, mask = bit | (pick(256) & ~(1u << (n & 7)));
+        const uint32_t own = mask & (1u << (n & 7));
+
+        gpu_ws_bg2d_begin_view_layer(n, packets, own ? mask & ~own : mask);
+        int32_t base[5];
+        const int32_t w = gpu_ws_bg2d_get_view(n, base);
+        ASSERT_EQ(w, ws_native_wide_active() ? width : 0);
+        if (!w) continue;
+        gpu_ws_bg2d_begin_view_layer(n, packets, mask);
+        int32_t got[5];
+        ASSERT_EQ(gpu_ws_bg2d_get_view(n, got), width);
+
+        const int32_t o = ws_nw_configured_offset();
+        int32_t want[5];
+        std::copy(base, base + 5, want);
+        if (!view_on) {
+            const int32_t plain[5] = {o, o, 0, 0, 0};
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(base[i], plain[i]) << i;
+        }
+        const bool own_scroll = psx_read_byte(rec + 82) & 0x80;
+        if (view_on && n < 8 && own && own_scroll) {
+            const int32_t lo = int32_t(first) * 256, hi = (int32_t(last) + 1) * 256, total = width + 2 * o;
+            if (total <= hi - lo && sx >= lo && hi >= sx + width) {
+                ++fitted;
+                const int32_t left = std::max(std::min(base[2] + o, sx - lo), sx + width + 2 * o - hi);
+                want[0] = left, want[1] = 2 * o - left, want[2] = left - o;
+            } else if (total > hi - lo && with_arena && hi > lo) {
+                ++padded;
+                const int32_t d = total - (hi - lo);
+                want[3] = d / 2, want[4] = d - d / 2;
+                want[0] = std::max(sx - lo, 0), want[1] = std::max(hi - (sx + width), 0);
+                want[2] = sx - lo - o + d / 2;
+            }
+        }
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(got[i], want[i]) << i;
+
+        // Inside the layer the extra columns follow its view; the record keeps it for its packets.
+        if (!with_arena) {
+            const int32_t left = want[0] > 0 ? (want[0] + 15) / 16 : 0, right = want[1] > 0 ? (want[1] + 15) / 16 : 0;
+            EXPECT_EQ(psx_ws_bg2d_startx(0), -16 * left);
+            EXPECT_EQ(psx_ws_bg2d_stream_right(0), 16 * right);
+            EXPECT_EQ(psx_ws_bg2d_undercap(1499, 0), left + right ? 1 : 0);
+            EXPECT_EQ(psx_ws_bg2d_undercap(1500, 2000), left + right ? 0 : 1);
+        }
+        gpu_ws_bg2d_end_view_layer(n, packets + 0x100);
+        if (view_on && n < 8) {
+            const uint32_t words[4] = {0x64808080, 0, 0, 0};
+            for (const uint32_t at : {packets, 0xA0000000u | (packets & 0x1FFFFFFF), packets + 0xFC}) {
+                gpu_ws_set_current_command(at, words, 4);
+                int32_t v[5];
+                ws_view_packet(v);
+                for (int i = 0; i < 5; ++i) EXPECT_EQ(v[i], want[i]) << std::hex << at << " " << i;
+            }
+        }
+        // After the layer the shared view counts again.
+        if (!with_arena) {
+            EXPECT_EQ(psx_ws_bg2d_startx(0), -16 * (base[0] > 0 ? (base[0] + 15) / 16 : 0));
+        }
+    }
+    EXPECT_GT(fitted, 100);
+    EXPECT_GT(padded, 100);
+    gpu_ws_set_manual_view_anchor(0, 0);
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
+TEST_F(Background, AViewLayerRecordServesItsOwnPacketsForTwoFrames) {
+    gpu_ws_set_manual_view_anchor(1, 10);
+    layer(0, 16);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 1);
+    gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
+    gpu_ws_bg2d_begin_view_layer(8, kRam + 0xA000, 1);  // no record beyond the eighth
+    gpu_ws_bg2d_end_view_layer(8, kRam + 0xA100);
+    const uint32_t words[4] = {0x64808080, 0, 0, 0};
+    auto shift_at = [&](uint32_t at) {
+        gpu_ws_set_current_command(at, words, 4);
+        int32_t v[5];
+        ws_view_packet(v);
+        return v[2];
+    };
+    EXPECT_EQ(shift_at(kRam + 0x9000), -53);
+    EXPECT_EQ(shift_at(kRam + 0x90FF), -53);
+    EXPECT_EQ(shift_at(kRam + 0x8FFF), 10);
+    EXPECT_EQ(shift_at(kRam + 0x9100), 10);
+    EXPECT_EQ(shift_at(kRam + 0xA000), 10);
+    ++s_frame_count;
+    EXPECT_EQ(shift_at(kRam + 0x9000), -53);
+    ++s_frame_count;
+    EXPECT_NE(shift_at(kRam + 0x9000), -53);
+    EXPECT_EQ(shift_at(kRam + 0x9000), shift_at(kRam + 0x8000)) << "two frames on: the shared view";
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 1);
+    gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
+    gpu_ws_set_manual_view_anchor(0, 0);
+    EXPECT_EQ(shift_at(kRam + 0x9000), 0) << "the view off: no records";
+    gpu_ws_bg2d_begin_view_layer(1, kRam + 0xB000, 2);  // the view off: nothing recorded
+    gpu_ws_set_manual_view_anchor(1, 10);
+    EXPECT_EQ(shift_at(kRam + 0xB000), 10);
+}
+
+TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
+    const uint32_t arena = kRam + 0x8000;
+    const struct { uint32_t addr, size; bool set; } arenas[] = {
+        {arena, 32, true}, {arena, 31, false}, {arena + 1, 256, false}, {arena + 16, 256, false}, {arena, 0, false},
+    };
+    for (const auto& a : arenas) {
+        gpu_ws_bg2d_set_host_arena(a.addr, a.size);
+        EXPECT_EQ(ws_bg2d_arena_configured(), a.set ? 1 : 0) << std::hex << a.addr << " " << a.size;
+    }
+    gpu_ws_bg2d_set_host_arena(0xA0000000u | (arena & 0x1FFFFFFF), 96);  // an uncached alias of the same arena
+    ASSERT_EQ(ws_bg2d_arena_configured(), 1);
+    const uint32_t words[4] = {0x64808080, 0, 0, 0};
+    const uint32_t m = WS_BG2D_SLOT_MARKER;
+    const struct { uint32_t source, marker; bool host; } cases[] = {
+        {arena + 4, m, true},         {arena + 4, m + 1, true},        {arena + 4, 0x80000000u | m, true},
+        {arena + 4, m + 2, false},    {arena + 4, m - 1, false},       {arena + 3, m, false},
+        {arena + 36, m, true},        {arena + 68, m, true},           {arena + 100, m, false},
+        {arena + 20, m, false},       {arena - 28, m, false},          {arena + 5, m, false},
+        {0x80000000u | ((arena + 36) & 0x1FFFFFFF), m, true},
+    };
+    for (const auto& c : cases) {
+        psx_write_word((c.source & 0x1FFFFFFF) + 24, c.marker);
+        gpu_ws_set_current_command(c.source, words, 4);
+        EXPECT_EQ(ws_bg2d_host_packet(), c.host ? (c.source & 0x1FFFFFFF) - 4 : 0u) << std::hex << c.source << " " << c.marker;
+    }
+    gpu_ws_set_current_command(0xFFFFFFFFu, words, 4);
+    EXPECT_EQ(ws_bg2d_host_packet(), 0u);
+    gpu_ws_bg2d_set_host_arena(0, 0);
 }
 
 TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {

@@ -16,6 +16,9 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/opengl/gl_xr.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "tests/savestate/savestate_fixture.h"
@@ -88,6 +91,167 @@ TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
     render_stereo_get_stats(&s);
     EXPECT_EQ(s.pairs, 1u);
     EXPECT_EQ(s.checkpoint_reuses, 1u);  // the right eye took only the GPU part anew
+}
+
+// Every attempt at a pair is counted with its outcome: refused arguments, a shed while pairs cost more
+// than the budget (local pairs never shed), a failed eye, a published pair; each also leaves its trace record.
+TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
+{
+    setenv("PSX_STEREO_SHED_PROBE_MS", "5000", 1);  // no probe from the clock while the test runs
+    setenv("PSX_STEREO_SHED_MAX_STREAK", "3", 1);
+    render_pass_reset_session();
+    unsetenv("PSX_STEREO_SHED_PROBE_MS");
+    unsetenv("PSX_STEREO_SHED_MAX_STREAK");
+    psx_frame_trace_set_enabled(1);
+    psx_frame_trace_reset();
+    // A budget no pair here comes near, so that only the budget set below sheds, however slow the machine.
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);
+    auto stats = [] {
+        RenderStereoStats s{};
+        render_stereo_get_stats(&s);
+        return s;
+    };
+    auto last_record = [] {
+        PsxFrameTraceRecord r[4096];
+        const int n = psx_frame_trace_read(r, 4096);
+        return n > 0 ? r[n - 1] : PsxFrameTraceRecord{};
+    };
+
+    // Each argument rule alone, beside accepted neighbours at its edge.
+    const struct { PsxRenderRect r; bool ok; } rects[] = {
+        {{15, 1, 0, 0, 320, 240}, false}, {{16, 1, 0, 0, 0, 240}, false},   {{16, 1, 0, 0, 320, 0}, false},
+        {{16, 0, 0, 0, 320, 240}, false}, {{16, 9, 0, 0, 320, 240}, false}, {{16, 1, 705, 0, 320, 240}, false},
+        {{16, 1, 0, 273, 320, 240}, false}, {{16, 1, 704, 272, 320, 240}, true}, {{16, 8, 0, 0, 320, 240}, true},
+        {{16, 1, 0, 0, 320, 240}, true},
+    };
+    uint64_t attempts = 0, refused = 0, pairs = 0;
+    for (const auto& c : rects) {
+        const int got = psx_mod_render_stereo(&cpu_, &c.r, eye_fill, nullptr);
+        const RenderStereoStats s = stats();
+        ++attempts;
+        (c.ok ? pairs : refused) += 1;
+        EXPECT_EQ(got, c.ok ? 1 : 0) << c.r.x << "," << c.r.y << " " << c.r.w << "x" << c.r.h << " phase " << c.r.phase;
+        EXPECT_EQ(s.attempts, attempts);
+        EXPECT_EQ(s.refused, refused);
+        EXPECT_EQ(s.pairs, pairs);
+        if (!c.ok) {
+            EXPECT_STREQ(s.last_failure, "arguments");
+        }
+    }
+    for (const bool null_ctx : {true, false}) {
+        EXPECT_EQ(psx_mod_render_stereo(null_ctx ? nullptr : &cpu_, null_ctx ? &rect_ : nullptr, eye_fill, nullptr), 0);
+        EXPECT_EQ(stats().refused, ++refused);
+    }
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, nullptr, nullptr), 0);
+    EXPECT_EQ(stats().refused, ++refused);
+    attempts += 3;
+    // Three geometries were published above: two changes of phase or size reset the budget.
+    EXPECT_EQ(stats().budget_resets, 2u);
+    EXPECT_EQ(stats().budget_source, 1u);
+    EXPECT_EQ(stats().budget_ms, 999.0);
+
+    // A published pair: its id is the attempt, stamped with the guest cycle.
+    psx_cycle_count += 777;
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    RenderStereoStats s = stats();
+    EXPECT_EQ(s.pairs, ++pairs);
+    EXPECT_EQ(s.last_pair_id, ++attempts);
+    EXPECT_EQ(s.last_guest_cycle, psx_cycle_count);
+    EXPECT_EQ(s.last_eye, 1);
+    EXPECT_EQ(s.last_failure, nullptr);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.stale_frames, 0u);
+    EXPECT_GT(s.last_pair_ms, 0.0);
+    PsxFrameTraceRecord r = last_record();
+    EXPECT_EQ(r.attempt, attempts);
+    EXPECT_EQ(r.pair_id, attempts);
+    EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE), frame_trace::FLAG_PUBLISHED);
+    EXPECT_EQ(r.eye_failed, -1);
+
+    // A right eye that fails: the pair fails at eye 1 and the last pair is kept.
+    const uint64_t kept = s.last_pair_id;
+    auto right_fails = [](CPUState* c, void* u, uint32_t eye) { return eye ? 0 : eye_fill(c, u, eye); };
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, right_fails, nullptr), 0);
+    s = stats();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.last_failed_attempt, ++attempts);
+    EXPECT_EQ(s.last_failed_eye, 1);
+    EXPECT_EQ(s.retained_pair_id, kept);
+    EXPECT_STREQ(s.last_failed_reason, "eye_refused_or_discarded");
+    EXPECT_EQ(s.stale_frames, 1u);
+    r = last_record();
+    EXPECT_EQ(r.eye_failed, 1);
+    EXPECT_STREQ(r.failure, "eye_refused_or_discarde");  // as much as the record holds
+    EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED),
+              frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED);
+    // A pair asked for by an eye is no attempt at all.
+    static int nested = -1;
+    auto asks_again = [](CPUState* c, void* u, uint32_t eye) {
+        nested = psx_mod_render_stereo(c, nullptr, eye_fill, nullptr);
+        return eye_fill(c, u, eye);
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, asks_again, nullptr), 1);
+    EXPECT_EQ(nested, 0);
+    EXPECT_EQ(stats().attempts, ++attempts);
+    EXPECT_EQ(stats().refused, refused);
+    ++pairs;
+
+    // A budget below any pair's cost: the next three attempts shed, the fourth runs as a probe.
+    EXPECT_EQ(stats().shedding, 0);
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(1e-6), 1);
+    const uint64_t stale = stats().stale_frames;
+    for (uint64_t k = 1; k <= 3; ++k) {
+        EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 0) << k;
+        s = stats();
+        EXPECT_EQ(s.attempts, ++attempts);
+        EXPECT_EQ(s.budget_source, 1u);
+        EXPECT_EQ(s.budget_ms, 1e-6);
+        EXPECT_EQ(s.shed, k);
+        EXPECT_EQ(s.shed_streak, k);
+        EXPECT_EQ(s.shed_streak_max, k);
+        EXPECT_EQ(s.stale_frames, stale + k);
+        EXPECT_EQ(s.shedding, 1);
+        EXPECT_EQ(s.pairs, pairs);
+        r = last_record();
+        EXPECT_EQ(r.attempt, attempts);
+        EXPECT_EQ(r.shed, uint32_t(k));
+        EXPECT_EQ(r.flags & (frame_trace::FLAG_STALE | frame_trace::FLAG_SHED | frame_trace::FLAG_NO_TELEMETRY),
+                  frame_trace::FLAG_STALE | frame_trace::FLAG_SHED);
+    }
+    // Local pairs are never shed.
+    ASSERT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ++attempts, ++pairs;
+    EXPECT_EQ(stats().shed, 3u);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);  // the probe
+    s = stats();
+    EXPECT_EQ(s.pairs, ++pairs);
+    EXPECT_EQ(s.shedding, 1);  // the probe cost more than the budget too
+    EXPECT_EQ(s.last_pair_age_ms, 0u);
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 0);
+    EXPECT_EQ(stats().shed, 4u);
+    EXPECT_EQ(stats().shed_streak, 1u);
+    EXPECT_EQ(stats().shed_streak_max, 3u);
+
+    // Resetting the budget forgets the costs: the next pair runs.
+    const uint64_t resets = stats().budget_resets;
+    ASSERT_EQ(psx_mod_stereo_reset_budget(), 1);
+    EXPECT_EQ(stats().budget_resets, resets + 1);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(stats().budget_source, 0u);
+    EXPECT_DOUBLE_EQ(stats().budget_ms, double(g_psx_vblank_cycles) / 33868.8 * 0.8);
+    EXPECT_EQ(stats().budget_resets, resets + 1);  // the geometry was forgotten, not changed
+    // Budgets of 1000 ms or more, or none, fall back to the frame's, taken over the pair's period.
+    const PsxRenderRect slow{16, 3, 0, 0, 320, 240};
+    for (const double ms : {1000.0, 0.0, -3.0, 999.0, 0.5}) {
+        ASSERT_EQ(psx_mod_stereo_set_budget_ms(ms), 1);
+        psx_mod_render_stereo(&cpu_, &slow, eye_fill, nullptr);
+        const bool own = ms > 0 && ms < 1000;
+        EXPECT_EQ(stats().budget_source, own ? 1u : 0u) << ms;
+        EXPECT_DOUBLE_EQ(stats().budget_ms, own ? ms : double(g_psx_vblank_cycles) * 3 / 33868.8 * 0.8) << ms;
+    }
+    psx_mod_stereo_set_budget_ms(0);
+    psx_frame_trace_set_enabled(0);
+    psx_frame_trace_reset();
 }
 
 TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)

@@ -61,6 +61,190 @@ TEST(MotionBlend, Matrices)
     EXPECT_EQ(psx_motion_blend_matrix(&na, &nb, &out, 0.25, 0), 0);
 }
 
+// Rotation about a unit axis (row-major, 1.0 = 1).
+std::array<double, 9> axis_angle(const double u[3], double a)
+{
+    const double c = std::cos(a), s = std::sin(a), t = 1 - c, x = u[0], y = u[1], z = u[2];
+    return {t * x * x + c,     t * x * y - s * z, t * x * z + s * y, t * x * y + s * z, t * y * y + c,
+            t * y * z - s * x, t * x * z - s * y, t * y * z + s * x, t * z * z + c};
+}
+
+std::array<double, 9> mul3(const std::array<double, 9>& a, const std::array<double, 9>& b)
+{
+    std::array<double, 9> r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+    return r;
+}
+
+void random_axis(std::mt19937& rng, double u[3])
+{
+    std::normal_distribution<double> n;
+    double len = 0;
+    do {
+        for (int i = 0; i < 3; ++i) u[i] = n(rng);
+        len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    } while (len < 1e-3);
+    for (int i = 0; i < 3; ++i) u[i] /= len;
+}
+
+PSXMotionMatrix fixed(const std::array<double, 9>& r, bool reflect)
+{
+    PSXMotionMatrix m{};
+    for (int i = 0; i < 9; ++i) m.m[i] = int16_t(std::lround(r[i] * 4096 * (reflect && i >= 6 ? -1 : 1)));
+    return m;
+}
+
+TEST(MotionBlend, RandomRotationsFollowTheShortArcOfTheirRelativeTurn)
+{
+    // b = a * R(u, phi) with phi below pi, so the blend at x must be a * R(u, x * phi):
+    // worked out from the axis and angle, not through quaternions.
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<double> uni(0, 1);
+    int blended = 0, held = 0;
+    for (int n = 0; n < 6000; ++n) {
+        double ua[3], u[3];
+        random_axis(rng, ua), random_axis(rng, u);
+        // Whole turns of a as well, so every largest-diagonal case of the conversion is met.
+        const auto ra = axis_angle(ua, uni(rng) * std::numbers::pi);
+        const double phi = (n % 7 == 0 ? 1e-7 : uni(rng)) * (std::numbers::pi - 0.05);
+        const auto rb = mul3(ra, axis_angle(u, phi));
+        const bool reflect = n % 3 == 1;
+        PSXMotionMatrix a = fixed(ra, reflect), b = fixed(rb, reflect);
+        for (int k = 0; k < 3; ++k)
+            a.t[k] = int32_t(rng()) / (1 + int32_t(rng() % 3)), b.t[k] = int32_t(rng()) / (1 + int32_t(rng() % 3));
+        const double x = n % 11 == 0 ? double(n % 2) : uni(rng) * 1.2 - 0.1;
+        double max_angle = n % 5 == 0 ? -1.0 : n % 5 == 1 ? std::nan("") : uni(rng) * std::numbers::pi;
+        const double limit = max_angle > 0 ? max_angle : std::numbers::pi;
+        if (std::fabs(phi - limit) < 2e-3) continue;
+
+        int32_t ia[9], ib[9];
+        for (int i = 0; i < 9; ++i) ia[i] = a.m[i], ib[i] = b.m[i];
+        ASSERT_TRUE(motion::orthonormal(ia) && motion::orthonormal(ib));
+        EXPECT_NEAR(motion::turn(ia, ib), phi, 2e-3) << n;
+        int32_t flipped[9];
+        std::copy_n(ib, 9, flipped);
+        for (int i = 6; i < 9; ++i) flipped[i] = -flipped[i];
+        EXPECT_EQ(motion::turn(ia, flipped), 2 * std::numbers::pi) << n;
+
+        PSXMotionMatrix out;
+        std::memset(&out, 0x5a, sizeof out);
+        b.unused[0] = 7, b.unused[1] = 9;
+        const int got = psx_motion_blend_matrix(&a, &b, &out, x, max_angle);
+        if (phi > limit) {
+            ++held;
+            ASSERT_EQ(got, 0) << n;
+            EXPECT_EQ(std::memcmp(&out, &b, sizeof b), 0) << n;
+            continue;
+        }
+        ++blended;
+        ASSERT_EQ(got, 1) << n << " phi " << phi << " limit " << limit;
+        const PSXMotionMatrix want = fixed(mul3(ra, axis_angle(u, x * phi)), reflect);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(out.m[i], want.m[i], 3) << n << " element " << i << " x " << x;
+        for (int k = 0; k < 3; ++k) {
+            const double t = a.t[k] + (double(b.t[k]) - a.t[k]) * x;
+            EXPECT_EQ(out.t[k], int32_t(std::round(t))) << n;
+        }
+        EXPECT_EQ(out.unused[0], 7);
+        EXPECT_EQ(out.unused[1], 9);
+    }
+    EXPECT_GT(blended, 3000);
+    EXPECT_GT(held, 500);
+}
+
+TEST(MotionBlend, OnlyRowsWithinTheirBoundsCountAsARotation)
+{
+    // Each row's length within 163.84 of 4096 and each pair of rows within 0.04 of a right angle.
+    struct Row { int32_t m[9]; bool ok; } rows[] = {
+        {{4096, 0, 0, 0, 4096, 0, 0, 0, 4096}, true},
+        {{4259, 0, 0, 0, 4096, 0, 0, 0, 4096}, true},
+        {{4260, 0, 0, 0, 4096, 0, 0, 0, 4096}, false},
+        {{3933, 0, 0, 0, 4096, 0, 0, 0, 4096}, true},
+        {{3932, 0, 0, 0, 4096, 0, 0, 0, 4096}, false},
+        {{4096, 0, 0, 0, 4260, 0, 0, 0, 4096}, false},
+        {{4096, 0, 0, 0, 4096, 0, 0, 0, 3932}, false},
+        {{4096, 0, 0, 0, 0, 4260, 0, 4096, 0}, false},
+        {{0, 0, 4096, 0, -4096, 0, 4259, 0, 0}, true},
+        {{0, 0, 4096, 0, -4096, 0, 4260, 0, 0}, false},
+        {{4096, 0, 0, 163, 4096, 0, 0, 0, 4096}, true},
+        {{4096, 0, 0, 164, 4096, 0, 0, 0, 4096}, false},
+        {{4096, 0, 0, -164, 4096, 0, 0, 0, 4096}, false},
+        {{4096, 0, 0, 0, 4096, 0, 164, 0, 4096}, false},
+        {{4096, 0, 0, 0, 4096, 0, 0, 164, 4096}, false},
+        {{4096, 0, 0, 0, 4096, 0, 0, -164, 4096}, false},
+        {{0, 4096, 0, 0, 0, 4096, 4096, 0, 164}, false},
+        {{0, 4096, 0, 164, 0, 4096, 4096, 0, 0}, false},
+        {{0, 4096, 0, 163, 0, 4096, 4096, 0, 0}, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int32_t>(r.m, r.m + 9)));
+        EXPECT_EQ(motion::orthonormal(r.m), r.ok);
+        const int32_t id[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+        EXPECT_EQ(std::isnan(motion::turn(r.m, id)), !r.ok);
+        EXPECT_EQ(std::isnan(motion::turn(id, r.m)), !r.ok);
+    }
+
+    // Pairs that are not both rotations blend element by element while every element is within 4096.
+    std::mt19937 rng(99);
+    for (int n = 0; n < 2000; ++n) {
+        PSXMotionMatrix a{}, b{};
+        for (int i = 0; i < 9; ++i) {
+            // A first row far longer than the unit keeps a from being a rotation.
+            a.m[i] = int16_t(i == 1 ? 28000 : int(rng() % 20001) - 10000);
+            const int d = n % 4 == 0 ? (rng() % 2 ? 4096 : -4096) : int(rng() % 8195) - 4097;
+            b.m[i] = int16_t(a.m[i] + d);
+        }
+        if (n % 4 == 1) {
+            const unsigned i = rng() % 9;
+            b.m[i] = int16_t(a.m[i] + (rng() % 2 ? 4097 : -4097));
+        }
+        for (int k = 0; k < 3; ++k) a.t[k] = int32_t(rng() % 100000) - 50000, b.t[k] = int32_t(rng() % 100000) - 50000;
+        int32_t ia[9], ib[9];
+        for (int i = 0; i < 9; ++i) ia[i] = a.m[i], ib[i] = b.m[i];
+        ASSERT_FALSE(motion::orthonormal(ia));
+        bool near = true;
+        for (int i = 0; i < 9; ++i) near &= std::abs(ib[i] - ia[i]) <= 4096;
+        const double x = (rng() % 1000) / 999.0;
+        PSXMotionMatrix out;
+        ASSERT_EQ(psx_motion_blend_matrix(&a, &b, &out, x, 0), near ? 1 : 0) << n;
+        if (!near) {
+            EXPECT_EQ(std::memcmp(&out, &b, sizeof b), 0);
+            continue;
+        }
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(out.m[i], int16_t(std::round(a.m[i] + (b.m[i] - a.m[i]) * x))) << n;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out.t[k], int32_t(std::round(a.t[k] + double(b.t[k] - a.t[k]) * x)));
+    }
+
+    // A rotation beside a matrix that is not one blends element by element as well, either way round.
+    PSXMotionMatrix out;
+    const PSXMotionMatrix id = about_z(0);
+    PSXMotionMatrix bent = id;
+    bent.m[0] = 3000;
+    for (const bool first : {true, false}) {
+        ASSERT_EQ(psx_motion_blend_matrix(first ? &id : &bent, first ? &bent : &id, &out, 0.25, 0), 1) << first;
+        EXPECT_EQ(out.m[0], first ? 3822 : 3274) << first;
+        for (int i = 1; i < 9; ++i) EXPECT_EQ(out.m[i], id.m[i]) << first << " element " << i;
+    }
+
+    // Halves round away from zero, and translations take the whole 32-bit range.
+    PSXMotionMatrix a{}, b{};
+    a.m[0] = 5001, b.m[0] = 5002, a.m[4] = -5001, b.m[4] = -5002;
+    a.t[0] = 0, b.t[0] = 1, a.t[1] = 0, b.t[1] = -1, a.t[2] = INT32_MIN, b.t[2] = INT32_MAX;
+    ASSERT_EQ(psx_motion_blend_matrix(&a, &b, &out, 0.5, 0), 1);
+    EXPECT_EQ(out.m[0], 5002);
+    EXPECT_EQ(out.m[4], -5002);
+    EXPECT_EQ(out.t[0], 1);
+    EXPECT_EQ(out.t[1], -1);
+    EXPECT_EQ(out.t[2], -1);
+    EXPECT_EQ(motion::round_half_away(2.5), 3);
+    EXPECT_EQ(motion::round_half_away(-2.5), -3);
+
+    EXPECT_EQ(psx_motion_blend_matrix(nullptr, &b, &out, 0.5, 0), 0);
+    EXPECT_EQ(psx_motion_blend_matrix(&a, nullptr, &out, 0.5, 0), 0);
+    EXPECT_EQ(psx_motion_blend_matrix(&a, &b, nullptr, 0.5, 0), 0);
+}
+
 struct Gte {
     CPUState cpu{};
     void load(const PSXMotionMatrix& m, uint32_t site, uint32_t vxy)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -505,6 +506,183 @@ TEST(StereoShed, ShedsWhileOverBudgetWithProbes)
     p.avg_ms = 8.9;
     EXPECT_EQ(stereo_shed_policy_should_shed(&p, 1302), 0);
     EXPECT_EQ(p.shedding, 0);
+}
+
+// The shed rules written out again, to run beside the policy.
+struct ShedModel {
+    StereoShedPolicy p{};
+    static uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+    int should(uint64_t now)
+    {
+        if (!p.enabled) return 0;
+        const bool over = p.avg_ms > p.budget_ms;
+        if (over && !p.shedding) p.shedding = 1, p.streak = 0, p.streak_start_ms = now;
+        if (!over && p.avg_ms < p.budget_ms * p.hysteresis) {
+            p.shedding = p.streak = 0;
+            return 0;
+        }
+        if (!over && !p.shedding) return 0;
+        if (p.streak < p.max_streak && double(since(now, p.streak_start_ms)) < p.probe_ms) {
+            ++p.streak, ++p.total_sheds;
+            return 1;
+        }
+        p.probe_pending = 1, p.streak = 0, p.streak_start_ms = now;
+        return 0;
+    }
+    void note(uint64_t now, int published, double ms)
+    {
+        ms = ms < 0 ? 0 : ms;
+        if (p.probe_pending) {
+            p.probe_pending = 0;
+            p.avg_ms = ms;
+            if (ms <= p.budget_ms) p.shedding = p.streak = 0;
+        } else {
+            p.avg_ms = p.samples ? 0.9 * p.avg_ms + 0.1 * ms : ms;
+        }
+        ++p.samples;
+        if (published) p.last_pair_ms = now, p.has_last_pair = 1;
+    }
+};
+
+void expect_same(const StereoShedPolicy& a, const StereoShedPolicy& b, int step)
+{
+    EXPECT_EQ(a.enabled, b.enabled) << step;
+    EXPECT_EQ(a.budget_ms, b.budget_ms) << step;
+    EXPECT_EQ(a.probe_ms, b.probe_ms) << step;
+    EXPECT_EQ(a.max_streak, b.max_streak) << step;
+    EXPECT_EQ(a.hysteresis, b.hysteresis) << step;
+    EXPECT_EQ(a.avg_ms, b.avg_ms) << step;
+    EXPECT_EQ(a.shedding, b.shedding) << step;
+    EXPECT_EQ(a.probe_pending, b.probe_pending) << step;
+    EXPECT_EQ(a.streak, b.streak) << step;
+    EXPECT_EQ(a.streak_start_ms, b.streak_start_ms) << step;
+    EXPECT_EQ(a.last_pair_ms, b.last_pair_ms) << step;
+    EXPECT_EQ(a.has_last_pair, b.has_last_pair) << step;
+    EXPECT_EQ(a.samples, b.samples) << step;
+    EXPECT_EQ(a.total_sheds, b.total_sheds) << step;
+}
+
+TEST(StereoShed, RandomPairCostsAgreeWithTheRules)
+{
+    for (const char* v : {"PSX_STEREO_SHED", "PSX_STEREO_SHED_PROBE_MS", "PSX_STEREO_SHED_MAX_STREAK",
+                          "PSX_STEREO_SHED_HYSTERESIS"})
+        unsetenv(v);
+    std::mt19937 rng(77);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    for (int run = 0; run < 40; ++run) {
+        StereoShedPolicy p;
+        std::memset(&p, 0x7f, sizeof p);
+        stereo_shed_policy_init(&p);
+        ShedModel m;
+        m.p.enabled = 1, m.p.probe_ms = 250, m.p.max_streak = 8, m.p.hysteresis = 0.9;
+        if (run % 4 == 1) p.max_streak = m.p.max_streak = 1 + int32_t(pick(4));
+        if (run % 4 == 2) p.probe_ms = m.p.probe_ms = 10 + pick(60), p.hysteresis = m.p.hysteresis = 0.5 + pick(6) / 10.0;
+        if (run % 8 == 3) p.enabled = m.p.enabled = 0;
+        expect_same(p, m.p, -1);
+        uint64_t now = pick(2) ? 0 : 1000 + pick(1000);
+        for (int step = 0; step < 400; ++step) {
+            now = pick(10) == 0 && now > 20 ? now - pick(20) : now + pick(pick(3) ? 8 : 120);
+            const double budget = 4 + pick(8);
+            switch (pick(9)) {
+            case 0: {
+                const double ms = pick(6) == 0 ? -double(pick(5)) : budget;
+                stereo_shed_policy_set_budget(&p, ms);
+                m.p.budget_ms = ms < 0 ? 0 : ms;
+                break;
+            }
+            case 1: case 2: case 3: case 4:
+                ASSERT_EQ(stereo_shed_policy_should_shed(&p, now), m.should(now)) << run << " " << step;
+                break;
+            case 5: case 6: case 7: {
+                // Costs around the budget and its hysteresis band, exact edges included.
+                const double edges[] = {m.p.budget_ms, m.p.budget_ms * m.p.hysteresis, m.p.budget_ms + 0.5,
+                                        m.p.budget_ms * m.p.hysteresis - 0.5, -1, 2 * m.p.budget_ms + 3, 0};
+                const double ms = pick(2) ? edges[pick(7)] : pick(300) / 10.0;
+                const int published = int(pick(3)) - (pick(4) == 0 ? 1 : 0);
+                stereo_shed_policy_note_pair(&p, now, published, ms);
+                m.note(now, published, ms);
+                break;
+            }
+            default:
+                if (pick(6) == 0) {
+                    stereo_shed_policy_reset(&p);
+                    m.p.avg_ms = 0, m.p.shedding = m.p.probe_pending = m.p.streak = 0, m.p.streak_start_ms = 0;
+                    m.p.samples = 0;
+                }
+                break;
+            }
+            expect_same(p, m.p, step);
+            EXPECT_EQ(stereo_shed_policy_streak_sheds(&p), uint32_t(m.p.streak));
+            EXPECT_EQ(stereo_shed_policy_streak_ms(&p, now),
+                      m.p.shedding ? uint32_t(ShedModel::since(now, m.p.streak_start_ms)) : 0u);
+            EXPECT_EQ(stereo_shed_policy_avg_ms(&p), m.p.avg_ms);
+            EXPECT_EQ(stereo_shed_policy_pair_age_ms(&p, now),
+                      m.p.has_last_pair ? ShedModel::since(now, m.p.last_pair_ms) : 0u);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(StereoShed, SwitchesAreClampedAndNullPoliciesIgnored)
+{
+    struct Case {
+        const char* shed;
+        const char* probe;
+        const char* streak;
+        const char* hysteresis;
+        int enabled;
+        double probe_ms;
+        int max_streak;
+        double hyst;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 1, 250, 8, 0.9},
+        {"0", "", "", "", 0, 250, 8, 0.9},
+        {"", "10", "2", "0.5", 0, 10, 2, 0.5},
+        {"1", "9", "1", "0.4", 1, 10, 1, 0.5},
+        {"yes", "5000", "240", "1", 1, 5000, 240, 1},
+        {"0x", "5001", "241", "1.1", 0, 5000, 240, 1},
+        {"2", "abc", "0", "x", 1, 10, 1, 0.5},
+        {nullptr, "nan", "-7", "nan", 1, 10, 1, 0.5},
+        {nullptr, "11.5", "0x10", "0.75", 1, 11.5, 16, 0.75},
+        {nullptr, "4999", "239", "0.99", 1, 4999, 239, 0.99},
+    };
+    auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    for (const Case& c : cases) {
+        set("PSX_STEREO_SHED", c.shed);
+        set("PSX_STEREO_SHED_PROBE_MS", c.probe);
+        set("PSX_STEREO_SHED_MAX_STREAK", c.streak);
+        set("PSX_STEREO_SHED_HYSTERESIS", c.hysteresis);
+        StereoShedPolicy p;
+        stereo_shed_policy_init(&p);
+        stereo_shed_policy_configure_from_env(&p);
+        EXPECT_EQ(p.enabled, c.enabled) << (c.shed ? c.shed : "(none)");
+        EXPECT_EQ(p.probe_ms, c.probe_ms) << (c.probe ? c.probe : "(none)");
+        EXPECT_EQ(p.max_streak, c.max_streak) << (c.streak ? c.streak : "(none)");
+        EXPECT_EQ(p.hysteresis, c.hyst) << (c.hysteresis ? c.hysteresis : "(none)");
+    }
+    for (const char* v : {"PSX_STEREO_SHED", "PSX_STEREO_SHED_PROBE_MS", "PSX_STEREO_SHED_MAX_STREAK",
+                          "PSX_STEREO_SHED_HYSTERESIS"})
+        unsetenv(v);
+
+    stereo_shed_policy_init(nullptr);
+    stereo_shed_policy_configure_from_env(nullptr);
+    stereo_shed_policy_set_budget(nullptr, 1);
+    stereo_shed_policy_reset(nullptr);
+    stereo_shed_policy_note_pair(nullptr, 1, 1, 1);
+    EXPECT_EQ(stereo_shed_policy_should_shed(nullptr, 1), 0);
+    EXPECT_EQ(stereo_shed_policy_streak_sheds(nullptr), 0u);
+    EXPECT_EQ(stereo_shed_policy_streak_ms(nullptr, 1), 0u);
+    EXPECT_EQ(stereo_shed_policy_avg_ms(nullptr), 0.0);
+    EXPECT_EQ(stereo_shed_policy_pair_age_ms(nullptr, 1), 0u);
+
+    // A streak older than 32 bits of milliseconds reads as the largest.
+    StereoShedPolicy p;
+    stereo_shed_policy_init(&p);
+    stereo_shed_policy_set_budget(&p, 1);
+    stereo_shed_policy_note_pair(&p, 0, 0, 5);
+    ASSERT_EQ(stereo_shed_policy_should_shed(&p, 10), 1);
+    EXPECT_EQ(stereo_shed_policy_streak_ms(&p, 10 + (uint64_t(1) << 33)), 0xFFFFFFFFu);
+    EXPECT_EQ(stereo_shed_policy_streak_ms(&p, 5), 0u);
 }
 
 TEST(StereoShed, PairFreshness)
