@@ -1,5 +1,9 @@
 // Section 13 of the state image and the replay snapshot.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/devices_sio/sio_fixture.h"
 
@@ -371,6 +375,7 @@ TEST_F(SioSnapshotModels, EverySetOfSwitchesReadsAndWritesItsOwnLayout)
             EXPECT_EQ(replay, Bytes(b.begin(), b.begin() + body_n)) << round;
 
             const Bytes c = pattern(whole, seed);
+            ASSERT_EQ(sio_replay_snapshot_validate(c.data(), body_n), 1) << round;
             ASSERT_EQ(sio_replay_snapshot_read(c.data(), body_n), 1) << round;
             Bytes mixed(c.begin(), c.begin() + body_n);
             mixed.insert(mixed.end(), b.begin() + body_n, b.end());  // the tail is the section's alone
@@ -408,6 +413,28 @@ TEST_F(SioSnapshotModels, EverySetOfSwitchesReadsAndWritesItsOwnLayout)
     }
 }
 
+// The bytes copied to the end of a page whose next page cannot be read: a
+// read past them faults.
+class Guarded {
+public:
+    explicit Guarded(const Bytes& b, size_t n)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        base_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + page, page, PROT_NONE);
+        data_ = base_ + page - n;
+        std::memcpy(data_, b.data(), n);
+        size_ = 2 * page;
+    }
+    ~Guarded() { munmap(base_, size_); }
+    const uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_;
+    uint8_t* data_;
+    size_t size_;
+};
+
 // The shorter forms take only their own bytes, even from a longer buffer: the
 // rest of the tail takes its defaults and the 541-byte body the standard motor map.
 TEST_F(SioSnapshotModels, AShorterFormReadsNothingPastItsLength)
@@ -420,18 +447,29 @@ TEST_F(SioSnapshotModels, AShorterFormReadsNothingPastItsLength)
     b[549] = 0x55, b[550] = 9;
     const Bytes defaults_tail = {0, 0, 0, 1};
 
-    ASSERT_EQ(sio_snapshot_read(b.data(), 551), 1);
+    // Each form is read over a state holding the whole section, so the defaults show.
+    ASSERT_EQ(sio_snapshot_read(b.data(), 553), 1);
+    Bytes past = b;
+    past[551] = 2;  // past the length: neither checked nor taken, as the lock or as the kind
+    ASSERT_EQ(sio_snapshot_read(past.data(), 551), 1);
     Bytes want(b.begin(), b.begin() + 551);
     want.insert(want.end(), {0, 1});
     EXPECT_EQ(section(), want);
+    ASSERT_EQ(sio_snapshot_read(b.data(), 553), 1);
+    ASSERT_EQ(sio_snapshot_read(Guarded(b, 551).data(), 551), 1);
+    EXPECT_EQ(section(), want);
 
-    ASSERT_EQ(sio_snapshot_read(b.data(), 549), 1);
+    ASSERT_EQ(sio_snapshot_read(b.data(), 553), 1);
+    ASSERT_EQ(sio_snapshot_read(Guarded(b, 549).data(), 549), 1);
     want.assign(b.begin(), b.begin() + 549);
     want.insert(want.end(), defaults_tail.begin(), defaults_tail.end());
     EXPECT_EQ(section(), want);
+    EXPECT_EQ(sio_replay_snapshot_validate(Guarded(b, 549).data(), 549), 1);
 
     for (bool replay : {false, true}) {
-        ASSERT_EQ(replay ? sio_replay_snapshot_read(b.data(), 541) : sio_snapshot_read(b.data(), 541), 1);
+        const Guarded g(b, 541);
+        EXPECT_EQ(replay ? sio_replay_snapshot_validate(g.data(), 541) : sio_snapshot_validate(g.data(), 541), 1);
+        ASSERT_EQ(replay ? sio_replay_snapshot_read(g.data(), 541) : sio_snapshot_read(g.data(), 541), 1);
         want.assign(b.begin(), b.begin() + 541);
         want.insert(want.end(), {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0});
         if (replay) want.insert(want.end(), b.begin() + 549, b.end());  // the replay body leaves the tail alone
