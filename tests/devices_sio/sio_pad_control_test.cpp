@@ -147,6 +147,43 @@ TEST_F(SioPadControl, AnalogButtonFlipsTheModeOncePerPress)
     sio_set_pad_mode_button(0, 1);
     EXPECT_EQ(id(), 0x41);
     sio_set_pad_mode_button(0, 0);
+    // In the middle of a port-1 session the press waits for the session's end.
+    ctrl(CTRL_PORT1);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    ctrl(0);
+    EXPECT_EQ(sio_get_pad_analog(0), 1);
+    sio_set_pad_mode_button(0, 0);
+    ctrl(CTRL_PORT1 | CT_PORT2);  // port 2's session is not the pad's: at once
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    ctrl(0);
+    ctrl(CT_TX_ENABLE);  // nothing selected: at once
+    sio_set_pad_mode_button(0, 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 1);
+    ctrl(0);
+    sio_set_pad_mode_button(0, 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    sio_set_pad_mode_button(0, 0);
+    sio_set_pad_mode_button(0, 0);  // releases alone flip nothing
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    EXPECT_EQ(sio_get_pad_mode_button(0), 0);
+    sio_set_pad_mode_button(1, 1);  // port 2 has no pad
+    EXPECT_EQ(sio_get_pad_mode_button(0), 0);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_mode_button(0), 1);
+    EXPECT_EQ(sio_get_pad_mode_button(1), 0);
+    sio_reset_dualshock(0);  // the button and its latch up
+    EXPECT_EQ(sio_get_pad_mode_button(0), 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 1);
+    sio_set_pad_mode_button(0, 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    sio_set_pad_mode_button(0, 0);
     exchange({0x01, 0x43, 0x00, 0x01, 0x00});
     exchange({0x01, 0x44, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00});  // digital, locked
     exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
@@ -175,6 +212,7 @@ TEST_F(SioPadControl, AnalogButtonFlipsTheModeOncePerPress)
     unsetenv("PSX_INPUT_ROUTE_MODE_MODEL");
     ASSERT_EQ(restart(), 0);
     sio_set_pad_mode_button(0, 1);  // no model: the button is not wired
+    EXPECT_EQ(sio_get_pad_mode_button(0), 0);
     EXPECT_EQ(id(), 0x41);
     EXPECT_EQ(id(), 0x41);
 }
@@ -269,13 +307,15 @@ TEST_F(SioPadControl, EachSetterChangesItsOwnFields)
         {"a mouse", 1, [] { sio_set_port_device(0, 1); }, -1, -1, -1, LEAVE_DS | NO_REQUEST},
         {"the pad again", 1, [] { sio_set_port_device(0, 0); }, -1, -1, -1, 0},
         {"a device on port 2", 1, [] { sio_set_port_device(1, 3); }, -1, -1, -1, 0},
+        {"a device of kind -1 is the pad", 1, [] { sio_set_port_device(0, -1); }, -1, -1, -1, 0},
+        {"a reset on port 2", 1, [] { sio_reset_dualshock(1); }, -1, -1, -1, 0},
         {"the mode button without its model", 1, [] { sio_set_pad_mode_button(0, 1); }, -1, -1, -1, 0},
         {"sticks on port 2", 1, [] { sio_set_pad_sticks(1, 9, 8, 7, 6); }, -1, -1, -1, 0},
         {"sticks", 1, [] { sio_set_pad_sticks(0, 9, 8, 7, 6); }, -1, -1, -1, STICKS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dirty(c.type);
+        dirty(c.type, c.kind_after == 2 ? 1 : 2);  // a kind the operation would change
         const PadView before = PadView::now();
         c.op();
         const PadView after = PadView::now();
@@ -292,6 +332,7 @@ TEST_F(SioPadControl, EachSetterChangesItsOwnFields)
         if (c.changes & NO_REQUEST) want[TYPE_REQ] = want[TYPE_REQ + 1] = 0xFF;
         if (std::string(c.name) == "unplugged") want[CONNECTED] = 2;
         EXPECT_EQ(after.section, want);
+        EXPECT_EQ(after.device, std::string(c.name) == "a mouse" ? 1 : 0);
         EXPECT_EQ(after.buttons, 0x1234);
         EXPECT_EQ(after.capable, c.capable_after >= 0 ? c.capable_after : 0);
         const std::vector<uint8_t> sticks(after.sticks, after.sticks + 4);
@@ -408,6 +449,42 @@ TEST_F(SioPadControl, MotorsAreReportedForAPluggedPadOnly)
     EXPECT_EQ(sio_get_legacy_cfg(), 0);
 }
 
+// A netplay start from any state: the pad's part of the section is the same
+// canonical one, whatever the type, the device and the exchange in flight.
+TEST_F(SioPadControl, NetplayStartLeavesTheSameCanonicalPad)
+{
+    for (uint8_t type = 0; type < 4; ++type)
+        for (int device : {0, 1, 3}) {
+            SCOPED_TRACE(testing::Message() << "type " << int(type) << ", device " << device);
+            restart();
+            dirty(type);
+            sio_set_port_device(0, device);
+            sio_set_pads_swapped(1);
+            ctrl(uint16_t(CTRL_PORT1 | CT_PORT2));  // the pad in the middle of a poll on port 2
+            send(0x01);
+            send(0x42);
+            sio_netplay_canonicalize_session_pads(1);
+            const PadView v = PadView::now();
+            std::vector<uint8_t> pad(v.section.begin() + TYPE, v.section.begin() + 34);
+            std::vector<uint8_t> want = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0};  // type, plugged, idle, slot 0
+            want.insert(want.end(), 8, 0);                                 // an empty reply
+            want.insert(want.end(), {0, 0, 0, 0, 0xFF, 0xFF});             // length, index, command, config, request
+            EXPECT_EQ(pad, want);
+            EXPECT_EQ(v.section[467], 0) << "the pad's exchange dropped";
+            const std::vector<uint8_t> motors(v.section.begin() + MAP, v.section.end());
+            const uint8_t steering = type == 0 ? 0x22 : 0, wheel = type == 0 ? 5 : 0;
+            EXPECT_EQ(motors, (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, steering, wheel, 0, 1}));
+            EXPECT_EQ(v.buttons, 0xFFFF);
+            EXPECT_EQ(v.capable, 1);
+            EXPECT_EQ(v.device, 0);
+            EXPECT_EQ(std::vector<uint8_t>(v.sticks, v.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}));
+            EXPECT_EQ(sio_get_pads_swapped(), 0);
+            // Polled again on port 1 the pad answers at once, as a digital pad.
+            ctrl(0);
+            EXPECT_EQ(answered(exchange({0x01, 0x42, 0x00, 0x00, 0x00})), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+        }
+}
+
 // The devices in the pad's place answer with what the host gave them.
 TEST_F(SioPadControl, DevicesInThePadsPlaceAnswerWithTheHostsValues)
 {
@@ -431,12 +508,14 @@ TEST_F(SioPadControl, DevicesInThePadsPlaceAnswerWithTheHostsValues)
     sio_mouse_clear_motion(1);
     std::vector<uint8_t> r = answered(exchange(poll));
     EXPECT_EQ((std::vector<uint8_t>{uint8_t(r[4] & 0x0C), r[5], r[6]}), (std::vector<uint8_t>{0x08, 5, 6}));
+    sio_set_mouse_buttons(0, 0, 0);
+    EXPECT_EQ(answered(exchange(poll))[4] & 0x0C, 0x0C) << "both buttons up";
     sio_mouse_add_motion(0, 5, 6);
     sio_mouse_clear_motion(0);
     sio_mouse_add_motion(1, 5, 6);
     sio_set_mouse_buttons(1, 1, 1);
     r = answered(exchange(poll));
-    EXPECT_EQ((std::vector<uint8_t>{uint8_t(r[4] & 0x0C), r[5], r[6]}), (std::vector<uint8_t>{0x08, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>{uint8_t(r[4] & 0x0C), r[5], r[6]}), (std::vector<uint8_t>{0x0C, 0, 0}));
 
     sio_set_negcon_state(0, 0x0000, 1, 2, 3, 4);  // a mouse is plugged: ignored
     sio_set_port_device(0, 2);
@@ -507,6 +586,19 @@ TEST_F(SioPadControl, HeldPadsFromTheEnvironment)
         std::exit(bad);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
+}
+
+}  // namespace
+}  // namespace sio_test
+
+namespace sio_test {
+namespace {
+
+// The legacy replies are a host choice: a fresh process starts without them.
+TEST(SioPadControlDeathTest, AFreshProcessStartsWithoutLegacyReplies)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(sio_get_legacy_cfg() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
