@@ -398,6 +398,8 @@ TEST_F(SioPadControl, MotorsAreReportedForAPluggedPadOnly)
     EXPECT_EQ(sio_get_pad_jogcon_motor(0, &command, &strength), 5);
     EXPECT_EQ(command, 5);
     EXPECT_EQ(sio_get_pad_rumble(0, nullptr, nullptr), 0x40);
+    EXPECT_EQ(sio_get_pad_rumble(1, &small, &large), 0) << "port 2 has no pad";
+    EXPECT_EQ(large, 0);
     EXPECT_EQ(sio_get_pad_jogcon_motor(0, nullptr, nullptr), 5);
     EXPECT_EQ(sio_get_pad_jogcon_motor(1, &command, &strength), 0);
     EXPECT_EQ(command, 0);
@@ -419,6 +421,14 @@ TEST_F(SioPadControl, MotorsAreReportedForAPluggedPadOnly)
     EXPECT_EQ(std::vector<uint8_t>(negcon, negcon + 3), (std::vector<uint8_t>{0, 0, 0}));
     sio_get_pad_negcon(0, nullptr);
     sio_get_pad_sticks(0, nullptr);
+    // The outputs are written to their own length only.
+    for (int port : {0, 1}) {
+        uint8_t four[5] = {1, 1, 1, 1, 0xAA}, three[4] = {1, 1, 1, 0xAA};
+        sio_get_pad_sticks(port, four);
+        sio_get_pad_negcon(port, three);
+        EXPECT_EQ(four[4], 0xAA) << port;
+        EXPECT_EQ(three[3], 0xAA) << port;
+    }
     sio_reset_dualshock(0);
     std::vector<uint8_t> want = PadView::now().section;
     want[TYPE] = 0, want[CONNECTED] = 2, want[IN_CONFIG] = 0, want[TYPE_REQ] = want[TYPE_REQ + 1] = 0xFF;
@@ -527,6 +537,8 @@ TEST_F(SioPadControl, DevicesInThePadsPlaceAnswerWithTheHostsValues)
     EXPECT_EQ(answered(exchange(poll)), (std::vector<uint8_t>{0xFF, 0x23, 0x5A, 0x07, 0xC7, 1, 2, 3, 4}));
 
     sio_set_port_device(0, 3);
+    EXPECT_EQ(sio_get_port_device(0), 3);
+    EXPECT_EQ(sio_get_port_device(1), 0);
     EXPECT_EQ(answered(exchange(poll)), (std::vector<uint8_t>{0xFF, 0x63, 0x5A, 0xFF, 0xFF, 0x01, 0x00, 0x0A, 0x00}));
     sio_set_guncon_state(0, 0x0000, 0x0123, 0x0045);
     sio_set_guncon_state(1, 0xFFFF, 9, 9);
