@@ -130,4 +130,51 @@ protected:
     TempTree tree_;
 };
 
+// The pad's state as the host and the state image see it: the section holds
+// the type, the connection, the configuration, the request, the motors and
+// the wheel; the getters the rest.
+struct PadView {
+    std::vector<uint8_t> section;
+    int32_t buttons, capable, device;
+    uint8_t sticks[4];
+
+    static PadView now()
+    {
+        PadView v;
+        v.section.resize(sio_snapshot_bytes());
+        sio_snapshot_write(v.section.data());
+        v.buttons = sio_get_pad_buttons();
+        v.capable = sio_get_pad_config_capable(0);
+        v.device = sio_get_port_device(0);
+        sio_get_pad_sticks(0, v.sticks);
+        return v;
+    }
+};
+
+// Offsets in the section (no reference model).
+constexpr size_t TYPE = 10, CONNECTED = 11, IN_CONFIG = 31, TYPE_REQ = 32, MAP = 541, SMALL = 547, LARGE = 548,
+                 STEERING = 549, WHEEL = 550, LOCK = 551, ANALOG_KIND = 552;
+
+// Every field an operation may change set to a value none of them leaves:
+// in configuration, locked, a request pending, a map, both motors running,
+// the wheel turned with its motor on.
+inline void dirty(uint8_t type, uint8_t kind = 2, uint8_t connected = 3)
+{
+    std::vector<uint8_t> b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    b[TYPE] = type;
+    b[CONNECTED] = connected;
+    b[IN_CONFIG] = 1;
+    b[TYPE_REQ] = 1, b[TYPE_REQ + 1] = 0;
+    for (int i = 0; i < 6; ++i) b[MAP + i] = uint8_t(i);
+    b[SMALL] = 0x40, b[LARGE] = 0x50;
+    b[STEERING] = 0x22, b[WHEEL] = 5, b[LOCK] = 1, b[ANALOG_KIND] = kind;
+    ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    sio_set_pad_state(0x1234);
+    sio_set_pad_sticks(0, 1, 2, 3, 4);
+    sio_set_pad_config_capable(0, 0);
+    b[IN_CONFIG] = 1, b[SMALL] = 0x40, b[LARGE] = 0x50;  // turning support off stopped them
+    ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+}
+
 }  // namespace sio_test

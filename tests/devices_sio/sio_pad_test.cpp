@@ -443,6 +443,61 @@ TEST_F(SioPad, TypeRequestsWaitForTheAddressByteAndTheLock)
 
 // With the Analog button model, a pressed button flips the mode; a request
 // applied before does not come back to undo it.
+// A pending request applied at the next address byte, over every field it may
+// change: a toggle unless locked, a type outside configuration mode unless
+// locked (a crossing into or out of the negCon goes through the lock).
+TEST_F(SioPad, ARequestAtTheAddressByteChangesItsOwnFields)
+{
+    enum : unsigned { JOG = 1, LEAVE_DS = 2, CLEARED = 4 };
+    struct Case {
+        const char* name;
+        uint8_t type, kind, config, lock, request;
+        int type_after, kind_after;
+        unsigned changes;
+    } cases[] = {
+        {"toggle to analog", 0, 2, 1, 0, 0xFE, 1, 1, JOG | CLEARED},
+        {"toggle to digital", 1, 2, 1, 0, 0xFE, 0, -1, JOG | CLEARED},
+        {"toggle from the JogCon", 2, 1, 0, 0, 0xFE, 3, -1, JOG | LEAVE_DS | CLEARED},
+        {"toggle from the negCon", 3, 1, 0, 0, 0xFE, 2, 2, JOG | LEAVE_DS | CLEARED},
+        {"toggle while locked: dropped", 0, 2, 0, 1, 0xFE, -1, -1, CLEARED},
+        {"a type in configuration mode waits", 0, 2, 1, 0, 1, -1, -1, 0},
+        {"a type while locked waits", 0, 2, 0, 1, 1, -1, -1, 0},
+        {"the negCon through the lock", 1, 2, 0, 1, 3, 3, -1, JOG | LEAVE_DS | CLEARED},
+        {"out of the negCon through the lock", 3, 2, 0, 1, 1, 1, 1, JOG | LEAVE_DS | CLEARED},
+        {"the JogCon", 0, 1, 0, 0, 2, 2, 2, JOG | CLEARED},
+        {"digital", 1, 2, 0, 0, 0, 0, -1, JOG | CLEARED},
+        {"the same type", 1, 2, 0, 0, 1, -1, 1, CLEARED},
+        {"no request", 1, 2, 0, 0, 0xFF, -1, -1, 0},
+        {"an unknown request stays", 1, 2, 0, 0, 0x10, -1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        dirty(c.type, c.kind);
+        Bytes b = PadView::now().section;
+        b[IN_CONFIG] = c.config, b[LOCK] = c.lock;
+        b[TYPE_REQ] = c.request, b[TYPE_REQ + 1] = c.request & 0x80 ? 0xFF : 0x00;
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        const Bytes before = PadView::now().section;
+        ctrl(CTRL_PORT1);
+        send(0x01);
+        ctrl(0);
+        const Bytes after = PadView::now().section;
+        Bytes want = before;
+        if (c.type_after >= 0) want[TYPE] = uint8_t(c.type_after);
+        if (c.kind_after >= 0) want[ANALOG_KIND] = uint8_t(c.kind_after);
+        if (c.changes & JOG) want[STEERING] = want[WHEEL] = 0;
+        if (c.changes & LEAVE_DS) {
+            want[IN_CONFIG] = want[LOCK] = want[SMALL] = want[LARGE] = 0;
+            for (int i = 0; i < 6; ++i) want[MAP + i] = 0xFF;
+        }
+        if (c.changes & CLEARED) want[TYPE_REQ] = want[TYPE_REQ + 1] = 0xFF;
+        for (size_t at : {TYPE, IN_CONFIG, TYPE_REQ, TYPE_REQ + 1, SMALL, LARGE, STEERING, WHEEL, LOCK, ANALOG_KIND})
+            EXPECT_EQ(int(after[at]), int(want[at])) << "offset " << at;
+        EXPECT_EQ(Bytes(after.begin() + MAP, after.begin() + MAP + 6), Bytes(want.begin() + MAP, want.begin() + MAP + 6));
+    }
+}
+
 TEST_F(SioPad, AppliedRequestDoesNotUndoTheAnalogButton)
 {
     setenv("PSX_INPUT_ROUTE_MODE_MODEL", "mirewick-1.29.0", 1);
