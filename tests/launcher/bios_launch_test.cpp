@@ -24,6 +24,29 @@ std::string image_bytes(size_t size, int seed)
     return b;
 }
 
+// Bytes of the given size whose CRC32 is `crc`: the last four are solved
+// backwards through the CRC table.
+std::string bytes_with_crc(size_t size, uint32_t crc)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    std::string b = image_bytes(size - 4, 8);
+    const uint32_t state = ~crc32_compute(b.data(), b.size());
+    uint32_t f = ~crc;
+    for (int step = 0; step < 4; ++step) {
+        uint32_t j = 0;
+        while ((table[j] >> 24) != (f >> 24)) ++j;
+        f = ((f ^ table[j]) << 8) | j;
+    }
+    const uint32_t tail = f ^ state;
+    for (int k = 0; k < 4; ++k) b.push_back(char((tail >> (8 * k)) & 0xFF));
+    return b;
+}
+
 const std::string kOpenBios = image_bytes(0x80000, 1);
 const std::string kRetail = image_bytes(0x80000, 2);
 
@@ -250,6 +273,28 @@ TEST(BiosPaths, RetailImageNearTheInstallation)
     // with another CRC is passed over.
     tree.write("inst/app/bios/SCPH1001.BIN", image_bytes(0x80000, 9));
     EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty());
+    // Without registered backends only SCPH-1001 itself qualifies: 512 KiB with its CRC32, not a byte more or less.
+    constexpr uint32_t kScph1001Crc = 0x37157331u;
+    const std::string scph1001 = bytes_with_crc(0x80000, kScph1001Crc);
+    ASSERT_EQ(crc32_compute(scph1001.data(), scph1001.size()), kScph1001Crc);
+    for (const size_t size : {size_t(0x80000 - 1), size_t(0x80000 + 1)}) {
+        const std::string near = bytes_with_crc(size, kScph1001Crc);
+        ASSERT_EQ(crc32_compute(near.data(), near.size()), kScph1001Crc);
+        tree.write("inst/app/bios/SCPH1001.BIN", near);
+        EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty()) << size;
+    }
+    const fs::path found = tree.write("inst/app/bios/SCPH1001.BIN", scph1001);
+    EXPECT_EQ(launcher::discover_retail_bios_near(exe.c_str()), fs::weakly_canonical(found));
+    // Found in a folder above the program's, in each of the places looked at.
+    fs::remove(found);
+    const fs::path above = tree.write("inst/system/scph-1001.bin", scph1001);
+    EXPECT_EQ(launcher::discover_retail_bios_near(exe.c_str()), fs::weakly_canonical(above));
+    fs::remove(above);
+    const fs::path nested = tree.write("lumivane-v4/bios/SCPH-1001.BIN", scph1001);
+    EXPECT_EQ(launcher::discover_retail_bios_near(exe.c_str()), fs::weakly_canonical(nested));
+    fs::remove(nested);
+    EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty());
+    EXPECT_TRUE(launcher::discover_retail_bios_near("").empty());
 
     // With registered backends the registry identifies it, skipping the included image.
     Install install({&kOpen, &kRetailBackend});
@@ -299,4 +344,85 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
         uint64_t size = 0;
         EXPECT_EQ(launcher::bios_backend_for_file(path, &crc, &size), nullptr) << path;
     }
+}
+
+// A BIOS that exists but cannot be read as a file is refused with the reason;
+// with the included image allowed that one runs instead, and a BIOS the
+// player named now is said to be replaced, and why.
+TEST(BiosLaunch, ABiosThatCannotBeUsedIsRefusedOrReplaced)
+{
+    Install install({&kOpen, &kRetailBackend});
+    const fs::path folder = install.tree.mkdir("dumps/SCPH1001.BIN");
+    const std::string why = folder.string() + " is a folder, not a file";
+    {
+        s_openbios_allowed = 0;
+        PlayerMessages messages;
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(folder.c_str(), install.exe.c_str(), true).empty());
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Usable");
+        EXPECT_EQ(boxes()[0].text, why + ".");
+    }
+    {
+        s_openbios_allowed = 1;
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(folder.c_str(), install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("lumivane: --bios " + folder.string() + " cannot be used (" + why +
+                           "); running the bundled BIOS (OPENBIOS) instead\n"),
+                  std::string::npos)
+            << err;
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Usable");
+        EXPECT_EQ(psx_bios_active, &kOpen);
+    }
+    {
+        // Named by an earlier run's bios.cfg: refused the same, with nothing said about a --bios.
+        ASSERT_TRUE(launcher::write_cached_path(install.exe.c_str(), "bios.cfg", folder));
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("--bios"), std::string::npos) << err;
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Usable");
+    }
+    {
+        // A BIOS of another build, named now: the mismatch, then the included image and why.
+        const fs::path odd = install.tree.write("odd.bin", image_bytes(0x80000, 5));
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(odd.c_str(), install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("lumivane: --bios " + odd.string() +
+                           " is not an image this build accepts; running the bundled BIOS (OPENBIOS) instead\n"),
+                  std::string::npos)
+            << err;
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+    }
+}
+
+// An image already read is judged by its bytes, not by the file it names.
+TEST(BiosLaunch, AnImageInMemoryIsJudgedByItsBytes)
+{
+    Install install({&kOpen, &kRetailBackend});
+    PlayerMessages messages;
+    const std::vector<uint8_t> retail(kRetail.begin(), kRetail.end());
+    const fs::path other = install.tree.write("other.bin", image_bytes(0x80000, 6));
+    EXPECT_TRUE(launcher::validate_bios_for_launch(other, &retail));
+    EXPECT_EQ(psx_bios_active, &kRetailBackend);
+    EXPECT_TRUE(boxes().empty());
+
+    const std::string odd_bytes = image_bytes(2048, 7);
+    const std::vector<uint8_t> odd(odd_bytes.begin(), odd_bytes.end());
+    const fs::path good = install.tree.write("good.bin", kRetail);
+    EXPECT_FALSE(launcher::validate_bios_for_launch(good, &odd));
+    ASSERT_EQ(boxes().size(), 1u);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", crc32_compute(odd.data(), odd.size()));
+    EXPECT_EQ(boxes()[0].text.rfind(std::string("That BIOS (2048 bytes, CRC32 ") + crc + ")", 0), 0u) << boxes()[0].text;
 }
