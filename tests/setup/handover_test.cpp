@@ -361,6 +361,10 @@ TEST(SetupHandover, PathsAndOneLineFiles)
     EXPECT_FALSE(setup_host::path_inside(t.path("b"), t.path("b")));
     EXPECT_FALSE(setup_host::path_inside(t.path("b"), t.path("b/c")));
     EXPECT_FALSE(setup_host::path_inside(t.path("none"), t.path()));
+    EXPECT_FALSE(setup_host::path_inside(t.path("b"), t.path("none")));
+    EXPECT_FALSE(setup_host::path_inside("/", "/"));
+    fs::create_directories(t.path("c/d"));
+    EXPECT_FALSE(setup_host::path_inside(t.path("c/d"), t.path("b"))) << "a separator at the same place is not enough";
     EXPECT_TRUE(setup_host::path_inside(t.path("b"), "/"));
     EXPECT_TRUE(setup_host::path_inside(t.path("b/c/../c"), t.path("b")));
     EXPECT_TRUE(setup_host::host_paths_same_file(t.path("b/c/.."), t.path("b")));
@@ -400,6 +404,10 @@ TEST(SetupHandover, LauncherArgumentAndExistingFiles)
     EXPECT_EQ(setup_host::handover_adds_launcher(3, stop), 1);
     char* counted[] = {p, replay, file, nullptr};
     EXPECT_EQ(setup_host::handover_adds_launcher(2, counted), 1);
+    char* beyond[] = {p, headless, nullptr};
+    EXPECT_EQ(setup_host::handover_adds_launcher(1, beyond), 1);
+    char* replay_of_nothing[] = {p, replay, nullptr, file, nullptr};
+    EXPECT_EQ(setup_host::handover_adds_launcher(4, replay_of_nothing), 1);
     char* plain[] = {p, nullptr};
     for (auto [value, adds] : {std::pair<const char*, int>{"", 1}, {"0", 1}, {"0x", 1}, {"1", 0}, {"yes", 0}}) {
         env.set("PSX_HEADLESS", value);
@@ -472,6 +480,48 @@ TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
     ASSERT_TRUE(setup_host::resolve_build_paths());
     EXPECT_EQ(g_state.build_dir, t.path("build"));
 
+    // The configured folder comes first and is the one named when none exists; with no configuration,
+    // LUMIVANE_BUILD_DIR and "build", then "build-release".
+    {
+        Tree u;
+        Env own_env;
+        own_env.set("LUMIVANE_BUILD_DIR", nullptr);
+        CodegenHostConfig own = kCodegenConfig;
+        own.build_dir = "mine";
+        g_state.project_root = u.path();
+        const CodegenHostConfig* const configs[] = {&own, nullptr};
+        for (const CodegenHostConfig* cfg : configs) {
+            g_state.cfg = cfg;
+            ASSERT_TRUE(setup_host::resolve_build_paths());
+            EXPECT_EQ(g_state.build_dir, u.path(cfg ? "mine" : "build-release"));
+        }
+        fs::create_directories(u.path("build-release"));
+        fs::create_directories(u.path("mine"));
+        g_state.cfg = &own;
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, u.path("mine"));
+        g_state.cfg = nullptr;
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, u.path("build-release"));
+        fs::create_directories(u.path("build"));
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, u.path("build"));
+        own_env.set("LUMIVANE_BUILD_DIR", "/x/b");
+        ASSERT_TRUE(setup_host::resolve_build_paths());
+        EXPECT_EQ(g_state.build_dir, "/x/b");
+        // A root too long for the build folder, or for the product inside it.
+        own_env.set("LUMIVANE_BUILD_DIR", nullptr);
+        for (size_t length : {1080u, 1090u}) {
+            g_state.project_root = "/" + std::string(length - 1, 'r');
+            g_state.build_dir = g_state.exe_path = "before";
+            EXPECT_FALSE(setup_host::resolve_build_paths()) << length;
+            EXPECT_EQ(g_state.build_dir, "before") << length;
+            EXPECT_EQ(g_state.exe_path, "before") << length;
+        }
+        g_state.cfg = &kCodegenConfig;
+        g_state.project_root = t.path();
+    }
+
     // The exe-name file's first line names the product, up to 255 characters.
     const std::string name_file = "build/lumivane_exe_name-psx-runtime.txt";
     struct Name {
@@ -500,6 +550,10 @@ TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
     EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
     EXPECT_TRUE(setup_host::diagnostic_requested(3, asked));
     EXPECT_FALSE(setup_host::diagnostic_requested(2, asked)) << "only the counted arguments";
+    char* named[] = {diag, nullptr};
+    EXPECT_FALSE(setup_host::diagnostic_requested(1, named)) << "the program's own name is no argument";
+    char* cut[] = {p, nullptr, diag, nullptr};
+    EXPECT_FALSE(setup_host::diagnostic_requested(3, cut)) << "the arguments end at the first null";
     env.set("LUMIVANE_DIAGNOSTIC", "0");
     EXPECT_FALSE(setup_host::diagnostic_requested(2, plain));
     env.set("LUMIVANE_DIAGNOSTIC", "1");
@@ -645,6 +699,23 @@ TEST(SetupHandover, WalkingUpAndItsBounds)
         EXPECT_EQ(setup_host::walk_up_for_project_root(below(t.path(), levels)), found) << levels;
         EXPECT_EQ(g_state.project_root, found ? t.path() : "") << levels;
     }
+    // A project folder of up to 1023 characters is taken.
+    for (auto [length, found] : {std::pair{size_t(1023), true}, {size_t(1024), false}}) {
+        std::string f = t.path();
+        while (f.size() + 201 < length) f += "/" + std::string(200, 'p');
+        f += "/" + std::string(length - f.size() - 1, 'q');
+        ASSERT_EQ(f.size(), length);
+        fs::create_directories(f);
+        std::ofstream(f + "/game.toml") << "";
+        fs::create_directories(f + "/lumivane");
+        std::ofstream(f + "/lumivane/lumivane_cli.py") << "";
+        setup_host::codegen_state_reset();
+        g_state.cfg = &kCodegenConfig;
+        // A refused one leaves the walk to the project above it.
+        EXPECT_TRUE(setup_host::walk_up_for_project_root(f)) << length;
+        EXPECT_EQ(g_state.project_root, found ? f : t.path()) << length;
+    }
+
     // The releases layout moves up eight times at most.
     t.write("src/current/game.toml", "");
     t.write("src/current/lumivane/lumivane_cli.py", "");
@@ -703,6 +774,8 @@ TEST(SetupHandover, RunningProgramsFolder)
     env.set("APPIMAGE", t.path("apps/none").c_str());
     ASSERT_TRUE(setup_host::resolve_host_exe_dir(out));
     EXPECT_EQ(out, setup_host::folder_of(self));
+    ASSERT_TRUE(setup_host::host_self_exe_path(out));
+    EXPECT_EQ(out, self);
     // Paths of the image: up to 1023 characters for its folder's search, 1099 for the program's own path.
     auto file_of_length = [&](size_t n) {
         std::string f = t.path();
@@ -777,5 +850,393 @@ TEST(SetupHandover, WizardBiosChoiceDecidesTheBackends)
     EXPECT_TRUE(setup_host::bios_backends_missing());
     g_state.wizard_bios_explicit = false;
     EXPECT_FALSE(setup_host::bios_backends_missing());
+    // A project root too long to hold the backends' folder has none.
+    g_state.wizard_bios_explicit = true;
+    g_state.project_root = "/" + std::string(1080, 'r');
+    EXPECT_TRUE(setup_host::bios_backends_missing());
+    setup_host::codegen_state_reset();
+}
+
+namespace {
+
+std::string g_relaunch_path;
+int g_relaunch_answer = 1;
+
+int relaunch_exe(char* out, size_t size)
+{
+    std::snprintf(out, size, "%s", g_relaunch_path.c_str());
+    return g_relaunch_answer;
+}
+
+}  // namespace
+
+// After a rebuild the launcher starts the product again: the disc and BIOS
+// chosen reach the files the product reads, then the product runs with the
+// launcher from the project root.
+TEST(SetupHandover, RelaunchWritesTheChoicesAndRunsTheProduct)
+{
+    Project p;
+    const std::string root = p.tree.path();
+    const std::string product = p.tree.path("build-release/brinefall_2");
+    const std::string bios = p.tree.write("dumps/SCPH1001.BIN", "bios");
+    fs::create_directories(p.tree.path("cwd"));
+    const std::string cwd = p.tree.path("cwd");
+    // Runs the relaunch in a child started in cwd; 7 when the product ran.
+    auto relaunch = [&](const char* disc, const std::string& exe_path = "", const std::string& build_dir = "",
+                        const std::string& wizard_bios = "", bool wizard_explicit = false) {
+        return in_child(
+            [&] {
+                ::setenv("DUMP", p.dump.c_str(), 1);
+                setup_host::codegen_state_reset();
+                g_state.project_root = root;
+                g_state.exe_path = exe_path;
+                g_state.build_dir = build_dir;
+                g_state.exe_basename = "brinefall_2";
+                g_state.wizard_bios = wizard_bios;
+                g_state.wizard_bios_explicit = wizard_explicit;
+                static const CodegenLauncherServices services{relaunch_exe, nullptr};
+                codegen_host_install_launcher_services(&services);
+                psx_game_codegen_relaunch_or_exit(disc);
+            },
+            cwd);
+    };
+    auto clean = [&] {
+        for (const std::string& f : {root + "/disc.cfg", root + "/bios.cfg", cwd + "/disc.cfg", cwd + "/bios.cfg",
+                                     root + "/build-release/disc.cfg", root + "/build-release/bios.cfg",
+                                     root + "/build-release/settings.toml", root + "/other/disc.cfg",
+                                     root + "/other/bios.cfg", root + "/settings.toml", p.dump})
+            fs::remove(f);
+    };
+    g_relaunch_path = product;
+    g_relaunch_answer = 1;
+
+    // A disc chosen: beside the product, in the working folder and in the project.
+    clean();
+    p.tree.write("settings.toml", "[video]\n");
+    ASSERT_EQ(relaunch("/discs/a.cue"), 7);
+    EXPECT_EQ(Tree::read(p.dump), root + "\n--launcher\n");
+    for (const std::string& f : {root + "/build-release/disc.cfg", cwd + "/disc.cfg", root + "/disc.cfg"})
+        EXPECT_EQ(Tree::read(f), "/discs/a.cue\n") << f;
+    EXPECT_EQ(Tree::read(root + "/build-release/settings.toml"), "[video]\n");
+    for (const std::string& f : {root + "/build-release/bios.cfg", cwd + "/bios.cfg", root + "/bios.cfg"})
+        EXPECT_FALSE(fs::exists(f)) << f;
+
+    // No disc given: the project's reaches the product, the working folder gets none.
+    clean();
+    p.tree.write("disc.cfg", "/discs/b.cue\n");
+    ASSERT_EQ(relaunch(""), 7);
+    EXPECT_EQ(Tree::read(root + "/build-release/disc.cfg"), "/discs/b.cue\n");
+    EXPECT_FALSE(fs::exists(cwd + "/disc.cfg"));
+    clean();
+    p.tree.write("disc.cfg", "/discs/b.cue\n");
+    ASSERT_EQ(relaunch(nullptr), 7);
+    EXPECT_EQ(Tree::read(root + "/build-release/disc.cfg"), "/discs/b.cue\n");
+
+    // A recorded product path other than the relaunched one takes the files; the relaunched one runs.
+    clean();
+    fs::create_directories(root + "/other");
+    ASSERT_EQ(relaunch("/discs/c.cue", root + "/other/prog"), 7);
+    EXPECT_EQ(Tree::read(root + "/other/disc.cfg"), "/discs/c.cue\n");
+    EXPECT_FALSE(fs::exists(root + "/build-release/disc.cfg"));
+
+    // The wizard's BIOS, named relative to the project, is written as its full path everywhere.
+    clean();
+    ASSERT_EQ(relaunch("/d.cue", "", "", "dumps/SCPH1001.BIN", true), 7);
+    for (const std::string& f : {root + "/build-release/bios.cfg", cwd + "/bios.cfg", root + "/bios.cfg"})
+        EXPECT_EQ(Tree::read(f), bios + "\n") << f;
+    // One that names no file counts as none chosen: the bundled BIOS, so every choice is removed.
+    p.tree.write("other/bios.cfg", "x\n");
+    ASSERT_EQ(relaunch("/d.cue", "", root + "/other", "dumps/none.bin", true), 7);
+    for (const std::string& f : {root + "/build-release/bios.cfg", cwd + "/bios.cfg", root + "/bios.cfg",
+                                 root + "/other/bios.cfg"})
+        EXPECT_FALSE(fs::exists(f)) << f;
+    // Not chosen in this run: the working folder's file, then the project's.
+    clean();
+    p.tree.write("cwd/bios.cfg", "../dumps/SCPH1001.BIN\n");
+    p.tree.write("bios.cfg", "/none\n");
+    ASSERT_EQ(relaunch("/d.cue"), 7);
+    EXPECT_EQ(Tree::read(root + "/build-release/bios.cfg"), bios + "\n");
+    EXPECT_EQ(Tree::read(root + "/bios.cfg"), bios + "\n");
+    EXPECT_EQ(Tree::read(cwd + "/bios.cfg"), bios + "\n");
+    clean();
+    p.tree.write("bios.cfg", "dumps/SCPH1001.BIN\n");
+    ASSERT_EQ(relaunch("/d.cue"), 7);
+    EXPECT_EQ(Tree::read(root + "/build-release/bios.cfg"), bios + "\n");
+    EXPECT_EQ(Tree::read(cwd + "/bios.cfg"), bios + "\n");
+    // A name that leads nowhere changes nothing.
+    clean();
+    p.tree.write("bios.cfg", "dumps/none.bin\n");
+    ASSERT_EQ(relaunch("/d.cue"), 7);
+    EXPECT_FALSE(fs::exists(root + "/build-release/bios.cfg"));
+    EXPECT_EQ(Tree::read(root + "/bios.cfg"), "dumps/none.bin\n");
+
+    // No path to relaunch, or one the player could not have placed: the program ends with 1.
+    clean();
+    g_relaunch_answer = 0;
+    EXPECT_EQ(relaunch("/d.cue"), 1);
+    EXPECT_FALSE(fs::exists(root + "/disc.cfg"));
+    g_relaunch_answer = 1;
+    g_relaunch_path.clear();
+    EXPECT_EQ(relaunch("/d.cue"), 1);
+    EXPECT_EQ(in_child([&] {
+                  static const CodegenLauncherServices none{nullptr, nullptr};
+                  codegen_host_install_launcher_services(&none);
+                  psx_game_codegen_relaunch_or_exit("/d.cue");
+              }),
+              1);
+    EXPECT_EQ(in_child([&] {
+                  codegen_host_install_launcher_services(nullptr);
+                  psx_game_codegen_relaunch_or_exit("/d.cue");
+              }),
+              1);
+    g_relaunch_path = product;
+    fs::permissions(root + "/build-release", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(relaunch("/d.cue"), 1);
+    EXPECT_FALSE(fs::exists(p.dump));
+    fs::permissions(root + "/build-release", fs::perms::others_write, fs::perm_options::remove);
+    // A product that cannot be run ends the program too.
+    fs::permissions(product, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    EXPECT_EQ(relaunch("/d.cue"), 1);
+}
+
+// Whether the setup host has to generate: the game's code or the chosen BIOS's backend missing.
+TEST(SetupHandover, SourcesMissingAsksTheConfiguredProject)
+{
+    Tree t, elsewhere;
+    t.make_project(true);
+    const std::string image = elsewhere.write("Game.AppImage", "", true);
+    // Runs the question in a child started outside the project; its answer is the exit status.
+    auto ask = [&](const CodegenHostConfig* cfg, const char* root_env, const std::string& preset_root,
+                   const CodegenHostConfig* preset_cfg = nullptr) {
+        return in_child(
+            [&] {
+                ::unsetenv("BRINEFALL_2_PROJECT_ROOT");
+                if (root_env) ::setenv("BRINEFALL_2_PROJECT_ROOT", root_env, 1);
+                ::setenv("APPIMAGE", image.c_str(), 1);
+                setup_host::codegen_state_reset();
+                g_state.project_root = preset_root;
+                g_state.cfg = preset_cfg;
+                ::_exit(lumivane_codegen_host_sources_missing(cfg));
+            },
+            elsewhere.path());
+    };
+    EXPECT_EQ(ask(&kCodegenConfig, t.path().c_str(), ""), 0);
+    // The configured game code is what counts, not the default name.
+    fs::remove(t.path("generated/SCUS_907.31_dispatch.c"));
+    t.write("generated/SLUS_093.47_dispatch.c", "");
+    EXPECT_EQ(ask(&kCodegenConfig, t.path().c_str(), ""), 1);
+    // A configuration already in use stays.
+    CodegenHostConfig other = kCodegenConfig;
+    other.game_dispatch = "generated/SLUS_093.47_dispatch.c";
+    EXPECT_EQ(ask(&kCodegenConfig, t.path().c_str(), "", &other), 0);
+    // No usable configuration, or no project: nothing to generate here.
+    CodegenHostConfig unusable = kCodegenConfig;
+    unusable.exe_basename = nullptr;
+    EXPECT_EQ(ask(&unusable, t.path().c_str(), ""), 0);
+    EXPECT_EQ(ask(nullptr, t.path().c_str(), ""), 0);
+    EXPECT_EQ(ask(&kCodegenConfig, nullptr, ""), 0);
+    // A project already found is asked without searching again.
+    EXPECT_EQ(ask(&kCodegenConfig, nullptr, t.path()), 1);
+}
+
+// The project's disc and settings reach the product's folder only where the product has none of its own.
+TEST(SetupHandover, DiscAndSettingsSyncRules)
+{
+    Project p;
+    setup_host::codegen_state_reset();
+    g_state.project_root = p.tree.path();
+    const std::string product = p.tree.path("build-release/brinefall_2");
+    const std::string disc_cfg = p.tree.path("build-release/disc.cfg");
+    struct Disc {
+        const char* project;  // null: no file
+        const char* beside;   // null: no file
+        std::string want;     // null: no file
+    };
+    const std::string long_disc(9000, 'd');
+    const Disc discs[] = {
+        {"/a.cue\n", nullptr, "/a.cue\n"},
+        {"/a.cue \t\r\n\n", "", "/a.cue\n"},
+        {"/a.cue", "\r\n", "/a.cue\n"},
+        {"/a.cue", "\n", "/a.cue\n"},
+        {"/a.cue", "x", "x"},
+        {"/a.cue", " ", " "},
+        {nullptr, nullptr, ""},
+        {nullptr, "\n", "\n"},
+        {" \t\r\n", nullptr, ""},
+        {" \t\r\n", "\n", "\n"},
+        {"\n/b.cue", nullptr, "\n/b.cue\n"},
+        {long_disc.c_str(), nullptr, std::string(8239, 'd') + "\n"},
+    };
+    for (const Disc& d : discs) {
+        fs::remove(disc_cfg);
+        fs::remove(p.tree.path("disc.cfg"));
+        if (d.project) p.tree.write("disc.cfg", d.project);
+        if (d.beside) p.tree.write("build-release/disc.cfg", d.beside);
+        setup_host::sync_project_disc_cfg_to_product(product);
+        EXPECT_EQ(fs::exists(disc_cfg) ? Tree::read(disc_cfg) : "", d.want) << (d.project ? d.project : "none");
+    }
+    // Nothing happens without a product or a project, or when the product lies in the project's own folder.
+    fs::remove(disc_cfg);
+    p.tree.write("disc.cfg", "\n/c.cue \n");
+    setup_host::sync_project_disc_cfg_to_product("");
+    EXPECT_FALSE(fs::exists(disc_cfg));
+    setup_host::sync_project_disc_cfg_to_product(p.tree.path("brinefall_2"));
+    EXPECT_EQ(Tree::read(p.tree.path("disc.cfg")), "\n/c.cue \n");
+
+    // Settings are copied whole, never over a file or link already there, never from nothing.
+    const std::string settings = p.tree.path("build-release/settings.toml");
+    setup_host::sync_project_settings_to_product(product);
+    EXPECT_FALSE(fs::exists(settings));
+    std::string big;
+    for (int i = 0; big.size() < 40000; ++i) big += "key" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
+    p.tree.write("settings.toml", big);
+    setup_host::sync_project_settings_to_product("");
+    EXPECT_FALSE(fs::exists(settings));
+    fs::create_symlink(p.tree.path("nowhere"), settings);
+    setup_host::sync_project_settings_to_product(product);
+    EXPECT_TRUE(fs::is_symlink(settings));
+    EXPECT_FALSE(fs::exists(p.tree.path("nowhere")));
+    fs::remove(settings);
+    // A temporary file left by another copy holds this one back and stays.
+    p.tree.write("build-release/settings.toml.setup.tmp", "other");
+    setup_host::sync_project_settings_to_product(product);
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_EQ(Tree::read(settings + ".setup.tmp"), "other");
+    fs::remove(settings + ".setup.tmp");
+    setup_host::sync_project_settings_to_product(product);
+    EXPECT_EQ(Tree::read(settings), big);
+    EXPECT_FALSE(fs::exists(settings + ".setup.tmp"));
+    // A file of one byte, and one a byte longer than a whole piece of the copy.
+    for (const std::string& text : {std::string("x"), std::string(16385, 'y')}) {
+        fs::remove(settings);
+        p.tree.write("settings.toml", text);
+        setup_host::sync_project_settings_to_product(product);
+        EXPECT_EQ(Tree::read(settings), text) << text.size();
+    }
+    p.tree.write("settings.toml", big);
+    // Without a project nothing is copied, not even from the working folder.
+    fs::remove(settings);
+    EXPECT_EQ(in_child(
+                  [&] {
+                      g_state.project_root.clear();
+                      setup_host::sync_project_disc_cfg_to_product(product);
+                      setup_host::sync_project_settings_to_product(product);
+                  },
+                  p.tree.path()),
+              99);
+    EXPECT_FALSE(fs::exists(disc_cfg));
+    EXPECT_FALSE(fs::exists(settings));
+    setup_host::sync_project_settings_to_product(product);
+    // The product in the project's folder: its settings are the project's own.
+    setup_host::sync_project_settings_to_product(p.tree.path("brinefall_2"));
+    EXPECT_EQ(Tree::read(p.tree.path("settings.toml")), big);
+    // An unreadable project file copies nothing.
+    fs::remove(settings);
+    fs::remove(p.tree.path("settings.toml"));
+    fs::create_directories(p.tree.path("settings.toml"));
+    setup_host::sync_project_settings_to_product(product);
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_FALSE(fs::exists(settings + ".setup.tmp"));
+    setup_host::codegen_state_reset();
+}
+
+// The self-check and the diagnostics collection answer in place of the product, whatever else is asked.
+TEST(SetupHandover, SelfCheckAndDiagnosticsRunInsteadOfTheProduct)
+{
+    Project p;
+    EXPECT_EQ(forward(p, {"--setup-selfcheck"}), 0);
+    EXPECT_EQ(forward(p, {"--headless", "--setup-selfcheck"}), 0);
+    EXPECT_FALSE(fs::exists(p.dump));
+    fs::remove(p.tree.path("generated/SCUS_907.31_dispatch.c"));
+    EXPECT_EQ(forward(p, {"--setup-selfcheck"}), 2) << "sources missing";
+    p.tree.write("generated/SCUS_907.31_dispatch.c", "");
+    // The toolkit's diagnostics command reports; its exit status is the host's.
+    p.tree.write("lumivane/lumivane_cli.py", "import sys\nsys.exit(0 if sys.argv[1:3] == ['diagnostics', '--project-root'] else 5)\n");
+    EXPECT_EQ(forward(p, {"--collect-diagnostics"}), 0);
+    EXPECT_EQ(forward(p, {"--renderer", "x", "--collect-diagnostics"}), 0);
+    p.tree.write("lumivane/lumivane_cli.py", "import sys\nsys.exit(3)\n");
+    EXPECT_EQ(forward(p, {"--collect-diagnostics"}), 1);
+    EXPECT_FALSE(fs::exists(p.dump));
+    // Neither is looked for past the arguments counted.
+    EXPECT_EQ(in_child([&] {
+                  ::setenv("BRINEFALL_2_PROJECT_ROOT", p.tree.path().c_str(), 1);
+                  ::setenv("DUMP", p.dump.c_str(), 1);
+                  ::unsetenv("PSX_NO_LAUNCHER");
+                  ::unsetenv("PSX_HEADLESS");
+                  setup_host::codegen_state_reset();
+                  char name[] = "brinefall_2", check[] = "--setup-selfcheck", collect[] = "--collect-diagnostics";
+                  char* argv[] = {name, nullptr, check, collect, nullptr};
+                  psx_game_codegen_forward_if_built(4, argv);
+              }),
+              7);
+}
+
+// A diagnostic product asked for but not built yet: the build is tried, and when it gives none the normal product runs.
+TEST(SetupHandover, MissingDiagnosticProductFallsBackToTheNormalOne)
+{
+    Project p;
+    p.tree.write("lumivane/lumivane_cli.py", "import sys\nsys.exit(1)\n");
+    ASSERT_EQ(forward(p, {"--diagnostic"}), 7);
+    EXPECT_EQ(Tree::read(p.dump), p.tree.path() + "\n--launcher\n");
+}
+
+namespace {
+
+// A folder inside the tree whose path is exactly n characters long.
+std::string folder_of_length(const Tree& t, size_t n, char c)
+{
+    std::string f = t.path();
+    while (f.size() + 201 < n) f += "/" + std::string(200, c);
+    f += "/" + std::string(n - f.size() - 1, c);
+    fs::create_directories(f);
+    return f;
+}
+
+}  // namespace
+
+TEST(SetupHandover, LengthBoundsOfTheProductsFiles)
+{
+    Tree t;
+    setup_host::codegen_state_reset();
+    g_state.exe_basename = "brinefall_2";
+    // The diagnostic product's path is at most 1299 characters.
+    g_state.project_root = "/" + std::string(1269, 'r');
+    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path(), g_state.project_root + "/build-diagnostic/brinefall_2");
+    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path().size(), 1299u);
+    g_state.project_root += "r";
+    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path(), "");
+
+    // The product's folder takes a disc file up to 1099 characters; the project's file is at most 1199.
+    Tree project;
+    g_state.project_root = project.path();
+    project.write("disc.cfg", "/a.cue\n");
+    project.write("settings.toml", "[a]\n");
+    for (auto [length, written] : {std::pair{size_t(1099), true}, {size_t(1100), false}}) {
+        const std::string folder = folder_of_length(t, length, 'p');
+        setup_host::sync_project_disc_cfg_to_product(folder + "/prog");
+        EXPECT_EQ(fs::exists(folder + "/disc.cfg"), written) << length;
+    }
+    // Settings beside a product: the whole path at most 1199 characters.
+    for (auto [length, written] : {std::pair{size_t(1185), true}, {size_t(1186), false}}) {
+        const std::string folder = folder_of_length(t, length, 's');
+        setup_host::sync_project_settings_to_product(folder + "/prog");
+        EXPECT_EQ(fs::exists(folder + "/settings.toml"), written) << length;
+    }
+    const std::string product = t.write("build/prog", "", true);
+    for (auto [length, written] : {std::pair{size_t(1190), true}, {size_t(1191), false}}) {
+        g_state.project_root = folder_of_length(t, length, 'd');
+        std::ofstream(g_state.project_root + "/disc.cfg") << "/b.cue\n";
+        fs::remove(t.path("build/disc.cfg"));
+        setup_host::sync_project_disc_cfg_to_product(product);
+        EXPECT_EQ(fs::exists(t.path("build/disc.cfg")), written) << length;
+    }
+    for (auto [length, written] : {std::pair{size_t(1185), true}, {size_t(1186), false}}) {
+        g_state.project_root = folder_of_length(t, length, 'e');
+        std::ofstream(g_state.project_root + "/settings.toml") << "[b]\n";
+        fs::remove(t.path("build/settings.toml"));
+        setup_host::sync_project_settings_to_product(product);
+        EXPECT_EQ(fs::exists(t.path("build/settings.toml")), written) << length;
+    }
     setup_host::codegen_state_reset();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <malloc.h>
@@ -1159,6 +1160,191 @@ TEST(BeetleTrackingState, NullPackImageAndRefusals)
 
 namespace {
 
+// A state image built field by field: one upload per entry, each with its fragments.
+struct StateImage {
+    struct Up {
+        uint64_t serial;
+        uint32_t width, height;
+        std::vector<std::array<uint32_t, 6>> fragments;
+        int64_t count = -1;  // the fragment count written; -1: the real one
+    };
+    uint64_t next = 100;
+    uint32_t version = 1, reserved = 0, magic = 0x31544448u;
+    int64_t count = -1;  // the upload count written; -1: the real one
+    std::vector<Up> uploads;
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> v;
+        auto u16 = [&](uint32_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); };
+        auto u32 = [&](uint32_t x) { u16(x & 0xFFFF), u16(x >> 16); };
+        auto u64 = [&](uint64_t x) { u32(uint32_t(x)), u32(uint32_t(x >> 32)); };
+        u32(magic), u32(version | reserved << 16), u64(next), u32(count < 0 ? uint32_t(uploads.size()) : uint32_t(count)), u32(0);
+        for (const Up& u : uploads) {
+            u64(u.serial), u32(0x1234), u16(u.width), u16(u.height);
+            u32(u.count < 0 ? uint32_t(u.fragments.size()) : uint32_t(u.count));
+            for (const auto& f : u.fragments)
+                for (uint32_t x : f) u16(x);
+        }
+        return v;
+    }
+};
+
+int state_check(const StateImage& image)
+{
+    const std::vector<uint8_t> b = image.bytes();
+    return hd_texture_pack_tracking_state_check(b.data(), b.size());
+}
+
+TEST(BeetleTrackingState, EveryFieldAtItsBounds)
+{
+    const StateImage::Up base{5, 16, 8, {{100, 10, 16, 8, 0, 0}}};
+    auto with = [&](auto change) {
+        StateImage image;
+        image.uploads = {base};
+        change(image);
+        return image;
+    };
+    auto frag = [&](std::array<uint32_t, 6> f, uint32_t width = 16, uint32_t height = 8) {
+        return with([&](StateImage& i) {
+            i.uploads[0].width = width;
+            i.uploads[0].height = height;
+            i.uploads[0].fragments = {f};
+        });
+    };
+    struct Row {
+        const char* what;
+        StateImage image;
+        int want;
+    };
+    const std::vector<Row> rows = {
+        {"the base image", with([](StateImage&) {}), 1},
+        {"no uploads", with([](StateImage& i) { i.uploads.clear(); }), 1},
+        {"another magic", with([](StateImage& i) { i.magic ^= 1u << 24; }), 0},
+        {"version 0", with([](StateImage& i) { i.version = 0; }), 0},
+        {"a reserved half that is not 0", with([](StateImage& i) { i.reserved = 1; }), 0},
+        {"next serial 0", with([](StateImage& i) { i.next = 0; i.uploads.clear(); }), 0},
+        {"next serial just past the largest", with([](StateImage& i) { i.next = 6; }), 1},
+        {"next serial equal to the largest", with([](StateImage& i) { i.next = 5; }), 0},
+        {"serial 0", with([](StateImage& i) { i.uploads[0].serial = 0; }), 0},
+        {"serial 1", with([](StateImage& i) { i.uploads[0].serial = 1; }), 1},
+        {"two serials in any order", with([](StateImage& i) { i.uploads.push_back({2, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 1},
+        {"a repeated serial", with([](StateImage& i) { i.uploads.push_back({5, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 0},
+        {"a serial that repeats one before the last", with([](StateImage& i) {
+             i.uploads.push_back({7, 16, 8, {{0, 0, 1, 1, 0, 0}}});
+             i.uploads.push_back({5, 16, 8, {{1, 0, 1, 1, 0, 0}}});
+         }), 0},
+        {"no fragments", with([](StateImage& i) { i.uploads[0].fragments.clear(); }), 0},
+        {"width 0", frag({0, 0, 1, 1, 0, 0}, 0, 8), 0},
+        {"width 1024", frag({0, 0, 1024, 1, 0, 0}, 1024, 8), 1},
+        {"width 1025", frag({0, 0, 1, 1, 0, 0}, 1025, 8), 0},
+        {"height 0", frag({0, 0, 1, 1, 0, 0}, 16, 0), 0},
+        {"height 512", frag({0, 0, 1, 512, 0, 0}, 16, 512), 1},
+        {"height 513", frag({0, 0, 1, 1, 0, 0}, 16, 513), 0},
+        {"a fragment 0 wide", frag({0, 0, 0, 1, 0, 0}), 0},
+        {"a fragment 0 high", frag({0, 0, 1, 0, 0, 0}), 0},
+        {"the last column", frag({1023, 0, 1, 1, 0, 0}), 1},
+        {"past the last column", frag({1023, 0, 2, 1, 0, 0}), 0},
+        {"column 1024", frag({1024, 0, 1, 1, 0, 0}), 0},
+        {"a column that wraps", frag({65535, 0, 2, 1, 0, 0}), 0},
+        {"the last row", frag({0, 511, 1, 1, 0, 0}), 1},
+        {"past the last row", frag({0, 511, 1, 2, 0, 0}), 0},
+        {"row 512", frag({0, 512, 1, 1, 0, 0}), 0},
+        {"a row that wraps", frag({0, 65535, 1, 2, 0, 0}), 0},
+        {"the upload's last source column", frag({0, 0, 1, 1, 15, 0}), 1},
+        {"source column past the upload", frag({0, 0, 1, 1, 16, 0}), 0},
+        {"source columns running past the upload", frag({0, 0, 2, 1, 15, 0}), 0},
+        {"the upload's last source row", frag({0, 0, 1, 1, 0, 7}), 1},
+        {"source row past the upload", frag({0, 0, 1, 1, 0, 8}), 0},
+        {"source rows running past the upload", frag({0, 0, 1, 2, 0, 7}), 0},
+        {"fragments side by side", with([](StateImage& i) { i.uploads[0].fragments = {{0, 0, 8, 8, 0, 0}, {8, 0, 8, 8, 8, 0}}; }), 1},
+        {"fragments one above the other", with([](StateImage& i) {
+             i.uploads[0].fragments = {{0, 0, 16, 4, 0, 0}, {0, 4, 16, 4, 0, 4}};
+         }), 1},
+        {"fragments sharing a word", with([](StateImage& i) { i.uploads[0].fragments = {{0, 0, 8, 8, 0, 0}, {7, 7, 8, 1, 8, 0}}; }), 0},
+        {"a third fragment over the first", with([](StateImage& i) {
+             i.uploads[0].fragments = {{0, 0, 4, 4, 0, 0}, {8, 0, 4, 4, 8, 0}, {3, 3, 1, 1, 4, 4}};
+         }), 0},
+        {"an upload count too high", with([](StateImage& i) { i.count = 2; }), 0},
+        {"an upload count too low", with([](StateImage& i) { i.count = 0; }), 0},
+        {"a fragment count too high", with([](StateImage& i) { i.uploads[0].count = 2; }), 0},
+        {"a fragment count too low", with([](StateImage& i) {
+             i.uploads[0].fragments = {{0, 0, 8, 8, 0, 0}, {8, 0, 8, 8, 8, 0}};
+             i.uploads[0].count = 1;
+         }), 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(state_check(r.image), r.want) << r.what;
+
+    // Every cut of a good image is refused, and so is a byte more.
+    StateImage two = with([](StateImage& i) { i.uploads.push_back({9, 4, 4, {{0, 0, 2, 4, 0, 0}, {1020, 0, 2, 4, 2, 0}}}); });
+    const std::vector<uint8_t> full = two.bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_check(full.data(), full.size()), 1);
+    for (size_t n = 0; n < full.size(); ++n) EXPECT_EQ(hd_texture_pack_tracking_state_check(full.data(), n), 0) << n;
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(nullptr, full.size()), 0);
+
+    // 8192 uploads are taken, 8193 are not; neither are more than 262144 fragments.
+    StateImage many;
+    many.next = 9000;
+    for (uint32_t i = 0; i < 8193; ++i) many.uploads.push_back({i + 1, 1, 1, {{i % 1024, i / 1024, 1, 1, 0, 0}}});
+    EXPECT_EQ(state_check(many), 0);
+    many.uploads.pop_back();
+    EXPECT_EQ(state_check(many), 1);
+    StateImage dense;
+    dense.next = 3;
+    dense.uploads.push_back({1, 1, 1, {{0, 511, 1, 1, 0, 0}}});
+    dense.uploads.push_back({2, 1024, 512, {}});
+    for (uint32_t i = 0; i < 262144; ++i) dense.uploads[1].fragments.push_back({i % 1024, i / 1024, 1, 1, i % 1024, i / 1024});
+    EXPECT_EQ(state_check(dense), 0);
+
+    // A good image loads into no pack as well; what the saver refuses to write.
+    const std::vector<uint8_t> good = with([](StateImage&) {}).bytes();
+    EXPECT_EQ(hd_texture_pack_tracking_state_load(nullptr, good.data(), good.size()), 1);
+    TempDir dir;
+    texfix::write_file(dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, good.data(), good.size()), 1);
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), good);
+    std::free(data);
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, nullptr, &size), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, nullptr), 0);
+    hd_pack::Upload& up = *pack->uploads.at(0);
+    struct Bad {
+        const char* what;
+        std::function<void()> change, undo;
+    };
+    const Bad bad[] = {
+        {"serial 0", [&] { up.serial = 0; }, [&] { up.serial = 5; }},
+        {"serial at the next", [&] { up.serial = 100; }, [&] { up.serial = 5; }},
+        {"next 0", [&] { pack->next_serial = 0; }, [&] { pack->next_serial = 100; }},
+        {"width 0", [&] { up.width = 0; }, [&] { up.width = 16; }},
+        {"width 1025", [&] { up.width = 1025; }, [&] { up.width = 16; }},
+        {"height 0", [&] { up.height = 0; }, [&] { up.height = 8; }},
+        {"height 513", [&] { up.height = 513; }, [&] { up.height = 8; }},
+        {"no fragments", [&] { up.fragments.clear(); }, [&] { up.fragments = {{100, 10, 16, 8, 0, 0}}; }},
+        {"a fragment past the upload", [&] { up.fragments[0].src_x = 1; }, [&] { up.fragments[0].src_x = 0; }},
+    };
+    for (const Bad& b : bad) {
+        b.change();
+        data = reinterpret_cast<uint8_t*>(1);
+        size = 7;
+        EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0) << b.what;
+        EXPECT_EQ(data, nullptr) << b.what;
+        EXPECT_EQ(size, 0u) << b.what;
+        b.undo();
+        ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1) << b.what;
+        std::free(data);
+    }
+    // Widths and heights at their largest are written.
+    up.width = 1024;
+    up.height = 512;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    std::free(data);
+    hd_texture_pack_destroy(pack);
+}
+
 std::string verdict(const fs::path& folder, const char* game, std::string* path = nullptr)
 {
     char out[4096] = "stale", message[1024] = "";
@@ -1196,6 +1382,117 @@ TEST(TextureInstall, VerdictTexts)
     texfix::write_file(dir.path / "x" / "ABCD12345" / "replacements" / (kPart + ".png"), texfix::png_rgba(64, 64));
     EXPECT_EQ(verdict(dir.path, "ABCD-12345"),
               "0 Not installed - Several compatible packs found; select the desired pack folder.");
+}
+
+// One pack folder per row: what the manifest, the folders and the images hold decides the verdict.
+TEST(TextureInstall, EachRuleOfTheCheck)
+{
+    const std::string part32 = "texupload-C16-0123456789ABCDEF-32x16-0-0-32x16";
+    const std::string not_found = "0 Not installed - Incompatible or unidentified pack: no target for GAME1. Select a "
+                                  "matching game-ID folder or a pack declaring game_ids in texture-pack.toml.";
+    struct File {
+        std::string path;
+        std::vector<uint8_t> bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        std::string want;          // the verdict; a trailing '*' compares only what comes before it
+        const char* select = "";   // the folder selected, inside the row's own folder
+    };
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    const auto ok64 = texfix::png_rgba(64, 64);
+    const std::vector<Case> cases = {
+        {"a manifest that is no TOML", {{"P/replacements/" + kPart + ".png", ok64}, {"P/texture-pack.toml", text("game_ids = [")}},
+         "0 Not installed - *"},
+        {"game_ids missing", {{"P/replacements/" + kPart + ".png", ok64}, {"P/texture-pack.toml", text("name = \"x\"\n")}},
+         "0 Not installed - *: \"game_ids\" must be an array of strings"},
+        {"game_ids a string", {{"P/replacements/" + kPart + ".png", ok64}, {"P/texture-pack.toml", text("game_ids = \"GAME1\"\n")}},
+         "0 Not installed - *: \"game_ids\" must be an array of strings"},
+        {"an id that is no string", {{"P/replacements/" + kPart + ".png", ok64}, {"P/texture-pack.toml", text("game_ids = [\"GAME1\", 3]\n")}},
+         "0 Not installed - *: \"game_ids\" must be an array of strings"},
+        {"the manifest names the game", {{"P/replacements/" + kPart + ".png", ok64}, {"P/texture-pack.toml", text("game_ids = [\"game-1\"]\n")}},
+         "1 Installed - 1 validated images; target GAME1. Asset coverage depends on the pack."},
+        {"a folder of the game's name without replacements", {{"GAME1/" + kPart + ".png", ok64}}, not_found},
+        {"packs under dumps and replacements are not searched",
+         {{"dumps/GAME1/replacements/" + kPart + ".png", ok64}, {"x/replacements/GAME1/replacements/" + kPart + ".png", ok64}},
+         not_found},
+        {"the selected folder itself", {{"GAME1/replacements/" + kPart + ".png", ok64}}, "1 Installed - 1 *", "GAME1"},
+        {"images of every kind and case",
+         {{"GAME1/replacements/" + kPart + ".PNG", ok64}, {"GAME1/replacements/" + part32 + ".jpeg", texfix::jpeg(64, 32)},
+          {"GAME1/replacements/a/texupload-C16-0123456789ABCDE0-64x64-0-0-64x64.JPG", texfix::jpeg(128, 128)},
+          {"GAME1/replacements/texupload-C16-0123456789ABCDE1-64x64-0-0-64x64.webp", texfix::webp_lossless(64, 64, texfix::pattern(64, 64))},
+          {"GAME1/replacements/notes.txt", text("x")}},
+         "1 Installed - 4 validated images; target GAME1. Asset coverage depends on the pack."},
+        {"an image that is no replacement", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/cover.png", ok64}},
+         "0 Not installed - Invalid replacement filename: cover.png"},
+        {"a broken image", {{"GAME1/replacements/" + kPart + ".png", {0x89, 'P', 'N', 'G', 1, 2}}},
+         "0 Not installed - Invalid image " + kPart + ".png: *"},
+        {"a scale that differs across and down", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(64, 48)}},
+         "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
+        {"a scale of no whole multiple", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(48, 24)}},
+         "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
+        {"a smaller image", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(16, 8)}},
+         "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
+        {"the same scale both ways", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(96, 48)}}, "1 Installed - 1 *"},
+        {"two images for one name", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/" + kPart + ".webp", ok64}},
+         "0 Not installed - Ambiguous replacement names."},
+        {"a name the pack itself refuses", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/texupload-X.png", ok64}},
+         "0 Not installed - invalid or unsupported replacement filename*"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const File& f : c.files) texfix::write_file(dir.path / f.path, f.bytes);
+        const std::string got = verdict(dir.path / c.select, "GAME1");
+        if (!c.want.empty() && c.want.back() == '*') {
+            const std::string head = c.want.substr(0, c.want.size() - 1);
+            const size_t star = head.find('*');
+            if (star == std::string::npos) {
+                EXPECT_EQ(got.substr(0, head.size()), head) << c.what;
+            } else {
+                EXPECT_EQ(got.substr(0, star), head.substr(0, star)) << c.what;
+            }
+        } else if (const size_t star = c.want.find('*'); star != std::string::npos) {
+            EXPECT_EQ(got.substr(0, star), c.want.substr(0, star)) << c.what;
+            const std::string tail = c.want.substr(star + 1);
+            EXPECT_GE(got.size(), tail.size()) << c.what;
+            EXPECT_EQ(got.substr(got.size() - std::min(got.size(), tail.size())), tail) << c.what;
+        } else {
+            EXPECT_EQ(got, c.want) << c.what;
+        }
+    }
+
+    // A linked folder is not followed in the search.
+    TempDir dir, elsewhere;
+    texfix::write_file(elsewhere.path / "GAME1" / "replacements" / (kPart + ".png"), ok64);
+    fs::create_directory_symlink(elsewhere.path / "GAME1", dir.path / "GAME1");
+    EXPECT_EQ(verdict(dir.path, "GAME1"), not_found);
+
+    // The answer's buffers: a path buffer too small, none at all, a message cut to its size.
+    texfix::write_file(dir.path / "x" / "GAME1" / "replacements" / (kPart + ".png"), ok64);
+    const std::string pack = fs::absolute(dir.path / "x" / "GAME1").string();
+    std::vector<char> out(pack.size() + 1, 'z');
+    char message[256];
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), message, sizeof message), 1);
+    EXPECT_EQ(std::string(out.data()), pack);
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size() - 1, message, sizeof message), 0);
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", nullptr, 100, message, sizeof message), 0);
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    out[0] = 'z';
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), 0, message, sizeof message), 0);
+    EXPECT_EQ(out[0], 'z');
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    char small[12] = "stale";
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), small, sizeof small), 1);
+    EXPECT_STREQ(small, "Installed -");
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), nullptr, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_validate_install(nullptr, "GAME1", out.data(), out.size(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "No texture pack installed");
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), nullptr, out.data(), out.size(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "Not installed - Incompatible or unidentified pack: no target for . Select a matching game-ID "
+                          "folder or a pack declaring game_ids in texture-pack.toml.");
 }
 
 TEST(TextureInstall, ImageChecksAndDepth)

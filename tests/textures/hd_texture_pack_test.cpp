@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <random>
+#include <map>
 
 #include "runtime/textures/hd_texture_pack.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
@@ -250,6 +252,97 @@ TEST(BeetleTracking, DebugListingNewestFirst) {
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 20), 0);
 }
 
+// Random uploads and writes over the whole of VRAM, edges and wrapping included,
+// against a map of which upload each word still shows and from where in it.
+TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
+    TrackingPack t;
+    ASSERT_NE(t.pack, nullptr);
+    struct Word {
+        uint64_t serial = 0;  // 0: no upload
+        uint32_t src_x = 0, src_y = 0;
+    };
+    std::vector<Word> map(1024 * 512);
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> sizes;  // serial: upload width, height
+    std::map<uint64_t, uint32_t> shown;                        // serial: words it still shows
+    auto set_word = [&](uint32_t x, uint32_t y, Word w) {
+        Word& old = map[(y & 511) * 1024 + (x & 1023)];
+        if (old.serial && --shown[old.serial] == 0) shown.erase(old.serial);
+        if (w.serial) ++shown[w.serial];
+        old = w;
+    };
+    uint64_t next = t.pack->next_serial;
+    std::mt19937 rng(1234);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    auto extent = [&](uint32_t most) {
+        switch (pick(0, 3)) {
+        case 0: return pick(1, 8);
+        case 1: return pick(1, most);
+        case 2: return most - pick(0, 2);
+        default: return pick(8, 64);
+        }
+    };
+    auto check_at = [&](uint32_t x, uint32_t y, const std::string& step) {
+        char out[512];
+        const Word& w = map[y * 1024 + x];
+        const int n = hd_texture_pack_debug_uploads_at(t.pack, x, y, out, sizeof out);
+        ASSERT_EQ(n, w.serial ? 1 : 0) << step << " at " << x << "," << y;
+        if (!w.serial) return;
+        unsigned long long serial = 0;
+        unsigned hash = 0, uw = 0, uh = 0, rx = 0, ry = 0, rw = 0, rh = 0, sx = 0, sy = 0;
+        ASSERT_EQ(std::sscanf(out, "{\"serial\":%llu,\"hash\":\"%x\",\"w\":%u,\"h\":%u,\"rect\":[%u,%u,%u,%u],\"src\":[%u,%u]",
+                              &serial, &hash, &uw, &uh, &rx, &ry, &rw, &rh, &sx, &sy),
+                  10)
+            << out;
+        ASSERT_EQ(serial, w.serial) << step << " at " << x << "," << y;
+        EXPECT_EQ(uw, sizes[serial].first);
+        EXPECT_EQ(uh, sizes[serial].second);
+        // The fragment holding the word lies inside VRAM and maps it to its place in the upload.
+        ASSERT_TRUE(rx <= x && x < rx + rw && ry <= y && y < ry + rh) << out;
+        EXPECT_LE(rx + rw, 1024u);
+        EXPECT_LE(ry + rh, 512u);
+        EXPECT_EQ(sx + (x - rx), w.src_x) << step << " at " << x << "," << y;
+        EXPECT_EQ(sy + (y - ry), w.src_y) << step << " at " << x << "," << y;
+    };
+    for (int step = 0; step < 600; ++step) {
+        const bool upload = pick(0, 2) != 0;
+        const int32_t x = int32_t(pick(0, 2200)) - 100, y = int32_t(pick(0, 1200)) - 100;
+        uint32_t w = extent(1024), h = extent(512);
+        std::string what = (upload ? "upload " : "write ") + std::to_string(x) + "," + std::to_string(y) + " " +
+                           std::to_string(w) + "x" + std::to_string(h);
+        if (upload) {
+            std::vector<uint16_t> pixels(size_t(w) * h, uint16_t(step));
+            uint32_t hash = 0;
+            ASSERT_EQ(hd_texture_pack_track_upload(t.pack, x, y, w, h, pixels.data(), pixels.size(), &hash), 1) << what;
+            EXPECT_EQ(hash, hd_texture_crc32_words_le(pixels.data(), pixels.size()));
+            sizes[next] = {w, h};
+            for (uint32_t r = 0; r < h; ++r)
+                for (uint32_t c = 0; c < w; ++c) set_word(uint32_t(x) + c, uint32_t(y) + r, {next, c, r});
+            ++next;
+        } else {
+            // Writes take 16-bit coordinates; sizes beyond VRAM change nothing.
+            const uint32_t ux = uint32_t(x) + (pick(0, 3) == 0 ? 0x10000u : 0u);
+            const uint32_t uy = uint32_t(y) & 0x1FFFF;
+            if (pick(0, 9) == 0) (pick(0, 1) ? w : h) = pick(0, 1) ? 0 : (w > 512 ? 1025 : 513);
+            hd_texture_pack_invalidate(t.pack, ux, uy, w, h);
+            if (w >= 1 && w <= 1024 && h >= 1 && h <= 512)
+                for (uint32_t r = 0; r < h; ++r)
+                    for (uint32_t c = 0; c < w; ++c) set_word(ux + c, uy + r, {});
+        }
+        ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), shown.size()) << step << " " << what;
+        // The corners of the rectangle just used, the words around them, and words at random.
+        const uint32_t x0 = uint32_t(x) & 1023, y0 = uint32_t(y) & 511;
+        const uint32_t x1 = (x0 + (w ? w : 1) - 1) & 1023, y1 = (y0 + (h ? h : 1) - 1) & 511;
+        for (uint32_t px : {x0, x1, (x0 + 1023) & 1023, (x1 + 1) & 1023})
+            for (uint32_t py : {y0, y1, (y0 + 511) & 511, (y1 + 1) & 511}) check_at(px, py, what);
+        for (int i = 0; i < 24; ++i) check_at(pick(0, 1023), pick(0, 511), what);
+        if (HasFatalFailure()) return;
+    }
+    hd_texture_pack_reset_tracking(t.pack);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u);
+    char out[64];
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 0, 0, out, sizeof out), 0);
+}
+
 // VRAM with a palette at (0, 480) and a texture upload recorded in a pack whose
 // PNG is named after both hashes.
 struct MatchScene {
@@ -349,6 +442,95 @@ TEST(BeetleMatch, AnyPaletteEntryAndAmbiguity) {
     MatchScene ambiguous(16, 16, {leading_zeros});
     ambiguous.upload(64, 0, 16, 16);
     EXPECT_EQ(ambiguous.match(kPage1_4bit, 0, 63, 0, 15, &m), 2);
+}
+
+// Random draws of each depth over one upload, part of it written over, against
+// the words the upload still shows: a draw matches only when it samples none
+// but those, and its offsets are where its first texel lies in the upload.
+TEST(BeetleMatch, RandomDrawsMatchOnlyWordsTheUploadStillShows) {
+    TempDir dir;
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    for (uint32_t i = 0; i < 256; ++i) vram[480 * 1024 + 16 + i] = uint16_t(0x2000 + i * 3);
+    const auto clut_at = [&](uint32_t n) {
+        return crc_le(std::vector<uint16_t>(vram.begin() + 480 * 1024 + 16, vram.begin() + 480 * 1024 + 16 + n));
+    };
+    const uint32_t clut4 = clut_at(16), clut8 = clut_at(256);
+    std::mt19937 rng(99);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<uint8_t> shown(1024 * 512);
+    int matched = 0, refused = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        const uint32_t uw = uint32_t(pick(1, 3) == 1 ? pick(1, 8) : pick(16, 160)), uh = uint32_t(pick(1, 120));
+        std::vector<uint16_t> pixels(size_t(uw) * uh, uint16_t(trial * 5 + 1));
+        const uint32_t hash = crc_le(pixels);
+        // One entry per palette depth; a third of the trials have none for 8-bit draws.
+        const bool with8 = trial % 3 != 0;
+        const fs::path root = dir.path / std::to_string(trial);
+        texfix::write_file(root / key_name(hash, clut4), texfix::png_rgba(1, 1));
+        if (with8) texfix::write_file(root / key_name(hash, clut8), texfix::png_rgba(1, 1));
+        texfix::write_file(root / key_name(hash, 0), texfix::png_rgba(1, 1));
+        Pack p(root.c_str());
+        ASSERT_EQ(p.result, 1) << p.message;
+        const uint32_t ux = uint32_t(pick(0, 1023)), uy = uint32_t(pick(0, 511));
+        ASSERT_EQ(hd_texture_pack_track_upload(p.pack, int32_t(ux), int32_t(uy), uw, uh, pixels.data(), pixels.size(), nullptr), 1);
+        std::fill(shown.begin(), shown.end(), 0);
+        for (uint32_t r = 0; r < uh; ++r)
+            for (uint32_t c = 0; c < uw; ++c) shown[((uy + r) & 511) * 1024 + ((ux + c) & 1023)] = 1;
+        if (pick(0, 1)) {
+            const uint32_t ix = (ux + uint32_t(pick(0, int(uw)))) & 1023, iy = (uy + uint32_t(pick(0, int(uh)))) & 511;
+            const uint32_t iw = uint32_t(pick(1, 6)), ih = uint32_t(pick(1, 6));
+            hd_texture_pack_invalidate(p.pack, ix, iy, iw, ih);
+            for (uint32_t r = 0; r < ih; ++r)
+                for (uint32_t c = 0; c < iw; ++c) shown[((iy + r) & 511) * 1024 + ((ix + c) & 1023)] = 0;
+        }
+        const uint64_t serial = p.pack->uploads.at(0)->serial;
+        for (int draw = 0; draw < 60; ++draw) {
+            const uint32_t depth = uint32_t(pick(0, 2)), shift = 2 - depth;
+            // Pages near the upload, texels around its words (wrapping within the page's 256 texels).
+            const uint32_t page_x = ((ux + uint32_t(pick(-1, 1)) * 64 + 1024) & 1023) & ~63u;
+            const uint32_t page_y = (uy + uint32_t(pick(0, 3) == 0 ? 256 : 0)) & 256;
+            const int u_start = int(((ux + uint32_t(pick(0, int(uw) - 1)) - page_x) & 1023) << shift) - pick(0, 2);
+            const int v_start = int((uy - page_y) & 511) + pick(0, int(uh) - 1) - pick(0, 2);
+            const uint8_t u_min = uint8_t(u_start), v_min = uint8_t(v_start);
+            const uint8_t u_max = uint8_t(u_min + pick(0, 3) * pick(0, 24)), v_max = uint8_t(v_min + pick(0, 3) * pick(0, 16));
+            bool all = true;
+            for (uint32_t v = v_min;; v = (v + 1) & 255) {
+                for (uint32_t u = u_min;; u = (u + 1) & 255) {
+                    if (!shown[((page_y + v) & 511) * 1024 + ((page_x + (u >> shift)) & 1023)]) all = false;
+                    if (u == u_max) break;
+                }
+                if (v == v_max) break;
+            }
+            const uint32_t want_clut = depth == 0 ? clut4 : depth == 1 ? clut8 : 0;
+            const int want = all && (depth != 1 || with8) ? 1 : 0;
+            const uint32_t mode = page_x / 64 | (page_y / 256) << 4 | depth << 7;
+            HdTextureMatch m;
+            m.width = 77;
+            const int got = hd_texture_pack_match_draw(p.pack, mode, 16, 480, u_min, u_max, v_min, v_max, vram.data(),
+                                                       vram.size(), &m);
+            ASSERT_EQ(got, want) << "trial " << trial << " upload " << ux << "," << uy << " " << uw << "x" << uh
+                                 << " depth " << depth << " page " << page_x << "," << page_y << " u " << int(u_min)
+                                 << ".." << int(u_max) << " v " << int(v_min) << ".." << int(v_max);
+            if (got != 1) {
+                EXPECT_EQ(m.width, 0) << "the answer is cleared";
+                EXPECT_EQ(m.path, nullptr);
+                ++refused;
+                continue;
+            }
+            ++matched;
+            EXPECT_EQ(m.texture_hash, hash);
+            EXPECT_EQ(m.clut_hash, want_clut);
+            EXPECT_EQ(fs::path(m.path), root / key_name(hash, want_clut));
+            EXPECT_STREQ(m.label, "");
+            EXPECT_EQ(m.upload_serial, serial);
+            EXPECT_EQ(m.width, uw);
+            EXPECT_EQ(m.height, uh);
+            EXPECT_EQ(m.x_offset, ((page_x + (u_min >> shift)) - ux) & 1023) << trial << " " << draw;
+            EXPECT_EQ(m.y_offset, ((page_y + v_min) - uy) & 511) << trial << " " << draw;
+        }
+    }
+    EXPECT_GT(matched, 1000);
+    EXPECT_GT(refused, 1000);
 }
 
 // Waits (bounded) for the worker to finish a key.
