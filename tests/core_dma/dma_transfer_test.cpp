@@ -1149,6 +1149,21 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_TRUE(g_drive.after.empty());
 }
 
+// The untracked window ends at 2 MiB: with 8 MiB of RAM a sector above it is reported.
+TEST_F(CdTransfer, ASectorAboveTwoMiBIsReportedWithEightMiB)
+{
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    g_drive.ready_words = 1;
+    start(0x300000, 1);
+    dma_advance(1);
+    psx_mod_set_main_ram_8mb(0);
+    psx_ram_apply_size_request();
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_drive.before, (std::vector<std::pair<uint32_t, uint32_t>>{{0x300000, 4}}));
+    EXPECT_EQ(g_drive.after, (std::vector<std::pair<uint32_t, uint32_t>>{{0x300000, 4}}));
+}
+
 // Overlay capture is told before the first word which RAM the transfer will
 // overwrite, and after the last word which RAM it loaded (with those bytes),
 // both cut at the end of RAM; a decreasing transfer is not reported after.
