@@ -328,6 +328,12 @@ TEST_F(DmaController, CompletionRaisesInterruptThreeOnTheSignalsRiseOnly)
     poke(CHCR(4), START | FROM_RAM);
     g_psx_render_pass_active = 0;
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    // Started from inside a render pass (the pass replays the register write
+    // straight to the device), the sound transfer completes at once.
+    g_psx_render_pass_active = 1;
+    mmio_write32(CHCR(4), START | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
 TEST_F(DmaController, InsaneTransferLengthHalts)
