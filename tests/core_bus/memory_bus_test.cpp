@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "bus_fixture.h"
 #include "runtime/hw/store_diagnostics.h"
@@ -160,7 +161,11 @@ TEST_F(Bus, StoresToLowRamMarkDirtyPagesAndTheShadow)
     psx_write_word(0x80010000, 1);  // above the kernel area: no dirty bit from stores
     EXPECT_EQ(dirty_ram_get_bitmap() & (1u << 16), 0u);
 
+    // The shadow keeps its own watch on page 0, whoever else watches it.
+    const uint8_t page0 = g_ram_watch_pages[0];
+    ram_watch_unmark(uint8_t(~ram_watch::LOW), 0, 4096);
     psx_write_word(0x80000008, 0xAABBCCDD);
+    ram_watch_mark(page0, 0, 4096);
     memory_set_low_ram_view_old(1);
     EXPECT_EQ(std::memcmp(memory_low_ram_view() + 8, "\xDD\xCC\xBB\xAA", 4), 0);
     memory_set_low_ram_view_old(0);
@@ -170,8 +175,12 @@ TEST_F(Bus, StoresToLowRamMarkDirtyPagesAndTheShadow)
     memory_note_game_entry();
     EXPECT_EQ(memory_low_ram_at_entry(at_entry), 1);
     EXPECT_EQ(at_entry[8], 0xDD);
+    psx_write_word(0x80000004, 0x11223344);  // the shadow holds it until the clear
     memory_clear_low_boot_scratch();
     EXPECT_EQ(psx_read_word(0x80000008), 0u);
+    memory_set_low_ram_view_old(1);
+    EXPECT_EQ(std::memcmp(memory_low_ram_view(), std::string(16, '\0').data(), 16), 0);
+    memory_set_low_ram_view_old(0);
 }
 
 TEST_F(Bus, LastStoreTrackingAndD44Ring)

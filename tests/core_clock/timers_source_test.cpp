@@ -1,8 +1,10 @@
 // Source-profile counters: switched on by the environment for timing comparisons.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/state/state_fields.h"
 #include "tests/support/halts.h"
 
 namespace {
@@ -50,13 +52,57 @@ TEST(TimersSourceConfigDeathTest, MisconfiguredProfilesStopWithStatusFour)
     setenv("PSX_TIMER1_MODEL", "calderine-2.2.1", 1);
     EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
                 "\\[timer1-source-clock\\] requires named model, file route and NTSC raster clock");
+    // Each requirement of timer 1 alone: the raster clock's model, the route file.
+    struct Miss {
+        const char* name;
+        const char* value;  // nullptr: unset
+    };
+    for (const Miss m : {Miss{"PSX_TIMER1_MODEL", "calderine-2.2.3"}, Miss{"PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-pal-raster"},
+                         Miss{"PSX_INPUT_ROUTE_FIELD_MODEL", nullptr}, Miss{"PSX_INPUT_ROUTE_FILE", ""},
+                         Miss{"PSX_INPUT_ROUTE_FILE", nullptr}}) {
+        SCOPED_TRACE(m.name);
+        set_profile(false);
+        if (m.value) setenv(m.name, m.value, 1);
+        else unsetenv(m.name);
+        EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
+                    "\\[timer1-source-clock\\] requires named model, file route and NTSC raster clock");
+    }
     clear_profile();
     setenv("PSX_TIMER2_MODEL", "calderine-2.2.2", 1);
     EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] requires named model and source timer1 profile");
+    set_profile(false);  // with timer 1's profile, only the exact name
+    setenv("PSX_TIMER2_MODEL", "calderine-2.2.3", 1);
+    EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
+                "\\[timer2-source-clock\\] requires named model and source timer1 profile");
+    // Which clocks run: the state image carries their block while either does.
+    struct Profile {
+        bool timer1, timer2;
+    };
+    for (const Profile p : {Profile{false, false}, Profile{true, false}, Profile{true, true}}) {
+        SCOPED_TRACE(testing::Message() << p.timer1 << p.timer2);
+        clear_profile();
+        if (p.timer1) set_profile(p.timer2);
+        testing::internal::CaptureStderr();
+        timers_init();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(timers_source_active(), p.timer1 ? 1 : 0);
+        EXPECT_EQ(timers_source_raster_enabled(), p.timer1 ? 1u : 0u);
+        const PsxStateSection* section = psx_state_section(timers_source::STATE_SECTION);
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->bytes(), p.timer1 ? 60u : 0u);
+    }
     clear_profile();
     timers_init();
     EXPECT_EQ(timers_source_active(), 0);
+    // Off, the raster events and intervals are not looked at, even out of order.
+    EXPECT_EXIT(run_as_host([&] {
+                    timers_source_raster_finish(1000);
+                    timers_source_raster_finish(999);
+                    timers_source_raster_event(nullptr, 5, timers_source::RASTER_VBLANK_LEVEL, 0);
+                    std::_Exit(0);
+                }),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TimersSourceTest, Timer1CountsRasterEventsAndFollowsSyncModes)
@@ -106,6 +152,210 @@ TEST_F(TimersSourceTest, Timer1TargetHitAndModeReadFlags)
     EXPECT_EQ(psx_read_half(T1), 0u);
 }
 
+// Timer 1's step rule against a plain statement of it, over random counters,
+// targets and step lengths on both clocks (the system clock counted up to a
+// raster event, or one step per horizontal blank).
+TEST_F(TimersSourceTest, Timer1StepsAsTheRuleSays)
+{
+    uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    auto step = [](uint32_t& value, uint32_t& mode, uint32_t target, uint64_t k) {
+        const bool reset = mode & RESET_AT_TARGET;
+        const uint32_t d = ((target - value) & 0xFFFF) ? ((target - value) & 0xFFFF) : 0x10000;
+        const bool at = value == target;
+        const bool reached = k >= d && !(at && reset);
+        uint64_t s = value + k;
+        if (reset && (at || reached)) s = target ? s % target : 0;
+        if (reached) mode |= REACHED_TARGET;
+        if (s > 0xFFFF) mode |= REACHED_WRAP;
+        value = uint32_t(s & 0xFFFF);
+    };
+    uint64_t cycle = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const uint32_t targets[] = {0, 1, 0xFFFF, rnd() & 0xFFFF, rnd() & 0xFF};
+        const uint32_t target = targets[rnd() % 5];
+        const uint32_t values[] = {0, target, (target - 1) & 0xFFFF, (target + 1) & 0xFFFF, rnd() & 0xFFFF, 0xFFFF};
+        const uint32_t value = values[rnd() % 6];
+        const bool hblank = rnd() % 4 == 0;
+        const uint32_t mode = (rnd() % 2 ? RESET_AT_TARGET : 0) | (hblank ? CLOCK_SOURCE_A : 0);
+        SCOPED_TRACE(testing::Message() << "target " << target << " value " << value << " mode " << mode);
+        timers_source_raster_finish(cycle);
+        psx_write_word(T1 + 8, target);
+        psx_write_word(T1 + 4, mode);
+        psx_write_word(T1, value);
+        psx_read_word(T1 + 4);  // clears the flags the writes set (the target one stays while on it)
+        uint32_t want_value = psx_read_half(T1);
+        uint32_t want_mode = psx_read_word(T1 + 4);
+        const uint32_t d = ((target - want_value) & 0xFFFF) ? ((target - want_value) & 0xFFFF) : 0x10000;
+        if (hblank) {
+            const uint32_t k = rnd() % 3 ? rnd() % 4 : d + rnd() % 3 - 1;
+            for (uint32_t j = 0; j < k; ++j) {
+                ++cycle;
+                timers_source_raster_event(nullptr, cycle, timers_source::RASTER_HBLANK, 0);
+                step(want_value, want_mode, target, 1);
+            }
+        } else {
+            const uint64_t lengths[] = {0, 1, d - 1, d, d + 1, rnd() % 300000, 0x10000, 0xFFFF - want_value + 1u};
+            const uint64_t k = lengths[rnd() % 8];
+            cycle += k;
+            timers_source_raster_finish(cycle);
+            step(want_value, want_mode, target, k);
+        }
+        ASSERT_EQ(psx_read_half(T1), want_value);
+        ASSERT_EQ(psx_read_word(T1 + 4), want_mode);
+    }
+}
+
+// Timer 1 as a whole against a plain statement of it: random register writes
+// (every sync mode), mode reads, horizontal blanks, vertical-blank levels and
+// system-clock intervals, the registers compared after each through the
+// snapshot (which reads without clearing flags).
+struct RefTimer1 {
+    uint32_t mode = 0, value = 0, target = 0;
+    int32_t gate = 0, level = 1;
+    uint64_t cycle = 0;
+
+    void step(uint64_t k)
+    {
+        const bool reset = mode & RESET_AT_TARGET;
+        const uint32_t d = ((target - value) & 0xFFFF) ? ((target - value) & 0xFFFF) : 0x10000;
+        const bool at = value == target;
+        const bool reached = k >= d && !(at && reset);
+        uint64_t s = value + k;
+        if (reset && (at || reached)) s = target ? s % target : 0;
+        if (reached) mode |= REACHED_TARGET;
+        if (s > 0xFFFF) mode |= REACHED_WRAP;
+        value = uint32_t(s & 0xFFFF);
+    }
+    void hit()
+    {
+        mode |= REACHED_TARGET;
+        if (mode & RESET_AT_TARGET) value = 0;
+    }
+    void finish(uint64_t c)
+    {
+        if (!(mode & CLOCK_SOURCE_A) && gate > 0) step(c - cycle);
+        cycle = c;
+    }
+    void hblank(uint64_t c)
+    {
+        finish(c);
+        if ((mode & CLOCK_SOURCE_A) && gate > 0) step(1);
+    }
+    void vblank(uint64_t c, int lv)
+    {
+        finish(c);
+        const int32_t old = level;
+        level = lv;
+        if (!(mode & SYNC_ENABLE)) return;
+        const uint32_t sync = (mode >> 1) & 3;
+        const bool falling = old == 1 && level == 0, rising = old == 0 && level == 1;
+        if (sync == 1 || sync == 2) {
+            if (falling) {
+                value = 0;
+                if (target == 0) mode |= REACHED_TARGET;
+            }
+            gate = sync == 1 ? 1 : level;
+        } else if (sync == 0) {
+            gate = 1 - level;
+        } else if (rising && gate == -1) {
+            gate = 0;
+        } else if (falling && gate == 0) {
+            gate = 1;
+        }
+    }
+    void write_mode(uint32_t w)
+    {
+        mode = (w & 0x3CF) | (mode & (REACHED_TARGET | REACHED_WRAP));
+        value = 0;
+        if (!(w & SYNC_ENABLE)) gate = 1;
+        else {
+            const int32_t by_sync[] = {1 - level, 1, level, -1};
+            gate = by_sync[(w >> 1) & 3];
+        }
+        if (target == 0) hit();
+    }
+    uint32_t read_mode()
+    {
+        const uint32_t m = mode;
+        mode &= ~REACHED_WRAP;
+        if (value != target) mode &= ~REACHED_TARGET;
+        return m;
+    }
+};
+
+TEST_F(TimersSourceTest, Timer1FollowsItsRulesOverRandomEvents)
+{
+    uint32_t seed = 4242;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    RefTimer1 ref;
+    uint64_t cycle = 0;
+    for (int i = 0; i < 20000; ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i << " mode " << ref.mode << " gate " << ref.gate << " level "
+                                        << ref.level);
+        // First the level after start-up: sync mode 2 counts while it is 1.
+        const int kOps[] = {0, 1, 2, 3, 4, 4, 6, 6, 6, 7, 7};  // vertical blanks often, to walk the sync modes
+        switch (i == 0 ? 0 : i == 1 ? 7 : i == 2 ? 6 : kOps[rnd() % 11]) {
+        case 0: {
+            uint32_t w = rnd() & (0x3CF & ~IRQ_ANY);
+            if (rnd() % 2) w &= ~SYNC_ENABLE;
+            if (i == 0) w = SYNC_ENABLE | (2u << 1);
+            psx_write_word(T1 + 4, w);
+            ref.write_mode(w);
+            break;
+        }
+        case 1: {
+            const uint32_t targets[] = {0, 1, 3, 0xFFFF, rnd() & 0xFFFF};
+            const uint32_t t = targets[rnd() % 5];
+            psx_write_word(T1 + 8, t);
+            ref.target = t;
+            if (ref.value == ref.target) ref.hit();
+            break;
+        }
+        case 2: {
+            const uint32_t values[] = {ref.target, (ref.target - 1) & 0xFFFF, rnd() & 0xFFFF, 0xFFFE};
+            const uint32_t v = values[rnd() % 4];
+            psx_write_word(T1, v);
+            ref.value = v;
+            if (ref.value == ref.target) ref.hit();
+            break;
+        }
+        case 3:
+            EXPECT_EQ(psx_read_word(T1 + 4), ref.read_mode());
+            break;
+        case 4:
+            cycle += rnd() % 3;
+            timers_source_raster_event(nullptr, cycle, timers_source::RASTER_HBLANK, 0);
+            ref.hblank(cycle);
+            break;
+        case 6: {
+            cycle += rnd() % 50;
+            const int lv = i == 2 ? 0 : int(rnd() % 2);  // first a falling edge from the start-up level
+            timers_source_raster_event(nullptr, cycle, timers_source::RASTER_VBLANK_LEVEL, lv);
+            ref.vblank(cycle, lv);
+            break;
+        }
+        default: {
+            cycle += i == 1 ? 10 : rnd() % 3 ? rnd() % 40 : rnd() % 70000;
+            timers_source_raster_finish(cycle);
+            ref.finish(cycle);
+            break;
+        }
+        }
+        uint16_t v[3], t[3];
+        uint32_t m[3], tg[3], f[3];
+        timers_get_snapshot(v, m, t, tg, f);
+        ASSERT_EQ(v[1], ref.value);
+        ASSERT_EQ(m[1], ref.mode);
+        ASSERT_EQ(t[1], ref.target);
+        ASSERT_EQ(timers_source_hblank_counter_read(T1 + 3), (ref.mode & CLOCK_SOURCE_A) ? 1 : 0);
+    }
+    psx_write_word(T1 + 4, CLOCK_SOURCE_A);  // only timer 1's value register counts blanks
+    EXPECT_EQ(timers_source_hblank_counter_read(T1), 1);
+    EXPECT_EQ(timers_source_hblank_counter_read(T1 + 4), 0);
+    EXPECT_EQ(timers_source_hblank_counter_read(T1 - 4), 0);
+}
+
 TEST_F(TimersSourceDeathTest, Timer1RefusesWhatItDoesNotModel)
 {
     EXPECT_EXIT(run_as_host([&] { psx_write_word(T1 + 4, 0x0058); }), testing::ExitedWithCode(4),
@@ -114,8 +364,33 @@ TEST_F(TimersSourceDeathTest, Timer1RefusesWhatItDoesNotModel)
     timers_source_raster_finish(1000);
     EXPECT_EXIT(run_as_host([&] { timers_source_raster_finish(999); }), testing::ExitedWithCode(4),
                 "\\[timer1-source-clock\\] invalid ordered clock interval");
+    EXPECT_EXIT(run_as_host([&] { timers_source_raster_finish(1000 + (1ull << 32)); }), testing::ExitedWithCode(4),
+                "\\[timer1-source-clock\\] invalid ordered clock interval");
+    timers_source_raster_finish(1000 + (1ull << 32) - 1);  // the longest interval there is
+    timers_source_raster_finish(1000 + (1ull << 32) - 1);  // and none
+    // Timer 0's interrupt modes only: a mode write elsewhere or another register is fine.
+    EXPECT_EXIT(run_as_host([&] {
+                    psx_write_word(T0, 0x10);
+                    psx_write_word(T0 + 8, 0x30);
+                    psx_write_word(T0 + 4, RESET_AT_TARGET | IRQ_REPEAT);
+                    psx_write_word(T2 + 4, 0x0010);
+                    std::_Exit(0);
+                }),
+                testing::ExitedWithCode(0), "");
     EXPECT_EXIT(run_as_host([&] { psx_write_word(T0 + 4, 0x0010); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] timer0 IRQ modes unsupported in combined source profile");
+}
+
+// A register write makes the scheduler look at timer 2's new deadline at once.
+TEST_F(TimersSourceTest, ARegisterWriteResetsTheSchedulersLimits)
+{
+    for (const uint32_t reg : {T0 + 8, T1, T2 + 8}) {
+        psx_next_service_cycle = 1u << 30;
+        g_psx_cycle_fast_limit = 1u << 30;
+        psx_write_word(reg, 5);
+        EXPECT_EQ(psx_next_service_cycle, 0u) << reg;
+        EXPECT_EQ(g_psx_cycle_fast_limit, 0u) << reg;
+    }
 }
 
 TEST_F(TimersSourceTest, Timer2RaisesAtItsDeadlineThroughTheScheduler)
@@ -173,10 +448,13 @@ TEST_F(TimersSourceTest, WireBlockRoundTripsAndRefusesBadInput)
     EXPECT_EQ(timers_source_wire_write(saved.data()), saved.data() + 60);
 
     EXPECT_EQ(timers_source_perturb("timer1_counter"), 0);
+    EXPECT_EQ(timers_source_perturb(nullptr), 0);
     EXPECT_EQ(timers_source_perturb("timer2_counter"), 1);
     std::vector<uint8_t> changed(60);
     timers_source_wire_write(changed.data());
-    EXPECT_NE(changed, saved);
+    std::vector<uint8_t> flipped = saved;
+    flipped[28] ^= 1;  // timer 2's value: its lowest bit flipped, nothing else
+    EXPECT_EQ(changed, flipped);
 
     EXPECT_EQ(timers_source_wire_read(nullptr, 60), 0);
     EXPECT_EQ(timers_source_wire_read(saved.data(), 59), 0);
@@ -184,7 +462,21 @@ TEST_F(TimersSourceTest, WireBlockRoundTripsAndRefusesBadInput)
     bad[52] = 0xFF;  // elapsed beyond the deadline
     bad[53] = 0xFF;
     EXPECT_EQ(timers_source_wire_read(bad.data(), 60), 0);
+    // Timer 2's elapsed cycles and deadline: a deadline of 1 to 1024, never passed.
+    struct Timing {
+        uint32_t elapsed, deadline;
+        int ok;
+    };
+    for (const Timing t : {Timing{0, 0, 0}, Timing{0, 1, 1}, Timing{1024, 1024, 1}, Timing{0, 1025, 0},
+                           Timing{8, 7, 0}, Timing{7, 7, 1}}) {
+        SCOPED_TRACE(testing::Message() << t.elapsed << "/" << t.deadline);
+        std::vector<uint8_t> block = saved;
+        for (int i = 0; i < 4; ++i) block[52 + i] = uint8_t(t.elapsed >> (8 * i)), block[56 + i] = uint8_t(t.deadline >> (8 * i));
+        EXPECT_EQ(timers_source_wire_read(block.data(), 60), t.ok);
+    }
 
+    psx_write_word(T1, 0x1234);  // both clocks moved away from the saved block
+    psx_write_word(T2, 0x4321);
     EXPECT_EQ(timers_source_wire_read(saved.data(), 60), 1);
     std::vector<uint8_t> again(60);
     timers_source_wire_write(again.data());
@@ -270,6 +562,140 @@ TEST_F(TimersSourceTest, Timer2FollowsEachModeRule)
         EXPECT_EQ(word(44), r.want_latch);
         EXPECT_EQ(word(48), 1u);  // armed by the mode write
         EXPECT_EQ(word(56), r.want_deadline);
+    }
+}
+
+// Timer 2 against a plain statement of its rules: random modes, targets and
+// values written, then runs of cycles up to the deadline (where the scheduler
+// flushes) or short of it (seen through the snapshot's evaluated copy); the
+// latch, the interrupts, the deadline and the pending cycles after each.
+struct RefTimer2 {
+    uint32_t value = 0, mode = 0, target = 0, sub = 0, latch = 0;
+    uint64_t irqs = 0;
+
+    static uint32_t distance(uint32_t v, uint32_t t) { return ((t - v) & 0xFFFF) ? ((t - v) & 0xFFFF) : 0x10000; }
+    void evaluate(uint32_t e)
+    {
+        if (mode & CLOCK_SOURCE_A) return;
+        const uint64_t total = uint64_t(sub) + e;
+        sub = uint32_t(total & 7);
+        if (mode & SYNC_ENABLE) return;
+        const uint64_t k = (mode & CLOCK_SOURCE_B) ? total >> 3 : e;
+        const bool reset = mode & RESET_AT_TARGET, repeat = mode & IRQ_REPEAT, at = value == target;
+        if (repeat && k > 0 && !(reset && at)) latch = 0;
+        const uint64_t s = value + k;
+        const bool passed = k >= distance(value, target);
+        bool wrapped = false;
+        auto due = [&] {
+            if (latch == 0 || repeat) latch = 1, ++irqs;
+        };
+        auto wrap_rule = [&] {
+            if (mode & IRQ_ON_WRAP) due();
+        };
+        if (passed) {
+            value = reset ? (target ? uint32_t(s % target) : 0) : uint32_t(s & 0xFFFF);
+            const bool overflow = !(reset && target) && s > 0xFFFF;
+            if (reset && at) {
+            } else if (overflow) {
+                mode |= REACHED_TARGET | REACHED_WRAP;
+                wrapped = true;
+                if (mode & IRQ_ON_TARGET) due();
+                else wrap_rule();
+            } else {
+                mode |= REACHED_TARGET;
+                if (mode & IRQ_ON_TARGET) due();
+            }
+        } else {
+            value = (reset && at) ? (target ? uint32_t(s % target) : 0) : uint32_t(s & 0xFFFF);
+            if (s > 0xFFFF) {
+                mode |= REACHED_WRAP;
+                wrapped = true;
+                wrap_rule();
+            }
+        }
+        if (wrapped && repeat && (!(mode & IRQ_ON_WRAP) || passed)) latch = 0;
+    }
+    uint32_t deadline() const
+    {
+        if ((mode & 0x38) == 0x28 && value == target) return 1;
+        if ((mode & IRQ_ANY) && !(mode & SYNC_ENABLE)) {
+            const bool to_target = (mode & IRQ_ON_TARGET) || ((mode & RESET_AT_TARGET) && (mode & IRQ_ON_WRAP));
+            const uint64_t next = to_target ? (value < target ? target : 0x10000) : 0x10000;
+            const uint64_t ticks = next - value;
+            const uint64_t cycles = (mode & CLOCK_SOURCE_B) ? ticks * 8 - sub : ticks;
+            return uint32_t(std::min<uint64_t>(cycles, 1024));
+        }
+        return 1024;
+    }
+    void after_write()
+    {
+        if (value != target) return;
+        mode |= REACHED_TARGET;
+        if (mode & RESET_AT_TARGET) value = 0;
+        if ((mode & IRQ_ON_TARGET) && latch == 0) latch = 1, ++irqs;
+    }
+};
+
+TEST_F(TimersSourceTest, Timer2FollowsItsRulesOverRandomRuns)
+{
+    uint32_t seed = 777;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    auto wire_word = [](int at) {
+        uint8_t wire[60];
+        timers_source_wire_write(wire);
+        return uint32_t(wire[at] | wire[at + 1] << 8 | wire[at + 2] << 16 | uint32_t(wire[at + 3]) << 24);
+    };
+    RefTimer2 ref;
+    uint32_t pending = 0;
+    const uint64_t irqs0 = g_timer_irq_fired[2];
+    const uint32_t kModeBits[] = {RESET_AT_TARGET, IRQ_ON_TARGET, IRQ_ON_WRAP, IRQ_REPEAT, CLOCK_SOURCE_B, SYNC_ENABLE, CLOCK_SOURCE_A};
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 0 || rnd() % 3 == 0) {  // new registers: target, mode, maybe a value
+            const uint32_t targets[] = {0, 1, 0xFFFF, rnd() & 0xFFFF, rnd() & 0x3F};
+            const uint32_t target = targets[rnd() % 5];
+            uint32_t mode = 0;
+            for (const uint32_t bit : kModeBits)
+                if (rnd() % (bit == SYNC_ENABLE || bit == CLOCK_SOURCE_A ? 8 : 2) == 0) mode |= bit;
+            ref.evaluate(pending);
+            pending = 0;
+            psx_write_word(T2 + 8, target);
+            ref.target = target;
+            ref.after_write();
+            psx_write_word(T2 + 4, mode);
+            ref.mode = mode | (ref.mode & (REACHED_TARGET | REACHED_WRAP));
+            ref.value = 0, ref.latch = 0;
+            ref.after_write();
+            if (rnd() % 2) {
+                const uint32_t values[] = {target, (target - 1) & 0xFFFF, (target + 1) & 0xFFFF, 0xFFF0 + rnd() % 16, rnd() & 0xFFFF};
+                const uint32_t value = values[rnd() % 5];
+                psx_write_word(T2, value);
+                ref.value = value, ref.latch = 0;
+                ref.after_write();
+            }
+        }
+        const uint32_t left = ref.deadline() - pending;
+        const uint32_t runs[] = {left, rnd() % left, 1, 2};
+        const uint32_t e = std::min(runs[rnd() % 4], left);
+        psx_advance_cycles(e);
+        psx_devices_service_to_now();  // the devices are brought up to the clock lazily
+        pending += e;
+        if (pending == ref.deadline()) {
+            ref.evaluate(pending);
+            pending = 0;
+        }
+        SCOPED_TRACE(testing::Message() << "step " << i << " mode " << ref.mode << " target " << ref.target);
+        RefTimer2 view = ref;
+        view.evaluate(pending);
+        uint16_t v[3], t[3];
+        uint32_t m[3], tg[3], f[3];
+        timers_get_snapshot(v, m, t, tg, f);
+        ASSERT_EQ(wire_word(52), pending);
+        ASSERT_EQ(wire_word(56), ref.deadline());
+        ASSERT_EQ(wire_word(44), ref.latch);
+        ASSERT_EQ(v[2], view.value);
+        ASSERT_EQ(m[2], view.mode);
+        ASSERT_EQ(f[2], view.sub);
+        ASSERT_EQ(g_timer_irq_fired[2] - irqs0, ref.irqs);
     }
 }
 

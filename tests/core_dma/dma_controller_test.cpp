@@ -5,12 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/core_dma/dma_fixture.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "tests/support/halts.h"
@@ -326,6 +328,12 @@ TEST_F(DmaController, CompletionRaisesInterruptThreeOnTheSignalsRiseOnly)
     poke(CHCR(4), START | FROM_RAM);
     g_psx_render_pass_active = 0;
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    // Started from inside a render pass (the pass replays the register write
+    // straight to the device), the sound transfer completes at once.
+    g_psx_render_pass_active = 1;
+    mmio_write32(CHCR(4), START | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
 }
 
 TEST_F(DmaController, InsaneTransferLengthHalts)
@@ -361,6 +369,26 @@ TEST_F(DmaController, HostCdWriteChecksItsArgumentsAndMarksTheRange)
     EXPECT_EQ(peek(0x3004), 0x08070605u);
     EXPECT_TRUE(dirty_ram_is_dirty(0x3000));
     EXPECT_EQ(g_dma_cur_ch, -1);
+}
+
+// Overlay capture hears of a host write unless it lands in the untracked window
+// below 2 MiB; with 8 MiB of RAM, above it is tracked again.
+std::vector<std::pair<uint32_t, uint32_t>> g_captured;
+TEST_F(DmaController, HostCdWritesAreCapturedOutsideTheUntrackedWindow)
+{
+    PsxSetupServices setup{};
+    setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_captured.emplace_back(a, n); };
+    setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t*) { g_captured.emplace_back(a, n); };
+    setup_services_install(&setup);
+    g_captured.clear();
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    for (const uint32_t a : {0x3000u, 0x1C0000u, 0x1FFFFCu, 0x300000u}) EXPECT_EQ(dma_host_cdrom_write(a, bytes, 4, 10), 1);
+    psx_mod_set_main_ram_8mb(0);
+    psx_ram_apply_size_request();
+    setup_services_reset_defaults();
+    EXPECT_EQ(g_captured, (std::vector<std::pair<uint32_t, uint32_t>>{{0x3000, 4}, {0x3000, 4}, {0x300000, 4}, {0x300000, 4}}));
 }
 
 TEST_F(DmaController, TraceKeepsStartsCompletionsAndDicrWritesOnly)

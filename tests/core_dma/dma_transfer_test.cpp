@@ -122,6 +122,7 @@ TEST_F(DmaTransfer, AHeldListIsRecordedInTheHoldRingAndTheWalkStatistics)
     EXPECT_EQ(r.words, 8u);  // three headers and five words
     EXPECT_EQ(r.still_active, 0);
     EXPECT_EQ(r.madr, 0x00FFFFFFu);
+    EXPECT_EQ(r.loops, CHAIN_CYCLES);  // the walk has an event each cycle: one step a cycle
     EXPECT_EQ(after.held_cycles - before.held_cycles, CHAIN_CYCLES);
     DmaGpuOtStats ot{};
     dma_debug_get_gpu_ot_stats(&ot);
@@ -452,16 +453,19 @@ TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
     gpu.gpu_ws_end_linked_list = [] { ++s_ends; };
     gpu_dma_services_install(&gpu);
     enum Gate { REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF };
+    // A queue that never drains would otherwise leave the walk at its node.
+    for (const bool full : {false, true})
     for (const Gate gate : {REPLAY, DEVICE_SERVICE, FROZEN, SWITCHED_OFF}) {
-        SCOPED_TRACE(gate);
+        SCOPED_TRACE(testing::Message() << "gate " << gate << " full " << full);
         dma_init();
         poke(DPCR, ALL_ENABLED);
         poke(DICR, 0x00840000);
-        g_gpu.words.clear();
+        g_gpu = FakeGpu{};
         s_ends = 0;
         write_chain();
         start_list_unheld(0x100);
         dma_advance(7);  // in the node at 0x300, one word out
+        g_gpu.room = !full;
         DmaGpuOtStats before{};
         dma_debug_get_gpu_ot_stats(&before);
         const uint64_t now = psx_get_cycle_count();
@@ -483,7 +487,65 @@ TEST_F(DmaTransfer, AStopThatCannotWaitCancelsTheWalk)
         EXPECT_EQ(after.cancels, before.cancels + 1);
         EXPECT_EQ(after.completes, before.completes);
     }
+    g_gpu = FakeGpu{};
     gpu_dma_services_reset_defaults();
+}
+
+// A stop mid-node waits out every queue event up to the one that gives room
+// (an event that leaves the queue full moves time, not words); a queue that
+// reports an event now yet never gives room ends the wait and cancels the walk.
+TEST_F(DmaTransfer, AStopMidNodeWaitsThroughQueueEventsUntilThereIsRoom)
+{
+    static int s_stage;
+    static const PsxClockDevice two_step = {
+        "GPU queue", [] { return g_gpu.room ? 0xFFFFFFFFu : g_gpu.distance; },
+        [](uint32_t n) {
+            if (g_gpu.room) return;
+            if (n < g_gpu.distance) {
+                g_gpu.distance -= n;
+            } else if (s_stage++ == 0) {
+                g_gpu.distance = 2;  // still full: the next event is two cycles on
+            } else {
+                g_gpu.room = true;
+            }
+        },
+        nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &two_step);
+    s_stage = 0;
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 3;
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(g_gpu.words[1].cycle, 5u);
+    EXPECT_EQ(psx_get_cycle_count(), 6u);
+    EXPECT_EQ(peek(MADR(2)), 0x200u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+
+    // An event due now that gives no room: the stop cancels the walk where it is.
+    // (The fake gives room after many asks, so a stop that kept waiting would
+    // send the node's words instead of hanging.)
+    g_gpu = FakeGpu{};
+    psx_clock_reset_registrations();
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+    start_list_unheld(0x100);
+    dma_advance(2);
+    static int s_asks;
+    s_asks = 0;
+    PsxGpuDmaServices gpu = g_gpu_dma_services;
+    gpu.gpu_queue_has_space = [] { return uint32_t(++s_asks > 1000); };
+    gpu.gpu_queue_cycles_to_event = [] { return 0u; };
+    gpu_dma_services_install(&gpu);
+    const uint64_t now = psx_get_cycle_count();
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    gpu_dma_services_reset_defaults();
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(psx_get_cycle_count(), now);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    EXPECT_EQ(peek(MADR(2)), 0x100u);
 }
 
 // The CPU stands still while a list is walked, but not from inside a device
@@ -620,6 +682,27 @@ TEST_F(DmaTransfer, ARenderPassWalksTheWholeListAtOnce)
     EXPECT_TRUE(dma_irq());
 }
 
+// A restart at the node where a stopped walk waits holds the CPU again; the
+// hold counts only the words it moved itself.
+TEST_F(DmaTransfer, AHoldThatStartsMidWalkCountsItsOwnWords)
+{
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;  // stopped where it is: the queue never drains
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    ASSERT_EQ(dma_gpu_linked_list_active(), 1);
+    ASSERT_EQ(sent().size(), 1u);  // a header and a word so far
+    g_gpu.room = true;
+    const uint64_t holds = dma_debug_get_gpu_hold(nullptr, nullptr);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    const DmaGpuHoldRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_gpu_hold(nullptr, &ring), holds + 1);
+    EXPECT_EQ(ring[holds % DMA_GPU_HOLD_ENTRIES].words, 6u);  // eight in all, two before the hold
+    EXPECT_EQ(sent(), kChainWords);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+}
+
 // A stop written while the list waits mid-node on a GPU queue that reports no
 // next event: the bits are merged, MADR shows the node, the walk stays.
 TEST_F(DmaTransfer, AStopWhileTheGpuQueueNeverDrainsLeavesTheWalkAtItsNode)
@@ -723,6 +806,16 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     dma_advance(1);
     EXPECT_EQ(g_media.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74}));
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
+
+    // A decoder that takes nothing: the credit runs past what is left, so the
+    // interrupt may come at once.
+    media.mdec_dma_write_words = [](const uint32_t*, uint32_t) { return 0u; };
+    media_services_install(&media);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(10);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u);
+    EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0u);
+    poke(CHCR(0), 0);
 }
 
 // Output from the decoder, with channel 1 named while words move: the fast
@@ -1033,6 +1126,18 @@ TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
     EXPECT_EQ(g_drive.depth, 1);
 }
 
+// A word that lands in a page's last word marks that page only.
+TEST_F(CdTransfer, AWordInAPagesLastWordMarksThatPageOnly)
+{
+    dirty_ram_pages_reset();
+    g_drive.ready_words = 1;
+    start(0x10FFC, 1);
+    dma_advance(1);
+    ASSERT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dirty_ram_is_dirty(0x10FFC));
+    EXPECT_FALSE(dirty_ram_is_dirty(0x11000));
+}
+
 TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
 {
     g_drive.ready_words = 1000;
@@ -1042,6 +1147,21 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(g_drive.before.empty());
     EXPECT_TRUE(g_drive.after.empty());
+}
+
+// The untracked window ends at 2 MiB: with 8 MiB of RAM a sector above it is reported.
+TEST_F(CdTransfer, ASectorAboveTwoMiBIsReportedWithEightMiB)
+{
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    g_drive.ready_words = 1;
+    start(0x300000, 1);
+    dma_advance(1);
+    psx_mod_set_main_ram_8mb(0);
+    psx_ram_apply_size_request();
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(g_drive.before, (std::vector<std::pair<uint32_t, uint32_t>>{{0x300000, 4}}));
+    EXPECT_EQ(g_drive.after, (std::vector<std::pair<uint32_t, uint32_t>>{{0x300000, 4}}));
 }
 
 // Overlay capture is told before the first word which RAM the transfer will
@@ -1270,6 +1390,7 @@ TEST_F(CdTransfer, ABusyChannelThatNeverStartedMovesNothing)
     EXPECT_EQ(peek(CHCR(3)) & START, START);
     EXPECT_EQ(peek(CHCR(0)) & START, START);
     EXPECT_EQ(peek(DICR) & 0x7F000000u, 0u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
     poke(CHCR(3), 0);
     poke(CHCR(0), 0);
 }
@@ -1317,6 +1438,9 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     poke(DPCR, ALL_ENABLED & ~(8u << 12));  // channel 3 off: nothing runs
     EXPECT_EQ(dma_cycles_to_irq(ALL), NONE);
     poke(DPCR, ALL_ENABLED);
+    g_drive.ready_words = 1;  // credit runs past what is left: the interrupt may come now
+    dma_advance(20);
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 0u);
     poke(CHCR(3), 0);
 
     // A decoder channel started in the wrong direction ends at its next cycle.
@@ -1331,6 +1455,18 @@ TEST_F(CdTransfer, DistancesToTheNextEventAndInterrupt)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(peek(DICR) & 0x7F000000u, 1u << 24);
     EXPECT_EQ(peek(MADR(0)), 0x900u);
+
+    // A list waiting for room: its next event is the queue's, but its interrupt
+    // is no nearer than the walk's own steps allow.
+    write_chain();
+    start_list_unheld(0x100);
+    dma_advance(2);
+    g_gpu.room = false;
+    g_gpu.distance = 50;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 50u);
+    EXPECT_EQ(dma_cycles_to_irq(ALL), 1u);
+    g_gpu = FakeGpu{};
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
 }
 
 // While a transfer runs: a second start changes nothing, a channel switched

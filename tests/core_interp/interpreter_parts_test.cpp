@@ -627,6 +627,18 @@ TEST(Fntrace, ArmingFromTheEnvironmentTakesEveryTokenKind)
     }
     fntrace_arm_from_env(nullptr);
     EXPECT_EQ(fntrace_arm_count(), 0);
+
+    // The value ends at its terminator, whatever follows it in memory (putenv
+    // keeps this buffer as the variable, so the bytes after it are known).
+    static char s_all_last[] = "FNTRACE_TEST_LIST=all\0" "0x80010040\0";
+    static char s_word_last[] = "FNTRACE_TEST_LIST=main\0" ",0x80010040\0";
+    for (char* entry : {s_all_last, s_word_last}) {
+        fntrace_arm(0);
+        ::putenv(entry);
+        fntrace_arm_from_env("FNTRACE_TEST_LIST");
+        EXPECT_EQ(fntrace_arm_count(), 0) << entry;
+        ::unsetenv("FNTRACE_TEST_LIST");
+    }
     fntrace_arm(0);
     ::unsetenv("FNTRACE_TEST_LIST");
 }

@@ -126,6 +126,9 @@ TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
     ls_set_window(0, 10);
     ls_at_leader(kCode, &cpu);
     ASSERT_EQ(g_ls_mode, 1u);
+    ls_func_set_window(0, 0);  // the other window: the block's recording goes on
+    EXPECT_EQ(g_ls_mode, 1u);
+    EXPECT_EQ(g_ls_native_recording, 1u);
     ls_set_window(0, 0);
     EXPECT_EQ(g_ls_mode, 0u);
     EXPECT_EQ(g_ls_native_recording, 0u);
@@ -137,10 +140,12 @@ TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
     ls_func_set_window(0, 0);
     EXPECT_EQ(g_ls_mode, 0u);
     EXPECT_EQ(g_ls_hooks_on, 0u);
+    EXPECT_EQ(g_ls_native_recording, 0u);
 
     ls_func_set_window(0, 10);
     ls_func_enter(kCode, 1);
     ls_at_leader(kCode, &cpu);
+    ls_func_set_window(0, 20);  // moved, not closed: the check goes on
     compiled_block(0);
     ls_at_leader(kNextLeader, &cpu);
     cpu.pc = kReturn;
@@ -150,6 +155,39 @@ TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
     EXPECT_NE(j.find("\"segments_checked\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":0"), std::string::npos) << j;
     EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+}
+
+// The trace is shared: a function check neither starts beside another user's
+// recording or a replay, nor ends or aborts a recording it did not start.
+TEST_F(Lockstep, FunctionChecksLeaveAnotherUsersRecordingAlone)
+{
+    ls_func_set_window(0, 10);
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ls_func_enter(kCode, 1);  // another user records
+    ls_shadow_abort();
+    g_ls_replay_active = 1;
+    ls_func_enter(kCode, 1);  // a replay alone
+    g_ls_replay_active = 0;
+    EXPECT_NE(func_json().find("\"skipped_conflict\":2"), std::string::npos) << func_json();
+
+    // Entered first; the other user's recording began after: the exit leaves it running.
+    ls_func_enter(kCode, 1);
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    EXPECT_EQ(g_ls_mode, 1u);
+    ls_shadow_abort();
+
+    // The same, and the window closes instead.
+    ls_func_enter(kCode, 1);
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ls_at_leader(kCode, &cpu);
+    ls_func_set_window(0, 0);
+    EXPECT_EQ(g_ls_mode, 1u);
+    ls_shadow_abort();
+    EXPECT_NE(func_json().find("\"found\":0"), std::string::npos) << func_json();
 }
 
 TEST_F(Lockstep, FunctionReplayComparesFinalRegisters)
@@ -172,6 +210,19 @@ TEST_F(Lockstep, FunctionReplayComparesFinalRegisters)
     EXPECT_NE(j.find("\"found\":1,\"kind\":\"gpr\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"reg\":5"), std::string::npos) << j;
     EXPECT_NE(j.find("\"steps\":7"), std::string::npos) << j;
+
+    // Entered and run through KUSEG: the report names the KSEG0 entry.
+    ls_shadow_reset();
+    ls_func_set_window(0, 10);
+    constexpr uint32_t KUSEG = 0x1FFFFFFFu;
+    ls_func_enter(kCode & KUSEG, 1);
+    ls_at_leader(kCode & KUSEG, &cpu);
+    compiled_block(0);
+    ls_at_leader(kNextLeader & KUSEG, &cpu);
+    cpu.gpr[5] += 3;
+    cpu.pc = kReturn;
+    ls_func_exit(kCode & KUSEG, &cpu, 1);
+    EXPECT_NE(func_json().find("\"entry\":\"0x80010000\""), std::string::npos) << func_json();
 }
 
 TEST_F(Lockstep, FunctionChecksSkipInterruptsAndConflicts)
