@@ -314,12 +314,17 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     std::vector<int16_t> block(64, 5);
     spu_cd_audio_push(cd.data(), 100);
     spu_shadow_process(block.data(), 0);
+    spu_shadow_get_info(&info);
+    EXPECT_STREQ(info.reason, "") << "the reset cleared the record";
+    // One frame waiting, none taken yet, is CD input.
+    spu_init();
+    spu_write(CTRL, 0xC001);
+    spu_cd_audio_push(cd.data(), 1);
+    spu_shadow_process(block.data(), 32);
     const std::string again = testing::internal::GetCapturedStderr();
     count = 0;
     for (size_t at = again.find(line); at != std::string::npos; at = again.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, 2u) << again;
-    spu_shadow_get_info(&info);
-    EXPECT_STREQ(info.reason, "") << "the reset cleared the record";
+    EXPECT_EQ(count, 3u) << again;
     spu_shadow_set_enabled(0);
 }
 
@@ -444,6 +449,14 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     }
     EXPECT_EQ(block[2 * n], 1234) << "a frame with no tap record is left";
     EXPECT_EQ(block[2 * n + 1], 1234);
+
+    // A block of one frame is mixed too.
+    int16_t one[2] = {1234, 1234};
+    spu_shadow_process(one, 1);
+    double want_one[2];
+    ShadowRef::frame(spu::shadow_tap[0], gain, want_one);
+    EXPECT_NEAR(one[0], want_one[0], 1.0);
+    EXPECT_NEAR(one[1], want_one[1], 1.0);
 
     // Off, the proven mix leaves the block alone; given no frames it does nothing.
     std::vector<int16_t> same(2 * n, 555);
