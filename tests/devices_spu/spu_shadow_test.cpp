@@ -450,9 +450,11 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     EXPECT_EQ(block[2 * n], 1234) << "a frame with no tap record is left";
     EXPECT_EQ(block[2 * n + 1], 1234);
 
-    // A block of one frame is mixed too.
+    // A block of one frame, with one tap record, is mixed too.
     int16_t one[2] = {1234, 1234};
+    spu::shadow_tap_frame = 1;
     spu_shadow_process(one, 1);
+    spu::shadow_tap_frame = n;
     double want_one[2];
     ShadowRef::frame(spu::shadow_tap[0], gain, want_one);
     EXPECT_NEAR(one[0], want_one[0], 1.0);
