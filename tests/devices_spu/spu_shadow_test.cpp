@@ -468,6 +468,29 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     spu_shadow_set_enabled(1);
     spu_shadow_process(nullptr, n);
 
+    // CD input: the canonical mix at once, and the verifier starts over.
+    const int16_t cd_frame[2] = {100, 100};
+    spu_write(CTRL, 0xC001);
+    spu_cd_audio_push(cd_frame, 1);
+    testing::internal::CaptureStderr();
+    spu_shadow_process(same.data(), n);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555));
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.proven, 0u);
+    EXPECT_EQ(info.correlation, 0.0f);
+    EXPECT_EQ(info.level_ratio, 0.0f);
+    EXPECT_EQ(info.gain, 1.0f);
+    spu_write(CTRL, ENABLE);
+    spu_shadow_process(same.data(), n);
+    EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555)) << "no longer proven";
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.gain, 1.0f) << "to be measured again";
+    run_shadow_frames(t, 4 * WINDOW, 0.5, false);
+    spu_shadow_get_info(&info);
+    ASSERT_EQ(info.proven, 1u);
+    EXPECT_NEAR(info.gain, gain, 0.05f) << "measured afresh, from windows that began with other frames";
+
     // The canonical envelope in antiphase: three failing windows revert, with the reason kept.
     testing::internal::CaptureStderr();
     run_shadow_frames(t, 2 * WINDOW, gain, true);
