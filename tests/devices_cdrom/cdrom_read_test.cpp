@@ -426,6 +426,19 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     cdrom_write(REG3, 0x80);
     cdrom_write(REG3, 0x00);
     EXPECT_EQ(cdrom_dma_ready(), 0);
+
+    // The next sector fills only its user data over the longer refill before it:
+    // a read past its end gives 0, not what the refill left there.
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    cdrom::s.source_fifo[2048] = 0x77;
+    cdrom_write(REG3, 0x80);
+    for (int i = 0; i < 2048; ++i) cdrom_read(REG2);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom::s.source_fifo_rd, 2048);
     drive_.ack();
     ::unsetenv("PSX_CD_DMA_MODEL");
 }
