@@ -423,6 +423,7 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     EXPECT_EQ(cdrom_dma_ready(), 1) << "one byte left";
     cdrom_write(REG3, 0x40);
     EXPECT_EQ(cdrom_dma_ready(), 0) << "a skip takes what is left";
+    EXPECT_EQ(cdrom::s.source_fifo_rd, cdrom::s.source_fifo_end) << "and no more";
     cdrom_write(REG3, 0x80);
     cdrom_write(REG3, 0x00);
     EXPECT_EQ(cdrom_dma_ready(), 0);
