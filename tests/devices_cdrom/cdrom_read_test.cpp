@@ -139,24 +139,31 @@ TEST_F(CdromRead, ASlowGuestReadsEachSectorItWasToldOf)
     }
 }
 
-// A sector the guest was told of but never asked for stays out of the FIFO: the
-// request made after the next sector's interrupt gets that next sector.
+// A sector the guest was told of but never asked for stays out of the FIFO,
+// also one told of from the pend: the request made after the next sector's
+// interrupt gets that next sector.
 TEST_F(CdromRead, ASectorNeverRequestedIsNotWhatTheNextRequestGets)
 {
+    setmode(0x80);
     setloc(0);
     drive_.command(0x06);
     drive_.answer();
-    for (int32_t lba = 0; lba < 2; ++lba) {
+    for (int32_t lba = 0; lba < 3; ++lba) {
+        SCOPED_TRACE(lba);
         drive_.run_until_line();
         drive_.clear_line();
         ASSERT_EQ(drive_.flag(), 1);
         drive_.response();
-        if (lba == 0) drive_.ack();
+        if (lba == 0) {
+            drive_.run(225792);
+            ASSERT_EQ(drive_.snapshot().dataready_pended, 1) << "sector 1 waits for the acknowledge";
+        }
+        if (lba < 2) drive_.ack();
     }
     drive_.select(0);
     cdrom_write(REG3, 0x80);
     const uint8_t lo = cdrom_read(REG2), hi = cdrom_read(REG2);
-    EXPECT_EQ(lo | hi << 8, 1);
+    EXPECT_EQ(lo | hi << 8, 2);
     drive_.ack();
 }
 
