@@ -699,7 +699,18 @@ TEST_F(CdromRead, ReadsCrossAMinute)
     setloc(4347);
     drive_.command(0x06);
     drive_.answer();
-    for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
+    const auto bcd = [](int v) { return uint8_t(v / 10 * 16 + v % 10); };
+    for (int lba = 4347; lba <= 4352; ++lba) {
+        EXPECT_EQ(take_sector(), lba);
+        // GetlocL names the sector just read, 01:00:00 at LBA 4350.
+        drive_.command(0x10);
+        const Bytes header = drive_.answer().second;
+        const int a = lba + 150;
+        ASSERT_GE(header.size(), 3u);
+        EXPECT_EQ(header[0], bcd(a / 4500)) << lba;
+        EXPECT_EQ(header[1], bcd(a / 75 % 60)) << lba;
+        EXPECT_EQ(header[2], bcd(a % 75)) << lba;
+    }
 }
 
 // A read that starts over (ReadN with another target) leaves nothing of the
