@@ -211,6 +211,7 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
     const Case cases[] = {
         {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
         {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
+        {0, 1, 0x00, 5000 + 2 * 564480, 564480},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
