@@ -139,6 +139,34 @@ TEST_F(CdromRead, ASlowGuestReadsEachSectorItWasToldOf)
     }
 }
 
+// A sector the guest was told of but never asked for stays out of the FIFO,
+// also one told of from the pend: the request made after the next sector's
+// interrupt gets that next sector.
+TEST_F(CdromRead, ASectorNeverRequestedIsNotWhatTheNextRequestGets)
+{
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int32_t lba = 0; lba < 3; ++lba) {
+        SCOPED_TRACE(lba);
+        drive_.run_until_line();
+        drive_.clear_line();
+        ASSERT_EQ(drive_.flag(), 1);
+        drive_.response();
+        if (lba == 0) {
+            drive_.run(225792);
+            ASSERT_EQ(drive_.snapshot().dataready_pended, 1) << "sector 1 waits for the acknowledge";
+        }
+        if (lba < 2) drive_.ack();
+    }
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    const uint8_t lo = cdrom_read(REG2), hi = cdrom_read(REG2);
+    EXPECT_EQ(lo | hi << 8, 2);
+    drive_.ack();
+}
+
 TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
 {
     setloc(5);
@@ -183,6 +211,7 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
     const Case cases[] = {
         {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
         {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
+        {0, 1, 0x00, 5000 + 2 * 564480, 564480},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
@@ -423,9 +452,23 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     EXPECT_EQ(cdrom_dma_ready(), 1) << "one byte left";
     cdrom_write(REG3, 0x40);
     EXPECT_EQ(cdrom_dma_ready(), 0) << "a skip takes what is left";
+    EXPECT_EQ(cdrom::s.source_fifo_rd, cdrom::s.source_fifo_end) << "and no more";
     cdrom_write(REG3, 0x80);
     cdrom_write(REG3, 0x00);
     EXPECT_EQ(cdrom_dma_ready(), 0);
+
+    // The next sector fills only its user data over the longer refill before it:
+    // a read past its end gives 0, not what the refill left there.
+    drive_.ack();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    cdrom::s.source_fifo[2048] = 0x77;
+    cdrom_write(REG3, 0x80);
+    for (int i = 0; i < 2048; ++i) cdrom_read(REG2);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    EXPECT_EQ(cdrom::s.source_fifo_rd, 2048);
     drive_.ack();
     ::unsetenv("PSX_CD_DMA_MODEL");
 }
@@ -657,7 +700,18 @@ TEST_F(CdromRead, ReadsCrossAMinute)
     setloc(4347);
     drive_.command(0x06);
     drive_.answer();
-    for (int lba = 4347; lba <= 4352; ++lba) EXPECT_EQ(take_sector(), lba);
+    const auto bcd = [](int v) { return uint8_t(v / 10 * 16 + v % 10); };
+    for (int lba = 4347; lba <= 4352; ++lba) {
+        EXPECT_EQ(take_sector(), lba);
+        // GetlocL names the sector just read, 01:00:00 at LBA 4350.
+        drive_.command(0x10);
+        const Bytes header = drive_.answer().second;
+        const int a = lba + 150;
+        ASSERT_GE(header.size(), 3u);
+        EXPECT_EQ(header[0], bcd(a / 4500)) << lba;
+        EXPECT_EQ(header[1], bcd(a / 75 % 60)) << lba;
+        EXPECT_EQ(header[2], bcd(a % 75)) << lba;
+    }
 }
 
 // A read that starts over (ReadN with another target) leaves nothing of the

@@ -76,6 +76,23 @@ TEST_F(CdromReference, NoInterruptComesSoonerThanTwoThousandCyclesAfterAnAcknowl
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
     EXPECT_EQ(drive_.flag(), 2);
+    drive_.response();
+    drive_.ack();
+
+    // An acknowledge with nothing flagged does not hold the next interrupt back.
+    drive_.run(10000);
+    uint64_t at = drive_.now();
+    drive_.command(0x01);
+    const uint64_t getstat = drive_.run_until_line() - at;
+    drive_.response();
+    drive_.ack();
+    drive_.run(10000);
+    at = drive_.now();
+    drive_.command(0x01);
+    drive_.run(getstat - 500);
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - at, getstat);
+    EXPECT_EQ(drive_.flag(), 3);
 }
 
 TEST_F(CdromReference, InitUnderTheDriveModelWaitsForTheDriveReset)

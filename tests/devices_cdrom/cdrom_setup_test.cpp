@@ -3,6 +3,7 @@
 #include "cd_drive.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cd_clock_tape.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/bus/hash.h"
 
 #include <array>
@@ -32,6 +33,7 @@ protected:
 TEST_F(CdromSetup, RefusedModelSwitchesPrintTheirLineAndAskForExitStatusTwo)
 {
     write_tape(tree_.path("same.bin"), tape_words(1000, 1), 1000);
+    write_tape(tree_.path("longer.bin"), tape_words(2000, 1), 2000);
     struct Case {
         std::vector<std::pair<const char*, std::string>> env;
         std::string line;
@@ -61,6 +63,20 @@ TEST_F(CdromSetup, RefusedModelSwitchesPrintTheirLineAndAskForExitStatusTwo)
         {{{"PSX_CD_CDDA_MODEL", "calderine-2.3"}}, "[CDROM] Invalid source CDDA model or missing clock\n"},
         {clocked({{"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", tree_.path("same.bin").string()}}),
          "[CDROM] Source clock extension must preserve the entire original tape prefix\n"},
+        // Each of the clock's needs missing alone, and a tape that does not load.
+        {{{"PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2"},
+          {"PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline"},
+          {"PSX_CD_SOURCE_CLOCK_TAPE", tape_}},
+         "[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n"},
+        {{{"PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2"},
+          {"PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline"},
+          {"PSX_CD_SOURCE_CLOCK_TAPE", tape_}},
+         "[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n"},
+        {clocked({{"PSX_CD_SOURCE_CLOCK_TAPE", tree_.path("missing.bin").string()}}),
+         "[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n"},
+        {{{"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", tree_.path("longer.bin").string()}},
+         "[CDROM] Source clock extension must preserve the entire original tape prefix\n"},
+        {clocked({{"PSX_CD_CDDA_MODEL", "calderine-2.4"}}), "[CDROM] Invalid source CDDA model or missing clock\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -100,6 +116,9 @@ TEST_F(CdromSetup, AcceptedModelsAndTheirFlagsWord)
         {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.4.2"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}}), 0x117C},
         {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.6.2"}, {"PSX_CD_INIT_DRAW_ORDER", "floor-first"}}), 0x87C},
         {with({{"PSX_CD_CDDA_MODEL", "calderine-2.3"}}), 0xBC},
+        {with({{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}}), 0x7C},
+        {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.9"}}), 0x217C},
+        {{{"PSX_CD_DMA_MODEL", "calderine-2.2.3"}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.flags);
@@ -108,6 +127,14 @@ TEST_F(CdromSetup, AcceptedModelsAndTheirFlagsWord)
         EXPECT_EQ(Drive::power_on_status(disc_), 0);
         EXPECT_EQ(source_snapshot_flags(), c.flags);
     }
+
+    // A longer tape with the same words first extends the clock's tape.
+    write_tape(tree_.path("longer.bin"), tape_words(2000, 1), 2000);
+    clear_model_env();
+    for (const auto& [name, value] : with({{"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", tree_.path("longer.bin").string()}}))
+        ::setenv(name, value.c_str(), 1);
+    EXPECT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom::clock_tape().count, 2000u);
 }
 
 TEST_F(CdromSetup, PowerOnStatus)

@@ -314,12 +314,22 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     std::vector<int16_t> block(64, 5);
     spu_cd_audio_push(cd.data(), 100);
     spu_shadow_process(block.data(), 0);
+    spu_shadow_get_info(&info);
+    EXPECT_STREQ(info.reason, "") << "the reset cleared the record";
+    // CD audio while the CD input is off in the control register is no CD input.
+    spu_init();
+    spu_write(CTRL, ENABLE);
+    spu_cd_audio_push(cd.data(), 100);
+    spu_shadow_process(block.data(), 32);
+    // One frame waiting, none taken yet, is CD input.
+    spu_init();
+    spu_write(CTRL, 0xC001);
+    spu_cd_audio_push(cd.data(), 1);
+    spu_shadow_process(block.data(), 32);
     const std::string again = testing::internal::GetCapturedStderr();
     count = 0;
     for (size_t at = again.find(line); at != std::string::npos; at = again.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, 2u) << again;
-    spu_shadow_get_info(&info);
-    EXPECT_STREQ(info.reason, "") << "the reset cleared the record";
+    EXPECT_EQ(count, 3u) << again;
     spu_shadow_set_enabled(0);
 }
 
@@ -361,7 +371,8 @@ SpuShadowTapRecord swelling_record(int t, bool antiphase)
     std::copy(samples, samples + 4, v.samples);
     v.frac = 0.25f;
     v.env_level = uint16_t(8000 + 6000 * std::sin(phase));
-    v.vol_l = v.vol_r = 0x3FFF;
+    v.vol_l = 0x3FFF;
+    v.vol_r = 0x1FFF;  // the right side half as loud, so that the sides are judged apart
     v.valid = 1;
     rec.main_l = rec.main_r = 0x3FFF;
     rec.spu_enable = 1;
@@ -389,12 +400,15 @@ void run_shadow_frames(int& t, int count, double canonical_gain, bool antiphase)
 
 TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
 {
-    spu_shadow_set_enabled(1);
+    spu_shadow_set_enabled(0);
     spu_shadow_reset();
+    SpuShadowInfo info;
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.enabled, 0u);
+    spu_shadow_set_enabled(1);
     int t = 0;
     // The canonical mix is half as loud: three windows measure it, the fourth proves the halved gain.
     run_shadow_frames(t, 3 * WINDOW, 0.5, false);
-    SpuShadowInfo info;
     spu_shadow_get_info(&info);
     EXPECT_EQ(info.proven, 0u);
     EXPECT_NEAR(info.gain, 0.5f, 0.01f);
@@ -445,6 +459,16 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     EXPECT_EQ(block[2 * n], 1234) << "a frame with no tap record is left";
     EXPECT_EQ(block[2 * n + 1], 1234);
 
+    // A block of one frame, with one tap record, is mixed too.
+    int16_t one[2] = {1234, 1234};
+    spu::shadow_tap_frame = 1;
+    spu_shadow_process(one, 1);
+    spu::shadow_tap_frame = n;
+    double want_one[2];
+    ShadowRef::frame(spu::shadow_tap[0], gain, want_one);
+    EXPECT_NEAR(one[0], want_one[0], 1.0);
+    EXPECT_NEAR(one[1], want_one[1], 1.0);
+
     // Off, the proven mix leaves the block alone; given no frames it does nothing.
     std::vector<int16_t> same(2 * n, 555);
     spu_shadow_set_enabled(0);
@@ -452,6 +476,30 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555));
     spu_shadow_set_enabled(1);
     spu_shadow_process(nullptr, n);
+
+    // CD input: the canonical mix at once, and the verifier starts over.
+    const int16_t cd_frame[2] = {100, 100};
+    spu_write(CTRL, 0xC001);
+    spu_cd_audio_push(cd_frame, 1);
+    testing::internal::CaptureStderr();
+    spu_shadow_process(same.data(), n);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555));
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.proven, 0u);
+    EXPECT_EQ(info.correlation, 0.0f);
+    EXPECT_EQ(info.level_ratio, 0.0f);
+    EXPECT_EQ(info.gain, 1.0f);
+    spu_write(CTRL, ENABLE);
+    spu_shadow_process(same.data(), n);
+    EXPECT_EQ(same, std::vector<int16_t>(2 * n, 555)) << "no longer proven";
+    spu_shadow_get_info(&info);
+    EXPECT_EQ(info.gain, 1.0f) << "to be measured again";
+    // The first window began with other frames: three more measure, one proves.
+    run_shadow_frames(t, 5 * WINDOW, 0.5, false);
+    spu_shadow_get_info(&info);
+    ASSERT_EQ(info.proven, 1u);
+    EXPECT_NEAR(info.gain, gain, 0.01f);
 
     // The canonical envelope in antiphase: three failing windows revert, with the reason kept.
     testing::internal::CaptureStderr();
@@ -465,7 +513,9 @@ TEST_F(SpuShadowMix, TheShadowMixIsTheCubicMixOfItsTapRecords)
     EXPECT_EQ(info.reverts, 1u);
     EXPECT_LT(info.correlation, 0.5f);
     EXPECT_NE(std::string(info.reason).find("shadow/canon correlation"), std::string::npos) << info.reason;
-    EXPECT_NE(err.find("[spu_shadow] DEGRADED: reverting to canon SPU mix"), std::string::npos) << err;
+    const std::string degraded = "[spu_shadow] DEGRADED: reverting to canon SPU mix";
+    ASSERT_NE(err.find(degraded), std::string::npos) << err;
+    EXPECT_EQ(err.find(degraded, err.find(degraded) + 1), std::string::npos) << "once: " << err;
     // Reverted: the block keeps the canonical frames.
     std::vector<int16_t> kept(2 * spu::BLOCK_FRAMES, -77);
     spu_shadow_process(kept.data(), spu::BLOCK_FRAMES);
