@@ -725,17 +725,23 @@ TEST(FrameTraceStart, TheFirstQuestionReadsTheSwitchesIntoAnEmptyTrace)
         {
             setenv("PSX_FRAME_TRACE", "1", 1);
             unsetenv("PSX_FRAME_TRACE_CAP");
-            psx_frame_trace_set_clock(+[]() -> uint64_t { return 0; });
+            static uint64_t calls = 0;
+            psx_frame_trace_set_clock(+[]() -> uint64_t { return calls++ ? 7 : 0; });
             const bool on = psx_frame_trace_enabled() == 1;
             const bool empty = psx_frame_trace_capacity() == 2048 && psx_frame_trace_committed() == 0 &&
                                psx_frame_trace_missing() == 0 && psx_frame_trace_dropped() == 0;
             const bool opened = psx_frame_trace_open() == 1;
             psx_frame_trace_commit();
             PsxFrameTraceRecord r{};
-            const bool one = psx_frame_trace_read(&r, 1) == 1 && r.seq == 1 && r.open_ms == 0 && r.pair_age_ms == 0;
+            bool one = psx_frame_trace_read(&r, 1) == 1 && r.seq == 1 && r.open_ms == 0 && r.pair_age_ms == 0;
+            psx_frame_trace_open();  // no pair published yet: no age either
+            psx_frame_trace_add(0, 1);
+            psx_frame_trace_commit();
+            PsxFrameTraceRecord two[2];
+            one = one && psx_frame_trace_read(two, 2) == 2 && two[1].open_ms == 7 && two[1].pair_age_ms == 0;
             char json[256];
             psx_frame_trace_to_json(json, sizeof json, 0);
-            const bool header = std::string(json).rfind("{\"enabled\":1,\"capacity\":2048,\"count\":1,\"dropped\":0,"
+            const bool header = std::string(json).rfind("{\"enabled\":1,\"capacity\":2048,\"count\":2,\"dropped\":0,"
                                                         "\"missing\":1,\"runtime\":\"\",\"target_period_us\":0,", 0) == 0;
             std::fprintf(stderr, "on %d empty %d opened %d one %d header %d\n", on, empty, opened, one, header);
             std::exit(on && empty && opened && one && header ? 0 : 1);
