@@ -93,6 +93,8 @@ TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
     EXPECT_EQ(s.checkpoint_reuses, 1u);  // the right eye took only the GPU part anew
 }
 
+constexpr PsxRenderRect kWhole{16, 1, 0, 0, 320, 240};
+
 // Every attempt at a pair is counted with its outcome: refused arguments, a shed while pairs cost more
 // than the budget (local pairs never shed), a failed eye, a published pair; each also leaves its trace record.
 TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
@@ -264,6 +266,34 @@ TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)
     uint32_t left = 0x020000FF, right = 0x0200FF00;
     EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size() - 1)),
               0);
+    ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())),
+              1);
+    // Each argument rule alone refuses; the edges of VRAM are accepted.
+    const PsxRenderRect bad_rects[] = {{15, 0, 0, 0, 320, 240}, {16, 0, 0, 0, 0, 240}, {16, 0, 0, 0, 320, 0},
+                                       {16, 0, 705, 0, 320, 240}, {16, 0, 0, 273, 320, 240}};
+    for (const PsxRenderRect& r : bad_rects)
+        EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &r, fill, &left, &right, out.data(), uint32_t(out.size())), 0)
+            << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    const PsxRenderRect corner{16, 0, 704, 272, 320, 240};
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &corner, fill, &left, &right, out.data(), uint32_t(out.size())), 1);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(nullptr, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, nullptr, fill, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, nullptr, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, nullptr, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, nullptr, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, nullptr, uint32_t(out.size())), 0);
+    // Not from inside a pair's eye either.
+    static std::vector<uint8_t>* s_out = &out;
+    static int inner = -1;
+    auto captures = [](CPUState* c, void*, uint32_t eye) {
+        uint32_t colour = 0x020000FF;
+        inner = psx_mod_render_capture_rgba_pair(
+            c, &kWhole, +[](CPUState*, void*, uint32_t) { return 1; }, &colour, &colour, s_out->data(),
+            uint32_t(s_out->size()));
+        return eye_fill(c, nullptr, eye);
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, captures, nullptr), 1);
+    EXPECT_EQ(inner, 0);
     ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())),
               1);
     // Rows of the left eye (red) first, then the right eye (green).
