@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include <string>
@@ -774,6 +775,25 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
     }
     EXPECT_GT(fitted, 100);
     EXPECT_GT(padded, 100);
+    // Layers past the eighth have no view of their own, whatever the mask says.
+    display(320);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_manual_view_anchor(1, 5);
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    for (const uint32_t n : {8u, 9u}) {
+        const uint32_t rec = kLayer + n * 84;
+        psx_write_half(rec + 10, 0);
+        psx_write_byte(rec + 77, 0);
+        psx_write_byte(rec + 78, 0);
+        psx_write_byte(rec + 82, 0x80);
+    }
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0x3FF);
+    int32_t shared[5], beyond[5];
+    ASSERT_EQ(gpu_ws_bg2d_get_view(20, shared), 320);
+    for (const uint32_t n : {8u, 9u}) {
+        ASSERT_EQ(gpu_ws_bg2d_get_view(n, beyond), 320);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(beyond[i], shared[i]) << n << " " << i;
+    }
     gpu_ws_set_manual_view_anchor(0, 0);
     gpu_ws_bg2d_set_host_arena(0, 0);
 }
@@ -839,6 +859,30 @@ TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
     gpu_ws_set_current_command(0xFFFFFFFFu, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), 0u);
     gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
+// In a process of its own: the start state counts 21 native columns, follows parent links and has the
+// fresh-column fix on, before any hook has said otherwise.
+TEST_F(Background, TheStartStateHasTwentyOneColumnsParentLinksAndTheFix) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            gpu_ws_bg2d_configure(kLayer, kRing, kMapW, kStride, 64, 2, 84, 1500);
+            const uint32_t child = kLayer + 84;  // scrolls with layer 0 from x = 512
+            psx_write_half(child + 10, uint32_t(-400) & 0xFFFF);
+            psx_write_half(child + 14, 0);
+            psx_write_byte(child + 77, 0);
+            psx_write_byte(child + 78, 3);
+            psx_write_byte(child + 82, 0);
+            const bool fix = gpu_ws_ostrel_freshfix_get() == 1 && gpu_ws_ostrel_refill_cols() == 0;
+            int64_t bad = -1;
+            const int64_t total = gpu_ws_ostrel_validate(&bad);
+            psx_ws_ostrel_bg_refill_all();
+            const int64_t refilled = gpu_ws_ostrel_refill_cols();
+            std::fprintf(stderr, "fix %d total %lld refilled %lld\n", fix, (long long)total, (long long)refilled);
+            std::exit(fix && total == 2 * 21 * 18 && refilled == 2 * 29 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
