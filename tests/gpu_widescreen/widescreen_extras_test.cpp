@@ -696,20 +696,25 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
     std::mt19937 rng(31);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     const uint32_t arena = kRam + 0x8000;
-    int fitted = 0, padded = 0;
+    int fitted = 0, padded = 0, exact = 0;
     for (int round = 0; round < 3000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int width = pick(3) ? 320 : 256;
         display(width);
-        gpu_ws_configure(pick(5) ? 16 : 4, pick(5) ? 9 : 3, 0, 0, 2);
+        // Aspects whose wide view is exactly two pages at 320 (32:15) or 256 (8:3) meet the fit's edges.
+        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {2, 1}};
+        const auto& aspect = aspects[pick(6)];
+        gpu_ws_configure(aspect[0], aspect[1], 0, 0, 2);
         const bool view_on = pick(8) != 0;
         gpu_ws_set_manual_view_anchor(view_on, int32_t(pick(121)) - 60);
         const bool with_arena = pick(2);
         gpu_ws_bg2d_set_host_arena(with_arena ? arena : 0, with_arena ? 256 : 0);
         const uint32_t n = pick(10);
         const uint32_t rec = kLayer + n * 84, packets = kRam + 0x9000 + n * 0x200;  // apart from other layers' packets
-        const int32_t sx = int32_t(pick(1600)) - 100;
         const uint32_t first = pick(4), last = pick(5) == 0 && first > 0 ? first - 1 : first + pick(3);
+        const int32_t lo0 = int32_t(first) * 256, hi0 = (int32_t(last) + 1) * 256;
+        const int32_t sxs[] = {lo0, lo0 - 1, hi0 - width, hi0 - width + 1, int32_t(pick(1600)) - 100};
+        const int32_t sx = sxs[pick(5)];
         psx_write_half(rec + 10, uint32_t(sx) & 0xFFFF);
         psx_write_byte(rec + 77, first);
         psx_write_byte(rec + 78, last);
@@ -718,12 +723,12 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
         const uint32_t own = mask & (1u << (n & 7));
 
         gpu_ws_bg2d_begin_view_layer(n, packets, own ? mask & ~own : mask);
-        int32_t base[5];
+        int32_t base[5] = {0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F};  // every word must be written
         const int32_t w = gpu_ws_bg2d_get_view(n, base);
         ASSERT_EQ(w, ws_native_wide_active() ? width : 0);
         if (!w) continue;
         gpu_ws_bg2d_begin_view_layer(n, packets, mask);
-        int32_t got[5];
+        int32_t got[5] = {0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F};
         ASSERT_EQ(gpu_ws_bg2d_get_view(n, got), width);
 
         const int32_t o = ws_nw_configured_offset();
@@ -738,6 +743,7 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
             const int32_t lo = int32_t(first) * 256, hi = (int32_t(last) + 1) * 256, total = width + 2 * o;
             if (total <= hi - lo && sx >= lo && hi >= sx + width) {
                 ++fitted;
+                exact += total == hi - lo || sx == lo || hi == sx + width;
                 const int32_t left = std::max(std::min(base[2] + o, sx - lo), sx + width + 2 * o - hi);
                 want[0] = left, want[1] = 2 * o - left, want[2] = left - o;
             } else if (total > hi - lo && with_arena && hi > lo) {
@@ -775,6 +781,7 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
     }
     EXPECT_GT(fitted, 100);
     EXPECT_GT(padded, 100);
+    EXPECT_GT(exact, 50);
     // Layers past the eighth have no view of their own, whatever the mask says.
     display(320);
     gpu_ws_configure(16, 9, 0, 0, 2);
