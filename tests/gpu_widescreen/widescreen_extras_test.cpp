@@ -561,7 +561,7 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     for (int round = 0; round < 160; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const uint32_t cols = 16u << pick(3), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
+        const uint32_t cols = pick(4) ? 16u << pick(3) : 1u << pick(4), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
         const uint32_t map_w = pick(12) == 0 ? 0 : 1 + pick(8), layer_bytes = pick(3) * 24;
         const int parent_links = pick(4) != 0;
         gpu_ws_bg2d_configure(kLayer, kRings, kMapW, kStride, cols, layers, rec_stride, 1500);
