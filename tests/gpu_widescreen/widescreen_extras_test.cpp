@@ -576,10 +576,14 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         struct Layer { int32_t sx, sy; uint32_t first, last, parent; } l[3];
         for (uint32_t n = 0; n < layers; ++n) {
             const uint32_t rec = kLayer + n * rec_stride;
-            l[n].sx = pick(5) == 0 ? -int32_t(pick(700)) : int32_t(pick(1800));
-            l[n].sy = pick(4) == 0 ? int32_t(pick(33)) : int32_t(pick(700));
             l[n].first = pick(4);
             l[n].last = l[n].first + pick(4);
+            // Scrolls at the layer's right end and tops at a page row's first line come up often.
+            const int32_t end = (int32_t(l[n].last) + 1) * 256;
+            const int32_t sxs[] = {-int32_t(pick(700)), int32_t(pick(1800)), int32_t(pick(1800)), end, end - 1, end + 1};
+            const int32_t sys[] = {int32_t(pick(33)), int32_t(pick(700)), int32_t(pick(700)), 272, 528, 271};
+            l[n].sx = sxs[pick(6)];
+            l[n].sy = sys[pick(6)];
             const uint32_t parents[] = {0x80, 0x81, 0xFF, 0, 1, 2, 3, 0x7F};
             l[n].parent = parents[pick(8)];
             psx_write_half(rec + 10, uint32_t(l[n].sx) & 0xFFFF);
