@@ -657,7 +657,12 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         for (uint32_t i = 0; i < ring_words; ++i)
             ASSERT_EQ(psx_read_half(kRings + i * 2) & 0xFFFF, want[i])
                 << "layer " << i / (cols * 32) << " row " << i % (cols * 32) / cols << " column " << i % cols;
+        // Once a frame: a hook later in the same frame leaves the ring as the game left it.
+        const uint32_t mark = kRings + pick(ring_words) * 2;
+        psx_write_half(mark, 0xA5A5);
         EXPECT_EQ(psx_ws_bg2d_cols(native), native + 2 * ((o + 15) / 16));
+        psx_ws_ostrel_bg_startcol(0);
+        EXPECT_EQ(psx_read_half(mark) & 0xFFFF, 0xA5A5u);
         EXPECT_EQ(psx_ws_bg2d_startx(1000), 1000 - 16 * ((o + 15) / 16));
         EXPECT_EQ(psx_ws_bg2d_stream_left(-7), -7 - 16 * ((o + 15) / 16));
         EXPECT_EQ(psx_ws_bg2d_stream_right(300), 300 + 16 * ((o + 15) / 16));
@@ -869,6 +874,18 @@ TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
     }
     gpu_ws_set_current_command(0xFFFFFFFFu, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), 0u);
+    // The first marker carries the shift as a whole word, the second as a signed halfword.
+    display(320);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const uint32_t marker : {m, m + 1}) {
+        const uint32_t at = arena + 36;
+        psx_write_word(at + 12, 0xFFF6);
+        psx_write_word(at + 24, marker);
+        gpu_ws_set_current_command(at, words, 4);
+        int32_t v[5];
+        ws_view_packet(v);
+        EXPECT_EQ(v[2], marker == m ? 0xFFF6 : -10) << marker;
+    }
     gpu_ws_bg2d_set_host_arena(0, 0);
 }
 
