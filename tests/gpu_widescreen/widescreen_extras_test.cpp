@@ -558,6 +558,9 @@ TEST_F(Background, RefillStreamsTheExtraColumnsFromTheMap) {
 TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
     const uint32_t kRings = kRam + 0x20000;  // room for three rings of 64 columns
     std::mt19937 rng(2024);
+    int32_t prev_native = 21;
+    psx_ws_bg2d_cols(prev_native);
+    ++s_frame_count;
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     for (int round = 0; round < 160; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -605,7 +608,12 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         gpu_ws_ostrel_set_freshfix(fix);
         const int32_t o = ws_nw_configured_offset();
         const int32_t native = 17 + int32_t(pick(8));
-        psx_ws_bg2d_cols(native);  // stores the count; the frame's refill runs with it
+        // Any of the three hooks that come first in a frame refills, with the count stored last.
+        const uint32_t first_hook = pick(3);
+        const int32_t counted = first_hook == 0 ? native : prev_native;
+        if (first_hook == 0) psx_ws_bg2d_cols(native);
+        else if (first_hook == 1) psx_ws_bg2d_startcol(5, 0x3F);
+        else psx_ws_ostrel_bg_startcol(5);
 
         auto scroll = [&](uint32_t n, int32_t& sx, int32_t& sy) {
             sx = l[n].sx, sy = l[n].sy;
@@ -630,7 +638,7 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
             for (uint32_t n = 0; n < layers; ++n) {
                 int32_t sx, sy;
                 scroll(n, sx, sy);
-                for (int32_t j = -((o + 15) / 16); j < native + (o + 15) / 16; ++j) {
+                for (int32_t j = -((o + 15) / 16); j < counted + (o + 15) / 16; ++j) {
                     const int32_t x = sx + 16 * j;
                     if (x < 0) {
                         const uint32_t k = uint32_t(sx / 16 + j) & (cols - 1);
@@ -661,6 +669,7 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         const uint32_t mark = kRings + pick(ring_words) * 2;
         psx_write_half(mark, 0xA5A5);
         EXPECT_EQ(psx_ws_bg2d_cols(native), native + 2 * ((o + 15) / 16));
+        prev_native = native;
         psx_ws_ostrel_bg_startcol(0);
         EXPECT_EQ(psx_read_half(mark) & 0xFFFF, 0xA5A5u);
         EXPECT_EQ(psx_ws_bg2d_startx(1000), 1000 - 16 * ((o + 15) / 16));
@@ -770,6 +779,8 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
             const int32_t left = want[0] > 0 ? (want[0] + 15) / 16 : 0, right = want[1] > 0 ? (want[1] + 15) / 16 : 0;
             EXPECT_EQ(psx_ws_bg2d_startx(0), -16 * left);
             EXPECT_EQ(psx_ws_bg2d_stream_right(0), 16 * right);
+            EXPECT_EQ(psx_ws_bg2d_cols(21), 21 + left + right);
+            EXPECT_EQ(psx_ws_bg2d_startcol(0, 0x3F), (0 - left) & 0x3F);
             EXPECT_EQ(psx_ws_bg2d_undercap(1499, 0), left + right ? 1 : 0);
             EXPECT_EQ(psx_ws_bg2d_undercap(1500, 2000), left + right ? 0 : 1);
         }
@@ -845,6 +856,25 @@ TEST_F(Background, AViewLayerRecordServesItsOwnPacketsForTwoFrames) {
     gpu_ws_bg2d_begin_view_layer(1, kRam + 0xB000, 2);  // the view off: nothing recorded
     gpu_ws_set_manual_view_anchor(1, 10);
     EXPECT_EQ(shift_at(kRam + 0xB000), 10);
+    // An end while the view is off does not stretch a record made while it was on.
+    gpu_ws_bg2d_begin_view_layer(2, kRam + 0xC000, 4);
+    gpu_ws_bg2d_end_view_layer(2, kRam + 0xC100);
+    gpu_ws_set_manual_view_anchor(0, 0);
+    gpu_ws_bg2d_end_view_layer(2, kRam + 0xC200);
+    gpu_ws_set_manual_view_anchor(1, 10);
+    EXPECT_EQ(shift_at(kRam + 0xC150), 10);
+
+    // No view without somewhere to put it, without native wide, or on a display wider than 384.
+    int32_t v[5];
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, nullptr), 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, v), 320);
+    gpu_ws_configure(16, 9, 0, 0, 0);
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, v), 0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x08000002);  // 512 wide
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, v), 0);
+    display(320);
+    gpu_ws_set_manual_view_anchor(0, 0);
 }
 
 TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
