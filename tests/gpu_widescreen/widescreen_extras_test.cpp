@@ -602,11 +602,18 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
 
         const int width = pick(3) ? 320 : 256;
         display(width);
-        const bool aspect = pick(6) != 0;
-        gpu_ws_configure(aspect ? 16 : 4, aspect ? 9 : 3, 0, 0, 2);
+        // Offsets of several aspects (96 at 320 for 32:15 is a whole number of columns); 4:3 adds none.
+        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {21, 9}};
+        const auto& aspect = aspects[pick(6)];
+        const bool wide_mode = pick(10) != 0;
+        gpu_ws_configure(aspect[0], aspect[1], 0, 0, wide_mode ? 2 : 0);
+        // Nothing is refilled with a host arena or on a display wider than 384.
+        const bool arena = pick(12) == 0, too_wide = pick(12) == 0;
+        gpu_ws_bg2d_set_host_arena(arena ? kRam + 0x8000 : 0, arena ? 256 : 0);
+        if (too_wide) gp1(0x08000002);
         const bool fix = pick(8) != 0;
         gpu_ws_ostrel_set_freshfix(fix);
-        const int32_t o = ws_nw_configured_offset();
+        const int32_t o = wide_mode && !arena && !too_wide ? ws_nw_configured_offset() : 0;
         const int32_t native = 17 + int32_t(pick(8));
         // Any of the three hooks that come first in a frame refills, with the count stored last.
         const uint32_t first_hook = pick(3);
@@ -702,6 +709,8 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         EXPECT_EQ(gpu_ws_ostrel_validate(&got_bad), total);
         EXPECT_EQ(got_bad, bad);
         EXPECT_EQ(gpu_ws_ostrel_validate(nullptr), total);
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        if (too_wide) display(width);
         ++s_frame_count;
     }
     gpu_ws_ostrel_set_freshfix(1);
