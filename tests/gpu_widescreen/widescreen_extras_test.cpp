@@ -952,6 +952,58 @@ TEST_F(Background, TheStartStateHasTwentyOneColumnsParentLinksAndTheFix) {
         testing::ExitedWithCode(0), "");
 }
 
+// With clear-reveal on, the first stage start of a frame blackens the wide margins of every known frame
+// buffer (not with a host arena, not twice in a frame); the display going off does it at once.
+TEST_F(Background, AStageStartClearsEveryFrameBuffersMarginsOnceAFrame) {
+    sw_wide_configure(400, 40);
+    gpu_ws_note_frame_buffer(0);
+    gpu_ws_note_frame_buffer(320);
+    auto fill = [] {
+        for (const int32_t key : {0, 320}) ASSERT_NE(sw_wide_clear(key, 0, 512, 0x7FFF), nullptr);
+    };
+    auto at = [](int32_t key, int x, int y) { return sw_wide_set_target(key)[y * 400 + x]; };
+    auto cleared = [&](int32_t key) { return at(key, 5, 100) == 0 && at(key, 395, 500) == 0 && at(key, 200, 100) == 0x7FFF; };
+    auto untouched = [&](int32_t key) { return at(key, 5, 100) == 0x7FFF && at(key, 395, 500) == 0x7FFF; };
+    gpu_ws_set_clear_reveal(1);
+    fill();
+    psx_ws_ostrel_bg_stage_init();
+    EXPECT_TRUE(cleared(0));
+    EXPECT_TRUE(cleared(320));
+    fill();
+    psx_ws_ostrel_bg_stage_init();  // the same frame
+    EXPECT_TRUE(untouched(0));
+    ++s_frame_count;
+    gpu_ws_bg2d_set_host_arena(kRam + 0x8000, 256);
+    psx_ws_ostrel_bg_stage_init();
+    EXPECT_TRUE(untouched(0));
+    EXPECT_TRUE(untouched(320));
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    ++s_frame_count;
+    gpu_ws_set_clear_reveal(0);
+    psx_ws_ostrel_bg_stage_init();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(untouched(0));
+    gpu_ws_set_clear_reveal(1);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    psx_ws_ostrel_bg_stage_init();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(untouched(320));
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    sw_wide_configure(400, 40);
+    gpu_ws_note_frame_buffer(0);
+    gpu_ws_note_frame_buffer(320);
+    fill();
+    psx_ws_ostrel_bg_stage_init();  // this frame's first stage start with the mode right
+    EXPECT_TRUE(cleared(0));
+    fill();
+    gpu_ws_note_display_off();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(cleared(0));
+    EXPECT_TRUE(cleared(320));
+    gpu_ws_set_clear_reveal(0);
+    sw_wide_configure(0, 0);
+}
+
 TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
     struct Case {
         const char* what;
