@@ -564,6 +564,7 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     for (int round = 0; round < 160; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        if (pick(3) == 0) psx_ws_bg2d_startcol(0, 0x3F);  // a hook before the layout changes: refilled again after
         const uint32_t cols = pick(4) ? 16u << pick(3) : 1u << pick(4), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
         const uint32_t map_w = pick(12) == 0 ? 0 : 1 + pick(8), layer_bytes = pick(3) * 24;
         const int parent_links = pick(4) != 0;
@@ -913,6 +914,21 @@ TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
     }
     gpu_ws_set_current_command(0xFFFFFFFFu, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), 0u);
+    // With an arena, each host background's first layer starts a new generation.
+    auto generations = [] {
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        return d.bg2d_generations;
+    };
+    const auto g0 = generations();
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    gpu_ws_bg2d_begin_view_layer(1, kRam + 0x9100, 0);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    EXPECT_EQ(generations(), g0 + 2);
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    EXPECT_EQ(generations(), g0 + 2);
+    gpu_ws_bg2d_set_host_arena(0xA0000000u | (arena & 0x1FFFFFFF), 96);
     // The first marker carries the shift as a whole word, the second as a signed halfword.
     display(320);
     gpu_ws_configure(16, 9, 0, 0, 2);
