@@ -604,8 +604,9 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         const int width = pick(3) ? 320 : 256;
         display(width);
         // Offsets of several aspects (96 at 320 for 32:15 is a whole number of columns); 4:3 adds none.
-        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {21, 9}};
-        const auto& aspect = aspects[pick(6)];
+        // 161:120 widens 320 by one pixel a side.
+        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {21, 9}, {161, 120}};
+        const auto& aspect = aspects[pick(7)];
         const bool wide_mode = pick(10) != 0;
         gpu_ws_configure(aspect[0], aspect[1], 0, 0, wide_mode ? 2 : 0);
         // Nothing is refilled with a host arena or on a display wider than 384.
@@ -788,6 +789,7 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
         if (!with_arena) {
             const int32_t left = want[0] > 0 ? (want[0] + 15) / 16 : 0, right = want[1] > 0 ? (want[1] + 15) / 16 : 0;
             EXPECT_EQ(psx_ws_bg2d_startx(0), -16 * left);
+            EXPECT_EQ(psx_ws_bg2d_stream_left(0), -16 * left);
             EXPECT_EQ(psx_ws_bg2d_stream_right(0), 16 * right);
             EXPECT_EQ(psx_ws_bg2d_cols(21), 21 + left + right);
             EXPECT_EQ(psx_ws_bg2d_startcol(0, 0x3F), (0 - left) & 0x3F);
@@ -1036,6 +1038,7 @@ TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
         ++s_frame_count;
         EXPECT_EQ(psx_ws_bg2d_cols(21), 21) << c.what;
         EXPECT_EQ(psx_ws_ostrel_bg_undercap(999), 1) << c.what;
+        EXPECT_EQ(psx_ws_ostrel_bg_undercap(1000), 0) << c.what;
         EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 0) << c.what;  // the game's own cap
     }
     gpu_ws_bg2d_set_host_arena(0, 0);
