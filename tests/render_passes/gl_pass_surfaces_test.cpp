@@ -143,6 +143,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     for (const bool null_ctx : {true, false}) {
         EXPECT_EQ(psx_mod_render_stereo(null_ctx ? nullptr : &cpu_, null_ctx ? &rect_ : nullptr, eye_fill, nullptr), 0);
         EXPECT_EQ(stats().refused, ++refused);
+        EXPECT_EQ(stats().last_eye, -1);  // no eye of a refused attempt, whatever the pair before reached
     }
     EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, nullptr, nullptr), 0);
     EXPECT_EQ(stats().refused, ++refused);
