@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 #include "runtime/bus/io_regs.h"
@@ -168,11 +170,21 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     PsxFrameTraceRecord r = last_record();
     EXPECT_EQ(r.attempt, attempts);
     EXPECT_EQ(r.pair_id, attempts);
+    EXPECT_EQ(r.shed, 0u);
+    EXPECT_EQ(r.shed_ms, 0u);
+    EXPECT_EQ(r.flags & frame_trace::FLAG_SHED, 0u);
+    // The guest's time since the last pair's open, in whole milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ++attempts, ++pairs;
+    r = last_record();
+    EXPECT_GE(r.stages_us[0], 5000u);
+    EXPECT_EQ(r.stages_us[0] % 1000, 0u);
     EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE), frame_trace::FLAG_PUBLISHED);
     EXPECT_EQ(r.eye_failed, -1);
 
     // A right eye that fails: the pair fails at eye 1 and the last pair is kept.
-    const uint64_t kept = s.last_pair_id;
+    const uint64_t kept = stats().last_pair_id;
     auto right_fails = [](CPUState* c, void* u, uint32_t eye) { return eye ? 0 : eye_fill(c, u, eye); };
     EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, right_fails, nullptr), 0);
     s = stats();

@@ -1241,4 +1241,24 @@ TEST_F(RenderTransaction, TheShedBudgetSwitchIsTakenWithinItsBoundsOnce)
     }
 }
 
+// A stereo pair asks the status of stereo, a local pair that of local pairs.
+TEST_F(RenderTransaction, EachPairKindAsksItsOwnStatus)
+{
+    const PsxRenderRect r{16, 1, 0, 0, 320, 240};
+    auto eye = [](CPUState*, void*, uint32_t) { return 1; };
+    for (const int refused_type : {1, 3}) {
+        render_pass_reset_session();
+        FakeGl::reset();
+        FakeGl::unavailable_code[refused_type] = 2;
+        psx_mod_render_stereo(&cpu_, &r, eye, nullptr);
+        RenderStereoStats s{};
+        render_stereo_get_stats(&s);
+        EXPECT_EQ(s.refused, refused_type == 1 ? 1u : 0u) << refused_type;
+        psx_mod_render_local_pair(&cpu_, &r, eye, nullptr);
+        render_stereo_get_stats(&s);
+        EXPECT_EQ(s.refused, 1u) << refused_type;
+        EXPECT_EQ(s.attempts, 2u);
+    }
+}
+
 }  // namespace
