@@ -126,7 +126,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
         {{15, 1, 0, 0, 320, 240}, false}, {{16, 1, 0, 0, 0, 240}, false},   {{16, 1, 0, 0, 320, 0}, false},
         {{16, 0, 0, 0, 320, 240}, false}, {{16, 9, 0, 0, 320, 240}, false}, {{16, 1, 705, 0, 320, 240}, false},
         {{16, 1, 0, 273, 320, 240}, false}, {{16, 1, 704, 272, 320, 240}, true}, {{16, 8, 0, 0, 320, 240}, true},
-        {{16, 1, 0, 0, 320, 240}, true},
+        {{16, 1, 0, 0, 320, 240}, true},  {{16, 1, 0, 0, 304, 240}, true},    {{16, 1, 0, 0, 304, 224}, true},
     };
     uint64_t attempts = 0, refused = 0, pairs = 0;
     for (const auto& c : rects) {
@@ -150,8 +150,8 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, nullptr, nullptr), 0);
     EXPECT_EQ(stats().refused, ++refused);
     attempts += 3;
-    // Three geometries were published above: two changes of phase or size reset the budget.
-    EXPECT_EQ(stats().budget_resets, 2u);
+    // Five geometries were published above: four changes of phase, width or height reset the budget.
+    EXPECT_EQ(stats().budget_resets, 4u);
     EXPECT_EQ(stats().budget_source, 1u);
     EXPECT_EQ(stats().budget_ms, 999.0);
 
