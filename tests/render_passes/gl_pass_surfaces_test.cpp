@@ -199,6 +199,13 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_STREQ(r.failure, "eye_refused_or_discarde");  // as much as the record holds
     EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED),
               frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED);
+    // A left eye that fails: nothing of the right eye is left from the pair before.
+    auto left_fails = [](CPUState*, void*, uint32_t) { return 0; };
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, left_fails, nullptr), 0);
+    ++attempts;
+    EXPECT_EQ(stats().last_failed_eye, 0);
+    EXPECT_EQ(stats().eye_cycles[1], 0u);
+    EXPECT_EQ(stats().failed, 2u);
     // A pair asked for by an eye is no attempt at all.
     static int nested = -1;
     auto asks_again = [](CPUState* c, void* u, uint32_t eye) {
@@ -207,6 +214,8 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     };
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, asks_again, nullptr), 1);
     EXPECT_EQ(nested, 0);
+    EXPECT_EQ(stats().last_failure, nullptr);  // the failure before is not this pair's
+    EXPECT_EQ(stats().eye_hashes[0] + stats().eye_hashes[1], 0u);  // hashed only while verifying
     EXPECT_EQ(stats().attempts, ++attempts);
     EXPECT_EQ(stats().refused, refused);
     ++pairs;
@@ -216,6 +225,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     ASSERT_EQ(psx_mod_stereo_set_budget_ms(1e-6), 1);
     const uint64_t stale = stats().stale_frames;
     for (uint64_t k = 1; k <= 3; ++k) {
+        if (k == 3) std::this_thread::sleep_for(std::chrono::milliseconds(3));
         EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 0) << k;
         s = stats();
         EXPECT_EQ(s.attempts, ++attempts);
@@ -227,6 +237,9 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
         EXPECT_EQ(s.stale_frames, stale + k);
         EXPECT_EQ(s.shedding, 1);
         EXPECT_EQ(s.pairs, pairs);
+        if (k == 3) {
+            EXPECT_GE(s.shed_streak_ms, 3u);
+        }
         r = last_record();
         EXPECT_EQ(r.attempt, attempts);
         EXPECT_EQ(r.shed, uint32_t(k));
@@ -246,6 +259,10 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(stats().shed, 4u);
     EXPECT_EQ(stats().shed_streak, 1u);
     EXPECT_EQ(stats().shed_streak_max, 3u);
+    // Another geometry starts its costs afresh: its first pair runs.
+    const PsxRenderRect narrower{16, 1, 0, 0, 288, 240};
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &narrower, eye_fill, nullptr), 1);
+    EXPECT_EQ(stats().shed, 4u);
 
     // Resetting the budget forgets the costs: the next pair runs.
     const uint64_t resets = stats().budget_resets;
