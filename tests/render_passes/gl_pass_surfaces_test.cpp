@@ -157,8 +157,10 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
 
     // A published pair: its id is the attempt, stamped with the guest cycle.
     psx_cycle_count += 777;
+    const uint64_t reuses = stats().checkpoint_reuses;
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     RenderStereoStats s = stats();
+    EXPECT_EQ(s.checkpoint_reuses, reuses + 1);  // the right eye only: a pair starts from no baseline
     EXPECT_EQ(s.pairs, ++pairs);
     EXPECT_EQ(s.last_pair_id, ++attempts);
     EXPECT_EQ(s.last_guest_cycle, psx_cycle_count);

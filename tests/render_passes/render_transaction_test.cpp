@@ -1258,6 +1258,8 @@ TEST_F(RenderTransaction, EachPairKindAsksItsOwnStatus)
         render_stereo_get_stats(&s);
         EXPECT_EQ(s.refused, 1u) << refused_type;
         EXPECT_EQ(s.attempts, 2u);
+        // The eyes of the pair that ran were rendered at the guest's own moment, phase 0.
+        EXPECT_EQ(FakeGl::last_end_phase, 0u) << refused_type;
     }
 }
 
