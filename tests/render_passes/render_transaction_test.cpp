@@ -1254,7 +1254,14 @@ TEST_F(RenderTransaction, EachPairKindAsksItsOwnStatus)
         RenderStereoStats s{};
         render_stereo_get_stats(&s);
         EXPECT_EQ(s.refused, refused_type == 1 ? 1u : 0u) << refused_type;
+        if (refused_type == 3) {
+            EXPECT_EQ(FakeGl::last_kind, 1);  // the right eye of a stereo pair
+            // Without a renderer to take the pair, it fails at the publish.
+            EXPECT_STREQ(s.last_failed_reason, "pair_publish");
+        }
+        FakeGl::last_kind = 99;
         psx_mod_render_local_pair(&cpu_, &r, eye, nullptr);
+        EXPECT_EQ(FakeGl::last_kind, refused_type == 1 ? 3 : 99);  // the second eye of a local pair
         render_stereo_get_stats(&s);
         EXPECT_EQ(s.refused, 1u) << refused_type;
         EXPECT_EQ(s.attempts, 2u);
