@@ -175,6 +175,12 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(r.shed, 0u);
     EXPECT_EQ(r.shed_ms, 0u);
     EXPECT_EQ(r.flags & frame_trace::FLAG_SHED, 0u);
+    EXPECT_GT(r.stages_us[1], 0u);  // the pair's own time
+    {
+        PsxFrameTraceRecord all[64];
+        ASSERT_GT(psx_frame_trace_read(all, 64), 0);
+        EXPECT_EQ(all[0].stages_us[0], 0u);  // no pair opened before the session's first
+    }
     // The guest's time since the last pair's open, in whole milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
@@ -198,6 +204,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(s.stale_frames, 1u);
     r = last_record();
     EXPECT_EQ(r.eye_failed, 1);
+    EXPECT_EQ(r.pair_id, 0u);
     EXPECT_STREQ(r.failure, "eye_refused_or_discarde");  // as much as the record holds
     EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED),
               frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED);
