@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include <string>
@@ -557,10 +558,14 @@ TEST_F(Background, RefillStreamsTheExtraColumnsFromTheMap) {
 TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
     const uint32_t kRings = kRam + 0x20000;  // room for three rings of 64 columns
     std::mt19937 rng(2024);
+    int32_t prev_native = 21;
+    psx_ws_bg2d_cols(prev_native);
+    ++s_frame_count;
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     for (int round = 0; round < 160; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const uint32_t cols = 16u << pick(3), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
+        if (pick(3) == 0) psx_ws_bg2d_startcol(0, 0x3F);  // a hook before the layout changes: refilled again after
+        const uint32_t cols = pick(4) ? 16u << pick(3) : 1u << pick(4), layers = 1 + pick(3), rec_stride = 84 + 4 * pick(2);
         const uint32_t map_w = pick(12) == 0 ? 0 : 1 + pick(8), layer_bytes = pick(3) * 24;
         const int parent_links = pick(4) != 0;
         gpu_ws_bg2d_configure(kLayer, kRings, kMapW, kStride, cols, layers, rec_stride, 1500);
@@ -575,10 +580,14 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         struct Layer { int32_t sx, sy; uint32_t first, last, parent; } l[3];
         for (uint32_t n = 0; n < layers; ++n) {
             const uint32_t rec = kLayer + n * rec_stride;
-            l[n].sx = pick(5) == 0 ? -int32_t(pick(700)) : int32_t(pick(1800));
-            l[n].sy = pick(4) == 0 ? int32_t(pick(33)) : int32_t(pick(700));
             l[n].first = pick(4);
             l[n].last = l[n].first + pick(4);
+            // Scrolls at the layer's right end and tops at a page row's first line come up often.
+            const int32_t end = (int32_t(l[n].last) + 1) * 256;
+            const int32_t sxs[] = {-int32_t(pick(700)), int32_t(pick(1800)), int32_t(pick(1800)), end, end - 1, end + 1};
+            const int32_t sys[] = {int32_t(pick(33)), int32_t(pick(700)), int32_t(pick(700)), 272, 528, 271};
+            l[n].sx = sxs[pick(6)];
+            l[n].sy = sys[pick(6)];
             const uint32_t parents[] = {0x80, 0x81, 0xFF, 0, 1, 2, 3, 0x7F};
             l[n].parent = parents[pick(8)];
             psx_write_half(rec + 10, uint32_t(l[n].sx) & 0xFFFF);
@@ -594,13 +603,26 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
 
         const int width = pick(3) ? 320 : 256;
         display(width);
-        const bool aspect = pick(6) != 0;
-        gpu_ws_configure(aspect ? 16 : 4, aspect ? 9 : 3, 0, 0, 2);
+        // Offsets of several aspects (96 at 320 for 32:15 is a whole number of columns); 4:3 adds none.
+        // 161:120 widens 320 by one pixel a side.
+        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {21, 9}, {161, 120}};
+        const auto& aspect = aspects[pick(7)];
+        const bool wide_mode = pick(10) != 0;
+        gpu_ws_configure(aspect[0], aspect[1], 0, 0, wide_mode ? 2 : 0);
+        // Nothing is refilled with a host arena or on a display wider than 384.
+        const bool arena = pick(12) == 0, too_wide = pick(12) == 0;
+        gpu_ws_bg2d_set_host_arena(arena ? kRam + 0x8000 : 0, arena ? 256 : 0);
+        if (too_wide) gp1(0x08000002);
         const bool fix = pick(8) != 0;
         gpu_ws_ostrel_set_freshfix(fix);
-        const int32_t o = ws_nw_configured_offset();
+        const int32_t o = wide_mode && !arena && !too_wide ? ws_nw_configured_offset() : 0;
         const int32_t native = 17 + int32_t(pick(8));
-        psx_ws_bg2d_cols(native);  // stores the count; the frame's refill runs with it
+        // Any of the three hooks that come first in a frame refills, with the count stored last.
+        const uint32_t first_hook = pick(3);
+        const int32_t counted = first_hook == 0 ? native : prev_native;
+        if (first_hook == 0) psx_ws_bg2d_cols(native);
+        else if (first_hook == 1) psx_ws_bg2d_startcol(5, 0x3F);
+        else psx_ws_ostrel_bg_startcol(5);
 
         auto scroll = [&](uint32_t n, int32_t& sx, int32_t& sy) {
             sx = l[n].sx, sy = l[n].sy;
@@ -625,7 +647,7 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
             for (uint32_t n = 0; n < layers; ++n) {
                 int32_t sx, sy;
                 scroll(n, sx, sy);
-                for (int32_t j = -((o + 15) / 16); j < native + (o + 15) / 16; ++j) {
+                for (int32_t j = -((o + 15) / 16); j < counted + (o + 15) / 16; ++j) {
                     const int32_t x = sx + 16 * j;
                     if (x < 0) {
                         const uint32_t k = uint32_t(sx / 16 + j) & (cols - 1);
@@ -652,7 +674,13 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         for (uint32_t i = 0; i < ring_words; ++i)
             ASSERT_EQ(psx_read_half(kRings + i * 2) & 0xFFFF, want[i])
                 << "layer " << i / (cols * 32) << " row " << i % (cols * 32) / cols << " column " << i % cols;
+        // Once a frame: a hook later in the same frame leaves the ring as the game left it.
+        const uint32_t mark = kRings + pick(ring_words) * 2;
+        psx_write_half(mark, 0xA5A5);
         EXPECT_EQ(psx_ws_bg2d_cols(native), native + 2 * ((o + 15) / 16));
+        prev_native = native;
+        psx_ws_ostrel_bg_startcol(0);
+        EXPECT_EQ(psx_read_half(mark) & 0xFFFF, 0xA5A5u);
         EXPECT_EQ(psx_ws_bg2d_startx(1000), 1000 - 16 * ((o + 15) / 16));
         EXPECT_EQ(psx_ws_bg2d_stream_left(-7), -7 - 16 * ((o + 15) / 16));
         EXPECT_EQ(psx_ws_bg2d_stream_right(300), 300 + 16 * ((o + 15) / 16));
@@ -683,6 +711,8 @@ TEST_F(Background, RandomLayoutsRefillAndValidateByTheColumnRules) {
         EXPECT_EQ(gpu_ws_ostrel_validate(&got_bad), total);
         EXPECT_EQ(got_bad, bad);
         EXPECT_EQ(gpu_ws_ostrel_validate(nullptr), total);
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        if (too_wide) display(width);
         ++s_frame_count;
     }
     gpu_ws_ostrel_set_freshfix(1);
@@ -695,20 +725,25 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
     std::mt19937 rng(31);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     const uint32_t arena = kRam + 0x8000;
-    int fitted = 0, padded = 0;
+    int fitted = 0, padded = 0, exact = 0;
     for (int round = 0; round < 3000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int width = pick(3) ? 320 : 256;
         display(width);
-        gpu_ws_configure(pick(5) ? 16 : 4, pick(5) ? 9 : 3, 0, 0, 2);
+        // Aspects whose wide view is exactly two pages at 320 (32:15) or 256 (8:3) meet the fit's edges.
+        const int32_t aspects[][2] = {{16, 9}, {16, 9}, {4, 3}, {32, 15}, {8, 3}, {2, 1}};
+        const auto& aspect = aspects[pick(6)];
+        gpu_ws_configure(aspect[0], aspect[1], 0, 0, 2);
         const bool view_on = pick(8) != 0;
         gpu_ws_set_manual_view_anchor(view_on, int32_t(pick(121)) - 60);
         const bool with_arena = pick(2);
         gpu_ws_bg2d_set_host_arena(with_arena ? arena : 0, with_arena ? 256 : 0);
         const uint32_t n = pick(10);
         const uint32_t rec = kLayer + n * 84, packets = kRam + 0x9000 + n * 0x200;  // apart from other layers' packets
-        const int32_t sx = int32_t(pick(1600)) - 100;
         const uint32_t first = pick(4), last = pick(5) == 0 && first > 0 ? first - 1 : first + pick(3);
+        const int32_t lo0 = int32_t(first) * 256, hi0 = (int32_t(last) + 1) * 256;
+        const int32_t sxs[] = {lo0, lo0 - 1, hi0 - width, hi0 - width + 1, int32_t(pick(1600)) - 100};
+        const int32_t sx = sxs[pick(5)];
         psx_write_half(rec + 10, uint32_t(sx) & 0xFFFF);
         psx_write_byte(rec + 77, first);
         psx_write_byte(rec + 78, last);
@@ -717,12 +752,12 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
         const uint32_t own = mask & (1u << (n & 7));
 
         gpu_ws_bg2d_begin_view_layer(n, packets, own ? mask & ~own : mask);
-        int32_t base[5];
+        int32_t base[5] = {0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F};  // every word must be written
         const int32_t w = gpu_ws_bg2d_get_view(n, base);
         ASSERT_EQ(w, ws_native_wide_active() ? width : 0);
         if (!w) continue;
         gpu_ws_bg2d_begin_view_layer(n, packets, mask);
-        int32_t got[5];
+        int32_t got[5] = {0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F, 0x7F7F};
         ASSERT_EQ(gpu_ws_bg2d_get_view(n, got), width);
 
         const int32_t o = ws_nw_configured_offset();
@@ -737,6 +772,7 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
             const int32_t lo = int32_t(first) * 256, hi = (int32_t(last) + 1) * 256, total = width + 2 * o;
             if (total <= hi - lo && sx >= lo && hi >= sx + width) {
                 ++fitted;
+                exact += total == hi - lo || sx == lo || hi == sx + width;
                 const int32_t left = std::max(std::min(base[2] + o, sx - lo), sx + width + 2 * o - hi);
                 want[0] = left, want[1] = 2 * o - left, want[2] = left - o;
             } else if (total > hi - lo && with_arena && hi > lo) {
@@ -753,7 +789,10 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
         if (!with_arena) {
             const int32_t left = want[0] > 0 ? (want[0] + 15) / 16 : 0, right = want[1] > 0 ? (want[1] + 15) / 16 : 0;
             EXPECT_EQ(psx_ws_bg2d_startx(0), -16 * left);
+            EXPECT_EQ(psx_ws_bg2d_stream_left(0), -16 * left);
             EXPECT_EQ(psx_ws_bg2d_stream_right(0), 16 * right);
+            EXPECT_EQ(psx_ws_bg2d_cols(21), 21 + left + right);
+            EXPECT_EQ(psx_ws_bg2d_startcol(0, 0x3F), (0 - left) & 0x3F);
             EXPECT_EQ(psx_ws_bg2d_undercap(1499, 0), left + right ? 1 : 0);
             EXPECT_EQ(psx_ws_bg2d_undercap(1500, 2000), left + right ? 0 : 1);
         }
@@ -774,6 +813,26 @@ TEST_F(Background, LayerViewsFollowTheirPagesFromTheBaseView) {
     }
     EXPECT_GT(fitted, 100);
     EXPECT_GT(padded, 100);
+    EXPECT_GT(exact, 50);
+    // Layers past the eighth have no view of their own, whatever the mask says.
+    display(320);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_manual_view_anchor(1, 5);
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    for (const uint32_t n : {8u, 9u}) {
+        const uint32_t rec = kLayer + n * 84;
+        psx_write_half(rec + 10, 0);
+        psx_write_byte(rec + 77, 0);
+        psx_write_byte(rec + 78, 0);
+        psx_write_byte(rec + 82, 0x80);
+    }
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0x3FF);
+    int32_t shared[5], beyond[5];
+    ASSERT_EQ(gpu_ws_bg2d_get_view(20, shared), 320);
+    for (const uint32_t n : {8u, 9u}) {
+        ASSERT_EQ(gpu_ws_bg2d_get_view(n, beyond), 320);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(beyond[i], shared[i]) << n << " " << i;
+    }
     gpu_ws_set_manual_view_anchor(0, 0);
     gpu_ws_bg2d_set_host_arena(0, 0);
 }
@@ -809,6 +868,25 @@ TEST_F(Background, AViewLayerRecordServesItsOwnPacketsForTwoFrames) {
     gpu_ws_bg2d_begin_view_layer(1, kRam + 0xB000, 2);  // the view off: nothing recorded
     gpu_ws_set_manual_view_anchor(1, 10);
     EXPECT_EQ(shift_at(kRam + 0xB000), 10);
+    // An end while the view is off does not stretch a record made while it was on.
+    gpu_ws_bg2d_begin_view_layer(2, kRam + 0xC000, 4);
+    gpu_ws_bg2d_end_view_layer(2, kRam + 0xC100);
+    gpu_ws_set_manual_view_anchor(0, 0);
+    gpu_ws_bg2d_end_view_layer(2, kRam + 0xC200);
+    gpu_ws_set_manual_view_anchor(1, 10);
+    EXPECT_EQ(shift_at(kRam + 0xC150), 10);
+
+    // No view without somewhere to put it, without native wide, or on a display wider than 384.
+    int32_t v[5];
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, nullptr), 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, v), 320);
+    gpu_ws_configure(16, 9, 0, 0, 0);
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, v), 0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x08000002);  // 512 wide
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, v), 0);
+    display(320);
+    gpu_ws_set_manual_view_anchor(0, 0);
 }
 
 TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
@@ -838,7 +916,110 @@ TEST_F(Background, HostPacketsAreKnownOnlyAtTheirSlotStarts) {
     }
     gpu_ws_set_current_command(0xFFFFFFFFu, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), 0u);
+    // With an arena, each host background's first layer starts a new generation.
+    auto generations = [] {
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        return d.bg2d_generations;
+    };
+    const auto g0 = generations();
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    gpu_ws_bg2d_begin_view_layer(1, kRam + 0x9100, 0);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    EXPECT_EQ(generations(), g0 + 2);
     gpu_ws_bg2d_set_host_arena(0, 0);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 0);
+    EXPECT_EQ(generations(), g0 + 2);
+    gpu_ws_bg2d_set_host_arena(0xA0000000u | (arena & 0x1FFFFFFF), 96);
+    // The first marker carries the shift as a whole word, the second as a signed halfword.
+    display(320);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const uint32_t marker : {m, m + 1}) {
+        const uint32_t at = arena + 36;
+        psx_write_word(at + 12, 0xFFF6);
+        psx_write_word(at + 24, marker);
+        gpu_ws_set_current_command(at, words, 4);
+        int32_t v[5];
+        ws_view_packet(v);
+        EXPECT_EQ(v[2], marker == m ? 0xFFF6 : -10) << marker;
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
+// In a process of its own: the start state counts 21 native columns, follows parent links and has the
+// fresh-column fix on, before any hook has said otherwise.
+TEST_F(Background, TheStartStateHasTwentyOneColumnsParentLinksAndTheFix) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            gpu_ws_bg2d_configure(kLayer, kRing, kMapW, kStride, 64, 2, 84, 1500);
+            const uint32_t child = kLayer + 84;  // scrolls with layer 0 from x = 512
+            psx_write_half(child + 10, uint32_t(-400) & 0xFFFF);
+            psx_write_half(child + 14, 0);
+            psx_write_byte(child + 77, 0);
+            psx_write_byte(child + 78, 3);
+            psx_write_byte(child + 82, 0);
+            const bool fix = gpu_ws_ostrel_freshfix_get() == 1 && gpu_ws_ostrel_refill_cols() == 0;
+            int64_t bad = -1;
+            const int64_t total = gpu_ws_ostrel_validate(&bad);
+            psx_ws_ostrel_bg_refill_all();
+            const int64_t refilled = gpu_ws_ostrel_refill_cols();
+            std::fprintf(stderr, "fix %d total %lld refilled %lld\n", fix, (long long)total, (long long)refilled);
+            std::exit(fix && total == 2 * 21 * 18 && refilled == 2 * 29 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// With clear-reveal on, the first stage start of a frame blackens the wide margins of every known frame
+// buffer (not with a host arena, not twice in a frame); the display going off does it at once.
+TEST_F(Background, AStageStartClearsEveryFrameBuffersMarginsOnceAFrame) {
+    sw_wide_configure(400, 40);
+    gpu_ws_note_frame_buffer(0);
+    gpu_ws_note_frame_buffer(320);
+    auto fill = [] {
+        for (const int32_t key : {0, 320}) ASSERT_NE(sw_wide_clear(key, 0, 512, 0x7FFF), nullptr);
+    };
+    auto at = [](int32_t key, int x, int y) { return sw_wide_set_target(key)[y * 400 + x]; };
+    auto cleared = [&](int32_t key) { return at(key, 5, 100) == 0 && at(key, 395, 500) == 0 && at(key, 200, 100) == 0x7FFF; };
+    auto untouched = [&](int32_t key) { return at(key, 5, 100) == 0x7FFF && at(key, 395, 500) == 0x7FFF; };
+    gpu_ws_set_clear_reveal(1);
+    fill();
+    psx_ws_ostrel_bg_stage_init();
+    EXPECT_TRUE(cleared(0));
+    EXPECT_TRUE(cleared(320));
+    fill();
+    psx_ws_ostrel_bg_stage_init();  // the same frame
+    EXPECT_TRUE(untouched(0));
+    ++s_frame_count;
+    gpu_ws_bg2d_set_host_arena(kRam + 0x8000, 256);
+    psx_ws_ostrel_bg_stage_init();
+    EXPECT_TRUE(untouched(0));
+    EXPECT_TRUE(untouched(320));
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    ++s_frame_count;
+    gpu_ws_set_clear_reveal(0);
+    psx_ws_ostrel_bg_stage_init();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(untouched(0));
+    gpu_ws_set_clear_reveal(1);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    psx_ws_ostrel_bg_stage_init();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(untouched(320));
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    sw_wide_configure(400, 40);
+    gpu_ws_note_frame_buffer(0);
+    gpu_ws_note_frame_buffer(320);
+    fill();
+    psx_ws_ostrel_bg_stage_init();  // this frame's first stage start with the mode right
+    EXPECT_TRUE(cleared(0));
+    fill();
+    gpu_ws_note_display_off();
+    gpu_ws_note_display_off();
+    EXPECT_TRUE(cleared(0));
+    EXPECT_TRUE(cleared(320));
+    gpu_ws_set_clear_reveal(0);
+    sw_wide_configure(0, 0);
 }
 
 TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
@@ -857,6 +1038,7 @@ TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
         ++s_frame_count;
         EXPECT_EQ(psx_ws_bg2d_cols(21), 21) << c.what;
         EXPECT_EQ(psx_ws_ostrel_bg_undercap(999), 1) << c.what;
+        EXPECT_EQ(psx_ws_ostrel_bg_undercap(1000), 0) << c.what;
         EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 0) << c.what;  // the game's own cap
     }
     gpu_ws_bg2d_set_host_arena(0, 0);

@@ -663,6 +663,35 @@ TEST_F(FrameTrace, ModStagesAreTimedOnlyWithinAnEyesTransaction)
     EXPECT_EQ(r.stages_us[24] + r.stages_us[25] + r.stages_us[26] + r.stages_us[27], 0u);
     EXPECT_EQ(trace_ticks_to_us(platform::performance_frequency()), 1000000u);
     EXPECT_EQ(trace_ticks_to_us(platform::performance_frequency() * 3 / 2), 1500000u);
+
+    // Stage 0 is timed like any other; an ended stage, or one ended without an eye, stays closed for the
+    // next record, whose stages start from nothing.
+    psx_frame_trace_open();
+    psx_frame_trace_set_eye(0);
+    psx_mod_frame_trace_stage_begin(0);
+    psx_mod_frame_trace_stage_begin(24);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    psx_mod_frame_trace_stage_end(0);
+    psx_frame_trace_set_eye(-1);
+    psx_mod_frame_trace_stage_end(24);  // no eye: not timed, still open
+    psx_frame_trace_commit();
+    PsxFrameTraceRecord two[2];
+    ASSERT_EQ(psx_frame_trace_read(two, 2), 2);
+    EXPECT_GE(two[1].stages_us[0], 2000u);
+    EXPECT_EQ(two[1].stages_us[24], 0u);
+    psx_frame_trace_open();
+    psx_frame_trace_set_eye(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    psx_mod_frame_trace_stage_end(0);   // ended in the record before
+    psx_mod_frame_trace_stage_end(22);  // ended in the first record
+    psx_mod_frame_trace_stage_end(24);  // still open from the record before: timed now
+    psx_frame_trace_set_eye(-1);
+    psx_frame_trace_commit();
+    PsxFrameTraceRecord three[3];
+    ASSERT_EQ(psx_frame_trace_read(three, 3), 3);
+    EXPECT_EQ(three[2].stages_us[0], 0u);
+    EXPECT_EQ(three[2].stages_us[22], 0u);
+    EXPECT_GE(three[2].stages_us[24], 4000u);
 }
 
 TEST_F(FrameTrace, OnlyAWholeCapacityInRangeIsTaken)
@@ -696,17 +725,23 @@ TEST(FrameTraceStart, TheFirstQuestionReadsTheSwitchesIntoAnEmptyTrace)
         {
             setenv("PSX_FRAME_TRACE", "1", 1);
             unsetenv("PSX_FRAME_TRACE_CAP");
-            psx_frame_trace_set_clock(+[]() -> uint64_t { return 0; });
+            static uint64_t calls = 0;
+            psx_frame_trace_set_clock(+[]() -> uint64_t { return calls++ ? 7 : 0; });
             const bool on = psx_frame_trace_enabled() == 1;
             const bool empty = psx_frame_trace_capacity() == 2048 && psx_frame_trace_committed() == 0 &&
                                psx_frame_trace_missing() == 0 && psx_frame_trace_dropped() == 0;
             const bool opened = psx_frame_trace_open() == 1;
             psx_frame_trace_commit();
             PsxFrameTraceRecord r{};
-            const bool one = psx_frame_trace_read(&r, 1) == 1 && r.seq == 1 && r.open_ms == 0 && r.pair_age_ms == 0;
+            bool one = psx_frame_trace_read(&r, 1) == 1 && r.seq == 1 && r.open_ms == 0 && r.pair_age_ms == 0;
+            psx_frame_trace_open();  // no pair published yet: no age either
+            psx_frame_trace_add(0, 1);
+            psx_frame_trace_commit();
+            PsxFrameTraceRecord two[2];
+            one = one && psx_frame_trace_read(two, 2) == 2 && two[1].open_ms == 7 && two[1].pair_age_ms == 0;
             char json[256];
             psx_frame_trace_to_json(json, sizeof json, 0);
-            const bool header = std::string(json).rfind("{\"enabled\":1,\"capacity\":2048,\"count\":1,\"dropped\":0,"
+            const bool header = std::string(json).rfind("{\"enabled\":1,\"capacity\":2048,\"count\":2,\"dropped\":0,"
                                                         "\"missing\":1,\"runtime\":\"\",\"target_period_us\":0,", 0) == 0;
             std::fprintf(stderr, "on %d empty %d opened %d one %d header %d\n", on, empty, opened, one, header);
             std::exit(on && empty && opened && one && header ? 0 : 1);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 #include "runtime/bus/io_regs.h"
@@ -93,6 +95,8 @@ TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
     EXPECT_EQ(s.checkpoint_reuses, 1u);  // the right eye took only the GPU part anew
 }
 
+constexpr PsxRenderRect kWhole{16, 1, 0, 0, 320, 240};
+
 // Every attempt at a pair is counted with its outcome: refused arguments, a shed while pairs cost more
 // than the budget (local pairs never shed), a failed eye, a published pair; each also leaves its trace record.
 TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
@@ -122,7 +126,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
         {{15, 1, 0, 0, 320, 240}, false}, {{16, 1, 0, 0, 0, 240}, false},   {{16, 1, 0, 0, 320, 0}, false},
         {{16, 0, 0, 0, 320, 240}, false}, {{16, 9, 0, 0, 320, 240}, false}, {{16, 1, 705, 0, 320, 240}, false},
         {{16, 1, 0, 273, 320, 240}, false}, {{16, 1, 704, 272, 320, 240}, true}, {{16, 8, 0, 0, 320, 240}, true},
-        {{16, 1, 0, 0, 320, 240}, true},
+        {{16, 1, 0, 0, 320, 240}, true},  {{16, 1, 0, 0, 304, 240}, true},    {{16, 1, 0, 0, 304, 224}, true},
     };
     uint64_t attempts = 0, refused = 0, pairs = 0;
     for (const auto& c : rects) {
@@ -141,19 +145,22 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     for (const bool null_ctx : {true, false}) {
         EXPECT_EQ(psx_mod_render_stereo(null_ctx ? nullptr : &cpu_, null_ctx ? &rect_ : nullptr, eye_fill, nullptr), 0);
         EXPECT_EQ(stats().refused, ++refused);
+        EXPECT_EQ(stats().last_eye, -1);  // no eye of a refused attempt, whatever the pair before reached
     }
     EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, nullptr, nullptr), 0);
     EXPECT_EQ(stats().refused, ++refused);
     attempts += 3;
-    // Three geometries were published above: two changes of phase or size reset the budget.
-    EXPECT_EQ(stats().budget_resets, 2u);
+    // Five geometries were published above: four changes of phase, width or height reset the budget.
+    EXPECT_EQ(stats().budget_resets, 4u);
     EXPECT_EQ(stats().budget_source, 1u);
     EXPECT_EQ(stats().budget_ms, 999.0);
 
     // A published pair: its id is the attempt, stamped with the guest cycle.
     psx_cycle_count += 777;
+    const uint64_t reuses = stats().checkpoint_reuses;
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     RenderStereoStats s = stats();
+    EXPECT_EQ(s.checkpoint_reuses, reuses + 1);  // the right eye only: a pair starts from no baseline
     EXPECT_EQ(s.pairs, ++pairs);
     EXPECT_EQ(s.last_pair_id, ++attempts);
     EXPECT_EQ(s.last_guest_cycle, psx_cycle_count);
@@ -165,11 +172,27 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     PsxFrameTraceRecord r = last_record();
     EXPECT_EQ(r.attempt, attempts);
     EXPECT_EQ(r.pair_id, attempts);
+    EXPECT_EQ(r.shed, 0u);
+    EXPECT_EQ(r.shed_ms, 0u);
+    EXPECT_EQ(r.flags & frame_trace::FLAG_SHED, 0u);
+    EXPECT_GT(r.stages_us[1], 0u);  // the pair's own time
+    {
+        PsxFrameTraceRecord all[64];
+        ASSERT_GT(psx_frame_trace_read(all, 64), 0);
+        EXPECT_EQ(all[0].stages_us[0], 0u);  // no pair opened before the session's first
+    }
+    // The guest's time since the last pair's open, in whole milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ++attempts, ++pairs;
+    r = last_record();
+    EXPECT_GE(r.stages_us[0], 5000u);
+    EXPECT_EQ(r.stages_us[0] % 1000, 0u);
     EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE), frame_trace::FLAG_PUBLISHED);
     EXPECT_EQ(r.eye_failed, -1);
 
     // A right eye that fails: the pair fails at eye 1 and the last pair is kept.
-    const uint64_t kept = s.last_pair_id;
+    const uint64_t kept = stats().last_pair_id;
     auto right_fails = [](CPUState* c, void* u, uint32_t eye) { return eye ? 0 : eye_fill(c, u, eye); };
     EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, right_fails, nullptr), 0);
     s = stats();
@@ -181,9 +204,17 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(s.stale_frames, 1u);
     r = last_record();
     EXPECT_EQ(r.eye_failed, 1);
+    EXPECT_EQ(r.pair_id, 0u);
     EXPECT_STREQ(r.failure, "eye_refused_or_discarde");  // as much as the record holds
     EXPECT_EQ(r.flags & (frame_trace::FLAG_PUBLISHED | frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED),
               frame_trace::FLAG_STALE | frame_trace::FLAG_FAILED);
+    // A left eye that fails: nothing of the right eye is left from the pair before.
+    auto left_fails = [](CPUState*, void*, uint32_t) { return 0; };
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, left_fails, nullptr), 0);
+    ++attempts;
+    EXPECT_EQ(stats().last_failed_eye, 0);
+    EXPECT_EQ(stats().eye_cycles[1], 0u);
+    EXPECT_EQ(stats().failed, 2u);
     // A pair asked for by an eye is no attempt at all.
     static int nested = -1;
     auto asks_again = [](CPUState* c, void* u, uint32_t eye) {
@@ -192,6 +223,8 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     };
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, asks_again, nullptr), 1);
     EXPECT_EQ(nested, 0);
+    EXPECT_EQ(stats().last_failure, nullptr);  // the failure before is not this pair's
+    EXPECT_EQ(stats().eye_hashes[0] + stats().eye_hashes[1], 0u);  // hashed only while verifying
     EXPECT_EQ(stats().attempts, ++attempts);
     EXPECT_EQ(stats().refused, refused);
     ++pairs;
@@ -201,6 +234,7 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     ASSERT_EQ(psx_mod_stereo_set_budget_ms(1e-6), 1);
     const uint64_t stale = stats().stale_frames;
     for (uint64_t k = 1; k <= 3; ++k) {
+        if (k == 3) std::this_thread::sleep_for(std::chrono::milliseconds(3));
         EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 0) << k;
         s = stats();
         EXPECT_EQ(s.attempts, ++attempts);
@@ -212,6 +246,9 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
         EXPECT_EQ(s.stale_frames, stale + k);
         EXPECT_EQ(s.shedding, 1);
         EXPECT_EQ(s.pairs, pairs);
+        if (k == 3) {
+            EXPECT_GE(s.shed_streak_ms, 3u);
+        }
         r = last_record();
         EXPECT_EQ(r.attempt, attempts);
         EXPECT_EQ(r.shed, uint32_t(k));
@@ -231,6 +268,10 @@ TEST_F(GlPasses, StereoPairsCountEveryAttemptByItsOutcome)
     EXPECT_EQ(stats().shed, 4u);
     EXPECT_EQ(stats().shed_streak, 1u);
     EXPECT_EQ(stats().shed_streak_max, 3u);
+    // Another geometry starts its costs afresh: its first pair runs.
+    const PsxRenderRect narrower{16, 1, 0, 0, 288, 240};
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &narrower, eye_fill, nullptr), 1);
+    EXPECT_EQ(stats().shed, 4u);
 
     // Resetting the budget forgets the costs: the next pair runs.
     const uint64_t resets = stats().budget_resets;
@@ -264,6 +305,34 @@ TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)
     uint32_t left = 0x020000FF, right = 0x0200FF00;
     EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size() - 1)),
               0);
+    ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())),
+              1);
+    // Each argument rule alone refuses; the edges of VRAM are accepted.
+    const PsxRenderRect bad_rects[] = {{15, 0, 0, 0, 320, 240}, {16, 0, 0, 0, 0, 240}, {16, 0, 0, 0, 320, 0},
+                                       {16, 0, 705, 0, 320, 240}, {16, 0, 0, 273, 320, 240}};
+    for (const PsxRenderRect& r : bad_rects)
+        EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &r, fill, &left, &right, out.data(), uint32_t(out.size())), 0)
+            << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    const PsxRenderRect corner{16, 0, 704, 272, 320, 240};
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &corner, fill, &left, &right, out.data(), uint32_t(out.size())), 1);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(nullptr, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, nullptr, fill, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, nullptr, &left, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, nullptr, &right, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, nullptr, out.data(), uint32_t(out.size())), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, nullptr, uint32_t(out.size())), 0);
+    // Not from inside a pair's eye either.
+    static std::vector<uint8_t>* s_out = &out;
+    static int inner = -1;
+    auto captures = [](CPUState* c, void*, uint32_t eye) {
+        uint32_t colour = 0x020000FF;
+        inner = psx_mod_render_capture_rgba_pair(
+            c, &kWhole, +[](CPUState*, void*, uint32_t) { return 1; }, &colour, &colour, s_out->data(),
+            uint32_t(s_out->size()));
+        return eye_fill(c, nullptr, eye);
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, captures, nullptr), 1);
+    EXPECT_EQ(inner, 0);
     ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())),
               1);
     // Rows of the left eye (red) first, then the right eye (green).

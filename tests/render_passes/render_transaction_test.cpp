@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,8 @@
 #include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
+#include "runtime/render/passes/stereo_pairs.h"
+#include "runtime/hw/video_timing.h"
 #include "runtime/render/passes/render_pass_state.h"
 #include "tests/savestate/savestate_fixture.h"
 
@@ -1205,6 +1209,65 @@ TEST_F(RenderTransaction, StatusFollowsItsPrecedence)
     g_psx_guest_time_frozen = 0;
     render_pass_set_fast_forward_query(nullptr);
     g_host_services = saved;
+}
+
+// The budget switch is read once per process, so each value is tried in a process of its own: a budget
+// from 0 to 1000 ms (both excluded) replaces the frame's, and a later change of the switch is not read.
+TEST_F(RenderTransaction, TheShedBudgetSwitchIsTakenWithinItsBoundsOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct { const char* value; double ms; } cases[] = {
+        {"0.5", 0.5}, {"1", 1}, {"999.9", 999.9}, {"1000", 0}, {"0", 0}, {"-4", 0}, {"abc", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        auto child = [&] {
+            setenv("PSX_STEREO_SHED_BUDGET_MS", c.value, 1);
+            const PsxRenderRect r{16, 1, 0, 0, 320, 240};
+            auto eye = [](CPUState*, void*, uint32_t) { return 1; };
+            psx_mod_render_stereo(&cpu_, &r, eye, nullptr);
+            RenderStereoStats s{};
+            render_stereo_get_stats(&s);
+            const double frame = double(g_psx_vblank_cycles) / 33868.8 * 0.8;
+            bool ok = s.budget_source == (c.ms > 0 ? 2u : 0u) && s.budget_ms == (c.ms > 0 ? c.ms : frame);
+            setenv("PSX_STEREO_SHED_BUDGET_MS", "7", 1);
+            psx_mod_stereo_set_budget_ms(3);  // a mod's budget gives way to the switch
+            psx_mod_render_stereo(&cpu_, &r, eye, nullptr);
+            render_stereo_get_stats(&s);
+            ok = ok && s.budget_source == (c.ms > 0 ? 2u : 1u) && s.budget_ms == (c.ms > 0 ? c.ms : 3.0);
+            std::fprintf(stderr, "%s: source %u budget %g\n", c.value, s.budget_source, s.budget_ms);
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.value;
+    }
+}
+
+// A stereo pair asks the status of stereo, a local pair that of local pairs.
+TEST_F(RenderTransaction, EachPairKindAsksItsOwnStatus)
+{
+    const PsxRenderRect r{16, 1, 0, 0, 320, 240};
+    auto eye = [](CPUState*, void*, uint32_t) { return 1; };
+    for (const int refused_type : {1, 3}) {
+        render_pass_reset_session();
+        FakeGl::reset();
+        FakeGl::unavailable_code[refused_type] = 2;
+        psx_mod_render_stereo(&cpu_, &r, eye, nullptr);
+        RenderStereoStats s{};
+        render_stereo_get_stats(&s);
+        EXPECT_EQ(s.refused, refused_type == 1 ? 1u : 0u) << refused_type;
+        if (refused_type == 3) {
+            EXPECT_EQ(FakeGl::last_kind, 1);  // the right eye of a stereo pair
+            // Without a renderer to take the pair, it fails at the publish.
+            EXPECT_STREQ(s.last_failed_reason, "pair_publish");
+        }
+        FakeGl::last_kind = 99;
+        psx_mod_render_local_pair(&cpu_, &r, eye, nullptr);
+        EXPECT_EQ(FakeGl::last_kind, refused_type == 1 ? 3 : 99);  // the second eye of a local pair
+        render_stereo_get_stats(&s);
+        EXPECT_EQ(s.refused, 1u) << refused_type;
+        EXPECT_EQ(s.attempts, 2u);
+        // The eyes of the pair that ran were rendered at the guest's own moment, phase 0.
+        EXPECT_EQ(FakeGl::last_end_phase, 0u) << refused_type;
+    }
 }
 
 }  // namespace
