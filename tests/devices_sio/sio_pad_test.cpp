@@ -462,8 +462,8 @@ TEST_F(SioPad, ARequestAtTheAddressByteChangesItsOwnFields)
     } cases[] = {
         {"toggle to analog", 0, 2, 1, 0, 0xFE, 1, 1, JOG | CLEARED},
         {"toggle to digital", 1, 2, 1, 0, 0xFE, 0, -1, JOG | CLEARED},
-        {"toggle from the JogCon", 2, 1, 0, 0, 0xFE, 3, -1, JOG | LEAVE_DS | CLEARED},
-        {"toggle from the negCon", 3, 1, 0, 0, 0xFE, 2, 2, JOG | LEAVE_DS | CLEARED},
+        {"toggle from the JogCon", 2, 1, 1, 0, 0xFE, 3, -1, JOG | LEAVE_DS | CLEARED},
+        {"toggle from the negCon", 3, 1, 1, 0, 0xFE, 2, 2, JOG | LEAVE_DS | CLEARED},
         {"toggle while locked: dropped", 0, 2, 0, 1, 0xFE, -1, -1, CLEARED},
         {"a type in configuration mode waits", 0, 2, 1, 0, 1, -1, -1, 0},
         {"a type while locked waits", 0, 2, 0, 1, 1, -1, -1, 0},
