@@ -358,5 +358,136 @@ TEST_F(SioCard, AnAbandonedReadArmsTheHandOffAudit)
     EXPECT_EQ(sio_get_mc_read_done(), 0u);
 }
 
+// One whole read of frame 5, as the diagnostic records see it: a trace entry per
+// byte, one transaction record closed as completed, an interrupt record per ACK,
+// the hand-off audit the address byte arms, and the counters of a probe that was
+// answered and a read that finished.
+TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
+{
+    insert_cards();
+    ASSERT_GT(g_psx_ram_size, 0x7514u);
+    g_psx_ram[0x7514] = 0x77;
+    constexpr uint32_t kCaller = 0x80012340, kCloser = 0x80056780;
+    g_debug_current_func_addr = kCaller;
+    const Bytes cmd = read_command(0, 5);
+    const uint32_t n = uint32_t(cmd.size());
+    ctrl(CTRL_PORT1);
+    std::vector<Answer> answers;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i == n - 1) g_debug_current_func_addr = kCloser;
+        answers.push_back(send(cmd[i]));
+        const SioCardTxn* live = sio_get_card_txn_live();
+        if (i == n - 1) break;
+        ASSERT_NE(live, nullptr) << i;
+        EXPECT_EQ(live->bytes, i + 1);
+        if (i == 4) {
+            EXPECT_EQ(live->frame, -1) << "the frame is known once the card state passes 5";
+        }
+        if (i == 5) {
+            EXPECT_EQ(live->frame, 5);
+            int32_t pending = -1, countdown = -1, active = -1;
+            uint16_t stat = 0, control = 0;
+            sio_get_freeze_diag(&pending, &countdown, &stat, &control, &active);
+            EXPECT_EQ(std::vector<int32_t>({pending, countdown, stat, control, active}),
+                      std::vector<int32_t>({0, 0, sio_peek_stat(), 0x1013, 1}));
+        }
+    }
+    EXPECT_EQ(sio_get_card_txn_live(), nullptr);
+    ctrl(0);
+
+    // The card's states byte by byte: command, address, data, checksum, end.
+    std::vector<uint8_t> states = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    states.resize(n - 3, 10);
+    states.insert(states.end(), {11, 12, 0});
+    const SioTraceEntry* trace = nullptr;
+    uint32_t next = 0;
+    ASSERT_EQ(sio_get_trace(&trace, &next), n);
+    EXPECT_EQ(next, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const SioTraceEntry& e = trace[i];
+        EXPECT_EQ(e.seq, i);
+        EXPECT_EQ(e.tx, cmd[i]);
+        EXPECT_EQ(e.rx, answers[i].rx);
+        EXPECT_EQ(e.mc_state_before, i ? states[i - 1] : 0);
+        EXPECT_EQ(e.mc_state_after, states[i]);
+        EXPECT_EQ(e.device_before, i ? 2 : 0);
+        EXPECT_EQ(e.device_after, 2);
+        EXPECT_EQ(e.ctrl, i ? 0x1013 : 0x1003);
+        EXPECT_EQ(e.func, i == n - 1 ? kCloser : kCaller);
+        EXPECT_EQ(e.abort_counted, 0);
+        EXPECT_EQ(e.ram_7514, 0x77);
+        EXPECT_EQ(e.parked_state0 | e.parked_state1, 0);
+    }
+
+    const SioCardTxn* txns = nullptr;
+    int32_t open = -1;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(next, 1u);
+    EXPECT_EQ(open, 0);
+    const SioCardTxn& t = txns[0];
+    EXPECT_EQ(std::vector<uint32_t>({t.seq, t.trace_seq_open, t.trace_seq_last, t.caller, t.func_close}),
+              std::vector<uint32_t>({0, 0, n - 1, kCaller, kCloser}));
+    EXPECT_EQ(std::vector<int>({t.slot, t.cmd, t.frame, t.acks, t.state_before_close, t.close_reason, t.bytes}),
+              std::vector<int>({0, 'R', 5, int(n - 1), 12, 1, int(n)}));
+    EXPECT_EQ(Bytes(t.tx, t.tx + n), cmd);
+    EXPECT_EQ(Bytes(t.rx, t.rx + n), rx_of(answers));
+
+    // One interrupt per ACK (every byte but the last), numbered by the bytes traced when it was answered.
+    const SioIrqEvent* irq = nullptr;
+    ASSERT_EQ(sio_get_irq_ring(&irq, &next), n - 1);
+    EXPECT_EQ(next, n - 1);
+    for (uint32_t k = 0; k < n - 1; ++k) {
+        SCOPED_TRACE(k);
+        const SioIrqEvent& e = irq[k];
+        EXPECT_EQ(std::vector<uint32_t>({e.seq, e.byte_seq, e.istat_before & 0x80, e.istat_after & 0x80, e.mc_state,
+                                         e.active_device, e.ctrl, e.func, e.ram_7514}),
+                  std::vector<uint32_t>({k, k + 1, 0, 0x80, states[k], 2, trace[k].ctrl, kCaller, 0x77}));
+        EXPECT_EQ(std::vector<int>({e.source, e.slot, e.delay}), std::vector<int>({1, 0, 170}));
+    }
+
+    EXPECT_EQ(std::vector<uint32_t>({sio_get_mc_probe_count(), sio_get_mc_ack_count(), sio_get_mc_cmd_count(),
+                                     sio_get_mc_read_count(), sio_get_mc_read_done(), sio_get_mc_last_caller(),
+                                     sio_get_mc_abort_count(), sio_get_mc_max_state(), sio_get_tx_writes(),
+                                     sio_get_tx_gated(), sio_get_last_ctrl_on_tx()}),
+              std::vector<uint32_t>({1, 1, 1, 1, 1, kCaller, 0, 12, n, 0, 0x1013}));
+
+    // The address byte arms the audit: the two command bytes sent, then each card interrupt.
+    uint32_t count = 0;
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(sio_card_handoff_armed(), 1);
+    ASSERT_EQ(count, n + 1);
+    EXPECT_EQ(next, n + 1);
+    std::vector<int> sent;
+    uint32_t irqs = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (h[i].kind == 4) sent.push_back(h[i].byte);
+        else if (h[i].kind == 5) ++irqs;
+        EXPECT_EQ(h[i].func, kCaller) << i;
+        EXPECT_EQ(h[i].imask, interrupts_get_mask() & 0x7FF);
+        if (i) {
+            EXPECT_GE(h[i].cycle, h[i - 1].cycle);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<int>{0x81, 'R'}));
+    EXPECT_EQ(irqs, n - 1);
+    EXPECT_EQ(std::vector<uint32_t>({h[0].kind, h[0].byte, h[0].ctrl, h[0].mc_state}),
+              std::vector<uint32_t>({4, 0x81, 0x1003, 0}));
+    EXPECT_EQ(std::vector<uint32_t>({h[1].kind, h[1].byte, h[1].mc_state}), std::vector<uint32_t>({5, answers[0].rx, 1}));
+
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[0], 1u);
+    EXPECT_EQ(pace.v[1], 64u);
+    uint64_t burst[10];
+    std::fill(burst, burst + 10, 7);
+    sio_get_burst_stats(burst);
+    EXPECT_EQ(std::count(burst, burst + 10, 0), 10);
+    sio_get_burst_stats(nullptr);
+    sio_get_pace_state(nullptr);
+    sio_get_card_arm_audit(nullptr);
+    g_debug_current_func_addr = 0;
+}
+
 }  // namespace
 }  // namespace sio_test
