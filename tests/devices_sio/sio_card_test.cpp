@@ -489,5 +489,48 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     g_debug_current_func_addr = 0;
 }
 
+// A port reset in the middle of a read counts an abort with the card's state
+// and the control word, and closes the transaction as reset; select falling
+// closes it as another end.
+TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
+{
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x07, 0x00}) send(b);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<uint32_t>({sio_get_mc_abort_count(), sio_get_mc_abort_state(), sio_get_mc_abort_ctrl()}),
+              std::vector<uint32_t>({1, 7, CTRL_PORT1 | CT_RESET}));
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, txns[0].bytes}),
+              std::vector<int>({3, 7, 7}));
+    ctrl(0);
+
+    // A read given up after three bytes, then a command the card refuses.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 0x99, 0x00}) send(b);
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 3u);
+    EXPECT_EQ(next, 3u);
+    EXPECT_EQ(std::vector<int>({int(txns[1].seq), txns[1].close_reason, txns[1].state_before_close, txns[1].bytes,
+                                int(txns[1].trace_seq_open), int(txns[1].trace_seq_last)}),
+              std::vector<int>({1, 6, 3, 3, 7, 9}));
+    EXPECT_EQ(std::vector<int>({int(txns[2].seq), txns[2].close_reason, txns[2].state_before_close, txns[2].bytes, txns[2].cmd}),
+              std::vector<int>({2, 5, 1, 2, 0x99}));
+    EXPECT_EQ(sio_get_mc_abort_count(), 1u);
+    uint32_t count = 0;
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    ASSERT_GT(count, 0u);
+    int abandoned = 0;
+    for (uint32_t k = 0; k < count; ++k) abandoned += h[k].kind == 1 && h[k].byte == 'R';
+    EXPECT_EQ(abandoned, 1) << "only the read given up after three bytes";
+}
+
 }  // namespace
 }  // namespace sio_test
