@@ -369,6 +369,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     g_psx_ram[0x7514] = 0x77;
     constexpr uint32_t kCaller = 0x80012340, kCloser = 0x80056780;
     g_debug_current_func_addr = kCaller;
+    g_guest_last_store_addr = 0x801FFF00;
     const Bytes cmd = read_command(0, 5);
     const uint32_t n = uint32_t(cmd.size());
     ctrl(CTRL_PORT1);
@@ -464,6 +465,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
         if (h[i].kind == 4) sent.push_back(h[i].byte);
         else if (h[i].kind == 5) ++irqs;
         EXPECT_EQ(h[i].func, kCaller) << i;
+        EXPECT_EQ(h[i].store_addr, 0x801FFF00u) << i;
         EXPECT_EQ(h[i].imask, interrupts_get_mask() & 0x7FF);
         if (i) {
             EXPECT_GE(h[i].cycle, h[i - 1].cycle);
@@ -487,6 +489,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     sio_get_pace_state(nullptr);
     sio_get_card_arm_audit(nullptr);
     g_debug_current_func_addr = 0;
+    g_guest_last_store_addr = 0;
 }
 
 // A port reset in the middle of a read counts an abort with the card's state
