@@ -535,5 +535,58 @@ TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
     EXPECT_EQ(abandoned, 1) << "only the read given up after three bytes";
 }
 
+// The sync-RX path's audit of each byte, in the bucket of the device active
+// after it: ACK armed, no ACK, or ACK without its interrupt enabled.
+TEST_F(SioCard, TheSyncRxAuditCountsEachBytesOutcome)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    using Row = std::vector<uint32_t>;
+    auto audit = [] {
+        SioArmAudit a{};
+        sio_get_card_arm_audit(&a);
+        std::vector<Row> rows;
+        for (const auto& v : a.v) rows.emplace_back(v, v + 7);
+        return rows;
+    };
+    const Row none = {0, 0, 0, 0, 0, 0, 0};
+    // An address byte on port 2: the pad's bucket, and no ACK.
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    psx_write_byte(DATA, 0x01);
+    run(3000);
+    psx_read_byte(DATA);
+    ctrl(0);
+    std::vector<Row> a = audit();
+    EXPECT_EQ(a[0], none);
+    EXPECT_EQ(a[1], (Row{1, 0, 1, 0, CTRL_PORT1 | CT_PORT2, 0x05, 0x07}));
+    EXPECT_EQ(a[2], none);
+
+    // A whole poll: four ACKs armed, the last byte without one.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : {0x01, 0x42, 0x00, 0x00, 0x00}) {
+        psx_write_byte(DATA, b);
+        run(3000);
+        psx_read_byte(DATA);
+        ack_irq7();
+    }
+    ctrl(0);
+    a = audit();
+    EXPECT_EQ(a[0], none);
+    EXPECT_EQ(Row(a[1].begin(), a[1].begin() + 5), (Row{6, 4, 2, 0, 0x1013}));
+    // With the ACK interrupt off, each ACK is counted as such.
+    ctrl(CTRL_PORT1 & ~CT_ACK_IRQ);
+    for (uint8_t b : {0x01, 0x42}) {
+        psx_write_byte(DATA, b);
+        run(3000);
+        psx_read_byte(DATA);
+    }
+    ctrl(0);
+    a = audit();
+    EXPECT_EQ(a[1], (Row{8, 4, 2, 2, CTRL_PORT1 & ~CT_ACK_IRQ, 0x85, 0x87}));
+    EXPECT_EQ(a[2], none);
+    EXPECT_EQ(sio_get_card_arm_countdown_after(), 0u);
+}
+
 }  // namespace
 }  // namespace sio_test
