@@ -370,10 +370,12 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     constexpr uint32_t kCaller = 0x80012340, kCloser = 0x80056780;
     g_debug_current_func_addr = kCaller;
     g_guest_last_store_addr = 0x801FFF00;
+    psx_write_word(0x1F801074, 0x0881);  // I_MASK: the audit keeps its low 11 bits
     const Bytes cmd = read_command(0, 5);
     const uint32_t n = uint32_t(cmd.size());
     ctrl(CTRL_PORT1);
     std::vector<Answer> answers;
+    const uint16_t stat_at_address = sio_peek_stat();
     for (uint32_t i = 0; i < n; ++i) {
         if (i == n - 1) g_debug_current_func_addr = kCloser;
         answers.push_back(send(cmd[i]));
@@ -466,15 +468,15 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
         else if (h[i].kind == 5) ++irqs;
         EXPECT_EQ(h[i].func, kCaller) << i;
         EXPECT_EQ(h[i].store_addr, 0x801FFF00u) << i;
-        EXPECT_EQ(h[i].imask, interrupts_get_mask() & 0x7FF);
+        EXPECT_EQ(h[i].imask, 0x081);
         if (i) {
             EXPECT_GE(h[i].cycle, h[i - 1].cycle);
         }
     }
     EXPECT_EQ(sent, (std::vector<int>{0x81, 'R'}));
     EXPECT_EQ(irqs, n - 1);
-    EXPECT_EQ(std::vector<uint32_t>({h[0].kind, h[0].byte, h[0].ctrl, h[0].mc_state}),
-              std::vector<uint32_t>({4, 0x81, 0x1003, 0}));
+    EXPECT_EQ(std::vector<uint32_t>({h[0].kind, h[0].byte, h[0].ctrl, h[0].stat, h[0].mc_state}),
+              std::vector<uint32_t>({4, 0x81, 0x1003, stat_at_address, 0}));
     EXPECT_EQ(std::vector<uint32_t>({h[1].kind, h[1].byte, h[1].mc_state}), std::vector<uint32_t>({5, answers[0].rx, 1}));
 
     SioPaceState pace{};
@@ -490,6 +492,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     sio_get_card_arm_audit(nullptr);
     g_debug_current_func_addr = 0;
     g_guest_last_store_addr = 0;
+    psx_write_word(0x1F801074, 0);
 }
 
 // A port reset in the middle of a read counts an abort with the card's state
