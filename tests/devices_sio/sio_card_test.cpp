@@ -376,6 +376,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     ctrl(CTRL_PORT1);
     std::vector<Answer> answers;
     const uint16_t stat_at_address = sio_peek_stat();
+    const uint64_t cycle_at_address = psx_get_cycle_count();
     for (uint32_t i = 0; i < n; ++i) {
         if (i == n - 1) g_debug_current_func_addr = kCloser;
         answers.push_back(send(cmd[i]));
@@ -470,13 +471,14 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
         EXPECT_EQ(h[i].store_addr, 0x801FFF00u) << i;
         EXPECT_EQ(h[i].imask, 0x081);
         if (i) {
-            EXPECT_GE(h[i].cycle, h[i - 1].cycle);
+            EXPECT_GT(h[i].cycle, h[i - 1].cycle) << i;
         }
     }
     EXPECT_EQ(sent, (std::vector<int>{0x81, 'R'}));
     EXPECT_EQ(irqs, n - 1);
     EXPECT_EQ(std::vector<uint32_t>({h[0].kind, h[0].byte, h[0].ctrl, h[0].stat, h[0].mc_state}),
               std::vector<uint32_t>({4, 0x81, 0x1003, stat_at_address, 0}));
+    EXPECT_EQ(h[0].cycle, cycle_at_address);
     EXPECT_EQ(std::vector<uint32_t>({h[1].kind, h[1].byte, h[1].mc_state}), std::vector<uint32_t>({5, answers[0].rx, 1}));
 
     SioPaceState pace{};
