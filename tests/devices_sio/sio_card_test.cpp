@@ -593,5 +593,33 @@ TEST_F(SioCard, TheSyncRxAuditCountsEachBytesOutcome)
     EXPECT_EQ(sio_get_card_arm_countdown_after(), 0u);
 }
 
+// Each byte's trace entry carries the parked transfers' states, the CPU status
+// word and the legacy interrupt countdown, clamped to a byte.
+TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)
+{
+    static uint32_t sr = 0x40000401;
+    memory_set_sr_ptr(&sr);
+    for (const auto& [countdown, traced] : std::vector<std::pair<int32_t, int>>{
+             {-5, 0}, {-1, 0}, {0, 0}, {1, 1}, {200, 200}, {254, 254}, {255, 255}, {256, 255}, {300, 255}}) {
+        SCOPED_TRACE(countdown);
+        std::vector<uint8_t> b(sio_snapshot_bytes());
+        sio_snapshot_write(b.data());
+        b[181] = 3, b[324] = 7;
+        for (int i = 0; i < 4; ++i) b[521 + i] = uint8_t(uint32_t(countdown) >> (8 * i));
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        ctrl(CTRL_PORT1);
+        send(0x01);
+        ctrl(0);
+        const SioTraceEntry* trace = nullptr;
+        uint32_t next = 0;
+        sio_get_trace(&trace, &next);
+        const SioTraceEntry& e = trace[(next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN];
+        EXPECT_EQ(std::vector<int>({e.tx, e.legacy_countdown, e.parked_state0, e.parked_state1, e.in_exception}),
+                  std::vector<int>({0x01, traced, 3, 7, 0}));
+        EXPECT_EQ(e.cpu_sr, sr);
+    }
+    memory_set_sr_ptr(nullptr);
+}
+
 }  // namespace
 }  // namespace sio_test
