@@ -521,10 +521,11 @@ TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
     ctrl(CTRL_PORT1);
     for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
     ctrl(0);
-    ctrl(CTRL_PORT1);
+    ctrl(CTRL_PORT1 | CT_PORT2);  // card 2
     for (uint8_t b : Bytes{0x81, 0x99, 0x00}) send(b);
     ctrl(0);
     ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 3u);
+    EXPECT_EQ(std::vector<int>({txns[0].slot, txns[1].slot, txns[2].slot}), std::vector<int>({0, 0, 1}));
     EXPECT_EQ(next, 3u);
     EXPECT_EQ(std::vector<int>({int(txns[1].seq), txns[1].close_reason, txns[1].state_before_close, txns[1].bytes,
                                 int(txns[1].trace_seq_open), int(txns[1].trace_seq_last)}),
