@@ -539,6 +539,22 @@ TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
     int abandoned = 0;
     for (uint32_t k = 0; k < count; ++k) abandoned += h[k].kind == 1 && h[k].byte == 'R';
     EXPECT_EQ(abandoned, 1) << "only the read given up after three bytes";
+
+    // Neither a three-byte read ended by a reset nor a longer one given up is an abandoned read.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00}) send(b);
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 5u);
+    EXPECT_EQ(std::vector<int>({txns[3].close_reason, txns[3].bytes, txns[4].close_reason, txns[4].bytes}),
+              std::vector<int>({3, 3, 6, 4}));
+    h = sio_get_card_handoff(&next, &count);
+    abandoned = 0;
+    for (uint32_t k = 0; k < count; ++k) abandoned += h[k].kind == 1 && h[k].byte == 'R';
+    EXPECT_EQ(abandoned, 1);
 }
 
 // The sync-RX path's audit of each byte, in the bucket of the device active
