@@ -548,7 +548,11 @@ TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
     ctrl(CTRL_PORT1);
     for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00}) send(b);
     ctrl(0);
-    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 5u);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'W', 0x00}) send(b);  // a write given up: no read
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 6u);
+    EXPECT_EQ(std::vector<int>({txns[5].close_reason, txns[5].bytes, txns[5].cmd}), std::vector<int>({6, 3, 'W'}));
     EXPECT_EQ(std::vector<int>({txns[3].close_reason, txns[3].bytes, txns[4].close_reason, txns[4].bytes}),
               std::vector<int>({3, 3, 6, 4}));
     h = sio_get_card_handoff(&next, &count);
