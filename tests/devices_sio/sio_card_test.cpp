@@ -371,6 +371,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     g_debug_current_func_addr = kCaller;
     g_guest_last_store_addr = 0x801FFF00;
     psx_write_word(0x1F801074, 0x0881);  // I_MASK: the audit keeps its low 11 bits
+    psx_irq_raise(0, 0);                  // a VBlank left pending: in I_STAT before and after each ACK
     const Bytes cmd = read_command(0, 5);
     const uint32_t n = uint32_t(cmd.size());
     ctrl(CTRL_PORT1);
@@ -444,9 +445,9 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     for (uint32_t k = 0; k < n - 1; ++k) {
         SCOPED_TRACE(k);
         const SioIrqEvent& e = irq[k];
-        EXPECT_EQ(std::vector<uint32_t>({e.seq, e.byte_seq, e.istat_before & 0x80, e.istat_after & 0x80, e.mc_state,
+        EXPECT_EQ(std::vector<uint32_t>({e.seq, e.byte_seq, e.istat_before & 0x81, e.istat_after & 0x81, e.mc_state,
                                          e.active_device, e.ctrl, e.func, e.ram_7514}),
-                  std::vector<uint32_t>({k, k + 1, 0, 0x80, states[k], 2, trace[k].ctrl, kCaller, 0x77}));
+                  std::vector<uint32_t>({k, k + 1, 0x01, 0x81, states[k], 2, trace[k].ctrl, kCaller, 0x77}));
         EXPECT_EQ(std::vector<int>({e.source, e.slot, e.delay}), std::vector<int>({1, 0, 170}));
     }
 
@@ -495,6 +496,7 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     g_debug_current_func_addr = 0;
     g_guest_last_store_addr = 0;
     psx_write_word(0x1F801074, 0);
+    psx_write_word(I_STAT, ~1u);
 }
 
 // A port reset in the middle of a read counts an abort with the card's state
@@ -526,6 +528,10 @@ TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
     ctrl(0);
     ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 3u);
     EXPECT_EQ(std::vector<int>({txns[0].slot, txns[1].slot, txns[2].slot}), std::vector<int>({0, 0, 1}));
+    const SioIrqEvent* irq = nullptr;
+    uint32_t irq_next = 0;
+    ASSERT_GT(sio_get_irq_ring(&irq, &irq_next), 0u);
+    EXPECT_EQ(int(irq[irq_next - 1].slot), 1) << "card 2's answer to its address byte";
     EXPECT_EQ(next, 3u);
     EXPECT_EQ(std::vector<int>({int(txns[1].seq), txns[1].close_reason, txns[1].state_before_close, txns[1].bytes,
                                 int(txns[1].trace_seq_open), int(txns[1].trace_seq_last)}),
@@ -640,6 +646,31 @@ TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)
         EXPECT_EQ(e.cpu_sr, sr);
     }
     memory_set_sr_ptr(nullptr);
+}
+
+// The audit arms only at a card address byte sent with select on, and records
+// nothing before.
+TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
+{
+    insert_cards();
+    uint32_t next = 0, count = 0;
+    ctrl(CT_TX_ENABLE);  // no select
+    send(0x81);
+    send('R');
+    ctrl(CTRL_PORT1);
+    send(0x01);  // the pad
+    send('R');
+    ctrl(0);
+    EXPECT_EQ(sio_card_handoff_armed(), 0);
+    sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(count, 0u);
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    ctrl(0);
+    EXPECT_EQ(sio_card_handoff_armed(), 1);
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(std::vector<int>({h[0].kind, h[0].byte}), std::vector<int>({4, 0x81}));
 }
 
 }  // namespace
