@@ -671,6 +671,17 @@ TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
     const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
     ASSERT_GE(count, 1u);
     EXPECT_EQ(std::vector<int>({h[0].kind, h[0].byte}), std::vector<int>({4, 0x81}));
+
+    // Armed: the card's command bytes are recorded as sent, other bytes and the pad's interrupts are not.
+    const uint32_t armed_at = count;
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : {0x53, 0x57, 0x00, 0x42}) send(b);
+    ctrl(0);
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    h = sio_get_card_handoff(&next, &count);
+    std::vector<std::pair<int, int>> after;
+    for (uint32_t k = armed_at; k < count; ++k) after.emplace_back(h[k].kind, h[k].byte);
+    EXPECT_EQ(after, (std::vector<std::pair<int, int>>{{4, 0x53}, {4, 0x57}}));
 }
 
 }  // namespace
