@@ -372,6 +372,13 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     g_guest_last_store_addr = 0x801FFF00;
     psx_write_word(0x1F801074, 0x0881);  // I_MASK: the audit keeps its low 11 bits
     psx_irq_raise(0, 0);                  // a VBlank left pending: in I_STAT before and after each ACK
+    static std::vector<std::vector<uint32_t>> watched;
+    watched.clear();
+    SioHostHooks hooks{};
+    hooks.card_data_writes_arm = [](uint8_t value, uint32_t state, uint32_t, uint32_t slot) {
+        watched.push_back({value, state, slot});
+    };
+    sio_host_hooks_install(&hooks);
     const Bytes cmd = read_command(0, 5);
     const uint32_t n = uint32_t(cmd.size());
     ctrl(CTRL_PORT1);
@@ -399,6 +406,8 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
     }
     EXPECT_EQ(sio_get_card_txn_live(), nullptr);
     ctrl(0);
+    hooks.card_data_writes_arm = [](uint8_t, uint32_t, uint32_t, uint32_t) {};
+    sio_host_hooks_install(&hooks);
 
     // The card's states byte by byte: command, address, data, checksum, end.
     std::vector<uint8_t> states = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -424,6 +433,12 @@ TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
         EXPECT_EQ(e.ram_7514, 0x77);
         EXPECT_EQ(e.parked_state0 | e.parked_state1, 0);
     }
+
+    // Each answer read while the card sends its data, checksum and end byte goes to the store watch.
+    std::vector<std::vector<uint32_t>> want_watched;
+    for (uint32_t i = 0; i < n; ++i)
+        if (states[i] >= 10 && states[i] <= 12) want_watched.push_back({answers[i].rx, states[i], 0});
+    EXPECT_EQ(watched, want_watched);
 
     const SioCardTxn* txns = nullptr;
     int32_t open = -1;
