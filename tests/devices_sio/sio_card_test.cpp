@@ -676,6 +676,8 @@ TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
     send(0x01);  // the pad
     send('R');
     ctrl(0);
+    sio_card_handoff_on_imask(0, 0x80);  // not armed: the mask is not watched
+    sio_card_handoff_on_imask(0x80, 0);
     EXPECT_EQ(sio_card_handoff_armed(), 0);
     sio_get_card_handoff(&next, &count);
     EXPECT_EQ(count, 0u);
@@ -683,6 +685,16 @@ TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
     send(0x81);
     ctrl(0);
     EXPECT_EQ(sio_card_handoff_armed(), 1);
+    // Armed: only a change of bit 7 is recorded, set or cleared, with byte 0.
+    const uint32_t before_mask = sio_get_card_handoff(&next, &count) ? count : 0;
+    sio_card_handoff_on_imask(0x01, 0x03);
+    sio_card_handoff_on_imask(0x81, 0x83);
+    sio_card_handoff_on_imask(0x01, 0x81);
+    sio_card_handoff_on_imask(0x81, 0x01);
+    const SioHandoffEntry* m = sio_get_card_handoff(&next, &count);
+    ASSERT_EQ(count, before_mask + 2);
+    EXPECT_EQ(std::vector<int>({m[count - 2].kind, m[count - 2].byte, m[count - 1].kind, m[count - 1].byte}),
+              std::vector<int>({2, 0, 3, 0}));
     const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
     ASSERT_GE(count, 1u);
     EXPECT_EQ(std::vector<int>({h[0].kind, h[0].byte}), std::vector<int>({4, 0x81}));
