@@ -711,5 +711,28 @@ TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
     EXPECT_EQ(after, (std::vector<std::pair<int, int>>{{4, 0x53}, {4, 0x57}}));
 }
 
+// The readers write their records to their own size only.
+TEST_F(SioCard, TheReadersWriteTheirRecordsOnly)
+{
+    struct {
+        SioArmAudit audit;
+        uint32_t guard;
+    } a;
+    struct {
+        SioPaceState pace;
+        uint64_t guard;
+    } p;
+    uint64_t burst[11];
+    a.guard = 0xA5A5A5A5u;
+    p.guard = 0xA5A5A5A5A5A5A5A5ull;
+    burst[10] = 0xA5;
+    sio_get_card_arm_audit(&a.audit);
+    sio_get_pace_state(&p.pace);
+    sio_get_burst_stats(burst);
+    EXPECT_EQ(a.guard, 0xA5A5A5A5u);
+    EXPECT_EQ(p.guard, 0xA5A5A5A5A5A5A5A5ull);
+    EXPECT_EQ(burst[10], 0xA5u);
+}
+
 }  // namespace
 }  // namespace sio_test
