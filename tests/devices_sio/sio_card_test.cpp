@@ -734,5 +734,29 @@ TEST_F(SioCard, TheReadersWriteTheirRecordsOnly)
     EXPECT_EQ(burst[10], 0xA5u);
 }
 
+// A start of the port in the middle of a transfer clears the records: no
+// transaction open, empty audits.
+TEST_F(SioCard, AStartClearsTheRecords)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    insert_cards();
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ASSERT_NE(sio_get_card_txn_live(), nullptr);
+    SioArmAudit a{};
+    sio_get_card_arm_audit(&a);
+    ASSERT_NE(a.v[1][0], 0u);
+    ASSERT_EQ(restart(), 0);
+    int32_t open = -1;
+    EXPECT_EQ(sio_get_card_txns(nullptr, nullptr, &open), 0u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(sio_get_card_txn_live(), nullptr);
+    sio_get_card_arm_audit(&a);
+    for (const auto& row : a.v) EXPECT_EQ(std::vector<uint32_t>(row, row + 7), std::vector<uint32_t>(7, 0));
+}
+
 }  // namespace
 }  // namespace sio_test
