@@ -358,5 +358,405 @@ TEST_F(SioCard, AnAbandonedReadArmsTheHandOffAudit)
     EXPECT_EQ(sio_get_mc_read_done(), 0u);
 }
 
+// One whole read of frame 5, as the diagnostic records see it: a trace entry per
+// byte, one transaction record closed as completed, an interrupt record per ACK,
+// the hand-off audit the address byte arms, and the counters of a probe that was
+// answered and a read that finished.
+TEST_F(SioCard, AWholeReadIsRecordedByteByByte)
+{
+    insert_cards();
+    ASSERT_GT(g_psx_ram_size, 0x7514u);
+    g_psx_ram[0x7514] = 0x77;
+    constexpr uint32_t kCaller = 0x80012340, kCloser = 0x80056780;
+    g_debug_current_func_addr = kCaller;
+    g_guest_last_store_addr = 0x801FFF00;
+    psx_write_word(0x1F801074, 0x0881);  // I_MASK: the audit keeps its low 11 bits
+    psx_irq_raise(0, 0);                  // a VBlank left pending: in I_STAT before and after each ACK
+    static std::vector<std::vector<uint32_t>> watched;
+    watched.clear();
+    SioHostHooks hooks{};
+    hooks.card_data_writes_arm = [](uint8_t value, uint32_t state, uint32_t, uint32_t slot) {
+        watched.push_back({value, state, slot});
+    };
+    sio_host_hooks_install(&hooks);
+    const Bytes cmd = read_command(0, 5);
+    const uint32_t n = uint32_t(cmd.size());
+    ctrl(CTRL_PORT1);
+    std::vector<Answer> answers;
+    const uint16_t stat_at_address = sio_peek_stat();
+    const uint64_t cycle_at_address = psx_get_cycle_count();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i == n - 1) g_debug_current_func_addr = kCloser;
+        answers.push_back(send(cmd[i]));
+        const SioCardTxn* live = sio_get_card_txn_live();
+        if (i == n - 1) break;
+        ASSERT_NE(live, nullptr) << i;
+        EXPECT_EQ(live->bytes, i + 1);
+        if (i == 4) {
+            EXPECT_EQ(live->frame, -1) << "the frame is known once the card state passes 5";
+        }
+        if (i == 5) {
+            EXPECT_EQ(live->frame, 5);
+            int32_t pending = -1, countdown = -1, active = -1;
+            uint16_t stat = 0, control = 0;
+            sio_get_freeze_diag(&pending, &countdown, &stat, &control, &active);
+            EXPECT_EQ(std::vector<int32_t>({pending, countdown, stat, control, active}),
+                      std::vector<int32_t>({0, 0, sio_peek_stat(), 0x1013, 1}));
+        }
+    }
+    EXPECT_EQ(sio_get_card_txn_live(), nullptr);
+    ctrl(0);
+    hooks.card_data_writes_arm = [](uint8_t, uint32_t, uint32_t, uint32_t) {};
+    sio_host_hooks_install(&hooks);
+
+    // The card's states byte by byte: command, address, data, checksum, end.
+    std::vector<uint8_t> states = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    states.resize(n - 3, 10);
+    states.insert(states.end(), {11, 12, 0});
+    const SioTraceEntry* trace = nullptr;
+    uint32_t next = 0;
+    ASSERT_EQ(sio_get_trace(&trace, &next), n);
+    EXPECT_EQ(next, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const SioTraceEntry& e = trace[i];
+        EXPECT_EQ(e.seq, i);
+        EXPECT_EQ(e.tx, cmd[i]);
+        EXPECT_EQ(e.rx, answers[i].rx);
+        EXPECT_EQ(e.mc_state_before, i ? states[i - 1] : 0);
+        EXPECT_EQ(e.mc_state_after, states[i]);
+        EXPECT_EQ(e.device_before, i ? 2 : 0);
+        EXPECT_EQ(e.device_after, 2);
+        EXPECT_EQ(e.ctrl, i ? 0x1013 : 0x1003);
+        EXPECT_EQ(e.func, i == n - 1 ? kCloser : kCaller);
+        EXPECT_EQ(e.abort_counted, 0);
+        EXPECT_EQ(e.ram_7514, 0x77);
+        EXPECT_EQ(e.parked_state0 | e.parked_state1, 0);
+    }
+
+    // Each answer read while the card sends its data, checksum and end byte goes to the store watch.
+    std::vector<std::vector<uint32_t>> want_watched;
+    for (uint32_t i = 0; i < n; ++i)
+        if (states[i] >= 10 && states[i] <= 12) want_watched.push_back({answers[i].rx, states[i], 0});
+    EXPECT_EQ(watched, want_watched);
+
+    const SioCardTxn* txns = nullptr;
+    int32_t open = -1;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(next, 1u);
+    EXPECT_EQ(open, 0);
+    const SioCardTxn& t = txns[0];
+    EXPECT_EQ(std::vector<uint32_t>({t.seq, t.trace_seq_open, t.trace_seq_last, t.caller, t.func_close}),
+              std::vector<uint32_t>({0, 0, n - 1, kCaller, kCloser}));
+    EXPECT_EQ(std::vector<int>({t.slot, t.cmd, t.frame, t.acks, t.state_before_close, t.close_reason, t.bytes}),
+              std::vector<int>({0, 'R', 5, int(n - 1), 12, 1, int(n)}));
+    EXPECT_EQ(Bytes(t.tx, t.tx + n), cmd);
+    EXPECT_EQ(Bytes(t.rx, t.rx + n), rx_of(answers));
+
+    // One interrupt per ACK (every byte but the last), numbered by the bytes traced when it was answered.
+    const SioIrqEvent* irq = nullptr;
+    ASSERT_EQ(sio_get_irq_ring(&irq, &next), n - 1);
+    EXPECT_EQ(next, n - 1);
+    for (uint32_t k = 0; k < n - 1; ++k) {
+        SCOPED_TRACE(k);
+        const SioIrqEvent& e = irq[k];
+        EXPECT_EQ(std::vector<uint32_t>({e.seq, e.byte_seq, e.istat_before & 0x81, e.istat_after & 0x81, e.mc_state,
+                                         e.active_device, e.ctrl, e.func, e.ram_7514}),
+                  std::vector<uint32_t>({k, k + 1, 0x01, 0x81, states[k], 2, trace[k].ctrl, kCaller, 0x77}));
+        EXPECT_EQ(std::vector<int>({e.source, e.slot, e.delay}), std::vector<int>({1, 0, 170}));
+    }
+
+    EXPECT_EQ(std::vector<uint32_t>({sio_get_mc_probe_count(), sio_get_mc_ack_count(), sio_get_mc_cmd_count(),
+                                     sio_get_mc_read_count(), sio_get_mc_read_done(), sio_get_mc_last_caller(),
+                                     sio_get_mc_abort_count(), sio_get_mc_max_state(), sio_get_tx_writes(),
+                                     sio_get_tx_gated(), sio_get_last_ctrl_on_tx()}),
+              std::vector<uint32_t>({1, 1, 1, 1, 1, kCaller, 0, 12, n, 0, 0x1013}));
+
+    // The address byte arms the audit: the two command bytes sent, then each card interrupt.
+    uint32_t count = 0;
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(sio_card_handoff_armed(), 1);
+    ASSERT_EQ(count, n + 1);
+    EXPECT_EQ(next, n + 1);
+    std::vector<int> sent;
+    uint32_t irqs = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (h[i].kind == 4) sent.push_back(h[i].byte);
+        else if (h[i].kind == 5) ++irqs;
+        EXPECT_EQ(h[i].func, kCaller) << i;
+        EXPECT_EQ(h[i].store_addr, 0x801FFF00u) << i;
+        EXPECT_EQ(h[i].imask, 0x081);
+        if (i) {
+            EXPECT_GT(h[i].cycle, h[i - 1].cycle) << i;
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<int>{0x81, 'R'}));
+    EXPECT_EQ(irqs, n - 1);
+    EXPECT_EQ(std::vector<uint32_t>({h[0].kind, h[0].byte, h[0].ctrl, h[0].stat, h[0].mc_state}),
+              std::vector<uint32_t>({4, 0x81, 0x1003, stat_at_address, 0}));
+    EXPECT_EQ(h[0].cycle, cycle_at_address);
+    EXPECT_EQ(std::vector<uint32_t>({h[1].kind, h[1].byte, h[1].mc_state}), std::vector<uint32_t>({5, answers[0].rx, 1}));
+
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[0], 1u);
+    EXPECT_EQ(pace.v[1], 64u);
+    uint64_t burst[10];
+    std::fill(burst, burst + 10, 7);
+    sio_get_burst_stats(burst);
+    EXPECT_EQ(std::count(burst, burst + 10, 0), 10);
+    sio_get_burst_stats(nullptr);
+    sio_get_pace_state(nullptr);
+    sio_get_card_arm_audit(nullptr);
+    g_debug_current_func_addr = 0;
+    g_guest_last_store_addr = 0;
+    psx_write_word(0x1F801074, 0);
+    psx_write_word(I_STAT, ~1u);
+}
+
+// A port reset in the middle of a read counts an abort with the card's state
+// and the control word, and closes the transaction as reset; select falling
+// closes it as another end.
+TEST_F(SioCard, AResetOrSelectFallingEndsTheRecordedTransaction)
+{
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x07, 0x00}) send(b);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<uint32_t>({sio_get_mc_abort_count(), sio_get_mc_abort_state(), sio_get_mc_abort_ctrl()}),
+              std::vector<uint32_t>({1, 7, CTRL_PORT1 | CT_RESET}));
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, txns[0].bytes}),
+              std::vector<int>({3, 7, 7}));
+    ctrl(0);
+
+    // A read given up after three bytes, then a command the card refuses.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ctrl(0);
+    ctrl(CTRL_PORT1 | CT_PORT2);  // card 2
+    for (uint8_t b : Bytes{0x81, 0x99, 0x00}) send(b);
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 3u);
+    EXPECT_EQ(std::vector<int>({txns[0].slot, txns[1].slot, txns[2].slot}), std::vector<int>({0, 0, 1}));
+    const SioIrqEvent* irq = nullptr;
+    uint32_t irq_next = 0;
+    ASSERT_GT(sio_get_irq_ring(&irq, &irq_next), 0u);
+    EXPECT_EQ(int(irq[irq_next - 1].slot), 1) << "card 2's answer to its address byte";
+    EXPECT_EQ(next, 3u);
+    EXPECT_EQ(std::vector<int>({int(txns[1].seq), txns[1].close_reason, txns[1].state_before_close, txns[1].bytes,
+                                int(txns[1].trace_seq_open), int(txns[1].trace_seq_last)}),
+              std::vector<int>({1, 6, 3, 3, 7, 9}));
+    EXPECT_EQ(std::vector<int>({int(txns[2].seq), txns[2].close_reason, txns[2].state_before_close, txns[2].bytes, txns[2].cmd}),
+              std::vector<int>({2, 5, 1, 2, 0x99}));
+    EXPECT_EQ(sio_get_mc_abort_count(), 1u);
+    uint32_t count = 0;
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    ASSERT_GT(count, 0u);
+    int abandoned = 0;
+    for (uint32_t k = 0; k < count; ++k) abandoned += h[k].kind == 1 && h[k].byte == 'R';
+    EXPECT_EQ(abandoned, 1) << "only the read given up after three bytes";
+
+    // Neither a three-byte read ended by a reset nor a longer one given up is an abandoned read.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00}) send(b);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'W', 0x00}) send(b);  // a write given up: no read
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 6u);
+    EXPECT_EQ(std::vector<int>({txns[5].close_reason, txns[5].bytes, txns[5].cmd}), std::vector<int>({6, 3, 'W'}));
+    EXPECT_EQ(std::vector<int>({txns[3].close_reason, txns[3].bytes, txns[4].close_reason, txns[4].bytes}),
+              std::vector<int>({3, 3, 6, 4}));
+    h = sio_get_card_handoff(&next, &count);
+    abandoned = 0;
+    for (uint32_t k = 0; k < count; ++k) abandoned += h[k].kind == 1 && h[k].byte == 'R';
+    EXPECT_EQ(abandoned, 1);
+}
+
+// The sync-RX path's audit of each byte, in the bucket of the device active
+// after it: ACK armed, no ACK, or ACK without its interrupt enabled.
+TEST_F(SioCard, TheSyncRxAuditCountsEachBytesOutcome)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    using Row = std::vector<uint32_t>;
+    auto audit = [] {
+        SioArmAudit a{};
+        sio_get_card_arm_audit(&a);
+        std::vector<Row> rows;
+        for (const auto& v : a.v) rows.emplace_back(v, v + 7);
+        return rows;
+    };
+    const Row none = {0, 0, 0, 0, 0, 0, 0};
+    // An address byte on port 2: the pad's bucket, and no ACK.
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    psx_write_byte(DATA, 0x01);
+    run(3000);
+    psx_read_byte(DATA);
+    ctrl(0);
+    std::vector<Row> a = audit();
+    EXPECT_EQ(a[0], none);
+    EXPECT_EQ(a[1], (Row{1, 0, 1, 0, CTRL_PORT1 | CT_PORT2, 0x05, 0x07}));
+    EXPECT_EQ(a[2], none);
+
+    // A whole poll: four ACKs armed, the last byte without one.
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : {0x01, 0x42, 0x00, 0x00, 0x00}) {
+        psx_write_byte(DATA, b);
+        run(3000);
+        psx_read_byte(DATA);
+        ack_irq7();
+    }
+    ctrl(0);
+    a = audit();
+    EXPECT_EQ(a[0], none);
+    EXPECT_EQ(Row(a[1].begin(), a[1].begin() + 5), (Row{6, 4, 2, 0, 0x1013}));
+    // With the ACK interrupt off, each ACK is counted as such.
+    ctrl(CTRL_PORT1 & ~CT_ACK_IRQ);
+    for (uint8_t b : {0x01, 0x42}) {
+        psx_write_byte(DATA, b);
+        run(3000);
+        psx_read_byte(DATA);
+    }
+    ctrl(0);
+    a = audit();
+    EXPECT_EQ(a[1], (Row{8, 4, 2, 2, CTRL_PORT1 & ~CT_ACK_IRQ, 0x85, 0x87}));
+    EXPECT_EQ(a[2], none);
+    EXPECT_EQ(sio_get_card_arm_countdown_after(), 0u);
+}
+
+// Each byte's trace entry carries the parked transfers' states, the CPU status
+// word and the legacy interrupt countdown, clamped to a byte.
+TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)
+{
+    static uint32_t sr = 0x40000401;
+    memory_set_sr_ptr(&sr);
+    for (const auto& [countdown, traced] : std::vector<std::pair<int32_t, int>>{
+             {-5, 0}, {-1, 0}, {0, 0}, {1, 1}, {200, 200}, {254, 254}, {255, 255}, {256, 255}, {300, 255}}) {
+        SCOPED_TRACE(countdown);
+        std::vector<uint8_t> b(sio_snapshot_bytes());
+        sio_snapshot_write(b.data());
+        b[181] = 3, b[324] = 7;
+        for (int i = 0; i < 4; ++i) b[521 + i] = uint8_t(uint32_t(countdown) >> (8 * i));
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        ctrl(CTRL_PORT1);
+        send(0x01);
+        ctrl(0);
+        const SioTraceEntry* trace = nullptr;
+        uint32_t next = 0;
+        sio_get_trace(&trace, &next);
+        const SioTraceEntry& e = trace[(next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN];
+        EXPECT_EQ(std::vector<int>({e.tx, e.legacy_countdown, e.parked_state0, e.parked_state1, e.in_exception}),
+                  std::vector<int>({0x01, traced, 3, 7, 0}));
+        EXPECT_EQ(e.cpu_sr, sr);
+    }
+    memory_set_sr_ptr(nullptr);
+}
+
+// The audit arms only at a card address byte sent with select on, and records
+// nothing before.
+TEST_F(SioCard, TheHandOffAuditArmsAtASelectedCardAddress)
+{
+    insert_cards();
+    uint32_t next = 0, count = 0;
+    ctrl(CT_TX_ENABLE);  // no select
+    send(0x81);
+    send('R');
+    ctrl(CTRL_PORT1);
+    send(0x01);  // the pad
+    send('R');
+    ctrl(0);
+    sio_card_handoff_on_imask(0, 0x80);  // not armed: the mask is not watched
+    sio_card_handoff_on_imask(0x80, 0);
+    EXPECT_EQ(sio_card_handoff_armed(), 0);
+    sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(count, 0u);
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    ctrl(0);
+    EXPECT_EQ(sio_card_handoff_armed(), 1);
+    // Armed: only a change of bit 7 is recorded, set or cleared, with byte 0.
+    const uint32_t before_mask = sio_get_card_handoff(&next, &count) ? count : 0;
+    sio_card_handoff_on_imask(0x01, 0x03);
+    sio_card_handoff_on_imask(0x81, 0x83);
+    sio_card_handoff_on_imask(0x01, 0x81);
+    sio_card_handoff_on_imask(0x81, 0x01);
+    const SioHandoffEntry* m = sio_get_card_handoff(&next, &count);
+    ASSERT_EQ(count, before_mask + 2);
+    EXPECT_EQ(std::vector<int>({m[count - 2].kind, m[count - 2].byte, m[count - 1].kind, m[count - 1].byte}),
+              std::vector<int>({2, 0, 3, 0}));
+    const SioHandoffEntry* h = sio_get_card_handoff(&next, &count);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(std::vector<int>({h[0].kind, h[0].byte}), std::vector<int>({4, 0x81}));
+
+    // Armed: the card's command bytes are recorded as sent, other bytes and the pad's interrupts are not.
+    const uint32_t armed_at = count;
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : {0x53, 0x57, 0x00, 0x42}) send(b);
+    ctrl(0);
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    h = sio_get_card_handoff(&next, &count);
+    std::vector<std::pair<int, int>> after;
+    for (uint32_t k = armed_at; k < count; ++k) after.emplace_back(h[k].kind, h[k].byte);
+    EXPECT_EQ(after, (std::vector<std::pair<int, int>>{{4, 0x53}, {4, 0x57}}));
+}
+
+// The readers write their records to their own size only.
+TEST_F(SioCard, TheReadersWriteTheirRecordsOnly)
+{
+    struct {
+        SioArmAudit audit;
+        uint32_t guard;
+    } a;
+    struct {
+        SioPaceState pace;
+        uint64_t guard;
+    } p;
+    uint64_t burst[11];
+    a.guard = 0xA5A5A5A5u;
+    p.guard = 0xA5A5A5A5A5A5A5A5ull;
+    burst[10] = 0xA5;
+    sio_get_card_arm_audit(&a.audit);
+    sio_get_pace_state(&p.pace);
+    sio_get_burst_stats(burst);
+    EXPECT_EQ(a.guard, 0xA5A5A5A5u);
+    EXPECT_EQ(p.guard, 0xA5A5A5A5A5A5A5A5ull);
+    EXPECT_EQ(burst[10], 0xA5u);
+}
+
+// A start of the port in the middle of a transfer clears the records: no
+// transaction open, empty audits.
+TEST_F(SioCard, AStartClearsTheRecords)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    insert_cards();
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ASSERT_NE(sio_get_card_txn_live(), nullptr);
+    SioArmAudit a{};
+    sio_get_card_arm_audit(&a);
+    ASSERT_NE(a.v[1][0], 0u);
+    ASSERT_EQ(restart(), 0);
+    int32_t open = -1;
+    EXPECT_EQ(sio_get_card_txns(nullptr, nullptr, &open), 0u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(sio_get_card_txn_live(), nullptr);
+    sio_get_card_arm_audit(&a);
+    for (const auto& row : a.v) EXPECT_EQ(std::vector<uint32_t>(row, row + 7), std::vector<uint32_t>(7, 0));
+}
+
 }  // namespace
 }  // namespace sio_test

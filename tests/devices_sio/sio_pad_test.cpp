@@ -247,6 +247,11 @@ TEST_F(SioPad, JogConConfigurationRepliesAndMotor)
     sio_get_pad_jogcon_motor(0, &command, &strength);
     EXPECT_EQ(command, 3);
     EXPECT_EQ(strength, 10);
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_type(0, 2, 0x80, 0x80, 0x80, 0x80);
+    sio_get_pad_jogcon_motor(0, &command, &strength);
+    EXPECT_EQ(command, 0);
+    EXPECT_EQ(strength, 0) << "a type change stops the wheel's motor";
     int32_t small = -1, large = -1;
     sio_get_pad_rumble(0, &small, &large);
     EXPECT_EQ(small, 0);  // the wheel's motor is not the DualShock's
@@ -457,8 +462,8 @@ TEST_F(SioPad, ARequestAtTheAddressByteChangesItsOwnFields)
     } cases[] = {
         {"toggle to analog", 0, 2, 1, 0, 0xFE, 1, 1, JOG | CLEARED},
         {"toggle to digital", 1, 2, 1, 0, 0xFE, 0, -1, JOG | CLEARED},
-        {"toggle from the JogCon", 2, 1, 0, 0, 0xFE, 3, -1, JOG | LEAVE_DS | CLEARED},
-        {"toggle from the negCon", 3, 1, 0, 0, 0xFE, 2, 2, JOG | LEAVE_DS | CLEARED},
+        {"toggle from the JogCon", 2, 1, 1, 0, 0xFE, 3, -1, JOG | LEAVE_DS | CLEARED},
+        {"toggle from the negCon", 3, 1, 1, 0, 0xFE, 2, 2, JOG | LEAVE_DS | CLEARED},
         {"toggle while locked: dropped", 0, 2, 0, 1, 0xFE, -1, -1, CLEARED},
         {"a type in configuration mode waits", 0, 2, 1, 0, 1, -1, -1, 0},
         {"a type while locked waits", 0, 2, 0, 1, 1, -1, -1, 0},
@@ -495,6 +500,55 @@ TEST_F(SioPad, ARequestAtTheAddressByteChangesItsOwnFields)
         for (size_t at : {TYPE, IN_CONFIG, TYPE_REQ, TYPE_REQ + 1, SMALL, LARGE, STEERING, WHEEL, LOCK, ANALOG_KIND})
             EXPECT_EQ(int(after[at]), int(want[at])) << "offset " << at;
         EXPECT_EQ(Bytes(after.begin() + MAP, after.begin() + MAP + 6), Bytes(want.begin() + MAP, want.begin() + MAP + 6));
+    }
+}
+
+// A pad unplugged between its address byte and the command answers nothing
+// more and its protocol is idle again.
+TEST_F(SioPad, APadUnpluggedInTheMiddleOfAPollStopsAnswering)
+{
+    ctrl(CTRL_PORT1);
+    ASSERT_TRUE(send(0x01).ack);
+    sio_set_pad_connected(0, 0);
+    const Answer a = send(0x42);
+    EXPECT_FALSE(a.ack);
+    EXPECT_EQ(a.rx, 0xFF);
+    EXPECT_EQ(PadView::now().section[12], 0);
+    ctrl(0);
+}
+
+// Each reply ends the protocol at once, RX kept, and leaves no byte of an
+// earlier, longer reply in the state; a reply read past its end (a restored
+// state can hold one) ends the exchange.
+TEST_F(SioPad, ARepliesEndLeavesTheProtocolIdle)
+{
+    sio_set_pad_type(0, 1, 0x10, 0x20, 0x30, 0x40);
+    exchange(kPoll);
+    sio_set_pad_type(0, 0, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_state(0x5AA5);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : {0x01, 0x42, 0x00, 0x00}) send(b);
+    const Answer last = send(0x00);
+    EXPECT_FALSE(last.ack);
+    EXPECT_EQ(last.rx, 0x5A);
+    const Bytes state = PadView::now().section;
+    EXPECT_EQ(Bytes(state.begin() + 12, state.begin() + 16), (Bytes{0, 0, 0, 0})) << "idle";
+    EXPECT_EQ(Bytes(state.begin() + 20, state.begin() + 31), (Bytes{0x41, 0x5A, 0xA5, 0x5A, 0, 0, 0, 0, 0, 0, 0}));
+    ctrl(0);
+
+    for (uint8_t len : {4, 0}) {
+        SCOPED_TRACE(int(len));
+        ctrl(CTRL_PORT1);
+        send(0x01);
+        send(0x42);
+        Bytes b = PadView::now().section;
+        b[28] = len, b[29] = len;  // every byte already sent
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        const Answer a = send(0x00);
+        EXPECT_FALSE(a.ack);
+        EXPECT_EQ(a.rx, 0xFF);
+        EXPECT_EQ(PadView::now().section[12], 0);
+        ctrl(0);
     }
 }
 

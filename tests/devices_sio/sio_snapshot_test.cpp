@@ -183,6 +183,7 @@ TEST_F(SioSnapshot, TheRestoredSelectionDecidesWhetherThePadWasAddressed)
             const bool pads = slot == (swapped ? 1 : 0);
             EXPECT_EQ(a.ack, pads);
             EXPECT_EQ(a.rx, pads ? 0x41 : 0xFF);
+            EXPECT_EQ(section()[12], pads ? 2 : 0) << "the pad's protocol state";
             ctrl(0);
         }
 }
