@@ -833,6 +833,8 @@ TEST(ModManifest, TypedMipsGuardFieldsAndPlacesAreChecked)
         {word(LUI, 0, 2) + word(ORI, 2, 2), ""},
         {word(LUI, 0, 1, 0) + word(ORI, 1, 1, 0xffff), ""},
         {word(LUI, 0, 31) + word(ORI, 31, 31), ""},
+        // A kseg0 constant: the immediate's top bit sits next to the register field.
+        {word(LUI, 0, 2, 0x8001) + word(ORI, 2, 2, 0x8000), ""},
         {word(LUI, 0, 0) + word(ORI, 0, 0), pair_rule},
         {word(LUI, 1, 2) + word(ORI, 2, 2), pair_rule},
         {word(ADDIU, 0, 2) + word(ORI, 2, 2), pair_rule},

@@ -189,3 +189,23 @@ TEST(ModResourcePaths, ActiveFollowsConditionsNotTheSwitch)
     EXPECT_TRUE(m.feature_resource_active("p", "f", "hd"));
     EXPECT_FALSE(m.feature_resource_active("p", "f", "nope"));
 }
+
+// A relative mods root is made absolute against the working folder; when
+// that folder is gone, the system's message is the refusal and nothing is kept.
+TEST(ModResourcePaths, GeneratedDefaultNeedsAWorkingFolder)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path gone = tree.mkdir("gone");
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    m.root = "mods";
+    std::string error;
+    const bool ok = m.set_generated_feature_resource_default("p", "f", "disc", "x", &error);
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(m.generated_resource_default("p", "f", "disc"), "");
+}

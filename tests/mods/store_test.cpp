@@ -158,6 +158,13 @@ TEST(ModStore, SelectionsFindTheirVersion)
     EXPECT_EQ(m.selected_package("nothing"), nullptr);
     m.selections["gone"] = {};
     EXPECT_EQ(m.dormant_selections(), std::vector<std::string>{"gone"});
+
+    // Of versions that compare equal, the first in byte order stands.
+    for (const char* v : {"2.0.0", "02.0.0"})
+        put_package(tree, "installed", "bar", v, manifest(1, "", "", "bar", v));
+    m = scanned(tree);
+    ASSERT_EQ(m.catalog.at("bar").size(), 2u);
+    EXPECT_EQ(m.selected_package("bar")->version, "02.0.0");
 }
 
 TEST(ModStore, QuickVisibility)
