@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "launcher/bios_launch.h"
@@ -425,4 +429,156 @@ TEST(BiosLaunch, AnImageInMemoryIsJudgedByItsBytes)
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08X", crc32_compute(odd.data(), odd.size()));
     EXPECT_EQ(boxes()[0].text.rfind(std::string("That BIOS (2048 bytes, CRC32 ") + crc + ")", 0), 0u) << boxes()[0].text;
+}
+
+namespace {
+
+// A BIOS module toolchain beside the program whose builder always fails.
+void install_failing_toolchain(const TempTree& tree, const std::string& app)
+{
+    const fs::path python = tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all);
+    tree.write(app + "/overlay_toolchain/bios_module_build.py", "#!/bin/sh\necho 'error: no toolkit here'\nexit 3\n");
+    tree.write(app + "/overlay_toolchain/lumivane-bios", "");
+    tree.write(app + "/overlay_toolchain/tcc/tcc", "");
+}
+
+}  // namespace
+
+// With a toolchain beside the program, the retail images this build has no
+// backend for are accepted, to be built on first use: the player is told
+// before the build, and told why when it fails.
+TEST(BiosLaunch, AKnownImageWithoutABackendIsBuiltWithTheToolchain)
+{
+    Install install({&kOpen});
+    install_failing_toolchain(install.tree, "app");
+    s_bios_exe_dir = install.tree.path("app");
+    const std::string scph1001 = bytes_with_crc(0x80000, 0x37157331u);
+    ASSERT_EQ(crc32_compute(scph1001.data(), scph1001.size()), 0x37157331u);
+    const fs::path dump = install.tree.write("dumps/SCPH1001.BIN", scph1001);
+
+    EXPECT_EQ(launcher::bios_accepted_images(),
+              "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, "
+              "built on first use), SCPH-5552 (512 KB, built on first use)");
+    {
+        PlayerMessages messages;
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        ASSERT_EQ(boxes().size(), 2u);
+        EXPECT_EQ(boxes()[0].kind, launcher::PlayerBoxKind::Info);
+        EXPECT_EQ(boxes()[0].title, "Preparing your BIOS");
+        EXPECT_EQ(boxes()[0].text, "SCPH-1001 is not part of this build, so it will be compiled from your own image now. "
+                                   "This happens once and can take a minute; the game starts when it finishes.");
+        EXPECT_EQ(boxes()[1].title, "BIOS Not Prepared");
+        const std::string& text = boxes()[1].text;
+        const std::string head = "Could not build a backend for this BIOS: ";
+        const std::string tail =
+            "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        ASSERT_GT(text.size(), head.size() + tail.size()) << "the builder's reason is named";
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    }
+    {
+        // A module already in the cache (here one that does not load): no notice before the rebuild.
+        char cache[1400];
+        ASSERT_TRUE(psx_bios_module_cache_path(s_bios_exe_dir.c_str(), "SCPH1001", 0x37157331u, cache, sizeof cache));
+        fs::create_directories(fs::path(cache).parent_path());
+        std::ofstream(cache) << "not a module";
+        PlayerMessages messages;
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Prepared");
+    }
+    {
+        // A hidden window shows neither box, but the notice is still written out.
+        PlayerMessages messages;
+        g_hidden_window = 1;
+        fs::remove_all(install.tree.path("app/cache"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        const std::string err = testing::internal::GetCapturedStderr();
+        g_hidden_window = 0;
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(err.find("BIOS Not Prepared: Could not build a backend for this BIOS: "), std::string::npos) << err;
+    }
+    {
+        // Started headless: no box either.
+        PlayerMessages messages(true, true);
+        fs::remove_all(install.tree.path("app/cache"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(err.find("Preparing your BIOS: SCPH-1001 is not part of this build"), std::string::npos) << err;
+    }
+    // The same image is a retail BIOS found near the installation, and the player's choice is consulted.
+    const fs::path near = install.tree.write("app/bios/SCPH1001.BIN", scph1001);
+    EXPECT_EQ(launcher::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(near));
+    fs::remove(near);
+    {
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(dump.c_str(), install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" is not an image this build accepts; running the bundled BIOS (OPENBIOS) instead"),
+                  std::string::npos)
+            << err;
+    }
+    // Without the toolchain none of that: only the bundled image is named, and the file is a mismatch.
+    fs::remove_all(install.tree.path("app/overlay_toolchain"));
+    EXPECT_EQ(launcher::bios_accepted_images(), "(this build ships its own BIOS)");
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    PlayerMessages messages;
+    EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+    s_bios_exe_dir.clear();
+}
+
+// A program started for the first time allows the bundled OpenBIOS.
+TEST(BiosLaunch, OpenBiosIsAllowedAtPowerOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            psx_bios_registry_reset_for_tests();
+            psx_bios_register(&kOpen);
+            TempTree tree;
+            std::filesystem::current_path(tree.root());
+            const std::string exe = tree.write("app/brinefall_2", "").string();
+            const fs::path included = tree.write("app/bios/openbios.bin", kOpenBios);
+            g_headless = 1;
+            const fs::path chosen = launcher::resolve_bios_for_runtime(nullptr, exe.c_str(), false);
+            std::fflush(nullptr);
+            std::_Exit(chosen == included ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The included image must be where the build expects it and be the image the
+// build was made with; the message names the image and where it was looked for.
+TEST(BiosLaunch, TheIncludedImageMustBeThereAndMatch)
+{
+    {
+        Install install({&kOpen});
+        install.tree.write("app/bios/openbios.bin", kRetail);
+        PlayerMessages messages;
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "Bundled BIOS Missing");
+    }
+    BiosImageInfo unnamed = kOpenInfo;
+    unnamed.image_id = nullptr;
+    const BiosBackend unnamed_backend = {&unnamed, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+    Install install({&unnamed_backend});
+    fs::remove(install.tree.path("app/bios/openbios.bin"));
+    const std::string saved_rel = s_bundled_bios_rel;
+    s_bundled_bios_rel.clear();
+    PlayerMessages messages;
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+    s_bundled_bios_rel = saved_rel;
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text,
+              "This build ships its own BIOS (), but the bundled image is missing or does not match.\n\nExpected next "
+              "to the executable:\n(default path)\n\nReinstall or rebuild.");
 }
