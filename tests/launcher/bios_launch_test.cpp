@@ -88,6 +88,16 @@ struct Install {
     }
 };
 
+// A BIOS module toolchain beside the program whose builder always fails.
+void install_failing_toolchain(const TempTree& tree, const std::string& app)
+{
+    const fs::path python = tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all);
+    tree.write(app + "/overlay_toolchain/bios_module_build.py", "#!/bin/sh\necho 'error: no toolkit here'\nexit 3\n");
+    tree.write(app + "/overlay_toolchain/lumivane-bios", "");
+    tree.write(app + "/overlay_toolchain/tcc/tcc", "");
+}
+
 }  // namespace
 
 TEST(BiosLaunch, SetupHostAlwaysAsksForTheRebuild)
@@ -187,6 +197,33 @@ TEST(BiosLaunch, BootSkipUnavailableWithoutAShellEntry)
     const BiosBackend with_shell = {&anchored, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
     Install install({&with_shell});
     EXPECT_EQ(launcher::bios_boot_skip_unavailable(""), nullptr);
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(nullptr), nullptr);
+    // No bundled image at all: nothing to say either.
+    Install retail_only({&kRetailBackend});
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(nullptr), nullptr);
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(""), nullptr);
+}
+
+// The accepted images are the build's own backends but the bundled one, in
+// registry order, and with a toolchain the known images not among them.
+TEST(BiosLaunch, AcceptedImagesListTheBackendsAndWhatTheToolchainCanBuild)
+{
+    BiosImageInfo second_info = info_for(image_bytes(0x40000, 11), "SCPH-5501", 0);
+    const BiosBackend second = {&second_info, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+    Install install({&kRetailBackend, &kOpen, &second});
+    EXPECT_EQ(launcher::bios_accepted_images(), "SCPH-1001 (512 KB), SCPH-5501 (256 KB)");
+    s_bios_exe_dir = install.tree.path("app");
+    install_failing_toolchain(install.tree, "app");
+    EXPECT_EQ(launcher::bios_accepted_images(),
+              "SCPH-1001 (512 KB), SCPH-5501 (256 KB), SCPH-5500 (512 KB, built on first use), SCPH-5552 (512 KB, "
+              "built on first use)");
+    s_bios_exe_dir.clear();
+
+    // A file that is not there is named with what could be learnt of it: nothing.
+    PlayerMessages messages;
+    EXPECT_FALSE(launcher::validate_bios_for_launch(install.tree.path("gone.bin")));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text.rfind("That BIOS (0 bytes, CRC32 00000000) is not an image", 0), 0u) << boxes()[0].text;
 }
 
 TEST(BiosLaunch, ArgumentOfAnEarlierRunDefersToBiosCfg)
@@ -431,20 +468,6 @@ TEST(BiosLaunch, AnImageInMemoryIsJudgedByItsBytes)
     EXPECT_EQ(boxes()[0].text.rfind(std::string("That BIOS (2048 bytes, CRC32 ") + crc + ")", 0), 0u) << boxes()[0].text;
 }
 
-namespace {
-
-// A BIOS module toolchain beside the program whose builder always fails.
-void install_failing_toolchain(const TempTree& tree, const std::string& app)
-{
-    const fs::path python = tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-    fs::permissions(python, fs::perms::owner_all);
-    tree.write(app + "/overlay_toolchain/bios_module_build.py", "#!/bin/sh\necho 'error: no toolkit here'\nexit 3\n");
-    tree.write(app + "/overlay_toolchain/lumivane-bios", "");
-    tree.write(app + "/overlay_toolchain/tcc/tcc", "");
-}
-
-}  // namespace
-
 // With a toolchain beside the program, the retail images this build has no
 // backend for are accepted, to be built on first use: the player is told
 // before the build, and told why when it fails.
@@ -581,4 +604,38 @@ TEST(BiosLaunch, TheIncludedImageMustBeThereAndMatch)
     EXPECT_EQ(boxes()[0].text,
               "This build ships its own BIOS (), but the bundled image is missing or does not match.\n\nExpected next "
               "to the executable:\n(default path)\n\nReinstall or rebuild.");
+}
+
+// Asked for a BIOS it cannot find, the program explains what is needed in a
+// box when it has a window, and says on standard error how to supply it: a
+// program without a window cannot prompt at all.
+TEST(BiosLaunch, ThePromptForABiosFollowsTheWindow)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 0;
+    struct Row {
+        bool headless, hidden, box;
+        const char* line;
+    };
+    const Row rows[] = {
+        {true, false, false, "lumivane: headless — cannot prompt for '"},
+        {false, true, false, "lumivane: headless — cannot prompt for '"},
+        {true, true, false, "lumivane: headless — cannot prompt for '"},
+        {false, false, true, "lumivane: no graphical file picker on this platform — '"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.headless << r.hidden);
+        PlayerMessages messages(true, r.headless);
+        g_hidden_window = r.hidden;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        g_hidden_window = 0;
+        EXPECT_NE(err.find(r.line), std::string::npos) << err;
+        ASSERT_EQ(boxes().size(), r.box ? 1u : 0u);
+        if (r.box) {
+            EXPECT_EQ(boxes()[0].kind, launcher::PlayerBoxKind::Info);
+            EXPECT_EQ(boxes()[0].title, "Lumivane — PlayStation BIOS needed");
+        }
+    }
 }
