@@ -538,6 +538,8 @@ TEST(BiosLaunch, AKnownImageWithoutABackendIsBuiltWithTheToolchain)
     EXPECT_EQ(launcher::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(near));
     fs::remove(near);
     {
+        // The start learns the program's folder itself.
+        s_bios_exe_dir.clear();
         PlayerMessages messages;
         testing::internal::CaptureStderr();
         EXPECT_EQ(launcher::resolve_bios_for_runtime(dump.c_str(), install.exe.c_str(), true),
@@ -637,5 +639,17 @@ TEST(BiosLaunch, ThePromptForABiosFollowsTheWindow)
             EXPECT_EQ(boxes()[0].kind, launcher::PlayerBoxKind::Info);
             EXPECT_EQ(boxes()[0].title, "Lumivane — PlayStation BIOS needed");
         }
+    }
+    // No bundled image: even with OpenBIOS allowed there is nothing to fall back on, so the player is asked.
+    {
+        Install retail_only({&kRetailBackend});
+        s_openbios_allowed = 1;
+        PlayerMessages messages(true, true);
+        const unsigned before = s_player_message_seq;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, retail_only.exe.c_str(), false).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_player_message_seq, before) << err;
+        EXPECT_NE(err.find("lumivane: headless — cannot prompt for '"), std::string::npos) << err;
     }
 }
