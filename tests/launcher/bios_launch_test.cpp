@@ -653,3 +653,34 @@ TEST(BiosLaunch, ThePromptForABiosFollowsTheWindow)
         EXPECT_NE(err.find("lumivane: headless — cannot prompt for '"), std::string::npos) << err;
     }
 }
+
+// Only a name given now counts as the player's choice: a one-letter name is
+// one, no name or an empty one is not (and nothing is said about a --bios).
+// Without the included image as a fallback the named file is judged even when
+// the build has no other backend.
+TEST(BiosLaunch, TheNameGivenNowIsThePlayersChoice)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 1;
+    install.tree.write("x", kRetail);
+    {
+        PlayerMessages messages;
+        EXPECT_EQ(launcher::resolve_bios_for_runtime("x", install.exe.c_str(), true),
+                  fs::absolute(install.tree.path("x")));
+        EXPECT_EQ(psx_bios_active, &kRetailBackend);
+    }
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(name, install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("--bios"), std::string::npos) << err;
+    }
+    Install only_open({&kOpen});
+    s_openbios_allowed = 0;
+    const fs::path copy = only_open.tree.write("dumps/openbios-copy.bin", kOpenBios);
+    PlayerMessages messages;
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(copy.c_str(), only_open.exe.c_str(), true), copy);
+    EXPECT_TRUE(boxes().empty());
+}
