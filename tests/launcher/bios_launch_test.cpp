@@ -294,6 +294,25 @@ TEST(BiosPaths, LooseNamesFindImagesByModelToken)
     EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/app/SCPH1001.rom")), lower);
     EXPECT_TRUE(LumivaneV4::bios_name_matches("A/SCPH1001.ROM", "scph1001"));
     EXPECT_FALSE(LumivaneV4::bios_name_matches("A/SCPH1001.img", "SCPH1001"));
+    // The model token is what follows the last dash, in capitals.
+    const std::pair<const char*, const char*> tokens[] = {{"SCPH-1001.BIN", "1001"}, {"a-b-scph5501.bin", "SCPH5501"},
+                                                          {"d/scph1001.bin", "SCPH1001"}, {"x-.bin", ""},
+                                                          {"-5502.rom", "5502"}, {"ab-c", "C"}};
+    for (const auto& [file, token] : tokens) EXPECT_EQ(LumivaneV4::bios_model_token(file), token) << file;
+    EXPECT_TRUE(LumivaneV4::bios_name_matches("A/bios-scph7001.bin", "SCPH7001"));
+    // No token matches nothing, not even a name without one.
+    EXPECT_FALSE(LumivaneV4::bios_name_matches("A/x-.bin", ""));
+    EXPECT_FALSE(LumivaneV4::bios_name_matches("A/x.bin", ""));
+    // A name that exists is taken as it is, even with a look-alike beside it; a folder is not a BIOS.
+    const fs::path img = tree.write("inst/dumps/scph1001.img", "x");
+    const fs::path beside = tree.write("inst/dumps/scph1001.bin", "x");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(img), img);
+    const fs::path folder = tree.mkdir("inst/dumps/SCPH1001.BIN");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(folder), beside);
+    fs::remove(beside);
+    tree.mkdir("inst/dumps/scph1001.rom");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/dumps/x-scph1001.bin")), tree.path("inst/dumps/x-scph1001.bin"))
+        << "a folder carrying the token is passed over";
 
     // A bare name: found above the executable's folder, or returned unchanged.
     const fs::path above = tree.write("inst/SCPH5501.BIN", "y");
@@ -384,7 +403,16 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
         uint32_t crc = 1;
         uint64_t size = 0;
         EXPECT_EQ(launcher::bios_backend_for_file(path, &crc, &size), nullptr) << path;
+        EXPECT_EQ(crc, 1u) << "nothing of it is read";
     }
+    // The size of a file refused for its size is still reported.
+    uint64_t size = 0;
+    EXPECT_EQ(launcher::bios_backend_for_file(huge, nullptr, &size), nullptr);
+    EXPECT_EQ(size, 2ull << 30);
+    const fs::path empty = tree.write("empty.bin", "");
+    size = 7;
+    EXPECT_EQ(launcher::bios_backend_for_file(empty, nullptr, &size), nullptr);
+    EXPECT_EQ(size, 0u);
 }
 
 // A BIOS that exists but cannot be read as a file is refused with the reason;
@@ -676,6 +704,15 @@ TEST(BiosLaunch, TheNameGivenNowIsThePlayersChoice)
                   install.tree.path("app/bios/openbios.bin"));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("--bios"), std::string::npos) << err;
+    }
+    {
+        // Named now but missing, with no fallback: no word of a bundled BIOS running instead.
+        s_openbios_allowed = 0;
+        PlayerMessages messages(true, true);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime("/nowhere/SCPH1001.BIN", install.exe.c_str(), true).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("instead"), std::string::npos) << err;
     }
     Install only_open({&kOpen});
     s_openbios_allowed = 0;
