@@ -411,8 +411,21 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
     EXPECT_EQ(size, 2ull << 30);
     const fs::path empty = tree.write("empty.bin", "");
     size = 7;
-    EXPECT_EQ(launcher::bios_backend_for_file(empty, nullptr, &size), nullptr);
+    uint32_t crc = 1;
+    EXPECT_EQ(launcher::bios_backend_for_file(empty, &crc, &size), nullptr);
     EXPECT_EQ(size, 0u);
+    EXPECT_EQ(crc, 1u) << "an empty file is not read";
+    // One byte and exactly the 16 MiB limit are read (and so given a CRC).
+    const fs::path one = tree.write("one.bin", "A");
+    EXPECT_EQ(launcher::bios_backend_for_file(one, &crc, &size), nullptr);
+    EXPECT_EQ(crc, crc32_compute("A", 1));
+    EXPECT_EQ(size, 1u);
+    const fs::path limit = tree.write("limit.bin", "");
+    fs::resize_file(limit, 16u << 20);
+    crc = 1;
+    EXPECT_EQ(launcher::bios_backend_for_file(limit, &crc, &size), nullptr);
+    EXPECT_NE(crc, 1u);
+    EXPECT_EQ(size, 16u << 20);
 }
 
 // A BIOS that exists but cannot be read as a file is refused with the reason;
@@ -561,7 +574,10 @@ TEST(BiosLaunch, AKnownImageWithoutABackendIsBuiltWithTheToolchain)
         EXPECT_TRUE(boxes().empty());
         EXPECT_NE(err.find("Preparing your BIOS: SCPH-1001 is not part of this build"), std::string::npos) << err;
     }
-    // The same image is a retail BIOS found near the installation, and the player's choice is consulted.
+    // The same image is a retail BIOS found near the installation, and the player's choice is consulted;
+    // a 512 KiB file of no known image is not.
+    install.tree.write("app/bios/SCPH1001.BIN", image_bytes(0x80000, 12));
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
     const fs::path near = install.tree.write("app/bios/SCPH1001.BIN", scph1001);
     EXPECT_EQ(launcher::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(near));
     fs::remove(near);
@@ -581,6 +597,9 @@ TEST(BiosLaunch, AKnownImageWithoutABackendIsBuiltWithTheToolchain)
     fs::remove_all(install.tree.path("app/overlay_toolchain"));
     EXPECT_EQ(launcher::bios_accepted_images(), "(this build ships its own BIOS)");
     EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    const fs::path unknown = install.tree.write("app/bios/SCPH1001.BIN", image_bytes(0x80000, 12));
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    fs::remove(unknown);
     PlayerMessages messages;
     EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
     ASSERT_EQ(boxes().size(), 1u);
