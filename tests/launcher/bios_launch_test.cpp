@@ -740,3 +740,18 @@ TEST(BiosLaunch, TheNameGivenNowIsThePlayersChoice)
     EXPECT_EQ(launcher::resolve_bios_for_runtime(copy.c_str(), only_open.exe.c_str(), true), copy);
     EXPECT_TRUE(boxes().empty());
 }
+
+// A name that exists from the folder the program was started in is taken from
+// there, made absolute; no name at all is none.
+TEST(BiosPaths, ANameFoundFromTheStartingFolderIsMadeAbsolute)
+{
+    TempTree tree;
+    const std::string exe = tree.write("inst/app/brinefall_2", "").string();
+    const fs::path here = tree.write("work/mine.bin", "x");
+    const fs::path previous = fs::current_path();
+    fs::current_path(tree.path("work"));
+    const fs::path found = launcher::resolve_bios_path("mine.bin", exe.c_str());
+    fs::current_path(previous);
+    EXPECT_EQ(found, here);
+    EXPECT_TRUE(launcher::resolve_bios_path(nullptr, exe.c_str()).empty());
+}
