@@ -751,7 +751,11 @@ TEST(BiosPaths, ANameFoundFromTheStartingFolderIsMadeAbsolute)
     const fs::path previous = fs::current_path();
     fs::current_path(tree.path("work"));
     const fs::path found = launcher::resolve_bios_path("mine.bin", exe.c_str());
+    // A name that is not there is looked for by its model token from there too.
+    const fs::path by_token = tree.write("work/bios/scph7001.bin", "y");
+    const fs::path token_found = launcher::resolve_bios_path("SCPH7001.BIN", exe.c_str());
     fs::current_path(previous);
     EXPECT_EQ(found, here);
+    EXPECT_EQ(token_found, by_token);
     EXPECT_TRUE(launcher::resolve_bios_path(nullptr, exe.c_str()).empty());
 }
