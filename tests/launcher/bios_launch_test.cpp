@@ -322,6 +322,9 @@ TEST(BiosPaths, LooseNamesFindImagesByModelToken)
     const fs::path by_token = tree.write("inst/bios/scph5502.bin", "z");
     EXPECT_EQ(launcher::resolve_bios_path("SCPH5502.BIN", exe.c_str()), by_token);
     EXPECT_TRUE(launcher::resolve_bios_path("", exe.c_str()).empty());
+    // Last, a "lumivane-v4" folder above the program's.
+    const fs::path nested = tree.write("lumivane-v4/SCPH9003.BIN", "w");
+    EXPECT_EQ(launcher::resolve_bios_path("SCPH9003.BIN", exe.c_str()), nested);
 }
 
 TEST(BiosPaths, RetailImageNearTheInstallation)
