@@ -357,10 +357,20 @@ TEST(BiosPaths, RetailImageNearTheInstallation)
     EXPECT_EQ(launcher::discover_retail_bios_near(exe.c_str()), fs::weakly_canonical(nested));
     fs::remove(nested);
     EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty());
-    EXPECT_TRUE(launcher::discover_retail_bios_near("").empty());
+    // A program started by a relative name searches from its absolute folder, up to the top.
+    const fs::path top = tree.write("bios/SCPH1001.BIN", scph1001);
+    const fs::path previous = fs::current_path();
+    fs::current_path(tree.root());
+    const fs::path from_relative = launcher::discover_retail_bios_near("inst/app/brinefall_2");
+    fs::current_path(previous);
+    EXPECT_EQ(from_relative, fs::weakly_canonical(top));
+    fs::remove(top);
 
     // With registered backends the registry identifies it, skipping the included image.
     Install install({&kOpen, &kRetailBackend});
+    // Size and CRC must both match: the retail image's CRC on a file of another size is no retail image.
+    const fs::path same_crc = install.tree.write("same_crc.bin", bytes_with_crc(1000, kRetailInfo.crc32));
+    EXPECT_EQ(launcher::bios_backend_for_file(same_crc, nullptr, nullptr), nullptr);
     install.tree.write("app/SCPH1001.BIN", kOpenBios);
     EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
     const fs::path retail = install.tree.write("firmware/scph-1001.bin", kRetail);
@@ -383,6 +393,7 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
     const fs::path shorter = tree.write("short.bin", kRetail.substr(1));
     EXPECT_FALSE(launcher::read_bios_image(shorter, bytes, error));
     EXPECT_EQ(error, "BIOS file " + shorter.string() + " is 524287 bytes (expected 524288)");
+    EXPECT_TRUE(bytes.empty()) << "nothing of a short file is kept";
     EXPECT_FALSE(launcher::read_bios_image("/nonexistent/bios.bin", bytes, error));
     EXPECT_EQ(error, "cannot open BIOS file: /nonexistent/bios.bin");
     EXPECT_TRUE(bytes.empty());
