@@ -11,6 +11,7 @@
 #include "launcher/launch_state.h"
 #include "runtime/bus/hash.h"
 #include "runtime/native/code_modules.h"
+#include "tests/core_modules/module_fixture.h"
 #include "tests/launcher/launch_fixtures.h"
 
 using namespace launch_test;
@@ -28,27 +29,11 @@ std::string image_bytes(size_t size, int seed)
     return b;
 }
 
-// Bytes of the given size whose CRC32 is `crc`: the last four are solved
-// backwards through the CRC table.
+// Bytes of the given size whose CRC32 is `crc`.
 std::string bytes_with_crc(size_t size, uint32_t crc)
 {
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    std::string b = image_bytes(size - 4, 8);
-    const uint32_t state = ~crc32_compute(b.data(), b.size());
-    uint32_t f = ~crc;
-    for (int step = 0; step < 4; ++step) {
-        uint32_t j = 0;
-        while ((table[j] >> 24) != (f >> 24)) ++j;
-        f = ((f ^ table[j]) << 8) | j;
-    }
-    const uint32_t tail = f ^ state;
-    for (int k = 0; k < 4; ++k) b.push_back(char((tail >> (8 * k)) & 0xFF));
-    return b;
+    const std::vector<uint8_t> bytes = module_test::bytes_with_crc(size, crc);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 const std::string kOpenBios = image_bytes(0x80000, 1);
@@ -772,4 +757,29 @@ TEST(BiosPaths, ANameFoundFromTheStartingFolderIsMadeAbsolute)
     EXPECT_EQ(found, here);
     EXPECT_EQ(token_found, by_token);
     EXPECT_TRUE(launcher::resolve_bios_path(nullptr, exe.c_str()).empty());
+}
+
+// A build that succeeds gives the backend the start then runs.
+TEST(BiosLaunch, AModuleBuiltOnFirstUseIsActivated)
+{
+    Install install({&kOpen});
+    const std::string app = "app";
+    const fs::path python = install.tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all);
+    fs::copy_file(fs::path(SOURCE_DIR) / "tests/core_modules/fixtures/fake_builder.sh",
+                  install.tree.path(app + "/overlay_toolchain/bios_module_build.py"));
+    install.tree.write(app + "/overlay_toolchain/lumivane-bios", "");
+    install.tree.write(app + "/overlay_toolchain/tcc/tcc", "");
+    setenv("FAKE_BUILDER_LOG", install.tree.path("builder.log").c_str(), 1);
+    setenv("FAKE_BUILDER_MODULE", (std::string(MODULE_DIR) + "/mod_good.so").c_str(), 1);
+    s_bios_exe_dir = install.tree.path(app);
+    const fs::path dump = install.tree.write("dumps/SCPH1001.BIN", bytes_with_crc(0x80000, 0x37157331u));
+    PlayerMessages messages(true, true);
+    EXPECT_TRUE(launcher::validate_bios_for_launch(dump));
+    ASSERT_NE(psx_bios_active, nullptr);
+    EXPECT_NE(psx_bios_active, &kOpen);
+    EXPECT_STREQ(psx_bios_active->image->image_id, "SCPH1001");
+    unsetenv("FAKE_BUILDER_LOG");
+    unsetenv("FAKE_BUILDER_MODULE");
+    s_bios_exe_dir.clear();
 }
