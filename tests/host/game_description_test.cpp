@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "host/host_globals.h"
 #include "launcher/bios_launch.h"
+#include "launcher/regional_startup.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "launcher/disc_roster.h"
 #include "runtime/hw/cycle_scale.h"
 
@@ -17,6 +20,8 @@
 #include "runtime/bus/ws_site_services.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/immediate_sites.h"
+#include "runtime/cpu/vsync_query_skip.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/ws_state.h"
 #include "tests/config/temp_tree.h"
@@ -342,6 +347,10 @@ TEST(GameDescriptionApply, OverlayFloorAndTextImageStart)
         {0x80008000, 0x8001, false, 0, nullptr, 0x10001, kOldLo},
         {0x00004000, 0x100, false, 0, nullptr, kOldFloor, kOldLo},
         {0x80040000, 0x1000, false, 0, nullptr, 0x41000, 0x40000},
+        // No text: the image would start at the overlay floor itself, so it is left.
+        {0x80020000, 0, false, 0, nullptr, 0x20000, kOldLo},
+        // A text that wraps past the top of the address space ends low: neither moves.
+        {0x9FFFF000, 0x2000, false, 0, nullptr, kOldFloor, kOldLo},
         {0x80020000, 0x1000, true, 0x80030000, nullptr, 0x30000, 0x20000},
         {0x80020000, 0x1000, true, 0x10000, nullptr, 0x10000, 0x20000},
         {0x80020000, 0x1000, true, 0xFFFF, nullptr, 0x21000, 0x20000},
@@ -386,8 +395,9 @@ TEST(GameDescriptionApply, EveryKeptValueComesFromItsField)
     c.entry_pc = 0x80020040;
     c.text_size = 0x1000;
     c.disc_paths = {"/d/first.cue", "/d/second.cue", "/d/third.cue"};
-    c.disc_serials = {"SLUS_123.45", "", "SLUS_123.47"};
-    c.netplay_required_disc_fps = {"", "fp-two", "fp-three"};
+    // One serial and fingerprint more than discs: the extra ones name no disc.
+    c.disc_serials = {"SLUS_123.45", "", "SLUS_123.47", "SLUS_123.48"};
+    c.netplay_required_disc_fps = {"fp-one", "", "fp-three", "fp-four"};
     c.program_discs = {3, 0, 4, 1};
     c.has_disc_crc = true;
     c.disc_crc = 0xCAFEF00D;
@@ -473,7 +483,7 @@ TEST(GameDescriptionApply, EveryKeptValueComesFromItsField)
     EXPECT_EQ(g_disc_serials["FIRST"], "SLUS_123.45");
     EXPECT_EQ(g_disc_serials["THIRD"], "SLUS_123.47");
     EXPECT_EQ(g_disc_netplay_fps.size(), 2u);
-    EXPECT_EQ(g_disc_netplay_fps["SECOND"], "fp-two");
+    EXPECT_EQ(g_disc_netplay_fps["FIRST"], "fp-one");
     EXPECT_EQ(g_disc_netplay_fps["THIRD"], "fp-three");
     const std::vector<std::string> roster{"/d/first.cue", "/d/second.cue", "/d/third.cue"};
     EXPECT_EQ(g_disc_metadata_roster, roster);
@@ -526,6 +536,7 @@ TEST(GameDescriptionApply, EveryKeptValueComesFromItsField)
     bare.disc_paths = {"/d/only.cue"};
     bare.netplay_local_viewport = "vertical_split";
     bare.netplay_local_viewport_renderer = "projection";
+    bare.runtime.instant_max_per_frame = 9;  // not given: has_instant_max_per_frame is false
     {
         ScopedEnv on("PSX_GL_FORCE_CPU_PRESENT", "1");
         host::apply_game_description(bare, kept, settings);
@@ -569,6 +580,157 @@ TEST(GameDescriptionApply, EveryKeptValueComesFromItsField)
     host::apply_game_description(last, kept, settings);
     EXPECT_EQ(kept.session_discs, (std::vector<std::string>{"/d/b.cue"}));
     EXPECT_EQ(kept.first_disc, "/d/b.cue");
+    psx_guest_cycle_scale_ram_gate_clear();
+    LumivaneV4::set_user_settings_install_root({});
+}
+
+// The turbo keys of older descriptions are named as ignored, each as given;
+// the opt-in audio sink is announced; the VSync query's jump-ahead sites are
+// handed to the native code's routine.
+TEST(GameDescriptionApply, DeprecatedKeysOptInsAndVsyncSites)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    const std::string ignored = " is DEPRECATED and ignored; load acceleration is off unless the player enables the "
+                                "\"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n";
+    struct Row {
+        bool turbo, offer;
+        const char* keys;
+    };
+    const Row rows[] = {{true, false, "turbo_loads"},
+                        {false, true, "offer_turbo_loads"},
+                        {true, true, "turbo_loads / offer_turbo_loads"},
+                        {false, false, nullptr}};
+    for (const Row& r : rows) {
+        for (const bool sink : {false, true}) {
+            LumivaneV4::GameConfig c;
+            c.runtime.has_turbo_loads = r.turbo;
+            c.runtime.has_offer_turbo_loads = r.offer;
+            c.runtime.turbo_audio_sink = sink;
+            testing::internal::CaptureStdout();
+            apply_description(c);
+            const std::string out = testing::internal::GetCapturedStdout();
+            if (r.keys) {
+                EXPECT_NE(out.find(std::string("lumivane: game.toml [runtime] ") + r.keys + ignored), std::string::npos)
+                    << out;
+            } else {
+                EXPECT_EQ(out.find("DEPRECATED"), std::string::npos) << out;
+            }
+            EXPECT_EQ(out.find("lumivane: turbo_audio_sink enabled (opt-in)\n") != std::string::npos, sink) << out;
+        }
+    }
+
+    psx_vsync_query_hle_reset();
+    LumivaneV4::GameConfig c;
+    c.vsync_query_event_horizon_sites = {0x80012000, 0x80012100};
+    c.vsync_query_event_horizon_extra_sites = {0x80013000};
+    apply_description(c);
+    char stats[1024];
+    ASSERT_GT(psx_vsync_query_hle_stats_json(stats, sizeof stats), 0);
+    EXPECT_NE(std::string(stats).find("\"horizon_sites\":2,"), std::string::npos) << stats;
+    EXPECT_NE(std::string(stats).find("\"extra_horizon_sites\":1,"), std::string::npos) << stats;
+    psx_vsync_query_hle_reset();
+}
+
+// The pad settings of the description: the multitap's analog choice only when
+// given, the older pad configuration always.
+TEST(GameDescriptionApply, PadSettingsReachThePorts)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    struct Row {
+        bool has_analog, analog, legacy;
+        int32_t before, want_analog;
+    };
+    const Row rows[] = {{true, true, true, 0, 1},   {true, false, false, 1, 0}, {false, false, true, 1, 1},
+                        {false, true, false, 0, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.has_analog << r.analog << r.legacy << r.before);
+        sio_set_multitap_analog(r.before);
+        sio_set_legacy_cfg(!r.legacy);
+        LumivaneV4::GameConfig c;
+        c.runtime.has_multitap_analog = r.has_analog;
+        c.runtime.multitap_analog = r.analog;
+        c.runtime.legacy_pad_config = r.legacy;
+        apply_description(c);
+        EXPECT_EQ(sio_get_multitap_analog(), r.want_analog);
+        EXPECT_EQ(sio_get_legacy_cfg(), r.legacy ? 1 : 0);
+    }
+    sio_set_multitap_analog(0);
+    sio_set_legacy_cfg(0);
+}
+
+// The HLE scheduler's default is settled once per process, so each choice is
+// looked at in a fresh copy of the test program.
+TEST(GameDescriptionApply, TheHleSchedulerDefaultFollowsTheDescription)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool on : {false, true}) {
+        EXPECT_EXIT(
+            {
+                unsetenv("PSX_HLE_SCHEDULER");
+                LumivaneV4::GameConfig c;
+                c.runtime.hle_scheduler = on;
+                apply_description(c);
+                const int32_t enabled = psx_hle_scheduler_enabled();
+                std::fflush(nullptr);
+                std::_Exit(enabled == (on ? 1 : 0) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << on;
+    }
+}
+
+// A program of several regional releases reads the description beside itself
+// when no --game is given, and refuses to start without one; --game still wins.
+TEST(GameDescriptionApply, ARegionalReleaseReadsTheDescriptionBesideItself)
+{
+    namespace regional = LumivaneV4::regional;
+    TempTree tree;
+    const std::string description = "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                                    "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n";
+    const fs::path us_exe = tree.write("us/brinefall_2", "");
+    tree.write("app/.gitignore", "");
+    const fs::path app_exe = tree.write("app/bin/brinefall_2", "");
+    tree.write("app/game.toml", description);
+    const auto saved_profiles = regional::profiles;
+    const auto saved_self = regional::self;
+    regional::profiles = {{"SLUS-90001", std::string(64, 'a'), 1, us_exe}};
+    regional::self = us_exe;
+    host::GameDescriptionValues kept;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::load_game_description(std::nullopt, app_exe.c_str(), kept, settings),
+              host::GameDescriptionOutcome::kMissingRegionalBackend);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Missing regional backend game.toml\n"), std::string::npos);
+
+    tree.write("us/game.toml", description);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(host::load_game_description(std::nullopt, app_exe.c_str(), kept, settings),
+              host::GameDescriptionOutcome::kLoaded);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_active_config_path, nullptr);
+    EXPECT_EQ(fs::path(g_active_config_path), tree.path("us/game.toml"));
+
+    const std::string given = tree.path("app/game.toml").string();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(host::load_game_description(given, app_exe.c_str(), kept, settings),
+              host::GameDescriptionOutcome::kLoaded);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_active_config_path, nullptr);
+    EXPECT_EQ(fs::path(g_active_config_path), tree.path("app/game.toml"));
+
+    regional::profiles = saved_profiles;
+    regional::self = saved_self;
+
+    // An installation without any description: none is active any more.
+    TempTree bare;
+    bare.write("app/.gitignore", "");
+    const fs::path bare_exe = bare.write("app/bin/brinefall_2", "");
+    EXPECT_EQ(host::load_game_description(std::nullopt, bare_exe.c_str(), kept, settings),
+              host::GameDescriptionOutcome::kNone);
+    EXPECT_EQ(g_active_config_path, nullptr);
     psx_guest_cycle_scale_ram_gate_clear();
     LumivaneV4::set_user_settings_install_root({});
 }

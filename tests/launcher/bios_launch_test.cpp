@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "launcher/bios_launch.h"
@@ -7,6 +11,7 @@
 #include "launcher/launch_state.h"
 #include "runtime/bus/hash.h"
 #include "runtime/native/code_modules.h"
+#include "tests/core_modules/module_fixture.h"
 #include "tests/launcher/launch_fixtures.h"
 
 using namespace launch_test;
@@ -24,27 +29,11 @@ std::string image_bytes(size_t size, int seed)
     return b;
 }
 
-// Bytes of the given size whose CRC32 is `crc`: the last four are solved
-// backwards through the CRC table.
+// Bytes of the given size whose CRC32 is `crc`.
 std::string bytes_with_crc(size_t size, uint32_t crc)
 {
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    std::string b = image_bytes(size - 4, 8);
-    const uint32_t state = ~crc32_compute(b.data(), b.size());
-    uint32_t f = ~crc;
-    for (int step = 0; step < 4; ++step) {
-        uint32_t j = 0;
-        while ((table[j] >> 24) != (f >> 24)) ++j;
-        f = ((f ^ table[j]) << 8) | j;
-    }
-    const uint32_t tail = f ^ state;
-    for (int k = 0; k < 4; ++k) b.push_back(char((tail >> (8 * k)) & 0xFF));
-    return b;
+    const std::vector<uint8_t> bytes = module_test::bytes_with_crc(size, crc);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 const std::string kOpenBios = image_bytes(0x80000, 1);
@@ -83,6 +72,16 @@ struct Install {
         s_openbios_allowed = 1;
     }
 };
+
+// A BIOS module toolchain beside the program whose builder always fails.
+void install_failing_toolchain(const TempTree& tree, const std::string& app)
+{
+    const fs::path python = tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all);
+    tree.write(app + "/overlay_toolchain/bios_module_build.py", "#!/bin/sh\necho 'error: no toolkit here'\nexit 3\n");
+    tree.write(app + "/overlay_toolchain/lumivane-bios", "");
+    tree.write(app + "/overlay_toolchain/tcc/tcc", "");
+}
 
 }  // namespace
 
@@ -183,6 +182,33 @@ TEST(BiosLaunch, BootSkipUnavailableWithoutAShellEntry)
     const BiosBackend with_shell = {&anchored, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
     Install install({&with_shell});
     EXPECT_EQ(launcher::bios_boot_skip_unavailable(""), nullptr);
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(nullptr), nullptr);
+    // No bundled image at all: nothing to say either.
+    Install retail_only({&kRetailBackend});
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(nullptr), nullptr);
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(""), nullptr);
+}
+
+// The accepted images are the build's own backends but the bundled one, in
+// registry order, and with a toolchain the known images not among them.
+TEST(BiosLaunch, AcceptedImagesListTheBackendsAndWhatTheToolchainCanBuild)
+{
+    BiosImageInfo second_info = info_for(image_bytes(0x40000, 11), "SCPH-5501", 0);
+    const BiosBackend second = {&second_info, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+    Install install({&kRetailBackend, &kOpen, &second});
+    EXPECT_EQ(launcher::bios_accepted_images(), "SCPH-1001 (512 KB), SCPH-5501 (256 KB)");
+    s_bios_exe_dir = install.tree.path("app");
+    install_failing_toolchain(install.tree, "app");
+    EXPECT_EQ(launcher::bios_accepted_images(),
+              "SCPH-1001 (512 KB), SCPH-5501 (256 KB), SCPH-5500 (512 KB, built on first use), SCPH-5552 (512 KB, "
+              "built on first use)");
+    s_bios_exe_dir.clear();
+
+    // A file that is not there is named with what could be learnt of it: nothing.
+    PlayerMessages messages;
+    EXPECT_FALSE(launcher::validate_bios_for_launch(install.tree.path("gone.bin")));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text.rfind("That BIOS (0 bytes, CRC32 00000000) is not an image", 0), 0u) << boxes()[0].text;
 }
 
 TEST(BiosLaunch, ArgumentOfAnEarlierRunDefersToBiosCfg)
@@ -253,6 +279,25 @@ TEST(BiosPaths, LooseNamesFindImagesByModelToken)
     EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/app/SCPH1001.rom")), lower);
     EXPECT_TRUE(LumivaneV4::bios_name_matches("A/SCPH1001.ROM", "scph1001"));
     EXPECT_FALSE(LumivaneV4::bios_name_matches("A/SCPH1001.img", "SCPH1001"));
+    // The model token is what follows the last dash, in capitals.
+    const std::pair<const char*, const char*> tokens[] = {{"SCPH-1001.BIN", "1001"}, {"a-b-scph5501.bin", "SCPH5501"},
+                                                          {"d/scph1001.bin", "SCPH1001"}, {"x-.bin", ""},
+                                                          {"-5502.rom", "5502"}, {"ab-c", "C"}};
+    for (const auto& [file, token] : tokens) EXPECT_EQ(LumivaneV4::bios_model_token(file), token) << file;
+    EXPECT_TRUE(LumivaneV4::bios_name_matches("A/bios-scph7001.bin", "SCPH7001"));
+    // No token matches nothing, not even a name without one.
+    EXPECT_FALSE(LumivaneV4::bios_name_matches("A/x-.bin", ""));
+    EXPECT_FALSE(LumivaneV4::bios_name_matches("A/x.bin", ""));
+    // A name that exists is taken as it is, even with a look-alike beside it; a folder is not a BIOS.
+    const fs::path img = tree.write("inst/dumps/scph1001.img", "x");
+    const fs::path beside = tree.write("inst/dumps/scph1001.bin", "x");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(img), img);
+    const fs::path folder = tree.mkdir("inst/dumps/SCPH1001.BIN");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(folder), beside);
+    fs::remove(beside);
+    tree.mkdir("inst/dumps/scph1001.rom");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/dumps/x-scph1001.bin")), tree.path("inst/dumps/x-scph1001.bin"))
+        << "a folder carrying the token is passed over";
 
     // A bare name: found above the executable's folder, or returned unchanged.
     const fs::path above = tree.write("inst/SCPH5501.BIN", "y");
@@ -262,6 +307,9 @@ TEST(BiosPaths, LooseNamesFindImagesByModelToken)
     const fs::path by_token = tree.write("inst/bios/scph5502.bin", "z");
     EXPECT_EQ(launcher::resolve_bios_path("SCPH5502.BIN", exe.c_str()), by_token);
     EXPECT_TRUE(launcher::resolve_bios_path("", exe.c_str()).empty());
+    // Last, a "lumivane-v4" folder above the program's.
+    const fs::path nested = tree.write("lumivane-v4/SCPH9003.BIN", "w");
+    EXPECT_EQ(launcher::resolve_bios_path("SCPH9003.BIN", exe.c_str()), nested);
 }
 
 TEST(BiosPaths, RetailImageNearTheInstallation)
@@ -294,10 +342,20 @@ TEST(BiosPaths, RetailImageNearTheInstallation)
     EXPECT_EQ(launcher::discover_retail_bios_near(exe.c_str()), fs::weakly_canonical(nested));
     fs::remove(nested);
     EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty());
-    EXPECT_TRUE(launcher::discover_retail_bios_near("").empty());
+    // A program started by a relative name searches from its absolute folder, up to the top.
+    const fs::path top = tree.write("bios/SCPH1001.BIN", scph1001);
+    const fs::path previous = fs::current_path();
+    fs::current_path(tree.root());
+    const fs::path from_relative = launcher::discover_retail_bios_near("inst/app/brinefall_2");
+    fs::current_path(previous);
+    EXPECT_EQ(from_relative, fs::weakly_canonical(top));
+    fs::remove(top);
 
     // With registered backends the registry identifies it, skipping the included image.
     Install install({&kOpen, &kRetailBackend});
+    // Size and CRC must both match: the retail image's CRC on a file of another size is no retail image.
+    const fs::path same_crc = install.tree.write("same_crc.bin", bytes_with_crc(1000, kRetailInfo.crc32));
+    EXPECT_EQ(launcher::bios_backend_for_file(same_crc, nullptr, nullptr), nullptr);
     install.tree.write("app/SCPH1001.BIN", kOpenBios);
     EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
     const fs::path retail = install.tree.write("firmware/scph-1001.bin", kRetail);
@@ -320,6 +378,7 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
     const fs::path shorter = tree.write("short.bin", kRetail.substr(1));
     EXPECT_FALSE(launcher::read_bios_image(shorter, bytes, error));
     EXPECT_EQ(error, "BIOS file " + shorter.string() + " is 524287 bytes (expected 524288)");
+    EXPECT_TRUE(bytes.empty()) << "nothing of a short file is kept";
     EXPECT_FALSE(launcher::read_bios_image("/nonexistent/bios.bin", bytes, error));
     EXPECT_EQ(error, "cannot open BIOS file: /nonexistent/bios.bin");
     EXPECT_TRUE(bytes.empty());
@@ -343,7 +402,29 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
         uint32_t crc = 1;
         uint64_t size = 0;
         EXPECT_EQ(launcher::bios_backend_for_file(path, &crc, &size), nullptr) << path;
+        EXPECT_EQ(crc, 1u) << "nothing of it is read";
     }
+    // The size of a file refused for its size is still reported.
+    uint64_t size = 0;
+    EXPECT_EQ(launcher::bios_backend_for_file(huge, nullptr, &size), nullptr);
+    EXPECT_EQ(size, 2ull << 30);
+    const fs::path empty = tree.write("empty.bin", "");
+    size = 7;
+    uint32_t crc = 1;
+    EXPECT_EQ(launcher::bios_backend_for_file(empty, &crc, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(crc, 1u) << "an empty file is not read";
+    // One byte and exactly the 16 MiB limit are read (and so given a CRC).
+    const fs::path one = tree.write("one.bin", "A");
+    EXPECT_EQ(launcher::bios_backend_for_file(one, &crc, &size), nullptr);
+    EXPECT_EQ(crc, crc32_compute("A", 1));
+    EXPECT_EQ(size, 1u);
+    const fs::path limit = tree.write("limit.bin", "");
+    fs::resize_file(limit, 16u << 20);
+    crc = 1;
+    EXPECT_EQ(launcher::bios_backend_for_file(limit, &crc, &size), nullptr);
+    EXPECT_NE(crc, 1u);
+    EXPECT_EQ(size, 16u << 20);
 }
 
 // A BIOS that exists but cannot be read as a file is refused with the reason;
@@ -425,4 +506,280 @@ TEST(BiosLaunch, AnImageInMemoryIsJudgedByItsBytes)
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08X", crc32_compute(odd.data(), odd.size()));
     EXPECT_EQ(boxes()[0].text.rfind(std::string("That BIOS (2048 bytes, CRC32 ") + crc + ")", 0), 0u) << boxes()[0].text;
+}
+
+// With a toolchain beside the program, the retail images this build has no
+// backend for are accepted, to be built on first use: the player is told
+// before the build, and told why when it fails.
+TEST(BiosLaunch, AKnownImageWithoutABackendIsBuiltWithTheToolchain)
+{
+    Install install({&kOpen});
+    install_failing_toolchain(install.tree, "app");
+    s_bios_exe_dir = install.tree.path("app");
+    const std::string scph1001 = bytes_with_crc(0x80000, 0x37157331u);
+    ASSERT_EQ(crc32_compute(scph1001.data(), scph1001.size()), 0x37157331u);
+    const fs::path dump = install.tree.write("dumps/SCPH1001.BIN", scph1001);
+
+    EXPECT_EQ(launcher::bios_accepted_images(),
+              "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, "
+              "built on first use), SCPH-5552 (512 KB, built on first use)");
+    {
+        PlayerMessages messages;
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        ASSERT_EQ(boxes().size(), 2u);
+        EXPECT_EQ(boxes()[0].kind, launcher::PlayerBoxKind::Info);
+        EXPECT_EQ(boxes()[0].title, "Preparing your BIOS");
+        EXPECT_EQ(boxes()[0].text, "SCPH-1001 is not part of this build, so it will be compiled from your own image now. "
+                                   "This happens once and can take a minute; the game starts when it finishes.");
+        EXPECT_EQ(boxes()[1].title, "BIOS Not Prepared");
+        const std::string& text = boxes()[1].text;
+        const std::string head = "Could not build a backend for this BIOS: ";
+        const std::string tail =
+            "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        ASSERT_GT(text.size(), head.size() + tail.size()) << "the builder's reason is named";
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    }
+    {
+        // A module already in the cache (here one that does not load): no notice before the rebuild.
+        char cache[1400];
+        ASSERT_TRUE(psx_bios_module_cache_path(s_bios_exe_dir.c_str(), "SCPH1001", 0x37157331u, cache, sizeof cache));
+        fs::create_directories(fs::path(cache).parent_path());
+        std::ofstream(cache) << "not a module";
+        PlayerMessages messages;
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Prepared");
+    }
+    {
+        // A hidden window shows neither box, but the notice is still written out.
+        PlayerMessages messages;
+        g_hidden_window = 1;
+        fs::remove_all(install.tree.path("app/cache"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        const std::string err = testing::internal::GetCapturedStderr();
+        g_hidden_window = 0;
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(err.find("BIOS Not Prepared: Could not build a backend for this BIOS: "), std::string::npos) << err;
+    }
+    {
+        // Started headless: no box either.
+        PlayerMessages messages(true, true);
+        fs::remove_all(install.tree.path("app/cache"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(err.find("Preparing your BIOS: SCPH-1001 is not part of this build"), std::string::npos) << err;
+    }
+    // The same image is a retail BIOS found near the installation, and the player's choice is consulted;
+    // a 512 KiB file of no known image is not.
+    install.tree.write("app/bios/SCPH1001.BIN", image_bytes(0x80000, 12));
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    const fs::path near = install.tree.write("app/bios/SCPH1001.BIN", scph1001);
+    EXPECT_EQ(launcher::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(near));
+    fs::remove(near);
+    {
+        // The start learns the program's folder itself.
+        s_bios_exe_dir.clear();
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(dump.c_str(), install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" is not an image this build accepts; running the bundled BIOS (OPENBIOS) instead"),
+                  std::string::npos)
+            << err;
+    }
+    // Without the toolchain none of that: only the bundled image is named, and the file is a mismatch.
+    fs::remove_all(install.tree.path("app/overlay_toolchain"));
+    EXPECT_EQ(launcher::bios_accepted_images(), "(this build ships its own BIOS)");
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    const fs::path unknown = install.tree.write("app/bios/SCPH1001.BIN", image_bytes(0x80000, 12));
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    fs::remove(unknown);
+    PlayerMessages messages;
+    EXPECT_FALSE(launcher::validate_bios_for_launch(dump));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+    s_bios_exe_dir.clear();
+}
+
+// A program started for the first time allows the bundled OpenBIOS.
+TEST(BiosLaunch, OpenBiosIsAllowedAtPowerOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            psx_bios_registry_reset_for_tests();
+            psx_bios_register(&kOpen);
+            TempTree tree;
+            std::filesystem::current_path(tree.root());
+            const std::string exe = tree.write("app/brinefall_2", "").string();
+            const fs::path included = tree.write("app/bios/openbios.bin", kOpenBios);
+            g_headless = 1;
+            const fs::path chosen = launcher::resolve_bios_for_runtime(nullptr, exe.c_str(), false);
+            std::fflush(nullptr);
+            std::_Exit(chosen == included ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The included image must be where the build expects it and be the image the
+// build was made with; the message names the image and where it was looked for.
+TEST(BiosLaunch, TheIncludedImageMustBeThereAndMatch)
+{
+    {
+        Install install({&kOpen});
+        install.tree.write("app/bios/openbios.bin", kRetail);
+        PlayerMessages messages;
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "Bundled BIOS Missing");
+    }
+    BiosImageInfo unnamed = kOpenInfo;
+    unnamed.image_id = nullptr;
+    const BiosBackend unnamed_backend = {&unnamed, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+    Install install({&unnamed_backend});
+    fs::remove(install.tree.path("app/bios/openbios.bin"));
+    const std::string saved_rel = s_bundled_bios_rel;
+    s_bundled_bios_rel.clear();
+    PlayerMessages messages;
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+    s_bundled_bios_rel = saved_rel;
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text,
+              "This build ships its own BIOS (), but the bundled image is missing or does not match.\n\nExpected next "
+              "to the executable:\n(default path)\n\nReinstall or rebuild.");
+}
+
+// Asked for a BIOS it cannot find, the program explains what is needed in a
+// box when it has a window, and says on standard error how to supply it: a
+// program without a window cannot prompt at all.
+TEST(BiosLaunch, ThePromptForABiosFollowsTheWindow)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 0;
+    struct Row {
+        bool headless, hidden, box;
+        const char* line;
+    };
+    const Row rows[] = {
+        {true, false, false, "lumivane: headless — cannot prompt for '"},
+        {false, true, false, "lumivane: headless — cannot prompt for '"},
+        {true, true, false, "lumivane: headless — cannot prompt for '"},
+        {false, false, true, "lumivane: no graphical file picker on this platform — '"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.headless << r.hidden);
+        PlayerMessages messages(true, r.headless);
+        g_hidden_window = r.hidden;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, install.exe.c_str(), false).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        g_hidden_window = 0;
+        EXPECT_NE(err.find(r.line), std::string::npos) << err;
+        ASSERT_EQ(boxes().size(), r.box ? 1u : 0u);
+        if (r.box) {
+            EXPECT_EQ(boxes()[0].kind, launcher::PlayerBoxKind::Info);
+            EXPECT_EQ(boxes()[0].title, "Lumivane — PlayStation BIOS needed");
+        }
+    }
+    // No bundled image: even with OpenBIOS allowed there is nothing to fall back on, so the player is asked.
+    {
+        Install retail_only({&kRetailBackend});
+        s_openbios_allowed = 1;
+        PlayerMessages messages(true, true);
+        const unsigned before = s_player_message_seq;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, retail_only.exe.c_str(), false).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_player_message_seq, before) << err;
+        EXPECT_NE(err.find("lumivane: headless — cannot prompt for '"), std::string::npos) << err;
+    }
+}
+
+// Only a name given now counts as the player's choice: a one-letter name is
+// one, no name or an empty one is not (and nothing is said about a --bios).
+// Without the included image as a fallback the named file is judged even when
+// the build has no other backend.
+TEST(BiosLaunch, TheNameGivenNowIsThePlayersChoice)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 1;
+    install.tree.write("x", kRetail);
+    {
+        PlayerMessages messages;
+        EXPECT_EQ(launcher::resolve_bios_for_runtime("x", install.exe.c_str(), true),
+                  fs::absolute(install.tree.path("x")));
+        EXPECT_EQ(psx_bios_active, &kRetailBackend);
+    }
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        PlayerMessages messages;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::resolve_bios_for_runtime(name, install.exe.c_str(), true),
+                  install.tree.path("app/bios/openbios.bin"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("--bios"), std::string::npos) << err;
+    }
+    {
+        // Named now but missing, with no fallback: no word of a bundled BIOS running instead.
+        s_openbios_allowed = 0;
+        PlayerMessages messages(true, true);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime("/nowhere/SCPH1001.BIN", install.exe.c_str(), true).empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("instead"), std::string::npos) << err;
+    }
+    Install only_open({&kOpen});
+    s_openbios_allowed = 0;
+    const fs::path copy = only_open.tree.write("dumps/openbios-copy.bin", kOpenBios);
+    PlayerMessages messages;
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(copy.c_str(), only_open.exe.c_str(), true), copy);
+    EXPECT_TRUE(boxes().empty());
+}
+
+// A name that exists from the folder the program was started in is taken from
+// there, made absolute; no name at all is none.
+TEST(BiosPaths, ANameFoundFromTheStartingFolderIsMadeAbsolute)
+{
+    TempTree tree;
+    const std::string exe = tree.write("inst/app/brinefall_2", "").string();
+    const fs::path here = tree.write("work/mine.bin", "x");
+    const fs::path previous = fs::current_path();
+    fs::current_path(tree.path("work"));
+    const fs::path found = launcher::resolve_bios_path("mine.bin", exe.c_str());
+    // A name that is not there is looked for by its model token from there too.
+    const fs::path by_token = tree.write("work/bios/scph7001.bin", "y");
+    const fs::path token_found = launcher::resolve_bios_path("SCPH7001.BIN", exe.c_str());
+    fs::current_path(previous);
+    EXPECT_EQ(found, here);
+    EXPECT_EQ(token_found, by_token);
+    EXPECT_TRUE(launcher::resolve_bios_path(nullptr, exe.c_str()).empty());
+}
+
+// A build that succeeds gives the backend the start then runs.
+TEST(BiosLaunch, AModuleBuiltOnFirstUseIsActivated)
+{
+    Install install({&kOpen});
+    const std::string app = "app";
+    const fs::path python = install.tree.write(app + "/overlay_toolchain/python/bin/python3", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all);
+    fs::copy_file(fs::path(SOURCE_DIR) / "tests/core_modules/fixtures/fake_builder.sh",
+                  install.tree.path(app + "/overlay_toolchain/bios_module_build.py"));
+    install.tree.write(app + "/overlay_toolchain/lumivane-bios", "");
+    install.tree.write(app + "/overlay_toolchain/tcc/tcc", "");
+    setenv("FAKE_BUILDER_LOG", install.tree.path("builder.log").c_str(), 1);
+    setenv("FAKE_BUILDER_MODULE", (std::string(MODULE_DIR) + "/mod_good.so").c_str(), 1);
+    s_bios_exe_dir = install.tree.path(app);
+    const fs::path dump = install.tree.write("dumps/SCPH1001.BIN", bytes_with_crc(0x80000, 0x37157331u));
+    PlayerMessages messages(true, true);
+    EXPECT_TRUE(launcher::validate_bios_for_launch(dump));
+    ASSERT_NE(psx_bios_active, nullptr);
+    EXPECT_NE(psx_bios_active, &kOpen);
+    EXPECT_STREQ(psx_bios_active->image->image_id, "SCPH1001");
+    unsetenv("FAKE_BUILDER_LOG");
+    unsetenv("FAKE_BUILDER_MODULE");
+    s_bios_exe_dir.clear();
 }
