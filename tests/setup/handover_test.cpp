@@ -509,14 +509,14 @@ TEST(SetupHandover, BuildFolderProductNameAndDiagnosticRequest)
         own_env.set("LUMIVANE_BUILD_DIR", "/x/b");
         ASSERT_TRUE(setup_host::resolve_build_paths());
         EXPECT_EQ(g_state.build_dir, "/x/b");
-        // A root too long for the build folder, or for the product inside it.
-        own_env.set("LUMIVANE_BUILD_DIR", nullptr);
-        for (size_t length : {1080u, 1090u}) {
-            g_state.project_root = "/" + std::string(length - 1, 'r');
+        // A build folder named by the variable too long to hold the product.
+        for (auto [length, ok] : {std::pair{size_t(1087), true}, {size_t(1088), false}}) {
+            const std::string folder = "/" + std::string(length - 1, 'b');
+            own_env.set("LUMIVANE_BUILD_DIR", folder.c_str());
             g_state.build_dir = g_state.exe_path = "before";
-            EXPECT_FALSE(setup_host::resolve_build_paths()) << length;
-            EXPECT_EQ(g_state.build_dir, "before") << length;
-            EXPECT_EQ(g_state.exe_path, "before") << length;
+            EXPECT_EQ(setup_host::resolve_build_paths(), ok) << length;
+            EXPECT_EQ(g_state.build_dir, ok ? folder : "before") << length;
+            EXPECT_EQ(g_state.exe_path, ok ? folder + "/brinefall_2" : "before") << length;
         }
         g_state.cfg = &kCodegenConfig;
         g_state.project_root = t.path();
@@ -850,10 +850,6 @@ TEST(SetupHandover, WizardBiosChoiceDecidesTheBackends)
     EXPECT_TRUE(setup_host::bios_backends_missing());
     g_state.wizard_bios_explicit = false;
     EXPECT_FALSE(setup_host::bios_backends_missing());
-    // A project root too long to hold the backends' folder has none.
-    g_state.wizard_bios_explicit = true;
-    g_state.project_root = "/" + std::string(1080, 'r');
-    EXPECT_TRUE(setup_host::bios_backends_missing());
     setup_host::codegen_state_reset();
 }
 
@@ -978,6 +974,12 @@ TEST(SetupHandover, RelaunchWritesTheChoicesAndRunsTheProduct)
     g_relaunch_answer = 1;
     g_relaunch_path.clear();
     EXPECT_EQ(relaunch("/d.cue"), 1);
+    EXPECT_FALSE(fs::exists(cwd + "/disc.cfg")) << "nothing is written for an empty path";
+    // A name of one character is a path.
+    g_relaunch_path = "p";
+    p.tree.write("p", kDumpingProduct, true);
+    EXPECT_EQ(relaunch(nullptr), 7);
+    fs::remove(p.dump);
     EXPECT_EQ(in_child([&] {
                   static const CodegenLauncherServices none{nullptr, nullptr};
                   codegen_host_install_launcher_services(&none);
@@ -1079,8 +1081,9 @@ TEST(SetupHandover, DiscAndSettingsSyncRules)
     // Nothing happens without a product or a project, or when the product lies in the project's own folder.
     fs::remove(disc_cfg);
     p.tree.write("disc.cfg", "\n/c.cue \n");
-    setup_host::sync_project_disc_cfg_to_product("");
-    EXPECT_FALSE(fs::exists(disc_cfg));
+    fs::create_directories(p.tree.path("cwd"));
+    EXPECT_EQ(in_child([] { setup_host::sync_project_disc_cfg_to_product(""); }, p.tree.path("cwd")), 99);
+    EXPECT_FALSE(fs::exists(p.tree.path("cwd/disc.cfg"))) << "no product: not even in the working folder";
     setup_host::sync_project_disc_cfg_to_product(p.tree.path("brinefall_2"));
     EXPECT_EQ(Tree::read(p.tree.path("disc.cfg")), "\n/c.cue \n");
 
@@ -1091,8 +1094,8 @@ TEST(SetupHandover, DiscAndSettingsSyncRules)
     std::string big;
     for (int i = 0; big.size() < 40000; ++i) big += "key" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
     p.tree.write("settings.toml", big);
-    setup_host::sync_project_settings_to_product("");
-    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_EQ(in_child([] { setup_host::sync_project_settings_to_product(""); }, p.tree.path("cwd")), 99);
+    EXPECT_FALSE(fs::exists(p.tree.path("cwd/settings.toml")));
     fs::create_symlink(p.tree.path("nowhere"), settings);
     setup_host::sync_project_settings_to_product(product);
     EXPECT_TRUE(fs::is_symlink(settings));
@@ -1170,6 +1173,44 @@ TEST(SetupHandover, SelfCheckAndDiagnosticsRunInsteadOfTheProduct)
                   psx_game_codegen_forward_if_built(4, argv);
               }),
               7);
+    // The switches count only as arguments: not as the program's name, nor past the count.
+    auto run_with = [&](std::vector<const char*> args, int argc) {
+        return in_child([&] {
+            ::setenv("BRINEFALL_2_PROJECT_ROOT", p.tree.path().c_str(), 1);
+            ::setenv("DUMP", p.dump.c_str(), 1);
+            setup_host::codegen_state_reset();
+            std::vector<char*> argv;
+            for (const char* a : args) argv.push_back(const_cast<char*>(a));
+            argv.push_back(nullptr);
+            psx_game_codegen_forward_if_built(argc, argv.data());
+        });
+    };
+    for (const char* sw : {"--setup-selfcheck", "--collect-diagnostics"}) {
+        EXPECT_EQ(run_with({sw}, 1), 7) << sw;
+        EXPECT_EQ(run_with({"brinefall_2", "--headless", sw}, 2), 7) << sw;
+    }
+    // A configuration without its product name never hands over.
+    CodegenHostConfig unusable = kCodegenConfig;
+    unusable.exe_basename = nullptr;
+    EXPECT_EQ(in_child([&] {
+                  ::setenv("BRINEFALL_2_PROJECT_ROOT", p.tree.path().c_str(), 1);
+                  setup_host::codegen_state_reset();
+                  char name[] = "brinefall_2";
+                  char* argv[] = {name, nullptr};
+                  lumivane_codegen_host_forward_if_built(&unusable, 1, argv);
+              }),
+              99);
+    // Only the counted arguments reach the product.
+    ASSERT_EQ(in_child([&] {
+                  ::setenv("BRINEFALL_2_PROJECT_ROOT", p.tree.path().c_str(), 1);
+                  ::setenv("DUMP", p.dump.c_str(), 1);
+                  setup_host::codegen_state_reset();
+                  char name[] = "brinefall_2", headless[] = "--headless", extra[] = "--extra";
+                  char* argv[] = {name, headless, extra, nullptr};
+                  psx_game_codegen_forward_if_built(2, argv);
+              }),
+              7);
+    EXPECT_EQ(Tree::read(p.dump), p.tree.path() + "\n--headless\n");
 }
 
 // A diagnostic product asked for but not built yet: the build is tried, and when it gives none the normal product runs.
@@ -1179,6 +1220,17 @@ TEST(SetupHandover, MissingDiagnosticProductFallsBackToTheNormalOne)
     p.tree.write("lumivane/lumivane_cli.py", "import sys\nsys.exit(1)\n");
     ASSERT_EQ(forward(p, {"--diagnostic"}), 7);
     EXPECT_EQ(Tree::read(p.dump), p.tree.path() + "\n--launcher\n");
+
+    // A toolkit that builds it: the new diagnostic product runs.
+    p.tree.write("lumivane/lumivane_cli.py",
+                 "import os, sys\n"
+                 "d = sys.argv[sys.argv.index('--diagnostic-dir') + 1]\n"
+                 "os.makedirs(d, exist_ok=True)\n"
+                 "with open(os.path.join(d, 'brinefall_2'), 'w') as f:\n"
+                 "    f.write('#!/bin/sh\\n{ echo built; for a in \"$@\"; do echo \"$a\"; done; } > \"$DUMP\"\\nexit 7\\n')\n"
+                 "os.chmod(os.path.join(d, 'brinefall_2'), 0o755)\n");
+    ASSERT_EQ(forward(p, {"--diagnostic"}), 7);
+    EXPECT_EQ(Tree::read(p.dump), "built\n--launcher\n");
 }
 
 namespace {
@@ -1197,18 +1249,10 @@ std::string folder_of_length(const Tree& t, size_t n, char c)
 
 TEST(SetupHandover, LengthBoundsOfTheProductsFiles)
 {
-    Tree t;
+    // A build folder may be named by the variable, so the product's folder can be long: it takes a disc
+    // file up to 1099 characters, and settings while the whole path is at most 1199.
+    Tree t, project;
     setup_host::codegen_state_reset();
-    g_state.exe_basename = "brinefall_2";
-    // The diagnostic product's path is at most 1299 characters.
-    g_state.project_root = "/" + std::string(1269, 'r');
-    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path(), g_state.project_root + "/build-diagnostic/brinefall_2");
-    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path().size(), 1299u);
-    g_state.project_root += "r";
-    EXPECT_EQ(setup_host::resolve_diagnostic_exe_path(), "");
-
-    // The product's folder takes a disc file up to 1099 characters; the project's file is at most 1199.
-    Tree project;
     g_state.project_root = project.path();
     project.write("disc.cfg", "/a.cue\n");
     project.write("settings.toml", "[a]\n");
@@ -1217,26 +1261,37 @@ TEST(SetupHandover, LengthBoundsOfTheProductsFiles)
         setup_host::sync_project_disc_cfg_to_product(folder + "/prog");
         EXPECT_EQ(fs::exists(folder + "/disc.cfg"), written) << length;
     }
-    // Settings beside a product: the whole path at most 1199 characters.
     for (auto [length, written] : {std::pair{size_t(1185), true}, {size_t(1186), false}}) {
         const std::string folder = folder_of_length(t, length, 's');
         setup_host::sync_project_settings_to_product(folder + "/prog");
         EXPECT_EQ(fs::exists(folder + "/settings.toml"), written) << length;
     }
-    const std::string product = t.write("build/prog", "", true);
-    for (auto [length, written] : {std::pair{size_t(1190), true}, {size_t(1191), false}}) {
-        g_state.project_root = folder_of_length(t, length, 'd');
-        std::ofstream(g_state.project_root + "/disc.cfg") << "/b.cue\n";
-        fs::remove(t.path("build/disc.cfg"));
-        setup_host::sync_project_disc_cfg_to_product(product);
-        EXPECT_EQ(fs::exists(t.path("build/disc.cfg")), written) << length;
-    }
-    for (auto [length, written] : {std::pair{size_t(1185), true}, {size_t(1186), false}}) {
-        g_state.project_root = folder_of_length(t, length, 'e');
-        std::ofstream(g_state.project_root + "/settings.toml") << "[b]\n";
-        fs::remove(t.path("build/settings.toml"));
-        setup_host::sync_project_settings_to_product(product);
-        EXPECT_EQ(fs::exists(t.path("build/settings.toml")), written) << length;
-    }
     setup_host::codegen_state_reset();
+}
+
+// The running program, named by APPIMAGE, is never handed to, nor is any product when the program's own path is
+// too long to compare.
+TEST(SetupHandover, TheRunningProgramIsNeverTheProduct)
+{
+    Project p;
+    const std::string product = p.tree.path("build-release/brinefall_2");
+    EXPECT_EQ(forward(p, {}, {{"APPIMAGE", product.c_str()}}), 99);
+    const std::string other = p.tree.write("apps/Game.AppImage", "", true);
+    EXPECT_EQ(forward(p, {}, {{"APPIMAGE", other.c_str()}}), 7);
+    const std::string folder = folder_of_length(p.tree, 1090, 'a');
+    const std::string long_image = folder + "/" + std::string(9, 'g');
+    ASSERT_EQ(long_image.size(), 1100u);
+    std::ofstream(long_image) << "";
+    EXPECT_EQ(forward(p, {}, {{"APPIMAGE", long_image.c_str()}}), 99);
+}
+
+// The hand-over brings the project's disc and settings beside the product before it starts.
+TEST(SetupHandover, HandOverBringsTheProjectsDiscAndSettings)
+{
+    Project p;
+    p.tree.write("disc.cfg", "/discs/game.cue\n");
+    p.tree.write("settings.toml", "[video]\n");
+    ASSERT_EQ(forward(p, {}), 7);
+    EXPECT_EQ(Tree::read(p.tree.path("build-release/disc.cfg")), "/discs/game.cue\n");
+    EXPECT_EQ(Tree::read(p.tree.path("build-release/settings.toml")), "[video]\n");
 }

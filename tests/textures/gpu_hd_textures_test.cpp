@@ -301,6 +301,48 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
 
 // Frame generation suppresses dumping for the draws of its own thread; the
 // emulation thread's real draws are still observed meanwhile.
+// A DuckStation-layout session: VRAM writes reach its tracking, sizes outside VRAM do not, and there is no
+// residency block without a Beetle-layout pack.
+TEST_F(SessionTest, DuckTrackingFollowsTheSessionsWrites)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    ASSERT_NE(hd_session::active()->duck, nullptr);
+    ASSERT_EQ(hd_session::active()->beetle, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    auto now = [&] {
+        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+        if (r) gpu_hd_textures_release_image(&img);
+        return r;
+    };
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(now(), 1);
+    uint8_t* block = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(gpu_hd_textures_residency_save(&block, &size), 0);
+    EXPECT_EQ(block, nullptr);
+    // A block that would suit a missing Beetle-layout pack is refused too.
+    uint8_t* state = nullptr;
+    size_t state_size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(nullptr, &state, &state_size), 1);
+    std::vector<uint8_t> made(16 + state_size);
+    const uint32_t words[4] = {0x52444850u, 2, hd_texture_crc32_words_le(vram.data(), vram.size()), hd_texture_pack_identity(nullptr)};
+    for (int i = 0; i < 16; ++i) made[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+    std::memcpy(made.data() + 16, state, state_size);
+    std::free(state);
+    EXPECT_EQ(gpu_hd_textures_residency_load(made.data(), made.size()), 0);
+    gpu_hd_textures_track_upload(0, 300, 1025, 1, nullptr);
+    gpu_hd_textures_track_upload(0, 300, 1, 513, nullptr);
+    EXPECT_EQ(now(), 1) << "uploads of sizes outside VRAM change nothing";
+    gpu_hd_textures_invalidate(65, 5, 1, 1);
+    EXPECT_EQ(now(), 0);
+}
+
 TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
 {
     put_scene();
@@ -1089,6 +1131,212 @@ TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 1u);
     gpu_hd_textures_invalidate(0, 0, 1025, 1);
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+}
+
+// Whether a draw over the fixture's texture finds its replacement now (it is preloaded, so no wait).
+int beetle_matches()
+{
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+    if (r) gpu_hd_textures_release_image(&img);
+    return r;
+}
+
+// Every way VRAM changes reaches the tracking, at the coordinates the GPU gives (wrapping).
+TEST_F(BeetleSession, VramChangesReachTheTrackingWherever)
+{
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(beetle_matches(), 0) << "nothing uploaded yet";
+    gpu_hd_textures_track_upload(64 - 1024, -512, 4, 16, nullptr);
+    ASSERT_EQ(beetle_matches(), 1);
+    ASSERT_EQ(s->restage_rects.size(), 1u);
+    EXPECT_EQ(s->restage_rects[0].x, 64);
+    EXPECT_EQ(s->restage_rects[0].y, 0);
+    EXPECT_EQ(s->restage_rects[0].w, 4);
+    EXPECT_EQ(s->restage_rects[0].h, 16);
+    // Sizes outside VRAM track nothing.
+    for (auto [w, h] : {std::pair{0, 16}, {4, 0}, {1025, 16}, {4, 513}, {-4, 16}}) {
+        gpu_hd_textures_reset_tracking();
+        gpu_hd_textures_track_upload(64, 0, w, h, nullptr);
+        EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u) << w << "x" << h;
+    }
+    // Without VRAM bound nothing is tracked.
+    gpu_hd_textures_bind_vram(nullptr);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+    gpu_hd_textures_bind_vram(vram.data());
+
+    struct Change {
+        const char* what;
+        std::function<void()> act;
+        int matches;
+    };
+    const Change changes[] = {
+        {"an empty write", [] { gpu_hd_textures_invalidate(65, 5, 0, 1); }, 1},
+        {"a write of no rows", [] { gpu_hd_textures_invalidate(65, 5, 1, 0); }, 1},
+        {"a write beside it", [] { gpu_hd_textures_invalidate(68, 0, 4, 16); }, 1},
+        {"a write of a whole row below it", [] { gpu_hd_textures_invalidate(0, 100, 1024, 1); }, 1},
+        {"an upload of a whole row below it", [] { gpu_hd_textures_track_upload(0, 100, 1024, 1, nullptr); }, 1},
+        {"an upload of a whole column beside it", [] { gpu_hd_textures_track_upload(300, 0, 1, 512, nullptr); }, 1},
+        {"an upload of the whole of VRAM", [] { gpu_hd_textures_track_upload(0, 0, 1024, 512, nullptr); }, 0},
+        {"a write of a whole column beside it", [] { gpu_hd_textures_invalidate(300, 0, 1, 512); }, 1},
+        {"a write of one word in it", [] { gpu_hd_textures_invalidate(65, 5, 1, 1); }, 0},
+        {"the same word, wrapped", [] { gpu_hd_textures_invalidate(65 - 1024, 5 + 512, 1, 1); }, 0},
+        {"a write of the whole of VRAM", [] { gpu_hd_textures_invalidate(0, 0, 1024, 512); }, 0},
+        {"a write larger than VRAM", [] { gpu_hd_textures_invalidate(300, 300, 1, 513); }, 0},
+        {"an upload starting over it", [] { gpu_hd_textures_begin_upload(60, 15, 8, 1); }, 0},
+        {"a copy onto it", [] { gpu_hd_textures_begin_copy(0, 100, 66, 3, 1, 1); }, 0},
+        {"a copy onto it, wrapped", [] { gpu_hd_textures_begin_copy(0, 100, 66 + 1024, 3 - 512, 1, 1); }, 0},
+        {"a copy out of it", [] { gpu_hd_textures_begin_copy(64, 0, 200, 200, 4, 16); }, 1},
+        {"a write from the column before it, wrapped", [] { gpu_hd_textures_invalidate(63 - 1024, 0, 2, 1); }, 0},
+        {"a write from the last row down into its first, wrapped", [] { gpu_hd_textures_invalidate(64, -1, 1, 2); }, 0},
+        {"a copy from the column before it, wrapped", [] { gpu_hd_textures_begin_copy(0, 100, 63 - 1024, 0, 2, 1); }, 0},
+        {"a copy larger than VRAM", [] { gpu_hd_textures_begin_copy(200, 200, 300, 300, 1025, 1); }, 0},
+        {"a copy taller than VRAM", [] { gpu_hd_textures_begin_copy(200, 200, 300, 300, 1, 513); }, 0},
+        {"a copy of no rows", [] { gpu_hd_textures_begin_copy(200, 200, 64, 0, 1, 0); }, 0},
+        {"a copy of nothing", [] { gpu_hd_textures_begin_copy(200, 200, 64, 0, 0, 1); }, 0},
+        {"the end of a copy", [] { gpu_hd_textures_end_copy(); }, 1},
+    };
+    for (const Change& c : changes) {
+        gpu_hd_textures_reset_tracking();
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        ASSERT_EQ(beetle_matches(), 1) << c.what;
+        c.act();
+        EXPECT_EQ(beetle_matches(), c.matches) << c.what;
+    }
+    // A copy without VRAM bound changes nothing.
+    gpu_hd_textures_bind_vram(nullptr);
+    gpu_hd_textures_begin_copy(0, 100, 66, 3, 1, 1);
+    gpu_hd_textures_bind_vram(vram.data());
+    EXPECT_EQ(beetle_matches(), 1);
+
+    // Without a session every change is passed over.
+    gpu_hd_textures_shutdown();
+    gpu_hd_textures_invalidate(65, 5, 1, 1);
+    gpu_hd_textures_begin_upload(65, 5, 1, 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_begin_copy(0, 100, 66, 3, 1, 1);
+    gpu_hd_textures_end_copy();
+    gpu_hd_textures_restage();
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    s = hd_session::active();
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    // A restage tracks again only what VRAM still holds.
+    gpu_hd_textures_restage();
+    EXPECT_EQ(beetle_matches(), 1);
+    vram[5 * 1024 + 65] ^= 1;
+    gpu_hd_textures_restage();
+    EXPECT_EQ(beetle_matches(), 0);
+    vram[5 * 1024 + 65] ^= 1;
+    gpu_hd_textures_restage();
+    EXPECT_EQ(beetle_matches(), 1);
+    // It drops what it does not know first; without VRAM it only drops.
+    gpu_hd_textures_track_upload(500, 500, 2, 2, nullptr);
+    ASSERT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 2u);
+    gpu_hd_textures_restage();
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 1u);
+    gpu_hd_textures_bind_vram(nullptr);
+    gpu_hd_textures_restage();
+    gpu_hd_textures_bind_vram(vram.data());
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+}
+
+// The rectangles kept for a restage: at most 524288 texels together, the oldest going first.
+TEST_F(BeetleSession, RestageListKeepsTheNewestWithinItsTexels)
+{
+    hd_session::Session* s = hd_session::active();
+    struct R {
+        uint16_t x, y, w, h;
+    };
+    const R rects[] = {{0, 0, 1024, 256}, {0, 256, 1024, 256}, {0, 0, 1, 1}, {0, 0, 2, 1}, {0, 0, 1, 2}, {0, 255, 1024, 257}};
+    for (const R& r : rects) {
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < r.h; ++y)
+            for (uint32_t x = 0; x < r.w; ++x) words.push_back(vram[(r.y + y) * 1024 + r.x + x]);
+        char name[40];
+        std::snprintf(name, sizeof name, "%08X-%08X.png", hd_texture_crc32_words_le(words.data(), words.size()), clut_hash);
+        texfix::write_file(dir.path / name, texfix::png_rgba(1, 1));
+    }
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    s = hd_session::active();
+    s->restage_rects.clear();
+    auto listed = [&] {
+        std::vector<std::array<uint16_t, 4>> out;
+        for (const hd_session::RestageRect& r : s->restage_rects) out.push_back({r.x, r.y, r.w, r.h});
+        return out;
+    };
+    gpu_hd_textures_track_upload(0, 0, 1024, 256, nullptr);
+    gpu_hd_textures_track_upload(0, 256, 1024, 256, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::array<uint16_t, 4>>{{0, 0, 1024, 256}, {0, 256, 1024, 256}}));
+    gpu_hd_textures_track_upload(0, 0, 1, 1, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::array<uint16_t, 4>>{{0, 256, 1024, 256}, {0, 0, 1, 1}}));
+    // An upload of an unknown texture is not listed.
+    gpu_hd_textures_track_upload(500, 500, 2, 2, nullptr);
+    EXPECT_EQ(listed().size(), 2u);
+    // Rectangles at one place differing in width or height are listed apart.
+    gpu_hd_textures_track_upload(0, 0, 2, 1, nullptr);
+    gpu_hd_textures_track_upload(0, 0, 1, 2, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::array<uint16_t, 4>>{{0, 256, 1024, 256}, {0, 0, 1, 1}, {0, 0, 2, 1}, {0, 0, 1, 2}}));
+    // Two rectangles that alone pass the texels leave only the newer.
+    s->restage_rects.clear();
+    gpu_hd_textures_track_upload(0, 0, 1024, 256, nullptr);
+    gpu_hd_textures_track_upload(0, 255, 1024, 257, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::array<uint16_t, 4>>{{0, 255, 1024, 257}}));
+}
+
+// The residency block: refused without somewhere to put it or a session, and any header or body it does not own.
+TEST_F(BeetleSession, ResidencyBlockHeaderAndBody)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    uint8_t* block = reinterpret_cast<uint8_t*>(1);
+    size_t size = 5;
+    EXPECT_EQ(gpu_hd_textures_residency_save(&block, nullptr), 0);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(gpu_hd_textures_residency_save(nullptr, &size), 0);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(gpu_hd_textures_residency_save(&block, &size), 1);
+    const std::vector<uint8_t> good(block, block + size);
+    std::free(block);
+    uint8_t* state = nullptr;
+    size_t state_size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(hd_session::active()->beetle, &state, &state_size), 1);
+    ASSERT_EQ(size, 16 + state_size);
+    EXPECT_EQ(std::memcmp(good.data() + 16, state, state_size), 0);
+    std::free(state);
+    const uint32_t crc = hd_texture_crc32_words_le(vram.data(), vram.size());
+    const uint32_t identity = hd_texture_pack_identity(hd_session::active()->beetle);
+    const uint8_t header[16] = {'P', 'H', 'D', 'R', 2, 0, 0, 0, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
+                                uint8_t(crc >> 24), uint8_t(identity), uint8_t(identity >> 8), uint8_t(identity >> 16),
+                                uint8_t(identity >> 24)};
+    EXPECT_EQ(std::memcmp(good.data(), header, 16), 0);
+    for (size_t byte : {0u, 3u, 4u, 7u, 8u, 11u, 12u, 15u, 16u, 19u}) {
+        std::vector<uint8_t> bad = good;
+        bad[byte] ^= 0x80;
+        EXPECT_EQ(gpu_hd_textures_residency_load(bad.data(), bad.size()), 0) << byte;
+    }
+    EXPECT_EQ(gpu_hd_textures_residency_load(good.data(), 16), 0) << "a header alone";
+    EXPECT_EQ(gpu_hd_textures_residency_load(nullptr, good.size()), 0);
+    EXPECT_EQ(gpu_hd_textures_residency_load(good.data(), good.size()), 1);
+    // Both take the renderer's context first: the tracking may be read by the renderer's thread.
+    static std::vector<std::string> taken;
+    taken.clear();
+    static const HdTextureRendererHooks hooks{nullptr, nullptr, nullptr, [](const char* name) { taken.push_back(name); }};
+    gpu_hd_textures_install_renderer(&hooks);
+    ASSERT_EQ(gpu_hd_textures_residency_save(&block, &size), 1);
+    std::free(block);
+    EXPECT_EQ(gpu_hd_textures_residency_load(good.data(), good.size()), 1);
+    gpu_hd_textures_install_renderer(nullptr);
+    EXPECT_EQ(taken, (std::vector<std::string>{"hd_residency", "hd_residency"}));
+    gpu_hd_textures_bind_vram(nullptr);
+    EXPECT_EQ(gpu_hd_textures_residency_load(good.data(), good.size()), 0) << "no VRAM to compare";
+    EXPECT_EQ(gpu_hd_textures_residency_save(&block, &size), 0);
+    gpu_hd_textures_bind_vram(vram.data());
+    gpu_hd_textures_shutdown();
+    EXPECT_EQ(gpu_hd_textures_residency_load(good.data(), good.size()), 0) << "no session";
+    EXPECT_EQ(gpu_hd_textures_residency_save(&block, &size), 0);
+    EXPECT_EQ(block, nullptr);
 }
 
 TEST(BeetleTrackingState, NullPackImageAndRefusals)

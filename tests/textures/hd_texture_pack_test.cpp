@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <random>
 #include <map>
@@ -442,6 +443,48 @@ TEST(BeetleMatch, AnyPaletteEntryAndAmbiguity) {
     MatchScene ambiguous(16, 16, {leading_zeros});
     ambiguous.upload(64, 0, 16, 16);
     EXPECT_EQ(ambiguous.match(kPage1_4bit, 0, 63, 0, 15, &m), 2);
+}
+
+// The query form: each argument it refuses, beside the same query answered.
+TEST(BeetleMatch, QueriesItRefuses) {
+    MatchScene s(16, 16);
+    s.upload(64, 0, 16, 16);
+    HdTextureDrawQuery q{};
+    q.page_x = 64;
+    q.depth = 0;
+    q.u_min = 0, q.u_max = 63, q.v_min = 0, q.v_max = 15;
+    q.clut_x = 0, q.clut_y = 480;
+    q.vram = s.vram.data();
+    q.vram_words = s.vram.size();
+    HdTextureMatch m;
+    ASSERT_EQ(hd_texture_pack_match(s.pack, &q, &m), 1);
+    EXPECT_EQ(hd_texture_pack_match(s.pack, &q, nullptr), 1);
+    struct Row {
+        const char* what;
+        const HdTexturePack* pack;
+        std::function<void(HdTextureDrawQuery&)> change;
+    };
+    const Row rows[] = {
+        {"no pack", nullptr, [](HdTextureDrawQuery&) {}},
+        {"depth 3", s.pack, [](HdTextureDrawQuery& d) { d.depth = 3; }},
+        {"no VRAM", s.pack, [](HdTextureDrawQuery& d) { d.vram = nullptr; }},
+        {"VRAM one word short", s.pack, [](HdTextureDrawQuery& d) { d.vram_words -= 1; }},
+    };
+    for (const Row& r : rows) {
+        HdTextureDrawQuery d = q;
+        r.change(d);
+        m.width = 9;
+        EXPECT_EQ(hd_texture_pack_match(r.pack, &d, &m), -1) << r.what;
+        EXPECT_EQ(m.width, 0) << r.what;
+    }
+    m.width = 9;
+    EXPECT_EQ(hd_texture_pack_match(s.pack, nullptr, &m), -1);
+    EXPECT_EQ(m.width, 0);
+    // The draw form refuses a draw mode of depth 3 the same way.
+    m.width = 9;
+    EXPECT_EQ(s.match(1 | 3 << 7, 0, 63, 0, 15, &m), -1);
+    EXPECT_EQ(m.width, 0);
+    EXPECT_EQ(s.match(1 | 3 << 7, 0, 63, 0, 15, nullptr), -1);
 }
 
 // Random draws of each depth over one upload, part of it written over, against
