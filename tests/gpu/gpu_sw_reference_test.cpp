@@ -692,6 +692,7 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
                 x = rnd(key - 20, key + 1);
                 w = key + 320 - x + (chance(50) ? rnd(-1, 1) : -rnd(2, 100));
             }
+            if (kind == 2 && chance(25)) (chance(50) ? w : h) = 1;  // one column or one row stretched
             const uint16_t color = uint16_t(rnd(0, 0xFFFF));
             const int page = rnd(4, 15) | (rnd(0, 1) << 4) | (rnd(0, 3) << 5) | (rnd(0, 3) << 7);
             const int cx = 16 * rnd(0, 63), cy = rnd(300, 511);
