@@ -618,6 +618,29 @@ TEST_F(SurfaceTest, EmittedTilesAreClippedToTheirRowsAndTheSurface) {
         EXPECT_GT(drawn, 0) << c.x << "," << c.y;
         sw_wide_configure(0, 0);
     }
+    // Filtered, a tile samples between its own texels column by column, as a
+    // filtered sprite at its place does.
+    for (const int s : {1, 2}) {
+        gr_set_scale(s);
+        sw_wide_configure(400, 40);
+        sw_wide_set_view(1, 0, 0, 0);
+        uint16_t* surf = sw_wide_set_target(320);
+        ASSERT_NE(surf, nullptr);
+        sw_set_texture_filter(1);
+        sw::set_rect_uv_limits(3, 19, 0, 16);
+        sw_wide_emit_tile(0, 330, 5, 3, 0, 0, 0, texpage, 0x00808080u, 0, 0, 1);
+        const float off = 0.5f / float(s) - 0.015625f;
+        const int W = s * 400, col0 = s * (330 + 40 - 320), row0 = s * 5;
+        for (int r = 0; r < 16 * s; ++r) {
+            for (int col = 0; col < 16 * s; ++col) {
+                const uint16_t want = texel_fetch_bilinear(texpage, 0, 0, float(col) / float(s) + 3.0f + off,
+                                                           float(r) / float(s) + off);
+                ASSERT_EQ(surf[size_t(row0 + r) * W + col0 + col], want) << "scale " << s << " at " << col << "," << r;
+            }
+        }
+        sw_set_texture_filter(0);
+        sw_wide_configure(0, 0);
+    }
     sw_wide_set_view(0, 0, 0, 0);
     gr_set_semi_transparency(0, 0);
     gr_set_scale(1);

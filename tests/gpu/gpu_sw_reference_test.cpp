@@ -461,6 +461,14 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                 tri.v[2].x = tri.v[0].x, tri.v[2].y = tri.v[0].y + h;
                 tri.v[1].u = tri.v[0].u + float(w), tri.v[1].v = tri.v[0].v;
                 tri.v[2].u = tri.v[0].u, tri.v[2].v = tri.v[0].v + float(h);
+                if (chance(50)) {  // the corner vertex elsewhere (positions and texture coordinates only)
+                    const RefVertex was[3] = {tri.v[0], tri.v[1], tri.v[2]};
+                    const int by = rnd(1, 2);
+                    for (int k = 0; k < 3; ++k) {
+                        const RefVertex& from = was[(k + by) % 3];
+                        tri.v[k].x = from.x, tri.v[k].y = from.y, tri.v[k].u = from.u, tri.v[k].v = from.v;
+                    }
+                }
             }
             tri.flat = uint16_t(rnd(0, 0xFFFF));
             // Pages right of x 256 and palettes below row 300: never under
@@ -482,6 +490,18 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                     tri.cx = 16 * rnd(0, 2), tri.cy = top;
                 }
             }
+            if (tri.kind == Kind::Textured && n % 16 == 6) {
+                // A thin, wide 4-bit triangle whose apex (any vertex) is alone on its top or
+                // bottom row, its palette on a row between, drawn over inside the draw area.
+                const int top = rnd(20, 55), apex = rnd(0, 2);
+                const bool apex_top = chance(50);
+                const int base_y = apex_top ? top + 3 : top;
+                tri.v[apex].x = rnd(40, 80), tri.v[apex].y = apex_top ? top : top + 3;
+                tri.v[(apex + 1) % 3].x = rnd(-320, -280), tri.v[(apex + 1) % 3].y = base_y;
+                tri.v[(apex + 2) % 3].x = rnd(380, 420), tri.v[(apex + 2) % 3].y = base_y;
+                tri.page &= ~(3 << 7);
+                tri.cx = 16 * rnd(2, 4), tri.cy = apex_top ? top + 2 : top + 1;
+            }
             const bool tall = tri.kind == Kind::Flat && n < 24;
             if (tall) {
                 // Edges 511 rows tall whose x steps k/7 a row: every seventh row falls on a
@@ -491,6 +511,14 @@ TEST_F(SwReference, TrianglesMatchThePixelRules) {
                 tri.v[0].x = 300, tri.v[0].y = 0;
                 tri.v[1].x = 300 + 73 * k, tri.v[1].y = 511;
                 tri.v[2].x = 306 + 73 * k, tri.v[2].y = 511;
+                sw_set_draw_area(0, 0, 1023, 511);
+                native.cx1 = 0, native.cy1 = 0, native.cx2 = 1023, native.cy2 = 511;
+                hr.cx1 = 0, hr.cy1 = 0, hr.cx2 = hr.s * 1024 - 1, hr.cy2 = hr.s * 512 - 1;
+                wide.cy1 = 0, wide.cy2 = wide.s * 512 - 1;
+            }
+            if (!tall && (n % 20 == 16 || n % 20 == 17)) {
+                // Untextured triangles crossing the bottom of VRAM, drawn to its last row.
+                for (RefVertex& v : tri.v) v.y += 450;
                 sw_set_draw_area(0, 0, 1023, 511);
                 native.cx1 = 0, native.cy1 = 0, native.cx2 = 1023, native.cy2 = 511;
                 hr.cx1 = 0, hr.cy1 = 0, hr.cx2 = hr.s * 1024 - 1, hr.cy2 = hr.s * 512 - 1;
@@ -692,6 +720,7 @@ TEST_F(SwReference, RectanglesLinesFillsAndCopiesMatchTheirRules) {
                 x = rnd(key - 20, key + 1);
                 w = key + 320 - x + (chance(50) ? rnd(-1, 1) : -rnd(2, 100));
             }
+            if (kind == 2 && chance(25)) (chance(50) ? w : h) = 1;  // one column or one row stretched
             const uint16_t color = uint16_t(rnd(0, 0xFFFF));
             const int page = rnd(4, 15) | (rnd(0, 1) << 4) | (rnd(0, 3) << 5) | (rnd(0, 3) << 7);
             const int cx = 16 * rnd(0, 63), cy = rnd(300, 511);

@@ -1146,14 +1146,17 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
         gpu_get_vram()[(i / 16) * 1024 + 64 + i % 16] = tex[i];
     }
     const int32_t texpage = 1 | (2 << 7);
-    struct Case { bool host; int blend, pad, top, x, y, size, height; } cases[] = {
+    struct Case { bool host; int blend, pad, top, x, y, size, height, filter = 0; } cases[] = {
         {true, -1, 0, 0, 100, 20, 16, 16},  {true, 1, 0, 0, 100, 20, 16, 16},   {true, -1, 120, 0, 70, 30, 16, 16},
         {true, 2, 60, 24, 90, 10, 16, 16},  {false, -1, 120, 0, 70, 30, 16, 16}, {false, 1, 0, 0, 100, 20, 16, 16},
         {true, 1, 120, 0, 70, 30, 8, 16},   {true, -1, 0, 0, 100, 20, 15, 16},   {true, 1, 120, 0, 70, 30, 16, 8},
+        // Filtered: the tile's own texels bound the filter, as an ordinary sprite's do.
+        {true, -1, 0, 0, 100, 20, 16, 16, 1}, {true, 1, 120, 0, 70, 30, 16, 16, 1},
     };
     for (const Case& c : cases) {
         sw_wide_configure(400, 40);
         sw_wide_set_view(1, 5, c.pad, 0);
+        sw_set_texture_filter(c.filter);
         gp0(0xE3000000u | uint32_t(c.top << 10));
         gr_set_semi_transparency(c.blend >= 0, c.blend < 0 ? 0 : c.blend);
         sw_set_color_modulation(0x48, 0x90, 0xF8, 1);
@@ -1209,6 +1212,7 @@ TEST_F(Background, HostTilesReachTheWideSurfaceThroughTheEmitter) {
         }
         sw_wide_configure(0, 0);
     }
+    sw_set_texture_filter(0);
     sw_wide_set_view(0, 0, 0, 0);
     gr_set_semi_transparency(0, 0);
     sw_set_color_modulation(128, 128, 128, 0);
