@@ -152,6 +152,20 @@ TEST_F(TimersSourceTest, Timer1TargetHitAndModeReadFlags)
     EXPECT_EQ(psx_read_half(T1), 0u);
 }
 
+// Timer 1's counting rule, stated plainly: k steps from value towards target.
+static void ref_timer1_step(uint32_t& value, uint32_t& mode, uint32_t target, uint64_t k)
+{
+    const bool reset = mode & RESET_AT_TARGET;
+    const uint32_t d = ((target - value) & 0xFFFF) ? ((target - value) & 0xFFFF) : 0x10000;
+    const bool at = value == target;
+    const bool reached = k >= d && !(at && reset);
+    uint64_t s = value + k;
+    if (reset && (at || reached)) s = target ? s % target : 0;
+    if (reached) mode |= REACHED_TARGET;
+    if (s > 0xFFFF) mode |= REACHED_WRAP;
+    value = uint32_t(s & 0xFFFF);
+}
+
 // Timer 1's step rule against a plain statement of it, over random counters,
 // targets and step lengths on both clocks (the system clock counted up to a
 // raster event, or one step per horizontal blank).
@@ -159,17 +173,6 @@ TEST_F(TimersSourceTest, Timer1StepsAsTheRuleSays)
 {
     uint32_t seed = 12345;
     auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-    auto step = [](uint32_t& value, uint32_t& mode, uint32_t target, uint64_t k) {
-        const bool reset = mode & RESET_AT_TARGET;
-        const uint32_t d = ((target - value) & 0xFFFF) ? ((target - value) & 0xFFFF) : 0x10000;
-        const bool at = value == target;
-        const bool reached = k >= d && !(at && reset);
-        uint64_t s = value + k;
-        if (reset && (at || reached)) s = target ? s % target : 0;
-        if (reached) mode |= REACHED_TARGET;
-        if (s > 0xFFFF) mode |= REACHED_WRAP;
-        value = uint32_t(s & 0xFFFF);
-    };
     uint64_t cycle = 0;
     for (int i = 0; i < 4000; ++i) {
         const uint32_t targets[] = {0, 1, 0xFFFF, rnd() & 0xFFFF, rnd() & 0xFF};
@@ -192,14 +195,14 @@ TEST_F(TimersSourceTest, Timer1StepsAsTheRuleSays)
             for (uint32_t j = 0; j < k; ++j) {
                 ++cycle;
                 timers_source_raster_event(nullptr, cycle, timers_source::RASTER_HBLANK, 0);
-                step(want_value, want_mode, target, 1);
+                ref_timer1_step(want_value, want_mode, target, 1);
             }
         } else {
             const uint64_t lengths[] = {0, 1, d - 1, d, d + 1, rnd() % 300000, 0x10000, 0xFFFF - want_value + 1u};
             const uint64_t k = lengths[rnd() % 8];
             cycle += k;
             timers_source_raster_finish(cycle);
-            step(want_value, want_mode, target, k);
+            ref_timer1_step(want_value, want_mode, target, k);
         }
         ASSERT_EQ(psx_read_half(T1), want_value);
         ASSERT_EQ(psx_read_word(T1 + 4), want_mode);
@@ -215,18 +218,7 @@ struct RefTimer1 {
     int32_t gate = 0, level = 1;
     uint64_t cycle = 0;
 
-    void step(uint64_t k)
-    {
-        const bool reset = mode & RESET_AT_TARGET;
-        const uint32_t d = ((target - value) & 0xFFFF) ? ((target - value) & 0xFFFF) : 0x10000;
-        const bool at = value == target;
-        const bool reached = k >= d && !(at && reset);
-        uint64_t s = value + k;
-        if (reset && (at || reached)) s = target ? s % target : 0;
-        if (reached) mode |= REACHED_TARGET;
-        if (s > 0xFFFF) mode |= REACHED_WRAP;
-        value = uint32_t(s & 0xFFFF);
-    }
+    void step(uint64_t k) { ref_timer1_step(value, mode, target, k); }
     void hit()
     {
         mode |= REACHED_TARGET;
