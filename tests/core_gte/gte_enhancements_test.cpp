@@ -1133,13 +1133,14 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
 {
     s_precise_nclip = 1;
     pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
-    enum How { LOAD, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, LOAD_BEFORE_NESTED_SCOPE, SCOPE_ONLY };
+    enum How { LOAD, CONTEXT_REPLACED, SWITCH_ON, LOAD_IN_SCOPE, LOAD_IN_NESTED_SCOPE, LOAD_BEFORE_NESTED_SCOPE, SCOPE_ONLY };
     const struct {
         const char* what;
         How how;
         bool forgets;
     } cases[] = {
         {"a state load", LOAD, true},
+        {"the CPU context replaced and canonicalised", CONTEXT_REPLACED, true},
         {"correction switched on again", SWITCH_ON, true},
         {"a state load in a speculative scope", LOAD_IN_SCOPE, true},
         {"a state load in a nested speculative scope", LOAD_IN_NESTED_SCOPE, true},
@@ -1159,6 +1160,7 @@ TEST_F(Enhancements, TimelineInvalidationForgetsThePrecisionTables)
         ASSERT_EQ(nclip_remembered(native), std::make_pair(true, true));
         switch (c.how) {
         case LOAD: gte_precision_timeline_invalidate(); break;
+        case CONTEXT_REPLACED: gte_canonicalize_cpu_state(&cpu); break;
         case SWITCH_ON: gte_geometry_correction_set(1); break;
         case LOAD_IN_SCOPE:
         case LOAD_IN_NESTED_SCOPE:
@@ -1526,6 +1528,12 @@ TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
     CPUState other{};
     psx_hle_gte_execute(&other, OP_SQR);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "another GTE command came between";
+    ASSERT_EQ(decided_case(), 1);
+    gte_write_data(&other, 9, 0);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "a data register written between";
+    ASSERT_EQ(decided_case(), 1);
+    gte_write_ctrl(&other, 0, 0);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "a control register written between";
     ASSERT_EQ(decided_case(), 1);
     gte_nclip_exact_set_enabled(0);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";

@@ -2,6 +2,8 @@
 // the documented edge values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -227,12 +229,54 @@ TEST(GteRegisters, AWriteSequenceReadsBackAlikeInEveryRegister)
         EXPECT_EQ(gte_mfc2(&s, uint8_t(r)), before[r]) << "data " << r;
         EXPECT_EQ(gte_cfc2(&s, uint8_t(r)), before[32 + r]) << "control " << r;
     }
+    // Whatever lies past the register arrays stays unread.
+    CPUState patterned;
+    std::memset(&patterned, 0xA5, sizeof patterned);
+    for (const uint32_t reg : {32u, 33u, 40u}) {
+        EXPECT_EQ(gte_read_data(&patterned, reg), 0u) << reg;
+        EXPECT_EQ(gte_read_ctrl(&patterned, reg), 0u) << reg;
+    }
     EXPECT_EQ(gte_read_data(&cpu, 0x107), gte_read_data(&cpu, 7));
     EXPECT_EQ(gte_read_ctrl(&cpu, 0x11A), gte_read_ctrl(&cpu, 26));
     gte_write_data(&cpu, 0x109, 0x55u);
     EXPECT_EQ(gte_read_data(&cpu, 9), 0x55u);
     gte_write_ctrl(&cpu, 0x118, 0x66u);
     EXPECT_EQ(gte_read_ctrl(&cpu, 24), 0x66u);
+}
+
+// Every write first brings raw backing words (native code may store them) into
+// their read form, even one that changes nothing; a number past 31 touches
+// nothing at all.
+TEST(GteRegisters, EveryWriteCanonicalisesTheBackingFirst)
+{
+    const auto raw = [] {
+        CPUState cpu{};
+        for (uint32_t r = 0; r < 32; ++r) {
+            cpu.gte_data[r] = 0x8123F0A5u ^ (r * 0x01030507u);
+            cpu.gte_ctrl[r] = 0x7E5D8C3Bu ^ (r * 0x02040608u);
+        }
+        return cpu;
+    };
+    for (const bool control : {false, true})
+        for (uint32_t reg = 0; reg < 32; ++reg) {
+            CPUState cpu = raw();
+            if (control)
+                gte_write_ctrl(&cpu, reg, 0x00018001u);
+            else
+                gte_write_data(&cpu, reg, 0x00018001u);
+            for (uint32_t r = 0; r < 32; ++r) {
+                EXPECT_EQ(cpu.gte_data[r], gte_read_data(&cpu, r)) << control << " " << reg << ": backing data " << r;
+                EXPECT_EQ(cpu.gte_ctrl[r], gte_read_ctrl(&cpu, r)) << control << " " << reg << ": backing control " << r;
+            }
+        }
+    for (const uint32_t reg : {32u, 33u, 0xFFu}) {
+        CPUState cpu;
+        std::memset(&cpu, 0xA5, sizeof cpu);
+        const CPUState before = cpu;
+        gte_write_data(&cpu, reg, 0x00018001u);
+        gte_write_ctrl(&cpu, reg, 0x00018001u);
+        EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0) << reg;
+    }
 }
 
 TEST(GteDivide, ReciprocalTableFollowsTheDocumentedFormula)
@@ -282,6 +326,46 @@ TEST(GteExecute, CommandClearsOldFlagsAndPacksCanonicalWords)
     EXPECT_EQ(gte_read_ctrl(&cpu, 31), flag::ERROR | flag::IR1_SAT);
     EXPECT_EQ(cpu.gte_data[9], 0x7FFFu);
     EXPECT_EQ(cpu.gte_data[28], cpu.gte_data[29]);
+}
+
+// Native code may leave raw backing words behind; a command reads them in their
+// read form, leaves every register it does not compute as it read, and writes
+// all 64 words back canonical.
+TEST(GteExecute, ACommandOverRawBackingWordsKeepsWhatItDoesNotCompute)
+{
+    struct Case {
+        uint32_t command;
+        std::vector<uint32_t> computed;  // data registers the command writes (FLAG too)
+    } cases[] = {
+        {OP_NCLIP, {24}},
+        {OP_AVSZ3, {7, 24}},
+        {OP_SQR | (1u << 19), {9, 10, 11, 25, 26, 27, 28, 29}},
+    };
+    for (const Case& c : cases) {
+        CPUState cpu{};
+        for (uint32_t r = 0; r < 32; ++r) {
+            cpu.gte_data[r] = 0x8123F0A5u ^ (r * 0x01030507u);
+            cpu.gte_ctrl[r] = 0x7E5D8C3Bu ^ (r * 0x02040608u);
+        }
+        const std::vector<uint32_t> before = all_reads(cpu);
+        CPUState canonical = cpu;
+        gte_cpu_canonicalize_backing(&canonical);
+        psx_hle_gte_execute(&cpu, c.command);
+        psx_hle_gte_execute(&canonical, c.command);
+        const std::vector<uint32_t> after = all_reads(cpu);
+        EXPECT_EQ(after, all_reads(canonical)) << std::hex << c.command;
+        for (uint32_t r = 0; r < 32; ++r) {
+            EXPECT_EQ(cpu.gte_data[r], after[r]) << std::hex << c.command << ": backing data " << std::dec << r;
+            EXPECT_EQ(cpu.gte_ctrl[r], after[32 + r]) << std::hex << c.command << ": backing control " << std::dec << r;
+            const bool computed = std::find(c.computed.begin(), c.computed.end(), r) != c.computed.end();
+            if (!computed) {
+                EXPECT_EQ(after[r], before[r]) << std::hex << c.command << ": data " << std::dec << r;
+            }
+            if (r != 31) {
+                EXPECT_EQ(after[32 + r], before[32 + r]) << std::hex << c.command << ": control " << std::dec << r;
+            }
+        }
+    }
 }
 
 using GteExecuteDeathTest = ::testing::Test;

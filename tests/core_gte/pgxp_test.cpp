@@ -2185,11 +2185,12 @@ TEST_F(Pgxp, ScreenFifoAndWordQueriesMatchTheirReference)
         } else if (form == 4) {  // projection records of the FIFO
             const uint32_t i = rng() % 6;
             const uint32_t value = rng() % 2 && i < 4 ? fifo[i].value : words();
-            float out[4] = {-1, -1, -1, -1};
+            float out[5] = {-1, -1, -1, -1, -1};  // one past the record: never written
             const int got = pgxp_get_gte_projection(i, value, out);
             constexpr uint16_t need = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_PROJ;
             const bool want = i < 4 && enabled && tracking && fcur[i] && fifo[i].value == value && (fifo[i].flags & need) == need;
-            ok = got == (want ? 1 : 0) && (want ? std::equal(out, out + 4, fifo[i].proj) : out[0] == -1 && out[3] == -1);
+            ok = got == (want ? 1 : 0) && (want ? std::equal(out, out + 4, fifo[i].proj) : out[0] == -1 && out[3] == -1) &&
+                 out[4] == -1;
         } else if (form == 5) {  // precise NCLIP over entries 0-2
             uint32_t sxy[3];
             for (int i = 0; i < 3; ++i) { sxy[i] = rng() % 4 ? fifo[i].value : words(); }
@@ -2276,13 +2277,13 @@ TEST_F(Pgxp, ScreenFifoAndWordQueriesMatchTheirReference)
         } else if (form == 10) {  // the projection record of a word
             const uint32_t addr = uint32_t(pick({int32_t(ADDR), int32_t(ADDR), int32_t(NO_SHADOW)}));
             const uint32_t word = rng() % 3 ? w0.value : words();
-            float out[4] = {-1, -1, -1, -1};
+            float out[5] = {-1, -1, -1, -1, -1};  // one past the record: never written
             const bool null_out = rng() % 8 == 0;
             const int got = pgxp_load_projection(addr, word, null_out ? nullptr : out);
             constexpr uint16_t need = PGXP_VALID_X | PGXP_VALID_Y | PGXP_VALID_PROJ;
             const bool want = enabled && tracking && addr == ADDR && wcur && w0.value == word && (w0.flags & need) == need;
             ok = got == (want ? 1 : 0) &&
-                 (want && !null_out ? std::equal(out, out + 4, w0.proj) : out[0] == -1 && out[3] == -1);
+                 (want && !null_out ? std::equal(out, out + 4, w0.proj) : out[0] == -1 && out[3] == -1) && out[4] == -1;
         } else if (form == 11) {  // the end of a GTE command voids the scalars it replaced
             const uint32_t op = uint32_t(pick({OP_RTPS, OP_NCLIP, OP_MVMVA, OP_AVSZ3, OP_AVSZ4, OP_SQR, OP_RTPT}));
             const PGXPValue none{};
