@@ -557,6 +557,14 @@ TEST_F(SourcePath, QuadHalvesUseTheirOwnWordsAndShareThePalette)
     EXPECT_EQ(second % 4, 0);
     EXPECT_LT(second, 16);
     EXPECT_NE(px(14, 14), 0);
+    // A second half neither checks nor loads the palette: with the palette
+    // cache cleared it fetches exactly the texel lines it fetches with the
+    // palette still held.
+    sw_source_texture_control(SOURCE_TEX_VRAM_WRITE, 0);
+    const int32_t lines_only = gpu_source_dispatch(source_dispatch::QUAD_SECOND, 12, quad);
+    EXPECT_GT(lines_only, 0);
+    sw_source_texture_control(SOURCE_TEX_CLEAR_CACHE, 0);
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::QUAD_SECOND, 12, quad), lines_only);
 }
 
 TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
@@ -583,7 +591,9 @@ TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
             EXPECT_EQ(px(22, y) != 0, drawn) << "triangle row " << y;
             EXPECT_EQ(px(52, y) != 0, drawn) << "upward triangle row " << y;
         }
-        // A fill leaves the same rows alone (the field read after it).
+        // A fill leaves the same rows alone (the field read after it). The
+        // model's field decides, not the GPU's own: turn that one over first.
+        gpu_vblank_tick();
         gp0({0x02FFFFFF, xy(64, y0), xy(16, 4)});
         source_gpu_runtime_copy(nullptr, &st);
         for (int y = y0; y < y0 + 4; ++y) EXPECT_EQ(px(70, y) != 0, uint32_t(y & 1) != (st.field_parity & 1)) << "fill row " << y;
