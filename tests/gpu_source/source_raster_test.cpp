@@ -657,6 +657,18 @@ TEST_F(SourcePath, TextureWireRoundTripsAndRefusesOutOfRangeFields)
     EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) - 1, 0), 0);
     EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) + 1, 0), 0);
     EXPECT_EQ(sw_source_texture_snapshot_read(nullptr, uint32_t(wire.size()), 0), 0);
+    // A 16-entry load replaces entries 0-15 only: the rest keep what was there.
+    std::vector<uint8_t> image = wire;
+    for (size_t i = 16; i < 256; ++i) image[4096 + 2 * i] = 0xCD, image[4096 + 2 * i + 1] = 0x2B;
+    std::fill_n(image.begin() + 4616, 4, uint8_t(0));
+    ASSERT_EQ(sw_source_texture_snapshot_read(image.data(), uint32_t(image.size()), 1), 1);
+    gp0({0x75000000, xy(0, 8), (kClutWord << 16) | 0x0001});
+    sw_source_texture_snapshot_write(again.data());
+    EXPECT_EQ(again[4616], 1);
+    for (size_t i = 0; i < 256; ++i) {
+        const uint16_t entry = uint16_t(again[4096 + 2 * i] | again[4096 + 2 * i + 1] << 8);
+        EXPECT_EQ(entry, i < 16 ? px(int(i), 480) : 0x2BCD) << i;
+    }
 }
 
 TEST_F(SourcePath, SharedSceneMatchesTheFastPathAwayFromItsGouraudTriangle)
