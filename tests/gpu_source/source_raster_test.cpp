@@ -73,6 +73,8 @@ TEST_F(SourcePath, StreamsMatchTheModel)
         {"flat triangles never dithered, semi-transparent one blended",
          {0xE1000000 | kDither | (1u << 5), 0x20133759, xy(5, 100), xy(100, 110), xy(40, 180), 0x22F0F0F0, xy(20, 120),
           xy(120, 130), xy(60, 200)}},
+        {"flat triangle 2048 columns left of its wrapped columns keeps its colour",
+         {0xE5000400, 0x200F0F0F, xy(-1024, 300), xy(-900, 300), xy(-1024, 360)}},
         {"textured quad, modulated and dithered; raw triangle; 15-bit texture",
          texture_setup() +
              std::vector<uint32_t>{0xE1000000 | kDither, 0x3C605040, xy(300, 10), (kClutWord << 16) | 0x0000, 0x00A0B0C0,
