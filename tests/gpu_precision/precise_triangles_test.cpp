@@ -750,27 +750,51 @@ TEST_F(PreciseTriangles, SetUpFollowsItsRulesOverRandomTriangles)
         }
 
         // Frame-generation records: 0 to 3 projections onto each vertex's cell
-        // from a few call sites (one depth twice keeps one record).
+        // from a few call sites (one view twice keeps one record). A translation
+        // off the axis gives views with an x and a y; the screen offset that
+        // brings each projection back onto its cell is found by projecting it
+        // once before the records are kept.
         if (s_frame_generation) {
-            gte_fg_source_set(0);
-            gte_fg_source_set(1);
+            struct Projection {
+                uint32_t tx, ty, tz, h, v01, v2, site;
+                int32_t ox, oy;
+                uint32_t cell;
+            };
             CPUState cpu{};
+            auto project = [&cpu](const Projection& p) {
+                for (uint32_t c = 0; c < 8; ++c) gte_write_ctrl(&cpu, c, 0);
+                gte_write_ctrl(&cpu, 5, p.tx);
+                gte_write_ctrl(&cpu, 6, p.ty);
+                gte_write_ctrl(&cpu, 7, p.tz);
+                gte_write_ctrl(&cpu, 24, uint32_t(p.ox) << 16);
+                gte_write_ctrl(&cpu, 25, uint32_t(p.oy) << 16);
+                gte_write_ctrl(&cpu, 26, p.h);
+                gte_write_data(&cpu, 0, p.v01);
+                gte_write_data(&cpu, 1, p.v2);
+                cpu.gpr[31] = 0x80000000u | p.site;
+                gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+                return gte_read_data(&cpu, 14);
+            };
+            const int32_t shifts[3] = {0, 6, -11};
+            std::vector<Projection> projections;
+            gte_fg_source_set(0);
             for (int k = 0; k < 3; ++k) {
                 const int32_t sx = int16_t(w[k]), sy = int16_t(w[k] >> 16);
                 if (sx < -1024 || sx > 1023 || sy < -1024 || sy > 1023) continue;
                 const int n = int(rnd(4));
                 for (int j = 0; j < n; ++j) {
-                    for (uint32_t c = 0; c < 8; ++c) gte_write_ctrl(&cpu, c, 0);
-                    gte_write_ctrl(&cpu, 7, 300 + 30 * rnd(5));  // depths 30 apart, so ties in distance happen
-                    gte_write_ctrl(&cpu, 24, uint32_t(sx) << 16);
-                    gte_write_ctrl(&cpu, 25, uint32_t(sy) << 16);
-                    gte_write_ctrl(&cpu, 26, 100 + rnd(400));
-                    gte_write_data(&cpu, 0, rnd(0x10000) << 16 | rnd(0x10000));
-                    gte_write_data(&cpu, 1, rnd(0x10000));
-                    cpu.gpr[31] = 0x80000000u | fg_sources[rnd(3)];
-                    gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+                    // Depths 30 apart, so ties in distance happen.
+                    Projection p{uint32_t(shifts[rnd(3)]), uint32_t(shifts[rnd(3)]), 300 + 30 * rnd(5),
+                                 100 + rnd(400), rnd(0x10000) << 16 | rnd(0x10000), rnd(0x10000), fg_sources[rnd(3)],
+                                 0, 0, uint32_t(sy) << 16 | uint16_t(sx)};
+                    const uint32_t at = project(p);
+                    p.ox = sx - int16_t(at);
+                    p.oy = sy - int16_t(at >> 16);
+                    projections.push_back(p);
                 }
             }
+            gte_fg_source_set(1);
+            for (const Projection& p : projections) ASSERT_EQ(project(p), p.cell);
         }
         // Precision records of the vertex words: none, near the decoded
         // position, beyond either clamp, too far to trust, on another row or

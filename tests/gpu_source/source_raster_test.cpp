@@ -73,6 +73,8 @@ TEST_F(SourcePath, StreamsMatchTheModel)
         {"flat triangles never dithered, semi-transparent one blended",
          {0xE1000000 | kDither | (1u << 5), 0x20133759, xy(5, 100), xy(100, 110), xy(40, 180), 0x22F0F0F0, xy(20, 120),
           xy(120, 130), xy(60, 200)}},
+        {"flat triangle 2048 columns left of its wrapped columns keeps its colour",
+         {0xE5000400, 0x200F0F0F, xy(-1024, 300), xy(-900, 300), xy(-1024, 360)}},
         {"textured quad, modulated and dithered; raw triangle; 15-bit texture",
          texture_setup() +
              std::vector<uint32_t>{0xE1000000 | kDither, 0x3C605040, xy(300, 10), (kClutWord << 16) | 0x0000, 0x00A0B0C0,
@@ -557,6 +559,14 @@ TEST_F(SourcePath, QuadHalvesUseTheirOwnWordsAndShareThePalette)
     EXPECT_EQ(second % 4, 0);
     EXPECT_LT(second, 16);
     EXPECT_NE(px(14, 14), 0);
+    // A second half neither checks nor loads the palette: with the palette
+    // cache cleared it fetches exactly the texel lines it fetches with the
+    // palette still held.
+    sw_source_texture_control(SOURCE_TEX_VRAM_WRITE, 0);
+    const int32_t lines_only = gpu_source_dispatch(source_dispatch::QUAD_SECOND, 12, quad);
+    EXPECT_GT(lines_only, 0);
+    sw_source_texture_control(SOURCE_TEX_CLEAR_CACHE, 0);
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::QUAD_SECOND, 12, quad), lines_only);
 }
 
 TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
@@ -583,7 +593,9 @@ TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
             EXPECT_EQ(px(22, y) != 0, drawn) << "triangle row " << y;
             EXPECT_EQ(px(52, y) != 0, drawn) << "upward triangle row " << y;
         }
-        // A fill leaves the same rows alone (the field read after it).
+        // A fill leaves the same rows alone (the field read after it). The
+        // model's field decides, not the GPU's own: turn that one over first.
+        gpu_vblank_tick();
         gp0({0x02FFFFFF, xy(64, y0), xy(16, 4)});
         source_gpu_runtime_copy(nullptr, &st);
         for (int y = y0; y < y0 + 4; ++y) EXPECT_EQ(px(70, y) != 0, uint32_t(y & 1) != (st.field_parity & 1)) << "fill row " << y;
@@ -647,6 +659,18 @@ TEST_F(SourcePath, TextureWireRoundTripsAndRefusesOutOfRangeFields)
     EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) - 1, 0), 0);
     EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) + 1, 0), 0);
     EXPECT_EQ(sw_source_texture_snapshot_read(nullptr, uint32_t(wire.size()), 0), 0);
+    // A 16-entry load replaces entries 0-15 only: the rest keep what was there.
+    std::vector<uint8_t> image = wire;
+    for (size_t i = 16; i < 256; ++i) image[4096 + 2 * i] = 0xCD, image[4096 + 2 * i + 1] = 0x2B;
+    std::fill_n(image.begin() + 4616, 4, uint8_t(0));
+    ASSERT_EQ(sw_source_texture_snapshot_read(image.data(), uint32_t(image.size()), 1), 1);
+    gp0({0x75000000, xy(0, 8), (kClutWord << 16) | 0x0001});
+    sw_source_texture_snapshot_write(again.data());
+    EXPECT_EQ(again[4616], 1);
+    for (size_t i = 0; i < 256; ++i) {
+        const uint16_t entry = uint16_t(again[4096 + 2 * i] | again[4096 + 2 * i + 1] << 8);
+        EXPECT_EQ(entry, i < 16 ? px(int(i), 480) : 0x2BCD) << i;
+    }
 }
 
 TEST_F(SourcePath, SharedSceneMatchesTheFastPathAwayFromItsGouraudTriangle)
