@@ -6,7 +6,12 @@
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/bus/hash.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 
 using namespace cd_test;
@@ -350,4 +355,217 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
     cdrom_timing_reset();
     cdrom_timing_stats_json(json, sizeof json);
     EXPECT_EQ(std::string(json).rfind("\"stream_starts\":0,\"records\":0,\"dropped\":0,", 0), 0u) << json;
+}
+
+TEST_F(CdromSetup, StoppingAReadOrCdAudioAndClearingTheBufferLeaveNothingBehind)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::State& st = cdrom::s;
+    st.reading = 1, st.read_has_sector = 1, st.read_cmd = 0x06, st.read_delay = 1234;
+    st.timing_next_due = 999, st.pending_dataready = 1, st.pending_dataready_stat = 0x22;
+    st.pending_present_due = 777, st.timing_pending_seq = 5;
+    cdrom::stop_read_stream();
+    EXPECT_EQ(st.reading, 0);
+    EXPECT_EQ(st.read_has_sector, 0);
+    EXPECT_EQ(st.read_cmd, 0);
+    EXPECT_EQ(st.read_delay, 0);
+    EXPECT_EQ(st.timing_next_due, 0u);
+    EXPECT_EQ(st.pending_dataready, 0);
+    EXPECT_EQ(st.pending_dataready_stat, 0);
+    EXPECT_EQ(st.pending_present_due, 0u);
+    EXPECT_EQ(st.timing_pending_seq, -1);
+
+    // Stopping CD audio; the reference clock's CD-DA play state and paused seek too.
+    for (bool clocked : {false, true}) {
+        SCOPED_TRACE(clocked);
+        clear_model_env();
+        if (clocked) set_clocked_env(tape_);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        st.cdda_playing = 1, st.cdda_track = 2, st.cdda_delay = 100, st.cdda_data_end_pending = 1;
+        st.stat_reg = 0x82;
+        st.cdda_ref.seeking = 1, st.cdda_ref.played = 3, st.cdda_ref.startup = 2, st.cdda_ref.buffer_index = 4;
+        st.source_seek_paused = 0;
+        cdrom::stop_cdda_playback();
+        EXPECT_EQ(st.cdda_playing, 0);
+        EXPECT_EQ(st.cdda_track, 0);
+        EXPECT_EQ(st.cdda_delay, 0);
+        EXPECT_EQ(st.cdda_data_end_pending, 0);
+        EXPECT_EQ(st.stat_reg, 0x02);
+        EXPECT_EQ(st.source_seek_paused, clocked ? 1 : 0);
+        const int32_t left = clocked ? 0 : 1;
+        EXPECT_EQ(st.cdda_ref.seeking, left);
+        EXPECT_EQ(st.cdda_ref.played, clocked ? 0 : 3);
+        EXPECT_EQ(st.cdda_ref.startup, clocked ? 0 : 2);
+        EXPECT_EQ(st.cdda_ref.buffer_index, clocked ? 0 : 4);
+    }
+
+    // Clearing the sector buffer empties the FIFO and every slot; other request bits stay.
+    st.data.count = 2048, st.data.pos = 5;
+    for (cdrom::SectorSlot& slot : st.ring) slot.size = 2048, slot.loaded = 7, slot.data[0] = 0x5A;
+    st.ring_read = 3, st.ring_write = 5;
+    st.request_reg = 0xC0;
+    st.source_sector_unloaded = 1;
+    cdrom::clear_sector_buffer();
+    EXPECT_EQ(st.data.count, 0);
+    EXPECT_EQ(st.data.pos, 0);
+    for (const cdrom::SectorSlot& slot : st.ring) {
+        EXPECT_EQ(slot.size, 0);
+        EXPECT_EQ(slot.loaded, 0);
+        EXPECT_EQ(slot.data[0], 0);
+    }
+    EXPECT_EQ(st.ring_read, 0);
+    EXPECT_EQ(st.ring_write, 0);
+    EXPECT_EQ(st.request_reg, 0x40);
+    EXPECT_EQ(st.source_sector_unloaded, 0);
+}
+
+TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
+{
+    // The disc divisor goes back to 1; the game's divisor stays.
+    cdrom_set_speed(5);
+    cdrom_set_game_speed(3);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom_get_speed(), 1);
+    EXPECT_EQ(cdrom_get_game_speed(), 3);
+    cdrom_set_game_speed(1);
+
+    // The CD audio ring is reset at each power-on.
+    cd_audio_recording_clear();
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cd_audio_recording()->resets, 1u);
+
+    // Mounting an image closes the one before: no descriptor is left behind.
+    const auto open_files = [] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    const size_t before = open_files();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(open_files(), before);
+
+    // A newly mounted disc has no subchannel Q of its own yet (the field is saved with the state).
+    EXPECT_EQ(cdrom::s.last_valid_subq_available, 0);
+    // A disc's seek starts paused; without one it does not.
+    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    ASSERT_EQ(Drive::power_on_status(""), 0);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+
+    // A power-on without a tape after one with a tape has no tape and no draws.
+    set_clocked_env(tape_);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    ASSERT_EQ(cdrom::clock_tape().count, 1000u);
+    clear_model_env();
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom::clock_tape().count, 0u);
+    EXPECT_EQ(cdrom::clock_draws(), 0u);
+}
+
+TEST_F(CdromSetup, SpeedAndRateSettersClampAtTheirBounds)
+{
+    struct Row {
+        int32_t set, divisor;
+    };
+    for (const Row& r : {Row{-3, 1}, Row{-1, 1}, Row{0, 0}, Row{1, 1}, Row{7, 7}}) {
+        SCOPED_TRACE(r.set);
+        cdrom_set_speed(r.set);
+        EXPECT_EQ(cdrom_get_speed(), r.divisor);
+        cdrom_set_game_speed(r.set);
+        EXPECT_EQ(cdrom_get_game_speed(), r.divisor);
+    }
+    for (const Row& r : {Row{-5, 1}, Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{4096, 4096}, Row{4097, 4096}}) {
+        SCOPED_TRACE(r.set);
+        cdrom_set_instant_rate(r.set);
+        EXPECT_EQ(cdrom_get_instant_rate(), r.divisor);
+    }
+    cdrom_set_speed(1);
+    cdrom_set_game_speed(1);
+    g_instant_max_per_frame = 32;
+}
+
+// The instant rate is 32 until something sets it: seen in a process of its own.
+TEST(CdromSetupFresh, TheInstantRateStartsAt32)
+{
+    if (std::getenv("CD_SETUP_FRESH_PROCESS")) {
+        EXPECT_EQ(cdrom_get_instant_rate(), 32);
+        return;
+    }
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "CD_SETUP_FRESH_PROCESS=1 '" + exe +
+                            "' --gtest_filter=CdromSetupFresh.TheInstantRateStartsAt32 >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CdromSetup, TheMovieStreamQuery)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    struct Row {
+        int32_t xa, reading;
+        uint8_t mode;
+        int32_t pending;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0},    {1, 0, 0, 1},    {0, 1, 0, 0},    {0, 0, 0x68, 0}, {0, 1, 0x08, 1},
+        {0, 1, 0x20, 1}, {0, 1, 0x40, 1}, {0, 1, 0x80, 0}, {1, 1, 0x80, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.xa << r.reading << " mode " << std::hex << int(r.mode));
+        cdrom::s.xa_stream_active = r.xa, cdrom::s.reading = r.reading, cdrom::s.mode_reg = r.mode;
+        EXPECT_EQ(cdrom_fmv_stream_pending(), r.pending);
+    }
+    ASSERT_TRUE(drive_.power_on(disc_));
+}
+
+TEST_F(CdromSetup, ClockTapeRestoreAtItsBounds)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const cdrom::CdClockTapeView view = cdrom::clock_tape();
+    ASSERT_EQ(view.count, 1000u);
+    std::array<uint8_t, 32> id{};
+    std::copy(view.identity, view.identity + 32, id.begin());
+    std::array<uint8_t, 32> other = id;
+    other[0] ^= 1;
+    struct Row {
+        const uint8_t* id;
+        uint32_t cursor;
+        int32_t draws;
+        bool taken;
+    };
+    const Row rows[] = {
+        {id.data(), 0, 0, true},  {id.data(), 5, 5, true},     {id.data(), 9, 4, true},
+        {id.data(), 5, 6, false}, {id.data(), 5, -1, false},   {other.data(), 5, 5, false},
+        {id.data(), 1000, 1000, true}, {id.data(), 1001, 3, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.cursor << " " << r.draws << (r.id == other.data() ? " other" : ""));
+        ASSERT_TRUE(cdrom::clock_tape_restore(id.data(), 1000, 2, 1));
+        EXPECT_EQ(cdrom::clock_tape_restore(r.id, 1000, r.cursor, r.draws), r.taken);
+        EXPECT_EQ(cdrom::clock_tape_cursor(), r.taken ? r.cursor : 2u);
+        EXPECT_EQ(cdrom::clock_draws(), r.taken ? uint32_t(r.draws) : 1u);
+    }
+}
+
+TEST_F(CdromSetup, TheIdentityStringTakesUpToFourLetters)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const auto id = [&] {
+        drive_.command(0x1A);
+        drive_.answer();
+        const Bytes r = drive_.answer().second;
+        return std::string(r.begin() + 4, r.end());
+    };
+    cdrom_set_id_string("SCEA");
+    cdrom_set_id_string(nullptr);
+    EXPECT_EQ(id(), "SCEA") << "null changes nothing";
+    cdrom_set_id_string("");
+    EXPECT_EQ(id(), "SCEA");
+    cdrom_set_id_string("WX");
+    EXPECT_EQ(id(), "WXEA") << "a shorter string sets its own letters only";
+    cdrom_set_id_string("SCEEX");
+    EXPECT_EQ(id(), "SCEE");
+    cdrom_set_id_string("SCEA");
 }
