@@ -569,3 +569,236 @@ TEST_F(CdromSetup, TheIdentityStringTakesUpToFourLetters)
     EXPECT_EQ(id(), "SCEE");
     cdrom_set_id_string("SCEA");
 }
+
+// Each diagnostic record copies the state it describes, field by field.
+TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::State& st = cdrom::s;
+    const uint64_t t = drive_.now();
+    s_frame_count = 4242;
+    st.index_reg = 1, st.stat_reg = 0x22, st.irq_enable = 0x1B, st.irq_flag = 3, st.param_count = 4;
+    st.response_read = 1, st.response_count = 5, st.data.pos = 10, st.data.count = 2048, st.request_reg = 0x80;
+    st.mode_reg = 0xA0, st.pending.kind = 0x1A, st.pending.active = 1, st.pending.due = t + 1234;
+    st.pending.phase = 2, st.reading = 1, st.read_cmd = 6, st.read_delay = 4321;
+    st.seek_min = 11, st.seek_sec = 12, st.seek_sect = 13, st.read_min = 14, st.read_sec = 15, st.read_sect = 16;
+    st.queued.cmd = 0x19, st.queued.queued = 1, st.queued.count = 2, st.filter_file = 7, st.filter_channel = 8;
+    st.cd_muted = 1, st.irq_present_due = t + 99, st.last_sector_lba = 77, st.last_sector_size = 100;
+    st.last_sector_frame = 55, st.last_sector_mode = 2, st.last_sector_have_raw = 1, st.pending_dataready = 1;
+    for (int i = 0; i < 16; ++i) st.response_fifo[i] = uint8_t(0xA0 + i);
+    for (int i = 0; i < 100; ++i) st.last_sector_buffer[i] = uint8_t(i * 3);
+    cdrom::counters.int1_pended = 11, cdrom::counters.int1_lost = 12, cdrom::counters.ring_starved = 13;
+    cdrom::counters.ring_dropped = 14, cdrom::counters.accel_consumer_waits = 15;
+    cdrom::counters.accel_consumer_wait_cycles = 16;
+    g_disc_speed_divisor = 3;
+
+    const CdTraceEntry* trace = nullptr;
+    const uint64_t traced = cdrom_debug_get_trace(&trace);
+    cdrom::trace_cdrom(0x77, 0x12345678, 0x9ABCDEF0, 0x42);
+    ASSERT_EQ(cdrom_debug_get_trace(&trace), traced + 1);
+    const CdTraceEntry& e = trace[traced % CD_TRACE_ENTRIES];
+    EXPECT_EQ(e.seq, traced);
+    EXPECT_EQ(e.cycle, t);
+    EXPECT_EQ(e.a, 0x12345678u);
+    EXPECT_EQ(e.b, 0x9ABCDEF0u);
+    EXPECT_EQ(e.c, 0x42);
+    EXPECT_EQ(e.kind, 0x77);
+    EXPECT_EQ(e.frame, 4242u);
+    EXPECT_EQ(e.i_stat, interrupts_get_stat());
+    EXPECT_EQ(e.index_reg, 1);
+    EXPECT_EQ(e.stat_reg, 0x22);
+    EXPECT_EQ(e.irq_enable, 0x1B);
+    EXPECT_EQ(e.irq_flag, 3);
+    EXPECT_EQ(e.param_count, 4);
+    EXPECT_EQ(e.response_read, 1);
+    EXPECT_EQ(e.response_count, 5);
+    EXPECT_EQ(e.data_pending, 1);
+    EXPECT_EQ(e.request_reg, 0x80);
+    EXPECT_EQ(e.mode_reg, 0xA0);
+    EXPECT_EQ(e.pending_cmd, 0x1A);
+    EXPECT_EQ(e.pending_active, 1);
+    EXPECT_EQ(e.reading, 1);
+    EXPECT_EQ(e.read_cmd, 6);
+    EXPECT_EQ(e.data_pos, 10);
+    EXPECT_EQ(e.data_size, 2048);
+    EXPECT_EQ(e.pending_due_in, 1234);
+    EXPECT_EQ(e.read_delay, 4321);
+
+    const CdCommandRecord* commands = nullptr;
+    const uint64_t recorded = cdrom_debug_get_command_history(&commands);
+    const uint8_t params[3] = {0x21, 0x22, 0x23};
+    cdrom::record_command_history('Q', 0x1B, params, 3);
+    ASSERT_EQ(cdrom_debug_get_command_history(&commands), recorded + 1);
+    const CdCommandRecord& c = commands[recorded % CD_COMMAND_ENTRIES];
+    EXPECT_EQ(c.seq, recorded);
+    EXPECT_EQ(c.cycle, t);
+    EXPECT_EQ(c.frame, 4242u);
+    EXPECT_EQ(c.i_stat, interrupts_get_stat());
+    EXPECT_EQ(c.kind, 'Q');
+    EXPECT_EQ(c.cmd, 0x1B);
+    EXPECT_EQ(c.param_count, 3);
+    EXPECT_EQ(Bytes(c.params, c.params + 4), (Bytes{0x21, 0x22, 0x23, 0}));
+    EXPECT_EQ(c.stat_reg, 0x22);
+    EXPECT_EQ(c.request_reg, 0x80);
+    EXPECT_EQ(c.irq_enable, 0x1B);
+    EXPECT_EQ(c.irq_flag, 3);
+    EXPECT_EQ(c.mode_reg, 0xA0);
+    EXPECT_EQ(Bytes({c.seek_min, c.seek_sec, c.seek_sect, c.read_min, c.read_sec, c.read_sect}),
+              (Bytes{11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(c.read_cmd, 6);
+    EXPECT_EQ(c.reading, 1);
+    EXPECT_EQ(c.pending_cmd, 0x1A);
+    EXPECT_EQ(c.pending_active, 1);
+    EXPECT_EQ(c.queued_cmd, 0x19);
+    EXPECT_EQ(c.queued_active, 1);
+    EXPECT_EQ(c.source_clock, 0);
+    EXPECT_EQ(c.tape_cursor, cdrom::clock_tape_cursor());
+    EXPECT_EQ(c.clock_draws, cdrom::clock_draws());
+    EXPECT_EQ(c.response_count, 5);
+    EXPECT_EQ(Bytes(c.response, c.response + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0}));
+    // Counts past the FIFO are cut to it; a negative count and no parameters copy nothing.
+    st.response_count = 40;
+    cdrom::record_command_history('C', 0x01, params, 40);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].param_count, 16);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].response_count, 16);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].response[15], 0xAF);
+    st.response_count = -1;
+    cdrom::record_command_history('C', 0x01, nullptr, 3);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].param_count, 3);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].params[0], 0);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].response_count, 0);
+    cdrom::record_command_history('C', 0x01, params, -2);
+    EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].param_count, 0);
+    st.response_count = 5;
+
+    const CdSectorRecord* sectors = nullptr;
+    const uint64_t kept = cdrom_debug_get_sector_history(&sectors);
+    uint8_t head[200];
+    for (int i = 0; i < 200; ++i) head[i] = uint8_t(255 - i);
+    cdrom::record_sector_history(-12, 200, 2, 1, head, 0x0807060504030201ull);
+    const CdSectorRecord& r = sectors[kept % CD_SECTOR_ENTRIES];
+    EXPECT_EQ(r.seq, kept);
+    EXPECT_EQ(r.lba, -12);
+    EXPECT_EQ(r.size, 200);
+    EXPECT_EQ(r.frame, 4242u);
+    EXPECT_EQ(r.mode, 2);
+    EXPECT_EQ(r.have_raw, 1);
+    EXPECT_EQ(Bytes({r.raw_mode, r.xa_file, r.xa_channel, r.xa_submode, r.xa_coding, r.data_delivered,
+                     r.xa_audio_delivered, r.skip_reason}),
+              (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(r.kept, 128);
+    EXPECT_EQ(Bytes(r.head, r.head + 128), Bytes(head, head + 128));
+    cdrom::record_sector_history(3, 5, 0, 0, head, 0);
+    EXPECT_EQ(sectors[(kept + 1) % CD_SECTOR_ENTRIES].kept, 5);
+    EXPECT_EQ(Bytes(sectors[(kept + 1) % CD_SECTOR_ENTRIES].head, sectors[(kept + 1) % CD_SECTOR_ENTRIES].head + 6),
+              (Bytes{255, 254, 253, 252, 251, 0}));
+    cdrom::record_sector_history(3, -5, 0, 0, nullptr, 0);
+    EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].kept, 0);
+
+    CdromDebugSnapshot snap{};
+    cdrom_debug_snapshot(&snap);
+    cdrom_debug_snapshot(nullptr);
+    EXPECT_EQ(snap.trace_seq, traced + 1);
+    EXPECT_EQ(Bytes({snap.index_reg, snap.stat_reg, snap.request_reg, snap.irq_enable, snap.irq_flag, snap.mode_reg}),
+              (Bytes{1, 0x22, 0x80, 0x1B, 3, 0xA0}));
+    EXPECT_EQ(Bytes({snap.seek_min, snap.seek_sec, snap.seek_sect}), (Bytes{11, 12, 13}));
+    EXPECT_EQ(snap.pending_cmd, 0x1A);
+    EXPECT_EQ(snap.queued_cmd, 0x19);
+    EXPECT_EQ(snap.queued_active, 1);
+    EXPECT_EQ(snap.queued_param_count, 2);
+    EXPECT_EQ(snap.disc_present, 1);
+    EXPECT_EQ(snap.param_count, 4);
+    EXPECT_EQ(snap.response_read, 1);
+    EXPECT_EQ(snap.response_count, 5);
+    EXPECT_EQ(snap.data_pos, 10);
+    EXPECT_EQ(snap.data_pending, 1);
+    EXPECT_EQ(snap.data_size, 2048);
+    EXPECT_EQ(snap.reading, 1);
+    EXPECT_EQ(snap.read_min, 14);
+    EXPECT_EQ(snap.read_sec, 15);
+    EXPECT_EQ(snap.read_sect, 16);
+    EXPECT_EQ(snap.read_cmd, 6);
+    EXPECT_EQ(snap.filter_file, 7);
+    EXPECT_EQ(snap.filter_channel, 8);
+    EXPECT_EQ(snap.cd_muted, 1);
+    EXPECT_EQ(snap.read_delay, 4321);
+    EXPECT_EQ(snap.irq_present_in, 99);
+    EXPECT_EQ(snap.pending_active, 1);
+    EXPECT_EQ(snap.pending_due_in, 1234);
+    EXPECT_EQ(snap.pending_phase, 2);
+    EXPECT_EQ(snap.disc_speed_divisor, 3);
+    EXPECT_EQ(snap.i_stat, interrupts_get_stat());
+    EXPECT_EQ(snap.last_sector_lba, 77);
+    EXPECT_EQ(snap.last_sector_size, 100);
+    EXPECT_EQ(snap.last_sector_frame, 55u);
+    EXPECT_EQ(snap.last_sector_mode, 2);
+    EXPECT_EQ(snap.last_sector_have_raw, 1);
+    EXPECT_EQ(snap.int1_pended, 11u);
+    EXPECT_EQ(snap.int1_lost, 12u);
+    EXPECT_EQ(snap.ring_starved, 13u);
+    EXPECT_EQ(snap.ring_dropped, 14u);
+    EXPECT_EQ(snap.accel_consumer_waits, 15u);
+    EXPECT_EQ(snap.accel_consumer_wait_cycles, 16u);
+    EXPECT_EQ(snap.dataready_pended, 1);
+    // Dues already passed read 0; none pending reads 0.
+    st.irq_present_due = t - 1, st.pending.due = t;
+    cdrom_debug_snapshot(&snap);
+    EXPECT_EQ(snap.irq_present_in, 0);
+    EXPECT_EQ(snap.pending_due_in, 0);
+    st.pending.active = 0, st.pending.due = t + 50;
+    cdrom_debug_snapshot(&snap);
+    EXPECT_EQ(snap.pending_due_in, 0);
+
+    // The last sector's bytes: from an offset inside it, at most what is left.
+    struct Copy {
+        int32_t offset, length, got;
+    };
+    for (const Copy& k : {Copy{0, 4, 4}, Copy{98, 10, 2}, Copy{99, 1, 1}, Copy{100, 1, 0}, Copy{-1, 4, 0},
+                          Copy{0, 0, 0}, Copy{5, -1, 0}}) {
+        SCOPED_TRACE(testing::Message() << k.offset << " " << k.length);
+        uint8_t out[16] = {};
+        CdLastSectorInfo info{};
+        EXPECT_EQ(cdrom_debug_copy_last_sector(k.offset, k.length, out, &info), k.got);
+        for (int i = 0; i < k.got; ++i) EXPECT_EQ(out[i], uint8_t((k.offset + i) * 3));
+        EXPECT_EQ(out[k.got], 0);
+        EXPECT_EQ(info.data_pending, 1);
+        EXPECT_EQ(info.data_pos, 10);
+        EXPECT_EQ(info.data_size, 2048);
+        EXPECT_EQ(info.lba, 77);
+        EXPECT_EQ(info.size, 100);
+        EXPECT_EQ(info.frame, 55u);
+        EXPECT_EQ(info.mode, 2);
+        EXPECT_EQ(info.have_raw, 1);
+    }
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, nullptr, nullptr), 0);
+    st.last_sector_size = 5000;  // no more than a whole sector is kept
+    uint8_t tail[8] = {};
+    EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES - 2, 8, tail, nullptr), 2);
+    EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES, 8, tail, nullptr), 0);
+    st.last_sector_size = 0;
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 0);
+
+    // The host's loading queries.
+    struct Query {
+        int32_t reading, xa;
+        uint8_t mode;
+        int32_t cdda, read_now, xa_mode, data_read;
+    };
+    for (const Query& q : {Query{1, 0, 0x00, 0, 1, 0, 1}, Query{1, 1, 0x00, 0, 0, 0, 0}, Query{1, 0, 0x40, 0, 0, 1, 1},
+                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << q.reading << q.xa << int(q.mode) << q.cdda);
+        st.reading = q.reading, st.xa_stream_active = q.xa, st.mode_reg = q.mode, st.cdda_playing = q.cdda;
+        EXPECT_EQ(cdrom_data_load_read_now(), q.read_now);
+        EXPECT_EQ(cdrom_xa_mode_enabled(), q.xa_mode);
+        EXPECT_EQ(cdrom_data_read_active(), q.data_read);
+        if (q.xa) {
+            EXPECT_EQ(cdrom_load_in_progress(), 0) << "XA audio is not loading";
+        } else if (q.reading) {
+            EXPECT_EQ(cdrom_load_in_progress(), 1);
+        }
+    }
+
+    g_disc_speed_divisor = 1;
+    s_frame_count = 0;
+    ASSERT_TRUE(drive_.power_on(disc_));
+}
