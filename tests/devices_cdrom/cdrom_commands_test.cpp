@@ -937,3 +937,25 @@ TEST_F(CdromCommands, PlayOnAnAudioDisc)
     drive_.run(2 * 451584);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, 2u * 588u);
 }
+
+// An answer whose presentation time passed with no clock step since is shown at
+// the next register write (a write to register 3 as much as to the index), not
+// at a read.
+TEST_F(CdromCommands, ADueAnswerIsShownAtTheNextRegisterWrite)
+{
+    for (const uint32_t reg : {REG0, REG3}) {
+        SCOPED_TRACE(reg);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x01);
+        ASSERT_FALSE(drive_.line_raised());
+        psx_cycle_count += 6000;  // past the 5,000-cycle presentation delay, no clock step
+        drive_.status();
+        EXPECT_FALSE(drive_.line_raised()) << "a read shows nothing";
+        cdrom_write(reg, 0);
+        EXPECT_TRUE(drive_.line_raised());
+        EXPECT_EQ(drive_.flag(), 3);
+        drive_.response();
+        drive_.ack();
+        drive_.clear_line();
+    }
+}

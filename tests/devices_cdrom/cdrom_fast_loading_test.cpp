@@ -147,6 +147,10 @@ TEST_F(CdromFastLoading, WarmRoutesAreRecognisedByTheirSetlocsAndServedAtTheirRa
         << stats();
     cdrom_register_warm_route(30, lbas, 3, 5000);  // above the largest rate
     EXPECT_NE(stats().find("\"rate\":4096,"), std::string::npos) << stats();
+    // At 4096 a frame a sector would take 137 cycles: no accelerated delay is under 500.
+    drive_.setloc(30);
+    drive_.setloc(40);
+    EXPECT_EQ(sector_interval(40), 500u);
     // One target and sixty-four are the bounds, LBA 0 a valid arm; no target at all is refused.
     ASSERT_TRUE(drive_.power_on(disc_));
     std::vector<int32_t> longest(64, 9);

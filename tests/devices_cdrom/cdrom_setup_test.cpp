@@ -6,7 +6,12 @@
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/bus/hash.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 
 using namespace cd_test;
@@ -350,4 +355,450 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
     cdrom_timing_reset();
     cdrom_timing_stats_json(json, sizeof json);
     EXPECT_EQ(std::string(json).rfind("\"stream_starts\":0,\"records\":0,\"dropped\":0,", 0), 0u) << json;
+}
+
+TEST_F(CdromSetup, StoppingAReadOrCdAudioAndClearingTheBufferLeaveNothingBehind)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::State& st = cdrom::s;
+    st.reading = 1, st.read_has_sector = 1, st.read_cmd = 0x06, st.read_delay = 1234;
+    st.timing_next_due = 999, st.pending_dataready = 1, st.pending_dataready_stat = 0x22;
+    st.pending_present_due = 777, st.timing_pending_seq = 5;
+    cdrom::stop_read_stream();
+    EXPECT_EQ(st.reading, 0);
+    EXPECT_EQ(st.read_has_sector, 0);
+    EXPECT_EQ(st.read_cmd, 0);
+    EXPECT_EQ(st.read_delay, 0);
+    EXPECT_EQ(st.timing_next_due, 0u);
+    EXPECT_EQ(st.pending_dataready, 0);
+    EXPECT_EQ(st.pending_dataready_stat, 0);
+    EXPECT_EQ(st.pending_present_due, 0u);
+    EXPECT_EQ(st.timing_pending_seq, -1);
+
+    // Stopping CD audio; the reference clock's CD-DA play state and paused seek too.
+    for (bool clocked : {false, true}) {
+        SCOPED_TRACE(clocked);
+        clear_model_env();
+        if (clocked) set_clocked_env(tape_);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        st.cdda_playing = 1, st.cdda_track = 2, st.cdda_delay = 100, st.cdda_data_end_pending = 1;
+        st.stat_reg = 0x82;
+        st.cdda_ref.seeking = 1, st.cdda_ref.played = 3, st.cdda_ref.startup = 2, st.cdda_ref.buffer_index = 4;
+        st.source_seek_paused = 0;
+        cdrom::stop_cdda_playback();
+        EXPECT_EQ(st.cdda_playing, 0);
+        EXPECT_EQ(st.cdda_track, 0);
+        EXPECT_EQ(st.cdda_delay, 0);
+        EXPECT_EQ(st.cdda_data_end_pending, 0);
+        EXPECT_EQ(st.stat_reg, 0x02);
+        EXPECT_EQ(st.source_seek_paused, clocked ? 1 : 0);
+        const int32_t left = clocked ? 0 : 1;
+        EXPECT_EQ(st.cdda_ref.seeking, left);
+        EXPECT_EQ(st.cdda_ref.played, clocked ? 0 : 3);
+        EXPECT_EQ(st.cdda_ref.startup, clocked ? 0 : 2);
+        EXPECT_EQ(st.cdda_ref.buffer_index, clocked ? 0 : 4);
+    }
+
+    // Clearing the sector buffer empties the FIFO and every slot; other request bits stay.
+    st.data.count = 2048, st.data.pos = 5;
+    for (cdrom::SectorSlot& slot : st.ring) slot.size = 2048, slot.loaded = 7, slot.data[0] = 0x5A;
+    st.ring_read = 3, st.ring_write = 5;
+    st.request_reg = 0xC0;
+    st.source_sector_unloaded = 1;
+    cdrom::clear_sector_buffer();
+    EXPECT_EQ(st.data.count, 0);
+    EXPECT_EQ(st.data.pos, 0);
+    for (const cdrom::SectorSlot& slot : st.ring) {
+        EXPECT_EQ(slot.size, 0);
+        EXPECT_EQ(slot.loaded, 0);
+        EXPECT_EQ(slot.data[0], 0);
+    }
+    EXPECT_EQ(st.ring_read, 0);
+    EXPECT_EQ(st.ring_write, 0);
+    EXPECT_EQ(st.request_reg, 0x40);
+    EXPECT_EQ(st.source_sector_unloaded, 0);
+}
+
+TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
+{
+    // The disc divisor goes back to 1; the game's divisor stays.
+    cdrom_set_speed(5);
+    cdrom_set_game_speed(3);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom_get_speed(), 1);
+    EXPECT_EQ(cdrom_get_game_speed(), 3);
+    cdrom_set_game_speed(1);
+
+    // The CD audio ring is reset at each power-on.
+    cd_audio_recording_clear();
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cd_audio_recording()->resets, 1u);
+
+    // Mounting an image closes the one before: no descriptor is left behind.
+    const auto open_files = [] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    const size_t before = open_files();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(open_files(), before);
+
+    // A newly mounted disc has no subchannel Q of its own yet (the field is saved with the state).
+    EXPECT_EQ(cdrom::s.last_valid_subq_available, 0);
+    // A disc's seek starts paused; without one it does not.
+    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    ASSERT_EQ(Drive::power_on_status(""), 0);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+
+    // A power-on without a tape after one with a tape has no tape and no draws.
+    set_clocked_env(tape_);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    ASSERT_EQ(cdrom::clock_tape().count, 1000u);
+    clear_model_env();
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom::clock_tape().count, 0u);
+    EXPECT_EQ(cdrom::clock_draws(), 0u);
+}
+
+TEST_F(CdromSetup, SpeedAndRateSettersClampAtTheirBounds)
+{
+    struct Row {
+        int32_t set, divisor;
+    };
+    for (const Row& r : {Row{-3, 1}, Row{-1, 1}, Row{0, 0}, Row{1, 1}, Row{7, 7}}) {
+        SCOPED_TRACE(r.set);
+        cdrom_set_speed(r.set);
+        EXPECT_EQ(cdrom_get_speed(), r.divisor);
+        cdrom_set_game_speed(r.set);
+        EXPECT_EQ(cdrom_get_game_speed(), r.divisor);
+    }
+    for (const Row& r : {Row{-5, 1}, Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{4096, 4096}, Row{4097, 4096}}) {
+        SCOPED_TRACE(r.set);
+        cdrom_set_instant_rate(r.set);
+        EXPECT_EQ(cdrom_get_instant_rate(), r.divisor);
+    }
+    cdrom_set_speed(1);
+    cdrom_set_game_speed(1);
+    g_instant_max_per_frame = 32;
+}
+
+// The instant rate is 32 until something sets it: seen in a process of its own.
+TEST(CdromSetupFresh, TheInstantRateStartsAt32)
+{
+    if (std::getenv("CD_SETUP_FRESH_PROCESS")) {
+        EXPECT_EQ(cdrom_get_instant_rate(), 32);
+        return;
+    }
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "CD_SETUP_FRESH_PROCESS=1 '" + exe +
+                            "' --gtest_filter=CdromSetupFresh.TheInstantRateStartsAt32 >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CdromSetup, TheMovieStreamQuery)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    struct Row {
+        int32_t xa, reading;
+        uint8_t mode;
+        int32_t pending;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0},    {1, 0, 0, 1},    {0, 1, 0, 0},    {0, 0, 0x68, 0}, {0, 1, 0x08, 1},
+        {0, 1, 0x20, 1}, {0, 1, 0x40, 1}, {0, 1, 0x80, 0}, {1, 1, 0x80, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.xa << r.reading << " mode " << std::hex << int(r.mode));
+        cdrom::s.xa_stream_active = r.xa, cdrom::s.reading = r.reading, cdrom::s.mode_reg = r.mode;
+        EXPECT_EQ(cdrom_fmv_stream_pending(), r.pending);
+    }
+    ASSERT_TRUE(drive_.power_on(disc_));
+}
+
+TEST_F(CdromSetup, ClockTapeRestoreAtItsBounds)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const cdrom::CdClockTapeView view = cdrom::clock_tape();
+    ASSERT_EQ(view.count, 1000u);
+    std::array<uint8_t, 32> id{};
+    std::copy(view.identity, view.identity + 32, id.begin());
+    std::array<uint8_t, 32> other = id;
+    other[0] ^= 1;
+    struct Row {
+        const uint8_t* id;
+        uint32_t cursor;
+        int32_t draws;
+        bool taken;
+    };
+    const Row rows[] = {
+        {id.data(), 0, 0, true},  {id.data(), 5, 5, true},     {id.data(), 9, 4, true},
+        {id.data(), 5, 6, false}, {id.data(), 5, -1, false},   {other.data(), 5, 5, false},
+        {id.data(), 1000, 1000, true}, {id.data(), 1001, 3, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.cursor << " " << r.draws << (r.id == other.data() ? " other" : ""));
+        ASSERT_TRUE(cdrom::clock_tape_restore(id.data(), 1000, 2, 1));
+        EXPECT_EQ(cdrom::clock_tape_restore(r.id, 1000, r.cursor, r.draws), r.taken);
+        EXPECT_EQ(cdrom::clock_tape_cursor(), r.taken ? r.cursor : 2u);
+        EXPECT_EQ(cdrom::clock_draws(), r.taken ? uint32_t(r.draws) : 1u);
+    }
+}
+
+TEST_F(CdromSetup, TheIdentityStringTakesUpToFourLetters)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const auto id = [&] {
+        drive_.command(0x1A);
+        drive_.answer();
+        const Bytes r = drive_.answer().second;
+        return std::string(r.begin() + 4, r.end());
+    };
+    cdrom_set_id_string("SCEA");
+    cdrom_set_id_string(nullptr);
+    EXPECT_EQ(id(), "SCEA") << "null changes nothing";
+    cdrom_set_id_string("");
+    EXPECT_EQ(id(), "SCEA");
+    cdrom_set_id_string("WX");
+    EXPECT_EQ(id(), "WXEA") << "a shorter string sets its own letters only";
+    cdrom_set_id_string("SCEEX");
+    EXPECT_EQ(id(), "SCEE");
+    cdrom_set_id_string("SCEA");
+}
+
+// Each diagnostic record copies the state it describes, field by field.
+TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::State& st = cdrom::s;
+    const uint64_t t = drive_.now();
+    s_frame_count = 4242;
+    st.index_reg = 1, st.stat_reg = 0x22, st.irq_enable = 0x1B, st.irq_flag = 3, st.param_count = 4;
+    st.response_read = 1, st.response_count = 5, st.data.pos = 10, st.data.count = 2048, st.request_reg = 0x80;
+    st.mode_reg = 0xA0, st.pending.kind = 0x1A, st.pending.active = 1, st.pending.due = t + 1234;
+    st.pending.phase = 2, st.reading = 1, st.read_cmd = 6, st.read_delay = 4321;
+    st.seek_min = 11, st.seek_sec = 12, st.seek_sect = 13, st.read_min = 14, st.read_sec = 15, st.read_sect = 16;
+    st.queued.cmd = 0x19, st.queued.queued = 1, st.queued.count = 2, st.filter_file = 7, st.filter_channel = 8;
+    st.cd_muted = 1, st.irq_present_due = t + 99, st.last_sector_lba = 77, st.last_sector_size = 100;
+    st.last_sector_frame = 55, st.last_sector_mode = 2, st.last_sector_have_raw = 1, st.pending_dataready = 1;
+    for (int i = 0; i < 16; ++i) st.response_fifo[i] = uint8_t(0xA0 + i);
+    for (int i = 0; i < 100; ++i) st.last_sector_buffer[i] = uint8_t(i * 3);
+    cdrom::counters.int1_pended = 11, cdrom::counters.int1_lost = 12, cdrom::counters.ring_starved = 13;
+    cdrom::counters.ring_dropped = 14, cdrom::counters.accel_consumer_waits = 15;
+    cdrom::counters.accel_consumer_wait_cycles = 16;
+    g_disc_speed_divisor = 3;
+
+    const CdTraceEntry* trace = nullptr;
+    const uint64_t traced = cdrom_debug_get_trace(&trace);
+    cdrom::trace_cdrom(0x77, 0x12345678, 0x9ABCDEF0, 0x42);
+    ASSERT_EQ(cdrom_debug_get_trace(&trace), traced + 1);
+    const CdTraceEntry& e = trace[traced % CD_TRACE_ENTRIES];
+    EXPECT_EQ(e.seq, traced);
+    EXPECT_EQ(e.cycle, t);
+    EXPECT_EQ(e.a, 0x12345678u);
+    EXPECT_EQ(e.b, 0x9ABCDEF0u);
+    EXPECT_EQ(e.c, 0x42);
+    EXPECT_EQ(e.kind, 0x77);
+    EXPECT_EQ(e.frame, 4242u);
+    EXPECT_EQ(e.i_stat, interrupts_get_stat());
+    EXPECT_EQ(e.index_reg, 1);
+    EXPECT_EQ(e.stat_reg, 0x22);
+    EXPECT_EQ(e.irq_enable, 0x1B);
+    EXPECT_EQ(e.irq_flag, 3);
+    EXPECT_EQ(e.param_count, 4);
+    EXPECT_EQ(e.response_read, 1);
+    EXPECT_EQ(e.response_count, 5);
+    EXPECT_EQ(e.data_pending, 1);
+    EXPECT_EQ(e.request_reg, 0x80);
+    EXPECT_EQ(e.mode_reg, 0xA0);
+    EXPECT_EQ(e.pending_cmd, 0x1A);
+    EXPECT_EQ(e.pending_active, 1);
+    EXPECT_EQ(e.reading, 1);
+    EXPECT_EQ(e.read_cmd, 6);
+    EXPECT_EQ(e.data_pos, 10);
+    EXPECT_EQ(e.data_size, 2048);
+    EXPECT_EQ(e.pending_due_in, 1234);
+    EXPECT_EQ(e.read_delay, 4321);
+
+    const CdCommandRecord* commands = nullptr;
+    const uint64_t recorded = cdrom_debug_get_command_history(&commands);
+    const uint8_t params[3] = {0x21, 0x22, 0x23};
+    cdrom::record_command_history('Q', 0x1B, params, 3);
+    ASSERT_EQ(cdrom_debug_get_command_history(&commands), recorded + 1);
+    const CdCommandRecord& c = commands[recorded % CD_COMMAND_ENTRIES];
+    EXPECT_EQ(c.seq, recorded);
+    EXPECT_EQ(c.cycle, t);
+    EXPECT_EQ(c.frame, 4242u);
+    EXPECT_EQ(c.i_stat, interrupts_get_stat());
+    EXPECT_EQ(c.kind, 'Q');
+    EXPECT_EQ(c.cmd, 0x1B);
+    EXPECT_EQ(c.param_count, 3);
+    EXPECT_EQ(Bytes(c.params, c.params + 4), (Bytes{0x21, 0x22, 0x23, 0}));
+    EXPECT_EQ(c.stat_reg, 0x22);
+    EXPECT_EQ(c.request_reg, 0x80);
+    EXPECT_EQ(c.irq_enable, 0x1B);
+    EXPECT_EQ(c.irq_flag, 3);
+    EXPECT_EQ(c.mode_reg, 0xA0);
+    EXPECT_EQ(Bytes({c.seek_min, c.seek_sec, c.seek_sect, c.read_min, c.read_sec, c.read_sect}),
+              (Bytes{11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(c.read_cmd, 6);
+    EXPECT_EQ(c.reading, 1);
+    EXPECT_EQ(c.pending_cmd, 0x1A);
+    EXPECT_EQ(c.pending_active, 1);
+    EXPECT_EQ(c.queued_cmd, 0x19);
+    EXPECT_EQ(c.queued_active, 1);
+    EXPECT_EQ(c.source_clock, 0);
+    EXPECT_EQ(c.tape_cursor, cdrom::clock_tape_cursor());
+    EXPECT_EQ(c.clock_draws, cdrom::clock_draws());
+    EXPECT_EQ(c.response_count, 5);
+    EXPECT_EQ(Bytes(c.response, c.response + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0}));
+    // Counts past the FIFO are cut to it; a negative count and no parameters copy nothing.
+    st.response_count = 40;
+    cdrom::record_command_history('C', 0x01, params, 40);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].param_count, 16);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].response_count, 16);
+    EXPECT_EQ(commands[(recorded + 1) % CD_COMMAND_ENTRIES].response[15], 0xAF);
+    st.response_count = -1;
+    cdrom::record_command_history('C', 0x01, nullptr, 3);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].param_count, 3);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].params[0], 0);
+    EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].response_count, 0);
+    cdrom::record_command_history('C', 0x01, params, -2);
+    EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].param_count, 0);
+    st.response_count = 5;
+
+    const CdSectorRecord* sectors = nullptr;
+    const uint64_t kept = cdrom_debug_get_sector_history(&sectors);
+    uint8_t head[200];
+    for (int i = 0; i < 200; ++i) head[i] = uint8_t(255 - i);
+    cdrom::record_sector_history(-12, 200, 2, 1, head, 0x0807060504030201ull);
+    const CdSectorRecord& r = sectors[kept % CD_SECTOR_ENTRIES];
+    EXPECT_EQ(r.seq, kept);
+    EXPECT_EQ(r.lba, -12);
+    EXPECT_EQ(r.size, 200);
+    EXPECT_EQ(r.frame, 4242u);
+    EXPECT_EQ(r.mode, 2);
+    EXPECT_EQ(r.have_raw, 1);
+    EXPECT_EQ(Bytes({r.raw_mode, r.xa_file, r.xa_channel, r.xa_submode, r.xa_coding, r.data_delivered,
+                     r.xa_audio_delivered, r.skip_reason}),
+              (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(r.kept, 128);
+    EXPECT_EQ(Bytes(r.head, r.head + 128), Bytes(head, head + 128));
+    cdrom::record_sector_history(3, 5, 0, 0, head, 0);
+    EXPECT_EQ(sectors[(kept + 1) % CD_SECTOR_ENTRIES].kept, 5);
+    EXPECT_EQ(Bytes(sectors[(kept + 1) % CD_SECTOR_ENTRIES].head, sectors[(kept + 1) % CD_SECTOR_ENTRIES].head + 6),
+              (Bytes{255, 254, 253, 252, 251, 0}));
+    cdrom::record_sector_history(3, -5, 0, 0, nullptr, 0);
+    EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].kept, 0);
+
+    CdromDebugSnapshot snap{};
+    cdrom_debug_snapshot(&snap);
+    cdrom_debug_snapshot(nullptr);
+    EXPECT_EQ(snap.trace_seq, traced + 1);
+    EXPECT_EQ(Bytes({snap.index_reg, snap.stat_reg, snap.request_reg, snap.irq_enable, snap.irq_flag, snap.mode_reg}),
+              (Bytes{1, 0x22, 0x80, 0x1B, 3, 0xA0}));
+    EXPECT_EQ(Bytes({snap.seek_min, snap.seek_sec, snap.seek_sect}), (Bytes{11, 12, 13}));
+    EXPECT_EQ(snap.pending_cmd, 0x1A);
+    EXPECT_EQ(snap.queued_cmd, 0x19);
+    EXPECT_EQ(snap.queued_active, 1);
+    EXPECT_EQ(snap.queued_param_count, 2);
+    EXPECT_EQ(snap.disc_present, 1);
+    EXPECT_EQ(snap.param_count, 4);
+    EXPECT_EQ(snap.response_read, 1);
+    EXPECT_EQ(snap.response_count, 5);
+    EXPECT_EQ(snap.data_pos, 10);
+    EXPECT_EQ(snap.data_pending, 1);
+    EXPECT_EQ(snap.data_size, 2048);
+    EXPECT_EQ(snap.reading, 1);
+    EXPECT_EQ(snap.read_min, 14);
+    EXPECT_EQ(snap.read_sec, 15);
+    EXPECT_EQ(snap.read_sect, 16);
+    EXPECT_EQ(snap.read_cmd, 6);
+    EXPECT_EQ(snap.filter_file, 7);
+    EXPECT_EQ(snap.filter_channel, 8);
+    EXPECT_EQ(snap.cd_muted, 1);
+    EXPECT_EQ(snap.read_delay, 4321);
+    EXPECT_EQ(snap.irq_present_in, 99);
+    EXPECT_EQ(snap.pending_active, 1);
+    EXPECT_EQ(snap.pending_due_in, 1234);
+    EXPECT_EQ(snap.pending_phase, 2);
+    EXPECT_EQ(snap.disc_speed_divisor, 3);
+    EXPECT_EQ(snap.i_stat, interrupts_get_stat());
+    EXPECT_EQ(snap.last_sector_lba, 77);
+    EXPECT_EQ(snap.last_sector_size, 100);
+    EXPECT_EQ(snap.last_sector_frame, 55u);
+    EXPECT_EQ(snap.last_sector_mode, 2);
+    EXPECT_EQ(snap.last_sector_have_raw, 1);
+    EXPECT_EQ(snap.int1_pended, 11u);
+    EXPECT_EQ(snap.int1_lost, 12u);
+    EXPECT_EQ(snap.ring_starved, 13u);
+    EXPECT_EQ(snap.ring_dropped, 14u);
+    EXPECT_EQ(snap.accel_consumer_waits, 15u);
+    EXPECT_EQ(snap.accel_consumer_wait_cycles, 16u);
+    EXPECT_EQ(snap.dataready_pended, 1);
+    // Dues already passed read 0; none pending reads 0.
+    st.irq_present_due = t - 1, st.pending.due = t;
+    cdrom_debug_snapshot(&snap);
+    EXPECT_EQ(snap.irq_present_in, 0);
+    EXPECT_EQ(snap.pending_due_in, 0);
+    st.pending.active = 0, st.pending.due = t + 50;
+    cdrom_debug_snapshot(&snap);
+    EXPECT_EQ(snap.pending_due_in, 0);
+
+    // The last sector's bytes: from an offset inside it, at most what is left.
+    struct Copy {
+        int32_t offset, length, got;
+    };
+    for (const Copy& k : {Copy{0, 4, 4}, Copy{98, 10, 2}, Copy{99, 1, 1}, Copy{100, 1, 0}, Copy{-1, 4, 0},
+                          Copy{0, 0, 0}, Copy{5, -1, 0}}) {
+        SCOPED_TRACE(testing::Message() << k.offset << " " << k.length);
+        uint8_t out[16] = {};
+        CdLastSectorInfo info{};
+        EXPECT_EQ(cdrom_debug_copy_last_sector(k.offset, k.length, out, &info), k.got);
+        for (int i = 0; i < k.got; ++i) EXPECT_EQ(out[i], uint8_t((k.offset + i) * 3));
+        EXPECT_EQ(out[k.got], 0);
+        EXPECT_EQ(info.data_pending, 1);
+        EXPECT_EQ(info.data_pos, 10);
+        EXPECT_EQ(info.data_size, 2048);
+        EXPECT_EQ(info.lba, 77);
+        EXPECT_EQ(info.size, 100);
+        EXPECT_EQ(info.frame, 55u);
+        EXPECT_EQ(info.mode, 2);
+        EXPECT_EQ(info.have_raw, 1);
+    }
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, nullptr, nullptr), 0);
+    st.last_sector_size = 5000;  // no more than a whole sector is kept
+    uint8_t tail[8] = {};
+    EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES - 2, 8, tail, nullptr), 2);
+    EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES, 8, tail, nullptr), 0);
+    st.last_sector_size = 0;
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 0);
+
+    // The host's loading queries.
+    struct Query {
+        int32_t reading, xa;
+        uint8_t mode;
+        int32_t cdda, read_now, xa_mode, data_read;
+    };
+    for (const Query& q : {Query{1, 0, 0x00, 0, 1, 0, 1}, Query{1, 1, 0x00, 0, 0, 0, 0}, Query{1, 0, 0x40, 0, 0, 1, 1},
+                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << q.reading << q.xa << int(q.mode) << q.cdda);
+        st.reading = q.reading, st.xa_stream_active = q.xa, st.mode_reg = q.mode, st.cdda_playing = q.cdda;
+        EXPECT_EQ(cdrom_data_load_read_now(), q.read_now);
+        EXPECT_EQ(cdrom_xa_mode_enabled(), q.xa_mode);
+        EXPECT_EQ(cdrom_data_read_active(), q.data_read);
+        if (q.xa) {
+            EXPECT_EQ(cdrom_load_in_progress(), 0) << "XA audio is not loading";
+        } else if (q.reading) {
+            EXPECT_EQ(cdrom_load_in_progress(), 1);
+        }
+    }
+
+    g_disc_speed_divisor = 1;
+    s_frame_count = 0;
+    ASSERT_TRUE(drive_.power_on(disc_));
 }

@@ -639,15 +639,91 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
 
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)
 {
-    for (const bool variant : {false, true}) {
-        if (variant) setenv("PSX_SPU_KEYOFF_MODEL", "calderine-1.11.9", 1);
+    // Another name than the variant's is the default.
+    for (const char* model : {"", "calderine-1.11.8", "calderine-1.11.9"}) {
+        const bool variant = std::string(model) == "calderine-1.11.9";
+        if (model[0]) setenv("PSX_SPU_KEYOFF_MODEL", model, 1);
         SpuTest::SetUp();
         key_on_voice0();
         frames(1);  // keyed on at the end of this frame
         spu_write(KOFF_LO, 1);
         frames(1);
-        EXPECT_EQ(spu::s.voices[0].env_phase == spu::RELEASE, variant) << variant;
+        EXPECT_EQ(spu::s.voices[0].env_phase == spu::RELEASE, variant) << model;
     }
+    // By default a key-off counts once at most two of the four held frames are
+    // left when it is taken (at the step after the one it was written in).
+    unsetenv("PSX_SPU_KEYOFF_MODEL");
+    SpuTest::SetUp();
+    key_on_voice0();
+    frames(2);
+    const uint64_t logged = spu_event_total();
+    spu_write(KOFF_LO, 1);
+    frames(1);
+    EXPECT_EQ(spu::s.voices[0].env_phase, spu::RELEASE);
+    ASSERT_EQ(spu_event_total(), logged + 1);
+    SpuEvent e{};
+    spu_event_get(&e, 1);
+    EXPECT_EQ(e.kind, 2) << "a key-off";
+    EXPECT_EQ(e.voice, 0);
+    // A voice already released takes no key-off: nothing is logged.
+    spu_write(KOFF_LO, 3);
+    frames(1);
+    EXPECT_EQ(spu_event_total(), logged + 1);
+}
+
+// Under the reference model the registers read and write as its own frame
+// step expects: volume writes wait for that step, the current ADSR level and
+// the repeat address are the guest's to set, the capture half is reported a
+// frame late and the DMA request only in DMA-write mode.
+TEST_F(ReferenceModel, TheRegistersAsTheReferenceTimingSeesThem)
+{
+    spu_write(CTRL, 0xC000);
+    const struct {
+        uint64_t frames;  // since power-on
+        uint32_t half;
+    } halves[] = {{0, 0x800}, {1, 0}, {256, 0}, {257, 0x800}, {511, 0x800}, {512, 0x800}, {513, 0}};
+    uint64_t done = 0;
+    for (const auto& h : halves) {
+        frames(h.frames - done);
+        done = h.frames;
+        EXPECT_EQ(spu_read(STATUS) & 0x800, h.half) << h.frames;
+    }
+    for (const auto& [ctrl, request] : {std::pair<uint32_t, uint32_t>{0xC020, 0x80}, {0xC030, 0}, {0xC010, 0}}) {
+        spu_write(CTRL, ctrl);
+        frames(1);
+        EXPECT_EQ(spu_read(STATUS) & 0x80, request) << std::hex << ctrl;
+    }
+
+    // A volume write leaves the level and the sweep counter to the next frame step.
+    spu::s.main_env[0].counter = 5;
+    spu::s.voice_env[0][1].counter = 6;
+    spu_write(MAIN_L, 0x1000);
+    spu_write(VOICE(0, 0x2), 0x0800);
+    EXPECT_EQ(spu::s.main_env[0].level, 0);
+    EXPECT_EQ(spu::s.main_env[0].counter, 5u);
+    EXPECT_EQ(spu::s.voice_env[0][1].level, 0);
+    EXPECT_EQ(spu::s.voice_env[0][1].counter, 6u);
+
+    // Volume registers read back as written, sweeping or not; the current volumes are the levels.
+    spu::s.main_env[1].level = 0x1234;
+    spu::s.voice_env[0][0].level = 0x0567;
+    spu_write(MAIN_R, 0x0100);
+    spu_write(VOICE(0, 0x0), 0x0100);
+    EXPECT_EQ(spu_read(REG(0x1BA)), 0x1234u);
+    EXPECT_EQ(spu_read(0x1F801E00), 0x0567u);
+    spu_write(MAIN_R, 0x8020);
+    spu_write(VOICE(0, 0x0), 0x8020);
+    EXPECT_EQ(spu_read(MAIN_R), 0x8020u);
+    EXPECT_EQ(spu_read(VOICE(0, 0x0)), 0x8020u);
+
+    // The current ADSR level is written as it is; the repeat address marks itself set and leaves the level.
+    spu_write(VOICE(0, 0xC), 0x1234);
+    EXPECT_EQ(spu::s.voices[0].env_level, 0x1234);
+    EXPECT_EQ(spu_read(VOICE(0, 0xC)), 0x1234u);
+    spu_write(VOICE(0, 0xE), 0x0203);
+    EXPECT_EQ(spu::s.voices[0].repeat_addr, 0x1010u) << "on a block boundary";
+    EXPECT_EQ(spu::s.decode[0].repeat_set, 1) << "a save-state takes 0 or 1";
+    EXPECT_EQ(spu::s.voices[0].env_level, 0x1234);
 }
 
 }  // namespace

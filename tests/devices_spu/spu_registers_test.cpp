@@ -1,6 +1,8 @@
 // Register side effects: the interrupt rule, keys, volumes, the transfer port
 // and DMA words at the end of sound RAM, and when status bits follow control.
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/hw/dma.h"
@@ -104,6 +106,11 @@ TEST_F(SpuRegisters, TransfersAtTheEndOfSoundRam)
     EXPECT_EQ(spu::ram[0x7FFFE], 0xEF);
     EXPECT_EQ(spu::ram[0x7FFFF], 0xBE);
     EXPECT_EQ(spu::s.transfer_addr, 0u);
+    // The next halfword goes to the start of sound RAM.
+    spu_write(TRANSFER_DATA, 0x1357);
+    EXPECT_EQ(spu::ram[0], 0x57);
+    EXPECT_EQ(spu::ram[1], 0x13);
+    EXPECT_EQ(spu::s.transfer_addr, 2u);
 
     // A DMA word that would pass the end is dropped; the address still moves on.
     spu::s.transfer_addr = 0x7FFFE;
@@ -315,10 +322,11 @@ TEST_F(SpuRegisters, ReadsOfVolumesAndTheEdgesOfTheRange)
 
     spu_write(REG(0x1FE), 0xBEEF);
     EXPECT_EQ(spu_read(REG(0x1FE)), 0xBEEFu) << "the last register of the file";
-    const uint16_t first = spu::s.regs[0];
-    spu_write(0x1F801BFE, 0x1234);
-    spu_write(0x1F802000, 0x1234);
-    EXPECT_EQ(spu::s.regs[0], first);
+    // Writes below the file, to the current-volume window above it and past the range change no state.
+    std::vector<uint8_t> before(sizeof spu::s);
+    std::memcpy(before.data(), &spu::s, sizeof spu::s);
+    for (const uint32_t a : {0x1F801BFEu, 0x1F801E00u, 0x1F801FFEu, 0x1F802000u}) spu_write(a, 0x1234);
+    EXPECT_EQ(std::memcmp(before.data(), &spu::s, sizeof spu::s), 0);
     EXPECT_EQ(spu_read(0x1F801BFE), 0u);
     EXPECT_EQ(spu_read(0x1F802000), 0u);
 }
