@@ -2070,6 +2070,61 @@ TEST_F(Widescreen, TheBackdropRingReplyIsCutCleanlyAtAnySize) {
     }
 }
 
+TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
+    struct Case {
+        int32_t num, den, mode, squash, in_place;
+    };
+    const Case cases[] = {{16, 9, 2, 1, 0}, {16, 9, 1, 0, 1}, {21, 9, 2, 0, 1}, {4, 3, 0, 1, 1}, {5, 4, 1, 0, 0}};
+    uint32_t F = 7000;
+    int32_t widest_activation = 0;
+    for (const Case& c : cases) {
+        gpu_ws_configure(c.num, c.den, 0, 0, c.mode);
+        gpu_ws_set_auto_ui_squash(c.squash);
+        gpu_ws_set_auto_ui_in_place(c.in_place);
+        gpu_ws_set_activation_guard_pixels(7);
+        s_frame_count = F += 3;
+        gpu_ws_reset_detection();
+        GpuWsDebugInfo d;
+        std::memset(&d, 0x55, sizeof d);
+        gpu_ws_get_debug(&d);
+        int32_t xnum = 0, xden = 0;
+        gpu_ws_squash(&xnum, &xden);
+        const int32_t native43 = gpu_ws_present_native_43(), reveal = gpu_ws_configured_x_reveal();
+        const std::string where = std::to_string(c.num) + ":" + std::to_string(c.den) + " mode " +
+                                  std::to_string(c.mode);
+        EXPECT_EQ(d.configured, int32_t(xnum != xden)) << where;
+        EXPECT_EQ(d.present_native_43, native43) << where;
+        EXPECT_EQ(d.active, int32_t(xnum != xden && !native43)) << where;
+        EXPECT_EQ(d.x_margin, psx_ws_x_margin()) << where;
+        EXPECT_EQ(d.activation_margin, psx_ws_activation_margin()) << where;
+        widest_activation = std::max(widest_activation, d.activation_margin);
+        EXPECT_EQ(d.xnum, xnum) << where;
+        EXPECT_EQ(d.xden, xden) << where;
+        EXPECT_EQ(d.mode, c.mode) << where;
+        EXPECT_EQ(d.nw_extra, c.mode == 2 && !native43 ? 2 * reveal : 0) << where;
+        EXPECT_EQ(d.view_enabled, 0) << where;
+        EXPECT_EQ(d.view_left, c.mode == 2 ? reveal : 0) << where;
+        EXPECT_EQ(d.view_right, c.mode == 2 ? reveal : 0) << where;
+        EXPECT_EQ(d.view_shift, 0) << where;
+        EXPECT_EQ(d.view_pad[0], 0) << where;
+        EXPECT_EQ(d.view_pad[1], 0) << where;
+        EXPECT_EQ(d.cur_frame, uint64_t(F)) << where;
+        // A fresh detection dates every sighting long before the current frame.
+        EXPECT_EQ(d.last_tag_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_3d_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_world3d_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_ovh_frame, F - 1000) << where;
+        EXPECT_EQ(d.auto_ui_configured, c.squash) << where;
+        EXPECT_EQ(d.auto_ui_in_place, c.in_place) << where;
+        EXPECT_EQ(d.ot_rank, 0xFFFFFFFFu) << where;
+    }
+    EXPECT_GT(widest_activation, 0);
+    gpu_ws_get_debug(nullptr);  // no record to fill: nothing happens
+    gpu_ws_set_auto_ui_squash(0);
+    gpu_ws_set_auto_ui_in_place(0);
+    gpu_ws_set_activation_guard_pixels(0);
+}
+
 }  // namespace
 
 namespace {
