@@ -385,6 +385,11 @@ TEST_F(GlPasses, ACaptureIsRefusedBeforeAnyAttemptAndTimesItsStagesOnly)
     gl_renderer_pass_force_refuse(0);
     EXPECT_EQ(attempts(), before);
     EXPECT_EQ(left.calls + right.calls, 0);
+    // One pixel in VRAM's last corner is a capture.
+    const PsxRenderRect pixel{16, 0, 1023, 511, 1, 1};
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &pixel, fill, &left, &right, out.data(), 8), 1);
+    EXPECT_EQ(left.calls + right.calls, 2);
+    left.calls = right.calls = 0;
 
     // A failed left eye leaves the right one undrawn; a failed right eye fails the capture.
     left.result = 0;
