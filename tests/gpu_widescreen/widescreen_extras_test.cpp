@@ -1626,6 +1626,9 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
     const uint32_t ranges[] = {(256u << 10) | 16u, (240u << 10) | 16u, (216u << 10) | 16u, (16u << 10) | 16u,
                                (17u << 10) | 16u, (49u << 10) | 16u};
     const uint32_t tri[] = {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)};
+    // A drawing area of one pixel: the rectangles are measured, not drawn.
+    gp0(0xE3000000);
+    gp0(0xE4000000);
     for (int seq = 0; seq < 60; ++seq) {
         gpu_ws_reset_detection();
         BackdropModel m;
@@ -1705,6 +1708,7 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
             ASSERT_EQ(d.bd_short_frames, m.shorts) << where;
         }
     }
+    gp0(0xE4000000 | (511u << 10) | 1023u);
     display(320);
 }
 

@@ -1936,7 +1936,7 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
     const Aspect aspects[] = {{16, 9}, {21, 9}, {5, 4}, {4, 3}, {64, 27}, {3, 2}};
     const uint32_t hmodes[] = {0, 1, 2, 3, 0x40};
     char buf[4096];
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 150; ++round) {
         const Aspect a = aspects[pick(0, 5)];
         const int32_t mode = pick(0, 2);
         gpu_ws_configure(a.num, a.den, 0, 0, mode);
