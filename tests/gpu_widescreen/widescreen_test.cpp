@@ -516,6 +516,28 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
 // (the first 256, 64 or 16 given), over random contents with duplicates, the
 // same code in other segments, missing arrays and counts around the caps; the
 // interpreter's kinds bits agree with the queries.
+// In a process of its own, before any game description: every site table is empty, the cull immediates are
+// the 320 and 224 screens' own, the clip-edge width is 320 and no automatic hook is on.
+bool site_start_state() {
+    bool ok = !psx_ws_is_signed_x_bound_site(0, 0) && !psx_ws_is_local_viewport_width_site(0) &&
+              !psx_ws_is_backdrop_site(0) && !psx_ws_is_cull_screen_x_site(0) && g_psx_ws_sites_live == 0;
+    for (uint32_t imm : {320u, 321u}) ok = ok && psx_ws_is_cull_w_imm(imm);
+    for (uint32_t imm : {319u, 322u, 224u, 241u}) ok = ok && !psx_ws_is_cull_w_imm(imm);
+    // slti against a width and against each height the start lists hold.
+    for (uint32_t h : {224u, 241u}) {
+        const uint32_t words[2] = {0x28420000u | 320u, 0x28420000u | h};
+        ok = ok && psx_ws_func_has_screen_cull(words, 2);
+    }
+    const uint32_t other[2] = {0x28420000u | 320u, 0x28420000u | 240u};
+    ok = ok && !psx_ws_func_has_screen_cull(other, 2);
+    return ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+}
+
+TEST(WidescreenStart, SiteTablesStartEmptyWithTheScreensImmediates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(site_start_state() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Widescreen, EverySiteListAnswersLikeASetOfItsMaskedEntries) {
     using namespace ws_site;
     std::mt19937 rng(106);
