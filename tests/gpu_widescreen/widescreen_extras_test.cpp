@@ -1504,6 +1504,214 @@ TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
     EXPECT_EQ(d.bd_full, 1);
 }
 
+// The backdrop extension's coverage rules stated on their own: the wide
+// picture is cut into 8-pixel columns from its left edge (or, past 8192
+// pixels, 1024 columns centred on the display) and into at most 32 bands of
+// equal height; a rectangle covers a cell when it holds the cell's sample
+// point, the column's fifth pixel on the band's middle line.
+struct BackdropModel {
+    struct Rect {
+        int32_t x0, y0, x1, y1;
+    };
+    bool enabled = false, open = false;
+    uint32_t frame = 0;
+    int32_t W = 0, H = 0, off = 0, X0 = 0, columns = 0, bh = 1, bands = 0;
+    std::vector<Rect> rects;
+    int32_t left_x = 0, right_x = 0;
+    uint32_t eval_frame = 0, last_short = 0, confirmed = 0;
+    int32_t r_rects = 0, r_left = 0, r_right = 0, reveal = 0, full = 0, is_short = 0;
+    int32_t canon = 0, left_pct = 0, right_pct = 0;
+    bool have_short = false, veto = false;
+    uint64_t evaluations = 0, shorts = 0;
+
+    int32_t sample_x(int32_t c) const { return X0 + 8 * c + 4; }
+    bool covered(int32_t c, int32_t r) const {
+        const int32_t sx = sample_x(c), sy = r * bh + bh / 2;
+        for (const Rect& q : rects)
+            if (q.x0 <= sx && sx < q.x1 && q.y0 <= sy && sy < q.y1) return true;
+        return false;
+    }
+    void start(uint32_t F, int32_t w, int32_t h, int32_t o) {
+        if (enabled && F == frame) return;
+        if (enabled) {
+            if (int32_t(F - frame) < 0) {
+                const uint32_t f = frame;
+                *this = BackdropModel{};
+                frame = f;
+            } else if (open) {
+                evaluate();
+            }
+        }
+        enabled = open = true;
+        frame = F;
+        W = w, H = h, off = o;
+        if (W + 2 * off > 8192) {
+            X0 = (W - 8192) / 2;
+            columns = 1024;
+        } else {
+            X0 = -off;
+            columns = (W + 2 * off + 7) / 8;
+        }
+        bh = (H + 31) / 32;
+        bands = (H + bh - 1) / bh;
+        rects.clear();
+    }
+    void rect(bool live, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        if (!live || !open || x0 >= x1 || y0 >= y1) return;
+        if (rects.empty() || x0 < left_x) left_x = x0;
+        if (rects.empty() || x1 > right_x) right_x = x1;
+        rects.push_back({x0, y0, x1, y1});
+    }
+    void close() {
+        if (!open) return;
+        open = false;
+        evaluate();
+    }
+    void evaluate() {
+        if (rects.empty() || off < 1) return;
+        ++evaluations;
+        eval_frame = frame;
+        r_rects = int32_t(rects.size());
+        r_left = left_x, r_right = right_x, reveal = off;
+        full = is_short = canon = left_pct = right_pct = 0;
+        std::vector<int32_t> canonical, sides[2];
+        for (int32_t c = 0; c < columns; ++c) {
+            const int32_t sx = sample_x(c);
+            (sx < 0 ? sides[0] : sx >= W ? sides[1] : canonical).push_back(c);
+        }
+        const int64_t n = int64_t(canonical.size()), cells = n * bands;
+        if (cells == 0) return;
+        int64_t hit = 0;
+        std::vector<int32_t> band_of_covered;
+        for (int32_t r = 0; r < bands; ++r) {
+            int64_t in_band = 0;
+            for (int32_t c : canonical) in_band += covered(c, r);
+            hit += in_band;
+            if (100 * in_band >= 90 * n) band_of_covered.push_back(r);
+        }
+        canon = int32_t(100 * hit / cells);
+        full = 100 * hit >= 90 * cells;
+        if (!full) return;
+        bool shrt = false;
+        int32_t* pct[2] = {&left_pct, &right_pct};
+        for (int s = 0; s < 2; ++s) {
+            int64_t got = 0;
+            const int64_t possible = int64_t(sides[s].size()) * int64_t(band_of_covered.size());
+            for (int32_t c : sides[s])
+                for (int32_t r : band_of_covered) got += covered(c, r);
+            *pct[s] = possible ? int32_t(100 * got / possible) : 100;
+            shrt |= got < possible;
+        }
+        // Columns that stop short of a wide edge leave it to the rectangles' own extent.
+        if (X0 > -off && left_x > -off) shrt = true;
+        if (X0 + 8 * columns < W + off && right_x < W + off) shrt = true;
+        if (!shrt) return;
+        is_short = 1;
+        ++shorts;
+        if (have_short && frame - last_short <= 6) confirmed = frame, veto = true;
+        last_short = frame;
+        have_short = true;
+    }
+    bool vetoed(uint32_t now) const { return veto && confirmed == last_short && now - last_short < 7; }
+};
+
+TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
+    std::mt19937 rng(1406);
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    struct Aspect {
+        int32_t num, den;
+    };
+    const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}};
+    const uint32_t hmodes[] = {0, 1, 1, 1, 2, 3, 0x40, 0x25};  // 256, 320, 512, 640, 368, 320 x 480
+    const uint32_t ranges[] = {(256u << 10) | 16u, (240u << 10) | 16u, (216u << 10) | 16u, (16u << 10) | 16u,
+                               (17u << 10) | 16u, (49u << 10) | 16u};
+    const uint32_t tri[] = {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)};
+    // A drawing area of one pixel: the rectangles are measured, not drawn.
+    gp0(0xE3000000);
+    gp0(0xE4000000);
+    for (int seq = 0; seq < 60; ++seq) {
+        gpu_ws_reset_detection();
+        BackdropModel m;
+        int mode = 2;
+        for (int step = 0; step < 40; ++step) {
+            // Between frames: a new picture, a new display, the frame counter moving on, back, or not at all.
+            if (step == 0 || pick(0, 5) == 0) {
+                const Aspect a = aspects[pick(0, 7)];
+                mode = pick(0, 9) ? 2 : pick(0, 1);
+                gpu_ws_configure(a.num, a.den, 0, 0, mode);
+            }
+            if (step == 0 || pick(0, 5) == 0) {
+                gp1(0x08000000 | hmodes[pick(0, 7)]);
+                gp1(0x07000000 | ranges[pick(0, 5)]);
+            }
+            const int jump = pick(0, 19);
+            s_frame_count += jump < 12 ? 1 : jump < 15 ? pick(2, 9) : jump < 17 ? 0 : -pick(1, 3);
+            GpuDisplayInfo info{};
+            gpu_get_display_info(&info);
+            const int32_t W = info.width ? info.width : 320, H = info.height ? info.height : 240;
+            const int32_t off = gpu_ws_configured_x_reveal();
+            const bool live = mode == 2 && off >= 1;
+            const int events = pick(0, 6);
+            for (int e = 0; e < events; ++e) {
+                const int kind = pick(0, 9);
+                if (live) m.start(uint32_t(s_frame_count), W, H, off);
+                if (kind == 0) {  // a polygon ends the backdrop
+                    run_packet(kRam + 0x440, {tri[0], tri[1], tri[2], tri[3]});
+                    if (live) m.close();
+                    continue;
+                }
+                // Mostly rectangles near the wide picture's edges, sometimes anywhere.
+                int32_t x, y, w, h;
+                if (pick(0, 2)) {
+                    x = -off + pick(-12, 12) + (pick(0, 3) ? 0 : pick(0, W));
+                    y = pick(-8, 8) + (pick(0, 3) ? 0 : pick(0, H));
+                    w = W + 2 * off - (x + off) + pick(-12, 12) - (pick(0, 3) ? 0 : pick(0, W));
+                    h = H - y + pick(-8, 8);
+                } else {
+                    x = pick(-1024, 1023), y = pick(-1024, 1023), w = pick(0, 1023), h = pick(0, 511);
+                }
+                x = std::clamp(x, -1024, 1023), y = std::clamp(y, -1024, 1023);
+                w = std::clamp(w, 0, 1023), h = std::clamp(h, 0, 511);
+                const uint32_t at = vtx(x, y);
+                switch (kind) {
+                    case 1:  // untextured: not a backdrop
+                        run_packet(kRam + 0x400, {0x60808080, at, (uint32_t(h) << 16) | uint32_t(w)});
+                        break;
+                    case 2: run_packet(kRam + 0x400, {0x6C808080, at, 0}), m.rect(live, x, y, x + 1, y + 1); break;
+                    case 3: run_packet(kRam + 0x400, {0x74808080, at, 0}), m.rect(live, x, y, x + 8, y + 8); break;
+                    case 4: run_packet(kRam + 0x400, {0x7C808080, at, 0}), m.rect(live, x, y, x + 16, y + 16); break;
+                    default:
+                        if (pick(0, 9) == 0) (pick(0, 1) ? w : h) = 0;
+                        run_packet(kRam + 0x400, {0x64808080, at, 0, (uint32_t(h) << 16) | uint32_t(w)});
+                        m.rect(live, x, y, x + w, y + h);
+                        break;
+                }
+            }
+            GpuWsDebugInfo d{};
+            gpu_ws_get_debug(&d);
+            const std::string where = "sequence " + std::to_string(seq) + " step " + std::to_string(step) +
+                                      " W " + std::to_string(W) + " H " + std::to_string(H) + " offset " +
+                                      std::to_string(off) + " mode " + std::to_string(mode);
+            EXPECT_EQ(d.bd_veto, int32_t(m.vetoed(uint32_t(s_frame_count)))) << where;
+            EXPECT_EQ(d.bd_eval_frame, m.eval_frame) << where;
+            EXPECT_EQ(d.bd_rects, uint32_t(m.r_rects)) << where;
+            EXPECT_EQ(d.bd_last_short, m.last_short) << where;
+            EXPECT_EQ(d.bd_full, m.full) << where;
+            EXPECT_EQ(d.bd_short, m.is_short) << where;
+            EXPECT_EQ(d.bd_x[0], m.r_rects ? m.r_left : 0) << where;
+            EXPECT_EQ(d.bd_x[1], m.r_rects ? m.r_right : 0) << where;
+            EXPECT_EQ(d.bd_reveal, m.reveal) << where;
+            EXPECT_EQ(d.bd_canon_pct, uint32_t(m.canon)) << where;
+            EXPECT_EQ(d.bd_left_pct, uint32_t(m.left_pct)) << where;
+            EXPECT_EQ(d.bd_right_pct, uint32_t(m.right_pct)) << where;
+            EXPECT_EQ(d.bd_evaluations, m.evaluations) << where;
+            ASSERT_EQ(d.bd_short_frames, m.shorts) << where;
+        }
+    }
+    gp0(0xE4000000 | (511u << 10) | 1023u);
+    display(320);
+}
+
 }  // namespace
 
 namespace {

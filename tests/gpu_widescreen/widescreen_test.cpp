@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -515,6 +516,28 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
 // (the first 256, 64 or 16 given), over random contents with duplicates, the
 // same code in other segments, missing arrays and counts around the caps; the
 // interpreter's kinds bits agree with the queries.
+// In a process of its own, before any game description: every site table is empty, the cull immediates are
+// the 320 and 224 screens' own, the clip-edge width is 320 and no automatic hook is on.
+bool site_start_state() {
+    bool ok = !psx_ws_is_signed_x_bound_site(0, 0) && !psx_ws_is_local_viewport_width_site(0) &&
+              !psx_ws_is_backdrop_site(0) && !psx_ws_is_cull_screen_x_site(0) && g_psx_ws_sites_live == 0;
+    for (uint32_t imm : {320u, 321u}) ok = ok && psx_ws_is_cull_w_imm(imm);
+    for (uint32_t imm : {319u, 322u, 224u, 241u}) ok = ok && !psx_ws_is_cull_w_imm(imm);
+    // slti against a width and against each height the start lists hold.
+    for (uint32_t h : {224u, 241u}) {
+        const uint32_t words[2] = {0x28420000u | 320u, 0x28420000u | h};
+        ok = ok && psx_ws_func_has_screen_cull(words, 2);
+    }
+    const uint32_t other[2] = {0x28420000u | 320u, 0x28420000u | 240u};
+    ok = ok && !psx_ws_func_has_screen_cull(other, 2);
+    return ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+}
+
+TEST(WidescreenStart, SiteTablesStartEmptyWithTheScreensImmediates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(site_start_state() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Widescreen, EverySiteListAnswersLikeASetOfItsMaskedEntries) {
     using namespace ws_site;
     std::mt19937 rng(106);
@@ -1920,6 +1943,208 @@ TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {
     EXPECT_NE(j.find("\"pc\":\"000000bc\""), std::string::npos);  // the 189th record written is the oldest kept
     EXPECT_EQ(j.find("\"pc\":\"000000bb\""), std::string::npos);
     EXPECT_EQ(j.back(), ']');
+}
+
+// Backdrop positions and values against the rules stated directly: a position
+// is scaled about the display's centre by the wide picture's width (native
+// wide) or by the squash (anamorphic), rounded to the nearest pixel, halves
+// away from the centre; a value moves by the preload margin its mode names.
+TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode) {
+    std::mt19937 rng(14020);
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    struct Aspect {
+        int32_t num, den;
+    };
+    const Aspect aspects[] = {{16, 9}, {21, 9}, {5, 4}, {4, 3}, {64, 27}, {3, 2}};
+    const uint32_t hmodes[] = {0, 1, 2, 3, 0x40};
+    char buf[4096];
+    for (int round = 0; round < 150; ++round) {
+        const Aspect a = aspects[pick(0, 5)];
+        const int32_t mode = pick(0, 2);
+        gpu_ws_configure(a.num, a.den, 0, 0, mode);
+        gp1(0x08000000 | hmodes[pick(0, 4)]);
+        gpu_ws_set_margin_override(pick(0, 2) ? -1 : pick(0, 3) ? pick(0, 200) : pick(4000, 30000));
+        gpu_ws_set_cull_guard_pixels(pick(0, 1) ? 0 : pick(1, 40));
+        GpuDisplayInfo info{};
+        gpu_get_display_info(&info);
+        const int32_t w = info.width ? info.width : 320, cx = w / 2;
+        const bool wide = mode == 2 && !gpu_ws_present_native_43();
+        const int32_t off = gpu_ws_configured_x_reveal();
+        int32_t xnum = 1, xden = 1;
+        gpu_ws_squash(&xnum, &xden);
+        const std::string where = std::to_string(a.num) + ":" + std::to_string(a.den) + " mode " +
+                                  std::to_string(mode) + " width " + std::to_string(w);
+        for (int k = 0; k < 40; ++k) {
+            const int32_t v = k < 4 ? (k & 1 ? 0xFFFF : 0x8000) + (k >> 1) * 0x7FFF : pick(-70000, 70000);
+            const int32_t x = int16_t(v & 0xFFFF), dx = x - cx;
+            double scaled = dx;
+            if (wide)
+                scaled = double(dx) * (w + 2 * off) / w;
+            else if (xnum != xden && !gpu_ws_present_native_43())
+                scaled = double(dx) * xnum / xden;
+            const int32_t want = int16_t(uint32_t(cx + int32_t(std::round(scaled))) & 0xFFFF);
+            ASSERT_EQ(psx_ws_backdrop_x(v), want) << where << " x " << x;
+        }
+
+        // Values: only with the automatic backdrop hook in native wide, each one noted in the ring.
+        const int32_t auto_bd = pick(0, 3) != 0;
+        gpu_ws_set_auto_hooks(0, auto_bd);
+        EXPECT_EQ(psx_ws_backdrop_preload(), int32_t(auto_bd && wide)) << where;
+        const int32_t preload = pick(0, 3);
+        g_ws_bd_margin = preload == 0 ? 0 : preload == 1 ? -2 : preload == 2 ? pick(1, 300) : -pick(3, 9);
+        if (pick(0, 4) == 0) {
+            EXPECT_EQ(gpu_ws_set_adaptive_backdrop_preload(1), -2);
+            EXPECT_EQ(g_ws_bd_margin, -2);
+        }
+        const int32_t M = g_ws_bd_margin, m = psx_ws_x_margin();
+        for (int k = 0; k < 8; ++k) {
+            const int32_t v = pick(0, 3) ? pick(0, 32767) : pick(-100, 100), dir = pick(0, 1);
+            const int32_t c = pick(0, 3) ? pick(-400, 400) : pick(0, 1) ? 0 : pick(-60000, 60000);
+            const bool interp = pick(0, 5) == 0;
+            g_ws_bd_from_interp = interp;
+            const std::string head(buf, size_t(psx_ws_backdrop_ring_json(buf, 64)));
+            int64_t want = v;
+            if (auto_bd && wide) {
+                if (M == -2) {
+                    const int64_t extra =
+                        c != 0 && m >= 1 ? std::min<int64_t>((int64_t(m) * std::abs(c) + w - 1) / w, 16383) : 0;
+                    want = std::clamp<int64_t>(dir ? v + extra : v - extra, 0, 32767);
+                } else if (M > 0) {
+                    want = dir ? v + M : v - M;
+                } else if (M < 0) {
+                    want = dir ? 32767 : 0;
+                }
+            }
+            const std::string at = where + " preload " + std::to_string(M) + " margin " + std::to_string(m) +
+                                   " v " + std::to_string(v) + " dir " + std::to_string(dir) + " c " +
+                                   std::to_string(c);
+            ASSERT_EQ(psx_ws_backdrop_value(v, dir, c), want) << at;
+            EXPECT_EQ(g_ws_bd_from_interp, auto_bd && wide ? 0 : int32_t(interp)) << at;
+            g_ws_bd_from_interp = 0;
+            const std::string j(buf, size_t(psx_ws_backdrop_ring_json(buf, 64)));
+            if (!(auto_bd && wide) || interp) {
+                EXPECT_EQ(j, head) << at;  // nothing noted
+                continue;
+            }
+            // The newest record is the last one the reply holds whole.
+            char rec[200];
+            std::snprintf(rec, sizeof rec,
+                          "{\"f\":%u,\"pc\":\"00000000\",\"k\":%d,\"wc\":%d,\"o\":%d,\"fin\":%d,\"ext\":0,\"cam\":0,"
+                          "\"cnt\":0,\"base\":\"00000000\",\"dl\":\"00000000\"}]",
+                          uint32_t(s_frame_count), dir ? 2 : 1, std::abs(c), int32_t(int16_t(v)),
+                          int32_t(int16_t(want)));
+            const std::string full = [&] {
+                static std::vector<char> big(200000);
+                return std::string(big.data(), size_t(psx_ws_backdrop_ring_json(big.data(), int32_t(big.size()))));
+            }();
+            ASSERT_GE(full.size(), std::strlen(rec)) << at;
+            EXPECT_EQ(full.substr(full.size() - std::strlen(rec)), rec) << at;
+        }
+    }
+    g_ws_bd_margin = 0;
+    gpu_ws_set_auto_hooks(0, 0);
+    gpu_ws_set_margin_override(-1);
+    gpu_ws_set_cull_guard_pixels(0);
+    display(320);
+}
+
+TEST_F(Widescreen, TheBackdropRingReplyIsCutCleanlyAtAnySize) {
+    for (int i = 0; i < 512; ++i)
+        psx_ws_backdrop_ring_note(0x80010000u + uint32_t(i), i % 3, -i, -i * 1000, 40000 + i, i * 7, -i, i % 5,
+                                  0x800F0000u | uint32_t(i), 0x1F800000u + uint32_t(i));
+    static char whole[200000];
+    const int32_t total = psx_ws_backdrop_ring_json(whole, int32_t(sizeof whole));
+    const std::string all(whole, size_t(total));
+    ASSERT_EQ(all.back(), ']');
+    EXPECT_NE(all.find("{\"f\":" + std::to_string(uint32_t(s_frame_count)) +
+                       ",\"pc\":\"800101ff\",\"k\":1,\"wc\":-511,\"o\":13288,\"fin\":-25025,\"ext\":3577,"
+                       "\"cam\":-511,\"cnt\":1,\"base\":\"800f01ff\",\"dl\":\"1f8001ff\"}]"),
+              std::string::npos);
+    EXPECT_EQ(psx_ws_backdrop_ring_json(nullptr, 100), 0);
+    EXPECT_EQ(psx_ws_backdrop_ring_json(whole, 0), 0);
+    // Where each record starts in the whole reply, and where the last one ends.
+    std::vector<size_t> starts{all.find('[') + 1};
+    for (size_t at = all.find(",{\"f\":"); at != std::string::npos; at = all.find(",{\"f\":", at + 1))
+        starts.push_back(at);
+    starts.push_back(all.size() - 1);
+    const size_t records = size_t(std::stoul(all.substr(all.find("\"n\":") + 4)));
+    ASSERT_EQ(records, 512u);
+    ASSERT_EQ(starts.size(), records + 1);
+    // Every size up to a few records, then the sizes about each record's 200-byte limit and the end.
+    std::vector<int32_t> sizes;
+    for (int32_t s = 1; s <= 1000; ++s) sizes.push_back(s);
+    for (size_t i = 0; i < starts.size(); ++i)
+        for (int32_t d = -2; d <= 2 && (i < 40 || i + 5 > starts.size()); ++d)
+            sizes.push_back(int32_t(starts[i]) + 200 + d), sizes.push_back(int32_t(starts[i]) + d);
+    std::vector<char> buf(all.size() + 300);
+    for (int32_t size : sizes) {
+        if (size < 1 || size > int32_t(buf.size())) continue;
+        std::fill(buf.begin(), buf.end(), '#');
+        const int32_t n = psx_ws_backdrop_ring_json(buf.data(), size);
+        ASSERT_LT(n, size);
+        ASSERT_EQ(buf[size_t(n)], '\0') << size;
+        ASSERT_EQ(std::count(buf.begin() + size, buf.end(), '#'), int64_t(buf.size()) - size) << size;
+        // Whole records while 200 bytes are left, then the closing bracket, all cut at the buffer's end.
+        size_t k = 0;
+        while (k + 1 < starts.size() && int64_t(starts[k]) < int64_t(size) - 200) ++k;
+        const std::string want = (all.substr(0, starts[k]) + "]").substr(0, size_t(size - 1));
+        ASSERT_EQ(std::string(buf.data(), size_t(n)), want) << size;
+    }
+}
+
+TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
+    struct Case {
+        int32_t num, den, mode, squash, in_place;
+    };
+    const Case cases[] = {{16, 9, 2, 1, 0}, {16, 9, 1, 0, 1}, {21, 9, 2, 0, 1}, {4, 3, 0, 1, 1}, {5, 4, 1, 0, 0}};
+    uint32_t F = 7000;
+    int32_t widest_activation = 0;
+    for (const Case& c : cases) {
+        gpu_ws_configure(c.num, c.den, 0, 0, c.mode);
+        gpu_ws_set_auto_ui_squash(c.squash);
+        gpu_ws_set_auto_ui_in_place(c.in_place);
+        gpu_ws_set_activation_guard_pixels(7);
+        s_frame_count = F += 3;
+        gpu_ws_reset_detection();
+        GpuWsDebugInfo d;
+        std::memset(&d, 0x55, sizeof d);
+        gpu_ws_get_debug(&d);
+        int32_t xnum = 0, xden = 0;
+        gpu_ws_squash(&xnum, &xden);
+        const int32_t native43 = gpu_ws_present_native_43(), reveal = gpu_ws_configured_x_reveal();
+        const std::string where = std::to_string(c.num) + ":" + std::to_string(c.den) + " mode " +
+                                  std::to_string(c.mode);
+        EXPECT_EQ(d.configured, int32_t(xnum != xden)) << where;
+        EXPECT_EQ(d.present_native_43, native43) << where;
+        EXPECT_EQ(d.active, int32_t(xnum != xden && !native43)) << where;
+        EXPECT_EQ(d.x_margin, psx_ws_x_margin()) << where;
+        EXPECT_EQ(d.activation_margin, psx_ws_activation_margin()) << where;
+        widest_activation = std::max(widest_activation, d.activation_margin);
+        EXPECT_EQ(d.xnum, xnum) << where;
+        EXPECT_EQ(d.xden, xden) << where;
+        EXPECT_EQ(d.mode, c.mode) << where;
+        EXPECT_EQ(d.nw_extra, c.mode == 2 && !native43 ? 2 * reveal : 0) << where;
+        EXPECT_EQ(d.view_enabled, 0) << where;
+        EXPECT_EQ(d.view_left, c.mode == 2 ? reveal : 0) << where;
+        EXPECT_EQ(d.view_right, c.mode == 2 ? reveal : 0) << where;
+        EXPECT_EQ(d.view_shift, 0) << where;
+        EXPECT_EQ(d.view_pad[0], 0) << where;
+        EXPECT_EQ(d.view_pad[1], 0) << where;
+        EXPECT_EQ(d.cur_frame, uint64_t(F)) << where;
+        // A fresh detection dates every sighting long before the current frame.
+        EXPECT_EQ(d.last_tag_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_3d_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_world3d_frame, F - 1000) << where;
+        EXPECT_EQ(d.last_ovh_frame, F - 1000) << where;
+        EXPECT_EQ(d.auto_ui_configured, c.squash) << where;
+        EXPECT_EQ(d.auto_ui_in_place, c.in_place) << where;
+        EXPECT_EQ(d.ot_rank, 0xFFFFFFFFu) << where;
+    }
+    EXPECT_GT(widest_activation, 0);
+    gpu_ws_get_debug(nullptr);  // no record to fill: nothing happens
+    gpu_ws_set_auto_ui_squash(0);
+    gpu_ws_set_auto_ui_in_place(0);
+    gpu_ws_set_activation_guard_pixels(0);
 }
 
 }  // namespace

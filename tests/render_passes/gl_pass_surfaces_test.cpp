@@ -343,6 +343,101 @@ TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)
     EXPECT_GT(out[right_start + 1], 200);
 }
 
+// A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
+// left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
+// no eye of its own; after it, a pair is an ordinary pair again.
+TEST_F(GlPasses, ACaptureIsRefusedBeforeAnyAttemptAndTimesItsStagesOnly)
+{
+    std::vector<uint8_t> out(320 * 240 * 8);
+    struct Eye {
+        uint32_t colour;
+        int result, calls;
+    };
+    auto fill = [](CPUState*, void* user, uint32_t) {
+        Eye* e = static_cast<Eye*>(user);
+        ++e->calls;
+        gp0({e->colour, 0, (240u << 16) | 320u});
+        gp0({0x20FFFFFF, 0, 40, 40u << 16});  // a triangle, for the trace's primitive counts
+        return e->result;
+    };
+    Eye left{0x020000FF, 1, 0}, right{0x0200FF00, 1, 0};
+    const uint32_t size = uint32_t(out.size());
+    auto attempts = [] {
+        RenderPassStats st{};
+        render_pass_get_stats(&st);
+        return st.pass_attempts;
+    };
+    const uint64_t before = attempts();
+    const PsxRenderRect bad_rects[] = {{15, 0, 0, 0, 320, 240}, {16, 0, 0, 0, 0, 240},   {16, 0, 0, 0, 320, 0},
+                                       {16, 0, 705, 0, 320, 240}, {16, 0, 0, 273, 320, 240}};
+    for (const PsxRenderRect& r : bad_rects)
+        EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &r, fill, &left, &right, out.data(), size), 0)
+            << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(nullptr, &rect_, fill, &left, &right, out.data(), size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, nullptr, fill, &left, &right, out.data(), size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, nullptr, &left, &right, out.data(), size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, nullptr, &right, out.data(), size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, nullptr, out.data(), size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, nullptr, size), 0);
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), size - 1), 0);
+    gl_renderer_pass_force_refuse(1);  // a renderer that takes no pass: refused by the status
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), size), 0);
+    gl_renderer_pass_force_refuse(0);
+    EXPECT_EQ(attempts(), before);
+    EXPECT_EQ(left.calls + right.calls, 0);
+    // One pixel in VRAM's last corner is a capture.
+    const PsxRenderRect pixel{16, 0, 1023, 511, 1, 1};
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &pixel, fill, &left, &right, out.data(), 8), 1);
+    EXPECT_EQ(left.calls + right.calls, 2);
+    left.calls = right.calls = 0;
+
+    // A failed left eye leaves the right one undrawn; a failed right eye fails the capture.
+    left.result = 0;
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), size), 0);
+    EXPECT_EQ(left.calls, 1);
+    EXPECT_EQ(right.calls, 0);
+    left.result = 1, right.result = 0;
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), size), 0);
+    EXPECT_EQ(right.calls, 1);
+    right.result = 1;
+
+    psx_frame_trace_set_enabled(1);
+    psx_frame_trace_reset();
+    RenderStereoStats s0{};
+    render_stereo_get_stats(&s0);
+    ASSERT_EQ(psx_frame_trace_open(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), size), 1);
+    const auto outer_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    psx_frame_trace_commit();
+    RenderStereoStats s1{};
+    render_stereo_get_stats(&s1);
+    EXPECT_EQ(s1.checkpoint_reuses, s0.checkpoint_reuses + 1);  // the right eye starts from the left's checkpoint
+    PsxFrameTraceRecord r[8];
+    ASSERT_EQ(psx_frame_trace_read(r, 8), 1);
+    const uint32_t* st = r[0].stages_us;
+    // The whole capture, its two eyes, its read-back: each took some time, the parts within the whole,
+    // the whole within what the test measured around it; no eye of the capture draws into the record.
+    EXPECT_GT(st[19], 0u);
+    EXPECT_GT(st[20], 0u);
+    EXPECT_GE(st[18], st[19] + st[20]);
+    EXPECT_LE(st[18], uint64_t(outer_us) + 1000);
+    EXPECT_EQ(st[21], 0u);
+    EXPECT_EQ(r[0].prims_l + r[0].prims_r + r[0].tex_prims_l + r[0].tex_prims_r, 0u);
+    EXPECT_GT(out[0], 200);
+    EXPECT_GT(out[320 * 240 * 4 + 1], 200);
+
+    // The pair after it is drawn and traced as its own.
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, fill, &left), 1);
+    const int n = psx_frame_trace_read(r, 8);
+    ASSERT_EQ(n, 2);
+    EXPECT_GT(r[1].prims_l, 0u);
+    EXPECT_GT(r[1].prims_r, 0u);
+    psx_frame_trace_set_enabled(0);
+    psx_frame_trace_reset();
+}
+
 TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
 {
     EXPECT_EQ(gl_renderer_stereo_dump_arm((dir_ + "/missing").c_str(), 1), 0);

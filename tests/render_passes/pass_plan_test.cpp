@@ -683,6 +683,13 @@ TEST(StereoShed, SwitchesAreClampedAndNullPoliciesIgnored)
     ASSERT_EQ(stereo_shed_policy_should_shed(&p, 10), 1);
     EXPECT_EQ(stereo_shed_policy_streak_ms(&p, 10 + (uint64_t(1) << 33)), 0xFFFFFFFFu);
     EXPECT_EQ(stereo_shed_policy_streak_ms(&p, 5), 0u);
+    // A budget raised during a streak ends it at the next question, streak and all.
+    ASSERT_EQ(stereo_shed_policy_should_shed(&p, 11), 1);
+    EXPECT_EQ(stereo_shed_policy_streak_sheds(&p), 2u);
+    stereo_shed_policy_set_budget(&p, 100);
+    EXPECT_EQ(stereo_shed_policy_should_shed(&p, 12), 0);
+    EXPECT_EQ(stereo_shed_policy_streak_sheds(&p), 0u);
+    EXPECT_EQ(stereo_shed_policy_streak_ms(&p, 12), 0u);
 }
 
 TEST(StereoShed, PairFreshness)
