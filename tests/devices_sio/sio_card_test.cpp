@@ -257,6 +257,51 @@ TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
     EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 90), frame_bytes(6));
 }
 
+// Under the card model a refused command or a finished read leaves the card
+// answering 0xFF until select falls: its record closes at that byte, as
+// refused or completed, and the bytes after it add nothing. An address byte
+// for an empty slot closes nothing.
+TEST_F(SioCard, UnderTheCardModelARecordClosesAtTheRefusalOrTheEnd)
+{
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    restart();
+    insert_cards();
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    exchange({0x81, 0x99, 0x00, 0x00});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, txns[0].bytes, txns[0].cmd}),
+              std::vector<int>({5, 1, 2, 0x99}));
+
+    Bytes read = read_command(0x00, 0x05);
+    const size_t whole = read.size();
+    read.insert(read.end(), {0x00, 0x00});
+    exchange(read);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<int>({txns[1].close_reason, txns[1].state_before_close, int(txns[1].bytes)}),
+              std::vector<int>({1, 12, int(whole)}));
+
+    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    exchange({0x81, 0x01, 0x42});
+    EXPECT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+
+    // Without the model a write and an identify end their records as completed too.
+    unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+    restart();
+    insert_cards();
+    const Bytes write = write_command(9, frame_bytes(3));
+    exchange(write);
+    exchange({0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, int(txns[0].bytes),
+                                txns[1].close_reason, txns[1].state_before_close, int(txns[1].bytes)}),
+              std::vector<int>({1, 18, int(write.size()), 1, 22, 8}));
+}
+
 TEST_F(SioCard, NoCardLeavesTheBusToThePad)
 {
     ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), nullptr), 0);
