@@ -598,6 +598,14 @@ TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
     for (const uint8_t byte : {0x81, 0x52, 0x00, 0x00, 0x00, 0x01}) {
         EXPECT_FALSE(answered_at_write(byte)) << int(byte);
     }
+    // The read's end, then the pad under the same select: its address byte
+    // follows the card's transfer at the port's pace, the rest of its bytes
+    // are answered at the write.
+    for (int i = 0; i < 4 + 128 + 2; ++i) answered_at_write(0x00);
+    EXPECT_FALSE(answered_at_write(0x01));
+    EXPECT_TRUE(answered_at_write(0x42));
+    EXPECT_TRUE(answered_at_write(0x00));
+    ctrl(0);
 }
 
 // Select falling ends every transfer: both parked ones lose their progress
@@ -700,6 +708,25 @@ TEST_F(SioPort, ParkedTransfersResumeOnlyOnTheirOwnSlot)
               std::vector<uint32_t>({1, 10, 1}));
     EXPECT_EQ(send('R'), (Answer{0x08, true}));
     ctrl(0);
+
+    // A record still open (an empty slot's address byte) ends as restarted.
+    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    ctrl(0);
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    const uint32_t closed = sio_get_card_txns(&txns, &next, &open);
+    ASSERT_EQ(open, 1);
+    read(with_transfer(PARKED0, PARKED_DATA, PARKED_INDEX, 0));
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), closed + 1);
+    EXPECT_EQ(std::vector<int>({txns[closed].close_reason, txns[closed].state_before_close}),
+              std::vector<int>({2, 10}));
 }
 
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
@@ -758,6 +785,8 @@ TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
 
         // No card: the session begins with the card's address.
         EXPECT_EQ(exchange({0x81, 0x01, 0x42})[1].ack, c.model == nullptr);
+        // Nor does one that begins with a byte for nobody.
+        EXPECT_EQ(exchange({0x00, 0x01, 0x42})[1].ack, c.model == nullptr);
 
         // The next session is the pad's again, with the model's ACK delay.
         ctrl(CTRL_PORT1);
