@@ -169,6 +169,50 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
 // The word the host's own menus read: the gamepad through the player's map
 // (player 1's hotkey buttons left out), or the keyboard, or nothing; and
 // whether the mapped d-pad is held, the sticks left out.
+// The input guard after a save-state hotkey: on until its minimum time, then
+// only while Return, keypad Enter, Space, L, a pad-one bind or a gamepad
+// button is held, never past its maximum; a guard that ends switches itself
+// off. Times far from now keep the test off the clock.
+TEST_F(PadSampling, TheSaveStateGuardHoldsWhileAnythingIsHeld)
+{
+    constexpr uint32_t FAR = 1000000000u;  // about eleven days in ms
+    const uint32_t now = uint32_t(platform::ticks_ns() / 1000000ull);
+    const auto guard = [](uint32_t min_until, uint32_t max_until) {
+        g_savestate_input_guard_min_until = min_until, g_savestate_input_guard_max_until = max_until;
+        return savestate_input_guard_active();
+    };
+    const auto times = [] { return std::pair{g_savestate_input_guard_min_until, g_savestate_input_guard_max_until}; };
+    using T = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(guard(now + FAR, 0), 0) << "off";
+    EXPECT_EQ(times(), T(now + FAR, 0));
+    EXPECT_EQ(guard(now + FAR / 2, now + FAR), 1) << "its minimum time";
+    EXPECT_EQ(times(), T(now + FAR / 2, now + FAR));
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0) << "nothing held";
+    EXPECT_EQ(times(), T(0, 0));
+    for (const char* key : {"Return", "Keypad Enter", "Space", "L", "X"}) {
+        SCOPED_TRACE(key);
+        const int sc = platform::scancode_from_name(key);
+        ASSERT_GT(sc, 0);
+        press(sc, true);
+        EXPECT_EQ(guard(now - FAR, now + FAR), 1);
+        EXPECT_EQ(times(), T(now - FAR, now + FAR));
+        EXPECT_EQ(guard(now - FAR, now - FAR / 2), 0) << "past its maximum";
+        EXPECT_EQ(times(), T(0, 0));
+        press(sc, false);
+    }
+    plug("Guard Pad");
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0);
+    for (const int button : {0, 5, 14}) {
+        SCOPED_TRACE(button);
+        platform::virtual_gamepad_set_button(instance, button, true);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        EXPECT_EQ(guard(now - FAR, now + FAR), 1);
+        platform::virtual_gamepad_set_button(instance, button, false);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+    }
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0);
+}
+
 TEST_F(PadSampling, TheWordTheHostsMenusRead)
 {
     plug("Brinefall Test Pad");

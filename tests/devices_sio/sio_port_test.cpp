@@ -682,21 +682,43 @@ TEST_F(SioPort, ParkedTransfersResumeOnlyOnTheirOwnSlot)
               std::vector<int>({10, 'R', 0x45, 5}));
     ctrl(0);
 
-    // Slot 1's parked transfer goes on where it stopped.
+    // Slot 1's parked transfer goes on where it stopped, in a record of its own.
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    uint32_t closed = sio_get_card_txns(&txns, &next, &open);
     read(with_transfer(PARKED0, PARKED_DATA, PARKED_INDEX, 0));
     ctrl(CTRL_PORT1);
     EXPECT_EQ(send(0x00), (Answer{0x45, true}));
     EXPECT_EQ(send(0x00), (Answer{0x46, true}));
     EXPECT_EQ(section()[ACTIVE_DEVICE], 2);
     ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), closed + 1);
+    EXPECT_EQ(std::vector<int>({txns[closed].close_reason, txns[closed].state_before_close}),
+              std::vector<int>({6, 10}));
 
-    // Parked in slot 1's record but belonging to card 2: nobody answers.
+    // Parked in slot 1's record but belonging to card 2: nobody answers, and
+    // a record left open (by an empty slot's address byte) ends as another slot's.
+    const auto leave_a_record_open = [&] {
+        const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+        ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+        ctrl(CTRL_PORT1);
+        send(0x81);
+        ctrl(0);
+        insert_cards();
+        closed = sio_get_card_txns(&txns, &next, &open);
+        ASSERT_EQ(open, 1);
+    };
+    leave_a_record_open();
     read(with_transfer(PARKED0, PARKED_DATA, PARKED_INDEX, 1));
     ctrl(CTRL_PORT1);
     EXPECT_EQ(send(0x00), (Answer{0xFF, false}));
     b = section();
     EXPECT_EQ(std::vector<int>({b[CARD], b[ACTIVE_DEVICE]}), std::vector<int>({0, 0}));
     ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), closed + 1);
+    EXPECT_EQ(std::vector<int>({txns[closed].close_reason, txns[closed].state_before_close, open}),
+              std::vector<int>({4, 10, 0}));
 
     // The card's address over it: an abort of state 10, then a new command.
     const uint32_t aborts = sio_get_mc_abort_count(), probes = sio_get_mc_probe_count();
@@ -709,22 +731,13 @@ TEST_F(SioPort, ParkedTransfersResumeOnlyOnTheirOwnSlot)
     EXPECT_EQ(send('R'), (Answer{0x08, true}));
     ctrl(0);
 
-    // A record still open (an empty slot's address byte) ends as restarted.
-    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
-    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
-    ctrl(CTRL_PORT1);
-    send(0x81);
-    ctrl(0);
-    const SioCardTxn* txns = nullptr;
-    uint32_t next = 0;
-    int32_t open = -1;
-    const uint32_t closed = sio_get_card_txns(&txns, &next, &open);
-    ASSERT_EQ(open, 1);
+    // A record still open ends as restarted.
+    leave_a_record_open();
     read(with_transfer(PARKED0, PARKED_DATA, PARKED_INDEX, 0));
     ctrl(CTRL_PORT1);
     send(0x81);
     ctrl(0);
-    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), closed + 1);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), closed + 2) << "the new command's record as well";
     EXPECT_EQ(std::vector<int>({txns[closed].close_reason, txns[closed].state_before_close}),
               std::vector<int>({2, 10}));
 }
