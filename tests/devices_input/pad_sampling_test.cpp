@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +212,42 @@ TEST_F(PadSampling, TheSaveStateGuardHoldsWhileAnythingIsHeld)
         platform::pump_input_events([](const platform::InputEvent&) {});
     }
     EXPECT_EQ(guard(now - FAR, now + FAR), 0);
+}
+
+// What the host adds to a pad transform's frame: port 1's gamepad (flag 1)
+// with its analog triggers (flags 2 and 4) scaled to a byte, rounded.
+TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
+{
+    const auto extras = [](int port) {
+        uint32_t f = 9, l2 = 9, r2 = 9;
+        pad_ext_host_extras(port, &f, &l2, &r2);
+        return std::vector<uint32_t>{f, l2, r2};
+    };
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(extras(0), (V{0, 0, 0})) << "no gamepad";
+    plug("Trigger Pad");
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    // Each trigger as the pad reports it, scaled to a byte and rounded to the nearest.
+    const auto byte_of = [](int t) {
+        return t <= 0 ? 0u : t >= 32767 ? 255u : uint32_t(std::floor(t * 255.0 / 32767.0 + 0.5));
+    };
+    std::vector<int> seen;
+    for (const int raw : {-32768, -32767, -32700, -20001, -1, 0, 1, 12345, 30000, 32766, 32767}) {
+        SCOPED_TRACE(raw);
+        platform::virtual_gamepad_set_axis(instance, 4, int16_t(raw));
+        platform::virtual_gamepad_set_axis(instance, 5, int16_t(-1 - raw));
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        const int l2 = platform::gamepad_axis(g_players[0].gamepad, 4), r2 = platform::gamepad_axis(g_players[0].gamepad, 5);
+        seen.push_back(l2);
+        EXPECT_EQ(extras(0), (V{7, byte_of(l2), byte_of(r2)}));
+    }
+    // The values met reach both ends (12345 rounds up: 175.5 to 176).
+    EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 0);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 32767);
+    EXPECT_EQ(extras(1), (V{0, 0, 0})) << "port 2";
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_EQ(extras(0), (V{0, 0, 0})) << "a keyboard player";
+    g_players[0].kind = input::KIND_GAMEPAD;
 }
 
 TEST_F(PadSampling, TheWordTheHostsMenusRead)
