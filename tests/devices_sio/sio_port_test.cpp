@@ -742,6 +742,39 @@ TEST_F(SioPort, ParkedTransfersResumeOnlyOnTheirOwnSlot)
               std::vector<int>({2, 10}));
 }
 
+// A state saved while a model's timed ACK waits, or while its pulse runs,
+// loads again: the ACK's timing is saved as the flag the section checks.
+TEST_F(SioPort, AStateSavedWhileATimedAckWaitsLoadsAgain)
+{
+    const struct {
+        const char* name;
+        const char* model;
+        uint8_t byte;
+    } cases[] = {
+        {"PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 0x01},
+        {"PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 0x81},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        setenv(c.name, c.model, 1);
+        ASSERT_EQ(restart(), 0);
+        insert_cards();
+        ctrl(CTRL_PORT1);
+        psx_write_byte(DATA, c.byte);
+        for (const uint32_t cycles : {1088u, 70u}) {  // the ACK waiting, then its pulse
+            run(cycles);
+            irq7();  // the machine catches up
+            std::vector<uint8_t> b(sio_snapshot_bytes());
+            sio_snapshot_write(b.data());
+            EXPECT_EQ(sio_snapshot_validate(b.data(), uint32_t(b.size())), 1) << cycles;
+            EXPECT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1) << cycles;
+        }
+        ack_irq7();
+        ctrl(0);
+        unsetenv(c.name);
+    }
+}
+
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
 {
     psx_write_half(MODE, 0x000D);
