@@ -775,14 +775,145 @@ TEST_F(SioPort, AStateSavedWhileATimedAckWaitsLoadsAgain)
     }
 }
 
+// TX enable falling while a byte shifts or its ACK waits drops them: the
+// transmitter is ready at once and nothing comes later; a running ACK pulse
+// keeps the port timed until it ends.
+TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
+{
+    const uint32_t seq = sio_get_seq();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);  // waiting in the buffer
+    run(500);
+    ctrl(CT_SELECT | CT_ACK_IRQ);
+    EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
+    run(4000);
+    EXPECT_FALSE(irq7());
+    EXPECT_EQ(sio_get_seq(), seq) << "neither byte reached a device";
+
+    // The ACK waiting after the shift is dropped too.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    irq7();  // the machine catches up
+    ASSERT_TRUE(sio_peek_stat() & ST_RX_READY);
+    ctrl(CT_SELECT | CT_ACK_IRQ);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    run(4000);
+    EXPECT_FALSE(irq7());
+    ctrl(0);
+
+    // Under the pad-ACK model the pulse outlives it.
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
+    ASSERT_EQ(restart(), 0);
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});  // past the first answer after power-on
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);
+    run(1088 + 64 + 10);
+    ASSERT_TRUE(irq7());
+    ASSERT_TRUE(sio_peek_stat() & ST_ACK);
+    ctrl(CT_SELECT | CT_ACK_IRQ);
+    EXPECT_EQ(g_sio_timing_active, 1) << "the pulse still runs";
+    run(22);
+    stat();
+    EXPECT_FALSE(sio_peek_stat() & ST_ACK);
+    ack_irq7();
+    ctrl(0);
+    unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
+}
+
+// A port reset ends the current and both parked transfers and everything in
+// flight, and puts the registers back; the pending interrupt's description
+// stays for the diagnostics.
+TEST_F(SioPort, APortResetEndsEveryTransfer)
+{
+    constexpr size_t CARD = 34, PARKED[2] = {181, 324}, ACTIVE_DEVICE = 467, DESCRIPTION = 529, DESCRIPTION_END = 537;
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    run(1088 + 170);
+    irq7();
+    psx_write_half(MODE, 0x000D);
+    psx_write_half(BAUD, 0x0088);
+    std::vector<uint8_t> b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    b[PARKED[0]] = 10, b[PARKED[1]] = 14;
+    ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    psx_write_byte(DATA, 'R');  // shifting when the reset comes
+    const uint32_t seq = sio_get_seq();
+    ctrl(CTRL_PORT1 | CT_RESET);
+    std::vector<uint8_t> after(sio_snapshot_bytes());
+    sio_snapshot_write(after.data());
+    EXPECT_EQ(std::vector<int>({after[CARD], after[PARKED[0]], after[PARKED[1]], after[ACTIVE_DEVICE]}),
+              std::vector<int>({0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + DESCRIPTION, after.begin() + DESCRIPTION_END),
+              std::vector<uint8_t>(b.begin() + DESCRIPTION, b.begin() + DESCRIPTION_END));
+    EXPECT_EQ(sio_card_protocol_active(), 0);
+    EXPECT_EQ(std::vector<uint32_t>({sio_peek_stat(), psx_read_half(MODE), psx_read_half(BAUD), sio_peek_ctrl()}),
+              std::vector<uint32_t>({0x0005, 0, 0, 0}));
+    EXPECT_EQ(g_sio_timing_active, 0);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
+    run(4000);
+    EXPECT_EQ(sio_get_seq(), seq);
+    ack_irq7();
+}
+
+// Under the pad-ACK model each port's selection is a session of its own: a
+// switch of port with select kept on begins the new port's session, so port
+// 1's pad answers though port 2's session began with the card's address; a
+// reset with select on ends the session.
+TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
+{
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
+    ASSERT_EQ(restart(), 0);
+    const MemcardInitOptions no_cards{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &no_cards), 0);
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});  // past the first answer after power-on
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    send(0x81);
+    ctrl(CTRL_PORT1);
+    EXPECT_EQ(send(0x01), (Answer{0xFF, true})) << "port 1's own session";
+    EXPECT_EQ(send(0x42).rx, 0x41);
+    ctrl(0);
+    run(2000);
+
+    // Port 1 muted, then reset with select on and selected again: a fresh session.
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    EXPECT_FALSE(send(0x01).ack);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    ctrl(0);
+    ctrl(CTRL_PORT1);
+    EXPECT_TRUE(send(0x01).ack);
+    ctrl(0);
+    run(2000);
+
+    // Back to a muted port 1 from port 2 within one selection: muted no more.
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    ctrl(CTRL_PORT1);
+    EXPECT_TRUE(send(0x01).ack);
+    ctrl(0);
+    unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
+}
+
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
 {
     psx_write_half(MODE, 0x000D);
     psx_write_half(BAUD, 0x0088);
     psx_write_half(0x1F80105A, 0xFFFF);  // SIO1 CTRL keeps bits outside 0x0050
+    psx_write_half(0x1F801058, 0x004E);  // SIO1 MODE
+    psx_write_half(0x1F80105E, 0x00DC);  // SIO1 BAUD
     EXPECT_EQ(psx_read_half(MODE), 0x000Du);
     EXPECT_EQ(psx_read_half(BAUD), 0x0088u);
     EXPECT_EQ(psx_read_half(0x1F80105A), 0xFFAFu);
+    EXPECT_EQ(psx_read_half(0x1F801058), 0x004Eu);
+    EXPECT_EQ(psx_read_half(0x1F80105E), 0x00DCu);
+    EXPECT_EQ(psx_read_half(CTRL), 0u) << "the SIO1 writes left SIO0 alone";
     EXPECT_EQ(psx_read_word(STAT), uint32_t(sio_peek_stat()));
     EXPECT_EQ(psx_read_half(0x1F801046), 0u);
     EXPECT_EQ(psx_read_half(0x1F801054), 0u);
@@ -869,6 +1000,14 @@ TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         unsetenv(c.name);
     }
+    // Every unsupported switch is reported, not only the first.
+    setenv("PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pin-g", 1);
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "x", 1);
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "y", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restart(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(cases[0].message) + cases[1].message + cases[2].message);
+    for (const Case& c : cases) unsetenv(c.name);
     setenv("PSX_INPUT_ROUTE_MODE_MODEL", "anything", 1);  // an unknown mode model is just off
     EXPECT_EQ(restart(), 0);
     setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
