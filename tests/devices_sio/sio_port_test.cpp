@@ -901,6 +901,46 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
 }
 
+// A restored shift or ACK with no cycles left (or fewer) happens at the next
+// advance, not never.
+TEST_F(SioPort, ARestoredShiftOrAckAlreadyDueHappensAtOnce)
+{
+    constexpr size_t TIMING = 471, SHIFT_ACTIVE = 475, SHIFT_BYTE = 479, SHIFT_LEFT = 480, PENDING_ACK = 497,
+                     ACK_LEFT = 501, ACK_IRQ_EN = 505;
+    const auto put32 = [](std::vector<uint8_t>& b, size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(uint32_t(v) >> (8 * i));
+    };
+    for (const int32_t left : {0, -3}) {
+        SCOPED_TRACE(left);
+        ASSERT_EQ(restart(), 0);
+        ctrl(CTRL_PORT1);
+        std::vector<uint8_t> b(sio_snapshot_bytes());
+        sio_snapshot_write(b.data());
+        put32(b, TIMING, 1), put32(b, SHIFT_ACTIVE, 1), put32(b, SHIFT_LEFT, left);
+        b[SHIFT_BYTE] = 0x01;
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        const uint32_t seq = sio_get_seq();
+        run(1);
+        irq7();
+        EXPECT_EQ(sio_get_seq(), seq + 1) << "the shift ended";
+        EXPECT_TRUE(sio_peek_stat() & ST_RX_READY);
+        ack_irq7();
+        ctrl(0);
+        run(2000);
+        psx_write_word(I_STAT, ~IRQ7);
+
+        ctrl(CTRL_PORT1);
+        sio_snapshot_write(b.data());
+        put32(b, TIMING, 1), put32(b, PENDING_ACK, 1), put32(b, ACK_LEFT, left), put32(b, ACK_IRQ_EN, 1);
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        run(1);
+        EXPECT_TRUE(irq7()) << "the ACK fired";
+        EXPECT_TRUE(sio_peek_stat() & ST_ACK);
+        ack_irq7();
+        ctrl(0);
+    }
+}
+
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
 {
     psx_write_half(MODE, 0x000D);
