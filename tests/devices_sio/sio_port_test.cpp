@@ -941,6 +941,54 @@ TEST_F(SioPort, ARestoredShiftOrAckAlreadyDueHappensAtOnce)
     }
 }
 
+// One long advance meets every event on its way at its own cycle: shift
+// ends, ACKs and an ACK pulse's end, with the cycles after each one counted
+// on to the next.
+TEST_F(SioPort, OneLongAdvanceMeetsEveryEventOnTheWay)
+{
+    const uint32_t seq = sio_get_seq();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);
+    sio_advance(1088 + 100);
+    EXPECT_EQ(sio_get_seq(), seq + 1);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 70u) << "the first ACK";
+    sio_advance(70 + 30);
+    EXPECT_EQ(interrupts_get_stat() & IRQ7, IRQ7);
+    EXPECT_TRUE(sio_peek_stat() & ST_ACK);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1088u - 100u - 100u) << "the second shift";
+    ack_irq7();
+    sio_advance(888 + 170 + 500);
+    EXPECT_EQ(sio_get_seq(), seq + 2);
+    EXPECT_EQ(sio_peek_rx_data(), 0x41);
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ) << "the second ACK";
+    EXPECT_EQ(g_sio_timing_active, 0);
+    ack_irq7();
+    ctrl(0);
+
+    // The card model's pulse ends 32 cycles after its ACK, within the same advance.
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    psx_write_byte(DATA, 'R');
+    sio_advance(1088 + 256 + 31);
+    EXPECT_EQ(sio_peek_stat() & ST_ACK, ST_ACK);
+    sio_advance(1);
+    EXPECT_EQ(sio_peek_stat() & ST_ACK, 0) << "the pulse ended";
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1088u - 256u - 32u);
+    ack_irq7();
+    sio_advance(1088 - 256 - 32 + 256 + 32 + 10);
+    EXPECT_EQ(sio_peek_rx_data(), 0x08) << "the card's flag";
+    EXPECT_EQ(sio_peek_stat() & ST_ACK, 0);
+    EXPECT_EQ(interrupts_get_stat() & IRQ7, IRQ7);
+    EXPECT_EQ(g_sio_timing_active, 0) << "nothing left in flight";
+    ack_irq7();
+    ctrl(0);
+    unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+}
+
 TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
 {
     psx_write_half(MODE, 0x000D);
