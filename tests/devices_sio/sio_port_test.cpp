@@ -761,7 +761,7 @@ TEST_F(SioPort, AStateSavedWhileATimedAckWaitsLoadsAgain)
         insert_cards();
         ctrl(CTRL_PORT1);
         psx_write_byte(DATA, c.byte);
-        for (const uint32_t cycles : {1088u, 70u}) {  // the ACK waiting, then its pulse
+        for (const uint32_t cycles : {1088u, 70u, 100u, 100u}) {  // the ACK waiting, its pulse, after it
             run(cycles);
             irq7();  // the machine catches up
             std::vector<uint8_t> b(sio_snapshot_bytes());
@@ -920,10 +920,10 @@ TEST_F(SioPort, ARestoredShiftOrAckAlreadyDueHappensAtOnce)
         b[SHIFT_BYTE] = 0x01;
         ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
         const uint32_t seq = sio_get_seq();
-        run(1);
-        irq7();
+        sio_advance(1);
         EXPECT_EQ(sio_get_seq(), seq + 1) << "the shift ended";
         EXPECT_TRUE(sio_peek_stat() & ST_RX_READY);
+        EXPECT_EQ(sio_cycles_to_irq(IRQ7), 169u) << "the cycle came after it";
         ack_irq7();
         ctrl(0);
         run(2000);
@@ -975,11 +975,11 @@ TEST_F(SioPort, OneLongAdvanceMeetsEveryEventOnTheWay)
     psx_write_byte(DATA, 'R');
     sio_advance(1088 + 256 + 31);
     EXPECT_EQ(sio_peek_stat() & ST_ACK, ST_ACK);
-    sio_advance(1);
+    sio_advance(1 + 700);
     EXPECT_EQ(sio_peek_stat() & ST_ACK, 0) << "the pulse ended";
-    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1088u - 256u - 32u);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1088u - 256u - 32u - 700u) << "and the shift went on after it";
     ack_irq7();
-    sio_advance(1088 - 256 - 32 + 256 + 32 + 10);
+    sio_advance(100 + 256 + 32 + 10);
     EXPECT_EQ(sio_peek_rx_data(), 0x08) << "the card's flag";
     EXPECT_EQ(sio_peek_stat() & ST_ACK, 0);
     EXPECT_EQ(interrupts_get_stat() & IRQ7, IRQ7);
