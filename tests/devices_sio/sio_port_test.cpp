@@ -832,7 +832,7 @@ TEST_F(SioPort, APortResetEndsEveryTransfer)
 {
     constexpr size_t CARD = 34, PARKED[2] = {181, 324}, ACTIVE_DEVICE = 467, DESCRIPTION = 529, DESCRIPTION_END = 537;
     insert_cards();
-    ctrl(CTRL_PORT1);
+    ctrl(CTRL_PORT1 | CT_PORT2);  // card 2: its slot is in the description
     psx_write_byte(DATA, 0x81);
     run(1088 + 170);
     irq7();
@@ -843,8 +843,10 @@ TEST_F(SioPort, APortResetEndsEveryTransfer)
     b[PARKED[0]] = 10, b[PARKED[1]] = 14;
     ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
     psx_write_byte(DATA, 'R');  // shifting when the reset comes
-    const uint32_t seq = sio_get_seq();
-    ctrl(CTRL_PORT1 | CT_RESET);
+    const uint32_t seq = sio_get_seq(), aborts = sio_get_mc_abort_count();
+    ctrl(CTRL_PORT1 | CT_PORT2 | CT_RESET);
+    EXPECT_EQ(std::vector<uint32_t>({sio_get_mc_abort_count() - aborts, sio_get_mc_abort_state()}),
+              std::vector<uint32_t>({1, 1})) << "the card waited for its command";
     std::vector<uint8_t> after(sio_snapshot_bytes());
     sio_snapshot_write(after.data());
     EXPECT_EQ(std::vector<int>({after[CARD], after[PARKED[0]], after[PARKED[1]], after[ACTIVE_DEVICE]}),
@@ -859,6 +861,22 @@ TEST_F(SioPort, APortResetEndsEveryTransfer)
     run(4000);
     EXPECT_EQ(sio_get_seq(), seq);
     ack_irq7();
+    EXPECT_EQ(after[DESCRIPTION + 1], 1) << "card 2";
+
+    // With nothing under way a reset counts no abort; the pad's poll starts
+    // over though select stays on.
+    ctrl(CTRL_PORT1 | CT_RESET);
+    EXPECT_EQ(sio_get_mc_abort_count() - aborts, 1u);
+    sio_set_pad_state(0x1234);
+    ctrl(CTRL_PORT1);
+    send(0x01);
+    send(0x42);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    ctrl(CTRL_PORT1);
+    EXPECT_EQ(send(0x01), (Answer{0xFF, true}));
+    EXPECT_EQ(send(0x42), (Answer{0x41, true}));
+    EXPECT_EQ(send(0x00).rx, 0x5A);
+    ctrl(0);
 }
 
 // Under the pad-ACK model each port's selection is a session of its own: a
