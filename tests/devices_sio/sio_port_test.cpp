@@ -891,6 +891,9 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &no_cards), 0);
     exchange({0x01, 0x42, 0x00, 0x00, 0x00});  // past the first answer after power-on
     ctrl(CTRL_PORT1 | CT_PORT2);
+    std::vector<uint8_t> b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    EXPECT_EQ(sio_snapshot_validate(b.data(), uint32_t(b.size())), 1) << "a session just begun saves as flags";
     send(0x81);
     ctrl(CTRL_PORT1);
     EXPECT_EQ(send(0x01), (Answer{0xFF, true})) << "port 1's own session";
