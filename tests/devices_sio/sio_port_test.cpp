@@ -906,8 +906,7 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     send(0x81);
     EXPECT_FALSE(send(0x01).ack);
     ctrl(CTRL_PORT1 | CT_RESET);
-    ctrl(0);
-    ctrl(CTRL_PORT1);
+    ctrl(CTRL_PORT1);  // select kept on: the reset ended the session all the same
     EXPECT_TRUE(send(0x01).ack);
     ctrl(0);
     run(2000);
@@ -1005,6 +1004,17 @@ TEST_F(SioPort, OneLongAdvanceMeetsEveryEventOnTheWay)
     EXPECT_EQ(sio_peek_stat() & ST_ACK, 0);
     EXPECT_EQ(interrupts_get_stat() & IRQ7, IRQ7);
     EXPECT_EQ(g_sio_timing_active, 0) << "nothing left in flight";
+    ack_irq7();
+    ctrl(0);
+    run(2000);
+
+    // The ACK and its whole pulse within one advance: over by its end.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    sio_advance(1088 + 256 + 40);
+    EXPECT_EQ(interrupts_get_stat() & IRQ7, IRQ7);
+    EXPECT_EQ(sio_peek_stat() & ST_ACK, 0);
+    EXPECT_EQ(g_sio_timing_active, 0);
     ack_irq7();
     ctrl(0);
     unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
