@@ -355,6 +355,14 @@ TEST_F(SioPort, TheReadHooksFollowThePulseAndTheUntimedAck)
     stat();
     EXPECT_EQ(hooks(STAT), H(0, 1));
     ack_irq7();
+    // An acknowledge ends an untimed ACK's reads at once.
+    psx_write_byte(DATA, 0x42);
+    run(1088 + 170);
+    ASSERT_TRUE(irq7());
+    ASSERT_EQ(sio_peek_ack_visible_reads(), 2);
+    ack_irq7();
+    EXPECT_EQ(sio_peek_ack_visible_reads(), 0);
+    EXPECT_EQ(hooks(STAT), H(0, 1));
     ctrl(0);
     run(2000);
 
@@ -531,6 +539,11 @@ TEST_F(SioPort, SyncRxPollsAWholePadAsThePacedPortDoes)
     ctrl(0);
     run(2000);
     EXPECT_FALSE(irq7()) << "nothing of the dropped shift comes later";
+    ctrl(CT_TX_ENABLE);  // select fell: the pad's transfer is over
+    psx_write_byte(DATA, 0x00);
+    EXPECT_FALSE(idle_at_once());
+    ctrl(0);
+    run(2000);
 
     ctrl(CTRL_PORT1);
     psx_write_byte(DATA, 0x00);
@@ -1017,6 +1030,50 @@ TEST_F(SioPort, OneLongAdvanceMeetsEveryEventOnTheWay)
     EXPECT_EQ(g_sio_timing_active, 0);
     ack_irq7();
     ctrl(0);
+    unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+}
+
+// Select falling mid-shift drops the byte and readies the transmitter; an
+// untimed ACK stays for its reads, while a model's pulse ends with select.
+TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
+{
+    const uint32_t seq = sio_get_seq();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(500);
+    ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
+    EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    run(4000);
+    EXPECT_EQ(sio_get_seq(), seq);
+    EXPECT_FALSE(irq7());
+    ctrl(0);
+
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    ASSERT_TRUE(irq7());
+    ctrl(0);
+    EXPECT_TRUE(stat() & ST_ACK) << "an untimed ACK waits for its reads";
+    ack_irq7();
+    ctrl(0);
+
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    run(1088 + 256 + 5);
+    ASSERT_TRUE(irq7());
+    // An acknowledge one cycle before the pulse ends leaves the line.
+    run(26);
+    ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
+    ctrl(0);
+    EXPECT_EQ(sio_peek_stat() & ST_ACK, 0) << "the pulse ended with select";
+    EXPECT_EQ(sio_read_needs_sync(STAT), 0);
+    EXPECT_EQ(g_sio_timing_active, 0);
+    psx_write_word(I_STAT, ~IRQ7);
     unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
 }
 
