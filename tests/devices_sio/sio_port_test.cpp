@@ -806,6 +806,15 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     EXPECT_FALSE(irq7());
     EXPECT_EQ(sio_get_seq(), seq) << "neither byte reached a device";
 
+    // A byte shifting alone is dropped too.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(500);
+    ctrl(CT_SELECT | CT_ACK_IRQ);
+    EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
+    run(4000);
+    EXPECT_EQ(sio_get_seq(), seq);
+
     // The ACK waiting after the shift is dropped too.
     ctrl(CTRL_PORT1);
     psx_write_byte(DATA, 0x01);
