@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,86 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
 // The word the host's own menus read: the gamepad through the player's map
 // (player 1's hotkey buttons left out), or the keyboard, or nothing; and
 // whether the mapped d-pad is held, the sticks left out.
+// The input guard after a save-state hotkey: on until its minimum time, then
+// only while Return, keypad Enter, Space, L, a pad-one bind or a gamepad
+// button is held, never past its maximum; a guard that ends switches itself
+// off. Times far from now keep the test off the clock.
+TEST_F(PadSampling, TheSaveStateGuardHoldsWhileAnythingIsHeld)
+{
+    constexpr uint32_t FAR = 1000000000u;  // about eleven days in ms
+    const uint32_t now = uint32_t(platform::ticks_ns() / 1000000ull);
+    const auto guard = [](uint32_t min_until, uint32_t max_until) {
+        g_savestate_input_guard_min_until = min_until, g_savestate_input_guard_max_until = max_until;
+        return savestate_input_guard_active();
+    };
+    const auto times = [] { return std::pair{g_savestate_input_guard_min_until, g_savestate_input_guard_max_until}; };
+    using T = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(guard(now + FAR, 0), 0) << "off";
+    EXPECT_EQ(times(), T(now + FAR, 0));
+    EXPECT_EQ(guard(now + FAR / 2, now + FAR), 1) << "its minimum time";
+    EXPECT_EQ(times(), T(now + FAR / 2, now + FAR));
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0) << "nothing held";
+    EXPECT_EQ(times(), T(0, 0));
+    for (const char* key : {"Return", "Keypad Enter", "Space", "L", "X"}) {
+        SCOPED_TRACE(key);
+        const int sc = platform::scancode_from_name(key);
+        ASSERT_GT(sc, 0);
+        press(sc, true);
+        EXPECT_EQ(guard(now - FAR, now + FAR), 1);
+        EXPECT_EQ(times(), T(now - FAR, now + FAR));
+        EXPECT_EQ(guard(now - FAR, now - FAR / 2), 0) << "past its maximum";
+        EXPECT_EQ(times(), T(0, 0));
+        press(sc, false);
+    }
+    plug("Guard Pad");
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0);
+    for (const int button : {0, 5, 14}) {
+        SCOPED_TRACE(button);
+        platform::virtual_gamepad_set_button(instance, button, true);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        EXPECT_EQ(guard(now - FAR, now + FAR), 1);
+        platform::virtual_gamepad_set_button(instance, button, false);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+    }
+    EXPECT_EQ(guard(now - FAR, now + FAR), 0);
+}
+
+// What the host adds to a pad transform's frame: port 1's gamepad (flag 1)
+// with its analog triggers (flags 2 and 4) scaled to a byte, rounded.
+TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
+{
+    const auto extras = [](int port) {
+        uint32_t f = 9, l2 = 9, r2 = 9;
+        pad_ext_host_extras(port, &f, &l2, &r2);
+        return std::vector<uint32_t>{f, l2, r2};
+    };
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(extras(0), (V{0, 0, 0})) << "no gamepad";
+    plug("Trigger Pad");
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    // Each trigger as the pad reports it, scaled to a byte and rounded to the nearest.
+    const auto byte_of = [](int t) {
+        return t <= 0 ? 0u : t >= 32767 ? 255u : uint32_t(std::floor(t * 255.0 / 32767.0 + 0.5));
+    };
+    std::vector<int> seen;
+    for (const int raw : {-32768, -32767, -32700, -20001, -1, 0, 1, 12345, 30000, 32766, 32767}) {
+        SCOPED_TRACE(raw);
+        platform::virtual_gamepad_set_axis(instance, 4, int16_t(raw));
+        platform::virtual_gamepad_set_axis(instance, 5, int16_t(-1 - raw));
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        const int l2 = platform::gamepad_axis(g_players[0].gamepad, 4), r2 = platform::gamepad_axis(g_players[0].gamepad, 5);
+        seen.push_back(l2);
+        EXPECT_EQ(extras(0), (V{7, byte_of(l2), byte_of(r2)}));
+    }
+    // The values met reach both ends (12345 rounds up: 175.5 to 176).
+    EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 0);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 32767);
+    EXPECT_EQ(extras(1), (V{0, 0, 0})) << "port 2";
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_EQ(extras(0), (V{0, 0, 0})) << "a keyboard player";
+    g_players[0].kind = input::KIND_GAMEPAD;
+}
+
 TEST_F(PadSampling, TheWordTheHostsMenusRead)
 {
     plug("Brinefall Test Pad");

@@ -257,6 +257,96 @@ TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
     EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 90), frame_bytes(6));
 }
 
+// Under the card model a refused command or a finished read leaves the card
+// answering 0xFF until select falls: its record closes at that byte, as
+// refused or completed, and the bytes after it add nothing. An address byte
+// for an empty slot closes nothing.
+TEST_F(SioCard, UnderTheCardModelARecordClosesAtTheRefusalOrTheEnd)
+{
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    restart();
+    insert_cards();
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    exchange({0x81, 0x99, 0x00, 0x00});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, txns[0].bytes, txns[0].cmd}),
+              std::vector<int>({5, 1, 2, 0x99}));
+
+    Bytes read = read_command(0x00, 0x05);
+    const size_t whole = read.size();
+    read.insert(read.end(), {0x00, 0x00});
+    exchange(read);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(std::vector<int>({txns[1].close_reason, txns[1].state_before_close, int(txns[1].bytes)}),
+              std::vector<int>({1, 12, int(whole)}));
+
+    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    exchange({0x81, 0x01, 0x42});
+    EXPECT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+
+    // Without the model a write and an identify end their records as completed too.
+    unsetenv("PSX_INPUT_ROUTE_CARD_MODEL");
+    restart();
+    insert_cards();
+    const Bytes write = write_command(9, frame_bytes(3));
+    exchange(write);
+    exchange({0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, txns[0].state_before_close, int(txns[0].bytes),
+                                txns[1].close_reason, txns[1].state_before_close, int(txns[1].bytes)}),
+              std::vector<int>({1, 18, int(write.size()), 1, 22, 8}));
+}
+
+// After a command ends with select still on, the next byte is addressed
+// afresh: a second command is a second record and a second probe, a byte for
+// nobody leaves the card, and a switch to port 2 addresses port 2's pad.
+TEST_F(SioCard, AfterACommandTheNextByteIsAddressedAfresh)
+{
+    insert_cards();
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = -1;
+    const uint32_t probes = sio_get_mc_probe_count();
+    Bytes two = read_command(0x00, 0x05);
+    const size_t one = two.size();
+    two.push_back(0x00);  // for nobody
+    const Bytes again = read_command(0x00, 0x06);
+    two.insert(two.end(), again.begin(), again.end());
+    const std::vector<Answer> a = exchange(two);
+    EXPECT_EQ(a[one], (Answer{0xFF, false}));
+    EXPECT_EQ(a[one + 1], (Answer{0xFF, true})) << "the card answers its address again";
+    EXPECT_EQ(a[one + 2], (Answer{0x08, true}));
+    EXPECT_EQ(sio_get_mc_probe_count() - probes, 2u);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
+    EXPECT_EQ(std::vector<int>({txns[0].close_reason, int(txns[0].bytes), txns[1].close_reason, int(txns[1].bytes)}),
+              std::vector<int>({1, int(one), 1, int(one)}));
+
+    // A read that ends, then port 2 with select kept on: its pad is not plugged in.
+    sio_set_pad_state(0x1234);
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : read_command(0x00, 0x05)) send(b);
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    EXPECT_EQ(send(0x01), (Answer{0xFF, false}));
+    ctrl(0);
+    run(2000);
+
+    // Two address bytes for an empty slot are one record, closed by a reset.
+    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    ctrl(CTRL_PORT1);
+    send(0x81);
+    send(0x81);
+    ctrl(CTRL_PORT1 | CT_RESET);
+    ctrl(0);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 4u);
+    EXPECT_EQ(std::vector<int>({txns[3].close_reason, int(txns[3].bytes)}), std::vector<int>({3, 2}));
+}
+
 TEST_F(SioCard, NoCardLeavesTheBusToThePad)
 {
     ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), nullptr), 0);

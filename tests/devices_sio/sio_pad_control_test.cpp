@@ -208,6 +208,30 @@ TEST_F(SioPadControl, AnalogButtonFlipsTheModeOncePerPress)
     sio_set_pad_mode_button(0, 1);
     exchange(poll, CTRL_PORT1 | CT_PORT2);
     EXPECT_EQ(sio_get_pad_analog(0), 0);
+    // A port-1 session ends when select falls, the port switches to 2 or a
+    // reset comes, not while port 1 stays selected; a locked pad stays as it is.
+    for (const uint16_t end : {uint16_t(0), uint16_t(CTRL_PORT1 | CT_PORT2), uint16_t(CTRL_PORT1 | CT_RESET)}) {
+        SCOPED_TRACE(end);
+        sio_set_pad_mode_button(0, 0);
+        ctrl(CTRL_PORT1);
+        ctrl(0);  // a session's end sees the button up
+        ctrl(CTRL_PORT1);
+        ctrl(CT_SELECT);  // still port 1's session
+        sio_set_pad_mode_button(0, 1);
+        const int before = sio_get_pad_analog(0);
+        ctrl(CTRL_PORT1);
+        EXPECT_EQ(sio_get_pad_analog(0), before);
+        ctrl(end);
+        EXPECT_EQ(sio_get_pad_analog(0), 1 - before);
+        ctrl(0);
+    }
+    sio_set_pad_mode_button(0, 0);
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    exchange({0x01, 0x44, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00});  // digital, locked
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(id(), 0x41);
+    EXPECT_EQ(id(), 0x41);
 
     unsetenv("PSX_INPUT_ROUTE_MODE_MODEL");
     ASSERT_EQ(restart(), 0);
