@@ -163,6 +163,8 @@ TEST(ModValues, PackageRelativePaths)
     EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string("a/..\0/b", 7)));
+    // A one-letter name is only what it is given, not a drive with what follows it in memory.
+    EXPECT_TRUE(safe_archive_name(std::string_view("a:x", 1)));
 
     // One name of the store: a version such as 1.0.0-rc.1 is one, anything that separates or climbs is not.
     for (const char* p : {"1.0.0", "1.0.0-rc.1", "1.0.0-..", "...", "a b", "caf\xc3\xa9"})
