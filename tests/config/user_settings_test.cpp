@@ -523,6 +523,55 @@ TEST(SettingsPaths, RelativePathsAndPadModes)
     EXPECT_STREQ(LumivaneV4::pad_mode_to_string(0), "analog");
 }
 
+// The rules of the portable path, one row each, on a real tree with a symbolic
+// link and a link loop. Relative paths are asked with the working folder inside
+// the settings folder, where making them canonical would change them.
+TEST(SettingsPaths, RelativeToFolderRules)
+{
+    TempTree tree;
+    const fs::path t = fs::canonical(tree.root());
+    const fs::path games = tree.mkdir("games");
+    const fs::path app = tree.mkdir("games/app");
+    tree.mkdir("games/app/sub");
+    tree.mkdir("games/cards");
+    const fs::path card = t / "games/cards/card1.mcd";
+    fs::create_directory_symlink(games, t / "games-link");
+    fs::create_directory_symlink("loop", t / "loop");
+    struct Row {
+        fs::path path, folder, root, want;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"rel/x.bin", app, {}, "rel/x.bin", "a relative path stays as given"},
+        {"./x.bin", app, games, "./x.bin", "a relative path with a dot entry stays as given"},
+        {{}, app, games, {}, "an empty path"},
+        {card, {}, games, card, "an empty folder"},
+        {app / "bios/image.bin", app, {}, "bios/image.bin", "inside the folder"},
+        {app / "./bios/../bios/image.bin", app, {}, "bios/image.bin", "dot entries resolved"},
+        {app / "sub/.." / "x.bin", app / "sub/..", {}, "x.bin", "a folder with a dot-dot entry"},
+        {app, app, {}, ".", "the folder itself"},
+        {app / "missing/deeper/x.bin", app, {}, "missing/deeper/x.bin", "a path that does not exist yet"},
+        {games / "new/x.bin", games / "new", {}, "x.bin", "a folder that does not exist yet"},
+        {t / "games-link/app/x.bin", app, {}, "x.bin", "a path through a link"},
+        {app / "x.bin", t / "games-link/app", {}, "x.bin", "a folder through a link"},
+        {"/other/x.bin", app, {}, "/other/x.bin", "outside the folder with no root"},
+        {card, app, games, "../cards/card1.mcd", "one step beside the folder inside the root"},
+        {card, app, t / "games-link", "../cards/card1.mcd", "a root through a link"},
+        {card, app, "/", card, "the root is not the folder's parent"},
+        {t / "outside/x.bin", app, t, t / "outside/x.bin", "the root two steps above the folder"},
+        {card, app / "sub", games, card, "the folder two steps below the root"},
+        {t / "elsewhere/c.mcd", app, games, t / "elsewhere/c.mcd", "outside the root"},
+        {app / "x.bin", t / "loop/app", {}, app / "x.bin", "a folder that cannot be resolved"},
+        {t / "loop/x.bin", t, {}, t / "loop/x.bin", "a path that cannot be resolved"},
+        {card, app, t / "loop", card, "a root that cannot be resolved"},
+    };
+    const fs::path was = fs::current_path();
+    fs::current_path(app / "sub");
+    for (const Row& r : rows)
+        EXPECT_EQ(LumivaneV4::relative_to_folder(r.path, r.folder, r.root), r.want) << r.why;
+    fs::current_path(was);
+}
+
 TEST(SettingsPaths, ControllerFlagEditor)
 {
     struct Case {
@@ -548,6 +597,9 @@ TEST(SettingsPaths, ControllerFlagEditor)
         {"  [controller]\nlock_mode = true\n", "  [controller]\nlock_mode = true\nmultitap_analog = true\n"},
         // An empty table: the key goes right under its header, not into the next table.
         {"[controller]\n[video]\nx = 1\n", "[controller]\nmultitap_analog = true\n[video]\nx = 1\n"},
+        // Only the first line setting the key is replaced: a later one inside a string stays as it is.
+        {"[controller]\nmultitap_analog = false\nnotes = \"\"\"\nmultitap_analog = 1\n\"\"\"\n",
+         "[controller]\nmultitap_analog = true\nnotes = \"\"\"\nmultitap_analog = 1\n\"\"\"\n"},
         // Only the key itself is replaced: not a longer key it begins, nor one of the same length.
         {"[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog\t= false\n",
          "[controller]\nmultitap_analog_x = true\nlock_mode_abcde = true\nmultitap_analog = true\n"},
@@ -570,6 +622,17 @@ TEST(SettingsPaths, ControllerFlagEditor)
         "[controller\n",
         // The header and the key inside a string: the edit would change the string, not the table.
         "[game]\nnotes = \"\"\"\n[controller]\nmultitap_analog = false\n\"\"\"\n[controller]\nmultitap_analog = true\n",
+        // The header inside a string with the real table elsewhere: the key would land in the wrong table,
+        // not at all, or leave the flag as it was.
+        "[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n[controller]\nlock_mode = true\n",
+        "[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n[controller]\nmultitap_analog = 1\n",
+        "[game]\nnotes = \"\"\"\n[controller]\nmultitap_analog = true\n\"\"\"\n[controller]\nmultitap_analog = false\n",
+        "controller.lock_mode = true\n[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n",
+        "controller = 1\n[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n",
+        // The replaced line closed a string: the value named controller becomes text and a table appears.
+        "s = \"\"\"\n[controller]\nmultitap_analog = \"\"\"\ncontroller = 1\nt = \"\"\"\n[controller]\nmultitap_analog = true\n# \"\"\"\n",
+        // A table made only by its sub-tables has no header line to edit.
+        "[controller.sub]\nx = 1\n",
     };
     for (const char* before : refused) {
         TempTree tree;
@@ -595,7 +658,9 @@ TEST(SettingsPaths, ControllerFlagEditor)
     std::string error;
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), nullptr, true, &error));
     EXPECT_EQ(error, "no key to set");
-    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
+    error.clear();
+    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true, &error));
+    EXPECT_EQ(error, "no key to set");
     EXPECT_FALSE(fs::exists(tree.path("game.toml")));
     // A one-letter key is a key like any other: set anew, then replaced in place.
     EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "x", true, &error)) << error;
