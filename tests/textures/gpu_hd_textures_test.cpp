@@ -343,6 +343,85 @@ TEST_F(SessionTest, DuckTrackingFollowsTheSessionsWrites)
     EXPECT_EQ(now(), 0);
 }
 
+// With copies taken as writes, a copy into a tracked upload holds it back until
+// the copy ends, then tracks it again from what VRAM holds by then.
+TEST_F(SessionTest, DuckCopiesIntoAnUploadAreTrackedAgainAtTheirEnd)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    auto now = [&] {
+        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+        if (r) gpu_hd_textures_release_image(&img);
+        return r;
+    };
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    // A word copied onto itself: held back while the copy runs, the same texture after it.
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    EXPECT_EQ(now(), 0);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1) << "a second end changes nothing";
+    // A copy that changes a word: the upload is tracked with the new words, which no replacement names.
+    gpu_hd_textures_begin_copy(0, 300, 66, 3, 1, 1);
+    vram[3 * 1024 + 66] = 0x7abc;
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 0);
+    vram[3 * 1024 + 66] = uint16_t(0x3456 + 3 * 4 + 2);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 0) << "the copy ended: its words are not read again";
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(now(), 1);
+    // A copy the session refuses (larger than VRAM) leaves nothing to take up at the next end.
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    gpu_hd_textures_begin_copy(0, 0, 0, 0, 1025, 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1);
+}
+
+// A copy the DuckStation-layout tracking cannot follow (its dumps have failed)
+// still drops the uploads it lands on.
+TEST_F(SessionTest, DuckCopyItCannotFollowStillDropsTheUpload)
+{
+    put_scene();
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[y * 1024 + 128 + x] = uint16_t(0x1111 + y * 4 + x);
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    fs::remove(dir.path / "dumps");
+    texfix::write_text(dir.path / "dumps", "a file where the folder should be");
+    const int32_t whole[4] = {0, 0, 15, 15};
+    gpu_hd_textures_track_upload(128, 0, 4, 16, nullptr);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_observe_draw(2, 0, 480, whole, 0, 0);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    // A copy onto the other texture sends its dump, which fails.
+    gpu_hd_textures_begin_copy(129, 5, 129, 5, 1, 1);
+    gpu_hd_textures_end_copy();
+    duck_pack::Worker& w = hd_session::active()->duck->worker;
+    {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.wake.wait(lock, [&] { return w.dumps.empty() && !w.busy; });
+        ASSERT_FALSE(w.error.empty());
+    }
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+}
+
 TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
 {
     put_scene();
@@ -1476,6 +1555,11 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
         {"serial 0", with([](StateImage& i) { i.uploads[0].serial = 0; }), 0},
         {"serial 1", with([](StateImage& i) { i.uploads[0].serial = 1; }), 1},
         {"two serials in any order", with([](StateImage& i) { i.uploads.push_back({2, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 1},
+        {"serials apart only above bit 31", with([](StateImage& i) {
+             i.next = (uint64_t(1) << 32) + 6;
+             i.uploads.push_back({(uint64_t(1) << 32) + 5, 16, 8, {{0, 0, 1, 1, 0, 0}}});
+         }), 1},
+        {"a serial past the next only above bit 31", with([](StateImage& i) { i.uploads[0].serial = (uint64_t(1) << 33) + 5; }), 0},
         {"a repeated serial", with([](StateImage& i) { i.uploads.push_back({5, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 0},
         {"a serial that repeats one before the last", with([](StateImage& i) {
              i.uploads.push_back({7, 16, 8, {{0, 0, 1, 1, 0, 0}}});
@@ -1546,6 +1630,24 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     // A good image loads into no pack as well; what the saver refuses to write.
     const std::vector<uint8_t> good = with([](StateImage&) {}).bytes();
     EXPECT_EQ(hd_texture_pack_tracking_state_load(nullptr, good.data(), good.size()), 1);
+    {
+        // Serials keep their high words through a load and a save.
+        TempDir high_dir;
+        texfix::write_file(high_dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
+        HdTexturePack* high = nullptr;
+        ASSERT_EQ(hd_texture_pack_create(high_dir.path.c_str(), &high, nullptr, 0), 1);
+        const std::vector<uint8_t> wide = with([](StateImage& i) {
+            i.next = 0x0123456789ABCDEFull;
+            i.uploads[0].serial = 0x0123456789ABCDEEull;
+        }).bytes();
+        ASSERT_EQ(hd_texture_pack_tracking_state_load(high, wide.data(), wide.size()), 1);
+        uint8_t* saved = nullptr;
+        size_t saved_size = 0;
+        ASSERT_EQ(hd_texture_pack_tracking_state_save(high, &saved, &saved_size), 1);
+        EXPECT_EQ(std::vector<uint8_t>(saved, saved + saved_size), wide);
+        std::free(saved);
+        hd_texture_pack_destroy(high);
+    }
     TempDir dir;
     texfix::write_file(dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
     HdTexturePack* pack = nullptr;
