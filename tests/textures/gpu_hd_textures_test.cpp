@@ -1626,6 +1626,16 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     dense.uploads.push_back({2, 1024, 512, {}});
     for (uint32_t i = 0; i < 262144; ++i) dense.uploads[1].fragments.push_back({i % 1024, i / 1024, 1, 1, i % 1024, i / 1024});
     EXPECT_EQ(state_check(dense), 0);
+    // 262144 fragments spread over 8192 uploads are taken; one more is not.
+    StateImage spread;
+    spread.next = 9000;
+    for (uint32_t k = 0; k < 8192; ++k) {
+        spread.uploads.push_back({k + 1, 32, 1, {}});
+        for (uint32_t j = 0; j < 32; ++j) spread.uploads.back().fragments.push_back({(k * 32 + j) % 1024, (k * 32 + j) / 1024, 1, 1, j, 0});
+    }
+    EXPECT_EQ(state_check(spread), 1) << "262144 fragments in all";
+    spread.uploads.back().fragments.push_back({0, 300, 1, 1, 0, 0});
+    EXPECT_EQ(state_check(spread), 0);
 
     // A good image loads into no pack as well; what the saver refuses to write.
     const std::vector<uint8_t> good = with([](StateImage&) {}).bytes();
@@ -1687,11 +1697,37 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
         ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1) << b.what;
         std::free(data);
     }
-    // Widths and heights at their largest are written.
+    // Widths and heights at their largest are written, and at their smallest.
     up.width = 1024;
     up.height = 512;
     ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
     std::free(data);
+    const std::vector<uint8_t> small = with([](StateImage& i) { i.uploads[0] = {5, 1, 1, {{100, 10, 1, 1, 0, 0}}}; }).bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, small.data(), small.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), small);
+    std::free(data);
+    // A pack without uploads still needs a next serial.
+    pack->uploads.clear();
+    pack->next_serial = 0;
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
+
+    // The largest image the loader takes is written back byte for byte; one fragment or one upload more is not.
+    spread.uploads.back().fragments.pop_back();
+    const std::vector<uint8_t> largest = spread.bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, largest.data(), largest.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == largest);
+    std::free(data);
+    pack->uploads.back()->fragments.push_back({0, 300, 1, 1, 0, 0});
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
+    pack->uploads.back()->fragments.pop_back();
+    auto extra = std::make_unique<hd_pack::Upload>(*pack->uploads.back());
+    extra->serial = 8999;
+    extra->fragments.resize(1);
+    pack->uploads.back()->fragments.pop_back();
+    pack->uploads.push_back(std::move(extra));
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0) << "8193 uploads";
     hd_texture_pack_destroy(pack);
 }
 
@@ -1812,6 +1848,16 @@ TEST(TextureInstall, EachRuleOfTheCheck)
         }
     }
 
+    // A manifest that is no TOML is refused with the reader's own error.
+    {
+        TempDir bad;
+        texfix::write_file(bad.path / "P" / "replacements" / (kPart + ".png"), ok64);
+        texfix::write_file(bad.path / "P" / "texture-pack.toml", text("game_ids = ["));
+        const std::string got = verdict(bad.path / "P", "GAME1");
+        EXPECT_EQ(got.rfind("0 Not installed - ", 0), 0u) << got;
+        EXPECT_EQ(got.find("must be an array of strings"), std::string::npos) << got;
+    }
+
     // A linked folder is not followed in the search.
     TempDir dir, elsewhere;
     texfix::write_file(elsewhere.path / "GAME1" / "replacements" / (kPart + ".png"), ok64);
@@ -1870,6 +1916,24 @@ TEST(TextureInstall, ImageChecksAndDepth)
     texfix::write_file(deeper.path / "a" / "b" / "c" / "d" / "GAME1" / "replacements" / (kPart + ".png"),
                        texfix::png_rgba(64, 64));
     EXPECT_EQ(verdict(deeper.path, "GAME1").substr(0, 40), "0 Not installed - Incompatible or uniden");
+
+    // An image file of 64 MiB is read; one byte more is not.
+    std::vector<uint8_t> padded = texfix::png_rgba(64, 64);
+    padded.resize(size_t(64) << 20, 0);
+    texfix::write_file(repl / (kPart + ".png"), padded);
+    EXPECT_EQ(verdict(pack, "GAME1").substr(0, 13), "1 Installed -");
+    padded.push_back(0);
+    texfix::write_file(repl / (kPart + ".png"), padded);
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
+    fs::remove(repl / (kPart + ".png"));
+
+    // 4096 entries are walked: the pack, its replacements folder and 4094 files beside it.
+    TempDir full;
+    texfix::write_file(full.path / "GAME1" / "replacements" / (kPart + ".png"), texfix::png_rgba(64, 64));
+    for (int i = 0; i < 4094; ++i) texfix::write_file(full.path / ("f" + std::to_string(i)), {});
+    EXPECT_EQ(verdict(full.path, "GAME1").substr(0, 13), "1 Installed -");
+    texfix::write_file(full.path / "f4094", {});
+    EXPECT_EQ(verdict(full.path, "GAME1"), "0 Not installed - Folder scan limit reached; select the pack folder itself.");
 
     // Too many entries to walk.
     TempDir wide;
