@@ -1810,6 +1810,8 @@ TEST(TextureInstall, EachRuleOfTheCheck)
           {"GAME1/replacements/texupload-C16-0123456789ABCDE1-64x64-0-0-64x64.webp", texfix::webp_lossless(64, 64, texfix::pattern(64, 64))},
           {"GAME1/replacements/notes.txt", text("x")}},
          "1 Installed - 4 validated images; target GAME1. Asset coverage depends on the pack."},
+        {"a folder named like an image", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/sub.png/" + part32 + ".png", texfix::png_rgba(64, 32)}},
+         "1 Installed - 2 validated images; target GAME1. Asset coverage depends on the pack."},
         {"an image that is no replacement", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/cover.png", ok64}},
          "0 Not installed - Invalid replacement filename: cover.png"},
         {"a broken image", {{"GAME1/replacements/" + kPart + ".png", {0x89, 'P', 'N', 'G', 1, 2}}},
@@ -1940,6 +1942,26 @@ TEST(TextureInstall, ImageChecksAndDepth)
     for (int i = 0; i < 4100; ++i) fs::create_directory(wide.path / ("d" + std::to_string(i)));
     EXPECT_EQ(verdict(wide.path, "GAME1"),
               "0 Not installed - Folder scan limit reached; select the pack folder itself.");
+}
+
+TEST(TextureInstall, AtMost65536Images)
+{
+    // 65536 images are checked, one more is refused (links of one small image, so the pack stays small).
+    TempDir many;
+    const fs::path many_repl = many.path / "GAME1" / "replacements";
+    const fs::path first = many_repl / ("texupload-C16-" + hex16(0) + "-16x16-0-0-16x16.png");
+    const fs::path second = many_repl / ("texupload-C16-" + hex16(32768) + "-16x16-0-0-16x16.png");
+    texfix::write_file(first, texfix::png_rgba(16, 16));
+    texfix::write_file(second, texfix::png_rgba(16, 16));
+    // A file takes at most 65000 links here: half of the names link to each of two copies.
+    for (uint64_t i = 1; i <= 65536; ++i)
+        if (i != 32768)
+            fs::create_hard_link(i < 32768 ? first : second, many_repl / ("texupload-C16-" + hex16(i) + "-16x16-0-0-16x16.png"));
+    const fs::path last = many_repl / ("texupload-C16-" + hex16(65536) + "-16x16-0-0-16x16.png");
+    fs::rename(last, many.path / "held");
+    EXPECT_EQ(verdict(many.path / "GAME1", "GAME1").substr(0, 24), "1 Installed - 65536 vali");
+    fs::rename(many.path / "held", last);
+    EXPECT_EQ(verdict(many.path / "GAME1", "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
 }
 
 }  // namespace
