@@ -343,6 +343,85 @@ TEST_F(SessionTest, DuckTrackingFollowsTheSessionsWrites)
     EXPECT_EQ(now(), 0);
 }
 
+// With copies taken as writes, a copy into a tracked upload holds it back until
+// the copy ends, then tracks it again from what VRAM holds by then.
+TEST_F(SessionTest, DuckCopiesIntoAnUploadAreTrackedAgainAtTheirEnd)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    auto now = [&] {
+        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+        if (r) gpu_hd_textures_release_image(&img);
+        return r;
+    };
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    // A word copied onto itself: held back while the copy runs, the same texture after it.
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    EXPECT_EQ(now(), 0);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1) << "a second end changes nothing";
+    // A copy that changes a word: the upload is tracked with the new words, which no replacement names.
+    gpu_hd_textures_begin_copy(0, 300, 66, 3, 1, 1);
+    vram[3 * 1024 + 66] = 0x7abc;
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 0);
+    vram[3 * 1024 + 66] = uint16_t(0x3456 + 3 * 4 + 2);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 0) << "the copy ended: its words are not read again";
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(now(), 1);
+    // A copy the session refuses (larger than VRAM) leaves nothing to take up at the next end.
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    gpu_hd_textures_begin_copy(0, 0, 0, 0, 1025, 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(now(), 1);
+}
+
+// A copy the DuckStation-layout tracking cannot follow (its dumps have failed)
+// still drops the uploads it lands on.
+TEST_F(SessionTest, DuckCopyItCannotFollowStillDropsTheUpload)
+{
+    put_scene();
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) vram[y * 1024 + 128 + x] = uint16_t(0x1111 + y * 4 + x);
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    fs::remove(dir.path / "dumps");
+    texfix::write_text(dir.path / "dumps", "a file where the folder should be");
+    const int32_t whole[4] = {0, 0, 15, 15};
+    gpu_hd_textures_track_upload(128, 0, 4, 16, nullptr);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_observe_draw(2, 0, 480, whole, 0, 0);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    // A copy onto the other texture sends its dump, which fails.
+    gpu_hd_textures_begin_copy(129, 5, 129, 5, 1, 1);
+    gpu_hd_textures_end_copy();
+    duck_pack::Worker& w = hd_session::active()->duck->worker;
+    {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.wake.wait(lock, [&] { return w.dumps.empty() && !w.busy; });
+        ASSERT_FALSE(w.error.empty());
+    }
+    gpu_hd_textures_begin_copy(65, 5, 65, 5, 1, 1);
+    gpu_hd_textures_end_copy();
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+}
+
 TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
 {
     put_scene();
@@ -1476,6 +1555,11 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
         {"serial 0", with([](StateImage& i) { i.uploads[0].serial = 0; }), 0},
         {"serial 1", with([](StateImage& i) { i.uploads[0].serial = 1; }), 1},
         {"two serials in any order", with([](StateImage& i) { i.uploads.push_back({2, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 1},
+        {"serials apart only above bit 31", with([](StateImage& i) {
+             i.next = (uint64_t(1) << 32) + 6;
+             i.uploads.push_back({(uint64_t(1) << 32) + 5, 16, 8, {{0, 0, 1, 1, 0, 0}}});
+         }), 1},
+        {"a serial past the next only above bit 31", with([](StateImage& i) { i.uploads[0].serial = (uint64_t(1) << 33) + 5; }), 0},
         {"a repeated serial", with([](StateImage& i) { i.uploads.push_back({5, 16, 8, {{0, 0, 1, 1, 0, 0}}}); }), 0},
         {"a serial that repeats one before the last", with([](StateImage& i) {
              i.uploads.push_back({7, 16, 8, {{0, 0, 1, 1, 0, 0}}});
@@ -1542,10 +1626,38 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     dense.uploads.push_back({2, 1024, 512, {}});
     for (uint32_t i = 0; i < 262144; ++i) dense.uploads[1].fragments.push_back({i % 1024, i / 1024, 1, 1, i % 1024, i / 1024});
     EXPECT_EQ(state_check(dense), 0);
+    // 262144 fragments spread over 8192 uploads are taken; one more is not.
+    StateImage spread;
+    spread.next = 9000;
+    for (uint32_t k = 0; k < 8192; ++k) {
+        spread.uploads.push_back({k + 1, 32, 1, {}});
+        for (uint32_t j = 0; j < 32; ++j) spread.uploads.back().fragments.push_back({(k * 32 + j) % 1024, (k * 32 + j) / 1024, 1, 1, j, 0});
+    }
+    EXPECT_EQ(state_check(spread), 1) << "262144 fragments in all";
+    spread.uploads.back().fragments.push_back({0, 300, 1, 1, 0, 0});
+    EXPECT_EQ(state_check(spread), 0);
 
     // A good image loads into no pack as well; what the saver refuses to write.
     const std::vector<uint8_t> good = with([](StateImage&) {}).bytes();
     EXPECT_EQ(hd_texture_pack_tracking_state_load(nullptr, good.data(), good.size()), 1);
+    {
+        // Serials keep their high words through a load and a save.
+        TempDir high_dir;
+        texfix::write_file(high_dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
+        HdTexturePack* high = nullptr;
+        ASSERT_EQ(hd_texture_pack_create(high_dir.path.c_str(), &high, nullptr, 0), 1);
+        const std::vector<uint8_t> wide = with([](StateImage& i) {
+            i.next = 0x0123456789ABCDEFull;
+            i.uploads[0].serial = 0x0123456789ABCDEEull;
+        }).bytes();
+        ASSERT_EQ(hd_texture_pack_tracking_state_load(high, wide.data(), wide.size()), 1);
+        uint8_t* saved = nullptr;
+        size_t saved_size = 0;
+        ASSERT_EQ(hd_texture_pack_tracking_state_save(high, &saved, &saved_size), 1);
+        EXPECT_EQ(std::vector<uint8_t>(saved, saved + saved_size), wide);
+        std::free(saved);
+        hd_texture_pack_destroy(high);
+    }
     TempDir dir;
     texfix::write_file(dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
     HdTexturePack* pack = nullptr;
@@ -1585,11 +1697,37 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
         ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1) << b.what;
         std::free(data);
     }
-    // Widths and heights at their largest are written.
+    // Widths and heights at their largest are written, and at their smallest.
     up.width = 1024;
     up.height = 512;
     ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
     std::free(data);
+    const std::vector<uint8_t> small = with([](StateImage& i) { i.uploads[0] = {5, 1, 1, {{100, 10, 1, 1, 0, 0}}}; }).bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, small.data(), small.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), small);
+    std::free(data);
+    // A pack without uploads still needs a next serial.
+    pack->uploads.clear();
+    pack->next_serial = 0;
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
+
+    // The largest image the loader takes is written back byte for byte; one fragment or one upload more is not.
+    spread.uploads.back().fragments.pop_back();
+    const std::vector<uint8_t> largest = spread.bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, largest.data(), largest.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == largest);
+    std::free(data);
+    pack->uploads.back()->fragments.push_back({0, 300, 1, 1, 0, 0});
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
+    pack->uploads.back()->fragments.pop_back();
+    auto extra = std::make_unique<hd_pack::Upload>(*pack->uploads.back());
+    extra->serial = 8999;
+    extra->fragments.resize(1);
+    pack->uploads.back()->fragments.pop_back();
+    pack->uploads.push_back(std::move(extra));
+    EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0) << "8193 uploads";
     hd_texture_pack_destroy(pack);
 }
 
@@ -1672,6 +1810,8 @@ TEST(TextureInstall, EachRuleOfTheCheck)
           {"GAME1/replacements/texupload-C16-0123456789ABCDE1-64x64-0-0-64x64.webp", texfix::webp_lossless(64, 64, texfix::pattern(64, 64))},
           {"GAME1/replacements/notes.txt", text("x")}},
          "1 Installed - 4 validated images; target GAME1. Asset coverage depends on the pack."},
+        {"a folder named like an image", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/sub.png/" + part32 + ".png", texfix::png_rgba(64, 32)}},
+         "1 Installed - 2 validated images; target GAME1. Asset coverage depends on the pack."},
         {"an image that is no replacement", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/cover.png", ok64}},
          "0 Not installed - Invalid replacement filename: cover.png"},
         {"a broken image", {{"GAME1/replacements/" + kPart + ".png", {0x89, 'P', 'N', 'G', 1, 2}}},
@@ -1679,6 +1819,10 @@ TEST(TextureInstall, EachRuleOfTheCheck)
         {"a scale that differs across and down", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(64, 48)}},
          "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
         {"a scale of no whole multiple", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(48, 24)}},
+         "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
+        {"a width of no whole multiple", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(40, 16)}},
+         "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
+        {"a height of no whole multiple", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(32, 24)}},
          "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
         {"a smaller image", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(16, 8)}},
          "0 Not installed - Replacement image has an incompatible scale: " + part32 + ".png"},
@@ -1708,6 +1852,16 @@ TEST(TextureInstall, EachRuleOfTheCheck)
         } else {
             EXPECT_EQ(got, c.want) << c.what;
         }
+    }
+
+    // A manifest that is no TOML is refused with the reader's own error.
+    {
+        TempDir bad;
+        texfix::write_file(bad.path / "P" / "replacements" / (kPart + ".png"), ok64);
+        texfix::write_file(bad.path / "P" / "texture-pack.toml", text("game_ids = ["));
+        const std::string got = verdict(bad.path / "P", "GAME1");
+        EXPECT_EQ(got.rfind("0 Not installed - ", 0), 0u) << got;
+        EXPECT_EQ(got.find("must be an array of strings"), std::string::npos) << got;
     }
 
     // A linked folder is not followed in the search.
@@ -1769,11 +1923,49 @@ TEST(TextureInstall, ImageChecksAndDepth)
                        texfix::png_rgba(64, 64));
     EXPECT_EQ(verdict(deeper.path, "GAME1").substr(0, 40), "0 Not installed - Incompatible or uniden");
 
+    // An image file of 64 MiB is read; one byte more is not.
+    std::vector<uint8_t> padded = texfix::png_rgba(64, 64);
+    padded.resize(size_t(64) << 20, 0);
+    texfix::write_file(repl / (kPart + ".png"), padded);
+    EXPECT_EQ(verdict(pack, "GAME1").substr(0, 13), "1 Installed -");
+    padded.push_back(0);
+    texfix::write_file(repl / (kPart + ".png"), padded);
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
+    fs::remove(repl / (kPart + ".png"));
+
+    // 4096 entries are walked: the pack, its replacements folder and 4094 files beside it.
+    TempDir full;
+    texfix::write_file(full.path / "GAME1" / "replacements" / (kPart + ".png"), texfix::png_rgba(64, 64));
+    for (int i = 0; i < 4094; ++i) texfix::write_file(full.path / ("f" + std::to_string(i)), {});
+    EXPECT_EQ(verdict(full.path, "GAME1").substr(0, 13), "1 Installed -");
+    texfix::write_file(full.path / "f4094", {});
+    EXPECT_EQ(verdict(full.path, "GAME1"), "0 Not installed - Folder scan limit reached; select the pack folder itself.");
+
     // Too many entries to walk.
     TempDir wide;
     for (int i = 0; i < 4100; ++i) fs::create_directory(wide.path / ("d" + std::to_string(i)));
     EXPECT_EQ(verdict(wide.path, "GAME1"),
               "0 Not installed - Folder scan limit reached; select the pack folder itself.");
+}
+
+TEST(TextureInstall, AtMost65536Images)
+{
+    // 65536 images are checked, one more is refused (links of one small image, so the pack stays small).
+    TempDir many;
+    const fs::path many_repl = many.path / "GAME1" / "replacements";
+    const fs::path first = many_repl / ("texupload-C16-" + hex16(0) + "-16x16-0-0-16x16.png");
+    const fs::path second = many_repl / ("texupload-C16-" + hex16(32768) + "-16x16-0-0-16x16.png");
+    texfix::write_file(first, texfix::png_rgba(16, 16));
+    texfix::write_file(second, texfix::png_rgba(16, 16));
+    // A file takes at most 65000 links here: half of the names link to each of two copies.
+    for (uint64_t i = 1; i <= 65536; ++i)
+        if (i != 32768)
+            fs::create_hard_link(i < 32768 ? first : second, many_repl / ("texupload-C16-" + hex16(i) + "-16x16-0-0-16x16.png"));
+    const fs::path last = many_repl / ("texupload-C16-" + hex16(65536) + "-16x16-0-0-16x16.png");
+    fs::rename(last, many.path / "held");
+    EXPECT_EQ(verdict(many.path / "GAME1", "GAME1").substr(0, 24), "1 Installed - 65536 vali");
+    fs::rename(many.path / "held", last);
+    EXPECT_EQ(verdict(many.path / "GAME1", "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
 }
 
 }  // namespace

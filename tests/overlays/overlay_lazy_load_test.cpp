@@ -1,0 +1,254 @@
+// Lazy loading: which of the libraries a cache scan indexed is loaded when the
+// dispatcher misses at a PC, the region recovered from the dirty pages below
+// it, and the query for a cached library whose code RAM holds.
+#include "overlay_fixture.h"
+
+#include <ctime>
+
+#include "runtime/bus/code_pages.h"
+
+using namespace overlay_test;
+
+namespace {
+
+class OverlayLazyLoad : public Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        dirty_ram_pages_reset();
+        put_words(0x100000, kAddOneWords, 3);
+        put_words(0x100100, kAddOneWords, 3);
+    }
+    void TearDown() override
+    {
+        dirty_ram_pages_reset();
+        Machine::TearDown();
+    }
+    struct Fn {
+        uint32_t entry;
+        bool matches = true;  // false: the manifest's CRC is not what RAM holds
+    };
+    // A library whose functions answer a0 + add, with one manifest record per
+    // function over its 12 bytes; mtime 0 keeps the file's own time.
+    fs::path library(const char* tier, const char* name, uint32_t add, std::vector<Fn> fns, int64_t mtime = 0)
+    {
+        std::string man, body;
+        for (const Fn& f : fns) {
+            char line[160];
+            const uint32_t crc = ram_crc(f.entry & 0x1FFFFFFF, 12) ^ (f.matches ? 0u : 1u);
+            std::snprintf(line, sizeof line, "F %08X %08X\nR %08X C\n", f.entry, crc, f.entry);
+            man += line;
+            std::snprintf(line, sizeof line,
+                          "void func_%08X(CPUState* c) { c->gpr[2] = c->gpr[4] + %u; c->pc = c->gpr[31]; }\n",
+                          f.entry, add);
+            body += line;
+        }
+        const fs::path lib = tag(tier) / name;
+        write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head() + body);
+        if (mtime) fs::last_write_time(lib, fs::file_time_type::clock::now() - std::chrono::hours(mtime));
+        return lib;
+    }
+    // What a call at pc answers for a0 = 1000, or 0 when it is interpreted.
+    uint32_t ran(uint32_t pc)
+    {
+        if (call(pc, 1000) != 1) return 0;
+        return cpu_.gpr[2] - 1000;
+    }
+    std::vector<uint32_t> checked()
+    {
+        int32_t count = 0, listed = 0;
+        uint32_t bases[300] = {};
+        overlay_loader_get_status(nullptr, nullptr, &count, nullptr, 0, nullptr, 0, bases, 300, &listed, nullptr,
+                                  nullptr);
+        return std::vector<uint32_t>(bases, bases + listed);
+    }
+};
+
+}  // namespace
+
+// Of several libraries whose code RAM holds, the highest tier loads, then the
+// newest file, then the name that sorts last.
+TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
+{
+    struct Lib {
+        const char* tier;
+        const char* name;
+        uint32_t add;
+        int64_t hours_old;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Lib> libs;
+        uint32_t want;
+    };
+    const Row rows[] = {
+        {"gcc over tcc, though older and sorting first",
+         {{"tcc", "80100000_00000009.so", 1, 1}, {"gcc", "80100000_00000001.so", 2, 50}}, 2},
+        {"gcc over tcc, in the other order", {{"gcc", "80100000_00000009.so", 2, 50}, {"tcc", "80100000_00000001.so", 1, 1}}, 2},
+        {"the newer of one tier, though it sorts first",
+         {{"gcc", "80100000_00000009.so", 1, 50}, {"gcc", "80100000_00000001.so", 2, 1}}, 2},
+        {"the newer of one tier, sorting last", {{"gcc", "80100000_00000001.so", 1, 50}, {"gcc", "80100000_00000009.so", 2, 1}}, 2},
+        {"the name that sorts last at one age",
+         {{"gcc", "80100000_00000009.so", 2, 5}, {"gcc", "80100000_00000001.so", 1, 5}}, 2},
+        {"the name that sorts last, listed second",
+         {{"gcc", "80100000_00000001.so", 1, 5}, {"gcc", "80100000_00000009.so", 2, 5}}, 2},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        overlay_loader_reset_for_tests();
+        overlay_loader_install_services();
+        cache_ = scratch("cache-" + std::to_string(n++));
+        for (const Lib& l : r.libs) library(l.tier, l.name, l.add, {{0x80100000}}, l.hours_old);
+        init_loader();
+        EXPECT_EQ(ran(0x80100000), r.want) << r.what;
+        EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
+    }
+}
+
+// A library all of whose code RAM holds goes before one with only the missed
+// function, unless that one is of a higher tier; a library of another region
+// is taken only whole.
+TEST_F(OverlayLazyLoad, WholeLibraryBeforeAFunctionOfTheSameTier)
+{
+    struct Lib {
+        const char* tier;
+        const char* name;
+        uint32_t add;
+        bool whole;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Lib> libs;
+        uint32_t want;
+    };
+    const Row rows[] = {
+        {"whole over the newer function of one tier",
+         {{"gcc", "80100000_00000001.so", 1, true}, {"gcc", "80100000_00000009.so", 2, false}}, 1},
+        {"whole, listed second", {{"gcc", "80100000_00000009.so", 2, false}, {"gcc", "80100000_00000001.so", 1, true}}, 1},
+        {"a function of a higher tier over a whole library",
+         {{"tcc", "80100000_00000009.so", 1, true}, {"gcc", "80100000_00000001.so", 2, false}}, 2},
+        {"a whole library of a higher tier", {{"tcc", "80100000_00000009.so", 1, false}, {"gcc", "80100000_00000001.so", 2, true}}, 2},
+        {"a function alone", {{"gcc", "80100000_00000001.so", 3, false}}, 3},
+        {"another region, whole", {{"gcc", "800FF000_00000001.so", 4, true}}, 4},
+        {"another region with a function alone", {{"gcc", "800FF000_00000001.so", 4, false}}, 0},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        overlay_loader_reset_for_tests();
+        overlay_loader_install_services();
+        cache_ = scratch("cache-" + std::to_string(n++));
+        for (const Lib& l : r.libs)
+            library(l.tier, l.name, l.add, {{0x80100000}, {0x80100100}, {0x80100200, l.whole}}, 2);
+        init_loader();
+        EXPECT_EQ(ran(0x80100000), r.want) << r.what;
+    }
+}
+
+// A PC inside a function's range but not at its entry loads the library that
+// holds it; the function at the entry then runs.
+TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
+{
+    library("gcc", "80100000_00000001.so", 5, {{0x80100000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100008), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_EQ(ran(0x80100000), 5u);
+    // One word past the range loads nothing.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-past");
+    library("gcc", "80100000_00000001.so", 5, {{0x80100000}});
+    init_loader();
+    EXPECT_EQ(ran(0x8010000C), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    // A function whose code RAM does not hold is not loaded from inside its range either.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-stale");
+    library("gcc", "80100000_00000001.so", 5, {{0x80100000, false}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100004), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+}
+
+// A library that fails to load is marked and the next in line loads in the same miss.
+TEST_F(OverlayLazyLoad, AFailedLoadHandsOverToTheNext)
+{
+    library("gcc", "80100000_00000001.so", 1, {{0x80100000}}, 5);
+    // The newer library's manifest names a function it does not export.
+    const fs::path broken = tag() / "80100000_00000009.so";
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    write_text(fs::path(broken).replace_extension(".ranges"), man);
+    build_library(broken, library_head() + "void func_80100004(CPUState* c) { (void)c; }\n");
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 1u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    int32_t attempted = 0;
+    overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                              &attempted);
+    EXPECT_EQ(attempted, 1);
+}
+
+// The region base walks down over dirty pages to the floor of the PC's area;
+// each base is listed once, and the list empties when the lazy misses are cleared.
+TEST_F(OverlayLazyLoad, RegionIsRecoveredDownTheDirtyPages)
+{
+    init_loader();
+    ASSERT_EQ(g_overlay_region_floor, 0x98000u);
+    ran(0x80100000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000}));
+    ran(0x80100100);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000})) << "a base already listed";
+    dirty_ram_mark_executable_range(0xFD000, 0x3000);
+    ran(0x80100000);
+    ran(0x800FF004);
+    dirty_ram_mark_executable_range(0x90000, 0x6D000);
+    ran(0x80100000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "never below the floor's page";
+    // Below the floor the walk stops at 0x10000, in the kernel window at 0.
+    dirty_ram_mark_executable_range(0x0, 0x98000);
+    ran(0x80050000);
+    ran(0x80008000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000, 0x0}));
+    overlay_loader_clear_lazy_miss();
+    EXPECT_TRUE(checked().empty());
+    // A library of the recovered region is now a function choice; one of the PC's own page is not.
+    dirty_ram_pages_reset();
+    dirty_ram_mark_executable_range(0xFF000, 0x1000);
+    library("gcc", "80100000_00000001.so", 1, {{0x80100000}, {0x80100200, false}});
+    library("gcc", "800FF000_00000001.so", 2, {{0x80100000}, {0x80100200, false}});
+    overlay_loader_rescan();
+    EXPECT_EQ(ran(0x80100000), 2u);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0xFF000}));
+}
+
+// Only 256 distinct bases are listed.
+TEST_F(OverlayLazyLoad, CheckedListHoldsTheFirst256Bases)
+{
+    init_loader();
+    for (uint32_t i = 0; i < 300; ++i) ran(0x80100000 + i * 0x1000);
+    const std::vector<uint32_t> list = checked();
+    ASSERT_EQ(list.size(), 256u);
+    EXPECT_EQ(list.front(), 0x100000u);
+    EXPECT_EQ(list.back(), 0x100000u + 255 * 0x1000);
+}
+
+// A cached library of this region and content word whose whole code RAM holds.
+TEST_F(OverlayLazyLoad, CachedCrcQuery)
+{
+    library("gcc", "80100000_00000001.so", 1, {{0x80100000}, {0x80100100}});
+    library("gcc", "80100000_00000002.so", 1, {{0x80100000}, {0x80100200, false}});
+    init_loader();
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 2), 0) << "one function RAM does not hold";
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 3), 0) << "another content word";
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80101000, 1), 0) << "another region";
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x00100000, 1), 0) << "the region as written";
+    psx_write_byte(0x80100105, 0x99);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << "RAM changed";
+    psx_write_byte(0x80100105, 0x00);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 1) << "and back";
+}
