@@ -47,9 +47,12 @@ protected:
         const fs::path lib = tag(tier) / name;
         write_text(fs::path(lib).replace_extension(".ranges"), man);
         build_library(lib, library_head() + body);
-        if (mtime) fs::last_write_time(lib, fs::file_time_type::clock::now() - std::chrono::hours(mtime));
+        if (mtime) fs::last_write_time(lib, t0_ - std::chrono::hours(mtime));
         return lib;
     }
+    // One reference time for every library, so libraries of one age are of
+    // one time however long each took to build.
+    const fs::file_time_type t0_ = fs::file_time_type::clock::now();
     // What a call at pc answers for a0 = 1000, or 0 when it is interpreted.
     uint32_t ran(uint32_t pc)
     {
