@@ -275,6 +275,29 @@ TEST_F(Pgxp, PreservedProjectionPushesThePrecisePositionOnlyWhenAccepted)
             EXPECT_EQ(y, precise_y);
         }
     }
+    // Without the 12-bit shift there is no exact projection: the accept rule is not asked
+    // (its verdicts are counted) and the native position is pushed.
+    pgxp_set_preserve_projection(1);
+    const auto ppp_verdicts = [] {
+        PgxpStats s{};
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&s));
+        return s.ppp_produced + s.ppp_window_fallback;
+    };
+    for (const uint32_t sf : {1u, 0u}) {
+        CPUState g{};
+        gte_write_ctrl(&g, 0, 0x1000);
+        gte_write_ctrl(&g, 2, 0x1000);
+        gte_write_ctrl(&g, 4, 0x1000);
+        gte_write_ctrl(&g, 7, 500);
+        gte_write_ctrl(&g, 24, 160u << 16);
+        gte_write_ctrl(&g, 25, 120 << 16);
+        gte_write_ctrl(&g, 26, 341);
+        gte_write_data(&g, 0, (uint32_t(uint16_t(-37)) << 16) | 101);
+        gte_write_data(&g, 1, 0);
+        const uint64_t before = ppp_verdicts();
+        gte_execute(&g, OP_RTPS | (sf << 19));
+        EXPECT_EQ(ppp_verdicts(), before + sf) << "sf " << sf;
+    }
     pgxp_set_preserve_projection(0);
 }
 
