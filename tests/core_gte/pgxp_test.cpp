@@ -2,15 +2,18 @@
 // vertex lookup, the propagation rules for loads, stores, moves and ALU
 // operations, and the scopes that invalidate or roll shadows back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -3108,6 +3111,61 @@ TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
     st.geometry_correction = 0;
     psx_pgxp_session_arm(&st, nullptr);
     EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The precision shadow's switches and records at process start, before any
+// session arms it: checked in a child run of this program, since the fixtures
+// here set the switches first.
+TEST(PgxpAtStart, EverySwitchStartsOffOrAtItsDefault)
+{
+    if (std::getenv("PGXP_AT_START_CHILD")) {
+        EXPECT_EQ(pgxp_enabled(), 0);
+        EXPECT_EQ(pgxp_active(), 0);
+        EXPECT_EQ(pgxp_cpu_mode(), 0);
+        EXPECT_EQ(pgxp_projection_tracking(), 0);
+        EXPECT_EQ(pgxp_tolerance(), 0.5f);
+        EXPECT_EQ(pgxp_position_fallback(), 1);
+        EXPECT_EQ(pgxp_preserve_projection(), 0);
+        EXPECT_EQ(pgxp_culling(), 0);
+        int32_t cpu = 7, cull = 7;
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), 0);
+        EXPECT_EQ(cpu, 0);
+        EXPECT_EQ(cull, 0);
+        EXPECT_EQ(pgxp_test_generation(), 1u);
+        EXPECT_EQ(pgxp_test_suppress_depth(), 0);
+        const uint8_t* base = nullptr;
+        uint32_t capacity = 0;
+        EXPECT_EQ(pgxp_tri_ring(&base, &capacity), 0u);
+        EXPECT_EQ(pgxp_store_ring(&base, &capacity), 0u);
+        EXPECT_EQ(pgxp_word_miss_ring(&base, &capacity), 0u);
+        EXPECT_EQ(psx_vz_wood_batch_ot(), 0u);
+        EXPECT_EQ(psx_vz_sibling_ot_hint(), 0u);
+        // No invalidation is waiting: a suppression scope alone moves no generation.
+        pgxp_suppress_begin();
+        pgxp_suppress_end();
+        EXPECT_EQ(pgxp_test_generation(), 1u);
+        // Switched on, the shadow gets its store ring; the other rings are fixed.
+        EXPECT_EQ(capacity, 8192u);
+        pgxp_tri_ring(&base, &capacity);
+        EXPECT_EQ(capacity, 65536u);
+        pgxp_store_ring(&base, &capacity);
+        EXPECT_EQ(capacity, 0u);
+        ASSERT_EQ(pgxp_set_enabled(1), 1);
+        EXPECT_EQ(pgxp_test_generation(), 2u);
+        pgxp_store_ring(&base, &capacity);
+        EXPECT_NE(base, nullptr);
+        EXPECT_EQ(capacity, 0x40000u);
+        pgxp_set_enabled(0);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "PGXP_AT_START_CHILD=1 '" + self + "' --gtest_filter=PgxpAtStart.* > /dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
