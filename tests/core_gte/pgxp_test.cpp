@@ -2792,6 +2792,12 @@ TEST_F(Pgxp, GenerationWrapClearsEveryStore)
     EXPECT_EQ(pgxp_test_generation(), 1u);
     EXPECT_EQ(pgxp_debug_shadow(1, T1, &got), 0);
     EXPECT_EQ(got.value | got.flags, 0u);
+    // In generation 1 again, a word invalidated alone is no longer current.
+    ASSERT_EQ(pgxp_active(), 1);
+    pgxp_test_seed_word(ADDR, &s, 1);
+    ASSERT_EQ(pgxp_debug_shadow(0, ADDR, &got), 1);
+    pgxp_invalidate_word(ADDR);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &got), 0);
 }
 
 // SWC2 of an XY register with flag bits: the shadow moves by the halves' difference and is
