@@ -3082,6 +3082,16 @@ TEST(PgxpHints, OrderingTableHintsKeepOnlyTheirBlock)
         return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
                uint32_t(uint8_t(s[3])) << 24;
     };
+    // Before any CODE table: an untagged table of the block, then BOX_ over it and GLOW over BOX_.
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0u);
+    EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800E0010u), 0x800E0000u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0u) << "another block is not noted";
+    psx_vz_note_wood_batch_ot(0x800F0010u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0010u);
+    psx_vz_note_wood_batch_ot_tagged(0x800F0020u, fourcc("BOX_"));
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0020u);
+    psx_vz_note_wood_batch_ot_tagged(0x800F0030u, fourcc("GLOW"));
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0030u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800F1234u), 0x800F0000u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800E1234u), 0x800E0000u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot_tagged(0x800F0040u, fourcc("CODE")), 0x800F0000u);
