@@ -3090,6 +3090,8 @@ TEST(PgxpHints, OrderingTableHintsKeepOnlyTheirBlock)
     EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0010u);
     psx_vz_note_wood_batch_ot_tagged(0x800F0020u, fourcc("BOX_"));
     EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0020u);
+    psx_vz_note_wood_batch_ot(0x800F0028u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0020u) << "BOX_ stays over a later untagged table";
     psx_vz_note_wood_batch_ot_tagged(0x800F0030u, fourcc("GLOW"));
     EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0030u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800F1234u), 0x800F0000u);
