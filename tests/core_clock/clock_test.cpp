@@ -14,6 +14,7 @@ struct FakeDevice {
     uint64_t event_at = UINT64_MAX;
     bool always_due = false;
     std::vector<std::pair<uint32_t, uint64_t>> advances;
+    std::vector<uint64_t> vblanks_seen;  // VBlank raises counted when each advance ran
     uint64_t fired_at = 0;
     bool reenter = false;
     uint32_t charge_at_event = 0;     // cycles the device charges when its event fires
@@ -31,6 +32,7 @@ uint32_t dev_cycles(uint32_t)
 void dev_advance(uint32_t n)
 {
     dev.advances.push_back({n, psx_cycle_count});
+    dev.vblanks_seen.push_back(g_vblank_raise_count);
     if (psx_cycle_count >= dev.event_at) {
         dev.fired_at = psx_cycle_count;
         dev.event_at = UINT64_MAX;
@@ -450,6 +452,19 @@ TEST_F(ClockTest, SlowPathUnderFreezeStepsNothingAndThawsAnOverrunScope)
     psx_advance_cycles(2);  // thawed, still stepping one cycle at a time
     EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
     g_event_step_conservative = 0;
+}
+
+// A restored clock may stand on its edge already; one-cycle stepping fires it
+// before the devices take their first step, not a cycle late.
+TEST_F(ClockTest, OneCycleSteppingFiresAnEdgeDueBeforeItsFirstStep)
+{
+    ASSERT_EQ(interrupts_set_cycles_since_vblank(interrupts_get_cycles_since_vblank() + interrupts_cycles_to_vblank()), 0);
+    const uint64_t vblanks = g_vblank_raise_count;
+    g_event_step_conservative = 1;
+    psx_advance_cycles_slow(2);
+    g_event_step_conservative = 0;
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(dev.vblanks_seen, (std::vector<uint64_t>{vblanks + 1, vblanks + 1}));
 }
 
 TEST_F(ClockTest, SteppingSwitchedOffMidwayFinishesInStepsToTheVblank)

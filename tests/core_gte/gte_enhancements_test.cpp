@@ -2,14 +2,18 @@
 // and the precision side tables (geometry-correction cache, precise NCLIP,
 // frame-generation sources) with their scopes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <vector>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "runtime/bus/frame_counter.h"
@@ -127,10 +131,16 @@ int netplay_on() { return 1; }
 
 TEST_F(Enhancements, NetplayKeepsHAndWarnsOnce)
 {
-    gte_set_fov_scale(3, 2);
     PsxHostServices hs = g_host_services;
     hs.psx_netplay_active = netplay_on;
     host_services_install(&hs);
+    // Nothing is ignored without a scale or with an H of 0: no warning yet.
+    testing::internal::CaptureStderr();
+    gte_set_fov_scale(1, 1);
+    EXPECT_EQ(gte_h_scaled(0x100), 0x100u);
+    gte_set_fov_scale(3, 2);
+    EXPECT_EQ(gte_h_scaled(0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     testing::internal::CaptureStderr();
     EXPECT_EQ(gte_h_scaled(0x100), 0x100u);
     EXPECT_EQ(gte_h_scaled(0x100), 0x100u);
@@ -484,19 +494,22 @@ TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
     EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
     EXPECT_EQ(gte_read_data(&a, 19), 600u);
 
-    // The view alone: set, read back, kept in the pose; null pointers ignored.
-    const int32_t view[3] = {7, -8, 9};
+    // The view alone: set, read back, kept in the pose; null pointers ignored, and
+    // nothing read or written past the three values.
+    const int32_t view[4] = {7, -8, 9, 1};
     gte_render_view_set(view);
     gte_render_view_set(nullptr);
-    int32_t got[3] = {};
+    int32_t got[4] = {0, 0, 0, 55};
     gte_render_view_get(got);
     gte_render_view_get(nullptr);
     EXPECT_EQ(got[0], 7);
     EXPECT_EQ(got[1], -8);
     EXPECT_EQ(got[2], 9);
+    EXPECT_EQ(got[3], 55);
     RenderPose back{};
     gte_render_pose_get(&back);
     EXPECT_EQ(back.view[1], -8);
+    EXPECT_EQ(back.projective, 0);
     CPUState c{};
     setup_projection(c, 10, 20, 500);
     psx_hle_gte_execute(&c, RTPS_SF);
@@ -2013,6 +2026,71 @@ TEST_F(Enhancements, FrameGenerationSourceLostFromTheRingIsSkipped)
     expect_fg_record(rec[0], fg_expected(0x00022220u, b, rt, tr, 0x200), "the second, not the lost first");
     s_frame_count = 0;
     gte_fg_source_set(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every projection switch starts at the console's projection in a new process,
+// before any setter runs: checked in a child run of this program, since every
+// fixture here sets the switches first.
+TEST(ProjectionAtStart, TheConsolesProjectionBeforeAnySetting)
+{
+    if (std::getenv("GTE_PROJECTION_CHILD")) {
+        EXPECT_EQ(gte_ws_get_far_threshold(), 900);
+        int32_t num = 0, den = 0;
+        gte_ws_ratio(&num, &den);
+        EXPECT_EQ(num, den);
+        uint32_t min = 1, max = 1, count = 1;
+        int32_t far = 1;
+        gte_ws_get_sz_stats(&min, &max, &count, &far);
+        EXPECT_EQ(std::make_tuple(min, max, count, far), std::make_tuple(0u, 0u, 0u, 0));
+        int32_t view[3] = {7, 7, 7};
+        gte_render_view_get(view);
+        EXPECT_EQ(std::vector<int32_t>(view, view + 3), std::vector<int32_t>(3, 0));
+
+        // Near and far vertices (the far threshold 900, the dome probe's 4000), with and
+        // without a widescreen ratio: as the console projects them, far geometry widened too.
+        const auto project_all = [] {
+            std::vector<int32_t> sx;
+            for (uint32_t z : {512u, 1000u, 4000u, 8000u}) sx.push_back(project_sx(101, z));
+            return sx;
+        };
+        const std::vector<int32_t> plain = project_all();
+        EXPECT_EQ(plain[0], 160 + 101);
+        gte_set_display_aspect(16, 9);
+        const std::vector<int32_t> wide = project_all();
+        EXPECT_EQ(gte_dome_probe_dump(nullptr, nullptr, nullptr, 48), 0) << "the dome probe starts off";
+
+        // The same with every switch set to its documented start.
+        gte_set_fov_scale(1, 1);
+        gte_ws_set_suppress(0);
+        gte_ws_set_far_threshold(900);
+        gte_ws_set_dome_expand(0, 0, 0);
+        RenderPose pose{};
+        gte_render_pose_set(&pose);
+        EXPECT_EQ(project_all(), wide);
+        EXPECT_NE(wide[1], plain[1]);
+        gte_set_display_aspect(0, 0);
+        EXPECT_EQ(project_all(), plain);
+
+        // Switched on without a threshold, the probe keeps its start threshold of 4000.
+        gte_dome_probe(1, 0);
+        project_sx(101, 3999);
+        EXPECT_EQ(gte_dome_probe_dump(nullptr, nullptr, nullptr, 48), 0);
+        project_sx(101, 4000);
+        int32_t counts[1] = {0};
+        EXPECT_EQ(gte_dome_probe_dump(nullptr, counts, nullptr, 1), 1);
+        EXPECT_EQ(counts[0], 1);
+        gte_dome_probe(0, 0);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd =
+        "GTE_PROJECTION_CHILD=1 '" + self + "' --gtest_filter=ProjectionAtStart.* > /dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // vertex lookup, the propagation rules for loads, stores, moves and ALU
 // operations, and the scopes that invalidate or roll shadows back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "runtime/gte/gte.h"
@@ -274,6 +277,29 @@ TEST_F(Pgxp, PreservedProjectionPushesThePrecisePositionOnlyWhenAccepted)
             EXPECT_EQ(x, precise_x);
             EXPECT_EQ(y, precise_y);
         }
+    }
+    // Without the 12-bit shift there is no exact projection: the accept rule is not asked
+    // (its verdicts are counted) and the native position is pushed.
+    pgxp_set_preserve_projection(1);
+    const auto ppp_verdicts = [] {
+        PgxpStats s{};
+        pgxp_get_stats(reinterpret_cast<uint8_t*>(&s));
+        return s.ppp_produced + s.ppp_window_fallback;
+    };
+    for (const uint32_t sf : {1u, 0u}) {
+        CPUState g{};
+        gte_write_ctrl(&g, 0, 0x1000);
+        gte_write_ctrl(&g, 2, 0x1000);
+        gte_write_ctrl(&g, 4, 0x1000);
+        gte_write_ctrl(&g, 7, 500);
+        gte_write_ctrl(&g, 24, 160u << 16);
+        gte_write_ctrl(&g, 25, 120 << 16);
+        gte_write_ctrl(&g, 26, 341);
+        gte_write_data(&g, 0, (uint32_t(uint16_t(-37)) << 16) | 101);
+        gte_write_data(&g, 1, 0);
+        const uint64_t before = ppp_verdicts();
+        gte_execute(&g, OP_RTPS | (sf << 19));
+        EXPECT_EQ(ppp_verdicts(), before + sf) << "sf " << sf;
     }
     pgxp_set_preserve_projection(0);
 }
@@ -2766,6 +2792,12 @@ TEST_F(Pgxp, GenerationWrapClearsEveryStore)
     EXPECT_EQ(pgxp_test_generation(), 1u);
     EXPECT_EQ(pgxp_debug_shadow(1, T1, &got), 0);
     EXPECT_EQ(got.value | got.flags, 0u);
+    // In generation 1 again, a word invalidated alone is no longer current.
+    ASSERT_EQ(pgxp_active(), 1);
+    pgxp_test_seed_word(ADDR, &s, 1);
+    ASSERT_EQ(pgxp_debug_shadow(0, ADDR, &got), 1);
+    pgxp_invalidate_word(ADDR);
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &got), 0);
 }
 
 // SWC2 of an XY register with flag bits: the shadow moves by the halves' difference and is
@@ -3050,6 +3082,18 @@ TEST(PgxpHints, OrderingTableHintsKeepOnlyTheirBlock)
         return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
                uint32_t(uint8_t(s[3])) << 24;
     };
+    // Before any CODE table: an untagged table of the block, then BOX_ over it and GLOW over BOX_.
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0u);
+    EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800E0010u), 0x800E0000u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0u) << "another block is not noted";
+    psx_vz_note_wood_batch_ot(0x800F0010u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0010u);
+    psx_vz_note_wood_batch_ot_tagged(0x800F0020u, fourcc("BOX_"));
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0020u);
+    psx_vz_note_wood_batch_ot(0x800F0028u);
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0020u) << "BOX_ stays over a later untagged table";
+    psx_vz_note_wood_batch_ot_tagged(0x800F0030u, fourcc("GLOW"));
+    EXPECT_EQ(psx_vz_wood_batch_ot(), 0x800F0030u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800F1234u), 0x800F0000u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot(0x800E1234u), 0x800E0000u);
     EXPECT_EQ(psx_vz_note_wood_batch_ot_tagged(0x800F0040u, fourcc("CODE")), 0x800F0000u);
@@ -3085,6 +3129,61 @@ TEST(PgxpSession, CullingEnvironmentNeedsGeometryCorrection)
     st.geometry_correction = 0;
     psx_pgxp_session_arm(&st, nullptr);
     EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The precision shadow's switches and records at process start, before any
+// session arms it: checked in a child run of this program, since the fixtures
+// here set the switches first.
+TEST(PgxpAtStart, EverySwitchStartsOffOrAtItsDefault)
+{
+    if (std::getenv("PGXP_AT_START_CHILD")) {
+        EXPECT_EQ(pgxp_enabled(), 0);
+        EXPECT_EQ(pgxp_active(), 0);
+        EXPECT_EQ(pgxp_cpu_mode(), 0);
+        EXPECT_EQ(pgxp_projection_tracking(), 0);
+        EXPECT_EQ(pgxp_tolerance(), 0.5f);
+        EXPECT_EQ(pgxp_position_fallback(), 1);
+        EXPECT_EQ(pgxp_preserve_projection(), 0);
+        EXPECT_EQ(pgxp_culling(), 0);
+        int32_t cpu = 7, cull = 7;
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), 0);
+        EXPECT_EQ(cpu, 0);
+        EXPECT_EQ(cull, 0);
+        EXPECT_EQ(pgxp_test_generation(), 1u);
+        EXPECT_EQ(pgxp_test_suppress_depth(), 0);
+        const uint8_t* base = nullptr;
+        uint32_t capacity = 0;
+        EXPECT_EQ(pgxp_tri_ring(&base, &capacity), 0u);
+        EXPECT_EQ(pgxp_store_ring(&base, &capacity), 0u);
+        EXPECT_EQ(pgxp_word_miss_ring(&base, &capacity), 0u);
+        EXPECT_EQ(psx_vz_wood_batch_ot(), 0u);
+        EXPECT_EQ(psx_vz_sibling_ot_hint(), 0u);
+        // No invalidation is waiting: a suppression scope alone moves no generation.
+        pgxp_suppress_begin();
+        pgxp_suppress_end();
+        EXPECT_EQ(pgxp_test_generation(), 1u);
+        // Switched on, the shadow gets its store ring; the other rings are fixed.
+        EXPECT_EQ(capacity, 8192u);
+        pgxp_tri_ring(&base, &capacity);
+        EXPECT_EQ(capacity, 65536u);
+        pgxp_store_ring(&base, &capacity);
+        EXPECT_EQ(capacity, 0u);
+        ASSERT_EQ(pgxp_set_enabled(1), 1);
+        EXPECT_EQ(pgxp_test_generation(), 2u);
+        pgxp_store_ring(&base, &capacity);
+        EXPECT_NE(base, nullptr);
+        EXPECT_EQ(capacity, 0x40000u);
+        pgxp_set_enabled(0);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "PGXP_AT_START_CHILD=1 '" + self + "' --gtest_filter=PgxpAtStart.* > /dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
