@@ -1692,6 +1692,43 @@ TEST_F(Widescreen, NativeWideBackdropStretchTakesQuadsNotTriangles) {
     gp0(0xE5000000);
 }
 
+// With the HUD corners on, a small polygon in the left or right third of the
+// screen moves one margin outwards, whatever its kind; one in the middle stays.
+TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    gpu_ws_set_nw_hud_corners(1);
+    gp0(0xE5000000u | 100u);  // draw offset x 100: both margins stay in VRAM
+    // A 15-bit texture page at x 640 of one colour; raw texels show it as it is.
+    for (const uint32_t w : {0x02F80000u, 640u, (64u << 16) | 64u}) gp0(w);
+    const uint32_t page = (10u | (2u << 7)) << 16;
+    auto v = [](int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); };
+    auto row = [](int y) { return gpu_get_vram() + y * 1024; };
+    for (const int32_t x0 : {10, 145, 280}) {
+        const int32_t x1 = x0 + 30, shift = x0 == 10 ? -53 : x0 == 280 ? 53 : 0;
+        const std::pair<const char*, std::vector<uint32_t>> kinds[] = {
+            {"triangle", {0x2000F800u, v(x0, 100), v(x1, 100), v(x0, 120)}},
+            {"flat quad", {0x2800F800u, v(x0, 100), v(x1, 100), v(x0, 120), v(x1, 120)}},
+            {"textured quad", {0x2D808080u, v(x0, 100), 0, v(x1, 100), page | 30u, v(x0, 120), 20u << 8, v(x1, 120),
+                               (20u << 8) | 30u}},
+            {"gouraud quad", {0x3800F800u, v(x0, 100), 0x00F800u, v(x1, 100), 0x00F800u, v(x0, 120), 0x00F800u,
+                              v(x1, 120)}},
+            {"shaded textured quad", {0x3D808080u, v(x0, 100), 0, 0x808080u, v(x1, 100), page | 30u, 0x808080u,
+                                      v(x0, 120), 20u << 8, 0x808080u, v(x1, 120), (20u << 8) | 30u}},
+        };
+        for (const auto& [what, words] : kinds) {
+            for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
+            for (const uint32_t w : words) gp0(w);
+            const int32_t at = x0 + 100 + 2;
+            EXPECT_NE(row(102)[at + shift], 0) << what << " at " << x0;
+            if (shift) {
+                EXPECT_EQ(row(102)[at], 0) << what << " at " << x0;
+            }
+        }
+    }
+    gpu_ws_set_nw_hud_corners(0);
+    gp0(0xE5000000);
+}
+
 TEST_F(Widescreen, NativeWideHudCornersAndBlackRectangle) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     gpu_ws_set_nw_hud_corners(1);
