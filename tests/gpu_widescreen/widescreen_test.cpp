@@ -1725,6 +1725,16 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
             }
         }
     }
+    // A flat quad over the whole screen is widened over both margins; with one
+    // corner pulled in it is no rectangle and keeps its columns.
+    for (const bool rectangle : {true, false}) {
+        for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
+        for (const uint32_t w : {0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(rectangle ? 320 : 300, 240)}) gp0(w);
+        EXPECT_EQ(row(100)[100 - 53] != 0, rectangle) << rectangle;
+        EXPECT_EQ(row(100)[100 + 372] != 0, rectangle) << rectangle;
+        EXPECT_NE(row(100)[100], 0) << rectangle;
+        EXPECT_EQ(row(100)[99] != 0, rectangle) << rectangle;
+    }
     gpu_ws_set_nw_hud_corners(0);
     gp0(0xE5000000);
 }
