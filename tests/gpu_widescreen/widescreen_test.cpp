@@ -1688,6 +1688,24 @@ TEST_F(Widescreen, NativeWideBackdropStretchTakesQuadsNotTriangles) {
     EXPECT_EQ(row(100)[100], 0x001F);
     EXPECT_EQ(row(100)[285], 0x001F);
     EXPECT_EQ(row(100)[290], 0);
+    // Textured and Gouraud quads over the screen are stretched too, a shaded
+    // textured one is not (raw texels of a 15-bit page at x 640).
+    for (const uint32_t w : {0x02F80000u, 640u, (256u << 16) | 64u}) gp0(w);
+    const uint32_t page = (10u | (2u << 7)) << 16;
+    const std::pair<std::vector<uint32_t>, bool> kinds[] = {
+        {{0x2D808080u, corner_tl, 0, corner_tr, page | 63u, corner_bl, 239u << 8, corner_br, (239u << 8) | 63u}, true},
+        {{0x3800F800u, corner_tl, 0x00F800u, corner_tr, 0x00F800u, corner_bl, 0x00F800u, corner_br}, true},
+        {{0x3D808080u, corner_tl, 0, 0x808080u, corner_tr, page | 63u, 0x808080u, corner_bl, 239u << 8, 0x808080u,
+          corner_br, (239u << 8) | 63u},
+         false},
+    };
+    for (const auto& [words, stretched] : kinds) {
+        clear();
+        for (const uint32_t w : words) gp0(w);
+        EXPECT_EQ(row(100)[60] != 0, stretched) << std::hex << words[0];
+        EXPECT_EQ(row(100)[460] != 0, stretched) << std::hex << words[0];
+        EXPECT_NE(row(100)[200], 0) << std::hex << words[0];
+    }
     gpu_ws_set_nw_backdrop(0);
     gp0(0xE5000000);
 }
