@@ -1717,7 +1717,7 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
     gpu_ws_set_nw_hud_corners(1);
     gp0(0xE5000000u | 100u);  // draw offset x 100: both margins stay in VRAM
     // A 15-bit texture page at x 640 of one colour; raw texels show it as it is.
-    for (const uint32_t w : {0x02F80000u, 640u, (64u << 16) | 64u}) gp0(w);
+    for (const uint32_t w : {0x02F80000u, 640u, (256u << 16) | 64u}) gp0(w);
     const uint32_t page = (10u | (2u << 7)) << 16;
     auto v = [](int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); };
     auto row = [](int y) { return gpu_get_vram() + y * 1024; };
@@ -1744,14 +1744,21 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
         }
     }
     // A flat quad over the whole screen is widened over both margins; with one
-    // corner pulled in it is no rectangle and keeps its columns.
-    for (const bool rectangle : {true, false}) {
+    // corner pulled in it is no rectangle and keeps its columns, and so do
+    // textured and Gouraud quads over the whole screen.
+    const std::pair<std::vector<uint32_t>, bool> screens[] = {
+        {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(320, 240)}, true},
+        {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(300, 240)}, false},
+        {{0x2D808080u, v(0, 0), 0, v(320, 0), page | 63u, v(0, 240), 239u << 8, v(320, 240), (239u << 8) | 63u}, false},
+        {{0x3800F800u, v(0, 0), 0x00F800u, v(320, 0), 0x00F800u, v(0, 240), 0x00F800u, v(320, 240)}, false},
+    };
+    for (const auto& [words, widened] : screens) {
         for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
-        for (const uint32_t w : {0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(rectangle ? 320 : 300, 240)}) gp0(w);
-        EXPECT_EQ(row(100)[100 - 53] != 0, rectangle) << rectangle;
-        EXPECT_EQ(row(100)[100 + 372] != 0, rectangle) << rectangle;
-        EXPECT_NE(row(100)[100], 0) << rectangle;
-        EXPECT_EQ(row(100)[99] != 0, rectangle) << rectangle;
+        for (const uint32_t w : words) gp0(w);
+        EXPECT_EQ(row(100)[100 - 53] != 0, widened) << std::hex << words[0];
+        EXPECT_EQ(row(100)[100 + 372] != 0, widened) << std::hex << words[0];
+        EXPECT_NE(row(100)[100], 0) << std::hex << words[0];
+        EXPECT_EQ(row(100)[99] != 0, widened) << std::hex << words[0];
     }
     gpu_ws_set_nw_hud_corners(0);
     gp0(0xE5000000);
