@@ -177,6 +177,8 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
     for (const Case& c : cases) {
         for (uint32_t w : {0x02FFFFFFu, 0u, (240u << 16) | 320u}) gp0(w);
         gr_wide_clear(0, 0, 240, 0x7FFF);
+        // A semi-transparent dot first: the divider is still drawn opaque.
+        for (uint32_t w : {0x6A000000u, vtx(300, 200)}) gp0(w);
         g_calls.clear();
         for (uint32_t w : c.words) gp0(w);
         EXPECT_EQ(kinds(), c.calls) << c.what;
