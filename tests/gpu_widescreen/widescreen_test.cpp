@@ -1749,6 +1749,7 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
     const std::pair<std::vector<uint32_t>, bool> screens[] = {
         {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(320, 240)}, true},
         {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(300, 240)}, false},
+        {{0x2800F800u, v(0, -10), v(320, -10), v(0, 240), v(320, 240)}, true},
         {{0x2D808080u, v(0, 0), 0, v(320, 0), page | 63u, v(0, 240), 239u << 8, v(320, 240), (239u << 8) | 63u}, false},
         {{0x3800F800u, v(0, 0), 0x00F800u, v(320, 0), 0x00F800u, v(0, 240), 0x00F800u, v(320, 240)}, false},
     };
