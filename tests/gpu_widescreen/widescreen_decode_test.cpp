@@ -153,6 +153,23 @@ TEST_F(Decode, SizeRuleJudgesThePacketsOwnCoordinates) {
     }
 }
 
+// A textured quad tagged as a HUD part anchored at the centre is compressed
+// by 3/4 about it: x 100..140 becomes 115..145.
+TEST_F(Decode, TaggedTexturedQuadIsCompressedAboutItsAnchor) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = kRam + 0x400;
+    const std::initializer_list<uint32_t> quad = {0x2C808080, vtx(100, 10), 0, vtx(140, 10), 15,
+                                                  vtx(100, 30), 15u << 8, vtx(140, 30), (15u << 8) | 15};
+    store(node, {0x09000000});
+    store(node + 4, quad);
+    gpu_ws_tag_hud_prim(node, 0);
+    g_calls.clear();
+    run_packet(node, quad);
+    ASSERT_EQ(g_calls.size(), 1u) << kinds();
+    EXPECT_EQ(g_calls[0].x, 115);
+    EXPECT_EQ(g_calls[0].w, 30);
+}
+
 TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     gpu_ws_set_netplay_local_viewport(1, 0);
