@@ -257,6 +257,16 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
         {"line, offset right", {0x40000000, vtx(150, 0), vtx(150, 239)}, "DLS", 10, 0, 160, 0, 239},
         {"rectangle, offset right", {0x60000000, vtx(149, 0), vtx(2, 240)}, "DFS", 10, 0, 159, 0, 239},
         {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
+        {"quad, offset", {0x28000000, vtx(169, -2), vtx(171, -2), vtx(169, 245), vtx(171, 245)}, "DFS", -10, 3, 159, 1, 248},
+        {"quad, offset right", {0x28000000, vtx(149, 0), vtx(151, 0), vtx(149, 240), vtx(151, 240)}, "DFS", 10, 0, 159, 0, 239},
+        {"quad, not black", {0x28000001, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, x0 off x2", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(160, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, x1 off x3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, y0 off y1", {0x28000000, vtx(159, 0), vtx(161, 1), vtx(159, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, y2 off y3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
+        {"quad of width 0", {0x28000000, vtx(160, 0), vtx(160, 0), vtx(160, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, reversed", {0x28000000, vtx(161, 0), vtx(159, 0), vtx(161, 240), vtx(159, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad to row 239", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 239), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         for (uint32_t w : {0x02FFFFFFu, 0u, (256u << 16) | 320u, offset(c.ox, c.oy)}) gp0(w);
