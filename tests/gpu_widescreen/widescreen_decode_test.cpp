@@ -264,6 +264,8 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
         {"quad, x1 off x3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
         {"quad, y0 off y1", {0x28000000, vtx(159, 0), vtx(161, 1), vtx(159, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
         {"quad, y2 off y3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
+        {"quad from 158", {0x28000000, vtx(158, 0), vtx(160, 0), vtx(158, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad to 162", {0x28000000, vtx(159, 0), vtx(162, 0), vtx(159, 240), vtx(162, 240)}, "ff", 0, 0, 0, 0, 0},
         {"quad of width 0", {0x28000000, vtx(160, 0), vtx(160, 0), vtx(160, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
         {"quad, reversed", {0x28000000, vtx(161, 0), vtx(159, 0), vtx(161, 240), vtx(159, 240)}, "ff", 0, 0, 0, 0, 0},
         {"quad to row 239", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 239), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
@@ -277,6 +279,7 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
             EXPECT_EQ(g_calls[1].x, c.x) << c.what;
             EXPECT_EQ(gpu_vram_peek(c.x, c.y0), 0) << c.what;
             EXPECT_EQ(gpu_vram_peek(c.x, std::min(c.y1, 239)), 0) << c.what;  // the draw area ends at 239
+            EXPECT_NE(gpu_vram_peek(162, 100), 0) << c.what;                     // no divider reaches column 162
             if (c.y0 > 0) {
                 EXPECT_NE(gpu_vram_peek(c.x, c.y0 - 1), 0) << c.what;
             }
