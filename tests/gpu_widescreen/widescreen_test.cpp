@@ -1732,6 +1732,8 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
                               v(x1, 120)}},
             {"shaded textured quad", {0x3D808080u, v(x0, 100), 0, 0x808080u, v(x1, 100), page | 30u, 0x808080u,
                                       v(x0, 120), 20u << 8, 0x808080u, v(x1, 120), (20u << 8) | 30u}},
+            {"rectangle", {0x6000F800u, v(x0, 100), v(30, 20)}},
+            {"16 x 16 sprite", {0xE1000000u | (page >> 16), 0x7D808080u, v(x0, 100), 0}},
         };
         for (const auto& [what, words] : kinds) {
             for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
@@ -1752,6 +1754,8 @@ TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
         {{0x2800F800u, v(0, -10), v(320, -10), v(0, 240), v(320, 240)}, true},
         {{0x2D808080u, v(0, 0), 0, v(320, 0), page | 63u, v(0, 240), 239u << 8, v(320, 240), (239u << 8) | 63u}, false},
         {{0x3800F800u, v(0, 0), 0x00F800u, v(320, 0), 0x00F800u, v(0, 240), 0x00F800u, v(320, 240)}, false},
+        {{0x6000F800u, v(0, 0), v(320, 240)}, true},
+        {{0xE1000000u | (page >> 16), 0x65808080u, v(0, 0), 0, v(320, 240)}, false},
     };
     for (const auto& [words, widened] : screens) {
         for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
