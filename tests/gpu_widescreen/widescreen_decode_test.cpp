@@ -153,6 +153,23 @@ TEST_F(Decode, SizeRuleJudgesThePacketsOwnCoordinates) {
     }
 }
 
+// A textured quad tagged as a HUD part anchored at the centre is compressed
+// by 3/4 about it: x 100..140 becomes 115..145.
+TEST_F(Decode, TaggedTexturedQuadIsCompressedAboutItsAnchor) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = kRam + 0x400;
+    const std::initializer_list<uint32_t> quad = {0x2C808080, vtx(100, 10), 0, vtx(140, 10), 15,
+                                                  vtx(100, 30), 15u << 8, vtx(140, 30), (15u << 8) | 15};
+    store(node, {0x09000000});
+    store(node + 4, quad);
+    gpu_ws_tag_hud_prim(node, 0);
+    g_calls.clear();
+    run_packet(node, quad);
+    ASSERT_EQ(g_calls.size(), 1u) << kinds();
+    EXPECT_EQ(g_calls[0].x, 115);
+    EXPECT_EQ(g_calls[0].w, 30);
+}
+
 TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
     gpu_ws_configure(16, 9, 0, 0, 2);
     gpu_ws_set_netplay_local_viewport(1, 0);
@@ -177,6 +194,8 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
     for (const Case& c : cases) {
         for (uint32_t w : {0x02FFFFFFu, 0u, (240u << 16) | 320u}) gp0(w);
         gr_wide_clear(0, 0, 240, 0x7FFF);
+        // A semi-transparent dot first: the divider is still drawn opaque.
+        for (uint32_t w : {0x6A000000u, vtx(300, 200)}) gp0(w);
         g_calls.clear();
         for (uint32_t w : c.words) gp0(w);
         EXPECT_EQ(kinds(), c.calls) << c.what;
@@ -238,6 +257,18 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
         {"line, offset right", {0x40000000, vtx(150, 0), vtx(150, 239)}, "DLS", 10, 0, 160, 0, 239},
         {"rectangle, offset right", {0x60000000, vtx(149, 0), vtx(2, 240)}, "DFS", 10, 0, 159, 0, 239},
         {"semi-transparent rectangle", {0x62000000, vtx(159, 0), vtx(2, 240)}, "F", 0, 0, 0, 0, 0},
+        {"quad, offset", {0x28000000, vtx(169, -2), vtx(171, -2), vtx(169, 245), vtx(171, 245)}, "DFS", -10, 3, 159, 1, 248},
+        {"quad, offset right", {0x28000000, vtx(149, 0), vtx(151, 0), vtx(149, 240), vtx(151, 240)}, "DFS", 10, 0, 159, 0, 239},
+        {"quad, not black", {0x28000001, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, x0 off x2", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(160, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, x1 off x3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, y0 off y1", {0x28000000, vtx(159, 0), vtx(161, 1), vtx(159, 240), vtx(161, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, y2 off y3", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
+        {"quad from 158", {0x28000000, vtx(158, 0), vtx(160, 0), vtx(158, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad to 162", {0x28000000, vtx(159, 0), vtx(162, 0), vtx(159, 240), vtx(162, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad of width 0", {0x28000000, vtx(160, 0), vtx(160, 0), vtx(160, 240), vtx(160, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad, reversed", {0x28000000, vtx(161, 0), vtx(159, 0), vtx(161, 240), vtx(159, 240)}, "ff", 0, 0, 0, 0, 0},
+        {"quad to row 239", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 239), vtx(161, 239)}, "ff", 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         for (uint32_t w : {0x02FFFFFFu, 0u, (256u << 16) | 320u, offset(c.ox, c.oy)}) gp0(w);
@@ -248,6 +279,7 @@ TEST_F(Decode, SplitScreenDividerNeedsItsExactShape) {
             EXPECT_EQ(g_calls[1].x, c.x) << c.what;
             EXPECT_EQ(gpu_vram_peek(c.x, c.y0), 0) << c.what;
             EXPECT_EQ(gpu_vram_peek(c.x, std::min(c.y1, 239)), 0) << c.what;  // the draw area ends at 239
+            EXPECT_NE(gpu_vram_peek(162, 100), 0) << c.what;                     // no divider reaches column 162
             if (c.y0 > 0) {
                 EXPECT_NE(gpu_vram_peek(c.x, c.y0 - 1), 0) << c.what;
             }

@@ -1345,6 +1345,29 @@ TEST_F(Widescreen, ScreenMaskFillsAreDrawnAtTheDrawOffset) {
     EXPECT_EQ(wide[25 * width + 40], 0u);
     ++s_frame_count;
     gp0(0xE3000000);
+
+    // With the HUD corners on, a column at the left edge moves one margin out,
+    // unless it is a tagged mask: that one stays and its fill covers the margin.
+    gpu_ws_set_nw_hud_corners(1);
+    gp0(0xE5000000u | 100u);
+    // A tagged column off the edge has no fill and stays as well.
+    for (const int32_t x0 : {-10, 20}) {
+        const std::vector<uint32_t> column = {0x280000F8u, vtx(x0, 0), vtx(x0 + 40, 0), vtx(x0, 240), vtx(x0 + 40, 240)};
+        for (size_t i = 0; i < column.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), column[i]);
+        for (const bool tagged : {false, true}) {
+            for (int x = 0; x < 600; ++x) gpu_get_vram()[100 * 1024 + x] = 0;
+            if (tagged) gpu_ws_tag_screen_mask_quad(node);
+            for (size_t i = 0; i < column.size(); ++i) {
+                gpu_set_gp0_source(node + 4 + 4 * uint32_t(i));
+                gpu_write_gp0(column[i]);
+            }
+            EXPECT_EQ(gpu_get_vram()[100 * 1024 + 100 + x0 + 30] != 0, tagged) << x0 << " " << tagged;
+            EXPECT_NE(gpu_get_vram()[100 * 1024 + 100 + x0 + 20 - (tagged ? 0 : 53)], 0) << x0 << " " << tagged;
+            s_frame_count += 3;
+        }
+    }
+    gpu_ws_set_nw_hud_corners(0);
+    gp0(0xE5000000);
 }
 
 TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {

@@ -1711,7 +1711,84 @@ TEST_F(Widescreen, NativeWideBackdropStretchTakesQuadsNotTriangles) {
     EXPECT_EQ(row(100)[100], 0x001F);
     EXPECT_EQ(row(100)[285], 0x001F);
     EXPECT_EQ(row(100)[290], 0);
+    // Textured and Gouraud quads over the screen are stretched too, a shaded
+    // textured one is not (raw texels of a 15-bit page at x 640).
+    for (const uint32_t w : {0x02F80000u, 640u, (256u << 16) | 64u}) gp0(w);
+    const uint32_t page = (10u | (2u << 7)) << 16;
+    const std::pair<std::vector<uint32_t>, bool> kinds[] = {
+        {{0x2D808080u, corner_tl, 0, corner_tr, page | 63u, corner_bl, 239u << 8, corner_br, (239u << 8) | 63u}, true},
+        {{0x3800F800u, corner_tl, 0x00F800u, corner_tr, 0x00F800u, corner_bl, 0x00F800u, corner_br}, true},
+        {{0x3D808080u, corner_tl, 0, 0x808080u, corner_tr, page | 63u, 0x808080u, corner_bl, 239u << 8, 0x808080u,
+          corner_br, (239u << 8) | 63u},
+         false},
+    };
+    for (const auto& [words, stretched] : kinds) {
+        clear();
+        for (const uint32_t w : words) gp0(w);
+        EXPECT_EQ(row(100)[60] != 0, stretched) << std::hex << words[0];
+        EXPECT_EQ(row(100)[460] != 0, stretched) << std::hex << words[0];
+        EXPECT_NE(row(100)[200], 0) << std::hex << words[0];
+    }
     gpu_ws_set_nw_backdrop(0);
+    gp0(0xE5000000);
+}
+
+// With the HUD corners on, a small polygon in the left or right third of the
+// screen moves one margin outwards, whatever its kind; one in the middle stays.
+TEST_F(Widescreen, NativeWideHudCornersMoveEveryPolygonKind) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    gpu_ws_set_nw_hud_corners(1);
+    gp0(0xE5000000u | 100u);  // draw offset x 100: both margins stay in VRAM
+    // A 15-bit texture page at x 640 of one colour; raw texels show it as it is.
+    for (const uint32_t w : {0x02F80000u, 640u, (256u << 16) | 64u}) gp0(w);
+    const uint32_t page = (10u | (2u << 7)) << 16;
+    auto v = [](int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); };
+    auto row = [](int y) { return gpu_get_vram() + y * 1024; };
+    for (const int32_t x0 : {10, 145, 280}) {
+        const int32_t x1 = x0 + 30, shift = x0 == 10 ? -53 : x0 == 280 ? 53 : 0;
+        const std::pair<const char*, std::vector<uint32_t>> kinds[] = {
+            {"triangle", {0x2000F800u, v(x0, 100), v(x1, 100), v(x0, 120)}},
+            {"flat quad", {0x2800F800u, v(x0, 100), v(x1, 100), v(x0, 120), v(x1, 120)}},
+            {"textured quad", {0x2D808080u, v(x0, 100), 0, v(x1, 100), page | 30u, v(x0, 120), 20u << 8, v(x1, 120),
+                               (20u << 8) | 30u}},
+            {"gouraud quad", {0x3800F800u, v(x0, 100), 0x00F800u, v(x1, 100), 0x00F800u, v(x0, 120), 0x00F800u,
+                              v(x1, 120)}},
+            {"shaded textured quad", {0x3D808080u, v(x0, 100), 0, 0x808080u, v(x1, 100), page | 30u, 0x808080u,
+                                      v(x0, 120), 20u << 8, 0x808080u, v(x1, 120), (20u << 8) | 30u}},
+            {"rectangle", {0x6000F800u, v(x0, 100), v(30, 20)}},
+            {"16 x 16 sprite", {0xE1000000u | (page >> 16), 0x7D808080u, v(x0, 100), 0}},
+        };
+        for (const auto& [what, words] : kinds) {
+            for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
+            for (const uint32_t w : words) gp0(w);
+            const int32_t at = x0 + 100 + 2;
+            EXPECT_NE(row(102)[at + shift], 0) << what << " at " << x0;
+            if (shift) {
+                EXPECT_EQ(row(102)[at], 0) << what << " at " << x0;
+            }
+        }
+    }
+    // A flat quad over the whole screen is widened over both margins; with one
+    // corner pulled in it is no rectangle and keeps its columns, and so do
+    // textured and Gouraud quads over the whole screen.
+    const std::pair<std::vector<uint32_t>, bool> screens[] = {
+        {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(320, 240)}, true},
+        {{0x2800F800u, v(0, 0), v(320, 0), v(0, 240), v(300, 240)}, false},
+        {{0x2800F800u, v(0, -10), v(320, -10), v(0, 240), v(320, 240)}, true},
+        {{0x2D808080u, v(0, 0), 0, v(320, 0), page | 63u, v(0, 240), 239u << 8, v(320, 240), (239u << 8) | 63u}, false},
+        {{0x3800F800u, v(0, 0), 0x00F800u, v(320, 0), 0x00F800u, v(0, 240), 0x00F800u, v(320, 240)}, false},
+        {{0x6000F800u, v(0, 0), v(320, 240)}, true},
+        {{0xE1000000u | (page >> 16), 0x65808080u, v(0, 0), 0, v(320, 240)}, false},
+    };
+    for (const auto& [words, widened] : screens) {
+        for (int y = 90; y < 130; ++y) std::fill(row(y), row(y) + 600, uint16_t(0));
+        for (const uint32_t w : words) gp0(w);
+        EXPECT_EQ(row(100)[100 - 53] != 0, widened) << std::hex << words[0];
+        EXPECT_EQ(row(100)[100 + 372] != 0, widened) << std::hex << words[0];
+        EXPECT_NE(row(100)[100], 0) << std::hex << words[0];
+        EXPECT_EQ(row(100)[99] != 0, widened) << std::hex << words[0];
+    }
+    gpu_ws_set_nw_hud_corners(0);
     gp0(0xE5000000);
 }
 
