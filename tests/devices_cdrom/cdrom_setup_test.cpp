@@ -802,3 +802,137 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     s_frame_count = 0;
     ASSERT_TRUE(drive_.power_on(disc_));
 }
+
+// The timing statistics agree with the timing records they summarise, worked
+// out here from the records themselves over a read with prompt, slow and
+// missed sectors, and count the delays each command kind scheduled.
+TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const uint64_t first = cdrom_timing_total();
+    const uint64_t t0 = drive_.now();
+    cdrom_timing_reset();
+    drive_.setloc(2);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int i = 0; i < 6; ++i) {
+        drive_.run_until_line();
+        drive_.response();
+        if (i != 2) drive_.take_sector_by_dma();
+        if (i == 3) drive_.run(3 * 451584);  // the guest is slow: sectors behind this one wait or are lost
+        drive_.ack();
+    }
+    // A scheduler that steps coarsely starts sectors late, by up to one step.
+    for (const uint32_t step : {40u, 800u, 4000u, 9000u}) {
+        for (int n = 0; n < 2000000 && !drive_.line_raised(); ++n) {
+            psx_cycle_count += step;
+            cdrom_advance(step);
+        }
+        ASSERT_TRUE(drive_.line_raised());
+        drive_.clear_line();
+        drive_.response();
+        drive_.take_sector_by_dma();
+        drive_.ack();
+    }
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x08);  // Stop
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x07);  // MotorOn
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(12);
+    drive_.command(0x15);  // SeekL
+    drive_.answer();
+    drive_.answer();
+
+    const uint64_t total = cdrom_timing_total();
+    ASSERT_GT(total, first + 5);
+    uint64_t data = 0, exact = 0, early = 0, late = 0, late_sum = 0, late_max = 0, bins[4] = {};
+    uint64_t armed = 0, arm_sum = 0, arm_max = 0, exposed = 0, exp_sum = 0, exp_max = 0, over = 0;
+    uint64_t pended = 0, lost = 0, refills = 0, earliest = UINT64_MAX, latest = 0;
+    for (uint64_t seq = first; seq < total; ++seq) {
+        CdTimingRecord r;
+        ASSERT_TRUE(cdrom_timing_record(seq, &r));
+        if (!(r.flags & CD_TIMING_DATA)) continue;
+        ++data;
+        if (r.start < r.scheduled) {
+            ++early;
+        } else if (r.start == r.scheduled) {
+            ++exact;
+        } else {
+            const uint64_t d = r.start - r.scheduled;
+            ++late, late_sum += d, late_max = std::max(late_max, d);
+            ++bins[d <= 64 ? 0 : d <= 1024 ? 1 : d <= 5000 ? 2 : 3];
+        }
+        if (r.flags & CD_TIMING_ARMED) ++armed, arm_sum += r.armed - r.start, arm_max = std::max(arm_max, r.armed - r.start);
+        if (r.flags & CD_TIMING_EXPOSED) {
+            const uint64_t e = r.exposed - r.start;
+            ++exposed, exp_sum += e, exp_max = std::max(exp_max, e);
+            over += e > 451584;
+        }
+        pended += (r.flags & CD_TIMING_PENDED) != 0;
+        lost += (r.flags & CD_TIMING_LOST) != 0;
+        refills += (r.flags & CD_TIMING_DMA_REFILL) != 0;
+        earliest = std::min(earliest, r.scheduled);
+        latest = std::max(latest, r.start);
+    }
+    ASSERT_GT(data, 4u);
+    EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
+    char json[2048];
+    cdrom_timing_stats_json(json, sizeof json);
+    const std::string j = json;
+    const auto field = [&](const std::string& name) -> uint64_t {
+        const size_t at = j.find("\"" + name + "\":");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing in " << j;
+            return UINT64_MAX;
+        }
+        return std::stoull(j.substr(at + name.size() + 3));
+    };
+    const auto avg = [](uint64_t sum, uint64_t n) { return n ? sum / n : 0; };
+    EXPECT_EQ(field("records"), total - first);
+    EXPECT_EQ(field("dropped"), 0u);
+    EXPECT_EQ(field("data_sectors"), data);
+    EXPECT_EQ(field("schedule_exact"), exact);
+    EXPECT_EQ(field("schedule_early"), early);
+    EXPECT_EQ(field("schedule_late"), late);
+    EXPECT_EQ(field("late_cycles_avg"), avg(late_sum, late));
+    EXPECT_EQ(field("late_cycles_max"), late_max);
+    char bins_text[160];
+    std::snprintf(bins_text, sizeof bins_text, "\"late_bins\":[%llu,%llu,%llu,%llu,%llu]", (unsigned long long)exact,
+                  (unsigned long long)bins[0], (unsigned long long)bins[1], (unsigned long long)bins[2],
+                  (unsigned long long)bins[3]);
+    EXPECT_NE(j.find(bins_text), std::string::npos) << bins_text << " in " << j;
+    EXPECT_EQ(field("irq_armed"), armed);
+    EXPECT_EQ(field("arm_delay_avg"), avg(arm_sum, armed));
+    EXPECT_EQ(field("arm_delay_max"), arm_max);
+    EXPECT_EQ(field("intc_exposed"), exposed);
+    EXPECT_EQ(field("exposure_delay_avg"), avg(exp_sum, exposed));
+    EXPECT_EQ(field("exposure_delay_max"), exp_max);
+    EXPECT_EQ(field("exposure_over_1x_sector"), over);
+    EXPECT_EQ(field("pended"), pended);
+    EXPECT_EQ(field("lost"), lost);
+    EXPECT_EQ(field("dma_refills"), refills);
+    EXPECT_EQ(field("data_span_cycles"), latest - earliest);
+    EXPECT_EQ(field("window_cycles"), drive_.now() - t0);
+    EXPECT_EQ(field("stream_starts"), 1u);
+    EXPECT_EQ(field("read_start_count"), 1u);
+    EXPECT_EQ(field("pause_count"), 1u);
+    EXPECT_EQ(field("stop_count"), 1u);
+    EXPECT_EQ(field("motor_count"), 1u);
+    EXPECT_EQ(field("seek_count"), 1u);
+    uint64_t latency = 0;
+    for (const char* kind : {"read_start", "pause", "seek", "motor", "stop"}) {
+        const uint64_t cycles = field(std::string(kind) + "_cycles");
+        EXPECT_GT(cycles, 0u) << kind;
+        latency += cycles;
+    }
+    EXPECT_EQ(field("latency_upper_cycles"), latency);
+    // A buffer of one byte gets only the terminator.
+    char one[1] = {'x'};
+    cdrom_timing_stats_json(one, 1);
+    EXPECT_EQ(one[0], '\0');
+}
