@@ -809,6 +809,7 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
 TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
+    s_frame_count += 1000;  // far from any burst before: the read opens its own
     const uint64_t first = cdrom_timing_total();
     const uint64_t t0 = drive_.now();
     cdrom_timing_reset();
@@ -931,6 +932,20 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
         latency += cycles;
     }
     EXPECT_EQ(field("latency_upper_cycles"), latency);
+    CdTimingRecord r;
+    EXPECT_EQ(cdrom_timing_record(total - 1, nullptr), 0);
+    EXPECT_EQ(cdrom_timing_record(UINT64_MAX, &r), 0);
+    EXPECT_EQ(cdrom_timing_record(total - 1, &r), 1);
+    EXPECT_EQ(r.seq, total - 1);
+    // The bursts, newest first: as many as asked for and held, none for no room.
+    CdReadBurst bursts[200];
+    const uint64_t burst_total = cdrom_get_burst_total();
+    ASSERT_GT(burst_total, 0u);
+    EXPECT_EQ(cdrom_get_bursts(nullptr, 2), 0);
+    EXPECT_EQ(cdrom_get_bursts(bursts, 0), 0);
+    EXPECT_EQ(cdrom_get_bursts(bursts, -1), 0);
+    EXPECT_EQ(uint64_t(cdrom_get_bursts(bursts, 200)), std::min<uint64_t>(burst_total, CD_BURST_ENTRIES));
+    EXPECT_EQ(bursts[0].sectors, 12u) << "the read's sectors came within 30 frames of each other";
     // A buffer of one byte gets only the terminator.
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
