@@ -5,6 +5,8 @@
 #include "runtime/devices/cdrom/cd_clock_tape.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/bus/hash.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
 
 #include <sys/wait.h>
 
@@ -591,6 +593,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     cdrom::counters.ring_dropped = 14, cdrom::counters.accel_consumer_waits = 15;
     cdrom::counters.accel_consumer_wait_cycles = 16;
     g_disc_speed_divisor = 3;
+    // Where the guest is: its return address, function and last store, and an interrupt line up.
+    PsxDiagServices diag = g_diag_services;
+    diag.debug_guest_ra = [] { return 0x80011110u; };
+    diag_services_install(&diag);
+    g_debug_current_func_addr = 0x80012340;
+    g_debug_last_store_pc = 0x80056780;
+    cdrom::raise_irq_line();
+    ASSERT_NE(interrupts_get_stat(), 0u);
 
     const CdTraceEntry* trace = nullptr;
     const uint64_t traced = cdrom_debug_get_trace(&trace);
@@ -605,6 +615,9 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(e.kind, 0x77);
     EXPECT_EQ(e.frame, 4242u);
     EXPECT_EQ(e.i_stat, interrupts_get_stat());
+    EXPECT_EQ(e.guest_ra, 0x80011110u);
+    EXPECT_EQ(e.func_addr, 0x80012340u);
+    EXPECT_EQ(e.store_pc, 0x80056780u);
     EXPECT_EQ(e.index_reg, 1);
     EXPECT_EQ(e.stat_reg, 0x22);
     EXPECT_EQ(e.irq_enable, 0x1B);
@@ -634,6 +647,8 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(c.cycle, t);
     EXPECT_EQ(c.frame, 4242u);
     EXPECT_EQ(c.i_stat, interrupts_get_stat());
+    EXPECT_EQ(c.func_addr, 0x80012340u);
+    EXPECT_EQ(c.store_pc, 0x80056780u);
     EXPECT_EQ(c.kind, 'Q');
     EXPECT_EQ(c.cmd, 0x1B);
     EXPECT_EQ(c.param_count, 3);
@@ -800,6 +815,9 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
 
     g_disc_speed_divisor = 1;
     s_frame_count = 0;
+    g_debug_current_func_addr = g_debug_last_store_pc = 0;
+    diag_services_reset_defaults();
+    drive_.clear_line();
     ASSERT_TRUE(drive_.power_on(disc_));
 }
 
