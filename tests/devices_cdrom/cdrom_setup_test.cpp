@@ -964,6 +964,11 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(cdrom_get_bursts(bursts, -1), 0);
     EXPECT_EQ(uint64_t(cdrom_get_bursts(bursts, 200)), std::min<uint64_t>(burst_total, CD_BURST_ENTRIES));
     EXPECT_EQ(bursts[0].sectors, 12u) << "the read's sectors came within 30 frames of each other";
+    EXPECT_EQ(bursts[0].first_frame, uint32_t(s_frame_count));
+    EXPECT_EQ(bursts[0].last_frame, uint32_t(s_frame_count));
+    EXPECT_EQ(bursts[0].rate, uint32_t(cdrom_get_instant_rate()));
+    EXPECT_EQ(bursts[0].divisor, 1u);
+    EXPECT_LE(bursts[0].start_ms, bursts[0].end_ms);
     // A buffer of one byte gets only the terminator.
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
