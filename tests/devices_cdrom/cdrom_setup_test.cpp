@@ -902,7 +902,7 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
     char json[2048];
     cdrom_timing_stats_json(json, sizeof json);
-    const std::string j = json;
+    std::string j = json;
     const auto field = [&](const std::string& name) -> uint64_t {
         const size_t at = j.find("\"" + name + "\":");
         if (at == std::string::npos) {
@@ -969,6 +969,19 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(bursts[0].rate, uint32_t(cdrom_get_instant_rate()));
     EXPECT_EQ(bursts[0].divisor, 1u);
     EXPECT_LE(bursts[0].start_ms, bursts[0].end_ms);
+    // Past the ring's 4,096 records the oldest are dropped and only the kept ones are summed.
+    cdrom_timing_reset();
+    for (int i = 0; i < 5000; ++i) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA;
+        rec.scheduled = rec.start = uint64_t(i) * 10;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("records"), 5000u);
+    EXPECT_EQ(field("dropped"), 5000u - CD_TIMING_ENTRIES);
+    EXPECT_EQ(field("data_sectors"), uint64_t(CD_TIMING_ENTRIES));
+    EXPECT_EQ(field("data_span_cycles"), uint64_t(CD_TIMING_ENTRIES - 1) * 10);
     // A buffer of one byte gets only the terminator.
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
