@@ -636,6 +636,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(e.data_size, 2048);
     EXPECT_EQ(e.pending_due_in, 1234);
     EXPECT_EQ(e.read_delay, 4321);
+    // A FIFO read to its end has no data pending; no second response pending is due in 0.
+    st.data.pos = 2048, st.pending.active = 0;
+    cdrom::trace_cdrom(0x78, 0, 0, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].seq, traced + 1);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].data_pending, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].pending_due_in, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].pending_active, 0);
+    st.data.pos = 10, st.pending.active = 1;
 
     const CdCommandRecord* commands = nullptr;
     const uint64_t recorded = cdrom_debug_get_command_history(&commands);
@@ -684,6 +692,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].response_count, 0);
     cdrom::record_command_history('C', 0x01, params, -2);
     EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].param_count, 0);
+    EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].seq, recorded + 3);
+    // A record that reuses a ring slot starts clean.
+    st.response_count = 0;
+    for (int i = 4; i < CD_COMMAND_ENTRIES; ++i) cdrom::record_command_history('C', 0x01, params, 0);
+    cdrom::record_command_history('C', 0x02, nullptr, 2);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].seq, recorded + CD_COMMAND_ENTRIES);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].params[0], 0);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].response[0], 0);
     st.response_count = 5;
 
     const CdSectorRecord* sectors = nullptr;
@@ -709,11 +725,18 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
               (Bytes{255, 254, 253, 252, 251, 0}));
     cdrom::record_sector_history(3, -5, 0, 0, nullptr, 0);
     EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].kept, 0);
+    EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].seq, kept + 2);
+    // A record that reuses a ring slot starts clean.
+    for (int i = 3; i < CD_SECTOR_ENTRIES; ++i) cdrom::record_sector_history(3, 0, 0, 0, nullptr, 0);
+    cdrom::record_sector_history(4, 0, 0, 0, nullptr, 0);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].seq, kept + CD_SECTOR_ENTRIES);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].head[0], 0);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].xa_file, 0);
 
     CdromDebugSnapshot snap{};
     cdrom_debug_snapshot(&snap);
     cdrom_debug_snapshot(nullptr);
-    EXPECT_EQ(snap.trace_seq, traced + 1);
+    EXPECT_EQ(snap.trace_seq, traced + 2);
     EXPECT_EQ(Bytes({snap.index_reg, snap.stat_reg, snap.request_reg, snap.irq_enable, snap.irq_flag, snap.mode_reg}),
               (Bytes{1, 0x22, 0x80, 0x1B, 3, 0xA0}));
     EXPECT_EQ(Bytes({snap.seek_min, snap.seek_sec, snap.seek_sect}), (Bytes{11, 12, 13}));
@@ -818,6 +841,22 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     g_debug_current_func_addr = g_debug_last_store_pc = 0;
     diag_services_reset_defaults();
     drive_.clear_line();
+
+    // Under the reference clock a command record carries the tape's cursor and draws.
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_GT(cdrom::clock_draws(), 0u);
+    const uint64_t clocked = cdrom_debug_get_command_history(&commands);
+    cdrom::record_command_history('C', 0x01, nullptr, 0);
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].source_clock, 1);
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].tape_cursor, cdrom::clock_tape_cursor());
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].clock_draws, cdrom::clock_draws());
+    clear_model_env();
     ASSERT_TRUE(drive_.power_on(disc_));
 }
 
