@@ -1021,6 +1021,13 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(field("dropped"), 5000u - CD_TIMING_ENTRIES);
     EXPECT_EQ(field("data_sectors"), uint64_t(CD_TIMING_ENTRIES));
     EXPECT_EQ(field("data_span_cycles"), uint64_t(CD_TIMING_ENTRIES - 1) * 10);
+    // The records kept are the newest 4,096: the oldest of them reads, the one before it does not.
+    const uint64_t now_total = cdrom_timing_total();
+    EXPECT_EQ(cdrom_timing_record(now_total - 1, &r), 1);
+    EXPECT_EQ(cdrom_timing_record(now_total - CD_TIMING_ENTRIES, &r), 1);
+    EXPECT_EQ(r.seq, now_total - CD_TIMING_ENTRIES);
+    EXPECT_EQ(cdrom_timing_record(now_total - CD_TIMING_ENTRIES - 1, &r), 0);
+    EXPECT_EQ(cdrom_timing_record(now_total, &r), 0);
     // A buffer of one byte gets only the terminator.
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
