@@ -1028,6 +1028,21 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(r.seq, now_total - CD_TIMING_ENTRIES);
     EXPECT_EQ(cdrom_timing_record(now_total - CD_TIMING_ENTRIES - 1, &r), 0);
     EXPECT_EQ(cdrom_timing_record(now_total, &r), 0);
+    // A record opened in a reused slot starts clean.
+    cdrom::timing_open_record();
+    ASSERT_EQ(cdrom_timing_record(now_total, &r), 1);
+    EXPECT_EQ(r.flags, 0);
+    EXPECT_EQ(r.start, 0u);
+    EXPECT_EQ(r.scheduled, 0u);
+    // A delay of no cycles, or one already passed, counts once and adds nothing.
+    cdrom_timing_reset();
+    cdrom::probe_add(cdrom::PROBE_STOP, 0);
+    cdrom::probe_add(cdrom::PROBE_STOP, -5);
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("stop_count"), 2u);
+    EXPECT_EQ(field("stop_cycles"), 0u);
+    EXPECT_EQ(field("latency_upper_cycles"), 0u);
     // A buffer of one byte gets only the terminator.
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
