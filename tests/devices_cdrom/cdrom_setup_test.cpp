@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -867,6 +868,11 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
     s_frame_count += 1000;  // far from any burst before: the read opens its own
+    const auto steady_ms = [] {
+        using namespace std::chrono;
+        return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t ms_before = steady_ms();
     const uint64_t first = cdrom_timing_total();
     const uint64_t t0 = drive_.now();
     cdrom_timing_reset();
@@ -1007,7 +1013,9 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(bursts[0].last_frame, uint32_t(s_frame_count));
     EXPECT_EQ(bursts[0].rate, uint32_t(cdrom_get_instant_rate()));
     EXPECT_EQ(bursts[0].divisor, 1u);
+    EXPECT_GE(bursts[0].start_ms, ms_before);
     EXPECT_LE(bursts[0].start_ms, bursts[0].end_ms);
+    EXPECT_LE(bursts[0].end_ms, steady_ms());
     // Past the ring's 4,096 records the oldest are dropped and only the kept ones are summed.
     cdrom_timing_reset();
     for (int i = 0; i < 5000; ++i) {
