@@ -432,6 +432,14 @@ TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
     EXPECT_EQ(cdrom_get_game_speed(), 3);
     cdrom_set_game_speed(1);
 
+    // The diagnostic rings start empty: the trace holds only the power-on's own entry.
+    cdrom::record_command_history('C', 0x01, nullptr, 0);
+    cdrom::record_sector_history(1, 0, 0, 0, nullptr, 0);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom_debug_get_command_history(nullptr), 0u);
+    EXPECT_EQ(cdrom_debug_get_sector_history(nullptr), 0u);
+    EXPECT_EQ(cdrom_debug_get_trace(nullptr), 1u);
+
     // The CD audio ring is reset at each power-on.
     cd_audio_recording_clear();
     ASSERT_EQ(Drive::power_on_status(disc_), 0);
