@@ -439,6 +439,20 @@ TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
     EXPECT_EQ(cdrom_debug_get_command_history(nullptr), 0u);
     EXPECT_EQ(cdrom_debug_get_sector_history(nullptr), 0u);
     EXPECT_EQ(cdrom_debug_get_trace(nullptr), 1u);
+    {
+        const CdTraceEntry* trace = nullptr;
+        const CdCommandRecord* commands = nullptr;
+        const CdSectorRecord* sectors = nullptr;
+        cdrom_debug_get_trace(&trace);
+        cdrom_debug_get_command_history(&commands);
+        cdrom_debug_get_sector_history(&sectors);
+        EXPECT_EQ(trace[1].seq, 0u);
+        EXPECT_EQ(trace[1].kind, 0);
+        EXPECT_EQ(commands[0].seq, 0u);
+        EXPECT_EQ(commands[0].cmd, 0);
+        EXPECT_EQ(sectors[0].lba, 0);
+        EXPECT_EQ(sectors[0].kept, 0);
+    }
 
     // The CD audio ring is reset at each power-on.
     cd_audio_recording_clear();
