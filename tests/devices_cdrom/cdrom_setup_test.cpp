@@ -153,6 +153,7 @@ TEST_F(CdromSetup, PowerOnStatus)
     EXPECT_EQ(cdrom_has_disc(), 1) << "a null path keeps the disc";
     ASSERT_TRUE(drive_.power_on(""));
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+    EXPECT_EQ(drive_.snapshot().disc_present, 0);
 
     ::setenv("PSX_CD_COLD_STATUS_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(disc_));
