@@ -808,8 +808,12 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(snap.irq_present_in, 0);
     EXPECT_EQ(snap.pending_due_in, 0);
     st.pending.active = 0, st.pending.due = t + 50;
+    st.irq_present_due = 0, st.data.pos = 2048;
     cdrom_debug_snapshot(&snap);
     EXPECT_EQ(snap.pending_due_in, 0);
+    EXPECT_EQ(snap.irq_present_in, 0);
+    EXPECT_EQ(snap.data_pending, 0);
+    st.data.pos = 10;
 
     // The last sector's bytes: from an offset inside it, at most what is left.
     struct Copy {
