@@ -837,6 +837,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
         EXPECT_EQ(info.have_raw, 1);
     }
     EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, nullptr, nullptr), 0);
+    {
+        CdLastSectorInfo info{};
+        st.data.pos = 2048;
+        cdrom_debug_copy_last_sector(0, 4, nullptr, &info);
+        EXPECT_EQ(info.data_pending, 0) << "the FIFO read to its end";
+        EXPECT_EQ(info.data_pos, 2048);
+        st.data.pos = 10;
+    }
     st.last_sector_size = 5000;  // no more than a whole sector is kept
     uint8_t tail[8] = {};
     EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES - 2, 8, tail, nullptr), 2);
