@@ -849,6 +849,8 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     uint8_t tail[8] = {};
     EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES - 2, 8, tail, nullptr), 2);
     EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES, 8, tail, nullptr), 0);
+    st.last_sector_size = 1;
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 1);
     st.last_sector_size = 0;
     EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 0);
 
