@@ -820,7 +820,7 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
         int32_t offset, length, got;
     };
     for (const Copy& k : {Copy{0, 4, 4}, Copy{98, 10, 2}, Copy{99, 1, 1}, Copy{100, 1, 0}, Copy{-1, 4, 0},
-                          Copy{0, 0, 0}, Copy{5, -1, 0}}) {
+                          Copy{150, 1, 0}, Copy{0, 0, 0}, Copy{5, -1, 0}}) {
         SCOPED_TRACE(testing::Message() << k.offset << " " << k.length);
         uint8_t out[16] = {};
         CdLastSectorInfo info{};
