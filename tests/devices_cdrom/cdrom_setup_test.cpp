@@ -1092,4 +1092,10 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     char one[1] = {'x'};
     cdrom_timing_stats_json(one, 1);
     EXPECT_EQ(one[0], '\0');
+    // No buffer, or no room, writes nothing.
+    char untouched[4] = "abc";
+    cdrom_timing_stats_json(untouched, 0);
+    cdrom_timing_stats_json(untouched, -1);
+    cdrom_timing_stats_json(nullptr, 64);
+    EXPECT_STREQ(untouched, "abc");
 }
