@@ -1079,6 +1079,38 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(r.flags, 0);
     EXPECT_EQ(r.start, 0u);
     EXPECT_EQ(r.scheduled, 0u);
+    // An empty window reads all zeros; one record gives its own delays exactly.
+    cdrom_timing_reset();
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    for (const char* name : {"data_sectors", "late_cycles_avg", "late_cycles_max", "arm_delay_avg", "arm_delay_max",
+                             "exposure_delay_avg", "exposure_delay_max", "data_span_cycles"})
+        EXPECT_EQ(field(name), 0u) << name;
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_ARMED | CD_TIMING_EXPOSED;
+        rec.scheduled = rec.start = rec.armed = rec.exposed = 0;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("data_span_cycles"), 0u);
+    EXPECT_EQ(field("arm_delay_max"), 0u);
+    EXPECT_EQ(field("exposure_delay_max"), 0u);
+    cdrom_timing_reset();
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_ARMED | CD_TIMING_EXPOSED;
+        rec.scheduled = 100, rec.start = 150, rec.armed = 170, rec.exposed = 190;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("late_cycles_avg"), 50u);
+    EXPECT_EQ(field("late_cycles_max"), 50u);
+    EXPECT_EQ(field("arm_delay_avg"), 20u);
+    EXPECT_EQ(field("arm_delay_max"), 20u);
+    EXPECT_EQ(field("exposure_delay_avg"), 40u);
+    EXPECT_EQ(field("exposure_delay_max"), 40u);
+    EXPECT_EQ(field("data_span_cycles"), 50u);
     // A delay of no cycles, or one already passed, counts once and adds nothing.
     cdrom_timing_reset();
     cdrom::probe_add(cdrom::PROBE_STOP, 0);
