@@ -1111,6 +1111,24 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(field("exposure_delay_avg"), 40u);
     EXPECT_EQ(field("exposure_delay_max"), 40u);
     EXPECT_EQ(field("data_span_cycles"), 50u);
+    // Lateness at each bin's edge; a record that is not a data sector is left out.
+    cdrom_timing_reset();
+    for (const uint64_t late_by : {64u, 65u, 1024u, 1025u, 5000u, 5001u}) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA;
+        rec.scheduled = 1000, rec.start = 1000 + late_by;
+    }
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_PENDED;
+        rec.scheduled = 1000, rec.start = 1007;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("records"), 7u);
+    EXPECT_EQ(field("data_sectors"), 6u);
+    EXPECT_EQ(field("pended"), 0u);
+    EXPECT_NE(j.find("\"late_bins\":[0,1,2,2,1]"), std::string::npos) << j;
     // A delay of no cycles, or one already passed, counts once and adds nothing.
     cdrom_timing_reset();
     cdrom::probe_add(cdrom::PROBE_STOP, 0);
