@@ -861,7 +861,8 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
         int32_t cdda, read_now, xa_mode, data_read;
     };
     for (const Query& q : {Query{1, 0, 0x00, 0, 1, 0, 1}, Query{1, 1, 0x00, 0, 0, 0, 0}, Query{1, 0, 0x40, 0, 0, 1, 1},
-                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0}}) {
+                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0},
+                           Query{0, 0, 0x00, 0, 0, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << q.reading << q.xa << int(q.mode) << q.cdda);
         st.reading = q.reading, st.xa_stream_active = q.xa, st.mode_reg = q.mode, st.cdda_playing = q.cdda;
         EXPECT_EQ(cdrom_data_load_read_now(), q.read_now);
@@ -1044,6 +1045,9 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(cdrom_get_bursts(nullptr, 2), 0);
     EXPECT_EQ(cdrom_get_bursts(bursts, 0), 0);
     EXPECT_EQ(cdrom_get_bursts(bursts, -1), 0);
+    bursts[1].sectors = 777;
+    EXPECT_EQ(cdrom_get_bursts(bursts, 1), 1);
+    EXPECT_EQ(bursts[1].sectors, 777u) << "one asked for, one written";
     EXPECT_EQ(uint64_t(cdrom_get_bursts(bursts, 200)), std::min<uint64_t>(burst_total, CD_BURST_ENTRIES));
     EXPECT_EQ(bursts[0].sectors, 12u) << "the read's sectors came within 30 frames of each other";
     EXPECT_EQ(bursts[0].first_frame, uint32_t(s_frame_count));
@@ -1129,6 +1133,19 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     EXPECT_EQ(field("data_sectors"), 6u);
     EXPECT_EQ(field("pended"), 0u);
     EXPECT_NE(j.find("\"late_bins\":[0,1,2,2,1]"), std::string::npos) << j;
+    // Exposure one sector late is not over it, a cycle more is; early sectors give no span; refills count.
+    cdrom_timing_reset();
+    for (const uint64_t exposed_by : {451584u, 451585u}) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_EXPOSED | CD_TIMING_DMA_REFILL;
+        rec.scheduled = 5000, rec.start = 4000, rec.exposed = 4000 + exposed_by;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("exposure_over_1x_sector"), 1u);
+    EXPECT_EQ(field("dma_refills"), 2u);
+    EXPECT_EQ(field("schedule_early"), 2u);
+    EXPECT_EQ(field("data_span_cycles"), 0u) << "the newest start is before the earliest schedule";
     // A delay of no cycles, or one already passed, counts once and adds nothing.
     cdrom_timing_reset();
     cdrom::probe_add(cdrom::PROBE_STOP, 0);
