@@ -5,11 +5,14 @@
 #include "runtime/devices/cdrom/cd_clock_tape.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/bus/hash.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
 
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -150,6 +153,7 @@ TEST_F(CdromSetup, PowerOnStatus)
     EXPECT_EQ(cdrom_has_disc(), 1) << "a null path keeps the disc";
     ASSERT_TRUE(drive_.power_on(""));
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+    EXPECT_EQ(drive_.snapshot().disc_present, 0);
 
     ::setenv("PSX_CD_COLD_STATUS_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(disc_));
@@ -429,6 +433,28 @@ TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
     EXPECT_EQ(cdrom_get_game_speed(), 3);
     cdrom_set_game_speed(1);
 
+    // The diagnostic rings start empty: the trace holds only the power-on's own entry.
+    cdrom::record_command_history('C', 0x01, nullptr, 0);
+    cdrom::record_sector_history(1, 0, 0, 0, nullptr, 0);
+    ASSERT_EQ(Drive::power_on_status(disc_), 0);
+    EXPECT_EQ(cdrom_debug_get_command_history(nullptr), 0u);
+    EXPECT_EQ(cdrom_debug_get_sector_history(nullptr), 0u);
+    EXPECT_EQ(cdrom_debug_get_trace(nullptr), 1u);
+    {
+        const CdTraceEntry* trace = nullptr;
+        const CdCommandRecord* commands = nullptr;
+        const CdSectorRecord* sectors = nullptr;
+        cdrom_debug_get_trace(&trace);
+        cdrom_debug_get_command_history(&commands);
+        cdrom_debug_get_sector_history(&sectors);
+        EXPECT_EQ(trace[1].seq, 0u);
+        EXPECT_EQ(trace[1].kind, 0);
+        EXPECT_EQ(commands[0].seq, 0u);
+        EXPECT_EQ(commands[0].cmd, 0);
+        EXPECT_EQ(sectors[0].lba, 0);
+        EXPECT_EQ(sectors[0].kept, 0);
+    }
+
     // The CD audio ring is reset at each power-on.
     cd_audio_recording_clear();
     ASSERT_EQ(Drive::power_on_status(disc_), 0);
@@ -591,6 +617,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     cdrom::counters.ring_dropped = 14, cdrom::counters.accel_consumer_waits = 15;
     cdrom::counters.accel_consumer_wait_cycles = 16;
     g_disc_speed_divisor = 3;
+    // Where the guest is: its return address, function and last store, and an interrupt line up.
+    PsxDiagServices diag = g_diag_services;
+    diag.debug_guest_ra = [] { return 0x80011110u; };
+    diag_services_install(&diag);
+    g_debug_current_func_addr = 0x80012340;
+    g_debug_last_store_pc = 0x80056780;
+    cdrom::raise_irq_line();
+    ASSERT_NE(interrupts_get_stat(), 0u);
 
     const CdTraceEntry* trace = nullptr;
     const uint64_t traced = cdrom_debug_get_trace(&trace);
@@ -605,6 +639,9 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(e.kind, 0x77);
     EXPECT_EQ(e.frame, 4242u);
     EXPECT_EQ(e.i_stat, interrupts_get_stat());
+    EXPECT_EQ(e.guest_ra, 0x80011110u);
+    EXPECT_EQ(e.func_addr, 0x80012340u);
+    EXPECT_EQ(e.store_pc, 0x80056780u);
     EXPECT_EQ(e.index_reg, 1);
     EXPECT_EQ(e.stat_reg, 0x22);
     EXPECT_EQ(e.irq_enable, 0x1B);
@@ -623,6 +660,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(e.data_size, 2048);
     EXPECT_EQ(e.pending_due_in, 1234);
     EXPECT_EQ(e.read_delay, 4321);
+    // A FIFO read to its end has no data pending; no second response pending is due in 0.
+    st.data.pos = 2048, st.pending.active = 0;
+    cdrom::trace_cdrom(0x78, 0, 0, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].seq, traced + 1);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].data_pending, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].pending_due_in, 0);
+    EXPECT_EQ(trace[(traced + 1) % CD_TRACE_ENTRIES].pending_active, 0);
+    st.data.pos = 10, st.pending.active = 1;
 
     const CdCommandRecord* commands = nullptr;
     const uint64_t recorded = cdrom_debug_get_command_history(&commands);
@@ -634,6 +679,8 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(c.cycle, t);
     EXPECT_EQ(c.frame, 4242u);
     EXPECT_EQ(c.i_stat, interrupts_get_stat());
+    EXPECT_EQ(c.func_addr, 0x80012340u);
+    EXPECT_EQ(c.store_pc, 0x80056780u);
     EXPECT_EQ(c.kind, 'Q');
     EXPECT_EQ(c.cmd, 0x1B);
     EXPECT_EQ(c.param_count, 3);
@@ -669,6 +716,14 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(commands[(recorded + 2) % CD_COMMAND_ENTRIES].response_count, 0);
     cdrom::record_command_history('C', 0x01, params, -2);
     EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].param_count, 0);
+    EXPECT_EQ(commands[(recorded + 3) % CD_COMMAND_ENTRIES].seq, recorded + 3);
+    // A record that reuses a ring slot starts clean.
+    st.response_count = 0;
+    for (int i = 4; i < CD_COMMAND_ENTRIES; ++i) cdrom::record_command_history('C', 0x01, params, 0);
+    cdrom::record_command_history('C', 0x02, nullptr, 2);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].seq, recorded + CD_COMMAND_ENTRIES);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].params[0], 0);
+    EXPECT_EQ(commands[recorded % CD_COMMAND_ENTRIES].response[0], 0);
     st.response_count = 5;
 
     const CdSectorRecord* sectors = nullptr;
@@ -694,11 +749,18 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
               (Bytes{255, 254, 253, 252, 251, 0}));
     cdrom::record_sector_history(3, -5, 0, 0, nullptr, 0);
     EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].kept, 0);
+    EXPECT_EQ(sectors[(kept + 2) % CD_SECTOR_ENTRIES].seq, kept + 2);
+    // A record that reuses a ring slot starts clean.
+    for (int i = 3; i < CD_SECTOR_ENTRIES; ++i) cdrom::record_sector_history(3, 0, 0, 0, nullptr, 0);
+    cdrom::record_sector_history(4, 0, 0, 0, nullptr, 0);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].seq, kept + CD_SECTOR_ENTRIES);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].head[0], 0);
+    EXPECT_EQ(sectors[kept % CD_SECTOR_ENTRIES].xa_file, 0);
 
     CdromDebugSnapshot snap{};
     cdrom_debug_snapshot(&snap);
     cdrom_debug_snapshot(nullptr);
-    EXPECT_EQ(snap.trace_seq, traced + 1);
+    EXPECT_EQ(snap.trace_seq, traced + 2);
     EXPECT_EQ(Bytes({snap.index_reg, snap.stat_reg, snap.request_reg, snap.irq_enable, snap.irq_flag, snap.mode_reg}),
               (Bytes{1, 0x22, 0x80, 0x1B, 3, 0xA0}));
     EXPECT_EQ(Bytes({snap.seek_min, snap.seek_sec, snap.seek_sect}), (Bytes{11, 12, 13}));
@@ -746,15 +808,19 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
     EXPECT_EQ(snap.irq_present_in, 0);
     EXPECT_EQ(snap.pending_due_in, 0);
     st.pending.active = 0, st.pending.due = t + 50;
+    st.irq_present_due = 0, st.data.pos = 2048;
     cdrom_debug_snapshot(&snap);
     EXPECT_EQ(snap.pending_due_in, 0);
+    EXPECT_EQ(snap.irq_present_in, 0);
+    EXPECT_EQ(snap.data_pending, 0);
+    st.data.pos = 10;
 
     // The last sector's bytes: from an offset inside it, at most what is left.
     struct Copy {
         int32_t offset, length, got;
     };
     for (const Copy& k : {Copy{0, 4, 4}, Copy{98, 10, 2}, Copy{99, 1, 1}, Copy{100, 1, 0}, Copy{-1, 4, 0},
-                          Copy{0, 0, 0}, Copy{5, -1, 0}}) {
+                          Copy{150, 1, 0}, Copy{0, 0, 0}, Copy{5, -1, 0}}) {
         SCOPED_TRACE(testing::Message() << k.offset << " " << k.length);
         uint8_t out[16] = {};
         CdLastSectorInfo info{};
@@ -771,10 +837,20 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
         EXPECT_EQ(info.have_raw, 1);
     }
     EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, nullptr, nullptr), 0);
+    {
+        CdLastSectorInfo info{};
+        st.data.pos = 2048;
+        cdrom_debug_copy_last_sector(0, 4, nullptr, &info);
+        EXPECT_EQ(info.data_pending, 0) << "the FIFO read to its end";
+        EXPECT_EQ(info.data_pos, 2048);
+        st.data.pos = 10;
+    }
     st.last_sector_size = 5000;  // no more than a whole sector is kept
     uint8_t tail[8] = {};
     EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES - 2, 8, tail, nullptr), 2);
     EXPECT_EQ(cdrom_debug_copy_last_sector(cdrom::SECTOR_BYTES, 8, tail, nullptr), 0);
+    st.last_sector_size = 1;
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 1);
     st.last_sector_size = 0;
     EXPECT_EQ(cdrom_debug_copy_last_sector(0, 8, tail, nullptr), 0);
 
@@ -785,7 +861,8 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
         int32_t cdda, read_now, xa_mode, data_read;
     };
     for (const Query& q : {Query{1, 0, 0x00, 0, 1, 0, 1}, Query{1, 1, 0x00, 0, 0, 0, 0}, Query{1, 0, 0x40, 0, 0, 1, 1},
-                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0}}) {
+                           Query{1, 0, 0x00, 1, 0, 0, 1}, Query{0, 0, 0x40, 0, 0, 1, 0}, Query{0, 1, 0x00, 0, 0, 0, 0},
+                           Query{0, 0, 0x00, 0, 0, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << q.reading << q.xa << int(q.mode) << q.cdda);
         st.reading = q.reading, st.xa_stream_active = q.xa, st.mode_reg = q.mode, st.cdda_playing = q.cdda;
         EXPECT_EQ(cdrom_data_load_read_now(), q.read_now);
@@ -800,5 +877,292 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
 
     g_disc_speed_divisor = 1;
     s_frame_count = 0;
+    g_debug_current_func_addr = g_debug_last_store_pc = 0;
+    diag_services_reset_defaults();
+    drive_.clear_line();
+
+    // Under the reference clock a command record carries the tape's cursor and draws.
+    set_clocked_env(tape_);
     ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_GT(cdrom::clock_draws(), 0u);
+    const uint64_t clocked = cdrom_debug_get_command_history(&commands);
+    cdrom::record_command_history('C', 0x01, nullptr, 0);
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].source_clock, 1);
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].tape_cursor, cdrom::clock_tape_cursor());
+    EXPECT_EQ(commands[clocked % CD_COMMAND_ENTRIES].clock_draws, cdrom::clock_draws());
+    clear_model_env();
+    ASSERT_TRUE(drive_.power_on(disc_));
+}
+
+// The timing statistics agree with the timing records they summarise, worked
+// out here from the records themselves over a read with prompt, slow and
+// missed sectors, and count the delays each command kind scheduled.
+TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    s_frame_count += 1000;  // far from any burst before: the read opens its own
+    const auto steady_ms = [] {
+        using namespace std::chrono;
+        return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t ms_before = steady_ms();
+    const uint64_t first = cdrom_timing_total();
+    const uint64_t t0 = drive_.now();
+    cdrom_timing_reset();
+    drive_.setloc(2);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int i = 0; i < 6; ++i) {
+        drive_.run_until_line();
+        drive_.response();
+        if (i != 2) drive_.take_sector_by_dma();
+        if (i == 3) drive_.run(3 * 451584);  // the guest is slow: sectors behind this one wait or are lost
+        drive_.ack();
+    }
+    // A scheduler that steps coarsely starts sectors late, by up to one step.
+    for (const uint32_t step : {40u, 800u, 4000u, 9000u}) {
+        for (int n = 0; n < 2000000 && !drive_.line_raised(); ++n) {
+            psx_cycle_count += step;
+            cdrom_advance(step);
+        }
+        ASSERT_TRUE(drive_.line_raised());
+        drive_.clear_line();
+        drive_.response();
+        drive_.take_sector_by_dma();
+        drive_.ack();
+    }
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x08);  // Stop
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x07);  // MotorOn
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(12);
+    drive_.command(0x15);  // SeekL
+    drive_.answer();
+    drive_.answer();
+
+    const uint64_t total = cdrom_timing_total();
+    ASSERT_GT(total, first + 5);
+    uint64_t data = 0, exact = 0, early = 0, late = 0, late_sum = 0, late_max = 0, bins[4] = {};
+    uint64_t armed = 0, arm_sum = 0, arm_max = 0, exposed = 0, exp_sum = 0, exp_max = 0, over = 0;
+    uint64_t pended = 0, lost = 0, refills = 0, earliest = UINT64_MAX, latest = 0;
+    for (uint64_t seq = first; seq < total; ++seq) {
+        CdTimingRecord r;
+        ASSERT_TRUE(cdrom_timing_record(seq, &r));
+        if (!(r.flags & CD_TIMING_DATA)) continue;
+        ++data;
+        if (r.start < r.scheduled) {
+            ++early;
+        } else if (r.start == r.scheduled) {
+            ++exact;
+        } else {
+            const uint64_t d = r.start - r.scheduled;
+            ++late, late_sum += d, late_max = std::max(late_max, d);
+            ++bins[d <= 64 ? 0 : d <= 1024 ? 1 : d <= 5000 ? 2 : 3];
+        }
+        if (r.flags & CD_TIMING_ARMED) ++armed, arm_sum += r.armed - r.start, arm_max = std::max(arm_max, r.armed - r.start);
+        if (r.flags & CD_TIMING_EXPOSED) {
+            const uint64_t e = r.exposed - r.start;
+            ++exposed, exp_sum += e, exp_max = std::max(exp_max, e);
+            over += e > 451584;
+        }
+        pended += (r.flags & CD_TIMING_PENDED) != 0;
+        lost += (r.flags & CD_TIMING_LOST) != 0;
+        refills += (r.flags & CD_TIMING_DMA_REFILL) != 0;
+        earliest = std::min(earliest, r.scheduled);
+        latest = std::max(latest, r.start);
+    }
+    ASSERT_GT(data, 4u);
+    EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
+    char json[2048];
+    cdrom_timing_stats_json(json, sizeof json);
+    std::string j = json;
+    const auto field = [&](const std::string& name) -> uint64_t {
+        const size_t at = j.find("\"" + name + "\":");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing in " << j;
+            return UINT64_MAX;
+        }
+        return std::stoull(j.substr(at + name.size() + 3));
+    };
+    const auto avg = [](uint64_t sum, uint64_t n) { return n ? sum / n : 0; };
+    EXPECT_EQ(field("records"), total - first);
+    EXPECT_EQ(field("dropped"), 0u);
+    EXPECT_EQ(field("data_sectors"), data);
+    EXPECT_EQ(field("schedule_exact"), exact);
+    EXPECT_EQ(field("schedule_early"), early);
+    EXPECT_EQ(field("schedule_late"), late);
+    EXPECT_EQ(field("late_cycles_avg"), avg(late_sum, late));
+    EXPECT_EQ(field("late_cycles_max"), late_max);
+    char bins_text[160];
+    std::snprintf(bins_text, sizeof bins_text, "\"late_bins\":[%llu,%llu,%llu,%llu,%llu]", (unsigned long long)exact,
+                  (unsigned long long)bins[0], (unsigned long long)bins[1], (unsigned long long)bins[2],
+                  (unsigned long long)bins[3]);
+    EXPECT_NE(j.find(bins_text), std::string::npos) << bins_text << " in " << j;
+    EXPECT_EQ(field("irq_armed"), armed);
+    EXPECT_EQ(field("arm_delay_avg"), avg(arm_sum, armed));
+    EXPECT_EQ(field("arm_delay_max"), arm_max);
+    EXPECT_EQ(field("intc_exposed"), exposed);
+    EXPECT_EQ(field("exposure_delay_avg"), avg(exp_sum, exposed));
+    EXPECT_EQ(field("exposure_delay_max"), exp_max);
+    EXPECT_EQ(field("exposure_over_1x_sector"), over);
+    EXPECT_EQ(field("pended"), pended);
+    EXPECT_EQ(field("lost"), lost);
+    EXPECT_EQ(field("dma_refills"), refills);
+    EXPECT_EQ(field("data_span_cycles"), latest - earliest);
+    EXPECT_EQ(field("window_cycles"), drive_.now() - t0);
+    EXPECT_EQ(field("stream_starts"), 1u);
+    EXPECT_EQ(field("read_start_count"), 1u);
+    EXPECT_EQ(field("pause_count"), 1u);
+    EXPECT_EQ(field("stop_count"), 1u);
+    EXPECT_EQ(field("motor_count"), 1u);
+    EXPECT_EQ(field("seek_count"), 1u);
+    uint64_t latency = 0;
+    for (const char* kind : {"read_start", "pause", "seek", "motor", "stop"}) {
+        const uint64_t cycles = field(std::string(kind) + "_cycles");
+        EXPECT_GT(cycles, 0u) << kind;
+        latency += cycles;
+    }
+    EXPECT_EQ(field("latency_upper_cycles"), latency);
+    CdTimingRecord r;
+    EXPECT_EQ(cdrom_timing_record(total - 1, nullptr), 0);
+    EXPECT_EQ(cdrom_timing_record(UINT64_MAX, &r), 0);
+    EXPECT_EQ(cdrom_timing_record(total - 1, &r), 1);
+    EXPECT_EQ(r.seq, total - 1);
+    // The bursts, newest first: as many as asked for and held, none for no room.
+    CdReadBurst bursts[200];
+    const uint64_t burst_total = cdrom_get_burst_total();
+    ASSERT_GT(burst_total, 0u);
+    EXPECT_EQ(cdrom_get_bursts(nullptr, 2), 0);
+    EXPECT_EQ(cdrom_get_bursts(bursts, 0), 0);
+    EXPECT_EQ(cdrom_get_bursts(bursts, -1), 0);
+    bursts[1].sectors = 777;
+    EXPECT_EQ(cdrom_get_bursts(bursts, 1), 1);
+    EXPECT_EQ(bursts[1].sectors, 777u) << "one asked for, one written";
+    EXPECT_EQ(uint64_t(cdrom_get_bursts(bursts, 200)), std::min<uint64_t>(burst_total, CD_BURST_ENTRIES));
+    EXPECT_EQ(bursts[0].sectors, 12u) << "the read's sectors came within 30 frames of each other";
+    EXPECT_EQ(bursts[0].first_frame, uint32_t(s_frame_count));
+    EXPECT_EQ(bursts[0].last_frame, uint32_t(s_frame_count));
+    EXPECT_EQ(bursts[0].rate, uint32_t(cdrom_get_instant_rate()));
+    EXPECT_EQ(bursts[0].divisor, 1u);
+    EXPECT_GE(bursts[0].start_ms, ms_before);
+    EXPECT_LE(bursts[0].start_ms, bursts[0].end_ms);
+    EXPECT_LE(bursts[0].end_ms, steady_ms());
+    // Past the ring's 4,096 records the oldest are dropped and only the kept ones are summed.
+    cdrom_timing_reset();
+    for (int i = 0; i < 5000; ++i) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA;
+        rec.scheduled = rec.start = uint64_t(i) * 10;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("records"), 5000u);
+    EXPECT_EQ(field("dropped"), 5000u - CD_TIMING_ENTRIES);
+    EXPECT_EQ(field("data_sectors"), uint64_t(CD_TIMING_ENTRIES));
+    EXPECT_EQ(field("data_span_cycles"), uint64_t(CD_TIMING_ENTRIES - 1) * 10);
+    // The records kept are the newest 4,096: the oldest of them reads, the one before it does not.
+    const uint64_t now_total = cdrom_timing_total();
+    EXPECT_EQ(cdrom_timing_record(now_total - 1, &r), 1);
+    EXPECT_EQ(cdrom_timing_record(now_total - CD_TIMING_ENTRIES, &r), 1);
+    EXPECT_EQ(r.seq, now_total - CD_TIMING_ENTRIES);
+    EXPECT_EQ(cdrom_timing_record(now_total - CD_TIMING_ENTRIES - 1, &r), 0);
+    EXPECT_EQ(cdrom_timing_record(now_total, &r), 0);
+    // A record opened in a reused slot starts clean.
+    cdrom::timing_open_record();
+    ASSERT_EQ(cdrom_timing_record(now_total, &r), 1);
+    EXPECT_EQ(r.flags, 0);
+    EXPECT_EQ(r.start, 0u);
+    EXPECT_EQ(r.scheduled, 0u);
+    // An empty window reads all zeros; one record gives its own delays exactly.
+    cdrom_timing_reset();
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    for (const char* name : {"data_sectors", "late_cycles_avg", "late_cycles_max", "arm_delay_avg", "arm_delay_max",
+                             "exposure_delay_avg", "exposure_delay_max", "data_span_cycles"})
+        EXPECT_EQ(field(name), 0u) << name;
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_ARMED | CD_TIMING_EXPOSED;
+        rec.scheduled = rec.start = rec.armed = rec.exposed = 0;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("data_span_cycles"), 0u);
+    EXPECT_EQ(field("arm_delay_max"), 0u);
+    EXPECT_EQ(field("exposure_delay_max"), 0u);
+    cdrom_timing_reset();
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_ARMED | CD_TIMING_EXPOSED;
+        rec.scheduled = 100, rec.start = 150, rec.armed = 170, rec.exposed = 190;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("late_cycles_avg"), 50u);
+    EXPECT_EQ(field("late_cycles_max"), 50u);
+    EXPECT_EQ(field("arm_delay_avg"), 20u);
+    EXPECT_EQ(field("arm_delay_max"), 20u);
+    EXPECT_EQ(field("exposure_delay_avg"), 40u);
+    EXPECT_EQ(field("exposure_delay_max"), 40u);
+    EXPECT_EQ(field("data_span_cycles"), 50u);
+    // Lateness at each bin's edge; a record that is not a data sector is left out.
+    cdrom_timing_reset();
+    for (const uint64_t late_by : {64u, 65u, 1024u, 1025u, 5000u, 5001u}) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA;
+        rec.scheduled = 1000, rec.start = 1000 + late_by;
+    }
+    {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_PENDED;
+        rec.scheduled = 1000, rec.start = 1007;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("records"), 7u);
+    EXPECT_EQ(field("data_sectors"), 6u);
+    EXPECT_EQ(field("pended"), 0u);
+    EXPECT_NE(j.find("\"late_bins\":[0,1,2,2,1]"), std::string::npos) << j;
+    // Exposure one sector late is not over it, a cycle more is; early sectors give no span; refills count.
+    cdrom_timing_reset();
+    for (const uint64_t exposed_by : {451584u, 451585u}) {
+        CdTimingRecord& rec = cdrom::timing_open_record();
+        rec.flags = CD_TIMING_DATA | CD_TIMING_EXPOSED | CD_TIMING_DMA_REFILL;
+        rec.scheduled = 5000, rec.start = 4000, rec.exposed = 4000 + exposed_by;
+    }
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("exposure_over_1x_sector"), 1u);
+    EXPECT_EQ(field("dma_refills"), 2u);
+    EXPECT_EQ(field("schedule_early"), 2u);
+    EXPECT_EQ(field("data_span_cycles"), 0u) << "the newest start is before the earliest schedule";
+    // A delay of no cycles, or one already passed, counts once and adds nothing.
+    cdrom_timing_reset();
+    cdrom::probe_add(cdrom::PROBE_STOP, 0);
+    cdrom::probe_add(cdrom::PROBE_STOP, -5);
+    cdrom_timing_stats_json(json, sizeof json);
+    j = json;
+    EXPECT_EQ(field("stop_count"), 2u);
+    EXPECT_EQ(field("stop_cycles"), 0u);
+    EXPECT_EQ(field("latency_upper_cycles"), 0u);
+    // A buffer of one byte gets only the terminator.
+    char one[1] = {'x'};
+    cdrom_timing_stats_json(one, 1);
+    EXPECT_EQ(one[0], '\0');
+    // No buffer, or no room, writes nothing.
+    char untouched[4] = "abc";
+    cdrom_timing_stats_json(untouched, 0);
+    cdrom_timing_stats_json(untouched, -1);
+    cdrom_timing_stats_json(nullptr, 64);
+    EXPECT_STREQ(untouched, "abc");
 }
