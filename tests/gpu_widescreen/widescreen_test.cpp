@@ -2147,6 +2147,34 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
     gpu_ws_set_activation_guard_pixels(0);
 }
 
+// A render pass puts the backdrop measure back as it found it: its own frames leave no trace.
+TEST_F(Widescreen, APassPutsTheBackdropMeasureBack) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    auto frame_with_backdrop = [&](int32_t x0, int32_t x1) {
+        ++s_frame_count;
+        run_packet(kRam + 0x400, {0x64808080, (uint32_t(x0) & 0xFFFF), 0, (240u << 16) | uint32_t(x1 - x0)});
+        run_packet(kRam + 0x440, {0x20FFFFFF, 0, 10, 10u << 16});
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        return d;
+    };
+    frame_with_backdrop(0, 320);
+    const GpuWsDebugInfo kept = frame_with_backdrop(0, 320);
+    ASSERT_EQ(kept.bd_veto, 1);
+    ws::pass_keep_all(true);
+    const GpuWsDebugInfo during = frame_with_backdrop(-60, 380);
+    EXPECT_EQ(during.bd_short, 0);
+    EXPECT_EQ(during.bd_evaluations, kept.bd_evaluations + 1);
+    ws::pass_keep_all(false);
+    GpuWsDebugInfo after{};
+    gpu_ws_get_debug(&after);
+    EXPECT_EQ(after.bd_evaluations, kept.bd_evaluations);
+    EXPECT_EQ(after.bd_short, 1);
+    EXPECT_EQ(after.bd_x[0], 0);
+    EXPECT_EQ(after.bd_eval_frame, kept.bd_eval_frame);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
 }  // namespace
 
 namespace {
