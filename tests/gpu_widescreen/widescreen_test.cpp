@@ -1047,6 +1047,8 @@ TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListed
     }
     const uint32_t both[] = {slti_w, slti_h};
     EXPECT_EQ(psx_ws_func_has_screen_cull(both, 0), 0);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 1), 0);  // the height compare lies past the function
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 2), 1);
     EXPECT_EQ(psx_ws_func_has_screen_cull(nullptr, 2), 0);
     const Case slots[] = {
         {"slti width", bltz, slti_w, 1},
