@@ -1623,13 +1623,16 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
     };
     const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}};
     const uint32_t hmodes[] = {0, 1, 1, 1, 2, 3, 0x40, 0x25};  // 256, 320, 512, 640, 368, 320 x 480
+    // Display ranges of 240, 224, 200, 0 (taken as 240), none on the screen, 1 and 33 lines.
     const uint32_t ranges[] = {(256u << 10) | 16u, (240u << 10) | 16u, (216u << 10) | 16u, (16u << 10) | 16u,
-                               (17u << 10) | 16u, (49u << 10) | 16u};
+                               (310u << 10) | 300u, (17u << 10) | 16u, (49u << 10) | 16u};
     const uint32_t tri[] = {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)};
     // A drawing area of one pixel: the rectangles are measured, not drawn.
     gp0(0xE3000000);
     gp0(0xE4000000);
     for (int seq = 0; seq < 60; ++seq) {
+        // Some sequences start at the first frames after a reset, where the start state's stamps still count.
+        if (seq % 4 == 3) s_frame_count = seq % 8 == 7 ? 0 : pick(0, 8);
         gpu_ws_reset_detection();
         BackdropModel m;
         int mode = 2;
@@ -1642,10 +1645,11 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
             }
             if (step == 0 || pick(0, 5) == 0) {
                 gp1(0x08000000 | hmodes[pick(0, 7)]);
-                gp1(0x07000000 | ranges[pick(0, 5)]);
+                gp1(0x07000000 | ranges[pick(0, 6)]);
             }
             const int jump = pick(0, 19);
-            s_frame_count += jump < 12 ? 1 : jump < 15 ? pick(2, 9) : jump < 17 ? 0 : -pick(1, 3);
+            if (step > 0 || seq % 8 != 7)  // frame 0 itself, the frame a reset leaves, is drawn once
+                s_frame_count += jump < 12 ? 1 : jump < 15 ? pick(2, 9) : jump < 17 ? 0 : -pick(1, 3);
             GpuDisplayInfo info{};
             gpu_get_display_info(&info);
             const int32_t W = info.width ? info.width : 320, H = info.height ? info.height : 240;
@@ -1662,7 +1666,13 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
                 }
                 // Mostly rectangles near the wide picture's edges, sometimes anywhere.
                 int32_t x, y, w, h;
-                if (pick(0, 2)) {
+                if (off > 1000 && pick(0, 1)) {
+                    // A picture wider than any rectangle: cover the display from somewhere in the left margin.
+                    x = -pick(0, 1023 - W);
+                    y = pick(-8, 8);
+                    w = std::min(1023, W - x + pick(-4, 400));
+                    h = H - y + pick(-8, 8);
+                } else if (pick(0, 2)) {
                     x = -off + pick(-12, 12) + (pick(0, 3) ? 0 : pick(0, W));
                     y = pick(-8, 8) + (pick(0, 3) ? 0 : pick(0, H));
                     w = W + 2 * off - (x + off) + pick(-12, 12) - (pick(0, 3) ? 0 : pick(0, W));
