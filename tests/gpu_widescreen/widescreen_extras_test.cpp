@@ -1621,7 +1621,8 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
     struct Aspect {
         int32_t num, den;
     };
-    const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}};
+    // 31:23 is a hair wider than 4:3: one extra pixel a side at 256.
+    const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}, {31, 23}};
     const uint32_t hmodes[] = {0, 1, 1, 1, 2, 3, 0x40, 0x25};  // 256, 320, 512, 640, 368, 320 x 480
     // Display ranges of 240, 224, 200, 0 (taken as 240), none on the screen, 1 and 33 lines.
     const uint32_t ranges[] = {(256u << 10) | 16u, (240u << 10) | 16u, (216u << 10) | 16u, (16u << 10) | 16u,
@@ -1639,7 +1640,7 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
         for (int step = 0; step < 40; ++step) {
             // Between frames: a new picture, a new display, the frame counter moving on, back, or not at all.
             if (step == 0 || pick(0, 5) == 0) {
-                const Aspect a = aspects[pick(0, 7)];
+                const Aspect a = aspects[pick(0, 8)];
                 mode = pick(0, 9) ? 2 : pick(0, 1);
                 gpu_ws_configure(a.num, a.den, 0, 0, mode);
             }
