@@ -1615,6 +1615,9 @@ struct BackdropModel {
     bool vetoed(uint32_t now) const { return veto && confirmed == last_short && now - last_short < 7; }
 };
 
+int g_backdrop_plain_43 = 0;
+int backdrop_plain_43() { return g_backdrop_plain_43; }
+
 TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
     std::mt19937 rng(1406);
     auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
@@ -1635,6 +1638,9 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
         // Some sequences start at the first frames after a reset, where the start state's stamps still count.
         if (seq % 4 == 3) s_frame_count = seq % 8 == 7 ? 0 : pick(0, 8);
         gpu_ws_reset_detection();
+        // A third of the sequences keep the game's backdrop phase, whose rectangles are no backdrop to measure.
+        gpu_ws_set_nw_phase_backdrop(seq % 3 == 1);
+        gpu_ws_set_native_scene_predicate(backdrop_plain_43);
         BackdropModel m;
         int mode = 2;
         for (int step = 0; step < 40; ++step) {
@@ -1655,13 +1661,17 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
             gpu_get_display_info(&info);
             const int32_t W = info.width ? info.width : 320, H = info.height ? info.height : 240;
             const int32_t off = gpu_ws_configured_x_reveal();
-            const bool live = mode == 2 && off >= 1;
+            g_backdrop_plain_43 = pick(0, 9) == 0;  // some frames are shown in plain 4:3
+            const bool live = mode == 2 && off >= 1 && !g_backdrop_plain_43;
             const int events = pick(0, 6);
             for (int e = 0; e < events; ++e) {
                 const int kind = pick(0, 9);
                 if (live) m.start(uint32_t(s_frame_count), W, H, off);
-                if (kind == 0) {  // a polygon ends the backdrop
-                    run_packet(kRam + 0x440, {tri[0], tri[1], tri[2], tri[3]});
+                if (kind == 0) {  // a polygon ends the backdrop; a shaded one also ends the game's backdrop phase
+                    if (pick(0, 1))
+                        run_packet(kRam + 0x440, {tri[0], tri[1], tri[2], tri[3]});
+                    else
+                        run_packet(kRam + 0x440, {0x30808080, vtx(0, 0), 0x808080, vtx(9, 0), 0x808080, vtx(0, 9)});
                     if (live) m.close();
                     continue;
                 }
@@ -1684,17 +1694,18 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
                 x = std::clamp(x, -1024, 1023), y = std::clamp(y, -1024, 1023);
                 w = std::clamp(w, 0, 1023), h = std::clamp(h, 0, 511);
                 const uint32_t at = vtx(x, y);
+                auto measured = [&] { return live && !psx_ws_prim_in_backdrop(); };
                 switch (kind) {
                     case 1:  // untextured: not a backdrop
                         run_packet(kRam + 0x400, {0x60808080, at, (uint32_t(h) << 16) | uint32_t(w)});
                         break;
-                    case 2: run_packet(kRam + 0x400, {0x6C808080, at, 0}), m.rect(live, x, y, x + 1, y + 1); break;
-                    case 3: run_packet(kRam + 0x400, {0x74808080, at, 0}), m.rect(live, x, y, x + 8, y + 8); break;
-                    case 4: run_packet(kRam + 0x400, {0x7C808080, at, 0}), m.rect(live, x, y, x + 16, y + 16); break;
+                    case 2: run_packet(kRam + 0x400, {0x6C808080, at, 0}), m.rect(measured(), x, y, x + 1, y + 1); break;
+                    case 3: run_packet(kRam + 0x400, {0x74808080, at, 0}), m.rect(measured(), x, y, x + 8, y + 8); break;
+                    case 4: run_packet(kRam + 0x400, {0x7C808080, at, 0}), m.rect(measured(), x, y, x + 16, y + 16); break;
                     default:
                         if (pick(0, 9) == 0) (pick(0, 1) ? w : h) = 0;
                         run_packet(kRam + 0x400, {0x64808080, at, 0, (uint32_t(h) << 16) | uint32_t(w)});
-                        m.rect(live, x, y, x + w, y + h);
+                        m.rect(measured(), x, y, x + w, y + h);
                         break;
                 }
             }
@@ -1720,6 +1731,8 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
         }
     }
     gp0(0xE4000000 | (511u << 10) | 1023u);
+    gpu_ws_set_nw_phase_backdrop(0);
+    gpu_ws_set_native_scene_predicate(nullptr);
     display(320);
 }
 
