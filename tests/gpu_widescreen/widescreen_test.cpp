@@ -530,10 +530,15 @@ bool site_start_state() {
     }
     const uint32_t other[2] = {0x28420000u | 320u, 0x28420000u | 240u};
     ok = ok && !psx_ws_func_has_screen_cull(other, 2);
-    return ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+    ok = ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+    // No backdrop preload, no value pending from the interpreter, an empty backdrop ring.
+    char ring[64];
+    const int32_t n = psx_ws_backdrop_ring_json(ring, int32_t(sizeof ring));
+    return ok && g_ws_bd_margin == 0 && g_ws_bd_from_interp == 0 &&
+           std::string(ring, size_t(n)) == "\"seq\":0,\"n\":0,\"ents\":[]";
 }
 
-TEST(WidescreenStart, SiteTablesStartEmptyWithTheScreensImmediates) {
+TEST(WidescreenStart, SiteTablesAndTheBackdropRingStartEmpty) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(site_start_state() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
@@ -1951,6 +1956,9 @@ TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {
 // is scaled about the display's centre by the wide picture's width (native
 // wide) or by the squash (anamorphic), rounded to the nearest pixel, halves
 // away from the centre; a value moves by the preload margin its mode names.
+int g_values_plain_43 = 0;
+int values_plain_43() { return g_values_plain_43; }
+
 TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode) {
     std::mt19937 rng(14020);
     auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
@@ -1964,6 +1972,8 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         const Aspect a = aspects[pick(0, 5)];
         const int32_t mode = pick(0, 2);
         gpu_ws_configure(a.num, a.den, 0, 0, mode);
+        g_values_plain_43 = pick(0, 4) == 0;  // a scene shown in plain 4:3 keeps its positions
+        gpu_ws_set_native_scene_predicate(values_plain_43);
         gp1(0x08000000 | hmodes[pick(0, 4)]);
         gpu_ws_set_margin_override(pick(0, 2) ? -1 : pick(0, 3) ? pick(0, 200) : pick(4000, 30000));
         gpu_ws_set_cull_guard_pixels(pick(0, 1) ? 0 : pick(1, 40));
@@ -2044,6 +2054,7 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         }
     }
     g_ws_bd_margin = 0;
+    gpu_ws_set_native_scene_predicate(nullptr);
     gpu_ws_set_auto_hooks(0, 0);
     gpu_ws_set_margin_override(-1);
     gpu_ws_set_cull_guard_pixels(0);
