@@ -1975,7 +1975,8 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         g_values_plain_43 = pick(0, 4) == 0;  // a scene shown in plain 4:3 keeps its positions
         gpu_ws_set_native_scene_predicate(values_plain_43);
         gp1(0x08000000 | hmodes[pick(0, 4)]);
-        gpu_ws_set_margin_override(pick(0, 2) ? -1 : pick(0, 3) ? pick(0, 200) : pick(4000, 30000));
+        const int32_t margins[] = {-1, -1, -1, 0, 1, 2, pick(3, 200), pick(4000, 30000)};
+        gpu_ws_set_margin_override(margins[pick(0, 7)]);
         gpu_ws_set_cull_guard_pixels(pick(0, 1) ? 0 : pick(1, 40));
         GpuDisplayInfo info{};
         gpu_get_display_info(&info);
@@ -2009,6 +2010,15 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
             EXPECT_EQ(g_ws_bd_margin, -2);
         }
         const int32_t M = g_ws_bd_margin, m = psx_ws_x_margin();
+        if (auto_bd && wide && M == -2) {
+            // Every tile count over three widths each way: the reach rounds up to whole pixels, at most 16383.
+            for (int32_t c = -3 * w; c <= 3 * w; ++c) {
+                const int32_t v = pick(0, 32767), dir = c & 1;
+                const int64_t extra = c && m >= 1 ? std::min<int64_t>((int64_t(m) * std::abs(c) + w - 1) / w, 16383) : 0;
+                ASSERT_EQ(psx_ws_backdrop_value(v, dir, c), std::clamp<int64_t>(dir ? v + extra : v - extra, 0, 32767))
+                    << where << " margin " << m << " v " << v << " c " << c;
+            }
+        }
         for (int k = 0; k < 8; ++k) {
             const int32_t v = pick(0, 3) ? pick(0, 32767) : pick(-100, 100), dir = pick(0, 1);
             const int32_t c = pick(0, 3) ? pick(-400, 400) : pick(0, 1) ? 0 : pick(-60000, 60000);
