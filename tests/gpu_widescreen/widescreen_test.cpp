@@ -2004,8 +2004,10 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         gpu_ws_set_auto_hooks(0, auto_bd);
         EXPECT_EQ(psx_ws_backdrop_preload(), int32_t(auto_bd && wide)) << where;
         const int32_t preload = pick(0, 3);
-        g_ws_bd_margin = preload == 0 ? 0 : preload == 1 ? -2 : preload == 2 ? pick(1, 300) : -pick(3, 9);
+        g_ws_bd_margin = preload == 0 ? 0 : preload == 1 ? -2 : preload == 2 ? (pick(0, 1) ? 1 : pick(2, 300)) : -pick(3, 9);
         if (pick(0, 4) == 0) {
+            EXPECT_EQ(gpu_ws_set_adaptive_backdrop_preload(0), 0);
+            EXPECT_EQ(g_ws_bd_margin, 0);
             EXPECT_EQ(gpu_ws_set_adaptive_backdrop_preload(1), -2);
             EXPECT_EQ(g_ws_bd_margin, -2);
         }
