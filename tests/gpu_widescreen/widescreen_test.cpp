@@ -534,8 +534,15 @@ bool site_start_state() {
     // No backdrop preload, no value pending from the interpreter, an empty backdrop ring.
     char ring[64];
     const int32_t n = psx_ws_backdrop_ring_json(ring, int32_t(sizeof ring));
-    return ok && g_ws_bd_margin == 0 && g_ws_bd_from_interp == 0 &&
-           std::string(ring, size_t(n)) == "\"seq\":0,\"n\":0,\"ents\":[]";
+    ok = ok && g_ws_bd_margin == 0 && g_ws_bd_from_interp == 0 &&
+         std::string(ring, size_t(n)) == "\"seq\":0,\"n\":0,\"ents\":[]";
+    // A ring not yet full replies with its records oldest first.
+    for (uint32_t pc = 1; pc <= 3; ++pc) psx_ws_backdrop_ring_note(pc, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    char three[1024];
+    const std::string j(three, size_t(psx_ws_backdrop_ring_json(three, int32_t(sizeof three))));
+    const size_t p1 = j.find("\"pc\":\"00000001\""), p2 = j.find("\"pc\":\"00000002\""),
+                 p3 = j.find("\"pc\":\"00000003\"");
+    return ok && j.rfind("\"seq\":3,\"n\":3,", 0) == 0 && p1 < p2 && p2 < p3 && p3 != std::string::npos;
 }
 
 TEST(WidescreenStart, SiteTablesAndTheBackdropRingStartEmpty) {
@@ -2124,7 +2131,10 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
     const Case cases[] = {{16, 9, 2, 1, 0}, {16, 9, 1, 0, 1}, {21, 9, 2, 0, 1}, {4, 3, 0, 1, 1}, {5, 4, 1, 0, 0}};
     uint32_t F = 7000;
     int32_t widest_activation = 0;
+    gpu_ws_set_native_scene_predicate(values_plain_43);
+    for (int plain = 0; plain < 2; ++plain)
     for (const Case& c : cases) {
+        g_values_plain_43 = plain;  // the scene shown in plain 4:3 or widened
         gpu_ws_configure(c.num, c.den, 0, 0, c.mode);
         gpu_ws_set_auto_ui_squash(c.squash);
         gpu_ws_set_auto_ui_in_place(c.in_place);
@@ -2141,6 +2151,8 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
                                   std::to_string(c.mode);
         EXPECT_EQ(d.configured, int32_t(xnum != xden)) << where;
         EXPECT_EQ(d.present_native_43, native43) << where;
+        EXPECT_EQ(d.present_native_43, int32_t(plain && c.mode != 0)) << where;
+        EXPECT_EQ(d.game_mode, ws_game_mode()) << where;
         EXPECT_EQ(d.active, int32_t(xnum != xden && !native43)) << where;
         EXPECT_EQ(d.x_margin, psx_ws_x_margin()) << where;
         EXPECT_EQ(d.activation_margin, psx_ws_activation_margin()) << where;
@@ -2166,6 +2178,7 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
         EXPECT_EQ(d.ot_rank, 0xFFFFFFFFu) << where;
     }
     EXPECT_GT(widest_activation, 0);
+    gpu_ws_set_native_scene_predicate(nullptr);
     gpu_ws_get_debug(nullptr);  // no record to fill: nothing happens
     gpu_ws_set_auto_ui_squash(0);
     gpu_ws_set_auto_ui_in_place(0);
