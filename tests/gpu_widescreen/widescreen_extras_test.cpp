@@ -1638,54 +1638,75 @@ struct BackdropModel {
     bool vetoed(uint32_t now) const { return veto && confirmed == last_short && now - last_short < 7; }
 };
 
+int g_backdrop_plain_43 = 0;
+int backdrop_plain_43() { return g_backdrop_plain_43; }
+
 TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
     std::mt19937 rng(1406);
     auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
     struct Aspect {
         int32_t num, den;
     };
-    const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}};
+    // 31:23 is a hair wider than 4:3: one extra pixel a side at 256.
+    const Aspect aspects[] = {{16, 9}, {16, 9}, {21, 9}, {32, 9}, {20, 1}, {4, 3}, {5, 4}, {17, 12}, {31, 23}};
     const uint32_t hmodes[] = {0, 1, 1, 1, 2, 3, 0x40, 0x25};  // 256, 320, 512, 640, 368, 320 x 480
+    // Display ranges of 240, 224, 200, 0 (taken as 240), none on the screen, 1 and 33 lines.
     const uint32_t ranges[] = {(256u << 10) | 16u, (240u << 10) | 16u, (216u << 10) | 16u, (16u << 10) | 16u,
-                               (17u << 10) | 16u, (49u << 10) | 16u};
+                               (310u << 10) | 300u, (17u << 10) | 16u, (49u << 10) | 16u};
     const uint32_t tri[] = {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)};
     // A drawing area of one pixel: the rectangles are measured, not drawn.
     gp0(0xE3000000);
     gp0(0xE4000000);
     for (int seq = 0; seq < 60; ++seq) {
+        // Some sequences start at the first frames after a reset, where the start state's stamps still count.
+        if (seq % 4 == 3) s_frame_count = seq % 8 == 7 ? 0 : pick(0, 8);
         gpu_ws_reset_detection();
+        // A third of the sequences keep the game's backdrop phase, whose rectangles are no backdrop to measure.
+        gpu_ws_set_nw_phase_backdrop(seq % 3 == 1);
+        gpu_ws_set_native_scene_predicate(backdrop_plain_43);
         BackdropModel m;
         int mode = 2;
         for (int step = 0; step < 40; ++step) {
             // Between frames: a new picture, a new display, the frame counter moving on, back, or not at all.
             if (step == 0 || pick(0, 5) == 0) {
-                const Aspect a = aspects[pick(0, 7)];
+                const Aspect a = aspects[pick(0, 8)];
                 mode = pick(0, 9) ? 2 : pick(0, 1);
                 gpu_ws_configure(a.num, a.den, 0, 0, mode);
             }
             if (step == 0 || pick(0, 5) == 0) {
                 gp1(0x08000000 | hmodes[pick(0, 7)]);
-                gp1(0x07000000 | ranges[pick(0, 5)]);
+                gp1(0x07000000 | ranges[pick(0, 6)]);
             }
             const int jump = pick(0, 19);
-            s_frame_count += jump < 12 ? 1 : jump < 15 ? pick(2, 9) : jump < 17 ? 0 : -pick(1, 3);
+            if (step > 0 || seq % 8 != 7)  // frame 0 itself, the frame a reset leaves, is drawn once
+                s_frame_count += jump < 12 ? 1 : jump < 15 ? pick(2, 9) : jump < 17 ? 0 : -pick(1, 3);
             GpuDisplayInfo info{};
             gpu_get_display_info(&info);
             const int32_t W = info.width ? info.width : 320, H = info.height ? info.height : 240;
             const int32_t off = gpu_ws_configured_x_reveal();
-            const bool live = mode == 2 && off >= 1;
+            g_backdrop_plain_43 = pick(0, 9) == 0;  // some frames are shown in plain 4:3
+            const bool live = mode == 2 && off >= 1 && !g_backdrop_plain_43;
             const int events = pick(0, 6);
             for (int e = 0; e < events; ++e) {
                 const int kind = pick(0, 9);
                 if (live) m.start(uint32_t(s_frame_count), W, H, off);
-                if (kind == 0) {  // a polygon ends the backdrop
-                    run_packet(kRam + 0x440, {tri[0], tri[1], tri[2], tri[3]});
+                if (kind == 0) {  // a polygon ends the backdrop; a shaded one also ends the game's backdrop phase
+                    if (pick(0, 1))
+                        run_packet(kRam + 0x440, {tri[0], tri[1], tri[2], tri[3]});
+                    else
+                        run_packet(kRam + 0x440, {0x30808080, vtx(0, 0), 0x808080, vtx(9, 0), 0x808080, vtx(0, 9)});
                     if (live) m.close();
                     continue;
                 }
                 // Mostly rectangles near the wide picture's edges, sometimes anywhere.
                 int32_t x, y, w, h;
-                if (pick(0, 2)) {
+                if (off > 1000 && pick(0, 1)) {
+                    // A picture wider than any rectangle: cover the display from somewhere in the left margin.
+                    x = -pick(0, 1023 - W);
+                    y = pick(-8, 8);
+                    w = std::min(1023, W - x + pick(-4, 400));
+                    h = H - y + pick(-8, 8);
+                } else if (pick(0, 2)) {
                     x = -off + pick(-12, 12) + (pick(0, 3) ? 0 : pick(0, W));
                     y = pick(-8, 8) + (pick(0, 3) ? 0 : pick(0, H));
                     w = W + 2 * off - (x + off) + pick(-12, 12) - (pick(0, 3) ? 0 : pick(0, W));
@@ -1696,17 +1717,18 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
                 x = std::clamp(x, -1024, 1023), y = std::clamp(y, -1024, 1023);
                 w = std::clamp(w, 0, 1023), h = std::clamp(h, 0, 511);
                 const uint32_t at = vtx(x, y);
+                auto measured = [&] { return live && !psx_ws_prim_in_backdrop(); };
                 switch (kind) {
                     case 1:  // untextured: not a backdrop
                         run_packet(kRam + 0x400, {0x60808080, at, (uint32_t(h) << 16) | uint32_t(w)});
                         break;
-                    case 2: run_packet(kRam + 0x400, {0x6C808080, at, 0}), m.rect(live, x, y, x + 1, y + 1); break;
-                    case 3: run_packet(kRam + 0x400, {0x74808080, at, 0}), m.rect(live, x, y, x + 8, y + 8); break;
-                    case 4: run_packet(kRam + 0x400, {0x7C808080, at, 0}), m.rect(live, x, y, x + 16, y + 16); break;
+                    case 2: run_packet(kRam + 0x400, {0x6C808080, at, 0}), m.rect(measured(), x, y, x + 1, y + 1); break;
+                    case 3: run_packet(kRam + 0x400, {0x74808080, at, 0}), m.rect(measured(), x, y, x + 8, y + 8); break;
+                    case 4: run_packet(kRam + 0x400, {0x7C808080, at, 0}), m.rect(measured(), x, y, x + 16, y + 16); break;
                     default:
                         if (pick(0, 9) == 0) (pick(0, 1) ? w : h) = 0;
                         run_packet(kRam + 0x400, {0x64808080, at, 0, (uint32_t(h) << 16) | uint32_t(w)});
-                        m.rect(live, x, y, x + w, y + h);
+                        m.rect(measured(), x, y, x + w, y + h);
                         break;
                 }
             }
@@ -1732,6 +1754,8 @@ TEST_F(Widescreen, RandomBackdropFramesAgreeWithTheCoverageRules) {
         }
     }
     gp0(0xE4000000 | (511u << 10) | 1023u);
+    gpu_ws_set_nw_phase_backdrop(0);
+    gpu_ws_set_native_scene_predicate(nullptr);
     display(320);
 }
 

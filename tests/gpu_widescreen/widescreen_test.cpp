@@ -530,10 +530,22 @@ bool site_start_state() {
     }
     const uint32_t other[2] = {0x28420000u | 320u, 0x28420000u | 240u};
     ok = ok && !psx_ws_func_has_screen_cull(other, 2);
-    return ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+    ok = ok && psx_ws_clip_edge_width() == 320 && !psx_ws_auto_cull_on() && !psx_ws_auto_backdrop_on();
+    // No backdrop preload, no value pending from the interpreter, an empty backdrop ring.
+    char ring[64];
+    const int32_t n = psx_ws_backdrop_ring_json(ring, int32_t(sizeof ring));
+    ok = ok && g_ws_bd_margin == 0 && g_ws_bd_from_interp == 0 &&
+         std::string(ring, size_t(n)) == "\"seq\":0,\"n\":0,\"ents\":[]";
+    // A ring not yet full replies with its records oldest first.
+    for (uint32_t pc = 1; pc <= 3; ++pc) psx_ws_backdrop_ring_note(pc, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    char three[1024];
+    const std::string j(three, size_t(psx_ws_backdrop_ring_json(three, int32_t(sizeof three))));
+    const size_t p1 = j.find("\"pc\":\"00000001\""), p2 = j.find("\"pc\":\"00000002\""),
+                 p3 = j.find("\"pc\":\"00000003\"");
+    return ok && j.rfind("\"seq\":3,\"n\":3,", 0) == 0 && p1 < p2 && p2 < p3 && p3 != std::string::npos;
 }
 
-TEST(WidescreenStart, SiteTablesStartEmptyWithTheScreensImmediates) {
+TEST(WidescreenStart, SiteTablesAndTheBackdropRingStartEmpty) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(site_start_state() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
@@ -1047,6 +1059,8 @@ TEST_F(Widescreen, AutomaticCullDetectionCountsOnlyCompareInstructionsWithListed
     }
     const uint32_t both[] = {slti_w, slti_h};
     EXPECT_EQ(psx_ws_func_has_screen_cull(both, 0), 0);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 1), 0);  // the height compare lies past the function
+    EXPECT_EQ(psx_ws_func_has_screen_cull(both, 2), 1);
     EXPECT_EQ(psx_ws_func_has_screen_cull(nullptr, 2), 0);
     const Case slots[] = {
         {"slti width", bltz, slti_w, 1},
@@ -2026,6 +2040,9 @@ TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {
 // is scaled about the display's centre by the wide picture's width (native
 // wide) or by the squash (anamorphic), rounded to the nearest pixel, halves
 // away from the centre; a value moves by the preload margin its mode names.
+int g_values_plain_43 = 0;
+int values_plain_43() { return g_values_plain_43; }
+
 TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode) {
     std::mt19937 rng(14020);
     auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
@@ -2039,8 +2056,11 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         const Aspect a = aspects[pick(0, 5)];
         const int32_t mode = pick(0, 2);
         gpu_ws_configure(a.num, a.den, 0, 0, mode);
+        g_values_plain_43 = pick(0, 4) == 0;  // a scene shown in plain 4:3 keeps its positions
+        gpu_ws_set_native_scene_predicate(values_plain_43);
         gp1(0x08000000 | hmodes[pick(0, 4)]);
-        gpu_ws_set_margin_override(pick(0, 2) ? -1 : pick(0, 3) ? pick(0, 200) : pick(4000, 30000));
+        const int32_t margins[] = {-1, -1, -1, 0, 1, 2, pick(3, 200), pick(4000, 30000)};
+        gpu_ws_set_margin_override(margins[pick(0, 7)]);
         gpu_ws_set_cull_guard_pixels(pick(0, 1) ? 0 : pick(1, 40));
         GpuDisplayInfo info{};
         gpu_get_display_info(&info);
@@ -2068,12 +2088,23 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         gpu_ws_set_auto_hooks(0, auto_bd);
         EXPECT_EQ(psx_ws_backdrop_preload(), int32_t(auto_bd && wide)) << where;
         const int32_t preload = pick(0, 3);
-        g_ws_bd_margin = preload == 0 ? 0 : preload == 1 ? -2 : preload == 2 ? pick(1, 300) : -pick(3, 9);
+        g_ws_bd_margin = preload == 0 ? 0 : preload == 1 ? -2 : preload == 2 ? (pick(0, 1) ? 1 : pick(2, 300)) : -pick(3, 9);
         if (pick(0, 4) == 0) {
+            EXPECT_EQ(gpu_ws_set_adaptive_backdrop_preload(0), 0);
+            EXPECT_EQ(g_ws_bd_margin, 0);
             EXPECT_EQ(gpu_ws_set_adaptive_backdrop_preload(1), -2);
             EXPECT_EQ(g_ws_bd_margin, -2);
         }
         const int32_t M = g_ws_bd_margin, m = psx_ws_x_margin();
+        if (auto_bd && wide && M == -2) {
+            // Every tile count over three widths each way: the reach rounds up to whole pixels, at most 16383.
+            for (int32_t c = -3 * w; c <= 3 * w; ++c) {
+                const int32_t v = pick(0, 32767), dir = c & 1;
+                const int64_t extra = c && m >= 1 ? std::min<int64_t>((int64_t(m) * std::abs(c) + w - 1) / w, 16383) : 0;
+                ASSERT_EQ(psx_ws_backdrop_value(v, dir, c), std::clamp<int64_t>(dir ? v + extra : v - extra, 0, 32767))
+                    << where << " margin " << m << " v " << v << " c " << c;
+            }
+        }
         for (int k = 0; k < 8; ++k) {
             const int32_t v = pick(0, 3) ? pick(0, 32767) : pick(-100, 100), dir = pick(0, 1);
             const int32_t c = pick(0, 3) ? pick(-400, 400) : pick(0, 1) ? 0 : pick(-60000, 60000);
@@ -2119,6 +2150,7 @@ TEST_F(Widescreen, BackdropPositionsAndValuesFollowTheirRulesAtEveryWidthAndMode
         }
     }
     g_ws_bd_margin = 0;
+    gpu_ws_set_native_scene_predicate(nullptr);
     gpu_ws_set_auto_hooks(0, 0);
     gpu_ws_set_margin_override(-1);
     gpu_ws_set_cull_guard_pixels(0);
@@ -2176,7 +2208,10 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
     const Case cases[] = {{16, 9, 2, 1, 0}, {16, 9, 1, 0, 1}, {21, 9, 2, 0, 1}, {4, 3, 0, 1, 1}, {5, 4, 1, 0, 0}};
     uint32_t F = 7000;
     int32_t widest_activation = 0;
+    gpu_ws_set_native_scene_predicate(values_plain_43);
+    for (int plain = 0; plain < 2; ++plain)
     for (const Case& c : cases) {
+        g_values_plain_43 = plain;  // the scene shown in plain 4:3 or widened
         gpu_ws_configure(c.num, c.den, 0, 0, c.mode);
         gpu_ws_set_auto_ui_squash(c.squash);
         gpu_ws_set_auto_ui_in_place(c.in_place);
@@ -2193,6 +2228,8 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
                                   std::to_string(c.mode);
         EXPECT_EQ(d.configured, int32_t(xnum != xden)) << where;
         EXPECT_EQ(d.present_native_43, native43) << where;
+        EXPECT_EQ(d.present_native_43, int32_t(plain && c.mode != 0)) << where;
+        EXPECT_EQ(d.game_mode, ws_game_mode()) << where;
         EXPECT_EQ(d.active, int32_t(xnum != xden && !native43)) << where;
         EXPECT_EQ(d.x_margin, psx_ws_x_margin()) << where;
         EXPECT_EQ(d.activation_margin, psx_ws_activation_margin()) << where;
@@ -2218,10 +2255,39 @@ TEST_F(Widescreen, TheDebugRecordReportsEachSourcesValue) {
         EXPECT_EQ(d.ot_rank, 0xFFFFFFFFu) << where;
     }
     EXPECT_GT(widest_activation, 0);
+    gpu_ws_set_native_scene_predicate(nullptr);
     gpu_ws_get_debug(nullptr);  // no record to fill: nothing happens
     gpu_ws_set_auto_ui_squash(0);
     gpu_ws_set_auto_ui_in_place(0);
     gpu_ws_set_activation_guard_pixels(0);
+}
+
+// A render pass puts the backdrop measure back as it found it: its own frames leave no trace.
+TEST_F(Widescreen, APassPutsTheBackdropMeasureBack) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    auto frame_with_backdrop = [&](int32_t x0, int32_t x1) {
+        ++s_frame_count;
+        run_packet(kRam + 0x400, {0x64808080, (uint32_t(x0) & 0xFFFF), 0, (240u << 16) | uint32_t(x1 - x0)});
+        run_packet(kRam + 0x440, {0x20FFFFFF, 0, 10, 10u << 16});
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        return d;
+    };
+    frame_with_backdrop(0, 320);
+    const GpuWsDebugInfo kept = frame_with_backdrop(0, 320);
+    ASSERT_EQ(kept.bd_veto, 1);
+    ws::pass_keep_all(true);
+    const GpuWsDebugInfo during = frame_with_backdrop(-60, 380);
+    EXPECT_EQ(during.bd_short, 0);
+    EXPECT_EQ(during.bd_evaluations, kept.bd_evaluations + 1);
+    ws::pass_keep_all(false);
+    GpuWsDebugInfo after{};
+    gpu_ws_get_debug(&after);
+    EXPECT_EQ(after.bd_evaluations, kept.bd_evaluations);
+    EXPECT_EQ(after.bd_short, 1);
+    EXPECT_EQ(after.bd_x[0], 0);
+    EXPECT_EQ(after.bd_eval_frame, kept.bd_eval_frame);
+    gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
 }  // namespace
