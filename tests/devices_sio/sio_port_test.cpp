@@ -834,12 +834,12 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     ctrl(CTRL_PORT1);
     psx_write_byte(DATA, 0x01);
     psx_write_byte(DATA, 0x42);
-    run(1088 + 64 + 10);
+    run(1088 + 64 + 31);
     ASSERT_TRUE(irq7());
     ASSERT_TRUE(sio_peek_stat() & ST_ACK);
     ctrl(CT_SELECT | CT_ACK_IRQ);
-    EXPECT_EQ(g_sio_timing_active, 1) << "the pulse still runs";
-    run(22);
+    EXPECT_EQ(g_sio_timing_active, 1) << "the pulse's last cycle still runs";
+    run(1);
     stat();
     EXPECT_FALSE(sio_peek_stat() & ST_ACK);
     ack_irq7();
@@ -1065,6 +1065,16 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     ctrl(0);
     EXPECT_TRUE(stat() & ST_ACK) << "an untimed ACK waits for its reads";
     ack_irq7();
+    ctrl(0);
+
+    // A control write without select while select was off already is no fall:
+    // a byte sent unselected goes on shifting.
+    ctrl(CT_TX_ENABLE);
+    psx_write_byte(DATA, 0x00);
+    run(500);
+    ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
+    run(588);
+    EXPECT_TRUE(stat() & ST_RX_READY);
     ctrl(0);
 
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
