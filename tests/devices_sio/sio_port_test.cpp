@@ -1203,6 +1203,12 @@ TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
     EXPECT_EQ(restart(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(cases[0].message) + cases[1].message + cases[2].message);
     for (const Case& c : cases) unsetenv(c.name);
+    // An empty switch is no switch.
+    for (const Case& c : cases) setenv(c.name, "", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restart(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const Case& c : cases) unsetenv(c.name);
     setenv("PSX_INPUT_ROUTE_MODE_MODEL", "anything", 1);  // an unknown mode model is just off
     EXPECT_EQ(restart(), 0);
     setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
