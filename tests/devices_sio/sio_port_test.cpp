@@ -802,6 +802,9 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
     EXPECT_EQ(g_sio_timing_active, 0);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[4], 0u) << "nothing left in the buffer";
     run(4000);
     EXPECT_FALSE(irq7());
     EXPECT_EQ(sio_get_seq(), seq) << "neither byte reached a device";
@@ -1141,6 +1144,7 @@ TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
         {"calderine-2.2.2-digital", -1, 1, 64},
         {"calderine-2.2.2-digital", 1, 1, 170},
         {"mirewick-1.29.0-dualshock", 1, 1, 64},
+        {"mirewick-1.29.0-dualshock", -1, 0, 170},
         {"mirewick-1.32.1-dualshock", -1, 0, 170},
         {"mirewick-2.8-gamepad", -1, 0, 64},
     };
