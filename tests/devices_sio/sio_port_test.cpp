@@ -354,6 +354,9 @@ TEST_F(SioPort, TheReadHooksFollowThePulseAndTheUntimedAck)
     EXPECT_EQ(hooks(STAT), H(0, 0));
     stat();
     EXPECT_EQ(hooks(STAT), H(0, 1));
+    stat();  // a read past the ACK's two counts nothing down
+    EXPECT_EQ(hooks(STAT), H(0, 1));
+    EXPECT_EQ(sio_peek_ack_visible_reads(), 0);
     ack_irq7();
     // An acknowledge ends an untimed ACK's reads at once.
     psx_write_byte(DATA, 0x42);
