@@ -417,6 +417,20 @@ TEST_F(SioPort, CyclesToTheNextInterruptAndTheTickEntries)
     ack_irq7();
     ctrl(0);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), NONE);
+
+    // The last cycle of a shift and of an ACK still count.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    sio_advance(1087);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the shift's last cycle";
+    sio_advance(1);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 170u);
+    sio_advance(169);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the ACK's last cycle";
+    sio_advance(1);
+    EXPECT_TRUE(sio_peek_stat() & ST_ACK);
+    ack_irq7();
+    ctrl(0);
 }
 
 // A restored state can hold the legacy countdown armed: it counts register
@@ -458,6 +472,8 @@ TEST_F(SioPort, ARestoredLegacyCountdownCountsAccessesThenRaisesIrq7)
     EXPECT_EQ(legacy(), L(1, 2));
     sio_write(MODE, 7);
     EXPECT_EQ(legacy(), L(1, 1));
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u);
+    EXPECT_EQ(sio_tick_pending(), 1);
     EXPECT_EQ(interrupts_get_stat() & IRQ7, 0u);
     EXPECT_EQ(sio_read(STAT) & (ST_TX_READY | ST_TX_IDLE | ST_ACK | ST_IRQ),
               ST_TX_READY | ST_TX_IDLE | ST_ACK | ST_IRQ) << "counted down before the read answers";
@@ -486,6 +502,7 @@ TEST_F(SioPort, ARestoredLegacyCountdownCountsAccessesThenRaisesIrq7)
         for (int i = 0; i < 4; ++i) sio_read(MODE);
         sio_tick(0);
         EXPECT_EQ(legacy(), L(pending, countdown));
+        EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
         EXPECT_EQ(sio_peek_stat(), 0u);
     }
     EXPECT_TRUE(g_events.empty());
