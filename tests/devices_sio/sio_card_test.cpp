@@ -311,6 +311,11 @@ TEST_F(SioCard, AfterACommandTheNextByteIsAddressedAfresh)
     const SioCardTxn* txns = nullptr;
     uint32_t next = 0;
     int32_t open = -1;
+    // A selection that begins with a byte for nobody opens no card record.
+    exchange({0x00, 0x01, 0x42});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 0u);
+    EXPECT_EQ(open, 0);
+
     const uint32_t probes = sio_get_mc_probe_count();
     Bytes two = read_command(0x00, 0x05);
     const size_t one = two.size();
