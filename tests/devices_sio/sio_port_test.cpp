@@ -946,9 +946,13 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     ctrl(0);
     run(2000);
 
-    // Port 1 muted, then reset with select on and selected again: a fresh session.
+    // Port 1 muted, and still so after control writes that keep it selected;
+    // then reset with select on and selected again: a fresh session.
     ctrl(CTRL_PORT1);
     send(0x81);
+    EXPECT_FALSE(send(0x01).ack);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    ctrl(CTRL_PORT1);
     EXPECT_FALSE(send(0x01).ack);
     ctrl(CTRL_PORT1 | CT_RESET);
     ctrl(CTRL_PORT1);  // select kept on: the reset ended the session all the same
