@@ -960,6 +960,17 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     ctrl(0);
     run(2000);
 
+    // A switch begins the new port's session with its first byte: the card's
+    // address mutes port 1's pad, and the session flags save as flags.
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    ctrl(CTRL_PORT1);
+    sio_snapshot_write(b.data());
+    EXPECT_EQ(sio_snapshot_validate(b.data(), uint32_t(b.size())), 1);
+    send(0x81);
+    EXPECT_FALSE(send(0x01).ack);
+    ctrl(0);
+    run(2000);
+
     // Back to a muted port 1 from port 2 within one selection: muted no more.
     ctrl(CTRL_PORT1);
     send(0x81);
