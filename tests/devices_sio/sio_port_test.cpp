@@ -1091,6 +1091,10 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
     EXPECT_EQ(g_sio_timing_active, 0);
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(std::vector<uint64_t>({pace.v[2], pace.v[4], pace.v[5]}), std::vector<uint64_t>({0, 0, 0}))
+        << "no shift, buffer or ACK left";
     run(4000);
     EXPECT_EQ(sio_get_seq(), seq);
     EXPECT_FALSE(irq7());
