@@ -1112,11 +1112,15 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     // A control write without select while select was off already is no fall:
     // a byte sent unselected goes on shifting.
     ctrl(CT_TX_ENABLE);
+    psx_read_byte(DATA);
+    ASSERT_FALSE(sio_peek_stat() & ST_RX_READY);
+    const uint32_t before = sio_get_seq();
     psx_write_byte(DATA, 0x00);
     run(500);
     ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
     run(588);
     EXPECT_TRUE(stat() & ST_RX_READY);
+    EXPECT_EQ(sio_get_seq(), before + 1);
     ctrl(0);
 
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
