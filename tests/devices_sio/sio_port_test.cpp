@@ -846,6 +846,8 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     ASSERT_TRUE(sio_peek_stat() & ST_RX_READY);
     ctrl(CT_SELECT | CT_ACK_IRQ);
     EXPECT_EQ(g_sio_timing_active, 0);
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[5], 0u) << "no ACK pending";
     run(4000);
     EXPECT_FALSE(irq7());
     ctrl(0);
