@@ -423,7 +423,7 @@ TEST_F(SioPort, CyclesToTheNextInterruptAndTheTickEntries)
     psx_write_byte(DATA, 0x01);
     sio_advance(1087);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the shift's last cycle";
-    sio_advance(1);
+    sio_tick(1);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), 170u);
     sio_advance(169);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the ACK's last cycle";
