@@ -299,6 +299,33 @@ TEST_F(PadSampling, TheHostResolvesAModSourcesPad)
         EXPECT_EQ(sio_get_pad_connected(0), c.plugged);
         EXPECT_EQ(sio_get_pad_config_capable(0), c.capable < 0 ? capable_before : c.capable);
     }
+    // With a policy installed the policy decides the mode (asked as player 1 of
+    // port 0 with the source's default) and says whether the pad is configurable.
+    static PSXModControllerQuery asked{};
+    static uint32_t capable = 0;
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_config_capable = [] { return int(capable); };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return 1u;
+    };
+    input::set_pad_host(host);
+    const PadExtHooks hp = pad_ext_host_hooks();
+    source_case::connected = 1, source_case::forced = -1;
+    g_players[0].pad_mode = 2;
+    for (const uint32_t c : {1u, 0u}) {
+        SCOPED_TRACE(c);
+        capable = c;
+        sio_set_pad_config_capable(0, int(1 - c));
+        const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, 1};
+        PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
+        asked = {};
+        hp.source_resolve(nullptr, 0, &state, 0, &io);
+        EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.default_mode}), (std::vector<uint32_t>{1, 0, 2}));
+        EXPECT_EQ((std::vector<int>{io.sticks[0], io.sticks[3], io.mode}), (std::vector<int>{0x11, 0x44, 1}))
+            << "the policy's analog mode";
+        EXPECT_EQ(sio_get_pad_config_capable(0), int(c));
+    }
     sio_set_pad_connected(0, 1);
     g_players[0].pad_mode = 1;
     input::set_pad_host(PadHostServices{});
