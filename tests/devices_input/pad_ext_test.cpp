@@ -308,6 +308,14 @@ TEST(PadExt, TheLocalPadTheHostsOwnPadAndTheGuard)
     EXPECT_EQ(pad_ext_resolve(&h, 0, &out), 0);
     EXPECT_EQ(c.log, (Log{"sample 0", "capture 0", "mouse reset"}));
 
+    // Without a guard hook nothing is guarded.
+    World e;
+    h = world_hooks(&e);
+    h.guard_active = nullptr;
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(e.capture_guard, 0);
+    EXPECT_EQ(e.log.back(), "mouse fold");
+
     // A guarded source is resolved under the guard too.
     World d;
     d.sampled = 1, d.guard = 1;
