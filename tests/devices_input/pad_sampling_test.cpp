@@ -282,6 +282,7 @@ TEST_F(PadSampling, TheHostResolvesAModSourcesPad)
         {"digital profile", 1, 1, 2, -1, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 0},
         {"forced analog", 1, 1, 2, 1, 0, {0xABCD, 0x11, 0x22, 0x33, 0x44, 1, 1}, 1, 1},
         {"forced digital", 1, 1, 1, 2, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 0},
+        {"forced mode 0", 1, 1, 1, 0, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 1},
         {"guarded", 1, 1, 1, -1, 1, {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}, 1, 1},
     };
     for (const Case& c : cases) {
