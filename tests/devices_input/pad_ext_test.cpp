@@ -308,6 +308,14 @@ TEST(PadExt, TheLocalPadTheHostsOwnPadAndTheGuard)
     EXPECT_EQ(pad_ext_resolve(&h, 0, &out), 0);
     EXPECT_EQ(c.log, (Log{"sample 0", "capture 0", "mouse reset"}));
 
+    // A guarded negCon answer: its I, II and L values are released too.
+    World g;
+    g.guard = 1;
+    g.answer = {40, 0x1234, 3, 0x51, 0x52, 0x53, 0x54, {0xA1, 0xA2, 0xA3}};
+    h = world_hooks(&g);
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(pad(out), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0, 3, 1}));
+
     // Without the host's extras the frame carries none.
     World f;
     h = world_hooks(&f);
