@@ -140,7 +140,7 @@ struct World {
     std::vector<std::string> log;
     int guard = 0, captured = 1, sampled = 0, released = 0, transformed = 1, host_pad = 0;
     PsxNetPad local{0xBFFF, {0x10, 0x20, 0x30, 0x40}, 0, 1};
-    PSXModControllerState source{28, 0x0FF0, 1, 2, 3, 4, 1};
+    PSXModControllerState source{28, 0xFFF0, 1, 2, 3, 4, 1};
     PSXModPadOutput answer{40, 0x1234, 1, 0x51, 0x52, 0x53, 0x54, {0, 0, 0}};
     PSXModPadFrame frame{};
     PSXModPadOutput def{};
@@ -233,7 +233,7 @@ TEST(PadExt, TheModSourceComesFirstAndTheTransformKnowsIt)
         b.local.mode = 0;
         h = world_hooks(&b);
         EXPECT_EQ(pad_ext_resolve(&h, 0, &out), 1);
-        const int buttons = got ? (0x0FF0 & 0xBFFF) : 0x0FF0;
+        const int buttons = got ? (0xFFF0 & 0xBFFF) : 0xFFF0;
         EXPECT_EQ(b.log, (Log{"sample 0", "capture 0", "resolve " + std::to_string(buttons), "transform", "mouse fold"}));
         EXPECT_EQ(frame(b.frame), (std::vector<int>{44, 0, buttons, 1, 2, 3, 4, 1, 7 | 8, 100, 200}))
             << "the source's pad, not the host's";
@@ -248,9 +248,9 @@ TEST(PadExt, TheModSourceComesFirstAndTheTransformKnowsIt)
     c.sampled = 1, c.captured = 0;
     h = world_hooks(&c, false);
     EXPECT_EQ(pad_ext_resolve(&h, 1, &out), 1);
-    EXPECT_EQ(c.log, (Log{"sample 1", "capture 1", "resolve " + std::to_string(0x0FF0)}))
+    EXPECT_EQ(c.log, (Log{"sample 1", "capture 1", "resolve " + std::to_string(0xFFF0)}))
         << "no mouse on port 2";
-    EXPECT_EQ(pad(out), (std::vector<int>{0x0FF0, 1, 2, 3, 4, 1, 1}));
+    EXPECT_EQ(pad(out), (std::vector<int>{0xFFF0, 1, 2, 3, 4, 1, 1}));
 }
 
 // The local pad: a digital one shows the transform the host's own pad
@@ -307,6 +307,29 @@ TEST(PadExt, TheLocalPadTheHostsOwnPadAndTheGuard)
     h = world_hooks(&c);
     EXPECT_EQ(pad_ext_resolve(&h, 0, &out), 0);
     EXPECT_EQ(c.log, (Log{"sample 0", "capture 0", "mouse reset"}));
+
+    // A guarded negCon answer: its I, II and L values are released too.
+    World g;
+    g.guard = 1;
+    g.answer = {40, 0x1234, 3, 0x51, 0x52, 0x53, 0x54, {0xA1, 0xA2, 0xA3}};
+    h = world_hooks(&g);
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(pad(out), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0, 3, 1}));
+
+    // Without the host's extras the frame carries none.
+    World f;
+    h = world_hooks(&f);
+    h.host_extras = nullptr;
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(std::vector<int>({int(f.frame.host_flags), int(f.frame.l2), int(f.frame.r2)}), std::vector<int>({0, 0, 0}));
+
+    // Without a guard hook nothing is guarded.
+    World e;
+    h = world_hooks(&e);
+    h.guard_active = nullptr;
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(e.capture_guard, 0);
+    EXPECT_EQ(e.log.back(), "mouse fold");
 
     // A guarded source is resolved under the guard too.
     World d;

@@ -232,7 +232,7 @@ TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
         return t <= 0 ? 0u : t >= 32767 ? 255u : uint32_t(std::floor(t * 255.0 / 32767.0 + 0.5));
     };
     std::vector<int> seen;
-    for (const int raw : {-32768, -32767, -32700, -20001, -1, 0, 1, 12345, 30000, 32766, 32767}) {
+    for (const int raw : {-32768, -32767, -32700, -20001, -257, -1, 0, 1, 12345, 30000, 32766, 32767}) {
         SCOPED_TRACE(raw);
         platform::virtual_gamepad_set_axis(instance, 4, int16_t(raw));
         platform::virtual_gamepad_set_axis(instance, 5, int16_t(-1 - raw));
@@ -241,13 +241,95 @@ TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
         seen.push_back(l2);
         EXPECT_EQ(extras(0), (V{7, byte_of(l2), byte_of(r2)}));
     }
-    // The values met reach both ends (12345 rounds up: 175.5 to 176).
+    // The values met reach both ends and 16255, whose byte (126.49998) is the one
+    // a rounding constant one too large would round up.
     EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 0);
     EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 32767);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 16255), seen.end());
     EXPECT_EQ(extras(1), (V{0, 0, 0})) << "port 2";
     g_players[0].kind = input::KIND_KEYBOARD;
     EXPECT_EQ(extras(0), (V{0, 0, 0})) << "a keyboard player";
     g_players[0].kind = input::KIND_GAMEPAD;
+}
+
+namespace source_case {
+int connected = 1, forced = -1;
+}
+
+// A mod source's pad as the host resolves it: not connected, its own buttons,
+// sticks and mode with the port's pad unplugged; connected, the buttons
+// already in the view, the sticks when the mode the player's profile (or the
+// mods' override, or a multitap without analog) gives is analog, the pad
+// plugged in and configurable when the source's default is analog. (This
+// build has no multitap.)
+TEST_F(PadSampling, TheHostResolvesAModSourcesPad)
+{
+    PadHostServices host{};
+    host.mod_source_connected = [](int) { return source_case::connected; };
+    host.mod_mode_override = [] { return source_case::forced; };
+    input::set_pad_host(host);
+    const PadExtHooks h = pad_ext_host_hooks();
+    const struct Case {
+        const char* name;
+        int connected, analog, pad_mode, forced, guard;
+        std::vector<int> pad;  // buttons, sticks, mode, valid
+        int plugged, capable;
+    } cases[] = {
+        {"not connected, analog", 0, 1, 1, -1, 0, {0x1234, 0x11, 0x22, 0x33, 0x44, 1, 0}, 0, -1},
+        {"not connected, digital", 0, 0, 1, -1, 0, {0x1234, 0x11, 0x22, 0x33, 0x44, 0, 0}, 0, -1},
+        {"analog", 1, 1, 1, -1, 0, {0xABCD, 0x11, 0x22, 0x33, 0x44, 1, 1}, 1, 1},
+        {"digital source", 1, 0, 1, -1, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 0},
+        {"digital profile", 1, 1, 2, -1, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 0},
+        {"forced analog", 1, 1, 2, 1, 0, {0xABCD, 0x11, 0x22, 0x33, 0x44, 1, 1}, 1, 1},
+        {"forced digital", 1, 1, 1, 2, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 0},
+        {"forced mode 0", 1, 1, 1, 0, 0, {0xABCD, 0x80, 0x80, 0x80, 0x80, 0, 1}, 1, 1},
+        {"guarded", 1, 1, 1, -1, 1, {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source_case::connected = c.connected, source_case::forced = c.forced;
+        g_players[0].pad_mode = c.pad_mode;
+        sio_set_pad_connected(0, 1 - c.plugged);
+        sio_set_pad_config_capable(0, 1 - (c.capable < 0 ? 0 : c.capable));
+        const int capable_before = sio_get_pad_config_capable(0);
+        const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, uint32_t(c.analog)};
+        PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
+        h.source_resolve(nullptr, 0, &state, c.guard, &io);
+        EXPECT_EQ((std::vector<int>{io.buttons, io.sticks[0], io.sticks[1], io.sticks[2], io.sticks[3], io.mode, io.valid}),
+                  c.pad);
+        EXPECT_EQ(sio_get_pad_connected(0), c.plugged);
+        EXPECT_EQ(sio_get_pad_config_capable(0), c.capable < 0 ? capable_before : c.capable);
+    }
+    // With a policy installed the policy decides the mode (asked as player 1 of
+    // port 0 with the source's default) and says whether the pad is configurable.
+    static PSXModControllerQuery asked{};
+    static uint32_t capable = 0;
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_config_capable = [] { return int(capable); };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return 1u;
+    };
+    input::set_pad_host(host);
+    const PadExtHooks hp = pad_ext_host_hooks();
+    source_case::connected = 1, source_case::forced = -1;
+    g_players[0].pad_mode = 2;
+    for (const uint32_t c : {1u, 0u}) {
+        SCOPED_TRACE(c);
+        capable = c;
+        sio_set_pad_config_capable(0, int(1 - c));
+        const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, 1};
+        PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
+        asked = {};
+        hp.source_resolve(nullptr, 0, &state, 0, &io);
+        EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.default_mode}), (std::vector<uint32_t>{1, 0, 2}));
+        EXPECT_EQ((std::vector<int>{io.sticks[0], io.sticks[3], io.mode}), (std::vector<int>{0x11, 0x44, 1}))
+            << "the policy's analog mode";
+        EXPECT_EQ(sio_get_pad_config_capable(0), int(c));
+    }
+    sio_set_pad_connected(0, 1);
+    g_players[0].pad_mode = 1;
+    input::set_pad_host(PadHostServices{});
 }
 
 TEST_F(PadSampling, TheWordTheHostsMenusRead)
@@ -1432,6 +1514,22 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     sample_pad_into_sio(-1);
     EXPECT_EQ(ModLayers::asked.stick_active, 1u) << "the player's gamepad, left stick pushed";
     EXPECT_EQ(ModLayers::asked.dpad_active, 1u) << "the player's gamepad, d-pad held";
+    // The stick's length counts both axes: pushed straight up, and a diagonal
+    // whose axes alone stay inside the deadzone.
+    for (const auto& [x, y] : std::vector<std::pair<int16_t, int16_t>>{{0, -30000}, {-2400, 2400}}) {
+        SCOPED_TRACE(y);
+        platform::virtual_gamepad_set_axis(instance, 0, x);
+        platform::virtual_gamepad_set_axis(instance, 1, y);
+        input_pump_events();
+        ModLayers::asked = {};
+        sample_pad_into_sio(-1);
+        EXPECT_EQ(ModLayers::asked.stick_active, 1u);
+    }
+    g_players[0].stick_deadzone = 3400;  // the player's own deadzone: the diagonal (3394) is inside it
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(ModLayers::asked.stick_active, 0u);
+    g_players[0].stick_deadzone = 0;
+    platform::virtual_gamepad_set_axis(instance, 1, 0);
     close_player(&g_players[0]);
     set_player_device(&g_players[0], "none", 1);
     ModLayers::asked = {};

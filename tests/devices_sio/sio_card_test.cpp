@@ -311,6 +311,11 @@ TEST_F(SioCard, AfterACommandTheNextByteIsAddressedAfresh)
     const SioCardTxn* txns = nullptr;
     uint32_t next = 0;
     int32_t open = -1;
+    // A selection that begins with a byte for nobody opens no card record.
+    exchange({0x00, 0x01, 0x42});
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 0u);
+    EXPECT_EQ(open, 0);
+
     const uint32_t probes = sio_get_mc_probe_count();
     Bytes two = read_command(0x00, 0x05);
     const size_t one = two.size();
@@ -324,6 +329,14 @@ TEST_F(SioCard, AfterACommandTheNextByteIsAddressedAfresh)
     EXPECT_EQ(sio_get_mc_probe_count() - probes, 2u);
     ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 2u);
     EXPECT_EQ(std::vector<int>({txns[0].close_reason, int(txns[0].bytes), txns[1].close_reason, int(txns[1].bytes)}),
+              std::vector<int>({1, int(one), 1, int(one)}));
+
+    // The card's address straight after a command's last byte: a third record.
+    Bytes back_to_back = read_command(0x00, 0x07);
+    back_to_back.insert(back_to_back.end(), again.begin(), again.end());
+    exchange(back_to_back);
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 4u);
+    EXPECT_EQ(std::vector<int>({txns[2].close_reason, int(txns[2].bytes), txns[3].close_reason, int(txns[3].bytes)}),
               std::vector<int>({1, int(one), 1, int(one)}));
 
     // A read that ends, then port 2 with select kept on: its pad is not plugged in.
@@ -343,8 +356,8 @@ TEST_F(SioCard, AfterACommandTheNextByteIsAddressedAfresh)
     send(0x81);
     ctrl(CTRL_PORT1 | CT_RESET);
     ctrl(0);
-    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 4u);
-    EXPECT_EQ(std::vector<int>({txns[3].close_reason, int(txns[3].bytes)}), std::vector<int>({3, 2}));
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, &open), 6u);
+    EXPECT_EQ(std::vector<int>({txns[5].close_reason, int(txns[5].bytes)}), std::vector<int>({3, 2}));
 }
 
 TEST_F(SioCard, NoCardLeavesTheBusToThePad)

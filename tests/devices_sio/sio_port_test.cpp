@@ -354,6 +354,9 @@ TEST_F(SioPort, TheReadHooksFollowThePulseAndTheUntimedAck)
     EXPECT_EQ(hooks(STAT), H(0, 0));
     stat();
     EXPECT_EQ(hooks(STAT), H(0, 1));
+    stat();  // a read past the ACK's two counts nothing down
+    EXPECT_EQ(hooks(STAT), H(0, 1));
+    EXPECT_EQ(sio_peek_ack_visible_reads(), 0);
     ack_irq7();
     // An acknowledge ends an untimed ACK's reads at once.
     psx_write_byte(DATA, 0x42);
@@ -414,6 +417,20 @@ TEST_F(SioPort, CyclesToTheNextInterruptAndTheTickEntries)
     ack_irq7();
     ctrl(0);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), NONE);
+
+    // The last cycle of a shift and of an ACK still count.
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    sio_advance(1087);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the shift's last cycle";
+    sio_tick(1);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 170u);
+    sio_advance(169);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u) << "the ACK's last cycle";
+    sio_advance(1);
+    EXPECT_TRUE(sio_peek_stat() & ST_ACK);
+    ack_irq7();
+    ctrl(0);
 }
 
 // A restored state can hold the legacy countdown armed: it counts register
@@ -455,6 +472,8 @@ TEST_F(SioPort, ARestoredLegacyCountdownCountsAccessesThenRaisesIrq7)
     EXPECT_EQ(legacy(), L(1, 2));
     sio_write(MODE, 7);
     EXPECT_EQ(legacy(), L(1, 1));
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1u);
+    EXPECT_EQ(sio_tick_pending(), 1);
     EXPECT_EQ(interrupts_get_stat() & IRQ7, 0u);
     EXPECT_EQ(sio_read(STAT) & (ST_TX_READY | ST_TX_IDLE | ST_ACK | ST_IRQ),
               ST_TX_READY | ST_TX_IDLE | ST_ACK | ST_IRQ) << "counted down before the read answers";
@@ -483,6 +502,7 @@ TEST_F(SioPort, ARestoredLegacyCountdownCountsAccessesThenRaisesIrq7)
         for (int i = 0; i < 4; ++i) sio_read(MODE);
         sio_tick(0);
         EXPECT_EQ(legacy(), L(pending, countdown));
+        EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
         EXPECT_EQ(sio_peek_stat(), 0u);
     }
     EXPECT_TRUE(g_events.empty());
@@ -802,6 +822,9 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
     EXPECT_EQ(g_sio_timing_active, 0);
     EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[4], 0u) << "nothing left in the buffer";
     run(4000);
     EXPECT_FALSE(irq7());
     EXPECT_EQ(sio_get_seq(), seq) << "neither byte reached a device";
@@ -823,6 +846,8 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     ASSERT_TRUE(sio_peek_stat() & ST_RX_READY);
     ctrl(CT_SELECT | CT_ACK_IRQ);
     EXPECT_EQ(g_sio_timing_active, 0);
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[5], 0u) << "no ACK pending";
     run(4000);
     EXPECT_FALSE(irq7());
     ctrl(0);
@@ -834,12 +859,12 @@ TEST_F(SioPort, TurningTransmitOffDropsTheByteInFlight)
     ctrl(CTRL_PORT1);
     psx_write_byte(DATA, 0x01);
     psx_write_byte(DATA, 0x42);
-    run(1088 + 64 + 10);
+    run(1088 + 64 + 31);
     ASSERT_TRUE(irq7());
     ASSERT_TRUE(sio_peek_stat() & ST_ACK);
     ctrl(CT_SELECT | CT_ACK_IRQ);
-    EXPECT_EQ(g_sio_timing_active, 1) << "the pulse still runs";
-    run(22);
+    EXPECT_EQ(g_sio_timing_active, 1) << "the pulse's last cycle still runs";
+    run(1);
     stat();
     EXPECT_FALSE(sio_peek_stat() & ST_ACK);
     ack_irq7();
@@ -923,13 +948,28 @@ TEST_F(SioPort, PadAckSessionsFollowTheSelectedPort)
     ctrl(0);
     run(2000);
 
-    // Port 1 muted, then reset with select on and selected again: a fresh session.
+    // Port 1 muted, and still so after control writes that keep it selected;
+    // then reset with select on and selected again: a fresh session.
     ctrl(CTRL_PORT1);
     send(0x81);
+    EXPECT_FALSE(send(0x01).ack);
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    ctrl(CTRL_PORT1);
     EXPECT_FALSE(send(0x01).ack);
     ctrl(CTRL_PORT1 | CT_RESET);
     ctrl(CTRL_PORT1);  // select kept on: the reset ended the session all the same
     EXPECT_TRUE(send(0x01).ack);
+    ctrl(0);
+    run(2000);
+
+    // A switch begins the new port's session with its first byte: the card's
+    // address mutes port 1's pad, and the session flags save as flags.
+    ctrl(CTRL_PORT1 | CT_PORT2);
+    ctrl(CTRL_PORT1);
+    sio_snapshot_write(b.data());
+    EXPECT_EQ(sio_snapshot_validate(b.data(), uint32_t(b.size())), 1);
+    send(0x81);
+    EXPECT_FALSE(send(0x01).ack);
     ctrl(0);
     run(2000);
 
@@ -1053,6 +1093,10 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
     EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_TX_IDLE), ST_TX_READY | ST_TX_IDLE);
     EXPECT_EQ(g_sio_timing_active, 0);
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(std::vector<uint64_t>({pace.v[2], pace.v[4], pace.v[5]}), std::vector<uint64_t>({0, 0, 0}))
+        << "no shift, buffer or ACK left";
     run(4000);
     EXPECT_EQ(sio_get_seq(), seq);
     EXPECT_FALSE(irq7());
@@ -1065,6 +1109,20 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     ctrl(0);
     EXPECT_TRUE(stat() & ST_ACK) << "an untimed ACK waits for its reads";
     ack_irq7();
+    ctrl(0);
+
+    // A control write without select while select was off already is no fall:
+    // a byte sent unselected goes on shifting.
+    ctrl(CT_TX_ENABLE);
+    psx_read_byte(DATA);
+    ASSERT_FALSE(sio_peek_stat() & ST_RX_READY);
+    const uint32_t before = sio_get_seq();
+    psx_write_byte(DATA, 0x00);
+    run(500);
+    ctrl(CT_TX_ENABLE | CT_ACK_IRQ);
+    run(588);
+    EXPECT_TRUE(stat() & ST_RX_READY);
+    EXPECT_EQ(sio_get_seq(), before + 1);
     ctrl(0);
 
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
@@ -1131,6 +1189,7 @@ TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
         {"calderine-2.2.2-digital", -1, 1, 64},
         {"calderine-2.2.2-digital", 1, 1, 170},
         {"mirewick-1.29.0-dualshock", 1, 1, 64},
+        {"mirewick-1.29.0-dualshock", -1, 0, 170},
         {"mirewick-1.32.1-dualshock", -1, 0, 170},
         {"mirewick-2.8-gamepad", -1, 0, 64},
     };
@@ -1192,6 +1251,12 @@ TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
     testing::internal::CaptureStderr();
     EXPECT_EQ(restart(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(cases[0].message) + cases[1].message + cases[2].message);
+    for (const Case& c : cases) unsetenv(c.name);
+    // An empty switch is no switch.
+    for (const Case& c : cases) setenv(c.name, "", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restart(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     for (const Case& c : cases) unsetenv(c.name);
     setenv("PSX_INPUT_ROUTE_MODE_MODEL", "anything", 1);  // an unknown mode model is just off
     EXPECT_EQ(restart(), 0);
