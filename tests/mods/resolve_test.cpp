@@ -442,6 +442,9 @@ TEST(ModResolve, SparseOptionFieldsEncodeIntoTheGuard)
         {"failure after a field", "256", {{1, {0x01}, "", E::U8, 0}, {0, {}, "v", E::U8, 0}}, fail},
         {"one message for two failing fields", "256", {{0, {}, "v", E::U8, 0}, {1, {}, "v", E::U8, 0}}, fail},
         {"sorted by offset", "1", {{5, {0x02}, "", E::U8, 0}, {1, {}, "v", E::U8, 0}}, "1=01 5=02 "},
+        // the guard's end: an empty field there changes nothing, one past it is kept for the plan checks to refuse
+        {"empty field at the guard's end", "0", {{8, {}, "", E::U8, 0}}, "none"},
+        {"empty field past the guard", "0", {{9, {}, "", E::U8, 0}}, "9= "},
     };
     for (const Case& c : cases) {
         ModPackage p = integer_option_package("v", "0");
