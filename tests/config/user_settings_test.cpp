@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -377,6 +378,9 @@ TEST(PlayerSettings, LauncherSetterErrorsAndSaves)
                 testing::StartsWith("Could not save settings.toml. " + tree.path("plainfile/settings.toml").string()));
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 0), 0);
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 1), 1);
+    // A new settings page starts without the last page's error.
+    LumivaneV4::player_settings_configure(path, {});
+    EXPECT_EQ(LumivaneV4::player_settings_last_error(), "");
 }
 
 // The memory-card folder row: settings.toml keeps the folder relative to
@@ -395,8 +399,9 @@ TEST(PlayerSettings, MemoryCardFolderRowShowsTheFolderAfterASave)
     EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), app.string());
 
     tree.write("games/app/settings.toml", "[memcard]\ndir = \"../cards\"\n");
-    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}});
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}, {"video.dithering", "fine"}});
     EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), tree.path("games/cards").string());
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("video.dithering"), "fine") << "only its own row";
     // A file that names no folder leaves the row at the start-up's folder.
     tree.write("games/app/settings.toml", "[audio]\nvolume = 50\n");
     LumivaneV4::player_settings_configure(path, {{"memcard.dir", "/cards/base"}});
@@ -1339,8 +1344,11 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     const struct {
         const char* feature;
         const char* panel;
+        const char* name;
         const std::vector<Row>& rows;
-    } pages[] = {{"general", "General", general}, {"display", "Display", display}, {"advanced", "Advanced", advanced}};
+    } pages[] = {{"general", "General", "Startup and input preferences", general},
+                 {"display", "Display", "Advanced graphics", display},
+                 {"advanced", "Advanced", "Advanced", advanced}};
 
     TempTree tree;
     LumivaneV4::player_settings_configure(tree.path("settings.toml"), {{"video.dithering", "fine"}});
@@ -1348,8 +1356,16 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     for (int k = 0; k < 3; ++k) {
         const auto& page = pages[k];
         TolvikLauncherCModFeature f{};
+        std::memset(&f, 0x55, sizeof f);
         ASSERT_EQ(LumivaneV4::player_settings_feature(nullptr, k, &f), 1);
         EXPECT_STREQ(f.id, page.feature);
+        EXPECT_STREQ(f.package_id, pkg);
+        EXPECT_STREQ(f.name, page.name);
+        EXPECT_STREQ(f.group, page.panel);
+        EXPECT_STREQ(f.note, "Saved immediately. Applies on the next game launch; command-line and environment "
+                             "overrides still win.");
+        EXPECT_EQ(f.has_note, 1);
+        EXPECT_EQ(f.enabled, 1);
         EXPECT_EQ(f.option_count, int(page.rows.size())) << page.feature;
         for (size_t i = 0; i < page.rows.size(); ++i) {
             const Row& want = page.rows[i];
@@ -1403,6 +1419,7 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     TolvikLauncherCModFeature f{};
     EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, 3, &f), 0);
     EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, -1, &f), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, 0, nullptr), 0);
     TolvikLauncherCModOption o{};
     ASSERT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "display", 14, &o), 1);
     EXPECT_STREQ(o.value, "fine");
@@ -1414,6 +1431,20 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", "video.dithering", 0, nullptr), 0);
     EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", nullptr, 0, &choice), 0);
     EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", "video.no_such_row", 0, &choice), 0);
+    // An unknown row and a missing value are refused like a bad value.
+    const std::pair<const char*, const char*> refused[] = {{"video.no_such_row", "true"}, {"video.fast_boot", nullptr}};
+    for (const auto& [row, value] : refused) {
+        EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", row, value), 0) << row;
+        EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "That setting value is not valid.") << row;
+    }
+    // Another package, or none, goes to the mod runtime's provider; with none wrapped there is nothing.
+    for (const char* other : {static_cast<const char*>(nullptr), "mod"}) {
+        EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, other, "general", 0, &o), 0);
+        EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, other, "display", "video.dithering", 0, &choice), 0);
+        EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, other, "display", "video.dithering", "fine"), 0);
+        EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "");
+        EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, other, "general", 1), 0);
+    }
 }
 
 namespace {
@@ -1485,6 +1516,7 @@ TEST(PlayerSettings, TheWrappedProviderAddsThePanelsAfterTheModFeatures)
         if (w->package_count != fake_package_count) return "the other callbacks are not the mod runtime's";
         if (w->feature_count(u) != 5) return "count " + std::to_string(w->feature_count(u));
         TolvikLauncherCModFeature f{};
+        if (w->feature_get(u, 0, &f) != 1 || std::string(f.id) != "mod-0") return "mod feature 0";
         if (w->feature_get(u, 1, &f) != 1 || std::string(f.id) != "mod-1") return "mod feature 1";
         if (w->feature_get(u, 2, &f) != 1 || std::string(f.id) != "general") return "first panel";
         if (w->feature_get(u, 4, &f) != 1 || std::string(f.id) != "advanced") return "last panel";
@@ -1502,9 +1534,21 @@ TEST(PlayerSettings, TheWrappedProviderAddsThePanelsAfterTheModFeatures)
         if (w->feature_enable(u, "mod", "mod-0", 1) != 7 || w->feature_enable(u, pkg, "general", 0) != 0)
             return "enable";
         if (w->feature_set_option(u, "mod", "mod-0", "x", "y") != 5) return "a mod's option set";
+        if (w->feature_option_get(u, nullptr, "mod-0", 0, &o) != 1 ||
+            w->feature_choice_get(u, nullptr, "mod-0", "x", 0, &c) != 1 ||
+            w->feature_set_option(u, nullptr, "mod-0", "x", "y") != 5 || w->feature_enable(u, nullptr, "mod-0", 1) != 7)
+            return "no package is the mod runtime's";
         if (std::string(w->error(u)) != "the mod runtime's error") return "the mod runtime's error is not passed on";
         if (w->feature_set_option(u, pkg, "display", "video.dithering", "ON") != 0) return "a bad value taken";
         if (std::string(w->error(u)) != "That setting value is not valid.") return std::string("error ") + w->error(u);
+        // The choice and error callbacks are optional: without them a mod's choice and error are empty.
+        static T bare = fake_provider();
+        bare.feature_choice_get = nullptr;
+        bare.error = nullptr;
+        const T* b = LumivaneV4::player_settings_wrap_provider(&bare);
+        if (b == &bare || b->feature_choice_get(b->user, "mod", "mod-0", "x", 0, &c) != 0) return "a missing choice";
+        if (b->feature_set_option(b->user, "mod", "mod-0", "x", "y") != 5) return "a mod's option set, again";
+        if (std::string(b->error(b->user)) != "") return "a missing error";
         return "";
     };
     EXPECT_EXIT(
