@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -377,6 +378,9 @@ TEST(PlayerSettings, LauncherSetterErrorsAndSaves)
                 testing::StartsWith("Could not save settings.toml. " + tree.path("plainfile/settings.toml").string()));
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 0), 0);
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 1), 1);
+    // A new settings page starts without the last page's error.
+    LumivaneV4::player_settings_configure(path, {});
+    EXPECT_EQ(LumivaneV4::player_settings_last_error(), "");
 }
 
 // The memory-card folder row: settings.toml keeps the folder relative to
@@ -395,8 +399,13 @@ TEST(PlayerSettings, MemoryCardFolderRowShowsTheFolderAfterASave)
     EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), app.string());
 
     tree.write("games/app/settings.toml", "[memcard]\ndir = \"../cards\"\n");
-    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}});
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}, {"video.dithering", "fine"}});
     EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), tree.path("games/cards").string());
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("video.dithering"), "fine") << "only its own row";
+    // A file that names no folder leaves the row at the start-up's folder.
+    tree.write("games/app/settings.toml", "[audio]\nvolume = 50\n");
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", "/cards/base"}});
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), "/cards/base");
 }
 
 // The view and timing values the launcher wrote reach the start-up's record
@@ -1286,7 +1295,7 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
         const char* id;
         int kind;  // 0 boolean, 1 choice, 2 integer, 3 text
         int64_t min = 0, max = 0;
-        int choices = 0;
+        const char* choices = nullptr;  // a choice row's items, comma-separated
     };
     const std::vector<Row> general = {
         {"video.fast_boot", 0},
@@ -1303,7 +1312,7 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     };
     const std::vector<Row> display = {
         {"video.fov_scale", 3},
-        {"video.antialiasing_mode", 1, 0, 0, 3},
+        {"video.antialiasing_mode", 1, 0, 0, "off,fxaa,fxaa_hq"},
         {"video.bloom", 3},
         {"video.post_shader", 3},
         {"video.supersample", 3},
@@ -1313,15 +1322,15 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
         {"video.pgxp_depth_buffer", 0},
         {"video.fmv_chroma_smoothing", 0},
         {"video.fmv_crop_to_picture", 0},
-        {"video.texture_lod", 1, 0, 0, 2},
+        {"video.texture_lod", 1, 0, 0, "off,mipmap"},
         {"video.anisotropic_filtering", 2, 1, 16},
         {"video.accurate_blending", 0},
-        {"video.dithering", 1, 0, 0, 3},
+        {"video.dithering", 1, 0, 0, "off,on,fine"},
         {"video.pgxp_color_correction", 0},
-        {"video.pgxp_seam", 1, 0, 0, 3},
+        {"video.pgxp_seam", 1, 0, 0, "off,fine,wide"},
         {"video.pgxp_depth_threshold", 3},
         {"video.texture_window_batching", 0},
-        {"video.frame_generation_method", 1, 0, 0, 2},
+        {"video.frame_generation_method", 1, 0, 0, "redraw,reprojection"},
         {"video.dynamic_resolution_min", 3},
         {"video.match_display_max_lines", 2, 0, 8640},
         {"video.supersample_disable_at_lines", 2, 0, 8640},
@@ -1335,8 +1344,11 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     const struct {
         const char* feature;
         const char* panel;
+        const char* name;
         const std::vector<Row>& rows;
-    } pages[] = {{"general", "General", general}, {"display", "Display", display}, {"advanced", "Advanced", advanced}};
+    } pages[] = {{"general", "General", "Startup and input preferences", general},
+                 {"display", "Display", "Advanced graphics", display},
+                 {"advanced", "Advanced", "Advanced", advanced}};
 
     TempTree tree;
     LumivaneV4::player_settings_configure(tree.path("settings.toml"), {{"video.dithering", "fine"}});
@@ -1344,8 +1356,16 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     for (int k = 0; k < 3; ++k) {
         const auto& page = pages[k];
         TolvikLauncherCModFeature f{};
+        std::memset(&f, 0x55, sizeof f);
         ASSERT_EQ(LumivaneV4::player_settings_feature(nullptr, k, &f), 1);
         EXPECT_STREQ(f.id, page.feature);
+        EXPECT_STREQ(f.package_id, pkg);
+        EXPECT_STREQ(f.name, page.name);
+        EXPECT_STREQ(f.group, page.panel);
+        EXPECT_STREQ(f.note, "Saved immediately. Applies on the next game launch; command-line and environment "
+                             "overrides still win.");
+        EXPECT_EQ(f.has_note, 1);
+        EXPECT_EQ(f.enabled, 1);
         EXPECT_EQ(f.option_count, int(page.rows.size())) << page.feature;
         for (size_t i = 0; i < page.rows.size(); ++i) {
             const Row& want = page.rows[i];
@@ -1358,7 +1378,39 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
             EXPECT_EQ(o.min, want.min) << want.id;
             EXPECT_EQ(o.max, want.max) << want.id;
             EXPECT_EQ(o.step, want.kind == 2 ? 1 : 0) << want.id;
-            EXPECT_EQ(o.choice_count, want.choices) << want.id;
+            std::vector<std::string> items;
+            for (std::string rest = want.choices ? want.choices : ""; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                items.push_back(rest.substr(0, comma));
+                rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+            }
+            EXPECT_EQ(o.choice_count, int(items.size())) << want.id;
+            for (size_t c = 0; c <= items.size(); ++c) {
+                TolvikLauncherCModChoice choice{};
+                const int got = LumivaneV4::player_settings_choice(nullptr, pkg, page.feature, want.id, int(c), &choice);
+                EXPECT_EQ(got, c < items.size() ? 1 : 0) << want.id << " " << c;
+                if (c < items.size()) {
+                    EXPECT_EQ(choice.value, items[c]) << want.id;
+                    EXPECT_EQ(choice.label, items[c]) << want.id;
+                }
+            }
+            // The label is the row's own; the description names where the value is saved, and four rows say more.
+            const LumivaneV4::PlayerSettingSpec* spec = LumivaneV4::player_setting_named(want.id);
+            ASSERT_NE(spec, nullptr) << want.id;
+            EXPECT_STREQ(o.label, spec->label) << want.id;
+            const std::string id = want.id;
+            const std::string extra =
+                id == "video.fast_boot"
+                    ? " Skips the boot animation only; kernel initialization and executable loading still run."
+                : id == "video.bios_hle"
+                    ? " Computes supported BIOS kernel services in the host; this is separate from skipping the animation."
+                : id == "memcard.dir"              ? " Explicit per-card paths still take precedence."
+                : id == "video.dynamic_resolution_min" ? " Use native,720p,1080p,4k,display,1x-32x or a fixed height."
+                                                   : "";
+            const size_t dot = id.find('.');
+            EXPECT_EQ(std::string(o.description), "Saved to [" + id.substr(0, dot) + "] " + id.substr(dot + 1) +
+                                                      ". Applies next launch. Explicit command-line/environment "
+                                                      "overrides win." + extra);
         }
         TolvikLauncherCModOption o{};
         EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, page.feature, int(page.rows.size()), &o), 0);
@@ -1367,10 +1419,144 @@ TEST(PlayerSettings, EachPageListsItsPanelsRowsInOrder)
     TolvikLauncherCModFeature f{};
     EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, 3, &f), 0);
     EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, -1, &f), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_feature(nullptr, 0, nullptr), 0);
     TolvikLauncherCModOption o{};
     ASSERT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "display", 14, &o), 1);
     EXPECT_STREQ(o.value, "fine");
     EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "General", 0, &o), 0) << "feature ids, not panel names";
     EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, nullptr, 0, &o), 0);
     EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, pkg, "general", 0, nullptr), 0);
+    TolvikLauncherCModChoice choice{};
+    EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", "video.dithering", -1, &choice), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", "video.dithering", 0, nullptr), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", nullptr, 0, &choice), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, pkg, "display", "video.no_such_row", 0, &choice), 0);
+    // An unknown row and a missing value are refused like a bad value.
+    const std::pair<const char*, const char*> refused[] = {{"video.no_such_row", "true"}, {"video.fast_boot", nullptr}};
+    for (const auto& [row, value] : refused) {
+        EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", row, value), 0) << row;
+        EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "That setting value is not valid.") << row;
+    }
+    // Another package, or none, goes to the mod runtime's provider; with none wrapped there is nothing.
+    for (const char* other : {static_cast<const char*>(nullptr), "mod"}) {
+        EXPECT_EQ(LumivaneV4::player_settings_option(nullptr, other, "general", 0, &o), 0);
+        EXPECT_EQ(LumivaneV4::player_settings_choice(nullptr, other, "display", "video.dithering", 0, &choice), 0);
+        EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, other, "display", "video.dithering", "fine"), 0);
+        EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "");
+        EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, other, "general", 1), 0);
+    }
+}
+
+namespace {
+
+// A mod runtime's launcher provider with two features of its own; each
+// callback answers with something only it gives.
+int fake_feature_count(void*) { return 2; }
+int fake_feature_get(void*, int index, TolvikLauncherCModFeature* out)
+{
+    std::snprintf(out->id, sizeof out->id, "mod-%d", index);
+    return 1;
+}
+int fake_option_get(void*, const char*, const char*, int, TolvikLauncherCModOption* out)
+{
+    std::snprintf(out->id, sizeof out->id, "mod-option");
+    return 1;
+}
+int fake_choice_get(void*, const char*, const char*, const char*, int, TolvikLauncherCModChoice* out)
+{
+    std::snprintf(out->value, sizeof out->value, "mod-choice");
+    return 1;
+}
+int fake_enable(void*, const char*, const char*, int) { return 7; }
+int fake_set_option(void*, const char*, const char*, const char*, const char*) { return 5; }
+const char* fake_error(void*) { return "the mod runtime's error"; }
+int fake_package_count(void*) { return 9; }
+
+TolvikLauncherCModProvider fake_provider()
+{
+    TolvikLauncherCModProvider p{};
+    p.package_count = fake_package_count;
+    p.error = fake_error;
+    p.feature_count = fake_feature_count;
+    p.feature_get = fake_feature_get;
+    p.feature_option_get = fake_option_get;
+    p.feature_choice_get = fake_choice_get;
+    p.feature_enable = fake_enable;
+    p.feature_set_option = fake_set_option;
+    return p;
+}
+
+}  // namespace
+
+// The launcher's provider gains the three settings panels after the mod
+// runtime's own features; a provider without every feature callback is passed
+// on as it is. The wrap is process-wide, so it is looked at in a child.
+TEST(PlayerSettings, TheWrappedProviderAddsThePanelsAfterTheModFeatures)
+{
+    auto check = []() -> std::string {
+        using T = TolvikLauncherCModProvider;
+        for (int drop = 0; drop < 5; ++drop) {
+            T p = fake_provider();
+            if (drop == 0) p.feature_count = nullptr;
+            if (drop == 1) p.feature_get = nullptr;
+            if (drop == 2) p.feature_option_get = nullptr;
+            if (drop == 3) p.feature_set_option = nullptr;
+            if (drop == 4) p.feature_enable = nullptr;
+            if (LumivaneV4::player_settings_wrap_provider(&p) != &p)
+                return "a provider missing callback " + std::to_string(drop) + " was wrapped";
+        }
+        if (LumivaneV4::player_settings_wrap_provider(nullptr) != nullptr) return "no provider became one";
+        TempTree tree;
+        LumivaneV4::player_settings_configure(tree.path("settings.toml"), {{"video.dithering", "fine"}});
+        static const T original = fake_provider();
+        const T* w = LumivaneV4::player_settings_wrap_provider(&original);
+        if (w == &original || !w) return "not wrapped";
+        void* u = w->user;
+        const char* pkg = LumivaneV4::kPlayerSettingsPackage;
+        if (w->package_count != fake_package_count) return "the other callbacks are not the mod runtime's";
+        if (w->feature_count(u) != 5) return "count " + std::to_string(w->feature_count(u));
+        TolvikLauncherCModFeature f{};
+        if (w->feature_get(u, 0, &f) != 1 || std::string(f.id) != "mod-0") return "mod feature 0";
+        if (w->feature_get(u, 1, &f) != 1 || std::string(f.id) != "mod-1") return "mod feature 1";
+        if (w->feature_get(u, 2, &f) != 1 || std::string(f.id) != "general") return "first panel";
+        if (w->feature_get(u, 4, &f) != 1 || std::string(f.id) != "advanced") return "last panel";
+        if (w->feature_get(u, 5, &f) != 0) return "a feature past the panels";
+        TolvikLauncherCModOption o{};
+        if (w->feature_option_get(u, "mod", "mod-0", 0, &o) != 1 || std::string(o.id) != "mod-option")
+            return "a mod's option";
+        if (w->feature_option_get(u, pkg, "display", 14, &o) != 1 || std::string(o.value) != "fine")
+            return "a settings option";
+        TolvikLauncherCModChoice c{};
+        if (w->feature_choice_get(u, "mod", "mod-0", "x", 0, &c) != 1 || std::string(c.value) != "mod-choice")
+            return "a mod's choice";
+        if (w->feature_choice_get(u, pkg, "display", "video.dithering", 2, &c) != 1 || std::string(c.value) != "fine")
+            return "a settings choice";
+        if (w->feature_enable(u, "mod", "mod-0", 1) != 7 || w->feature_enable(u, pkg, "general", 0) != 0)
+            return "enable";
+        if (w->feature_set_option(u, "mod", "mod-0", "x", "y") != 5) return "a mod's option set";
+        if (w->feature_option_get(u, nullptr, "mod-0", 0, &o) != 1 ||
+            w->feature_choice_get(u, nullptr, "mod-0", "x", 0, &c) != 1 ||
+            w->feature_set_option(u, nullptr, "mod-0", "x", "y") != 5 || w->feature_enable(u, nullptr, "mod-0", 1) != 7)
+            return "no package is the mod runtime's";
+        if (std::string(w->error(u)) != "the mod runtime's error") return "the mod runtime's error is not passed on";
+        if (w->feature_set_option(u, pkg, "display", "video.dithering", "ON") != 0) return "a bad value taken";
+        if (std::string(w->error(u)) != "That setting value is not valid.") return std::string("error ") + w->error(u);
+        // The choice and error callbacks are optional: without them a mod's choice and error are empty.
+        static T bare = fake_provider();
+        bare.feature_choice_get = nullptr;
+        bare.error = nullptr;
+        const T* b = LumivaneV4::player_settings_wrap_provider(&bare);
+        if (b == &bare || b->feature_choice_get(b->user, "mod", "mod-0", "x", 0, &c) != 0) return "a missing choice";
+        if (b->feature_set_option(b->user, "mod", "mod-0", "x", "y") != 5) return "a mod's option set, again";
+        if (std::string(b->error(b->user)) != "") return "a missing error";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = check();
+            std::fprintf(stderr, "%s", failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
