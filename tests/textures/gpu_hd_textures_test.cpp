@@ -1829,6 +1829,9 @@ TEST(TextureInstall, EachRuleOfTheCheck)
         {"the same scale both ways", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(96, 48)}}, "1 Installed - 1 *"},
         {"two images for one name", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/" + kPart + ".webp", ok64}},
          "0 Not installed - Ambiguous replacement names."},
+        {"a name only an alias gives", {{"GAME1/replacements/" + kPart + ".png", ok64},
+                                        {"GAME1/config.yaml", text("Aliases:\n  texupload-C16-0123456789ABCDE2-64x64-0-0-64x64: " + kPart + ".png\n")}},
+         "0 Not installed - Incomplete or aliased pack: replacement/image counts differ."},
         {"a name the pack itself refuses", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/texupload-X.png", ok64}},
          "0 Not installed - invalid or unsupported replacement filename*"},
     };
