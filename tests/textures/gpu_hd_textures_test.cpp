@@ -1880,6 +1880,10 @@ TEST(TextureInstall, EachRuleOfTheCheck)
     char message[256];
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), message, sizeof message), 1);
     EXPECT_EQ(std::string(out.data()), pack);
+    std::vector<char> roomy(pack.size() + 8, 'z');
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", roomy.data(), roomy.size(), message, sizeof message), 1);
+    EXPECT_EQ(std::string(roomy.data()), pack);
+    EXPECT_EQ(roomy[pack.size() + 1], 'z') << "nothing written past the path's end";
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size() - 1, message, sizeof message), 0);
     EXPECT_STREQ(message, "Not installed - Selected path is too long.");
     EXPECT_EQ(out[0], '\0');
