@@ -1893,6 +1893,12 @@ TEST(TextureInstall, EachRuleOfTheCheck)
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), 0, message, sizeof message), 0);
     EXPECT_EQ(out[0], 'z');
     EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    // No room at all is refused before the folder is looked at; one byte of room is emptied.
+    EXPECT_EQ(gpu_hd_textures_validate_install((dir.path / "missing").c_str(), "GAME1", out.data(), 0, message, sizeof message), 0);
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), 1, message, sizeof message), 0);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
     char small[12] = "stale";
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), small, sizeof small), 1);
     EXPECT_STREQ(small, "Installed -");
