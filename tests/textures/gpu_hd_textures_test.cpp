@@ -1903,6 +1903,10 @@ TEST(TextureInstall, EachRuleOfTheCheck)
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), small, sizeof small), 1);
     EXPECT_STREQ(small, "Installed -");
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), nullptr, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), nullptr, 100), 1);
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), one, 1), 1);
+    EXPECT_EQ(one[0], '\0');
     EXPECT_EQ(gpu_hd_textures_validate_install(nullptr, "GAME1", out.data(), out.size(), message, sizeof message), 0);
     EXPECT_STREQ(message, "No texture pack installed");
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), nullptr, out.data(), out.size(), message, sizeof message), 0);
