@@ -1719,6 +1719,13 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
     EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == largest);
     std::free(data);
+    // 8192 uploads of one fragment each, too.
+    const std::vector<uint8_t> most = many.bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, most.data(), most.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == most);
+    std::free(data);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, largest.data(), largest.size()), 1);
     pack->uploads.back()->fragments.push_back({0, 300, 1, 1, 0, 0});
     EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
     pack->uploads.back()->fragments.pop_back();
