@@ -1719,6 +1719,13 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
     EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == largest);
     std::free(data);
+    // 8192 uploads of one fragment each, too.
+    const std::vector<uint8_t> most = many.bytes();
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, most.data(), most.size()), 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_TRUE(std::vector<uint8_t>(data, data + size) == most);
+    std::free(data);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, largest.data(), largest.size()), 1);
     pack->uploads.back()->fragments.push_back({0, 300, 1, 1, 0, 0});
     EXPECT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 0);
     pack->uploads.back()->fragments.pop_back();
@@ -1829,6 +1836,9 @@ TEST(TextureInstall, EachRuleOfTheCheck)
         {"the same scale both ways", {{"GAME1/replacements/" + part32 + ".png", texfix::png_rgba(96, 48)}}, "1 Installed - 1 *"},
         {"two images for one name", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/" + kPart + ".webp", ok64}},
          "0 Not installed - Ambiguous replacement names."},
+        {"a name only an alias gives", {{"GAME1/replacements/" + kPart + ".png", ok64},
+                                        {"GAME1/config.yaml", text("Aliases:\n  texupload-C16-0123456789ABCDE2-64x64-0-0-64x64: " + kPart + ".png\n")}},
+         "0 Not installed - Incomplete or aliased pack: replacement/image counts differ."},
         {"a name the pack itself refuses", {{"GAME1/replacements/" + kPart + ".png", ok64}, {"GAME1/replacements/texupload-X.png", ok64}},
          "0 Not installed - invalid or unsupported replacement filename*"},
     };
@@ -1877,6 +1887,10 @@ TEST(TextureInstall, EachRuleOfTheCheck)
     char message[256];
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), message, sizeof message), 1);
     EXPECT_EQ(std::string(out.data()), pack);
+    std::vector<char> roomy(pack.size() + 8, 'z');
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", roomy.data(), roomy.size(), message, sizeof message), 1);
+    EXPECT_EQ(std::string(roomy.data()), pack);
+    EXPECT_EQ(roomy[pack.size() + 1], 'z') << "nothing written past the path's end";
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size() - 1, message, sizeof message), 0);
     EXPECT_STREQ(message, "Not installed - Selected path is too long.");
     EXPECT_EQ(out[0], '\0');
@@ -1886,10 +1900,20 @@ TEST(TextureInstall, EachRuleOfTheCheck)
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), 0, message, sizeof message), 0);
     EXPECT_EQ(out[0], 'z');
     EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    // No room at all is refused before the folder is looked at; one byte of room is emptied.
+    EXPECT_EQ(gpu_hd_textures_validate_install((dir.path / "missing").c_str(), "GAME1", out.data(), 0, message, sizeof message), 0);
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), 1, message, sizeof message), 0);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_STREQ(message, "Not installed - Selected path is too long.");
     char small[12] = "stale";
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), small, sizeof small), 1);
     EXPECT_STREQ(small, "Installed -");
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), nullptr, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), nullptr, 100), 1);
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), "GAME1", out.data(), out.size(), one, 1), 1);
+    EXPECT_EQ(one[0], '\0');
     EXPECT_EQ(gpu_hd_textures_validate_install(nullptr, "GAME1", out.data(), out.size(), message, sizeof message), 0);
     EXPECT_STREQ(message, "No texture pack installed");
     EXPECT_EQ(gpu_hd_textures_validate_install(dir.path.c_str(), nullptr, out.data(), out.size(), message, sizeof message), 0);
