@@ -48,6 +48,40 @@ bool valid_fragment(uint32_t width, uint32_t height, const Fragment& f)
            f.src_x < width && f.src_y < height && f.src_x + f.w <= width && f.src_y + f.h <= height;
 }
 
+// The VRAM words one upload's fragments cover, a bit a word, so an overlap
+// costs the rows a fragment spans rather than a pass over every earlier
+// fragment of its upload (one upload may hold 262144 of them).
+class CoverMap {
+public:
+    CoverMap() : bits_(512 * kWordsPerRow, 0) {}
+    // Marks f's words; false when one of them is marked already. f is a valid
+    // fragment (inside VRAM, not empty).
+    bool take(const Fragment& f) { return walk(f, true); }
+    void forget(const Fragment& f) { walk(f, false); }
+
+private:
+    static constexpr uint32_t kWordsPerRow = 1024 / 64;
+    bool walk(const Fragment& f, bool take)
+    {
+        const uint32_t first = f.x / 64, last = (f.x + f.w - 1) / 64;
+        for (uint32_t y = f.y; y < f.y + f.h; ++y)
+            for (uint32_t i = first; i <= last; ++i) {
+                const uint32_t lo = (f.x > i * 64 ? f.x : i * 64) - i * 64;
+                const uint32_t hi = (f.x + f.w < i * 64 + 64 ? f.x + f.w : i * 64 + 64) - i * 64;
+                const uint64_t mask = (hi == 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
+                uint64_t& word = bits_[y * kWordsPerRow + i];
+                if (!take) {
+                    word &= ~mask;
+                } else {
+                    if (word & mask) return false;
+                    word |= mask;
+                }
+            }
+        return true;
+    }
+    std::vector<uint64_t> bits_;
+};
+
 bool parse_tracking_state(const uint8_t* data, size_t size, uint64_t* next_serial,
                           std::vector<std::unique_ptr<Upload>>* uploads)
 {
@@ -60,6 +94,7 @@ bool parse_tracking_state(const uint8_t* data, size_t size, uint64_t* next_seria
     serials.reserve(count);
     uint64_t fragments = 0, largest = 0;
     size_t at = kHeaderBytes;
+    CoverMap covered;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < kUploadBytes) return false;
         auto up = std::make_unique<Upload>();
@@ -80,11 +115,11 @@ bool parse_tracking_state(const uint8_t* data, size_t size, uint64_t* next_seria
             const Fragment f{read_u16(p), read_u16(p + 2), read_u16(p + 4),
                              read_u16(p + 6), read_u16(p + 8), read_u16(p + 10)};
             at += kFragmentBytes;
-            if (!valid_fragment(width, height, f)) return false;
-            for (const Fragment& e : up->fragments)
-                if (overlaps(Rect{e.x, e.y, e.w, e.h}, Rect{f.x, f.y, f.w, f.h})) return false;
+            if (!valid_fragment(width, height, f) || !covered.take(f)) return false;
             up->fragments.push_back(f);
         }
+        // Fragments of different uploads may share words.
+        for (const Fragment& f : up->fragments) covered.forget(f);
         up->bounds = fragment_bounds(up->fragments);
         for (uint64_t s : serials)
             if (s == up->serial) return false;

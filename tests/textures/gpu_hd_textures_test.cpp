@@ -1596,6 +1596,37 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
         {"a third fragment over the first", with([](StateImage& i) {
              i.uploads[0].fragments = {{0, 0, 4, 4, 0, 0}, {8, 0, 4, 4, 8, 0}, {3, 3, 1, 1, 4, 4}};
          }), 0},
+        {"fragments meeting at a 64-word column", with([](StateImage& i) {
+             i.uploads[0].fragments = {{60, 0, 4, 2, 0, 0}, {64, 0, 4, 2, 4, 0}};
+         }), 1},
+        {"fragments sharing a word past a 64-word column", with([](StateImage& i) {
+             i.uploads[0].fragments = {{60, 0, 8, 1, 0, 0}, {67, 0, 1, 1, 8, 0}};
+         }), 0},
+        {"a fragment inside a wide one's middle column", with([](StateImage& i) {
+             i.uploads[0].width = 256;
+             i.uploads[0].fragments = {{10, 2, 200, 1, 0, 0}, {130, 2, 1, 1, 0, 0}};
+         }), 0},
+        {"a fragment at a middle column's second word", with([](StateImage& i) {
+             i.uploads[0].width = 256;
+             i.uploads[0].fragments = {{10, 2, 200, 1, 0, 0}, {129, 2, 1, 1, 0, 0}};
+         }), 0},
+        {"a fragment on the word a wide one ends at", with([](StateImage& i) {
+             i.uploads[0].width = 256;
+             i.uploads[0].fragments = {{60, 2, 5, 1, 0, 0}, {64, 2, 1, 1, 0, 0}};
+         }), 0},
+        {"later uploads over every word of the first", with([](StateImage& i) {
+             i.uploads.push_back({6, 16, 8, {{100, 10, 16, 8, 0, 0}}});
+             i.uploads.push_back({7, 16, 8, {{100, 10, 8, 8, 0, 0}, {108, 10, 8, 8, 8, 0}}});
+             i.next = 8;
+         }), 1},
+        {"a fragment below a wide one", with([](StateImage& i) {
+             i.uploads[0].width = 256;
+             i.uploads[0].fragments = {{10, 2, 200, 1, 0, 0}, {130, 3, 1, 1, 0, 0}};
+         }), 1},
+        {"fragments sharing VRAM's last column", with([](StateImage& i) {
+             i.uploads[0].width = 32;
+             i.uploads[0].fragments = {{1000, 5, 24, 2, 0, 0}, {1023, 6, 1, 1, 24, 0}};
+         }), 0},
         {"an upload count too high", with([](StateImage& i) { i.count = 2; }), 0},
         {"an upload count too low", with([](StateImage& i) { i.count = 0; }), 0},
         {"a fragment count too high", with([](StateImage& i) { i.uploads[0].count = 2; }), 0},
@@ -1625,6 +1656,12 @@ TEST(BeetleTrackingState, EveryFieldAtItsBounds)
     dense.uploads.push_back({1, 1, 1, {{0, 511, 1, 1, 0, 0}}});
     dense.uploads.push_back({2, 1024, 512, {}});
     for (uint32_t i = 0; i < 262144; ++i) dense.uploads[1].fragments.push_back({i % 1024, i / 1024, 1, 1, i % 1024, i / 1024});
+    EXPECT_EQ(state_check(dense), 0);
+    // One upload may hold all 262144 fragments; an overlap at its last is found.
+    dense.uploads.erase(dense.uploads.begin());
+    dense.next = 3;
+    EXPECT_EQ(state_check(dense), 1) << "262144 fragments in one upload";
+    dense.uploads[0].fragments.back() = {5, 3, 1, 1, 0, 0};
     EXPECT_EQ(state_check(dense), 0);
     // 262144 fragments spread over 8192 uploads are taken; one more is not.
     StateImage spread;
