@@ -82,6 +82,17 @@ protected:
         ASSERT_TRUE(memcard_is_present(0));
     }
 
+    // Under the card timing model: cards in, port 1 selected and a card
+    // addressed (0x81 sent).
+    void address_card_under_card_model()
+    {
+        setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+        ASSERT_EQ(restart(), 0);
+        insert_cards();
+        ctrl(CTRL_PORT1);
+        psx_write_byte(DATA, 0x81);
+    }
+
     static uint16_t stat() { return uint16_t(psx_read_half(STAT)); }
     static void ctrl(uint16_t v) { psx_write_half(CTRL, v); }
     static void run(uint32_t cycles) { psx_advance_cycles(cycles); }

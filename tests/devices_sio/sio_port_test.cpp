@@ -120,11 +120,7 @@ TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
 
     // The card model's ACK is a 32-cycle pulse; an acknowledge during it
     // clears the request bit but leaves the line until the pulse ends.
-    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
-    ASSERT_EQ(restart(), 0);
-    insert_cards();
-    ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x81);
+    ASSERT_NO_FATAL_FAILURE(address_card_under_card_model());
     run(1088 + 256);
     EXPECT_TRUE(irq7());
     EXPECT_EQ(g_sio_timing_active, 1);  // the pulse keeps the port timed
@@ -370,11 +366,7 @@ TEST_F(SioPort, TheReadHooksFollowThePulseAndTheUntimedAck)
     run(2000);
 
     // The card model's timed ACK pulse ends with no event: status reads catch up first.
-    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
-    ASSERT_EQ(restart(), 0);
-    insert_cards();
-    ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x81);
+    ASSERT_NO_FATAL_FAILURE(address_card_under_card_model());
     run(1088 + 256);
     ASSERT_TRUE(irq7());
     ASSERT_EQ(sio_peek_stat() & ST_ACK, ST_ACK);
@@ -1049,11 +1041,7 @@ TEST_F(SioPort, OneLongAdvanceMeetsEveryEventOnTheWay)
     ctrl(0);
 
     // The card model's pulse ends 32 cycles after its ACK, within the same advance.
-    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
-    ASSERT_EQ(restart(), 0);
-    insert_cards();
-    ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x81);
+    ASSERT_NO_FATAL_FAILURE(address_card_under_card_model());
     psx_write_byte(DATA, 'R');
     sio_advance(1088 + 256 + 31);
     EXPECT_EQ(sio_peek_stat() & ST_ACK, ST_ACK);
@@ -1125,11 +1113,7 @@ TEST_F(SioPort, SelectFallingDropsTheShiftAndEndsAPulse)
     EXPECT_EQ(sio_get_seq(), before + 1);
     ctrl(0);
 
-    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
-    ASSERT_EQ(restart(), 0);
-    insert_cards();
-    ctrl(CTRL_PORT1);
-    psx_write_byte(DATA, 0x81);
+    ASSERT_NO_FATAL_FAILURE(address_card_under_card_model());
     run(1088 + 256 + 5);
     ASSERT_TRUE(irq7());
     // An acknowledge one cycle before the pulse ends leaves the line.

@@ -22,6 +22,16 @@ using texfix::TempDir;
 using texfix::hex16;
 using texfix::xxh_le;
 
+// Whether a draw over the fixture's texture finds its replacement now (a preloaded one, so no wait).
+int draw_matches()
+{
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
+    if (r) gpu_hd_textures_release_image(&img);
+    return r;
+}
+
 // The session is process-wide: every test starts and ends without one.
 struct SessionTest : ::testing::Test {
     std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
@@ -313,11 +323,7 @@ TEST_F(SessionTest, DuckTrackingFollowsTheSessionsWrites)
     ASSERT_EQ(hd_session::active()->beetle, nullptr);
     const int32_t whole[4] = {0, 0, 15, 15};
     GpuHdTextureImage img;
-    auto now = [&] {
-        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
-        if (r) gpu_hd_textures_release_image(&img);
-        return r;
-    };
+    auto now = draw_matches;
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
     ASSERT_EQ(acquire(whole, &img), 1);
     gpu_hd_textures_release_image(&img);
@@ -354,11 +360,7 @@ TEST_F(SessionTest, DuckCopiesIntoAnUploadAreTrackedAgainAtTheirEnd)
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     const int32_t whole[4] = {0, 0, 15, 15};
     GpuHdTextureImage img;
-    auto now = [&] {
-        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
-        if (r) gpu_hd_textures_release_image(&img);
-        return r;
-    };
+    auto now = draw_matches;
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
     ASSERT_EQ(acquire(whole, &img), 1);
     gpu_hd_textures_release_image(&img);
@@ -1212,23 +1214,13 @@ TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
 }
 
-// Whether a draw over the fixture's texture finds its replacement now (it is preloaded, so no wait).
-int beetle_matches()
-{
-    const int32_t whole[4] = {0, 0, 15, 15};
-    GpuHdTextureImage img;
-    const int r = gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img);
-    if (r) gpu_hd_textures_release_image(&img);
-    return r;
-}
-
 // Every way VRAM changes reaches the tracking, at the coordinates the GPU gives (wrapping).
 TEST_F(BeetleSession, VramChangesReachTheTrackingWherever)
 {
     hd_session::Session* s = hd_session::active();
-    ASSERT_EQ(beetle_matches(), 0) << "nothing uploaded yet";
+    ASSERT_EQ(draw_matches(), 0) << "nothing uploaded yet";
     gpu_hd_textures_track_upload(64 - 1024, -512, 4, 16, nullptr);
-    ASSERT_EQ(beetle_matches(), 1);
+    ASSERT_EQ(draw_matches(), 1);
     ASSERT_EQ(s->restage_rects.size(), 1u);
     EXPECT_EQ(s->restage_rects[0].x, 64);
     EXPECT_EQ(s->restage_rects[0].y, 0);
@@ -1280,15 +1272,15 @@ TEST_F(BeetleSession, VramChangesReachTheTrackingWherever)
     for (const Change& c : changes) {
         gpu_hd_textures_reset_tracking();
         gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
-        ASSERT_EQ(beetle_matches(), 1) << c.what;
+        ASSERT_EQ(draw_matches(), 1) << c.what;
         c.act();
-        EXPECT_EQ(beetle_matches(), c.matches) << c.what;
+        EXPECT_EQ(draw_matches(), c.matches) << c.what;
     }
     // A copy without VRAM bound changes nothing.
     gpu_hd_textures_bind_vram(nullptr);
     gpu_hd_textures_begin_copy(0, 100, 66, 3, 1, 1);
     gpu_hd_textures_bind_vram(vram.data());
-    EXPECT_EQ(beetle_matches(), 1);
+    EXPECT_EQ(draw_matches(), 1);
 
     // Without a session every change is passed over.
     gpu_hd_textures_shutdown();
@@ -1303,13 +1295,13 @@ TEST_F(BeetleSession, VramChangesReachTheTrackingWherever)
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
     // A restage tracks again only what VRAM still holds.
     gpu_hd_textures_restage();
-    EXPECT_EQ(beetle_matches(), 1);
+    EXPECT_EQ(draw_matches(), 1);
     vram[5 * 1024 + 65] ^= 1;
     gpu_hd_textures_restage();
-    EXPECT_EQ(beetle_matches(), 0);
+    EXPECT_EQ(draw_matches(), 0);
     vram[5 * 1024 + 65] ^= 1;
     gpu_hd_textures_restage();
-    EXPECT_EQ(beetle_matches(), 1);
+    EXPECT_EQ(draw_matches(), 1);
     // It drops what it does not know first; without VRAM it only drops.
     gpu_hd_textures_track_upload(500, 500, 2, 2, nullptr);
     ASSERT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 2u);
