@@ -24,6 +24,7 @@
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/idle_skip.h"
@@ -1364,6 +1365,50 @@ TEST_F(Delivery, CooldownDependsOnWhatTheHandlerAcknowledged)
     }
 }
 
+// A handler that leaves the serial port's interrupt pending ends with no
+// cooldown even when a nested delivery inside it had started one.
+TEST_F(Delivery, TheSerialPortsInterruptEndsANestedCooldown)
+{
+    static int s_depth;
+    s_depth = 0;
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        if (++s_depth == 1) {
+            psx_write_word(0x1F801070u, ~1u);
+            psx_write_word(0x1F801074u, 0x3);
+            psx_irq_raise(1, 0);
+            cpu->cop0[cop0::SR] |= 1;
+            psx_check_interrupts_at(cpu, 0x80000090u);
+            cpu->cop0[cop0::SR] &= ~1u;
+            EXPECT_EQ(psx_interrupt_cooldown_active(), 1) << "the nested exit started one";
+            psx_write_word(0x1F801074u, 0x81);
+            psx_irq_raise(7, 0);
+        } else {
+            psx_write_word(0x1F801070u, ~2u);
+        }
+    };
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.pcs.size(), 2u);
+    EXPECT_EQ(psx_interrupt_cooldown_active(), 0);
+    psx_write_word(0x1F801070u, 0);
+    psx_write_word(0x1F801074u, 1);
+}
+
+// A state restored inside a handler starts the delivery state over; leaving
+// that handler does not count a nesting level the restore already dropped.
+TEST_F(Delivery, ARestoreInsideAHandlerLeavesNoNesting)
+{
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState*, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        interrupts_resync_after_restore();
+    };
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(psx_exception_nest_depth(), 0);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
 // The publish-ring notes (site, address, value) the runtime makes while a test runs.
 std::vector<std::array<uint32_t, 3>> g_published;
 void note_published()
@@ -1660,7 +1705,8 @@ TEST_F(Delivery, EntryAndExitKeepTheStatusAndCauseBits)
         ASSERT_EQ(g_rec.states.size(), 1u);
         const CPUState& in = g_rec.states[0];
         EXPECT_EQ(in.cop0[cop0::SR], 0x40002424u) << "the enable/mode stack pushed";
-        EXPECT_EQ(in.cop0[cop0::CAUSE] & ~0xFFu & ~0x400u, 0x300u) << "only the pending bits stay";
+        // The cause written here lacks IP2: entry sets it from the pending line.
+        EXPECT_EQ(in.cop0[cop0::CAUSE] & ~0xFFu, 0x700u) << "only the pending bits stay";
         EXPECT_EQ(in.cop0[cop0::CAUSE] & 0xFFu, 0u);
         EXPECT_EQ(cpu.cop0[cop0::SR], handler_enables ? 0x40Du : 0x40002409u) << handler_enables;
         cpu.cop0[cop0::CAUSE] = 0;
@@ -2652,7 +2698,16 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
 // scheduler is off, or the handler was itself nested.
 TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
 {
-    enum Handler { SWITCH, SWITCH_TO_UNUSED, NOTE_AND_SWITCH, NOTE_AND_SWITCH_TO_UNUSED, CLEAR_CURRENT, FIRST_THREAD, NESTED };
+    enum Handler {
+        SWITCH,
+        SWITCH_TO_UNUSED,
+        NOTE_AND_SWITCH,
+        NOTE_AND_SWITCH_TO_UNUSED,
+        CLEAR_CURRENT,
+        NOTE_AND_CLEAR_CURRENT,
+        FIRST_THREAD,
+        NESTED
+    };
     struct Case {
         const char* what;
         uint32_t epc;  // the resume PC of the check (0: none)
@@ -2674,6 +2729,7 @@ TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
         {"the shadow comparison bails", 0x80020040u, 1, 0, SWITCH, true, false, '-'},
         {"the HLE scheduler off", 0x80020040u, 1, 0, SWITCH, false, true, '-'},
         {"no current thread after", 0x80020040u, 1, 0, CLEAR_CURRENT, false, false, '-'},
+        {"ChangeThread leaving no current thread", 0x80020040u, 1, 0, NOTE_AND_CLEAR_CURRENT, false, false, '-'},
         {"no current thread before", 0x80020040u, 1, 0, FIRST_THREAD, false, false, '-'},
         {"switched by a nested handler", 0x80020040u, 1, 0, NESTED, false, false, 'd'},
     };
@@ -2737,9 +2793,11 @@ TEST_F(Delivery, AHandlersThreadSwitchIsDeferredSwitchedOrLeft)
                 case FIRST_THREAD: psx_write_word(PCB_PTR, 0x80100400u); break;
                 default: break;
                 }
-                if (c.handler == NOTE_AND_SWITCH || c.handler == NOTE_AND_SWITCH_TO_UNUSED)
+                if (c.handler == NOTE_AND_SWITCH || c.handler == NOTE_AND_SWITCH_TO_UNUSED ||
+                    c.handler == NOTE_AND_CLEAR_CURRENT)
                     psx_note_changethread_in_handler_switch();
-                psx_sched_set_current_tcb(cpu, c.handler == CLEAR_CURRENT ? 0 : s_test->tcb(1));
+                const bool clear = c.handler == CLEAR_CURRENT || c.handler == NOTE_AND_CLEAR_CURRENT;
+                psx_sched_set_current_tcb(cpu, clear ? 0 : s_test->tcb(1));
             }
         };
         cpu.pc = 0x80020000u;
@@ -3300,17 +3358,71 @@ TEST_F(Delivery, TheInterpreterOffersAnInterruptInADelaySlot)
     psx_write_word(0x1F801070u, 0);
 }
 
+// An RFE outside any handler leaves its escape mark for a check native code
+// may not reach; the next delivery starts without it, so the handler is not
+// ended by an RFE it never made.
+TEST_F(Delivery, AStaleRfeMarkDoesNotEndTheNextHandler)
+{
+    raise_vblank(0x401);
+    EXPECT_EQ(psx_rfe_mark_escape(), 0);
+    static bool s_went_on;
+    s_went_on = false;
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = 0x80012000u;
+        psx_rfe_escape_check(cpu);
+        s_went_on = true;
+    };
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    EXPECT_TRUE(s_went_on);
+    EXPECT_EQ(g_rfe_escape_pending, 0);
+}
+
+// A function under the lockstep check that takes an interrupt is not compared:
+// the handler's accesses are in its trace.
+TEST_F(Delivery, AFunctionCheckSkipsAFunctionThatTookAnInterrupt)
+{
+    ls_shadow_reset();
+    s_frame_count = 5;
+    ls_func_set_window(0, 10);
+    ls_func_enter(0x80010000u, 1);
+    cpu.pc = 0x80010000u;
+    ls_at_leader(0x80010000u, &cpu);
+    raise_vblank(0x401);
+    g_rec.action = [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); };
+    cpu.pc = 0x80010010u;
+    psx_check_interrupts_at(&cpu, 0x80010010u);
+    ASSERT_EQ(g_rec.states.size(), 1u);
+    cpu.pc = 0x80030000u;
+    ls_func_exit(0x80010000u, &cpu, 1);
+    char json[8192];
+    ls_get_func_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"skipped_irq\":1"), std::string::npos) << json;
+    ls_shadow_reset();
+    s_frame_count = 0;
+}
+
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
 {
     raise_vblank(0x401);
     psx_write_word(0x80000048u, 0x1234);
     cpu.gpr[9] = 0x99;
     g_rec.action = [](CPUState* cpu, uint32_t) { cpu->gpr[9] = 0; };
+    const uint64_t seq = g_irqctx_seq;
     psx_check_interrupts(&cpu);
     ASSERT_EQ(g_rec.states.size(), 1u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80000048u);
     EXPECT_EQ(word(0x80000048u), 0u);
     EXPECT_EQ(cpu.gpr[9], 0x99u);
+    // The ring tells this restore from a same-thread resume.
+    ASSERT_EQ(g_irqctx_seq, seq + 1);
+    const PsxIrqCtx& c = g_irqctx_ring[seq % PSX_IRQCTX_ENTRIES];
+    EXPECT_EQ(c.real_epc, 0x80000048u);
+    EXPECT_EQ(c.exit_reason, uint32_t(ESCAPE_NO_RESUME));
+    EXPECT_EQ(c.same_thread, 0u);
+    EXPECT_EQ(c.restored, 1u);
 }
 
 }  // namespace
