@@ -3,6 +3,8 @@
 // VRAM changes and the dump observer's texel rectangles, against the rules
 // written out here over a recording backend.
 #include <algorithm>
+#include <functional>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -494,6 +496,39 @@ TEST_F(BackendLayer, DrawsAndVramChangesReachTheBackendAndTheTextureLayerInOrder
     }
 }
 
+// Each draw entry sends the skipped field first when it changed since the
+// last one sent (480-line interlace, the field turned over before each draw).
+TEST_F(BackendLayer, EveryDrawSendsTheSkippedFieldWhenItChanged)
+{
+    g_table = recorder(true, false, false, false);
+    g_gl = &g_table;
+    gr_set_backend(1);
+    gp1(0x08000024);
+    const std::vector<std::function<void()>> draws = {
+        [] { gr_draw_flat_triangle(0, 0, 4, 0, 0, 4, 1); },
+        [] { gr_draw_gouraud_triangle(0, 0, 1, 4, 0, 1, 0, 4, 1); },
+        [] { gr_draw_textured_triangle(0, 0, 0, 0, 4, 0, 4, 0, 0, 4, 0, 4, 16, 480, 8); },
+        [] { gr_draw_shaded_textured_triangle(0, 0, 0, 0, 1, 4, 0, 4, 0, 1, 0, 4, 0, 4, 1, 16, 480, 8, 0); },
+        [] { gr_draw_flat_rect(0, 0, 4, 4, 1); },
+        [] { gr_draw_textured_rect(0, 0, 4, 4, 0, 0, 16, 480, 8); },
+        [] { gr_draw_textured_rect_scaled(0, 0, 4, 4, 0, 0, 8, 8, 16, 480, 8); },
+        [] { gr_draw_line(0, 0, 4, 4, 1); },
+        [] { gr_draw_shaded_line(0, 0, 1, 4, 4, 2); },
+    };
+    int previous = gpu_raster_skipped_row();
+    for (size_t k = 0; k < draws.size(); ++k) {
+        gpu_vblank_tick();
+        const int r = gpu_raster_skipped_row();
+        ASSERT_GE(r, 0);
+        ASSERT_NE(r, previous);
+        previous = r;
+        g_log.clear();
+        draws[k]();
+        ASSERT_FALSE(g_log.empty()) << k;
+        EXPECT_EQ(g_log.front(), "skip " + std::to_string(r)) << "draw " << k;
+    }
+}
+
 // Optional slots forward their arguments when present and do nothing (or
 // return 0) when null; the mandatory forwarders pass values through.
 TEST_F(BackendLayer, OptionalSlotsForwardOnlyWhenPresent)
@@ -698,4 +733,26 @@ TEST_F(BackendLayer, AResetTurnsTheBackendsDitherOff)
     for (const std::string& e : g_log)
         if (e.rfind("dither", 0) == 0 || e == "mode") dither.push_back(e);
     EXPECT_EQ(dither, (std::vector<std::string>{"dither 0", "mode"}));
+}
+
+// Before any renderer is chosen (its own process, so no other test chose
+// one), the software table serves and says so, and the source-faithful
+// entries draw through it.
+TEST(BackendLayerStart, SoftwareServesUntilARendererIsChosen)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto in_a_new_process = [] {
+        gpu_init();
+        const uint32_t fill[3] = {0x0200FF00, 40u << 16 | 32u, 2u << 16 | 16u};
+        SourceBlock block{};
+        block.words = fill;
+        block.clip_x2 = 1023, block.clip_y2 = 511;
+        uint32_t fetches = 99;
+        const bool software = gr_backend() == 0 && gr_draw_source_block(&block, &fetches) == 1 && fetches == 0 &&
+                              gpu_get_vram()[40 * 1024 + 32] == 0x03E0;
+        std::_Exit(software ? 0 : 3);
+    };
+    EXPECT_EXIT(in_a_new_process(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

@@ -10,10 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/ws_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
@@ -186,6 +188,7 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
         {"line", {0x40000000, vtx(160, 0), vtx(160, 239)}, "DLS"},
         {"rectangle", {0x60000000, vtx(159, 0), vtx(2, 240)}, "DFS"},
         {"quad", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)}, "DFS"},
+        {"quad from above the top", {0x28000000, vtx(159, -4), vtx(161, -4), vtx(159, 240), vtx(161, 240)}, "DFS"},
         {"not black", {0x40000001, vtx(160, 0), vtx(160, 239)}, "L"},
         {"half height", {0x60000000, vtx(159, 0), vtx(2, 120)}, "F"},
         {"off centre", {0x28000000, vtx(100, 0), vtx(102, 0), vtx(100, 240), vtx(102, 240)}, "ff"},
@@ -204,6 +207,7 @@ TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
         EXPECT_EQ(row[size_t(160 + offset)] == 0xFFFFFFFFu, divider || c.words[1] == vtx(100, 0)) << c.what;
         if (divider) {
             EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
+            EXPECT_EQ(gpu_vram_peek(160, 239), 0) << c.what;  // down to the display's last row
         }
     }
     // Black quads of the divider's shape that are shaded or textured are ordinary
@@ -335,6 +339,31 @@ TEST_F(Decode, RevealTaggedSpritesClearTheMarginsBehindTheirRows) {
         node += 0x40;
     }
     gp0(0xE5000000u);
+    // The rows are cleared to black over what the margins held.
+    const std::initializer_list<uint32_t> reveal = {0x64808080, vtx(10, 20), 0, (16u << 16) | 16u};
+    gr_wide_clear_margins(0, 20, 16, 0x7FFF, 3);
+    store(node, {0x04000000});
+    store(node + 4, reveal);
+    gpu_ws_tag_black_reveal_rect(node);
+    run_packet(node, reveal);
+    std::vector<uint32_t> row(426);
+    ASSERT_EQ(gr_render_wide_display(row.data(), 426 * 4, 0, 25, 1), 426);
+    EXPECT_EQ(row[3], 0xFF000000u);
+    EXPECT_EQ(row[400], 0xFF000000u);
+    // A drawing area that shows no frame buffer has no margins to clear.
+    for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);
+    gp0(0xE3000000 | 640u);
+    gp0(0xE4000000 | (239u << 10) | 959u);
+    const std::initializer_list<uint32_t> away = {0x64808080, vtx(650, 20), 0, (16u << 16) | 16u};
+    node += 0x40;
+    store(node, {0x04000000});
+    store(node + 4, away);
+    gpu_ws_tag_black_reveal_rect(node);
+    g_margin_clears.clear();
+    run_packet(node, away);
+    EXPECT_TRUE(g_margin_clears.empty());
+    area(0, 319);
+    node += 0x40;
     gpu_ws_configure(16, 9, 0, 0, 1);  // anamorphic: no margins to clear
     g_margin_clears.clear();
     const std::initializer_list<uint32_t> sprite = {0x64808080, vtx(10, 20), 0, (16u << 16) | 16u};
@@ -952,6 +981,114 @@ TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {
 
 namespace {
 
+// Host tiles on a recording OpenGL table, with the precision services' bank
+// selection recorded: each tile's draw with the modulation and blending held
+// at the time, and the bank selections around it.
+std::vector<std::string> g_tile_log;
+int32_t g_bank_accepted = 1;
+std::array<int32_t, 4> g_tile_mod;
+std::array<int32_t, 2> g_tile_blend;
+template <typename... A>
+std::string joined(const char* what, A... args) {
+    std::string s = what;
+    ((s += " " + std::to_string(args)), ...);
+    return s;
+}
+std::string held() {
+    return joined(" /", g_tile_mod[0], g_tile_mod[1], g_tile_mod[2], g_tile_mod[3], g_tile_blend[0], g_tile_blend[1]);
+}
+GpuBackend tile_recorder() {
+    GpuBackend b = SW_BACKEND;
+    b.name = "tile-recorder";
+    b.set_color_modulation = [](int32_t r, int32_t g, int32_t bl, int32_t raw) { g_tile_mod = {r, g, bl, raw}; };
+    b.set_semi_transparency = [](int32_t on, int32_t mode) { g_tile_blend = {on, mode}; };
+    b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t, int32_t,
+                              int32_t) { g_tile_log.push_back(joined("T", x, y, w, h, u, v) + held()); };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                                     int32_t v1, int32_t, int32_t, int32_t) {
+        g_tile_log.push_back(joined("s", x, y, w, h, u0, v0, u1, v1) + held());
+    };
+    return b;
+}
+const GpuBackend s_tile_recorder = tile_recorder();
+
+class HostTilesOnOpenGl : public HostTiles {
+protected:
+    void SetUp() override {
+        HostTiles::SetUp();
+        GpuServices s{};
+        s.gl_backend_get = [] { return &s_tile_recorder; };
+        gpu_services_install(&s);
+        GpuPrecisionServices p = g_gpu_precision_services;
+        p.gl_renderer_select_texture_bank_live_clut = [](int32_t bank) {
+            g_tile_log.push_back(joined("live", bank));
+            return g_bank_accepted;
+        };
+        p.gl_renderer_select_texture_bank = [](uint32_t bank) {
+            g_tile_log.push_back(joined("bank", bank));
+            return int32_t(1);
+        };
+        gpu_precision_services_install(&p);
+        gr_set_backend(1);
+        gpu_ws_configure(16, 9, 0, 1, 1);
+        g_bank_accepted = 1;
+    }
+    void TearDown() override {
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (511u << 10) | 1023u);
+        gp0(0xE5000000);
+        gr_set_backend(0);
+        gpu_precision_services_reset_defaults();
+        gpu_services_reset_defaults();
+        HostTiles::TearDown();
+    }
+    // The calls one tile makes, after the renderer was left holding other values.
+    static std::vector<std::string> drawn(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3,
+                                          uint32_t op = 0x7C808080) {
+        gr_set_color_modulation(1, 2, 3, 1);
+        gr_set_semi_transparency(0, 3);
+        g_tile_log.clear();
+        tile(k, x, y, marker, word3, 0, op);
+        return g_tile_log;
+    }
+};
+
+}  // namespace
+
+// A host tile is moved by the drawing offset only, kept while it touches the
+// drawing area, drawn with its own colour and blending, and mirrored over
+// the same 16 texel rows; a live-palette tile selects its bank (the high half
+// of slot word 3) before the draw and deselects it after, and is dropped when
+// the bank is refused or the renderer is not OpenGL.
+TEST_F(HostTilesOnOpenGl, OffsetEdgeColourMirrorAndBankSelection) {
+    using V = std::vector<std::string>;
+    const uint32_t M = WS_BG2D_SLOT_MARKER;
+    gp0(0xE5000000 | 7u << 11 | 5u);
+    EXPECT_EQ(drawn(0, 10, 20, M, 0, 0x7E102030), V{"T 15 27 16 16 0 0 / 48 32 16 0 1 0"});
+    gp0(0xE5000000);
+    EXPECT_EQ(drawn(1, 10, 40, 0x80000000u | M, 0), V{"s 10 40 16 16 15 0 -1 16 / 128 128 128 0 0 0"});
+    // A drawing area from (100, 100): tiles ending just before it are dropped, one reaching it is drawn.
+    gp0(0xE3000000 | 100u << 10 | 100u);
+    EXPECT_EQ(drawn(2, 84, 120, M, 0), V{});
+    EXPECT_EQ(drawn(3, 120, 84, M, 0), V{});
+    EXPECT_EQ(drawn(4, 85, 85, M, 0).size(), 1u);
+    gp0(0xE3000000);
+    const std::string plain = "T 10 60 16 16 0 0 / 128 128 128 0 0 0";
+    EXPECT_EQ(drawn(5, 10, 60, M + 1, 5u << 16), (V{"live 5", plain, "bank 0"}));
+    EXPECT_EQ(drawn(6, 10, 60, M + 1, 0x10000u), (V{"live 1", plain, "bank 0"}));
+    EXPECT_EQ(drawn(7, 10, 60, M + 1, 0xFFFFu), V{plain});
+    EXPECT_EQ(drawn(0, 10, 60, M, 5u << 16), V{plain});
+    g_bank_accepted = 0;
+    EXPECT_EQ(drawn(1, 10, 60, M + 1, 5u << 16), V{"live 5"});
+    // In software the bank is never asked for, even by a renderer that would take it.
+    g_bank_accepted = 1;
+    gr_set_backend(0);
+    EXPECT_EQ(drawn(2, 10, 200, M + 1, 5u << 16), V{});
+    EXPECT_EQ(gpu_vram_peek(10, 200), 0);
+}
+
+namespace {
+
 // The native-wide geometry, the netplay local viewport and the wide target the
 // renderer is given, against a reference of their rules over long runs of
 // mixed events: aspects and modes, displays of every width, moved, 24-bit or
@@ -1251,3 +1388,141 @@ TEST_F(Decode, WideGeometryAndTargetFollowTheRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every draw the decode hands the renderer, by kind (f flat, g shaded, t
+// textured, u shaded textured triangle; F flat, T textured, s stretched
+// rectangle) with the columns it spans.
+std::string g_placed;
+int32_t g_lo = 0, g_hi = 0;
+void placed(char kind, std::initializer_list<int32_t> xs) {
+    g_placed += kind;
+    g_lo = std::min(g_lo, std::min(xs));
+    g_hi = std::max(g_hi, std::max(xs));
+}
+GpuBackend placement_recorder() {
+    GpuBackend b = SW_BACKEND;
+    b.name = "placement-recorder";
+    b.draw_flat_triangle = [](int32_t x0, int32_t, int32_t x1, int32_t, int32_t x2, int32_t, uint16_t) {
+        placed('f', {x0, x1, x2});
+    };
+    b.draw_gouraud_triangle = [](int32_t x0, int32_t, uint16_t, int32_t x1, int32_t, uint16_t, int32_t x2, int32_t,
+                                 uint16_t) { placed('g', {x0, x1, x2}); };
+    b.draw_textured_triangle = [](int32_t x0, int32_t, int32_t, int32_t, int32_t x1, int32_t, int32_t, int32_t,
+                                  int32_t x2, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        placed('t', {x0, x1, x2});
+    };
+    b.draw_shaded_textured_triangle = [](int32_t x0, int32_t, int32_t, int32_t, uint32_t, int32_t x1, int32_t, int32_t,
+                                         int32_t, uint32_t, int32_t x2, int32_t, int32_t, int32_t, uint32_t, int32_t,
+                                         int32_t, int32_t, int32_t) { placed('u', {x0, x1, x2}); };
+    b.draw_flat_rect = [](int32_t x, int32_t, int32_t w, int32_t, uint16_t) { placed('F', {x, x + w}); };
+    b.draw_textured_rect = [](int32_t x, int32_t, int32_t w, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        placed('T', {x, x + w});
+    };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t, int32_t w, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                     int32_t, int32_t, int32_t) { placed('s', {x, x + w}); };
+    return b;
+}
+const GpuBackend s_placement_recorder = placement_recorder();
+
+class Placement : public Widescreen {
+protected:
+    void SetUp() override {
+        Widescreen::SetUp();
+        GpuServices s{};
+        s.gl_backend_get = [] { return &s_placement_recorder; };
+        gpu_services_install(&s);
+        gr_set_backend(1);
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (239u << 10) | 319u);
+    }
+    void TearDown() override {
+        gpu_ws_set_nw_hud_corners(0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        gr_set_backend(0);
+        gpu_services_reset_defaults();
+    }
+    // Polygon packets over columns x0..x1 and rows y0..y1.
+    static std::vector<uint32_t> quad(uint32_t op, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+        const bool textured = op & 4, shaded = op & 0x10;
+        const int32_t xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
+        std::vector<uint32_t> w;
+        for (int k = 0; k < 4; ++k) {
+            if (k == 0 || shaded) w.push_back(op << 24 | 0x808080);
+            w.push_back(vtx(xs[k], ys[k]));
+            if (textured) w.push_back(uint32_t(xs[k] - x0) | uint32_t(ys[k] - y0) << 8);
+        }
+        return w;
+    }
+    // The draws of one packet at a fresh node, tagged first by tag(node).
+    template <typename Tag>
+    std::string placed_by(const std::vector<uint32_t>& words, Tag tag) {
+        node_ += 0x80;
+        store(node_, {uint32_t(words.size()) << 24});
+        for (size_t i = 0; i < words.size(); ++i) store(node_ + 4 + 4 * uint32_t(i), {words[i]});
+        tag(node_);
+        g_placed.clear();
+        g_lo = INT32_MAX, g_hi = INT32_MIN;
+        uint32_t a = node_ + 4;
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+        return g_placed.empty() ? "" : g_placed + " " + std::to_string(g_lo) + ".." + std::to_string(g_hi);
+    }
+    uint32_t node_ = kRam + 0x6000;
+};
+
+}  // namespace
+
+// Each polygon and rectangle kind takes the placements its tag asks for:
+// a HUD part anchored at the left edge and a screen part anchored there are
+// compressed by 3/4 towards it; a stretched screen part maps its columns onto
+// the stretch, except a textured quad, which its anchor compresses; the
+// HUD-sprite rule takes textured sprites only, and a tagged sprite once; a
+// radial mask is scaled about the view's centre in native wide and moved no
+// further, which shaded textured quads do not take; a full-screen flat quad
+// starting left of the screen is widened over both margins.
+TEST_F(Placement, EachKindTakesThePlacementsOfItsTag) {
+    const auto hud = [](uint32_t n) { gpu_ws_tag_hud_prim(n, -1); };
+    const auto screen = [](uint32_t n) { gpu_ws_tag_screen_prim(n, 0); };
+    const auto stretched = [](uint32_t n) { gpu_ws_tag_stretched_prim(n, 100, 140, 0, 320); };
+    const auto radial = [](uint32_t n) { gpu_ws_tag_radial_screen_mask_quad(n, 2.0f); };
+    const auto none = [](uint32_t) {};
+    const std::vector<uint32_t> tri = {0x20808080, vtx(100, 10), vtx(140, 10), vtx(100, 30)};
+    const std::vector<uint32_t> rect = {0x60808080, vtx(100, 10), (20u << 16) | 40u};
+    const std::vector<uint32_t> sprite = {0x64808080, vtx(100, 10), 0, (20u << 16) | 40u};
+    const std::vector<uint32_t> left_rect = {0x60808080, vtx(20, 10), (16u << 16) | 16u};
+    struct Row {
+        const char* what;
+        int32_t mode, hud_sprite;
+        std::vector<uint32_t> words;
+        std::function<void(uint32_t)> tag;
+        std::string want;
+    } rows[] = {
+        {"HUD triangle", 1, 0, tri, hud, "f 75..105"},
+        {"HUD flat quad", 1, 0, quad(0x28, 100, 140, 10, 30), hud, "ff 75..105"},
+        {"HUD textured quad", 1, 0, quad(0x2C, 100, 140, 10, 30), hud, "s 75..105"},
+        {"HUD shaded quad", 1, 0, quad(0x38, 100, 140, 10, 30), hud, "gg 75..105"},
+        {"screen flat quad", 1, 0, quad(0x28, 100, 140, 10, 30), screen, "ff 75..105"},
+        {"screen shaded quad", 1, 0, quad(0x38, 100, 140, 10, 30), screen, "gg 75..105"},
+        {"screen textured quad", 1, 0, quad(0x2C, 100, 140, 10, 30), screen, "s 75..105"},
+        {"screen rectangle", 1, 0, rect, screen, "F 75..105"},
+        {"stretched textured quad", 1, 0, quad(0x2C, 100, 140, 10, 30), stretched, "s 75..105"},
+        {"stretched shaded quad", 1, 0, quad(0x38, 100, 140, 10, 30), stretched, "gg 75..185"},
+        {"stretched shaded textured quad", 1, 0, quad(0x3C, 100, 140, 10, 30), stretched, "uu 75..185"},
+        {"flat rectangle, HUD-sprite rule", 1, 1, left_rect, none, "F 20..36"},
+        {"HUD sprite, HUD-sprite rule", 1, 1, sprite, hud, "s 75..105"},
+        {"radial flat quad", 2, 0, quad(0x28, 100, 120, 100, 120), radial, "ff 40..80"},
+        {"radial shaded quad", 2, 0, quad(0x38, 100, 120, 100, 120), radial, "gg 40..80"},
+        {"radial shaded textured quad", 2, 0, quad(0x3C, 100, 120, 100, 120), radial, "uu 100..120"},
+        {"full-screen quad from -10", 2, 0, quad(0x28, -10, 330, 0, 240), none, "ff -63..383"},
+    };
+    for (const Row& r : rows) {
+        gpu_ws_configure(16, 9, 0, r.hud_sprite, r.mode);
+        gpu_ws_set_nw_hud_corners(r.mode == 2);
+        EXPECT_EQ(placed_by(r.words, r.tag), r.want) << r.what;
+    }
+}

@@ -1772,9 +1772,14 @@ struct RectCall {
 };
 std::vector<RectCall> g_rects;
 std::vector<std::array<int32_t, 12>> g_feedback;
+// The modulation {r, g, b, raw} and blending {on, mode} the renderer holds.
+std::array<int32_t, 4> g_modulation;
+std::array<int32_t, 2> g_blend;
 GpuBackend recording_backend() {
     GpuBackend b = SW_BACKEND;
     b.name = "rect-recorder";
+    b.set_color_modulation = [](int32_t r, int32_t g, int32_t bl, int32_t raw) { g_modulation = {r, g, bl, raw}; };
+    b.set_semi_transparency = [](int32_t on, int32_t mode) { g_blend = {on, mode}; };
     b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t) {
         g_rects.push_back({'F', x, y, w, h, 0});
     };
@@ -1848,6 +1853,30 @@ TEST_F(WidePath, RepeatRectFillsTheMarginsWithCopiesAlongItsRow) {
     gpu_ws_tag_repeat_rect(node + 0x40, 32);
     run_packet(node + 0x40, raw);
     EXPECT_EQ(g_rects.size(), std::size(want)) << "raw";
+    // The guards at their edges: a texture span ending at 256 repeats, one past it does not; one row repeats;
+    // a drawing area as wide as the view repeats wherever it starts on the display.
+    struct Edge {
+        const char* what;
+        uint32_t u, h;
+        int32_t left;
+        bool repeats;
+    } edges[] = {
+        {"texels 240-255", 240, 16, 0, true}, {"texels 241-256", 241, 16, 0, false},
+        {"one row", 0, 1, 0, true},           {"area 10-329", 0, 16, 10, true},
+    };
+    uint32_t at = node + 0x80;
+    for (const Edge& e : edges) {
+        gp0(0xE3000000 | uint32_t(e.left));
+        gp0(0xE4000000 | (239u << 10) | uint32_t(e.left + 319));
+        const std::initializer_list<uint32_t> words = {0x64808080, vtx(0, 10), e.u, (e.h << 16) | 16u};
+        store(at, {0x04000000});
+        store(at + 4, words);
+        gpu_ws_tag_repeat_rect(at, 32);
+        g_rects.clear();
+        run_packet(at, words);
+        EXPECT_EQ(g_rects.size() > 1, e.repeats) << e.what;
+        at += 0x40;
+    }
 }
 
 // A compressed sprite samples its whole texture box over the narrower span.
@@ -1870,7 +1899,7 @@ TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
     for (int32_t x : {911, 913, 401, 803}) gpu_ws_note_frame_buffer(x);
     for (uint32_t x : {0u, 320u}) gp1(0x05000000 | x);  // two frame buffers shown
     gp0(0xE1000000u | 5u | 1u << 4 | 2u << 5 | 2u << 7);  // 15-bit page at (320, 256), blend mode 2
-    const uint32_t node = kRam + 0xA00;
+    uint32_t node = kRam + 0xA00;
     struct Case { uint32_t op; int32_t semi; };
     for (const Case& c : {Case{0x64, -1}, Case{0x67, 2}}) {
         const std::initializer_list<uint32_t> sprite = {c.op << 24 | 0x102030, vtx(0, 10), 0u | 7u << 8,
@@ -1889,6 +1918,46 @@ TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
             EXPECT_EQ(g_feedback[size_t(i)], want) << std::hex << c.op << " span " << i;
         }
     }
+    // The spans start u columns into the sampled buffer; an untagged sprite copies nothing.
+    gp0(0xE1000000u | 5u | 1u << 4 | 2u << 7);
+    const std::initializer_list<uint32_t> shifted = {0x64102030, vtx(0, 10), 7u, (16u << 16) | 300u};
+    for (bool tagged : {true, false}) {
+        store(node, {0x04000000});
+        store(node + 4, shifted);
+        if (tagged) gpu_ws_tag_feedback_rect(node);
+        g_feedback.clear();
+        run_packet(node, shifted);
+        WsFeedbackSpan sp[2];
+        const int32_t n = tagged ? ws_feedback_rect_spans(0, 300, 327, 0, 320, 53, sp) : 0;
+        ASSERT_EQ(g_feedback.size(), size_t(n)) << tagged;
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(g_feedback[size_t(i)][0], 320);
+            EXPECT_EQ(g_feedback[size_t(i)][1], sp[i].src_x);
+        }
+        node += 0x40;
+    }
+    // A one-column margin is copied; a drawing area with no margin (it shows no frame buffer) copies nothing.
+    struct Margin {
+        const char* what;
+        int32_t xnum, xden, left, m;
+    } margins[] = {{"one column", 134, 100, 0, 1}, {"area at 640", 16, 9, 640, 0}};
+    for (const Margin& c : margins) {
+        gpu_ws_configure(c.xnum, c.xden, 0, 0, 2);
+        gp0(0xE3000000 | uint32_t(c.left));
+        gp0(0xE4000000 | (239u << 10) | uint32_t(c.left + 319));
+        const std::initializer_list<uint32_t> words = {0x64102030, vtx(c.left, 10), 0, (16u << 16) | 320u};
+        store(node, {0x04000000});
+        store(node + 4, words);
+        gpu_ws_tag_feedback_rect(node);
+        g_feedback.clear();
+        run_packet(node, words);
+        ASSERT_EQ(g_feedback.size(), c.m ? 2u : 0u) << c.what;
+        for (const auto& a : g_feedback) EXPECT_EQ(a[5], c.m) << c.what;
+        node += 0x40;
+    }
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp0(0xE3000000);
+    gp0(0xE4000000 | (239u << 10) | 319u);
     // Sampling columns no frame buffer holds: nothing is copied.
     gp0(0xE1000000u | 12u | 2u << 7);
     const std::initializer_list<uint32_t> sprite = {0x64102030, vtx(0, 10), 0, (16u << 16) | 320u};
@@ -1897,6 +1966,44 @@ TEST_F(WidePath, FeedbackSpritesCopyTheirMarginSpans) {
     g_feedback.clear();
     run_packet(node, sprite);
     EXPECT_TRUE(g_feedback.empty());
+}
+
+// A tiled strip's copies are drawn with the sprite's colour and blending,
+// moved by the drawing offset, over the sprite's texture rows; a strip none
+// of whose copies meets the view draws nothing (not the sprite alone).
+TEST_F(WidePath, TiledStripCopiesTakeTheSpritesColourBlendAndOffset) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gp0(0xE5000000 | 7u << 11 | 5u);
+    const uint32_t node = kRam + 0xB00;
+    const std::initializer_list<uint32_t> sprite = {0x66102030, vtx(0, 50), 8u | 4u << 8, (16u << 16) | 16u};
+    store(node, {0x04000000});
+    store(node + 4, sprite);
+    gpu_ws_tag_tiled_strip(node, 160, 32, 16);
+    gr_set_color_modulation(1, 2, 3, 1);
+    gr_set_semi_transparency(0, 3);
+    g_rects.clear();
+    run_packet(node, sprite);
+    ASSERT_EQ(g_rects.size(), 13u);  // as TiledStripCoversTheSquashedView counts them
+    EXPECT_EQ(g_rects.front().x, 10 + 5);
+    EXPECT_EQ(g_rects.back().x, 298 + 5);
+    for (const RectCall& c : g_rects)
+        EXPECT_EQ(std::vector<int32_t>({c.y, c.h, c.v, c.v1}), std::vector<int32_t>({57, 16, 4, 20}));
+    EXPECT_EQ(g_modulation, (std::array<int32_t, 4>{0x30, 0x20, 0x10, 0}));
+    EXPECT_EQ(g_blend[0], 1);
+    // Copies 4096 columns apart starting 200 columns left of a sprite at x 100
+    // (its texture's column 0): none meets the view, so nothing is drawn,
+    // though the sprite itself would be.
+    gp0(0xE5000000);
+    const std::initializer_list<uint32_t> lone = {0x64808080, vtx(100, 50), 200u, (16u << 16) | 16u};
+    store(node + 0x40, {0x04000000});
+    store(node + 0x44, lone);
+    gpu_ws_tag_tiled_strip(node + 0x40, 160, 4096, 16);
+    gpu_ws_set_current_command(node + 0x44, std::data(lone), uint32_t(lone.size()));
+    WsStripCopy c[kMaxStripCopies];
+    ASSERT_EQ(ws_tiled_strip(100, 16, 16, 200, c, kMaxStripCopies), 0);
+    g_rects.clear();
+    run_packet(node + 0x40, lone);
+    EXPECT_TRUE(g_rects.empty());
 }
 
 TEST_F(Widescreen, RepeatPartsAreBoundedAndCutToTheMargins) {
