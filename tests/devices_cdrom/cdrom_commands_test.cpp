@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 
 using namespace cd_test;
 
@@ -132,6 +133,12 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         // The parameter FIFO is emptied by every command.
         EXPECT_TRUE(drive_.status() & 0x08);
     }
+    // Without a disc the shell-open bit stays in the status after Getstat reports it.
+    ASSERT_TRUE(drive_.power_on(""));
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x0F);
+    EXPECT_EQ(drive_.answer().second.at(0), 0x10);
 }
 
 TEST_F(CdromCommands, SecondResponses)
@@ -726,6 +733,16 @@ TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
     drive_.command(0x06);
     drive_.answer();
     EXPECT_EQ(next_sector(), 30);
+    // A Pause with no read running leaves the read position where a seek put it.
+    pause();
+    drive_.setloc(60);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    pause();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 60);
 }
 
 // While a reference drive spins up after the lid closed, some commands are refused as not possible now.
@@ -958,4 +975,50 @@ TEST_F(CdromCommands, ADueAnswerIsShownAtTheNextRegisterWrite)
         drive_.ack();
         drive_.clear_line();
     }
+}
+
+// No command schedules a read kind as the second response, but a restored machine
+// can hold one: while a read runs it delivers the sector at the read position.
+TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const auto position = [&] {
+        const CdromDebugSnapshot snap = drive_.snapshot();
+        return (snap.read_min * 60 + snap.read_sec) * 75 + snap.read_sect - 150;
+    };
+    const auto hold_read_kind = [&](uint8_t kind) {
+        cdrom::s.read_delay = 100000000;  // the stream itself stays quiet
+        cdrom::s.pending.kind = kind, cdrom::s.pending.active = 1, cdrom::s.pending.phase = 1;
+        cdrom::s.pending.due = drive_.now();
+    };
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.take_sector_by_dma();
+    drive_.ack();
+    ASSERT_EQ(position(), 11);
+    for (const uint8_t kind : {uint8_t(0x06), uint8_t(0x1B)}) {
+        SCOPED_TRACE(int(kind));
+        const int32_t lba = position();
+        hold_read_kind(kind);
+        ASSERT_NE(drive_.run_until_line(1000000), 0u);
+        EXPECT_EQ(drive_.flag(), 1);
+        EXPECT_EQ(drive_.response(), bytes({drive_.snapshot().stat_reg}));
+        const Bytes data = drive_.take_sector_by_dma();
+        ASSERT_EQ(data.size(), 2048u);
+        EXPECT_EQ(int32_t(data[0] | data[1] << 8), lba);
+        drive_.ack();
+        EXPECT_EQ(position(), lba + 1);
+        EXPECT_EQ(drive_.snapshot().pending_active, 0);
+    }
+    // With no read running it does nothing.
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    const int32_t paused_at = position();
+    hold_read_kind(0x06);
+    EXPECT_EQ(drive_.run_until_line(1000000), 0u);
+    EXPECT_EQ(position(), paused_at);
 }

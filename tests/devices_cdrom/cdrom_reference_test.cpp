@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 
 using namespace cd_test;
 
@@ -275,4 +276,76 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
     EXPECT_EQ(drive_.answer().first, 3);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the seek";
+}
+
+// The reference CD audio model's own MotorOn, Stop and Setmode: the motor bit
+// changes with the first answer, the second answers come at the model's delays,
+// and during playback double speed is outside the model.
+TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    ASSERT_TRUE(drive_.snapshot().stat_reg & 0x02);
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x03, 0x20}})) << "the motor is already on";
+
+    // Stop answers the status before it and turns the motor bit off at once.
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x00);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 33868) << "a spinning drive stops in 33,868 cycles";
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer().second, bytes({0x00}));
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "a stopped drive in 5,000";
+    drive_.answer();
+
+    // MotorOn turns the motor bit on with its first answer; the second comes 3,386,880 cycles later.
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 3386880);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+
+    // During playback Setmode takes a single-speed mode and refuses double speed.
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.command(0x0E, {0x04});
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
+    testing::internal::CaptureStderr();
+    psx_halt_clear();
+    const int status = psx_run_catching_halts(
+        [](void* p) {
+            Drive* d = static_cast<Drive*>(p);
+            d->command(0x0E, {0x84});
+            d->run(200000);
+        },
+        &drive_);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CDROM] Source CDDA double speed unqualified\n");
+}
+
+// Under the calderine-2.7 drive model Stop halts the reference head where it is;
+// under another drive model the head goes on stepping.
+TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
+{
+    for (const char* model : {"calderine-2.7", "mirewick-1.32.1"}) {
+        SCOPED_TRACE(model);
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", model}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.setloc(20);
+        drive_.command(0x15);
+        drive_.answer();
+        drive_.answer();
+        ASSERT_EQ(cdrom::s.head.valid, 1) << "a SeekL completion sets up the head";
+        ASSERT_NE(cdrom::s.head.due, cdrom::HEAD_STOPPED);
+        drive_.command(0x08);
+        drive_.answer();
+        const bool halts = std::string(model) == "calderine-2.7";
+        EXPECT_EQ(cdrom::s.head.due == cdrom::HEAD_STOPPED, halts);
+        drive_.answer();
+    }
 }

@@ -421,6 +421,19 @@ TEST_F(CdromSetup, StoppingAReadOrCdAudioAndClearingTheBufferLeaveNothingBehind)
     EXPECT_EQ(st.ring_write, 0);
     EXPECT_EQ(st.request_reg, 0x40);
     EXPECT_EQ(st.source_sector_unloaded, 0);
+
+    // Resetting the XA decoder: no history, no stream identity, not active.
+    st.xa_hist_l[0] = 11, st.xa_hist_l[1] = 12, st.xa_hist_r[0] = 13, st.xa_hist_r[1] = 14;
+    st.xa_stream_file = 1, st.xa_stream_channel = 2, st.xa_stream_coding = 3, st.xa_stream_active = 1;
+    cdrom::reset_xa_decoder();
+    EXPECT_EQ(st.xa_hist_l[0], 0);
+    EXPECT_EQ(st.xa_hist_l[1], 0);
+    EXPECT_EQ(st.xa_hist_r[0], 0);
+    EXPECT_EQ(st.xa_hist_r[1], 0);
+    EXPECT_EQ(st.xa_stream_file, 0xFF);
+    EXPECT_EQ(st.xa_stream_channel, 0xFF);
+    EXPECT_EQ(st.xa_stream_coding, 0xFF);
+    EXPECT_EQ(st.xa_stream_active, 0);
 }
 
 TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
