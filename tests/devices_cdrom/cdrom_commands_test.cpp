@@ -46,6 +46,13 @@ int read_extent(uint32_t lba, int raw, uint8_t* buf, uint32_t)
     return 1;
 }
 
+// A mod's CD audio view of two tracks, the first starting at LBA 10, the second at 20.
+uint32_t two_tracks() { return 2; }
+uint32_t tracks_at_10_and_20(int track) { return track == 1 ? 10 : 20; }
+uint32_t no_extent() { return 0; }
+uint32_t image_sectors(uint32_t n) { return n; }
+int no_extent_read(uint32_t, int, uint8_t*, uint32_t) { return 0; }
+
 int from_msf(const Bytes& r, size_t at)
 {
     auto dec = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
@@ -88,6 +95,15 @@ TEST_F(CdromCommands, GetlocPAnswersTheDiscsQRecord)
     }
     disc_access_set_mod_services(nullptr);
     clear_model_env();
+
+    // Past the image's end the position still counts from track 1's start.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(45);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, bytes({0x01, 0x01, 0x00, 0x00, 0x45, 0x00, 0x02, 0x45}));
 }
 
 TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
@@ -155,6 +171,8 @@ TEST_F(CdromCommands, SecondResponses)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
     drive_.command(0x07);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 30000) << "the short delay";
+    EXPECT_EQ(drive_.snapshot().pending_active, 1);
+    EXPECT_EQ(drive_.snapshot().pending_phase, 1);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
@@ -1021,4 +1039,19 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
     hold_read_kind(0x06);
     EXPECT_EQ(drive_.run_until_line(1000000), 0u);
     EXPECT_EQ(position(), paused_at);
+}
+
+// Play without a track at a target before the first track's start plays nothing,
+// yet answers with the playing status, as a failed start without a track does.
+TEST_F(CdromCommands, PlayWithoutATrackBeforeTheFirstTrackStartsNothing)
+{
+    static const DiscModServices mods = {two_tracks, tracks_at_10_and_20, no_extent, image_sectors,
+                                         no_patch,   no_cdda,             no_extent_read};
+    disc_access_set_mod_services(&mods);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(5);
+    drive_.command(0x03);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    disc_access_set_mod_services(nullptr);
 }

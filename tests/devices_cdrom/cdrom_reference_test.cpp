@@ -181,33 +181,42 @@ TEST_F(CdromReference, SituationsOutsideTheModelsEndTheRunWithStatusTwo)
         const char* what;
         std::string tape;
         std::vector<uint8_t> commands;
-        std::string line;
+        std::string line;  // empty: no command halts
+        const char* drive = nullptr;
     };
+    // Getstat and Init are the commands a drive reset takes; under the drive model any command is.
     const Case cases[] = {
         {"exhausted tape", tree_.path("one.bin").string(), {0x01, 0x01},
          "[CDROM] Source clock random tape exhausted at word 1\n"},
         {"Play without the CD audio model", tape_, {0x03}, "[CDROM] Source clock CDDA Play seek is not qualified\n"},
-        {"a command during the reset", tape_, {0x0A, 0x01, 0x06},
+        {"a command during the reset", tape_, {0x0A, 0x01, 0x0A, 0x06},
          "[CDROM] Source command during drive reset is unqualified\n"},
+        {"a command during the drive model's reset", tape_, {0x0A, 0x0F}, "", "calderine-2.7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clear_model_env();
         set_clocked_env(c.tape);
+        if (c.drive) ::setenv("PSX_CD_DRIVE_MODEL", c.drive, 1);
         ASSERT_TRUE(drive_.power_on(disc_));
         testing::internal::CaptureStderr();
         int status = 0;
+        size_t ran = 0;
         for (uint8_t cmd : c.commands) {
             status = command_status(cmd);
             if (status) break;
+            ++ran;
             if (drive_.flag()) {
                 drive_.response();
                 drive_.ack();
             }
         }
-        EXPECT_EQ(status, 2);
+        EXPECT_EQ(status, c.line.empty() ? 0 : 2);
+        EXPECT_EQ(ran, c.commands.size() - (c.line.empty() ? 0 : 1)) << "only the last command halts";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-        EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+        if (!c.line.empty()) {
+            EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+        }
     }
 
     // Parameter writes the clock does not model: a seventeenth, and one after the command byte.
@@ -347,5 +356,20 @@ TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
         const bool halts = std::string(model) == "calderine-2.7";
         EXPECT_EQ(cdrom::s.head.due == cdrom::HEAD_STOPPED, halts);
         drive_.answer();
+    }
+}
+
+// The TOC-seek model times ReadTOC from the head's travel: from a paused drive at
+// the start of the disc, the 20,000-cycle floor and leaving the pause come first.
+TEST_F(CdromReference, ReadTocUnderTheTocSeekModel)
+{
+    for (const bool model : {false, true}) {
+        SCOPED_TRACE(model);
+        clear_model_env();
+        if (model) ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x1E);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, model ? 20000 + 2475904 + 30000000 : 30000000);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
     }
 }
