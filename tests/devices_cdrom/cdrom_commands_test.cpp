@@ -184,6 +184,16 @@ TEST_F(CdromCommands, SecondResponses)
     drive_.run(1000000);
     EXPECT_EQ(drive_.flag(), 0);
 
+    // Getstat reports the motor on with a disc in the drive, also after a Stop.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x03, 0x20}}));
+
     ASSERT_TRUE(drive_.power_on(""));
     drive_.command(0x1A);
     EXPECT_EQ(drive_.answer().first, 3);
