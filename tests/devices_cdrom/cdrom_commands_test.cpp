@@ -1041,14 +1041,30 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
         EXPECT_EQ(position(), lba + 1);
         EXPECT_EQ(drive_.snapshot().pending_active, 0);
     }
-    // With no read running it does nothing.
+    // With no read running it only empties the response FIFO (here Pause's unread second answer).
     drive_.command(0x09);
     drive_.answer();
-    drive_.answer();
+    drive_.run_until_line();
+    drive_.ack();
+    ASSERT_TRUE(drive_.status() & 0x20);
     const int32_t paused_at = position();
     hold_read_kind(0x06);
     EXPECT_EQ(drive_.run_until_line(1000000), 0u);
     EXPECT_EQ(position(), paused_at);
+    EXPECT_FALSE(drive_.status() & 0x20);
+}
+
+// A second response that fell due while the first answer was up is shown at the acknowledge.
+TEST_F(CdromCommands, ASecondResponseAlreadyDueIsShownAtTheAcknowledge)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    drive_.run(200000);
+    ASSERT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.flag(), 2);
+    EXPECT_EQ(drive_.response(), bytes({0x02}));
 }
 
 // Play without a track at a target before the first track's start plays nothing,
