@@ -336,8 +336,8 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CDROM] Source CDDA double speed unqualified\n");
 }
 
-// Under the calderine-2.7 drive model Stop halts the reference head where it is;
-// under another drive model the head goes on stepping.
+// Under the calderine-2.7 drive model Stop steps the reference head up to now and
+// halts it there; under another drive model the head goes on stepping.
 TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
 {
     for (const char* model : {"calderine-2.7", "mirewick-1.32.1"}) {
@@ -351,10 +351,15 @@ TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
         drive_.answer();
         ASSERT_EQ(cdrom::s.head.valid, 1) << "a SeekL completion sets up the head";
         ASSERT_NE(cdrom::s.head.due, cdrom::HEAD_STOPPED);
+        ASSERT_EQ(cdrom::s.head.lba, 14) << "holding six sectors before the target";
+        drive_.run(3 * 451584);
         drive_.command(0x08);
         drive_.answer();
         const bool halts = std::string(model) == "calderine-2.7";
         EXPECT_EQ(cdrom::s.head.due == cdrom::HEAD_STOPPED, halts);
+        if (halts) {
+            EXPECT_EQ(cdrom::s.head.lba, 17) << "stepped up to the Stop first: three sector times on";
+        }
         drive_.answer();
     }
 }
