@@ -1055,6 +1055,23 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
     EXPECT_EQ(drive_.run_until_line(1000000), 0u);
     EXPECT_EQ(position(), paused_at);
     EXPECT_FALSE(drive_.status() & 0x20);
+
+    // An XA audio sector goes to the decoder, not to the guest: the position still moves on.
+    {
+        std::ofstream f(tree_.path("xa.bin"), std::ios::binary);
+        for (int lba = 0; lba < 40; ++lba) append(f, data_sector(lba, 0x64));
+    }
+    ASSERT_TRUE(drive_.power_on(
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string()));
+    drive_.command(0x0E, {0x40});
+    drive_.answer();
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    const int32_t audio_at = position();
+    hold_read_kind(0x06);
+    EXPECT_EQ(drive_.run_until_line(1000000), 0u);
+    EXPECT_EQ(position(), audio_at + 1);
 }
 
 // A second response that fell due while the first answer was up is shown at the acknowledge.
