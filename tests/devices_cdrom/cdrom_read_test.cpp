@@ -207,11 +207,11 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
         uint64_t first, interval;
     };
     // The first sector after ReadN: the implied seek and two sector times, both
-    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40.
+    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40 or 0x08.
     const Case cases[] = {
         {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
         {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
-        {0, 1, 0x00, 5000 + 2 * 564480, 564480},
+        {0, 4096, 0x08, 500 + 903168, 451584}, {0, 1, 0x00, 5000 + 2 * 564480, 564480},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
