@@ -1030,13 +1030,21 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
     for (const uint8_t kind : {uint8_t(0x06), uint8_t(0x1B)}) {
         SCOPED_TRACE(int(kind));
         const int32_t lba = position();
-        // The request bit the last DMA left set: the sector is loaded into the drained FIFO as it comes.
+        // With the request bit the last DMA left set, the sector is loaded into the drained FIFO as it
+        // comes; with the bit cleared, it waits for the request.
+        const bool asked = kind == 0x06;
+        if (!asked) {
+            drive_.select(0);
+            cdrom_write(REG3, 0x00);
+        }
         hold_read_kind(kind);
         ASSERT_NE(drive_.run_until_line(1000000), 0u);
         EXPECT_EQ(drive_.flag(), 1);
         EXPECT_EQ(drive_.response(), bytes({drive_.snapshot().stat_reg}));
-        const uint32_t first = cdrom_dma_read();
-        EXPECT_EQ(int32_t(first & 0xFFFF), lba);
+        EXPECT_EQ((drive_.status() & 0x40) != 0, asked) << "data in the FIFO";
+        if (asked) {
+            EXPECT_EQ(int32_t(cdrom_dma_read() & 0xFFFF), lba);
+        }
         const Bytes data = drive_.take_sector_by_dma();
         ASSERT_EQ(data.size(), 2048u);
         EXPECT_EQ(int32_t(data[0] | data[1] << 8), lba);

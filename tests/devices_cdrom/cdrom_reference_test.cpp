@@ -378,3 +378,21 @@ TEST_F(CdromReference, ReadTocUnderTheTocSeekModel)
         EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
     }
 }
+
+// Under the clock a completed seek leaves no header at all (not the default's
+// "after a seek"), so GetlocP answers the last sector read, not the seek target.
+TEST_F(CdromReference, AfterAClockedSeekGetlocPAnswersTheLastSectorRead)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(30);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF);
+    drive_.command(0x11);
+    const Bytes r = drive_.answer().second;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(Bytes(r.begin() + 5, r.end()), bytes({0x00, 0x02, 0x10}));
+}
