@@ -94,6 +94,22 @@ TEST_F(CdromReference, NoInterruptComesSoonerThanTwoThousandCyclesAfterAnAcknowl
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line() - at, getstat);
     EXPECT_EQ(drive_.flag(), 3);
+
+    // A sector pended behind an unacknowledged one is shown exactly at the ready time.
+    drive_.response();
+    drive_.ack();
+    drive_.setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.run(451584);
+    ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    const uint64_t late = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - late, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
 }
 
 TEST_F(CdromReference, InitUnderTheDriveModelWaitsForTheDriveReset)

@@ -1051,6 +1051,17 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
         refills += (r.flags & CD_TIMING_DMA_REFILL) != 0;
         earliest = std::min(earliest, r.scheduled);
         latest = std::max(latest, r.start);
+        // Every data sector the guest was told of is armed and shown, a pended one when its turn came,
+        // after it started; a lost one never was.
+        if (r.flags & CD_TIMING_LOST) {
+            EXPECT_FALSE(r.flags & CD_TIMING_ARMED) << seq;
+        } else {
+            EXPECT_TRUE(r.flags & CD_TIMING_ARMED) << seq;
+            EXPECT_TRUE(r.flags & CD_TIMING_EXPOSED) << seq;
+            if (r.flags & CD_TIMING_PENDED) {
+                EXPECT_GT(r.armed, r.start) << seq;
+            }
+        }
     }
     ASSERT_GT(data, 4u);
     EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
