@@ -1074,8 +1074,16 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
     drive_.command(0x0E, {0x40});
     drive_.answer();
     drive_.setloc(10);
+    const uint64_t records = cdrom_timing_total();
     drive_.command(0x06);
     drive_.answer();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) + 3 * 451584);
+    ASSERT_GT(cdrom_timing_total(), records + 2);
+    for (uint64_t seq = records; seq < cdrom_timing_total(); ++seq) {
+        CdTimingRecord r{};
+        ASSERT_EQ(cdrom_timing_record(seq, &r), 1);
+        EXPECT_FALSE(r.flags & CD_TIMING_DATA) << "no data sector in its timing record";
+    }
     const int32_t audio_at = position();
     hold_read_kind(0x06);
     EXPECT_EQ(drive_.run_until_line(1000000), 0u);

@@ -106,9 +106,19 @@ TEST_F(CdromReference, NoInterruptComesSoonerThanTwoThousandCyclesAfterAnAcknowl
     drive_.response();
     drive_.run(451584);
     ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    drive_.select(0);
+    cdrom_write(REG3, 0x00);  // the guest does not ask for the data: none is loaded
     const uint64_t late = drive_.now();
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line() - late, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    // A sector that comes inside the 2,000 cycles after an acknowledge waits for their end.
+    drive_.response();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) - 1000);
+    const uint64_t just_before = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - just_before, 2000u);
     EXPECT_EQ(drive_.flag(), 1);
 }
 
