@@ -915,6 +915,12 @@ TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
             ASSERT_EQ(dma_cdrom_transfer_active(), 1);
         }
         drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
+        CdTimingRecord rec{};
+        ASSERT_EQ(cdrom_timing_record(cdrom_timing_total() - 1, &rec), 1);
+        EXPECT_EQ(rec.lba, 11);
+        EXPECT_EQ(rec.flags & (CD_TIMING_DATA | CD_TIMING_DMA_REFILL | CD_TIMING_PENDED),
+                  dma_running ? CD_TIMING_DATA | CD_TIMING_DMA_REFILL : CD_TIMING_DATA | CD_TIMING_PENDED)
+            << "the record tells a refill from a pended sector";
         if (!dma_running) {
             // Held behind the unacknowledged interrupt, it is offered after the acknowledge; the FIFO keeps its bytes.
             drive_.ack();
