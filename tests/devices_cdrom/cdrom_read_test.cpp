@@ -969,3 +969,16 @@ TEST_F(CdromRead, AReadStartForgetsTheLastHeader)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1], 0x80);
 }
+
+// A sector taken a whole sector time late, in one step of the clock, is followed
+// by the next one a sector time on, not at once.
+TEST_F(CdromRead, ASectorAWholeSectorTimeLateKeepsThePace)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    const uint32_t step = uint32_t(drive_.snapshot().read_delay) + 451584;
+    psx_cycle_count += step;
+    cdrom_advance(step);
+    EXPECT_EQ(drive_.snapshot().read_delay, 451584);
+}
