@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 
 using namespace cd_test;
 
@@ -44,6 +45,13 @@ int read_extent(uint32_t lba, int raw, uint8_t* buf, uint32_t)
     std::memcpy(buf, sector.data() + (raw ? 0 : 24), raw ? RAW : 2048);
     return 1;
 }
+
+// A mod's CD audio view of two tracks, the first starting at LBA 10, the second at 20.
+uint32_t two_tracks() { return 2; }
+uint32_t tracks_at_10_and_20(int track) { return track == 1 ? 10 : 20; }
+uint32_t no_extent() { return 0; }
+uint32_t image_sectors(uint32_t n) { return n; }
+int no_extent_read(uint32_t, int, uint8_t*, uint32_t) { return 0; }
 
 int from_msf(const Bytes& r, size_t at)
 {
@@ -87,6 +95,15 @@ TEST_F(CdromCommands, GetlocPAnswersTheDiscsQRecord)
     }
     disc_access_set_mod_services(nullptr);
     clear_model_env();
+
+    // Past the image's end the position still counts from track 1's start.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(45);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, bytes({0x01, 0x01, 0x00, 0x00, 0x45, 0x00, 0x02, 0x45}));
 }
 
 TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
@@ -132,6 +149,12 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         // The parameter FIFO is emptied by every command.
         EXPECT_TRUE(drive_.status() & 0x08);
     }
+    // Without a disc the shell-open bit stays in the status after Getstat reports it.
+    ASSERT_TRUE(drive_.power_on(""));
+    drive_.command(0x01);
+    drive_.answer();
+    drive_.command(0x0F);
+    EXPECT_EQ(drive_.answer().second.at(0), 0x10);
 }
 
 TEST_F(CdromCommands, SecondResponses)
@@ -148,6 +171,8 @@ TEST_F(CdromCommands, SecondResponses)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
     drive_.command(0x07);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 30000) << "the short delay";
+    EXPECT_EQ(drive_.snapshot().pending_active, 1);
+    EXPECT_EQ(drive_.snapshot().pending_phase, 1);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
@@ -158,6 +183,16 @@ TEST_F(CdromCommands, SecondResponses)
     EXPECT_EQ(drive_.answer().first, 3);
     drive_.run(1000000);
     EXPECT_EQ(drive_.flag(), 0);
+
+    // Getstat reports the motor on with a disc in the drive, also after a Stop.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x03, 0x20}}));
 
     ASSERT_TRUE(drive_.power_on(""));
     drive_.command(0x1A);
@@ -726,6 +761,16 @@ TEST_F(CdromCommands, ReadNContinuesOnlyAtTheReadPosition)
     drive_.command(0x06);
     drive_.answer();
     EXPECT_EQ(next_sector(), 30);
+    // A Pause with no read running leaves the read position where a seek put it.
+    pause();
+    drive_.setloc(60);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    pause();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(next_sector(), 60);
 }
 
 // While a reference drive spins up after the lid closed, some commands are refused as not possible now.
@@ -958,4 +1003,117 @@ TEST_F(CdromCommands, ADueAnswerIsShownAtTheNextRegisterWrite)
         drive_.ack();
         drive_.clear_line();
     }
+}
+
+// No command schedules a read kind as the second response, but a restored machine
+// can hold one: while a read runs it delivers the sector at the read position.
+TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const auto position = [&] {
+        const CdromDebugSnapshot snap = drive_.snapshot();
+        return (snap.read_min * 60 + snap.read_sec) * 75 + snap.read_sect - 150;
+    };
+    const auto hold_read_kind = [&](uint8_t kind) {
+        cdrom::s.read_delay = 100000000;  // the stream itself stays quiet
+        cdrom::s.pending.kind = kind, cdrom::s.pending.active = 1, cdrom::s.pending.phase = 1;
+        cdrom::s.pending.due = drive_.now();
+    };
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.take_sector_by_dma();
+    drive_.ack();
+    ASSERT_EQ(position(), 11);
+    for (const uint8_t kind : {uint8_t(0x06), uint8_t(0x1B)}) {
+        SCOPED_TRACE(int(kind));
+        const int32_t lba = position();
+        // With the request bit the last DMA left set, the sector is loaded into the drained FIFO as it
+        // comes; with the bit cleared, it waits for the request.
+        const bool asked = kind == 0x06;
+        if (!asked) {
+            drive_.select(0);
+            cdrom_write(REG3, 0x00);
+        }
+        hold_read_kind(kind);
+        ASSERT_NE(drive_.run_until_line(1000000), 0u);
+        EXPECT_EQ(drive_.flag(), 1);
+        EXPECT_EQ(drive_.response(), bytes({drive_.snapshot().stat_reg}));
+        EXPECT_EQ((drive_.status() & 0x40) != 0, asked) << "data in the FIFO";
+        if (asked) {
+            EXPECT_EQ(int32_t(cdrom_dma_read() & 0xFFFF), lba);
+        }
+        const Bytes data = drive_.take_sector_by_dma();
+        ASSERT_EQ(data.size(), 2048u);
+        EXPECT_EQ(int32_t(data[0] | data[1] << 8), lba);
+        drive_.ack();
+        EXPECT_EQ(position(), lba + 1);
+        EXPECT_EQ(drive_.snapshot().pending_active, 0);
+    }
+    // With no read running it only empties the response FIFO (here Pause's unread second answer).
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.ack();
+    ASSERT_TRUE(drive_.status() & 0x20);
+    const int32_t paused_at = position();
+    hold_read_kind(0x06);
+    EXPECT_EQ(drive_.run_until_line(1000000), 0u);
+    EXPECT_EQ(position(), paused_at);
+    EXPECT_FALSE(drive_.status() & 0x20);
+
+    // An XA audio sector goes to the decoder, not to the guest: the position still moves on.
+    {
+        std::ofstream f(tree_.path("xa.bin"), std::ios::binary);
+        for (int lba = 0; lba < 40; ++lba) append(f, data_sector(lba, 0x64));
+    }
+    ASSERT_TRUE(drive_.power_on(
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string()));
+    drive_.command(0x0E, {0x40});
+    drive_.answer();
+    drive_.setloc(10);
+    const uint64_t records = cdrom_timing_total();
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) + 3 * 451584);
+    ASSERT_GT(cdrom_timing_total(), records + 2);
+    for (uint64_t seq = records; seq < cdrom_timing_total(); ++seq) {
+        CdTimingRecord r{};
+        ASSERT_EQ(cdrom_timing_record(seq, &r), 1);
+        EXPECT_FALSE(r.flags & CD_TIMING_DATA) << "no data sector in its timing record";
+    }
+    const int32_t audio_at = position();
+    hold_read_kind(0x06);
+    EXPECT_EQ(drive_.run_until_line(1000000), 0u);
+    EXPECT_EQ(position(), audio_at + 1);
+}
+
+// A second response that fell due while the first answer was up is shown at the acknowledge.
+TEST_F(CdromCommands, ASecondResponseAlreadyDueIsShownAtTheAcknowledge)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    drive_.run(200000);
+    ASSERT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.flag(), 2);
+    EXPECT_EQ(drive_.response(), bytes({0x02}));
+}
+
+// Play without a track at a target before the first track's start plays nothing,
+// yet answers with the playing status, as a failed start without a track does.
+TEST_F(CdromCommands, PlayWithoutATrackBeforeTheFirstTrackStartsNothing)
+{
+    static const DiscModServices mods = {two_tracks, tracks_at_10_and_20, no_extent, image_sectors,
+                                         no_patch,   no_cdda,             no_extent_read};
+    disc_access_set_mod_services(&mods);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(5);
+    drive_.command(0x03);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    disc_access_set_mod_services(nullptr);
 }

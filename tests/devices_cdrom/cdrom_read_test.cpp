@@ -207,11 +207,11 @@ TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
         uint64_t first, interval;
     };
     // The first sector after ReadN: the implied seek and two sector times, both
-    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40.
+    // raised as the pace is (floor 500 each), the two sector times not under mode 0x40 or 0x08.
     const Case cases[] = {
         {1, 32, 0x00, 3399072, 451584}, {4, 32, 0x00, 854768, 112896}, {0, 32, 0x00, 40280, 17640},
         {0, 4096, 0x00, 6000, 500},     {0, 4096, 0x40, 500 + 903168, 451584},
-        {0, 1, 0x00, 5000 + 2 * 564480, 564480},
+        {0, 4096, 0x08, 500 + 903168, 451584}, {0, 1, 0x00, 5000 + 2 * 564480, 564480},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
@@ -915,6 +915,12 @@ TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
             ASSERT_EQ(dma_cdrom_transfer_active(), 1);
         }
         drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
+        CdTimingRecord rec{};
+        ASSERT_EQ(cdrom_timing_record(cdrom_timing_total() - 1, &rec), 1);
+        EXPECT_EQ(rec.lba, 11);
+        EXPECT_EQ(rec.flags & (CD_TIMING_DATA | CD_TIMING_DMA_REFILL | CD_TIMING_PENDED),
+                  dma_running ? CD_TIMING_DATA | CD_TIMING_DMA_REFILL : CD_TIMING_DATA | CD_TIMING_PENDED)
+            << "the record tells a refill from a pended sector";
         if (!dma_running) {
             // Held behind the unacknowledged interrupt, it is offered after the acknowledge; the FIFO keeps its bytes.
             drive_.ack();
@@ -962,4 +968,17 @@ TEST_F(CdromRead, AReadStartForgetsTheLastHeader)
     EXPECT_EQ(type, 5);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1], 0x80);
+}
+
+// A sector taken a whole sector time late, in one step of the clock, is followed
+// by the next one a sector time on, not at once.
+TEST_F(CdromRead, ASectorAWholeSectorTimeLateKeepsThePace)
+{
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    const uint32_t step = uint32_t(drive_.snapshot().read_delay) + 451584;
+    psx_cycle_count += step;
+    cdrom_advance(step);
+    EXPECT_EQ(drive_.snapshot().read_delay, 451584);
 }

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 
 using namespace cd_test;
 
@@ -93,6 +94,32 @@ TEST_F(CdromReference, NoInterruptComesSoonerThanTwoThousandCyclesAfterAnAcknowl
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line() - at, getstat);
     EXPECT_EQ(drive_.flag(), 3);
+
+    // A sector pended behind an unacknowledged one is shown exactly at the ready time.
+    drive_.response();
+    drive_.ack();
+    drive_.setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.run(451584);
+    ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    drive_.select(0);
+    cdrom_write(REG3, 0x00);  // the guest does not ask for the data: none is loaded
+    const uint64_t late = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - late, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    // A sector that comes inside the 2,000 cycles after an acknowledge waits for their end.
+    drive_.response();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) - 1000);
+    const uint64_t just_before = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - just_before, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
 }
 
 TEST_F(CdromReference, InitUnderTheDriveModelWaitsForTheDriveReset)
@@ -180,33 +207,42 @@ TEST_F(CdromReference, SituationsOutsideTheModelsEndTheRunWithStatusTwo)
         const char* what;
         std::string tape;
         std::vector<uint8_t> commands;
-        std::string line;
+        std::string line;  // empty: no command halts
+        const char* drive = nullptr;
     };
+    // Getstat and Init are the commands a drive reset takes; under the drive model any command is.
     const Case cases[] = {
         {"exhausted tape", tree_.path("one.bin").string(), {0x01, 0x01},
          "[CDROM] Source clock random tape exhausted at word 1\n"},
         {"Play without the CD audio model", tape_, {0x03}, "[CDROM] Source clock CDDA Play seek is not qualified\n"},
-        {"a command during the reset", tape_, {0x0A, 0x01, 0x06},
+        {"a command during the reset", tape_, {0x0A, 0x01, 0x0A, 0x06},
          "[CDROM] Source command during drive reset is unqualified\n"},
+        {"a command during the drive model's reset", tape_, {0x0A, 0x0F}, "", "calderine-2.7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clear_model_env();
         set_clocked_env(c.tape);
+        if (c.drive) ::setenv("PSX_CD_DRIVE_MODEL", c.drive, 1);
         ASSERT_TRUE(drive_.power_on(disc_));
         testing::internal::CaptureStderr();
         int status = 0;
+        size_t ran = 0;
         for (uint8_t cmd : c.commands) {
             status = command_status(cmd);
             if (status) break;
+            ++ran;
             if (drive_.flag()) {
                 drive_.response();
                 drive_.ack();
             }
         }
-        EXPECT_EQ(status, 2);
+        EXPECT_EQ(status, c.line.empty() ? 0 : 2);
+        EXPECT_EQ(ran, c.commands.size() - (c.line.empty() ? 0 : 1)) << "only the last command halts";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-        EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+        if (!c.line.empty()) {
+            EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+        }
     }
 
     // Parameter writes the clock does not model: a seventeenth, and one after the command byte.
@@ -275,4 +311,114 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
     EXPECT_EQ(drive_.answer().first, 3);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the seek";
+}
+
+// The reference CD audio model's own MotorOn, Stop and Setmode: the motor bit
+// changes with the first answer, the second answers come at the model's delays,
+// and during playback double speed is outside the model.
+TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    ASSERT_TRUE(drive_.snapshot().stat_reg & 0x02);
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x03, 0x20}})) << "the motor is already on";
+
+    // Stop answers the status before it and turns the motor bit off at once.
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x00);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 33868) << "a spinning drive stops in 33,868 cycles";
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer().second, bytes({0x00}));
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "a stopped drive in 5,000";
+    drive_.answer();
+
+    // MotorOn turns the motor bit on with its first answer; the second comes 3,386,880 cycles later.
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 3386880);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+
+    // During playback Setmode takes a single-speed mode and refuses double speed.
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.command(0x0E, {0x04});
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
+    testing::internal::CaptureStderr();
+    psx_halt_clear();
+    const int status = psx_run_catching_halts(
+        [](void* p) {
+            Drive* d = static_cast<Drive*>(p);
+            d->command(0x0E, {0x84});
+            d->run(200000);
+        },
+        &drive_);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CDROM] Source CDDA double speed unqualified\n");
+}
+
+// Under the calderine-2.7 drive model Stop steps the reference head up to now and
+// halts it there; under another drive model the head goes on stepping.
+TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
+{
+    for (const char* model : {"calderine-2.7", "mirewick-1.32.1"}) {
+        SCOPED_TRACE(model);
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", model}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.setloc(20);
+        drive_.command(0x15);
+        drive_.answer();
+        drive_.answer();
+        ASSERT_EQ(cdrom::s.head.valid, 1) << "a SeekL completion sets up the head";
+        ASSERT_NE(cdrom::s.head.due, cdrom::HEAD_STOPPED);
+        ASSERT_EQ(cdrom::s.head.lba, 14) << "holding six sectors before the target";
+        drive_.run(3 * 451584);
+        drive_.command(0x08);
+        drive_.answer();
+        const bool halts = std::string(model) == "calderine-2.7";
+        EXPECT_EQ(cdrom::s.head.due == cdrom::HEAD_STOPPED, halts);
+        if (halts) {
+            EXPECT_EQ(cdrom::s.head.lba, 17) << "stepped up to the Stop first: three sector times on";
+        }
+        drive_.answer();
+    }
+}
+
+// The TOC-seek model times ReadTOC from the head's travel: from a paused drive at
+// the start of the disc, the 20,000-cycle floor and leaving the pause come first.
+TEST_F(CdromReference, ReadTocUnderTheTocSeekModel)
+{
+    for (const bool model : {false, true}) {
+        SCOPED_TRACE(model);
+        clear_model_env();
+        if (model) ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x1E);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, model ? 20000 + 2475904 + 30000000 : 30000000);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    }
+}
+
+// Under the clock a completed seek leaves no header at all (not the default's
+// "after a seek"), so GetlocP answers the last sector read, not the seek target.
+TEST_F(CdromReference, AfterAClockedSeekGetlocPAnswersTheLastSectorRead)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(30);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(drive_.snapshot().last_sector_have_raw, 0xFF);
+    drive_.command(0x11);
+    const Bytes r = drive_.answer().second;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(Bytes(r.begin() + 5, r.end()), bytes({0x00, 0x02, 0x10}));
 }

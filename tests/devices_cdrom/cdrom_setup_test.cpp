@@ -421,6 +421,19 @@ TEST_F(CdromSetup, StoppingAReadOrCdAudioAndClearingTheBufferLeaveNothingBehind)
     EXPECT_EQ(st.ring_write, 0);
     EXPECT_EQ(st.request_reg, 0x40);
     EXPECT_EQ(st.source_sector_unloaded, 0);
+
+    // Resetting the XA decoder: no history, no stream identity, not active.
+    st.xa_hist_l[0] = 11, st.xa_hist_l[1] = 12, st.xa_hist_r[0] = 13, st.xa_hist_r[1] = 14;
+    st.xa_stream_file = 1, st.xa_stream_channel = 2, st.xa_stream_coding = 3, st.xa_stream_active = 1;
+    cdrom::reset_xa_decoder();
+    EXPECT_EQ(st.xa_hist_l[0], 0);
+    EXPECT_EQ(st.xa_hist_l[1], 0);
+    EXPECT_EQ(st.xa_hist_r[0], 0);
+    EXPECT_EQ(st.xa_hist_r[1], 0);
+    EXPECT_EQ(st.xa_stream_file, 0xFF);
+    EXPECT_EQ(st.xa_stream_channel, 0xFF);
+    EXPECT_EQ(st.xa_stream_coding, 0xFF);
+    EXPECT_EQ(st.xa_stream_active, 0);
 }
 
 TEST_F(CdromSetup, WhatAPowerOnResetsAndWhatItLeaves)
@@ -510,6 +523,21 @@ TEST_F(CdromSetup, SpeedAndRateSettersClampAtTheirBounds)
     g_instant_max_per_frame = 32;
 }
 
+namespace {
+
+// Runs one test of this program again as a process of its own (with CD_SETUP_FRESH_PROCESS
+// set), for state that only a process start shows; true when it passed there.
+bool passes_in_a_fresh_process(const char* test)
+{
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd =
+        "CD_SETUP_FRESH_PROCESS=1 '" + exe + "' --gtest_filter=" + test + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 // The instant rate is 32 until something sets it: seen in a process of its own.
 TEST(CdromSetupFresh, TheInstantRateStartsAt32)
 {
@@ -517,12 +545,55 @@ TEST(CdromSetupFresh, TheInstantRateStartsAt32)
         EXPECT_EQ(cdrom_get_instant_rate(), 32);
         return;
     }
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "CD_SETUP_FRESH_PROCESS=1 '" + exe +
-                            "' --gtest_filter=CdromSetupFresh.TheInstantRateStartsAt32 >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(passes_in_a_fresh_process("CdromSetupFresh.TheInstantRateStartsAt32"));
+}
+
+// Before the first sector there is no timing record, not even record 0, and no load shows;
+// the first read's first sector is record 0, read back and counted in the statistics.
+TEST(CdromSetupFresh, RecordZeroAndNoBurstBeforeTheFirstRead)
+{
+    if (!std::getenv("CD_SETUP_FRESH_PROCESS")) {
+        EXPECT_TRUE(passes_in_a_fresh_process("CdromSetupFresh.RecordZeroAndNoBurstBeforeTheFirstRead"));
+        return;
+    }
+    clear_model_env();
+    TempTree tree;
+    const std::string disc = make_data_disc(tree, 20);
+    Drive drive;
+    ASSERT_TRUE(drive.power_on(disc));
+    CdTimingRecord r{};
+    ASSERT_EQ(cdrom_timing_total(), 0u);
+    EXPECT_EQ(cdrom_timing_record(0, &r), 0);
+    ASSERT_EQ(cdrom_get_burst_total(), 0u);
+    EXPECT_EQ(cdrom_load_in_progress(), 0);
+
+    drive.setloc(2);
+    drive.command(0x06);
+    drive.answer();
+    for (int i = 0; i < 3; ++i) {
+        drive.run_until_line();
+        drive.response();
+        drive.take_sector_by_dma();
+        drive.ack();
+    }
+    drive.command(0x09);
+    drive.answer();
+    drive.answer();
+    const uint64_t total = cdrom_timing_total();
+    ASSERT_GE(total, 3u);
+    ASSERT_EQ(cdrom_timing_record(0, &r), 1);
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.lba, 2);
+    EXPECT_TRUE(r.flags & CD_TIMING_DATA);
+    uint64_t data = 0;
+    for (uint64_t seq = 0; seq < total; ++seq) {
+        ASSERT_EQ(cdrom_timing_record(seq, &r), 1) << seq;
+        data += (r.flags & CD_TIMING_DATA) != 0;
+    }
+    char json[2048];
+    cdrom_timing_stats_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"data_sectors\":" + std::to_string(data) + ","), std::string::npos) << json;
+    EXPECT_EQ(cdrom_get_burst_total(), 1u);
 }
 
 TEST_F(CdromSetup, TheMovieStreamQuery)
@@ -980,9 +1051,23 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
         refills += (r.flags & CD_TIMING_DMA_REFILL) != 0;
         earliest = std::min(earliest, r.scheduled);
         latest = std::max(latest, r.start);
+        // Every data sector the guest was told of is armed and shown, a pended one when its turn came,
+        // after it started; a lost one never was.
+        if (r.flags & CD_TIMING_LOST) {
+            EXPECT_FALSE(r.flags & CD_TIMING_ARMED) << seq;
+        } else {
+            EXPECT_TRUE(r.flags & CD_TIMING_ARMED) << seq;
+            EXPECT_TRUE(r.flags & CD_TIMING_EXPOSED) << seq;
+            if (r.flags & CD_TIMING_PENDED) {
+                EXPECT_GT(r.armed, r.start) << seq;
+            }
+        }
     }
     ASSERT_GT(data, 4u);
     EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
+    EXPECT_GT(exact, 0u) << "sectors start when they are due";
+    EXPECT_EQ(early, 0u);
+    EXPECT_LT(late_max, 9000u) << "late by less than the coarsest step";
     char json[2048];
     cdrom_timing_stats_json(json, sizeof json);
     std::string j = json;

@@ -112,6 +112,22 @@ TEST_F(CdromSnapshot, AReadInFlightGoesOnAfterARestoreAtTheSameDistances)
               bytes({0x40, 0x20, 0x00, 0x80, 0x40, 0x20, 0x00, 0x80}));
 }
 
+// Pause and Init leave the drive paused on the track, a flag the section holds as 0 or 1.
+TEST_F(CdromSnapshot, StatesSavedAfterPauseAndInitLoad)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const PsxStateSection* section = psx_state_section(CDROM_STATE_SECTION);
+    ASSERT_NE(section, nullptr);
+    drive_.read_sector(10);  // ends with a Pause
+    Bytes image = save();
+    EXPECT_EQ(section->validate(image.data(), uint32_t(image.size())), 1) << "after Pause";
+    drive_.command(0x0A);
+    drive_.answer();
+    drive_.answer();
+    image = save();
+    EXPECT_EQ(section->validate(image.data(), uint32_t(image.size())), 1) << "after Init";
+}
+
 TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
 {
     ASSERT_TRUE(drive_.power_on(disc_));

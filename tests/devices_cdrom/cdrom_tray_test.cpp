@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cd_drive.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/state/state_fields.h"
 
 using namespace cd_test;
@@ -84,6 +85,11 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
     drive_.ack();
     EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), t0 + LID_CYCLE - drive_.now()) << "the close is the next event";
+    // While the lid is open the shell-open bit stays after Getstat reports it.
+    drive_.command(0x01);
+    EXPECT_TRUE(drive_.answer().second.at(0) & 0x10);
+    drive_.command(0x0F);
+    EXPECT_TRUE(drive_.answer().second.at(0) & 0x10);
 
     // Two seconds after opening, the lid closes by itself, to the cycle.
     drive_.run(t0 + LID_CYCLE - 1 - drive_.now());
@@ -96,6 +102,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     // The shell-open bit is reported once more, then the new disc reads.
     drive_.command(0x01);
     EXPECT_EQ(drive_.answer().second, bytes({0x12}));
+    EXPECT_EQ(cdrom::s.lid.shell_open_latch, 0) << "reported once: the latch a state image keeps is cleared";
     drive_.command(0x01);
     EXPECT_EQ(drive_.answer().second, bytes({0x02}));
     EXPECT_NE(disc_mark(), mark_a);
