@@ -1,0 +1,345 @@
+// The anamorphic HUD transforms against the rules written out here: every
+// kind of anchor a command can have (an automatic UI item, an explicit HUD
+// anchor tag plain or projected, a screen tag, a stretched screen tag, none),
+// every transform form, random coordinates about the view's edges and the
+// item size limits, each squash and display geometry.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "runtime/gpu/ws_state.h"
+#include "ws_fixture.h"
+
+namespace {
+
+using namespace ws_test;
+
+int32_t R(int64_t n, int64_t d) {
+    const int64_t half = d / 2;
+    return int32_t(n < 0 ? (n - half) / d : (n + half) / d);
+}
+
+struct Rng {
+    uint64_t s;
+    uint32_t next() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(s >> 33);
+    }
+    int32_t in(int32_t lo, int32_t hi) { return lo + int32_t(next() % uint32_t(hi - lo + 1)); }
+};
+
+// What a command's anchor is.
+enum Kind { kItem, kNone, kHud, kScreen, kStretch };
+
+struct Subject {
+    Kind kind;
+    uint32_t node;
+    std::vector<uint32_t> words;
+    int32_t side = 0, projected = 0;         // kHud
+    int32_t anchor = 0;                      // kScreen, kStretch: the tag's anchor; kItem: the item's
+    int32_t anchor_y = 0;                    // kItem
+    int32_t sx0 = 0, sx1 = 0, starget = 0;   // kStretch
+};
+
+struct Model {
+    int32_t xn, xd, dw, dh;
+    bool squash;       // a squash, and the frame not shown as 4:3
+    bool proportional;
+    bool hud_sprt;
+    int32_t copy;      // the shared split-screen copy, -1 for none
+
+    int32_t compress(int32_t x, int32_t a) const { return a + R(int64_t(x - a) * xn, xd); }
+    int32_t width(int32_t w) const { return std::max(1, (w * xn + xd / 2) / xd); }
+    double b() const {
+        if (!proportional) return 1.0;
+        const double q = xn * (4.0 / 3.0) / xd;
+        return q >= 1.0 ? 1.0 : std::sqrt(q);
+    }
+    int32_t ui_x(int32_t x, int32_t a, double f) const {
+        return f >= 1.0 ? compress(x, a) : a + int32_t(std::lround(double(xn) * (x - a) / xd * f));
+    }
+    int32_t delta() const { return copy < 0 ? 0 : (copy ? 3 * dw : dw) / 4 - dw / 2; }
+    int32_t hud_anchor(int32_t side) const { return side < 0 ? 0 : side == 0 ? dw / 2 : dw; }
+    int32_t projected_shift(int32_t a) const {
+        const int32_t c = dw / 2;
+        return (a - R(int64_t(a) * xn, xd)) - (c - R(int64_t(c) * xn, xd));
+    }
+    bool tagged(const Subject& s) const { return s.kind == kScreen || s.kind == kStretch; }
+
+    // Polygon and quad forms; quad = true applies the quad's size rule first.
+    int32_t points(const Subject& s, int32_t* xs, int32_t* ys, int32_t n, bool quad, uint64_t* count) const {
+        if (!squash) return 0;
+        if (s.kind == kHud) {
+            const int32_t a = hud_anchor(s.side);
+            for (int32_t i = 0; i < n; ++i) xs[i] = s.projected ? xs[i] + projected_shift(a) : compress(xs[i], a);
+            return 1;
+        }
+        if (tagged(s) || s.kind != kItem) return 0;
+        if (quad && ws_axis_aligned_quad(xs, ys)) {
+            const int32_t x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+            const int32_t y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+            if ((x0 <= 0 && x1 >= dw && y0 <= 0 && y1 >= dh) || (x1 - x0 > dw / 2 && y1 - y0 > dh / 4)) return 0;
+        }
+        const double f = b();
+        for (int32_t i = 0; i < n; ++i) {
+            xs[i] = ui_x(xs[i], s.anchor, f) + delta();
+            if (f < 1.0) ys[i] = s.anchor_y + int32_t(std::lround((ys[i] - s.anchor_y) * f));
+        }
+        ++*count;
+        return 1;
+    }
+    int32_t rect(const Subject& s, int32_t* x, int32_t* y, int32_t* w, int32_t* h, uint64_t* count) const {
+        if (*w <= 0 || !squash) return 0;
+        if (s.kind == kHud) {
+            const int32_t a = hud_anchor(s.side);
+            if (s.projected) {
+                *x += projected_shift(a);
+            } else {
+                *x = compress(*x, a);
+                *w = width(*w);
+            }
+            return 1;
+        }
+        if (s.kind != kItem) return 0;
+        if ((*x <= 0 && *x + *w >= dw && *y <= 0 && *y + *h >= dh) || (*w > dw / 2 && *h > dh / 4)) return 0;
+        const int32_t a = s.anchor, ay = s.anchor_y;
+        const double f = b();
+        if (f >= 1.0) {
+            *x = a + delta() + R(int64_t(*x - a) * xn, xd);
+            *w = width(*w);
+        } else {
+            const int32_t x0 = ui_x(*x, a, f), x1 = ui_x(*x + *w, a, f);
+            const int32_t y0 = int32_t(std::lround((*y - ay) * f)), y1 = int32_t(std::lround((*y + *h - ay) * f));
+            *x = x0 + delta();
+            *w = std::max(1, x1 - x0);
+            *y = ay + y0;
+            *h = std::max(1, y1 - y0);
+        }
+        ++*count;
+        return 1;
+    }
+    int32_t sprite(const Subject& s, int32_t* x, int32_t* y, int32_t w, int32_t h, uint64_t* count) const {
+        if (!squash) return 0;
+        if (tagged(s)) {
+            *x = compress(*x, s.anchor);
+            return width(w);
+        }
+        int32_t ww = w, hh = h;
+        if (rect(s, x, y, &ww, &hh, count)) return ww;
+        if (!hud_sprt) return 0;
+        const int64_t e = 6 * int64_t(*x) + 3 * int64_t(w);
+        const int32_t a = e < 2 * int64_t(dw) ? 0 : e <= 4 * int64_t(dw) ? dw / 2 : dw;
+        *x = compress(*x, a);
+        return width(w);
+    }
+    int32_t screen_quad(const Subject& s, int32_t xs[4]) const {
+        if (!squash || !tagged(s)) return 0;
+        if (s.kind == kStretch) {
+            const int32_t L = compress(s.sx0, s.anchor), S = compress(s.sx1, s.starget) - L;
+            for (int i = 0; i < 4; ++i) xs[i] = L + R(int64_t(xs[i] - s.sx0) * S, s.sx1 - s.sx0);
+        } else {
+            for (int i = 0; i < 4; ++i) xs[i] = compress(xs[i], s.anchor);
+        }
+        return 1;
+    }
+};
+
+int s_native_43 = 0;
+int native_43() { return s_native_43; }
+
+// Leaves no shared copy and no 4:3 predicate behind for the next test.
+struct Restore {
+    ~Restore() {
+        ws_set_shared_ui_copy(-1);
+        gpu_ws_set_native_scene_predicate(nullptr);
+    }
+};
+
+uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
+// A coordinate near one of the edges that matter, or anywhere.
+int32_t near(Rng& r, std::initializer_list<int32_t> edges, int32_t lo, int32_t hi) {
+    if (r.in(0, 2) == 0) return r.in(lo, hi);
+    const int32_t e = *(edges.begin() + r.in(0, int32_t(edges.size()) - 1));
+    return e + r.in(-2, 2);
+}
+
+TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
+    Restore restore;
+    struct Aspect {
+        int32_t num, den;
+    } aspects[] = {{16, 9}, {21, 9}, {16, 10}, {32, 9}, {4, 3}, {5, 4}};
+    int32_t items_seen = 0, transforms_checked = 0;
+    for (const Aspect& asp : aspects)
+        for (const int width : {320, 256})
+            for (const int height : {240, 200, 0})
+                for (const int prop : {0, 1})
+                    for (const int hud_sprt : {0, 1})
+                        for (const int n43 : {0, 1}) {
+                            if (n43 && (height != 240 || width != 320 || prop)) continue;
+                            const std::string where = std::to_string(asp.num) + ":" + std::to_string(asp.den) + " w" +
+                                                      std::to_string(width) + " h" + std::to_string(height) +
+                                                      " prop " + std::to_string(prop) + " sprt " +
+                                                      std::to_string(hud_sprt) + " 4:3 " + std::to_string(n43);
+                            SCOPED_TRACE(where);
+                            gpu_ws_configure(asp.num, asp.den, 0, hud_sprt, 1);
+                            gpu_ws_set_auto_ui_squash(1);
+                            gpu_ws_set_auto_ui_proportional(prop);
+                            display(width);
+                            gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+                            s_native_43 = n43;
+                            gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
+                            for (int f = 0; f < 9; ++f) gpu_vblank_tick();
+                            GpuDisplayInfo di{};
+                            gpu_get_display_info(&di);
+                            int32_t xn = 0, xd = 0;
+                            gpu_ws_squash(&xn, &xd);
+                            Model m{xn, xd, di.width ? di.width : 320, di.height ? di.height : 240,
+                                    xn != xd && !n43, prop != 0, hud_sprt != 0, -1};
+                            ASSERT_EQ(m.dw, width);
+
+                            // Three interface boxes in one ordering table, left, centre and right.
+                            std::vector<Subject> subjects;
+                            const uint32_t ot = kRam;
+                            uint32_t node = kRam + 0x100;
+                            store(ot, {node & 0xFFFFFF});
+                            const int32_t box_x[3] = {8, m.dw / 2 - 10, m.dw - 28};
+                            for (int i = 0; i < 3; ++i) {
+                                const uint32_t next = i < 2 ? (node + 0x40) & 0xFFFFFF : 0xFFFFFF;
+                                Subject s{kItem, node, {0x600000FFu + uint32_t(i), vtx(box_x[i], 100 + 8 * i), vtx(20, 10)}};
+                                store(node, {0x03000000 | next, s.words[0], s.words[1], s.words[2]});
+                                subjects.push_back(s);
+                                node += 0x40;
+                            }
+                            gpu_ws_begin_linked_list();
+                            gpu_ws_prepass_linked_list(ot);
+                            // Packets outside the table: none, HUD-tagged, screen-tagged, stretched.
+                            const auto packet = [&](Kind kind) {
+                                Subject s{kind, node, {0x60000080u + (node >> 4 & 0x7F), vtx(40, 60), vtx(30, 12)}};
+                                store(node, {0x03FFFFFF, s.words[0], s.words[1], s.words[2]});
+                                node += 0x40;
+                                return s;
+                            };
+                            subjects.push_back(packet(kNone));
+                            for (const int projected : {0, 1})
+                                for (const int side : {-1, 0, 1}) {
+                                    Subject s = packet(kHud);
+                                    s.side = side, s.projected = projected;
+                                    if (projected)
+                                        gpu_ws_tag_hud_prim_projected(s.node, side);
+                                    else
+                                        gpu_ws_tag_hud_prim(s.node, side);
+                                    subjects.push_back(s);
+                                }
+                            for (const int32_t a : {0, 117, m.dw}) {
+                                Subject s = packet(kScreen);
+                                s.anchor = a;
+                                gpu_ws_tag_screen_prim(s.node, a);
+                                subjects.push_back(s);
+                            }
+                            {
+                                Subject s = packet(kStretch);
+                                s.sx0 = 30, s.sx1 = 250, s.anchor = 0, s.starget = m.dw;
+                                gpu_ws_tag_stretched_prim(s.node, s.sx0, s.sx1, s.anchor, s.starget);
+                                subjects.push_back(s);
+                            }
+
+                            Rng r{uint64_t(asp.num * 1000 + width + height * 7 + prop * 3 + hud_sprt + n43 * 11)};
+                            for (Subject& s : subjects) {
+                                gpu_ws_set_current_command(s.node + 4, s.words.data(), uint32_t(s.words.size()));
+                                if (s.kind == kItem) {
+                                    const bool found = ws::auto_ui_item(&s.anchor, &s.anchor_y);
+                                    ASSERT_EQ(found, m.squash) << "box at " << int32_t(s.words[1] & 0xFFFF);
+                                    if (!found) s.kind = kNone;
+                                    items_seen += found;
+                                }
+                                for (int t = 0; t < 60; ++t) {
+                                    const int32_t dw = m.dw, dh = m.dh;
+                                    m.copy = r.in(-1, 1);
+                                    ws_set_shared_ui_copy(m.copy);
+                                    const uint64_t before = gpu_ws_auto_ui_transforms();
+                                    uint64_t count = before;
+                                    // Rectangle.
+                                    int32_t x = near(r, {0, dw, dw / 2}, -300, 600);
+                                    int32_t w = near(r, {dw, dw / 2, 0}, -4, 700);
+                                    int32_t y = near(r, {0, dh, 100}, -100, 400);
+                                    int32_t h = near(r, {dh, dh / 4, 0}, -4, 500);
+                                    if (r.in(0, 5) == 0) x = r.in(-3, 0), w = dw - x + r.in(-1, 3), y = r.in(-3, 0),
+                                                         h = dh - y + r.in(-1, 3);
+                                    int32_t mx = x, my = y, mw = w, mh = h;
+                                    const int32_t want = m.rect(s, &mx, &my, &mw, &mh, &count);
+                                    ASSERT_EQ(ws_auto_ui_transform_rect(&x, &y, &w, &h), want)
+                                        << "kind " << s.kind << " rect " << mx << "," << my << " " << mw << "x" << mh;
+                                    EXPECT_EQ((std::vector<int32_t>{x, y, w, h}), (std::vector<int32_t>{mx, my, mw, mh}))
+                                        << "kind " << s.kind << " side " << s.side << " copy " << m.copy;
+                                    // Fixed-size sprite (sizes of the fixed commands, or any).
+                                    const int32_t sizes[] = {1, 8, 16, r.in(-2, 400)};
+                                    int32_t sx = near(r, {0, dw / 3, 2 * dw / 3, dw}, -200, 500), sy = r.in(-50, 300);
+                                    const int32_t sw = sizes[r.in(0, 3)], sh = sizes[r.in(0, 3)];
+                                    int32_t msx = sx, msy = sy;
+                                    const int32_t want_w = m.sprite(s, &msx, &msy, sw, sh, &count);
+                                    ASSERT_EQ(ws_sprt_fixed_transform(&sx, &sy, sw, sh), want_w)
+                                        << "kind " << s.kind << " sprite " << msx << " " << sw << "x" << sh;
+                                    EXPECT_EQ(sx, msx) << "kind " << s.kind;
+                                    EXPECT_EQ(sy, msy) << "kind " << s.kind;
+                                    // Quad: a rectangle's corners in any order, or any four points.
+                                    int32_t qx[4], qy[4];
+                                    if (r.in(0, 1)) {
+                                        const int32_t x0 = near(r, {0, dw / 2}, -100, 400), y0 = near(r, {0}, -50, 250);
+                                        const int32_t x1 = x0 + near(r, {dw, dw / 2, dw / 2 + 1}, 0, 500);
+                                        const int32_t y1 = y0 + near(r, {dh, dh / 4, dh / 4 + 1}, 0, 300);
+                                        int32_t order[4] = {0, 1, 2, 3};
+                                        for (int i = 3; i > 0; --i) std::swap(order[i], order[r.in(0, i)]);
+                                        for (int i = 0; i < 4; ++i)
+                                            qx[i] = order[i] & 1 ? x1 : x0, qy[i] = order[i] & 2 ? y1 : y0;
+                                    } else {
+                                        for (int i = 0; i < 4; ++i) qx[i] = r.in(-100, 420), qy[i] = r.in(-50, 290);
+                                    }
+                                    int32_t mqx[4], mqy[4];
+                                    std::copy(qx, qx + 4, mqx);
+                                    std::copy(qy, qy + 4, mqy);
+                                    ASSERT_EQ(ws_auto_ui_transform_quad(qx, qy), m.points(s, mqx, mqy, 4, true, &count))
+                                        << "kind " << s.kind;
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
+                                    EXPECT_EQ(std::vector<int32_t>(qy, qy + 4), std::vector<int32_t>(mqy, mqy + 4));
+                                    // Polygon of 1 to 5 vertices, then the screen-tag quad.
+                                    const int32_t n = r.in(1, 5);
+                                    int32_t px[5], py[5], mpx[5], mpy[5];
+                                    for (int i = 0; i < n; ++i) mpx[i] = px[i] = r.in(-300, 600), mpy[i] = py[i] = r.in(-100, 400);
+                                    ASSERT_EQ(ws_auto_ui_transform_part(px, py, n), m.points(s, mpx, mpy, n, false, &count))
+                                        << "kind " << s.kind;
+                                    EXPECT_EQ(std::vector<int32_t>(px, px + n), std::vector<int32_t>(mpx, mpx + n));
+                                    EXPECT_EQ(std::vector<int32_t>(py, py + n), std::vector<int32_t>(mpy, mpy + n));
+                                    for (int i = 0; i < 4; ++i) mqx[i] = qx[i] = r.in(-300, 600);
+                                    ASSERT_EQ(ws_screen_transform_quad(qx), m.screen_quad(s, mqx)) << "kind " << s.kind;
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
+                                    ASSERT_EQ(gpu_ws_auto_ui_transforms(), count) << "kind " << s.kind;
+                                    ++transforms_checked;
+                                    if (HasFailure()) return;
+                                }
+                            }
+                            ws_set_shared_ui_copy(-1);
+                            gpu_ws_end_linked_list();
+                        }
+    EXPECT_GT(items_seen, 100);
+    EXPECT_GT(transforms_checked, 10000);
+}
+
+// The rounding rules the transforms are built on, at the signs and halves.
+TEST_F(Widescreen, RoundedDivisionCompressionAndScaledWidths) {
+    for (int64_t d : {1, 2, 3, 4, 7, 21})
+        for (int64_t n = -50; n <= 50; ++n) {
+            const double q = double(n) / double(d);
+            ASSERT_EQ(ws_round_div(n, d), int32_t(q < 0 ? -std::floor(-q + 0.5) : std::floor(q + 0.5))) << n << "/" << d;
+        }
+    for (int64_t d : {0, -3}) EXPECT_EQ(ws_round_div(17, d), 17) << d;
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(ws_compress(10, 0), 8);    // 7.5 away from zero
+    EXPECT_EQ(ws_compress(-10, 0), -8);
+    EXPECT_EQ(ws_compress(330, 320), 328);
+    EXPECT_EQ(ws_compress(170, 160), 168);
+    EXPECT_EQ(ws_compress(150, 160), 152);
+    for (const auto& [w, want] : {std::pair{1, 1}, {2, 2}, {3, 2}, {4, 3}, {6, 5}, {0, 1}, {-5, 1}, {100, 75}})
+        EXPECT_EQ(ws_scaled_width(w), want) << w;
+}
+
+}  // namespace
