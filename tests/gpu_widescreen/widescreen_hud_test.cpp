@@ -342,4 +342,168 @@ TEST_F(Widescreen, RoundedDivisionCompressionAndScaledWidths) {
         EXPECT_EQ(ws_scaled_width(w), want) << w;
 }
 
+// The native-wide HUD shift, the full-screen widening and the backdrop stretch
+// against their rules, for commands of every role (plain, inside and outside
+// the left-HUD packet range, HUD anchor tags of each side, role tags, screen
+// tags, none), with and without a local viewport, a view, HUD corners, an
+// anchor address and the 4:3 scene.
+TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
+    Restore restore;
+    enum Role { kPlain, kHudTag, kRoleTag, kScreenTag, kNoSource };
+    struct Cmd {
+        Role role;
+        uint32_t node;
+        std::vector<uint32_t> words;
+        int32_t side = 0;
+    };
+    const auto area = [](int32_t l, int32_t r) {
+        gp0(0xE3000000u | uint32_t(l));
+        gp0(0xE4000000u | (511u << 10) | uint32_t(r));
+    };
+    struct Aspect {
+        int32_t num, den;
+    } aspects[] = {{16, 9}, {21, 9}, {4, 3}, {5, 4}, {16, 10}};
+    Rng r{2024};
+    int32_t lv_seen = 0, view_seen = 0, shifted = 0, stretched = 0, widened = 0;
+    for (int run = 0; run < 400; ++run) {
+        const Aspect asp = aspects[r.in(0, 4)];
+        const int32_t width = r.in(0, 2) ? 320 : 256, height = r.in(0, 3) ? 240 : r.in(0, 1) ? 0 : 200;
+        const int32_t lv = r.in(-1, 1), corners = r.in(0, 1), tag_rects = r.in(0, 1), backdrop = r.in(0, 1);
+        const int32_t n43 = r.in(0, 5) == 0, view_on = r.in(0, 2) == 0, range = r.in(0, 2);
+        const uint32_t anchor_addr = r.in(0, 1) ? kRam + 0x8000 : 0;
+        SCOPED_TRACE("run " + std::to_string(run));
+        gpu_ws_configure(asp.num, asp.den, anchor_addr, 0, 2);
+        display(width);
+        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        gpu_ws_set_nw_hud_corners(corners);
+        gpu_ws_set_nw_hud_tag_rects(tag_rects);
+        gpu_ws_set_nw_backdrop(backdrop);
+        gpu_ws_set_netplay_local_viewport(lv >= 0, lv > 0);
+        s_frame_count += 4;  // the last run's tags age out
+        for (int f = 0; f < 2; ++f) {
+            if (lv >= 0) area(0, width / 2 - 1), area(width / 2, width - 1);
+            gpu_vblank_tick();
+        }
+        area(0, 1023);
+        s_native_43 = n43;
+        gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
+        gpu_ws_set_manual_view_anchor(view_on, r.in(-60, 60));
+
+        uint32_t node = kRam + 0x400 + 0x40 * uint32_t(r.in(0, 3));
+        std::vector<Cmd> cmds;
+        const auto add = [&](Role role, int32_t side) {
+            Cmd c{role, node, {0x60000000u | (node & 0xFFFF), vtx(40, 60), vtx(30, 12)}, side};
+            store(node, {0x03FFFFFF, c.words[0], c.words[1], c.words[2]});
+            node += 0x40;
+            cmds.push_back(c);
+            return node - 0x40;
+        };
+        add(kPlain, 0);                        // below the range
+        const uint32_t lo = add(kPlain, 0) + 4;  // its first
+        add(kScreenTag, 0);
+        const uint32_t hi = add(kPlain, 0) + 4;  // just past its end
+        for (const int side : {-1, 0, 1}) gpu_ws_tag_hud_prim(add(kHudTag, side), side);
+        for (const int side : {-1, 0, 1}) gpu_ws_tag_hud_primitive(add(kRoleTag, side), side);
+        // The game's own sprite tag (with an anchor address only): a tagged primitive in native wide.
+        psx_ws_sprite_tag(cmds[2].node, psx_read_word);
+        cmds.push_back(Cmd{kNoSource, 0, {0x60000000u, vtx(40, 60), vtx(30, 12)}});
+        if (range == 1) gpu_ws_set_nw_left_hud_packet_range(lo, hi);
+        else if (range == 2) gpu_ws_set_nw_left_hud_packet_range(hi, lo);
+        else gpu_ws_set_nw_left_hud_packet_range(0, 0);
+
+        // The geometry and offset the other rules give.
+        const bool active = ws_native_wide_active() != 0;
+        const int32_t off = ws_nw_configured_offset();
+        GpuDisplayInfo di{};
+        gpu_get_display_info(&di);
+        int32_t lvx = 0, dw = di.width ? di.width : 320;
+        const int32_t dh = di.height ? di.height : 240;
+        if (ws_local_viewport_layout(&lvx, &dw, nullptr, nullptr)) ++lv_seen;
+        else lvx = 0;
+        int32_t v[5] = {};
+        const int32_t view_shift = ws_view_enabled() && ws_view_current(v) ? v[2] : 0;
+        view_seen += view_shift != 0;
+
+        for (const Cmd& c : cmds) {
+            gpu_ws_set_current_command(c.role == kNoSource ? 0xFFFFFFFFu : c.node + 4, c.words.data(),
+                                       uint32_t(c.words.size()));
+            const uint32_t src = (c.node + 4) & 0x1FFFFFFF;
+            const bool in_range = c.role != kNoSource && range == 1 && src >= (lo & 0x1FFFFFFF) && src < (hi & 0x1FFFFFFF);
+            const int32_t sign = c.side < 0 ? -1 : c.side > 0 ? 1 : 0;
+            const auto shift = [&](int32_t x, int32_t w) -> int32_t {
+                if (!active || off <= 0) return 0;
+                if (c.role == kRoleTag && c.side != 0) return off * c.side - view_shift;
+                if (c.role == kHudTag) return off * sign;
+                if (!in_range && !corners) return 0;
+                if (anchor_addr && !tag_rects && c.role == kScreenTag) return 0;  // tagged only with the address
+                const int64_t c6 = 3 * (int64_t(w) + 2 * (int64_t(x) - lvx));
+                return c6 > 4 * int64_t(dw) ? off : c6 < 2 * int64_t(dw) ? -off : 0;
+            };
+            for (int t = 0; t < 40; ++t) {
+                const int32_t x = near(r, {lvx, lvx + dw / 3, lvx + 2 * dw / 3, lvx + dw}, -200, 600);
+                const int32_t w = near(r, {0, dw / 3, dw}, -4, 500);
+                const int32_t want = shift(x, w);
+                ASSERT_EQ(ws_nw_hud_shift(x, w), want) << "role " << c.role << " side " << c.side << " at " << x << "+" << w;
+                shifted += want != 0;
+                // Vertices: shifted by the shift of their extent, or by the anchor tag's side.
+                const int32_t n = r.in(0, 4);
+                int32_t xs[4], ms[4];
+                for (int i = 0; i < n; ++i) ms[i] = xs[i] = x + r.in(0, std::max(w, 0));
+                ws_nw_hud_shift_vertices(xs, n);
+                if (active && n > 0) {
+                    int32_t add_x = 0;
+                    if (c.role == kHudTag) add_x = off >= 1 ? off * sign : 0;
+                    else if (!anchor_addr) {
+                        const int32_t a = *std::min_element(ms, ms + n), b = *std::max_element(ms, ms + n);
+                        add_x = shift(a, b - a);
+                    }
+                    for (int i = 0; i < n; ++i) ms[i] += add_x;
+                }
+                ASSERT_EQ(std::vector<int32_t>(xs, xs + n), std::vector<int32_t>(ms, ms + n)) << "role " << c.role;
+                // A full-screen rectangle.
+                int32_t fx = lvx + r.in(-3, 1), fw = dw + r.in(-1, 4), fy = r.in(-2, 1), fh = dh + r.in(-2, 2);
+                if (r.in(0, 3) == 0) fx = r.in(-100, 300), fw = r.in(0, 500);
+                const int32_t ex = fx, ew = fw;
+                const bool covers = fx <= lvx && fy <= 0 && fx + fw >= lvx + dw && fy + fh >= dh;
+                const int32_t got = ws_expand_fullscreen_rect(&fx, &fw, fy, fh);
+                const bool wide = active && off > 0 && covers;
+                ASSERT_EQ(got, wide ? 1 : 0) << fx << " " << fw << " " << fy << " " << fh;
+                EXPECT_EQ(fx, wide ? ex - off : ex);
+                EXPECT_EQ(fw, wide ? ew + 2 * off : ew);
+                widened += wide;
+                // A backdrop quad: corners near the view's edges, or off by a little.
+                const int32_t bx0 = lvx + near(r, {0, 24, 25}, -40, 40), bx1 = lvx + dw - near(r, {0, 24, 25}, -40, 40);
+                const int32_t by0 = r.in(-10, 10), by1 = by0 + near(r, {63, 64, 200}, 0, 300);
+                int32_t qx[4] = {bx0, bx1, bx0, bx1}, qy[4] = {by0, by0, by1, by1};
+                if (r.in(0, 1)) qx[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
+                if (r.in(0, 2) == 0) qy[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
+                int32_t mq[4];
+                std::copy(qx, qx + 4, mq);
+                const int32_t x0 = *std::min_element(qx, qx + 4), x1 = *std::max_element(qx, qx + 4);
+                const int32_t y0 = *std::min_element(qy, qy + 4), y1 = *std::max_element(qy, qy + 4);
+                bool stretch = active && backdrop && c.role != kHudTag && off >= 1 && x0 <= lvx + 24 &&
+                               x1 >= lvx + dw - 24 && y1 - y0 > 63;
+                for (int i = 0; i < 4; ++i)
+                    stretch = stretch && (qx[i] - x0 < 25 || x1 - qx[i] < 25) && (qy[i] - y0 < 25 || y1 - qy[i] < 25);
+                if (stretch) {
+                    const int32_t a = lvx + dw / 2;
+                    for (int i = 0; i < 4; ++i) mq[i] = a + R(int64_t(mq[i] - a) * (dw + 2 * off), dw);
+                }
+                ASSERT_EQ(ws_nw_backdrop_stretch_quad(qx, qy), stretch ? 1 : 0) << "role " << c.role;
+                EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mq, mq + 4));
+                stretched += stretch;
+                if (HasFailure()) return;
+            }
+        }
+        gpu_ws_set_manual_view_anchor(0, 0);
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        gpu_ws_set_nw_left_hud_packet_range(0, 0);
+    }
+    EXPECT_GT(lv_seen, 20);
+    EXPECT_GT(view_seen, 10);
+    EXPECT_GT(shifted, 1000);
+    EXPECT_GT(stretched, 100);
+    EXPECT_GT(widened, 100);
+}
+
 }  // namespace
