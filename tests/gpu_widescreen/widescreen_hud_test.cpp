@@ -506,4 +506,128 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
     EXPECT_GT(widened, 100);
 }
 
+// Feedback spans and repeat parts against a brute-force reading of their
+// rules over random sprites, views and margins, limits included.
+TEST_F(Widescreen, FeedbackSpansAndRepeatPartsAgreeWithABruteForceReading) {
+    Rng r{99};
+    for (int t = 0; t < 20000; ++t) {
+        const int32_t left = near(r, {0, 320, 1023, 1024}, -200, 1100), dw = near(r, {0, 1, 320, 1024, 1025}, -2, 1100);
+        const int32_t m = near(r, {0, 1, 53, 2048, 2049}, -2, 2100);
+        const int32_t x = near(r, {left, left + dw, -8192, 8192, -8193, 8193}, -9000, 9000);
+        const int32_t w = near(r, {0, 1, 256, 257, dw}, -2, 400);
+        const int32_t src = r.in(0, 1023);
+        // Feedback spans: where the area's left and right edges fall inside the sprite.
+        WsFeedbackSpan sp[2] = {{-1, -1, -1}, {-1, -1, -1}};
+        std::vector<int32_t> want;
+        if (w > 0 && dw > 0) {
+            if (x <= left && left < x + w) want.insert(want.end(), {left - m, src + left - x - m, m});
+            if (x < left + dw && left + dw <= x + w) want.insert(want.end(), {left + dw, src + left + dw - x, m});
+        }
+        const int32_t n = ws_feedback_rect_spans(x, w, src, left, dw, m, sp);
+        ASSERT_EQ(n, int32_t(want.size() / 3)) << x << "+" << w << " area " << left << "+" << dw;
+        std::vector<int32_t> got;
+        for (int i = 0; i < n; ++i) got.insert(got.end(), {sp[i].dst_x, sp[i].src_x, sp[i].w});
+        ASSERT_EQ(got, want);
+
+        // Repeat parts: every copy x + k * period that meets [left - m, left + dw + m), cut to the two margins.
+        const int32_t period = near(r, {1, 3, 16, 4096, 4097, 0}, -1, 5000);
+        const int32_t cap = r.in(0, 3) ? kMaxRepeatCopies : r.in(0, 6);
+        const bool usable = w >= 1 && w <= 256 && x >= -8192 && x <= 8192 && m >= 1 && m <= 2048 && left < 1024 &&
+                            dw >= 1 && dw <= 1024 && period >= 1 && period <= 4096;
+        std::vector<int32_t> parts;
+        int32_t expect = 0;
+        if (usable) {
+            std::vector<int64_t> copies;
+            const int64_t lo = int64_t(left) - m, hi = int64_t(left) + dw + m;
+            for (int64_t c = lo - w + 1; c < hi && copies.size() <= 200; ++c)
+                if (((c - x) % period + period) % period == 0) copies.push_back(c);
+            if (copies.size() >= size_t(kMaxRepeatCopies)) {
+                expect = -1;
+            } else {
+                for (const int64_t c : copies) {
+                    const int64_t margins[2][2] = {{lo, left}, {int64_t(left) + dw, hi}};
+                    for (const auto& mg : margins) {
+                        const int64_t a = std::max(c, mg[0]), e = std::min(c + w, mg[1]);
+                        if (e <= a) continue;
+                        if (expect < 0 || expect >= cap) {
+                            expect = -1;
+                            break;
+                        }
+                        parts.insert(parts.end(), {int32_t(a), int32_t(e - a), int32_t(a - c)});
+                        ++expect;
+                    }
+                    if (expect < 0) break;
+                }
+            }
+        }
+        if (expect < 0) parts.clear();
+        WsRepeatPart out[kMaxRepeatCopies];
+        const int32_t k = ws_repeat_rect_parts(x, w, period, left, dw, m, out, cap);
+        ASSERT_EQ(k, expect) << x << "+" << w << " every " << period << " area " << left << "+" << dw << " margin "
+                             << m << " cap " << cap;
+        got.clear();
+        for (int i = 0; i < k; ++i) got.insert(got.end(), {out[i].x, out[i].w, out[i].du});
+        ASSERT_EQ(got, parts);
+    }
+}
+
+// Tiled strips against their rules: copies every period across the view
+// before the squash, each drawn between its compressed edges.
+TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
+    Restore restore;
+    Rng r{5};
+    const uint32_t node = kRam + 0x200;
+    const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u};
+    store(node, {0x04000000, sprite[0], sprite[1], sprite[2], sprite[3]});
+    int32_t drawn = 0;
+    for (int t = 0; t < 3000; ++t) {
+        const int32_t num = r.in(0, 1) ? 16 : 21, den = 9, width = r.in(0, 1) ? 320 : 256;
+        gpu_ws_configure(num, den, 0, 0, 1);
+        display(width);
+        const int32_t anchor = near(r, {0, width / 2, width}, -100, 400), tw = r.in(1, 256);
+        const int32_t period = near(r, {tw, tw + 1, 4096}, tw, 4096);
+        s_frame_count += 4;
+        gpu_ws_tag_tiled_strip(node, anchor, period, tw);
+        gpu_ws_set_current_command(node + 4, sprite.data(), uint32_t(sprite.size()));
+        const int32_t x = r.in(-600, 900), w = near(r, {0, 16}, -3, 300), h = near(r, {0, 16}, -3, 300);
+        const int32_t u = r.in(0, 255), cap = r.in(0, 4) ? kMaxStripCopies : r.in(0, 5);
+        int32_t xn = 0, xd = 0;
+        gpu_ws_squash(&xn, &xd);
+        const auto compress = [&](int64_t v) { return anchor + R((v - anchor) * xn, xd); };
+        std::vector<int32_t> want;
+        int32_t expect = -1;
+        if (w != 0 && h != 0 && period >= tw && period <= 4096) {  // other periods are refused
+            const int64_t L = anchor + (int64_t(0) - anchor) * xd / xn, Rt = anchor + (int64_t(width) - anchor) * xd / xn;
+            const int64_t x0 = int64_t(x) - u;
+            const int64_t q0 = (L - x0) / period, q1 = (Rt - x0) / period;
+            if (q1 - q0 + 2 <= kMaxStripCopies) {
+                expect = 0;
+                for (int64_t k = q0 - 1; k <= q1; ++k) {
+                    const int64_t a = x0 + k * period, b = a + tw;
+                    if (b < L || a > Rt) continue;
+                    const int32_t cl = compress(a), cr = compress(b);
+                    if (cr - cl <= 0 || expect >= cap) continue;
+                    want.insert(want.end(), {cl, cr - cl, 0, tw});
+                    ++expect;
+                }
+            }
+        }
+        WsStripCopy c[kMaxStripCopies];
+        const int32_t n = ws_tiled_strip(x, w, h, u, c, cap);
+        ASSERT_EQ(n, expect) << num << ":9 w" << width << " anchor " << anchor << " period " << period << " tile " << tw
+                             << " at " << x << " u " << u;
+        std::vector<int32_t> got;
+        for (int i = 0; i < n; ++i) got.insert(got.end(), {c[i].x, c[i].w, c[i].u0, c[i].u1});
+        ASSERT_EQ(got, want);
+        drawn += n > 0;
+    }
+    EXPECT_GT(drawn, 1000);
+    int32_t x = 0;
+    WsStripCopy c[1];
+    EXPECT_EQ(ws_tiled_strip(x, 16, 16, 0, nullptr, 1), -1);
+    gpu_ws_set_current_command(node + 4, sprite.data(), uint32_t(sprite.size()));
+    gpu_ws_tag_screen_prim(node, 100);  // a screen tag without a period is no strip
+    EXPECT_EQ(ws_tiled_strip(x, 16, 16, 0, c, 1), -1);
+}
+
 }  // namespace
