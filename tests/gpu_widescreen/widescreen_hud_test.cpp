@@ -630,4 +630,138 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
     EXPECT_EQ(ws_tiled_strip(x, 16, 16, 0, c, 1), -1);
 }
 
+// The drawing-area margin and the frame buffer a drawing area or a column
+// belongs to, against their rules, over random drawing areas, display
+// positions and states, frame-buffer lists and local viewports.
+TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
+    Restore restore;
+    Rng r{31};
+    int32_t margins = 0, lv_seen = 0;
+    for (int run = 0; run < 3000; ++run) {
+        const int32_t mode = r.in(0, 4) ? 2 : 1, lv = r.in(0, 2) ? -1 : r.in(0, 1), n43 = r.in(0, 7) == 0;
+        const int32_t width = r.in(0, 1) ? 320 : 256, height = r.in(0, 5) ? 240 : 0;
+        gpu_ws_configure(r.in(0, 4) ? 16 : 4, r.in(0, 4) ? 9 : 3, 0, 0, mode);
+        display(width);
+        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        const int32_t dx = r.in(0, 2) * 320, dy = r.in(0, 2) ? 0 : 256;
+        gp1(0x05000000 | (uint32_t(dy) << 10) | uint32_t(dx));
+        if (r.in(0, 7) == 0) gp1(0x08000010 | (width == 320 ? 1u : 0u));  // 24-bit
+        if (r.in(0, 7) == 0) gp1(0x03000001);                              // off
+        gpu_ws_set_netplay_local_viewport(lv >= 0, lv > 0);
+        for (int f = 0; f < 2; ++f) {
+            if (lv >= 0) {
+                gp0(0xE3000000u | uint32_t(dx)), gp0(0xE4000000u | (511u << 10) | uint32_t(dx + width / 2 - 1));
+                gp0(0xE3000000u | uint32_t(dx + width / 2)), gp0(0xE4000000u | (511u << 10) | uint32_t(dx + width - 1));
+            }
+            gpu_vblank_tick();
+        }
+        s_native_43 = n43;
+        gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
+        ws::view.fb_n = 0;
+        for (int k = r.in(0, 5); k > 0; --k) gpu_ws_note_frame_buffer(r.in(0, 3) * 320 + (r.in(0, 3) ? 0 : r.in(1, 20)));
+        // The drawing area, near the display's and the local view's edges.
+        const int32_t left = std::clamp(near(r, {dx, dx + width / 2, dx + width, 0, 320, 640}, 0, 1023), 0, 1023);
+        const int32_t right = std::clamp(near(r, {dx - 1, dx + width / 2 - 1, dx + width, left, left - 1}, 0, 1023), 0, 1023);
+        const int32_t top = std::clamp(near(r, {dy, dy + 240, 0}, 0, 511), 0, 511);
+        const int32_t bottom = std::clamp(near(r, {dy - 1, dy, top, top - 1, 511}, 0, 511), 0, 511);
+        gp0(0xE3000000u | (uint32_t(top) << 10) | uint32_t(left));
+        gp0(0xE4000000u | (uint32_t(bottom) << 10) | uint32_t(right));
+
+        GpuDisplayInfo di{};
+        gpu_get_display_info(&di);
+        int32_t bx = 0, half = 0;
+        const bool layout = ws_local_viewport_layout(&bx, &half, nullptr, nullptr) != 0;
+        lv_seen += layout;
+        const bool in_lv = layout && half > 0 && di.height > 0 && right >= bx && left < bx + half && bottom >= top;
+        const bool on_display = !di.depth24 && !di.disabled && di.width > 0 && di.height > 0 && right >= di.display_x &&
+                                left < di.display_x + di.width && bottom >= di.display_y &&
+                                top < di.display_y + di.height;
+        bool fb = false;
+        for (int32_t k = 0; k < ws::view.fb_n; ++k) fb = fb || ws::view.fb_base[k] == left;
+        const int32_t off = ws_nw_configured_offset();
+        const int32_t want = ws_native_wide_active() && off > 0 && (in_lv || on_display || fb) ? off : 0;
+        const std::string where = "area " + std::to_string(left) + "," + std::to_string(top) + " - " +
+                                  std::to_string(right) + "," + std::to_string(bottom) + " display " +
+                                  std::to_string(di.display_x) + "," + std::to_string(di.display_y) + " lv " +
+                                  std::to_string(layout);
+        ASSERT_EQ(draw_area_wide_x_margin(), want) << where;
+        margins += want > 0;
+        int32_t base = -7;
+        const int32_t want_base = in_lv ? bx : lv >= 0 ? -7 : on_display ? di.display_x : fb ? left : -7;
+        ASSERT_EQ(ws_draw_area_frame_buffer(&base), want_base != -7 ? 1 : 0) << where;
+        ASSERT_EQ(base, want_base) << where;
+        // The frame buffer holding a column: the first listed whose displayed columns hold it.
+        const int32_t dw = ws_disp_w();
+        for (int k = 0; k < 8; ++k) {
+            const int32_t col = near(r, {0, 320, 640, dw, 320 + dw}, -5, 1100);
+            int32_t want_fb = -7;
+            for (int32_t j = ws::view.fb_n - 1; j >= 0; --j)
+                if (col >= ws::view.fb_base[j] && col < ws::view.fb_base[j] + dw) want_fb = ws::view.fb_base[j];
+            int32_t got = -7;
+            ASSERT_EQ(ws_frame_buffer_containing(col, &got), want_fb != -7 ? 1 : 0) << col;
+            ASSERT_EQ(got, want_fb) << col;
+        }
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        gp1(0x03000000);
+    }
+    EXPECT_GT(margins, 500);
+    EXPECT_GT(lv_seen, 100);
+}
+
+// A shared split-screen item is drawn twice only for rectangles and textured
+// or untextured flat and shaded quads of four vertices, in anamorphic mode,
+// with a local viewport configured, a split seen lately, its gate matching
+// and no screen tag.
+TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
+    Restore restore;
+    const uint32_t ot = kRam, node = kRam + 0x300, gate = kRam + 0x900;
+    const std::vector<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};
+    store(ot, {node & 0xFFFFFF});
+    store(node, {0x03FFFFFF, box[0], box[1], box[2]});
+    struct Case {
+        const char* what;
+        int32_t mode, lv, split, gate_values, tag;
+        bool twice;
+    } cases[] = {
+        {"shared item", 1, 1, 1, 0, 0, true},
+        {"native wide", 2, 1, 1, 0, 0, false},
+        {"no local viewport", 1, 0, 1, 0, 0, false},
+        {"no split lately", 1, 1, 0, 0, 0, false},
+        {"gate matches", 1, 1, 1, 1, 0, true},
+        {"gate does not match", 1, 1, 1, 2, 0, false},
+        {"screen-tagged", 1, 1, 1, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gpu_ws_configure(16, 9, 0, 0, c.mode);
+        gpu_ws_set_auto_ui_squash(1);
+        gpu_ws_set_netplay_local_viewport(c.lv, 0);
+        psx_write_word(gate, 5);
+        const uint32_t values[2] = {5, 6};
+        gpu_ws_set_local_viewport_state_gate(c.gate_values ? gate : 0, c.gate_values == 1 ? values : values + 1,
+                                             c.gate_values ? 1 : 0);
+        for (int f = 0; f < 10; ++f) {
+            if (c.split && f >= 8) {
+                gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 159u);
+                gp0(0xE3000000u | 160u), gp0(0xE4000000u | (511u << 10) | 319u);
+            }
+            gpu_vblank_tick();
+        }
+        gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 1023u);
+        s_frame_count += 4;
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(ot);
+        if (c.tag) gpu_ws_tag_screen_prim(node, 160);
+        gpu_ws_set_current_command(node + 4, box.data(), uint32_t(box.size()));
+        for (uint32_t op = 0; op < 256; ++op) {
+            const bool kind = (op >= 0x60 && op < 0x80) || (op >= 0x28 && op < 0x40 && (op & 8));
+            ASSERT_EQ(ws_shared_ui_twice(op), c.twice && kind ? 1 : 0) << std::hex << op;
+        }
+        gpu_ws_end_linked_list();
+    }
+    gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_auto_ui_squash(0);
+}
+
 }  // namespace
