@@ -2035,3 +2035,33 @@ TEST_F(WidePath, NativeWideClipReachesTheMarginsOfTheWholeView) {
     EXPECT_EQ(g_rects[0].x, 360);
     EXPECT_EQ(g_rects[1].x, 372);
 }
+
+// The game's own tagged sprites are placed by their tags, not part of the
+// backdrop: a collection counts only the untagged textured rectangle.
+TEST_F(Widescreen, TaggedRectanglesAreNoPartOfTheBackdropCollection) {
+    const uint32_t anchor = kRam + 0x800, tagged = kRam + 0x300, plain = kRam + 0x340;
+    gpu_ws_configure(16, 9, anchor, 0, 2);
+    psx_write_word(anchor, 160);
+    const std::vector<uint32_t> a = {0x64808080, vtx(0, 0), 0, (240u << 16) | 200u};
+    const std::vector<uint32_t> b = {0x64808081, vtx(200, 0), 0, (240u << 16) | 120u};
+    store(tagged, {0x04FFFFFF, a[0], a[1], a[2], a[3]});
+    store(plain, {0x04FFFFFF, b[0], b[1], b[2], b[3]});
+    for (const bool tag_first : {true, false}) {
+        ++s_frame_count;
+        psx_ws_sprite_tag(tagged, psx_read_word);
+        for (int i = 0; i < 2; ++i) {
+            const bool t = (i == 0) == tag_first;
+            gpu_ws_set_current_command((t ? tagged : plain) + 4, (t ? a : b).data(), 4);
+            ASSERT_EQ(psx_ws_prim_is_tagged(), t ? 1 : 0);
+            gpu_ws_bdx_command(0x64);
+        }
+        const uint32_t poly[] = {0x20000000, 0, 0, 0};
+        gpu_ws_set_current_command(kRam + 0x404, poly, 4);
+        gpu_ws_bdx_command(0x20);
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        EXPECT_EQ(d.bd_rects, 1u) << tag_first;
+        EXPECT_EQ(d.bd_x[0], 200) << tag_first;
+        EXPECT_EQ(d.bd_x[1], 320) << tag_first;
+    }
+}

@@ -1893,6 +1893,12 @@ TEST_F(Widescreen, TheCameraViewAtTheEndsOfTheLevel) {
         EXPECT_EQ(std::vector<int32_t>(v, v + 5), c.view)
             << c.num << ":" << c.den << " camera " << c.cam << " in [" << c.min << ", " << c.max << "], bounds "
             << c.override_on << " [" << c.omin << ", " << c.omax << "], active " << c.active;
+        // The debug record reports the same view, paddings included.
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        EXPECT_EQ(d.view_enabled, 1);
+        EXPECT_EQ((std::vector<int32_t>{d.view_left, d.view_right, d.view_shift, d.view_pad[0], d.view_pad[1]}), c.view)
+            << c.num << ":" << c.den << " camera " << c.cam;
     }
     // A sample serves its own frame and the next one, not the one after.
     int32_t v[5];
