@@ -301,6 +301,53 @@ TEST_F(PadSampling, TheHostTablesOwnHooks)
     g_players[0].pad_mode = 1;
 }
 
+// Whether player 1's own device holds Start: the gamepad's Start button, a
+// keyboard player's Start key (player 1's bind), nothing for other devices.
+TEST_F(PadSampling, TheHostSeesItsOwnStart)
+{
+    EXPECT_EQ(host_start_held(), 0) << "a gamepad player without a pad";
+    plug("Start Pad");
+    for (const bool down : {true, false}) {
+        platform::virtual_gamepad_set_button(instance, 6, down);
+        input_pump_events();
+        EXPECT_EQ(host_start_held(), down ? 1 : 0);
+    }
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    psx_keybinds_set_button(2, 14, 0);  // player 2 has no Start
+    const int ret = platform::scancode_from_name("Return");
+    EXPECT_EQ(host_start_held(), 0);
+    press(ret, true);
+    EXPECT_EQ(host_start_held(), 1);
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "guncon", 1);
+    EXPECT_EQ(host_start_held(), 0) << "a GunCon";
+    press(ret, false);
+    psx_keybinds_reset_player(2);
+}
+
+// Each sampled frame with a pad tells the start trace its frame (0 without a
+// frame hook) and the pad's buttons; a frame with an override word does not.
+TEST_F(PadSampling, TheStartTraceHearsEachSampledPad)
+{
+    static std::vector<std::pair<uint32_t, uint16_t>> heard;
+    heard.clear();
+    PadHostServices host{};
+    host.start_trace_pad = [](uint32_t frame, uint16_t buttons) { heard.push_back({frame, buttons}); };
+    input::set_pad_host(host);
+    plug("Trace Pad");
+    platform::virtual_gamepad_set_button(instance, 6, true);  // Start
+    input_pump_events();
+    sample_pad_into_sio(-1);
+    host.start_trace_frame = [] { return 77u; };
+    input::set_pad_host(host);
+    sample_pad_into_sio(-1);
+    sample_pad_into_sio(0xFFFF);
+    using H = std::vector<std::pair<uint32_t, uint16_t>>;
+    EXPECT_EQ(heard, (H{{0, 0xFFF7}, {77, 0xFFF7}}));
+    input::set_pad_host(PadHostServices{});
+}
+
 namespace source_case {
 int connected = 1, forced = -1;
 }
@@ -1029,6 +1076,12 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
     EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 255, 0}));
     press(platform::scancode_from_name("Z"), false);
     psx_keybinds_reset_player(2);
+    // A negCon port whose player has no device reads idle.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "none", 3);
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_NEGCON);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0}));
 }
 
 // The local device view a frame starts from: which players give one, the
@@ -1075,9 +1128,14 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     ui = 0;
     input::set_pad_host(PadHostServices{});
-    // A menu that takes the input while the devices are read leaves it idle as well.
+    // A menu that takes the input while the devices are read leaves it idle as
+    // well, and so does one that lets go of it while they are read.
     static int calls = 0;
     host.ui_capture_active = [] { return calls++ > 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    calls = 0;
+    host.ui_capture_active = [] { return calls++ > 0 ? 0 : 1; };
     input::set_pad_host(host);
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     input::set_pad_host(PadHostServices{});
@@ -1148,6 +1206,13 @@ TEST_F(PadSampling, TheLocalDeviceView)
     press(platform::scancode_from_name("K"), true);
     EXPECT_EQ(view(0, 0)[1], 0xFFFF) << "another player's key";
     press(platform::scancode_from_name("K"), false);
+    // Port 2's view of a keyboard player reads player 2's keys only.
+    psx_keybinds_set_button(2, 4, 0);  // cross: player 2 has no X
+    press(platform::scancode_from_name("X"), true);
+    PsxNetPad second{};
+    EXPECT_EQ(capture_pad_slot_view(1, &second, 0, 0), 1);
+    EXPECT_EQ(second.buttons, 0xFFFF) << "player 1's X";
+    press(platform::scancode_from_name("X"), false);
     psx_keybinds_reset_player(2);
     // Players that give no view: a mouse, a GunCon, no device.
     for (const char* kind : {"mouse", "guncon", "none"}) {
@@ -1183,11 +1248,25 @@ TEST_F(PadSampling, ThePolicyHearsTheLocalDevice)
     EXPECT_EQ(asked.lx, asked.ly) << "a diagonal: the radial conversion, not the twist";
     EXPECT_GT(asked.lx, 0xC0u);
     EXPECT_LT(asked.lx, 0xFFu);
+    EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.stick_active, asked.dpad_active}),
+              (std::vector<uint32_t>{1, 0, 1, 0}))
+        << "the player's own gamepad: its stick pushed, no d-pad";
     EXPECT_EQ(std::vector<uint8_t>(out.sticks, out.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
         << "digital: the view's sticks are centred";
+    // The profile's mode is the default the policy is asked with.
+    for (const int mode : {1, 2}) {
+        g_players[0].pad_mode = mode;
+        asked = {};
+        capture_pad_slot_view(0, &out, 0, 0);
+        EXPECT_EQ((std::vector<uint32_t>{asked.default_mode, asked.current_mode}),
+                  (std::vector<uint32_t>(2, uint32_t(mode))));
+    }
     g_p1_claimed_buttons = 1u << 0;
     capture_pad_slot_view(0, &out, 0, 0);
     EXPECT_EQ(asked.buttons, 0xFFFFu) << "claimed by a hotkey of player 1";
+    capture_pad_slot_view(1, &out, 0, 0);
+    EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.buttons}), (std::vector<uint32_t>{2, 1, 0xBFFF}))
+        << "port 2's word keeps the button player 1's hotkey claims";
     g_p1_claimed_buttons = 0;
     // A keyboard player: the keys of player 1, not player 2's.
     close_player(&g_players[0]);
@@ -1740,6 +1819,22 @@ TEST_F(DevInputPadSampling, AnyGamepadDrivesAPlayerWithoutADevice)
         if (out.buttons != 0xBFFF || out.sticks[0] != 0xFF || out.mode != 0) bad |= 4;
         override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
         if (out.mode != 1 || out.sticks[0] != 255) bad |= 8;
+        // A policy's candidate word is the player's own device: none here.
+        PadHostServices host{};
+        host.mod_policy_installed = [] { return 1; };
+        host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            ModLayers::asked = *q;
+            return 2u;
+        };
+        input::set_pad_host(host);
+        ModLayers::asked = {};
+        capture_pad_slot_view(0, &out, 0, 0);
+        if (ModLayers::asked.struct_size != 48 || ModLayers::asked.buttons != 0xFFFF) bad |= 16;
+        // A player with a device keeps its own digital mode for a word.
+        input::set_pad_host(PadHostServices{});
+        set_player_device(&g_players[0], "gamepad", 2);
+        override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
+        if (out.mode != 0 || out.sticks[0] != 0x80) bad |= 32;
         std::exit(bad);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
@@ -2038,6 +2133,19 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
         return held;
     };
     EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{1, 0, 1}));
+    // A gamepad player whose pad is not there: the stick keys still steer an
+    // analog view while the window is focused.
+    const PlayerInput gun = g_players[0];
+    const auto view_sticks = [] {
+        g_players[0] = PlayerInput{};
+        g_players[0].kind = input::KIND_GAMEPAD;
+        g_players[0].pad_mode = 1;
+        PsxNetPad out{};
+        const int got = capture_pad_slot_view(0, &out, 0, 0);
+        return std::vector<int>{got, out.sticks[0], out.sticks[1], out.sticks[2], out.sticks[3]};
+    };
+    EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0, 0x80, 0x80}));
+    g_players[0] = gun;
     std::string error;
     platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
     ASSERT_NE(other, nullptr) << error;
@@ -2051,6 +2159,8 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     EXPECT_FALSE(crosshair_shown());
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << "the held key is another window's";
     EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0x80, 0x80, 0x80}));
+    g_players[0] = gun;
     ASSERT_TRUE(platform::push_key_event(window_, int(up), false, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
     platform::window_destroy(other);
@@ -2083,6 +2193,15 @@ TEST_F(GunConSampling, TheMouseFoldTellsThePolicyThePadsState)
         uint8_t rx = 0x80, ry = 0x80;
         h.mouse_fold(nullptr, row.local, row.analog, row.buttons, &rx, &ry);
         EXPECT_EQ(gated, row.heard) << row.local << " " << row.analog << " " << row.buttons;
+    }
+    // Each sampled frame starts the policy's frame, live unless something (here
+    // an override word) keeps the local mouse out.
+    for (const int32_t word : {0x1234, -1}) {
+        uint8_t rx = 0x80, ry = 0x80;
+        h.mouse_fold(nullptr, 1, 1, 0xFFFE, &rx, &ry);
+        gated.clear();
+        sample_pad_into_sio(word);
+        EXPECT_EQ(gated, (word < 0 ? std::vector<uint32_t>{0xFFFE} : std::vector<uint32_t>{})) << word;
     }
     psx_local_mouse_clear();
 }
