@@ -450,6 +450,17 @@ TEST_F(PadSampling, TheHostResolvesAModSourcesPad)
         EXPECT_EQ(asked.struct_size, 0u) << "not asked";
         EXPECT_EQ(io.mode, 0) << "the profile's digital mode";
     }
+    // A released source leaves a player without a device unplugged.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "none", 1);
+    {
+        PsxNetPad out{};
+        sio_set_pad_connected(0, 1);
+        pad_ext_host_hooks().source_release(nullptr, 0, &out);
+        EXPECT_EQ(sio_get_pad_connected(0), 0);
+    }
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "gamepad", 1);
     // A host with a source but no connected hook: the source is not connected.
     PadHostServices unhooked{};
     input::set_pad_host(unhooked);
@@ -1797,6 +1808,47 @@ TEST_F(DevInputPadSampling, AnyGamepadCountsForPortOnesPolicy)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(ask_with_no_device()), testing::ExitedWithCode(3), "")
         << "exit code: stick active x 2 + d-pad active";
+}
+
+// Developer input's gamepads for a mod source's policy: nothing pushed or a
+// stick exactly at the deadzone is no stick; a keyboard player's policy hears
+// them too; port 2's source does not; a released source keeps port 1's pad
+// plugged in for a player without a device.
+TEST_F(DevInputPadSampling, AnyGamepadEdgesForAModSource)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [this] {
+        int bad = 0;
+        ask_with_no_device();  // a player without a device, a gamepad plugged in
+        platform::virtual_gamepad_set_axis(instance, 0, 0);
+        platform::virtual_gamepad_set_button(instance, 11, false);
+        input_pump_events();
+        const PadExtHooks h = pad_ext_host_hooks();
+        const auto ask = [&](int port) {
+            const PSXModControllerState state{28, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1};
+            PsxNetPad io{};
+            ModLayers::asked = {};
+            h.source_resolve(nullptr, port, &state, 0, &io);
+            return int(ModLayers::asked.stick_active * 2 + ModLayers::asked.dpad_active);
+        };
+        if (ask(0) != 0) bad |= 1;  // nothing pushed
+        platform::virtual_gamepad_set_axis(instance, 0, int16_t(controller_deadzone));
+        input_pump_events();
+        if (ask(0) != 0) bad |= 2;  // exactly the deadzone
+        platform::virtual_gamepad_set_axis(instance, 0, 30000);
+        input_pump_events();
+        if (ask(1) != 0) bad |= 4;  // port 2's source
+        set_player_device(&g_players[0], "keyboard", 1);
+        if (ask(0) != 2) bad |= 8;  // a keyboard player hears the gamepads' stick
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], "none", 1);
+        PsxNetPad out{};
+        sio_set_pad_connected(0, 0);
+        h.source_release(nullptr, 0, &out);
+        if (sio_get_pad_connected(0) != 1) bad |= 16;
+        std::exit(bad);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
 }
 
 // With developer input a player without a device still plays port 1: every
