@@ -12,6 +12,7 @@
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/input/pad_host.h"
 #include "runtime/bus/render_pass_services.h"
@@ -190,6 +191,10 @@ TEST_F(PadSampling, TheSaveStateGuardHoldsWhileAnythingIsHeld)
     EXPECT_EQ(times(), T(now + FAR / 2, now + FAR));
     EXPECT_EQ(guard(now - FAR, now + FAR), 0) << "nothing held";
     EXPECT_EQ(times(), T(0, 0));
+    // Return holds for itself, not as player 1's Start; X holds as player 1's
+    // Cross, not as player 2's.
+    psx_keybinds_set_button(1, 14, 0);
+    psx_keybinds_set_button(2, 4, 0);
     for (const char* key : {"Return", "Keypad Enter", "Space", "L", "X"}) {
         SCOPED_TRACE(key);
         const int sc = platform::scancode_from_name(key);
@@ -201,6 +206,8 @@ TEST_F(PadSampling, TheSaveStateGuardHoldsWhileAnythingIsHeld)
         EXPECT_EQ(times(), T(0, 0));
         press(sc, false);
     }
+    psx_keybinds_reset_player(1);
+    psx_keybinds_reset_player(2);
     plug("Guard Pad");
     EXPECT_EQ(guard(now - FAR, now + FAR), 0);
     for (const int button : {0, 5, 14}) {
@@ -250,6 +257,95 @@ TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
     g_players[0].kind = input::KIND_KEYBOARD;
     EXPECT_EQ(extras(0), (V{0, 0, 0})) << "a keyboard player";
     g_players[0].kind = input::KIND_GAMEPAD;
+}
+
+// The host table's own hooks: the save-state guard, the extras, and the host's
+// view of port 1's pad with its sticks even in digital mode (player 1's
+// claimed buttons left out); port 2 has none.
+TEST_F(PadSampling, TheHostTablesOwnHooks)
+{
+    const PadExtHooks h = pad_ext_host_hooks();
+    ASSERT_NE(h.guard_active, nullptr);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until =
+        uint32_t(platform::ticks_ns() / 1000000ull) + 1000000000u;
+    EXPECT_EQ(h.guard_active(nullptr), 1);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    EXPECT_EQ(h.guard_active(nullptr), 0);
+
+    plug("Host Hook Pad");
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    g_players[0].pad_mode = 2;
+    platform::virtual_gamepad_set_button(instance, 0, true);  // Cross
+    platform::virtual_gamepad_set_button(instance, 1, true);  // Circle, claimed by a hotkey
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);
+    platform::virtual_gamepad_set_axis(instance, 2, -32768);
+    input_pump_events();
+    g_p1_claimed_buttons = 1u << 1;
+    uint32_t f = 9, l2 = 9, r2 = 9;
+    h.host_extras(nullptr, 0, &f, &l2, &r2);
+    EXPECT_EQ(f, 7u);
+    uint16_t buttons = 0x1234;
+    uint8_t sticks[5] = {1, 2, 3, 4, 0x5A};
+    EXPECT_EQ(h.host_pad(nullptr, 1, &buttons, sticks), 0);
+    EXPECT_EQ(buttons, 0x1234) << "port 2: nothing written";
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0x5A}));
+    EXPECT_EQ(h.host_pad(nullptr, 0, &buttons, sticks), 1);
+    EXPECT_EQ(buttons, 0xBFFF) << "Cross; the claimed Circle left out";
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 5), (std::vector<uint8_t>{0xFF, 0x80, 0x00, 0x80, 0x5A}))
+        << "the sticks of a digital pad, and nothing past them";
+    PsxNetPad view{};
+    ASSERT_EQ(capture_pad_slot_view(0, &view, 0, 0), 1);
+    EXPECT_EQ(std::vector<uint8_t>(view.sticks, view.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
+        << "the port's own view keeps a digital pad's sticks centred";
+    g_p1_claimed_buttons = 0;
+    g_players[0].pad_mode = 1;
+}
+
+// Whether player 1's own device holds Start: the gamepad's Start button, a
+// keyboard player's Start key (player 1's bind), nothing for other devices.
+TEST_F(PadSampling, TheHostSeesItsOwnStart)
+{
+    EXPECT_EQ(host_start_held(), 0) << "a gamepad player without a pad";
+    plug("Start Pad");
+    for (const bool down : {true, false}) {
+        platform::virtual_gamepad_set_button(instance, 6, down);
+        input_pump_events();
+        EXPECT_EQ(host_start_held(), down ? 1 : 0);
+    }
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    psx_keybinds_set_button(2, 14, 0);  // player 2 has no Start
+    const int ret = platform::scancode_from_name("Return");
+    EXPECT_EQ(host_start_held(), 0);
+    press(ret, true);
+    EXPECT_EQ(host_start_held(), 1);
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "guncon", 1);
+    EXPECT_EQ(host_start_held(), 0) << "a GunCon";
+    press(ret, false);
+    psx_keybinds_reset_player(2);
+}
+
+// Each sampled frame with a pad tells the start trace its frame (0 without a
+// frame hook) and the pad's buttons; a frame with an override word does not.
+TEST_F(PadSampling, TheStartTraceHearsEachSampledPad)
+{
+    static std::vector<std::pair<uint32_t, uint16_t>> heard;
+    heard.clear();
+    PadHostServices host{};
+    host.start_trace_pad = [](uint32_t frame, uint16_t buttons) { heard.push_back({frame, buttons}); };
+    input::set_pad_host(host);
+    plug("Trace Pad");
+    platform::virtual_gamepad_set_button(instance, 6, true);  // Start
+    input_pump_events();
+    sample_pad_into_sio(-1);
+    host.start_trace_frame = [] { return 77u; };
+    input::set_pad_host(host);
+    sample_pad_into_sio(-1);
+    sample_pad_into_sio(0xFFFF);
+    using H = std::vector<std::pair<uint32_t, uint16_t>>;
+    EXPECT_EQ(heard, (H{{0, 0xFFF7}, {77, 0xFFF7}}));
+    input::set_pad_host(PadHostServices{});
 }
 
 namespace source_case {
@@ -313,19 +409,69 @@ TEST_F(PadSampling, TheHostResolvesAModSourcesPad)
     input::set_pad_host(host);
     const PadExtHooks hp = pad_ext_host_hooks();
     source_case::connected = 1, source_case::forced = -1;
-    g_players[0].pad_mode = 2;
-    for (const uint32_t c : {1u, 0u}) {
-        SCOPED_TRACE(c);
-        capable = c;
-        sio_set_pad_config_capable(0, int(1 - c));
+    // The whole query: the source's default as both modes, the source's view
+    // with its four stick bytes, and the keyboard's d-pad (no gamepad here).
+    const int up = platform::scancode_from_name("Up");  // player 1's d-pad up
+    for (const int pad_mode : {2, 1}) {
+        for (const uint32_t c : {1u, 0u}) {
+            SCOPED_TRACE(testing::Message() << "mode " << pad_mode << " capable " << c);
+            capable = c;
+            g_players[0].pad_mode = pad_mode;
+            sio_set_pad_config_capable(0, int(1 - c));
+            if (c == 0) press(up, true);
+            const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, 1};
+            PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
+            asked = {};
+            hp.source_resolve(nullptr, 0, &state, 0, &io);
+            if (c == 0) press(up, false);
+            EXPECT_EQ((std::vector<uint32_t>{asked.struct_size, asked.player, asked.port, asked.default_mode,
+                                             asked.current_mode, asked.stick_active, asked.dpad_active, asked.buttons,
+                                             asked.lx, asked.ly, asked.rx, asked.ry}),
+                      (std::vector<uint32_t>{48, 1, 0, uint32_t(pad_mode), uint32_t(pad_mode), 0, 1 - c, 0xABCD, 0x11,
+                                             0x22, 0x33, 0x44}));
+            EXPECT_EQ((std::vector<int>{io.sticks[0], io.sticks[3], io.mode}), (std::vector<int>{0x11, 0x44, 1}))
+                << "the policy's analog mode";
+            EXPECT_EQ(sio_get_pad_config_capable(0), int(c));
+        }
+    }
+    // A policy needs both hooks: installed without an ask keeps the default,
+    // an ask without the installed flag is never called.
+    for (const int installed : {1, 0}) {
+        SCOPED_TRACE(installed);
+        PadHostServices half = host;
+        if (installed) half.mod_policy_ask = nullptr;
+        else half.mod_policy_installed = nullptr;
+        input::set_pad_host(half);
+        g_players[0].pad_mode = 2;
         const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, 1};
         PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
         asked = {};
-        hp.source_resolve(nullptr, 0, &state, 0, &io);
-        EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.default_mode}), (std::vector<uint32_t>{1, 0, 2}));
-        EXPECT_EQ((std::vector<int>{io.sticks[0], io.sticks[3], io.mode}), (std::vector<int>{0x11, 0x44, 1}))
-            << "the policy's analog mode";
-        EXPECT_EQ(sio_get_pad_config_capable(0), int(c));
+        pad_ext_host_hooks().source_resolve(nullptr, 0, &state, 0, &io);
+        EXPECT_EQ(asked.struct_size, 0u) << "not asked";
+        EXPECT_EQ(io.mode, 0) << "the profile's digital mode";
+    }
+    // A released source leaves a player without a device unplugged.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "none", 1);
+    {
+        PsxNetPad out{};
+        sio_set_pad_connected(0, 1);
+        pad_ext_host_hooks().source_release(nullptr, 0, &out);
+        EXPECT_EQ(sio_get_pad_connected(0), 0);
+    }
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "gamepad", 1);
+    // A host with a source but no connected hook: the source is not connected.
+    PadHostServices unhooked{};
+    input::set_pad_host(unhooked);
+    {
+        sio_set_pad_connected(0, 1);
+        const PSXModControllerState state{28, 0x1234, 0x11, 0x22, 0x33, 0x44, 1};
+        PsxNetPad io{0xABCD, {0x01, 0x02, 0x03, 0x04}, 7, 7};
+        pad_ext_host_hooks().source_resolve(nullptr, 0, &state, 0, &io);
+        EXPECT_EQ((std::vector<int>{io.buttons, io.sticks[0], io.sticks[1], io.sticks[2], io.sticks[3], io.mode, io.valid}),
+                  (std::vector<int>{0x1234, 0x11, 0x22, 0x33, 0x44, 1, 0}));
+        EXPECT_EQ(sio_get_pad_connected(0), 0);
     }
     sio_set_pad_connected(0, 1);
     g_players[0].pad_mode = 1;
@@ -941,6 +1087,12 @@ TEST_F(PadSampling, AKeyboardNegconPlayer)
     EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 255, 0}));
     press(platform::scancode_from_name("Z"), false);
     psx_keybinds_reset_player(2);
+    // A negCon port whose player has no device reads idle.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "none", 3);
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_NEGCON);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0xFFFF, 0x80, 0, 0, 0}));
 }
 
 // The local device view a frame starts from: which players give one, the
@@ -987,9 +1139,14 @@ TEST_F(PadSampling, TheLocalDeviceView)
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     ui = 0;
     input::set_pad_host(PadHostServices{});
-    // A menu that takes the input while the devices are read leaves it idle as well.
+    // A menu that takes the input while the devices are read leaves it idle as
+    // well, and so does one that lets go of it while they are read.
     static int calls = 0;
     host.ui_capture_active = [] { return calls++ > 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
+    calls = 0;
+    host.ui_capture_active = [] { return calls++ > 0 ? 0 : 1; };
     input::set_pad_host(host);
     EXPECT_EQ(view(0, 0), (std::vector<int>{1, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1}));
     input::set_pad_host(PadHostServices{});
@@ -1060,6 +1217,13 @@ TEST_F(PadSampling, TheLocalDeviceView)
     press(platform::scancode_from_name("K"), true);
     EXPECT_EQ(view(0, 0)[1], 0xFFFF) << "another player's key";
     press(platform::scancode_from_name("K"), false);
+    // Port 2's view of a keyboard player reads player 2's keys only.
+    psx_keybinds_set_button(2, 4, 0);  // cross: player 2 has no X
+    press(platform::scancode_from_name("X"), true);
+    PsxNetPad second{};
+    EXPECT_EQ(capture_pad_slot_view(1, &second, 0, 0), 1);
+    EXPECT_EQ(second.buttons, 0xFFFF) << "player 1's X";
+    press(platform::scancode_from_name("X"), false);
     psx_keybinds_reset_player(2);
     // Players that give no view: a mouse, a GunCon, no device.
     for (const char* kind : {"mouse", "guncon", "none"}) {
@@ -1095,11 +1259,25 @@ TEST_F(PadSampling, ThePolicyHearsTheLocalDevice)
     EXPECT_EQ(asked.lx, asked.ly) << "a diagonal: the radial conversion, not the twist";
     EXPECT_GT(asked.lx, 0xC0u);
     EXPECT_LT(asked.lx, 0xFFu);
+    EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.stick_active, asked.dpad_active}),
+              (std::vector<uint32_t>{1, 0, 1, 0}))
+        << "the player's own gamepad: its stick pushed, no d-pad";
     EXPECT_EQ(std::vector<uint8_t>(out.sticks, out.sticks + 4), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
         << "digital: the view's sticks are centred";
+    // The profile's mode is the default the policy is asked with.
+    for (const int mode : {1, 2}) {
+        g_players[0].pad_mode = mode;
+        asked = {};
+        capture_pad_slot_view(0, &out, 0, 0);
+        EXPECT_EQ((std::vector<uint32_t>{asked.default_mode, asked.current_mode}),
+                  (std::vector<uint32_t>(2, uint32_t(mode))));
+    }
     g_p1_claimed_buttons = 1u << 0;
     capture_pad_slot_view(0, &out, 0, 0);
     EXPECT_EQ(asked.buttons, 0xFFFFu) << "claimed by a hotkey of player 1";
+    capture_pad_slot_view(1, &out, 0, 0);
+    EXPECT_EQ((std::vector<uint32_t>{asked.player, asked.port, asked.buttons}), (std::vector<uint32_t>{2, 1, 0xBFFF}))
+        << "port 2's word keeps the button player 1's hotkey claims";
     g_p1_claimed_buttons = 0;
     // A keyboard player: the keys of player 1, not player 2's.
     close_player(&g_players[0]);
@@ -1528,6 +1706,20 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     g_players[0].stick_deadzone = 3400;  // the player's own deadzone: the diagonal (3394) is inside it
     sample_pad_into_sio(-1);
     EXPECT_EQ(ModLayers::asked.stick_active, 0u);
+    // A stick 3000 long: a player's deadzone from 1 up is the player's own, below
+    // 1 the global one (3277) counts; a length equal to the deadzone is inside it.
+    platform::virtual_gamepad_set_axis(instance, 0, 3000);
+    platform::virtual_gamepad_set_axis(instance, 1, 0);
+    input_pump_events();
+    ASSERT_EQ(platform::gamepad_axis(g_players[0].gamepad, 0), 3000);
+    for (const auto& [deadzone, active] : std::vector<std::pair<int32_t, uint32_t>>{
+             {0, 0}, {-1, 0}, {1, 1}, {2, 1}, {2999, 1}, {3000, 0}}) {
+        SCOPED_TRACE(deadzone);
+        g_players[0].stick_deadzone = deadzone;
+        ModLayers::asked = {};
+        sample_pad_into_sio(-1);
+        EXPECT_EQ(ModLayers::asked.stick_active, active);
+    }
     g_players[0].stick_deadzone = 0;
     platform::virtual_gamepad_set_axis(instance, 1, 0);
     close_player(&g_players[0]);
@@ -1618,6 +1810,47 @@ TEST_F(DevInputPadSampling, AnyGamepadCountsForPortOnesPolicy)
         << "exit code: stick active x 2 + d-pad active";
 }
 
+// Developer input's gamepads for a mod source's policy: nothing pushed or a
+// stick exactly at the deadzone is no stick; a keyboard player's policy hears
+// them too; port 2's source does not; a released source keeps port 1's pad
+// plugged in for a player without a device.
+TEST_F(DevInputPadSampling, AnyGamepadEdgesForAModSource)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [this] {
+        int bad = 0;
+        ask_with_no_device();  // a player without a device, a gamepad plugged in
+        platform::virtual_gamepad_set_axis(instance, 0, 0);
+        platform::virtual_gamepad_set_button(instance, 11, false);
+        input_pump_events();
+        const PadExtHooks h = pad_ext_host_hooks();
+        const auto ask = [&](int port) {
+            const PSXModControllerState state{28, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1};
+            PsxNetPad io{};
+            ModLayers::asked = {};
+            h.source_resolve(nullptr, port, &state, 0, &io);
+            return int(ModLayers::asked.stick_active * 2 + ModLayers::asked.dpad_active);
+        };
+        if (ask(0) != 0) bad |= 1;  // nothing pushed
+        platform::virtual_gamepad_set_axis(instance, 0, int16_t(controller_deadzone));
+        input_pump_events();
+        if (ask(0) != 0) bad |= 2;  // exactly the deadzone
+        platform::virtual_gamepad_set_axis(instance, 0, 30000);
+        input_pump_events();
+        if (ask(1) != 0) bad |= 4;  // port 2's source
+        set_player_device(&g_players[0], "keyboard", 1);
+        if (ask(0) != 2) bad |= 8;  // a keyboard player hears the gamepads' stick
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], "none", 1);
+        PsxNetPad out{};
+        sio_set_pad_connected(0, 0);
+        h.source_release(nullptr, 0, &out);
+        if (sio_get_pad_connected(0) != 1) bad |= 16;
+        std::exit(bad);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
+}
+
 // With developer input a player without a device still plays port 1: every
 // connected gamepad's buttons and sticks make the view, and an override word
 // plays analog whatever the profile says. Port 2 gets no view of its own.
@@ -1638,6 +1871,22 @@ TEST_F(DevInputPadSampling, AnyGamepadDrivesAPlayerWithoutADevice)
         if (out.buttons != 0xBFFF || out.sticks[0] != 0xFF || out.mode != 0) bad |= 4;
         override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
         if (out.mode != 1 || out.sticks[0] != 255) bad |= 8;
+        // A policy's candidate word is the player's own device: none here.
+        PadHostServices host{};
+        host.mod_policy_installed = [] { return 1; };
+        host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            ModLayers::asked = *q;
+            return 2u;
+        };
+        input::set_pad_host(host);
+        ModLayers::asked = {};
+        capture_pad_slot_view(0, &out, 0, 0);
+        if (ModLayers::asked.struct_size != 48 || ModLayers::asked.buttons != 0xFFFF) bad |= 16;
+        // A player with a device keeps its own digital mode for a word.
+        input::set_pad_host(PadHostServices{});
+        set_player_device(&g_players[0], "gamepad", 2);
+        override_pad_view(uint16_t(0xFFFF & ~0x0020), &out);
+        if (out.mode != 0 || out.sticks[0] != 0x80) bad |= 32;
         std::exit(bad);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: the checks that failed, one bit each";
@@ -1912,6 +2161,43 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     ASSERT_TRUE(platform::push_key_event(window_, int(up), true, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0, 0x80, 0x80})) << "focused, the key pushes the stick up";
+    // The same key is player 1's d-pad up: it holds the save-state guard and a
+    // mode policy hears it, when the keyboard may count, only while focused.
+    static PSXModControllerQuery asked{};
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        asked = *q;
+        return 1u;
+    };
+    input::set_pad_host(host);
+    const auto policy_dpad = [](uint8_t keyboard) {
+        const uint8_t centred[4] = {0x80, 0x80, 0x80, 0x80};
+        asked = {};
+        controller_policy_resolve_mode(0, 1, 1, PadSources{0, keyboard, 0}, nullptr, 0xFFFF, centred);
+        return asked.struct_size == 48 ? int(asked.dpad_active) : -1;
+    };
+    const auto guard = [] {
+        const uint32_t now = uint32_t(platform::ticks_ns() / 1000000ull);
+        g_savestate_input_guard_min_until = now - 1000000000u, g_savestate_input_guard_max_until = now + 1000000000u;
+        const int held = savestate_input_guard_active();
+        g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+        return held;
+    };
+    EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{1, 0, 1}));
+    // A gamepad player whose pad is not there: the stick keys still steer an
+    // analog view while the window is focused.
+    const PlayerInput gun = g_players[0];
+    const auto view_sticks = [] {
+        g_players[0] = PlayerInput{};
+        g_players[0].kind = input::KIND_GAMEPAD;
+        g_players[0].pad_mode = 1;
+        PsxNetPad out{};
+        const int got = capture_pad_slot_view(0, &out, 0, 0);
+        return std::vector<int>{got, out.sticks[0], out.sticks[1], out.sticks[2], out.sticks[3]};
+    };
+    EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0, 0x80, 0x80}));
+    g_players[0] = gun;
     std::string error;
     platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
     ASSERT_NE(other, nullptr) << error;
@@ -1924,9 +2210,52 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 1, 10}));
     EXPECT_FALSE(crosshair_shown());
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << "the held key is another window's";
+    EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0x80, 0x80, 0x80}));
+    g_players[0] = gun;
     ASSERT_TRUE(platform::push_key_event(window_, int(up), false, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
     platform::window_destroy(other);
+}
+
+// The host table's mouse fold tells the mouse policy the pad's state: its
+// gate hears the buttons of a local analog pad (Start not held), nothing else.
+TEST_F(GunConSampling, TheMouseFoldTellsThePolicyThePadsState)
+{
+    static std::vector<uint32_t> gated;
+    const PSXModMousePolicy r{32, 0,
+                              [](uint32_t buttons) {
+                                  gated.push_back(buttons);
+                                  return 1;
+                              },
+                              [](const PSXModMouseEvent*) {}, [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    psx_local_mouse_begin(window_, true);
+    ASSERT_TRUE(platform::window_is_focused(window_));
+    const PadExtHooks h = pad_ext_host_hooks();
+    const struct {
+        int local, analog;
+        uint16_t buttons;
+        std::vector<uint32_t> heard;
+    } rows[] = {
+        {1, 1, 0xFFFE, {0xFFFE}}, {0, 1, 0xFFFE, {}}, {1, 0, 0xFFFE, {}}, {1, 1, 0xFFF7, {}}, {2, 3, 0xBFFF, {0xBFFF}},
+    };
+    for (const auto& row : rows) {
+        gated.clear();
+        uint8_t rx = 0x80, ry = 0x80;
+        h.mouse_fold(nullptr, row.local, row.analog, row.buttons, &rx, &ry);
+        EXPECT_EQ(gated, row.heard) << row.local << " " << row.analog << " " << row.buttons;
+    }
+    // Each sampled frame starts the policy's frame, live unless something (here
+    // an override word) keeps the local mouse out.
+    for (const int32_t word : {0x1234, -1}) {
+        uint8_t rx = 0x80, ry = 0x80;
+        h.mouse_fold(nullptr, 1, 1, 0xFFFE, &rx, &ry);
+        gated.clear();
+        sample_pad_into_sio(word);
+        EXPECT_EQ(gated, (word < 0 ? std::vector<uint32_t>{0xFFFE} : std::vector<uint32_t>{})) << word;
+    }
+    psx_local_mouse_clear();
 }
 
 TEST(SyntheticInput, PushesReachTheQueue)
