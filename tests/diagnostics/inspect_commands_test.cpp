@@ -17,6 +17,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
@@ -112,6 +113,13 @@ TEST_F(DebugInspect, ReadRamTakesEveryAddressFormAndKeepsTheLengthInRange)
     EXPECT_EQ(whole["len"], ram);
     EXPECT_EQ(whole["hex"].get<std::string>().size(), size_t(ram) * 2);
     EXPECT_EQ(whole["hex"].get<std::string>().substr(0x200, 2), "e1");
+    // With no RAM size known, a read is kept to 2 MiB.
+    const uint32_t kept = g_psx_ram_size;
+    g_psx_ram_size = 0;
+    const json fallback = ask_json(R"({"cmd":"read_ram","addr":"80000000","len":99999999})");
+    g_psx_ram_size = kept;
+    EXPECT_EQ(fallback["len"], 2u << 20);
+    EXPECT_EQ(fallback["hex"].get<std::string>().size(), size_t(4) << 20);
     for (const char* bad : {R"({"cmd":"read_ram","id":4})", R"({"cmd":"read_ram","id":4,"len":4})",
                             R"({"cmd":"dump_ram","id":4,"address":"80010000"})"})
         EXPECT_EQ(ask(bad), "{\"id\":4,\"ok\":false,\"error\":\"missing addr\"}\n") << bad;
@@ -185,6 +193,7 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     EXPECT_EQ(ask(R"({"cmd":"frame_fingerprint","id":6})"),
               "{\"id\":6,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n\n");
     s_frame_count = 200;
+    psx_advance_cycles(4321);  // a cycle count that no accumulator holds
     for (int i = 0; i < 6; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // frames 201..206
     debug_server_set_cpu(nullptr);
 
@@ -194,12 +203,13 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     ASSERT_EQ(all["entries"].size(), 6u);
     const json& first = all["entries"][0];
     EXPECT_EQ(first["frame"], 201);
-    EXPECT_EQ(first["wr"], "0x14650fb0739d0383");  // the accumulators start from their seed
-    EXPECT_EQ(first["pc"], "0x14650fb0739d0383");
-    EXPECT_EQ(first["wc"], 0);
-    EXPECT_EQ(first["mmio"], "0x14650fb0739d0383");
-    EXPECT_EQ(first["sp"], "0x14650fb0739d0383");
-    EXPECT_EQ(first["qc"], 0);
+    // The accumulators keep their start values: the seed in the hashes, 0 in the counts.
+    const uint64_t cycles = psx_get_cycle_count();
+    ASSERT_NE(cycles, 0u);
+    EXPECT_EQ(first, json::parse(R"({"frame":201,"wr":"0x14650fb0739d0383","pc":"0x14650fb0739d0383","wc":0,
+                                     "ws":"0x0000000000000000","mmio":"0x14650fb0739d0383","mc":0,
+                                     "sp":"0x14650fb0739d0383","sc":0,"qc":0,"cyc":)" +
+                                 std::to_string(cycles) + "}"));
     const struct {
         const char* members;
         std::vector<int> frames;
@@ -430,7 +440,11 @@ TEST_F(DebugInspect, RecordedFrameIsPagedByOffsetCountAndKind)
     entry.erase("cyc");
     EXPECT_EQ(entry, json::parse(R"({"i":3,"kind":"ramr","addr":"0x0000010C","val":"0x000000A3","pc":"0x00000000",
                                      "ra":"0x00000000"})"));
-    // No MMIO read was recorded: the reads dump lists none at any offset.
+    // No MMIO read was recorded: the reads dump lists none at any offset, and
+    // echoes the offset asked for (0 by default).
+    EXPECT_EQ(ask(R"({"cmd":"record_reads_dump","id":9})"),
+              "{\"id\":9,\"ok\":true,\"frame\":300,\"total\":6,\"offset\":0,\"entries\":[]}\n\n");
+    EXPECT_EQ(ask_json(R"({"cmd":"record_reads_dump","offset":7})")["offset"], 7);
     EXPECT_EQ(ask(R"({"cmd":"record_reads_dump","id":9,"offset":-1,"count":9000})"),
               "{\"id\":9,\"ok\":true,\"frame\":300,\"total\":6,\"offset\":0,\"entries\":[]}\n\n");
     // The record holds 400,000 accesses and counts the rest as overflow; a dump

@@ -34,6 +34,10 @@ TEST(ModValues, SemanticVersions)
     EXPECT_EQ(parse_semver("01.002.3").minor, 2);
     for (const char* bad : {"1.2", "1.2.3.4", "1.2.3.", "1..3", "v1.2.3", "1.2.3+b", "9223372036854775808.0.0", ""})
         EXPECT_FALSE(parse_semver(bad).valid) << bad;
+    // A cut of a longer text ends where the cut does, not at the next non-digit.
+    const ModSemver cut = parse_semver(std::string_view("1.2.34").substr(0, 5));
+    EXPECT_TRUE(cut.valid);
+    EXPECT_EQ(cut.patch, 3);
 
     struct Order {
         const char *a, *b;
