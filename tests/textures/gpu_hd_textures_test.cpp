@@ -2001,6 +2001,22 @@ TEST(TextureInstall, ImageChecksAndDepth)
               "0 Not installed - Folder scan limit reached; select the pack folder itself.");
 }
 
+// 64 image files of 64 MiB each (4 GiB) are checked, one more is refused: links of one image
+// padded to 64 MiB with a hole, so the pack takes no room on disk. Reading 8 GiB takes a while,
+// so this runs as a CTest entry of its own (textures_tests_install_total), not with the program.
+TEST(TextureInstall, DISABLED_AtMost4GiBOfImageFiles)
+{
+    TempDir big;
+    const fs::path repl = big.path / "GAME1" / "replacements";
+    auto name = [](uint64_t i) { return "texupload-C16-" + hex16(i) + "-16x16-0-0-16x16.png"; };
+    texfix::write_file(repl / name(0), texfix::png_rgba(16, 16));
+    fs::resize_file(repl / name(0), uint64_t(64) << 20);
+    for (uint64_t i = 1; i < 64; ++i) fs::create_hard_link(repl / name(0), repl / name(i));
+    EXPECT_EQ(verdict(big.path / "GAME1", "GAME1").substr(0, 21), "1 Installed - 64 vali");
+    fs::create_hard_link(repl / name(0), repl / name(64));
+    EXPECT_EQ(verdict(big.path / "GAME1", "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
+}
+
 TEST(TextureInstall, AtMost65536Images)
 {
     // 65536 images are checked, one more is refused (links of one small image, so the pack stays small).
