@@ -233,6 +233,276 @@ TEST_F(SessionTest, DiagnosticsTextsAreSharedAndBounded)
     EXPECT_NE(std::string(d.diagnostic).find("failure 199"), std::string::npos);
 }
 
+// What the renderer is told: its mode, cache clears and context take-overs, in order.
+struct RendererLog {
+    static inline std::vector<std::string> calls;
+    static void set_mode(int32_t on) { calls.push_back("mode " + std::to_string(on)); }
+    static void clear_cache() { calls.push_back("clear"); }
+    static void take_context(const char* name) { calls.push_back(std::string("take ") + name); }
+    static std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+};
+
+TEST_F(SessionTest, RendererHearsEverySwitch)
+{
+    using Calls = std::vector<std::string>;
+    static const HdTextureRendererHooks hooks{RendererLog::set_mode, RendererLog::clear_cache, nullptr,
+                                              RendererLog::take_context};
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), Calls{}) << "no session: nothing to show";
+    TempDir dir;
+    uint64_t generation = gpu_hd_textures_generation();
+
+    EXPECT_EQ(configure("", 1, 0), 0);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_configure"});
+    EXPECT_EQ(gpu_hd_textures_generation(), generation) << "a refused configure changes nothing";
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "mode 1", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);  // the old session's cache goes first
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "clear", "mode 1", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    ASSERT_EQ(configure(dir.path, 0, 0), 1);  // a session with neither switch shows nothing
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "clear", "mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+
+    // A renderer that comes later is told what the session shows.
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 0", "clear"}));
+
+    // The dump switch: on with replacements off starts the tracking anew; off again needs no flush of
+    // anything; the same value twice does nothing.
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "clear", "mode 1"}));
+    gpu_hd_textures_set_dump_enabled(7);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 1", "clear"}));
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 0"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), generation) << "switching dumps keeps the images";
+
+    // With replacements on, dumping comes and goes without a tracking reset and the mode stays on.
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    RendererLog::take();
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    // Tracking resets, the VRAM pointer and the diagnostics.
+    gpu_hd_textures_reset_tracking();
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_reset_tracking", "clear"}));
+    gpu_hd_textures_set_vram(vram.data());
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_vram", "clear"}));
+    gpu_hd_textures_bind_vram(vram.data());
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_diag"});
+    gpu_hd_textures_get_diag(nullptr);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+
+    // Switching off and shutting down; then nothing is asked of the renderer but the context.
+    EXPECT_EQ(configure("", 0, 0), 1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), generation += 2);
+    gpu_hd_textures_shutdown();
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    gpu_hd_textures_set_vram(vram.data());
+    gpu_hd_textures_reset_tracking();
+    gpu_hd_textures_set_dump_enabled(1);
+    gpu_hd_textures_get_diag(&d);
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_set_vram"});
+    gpu_hd_textures_install_renderer(nullptr);
+}
+
+// The record a session fills in, its counters, and the diagnostic texts it keeps.
+TEST_F(SessionTest, DiagnosticsOfASession)
+{
+    TempDir dir;
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_gl_cache(0);
+    gpu_hd_textures_note_gl_cache(5);
+    gpu_hd_textures_note_gl_cache(5);
+    gpu_hd_textures_note_gl_cache(5);
+    GpuHdTexturesDiag d = diag();
+    EXPECT_EQ(std::string(d.root), dir.path.string());
+    EXPECT_EQ(d.active, 1);
+    EXPECT_EQ(d.replacements, 0);
+    EXPECT_EQ(d.dump, 1);
+    EXPECT_EQ(d.format, 2);
+    EXPECT_EQ(d.applied_draws, 2u);
+    EXPECT_EQ(d.gl_uploads, 1u);
+    EXPECT_EQ(d.gl_evictions, 3u);
+    EXPECT_EQ(d.replacement_count, 0u);
+    EXPECT_STREQ(d.diagnostic, "");
+
+    // A failure alone is the whole text; after the pack's own message it follows a "; ".
+    hd_session::Session* s = hd_session::active();
+    s->last_error = "disk full";
+    EXPECT_STREQ(diag().diagnostic, "disk full");
+    s->dump_failed = true;
+    EXPECT_EQ(diag().dump, 0);
+    EXPECT_EQ(diag().active, 1);
+    s->dump_failed = false;
+
+    // Texts handed out stay valid: a new text is kept only when it differs from the newest.
+    const size_t kept = s->diagnostic_texts.size();
+    const char* first = diag().diagnostic;
+    s->last_error = "other";
+    const char* second = diag().diagnostic;
+    s->last_error = "disk full";
+    const char* third = diag().diagnostic;
+    EXPECT_EQ(s->diagnostic_texts.size(), kept + 2);
+    EXPECT_NE(third, first);
+    EXPECT_STREQ(first, "disk full");
+    EXPECT_STREQ(second, "other");
+    for (int i = 0; i < 100; ++i) {
+        s->last_error = "failure " + std::to_string(i);
+        diag();
+    }
+    EXPECT_EQ(s->diagnostic_texts.size(), hd_session::kMaxDiagnosticTexts);
+    EXPECT_EQ(s->diagnostic_texts.front(), "failure 36");
+
+    // Counters stop with the session; notes without one do nothing.
+    gpu_hd_textures_shutdown();
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_gl_cache(0);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    d = diag();
+    EXPECT_EQ(d.applied_draws, 0u);
+    EXPECT_EQ(d.gl_uploads, 0u);
+    EXPECT_EQ(d.active, 1);
+    EXPECT_EQ(d.replacements, 1);
+    EXPECT_EQ(d.dump, 0);
+
+    // Tracked uploads are only a Beetle-layout pack's; a point off VRAM's start answers nothing.
+    char out[64] = "stale";
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    gpu_hd_textures_shutdown();
+    std::strcpy(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+}
+
+// Which layout a folder is taken for, what configure prints, and the folders it may make.
+TEST_F(SessionTest, ConfigureLayoutsAndReports)
+{
+    std::string m;
+    TempDir dir;
+    // "Hashes.ini" in the folder or in its parent makes it a Beetle-layout pack: one that cannot be
+    // created fails configure and gets no DuckStation-layout folders.
+    texfix::write_text(dir.path / "own" / "Hashes.ini", "");
+    EXPECT_EQ(configure(dir.path / "own", 1, 0, &m), 0);
+    EXPECT_EQ(m, "pack root must contain exactly one *-texture-replacements directory");
+    texfix::write_text(dir.path / "parent" / "Hashes.ini", "");
+    fs::create_directories(dir.path / "parent" / "pack");
+    EXPECT_EQ(configure(dir.path / "parent" / "pack", 1, 0, &m), 0);
+    EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
+    for (const char* folder : {"own", "parent/pack"}) {
+        EXPECT_FALSE(fs::exists(dir.path / folder / "replacements")) << folder;
+        EXPECT_FALSE(fs::exists(dir.path / folder / "dumps")) << folder;
+    }
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+
+    // A folder of numbered images is a Beetle-layout pack without either sign: no folders are made.
+    const fs::path beetle = dir.path / "numbered";
+    texfix::write_file(beetle / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(beetle, 1, 0, &m), 1) << m;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack '" + beetle.string() + "': 1 replacements, 0 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(diag().format, 1);
+    EXPECT_EQ(diag().replacement_count, 1u);
+    EXPECT_FALSE(fs::exists(beetle / "replacements"));
+    EXPECT_FALSE(fs::exists(beetle / "dumps"));
+
+    // A DuckStation-layout pack whose "dumps" is a file cannot be opened.
+    const fs::path blocked = dir.path / "blocked";
+    texfix::write_text(blocked / "dumps", "");
+    EXPECT_EQ(configure(blocked, 0, 1, &m), 0);
+    EXPECT_EQ(m, (blocked / "dumps").string() + ": File exists");
+    EXPECT_EQ(std::string(diag().root), beetle.string()) << "the previous session stays";
+
+    // The preload's line: only when replacements are on, with the images found, their decoded size
+    // and whether all of them were kept; the pack's notes go to standard error.
+    put_scene();
+    const fs::path duck = dir.path / "duck";
+    texfix::write_file(duck / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(1024, 512));
+    texfix::write_file(duck / "replacements" / (part_name("8x8") + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_text(duck / "replacements" / "texupload-unnamed.png", "");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(configure(duck, 0, 1, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("preloaded"), std::string::npos) << out;
+    EXPECT_EQ(err, "lumivane: texture pack: invalid or unsupported replacement filename\n");
+    EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 2 replacements, 0 ambiguous, 1 ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(diag().replacement_count, 2u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    const std::string start = "lumivane: texture pack: preloaded 2/2 images (2.0 MiB) in ";
+    ASSERT_EQ(out.rfind(start, 0), 0u) << out;
+    const size_t ms = out.find(" ms (complete); 0 over the 512 MiB preload cap, 0 failed (0 worker errors); the rest "
+                               "decode on demand\n");
+    ASSERT_NE(ms, std::string::npos) << out;
+    EXPECT_EQ(out.find_first_not_of("0123456789", start.size()), ms) << out;
+    EXPECT_EQ(diag().decoded_images, 2u);
+
+    // An image that cannot be decoded makes the preload partial.
+    texfix::write_text(duck / "replacements" / (part_name("4x4") + ".png"), "not a png");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack: preloaded 2/3 images (2.0 MiB) in "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms (partial); 0 over the 512 MiB preload cap, 1 failed (0 worker errors);"), std::string::npos)
+        << out;
+}
+
+// Tracking goes over to a new session of the same folder only from one that had a switch on.
+TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    GpuHdTextureImage img;
+    const int32_t whole[4] = {0, 0, 15, 15};
+    ASSERT_EQ(acquire(whole, &img), 1) << "carried from a dumping session";
+    gpu_hd_textures_release_image(&img);
+
+    gpu_hd_textures_set_dump_enabled(1);
+    gpu_hd_textures_set_dump_enabled(0);  // replacements on: the tracking stays
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(configure(dir.path, 0, 0), 1);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+}
+
 TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
 {
     put_scene();
