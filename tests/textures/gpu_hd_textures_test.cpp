@@ -414,7 +414,10 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
     fs::create_directories(dir.path / "parent" / "pack");
     EXPECT_EQ(configure(dir.path / "parent" / "pack", 1, 0, &m), 0);
     EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
-    for (const char* folder : {"own", "parent/pack"}) {
+    fs::create_directories(dir.path / "-texture-replacements");  // the ending alone is the whole name
+    EXPECT_EQ(configure(dir.path / "-texture-replacements", 1, 0, &m), 0);
+    EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
+    for (const char* folder : {"own", "parent/pack", "-texture-replacements"}) {
         EXPECT_FALSE(fs::exists(dir.path / folder / "replacements")) << folder;
         EXPECT_FALSE(fs::exists(dir.path / folder / "dumps")) << folder;
     }
@@ -501,6 +504,54 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
     ASSERT_EQ(configure(dir.path, 0, 0), 1);
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+}
+
+// A tracking reset forgets every upload and composition but keeps the switches; a reload keeps them too.
+TEST_F(SessionTest, TrackingResetAndReloadKeepTheSwitches)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    const int32_t wider[4] = {0, 0, 19, 15};
+    ASSERT_EQ(acquire(wider, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    gpu_hd_textures_release_image(&img);
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(s->compositions.size(), 1u);
+    ASSERT_GT(s->composition_bytes, 0u);
+    s->copy_pending = true;
+    gpu_hd_textures_reset_tracking();
+    EXPECT_TRUE(s->compositions.empty());
+    EXPECT_EQ(s->composition_bytes, 0u);
+    EXPECT_FALSE(s->copy_pending);
+    EXPECT_EQ(draw_matches(), 0);
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    // set_vram takes the new VRAM and starts the tracking anew; bind_vram only takes it.
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(draw_matches(), 1);
+    std::vector<uint16_t> other(vram);
+    gpu_hd_textures_bind_vram(other.data());
+    EXPECT_EQ(hd_session::module().native_vram, other.data());
+    EXPECT_EQ(draw_matches(), 1);
+    gpu_hd_textures_set_vram(vram.data());
+    EXPECT_EQ(hd_session::module().native_vram, vram.data());
+    EXPECT_EQ(draw_matches(), 0);
+
+    // Reload opens the same folder with the same switches, each alone.
+    for (const std::array<int, 2>& sw : {std::array<int, 2>{1, 0}, {0, 1}}) {
+        ASSERT_EQ(configure(dir.path, sw[0], sw[1]), 1);
+        char message[128] = "stale";
+        ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+        EXPECT_STREQ(message, "");
+        EXPECT_EQ(gpu_hd_textures_replacements_enabled(), sw[0]);
+        EXPECT_EQ(gpu_hd_textures_dump_enabled(), sw[1]);
+        EXPECT_EQ(std::string(diag().root), dir.path.string());
+    }
 }
 
 TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
@@ -1113,6 +1164,7 @@ TEST_F(SessionTest, APartLeftOutOfThePreloadIsDecodedOnDemand)
     EXPECT_EQ(img.mode, hd_mode::kDuck);
     EXPECT_EQ(img.width, 32u);
     gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().decoded_bytes, 32u * 32u * 4u) << "the diagnostics show what the decodes hold";
 }
 
 // A part that cannot be decoded is handed out neither alone nor composed, and
@@ -1445,6 +1497,34 @@ TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
     vram[1000] ^= 1;  // VRAM differs in one word
     EXPECT_EQ(gpu_hd_textures_residency_load(block, size), 0);
     std::free(block);
+}
+
+// A reload carries the Beetle-layout tracking and the restage list over; a tracking reset keeps the list.
+TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(draw_matches(), 1);
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    hd_session::Session* s = hd_session::active();
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 1u);
+    ASSERT_EQ(s->restage_rects.size(), 1u);
+    EXPECT_EQ(s->restage_rects[0].x, 64);
+    EXPECT_EQ(draw_matches(), 1);
+    char out[512];
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(65, 3, out, sizeof out), 1);
+    EXPECT_NE(std::strstr(out, "\"rect\":[64,0,4,16]"), nullptr) << out;
+    gpu_hd_textures_reset_tracking();
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+    EXPECT_EQ(s->restage_rects.size(), 1u);
+    EXPECT_EQ(draw_matches(), 0);
+
+    // The DuckStation side of a Beetle-layout folder is read too: one it cannot read fails configure.
+    fs::create_directory_symlink("replacements", dir.path / "replacements");  // a link to itself
+    EXPECT_EQ(gpu_hd_textures_reload(message, sizeof message), 0);
+    EXPECT_EQ(std::string(message).rfind("cannot inspect replacement directory: ", 0), 0u) << message;
+    EXPECT_EQ(hd_session::active(), s) << "the session stays";
+    fs::remove(dir.path / "replacements");
 }
 
 TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
