@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -987,6 +989,203 @@ TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
     EXPECT_EQ(mid[1], 100);
     EXPECT_EQ(mid[2], 128);
     gpu_hd_textures_release_image(&img);
+}
+
+// An RGBA image whose texels run through every class a part can give: opaque, transparent by alpha,
+// the semi-transparent alphas and black of semi-transparent parts, and colours that vary texel by texel.
+std::vector<uint8_t> part_texels(int w, int h, int seed)
+{
+    static const uint8_t alphas[] = {255, 0, 100, 200, 250, 242, 243, 127, 128, 255, 255, 255};
+    std::vector<uint8_t> rgba(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+            const int i = x * 7 + y * 3 + seed;
+            const bool black = i % 11 == 4;
+            p[0] = black ? 0 : uint8_t(x * 37 + y * 11 + seed);
+            p[1] = black ? 0 : uint8_t(x * 5 + y * 71 + 3 * seed);
+            p[2] = black ? 0 : uint8_t(x * 13 + y * 29);
+            p[3] = i % 13 == 6 ? 0 : alphas[i % 12];
+            if (i % 17 == 9) p[0] = p[1] = p[2] = p[3] = 0;
+        }
+    return rgba;
+}
+
+// The composition of a draw worked out texel by texel: the native texels through the palette at the
+// output's size, then each part over its place, nearest or filtered from texels of the same class.
+struct ComposedPart {
+    DuckTextureMatch m;
+    const std::vector<uint8_t>* rgba;
+    int w, h;
+};
+std::vector<uint8_t> composed(const HdTextureDrawQuery& q, const std::vector<ComposedPart>& parts, bool linear,
+                              uint32_t& ow, uint32_t& oh)
+{
+    const uint32_t per_word = 4u >> q.depth;
+    const uint32_t W = q.u_max - q.u_min + 1u, H = q.v_max - q.v_min + 1u;
+    double sx = 1, sy = 1;
+    for (const ComposedPart& p : parts) {
+        sx = std::max(sx, double(p.w) / p.m.width);
+        sy = std::max(sy, double(p.h) / p.m.height);
+    }
+    ow = uint32_t(std::ceil(W * sx));
+    oh = uint32_t(std::ceil(H * sy));
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    auto five = [](uint32_t c) { return uint8_t(((c & 31u) * 255u + 15u) / 31u); };
+    for (uint32_t py = 0; py < oh; ++py)
+        for (uint32_t px = 0; px < ow; ++px) {
+            const uint32_t u = q.u_min + (2 * px + 1) * W / (2 * ow), v = q.v_min + (2 * py + 1) * H / (2 * oh);
+            const uint16_t word = q.vram[(q.page_y + v) * 1024 + q.page_x + u / per_word];
+            uint16_t colour = word;
+            if (q.depth < 2) {
+                const uint32_t bits = q.depth == 0 ? 4 : 8, index = (word >> (bits * (u % per_word))) & ((1u << bits) - 1);
+                colour = q.vram[(q.clut_y & 511u) * 1024 + ((q.clut_x + index) & 1023u)];
+            }
+            uint8_t* o = &out[(size_t(py) * ow + px) * 4];
+            o[0] = five(colour), o[1] = five(colour >> 5), o[2] = five(colour >> 10);
+            o[3] = colour == 0 ? 0 : colour & 0x8000 ? 128 : 255;
+        }
+    for (const ComposedPart& p : parts) {
+        const DuckTextureMatch& m = p.m;
+        const bool st = m.key.semi_transparent;
+        auto at = [&](int x, int y) { return &(*p.rgba)[(size_t(std::clamp(y, 0, p.h - 1)) * p.w + std::clamp(x, 0, p.w - 1)) * 4]; };
+        auto cls = [&](const uint8_t* t) {  // 0 transparent, 1 semi, 2 opaque
+            if (!st) return t[3] >= 128 ? 2 : 0;
+            if (!t[0] && !t[1] && !t[2] && !t[3]) return 0;
+            if (t[3] < 243) return 1;
+            return t[0] || t[1] || t[2] ? 2 : 0;
+        };
+        for (uint32_t py = 0; py < oh; ++py)
+            for (uint32_t px = 0; px < ow; ++px) {
+                const double su = q.u_min + (px + 0.5) * W / ow, sv = q.v_min + (py + 0.5) * H / oh;
+                if (su < m.x || su >= m.x + m.w || sv < m.y || sv >= m.y + m.h) continue;
+                const double fx = (su - m.origin_u) * p.w / m.width, fy = (sv - m.origin_v) * p.h / m.height;
+                const uint8_t* near = at(int(std::floor(fx)), int(std::floor(fy)));
+                const int c = cls(near);
+                uint8_t* o = &out[(size_t(py) * ow + px) * 4];
+                if (c == 0) {
+                    std::fill(o, o + 4, 0);
+                    continue;
+                }
+                o[3] = c == 1 ? 128 : 255;
+                for (int k = 0; k < 3; ++k) o[k] = near[k];
+                if (!linear) continue;
+                const double bx = fx - 0.5, by = fy - 0.5, ax = bx - std::floor(bx), ay = by - std::floor(by);
+                double sum[3] = {}, total = 0;
+                for (int j = 0; j < 2; ++j)
+                    for (int i = 0; i < 2; ++i) {
+                        const uint8_t* t = at(int(std::floor(bx)) + i, int(std::floor(by)) + j);
+                        if (cls(t) != c) continue;
+                        const double wgt = (i ? ax : 1 - ax) * (j ? ay : 1 - ay);
+                        for (int k = 0; k < 3; ++k) sum[k] += t[k] * wgt;
+                        total += wgt;
+                    }
+                if (total > 0)
+                    for (int k = 0; k < 3; ++k) o[k] = uint8_t(std::clamp(int(sum[k] / total + 0.5), 0, 255));
+            }
+    }
+    return out;
+}
+
+// Whole compositions against the texel-by-texel working: boxes not at the texture's corner, parts of
+// different scales across and down, semi-transparent parts, both filters, 4-bit and 15-bit draws.
+TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
+{
+    struct Part {
+        const char* size;
+        int ox, oy, w, h;  // native place and size in texels; the image is w x h at the row's scale
+        int scale_x, scale_y;
+    };
+    struct Row {
+        const char* what;
+        int depth;  // 0: 4-bit, 2: 15-bit
+        bool st, linear;
+        std::array<int32_t, 4> box;
+        std::vector<Part> parts;
+    };
+    const std::vector<Row> rows = {
+        {"4-bit, nearest", 0, false, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 3}}},
+        {"4-bit, linear", 0, false, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 3}}},
+        {"4-bit, scales apart", 0, false, false, {0, 0, 15, 15}, {{"8x8", 4, 4, 8, 8, 3, 1}, {"4x16", 0, 0, 4, 16, 1, 2}}},
+        {"4-bit, one part short of the box", 0, false, true, {1, 2, 14, 13}, {{"8x8", 4, 5, 8, 8, 2, 2}}},
+        {"semi-transparent, nearest", 0, true, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 2, 2}}},
+        {"semi-transparent, linear", 0, true, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 2}}},
+        {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
+        {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        put_scene();
+        vram[480 * 1024 + 3] = 0x8000 | 0x1234;  // a palette entry with the semi-transparency bit
+        vram[64 + 1024 * 3 + 1] = 0x8000 | 0x0C63;  // and a 15-bit texel with it
+        TempDir dir;
+        std::vector<std::vector<uint8_t>> images;
+        for (size_t i = 0; i < row.parts.size(); ++i) {
+            const Part& p = row.parts[i];
+            images.push_back(part_texels(p.w * p.scale_x, p.h * p.scale_y, int(i) * 50));
+            std::string name;
+            if (row.depth == 0) {
+                name = part_name(p.size, p.ox, p.oy);
+            } else {
+                name = "texupload-C16-" + hex16(upload_hash()) + "-4x16-" + std::to_string(p.ox) + "-" +
+                       std::to_string(p.oy) + "-" + p.size;
+            }
+            if (row.st) name.insert(name.find('-') + 1, "ST");
+            texfix::write_file(dir.path / "replacements" / (name + ".png"),
+                               texfix::png(p.w * p.scale_x, p.h * p.scale_y, 4, images.back()));
+        }
+        if (row.linear) texfix::write_text(dir.path / "config.yaml", "ReplacementScaleLinearFilter: true\n");
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        const uint16_t mode = uint16_t(1 | row.depth << 7);
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(mode, 0, 480, row.box.data(), 0, row.st, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(got);
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+
+        // The same matches the lookup made, each with the image written for it.
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.depth = uint8_t(row.depth);
+        q.u_min = uint8_t(row.box[0]), q.v_min = uint8_t(row.box[1]);
+        q.u_max = uint8_t(row.box[2]), q.v_max = uint8_t(row.box[3]);
+        q.clut_y = 480;
+        q.vram = vram.data();
+        q.vram_words = hd_query::kVramWords;
+        DuckTextureMatch matches[8];
+        uint64_t count = 0;
+        ASSERT_EQ(duck_texture_pack_match_parts(hd_session::active()->duck, &q, row.st, matches, 8, &count), 1);
+        ASSERT_EQ(count, row.parts.size());
+        std::vector<ComposedPart> parts;
+        for (uint64_t i = 0; i < count; ++i) {
+            size_t which = 0;
+            for (size_t k = 0; k < row.parts.size(); ++k)
+                if (row.parts[k].ox == matches[i].origin_u && row.parts[k].oy == matches[i].origin_v) which = k;
+            const Part& p = row.parts[which];
+            parts.push_back({matches[i], &images[which], p.w * p.scale_x, p.h * p.scale_y});
+        }
+        uint32_t ow = 0, oh = 0;
+        const std::vector<uint8_t> expected = composed(q, parts, row.linear, ow, oh);
+        ASSERT_EQ(img.width, ow);
+        ASSERT_EQ(img.height, oh);
+        ASSERT_EQ(img.stride, int32_t(ow * 4));
+        EXPECT_EQ(img.source_u, row.box[0]);
+        EXPECT_EQ(img.source_v, row.box[1]);
+        EXPECT_EQ(img.source_w, row.box[2] - row.box[0] + 1);
+        EXPECT_EQ(img.source_h, row.box[3] - row.box[1] + 1);
+        size_t wrong = 0, first = expected.size();
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (img.pixels[i] != expected[i] && wrong++ == 0) first = i;
+        EXPECT_EQ(wrong, 0u) << "first at pixel " << first / 4 % ow << "," << first / 4 / ow << " channel " << first % 4
+                             << ": " << int(first < expected.size() ? img.pixels[first] : 0) << " for "
+                             << int(first < expected.size() ? expected[first] : 0);
+        gpu_hd_textures_release_image(&img);
+        gpu_hd_textures_shutdown();
+    }
 }
 
 // Only a draw whose box lies inside one page, of a real depth, over bound
