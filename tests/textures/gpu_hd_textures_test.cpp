@@ -1188,6 +1188,65 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
     }
 }
 
+// A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
+// cannot be decoded is cached under the parts it has.
+TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
+{
+    put_scene();
+    struct Row {
+        std::array<int32_t, 4> box;
+        int image_w, image_h;  // of the 8 x 16-texel part at (0, 0)
+        uint32_t width, height;  // 0: refused
+    };
+    const Row rows[] = {
+        {{0, 0, 255, 15}, 256, 512, 8192, 512},  {{0, 0, 255, 15}, 264, 528, 0, 0},
+        {{0, 0, 15, 255}, 256, 512, 512, 8192},  {{0, 0, 15, 255}, 264, 528, 0, 0},
+        {{0, 0, 255, 255}, 128, 256, 4096, 4096}, {{0, 0, 255, 255}, 128, 257, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.box[2]) + "x" + std::to_string(row.box[3]) + " at " +
+                     std::to_string(row.image_w) + "x" + std::to_string(row.image_h));
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"),
+                           texfix::png_rgba(row.image_w, row.image_h));
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        GpuHdTextureImage img{};
+        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, row.box.data(), 0, 0, &img);  // preloaded: no wait
+        EXPECT_EQ(r, row.width ? 1 : 0);
+        EXPECT_EQ(img.width, row.width);
+        EXPECT_EQ(img.height, row.height);
+        EXPECT_EQ(diag().composition_builds, row.width ? 1u : 0u);
+        EXPECT_EQ(diag().composition_pixels, uint64_t(row.width) * row.height);
+        EXPECT_EQ(hd_session::active()->composition_bytes, uint64_t(row.width) * row.height * 4);
+        if (r) gpu_hd_textures_release_image(&img);
+        gpu_hd_textures_shutdown();
+    }
+
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(16, 32));
+    texfix::write_text(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), "not a picture");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t box[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(acquire(box, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    const uint64_t key = img.key;
+    EXPECT_NE(key & (uint64_t(1) << 63), 0u);
+    gpu_hd_textures_release_image(&img);
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(s->compositions.size(), 1u);
+    const uint64_t mask = s->compositions[0]->parts_mask;
+    EXPECT_TRUE(mask == 1 || mask == 2) << mask;  // the part that could be decoded, alone
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.key, key) << "served again under the parts it has";
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().composition_builds, 1u);
+    EXPECT_EQ(diag().composition_hits, 1u);
+    EXPECT_EQ(diag().composition_pixels, 32u * 32u);
+}
+
 // Only a draw whose box lies inside one page, of a real depth, over bound
 // VRAM becomes a query: an observed draw counts exactly when it does.
 TEST_F(SessionTest, OnlyABoxInsideOnePageBecomesAQuery)
