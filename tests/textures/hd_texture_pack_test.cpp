@@ -254,6 +254,20 @@ TEST(BeetleTracking, FragmentsBesideAWriteStayWhole) {
         EXPECT_EQ(fragments_of(*t.pack->uploads[0]), ring) << at[0] << "," << at[1];
     }
 
+    // A lone upload one word wide or one row high is still found by a write over it.
+    for (const std::array<uint32_t, 2>& size : {std::array<uint32_t, 2>{1, 5}, {5, 1}, {1, 1}}) {
+        hd_texture_pack_reset_tracking(t.pack);
+        t.track(300, 200, size[0], size[1]);
+        hd_texture_pack_invalidate(t.pack, 300, 200, 1, 1);
+        const bool whole = size[0] * size[1] == 1;
+        ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), whole ? 0u : 1u) << size[0] << "x" << size[1];
+        if (!whole) {
+            EXPECT_EQ(fragments_of(*t.pack->uploads[0]).size(), 1u) << size[0] << "x" << size[1];
+        }
+        hd_texture_pack_invalidate(t.pack, 300, 200, 5, 5);
+        EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u) << size[0] << "x" << size[1];
+    }
+
     for (const std::array<uint32_t, 2>& size :
          {std::array<uint32_t, 2>{0, 1}, {1, 0}, {1025, 1}, {1, 513}, {0, 0}, {1025, 513}}) {
         EXPECT_TRUE(hd_pack::physical_fragments(0, 0, size[0], size[1]).empty()) << size[0] << "x" << size[1];
