@@ -161,6 +161,7 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 0 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.find("preloaded"), std::string::npos) << "nothing to preload, nothing said";
     EXPECT_TRUE(fs::is_directory(duck / "replacements"));
     EXPECT_TRUE(fs::is_directory(duck / "dumps"));
     EXPECT_EQ(gpu_hd_textures_active(), 1);
@@ -434,6 +435,8 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
     EXPECT_NE(out.find("lumivane: texture pack '" + beetle.string() + "': 1 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 1/1 images (0.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (complete); 0 over the 512 MiB preload cap"), std::string::npos) << out;
     EXPECT_EQ(diag().format, 1);
     EXPECT_EQ(diag().replacement_count, 1u);
     EXPECT_FALSE(fs::exists(beetle / "replacements"));
