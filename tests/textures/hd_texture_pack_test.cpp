@@ -268,6 +268,16 @@ TEST(BeetleTracking, FragmentsBesideAWriteStayWhole) {
         EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u) << size[0] << "x" << size[1];
     }
 
+    // A write that wraps by one column or one row reaches an upload at column 0 or row 0, though its
+    // unwrapped rectangle lies beside everything tracked.
+    for (const std::array<uint32_t, 4>& write : {std::array<uint32_t, 4>{1021, 0, 4, 1}, {0, 509, 1, 4}}) {
+        hd_texture_pack_reset_tracking(t.pack);
+        t.track(0, 0, 4, 4);
+        hd_texture_pack_invalidate(t.pack, write[0], write[1], write[2], write[3]);
+        ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u);
+        EXPECT_EQ(fragments_of(*t.pack->uploads[0]).size(), 2u) << write[0] << "," << write[1];
+    }
+
     for (const std::array<uint32_t, 2>& size :
          {std::array<uint32_t, 2>{0, 1}, {1, 0}, {1025, 1}, {1, 513}, {0, 0}, {1025, 513}}) {
         EXPECT_TRUE(hd_pack::physical_fragments(0, 0, size[0], size[1]).empty()) << size[0] << "x" << size[1];
