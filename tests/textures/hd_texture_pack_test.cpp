@@ -235,6 +235,16 @@ TEST(BeetleTracking, UploadsSplitAtTheVramEdgesAndShrinkWhenOverwritten) {
     EXPECT_EQ(hash, 0u);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 0, pixels.data(), 10, &hash), 0);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 4, pixels.data(), 10, &hash), 0);
+    std::vector<uint16_t> tall(513 * 2, 3);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 513, tall.data(), tall.size(), &hash), 0);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 2, nullptr, 4, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u) << "refusals track nothing";
+    // Sizes are taken as 16-bit values.
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 0x10002, 0x10005, pixels.data(), 10, &hash), 1);
+    EXPECT_EQ(hash, hd_texture_crc32_words_le(pixels.data(), 10));
+    EXPECT_EQ(t.pack->uploads.back()->width, 2u);
+    EXPECT_EQ(t.pack->uploads.back()->height, 5u);
+    EXPECT_EQ(fragments_of(*t.pack->uploads.back()), (std::vector<std::array<uint32_t, 6>>{{0, 0, 2, 5, 0, 0}}));
 }
 
 // A write that only touches a fragment's side leaves it whole, even where the write's rows or
