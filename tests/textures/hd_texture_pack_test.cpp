@@ -238,6 +238,8 @@ TEST(BeetleTracking, UploadsSplitAtTheVramEdgesAndShrinkWhenOverwritten) {
     std::vector<uint16_t> tall(513 * 2, 3);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 513, tall.data(), tall.size(), &hash), 0);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 2, nullptr, 4, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 0, 4, pixels.data(), 10, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(nullptr), 0u);
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u) << "refusals track nothing";
     // Sizes are taken as 16-bit values.
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 0x10002, 0x10005, pixels.data(), 10, &hash), 1);
@@ -459,6 +461,7 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
     }
     hd_texture_pack_reset_tracking(t.pack);
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u);
+    expect_index_follows_fragments(*t.pack, true, "reset");  // no cell, serial or bounds left
     char out[64];
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 0, 0, out, sizeof out), 0);
 }
