@@ -316,6 +316,13 @@ TEST(BeetleTracking, DebugListingNewestFirst) {
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 500, 9, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 20), 0);
+    // No buffer, no room (the buffer left alone), no pack (the buffer emptied).
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, nullptr, sizeof out), 0);
+    out[0] = 'x';
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 0), 0);
+    EXPECT_EQ(out[0], 'x');
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(nullptr, 9, 9, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
 }
 
 // The index derived again from the fragments: each upload's bounds are the box around its
