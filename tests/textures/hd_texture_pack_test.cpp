@@ -316,6 +316,28 @@ TEST(BeetleTracking, DebugListingNewestFirst) {
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 500, 9, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 20), 0);
+    // Uploads sharing a word (as a loaded state may have them) are listed newest first, each whole or not at all.
+    auto older = std::make_unique<hd_pack::Upload>(*t.pack->uploads[0]);
+    older->serial = 0;  // listed before the others, so it is the oldest
+    older->fragments = {{9, 9, 1, 1, 5, 6}};
+    older->bounds = {9, 9, 1, 1};
+    char older_hash[9];
+    std::snprintf(older_hash, sizeof older_hash, "%08x", older->hash);
+    t.pack->uploads.insert(t.pack->uploads.begin(), std::move(older));
+    hd_pack::upload_index_rebuild(*t.pack);
+    const std::string second = std::string(expected) + ",{\"serial\":0,\"hash\":\"" + older_hash +
+                               "\",\"w\":16,\"h\":16,\"rect\":[9,9,1,1],\"src\":[5,6],\"in_pack\":0}";
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, sizeof out), 2);
+    EXPECT_EQ(std::string(out), second);
+    const size_t first_size = std::strlen(expected);
+    for (const auto& [size, count] : std::vector<std::pair<size_t, int>>{
+             {second.size() + 1, 2}, {second.size(), 1}, {first_size + 1, 1}, {first_size, 0}}) {
+        std::vector<char> buffer(size + 4, 'z');
+        EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, buffer.data(), size), count) << size;
+        EXPECT_EQ(std::string(buffer.data()), second.substr(0, size - 1)) << size;
+        EXPECT_EQ(buffer[size], 'z') << size;
+    }
+
     // No buffer, no room (the buffer left alone), no pack (the buffer emptied).
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, nullptr, sizeof out), 0);
     out[0] = 'x';
