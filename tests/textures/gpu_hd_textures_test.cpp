@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -159,6 +161,7 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 0 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.find("preloaded"), std::string::npos) << "nothing to preload, nothing said";
     EXPECT_TRUE(fs::is_directory(duck / "replacements"));
     EXPECT_TRUE(fs::is_directory(duck / "dumps"));
     EXPECT_EQ(gpu_hd_textures_active(), 1);
@@ -231,6 +234,329 @@ TEST_F(SessionTest, DiagnosticsTextsAreSharedAndBounded)
     }
     EXPECT_LE(s->diagnostic_texts.size(), hd_session::kMaxDiagnosticTexts);
     EXPECT_NE(std::string(d.diagnostic).find("failure 199"), std::string::npos);
+}
+
+// What the renderer is told: its mode, cache clears and context take-overs, in order.
+struct RendererLog {
+    static inline std::vector<std::string> calls;
+    static void set_mode(int32_t on) { calls.push_back("mode " + std::to_string(on)); }
+    static void clear_cache() { calls.push_back("clear"); }
+    static void take_context(const char* name) { calls.push_back(std::string("take ") + name); }
+    static std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+};
+
+TEST_F(SessionTest, RendererHearsEverySwitch)
+{
+    using Calls = std::vector<std::string>;
+    static const HdTextureRendererHooks hooks{RendererLog::set_mode, RendererLog::clear_cache, nullptr,
+                                              RendererLog::take_context};
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), Calls{}) << "no session: nothing to show";
+    TempDir dir;
+    uint64_t generation = gpu_hd_textures_generation();
+
+    EXPECT_EQ(configure("", 1, 0), 0);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_configure"});
+    EXPECT_EQ(gpu_hd_textures_generation(), generation) << "a refused configure changes nothing";
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "mode 1", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);  // the old session's cache goes first
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "clear", "mode 1", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    ASSERT_EQ(configure(dir.path, 0, 0), 1);  // a session with neither switch shows nothing
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "clear", "mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+
+    // A renderer that comes later is told what the session shows.
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 0", "clear"}));
+
+    // The dump switch: on with replacements off starts the tracking anew; off again needs no flush of
+    // anything; the same value twice does nothing.
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "clear", "mode 1"}));
+    gpu_hd_textures_set_dump_enabled(7);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 1", "clear"}));
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 0"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), generation) << "switching dumps keeps the images";
+
+    // With replacements on, dumping comes and goes without a tracking reset and the mode stays on.
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    RendererLog::take();
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    // Tracking resets, the VRAM pointer and the diagnostics.
+    gpu_hd_textures_reset_tracking();
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_reset_tracking", "clear"}));
+    gpu_hd_textures_set_vram(vram.data());
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_vram", "clear"}));
+    gpu_hd_textures_bind_vram(vram.data());
+    EXPECT_EQ(RendererLog::take(), Calls{});
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_diag"});
+    gpu_hd_textures_get_diag(nullptr);
+    EXPECT_EQ(RendererLog::take(), Calls{});
+
+    // Switching off and shutting down; then nothing is asked of the renderer but the context.
+    EXPECT_EQ(configure("", 0, 0), 1);
+    EXPECT_EQ(RendererLog::take(), (Calls{"take hd_configure", "mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), generation += 2);
+    gpu_hd_textures_shutdown();
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 0", "clear"}));
+    EXPECT_EQ(gpu_hd_textures_generation(), ++generation);
+    gpu_hd_textures_set_vram(vram.data());
+    gpu_hd_textures_reset_tracking();
+    gpu_hd_textures_set_dump_enabled(1);
+    gpu_hd_textures_get_diag(&d);
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), Calls{"take hd_set_vram"});
+    gpu_hd_textures_install_renderer(nullptr);
+}
+
+// The record a session fills in, its counters, and the diagnostic texts it keeps.
+TEST_F(SessionTest, DiagnosticsOfASession)
+{
+    TempDir dir;
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_gl_cache(0);
+    gpu_hd_textures_note_gl_cache(5);
+    gpu_hd_textures_note_gl_cache(5);
+    gpu_hd_textures_note_gl_cache(5);
+    GpuHdTexturesDiag d = diag();
+    EXPECT_EQ(std::string(d.root), dir.path.string());
+    EXPECT_EQ(d.active, 1);
+    EXPECT_EQ(d.replacements, 0);
+    EXPECT_EQ(d.dump, 1);
+    EXPECT_EQ(d.format, 2);
+    EXPECT_EQ(d.applied_draws, 2u);
+    EXPECT_EQ(d.gl_uploads, 1u);
+    EXPECT_EQ(d.gl_evictions, 3u);
+    EXPECT_EQ(d.replacement_count, 0u);
+    EXPECT_STREQ(d.diagnostic, "");
+
+    // A failure alone is the whole text; after the pack's own message it follows a "; ".
+    hd_session::Session* s = hd_session::active();
+    s->last_error = "disk full";
+    EXPECT_STREQ(diag().diagnostic, "disk full");
+    s->dump_failed = true;
+    EXPECT_EQ(diag().dump, 0);
+    EXPECT_EQ(diag().active, 1);
+    s->dump_failed = false;
+
+    // Texts handed out stay valid: a new text is kept only when it differs from the newest.
+    const size_t kept = s->diagnostic_texts.size();
+    const char* first = diag().diagnostic;
+    s->last_error = "other";
+    const char* second = diag().diagnostic;
+    s->last_error = "disk full";
+    const char* third = diag().diagnostic;
+    EXPECT_EQ(s->diagnostic_texts.size(), kept + 2);
+    EXPECT_NE(third, first);
+    EXPECT_STREQ(first, "disk full");
+    EXPECT_STREQ(second, "other");
+    for (int i = 0; i < 100; ++i) {
+        s->last_error = "failure " + std::to_string(i);
+        diag();
+    }
+    EXPECT_EQ(s->diagnostic_texts.size(), hd_session::kMaxDiagnosticTexts);
+    EXPECT_EQ(s->diagnostic_texts.front(), "failure 36");
+
+    // Counters stop with the session; notes without one do nothing.
+    gpu_hd_textures_shutdown();
+    gpu_hd_textures_note_applied();
+    gpu_hd_textures_note_gl_cache(0);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    d = diag();
+    EXPECT_EQ(d.applied_draws, 0u);
+    EXPECT_EQ(d.gl_uploads, 0u);
+    EXPECT_EQ(d.active, 1);
+    EXPECT_EQ(d.replacements, 1);
+    EXPECT_EQ(d.dump, 0);
+
+    // Tracked uploads are only a Beetle-layout pack's; a point off VRAM's start answers nothing.
+    char out[64] = "stale";
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    gpu_hd_textures_shutdown();
+    std::strcpy(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+}
+
+// Which layout a folder is taken for, what configure prints, and the folders it may make.
+TEST_F(SessionTest, ConfigureLayoutsAndReports)
+{
+    std::string m;
+    TempDir dir;
+    // "Hashes.ini" in the folder or in its parent makes it a Beetle-layout pack: one that cannot be
+    // created fails configure and gets no DuckStation-layout folders.
+    texfix::write_text(dir.path / "own" / "Hashes.ini", "");
+    EXPECT_EQ(configure(dir.path / "own", 1, 0, &m), 0);
+    EXPECT_EQ(m, "pack root must contain exactly one *-texture-replacements directory");
+    texfix::write_text(dir.path / "parent" / "Hashes.ini", "");
+    fs::create_directories(dir.path / "parent" / "pack");
+    EXPECT_EQ(configure(dir.path / "parent" / "pack", 1, 0, &m), 0);
+    EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
+    fs::create_directories(dir.path / "-texture-replacements");  // the ending alone is the whole name
+    EXPECT_EQ(configure(dir.path / "-texture-replacements", 1, 0, &m), 0);
+    EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
+    for (const char* folder : {"own", "parent/pack", "-texture-replacements"}) {
+        EXPECT_FALSE(fs::exists(dir.path / folder / "replacements")) << folder;
+        EXPECT_FALSE(fs::exists(dir.path / folder / "dumps")) << folder;
+    }
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+
+    // A folder of numbered images is a Beetle-layout pack without either sign: no folders are made.
+    const fs::path beetle = dir.path / "numbered";
+    texfix::write_file(beetle / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(beetle, 1, 0, &m), 1) << m;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack '" + beetle.string() + "': 1 replacements, 0 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 1/1 images (0.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (complete); 0 over the 512 MiB preload cap"), std::string::npos) << out;
+    EXPECT_EQ(diag().format, 1);
+    EXPECT_EQ(diag().replacement_count, 1u);
+    EXPECT_FALSE(fs::exists(beetle / "replacements"));
+    EXPECT_FALSE(fs::exists(beetle / "dumps"));
+
+    // A DuckStation-layout pack whose "dumps" is a file cannot be opened.
+    const fs::path blocked = dir.path / "blocked";
+    texfix::write_text(blocked / "dumps", "");
+    EXPECT_EQ(configure(blocked, 0, 1, &m), 0);
+    EXPECT_EQ(m, (blocked / "dumps").string() + ": File exists");
+    EXPECT_EQ(std::string(diag().root), beetle.string()) << "the previous session stays";
+
+    // The preload's line: only when replacements are on, with the images found, their decoded size
+    // and whether all of them were kept; the pack's notes go to standard error.
+    put_scene();
+    const fs::path duck = dir.path / "duck";
+    texfix::write_file(duck / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(1024, 512));
+    texfix::write_file(duck / "replacements" / (part_name("8x8") + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_text(duck / "replacements" / "texupload-unnamed.png", "");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(configure(duck, 0, 1, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("preloaded"), std::string::npos) << out;
+    EXPECT_EQ(err, "lumivane: texture pack: invalid or unsupported replacement filename\n");
+    EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 2 replacements, 0 ambiguous, 1 ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(diag().replacement_count, 2u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    const std::string start = "lumivane: texture pack: preloaded 2/2 images (2.0 MiB) in ";
+    ASSERT_EQ(out.rfind(start, 0), 0u) << out;
+    const size_t ms = out.find(" ms (complete); 0 over the 512 MiB preload cap, 0 failed (0 worker errors); the rest "
+                               "decode on demand\n");
+    ASSERT_NE(ms, std::string::npos) << out;
+    EXPECT_EQ(out.find_first_not_of("0123456789", start.size()), ms) << out;
+    EXPECT_EQ(diag().decoded_images, 2u);
+
+    // An image that cannot be decoded makes the preload partial.
+    texfix::write_text(duck / "replacements" / (part_name("4x4") + ".png"), "not a png");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack: preloaded 2/3 images (2.0 MiB) in "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms (partial); 0 over the 512 MiB preload cap, 1 failed (0 worker errors);"), std::string::npos)
+        << out;
+}
+
+// Tracking goes over to a new session of the same folder only from one that had a switch on.
+TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    GpuHdTextureImage img;
+    const int32_t whole[4] = {0, 0, 15, 15};
+    ASSERT_EQ(acquire(whole, &img), 1) << "carried from a dumping session";
+    gpu_hd_textures_release_image(&img);
+
+    gpu_hd_textures_set_dump_enabled(1);
+    gpu_hd_textures_set_dump_enabled(0);  // replacements on: the tracking stays
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(configure(dir.path, 0, 0), 1);
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+}
+
+// A tracking reset forgets every upload and composition but keeps the switches; a reload keeps them too.
+TEST_F(SessionTest, TrackingResetAndReloadKeepTheSwitches)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    const int32_t wider[4] = {0, 0, 19, 15};
+    ASSERT_EQ(acquire(wider, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    gpu_hd_textures_release_image(&img);
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(s->compositions.size(), 1u);
+    ASSERT_GT(s->composition_bytes, 0u);
+    s->copy_pending = true;
+    gpu_hd_textures_reset_tracking();
+    EXPECT_TRUE(s->compositions.empty());
+    EXPECT_EQ(s->composition_bytes, 0u);
+    EXPECT_FALSE(s->copy_pending);
+    EXPECT_EQ(draw_matches(), 0);
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    // set_vram takes the new VRAM and starts the tracking anew; bind_vram only takes it.
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(draw_matches(), 1);
+    std::vector<uint16_t> other(vram);
+    gpu_hd_textures_bind_vram(other.data());
+    EXPECT_EQ(hd_session::module().native_vram, other.data());
+    EXPECT_EQ(draw_matches(), 1);
+    gpu_hd_textures_set_vram(vram.data());
+    EXPECT_EQ(hd_session::module().native_vram, vram.data());
+    EXPECT_EQ(draw_matches(), 0);
+
+    // Reload opens the same folder with the same switches, each alone.
+    for (const std::array<int, 2>& sw : {std::array<int, 2>{1, 0}, {0, 1}}) {
+        ASSERT_EQ(configure(dir.path, sw[0], sw[1]), 1);
+        char message[128] = "stale";
+        ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+        EXPECT_STREQ(message, "");
+        EXPECT_EQ(gpu_hd_textures_replacements_enabled(), sw[0]);
+        EXPECT_EQ(gpu_hd_textures_dump_enabled(), sw[1]);
+        EXPECT_EQ(std::string(diag().root), dir.path.string());
+    }
 }
 
 TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
@@ -668,6 +994,262 @@ TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
     gpu_hd_textures_release_image(&img);
 }
 
+// An RGBA image whose texels run through every class a part can give: opaque, transparent by alpha,
+// the semi-transparent alphas and black of semi-transparent parts, and colours that vary texel by texel.
+std::vector<uint8_t> part_texels(int w, int h, int seed)
+{
+    static const uint8_t alphas[] = {255, 0, 100, 200, 250, 242, 243, 127, 128, 255, 255, 255};
+    std::vector<uint8_t> rgba(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+            const int i = x * 7 + y * 3 + seed;
+            const bool black = i % 11 == 4;
+            p[0] = black ? 0 : uint8_t(x * 37 + y * 11 + seed);
+            p[1] = black ? 0 : uint8_t(x * 5 + y * 71 + 3 * seed);
+            p[2] = black ? 0 : uint8_t(x * 13 + y * 29);
+            p[3] = i % 13 == 6 ? 0 : alphas[i % 12];
+            if (i % 17 == 9) p[0] = p[1] = p[2] = p[3] = 0;
+        }
+    return rgba;
+}
+
+// The composition of a draw worked out texel by texel: the native texels through the palette at the
+// output's size, then each part over its place, nearest or filtered from texels of the same class.
+struct ComposedPart {
+    DuckTextureMatch m;
+    const std::vector<uint8_t>* rgba;
+    int w, h;
+};
+std::vector<uint8_t> composed(const HdTextureDrawQuery& q, const std::vector<ComposedPart>& parts, bool linear,
+                              uint32_t& ow, uint32_t& oh)
+{
+    const uint32_t per_word = 4u >> q.depth;
+    const uint32_t W = q.u_max - q.u_min + 1u, H = q.v_max - q.v_min + 1u;
+    double sx = 1, sy = 1;
+    for (const ComposedPart& p : parts) {
+        sx = std::max(sx, double(p.w) / p.m.width);
+        sy = std::max(sy, double(p.h) / p.m.height);
+    }
+    ow = uint32_t(std::ceil(W * sx));
+    oh = uint32_t(std::ceil(H * sy));
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    auto five = [](uint32_t c) { return uint8_t(((c & 31u) * 255u + 15u) / 31u); };
+    for (uint32_t py = 0; py < oh; ++py)
+        for (uint32_t px = 0; px < ow; ++px) {
+            const uint32_t u = q.u_min + (2 * px + 1) * W / (2 * ow), v = q.v_min + (2 * py + 1) * H / (2 * oh);
+            const uint16_t word = q.vram[(q.page_y + v) * 1024 + q.page_x + u / per_word];
+            uint16_t colour = word;
+            if (q.depth < 2) {
+                const uint32_t bits = q.depth == 0 ? 4 : 8, index = (word >> (bits * (u % per_word))) & ((1u << bits) - 1);
+                colour = q.vram[(q.clut_y & 511u) * 1024 + ((q.clut_x + index) & 1023u)];
+            }
+            uint8_t* o = &out[(size_t(py) * ow + px) * 4];
+            o[0] = five(colour), o[1] = five(colour >> 5), o[2] = five(colour >> 10);
+            o[3] = colour == 0 ? 0 : colour & 0x8000 ? 128 : 255;
+        }
+    for (const ComposedPart& p : parts) {
+        const DuckTextureMatch& m = p.m;
+        const bool st = m.key.semi_transparent;
+        auto at = [&](int x, int y) { return &(*p.rgba)[(size_t(std::clamp(y, 0, p.h - 1)) * p.w + std::clamp(x, 0, p.w - 1)) * 4]; };
+        auto cls = [&](const uint8_t* t) {  // 0 transparent, 1 semi, 2 opaque
+            if (!st) return t[3] >= 128 ? 2 : 0;
+            if (!t[0] && !t[1] && !t[2] && !t[3]) return 0;
+            if (t[3] < 243) return 1;
+            return t[0] || t[1] || t[2] ? 2 : 0;
+        };
+        for (uint32_t py = 0; py < oh; ++py)
+            for (uint32_t px = 0; px < ow; ++px) {
+                const double su = q.u_min + (px + 0.5) * W / ow, sv = q.v_min + (py + 0.5) * H / oh;
+                if (su < m.x || su >= m.x + m.w || sv < m.y || sv >= m.y + m.h) continue;
+                const double fx = (su - m.origin_u) * p.w / m.width, fy = (sv - m.origin_v) * p.h / m.height;
+                const uint8_t* near = at(int(std::floor(fx)), int(std::floor(fy)));
+                const int c = cls(near);
+                uint8_t* o = &out[(size_t(py) * ow + px) * 4];
+                if (c == 0) {
+                    std::fill(o, o + 4, 0);
+                    continue;
+                }
+                o[3] = c == 1 ? 128 : 255;
+                for (int k = 0; k < 3; ++k) o[k] = near[k];
+                if (!linear) continue;
+                const double bx = fx - 0.5, by = fy - 0.5, ax = bx - std::floor(bx), ay = by - std::floor(by);
+                double sum[3] = {}, total = 0;
+                for (int j = 0; j < 2; ++j)
+                    for (int i = 0; i < 2; ++i) {
+                        const uint8_t* t = at(int(std::floor(bx)) + i, int(std::floor(by)) + j);
+                        if (cls(t) != c) continue;
+                        const double wgt = (i ? ax : 1 - ax) * (j ? ay : 1 - ay);
+                        for (int k = 0; k < 3; ++k) sum[k] += t[k] * wgt;
+                        total += wgt;
+                    }
+                if (total > 0)
+                    for (int k = 0; k < 3; ++k) o[k] = uint8_t(std::clamp(int(sum[k] / total + 0.5), 0, 255));
+            }
+    }
+    return out;
+}
+
+// Whole compositions against the texel-by-texel working: boxes not at the texture's corner, parts of
+// different scales across and down, semi-transparent parts, both filters, 4-bit and 15-bit draws.
+TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
+{
+    struct Part {
+        const char* size;
+        int ox, oy, w, h;  // native place and size in texels; the image is w x h at the row's scale
+        int scale_x, scale_y;
+    };
+    struct Row {
+        const char* what;
+        int depth;  // 0: 4-bit, 2: 15-bit
+        bool st, linear;
+        std::array<int32_t, 4> box;
+        std::vector<Part> parts;
+    };
+    const std::vector<Row> rows = {
+        {"4-bit, nearest", 0, false, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 3}}},
+        {"4-bit, linear", 0, false, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 3}}},
+        {"4-bit, scales apart", 0, false, false, {0, 0, 15, 15}, {{"8x8", 4, 4, 8, 8, 3, 1}, {"4x16", 0, 0, 4, 16, 1, 2}}},
+        {"4-bit, one part short of the box", 0, false, true, {1, 2, 14, 13}, {{"8x8", 4, 5, 8, 8, 2, 2}}},
+        {"semi-transparent, nearest", 0, true, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 2, 2}}},
+        {"semi-transparent, linear", 0, true, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 2}}},
+        {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
+        {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        put_scene();
+        vram[480 * 1024 + 3] = 0x8000 | 0x1234;  // a palette entry with the semi-transparency bit
+        vram[64 + 1024 * 3 + 1] = 0x8000 | 0x0C63;  // and a 15-bit texel with it
+        TempDir dir;
+        std::vector<std::vector<uint8_t>> images;
+        for (size_t i = 0; i < row.parts.size(); ++i) {
+            const Part& p = row.parts[i];
+            images.push_back(part_texels(p.w * p.scale_x, p.h * p.scale_y, int(i) * 50));
+            std::string name;
+            if (row.depth == 0) {
+                name = part_name(p.size, p.ox, p.oy);
+            } else {
+                name = "texupload-C16-" + hex16(upload_hash()) + "-4x16-" + std::to_string(p.ox) + "-" +
+                       std::to_string(p.oy) + "-" + p.size;
+            }
+            if (row.st) name.insert(name.find('-') + 1, "ST");
+            texfix::write_file(dir.path / "replacements" / (name + ".png"),
+                               texfix::png(p.w * p.scale_x, p.h * p.scale_y, 4, images.back()));
+        }
+        if (row.linear) texfix::write_text(dir.path / "config.yaml", "ReplacementScaleLinearFilter: true\n");
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        const uint16_t mode = uint16_t(1 | row.depth << 7);
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(mode, 0, 480, row.box.data(), 0, row.st, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(got);
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+
+        // The same matches the lookup made, each with the image written for it.
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.depth = uint8_t(row.depth);
+        q.u_min = uint8_t(row.box[0]), q.v_min = uint8_t(row.box[1]);
+        q.u_max = uint8_t(row.box[2]), q.v_max = uint8_t(row.box[3]);
+        q.clut_y = 480;
+        q.vram = vram.data();
+        q.vram_words = hd_query::kVramWords;
+        DuckTextureMatch matches[8];
+        uint64_t count = 0;
+        ASSERT_EQ(duck_texture_pack_match_parts(hd_session::active()->duck, &q, row.st, matches, 8, &count), 1);
+        ASSERT_EQ(count, row.parts.size());
+        std::vector<ComposedPart> parts;
+        for (uint64_t i = 0; i < count; ++i) {
+            size_t which = 0;
+            for (size_t k = 0; k < row.parts.size(); ++k)
+                if (row.parts[k].ox == matches[i].origin_u && row.parts[k].oy == matches[i].origin_v) which = k;
+            const Part& p = row.parts[which];
+            parts.push_back({matches[i], &images[which], p.w * p.scale_x, p.h * p.scale_y});
+        }
+        uint32_t ow = 0, oh = 0;
+        const std::vector<uint8_t> expected = composed(q, parts, row.linear, ow, oh);
+        ASSERT_EQ(img.width, ow);
+        ASSERT_EQ(img.height, oh);
+        ASSERT_EQ(img.stride, int32_t(ow * 4));
+        EXPECT_EQ(img.source_u, row.box[0]);
+        EXPECT_EQ(img.source_v, row.box[1]);
+        EXPECT_EQ(img.source_w, row.box[2] - row.box[0] + 1);
+        EXPECT_EQ(img.source_h, row.box[3] - row.box[1] + 1);
+        size_t wrong = 0, first = expected.size();
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (img.pixels[i] != expected[i] && wrong++ == 0) first = i;
+        EXPECT_EQ(wrong, 0u) << "first at pixel " << first / 4 % ow << "," << first / 4 / ow << " channel " << first % 4
+                             << ": " << int(first < expected.size() ? img.pixels[first] : 0) << " for "
+                             << int(first < expected.size() ? expected[first] : 0);
+        gpu_hd_textures_release_image(&img);
+        gpu_hd_textures_shutdown();
+    }
+}
+
+// A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
+// cannot be decoded is cached under the parts it has.
+TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
+{
+    put_scene();
+    struct Row {
+        std::array<int32_t, 4> box;
+        int image_w, image_h;  // of the 8 x 16-texel part at (0, 0)
+        uint32_t width, height;  // 0: refused
+    };
+    const Row rows[] = {
+        {{0, 0, 255, 15}, 256, 512, 8192, 512},  {{0, 0, 255, 15}, 264, 528, 0, 0},
+        {{0, 0, 15, 255}, 256, 512, 512, 8192},  {{0, 0, 15, 255}, 264, 528, 0, 0},
+        {{0, 0, 255, 255}, 128, 256, 4096, 4096}, {{0, 0, 255, 255}, 128, 257, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.box[2]) + "x" + std::to_string(row.box[3]) + " at " +
+                     std::to_string(row.image_w) + "x" + std::to_string(row.image_h));
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"),
+                           texfix::png_rgba(row.image_w, row.image_h));
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        GpuHdTextureImage img{};
+        const int r = gpu_hd_textures_acquire_draw(1, 0, 480, row.box.data(), 0, 0, &img);  // preloaded: no wait
+        EXPECT_EQ(r, row.width ? 1 : 0);
+        EXPECT_EQ(img.width, row.width);
+        EXPECT_EQ(img.height, row.height);
+        EXPECT_EQ(diag().composition_builds, row.width ? 1u : 0u);
+        EXPECT_EQ(diag().composition_pixels, uint64_t(row.width) * row.height);
+        EXPECT_EQ(hd_session::active()->composition_bytes, uint64_t(row.width) * row.height * 4);
+        if (r) gpu_hd_textures_release_image(&img);
+        gpu_hd_textures_shutdown();
+    }
+
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(16, 32));
+    texfix::write_text(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), "not a picture");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t box[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(acquire(box, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    const uint64_t key = img.key;
+    EXPECT_NE(key & (uint64_t(1) << 63), 0u);
+    gpu_hd_textures_release_image(&img);
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(s->compositions.size(), 1u);
+    const uint64_t mask = s->compositions[0]->parts_mask;
+    EXPECT_TRUE(mask == 1 || mask == 2) << mask;  // the part that could be decoded, alone
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.key, key) << "served again under the parts it has";
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().composition_builds, 1u);
+    EXPECT_EQ(diag().composition_hits, 1u);
+    EXPECT_EQ(diag().composition_pixels, 32u * 32u);
+}
+
 // Only a draw whose box lies inside one page, of a real depth, over bound
 // VRAM becomes a query: an observed draw counts exactly when it does.
 TEST_F(SessionTest, OnlyABoxInsideOnePageBecomesAQuery)
@@ -843,6 +1425,7 @@ TEST_F(SessionTest, APartLeftOutOfThePreloadIsDecodedOnDemand)
     EXPECT_EQ(img.mode, hd_mode::kDuck);
     EXPECT_EQ(img.width, 32u);
     gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().decoded_bytes, 32u * 32u * 4u) << "the diagnostics show what the decodes hold";
 }
 
 // A part that cannot be decoded is handed out neither alone nor composed, and
@@ -1175,6 +1758,34 @@ TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
     vram[1000] ^= 1;  // VRAM differs in one word
     EXPECT_EQ(gpu_hd_textures_residency_load(block, size), 0);
     std::free(block);
+}
+
+// A reload carries the Beetle-layout tracking and the restage list over; a tracking reset keeps the list.
+TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(draw_matches(), 1);
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    hd_session::Session* s = hd_session::active();
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 1u);
+    ASSERT_EQ(s->restage_rects.size(), 1u);
+    EXPECT_EQ(s->restage_rects[0].x, 64);
+    EXPECT_EQ(draw_matches(), 1);
+    char out[512];
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(65, 3, out, sizeof out), 1);
+    EXPECT_NE(std::strstr(out, "\"rect\":[64,0,4,16]"), nullptr) << out;
+    gpu_hd_textures_reset_tracking();
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+    EXPECT_EQ(s->restage_rects.size(), 1u);
+    EXPECT_EQ(draw_matches(), 0);
+
+    // The DuckStation side of a Beetle-layout folder is read too: one it cannot read fails configure.
+    fs::create_directory_symlink("replacements", dir.path / "replacements");  // a link to itself
+    EXPECT_EQ(gpu_hd_textures_reload(message, sizeof message), 0);
+    EXPECT_EQ(std::string(message).rfind("cannot inspect replacement directory: ", 0), 0u) << message;
+    EXPECT_EQ(hd_session::active(), s) << "the session stays";
+    fs::remove(dir.path / "replacements");
 }
 
 TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
@@ -1999,6 +2610,22 @@ TEST(TextureInstall, ImageChecksAndDepth)
     for (int i = 0; i < 4100; ++i) fs::create_directory(wide.path / ("d" + std::to_string(i)));
     EXPECT_EQ(verdict(wide.path, "GAME1"),
               "0 Not installed - Folder scan limit reached; select the pack folder itself.");
+}
+
+// 64 image files of 64 MiB each (4 GiB) are checked, one more is refused: links of one image
+// padded to 64 MiB with a hole, so the pack takes no room on disk. Reading 8 GiB takes a while,
+// so this runs as a CTest entry of its own (textures_tests_install_total), not with the program.
+TEST(TextureInstall, DISABLED_AtMost4GiBOfImageFiles)
+{
+    TempDir big;
+    const fs::path repl = big.path / "GAME1" / "replacements";
+    auto name = [](uint64_t i) { return "texupload-C16-" + hex16(i) + "-16x16-0-0-16x16.png"; };
+    texfix::write_file(repl / name(0), texfix::png_rgba(16, 16));
+    fs::resize_file(repl / name(0), uint64_t(64) << 20);
+    for (uint64_t i = 1; i < 64; ++i) fs::create_hard_link(repl / name(0), repl / name(i));
+    EXPECT_EQ(verdict(big.path / "GAME1", "GAME1").substr(0, 21), "1 Installed - 64 vali");
+    fs::create_hard_link(repl / name(0), repl / name(64));
+    EXPECT_EQ(verdict(big.path / "GAME1", "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
 }
 
 TEST(TextureInstall, AtMost65536Images)

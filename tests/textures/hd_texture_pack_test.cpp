@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +235,69 @@ TEST(BeetleTracking, UploadsSplitAtTheVramEdgesAndShrinkWhenOverwritten) {
     EXPECT_EQ(hash, 0u);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 0, pixels.data(), 10, &hash), 0);
     EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 4, pixels.data(), 10, &hash), 0);
+    std::vector<uint16_t> tall(513 * 2, 3);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 513, tall.data(), tall.size(), &hash), 0);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 2, 2, nullptr, 4, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 0, 4, pixels.data(), 10, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(nullptr), 0u);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u) << "refusals track nothing";
+    // Sizes are taken as 16-bit values.
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 0x10002, 0x10005, pixels.data(), 10, &hash), 1);
+    EXPECT_EQ(hash, hd_texture_crc32_words_le(pixels.data(), 10));
+    EXPECT_EQ(t.pack->uploads.back()->width, 2u);
+    EXPECT_EQ(t.pack->uploads.back()->height, 5u);
+    EXPECT_EQ(fragments_of(*t.pack->uploads.back()), (std::vector<std::array<uint32_t, 6>>{{0, 0, 2, 5, 0, 0}}));
+}
+
+// A write that only touches a fragment's side leaves it whole, even where the write's rows or
+// columns lie within the fragment's; and the split refuses sizes outside VRAM.
+TEST(BeetleTracking, FragmentsBesideAWriteStayWhole) {
+    TrackingPack t;
+    t.track(100, 100, 64, 64);
+    hd_texture_pack_invalidate(t.pack, 116, 116, 32, 32);  // a hole in the middle
+    const std::vector<std::array<uint32_t, 6>> ring = {{100, 100, 64, 16, 0, 0},
+                                                       {100, 148, 64, 16, 0, 48},
+                                                       {100, 116, 16, 32, 0, 16},
+                                                       {148, 116, 16, 32, 48, 16}};
+    ASSERT_EQ(fragments_of(*t.pack->uploads[0]), ring);
+    // Inside the hole, against the left piece, the right piece, the top and the bottom.
+    for (const std::array<uint32_t, 2>& at : {std::array<uint32_t, 2>{116, 120}, {140, 120}, {120, 116}, {120, 140}}) {
+        hd_texture_pack_invalidate(t.pack, at[0], at[1], 8, 8);
+        EXPECT_EQ(fragments_of(*t.pack->uploads[0]), ring) << at[0] << "," << at[1];
+    }
+
+    // A lone upload one word wide or one row high is still found by a write over it.
+    for (const std::array<uint32_t, 2>& size : {std::array<uint32_t, 2>{1, 5}, {5, 1}, {1, 1}}) {
+        hd_texture_pack_reset_tracking(t.pack);
+        t.track(300, 200, size[0], size[1]);
+        hd_texture_pack_invalidate(t.pack, 300, 200, 1, 1);
+        const bool whole = size[0] * size[1] == 1;
+        ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), whole ? 0u : 1u) << size[0] << "x" << size[1];
+        if (!whole) {
+            EXPECT_EQ(fragments_of(*t.pack->uploads[0]).size(), 1u) << size[0] << "x" << size[1];
+        }
+        hd_texture_pack_invalidate(t.pack, 300, 200, 5, 5);
+        EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u) << size[0] << "x" << size[1];
+    }
+
+    // A write that wraps by one column or one row reaches an upload at column 0 or row 0, though its
+    // unwrapped rectangle lies beside everything tracked.
+    for (const std::array<uint32_t, 4>& write : {std::array<uint32_t, 4>{1021, 0, 4, 1}, {0, 509, 1, 4}}) {
+        hd_texture_pack_reset_tracking(t.pack);
+        t.track(0, 0, 4, 4);
+        hd_texture_pack_invalidate(t.pack, write[0], write[1], write[2], write[3]);
+        ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u);
+        EXPECT_EQ(fragments_of(*t.pack->uploads[0]).size(), 2u) << write[0] << "," << write[1];
+    }
+
+    for (const std::array<uint32_t, 2>& size :
+         {std::array<uint32_t, 2>{0, 1}, {1, 0}, {1025, 1}, {1, 513}, {0, 0}, {1025, 513}}) {
+        EXPECT_TRUE(hd_pack::physical_fragments(0, 0, size[0], size[1]).empty()) << size[0] << "x" << size[1];
+        EXPECT_TRUE(hd_pack::physical_rects(0, 0, size[0], size[1]).empty()) << size[0] << "x" << size[1];
+    }
+    EXPECT_EQ(hd_pack::physical_fragments(5, 7, 1024, 512).size(), 4u);
+    EXPECT_EQ(hd_pack::physical_rects(0, 0, 1024, 512).size(), 1u);
+    EXPECT_EQ(hd_pack::physical_fragments(0, 0, 1, 1).size(), 1u);
 }
 
 TEST(BeetleTracking, DebugListingNewestFirst) {
@@ -251,6 +316,90 @@ TEST(BeetleTracking, DebugListingNewestFirst) {
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 500, 9, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 20), 0);
+    // Uploads sharing a word (as a loaded state may have them) are listed newest first, each whole or not at all.
+    auto older = std::make_unique<hd_pack::Upload>(*t.pack->uploads[0]);
+    older->serial = 0;  // listed before the others, so it is the oldest
+    older->fragments = {{9, 9, 1, 1, 5, 6}};
+    older->bounds = {9, 9, 1, 1};
+    char older_hash[9];
+    std::snprintf(older_hash, sizeof older_hash, "%08x", older->hash);
+    t.pack->uploads.insert(t.pack->uploads.begin(), std::move(older));
+    hd_pack::upload_index_rebuild(*t.pack);
+    const std::string second = std::string(expected) + ",{\"serial\":0,\"hash\":\"" + older_hash +
+                               "\",\"w\":16,\"h\":16,\"rect\":[9,9,1,1],\"src\":[5,6],\"in_pack\":0}";
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, sizeof out), 2);
+    EXPECT_EQ(std::string(out), second);
+    const size_t first_size = std::strlen(expected);
+    for (const auto& [size, count] : std::vector<std::pair<size_t, int>>{
+             {second.size() + 1, 2}, {second.size(), 1}, {first_size + 1, 1}, {first_size, 0}}) {
+        std::vector<char> buffer(size + 4, 'z');
+        EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, buffer.data(), size), count) << size;
+        EXPECT_EQ(std::string(buffer.data()), second.substr(0, size - 1)) << size;
+        EXPECT_EQ(buffer[size], 'z') << size;
+    }
+
+    // No buffer, no room (the buffer left alone), no pack (the buffer emptied).
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, nullptr, sizeof out), 0);
+    out[0] = 'x';
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 0), 0);
+    EXPECT_EQ(out[0], 'x');
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(nullptr, 9, 9, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+}
+
+// The index derived again from the fragments: each upload's bounds are the box around its
+// fragments, it is listed in exactly the 32 x 32-word cells that box touches and in the serial map,
+// and the tracked bounds hold every upload (exactly so right after an upload, which rebuilds them).
+void expect_index_follows_fragments(const HdTexturePack& pack, bool exact_tracked, const std::string& step) {
+    std::vector<std::vector<uint64_t>> cells(hd_pack::kCells);
+    uint32_t tx0 = 1024, ty0 = 512, tx1 = 0, ty1 = 0;
+    ASSERT_EQ(pack.upload_by_serial.size(), pack.uploads.size()) << step;
+    for (const auto& up : pack.uploads) {
+        ASSERT_FALSE(up->fragments.empty()) << step;
+        uint32_t x0 = 1024, y0 = 512, x1 = 0, y1 = 0;
+        for (const auto& f : up->fragments) {
+            x0 = std::min(x0, f.x);
+            y0 = std::min(y0, f.y);
+            x1 = std::max(x1, f.x + f.w);
+            y1 = std::max(y1, f.y + f.h);
+        }
+        const std::array<uint32_t, 4> bounds{up->bounds.x, up->bounds.y, up->bounds.w, up->bounds.h};
+        ASSERT_EQ(bounds, (std::array<uint32_t, 4>{x0, y0, x1 - x0, y1 - y0})) << step << " serial " << up->serial;
+        std::vector<uint16_t> expected;
+        for (uint32_t row = y0 / 32; row <= (y1 - 1) / 32; ++row)
+            for (uint32_t col = x0 / 32; col <= (x1 - 1) / 32; ++col) {
+                expected.push_back(uint16_t(col + row * 32));
+                cells[col + row * 32].push_back(up->serial);
+            }
+        std::vector<uint16_t> listed = up->cells;
+        std::sort(listed.begin(), listed.end());
+        ASSERT_EQ(listed, expected) << step << " serial " << up->serial;
+        const auto found = pack.upload_by_serial.find(up->serial);
+        ASSERT_TRUE(found != pack.upload_by_serial.end() && found->second == up.get()) << step;
+        tx0 = std::min(tx0, x0);
+        ty0 = std::min(ty0, y0);
+        tx1 = std::max(tx1, x1);
+        ty1 = std::max(ty1, y1);
+    }
+    for (size_t c = 0; c < hd_pack::kCells; ++c) {
+        std::vector<uint64_t> listed = pack.cells[c];
+        std::sort(listed.begin(), listed.end());
+        std::sort(cells[c].begin(), cells[c].end());
+        ASSERT_EQ(listed, cells[c]) << step << " cell " << c;
+    }
+    const hd_pack::Rect& t = pack.tracked_bounds;
+    if (pack.uploads.empty()) {
+        if (exact_tracked) {
+            EXPECT_TRUE(t.w == 0 && t.h == 0) << step;
+        }
+        return;
+    }
+    if (exact_tracked) {
+        EXPECT_EQ((std::array<uint32_t, 4>{t.x, t.y, t.w, t.h}), (std::array<uint32_t, 4>{tx0, ty0, tx1 - tx0, ty1 - ty0}))
+            << step;
+    } else {
+        EXPECT_TRUE(t.x <= tx0 && t.y <= ty0 && t.x + t.w >= tx1 && t.y + t.h >= ty1) << step;
+    }
 }
 
 // Random uploads and writes over the whole of VRAM, edges and wrapping included,
@@ -330,6 +479,7 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
                     for (uint32_t c = 0; c < w; ++c) set_word(ux + c, uy + r, {});
         }
         ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), shown.size()) << step << " " << what;
+        expect_index_follows_fragments(*t.pack, upload, std::to_string(step) + " " + what);
         // The corners of the rectangle just used, the words around them, and words at random.
         const uint32_t x0 = uint32_t(x) & 1023, y0 = uint32_t(y) & 511;
         const uint32_t x1 = (x0 + (w ? w : 1) - 1) & 1023, y1 = (y0 + (h ? h : 1) - 1) & 511;
@@ -340,6 +490,7 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
     }
     hd_texture_pack_reset_tracking(t.pack);
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 0u);
+    expect_index_follows_fragments(*t.pack, true, "reset");  // no cell, serial or bounds left
     char out[64];
     EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 0, 0, out, sizeof out), 0);
 }
