@@ -398,6 +398,13 @@ TEST_F(Pgxp, UnalignedWordStoresCarryTheShadowOnlyWhenWhole)
             EXPECT_EQ(w.x, 0x34000) << std::hex << c.instr << " " << c.addr;
         }
     }
+    // In generation 1 too a partial store leaves the word with no current shadow.
+    pgxp_test_set_generation(1);
+    seed_reg(T1, 0x00020007, 0x78000, 0x20000);
+    psx_pgxp_store(&cpu, ops[SW_T1], ADDR, 0x00020007);
+    psx_pgxp_store(&cpu, swl_t1, ADDR + 1, 0x00050003);
+    PGXPValue w{};
+    EXPECT_EQ(pgxp_debug_shadow(0, ADDR, &w), 0);
 }
 
 // In CPU mode a whole-word store of a register with a precise scalar (here
@@ -453,6 +460,44 @@ TEST_F(Pgxp, LuiThenOriBuildsAnIntegralPair)
     EXPECT_EQ(v.y, 0x40 << 16);
     EXPECT_EQ(v.flags & (PGXP_VALID_X | PGXP_VALID_Y), PGXP_VALID_X | PGXP_VALID_Y);
     EXPECT_EQ(v.flags & (PGXP_OFF_FLOOR_X | PGXP_OFF_FLOOR_Y), 0);
+}
+
+// Whole-word and halfword stores the shadow follows are noted in the store
+// ring with the word's shadow after the store; byte and partial word stores
+// are not.
+TEST_F(Pgxp, FollowedStoresAreNotedInTheStoreRing)
+{
+    const uint8_t* base = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t before = pgxp_store_ring(&base, &capacity);
+    ASSERT_NE(base, nullptr);
+    seed_reg(T1, 0x00020007, 0x78000, 0x20000);
+    psx_pgxp_store(&cpu, ops[SW_T1], ADDR, 0x00020007);
+    seed_reg(T1, 0x00090003, 0x34000, 0x90000);
+    psx_pgxp_store(&cpu, ops[SH_T1_HI], ADDR + 2, 0x00090003);
+    psx_pgxp_store(&cpu, 0xA0000000u | (T1 << 16), ADDR + 1, 0x3);   // SB
+    psx_pgxp_store(&cpu, 0xA8000000u | (T1 << 16), ADDR + 1, 0x3);   // SWL, not whole
+    psx_pgxp_cop2(&cpu, ops[SWC2_14], 0x00110022u, ADDR + 8);
+    ASSERT_EQ(pgxp_store_ring(&base, &capacity), before + 3);
+    const auto* ring = reinterpret_cast<const PgxpStoreRecord*>(base);
+    const PgxpStoreRecord& sw = ring[before % capacity];
+    const PgxpStoreRecord& sh = ring[(before + 1) % capacity];
+    EXPECT_EQ(sw.seq, before + 1);
+    EXPECT_EQ(sw.kind, 0x2Bu);
+    EXPECT_EQ(sw.addr, ADDR);
+    EXPECT_EQ(sw.value, 0x00020007u);
+    EXPECT_EQ(sw.src_reg, uint8_t(T1));
+    EXPECT_EQ(sw.x, 0x78000);
+    EXPECT_EQ(sh.kind, 0x29u);
+    EXPECT_EQ(sh.addr, ADDR + 2);
+    EXPECT_EQ(sh.value, 0x00090003u);
+    EXPECT_EQ(sh.y, 0x34000);
+    EXPECT_EQ(sh.word_flags & (PGXP_VALID_X | PGXP_VALID_Y), PGXP_VALID_X | PGXP_VALID_Y);
+    const PgxpStoreRecord& swc2 = ring[(before + 2) % capacity];
+    EXPECT_EQ(swc2.kind, 0x3Au);
+    EXPECT_EQ(swc2.addr, ADDR + 8);
+    EXPECT_EQ(swc2.value, 0x00110022u);
+    EXPECT_EQ(swc2.src_reg, 14u);
 }
 
 TEST_F(Pgxp, HalfStoreOfAPreciseXIntoTheHighHalf)
@@ -613,11 +658,18 @@ TEST_F(Pgxp, MvmvaWithFarColourVoidsTheResultShadows)
     pgxp_set_cpu_mode(1);
     gte_write_data(&cpu, 0, 0x1000);
     gte_write_ctrl(&cpu, 0, 0x1000);
+    // SXY0 after IR3 is no result: its precise shadow stays.
+    seed_reg(T1, 0x00050003, 0x34000, 0x58000);
+    gte_write_data(&cpu, 12, 0x00050003);
+    psx_pgxp_cop2(&cpu, 0x48800000u | (T1 << 16) | (12u << 11), 0x00050003, 0);
     gte_execute(&cpu, OP_MVMVA | (2u << 13));
     PGXPValue v{};
     EXPECT_EQ(pgxp_debug_shadow(2, 25, &v), 1);
     EXPECT_EQ(v.flags, 0);
     EXPECT_EQ(v.value, gte_read_data(&cpu, 25));
+    ASSERT_EQ(pgxp_debug_shadow(2, 12, &v), 1);
+    EXPECT_EQ(v.flags & (PGXP_VALID_X | PGXP_VALID_Y), PGXP_VALID_X | PGXP_VALID_Y);
+    EXPECT_EQ(v.x, 0x34000);
 }
 
 // The bitwise rule (AND, OR, XOR, NOR and the immediate forms) over generated operands, each
