@@ -752,7 +752,7 @@ enum class Fault {
     PresentOutOfDate, PresentSuboptimal
 };
 Fault g_fault = Fault::None;
-int g_swapchains_made = 0, g_swapchain_refusals = 0, g_present_ok = -1;
+int g_swapchains_made = 0, g_swapchain_refusals = 0, g_present_ok = -1, g_releases = 0;
 PFN_vkWaitForFences g_real_wait;
 PFN_vkAcquireNextImageKHR g_real_acquire;
 PFN_vkResetCommandBuffer g_real_reset_cb;
@@ -793,6 +793,7 @@ VKAPI_ATTR VkResult VKAPI_CALL submit_stub(VkQueue q, uint32_t n, const VkSubmit
     // the empty one that releases its slot after a failure.
     static int fail_release = 0;
     if (n == 1 && si->waitSemaphoreCount == 1) {
+        if (si->signalSemaphoreCount == 0) ++g_releases;
         if (si->signalSemaphoreCount == 0 && fail_release > 0) {
             --fail_release;
             return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -821,6 +822,17 @@ VKAPI_ATTR VkResult VKAPI_CALL create_semaphore_stub(VkDevice d, const VkSemapho
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     return g_real_create_semaphore(d, ci, a, out);
+}
+PFN_vkCreateFence g_real_create_fence;
+bool g_refuse_fence = false;
+VKAPI_ATTR VkResult VKAPI_CALL create_fence_stub(VkDevice d, const VkFenceCreateInfo* ci,
+                                                 const VkAllocationCallbacks* a, VkFence* out)
+{
+    if (g_refuse_fence) {
+        g_refuse_fence = false;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_real_create_fence(d, ci, a, out);
 }
 VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_stub(VkDevice d, const VkSwapchainCreateInfoKHR* ci,
                                                      const VkAllocationCallbacks* a, VkSwapchainKHR* sc)
@@ -868,19 +880,20 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         bool shown;    // the faulty frame itself is shown
         int rebuilds;  // swapchains made by the faulty frame
         int present_ok;
+        int releases;  // empty submissions that hand the slot's semaphore and fence back
     } cases[] = {
-        {"the fence wait fails", Fault::Wait, 0, false, 0, -1},
-        {"out of date", Fault::OutOfDate, 0, false, 1, -1},
-        {"another acquisition error", Fault::Lost, 0, false, 0, -1},
-        {"suboptimal", Fault::Suboptimal, 0, true, 0, 1},
-        {"an image past the kept handles", Fault::IndexPastImages, 0, false, 1, -1},
-        {"the command buffer reset fails", Fault::ResetCb, 0, false, 1, -1},
-        {"the command buffer begin fails", Fault::Begin, 0, false, 1, -1},
-        {"the submission fails", Fault::Submit, 0, false, 1, -1},
-        {"the submission and the slot's release fail", Fault::SubmitAndRelease, 0, false, 1, -1},
-        {"the present reports out of date", Fault::PresentOutOfDate, 0, true, 0, 0},
-        {"the present reports suboptimal", Fault::PresentSuboptimal, 0, true, 0, 1},
-        {"out of date, the swapchain lost", Fault::OutOfDate, 1, false, 0, -1},
+        {"the fence wait fails", Fault::Wait, 0, false, 0, -1, 0},
+        {"out of date", Fault::OutOfDate, 0, false, 1, -1, 0},
+        {"another acquisition error", Fault::Lost, 0, false, 0, -1, 0},
+        {"suboptimal", Fault::Suboptimal, 0, true, 0, 1, 0},
+        {"an image past the kept handles", Fault::IndexPastImages, 0, false, 1, -1, 1},
+        {"the command buffer reset fails", Fault::ResetCb, 0, false, 1, -1, 1},
+        {"the command buffer begin fails", Fault::Begin, 0, false, 1, -1, 1},
+        {"the submission fails", Fault::Submit, 0, false, 1, -1, 1},
+        {"the submission and the slot's release fail", Fault::SubmitAndRelease, 0, false, 1, -1, 1},
+        {"the present reports out of date", Fault::PresentOutOfDate, 0, true, 0, 0, 0},
+        {"the present reports suboptimal", Fault::PresentSuboptimal, 0, true, 0, 1, 0},
+        {"out of date, the swapchain lost", Fault::OutOfDate, 1, false, 0, -1, 0},
     };
     const uint32_t colours[2][2] = {{0x0000FF, kRed}, {0x00FF00, kGreen}};  // guest BGR, window RGB
     int k = 0;
@@ -889,6 +902,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         const long before = last_frame();
         const int made = g_swapchains_made;
         g_present_ok = -1;
+        g_releases = 0;
         g_fault = c.fault;
         g_swapchain_refusals = c.refusals;
         fill(0, 0, 320, 240, colours[k][0]);
@@ -897,6 +911,7 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
         EXPECT_EQ(last_frame(), before + (c.shown ? 1 : 0));
         EXPECT_EQ(g_swapchains_made - made, c.rebuilds);
         EXPECT_EQ(g_present_ok, c.present_ok);
+        EXPECT_EQ(g_releases, c.releases);
         if (c.shown) {
             settle(320, 240, colours[k][1]);
             EXPECT_EQ(pixels_->at(320, 240), colours[k][1]);
@@ -964,11 +979,41 @@ TEST_F(VkPresentWindow, AFrameThatFailsToStartOrSubmitIsDroppedAndTheNextOneShow
     p_vkCreateSemaphore = create_semaphore_stub;
     g_fault = Fault::SubmitAndRelease;
     g_refuse_semaphore = true;
+    const uint32_t slot = vkr::g_ctx.frame_idx & 1;
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
     EXPECT_FALSE(g_refuse_semaphore);
+    EXPECT_EQ(vkr::g_ctx.sem_acquire[slot], VK_NULL_HANDLE) << "the destroyed semaphore is forgotten";
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
     EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "the picture held before is not shown again";
     p_vkCreateSemaphore = g_real_create_semaphore;
+}
+
+// The same when the slot's fence cannot be made afresh: the destroyed handles
+// are forgotten, so that closing the context does not destroy them again.
+TEST_F(VkPresentWindow, ASlotWithoutAFreshFenceLeavesTheContextUnusable)
+{
+    g_real_submit = p_vkQueueSubmit, g_real_create_fence = p_vkCreateFence;
+    p_vkQueueSubmit = submit_stub, p_vkCreateFence = create_fence_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkQueueSubmit = g_real_submit, p_vkCreateFence = g_real_create_fence;
+            g_fault = Fault::None;
+            g_refuse_fence = false;
+        }
+    } restore;
+    fill(0, 0, 320, 240, 0x0000FF);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    g_fault = Fault::SubmitAndRelease;
+    g_refuse_fence = true;
+    const uint32_t slot = vkr::g_ctx.frame_idx & 1;
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    EXPECT_EQ(g_fault, Fault::None) << "the fault was not reached";
+    EXPECT_FALSE(g_refuse_fence);
+    EXPECT_EQ(vkr::g_ctx.fence[slot], VK_NULL_HANDLE);
+    EXPECT_EQ(vkr::g_ctx.sem_acquire[slot], VK_NULL_HANDLE);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0);
 }
 
 }  // namespace
