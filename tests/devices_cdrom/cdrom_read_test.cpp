@@ -712,6 +712,14 @@ TEST_F(CdromRead, ReadsCrossAMinute)
         EXPECT_EQ(header[1], bcd(a / 75 % 60)) << lba;
         EXPECT_EQ(header[2], bcd(a % 75)) << lba;
     }
+    // And across the seconds before it: 00:58:74 to 00:59:00 is one sector on.
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    setloc(4273);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 4273; lba <= 4277; ++lba) EXPECT_EQ(take_sector(), lba);
 }
 
 // A read that starts over (ReadN with another target) leaves nothing of the

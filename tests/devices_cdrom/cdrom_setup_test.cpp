@@ -1066,6 +1066,7 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     ASSERT_GT(data, 4u);
     EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
     EXPECT_GT(exact, 0u) << "sectors start when they are due";
+    EXPECT_GT(late, 0u) << "the coarse steps start some late";
     EXPECT_EQ(early, 0u);
     EXPECT_LT(late_max, 9000u) << "late by less than the coarsest step";
     char json[2048];
