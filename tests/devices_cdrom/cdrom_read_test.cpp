@@ -990,3 +990,21 @@ TEST_F(CdromRead, ASectorAWholeSectorTimeLateKeepsThePace)
     cdrom_advance(step);
     EXPECT_EQ(drive_.snapshot().read_delay, 451584);
 }
+
+// A read started during CD-DA playback ends the playback.
+TEST_F(CdromRead, AReadEndsCdAudioPlayback)
+{
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    ASSERT_GT(cd_audio_recording()->frames_pushed, 0u);
+    setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_FALSE(drive_.snapshot().stat_reg & 0x80);
+    const uint64_t pushed = cd_audio_recording()->frames_pushed;
+    EXPECT_EQ(take_sector(), 5);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, pushed);
+    EXPECT_FALSE(drive_.snapshot().stat_reg & 0x80);
+}

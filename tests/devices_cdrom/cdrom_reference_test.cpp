@@ -422,3 +422,21 @@ TEST_F(CdromReference, AfterAClockedSeekGetlocPAnswersTheLastSectorRead)
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(Bytes(r.begin() + 5, r.end()), bytes({0x00, 0x02, 0x10}));
 }
+
+// Under the clock a Pause goes back two sectors, but never before the sector the
+// read started at: a ReadN after it starts there again.
+TEST_F(CdromReference, AClockedPauseGoesBackNoFurtherThanTheReadsStart)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    const Bytes data = drive_.take_sector_by_dma();
+    ASSERT_EQ(data.size(), 2048u);
+    EXPECT_EQ(int32_t(data[0] | data[1] << 8), 10);
+    drive_.ack();
+}
