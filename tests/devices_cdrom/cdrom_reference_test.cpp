@@ -387,6 +387,12 @@ TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
             EXPECT_EQ(cdrom::s.head.lba, 17) << "stepped up to the Stop first: three sector times on";
         }
         drive_.answer();
+        // A read under a drive model holds the head at its sectors.
+        cdrom::s.head.hold = 0;
+        drive_.setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(cdrom::s.head.hold, 1);
     }
 }
 
