@@ -177,9 +177,10 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsEachTensDigitAndPlaysTwoSectors
     drive_.command(0x03, {0x02});
     EXPECT_EQ(drive_.answer().first, 3);
     std::vector<Bytes> reports;
+    std::vector<uint64_t> shown;
     uint64_t pushed_at_third = 0;
     while (reports.size() < 3) {
-        drive_.run_until_line();
+        shown.push_back(drive_.run_until_line());
         ASSERT_EQ(drive_.flag(), 1);
         reports.push_back(drive_.response());
         pushed_at_third = cd_audio_recording()->frames_pushed;
@@ -189,6 +190,7 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsEachTensDigitAndPlaysTwoSectors
     EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x20}));
     EXPECT_EQ(Bytes(reports[1].begin(), reports[1].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x80, 0x10}));
     EXPECT_EQ(Bytes(reports[2].begin(), reports[2].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x40}));
+    EXPECT_EQ(shown[2] - shown[1], 10u * 451584u) << "ten sector times apart, to the cycle";
     // With the report of LBA 40, sectors 20 to 40 have passed the head: all but the last two were heard.
     EXPECT_EQ(pushed_at_third, 19u * 588u);
     uint32_t n = 0;
@@ -445,4 +447,19 @@ TEST_F(CdromReference, AClockedPauseGoesBackNoFurtherThanTheReadsStart)
     ASSERT_EQ(data.size(), 2048u);
     EXPECT_EQ(int32_t(data[0] | data[1] << 8), 10);
     drive_.ack();
+}
+
+// Under the clock without the drive model Init resets the drive for 1,136,000
+// cycles and completes the moment the reset ends.
+TEST_F(CdromReference, ClockedInitCompletesWhenTheResetEnds)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    const uint64_t first = drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - first, 1136000u);
+    EXPECT_EQ(drive_.flag(), 2);
 }
