@@ -463,3 +463,20 @@ TEST_F(CdromReference, ClockedInitCompletesWhenTheResetEnds)
     EXPECT_EQ(drive_.run_until_line() - first, 1136000u);
     EXPECT_EQ(drive_.flag(), 2);
 }
+
+// Under the clock the read's implied seek is the reference seek from the read
+// position, with its jitter draw, and no speed divisor applies to it (it does to
+// the first sector times).
+TEST_F(CdromReference, AClockedReadStartSeeksByTheReferenceFormula)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    g_disc_speed_divisor = 4;
+    drive_.setloc(30);
+    drive_.command(0x06);
+    drive_.answer();
+    // Three sector times, accelerated; the 20,000-cycle floor, leaving the pause at single speed and a draw, not.
+    EXPECT_EQ(drive_.snapshot().read_delay, int32_t(1354752 / 4 + 20000 + 2475904 + DRAW));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x42);
+    g_disc_speed_divisor = 1;
+}
