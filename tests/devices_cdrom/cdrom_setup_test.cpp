@@ -1058,6 +1058,7 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
         } else {
             EXPECT_TRUE(r.flags & CD_TIMING_ARMED) << seq;
             EXPECT_TRUE(r.flags & CD_TIMING_EXPOSED) << seq;
+            EXPECT_GE(r.armed, r.start) << seq;
             if (r.flags & CD_TIMING_PENDED) {
                 EXPECT_GT(r.armed, r.start) << seq;
             }
