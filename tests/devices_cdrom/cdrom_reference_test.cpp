@@ -480,3 +480,30 @@ TEST_F(CdromReference, AClockedReadStartSeeksByTheReferenceFormula)
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x42);
     g_disc_speed_divisor = 1;
 }
+
+// Under the reference CD audio model GetlocP answers the stored Q of the audio
+// while it plays; a read started after it answers the read's own position.
+TEST_F(CdromReference, AReadAfterReferenceCdAudioForgetsItsQ)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second.at(0), 0x02) << "track 2 plays";
+    drive_.setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.take_sector_by_dma();
+    drive_.ack();
+    drive_.command(0x11);
+    const Bytes r = drive_.answer().second;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], 0x01) << "the read's track";
+    EXPECT_EQ(r[5], 0x00);
+    EXPECT_EQ(r[6], 0x02);
+}
