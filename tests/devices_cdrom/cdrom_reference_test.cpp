@@ -507,3 +507,25 @@ TEST_F(CdromReference, AReadAfterReferenceCdAudioForgetsItsQ)
     EXPECT_EQ(r[5], 0x00);
     EXPECT_EQ(r[6], 0x02);
 }
+
+// A reference CD audio report that comes while the last one is still up waits
+// and is shown at the ready time after the acknowledge.
+TEST_F(CdromReference, AReferenceCdAudioReportWaitsBehindTheLastOne)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x0E, {0x04});
+    drive_.answer();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.run(11 * 451584);  // the next report is staged behind this one
+    const uint64_t acked = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line(451584) - acked, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(drive_.response().size(), 8u);
+}
