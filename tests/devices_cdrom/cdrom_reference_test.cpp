@@ -529,3 +529,37 @@ TEST_F(CdromReference, AReferenceCdAudioReportWaitsBehindTheLastOne)
     EXPECT_EQ(drive_.flag(), 1);
     EXPECT_EQ(drive_.response().size(), 8u);
 }
+
+// The seek formula over its rule edges: the floor, the long seek from 2,250
+// sectors, the paused addend, and the drive model's short hop of 3 to 11 sectors,
+// at single and double speed.
+TEST_F(CdromReference, TheSeekFormulaAtItsEdges)
+{
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    struct Row {
+        int64_t distance;
+        bool paused, double_speed;
+        int64_t cycles;
+    };
+    const Row rows[] = {
+        {0, false, false, 20000},
+        {2, false, false, 20000},
+        {3, false, false, 20000 + 1806336},
+        {11, false, false, 20000 + 1806336},
+        {11, false, true, 20000 + 903168},
+        {12, false, false, 20000},
+        {3, true, false, 20000 + 2475904},
+        {3, true, true, 20000 + 1237952},
+        {2249, false, false, 2249 * 1568 / 15},
+        {2250, false, false, 2250 * 1568 / 15 + 10160640},
+        {2250, true, false, 2250 * 1568 / 15 + 10160640},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.distance << (r.paused ? " paused" : "") << (r.double_speed ? " 2x" : ""));
+        cdrom::s.source_seek_paused = r.paused ? 1 : 0;
+        cdrom::s.mode_reg = r.double_speed ? 0x80 : 0x00;
+        EXPECT_EQ(cdrom::seek_cycles(r.distance, true), r.cycles);
+        EXPECT_EQ(cdrom::seek_cycles(r.distance, false), r.cycles + 33868800) << "spinning up first";
+    }
+}
