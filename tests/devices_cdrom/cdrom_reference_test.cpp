@@ -562,4 +562,11 @@ TEST_F(CdromReference, TheSeekFormulaAtItsEdges)
         EXPECT_EQ(cdrom::seek_cycles(r.distance, true), r.cycles);
         EXPECT_EQ(cdrom::seek_cycles(r.distance, false), r.cycles + 33868800) << "spinning up first";
     }
+    // Without the drive model there is no short hop.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::s.source_seek_paused = 0;
+    cdrom::s.mode_reg = 0x00;
+    EXPECT_EQ(cdrom::seek_cycles(3, true), 20000);
 }
