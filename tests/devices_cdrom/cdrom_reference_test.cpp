@@ -570,3 +570,17 @@ TEST_F(CdromReference, TheSeekFormulaAtItsEdges)
     cdrom::s.mode_reg = 0x00;
     EXPECT_EQ(cdrom::seek_cycles(3, true), 20000);
 }
+
+// A read start leaves the pause: a seek before its first sector under the
+// explicit-seek model measures from two sectors on and adds no pause time.
+TEST_F(CdromReference, ASeekBeforeTheReadsFirstSectorIsNoLongerPaused)
+{
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.setloc(250);
+    drive_.command(0x16);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, (250 - 12) * 1568 / 15);
+}
