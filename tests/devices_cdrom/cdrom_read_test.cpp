@@ -712,6 +712,14 @@ TEST_F(CdromRead, ReadsCrossAMinute)
         EXPECT_EQ(header[1], bcd(a / 75 % 60)) << lba;
         EXPECT_EQ(header[2], bcd(a % 75)) << lba;
     }
+    // And across the seconds before it: 00:58:74 to 00:59:00 is one sector on.
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    setloc(4273);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 4273; lba <= 4277; ++lba) EXPECT_EQ(take_sector(), lba);
 }
 
 // A read that starts over (ReadN with another target) leaves nothing of the
@@ -981,4 +989,54 @@ TEST_F(CdromRead, ASectorAWholeSectorTimeLateKeepsThePace)
     psx_cycle_count += step;
     cdrom_advance(step);
     EXPECT_EQ(drive_.snapshot().read_delay, 451584);
+}
+
+// A read started during CD-DA playback ends the playback.
+TEST_F(CdromRead, AReadEndsCdAudioPlayback)
+{
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    ASSERT_GT(cd_audio_recording()->frames_pushed, 0u);
+    setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_FALSE(drive_.snapshot().stat_reg & 0x80);
+    const uint64_t pushed = cd_audio_recording()->frames_pushed;
+    EXPECT_EQ(take_sector(), 5);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, pushed);
+    EXPECT_FALSE(drive_.snapshot().stat_reg & 0x80);
+}
+
+// Under the reference clock a sector that comes behind a set flag is pended even
+// while a DMA transfer runs: the reference drive knows no refill.
+TEST_F(CdromRead, UnderTheClockARunningDmaRefillsNothing)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, std::vector<uint32_t>(4000, 1000), 4000);
+    set_clocked_env(tape);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    dma_init();
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    for (int i = 0; i < 511; ++i) cdrom_dma_read();
+    dma_write(0x1F8010F0, 0x8000);
+    dma_write(0x1F8010B0, 0x10000);
+    dma_write(0x1F8010B4, 512);
+    dma_write(0x1F8010B8, 0x11000000);
+    ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+    drive_.run(uint64_t(drive_.snapshot().read_delay) + 10);
+    CdTimingRecord rec{};
+    ASSERT_EQ(cdrom_timing_record(cdrom_timing_total() - 1, &rec), 1);
+    EXPECT_EQ(rec.lba, 11);
+    EXPECT_EQ(rec.flags & (CD_TIMING_DMA_REFILL | CD_TIMING_PENDED), CD_TIMING_PENDED);
+    dma_init();
+    drive_.ack();
+    clear_model_env();
 }

@@ -177,9 +177,10 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsEachTensDigitAndPlaysTwoSectors
     drive_.command(0x03, {0x02});
     EXPECT_EQ(drive_.answer().first, 3);
     std::vector<Bytes> reports;
+    std::vector<uint64_t> shown;
     uint64_t pushed_at_third = 0;
     while (reports.size() < 3) {
-        drive_.run_until_line();
+        shown.push_back(drive_.run_until_line());
         ASSERT_EQ(drive_.flag(), 1);
         reports.push_back(drive_.response());
         pushed_at_third = cd_audio_recording()->frames_pushed;
@@ -189,6 +190,7 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsEachTensDigitAndPlaysTwoSectors
     EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x20}));
     EXPECT_EQ(Bytes(reports[1].begin(), reports[1].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x80, 0x10}));
     EXPECT_EQ(Bytes(reports[2].begin(), reports[2].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x40}));
+    EXPECT_EQ(shown[2] - shown[1], 10u * 451584u) << "ten sector times apart, to the cycle";
     // With the report of LBA 40, sectors 20 to 40 have passed the head: all but the last two were heard.
     EXPECT_EQ(pushed_at_third, 19u * 588u);
     uint32_t n = 0;
@@ -387,6 +389,12 @@ TEST_F(CdromReference, StopHaltsTheHeadOnlyUnderTheLidModelDrive)
             EXPECT_EQ(cdrom::s.head.lba, 17) << "stepped up to the Stop first: three sector times on";
         }
         drive_.answer();
+        // A read under a drive model holds the head at its sectors.
+        cdrom::s.head.hold = 0;
+        drive_.setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        EXPECT_EQ(cdrom::s.head.hold, 1);
     }
 }
 
@@ -421,4 +429,158 @@ TEST_F(CdromReference, AfterAClockedSeekGetlocPAnswersTheLastSectorRead)
     const Bytes r = drive_.answer().second;
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(Bytes(r.begin() + 5, r.end()), bytes({0x00, 0x02, 0x10}));
+}
+
+// Under the clock a Pause goes back two sectors, but never before the sector the
+// read started at: a ReadN after it starts there again.
+TEST_F(CdromReference, AClockedPauseGoesBackNoFurtherThanTheReadsStart)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    const Bytes data = drive_.take_sector_by_dma();
+    ASSERT_EQ(data.size(), 2048u);
+    EXPECT_EQ(int32_t(data[0] | data[1] << 8), 10);
+    drive_.ack();
+}
+
+// Under the clock without the drive model Init resets the drive for 1,136,000
+// cycles and completes the moment the reset ends.
+TEST_F(CdromReference, ClockedInitCompletesWhenTheResetEnds)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    const uint64_t first = drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - first, 1136000u);
+    EXPECT_EQ(drive_.flag(), 2);
+}
+
+// Under the clock the read's implied seek is the reference seek from the read
+// position, with its jitter draw, and no speed divisor applies to it (it does to
+// the first sector times).
+TEST_F(CdromReference, AClockedReadStartSeeksByTheReferenceFormula)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    g_disc_speed_divisor = 4;
+    drive_.setloc(30);
+    drive_.command(0x06);
+    drive_.answer();
+    // Three sector times, accelerated; the 20,000-cycle floor, leaving the pause at single speed and a draw, not.
+    EXPECT_EQ(drive_.snapshot().read_delay, int32_t(1354752 / 4 + 20000 + 2475904 + DRAW));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x42);
+    g_disc_speed_divisor = 1;
+}
+
+// Under the reference CD audio model GetlocP answers the stored Q of the audio
+// while it plays; a read started after it answers the read's own position.
+TEST_F(CdromReference, AReadAfterReferenceCdAudioForgetsItsQ)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second.at(0), 0x02) << "track 2 plays";
+    drive_.setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.take_sector_by_dma();
+    drive_.ack();
+    drive_.command(0x11);
+    const Bytes r = drive_.answer().second;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], 0x01) << "the read's track";
+    EXPECT_EQ(r[5], 0x00);
+    EXPECT_EQ(r[6], 0x02);
+}
+
+// A reference CD audio report that comes while the last one is still up waits
+// and is shown at the ready time after the acknowledge.
+TEST_F(CdromReference, AReferenceCdAudioReportWaitsBehindTheLastOne)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x0E, {0x04});
+    drive_.answer();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.run(11 * 451584);  // the next report is staged behind this one
+    const uint64_t acked = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line(451584) - acked, 2000u);
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(drive_.response().size(), 8u);
+}
+
+// The seek formula over its rule edges: the floor, the long seek from 2,250
+// sectors, the paused addend, and the drive model's short hop of 3 to 11 sectors,
+// at single and double speed.
+TEST_F(CdromReference, TheSeekFormulaAtItsEdges)
+{
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    struct Row {
+        int64_t distance;
+        bool paused, double_speed;
+        int64_t cycles;
+    };
+    const Row rows[] = {
+        {0, false, false, 20000},
+        {2, false, false, 20000},
+        {3, false, false, 20000 + 1806336},
+        {11, false, false, 20000 + 1806336},
+        {11, false, true, 20000 + 903168},
+        {12, false, false, 20000},
+        {3, true, false, 20000 + 2475904},
+        {3, true, true, 20000 + 1237952},
+        {2249, false, false, 2249 * 1568 / 15},
+        {2250, false, false, 2250 * 1568 / 15 + 10160640},
+        {2250, true, false, 2250 * 1568 / 15 + 10160640},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.distance << (r.paused ? " paused" : "") << (r.double_speed ? " 2x" : ""));
+        cdrom::s.source_seek_paused = r.paused ? 1 : 0;
+        cdrom::s.mode_reg = r.double_speed ? 0x80 : 0x00;
+        EXPECT_EQ(cdrom::seek_cycles(r.distance, true), r.cycles);
+        EXPECT_EQ(cdrom::seek_cycles(r.distance, false), r.cycles + 33868800) << "spinning up first";
+    }
+    // Without the drive model there is no short hop.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::s.source_seek_paused = 0;
+    cdrom::s.mode_reg = 0x00;
+    EXPECT_EQ(cdrom::seek_cycles(3, true), 20000);
+}
+
+// A read start leaves the pause: a seek before its first sector under the
+// explicit-seek model measures from two sectors on and adds no pause time.
+TEST_F(CdromReference, ASeekBeforeTheReadsFirstSectorIsNoLongerPaused)
+{
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.setloc(250);
+    drive_.command(0x16);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, (250 - 12) * 1568 / 15);
 }

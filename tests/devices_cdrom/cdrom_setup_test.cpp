@@ -1058,6 +1058,7 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
         } else {
             EXPECT_TRUE(r.flags & CD_TIMING_ARMED) << seq;
             EXPECT_TRUE(r.flags & CD_TIMING_EXPOSED) << seq;
+            EXPECT_GE(r.armed, r.start) << seq;
             if (r.flags & CD_TIMING_PENDED) {
                 EXPECT_GT(r.armed, r.start) << seq;
             }
@@ -1066,6 +1067,7 @@ TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
     ASSERT_GT(data, 4u);
     EXPECT_GT(pended + lost, 0u) << "the slow guest left sectors waiting";
     EXPECT_GT(exact, 0u) << "sectors start when they are due";
+    EXPECT_GT(late, 0u) << "the coarse steps start some late";
     EXPECT_EQ(early, 0u);
     EXPECT_LT(late_max, 9000u) << "late by less than the coarsest step";
     char json[2048];

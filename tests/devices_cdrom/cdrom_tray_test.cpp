@@ -415,8 +415,9 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     const std::string tape = tree_.path("tape.bin").string();
     write_tape(tape, tape_words(4000, 5), 4000);
     set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}});
-    for (const bool by_write : {false, true}) {
-        SCOPED_TRACE(by_write);
+    // The notice is taken at a status read, a register write, or a step of the clock.
+    for (const int by : {0, 1, 2}) {
+        SCOPED_TRACE(by);
         ASSERT_TRUE(drive_.power_on(a_));
         ASSERT_EQ(cdrom_route_tray_open(), 1);
         EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
@@ -432,8 +433,10 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
         cdrom_route_observe(&o);
         EXPECT_EQ(o.lid_open, 1u);
         // The drive was paused on the disc: a busy drive answers 0x16.
-        if (by_write) {
+        if (by == 1) {
             drive_.select(0);
+        } else if (by == 2) {
+            drive_.run(1);
         } else {
             EXPECT_EQ(drive_.status() & 0x20, 0x20);
         }
