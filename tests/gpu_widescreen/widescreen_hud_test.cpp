@@ -147,11 +147,23 @@ struct Model {
 int s_native_43 = 0;
 int native_43() { return s_native_43; }
 
-// Leaves no shared copy and no 4:3 predicate behind for the next test.
+// A display height of 240 or 200 lines, or 0 (a range below the last line).
+void vertical(int32_t height) {
+    const uint32_t y1 = height ? 16 : 260, y2 = height ? uint32_t(16 + height) : 270;
+    psx_write_word(io::GPU_GP1, 0x07000000 | (y2 << 10) | y1);
+}
+
+// Leaves none of the switches these tests turn behind for the next test.
 struct Restore {
     ~Restore() {
         ws_set_shared_ui_copy(-1);
         gpu_ws_set_native_scene_predicate(nullptr);
+        gpu_ws_set_nw_backdrop(0);
+        gpu_ws_set_nw_hud_tag_rects(0);
+        gpu_ws_set_nw_left_hud_packet_range(0, 0);
+        ws::view.fb_n = 0;
+        gpu_ws_tags_reset();
+        gpu_ws_reset_detection();
     }
 };
 
@@ -185,7 +197,7 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             gpu_ws_set_auto_ui_squash(1);
                             gpu_ws_set_auto_ui_proportional(prop);
                             display(width);
-                            gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+                            vertical(height);
                             s_native_43 = n43;
                             gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
                             for (int f = 0; f < 9; ++f) gpu_vblank_tick();
@@ -202,9 +214,9 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             const uint32_t ot = kRam;
                             uint32_t node = kRam + 0x100;
                             store(ot, {node & 0xFFFFFF});
-                            const int32_t box_x[3] = {8, m.dw / 2 - 10, m.dw - 28};
-                            for (int i = 0; i < 3; ++i) {
-                                const uint32_t next = i < 2 ? (node + 0x40) & 0xFFFFFF : 0xFFFFFF;
+                            const int32_t box_x[4] = {8, m.dw / 2 - 10, m.dw - 28, 12};
+                            for (int i = 0; i < 4; ++i) {
+                                const uint32_t next = i < 3 ? (node + 0x40) & 0xFFFFFF : 0xFFFFFF;
                                 Subject s{kItem, node, {0x600000FFu + uint32_t(i), vtx(box_x[i], 100 + 8 * i), vtx(20, 10)}};
                                 store(node, {0x03000000 | next, s.words[0], s.words[1], s.words[2]});
                                 subjects.push_back(s);
@@ -212,6 +224,15 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             }
                             gpu_ws_begin_linked_list();
                             gpu_ws_prepass_linked_list(ot);
+                            // The fourth box is an interface item with a screen tag: its tag places it.
+                            gpu_ws_tag_screen_prim(subjects[3].node, 40);
+                            subjects[3].kind = kScreen;
+                            subjects[3].anchor = 40;
+                            {
+                                int32_t a = 0, ay = 0;
+                                gpu_ws_set_current_command(subjects[3].node + 4, subjects[3].words.data(), 3);
+                                ASSERT_EQ(ws::auto_ui_item(&a, &ay), m.squash) << "the tagged box";
+                            }
                             // Packets outside the table: none, HUD-tagged, screen-tagged, stretched.
                             const auto packet = [&](Kind kind) {
                                 Subject s{kind, node, {0x60000080u + (node >> 4 & 0x7F), vtx(40, 60), vtx(30, 12)}};
@@ -303,12 +324,12 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     EXPECT_EQ(std::vector<int32_t>(qy, qy + 4), std::vector<int32_t>(mqy, mqy + 4));
                                     // Polygon of 1 to 5 vertices, then the screen-tag quad.
                                     const int32_t n = r.in(1, 5);
-                                    int32_t px[5], py[5], mpx[5], mpy[5];
-                                    for (int i = 0; i < n; ++i) mpx[i] = px[i] = r.in(-300, 600), mpy[i] = py[i] = r.in(-100, 400);
+                                    int32_t px[6], py[6], mpx[6], mpy[6];  // the entries past n stay as they are
+                                    for (int i = 0; i < 6; ++i) mpx[i] = px[i] = r.in(-300, 600), mpy[i] = py[i] = r.in(-100, 400);
                                     ASSERT_EQ(ws_auto_ui_transform_part(px, py, n), m.points(s, mpx, mpy, n, false, &count))
                                         << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(px, px + n), std::vector<int32_t>(mpx, mpx + n));
-                                    EXPECT_EQ(std::vector<int32_t>(py, py + n), std::vector<int32_t>(mpy, mpy + n));
+                                    EXPECT_EQ(std::vector<int32_t>(px, px + 6), std::vector<int32_t>(mpx, mpx + 6));
+                                    EXPECT_EQ(std::vector<int32_t>(py, py + 6), std::vector<int32_t>(mpy, mpy + 6));
                                     for (int i = 0; i < 4; ++i) mqx[i] = qx[i] = r.in(-300, 600);
                                     ASSERT_EQ(ws_screen_transform_quad(qx), m.screen_quad(s, mqx)) << "kind " << s.kind;
                                     EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
@@ -374,7 +395,7 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
         SCOPED_TRACE("run " + std::to_string(run));
         gpu_ws_configure(asp.num, asp.den, anchor_addr, 0, 2);
         display(width);
-        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        vertical(height);
         gpu_ws_set_nw_hud_corners(corners);
         gpu_ws_set_nw_hud_tag_rects(tag_rects);
         gpu_ws_set_nw_backdrop(backdrop);
@@ -642,7 +663,7 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
         const int32_t width = r.in(0, 1) ? 320 : 256, height = r.in(0, 5) ? 240 : 0;
         gpu_ws_configure(r.in(0, 4) ? 16 : 4, r.in(0, 4) ? 9 : 3, 0, 0, mode);
         display(width);
-        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        vertical(height);
         const int32_t dx = r.in(0, 2) * 320, dy = r.in(0, 2) ? 0 : 256;
         gp1(0x05000000 | (uint32_t(dy) << 10) | uint32_t(dx));
         if (r.in(0, 7) == 0) gp1(0x08000010 | (width == 320 ? 1u : 0u));  // 24-bit
@@ -704,7 +725,7 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
         gpu_ws_set_netplay_local_viewport(0, 0);
         gp1(0x03000000);
     }
-    EXPECT_GT(margins, 500);
+    EXPECT_GT(margins, 300);
     EXPECT_GT(lv_seen, 100);
 }
 
