@@ -303,7 +303,9 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     EXPECT_EQ(sx, msx) << "kind " << s.kind;
                                     EXPECT_EQ(sy, msy) << "kind " << s.kind;
                                     // Quad: a rectangle's corners in any order, or any four points.
-                                    int32_t qx[4], qy[4];
+                                    // A fifth entry past each quad's four, far off: no form reads or writes it.
+                                    int32_t qx[5], qy[5];
+                                    qx[4] = r.in(0, 1) ? -5000 : 5000, qy[4] = r.in(0, 1) ? -5000 : 5000;
                                     if (r.in(0, 1)) {
                                         const int32_t x0 = near(r, {0, dw / 2}, -100, 400), y0 = near(r, {0}, -50, 250);
                                         const int32_t x1 = x0 + near(r, {dw, dw / 2, dw / 2 + 1}, 0, 500);
@@ -315,13 +317,13 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     } else {
                                         for (int i = 0; i < 4; ++i) qx[i] = r.in(-100, 420), qy[i] = r.in(-50, 290);
                                     }
-                                    int32_t mqx[4], mqy[4];
-                                    std::copy(qx, qx + 4, mqx);
-                                    std::copy(qy, qy + 4, mqy);
+                                    int32_t mqx[5], mqy[5];
+                                    std::copy(qx, qx + 5, mqx);
+                                    std::copy(qy, qy + 5, mqy);
                                     ASSERT_EQ(ws_auto_ui_transform_quad(qx, qy), m.points(s, mqx, mqy, 4, true, &count))
                                         << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
-                                    EXPECT_EQ(std::vector<int32_t>(qy, qy + 4), std::vector<int32_t>(mqy, mqy + 4));
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mqx, mqx + 5));
+                                    EXPECT_EQ(std::vector<int32_t>(qy, qy + 5), std::vector<int32_t>(mqy, mqy + 5));
                                     // Polygon of 1 to 5 vertices, then the screen-tag quad.
                                     const int32_t n = r.in(1, 5);
                                     int32_t px[6], py[6], mpx[6], mpy[6];  // the entries past n stay as they are
@@ -332,7 +334,7 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     EXPECT_EQ(std::vector<int32_t>(py, py + 6), std::vector<int32_t>(mpy, mpy + 6));
                                     for (int i = 0; i < 4; ++i) mqx[i] = qx[i] = r.in(-300, 600);
                                     ASSERT_EQ(ws_screen_transform_quad(qx), m.screen_quad(s, mqx)) << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mqx, mqx + 5));
                                     ASSERT_EQ(gpu_ws_auto_ui_transforms(), count) << "kind " << s.kind;
                                     ++transforms_checked;
                                     if (HasFailure()) return;
@@ -468,8 +470,8 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                 shifted += want != 0;
                 // Vertices: shifted by the shift of their extent, or by the anchor tag's side.
                 const int32_t n = r.in(0, 4);
-                int32_t xs[4], ms[4];
-                for (int i = 0; i < n; ++i) ms[i] = xs[i] = x + r.in(0, std::max(w, 0));
+                int32_t xs[5], ms[5];  // the entries past n stay as they are
+                for (int i = 0; i < 5; ++i) ms[i] = xs[i] = x + r.in(0, std::max(w, 0));
                 ws_nw_hud_shift_vertices(xs, n);
                 if (active && n > 0) {
                     int32_t add_x = 0;
@@ -480,7 +482,7 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                     }
                     for (int i = 0; i < n; ++i) ms[i] += add_x;
                 }
-                ASSERT_EQ(std::vector<int32_t>(xs, xs + n), std::vector<int32_t>(ms, ms + n)) << "role " << c.role;
+                ASSERT_EQ(std::vector<int32_t>(xs, xs + 5), std::vector<int32_t>(ms, ms + 5)) << "role " << c.role;
                 // A full-screen rectangle.
                 int32_t fx = lvx + r.in(-3, 1), fw = dw + r.in(-1, 4), fy = r.in(-2, 1), fh = dh + r.in(-2, 2);
                 if (r.in(0, 3) == 0) fx = r.in(-100, 300), fw = r.in(0, 500);
@@ -495,11 +497,11 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                 // A backdrop quad: corners near the view's edges, or off by a little.
                 const int32_t bx0 = lvx + near(r, {0, 24, 25}, -40, 40), bx1 = lvx + dw - near(r, {0, 24, 25}, -40, 40);
                 const int32_t by0 = r.in(-10, 10), by1 = by0 + near(r, {63, 64, 200}, 0, 300);
-                int32_t qx[4] = {bx0, bx1, bx0, bx1}, qy[4] = {by0, by0, by1, by1};
+                int32_t qx[5] = {bx0, bx1, bx0, bx1, -5000}, qy[5] = {by0, by0, by1, by1, 5000};  // [4]: never read
                 if (r.in(0, 1)) qx[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
                 if (r.in(0, 2) == 0) qy[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
-                int32_t mq[4];
-                std::copy(qx, qx + 4, mq);
+                int32_t mq[5];
+                std::copy(qx, qx + 5, mq);
                 const int32_t x0 = *std::min_element(qx, qx + 4), x1 = *std::max_element(qx, qx + 4);
                 const int32_t y0 = *std::min_element(qy, qy + 4), y1 = *std::max_element(qy, qy + 4);
                 bool stretch = active && backdrop && c.role != kHudTag && off >= 1 && x0 <= lvx + 24 &&
@@ -511,7 +513,7 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                     for (int i = 0; i < 4; ++i) mq[i] = a + R(int64_t(mq[i] - a) * (dw + 2 * off), dw);
                 }
                 ASSERT_EQ(ws_nw_backdrop_stretch_quad(qx, qy), stretch ? 1 : 0) << "role " << c.role;
-                EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mq, mq + 4));
+                EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mq, mq + 5));
                 stretched += stretch;
                 if (HasFailure()) return;
             }
