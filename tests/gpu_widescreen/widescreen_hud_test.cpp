@@ -737,22 +737,44 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
 // and no screen tag.
 TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
     Restore restore;
-    const uint32_t ot = kRam, node = kRam + 0x300, gate = kRam + 0x900;
-    const std::vector<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};
+    const uint32_t ot = kRam, node = kRam + 0x300, left = kRam + 0x340, none = kRam + 0x380, gate = kRam + 0x900;
+    const std::vector<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};  // across the centre line
+    const std::vector<uint32_t> side = {0x600000FE, vtx(20, 200), vtx(20, 10)};  // on the left half
+    const std::vector<uint32_t> other = {0x600000FD, vtx(150, 200), vtx(20, 10)};
     store(ot, {node & 0xFFFFFF});
-    store(node, {0x03FFFFFF, box[0], box[1], box[2]});
+    store(node, {0x03000000 | (left & 0xFFFFFF), box[0], box[1], box[2]});
+    store(left, {0x03FFFFFF, side[0], side[1], side[2]});
+    store(none, {0x03FFFFFF, other[0], other[1], other[2]});
+    enum After { kNothing, kSplitEnds, kViewportOff, kGateChanges };
     struct Case {
         const char* what;
         int32_t mode, lv, split, gate_values, tag;
+        uint32_t packet;
+        After after;
         bool twice;
     } cases[] = {
-        {"shared item", 1, 1, 1, 0, 0, true},
-        {"native wide", 2, 1, 1, 0, 0, false},
-        {"no local viewport", 1, 0, 1, 0, 0, false},
-        {"no split lately", 1, 1, 0, 0, 0, false},
-        {"gate matches", 1, 1, 1, 1, 0, true},
-        {"gate does not match", 1, 1, 1, 2, 0, false},
-        {"screen-tagged", 1, 1, 1, 0, 1, false},
+        {"shared item", 1, 1, 1, 0, 0, node, kNothing, true},
+        {"native wide", 2, 1, 1, 0, 0, node, kNothing, false},
+        {"no local viewport", 1, 0, 1, 0, 0, node, kNothing, false},
+        {"no split lately", 1, 1, 0, 0, 0, node, kNothing, false},
+        {"gate matches", 1, 1, 1, 1, 0, node, kNothing, true},
+        {"gate does not match", 1, 1, 1, 2, 0, node, kNothing, false},
+        {"screen-tagged", 1, 1, 1, 0, 1, node, kNothing, false},
+        {"an item on one half", 1, 1, 1, 0, 0, left, kNothing, false},
+        {"no item", 1, 1, 1, 0, 0, none, kNothing, false},
+        {"the split ended since the prepass", 1, 1, 1, 0, 0, node, kSplitEnds, false},
+        {"the local viewport went off since the prepass", 1, 1, 1, 0, 0, node, kViewportOff, false},
+        {"the gate changed since the prepass", 1, 1, 1, 1, 0, node, kGateChanges, false},
+    };
+    const auto split = [&](bool on, int frames) {
+        for (int f = 0; f < frames; ++f) {
+            if (on) {
+                gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 159u);
+                gp0(0xE3000000u | 160u), gp0(0xE4000000u | (511u << 10) | 319u);
+            }
+            gpu_vblank_tick();
+        }
+        gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 1023u);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -763,19 +785,23 @@ TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
         const uint32_t values[2] = {5, 6};
         gpu_ws_set_local_viewport_state_gate(c.gate_values ? gate : 0, c.gate_values == 1 ? values : values + 1,
                                              c.gate_values ? 1 : 0);
-        for (int f = 0; f < 10; ++f) {
-            if (c.split && f >= 8) {
-                gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 159u);
-                gp0(0xE3000000u | 160u), gp0(0xE4000000u | (511u << 10) | 319u);
-            }
-            gpu_vblank_tick();
-        }
-        gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 1023u);
+        split(false, 10);
+        split(c.split != 0, 2);
         s_frame_count += 4;
         gpu_ws_begin_linked_list();
         gpu_ws_prepass_linked_list(ot);
         if (c.tag) gpu_ws_tag_screen_prim(node, 160);
-        gpu_ws_set_current_command(node + 4, box.data(), uint32_t(box.size()));
+        if (c.after == kSplitEnds) split(false, 9);
+        if (c.after == kViewportOff) gpu_ws_set_netplay_local_viewport(0, 0);
+        if (c.after == kGateChanges) psx_write_word(gate, 6);
+        const std::vector<uint32_t>& words = c.packet == node ? box : c.packet == left ? side : other;
+        gpu_ws_set_current_command(c.packet + 4, words.data(), uint32_t(words.size()));
+        if (c.packet == left) {  // an interface item, but not one of both halves
+            int32_t a = 0, ay = 0;
+            bool shared = true;
+            ASSERT_TRUE(ws::auto_ui_item(&a, &ay, &shared));
+            ASSERT_FALSE(shared);
+        }
         for (uint32_t op = 0; op < 256; ++op) {
             const bool kind = (op >= 0x60 && op < 0x80) || (op >= 0x28 && op < 0x40 && (op & 8));
             ASSERT_EQ(ws_shared_ui_twice(op), c.twice && kind ? 1 : 0) << std::hex << op;
