@@ -602,13 +602,17 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
     const uint32_t node = kRam + 0x200;
     const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u};
     store(node, {0x04000000, sprite[0], sprite[1], sprite[2], sprite[3]});
-    int32_t drawn = 0;
+    int32_t drawn = 0, near_limit = 0;
     for (int t = 0; t < 3000; ++t) {
-        const int32_t num = r.in(0, 1) ? 16 : 21, den = 9, width = r.in(0, 1) ? 320 : 256;
+        // 36:17 spreads a 320 view over 508 columns before the squash: with a period of 4 the copy count is
+        // about the limit.
+        const int32_t asp = r.in(0, 2), num = asp == 0 ? 16 : asp == 1 ? 21 : 36, den = asp == 2 ? 17 : 9;
+        const int32_t width = r.in(0, 1) ? 320 : 256;
         gpu_ws_configure(num, den, 0, 0, 1);
         display(width);
-        const int32_t anchor = near(r, {0, width / 2, width}, -100, 400), tw = r.in(1, 256);
-        const int32_t period = near(r, {tw, tw + 1, 4096}, tw, 4096);
+        const bool small = r.in(0, 2) == 0;
+        const int32_t anchor = near(r, {0, width / 2, width}, -100, 400), tw = small ? r.in(1, 4) : r.in(1, 256);
+        const int32_t period = small ? r.in(tw, 6) : near(r, {tw, tw + 1, 4096}, tw, 4096);
         s_frame_count += 4;
         gpu_ws_tag_tiled_strip(node, anchor, period, tw);
         gpu_ws_set_current_command(node + 4, sprite.data(), uint32_t(sprite.size()));
@@ -623,6 +627,7 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
             const int64_t L = anchor + (int64_t(0) - anchor) * xd / xn, Rt = anchor + (int64_t(width) - anchor) * xd / xn;
             const int64_t x0 = int64_t(x) - u;
             const int64_t q0 = (L - x0) / period, q1 = (Rt - x0) / period;
+            near_limit += q1 - q0 + 2 == kMaxStripCopies || q1 - q0 + 2 == kMaxStripCopies + 1;
             if (q1 - q0 + 2 <= kMaxStripCopies) {
                 expect = 0;
                 for (int64_t k = q0 - 1; k <= q1; ++k) {
@@ -645,6 +650,7 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
         drawn += n > 0;
     }
     EXPECT_GT(drawn, 1000);
+    EXPECT_GT(near_limit, 10);
     int32_t x = 0;
     WsStripCopy c[1];
     EXPECT_EQ(ws_tiled_strip(x, 16, 16, 0, nullptr, 1), -1);
