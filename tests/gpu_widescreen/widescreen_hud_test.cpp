@@ -385,18 +385,20 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
     };
     struct Aspect {
         int32_t num, den;
-    } aspects[] = {{16, 9}, {21, 9}, {4, 3}, {5, 4}, {16, 10}};
+    } aspects[] = {{16, 9}, {21, 9}, {4, 3}, {5, 4}, {16, 10}, {1284, 960}};  // the last: an offset of 1 at 320
     Rng r{2024};
     int32_t lv_seen = 0, view_seen = 0, shifted = 0, stretched = 0, widened = 0;
     for (int run = 0; run < 400; ++run) {
-        const Aspect asp = aspects[r.in(0, 4)];
-        const int32_t width = r.in(0, 2) ? 320 : 256, height = r.in(0, 3) ? 240 : r.in(0, 1) ? 0 : 200;
+        const Aspect asp = aspects[r.in(0, 5)];
+        // 640 columns: too wide for a view, though a manual one is still stamped.
+        const int32_t width = r.in(0, 2) ? 320 : r.in(0, 1) ? 256 : 640, height = r.in(0, 3) ? 240 : r.in(0, 1) ? 0 : 200;
         const int32_t lv = r.in(-1, 1), corners = r.in(0, 1), tag_rects = r.in(0, 1), backdrop = r.in(0, 1);
         const int32_t n43 = r.in(0, 5) == 0, view_on = r.in(0, 2) == 0, range = r.in(0, 2);
         const uint32_t anchor_addr = r.in(0, 1) ? kRam + 0x8000 : 0;
         SCOPED_TRACE("run " + std::to_string(run));
         gpu_ws_configure(asp.num, asp.den, anchor_addr, 0, 2);
         display(width);
+        if (width == 640) gp1(0x08000003);
         vertical(height);
         gpu_ws_set_nw_hud_corners(corners);
         gpu_ws_set_nw_hud_tag_rects(tag_rects);
