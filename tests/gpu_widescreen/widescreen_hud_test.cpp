@@ -821,4 +821,45 @@ TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
     gpu_ws_set_auto_ui_squash(0);
 }
 
+// Without a host background packet or a view the command's view is the
+// plain one: both margins the offset (0 outside native wide), no shift or
+// paddings. Vertex x is read as a wide 16-bit value only with a host
+// background ring: for its packets, and for world primitives in native wide.
+TEST_F(Widescreen, ThePlainViewAndWhenVertexXIsWide) {
+    Restore restore;
+    const uint32_t node = kRam + 0x300, arena = kRam + 0x8000;
+    const std::vector<uint32_t> rect = {0x60000000, vtx(10, 10), vtx(20, 20)};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    for (const int n43 : {0, 1})
+        for (const bool source : {true, false}) {
+            gpu_ws_configure(16, 9, 0, 0, 2);
+            s_native_43 = n43;
+            gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
+            gpu_ws_set_current_command(source ? node + 4 : 0xFFFFFFFFu, rect.data(), 3);
+            int32_t v[5] = {-9, -9, -9, -9, -9};
+            ws_view_packet(v);
+            const int32_t o = n43 ? 0 : 53;
+            EXPECT_EQ(std::vector<int32_t>(v, v + 5), (std::vector<int32_t>{o, o, 0, 0, 0})) << n43 << source;
+        }
+    gpu_ws_set_native_scene_predicate(nullptr);
+    struct Case {
+        bool arena, world, n43;
+        int32_t wide;
+    } cases[] = {
+        {false, false, false, 0}, {false, true, false, 0}, {true, false, false, 0},
+        {true, true, false, 1},   {true, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        s_frame_count += 4;
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        gpu_ws_bg2d_set_host_arena(c.arena ? arena : 0, c.arena ? 256 : 0);
+        s_native_43 = c.n43;
+        gpu_ws_set_native_scene_predicate(c.n43 ? native_43 : nullptr);
+        if (c.world) gpu_ws_tag_world_primitive(node, 1);
+        gpu_ws_set_current_command(node + 4, rect.data(), 3);
+        EXPECT_EQ(ws_wide_vertex_x(), c.wide) << c.arena << c.world << c.n43;
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
+}
+
 }  // namespace
