@@ -499,7 +499,8 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                 // A backdrop quad: corners near the view's edges, or off by a little.
                 const int32_t bx0 = lvx + near(r, {0, 24, 25}, -40, 40), bx1 = lvx + dw - near(r, {0, 24, 25}, -40, 40);
                 const int32_t by0 = r.in(-10, 10), by1 = by0 + near(r, {63, 64, 200}, 0, 300);
-                int32_t qx[5] = {bx0, bx1, bx0, bx1, -5000}, qy[5] = {by0, by0, by1, by1, 5000};  // [4]: never read
+                const int32_t far = r.in(0, 1) ? -5000 : 5000;
+                int32_t qx[5] = {bx0, bx1, bx0, bx1, far}, qy[5] = {by0, by0, by1, by1, -far};  // [4]: never read
                 if (r.in(0, 1)) qx[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
                 if (r.in(0, 2) == 0) qy[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
                 int32_t mq[5];
