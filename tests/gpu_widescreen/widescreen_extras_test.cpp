@@ -2037,7 +2037,9 @@ TEST_F(WidePath, NativeWideClipReachesTheMarginsOfTheWholeView) {
 }
 
 // The game's own tagged sprites are placed by their tags, not part of the
-// backdrop: a collection counts only the untagged textured rectangle.
+// backdrop: a collection counts only the untagged textured rectangle, also
+// when the tagged one is a world primitive too (the classifier then has no
+// say).
 TEST_F(Widescreen, TaggedRectanglesAreNoPartOfTheBackdropCollection) {
     const uint32_t anchor = kRam + 0x800, tagged = kRam + 0x300, plain = kRam + 0x340;
     gpu_ws_configure(16, 9, anchor, 0, 2);
@@ -2049,6 +2051,8 @@ TEST_F(Widescreen, TaggedRectanglesAreNoPartOfTheBackdropCollection) {
     for (const bool tag_first : {true, false}) {
         ++s_frame_count;
         psx_ws_sprite_tag(tagged, psx_read_word);
+        // Also a world primitive, so that the backdrop classifier does not take it for its tag.
+        gpu_ws_tag_world_primitive(tagged, tag_first);
         for (int i = 0; i < 2; ++i) {
             const bool t = (i == 0) == tag_first;
             gpu_ws_set_current_command((t ? tagged : plain) + 4, (t ? a : b).data(), 4);

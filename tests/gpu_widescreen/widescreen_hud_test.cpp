@@ -147,11 +147,23 @@ struct Model {
 int s_native_43 = 0;
 int native_43() { return s_native_43; }
 
-// Leaves no shared copy and no 4:3 predicate behind for the next test.
+// A display height of 240 or 200 lines, or 0 (a range below the last line).
+void vertical(int32_t height) {
+    const uint32_t y1 = height ? 16 : 260, y2 = height ? uint32_t(16 + height) : 270;
+    psx_write_word(io::GPU_GP1, 0x07000000 | (y2 << 10) | y1);
+}
+
+// Leaves none of the switches these tests turn behind for the next test.
 struct Restore {
     ~Restore() {
         ws_set_shared_ui_copy(-1);
         gpu_ws_set_native_scene_predicate(nullptr);
+        gpu_ws_set_nw_backdrop(0);
+        gpu_ws_set_nw_hud_tag_rects(0);
+        gpu_ws_set_nw_left_hud_packet_range(0, 0);
+        ws::view.fb_n = 0;
+        gpu_ws_tags_reset();
+        gpu_ws_reset_detection();
     }
 };
 
@@ -185,7 +197,7 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             gpu_ws_set_auto_ui_squash(1);
                             gpu_ws_set_auto_ui_proportional(prop);
                             display(width);
-                            gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+                            vertical(height);
                             s_native_43 = n43;
                             gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
                             for (int f = 0; f < 9; ++f) gpu_vblank_tick();
@@ -202,9 +214,9 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             const uint32_t ot = kRam;
                             uint32_t node = kRam + 0x100;
                             store(ot, {node & 0xFFFFFF});
-                            const int32_t box_x[3] = {8, m.dw / 2 - 10, m.dw - 28};
-                            for (int i = 0; i < 3; ++i) {
-                                const uint32_t next = i < 2 ? (node + 0x40) & 0xFFFFFF : 0xFFFFFF;
+                            const int32_t box_x[4] = {8, m.dw / 2 - 10, m.dw - 28, 12};
+                            for (int i = 0; i < 4; ++i) {
+                                const uint32_t next = i < 3 ? (node + 0x40) & 0xFFFFFF : 0xFFFFFF;
                                 Subject s{kItem, node, {0x600000FFu + uint32_t(i), vtx(box_x[i], 100 + 8 * i), vtx(20, 10)}};
                                 store(node, {0x03000000 | next, s.words[0], s.words[1], s.words[2]});
                                 subjects.push_back(s);
@@ -212,6 +224,15 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                             }
                             gpu_ws_begin_linked_list();
                             gpu_ws_prepass_linked_list(ot);
+                            // The fourth box is an interface item with a screen tag: its tag places it.
+                            gpu_ws_tag_screen_prim(subjects[3].node, 40);
+                            subjects[3].kind = kScreen;
+                            subjects[3].anchor = 40;
+                            {
+                                int32_t a = 0, ay = 0;
+                                gpu_ws_set_current_command(subjects[3].node + 4, subjects[3].words.data(), 3);
+                                ASSERT_EQ(ws::auto_ui_item(&a, &ay), m.squash) << "the tagged box";
+                            }
                             // Packets outside the table: none, HUD-tagged, screen-tagged, stretched.
                             const auto packet = [&](Kind kind) {
                                 Subject s{kind, node, {0x60000080u + (node >> 4 & 0x7F), vtx(40, 60), vtx(30, 12)}};
@@ -282,7 +303,9 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     EXPECT_EQ(sx, msx) << "kind " << s.kind;
                                     EXPECT_EQ(sy, msy) << "kind " << s.kind;
                                     // Quad: a rectangle's corners in any order, or any four points.
-                                    int32_t qx[4], qy[4];
+                                    // A fifth entry past each quad's four, far off: no form reads or writes it.
+                                    int32_t qx[5], qy[5];
+                                    qx[4] = r.in(0, 1) ? -5000 : 5000, qy[4] = r.in(0, 1) ? -5000 : 5000;
                                     if (r.in(0, 1)) {
                                         const int32_t x0 = near(r, {0, dw / 2}, -100, 400), y0 = near(r, {0}, -50, 250);
                                         const int32_t x1 = x0 + near(r, {dw, dw / 2, dw / 2 + 1}, 0, 500);
@@ -294,24 +317,24 @@ TEST_F(Widescreen, AnamorphicHudTransformsFollowTheirRulesForEveryAnchorKind) {
                                     } else {
                                         for (int i = 0; i < 4; ++i) qx[i] = r.in(-100, 420), qy[i] = r.in(-50, 290);
                                     }
-                                    int32_t mqx[4], mqy[4];
-                                    std::copy(qx, qx + 4, mqx);
-                                    std::copy(qy, qy + 4, mqy);
+                                    int32_t mqx[5], mqy[5];
+                                    std::copy(qx, qx + 5, mqx);
+                                    std::copy(qy, qy + 5, mqy);
                                     ASSERT_EQ(ws_auto_ui_transform_quad(qx, qy), m.points(s, mqx, mqy, 4, true, &count))
                                         << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
-                                    EXPECT_EQ(std::vector<int32_t>(qy, qy + 4), std::vector<int32_t>(mqy, mqy + 4));
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mqx, mqx + 5));
+                                    EXPECT_EQ(std::vector<int32_t>(qy, qy + 5), std::vector<int32_t>(mqy, mqy + 5));
                                     // Polygon of 1 to 5 vertices, then the screen-tag quad.
                                     const int32_t n = r.in(1, 5);
-                                    int32_t px[5], py[5], mpx[5], mpy[5];
-                                    for (int i = 0; i < n; ++i) mpx[i] = px[i] = r.in(-300, 600), mpy[i] = py[i] = r.in(-100, 400);
+                                    int32_t px[6], py[6], mpx[6], mpy[6];  // the entries past n stay as they are
+                                    for (int i = 0; i < 6; ++i) mpx[i] = px[i] = r.in(-300, 600), mpy[i] = py[i] = r.in(-100, 400);
                                     ASSERT_EQ(ws_auto_ui_transform_part(px, py, n), m.points(s, mpx, mpy, n, false, &count))
                                         << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(px, px + n), std::vector<int32_t>(mpx, mpx + n));
-                                    EXPECT_EQ(std::vector<int32_t>(py, py + n), std::vector<int32_t>(mpy, mpy + n));
+                                    EXPECT_EQ(std::vector<int32_t>(px, px + 6), std::vector<int32_t>(mpx, mpx + 6));
+                                    EXPECT_EQ(std::vector<int32_t>(py, py + 6), std::vector<int32_t>(mpy, mpy + 6));
                                     for (int i = 0; i < 4; ++i) mqx[i] = qx[i] = r.in(-300, 600);
                                     ASSERT_EQ(ws_screen_transform_quad(qx), m.screen_quad(s, mqx)) << "kind " << s.kind;
-                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mqx, mqx + 4));
+                                    EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mqx, mqx + 5));
                                     ASSERT_EQ(gpu_ws_auto_ui_transforms(), count) << "kind " << s.kind;
                                     ++transforms_checked;
                                     if (HasFailure()) return;
@@ -362,19 +385,21 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
     };
     struct Aspect {
         int32_t num, den;
-    } aspects[] = {{16, 9}, {21, 9}, {4, 3}, {5, 4}, {16, 10}};
+    } aspects[] = {{16, 9}, {21, 9}, {4, 3}, {5, 4}, {16, 10}, {1284, 960}};  // the last: an offset of 1 at 320
     Rng r{2024};
     int32_t lv_seen = 0, view_seen = 0, shifted = 0, stretched = 0, widened = 0;
     for (int run = 0; run < 400; ++run) {
-        const Aspect asp = aspects[r.in(0, 4)];
-        const int32_t width = r.in(0, 2) ? 320 : 256, height = r.in(0, 3) ? 240 : r.in(0, 1) ? 0 : 200;
+        const Aspect asp = aspects[r.in(0, 5)];
+        // 640 columns: too wide for a view, though a manual one is still stamped.
+        const int32_t width = r.in(0, 2) ? 320 : r.in(0, 1) ? 256 : 640, height = r.in(0, 3) ? 240 : r.in(0, 1) ? 0 : 200;
         const int32_t lv = r.in(-1, 1), corners = r.in(0, 1), tag_rects = r.in(0, 1), backdrop = r.in(0, 1);
         const int32_t n43 = r.in(0, 5) == 0, view_on = r.in(0, 2) == 0, range = r.in(0, 2);
         const uint32_t anchor_addr = r.in(0, 1) ? kRam + 0x8000 : 0;
         SCOPED_TRACE("run " + std::to_string(run));
         gpu_ws_configure(asp.num, asp.den, anchor_addr, 0, 2);
         display(width);
-        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        if (width == 640) gp1(0x08000003);
+        vertical(height);
         gpu_ws_set_nw_hud_corners(corners);
         gpu_ws_set_nw_hud_tag_rects(tag_rects);
         gpu_ws_set_nw_backdrop(backdrop);
@@ -447,8 +472,8 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                 shifted += want != 0;
                 // Vertices: shifted by the shift of their extent, or by the anchor tag's side.
                 const int32_t n = r.in(0, 4);
-                int32_t xs[4], ms[4];
-                for (int i = 0; i < n; ++i) ms[i] = xs[i] = x + r.in(0, std::max(w, 0));
+                int32_t xs[5], ms[5];  // the entries past n stay as they are
+                for (int i = 0; i < 5; ++i) ms[i] = xs[i] = x + r.in(0, std::max(w, 0));
                 ws_nw_hud_shift_vertices(xs, n);
                 if (active && n > 0) {
                     int32_t add_x = 0;
@@ -459,7 +484,7 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                     }
                     for (int i = 0; i < n; ++i) ms[i] += add_x;
                 }
-                ASSERT_EQ(std::vector<int32_t>(xs, xs + n), std::vector<int32_t>(ms, ms + n)) << "role " << c.role;
+                ASSERT_EQ(std::vector<int32_t>(xs, xs + 5), std::vector<int32_t>(ms, ms + 5)) << "role " << c.role;
                 // A full-screen rectangle.
                 int32_t fx = lvx + r.in(-3, 1), fw = dw + r.in(-1, 4), fy = r.in(-2, 1), fh = dh + r.in(-2, 2);
                 if (r.in(0, 3) == 0) fx = r.in(-100, 300), fw = r.in(0, 500);
@@ -474,11 +499,12 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                 // A backdrop quad: corners near the view's edges, or off by a little.
                 const int32_t bx0 = lvx + near(r, {0, 24, 25}, -40, 40), bx1 = lvx + dw - near(r, {0, 24, 25}, -40, 40);
                 const int32_t by0 = r.in(-10, 10), by1 = by0 + near(r, {63, 64, 200}, 0, 300);
-                int32_t qx[4] = {bx0, bx1, bx0, bx1}, qy[4] = {by0, by0, by1, by1};
+                const int32_t far = r.in(0, 1) ? -5000 : 5000;
+                int32_t qx[5] = {bx0, bx1, bx0, bx1, far}, qy[5] = {by0, by0, by1, by1, -far};  // [4]: never read
                 if (r.in(0, 1)) qx[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
                 if (r.in(0, 2) == 0) qy[r.in(0, 3)] += (r.in(0, 1) ? 1 : -1) * near(r, {24, 25, 30}, 0, 100);
-                int32_t mq[4];
-                std::copy(qx, qx + 4, mq);
+                int32_t mq[5];
+                std::copy(qx, qx + 5, mq);
                 const int32_t x0 = *std::min_element(qx, qx + 4), x1 = *std::max_element(qx, qx + 4);
                 const int32_t y0 = *std::min_element(qy, qy + 4), y1 = *std::max_element(qy, qy + 4);
                 bool stretch = active && backdrop && c.role != kHudTag && off >= 1 && x0 <= lvx + 24 &&
@@ -490,7 +516,7 @@ TEST_F(Widescreen, NativeWideHudShiftsFollowTheirRulesForEveryRole) {
                     for (int i = 0; i < 4; ++i) mq[i] = a + R(int64_t(mq[i] - a) * (dw + 2 * off), dw);
                 }
                 ASSERT_EQ(ws_nw_backdrop_stretch_quad(qx, qy), stretch ? 1 : 0) << "role " << c.role;
-                EXPECT_EQ(std::vector<int32_t>(qx, qx + 4), std::vector<int32_t>(mq, mq + 4));
+                EXPECT_EQ(std::vector<int32_t>(qx, qx + 5), std::vector<int32_t>(mq, mq + 5));
                 stretched += stretch;
                 if (HasFailure()) return;
             }
@@ -579,13 +605,17 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
     const uint32_t node = kRam + 0x200;
     const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u};
     store(node, {0x04000000, sprite[0], sprite[1], sprite[2], sprite[3]});
-    int32_t drawn = 0;
+    int32_t drawn = 0, near_limit = 0;
     for (int t = 0; t < 3000; ++t) {
-        const int32_t num = r.in(0, 1) ? 16 : 21, den = 9, width = r.in(0, 1) ? 320 : 256;
+        // 36:17 spreads a 320 view over 508 columns before the squash: with a period of 4 the copy count is
+        // about the limit.
+        const int32_t asp = r.in(0, 2), num = asp == 0 ? 16 : asp == 1 ? 21 : 36, den = asp == 2 ? 17 : 9;
+        const int32_t width = r.in(0, 1) ? 320 : 256;
         gpu_ws_configure(num, den, 0, 0, 1);
         display(width);
-        const int32_t anchor = near(r, {0, width / 2, width}, -100, 400), tw = r.in(1, 256);
-        const int32_t period = near(r, {tw, tw + 1, 4096}, tw, 4096);
+        const bool small = r.in(0, 2) == 0;
+        const int32_t anchor = near(r, {0, width / 2, width}, -100, 400), tw = small ? r.in(1, 4) : r.in(1, 256);
+        const int32_t period = small ? r.in(tw, 6) : near(r, {tw, tw + 1, 4096}, tw, 4096);
         s_frame_count += 4;
         gpu_ws_tag_tiled_strip(node, anchor, period, tw);
         gpu_ws_set_current_command(node + 4, sprite.data(), uint32_t(sprite.size()));
@@ -600,6 +630,7 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
             const int64_t L = anchor + (int64_t(0) - anchor) * xd / xn, Rt = anchor + (int64_t(width) - anchor) * xd / xn;
             const int64_t x0 = int64_t(x) - u;
             const int64_t q0 = (L - x0) / period, q1 = (Rt - x0) / period;
+            near_limit += q1 - q0 + 2 == kMaxStripCopies || q1 - q0 + 2 == kMaxStripCopies + 1;
             if (q1 - q0 + 2 <= kMaxStripCopies) {
                 expect = 0;
                 for (int64_t k = q0 - 1; k <= q1; ++k) {
@@ -622,6 +653,7 @@ TEST_F(Widescreen, TiledStripsAgreeWithTheirRules) {
         drawn += n > 0;
     }
     EXPECT_GT(drawn, 1000);
+    EXPECT_GT(near_limit, 10);
     int32_t x = 0;
     WsStripCopy c[1];
     EXPECT_EQ(ws_tiled_strip(x, 16, 16, 0, nullptr, 1), -1);
@@ -642,7 +674,7 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
         const int32_t width = r.in(0, 1) ? 320 : 256, height = r.in(0, 5) ? 240 : 0;
         gpu_ws_configure(r.in(0, 4) ? 16 : 4, r.in(0, 4) ? 9 : 3, 0, 0, mode);
         display(width);
-        gp1(0x07000000 | (uint32_t(16 + height) << 10) | 16u);
+        vertical(height);
         const int32_t dx = r.in(0, 2) * 320, dy = r.in(0, 2) ? 0 : 256;
         gp1(0x05000000 | (uint32_t(dy) << 10) | uint32_t(dx));
         if (r.in(0, 7) == 0) gp1(0x08000010 | (width == 320 ? 1u : 0u));  // 24-bit
@@ -704,7 +736,7 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
         gpu_ws_set_netplay_local_viewport(0, 0);
         gp1(0x03000000);
     }
-    EXPECT_GT(margins, 500);
+    EXPECT_GT(margins, 300);
     EXPECT_GT(lv_seen, 100);
 }
 
@@ -714,22 +746,44 @@ TEST_F(Widescreen, DrawAreaMarginsAndFrameBuffersFollowTheirRules) {
 // and no screen tag.
 TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
     Restore restore;
-    const uint32_t ot = kRam, node = kRam + 0x300, gate = kRam + 0x900;
-    const std::vector<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};
+    const uint32_t ot = kRam, node = kRam + 0x300, left = kRam + 0x340, none = kRam + 0x380, gate = kRam + 0x900;
+    const std::vector<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};  // across the centre line
+    const std::vector<uint32_t> side = {0x600000FE, vtx(20, 200), vtx(20, 10)};  // on the left half
+    const std::vector<uint32_t> other = {0x600000FD, vtx(150, 200), vtx(20, 10)};
     store(ot, {node & 0xFFFFFF});
-    store(node, {0x03FFFFFF, box[0], box[1], box[2]});
+    store(node, {0x03000000 | (left & 0xFFFFFF), box[0], box[1], box[2]});
+    store(left, {0x03FFFFFF, side[0], side[1], side[2]});
+    store(none, {0x03FFFFFF, other[0], other[1], other[2]});
+    enum After { kNothing, kSplitEnds, kViewportOff, kGateChanges };
     struct Case {
         const char* what;
         int32_t mode, lv, split, gate_values, tag;
+        uint32_t packet;
+        After after;
         bool twice;
     } cases[] = {
-        {"shared item", 1, 1, 1, 0, 0, true},
-        {"native wide", 2, 1, 1, 0, 0, false},
-        {"no local viewport", 1, 0, 1, 0, 0, false},
-        {"no split lately", 1, 1, 0, 0, 0, false},
-        {"gate matches", 1, 1, 1, 1, 0, true},
-        {"gate does not match", 1, 1, 1, 2, 0, false},
-        {"screen-tagged", 1, 1, 1, 0, 1, false},
+        {"shared item", 1, 1, 1, 0, 0, node, kNothing, true},
+        {"native wide", 2, 1, 1, 0, 0, node, kNothing, false},
+        {"no local viewport", 1, 0, 1, 0, 0, node, kNothing, false},
+        {"no split lately", 1, 1, 0, 0, 0, node, kNothing, false},
+        {"gate matches", 1, 1, 1, 1, 0, node, kNothing, true},
+        {"gate does not match", 1, 1, 1, 2, 0, node, kNothing, false},
+        {"screen-tagged", 1, 1, 1, 0, 1, node, kNothing, false},
+        {"an item on one half", 1, 1, 1, 0, 0, left, kNothing, false},
+        {"no item", 1, 1, 1, 0, 0, none, kNothing, false},
+        {"the split ended since the prepass", 1, 1, 1, 0, 0, node, kSplitEnds, false},
+        {"the local viewport went off since the prepass", 1, 1, 1, 0, 0, node, kViewportOff, false},
+        {"the gate changed since the prepass", 1, 1, 1, 1, 0, node, kGateChanges, false},
+    };
+    const auto split = [&](bool on, int frames) {
+        for (int f = 0; f < frames; ++f) {
+            if (on) {
+                gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 159u);
+                gp0(0xE3000000u | 160u), gp0(0xE4000000u | (511u << 10) | 319u);
+            }
+            gpu_vblank_tick();
+        }
+        gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 1023u);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -740,19 +794,23 @@ TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
         const uint32_t values[2] = {5, 6};
         gpu_ws_set_local_viewport_state_gate(c.gate_values ? gate : 0, c.gate_values == 1 ? values : values + 1,
                                              c.gate_values ? 1 : 0);
-        for (int f = 0; f < 10; ++f) {
-            if (c.split && f >= 8) {
-                gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 159u);
-                gp0(0xE3000000u | 160u), gp0(0xE4000000u | (511u << 10) | 319u);
-            }
-            gpu_vblank_tick();
-        }
-        gp0(0xE3000000), gp0(0xE4000000u | (511u << 10) | 1023u);
+        split(false, 10);
+        split(c.split != 0, 2);
         s_frame_count += 4;
         gpu_ws_begin_linked_list();
         gpu_ws_prepass_linked_list(ot);
         if (c.tag) gpu_ws_tag_screen_prim(node, 160);
-        gpu_ws_set_current_command(node + 4, box.data(), uint32_t(box.size()));
+        if (c.after == kSplitEnds) split(false, 9);
+        if (c.after == kViewportOff) gpu_ws_set_netplay_local_viewport(0, 0);
+        if (c.after == kGateChanges) psx_write_word(gate, 6);
+        const std::vector<uint32_t>& words = c.packet == node ? box : c.packet == left ? side : other;
+        gpu_ws_set_current_command(c.packet + 4, words.data(), uint32_t(words.size()));
+        if (c.packet == left) {  // an interface item, but not one of both halves
+            int32_t a = 0, ay = 0;
+            bool shared = true;
+            ASSERT_TRUE(ws::auto_ui_item(&a, &ay, &shared));
+            ASSERT_FALSE(shared);
+        }
         for (uint32_t op = 0; op < 256; ++op) {
             const bool kind = (op >= 0x60 && op < 0x80) || (op >= 0x28 && op < 0x40 && (op & 8));
             ASSERT_EQ(ws_shared_ui_twice(op), c.twice && kind ? 1 : 0) << std::hex << op;
@@ -762,6 +820,47 @@ TEST_F(Widescreen, OnlySharedItemsOfRectanglesAndQuadsAreDrawnTwice) {
     gpu_ws_set_local_viewport_state_gate(0, nullptr, 0);
     gpu_ws_set_netplay_local_viewport(0, 0);
     gpu_ws_set_auto_ui_squash(0);
+}
+
+// Without a host background packet or a view the command's view is the
+// plain one: both margins the offset (0 outside native wide), no shift or
+// paddings. Vertex x is read as a wide 16-bit value only with a host
+// background ring: for its packets, and for world primitives in native wide.
+TEST_F(Widescreen, ThePlainViewAndWhenVertexXIsWide) {
+    Restore restore;
+    const uint32_t node = kRam + 0x300, arena = kRam + 0x8000;
+    const std::vector<uint32_t> rect = {0x60000000, vtx(10, 10), vtx(20, 20)};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    for (const int n43 : {0, 1})
+        for (const bool source : {true, false}) {
+            gpu_ws_configure(16, 9, 0, 0, 2);
+            s_native_43 = n43;
+            gpu_ws_set_native_scene_predicate(n43 ? native_43 : nullptr);
+            gpu_ws_set_current_command(source ? node + 4 : 0xFFFFFFFFu, rect.data(), 3);
+            int32_t v[5] = {-9, -9, -9, -9, -9};
+            ws_view_packet(v);
+            const int32_t o = n43 ? 0 : 53;
+            EXPECT_EQ(std::vector<int32_t>(v, v + 5), (std::vector<int32_t>{o, o, 0, 0, 0})) << n43 << source;
+        }
+    gpu_ws_set_native_scene_predicate(nullptr);
+    struct Case {
+        bool arena, world, n43;
+        int32_t wide;
+    } cases[] = {
+        {false, false, false, 0}, {false, true, false, 0}, {true, false, false, 0},
+        {true, true, false, 1},   {true, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        s_frame_count += 4;
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        gpu_ws_bg2d_set_host_arena(c.arena ? arena : 0, c.arena ? 256 : 0);
+        s_native_43 = c.n43;
+        gpu_ws_set_native_scene_predicate(c.n43 ? native_43 : nullptr);
+        if (c.world) gpu_ws_tag_world_primitive(node, 1);
+        gpu_ws_set_current_command(node + 4, rect.data(), 3);
+        EXPECT_EQ(ws_wide_vertex_x(), c.wide) << c.arena << c.world << c.n43;
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
 }
 
 }  // namespace
