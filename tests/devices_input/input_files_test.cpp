@@ -310,6 +310,9 @@ TEST_F(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
         ASSERT_EQ(psx_keybinds_set_session_player(1, record), 1);
         EXPECT_EQ((std::vector<int>{psx_keybinds_guncon_held(all, -1), psx_keybinds_guncon_held(all, 5)}),
                   (std::vector<int>{0, 0}));
+        EXPECT_EQ((std::vector<uint32_t>{psx_keybinds_guncon_get(-1, 0), psx_keybinds_guncon_get(-1, 1),
+                                         psx_keybinds_guncon_get(5, 0), psx_keybinds_guncon_get(5, 1)}),
+                  (std::vector<uint32_t>{0, 0, 0, 0}));
         psx_keybinds_clear_session_players();
         psx_keybinds_reset_player(8);
         // A reset of a player past the table changes nobody's binds.
