@@ -297,6 +297,29 @@ TEST_F(InputFiles, KeybindQueriesSessionRecordsAndHostKeys)
     EXPECT_EQ(psx_keybinds_guncon_get(5, 0), 0u);
     EXPECT_EQ(psx_keybinds_guncon_held(keys, 5), 0);
     EXPECT_EQ(psx_keybinds_guncon_held(nullptr, 0), 0);
+    {
+        // Controls past either end of the gun's table are held by no key, even
+        // with binds right beside the table (the last player's alternates before
+        // it, a session record after it).
+        uint8_t all[512];
+        std::memset(all, 1, sizeof all);
+        psx_keybinds_set_button_alt(8, 22, 4);
+        psx_keybinds_set_button_alt(8, 23, 5);
+        uint32_t record[24] = {};
+        record[0] = 4, record[1] = 5;
+        ASSERT_EQ(psx_keybinds_set_session_player(1, record), 1);
+        EXPECT_EQ((std::vector<int>{psx_keybinds_guncon_held(all, -1), psx_keybinds_guncon_held(all, 5)}),
+                  (std::vector<int>{0, 0}));
+        EXPECT_EQ((std::vector<uint32_t>{psx_keybinds_guncon_get(-1, 0), psx_keybinds_guncon_get(-1, 1),
+                                         psx_keybinds_guncon_get(5, 0), psx_keybinds_guncon_get(5, 1)}),
+                  (std::vector<uint32_t>{0, 0, 0, 0}));
+        psx_keybinds_clear_session_players();
+        psx_keybinds_reset_player(8);
+        // A reset of a player past the table changes nobody's binds.
+        psx_keybinds_set_button_alt(1, 0, 0);
+        psx_keybinds_reset_player(9);
+        EXPECT_EQ(psx_keybinds_get_button_alt(1, 0), 0u);
+    }
     EXPECT_EQ(psx_keybinds_get_button(0, 4), 0u);
     EXPECT_EQ(psx_keybinds_get_button(1, 24), 0u);
     EXPECT_EQ(psx_keybinds_get()[24 + 4], 27u) << "player 2's cross";
@@ -531,7 +554,14 @@ TEST_F(InputFiles, RebindingMovesACodeStepByStep)
     ASSERT_LT(a_alt, 512u);
     keys[a_alt] = 1;
     EXPECT_EQ(psx_keybinds_guncon_held(keys, 1), 1) << "the side button's alternate";
+    psx_keybinds_suppress_control(2, a_alt);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 1), 1) << "player 2's flag is not the alternate's";
+    psx_keybinds_suppress_control(1, a_alt);
+    EXPECT_EQ(psx_keybinds_guncon_held(keys, 1), 0) << "player 1's flag is";
+    psx_keybinds_release_control(1, a_alt);
+    psx_keybinds_release_control(2, a_alt);
     keys[a_alt] = 0;
+    EXPECT_EQ(psx_keybinds_guncon_held(nullptr, 1), 0) << "no keys, though a key is bound";
     const uint32_t trigger = psx_keybinds_guncon_get(0, 0);
     if (trigger >= 513 && trigger <= 517) {
         mouse = 1u << (trigger - 513);
@@ -694,6 +724,26 @@ TEST_F(InputFiles, PlayerDeviceNamesAndWheels)
     EXPECT_EQ(psx_controller_name_is_wheel("THRUSTMASTER T.Flight"), 1);
     EXPECT_EQ(psx_controller_name_is_wheel("Xbox Controller"), 0);
     EXPECT_EQ(psx_controller_name_is_wheel(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A save before the binds were ever loaded writes keybinds.ini in the working
+// folder (the path is only empty in a fresh process).
+TEST(KeybindsDeathTest, ASaveBeforeAnyLoadWritesInTheWorkingFolder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::string root = tree.root().string();
+    const auto child = [&root] {
+        if (::chdir(root.c_str()) != 0) std::exit(4);
+        psx_keybinds_save();
+        std::exit((std::string(psx_keybinds_path()) == "keybinds.ini" ? 0 : 1) +
+                  (std::filesystem::exists(root + "/keybinds.ini") ? 0 : 2));
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: 1 the path, 2 the file";
 }
 
 }  // namespace

@@ -1837,7 +1837,15 @@ TEST_F(DevInputPadSampling, AnyGamepadEdgesForAModSource)
         if (ask(0) != 0) bad |= 2;  // exactly the deadzone
         platform::virtual_gamepad_set_axis(instance, 0, 30000);
         input_pump_events();
-        if (ask(1) != 0) bad |= 4;  // port 2's source
+        PadHostServices both{};
+        both.mod_source_connected = [](int) { return 1; };
+        both.mod_policy_installed = [] { return 1; };
+        both.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            ModLayers::asked = *q;
+            return 1u;
+        };
+        input::set_pad_host(both);
+        if (ask(1) != 0 || ModLayers::asked.port != 1) bad |= 4;  // port 2's source
         set_player_device(&g_players[0], "keyboard", 1);
         if (ask(0) != 2) bad |= 8;  // a keyboard player hears the gamepads' stick
         close_player(&g_players[0]);
