@@ -132,6 +132,11 @@ TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
     EXPECT_EQ(first[1], 4350u);
     EXPECT_EQ(accepted[2], 0);
     EXPECT_EQ(psx_mod_append_disc_extent("sectors", 0, 1, &first[2]), 0) << "only while plugins activate";
+    // Activated again, the plugins append from the image's end once more.
+    first[0] = first[1] = 0;
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(first[0], 4349u);
+    EXPECT_EQ(first[1], 4350u);
 
     EXPECT_EQ(iso_sector_count(drive), 4351u);
     EXPECT_EQ(iso_track_count(drive), 2);

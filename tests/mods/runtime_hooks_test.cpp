@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_snapshots.h"
@@ -22,10 +24,12 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
 #include "tests/support/child_exit.h"
 
@@ -197,6 +201,13 @@ TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
     EXPECT_EQ(cpu.pc, 0x80015554u);
     EXPECT_EQ(psx_mod_function_entry_active(), 0);
     EXPECT_EQ(psx_mod_finish_function(&cpu), 0);  // outside a hook
+
+    // A later plan with fewer hooks at the address runs only its own.
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.c\"\n");
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 1);
+    g_calls.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x80012000), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"c"}));
 }
 
 namespace {
@@ -914,6 +925,14 @@ TEST_F(Runtime, DiscRequestsReachTheProviderOnlyOnceTheGameRuns)
     commit("p", kTwoPlugins);
     EXPECT_EQ(mod_runtime_disc_request(&now), 2);
     g_seen.pop_back();
+    // Mods cleared for a vanilla netplay session: the provider set offline no longer answers.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_clear_for_netplay(nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    commit("p", kTwoPlugins);
+    EXPECT_EQ(mod_runtime_disc_request(&now), 2);
+    g_seen.pop_back();
 
     // Outside activation a provider is not taken, not even from a plugin's own VBlank; a null one clears it.
     psx_mod_set_disc_request_provider(nullptr);
@@ -1076,7 +1095,7 @@ TEST_F(Runtime, GameNetplayHooksRunAfterThePluginsOnlyForTheOfflineProbe)
 
 TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
 {
-    static int host_resets = 0, session_resets = 0, activations = 0;
+    static int host_resets = 0, session_resets = 0, activations = 0, scene_asks = 0;
     mod_runtime_set_activation_reset_hook([] { ++host_resets; });
     ASSERT_TRUE(mod_register_session_reset_plugin("test.b", [] { ++session_resets; }));
     ASSERT_TRUE(mod_register_activation_plugin("test.a", [] {
@@ -1087,6 +1106,7 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
             psx_mod_set_main_ram_8mb(1);
             psx_mod_set_disc_request_provider(disc_provider);
             psx_mod_set_function_replacement(0x80014000, replace_a);
+            gpu_ws_set_native_scene_predicate([] { return ++scene_asks, 1; });
         }
     }));
     ASSERT_TRUE(mod_register_guest_function_plugin("test.b", kGuestFn, guest_fn));
@@ -1103,11 +1123,22 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
     CPUState cpu{};
     cpu.gpr[31] = 0x80010200;
     EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);
+    EXPECT_EQ(scene_asks, 1);
+    char message[256];
+    std::filesystem::create_directories(tree.path("dumps"));
+    ASSERT_EQ(gpu_hd_textures_configure(tree.path("dumps").c_str(), 0, 1, message, sizeof message), 1) << message;
+    ASSERT_EQ(gpu_hd_textures_active(), 1);
 
     // The same plan activated again: the host's and the plugins' resets run, and
     // what the first session's plugins set is gone before they run again.
     const int hosts = host_resets, sessions = session_resets;
     mod_runtime_activate_plugins();
+    gpu_ws_present_native_43();
+    EXPECT_EQ(scene_asks, 1) << "the scene predicate is gone";
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    EXPECT_EQ(gpu_hd_textures_active(), 0) << "the texture-pack session is gone";
     EXPECT_EQ(activations, 2);
     EXPECT_EQ(psx_mod_immediate_select(0), 2u);
     EXPECT_EQ(host_resets, hosts + 1);

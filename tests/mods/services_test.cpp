@@ -538,4 +538,12 @@ TEST_F(Services, CommitAndActivationStepsAreTimed)
         {MOD_LAUNCH_BUILD_DISC_INDEX, 1},  {MOD_LAUNCH_COMMIT, 1},          {MOD_LAUNCH_PLUGIN_CALLBACK, 1},
         {MOD_LAUNCH_PLUGIN_ACTIVATION, 1}};
     EXPECT_EQ(g_stages, want);
+
+    // With no plan to activate, the step is timed as one that succeeded.
+    mod_runtime_set_launch_timing(&hooks);
+    g_stages.clear();
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_activate_plugins();
+    mod_runtime_set_launch_timing(nullptr);
+    EXPECT_EQ(g_stages, (std::vector<std::pair<int32_t, int>>{{MOD_LAUNCH_PLUGIN_ACTIVATION, 1}}));
 }
