@@ -197,6 +197,8 @@ struct TrackingPack {
     }
 };
 
+void expect_index_follows_fragments(const HdTexturePack& pack, bool exact_tracked, const std::string& step);
+
 std::vector<std::array<uint32_t, 6>> fragments_of(const hd_pack::Upload& u) {
     std::vector<std::array<uint32_t, 6>> out;
     for (const auto& f : u.fragments) out.push_back({f.x, f.y, f.w, f.h, f.src_x, f.src_y});
@@ -298,6 +300,23 @@ TEST(BeetleTracking, FragmentsBesideAWriteStayWhole) {
     EXPECT_EQ(hd_pack::physical_fragments(5, 7, 1024, 512).size(), 4u);
     EXPECT_EQ(hd_pack::physical_rects(0, 0, 1024, 512).size(), 1u);
     EXPECT_EQ(hd_pack::physical_fragments(0, 0, 1, 1).size(), 1u);
+}
+
+// A loaded tracking state is indexed from its own uploads alone: nothing of the uploads it replaced
+// stays in the cells or the serial map.
+TEST(BeetleTracking, LoadedStateIsIndexedAlone) {
+    TrackingPack t;
+    t.track(0, 0, 40, 40);
+    t.track(600, 300, 100, 50);
+    uint8_t* state = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(t.pack, &state, &size), 1);
+    t.track(200, 100, 64, 64);
+    t.track(0, 0, 8, 8);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(t.pack, state, size), 1);
+    std::free(state);
+    ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 2u);
+    expect_index_follows_fragments(*t.pack, true, "loaded");
 }
 
 TEST(BeetleTracking, DebugListingNewestFirst) {
