@@ -474,6 +474,7 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
     };
     for (int step = 0; step < 600; ++step) {
         const bool upload = pick(0, 2) != 0;
+        const uint64_t uploads_before = hd_texture_pack_tracking_upload_count(t.pack);
         const int32_t x = int32_t(pick(0, 2200)) - 100, y = int32_t(pick(0, 1200)) - 100;
         uint32_t w = extent(1024), h = extent(512);
         std::string what = (upload ? "upload " : "write ") + std::to_string(x) + "," + std::to_string(y) + " " +
@@ -498,7 +499,9 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
                     for (uint32_t c = 0; c < w; ++c) set_word(ux + c, uy + r, {});
         }
         ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), shown.size()) << step << " " << what;
-        expect_index_follows_fragments(*t.pack, upload, std::to_string(step) + " " + what);
+        // An upload, and a write that removed one, rebuild the tracked bounds exactly.
+        const bool removed = hd_texture_pack_tracking_upload_count(t.pack) < uploads_before;
+        expect_index_follows_fragments(*t.pack, upload || removed, std::to_string(step) + " " + what);
         // The corners of the rectangle just used, the words around them, and words at random.
         const uint32_t x0 = uint32_t(x) & 1023, y0 = uint32_t(y) & 511;
         const uint32_t x1 = (x0 + (w ? w : 1) - 1) & 1023, y1 = (y0 + (h ? h : 1) - 1) & 511;
