@@ -450,6 +450,18 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
     EXPECT_FALSE(fs::exists(beetle / "replacements"));
     EXPECT_FALSE(fs::exists(beetle / "dumps"));
 
+    // A long name is no sign of a Beetle-layout pack unless it has the ending; a folder below a file
+    // is missing, not the file system's root.
+    const fs::path long_name = dir.path / "SLUS-00001-texture-pack-hd";
+    fs::create_directories(long_name);
+    ASSERT_EQ(configure(long_name, 1, 0, &m), 1) << m;
+    EXPECT_EQ(diag().format, 2);
+    EXPECT_TRUE(fs::is_directory(long_name / "replacements"));
+    texfix::write_text(dir.path / "file", "");
+    EXPECT_EQ(configure(dir.path / "file" / "pack", 1, 0, &m), 0);
+    EXPECT_EQ(m, "Texture-pack folder does not exist: " + (dir.path / "file" / "pack").string());
+    ASSERT_EQ(configure(beetle, 1, 0, &m), 1) << m;
+
     // A DuckStation-layout pack whose "dumps" is a file cannot be opened.
     const fs::path blocked = dir.path / "blocked";
     texfix::write_text(blocked / "dumps", "");
