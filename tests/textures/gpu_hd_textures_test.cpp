@@ -450,6 +450,17 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
     EXPECT_FALSE(fs::exists(beetle / "replacements"));
     EXPECT_FALSE(fs::exists(beetle / "dumps"));
 
+    // A Beetle-layout image that cannot be decoded makes its preload partial, not an error.
+    const fs::path broken = dir.path / "numbered-broken";
+    texfix::write_file(broken / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    texfix::write_text(broken / "12345678-9ABCDEF1.png", "not a png");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(broken, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 1/2 images (0.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (partial); 0 over the 512 MiB preload cap, 1 failed (0 worker errors);"), std::string::npos)
+        << out;
+
     // A long name is no sign of a Beetle-layout pack unless it has the ending; a folder below a file
     // is missing, not the file system's root.
     const fs::path long_name = dir.path / "SLUS-00001-texture-pack-hd";
