@@ -542,6 +542,20 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
     EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
 }
 
+// A reload of a folder that changed layout in between carries what both layouts share and opens.
+TEST_F(SessionTest, ReloadAcrossALayoutChange)
+{
+    TempDir dir;
+    char message[256];
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    texfix::write_file(dir.path / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    EXPECT_EQ(diag().format, 1) << "now a Beetle-layout pack";
+    fs::remove(dir.path / "12345678-9ABCDEF0.png");
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    EXPECT_EQ(diag().format, 2) << "a DuckStation-layout pack again";
+}
+
 // A tracking reset forgets every upload and composition but keeps the switches; a reload keeps them too.
 TEST_F(SessionTest, TrackingResetAndReloadKeepTheSwitches)
 {
