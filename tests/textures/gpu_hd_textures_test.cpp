@@ -142,6 +142,8 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_EQ(gpu_hd_textures_configure(nullptr, 0, 0, nullptr, 0), 1);
     EXPECT_EQ(configure("", 1, 0, &m), 0);
     EXPECT_EQ(m, "Select an external texture-pack directory.");
+    EXPECT_EQ(configure("", 0, 1, &m), 0);
+    EXPECT_EQ(m, "Select an external texture-pack directory.");
     // No message buffer, or one of no size, takes no text.
     EXPECT_EQ(gpu_hd_textures_configure("", 1, 0, nullptr, 64), 0);
     char kept[4] = "abc";
