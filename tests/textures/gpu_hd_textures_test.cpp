@@ -142,6 +142,16 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_EQ(gpu_hd_textures_configure(nullptr, 0, 0, nullptr, 0), 1);
     EXPECT_EQ(configure("", 1, 0, &m), 0);
     EXPECT_EQ(m, "Select an external texture-pack directory.");
+    EXPECT_EQ(configure("", 0, 1, &m), 0);
+    EXPECT_EQ(m, "Select an external texture-pack directory.");
+    // No message buffer, or one of no size, takes no text.
+    EXPECT_EQ(gpu_hd_textures_configure("", 1, 0, nullptr, 64), 0);
+    char kept[4] = "abc";
+    EXPECT_EQ(gpu_hd_textures_configure("", 1, 0, kept, 0), 0);
+    EXPECT_STREQ(kept, "abc");
+    EXPECT_EQ(gpu_hd_textures_reload(nullptr, 64), 0);
+    EXPECT_EQ(gpu_hd_textures_reload(kept, 0), 0);
+    EXPECT_STREQ(kept, "abc");
 
     TempDir dir;
     // A Beetle-named folder without "Hashes.ini" fails with the pack's message and gets no folders.
@@ -442,6 +452,29 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
     EXPECT_FALSE(fs::exists(beetle / "replacements"));
     EXPECT_FALSE(fs::exists(beetle / "dumps"));
 
+    // A Beetle-layout image that cannot be decoded makes its preload partial, not an error.
+    const fs::path broken = dir.path / "numbered-broken";
+    texfix::write_file(broken / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    texfix::write_text(broken / "12345678-9ABCDEF1.png", "not a png");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(broken, 1, 0, &m), 1) << m;
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 1/2 images (0.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (partial); 0 over the 512 MiB preload cap, 1 failed (0 worker errors);"), std::string::npos)
+        << out;
+
+    // A long name is no sign of a Beetle-layout pack unless it has the ending; a folder below a file
+    // is missing, not the file system's root.
+    const fs::path long_name = dir.path / "SLUS-00001-texture-pack-hd";
+    fs::create_directories(long_name);
+    ASSERT_EQ(configure(long_name, 1, 0, &m), 1) << m;
+    EXPECT_EQ(diag().format, 2);
+    EXPECT_TRUE(fs::is_directory(long_name / "replacements"));
+    texfix::write_text(dir.path / "file", "");
+    EXPECT_EQ(configure(dir.path / "file" / "pack", 1, 0, &m), 0);
+    EXPECT_EQ(m, "Texture-pack folder does not exist: " + (dir.path / "file" / "pack").string());
+    ASSERT_EQ(configure(beetle, 1, 0, &m), 1) << m;
+
     // A DuckStation-layout pack whose "dumps" is a file cannot be opened.
     const fs::path blocked = dir.path / "blocked";
     texfix::write_text(blocked / "dumps", "");
@@ -509,6 +542,20 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
     ASSERT_EQ(configure(dir.path, 0, 0), 1);
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+}
+
+// A reload of a folder that changed layout in between carries what both layouts share and opens.
+TEST_F(SessionTest, ReloadAcrossALayoutChange)
+{
+    TempDir dir;
+    char message[256];
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    texfix::write_file(dir.path / "12345678-9ABCDEF0.png", texfix::png_rgba(8, 8));
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    EXPECT_EQ(diag().format, 1) << "now a Beetle-layout pack";
+    fs::remove(dir.path / "12345678-9ABCDEF0.png");
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    EXPECT_EQ(diag().format, 2) << "a DuckStation-layout pack again";
 }
 
 // A tracking reset forgets every upload and composition but keeps the switches; a reload keeps them too.

@@ -197,6 +197,8 @@ struct TrackingPack {
     }
 };
 
+void expect_index_follows_fragments(const HdTexturePack& pack, bool exact_tracked, const std::string& step);
+
 std::vector<std::array<uint32_t, 6>> fragments_of(const hd_pack::Upload& u) {
     std::vector<std::array<uint32_t, 6>> out;
     for (const auto& f : u.fragments) out.push_back({f.x, f.y, f.w, f.h, f.src_x, f.src_y});
@@ -298,6 +300,23 @@ TEST(BeetleTracking, FragmentsBesideAWriteStayWhole) {
     EXPECT_EQ(hd_pack::physical_fragments(5, 7, 1024, 512).size(), 4u);
     EXPECT_EQ(hd_pack::physical_rects(0, 0, 1024, 512).size(), 1u);
     EXPECT_EQ(hd_pack::physical_fragments(0, 0, 1, 1).size(), 1u);
+}
+
+// A loaded tracking state is indexed from its own uploads alone: nothing of the uploads it replaced
+// stays in the cells or the serial map.
+TEST(BeetleTracking, LoadedStateIsIndexedAlone) {
+    TrackingPack t;
+    t.track(0, 0, 40, 40);
+    t.track(600, 300, 100, 50);
+    uint8_t* state = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(t.pack, &state, &size), 1);
+    t.track(200, 100, 64, 64);
+    t.track(0, 0, 8, 8);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(t.pack, state, size), 1);
+    std::free(state);
+    ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 2u);
+    expect_index_follows_fragments(*t.pack, true, "loaded");
 }
 
 TEST(BeetleTracking, DebugListingNewestFirst) {
@@ -455,6 +474,7 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
     };
     for (int step = 0; step < 600; ++step) {
         const bool upload = pick(0, 2) != 0;
+        const uint64_t uploads_before = hd_texture_pack_tracking_upload_count(t.pack);
         const int32_t x = int32_t(pick(0, 2200)) - 100, y = int32_t(pick(0, 1200)) - 100;
         uint32_t w = extent(1024), h = extent(512);
         std::string what = (upload ? "upload " : "write ") + std::to_string(x) + "," + std::to_string(y) + " " +
@@ -479,7 +499,9 @@ TEST(BeetleTracking, RandomUploadsAndWritesAgreeWithAWordMap) {
                     for (uint32_t c = 0; c < w; ++c) set_word(ux + c, uy + r, {});
         }
         ASSERT_EQ(hd_texture_pack_tracking_upload_count(t.pack), shown.size()) << step << " " << what;
-        expect_index_follows_fragments(*t.pack, upload, std::to_string(step) + " " + what);
+        // An upload, and a write that removed one, rebuild the tracked bounds exactly.
+        const bool removed = hd_texture_pack_tracking_upload_count(t.pack) < uploads_before;
+        expect_index_follows_fragments(*t.pack, upload || removed, std::to_string(step) + " " + what);
         // The corners of the rectangle just used, the words around them, and words at random.
         const uint32_t x0 = uint32_t(x) & 1023, y0 = uint32_t(y) & 511;
         const uint32_t x1 = (x0 + (w ? w : 1) - 1) & 1023, y1 = (y0 + (h ? h : 1) - 1) & 511;
