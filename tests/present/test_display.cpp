@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,22 @@ TestDisplay::TestDisplay(const char* screen, const char* fbdir)
 {
     int fds[2];
     if (pipe(fds) == 0) {
+        const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            // The server must not outlive a test program that crashes, nor hold
+            // its output open: a reader of that output would wait for it forever.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
             close(fds[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+            int devnull = open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                dup2(devnull, STDIN_FILENO);
+                dup2(devnull, STDOUT_FILENO);
+                dup2(devnull, STDERR_FILENO);
+            }
+            if (fds[1] > 3) close_range(3, unsigned(fds[1]) - 1, 0);
+            close_range(unsigned(fds[1]) + 1, ~0u, 0);
             std::string fd = std::to_string(fds[1]);
             // -noreset: a server resets when its last client leaves, and a
             // client that connects during the reset (a test reading window
