@@ -364,6 +364,44 @@ TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
     disc_digest_cache_set_path(nullptr);
 }
 
+// An unattached loop device: a block device that opens and reads as empty.
+// Reading one byte tells it apart from an attached one; none found, no path.
+std::string empty_block_device()
+{
+    for (int i = 0; i < 8; ++i) {
+        const std::string dev = "/dev/loop" + std::to_string(i);
+        struct stat st {};
+        if (::stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        FILE* f = std::fopen(dev.c_str(), "rb");
+        if (!f) continue;
+        char byte = 0;
+        const size_t n = std::fread(&byte, 1, 1, f);
+        const bool empty = n == 0 && !std::ferror(f);
+        std::fclose(f);
+        if (empty) return dev;
+    }
+    return {};
+}
+
+// A disc image may be a block device (a drive read whole): both the digest and
+// the cache's key read it, where a settings or cache file would be refused.
+TEST_F(ContentDigest, ADiscImageOnABlockDeviceIsHashed)
+{
+    const std::string dev = empty_block_device();
+    if (dev.empty()) GTEST_SKIP() << "no readable empty block device here";
+    const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    uint8_t d[32];
+    disc_digest_cache_set_path(nullptr);
+    ASSERT_EQ(disc_digest_full_sha256(dev.c_str(), d), 1) << dev;
+    EXPECT_EQ(route_file::hex32(d), empty_sha);
+    const std::string cache = tree.path("dev.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    ASSERT_EQ(disc_digest_cache_sha256(dev.c_str(), d), 1) << dev;
+    EXPECT_EQ(route_file::hex32(d), empty_sha);
+    EXPECT_NE(TempTree::read(cache).find("\t" + empty_sha + "\t" + dev + "\n"), std::string::npos);
+    disc_digest_cache_set_path(nullptr);
+}
+
 TEST(ContentDigestNames, BiosStem)
 {
     EXPECT_EQ(disc_digest::bios_stem("/x/y/SCPH1001.BIN"), "SCPH1001");
