@@ -14,6 +14,7 @@
 #include "runtime/savestate/replay_identity.h"
 #include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/block_device.h"
 
 namespace {
 
@@ -362,25 +363,6 @@ TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
     EXPECT_EQ(disc_digest_cache_sha256(tree.path("game/none.bin").c_str(), d), 0);
     EXPECT_EQ(TempTree::read(cache), "");
     disc_digest_cache_set_path(nullptr);
-}
-
-// An unattached loop device: a block device that opens and reads as empty.
-// Reading one byte tells it apart from an attached one; none found, no path.
-std::string empty_block_device()
-{
-    for (int i = 0; i < 8; ++i) {
-        const std::string dev = "/dev/loop" + std::to_string(i);
-        struct stat st {};
-        if (::stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        FILE* f = std::fopen(dev.c_str(), "rb");
-        if (!f) continue;
-        char byte = 0;
-        const size_t n = std::fread(&byte, 1, 1, f);
-        const bool empty = n == 0 && !std::ferror(f);
-        std::fclose(f);
-        if (empty) return dev;
-    }
-    return {};
 }
 
 // A disc image may be a block device (a drive read whole): both the digest and
