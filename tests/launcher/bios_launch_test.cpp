@@ -13,6 +13,7 @@
 #include "runtime/native/code_modules.h"
 #include "tests/core_modules/module_fixture.h"
 #include "tests/launcher/launch_fixtures.h"
+#include "tests/support/block_device.h"
 
 using namespace launch_test;
 namespace fs = std::filesystem;
@@ -484,6 +485,16 @@ TEST(BiosLaunch, ABiosThatCannotBeUsedIsRefusedOrReplaced)
             << err;
         ASSERT_EQ(boxes().size(), 1u);
         EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+    }
+    // A block device is no BIOS file, though a disc image may be one.
+    if (const std::string dev = empty_block_device(); !dev.empty()) {
+        s_openbios_allowed = 0;
+        PlayerMessages messages;
+        EXPECT_TRUE(launcher::resolve_bios_for_runtime(dev.c_str(), install.exe.c_str(), true).empty());
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "BIOS Not Usable");
+        EXPECT_EQ(boxes()[0].text, dev + " is a block device, not a file.");
+        s_openbios_allowed = 1;
     }
 }
 

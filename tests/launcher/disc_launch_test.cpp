@@ -166,6 +166,12 @@ TEST(DiscLaunch, ValidationMessagesAndSentences)
     const fs::path stranger = make_iso(tree, "mine/stranger.iso", "SCES_000.01");
     const std::string not_carried = "The disc header is readable, but it does not contain the expected game ID "
                                     "SLUS-12345 in the early disc metadata.";
+    // A sheet whose audio track is an empty file: its data track reads, the TOC does not.
+    const fs::path torn = make_bin_cue(stranger, tree.path("torn/game.bin"));
+    tree.write("torn/track2.bin", "");
+    tree.write("torn/game.cue", TempTree::read(torn) + "FILE \"track2.bin\" BINARY\n  TRACK 02 AUDIO\n"
+                                                     "    INDEX 01 00:00:00\n");
+    const std::string no_toc = "Could not mount the disc image for TOC inspection";
     const struct {
         const char* name;
         bool listed;  // the roster's serials SLUS-12345 and SLUS-12346
@@ -183,6 +189,9 @@ TEST(DiscLaunch, ValidationMessagesAndSentences)
          "This disc is SCES-00001. This build needs SLUS-12345."},
         {"refused by the list", true, stranger, "", true, false, "",
          "This disc is SCES-00001. This build needs SLUS-12345, SLUS-12346."},
+        // The TOC's own error is kept over the missing game ID.
+        {"another game's disc without its TOC", false, torn, "SLUS-12345", true, false, no_toc,
+         "This disc is SCES-00001. This build needs SLUS-12345."},
     };
     for (const auto& r : rows) {
         Roster roster(r.listed ? std::vector<std::string>{"discs/d1.cue", "discs/d2.cue"} : std::vector<std::string>{},

@@ -14,6 +14,7 @@
 #include "runtime/savestate/replay_identity.h"
 #include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/block_device.h"
 
 namespace {
 
@@ -361,6 +362,25 @@ TEST_F(ContentDigest, TheCacheKeyHashesTheFirstAndTheLastWindow)
     EXPECT_EQ(disc_digest_cache_sha256(tree.path("game").c_str(), d), 0);
     EXPECT_EQ(disc_digest_cache_sha256(tree.path("game/none.bin").c_str(), d), 0);
     EXPECT_EQ(TempTree::read(cache), "");
+    disc_digest_cache_set_path(nullptr);
+}
+
+// A disc image may be a block device (a drive read whole): both the digest and
+// the cache's key read it, where a settings or cache file would be refused.
+TEST_F(ContentDigest, ADiscImageOnABlockDeviceIsHashed)
+{
+    const std::string dev = empty_block_device();
+    if (dev.empty()) GTEST_SKIP() << "no readable empty block device here";
+    const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    uint8_t d[32];
+    disc_digest_cache_set_path(nullptr);
+    ASSERT_EQ(disc_digest_full_sha256(dev.c_str(), d), 1) << dev;
+    EXPECT_EQ(route_file::hex32(d), empty_sha);
+    const std::string cache = tree.path("dev.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    ASSERT_EQ(disc_digest_cache_sha256(dev.c_str(), d), 1) << dev;
+    EXPECT_EQ(route_file::hex32(d), empty_sha);
+    EXPECT_NE(TempTree::read(cache).find("\t" + empty_sha + "\t" + dev + "\n"), std::string::npos);
     disc_digest_cache_set_path(nullptr);
 }
 
