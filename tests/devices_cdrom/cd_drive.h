@@ -282,6 +282,19 @@ public:
         answer();
     }
 
+    // Starts ReadN at lba and takes its first sector by DMA; the read goes on.
+    Bytes take_first_sector(int32_t lba)
+    {
+        setloc(lba);
+        command(0x06);
+        answer();
+        run_until_line();
+        response();
+        Bytes data = take_sector_by_dma();
+        ack();
+        return data;
+    }
+
     // Reads one sector at lba with ReadN and pauses: its data as DMA takes it.
     Bytes read_sector(int32_t lba)
     {

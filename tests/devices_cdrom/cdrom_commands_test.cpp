@@ -1019,13 +1019,7 @@ TEST_F(CdromCommands, ARestoredReadKindSecondResponseDeliversTheNextSector)
         cdrom::s.pending.kind = kind, cdrom::s.pending.active = 1, cdrom::s.pending.phase = 1;
         cdrom::s.pending.due = drive_.now();
     };
-    drive_.setloc(10);
-    drive_.command(0x06);
-    drive_.answer();
-    drive_.run_until_line();
-    drive_.response();
-    drive_.take_sector_by_dma();
-    drive_.ack();
+    drive_.take_first_sector(10);
     ASSERT_EQ(position(), 11);
     for (const uint8_t kind : {uint8_t(0x06), uint8_t(0x1B)}) {
         SCOPED_TRACE(int(kind));

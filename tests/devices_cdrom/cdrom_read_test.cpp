@@ -43,6 +43,30 @@ protected:
         return data.size() >= 4 ? int32_t(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24) : -1;
     }
 
+    // Starts a read at sector 10 and takes its first sector by CPU reads up to
+    // the FIFO's last four bytes, so the next sector arrives behind them.
+    void read_leaving_four_bytes()
+    {
+        setloc(10);
+        drive_.command(0x06);
+        drive_.answer();
+        drive_.run_until_line();
+        drive_.response();
+        drive_.select(0);
+        EXPECT_EQ(cdrom_dma_ready(), 0) << "no request, no word";
+        cdrom_write(REG3, 0x80);
+        for (int i = 0; i < 511; ++i) cdrom_dma_read();
+    }
+    // Starts channel 3 moving one sector (512 words) from the drive into RAM.
+    static void start_cdrom_dma()
+    {
+        dma_write(0x1F8010F0, 0x8000);
+        dma_write(0x1F8010B0, 0x10000);
+        dma_write(0x1F8010B4, 512);
+        dma_write(0x1F8010B8, 0x11000000);
+        ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+    }
+
     TempTree tree_;
     std::string disc_;
     Drive drive_;
@@ -874,11 +898,7 @@ TEST_F(CdromRead, ASectorDuringARunningDmaRefillsTheFifoWithoutAnInterrupt)
         drive_.command(0x06);
         drive_.answer();
         EXPECT_EQ(take_sector(false), 10);
-        dma_write(0x1F8010F0, 0x8000);  // channel 3 on
-        dma_write(0x1F8010B0, 0x10000);
-        dma_write(0x1F8010B4, 512);
-        dma_write(0x1F8010B8, 0x11000000);  // from the drive into RAM, started
-        ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+        ASSERT_NO_FATAL_FAILURE(start_cdrom_dma());
 
         drive_.run(451584 / uint64_t(divisor) + 10);
         EXPECT_EQ(drive_.flag(), 1) << "still the first sector's interrupt";
@@ -906,21 +926,9 @@ TEST_F(CdromRead, ARunningDmaLoadsTheWaitingSectorOnceTheFifoDrains)
         SCOPED_TRACE(dma_running);
         ASSERT_TRUE(drive_.power_on(disc_));
         dma_init();
-        setloc(10);
-        drive_.command(0x06);
-        drive_.answer();
-        drive_.run_until_line();
-        drive_.response();
-        drive_.select(0);
-        EXPECT_EQ(cdrom_dma_ready(), 0) << "no request, no word";
-        cdrom_write(REG3, 0x80);
-        for (int i = 0; i < 511; ++i) cdrom_dma_read();  // four bytes stay
+        ASSERT_NO_FATAL_FAILURE(read_leaving_four_bytes());
         if (dma_running) {
-            dma_write(0x1F8010F0, 0x8000);
-            dma_write(0x1F8010B0, 0x10000);
-            dma_write(0x1F8010B4, 512);
-            dma_write(0x1F8010B8, 0x11000000);
-            ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+            ASSERT_NO_FATAL_FAILURE(start_cdrom_dma());
         }
         drive_.run(451584 + 10);  // sector 11 arrives behind the four bytes
         CdTimingRecord rec{};
@@ -1018,19 +1026,8 @@ TEST_F(CdromRead, UnderTheClockARunningDmaRefillsNothing)
     set_clocked_env(tape);
     ASSERT_TRUE(drive_.power_on(disc_));
     dma_init();
-    setloc(10);
-    drive_.command(0x06);
-    drive_.answer();
-    drive_.run_until_line();
-    drive_.response();
-    drive_.select(0);
-    cdrom_write(REG3, 0x80);
-    for (int i = 0; i < 511; ++i) cdrom_dma_read();
-    dma_write(0x1F8010F0, 0x8000);
-    dma_write(0x1F8010B0, 0x10000);
-    dma_write(0x1F8010B4, 512);
-    dma_write(0x1F8010B8, 0x11000000);
-    ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+    ASSERT_NO_FATAL_FAILURE(read_leaving_four_bytes());
+    ASSERT_NO_FATAL_FAILURE(start_cdrom_dma());
     drive_.run(uint64_t(drive_.snapshot().read_delay) + 10);
     CdTimingRecord rec{};
     ASSERT_EQ(cdrom_timing_record(cdrom_timing_total() - 1, &rec), 1);

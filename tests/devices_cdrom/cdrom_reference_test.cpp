@@ -493,13 +493,7 @@ TEST_F(CdromReference, AReadAfterReferenceCdAudioForgetsItsQ)
     drive_.run(3 * 451584);
     drive_.command(0x11);
     EXPECT_EQ(drive_.answer().second.at(0), 0x02) << "track 2 plays";
-    drive_.setloc(5);
-    drive_.command(0x06);
-    drive_.answer();
-    drive_.run_until_line();
-    drive_.response();
-    drive_.take_sector_by_dma();
-    drive_.ack();
+    drive_.take_first_sector(5);
     drive_.command(0x11);
     const Bytes r = drive_.answer().second;
     ASSERT_EQ(r.size(), 8u);
