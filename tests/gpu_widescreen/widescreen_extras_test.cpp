@@ -35,6 +35,7 @@ protected:
         gpu_ws_set_cull_guard_pixels(20);
         store(kForward, {4096u << 16, 0});  // looking along +z
         store(kObject, {3});                // object type 3
+        store(kQueueCount, {0});            // an empty render queue, whatever an earlier test left in RAM
         const uint32_t addrs[2] = {kSite, kQueueSite}, words[2] = {kSlti | 724, kSlti | 724};
         const int32_t cos45[2] = {724, 724};
         const uint32_t obj[2] = {4, 4}, x[2] = {5, 5}, z[2] = {6, 6}, y[2] = {7, 7}, queue[2] = {0, 1};
