@@ -12,6 +12,8 @@
 #include "runtime/bus/mod_memory.h"
 #include "runtime/bus/ram_watch.h"
 
+#include "tests/support/fresh_process.h"
+
 namespace {
 
 using bus_test::Bus;
@@ -397,10 +399,7 @@ TEST(ModArenasAtStart, EmptyBeforeAnySession)
         EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(4, 4), 0x80800000u);
         return;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "MOD_ARENAS_CHILD=1 '" + self + "' --gtest_filter=ModArenasAtStart.* > /dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(passes_in_a_fresh_process("MOD_ARENAS_CHILD=1", "ModArenasAtStart.*"));
 }
 
 }  // namespace

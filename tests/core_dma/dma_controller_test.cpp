@@ -16,6 +16,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
 #include "tests/support/halts.h"
+#include "tests/support/fresh_process.h"
 
 namespace dma_test {
 namespace {
@@ -608,11 +609,7 @@ TEST_F(DmaController, DiagnosticsAreEmptyAtStart)
         EXPECT_EQ(lba, 9u);
         return;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd =
-        "DMA_DIAG_CHILD=1 '" + self + "' --gtest_filter=DmaController.DiagnosticsAreEmptyAtStart > /dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(passes_in_a_fresh_process("DMA_DIAG_CHILD=1", "DmaController.DiagnosticsAreEmptyAtStart"));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "runtime/gte/host_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 
+#include "tests/support/fresh_process.h"
+
 using namespace Lumivane::GTE;
 
 namespace {
@@ -2086,11 +2088,7 @@ TEST(ProjectionAtStart, TheConsolesProjectionBeforeAnySetting)
         gte_dome_probe(0, 0);
         return;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd =
-        "GTE_PROJECTION_CHILD=1 '" + self + "' --gtest_filter=ProjectionAtStart.* > /dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(passes_in_a_fresh_process("GTE_PROJECTION_CHILD=1", "ProjectionAtStart.*"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/pgxp_shadow.h"
 
+#include "tests/support/fresh_process.h"
+
 using namespace Lumivane::GTE;
 
 namespace {
@@ -3232,10 +3234,7 @@ TEST(PgxpAtStart, EverySwitchStartsOffOrAtItsDefault)
         pgxp_set_enabled(0);
         return;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "PGXP_AT_START_CHILD=1 '" + self + "' --gtest_filter=PgxpAtStart.* > /dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(passes_in_a_fresh_process("PGXP_AT_START_CHILD=1", "PgxpAtStart.*"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include "tests/support/fresh_process.h"
+
 using namespace cd_test;
 
 namespace {
@@ -529,11 +531,7 @@ namespace {
 // set), for state that only a process start shows; true when it passed there.
 bool passes_in_a_fresh_process(const char* test)
 {
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd =
-        "CD_SETUP_FRESH_PROCESS=1 '" + exe + "' --gtest_filter=" + test + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ::passes_in_a_fresh_process("CD_SETUP_FRESH_PROCESS=1", test);
 }
 
 }  // namespace
