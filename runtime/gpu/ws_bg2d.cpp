@@ -170,6 +170,15 @@ void refresh_once_per_frame() {
 
 namespace ws {
 uint32_t bg2d_arena_generation() { return s.arena_generation; }
+void bg2d_forget_frames() {
+    s.stage_frame = uint32_t(-1);  // the next stage start clears the margins again
+    // Stamped two frames back, a record never matches again, even one a layer ends after this.
+    ViewLayer none{};
+    none.frame = frame() - 2;
+    for (ViewLayer& l : s.layers) l = none;
+    s.cur_layer = -1;
+    s.indep_mask = 0;
+}
 // The view-layer record whose packet range holds the source, written this or
 // the previous frame.
 bool bg2d_view_layer_for(uint32_t source, int32_t v[5]) {

@@ -351,6 +351,7 @@ void gpu_ws_reset_detection(void) {
     std::fill(std::begin(s_clear_generation), std::end(s_clear_generation), 0u);
     prepass_reset_all();
     census_reset();
+    bg2d_forget_frames();
 }
 
 // Native-wide geometry.

@@ -88,6 +88,8 @@ int32_t raw_display_width();
 int32_t vertex_x(uint32_t w);
 // Bumped each time the host rewrites its background packet ring.
 uint32_t bg2d_arena_generation();
+// Forgets the background layers' views and stage start: they describe frames no longer drawn.
+void bg2d_forget_frames();
 // The draw area lies in the netplay local viewport; its base column goes to *base_x.
 bool draw_area_in_local_viewport(const GpuDrawArea& a, const Display& d, int32_t* base_x);
 // The draw area overlaps the displayed 15-bit frame.

@@ -23,6 +23,15 @@ using namespace cd_test;
 
 namespace {
 
+// A frame far past the newest burst an earlier test left (the rings outlive a test), so a read opens
+// its own burst.
+uint64_t frame_past_bursts()
+{
+    CdReadBurst newest{};
+    const uint64_t last = cdrom_get_bursts(&newest, 1) == 1 ? newest.last_frame : 0;
+    return std::max<uint64_t>(s_frame_count, last) + 1000;
+}
+
 class CdromSetup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -305,11 +314,12 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
 
     // Sectors delivered 30 frames apart share a burst; 31 apart open a new one.
     const uint64_t bursts = cdrom_get_burst_total();
+    const uint64_t f0 = frame_past_bursts();
     drive_.command(0x02, {0x00, 0x02, 0x00});
     drive_.answer();
     drive_.command(0x06);
     drive_.answer();
-    for (uint64_t frame : {100, 130, 161}) {
+    for (uint64_t frame : {f0, f0 + 30, f0 + 61}) {
         s_frame_count = frame;
         drive_.run_until_line();
         drive_.response();
@@ -318,17 +328,17 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
     EXPECT_EQ(cdrom_get_burst_total(), bursts + 2);
     CdReadBurst newest[2];
     ASSERT_EQ(cdrom_get_bursts(newest, 2), 2);
-    EXPECT_EQ(newest[0].first_frame, 161u);
+    EXPECT_EQ(newest[0].first_frame, f0 + 61);
     EXPECT_EQ(newest[1].sectors, 2u);
 
     // Loading shows while the read runs and for 30 frames after the burst's last sector.
-    s_frame_count = 1000;
+    s_frame_count = f0 + 900;
     EXPECT_EQ(cdrom_load_in_progress(), 1);
     drive_.command(0x09);
     drive_.answer();
     drive_.answer();
-    for (const auto& [frame, loading] : {std::pair<uint64_t, int>{191, 1}, {192, 0}}) {
-        s_frame_count = frame;
+    for (const auto& [frame, loading] : {std::pair<uint64_t, int>{91, 1}, {92, 0}}) {
+        s_frame_count = f0 + frame;
         EXPECT_EQ(cdrom_load_in_progress(), loading) << frame;
     }
 
@@ -974,7 +984,7 @@ TEST_F(CdromSetup, DiagnosticRecordsCopyTheStateTheyDescribe)
 TEST_F(CdromSetup, TimingStatisticsSummariseTheirRecords)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
-    s_frame_count += 1000;  // far from any burst before: the read opens its own
+    s_frame_count = frame_past_bursts();
     const auto steady_ms = [] {
         using namespace std::chrono;
         return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());

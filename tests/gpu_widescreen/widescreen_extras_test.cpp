@@ -510,6 +510,9 @@ protected:
         psx_write_half(kStride, 0);
         psx_write_word(0x1F800004, kMap);
         psx_write_word(0x1F800008, kTiles);
+        // RAM outlives a test: earlier layouts leave map cells and tiles behind.
+        for (uint32_t i = 0; i < 512; ++i) psx_write_byte(kMap + i, 0);
+        for (uint32_t i = 0; i < 8 * 256; ++i) psx_write_half(kTiles + i * 2, 0);
         for (uint32_t p = 0; p < 4; ++p) psx_write_byte(kMap + p, p + 1);
         for (uint32_t b = 1; b <= 4; ++b)
             for (uint32_t i = 0; i < 256; ++i) psx_write_half(kTiles + b * 512 + i * 2, (b << 8) | i);
@@ -877,6 +880,25 @@ TEST_F(Background, AViewLayerRecordServesItsOwnPacketsForTwoFrames) {
     gpu_ws_set_manual_view_anchor(1, 10);
     EXPECT_EQ(shift_at(kRam + 0xC150), 10);
 
+    // A GPU reset or a loaded state forgets the records, even one whose layer ends afterwards.
+    std::vector<uint8_t> snap(gpu_snapshot_bytes());
+    gpu_snapshot_write(snap.data());
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "loaded state" : "reset");
+        gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 1);
+        gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
+        gpu_ws_bg2d_begin_view_layer(1, kRam + 0xB000, 2);
+        ASSERT_EQ(shift_at(kRam + 0x9000), -53);
+        if (load) ASSERT_EQ(gpu_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+        else gpu_reset_state(0);
+        display(320);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        EXPECT_EQ(shift_at(kRam + 0x9000), 10);
+        gpu_ws_bg2d_end_view_layer(1, kRam + 0xB100);
+        EXPECT_EQ(shift_at(kRam + 0x10), 10);
+        EXPECT_EQ(shift_at(kRam + 0xB000), 10);
+    }
+
     // No view without somewhere to put it, without native wide, or on a display wider than 384.
     int32_t v[5];
     EXPECT_EQ(gpu_ws_bg2d_get_view(0, nullptr), 0);
@@ -991,6 +1013,10 @@ TEST_F(Background, AStageStartClearsEveryFrameBuffersMarginsOnceAFrame) {
     fill();
     psx_ws_ostrel_bg_stage_init();  // the same frame
     EXPECT_TRUE(untouched(0));
+    gpu_ws_reset_detection();  // as a reset or a loaded state does: the same frame clears again
+    psx_ws_ostrel_bg_stage_init();
+    EXPECT_TRUE(cleared(0));
+    fill();
     ++s_frame_count;
     gpu_ws_bg2d_set_host_arena(kRam + 0x8000, 256);
     psx_ws_ostrel_bg_stage_init();

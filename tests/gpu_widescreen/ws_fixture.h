@@ -19,6 +19,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 #include "runtime/hw/media_services.h"
 
 namespace ws_test {
@@ -58,11 +59,23 @@ protected:
         psx_mod_set_retained_scene_predicate(nullptr);
         gpu_ws_set_auto_ui_squash(0);
         gpu_ws_set_nw_hud_corners(0);
+        gpu_ws_set_nw_hud_tag_rects(0);
+        gpu_ws_set_nw_left_hud_packet_range(0, 0);
+        gpu_ws_set_nw_backdrop(0);
+        gpu_ws_set_nw_phase_backdrop(0);
+        gpu_ws_set_nw_flat_backdrop(0);
+        gpu_ws_set_nw_textured_edges(0, 0);
+        gpu_ws_set_gte_sxy_tracking(0);
+        gpu_ws_set_adaptive_backdrop_preload(0);
+        gpu_ws_set_view_bounds_override(0, 0, 0);
+        ws::view.fb_n = 0;  // the frame buffers an earlier test's display used
         // A game's view and background set-up outlive gpu_init, as they do across a reset.
         gpu_ws_set_view_anchor(0, 0, 0, 0);
         gpu_ws_set_manual_view_anchor(0, 0);
         gpu_ws_bg2d_set_host_arena(0, 0);
         gpu_ws_bg2d_configure(0, 0, 0, 0, 0, 0, 0, 0);
+        gpu_ws_bg2d_set_parent_links(1);
+        gpu_ws_ostrel_set_freshfix(1);
         no_game_sites();
     }
     // The site tables and hooks as a game description without any leaves them.
