@@ -1010,6 +1010,7 @@ TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
         g_psx_dispatch_depth = c.depth_trips;
         const std::string msg = expect_halt([&] { dirty_ram_dispatch(&cpu, 0x80000048u, 0); });
         EXPECT_EQ(msg.rfind("dispatch recursion guard tripped", 0), 0u) << msg;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1) << "the guard trips once";
         g_psx_dispatch_depth = 0;
     }
     ::unsetenv("PSX_RECURSION_LIMIT");
@@ -1028,6 +1029,14 @@ TEST_F(DirtyLimits, SentinelDispatchCountsAPcZeroEvent)
     EXPECT_EQ(g_pczero_latch.latched, 1u);
     EXPECT_EQ(g_pczero_latch.addr, 0x80000048u);
     EXPECT_EQ(g_pczero_latch.ra, 0x80012344u);
+    // With an asynchronous return pending the sentinel resumes there.
+    const uint64_t fires = g_async_rfe_fire_count;
+    g_async_rfe_resume_pc = 0x80012340u;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1);
+    g_async_rfe_resume_pc = 0;
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_async_rfe_fire_count, fires + 1);
+    EXPECT_EQ(g_pczero_count, before + 1);
 }
 
 TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
@@ -1047,6 +1056,31 @@ TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
     row = dirty_ram_pc_table_find(phys);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->entries, entries) << "a chain continuation is not a new entry";
+}
+
+// The guard yields after exactly INSN_GUARD steps (a branch with its delay
+// slot is one), counted in the entry's row, with the place it stopped noted
+// and the next dispatch chained there.
+TEST_F(DirtyLimits, TheGuardYieldCountsExactly)
+{
+    const auto& elf = load("interp_idle");
+    const uint32_t fn = elf.sym("countdown");
+    cpu.gpr[4] = 0xFFFFFFF0u;
+    cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    const DirtyPcEntry* row = dirty_ram_pc_table_find(fn & 0x1FFFFFFF);
+    const uint64_t row_insns = row ? row->insns : 0;
+    const uint64_t before = g_dirty_ram_insns_run, blocks = g_dirty_ram_blocks_run;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    // The move, 499999 rounds of the addiu and the branch with its slot, one more addiu.
+    EXPECT_EQ(g_dirty_ram_insns_run - before, 1u + 3u * 499999u + 1u);
+    EXPECT_EQ(g_dirty_ram_blocks_run, blocks + 1);
+    row = dirty_ram_pc_table_find(fn & 0x1FFFFFFF);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->insns - row_insns, dirty_dispatch::INSN_GUARD);
+    EXPECT_EQ(g_dirty_ram_last_unsupported.pc, fn + 8) << "at the branch, after the addiu";
+    EXPECT_EQ(g_dirty_ram_last_unsupported.insn, psx_read_word(fn + 8));
+    EXPECT_EQ(cpu.pc, fn + 8);
+    EXPECT_EQ(g_dirty_interp_chain_target, fn + 8);
 }
 
 TEST_F(DirtyLimits, ForcedSpanArguments)
@@ -1440,6 +1474,86 @@ TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
     g_psx_call_bail = 0;
     g_psx_savestate_pending = 0;
     g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
+}
+
+// One dispatch follows every branch and jump within dirty RAM, stepped or on
+// the fast path, and comes back only at the return address: both paths end
+// with the same registers after the same instructions (a jump to another
+// dirty page too).
+uint32_t g_modes_seen = 0;
+TEST_F(DirtyLimits, OneDispatchRunsAWholeFunctionOnEitherPath)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t hop = 0x80038000u, far = 0x80039000u;
+    psx_host_write_word(hop, 0x08000000u | ((far & 0x0FFFFFFF) >> 2));  // j far
+    psx_host_write_word(hop + 4, 0x24030004u);                          // addiu v1, zero, 4
+    psx_host_write_word(far, 0x03E00008u);                              // jr ra
+    psx_host_write_word(far + 4, 0x24020003u);                          // addiu v0, zero, 3
+    psx_host_write_word(far - 8, 0x24030005u);                          // addiu v1, zero, 5: runs on into far
+    psx_host_write_word(far - 4, 0);
+    psx_write_word(0x80100000u, 0xAAAAu);
+    const uint32_t fns[] = {ops.sym("branch_kinds"), ops.sym("branch_delay_slot"), ops.sym("slot_alu"),
+                            ops.sym("wrapping_ops"), ops.sym("two_loads"), hop, far - 8};
+    for (const uint32_t fn : fns) {
+        SCOPED_TRACE(testing::Message() << std::hex << fn);
+        CPUState end[2];
+        uint64_t insns[2];
+        g_modes_seen = 0;
+        for (const int stepped : {0, 1}) {
+            g_psx_cpu_step_boundary_callback =
+                stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {
+                    g_modes_seen = uint32_t(g_dirty_interp_active) << 4 | uint32_t(g_exec_phase);
+                })
+                        : nullptr;
+            g_dirty_interp_active = 0;
+            g_exec_phase = 0;
+            for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0;
+            cpu.gpr[4] = 0x80100000u;
+            cpu.gpr[29] = 0x801FFF00u;
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            g_dirty_interp_entry_poll = 1;
+            const uint64_t before = g_dirty_ram_insns_run;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << "stepped " << stepped;
+            insns[stepped] = g_dirty_ram_insns_run - before;
+            end[stepped] = cpu;
+        }
+        g_psx_cpu_step_boundary_callback = nullptr;
+        EXPECT_EQ(g_modes_seen, 0x11) << "interpreting, in the interpreter's phase, while it stepped";
+        EXPECT_EQ(std::vector<uint32_t>(end[0].gpr, end[0].gpr + 32), std::vector<uint32_t>(end[1].gpr, end[1].gpr + 32));
+        EXPECT_EQ(insns[0], insns[1]);
+    }
+    g_text_image_lo = text_was;
+}
+
+// While the game's start is awaited, a dispatch at its entry, or interpreted
+// code that jumps there, starts it, stepped or on the fast path.
+TEST_F(DirtyLimits, ReachingTheGameEntryStartsTheGame)
+{
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t entry = 0x80039800u, jumper = 0x80038800u;
+    psx_host_write_word(entry, 0x03E00008u);  // jr ra
+    psx_host_write_word(entry + 4, 0);
+    psx_host_write_word(jumper, 0x08000000u | ((entry & 0x0FFFFFFF) >> 2));  // j entry
+    psx_host_write_word(jumper + 4, 0);
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const uint32_t start : {entry, jumper}) {
+            SCOPED_TRACE(testing::Message() << std::hex << start << (stepped ? " stepped" : " fast"));
+            fntrace_set_game_range(entry);
+            ASSERT_EQ(fntrace_is_game_started(), 0);
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, start, guest_test::RETURN_MAGIC), 1);
+            EXPECT_EQ(fntrace_is_game_started(), 1);
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    fntrace_set_game_range(0);
     g_text_image_lo = text_was;
 }
 
@@ -1982,6 +2096,45 @@ TEST_F(NativeCalls, TheExitChecksInterruptsAfterALongGap)
     }
     g_psx_mod_function_replacements = 0;
     interrupts_set_registers(0, 0);
+}
+
+// The check at a dispatch's exit after a long gap: a handler that leaves through
+// the sentinel clears the PC, which means carry on where the dispatch ended;
+// the check is recorded as the latest. A queued state poll stands in for the
+// handler.
+TEST_F(NativeCalls, TheExitCheckCarriesOnWhereTheDispatchEndedAfterASentinelExit)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads");
+    g_psx_mod_function_replacements = 1;
+    g_replaced = fn;
+    g_replaced_pc = 0x80012340u;
+    PsxModServices m{};
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        if (pc != g_replaced) return int32_t(0);
+        c->pc = g_replaced_pc;
+        return int32_t(1);
+    };
+    mod_services_install(&m);
+    PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        c->pc = 0;
+    };
+    state_services_install(&state);
+    interrupt_delivery_reset();
+    g_dirty_ram_insns_run += 100000;
+    g_dirty_last_pump_insns = g_dirty_ram_insns_run - dirty_dispatch::PUMP_GAP;
+    g_psx_savestate_pending = 1;
+    const uint64_t pumps = g_dirty_pump_count, fires = g_async_rfe_fire_count;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(g_psx_savestate_pending, 0);
+    EXPECT_EQ(g_dirty_pump_count, pumps + 1);
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_async_rfe_fire_count, fires + 1);
+    EXPECT_EQ(g_dirty_last_pump_insns, g_dirty_ram_insns_run);
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+    g_psx_mod_function_replacements = 0;
 }
 
 // An MTC0 to SR that enables a requested software interrupt takes it before the next
