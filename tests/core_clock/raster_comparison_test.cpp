@@ -509,6 +509,27 @@ TEST_F(RasterClockTest, PerturbationsBendOneField)
     EXPECT_EQ(interrupts_timing_perturb("raster_rises"), 0);
 }
 
+// A memory-card exchange in progress holds the raster clock's rise as it
+// holds the native edge; once the exchange ends the held rise fires at the next service.
+int32_t g_card_active = 0;
+TEST_F(RasterClockTest, AMemoryCardExchangeHoldsTheRise)
+{
+    start();
+    PsxPadServices h{};
+    h.sio_get_seq = [] { return 1u; };  // progress seen by the first service
+    h.sio_card_protocol_active = [] { return g_card_active; };
+    pad_services_install(&h);
+    g_card_active = 1;
+    psx_advance_cycles(uint32_t(FIRST_RISE + 10));
+    EXPECT_TRUE(edges.empty());
+    EXPECT_EQ(interrupts_raster_pending(), 1u);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 0u);
+    g_card_active = 0;
+    psx_advance_cycles(1);  // the first service after the exchange fires it
+    EXPECT_EQ(edges, std::vector<uint64_t>{FIRST_RISE + 10});
+    EXPECT_EQ(interrupts_raster_pending(), 0u);
+}
+
 TEST_F(RasterClockDeathTest, UnsupportedSituationsStopWithStatusFour)
 {
     start();

@@ -334,6 +334,20 @@ TEST_F(FieldClockTest, EdgesFollowTheWholeRunsGpuClocks)
     video_timing_hooks_reset_defaults();
 }
 
+// A restored phase under the field clock (the image had its raster section)
+// answers which comparison clock runs.
+TEST_F(FieldClockTest, ARestoredPhaseAnswersTheFieldClock)
+{
+    testing::internal::CaptureStderr();
+    interrupts_init();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(video_timing_field_clock_active(), 1);
+    interrupts_note_state_load(1);
+    EXPECT_EQ(interrupts_set_cycles_since_vblank(5), video_timing::COMPARISON_FIELDS);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 5u);
+    interrupts_note_state_load(0);
+}
+
 using FieldClockDeathTest = FieldClockTest;
 
 TEST_F(FieldClockDeathTest, BadSelectionsAndPalStopWithStatusFour)

@@ -15,6 +15,7 @@
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
+#include "runtime/bus/state_services.h"
 #include "tests/support/halts.h"
 #include "tests/support/fresh_process.h"
 
@@ -590,6 +591,29 @@ TEST_F(DmaController, TheTransferContextIsPutBackAndEmptyTransfersCompleteAtOnce
     EXPECT_EQ(peek(CHCR(2)) & START, 0u);
     EXPECT_EQ(peek(DICR) & 0x04000000u, 0x04000000u);
     EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), cd_records) << "only a CD-ROM transfer opens a record";
+}
+
+// Under the reference GPU model the first DMA register write since a reset
+// is told to the model, once; a reset arms it again.
+int g_reference_writes = 0;
+TEST_F(DmaController, TheReferenceGpuHearsTheFirstRegisterWriteAfterAReset)
+{
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    st.source_gpu_runtime_dma_write = [] { ++g_reference_writes; };
+    state_services_install(&st);
+    g_reference_writes = 0;
+    dma_init();
+    EXPECT_EQ(g_reference_writes, 0);
+    psx_write_half(DPCR + 2, 0x0FED);
+    EXPECT_EQ(g_reference_writes, 1);
+    poke(DPCR, ALL_ENABLED);
+    poke(MADR(2), 0x100);
+    EXPECT_EQ(g_reference_writes, 1);
+    dma_init();
+    poke(BCR(2), 4);
+    EXPECT_EQ(g_reference_writes, 2);
+    state_services_reset_defaults();
 }
 
 // At process start the trace, the CD-ROM history and the CD log hold nothing

@@ -608,6 +608,23 @@ TEST_F(DmaTransfer, WhereAndHowLongTheCpuIsHeld)
     g_ls_replay_active = 0;
     dma_debug_get_gpu_ot_stats(&ot);
     EXPECT_EQ(ot.cancels_ring[(ot.cancel_count - 1) % 8].nodes, 0x80000u);
+
+    // A node of one word (two cycles) before the loop: after eight rounds of
+    // the render pass's walk exactly 0x7FFFF nodes are behind it, which is
+    // still within the bound, so it walks a ninth round (and charges no time).
+    poke(0x500, 0x01000400);
+    poke(0x504, 0xE1);
+    const uint64_t t3 = psx_get_cycle_count();
+    g_psx_render_pass_active = 1;
+    poke(MADR(2), 0x500);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(psx_get_cycle_count(), t3);
+    g_ls_replay_active = 1;
+    poke(CHCR(2), 0);
+    g_ls_replay_active = 0;
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.cancels_ring[(ot.cancel_count - 1) % 8].nodes, 0x7FFFFu + 0x10000u);
 }
 
 TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
@@ -680,6 +697,40 @@ TEST_F(DmaTransfer, ARenderPassWalksTheWholeListAtOnce)
     EXPECT_EQ(dma_gpu_linked_list_active(), 0);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(dma_irq());
+}
+
+// A hold ends as soon as a step moves nothing, even when the GPU has room
+// again at the next look: the queue is full whenever the devices are
+// serviced before the first word went out (for at most 1000 asks, so a hold
+// that kept going would walk on instead of hanging).
+int g_full_asks = 0;
+TEST_F(DmaTransfer, AHoldEndsWhenAStepMovesNothing)
+{
+    PsxGpuDmaServices gpu = g_gpu_dma_services;
+    gpu.gpu_queue_has_space = [] {
+        if (psx_in_device_service && g_gpu.words.empty() && g_full_asks > 0) {
+            --g_full_asks;
+            return 0u;
+        }
+        return 1u;
+    };
+    gpu_dma_services_install(&gpu);
+    write_chain();
+    g_full_asks = 1000;
+    const uint64_t holds = dma_debug_get_gpu_hold(nullptr, nullptr);
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    const DmaGpuHoldRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_gpu_hold(nullptr, &ring), holds + 1);
+    const DmaGpuHoldRecord& r = ring[holds % DMA_GPU_HOLD_ENTRIES];
+    EXPECT_EQ(r.words, 1u);  // the first header, then a step that moved nothing
+    EXPECT_EQ(r.loops, 2u);
+    EXPECT_EQ(r.still_active, 1);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 1);
+    EXPECT_TRUE(g_gpu.words.empty());
+    g_full_asks = 0;
+    dma_advance(100);
+    EXPECT_EQ(sent(), kChainWords);
 }
 
 // A restart at the node where a stopped walk waits holds the CPU again; the
@@ -796,6 +847,11 @@ TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
     EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 5u);
     dma_advance(3);
     EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 2u);
+    DmaDebugState st{};
+    dma_debug_get_state(&st);  // the credit held between advances shows in the debug view
+    EXPECT_EQ(st.ch[0].active, 1u);
+    EXPECT_EQ(st.ch[0].remaining_words, 5u);
+    EXPECT_EQ(st.ch[0].cycles_accum, 3u);
     poke(DPCR, ALL_ENABLED & ~8u);  // switched off: no distance, nothing moves
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
     dma_advance(10);

@@ -1010,6 +1010,7 @@ TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
         g_psx_dispatch_depth = c.depth_trips;
         const std::string msg = expect_halt([&] { dirty_ram_dispatch(&cpu, 0x80000048u, 0); });
         EXPECT_EQ(msg.rfind("dispatch recursion guard tripped", 0), 0u) << msg;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1) << "the guard trips once";
         g_psx_dispatch_depth = 0;
     }
     ::unsetenv("PSX_RECURSION_LIMIT");
@@ -1028,6 +1029,14 @@ TEST_F(DirtyLimits, SentinelDispatchCountsAPcZeroEvent)
     EXPECT_EQ(g_pczero_latch.latched, 1u);
     EXPECT_EQ(g_pczero_latch.addr, 0x80000048u);
     EXPECT_EQ(g_pczero_latch.ra, 0x80012344u);
+    // With an asynchronous return pending the sentinel resumes there.
+    const uint64_t fires = g_async_rfe_fire_count;
+    g_async_rfe_resume_pc = 0x80012340u;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1);
+    g_async_rfe_resume_pc = 0;
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_async_rfe_fire_count, fires + 1);
+    EXPECT_EQ(g_pczero_count, before + 1);
 }
 
 TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
@@ -1047,6 +1056,31 @@ TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
     row = dirty_ram_pc_table_find(phys);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->entries, entries) << "a chain continuation is not a new entry";
+}
+
+// The guard yields after exactly INSN_GUARD steps (a branch with its delay
+// slot is one), counted in the entry's row, with the place it stopped noted
+// and the next dispatch chained there.
+TEST_F(DirtyLimits, TheGuardYieldCountsExactly)
+{
+    const auto& elf = load("interp_idle");
+    const uint32_t fn = elf.sym("countdown");
+    cpu.gpr[4] = 0xFFFFFFF0u;
+    cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    const DirtyPcEntry* row = dirty_ram_pc_table_find(fn & 0x1FFFFFFF);
+    const uint64_t row_insns = row ? row->insns : 0;
+    const uint64_t before = g_dirty_ram_insns_run, blocks = g_dirty_ram_blocks_run;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    // The move, 499999 rounds of the addiu and the branch with its slot, one more addiu.
+    EXPECT_EQ(g_dirty_ram_insns_run - before, 1u + 3u * 499999u + 1u);
+    EXPECT_EQ(g_dirty_ram_blocks_run, blocks + 1);
+    row = dirty_ram_pc_table_find(fn & 0x1FFFFFFF);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->insns - row_insns, dirty_dispatch::INSN_GUARD);
+    EXPECT_EQ(g_dirty_ram_last_unsupported.pc, fn + 8) << "at the branch, after the addiu";
+    EXPECT_EQ(g_dirty_ram_last_unsupported.insn, psx_read_word(fn + 8));
+    EXPECT_EQ(cpu.pc, fn + 8);
+    EXPECT_EQ(g_dirty_interp_chain_target, fn + 8);
 }
 
 TEST_F(DirtyLimits, ForcedSpanArguments)
@@ -1222,6 +1256,304 @@ TEST_F(DirtyLimits, RamBelowTheOverlaysIsInterpretedOnlyInItsWindow)
     g_dirty_interp_active = 0;
     g_exec_phase = 0;
     g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
+}
+
+// A forced span interprets its code even where native code covers it (a
+// clean page between the text image and the overlays): it skips the window
+// rule, the offers and the entry bookkeeping of an ordinary dispatch.
+TEST_F(DirtyLimits, AForcedSpanInterpretsCodeThatIsNotDirty)
+{
+    const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
+    g_overlay_region_floor = 0x100000;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t start = 0x80050000u;
+    psx_host_write_word(start, 0x24020005u);      // addiu v0, zero, 5
+    psx_host_write_word(start + 4, 0x24420001u);  // addiu v0, v0, 1
+    psx_host_write_word(start + 8, 0);
+    ASSERT_EQ(dirty_ram_is_dirty(start & 0x1FFFFFFF), 0);
+    const DirtyPcEntry* row = dirty_ram_pc_table_find(start & 0x1FFFFFFF);
+    const uint64_t hits = row ? row->hits : 0, window = g_dirty_window_dispatches;
+    cpu.gpr[2] = 0;
+    EXPECT_EQ(dirty_ram_run_span(&cpu, start, start + 8, 1000), 1);
+    EXPECT_EQ(cpu.pc, start + 8);
+    EXPECT_EQ(cpu.gpr[2], 6u);
+    EXPECT_EQ(dirty_ram_is_dirty(start & 0x1FFFFFFF), 0) << "the page stays clean";
+    row = dirty_ram_pc_table_find(start & 0x1FFFFFFF);
+    EXPECT_EQ(row ? row->hits : 0, hits);
+    EXPECT_EQ(g_dirty_window_dispatches, window);
+    // An ordinary dispatch there is native code's business.
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, start, guest_test::RETURN_MAGIC), 0);
+    g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
+}
+
+// Every dispatch entry is counted in the PC table (hits, entries, the
+// instructions run, the return address and the resident code's checksum the
+// setup host reports) and noted in the dispatch-entry bitmap and the plane of
+// the segment it was reached through.
+TEST_F(DirtyLimits, EachEntryIsCountedInThePcTableAndNotedInItsSegment)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads"), phys = fn & 0x1FFFFFFF;
+    PsxSetupServices s{};
+    s.psx_overlay_resident_crc_at = [](uint32_t at, uint32_t* flag) {
+        *flag = 3;
+        return at ^ 0xC0DE0000u;
+    };
+    setup_services_install(&s);
+    psx_write_word(0x80100000u, 0xAAAAu);
+    const uint32_t idx = (phys & 0x1FFFFF) >> 2;
+    auto bit = [&](const uint8_t* map) { return (map[idx >> 3] >> (idx & 7)) & 1; };
+    const uint32_t via[3] = {phys, fn, phys | 0xA0000000u};
+    for (int seg = 0; seg < 3; ++seg) {
+        SCOPED_TRACE(seg);
+        std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+        std::memset(g_dirty_ram_dispatch_seg_bitmap, 0, sizeof g_dirty_ram_dispatch_seg_bitmap);
+        const DirtyPcEntry* row = dirty_ram_pc_table_find(phys);
+        const DirtyPcEntry before = row ? *row : DirtyPcEntry{};
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        const uint64_t window = g_dirty_window_dispatches;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, via[seg], guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+        EXPECT_EQ(g_dirty_window_dispatches, window + 1);
+        row = dirty_ram_pc_table_find(phys);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->phys, phys);
+        EXPECT_EQ(row->hits, before.hits + 1);
+        EXPECT_EQ(row->entries, before.entries + 1);
+        EXPECT_EQ(row->insns, before.insns + 7);  // eight words: the jump runs with its delay slot
+        EXPECT_EQ(row->entry_ra, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(row->resident_crc, phys ^ 0xC0DE0000u);
+        EXPECT_EQ(row->crc_flag, 3u);
+        EXPECT_EQ(bit(g_dirty_ram_dispatch_pc_bitmap), 1);
+        for (int plane = 0; plane < 3; ++plane) EXPECT_EQ(bit(g_dirty_ram_dispatch_seg_bitmap[plane]), plane == seg ? 1 : 0) << plane;
+    }
+}
+
+// The interrupt check when interpreted code returns to the dispatch's return
+// address (the fast path's check at the return address, the stepped path's
+// at the control transfer): nothing to do hands back there; a handler that
+// left through the sentinel clears the PC, which means carry on there; one
+// that moved the PC hands back where it went; a bail raised in it hands back
+// without a chain. A queued state poll, the first thing the check runs,
+// stands in for the handler.
+int g_return_way = 0;
+TEST_F(DirtyLimits, EachWayTheCheckAtTheReturnEndsTheDispatch)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads"), elsewhere = 0x80030000u;
+    psx_write_word(0x80100000u, 0xAAAAu);
+    PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        if (g_return_way == 1) c->pc = 0;
+        if (g_return_way == 2) c->pc = elsewhere;
+        if (g_return_way == 3) g_psx_call_bail = 1;
+    };
+    state_services_install(&state);
+    const struct {
+        const char* name;
+        int way;
+        uint32_t pc_after, chain;
+        uint64_t rfe_fires;
+    } cases[] = {
+        {"nothing pending", 0, guest_test::RETURN_MAGIC, guest_test::RETURN_MAGIC, 0},
+        {"handler left through the sentinel", 1, guest_test::RETURN_MAGIC, guest_test::RETURN_MAGIC, 1},
+        {"handler moved the PC", 2, elsewhere, elsewhere, 0},
+        {"bail raised in the handler", 3, guest_test::RETURN_MAGIC, 0, 0},
+    };
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (stepped ? ", stepped" : ", fast"));
+            interrupt_delivery_reset();
+            g_return_way = c.way;
+            g_psx_call_bail = 0;
+            g_dirty_interp_entry_poll = 1;  // not the periodic entry check's turn
+            cpu.gpr[4] = 0x80100000u;
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            g_psx_savestate_pending = 1;
+            const uint64_t fires = g_async_rfe_fire_count;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+            EXPECT_EQ(g_psx_savestate_pending, 0) << "the check ran";
+            EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+            EXPECT_EQ(cpu.pc, c.pc_after);
+            EXPECT_EQ(g_dirty_interp_chain_target, c.chain);
+            EXPECT_EQ(g_async_rfe_fire_count, fires + c.rfe_fires);
+            EXPECT_EQ(g_psx_call_bail, c.way == 3 ? 1u : 0u);
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+
+    // Every 64th entry checks at the entry itself: a handler that moved the PC
+    // hands back there before any code ran; one that left through the
+    // sentinel lets the code run from the entry.
+    for (const int way : {1, 2}) {
+        SCOPED_TRACE(way);
+        interrupt_delivery_reset();
+        g_return_way = way;
+        g_dirty_interp_entry_poll = 63;
+        g_dirty_last_pump_insns = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[4] = 0x80100000u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_psx_savestate_pending = 1;
+        const uint64_t blocks = g_dirty_ram_blocks_run;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(g_psx_savestate_pending, 0);
+        EXPECT_EQ(g_dirty_ram_blocks_run, blocks + 1);
+        if (way == 2) {
+            EXPECT_EQ(cpu.pc, elsewhere);
+            EXPECT_EQ(g_dirty_interp_chain_target, elsewhere);
+            EXPECT_EQ(cpu.gpr[2], 0u) << "no code ran";
+            EXPECT_EQ(g_dirty_last_pump_insns, g_dirty_ram_insns_run) << "the entry check counts as a check";
+        } else {
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+        }
+    }
+    g_psx_call_bail = 0;
+    g_psx_savestate_pending = 0;
+}
+
+// Interpreted code that jumps or runs on into a page native code covers hands
+// back there after an interrupt check, with the same four outcomes (a sentinel
+// exit counts as an asynchronous return only at a jump).
+TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
+{
+    const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
+    g_overlay_region_floor = 0x100000;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t jump = 0x80038000u, clean = 0x80050000u, elsewhere = 0x80030000u;
+    constexpr uint32_t runs_on = 0x8003FFF8u, text = 0x80040000u;  // the last two words below the text image
+    psx_host_write_word(jump, 0x08000000u | ((clean & 0x0FFFFFFF) >> 2));  // j clean
+    psx_host_write_word(jump + 4, 0x24020009u);                            // addiu v0, zero, 9
+    psx_host_write_word(runs_on, 0x24020009u);
+    psx_host_write_word(runs_on + 4, 0);
+    ASSERT_EQ(dirty_ram_is_dirty(clean & 0x1FFFFFFF), 0);
+    ASSERT_EQ(dirty_ram_is_dirty(text & 0x1FFFFFFF), 0);
+    PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        if (g_return_way == 1) c->pc = 0;
+        if (g_return_way == 2) c->pc = elsewhere;
+        if (g_return_way == 3) g_psx_call_bail = 1;
+    };
+    state_services_install(&state);
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const uint32_t entry : {jump, runs_on}) {
+            const uint32_t to = entry == jump ? clean : text;
+            const struct {
+                int way;
+                uint32_t pc_after, chain;
+            } cases[] = {{0, to, to}, {1, to, to}, {2, elsewhere, elsewhere}, {3, to, 0}};
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message() << std::hex << entry << " way " << c.way << (stepped ? ", stepped" : ", fast"));
+                interrupt_delivery_reset();
+                g_return_way = c.way;
+                g_psx_call_bail = 0;
+                g_dirty_interp_entry_poll = 1;
+                cpu.gpr[2] = 0;
+                cpu.gpr[31] = guest_test::RETURN_MAGIC;
+                g_psx_savestate_pending = 1;
+                const uint64_t fires = g_async_rfe_fire_count;
+                ASSERT_EQ(dirty_ram_dispatch(&cpu, entry, guest_test::RETURN_MAGIC), 1);
+                EXPECT_EQ(g_psx_savestate_pending, 0) << "the check ran";
+                EXPECT_EQ(cpu.gpr[2], 9u);
+                EXPECT_EQ(cpu.pc, c.pc_after);
+                EXPECT_EQ(g_dirty_interp_chain_target, c.chain);
+                EXPECT_EQ(g_async_rfe_fire_count, fires + (c.way == 1 && entry == jump ? 1 : 0));
+            }
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_call_bail = 0;
+    g_psx_savestate_pending = 0;
+    g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
+}
+
+// One dispatch follows every branch and jump within dirty RAM, stepped or on
+// the fast path, and comes back only at the return address: both paths end
+// with the same registers after the same instructions (a jump to another
+// dirty page too).
+uint32_t g_modes_seen = 0;
+TEST_F(DirtyLimits, OneDispatchRunsAWholeFunctionOnEitherPath)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t hop = 0x80038000u, far = 0x80039000u;
+    psx_host_write_word(hop, 0x08000000u | ((far & 0x0FFFFFFF) >> 2));  // j far
+    psx_host_write_word(hop + 4, 0x24030004u);                          // addiu v1, zero, 4
+    psx_host_write_word(far, 0x03E00008u);                              // jr ra
+    psx_host_write_word(far + 4, 0x24020003u);                          // addiu v0, zero, 3
+    psx_host_write_word(far - 8, 0x24030005u);                          // addiu v1, zero, 5: runs on into far
+    psx_host_write_word(far - 4, 0);
+    psx_write_word(0x80100000u, 0xAAAAu);
+    const uint32_t fns[] = {ops.sym("branch_kinds"), ops.sym("branch_delay_slot"), ops.sym("slot_alu"),
+                            ops.sym("wrapping_ops"), ops.sym("two_loads"), hop, far - 8};
+    for (const uint32_t fn : fns) {
+        SCOPED_TRACE(testing::Message() << std::hex << fn);
+        CPUState end[2];
+        uint64_t insns[2];
+        g_modes_seen = 0;
+        for (const int stepped : {0, 1}) {
+            g_psx_cpu_step_boundary_callback =
+                stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {
+                    g_modes_seen = uint32_t(g_dirty_interp_active) << 4 | uint32_t(g_exec_phase);
+                })
+                        : nullptr;
+            g_dirty_interp_active = 0;
+            g_exec_phase = 0;
+            for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0;
+            cpu.gpr[4] = 0x80100000u;
+            cpu.gpr[29] = 0x801FFF00u;
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            g_dirty_interp_entry_poll = 1;
+            const uint64_t before = g_dirty_ram_insns_run;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << "stepped " << stepped;
+            insns[stepped] = g_dirty_ram_insns_run - before;
+            end[stepped] = cpu;
+        }
+        g_psx_cpu_step_boundary_callback = nullptr;
+        EXPECT_EQ(g_modes_seen, 0x11) << "interpreting, in the interpreter's phase, while it stepped";
+        EXPECT_EQ(std::vector<uint32_t>(end[0].gpr, end[0].gpr + 32), std::vector<uint32_t>(end[1].gpr, end[1].gpr + 32));
+        EXPECT_EQ(insns[0], insns[1]);
+    }
+    g_text_image_lo = text_was;
+}
+
+// While the game's start is awaited, a dispatch at its entry, or interpreted
+// code that jumps there, starts it, stepped or on the fast path.
+TEST_F(DirtyLimits, ReachingTheGameEntryStartsTheGame)
+{
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t entry = 0x80039800u, jumper = 0x80038800u;
+    psx_host_write_word(entry, 0x03E00008u);  // jr ra
+    psx_host_write_word(entry + 4, 0);
+    psx_host_write_word(jumper, 0x08000000u | ((entry & 0x0FFFFFFF) >> 2));  // j entry
+    psx_host_write_word(jumper + 4, 0);
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const uint32_t start : {entry, jumper}) {
+            SCOPED_TRACE(testing::Message() << std::hex << start << (stepped ? " stepped" : " fast"));
+            fntrace_set_game_range(entry);
+            ASSERT_EQ(fntrace_is_game_started(), 0);
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, start, guest_test::RETURN_MAGIC), 1);
+            EXPECT_EQ(fntrace_is_game_started(), 1);
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    fntrace_set_game_range(0);
     g_text_image_lo = text_was;
 }
 
@@ -1420,6 +1752,69 @@ TEST_F(OverlayOffers, FirstPassLogRecordsEachDirtyDispatch)
     EXPECT_EQ(g_fp.entries[1], std::make_pair(fn, 1));
 }
 
+// Which entries go through the first-pass log: with the log on, a candidate
+// of the overlay loader in kernel RAM, in dirty RAM or at or above the
+// overlay floor (the ROM too) has its registers taken first and is logged
+// (taken: at once; not taken: when the dispatch ends); any other entry is
+// only offered to the loader.
+int32_t g_fp_on = 1, g_fp_candidate = 1;
+uint32_t g_fp_a0 = 0;
+TEST_F(OverlayOffers, TheFirstPassLogCoversCandidatesInItsAreas)
+{
+    const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
+    g_overlay_region_floor = 0x100000;
+    g_text_image_lo = 0x40000;
+    PsxSetupServices s = g_setup_services;
+    s.overlay_fp_enabled = [] { return g_fp_on; };
+    s.overlay_loader_is_candidate = [](uint32_t) { return g_fp_candidate; };
+    s.overlay_regs_snap = [](OverlayRegsSnapshot* snap, const CPUState* c) { snap->gpr[4] = c->gpr[4]; };
+    s.overlay_fp_log = [](uint32_t pc, const OverlayRegsSnapshot* before, const CPUState*, int32_t flag) {
+        g_fp.entries.emplace_back(pc, flag);
+        g_fp_a0 = before->gpr[4];
+    };
+    setup_services_install(&s);
+    const uint32_t fn = ops->sym("branch_delay_slot"), rom = 0xBFC00100u, clean = 0x80050000u;
+    psx_host_write_word(clean, 0x03E00008u);  // jr ra
+    psx_host_write_word(clean + 4, 0);
+    // A kernel page no store has touched (the loader takes these entries: their words are not run).
+    uint32_t kernel = 0x80001000u;
+    while (kernel < 0x80010000u && dirty_ram_is_dirty(kernel & 0x1FFFFFFF)) kernel += 0x1000;
+    ASSERT_LT(kernel, 0x80010000u);
+    ASSERT_EQ(dirty_ram_is_dirty(clean & 0x1FFFFFFF), 0);
+    struct Row {
+        uint32_t pc;
+        int32_t on, candidate;
+        bool take;
+        int32_t logged;  // -1: not logged, else the flag
+    } rows[] = {
+        {fn, 1, 1, false, 0},     {fn, 1, 1, true, 1},     {fn, 0, 1, true, -1},     {fn, 1, 0, true, -1},
+        {kernel, 1, 1, true, 1},  {rom, 1, 1, true, 1},    {clean, 1, 1, true, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.pc << " on " << r.on << " candidate " << r.candidate
+                                        << " take " << r.take);
+        g_fp.entries.clear();
+        g_fp.take = r.take;
+        g_fp_on = r.on;
+        g_fp_candidate = r.candidate;
+        g_fp_a0 = 0;
+        cpu.gpr[4] = 0x4444u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, r.pc, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.pc, r.take ? r.pc + 0x100 : guest_test::RETURN_MAGIC);
+        if (r.logged < 0) {
+            EXPECT_TRUE(g_fp.entries.empty());
+        } else {
+            ASSERT_EQ(g_fp.entries.size(), 1u);
+            EXPECT_EQ(g_fp.entries[0], std::make_pair(r.pc, r.logged));
+            EXPECT_EQ(g_fp_a0, 0x4444u) << "the registers were taken at the entry";
+        }
+    }
+    g_fp_on = g_fp_candidate = 1;
+    g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
+}
+
 TEST_F(OverlayOffers, AForcedSpanIsInterpretedFromItsFirstInstruction)
 {
     g_fp.take = true;
@@ -1542,6 +1937,7 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
             EXPECT_EQ(r.target, callee);
             EXPECT_EQ(r.outcome, c.outcome[via]);
             EXPECT_EQ(r.end_pc, c.end_pc);
+            EXPECT_EQ(r.call_bail, c.bail);
             EXPECT_EQ(g_psx_call_bail, c.bail);
             if (c.ends == Ends::Normally) {
                 EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
@@ -1554,6 +1950,78 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
             }
         }
     }
+}
+
+// A call into dirty RAM above the first 64 KiB is interpreted in place (the
+// record's outcome 14, ending at the callee), and the call record is made
+// only for a call site inside the watched window [lo, hi).
+TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("call_through_a0"), site = fn + 8, callee = 0x80100000u;
+    psx_write_word(callee, 0x03E00008u);      // jr ra
+    psx_write_word(callee + 4, 0x24020029u);  // addiu v0, zero, 41
+    ASSERT_NE(is_local_dirty_target(callee), 0);
+    const struct {
+        uint32_t lo, hi;
+        bool recorded;
+    } windows[] = {
+        {site, site + 4, true}, {site - 8, site + 64, true}, {site + 4, site + 64, false},
+        {fn, site, false},      {site, site, false},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(testing::Message() << std::hex << w.lo << "-" << w.hi);
+        cpu.gpr[2] = 7;
+        cpu.gpr[3] = 0x33;
+        cpu.gpr[16] = 0x1616;
+        cpu.gpr[17] = 0x1717;
+        cpu.gpr[19] = 0x1919;
+        cpu.gpr[20] = 0x2020;
+        cpu.gpr[30] = 0x3030;
+        s_frame_count = 77;
+        g_debug_current_func_addr = 0x8001D000u;
+        g_dispatch_static_hits = 5;
+        g_dirty_ram_blocks_run += 3;
+        const uint64_t before = psx_get_cycle_count();
+        cpu.gpr[4] = callee;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        g_callret_lo = w.lo;
+        g_callret_hi = w.hi;
+        EXPECT_EQ(callret_armed(), w.lo < w.hi ? 1 : 0);
+        const uint64_t seq = g_callret_seq;
+        dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+        EXPECT_EQ(cpu.gpr[2], 42u);
+        ASSERT_EQ(g_callret_seq, seq + (w.recorded ? 1 : 0));
+        if (!w.recorded) continue;
+        const CallRetRecord& r = g_callret_ring[seq & 63];
+        EXPECT_EQ(r.call_pc, site);
+        EXPECT_EQ(r.target, callee);
+        EXPECT_EQ(r.outcome, 14u);
+        EXPECT_EQ(r.end_pc, callee);
+        // What the call began and ended with: here both at the call itself.
+        EXPECT_GE(r.cycle, before);
+        EXPECT_LE(r.cycle, psx_get_cycle_count());
+        EXPECT_EQ(r.frame, 77u);
+        EXPECT_EQ(r.r29, 0x801FFEF8u);
+        EXPECT_EQ(r.r31, site + 8);
+        EXPECT_EQ(r.r16, 0x1616u);
+        EXPECT_EQ(r.r19, 0x1919u);
+        EXPECT_EQ(r.end_r31, site + 8);
+        EXPECT_EQ(r.end_r29, 0x801FFEF8u);
+        EXPECT_EQ(r.end_r16, 0x1616u);
+        EXPECT_EQ(r.end_r19, 0x1919u);
+        EXPECT_EQ(r.end_r2, 7u);
+        EXPECT_EQ(r.static_hits_delta, 0u);
+        EXPECT_EQ(r.blocks_run_delta, 0u);
+        EXPECT_EQ(r.call_bail, 0u);
+        EXPECT_EQ(r.in_exception, 0u);
+        EXPECT_EQ(r.current_func, g_debug_current_func_addr);
+        EXPECT_NE(r.current_func, 0u);
+    }
+    s_frame_count = 0;
+    g_debug_current_func_addr = 0;
 }
 
 // Points the RAM exception vector at a handler (its first two words name it).
@@ -1628,6 +2096,45 @@ TEST_F(NativeCalls, TheExitChecksInterruptsAfterALongGap)
     }
     g_psx_mod_function_replacements = 0;
     interrupts_set_registers(0, 0);
+}
+
+// The check at a dispatch's exit after a long gap: a handler that leaves through
+// the sentinel clears the PC, which means carry on where the dispatch ended;
+// the check is recorded as the latest. A queued state poll stands in for the
+// handler.
+TEST_F(NativeCalls, TheExitCheckCarriesOnWhereTheDispatchEndedAfterASentinelExit)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("two_loads");
+    g_psx_mod_function_replacements = 1;
+    g_replaced = fn;
+    g_replaced_pc = 0x80012340u;
+    PsxModServices m{};
+    m.psx_mod_try_function_replacement = [](CPUState* c, uint32_t pc) {
+        if (pc != g_replaced) return int32_t(0);
+        c->pc = g_replaced_pc;
+        return int32_t(1);
+    };
+    mod_services_install(&m);
+    PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        c->pc = 0;
+    };
+    state_services_install(&state);
+    interrupt_delivery_reset();
+    g_dirty_ram_insns_run += 100000;
+    g_dirty_last_pump_insns = g_dirty_ram_insns_run - dirty_dispatch::PUMP_GAP;
+    g_psx_savestate_pending = 1;
+    const uint64_t pumps = g_dirty_pump_count, fires = g_async_rfe_fire_count;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(g_psx_savestate_pending, 0);
+    EXPECT_EQ(g_dirty_pump_count, pumps + 1);
+    EXPECT_EQ(cpu.pc, 0x80012340u);
+    EXPECT_EQ(g_async_rfe_fire_count, fires + 1);
+    EXPECT_EQ(g_dirty_last_pump_insns, g_dirty_ram_insns_run);
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+    g_psx_mod_function_replacements = 0;
 }
 
 // An MTC0 to SR that enables a requested software interrupt takes it before the next

@@ -11,6 +11,8 @@
 #include "runtime/bus/lockstep.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/lockstep_shadow.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace guest_test {
@@ -96,6 +98,25 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
     // A divergence, once found, stops further checks.
     ls_at_leader(kCode, &cpu);
     EXPECT_EQ(g_ls_mode, 0u);
+}
+
+// A replay leaves the precision shadow as the compiled code left it: its
+// store is not followed, and the sandbox is closed again afterwards.
+TEST_F(Lockstep, AReplayLeavesThePrecisionShadowAlone)
+{
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    const uint8_t* base = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t before = pgxp_store_ring(&base, &capacity);
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    EXPECT_NE(block_json().find("\"blocks_checked\":1"), std::string::npos) << block_json();
+    EXPECT_EQ(pgxp_store_ring(&base, &capacity), before) << "the replayed store was followed";
+    EXPECT_EQ(gte_replay_side_effects_begin(), 1) << "the replay's sandbox was left open";
+    gte_replay_side_effects_end();
+    pgxp_set_enabled(0);
 }
 
 TEST_F(Lockstep, BlocksOutsideTheFrameWindowAreNotRecorded)
@@ -380,6 +401,26 @@ TEST_F(Lockstep, FunctionDivergenceKinds)
         cpu.pc = kReturn;
         ls_func_exit(kCode, &cpu, 1);
         EXPECT_NE(func_json().find("\"segments_checked\":1,"), std::string::npos) << r.what;
+    }
+}
+
+// A replay that stands on the exit with its trace used up just as it reaches
+// its step cap is clean: the block takes 7 steps back to the return address
+// (each branch runs with its delay slot), then nops run on up to the cap.
+TEST_F(Lockstep, AReplayReachingTheExitAtItsCapIsClean)
+{
+    for (const uint32_t steps_past : {0u, 1u}) {
+        SCOPED_TRACE(steps_past);
+        ls_shadow_reset();
+        ls_func_set_window(0, 10);
+        ls_func_enter(kCode, 1);
+        ls_at_leader(kCode, &cpu);
+        compiled_block(0);
+        cpu.pc = kReturn + 4 * (250000 - 7 + steps_past);
+        ls_func_exit(kCode, &cpu, 1);
+        const std::string j = func_json();
+        EXPECT_NE(j.find(steps_past ? "\"found\":1,\"kind\":\"path-cap\"" : "\"found\":0,"), std::string::npos) << j;
+        EXPECT_NE(j.find("\"segments_checked\":1,"), std::string::npos) << j;
     }
 }
 

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/cpu_stall_timing.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace guest_test {
@@ -85,6 +88,46 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(slice.imask, 1u);
     EXPECT_EQ(slice.sr, 0x401u);
     EXPECT_EQ(slice.entry_deliverable, 1u);
+}
+
+// A handler that resumes somewhere other than where the interrupt was taken
+// moves the run there, whether it was taken before the block's first
+// instruction or after one inside it.
+TEST_F(Precise, AHandlerThatResumesElsewhereMovesTheRunThere)
+{
+    const uint32_t handler = 0x80100000u, elsewhere = prog->sym("slot_target");
+    const uint32_t words[] = {
+        0x3C1B1F80u,                                  // lui k1, 0x1F80
+        0xAF601070u,                                  // sw zero, 0x1070(k1): acknowledge every source
+        0x3C1A0000u | ((elsewhere + 0x8000) >> 16),   // lui k0, %hi(elsewhere)
+        0x275A0000u | (elsewhere & 0xFFFF),           // addiu k0, k0, %lo(elsewhere)
+        0x03400008u,                                  // jr k0
+        0x42000010u,                                  // rfe
+    };
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(handler + 4 * i, words[i]);
+    psx_write_word(0x80000080u, 0x3C1A0000u | ((handler + 0x8000) >> 16));
+    psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFF));
+    // The handler is guest code in RAM: it is interpreted.
+    psx_dispatch_set_entries([](CPUState* c, uint32_t pc) { dirty_ram_dispatch(c, pc, 0); }, nullptr);
+
+    const uint32_t add_three = prog->sym("add_three");
+    raise_vblank();
+    ASSERT_EQ(psx_slice_block_impl(&cpu, add_three, 4, 0), 1);
+    EXPECT_EQ(cpu.cop0[cop0::EPC], add_three);
+    EXPECT_EQ(cpu.pc, elsewhere);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, elsewhere);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 0u);
+
+    const uint32_t enable_irq = prog->sym("enable_irq");
+    cpu.cop0[cop0::SR] = 0;
+    interrupt_delivery_reset();
+    interrupts_set_registers(1, 1);
+    ASSERT_EQ(psx_slice_block_impl(&cpu, enable_irq, 0xFFFFFFFFu, 1), 1);
+    EXPECT_EQ(cpu.cop0[cop0::EPC], enable_irq + 8);
+    EXPECT_EQ(cpu.pc, elsewhere);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, elsewhere);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 2u);
+    psx_dispatch_set_entries(nullptr, nullptr);
 }
 
 // A call that bails out of its contract ends the run at once.
@@ -573,6 +616,57 @@ TEST_F(Precise, MarginSettingsAndTheDiagnosticsFile)
             std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.margin;
+    }
+}
+
+// Under the reference timing a DMA transfer of the reference model decides
+// the gate too (a child each, the switches read once): one that halts the CPU
+// steps every block, even with no estimate; one that merely runs makes the
+// estimate charge each instruction the halted latency.
+TEST_F(PreciseReference, ReferenceDmaTransfersDecideTheGate)
+{
+    enum Start { NOTHING, HALTING_BURST, RUNNING_BLOCKS };
+    const struct {
+        const char* bound;
+        Start start;
+        uint64_t expect_bound;
+        int32_t fired;
+    } rows[] = {
+        {"none", NOTHING, 0, 0},
+        {"none", HALTING_BURST, 0, 1},
+        {"nosteal", NOTHING, 4 * (40 + 88), 0},
+        {"nosteal", RUNNING_BLOCKS, 4 * (240 + 88), 0},
+    };
+    for (const auto& r : rows) {
+        auto child = [&] {
+            setenv("PSX_PRECISE_SLICE", "1", 1);
+            setenv("PSX_SLICE_BOUND", r.bound, 1);
+            setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+            setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+            g_psx_precise_slice = 0;
+            psx_precise_slice_init_from_env();
+            interrupts_init();
+            dma_init();
+            dma_write(0x1F8010F0, 0x0FEDCBA9);  // every channel on
+            dma_write(0x1F8010C0, 0x2000);
+            if (r.start == HALTING_BURST) {
+                dma_write(0x1F8010C4, 40);
+                dma_write(0x1F8010C8, 0x01000001);  // sync mode 0, from RAM: the CPU waits
+            } else if (r.start == RUNNING_BLOCKS) {
+                dma_write(0x1F8010C4, (1u << 16) | 10);
+                dma_write(0x1F8010C8, 0x01000201);  // blocks, from RAM: 48 cycles a word
+            }
+            const bool halted = dma_cpu_source_halted() != 0, active = dma_source_transfer_active() != 0;
+            const int32_t fired = psx_slice_block_impl(&cpu, prog->sym("add_three"), 5, 0);
+            const auto gate = last_gate();
+            const bool ok = halted == (r.start == HALTING_BURST) && active == (r.start != NOTHING) &&
+                            gate.first == r.expect_bound && fired == r.fired;
+            if (!ok)
+                std::fprintf(stderr, "halted %d active %d bound %llu fired %d\n", halted, active,
+                             (unsigned long long)gate.first, fired);
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << r.bound << " " << int(r.start);
     }
 }
 
