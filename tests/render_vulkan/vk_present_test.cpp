@@ -745,6 +745,125 @@ TEST_F(VkPresentWindow, ACpuPictureWithoutItsBuffersIsABlankFrame)
     EXPECT_EQ(pixels_->at(320, 240), 0x00F800u);
 }
 
+PFN_vkCreateImageView g_real_create_view;
+PFN_vkCreateFramebuffer g_real_create_fb;
+int g_refuse_view = 0, g_refuse_fb = 0, g_views_made = 0, g_refused_image = -1;
+int swap_index(VkImage img)
+{
+    const auto* at = std::find(std::begin(vkr::g_ctx.sc_images), std::end(vkr::g_ctx.sc_images), img);
+    return at == std::end(vkr::g_ctx.sc_images) ? -1 : int(at - std::begin(vkr::g_ctx.sc_images));
+}
+// A refused creation leaves a stale handle behind, as a driver may: the
+// caller has to forget it.
+VKAPI_ATTR VkResult VKAPI_CALL create_view_stub(VkDevice d, const VkImageViewCreateInfo* ci,
+                                                const VkAllocationCallbacks* a, VkImageView* out)
+{
+    if (swap_index(ci->image) < 0) return g_real_create_view(d, ci, a, out);
+    if (g_refuse_view > 0 && g_refuse_view--) {
+        g_refused_image = swap_index(ci->image);
+        *out = reinterpret_cast<VkImageView>(uintptr_t(0xDEAD0));
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    ++g_views_made;
+    return g_real_create_view(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_fb_stub(VkDevice d, const VkFramebufferCreateInfo* ci,
+                                              const VkAllocationCallbacks* a, VkFramebuffer* out)
+{
+    if (g_refuse_fb > 0 && g_refuse_fb--) {
+        const auto* view = std::find(std::begin(vkr::g_ctx.pp_views), std::end(vkr::g_ctx.pp_views), ci->pAttachments[0]);
+        g_refused_image = int(view - std::begin(vkr::g_ctx.pp_views));
+        *out = reinterpret_cast<VkFramebuffer>(uintptr_t(0xDEAD0));
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return g_real_create_fb(d, ci, a, out);
+}
+
+// A swapchain image whose view or framebuffer cannot be made shows its frame
+// through the blit; a later frame on that image makes what is missing (a view
+// made before a refused framebuffer is kept for it) and goes through the
+// present pass again.
+TEST_F(VkPresentWindow, AnImageWithoutItsFramebufferIsShownThroughTheBlit)
+{
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateImageView = g_real_create_view, p_vkCreateFramebuffer = g_real_create_fb;
+            g_refuse_view = g_refuse_fb = 0;
+        }
+    } restore;
+    const auto count = [](const auto& handles) {
+        return std::count_if(std::begin(handles), std::end(handles), [](auto h) { return h != VK_NULL_HANDLE; });
+    };
+    for (int* refuse : {&g_refuse_view, &g_refuse_fb}) {
+        SCOPED_TRACE(refuse == &g_refuse_view ? "no view" : "no framebuffer");
+        vk_renderer_shutdown();
+        power_on(2);
+        ASSERT_EQ(vk_renderer_init_context(window_), 1);
+        // The context loads its entry points afresh.
+        g_real_create_view = p_vkCreateImageView, g_real_create_fb = p_vkCreateFramebuffer;
+        p_vkCreateImageView = create_view_stub, p_vkCreateFramebuffer = create_fb_stub;
+        g_views_made = 0;
+        g_refused_image = -1;
+        // 64 columns left of VRAM: the present pass shows VRAM's first column
+        // there (its sampling is clamped), the blit leaves them black.
+        fill(0, 0, 320, 240, 0x0000FF);
+        *refuse = 1;
+        EXPECT_EQ(vk_renderer_present_vram(-64, 0, 320, 240, 0, 1), 1);
+        EXPECT_EQ(*refuse, 0) << "the creation was not reached";
+        settle(320, 240, kRed);
+        EXPECT_EQ(pixels_->at(320, 240), kRed);
+        EXPECT_EQ(pixels_->at(60, 240), kBlack) << "through the blit";
+        EXPECT_EQ(vkr::g_ctx.pp_failed, 0) << "the present pass is still used for the next frames";
+        EXPECT_EQ(count(vkr::g_ctx.pp_fbs), 0);
+        EXPECT_EQ(count(vkr::g_ctx.pp_views), refuse == &g_refuse_fb ? 1 : 0);
+        // Frames until the refused image is used again: it gets its view and framebuffer then.
+        ASSERT_GE(g_refused_image, 0);
+        const int images = int(vkr::g_ctx.sc_count);
+        for (int i = 0; !vkr::g_ctx.pp_fbs[g_refused_image] && i < 4 * images; ++i) {
+            fill(0, 0, 320, 240, i & 1 ? 0x0000FF : 0xFF0000);
+            EXPECT_EQ(vk_renderer_present_vram(-64, 0, 320, 240, 0, 1), 1);
+            settle(60, 240, i & 1 ? kRed : kBlue);
+            EXPECT_EQ(pixels_->at(60, 240), i & 1 ? kRed : kBlue) << "through the present pass, frame " << i;
+        }
+        EXPECT_NE(vkr::g_ctx.pp_fbs[g_refused_image], VK_NULL_HANDLE);
+        EXPECT_EQ(count(vkr::g_ctx.pp_fbs), count(vkr::g_ctx.pp_views));
+        EXPECT_EQ(g_views_made, count(vkr::g_ctx.pp_views)) << "one view for each image";
+    }
+}
+
+// A held copy whose image cannot be made holds nothing: the frame is still
+// shown, and the next present of that size makes the image and holds again.
+TEST_F(VkPresentWindow, AHeldCopyWithoutItsImageHoldsNothing)
+{
+    g_real_create_image = p_vkCreateImage;
+    p_vkCreateImage = create_image_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateImage = g_real_create_image;
+            g_refuse_image = 0;
+        }
+    } restore;
+    fill(0, 0, 320, 240, 0x0000FF);
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    fill(0, 0, 256, 224, 0xFF0000);
+    g_refuse_image = 1;
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 256, 224, 0, 1), 1);
+    EXPECT_EQ(g_refuse_image, 0) << "the held image was not made afresh";
+    settle(320, 240, kBlue);
+    EXPECT_EQ(pixels_->at(320, 240), kBlue) << "the frame is shown";
+    EXPECT_EQ(vkr::g_ctx.hold_img, VK_NULL_HANDLE);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "nothing held, not the copy of the size before";
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 256, 224, 0, 1), 1);
+    fill(0, 0, 256, 224, 0x00FF00);
+    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+    settle(320, 240, kBlue);
+    EXPECT_EQ(pixels_->at(320, 240), kBlue) << "held";
+    EXPECT_EQ(pixels_->at(5, 5), kBlue);
+}
+
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
 // makes fail.
 enum class Fault {
