@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t L0 = 4935, L5 = 23770;
 constexpr uint32_t LAYOUTS[] = {L0, 23739, 23744, 23749, 23761, L5};
-constexpr uint32_t VOLUMES_AT = 23753;
+constexpr uint32_t VOLUMES_AT = 23753, READ_SECTOR_AT = 23748;
 constexpr uint64_t LID_CYCLE = 67737600;
 
 Bytes save()
@@ -236,8 +236,14 @@ TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
         drive_.command(0x06);
         drive_.answer();
         for (int i = 0; i < 3; ++i) drive_.answer();
-        ASSERT_EQ(cdrom_snapshot_read(image.data(), LAYOUTS[layout]), 1);
+        // What lies past the layout's length is never read.
+        Bytes shorter = image;
+        std::fill(shorter.begin() + LAYOUTS[layout], shorter.end(), uint8_t(0xEE));
+        ASSERT_EQ(cdrom_snapshot_read(shorter.data(), LAYOUTS[layout]), 1);
         const Bytes again = save();
+        if (layout < 3) {
+            EXPECT_EQ(again[READ_SECTOR_AT], 0) << "no sector read in a layout without the flag";
+        }
         // Layouts before the volume block load with the identity volume matrix.
         const Bytes volumes(again.begin() + VOLUMES_AT, again.begin() + VOLUMES_AT + 4);
         EXPECT_EQ(volumes, layout < 4 ? bytes({0x80, 0, 0, 0x80}) : bytes({0x33, 0, 0, 0x80}));
@@ -703,5 +709,27 @@ TEST_F(CdromSnapshot, EachControllerFieldIsTakenToTheEdgeOfItsRange)
         if (bc.accepted) continue;
         EXPECT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 0);
         EXPECT_EQ(save(), good) << "nothing changed";
+    }
+
+    // An older layout checks the blocks it has, up to its last.
+    const struct {
+        const char* what;
+        uint32_t length;
+        Patch patch;
+    } older[] = {
+        {"ring tag, layout 1", LAYOUTS[1], {at(&x.tags[0]), 4, 0x32464444}},
+        {"ring index, layout 1", LAYOUTS[1], {at(&st.ring_read), 4, 8}},
+        {"Setloc tag, layout 2", LAYOUTS[2], {at(&x.tags[1]), 4, 0x33464444}},
+        {"Setloc pending 2, layout 2", LAYOUTS[2], {at(&x.setloc_pending), 1, 2}},
+        {"read sector tag, layout 3", LAYOUTS[3], {at(&x.tags[2]), 4, 0x34464444}},
+        {"read sector 2, layout 3", LAYOUTS[3], {at(&st.read_has_sector), 1, 2}},
+        {"volume tag, layout 4", LAYOUTS[4], {at(&x.tags[3]), 4, 0x35464444}},
+    };
+    for (const auto& c : older) {
+        SCOPED_TRACE(c.what);
+        Bytes b = good;
+        EXPECT_EQ(cdrom_snapshot_validate(b.data(), c.length), 1);
+        put(b, c.patch.at, c.patch.width, c.patch.value);
+        EXPECT_EQ(cdrom_snapshot_validate(b.data(), c.length), 0);
     }
 }
