@@ -17,13 +17,16 @@ constexpr uint32_t LAYOUTS[] = {L0, 23739, 23744, 23749, 23761, L5};
 constexpr uint32_t VOLUMES_AT = 23753, READ_SECTOR_AT = 23748;
 constexpr uint64_t LID_CYCLE = 67737600;
 
+// The section as written into a buffer with room to spare: it writes exactly its size.
 Bytes save()
 {
-    Bytes b(cdrom_snapshot_bytes());
+    const size_t bytes = cdrom_snapshot_bytes();
+    Bytes b(bytes + 64);
     StateWriter w;
     state_writer_init(&w, b.data(), b.size());
     cdrom_snapshot_write(&w);
-    EXPECT_EQ(w.count, b.size());
+    EXPECT_EQ(w.count, bytes);
+    b.resize(bytes);
     return b;
 }
 
@@ -254,6 +257,7 @@ TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
             EXPECT_EQ(le32(again, 4951), 0u);
             EXPECT_TRUE(std::equal(again.begin() + 65, again.begin() + 65 + 2340, again.begin() + 4955));
             EXPECT_EQ(le32(again, 4955 + 2344), 2048u);
+            for (size_t slot = 1; slot < 8; ++slot) EXPECT_EQ(le32(again, 4955 + slot * 2348 + 2344), 0u) << slot;
         }
     }
     for (uint32_t length : {0u, 1u, L0 - 1, L0 + 1, 23740u, L5 - 1}) {
@@ -288,11 +292,66 @@ TEST_F(CdromSnapshot, IndicesAndCountsOutOfRangeRefuseTheSection)
         EXPECT_EQ(cdrom_snapshot_read(bad.data(), uint32_t(bad.size())), 0);
         EXPECT_EQ(save(), good) << "nothing changed";
     }
-    // An oversized data FIFO is not refused: it loads empty.
-    Bytes big = good;
-    put32(big, 2413, 5000);
-    ASSERT_EQ(cdrom_snapshot_read(big.data(), uint32_t(big.size())), 1);
-    EXPECT_EQ(le32(save(), 2413), 0u);
+    // A data FIFO size or read position outside the sector is not refused: it loads as 0.
+    const struct {
+        int32_t size, pos, size_loaded, pos_loaded;
+    } fifo[] = {{5000, 0, 0, 0},     {2341, 0, 0, 0},    {-1, 0, 0, 0},        {2340, 2340, 2340, 2340},
+                {2048, 5, 2048, 5}, {2048, -1, 2048, 0}, {2048, 2049, 2048, 0}, {2048, 2048, 2048, 2048}};
+    for (const auto& f : fifo) {
+        SCOPED_TRACE(testing::Message() << "position " << f.pos << " of " << f.size);
+        Bytes b = good;
+        put32(b, 2413, uint32_t(f.size));
+        put32(b, 2405, uint32_t(f.pos));
+        ASSERT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        const Bytes again = save();
+        EXPECT_EQ(int32_t(le32(again, 2413)), f.size_loaded);
+        EXPECT_EQ(int32_t(le32(again, 2405)), f.pos_loaded);
+    }
+}
+
+// A load, and the deadlines' resync after a restore, leave no lid cycle,
+// lid interrupt or lid notice of the drive that took the state.
+TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const Bytes image = save();
+    cdrom::State& st = cdrom::s;
+    auto open_lid = [&] {
+        st.lid = {1, 1, drive_.now() + 100};
+        st.lid_irq_pending = 1;
+        st.source_lid_notice_pending = 1;
+        st.source_lid_response = 1;
+    };
+    auto expect_closed = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(st.lid.open, 0);
+        EXPECT_EQ(st.lid.shell_open_latch, 0);
+        EXPECT_EQ(st.lid.deadline, 0u);
+        EXPECT_EQ(st.lid_irq_pending, 0);
+        EXPECT_EQ(st.source_lid_notice_pending, 0);
+        EXPECT_EQ(st.source_lid_response, 0);
+    };
+    open_lid();
+    ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    expect_closed("load");
+    open_lid();
+    cdrom_resync_deadlines_after_restore();
+    expect_closed("resync");
+
+    // The resync sets the next sector's time from the read's delay, or clears it without a read.
+    st.reading = 1;
+    st.read_delay = 4321;
+    cdrom_resync_deadlines_after_restore();
+    EXPECT_EQ(st.timing_next_due, drive_.now() + 4321);
+    st.read_delay = 0;
+    st.timing_next_due = 99;
+    cdrom_resync_deadlines_after_restore();
+    EXPECT_EQ(st.timing_next_due, 99u) << "a read without a delay keeps its time";
+    st.reading = 0;
+    cdrom_resync_deadlines_after_restore();
+    EXPECT_EQ(st.timing_next_due, 0u);
+
+    cdrom_snapshot_write(nullptr);  // no writer: nothing happens
 }
 
 TEST_F(CdromSnapshot, AStateSavedInsideALidCycleReopensTheLid)
@@ -409,6 +468,8 @@ TEST_F(CdromSnapshot, TheReferencePartHoldsAGroupForEachModelThatIsOn)
         EXPECT_EQ(cdrom_snapshot_validate(image.data(), uint32_t(image.size())), 1);
         if (c.bytes != L5) {
             EXPECT_EQ(cdrom_snapshot_validate(image.data(), L5), 0);
+        } else {
+            EXPECT_EQ(cdrom_snapshot_validate(image.data(), LAYOUTS[4]), 0) << "a model's state in an older layout";
         }
     }
     clear_model_env();
@@ -465,6 +526,8 @@ TEST_F(CdromSnapshot, EveryReferenceFieldComesBackAfterALoad)
     EXPECT_EQ(le32(image, L5 + ref::FLAGS), source_snapshot_flags());
     const uint32_t cursor = le32(image, L5 + ref::CLOCK + ref::TAPE_CURSOR);
     EXPECT_GT(cursor, 0u);
+    EXPECT_EQ(le32(image, L5 + ref::CLOCK + ref::DRAWS), cdrom::clock_draws());
+    EXPECT_GT(cdrom::clock_draws(), 0u);
 
     ASSERT_TRUE(drive_.power_on(disc_));
     psx_cycle_count = t;
@@ -731,5 +794,81 @@ TEST_F(CdromSnapshot, EachControllerFieldIsTakenToTheEdgeOfItsRange)
         EXPECT_EQ(cdrom_snapshot_validate(b.data(), c.length), 1);
         put(b, c.patch.at, c.patch.width, c.patch.value);
         EXPECT_EQ(cdrom_snapshot_validate(b.data(), c.length), 0);
+    }
+}
+
+// An interrupt's presentation still ahead travels as its distance; none, or
+// one already past, loads as nothing to wait for.
+TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
+{
+    const struct {
+        int64_t due;  // from the save's cycle; 0 none
+        uint64_t loaded;
+    } cases[] = {{0, 0}, {1234, 1234}, {-10, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.due);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        const uint64_t t = drive_.now();
+        cdrom::s.irq_present_due = c.due ? uint64_t(int64_t(t) + c.due) : 0;
+        const Bytes image = save();
+        ASSERT_TRUE(drive_.power_on(disc_));
+        psx_cycle_count += 777;
+        ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(cdrom::s.irq_present_due, c.loaded ? drive_.now() + c.loaded : 0);
+    }
+}
+
+// The words the section derives from the state: data pending (1 while the
+// read position is below a size above 0), the last sector's frame (written
+// as 0, kept as read), the second response's delay (0 when inactive, without
+// a due time or due) and the pended data-ready (0 none, 1 due, else delay + 1).
+TEST_F(CdromSnapshot, TheWordsTheSectionDerivesFromTheState)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    cdrom::State& st = cdrom::s;
+    const uint64_t t = drive_.now();
+    FieldOffsets o;
+    const size_t pending_at = o.at(&o.x().data_pending), frame_at = o.at(&o.x().last_sector_frame),
+                 delay_at = o.at(&o.x().pending_delay), present_at = o.at(&o.x().pending_present);
+    const struct {
+        int32_t count, pos;
+        uint32_t pending;
+    } data[] = {{0, 0, 0}, {1, 0, 1}, {2048, 0, 1}, {2048, 2047, 1}, {2048, 2048, 0}, {0, -1, 0}};
+    for (const auto& c : data) {
+        SCOPED_TRACE(testing::Message() << c.pos << " of " << c.count);
+        st.data.count = c.count;
+        st.data.pos = c.pos;
+        EXPECT_EQ(le32(save(), pending_at), c.pending);
+    }
+    st.data = {};
+
+    st.last_sector_frame = 5;
+    Bytes image = save();
+    EXPECT_EQ(le32(image, frame_at), 0u);
+    put32(image, frame_at, 9);
+    ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(st.last_sector_frame, 9u);
+
+    const struct {
+        int32_t active;
+        int64_t due;  // from now; 0 none
+        uint32_t delay;
+    } second[] = {{1, 500, 500}, {0, 500, 0}, {1, 0, 0}, {1, -5, 0}};
+    for (const auto& c : second) {
+        SCOPED_TRACE(testing::Message() << "active " << c.active << ", due in " << c.due);
+        st.pending.active = c.active;
+        st.pending.due = c.due ? uint64_t(int64_t(t) + c.due) : 0;
+        EXPECT_EQ(le32(save(), delay_at), c.delay);
+    }
+    st.pending = {};
+
+    const struct {
+        int64_t due;  // from now; INT64_MIN none
+        uint32_t present;
+    } pended[] = {{INT64_MIN, 0}, {0, 1}, {-3, 1}, {1, 2}, {700, 701}};
+    for (const auto& c : pended) {
+        SCOPED_TRACE(c.due);
+        st.pending_present_due = c.due == INT64_MIN ? 0 : uint64_t(int64_t(t) + c.due);
+        EXPECT_EQ(le32(save(), present_at), c.present);
     }
 }
