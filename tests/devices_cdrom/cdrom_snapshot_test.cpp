@@ -239,6 +239,8 @@ TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
         drive_.command(0x06);
         drive_.answer();
         for (int i = 0; i < 3; ++i) drive_.answer();
+        cdrom::s.pending_dataready_slot = 5;
+        cdrom::s.pending_present_due = drive_.now() + 100;
         // What lies past the layout's length is never read.
         Bytes shorter = image;
         std::fill(shorter.begin() + LAYOUTS[layout], shorter.end(), uint8_t(0xEE));
@@ -258,6 +260,9 @@ TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
             EXPECT_TRUE(std::equal(again.begin() + 65, again.begin() + 65 + 2340, again.begin() + 4955));
             EXPECT_EQ(le32(again, 4955 + 2344), 2048u);
             for (size_t slot = 1; slot < 8; ++slot) EXPECT_EQ(le32(again, 4955 + slot * 2348 + 2344), 0u) << slot;
+            ASSERT_GT(le32(image, 2405), 0u);
+            EXPECT_EQ(le32(again, 4955 + 2340), le32(image, 2405)) << "the slot is read as far as the FIFO was";
+            EXPECT_EQ(le32(again, 4947), 0u) << "no pended slot";
         }
     }
     for (uint32_t length : {0u, 1u, L0 - 1, L0 + 1, 23740u, L5 - 1}) {
@@ -815,6 +820,17 @@ TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
         psx_cycle_count += 777;
         ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
         EXPECT_EQ(cdrom::s.irq_present_due, c.loaded ? drive_.now() + c.loaded : 0);
+    }
+    // A pended data-ready's presentation: none, due now, or later by its distance.
+    for (int64_t due : {int64_t(-1), int64_t(0), int64_t(400)}) {
+        SCOPED_TRACE(testing::Message() << "pended, due in " << due);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        cdrom::s.pending_present_due = due < 0 ? 0 : drive_.now() + uint64_t(due);
+        const Bytes image = save();
+        ASSERT_TRUE(drive_.power_on(disc_));
+        psx_cycle_count += 777;
+        ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(cdrom::s.pending_present_due, due < 0 ? 0 : drive_.now() + uint64_t(due));
     }
 }
 
