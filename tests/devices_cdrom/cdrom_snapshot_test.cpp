@@ -888,3 +888,53 @@ TEST_F(CdromSnapshot, TheWordsTheSectionDerivesFromTheState)
         EXPECT_EQ(le32(save(), present_at), c.present);
     }
 }
+
+// What an older layout did not store is derived, whatever the drive that
+// takes the state held: no Setloc pending before layout 2, the identity
+// volume matrix before layout 4, and before layout 5 the drive counts as
+// paused when its motor runs and it is not reading.
+TEST_F(CdromSnapshot, OlderLayoutsDeriveWhatTheyDidNotStore)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    Bytes image = save();
+    FieldOffsets o;
+    const size_t stat_at = o.at(&o.st().stat_reg), reading_at = o.at(&o.st().reading),
+                 setloc_at = o.at(&o.x().setloc_pending), paused_at = o.at(&o.st().source_seek_paused);
+    put(image, setloc_at, 1, 1);
+    cdrom::State& st = cdrom::s;
+    auto take = [&](const Bytes& b, uint32_t length) {
+        ASSERT_TRUE(drive_.power_on(disc_));
+        st.setloc_pending = 1;
+        const uint8_t other[4] = {0x11, 0x22, 0x33, 0x44};
+        std::memcpy(st.cd_pending_vol, other, 4);
+        std::memcpy(st.cd_decode_vol, other, 4);
+        st.source_seek_paused = 1;
+        ASSERT_EQ(cdrom_snapshot_read(b.data(), length), 1);
+    };
+    for (size_t layout = 0; layout < std::size(LAYOUTS); ++layout) {
+        SCOPED_TRACE(LAYOUTS[layout]);
+        take(image, LAYOUTS[layout]);
+        EXPECT_EQ(st.setloc_pending, layout >= 2 ? 1 : 0);
+        const Bytes identity = bytes({0x80, 0, 0, 0x80});
+        if (layout < 4) {
+            EXPECT_EQ(Bytes(st.cd_pending_vol, st.cd_pending_vol + 4), identity);
+            EXPECT_EQ(Bytes(st.cd_decode_vol, st.cd_decode_vol + 4), identity);
+        }
+    }
+    const struct {
+        uint8_t motor;
+        int32_t reading;
+        uint8_t paused;
+    } derived[] = {{1, 0, 1}, {1, 1, 0}, {0, 0, 0}, {0, 1, 0}};
+    for (const auto& d : derived) {
+        SCOPED_TRACE(testing::Message() << "motor " << int(d.motor) << ", reading " << d.reading);
+        Bytes b = image;
+        b[stat_at] = uint8_t(d.motor ? b[stat_at] | cdrom::stat::MOTOR : b[stat_at] & ~cdrom::stat::MOTOR);
+        put(b, reading_at, 4, uint32_t(d.reading));
+        put(b, paused_at, 1, 1u - d.paused);
+        take(b, LAYOUTS[4]);
+        EXPECT_EQ(st.source_seek_paused, d.paused);
+        take(b, L5);
+        EXPECT_EQ(st.source_seek_paused, 1u - d.paused) << "the newest layout's own flag";
+    }
+}
