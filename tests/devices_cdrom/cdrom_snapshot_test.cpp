@@ -357,6 +357,27 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
     EXPECT_EQ(st.timing_next_due, 0u);
 
     cdrom_snapshot_write(nullptr);  // no writer: nothing happens
+
+    // The status a plain section holds: with the shell open and an error (a
+    // state saved inside a lid cycle) the lid opens again for a whole cycle;
+    // the shell open alone sets only the latch; without a disc nothing opens.
+    const struct {
+        uint8_t stat;
+        bool disc;
+        uint8_t open, latch;
+        bool cycle;
+    } lids[] = {{0x11, true, 1, 1, true},  {0x10, true, 0, 1, false}, {0x01, true, 0, 0, false},
+                {0x02, true, 0, 0, false}, {0x11, false, 0, 0, false}};
+    for (const auto& l : lids) {
+        SCOPED_TRACE(testing::Message() << "status " << int(l.stat) << (l.disc ? "" : " without a disc"));
+        Bytes b = image;
+        b[1] = l.stat;
+        ASSERT_TRUE(drive_.power_on(l.disc ? disc_ : std::string()));
+        ASSERT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        EXPECT_EQ(st.lid.open, l.open);
+        EXPECT_EQ(st.lid.shell_open_latch, l.latch);
+        EXPECT_EQ(st.lid.deadline, l.cycle ? drive_.now() + LID_CYCLE : 0);
+    }
 }
 
 TEST_F(CdromSnapshot, AStateSavedInsideALidCycleReopensTheLid)
