@@ -348,6 +348,9 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
     st.read_delay = 4321;
     cdrom_resync_deadlines_after_restore();
     EXPECT_EQ(st.timing_next_due, drive_.now() + 4321);
+    st.read_delay = 1;
+    cdrom_resync_deadlines_after_restore();
+    EXPECT_EQ(st.timing_next_due, drive_.now() + 1);
     st.read_delay = 0;
     st.timing_next_due = 99;
     cdrom_resync_deadlines_after_restore();
@@ -357,6 +360,23 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
     EXPECT_EQ(st.timing_next_due, 0u);
 
     cdrom_snapshot_write(nullptr);  // no writer: nothing happens
+
+    // A load does the same from the section's read and delay.
+    FieldOffsets o;
+    const size_t reading_at = o.at(&o.st().reading), delay_at = o.at(&o.st().read_delay);
+    const struct {
+        int32_t reading, delay;
+        uint64_t next;  // from now; ~0 the taker's own
+    } reads[] = {{1, 4321, 4321}, {1, 1, 1}, {1, 0, ~uint64_t(0)}, {0, 4321, 0}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(testing::Message() << "reading " << r.reading << ", delay " << r.delay);
+        Bytes b = image;
+        put(b, reading_at, 4, uint32_t(r.reading));
+        put(b, delay_at, 4, uint32_t(r.delay));
+        st.timing_next_due = 99;
+        ASSERT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 1);
+        EXPECT_EQ(st.timing_next_due, r.next == ~uint64_t(0) ? 99 : r.next ? drive_.now() + r.next : 0);
+    }
 
     // The status a plain section holds: with the shell open and an error (a
     // state saved inside a lid cycle) the lid opens again for a whole cycle;
