@@ -956,6 +956,9 @@ TEST_F(CdromSnapshot, OlderLayoutsDeriveWhatTheyDidNotStore)
         SCOPED_TRACE(LAYOUTS[layout]);
         take(image, LAYOUTS[layout]);
         EXPECT_EQ(st.setloc_pending, layout >= 2 ? 1 : 0);
+        if (layout < 3) {
+            EXPECT_EQ(st.read_has_sector, 0) << "a field past the layout's end is not read";
+        }
         const Bytes identity = bytes({0x80, 0, 0, 0x80});
         if (layout < 4) {
             EXPECT_EQ(Bytes(st.cd_pending_vol, st.cd_pending_vol + 4), identity);
