@@ -6,7 +6,8 @@ subdirectory and enough root entries for a two-sector root directory);
 iso_to_raw.py turns it into raw Mode 2 and Mode 1 images; generated PCM makes
 audio tracks; cue sheets are written as files; chdman createcd compresses the
 cue sheets with each CD codec and several hunk sizes, and chdman extractcd
-writes every CHD back out as an independent reference.
+writes every CHD back out as an independent reference; two child CHDs take
+most of their hunks from parents.
 
 usage: make_disc_fixtures.py OUTDIR BOOT.EXE
 """
@@ -14,6 +15,7 @@ import array
 import math
 import os
 import random
+import re
 import shlex
 import shutil
 import subprocess
@@ -137,7 +139,28 @@ def main(argv):
         script = " ".join(map(shlex.quote, create)) + " && " + " ".join(map(shlex.quote, extract))
         chains[name] = subprocess.Popen(script, shell=True, cwd=out, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
+    # Children of two parents: one that differs from the disc only in its last track (the other hunks are
+    # copies of the parent's at their own place), one with a 12-frame track in front (copies from 12 frames on).
+    r = random.Random(9)
+    write(os.path.join(out, "noise_b.bin"), bytes(r.getrandbits(8) for _ in range(40 * 2352)))
+    write(os.path.join(out, "lead.bin"), bytes(r.getrandbits(8) for _ in range(12 * 2352)))
+    multi = cues["multi.cue"]
+    parents = {
+        "same": multi.replace("noise.bin", "noise_b.bin"),
+        "lead": 'FILE "lead.bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n' +
+                re.sub(r"TRACK 0(\d)", lambda m: "TRACK 0%d" % (int(m.group(1)) + 1), multi),
+    }
+    children = []
+    for name, text in parents.items():
+        write(os.path.join(out, "parent_%s.cue" % name), text.encode())
+        script = ("chdman createcd -f -np 1 -i parent_{0}.cue -o parent_{0}.chd && "
+                  "chdman createcd -f -np 1 -i multi.cue -o child_{0}.chd -op parent_{0}.chd").format(name)
+        children.append(subprocess.Popen(script, shell=True, cwd=out, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL))
     made = []
+    for proc in children:
+        if proc.wait() != 0:
+            raise SystemExit("make_disc_fixtures: chdman failed for a child CHD")
     for name, proc in chains.items():
         if proc.wait() != 0:
             if chds[name][1] == "cdzs":

@@ -56,6 +56,13 @@ std::vector<uint8_t> patched_copy(const fs::path& from, const fs::path& to, uint
     return b;
 }
 
+uint64_t be_at(const std::vector<uint8_t>& b, uint64_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | b[at + uint64_t(i)];
+    return v;
+}
+
 uint64_t find_text(const std::vector<uint8_t>& b, const std::string& text)
 {
     auto it = std::search(b.begin(), b.end(), text.begin(), text.end());
@@ -373,4 +380,215 @@ TEST(Chd, ReadAheadPoolSizeFollowsTheCoresTheProcessMayUse)
     ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(PS1::ChdPrefetcher::default_workers(), std::min<unsigned>(unsigned(CPU_COUNT(&saved)), 16u));
+}
+
+namespace {
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& b)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void put_be(std::vector<uint8_t>& b, size_t at, int bytes, uint64_t v)
+{
+    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// A v5 header with no codec: a flat map of one u32 per hunk right after it.
+std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes)
+{
+    std::vector<uint8_t> b(124 + hunks * 4, 0);
+    std::memcpy(b.data(), "MComprHD", 8);
+    put_be(b, 8, 4, 124);
+    put_be(b, 12, 4, 5);
+    put_be(b, 32, 8, hunks * hunk_bytes);
+    put_be(b, 40, 8, 124);
+    put_be(b, 56, 4, hunk_bytes);
+    put_be(b, 60, 4, 2448);
+    return b;
+}
+
+}  // namespace
+
+// Each header field is checked with its own error, and a file that fails is left closed.
+TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
+{
+    Scratch s("chd_header");
+    const std::vector<uint8_t> good = read_bytes(fixture("multi_cdlz.chd"));
+    ASSERT_EQ(good[19], 'z') << "cdlz in slot 0 and nothing in the others";
+    using E = PS1::ChdError;
+    const struct {
+        const char* what;
+        size_t at;
+        int bytes;
+        uint64_t value;
+        E error;
+    } cases[] = {
+        {"magic", 0, 1, 'N', E::InvalidFile},
+        {"version 4", 12, 4, 4, E::UnsupportedVersion},
+        {"version 6", 12, 4, 6, E::UnsupportedVersion},
+        {"header length 123", 8, 4, 123, E::InvalidFile},
+        {"header length 125", 8, 4, 125, E::InvalidFile},
+        {"hunk size 0", 56, 4, 0, E::InvalidFile},
+        {"unit size 0", 60, 4, 0, E::InvalidFile},
+        {"unit size not dividing the hunk", 60, 4, 2447, E::InvalidFile},
+        {"unknown codec in slot 0", 16, 4, PS1::chd_tag('z', 'l', 'i', 'b'), E::UnsupportedCodec},
+        {"unknown codec in slot 3", 28, 4, PS1::chd_tag('z', 'l', 'i', 'b'), E::UnsupportedCodec},
+        {"map past the end", 40, 8, good.size() - 8, E::InvalidFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = good;
+        put_be(b, c.at, c.bytes, c.value);
+        write_file(s / "bad.chd", b);
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "bad.chd").string()), c.error);
+        EXPECT_FALSE(f.is_open());
+        EXPECT_EQ(f.hunk_count(), 0u);
+    }
+    for (size_t keep : {size_t{12}, size_t{16}, size_t{123}}) {
+        SCOPED_TRACE(keep);
+        write_file(s / "short.chd", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "short.chd").string()), E::InvalidFile);
+    }
+    PS1::ChdFile missing;
+    EXPECT_EQ(missing.open((s / "none.chd").string()), E::FileNotFound);
+    uint8_t hunk[2448];
+    EXPECT_EQ(missing.read_hunk(0, hunk), E::ReadError);
+    std::string meta;
+    EXPECT_EQ(missing.get_metadata(PS1::chd_tag('C', 'H', 'T', '2'), 0, meta), E::ReadError);
+
+    // The largest hunk and the most hunks a header may ask for, and one more.
+    const struct {
+        uint64_t hunks;
+        uint32_t hunk_bytes;
+        E error;
+    } limits[] = {{1, 2448 * 6853, E::None}, {1, 2448 * 6854, E::InvalidFile},
+                  {1u << 20, 2448, E::None}, {(1u << 20) + 1, 2448, E::InvalidFile}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(testing::Message() << l.hunks << " hunks of " << l.hunk_bytes);
+        write_file(s / "flat.chd", flat_chd(l.hunks, l.hunk_bytes));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "flat.chd").string()), l.error);
+        if (l.error == E::None) {
+            EXPECT_EQ(f.hunk_count(), l.hunks);
+        }
+    }
+}
+
+// A flat map gives each hunk's place in hunk units; place 0 reads as zeros,
+// a place past the end fails, and no CRC is asked of a stored hunk.
+TEST(Chd, FlatMapPlacesHunksInHunkUnits)
+{
+    Scratch s("chd_flat");
+    std::vector<uint8_t> b = flat_chd(3, 2448);
+    put_be(b, 124 + 4, 4, 1);
+    put_be(b, 124 + 8, 4, 5);
+    b.resize(2 * 2448);
+    for (uint32_t i = 0; i < 2448; ++i) b[2448 + i] = static_cast<uint8_t>(i * 5 + 1);
+    write_file(s / "flat.chd", b);
+    PS1::ChdFile f;
+    ASSERT_EQ(f.open((s / "flat.chd").string()), PS1::ChdError::None);
+    ASSERT_EQ(f.hunk_count(), 3u);
+    std::vector<uint8_t> hunk(2448, 0xAA);
+    ASSERT_EQ(f.read_hunk(0, hunk.data()), PS1::ChdError::None);
+    EXPECT_EQ(hunk, std::vector<uint8_t>(2448, 0));
+    ASSERT_EQ(f.read_hunk(1, hunk.data()), PS1::ChdError::None);
+    EXPECT_TRUE(std::equal(hunk.begin(), hunk.end(), b.begin() + 2448));
+    EXPECT_EQ(f.read_hunk(2, hunk.data()), PS1::ChdError::ReadError);
+    EXPECT_EQ(f.read_hunk(3, hunk.data()), PS1::ChdError::HunkOutOfRange);
+    EXPECT_EQ(f.read_hunk(1, nullptr), PS1::ChdError::ReadError);
+    std::string meta = "left over";
+    EXPECT_EQ(f.get_metadata(PS1::chd_tag('C', 'H', 'T', '2'), 0, meta), PS1::ChdError::MetadataNotFound);
+    EXPECT_EQ(meta, "");
+}
+
+// Metadata records: the index-th of a tag, cut at the length asked for; a
+// chain that loops ends at the visit limit, one that points outside the file fails.
+TEST(Chd, MetadataChainReadsRecordsAndSurvivesBadLinks)
+{
+    Scratch s("chd_meta");
+    const fs::path good = fixture("multi_cdzl.chd");
+    const uint32_t cht2 = PS1::chd_tag('C', 'H', 'T', '2');
+    PS1::ChdFile f;
+    ASSERT_EQ(f.open(good.string()), PS1::ChdError::None);
+    std::string meta;
+    ASSERT_EQ(f.get_metadata(cht2, 2, meta), PS1::ChdError::None);
+    EXPECT_EQ(meta.rfind("TRACK:3 TYPE:AUDIO", 0), 0u) << meta;
+    ASSERT_EQ(f.get_metadata(cht2, 0, meta, 10), PS1::ChdError::None);
+    EXPECT_EQ(meta, "TRACK:1 TY");
+    EXPECT_EQ(f.get_metadata(cht2, 4, meta), PS1::ChdError::MetadataNotFound);
+    EXPECT_EQ(f.get_metadata(PS1::chd_tag('C', 'H', 'T', 'X'), 0, meta), PS1::ChdError::MetadataNotFound);
+
+    // The record offsets, from the header's first.
+    std::vector<uint8_t> b = read_bytes(good);
+    std::vector<uint64_t> records;
+    for (uint64_t at = be_at(b, 48, 8); at != 0; at = be_at(b, at + 8, 8)) records.push_back(at);
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<uint8_t> loop = b;
+    put_be(loop, records.back() + 8, 8, records.front());
+    write_file(s / "loop.chd", loop);
+    PS1::ChdFile looped;
+    ASSERT_EQ(looped.open((s / "loop.chd").string()), PS1::ChdError::None);
+    EXPECT_EQ(looped.get_metadata(PS1::chd_tag('C', 'H', 'T', 'X'), 0, meta), PS1::ChdError::MetadataNotFound);
+    EXPECT_EQ(looped.get_metadata(cht2, 6, meta), PS1::ChdError::None) << "the loop comes round to record 2 again";
+    EXPECT_EQ(meta.rfind("TRACK:3 ", 0), 0u);
+
+    std::vector<uint8_t> out = b;
+    put_be(out, records[1] + 8, 8, b.size() - 4);
+    write_file(s / "out.chd", out);
+    PS1::ChdFile outside;
+    ASSERT_EQ(outside.open((s / "out.chd").string()), PS1::ChdError::None);
+    EXPECT_EQ(outside.get_metadata(cht2, 3, meta), PS1::ChdError::InvalidFile);
+    EXPECT_EQ(outside.get_metadata(cht2, 1, meta), PS1::ChdError::None);
+}
+
+// A child CHD's hunks are copies of its parent's units: at the hunk's own
+// place (parent-self) or, behind a 12-frame track the child lacks, 12 units on.
+// Every copied hunk names units that hold the disc's own bytes; reading one
+// without the parent says so, and the hunks the child codes itself read.
+TEST(Chd, ChildHunksNameTheirParentsUnits)
+{
+    PS1::ChdFile disc;
+    ASSERT_EQ(disc.open(fixture("multi_cdzl.chd").string()), PS1::ChdError::None);
+    const struct {
+        const char* child;
+        const char* parent;
+        uint64_t lead;
+    } cases[] = {{"child_same.chd", "parent_same.chd", 0}, {"child_lead.chd", "parent_lead.chd", 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.child);
+        PS1::ChdFile child, parent;
+        ASSERT_EQ(child.open(fixture(c.child).string()), PS1::ChdError::None) << "the map's CRC checks every entry";
+        ASSERT_EQ(parent.open(fixture(c.parent).string()), PS1::ChdError::None);
+        ASSERT_EQ(child.hunk_bytes(), disc.hunk_bytes());
+        ASSERT_EQ(child.hunk_count(), disc.hunk_count());
+        const uint32_t unit = child.unit_bytes(), units = child.hunk_bytes() / unit;
+        std::vector<uint8_t> want(child.hunk_bytes()), got(child.hunk_bytes()), from(parent.hunk_bytes());
+        int copied = 0, coded = 0, at_lead = 0;
+        for (uint32_t h = 0; h < child.hunk_count(); ++h) {
+            ASSERT_EQ(disc.read_hunk(h, want.data()), PS1::ChdError::None);
+            const PS1::ChdFile::MapEntry e = child.map_entry(h);
+            if (e.type != 6) {
+                ++coded;
+                ASSERT_EQ(child.read_hunk(h, got.data()), PS1::ChdError::None) << h;
+                EXPECT_EQ(got, want) << h;
+                continue;
+            }
+            ++copied;
+            at_lead += e.offset == c.lead + uint64_t(h) * units;
+            EXPECT_EQ(child.read_hunk(h, got.data()), PS1::ChdError::RequiresParent) << h;
+            for (uint32_t u = 0; u < units; ++u) {
+                const uint64_t pu = e.offset + u;
+                ASSERT_EQ(parent.read_hunk(uint32_t(pu / units), from.data()), PS1::ChdError::None) << h;
+                ASSERT_EQ(0, std::memcmp(from.data() + (pu % units) * unit, want.data() + size_t(u) * unit, unit))
+                    << "hunk " << h << " unit " << u;
+            }
+        }
+        EXPECT_GT(copied, 90);
+        EXPECT_GT(coded, 0);
+        EXPECT_GT(at_lead, 50) << "most at their own place; silence may come from any silent units";
+    }
 }
