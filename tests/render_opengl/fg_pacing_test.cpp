@@ -17,6 +17,9 @@ TEST(FgPacing, SlotsPerGuestFrame)
         {1 / 59.94, 144, 3}, {1 / 60.0, 120, 2}, {1 / 60.0, 121, 2},  {1 / 60.0, 121.9, 3},
         {1 / 59.94, 59.94, 1}, {1.0, 64, 64},   {1.0, 500, 64},       {0, 144, 0},
         {1 / 60.0, 0, 0},
+        {1.0, 63.5, 63},   // the last slot count the search tries
+        {1.0, 62.9, 62},
+        {1.0, 7.106598984771574, 7},  // seven slots fill exactly 0.985 of the frame
     };
     for (const Case& c : cases) EXPECT_EQ(fg_slots(c.frame_s, c.hz), c.slots) << c.frame_s << " " << c.hz;
     EXPECT_DOUBLE_EQ(fg_plan_hz(1 / 59.94, 144), 3 * 59.94);
@@ -32,6 +35,8 @@ TEST(FgPacing, PlanStepDueAndPhase)
     EXPECT_EQ(fg_plan(4, f, 180, 0.001, 0.001, 0.85), 2);       // limited by slots - 1
     EXPECT_EQ(fg_plan(1, f, 180, 0.001, 0.001, 0.85), 1);       // limited by the ceiling
     EXPECT_EQ(fg_plan(4, f, 300, 0.004, 0.004, 0.85), 2);       // limited by room
+    EXPECT_EQ(fg_plan(4, 2.0, 1.0, 0.001, 0.001, 0.85), 1);     // a rate of one slot a second
+    EXPECT_EQ(fg_plan(4, 4.0, 0.75, 0.001, 0.001, 0.85), 2);
     EXPECT_DOUBLE_EQ(fg_step_s(2, f, 144), 1 / 144.0);
     EXPECT_DOUBLE_EQ(fg_step_s(2, 0.03, 0), 0.01);
     EXPECT_EQ(fg_next_due(0, 1000, 100), 1100u);
