@@ -361,6 +361,48 @@ struct Model : Tables {
     static size_t cell(int32_t x, int32_t y) { return size_t((uint32_t(y) & 511) ^ 256) * 1024 + ((uint32_t(x) & 1023) ^ 512); }
 };
 
+// The margins a tagged screen mask is continued into: a letterbox band across
+// the view is carried on into both margins, a bar on one side into that one.
+int32_t mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t m, int32_t W, int32_t H, int32_t want[2][4]) {
+    if (m <= 0) return 0;
+    int32_t n = 0;
+    auto fill = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        want[n][0] = x, want[n][1] = y, want[n][2] = w, want[n][3] = h;
+        ++n;
+    };
+    const int32_t x0 = xs[0], x1 = xs[1], x2 = xs[2], x3 = xs[3], y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+    if (x0 == x2 && x0 <= 0 && x1 == x3 && x1 >= W && y0 == y1 && y2 == y3 && y2 > y0) {
+        if ((y0 <= 0 && y2 < H) || (y0 > 0 && y2 >= H)) {
+            if (x0 > -m) fill(-m, y0, x0 + m, y2 - y0);
+            if (x1 < W + m) fill(x1, y0, W + m - x1, y2 - y0);
+        }
+    } else if (y0 == 0 && y1 == 0 && y2 == H && y3 == H) {
+        if (x0 == x2 && x0 <= 0 && x1 > x0 && x3 > x0) {
+            if (x0 > -m) fill(-m, 0, x0 + m, H);
+        } else if (x1 == x3 && x1 >= W && x0 < x1 && x2 < x1 && x1 < W + m) {
+            fill(x1, 0, W + m - x1, H);
+        }
+    }
+    return n;
+}
+
+// Quads about the view's edges: letterbox bands, side bars and near misses.
+void edge_quad(std::mt19937& rng, int32_t W, int32_t H, int32_t m, int32_t xs[4], int32_t ys[4]) {
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    auto near = [&](int32_t v) { return v + int32_t(pick(5)) - 2; };
+    const int32_t lx = pick(2) ? near(0) : -m + int32_t(pick(3)) - 1, rx = pick(2) ? near(W) : W + m + int32_t(pick(3)) - 1;
+    if (pick(2)) {
+        const int32_t y0 = pick(2) ? near(0) : near(200), y2 = pick(9) == 0 ? y0 : pick(2) ? near(H) : near(40);
+        xs[0] = xs[2] = lx, xs[1] = xs[3] = rx, ys[0] = ys[1] = y0, ys[2] = ys[3] = y2;
+    } else {
+        const bool left = pick(2);
+        xs[0] = xs[2] = left ? lx : near(100), xs[1] = xs[3] = left ? near(100) : rx;
+        ys[0] = ys[1] = pick(5) ? 0 : near(0), ys[2] = ys[3] = pick(5) ? H : near(H);
+    }
+    if (pick(7) == 0) xs[pick(4)] += int32_t(pick(3)) - 1;
+    if (pick(7) == 0) ys[pick(4)] += int32_t(pick(3)) - 1;
+}
+
 bool same_stats(const WsTagStats& a, const WsTagStats& start, const Stats& m) {
     return a.tag_calls - start.tag_calls == m.calls && a.tag_rejected - start.tag_rejected == m.rejected &&
            a.hit - start.hit == m.hit && a.stale - start.stale == m.stale &&
@@ -450,7 +492,7 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
             return nodes[pick(uint32_t(nodes.size()))];
         };
         uint32_t focus = 0;
-        for (int step = 0; step < 30000; ++step) {
+        for (int step = 0; step < 50000; ++step) {
             if (step % 200 == 0) focus = pick(15);  // a while of one kind of tag, so that its lookups hit
             char what[96];
             std::snprintf(what, sizeof what, "step %d", step);
@@ -461,7 +503,7 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
                 s_frame_count = m.now;
             } else if (r < 8) {
                 write_packet(nodes[pick(uint32_t(nodes.size()))]);
-            } else if (r < 10) {
+            } else if (r < 11) {
                 configure(chance(40) ? 0 : chance(50) ? 1 : int(pick(std::size(configs))));
             } else if (r < 15 && chance(30)) {
                 gpu_ws_tags_reset();
@@ -573,7 +615,7 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
                 for (uint32_t i = 0; i < 16; ++i) w[i] = node + 4 + 4 * i < end ? psx_read_word(node + 4 + 4 * i) : 0;
                 if (chance(8)) w[pick(std::max<uint32_t>(n, 1))] ^= 1u << pick(32);
                 if (chance(5)) n = pick(n + 1);
-                if (chance(3)) n = pick(2) ? 0 : 13;
+                if (chance(6)) n = pick(2) ? 0 : 13;
                 gpu_ws_set_current_command(source, w, n);
                 m.set_command(source, w, n);
                 m.present43 = gpu_ws_present_native_43() != 0;
@@ -601,25 +643,36 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
                 want = m.rect_lookup(m.reveal, true, &v);
                 if (ws_reveal_clear_tagged() != want) return std::fprintf(stderr, "%s: reveal\n", what), false;
                 {
-                    const int32_t xs[4] = {-100, 500, -100, 500}, ys[4] = {0, 0, 30, 30};
-                    int32_t fills[2][4];
+                    // Letterbox bands and side bars about the view's edges, and quads that are neither.
+                    const int32_t W = 320, H = 240, mg = draw_area_wide_x_margin();
+                    int32_t xs[4], ys[4];
+                    edge_quad(rng, W, H, mg, xs, ys);
+                    int32_t fills[2][4] = {}, want[2][4] = {}, n = 0;
                     const Anchor* e = nullptr;
                     const bool mask = m.native_wide() && m.has_source() && m.lookup(m.mask, Model::key(source), &e) == 1;
-                    if ((ws_screen_mask_fills(xs, ys, fills) != -1) != mask)
-                        return std::fprintf(stderr, "%s: mask want %d\n", what, mask), false;
+                    if (!mask) n = -1;
+                    else n = mask_fills(xs, ys, mg, W, H, want);
+                    const int32_t got = ws_screen_mask_fills(xs, ys, fills);
+                    bool same = got == n;
+                    for (int32_t k = 0; k < std::max(n, 0) && same; ++k) same = std::equal(fills[k], fills[k] + 4, want[k]);
+                    if (!same)
+                        return std::fprintf(stderr, "%s: mask fills want %d got %d (%d %d %d %d / %d %d %d %d)\n", what, n, got,
+                                            xs[0], xs[1], xs[2], xs[3], ys[0], ys[1], ys[2], ys[3]),
+                               false;
                 }
                 {
-                    int32_t xs[4] = {10, 300, 10, 300}, ys[4] = {5, 5, 200, 200};
+                    int32_t xs[4], ys[4], x0[4], y0[4];
+                    for (int k = 0; k < 4; ++k) x0[k] = xs[k] = int32_t(pick(400)) - 40, y0[k] = ys[k] = int32_t(pick(300)) - 30;
                     const Anchor* e = nullptr;
                     const bool radial = psx_ws_x_margin() > 0 && m.has_source() &&
                                         m.lookup(m.radial, Model::key(source), &e) == 1;
                     if (ws_nw_radial_mask_transform(xs, ys) != radial)
                         return std::fprintf(stderr, "%s: radial want %d\n", what, radial), false;
-                    if (radial) {
-                        const double s = e->scale;
-                        if (xs[0] != int32_t(std::llround((10 - 160.0) * s + 160.0)) ||
-                            ys[3] != int32_t(std::llround((200 - 120.0) * s + 120.0)))
-                            return std::fprintf(stderr, "%s: radial scale %g gave %d %d\n", what, s, xs[0], ys[3]), false;
+                    for (int k = 0; k < 4; ++k) {
+                        const double s = radial ? e->scale : 1.0;
+                        if (xs[k] != int32_t(std::llround((x0[k] - 160.0) * s + 160.0)) ||
+                            ys[k] != int32_t(std::llround((y0[k] - 120.0) * s + 120.0)))
+                            return std::fprintf(stderr, "%s: radial scale %g gave %d %d\n", what, s, xs[k], ys[k]), false;
                     }
                 }
                 {
@@ -693,6 +746,41 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
         return true;
     };
     EXPECT_EXIT(std::exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// A tagged screen mask continued into the margins, and a tagged radial mask
+// scaled about the view's centre, over many quads about the view's edges.
+TEST_F(Widescreen, MaskQuadsAreContinuedAndScaledByTheirRules) {
+    std::mt19937 rng(123);
+    const uint32_t node = kRam + 0x2000, radial = kRam + 0x2100;
+    const std::vector<uint32_t> quad{0x28000000, 0, 320, 240u << 16, (240u << 16) | 320u};
+    store(node, {0x05FFFFFF, quad[0], quad[1], quad[2], quad[3], quad[4]});
+    store(radial, {0x05FFFFFF, quad[0], quad[1], quad[2], quad[3], quad[4]});
+    for (const auto& [num, den] : {std::pair{16, 9}, {21, 9}, {4, 3}, {5, 4}}) {
+        gpu_ws_configure(num, den, 0, 0, 2);
+        ++s_frame_count;
+        gpu_ws_tag_screen_mask_quad(node);
+        const float scale = 1.f + float(num) / 7.f;
+        gpu_ws_tag_radial_screen_mask_quad(radial, scale);
+        const int32_t m = draw_area_wide_x_margin(), W = 320, H = 240;
+        for (int i = 0; i < 5000; ++i) {
+            int32_t xs[4], ys[4], fills[2][4] = {}, want[2][4] = {};
+            edge_quad(rng, W, H, std::max(m, 8), xs, ys);
+            gpu_ws_set_current_command(node + 4, quad.data(), 5);
+            const int32_t n = mask_fills(xs, ys, m, W, H, want);
+            ASSERT_EQ(ws_screen_mask_fills(xs, ys, fills), n) << num << ":" << den << " " << i;
+            for (int32_t k = 0; k < n; ++k)
+                for (int j = 0; j < 4; ++j) ASSERT_EQ(fills[k][j], want[k][j]) << i << " " << k << " " << j;
+            gpu_ws_set_current_command(radial + 4, quad.data(), 5);
+            const int32_t x0[4] = {xs[0], xs[1], xs[2], xs[3]}, y0[4] = {ys[0], ys[1], ys[2], ys[3]};
+            ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), m > 0 ? 1 : 0);
+            for (int k = 0; k < 4; ++k) {
+                const double s = m > 0 ? scale : 1.0;
+                ASSERT_EQ(xs[k], int32_t(std::llround((x0[k] - 160.0) * s + 160.0))) << i;
+                ASSERT_EQ(ys[k], int32_t(std::llround((y0[k] - 120.0) * s + 120.0))) << i;
+            }
+        }
+    }
 }
 
 // The packet reader, the guard and the quad test at their limits.
