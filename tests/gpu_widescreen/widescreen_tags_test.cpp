@@ -783,6 +783,37 @@ TEST_F(Widescreen, MaskQuadsAreContinuedAndScaledByTheirRules) {
     }
 }
 
+// The sprite tags the native-wide draw asks about, each asked with the tagged
+// packet's source, an unaligned one, a mirror past RAM, none, and in a mode
+// that is not native wide.
+TEST_F(Widescreen, SpriteTagLookupsTakeOnlyAlignedSourcesInNativeWide) {
+    const uint32_t node = kRam + 0x2200;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    ++s_frame_count;
+    gpu_ws_tag_repeat_rect(node, 3);
+    gpu_ws_tag_black_reveal_rect(node);
+    gpu_ws_tag_feedback_rect(node);
+    const struct {
+        uint32_t source;
+        int mode, repeat, reveal, feedback;
+    } rows[] = {
+        {node + 4, 2, 3, 1, 1},
+        {node + 6, 2, 0, 0, 0},
+        {node + 4 + g_psx_ram_size, 2, 0, 0, 1},  // the same key, outside RAM
+        {0xFFFFFFFFu, 2, 0, 0, 0},
+        {node + 4, 1, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        gpu_ws_configure(16, 9, 0, 0, r.mode);
+        gpu_ws_set_current_command(r.source, sprite.data(), 4);
+        EXPECT_EQ(ws_repeat_rect_period(), r.repeat) << std::hex << r.source << " " << r.mode;
+        EXPECT_EQ(ws_reveal_clear_tagged(), r.reveal) << std::hex << r.source << " " << r.mode;
+        EXPECT_EQ(ws_feedback_rect_tagged(), r.feedback) << std::hex << r.source << " " << r.mode;
+    }
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
