@@ -814,6 +814,27 @@ TEST_F(Widescreen, SpriteTagLookupsTakeOnlyAlignedSourcesInNativeWide) {
     }
 }
 
+// The backdrop classifier looks a command up among the background tags only
+// when it has one to twelve words (a longer or empty one is no tagged packet).
+TEST_F(Widescreen, BackgroundTagsAreLookedUpForCommandsOfOneToTwelveWords) {
+    const uint32_t node = kRam + 0x2300;
+    std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    ++s_frame_count;
+    gpu_ws_tag_background_prim(node);
+    sprite.resize(16);
+    for (const uint32_t n : {0u, 4u, 13u, 16u}) {
+        WsTagStats before{}, after{};
+        gpu_ws_get_tag_stats(nullptr, &before);
+        gpu_ws_set_current_command(node + 4, sprite.data(), n);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), n == 4 ? 1 : 0) << n;
+        gpu_ws_get_tag_stats(nullptr, &after);
+        EXPECT_EQ(after.hit - before.hit, n == 4 ? 1u : 0u) << n;
+        EXPECT_EQ(after.guard_mismatch, before.guard_mismatch) << n;
+    }
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
