@@ -17,6 +17,9 @@ TEST(FgPacing, SlotsPerGuestFrame)
         {1 / 59.94, 144, 3}, {1 / 60.0, 120, 2}, {1 / 60.0, 121, 2},  {1 / 60.0, 121.9, 3},
         {1 / 59.94, 59.94, 1}, {1.0, 64, 64},   {1.0, 500, 64},       {0, 144, 0},
         {1 / 60.0, 0, 0},
+        {1.0, 63.5, 63},   // the last slot count the search tries
+        {1.0, 62.9, 62},
+        {1.0, 7.106598984771574, 7},  // seven slots fill exactly 0.985 of the frame
     };
     for (const Case& c : cases) EXPECT_EQ(fg_slots(c.frame_s, c.hz), c.slots) << c.frame_s << " " << c.hz;
     EXPECT_DOUBLE_EQ(fg_plan_hz(1 / 59.94, 144), 3 * 59.94);
@@ -32,12 +35,18 @@ TEST(FgPacing, PlanStepDueAndPhase)
     EXPECT_EQ(fg_plan(4, f, 180, 0.001, 0.001, 0.85), 2);       // limited by slots - 1
     EXPECT_EQ(fg_plan(1, f, 180, 0.001, 0.001, 0.85), 1);       // limited by the ceiling
     EXPECT_EQ(fg_plan(4, f, 300, 0.004, 0.004, 0.85), 2);       // limited by room
+    EXPECT_EQ(fg_plan(4, 2.0, 1.0, 0.001, 0.001, 0.85), 1);     // a rate of one slot a second
+    EXPECT_EQ(fg_plan(4, 4.0, 0.75, 0.001, 0.001, 0.85), 2);
+    EXPECT_EQ(fg_plan(4, f, 180, 0, 0, 0), 0);            // no share of the frame: no room, even without a cost
+    EXPECT_EQ(fg_plan(4, 0.75, 4, 0.5, 0, 1.0), 1);       // no cost, exactly a third free
     EXPECT_DOUBLE_EQ(fg_step_s(2, f, 144), 1 / 144.0);
     EXPECT_DOUBLE_EQ(fg_step_s(2, 0.03, 0), 0.01);
     EXPECT_EQ(fg_next_due(0, 1000, 100), 1100u);
     EXPECT_EQ(fg_next_due(1000, 1049, 100), 1100u);  // under half a step late keeps the cadence
     EXPECT_EQ(fg_next_due(1000, 1050, 100), 1150u);  // half a step late restarts
     EXPECT_EQ(fg_next_due(2000, 1000, 100), 1100u);  // due in the future restarts
+    // Also when the step is as long as the clock's range, where the difference would wrap into it.
+    EXPECT_EQ(fg_next_due((uint64_t(1) << 63) + 10, 1, ~uint64_t(0) - 1), ~uint64_t(0));
     EXPECT_EQ(fg_clock_phase(0, 985, 1000), 0.0);
     EXPECT_DOUBLE_EQ(fg_clock_phase(0, 500, 1000), 0.5);
     EXPECT_EQ(fg_clock_phase(5, 5, 0), 0.0);
@@ -63,6 +72,12 @@ TEST(FgPacing, BreakerDoublesWithinTheWindow)
     EXPECT_STREQ(b.last_reason, "queue backed up");
     fg_breaker_trip(&b, "guest late", now + 10);  // long after: back to the base
     EXPECT_DOUBLE_EQ(b.cooldown, 0.5);
+    // A first trip takes the base cool-down, however long the window.
+    fg_breaker_init(&b, 0.5, 8, INFINITY);
+    fg_breaker_trip(&b, "guest late", 0);
+    EXPECT_DOUBLE_EQ(b.cooldown, 0.5);
+    fg_breaker_trip(&b, "guest late", 1);
+    EXPECT_DOUBLE_EQ(b.cooldown, 1);
 }
 
 TEST(FgPacing, CeilingAndPace)
@@ -109,11 +124,21 @@ TEST(FgPacing, CostProbeGivesOneFreePlan)
     fg_cost_add(&c, 0.02, 0.005);                                // probe sample replaces it
     EXPECT_DOUBLE_EQ(c.estimate, 0.02);
     EXPECT_DOUBLE_EQ(c.probe_interval, 4);
+    // A probe sample exactly at the budget is within it: the interval goes back to the base.
+    fg_cost_estimate(&c, 2.5, 0.01);
+    EXPECT_EQ(fg_cost_estimate(&c, 6.5, 0.01), 0.0);  // the next probe, after the doubled interval
+    fg_cost_add(&c, 0.01, 0.01);
+    EXPECT_DOUBLE_EQ(c.probe_interval, 2);
+    // An estimate exactly at the budget is not over it.
+    c.over_since = 7;
+    fg_cost_add(&c, 0.01, 0.01);
+    EXPECT_EQ(c.over_since, -1);
+    c.estimate = 0.02;
     c.clamp = 1;
     fg_cost_add(&c, 1.0, 0);
     EXPECT_DOUBLE_EQ(c.estimate, 0.8 * 0.02 + 0.2 * 0.08);
     fg_cost_add(&c, -1, 0);
-    EXPECT_EQ(c.accepted, 3);
+    EXPECT_EQ(c.accepted, 5);
 }
 
 // The pacing rules written out again, apart from the product, and compared with it over random inputs and random
