@@ -633,6 +633,9 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
         {"lsleft", {{NEG, 0}}},
         {"start+", {{BUTTON, 6}}},
         {"bogus, view", {{BUTTON, 4}}},
+        {"x,y,lefty-", {{BUTTON, 2}, {BUTTON, 3}, {NEG, 1}}},
+        // A trigger takes the direction its token gives.
+        {"lefttrigger-, l2-, righttrigger-, r2-, rt", {{NEG, 4}, {NEG, 4}, {NEG, 5}, {NEG, 5}, {POS, 5}}},
         // Every other name of the table, a direction on a one-letter button ignored.
         {"b-, x, y, back, select, guide, menu, leftstick, rightstick, leftshoulder, lb, l1, rightshoulder, rb, r1, "
          "dpadup, dpdown, dpaddown, dpleft, dpadleft, dpright, dpadright",
@@ -744,6 +747,25 @@ TEST(KeybindsDeathTest, ASaveBeforeAnyLoadWritesInTheWorkingFolder)
                   (std::filesystem::exists(root + "/keybinds.ini") ? 0 : 2));
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: 1 the path, 2 the file";
+}
+
+}  // namespace
+
+namespace {
+
+// A fresh process reads pads with the default deadzone, no anti-deadzone, the
+// pad's own mode unlocked, no input route, ports unswapped and no button
+// claimed by a hotkey.
+TEST(InputDevicesDeathTest, AFreshProcessStartsWithTheDefaultDeadzoneAndNothingLocked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        std::exit((controller_deadzone == 3277 ? 0 : 1) | (controller_anti_deadzone == 0 ? 0 : 2) |
+                  (g_controller_mode_locked == 0 ? 0 : 4) | (g_controller_route_input == 0 ? 0 : 8) |
+                  (g_controller_ports_swapped == 0 ? 0 : 16) | (g_p1_claimed_buttons == 0 ? 0 : 32));
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "")
+        << "exit bits: 1 deadzone, 2 anti-deadzone, 4 mode lock, 8 route, 16 swap, 32 claimed buttons";
 }
 
 }  // namespace

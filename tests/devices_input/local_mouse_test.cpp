@@ -2,6 +2,10 @@
 // and what the mod hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "runtime/devices/input/local_mouse.h"
@@ -9,7 +13,9 @@
 namespace {
 
 std::vector<uint32_t> s_events;
+std::vector<PSXModMouseEvent> s_log;  // the same events whole
 int s_gate = 1;
+uint32_t s_gate_buttons = 0;
 PSXModMouseSample s_sample{16, 0, 0x80, 0x80};
 
 constexpr uint64_t MS = 1000000ull;
@@ -21,6 +27,7 @@ struct Policy : testing::Test {
     void SetUp() override
     {
         s_events.clear();
+        s_log.clear();
         s_gate = 1;
         p.user = this;
         p.capture = [](void* u, bool on) {
@@ -28,12 +35,13 @@ struct Policy : testing::Test {
             return true;
         };
         p.notice = [](void* u, const char* t) { static_cast<Policy*>(u)->notices.push_back(t); };
-        PSXModMousePolicy r{32, 2, [](uint32_t) { return s_gate; },
-                            [](const PSXModMouseEvent* e) { s_events.push_back(e->kind); },
+        PSXModMousePolicy r{32, 2, [](uint32_t b) { return s_gate_buttons = b, s_gate; },
+                            [](const PSXModMouseEvent* e) { s_events.push_back(e->kind), s_log.push_back(*e); },
                             [](uint64_t, PSXModMouseSample* s) { *s = s_sample; }};
         ASSERT_TRUE(p.install(&r));
         EXPECT_FALSE(p.install(&r));  // a second policy is refused
         s_events.clear();
+        s_log.clear();
         p.update(1000 * MS, view());
     }
     static psx::LocalMouseHost view(uint8_t conflict = 0)
@@ -279,6 +287,193 @@ TEST_F(Policy, ReleaseTimesSetWhereTheNextClickCounts)
     p.motion(1312 * MS, 1313 * MS, 2, 2);
     p.control(1310 * MS, 1314 * MS, psx::kMouseLeft, false, false);
     EXPECT_FALSE(p.captured());
+}
+
+// A policy is taken only whole: its own size, a hold mode of 0..2 and all
+// three callbacks; the hold mode picks the control that holds.
+TEST(PolicyInstall, OnlyAWholePolicyIsTakenAndItsHoldModePicksTheControl)
+{
+    const auto gate = [](uint32_t) { return 1; };
+    const auto event = [](const PSXModMouseEvent*) {};
+    const auto sample = [](uint64_t, PSXModMouseSample*) {};
+    const PSXModMousePolicy good{32, 0, gate, event, sample};
+    struct Case {
+        const char* what;
+        PSXModMousePolicy r;
+        bool taken;
+        psx::MouseControl hold;
+    } cases[] = {
+        {"whole, no hold", good, true, 0},
+        {"right button", {32, 1, gate, event, sample}, true, psx::kMouseRight},
+        {"Left Alt", {32, 2, gate, event, sample}, true, psx::kControlLeftAlt},
+        {"hold mode 3", {32, 3, gate, event, sample}, false, 0},
+        {"size 31", {31, 0, gate, event, sample}, false, 0},
+        {"size 33", {33, 0, gate, event, sample}, false, 0},
+        {"no gate", {32, 0, nullptr, event, sample}, false, 0},
+        {"no event", {32, 0, gate, nullptr, sample}, false, 0},
+        {"no sample", {32, 0, gate, event, nullptr}, false, 0},
+    };
+    for (const Case& c : cases) {
+        psx::LocalMousePolicy p;
+        EXPECT_EQ(p.install(&c.r), c.taken) << c.what;
+        EXPECT_EQ(p.installed(), c.taken) << c.what;
+        EXPECT_EQ(p.hold_control(), c.hold) << c.what;
+    }
+    psx::LocalMousePolicy p;
+    EXPECT_FALSE(p.install(nullptr));
+    EXPECT_FALSE(p.installed());
+}
+
+// What the mod hears, whole: the capture at the click's time, each motion and
+// wheel step with its own values and time, the hold's press at its time, and
+// every release, hold end and suspension without a time or values.
+TEST_F(Policy, EachEventCarriesItsTimeAndValues)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.motion(1003 * MS, 1004 * MS, 4.5, -2.25);
+    EXPECT_TRUE(p.wheel(1005 * MS, 1006 * MS, -1.5, 3));
+    p.control(1007 * MS, 1008 * MS, psx::kControlLeftAlt, true, false);
+    p.control(1009 * MS, 1010 * MS, psx::kControlLeftAlt, false, false);
+    p.control(1011 * MS, 1012 * MS, psx::kMouseLeft, false, false);
+    const struct {
+        uint32_t kind;
+        uint64_t time;
+        double x, y;
+    } want[] = {{1, 1001 * MS, 0, 0}, {2, 1003 * MS, 4.5, -2.25}, {5, 1005 * MS, -1.5, 3},
+                {3, 1007 * MS, 0, 0}, {4, 0, 0, 0},               {0, 0, 0, 0}};
+    ASSERT_EQ(s_log.size(), std::size(want));
+    for (size_t i = 0; i < s_log.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s_log[i].size, 32u);
+        EXPECT_EQ(s_log[i].kind, want[i].kind);
+        EXPECT_EQ(s_log[i].time, want[i].time);
+        EXPECT_EQ(s_log[i].x, want[i].x);
+        EXPECT_EQ(s_log[i].y, want[i].y);
+    }
+    EXPECT_EQ(s_gate_buttons, 0xFFFFu) << "the gate hears the pad's buttons";
+}
+
+// Motion or wheel values that are not finite or beyond their limits: motion
+// ends the capture, a wheel step is only dropped; a zero step is nothing.
+TEST_F(Policy, OutlandishMotionEndsTheCaptureAndAnOutlandishWheelIsDropped)
+{
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x, y;
+        bool ends_motion, wheel_taken;
+    } cases[] = {
+        {1e9, 0, false, false},  {0, -1e9, false, false}, {1e9 + 1, 0, true, false}, {0, -1e9 - 1, true, false},
+        {1e6, -1e6, false, true}, {1e6 + 1, 0, false, false}, {0, -1e6 - 1, false, false},
+        {inf, 0, true, false},   {0, nan, true, false},   {-inf, 1, true, false},    {nan, 1, true, false},
+        {0, 1e6, false, true},
+    };
+    uint64_t t = 1001 * MS;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        p.update(t, view());
+        ASSERT_TRUE(p.control(t + 1, t + 2, psx::kMouseLeft, true, false));
+        p.control(t + 3, t + 4, psx::kMouseLeft, false, false);
+        ASSERT_TRUE(p.persistent_capture(true) && p.control(t + 5, t + 6, psx::kMouseLeft, true, false));
+        p.control(t + 7, t + 8, psx::kMouseLeft, false, false);
+        ASSERT_TRUE(p.captured());
+        s_log.clear();
+        EXPECT_EQ(p.wheel(t + 9, t + 10, c.x, c.y), c.wheel_taken);
+        EXPECT_TRUE(p.captured()) << "a wheel step never ends the capture";
+        p.motion(t + 11, t + 12, c.x, c.y);
+        EXPECT_EQ(p.captured(), !c.ends_motion);
+        std::vector<uint32_t> kinds;
+        for (const auto& e : s_log) kinds.push_back(e.kind);
+        std::vector<uint32_t> want;
+        if (c.wheel_taken) want.push_back(5);
+        want.push_back(c.ends_motion ? 0 : 2);
+        EXPECT_EQ(kinds, want);
+        ASSERT_TRUE(p.persistent_capture(false));
+        t += 20 * MS;
+    }
+}
+
+// The mod's sample: only its own size, an active flag of 0 or 1 and bytes up
+// to 255 are taken; an inactive sample leaves the stick alone; anything else
+// ends the capture.
+TEST_F(Policy, OnlyAValidActiveSampleMovesTheStick)
+{
+    const struct {
+        PSXModMouseSample s;
+        bool keeps;
+        uint8_t x, y;
+    } cases[] = {
+        {{16, 1, 255, 0}, true, 255, 0},   {{16, 1, 0, 255}, true, 0, 255},   {{16, 0, 1, 2}, true, 0x11, 0x22},
+        {{15, 1, 1, 2}, false, 0x11, 0x22}, {{17, 1, 1, 2}, false, 0x11, 0x22}, {{16, 2, 1, 2}, false, 0x11, 0x22},
+        {{16, 1, 256, 2}, false, 0x11, 0x22}, {{16, 1, 1, 256}, false, 0x11, 0x22},
+    };
+    uint64_t t = 1001 * MS;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.s.size << " " << c.s.active << " " << c.s.x << " " << c.s.y);
+        p.update(t, view());
+        ASSERT_TRUE(p.persistent_capture(true));
+        ASSERT_TRUE(p.control(t + 1, t + 2, psx::kMouseLeft, true, false));
+        p.control(t + 3, t + 4, psx::kMouseLeft, false, false);
+        ASSERT_TRUE(p.captured());
+        s_sample = c.s;
+        uint8_t rx = 0x11, ry = 0x22;
+        p.sample(t + 5, &rx, &ry);
+        EXPECT_EQ(p.captured(), c.keeps);
+        EXPECT_EQ(rx, c.x);
+        EXPECT_EQ(ry, c.y);
+        ASSERT_TRUE(p.persistent_capture(false));
+        t += 20 * MS;
+    }
+    s_sample = {16, 0, 0x80, 0x80};
+}
+
+// A capture the host refuses: the click (and its release) is still taken from the game, the
+// capture is let go again, the mod hears no capture and the notice shows once.
+TEST_F(Policy, ARefusedCaptureTakesTheClickAndSaysSoOnce)
+{
+    static std::vector<int> calls;  // 1 capture asked, 0 let go
+    static std::vector<psx::MouseControl> suppressed;
+    calls.clear();
+    suppressed.clear();
+    p.capture = [](void*, bool on) {
+        calls.push_back(on ? 1 : 0);
+        return false;
+    };
+    p.suppress = [](void*, psx::MouseControl c) { suppressed.push_back(c); };
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t t = 1001 * MS + uint64_t(round) * 10 * MS;
+        EXPECT_TRUE(p.control(t, t + 1, psx::kMouseLeft, true, false)) << round;
+        EXPECT_FALSE(p.captured());
+        EXPECT_TRUE(p.control(t + 2, t + 3, psx::kMouseLeft, false, false)) << round << ": its release too";
+    }
+    EXPECT_EQ(calls, (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(suppressed, (std::vector<psx::MouseControl>{psx::kMouseLeft, psx::kMouseLeft}));
+    EXPECT_EQ(notices, std::vector<std::string>{"Mouse capture failed; native controls remain active"});
+    EXPECT_EQ(std::count(s_events.begin(), s_events.end(), 1u), 0) << "no capture heard";
+}
+
+// Clearing the policy takes the mod's callbacks and modes away but keeps the
+// host's own hooks; a policy can then be installed again.
+TEST_F(Policy, ClearKeepsTheHostsHooks)
+{
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    ASSERT_TRUE(captured_host);
+    p.clear();
+    EXPECT_FALSE(p.installed());
+    EXPECT_FALSE(p.captured());
+    EXPECT_FALSE(captured_host) << "the capture let go";
+    EXPECT_EQ(p.user, this);
+    EXPECT_NE(p.capture, nullptr);
+    EXPECT_NE(p.notice, nullptr);
+    EXPECT_FALSE(p.persistent_capture(true)) << "nothing installed";
+    PSXModMousePolicy r{32, 1, [](uint32_t) { return 1; }, [](const PSXModMouseEvent*) {},
+                        [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_TRUE(p.install(&r));
+    EXPECT_EQ(p.hold_control(), psx::kMouseRight);
+    p.update(1010 * MS, view());
+    ASSERT_TRUE(p.control(1011 * MS, 1012 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.control(1013 * MS, 1014 * MS, psx::kMouseLeft, false, false));
+    EXPECT_FALSE(p.captured()) << "the new policy starts without persistent capture";
 }
 
 }  // namespace

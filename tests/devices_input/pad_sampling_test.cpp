@@ -499,6 +499,65 @@ TEST_F(PadSampling, TheWordTheHostsMenusRead)
     EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 1);
 }
 
+// The word a gamepad's map gives: an axis source counts past the threshold in
+// its own direction (the player's own deadzone, else the global one); with the
+// sticks read apart the stick axes give no buttons but the triggers do; a
+// stick row's d-pad bits come only with the sticks read as buttons; a button
+// claimed by a hotkey counts for nothing, a row's other source still does.
+TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
+{
+    plug("Brinefall Test Pad");
+    std::string ini = "[mapping]\n";
+    for (const char* row : {"up", "down", "left", "right", "cross", "circle", "square", "triangle", "l1", "r1", "l2",
+                            "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
+                            "rs_down", "rs_left", "rs_right"})
+        ini += std::string(row) + " =\n";
+    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n";
+    files.write("input.ini", ini);
+    testing::internal::CaptureStdout();
+    load_input_config(files.root().c_str());
+    testing::internal::GetCapturedStdout();
+    controller_deadzone = 3277;
+    PlayerInput& p = g_players[0];
+    const struct {
+        int32_t player_deadzone;
+        int axis;
+        int value;
+        bool separate;
+        uint16_t pressed;
+    } cases[] = {
+        {0, 0, -3277, false, 0},          {0, 0, -3278, false, 0x4000},        {0, 0, 3277, false, 0},
+        {0, 0, 3278, false, 0x2000 | 0x0020}, {0, 0, 3278, true, 0},          {0, 0, -32768, true, 0},
+        {-5, 0, -3278, false, 0x4000},    {100, 0, -100, false, 0},           {100, 0, -101, false, 0x4000},
+        {100, 0, 101, false, 0x2000 | 0x0020}, {0, 4, 32767, true, 0x0100},  {0, 4, -32768, true, 0},
+        {0, 5, 32767, true, 0},           {0, 5, -32768, false, 0},
+    };
+    // A software gamepad's triggers rest at the bottom of their axes.
+    const auto rest = [&] {
+        for (int a = 0; a < 6; ++a) platform::virtual_gamepad_set_axis(instance, a, a >= 4 ? -32768 : 0);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "axis " << c.axis << " at " << c.value << ", deadzone " << c.player_deadzone
+                                        << (c.separate ? ", sticks apart" : ""));
+        rest();
+        platform::virtual_gamepad_set_axis(instance, c.axis, int16_t(c.value));
+        p.stick_deadzone = c.player_deadzone;
+        EXPECT_EQ(pad_buttons_for(&p, 2, c.separate), uint16_t(0xFFFF & ~c.pressed));
+    }
+    rest();
+    p.stick_deadzone = 0;
+    // Square from x or y; player 1's hotkey claims x (button 2).
+    platform::virtual_gamepad_set_button(instance, 2, true);
+    g_p1_claimed_buttons = 1u << 2;
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0xFFFF) << "x claimed";
+    EXPECT_EQ(pad_buttons_for(&p, 2, true), 0x7FFF) << "claimed only for player 1";
+    platform::virtual_gamepad_set_button(instance, 3, true);
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF) << "y still presses square";
+    g_p1_claimed_buttons = 0;
+    EXPECT_EQ(controller_pad_buttons(nullptr, p.gamepad, false, 0, 0), 0xFFFF);
+    EXPECT_EQ(controller_pad_buttons(controller_map_for(&p), nullptr, false, 0, 0), 0xFFFF);
+}
+
 // A gamepad named as a steering wheel plays as a JogCon.
 TEST_F(PadSampling, AWheelIsAJogcon)
 {
