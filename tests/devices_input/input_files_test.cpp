@@ -113,6 +113,21 @@ TEST_F(InputFiles, MissingFilesAreWrittenWithTheDefaults)
     EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
 }
 
+// Without a program folder both files are the working folder's.
+TEST_F(InputFiles, WithoutAFolderTheFilesAreInTheWorkingFolder)
+{
+    TempTree cwd;
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.root());
+    testing::internal::CaptureStdout();
+    load_input_config(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::filesystem::current_path(was);
+    EXPECT_EQ(TempTree::read(cwd.path("input.ini")), kInputIniDefault);
+    EXPECT_TRUE(std::filesystem::exists(cwd.path("keybinds.ini")));
+    EXPECT_EQ(out, "[Keybinds] Wrote keybinds.ini\n");
+}
+
 TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
 {
     for (const bool fifo : {true, false}) {
@@ -636,6 +651,9 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
         {"x,y,lefty-", {{BUTTON, 2}, {BUTTON, 3}, {NEG, 1}}},
         // A trigger takes the direction its token gives.
         {"lefttrigger-, l2-, righttrigger-, r2-, rt", {{NEG, 4}, {NEG, 4}, {NEG, 5}, {NEG, 5}, {POS, 5}}},
+        // Names only SDL knows: its other buttons, and axes written with a sign in front.
+        {"misc1, paddle4, touchpad", {{BUTTON, 15}, {BUTTON, 19}, {BUTTON, 20}}},
+        {"+leftx, +lefty-, +righty+", {{POS, 0}, {NEG, 1}, {POS, 3}}},
         // Every other name of the table, a direction on a one-letter button ignored.
         {"b-, x, y, back, select, guide, menu, leftstick, rightstick, leftshoulder, lb, l1, rightshoulder, rb, r1, "
          "dpadup, dpdown, dpaddown, dpleft, dpadleft, dpright, dpadright",
@@ -652,8 +670,8 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     TempTree tree;
     tree.write("keybinds.ini", "[player1]\n");
     tree.write("input.ini", "# [mapping]\n[controller]\ndeadzone = 40000\nenabled = maybe\n"
-                            "[mapping]\ncross = b ; a comment\n"
-                            "[mapping.0300abcd]\nsquare = y\n"
+                            "[mapping]\ncross = b ; a comment\n[controller\nl2 = x\nr2 = x]\nl1 = y\n"
+                            "  [mapping.0300abcd]   # my pad\nsquare = y\n[mapping.z]\nl1 = b\n"
                             "[mapping]\ncircle = none\n[unknown]\ncross = x\n");
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
@@ -662,13 +680,36 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     const PsxButtonMap* def = controller_default_map();
     EXPECT_EQ(row(def, "cross").sources, (Sources{{BUTTON, 1}}));
     EXPECT_EQ(row(def, "circle").sources, Sources{});
+    // A header missing a bracket is no header (nor a bind): the rows after it stay in [mapping].
+    EXPECT_EQ(row(def, "l2").sources, (Sources{{BUTTON, 2}}));
+    EXPECT_EQ(row(def, "r2").sources, Sources{});
+    EXPECT_EQ(row(def, "l1").sources, (Sources{{BUTTON, 3}}));
     PlayerInput pad;
     std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
+    PlayerInput one;
+    std::snprintf(one.guid, sizeof one.guid, "z");
+    EXPECT_EQ(row(controller_map_for(&one), "l1").sources, (Sources{{BUTTON, 1}})) << "a one-letter GUID";
     const PsxButtonMap* dev = controller_map_for(&pad);
     ASSERT_NE(dev, def);
     EXPECT_EQ(row(dev, "cross").sources, (Sources{{BUTTON, 1}}));  // copied when the section opened
     EXPECT_EQ(row(dev, "square").sources, (Sources{{BUTTON, 3}}));
     EXPECT_EQ(row(dev, "circle").sources, (Sources{{BUTTON, 1}}));  // later default lines do not reach it
+    EXPECT_EQ(controller_map_for(nullptr), def);
+    PlayerInput plain;
+    EXPECT_EQ(controller_map_for(&plain), def) << "no GUID";
+    // Nothing to store without a row or a text.
+    apply_sources_to_map(nullptr, "a");
+    apply_sources_to_map("circle", nullptr);
+    EXPECT_EQ(row(def, "circle").sources, Sources{});
+    apply_sources_to_map("circle", "y");
+    EXPECT_EQ(row(def, "circle").sources, (Sources{{BUTTON, 3}}));
+
+    // A later load forgets the device maps of the earlier one.
+    tree.write("input.ini", "[mapping]\n");
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(controller_map_for(&pad), controller_default_map());
 
     tree.write("input.ini", "[controller]\nenabled = off\ndeadzone = -5\n");
     testing::internal::CaptureStdout();

@@ -476,4 +476,126 @@ TEST_F(Policy, ClearKeepsTheHostsHooks)
     EXPECT_FALSE(p.captured()) << "the new policy starts without persistent capture";
 }
 
+// A click captures only from a live, focused, local analog pad whose right
+// stick rests and whose Start is not held, with the gate open; a frame that
+// loses any of them ends the capture. With both capture modes on, a held Start
+// or a closed gate only suspends it; the other losses still end it.
+TEST_F(Policy, EachOfTheHostsConditionsDecidesTheCapture)
+{
+    struct Flag {
+        const char* what;
+        void (*lose)(psx::LocalMouseHost*);
+        bool suspends;
+    };
+    const Flag flags[] = {
+        {"not live", [](psx::LocalMouseHost* v) { v->live = 0; }, false},
+        {"not focused", [](psx::LocalMouseHost* v) { v->focused = 0; }, false},
+        {"not local", [](psx::LocalMouseHost* v) { v->local = 0; }, false},
+        {"not analog", [](psx::LocalMouseHost* v) { v->analog = 0; }, false},
+        {"stick moved", [](psx::LocalMouseHost* v) { v->stick_moved = 1; }, false},
+        {"Start held", [](psx::LocalMouseHost* v) { v->start_held = 1; }, true},
+        {"gate closed", [](psx::LocalMouseHost*) { s_gate = 0; }, true},
+    };
+    uint64_t t = 1001 * MS;
+    for (const bool keep : {false, true}) {
+        ASSERT_TRUE(p.persistent_capture(keep));
+        ASSERT_TRUE(p.capture_across_transitions(keep));
+        for (const Flag& f : flags) {
+            SCOPED_TRACE(testing::Message() << f.what << (keep ? ", both modes" : ""));
+            psx::LocalMouseHost lost = view();
+            f.lose(&lost);
+            p.update(t, lost);
+            EXPECT_FALSE(p.control(t + 1, t + 2, psx::kMouseLeft, true, false)) << "no capture";
+            EXPECT_FALSE(p.captured());
+            p.control(t + 3, t + 4, psx::kMouseLeft, false, false);
+            s_gate = 1;
+            p.update(t + 10 * MS, view());
+            ASSERT_TRUE(p.control(t + 11 * MS, t + 12 * MS, psx::kMouseLeft, true, false));
+            p.control(t + 13 * MS, t + 14 * MS, psx::kMouseLeft, false, false);
+            ASSERT_EQ(p.captured(), keep);
+            if (!keep) {
+                ASSERT_TRUE(p.control(t + 15 * MS, t + 16 * MS, psx::kMouseLeft, true, false));
+            }
+            s_events.clear();
+            f.lose(&lost);
+            p.update(t + 20 * MS, lost);
+            const bool kept = keep && f.suspends;
+            EXPECT_EQ(p.captured(), kept) << "a frame without it";
+            EXPECT_EQ(captured_host, kept);
+            EXPECT_EQ(s_events, std::vector<uint32_t>{0});
+            s_gate = 1;
+            if (!keep) p.control(t + 21 * MS, t + 22 * MS, psx::kMouseLeft, false, false);
+            ASSERT_TRUE(p.persistent_capture(keep));  // ends whatever is left
+            t += 100 * MS;
+        }
+    }
+}
+
+// Escape ends a capture and is taken from the game (suppressed for it); Escape
+// without a capture, a control of 0 and other buttons are left alone.
+TEST_F(Policy, EscapeEndsACaptureAndIsTaken)
+{
+    static std::vector<psx::MouseControl> suppressed;
+    suppressed.clear();
+    p.suppress = [](void*, psx::MouseControl c) { suppressed.push_back(c); };
+    EXPECT_FALSE(p.control(1001 * MS, 1002 * MS, psx::kControlEscape, true, false));
+    EXPECT_FALSE(p.control(1001 * MS, 1002 * MS, 0, true, false));
+    ASSERT_TRUE(p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, true, false));
+    EXPECT_FALSE(p.control(1005 * MS, 1006 * MS, 2, true, false)) << "the middle button";
+    EXPECT_FALSE(p.control(1005 * MS, 1006 * MS, psx::kControlEscape, false, false)) << "its release";
+    EXPECT_TRUE(p.captured());
+    EXPECT_TRUE(p.control(1007 * MS, 1008 * MS, psx::kControlEscape, true, false));
+    EXPECT_FALSE(p.captured());
+    EXPECT_FALSE(captured_host);
+    EXPECT_EQ(suppressed, (std::vector<psx::MouseControl>{psx::kMouseLeft, psx::kControlEscape}));
+}
+
+// The hold: its press starts only while captured, allowed, not repeated, not
+// already down and with no conflict; its release ends a started hold and moves
+// the last event to its time when fresh, else to the last frame's. A
+// conflict that arrives mid-hold ends the hold at once.
+TEST_F(Policy, TheHoldStartsOnlyOnAFreshPressAndEndsOnItsRelease)
+{
+    const auto hold = [&](uint64_t t, uint64_t n, bool down, bool repeat = false) {
+        p.control(t, n, psx::kControlLeftAlt, down, repeat);
+    };
+    hold(1001 * MS, 1002 * MS, true);
+    hold(1003 * MS, 1004 * MS, false);
+    ASSERT_TRUE(p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    hold(1007 * MS, 1008 * MS, true, true);
+    EXPECT_TRUE(s_events.empty()) << "a repeat";
+    hold(1009 * MS, 1010 * MS, false);
+    EXPECT_TRUE(s_events.empty()) << "a release of no hold";
+    hold(1011 * MS, 1012 * MS, true);
+    hold(1013 * MS, 1014 * MS, true);
+    EXPECT_EQ(s_events, std::vector<uint32_t>{3}) << "already down";
+    hold(1100 * MS, 1600 * MS, false);  // stale: the last event moves to the last frame's time at most
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 4}));
+    p.motion(1012 * MS, 1100 * MS, 1, 1);
+    EXPECT_TRUE(p.captured()) << "newer than the hold's press";
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 4, 2}));
+    p.motion(1010 * MS, 1100 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "older than the hold's press";
+    p.control(1101 * MS, 1102 * MS, psx::kMouseLeft, false, false);
+    p.update(1600 * MS, view());
+    ASSERT_TRUE(p.control(1601 * MS, 1602 * MS, psx::kMouseLeft, true, false));
+    hold(1603 * MS, 1604 * MS, true);
+    hold(1605 * MS, 1606 * MS, false);
+    s_events.clear();
+    p.motion(1604 * MS, 1607 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "older than the release's own time";
+    p.control(1608 * MS, 1609 * MS, psx::kMouseLeft, false, false);
+    p.update(1700 * MS, view());
+    ASSERT_TRUE(p.control(1701 * MS, 1702 * MS, psx::kMouseLeft, true, false));
+    hold(1703 * MS, 1704 * MS, true);
+    s_events.clear();
+    p.update(1705 * MS, view(1));
+    EXPECT_EQ(s_events, std::vector<uint32_t>{4}) << "the conflict ends the hold";
+    hold(1706 * MS, 1707 * MS, false);
+    EXPECT_EQ(s_events, std::vector<uint32_t>{4}) << "nothing more on its release";
+    p.motion(1704 * MS, 1708 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "older than the frame that ended the hold";
+}
+
 }  // namespace
