@@ -122,10 +122,16 @@ TEST_F(InputFiles, WithoutAFolderTheFilesAreInTheWorkingFolder)
     testing::internal::CaptureStdout();
     load_input_config(nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
-    std::filesystem::current_path(was);
     EXPECT_EQ(TempTree::read(cwd.path("input.ini")), kInputIniDefault);
     EXPECT_TRUE(std::filesystem::exists(cwd.path("keybinds.ini")));
     EXPECT_EQ(out, "[Keybinds] Wrote keybinds.ini\n");
+    // The second start reads them there.
+    cwd.write("input.ini", "[mapping]\ncross = y\n");
+    testing::internal::CaptureStdout();
+    load_input_config(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded keybinds.ini\n");
+    std::filesystem::current_path(was);
+    EXPECT_EQ(row(controller_default_map(), "cross").sources, (Sources{{BUTTON, 3}}));
 }
 
 TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
@@ -670,9 +676,9 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     TempTree tree;
     tree.write("keybinds.ini", "[player1]\n");
     tree.write("input.ini", "# [mapping]\n[controller]\ndeadzone = 40000\nenabled = maybe\n"
-                            "[mapping]\ncross = b ; a comment\n[controller\nl2 = x\nr2 = x]\nl1 = y\n"
+                            "[mapping]\ncross = b ; a comment\ncross\n[controller\nl2 = x\nr2 = x]\nl1 = y\n"
                             "  [mapping.0300abcd]   # my pad\nsquare = y\n[mapping.z]\nl1 = b\n"
-                            "[mapping]\ncircle = none\n[unknown]\ncross = x\n");
+                            "[mapping]\ncircle = none\n[unknown.0300abcd]\ncross = x\n");
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
@@ -720,6 +726,36 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     controller_deadzone = 3277;
 }
 
+// The controller switch: its on and off words in any case; anything else
+// leaves it as it was; off leaves every map unbound, the device maps too.
+TEST_F(InputFiles, TheControllerSwitchTakesItsWords)
+{
+    const struct {
+        const char* first;
+        const char* then;
+        bool on;
+    } cases[] = {
+        {"off", "1", true},    {"off", "true", true}, {"off", "YES", true},  {"off", "On", true},
+        {"on", "0", false},    {"on", "false", false}, {"on", "No", false},  {"on", "OFF", false},
+        {"off", "maybe", false}, {"on", "2", true},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.write("keybinds.ini", "");
+        tree.write("input.ini", std::string("[controller]\nenabled = ") + c.first + "\nenabled = " + c.then +
+                                    "\n[mapping]\ncross = b\n[mapping.0300abcd]\nsquare = y\n");
+        testing::internal::CaptureStdout();
+        load_input_config(tree.root().c_str());
+        testing::internal::GetCapturedStdout();
+        PlayerInput pad;
+        std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
+        SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+        EXPECT_EQ(row(controller_default_map(), "cross").sources, (c.on ? Sources{{BUTTON, 1}} : Sources{}));
+        EXPECT_EQ(row(controller_map_for(&pad), "square").sources, (c.on ? Sources{{BUTTON, 3}} : Sources{}));
+        EXPECT_EQ(row(controller_map_for(&pad), "up").sources, (c.on ? Sources{{BUTTON, 11}} : Sources{}));
+    }
+}
+
 // The hotkey file: "config.ini" beside the program, else in the current
 // folder, else none (the loader's defaults); a folder of that name is no file.
 TEST_F(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
@@ -730,44 +766,63 @@ TEST_F(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
     static std::string handed;
     const auto load = [](const char* path) { handed = path ? path : "(none)"; };
     const struct {
-        bool beside, beside_is_folder, here;
+        bool beside, beside_is_folder, here, here_is_folder, no_folder;
         std::string want;
-    } cases[] = {{true, false, true, (exe.root() / "config.ini").string()},
-                 {false, false, true, "config.ini"},
-                 {false, true, true, "config.ini"},
-                 {false, true, false, "(none)"},
-                 {false, false, false, "(none)"}};
+    } cases[] = {{true, false, true, false, false, (exe.root() / "config.ini").string()},
+                 {false, false, true, false, false, "config.ini"},
+                 {false, true, true, false, false, "config.ini"},
+                 {false, true, false, false, false, "(none)"},
+                 {false, false, false, false, false, "(none)"},
+                 {false, false, false, true, false, "(none)"},
+                 {true, false, true, false, true, "config.ini"},
+                 {true, false, false, false, true, "(none)"}};
     for (const auto& c : cases) {
         std::filesystem::remove_all(exe.path("config.ini"));
         std::filesystem::remove_all(cwd.path("config.ini"));
         if (c.beside) exe.write("config.ini", "[hotkeys]\n");
         if (c.beside_is_folder) exe.mkdir("config.ini");
         if (c.here) cwd.write("config.ini", "[hotkeys]\n");
+        if (c.here_is_folder) cwd.mkdir("config.ini");
         handed.clear();
-        load_host_keymap(exe.root().c_str(), load);
-        EXPECT_EQ(handed, c.want) << c.beside << c.beside_is_folder << c.here;
+        load_host_keymap(c.no_folder ? nullptr : exe.root().c_str(), load);
+        EXPECT_EQ(handed, c.want) << c.beside << c.beside_is_folder << c.here << c.here_is_folder << c.no_folder;
     }
+    load_host_keymap(exe.root().c_str(), nullptr);  // no loader: nothing to call
     std::filesystem::current_path(was);
 }
 
 TEST_F(InputFiles, PlayerDeviceNamesAndWheels)
 {
-    PlayerInput p;
-    set_player_device(&p, "  KeyBoard ", 2);
-    EXPECT_EQ(p.kind, input::KIND_KEYBOARD);
-    EXPECT_EQ(p.pad_mode, 2);
-    set_player_device(&p, "Auto", 1);
-    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
-    EXPECT_STREQ(p.guid, "");
-    set_player_device(&p, " 030000005E040000 ", 1);
-    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
-    EXPECT_STREQ(p.guid, "030000005E040000");
-    set_player_device(&p, "guncon", 1);
-    EXPECT_EQ(p.kind, input::KIND_GUNCON);
-    EXPECT_EQ(psx_controller_name_is_wheel("Logitech G923 Racing"), 1);
-    EXPECT_EQ(psx_controller_name_is_wheel("THRUSTMASTER T.Flight"), 1);
-    EXPECT_EQ(psx_controller_name_is_wheel("Xbox Controller"), 0);
+    const struct {
+        const char* name;
+        int kind;
+        const char* guid;
+    } cases[] = {
+        {"  KeyBoard ", input::KIND_KEYBOARD, ""}, {"Auto", input::KIND_GAMEPAD, ""},
+        {"gamepad", input::KIND_GAMEPAD, ""},      {"CONTROLLER", input::KIND_GAMEPAD, ""},
+        {" 030000005E040000 ", input::KIND_GAMEPAD, "030000005E040000"},
+        {"guncon", input::KIND_GUNCON, ""},        {"Mouse", input::KIND_MOUSE, ""},
+        {"none", input::KIND_NONE, ""},            {"  ", input::KIND_NONE, ""},
+        {nullptr, input::KIND_NONE, ""},
+    };
+    int mode = 0;
+    for (const auto& c : cases) {
+        PlayerInput p;
+        std::snprintf(p.guid, sizeof p.guid, "left over");
+        set_player_device(&p, c.name, ++mode);
+        EXPECT_EQ(p.kind, c.kind) << (c.name ? c.name : "(null)");
+        EXPECT_STREQ(p.guid, c.guid) << (c.name ? c.name : "(null)");
+        EXPECT_EQ(p.pad_mode, mode);
+    }
+    set_player_device(nullptr, "keyboard", 1);  // nothing to set
+
+    for (const char* wheel : {"Logitech G29", "G920", "g923", "Logitech G27 Racing", "G25", "Driving Force GT",
+                              "T150", "T300RS", "T500 RS", "T248", "TX Racing Wheel", "Thrustmaster T.Flight",
+                              "FANATEC CSL", "MOZA R9", "Some Wheel"})
+        EXPECT_EQ(psx_controller_name_is_wheel(wheel), 1) << wheel;
+    for (const char* pad : {"Xbox Controller", "DualSense", "G2", "T15"}) EXPECT_EQ(psx_controller_name_is_wheel(pad), 0) << pad;
     EXPECT_EQ(psx_controller_name_is_wheel(nullptr), 0);
+    EXPECT_EQ(psx_controller_name_is_wheel(""), 0);
 }
 
 }  // namespace
