@@ -558,6 +558,35 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
     EXPECT_EQ(controller_pad_buttons(controller_map_for(&p), nullptr, false, 0, 0), 0xFFFF);
 }
 
+// Closing a player lets go of its pad (SDL holds it open no more) and
+// forgets the pad's force feedback, wheel and rumble state; a player without a
+// pad keeps its instance.
+TEST_F(PadSampling, ClosingAPlayerLetsGoOfItsPad)
+{
+    plug("Brinefall Test Pad");
+    PlayerInput& p = g_players[0];
+    ASSERT_NE(p.gamepad, nullptr);
+    ASSERT_NE(SDL_GameControllerFromInstanceID(instance), nullptr);
+    p.rumble_small = p.rumble_large = 1;
+    p.rumble_valid = p.rumble_error_reported = 1;
+    p.is_wheel = 1;
+    p.ffb_playing = 1;
+    p.ffb_last = 77;
+    p.haptic_tried = 1;
+    close_player(&p);
+    EXPECT_EQ(p.gamepad, nullptr);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(instance), nullptr) << "still open";
+    EXPECT_EQ(p.instance_id, -1);
+    EXPECT_EQ(std::vector<int>({p.rumble_small, p.rumble_large, p.rumble_valid, p.rumble_error_reported, p.is_wheel,
+                                p.ffb_playing, int(p.ffb_last), p.haptic_tried}),
+              std::vector<int>(8, 0));
+    PlayerInput none;
+    none.instance_id = 5;
+    close_player(&none);
+    EXPECT_EQ(none.instance_id, 5) << "no pad to let go of";
+    close_player(nullptr);
+}
+
 // A gamepad named as a steering wheel plays as a JogCon.
 TEST_F(PadSampling, AWheelIsAJogcon)
 {
@@ -889,7 +918,7 @@ TEST_F(PadSampling, OnlyAnUncontestedPadFollowsItsAnalogButton)
 {
     PadHostServices host{};
     host.mod_policy_installed = [] { return LiveGate::which == 0 ? 1 : 0; };
-    host.mod_mode_override = [] { return LiveGate::which == 1 ? 1 : -1; };
+    host.mod_mode_override = [] { return LiveGate::which == 1 ? 0 : -1; };  // an override of mode 0 counts too
     host.mod_source_present = [](int) { return LiveGate::which == 2 ? 1 : 0; };
     host.mod_pad_transform_initial_type = [](int) { return LiveGate::which == 3 ? 0 : -1; };
     host.selfcheck_input_locked = [] { return LiveGate::which == 4 ? 1 : 0; };
