@@ -905,7 +905,40 @@ TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
     set_player_device(&g_players[0], "keyboard", 1);
     EXPECT_EQ(assert_sio_pad_profile(0, 0), 2);
     EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+    host.mod_policy_config_capable = [] { return 1; };
+    input::set_pad_host(host);
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    // Its mode hook alone, without the policy installed, decides nothing.
+    host.mod_policy_installed = [] { return 0; };
+    input::set_pad_host(host);
+    g_controller_mode_locked = 1;
+    EXPECT_EQ(assert_sio_pad_profile(0, 0), 1);
     input::set_pad_host(PadHostServices{});
+    // A wheel is a JogCon, which the game may always configure, even locked to digital.
+    set_player_device(&g_players[0], "gamepad", 2);
+    g_players[0].is_wheel = 1;
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    g_players[0].is_wheel = 0;
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+}
+
+// A refresh of the player's devices lets go of the mod's mouse capture: the
+// mod hears a release.
+TEST_F(PadSampling, ARefreshReleasesTheModsMouse)
+{
+    static std::vector<uint32_t> heard;
+    heard.clear();
+    const PSXModMousePolicy r{32, 0, [](uint32_t) { return 1; },
+                              [](const PSXModMouseEvent* e) { heard.push_back(e->kind); },
+                              [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    heard.clear();
+    refresh_player_devices();
+    EXPECT_EQ(heard, std::vector<uint32_t>{0});
+    psx_local_mouse_clear();
 }
 
 // The pad follows its own Analog button only while nothing else decides its
