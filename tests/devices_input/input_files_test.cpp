@@ -865,3 +865,29 @@ TEST(InputDevicesDeathTest, AFreshProcessStartsWithTheDefaultDeadzoneAndNothingL
 }
 
 }  // namespace
+
+namespace {
+
+// Developer input is on for its four words in any case and with spaces around,
+// off for anything else or nothing; it is read once per process.
+TEST(InputDevicesDeathTest, DeveloperInputTakesItsWords)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;
+        int on;
+    } cases[] = {{"1", 1},  {" TRUE ", 1}, {"yes", 1}, {"On", 1},   {"0", 0},
+                 {"2", 0},  {"no", 0},     {"", 0},    {nullptr, 0}};
+    for (const auto& c : cases) {
+        const auto child = [&c] {
+            if (c.value) setenv("PSX_DEV_INPUT", c.value, 1);
+            else unsetenv("PSX_DEV_INPUT");
+            const int first = dev_any_input_enabled();
+            setenv("PSX_DEV_INPUT", c.on ? "0" : "1", 1);
+            std::exit(first == c.on && dev_any_input_enabled() == c.on ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << (c.value ? c.value : "(unset)");
+    }
+}
+
+}  // namespace

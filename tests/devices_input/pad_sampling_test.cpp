@@ -793,7 +793,8 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
         int32_t picked;
         const char* guid;
         int32_t opened;
-    } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first}};
+    } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first},
+                 {-1, guid.c_str(), first}};
     // Another model listed after the twins is found by its GUID alone.
     const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
     ASSERT_GE(other, 0);
@@ -860,7 +861,28 @@ TEST_F(PadSampling, ARefreshLetsGoOfAPadThatIsNoLongerThePlayers)
     refresh_player_devices();
     EXPECT_EQ(g_players[0].instance_id, instance);
     EXPECT_NE(g_players[0].gamepad, nullptr);
+    const std::string own_guid = g_players[0].guid;
     testing::internal::GetCapturedStdout();
+    // A player that names no pad keeps whichever is open, not opened again.
+    g_players[0].guid[0] = '\0';
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "kept without a GUID";
+    // One that names another pad (even by a one-letter GUID) lets this one go
+    // and takes the pad there is.
+    std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "z");
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_NE(testing::internal::GetCapturedStdout(), "") << "opened again";
+    EXPECT_EQ(g_players[0].guid, own_guid);
+    // A player without a pad is closed anew: no wheel or force feedback left over.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    g_players[0].is_wheel = 1;
+    g_players[0].ffb_last = 5;
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].is_wheel, 0);
+    EXPECT_EQ(g_players[0].ffb_last, 0u);
 }
 
 // Each kind of player device puts its own device on the port, and a pad
