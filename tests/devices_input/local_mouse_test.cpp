@@ -598,4 +598,71 @@ TEST_F(Policy, TheHoldStartsOnlyOnAFreshPressAndEndsOnItsRelease)
     EXPECT_FALSE(p.captured()) << "older than the frame that ended the hold";
 }
 
+// A click is fresh when it is no later than now, at most 250 ms old, and no
+// older than the last frame's update: each edge exactly.
+TEST_F(Policy, AClickIsFreshUpToItsEdges)
+{
+    const uint64_t frame = 1000 * MS;  // the fixture's update
+    const struct {
+        const char* what;
+        uint64_t t, now;
+        bool captures;
+    } cases[] = {
+        {"now", 1100 * MS, 1100 * MS, true},
+        {"after now", 1100 * MS + 1, 1100 * MS, false},
+        {"250 ms old", 1100 * MS, 1350 * MS, true},
+        {"a nanosecond more", 1100 * MS, 1350 * MS + 1, false},
+        {"at the frame", frame, frame + MS, true},
+        {"before the frame", frame - 1, frame + MS, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(p.control(c.t, c.now, psx::kMouseLeft, true, false), c.captures);
+        EXPECT_EQ(p.captured(), c.captures);
+        p.control(0, c.now, psx::kMouseLeft, false, false);
+        p.update(frame, view());  // the same frame again: the limits stay
+        ASSERT_FALSE(p.captured());
+    }
+}
+
+// With both capture modes on: motion from before the frame that resumed a
+// suspended capture is dropped without ending it; a closed gate or held Start
+// at a sample only suspends it (announced once), anything else lost ends it;
+// a wheel step is refused while not allowed.
+TEST_F(Policy, ASuspendedCaptureDropsOldMotionAndRefusesTheWheel)
+{
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.captured());
+    s_events.clear();
+    p.update(1010 * MS, view());
+    p.motion(1009 * MS, 1011 * MS, 1, 1);
+    EXPECT_TRUE(p.captured()) << "old motion is only dropped";
+    EXPECT_TRUE(s_events.empty());
+    s_gate = 0;
+    EXPECT_FALSE(p.wheel(1012 * MS, 1013 * MS, 0, 1)) << "not allowed";
+    uint8_t rx = 0x80, ry = 0x80;
+    s_sample = {16, 1, 9, 9};
+    p.sample(1014 * MS, &rx, &ry);
+    p.sample(1015 * MS, &rx, &ry);
+    EXPECT_TRUE(p.captured());
+    EXPECT_EQ(rx, 0x80) << "no sample while suspended";
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "announced once";
+    p.motion(1016 * MS, 1017 * MS, 1, 1);
+    EXPECT_TRUE(p.captured());
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "motion while suspended is not sent";
+    s_gate = 1;
+    p.update(1020 * MS, view());
+    p.motion(1021 * MS, 1022 * MS, 1, 1);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 2})) << "resumed";
+    // Losing focus at a sample ends it.
+    psx::LocalMouseHost away = view();
+    away.focused = 0;
+    p.update(1030 * MS, away);
+    EXPECT_FALSE(p.captured());
+    s_sample = {16, 0, 0x80, 0x80};
+}
+
 }  // namespace
