@@ -665,4 +665,35 @@ TEST_F(Policy, ASuspendedCaptureDropsOldMotionAndRefusesTheWheel)
     s_sample = {16, 0, 0x80, 0x80};
 }
 
+// The mod's entry points: a refused policy says why on stderr; the capture
+// modes take only 0 or 1, and only with a policy installed; clearing takes the
+// policy away.
+TEST(PolicyEntryPoints, TheModsCallsTakeOnlyWhatTheyMayAndSayWhyNot)
+{
+    psx_local_mouse_clear();
+    EXPECT_FALSE(psx_local_mouse_installed());
+    EXPECT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 0) << "no policy";
+    EXPECT_EQ(psx_mod_set_local_mouse_capture_across_transitions(1), 0) << "no policy";
+    const PSXModMousePolicy bad{31, 0, [](uint32_t) { return 1; }, [](const PSXModMouseEvent*) {},
+                                [](uint64_t, PSXModMouseSample*) {}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_set_local_mouse_policy(&bad), 0);
+    EXPECT_EQ(psx_mod_set_local_mouse_policy(nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: local mouse policy rejected (null/invalid, struct_size 31 expected 32, or one is already "
+              "registered)\n"
+              "lumivane: local mouse policy rejected (null/invalid, struct_size 0 expected 32, or one is already "
+              "registered)\n");
+    PSXModMousePolicy good = bad;
+    good.struct_size = 32;
+    EXPECT_EQ(psx_mod_set_local_mouse_policy(&good), 1);
+    EXPECT_TRUE(psx_local_mouse_installed());
+    for (const uint32_t on : {1u, 0u, 2u}) {
+        EXPECT_EQ(psx_mod_set_local_mouse_persistent_capture(on), on <= 1 ? 1 : 0) << on;
+        EXPECT_EQ(psx_mod_set_local_mouse_capture_across_transitions(on), on <= 1 ? 1 : 0) << on;
+    }
+    psx_local_mouse_clear();
+    EXPECT_FALSE(psx_local_mouse_installed());
+}
+
 }  // namespace
