@@ -2409,6 +2409,66 @@ TEST_F(GunConSampling, TheMouseFoldTellsThePolicyThePadsState)
     psx_local_mouse_clear();
 }
 
+// The policy's host side in a real window: a left click in the game's window
+// captures and is taken from the game (its release too); a real mouse's motion
+// and the wheel in that window reach the mod, others do not; the pad fold takes
+// the mod's sample; Escape ends the capture and is taken, down and up; a lost
+// focus lets go.
+TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
+{
+    namespace et = platform::event_type;
+    static std::vector<PSXModMouseEvent> heard;
+    const PSXModMousePolicy r{32, 2, [](uint32_t) { return 1; },
+                              [](const PSXModMouseEvent* e) { heard.push_back(*e); },
+                              [](uint64_t, PSXModMouseSample* out) { *out = PSXModMouseSample{16, 1, 10, 20}; }};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    psx_local_mouse_begin(window_, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({0x80, 0x80})) << "not captured: no sample";
+    heard.clear();
+    const uint32_t own = platform::window_id(window_);
+    const auto event = [&](uint32_t type, auto&& set) {
+        platform::InputEvent e{};
+        e.type = type;
+        e.timestamp_ns = platform::ticks_ns();
+        e.window_id = own;
+        set(e);
+        return psx_local_mouse_event(e);
+    };
+    const auto kinds = [] {
+        std::vector<uint32_t> k;
+        for (const auto& e : heard) k.push_back(e.kind);
+        return k;
+    };
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    ASSERT_EQ(kinds(), std::vector<uint32_t>{1}) << "captured";
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 3, e.dy = -4; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [&](platform::InputEvent& e) { e.dx = 1, e.window_id = own + 1; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));
+    EXPECT_TRUE(event(et::kMouseWheel, [](platform::InputEvent& e) { e.x = 1, e.y = 2, e.wheel_flipped = true; }));
+    EXPECT_FALSE(event(et::kMouseWheel, [&](platform::InputEvent& e) { e.y = 1, e.window_id = own + 1; }));
+    ASSERT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5}));
+    EXPECT_EQ(std::vector<double>({heard[1].x, heard[1].y, heard[2].x, heard[2].y}),
+              std::vector<double>({3, -4, -1, -2}));
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({10, 20})) << "the mod's sample";
+    EXPECT_FALSE(event(et::kKeyDown, [&](platform::InputEvent& e) { e.scancode = 41, e.window_id = own + 1; }));
+    EXPECT_TRUE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 41; }));
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5, 0})) << "Escape let go";
+    EXPECT_TRUE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "its release is taken too";
+    EXPECT_FALSE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "only once";
+    EXPECT_TRUE(event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; })) << "the click's release";
+    // Captured again, a lost focus lets go.
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    event(et::kWindowFocusLost, [](platform::InputEvent&) {});
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0});
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    psx_local_mouse_clear();
+    platform::window_relative_mouse(window_, false);
+}
+
 TEST(SyntheticInput, PushesReachTheQueue)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
