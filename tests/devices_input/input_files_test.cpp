@@ -113,6 +113,27 @@ TEST_F(InputFiles, MissingFilesAreWrittenWithTheDefaults)
     EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
 }
 
+// Without a program folder both files are the working folder's.
+TEST_F(InputFiles, WithoutAFolderTheFilesAreInTheWorkingFolder)
+{
+    TempTree cwd;
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.root());
+    testing::internal::CaptureStdout();
+    load_input_config(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TempTree::read(cwd.path("input.ini")), kInputIniDefault);
+    EXPECT_TRUE(std::filesystem::exists(cwd.path("keybinds.ini")));
+    EXPECT_EQ(out, "[Keybinds] Wrote keybinds.ini\n");
+    // The second start reads them there.
+    cwd.write("input.ini", "[mapping]\ncross = y\n");
+    testing::internal::CaptureStdout();
+    load_input_config(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded keybinds.ini\n");
+    std::filesystem::current_path(was);
+    EXPECT_EQ(row(controller_default_map(), "cross").sources, (Sources{{BUTTON, 3}}));
+}
+
 TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
 {
     for (const bool fifo : {true, false}) {
@@ -633,6 +654,12 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
         {"lsleft", {{NEG, 0}}},
         {"start+", {{BUTTON, 6}}},
         {"bogus, view", {{BUTTON, 4}}},
+        {"x,y,lefty-", {{BUTTON, 2}, {BUTTON, 3}, {NEG, 1}}},
+        // A trigger takes the direction its token gives.
+        {"lefttrigger-, l2-, righttrigger-, r2-, rt", {{NEG, 4}, {NEG, 4}, {NEG, 5}, {NEG, 5}, {POS, 5}}},
+        // Names only SDL knows: its other buttons, and axes written with a sign in front.
+        {"misc1, paddle4, touchpad", {{BUTTON, 15}, {BUTTON, 19}, {BUTTON, 20}}},
+        {"+leftx, +lefty-, +righty+", {{POS, 0}, {NEG, 1}, {POS, 3}}},
         // Every other name of the table, a direction on a one-letter button ignored.
         {"b-, x, y, back, select, guide, menu, leftstick, rightstick, leftshoulder, lb, l1, rightshoulder, rb, r1, "
          "dpadup, dpdown, dpaddown, dpleft, dpadleft, dpright, dpadright",
@@ -649,9 +676,9 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     TempTree tree;
     tree.write("keybinds.ini", "[player1]\n");
     tree.write("input.ini", "# [mapping]\n[controller]\ndeadzone = 40000\nenabled = maybe\n"
-                            "[mapping]\ncross = b ; a comment\n"
-                            "[mapping.0300abcd]\nsquare = y\n"
-                            "[mapping]\ncircle = none\n[unknown]\ncross = x\n");
+                            "[mapping]\ncross = b ; a comment\ncross\n[controller\nl2 = x\nr2 = x]\nl1 = y\n"
+                            "  [mapping.0300abcd]   # my pad\nsquare = y\n[mapping.z]\nl1 = b\n"
+                            "[mapping]\ncircle = none\n[unknown.0300abcd]\ncross = x\n");
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
@@ -659,13 +686,36 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     const PsxButtonMap* def = controller_default_map();
     EXPECT_EQ(row(def, "cross").sources, (Sources{{BUTTON, 1}}));
     EXPECT_EQ(row(def, "circle").sources, Sources{});
+    // A header missing a bracket is no header (nor a bind): the rows after it stay in [mapping].
+    EXPECT_EQ(row(def, "l2").sources, (Sources{{BUTTON, 2}}));
+    EXPECT_EQ(row(def, "r2").sources, Sources{});
+    EXPECT_EQ(row(def, "l1").sources, (Sources{{BUTTON, 3}}));
     PlayerInput pad;
     std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
+    PlayerInput one;
+    std::snprintf(one.guid, sizeof one.guid, "z");
+    EXPECT_EQ(row(controller_map_for(&one), "l1").sources, (Sources{{BUTTON, 1}})) << "a one-letter GUID";
     const PsxButtonMap* dev = controller_map_for(&pad);
     ASSERT_NE(dev, def);
     EXPECT_EQ(row(dev, "cross").sources, (Sources{{BUTTON, 1}}));  // copied when the section opened
     EXPECT_EQ(row(dev, "square").sources, (Sources{{BUTTON, 3}}));
     EXPECT_EQ(row(dev, "circle").sources, (Sources{{BUTTON, 1}}));  // later default lines do not reach it
+    EXPECT_EQ(controller_map_for(nullptr), def);
+    PlayerInput plain;
+    EXPECT_EQ(controller_map_for(&plain), def) << "no GUID";
+    // Nothing to store without a row or a text.
+    apply_sources_to_map(nullptr, "a");
+    apply_sources_to_map("circle", nullptr);
+    EXPECT_EQ(row(def, "circle").sources, Sources{});
+    apply_sources_to_map("circle", "y");
+    EXPECT_EQ(row(def, "circle").sources, (Sources{{BUTTON, 3}}));
+
+    // A later load forgets the device maps of the earlier one.
+    tree.write("input.ini", "[mapping]\n");
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(controller_map_for(&pad), controller_default_map());
 
     tree.write("input.ini", "[controller]\nenabled = off\ndeadzone = -5\n");
     testing::internal::CaptureStdout();
@@ -674,6 +724,36 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     EXPECT_EQ(controller_deadzone, 0);
     EXPECT_EQ(row(controller_default_map(), "cross").sources, Sources{});
     controller_deadzone = 3277;
+}
+
+// The controller switch: its on and off words in any case; anything else
+// leaves it as it was; off leaves every map unbound, the device maps too.
+TEST_F(InputFiles, TheControllerSwitchTakesItsWords)
+{
+    const struct {
+        const char* first;
+        const char* then;
+        bool on;
+    } cases[] = {
+        {"off", "1", true},    {"off", "true", true}, {"off", "YES", true},  {"off", "On", true},
+        {"on", "0", false},    {"on", "false", false}, {"on", "No", false},  {"on", "OFF", false},
+        {"off", "maybe", false}, {"on", "2", true},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.write("keybinds.ini", "");
+        tree.write("input.ini", std::string("[controller]\nenabled = ") + c.first + "\nenabled = " + c.then +
+                                    "\n[mapping]\ncross = b\n[mapping.0300abcd]\nsquare = y\n");
+        testing::internal::CaptureStdout();
+        load_input_config(tree.root().c_str());
+        testing::internal::GetCapturedStdout();
+        PlayerInput pad;
+        std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
+        SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+        EXPECT_EQ(row(controller_default_map(), "cross").sources, (c.on ? Sources{{BUTTON, 1}} : Sources{}));
+        EXPECT_EQ(row(controller_map_for(&pad), "square").sources, (c.on ? Sources{{BUTTON, 3}} : Sources{}));
+        EXPECT_EQ(row(controller_map_for(&pad), "up").sources, (c.on ? Sources{{BUTTON, 11}} : Sources{}));
+    }
 }
 
 // The hotkey file: "config.ini" beside the program, else in the current
@@ -686,44 +766,63 @@ TEST_F(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
     static std::string handed;
     const auto load = [](const char* path) { handed = path ? path : "(none)"; };
     const struct {
-        bool beside, beside_is_folder, here;
+        bool beside, beside_is_folder, here, here_is_folder, no_folder;
         std::string want;
-    } cases[] = {{true, false, true, (exe.root() / "config.ini").string()},
-                 {false, false, true, "config.ini"},
-                 {false, true, true, "config.ini"},
-                 {false, true, false, "(none)"},
-                 {false, false, false, "(none)"}};
+    } cases[] = {{true, false, true, false, false, (exe.root() / "config.ini").string()},
+                 {false, false, true, false, false, "config.ini"},
+                 {false, true, true, false, false, "config.ini"},
+                 {false, true, false, false, false, "(none)"},
+                 {false, false, false, false, false, "(none)"},
+                 {false, false, false, true, false, "(none)"},
+                 {true, false, true, false, true, "config.ini"},
+                 {true, false, false, false, true, "(none)"}};
     for (const auto& c : cases) {
         std::filesystem::remove_all(exe.path("config.ini"));
         std::filesystem::remove_all(cwd.path("config.ini"));
         if (c.beside) exe.write("config.ini", "[hotkeys]\n");
         if (c.beside_is_folder) exe.mkdir("config.ini");
         if (c.here) cwd.write("config.ini", "[hotkeys]\n");
+        if (c.here_is_folder) cwd.mkdir("config.ini");
         handed.clear();
-        load_host_keymap(exe.root().c_str(), load);
-        EXPECT_EQ(handed, c.want) << c.beside << c.beside_is_folder << c.here;
+        load_host_keymap(c.no_folder ? nullptr : exe.root().c_str(), load);
+        EXPECT_EQ(handed, c.want) << c.beside << c.beside_is_folder << c.here << c.here_is_folder << c.no_folder;
     }
+    load_host_keymap(exe.root().c_str(), nullptr);  // no loader: nothing to call
     std::filesystem::current_path(was);
 }
 
 TEST_F(InputFiles, PlayerDeviceNamesAndWheels)
 {
-    PlayerInput p;
-    set_player_device(&p, "  KeyBoard ", 2);
-    EXPECT_EQ(p.kind, input::KIND_KEYBOARD);
-    EXPECT_EQ(p.pad_mode, 2);
-    set_player_device(&p, "Auto", 1);
-    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
-    EXPECT_STREQ(p.guid, "");
-    set_player_device(&p, " 030000005E040000 ", 1);
-    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
-    EXPECT_STREQ(p.guid, "030000005E040000");
-    set_player_device(&p, "guncon", 1);
-    EXPECT_EQ(p.kind, input::KIND_GUNCON);
-    EXPECT_EQ(psx_controller_name_is_wheel("Logitech G923 Racing"), 1);
-    EXPECT_EQ(psx_controller_name_is_wheel("THRUSTMASTER T.Flight"), 1);
-    EXPECT_EQ(psx_controller_name_is_wheel("Xbox Controller"), 0);
+    const struct {
+        const char* name;
+        int kind;
+        const char* guid;
+    } cases[] = {
+        {"  KeyBoard ", input::KIND_KEYBOARD, ""}, {"Auto", input::KIND_GAMEPAD, ""},
+        {"gamepad", input::KIND_GAMEPAD, ""},      {"CONTROLLER", input::KIND_GAMEPAD, ""},
+        {" 030000005E040000 ", input::KIND_GAMEPAD, "030000005E040000"},
+        {"guncon", input::KIND_GUNCON, ""},        {"Mouse", input::KIND_MOUSE, ""},
+        {"none", input::KIND_NONE, ""},            {"  ", input::KIND_NONE, ""},
+        {nullptr, input::KIND_NONE, ""},
+    };
+    int mode = 0;
+    for (const auto& c : cases) {
+        PlayerInput p;
+        std::snprintf(p.guid, sizeof p.guid, "left over");
+        set_player_device(&p, c.name, ++mode);
+        EXPECT_EQ(p.kind, c.kind) << (c.name ? c.name : "(null)");
+        EXPECT_STREQ(p.guid, c.guid) << (c.name ? c.name : "(null)");
+        EXPECT_EQ(p.pad_mode, mode);
+    }
+    set_player_device(nullptr, "keyboard", 1);  // nothing to set
+
+    for (const char* wheel : {"Logitech G29", "G920", "g923", "Logitech G27 Racing", "G25", "Driving Force GT",
+                              "T150", "T300RS", "T500 RS", "T248", "TX Racing Wheel", "Thrustmaster T.Flight",
+                              "FANATEC CSL", "MOZA R9", "Some Wheel"})
+        EXPECT_EQ(psx_controller_name_is_wheel(wheel), 1) << wheel;
+    for (const char* pad : {"Xbox Controller", "DualSense", "G2", "T15"}) EXPECT_EQ(psx_controller_name_is_wheel(pad), 0) << pad;
     EXPECT_EQ(psx_controller_name_is_wheel(nullptr), 0);
+    EXPECT_EQ(psx_controller_name_is_wheel(""), 0);
 }
 
 }  // namespace
@@ -744,6 +843,51 @@ TEST(KeybindsDeathTest, ASaveBeforeAnyLoadWritesInTheWorkingFolder)
                   (std::filesystem::exists(root + "/keybinds.ini") ? 0 : 2));
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "exit code: 1 the path, 2 the file";
+}
+
+}  // namespace
+
+namespace {
+
+// A fresh process reads pads with the default deadzone, no anti-deadzone, the
+// pad's own mode unlocked, no input route, ports unswapped and no button
+// claimed by a hotkey.
+TEST(InputDevicesDeathTest, AFreshProcessStartsWithTheDefaultDeadzoneAndNothingLocked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        std::exit((controller_deadzone == 3277 ? 0 : 1) | (controller_anti_deadzone == 0 ? 0 : 2) |
+                  (g_controller_mode_locked == 0 ? 0 : 4) | (g_controller_route_input == 0 ? 0 : 8) |
+                  (g_controller_ports_swapped == 0 ? 0 : 16) | (g_p1_claimed_buttons == 0 ? 0 : 32));
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "")
+        << "exit bits: 1 deadzone, 2 anti-deadzone, 4 mode lock, 8 route, 16 swap, 32 claimed buttons";
+}
+
+}  // namespace
+
+namespace {
+
+// Developer input is on for its four words in any case and with spaces around,
+// off for anything else or nothing; it is read once per process.
+TEST(InputDevicesDeathTest, DeveloperInputTakesItsWords)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;
+        int on;
+    } cases[] = {{"1", 1},  {" TRUE ", 1}, {"yes", 1}, {"On", 1},   {"0", 0},
+                 {"2", 0},  {"no", 0},     {"", 0},    {nullptr, 0}};
+    for (const auto& c : cases) {
+        const auto child = [&c] {
+            if (c.value) setenv("PSX_DEV_INPUT", c.value, 1);
+            else unsetenv("PSX_DEV_INPUT");
+            const int first = dev_any_input_enabled();
+            setenv("PSX_DEV_INPUT", c.on ? "0" : "1", 1);
+            std::exit(first == c.on && dev_any_input_enabled() == c.on ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << (c.value ? c.value : "(unset)");
+    }
 }
 
 }  // namespace

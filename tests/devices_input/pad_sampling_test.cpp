@@ -499,6 +499,94 @@ TEST_F(PadSampling, TheWordTheHostsMenusRead)
     EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 1);
 }
 
+// The word a gamepad's map gives: an axis source counts past the threshold in
+// its own direction (the player's own deadzone, else the global one); with the
+// sticks read apart the stick axes give no buttons but the triggers do; a
+// stick row's d-pad bits come only with the sticks read as buttons; a button
+// claimed by a hotkey counts for nothing, a row's other source still does.
+TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
+{
+    plug("Brinefall Test Pad");
+    std::string ini = "[mapping]\n";
+    for (const char* row : {"up", "down", "left", "right", "cross", "circle", "square", "triangle", "l1", "r1", "l2",
+                            "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
+                            "rs_down", "rs_left", "rs_right"})
+        ini += std::string(row) + " =\n";
+    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n";
+    files.write("input.ini", ini);
+    testing::internal::CaptureStdout();
+    load_input_config(files.root().c_str());
+    testing::internal::GetCapturedStdout();
+    controller_deadzone = 3277;
+    PlayerInput& p = g_players[0];
+    const struct {
+        int32_t player_deadzone;
+        int axis;
+        int value;
+        bool separate;
+        uint16_t pressed;
+    } cases[] = {
+        {0, 0, -3277, false, 0},          {0, 0, -3278, false, 0x4000},        {0, 0, 3277, false, 0},
+        {0, 0, 3278, false, 0x2000 | 0x0020}, {0, 0, 3278, true, 0},          {0, 0, -32768, true, 0},
+        {-5, 0, -3278, false, 0x4000},    {100, 0, -100, false, 0},           {100, 0, -101, false, 0x4000},
+        {100, 0, 101, false, 0x2000 | 0x0020}, {0, 4, 32767, true, 0x0100},  {0, 4, -32768, true, 0},
+        {0, 5, 32767, true, 0},           {0, 5, -32768, false, 0},
+    };
+    // A software gamepad's triggers rest at the bottom of their axes.
+    const auto rest = [&] {
+        for (int a = 0; a < 6; ++a) platform::virtual_gamepad_set_axis(instance, a, a >= 4 ? -32768 : 0);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "axis " << c.axis << " at " << c.value << ", deadzone " << c.player_deadzone
+                                        << (c.separate ? ", sticks apart" : ""));
+        rest();
+        platform::virtual_gamepad_set_axis(instance, c.axis, int16_t(c.value));
+        p.stick_deadzone = c.player_deadzone;
+        EXPECT_EQ(pad_buttons_for(&p, 2, c.separate), uint16_t(0xFFFF & ~c.pressed));
+    }
+    rest();
+    p.stick_deadzone = 0;
+    // Square from x or y; player 1's hotkey claims x (button 2).
+    platform::virtual_gamepad_set_button(instance, 2, true);
+    g_p1_claimed_buttons = 1u << 2;
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0xFFFF) << "x claimed";
+    EXPECT_EQ(pad_buttons_for(&p, 2, true), 0x7FFF) << "claimed only for player 1";
+    platform::virtual_gamepad_set_button(instance, 3, true);
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF) << "y still presses square";
+    g_p1_claimed_buttons = 0;
+    EXPECT_EQ(controller_pad_buttons(nullptr, p.gamepad, false, 0, 0), 0xFFFF);
+    EXPECT_EQ(controller_pad_buttons(controller_map_for(&p), nullptr, false, 0, 0), 0xFFFF);
+}
+
+// Closing a player lets go of its pad (SDL holds it open no more) and
+// forgets the pad's force feedback, wheel and rumble state; a player without a
+// pad keeps its instance.
+TEST_F(PadSampling, ClosingAPlayerLetsGoOfItsPad)
+{
+    plug("Brinefall Test Pad");
+    PlayerInput& p = g_players[0];
+    ASSERT_NE(p.gamepad, nullptr);
+    ASSERT_NE(SDL_GameControllerFromInstanceID(instance), nullptr);
+    p.rumble_small = p.rumble_large = 1;
+    p.rumble_valid = p.rumble_error_reported = 1;
+    p.is_wheel = 1;
+    p.ffb_playing = 1;
+    p.ffb_last = 77;
+    p.haptic_tried = 1;
+    close_player(&p);
+    EXPECT_EQ(p.gamepad, nullptr);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(instance), nullptr) << "still open";
+    EXPECT_EQ(p.instance_id, -1);
+    EXPECT_EQ(std::vector<int>({p.rumble_small, p.rumble_large, p.rumble_valid, p.rumble_error_reported, p.is_wheel,
+                                p.ffb_playing, int(p.ffb_last), p.haptic_tried}),
+              std::vector<int>(8, 0));
+    PlayerInput none;
+    none.instance_id = 5;
+    close_player(&none);
+    EXPECT_EQ(none.instance_id, 5) << "no pad to let go of";
+    close_player(nullptr);
+}
+
 // A gamepad named as a steering wheel plays as a JogCon.
 TEST_F(PadSampling, AWheelIsAJogcon)
 {
@@ -705,7 +793,8 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
         int32_t picked;
         const char* guid;
         int32_t opened;
-    } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first}};
+    } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first},
+                 {-1, guid.c_str(), first}};
     // Another model listed after the twins is found by its GUID alone.
     const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
     ASSERT_GE(other, 0);
@@ -772,7 +861,28 @@ TEST_F(PadSampling, ARefreshLetsGoOfAPadThatIsNoLongerThePlayers)
     refresh_player_devices();
     EXPECT_EQ(g_players[0].instance_id, instance);
     EXPECT_NE(g_players[0].gamepad, nullptr);
+    const std::string own_guid = g_players[0].guid;
     testing::internal::GetCapturedStdout();
+    // A player that names no pad keeps whichever is open, not opened again.
+    g_players[0].guid[0] = '\0';
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "kept without a GUID";
+    // One that names another pad (even by a one-letter GUID) lets this one go
+    // and takes the pad there is.
+    std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "z");
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_NE(testing::internal::GetCapturedStdout(), "") << "opened again";
+    EXPECT_EQ(g_players[0].guid, own_guid);
+    // A player without a pad is closed anew: no wheel or force feedback left over.
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "keyboard", 1);
+    g_players[0].is_wheel = 1;
+    g_players[0].ffb_last = 5;
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].is_wheel, 0);
+    EXPECT_EQ(g_players[0].ffb_last, 0u);
 }
 
 // Each kind of player device puts its own device on the port, and a pad
@@ -817,7 +927,40 @@ TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
     set_player_device(&g_players[0], "keyboard", 1);
     EXPECT_EQ(assert_sio_pad_profile(0, 0), 2);
     EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+    host.mod_policy_config_capable = [] { return 1; };
+    input::set_pad_host(host);
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    // Its mode hook alone, without the policy installed, decides nothing.
+    host.mod_policy_installed = [] { return 0; };
+    input::set_pad_host(host);
+    g_controller_mode_locked = 1;
+    EXPECT_EQ(assert_sio_pad_profile(0, 0), 1);
     input::set_pad_host(PadHostServices{});
+    // A wheel is a JogCon, which the game may always configure, even locked to digital.
+    set_player_device(&g_players[0], "gamepad", 2);
+    g_players[0].is_wheel = 1;
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    g_players[0].is_wheel = 0;
+    assert_sio_pad_profile(0, 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+}
+
+// A refresh of the player's devices lets go of the mod's mouse capture: the
+// mod hears a release.
+TEST_F(PadSampling, ARefreshReleasesTheModsMouse)
+{
+    static std::vector<uint32_t> heard;
+    heard.clear();
+    const PSXModMousePolicy r{32, 0, [](uint32_t) { return 1; },
+                              [](const PSXModMouseEvent* e) { heard.push_back(e->kind); },
+                              [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    heard.clear();
+    refresh_player_devices();
+    EXPECT_EQ(heard, std::vector<uint32_t>{0});
+    psx_local_mouse_clear();
 }
 
 // The pad follows its own Analog button only while nothing else decides its
@@ -830,7 +973,7 @@ TEST_F(PadSampling, OnlyAnUncontestedPadFollowsItsAnalogButton)
 {
     PadHostServices host{};
     host.mod_policy_installed = [] { return LiveGate::which == 0 ? 1 : 0; };
-    host.mod_mode_override = [] { return LiveGate::which == 1 ? 1 : -1; };
+    host.mod_mode_override = [] { return LiveGate::which == 1 ? 0 : -1; };  // an override of mode 0 counts too
     host.mod_source_present = [](int) { return LiveGate::which == 2 ? 1 : 0; };
     host.mod_pad_transform_initial_type = [](int) { return LiveGate::which == 3 ? 0 : -1; };
     host.selfcheck_input_locked = [] { return LiveGate::which == 4 ? 1 : 0; };
@@ -2264,6 +2407,66 @@ TEST_F(GunConSampling, TheMouseFoldTellsThePolicyThePadsState)
         EXPECT_EQ(gated, (word < 0 ? std::vector<uint32_t>{0xFFFE} : std::vector<uint32_t>{})) << word;
     }
     psx_local_mouse_clear();
+}
+
+// The policy's host side in a real window: a left click in the game's window
+// captures and is taken from the game (its release too); a real mouse's motion
+// and the wheel in that window reach the mod, others do not; the pad fold takes
+// the mod's sample; Escape ends the capture and is taken, down and up; a lost
+// focus lets go.
+TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
+{
+    namespace et = platform::event_type;
+    static std::vector<PSXModMouseEvent> heard;
+    const PSXModMousePolicy r{32, 2, [](uint32_t) { return 1; },
+                              [](const PSXModMouseEvent* e) { heard.push_back(*e); },
+                              [](uint64_t, PSXModMouseSample* out) { *out = PSXModMouseSample{16, 1, 10, 20}; }};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    psx_local_mouse_begin(window_, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({0x80, 0x80})) << "not captured: no sample";
+    heard.clear();
+    const uint32_t own = platform::window_id(window_);
+    const auto event = [&](uint32_t type, auto&& set) {
+        platform::InputEvent e{};
+        e.type = type;
+        e.timestamp_ns = platform::ticks_ns();
+        e.window_id = own;
+        set(e);
+        return psx_local_mouse_event(e);
+    };
+    const auto kinds = [] {
+        std::vector<uint32_t> k;
+        for (const auto& e : heard) k.push_back(e.kind);
+        return k;
+    };
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    ASSERT_EQ(kinds(), std::vector<uint32_t>{1}) << "captured";
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 3, e.dy = -4; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [&](platform::InputEvent& e) { e.dx = 1, e.window_id = own + 1; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));
+    EXPECT_TRUE(event(et::kMouseWheel, [](platform::InputEvent& e) { e.x = 1, e.y = 2, e.wheel_flipped = true; }));
+    EXPECT_FALSE(event(et::kMouseWheel, [&](platform::InputEvent& e) { e.y = 1, e.window_id = own + 1; }));
+    ASSERT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5}));
+    EXPECT_EQ(std::vector<double>({heard[1].x, heard[1].y, heard[2].x, heard[2].y}),
+              std::vector<double>({3, -4, -1, -2}));
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({10, 20})) << "the mod's sample";
+    EXPECT_FALSE(event(et::kKeyDown, [&](platform::InputEvent& e) { e.scancode = 41, e.window_id = own + 1; }));
+    EXPECT_TRUE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 41; }));
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5, 0})) << "Escape let go";
+    EXPECT_TRUE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "its release is taken too";
+    EXPECT_FALSE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "only once";
+    EXPECT_TRUE(event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; })) << "the click's release";
+    // Captured again, a lost focus lets go.
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    event(et::kWindowFocusLost, [](platform::InputEvent&) {});
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0});
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    psx_local_mouse_clear();
+    platform::window_relative_mouse(window_, false);
 }
 
 TEST(SyntheticInput, PushesReachTheQueue)

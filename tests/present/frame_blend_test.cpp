@@ -398,6 +398,51 @@ TEST(FrameBlend, RefusedCallsChangeNothing)
     tolvik_flash_guard_destroy(g);
 }
 
+// A frame whose stored copy cannot be allocated is refused before a pixel is
+// touched, and the frame stored before it is kept for the next one.
+TEST(FrameBlend, AFrameTooLargeToStoreIsRefusedAndTheStoredOneKept)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
+#endif
+#endif
+    // 2^31-1 squared pixels: no allocator grants it; the pixels given are one
+    // row of the claimed stride, so a filter that went on would fault.
+    constexpr int kHuge = 0x7FFFFFFF;
+    constexpr uint64_t kHugeStride = 4ull * uint64_t(kHuge);
+    TolvikFrameBlend* b = tolvik_frame_blend_create();
+    TolvikFlashGuard* g = tolvik_flash_guard_create();
+    auto first = frame(grey(100)), gfirst = frame(grey(20));
+    ASSERT_EQ(tolvik_frame_blend_apply(b, first.data(), W, H, W * 4), 0);
+    ASSERT_EQ(tolvik_flash_guard_apply(g, gfirst.data(), W, H, W * 4), 0);
+    const uint32_t* stored = b->prev;
+    const uint32_t* gstored = g->prev;
+    auto big = frame(grey(200));
+    EXPECT_EQ(tolvik_frame_blend_apply(b, big.data(), kHuge, kHuge, kHugeStride), 0);
+    EXPECT_EQ(tolvik_frame_blend_apply_holding(b, big.data(), kHuge, kHuge, kHugeStride), 0);
+    EXPECT_EQ(tolvik_flash_guard_apply(g, big.data(), kHuge, kHuge, kHugeStride), 0);
+    EXPECT_EQ(big, frame(grey(200)));
+    EXPECT_EQ(b->prev, stored);
+    EXPECT_EQ(g->prev, gstored);
+    EXPECT_EQ(b->width, uint32_t(W));
+    EXPECT_EQ(b->height, uint32_t(H));
+    EXPECT_EQ(g->width, uint32_t(W));
+    EXPECT_EQ(g->height, uint32_t(H));
+    TolvikFlashGuardStats st{};
+    tolvik_flash_guard_get_stats(g, &st);
+    EXPECT_EQ(st.frames, 1u);
+    auto next = frame(grey(50)), gnext = frame(grey(200));
+    EXPECT_EQ(tolvik_frame_blend_apply(b, next.data(), W, H, W * 4), 1);
+    EXPECT_EQ(next[0], grey(75));
+    EXPECT_EQ(tolvik_flash_guard_apply(g, gnext.data(), W, H, W * 4), 1);
+    EXPECT_EQ(gnext[0], grey(31));
+    tolvik_frame_blend_destroy(b);
+    tolvik_flash_guard_destroy(g);
+}
+
 TEST(FrameBlend, LongSequencesMatchAByteByByteModel)
 {
     Rng r{0x1234567u};

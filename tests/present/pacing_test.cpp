@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -294,6 +296,9 @@ TEST_F(PacingTest, SleepBeforeDeadlineLeavesOneMillisecond)
     EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, f, 1u << 30), 15u);
     EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, f, 5000), 4u);
     EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, 0, 5000), 0u);
+    // A deadline already passed sleeps not at all; the time left is counted from now.
+    EXPECT_EQ(frame_pacing_sleep_ms(5000, 100, f, 1u << 30), 0u);
+    EXPECT_EQ(frame_pacing_sleep_ms(1000000, 1016700, f, 1u << 30), 15u);
 }
 
 TEST_F(PacingTest, AudioSyncTarget)
@@ -402,6 +407,50 @@ TEST_F(PanelProbeTest, AProbeAppliesOnlyAChangedRefresh)
     g_guest_frame_period_ms = 0;
     EXPECT_EQ(probe("60", 1), "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 0.00 Hz pacing\n");
     EXPECT_EQ(g_frame_period_ms, 0.0);
+}
+
+// An unforced probe within a second of the last one on the same display does
+// nothing; one on another display, one never made before, or one after a last
+// probe the clock has not reached yet goes ahead. A probe records when it ran.
+TEST_F(PanelProbeTest, UnforcedProbesComeAtMostOnceASecondPerDisplay)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    const int32_t display = g_host_refresh_display_idx;
+    ASSERT_GE(display, 0);
+    const struct {
+        const char* what;
+        int32_t display_idx;
+        int64_t last_from_now;  // INT64_MIN: never probed
+        bool probes;
+    } cases[] = {
+        {"just probed", display, 0, false},
+        {"another display", display + 1, 0, true},
+        {"never probed", display, INT64_MIN, true},
+        {"a last probe ahead of the clock", display, 100000, true},
+    };
+    double hz = 50.0;
+    for (const auto& c : cases) {
+        hz += 1.0;
+        setenv("PSX_HOST_REFRESH_HZ", std::to_string(hz).c_str(), 1);
+        g_host_refresh_display_idx = c.display_idx;
+        const uint64_t before = platform::ticks_ms();
+        g_host_refresh_last_probe_ms = c.last_from_now == INT64_MIN ? 0 : before + uint64_t(c.last_from_now);
+        const uint64_t set = g_host_refresh_last_probe_ms;
+        refresh_host_display_cadence(1, 0);
+        const uint64_t after = platform::ticks_ms();
+        if (c.probes) {
+            EXPECT_EQ(g_host_refresh_hz, hz) << c.what;
+            EXPECT_EQ(g_host_refresh_display_idx, display) << c.what;
+            EXPECT_GE(g_host_refresh_last_probe_ms, std::max<uint64_t>(before, 1)) << c.what;
+            EXPECT_LE(g_host_refresh_last_probe_ms, std::max<uint64_t>(after, 1)) << c.what;
+        } else {
+            EXPECT_NE(g_host_refresh_hz, hz) << c.what;
+            EXPECT_EQ(g_host_refresh_last_probe_ms, set) << c.what;
+        }
+    }
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)

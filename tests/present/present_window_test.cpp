@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diagnostics/rings.h"
+#include "platform/sdl_window.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
@@ -839,6 +840,47 @@ TEST_F(PresentWindowTest, TheSoftwarePresentIsMadeForTheScale)
     EXPECT_EQ(ensure_sw_sdl_present(), -1) << "nothing to present into";
     EXPECT_EQ(sdl_renderer, nullptr);
     sdl_window = window;
+}
+
+// Whether SDL presents the window's renderer on the panel's refresh.
+bool renderer_vsync_on(platform::Window* window)
+{
+    SDL_Renderer* r = SDL_GetRenderer(window->sdl);
+    SDL_RendererInfo info{};
+    return r && SDL_GetRendererInfo(r, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+}
+
+// The software present's renderer waits for the panel exactly when the swap
+// interval asks for it: when it is made, and again when the cadence changes;
+// a renderer made for the session takes vsync from its flag 2 alone.
+TEST_F(PresentWindowTest, TheSoftwareRendererSwapsOnThePanelOnlyWhenTheCadenceSaysSo)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    set_present(&LumivaneV4::SessionConfig::vsync, 1);
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    const auto swaps = [](bool on) { g_host_refresh_hz = on ? 60.0 : 0.0; };
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "vsync" : "no vsync");
+        swaps(on);
+        ASSERT_EQ(present_effective_swap_interval(), on ? 1 : 0);
+        sw_present_release();
+        ASSERT_EQ(ensure_sw_sdl_present(), 0);
+        EXPECT_EQ(renderer_vsync_on(sdl_window), on) << "made";
+        swaps(!on);
+        apply_present_cadence();
+        EXPECT_EQ(renderer_vsync_on(sdl_window), !on) << "the cadence changed";
+    }
+    sw_present_release();
+    for (const int flags : {2, 0, 1, 3, 2}) {
+        platform::Renderer* r = psx_sdl_create_renderer(sdl_window, flags, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(renderer_vsync_on(sdl_window), (flags & 2) != 0) << "flags " << flags;
+        platform::renderer_destroy(r);
+    }
+    g_host_refresh_hz = 0;
+    unsetenv("PSX_TRUST_DRIVER_VSYNC");
+    host_pacing_forget_env();
 }
 
 TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
