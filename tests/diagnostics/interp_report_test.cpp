@@ -315,6 +315,11 @@ TEST_F(InterpGameEntry, TheRunningReportCarriesTheTextGuardAndRanges)
     static uint8_t image[0x2000] = {};
     ASSERT_TRUE(dirty_ram_register_text_image(0x00010000, image, sizeof image));
     psx_write_word(0x80010100, 0x12345678);  // a store into the guarded text
+    // The guard's page and mismatch figures, each its own value so one reported in another's place shows.
+    g_text_foreign_pages = 5;
+    g_text_native_blocked = 7;
+    g_text_diverged_pages = 3;
+    g_text_exact_mismatches = 11;
     uint32_t lo = 0, hi = 0;
     ASSERT_TRUE(dirty_ram_text_image_range(&lo, &hi));
     uint64_t mismatches = 0;
@@ -341,4 +346,8 @@ TEST_F(InterpGameEntry, TheRunningReportCarriesTheTextGuardAndRanges)
     EXPECT_EQ(j["ranges"]["text_lo"], text_lo);
     EXPECT_EQ(j["ranges"]["text_hi"], text_hi);
     EXPECT_EQ(j["per_address"]["table_size"], dirty_ram_pc_table() ? DIRTY_PC_TABLE_ROWS : 0u);
+    g_text_foreign_pages = 0;
+    g_text_native_blocked = 0;
+    g_text_diverged_pages = 0;
+    g_text_exact_mismatches = 0;
 }

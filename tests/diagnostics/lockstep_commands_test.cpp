@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "diagnostics/debug_commands.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/cpu/lockstep_shadow.h"
+#include "tests/core_interp/guest_machine.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -53,4 +56,67 @@ TEST_F(LockstepCommands, WindowsAreSetAndRepliesCarryTheDivergence)
     EXPECT_EQ(r["lockstep_func"]["window"], json::array({1, 2}));
     EXPECT_EQ(r["lockstep_func"]["segments_checked"], 0);
     EXPECT_EQ(r["lockstep_func"]["trace"], json::array());
+}
+
+namespace {
+
+// A block that loads a word and stores it plus one, and the command's
+// record-only switch: a stored value the interpreter would not give is let
+// through only while record-only is on.
+class LockstepRecordOnly : public guest_test::GuestMachine {
+protected:
+    static constexpr uint32_t kCode = 0x80010000u, kData = 0x80020000u;
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        ls_shadow_reset();
+        s_frame_count = 5;
+        const uint32_t code[] = {
+            0x3C088002,  // lui   t0, 0x8002
+            0x8D090000,  // lw    t1, 0(t0)
+            0x00000000,  // nop
+            0x25290001,  // addiu t1, t1, 1
+            0xAD090004,  // sw    t1, 4(t0)
+            0x10000001,  // b     +1 (to the next leader)
+            0x00000000,  // nop
+        };
+        for (uint32_t i = 0; i < sizeof code / 4; ++i) psx_write_word(kCode + 4 * i, code[i]);
+        psx_write_word(kData, 41);
+    }
+    void TearDown() override
+    {
+        ls_shadow_reset();
+        s_frame_count = 0;
+        GuestMachine::TearDown();
+    }
+    // The block as its compiled code would run it, storing one too many.
+    json run_wrong_block()
+    {
+        ls_at_leader(kCode, &cpu);
+        cpu.gpr[8] = kData;
+        cpu.gpr[9] = psx_read_word(kData) + 1;
+        g_debug_last_store_pc = kCode + 0x10;
+        psx_write_word(kData + 4, cpu.gpr[9] + 1);
+        ls_at_leader(kCode + 0x1C, &cpu);
+        char buf[4096];
+        ls_get_diverge_json(buf, sizeof buf);
+        return json::parse(buf);
+    }
+};
+
+}  // namespace
+
+TEST_F(LockstepRecordOnly, TheCommandSwitchesRecordOnlyAndAnAbsentMemberLeavesIt)
+{
+    debug_cmd::handle_lockstep(1, R"({"cmd":"lockstep","lo":0,"hi":10,"record_only":1})");
+    json j = run_wrong_block();
+    EXPECT_EQ(j["found"], 0) << j.dump();
+    EXPECT_EQ(j["blocks_checked"], 1);
+    debug_cmd::handle_lockstep(2, R"({"cmd":"lockstep","lo":0,"hi":10})");
+    j = run_wrong_block();
+    EXPECT_EQ(j["found"], 0) << "still record-only: " << j.dump();
+    debug_cmd::handle_lockstep(3, R"({"cmd":"lockstep","record_only":0})");
+    j = run_wrong_block();
+    EXPECT_EQ(j["found"], 1) << "replayed and caught: " << j.dump();
+    EXPECT_EQ(j["kind"], "write-val");
 }

@@ -19,6 +19,7 @@
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
+#include "tests/support/block_device.h"
 
 using namespace LumivaneV4;
 using modtest::shell;
@@ -520,6 +521,11 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     o.bytes.clear();
     ASSERT_TRUE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error)) << "a raw range needs no geometry";
     EXPECT_EQ(digest, fingerprint_text(""));
+    // A drive read whole (a block device) is a stock image like a file.
+    if (const std::string dev = empty_block_device(); !dev.empty()) {
+        ASSERT_TRUE(stock_overlay_digest(dev, o, digest, &error)) << dev << ": " << error;
+        EXPECT_EQ(digest, fingerprint_text(""));
+    }
     o.target = ModPatchTarget::DiscUser;
     o.bytes.assign(16, 0);
     EXPECT_FALSE(stock_overlay_digest(tree.path("empty.iso"), o, digest, &error));
@@ -542,11 +548,23 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
     tree.write("app/mods/installed/o/1.0.0/manifest.toml",
                feature_package("o", overlay + fingerprint_text(bin.substr(24, 4)) + "\"\n", "", cue_digest));
     ASSERT_TRUE(init());
+    // The check is timed under the overlay's package and feature, a success only when the bytes match.
+    static std::vector<std::string> verified;
+    static const ModLaunchTimingHooks timing = {
+        [](int32_t stage, const char* package, const char* feature) -> void* {
+            if (stage != MOD_LAUNCH_OVERLAY_VERIFY) return nullptr;
+            verified.push_back(std::string(package) + "/" + feature);
+            return reinterpret_cast<void*>(verified.size());
+        },
+        [](void* scope, int ok) { verified[reinterpret_cast<size_t>(scope) - 1] += ok ? " ok" : " failed"; }};
+    mod_runtime_set_launch_timing(&timing);
     commit(tree.path("g.cue"));
     tree.write("app/mods/installed/o/1.0.0/manifest.toml",
                feature_package("o", overlay + fingerprint_text("nope") + "\"\n", "", cue_digest));
     ASSERT_TRUE(init());
     EXPECT_EQ(commit(tree.path("g.cue"), false), "o/f: stock overlay range checksum failed");
+    mod_runtime_set_launch_timing(nullptr);
+    EXPECT_EQ(verified, (std::vector<std::string>{"o/f ok", "o/f failed"}));
     // An overlay that states no stock checksum is not compared.
     tree.write("app/mods/installed/o/1.0.0/manifest.toml",
                feature_package("o", overlay.substr(0, overlay.find("expected_sha256")), "", cue_digest));

@@ -150,6 +150,11 @@ TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
     uint8_t user[2048];
     ASSERT_EQ(iso_read_sector(drive, 4350, user, sizeof user), 1);
     EXPECT_EQ(user[0], 0x41);
+    // A plan committed afresh drops the last activation's sectors before its own plugins run.
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit(image, &error, true)) << error;
+    EXPECT_EQ(iso_sector_count(drive), 4349u);
+    EXPECT_EQ(iso_track_count(drive), 1);
 }
 
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
@@ -366,6 +371,24 @@ TEST_F(EffectiveDisc, PlanChangesReachEverySectorTheyCover)
     ASSERT_EQ(iso_read_sector(drive, lba + 1, sector, sizeof sector), 1);
     EXPECT_EQ(sector[0], 'a') << "every change of the plan is off";
     EXPECT_EQ(psx_mod_read_disc_file("A.TXT", read.data(), 5000, &size), 0);
+}
+
+// A manifest's patch, once its plan is committed, reaches the drive's reads without any other step.
+TEST_F(EffectiveDisc, ACommittedPlansManifestPatchesReachTheDrive)
+{
+    tree.write("files/A.TXT", std::string(5000, 'a'));
+    const std::string image = iso_of_files();
+    start(image);
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+    iso_close(drive);
+    drive = nullptr;
+    start(image, {},
+          "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(uint64_t(lba) * 2048 + 2049) +
+              "\nexpected = \"6161\"\nreplace = \"5757\"\n");
+    std::vector<uint8_t> read(5000);
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", read.data(), 5000, &size), 1);
+    EXPECT_EQ(std::string(read.begin() + 2048, read.begin() + 2052), "aWWa");
 }
 
 TEST_F(EffectiveDisc, RawForm1SectorsGetRawAndUserChanges)

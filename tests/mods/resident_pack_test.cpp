@@ -198,6 +198,20 @@ print(F, D, B, size)
     ASSERT_NE(psx_resident_prepare(&spec), nullptr);
     EXPECT_NE(status_json().find("\"state\":\"verified\""), std::string::npos) << "the rebuilt pack was written";
     EXPECT_EQ(g_derives, 9);
+    // Tables that place a file elsewhere on the disc, under a digest that agrees, are rebuilt too.
+    tree.write("shift.py", R"PY(
+import hashlib, struct, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+F, D, B = struct.unpack_from('<III', b, 12)
+tables = 64 + 20*F + 28*D + 48*B
+struct.pack_into('<I', b, 64, struct.unpack_from('<I', b, 64)[0] + 1)
+b[tables:tables+32] = hashlib.sha256(bytes(b[:tables])).digest()
+open(sys.argv[1], 'wb').write(b)
+)PY");
+    ASSERT_EQ(shell("python3 '" + tree.path("shift.py").string() + "' '" + path.string() + "'"), 0);
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"state\":\"prepared\""), std::string::npos) << status_json();
+    EXPECT_EQ(g_derives, 12);
 
     spec.derive = derive_wrong_file;
     spec.format = "other";

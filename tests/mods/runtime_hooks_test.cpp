@@ -129,11 +129,13 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
               std::string::npos);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "written: the entry hook is no longer needed";
     // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
     poke(0x80010010, {1, 2});
     poke(0x80010020, {3, 4});
     std::string error;
     ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "compiled code must call the entry hook again";
     testing::internal::CaptureStdout();
     mod_runtime_on_dispatch(kEntry);
     testing::internal::GetCapturedStdout();
