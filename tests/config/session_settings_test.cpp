@@ -429,3 +429,231 @@ TEST(SessionSettings, LocksAndModOwnedSettingsWinLast)
     EXPECT_FALSE(m.config.auto_skip_fmv);
     EXPECT_EQ(m.out, "lumivane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
 }
+
+// Every ranged row takes both of its ends and refuses a step past either;
+// integer rows refuse a fraction. Each ranged row of the table is listed here.
+TEST(SessionSettings, EveryRangedRowTakesItsEndsOnly)
+{
+    struct Bounds {
+        const char* key;
+        const char *lo, *hi, *below, *above;
+    };
+    const Bounds bounds[] = {
+        {"video.fov_scale", "0.000001", "8", "0.00000099", "8.0001"},
+        {"video.frame_interpolation_fps", "0", "1000", "-1", "1001"},
+        {"video.supersample", "1", "4", "0.999", "4.001"},
+        {"video.anisotropic_filtering", "1", "16", "0", "17"},
+        {"video.pgxp_depth_threshold", "0", "1e12", "-0.001", "1.000001e12"},
+        {"video.present_thread_slots", "1", "64", "0", "65"},
+        {"video.render_thread_frames", "1", "64", "0", "65"},
+        {"video.scanline_strength", "0", "1", "-0.01", "1.01"},
+        {"video.supersampling", "1", "32", "0", "33"},
+        {"video.resolution_reference_lines", "120", "1024", "119", "1025"},
+        {"video.match_display_max_lines", "0", "8640", "-1", "8641"},
+        {"video.supersample_disable_at_lines", "0", "8640", "-1", "8641"},
+        {"video.window_width", "640", "7680", "639", "7681"},
+        {"video.bloom", "0", "2", "-0.01", "2.01"},
+        {"video.depth24_trailing_margin", "0", "64", "-1", "65"},
+        {"video.pgxp_tolerance", "-1", "1e12", "-1.001", "1.000001e12"},
+        {"video.fullscreen", "0", "2", "-1", "3"},
+        {"hotkeys.rewind_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.save_state_menu_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_toggle_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_speed", "1", "5", "0.99", "5.01"},
+        {"audio.buffer_ms", "30", "500", "29", "501"},
+        {"controller.p1_deadzone", "0", "32767", "-1", "32768"},
+        {"controller.deadzone", "-1", "32767", "-2", "32768"},
+        {"controller.anti_deadzone", "0", "32767", "-1", "32768"},
+        {"controller.mouse_sensitivity", "0.05", "10", "0.0499", "10.01"},
+    };
+    using LumivaneV4::SettingKind;
+    std::set<std::string> listed;
+    for (const Bounds& b : bounds) {
+        SCOPED_TRACE(b.key);
+        listed.insert(b.key);
+        const LumivaneV4::SessionSetting* row = LumivaneV4::session_setting_named(b.key);
+        ASSERT_NE(row, nullptr);
+        SessionConfig c = LumivaneV4::session_config_defaults();
+        for (const char* text : {b.lo, b.hi}) {
+            EXPECT_TRUE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
+            // Some members are floats: compared at a float's precision.
+            EXPECT_FLOAT_EQ(std::strtod(LumivaneV4::session_setting_text(*row, c).c_str(), nullptr),
+                            std::strtod(text, nullptr))
+                << text;
+        }
+        const std::string kept = LumivaneV4::session_setting_text(*row, c);
+        for (const char* text : {b.below, b.above, "", "1x", "nan", "inf", "1e999"}) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
+            EXPECT_EQ(LumivaneV4::session_setting_text(*row, c), kept) << text;
+        }
+        if (row->kind == SettingKind::Integer) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(*row, std::string(b.lo) + ".5", c));
+            EXPECT_EQ(LumivaneV4::session_setting_text(*row, c), kept);
+        }
+    }
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        const bool ranged =
+            row.kind == SettingKind::Integer || row.kind == SettingKind::Real || row.kind == SettingKind::Thousandths;
+        EXPECT_EQ(ranged, listed.count(row.key) == 1) << row.key;
+    }
+}
+
+namespace {
+
+// A value of the row's kind other than the one the configuration holds.
+std::string other_value(const LumivaneV4::SessionSetting& row, const SessionConfig& config)
+{
+    using LumivaneV4::SettingKind;
+    const std::string now = LumivaneV4::session_setting_text(row, config);
+    switch (row.kind) {
+    case SettingKind::Bool:
+        return now == "true" ? "false" : "true";
+    case SettingKind::Integer:
+    case SettingKind::Real:
+    case SettingKind::Thousandths:
+        return LumivaneV4::player_setting_text(std::strtod(now.c_str(), nullptr) == row.max ? row.min : row.max);
+    case SettingKind::Choice: {
+        const std::string choices = row.choices;
+        for (size_t at = 0; at < choices.size();) {
+            const size_t comma = std::min(choices.find(',', at), choices.size());
+            const std::string item = choices.substr(at, comma - at);
+            const std::string word = item.substr(0, item.find('='));
+            SessionConfig probe = config;
+            if (LumivaneV4::session_setting_set_text(row, word, probe) &&
+                LumivaneV4::session_setting_text(row, probe) != now)
+                return word;
+            at = comma + 1;
+        }
+        return now;
+    }
+    case SettingKind::Resolution:
+        return now == "1080p" ? "720p" : "1080p";
+    case SettingKind::Renderer:
+        return now == "software" ? "vulkan" : "software";
+    case SettingKind::Text:
+        return now == "shaders/a.glsl" ? "shaders/b.glsl" : "shaders/a.glsl";
+    }
+    return now;
+}
+
+}  // namespace
+
+// The player's extra settings reach the session through their rows; a row
+// whose player value comes from the file's own members takes nothing from
+// the extra texts.
+TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
+{
+    const std::set<std::string> extra = {
+        "video.supersample", "video.antialiasing_mode", "video.dynamic_resolution_min", "video.pgxp_depth_buffer",
+        "video.pgxp_color_correction", "video.pgxp_seam", "video.fmv_chroma_smoothing", "video.fmv_crop_to_picture",
+        "runtime.gpu_draw_timing", "video.texture_lod", "video.anisotropic_filtering", "video.accurate_blending",
+        "video.dithering", "video.pgxp_depth_threshold", "video.texture_window_batching", "textures.pack",
+        "textures.replace", "textures.dump", "video.frame_generation_method", "video.match_display_max_lines",
+        "video.supersample_disable_at_lines", "video.bloom", "video.post_shader", "video.geometry_correction",
+        "video.perspective_texturing", "video.pgxp_tolerance", "video.pgxp_position_fallback",
+        "video.pgxp_preserve_projection", "controller.select_shortcuts", "runtime.bios_hle_keep_intro",
+        "audio.buffer_ms", "controller.anti_deadzone", "controller.experimental_jogcon_force_feedback_invert"};
+    ASSERT_EQ(extra.size(), size_t(LumivaneV4::kExtraPlayerSettingCount));
+    std::set<std::string> reached;
+    size_t refused = 0;
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        if (std::holds_alternative<std::monostate>(row.field)) continue;
+        SCOPED_TRACE(row.key);
+        const SessionConfig before = LumivaneV4::session_config_defaults();
+        UserSettings s;
+        const std::string value = other_value(row, before);
+        s.player_setting_values[row.key] = value;
+        SessionConfig after = before;
+        LumivaneV4::apply_extra_player_settings(s, after);
+        const LumivaneV4::PlayerSettingSpec* spec = LumivaneV4::player_setting_named(row.key);
+        if (spec && !LumivaneV4::player_setting_valid(*spec, value)) {
+            ++refused;
+            continue;
+        }
+        if (extra.count(row.key)) {
+            EXPECT_NE(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
+                << value;
+            reached.insert(row.key);
+            if (row.kind == LumivaneV4::SettingKind::Text) continue;
+            // A value the player's page refuses is not taken.
+            UserSettings bad;
+            bad.player_setting_values[row.key] = "no such value";
+            SessionConfig kept = before;
+            LumivaneV4::apply_extra_player_settings(bad, kept);
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, kept), LumivaneV4::session_setting_text(row, before));
+        } else {
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
+                << value;
+        }
+    }
+    EXPECT_EQ(reached, extra);
+    EXPECT_EQ(refused, 0u);
+
+    // The rows that mark the player's choice mark it only when the text is taken.
+    UserSettings s;
+    s.player_setting_values["video.geometry_correction"] = "true";
+    s.player_setting_values["video.perspective_texturing"] = "false";
+    s.player_setting_values["video.pgxp_position_fallback"] = "false";
+    s.player_setting_values["video.pgxp_tolerance"] = "sharp";
+    SessionConfig c = LumivaneV4::session_config_defaults();
+    LumivaneV4::apply_extra_player_settings(s, c);
+    EXPECT_TRUE(c.geometry_correction && c.geometry_correction_chosen);
+    EXPECT_TRUE(!c.perspective_texturing && c.perspective_texturing_chosen);
+    EXPECT_TRUE(!c.pgxp_position_fallback && c.pgxp_position_fallback_set);
+    EXPECT_FALSE(c.pgxp_tolerance_set);
+}
+
+// The player's pad hotkey codes: 0 is none, single buttons 1..26, the named
+// pad codes 100..111 and chords above 1000 are kept; anything else is the
+// action's fallback (the game's direct shortcut, else the Select chord, else
+// none; the toggle has none).
+TEST(SessionSettings, PlayerPadHotkeyCodes)
+{
+    struct Case {
+        int32_t code;
+        int32_t rewind, toggle;
+    };
+    const Case cases[] = {
+        {0, 0, 0},       {1, 1, 1},          {26, 26, 26},       {27, 1272, 0},     {99, 1272, 0},
+        {100, 100, 100}, {111, 111, 111},    {112, 1272, 0},     {1000, 1272, 0},   {1001, 1001, 1001},
+        {-5, 1272, 0},   {2098151, 2098151, 2098151},
+    };
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    for (const Case& c : cases) {
+        UserSettings player;
+        player.has_rewind_pad = player.has_save_state_menu_pad = player.has_fast_forward_pad =
+            player.has_fast_forward_toggle_pad = true;
+        player.rewind_pad = player.save_state_menu_pad = player.fast_forward_pad = player.fast_forward_toggle_pad =
+            c.code;
+        const Merged m = merge(&game, &player, {});
+        EXPECT_EQ(m.config.hotkey_rewind, c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_save_state_menu, c.rewind == 1272 ? 2040 : c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_fast_forward, c.rewind == 1272 ? 1528 : c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_fast_forward_toggle, c.toggle) << c.code;
+    }
+    // The game's direct shortcut is the fallback of its own action; without
+    // the Select shortcuts the others fall back on none.
+    game.runtime.select_shortcuts = false;
+    game.runtime.direct_shortcut = "save_state_menu";
+    game.runtime.direct_shortcut_button = "north";
+    UserSettings player;
+    player.has_rewind_pad = player.has_save_state_menu_pad = true;
+    player.rewind_pad = player.save_state_menu_pad = 27;
+    const Merged m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.hotkey_rewind, 0);
+    EXPECT_EQ(m.config.hotkey_save_state_menu, 1000 + (1 << 3));
+    for (int action : {-1, 4}) EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, action), 0) << action;
+    EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, 1), 1000 + (1 << 3));
+    EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, 0), 0);
+    game.runtime.select_shortcuts = true;
+    game.runtime.direct_shortcut.clear();
+    const Merged plain = merge(&game, nullptr, {});
+    const int32_t chords[] = {1272, 2040, 1528, 0};
+    for (int action = 0; action < 4; ++action)
+        EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+}
