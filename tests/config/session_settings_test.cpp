@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -475,6 +476,9 @@ TEST(SessionSettings, EveryRangedRowTakesItsEndsOnly)
         const LumivaneV4::SessionSetting* row = LumivaneV4::session_setting_named(b.key);
         ASSERT_NE(row, nullptr);
         SessionConfig c = LumivaneV4::session_config_defaults();
+        // A range error left by an earlier read is not this value's.
+        errno = ERANGE;
+        EXPECT_TRUE(LumivaneV4::session_setting_set_text(*row, b.lo, c));
         for (const char* text : {b.lo, b.hi}) {
             EXPECT_TRUE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
             // Some members are floats: compared at a float's precision.
@@ -483,7 +487,7 @@ TEST(SessionSettings, EveryRangedRowTakesItsEndsOnly)
                 << text;
         }
         const std::string kept = LumivaneV4::session_setting_text(*row, c);
-        for (const char* text : {b.below, b.above, "", "1x", "nan", "inf", "1e999"}) {
+        for (const char* text : {b.below, b.above, "", "1x", "nan", "inf", "1e999", "1e-999"}) {
             EXPECT_FALSE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
             EXPECT_EQ(LumivaneV4::session_setting_text(*row, c), kept) << text;
         }
@@ -656,4 +660,190 @@ TEST(SessionSettings, PlayerPadHotkeyCodes)
     const int32_t chords[] = {1272, 2040, 1528, 0};
     for (int action = 0; action < 4; ++action)
         EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+}
+
+// The game description's controller and video values that the merge takes
+// apart from the rows.
+TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    Merged m = merge(&game, nullptr, {});
+    EXPECT_TRUE(m.config.multitap);
+    EXPECT_TRUE(m.config.multitap_analog);
+    EXPECT_EQ(m.config.p1_device, "keyboard");
+    EXPECT_EQ(m.config.p1_deadzone, 3277);
+    EXPECT_EQ(m.config.anti_deadzone, 0);
+    EXPECT_FALSE(m.config.lock_mode);
+    EXPECT_FALSE(m.config.depth24_trailing_margin_set);
+    EXPECT_FALSE(m.config.pgxp_tolerance_set);
+    EXPECT_EQ(m.out, "");
+    const int32_t default_width = m.config.window_width;
+
+    // A game whose own default says off keeps the player's value in charge.
+    game.runtime.multitap = false;
+    game.runtime.multitap_analog = false;
+    game.runtime.p1_device = "gamepad";
+    EXPECT_TRUE(merge(&game, nullptr, {}).config.multitap);
+    EXPECT_TRUE(merge(&game, nullptr, {}).config.multitap_analog);
+    EXPECT_EQ(merge(&game, nullptr, {}).config.p1_device, "keyboard");
+
+    game.runtime.has_multitap = game.runtime.has_multitap_analog = game.runtime.has_p1_device = true;
+    game.runtime.window_width = 1280;
+    game.runtime.has_anti_deadzone = true;
+    game.runtime.anti_deadzone = 900;
+    game.runtime.lock_mode = true;
+    game.runtime.has_pad_modes = true;
+    game.runtime.p1_mode = LumivaneV4::kPadModeAnalog;
+    game.runtime.has_depth24_trailing_margin = true;
+    game.runtime.has_pgxp_tolerance = true;
+    game.runtime.experimental_jogcon_force_feedback = true;
+    m = merge(&game, nullptr, {});
+    EXPECT_FALSE(m.config.multitap);
+    EXPECT_FALSE(m.config.multitap_analog);
+    EXPECT_EQ(m.config.p1_device, "gamepad");
+    EXPECT_EQ(m.config.window_width, 1280);
+    EXPECT_EQ(m.config.anti_deadzone, 900);
+    EXPECT_TRUE(m.config.lock_mode);
+    EXPECT_TRUE(m.config.analog_allowed) << "an analog lock allows analog";
+    EXPECT_TRUE(m.config.depth24_trailing_margin_set);
+    EXPECT_TRUE(m.config.pgxp_tolerance_set);
+    EXPECT_TRUE(m.config.jogcon_force_feedback);
+    EXPECT_EQ(m.out, "lumivane: EXPERIMENTAL JogCon force feedback on by the title's default (wheels only; the player "
+                     "setting overrides)\n");
+
+    game.runtime.window_width = 0;
+    EXPECT_EQ(merge(&game, nullptr, {}).config.window_width, default_width);
+
+    // Without a lock the player's pad mode stays.
+    game.runtime.lock_mode = false;
+    game.runtime.p1_mode = LumivaneV4::kPadModeDigital;
+    UserSettings player;
+    player.has_player_mode[0] = true;
+    player.player_mode[0] = 3;
+    m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.p1_mode, 3);
+    EXPECT_TRUE(m.config.analog_allowed);
+
+    // The legacy turbo-load value is mod-owned and forced off with its note.
+    SessionConfig turbo = LumivaneV4::session_config_defaults();
+    turbo.turbo_loads = true;
+    testing::internal::CaptureStdout();
+    LumivaneV4::session_config_finish(turbo);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
+    EXPECT_FALSE(turbo.turbo_loads);
+}
+
+// The player's typed values, each in its place, and the fast-forward speed
+// kept to 1..5 in tenths.
+TEST(SessionSettings, ThePlayersOwnValuesReachTheSession)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    UserSettings player;
+    player.has_aspect_ratio = true;
+    player.aspect_num = 16;
+    player.aspect_den = 10;
+    player.has_jogcon_force_feedback = true;
+    player.jogcon_force_feedback = true;
+    player.has_player_device[0] = true;
+    player.player_device[0] = "mouse";
+    // The second player's values stay with the second player.
+    player.has_player_device[1] = player.has_player_mode[1] = player.has_player_deadzone[1] = true;
+    player.player_device[1] = "gamepad";
+    player.player_mode[1] = 2;
+    player.player_deadzone[1] = 99;
+    player.has_player_deadzone[0] = true;
+    player.player_deadzone[0] = 1234;
+    player.has_mouse_sensitivity = true;
+    player.mouse_sensitivity = 2.5;
+    player.has_mouse_capture = true;
+    player.mouse_capture = false;
+    Merged m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.aspect_num, 16);
+    EXPECT_EQ(m.config.aspect_den, 10);
+    EXPECT_TRUE(m.config.jogcon_force_feedback);
+    EXPECT_EQ(m.config.p1_device, "mouse");
+    EXPECT_EQ(m.config.p1_mode, 1);
+    EXPECT_EQ(m.config.p1_deadzone, 1234);
+    EXPECT_EQ(m.config.mouse_sensitivity, 2.5);
+    EXPECT_TRUE(m.config.mouse_sensitivity_chosen);
+    EXPECT_FALSE(m.config.mouse_capture);
+    EXPECT_TRUE(m.config.mouse_capture_chosen);
+    const Merged plain = merge(&game, nullptr, {});
+    EXPECT_FALSE(plain.config.mouse_sensitivity_chosen);
+    EXPECT_FALSE(plain.config.mouse_capture_chosen);
+    EXPECT_FALSE(plain.config.renderer_chosen);
+    EXPECT_EQ(plain.config.aspect_num, 4);
+
+    // The game turns the force feedback on; the player's own switch turns it off.
+    game.runtime.experimental_jogcon_force_feedback = true;
+    player.jogcon_force_feedback = false;
+    EXPECT_FALSE(merge(&game, &player, {}).config.jogcon_force_feedback);
+
+    const std::pair<double, double> speeds[] = {{2.25, 2.3}, {1.04, 1.0}, {1.05, 1.1}, {0.5, 1.0}, {7, 5.0},
+                                                {5, 5.0},    {1, 1.0},    {std::nan(""), 4.0}, {INFINITY, 4.0}};
+    for (const auto& [value, speed] : speeds) {
+        UserSettings p;
+        p.has_fast_forward_speed = true;
+        p.fast_forward_speed = value;
+        EXPECT_DOUBLE_EQ(merge(&game, &p, {}).config.fast_forward_speed, speed) << value;
+    }
+    EXPECT_EQ(merge(&game, nullptr, {}).config.fast_forward_speed, 4.0);
+}
+
+// Variables read as numbers keep their fractions where the member is real;
+// the thread counts and the interpolation rate have edges of their own.
+TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    game.runtime.frame_interpolation_fps = 120;
+    EXPECT_FLOAT_EQ(merge(&game, nullptr, {}, {{"PSX_PGXP_DEPTH_THRESHOLD", "12.5"}}).config.pgxp_depth_threshold, 12.5f);
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "8.9"}}).config.anisotropic_filtering, 8);
+    struct Case {
+        const char* name;
+        const char* text;
+        int32_t SessionConfig::* member;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"PSX_PRESENT_THREAD_SLOTS", "1", &SessionConfig::present_thread_slots, 1},
+        {"PSX_PRESENT_THREAD_SLOTS", "-2", &SessionConfig::present_thread_slots, 3},
+        {"PSX_RENDER_THREAD_FRAMES", "1", &SessionConfig::render_thread_frames, 1},
+        {"PSX_RENDER_THREAD_FRAMES", "0", &SessionConfig::render_thread_frames, 2},
+        {"PSX_RENDER_THREAD_FRAMES", "3", &SessionConfig::render_thread_frames, 3},
+        {"PSX_FRAME_INTERPOLATION_FPS", "90", &SessionConfig::frame_interpolation_fps, 90},
+        {"PSX_FRAME_INTERPOLATION_FPS", "89", &SessionConfig::frame_interpolation_fps, 120},
+        {"PSX_FRAME_INTERPOLATION_FPS", "-1", &SessionConfig::frame_interpolation_fps, 120},
+    };
+    for (const Case& c : cases) {
+        const Merged m = merge(&game, nullptr, {}, {{c.name, c.text}});
+        EXPECT_EQ(m.config.*c.member, c.expected) << c.name << "=" << c.text;
+    }
+    for (const auto& [text, strength] : {std::pair{"0", 0.0}, {"1", 1.0}, {"-0.1", 0.5}, {"1.01", 0.5}})
+        EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SCANLINE_STRENGTH", text}}).config.scanline_strength, strength)
+            << text;
+    // An empty method is no method: nothing to report.
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_FRAME_GEN_METHOD", ""}}).err, "");
+
+    // A switch row over a number member reads -1 (left to the device) and 0 as off.
+    const LumivaneV4::SessionSetting* timing = LumivaneV4::session_setting_named("runtime.gpu_draw_timing");
+    ASSERT_NE(timing, nullptr);
+    SessionConfig c = LumivaneV4::session_config_defaults();
+    for (const auto& [value, text] : {std::pair{-1, "false"}, {0, "false"}, {1, "true"}, {2, "true"}}) {
+        c.gpu_draw_timing = value;
+        EXPECT_EQ(LumivaneV4::session_setting_text(*timing, c), text) << value;
+    }
+    double scale = 7;
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(nullptr, &scale), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2", nullptr), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-999", &scale), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2\t\n\r\f\v ", &scale), 1);
+    EXPECT_EQ(scale, 2.0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
+    EXPECT_EQ(scale, 2.0);
 }
