@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "config/runtime_config.h"
@@ -104,6 +106,11 @@ TEST(RuntimeConfig, AspectRatioGrammar)
             EXPECT_EQ(w, -7) << text;
         }
     }
+    // A range error left by an earlier call is not this text's.
+    int32_t w = 0, h = 0;
+    errno = ERANGE;
+    EXPECT_TRUE(LumivaneV4::parse_aspect_ratio("16:9", w, h));
+    EXPECT_EQ(w * 100 + h, 1609);
     const LoadedGameToml wide = load_with("[video]\naspect_ratio = \"16:9\"\n");
     EXPECT_EQ(wide.config.runtime.aspect_ratio_w, 16);
     EXPECT_EQ(load_with("[video]\naspect_ratio = \"5:4\"\n").error,
@@ -356,6 +363,15 @@ TEST(RuntimeConfig, EveryKeyReachesItsField)
                     g[2].addr == 0x007FFFFC && g[2].value == 1 && g[2].size == 4 && g[2].mask == 0xFFFFFFFF;
          }},
         {gate_toml(8), [](C c) { return c.guest_cycle_scale_gate.size() == 8 && c.guest_cycle_scale_gate[7].addr == 28; }},
+        // The first word of every choice is code 0 (the second of dithering 1).
+        {"[video]\nfmv_filter = \"nearest\"\ntexture_filtering = \"nearest\"\ntexture_lod = \"off\"\n"
+         "antialiasing_mode = \"off\"\npgxp_seam = \"off\"\nframe_generation_method = \"redraw\"\ncrt_filter = \"raw\"\n"
+         "dithering = \"scaled\"\nvsync = \"on\"\nrenderer = \"opengl\"\nscanlines = true\n",
+         [](C c) {
+             return c.fmv_filter == 0 && c.texture_filtering == 0 && c.texture_lod == 0 && c.antialiasing_mode == 0 &&
+                    c.pgxp_seam == 0 && c.frame_generation_method == 0 && c.crt_filter == 0 && c.dithering == 1 &&
+                    c.vsync == 1 && c.renderer == RendererKind::OpenGL && c.scanlines;
+         }},
         {"[video]\nsupersampling = 32\n", [](C c) { return c.supersampling == 32; }},
         {"[video]\ndepth24_trailing_margin = 0\n",
          [](C c) { return c.has_depth24_trailing_margin && c.depth24_trailing_margin == 0; }},
@@ -531,11 +547,13 @@ TEST(RuntimeConfig, EveryBoundAndItsRefusal)
         {"[runtime]\noverlay_region_floor = 0x800000\n", floor + "0x00800000"},
         {"[runtime]\noverlay_region_floor = 0xFFFF\n", floor + "0x0000FFFF"},
         {"[runtime]\noverlay_region_floor = -1\n", floor + "-1"},
+        {"[runtime]\noverlay_region_floor = 0\n", floor + "0x00000000"},
         {"[runtime]\noverlay_region_floor = 0xFFFFFFFF\n", floor + "0xFFFFFFFF"},
         {"[runtime]\noverlay_capture_persist_dir = \"/x\"\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = '\\x'\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"C:\"\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"Z:x\"\n", persist + "be project-relative"},
+        {"[runtime]\noverlay_capture_persist_dir = \"A:x\"\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"a:x\"\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"z:\"\n", persist + "be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"@:x\"\n", ""},
