@@ -352,6 +352,10 @@ TEST(RuntimeConfig, EveryKeyReachesItsField)
         {"[velotta_timing]\nextra_early = 1\n",
          [](C c) { return c.velotta_timing_extra_early == 1 && c.velotta_timing_extra_late == 0; }},
         {"[timing]\nguest_cycle_scale = 2\n", [](C c) { return c.guest_cycle_scale == 2; }},
+        {"[timing]\nguest_cycle_scale = 1\nguest_cycle_scale_gated = true\n",
+         [](C c) { return c.guest_cycle_scale == 1 && c.guest_cycle_scale_gated; }},
+        {"[velotta_timing]\nmode = \"early\"\nextra_early = 0\nextra_late = 0\n",
+         [](C c) { return c.velotta_timing_mode == "early" && c.velotta_timing_extra_early == 0 && c.velotta_timing_extra_late == 0; }},
         {"[timing]\nguest_cycle_scale_gated = true\n", [](C c) { return c.guest_cycle_scale_gated; }},
         {"[timing]\nguest_cycle_scale_batch = true\n", [](C c) { return c.guest_cycle_scale_batch; }},
         {"[timing]\nguest_cycle_scale_gate = [{addr = 0x80010001, value = 0xFFFFFFFF, size = 1, mask = 0xFF}, "
@@ -373,6 +377,8 @@ TEST(RuntimeConfig, EveryKeyReachesItsField)
                     c.vsync == 1 && c.renderer == RendererKind::OpenGL && c.scanlines;
          }},
         {"[video]\nsupersampling = 32\n", [](C c) { return c.supersampling == 32; }},
+        {"[video]\nsupersampling = 1\nanisotropic_filtering = 1\nscanlines = true\n",
+         [](C c) { return c.supersampling == 1 && c.anisotropic_filtering == 1 && c.scanlines; }},
         {"[video]\ndepth24_trailing_margin = 0\n",
          [](C c) { return c.has_depth24_trailing_margin && c.depth24_trailing_margin == 0; }},
         {"[video]\ndepth24_trailing_margin = 64\n", [](C c) { return c.depth24_trailing_margin == 64; }},
