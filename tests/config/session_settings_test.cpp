@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -428,4 +429,421 @@ TEST(SessionSettings, LocksAndModOwnedSettingsWinLast)
     EXPECT_FALSE(m.config.multitap_analog);
     EXPECT_FALSE(m.config.auto_skip_fmv);
     EXPECT_EQ(m.out, "lumivane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
+}
+
+// Every ranged row takes both of its ends and refuses a step past either;
+// integer rows refuse a fraction. Each ranged row of the table is listed here.
+TEST(SessionSettings, EveryRangedRowTakesItsEndsOnly)
+{
+    struct Bounds {
+        const char* key;
+        const char *lo, *hi, *below, *above;
+    };
+    const Bounds bounds[] = {
+        {"video.fov_scale", "0.000001", "8", "0.00000099", "8.0001"},
+        {"video.frame_interpolation_fps", "0", "1000", "-1", "1001"},
+        {"video.supersample", "1", "4", "0.999", "4.001"},
+        {"video.anisotropic_filtering", "1", "16", "0", "17"},
+        {"video.pgxp_depth_threshold", "0", "1e12", "-0.001", "1.000001e12"},
+        {"video.present_thread_slots", "1", "64", "0", "65"},
+        {"video.render_thread_frames", "1", "64", "0", "65"},
+        {"video.scanline_strength", "0", "1", "-0.01", "1.01"},
+        {"video.supersampling", "1", "32", "0", "33"},
+        {"video.resolution_reference_lines", "120", "1024", "119", "1025"},
+        {"video.match_display_max_lines", "0", "8640", "-1", "8641"},
+        {"video.supersample_disable_at_lines", "0", "8640", "-1", "8641"},
+        {"video.window_width", "640", "7680", "639", "7681"},
+        {"video.bloom", "0", "2", "-0.01", "2.01"},
+        {"video.depth24_trailing_margin", "0", "64", "-1", "65"},
+        {"video.pgxp_tolerance", "-1", "1e12", "-1.001", "1.000001e12"},
+        {"video.fullscreen", "0", "2", "-1", "3"},
+        {"hotkeys.rewind_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.save_state_menu_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_toggle_pad", "0", "2098151", "-1", "2098152"},
+        {"hotkeys.fast_forward_speed", "1", "5", "0.99", "5.01"},
+        {"audio.buffer_ms", "30", "500", "29", "501"},
+        {"controller.p1_deadzone", "0", "32767", "-1", "32768"},
+        {"controller.deadzone", "-1", "32767", "-2", "32768"},
+        {"controller.anti_deadzone", "0", "32767", "-1", "32768"},
+        {"controller.mouse_sensitivity", "0.05", "10", "0.0499", "10.01"},
+    };
+    using LumivaneV4::SettingKind;
+    std::set<std::string> listed;
+    for (const Bounds& b : bounds) {
+        SCOPED_TRACE(b.key);
+        listed.insert(b.key);
+        const LumivaneV4::SessionSetting* row = LumivaneV4::session_setting_named(b.key);
+        ASSERT_NE(row, nullptr);
+        SessionConfig c = LumivaneV4::session_config_defaults();
+        // A range error left by an earlier read is not this value's.
+        errno = ERANGE;
+        EXPECT_TRUE(LumivaneV4::session_setting_set_text(*row, b.lo, c));
+        for (const char* text : {b.lo, b.hi}) {
+            EXPECT_TRUE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
+            // Some members are floats: compared at a float's precision.
+            EXPECT_FLOAT_EQ(std::strtod(LumivaneV4::session_setting_text(*row, c).c_str(), nullptr),
+                            std::strtod(text, nullptr))
+                << text;
+        }
+        const std::string kept = LumivaneV4::session_setting_text(*row, c);
+        for (const char* text : {b.below, b.above, "", "1x", "nan", "inf", "1e999", "1e-999"}) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(*row, text, c)) << text;
+            EXPECT_EQ(LumivaneV4::session_setting_text(*row, c), kept) << text;
+        }
+        if (row->kind == SettingKind::Integer) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(*row, std::string(b.lo) + ".5", c));
+            EXPECT_EQ(LumivaneV4::session_setting_text(*row, c), kept);
+        }
+    }
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        const bool ranged =
+            row.kind == SettingKind::Integer || row.kind == SettingKind::Real || row.kind == SettingKind::Thousandths;
+        EXPECT_EQ(ranged, listed.count(row.key) == 1) << row.key;
+    }
+}
+
+namespace {
+
+// A value of the row's kind other than the one the configuration holds.
+std::string other_value(const LumivaneV4::SessionSetting& row, const SessionConfig& config)
+{
+    using LumivaneV4::SettingKind;
+    const std::string now = LumivaneV4::session_setting_text(row, config);
+    switch (row.kind) {
+    case SettingKind::Bool:
+        return now == "true" ? "false" : "true";
+    case SettingKind::Integer:
+    case SettingKind::Real:
+    case SettingKind::Thousandths:
+        return LumivaneV4::player_setting_text(std::strtod(now.c_str(), nullptr) == row.max ? row.min : row.max);
+    case SettingKind::Choice: {
+        const std::string choices = row.choices;
+        for (size_t at = 0; at < choices.size();) {
+            const size_t comma = std::min(choices.find(',', at), choices.size());
+            const std::string item = choices.substr(at, comma - at);
+            const std::string word = item.substr(0, item.find('='));
+            SessionConfig probe = config;
+            if (LumivaneV4::session_setting_set_text(row, word, probe) &&
+                LumivaneV4::session_setting_text(row, probe) != now)
+                return word;
+            at = comma + 1;
+        }
+        return now;
+    }
+    case SettingKind::Resolution:
+        return now == "1080p" ? "720p" : "1080p";
+    case SettingKind::Renderer:
+        return now == "software" ? "vulkan" : "software";
+    case SettingKind::Text:
+        return now == "shaders/a.glsl" ? "shaders/b.glsl" : "shaders/a.glsl";
+    }
+    return now;
+}
+
+}  // namespace
+
+// The player's extra settings reach the session through their rows; a row
+// whose player value comes from the file's own members takes nothing from
+// the extra texts.
+TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
+{
+    const std::set<std::string> extra = {
+        "video.supersample", "video.antialiasing_mode", "video.dynamic_resolution_min", "video.pgxp_depth_buffer",
+        "video.pgxp_color_correction", "video.pgxp_seam", "video.fmv_chroma_smoothing", "video.fmv_crop_to_picture",
+        "runtime.gpu_draw_timing", "video.texture_lod", "video.anisotropic_filtering", "video.accurate_blending",
+        "video.dithering", "video.pgxp_depth_threshold", "video.texture_window_batching", "textures.pack",
+        "textures.replace", "textures.dump", "video.frame_generation_method", "video.match_display_max_lines",
+        "video.supersample_disable_at_lines", "video.bloom", "video.post_shader", "video.geometry_correction",
+        "video.perspective_texturing", "video.pgxp_tolerance", "video.pgxp_position_fallback",
+        "video.pgxp_preserve_projection", "controller.select_shortcuts", "runtime.bios_hle_keep_intro",
+        "audio.buffer_ms", "controller.anti_deadzone", "controller.experimental_jogcon_force_feedback_invert"};
+    ASSERT_EQ(extra.size(), size_t(LumivaneV4::kExtraPlayerSettingCount));
+    std::set<std::string> reached;
+    size_t refused = 0;
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        if (std::holds_alternative<std::monostate>(row.field)) continue;
+        SCOPED_TRACE(row.key);
+        const SessionConfig before = LumivaneV4::session_config_defaults();
+        UserSettings s;
+        const std::string value = other_value(row, before);
+        s.player_setting_values[row.key] = value;
+        SessionConfig after = before;
+        LumivaneV4::apply_extra_player_settings(s, after);
+        const LumivaneV4::PlayerSettingSpec* spec = LumivaneV4::player_setting_named(row.key);
+        if (spec && !LumivaneV4::player_setting_valid(*spec, value)) {
+            ++refused;
+            continue;
+        }
+        if (extra.count(row.key)) {
+            EXPECT_NE(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
+                << value;
+            reached.insert(row.key);
+            if (row.kind == LumivaneV4::SettingKind::Text) continue;
+            // A value the player's page refuses is not taken.
+            UserSettings bad;
+            bad.player_setting_values[row.key] = "no such value";
+            SessionConfig kept = before;
+            LumivaneV4::apply_extra_player_settings(bad, kept);
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, kept), LumivaneV4::session_setting_text(row, before));
+        } else {
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
+                << value;
+        }
+    }
+    EXPECT_EQ(reached, extra);
+    EXPECT_EQ(refused, 0u);
+
+    // The rows that mark the player's choice mark it only when the text is taken.
+    UserSettings s;
+    s.player_setting_values["video.geometry_correction"] = "true";
+    s.player_setting_values["video.perspective_texturing"] = "false";
+    s.player_setting_values["video.pgxp_position_fallback"] = "false";
+    s.player_setting_values["video.pgxp_tolerance"] = "sharp";
+    SessionConfig c = LumivaneV4::session_config_defaults();
+    LumivaneV4::apply_extra_player_settings(s, c);
+    EXPECT_TRUE(c.geometry_correction && c.geometry_correction_chosen);
+    EXPECT_TRUE(!c.perspective_texturing && c.perspective_texturing_chosen);
+    EXPECT_TRUE(!c.pgxp_position_fallback && c.pgxp_position_fallback_set);
+    EXPECT_FALSE(c.pgxp_tolerance_set);
+}
+
+// The player's pad hotkey codes: 0 is none, single buttons 1..26, the named
+// pad codes 100..111 and chords above 1000 are kept; anything else is the
+// action's fallback (the game's direct shortcut, else the Select chord, else
+// none; the toggle has none).
+TEST(SessionSettings, PlayerPadHotkeyCodes)
+{
+    struct Case {
+        int32_t code;
+        int32_t rewind, toggle;
+    };
+    const Case cases[] = {
+        {0, 0, 0},       {1, 1, 1},          {26, 26, 26},       {27, 1272, 0},     {99, 1272, 0},
+        {100, 100, 100}, {111, 111, 111},    {112, 1272, 0},     {1000, 1272, 0},   {1001, 1001, 1001},
+        {-5, 1272, 0},   {2098151, 2098151, 2098151},
+    };
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    for (const Case& c : cases) {
+        UserSettings player;
+        player.has_rewind_pad = player.has_save_state_menu_pad = player.has_fast_forward_pad =
+            player.has_fast_forward_toggle_pad = true;
+        player.rewind_pad = player.save_state_menu_pad = player.fast_forward_pad = player.fast_forward_toggle_pad =
+            c.code;
+        const Merged m = merge(&game, &player, {});
+        EXPECT_EQ(m.config.hotkey_rewind, c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_save_state_menu, c.rewind == 1272 ? 2040 : c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_fast_forward, c.rewind == 1272 ? 1528 : c.rewind) << c.code;
+        EXPECT_EQ(m.config.hotkey_fast_forward_toggle, c.toggle) << c.code;
+    }
+    // The game's direct shortcut is the fallback of its own action; without
+    // the Select shortcuts the others fall back on none.
+    game.runtime.select_shortcuts = false;
+    game.runtime.direct_shortcut = "save_state_menu";
+    game.runtime.direct_shortcut_button = "north";
+    UserSettings player;
+    player.has_rewind_pad = player.has_save_state_menu_pad = true;
+    player.rewind_pad = player.save_state_menu_pad = 27;
+    const Merged m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.hotkey_rewind, 0);
+    EXPECT_EQ(m.config.hotkey_save_state_menu, 1000 + (1 << 3));
+    for (int action : {-1, 4}) EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, action), 0) << action;
+    EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, 1), 1000 + (1 << 3));
+    EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(m.config, 0), 0);
+    game.runtime.select_shortcuts = true;
+    game.runtime.direct_shortcut.clear();
+    const Merged plain = merge(&game, nullptr, {});
+    const int32_t chords[] = {1272, 2040, 1528, 0};
+    for (int action = 0; action < 4; ++action)
+        EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+}
+
+// The game description's controller and video values that the merge takes
+// apart from the rows.
+TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    Merged m = merge(&game, nullptr, {});
+    EXPECT_TRUE(m.config.multitap);
+    EXPECT_TRUE(m.config.multitap_analog);
+    EXPECT_EQ(m.config.p1_device, "keyboard");
+    EXPECT_EQ(m.config.p1_deadzone, 3277);
+    EXPECT_EQ(m.config.anti_deadzone, 0);
+    EXPECT_FALSE(m.config.lock_mode);
+    EXPECT_FALSE(m.config.depth24_trailing_margin_set);
+    EXPECT_FALSE(m.config.pgxp_tolerance_set);
+    EXPECT_EQ(m.out, "");
+    const int32_t default_width = m.config.window_width;
+
+    // A game whose own default says off keeps the player's value in charge.
+    game.runtime.multitap = false;
+    game.runtime.multitap_analog = false;
+    game.runtime.p1_device = "gamepad";
+    EXPECT_TRUE(merge(&game, nullptr, {}).config.multitap);
+    EXPECT_TRUE(merge(&game, nullptr, {}).config.multitap_analog);
+    EXPECT_EQ(merge(&game, nullptr, {}).config.p1_device, "keyboard");
+
+    game.runtime.has_multitap = game.runtime.has_multitap_analog = game.runtime.has_p1_device = true;
+    game.runtime.window_width = 1280;
+    game.runtime.has_anti_deadzone = true;
+    game.runtime.anti_deadzone = 900;
+    game.runtime.lock_mode = true;
+    game.runtime.has_pad_modes = true;
+    game.runtime.p1_mode = LumivaneV4::kPadModeAnalog;
+    game.runtime.has_depth24_trailing_margin = true;
+    game.runtime.has_pgxp_tolerance = true;
+    game.runtime.experimental_jogcon_force_feedback = true;
+    m = merge(&game, nullptr, {});
+    EXPECT_FALSE(m.config.multitap);
+    EXPECT_FALSE(m.config.multitap_analog);
+    EXPECT_EQ(m.config.p1_device, "gamepad");
+    EXPECT_EQ(m.config.window_width, 1280);
+    EXPECT_EQ(m.config.anti_deadzone, 900);
+    EXPECT_TRUE(m.config.lock_mode);
+    EXPECT_TRUE(m.config.analog_allowed) << "an analog lock allows analog";
+    EXPECT_TRUE(m.config.depth24_trailing_margin_set);
+    EXPECT_TRUE(m.config.pgxp_tolerance_set);
+    EXPECT_TRUE(m.config.jogcon_force_feedback);
+    EXPECT_EQ(m.out, "lumivane: EXPERIMENTAL JogCon force feedback on by the title's default (wheels only; the player "
+                     "setting overrides)\n");
+
+    game.runtime.window_width = 0;
+    EXPECT_EQ(merge(&game, nullptr, {}).config.window_width, default_width);
+
+    // Without a lock the player's pad mode stays.
+    game.runtime.lock_mode = false;
+    game.runtime.p1_mode = LumivaneV4::kPadModeDigital;
+    UserSettings player;
+    player.has_player_mode[0] = true;
+    player.player_mode[0] = 3;
+    m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.p1_mode, 3);
+    EXPECT_TRUE(m.config.analog_allowed);
+
+    // The legacy turbo-load value is mod-owned and forced off with its note.
+    SessionConfig turbo = LumivaneV4::session_config_defaults();
+    turbo.turbo_loads = true;
+    testing::internal::CaptureStdout();
+    LumivaneV4::session_config_finish(turbo);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
+    EXPECT_FALSE(turbo.turbo_loads);
+}
+
+// The player's typed values, each in its place, and the fast-forward speed
+// kept to 1..5 in tenths.
+TEST(SessionSettings, ThePlayersOwnValuesReachTheSession)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    UserSettings player;
+    player.has_aspect_ratio = true;
+    player.aspect_num = 16;
+    player.aspect_den = 10;
+    player.has_jogcon_force_feedback = true;
+    player.jogcon_force_feedback = true;
+    player.has_player_device[0] = true;
+    player.player_device[0] = "mouse";
+    // The second player's values stay with the second player.
+    player.has_player_device[1] = player.has_player_mode[1] = player.has_player_deadzone[1] = true;
+    player.player_device[1] = "gamepad";
+    player.player_mode[1] = 2;
+    player.player_deadzone[1] = 99;
+    player.has_player_deadzone[0] = true;
+    player.player_deadzone[0] = 1234;
+    player.has_mouse_sensitivity = true;
+    player.mouse_sensitivity = 2.5;
+    player.has_mouse_capture = true;
+    player.mouse_capture = false;
+    Merged m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.aspect_num, 16);
+    EXPECT_EQ(m.config.aspect_den, 10);
+    EXPECT_TRUE(m.config.jogcon_force_feedback);
+    EXPECT_EQ(m.config.p1_device, "mouse");
+    EXPECT_EQ(m.config.p1_mode, 1);
+    EXPECT_EQ(m.config.p1_deadzone, 1234);
+    EXPECT_EQ(m.config.mouse_sensitivity, 2.5);
+    EXPECT_TRUE(m.config.mouse_sensitivity_chosen);
+    EXPECT_FALSE(m.config.mouse_capture);
+    EXPECT_TRUE(m.config.mouse_capture_chosen);
+    const Merged plain = merge(&game, nullptr, {});
+    EXPECT_FALSE(plain.config.mouse_sensitivity_chosen);
+    EXPECT_FALSE(plain.config.mouse_capture_chosen);
+    EXPECT_FALSE(plain.config.renderer_chosen);
+    EXPECT_EQ(plain.config.aspect_num, 4);
+
+    // The game turns the force feedback on; the player's own switch turns it off.
+    game.runtime.experimental_jogcon_force_feedback = true;
+    player.jogcon_force_feedback = false;
+    EXPECT_FALSE(merge(&game, &player, {}).config.jogcon_force_feedback);
+
+    const std::pair<double, double> speeds[] = {{2.25, 2.3}, {1.04, 1.0}, {1.05, 1.1}, {0.5, 1.0}, {7, 5.0},
+                                                {5, 5.0},    {1, 1.0},    {std::nan(""), 4.0}, {INFINITY, 4.0}};
+    for (const auto& [value, speed] : speeds) {
+        UserSettings p;
+        p.has_fast_forward_speed = true;
+        p.fast_forward_speed = value;
+        EXPECT_DOUBLE_EQ(merge(&game, &p, {}).config.fast_forward_speed, speed) << value;
+    }
+    EXPECT_EQ(merge(&game, nullptr, {}).config.fast_forward_speed, 4.0);
+}
+
+// Variables read as numbers keep their fractions where the member is real;
+// the thread counts and the interpolation rate have edges of their own.
+TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "").string();
+    game.runtime.frame_interpolation_fps = 120;
+    EXPECT_FLOAT_EQ(merge(&game, nullptr, {}, {{"PSX_PGXP_DEPTH_THRESHOLD", "12.5"}}).config.pgxp_depth_threshold, 12.5f);
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "8.9"}}).config.anisotropic_filtering, 8);
+    struct Case {
+        const char* name;
+        const char* text;
+        int32_t SessionConfig::* member;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"PSX_PRESENT_THREAD_SLOTS", "1", &SessionConfig::present_thread_slots, 1},
+        {"PSX_PRESENT_THREAD_SLOTS", "-2", &SessionConfig::present_thread_slots, 3},
+        {"PSX_RENDER_THREAD_FRAMES", "1", &SessionConfig::render_thread_frames, 1},
+        {"PSX_RENDER_THREAD_FRAMES", "0", &SessionConfig::render_thread_frames, 2},
+        {"PSX_RENDER_THREAD_FRAMES", "3", &SessionConfig::render_thread_frames, 3},
+        {"PSX_FRAME_INTERPOLATION_FPS", "90", &SessionConfig::frame_interpolation_fps, 90},
+        {"PSX_FRAME_INTERPOLATION_FPS", "89", &SessionConfig::frame_interpolation_fps, 120},
+        {"PSX_FRAME_INTERPOLATION_FPS", "-1", &SessionConfig::frame_interpolation_fps, 120},
+    };
+    for (const Case& c : cases) {
+        const Merged m = merge(&game, nullptr, {}, {{c.name, c.text}});
+        EXPECT_EQ(m.config.*c.member, c.expected) << c.name << "=" << c.text;
+    }
+    for (const auto& [text, strength] : {std::pair{"0", 0.0}, {"1", 1.0}, {"-0.1", 0.5}, {"1.01", 0.5}})
+        EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SCANLINE_STRENGTH", text}}).config.scanline_strength, strength)
+            << text;
+    // An empty method is no method: nothing to report.
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_FRAME_GEN_METHOD", ""}}).err, "");
+
+    // A switch row over a number member reads -1 (left to the device) and 0 as off.
+    const LumivaneV4::SessionSetting* timing = LumivaneV4::session_setting_named("runtime.gpu_draw_timing");
+    ASSERT_NE(timing, nullptr);
+    SessionConfig c = LumivaneV4::session_config_defaults();
+    for (const auto& [value, text] : {std::pair{-1, "false"}, {0, "false"}, {1, "true"}, {2, "true"}}) {
+        c.gpu_draw_timing = value;
+        EXPECT_EQ(LumivaneV4::session_setting_text(*timing, c), text) << value;
+    }
+    double scale = 7;
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(nullptr, &scale), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2", nullptr), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-999", &scale), 0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2\t\n\r\f\v ", &scale), 1);
+    EXPECT_EQ(scale, 2.0);
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
+    EXPECT_EQ(scale, 2.0);
 }

@@ -576,14 +576,25 @@ TEST_F(ReferenceMachine, StateImagesCarryTheModelAndRestoreIt)
     const savestate_test::Bytes first = save();
     uint8_t wire[384];
     source_gpu_service_wire_write(wire);
+    ASSERT_EQ(source_gpu_raster_wire_bytes(), 160u);
+    uint8_t raster[160];
+    source_gpu_raster_wire_write(raster);
     psx_write_word(0x1F801810, xy(10, 0));
     psx_write_word(0x1F801810, xy(0, 10));
     psx_cycle_count = 9000;
     psx_devices_service_to_now();
+    // Both raster clocks of the model have moved on since the save.
+    uint8_t moved[160];
+    source_gpu_raster_wire_write(moved);
+    EXPECT_NE(std::memcmp(raster, moved, 80), 0);
+    EXPECT_NE(std::memcmp(raster + 80, moved + 80, 80), 0);
     ASSERT_EQ(boot_state_load_buffer(first.data(), first.size(), kBios, kEntry, &cpu_), 1);
     uint8_t back[384];
     source_gpu_service_wire_write(back);
     EXPECT_EQ(std::memcmp(wire, back, sizeof wire), 0);
+    uint8_t raster_back[160];
+    source_gpu_raster_wire_write(raster_back);
+    EXPECT_EQ(std::memcmp(raster, raster_back, 160), 0);
     EXPECT_EQ(command().queued, 2u);
     SourceServiceClock returned;
     source_gpu_runtime_copy_return(&returned, nullptr);
