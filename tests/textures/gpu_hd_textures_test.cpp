@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
 #include "runtime/textures/gpu_hd_textures_internal.h"
@@ -166,7 +168,9 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     const fs::path duck = dir.path / "SLUS-00001";
     fs::create_directories(duck);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a pack without notes says nothing there";
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 0 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
@@ -194,13 +198,22 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     // The file system's root is no pack folder, however it is written, nor is
     // a "replacements" folder in it: nothing is made there.
     const bool had_replacements = fs::exists("/replacements"), had_dumps = fs::exists("/dumps");
-    for (const char* root : {"/", "//", "/./", "/tmp/..", "/replacements", "/replacements/"}) {
+    for (const char* root : {"/", "//", "/./", "/tmp/..", "/replacements", "/replacements/", "/replacements/a/.."}) {
         EXPECT_EQ(configure(root, 1, 1, &m), 0) << root;
         EXPECT_EQ(m, std::string("Texture-pack folder cannot be the root of the file system: ") + root);
     }
     EXPECT_EQ(fs::exists("/replacements"), had_replacements);
     EXPECT_EQ(fs::exists("/dumps"), had_dumps);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
+    // A folder just below the root is a pack folder (missing here); so is one whose name is too long
+    // to look up, which is not taken for the root either (nor for a Beetle-layout pack).
+    const std::string below_root = "/lumivane-no-pack-" + std::to_string(::getpid());
+    ASSERT_FALSE(fs::exists(below_root));
+    const std::string too_long = (dir.path / std::string(300, 'p')).string();
+    for (const std::string& folder : {below_root, too_long}) {
+        EXPECT_EQ(configure(folder, 1, 0, &m), 0);
+        EXPECT_EQ(m, "Texture-pack folder does not exist: " + folder);
+    }
 
     // The dump switch: off leaves a session with neither switch, on again reports dumping.
     gpu_hd_textures_set_dump_enabled(0);
@@ -218,6 +231,24 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     char buffer[128];
     EXPECT_EQ(gpu_hd_textures_reload(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "No texture-pack session is active.");
+}
+
+// The GPU reaches the session only through its services table.
+TEST_F(SessionTest, InstallPutsTheSessionInTheGpuServices)
+{
+    gpu_services_reset_defaults();
+    gpu_hd_textures_install();
+    const GpuServices& g = g_gpu_services;
+    EXPECT_EQ(g.gpu_hd_textures_active, &gpu_hd_textures_active);
+    EXPECT_EQ(g.gpu_hd_textures_dump_enabled, &gpu_hd_textures_dump_enabled);
+    EXPECT_EQ(g.gpu_hd_textures_set_vram, &gpu_hd_textures_set_vram);
+    EXPECT_EQ(g.gpu_hd_textures_invalidate, &gpu_hd_textures_invalidate);
+    EXPECT_EQ(g.gpu_hd_textures_begin_copy, &gpu_hd_textures_begin_copy);
+    EXPECT_EQ(g.gpu_hd_textures_end_copy, &gpu_hd_textures_end_copy);
+    EXPECT_EQ(g.gpu_hd_textures_begin_upload, &gpu_hd_textures_begin_upload);
+    EXPECT_EQ(g.gpu_hd_textures_track_upload, &gpu_hd_textures_track_upload);
+    EXPECT_EQ(g.gpu_hd_textures_observe_draw, &gpu_hd_textures_observe_draw);
+    gpu_services_reset_defaults();
 }
 
 TEST_F(SessionTest, DiagnosticsTextsAreSharedAndBounded)
@@ -521,6 +552,31 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
         << out;
 }
 
+// Both layouts of one folder share the 512 MiB preload budget: the Beetle-layout images get what the
+// DuckStation-layout ones left. It decodes 450 MiB, so it runs as its own CTest entry.
+TEST_F(SessionTest, DISABLED_BothLayoutsShareThePreloadBudget)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(1024, 512));
+    // Eight numbered images of 64 MiB decoded each: seven fit in the 510 MiB left.
+    const fs::path first = dir.path / "00000000-00000000.png";
+    texfix::write_file(first, texfix::png_rgba(4096, 4096));
+    for (int i = 1; i < 8; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%08X-00000000.png", i);
+        fs::create_hard_link(first, dir.path / name);
+    }
+    std::string m;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(dir.path, 1, 0, &m), 1) << m;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(diag().format, 1);
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 8/9 images (450.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (partial); 1 over the 512 MiB preload cap, 0 failed (0 worker errors);"), std::string::npos)
+        << out;
+}
+
 // Tracking goes over to a new session of the same folder only from one that had a switch on.
 TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
 {
@@ -542,6 +598,17 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
     ASSERT_EQ(configure(dir.path, 0, 0), 1);
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+
+    // A reload whose pack may now hold less of the uploads' texels than the tracking has fails and
+    // leaves the old session as it was.
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 0\n");
+    const uint64_t generation = gpu_hd_textures_generation();
+    char message[128];
+    EXPECT_EQ(gpu_hd_textures_reload(message, sizeof message), 0);
+    EXPECT_STREQ(message, "Could not preserve texture-upload tracking during reload.");
+    EXPECT_EQ(gpu_hd_textures_generation(), generation);
+    EXPECT_EQ(draw_matches(), 1);
 }
 
 // A reload of a folder that changed layout in between carries what both layouts share and opens.
@@ -1576,6 +1643,7 @@ TEST_F(SessionTest, AGlDrawOfAnImageTheRendererHoldsComesWithoutPixels)
     Held::held = false;
     decoded(true);
     gpu_hd_textures_install_renderer(nullptr);
+    decoded(true);  // no renderer to ask
 }
 
 // A draw whose dump recording fails marks the session's dump as failed with
@@ -1767,7 +1835,12 @@ TEST_F(BeetleSession, AnAmbiguousReplacementIsNoReplacement)
     ASSERT_STRNE(upper, lower) << "the fixture's hashes hold a letter";
     texfix::write_file(dir.path / lower, texfix::png_rgba(32, 32));
     char message[256];
+    testing::internal::CaptureStdout();
     ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack '" + dir.path.string() + "': 0 replacements, 1 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
     const int32_t whole[4] = {0, 0, 15, 15};
     GpuHdTextureImage img;
