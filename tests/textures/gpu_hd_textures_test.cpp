@@ -141,6 +141,9 @@ struct SessionTest : ::testing::Test {
 TEST_F(SessionTest, ConfigureMessagesAndFolders)
 {
     std::string m;
+    EXPECT_EQ(gpu_hd_textures_active(), 0);  // no session
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
     EXPECT_EQ(gpu_hd_textures_configure(nullptr, 0, 0, nullptr, 0), 1);
     EXPECT_EQ(configure("", 1, 0, &m), 0);
     EXPECT_EQ(m, "Select an external texture-pack directory.");
@@ -176,6 +179,10 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("preloaded"), std::string::npos) << "nothing to preload, nothing said";
+    EXPECT_EQ(m, "") << "an opened pack leaves no message";
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_configure(duck.c_str(), 1, 0, one, sizeof one), 1);
+    EXPECT_EQ(one[0], 0);
     EXPECT_TRUE(fs::is_directory(duck / "replacements"));
     EXPECT_TRUE(fs::is_directory(duck / "dumps"));
     EXPECT_EQ(gpu_hd_textures_active(), 1);
@@ -336,6 +343,8 @@ TEST_F(SessionTest, RendererHearsEverySwitch)
     // With replacements on, dumping comes and goes without a tracking reset and the mode stays on.
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     RendererLog::take();
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 1", "clear"})) << "replacements alone show something";
     gpu_hd_textures_set_dump_enabled(1);
     EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
@@ -945,6 +954,16 @@ TEST_F(SessionTest, AFailedDumpFlushKeepsTheSession)
     EXPECT_EQ(d.dump, 0);
     expect_reported(d);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    // Once the folder is back and the pack's dump errors are cleared, the switch goes off; on again,
+    // dumping is reported on.
+    fs::remove(second.path / "dumps");
+    fs::create_directory(second.path / "dumps");
+    duck_texture_pack_reset_dump(hd_session::active()->duck);
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(diag().dump, 1);
 }
 
 TEST_F(SessionTest, TextureWindowNarrowsTheBox)
