@@ -190,6 +190,7 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     const fs::path other = dir.path / "other";
     fs::create_directories(other / "replacements");
     ASSERT_EQ(configure(other / "replacements", 0, 1, &m), 1) << m;
+    EXPECT_EQ(gpu_hd_textures_active(), 1) << "dumping alone";
     EXPECT_TRUE(fs::is_directory(other / "dumps"));
     EXPECT_FALSE(fs::exists(other / "replacements" / "dumps"));
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
@@ -403,9 +404,27 @@ TEST_F(SessionTest, DiagnosticsOfASession)
     EXPECT_EQ(d.gl_evictions, 3u);
     EXPECT_EQ(d.replacement_count, 0u);
     EXPECT_STREQ(d.diagnostic, "");
+    // The DuckStation-layout pack's counters, each its own.
+    hd_session::Session* s = hd_session::active();
+    s->duck->dumped_textures = 7;
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.decodes_completed = 11;
+        s->duck->worker.evictions = 13;
+        s->duck->worker.held_bytes = 17;
+    }
+    d = diag();
+    EXPECT_EQ(d.dumped_textures, 7u);
+    EXPECT_EQ(d.decoded_images, 11u);
+    EXPECT_EQ(d.decode_evictions, 13u);
+    EXPECT_EQ(d.decoded_bytes, 17u);
+    s->duck->dumped_textures = 0;
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.decodes_completed = s->duck->worker.evictions = s->duck->worker.held_bytes = 0;
+    }
 
     // A failure alone is the whole text; after the pack's own message it follows a "; ".
-    hd_session::Session* s = hd_session::active();
     s->last_error = "disk full";
     EXPECT_STREQ(diag().diagnostic, "disk full");
     s->dump_failed = true;
