@@ -470,6 +470,14 @@ TEST_F(SessionTest, DiagnosticsOfASession)
     std::strcpy(out, "stale");
     EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
+    // The buffer: one byte is emptied, one of no size or none at all is left alone.
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, one, sizeof one), 0);
+    EXPECT_EQ(one[0], 0);
+    std::strcpy(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, 0), 0);
+    EXPECT_STREQ(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, nullptr, 64), 0);
 }
 
 // Which layout a folder is taken for, what configure prints, and the folders it may make.
@@ -1933,6 +1941,13 @@ TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
     char out[512];
     EXPECT_EQ(gpu_hd_textures_debug_uploads_at(65, 3, out, sizeof out), 1);
     EXPECT_NE(std::strstr(out, "\"rect\":[64,0,4,16]"), nullptr) << out;
+    // VRAM's first column and row are asked about like any other; points off its start are not.
+    gpu_hd_textures_track_upload(0, 0, 2, 2, nullptr);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 1, out, sizeof out), 1);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(1, 0, out, sizeof out), 1);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(-1, 1, out, sizeof out), 0);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(1, -1, out, sizeof out), 0);
+    gpu_hd_textures_invalidate(0, 0, 2, 2);
     gpu_hd_textures_reset_tracking();
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
     EXPECT_EQ(s->restage_rects.size(), 1u);
