@@ -1961,6 +1961,24 @@ TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
     fs::remove(dir.path / "replacements");
 }
 
+// The restage list goes over only from one Beetle-layout pack to the next: not through a reload that
+// found a DuckStation-layout pack in between.
+TEST_F(BeetleSession, RestageListIsNotCarriedThroughADuckStationLayoutPack)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(hd_session::active()->restage_rects.size(), 1u);
+    const fs::path image = fs::directory_iterator(dir.path)->path();
+    const fs::path kept = dir.path.parent_path() / (dir.path.filename().string() + "-image.png");
+    fs::rename(image, kept);
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    ASSERT_EQ(diag().format, 2);
+    fs::rename(kept, image);
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    ASSERT_EQ(diag().format, 1);
+    EXPECT_TRUE(hd_session::active()->restage_rects.empty());
+}
+
 TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
 {
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
