@@ -181,6 +181,137 @@ TEST(BeetlePack, CrcMatchesPythonZlib) {
     EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size() - 1, 1020, 5, 0), 0u);
 }
 
+// Which names are numbered images and what the index makes of its lines, one row each.
+TEST(BeetlePack, NamesAndIndexLines) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(1, 1);
+    const fs::path root = dir.path / "pack";
+    for (const char* name : {"1-2.png", "FFFFFFFF-0.png", "a-INDEX.png", "abcdef01-Index.Png", "0-0.pNg"})
+        texfix::write_file(root / name, png);
+    // Not numbered images: no hyphen, nothing before or after it, nine digits, a non-hex digit, another
+    // ending, a folder.
+    for (const char* name : {"12.png", "-2.png", "3-.png", "123456789-4.png", "5-123456789.png", "g-1.png", "1-g.png",
+                             "6-7.jpg", "8-9.png.bak", "index-1.png"})
+        texfix::write_file(root / name, png);
+    fs::create_directories(root / "10-11.png");
+    texfix::write_text(root / "Hashes.ini",
+                       "\t\v\f 1-2 \t= \f one two \v\r\n"   // every kind of space trimmed at both ends
+                       "; not a comment-sign = kept\n"      // only '#' and '[' start ignored lines
+                       "#0-0=comment\n"
+                       "[0-0]=section\n"
+                       "=no key\n"
+                       "a-index=\t\n"                        // an empty value is no label
+                       "ffffffff-00000000=\n"
+                       "FFFFFFFF-0==x=\n"                    // the value runs from the first '='
+                       "0-0 =last line without an end");
+    Pack p(root.c_str());
+    ASSERT_EQ(p.result, 1) << p.message;
+    HdTexturePackInfo info;
+    hd_texture_pack_get_info(p.pack, &info);
+    EXPECT_EQ(info.png_files, 5u);
+    EXPECT_EQ(info.replacements, 5u);
+    EXPECT_EQ(info.ambiguous, 0u);
+    EXPECT_EQ(info.index_entries, 3u);
+    EXPECT_EQ(fs::path(info.root), root);
+    EXPECT_EQ(fs::path(info.replacement_dir), root);
+    struct Row {
+        uint32_t texture, clut;
+        const char* file;
+        const char* label;
+    } rows[] = {
+        {1, 2, "1-2.png", "one two"},
+        {0xFFFFFFFF, 0, "FFFFFFFF-0.png", "=x="},
+        {0xA, hd_pack::kAnyClut, "a-INDEX.png", ""},
+        {0xABCDEF01, hd_pack::kAnyClut, "abcdef01-Index.Png", ""},
+        {0, 0, "0-0.pNg", "last line without an end"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        HdTextureEntryInfo e;
+        ASSERT_EQ(hd_texture_pack_lookup(p.pack, r.texture, r.clut, &e), 1);
+        EXPECT_EQ(e.texture_hash, r.texture);
+        EXPECT_EQ(e.clut_hash, r.clut);
+        EXPECT_EQ(fs::path(e.path), root / r.file);
+        ASSERT_NE(e.label, nullptr);
+        EXPECT_STREQ(e.label, r.label);
+        EXPECT_EQ(hd_texture_pack_has_texture(p.pack, r.texture), 1);
+    }
+    EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 2), 0) << "a palette hash is no texture";
+    EXPECT_EQ(hd_texture_pack_lookup(p.pack, 0x10, 0x11, nullptr), 0);
+    HdTexturePackInfo none;
+    std::memset(&none, 0xAB, sizeof none);
+    hd_texture_pack_get_info(nullptr, &none);
+    EXPECT_EQ(none.root, nullptr);
+    EXPECT_EQ(none.png_files + none.replacements + none.ambiguous + none.index_entries, 0u);
+    hd_texture_pack_get_info(p.pack, nullptr);
+
+    // A folder of images only, or of folders named like them, is no pack; an index over 16 MiB is not read.
+    const fs::path folders = dir.path / "folders";
+    fs::create_directories(folders / "1-2.png");
+    EXPECT_EQ(Pack(folders.c_str()).message, "no numeric PNGs or Hashes.ini + replacement directory found");
+    const fs::path big = dir.path / "big";
+    texfix::write_file(big / "1-2.png", png);
+    texfix::write_text(big / "Hashes.ini", "1-2=label\n" + std::string(16 * 1024 * 1024, '\n'));
+    Pack b(big.c_str());
+    ASSERT_EQ(b.result, 1);
+    hd_texture_pack_get_info(b.pack, &info);
+    EXPECT_EQ(info.index_entries, 0u);
+    texfix::write_text(big / "Hashes.ini", "1-2=label\n" + std::string(16 * 1024 * 1024 - 10, '\n'));
+    Pack c(big.c_str());
+    hd_texture_pack_get_info(c.pack, &info);
+    EXPECT_EQ(info.index_entries, 1u) << "exactly 16 MiB is read";
+}
+
+// The nested layout's folder: any name ending in the suffix, the suffix alone, never a file.
+TEST(BeetlePack, NestedFolderRules) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(1, 1);
+    int roots = 0;
+    auto nested = [&](const std::string& name, const std::vector<std::string>& extra) {
+        const fs::path root = dir.path / ("root" + std::to_string(++roots));
+        texfix::write_text(root / "Hashes.ini", "");
+        texfix::write_file(root / name / "1-2.png", png);
+        for (const std::string& e : extra) texfix::write_text(root / e, "");
+        return root;
+    };
+    for (const char* name : {"-texture-replacements", "x-TEXTURE-replacements"}) {
+        Pack p(nested(name, {"y-texture-replacements", "texture-replacements"}).c_str());
+        EXPECT_EQ(p.result, 1) << name << ": " << p.message;
+    }
+    EXPECT_EQ(Pack(nested("texture-replacements", {}).c_str()).message,
+              "pack root must contain exactly one *-texture-replacements directory");
+    EXPECT_EQ(Pack(nested("x-texture-replacement", {}).c_str()).message,
+              "pack root must contain exactly one *-texture-replacements directory");
+    // "Hashes.ini" that is a folder is no sign of the nested layout.
+    const fs::path folder_index = dir.path / "folder-index";
+    fs::create_directories(folder_index / "Hashes.ini");
+    fs::create_directories(folder_index / "x-texture-replacements");
+    EXPECT_EQ(Pack(folder_index.c_str()).message, "no numeric PNGs or Hashes.ini + replacement directory found");
+}
+
+// The CRC over more than one staging block, against zlib's; palettes of both depths wrap at VRAM's edges.
+TEST(BeetlePack, CrcOfLongRunsAndPalettes) {
+    std::vector<uint16_t> words(3000);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i * 40503u + 17);
+    for (size_t n : {size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(2048), size_t(3000)}) {
+        const std::vector<uint16_t> part(words.begin(), words.begin() + long(n));
+        EXPECT_EQ(hd_texture_crc32_words_le(part.data(), n), crc_le(part)) << n;
+    }
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 7 + 3);
+    for (uint8_t depth : {uint8_t(0), uint8_t(1)}) {
+        for (uint32_t clut_y : {0u, 511u, 512u + 9u}) {
+            const uint32_t count = depth == 0 ? 16 : 256, x = 1024 - count / 2;
+            std::vector<uint16_t> palette;
+            for (uint32_t i = 0; i < count; ++i) palette.push_back(vram[(clut_y & 511) * 1024 + ((x + i) & 1023)]);
+            EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), x, clut_y, depth), crc_le(palette))
+                << int(depth) << " " << clut_y;
+        }
+    }
+    EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 0, 0, 3), 0u);
+    EXPECT_EQ(hd_texture_hash_clut(nullptr, vram.size(), 0, 0, 0), 0u);
+}
+
 // A pack with one placeholder entry, for tracking tests that need no replacement.
 struct TrackingPack {
     TempDir dir;
