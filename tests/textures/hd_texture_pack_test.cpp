@@ -9,6 +9,9 @@
 #include <thread>
 #include <random>
 #include <map>
+#include <set>
+#include <stdexcept>
+#include <atomic>
 
 #include "runtime/textures/hd_texture_pack.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
@@ -989,6 +992,145 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 1);
     hd_texture_pixels_release(&px);
     hd_texture_pack_destroy(pack);
+}
+
+// The least recently used image goes first, a request counting as a use; failed and pinned images
+// are never evicted; a lower budget evicts at once.
+TEST(BeetleDecode, EvictionOrderAndBudget) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(16, 16));
+    texfix::write_text(dir.path / key_name(9, 0), "not an image");
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    hd_texture_pack_set_decode_budget(pack, 2048);  // two images of 1,024 bytes
+    ASSERT_EQ(wait_ready(pack, 1, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 2, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 9, 0), -1);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 1, 0), 1);  // 1 is now the newer
+    ASSERT_EQ(wait_ready(pack, 3, 0), 1);
+    HdTexturePixels px;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 0) << "the older one went";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);  // an acquire is a use too
+    hd_texture_pixels_release(&px);
+    ASSERT_EQ(wait_ready(pack, 4, 0), 1);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &px), 0);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 2048u);
+        EXPECT_EQ(pack->decode.items.at(hd_pack::key_of(9, 0)).state, hd_pack::kFailed);
+    }
+    hd_texture_pack_set_decode_budget(pack, 1024);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &px), 0) << "evicted at once";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_set_decode_budget(pack, 0);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u);
+        ASSERT_EQ(pack->decode.items.size(), 1u) << "the failure is remembered";
+        EXPECT_EQ(pack->decode.items.count(hd_pack::key_of(9, 0)), 1u);
+    }
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 9, 0), -1);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 3, 0), -1) << "nothing new with no budget";
+    // An image exactly the budget fits.
+    hd_texture_pack_set_decode_budget(pack, 1024);
+    EXPECT_EQ(wait_ready(pack, 3, 0), 1);
+    // Refusals of acquire: no record, no pack, a key never asked for, one still waiting.
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, nullptr), -1);
+    px.width = 5;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(nullptr, 3, 0, &px), -1);
+    EXPECT_EQ(px.width, 0u);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &px), 0);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        pack->decode.items[hd_pack::key_of(2, 0)].state = hd_pack::kDecoding;
+    }
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 0);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 2, 0), 0);
+    hd_texture_pixels_release(nullptr);
+    hd_texture_pack_set_decode_budget(nullptr, 0);
+    EXPECT_EQ(hd_texture_pack_request_decode(nullptr, 1, 0), -1);
+    hd_texture_pack_destroy(pack);
+}
+
+// Preload: ambiguous entries are not counted, an image pinned before stays pinned and counted, a
+// decoded image is pinned in place (its bytes leave the cache's), the budget's exact fit, and every
+// image loaded answers 1.
+TEST(BeetleDecode, PreloadCountsAndTheCacheItTakesOver) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "5-0.png", texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "0005-0.png", texfix::png_rgba(8, 8));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 1, 0), 1);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 256u);
+    }
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 2, &s), 1);
+    EXPECT_EQ(s.images, 4);
+    EXPECT_EQ(s.loaded, 4);
+    EXPECT_EQ(s.over_cap, 0);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.worker_errors, 0);
+    EXPECT_EQ(s.bytes, 1024u);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u) << "pinned images are not the cache's";
+        EXPECT_TRUE(pack->decode.items.at(hd_pack::key_of(1, 0)).pinned);
+    }
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, nullptr), 1);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, &s), 1) << "all pinned already";
+    EXPECT_EQ(s.loaded, 4);
+    EXPECT_EQ(s.bytes, 1024u);
+    hd_texture_pack_destroy(pack);
+    // A fresh pack: a budget of exactly two images takes two.
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 512, 2, &s), 0);
+    EXPECT_EQ(s.loaded, 2);
+    EXPECT_EQ(s.over_cap, 2);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.bytes, 512u);
+    s.images = 9;
+    EXPECT_EQ(hd_texture_pack_preload(nullptr, 1024, 1, &s), -1);
+    EXPECT_EQ(s.images, 0);
+    hd_texture_pack_destroy(pack);
+}
+
+// The job runner: every job once, on at most the threads asked for (one at least), exceptions counted.
+TEST(BeetleDecode, JobRunnerRunsEachJobOnceAndCountsFailures) {
+    for (uint32_t limit : {0u, 1u, 2u, 8u}) {
+        for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(2), uint64_t(50)}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::mutex m;
+            std::set<std::thread::id> threads;
+            const int errors = psx_texpreload::run(count, limit, [&](uint64_t i) {
+                runs[i].fetch_add(1);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    threads.insert(std::this_thread::get_id());
+                }
+                if (i % 7 == 3) throw std::runtime_error("job");
+            });
+            int want_errors = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                EXPECT_EQ(runs[i].load(), 1) << limit << " " << count << " " << i;
+                want_errors += i % 7 == 3;
+            }
+            EXPECT_EQ(errors, want_errors);
+            EXPECT_LE(threads.size(), std::max(limit, 1u));
+            if (limit <= 1 && count > 0) {
+                EXPECT_EQ(threads.size(), 1u);
+                EXPECT_EQ(*threads.begin(), std::this_thread::get_id()) << "the caller works alone";
+            }
+        }
+    }
 }
 
 }  // namespace
