@@ -368,4 +368,119 @@ TEST(DuckDecode, PreloadPinsWithinTheCap) {
     EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), 1);
 }
 
+// The least recently used image goes first, a request or an acquire counting as a use; a lower
+// budget evicts at once; an image exactly the budget fits; the acquire refusals.
+TEST(DuckDecode, EvictionOrderBudgetAndRefusals) {
+    TempDir dir;
+    const fs::path rep = dir.path / "replacements";
+    for (int i = 0; i < 4; ++i) texfix::write_file(rep / (c16_name(i) + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_text(rep / (c16_name(4) + ".png"), "not an image");
+    Duck d(dir.path);
+    ASSERT_EQ(d.pack->entries.size(), 5u);
+    duck_texture_pack_set_decode_budget(d.pack, 2048);  // two images of 1,024 bytes
+    ASSERT_EQ(wait_decoded(d.pack, 1), 1);
+    ASSERT_EQ(wait_decoded(d.pack, 2), 1);
+    ASSERT_EQ(wait_decoded(d.pack, 5), -1);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), 1);  // 1 is now the newer
+    ASSERT_EQ(wait_decoded(d.pack, 3), 1);
+    DuckTexturePixels px;
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 2, &px), 0) << "the older one went";
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, &px), 1);
+    duck_texture_pixels_release(&px);
+    ASSERT_EQ(wait_decoded(d.pack, 4), 1);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 1, &px), 0);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, &px), 1);
+    duck_texture_pixels_release(&px);
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(d.pack, &info);
+    EXPECT_EQ(info.decoded_bytes, 2048u);
+    EXPECT_EQ(info.decode_evictions, 2u);
+    EXPECT_EQ(info.decoded_images, 4u);
+    duck_texture_pack_set_decode_budget(d.pack, 1024);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 4, &px), 0) << "evicted at once";
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, &px), 1);
+    duck_texture_pixels_release(&px);
+    duck_texture_pack_set_decode_budget(d.pack, 1023);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        EXPECT_EQ(d.pack->worker.held_bytes, 0u);
+        ASSERT_EQ(d.pack->worker.decodes.size(), 1u) << "the failure is remembered";
+        EXPECT_EQ(d.pack->worker.decodes.at(5).state, duck_pack::kFailed);
+    }
+    EXPECT_EQ(wait_decoded(d.pack, 3), -1) << "1,024 bytes do not fit 1,023";
+    duck_texture_pack_set_decode_budget(d.pack, 1024);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        d.pack->worker.decodes.erase(3);
+    }
+    EXPECT_EQ(wait_decoded(d.pack, 3), 1) << "exactly the budget fits";
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, nullptr), -1);
+    px.width = 5;
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(nullptr, 3, &px), -1);
+    EXPECT_EQ(px.width, 0u);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 2, &px), 0);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        d.pack->worker.decodes[2].state = duck_pack::kDecoding;
+    }
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 2, &px), 0);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 2), 0);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        d.pack->worker.decodes.erase(2);
+    }
+    duck_texture_pixels_release(nullptr);
+    duck_texture_pack_set_decode_budget(nullptr, 0);
+    EXPECT_EQ(duck_texture_pack_request_decode(nullptr, 1), -1);
+}
+
+// At most 512 images that are not pinned are remembered: the 513th request forgets the least
+// recently used of the finished ones.
+TEST(DuckDecode, AtMost512UnpinnedSlots) {
+    TempDir dir;
+    const fs::path rep = dir.path / "replacements";
+    for (int i = 0; i < 514; ++i) texfix::write_text(rep / (c16_name(i) + ".png"), "not an image");
+    Duck d(dir.path);
+    ASSERT_EQ(d.pack->entries.size(), 514u);
+    for (uint64_t n = 1; n <= 512; ++n) ASSERT_EQ(wait_decoded(d.pack, n), -1) << n;
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), -1);  // 2 is now the oldest
+    ASSERT_EQ(wait_decoded(d.pack, 513), -1);
+    std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+    EXPECT_EQ(d.pack->worker.decodes.size(), 512u);
+    EXPECT_EQ(d.pack->worker.decodes.count(2), 0u);
+    EXPECT_EQ(d.pack->worker.decodes.count(1), 1u);
+    EXPECT_EQ(d.pack->worker.decodes.count(513), 1u);
+}
+
+// Preload: an image decoded before is pinned in place (its bytes leave the cache's), one pinned
+// before stays counted, every image loaded answers 1, and no pack answers -1 with empty counts.
+TEST(DuckDecode, PreloadTakesOverTheCache) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) texfix::write_file(dir.path / "replacements" / (c16_name(i) + ".png"), texfix::png_rgba(8, 8));
+    Duck d(dir.path);
+    ASSERT_EQ(wait_decoded(d.pack, 1), 1);
+    TexturePreloadStats s;
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 2, &s), 1);
+    EXPECT_EQ(s.images, 3);
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.over_cap, 0);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.worker_errors, 0);
+    EXPECT_EQ(s.bytes, 768u);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        EXPECT_EQ(d.pack->worker.held_bytes, 0u) << "pinned images are not the cache's";
+        EXPECT_EQ(d.pack->worker.pinned_count, 3u);
+        EXPECT_TRUE(d.pack->worker.decodes.at(1).pinned);
+        EXPECT_EQ(d.pack->worker.decodes_completed, 4u);
+    }
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 1, nullptr), 1);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 1, &s), 1);
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.bytes, 768u);
+    s.images = 9;
+    EXPECT_EQ(duck_texture_pack_preload(nullptr, 768, 1, &s), -1);
+    EXPECT_EQ(s.images, 0);
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
 #include "runtime/textures/gpu_hd_textures_internal.h"
@@ -139,6 +141,9 @@ struct SessionTest : ::testing::Test {
 TEST_F(SessionTest, ConfigureMessagesAndFolders)
 {
     std::string m;
+    EXPECT_EQ(gpu_hd_textures_active(), 0);  // no session
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
     EXPECT_EQ(gpu_hd_textures_configure(nullptr, 0, 0, nullptr, 0), 1);
     EXPECT_EQ(configure("", 1, 0, &m), 0);
     EXPECT_EQ(m, "Select an external texture-pack directory.");
@@ -166,12 +171,18 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     const fs::path duck = dir.path / "SLUS-00001";
     fs::create_directories(duck);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a pack without notes says nothing there";
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 0 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("preloaded"), std::string::npos) << "nothing to preload, nothing said";
+    EXPECT_EQ(m, "") << "an opened pack leaves no message";
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_configure(duck.c_str(), 1, 0, one, sizeof one), 1);
+    EXPECT_EQ(one[0], 0);
     EXPECT_TRUE(fs::is_directory(duck / "replacements"));
     EXPECT_TRUE(fs::is_directory(duck / "dumps"));
     EXPECT_EQ(gpu_hd_textures_active(), 1);
@@ -179,6 +190,7 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     const fs::path other = dir.path / "other";
     fs::create_directories(other / "replacements");
     ASSERT_EQ(configure(other / "replacements", 0, 1, &m), 1) << m;
+    EXPECT_EQ(gpu_hd_textures_active(), 1) << "dumping alone";
     EXPECT_TRUE(fs::is_directory(other / "dumps"));
     EXPECT_FALSE(fs::exists(other / "replacements" / "dumps"));
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
@@ -194,13 +206,22 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     // The file system's root is no pack folder, however it is written, nor is
     // a "replacements" folder in it: nothing is made there.
     const bool had_replacements = fs::exists("/replacements"), had_dumps = fs::exists("/dumps");
-    for (const char* root : {"/", "//", "/./", "/tmp/..", "/replacements", "/replacements/"}) {
+    for (const char* root : {"/", "//", "/./", "/tmp/..", "/replacements", "/replacements/", "/replacements/a/.."}) {
         EXPECT_EQ(configure(root, 1, 1, &m), 0) << root;
         EXPECT_EQ(m, std::string("Texture-pack folder cannot be the root of the file system: ") + root);
     }
     EXPECT_EQ(fs::exists("/replacements"), had_replacements);
     EXPECT_EQ(fs::exists("/dumps"), had_dumps);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
+    // A folder just below the root is a pack folder (missing here); so is one whose name is too long
+    // to look up, which is not taken for the root either (nor for a Beetle-layout pack).
+    const std::string below_root = "/lumivane-no-pack-" + std::to_string(::getpid());
+    ASSERT_FALSE(fs::exists(below_root));
+    const std::string too_long = (dir.path / std::string(300, 'p')).string();
+    for (const std::string& folder : {below_root, too_long}) {
+        EXPECT_EQ(configure(folder, 1, 0, &m), 0);
+        EXPECT_EQ(m, "Texture-pack folder does not exist: " + folder);
+    }
 
     // The dump switch: off leaves a session with neither switch, on again reports dumping.
     gpu_hd_textures_set_dump_enabled(0);
@@ -218,6 +239,24 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     char buffer[128];
     EXPECT_EQ(gpu_hd_textures_reload(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "No texture-pack session is active.");
+}
+
+// The GPU reaches the session only through its services table.
+TEST_F(SessionTest, InstallPutsTheSessionInTheGpuServices)
+{
+    gpu_services_reset_defaults();
+    gpu_hd_textures_install();
+    const GpuServices& g = g_gpu_services;
+    EXPECT_EQ(g.gpu_hd_textures_active, &gpu_hd_textures_active);
+    EXPECT_EQ(g.gpu_hd_textures_dump_enabled, &gpu_hd_textures_dump_enabled);
+    EXPECT_EQ(g.gpu_hd_textures_set_vram, &gpu_hd_textures_set_vram);
+    EXPECT_EQ(g.gpu_hd_textures_invalidate, &gpu_hd_textures_invalidate);
+    EXPECT_EQ(g.gpu_hd_textures_begin_copy, &gpu_hd_textures_begin_copy);
+    EXPECT_EQ(g.gpu_hd_textures_end_copy, &gpu_hd_textures_end_copy);
+    EXPECT_EQ(g.gpu_hd_textures_begin_upload, &gpu_hd_textures_begin_upload);
+    EXPECT_EQ(g.gpu_hd_textures_track_upload, &gpu_hd_textures_track_upload);
+    EXPECT_EQ(g.gpu_hd_textures_observe_draw, &gpu_hd_textures_observe_draw);
+    gpu_services_reset_defaults();
 }
 
 TEST_F(SessionTest, DiagnosticsTextsAreSharedAndBounded)
@@ -305,6 +344,8 @@ TEST_F(SessionTest, RendererHearsEverySwitch)
     // With replacements on, dumping comes and goes without a tracking reset and the mode stays on.
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     RendererLog::take();
+    gpu_hd_textures_install_renderer(&hooks);
+    EXPECT_EQ(RendererLog::take(), (Calls{"mode 1", "clear"})) << "replacements alone show something";
     gpu_hd_textures_set_dump_enabled(1);
     EXPECT_EQ(RendererLog::take(), (Calls{"take hd_set_dump", "mode 1"}));
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
@@ -363,9 +404,27 @@ TEST_F(SessionTest, DiagnosticsOfASession)
     EXPECT_EQ(d.gl_evictions, 3u);
     EXPECT_EQ(d.replacement_count, 0u);
     EXPECT_STREQ(d.diagnostic, "");
+    // The DuckStation-layout pack's counters, each its own.
+    hd_session::Session* s = hd_session::active();
+    s->duck->dumped_textures = 7;
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.decodes_completed = 11;
+        s->duck->worker.evictions = 13;
+        s->duck->worker.held_bytes = 17;
+    }
+    d = diag();
+    EXPECT_EQ(d.dumped_textures, 7u);
+    EXPECT_EQ(d.decoded_images, 11u);
+    EXPECT_EQ(d.decode_evictions, 13u);
+    EXPECT_EQ(d.decoded_bytes, 17u);
+    s->duck->dumped_textures = 0;
+    {
+        std::lock_guard<std::mutex> lock(s->duck->worker.mutex);
+        s->duck->worker.decodes_completed = s->duck->worker.evictions = s->duck->worker.held_bytes = 0;
+    }
 
     // A failure alone is the whole text; after the pack's own message it follows a "; ".
-    hd_session::Session* s = hd_session::active();
     s->last_error = "disk full";
     EXPECT_STREQ(diag().diagnostic, "disk full");
     s->dump_failed = true;
@@ -411,6 +470,14 @@ TEST_F(SessionTest, DiagnosticsOfASession)
     std::strcpy(out, "stale");
     EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, sizeof out), 0);
     EXPECT_STREQ(out, "");
+    // The buffer: one byte is emptied, one of no size or none at all is left alone.
+    char one[1] = {'x'};
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, one, sizeof one), 0);
+    EXPECT_EQ(one[0], 0);
+    std::strcpy(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, out, 0), 0);
+    EXPECT_STREQ(out, "stale");
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 0, nullptr, 64), 0);
 }
 
 // Which layout a folder is taken for, what configure prints, and the folders it may make.
@@ -521,6 +588,31 @@ TEST_F(SessionTest, ConfigureLayoutsAndReports)
         << out;
 }
 
+// Both layouts of one folder share the 512 MiB preload budget: the Beetle-layout images get what the
+// DuckStation-layout ones left. It decodes 450 MiB, so it runs as its own CTest entry.
+TEST_F(SessionTest, DISABLED_BothLayoutsShareThePreloadBudget)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(1024, 512));
+    // Eight numbered images of 64 MiB decoded each: seven fit in the 510 MiB left.
+    const fs::path first = dir.path / "00000000-00000000.png";
+    texfix::write_file(first, texfix::png_rgba(4096, 4096));
+    for (int i = 1; i < 8; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%08X-00000000.png", i);
+        fs::create_hard_link(first, dir.path / name);
+    }
+    std::string m;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(dir.path, 1, 0, &m), 1) << m;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(diag().format, 1);
+    EXPECT_EQ(out.rfind("lumivane: texture pack: preloaded 8/9 images (450.0 MiB) in ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms (partial); 1 over the 512 MiB preload cap, 0 failed (0 worker errors);"), std::string::npos)
+        << out;
+}
+
 // Tracking goes over to a new session of the same folder only from one that had a switch on.
 TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
 {
@@ -542,6 +634,17 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
     ASSERT_EQ(configure(dir.path, 0, 0), 1);
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     EXPECT_EQ(draw_matches(), 0) << "not carried from a session with neither switch";
+
+    // A reload whose pack may now hold less of the uploads' texels than the tracking has fails and
+    // leaves the old session as it was.
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 0\n");
+    const uint64_t generation = gpu_hd_textures_generation();
+    char message[128];
+    EXPECT_EQ(gpu_hd_textures_reload(message, sizeof message), 0);
+    EXPECT_STREQ(message, "Could not preserve texture-upload tracking during reload.");
+    EXPECT_EQ(gpu_hd_textures_generation(), generation);
+    EXPECT_EQ(draw_matches(), 1);
 }
 
 // A reload of a folder that changed layout in between carries what both layouts share and opens.
@@ -878,6 +981,16 @@ TEST_F(SessionTest, AFailedDumpFlushKeepsTheSession)
     EXPECT_EQ(d.dump, 0);
     expect_reported(d);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    // Once the folder is back and the pack's dump errors are cleared, the switch goes off; on again,
+    // dumping is reported on.
+    fs::remove(second.path / "dumps");
+    fs::create_directory(second.path / "dumps");
+    duck_texture_pack_reset_dump(hd_session::active()->duck);
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    gpu_hd_textures_set_dump_enabled(1);
+    EXPECT_EQ(diag().dump, 1);
 }
 
 TEST_F(SessionTest, TextureWindowNarrowsTheBox)
@@ -1576,6 +1689,7 @@ TEST_F(SessionTest, AGlDrawOfAnImageTheRendererHoldsComesWithoutPixels)
     Held::held = false;
     decoded(true);
     gpu_hd_textures_install_renderer(nullptr);
+    decoded(true);  // no renderer to ask
 }
 
 // A draw whose dump recording fails marks the session's dump as failed with
@@ -1767,7 +1881,12 @@ TEST_F(BeetleSession, AnAmbiguousReplacementIsNoReplacement)
     ASSERT_STRNE(upper, lower) << "the fixture's hashes hold a letter";
     texfix::write_file(dir.path / lower, texfix::png_rgba(32, 32));
     char message[256];
+    testing::internal::CaptureStdout();
     ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack '" + dir.path.string() + "': 0 replacements, 1 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
     const int32_t whole[4] = {0, 0, 15, 15};
     GpuHdTextureImage img;
@@ -1822,6 +1941,13 @@ TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
     char out[512];
     EXPECT_EQ(gpu_hd_textures_debug_uploads_at(65, 3, out, sizeof out), 1);
     EXPECT_NE(std::strstr(out, "\"rect\":[64,0,4,16]"), nullptr) << out;
+    // VRAM's first column and row are asked about like any other; points off its start are not.
+    gpu_hd_textures_track_upload(0, 0, 2, 2, nullptr);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(0, 1, out, sizeof out), 1);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(1, 0, out, sizeof out), 1);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(-1, 1, out, sizeof out), 0);
+    EXPECT_EQ(gpu_hd_textures_debug_uploads_at(1, -1, out, sizeof out), 0);
+    gpu_hd_textures_invalidate(0, 0, 2, 2);
     gpu_hd_textures_reset_tracking();
     EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
     EXPECT_EQ(s->restage_rects.size(), 1u);
@@ -1833,6 +1959,24 @@ TEST_F(BeetleSession, ReloadCarriesTrackingAndRestageList)
     EXPECT_EQ(std::string(message).rfind("cannot inspect replacement directory: ", 0), 0u) << message;
     EXPECT_EQ(hd_session::active(), s) << "the session stays";
     fs::remove(dir.path / "replacements");
+}
+
+// The restage list goes over only from one Beetle-layout pack to the next: not through a reload that
+// found a DuckStation-layout pack in between.
+TEST_F(BeetleSession, RestageListIsNotCarriedThroughADuckStationLayoutPack)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_EQ(hd_session::active()->restage_rects.size(), 1u);
+    const fs::path image = fs::directory_iterator(dir.path)->path();
+    const fs::path kept = dir.path.parent_path() / (dir.path.filename().string() + "-image.png");
+    fs::rename(image, kept);
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    ASSERT_EQ(diag().format, 2);
+    fs::rename(kept, image);
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    ASSERT_EQ(diag().format, 1);
+    EXPECT_TRUE(hd_session::active()->restage_rects.empty());
 }
 
 TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)

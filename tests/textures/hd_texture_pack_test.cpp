@@ -9,6 +9,9 @@
 #include <thread>
 #include <random>
 #include <map>
+#include <set>
+#include <stdexcept>
+#include <atomic>
 
 #include "runtime/textures/hd_texture_pack.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
@@ -179,6 +182,137 @@ TEST(BeetlePack, CrcMatchesPythonZlib) {
     EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 1020, 5, 0), crc_le(wrapped));
     EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 1020, 5, 2), 0u);
     EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size() - 1, 1020, 5, 0), 0u);
+}
+
+// Which names are numbered images and what the index makes of its lines, one row each.
+TEST(BeetlePack, NamesAndIndexLines) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(1, 1);
+    const fs::path root = dir.path / "pack";
+    for (const char* name : {"1-2.png", "FFFFFFFF-0.png", "a-INDEX.png", "abcdef01-Index.Png", "0-0.pNg"})
+        texfix::write_file(root / name, png);
+    // Not numbered images: no hyphen, nothing before or after it, nine digits, a non-hex digit, another
+    // ending, a folder.
+    for (const char* name : {"12.png", "-2.png", "3-.png", "123456789-4.png", "5-123456789.png", "g-1.png", "1-g.png",
+                             "6-7.jpg", "8-9.png.bak", "index-1.png"})
+        texfix::write_file(root / name, png);
+    fs::create_directories(root / "10-11.png");
+    texfix::write_text(root / "Hashes.ini",
+                       "\t\v\f 1-2 \t= \f one two \v\r\n"   // every kind of space trimmed at both ends
+                       "; not a comment-sign = kept\n"      // only '#' and '[' start ignored lines
+                       "#0-0=comment\n"
+                       "[0-0]=section\n"
+                       "=no key\n"
+                       "a-index=\t\n"                        // an empty value is no label
+                       "ffffffff-00000000=\n"
+                       "FFFFFFFF-0==x=\n"                    // the value runs from the first '='
+                       "0-0 =last line without an end");
+    Pack p(root.c_str());
+    ASSERT_EQ(p.result, 1) << p.message;
+    HdTexturePackInfo info;
+    hd_texture_pack_get_info(p.pack, &info);
+    EXPECT_EQ(info.png_files, 5u);
+    EXPECT_EQ(info.replacements, 5u);
+    EXPECT_EQ(info.ambiguous, 0u);
+    EXPECT_EQ(info.index_entries, 3u);
+    EXPECT_EQ(fs::path(info.root), root);
+    EXPECT_EQ(fs::path(info.replacement_dir), root);
+    struct Row {
+        uint32_t texture, clut;
+        const char* file;
+        const char* label;
+    } rows[] = {
+        {1, 2, "1-2.png", "one two"},
+        {0xFFFFFFFF, 0, "FFFFFFFF-0.png", "=x="},
+        {0xA, hd_pack::kAnyClut, "a-INDEX.png", ""},
+        {0xABCDEF01, hd_pack::kAnyClut, "abcdef01-Index.Png", ""},
+        {0, 0, "0-0.pNg", "last line without an end"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        HdTextureEntryInfo e;
+        ASSERT_EQ(hd_texture_pack_lookup(p.pack, r.texture, r.clut, &e), 1);
+        EXPECT_EQ(e.texture_hash, r.texture);
+        EXPECT_EQ(e.clut_hash, r.clut);
+        EXPECT_EQ(fs::path(e.path), root / r.file);
+        ASSERT_NE(e.label, nullptr);
+        EXPECT_STREQ(e.label, r.label);
+        EXPECT_EQ(hd_texture_pack_has_texture(p.pack, r.texture), 1);
+    }
+    EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 2), 0) << "a palette hash is no texture";
+    EXPECT_EQ(hd_texture_pack_lookup(p.pack, 0x10, 0x11, nullptr), 0);
+    HdTexturePackInfo none;
+    std::memset(&none, 0xAB, sizeof none);
+    hd_texture_pack_get_info(nullptr, &none);
+    EXPECT_EQ(none.root, nullptr);
+    EXPECT_EQ(none.png_files + none.replacements + none.ambiguous + none.index_entries, 0u);
+    hd_texture_pack_get_info(p.pack, nullptr);
+
+    // A folder of images only, or of folders named like them, is no pack; an index over 16 MiB is not read.
+    const fs::path folders = dir.path / "folders";
+    fs::create_directories(folders / "1-2.png");
+    EXPECT_EQ(Pack(folders.c_str()).message, "no numeric PNGs or Hashes.ini + replacement directory found");
+    const fs::path big = dir.path / "big";
+    texfix::write_file(big / "1-2.png", png);
+    texfix::write_text(big / "Hashes.ini", "1-2=label\n" + std::string(16 * 1024 * 1024, '\n'));
+    Pack b(big.c_str());
+    ASSERT_EQ(b.result, 1);
+    hd_texture_pack_get_info(b.pack, &info);
+    EXPECT_EQ(info.index_entries, 0u);
+    texfix::write_text(big / "Hashes.ini", "1-2=label\n" + std::string(16 * 1024 * 1024 - 10, '\n'));
+    Pack c(big.c_str());
+    hd_texture_pack_get_info(c.pack, &info);
+    EXPECT_EQ(info.index_entries, 1u) << "exactly 16 MiB is read";
+}
+
+// The nested layout's folder: any name ending in the suffix, the suffix alone, never a file.
+TEST(BeetlePack, NestedFolderRules) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(1, 1);
+    int roots = 0;
+    auto nested = [&](const std::string& name, const std::vector<std::string>& extra) {
+        const fs::path root = dir.path / ("root" + std::to_string(++roots));
+        texfix::write_text(root / "Hashes.ini", "");
+        texfix::write_file(root / name / "1-2.png", png);
+        for (const std::string& e : extra) texfix::write_text(root / e, "");
+        return root;
+    };
+    for (const char* name : {"-texture-replacements", "x-TEXTURE-replacements"}) {
+        Pack p(nested(name, {"y-texture-replacements", "texture-replacements"}).c_str());
+        EXPECT_EQ(p.result, 1) << name << ": " << p.message;
+    }
+    EXPECT_EQ(Pack(nested("texture-replacements", {}).c_str()).message,
+              "pack root must contain exactly one *-texture-replacements directory");
+    EXPECT_EQ(Pack(nested("x-texture-replacement", {}).c_str()).message,
+              "pack root must contain exactly one *-texture-replacements directory");
+    // "Hashes.ini" that is a folder is no sign of the nested layout.
+    const fs::path folder_index = dir.path / "folder-index";
+    fs::create_directories(folder_index / "Hashes.ini");
+    fs::create_directories(folder_index / "x-texture-replacements");
+    EXPECT_EQ(Pack(folder_index.c_str()).message, "no numeric PNGs or Hashes.ini + replacement directory found");
+}
+
+// The CRC over more than one staging block, against zlib's; palettes of both depths wrap at VRAM's edges.
+TEST(BeetlePack, CrcOfLongRunsAndPalettes) {
+    std::vector<uint16_t> words(3000);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i * 40503u + 17);
+    for (size_t n : {size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(2048), size_t(3000)}) {
+        const std::vector<uint16_t> part(words.begin(), words.begin() + long(n));
+        EXPECT_EQ(hd_texture_crc32_words_le(part.data(), n), crc_le(part)) << n;
+    }
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 7 + 3);
+    for (uint8_t depth : {uint8_t(0), uint8_t(1)}) {
+        for (uint32_t clut_y : {0u, 511u, 512u + 9u}) {
+            const uint32_t count = depth == 0 ? 16 : 256, x = 1024 - count / 2;
+            std::vector<uint16_t> palette;
+            for (uint32_t i = 0; i < count; ++i) palette.push_back(vram[(clut_y & 511) * 1024 + ((x + i) & 1023)]);
+            EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), x, clut_y, depth), crc_le(palette))
+                << int(depth) << " " << clut_y;
+        }
+    }
+    EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 0, 0, 3), 0u);
+    EXPECT_EQ(hd_texture_hash_clut(nullptr, vram.size(), 0, 0, 0), 0u);
 }
 
 // A pack with one placeholder entry, for tracking tests that need no replacement.
@@ -858,6 +992,145 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 1);
     hd_texture_pixels_release(&px);
     hd_texture_pack_destroy(pack);
+}
+
+// The least recently used image goes first, a request counting as a use; failed and pinned images
+// are never evicted; a lower budget evicts at once.
+TEST(BeetleDecode, EvictionOrderAndBudget) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(16, 16));
+    texfix::write_text(dir.path / key_name(9, 0), "not an image");
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    hd_texture_pack_set_decode_budget(pack, 2048);  // two images of 1,024 bytes
+    ASSERT_EQ(wait_ready(pack, 1, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 2, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 9, 0), -1);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 1, 0), 1);  // 1 is now the newer
+    ASSERT_EQ(wait_ready(pack, 3, 0), 1);
+    HdTexturePixels px;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 0) << "the older one went";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);  // an acquire is a use too
+    hd_texture_pixels_release(&px);
+    ASSERT_EQ(wait_ready(pack, 4, 0), 1);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &px), 0);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 2048u);
+        EXPECT_EQ(pack->decode.items.at(hd_pack::key_of(9, 0)).state, hd_pack::kFailed);
+    }
+    hd_texture_pack_set_decode_budget(pack, 1024);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &px), 0) << "evicted at once";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_set_decode_budget(pack, 0);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u);
+        ASSERT_EQ(pack->decode.items.size(), 1u) << "the failure is remembered";
+        EXPECT_EQ(pack->decode.items.count(hd_pack::key_of(9, 0)), 1u);
+    }
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 9, 0), -1);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 3, 0), -1) << "nothing new with no budget";
+    // An image exactly the budget fits.
+    hd_texture_pack_set_decode_budget(pack, 1024);
+    EXPECT_EQ(wait_ready(pack, 3, 0), 1);
+    // Refusals of acquire: no record, no pack, a key never asked for, one still waiting.
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 3, 0, nullptr), -1);
+    px.width = 5;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(nullptr, 3, 0, &px), -1);
+    EXPECT_EQ(px.width, 0u);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &px), 0);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        pack->decode.items[hd_pack::key_of(2, 0)].state = hd_pack::kDecoding;
+    }
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 0);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 2, 0), 0);
+    hd_texture_pixels_release(nullptr);
+    hd_texture_pack_set_decode_budget(nullptr, 0);
+    EXPECT_EQ(hd_texture_pack_request_decode(nullptr, 1, 0), -1);
+    hd_texture_pack_destroy(pack);
+}
+
+// Preload: ambiguous entries are not counted, an image pinned before stays pinned and counted, a
+// decoded image is pinned in place (its bytes leave the cache's), the budget's exact fit, and every
+// image loaded answers 1.
+TEST(BeetleDecode, PreloadCountsAndTheCacheItTakesOver) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "5-0.png", texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "0005-0.png", texfix::png_rgba(8, 8));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 1, 0), 1);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 256u);
+    }
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 2, &s), 1);
+    EXPECT_EQ(s.images, 4);
+    EXPECT_EQ(s.loaded, 4);
+    EXPECT_EQ(s.over_cap, 0);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.worker_errors, 0);
+    EXPECT_EQ(s.bytes, 1024u);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u) << "pinned images are not the cache's";
+        EXPECT_TRUE(pack->decode.items.at(hd_pack::key_of(1, 0)).pinned);
+    }
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, nullptr), 1);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, &s), 1) << "all pinned already";
+    EXPECT_EQ(s.loaded, 4);
+    EXPECT_EQ(s.bytes, 1024u);
+    hd_texture_pack_destroy(pack);
+    // A fresh pack: a budget of exactly two images takes two.
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 512, 2, &s), 0);
+    EXPECT_EQ(s.loaded, 2);
+    EXPECT_EQ(s.over_cap, 2);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.bytes, 512u);
+    s.images = 9;
+    EXPECT_EQ(hd_texture_pack_preload(nullptr, 1024, 1, &s), -1);
+    EXPECT_EQ(s.images, 0);
+    hd_texture_pack_destroy(pack);
+}
+
+// The job runner: every job once, on at most the threads asked for (one at least), exceptions counted.
+TEST(BeetleDecode, JobRunnerRunsEachJobOnceAndCountsFailures) {
+    for (uint32_t limit : {0u, 1u, 2u, 8u}) {
+        for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(2), uint64_t(50)}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::mutex m;
+            std::set<std::thread::id> threads;
+            const int errors = psx_texpreload::run(count, limit, [&](uint64_t i) {
+                runs[i].fetch_add(1);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    threads.insert(std::this_thread::get_id());
+                }
+                if (i % 7 == 3) throw std::runtime_error("job");
+            });
+            int want_errors = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                EXPECT_EQ(runs[i].load(), 1) << limit << " " << count << " " << i;
+                want_errors += i % 7 == 3;
+            }
+            EXPECT_EQ(errors, want_errors);
+            EXPECT_LE(threads.size(), std::max(limit, 1u));
+            if (limit <= 1 && count > 0) {
+                EXPECT_EQ(threads.size(), 1u);
+                EXPECT_EQ(*threads.begin(), std::this_thread::get_id()) << "the caller works alone";
+            }
+        }
+    }
 }
 
 }  // namespace
