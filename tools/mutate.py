@@ -73,7 +73,8 @@ otherwise the test is a flake, the next stages still run, and the mutant is
 reported FLAKY with the test's name unless a later stage kills it.
 A hung test is ended with its process group; a test command's time limit is
 5 x its time on the unmutated tree (at least 30 s, at most the part's or
---test-timeout). Programs built SERIAL (audio output) and parts marked
+--test-timeout); a rerun alone gets 2 x (--alone-timeout-factor), since every
+other run on the machine waits for it. Programs built SERIAL (audio output) and parts marked
 alone = true always run their tests alone.
 
 Before the mutants, each part's stages run once on the unmutated tree; a part
@@ -838,12 +839,15 @@ class Runner:
         self.args = args
         self.limits = {}  # command key -> time limit from the unmutated run
 
-    def limit(self, part, cmd):
+    def limit(self, part, cmd, alone=False):
         cap = part.timeout or self.args.test_timeout
         base = self.limits.get(cmd.key())
         if base is None:
             return cap
-        return min(cap, max(self.args.min_timeout, self.args.timeout_factor * base))
+        # A rerun alone holds every mutate.py on the machine off its tests, and runs on an
+        # otherwise idle machine: it gets a shorter leash than the loaded run it repeats.
+        factor = getattr(self.args, "alone_timeout_factor", self.args.timeout_factor) if alone else self.args.timeout_factor
+        return min(cap, max(self.args.min_timeout, factor * base))
 
     def run_command(self, worker, part, cmd, only=None, alone=False, timeout=None):
         argv, cwd, shell = cmd.argv(worker, only)
@@ -872,6 +876,7 @@ class Runner:
                 why = "timeout" if code == "timeout" else f"exit {code}"
                 names = failing or [cmd.describe()]
                 limit = self.args.test_timeout if baseline else None
+                alone_limit = self.args.test_timeout if baseline else self.limit(part, cmd, alone=True)
                 # Again with the fault in place: the tests that failed, by
                 # themselves (a fault fails them again at once, whatever else runs
                 # on the machine); then, when they pass, the whole command in its
@@ -882,7 +887,8 @@ class Runner:
                 # on a machine where other runs test all the time costs minutes.
                 reruns = [(failing, False), (None, True)] if failing else [(None, False), (None, True)]
                 for only, alone in reruns:
-                    code2, out2, _ = self.run_command(worker, part, cmd, only=only, alone=alone, timeout=limit)
+                    code2, out2, _ = self.run_command(worker, part, cmd, only=only, alone=alone,
+                                                      timeout=alone_limit if alone else limit)
                     if code2 != 0:
                         failing2 = cmd.failures(out2) or names
                         why2 = "timeout" if code2 == "timeout" else f"exit {code2}"
@@ -997,6 +1003,8 @@ def main():
     ap.add_argument("--test-timeout", type=int, default=900, help="most seconds one test command may take (default: %(default)s)")
     ap.add_argument("--min-timeout", type=int, default=30, help="least time limit of a mutant's test command (default: %(default)s)")
     ap.add_argument("--timeout-factor", type=float, default=5, help="a mutant's test command may take this many times the unmutated run's time")
+    ap.add_argument("--alone-timeout-factor", type=float, default=2,
+                    help="the same for a rerun alone, which keeps every other test on the machine waiting (default: %(default)s)")
     ap.add_argument("--log", default="", help="append one JSON line per mutant and per part summary to this file")
     ap.add_argument("--list", action="store_true", help="only list the mutants")
     ap.add_argument("--pick", default="", help="file of mutants to run, as printed or as --log lines")

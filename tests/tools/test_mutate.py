@@ -293,7 +293,8 @@ class Verdicts(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         mutate.LOCK_DIR = self.dir.name
         mutate.ROOT = self.dir.name
-        args = type("Args", (), {"test_timeout": 20, "min_timeout": 1, "timeout_factor": 5, "opt": "-O1"})()
+        args = type("Args", (), {"test_timeout": 20, "min_timeout": 1, "timeout_factor": 5, "alone_timeout_factor": 2,
+                                 "opt": "-O1"})()
         self.worker = mutate.Worker(1, self.dir.name, args, "build")
         os.makedirs(self.worker.src)
         os.makedirs(self.worker.tmp)
@@ -330,6 +331,23 @@ class Verdicts(unittest.TestCase):
         except FileNotFoundError:
             state = "gone"
         self.assertIn(state, ("gone", "Z"))
+
+    def test_a_rerun_alone_gets_the_shorter_limit(self):
+        # The first run fails, the plain rerun passes, the rerun alone hangs: it is ended at
+        # twice the unmutated time, not five times, and kills.
+        seen = []
+        real = self.runner.run_command
+
+        def spy(worker, part, cmd, only=None, alone=False, timeout=None):
+            seen.append((alone, timeout))
+            return real(worker, part, cmd, only=only, alone=alone, timeout=timeout)
+
+        self.runner.run_command = spy
+        verdict, _, _, _, (why, _) = self.verdict(
+            "n=$(cat runs 2>/dev/null || echo 0); echo $((n + 1)) > runs; "
+            "case $n in 0) exit 1;; 1) exit 0;; *) sleep 600;; esac", limit=1)
+        self.assertEqual((verdict, why), ("killed", "timeout"))
+        self.assertEqual(seen, [(False, None), (False, None), (True, 2)])
 
     def test_a_hung_test_is_ended_with_everything_it_started(self):
         t0 = time.time()
