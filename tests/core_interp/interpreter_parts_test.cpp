@@ -2030,6 +2030,7 @@ TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
     psx_write_word(callee, 0x03E00008u);      // jr ra
     psx_write_word(callee + 4, 0x24020029u);  // addiu v0, zero, 41
     ASSERT_NE(is_local_dirty_target(callee), 0);
+    psx_advance_cycles(1000);  // so that the record's cycle cannot be 0
     const struct {
         uint32_t lo, hi;
         bool recorded;
@@ -2070,6 +2071,7 @@ TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
         EXPECT_EQ(r.end_pc, callee);
         // What the call began and ended with: here both at the call itself.
         EXPECT_GE(r.cycle, before);
+        EXPECT_GE(r.cycle, 1000u);
         EXPECT_LE(r.cycle, psx_get_cycle_count());
         EXPECT_EQ(r.frame, 77u);
         EXPECT_EQ(r.r29, 0x801FFEF8u);
