@@ -1086,13 +1086,81 @@ TEST_F(DirtyLimits, TheGuardYieldCountsExactly)
 TEST_F(DirtyLimits, ForcedSpanArguments)
 {
     EXPECT_EQ(dirty_ram_run_span(&cpu, 0x80010000u, 0x80010000u, 100), 1);
+    cpu.gpr[31] = 0x80012344u;
+    cpu.pc = 0x80012348u;
     EXPECT_EQ(dirty_ram_run_span(&cpu, 0x80010000u, 0x80010002u, 100), 0);
     SpanFailure f{};
     dirty_ram_span_last_failure(&f);
     EXPECT_EQ(f.reason, 6u);
+    EXPECT_EQ(f.pc, 0x80010000u);
+    EXPECT_EQ(f.span_start, 0x80010000u);
+    EXPECT_EQ(f.span_end, 0x80010002u);
+    EXPECT_EQ(f.r31 | f.nested_pc, 0u);
+    EXPECT_EQ(f.insns, 0u);
     uint32_t lo = 1, hi = 1;
     dirty_ram_span_get(&lo, &hi);
     EXPECT_EQ(lo | hi, 0u);
+    // A span already open (either bound set) refuses another.
+    for (const auto& open : {std::make_pair(0x10000u, 0u), std::make_pair(0u, 0x10010u)}) {
+        dirty_ram_span_set(open.first, open.second);
+        EXPECT_EQ(dirty_ram_run_span(&cpu, 0x80010000u, 0x80010008u, 100), 0);
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, 6u);
+        dirty_ram_span_set(0, 0);
+    }
+}
+
+// How a forced span fails, with its record: the code stops at an unknown
+// instruction after running one (the PC is cleared: 1), a bail raised inside
+// it (3), an unknown first instruction the dispatch refuses (5).
+bool g_bail_on_step = false;
+TEST_F(DirtyLimits, ForcedSpanFailuresAndTheirRecords)
+{
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t stops = 0x80038000u, bails = 0x80038100u, refused = 0x80038200u;
+    const uint32_t words[][2] = {
+        {stops, 0x24020001u},       {stops + 4, 0x7C000000u},                     // addiu v0, 1; unknown
+        {bails, 0x10000001u},       {bails + 4, 0},           {bails + 8, 0x24020003u}, {bails + 12, 0},  // b +1
+        {refused, 0x7C000000u},
+    };
+    for (const auto& w : words) psx_host_write_word(w[0], w[1]);
+    struct Row {
+        uint32_t start, end;
+        bool bail;
+        uint32_t reason, pc, nested_pc;
+        uint64_t insns;
+    } rows[] = {
+        {stops, stops + 12, false, 1, 0, 0, 1},
+        {bails, bails + 16, true, 3, bails + 8, bails + 8, 2},  // the branch and its delay slot
+        {refused, refused + 8, false, 5, refused, refused, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        g_psx_call_bail = 0;
+        g_bail_on_step = r.bail;
+        g_psx_cpu_step_boundary_callback = r.bail ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {
+            if (g_bail_on_step) g_psx_call_bail = 1;
+        })
+                                                  : nullptr;
+        cpu.gpr[31] = 0x80012344u;
+        EXPECT_EQ(dirty_ram_run_span(&cpu, r.start, r.end, 1000), 0);
+        g_psx_cpu_step_boundary_callback = nullptr;
+        g_psx_call_bail = 0;
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, r.reason);
+        EXPECT_EQ(f.pc, r.pc);
+        EXPECT_EQ(f.span_start, r.start);
+        EXPECT_EQ(f.span_end, r.end);
+        EXPECT_EQ(f.r31, 0x80012344u);
+        EXPECT_EQ(f.nested_pc, r.nested_pc);
+        EXPECT_EQ(f.insns, r.insns);
+        uint32_t lo = 1, hi = 1;
+        dirty_ram_span_get(&lo, &hi);
+        EXPECT_EQ(lo | hi, 0u) << "the span is closed";
+    }
+    g_text_image_lo = text_was;
 }
 
 TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
@@ -1962,6 +2030,7 @@ TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
     psx_write_word(callee, 0x03E00008u);      // jr ra
     psx_write_word(callee + 4, 0x24020029u);  // addiu v0, zero, 41
     ASSERT_NE(is_local_dirty_target(callee), 0);
+    psx_advance_cycles(1000);  // so that the record's cycle cannot be 0
     const struct {
         uint32_t lo, hi;
         bool recorded;
@@ -2002,6 +2071,7 @@ TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
         EXPECT_EQ(r.end_pc, callee);
         // What the call began and ended with: here both at the call itself.
         EXPECT_GE(r.cycle, before);
+        EXPECT_GE(r.cycle, 1000u);
         EXPECT_LE(r.cycle, psx_get_cycle_count());
         EXPECT_EQ(r.frame, 77u);
         EXPECT_EQ(r.r29, 0x801FFEF8u);

@@ -379,6 +379,20 @@ TEST_F(Interp, SpanCallsOutToNativeCodeAndCarriesOn)
         EXPECT_EQ(cpu.pc, start + c.to) << c.name << " " << c.from;
         EXPECT_EQ(cpu.gpr[2], c.v0) << c.name << " " << c.from << ": the native callee ran and the span went on";
     }
+    // The budget is checked before each return into the span: the four
+    // instructions up to the call may use all of a budget of 4, not more.
+    const uint32_t start = fn("call_native");
+    for (const uint64_t budget : {4u, 3u}) {
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[2] = 0;
+        EXPECT_EQ(dirty_ram_run_span(&cpu, start, start + 28, budget), budget == 4 ? 1 : 0) << budget;
+        if (budget == 4) continue;
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, 4u);
+        EXPECT_EQ(f.pc, start + 16) << "at the return into the span";
+        EXPECT_EQ(f.insns, 4u);
+    }
 }
 
 TEST_F(Interp, LeavingASpanWithoutACallFails)

@@ -101,21 +101,26 @@ TEST_F(Lockstep, CleanBlockIsCheckedAndAPlantedStoreIsCaughtAtItsInstruction)
 }
 
 // A replay leaves the precision shadow as the compiled code left it: its
-// store is not followed, and the sandbox is closed again afterwards.
+// store is not followed, and the sandbox is closed again after each check
+// (two in a row, so a sandbox left open by one is seen whatever came before).
 TEST_F(Lockstep, AReplayLeavesThePrecisionShadowAlone)
 {
     ASSERT_EQ(pgxp_set_enabled(1), 1);
     const uint8_t* base = nullptr;
     uint32_t capacity = 0;
-    const uint64_t before = pgxp_store_ring(&base, &capacity);
     ls_set_window(0, 10);
-    ls_at_leader(kCode, &cpu);
-    compiled_block(0);
-    ls_at_leader(kNextLeader, &cpu);
-    EXPECT_NE(block_json().find("\"blocks_checked\":1"), std::string::npos) << block_json();
-    EXPECT_EQ(pgxp_store_ring(&base, &capacity), before) << "the replayed store was followed";
-    EXPECT_EQ(gte_replay_side_effects_begin(), 1) << "the replay's sandbox was left open";
-    gte_replay_side_effects_end();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = pgxp_store_ring(&base, &capacity);
+        ls_at_leader(kCode, &cpu);
+        compiled_block(0);
+        ls_at_leader(kNextLeader, &cpu);
+        EXPECT_NE(block_json().find("\"blocks_checked\":" + std::to_string(round)), std::string::npos) << block_json();
+        EXPECT_EQ(pgxp_store_ring(&base, &capacity), before) << "the replayed store was followed";
+        EXPECT_EQ(gte_replay_side_effects_begin(), 1) << "the replay's sandbox was left open";
+        gte_replay_side_effects_end();
+        ls_shadow_abort();  // the recording begun at the next leader is not checked
+    }
     pgxp_set_enabled(0);
 }
 
