@@ -832,36 +832,73 @@ TEST_F(VkPresentWindow, AnImageWithoutItsFramebufferIsShownThroughTheBlit)
     }
 }
 
-// A held copy whose image cannot be made holds nothing: the frame is still
-// shown, and the next present of that size makes the image and holds again.
+PFN_vkAllocateMemory g_real_alloc;
+PFN_vkDestroyImage g_real_destroy_image;
+PFN_vkQueueWaitIdle g_real_queue_idle;
+int g_refuse_alloc = 0;
+std::vector<char> g_hold_calls;
+VKAPI_ATTR VkResult VKAPI_CALL alloc_stub(VkDevice d, const VkMemoryAllocateInfo* ai, const VkAllocationCallbacks* a,
+                                          VkDeviceMemory* out)
+{
+    return g_refuse_alloc > 0 && g_refuse_alloc-- ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_real_alloc(d, ai, a, out);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_image_stub(VkDevice d, VkImage img, const VkAllocationCallbacks* a)
+{
+    if (img == vkr::g_ctx.hold_img) g_hold_calls.push_back('d');
+    g_real_destroy_image(d, img, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL queue_idle_stub(VkQueue q)
+{
+    g_hold_calls.push_back('w');
+    return g_real_queue_idle(q);
+}
+
+// A held copy whose image cannot be made (no image, or no memory for it) holds
+// nothing and keeps no half-made image: the frame is still shown, and the next
+// present of that size makes the image and holds again. The old copy is given
+// up only once the frame that may still show it has finished.
 TEST_F(VkPresentWindow, AHeldCopyWithoutItsImageHoldsNothing)
 {
-    g_real_create_image = p_vkCreateImage;
-    p_vkCreateImage = create_image_stub;
+    g_real_create_image = p_vkCreateImage, g_real_alloc = p_vkAllocateMemory;
+    g_real_destroy_image = p_vkDestroyImage, g_real_queue_idle = p_vkQueueWaitIdle;
+    p_vkCreateImage = create_image_stub, p_vkAllocateMemory = alloc_stub;
+    p_vkDestroyImage = destroy_image_stub, p_vkQueueWaitIdle = queue_idle_stub;
     struct Restore {
         ~Restore()
         {
-            p_vkCreateImage = g_real_create_image;
-            g_refuse_image = 0;
+            p_vkCreateImage = g_real_create_image, p_vkAllocateMemory = g_real_alloc;
+            p_vkDestroyImage = g_real_destroy_image, p_vkQueueWaitIdle = g_real_queue_idle;
+            g_refuse_image = g_refuse_alloc = 0;
         }
     } restore;
-    fill(0, 0, 320, 240, 0x0000FF);
-    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
-    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
-    fill(0, 0, 256, 224, 0xFF0000);
-    g_refuse_image = 1;
-    EXPECT_EQ(vk_renderer_present_vram(0, 0, 256, 224, 0, 1), 1);
-    EXPECT_EQ(g_refuse_image, 0) << "the held image was not made afresh";
-    settle(320, 240, kBlue);
-    EXPECT_EQ(pixels_->at(320, 240), kBlue) << "the frame is shown";
-    EXPECT_EQ(vkr::g_ctx.hold_img, VK_NULL_HANDLE);
-    EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "nothing held, not the copy of the size before";
-    EXPECT_EQ(vk_renderer_present_vram(0, 0, 256, 224, 0, 1), 1);
-    fill(0, 0, 256, 224, 0x00FF00);
-    EXPECT_EQ(vk_renderer_present_hold_last(), 1);
-    settle(320, 240, kBlue);
-    EXPECT_EQ(pixels_->at(320, 240), kBlue) << "held";
-    EXPECT_EQ(pixels_->at(5, 5), kBlue);
+    int size = 256;
+    for (int* refuse : {&g_refuse_image, &g_refuse_alloc}) {
+        SCOPED_TRACE(refuse == &g_refuse_image ? "no image" : "no memory");
+        // Both pictures drawn first: the present that changes the size has no uploads to wait for.
+        fill(512, 0, 320, 240, 0x0000FF);
+        fill(0, 0, size, 224, 0xFF0000);
+        EXPECT_EQ(vk_renderer_present_vram(512, 0, 320, 240, 0, 1), 1);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(320, 240, kRed);
+        g_hold_calls.clear();
+        *refuse = 1;
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, size, 224, 0, 1), 1);
+        EXPECT_EQ(*refuse, 0) << "the held image was not made afresh";
+        ASSERT_NE(std::find(g_hold_calls.begin(), g_hold_calls.end(), 'd'), g_hold_calls.end());
+        EXPECT_EQ(g_hold_calls.front(), 'w') << "the queue is idle before the old copy is destroyed";
+        settle(320, 240, kBlue);
+        EXPECT_EQ(pixels_->at(320, 240), kBlue) << "the frame is shown";
+        EXPECT_EQ(vkr::g_ctx.hold_img, VK_NULL_HANDLE);
+        EXPECT_EQ(vkr::g_ctx.hold_mem, VK_NULL_HANDLE);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 0) << "nothing held, not the copy of the size before";
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, size, 224, 0, 1), 1);
+        fill(0, 0, size, 224, 0x00FF00);
+        EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+        settle(320, 240, kBlue);
+        EXPECT_EQ(pixels_->at(320, 240), kBlue) << "held";
+        EXPECT_EQ(pixels_->at(5, 5), kBlue);
+        size -= 16;
+    }
 }
 
 // Faults injected into the frame's Vulkan calls, one per frame: one the stub
