@@ -850,7 +850,7 @@ TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
     const struct {
         int64_t due;  // from the save's cycle; 0 none
         uint64_t loaded;
-    } cases[] = {{0, 0}, {1234, 1234}, {-10, 0}};
+    } cases[] = {{0, 0}, {1234, 1234}, {1, 1}, {-10, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.due);
         ASSERT_TRUE(drive_.power_on(disc_));
@@ -861,6 +861,23 @@ TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
         psx_cycle_count += 777;
         ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
         EXPECT_EQ(cdrom::s.irq_present_due, c.loaded ? drive_.now() + c.loaded : 0);
+    }
+    // A second response still ahead: later by its distance; one due or past, now; none without a response.
+    const struct {
+        int32_t active;
+        int64_t due;
+        int64_t loaded;  // from the load's cycle; -1 none
+    } second[] = {{1, 500, 500}, {1, 1, 1}, {1, -5, 0}, {0, 500, -1}};
+    for (const auto& c : second) {
+        SCOPED_TRACE(testing::Message() << "second response, active " << c.active << ", due in " << c.due);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        cdrom::s.pending.active = c.active;
+        cdrom::s.pending.due = uint64_t(int64_t(drive_.now()) + c.due);
+        const Bytes image = save();
+        ASSERT_TRUE(drive_.power_on(disc_));
+        psx_cycle_count += 777;
+        ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(cdrom::s.pending.due, c.loaded < 0 ? 0 : drive_.now() + uint64_t(c.loaded));
     }
     // A pended data-ready's presentation: none, due now, or later by its distance.
     for (int64_t due : {int64_t(-1), int64_t(0), int64_t(400)}) {
