@@ -337,8 +337,15 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
         EXPECT_EQ(st.source_lid_response, 0);
     };
     open_lid();
+    st.timing_pending_seq = st.timing_irq_seq = st.stream_open_seq = 5;
+    st.accel_block_accum = 777;
     ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
     expect_closed("load");
+    // Nor links to the taker's timing records, nor its accelerated wait.
+    EXPECT_EQ(st.timing_pending_seq, -1);
+    EXPECT_EQ(st.timing_irq_seq, -1);
+    EXPECT_EQ(st.stream_open_seq, -1);
+    EXPECT_EQ(st.accel_block_accum, 0);
     open_lid();
     cdrom_resync_deadlines_after_restore();
     expect_closed("resync");
@@ -356,6 +363,7 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
     cdrom_resync_deadlines_after_restore();
     EXPECT_EQ(st.timing_next_due, 99u) << "a read without a delay keeps its time";
     st.reading = 0;
+    st.read_delay = 4321;
     cdrom_resync_deadlines_after_restore();
     EXPECT_EQ(st.timing_next_due, 0u);
 
