@@ -592,3 +592,149 @@ TEST(Chd, ChildHunksNameTheirParentsUnits)
         EXPECT_GT(at_lead, 50) << "most at their own place; silence may come from any silent units";
     }
 }
+
+namespace {
+
+// Most-significant-bit-first writer for hand-made hunk maps.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    int used = 8;
+    void put(uint64_t v, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used == 8) bytes.push_back(0), used = 0;
+            if (v >> i & 1) bytes.back() |= uint8_t(0x80 >> used);
+            ++used;
+        }
+    }
+};
+
+struct MapCoding {
+    std::vector<uint8_t> lengths;  // code length of each of the 16 kinds
+    int length_bits, self_bits, parent_bits;
+};
+
+// The tree as the map stores it: 4-bit lengths; a 1 is escaped as 1,1 and a
+// run of three or more equal lengths as 1, the length, the run less 3.
+void put_tree(BitWriter& w, const std::vector<uint8_t>& lengths)
+{
+    for (size_t i = 0; i < lengths.size();) {
+        size_t run = 1;
+        while (i + run < lengths.size() && lengths[i + run] == lengths[i] && run < 18) ++run;
+        if (run >= 3) {
+            w.put(1, 4), w.put(lengths[i], 4), w.put(run - 3, 4);
+            i += run;
+        } else {
+            if (lengths[i] == 1) w.put(1, 4);
+            w.put(lengths[i], 4);
+            ++i;
+        }
+    }
+}
+
+// Rewrites the file's map with the given coding (every hunk's kind written
+// out, no runs), appended at the end; the entries decode as before, so the
+// map's CRC still holds.
+std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool truncate = false)
+{
+    PS1::ChdFile f;
+    EXPECT_EQ(f.open(from.string()), PS1::ChdError::None);
+    std::vector<uint8_t> b = read_bytes(from);
+    const uint64_t map_at = be_at(b, 40, 8);
+    // Canonical codes, longest first, as the reader assigns them.
+    uint32_t code[16] = {}, hist[33] = {}, start = 0;
+    for (uint8_t len : c.lengths) hist[len]++;
+    for (int len = 32; len > 0; --len) {
+        const uint32_t next = (start + hist[len]) >> 1;
+        hist[len] = start;
+        start = next;
+    }
+    for (int sym = 0; sym < 16; ++sym)
+        if (c.lengths[size_t(sym)]) code[sym] = hist[c.lengths[size_t(sym)]]++;
+    BitWriter w;
+    put_tree(w, c.lengths);
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+        const uint8_t kind = f.map_entry(h).type;
+        w.put(code[kind], c.lengths[kind]);
+    }
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+        const PS1::ChdFile::MapEntry e = f.map_entry(h);
+        if (e.type <= 3) w.put(e.length, c.length_bits), w.put(e.crc, 16);
+        else if (e.type == 4) w.put(e.crc, 16);
+        else if (e.type == 5) w.put(e.offset, c.self_bits);
+        else w.put(e.offset, c.parent_bits);
+    }
+    if (truncate) w.bytes.resize(w.bytes.size() / 2);
+    std::vector<uint8_t> map(16, 0);
+    put_be(map, 0, 4, w.bytes.size());
+    std::copy(b.begin() + long(map_at) + 4, b.begin() + long(map_at) + 12, map.begin() + 4);  // first offset, CRC
+    map[12] = uint8_t(c.length_bits), map[13] = uint8_t(c.self_bits), map[14] = uint8_t(c.parent_bits);
+    map.insert(map.end(), w.bytes.begin(), w.bytes.end());
+    put_be(b, 40, 8, b.size());
+    b.insert(b.end(), map.begin(), map.end());
+    return b;
+}
+
+}  // namespace
+
+// A map coded another way than chdman codes it: codes of every length up to
+// 8 bits, fields at their widest (32-bit lengths and copies, 48-bit parent
+// places), every kind written out. It decodes to the same entries and hunks;
+// trees that are incomplete, oversubscribed or too deep, fields wider than the
+// format's, and a map cut short, are refused.
+TEST(Chd, HandCodedMapsDecodeTheSameAndBadTreesAreRefused)
+{
+    Scratch s("chd_map");
+    // Kinds 0 to 6 in codes of 2 to 8 bits, an unused kind in 1 bit, runs of unused kinds.
+    const std::vector<uint8_t> lengths = {2, 3, 4, 5, 6, 7, 8, 0, 0, 1, 0, 0, 0, 0, 0, 8};
+    for (const char* name : {"multi_cdzl.chd", "child_lead.chd", "multi_hs2448.chd"}) {
+        SCOPED_TRACE(name);
+        const fs::path from = fixture(name);
+        PS1::ChdFile original;
+        ASSERT_EQ(original.open(from.string()), PS1::ChdError::None);
+        write_file(s / "recoded.chd", recode_map(from, {lengths, 32, 32, 48}));
+        PS1::ChdFile recoded;
+        ASSERT_EQ(recoded.open((s / "recoded.chd").string()), PS1::ChdError::None);
+        ASSERT_EQ(recoded.hunk_count(), original.hunk_count());
+        std::vector<uint8_t> a(original.hunk_bytes()), b(original.hunk_bytes());
+        for (uint32_t h = 0; h < original.hunk_count(); ++h) {
+            const auto x = original.map_entry(h), y = recoded.map_entry(h);
+            ASSERT_EQ(x.type, y.type) << h;
+            ASSERT_EQ(x.offset, y.offset) << h;
+            ASSERT_EQ(x.length, y.length) << h;
+            const PS1::ChdError ea = original.read_hunk(h, a.data()), eb = recoded.read_hunk(h, b.data());
+            ASSERT_EQ(ea, eb) << h;
+            if (ea == PS1::ChdError::None) {
+                ASSERT_EQ(a, b) << h;
+            }
+        }
+    }
+    const fs::path from = fixture("multi_cdzl.chd");
+    const struct {
+        const char* what;
+        std::vector<uint8_t> lengths;
+    } bad[] = {
+        {"incomplete", {2, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"oversubscribed", {1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a 9-bit code", {2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 0, 0, 0, 0, 0, 9}},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        write_file(s / "bad.chd", recode_map(from, {c.lengths, 32, 32, 48}));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "bad.chd").string()), PS1::ChdError::InvalidFile);
+    }
+    write_file(s / "cut.chd", recode_map(from, {lengths, 32, 32, 48}, true));
+    PS1::ChdFile cut;
+    EXPECT_EQ(cut.open((s / "cut.chd").string()), PS1::ChdError::InvalidFile);
+    for (const MapCoding& wide : {MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 33, 32, 48},
+                                  MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 33, 48},
+                                  MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 49}}) {
+        write_file(s / "wide.chd", recode_map(from, wide));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "wide.chd").string()), PS1::ChdError::InvalidFile) << "fields wider than the format's";
+    }
+    write_file(s / "flat16.chd", recode_map(from, {{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 48}));
+    PS1::ChdFile flat16;
+    EXPECT_EQ(flat16.open((s / "flat16.chd").string()), PS1::ChdError::None) << "a tree of sixteen 4-bit codes";
+}
