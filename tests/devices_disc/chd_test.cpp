@@ -687,12 +687,20 @@ TEST(Chd, HandCodedMapsDecodeTheSameAndBadTreesAreRefused)
     Scratch s("chd_map");
     // Kinds 0 to 6 in codes of 2 to 8 bits, an unused kind in 1 bit, runs of unused kinds.
     const std::vector<uint8_t> lengths = {2, 3, 4, 5, 6, 7, 8, 0, 0, 1, 0, 0, 0, 0, 0, 8};
-    for (const char* name : {"multi_cdzl.chd", "child_lead.chd", "multi_hs2448.chd"}) {
+    // A map of one kind may have a single 1-bit code.
+    const std::vector<uint8_t> single = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& lengths;
+    } good[] = {{"multi_cdzl.chd", lengths}, {"child_lead.chd", lengths}, {"multi_hs2448.chd", lengths},
+                {"mode1_cdzl.chd", single}};
+    for (const auto& g : good) {
+        const char* name = g.name;
         SCOPED_TRACE(name);
         const fs::path from = fixture(name);
         PS1::ChdFile original;
         ASSERT_EQ(original.open(from.string()), PS1::ChdError::None);
-        write_file(s / "recoded.chd", recode_map(from, {lengths, 32, 32, 48}));
+        write_file(s / "recoded.chd", recode_map(from, {g.lengths, 32, 32, 48}));
         PS1::ChdFile recoded;
         ASSERT_EQ(recoded.open((s / "recoded.chd").string()), PS1::ChdError::None);
         ASSERT_EQ(recoded.hunk_count(), original.hunk_count());
