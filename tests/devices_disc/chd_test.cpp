@@ -442,10 +442,20 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
         std::vector<uint8_t> b = good;
         put_be(b, c.at, c.bytes, c.value);
         write_file(s / "bad.chd", b);
+        // The same reader, open on a good file first: a failed open leaves nothing of it.
         PS1::ChdFile f;
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None);
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None) << "opened again";
         EXPECT_EQ(f.open((s / "bad.chd").string()), c.error);
         EXPECT_FALSE(f.is_open());
         EXPECT_EQ(f.hunk_count(), 0u);
+        EXPECT_EQ(f.hunk_bytes(), 0u);
+        EXPECT_EQ(f.unit_bytes(), 0u);
+        EXPECT_EQ(f.logical_bytes(), 0u);
+        uint8_t h0[19584];
+        EXPECT_EQ(f.read_hunk(0, h0), E::ReadError);
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None);
+        EXPECT_EQ(f.read_hunk(0, h0), E::None);
     }
     for (size_t keep : {size_t{12}, size_t{16}, size_t{123}}) {
         SCOPED_TRACE(keep);
