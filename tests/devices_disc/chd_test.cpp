@@ -465,6 +465,7 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
     }
     PS1::ChdFile missing;
     EXPECT_EQ(missing.open((s / "none.chd").string()), E::FileNotFound);
+    EXPECT_EQ(missing.open(s.dir.string()), E::FileNotFound) << "a folder has no size to read";
     uint8_t hunk[2448];
     EXPECT_EQ(missing.read_hunk(0, hunk), E::ReadError);
     std::string meta;
