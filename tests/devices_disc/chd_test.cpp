@@ -396,7 +396,7 @@ void put_be(std::vector<uint8_t>& b, size_t at, int bytes, uint64_t v)
 }
 
 // A v5 header with no codec: a flat map of one u32 per hunk right after it.
-std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes)
+std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes, uint32_t unit_bytes = 2448)
 {
     std::vector<uint8_t> b(124 + hunks * 4, 0);
     std::memcpy(b.data(), "MComprHD", 8);
@@ -405,7 +405,7 @@ std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes)
     put_be(b, 32, 8, hunks * hunk_bytes);
     put_be(b, 40, 8, 124);
     put_be(b, 56, 4, hunk_bytes);
-    put_be(b, 60, 4, 2448);
+    put_be(b, 60, 4, unit_bytes);
     return b;
 }
 
@@ -474,13 +474,14 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
     // The largest hunk and the most hunks a header may ask for, and one more.
     const struct {
         uint64_t hunks;
-        uint32_t hunk_bytes;
+        uint32_t hunk_bytes, unit_bytes;
         E error;
-    } limits[] = {{1, 2448 * 6853, E::None}, {1, 2448 * 6854, E::InvalidFile},
-                  {1u << 20, 2448, E::None}, {(1u << 20) + 1, 2448, E::InvalidFile}};
+    } limits[] = {{1, 2448 * 6853, 2448, E::None},     {1, 2448 * 6854, 2448, E::InvalidFile},
+                  {1, 16u << 20, 4096, E::None},        {1, (16u << 20) + 4096, 4096, E::InvalidFile},
+                  {1u << 20, 2448, 2448, E::None},      {(1u << 20) + 1, 2448, 2448, E::InvalidFile}};
     for (const auto& l : limits) {
         SCOPED_TRACE(testing::Message() << l.hunks << " hunks of " << l.hunk_bytes);
-        write_file(s / "flat.chd", flat_chd(l.hunks, l.hunk_bytes));
+        write_file(s / "flat.chd", flat_chd(l.hunks, l.hunk_bytes, l.unit_bytes));
         PS1::ChdFile f;
         EXPECT_EQ(f.open((s / "flat.chd").string()), l.error);
         if (l.error == E::None) {
@@ -499,6 +500,7 @@ TEST(Chd, FlatMapPlacesHunksInHunkUnits)
     put_be(b, 124 + 8, 4, 5);
     b.resize(2 * 2448);
     for (uint32_t i = 0; i < 2448; ++i) b[2448 + i] = static_cast<uint8_t>(i * 5 + 1);
+    put_be(b, 32, 8, 2 * 2448 + 1);  // the last hunk holds one byte of the disc
     write_file(s / "flat.chd", b);
     PS1::ChdFile f;
     ASSERT_EQ(f.open((s / "flat.chd").string()), PS1::ChdError::None);
