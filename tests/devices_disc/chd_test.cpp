@@ -505,6 +505,11 @@ TEST(Chd, FlatMapPlacesHunksInHunkUnits)
     PS1::ChdFile f;
     ASSERT_EQ(f.open((s / "flat.chd").string()), PS1::ChdError::None);
     ASSERT_EQ(f.hunk_count(), 3u);
+    for (uint32_t h = 0; h < 3; ++h) {
+        EXPECT_EQ(f.map_entry(h).type, 4) << h;
+        EXPECT_EQ(f.map_entry(h).length, 2448u) << h;
+    }
+    EXPECT_EQ(f.map_entry(1).offset, 2448u);
     std::vector<uint8_t> hunk(2448, 0xAA);
     ASSERT_EQ(f.read_hunk(0, hunk.data()), PS1::ChdError::None);
     EXPECT_EQ(hunk, std::vector<uint8_t>(2448, 0));
