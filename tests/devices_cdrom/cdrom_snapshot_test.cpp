@@ -337,8 +337,15 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
         EXPECT_EQ(st.source_lid_response, 0);
     };
     open_lid();
+    st.timing_pending_seq = st.timing_irq_seq = st.stream_open_seq = 5;
+    st.accel_block_accum = 777;
     ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
     expect_closed("load");
+    // Nor links to the taker's timing records, nor its accelerated wait.
+    EXPECT_EQ(st.timing_pending_seq, -1);
+    EXPECT_EQ(st.timing_irq_seq, -1);
+    EXPECT_EQ(st.stream_open_seq, -1);
+    EXPECT_EQ(st.accel_block_accum, 0);
     open_lid();
     cdrom_resync_deadlines_after_restore();
     expect_closed("resync");
@@ -356,6 +363,7 @@ TEST_F(CdromSnapshot, ALoadLeavesNoLidStateBehind)
     cdrom_resync_deadlines_after_restore();
     EXPECT_EQ(st.timing_next_due, 99u) << "a read without a delay keeps its time";
     st.reading = 0;
+    st.read_delay = 4321;
     cdrom_resync_deadlines_after_restore();
     EXPECT_EQ(st.timing_next_due, 0u);
 
@@ -850,7 +858,7 @@ TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
     const struct {
         int64_t due;  // from the save's cycle; 0 none
         uint64_t loaded;
-    } cases[] = {{0, 0}, {1234, 1234}, {-10, 0}};
+    } cases[] = {{0, 0}, {1234, 1234}, {1, 1}, {-10, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.due);
         ASSERT_TRUE(drive_.power_on(disc_));
@@ -861,6 +869,23 @@ TEST_F(CdromSnapshot, APresentationStillDueKeepsItsDistance)
         psx_cycle_count += 777;
         ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
         EXPECT_EQ(cdrom::s.irq_present_due, c.loaded ? drive_.now() + c.loaded : 0);
+    }
+    // A second response still ahead: later by its distance; one due or past, now; none without a response.
+    const struct {
+        int32_t active;
+        int64_t due;
+        int64_t loaded;  // from the load's cycle; -1 none
+    } second[] = {{1, 500, 500}, {1, 1, 1}, {1, -5, 0}, {0, 500, -1}};
+    for (const auto& c : second) {
+        SCOPED_TRACE(testing::Message() << "second response, active " << c.active << ", due in " << c.due);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        cdrom::s.pending.active = c.active;
+        cdrom::s.pending.due = uint64_t(int64_t(drive_.now()) + c.due);
+        const Bytes image = save();
+        ASSERT_TRUE(drive_.power_on(disc_));
+        psx_cycle_count += 777;
+        ASSERT_EQ(cdrom_snapshot_read(image.data(), uint32_t(image.size())), 1);
+        EXPECT_EQ(cdrom::s.pending.due, c.loaded < 0 ? 0 : drive_.now() + uint64_t(c.loaded));
     }
     // A pended data-ready's presentation: none, due now, or later by its distance.
     for (int64_t due : {int64_t(-1), int64_t(0), int64_t(400)}) {

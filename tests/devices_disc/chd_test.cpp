@@ -396,7 +396,7 @@ void put_be(std::vector<uint8_t>& b, size_t at, int bytes, uint64_t v)
 }
 
 // A v5 header with no codec: a flat map of one u32 per hunk right after it.
-std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes)
+std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes, uint32_t unit_bytes = 2448)
 {
     std::vector<uint8_t> b(124 + hunks * 4, 0);
     std::memcpy(b.data(), "MComprHD", 8);
@@ -405,7 +405,7 @@ std::vector<uint8_t> flat_chd(uint64_t hunks, uint32_t hunk_bytes)
     put_be(b, 32, 8, hunks * hunk_bytes);
     put_be(b, 40, 8, 124);
     put_be(b, 56, 4, hunk_bytes);
-    put_be(b, 60, 4, 2448);
+    put_be(b, 60, 4, unit_bytes);
     return b;
 }
 
@@ -442,10 +442,20 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
         std::vector<uint8_t> b = good;
         put_be(b, c.at, c.bytes, c.value);
         write_file(s / "bad.chd", b);
+        // The same reader, open on a good file first: a failed open leaves nothing of it.
         PS1::ChdFile f;
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None);
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None) << "opened again";
         EXPECT_EQ(f.open((s / "bad.chd").string()), c.error);
         EXPECT_FALSE(f.is_open());
         EXPECT_EQ(f.hunk_count(), 0u);
+        EXPECT_EQ(f.hunk_bytes(), 0u);
+        EXPECT_EQ(f.unit_bytes(), 0u);
+        EXPECT_EQ(f.logical_bytes(), 0u);
+        uint8_t h0[19584];
+        EXPECT_EQ(f.read_hunk(0, h0), E::ReadError);
+        ASSERT_EQ(f.open(fixture("multi_cdlz.chd").string()), E::None);
+        EXPECT_EQ(f.read_hunk(0, h0), E::None);
     }
     for (size_t keep : {size_t{12}, size_t{16}, size_t{123}}) {
         SCOPED_TRACE(keep);
@@ -455,6 +465,7 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
     }
     PS1::ChdFile missing;
     EXPECT_EQ(missing.open((s / "none.chd").string()), E::FileNotFound);
+    EXPECT_EQ(missing.open(s.dir.string()), E::FileNotFound) << "a folder has no size to read";
     uint8_t hunk[2448];
     EXPECT_EQ(missing.read_hunk(0, hunk), E::ReadError);
     std::string meta;
@@ -463,13 +474,14 @@ TEST(Chd, HeaderFieldsAreCheckedWithTheirOwnErrors)
     // The largest hunk and the most hunks a header may ask for, and one more.
     const struct {
         uint64_t hunks;
-        uint32_t hunk_bytes;
+        uint32_t hunk_bytes, unit_bytes;
         E error;
-    } limits[] = {{1, 2448 * 6853, E::None}, {1, 2448 * 6854, E::InvalidFile},
-                  {1u << 20, 2448, E::None}, {(1u << 20) + 1, 2448, E::InvalidFile}};
+    } limits[] = {{1, 2448 * 6853, 2448, E::None},     {1, 2448 * 6854, 2448, E::InvalidFile},
+                  {1, 16u << 20, 4096, E::None},        {1, (16u << 20) + 4096, 4096, E::InvalidFile},
+                  {1u << 20, 2448, 2448, E::None},      {(1u << 20) + 1, 2448, 2448, E::InvalidFile}};
     for (const auto& l : limits) {
         SCOPED_TRACE(testing::Message() << l.hunks << " hunks of " << l.hunk_bytes);
-        write_file(s / "flat.chd", flat_chd(l.hunks, l.hunk_bytes));
+        write_file(s / "flat.chd", flat_chd(l.hunks, l.hunk_bytes, l.unit_bytes));
         PS1::ChdFile f;
         EXPECT_EQ(f.open((s / "flat.chd").string()), l.error);
         if (l.error == E::None) {
@@ -488,10 +500,16 @@ TEST(Chd, FlatMapPlacesHunksInHunkUnits)
     put_be(b, 124 + 8, 4, 5);
     b.resize(2 * 2448);
     for (uint32_t i = 0; i < 2448; ++i) b[2448 + i] = static_cast<uint8_t>(i * 5 + 1);
+    put_be(b, 32, 8, 2 * 2448 + 1);  // the last hunk holds one byte of the disc
     write_file(s / "flat.chd", b);
     PS1::ChdFile f;
     ASSERT_EQ(f.open((s / "flat.chd").string()), PS1::ChdError::None);
     ASSERT_EQ(f.hunk_count(), 3u);
+    for (uint32_t h = 0; h < 3; ++h) {
+        EXPECT_EQ(f.map_entry(h).type, 4) << h;
+        EXPECT_EQ(f.map_entry(h).length, 2448u) << h;
+    }
+    EXPECT_EQ(f.map_entry(1).offset, 2448u);
     std::vector<uint8_t> hunk(2448, 0xAA);
     ASSERT_EQ(f.read_hunk(0, hunk.data()), PS1::ChdError::None);
     EXPECT_EQ(hunk, std::vector<uint8_t>(2448, 0));
@@ -591,4 +609,158 @@ TEST(Chd, ChildHunksNameTheirParentsUnits)
         EXPECT_GT(coded, 0);
         EXPECT_GT(at_lead, 50) << "most at their own place; silence may come from any silent units";
     }
+}
+
+namespace {
+
+// Most-significant-bit-first writer for hand-made hunk maps.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    int used = 8;
+    void put(uint64_t v, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used == 8) bytes.push_back(0), used = 0;
+            if (v >> i & 1) bytes.back() |= uint8_t(0x80 >> used);
+            ++used;
+        }
+    }
+};
+
+struct MapCoding {
+    std::vector<uint8_t> lengths;  // code length of each of the 16 kinds
+    int length_bits, self_bits, parent_bits;
+};
+
+// The tree as the map stores it: 4-bit lengths; a 1 is escaped as 1,1 and a
+// run of three or more equal lengths as 1, the length, the run less 3.
+void put_tree(BitWriter& w, const std::vector<uint8_t>& lengths)
+{
+    for (size_t i = 0; i < lengths.size();) {
+        size_t run = 1;
+        while (i + run < lengths.size() && lengths[i + run] == lengths[i] && run < 18) ++run;
+        if (run >= 3) {
+            w.put(1, 4), w.put(lengths[i], 4), w.put(run - 3, 4);
+            i += run;
+        } else {
+            if (lengths[i] == 1) w.put(1, 4);
+            w.put(lengths[i], 4);
+            ++i;
+        }
+    }
+}
+
+// Rewrites the file's map with the given coding (every hunk's kind written
+// out, no runs), appended at the end; the entries decode as before, so the
+// map's CRC still holds.
+std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool truncate = false)
+{
+    PS1::ChdFile f;
+    EXPECT_EQ(f.open(from.string()), PS1::ChdError::None);
+    std::vector<uint8_t> b = read_bytes(from);
+    const uint64_t map_at = be_at(b, 40, 8);
+    // Canonical codes, longest first, as the reader assigns them.
+    uint32_t code[16] = {}, hist[33] = {}, start = 0;
+    for (uint8_t len : c.lengths) hist[len]++;
+    for (int len = 32; len > 0; --len) {
+        const uint32_t next = (start + hist[len]) >> 1;
+        hist[len] = start;
+        start = next;
+    }
+    for (int sym = 0; sym < 16; ++sym)
+        if (c.lengths[size_t(sym)]) code[sym] = hist[c.lengths[size_t(sym)]]++;
+    BitWriter w;
+    put_tree(w, c.lengths);
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+        const uint8_t kind = f.map_entry(h).type;
+        w.put(code[kind], c.lengths[kind]);
+    }
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+        const PS1::ChdFile::MapEntry e = f.map_entry(h);
+        if (e.type <= 3) w.put(e.length, c.length_bits), w.put(e.crc, 16);
+        else if (e.type == 4) w.put(e.crc, 16);
+        else if (e.type == 5) w.put(e.offset, c.self_bits);
+        else w.put(e.offset, c.parent_bits);
+    }
+    if (truncate) w.bytes.resize(w.bytes.size() / 2);
+    std::vector<uint8_t> map(16, 0);
+    put_be(map, 0, 4, w.bytes.size());
+    std::copy(b.begin() + long(map_at) + 4, b.begin() + long(map_at) + 12, map.begin() + 4);  // first offset, CRC
+    map[12] = uint8_t(c.length_bits), map[13] = uint8_t(c.self_bits), map[14] = uint8_t(c.parent_bits);
+    map.insert(map.end(), w.bytes.begin(), w.bytes.end());
+    put_be(b, 40, 8, b.size());
+    b.insert(b.end(), map.begin(), map.end());
+    return b;
+}
+
+}  // namespace
+
+// A map coded another way than chdman codes it: codes of every length up to
+// 8 bits, fields at their widest (32-bit lengths and copies, 48-bit parent
+// places), every kind written out. It decodes to the same entries and hunks;
+// trees that are incomplete, oversubscribed or too deep, fields wider than the
+// format's, and a map cut short, are refused.
+TEST(Chd, HandCodedMapsDecodeTheSameAndBadTreesAreRefused)
+{
+    Scratch s("chd_map");
+    // Kinds 0 to 6 in codes of 2 to 8 bits, an unused kind in 1 bit, runs of unused kinds.
+    const std::vector<uint8_t> lengths = {2, 3, 4, 5, 6, 7, 8, 0, 0, 1, 0, 0, 0, 0, 0, 8};
+    // A map of one kind may have a single 1-bit code.
+    const std::vector<uint8_t> single = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& lengths;
+    } good[] = {{"multi_cdzl.chd", lengths}, {"child_lead.chd", lengths}, {"multi_hs2448.chd", lengths},
+                {"mode1_cdzl.chd", single}};
+    for (const auto& g : good) {
+        const char* name = g.name;
+        SCOPED_TRACE(name);
+        const fs::path from = fixture(name);
+        PS1::ChdFile original;
+        ASSERT_EQ(original.open(from.string()), PS1::ChdError::None);
+        write_file(s / "recoded.chd", recode_map(from, {g.lengths, 32, 32, 48}));
+        PS1::ChdFile recoded;
+        ASSERT_EQ(recoded.open((s / "recoded.chd").string()), PS1::ChdError::None);
+        ASSERT_EQ(recoded.hunk_count(), original.hunk_count());
+        std::vector<uint8_t> a(original.hunk_bytes()), b(original.hunk_bytes());
+        for (uint32_t h = 0; h < original.hunk_count(); ++h) {
+            const auto x = original.map_entry(h), y = recoded.map_entry(h);
+            ASSERT_EQ(x.type, y.type) << h;
+            ASSERT_EQ(x.offset, y.offset) << h;
+            ASSERT_EQ(x.length, y.length) << h;
+            const PS1::ChdError ea = original.read_hunk(h, a.data()), eb = recoded.read_hunk(h, b.data());
+            ASSERT_EQ(ea, eb) << h;
+            if (ea == PS1::ChdError::None) {
+                ASSERT_EQ(a, b) << h;
+            }
+        }
+    }
+    const fs::path from = fixture("multi_cdzl.chd");
+    const struct {
+        const char* what;
+        std::vector<uint8_t> lengths;
+    } bad[] = {
+        {"incomplete", {2, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"oversubscribed", {1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a 9-bit code", {2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 0, 0, 0, 0, 0, 9}},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        write_file(s / "bad.chd", recode_map(from, {c.lengths, 32, 32, 48}));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "bad.chd").string()), PS1::ChdError::InvalidFile);
+    }
+    write_file(s / "cut.chd", recode_map(from, {lengths, 32, 32, 48}, true));
+    PS1::ChdFile cut;
+    EXPECT_EQ(cut.open((s / "cut.chd").string()), PS1::ChdError::InvalidFile);
+    for (const MapCoding& wide : {MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 33, 32, 48},
+                                  MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 33, 48},
+                                  MapCoding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 49}}) {
+        write_file(s / "wide.chd", recode_map(from, wide));
+        PS1::ChdFile f;
+        EXPECT_EQ(f.open((s / "wide.chd").string()), PS1::ChdError::InvalidFile) << "fields wider than the format's";
+    }
+    write_file(s / "flat16.chd", recode_map(from, {{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 48}));
+    PS1::ChdFile flat16;
+    EXPECT_EQ(flat16.open((s / "flat16.chd").string()), PS1::ChdError::None) << "a tree of sixteen 4-bit codes";
 }
