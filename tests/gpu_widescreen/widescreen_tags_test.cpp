@@ -468,6 +468,10 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
             m.squash = c.mode == 1 && c.num * 3 != c.den * 4;
             m.anchor_addr = c.anchor;
         };
+        // GTE position tracking starts off: a position noted before it is switched on is not recent.
+        configure(1);
+        gpu_ws_note_gte_sxy(5, 5);
+        if (gpu_ws_gte_sxy_recent(5, 5)) return std::fprintf(stderr, "tracking on at the start\n"), false;
         configure(0);
         WsTagStats hud0{}, bg0{};
         gpu_ws_get_tag_stats(&hud0, &bg0);
