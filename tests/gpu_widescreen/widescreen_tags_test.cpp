@@ -839,6 +839,54 @@ TEST_F(Widescreen, BackgroundTagsAreLookedUpForCommandsOfOneToTwelveWords) {
     }
 }
 
+// In anamorphic mode a guarded screen tag matches by the header key only: a
+// tag whose header is the command's first word (its words the same, one word
+// on) is no match unless it is unguarded.
+TEST_F(Widescreen, GuardedScreenTagsMatchOnlyByTheHeaderKey) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const uint32_t a = kRam + 0x2400, b = a + 4, x = 0x64808080;
+    store(a, {0x04FFFFFF, x, x, x, x, x});
+    const std::vector<uint32_t> words(4, x);
+    ++s_frame_count;
+    gpu_ws_tag_screen_prim(b, 100);
+    gpu_ws_set_current_command(a + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    gpu_ws_set_current_command(b + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);  // by its own header key
+    psx_ws_sprite_tag(b, psx_read_word);      // unguarded now
+    gpu_ws_set_current_command(a + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
+}
+
+// Key 0 is a free slot: a packet whose key is 0 is never tagged, and tagging
+// it takes no slot of the tags that share its probe window.
+TEST_F(Widescreen, PacketsOfKeyZeroAreNeverTagged) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    auto node = [](uint32_t i) { return kRam + i * 0x4000; };  // home slot 0, as key 0's
+    ++s_frame_count;
+    for (uint32_t i = 0; i < 8; ++i) {
+        store(node(i), {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        gpu_ws_tag_screen_prim(node(i), 10);
+        if (i < 4) gpu_ws_tag_world_primitive(node(i), 1);  // the role window holds four
+    }
+    store(0x80000000u, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    ASSERT_EQ(psx_gpu_packet_key(0x80000000u), 0u);
+    gpu_ws_tag_screen_prim(0x80000000u, 10);
+    psx_ws_sprite_tag(0x80000000u, psx_read_word);
+    gpu_ws_tag_hud_primitive(0x80000000u, 1);
+    gpu_ws_tag_world_primitive(0x80000000u, 1);
+    for (uint32_t i = 0; i < 8; ++i) {
+        gpu_ws_set_current_command(node(i) + 4, sprite.data(), 4);
+        EXPECT_EQ(psx_ws_prim_is_tagged(), 1) << i;
+        EXPECT_EQ(ws_tagged_world_primitive(), i < 4 ? 1 : 0) << i;
+    }
+    gpu_ws_set_current_command(0x80000004u, sprite.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
