@@ -887,6 +887,56 @@ TEST_F(Widescreen, PacketsOfKeyZeroAreNeverTagged) {
     EXPECT_EQ(ws_role_hud_side(), 0);
 }
 
+// A command without a source has no role, whatever is tagged at the key its
+// missing header would have.
+TEST_F(Widescreen, CommandsWithoutASourceHaveNoRole) {
+    const uint32_t header = 0xFFFFFFFFu - 4;
+    gpu_ws_tag_world_primitive(header, 1);
+    gpu_ws_tag_hud_primitive(header, 1);
+    gpu_ws_set_current_command(header + 4 + g_psx_ram_size, std::vector<uint32_t>{0x64808080, 0, 0, 0}.data(), 4);
+    ASSERT_EQ(ws_tagged_world_primitive(), 1);  // the same key with a source
+    gpu_ws_set_current_command(0xFFFFFFFFu, std::vector<uint32_t>{0x64808080, 0, 0, 0}.data(), 4);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+}
+
+// A render pass puts the tags, the prepass and the detection stamps back as
+// they were before it.
+TEST_F(Widescreen, APassPutsTheTagsAndThePrepassBack) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    const uint32_t node = kRam + 0x2600, ot = kRam + 0x2700;
+    const std::vector<uint32_t> rect{0x60FFFFFF, (10u << 16) | 8u, (12u << 16) | 30u};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    store(ot, {(node & 0xFFFFFF)});
+    ++s_frame_count;
+    GpuWsDebugInfo before{}, after{};
+    gpu_ws_get_debug(&before);
+    ws::pass_keep_all(true);
+    gpu_ws_tag_hud_prim(node, 1);
+    psx_ws_sprite_tag(node, psx_read_word);
+    gpu_ws_tag_world_primitive(node, 1);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(ot);
+    ws_bg_phase_note(0x30);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    ASSERT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
+    ASSERT_EQ(psx_ws_prim_is_tagged(), 1);
+    ASSERT_EQ(ws_tagged_world_primitive(), 1);
+    ASSERT_EQ(ws::prepass_view().count, 1);
+    ws::pass_keep_all(false);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws::prepass_view().count, 0);
+    gpu_ws_get_debug(&after);
+    EXPECT_EQ(after.last_tag_frame, before.last_tag_frame);
+    EXPECT_EQ(after.last_3d_frame, before.last_3d_frame);
+    gpu_ws_end_linked_list();
+    gpu_ws_set_auto_ui_squash(0);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
