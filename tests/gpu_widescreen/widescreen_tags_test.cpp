@@ -971,6 +971,8 @@ TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     store(kRam + 0x100, {0x20000000, 1, 2, 3});
     EXPECT_EQ(ws_hud_command_words(kRam + 0x100, w, &n), 1);
     EXPECT_EQ(n, 4u);
+    store(kRam + 0x100, {0x20202020, 0x20202020, 0x20202020, 0x20202020, 0x20202020});
+    EXPECT_EQ(ws_hud_command_words(kRam + 0x102, w, &n), 0);  // a triangle read from any byte, but not aligned
 
     // One vertex on each corner of the bounding box, in any order.
     std::mt19937 rng(14);
