@@ -937,6 +937,25 @@ TEST_F(Widescreen, APassPutsTheTagsAndThePrepassBack) {
     gpu_ws_set_auto_ui_squash(0);
 }
 
+// Packets in the mods' GPU DMA arena are tagged and found as RAM packets are.
+TEST_F(Widescreen, PacketsInTheGpuDmaArenaAreTagged) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = psx_mod_gpu_dma_memory_alloc(32, 4);
+    ASSERT_NE(node, 0u);
+    const std::vector<uint32_t> rect{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    uint32_t w[12], n = 0;
+    ASSERT_EQ(ws_hud_command_words(node + 4, w, &n), 1);
+    EXPECT_EQ(n, 3u);
+    ++s_frame_count;
+    gpu_ws_tag_hud_prim(node, -1);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    int32_t side = 0, projected = 1;
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(&side, &projected), 1);
+    EXPECT_EQ(side, -1);
+    EXPECT_EQ(projected, 0);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
