@@ -956,6 +956,42 @@ TEST_F(Widescreen, PacketsInTheGpuDmaArenaAreTagged) {
     EXPECT_EQ(projected, 0);
 }
 
+// The last word address is no packet node: tagging it would wrap around to
+// the packet at address 0, which must stay untagged.
+TEST_F(Widescreen, TheLastWordAddressIsNeverTagged) {
+    const uint32_t last = 0xFFFFFFFCu;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    const std::vector<uint32_t> quad{0x28000000, 0, 320, 240u << 16, (240u << 16) | 320u};
+    for (const auto* words : {&sprite, &quad}) {
+        for (size_t i = 0; i < words->size(); ++i) psx_write_word(0x80000000u + 4 * uint32_t(i), (*words)[i]);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        ++s_frame_count;
+        gpu_ws_tag_hud_prim(last, 1);
+        gpu_ws_tag_background_prim(last);
+        gpu_ws_tag_black_reveal_rect(last);
+        gpu_ws_tag_screen_mask_quad(last);
+        gpu_ws_tag_radial_screen_mask_quad(last, 2.f);
+        gpu_ws_tag_repeat_rect(last, 3);
+        gpu_ws_tag_feedback_rect(last);
+        const uint32_t n = uint32_t(words->size());
+        gpu_ws_set_current_command(0x80000000u, words->data(), n);
+        EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0) << n;
+        EXPECT_EQ(gpu_ws_background_stretch_active(), 0) << n;
+        EXPECT_EQ(ws_reveal_clear_tagged(), 0) << n;
+        EXPECT_EQ(ws_repeat_rect_period(), 0) << n;
+        EXPECT_EQ(ws_feedback_rect_tagged(), 0) << n;
+        int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 240, 240}, fills[2][4];
+        EXPECT_EQ(ws_screen_mask_fills(xs, ys, fills), -1) << n;
+        EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), 0) << n;
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_tag_screen_prim(last, 50);
+        gpu_ws_tag_hud_prim(last, 1);
+        gpu_ws_set_current_command(0x80000000u, words->data(), n);
+        EXPECT_EQ(psx_ws_prim_is_tagged(), 0) << n;
+        EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0) << n;
+    }
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
