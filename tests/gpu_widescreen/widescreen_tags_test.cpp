@@ -992,6 +992,27 @@ TEST_F(Widescreen, TheLastWordAddressIsNeverTagged) {
     }
 }
 
+// Screen masks are flat quads 28h and 2Ah; radial masks also shaded quads 38h
+// and 3Ah. Their siblings with the raw-texture bit (29h, 2Bh, 39h, 3Bh) are not.
+TEST_F(Widescreen, MaskTagsTakeOnlyTheirQuadOpcodes) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const uint32_t op : {0x28u, 0x29u, 0x2Au, 0x2Bu, 0x38u, 0x39u, 0x3Au, 0x3Bu}) {
+        const uint32_t node = kRam + 0x2800 + 0x40 * (op & 0x13);
+        std::vector<uint32_t> quad{op << 24, 0, 320, 240u << 16, (240u << 16) | 320u};
+        if (op & 0x10) quad = {op << 24, 0, 0, 320, 0, 240u << 16, 0, (240u << 16) | 320u};
+        psx_write_word(node, 0x08FFFFFF);
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        ++s_frame_count;
+        gpu_ws_tag_screen_mask_quad(node);
+        gpu_ws_tag_radial_screen_mask_quad(node, 2.f);
+        gpu_ws_set_current_command(node + 4, quad.data(), uint32_t(quad.size()));
+        int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 240, 240}, fills[2][4];
+        EXPECT_EQ(ws_screen_mask_fills(xs, ys, fills) != -1, op == 0x28 || op == 0x2A) << std::hex << op;
+        EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), int32_t(op == 0x28 || op == 0x2A || op == 0x38 || op == 0x3A))
+            << std::hex << op;
+    }
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
