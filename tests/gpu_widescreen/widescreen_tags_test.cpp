@@ -1013,6 +1013,33 @@ TEST_F(Widescreen, MaskTagsTakeOnlyTheirQuadOpcodes) {
     }
 }
 
+// Repeat tags at each bound of their sprite's size, texture column and count.
+TEST_F(Widescreen, RepeatTagsKeepToTheirBounds) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const struct {
+        uint32_t op;
+        int32_t w, h, u, repeat;
+        bool tagged;
+    } rows[] = {
+        {0x64, 256, 16, 0, 3, true},    {0x64, 257, 16, 0, 3, false},  {0x65, 1, 1, 255, 3, true},
+        {0x64, 0, 16, 0, 3, false},     {0x64, 16, 511, 0, 3, true},   {0x64, 16, 512, 0, 3, false},
+        {0x64, 16, 0, 0, 3, false},     {0x64, 56, 16, 200, 3, true},  {0x64, 57, 16, 200, 3, false},
+        {0x64, 16, 16, 0, 1, true},     {0x64, 16, 16, 0, 4096, true}, {0x64, 16, 16, 0, 0, false},
+        {0x64, 16, 16, 0, 4097, false}, {0x66, 16, 16, 0, 3, false},
+    };
+    uint32_t node = kRam + 0x2C00;
+    for (const auto& r : rows) {
+        node += 0x20;
+        const std::vector<uint32_t> sprite{r.op << 24 | 0x808080, (10u << 16) | 10u, uint32_t(r.u),
+                                           uint32_t(r.h) << 16 | uint32_t(r.w)};
+        store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        ++s_frame_count;
+        gpu_ws_tag_repeat_rect(node, r.repeat);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        EXPECT_EQ(ws_repeat_rect_period(), r.tagged ? r.repeat : 0) << r.w << "x" << r.h << " u " << r.u << " " << r.repeat;
+    }
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
