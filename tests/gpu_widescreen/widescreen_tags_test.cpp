@@ -1040,6 +1040,27 @@ TEST_F(Widescreen, RepeatTagsKeepToTheirBounds) {
     }
 }
 
+// A role tag that takes over another packet's slot in the same frame keeps
+// none of that packet's roles.
+TEST_F(Widescreen, RolesAreKeptOnlyForTheSamePacket) {
+    auto node = [](uint32_t i) { return kRam + i * 0x4000; };  // one home slot
+    const std::vector<uint32_t> sprite{0x64808080, 0, 0, (16u << 16) | 16u};
+    ++s_frame_count;
+    for (uint32_t i = 0; i < 4; ++i) gpu_ws_tag_world_primitive(node(i), 1);
+    gpu_ws_tag_hud_primitive(node(4), 1);  // the window is full and nothing is old: the home slot goes
+    gpu_ws_set_current_command(node(4) + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_role_hud_side(), 1);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    for (uint32_t i = 5; i < 9; ++i) gpu_ws_tag_hud_primitive(node(i), -1);
+    gpu_ws_tag_world_primitive(node(9), 1);
+    gpu_ws_set_current_command(node(9) + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_tagged_world_primitive(), 1);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+    gpu_ws_tag_hud_primitive(node(9), 1);  // the same packet in the same frame: both roles
+    EXPECT_EQ(ws_tagged_world_primitive(), 1);
+    EXPECT_EQ(ws_role_hud_side(), 1);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
