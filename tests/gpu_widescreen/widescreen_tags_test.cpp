@@ -1061,6 +1061,20 @@ TEST_F(Widescreen, RolesAreKeptOnlyForTheSamePacket) {
     EXPECT_EQ(ws_role_hud_side(), 1);
 }
 
+// A HUD anchor is looked up only for a source inside RAM: the address just
+// past its end is refused, though its key is that of the packet at 0.
+TEST_F(Widescreen, HudAnchorsAreLookedUpOnlyInsideRam) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const std::vector<uint32_t> rect{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    store(0x80000000u, {rect[0], rect[1], rect[2]});
+    ++s_frame_count;
+    gpu_ws_tag_hud_prim(0x7FFFFFFCu, 1);  // its packet at address 0
+    gpu_ws_set_current_command(0x80000000u, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
+    gpu_ws_set_current_command(0x80000000u + g_psx_ram_size, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
