@@ -919,6 +919,9 @@ TEST_F(Widescreen, APassPutsTheTagsAndThePrepassBack) {
     gpu_ws_begin_linked_list();
     gpu_ws_prepass_linked_list(ot);
     ws_bg_phase_note(0x30);
+    GpuWsDebugInfo during{};
+    gpu_ws_get_debug(&during);
+    ASSERT_EQ(during.last_3d_frame, uint32_t(s_frame_count));  // a shaded polygon stamps the last 3D frame
     gpu_ws_set_current_command(node + 4, rect.data(), 3);
     ASSERT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
     ASSERT_EQ(psx_ws_prim_is_tagged(), 1);
