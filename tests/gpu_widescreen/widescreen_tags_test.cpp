@@ -468,6 +468,10 @@ TEST_F(Widescreen, TagTablesFollowTheirRulesThroughRandomCalls) {
             m.squash = c.mode == 1 && c.num * 3 != c.den * 4;
             m.anchor_addr = c.anchor;
         };
+        // GTE position tracking starts off: a position noted before it is switched on is not recent.
+        configure(1);
+        gpu_ws_note_gte_sxy(5, 5);
+        if (gpu_ws_gte_sxy_recent(5, 5)) return std::fprintf(stderr, "tracking on at the start\n"), false;
         configure(0);
         WsTagStats hud0{}, bg0{};
         gpu_ws_get_tag_stats(&hud0, &bg0);
@@ -835,6 +839,245 @@ TEST_F(Widescreen, BackgroundTagsAreLookedUpForCommandsOfOneToTwelveWords) {
     }
 }
 
+// In anamorphic mode a guarded screen tag matches by the header key only: a
+// tag whose header is the command's first word (its words the same, one word
+// on) is no match unless it is unguarded.
+TEST_F(Widescreen, GuardedScreenTagsMatchOnlyByTheHeaderKey) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const uint32_t a = kRam + 0x2400, b = a + 4, x = 0x64808080;
+    store(a, {0x04FFFFFF, x, x, x, x, x});
+    const std::vector<uint32_t> words(4, x);
+    ++s_frame_count;
+    gpu_ws_tag_screen_prim(b, 100);
+    gpu_ws_set_current_command(a + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    gpu_ws_set_current_command(b + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);  // by its own header key
+    psx_ws_sprite_tag(b, psx_read_word);      // unguarded now
+    gpu_ws_set_current_command(a + 4, words.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
+}
+
+// Key 0 is a free slot: a packet whose key is 0 is never tagged, and tagging
+// it takes no slot of the tags that share its probe window.
+TEST_F(Widescreen, PacketsOfKeyZeroAreNeverTagged) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    auto node = [](uint32_t i) { return kRam + i * 0x4000; };  // home slot 0, as key 0's
+    ++s_frame_count;
+    for (uint32_t i = 0; i < 8; ++i) {
+        store(node(i), {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        gpu_ws_tag_screen_prim(node(i), 10);
+        if (i < 4) gpu_ws_tag_world_primitive(node(i), 1);  // the role window holds four
+    }
+    store(0x80000000u, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    ASSERT_EQ(psx_gpu_packet_key(0x80000000u), 0u);
+    gpu_ws_tag_screen_prim(0x80000000u, 10);
+    psx_ws_sprite_tag(0x80000000u, psx_read_word);
+    gpu_ws_tag_hud_primitive(0x80000000u, 1);
+    gpu_ws_tag_world_primitive(0x80000000u, 1);
+    for (uint32_t i = 0; i < 8; ++i) {
+        gpu_ws_set_current_command(node(i) + 4, sprite.data(), 4);
+        EXPECT_EQ(psx_ws_prim_is_tagged(), 1) << i;
+        EXPECT_EQ(ws_tagged_world_primitive(), i < 4 ? 1 : 0) << i;
+    }
+    gpu_ws_set_current_command(0x80000004u, sprite.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+}
+
+// A command without a source has no role, whatever is tagged at the key its
+// missing header would have.
+TEST_F(Widescreen, CommandsWithoutASourceHaveNoRole) {
+    const uint32_t header = 0xFFFFFFFFu - 4;
+    gpu_ws_tag_world_primitive(header, 1);
+    gpu_ws_tag_hud_primitive(header, 1);
+    gpu_ws_set_current_command(header + 4 + g_psx_ram_size, std::vector<uint32_t>{0x64808080, 0, 0, 0}.data(), 4);
+    ASSERT_EQ(ws_tagged_world_primitive(), 1);  // the same key with a source
+    gpu_ws_set_current_command(0xFFFFFFFFu, std::vector<uint32_t>{0x64808080, 0, 0, 0}.data(), 4);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+}
+
+// A render pass puts the tags, the prepass and the detection stamps back as
+// they were before it.
+TEST_F(Widescreen, APassPutsTheTagsAndThePrepassBack) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    const uint32_t node = kRam + 0x2600, ot = kRam + 0x2700;
+    const std::vector<uint32_t> rect{0x60FFFFFF, (10u << 16) | 8u, (12u << 16) | 30u};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    store(ot, {(node & 0xFFFFFF)});
+    ++s_frame_count;
+    GpuWsDebugInfo before{}, after{};
+    gpu_ws_get_debug(&before);
+    ws::pass_keep_all(true);
+    gpu_ws_tag_hud_prim(node, 1);
+    psx_ws_sprite_tag(node, psx_read_word);
+    gpu_ws_tag_world_primitive(node, 1);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(ot);
+    ws_bg_phase_note(0x30);
+    GpuWsDebugInfo during{};
+    gpu_ws_get_debug(&during);
+    ASSERT_EQ(during.last_3d_frame, uint32_t(s_frame_count));  // a shaded polygon stamps the last 3D frame
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    ASSERT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
+    ASSERT_EQ(psx_ws_prim_is_tagged(), 1);
+    ASSERT_EQ(ws_tagged_world_primitive(), 1);
+    ASSERT_EQ(ws::prepass_view().count, 1);
+    ws::pass_keep_all(false);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    EXPECT_EQ(ws::prepass_view().count, 0);
+    gpu_ws_get_debug(&after);
+    EXPECT_EQ(after.last_tag_frame, before.last_tag_frame);
+    EXPECT_EQ(after.last_3d_frame, before.last_3d_frame);
+    gpu_ws_end_linked_list();
+    gpu_ws_set_auto_ui_squash(0);
+}
+
+// Packets in the mods' GPU DMA arena are tagged and found as RAM packets are.
+TEST_F(Widescreen, PacketsInTheGpuDmaArenaAreTagged) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = psx_mod_gpu_dma_memory_alloc(32, 4);
+    ASSERT_NE(node, 0u);
+    const std::vector<uint32_t> rect{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    uint32_t w[12], n = 0;
+    ASSERT_EQ(ws_hud_command_words(node + 4, w, &n), 1);
+    EXPECT_EQ(n, 3u);
+    ++s_frame_count;
+    gpu_ws_tag_hud_prim(node, -1);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    int32_t side = 0, projected = 1;
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(&side, &projected), 1);
+    EXPECT_EQ(side, -1);
+    EXPECT_EQ(projected, 0);
+}
+
+// The last word address is no packet node: tagging it would wrap around to
+// the packet at address 0, which must stay untagged.
+TEST_F(Widescreen, TheLastWordAddressIsNeverTagged) {
+    const uint32_t last = 0xFFFFFFFCu;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    const std::vector<uint32_t> quad{0x28000000, 0, 320, 240u << 16, (240u << 16) | 320u};
+    for (const auto* words : {&sprite, &quad}) {
+        for (size_t i = 0; i < words->size(); ++i) psx_write_word(0x80000000u + 4 * uint32_t(i), (*words)[i]);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        ++s_frame_count;
+        gpu_ws_tag_hud_prim(last, 1);
+        gpu_ws_tag_background_prim(last);
+        gpu_ws_tag_black_reveal_rect(last);
+        gpu_ws_tag_screen_mask_quad(last);
+        gpu_ws_tag_radial_screen_mask_quad(last, 2.f);
+        gpu_ws_tag_repeat_rect(last, 3);
+        gpu_ws_tag_feedback_rect(last);
+        const uint32_t n = uint32_t(words->size());
+        gpu_ws_set_current_command(0x80000000u, words->data(), n);
+        EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0) << n;
+        EXPECT_EQ(gpu_ws_background_stretch_active(), 0) << n;
+        EXPECT_EQ(ws_reveal_clear_tagged(), 0) << n;
+        EXPECT_EQ(ws_repeat_rect_period(), 0) << n;
+        EXPECT_EQ(ws_feedback_rect_tagged(), 0) << n;
+        int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 240, 240}, fills[2][4];
+        EXPECT_EQ(ws_screen_mask_fills(xs, ys, fills), -1) << n;
+        EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), 0) << n;
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_tag_screen_prim(last, 50);
+        gpu_ws_tag_hud_prim(last, 1);
+        gpu_ws_set_current_command(0x80000000u, words->data(), n);
+        EXPECT_EQ(psx_ws_prim_is_tagged(), 0) << n;
+        EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0) << n;
+    }
+}
+
+// Screen masks are flat quads 28h and 2Ah; radial masks also shaded quads 38h
+// and 3Ah. Their siblings with the raw-texture bit (29h, 2Bh, 39h, 3Bh) are not.
+TEST_F(Widescreen, MaskTagsTakeOnlyTheirQuadOpcodes) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const uint32_t op : {0x28u, 0x29u, 0x2Au, 0x2Bu, 0x38u, 0x39u, 0x3Au, 0x3Bu}) {
+        const uint32_t node = kRam + 0x2800 + 0x40 * (op & 0x13);
+        std::vector<uint32_t> quad{op << 24, 0, 320, 240u << 16, (240u << 16) | 320u};
+        if (op & 0x10) quad = {op << 24, 0, 0, 320, 0, 240u << 16, 0, (240u << 16) | 320u};
+        psx_write_word(node, 0x08FFFFFF);
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        ++s_frame_count;
+        gpu_ws_tag_screen_mask_quad(node);
+        gpu_ws_tag_radial_screen_mask_quad(node, 2.f);
+        gpu_ws_set_current_command(node + 4, quad.data(), uint32_t(quad.size()));
+        int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 240, 240}, fills[2][4];
+        EXPECT_EQ(ws_screen_mask_fills(xs, ys, fills) != -1, op == 0x28 || op == 0x2A) << std::hex << op;
+        EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), int32_t(op == 0x28 || op == 0x2A || op == 0x38 || op == 0x3A))
+            << std::hex << op;
+    }
+}
+
+// Repeat tags at each bound of their sprite's size, texture column and count.
+TEST_F(Widescreen, RepeatTagsKeepToTheirBounds) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const struct {
+        uint32_t op;
+        int32_t w, h, u, repeat;
+        bool tagged;
+    } rows[] = {
+        {0x64, 256, 16, 0, 3, true},    {0x64, 257, 16, 0, 3, false},  {0x65, 1, 1, 255, 3, true},
+        {0x64, 0, 16, 0, 3, false},     {0x64, 16, 511, 0, 3, true},   {0x64, 16, 512, 0, 3, false},
+        {0x64, 16, 0, 0, 3, false},     {0x64, 56, 16, 200, 3, true},  {0x64, 57, 16, 200, 3, false},
+        {0x64, 16, 16, 0, 1, true},     {0x64, 16, 16, 0, 4096, true}, {0x64, 16, 16, 0, 0, false},
+        {0x64, 16, 16, 0, 4097, false}, {0x66, 16, 16, 0, 3, false},
+    };
+    uint32_t node = kRam + 0x2C00;
+    for (const auto& r : rows) {
+        node += 0x20;
+        const std::vector<uint32_t> sprite{r.op << 24 | 0x808080, (10u << 16) | 10u, uint32_t(r.u),
+                                           uint32_t(r.h) << 16 | uint32_t(r.w)};
+        store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        ++s_frame_count;
+        gpu_ws_tag_repeat_rect(node, r.repeat);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        EXPECT_EQ(ws_repeat_rect_period(), r.tagged ? r.repeat : 0) << r.w << "x" << r.h << " u " << r.u << " " << r.repeat;
+    }
+}
+
+// A role tag that takes over another packet's slot in the same frame keeps
+// none of that packet's roles.
+TEST_F(Widescreen, RolesAreKeptOnlyForTheSamePacket) {
+    auto node = [](uint32_t i) { return kRam + i * 0x4000; };  // one home slot
+    const std::vector<uint32_t> sprite{0x64808080, 0, 0, (16u << 16) | 16u};
+    ++s_frame_count;
+    for (uint32_t i = 0; i < 4; ++i) gpu_ws_tag_world_primitive(node(i), 1);
+    gpu_ws_tag_hud_primitive(node(4), 1);  // the window is full and nothing is old: the home slot goes
+    gpu_ws_set_current_command(node(4) + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_role_hud_side(), 1);
+    EXPECT_EQ(ws_tagged_world_primitive(), 0);
+    for (uint32_t i = 5; i < 9; ++i) gpu_ws_tag_hud_primitive(node(i), -1);
+    gpu_ws_tag_world_primitive(node(9), 1);
+    gpu_ws_set_current_command(node(9) + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_tagged_world_primitive(), 1);
+    EXPECT_EQ(ws_role_hud_side(), 0);
+    gpu_ws_tag_hud_primitive(node(9), 1);  // the same packet in the same frame: both roles
+    EXPECT_EQ(ws_tagged_world_primitive(), 1);
+    EXPECT_EQ(ws_role_hud_side(), 1);
+}
+
+// A HUD anchor is looked up only for a source inside RAM: the address just
+// past its end is refused, though its key is that of the packet at 0.
+TEST_F(Widescreen, HudAnchorsAreLookedUpOnlyInsideRam) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const std::vector<uint32_t> rect{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    store(0x80000000u, {rect[0], rect[1], rect[2]});
+    ++s_frame_count;
+    gpu_ws_tag_hud_prim(0x7FFFFFFCu, 1);  // its packet at address 0
+    gpu_ws_set_current_command(0x80000000u, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
+    gpu_ws_set_current_command(0x80000000u + g_psx_ram_size, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+}
+
 // The packet reader, the guard and the quad test at their limits.
 TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     EXPECT_EQ(ws_prepass_packet_guard(nullptr, 0).hash, 0x44bd2bd473ccf799ull);
@@ -869,6 +1112,8 @@ TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     store(kRam + 0x100, {0x20000000, 1, 2, 3});
     EXPECT_EQ(ws_hud_command_words(kRam + 0x100, w, &n), 1);
     EXPECT_EQ(n, 4u);
+    store(kRam + 0x100, {0x20202020, 0x20202020, 0x20202020, 0x20202020, 0x20202020});
+    EXPECT_EQ(ws_hud_command_words(kRam + 0x102, w, &n), 0);  // a triangle read from any byte, but not aligned
 
     // One vertex on each corner of the bounding box, in any order.
     std::mt19937 rng(14);
