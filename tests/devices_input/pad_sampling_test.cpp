@@ -529,7 +529,8 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
         {0, 0, -3277, false, 0},          {0, 0, -3278, false, 0x4000},        {0, 0, 3277, false, 0},
         {0, 0, 3278, false, 0x2000 | 0x0020}, {0, 0, 3278, true, 0},          {0, 0, -32768, true, 0},
         {-5, 0, -3278, false, 0x4000},    {100, 0, -100, false, 0},           {100, 0, -101, false, 0x4000},
-        {100, 0, 101, false, 0x2000 | 0x0020}, {0, 4, 32767, true, 0x0100},  {0, 4, -32768, true, 0},
+        {100, 0, 101, false, 0x2000 | 0x0020}, {1, 0, -2, false, 0x4000},    {1, 0, -1, false, 0},
+        {0, 4, 32767, true, 0x0100},      {0, 4, -32768, true, 0},
         {0, 5, 32767, true, 0},           {0, 5, -32768, false, 0},
     };
     // A software gamepad's triggers rest at the bottom of their axes.
@@ -595,6 +596,7 @@ TEST_F(PadSampling, AWheelIsAJogcon)
               std::string::npos)
         << out;
     ASSERT_EQ(g_players[0].is_wheel, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_JOGCON) << "the refresh that found it";
     for (const int32_t word : {-1, 0xFFFF}) {  // live, and an override word
         sio_request_pad_type(0, sio::PAD_DIGITAL);
         exchange({0x01, 0x42, 0, 0, 0});
@@ -945,6 +947,19 @@ TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
     g_players[0].is_wheel = 0;
     assert_sio_pad_profile(0, 0);
     EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+    // A digital profile whose pad a mod's transform starts as an analog pad or a
+    // JogCon may be configured by the game; as a digital pad or a negCon not.
+    static int s_initial = -1;
+    PadHostServices transform{};
+    transform.mod_pad_transform_initial_type = [](int) { return s_initial; };
+    input::set_pad_host(transform);
+    for (const int initial : {1, 2, 0, 3}) {
+        s_initial = initial;
+        refresh_player_devices();
+        EXPECT_EQ(sio_get_pad_analog(0), initial) << initial;
+        EXPECT_EQ(sio_get_pad_config_capable(0), initial == 1 || initial == 2 ? 1 : 0) << initial;
+    }
+    input::set_pad_host(PadHostServices{});
 }
 
 // A refresh of the player's devices lets go of the mod's mouse capture: the
@@ -1035,6 +1050,17 @@ TEST_F(PadSampling, ARefreshKeepsALivePadsModeUntilTheDeviceChanges)
     input::set_pad_host(PadHostServices{});
     refresh_player_devices();
     EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
+
+    // A mod source on port 1 (this port) takes the pad's own mode away: the
+    // profile's analog mode is sent, not a fresh digital pad.
+    g_controller_mode_locked = 0;
+    host = PadHostServices{};
+    host.mod_source_present = [](int port) { return port == 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
+    input::set_pad_host(PadHostServices{});
+    g_controller_mode_locked = 1;
 }
 
 // A replay in any state but idle, or an input route that keeps its ports,
