@@ -512,7 +512,8 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
                             "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
                             "rs_down", "rs_left", "rs_right"})
         ini += std::string(row) + " =\n";
-    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n";
+    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n"
+           "triangle = righty+\n";
     files.write("input.ini", ini);
     testing::internal::CaptureStdout();
     load_input_config(files.root().c_str());
@@ -530,6 +531,7 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
         {0, 0, 3278, false, 0x2000 | 0x0020}, {0, 0, 3278, true, 0},          {0, 0, -32768, true, 0},
         {-5, 0, -3278, false, 0x4000},    {100, 0, -100, false, 0},           {100, 0, -101, false, 0x4000},
         {100, 0, 101, false, 0x2000 | 0x0020}, {1, 0, -2, false, 0x4000},    {1, 0, -1, false, 0},
+        {0, 3, 3278, false, 0x1000},      {0, 3, 3278, true, 0},
         {0, 4, 32767, true, 0x0100},      {0, 4, -32768, true, 0},
         {0, 5, 32767, true, 0},           {0, 5, -32768, false, 0},
     };
