@@ -513,7 +513,7 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
                             "rs_down", "rs_left", "rs_right"})
         ini += std::string(row) + " =\n";
     ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n"
-           "triangle = righty+\n";
+           "triangle = righty+\nup = a\n";
     files.write("input.ini", ini);
     testing::internal::CaptureStdout();
     load_input_config(files.root().c_str());
@@ -557,6 +557,17 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
     platform::virtual_gamepad_set_button(instance, 3, true);
     EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF) << "y still presses square";
     g_p1_claimed_buttons = 0;
+    // An axis is never a claimed button, whatever its index.
+    g_p1_claimed_buttons = 1u << 4;
+    platform::virtual_gamepad_set_axis(instance, 4, 32767);
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF & ~0x0100) << "l2 from its trigger";
+    g_p1_claimed_buttons = 0;
+    rest();
+    // The d-pad's test claims nothing: up bound to button 0 counts.
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 0);
+    platform::virtual_gamepad_set_button(instance, 0, true);
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 1);
+    platform::virtual_gamepad_set_button(instance, 0, false);
     EXPECT_EQ(controller_pad_buttons(nullptr, p.gamepad, false, 0, 0), 0xFFFF);
     EXPECT_EQ(controller_pad_buttons(controller_map_for(&p), nullptr, false, 0, 0), 0xFFFF);
 }
@@ -2340,6 +2351,7 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     ASSERT_TRUE(platform::push_key_event(window_, int(up), true, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0, 0x80, 0x80})) << "focused, the key pushes the stick up";
+    EXPECT_EQ(pad_from_keyboard(1), 0xFFEF) << "and presses up";
     // The same key is player 1's d-pad up: it holds the save-state guard and a
     // mode policy hears it, when the keyboard may count, only while focused.
     static PSXModControllerQuery asked{};
@@ -2389,6 +2401,7 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 1, 10}));
     EXPECT_FALSE(crosshair_shown());
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << "the held key is another window's";
+    EXPECT_EQ(pad_from_keyboard(1), 0xFFFF) << "nothing pressed";
     EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0x80, 0x80, 0x80}));
     g_players[0] = gun;
