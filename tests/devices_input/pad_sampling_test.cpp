@@ -2352,6 +2352,8 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     platform::pump_input_events([](const platform::InputEvent&) {});
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0, 0x80, 0x80})) << "focused, the key pushes the stick up";
     EXPECT_EQ(pad_from_keyboard(1), 0xFFEF) << "and presses up";
+    EXPECT_EQ(pad_buttons_for(&keyboard, 1, true), 0xFFEF) << "a keyboard player's word";
+    EXPECT_EQ(pad_buttons_for(nullptr, 1, true), 0xFFFF);
     // The same key is player 1's d-pad up: it holds the save-state guard and a
     // mode policy hears it, when the keyboard may count, only while focused.
     static PSXModControllerQuery asked{};
