@@ -2486,6 +2486,7 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     };
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     ASSERT_EQ(kinds(), std::vector<uint32_t>{1}) << "captured";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 1) << "the left button is kept from player 1's binds";
     EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 3, e.dy = -4; }));
     EXPECT_FALSE(event(et::kMouseMotion, [&](platform::InputEvent& e) { e.dx = 1, e.window_id = own + 1; }));
     EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));
@@ -2499,15 +2500,28 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_FALSE(event(et::kKeyDown, [&](platform::InputEvent& e) { e.scancode = 41, e.window_id = own + 1; }));
     EXPECT_TRUE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 41; }));
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5, 0})) << "Escape let go";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 1) << "Escape is kept from player 1's binds";
     EXPECT_TRUE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "its release is taken too";
     EXPECT_FALSE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "only once";
     EXPECT_TRUE(event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; })) << "the click's release";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 0) << "let go with its release";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 0);
     // Captured again, a lost focus lets go.
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     heard.clear();
     event(et::kWindowFocusLost, [](platform::InputEvent&) {});
     EXPECT_EQ(kinds(), std::vector<uint32_t>{0});
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    // Left Alt, the hold, bound to a control of player 1: the notice says so once.
+    static std::vector<std::string> notes;
+    notes.clear();
+    input::set_notice_sink([](const char* text, int ms) { notes.push_back(std::string(text) + " " + std::to_string(ms)); });
+    psx_keybinds_set_button(1, 5, 226);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes, std::vector<std::string>{"Mouse hold disabled: control is bound to P1 2000"});
+    input::set_notice_sink(nullptr);
+    psx_keybinds_reset_player(1);
     psx_local_mouse_clear();
     platform::window_relative_mouse(window_, false);
 }
