@@ -2517,9 +2517,23 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     notes.clear();
     input::set_notice_sink([](const char* text, int ms) { notes.push_back(std::string(text) + " " + std::to_string(ms)); });
     psx_keybinds_set_button(1, 5, 226);
+    rx = ry = 0x80;  // the right stick at rest again
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(notes, std::vector<std::string>{"Mouse hold disabled: control is bound to P1 2000"});
+    // Unbound again, the hold works while captured; bound as an alternate, the
+    // notice comes again.
+    psx_keybinds_reset_player(1);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 226; });
+    event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 226; });
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{3, 4})) << "the hold";
+    psx_keybinds_set_button_alt(1, 5, 226);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes.size(), 2u);
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
     input::set_notice_sink(nullptr);
     psx_keybinds_reset_player(1);
     psx_local_mouse_clear();
