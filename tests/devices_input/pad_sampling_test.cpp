@@ -2516,7 +2516,7 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     static std::vector<std::string> notes;
     notes.clear();
     input::set_notice_sink([](const char* text, int ms) { notes.push_back(std::string(text) + " " + std::to_string(ms)); });
-    psx_keybinds_set_button(1, 5, 226);
+    psx_keybinds_set_button(1, 0, 226);  // the first row
     rx = ry = 0x80;  // the right stick at rest again
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
@@ -2530,12 +2530,20 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 226; });
     event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 226; });
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{3, 4})) << "the hold";
-    psx_keybinds_set_button_alt(1, 5, 226);
+    psx_keybinds_set_button_alt(1, 23, 226);  // the last row's alternate
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(notes.size(), 2u);
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
-    input::set_notice_sink(nullptr);
     psx_keybinds_reset_player(1);
+    // A policy without a hold conflicts with nothing, unbound rows included.
+    psx_local_mouse_clear();
+    const PSXModMousePolicy no_hold{32, 0, [](uint32_t) { return 1; }, [](const PSXModMouseEvent*) {},
+                                    [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&no_hold), 1);
+    psx_local_mouse_begin(window_, true);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes.size(), 2u) << "no notice";
+    input::set_notice_sink(nullptr);
     psx_local_mouse_clear();
     platform::window_relative_mouse(window_, false);
 }
