@@ -2544,7 +2544,13 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(notes.size(), 2u) << "no notice";
     input::set_notice_sink(nullptr);
+    // A frame that keeps the local mouse out: a click is the game's.
+    EXPECT_FALSE(psx_local_mouse_begin(window_, false));
+    EXPECT_FALSE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "not live";
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
     psx_local_mouse_clear();
+    EXPECT_FALSE(psx_local_mouse_begin(window_, true)) << "no policy";
+    EXPECT_FALSE(psx_local_mouse_installed());
     platform::window_relative_mouse(window_, false);
 }
 
