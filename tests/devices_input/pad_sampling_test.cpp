@@ -2506,6 +2506,22 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_TRUE(event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; })) << "the click's release";
     EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 0) << "let go with its release";
     EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 0);
+    // The capture modes through the mod's calls: a persistent capture outlives
+    // the click's release; across transitions a held Start only suspends it.
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+    ASSERT_EQ(psx_mod_set_local_mouse_capture_across_transitions(1), 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    rx = ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFF7, &rx, &ry);  // Start held
+    rx = ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    heard.clear();
+    event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1; });
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{2}) << "still captured";
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
+    ASSERT_EQ(psx_mod_set_local_mouse_capture_across_transitions(0), 1);
+    rx = ry = 0x80;
     // Captured again, a lost focus lets go.
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     heard.clear();
