@@ -2521,6 +2521,12 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_EQ(kinds(), std::vector<uint32_t>{2}) << "still captured";
     ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
     ASSERT_EQ(psx_mod_set_local_mouse_capture_across_transitions(0), 1);
+    // A reset forgets a held Start and a moved stick: a click right after captures.
+    rx = 10, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFF7, &rx, &ry);
+    psx_local_mouse_reset();
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "after a reset";
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
     rx = ry = 0x80;
     // Captured again, a lost focus lets go.
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
