@@ -2528,6 +2528,21 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "after a reset";
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
     rx = ry = 0x80;
+    // A frame in another window lets a capture go; frames in its own keep it.
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    heard.clear();
+    psx_local_mouse_begin(window_, true);
+    EXPECT_TRUE(heard.empty()) << "its own window";
+    std::string error;
+    platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
+    ASSERT_NE(other, nullptr) << error;
+    psx_local_mouse_begin(other, true);
+    // Let go for the new window, and again for its frame, which is not focused.
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{0, 0})) << "another window";
+    psx_local_mouse_begin(window_, true);
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
     // Captured again, a lost focus lets go.
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     heard.clear();
@@ -2559,9 +2574,14 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     psx_keybinds_reset_player(1);
     // A policy without a hold conflicts with nothing, unbound rows included.
     psx_local_mouse_clear();
-    const PSXModMousePolicy no_hold{32, 0, [](uint32_t) { return 1; }, [](const PSXModMouseEvent*) {},
+    const PSXModMousePolicy no_hold{32, 0, [](uint32_t) { return 1; },
+                                    [](const PSXModMouseEvent* e) { heard.push_back(*e); },
                                     [](uint64_t, PSXModMouseSample*) {}};
     ASSERT_EQ(psx_mod_set_local_mouse_policy(&no_hold), 1);
+    heard.clear();
+    psx_local_mouse_begin(other, true);
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0}) << "a cleared policy forgets its window: only the frame's own";
+    platform::window_destroy(other);
     psx_local_mouse_begin(window_, true);
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(notes.size(), 2u) << "no notice";
