@@ -2549,6 +2549,23 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     event(et::kWindowFocusLost, [](platform::InputEvent&) {});
     EXPECT_EQ(kinds(), std::vector<uint32_t>{0});
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    // So does its window hidden or minimized, or the mouse removed; another
+    // window losing focus does not.
+    const struct {
+        uint32_t type;
+        bool other_window, lets_go;
+    } losses[] = {{et::kWindowHidden, false, true}, {et::kWindowMinimized, false, true},
+                  {et::kMouseRemoved, true, true},   {et::kWindowFocusLost, true, false},
+                  {et::kWindowHidden, true, false}};
+    for (const auto& l : losses) {
+        EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+        heard.clear();
+        event(l.type, [&](platform::InputEvent& e) {
+            if (l.other_window) e.window_id = own + 1;
+        });
+        EXPECT_EQ(kinds(), l.lets_go ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}) << l.type;
+        event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    }
     // Left Alt, the hold, bound to a control of player 1: the notice says so once.
     static std::vector<std::string> notes;
     notes.clear();
