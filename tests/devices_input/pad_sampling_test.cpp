@@ -2489,7 +2489,8 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 1) << "the left button is kept from player 1's binds";
     EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 3, e.dy = -4; }));
     EXPECT_FALSE(event(et::kMouseMotion, [&](platform::InputEvent& e) { e.dx = 1, e.window_id = own + 1; }));
-    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));  // touch
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -2; }));  // pen
     EXPECT_TRUE(event(et::kMouseWheel, [](platform::InputEvent& e) { e.x = 1, e.y = 2, e.wheel_flipped = true; }));
     EXPECT_FALSE(event(et::kMouseWheel, [&](platform::InputEvent& e) { e.y = 1, e.window_id = own + 1; }));
     ASSERT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5}));
