@@ -2529,6 +2529,12 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "after a reset";
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
     rx = ry = 0x80;
+    // A frame that finds the left button up lets go of a click whose release
+    // never came (these clicks never reach SDL's own button state).
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    psx_local_mouse_begin(window_, true);
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0}) << "released at the frame";
     // A frame in another window lets a capture go; frames in its own keep it.
     ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
