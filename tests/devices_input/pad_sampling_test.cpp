@@ -2499,6 +2499,11 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({10, 20})) << "the mod's sample";
     EXPECT_FALSE(event(et::kKeyDown, [&](platform::InputEvent& e) { e.scancode = 41, e.window_id = own + 1; }));
+    EXPECT_FALSE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 4; })) << "another key";
+    for (const int button : {0, 6})
+        EXPECT_FALSE(event(et::kMouseButtonDown, [&](platform::InputEvent& e) { e.button = button; })) << button;
+    EXPECT_FALSE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1, e.which = -1; })) << "touch";
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5})) << "none of them reached the mod";
     EXPECT_TRUE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 41; }));
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5, 0})) << "Escape let go";
     EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 1) << "Escape is kept from player 1's binds";
