@@ -6,8 +6,11 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/platform_input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
 
 namespace {
@@ -694,6 +697,41 @@ TEST(PolicyEntryPoints, TheModsCallsTakeOnlyWhatTheyMayAndSayWhyNot)
     }
     psx_local_mouse_clear();
     EXPECT_FALSE(psx_local_mouse_installed());
+}
+
+// Without a policy, a key or mouse button event is taken from the game only
+// while player 1's binds keep its control suppressed; its release lets the
+// control go. Other events and other buttons are never taken.
+TEST(PolicyEntryPoints, WithoutAPolicyOnlySuppressedControlsAreTaken)
+{
+    namespace et = platform::event_type;
+    psx_local_mouse_clear();
+    const auto event = [](uint32_t type, int scancode, int button) {
+        platform::InputEvent e{};
+        e.type = type;
+        e.scancode = scancode;
+        e.button = button;
+        return psx_local_mouse_event(e);
+    };
+    for (const auto& [down, up, scancode, button, code] :
+         {std::tuple{et::kKeyDown, et::kKeyUp, 41, 0, 41u}, std::tuple{et::kMouseButtonDown, et::kMouseButtonUp, 0, 1, 0x201u},
+          std::tuple{et::kMouseButtonDown, et::kMouseButtonUp, 0, 5, 0x205u}}) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(event(down, scancode, button)) << "not suppressed";
+        psx_keybinds_suppress_control(2, code);
+        EXPECT_FALSE(event(down, scancode, button)) << "player 2's";
+        psx_keybinds_release_control(2, code);
+        psx_keybinds_suppress_control(1, code);
+        EXPECT_TRUE(event(down, scancode, button));
+        EXPECT_TRUE(event(down, scancode, button)) << "a press keeps it";
+        EXPECT_TRUE(event(up, scancode, button));
+        EXPECT_FALSE(event(up, scancode, button)) << "its release let it go";
+    }
+    psx_keybinds_suppress_control(1, 0x201);
+    EXPECT_FALSE(event(et::kMouseButtonDown, 0, 6)) << "no such button";
+    EXPECT_FALSE(event(et::kMouseButtonDown, 0, 0));
+    EXPECT_FALSE(event(et::kMouseMotion, 0, 1)) << "not a button";
+    EXPECT_TRUE(event(et::kMouseButtonUp, 0, 1));
 }
 
 }  // namespace

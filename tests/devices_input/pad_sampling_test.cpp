@@ -512,7 +512,8 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
                             "r2", "l3", "r3", "start", "select", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up",
                             "rs_down", "rs_left", "rs_right"})
         ini += std::string(row) + " =\n";
-    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n";
+    ini += "cross = leftx-\ncircle = leftx+\nl2 = lefttrigger\nr2 = righttrigger-\nsquare = x, y\nls_right = leftx+\n"
+           "triangle = righty+\nup = a\n";
     files.write("input.ini", ini);
     testing::internal::CaptureStdout();
     load_input_config(files.root().c_str());
@@ -529,7 +530,9 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
         {0, 0, -3277, false, 0},          {0, 0, -3278, false, 0x4000},        {0, 0, 3277, false, 0},
         {0, 0, 3278, false, 0x2000 | 0x0020}, {0, 0, 3278, true, 0},          {0, 0, -32768, true, 0},
         {-5, 0, -3278, false, 0x4000},    {100, 0, -100, false, 0},           {100, 0, -101, false, 0x4000},
-        {100, 0, 101, false, 0x2000 | 0x0020}, {0, 4, 32767, true, 0x0100},  {0, 4, -32768, true, 0},
+        {100, 0, 101, false, 0x2000 | 0x0020}, {1, 0, -2, false, 0x4000},    {1, 0, -1, false, 0},
+        {0, 3, 3278, false, 0x1000},      {0, 3, 3278, true, 0},
+        {0, 4, 32767, true, 0x0100},      {0, 4, -32768, true, 0},
         {0, 5, 32767, true, 0},           {0, 5, -32768, false, 0},
     };
     // A software gamepad's triggers rest at the bottom of their axes.
@@ -554,6 +557,17 @@ TEST_F(PadSampling, TheMapsWordCountsAxesPastTheDeadzoneInTheirDirection)
     platform::virtual_gamepad_set_button(instance, 3, true);
     EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF) << "y still presses square";
     g_p1_claimed_buttons = 0;
+    // An axis is never a claimed button, whatever its index.
+    g_p1_claimed_buttons = 1u << 4;
+    platform::virtual_gamepad_set_axis(instance, 4, 32767);
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0x7FFF & ~0x0100) << "l2 from its trigger";
+    g_p1_claimed_buttons = 0;
+    rest();
+    // The d-pad's test claims nothing: up bound to button 0 counts.
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 0);
+    platform::virtual_gamepad_set_button(instance, 0, true);
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 1);
+    platform::virtual_gamepad_set_button(instance, 0, false);
     EXPECT_EQ(controller_pad_buttons(nullptr, p.gamepad, false, 0, 0), 0xFFFF);
     EXPECT_EQ(controller_pad_buttons(controller_map_for(&p), nullptr, false, 0, 0), 0xFFFF);
 }
@@ -595,6 +609,7 @@ TEST_F(PadSampling, AWheelIsAJogcon)
               std::string::npos)
         << out;
     ASSERT_EQ(g_players[0].is_wheel, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_JOGCON) << "the refresh that found it";
     for (const int32_t word : {-1, 0xFFFF}) {  // live, and an override word
         sio_request_pad_type(0, sio::PAD_DIGITAL);
         exchange({0x01, 0x42, 0, 0, 0});
@@ -945,6 +960,19 @@ TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
     g_players[0].is_wheel = 0;
     assert_sio_pad_profile(0, 0);
     EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+    // A digital profile whose pad a mod's transform starts as an analog pad or a
+    // JogCon may be configured by the game; as a digital pad or a negCon not.
+    static int s_initial = -1;
+    PadHostServices transform{};
+    transform.mod_pad_transform_initial_type = [](int) { return s_initial; };
+    input::set_pad_host(transform);
+    for (const int initial : {1, 2, 0, 3}) {
+        s_initial = initial;
+        refresh_player_devices();
+        EXPECT_EQ(sio_get_pad_analog(0), initial) << initial;
+        EXPECT_EQ(sio_get_pad_config_capable(0), initial == 1 || initial == 2 ? 1 : 0) << initial;
+    }
+    input::set_pad_host(PadHostServices{});
 }
 
 // A refresh of the player's devices lets go of the mod's mouse capture: the
@@ -1035,6 +1063,17 @@ TEST_F(PadSampling, ARefreshKeepsALivePadsModeUntilTheDeviceChanges)
     input::set_pad_host(PadHostServices{});
     refresh_player_devices();
     EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
+
+    // A mod source on port 1 (this port) takes the pad's own mode away: the
+    // profile's analog mode is sent, not a fresh digital pad.
+    g_controller_mode_locked = 0;
+    host = PadHostServices{};
+    host.mod_source_present = [](int port) { return port == 0 ? 1 : 0; };
+    input::set_pad_host(host);
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
+    input::set_pad_host(PadHostServices{});
+    g_controller_mode_locked = 1;
 }
 
 // A replay in any state but idle, or an input route that keeps its ports,
@@ -2312,6 +2351,9 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     ASSERT_TRUE(platform::push_key_event(window_, int(up), true, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0, 0x80, 0x80})) << "focused, the key pushes the stick up";
+    EXPECT_EQ(pad_from_keyboard(1), 0xFFEF) << "and presses up";
+    EXPECT_EQ(pad_buttons_for(&keyboard, 1, true), 0xFFEF) << "a keyboard player's word";
+    EXPECT_EQ(pad_buttons_for(nullptr, 1, true), 0xFFFF);
     // The same key is player 1's d-pad up: it holds the save-state guard and a
     // mode policy hears it, when the keyboard may count, only while focused.
     static PSXModControllerQuery asked{};
@@ -2361,6 +2403,7 @@ TEST_F(GunConSampling, AnUnfocusedWindowAimsNothing)
     EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 1, 10}));
     EXPECT_FALSE(crosshair_shown());
     EXPECT_EQ(sticks(), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << "the held key is another window's";
+    EXPECT_EQ(pad_from_keyboard(1), 0xFFFF) << "nothing pressed";
     EXPECT_EQ((std::vector<int>{policy_dpad(1), policy_dpad(0), guard()}), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(view_sticks(), (std::vector<int>{1, 0x80, 0x80, 0x80, 0x80}));
     g_players[0] = gun;
@@ -2443,9 +2486,11 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     };
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     ASSERT_EQ(kinds(), std::vector<uint32_t>{1}) << "captured";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 1) << "the left button is kept from player 1's binds";
     EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 3, e.dy = -4; }));
     EXPECT_FALSE(event(et::kMouseMotion, [&](platform::InputEvent& e) { e.dx = 1, e.window_id = own + 1; }));
-    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -1; }));  // touch
+    EXPECT_FALSE(event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1, e.which = -2; }));  // pen
     EXPECT_TRUE(event(et::kMouseWheel, [](platform::InputEvent& e) { e.x = 1, e.y = 2, e.wheel_flipped = true; }));
     EXPECT_FALSE(event(et::kMouseWheel, [&](platform::InputEvent& e) { e.y = 1, e.window_id = own + 1; }));
     ASSERT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5}));
@@ -2454,18 +2499,129 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
     EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({10, 20})) << "the mod's sample";
     EXPECT_FALSE(event(et::kKeyDown, [&](platform::InputEvent& e) { e.scancode = 41, e.window_id = own + 1; }));
+    EXPECT_FALSE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 4; })) << "another key";
+    for (const int button : {0, 6})
+        EXPECT_FALSE(event(et::kMouseButtonDown, [&](platform::InputEvent& e) { e.button = button; })) << button;
+    EXPECT_FALSE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1, e.which = -1; })) << "touch";
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5})) << "none of them reached the mod";
     EXPECT_TRUE(event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 41; }));
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{1, 2, 5, 0})) << "Escape let go";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 1) << "Escape is kept from player 1's binds";
     EXPECT_TRUE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "its release is taken too";
     EXPECT_FALSE(event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 41; })) << "only once";
     EXPECT_TRUE(event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; })) << "the click's release";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 0) << "let go with its release";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 41), 0);
+    // The capture modes through the mod's calls: a persistent capture outlives
+    // the click's release; across transitions a held Start only suspends it.
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+    ASSERT_EQ(psx_mod_set_local_mouse_capture_across_transitions(1), 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    rx = ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFF7, &rx, &ry);  // Start held
+    rx = ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    heard.clear();
+    event(et::kMouseMotion, [](platform::InputEvent& e) { e.dx = 1; });
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{2}) << "still captured";
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
+    ASSERT_EQ(psx_mod_set_local_mouse_capture_across_transitions(0), 1);
+    // A reset forgets a held Start and a moved stick: a click right after captures.
+    rx = 10, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFF7, &rx, &ry);
+    psx_local_mouse_reset();
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "after a reset";
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    rx = ry = 0x80;
+    // A frame that finds the left button up lets go of a click whose release
+    // never came (these clicks never reach SDL's own button state).
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    psx_local_mouse_begin(window_, true);
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0}) << "released at the frame";
+    // A frame in another window lets a capture go; frames in its own keep it.
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    heard.clear();
+    psx_local_mouse_begin(window_, true);
+    EXPECT_TRUE(heard.empty()) << "its own window";
+    std::string error;
+    platform::Window* other = platform::window_create("Other", 64, 64, false, &error, false, false);
+    ASSERT_NE(other, nullptr) << error;
+    psx_local_mouse_begin(other, true);
+    // Let go for the new window, and again for its frame, which is not focused.
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{0, 0})) << "another window";
+    psx_local_mouse_begin(window_, true);
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
     // Captured again, a lost focus lets go.
     EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
     heard.clear();
     event(et::kWindowFocusLost, [](platform::InputEvent&) {});
     EXPECT_EQ(kinds(), std::vector<uint32_t>{0});
     event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    // So does its window hidden or minimized, or the mouse removed; another
+    // window losing focus does not.
+    const struct {
+        uint32_t type;
+        bool other_window, lets_go;
+    } losses[] = {{et::kWindowHidden, false, true}, {et::kWindowMinimized, false, true},
+                  {et::kMouseRemoved, true, true},   {et::kWindowFocusLost, true, false},
+                  {et::kWindowHidden, true, false}};
+    for (const auto& l : losses) {
+        EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+        heard.clear();
+        event(l.type, [&](platform::InputEvent& e) {
+            if (l.other_window) e.window_id = own + 1;
+        });
+        EXPECT_EQ(kinds(), l.lets_go ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}) << l.type;
+        event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    }
+    // Left Alt, the hold, bound to a control of player 1: the notice says so once.
+    static std::vector<std::string> notes;
+    notes.clear();
+    input::set_notice_sink([](const char* text, int ms) { notes.push_back(std::string(text) + " " + std::to_string(ms)); });
+    psx_keybinds_set_button(1, 0, 226);  // the first row
+    rx = ry = 0x80;  // the right stick at rest again
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes, std::vector<std::string>{"Mouse hold disabled: control is bound to P1 2000"});
+    // Unbound again, the hold works while captured; bound as an alternate, the
+    // notice comes again.
+    psx_keybinds_reset_player(1);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_TRUE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; }));
+    heard.clear();
+    event(et::kKeyDown, [](platform::InputEvent& e) { e.scancode = 226; });
+    event(et::kKeyUp, [](platform::InputEvent& e) { e.scancode = 226; });
+    EXPECT_EQ(kinds(), (std::vector<uint32_t>{3, 4})) << "the hold";
+    psx_keybinds_set_button_alt(1, 23, 226);  // the last row's alternate
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes.size(), 2u);
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    psx_keybinds_reset_player(1);
+    // A policy without a hold conflicts with nothing, unbound rows included.
     psx_local_mouse_clear();
+    const PSXModMousePolicy no_hold{32, 0, [](uint32_t) { return 1; },
+                                    [](const PSXModMouseEvent* e) { heard.push_back(*e); },
+                                    [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&no_hold), 1);
+    heard.clear();
+    psx_local_mouse_begin(other, true);
+    EXPECT_EQ(kinds(), std::vector<uint32_t>{0}) << "a cleared policy forgets its window: only the frame's own";
+    platform::window_destroy(other);
+    psx_local_mouse_begin(window_, true);
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    EXPECT_EQ(notes.size(), 2u) << "no notice";
+    input::set_notice_sink(nullptr);
+    // A frame that keeps the local mouse out: a click is the game's.
+    EXPECT_FALSE(psx_local_mouse_begin(window_, false));
+    EXPECT_FALSE(event(et::kMouseButtonDown, [](platform::InputEvent& e) { e.button = 1; })) << "not live";
+    event(et::kMouseButtonUp, [](platform::InputEvent& e) { e.button = 1; });
+    psx_local_mouse_clear();
+    EXPECT_FALSE(psx_local_mouse_begin(window_, true)) << "no policy";
+    EXPECT_FALSE(psx_local_mouse_installed());
     platform::window_relative_mouse(window_, false);
 }
 
