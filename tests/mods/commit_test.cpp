@@ -392,10 +392,12 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     testing::internal::GetCapturedStdout();
     for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
 
-    // A decoder whose output is one byte short, or of the right size but other bytes, is refused.
+    // A decoder whose output is one byte short or missing, or of the right size but other bytes, is refused.
     const std::string short_output = "#!/bin/sh\nhead -c " + std::to_string(modded.size() - 1) + " \"$5\" > \"$7\"\n";
     const std::string same_size = "#!/bin/sh\ncat \"$5\" > \"$7\"\n";  // the stock disc: same size
+    const std::string no_output = "#!/bin/sh\nexit 0\n";  // succeeds and writes nothing
     for (const auto& [script, message] : {std::pair{short_output, "d: derived disc has the wrong output size"},
+                                          std::pair{no_output, "d: derived disc has the wrong output size"},
                                           std::pair{same_size, "d: derived disc checksum failed"}}) {
         const fs::path decoder = tree.write("bin/decoder.sh", script);
         fs::permissions(decoder, fs::perms::owner_all);
@@ -456,6 +458,7 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
                           Case{"FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", "next.bin"},
                           Case{"FILE plain name.bin BINARY\n", "plain"},
                           Case{"FILE end.bin", "end.bin"},
+                          Case{"FILE\"glued.bin\" BINARY\n", "glued.bin"},
                           Case{"    \n\r\nFIL\nFILE\nFILE   \n\tFILE crlf.bin\r\n", "crlf.bin"},
                           Case{"REM nothing\n", ""}}) {
         const fs::path cue = tree.write("d/game.cue", c.sheet);
@@ -465,6 +468,9 @@ TEST(DerivedDisc, RawImagePathFromCueSheets)
         else EXPECT_EQ(raw, tree.path("d") / c.file) << c.sheet;
     }
     EXPECT_EQ(raw_image_path(tree.path("x.iso"), nullptr), tree.path("x.iso"));
+    // The first FILE entry wins, one with an empty quoted name too: it names the sheet's folder.
+    const fs::path first = tree.write("d/first.cue", "FILE \"\" BINARY\nFILE later.bin BINARY\n");
+    EXPECT_EQ(raw_image_path(first, nullptr), (tree.path("d") / "").lexically_normal());
     tree.write("d/UPPER.CUE", "FILE upper.bin BINARY\n");
     EXPECT_EQ(raw_image_path(tree.path("d/UPPER.CUE"), nullptr), tree.path("d/upper.bin")) << "any letter case";
     std::string error;
