@@ -424,6 +424,7 @@ TEST(RuntimeConfig, EveryKeyReachesItsField)
         {"[video]\naccurate_blending = false\n", [](C c) { return !c.accurate_blending; }},
         {"[video]\ndithering = \"off\"\n", [](C c) { return c.dithering == 0; }},
         {"[video]\ndithering = \"fine\"\n", [](C c) { return c.dithering == 2; }},
+        {"[video]\ndithering = \"on\"\nscanlines = true\n", [](C c) { return c.dithering == 1 && c.scanlines; }},
         {"[video]\ndithering = \"off\"\n[controller]\nlock_mode = true\n", [](C c) { return c.lock_mode && c.dithering == 0; }},
         {"[video]\npgxp_depth_buffer = true\n", [](C c) { return c.pgxp_depth_buffer; }},
         {"[video]\npgxp_color_correction = true\n", [](C c) { return c.pgxp_color_correction; }},
