@@ -97,7 +97,8 @@ TEST(RuntimeConfig, AspectRatioGrammar)
     const std::pair<const char*, bool> cases[] = {
         {"16:9", true}, {"4:3", true},   {"32:9", true},   {"21:9", true}, {" 16: 9", true}, {"5:4", false},
         {"33:9", false}, {"100:75", false}, {"16:9x", false}, {":9", false}, {"16:", false},  {"169", false},
-        {"16 :9", false}, {"0:1", false},
+        {"16 :9", false}, {"0:1", false},   {"2:1", true},     {"3:1", true},   {"99:28", true}, {"99:74", true},
+        {"99:27", false}, {"99:75", false},
     };
     for (const auto& [text, ok] : cases) {
         int32_t w = -7, h = -7;
