@@ -97,7 +97,8 @@ TEST(RuntimeConfig, AspectRatioGrammar)
     const std::pair<const char*, bool> cases[] = {
         {"16:9", true}, {"4:3", true},   {"32:9", true},   {"21:9", true}, {" 16: 9", true}, {"5:4", false},
         {"33:9", false}, {"100:75", false}, {"16:9x", false}, {":9", false}, {"16:", false},  {"169", false},
-        {"16 :9", false}, {"0:1", false},
+        {"16 :9", false}, {"0:1", false},   {"2:1", true},     {"3:1", true},   {"99:28", true}, {"99:74", true},
+        {"99:27", false}, {"99:75", false},
     };
     for (const auto& [text, ok] : cases) {
         int32_t w = -7, h = -7;
@@ -424,6 +425,7 @@ TEST(RuntimeConfig, EveryKeyReachesItsField)
         {"[video]\naccurate_blending = false\n", [](C c) { return !c.accurate_blending; }},
         {"[video]\ndithering = \"off\"\n", [](C c) { return c.dithering == 0; }},
         {"[video]\ndithering = \"fine\"\n", [](C c) { return c.dithering == 2; }},
+        {"[video]\ndithering = \"on\"\nscanlines = true\n", [](C c) { return c.dithering == 1 && c.scanlines; }},
         {"[video]\ndithering = \"off\"\n[controller]\nlock_mode = true\n", [](C c) { return c.lock_mode && c.dithering == 0; }},
         {"[video]\npgxp_depth_buffer = true\n", [](C c) { return c.pgxp_depth_buffer; }},
         {"[video]\npgxp_color_correction = true\n", [](C c) { return c.pgxp_color_correction; }},

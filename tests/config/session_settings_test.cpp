@@ -772,6 +772,19 @@ TEST(SessionSettings, ThePlayersOwnValuesReachTheSession)
     EXPECT_TRUE(m.config.mouse_sensitivity_chosen);
     EXPECT_FALSE(m.config.mouse_capture);
     EXPECT_TRUE(m.config.mouse_capture_chosen);
+    UserSettings second;
+    second.has_player_device[1] = second.has_player_mode[1] = second.has_player_deadzone[1] = true;
+    second.player_device[1] = "gamepad";
+    second.player_mode[1] = 2;
+    second.player_deadzone[1] = 99;
+    // The first player's values count only where the file named them.
+    second.player_device[0] = "mouse";
+    second.player_mode[0] = 3;
+    second.player_deadzone[0] = 555;
+    const Merged other = merge(&game, &second, {});
+    EXPECT_EQ(other.config.p1_device, "keyboard");
+    EXPECT_EQ(other.config.p1_mode, 1);
+    EXPECT_EQ(other.config.p1_deadzone, 3277);
     const Merged plain = merge(&game, nullptr, {});
     EXPECT_FALSE(plain.config.mouse_sensitivity_chosen);
     EXPECT_FALSE(plain.config.mouse_capture_chosen);
