@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -1349,6 +1350,41 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
         gpu_hd_textures_release_image(&img);
         gpu_hd_textures_shutdown();
     }
+}
+
+// A composition is served again only for the same draw: any change of the box (even within one VRAM
+// word), of a palette entry or of the texels under it composes anew.
+TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto key_of = [&](std::array<int32_t, 4> box) {
+        GpuHdTextureImage img;
+        EXPECT_EQ(acquire(box.data(), &img), 1);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const std::array<int32_t, 4> box = {0, 0, 19, 15};
+    const uint64_t first = key_of(box);
+    EXPECT_EQ(key_of(box), first);
+    EXPECT_EQ(diag().composition_hits, 1u);
+    std::set<uint64_t> keys = {first};
+    for (const std::array<int32_t, 4>& other : {std::array<int32_t, 4>{1, 0, 19, 15}, {0, 1, 19, 15}, {0, 0, 18, 15},
+                                                {0, 0, 19, 14}}) {
+        EXPECT_TRUE(keys.insert(key_of(other)).second) << other[0] << "," << other[1] << " " << other[2] << ","
+                                                        << other[3];
+    }
+    vram[480 * 1024 + 15] ^= 0x0421;  // a palette entry
+    EXPECT_TRUE(keys.insert(key_of(box)).second);
+    vram[64 + 4] ^= 0x1111;  // texels beside the part
+    EXPECT_TRUE(keys.insert(key_of(box)).second);
+    EXPECT_EQ(diag().composition_builds, 7u);
+    EXPECT_EQ(diag().composition_hits, 1u);
 }
 
 // A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
