@@ -1401,6 +1401,8 @@ TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
         {{0, 0, 255, 15}, 256, 512, 8192, 512},  {{0, 0, 255, 15}, 264, 528, 0, 0},
         {{0, 0, 15, 255}, 256, 512, 512, 8192},  {{0, 0, 15, 255}, 264, 528, 0, 0},
         {{0, 0, 255, 255}, 128, 256, 4096, 4096}, {{0, 0, 255, 255}, 128, 257, 0, 0},
+        // Nine texels across at 7281/8 and 7282/8 pixels a texel: 8192 and 8193 pixels.
+        {{0, 0, 8, 0}, 7281, 16, 8192, 1}, {{0, 0, 8, 0}, 7282, 16, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.box[2]) + "x" + std::to_string(row.box[3]) + " at " +
