@@ -1385,6 +1385,44 @@ TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
     EXPECT_TRUE(keys.insert(key_of(box)).second);
     EXPECT_EQ(diag().composition_builds, 7u);
     EXPECT_EQ(diag().composition_hits, 1u);
+    // What the draw does not read changes nothing: the word after the box's last, the row below it,
+    // the entry after a 4-bit palette.
+    const uint64_t now = key_of(box);
+    vram[64 + 5] ^= 0x1111;
+    vram[480 * 1024 + 16] ^= 0x1111;
+    EXPECT_EQ(key_of(box), now);
+    const uint64_t shorter = key_of({0, 0, 19, 14});
+    vram[15 * 1024 + 64] ^= 0x1111;
+    EXPECT_EQ(key_of({0, 0, 19, 14}), shorter);
+    gpu_hd_textures_shutdown();
+
+    // A 15-bit draw: one word a texel, no palette.
+    put_scene();
+    TempDir direct;
+    texfix::write_file(direct.path / "replacements" / ("texupload-C16-" + hex16(upload_hash()) + "-4x16-0-0-2x16.png"),
+                       texfix::png_rgba(4, 32));
+    ASSERT_EQ(configure(direct.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto direct_key = [&](std::array<int32_t, 4> b) {
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(1 | 2 << 7, 0, 480, b.data(), 0, 0, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(got);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const std::array<int32_t, 4> wide = {0, 0, 2, 15};
+    const uint64_t before = direct_key(wide);
+    vram[480 * 1024] ^= 0x1111;
+    vram[64 + 3] ^= 0x1111;
+    EXPECT_EQ(direct_key(wide), before) << "no palette, and the word after the box";
+    vram[64 + 2] ^= 0x1111;
+    EXPECT_NE(direct_key(wide), before) << "the box's last word";
 }
 
 // A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
