@@ -1274,12 +1274,15 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
         {"4-bit, one part short of the box", 0, false, true, {1, 2, 14, 13}, {{"8x8", 4, 5, 8, 8, 2, 2}}},
         {"semi-transparent, nearest", 0, true, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 2, 2}}},
         {"semi-transparent, linear", 0, true, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 2}}},
+        {"8-bit, nearest", 1, false, false, {1, 0, 6, 15}, {{"4x16", 0, 0, 4, 16, 2, 2}}},
+        {"8-bit, linear", 1, false, true, {0, 2, 7, 13}, {{"4x16", 2, 0, 4, 16, 3, 2}}},
         {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
         {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         put_scene();
+        for (uint32_t i = 16; i < 256; ++i) vram[480 * 1024 + i] = uint16_t(0x2000 + 0x0107 * i);  // an 8-bit palette
         vram[480 * 1024 + 3] = 0x8000 | 0x1234;  // a palette entry with the semi-transparency bit
         vram[64 + 1024 * 3 + 1] = 0x8000 | 0x0C63;  // and a 15-bit texel with it
         TempDir dir;
@@ -1290,6 +1293,9 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
             std::string name;
             if (row.depth == 0) {
                 name = part_name(p.size, p.ox, p.oy);
+            } else if (row.depth == 1) {
+                name = "texupload-P8-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 256)) + "-4x16-" +
+                       std::to_string(p.ox) + "-" + std::to_string(p.oy) + "-" + p.size + "-P0-255";
             } else {
                 name = "texupload-C16-" + hex16(upload_hash()) + "-4x16-" + std::to_string(p.ox) + "-" +
                        std::to_string(p.oy) + "-" + p.size;
@@ -1423,6 +1429,36 @@ TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
     EXPECT_EQ(direct_key(wide), before) << "no palette, and the word after the box";
     vram[64 + 2] ^= 0x1111;
     EXPECT_NE(direct_key(wide), before) << "the box's last word";
+    gpu_hd_textures_shutdown();
+
+    // An 8-bit draw reads 256 palette entries, and not the 257th.
+    put_scene();
+    TempDir eight;
+    texfix::write_file(eight.path / "replacements" /
+                           ("texupload-P8-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 256)) +
+                            "-4x16-0-0-4x16-P0-255.png"),
+                       texfix::png_rgba(8, 32));
+    ASSERT_EQ(configure(eight.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto eight_key = [&] {
+        const int32_t b[4] = {0, 0, 6, 15};
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(1 | 1 << 7, 0, 480, b, 0, 0, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(got);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const uint64_t eight_first = eight_key();
+    vram[480 * 1024 + 256] ^= 0x1111;
+    EXPECT_EQ(eight_key(), eight_first);
+    vram[480 * 1024 + 255] ^= 0x1111;
+    EXPECT_NE(eight_key(), eight_first);
 }
 
 // A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
