@@ -1429,6 +1429,15 @@ TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
     EXPECT_EQ(direct_key(wide), before) << "no palette, and the word after the box";
     vram[64 + 2] ^= 0x1111;
     EXPECT_NE(direct_key(wide), before) << "the box's last word";
+    const uint64_t narrow = direct_key({1, 0, 2, 15});
+    vram[63] ^= 0x1111;
+    EXPECT_EQ(direct_key({1, 0, 2, 15}), narrow) << "the words before the box";
+    const uint64_t rows = direct_key({0, 1, 2, 14});
+    vram[0 * 1024 + 65] ^= 0x1111;
+    vram[15 * 1024 + 65] ^= 0x1111;
+    EXPECT_EQ(direct_key({0, 1, 2, 14}), rows) << "the rows above and below the box";
+    vram[14 * 1024 + 65] ^= 0x1111;
+    EXPECT_NE(direct_key({0, 1, 2, 14}), rows) << "the box's last row";
     gpu_hd_textures_shutdown();
 
     // An 8-bit draw reads 256 palette entries, and not the 257th.
