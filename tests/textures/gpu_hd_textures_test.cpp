@@ -1171,6 +1171,10 @@ std::vector<uint8_t> part_texels(int w, int h, int seed)
             p[2] = black ? 0 : uint8_t(x * 13 + y * 29);
             p[3] = i % 13 == 6 ? 0 : alphas[i % 12];
             if (i % 17 == 9) p[0] = p[1] = p[2] = p[3] = 0;
+            // Texels of no alpha with one colour channel alone: semi-transparent in a semi-transparent part.
+            if (i % 19 == 5) p[0] = p[2] = p[3] = 0, p[1] = 77;
+            if (i % 23 == 7) p[0] = p[1] = p[3] = 0, p[2] = 77;
+            if (i % 29 == 3) p[1] = p[2] = p[3] = 0, p[0] = 77;
         }
     return rgba;
 }
@@ -1468,6 +1472,64 @@ TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
     EXPECT_EQ(eight_key(), eight_first);
     vram[480 * 1024 + 255] ^= 0x1111;
     EXPECT_NE(eight_key(), eight_first);
+}
+
+// The parts a draw found are part of what its composition is kept under: a semi-transparent draw
+// takes the semi-transparent part and composes anew.
+TEST_F(SessionTest, CompositionsOfDifferentPartsStayApart)
+{
+    put_scene();
+    TempDir dir;
+    std::string semi = part_name("16x16");
+    semi.insert(semi.find('-') + 1, "ST");
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_file(dir.path / "replacements" / (semi + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t box[4] = {0, 0, 19, 15};
+    uint64_t keys[2];
+    for (int st = 0; st < 2; ++st) {
+        GpuHdTextureImage img{};
+        ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, st, &img), 1) << st;
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+        keys[st] = img.key;
+        gpu_hd_textures_release_image(&img);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(diag().composition_builds, 2u);
+}
+
+// The compositions kept hold 64 MiB at most: two of 32 MiB stay, one of 33 MiB and one of 32 MiB do
+// not, and what is dropped leaves the count.
+TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(256, 512));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    auto compose = [&](int32_t v_max) {
+        const int32_t box[4] = {0, 0, 255, v_max};
+        GpuHdTextureImage img{};
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1) << v_max;
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const uint64_t mib = 1 << 20;
+    compose(31);  // 8192 x 1024
+    vram[64 + 4] ^= 0x1111;
+    compose(31);
+    EXPECT_EQ(s->compositions.size(), 2u);
+    EXPECT_EQ(s->composition_bytes, 64 * mib);
+    gpu_hd_textures_reset_tracking();
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    compose(32);  // 8192 x 1056: 33 MiB
+    const uint64_t second = compose(31);
+    ASSERT_EQ(s->compositions.size(), 1u);
+    EXPECT_EQ(s->compositions[0]->key, second);
+    EXPECT_EQ(s->composition_bytes, 32 * mib);
 }
 
 // A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
