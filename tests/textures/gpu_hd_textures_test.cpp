@@ -1175,6 +1175,10 @@ std::vector<uint8_t> part_texels(int w, int h, int seed)
             if (i % 19 == 5) p[0] = p[2] = p[3] = 0, p[1] = 77;
             if (i % 23 == 7) p[0] = p[1] = p[3] = 0, p[2] = 77;
             if (i % 29 == 3) p[1] = p[2] = p[3] = 0, p[0] = 77;
+            // And opaque ones with one colour channel alone.
+            if (i % 31 == 11) p[0] = p[2] = 0, p[1] = 77, p[3] = 250;
+            if (i % 37 == 13) p[1] = p[2] = 0, p[0] = 77, p[3] = 255;
+            if (i % 41 == 17) p[0] = p[1] = 0, p[2] = 77, p[3] = 243;
         }
     return rgba;
 }
