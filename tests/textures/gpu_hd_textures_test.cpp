@@ -1503,6 +1503,40 @@ TEST_F(SessionTest, CompositionsOfDifferentPartsStayApart)
     EXPECT_EQ(diag().composition_builds, 2u);
 }
 
+// A composition made while a part was still decoding is not served once every part can be had.
+TEST_F(SessionTest, APartialCompositionGivesWayToTheWholeOne)
+{
+    put_scene();
+    TempDir dir;
+    const std::string later = part_name("8x16", 8, 0);
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(16, 32));
+    texfix::write_file(dir.path / "replacements" / (later + ".png"), texfix::png_rgba(1024, 2048));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    const uint64_t n = s->duck->names.at(later) + 1;
+    {
+        duck_pack::Worker& w = s->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        ASSERT_EQ(w.decodes.count(n), 1u);
+        --w.pinned_count;
+        w.decodes.erase(n);
+    }
+    const int32_t box[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    const uint64_t partial = img.key;
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(s->compositions.size(), 1u);
+    if (s->compositions[0]->parts_mask == 3) GTEST_SKIP() << "the second part was decoded at once";
+    for (int tries = 0; tries < 2000 && duck_texture_pack_request_decode(s->duck, n) != 1; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    EXPECT_NE(img.key, partial);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().composition_builds, 2u);
+}
+
 // The compositions kept hold 64 MiB at most: two of 32 MiB stay, one of 33 MiB and one of 32 MiB do
 // not, and what is dropped leaves the count.
 TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)
