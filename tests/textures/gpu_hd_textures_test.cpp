@@ -1266,7 +1266,9 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
     struct Part {
         const char* size;
         int ox, oy, w, h;  // native place and size in texels; the image is w x h at the row's scale
-        int scale_x, scale_y;
+        double scale_x, scale_y;
+        int image_w() const { return int(w * scale_x); }
+        int image_h() const { return int(h * scale_y); }
     };
     struct Row {
         const char* what;
@@ -1284,6 +1286,11 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
         {"semi-transparent, linear", 0, true, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 2}}},
         {"8-bit, nearest", 1, false, false, {1, 0, 6, 15}, {{"4x16", 0, 0, 4, 16, 2, 2}}},
         {"8-bit, linear", 1, false, true, {0, 2, 7, 13}, {{"4x16", 2, 0, 4, 16, 3, 2}}},
+        {"4-bit, scale 1.5, nearest", 0, false, false, {0, 0, 15, 15}, {{"8x8", 4, 4, 8, 8, 1.5, 1.5}}},
+        // Pixel centres fall on the part's edges (texels 4 and 12).
+        {"4-bit, scale 1.5, edges on centres", 0, false, true, {1, 1, 14, 14}, {{"8x8", 4, 4, 8, 8, 1.5, 1.5}}},
+        {"4-bit, scales 2.5 and 1.25, linear", 0, true, true, {1, 1, 14, 14},
+         {{"8x16", 0, 0, 8, 16, 2.5, 1.25}, {"8x16", 8, 0, 8, 16, 1.25, 2.5}}},
         {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
         {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
     };
@@ -1297,7 +1304,7 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
         std::vector<std::vector<uint8_t>> images;
         for (size_t i = 0; i < row.parts.size(); ++i) {
             const Part& p = row.parts[i];
-            images.push_back(part_texels(p.w * p.scale_x, p.h * p.scale_y, int(i) * 50));
+            images.push_back(part_texels(p.image_w(), p.image_h(), int(i) * 50));
             std::string name;
             if (row.depth == 0) {
                 name = part_name(p.size, p.ox, p.oy);
@@ -1310,7 +1317,7 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
             }
             if (row.st) name.insert(name.find('-') + 1, "ST");
             texfix::write_file(dir.path / "replacements" / (name + ".png"),
-                               texfix::png(p.w * p.scale_x, p.h * p.scale_y, 4, images.back()));
+                               texfix::png(p.image_w(), p.image_h(), 4, images.back()));
         }
         if (row.linear) texfix::write_text(dir.path / "config.yaml", "ReplacementScaleLinearFilter: true\n");
         ASSERT_EQ(configure(dir.path, 1, 0), 1);
@@ -1344,7 +1351,7 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
             for (size_t k = 0; k < row.parts.size(); ++k)
                 if (row.parts[k].ox == matches[i].origin_u && row.parts[k].oy == matches[i].origin_v) which = k;
             const Part& p = row.parts[which];
-            parts.push_back({matches[i], &images[which], p.w * p.scale_x, p.h * p.scale_y});
+            parts.push_back({matches[i], &images[which], p.image_w(), p.image_h()});
         }
         uint32_t ow = 0, oh = 0;
         const std::vector<uint8_t> expected = composed(q, parts, row.linear, ow, oh);
