@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -1170,6 +1171,14 @@ std::vector<uint8_t> part_texels(int w, int h, int seed)
             p[2] = black ? 0 : uint8_t(x * 13 + y * 29);
             p[3] = i % 13 == 6 ? 0 : alphas[i % 12];
             if (i % 17 == 9) p[0] = p[1] = p[2] = p[3] = 0;
+            // Texels of no alpha with one colour channel alone: semi-transparent in a semi-transparent part.
+            if (i % 19 == 5) p[0] = p[2] = p[3] = 0, p[1] = 77;
+            if (i % 23 == 7) p[0] = p[1] = p[3] = 0, p[2] = 77;
+            if (i % 29 == 3) p[1] = p[2] = p[3] = 0, p[0] = 77;
+            // And opaque ones with one colour channel alone.
+            if (i % 31 == 11) p[0] = p[2] = 0, p[1] = 77, p[3] = 250;
+            if (i % 37 == 13) p[1] = p[2] = 0, p[0] = 77, p[3] = 255;
+            if (i % 41 == 17) p[0] = p[1] = 0, p[2] = 77, p[3] = 243;
         }
     return rgba;
 }
@@ -1257,7 +1266,9 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
     struct Part {
         const char* size;
         int ox, oy, w, h;  // native place and size in texels; the image is w x h at the row's scale
-        int scale_x, scale_y;
+        double scale_x, scale_y;
+        int image_w() const { return int(w * scale_x); }
+        int image_h() const { return int(h * scale_y); }
     };
     struct Row {
         const char* what;
@@ -1273,29 +1284,40 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
         {"4-bit, one part short of the box", 0, false, true, {1, 2, 14, 13}, {{"8x8", 4, 5, 8, 8, 2, 2}}},
         {"semi-transparent, nearest", 0, true, false, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 2, 2}}},
         {"semi-transparent, linear", 0, true, true, {2, 1, 13, 14}, {{"8x16", 0, 0, 8, 16, 2, 2}, {"8x16", 8, 0, 8, 16, 3, 2}}},
+        {"8-bit, nearest", 1, false, false, {1, 0, 6, 15}, {{"4x16", 0, 0, 4, 16, 2, 2}}},
+        {"8-bit, linear", 1, false, true, {0, 2, 7, 13}, {{"4x16", 2, 0, 4, 16, 3, 2}}},
+        {"4-bit, scale 1.5, nearest", 0, false, false, {0, 0, 15, 15}, {{"8x8", 4, 4, 8, 8, 1.5, 1.5}}},
+        // Pixel centres fall on the part's edges (texels 4 and 12).
+        {"4-bit, scale 1.5, edges on centres", 0, false, true, {1, 1, 14, 14}, {{"8x8", 4, 4, 8, 8, 1.5, 1.5}}},
+        {"4-bit, scales 2.5 and 1.25, linear", 0, true, true, {1, 1, 14, 14},
+         {{"8x16", 0, 0, 8, 16, 2.5, 1.25}, {"8x16", 8, 0, 8, 16, 1.25, 2.5}}},
         {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
         {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         put_scene();
+        for (uint32_t i = 16; i < 256; ++i) vram[480 * 1024 + i] = uint16_t(0x2000 + 0x0107 * i);  // an 8-bit palette
         vram[480 * 1024 + 3] = 0x8000 | 0x1234;  // a palette entry with the semi-transparency bit
         vram[64 + 1024 * 3 + 1] = 0x8000 | 0x0C63;  // and a 15-bit texel with it
         TempDir dir;
         std::vector<std::vector<uint8_t>> images;
         for (size_t i = 0; i < row.parts.size(); ++i) {
             const Part& p = row.parts[i];
-            images.push_back(part_texels(p.w * p.scale_x, p.h * p.scale_y, int(i) * 50));
+            images.push_back(part_texels(p.image_w(), p.image_h(), int(i) * 50));
             std::string name;
             if (row.depth == 0) {
                 name = part_name(p.size, p.ox, p.oy);
+            } else if (row.depth == 1) {
+                name = "texupload-P8-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 256)) + "-4x16-" +
+                       std::to_string(p.ox) + "-" + std::to_string(p.oy) + "-" + p.size + "-P0-255";
             } else {
                 name = "texupload-C16-" + hex16(upload_hash()) + "-4x16-" + std::to_string(p.ox) + "-" +
                        std::to_string(p.oy) + "-" + p.size;
             }
             if (row.st) name.insert(name.find('-') + 1, "ST");
             texfix::write_file(dir.path / "replacements" / (name + ".png"),
-                               texfix::png(p.w * p.scale_x, p.h * p.scale_y, 4, images.back()));
+                               texfix::png(p.image_w(), p.image_h(), 4, images.back()));
         }
         if (row.linear) texfix::write_text(dir.path / "config.yaml", "ReplacementScaleLinearFilter: true\n");
         ASSERT_EQ(configure(dir.path, 1, 0), 1);
@@ -1329,7 +1351,7 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
             for (size_t k = 0; k < row.parts.size(); ++k)
                 if (row.parts[k].ox == matches[i].origin_u && row.parts[k].oy == matches[i].origin_v) which = k;
             const Part& p = row.parts[which];
-            parts.push_back({matches[i], &images[which], p.w * p.scale_x, p.h * p.scale_y});
+            parts.push_back({matches[i], &images[which], p.image_w(), p.image_h()});
         }
         uint32_t ow = 0, oh = 0;
         const std::vector<uint8_t> expected = composed(q, parts, row.linear, ow, oh);
@@ -1351,6 +1373,210 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
     }
 }
 
+// A composition is served again only for the same draw: any change of the box (even within one VRAM
+// word), of a palette entry or of the texels under it composes anew.
+TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto key_of = [&](std::array<int32_t, 4> box) {
+        GpuHdTextureImage img;
+        EXPECT_EQ(acquire(box.data(), &img), 1);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const std::array<int32_t, 4> box = {0, 0, 19, 15};
+    const uint64_t first = key_of(box);
+    EXPECT_EQ(key_of(box), first);
+    EXPECT_EQ(diag().composition_hits, 1u);
+    std::set<uint64_t> keys = {first};
+    for (const std::array<int32_t, 4>& other : {std::array<int32_t, 4>{1, 0, 19, 15}, {0, 1, 19, 15}, {0, 0, 18, 15},
+                                                {0, 0, 19, 14}}) {
+        EXPECT_TRUE(keys.insert(key_of(other)).second) << other[0] << "," << other[1] << " " << other[2] << ","
+                                                        << other[3];
+    }
+    vram[480 * 1024 + 15] ^= 0x0421;  // a palette entry
+    EXPECT_TRUE(keys.insert(key_of(box)).second);
+    vram[64 + 4] ^= 0x1111;  // texels beside the part
+    EXPECT_TRUE(keys.insert(key_of(box)).second);
+    EXPECT_EQ(diag().composition_builds, 7u);
+    EXPECT_EQ(diag().composition_hits, 1u);
+    // What the draw does not read changes nothing: the word after the box's last, the row below it,
+    // the entry after a 4-bit palette.
+    const uint64_t now = key_of(box);
+    vram[64 + 5] ^= 0x1111;
+    vram[480 * 1024 + 16] ^= 0x1111;
+    EXPECT_EQ(key_of(box), now);
+    const uint64_t shorter = key_of({0, 0, 19, 14});
+    vram[15 * 1024 + 64] ^= 0x1111;
+    EXPECT_EQ(key_of({0, 0, 19, 14}), shorter);
+    gpu_hd_textures_shutdown();
+
+    // A 15-bit draw: one word a texel, no palette.
+    put_scene();
+    TempDir direct;
+    texfix::write_file(direct.path / "replacements" / ("texupload-C16-" + hex16(upload_hash()) + "-4x16-0-0-2x16.png"),
+                       texfix::png_rgba(4, 32));
+    ASSERT_EQ(configure(direct.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto direct_key = [&](std::array<int32_t, 4> b) {
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(1 | 2 << 7, 0, 480, b.data(), 0, 0, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(got);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const std::array<int32_t, 4> wide = {0, 0, 2, 15};
+    const uint64_t before = direct_key(wide);
+    vram[480 * 1024] ^= 0x1111;
+    vram[64 + 3] ^= 0x1111;
+    EXPECT_EQ(direct_key(wide), before) << "no palette, and the word after the box";
+    vram[64 + 2] ^= 0x1111;
+    EXPECT_NE(direct_key(wide), before) << "the box's last word";
+    const uint64_t narrow = direct_key({1, 0, 2, 15});
+    vram[63] ^= 0x1111;
+    EXPECT_EQ(direct_key({1, 0, 2, 15}), narrow) << "the words before the box";
+    const uint64_t rows = direct_key({0, 1, 2, 14});
+    vram[0 * 1024 + 65] ^= 0x1111;
+    vram[15 * 1024 + 65] ^= 0x1111;
+    EXPECT_EQ(direct_key({0, 1, 2, 14}), rows) << "the rows above and below the box";
+    vram[14 * 1024 + 65] ^= 0x1111;
+    EXPECT_NE(direct_key({0, 1, 2, 14}), rows) << "the box's last row";
+    gpu_hd_textures_shutdown();
+
+    // An 8-bit draw reads 256 palette entries, and not the 257th.
+    put_scene();
+    TempDir eight;
+    texfix::write_file(eight.path / "replacements" /
+                           ("texupload-P8-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 256)) +
+                            "-4x16-0-0-4x16-P0-255.png"),
+                       texfix::png_rgba(8, 32));
+    ASSERT_EQ(configure(eight.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    auto eight_key = [&] {
+        const int32_t b[4] = {0, 0, 6, 15};
+        GpuHdTextureImage img{};
+        bool got = false;
+        for (int tries = 0; tries < 400 && !got; ++tries) {
+            got = gpu_hd_textures_acquire_draw(1 | 1 << 7, 0, 480, b, 0, 0, &img) == 1;
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(got);
+        EXPECT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const uint64_t eight_first = eight_key();
+    vram[480 * 1024 + 256] ^= 0x1111;
+    EXPECT_EQ(eight_key(), eight_first);
+    vram[480 * 1024 + 255] ^= 0x1111;
+    EXPECT_NE(eight_key(), eight_first);
+}
+
+// The parts a draw found are part of what its composition is kept under: a semi-transparent draw
+// takes the semi-transparent part and composes anew.
+TEST_F(SessionTest, CompositionsOfDifferentPartsStayApart)
+{
+    put_scene();
+    TempDir dir;
+    std::string semi = part_name("16x16");
+    semi.insert(semi.find('-') + 1, "ST");
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_file(dir.path / "replacements" / (semi + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t box[4] = {0, 0, 19, 15};
+    uint64_t keys[2];
+    for (int st = 0; st < 2; ++st) {
+        GpuHdTextureImage img{};
+        ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, st, &img), 1) << st;
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+        keys[st] = img.key;
+        gpu_hd_textures_release_image(&img);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(diag().composition_builds, 2u);
+}
+
+// A composition made while a part was still decoding is not served once every part can be had.
+TEST_F(SessionTest, APartialCompositionGivesWayToTheWholeOne)
+{
+    put_scene();
+    TempDir dir;
+    const std::string later = part_name("8x16", 8, 0);
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(16, 32));
+    texfix::write_file(dir.path / "replacements" / (later + ".png"), texfix::png_rgba(1024, 2048));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    const uint64_t n = s->duck->names.at(later) + 1;
+    {
+        duck_pack::Worker& w = s->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        ASSERT_EQ(w.decodes.count(n), 1u);
+        --w.pinned_count;
+        w.decodes.erase(n);
+    }
+    const int32_t box[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    const uint64_t partial = img.key;
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(s->compositions.size(), 1u);
+    if (s->compositions[0]->parts_mask == 3) GTEST_SKIP() << "the second part was decoded at once";
+    for (int tries = 0; tries < 2000 && duck_texture_pack_request_decode(s->duck, n) != 1; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    EXPECT_NE(img.key, partial);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(diag().composition_builds, 2u);
+}
+
+// The compositions kept hold 64 MiB at most: two of 32 MiB stay, one of 33 MiB and one of 32 MiB do
+// not, and what is dropped leaves the count.
+TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(256, 512));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    auto compose = [&](int32_t v_max) {
+        const int32_t box[4] = {0, 0, 255, v_max};
+        GpuHdTextureImage img{};
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1) << v_max;
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    const uint64_t mib = 1 << 20;
+    compose(31);  // 8192 x 1024
+    vram[64 + 4] ^= 0x1111;
+    compose(31);
+    EXPECT_EQ(s->compositions.size(), 2u);
+    EXPECT_EQ(s->composition_bytes, 64 * mib);
+    gpu_hd_textures_reset_tracking();
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    compose(32);  // 8192 x 1056: 33 MiB
+    const uint64_t second = compose(31);
+    ASSERT_EQ(s->compositions.size(), 1u);
+    EXPECT_EQ(s->compositions[0]->key, second);
+    EXPECT_EQ(s->composition_bytes, 32 * mib);
+}
+
 // A composition may be 8192 pixels across or down and 64 MiB at most; and one made while a part
 // cannot be decoded is cached under the parts it has.
 TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
@@ -1365,6 +1591,8 @@ TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
         {{0, 0, 255, 15}, 256, 512, 8192, 512},  {{0, 0, 255, 15}, 264, 528, 0, 0},
         {{0, 0, 15, 255}, 256, 512, 512, 8192},  {{0, 0, 15, 255}, 264, 528, 0, 0},
         {{0, 0, 255, 255}, 128, 256, 4096, 4096}, {{0, 0, 255, 255}, 128, 257, 0, 0},
+        // Nine texels across at 7281/8 and 7282/8 pixels a texel: 8192 and 8193 pixels.
+        {{0, 0, 8, 0}, 7281, 16, 8192, 1}, {{0, 0, 8, 0}, 7282, 16, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.box[2]) + "x" + std::to_string(row.box[3]) + " at " +
