@@ -206,4 +206,24 @@ protected:
     std::filesystem::path dir_, old_cwd_;
 };
 
+// The lockstep tests' block at 0x80010000: it loads the word at 0x80020000 (41) and stores it plus
+// one beside it, then branches to the next leader at 0x8001001C, where `jr ra` follows when asked.
+inline void put_load_add_store_block(bool returns)
+{
+    const uint32_t code[] = {
+        0x3C088002,  // lui   t0, 0x8002
+        0x8D090000,  // lw    t1, 0(t0)
+        0x00000000,  // nop
+        0x25290001,  // addiu t1, t1, 1
+        0xAD090004,  // sw    t1, 4(t0)
+        0x10000001,  // b     +1 (to the next leader)
+        0x00000000,  // nop
+        0x03E00008,  // jr    ra
+        0x00000000,  // nop
+    };
+    const uint32_t words = returns ? 9 : 7;
+    for (uint32_t i = 0; i < words; ++i) psx_write_word(0x80010000u + 4 * i, code[i]);
+    psx_write_word(0x80020000u, 41);
+}
+
 }  // namespace guest_test

@@ -1401,6 +1401,22 @@ TEST_F(DirtyLimits, EachEntryIsCountedInThePcTableAndNotedInItsSegment)
     }
 }
 
+// A queued state poll, the first thing an interrupt check runs, standing in for its handler: way 1
+// leaves through the sentinel (the PC cleared), 2 moves the PC to kElsewhere, 3 raises the call bail.
+int g_check_way = 0;
+constexpr uint32_t kElsewhere = 0x80030000u;
+void install_check_way_poll()
+{
+    static PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        if (g_check_way == 1) c->pc = 0;
+        if (g_check_way == 2) c->pc = kElsewhere;
+        if (g_check_way == 3) g_psx_call_bail = 1;
+    };
+    state_services_install(&state);
+}
+
 // The interrupt check when interpreted code returns to the dispatch's return
 // address (the fast path's check at the return address, the stepped path's
 // at the control transfer): nothing to do hands back there; a handler that
@@ -1408,20 +1424,12 @@ TEST_F(DirtyLimits, EachEntryIsCountedInThePcTableAndNotedInItsSegment)
 // that moved the PC hands back where it went; a bail raised in it hands back
 // without a chain. A queued state poll, the first thing the check runs,
 // stands in for the handler.
-int g_return_way = 0;
 TEST_F(DirtyLimits, EachWayTheCheckAtTheReturnEndsTheDispatch)
 {
     const auto& ops = load("interp_ops");
-    const uint32_t fn = ops.sym("two_loads"), elsewhere = 0x80030000u;
+    const uint32_t fn = ops.sym("two_loads"), elsewhere = kElsewhere;
     psx_write_word(0x80100000u, 0xAAAAu);
-    PsxStateServices state{};
-    state.savestate_poll = [](CPUState* c, uint32_t) {
-        g_psx_savestate_pending = 0;
-        if (g_return_way == 1) c->pc = 0;
-        if (g_return_way == 2) c->pc = elsewhere;
-        if (g_return_way == 3) g_psx_call_bail = 1;
-    };
-    state_services_install(&state);
+    install_check_way_poll();
     const struct {
         const char* name;
         int way;
@@ -1438,7 +1446,7 @@ TEST_F(DirtyLimits, EachWayTheCheckAtTheReturnEndsTheDispatch)
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << (stepped ? ", stepped" : ", fast"));
             interrupt_delivery_reset();
-            g_return_way = c.way;
+            g_check_way = c.way;
             g_psx_call_bail = 0;
             g_dirty_interp_entry_poll = 1;  // not the periodic entry check's turn
             cpu.gpr[4] = 0x80100000u;
@@ -1462,7 +1470,7 @@ TEST_F(DirtyLimits, EachWayTheCheckAtTheReturnEndsTheDispatch)
     for (const int way : {1, 2}) {
         SCOPED_TRACE(way);
         interrupt_delivery_reset();
-        g_return_way = way;
+        g_check_way = way;
         g_dirty_interp_entry_poll = 63;
         g_dirty_last_pump_insns = 0;
         cpu.gpr[2] = 0;
@@ -1495,7 +1503,7 @@ TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
     const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
     g_overlay_region_floor = 0x100000;
     g_text_image_lo = 0x40000;
-    constexpr uint32_t jump = 0x80038000u, clean = 0x80050000u, elsewhere = 0x80030000u;
+    constexpr uint32_t jump = 0x80038000u, clean = 0x80050000u, elsewhere = kElsewhere;
     constexpr uint32_t runs_on = 0x8003FFF8u, text = 0x80040000u;  // the last two words below the text image
     psx_host_write_word(jump, 0x08000000u | ((clean & 0x0FFFFFFF) >> 2));  // j clean
     psx_host_write_word(jump + 4, 0x24020009u);                            // addiu v0, zero, 9
@@ -1503,14 +1511,7 @@ TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
     psx_host_write_word(runs_on + 4, 0);
     ASSERT_EQ(dirty_ram_is_dirty(clean & 0x1FFFFFFF), 0);
     ASSERT_EQ(dirty_ram_is_dirty(text & 0x1FFFFFFF), 0);
-    PsxStateServices state{};
-    state.savestate_poll = [](CPUState* c, uint32_t) {
-        g_psx_savestate_pending = 0;
-        if (g_return_way == 1) c->pc = 0;
-        if (g_return_way == 2) c->pc = elsewhere;
-        if (g_return_way == 3) g_psx_call_bail = 1;
-    };
-    state_services_install(&state);
+    install_check_way_poll();
     for (const bool stepped : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
         for (const uint32_t entry : {jump, runs_on}) {
@@ -1522,7 +1523,7 @@ TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
             for (const auto& c : cases) {
                 SCOPED_TRACE(testing::Message() << std::hex << entry << " way " << c.way << (stepped ? ", stepped" : ", fast"));
                 interrupt_delivery_reset();
-                g_return_way = c.way;
+                g_check_way = c.way;
                 g_psx_call_bail = 0;
                 g_dirty_interp_entry_poll = 1;
                 cpu.gpr[2] = 0;
@@ -1721,24 +1722,16 @@ TEST_F(DirtyLimits, OverlayRegionEntriesFromOutsideAreOfferedOnce)
 // address; one that moves the PC elsewhere, or raises the call bail, ends the
 // call there. A queued state poll, the first thing the check runs, stands in
 // for the handler.
-int g_check_way = 0;
 
 TEST_F(DirtyLimits, EachWayTheReturnAddressCheckEndsIsItsOwnOutcome)
 {
-    constexpr uint32_t pc = 0x80010000u, target = 0x80020000u, ret = pc + 8, elsewhere = 0x80030000u;
+    constexpr uint32_t pc = 0x80010000u, target = 0x80020000u, ret = pc + 8, elsewhere = kElsewhere;
     g_psx_func_override_hook = [](CPUState* c, uint32_t) {
         c->gpr[31] = ret;  // the callee returns as a JAL's callee does
         c->pc = 0;
         return int32_t(1);
     };
-    PsxStateServices state{};
-    state.savestate_poll = [](CPUState* c, uint32_t) {
-        g_psx_savestate_pending = 0;
-        if (g_check_way == 1) c->pc = 0;
-        if (g_check_way == 2) c->pc = elsewhere;
-        if (g_check_way == 3) g_psx_call_bail = 1;
-    };
-    state_services_install(&state);
+    install_check_way_poll();
     const struct {
         const char* name;
         int way;

@@ -71,17 +71,7 @@ protected:
         GuestMachine::SetUp();
         ls_shadow_reset();
         s_frame_count = 5;
-        const uint32_t code[] = {
-            0x3C088002,  // lui   t0, 0x8002
-            0x8D090000,  // lw    t1, 0(t0)
-            0x00000000,  // nop
-            0x25290001,  // addiu t1, t1, 1
-            0xAD090004,  // sw    t1, 4(t0)
-            0x10000001,  // b     +1 (to the next leader)
-            0x00000000,  // nop
-        };
-        for (uint32_t i = 0; i < sizeof code / 4; ++i) psx_write_word(kCode + 4 * i, code[i]);
-        psx_write_word(kData, 41);
+        guest_test::put_load_add_store_block(false);
     }
     void TearDown() override
     {

@@ -363,6 +363,22 @@ std::vector<Step> sequence(Rng& r)
 
 // Refused calls return 0, leave the pixels alone and keep the stored frame: the next good frame still
 // blends with (or is limited against) the one before them.
+// Both keep the one frame they took (the blend grey 100, the guard grey 20) and count it alone,
+// whatever was refused since: the next frames go on from it. Destroys both.
+void expect_the_kept_frame_goes_on(TolvikFrameBlend* b, TolvikFlashGuard* g)
+{
+    TolvikFlashGuardStats st{};
+    tolvik_flash_guard_get_stats(g, &st);
+    EXPECT_EQ(st.frames, 1u) << "refused frames are not counted";
+    auto next = frame(grey(50)), gnext = frame(grey(200));
+    EXPECT_EQ(tolvik_frame_blend_apply(b, next.data(), W, H, W * 4), 1);
+    EXPECT_EQ(next[0], grey(75));
+    EXPECT_EQ(tolvik_flash_guard_apply(g, gnext.data(), W, H, W * 4), 1);
+    EXPECT_EQ(gnext[0], grey(31));
+    tolvik_frame_blend_destroy(b);
+    tolvik_flash_guard_destroy(g);
+}
+
 TEST(FrameBlend, RefusedCallsChangeNothing)
 {
     struct Bad {
@@ -386,16 +402,7 @@ TEST(FrameBlend, RefusedCallsChangeNothing)
         EXPECT_EQ(tolvik_flash_guard_apply(g, px, c.w, c.h, c.stride), 0);
         EXPECT_EQ(f, frame(grey(200)));
     }
-    TolvikFlashGuardStats st{};
-    tolvik_flash_guard_get_stats(g, &st);
-    EXPECT_EQ(st.frames, 1u) << "refused frames are not counted";
-    auto next = frame(grey(50)), gnext = frame(grey(200));
-    EXPECT_EQ(tolvik_frame_blend_apply(b, next.data(), W, H, W * 4), 1);
-    EXPECT_EQ(next[0], grey(75));
-    EXPECT_EQ(tolvik_flash_guard_apply(g, gnext.data(), W, H, W * 4), 1);
-    EXPECT_EQ(gnext[0], grey(31));
-    tolvik_frame_blend_destroy(b);
-    tolvik_flash_guard_destroy(g);
+    expect_the_kept_frame_goes_on(b, g);
 }
 
 // A frame whose stored copy cannot be allocated is refused before a pixel is
@@ -431,16 +438,7 @@ TEST(FrameBlend, AFrameTooLargeToStoreIsRefusedAndTheStoredOneKept)
     EXPECT_EQ(b->height, uint32_t(H));
     EXPECT_EQ(g->width, uint32_t(W));
     EXPECT_EQ(g->height, uint32_t(H));
-    TolvikFlashGuardStats st{};
-    tolvik_flash_guard_get_stats(g, &st);
-    EXPECT_EQ(st.frames, 1u);
-    auto next = frame(grey(50)), gnext = frame(grey(200));
-    EXPECT_EQ(tolvik_frame_blend_apply(b, next.data(), W, H, W * 4), 1);
-    EXPECT_EQ(next[0], grey(75));
-    EXPECT_EQ(tolvik_flash_guard_apply(g, gnext.data(), W, H, W * 4), 1);
-    EXPECT_EQ(gnext[0], grey(31));
-    tolvik_frame_blend_destroy(b);
-    tolvik_flash_guard_destroy(g);
+    expect_the_kept_frame_goes_on(b, g);
 }
 
 TEST(FrameBlend, LongSequencesMatchAByteByByteModel)

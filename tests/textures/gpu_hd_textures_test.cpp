@@ -78,6 +78,15 @@ struct SessionTest : ::testing::Test {
         return "texupload-P4-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], size_t(last) + 1)) +
                "-4x16-" + std::to_string(ox) + "-" + std::to_string(oy) + "-" + size + "-P0-" + std::to_string(last);
     }
+    // A pack under root holding one part of the scene's texture (its size, its PNG's), the session
+    // configured on it and the texture's upload tracked.
+    bool start_with_part(const fs::path& root, const char* size, int w, int h, int replace, int dump)
+    {
+        texfix::write_file(root / "replacements" / (part_name(size) + ".png"), texfix::png_rgba(w, h));
+        if (configure(root, replace, dump) != 1) return false;
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        return true;
+    }
     // How many owners the decoded image has: the pack's cache, plus one per unreleased lease.
     static long duck_image_owners(uint64_t id)
     {
@@ -619,9 +628,7 @@ TEST_F(SessionTest, TrackingIsCarriedOnlyFromASessionThatShowedSomething)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
-    ASSERT_EQ(configure(dir.path, 0, 1), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 32, 32, 0, 1));
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     GpuHdTextureImage img;
     const int32_t whole[4] = {0, 0, 15, 15};
@@ -667,9 +674,7 @@ TEST_F(SessionTest, TrackingResetAndReloadKeepTheSwitches)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
-    ASSERT_EQ(configure(dir.path, 1, 1), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 32, 32, 1, 1));
     GpuHdTextureImage img;
     const int32_t wider[4] = {0, 0, 19, 15};
     ASSERT_EQ(acquire(wider, &img), 1);
@@ -715,9 +720,7 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
     put_scene();
     TempDir dir;
     // One part covering the whole 16 x 16 texture at twice the size, one covering only its left half.
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 32, 32, 1, 0));
 
     GpuHdTextureImage img;
     const int32_t whole[4] = {0, 0, 15, 15};
@@ -932,9 +935,7 @@ TEST_F(SessionTest, DrawsAreObservedOnlyWhileDumping)
     const int32_t whole[4] = {0, 0, 15, 15};
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);  // no session: nothing happens
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 16, 16, 1, 0));
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
     EXPECT_EQ(diag().draw_queries, 0u);
     EXPECT_EQ(diag().pending_dump_sources, 0u);
@@ -998,9 +999,7 @@ TEST_F(SessionTest, TextureWindowNarrowsTheBox)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 16, 16, 1, 0));
     GpuHdTextureImage img;
     // mask_x 31, offset 0: every u maps to u mod 8, so a box spanning 0..200 samples 0..7.
     const int32_t box[4] = {0, 0, 200, 15};
@@ -1035,9 +1034,7 @@ TEST_F(SessionTest, CompositionCacheDropsTheLeastRecentlyUsed)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 16, 16, 1, 0));
     hd_session::Session* s = hd_session::active();
     // The part covers 0..15; texels 16..19 (VRAM word 68) vary per draw, so each draw composes anew.
     const int32_t box[4] = {0, 0, 19, 15};
@@ -1379,9 +1376,7 @@ TEST_F(SessionTest, CompositionIsServedAgainOnlyForTheSameDraw)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 16, 16, 1, 0));
     auto key_of = [&](std::array<int32_t, 4> box) {
         GpuHdTextureImage img;
         EXPECT_EQ(acquire(box.data(), &img), 1);
@@ -1550,9 +1545,7 @@ TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(256, 512));
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "8x16", 256, 512, 1, 0));
     hd_session::Session* s = hd_session::active();
     auto compose = [&](int32_t v_max) {
         const int32_t box[4] = {0, 0, 255, v_max};
@@ -1927,9 +1920,7 @@ TEST_F(SessionTest, AFailedDumpRecordingStopsRecordingButNotTheLookup)
 {
     put_scene();
     TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
-    ASSERT_EQ(configure(dir.path, 1, 1), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    ASSERT_TRUE(start_with_part(dir.path, "16x16", 32, 32, 1, 1));
     hd_session::Session* s = hd_session::active();
     const int32_t whole[4] = {0, 0, 15, 15};
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
