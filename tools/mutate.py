@@ -846,7 +846,7 @@ class Runner:
             return cap
         # A rerun alone holds every mutate.py on the machine off its tests, and runs on an
         # otherwise idle machine: it gets a shorter leash than the loaded run it repeats.
-        factor = getattr(self.args, "alone_timeout_factor", self.args.timeout_factor) if alone else self.args.timeout_factor
+        factor = self.args.alone_timeout_factor if alone else self.args.timeout_factor
         return min(cap, max(self.args.min_timeout, factor * base))
 
     def run_command(self, worker, part, cmd, only=None, alone=False, timeout=None):

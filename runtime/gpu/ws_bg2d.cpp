@@ -176,8 +176,7 @@ void bg2d_forget_frames() {
     ViewLayer none{};
     none.frame = frame() - 2;
     for (ViewLayer& l : s.layers) l = none;
-    s.cur_layer = -1;
-    s.indep_mask = 0;
+    s.cur_layer = -1;  // no layer open
 }
 // The view-layer record whose packet range holds the source, written this or
 // the previous frame.

@@ -889,11 +889,18 @@ TEST_F(Background, AViewLayerRecordServesItsOwnPacketsForTwoFrames) {
         gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
         gpu_ws_bg2d_begin_view_layer(1, kRam + 0xB000, 2);
         ASSERT_EQ(shift_at(kRam + 0x9000), -53);
+        // Layer 0 open again: inside it the columns follow its own view, not the shared one.
+        gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 1);
+        const int32_t in_layer = psx_ws_bg2d_startx(0);
         if (load) ASSERT_EQ(gpu_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
         else gpu_reset_state(0);
         display(320);
         gpu_ws_configure(16, 9, 0, 0, 2);
         EXPECT_EQ(shift_at(kRam + 0x9000), 10);
+        const int32_t after = psx_ws_bg2d_startx(0);
+        gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
+        EXPECT_EQ(after, psx_ws_bg2d_startx(0)) << "no layer open after it: the shared view's columns";
+        EXPECT_NE(after, in_layer);
         gpu_ws_bg2d_end_view_layer(1, kRam + 0xB100);
         EXPECT_EQ(shift_at(kRam + 0x10), 10);
         EXPECT_EQ(shift_at(kRam + 0xB000), 10);
