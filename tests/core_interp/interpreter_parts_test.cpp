@@ -1037,6 +1037,27 @@ TEST_F(DirtyLimits, SentinelDispatchCountsAPcZeroEvent)
     EXPECT_EQ(cpu.pc, 0x80012340u);
     EXPECT_EQ(g_async_rfe_fire_count, fires + 1);
     EXPECT_EQ(g_pczero_count, before + 1);
+
+    // Inside a handler the sentinel leaves the handler at once.
+    static bool s_after;
+    s_after = false;
+    psx_dispatch_set_entries(
+        [](CPUState* c, uint32_t) {
+            psx_write_word(0x1F801070u, 0);  // acknowledge
+            dirty_ram_dispatch(c, 0x80000048u, 0);
+            s_after = true;
+        },
+        nullptr);
+    interrupts_set_registers(1, 1);
+    cpu.cop0[cop0::SR] = 0x401;
+    const uint64_t delivered = g_irq_deliver_count;
+    cpu.pc = 0x80012340u;
+    psx_check_interrupts_at(&cpu, 0x80012340u);
+    psx_dispatch_set_entries(nullptr, nullptr);
+    EXPECT_EQ(g_irq_deliver_count, delivered + 1);
+    EXPECT_FALSE(s_after) << "the handler did not go on";
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    interrupts_set_registers(0, 0);
 }
 
 TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
@@ -1081,6 +1102,81 @@ TEST_F(DirtyLimits, TheGuardYieldCountsExactly)
     EXPECT_EQ(g_dirty_ram_last_unsupported.insn, psx_read_word(fn + 8));
     EXPECT_EQ(cpu.pc, fn + 8);
     EXPECT_EQ(g_dirty_interp_chain_target, fn + 8);
+}
+
+// A forced span leaves itself only through a call: the call site (the word
+// before the return address's delay slot) is a JAL or JALR inside the span and
+// the return address is inside it or its end. Such a callee runs through the
+// dispatch's call entry; one that bails (3) or resumes elsewhere than the
+// return address (7) ends the span; any other exit is refused (2).
+int g_span_callee_way = 0;
+TEST_F(DirtyLimits, AForcedSpanLeavesOnlyThroughACallAndChecksItsCallee)
+{
+    constexpr uint32_t S = 0x80110000u, OUT = 0x80008000u;  // OUT: below 64 KiB, never interpreted in place
+    constexpr uint32_t JAL_OUT = 0x0C000000u | ((OUT & 0x0FFFFFFFu) >> 2), J_OUT = 0x08000000u | ((OUT & 0x0FFFFFFFu) >> 2);
+    const std::vector<uint32_t> calls = {
+        0x27BDFFF8u,  // addiu sp, sp, -8
+        0xAFBF0004u,  // sw ra, 4(sp)
+        JAL_OUT,      // jal OUT
+        0x24040029u,  // addiu a0, zero, 41
+        0x8FBF0004u,  // lw ra, 4(sp)
+        0,            //
+        0x03E00008u,  // jr ra (the end)
+        0x27BD0008u,  // addiu sp, sp, 8
+    };
+    psx_dispatch_set_entries(nullptr, [](CPUState* c, uint32_t, uint32_t ra) {
+        switch (g_span_callee_way) {
+        case 0: c->gpr[2] = c->gpr[4] + 1; break;
+        case 1: g_psx_call_bail = 1; break;
+        case 2: c->pc = 0x80123450u; break;
+        case 3: c->gpr[2] = c->gpr[4] + 1, c->pc = ra; break;
+        }
+    });
+    const struct {
+        const char* what;
+        std::vector<uint32_t> code;  // from S - 8
+        uint32_t end, ra;            // ra: r31 at the start (0: the test's)
+        int way;
+        uint32_t reason;
+    } cases[] = {
+        {"a call out and back", {0, 0}, S + 24, 0, 0, 0},
+        {"a callee that returns to its return address", {0, 0}, S + 24, 0, 3, 0},
+        {"a callee that bails", {0, 0}, S + 24, 0, 1, 3},
+        {"a callee that resumes elsewhere", {0, 0}, S + 24, 0, 2, 7},
+        {"a jump out, r31 naming a call just before the span", {JAL_OUT, 0, J_OUT, 0, 0, 0}, S + 16, S, 0, 2},
+        {"a call in the last word, returning past the end", {0, 0, 0, JAL_OUT, 0}, S + 8, 0, 0, 2},
+        {"a jump out, r31 after a word that only ends like JALR", {0, 0, 0x25080009u, 0, J_OUT, 0, 0, 0, 0},
+         S + 24, S + 8, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> code = c.code;
+        if (code.size() == 2) code.insert(code.end(), calls.begin(), calls.end());
+        for (uint32_t i = 0; i < 16; ++i) psx_write_word(S - 8 + 4 * i, i < code.size() ? code[i] : 0);
+        g_span_callee_way = c.way;
+        g_psx_call_bail = 0;
+        cpu.gpr[2] = 0;
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = c.ra ? c.ra : guest_test::RETURN_MAGIC;
+        const int32_t ok = dirty_ram_run_span(&cpu, S, c.end, 1000000);
+        uint32_t lo = 1, hi = 1;
+        dirty_ram_span_get(&lo, &hi);
+        EXPECT_EQ(lo | hi, 0u) << "the span is closed";
+        if (!c.reason) {
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(cpu.pc, c.end);
+            EXPECT_EQ(cpu.gpr[2], 42u) << "the callee ran";
+            EXPECT_EQ(cpu.gpr[29], 0x801FFEF8u) << "the frame closes in the JR's delay slot";
+            continue;
+        }
+        EXPECT_EQ(ok, 0);
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, c.reason);
+        EXPECT_EQ(f.pc, OUT);
+    }
+    g_psx_call_bail = 0;
+    psx_dispatch_set_entries(nullptr, nullptr);
 }
 
 TEST_F(DirtyLimits, ForcedSpanArguments)
@@ -1402,7 +1498,8 @@ TEST_F(DirtyLimits, EachEntryIsCountedInThePcTableAndNotedInItsSegment)
 }
 
 // A queued state poll, the first thing an interrupt check runs, standing in for its handler: way 1
-// leaves through the sentinel (the PC cleared), 2 moves the PC to kElsewhere, 3 raises the call bail.
+// leaves through the sentinel (the PC cleared), 2 moves the PC to kElsewhere, 3 raises the call bail,
+// 4 does both 1 and 3.
 int g_check_way = 0;
 constexpr uint32_t kElsewhere = 0x80030000u;
 void install_check_way_poll()
@@ -1413,6 +1510,7 @@ void install_check_way_poll()
         if (g_check_way == 1) c->pc = 0;
         if (g_check_way == 2) c->pc = kElsewhere;
         if (g_check_way == 3) g_psx_call_bail = 1;
+        if (g_check_way == 4) c->pc = 0, g_psx_call_bail = 1;
     };
     state_services_install(&state);
 }
@@ -1459,6 +1557,22 @@ TEST_F(DirtyLimits, EachWayTheCheckAtTheReturnEndsTheDispatch)
             EXPECT_EQ(cpu.pc, c.pc_after);
             EXPECT_EQ(g_dirty_interp_chain_target, c.chain);
             EXPECT_EQ(g_async_rfe_fire_count, fires + c.rfe_fires);
+            EXPECT_EQ(g_psx_call_bail, c.way == 3 ? 1u : 0u);
+
+            // Code that runs on into the return address (no jump) meets the
+            // same check there.
+            const uint32_t ret = fn + 8;
+            interrupt_delivery_reset();
+            g_psx_call_bail = 0;
+            g_dirty_interp_entry_poll = 1;
+            g_psx_savestate_pending = 1;
+            const uint64_t fires_on = g_async_rfe_fire_count;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, ret), 1);
+            EXPECT_EQ(g_psx_savestate_pending, 0) << "the check ran";
+            const uint32_t at = c.way == 2 ? elsewhere : ret;
+            EXPECT_EQ(cpu.pc, at);
+            EXPECT_EQ(g_dirty_interp_chain_target, c.way == 3 ? 0u : at);
+            EXPECT_EQ(g_async_rfe_fire_count, fires_on + c.rfe_fires);
             EXPECT_EQ(g_psx_call_bail, c.way == 3 ? 1u : 0u);
         }
     }
@@ -1519,7 +1633,8 @@ TEST_F(DirtyLimits, EachWayTheCheckBeforeStaticCodeEndsTheDispatch)
             const struct {
                 int way;
                 uint32_t pc_after, chain;
-            } cases[] = {{0, to, to}, {1, to, to}, {2, elsewhere, elsewhere}, {3, to, 0}};
+            } cases[] = {{0, to, to}, {1, to, to}, {2, elsewhere, elsewhere}, {3, to, 0},
+                         {4, 0, 0}};  // a bail keeps the cleared PC
             for (const auto& c : cases) {
                 SCOPED_TRACE(testing::Message() << std::hex << entry << " way " << c.way << (stepped ? ", stepped" : ", fast"));
                 interrupt_delivery_reset();
@@ -1599,7 +1714,8 @@ TEST_F(DirtyLimits, OneDispatchRunsAWholeFunctionOnEitherPath)
 }
 
 // While the game's start is awaited, a dispatch at its entry, or interpreted
-// code that jumps there, starts it, stepped or on the fast path.
+// code that jumps there, starts it, stepped or on the fast path; stepped, so
+// does code that runs on into it.
 TEST_F(DirtyLimits, ReachingTheGameEntryStartsTheGame)
 {
     const uint32_t text_was = g_text_image_lo;
@@ -1609,9 +1725,13 @@ TEST_F(DirtyLimits, ReachingTheGameEntryStartsTheGame)
     psx_host_write_word(entry + 4, 0);
     psx_host_write_word(jumper, 0x08000000u | ((entry & 0x0FFFFFFF) >> 2));  // j entry
     psx_host_write_word(jumper + 4, 0);
+    psx_host_write_word(entry - 8, 0);  // two NOPs that run on into the entry
+    psx_host_write_word(entry - 4, 0);
     for (const bool stepped : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        for (const uint32_t start : {entry, jumper}) {
+        for (const uint32_t start : {entry, jumper, entry - 8}) {
+            // Stepped, code that runs on into the entry starts it too.
+            if (start == entry - 8 && !stepped) continue;
             SCOPED_TRACE(testing::Message() << std::hex << start << (stepped ? " stepped" : " fast"));
             fntrace_set_game_range(entry);
             ASSERT_EQ(fntrace_is_game_started(), 0);
@@ -1677,6 +1797,68 @@ TEST_F(DirtyLimits, ModsTakeAnEntryOnlyWhenSwitchedOnAndTheirHookSaysSo)
         }
     }
     g_psx_mod_function_entry_hooks = g_psx_mod_function_replacements = 0;
+}
+
+// A mod that takes the target of a jump the dispatch follows ends the
+// dispatch there, counted as a native hand-off, with the next dispatch
+// chained to where the mod went; the overlay loader is offered the target
+// only while it is installed.
+TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
+{
+    const uint32_t text_was = g_text_image_lo;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t hop = 0x80038000u, far = 0x80039000u;
+    psx_host_write_word(hop, 0x08000000u | ((far & 0x0FFFFFFF) >> 2));  // j far
+    psx_host_write_word(hop + 4, 0x24030004u);                          // addiu v1, zero, 4
+    psx_host_write_word(far, 0x03E00008u);                              // jr ra
+    psx_host_write_word(far + 4, 0x24020003u);                          // addiu v0, zero, 3
+    PsxModServices m{};
+    m.psx_mod_function_entry = [](CPUState* c, uint32_t pc) {
+        if (pc != far) return 0;
+        c->pc = pc + 0x100;
+        return 1;
+    };
+    mod_services_install(&m);
+    g_psx_mod_function_entry_hooks = 1;
+    for (const bool stepped : {false, true}) {
+        SCOPED_TRACE(stepped ? "stepped" : "fast");
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[2] = cpu.gpr[3] = 0;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        const uint64_t handoffs = g_dirty_ram_native_handoffs;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.gpr[3], 4u);
+        EXPECT_EQ(cpu.gpr[2], 0u) << "the taken code did not run";
+        EXPECT_EQ(cpu.pc, far + 0x100);
+        EXPECT_EQ(g_dirty_interp_chain_target, far + 0x100);
+        EXPECT_EQ(g_dirty_ram_native_handoffs, handoffs + 1);
+    }
+    g_psx_mod_function_entry_hooks = 0;
+    mod_services_reset_defaults();
+
+    // The overlay loader's answers count only while it is installed: without
+    // it the jump is followed.
+    PsxSetupServices s{};
+    s.overlay_loader_is_candidate = [](uint32_t phys) { return phys == (far & 0x1FFFFFFF) ? 1 : 0; };
+    s.overlay_loader_dispatch = [](CPUState* c, uint32_t pc) {
+        if (pc != far) return 0;
+        c->pc = pc + 0x100;
+        return 1;
+    };
+    setup_services_install(&s);
+    g_overlay_loader_installed = 0;
+    for (const bool stepped : {false, true}) {
+        SCOPED_TRACE(stepped ? "stepped, no loader" : "fast, no loader");
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[2] = 0;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.gpr[2], 3u);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    setup_services_reset_defaults();
+    g_text_image_lo = text_was;
 }
 
 // The overlay entry check: with the loader installed, an entry into the overlay region from
@@ -2000,6 +2182,9 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
             EXPECT_EQ(r.end_pc, c.end_pc);
             EXPECT_EQ(r.call_bail, c.bail);
             EXPECT_EQ(g_psx_call_bail, c.bail);
+            if (c.bail) {
+                EXPECT_EQ(g_dirty_interp_chain_target, 0u) << "a bail hands back unchained";
+            }
             if (c.ends == Ends::Normally) {
                 EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
                 EXPECT_EQ(cpu.gpr[2], 42u) << "interpreting went on after the call";
@@ -2085,6 +2270,59 @@ TEST_F(NativeCalls, ACallIntoDirtyRamIsFollowedInPlaceAndWatchedInItsWindow)
     }
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
+}
+
+// A call (JAL, or JALR linking r31) hands its callee to the translation
+// overlay once the delay slot has set the arguments. Only a JALR's call is
+// watched: a JAL in the watched window leaves no record.
+TEST_F(NativeCalls, ACallShowsItsCalleeToTheTextOverlayAndOnlyAJalrIsWatched)
+{
+    struct Seen {
+        uint32_t target, a0;
+    };
+    static std::vector<Seen> s_seen;
+    s_seen.clear();
+    g_text_dispatch_hook = [](CPUState* c, uint32_t target) { s_seen.push_back({target, c->gpr[4]}); };
+    const uint32_t callee = 0x80100000u, fn = 0x80110000u, site = fn + 8;
+    psx_write_word(callee, 0x03E00008u);      // jr ra
+    psx_write_word(callee + 4, 0x24020029u);  // addiu v0, zero, 41
+    const uint32_t direct[] = {
+        0x27BDFFF8u,                                  // addiu sp, sp, -8
+        0xAFBF0004u,                                  // sw ra, 4(sp)
+        0x0C000000u | (callee & 0x0FFFFFFFu) >> 2,    // jal callee
+        0x24040005u,                                  // addiu a0, zero, 5 (the slot)
+        0x24420001u,                                  // addiu v0, v0, 1
+        0x8FBF0004u,                                  // lw ra, 4(sp)
+        0,
+        0x03E00008u,                                  // jr ra
+        0x27BD0008u,                                  // addiu sp, sp, 8
+    };
+    for (uint32_t i = 0; i < 9; ++i) psx_write_word(fn + 4 * i, direct[i]);
+    ASSERT_NE(is_local_dirty_target(callee), 0);
+    cpu.gpr[4] = 0;
+    cpu.gpr[29] = 0x801FFF00u;
+    cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    g_callret_lo = site;
+    g_callret_hi = site + 4;
+    const uint64_t seq = g_callret_seq;
+    dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC);
+    EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[2], 42u);
+    EXPECT_EQ(g_callret_seq, seq) << "a JAL is not watched";
+    ASSERT_EQ(s_seen.size(), 1u);
+    EXPECT_EQ(s_seen[0].target, callee);
+    EXPECT_EQ(s_seen[0].a0, 5u) << "after the delay slot";
+
+    // JALR through a0 (linking r31) shows its callee too.
+    const auto& ops = load("interp_ops");
+    s_seen.clear();
+    cpu.gpr[4] = callee;
+    cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    dirty_ram_dispatch(&cpu, ops.sym("call_through_a0"), guest_test::RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[2], 42u);
+    ASSERT_EQ(s_seen.size(), 1u);
+    EXPECT_EQ(s_seen[0].target, callee);
+    g_text_dispatch_hook = nullptr;
 }
 
 // Points the RAM exception vector at a handler (its first two words name it).

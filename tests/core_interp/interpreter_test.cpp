@@ -429,6 +429,62 @@ uint32_t sext(uint32_t imm) { return uint32_t(int32_t(int16_t(imm))); }
 const uint32_t kValues[] = {0, 1, 2, 31, 32, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u, 0xFEDCBA98u};
 }  // namespace isa
 
+// Each branch and jump leaves the PC exactly on its target when taken and
+// after its delay slot when not, and links where it should. A jump's region
+// is that of its delay slot: one in the first word of a region stays there.
+TEST_F(Interp, EachBranchAndJumpLandsExactlyOnItsTarget)
+{
+    using namespace isa;
+    constexpr uint32_t FWD = CODE + 4 + 0x40, BACK = CODE + 4 - 8, NONE = ~0u;
+    auto branch = [](uint32_t op, uint32_t rt, uint32_t words) { return (op << 26) | (RS << 21) | (rt << 16) | (words & 0xFFFF); };
+    const struct {
+        const char* what;
+        uint32_t at, word, rs, rt;
+        uint32_t to;
+        uint32_t link_reg, link;
+    } cases[] = {
+        {"BLTZ taken", CODE, branch(1, 0, 0x10), 0xFFFFFFFFu, 0, FWD, 0, 0},
+        {"BLTZ at zero", CODE, branch(1, 0, 0x10), 0, 0, CODE + 8, 0, 0},
+        {"BGEZ taken at zero, backwards", CODE, branch(1, 1, 0xFFFE), 0, 0, BACK, 0, 0},
+        {"BGEZ below zero", CODE, branch(1, 1, 0x10), 0x80000000u, 0, CODE + 8, 0, 0},
+        {"BLTZAL taken", CODE, branch(1, 0x10, 0x10), 0xFFFFFFFFu, 0, FWD, 31, CODE + 8},
+        {"BLTZAL at zero links", CODE, branch(1, 0x10, 0x10), 0, 0, CODE + 8, 31, CODE + 8},
+        {"BGEZAL taken", CODE, branch(1, 0x11, 0x10), 5, 0, FWD, 31, CODE + 8},
+        {"BGEZAL below zero links", CODE, branch(1, 0x11, 0xFFFE), 0xFFFFFFFFu, 0, CODE + 8, 31, CODE + 8},
+        {"BEQ taken", CODE, branch(4, RT, 0x10), 7, 7, FWD, 0, 0},
+        {"BEQ not", CODE, branch(4, RT, 0x10), 7, 8, CODE + 8, 0, 0},
+        {"BNE taken", CODE, branch(5, RT, 0xFFFE), 7, 8, BACK, 0, 0},
+        {"BLEZ taken at zero", CODE, branch(6, 0, 0x10), 0, 0, FWD, 0, 0},
+        {"BLEZ above zero", CODE, branch(6, 0, 0x10), 1, 0, CODE + 8, 0, 0},
+        {"BGTZ taken", CODE, branch(7, 0, 0x10), 1, 0, FWD, 0, 0},
+        {"BGTZ at zero", CODE, branch(7, 0, 0x10), 0, 0, CODE + 8, 0, 0},
+        {"J", CODE, 0x08000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 0, 0},
+        {"J in a region's first word", 0x80000000u, 0x08000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 0, 0},
+        {"JAL", CODE, 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 31, CODE + 8},
+        {"JR", CODE, (RS << 21) | 0x08, DATA, 0, DATA, 0, 0},
+        {"JALR", CODE, (RS << 21) | (RD << 11) | 0x09, DATA, 0, DATA, RD, CODE + 8},
+        {"JALR r31", CODE, (RS << 21) | (31u << 11) | 0x09, DATA, 0, DATA, 31, CODE + 8},
+    };
+    psx_write_word(DATA, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        psx_write_word(c.at, c.word);
+        psx_write_word(c.at + 4, 0);
+        cpu.gpr[RS] = c.rs;
+        cpu.gpr[RT] = c.rt;
+        cpu.gpr[RD] = cpu.gpr[31] = NONE;
+        uint32_t next = 0;
+        cpu.pc = 0;
+        EXPECT_EQ(exec_one(&cpu, c.at, &next), 1);
+        EXPECT_EQ(cpu.pc, c.to);
+        if (c.link_reg) {
+            EXPECT_EQ(cpu.gpr[c.link_reg], c.link);
+        }
+        EXPECT_EQ(cpu.gpr[31], c.link_reg == 31 ? c.link : NONE) << "r31 only for a link to it";
+    }
+    psx_write_word(0x80000000u, 0);
+}
+
 TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
 {
     using namespace isa;
@@ -1454,6 +1510,8 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
         {"BGEZ", op(1, 1) | 2, RS_BIT},
         {"BLTZAL", op(1, 0x10) | 2, RS_BIT | RA_BIT},
         {"BGEZAL", op(1, 0x11) | 2, RS_BIT | RA_BIT},
+        {"ADDIU to r17 (no link: not REGIMM)", op(9, 0x11), RS_BIT},
+        {"JAL", (3u << 26) | ((DATA & 0x0FFFFFFFu) >> 2), RA_BIT},
         {"BEQ", op(4) | 2, RS_BIT | RT_BIT},
         {"BNE", op(5) | 2, RS_BIT | RT_BIT},
         {"BLEZ", op(6) | 2, RS_BIT},

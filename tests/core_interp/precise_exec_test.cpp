@@ -90,6 +90,83 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(slice.entry_deliverable, 1u);
 }
 
+// A handler that leaves the PC cleared goes on where the interrupt was taken:
+// the run ends there before any instruction.
+TEST_F(Precise, AHandlerThatLeavesThePcClearedResumesWhereItWasTaken)
+{
+    psx_dispatch_set_entries(
+        [](CPUState* c, uint32_t) {
+            psx_write_word(0x1F801070u, 0);  // acknowledge every source
+            c->pc = 0;
+        },
+        nullptr);
+    const uint32_t fn = prog->sym("add_three");
+    raise_vblank();
+    const uint64_t taken = g_slice_irq_taken;
+    ASSERT_EQ(psx_slice_block_impl(&cpu, fn, 4, 0), 1);
+    EXPECT_EQ(g_slice_irq_taken, taken + 1);
+    EXPECT_EQ(cpu.cop0[cop0::EPC], fn);
+    EXPECT_EQ(cpu.pc, fn);
+    EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
+    EXPECT_EQ(psx_precise_last_run()->exit_pc, fn);
+    EXPECT_EQ(psx_precise_last_run()->iterations, 0u);
+    EXPECT_EQ(cpu.gpr[2], 0u);
+    psx_dispatch_set_entries(nullptr, nullptr);
+}
+
+// Where a handler resumes decides whether the run may end at once: not with a
+// load still in flight (the run steps on until it lands) and not on the
+// exception sentinel. One interrupt is taken per run, even if the handler
+// leaves it pending.
+TEST_F(Precise, AHandlerResumingWithALoadInFlightOrOnTheSentinelStepsOn)
+{
+    static uint32_t s_resume;
+    static bool s_load;
+    psx_dispatch_set_entries(
+        [](CPUState* c, uint32_t) {
+            c->cop0[cop0::SR] = 0x401;  // interrupts on again; the source stays pending
+            c->pc = s_resume;
+            if (s_load) {
+                c->pending_load_reg = 5;
+                c->pending_load_value = 0x55;
+                c->pending_load_active = 1;
+            }
+        },
+        nullptr);
+    const uint32_t fn = prog->sym("add_three"), sentinel = 0x80000048u;
+    psx_write_word(sentinel, 0);
+    const struct {
+        const char* what;
+        uint32_t resume;
+        bool load;
+        uint32_t exit;
+    } cases[] = {
+        {"a load in flight", fn, true, fn + 4},
+        {"the sentinel", sentinel, false, sentinel + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_resume = c.resume;
+        s_load = c.load;
+        interrupt_delivery_reset();
+        raise_vblank();
+        cpu.gpr[5] = 0;
+        cpu.pending_load_reg = 0;
+        cpu.pc = fn;
+        const uint64_t taken = g_slice_irq_taken;
+        psx_run_precise(&cpu);
+        EXPECT_EQ(g_slice_irq_taken, taken + 1) << "one interrupt per run";
+        EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
+        EXPECT_EQ(psx_precise_last_run()->exit_pc, c.exit);
+        EXPECT_EQ(cpu.pending_load_reg, 0u);
+        if (c.load) {
+            EXPECT_EQ(cpu.gpr[5], 0x55u) << "landed";
+        }
+    }
+    interrupts_set_registers(0, 0);
+    psx_dispatch_set_entries(nullptr, nullptr);
+}
+
 // A handler that resumes somewhere other than where the interrupt was taken
 // moves the run there, whether it was taken before the block's first
 // instruction or after one inside it.
@@ -128,6 +205,57 @@ TEST_F(Precise, AHandlerThatResumesElsewhereMovesTheRunThere)
     EXPECT_EQ(psx_precise_last_run()->exit_pc, elsewhere);
     EXPECT_EQ(psx_precise_last_run()->iterations, 2u);
     psx_dispatch_set_entries(nullptr, nullptr);
+}
+
+// Every instruction that moves the PC elsewhere (a call, a trap, a branch or
+// call whose delay slot traps) ends the run where it went: the next PC is
+// dispatchable and no load is in flight.
+TEST_F(Precise, ARunFollowsEveryKindOfTransfer)
+{
+    constexpr uint32_t CODE = 0x80120000u, VEC = 0x80000080u, T0 = 8, T1 = 9, T3 = 11;
+    constexpr uint32_t ADD_T2 = (T0 << 21) | (T0 << 16) | (10u << 11) | 0x20;  // add t2, t0, t0
+    constexpr uint32_t EXC_ADEL = 4, EXC_OV = 12;
+    const struct {
+        const char* what;
+        uint32_t insn, slot;
+        uint32_t exit, exc;  // exc: the trap's code, or ~0u for none
+        bool in_slot;
+    } cases[] = {
+        {"JAL", 0x0C000000u | ((CODE + 0x100) & 0x0FFFFFFFu) >> 2, 0, CODE + 0x100, ~0u, false},
+        {"JAL, its slot overflows", 0x0C000000u | ((CODE + 0x100) & 0x0FFFFFFFu) >> 2, ADD_T2, VEC, EXC_OV, true},
+        {"BEQ, its slot overflows", 0x10000010u, ADD_T2, VEC, EXC_OV, true},
+        {"JR to a misaligned address", (T1 << 21) | 0x08, 0, VEC, EXC_ADEL, false},
+        {"JALR to a misaligned address", (T1 << 21) | (31u << 11) | 0x09, 0, VEC, EXC_ADEL, false},
+        {"ADD overflows", ADD_T2, 0, VEC, EXC_OV, false},
+        {"ADDI overflows", (0x08u << 26) | (T0 << 21) | (10u << 16) | 1, 0, VEC, EXC_OV, false},
+        {"SUB overflows", (T0 << 21) | (T3 << 16) | (10u << 11) | 0x22, 0, VEC, EXC_OV, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t a = CODE; a < CODE + 0x200; a += 4) psx_write_word(a, 0);
+        psx_write_word(CODE, c.insn);
+        psx_write_word(CODE + 4, c.slot);
+        cpu.gpr[T0] = 0x7FFFFFFFu;
+        cpu.gpr[T1] = CODE + 0x102;
+        cpu.gpr[T3] = 0xFFFFFFFFu;
+        cpu.gpr[31] = RETURN_MAGIC;
+        cpu.cop0[cop0::SR] = 0;
+        cpu.cop0[cop0::CAUSE] = 0;
+        cpu.cop0[cop0::EPC] = 0;
+        cpu.pending_load_reg = 0;
+        cpu.pc = CODE;
+        psx_run_precise(&cpu);
+        EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
+        EXPECT_EQ(psx_precise_last_run()->exit_pc, c.exit);
+        EXPECT_EQ(cpu.pc, c.exit);
+        if (c.exc == ~0u) {
+            EXPECT_EQ(cpu.gpr[31], CODE + 8);
+            continue;
+        }
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, c.exc);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE) << "a trap in a slot restarts its branch";
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 31) != 0, c.in_slot);
+    }
 }
 
 // A call that bails out of its contract ends the run at once.

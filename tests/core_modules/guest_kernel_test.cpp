@@ -337,6 +337,14 @@ TEST_F(Kernel, TheInterpretersSyscallAndBreakGoToTheKernel)
         EXPECT_EQ(cpu.pc, 0x80000080u);
         EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 9u);
         EXPECT_EQ(cpu.cop0[cop0::EPC], CODE);
+        // In a branch's delay slot the break vector is not entered (its entry
+        // would not restart the branch): the BREAK halts.
+        psx_write_word(CODE, 0x10000004u);  // beq zero, zero, +4
+        psx_write_word(CODE + 4, (0x123u << 6) | 0x0Du);
+        cpu.cop0[cop0::SR] = 0x401;
+        cpu.cop0[cop0::CAUSE] = 0;
+        EXPECT_EQ(expect_halt([&] { exec_one(&cpu, CODE, &next); }), "BREAK @ PC=0x80012344, code=0x00123");
+        cop0_slot = {0, 0, 0};  // the halt left the slot's marker set
     }
     pgxp_set_enabled(0);
 }
