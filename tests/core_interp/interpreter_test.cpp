@@ -485,6 +485,56 @@ TEST_F(Interp, EachBranchAndJumpLandsExactlyOnItsTarget)
     psx_write_word(0x80000000u, 0);
 }
 
+// Under the reference timing each delay slot is a checkpoint a state image may
+// be taken at: it names the slot, where the branch goes and whether it was
+// taken (0 or 1), and it is one a load accepts. (Each case has its own code:
+// the reference timing fetches through the instruction cache.)
+TEST_F(Interp, ADelaySlotsCheckpointNamesItsBranchAndValidates)
+{
+    using namespace isa;
+    PsxStateServices st{};
+    st.source_gpu_runtime_active = [] { return 1; };
+    state_services_install(&st);
+    static uint32_t s_words[9], s_slot;
+    static int32_t s_valid;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t pc, uint64_t) {
+        if (pc != s_slot) return;
+        dirty_ram_checkpoint_write(s_words);
+        s_valid = dirty_ram_checkpoint_validate(reinterpret_cast<const uint8_t*>(s_words), DIRTY_RAM_CHECKPOINT_BYTES);
+    };
+    const struct {
+        const char* what;
+        uint32_t at, word;
+        uint32_t target, taken;
+    } cases[] = {
+        {"JAL", CODE, 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2), DATA, 1},
+        {"JALR r31", CODE + 0x100, (RS << 21) | (31u << 11) | 0x09, DATA, 1},
+        {"BEQ taken", CODE + 0x200, 0x10000010u, CODE + 0x200 + 4 + 0x40, 1},
+        {"BNE not taken", CODE + 0x300, 0x14000010u, CODE + 0x300 + 8, 0},
+    };
+    psx_write_word(DATA, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        psx_write_word(c.at, c.word);
+        psx_write_word(c.at + 4, 0);
+        cpu.gpr[RS] = DATA;
+        cpu.cop0[cop0::SR] = 0;
+        s_slot = c.at + 4;
+        s_valid = -1;
+        uint32_t next = 0;
+        exec_one(&cpu, c.at, &next);
+        EXPECT_EQ(cpu.pc, c.target);
+        ASSERT_EQ(s_valid, 1);
+        EXPECT_EQ(s_words[0], 1u) << "active";
+        EXPECT_EQ(s_words[1], c.at + 4) << "the slot";
+        EXPECT_EQ(s_words[2], 1u) << "in a slot";
+        EXPECT_EQ(s_words[3], c.target);
+        EXPECT_EQ(s_words[4], c.taken);
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    state_services_reset_defaults();
+}
+
 TEST_F(Interp, InstructionsMatchTheInstructionSetOnEdgeValues)
 {
     using namespace isa;

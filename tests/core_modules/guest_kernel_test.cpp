@@ -3269,6 +3269,39 @@ TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
     cpu.cop0[cop0::CAUSE] = 0;
 }
 
+// An MTC0 in a delay slot takes its software interrupt at the branch's
+// destination. Code its handler runs (here an MTC0 of its own, which takes a
+// nested one) is no longer in that slot: its next instruction is its own.
+TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstruction)
+{
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012340u, OTHER = 0x80012400u, TARGET = CODE + 4 + 16;
+    psx_write_word(CODE, 0x10000004u);       // beq zero, zero, +4
+    psx_write_word(CODE + 4, 0x40886800u);   // mtc0 t0, cause (the slot)
+    psx_write_word(OTHER, 0x40896000u);      // mtc0 t1, sr
+    psx_write_word(OTHER + 4, 0);
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        cpu->cop0[cop0::CAUSE] &= ~0x300u;
+        if (psx_exception_nest_depth() != 1) return;
+        cpu->cop0[cop0::CAUSE] |= 0x200;  // requested; the handler's MTC0 enables it
+        cpu->gpr[9] = 0x201;
+        uint32_t n = 0;
+        exec_one(cpu, OTHER, &n);
+        cpu->pc = TARGET;
+    };
+    cpu.gpr[8] = 0x100;
+    cpu.cop0[cop0::SR] = 0x101;
+    cpu.cop0[cop0::CAUSE] = 0;
+    uint32_t next = 0;
+    exec_one(&cpu, CODE, &next);
+    ASSERT_EQ(g_rec.states.size(), 2u) << "a nested delivery";
+    EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], TARGET) << "the branch's destination";
+    EXPECT_EQ(g_rec.states[1].cop0[cop0::EPC], OTHER + 4) << "the handler's own next instruction";
+    cpu.cop0[cop0::CAUSE] = 0;
+    cpu.cop0[cop0::SR] = 0;
+}
+
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
