@@ -175,6 +175,7 @@ TEST_F(Interp, StoreValueSitesWriteWhatTheHookAnswers)
     EXPECT_EQ(word(DATA + 4), value ^ 0x5A5A5A5Au);
     EXPECT_EQ(word(DATA + 8), value) << "a store that is no site";
     EXPECT_EQ(word(DATA + 12) & 0xFF, 0x1Eu) << "the delay slot's store";
+    EXPECT_EQ(g_debug_last_store_pc, fn("value_site_slot")) << "a site's store notes its PC too";
     const std::vector<std::pair<uint32_t, uint32_t>> calls = {
         {DATA, 0}, {DATA + 2, value}, {DATA + 4, value}, {DATA + 12, value}};
     EXPECT_EQ(g_site_calls, calls);
@@ -461,6 +462,8 @@ TEST_F(Interp, EachBranchAndJumpLandsExactlyOnItsTarget)
         {"J", CODE, 0x08000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 0, 0},
         {"J in a region's first word", 0x80000000u, 0x08000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 0, 0},
         {"JAL", CODE, 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 31, CODE + 8},
+        {"JAL in a region's first word", 0x80000000u, 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2), 0, 0, DATA, 31,
+         0x80000008u},
         {"JR", CODE, (RS << 21) | 0x08, DATA, 0, DATA, 0, 0},
         {"JALR", CODE, (RS << 21) | (RD << 11) | 0x09, DATA, 0, DATA, RD, CODE + 8},
         {"JALR r31", CODE, (RS << 21) | (31u << 11) | 0x09, DATA, 0, DATA, 31, CODE + 8},
@@ -1596,6 +1599,81 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
         }
     }
     pgxp_set_enabled(0);
+}
+
+// Every store notes its PC as the last store's (the known-ROM store guards
+// compare it); every load into a general register ends the interlock of its
+// base register; a move to or from the GTE waits for the GTE to be ready.
+TEST_F(Interp, StoresNoteTheirPcLoadsEndTheirBasesInterlockAndCop2ReadsWait)
+{
+    using namespace isa;
+    auto mem = [](uint32_t op) { return (op << 26) | (RS << 21) | (RT << 16); };
+    const struct {
+        const char* what;
+        uint32_t word;
+        bool store;
+    } cases[] = {
+        {"SB", mem(0x28), true},   {"SH", mem(0x29), true},   {"SW", mem(0x2B), true},   {"SWL", mem(0x2A), true},
+        {"SWR", mem(0x2E), true},  {"SWC2", mem(0x3A), true}, {"LB", mem(0x20), false},  {"LH", mem(0x21), false},
+        {"LWL", mem(0x22), false}, {"LW", mem(0x23), false},  {"LBU", mem(0x24), false}, {"LHU", mem(0x25), false},
+        {"LWR", mem(0x26), false},
+    };
+    cpu.cop0[cop0::SR] = 0x40000000u;  // COP2 usable
+    uint32_t at = CODE;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        at += 8;
+        psx_write_word(at, c.word);
+        psx_write_word(at + 4, 0);
+        cpu.gpr[RS] = DATA;
+        cpu.load_stall[RS] = 5;
+        cpu.load_stall_reg = 0;
+        cpu.load_stall[0] = 0;
+        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        cpu.pending_load_reg = 0;
+        g_debug_last_store_pc = 0;
+        uint32_t next = 0;
+        EXPECT_EQ(exec_one(&cpu, at, &next), 0);
+        EXPECT_EQ(g_debug_last_store_pc, c.store ? at : 0u);
+        if (!c.store) {
+            EXPECT_EQ(cpu.load_stall[RS], 0u) << "the base register's interlock";
+        }
+    }
+    cpu.pending_load_reg = 0;
+
+    // A move to or from the GTE waits while it is busy.
+    const struct {
+        const char* what;
+        uint32_t word;
+        bool waits;
+    } moves[] = {
+        {"MFC2", 0x48000000u | (RT << 16) | (7u << 11), true},
+        {"CFC2", 0x48400000u | (RT << 16) | (31u << 11), true},
+        {"MTC2", 0x48800000u | (RT << 16) | (1u << 11), true},
+        {"MFC2, the GTE ready", 0x48000000u | (RT << 16) | (7u << 11), false},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        at += 8;
+        psx_write_word(at, m.word);
+        psx_write_word(at + 4, 0);
+        cpu.load_stall_reg = 0;
+        cpu.load_stall[0] = 0;
+        cpu.pending_load_reg = 0;
+        const uint64_t before = psx_get_cycle_count();
+        cpu.gte_ready_cycle = m.waits ? before + 40 : 0;
+        uint32_t next = 0;
+        exec_one(&cpu, at, &next);
+        const uint64_t took = psx_get_cycle_count() - before;
+        if (m.waits) {
+            EXPECT_GE(took, 40u);
+        } else {
+            EXPECT_LT(took, 40u);
+        }
+        cpu.gte_ready_cycle = 0;
+    }
+    cpu.pending_load_reg = 0;
+    cpu.cop0[cop0::SR] = 0;
 }
 
 TEST_F(Interp, DecodableWordRule)

@@ -214,7 +214,7 @@ TEST_F(Precise, ARunFollowsEveryKindOfTransfer)
 {
     constexpr uint32_t CODE = 0x80120000u, VEC = 0x80000080u, T0 = 8, T1 = 9, T3 = 11;
     constexpr uint32_t ADD_T2 = (T0 << 21) | (T0 << 16) | (10u << 11) | 0x20;  // add t2, t0, t0
-    constexpr uint32_t EXC_ADEL = 4, EXC_OV = 12;
+    constexpr uint32_t EXC_ADEL = 4, EXC_ADES = 5, EXC_OV = 12;
     const struct {
         const char* what;
         uint32_t insn, slot;
@@ -229,6 +229,11 @@ TEST_F(Precise, ARunFollowsEveryKindOfTransfer)
         {"ADD overflows", ADD_T2, 0, VEC, EXC_OV, false},
         {"ADDI overflows", (0x08u << 26) | (T0 << 21) | (10u << 16) | 1, 0, VEC, EXC_OV, false},
         {"SUB overflows", (T0 << 21) | (T3 << 16) | (10u << 11) | 0x22, 0, VEC, EXC_OV, false},
+        {"LH from an odd address", (0x21u << 26) | (T1 << 21) | (10u << 16) | 1, 0, VEC, EXC_ADEL, false},
+        {"LHU from an odd address", (0x25u << 26) | (T1 << 21) | (10u << 16) | 1, 0, VEC, EXC_ADEL, false},
+        {"LW from a misaligned address", (0x23u << 26) | (T1 << 21) | (10u << 16), 0, VEC, EXC_ADEL, false},
+        {"SH to an odd address", (0x29u << 26) | (T1 << 21) | (10u << 16) | 1, 0, VEC, EXC_ADES, false},
+        {"SW to a misaligned address", (0x2Bu << 26) | (T1 << 21) | (10u << 16), 0, VEC, EXC_ADES, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
