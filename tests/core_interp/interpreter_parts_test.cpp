@@ -1112,7 +1112,11 @@ TEST_F(DirtyLimits, TheGuardYieldCountsExactly)
 int g_span_callee_way = 0;
 TEST_F(DirtyLimits, AForcedSpanLeavesOnlyThroughACallAndChecksItsCallee)
 {
-    constexpr uint32_t S = 0x80110000u, OUT = 0x80008000u;  // OUT: below 64 KiB, never interpreted in place
+    // OUT: below 64 KiB, never interpreted in place; HIGH: in the (clean) text image.
+    const uint32_t floor_was = g_overlay_region_floor, text_was = g_text_image_lo;
+    g_overlay_region_floor = 0x100000;
+    g_text_image_lo = 0x40000;
+    constexpr uint32_t S = 0x80030000u, OUT = 0x80008000u, HIGH = 0x80050000u;
     constexpr uint32_t JAL_OUT = 0x0C000000u | ((OUT & 0x0FFFFFFFu) >> 2), J_OUT = 0x08000000u | ((OUT & 0x0FFFFFFFu) >> 2);
     const std::vector<uint32_t> calls = {
         0x27BDFFF8u,  // addiu sp, sp, -8
@@ -1140,6 +1144,7 @@ TEST_F(DirtyLimits, AForcedSpanLeavesOnlyThroughACallAndChecksItsCallee)
         uint32_t reason;
     } cases[] = {
         {"a call out and back", {0, 0}, S + 24, 0, 0, 0},
+        {"a call out to clean RAM above the span", {0}, S + 24, 0, 0, 0},
         {"a callee that returns to its return address", {0, 0}, S + 24, 0, 3, 0},
         {"a callee that bails", {0, 0}, S + 24, 0, 1, 3},
         {"a callee that resumes elsewhere", {0, 0}, S + 24, 0, 2, 7},
@@ -1148,10 +1153,16 @@ TEST_F(DirtyLimits, AForcedSpanLeavesOnlyThroughACallAndChecksItsCallee)
         {"a jump out, r31 after a word that only ends like JALR", {0, 0, 0x25080009u, 0, J_OUT, 0, 0, 0, 0},
          S + 24, S + 8, 0, 2},
     };
+    ASSERT_EQ(dirty_ram_is_dirty(HIGH & 0x1FFFFFFFu), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint32_t> code = c.code;
         if (code.size() == 2) code.insert(code.end(), calls.begin(), calls.end());
+        if (code.size() == 1) {  // the call goes to clean RAM above the span instead
+            code = {0, 0};
+            code.insert(code.end(), calls.begin(), calls.end());
+            code[4] = 0x0C000000u | ((HIGH & 0x0FFFFFFFu) >> 2);
+        }
         for (uint32_t i = 0; i < 16; ++i) psx_write_word(S - 8 + 4 * i, i < code.size() ? code[i] : 0);
         g_span_callee_way = c.way;
         g_psx_call_bail = 0;
@@ -1177,6 +1188,8 @@ TEST_F(DirtyLimits, AForcedSpanLeavesOnlyThroughACallAndChecksItsCallee)
     }
     g_psx_call_bail = 0;
     psx_dispatch_set_entries(nullptr, nullptr);
+    g_overlay_region_floor = floor_was;
+    g_text_image_lo = text_was;
 }
 
 TEST_F(DirtyLimits, ForcedSpanArguments)
