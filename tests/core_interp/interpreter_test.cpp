@@ -320,6 +320,36 @@ TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
     EXPECT_EQ(cpu.pc, 0u);
     EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
     EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
+
+    // A JR in a branch's delay slot too, stepped or on the fast path.
+    constexpr uint32_t CODE = 0x80110000u;
+    psx_write_word(CODE, 0);
+    psx_write_word(CODE + 4, 0x10000004u);  // beq zero, zero, +4
+    psx_write_word(CODE + 8, 0x03E00008u);  // jr ra
+    psx_write_word(CODE + 12, 0);
+    for (const bool stepped : {false, true}) {
+        SCOPED_TRACE(stepped ? "stepped" : "fast");
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        g_dirty_ram_last_unsupported = {};
+        cpu.gpr[31] = RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, CODE, RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.pc, 0u);
+        EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+
+    // A JR writes no register: a load in flight to r1 is not cancelled by it.
+    psx_write_word(CODE, 0x01000008u);  // jr t0
+    cpu.gpr[8] = DATA;
+    psx_write_word(DATA, 0);
+    cpu.pending_load_reg = 1;
+    cpu.pending_load_value = 0x1234u;
+    cpu.pending_load_active = 0;
+    uint32_t next = 0;
+    exec_one(&cpu, CODE, &next);
+    EXPECT_EQ(cpu.pc, DATA);
+    EXPECT_TRUE(cpu.gpr[1] == 0x1234u || cpu.pending_load_reg == 1) << "the load still lands";
+    cpu.pending_load_reg = 0;
 }
 
 TEST_F(Interp, Cop1IsRefused)
@@ -332,6 +362,38 @@ TEST_F(Interp, Cop1IsRefused)
     call(fn("cop1_later"));
     EXPECT_EQ(cpu.pc, 0u) << "later in a block it stops the dispatch";
     EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "primary opcode");
+}
+
+// An instruction the interpreter does not know stops a dispatch before the
+// next one runs, stepped or on the fast path, with why it stopped.
+TEST_F(Interp, EachUnknownInstructionStopsTheDispatchBeforeTheNext)
+{
+    constexpr uint32_t CODE = 0x80110000u;
+    const struct {
+        uint32_t word;
+        const char* reason;
+    } cases[] = {
+        {0x44000000u, "primary opcode"},  // COP1
+        {0x04020000u, "REGIMM rt"},
+        {0x42000001u, "COP0 op"},
+        {0x48200000u, "COP2 op"},
+    };
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.reason << (stepped ? ", stepped" : ", fast"));
+            const uint32_t words[] = {0x24020001u, c.word, 0x24020002u, 0x03E00008u, 0};
+            for (uint32_t i = 0; i < 5; ++i) psx_write_word(CODE + 4 * i, words[i]);
+            cpu.gpr[2] = 0;
+            cpu.gpr[31] = RETURN_MAGIC;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, CODE, RETURN_MAGIC), 1);
+            EXPECT_EQ(cpu.pc, 0u);
+            EXPECT_EQ(cpu.gpr[2], 1u) << "nothing after it ran";
+            EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, c.reason);
+            EXPECT_EQ(g_dirty_ram_last_unsupported.insn, c.word);
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
 }
 
 TEST_F(Interp, Mtc0ToCauseWritesOnlySoftwareInterruptBits)
@@ -1603,7 +1665,8 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
 
 // Every store notes its PC as the last store's (the known-ROM store guards
 // compare it); every load into a general register ends the interlock of its
-// base register; a move to or from the GTE waits for the GTE to be ready.
+// base register; a move to or from the GTE waits for the GTE to be ready; an
+// SWC2 of a screen point keeps its precision for the stored word.
 TEST_F(Interp, StoresNoteTheirPcLoadsEndTheirBasesInterlockAndCop2ReadsWait)
 {
     using namespace isa;
@@ -1650,6 +1713,8 @@ TEST_F(Interp, StoresNoteTheirPcLoadsEndTheirBasesInterlockAndCop2ReadsWait)
         {"MFC2", 0x48000000u | (RT << 16) | (7u << 11), true},
         {"CFC2", 0x48400000u | (RT << 16) | (31u << 11), true},
         {"MTC2", 0x48800000u | (RT << 16) | (1u << 11), true},
+        {"LWC2", mem(0x32), true},
+        {"SWC2", mem(0x3A), true},
         {"MFC2, the GTE ready", 0x48000000u | (RT << 16) | (7u << 11), false},
     };
     for (const auto& m : moves) {
@@ -1657,6 +1722,7 @@ TEST_F(Interp, StoresNoteTheirPcLoadsEndTheirBasesInterlockAndCop2ReadsWait)
         at += 8;
         psx_write_word(at, m.word);
         psx_write_word(at + 4, 0);
+        cpu.gpr[RS] = DATA;
         cpu.load_stall_reg = 0;
         cpu.load_stall[0] = 0;
         cpu.pending_load_reg = 0;
@@ -1673,6 +1739,24 @@ TEST_F(Interp, StoresNoteTheirPcLoadsEndTheirBasesInterlockAndCop2ReadsWait)
         cpu.gte_ready_cycle = 0;
     }
     cpu.pending_load_reg = 0;
+
+    // With the precision shadow on, an SWC2 of a screen point keeps its
+    // precise value for the word it stored.
+    pgxp_set_enabled(1);
+    pgxp_invalidate_all();
+    const uint32_t sxy = (40u << 16) | 30u;
+    pgxp_gte_push_sxy((30 << 16) + 0x4000, (40 << 16) + 0xC000, 0, sxy);
+    gte_write_data(&cpu, 14, sxy);
+    at += 8;
+    psx_write_word(at, (0x3Au << 26) | (RS << 21) | (14u << 16) | 8);  // swc2 sxy2, 8(rs)
+    psx_write_word(at + 4, 0);
+    cpu.gpr[RS] = DATA;
+    uint32_t next = 0;
+    exec_one(&cpu, at, &next);
+    ASSERT_EQ(word(DATA + 8), sxy);
+    PGXPValue v{};
+    EXPECT_EQ(pgxp_debug_shadow(0, DATA + 8, &v), 1) << "the stored word has a shadow";
+    pgxp_set_enabled(0);
     cpu.cop0[cop0::SR] = 0;
 }
 
