@@ -321,35 +321,71 @@ TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
     EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
     EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
 
-    // A JR in a branch's delay slot too, stepped or on the fast path.
+    // Every kind of control transfer in a branch's delay slot does, stepped or
+    // on the fast path.
     constexpr uint32_t CODE = 0x80110000u;
-    psx_write_word(CODE, 0);
-    psx_write_word(CODE + 4, 0x10000004u);  // beq zero, zero, +4
-    psx_write_word(CODE + 8, 0x03E00008u);  // jr ra
-    psx_write_word(CODE + 12, 0);
+    const struct {
+        const char* what;
+        uint32_t word;
+    } slots[] = {
+        {"JR", 0x03E00008u},         {"JALR", 0x0100F809u}, {"J", 0x08000000u | ((DATA & 0x0FFFFFFFu) >> 2)},
+        {"JAL", 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2)}, {"BEQ", 0x10000004u}, {"BNE", 0x14000004u},
+        {"BLEZ", 0x18000004u},       {"BGTZ", 0x1C000004u}, {"BLTZ", 0x04000004u},
+        {"BGEZ", 0x04010004u},       {"BLTZAL", 0x04100004u},
+    };
     for (const bool stepped : {false, true}) {
-        SCOPED_TRACE(stepped ? "stepped" : "fast");
         g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        g_dirty_ram_last_unsupported = {};
-        cpu.gpr[31] = RETURN_MAGIC;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu, CODE, RETURN_MAGIC), 1);
-        EXPECT_EQ(cpu.pc, 0u);
-        EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
+        for (const auto& c : slots) {
+            SCOPED_TRACE(testing::Message() << c.what << (stepped ? ", stepped" : ", fast"));
+            psx_write_word(CODE, 0);
+            psx_write_word(CODE + 4, 0x10000004u);  // beq zero, zero, +4
+            psx_write_word(CODE + 8, c.word);
+            psx_write_word(CODE + 12, 0);
+            g_dirty_ram_last_unsupported = {};
+            cpu.gpr[8] = DATA;
+            cpu.gpr[31] = RETURN_MAGIC;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, CODE, RETURN_MAGIC), 1);
+            EXPECT_EQ(cpu.pc, 0u);
+            EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
+        }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+}
 
-    // A JR writes no register: a load in flight to r1 is not cancelled by it.
-    psx_write_word(CODE, 0x01000008u);  // jr t0
-    cpu.gpr[8] = DATA;
+// A load in flight is cancelled only by the next instruction writing its
+// register: a jump or an unimplemented SPECIAL function lets it land, a link
+// to r31 wins over a load to r31.
+TEST_F(Interp, ALoadInFlightIsCancelledOnlyByAWriteOfItsRegister)
+{
+    constexpr uint32_t CODE = 0x80110000u, LOADED = 0x0BADF00Du;
+    const struct {
+        const char* what;
+        uint32_t word, reg, want;
+        bool transfer;
+    } cases[] = {
+        {"JR", 0x01000008u, 1, LOADED, true},
+        {"SPECIAL 0x05 naming r1 as rd", (1u << 11) | 0x05u, 1, LOADED, false},
+        {"JAL", 0x0C000000u | ((DATA & 0x0FFFFFFFu) >> 2), 31, CODE + 8, true},
+        {"JALR r31", 0x0100F809u, 31, CODE + 8, true},
+        {"BLTZAL", 0x04100004u, 31, CODE + 8, true},
+        {"BGEZAL", 0x04110004u, 31, CODE + 8, true},
+    };
     psx_write_word(DATA, 0);
-    cpu.pending_load_reg = 1;
-    cpu.pending_load_value = 0x1234u;
-    cpu.pending_load_active = 0;
-    uint32_t next = 0;
-    exec_one(&cpu, CODE, &next);
-    EXPECT_EQ(cpu.pc, DATA);
-    EXPECT_TRUE(cpu.gpr[1] == 0x1234u || cpu.pending_load_reg == 1) << "the load still lands";
-    cpu.pending_load_reg = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        psx_write_word(CODE, c.word);
+        psx_write_word(CODE + 4, 0);
+        cpu.gpr[8] = DATA;
+        cpu.gpr[c.reg] = 0x5555u;
+        cpu.pending_load_reg = c.reg;
+        cpu.pending_load_value = LOADED;
+        cpu.pending_load_active = 0;
+        uint32_t next = 0;
+        exec_one(&cpu, CODE, &next);
+        if (!c.transfer) exec_one(&cpu, CODE + 4, &next);  // the load lands after this one
+        EXPECT_EQ(cpu.gpr[c.reg], c.want);
+        EXPECT_EQ(cpu.pending_load_reg, 0u);
+    }
 }
 
 TEST_F(Interp, Cop1IsRefused)
