@@ -1452,15 +1452,18 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
 
 // Stores on the fast path go where the bus would send them: nowhere near RAM
 // while the cache is isolated, and through the context's own write callbacks
-// when they are not the bus's.
+// when they are not the bus's, each with the clock brought up to it as when
+// stepped.
 TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
 {
     using isa::CODE;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
     const uint32_t sw = (0x2Bu << 26) | (4u << 21) | (9u << 16), sh = (0x29u << 26) | (4u << 21) | (9u << 16) | 4u,
                    sb = (0x28u << 26) | (4u << 21) | (9u << 16) | 6u;
-    const uint32_t words[] = {sw, sh, sb, 0, isa::j_return(), 0};
-    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    const uint32_t words[] = {0, 0, 0, sw, sh, sb, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 9; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    static uint64_t s_start;
+    static std::vector<uint64_t> s_when[2];  // the clock each store sees, from the call's start, per path
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
         psx_write_word(DATA, 0), psx_write_word(DATA + 4, 0);
@@ -1472,11 +1475,24 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         EXPECT_EQ(word(DATA + 4), 0u) << stepping;
 
         static std::vector<uint32_t> seen;
+        static bool s_stepping;
         seen.clear();
+        s_stepping = stepping;
+        s_when[stepping].clear();
         const auto ww = cpu.write_word, wh = cpu.write_half, wb = cpu.write_byte;
-        cpu.write_word = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {4, a, v}); };
-        cpu.write_half = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {2, a, v}); };
-        cpu.write_byte = [](uint32_t a, uint32_t v) { seen.insert(seen.end(), {1, a, v}); };
+        cpu.write_word = [](uint32_t a, uint32_t v) {
+            seen.insert(seen.end(), {4, a, v});
+            s_when[s_stepping].push_back(psx_get_cycle_count() - s_start);
+        };
+        cpu.write_half = [](uint32_t a, uint32_t v) {
+            seen.insert(seen.end(), {2, a, v});
+            s_when[s_stepping].push_back(psx_get_cycle_count() - s_start);
+        };
+        cpu.write_byte = [](uint32_t a, uint32_t v) {
+            seen.insert(seen.end(), {1, a, v});
+            s_when[s_stepping].push_back(psx_get_cycle_count() - s_start);
+        };
+        s_start = psx_get_cycle_count();
         call(CODE, DATA);
         cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
         EXPECT_EQ(seen, (std::vector<uint32_t>{4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u}))
@@ -1484,6 +1500,10 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         EXPECT_EQ(word(DATA), 0u) << stepping;
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+    // Both paths bring the clock up to each store before it is made.
+    EXPECT_EQ(s_when[0], s_when[1]);
+    ASSERT_EQ(s_when[0].size(), 3u);
+    EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
 }
 
 // Byte, halfword and word loads and stores at every offset of a word, against
