@@ -1506,6 +1506,34 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
     EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
 }
 
+// A GTE command and the move that waits for it take the same cycles on the
+// fast path as stepped: the command starts at the clock brought up to it.
+TEST_F(Interp, AGteCommandAndTheMoveThatWaitsForItTakeTheSameCyclesOnEitherPath)
+{
+    using isa::CODE;
+    const uint32_t words[] = {0, 0, 0, 0x4A180001u /* RTPS */, 0x48084800u /* mfc2 t0, ir1 */, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    uint64_t took[2] = {};
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        // Each path from the same start: no interlock counting down, a cold cache.
+        cpu.cop0[cop0::SR] = cop0::SR_CU2;
+        cpu.gte_ready_cycle = 0;
+        std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+        cpu.load_stall_reg = 0;
+        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        psx_icache_reset();
+        const uint64_t before = psx_get_cycle_count();
+        call(CODE);
+        took[stepping] = psx_get_cycle_count() - before;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    cpu.cop0[cop0::SR] = 0;
+    EXPECT_EQ(took[0], took[1]);
+    EXPECT_GT(took[0], 15u) << "the move waited for RTPS";
+}
+
 // Byte, halfword and word loads and stores at every offset of a word, against
 // the bytes in memory (little-endian, sign- or zero-extended); a halfword at
 // an odd address and a word at an unaligned one raise an address error (code
