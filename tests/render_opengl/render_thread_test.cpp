@@ -619,4 +619,58 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
     gl_renderer_shutdown();
 }
 
+// A wide present goes through the ring only for a frame buffer that has a
+// wide surface; one whose host images do not fit is drawn inline, the context
+// taken, as a VRAM present is.
+TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWideSurface)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string err;
+    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(1);
+    gpu_init();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gr_wide_configure(426, 53);
+    gr_wide_set_target(0);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    const uint64_t presents0 = rth_presents();
+    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0) << "no wide surface there";
+    EXPECT_EQ(rth_presents(), presents0);
+    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(rth_presents(), presents0 + 1);
+    EXPECT_EQ(rt_held(), 0);
+    GlHostHooks hooks{};
+    hooks.menu_image = big_menu_image;
+    gl_renderer_set_host_hooks(&hooks);
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    rt_get_stats(&after);
+    EXPECT_EQ(rth_presents(), presents0 + 1) << "nothing recorded";
+    EXPECT_EQ(after.oversize, before.oversize + 1);
+    EXPECT_EQ(rt_held(), 1);
+    RtAcquireEvent ev[1];
+    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+    EXPECT_STREQ(ev[0].name, "present_oversize");
+    uint8_t rgb[3] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.ReadBuffer(GL_BACK);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    gl_renderer_render_thread_frame_boundary();
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_host_hooks(nullptr);
+    gl_renderer_shutdown();
+}
+
 }  // namespace
