@@ -225,6 +225,7 @@ struct QuadNotes {
     GLint min_filter = -1, mag_filter = -1;
     std::vector<int> viewport;
     int draws = 0;
+    GLint unit = -1, texture = -1, framebuffer = -1, program = -1, vertex_array = -1;  // at the draw
 };
 QuadNotes s_quad;
 decltype(gl.Uniform1i) s_real_u1i;
@@ -254,6 +255,11 @@ void APIENTRY note_viewport(GLint x, GLint y, GLsizei w, GLsizei h)
 void APIENTRY note_draw(GLenum mode, GLint first, GLsizei count)
 {
     s_quad.draws += mode == GL_TRIANGLES && first == 0 && count == 3;
+    gl.GetIntegerv(GL_ACTIVE_TEXTURE, &s_quad.unit);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &s_quad.texture);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s_quad.framebuffer);
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &s_quad.program);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &s_quad.vertex_array);
     s_real_draw(mode, first, count);
 }
 
@@ -269,6 +275,10 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
     gl_renderer_set_post_gamma(2.2f);
     gl_renderer_set_scanlines(1, 0.25f);
     const GLuint tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    // What an earlier user may have left bound: another unit, framebuffer and program.
+    const GLuint other_tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint other_fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&other_fbo, other_tex, 0), 1);
     struct Case {
         const char* what;
         GLuint tex;
@@ -303,6 +313,10 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         s_quad = QuadNotes{};
+        gl.BindFramebuffer(GL_FRAMEBUFFER, other_fbo);
+        gl.UseProgram(glr::rs.blit.id);
+        gl.BindVertexArray(glr::rs.vao_blit);
+        gl.ActiveTexture(GL_TEXTURE3);
         glr::present_target_quad(c.tex, c.x, c.y, c.w, c.h, c.smooth, c.tex_w, c.tex_h, c.v, c.top_down, c.gamma,
                                  c.scale);
         if (!c.drawn) {
@@ -313,6 +327,15 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
             continue;
         }
         EXPECT_EQ(s_quad.draws, 1);
+        EXPECT_EQ(s_quad.unit, GL_TEXTURE0);
+        EXPECT_EQ(s_quad.texture, GLint(c.tex));
+        EXPECT_EQ(s_quad.framebuffer, 0);
+        EXPECT_EQ(s_quad.program, GLint(p.id));
+        EXPECT_EQ(s_quad.vertex_array, GLint(glr::rs.vao_present));
+        GLint after[2] = {-1, -1};
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &after[0]);
+        gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &after[1]);
+        EXPECT_EQ((std::vector<int>{after[0], after[1]}), (std::vector<int>{0, 0})) << "left unbound";
         const GLint filter = c.smooth || c.sharp ? GL_LINEAR : GL_NEAREST;
         EXPECT_EQ(s_quad.min_filter, filter);
         EXPECT_EQ(s_quad.mag_filter, filter);
@@ -340,11 +363,10 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
     }
     gl.Uniform1i = s_real_u1i, gl.Uniform1f = s_real_u1f, gl.Uniform2f = s_real_u2f, gl.Uniform4f = s_real_u4f;
     gl.TexParameteri = s_real_texparam, gl.Viewport = s_real_viewport, gl.DrawArrays = s_real_draw;
-    // The texture is left unbound.
-    GLint bound = -1;
-    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    EXPECT_EQ(bound, 0);
-    gl.DeleteTextures(1, &tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    glr::leave_gl_clean();
+    gl.DeleteFramebuffers(1, &other_fbo);
+    for (const GLuint t : {tex, other_tex}) gl.DeleteTextures(1, &t);
     gl_renderer_set_scanlines(0, 0.0f);
     gl_renderer_set_post_gamma(1.0f);
 }

@@ -619,6 +619,58 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
     gl_renderer_shutdown();
 }
 
+int s_osd_needs = 0, s_vsync_owns = 0;
+int osd_needs() { return s_osd_needs; }
+int vsync_owns() { return s_vsync_owns; }
+
+// A present replayed on the render thread skips an unchanged display as an
+// inline one does, unless the host asked for it when it was recorded: the
+// on-screen messages need drawing, or vsync owns the cadence.
+TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheHostNeedsIt)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string err;
+    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(1);
+    gpu_init();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = osd_needs;
+    hooks.vsync_owns_cadence = vsync_owns;
+    gl_renderer_set_host_hooks(&hooks);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    // 1 drawn, 0 skipped, -1 anything else.
+    const auto present = [] {
+        const uint64_t recorded = rth_presents();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(rth_presents(), recorded + 1) << "through the ring";
+        uint64_t skipped = 0, swaps = 0;
+        gl_renderer_present_probe_take(&skipped, &swaps, nullptr, nullptr);
+        gl_renderer_render_thread_frame_boundary();
+        return swaps == 1 && skipped == 0 ? 1 : swaps == 0 && skipped == 1 ? 0 : -1;
+    };
+    EXPECT_EQ(present(), 1);
+    EXPECT_EQ(present(), 0);
+    for (int* flag : {&s_osd_needs, &s_vsync_owns}) {
+        SCOPED_TRACE(flag == &s_osd_needs ? "messages" : "vsync");
+        *flag = 1;
+        EXPECT_EQ(present(), 1);
+        *flag = 0;
+        EXPECT_EQ(present(), 0);
+    }
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_host_hooks(nullptr);
+    gl_renderer_shutdown();
+}
+
 // A wide present goes through the ring only for a frame buffer that has a
 // wide surface; one whose host images do not fit is drawn inline, the context
 // taken, as a VRAM present is.
