@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "platform/png_write.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/gl_xr.h"
@@ -185,7 +188,13 @@ TEST_F(VramPresentTest, TheWindowShowsTheHiResSurface)
     if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
     gp0({0x02000000, xy(0, 0), xy(320, 240)});
     gp0({0x20FF0000, xy(0, 0), xy(320, 0), xy(0, 240)});  // blue triangle
+    // The record keeps the low 32 bits of the frame counter.
+    const uint64_t frame = s_frame_count;
+    s_frame_count = 0x100000007ull;
+    const uint64_t before_ms = platform::ticks_ms();
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const uint64_t after_ms = platform::ticks_ms();
+    s_frame_count = frame;
     EXPECT_EQ(swaps(), 1u);
     const std::vector<uint8_t> rgb = window_rgb(640, 480);
     int odd_edges = 0;
@@ -198,7 +207,168 @@ TEST_F(VramPresentTest, TheWindowShowsTheHiResSurface)
     GlPresentRecord r{};
     ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
     EXPECT_EQ(r.type, 0);
+    EXPECT_EQ(r.frame, 7u);
+    EXPECT_GE(r.ms, uint32_t(before_ms));
+    EXPECT_LE(r.ms, uint32_t(after_ms));
+    EXPECT_EQ((std::vector<int>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::vector<int>{0, 0, 320, 240}));
     EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 640, 480}));
+    // Without the probe switch nothing is read back.
+    EXPECT_EQ(r.gl_error, 0);
+    EXPECT_EQ((std::vector<int>{r.window_rgb[0], r.window_rgb[1], r.window_rgb[2], r.source_probed}),
+              (std::vector<int>{0, 0, 0, 0}));
+}
+
+// What the present quad hands to GL, noted through the entry points: the
+// present program's uniforms by location, the filters, the viewport, draws.
+struct QuadNotes {
+    std::map<GLint, std::vector<float>> uniforms;
+    GLint min_filter = -1, mag_filter = -1;
+    std::vector<int> viewport;
+    int draws = 0;
+    GLint unit = -1, texture = -1, framebuffer = -1, program = -1, vertex_array = -1;  // at the draw
+};
+QuadNotes s_quad;
+decltype(gl.Uniform1i) s_real_u1i;
+decltype(gl.Uniform1f) s_real_u1f;
+decltype(gl.Uniform2f) s_real_u2f;
+decltype(gl.Uniform4f) s_real_u4f;
+decltype(gl.TexParameteri) s_real_texparam;
+decltype(gl.Viewport) s_real_viewport;
+decltype(gl.DrawArrays) s_real_draw;
+void APIENTRY note_u1i(GLint l, GLint a) { s_quad.uniforms[l] = {float(a)}, s_real_u1i(l, a); }
+void APIENTRY note_u1f(GLint l, GLfloat a) { s_quad.uniforms[l] = {a}, s_real_u1f(l, a); }
+void APIENTRY note_u2f(GLint l, GLfloat a, GLfloat b) { s_quad.uniforms[l] = {a, b}, s_real_u2f(l, a, b); }
+void APIENTRY note_u4f(GLint l, GLfloat a, GLfloat b, GLfloat c, GLfloat d)
+{
+    s_quad.uniforms[l] = {a, b, c, d}, s_real_u4f(l, a, b, c, d);
+}
+void APIENTRY note_texparam(GLenum target, GLenum name, GLint value)
+{
+    if (name == GL_TEXTURE_MIN_FILTER) s_quad.min_filter = value;
+    if (name == GL_TEXTURE_MAG_FILTER) s_quad.mag_filter = value;
+    s_real_texparam(target, name, value);
+}
+void APIENTRY note_viewport(GLint x, GLint y, GLsizei w, GLsizei h)
+{
+    s_quad.viewport = {x, y, w, h}, s_real_viewport(x, y, w, h);
+}
+void APIENTRY note_draw(GLenum mode, GLint first, GLsizei count)
+{
+    s_quad.draws += mode == GL_TRIANGLES && first == 0 && count == 3;
+    gl.GetIntegerv(GL_ACTIVE_TEXTURE, &s_quad.unit);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &s_quad.texture);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s_quad.framebuffer);
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &s_quad.program);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &s_quad.vertex_array);
+    s_real_draw(mode, first, count);
+}
+
+// The present quad over its rules, one case at a time: an empty viewport,
+// source or texture draws nothing; nearest unless smoothed, or shrunk by more
+// than 1.25 in either direction at 2x and up (then the area resolve); the
+// texture rectangle inset by half a surface pixel and flipped for a picture
+// stored bottom row first; scanlines only for a top-down picture; gamma only
+// when asked for.
+TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
+{
+    if (!open(64, 64, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_post_gamma(2.2f);
+    gl_renderer_set_scanlines(1, 0.25f);
+    const GLuint tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    // What an earlier user may have left bound: another unit, framebuffer and program.
+    const GLuint other_tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint other_fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&other_fbo, other_tex, 0), 1);
+    struct Case {
+        const char* what;
+        GLuint tex;
+        int x, y, w, h, smooth;
+        float tex_w, tex_h;
+        glr::GlViewport v;
+        int top_down, gamma, scale;
+        bool drawn, sharp;
+    } cases[] = {
+        {"no texture", 0, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 640, 480}, 1, 1, 1, false, false},
+        {"no viewport width", tex, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 0, 480}, 1, 1, 1, false, false},
+        {"no viewport height", tex, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 640, 0}, 1, 1, 1, false, false},
+        {"no source width", tex, 0, 0, 0, 240, 0, 1024, 512, {0, 0, 640, 480}, 1, 1, 1, false, false},
+        {"no source height", tex, 0, 0, 320, 0, 0, 1024, 512, {0, 0, 640, 480}, 1, 1, 1, false, false},
+        {"no texture width", tex, 0, 0, 320, 240, 0, 0, 512, {0, 0, 640, 480}, 1, 1, 1, false, false},
+        {"no texture height", tex, 0, 0, 320, 240, 0, 1024, 0, {0, 0, 640, 480}, 1, 1, 1, false, false},
+        {"one pixel of everything", tex, 0, 0, 1, 1, 0, 1, 1, {0, 0, 1, 1}, 1, 1, 1, true, false},
+        {"1x doubled, offset", tex, 40, 24, 256, 200, 0, 1024, 512, {3, 5, 512, 400}, 1, 1, 1, true, false},
+        {"1x smoothed", tex, 0, 0, 320, 240, 1, 1024, 512, {0, 0, 640, 480}, 1, 1, 1, true, false},
+        {"1x shrunk stays nearest", tex, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 100, 100}, 1, 1, 1, true, false},
+        {"2x shrunk by exactly 1.25", tex, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 512, 384}, 1, 1, 2, true, false},
+        {"2x shrunk past 1.25 across", tex, 0, 0, 320, 240, 0, 1024, 512, {0, 0, 511, 384}, 1, 1, 2, true, true},
+        {"2x shrunk past 1.25 down", tex, 8, 4, 320, 240, 0, 1024, 512, {2, 1, 512, 383}, 1, 1, 2, true, true},
+        {"3x, smoothed and sharp", tex, 0, 0, 320, 240, 1, 1024, 512, {0, 0, 320, 240}, 1, 1, 3, true, true},
+        {"bottom row first, no gamma", tex, 0, 0, 300, 200, 0, 300, 200, {10, 0, 450, 300}, 0, 0, 1, true, false},
+    };
+    const glr::PresentProgram& p = glr::rs.present;
+    s_real_u1i = gl.Uniform1i, s_real_u1f = gl.Uniform1f, s_real_u2f = gl.Uniform2f, s_real_u4f = gl.Uniform4f;
+    s_real_texparam = gl.TexParameteri, s_real_viewport = gl.Viewport, s_real_draw = gl.DrawArrays;
+    gl.Uniform1i = note_u1i, gl.Uniform1f = note_u1f, gl.Uniform2f = note_u2f, gl.Uniform4f = note_u4f;
+    gl.TexParameteri = note_texparam, gl.Viewport = note_viewport, gl.DrawArrays = note_draw;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_quad = QuadNotes{};
+        gl.BindFramebuffer(GL_FRAMEBUFFER, other_fbo);
+        gl.UseProgram(glr::rs.blit.id);
+        gl.BindVertexArray(glr::rs.vao_blit);
+        gl.ActiveTexture(GL_TEXTURE3);
+        glr::present_target_quad(c.tex, c.x, c.y, c.w, c.h, c.smooth, c.tex_w, c.tex_h, c.v, c.top_down, c.gamma,
+                                 c.scale);
+        if (!c.drawn) {
+            EXPECT_EQ(s_quad.draws, 0);
+            EXPECT_TRUE(s_quad.uniforms.empty());
+            EXPECT_EQ(s_quad.min_filter, -1);
+            EXPECT_TRUE(s_quad.viewport.empty());
+            continue;
+        }
+        EXPECT_EQ(s_quad.draws, 1);
+        EXPECT_EQ(s_quad.unit, GL_TEXTURE0);
+        EXPECT_EQ(s_quad.texture, GLint(c.tex));
+        EXPECT_EQ(s_quad.framebuffer, 0);
+        EXPECT_EQ(s_quad.program, GLint(p.id));
+        EXPECT_EQ(s_quad.vertex_array, GLint(glr::rs.vao_present));
+        GLint after[2] = {-1, -1};
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &after[0]);
+        gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &after[1]);
+        EXPECT_EQ((std::vector<int>{after[0], after[1]}), (std::vector<int>{0, 0})) << "left unbound";
+        const GLint filter = c.smooth || c.sharp ? GL_LINEAR : GL_NEAREST;
+        EXPECT_EQ(s_quad.min_filter, filter);
+        EXPECT_EQ(s_quad.mag_filter, filter);
+        EXPECT_EQ(s_quad.viewport, (std::vector<int>{c.v.x, c.v.y, c.v.w, c.v.h}));
+        std::map<GLint, std::vector<float>> want;
+        want[p.u_tex] = {0}, want[p.u_chroma] = {0};
+        want[p.u_gamma] = {c.gamma ? 2.2f : 1.0f};
+        const float sx = float(c.scale) * float(c.w) / float(c.v.w), sy = float(c.scale) * float(c.h) / float(c.v.h);
+        want[p.u_sharp] = {c.sharp ? 3.0f : 0.0f};
+        if (c.sharp) {
+            want[p.u_tex_size] = {float(c.scale) * c.tex_w, float(c.scale) * c.tex_h};
+            want[p.u_sharp_scale] = {1.0f / sx, 1.0f / sy};
+        }
+        want[p.u_scanline] = {c.top_down ? 1.0f : 0.0f};
+        if (c.top_down) {
+            want[p.u_scanline_strength] = {0.25f};
+            want[p.u_scanline_lines] = {c.tex_h};
+            want[p.u_scanline_scale] = {float(c.v.h) / float(c.h)};
+        }
+        const float half = c.scale >= 2 ? 0.5f / float(c.scale) : 0.5f;
+        const float top = (float(c.y) + half) / c.tex_h, bottom = (float(c.y + c.h) - half) / c.tex_h;
+        want[p.u_uv_rect] = {(float(c.x) + half) / c.tex_w, c.top_down ? top : bottom, (float(c.x + c.w) - half) / c.tex_w,
+                             c.top_down ? bottom : top};
+        EXPECT_EQ(s_quad.uniforms, want);
+    }
+    gl.Uniform1i = s_real_u1i, gl.Uniform1f = s_real_u1f, gl.Uniform2f = s_real_u2f, gl.Uniform4f = s_real_u4f;
+    gl.TexParameteri = s_real_texparam, gl.Viewport = s_real_viewport, gl.DrawArrays = s_real_draw;
+    gl.ActiveTexture(GL_TEXTURE0);
+    glr::leave_gl_clean();
+    gl.DeleteFramebuffers(1, &other_fbo);
+    for (const GLuint t : {tex, other_tex}) gl.DeleteTextures(1, &t);
+    gl_renderer_set_scanlines(0, 0.0f);
+    gl_renderer_set_post_gamma(1.0f);
 }
 
 // With the hi-res window, a display no tile can hold is shown from the 1x
@@ -607,6 +777,44 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
         gl_renderer_set_display_aspect(4, 3);
         TearDown();
         window_ = nullptr;
+    }
+}
+
+// A wide present needs a wide width; it is fitted at that width to the lines
+// shown (240 when it shows none), the window cleared around it.
+TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const uint64_t records = gl_renderer_pres_total();
+    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 0) << "no wide width configured";
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(gl_renderer_pres_total(), records);
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    gp0({0x2800FF00, xy(0, 0), xy(320, 0), xy(0, 240), xy(320, 240)});
+    gl_renderer_sync_cpu();
+    for (const int lines : {240, 0}) {
+        SCOPED_TRACE(lines);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(1, 0, 0, 1);  // what the bars must not show
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_EQ(gl_renderer_present_wide(0, 0, lines, 0), 1);
+        EXPECT_EQ(swaps(), 1u);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 1);
+        EXPECT_EQ((std::vector<int>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::vector<int>{0, 0, 426, lines}));
+        EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 30, 320, 180}));
+        const std::vector<uint8_t> rgb = window_rgb(320, 240);
+        const auto at = [&](int x, int y) {
+            const uint8_t* p = &rgb[(size_t(y) * 320 + size_t(x)) * 3];
+            return std::vector<int>{p[0], p[1], p[2]};
+        };
+        EXPECT_EQ(at(160, 10), (std::vector<int>{0, 0, 0})) << "the bar below";
+        EXPECT_EQ(at(160, 230), (std::vector<int>{0, 0, 0})) << "the bar above";
+        EXPECT_EQ(at(160, 120), lines ? (std::vector<int>{0, 248, 0}) : (std::vector<int>{0, 0, 0}))
+            << "the picture's centre";
     }
 }
 

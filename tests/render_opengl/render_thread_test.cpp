@@ -619,4 +619,110 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
     gl_renderer_shutdown();
 }
 
+int s_osd_needs = 0, s_vsync_owns = 0;
+int osd_needs() { return s_osd_needs; }
+int vsync_owns() { return s_vsync_owns; }
+
+// A present replayed on the render thread skips an unchanged display as an
+// inline one does, unless the host asked for it when it was recorded: the
+// on-screen messages need drawing, or vsync owns the cadence.
+TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheHostNeedsIt)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string err;
+    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(1);
+    gpu_init();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = osd_needs;
+    hooks.vsync_owns_cadence = vsync_owns;
+    gl_renderer_set_host_hooks(&hooks);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    // 1 drawn, 0 skipped, -1 anything else.
+    const auto present = [] {
+        const uint64_t recorded = rth_presents();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(rth_presents(), recorded + 1) << "through the ring";
+        uint64_t skipped = 0, swaps = 0;
+        gl_renderer_present_probe_take(&skipped, &swaps, nullptr, nullptr);
+        gl_renderer_render_thread_frame_boundary();
+        return swaps == 1 && skipped == 0 ? 1 : swaps == 0 && skipped == 1 ? 0 : -1;
+    };
+    EXPECT_EQ(present(), 1);
+    EXPECT_EQ(present(), 0);
+    for (int* flag : {&s_osd_needs, &s_vsync_owns}) {
+        SCOPED_TRACE(flag == &s_osd_needs ? "messages" : "vsync");
+        *flag = 1;
+        EXPECT_EQ(present(), 1);
+        *flag = 0;
+        EXPECT_EQ(present(), 0);
+    }
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_host_hooks(nullptr);
+    gl_renderer_shutdown();
+}
+
+// A wide present goes through the ring only for a frame buffer that has a
+// wide surface; one whose host images do not fit is drawn inline, the context
+// taken, as a VRAM present is.
+TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWideSurface)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string err;
+    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(1);
+    gpu_init();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gr_wide_configure(426, 53);
+    gr_wide_set_target(0);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    const uint64_t presents0 = rth_presents();
+    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0) << "no wide surface there";
+    EXPECT_EQ(rth_presents(), presents0);
+    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(rth_presents(), presents0 + 1);
+    EXPECT_EQ(rt_held(), 0);
+    GlHostHooks hooks{};
+    hooks.menu_image = big_menu_image;
+    gl_renderer_set_host_hooks(&hooks);
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    rt_get_stats(&after);
+    EXPECT_EQ(rth_presents(), presents0 + 1) << "nothing recorded";
+    EXPECT_EQ(after.oversize, before.oversize + 1);
+    EXPECT_EQ(rt_held(), 1);
+    RtAcquireEvent ev[1];
+    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+    EXPECT_STREQ(ev[0].name, "present_oversize");
+    uint8_t rgb[3] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.ReadBuffer(GL_BACK);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    gl_renderer_render_thread_frame_boundary();
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_host_hooks(nullptr);
+    gl_renderer_shutdown();
+}
+
 }  // namespace

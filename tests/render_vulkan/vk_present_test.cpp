@@ -832,6 +832,45 @@ TEST_F(VkPresentWindow, AnImageWithoutItsFramebufferIsShownThroughTheBlit)
     }
 }
 
+// A held copy last shown through the blit (the swapchain image had no
+// framebuffer) goes back to shader reads when a later frame shows it through
+// the present pass.
+TEST_F(VkPresentWindow, AHeldCopyShownThroughTheBlitIsReadByThePassAgain)
+{
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateFramebuffer = g_real_create_fb;
+            g_refuse_fb = 0;
+        }
+    } restore;
+    vk_renderer_shutdown();
+    power_on(2);
+    ASSERT_EQ(vk_renderer_init_context(window_), 1);
+    g_real_create_fb = p_vkCreateFramebuffer;
+    p_vkCreateFramebuffer = create_fb_stub;
+    g_refused_image = -1;
+    // The first frame's image gets no framebuffer, and neither does the held
+    // frame after it on the same image.
+    fill(0, 0, 320, 240, 0x0000FF);
+    g_refuse_fb = 1;
+    ASSERT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+    ASSERT_EQ(g_refuse_fb, 0);
+    ASSERT_EQ(vkr::g_ctx.hold_kind, 1);
+    const int image = g_refused_image;
+    g_refuse_fb = 1;
+    for (int i = 0; g_refuse_fb && i < 8; ++i) ASSERT_EQ(vk_renderer_present_hold_last(), 1);
+    ASSERT_EQ(g_refuse_fb, 0) << "the image without its framebuffer did not come up again";
+    ASSERT_EQ(g_refused_image, image);
+    EXPECT_EQ(vkr::g_ctx.hold_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL) << "read by the blit";
+    settle(320, 240, kRed);
+    EXPECT_EQ(pixels_->at(320, 240), kRed);
+    ASSERT_EQ(vk_renderer_present_hold_last(), 1);
+    EXPECT_EQ(vkr::g_ctx.hold_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) << "read by the present pass";
+    settle(320, 240, kRed);
+    EXPECT_EQ(pixels_->at(320, 240), kRed);
+}
+
 PFN_vkAllocateMemory g_real_alloc;
 PFN_vkDestroyImage g_real_destroy_image;
 PFN_vkQueueWaitIdle g_real_queue_idle;
