@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <FLAC/stream_encoder.h>
 
 #include <algorithm>
 #include <cstring>
@@ -359,6 +360,37 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& in)
     return out;
 }
 
+// The sector bytes as 16-bit big-endian stereo, FLAC-coded in blocks of `block`
+// samples, with the stream's own header and metadata cut off: the frames alone.
+std::vector<uint8_t> flac_frames(const std::vector<uint8_t>& sectors, uint32_t block)
+{
+    std::vector<FLAC__int32> samples(sectors.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(sectors[2 * i] << 8 | sectors[2 * i + 1]);
+    std::vector<uint8_t> out;
+    FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(enc, 2);
+    FLAC__stream_encoder_set_bits_per_sample(enc, 16);
+    FLAC__stream_encoder_set_sample_rate(enc, 44100);
+    FLAC__stream_encoder_set_blocksize(enc, block);
+    const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t,
+                          void* client) {
+        auto& o = *static_cast<std::vector<uint8_t>*>(client);
+        o.insert(o.end(), buffer, buffer + bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &out),
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(enc, samples.data(), uint32_t(samples.size() / 2)));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(enc));
+    FLAC__stream_encoder_delete(enc);
+    size_t at = 4;  // "fLaC", then metadata blocks up to the one marked last
+    for (bool last = false; !last && at + 4 <= out.size();) {
+        last = (out[at] & 0x80) != 0;
+        at += 4 + (size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3]);
+    }
+    return std::vector<uint8_t>(out.begin() + long(at), out.end());
+}
+
 // A CD hunk as the CD codecs store it: no ECC bits, the sector part's 2-byte length, the parts.
 std::vector<uint8_t> cd_hunk(const std::vector<uint8_t>& sector_part, const std::vector<uint8_t>& subcode_part)
 {
@@ -371,9 +403,9 @@ std::vector<uint8_t> cd_hunk(const std::vector<uint8_t>& sector_part, const std:
 }  // namespace
 
 // A CD codec fills exactly the hunk: a part whose stream holds more than its
-// share gives the share, one that ends short or is cut is refused, for deflate
-// and for zstd and LZMA (whose stream has no end marker: it ends when the hunk
-// is full).
+// share gives the share, one that ends short or is cut is refused, for deflate,
+// zstd, FLAC and LZMA (whose stream has no end marker: it ends when the hunk is
+// full); a codec that refused a hunk decodes the next one as if new.
 TEST(Chd, CdCodecsFillExactlyTheHunk)
 {
     const uint32_t frames = 2, hunk = frames * 2448;
@@ -409,6 +441,9 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
             EXPECT_EQ(out, want);
         }
     }
+    ASSERT_TRUE(cdzl->decompress(rows[0].packed.data(), uint32_t(rows[0].packed.size()), out.data(), hunk))
+        << "a refused hunk leaves nothing behind";
+    EXPECT_EQ(out, want);
 
     const auto zstd = [](const std::vector<uint8_t>& in) {
         std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
@@ -417,33 +452,73 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
     };
     auto cdzs = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 's'), hunk);
     ASSERT_TRUE(cdzs);
-    for (const bool ok : {true, false}) {
+    for (const bool ok : {true, false, true}) {
         const std::vector<uint8_t> packed = cd_hunk(zstd(ok ? exact : short_by_one), zstd(subcode));
         EXPECT_EQ(cdzs->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), ok)
             << (ok ? "exact parts" : "a zstd sector part one byte short");
     }
 
-    // LZMA: a hunk of chdman's, whole and with its sector part cut in half.
-    const fs::path from = fixture("multi_cdlz.chd");
-    PS1::ChdFile f;
-    ASSERT_EQ(f.open(from.string()), PS1::ChdError::None);
-    ASSERT_EQ(f.map_entry(0).type, 0);
-    const PS1::ChdFile::MapEntry e = f.map_entry(0);
-    const std::vector<uint8_t> file = read_bytes(from);
-    const std::vector<uint8_t> packed(file.begin() + long(e.offset), file.begin() + long(e.offset + e.length));
-    auto cdlz = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'l', 'z'), f.hunk_bytes());
-    ASSERT_TRUE(cdlz);
-    const uint32_t ecc = (f.hunk_bytes() / 2448 + 7) / 8;
-    const uint32_t part = uint32_t(packed[ecc]) << 8 | packed[ecc + 1];
-    std::vector<uint8_t> whole(f.hunk_bytes()), got(f.hunk_bytes());
-    ASSERT_EQ(f.read_hunk(0, whole.data()), PS1::ChdError::None);
-    ASSERT_TRUE(cdlz->decompress(packed.data(), uint32_t(packed.size()), got.data(), f.hunk_bytes()));
-    EXPECT_EQ(got, whole);
-    std::vector<uint8_t> cut(packed.begin(), packed.begin() + ecc);
-    cut.push_back(uint8_t(part / 2 >> 8)), cut.push_back(uint8_t(part / 2));
-    cut.insert(cut.end(), packed.begin() + ecc + 2, packed.begin() + ecc + 2 + part / 2);
-    cut.insert(cut.end(), packed.begin() + ecc + 2 + part, packed.end());  // the subcode part as it was
-    EXPECT_FALSE(cdlz->decompress(cut.data(), uint32_t(cut.size()), got.data(), f.hunk_bytes()));
+    // cdfl: FLAC frames (a two-frame hunk is one block of 1,176 samples), then the subcode
+    // part as raw deflate, with no length between them.
+    auto cdfl = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'f', 'l'), hunk);
+    ASSERT_TRUE(cdfl);
+    std::vector<uint8_t> half_more = exact;
+    half_more.insert(half_more.end(), exact.begin(), exact.begin() + 588 * 4);
+    const std::vector<uint8_t> half_less(exact.begin(), exact.end() - 588 * 4);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> frames_part;
+        bool ok;
+    } flac_rows[] = {
+        {"exact frames", flac_frames(exact, 1176), true},
+        {"half a hunk short", flac_frames(half_less, 1176), false},
+        {"half a hunk more", flac_frames(half_more, 1176), false},
+    };
+    const std::vector<uint8_t> sub = raw_deflate(subcode);
+    for (const auto& r : flac_rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> packed = r.frames_part;
+        packed.insert(packed.end(), sub.begin(), sub.end());
+        std::fill(out.begin(), out.end(), 0xEE);
+        ASSERT_EQ(cdfl->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(out, want);
+        }
+    }
+
+    // LZMA and FLAC: a hunk of chdman's, whole, with its sector part cut in half, and whole again.
+    for (const char* name : {"multi_cdlz.chd", "multi_cdfl.chd"}) {
+        SCOPED_TRACE(name);
+        const fs::path from = fixture(name);
+        PS1::ChdFile f;
+        ASSERT_EQ(f.open(from.string()), PS1::ChdError::None);
+        ASSERT_EQ(f.map_entry(0).type, 0);
+        const PS1::ChdFile::MapEntry e = f.map_entry(0);
+        const std::vector<uint8_t> file = read_bytes(from);
+        const std::vector<uint8_t> packed(file.begin() + long(e.offset), file.begin() + long(e.offset + e.length));
+        auto codec = PS1::chd_make_codec(f.compressor(0), f.hunk_bytes());
+        ASSERT_TRUE(codec);
+        std::vector<uint8_t> whole(f.hunk_bytes()), got(f.hunk_bytes());
+        ASSERT_EQ(f.read_hunk(0, whole.data()), PS1::ChdError::None);
+        ASSERT_TRUE(codec->decompress(packed.data(), uint32_t(packed.size()), got.data(), f.hunk_bytes()));
+        EXPECT_EQ(got, whole);
+        std::vector<uint8_t> cut;
+        if (f.compressor(0) == PS1::chd_tag('c', 'd', 'l', 'z')) {
+            const uint32_t ecc = (f.hunk_bytes() / 2448 + 7) / 8;
+            const uint32_t part = uint32_t(packed[ecc]) << 8 | packed[ecc + 1];
+            cut.assign(packed.begin(), packed.begin() + ecc);
+            cut.push_back(uint8_t(part / 2 >> 8)), cut.push_back(uint8_t(part / 2));
+            cut.insert(cut.end(), packed.begin() + ecc + 2, packed.begin() + ecc + 2 + part / 2);
+            cut.insert(cut.end(), packed.begin() + ecc + 2 + part, packed.end());  // the subcode part as it was
+        } else {
+            cut.assign(packed.begin(), packed.begin() + long(packed.size() / 2));  // FLAC frames first, no length
+        }
+        EXPECT_FALSE(codec->decompress(cut.data(), uint32_t(cut.size()), got.data(), f.hunk_bytes()));
+        std::fill(got.begin(), got.end(), 0);
+        ASSERT_TRUE(codec->decompress(packed.data(), uint32_t(packed.size()), got.data(), f.hunk_bytes()))
+            << "a refused hunk leaves nothing behind";
+        EXPECT_EQ(got, whole);
+    }
 }
 
 TEST(Chd, ReadAheadPoolGivesTheSameBytesInAnyOrder)
