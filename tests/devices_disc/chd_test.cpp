@@ -362,14 +362,15 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& in)
 
 // The sector bytes as 16-bit big-endian stereo, FLAC-coded in blocks of `block`
 // samples, with the stream's own header and metadata cut off: the frames alone.
-std::vector<uint8_t> flac_frames(const std::vector<uint8_t>& sectors, uint32_t block)
+std::vector<uint8_t> flac_frames(const std::vector<uint8_t>& sectors, uint32_t block, uint32_t channels = 2,
+                                 uint32_t bits = 16)
 {
     std::vector<FLAC__int32> samples(sectors.size() / 2);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(sectors[2 * i] << 8 | sectors[2 * i + 1]);
     std::vector<uint8_t> out;
     FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(enc, 2);
-    FLAC__stream_encoder_set_bits_per_sample(enc, 16);
+    FLAC__stream_encoder_set_channels(enc, channels);
+    FLAC__stream_encoder_set_bits_per_sample(enc, bits);
     FLAC__stream_encoder_set_sample_rate(enc, 44100);
     FLAC__stream_encoder_set_blocksize(enc, block);
     const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t,
@@ -380,7 +381,7 @@ std::vector<uint8_t> flac_frames(const std::vector<uint8_t>& sectors, uint32_t b
     };
     EXPECT_EQ(FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &out),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(enc, samples.data(), uint32_t(samples.size() / 2)));
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(enc, samples.data(), uint32_t(samples.size() / channels)));
     EXPECT_TRUE(FLAC__stream_encoder_finish(enc));
     FLAC__stream_encoder_delete(enc);
     size_t at = 4;  // "fLaC", then metadata blocks up to the one marked last
@@ -473,11 +474,15 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
         {"exact frames", flac_frames(exact, 1176), true},
         {"half a hunk short", flac_frames(half_less, 1176), false},
         {"half a hunk more", flac_frames(half_more, 1176), false},
+        {"mono frames", flac_frames(std::vector<uint8_t>(exact.begin(), exact.begin() + 2352), 1176, 1), false},
+        {"24-bit frames", flac_frames(exact, 1176, 2, 24), false},
+        {"a damaged frame", flac_frames(exact, 1176), false},
     };
     const std::vector<uint8_t> sub = raw_deflate(subcode);
     for (const auto& r : flac_rows) {
         SCOPED_TRACE(r.what);
         std::vector<uint8_t> packed = r.frames_part;
+        if (std::string(r.what) == "a damaged frame") packed[packed.size() / 2] ^= 0x10;  // its CRC no longer holds
         packed.insert(packed.end(), sub.begin(), sub.end());
         std::fill(out.begin(), out.end(), 0xEE);
         ASSERT_EQ(cdfl->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), r.ok);
