@@ -341,6 +341,9 @@ TEST(Chd, ZstdCdCodecLayout)
     packed.resize(packed.size() - 3);
     EXPECT_FALSE(codec->decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), hunk));
     EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('z', 'l', 'i', 'b'), hunk));
+    for (const uint32_t bad : {0u, 2447u, 4897u}) {
+        EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 'l'), bad)) << bad << ": not whole frames";
+    }
 }
 
 namespace {
@@ -423,7 +426,7 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
     const std::vector<uint8_t> sub_short(subcode.begin(), subcode.end() - 1);
     auto cdzl = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 'l'), hunk);
     ASSERT_TRUE(cdzl);
-    const struct {
+    struct {
         const char* what;
         std::vector<uint8_t> packed;
         bool ok;
@@ -432,10 +435,12 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
         {"a sector stream with 100 bytes more", cd_hunk(raw_deflate(sectors), raw_deflate(subcode)), true},
         {"a sector stream one byte short", cd_hunk(raw_deflate(short_by_one), raw_deflate(subcode)), false},
         {"a subcode stream one byte short", cd_hunk(raw_deflate(exact), raw_deflate(sub_short)), false},
+        {"a sector part's length past the data", cd_hunk(raw_deflate(exact), {}), false},
     };
     std::vector<uint8_t> out(hunk);
-    for (const auto& r : rows) {
+    for (auto& r : rows) {
         SCOPED_TRACE(r.what);
+        if (std::string(r.what) == "a sector part's length past the data") ++r.packed[2];
         std::fill(out.begin(), out.end(), 0xEE);
         ASSERT_EQ(cdzl->decompress(r.packed.data(), uint32_t(r.packed.size()), out.data(), hunk), r.ok);
         if (r.ok) {
@@ -477,13 +482,19 @@ TEST(Chd, CdCodecsFillExactlyTheHunk)
         {"mono frames", flac_frames(std::vector<uint8_t>(exact.begin(), exact.begin() + 2352), 1176, 1), false},
         {"24-bit frames", flac_frames(exact, 1176, 2, 24), false},
         {"a damaged frame", flac_frames(exact, 1176), false},
+        {"a subcode part one byte short", flac_frames(exact, 1176), false},
     };
     const std::vector<uint8_t> sub = raw_deflate(subcode);
     for (const auto& r : flac_rows) {
         SCOPED_TRACE(r.what);
         std::vector<uint8_t> packed = r.frames_part;
         if (std::string(r.what) == "a damaged frame") packed[packed.size() / 2] ^= 0x10;  // its CRC no longer holds
-        packed.insert(packed.end(), sub.begin(), sub.end());
+        if (std::string(r.what) == "a subcode part one byte short") {
+            const std::vector<uint8_t> short_sub = raw_deflate(sub_short);
+            packed.insert(packed.end(), short_sub.begin(), short_sub.end());
+        } else {
+            packed.insert(packed.end(), sub.begin(), sub.end());
+        }
         std::fill(out.begin(), out.end(), 0xEE);
         ASSERT_EQ(cdfl->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), r.ok);
         if (r.ok) {
@@ -1079,4 +1090,64 @@ TEST(Chd, CopiesNameEarlierHunksAndStoredHunksAreReadWhereTheMapSays)
     PS1::ChdFile empty;
     ASSERT_EQ(empty.open((s / "empty.chd").string()), PS1::ChdError::None);
     EXPECT_EQ(empty.read_hunk(0, got.data()), PS1::ChdError::DecompressionError);
+}
+
+namespace {
+
+// The fixture's hunks with a track list of the test's own: CHT2 records chained at the file's end.
+std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts)
+{
+    std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd"));
+    put_be(b, 48, 8, b.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const size_t at = b.size(), length = texts[i].size() + 1;
+        b.resize(at + 16 + length, 0);
+        std::memcpy(b.data() + at, "CHT2", 4);
+        put_be(b, at + 5, 3, length);
+        put_be(b, at + 8, 8, i + 1 < texts.size() ? at + 16 + length : 0);
+        std::memcpy(b.data() + at + 16, texts[i].data(), texts[i].size());
+    }
+    return b;
+}
+
+std::string track_record(int number, const std::string& type, int frames)
+{
+    return "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+}
+
+}  // namespace
+
+// Every TYPE text of the table opens as its mode (upper case only), and a track
+// numbered 99 ends the list even with more records behind it.
+TEST(Chd, TrackTypesAndTheLastTrackNumber)
+{
+    Scratch s("chd_types");
+    const char* const types[] = {"MODE1",       "MODE1_RAW",      "MODE2",     "MODE2_FORM1",
+                                 "MODE2_FORM2", "MODE2_FORM_MIX", "MODE2_RAW", "AUDIO"};
+    std::vector<std::string> records;
+    for (int i = 0; i < 8; ++i) records.push_back(track_record(i + 1, types[i], 4));
+    write_file(s / "types.chd", with_track_records(records));
+    std::unique_ptr<PS1::CHDState> st;
+    std::vector<PS1::CDTrack> tracks;
+    ASSERT_TRUE(PS1::chd_open_disc((s / "types.chd").string(), st, tracks, 0));
+    ASSERT_EQ(tracks.size(), 8u);
+    ASSERT_EQ(st->spans.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(uint32_t(st->spans[i].mode), i);
+        EXPECT_EQ(tracks[i].start_lba, 4 * i);
+        EXPECT_EQ(tracks[i].audio, i == 7);
+        EXPECT_EQ(PS1::chd_cooked_offset(st->spans[i].mode), i < 2 ? 16u : 24u);
+    }
+    records[0] = track_record(1, "mode1", 4);
+    write_file(s / "lower.chd", with_track_records(records));
+    EXPECT_FALSE(PS1::chd_open_disc((s / "lower.chd").string(), st, tracks, 0));
+
+    records.clear();
+    for (int i = 1; i <= 100; ++i) records.push_back(track_record(i, "MODE2_RAW", 1));
+    write_file(s / "many.chd", with_track_records(records));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "many.chd").string(), st, tracks, 0));
+    EXPECT_EQ(tracks.size(), 99u);
+    EXPECT_EQ(st->total_frames, 99u);
 }
