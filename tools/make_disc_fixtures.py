@@ -122,6 +122,8 @@ def main(argv):
         "multi_none": ("multi.cue", "none", None),
         "multi_hs2448": ("multi.cue", "cdlz,cdzl,cdfl", 2448),
         "multi_hs78336": ("multi.cue", "cdlz,cdzl,cdfl", 78336),
+        # Three frames: the LZMA dictionary is a power of two (8 KiB), not 3 * 2^n as for 1, 2, 8 or 32 frames.
+        "multi_hs7344": ("multi.cue", "cdlz", 7344),
         "pregap_cdzl": ("pregap.cue", "cdzl", None),
         "mode1_cdzl": ("mode1.cue", "cdzl", 4896),
         "mode1_cdlz": ("mode1.cue", "cdlz", None),

@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <FLAC/stream_encoder.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "disc_fixtures.h"
 #include "runtime/disc/cd_sector.h"
@@ -99,6 +101,7 @@ TEST(Chd, FixturesExerciseEveryCodecAndHunkKind)
                           {"multi_cdfl.chd", PS1::chd_tag('c', 'd', 'f', 'l'), 19584},
                           {"multi_hs2448.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 2448},
                           {"multi_hs78336.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 78336},
+                          {"multi_hs7344.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 7344},
                           {"mode1_cdzl.chd", PS1::chd_tag('c', 'd', 'z', 'l'), 4896}};
     bool saw_stored = false, saw_copy = false;
     for (const Case& c : cases) {
@@ -338,6 +341,200 @@ TEST(Chd, ZstdCdCodecLayout)
     packed.resize(packed.size() - 3);
     EXPECT_FALSE(codec->decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), hunk));
     EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('z', 'l', 'i', 'b'), hunk));
+    for (const uint32_t bad : {0u, 2447u, 4897u}) {
+        EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 'l'), bad)) << bad << ": not whole frames";
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& in)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(in.size())));
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The sector bytes as 16-bit big-endian stereo, FLAC-coded in blocks of `block`
+// samples, with the stream's own header and metadata cut off: the frames alone.
+std::vector<uint8_t> flac_frames(const std::vector<uint8_t>& sectors, uint32_t block, uint32_t channels = 2,
+                                 uint32_t bits = 16)
+{
+    std::vector<FLAC__int32> samples(sectors.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(sectors[2 * i] << 8 | sectors[2 * i + 1]);
+    std::vector<uint8_t> out;
+    FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(enc, channels);
+    FLAC__stream_encoder_set_bits_per_sample(enc, bits);
+    FLAC__stream_encoder_set_sample_rate(enc, 44100);
+    FLAC__stream_encoder_set_blocksize(enc, block);
+    const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t,
+                          void* client) {
+        auto& o = *static_cast<std::vector<uint8_t>*>(client);
+        o.insert(o.end(), buffer, buffer + bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &out),
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(enc, samples.data(), uint32_t(samples.size() / channels)));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(enc));
+    FLAC__stream_encoder_delete(enc);
+    size_t at = 4;  // "fLaC", then metadata blocks up to the one marked last
+    for (bool last = false; !last && at + 4 <= out.size();) {
+        last = (out[at] & 0x80) != 0;
+        at += 4 + (size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3]);
+    }
+    return std::vector<uint8_t>(out.begin() + long(at), out.end());
+}
+
+// A CD hunk as the CD codecs store it: no ECC bits, the sector part's 2-byte length, the parts.
+std::vector<uint8_t> cd_hunk(const std::vector<uint8_t>& sector_part, const std::vector<uint8_t>& subcode_part)
+{
+    std::vector<uint8_t> h = {0x00, uint8_t(sector_part.size() >> 8), uint8_t(sector_part.size())};
+    h.insert(h.end(), sector_part.begin(), sector_part.end());
+    h.insert(h.end(), subcode_part.begin(), subcode_part.end());
+    return h;
+}
+
+}  // namespace
+
+// A CD codec fills exactly the hunk: a part whose stream holds more than its
+// share gives the share, one that ends short or is cut is refused, for deflate,
+// zstd, FLAC and LZMA (whose stream has no end marker: it ends when the hunk is
+// full); a codec that refused a hunk decodes the next one as if new.
+TEST(Chd, CdCodecsFillExactlyTheHunk)
+{
+    const uint32_t frames = 2, hunk = frames * 2448;
+    std::vector<uint8_t> sectors(frames * 2352 + 100), subcode(frames * 96);
+    for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = uint8_t(i * 13 + (i >> 7));
+    for (size_t i = 0; i < subcode.size(); ++i) subcode[i] = uint8_t(i * 5 + 1);
+    std::vector<uint8_t> want(hunk);
+    for (uint32_t f = 0; f < frames; ++f) {
+        std::memcpy(want.data() + f * 2448, sectors.data() + f * 2352, 2352);
+        std::memcpy(want.data() + f * 2448 + 2352, subcode.data() + f * 96, 96);
+    }
+    const std::vector<uint8_t> exact(sectors.begin(), sectors.begin() + frames * 2352);
+    const std::vector<uint8_t> short_by_one(exact.begin(), exact.end() - 1);
+    const std::vector<uint8_t> sub_short(subcode.begin(), subcode.end() - 1);
+    auto cdzl = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 'l'), hunk);
+    ASSERT_TRUE(cdzl);
+    struct {
+        const char* what;
+        std::vector<uint8_t> packed;
+        bool ok;
+    } rows[] = {
+        {"exact parts", cd_hunk(raw_deflate(exact), raw_deflate(subcode)), true},
+        {"a sector stream with 100 bytes more", cd_hunk(raw_deflate(sectors), raw_deflate(subcode)), true},
+        {"a sector stream one byte short", cd_hunk(raw_deflate(short_by_one), raw_deflate(subcode)), false},
+        {"a subcode stream one byte short", cd_hunk(raw_deflate(exact), raw_deflate(sub_short)), false},
+        {"a sector part's length past the data", cd_hunk(raw_deflate(exact), {}), false},
+    };
+    std::vector<uint8_t> out(hunk);
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (std::string(r.what) == "a sector part's length past the data") ++r.packed[2];
+        std::fill(out.begin(), out.end(), 0xEE);
+        ASSERT_EQ(cdzl->decompress(r.packed.data(), uint32_t(r.packed.size()), out.data(), hunk), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(out, want);
+        }
+    }
+    ASSERT_TRUE(cdzl->decompress(rows[0].packed.data(), uint32_t(rows[0].packed.size()), out.data(), hunk))
+        << "a refused hunk leaves nothing behind";
+    EXPECT_EQ(out, want);
+
+    const auto zstd = [](const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
+        out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+        return out;
+    };
+    auto cdzs = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 's'), hunk);
+    ASSERT_TRUE(cdzs);
+    for (const bool ok : {true, false, true}) {
+        const std::vector<uint8_t> packed = cd_hunk(zstd(ok ? exact : short_by_one), zstd(subcode));
+        EXPECT_EQ(cdzs->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), ok)
+            << (ok ? "exact parts" : "a zstd sector part one byte short");
+    }
+
+    // cdfl: FLAC frames (a two-frame hunk is one block of 1,176 samples), then the subcode
+    // part as raw deflate, with no length between them.
+    auto cdfl = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'f', 'l'), hunk);
+    ASSERT_TRUE(cdfl);
+    std::vector<uint8_t> half_more = exact;
+    half_more.insert(half_more.end(), exact.begin(), exact.begin() + 588 * 4);
+    const std::vector<uint8_t> half_less(exact.begin(), exact.end() - 588 * 4);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> frames_part;
+        bool ok;
+    } flac_rows[] = {
+        {"exact frames", flac_frames(exact, 1176), true},
+        {"half a hunk short", flac_frames(half_less, 1176), false},
+        {"half a hunk more", flac_frames(half_more, 1176), false},
+        {"mono frames", flac_frames(std::vector<uint8_t>(exact.begin(), exact.begin() + 2352), 1176, 1), false},
+        {"24-bit frames", flac_frames(exact, 1176, 2, 24), false},
+        {"a damaged frame", flac_frames(exact, 1176), false},
+        {"a subcode part one byte short", flac_frames(exact, 1176), false},
+    };
+    const std::vector<uint8_t> sub = raw_deflate(subcode);
+    for (const auto& r : flac_rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> packed = r.frames_part;
+        if (std::string(r.what) == "a damaged frame") packed[packed.size() / 2] ^= 0x10;  // its CRC no longer holds
+        if (std::string(r.what) == "a subcode part one byte short") {
+            const std::vector<uint8_t> short_sub = raw_deflate(sub_short);
+            packed.insert(packed.end(), short_sub.begin(), short_sub.end());
+        } else {
+            packed.insert(packed.end(), sub.begin(), sub.end());
+        }
+        std::fill(out.begin(), out.end(), 0xEE);
+        ASSERT_EQ(cdfl->decompress(packed.data(), uint32_t(packed.size()), out.data(), hunk), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(out, want);
+        }
+    }
+
+    // LZMA and FLAC: a hunk of chdman's, whole, with its sector part cut in half, and whole again.
+    for (const char* name : {"multi_cdlz.chd", "multi_cdfl.chd"}) {
+        SCOPED_TRACE(name);
+        const fs::path from = fixture(name);
+        PS1::ChdFile f;
+        ASSERT_EQ(f.open(from.string()), PS1::ChdError::None);
+        ASSERT_EQ(f.map_entry(0).type, 0);
+        const PS1::ChdFile::MapEntry e = f.map_entry(0);
+        const std::vector<uint8_t> file = read_bytes(from);
+        const std::vector<uint8_t> packed(file.begin() + long(e.offset), file.begin() + long(e.offset + e.length));
+        auto codec = PS1::chd_make_codec(f.compressor(0), f.hunk_bytes());
+        ASSERT_TRUE(codec);
+        std::vector<uint8_t> whole(f.hunk_bytes()), got(f.hunk_bytes());
+        ASSERT_EQ(f.read_hunk(0, whole.data()), PS1::ChdError::None);
+        ASSERT_TRUE(codec->decompress(packed.data(), uint32_t(packed.size()), got.data(), f.hunk_bytes()));
+        EXPECT_EQ(got, whole);
+        std::vector<uint8_t> cut;
+        if (f.compressor(0) == PS1::chd_tag('c', 'd', 'l', 'z')) {
+            const uint32_t ecc = (f.hunk_bytes() / 2448 + 7) / 8;
+            const uint32_t part = uint32_t(packed[ecc]) << 8 | packed[ecc + 1];
+            cut.assign(packed.begin(), packed.begin() + ecc);
+            cut.push_back(uint8_t(part / 2 >> 8)), cut.push_back(uint8_t(part / 2));
+            cut.insert(cut.end(), packed.begin() + ecc + 2, packed.begin() + ecc + 2 + part / 2);
+            cut.insert(cut.end(), packed.begin() + ecc + 2 + part, packed.end());  // the subcode part as it was
+        } else {
+            cut.assign(packed.begin(), packed.begin() + long(packed.size() / 2));  // FLAC frames first, no length
+        }
+        EXPECT_FALSE(codec->decompress(cut.data(), uint32_t(cut.size()), got.data(), f.hunk_bytes()));
+        std::fill(got.begin(), got.end(), 0);
+        ASSERT_TRUE(codec->decompress(packed.data(), uint32_t(packed.size()), got.data(), f.hunk_bytes()))
+            << "a refused hunk leaves nothing behind";
+        EXPECT_EQ(got, whole);
+    }
 }
 
 TEST(Chd, ReadAheadPoolGivesTheSameBytesInAnyOrder)
@@ -553,6 +750,19 @@ TEST(Chd, MetadataChainReadsRecordsAndSurvivesBadLinks)
     EXPECT_EQ(looped.get_metadata(PS1::chd_tag('C', 'H', 'T', 'X'), 0, meta), PS1::ChdError::MetadataNotFound);
     EXPECT_EQ(looped.get_metadata(cht2, 6, meta), PS1::ChdError::None) << "the loop comes round to record 2 again";
     EXPECT_EQ(meta.rfind("TRACK:3 ", 0), 0u);
+    // The limit is 65,536 records visited: the last of them is found, the next is not.
+    EXPECT_EQ(looped.get_metadata(cht2, 65535, meta), PS1::ChdError::None);
+    EXPECT_EQ(meta.rfind("TRACK:4 ", 0), 0u);
+    EXPECT_EQ(looped.get_metadata(cht2, 65536, meta), PS1::ChdError::MetadataNotFound);
+
+    // A record's length, not its terminator, ends its text.
+    std::vector<uint8_t> short_record = b;
+    put_be(short_record, records[0] + 5, 3, 7);
+    write_file(s / "short.chd", short_record);
+    PS1::ChdFile shortened;
+    ASSERT_EQ(shortened.open((s / "short.chd").string()), PS1::ChdError::None);
+    ASSERT_EQ(shortened.get_metadata(cht2, 0, meta), PS1::ChdError::None);
+    EXPECT_EQ(meta, "TRACK:1");
 
     std::vector<uint8_t> out = b;
     put_be(out, records[1] + 8, 8, b.size() - 4);
@@ -650,15 +860,45 @@ void put_tree(BitWriter& w, const std::vector<uint8_t>& lengths)
     }
 }
 
+using MapEntries = std::vector<PS1::ChdFile::MapEntry>;
+
+// The map's CRC over the entries as the reader decodes them from the first
+// offset: each as kind, u24 length, u48 offset, u16 CRC.
+uint16_t map_crc(MapEntries es, uint64_t offset, uint32_t hunk_bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (PS1::ChdFile::MapEntry& e : es) {
+        if (e.type <= 4) {
+            if (e.type == 4) e.length = hunk_bytes;
+            e.offset = offset;
+            offset += e.length;
+        } else {
+            e.length = 0, e.crc = 0;
+        }
+        uint8_t p[12] = {e.type};
+        for (int k = 0; k < 3; ++k) p[1 + k] = uint8_t(e.length >> (16 - 8 * k));
+        for (int k = 0; k < 6; ++k) p[4 + k] = uint8_t(e.offset >> (40 - 8 * k));
+        p[10] = uint8_t(e.crc >> 8), p[11] = uint8_t(e.crc);
+        crc = PS1::chd_crc16_update(crc, p, sizeof p);
+    }
+    return crc;
+}
+
 // Rewrites the file's map with the given coding (every hunk's kind written
 // out, no runs), appended at the end; the entries decode as before, so the
-// map's CRC still holds.
-std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool truncate = false)
+// map's CRC still holds. `edit` may change the entries and the first offset
+// first; the CRC is then made for the edited map.
+std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool truncate = false,
+                                const std::function<void(MapEntries&, uint64_t&)>& edit = {})
 {
     PS1::ChdFile f;
     EXPECT_EQ(f.open(from.string()), PS1::ChdError::None);
     std::vector<uint8_t> b = read_bytes(from);
     const uint64_t map_at = be_at(b, 40, 8);
+    MapEntries es;
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) es.push_back(f.map_entry(h));
+    uint64_t first = be_at(b, map_at + 4, 6);
+    if (edit) edit(es, first);
     // Canonical codes, longest first, as the reader assigns them.
     uint32_t code[16] = {}, hist[33] = {}, start = 0;
     for (uint8_t len : c.lengths) hist[len]++;
@@ -671,12 +911,8 @@ std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool t
         if (c.lengths[size_t(sym)]) code[sym] = hist[c.lengths[size_t(sym)]]++;
     BitWriter w;
     put_tree(w, c.lengths);
-    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
-        const uint8_t kind = f.map_entry(h).type;
-        w.put(code[kind], c.lengths[kind]);
-    }
-    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
-        const PS1::ChdFile::MapEntry e = f.map_entry(h);
+    for (const PS1::ChdFile::MapEntry& e : es) w.put(code[e.type], c.lengths[e.type]);
+    for (const PS1::ChdFile::MapEntry& e : es) {
         if (e.type <= 3) w.put(e.length, c.length_bits), w.put(e.crc, 16);
         else if (e.type == 4) w.put(e.crc, 16);
         else if (e.type == 5) w.put(e.offset, c.self_bits);
@@ -686,6 +922,7 @@ std::vector<uint8_t> recode_map(const fs::path& from, const MapCoding& c, bool t
     std::vector<uint8_t> map(16, 0);
     put_be(map, 0, 4, w.bytes.size());
     std::copy(b.begin() + long(map_at) + 4, b.begin() + long(map_at) + 12, map.begin() + 4);  // first offset, CRC
+    if (edit) put_be(map, 4, 6, first), put_be(map, 10, 2, map_crc(es, first, f.hunk_bytes()));
     map[12] = uint8_t(c.length_bits), map[13] = uint8_t(c.self_bits), map[14] = uint8_t(c.parent_bits);
     map.insert(map.end(), w.bytes.begin(), w.bytes.end());
     put_be(b, 40, 8, b.size());
@@ -763,4 +1000,154 @@ TEST(Chd, HandCodedMapsDecodeTheSameAndBadTreesAreRefused)
     write_file(s / "flat16.chd", recode_map(from, {{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 48}));
     PS1::ChdFile flat16;
     EXPECT_EQ(flat16.open((s / "flat16.chd").string()), PS1::ChdError::None) << "a tree of sixteen 4-bit codes";
+}
+
+// A copy must name an earlier hunk: one naming itself or a later hunk is refused,
+// as following it could go round for good. A stored hunk of a compressed file is
+// read where the map puts it, even at offset 0, where the header's bytes fail its
+// CRC; only an uncompressed file keeps offset 0 for a hunk of zeros. Slot 3's
+// codec decodes kind 3, and a coded hunk may end at the file's last byte.
+TEST(Chd, CopiesNameEarlierHunksAndStoredHunksAreReadWhereTheMapSays)
+{
+    Scratch s("chd_copies");
+    const fs::path from = fixture("multi_cdzl.chd");
+    PS1::ChdFile original;
+    ASSERT_EQ(original.open(from.string()), PS1::ChdError::None);
+    const uint32_t last = original.hunk_count() - 1;
+    ASSERT_GT(last, 1u);
+    ASSERT_LE(original.map_entry(0).type, 3) << "hunk 0 is coded";
+    ASSERT_EQ(original.map_entry(1).type, original.map_entry(0).type);
+    std::vector<uint8_t> want0(original.hunk_bytes()), want1(original.hunk_bytes()), got(original.hunk_bytes());
+    ASSERT_EQ(original.read_hunk(0, want0.data()), PS1::ChdError::None);
+    ASSERT_EQ(original.read_hunk(1, want1.data()), PS1::ChdError::None);
+    const MapCoding coding{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 32, 32, 48};
+    const auto copy_of = [](uint32_t hunk, uint64_t target) {
+        return [=](MapEntries& es, uint64_t& first) {
+            // Hunk 0's bytes no longer count in the running offset: start after them.
+            if (hunk == 0) first += es[0].length;
+            es[hunk].type = 5;
+            es[hunk].offset = target;
+        };
+    };
+    const struct {
+        const char* what;
+        uint32_t hunk;
+        uint64_t target;
+        PS1::ChdError error;
+    } rows[] = {
+        {"the last hunk a copy of hunk 0", last, 0, PS1::ChdError::None},
+        {"the last hunk a copy of itself", last, last, PS1::ChdError::DecompressionError},
+        {"hunk 0 a copy of hunk 1", 0, 1, PS1::ChdError::DecompressionError},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(s / "copy.chd", recode_map(from, coding, false, copy_of(r.hunk, r.target)));
+        PS1::ChdFile f;
+        ASSERT_EQ(f.open((s / "copy.chd").string()), PS1::ChdError::None);
+        EXPECT_EQ(f.read_hunk(r.hunk, got.data()), r.error);
+        if (r.error == PS1::ChdError::None) {
+            EXPECT_EQ(got, want0);
+        }
+        ASSERT_EQ(f.read_hunk(1, got.data()), PS1::ChdError::None) << "the other hunks read as before";
+        EXPECT_EQ(got, want1);
+    }
+    write_file(s / "stored.chd", recode_map(from, coding, false, [](MapEntries& es, uint64_t& first) {
+                   es[0].type = 4;
+                   first = 0;
+               }));
+    PS1::ChdFile stored;
+    ASSERT_EQ(stored.open((s / "stored.chd").string()), PS1::ChdError::None);
+    EXPECT_EQ(stored.read_hunk(0, got.data()), PS1::ChdError::DecompressionError);
+
+    // The codec in slot 3 decodes the hunks of kind 3.
+    std::vector<uint8_t> slot3 = read_bytes(from);
+    std::memcpy(slot3.data() + 28, "cdzl", 4);
+    write_file(s / "slot3_from.chd", slot3);
+    write_file(s / "slot3.chd", recode_map(s / "slot3_from.chd", coding, false,
+                                           [](MapEntries& es, uint64_t&) { es[0].type = 3; }));
+    PS1::ChdFile three;
+    ASSERT_EQ(three.open((s / "slot3.chd").string()), PS1::ChdError::None);
+    ASSERT_EQ(three.read_hunk(0, got.data()), PS1::ChdError::None);
+    EXPECT_EQ(got, want0);
+
+    // A coded hunk may end at the file's last byte; one of no bytes at the file's end reads, and fails to decode.
+    const std::vector<uint8_t> b = read_bytes(from);
+    const uint64_t data_at = be_at(b, be_at(b, 40, 8) + 4, 6);
+    const uint32_t length0 = original.map_entry(0).length;
+    const size_t end = recode_map(from, coding).size();  // the fields' widths are fixed: the same for any values
+    std::vector<uint8_t> at_end = recode_map(from, coding, false, [&](MapEntries&, uint64_t& first) { first = end; });
+    ASSERT_EQ(at_end.size(), end);
+    at_end.insert(at_end.end(), b.begin() + long(data_at), b.begin() + long(data_at + length0));
+    write_file(s / "end.chd", at_end);
+    PS1::ChdFile last_bytes;
+    ASSERT_EQ(last_bytes.open((s / "end.chd").string()), PS1::ChdError::None);
+    ASSERT_EQ(last_bytes.read_hunk(0, got.data()), PS1::ChdError::None);
+    EXPECT_EQ(got, want0);
+    write_file(s / "empty.chd", recode_map(from, coding, false, [&](MapEntries& es, uint64_t& first) {
+                   es[0].length = 0;
+                   first = end;
+               }));
+    PS1::ChdFile empty;
+    ASSERT_EQ(empty.open((s / "empty.chd").string()), PS1::ChdError::None);
+    EXPECT_EQ(empty.read_hunk(0, got.data()), PS1::ChdError::DecompressionError);
+}
+
+namespace {
+
+// The fixture's hunks with a track list of the test's own: CHT2 records chained at the file's end.
+std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts)
+{
+    std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd"));
+    put_be(b, 48, 8, b.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const size_t at = b.size(), length = texts[i].size() + 1;
+        b.resize(at + 16 + length, 0);
+        std::memcpy(b.data() + at, "CHT2", 4);
+        put_be(b, at + 5, 3, length);
+        put_be(b, at + 8, 8, i + 1 < texts.size() ? at + 16 + length : 0);
+        std::memcpy(b.data() + at + 16, texts[i].data(), texts[i].size());
+    }
+    return b;
+}
+
+std::string track_record(int number, const std::string& type, int frames)
+{
+    return "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+}
+
+}  // namespace
+
+// Every TYPE text of the table opens as its mode (upper case only), and a track
+// numbered 99 ends the list even with more records behind it.
+TEST(Chd, TrackTypesAndTheLastTrackNumber)
+{
+    Scratch s("chd_types");
+    const char* const types[] = {"MODE1",       "MODE1_RAW",      "MODE2",     "MODE2_FORM1",
+                                 "MODE2_FORM2", "MODE2_FORM_MIX", "MODE2_RAW", "AUDIO"};
+    std::vector<std::string> records;
+    for (int i = 0; i < 8; ++i) records.push_back(track_record(i + 1, types[i], 4));
+    write_file(s / "types.chd", with_track_records(records));
+    std::unique_ptr<PS1::CHDState> st;
+    std::vector<PS1::CDTrack> tracks;
+    ASSERT_TRUE(PS1::chd_open_disc((s / "types.chd").string(), st, tracks, 0));
+    ASSERT_EQ(tracks.size(), 8u);
+    ASSERT_EQ(st->spans.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(uint32_t(st->spans[i].mode), i);
+        EXPECT_EQ(tracks[i].start_lba, 4 * i);
+        EXPECT_EQ(tracks[i].audio, i == 7);
+        EXPECT_EQ(PS1::chd_cooked_offset(st->spans[i].mode), i < 2 ? 16u : 24u);
+    }
+    records[0] = track_record(1, "mode1", 4);
+    write_file(s / "lower.chd", with_track_records(records));
+    EXPECT_FALSE(PS1::chd_open_disc((s / "lower.chd").string(), st, tracks, 0));
+
+    records.clear();
+    for (int i = 1; i <= 100; ++i) records.push_back(track_record(i, "MODE2_RAW", 1));
+    write_file(s / "many.chd", with_track_records(records));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "many.chd").string(), st, tracks, 0));
+    EXPECT_EQ(tracks.size(), 99u);
+    EXPECT_EQ(st->total_frames, 99u);
 }
