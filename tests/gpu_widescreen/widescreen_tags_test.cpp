@@ -1239,3 +1239,37 @@ TEST_F(Widescreen, BackgroundTagsOfTwelveWordsAndTheEndOfRam) {
         EXPECT_EQ(psx_ws_prim_in_backdrop(), r.in) << std::hex << r.source;
     }
 }
+
+// The GTE position map is made at the first position noted, with no other
+// position recent, whatever the frame, and a reset leaves none recent; a
+// position noted while tracking is off is not remembered once it is on.
+TEST_F(Widescreen, TheGteMapStartsWithNothingRecent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose map is not made yet
+    auto run = [] {
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        s_frame_count = 3 * 32768 + 4;  // ages of an entry of 1 (frame 1) are under 9 here
+        gpu_ws_set_gte_sxy_tracking(0);
+        gpu_ws_note_gte_sxy(30, 30);
+        gpu_ws_set_gte_sxy_tracking(1);
+        gpu_ws_note_gte_sxy(10, 10);
+        const bool first = gpu_ws_gte_sxy_recent(10, 10) == 1 && gpu_ws_gte_sxy_recent(20, 20) == 0 &&
+                           gpu_ws_gte_sxy_recent(30, 30) == 0;
+        gpu_ws_tags_reset();  // a reset forgets every position
+        return first && gpu_ws_gte_sxy_recent(10, 10) == 0 && gpu_ws_gte_sxy_recent(20, 20) == 0;
+    };
+    EXPECT_EXIT(std::exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// A sprite tag needs a word reader for its anchor: without one nothing is tagged.
+TEST_F(Widescreen, ASpriteTagWithoutAReaderTagsNothing) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const uint32_t node = kRam + 0x2B00;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    ++s_frame_count;
+    psx_ws_sprite_tag(node, nullptr);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    psx_ws_sprite_tag(node, psx_read_word);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
+}
