@@ -815,6 +815,18 @@ TEST_F(Widescreen, MaskQuadsAreContinuedAndScaledByTheirRules) {
         EXPECT_EQ(ys[2], int32_t(std::llround((H - H / 2.0) * 2 + H / 2.0))) << h;
     }
     display(320);
+    // Side bars with one inner corner on the outer edge are no bars.
+    const int32_t m = draw_area_wide_x_margin(), W = 320;
+    const int32_t ys[4] = {0, 0, 240, 240};
+    for (const auto& xs : {std::array{W - 20, W + 2, W - 20, W + 2}, {W - 20, W + 2, W + 2, W + 2},
+                           {W + 2, W + 2, W - 20, W + 2}, {-2, 20, -2, 20}, {-2, -2, -2, 20}, {-2, 20, -2, -2}}) {
+        int32_t fills[2][4] = {}, want[2][4] = {};
+        gpu_ws_set_current_command(node + 4, quad.data(), 5);
+        const int32_t n = mask_fills(xs.data(), ys, m, W, 240, want);
+        ASSERT_EQ(ws_screen_mask_fills(xs.data(), ys, fills), n) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+        for (int32_t k = 0; k < n; ++k)
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(fills[k][j], want[k][j]) << xs[0] << " " << xs[2];
+    }
     ws::view.fb_n = 0;
 }
 
