@@ -431,7 +431,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             }
             case 3:
             case 4: {  // quads of every kind, most on the axes, corners in any order
-                const uint32_t op = 0x28 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(2) ? 2u : 0u);
+                const uint32_t op = 0x28 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(2) ? 2u : 0u) | (pick(4) ? 0u : 1u);
                 int32_t cx[4] = {x, x + w, x, x + w}, cy[4] = {y, y, y + h, y + h};
                 if (chance(30)) std::swap(cx[0], cx[3]), std::swap(cy[0], cy[3]);
                 if (chance(20)) cx[pick(4)] += in(-2, 2);
@@ -444,7 +444,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
                 break;
             }
             case 5: {  // triangles
-                const uint32_t op = 0x20 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u);
+                const uint32_t op = 0x20 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(4) ? 0u : 1u);  // 1: raw texture
                 out.push_back(op << 24 | (rnd() & 0xFFFFFF));
                 const int32_t tx[3] = {x, x + w, x}, ty[3] = {y, y, y + h};
                 for (int k = 0; k < 3; ++k) {
@@ -457,9 +457,10 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             case 6:  // draw-area corners
                 out.push_back((pick(2) ? 0xE3000000u : 0xE4000000u) | (rnd() & 0xFFFFF));
                 break;
-            case 7:  // a line, a NOP, a fill: no items
+            case 7:  // a line, a NOP, a fill, a copy within VRAM: no items
                 if (chance(50)) out.insert(out.end(), {0x40000000u, vtx(x, y), vtx(x + w, y + h)});
-                else if (chance(50)) out.push_back(0x00000000u);
+                else if (chance(30)) out.push_back(0x00000000u);
+                else if (chance(40)) out.insert(out.end(), {0x80000000u, vtx(x, y), vtx(x + w, y), uint32_t(h) << 16 | uint32_t(w)});
                 else out.insert(out.end(), {0x02000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
             case 8:  // a copy to VRAM or a polyline ends the node's packets
@@ -649,4 +650,68 @@ TEST_F(WidescreenPrepass, UiGroupsFollowTheirRulesOverRandomBoxes) {
     char b[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(psx_ws_ui_groups_json(b, 0), 0);
     EXPECT_EQ(b[0], '#');
+}
+
+// Backing panels and enclosed parts meet the items that keep them exactly at
+// their edges: an item on a panel's edge lies in it, one beside another's edge
+// does not overlap it.
+TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    auto rect = [&](uint32_t op, int32_t x, int32_t y, int32_t w, int32_t h) {
+        return op == 0x60 ? std::vector<uint32_t>{0x60000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)}
+                          : std::vector<uint32_t>{op << 24 | 0x808080u, vtx(x, y), 0x7F000000u, uint32_t(h) << 16 | uint32_t(w)};
+    };
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    display(320);
+    const uint32_t base = 0x00150000;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> under, top;
+        uint32_t backing;
+    } rows[] = {
+        {"on a big panel's left edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 50, 55, 10, 5), 1},
+        {"on its right edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 140, 55, 10, 5), 1},
+        {"on its top edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 60, 50, 10, 5), 1},
+        {"on its bottom edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 60, 65, 10, 5), 1},
+        {"one column left of it", rect(0x60, 50, 50, 100, 20), rect(0x64, 49, 55, 10, 5), 0},
+        {"one column right of it", rect(0x60, 50, 50, 100, 20), rect(0x64, 141, 55, 10, 5), 0},
+        {"ending where a small bar starts", rect(0x64, 100, 50, 30, 10), rect(0x64, 70, 52, 30, 5), 0},
+        {"ending a column into it", rect(0x64, 100, 50, 30, 10), rect(0x64, 71, 52, 30, 5), 1},
+        {"starting where it ends", rect(0x64, 100, 50, 30, 10), rect(0x64, 130, 52, 10, 5), 0},
+        {"starting a column before", rect(0x64, 100, 50, 30, 10), rect(0x64, 129, 52, 10, 5), 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // An empty node opens each layer: the panel's, then the top one with the item.
+        const std::vector<std::vector<uint32_t>> nodes{{}, r.under, {}, r.top};
+        for (const bool enclose : {false, true}) {
+            std::vector<std::vector<uint32_t>> list = nodes;
+            if (enclose) {  // a triangle over the top item, exactly its size, and one just beside it
+                const int32_t x = int32_t(r.top[1] & 0x7FF), y = int32_t(r.top[1] >> 16);
+                const int32_t w = int32_t(r.top[3] & 0xFFFF), h = int32_t(r.top[3] >> 16);
+                list.push_back({0x20FFFFFFu, vtx(x, y), vtx(x + w, y), vtx(x, y + h)});
+                list.push_back({0x20FFFFFFu, vtx(x + w, y), vtx(x + w + 4, y), vtx(x + w, y + h)});
+            }
+            const uint32_t count = uint32_t(list.size());
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
+                psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+                for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+            }
+            GpuDrawArea area{};
+            gpu_get_draw_area(&area);
+            Model m;
+            const ws::Display d = ws::display();
+            m.dw = d.w, m.dh = d.raw_h;
+            gpu_ws_begin_linked_list();
+            gpu_ws_prepass_linked_list(0x80000000u | base);
+            m.prepass(base, area.left, area.right, d.raw_w);
+            EXPECT_EQ(m.rej.backing, r.backing);
+            EXPECT_EQ(m.rej.enclosed >= 1, enclose);  // the triangle on the item at least
+            EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+            gpu_ws_end_linked_list();
+        }
+    }
+    gpu_ws_set_auto_ui_squash(0);
 }
