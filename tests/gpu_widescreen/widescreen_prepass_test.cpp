@@ -395,6 +395,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
     for (int trial = 0; trial < 400; ++trial) {
         SCOPED_TRACE(trial);
         display(trial % 5 == 4 ? 256 : 320);
+        if (trial % 11 == 6) gp1(0x07000000 | (270u << 10) | 260u);  // a vertical range below the picture: no height
         m.in_place = chance(30);
         gpu_ws_set_auto_ui_in_place(m.in_place);
         const ws::Display d = ws::display();
@@ -407,14 +408,23 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             *h = chance(80) ? in(1, 16) : in(55, 250);
             if (chance(10)) *w = 0;
             if (chance(10)) *h = 0;
+            if (chance(12)) {  // about the limits of the size filter and the size caps
+                const int32_t qh = m.dh ? m.dh / 4 : 60;
+                switch (pick(4)) {
+                case 0: *x = m.dw / 64 + in(-1, 1), *w = m.dw - m.dw / 64 - *x + in(-1, 1), *h = in(1, 16); break;
+                case 1: *w = m.dw / 2 + in(0, 2), *h = qh + in(-1, 1); break;
+                case 2: *x = in(10, 100), *w = in(1021, 1026), *h = in(1, 12); break;
+                default: *w = in(1, 20), *h = in(509, 514); break;
+                }
+            }
         };
         auto packet = [&](std::vector<uint32_t>& out) {
             int32_t x, y, w, h;
             box(&x, &y, &w, &h);
             const uint32_t clut = chance(50) ? 0x7F00u : rnd() & 0xFFFF, page = chance(50) ? 0x0008u : rnd() & 0x1FF;
             switch (pick(12)) {
-            case 0:  // variable-size rectangle, untextured
-                out.insert(out.end(), {0x60000000u | (rnd() & 0x02FFFFFF), vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
+            case 0:  // variable-size rectangle, untextured (the raw-texture bit set or not)
+                out.insert(out.end(), {0x60000000u | (rnd() & 0x03FFFFFF), vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
             case 1: {  // variable-size textured rectangle
                 const uint32_t op = 0x64 + pick(4);
@@ -680,12 +690,23 @@ TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
         {"ending a column into it", rect(0x64, 100, 50, 30, 10), rect(0x64, 71, 52, 30, 5), 1},
         {"starting where it ends", rect(0x64, 100, 50, 30, 10), rect(0x64, 130, 52, 10, 5), 0},
         {"starting a column before", rect(0x64, 100, 50, 30, 10), rect(0x64, 129, 52, 10, 5), 1},
+        // A narrow panel a quarter of the screen high backs an item just below it; one a line higher is big.
+        {"below a panel of a quarter's height", rect(0x60, 50, 50, 40, 60), rect(0x64, 60, 111, 10, 5), 1},
+        {"below a panel a line higher", rect(0x60, 50, 50, 40, 61), rect(0x64, 60, 112, 10, 5), 0},
+        // Wide items a quarter of the screen high or one line more, which the size filter drops.
+        {"a wide item of the filter's height", {}, rect(0x64, 20, 100, 170, 60), 0},
+        {"a wide item a line higher", {}, rect(0x64, 20, 100, 170, 61), 0},
     };
-    for (const auto& r : rows) {
+    for (const auto& r : rows)
+    for (const bool no_height : {false, true}) {
         SCOPED_TRACE(r.what);
+        SCOPED_TRACE(no_height ? "a display without height" : "a display 240 lines high");
+        display(320);
+        if (no_height) gp1(0x07000000 | (270u << 10) | 260u);  // a vertical range below the picture
         // An empty node opens each layer: the panel's, then the top one with the item.
         const std::vector<std::vector<uint32_t>> nodes{{}, r.under, {}, r.top};
         for (const bool enclose : {false, true}) {
+            if (enclose && r.under.empty()) continue;  // the wide items are dropped: nothing to enclose
             std::vector<std::vector<uint32_t>> list = nodes;
             if (enclose) {  // a triangle over the top item, exactly its size, and one just beside it
                 const int32_t x = int32_t(r.top[1] & 0x7FF), y = int32_t(r.top[1] >> 16);
