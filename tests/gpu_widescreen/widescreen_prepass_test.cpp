@@ -693,6 +693,9 @@ TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
         // A narrow panel a quarter of the screen high backs an item just below it; one a line higher is big.
         {"below a panel of a quarter's height", rect(0x60, 50, 50, 40, 60), rect(0x64, 60, 111, 10, 5), 1},
         {"below a panel a line higher", rect(0x60, 50, 50, 40, 61), rect(0x64, 60, 112, 10, 5), 0},
+        // And one a quarter of the screen wide, or a column wider.
+        {"below a panel of a quarter's width", rect(0x60, 50, 50, 80, 20), rect(0x64, 60, 71, 10, 5), 1},
+        {"below a panel a column wider", rect(0x60, 50, 50, 81, 20), rect(0x64, 60, 71, 10, 5), 0},
         // Wide items a quarter of the screen high or one line more, which the size filter drops.
         {"a wide item of the filter's height", {}, rect(0x64, 20, 100, 170, 60), 0},
         {"a wide item a line higher", {}, rect(0x64, 20, 100, 170, 61), 0},
@@ -733,6 +736,64 @@ TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
             EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
             gpu_ws_end_linked_list();
         }
+    }
+    gpu_ws_set_auto_ui_squash(0);
+}
+
+// Backing panels taken through another backing panel, and enclosed parts: a
+// part enclosed by the items it overlaps is kept whatever its place in the
+// list, and a kept part is no item that encloses another.
+TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    auto rect = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        return std::vector<uint32_t>{0x64808080u, vtx(x, y), 0x7F000000u, uint32_t(h) << 16 | uint32_t(w)};
+    };
+    auto tri = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        return std::vector<uint32_t>{0x20FFFFFFu, vtx(x, y), vtx(x + w, y), vtx(x, y + h)};
+    };
+    auto cat = [](std::initializer_list<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    display(320);
+    const uint32_t base = 0x00150000;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> under, top;
+        uint32_t backing, enclosed, n;
+    } rows[] = {
+        // The first panel backs the text, the second only the first (its gap to the text is 5).
+        {"a panel backing a panel", cat({rect(50, 50, 30, 10), rect(50, 62, 30, 10)}), rect(55, 52, 10, 5), 2, 0, 3},
+        {"a triangle first in the list", {}, cat({tri(60, 60, 10, 5), rect(60, 60, 10, 5)}), 0, 1, 2},
+        // The first triangle lies in the box about both bars; the second overlaps only the first.
+        {"a part overlapping only an enclosed part", {},
+         cat({rect(0, 100, 10, 10), rect(20, 100, 10, 10), tri(5, 102, 20, 6), tri(12, 103, 6, 4)}), 0, 1, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::vector<uint32_t>> list{{}, r.under, {}, r.top};
+        const uint32_t count = uint32_t(list.size());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
+            psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+            for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+        }
+        GpuDrawArea area{};
+        gpu_get_draw_area(&area);
+        Model m;
+        const ws::Display d = ws::display();
+        m.dw = d.w, m.dh = d.raw_h;
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        m.prepass(base, area.left, area.right, d.raw_w);
+        EXPECT_EQ(m.rej.backing, r.backing);
+        EXPECT_EQ(m.rej.enclosed, r.enclosed);
+        EXPECT_EQ(m.items.size(), r.n);
+        EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+        gpu_ws_end_linked_list();
     }
     gpu_ws_set_auto_ui_squash(0);
 }
