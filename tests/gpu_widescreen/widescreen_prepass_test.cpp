@@ -395,6 +395,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
     for (int trial = 0; trial < 400; ++trial) {
         SCOPED_TRACE(trial);
         display(trial % 5 == 4 ? 256 : 320);
+        if (trial % 11 == 6) gp1(0x07000000 | (270u << 10) | 260u);  // a vertical range below the picture: no height
         m.in_place = chance(30);
         gpu_ws_set_auto_ui_in_place(m.in_place);
         const ws::Display d = ws::display();
@@ -407,14 +408,23 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             *h = chance(80) ? in(1, 16) : in(55, 250);
             if (chance(10)) *w = 0;
             if (chance(10)) *h = 0;
+            if (chance(12)) {  // about the limits of the size filter and the size caps
+                const int32_t qh = m.dh ? m.dh / 4 : 60;
+                switch (pick(4)) {
+                case 0: *x = m.dw / 64 + in(-1, 1), *w = m.dw - m.dw / 64 - *x + in(-1, 1), *h = in(1, 16); break;
+                case 1: *w = m.dw / 2 + in(0, 2), *h = qh + in(-1, 1); break;
+                case 2: *x = in(10, 100), *w = in(1021, 1026), *h = in(1, 12); break;
+                default: *w = in(1, 20), *h = in(509, 514); break;
+                }
+            }
         };
         auto packet = [&](std::vector<uint32_t>& out) {
             int32_t x, y, w, h;
             box(&x, &y, &w, &h);
             const uint32_t clut = chance(50) ? 0x7F00u : rnd() & 0xFFFF, page = chance(50) ? 0x0008u : rnd() & 0x1FF;
             switch (pick(12)) {
-            case 0:  // variable-size rectangle, untextured
-                out.insert(out.end(), {0x60000000u | (rnd() & 0x02FFFFFF), vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
+            case 0:  // variable-size rectangle, untextured (the raw-texture bit set or not)
+                out.insert(out.end(), {0x60000000u | (rnd() & 0x03FFFFFF), vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
             case 1: {  // variable-size textured rectangle
                 const uint32_t op = 0x64 + pick(4);
@@ -431,7 +441,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             }
             case 3:
             case 4: {  // quads of every kind, most on the axes, corners in any order
-                const uint32_t op = 0x28 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(2) ? 2u : 0u);
+                const uint32_t op = 0x28 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(2) ? 2u : 0u) | (pick(4) ? 0u : 1u);
                 int32_t cx[4] = {x, x + w, x, x + w}, cy[4] = {y, y, y + h, y + h};
                 if (chance(30)) std::swap(cx[0], cx[3]), std::swap(cy[0], cy[3]);
                 if (chance(20)) cx[pick(4)] += in(-2, 2);
@@ -444,7 +454,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
                 break;
             }
             case 5: {  // triangles
-                const uint32_t op = 0x20 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u);
+                const uint32_t op = 0x20 | (pick(2) ? 4u : 0u) | (pick(2) ? 0x10u : 0u) | (pick(4) ? 0u : 1u);  // 1: raw texture
                 out.push_back(op << 24 | (rnd() & 0xFFFFFF));
                 const int32_t tx[3] = {x, x + w, x}, ty[3] = {y, y, y + h};
                 for (int k = 0; k < 3; ++k) {
@@ -457,9 +467,10 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             case 6:  // draw-area corners
                 out.push_back((pick(2) ? 0xE3000000u : 0xE4000000u) | (rnd() & 0xFFFFF));
                 break;
-            case 7:  // a line, a NOP, a fill: no items
+            case 7:  // a line, a NOP, a fill, a copy within VRAM: no items
                 if (chance(50)) out.insert(out.end(), {0x40000000u, vtx(x, y), vtx(x + w, y + h)});
-                else if (chance(50)) out.push_back(0x00000000u);
+                else if (chance(30)) out.push_back(0x00000000u);
+                else if (chance(40)) out.insert(out.end(), {0x80000000u, vtx(x, y), vtx(x + w, y), uint32_t(h) << 16 | uint32_t(w)});
                 else out.insert(out.end(), {0x02000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
             case 8:  // a copy to VRAM or a polyline ends the node's packets
@@ -649,4 +660,140 @@ TEST_F(WidescreenPrepass, UiGroupsFollowTheirRulesOverRandomBoxes) {
     char b[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(psx_ws_ui_groups_json(b, 0), 0);
     EXPECT_EQ(b[0], '#');
+}
+
+// Backing panels and enclosed parts meet the items that keep them exactly at
+// their edges: an item on a panel's edge lies in it, one beside another's edge
+// does not overlap it.
+TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    auto rect = [&](uint32_t op, int32_t x, int32_t y, int32_t w, int32_t h) {
+        return op == 0x60 ? std::vector<uint32_t>{0x60000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)}
+                          : std::vector<uint32_t>{op << 24 | 0x808080u, vtx(x, y), 0x7F000000u, uint32_t(h) << 16 | uint32_t(w)};
+    };
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    display(320);
+    const uint32_t base = 0x00150000;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> under, top;
+        uint32_t backing;
+    } rows[] = {
+        {"on a big panel's left edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 50, 55, 10, 5), 1},
+        {"on its right edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 140, 55, 10, 5), 1},
+        {"on its top edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 60, 50, 10, 5), 1},
+        {"on its bottom edge", rect(0x60, 50, 50, 100, 20), rect(0x64, 60, 65, 10, 5), 1},
+        {"one column left of it", rect(0x60, 50, 50, 100, 20), rect(0x64, 49, 55, 10, 5), 0},
+        {"one column right of it", rect(0x60, 50, 50, 100, 20), rect(0x64, 141, 55, 10, 5), 0},
+        {"ending where a small bar starts", rect(0x64, 100, 50, 30, 10), rect(0x64, 70, 52, 30, 5), 0},
+        {"ending a column into it", rect(0x64, 100, 50, 30, 10), rect(0x64, 71, 52, 30, 5), 1},
+        {"starting where it ends", rect(0x64, 100, 50, 30, 10), rect(0x64, 130, 52, 10, 5), 0},
+        {"starting a column before", rect(0x64, 100, 50, 30, 10), rect(0x64, 129, 52, 10, 5), 1},
+        // A narrow panel a quarter of the screen high backs an item just below it; one a line higher is big.
+        {"below a panel of a quarter's height", rect(0x60, 50, 50, 40, 60), rect(0x64, 60, 111, 10, 5), 1},
+        {"below a panel a line higher", rect(0x60, 50, 50, 40, 61), rect(0x64, 60, 112, 10, 5), 0},
+        // And one a quarter of the screen wide, or a column wider.
+        {"below a panel of a quarter's width", rect(0x60, 50, 50, 80, 20), rect(0x64, 60, 71, 10, 5), 1},
+        {"below a panel a column wider", rect(0x60, 50, 50, 81, 20), rect(0x64, 60, 71, 10, 5), 0},
+        // Wide items a quarter of the screen high or one line more, which the size filter drops.
+        {"a wide item of the filter's height", {}, rect(0x64, 20, 100, 170, 60), 0},
+        {"a wide item a line higher", {}, rect(0x64, 20, 100, 170, 61), 0},
+    };
+    for (const auto& r : rows)
+    for (const bool no_height : {false, true}) {
+        SCOPED_TRACE(r.what);
+        SCOPED_TRACE(no_height ? "a display without height" : "a display 240 lines high");
+        display(320);
+        if (no_height) gp1(0x07000000 | (270u << 10) | 260u);  // a vertical range below the picture
+        // An empty node opens each layer: the panel's, then the top one with the item.
+        const std::vector<std::vector<uint32_t>> nodes{{}, r.under, {}, r.top};
+        for (const bool enclose : {false, true}) {
+            if (enclose && r.under.empty()) continue;  // the wide items are dropped: nothing to enclose
+            std::vector<std::vector<uint32_t>> list = nodes;
+            if (enclose) {  // a triangle over the top item, exactly its size, and one just beside it
+                const int32_t x = int32_t(r.top[1] & 0x7FF), y = int32_t(r.top[1] >> 16);
+                const int32_t w = int32_t(r.top[3] & 0xFFFF), h = int32_t(r.top[3] >> 16);
+                list.push_back({0x20FFFFFFu, vtx(x, y), vtx(x + w, y), vtx(x, y + h)});
+                list.push_back({0x20FFFFFFu, vtx(x + w, y), vtx(x + w + 4, y), vtx(x + w, y + h)});
+            }
+            const uint32_t count = uint32_t(list.size());
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
+                psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+                for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+            }
+            GpuDrawArea area{};
+            gpu_get_draw_area(&area);
+            Model m;
+            const ws::Display d = ws::display();
+            m.dw = d.w, m.dh = d.raw_h;
+            gpu_ws_begin_linked_list();
+            gpu_ws_prepass_linked_list(0x80000000u | base);
+            m.prepass(base, area.left, area.right, d.raw_w);
+            EXPECT_EQ(m.rej.backing, r.backing);
+            EXPECT_EQ(m.rej.enclosed >= 1, enclose);  // the triangle on the item at least
+            EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+            gpu_ws_end_linked_list();
+        }
+    }
+    gpu_ws_set_auto_ui_squash(0);
+}
+
+// Backing panels taken through another backing panel, and enclosed parts: a
+// part enclosed by the items it overlaps is kept whatever its place in the
+// list, and a kept part is no item that encloses another.
+TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    auto rect = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        return std::vector<uint32_t>{0x64808080u, vtx(x, y), 0x7F000000u, uint32_t(h) << 16 | uint32_t(w)};
+    };
+    auto tri = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        return std::vector<uint32_t>{0x20FFFFFFu, vtx(x, y), vtx(x + w, y), vtx(x, y + h)};
+    };
+    auto cat = [](std::initializer_list<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    display(320);
+    const uint32_t base = 0x00150000;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> under, top;
+        uint32_t backing, enclosed, n;
+    } rows[] = {
+        // The first panel backs the text, the second only the first (its gap to the text is 5).
+        {"a panel backing a panel", cat({rect(50, 50, 30, 10), rect(50, 62, 30, 10)}), rect(55, 52, 10, 5), 2, 0, 3},
+        {"a triangle first in the list", {}, cat({tri(60, 60, 10, 5), rect(60, 60, 10, 5)}), 0, 1, 2},
+        // The first triangle lies in the box about both bars; the second overlaps only the first.
+        {"a part overlapping only an enclosed part", {},
+         cat({rect(0, 100, 10, 10), rect(20, 100, 10, 10), tri(5, 102, 20, 6), tri(12, 103, 6, 4)}), 0, 1, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::vector<uint32_t>> list{{}, r.under, {}, r.top};
+        const uint32_t count = uint32_t(list.size());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
+            psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+            for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+        }
+        GpuDrawArea area{};
+        gpu_get_draw_area(&area);
+        Model m;
+        const ws::Display d = ws::display();
+        m.dw = d.w, m.dh = d.raw_h;
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        m.prepass(base, area.left, area.right, d.raw_w);
+        EXPECT_EQ(m.rej.backing, r.backing);
+        EXPECT_EQ(m.rej.enclosed, r.enclosed);
+        EXPECT_EQ(m.items.size(), r.n);
+        EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+        gpu_ws_end_linked_list();
+    }
+    gpu_ws_set_auto_ui_squash(0);
 }

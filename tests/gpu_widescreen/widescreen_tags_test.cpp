@@ -6,6 +6,7 @@
 // can ask for the executed command, the statistics and the backdrop
 // classifier's bookkeeping are compared with the model's.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -396,7 +397,9 @@ void edge_quad(std::mt19937& rng, int32_t W, int32_t H, int32_t m, int32_t xs[4]
         xs[0] = xs[2] = lx, xs[1] = xs[3] = rx, ys[0] = ys[1] = y0, ys[2] = ys[3] = y2;
     } else {
         const bool left = pick(2);
-        xs[0] = xs[2] = left ? lx : near(100), xs[1] = xs[3] = left ? near(100) : rx;
+        // The far edge mostly well inside, sometimes on or past the near one.
+        const int32_t far = pick(4) ? near(100) : (left ? lx : rx) + int32_t(pick(3)) - 1;
+        xs[0] = xs[2] = left ? lx : far, xs[1] = xs[3] = left ? far : rx;
         ys[0] = ys[1] = pick(5) ? 0 : near(0), ys[2] = ys[3] = pick(5) ? H : near(H);
     }
     if (pick(7) == 0) xs[pick(4)] += int32_t(pick(3)) - 1;
@@ -760,11 +763,11 @@ TEST_F(Widescreen, MaskQuadsAreContinuedAndScaledByTheirRules) {
     const std::vector<uint32_t> quad{0x28000000, 0, 320, 240u << 16, (240u << 16) | 320u};
     store(node, {0x05FFFFFF, quad[0], quad[1], quad[2], quad[3], quad[4]});
     store(radial, {0x05FFFFFF, quad[0], quad[1], quad[2], quad[3], quad[4]});
-    for (const auto& [num, den] : {std::pair{16, 9}, {21, 9}, {4, 3}, {5, 4}}) {
+    for (const auto& [num, den] : {std::pair{16, 9}, {21, 9}, {4, 3}, {5, 4}, {1284, 960}}) {  // the last: a margin of 1
         gpu_ws_configure(num, den, 0, 0, 2);
         ++s_frame_count;
         gpu_ws_tag_screen_mask_quad(node);
-        const float scale = 1.f + float(num) / 7.f;
+        const float scale = 1.f + float(num % 64) / 7.f;
         gpu_ws_tag_radial_screen_mask_quad(radial, scale);
         const int32_t m = draw_area_wide_x_margin(), W = 320, H = 240;
         for (int i = 0; i < 5000; ++i) {
@@ -777,14 +780,54 @@ TEST_F(Widescreen, MaskQuadsAreContinuedAndScaledByTheirRules) {
                 for (int j = 0; j < 4; ++j) ASSERT_EQ(fills[k][j], want[k][j]) << i << " " << k << " " << j;
             gpu_ws_set_current_command(radial + 4, quad.data(), 5);
             const int32_t x0[4] = {xs[0], xs[1], xs[2], xs[3]}, y0[4] = {ys[0], ys[1], ys[2], ys[3]};
-            ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), m > 0 ? 1 : 0);
+            const bool radial_on = psx_ws_x_margin() > 0;  // the picture's margin, which a margin of 1 rounds to 0
+            ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), radial_on ? 1 : 0);
             for (int k = 0; k < 4; ++k) {
-                const double s = m > 0 ? scale : 1.0;
+                const double s = radial_on ? scale : 1.0;
                 ASSERT_EQ(xs[k], int32_t(std::llround((x0[k] - 160.0) * s + 160.0))) << i;
                 ASSERT_EQ(ys[k], int32_t(std::llround((y0[k] - 120.0) * s + 120.0))) << i;
             }
         }
     }
+    // A vertical display range wholly below the picture has no height: the
+    // masks take the 240 lines of a full screen. A range of one line is one.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    ++s_frame_count;
+    gpu_ws_tag_screen_mask_quad(node);
+    gpu_ws_tag_radial_screen_mask_quad(radial, 2.f);
+    gpu_ws_note_frame_buffer(0);  // the drawing area's frame buffer, so that it has a margin
+    for (const auto& [y1, y2, h, H] : {std::array{260, 270, 0, 240}, {16, 17, 1, 1}}) {
+        gp1(0x07000000 | (uint32_t(y2) << 10) | uint32_t(y1));
+        GpuDisplayInfo d{};
+        gpu_get_display_info(&d);
+        ASSERT_EQ(d.height, h);
+        const int32_t m = draw_area_wide_x_margin();
+        ASSERT_GT(m, 0);
+        int32_t xs[4] = {-4, 100, -4, 100}, ys[4] = {0, 0, H, H}, fills[2][4] = {};
+        gpu_ws_set_current_command(node + 4, quad.data(), 5);
+        ASSERT_EQ(ws_screen_mask_fills(xs, ys, fills), 1) << h;
+        EXPECT_EQ(fills[0][0], -m) << h;
+        EXPECT_EQ(fills[0][2], m - 4) << h;
+        EXPECT_EQ(fills[0][3], H) << h;
+        gpu_ws_set_current_command(radial + 4, quad.data(), 5);
+        ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), 1) << h;
+        EXPECT_EQ(ys[0], int32_t(std::llround((0 - H / 2.0) * 2 + H / 2.0))) << h;  // about the screen's middle line
+        EXPECT_EQ(ys[2], int32_t(std::llround((H - H / 2.0) * 2 + H / 2.0))) << h;
+    }
+    display(320);
+    // Side bars with one inner corner on the outer edge are no bars.
+    const int32_t m = draw_area_wide_x_margin(), W = 320;
+    const int32_t ys[4] = {0, 0, 240, 240};
+    for (const auto& xs : {std::array{W - 20, W + 2, W - 20, W + 2}, {W - 20, W + 2, W + 2, W + 2},
+                           {W + 2, W + 2, W - 20, W + 2}, {-2, 20, -2, 20}, {-2, -2, -2, 20}, {-2, 20, -2, -2}}) {
+        int32_t fills[2][4] = {}, want[2][4] = {};
+        gpu_ws_set_current_command(node + 4, quad.data(), 5);
+        const int32_t n = mask_fills(xs.data(), ys, m, W, 240, want);
+        ASSERT_EQ(ws_screen_mask_fills(xs.data(), ys, fills), n) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+        for (int32_t k = 0; k < n; ++k)
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(fills[k][j], want[k][j]) << xs[0] << " " << xs[2];
+    }
+    ws::view.fb_n = 0;
 }
 
 // The sprite tags the native-wide draw asks about, each asked with the tagged
@@ -815,6 +858,18 @@ TEST_F(Widescreen, SpriteTagLookupsTakeOnlyAlignedSourcesInNativeWide) {
         EXPECT_EQ(ws_repeat_rect_period(), r.repeat) << std::hex << r.source << " " << r.mode;
         EXPECT_EQ(ws_reveal_clear_tagged(), r.reveal) << std::hex << r.source << " " << r.mode;
         EXPECT_EQ(ws_feedback_rect_tagged(), r.feedback) << std::hex << r.source << " " << r.mode;
+    }
+    // The packet at address 0 has key 0, as has the address just past RAM,
+    // which is refused.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    store(0x80000000u, {sprite[0], sprite[1], sprite[2], sprite[3]});
+    gpu_ws_tag_repeat_rect(0x7FFFFFFCu, 5);
+    gpu_ws_tag_black_reveal_rect(0x7FFFFFFCu);
+    for (const uint32_t source : {0x80000000u, 0x80000000u + g_psx_ram_size}) {
+        const bool in = source == 0x80000000u;
+        gpu_ws_set_current_command(source, sprite.data(), 4);
+        EXPECT_EQ(ws_repeat_rect_period(), in ? 5 : 0) << std::hex << source;
+        EXPECT_EQ(ws_reveal_clear_tagged(), in ? 1 : 0) << std::hex << source;
     }
 }
 
@@ -1132,4 +1187,101 @@ TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
         }
         ASSERT_EQ(ws_axis_aligned_quad(xs, ys), ok) << xs[0] << ys[0] << xs[1] << ys[1] << xs[2] << ys[2] << xs[3] << ys[3];
     }
+}
+
+int s_scene_43 = 0;
+int scene_43() { return s_scene_43; }
+
+// A scene the game presents as 4:3 uses none of the tags that widen or
+// squash: no tagged anchor, no background classification or stretch, no GTE
+// positions noted; the same tags work again once the scene is wide.
+TEST_F(Widescreen, AScenePresentedAsFourByThreeUsesNoTags) {
+    const uint32_t node = kRam + 0x2900;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    gpu_ws_set_native_scene_predicate(scene_43);
+    gpu_ws_set_gte_sxy_tracking(1);
+    for (const int n43 : {1, 0}) {
+        s_scene_43 = n43;
+        ++s_frame_count;
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_tag_screen_prim(node, 100);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        int32_t x = -1;
+        EXPECT_EQ(ws_tagged_anchor(&x), n43 ? 0 : 1) << n43;
+        EXPECT_EQ(x, n43 ? -1 : 100) << n43;
+        gpu_ws_note_gte_sxy(40 + n43, 50);
+        EXPECT_EQ(gpu_ws_gte_sxy_recent(40 + n43, 50), n43 ? 0 : 1) << n43;
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        gpu_ws_tag_background_prim(node);
+        WsTagStats before{}, after{};
+        gpu_ws_get_tag_stats(nullptr, &before);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), n43 ? 0 : 1) << n43;
+        gpu_ws_get_tag_stats(nullptr, &after);
+        EXPECT_EQ(after.hit - before.hit, n43 ? 0u : 1u) << n43;
+        EXPECT_EQ(gpu_ws_background_stretch_active(), n43 ? 0 : 1) << n43;
+    }
+    s_scene_43 = 0;
+    gpu_ws_set_native_scene_predicate(nullptr);
+    gpu_ws_set_gte_sxy_tracking(0);
+}
+
+// Background tags of the longest tagged packet (a textured shaded quad of
+// twelve words) are found; a source just past RAM, whose key is that of the
+// packet at 0, is not looked up.
+TEST_F(Widescreen, BackgroundTagsOfTwelveWordsAndTheEndOfRam) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const uint32_t node = kRam + 0x2A00;
+    const std::vector<uint32_t> quad{0x3C808080, 0, 0, 0x00FF0000, 0, 0x20, 0x00FF0000, 0, 0x2000, 0x00FF0000, 0, 0x2020};
+    psx_write_word(node, 0x0CFFFFFF);
+    for (uint32_t i = 0; i < 12; ++i) {
+        psx_write_word(node + 4 + 4 * i, quad[i]);
+        psx_write_word(0x80000000u + 4 * i, quad[i]);
+    }
+    ++s_frame_count;
+    gpu_ws_tag_background_prim(node);
+    gpu_ws_tag_background_prim(0x7FFFFFFCu);  // its packet at address 0
+    const struct {
+        uint32_t source;
+        int in;
+    } rows[] = {{node + 4, 1}, {0x80000000u, 1}, {0x80000000u + g_psx_ram_size, 0}};
+    for (const auto& r : rows) {
+        gpu_ws_set_current_command(r.source, quad.data(), 12);
+        EXPECT_EQ(psx_ws_prim_in_backdrop(), r.in) << std::hex << r.source;
+    }
+}
+
+// The GTE position map is made at the first position noted, with no other
+// position recent, whatever the frame, and a reset leaves none recent; a
+// position noted while tracking is off is not remembered once it is on.
+TEST_F(Widescreen, TheGteMapStartsWithNothingRecent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose map is not made yet
+    auto run = [] {
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        s_frame_count = 3 * 32768 + 4;  // ages of an entry of 1 (frame 1) are under 9 here
+        gpu_ws_set_gte_sxy_tracking(0);
+        gpu_ws_note_gte_sxy(30, 30);
+        gpu_ws_set_gte_sxy_tracking(1);
+        gpu_ws_note_gte_sxy(10, 10);
+        const bool first = gpu_ws_gte_sxy_recent(10, 10) == 1 && gpu_ws_gte_sxy_recent(20, 20) == 0 &&
+                           gpu_ws_gte_sxy_recent(30, 30) == 0;
+        gpu_ws_tags_reset();  // a reset forgets every position
+        return first && gpu_ws_gte_sxy_recent(10, 10) == 0 && gpu_ws_gte_sxy_recent(20, 20) == 0;
+    };
+    EXPECT_EXIT(std::exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// A sprite tag needs a word reader for its anchor: without one nothing is tagged.
+TEST_F(Widescreen, ASpriteTagWithoutAReaderTagsNothing) {
+    gpu_ws_configure(16, 9, kRam + 0x3000, 0, 1);
+    const uint32_t node = kRam + 0x2B00;
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    ++s_frame_count;
+    psx_ws_sprite_tag(node, nullptr);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 0);
+    psx_ws_sprite_tag(node, psx_read_word);
+    EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
 }
