@@ -23,6 +23,7 @@
 #include "runtime/native/code_modules.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
+#include "tests/present/test_window.h"
 
 namespace {
 
@@ -458,6 +459,50 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
     EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
     EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+}
+
+class VblankWindowTest : public WindowTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("PSX_HOST_REFRESH_HZ");
+        unsetenv("PSX_TRUST_DRIVER_VSYNC");
+        host_pacing_forget_env();
+        g_host_frame_hooks = HostFrameHooks{};
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        g_host_refresh_hz = 0;
+        g_host_refresh_last_probe_ms = 0;
+        WindowTest::TearDown();
+    }
+};
+
+// A windowed frame probes the panel, unforced: at most once a second, and a
+// refresh it finds unchanged is not applied again.
+TEST_F(VblankWindowTest, AWindowedFrameProbesThePanelUnforced)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    g_host_frame_hooks = HostFrameHooks{};
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    g_host_refresh_hz = 0;
+    g_host_refresh_last_probe_ms = 0;
+    host_vblank_reset();
+    const auto frame = [](const char* hz) {
+        setenv("PSX_HOST_REFRESH_HZ", hz, 1);
+        s_frame_pacer = FramePacer{};
+        ::testing::internal::CaptureStdout();
+        sdl_vblank_present_body();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    EXPECT_NE(frame("60").find("lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel"), std::string::npos);
+    EXPECT_EQ(g_host_refresh_hz, 60.0);
+    frame("75");
+    EXPECT_EQ(g_host_refresh_hz, 60.0) << "within the second: not probed again";
+    g_host_refresh_last_probe_ms = 0;
+    EXPECT_EQ(frame("60").find("sync-to-host-refresh"), std::string::npos) << "probed, unchanged: not applied";
+    g_host_refresh_last_probe_ms = 0;
+    frame("75");
+    EXPECT_EQ(g_host_refresh_hz, 75.0);
 }
 
 // A fresh process, before any reset, looks at the render thread request at
