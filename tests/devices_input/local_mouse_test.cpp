@@ -808,6 +808,20 @@ TEST_F(Policy, AConflictLatchesTheHoldUntilTheKeysRelease)
     EXPECT_FALSE(p.captured());
 }
 
+// An ended capture forgets its hold: the hold key let go under the next
+// capture sends nothing.
+TEST_F(Policy, AnEndedCaptureForgetsItsHold)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false);
+    p.control(1005 * MS, 1006 * MS, psx::kControlEscape, true, false);
+    p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1007 * MS, 1008 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    p.control(1009 * MS, 1010 * MS, psx::kControlLeftAlt, false, false);
+    EXPECT_TRUE(s_events.empty());
+}
+
 // The hold's release counts as an event at its own time (the frame's when it
 // is stale) for the freshness of what follows, also right after a frame that
 // forgot the last event.

@@ -575,6 +575,28 @@ TEST_F(PanelProbeTest, UnforcedProbesComeAtMostOnceASecondPerDisplay)
     ::testing::internal::GetCapturedStdout();
 }
 
+// A fresh process has probed no display yet: its first unforced probe runs,
+// and finding the refresh unknown, as the pacing already has it, applies
+// nothing.
+TEST_F(PanelProbeTest, AFreshProcessProbesAtItsFirstFrame)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("PSX_HOST_REFRESH_HZ");
+            setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+            ::testing::internal::CaptureStdout();
+            const uint64_t before = platform::ticks_ms();
+            refresh_host_display_cadence(0, 0);
+            const uint64_t after = platform::ticks_ms();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const bool probed = g_host_refresh_last_probe_ms >= std::max<uint64_t>(before, 1) &&
+                                g_host_refresh_last_probe_ms <= std::max<uint64_t>(after, 1);
+            std::exit(probed && out.empty() && g_host_refresh_display_idx == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
 {
     setenv("PSX_HOST_REFRESH_HZ", "60", 1);

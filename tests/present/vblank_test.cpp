@@ -7,7 +7,9 @@
 
 #include "diagnostics/host_profiler.h"
 #include "diagnostics/rings.h"
+#include "diagnostics/latency_ring.h"
 #include "present/dynres.h"
+#include "present/host_interface.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/post_load_probe.h"
@@ -15,6 +17,7 @@
 #include "present/video_state.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -459,6 +462,36 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
     EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
     EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+}
+
+// Each frame, headless too, starts a latency record, lets the mod's
+// controller source be sampled anew and counts down the disc's boost after a
+// state load.
+TEST_F(VblankTest, EachFrameStartsALatencyRecordAFreshModSampleAndABoostStep)
+{
+    static uint32_t samples = 0;
+    samples = 0;
+    ASSERT_EQ(psx_mod_set_controller_source(0, [](PSXModControllerState* s) {
+                  ++samples;
+                  *s = {28, 0xFFFF, 128, 128, 128, 128, 1};
+                  return 1;
+              }),
+              1);
+    PSXModControllerState out{};
+    mod_controller_source_sample(0, &out, nullptr);
+    mod_controller_source_sample(0, &out, nullptr);
+    ASSERT_EQ(samples, 1u) << "once a frame";
+    cdrom_accelerate_after_savestate();
+    const int32_t boost = cdrom_savestate_boost_vblanks_remaining();
+    ASSERT_GT(boost, 0);
+    const uint64_t head = latency_ring_mark(-1);  // the records begun so far
+    sdl_vblank_present_body();
+    EXPECT_EQ(latency_ring_mark(-1), head + 1);
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), boost - 1);
+    mod_controller_source_sample(0, &out, nullptr);
+    EXPECT_EQ(samples, 2u) << "sampled anew in the new frame";
+    mod_controller_source_reset();
+    while (cdrom_savestate_boost_vblanks_remaining() > 0) cdrom_savestate_boost_vblank();
 }
 
 class VblankWindowTest : public WindowTest {
