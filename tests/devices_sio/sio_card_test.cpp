@@ -791,6 +791,26 @@ TEST_F(SioCard, TheSyncRxAuditsCardAndNoDeviceBytes)
     EXPECT_EQ(pad_then(0x81), (std::vector<int>{0x81, 2, 1})) << "a new address over it aborts it";
 }
 
+// A transfer resumed from where it was parked opens its record without the
+// address byte: given up after three bytes with 'R' second, it is no
+// abandoned read, and the hand-off audit stays unarmed.
+TEST_F(SioCard, AResumedThreeByteTransferIsNoAbandonedRead)
+{
+    insert_cards();
+    std::vector<uint8_t> b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    b[181] = 3;  // port 1's parked transfer
+    ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    const uint32_t before = sio_get_card_txns(nullptr, nullptr, nullptr);
+    exchange({0x00, 'R', 0x00});
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, nullptr), before + 1);
+    const SioCardTxn& t = txns[(next + SIO_TXN_LEN - 1) % SIO_TXN_LEN];
+    EXPECT_EQ(std::vector<int>({t.close_reason, int(t.bytes), t.tx[0], t.tx[1]}), std::vector<int>({6, 3, 0x00, 'R'})) << "given up by the select's fall";
+    EXPECT_EQ(sio_card_handoff_armed(), 0);
+}
+
 // Each byte's trace entry carries the parked transfers' states, the CPU status
 // word and the legacy interrupt countdown, clamped to a byte.
 TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)

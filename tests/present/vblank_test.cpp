@@ -23,6 +23,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
@@ -439,6 +440,9 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
         ++swap_intervals;
         return 1;
     });
+    // Frame generation takes the panel's rate at each frame.
+    const double was_hz = g_host_refresh_hz;
+    g_host_refresh_hz = 143.0;
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
     const int intervals = swap_intervals;
@@ -446,7 +450,13 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     const bool present_thread = gl_renderer_present_thread_active() != 0;
     const bool generating = gl_renderer_frame_generation() != 0;
     const int method = gl_renderer_frame_generation_method();
+    char fg_json[8192];
+    gl_renderer_frame_gen_json(fg_json, int32_t(sizeof fg_json));
+    RtStats ring_before{}, ring_after{};
+    rt_get_stats(&ring_before);
     sdl_vblank_present();
+    rt_get_stats(&ring_after);
+    g_host_refresh_hz = was_hz;
     const std::string out = ::testing::internal::GetCapturedStdout();
     gl_renderer_set_frame_generation(0);
     gl_renderer_render_thread_stop();
@@ -458,6 +468,8 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     EXPECT_FALSE(present_thread) << "not asked for";
     EXPECT_TRUE(generating);
     EXPECT_EQ(method, 1);
+    EXPECT_NE(std::string(fg_json).find("\"refresh_hz\":143.0,"), std::string::npos) << fg_json;
+    EXPECT_EQ(ring_after.frames_submitted, ring_before.frames_submitted + 1) << "each frame ends a render-thread frame";
     EXPECT_NE(out.find("lumivane: render thread on (OpenGL, 2 frame(s) in flight)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
     EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
