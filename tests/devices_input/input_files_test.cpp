@@ -15,6 +15,7 @@
 #include "runtime/devices/input/keybinds.h"
 #include "tests/config/temp_tree.h"
 #include "tests/devices_input/input_state.h"
+#include "tests/support/private_root.h"
 
 namespace {
 
@@ -852,6 +853,19 @@ namespace {
 // A fresh process reads pads with the default deadzone, no anti-deadzone, the
 // pad's own mode unlocked, no input route, ports unswapped and no button
 // claimed by a hotkey.
+// Without a program folder the file is the working folder's, never the root
+// folder's.
+TEST(InputDevicesRoot, WithoutAProgramFolderNothingIsWrittenIntoTheRoot)
+{
+    const int r = private_root::run([] {
+        load_input_config("");
+        struct stat st {};
+        return ::stat("/work/input.ini", &st) == 0 && private_root::root_names().empty() ? 0 : 1;
+    });
+    if (r < 0) GTEST_SKIP() << private_root::kSkip;
+    EXPECT_EQ(r, 0);
+}
+
 TEST(InputDevicesDeathTest, AFreshProcessStartsWithTheDefaultDeadzoneAndNothingLocked)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -42,6 +42,7 @@ struct Policy : testing::Test {
                             [](const PSXModMouseEvent* e) { s_events.push_back(e->kind), s_log.push_back(*e); },
                             [](uint64_t, PSXModMouseSample* s) { *s = s_sample; }};
         ASSERT_TRUE(p.install(&r));
+        EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "a new policy starts from a release";
         EXPECT_FALSE(p.install(&r));  // a second policy is refused
         s_events.clear();
         s_log.clear();
@@ -452,6 +453,12 @@ TEST_F(Policy, ARefusedCaptureTakesTheClickAndSaysSoOnce)
     EXPECT_EQ(suppressed, (std::vector<psx::MouseControl>{psx::kMouseLeft, psx::kMouseLeft}));
     EXPECT_EQ(notices, std::vector<std::string>{"Mouse capture failed; native controls remain active"});
     EXPECT_EQ(std::count(s_events.begin(), s_events.end(), 1u), 0) << "no capture heard";
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 0, 0, 0})) << "let go at once, then at the release";
+    // A host without a capture hook refuses it too.
+    p.capture = nullptr;
+    p.update(1100 * MS, view());
+    EXPECT_TRUE(p.control(1101 * MS, 1102 * MS, psx::kMouseLeft, true, false));
+    EXPECT_FALSE(p.captured());
 }
 
 // Clearing the policy takes the mod's callbacks and modes away but keeps the
@@ -666,6 +673,311 @@ TEST_F(Policy, ASuspendedCaptureDropsOldMotionAndRefusesTheWheel)
     p.update(1030 * MS, away);
     EXPECT_FALSE(p.captured());
     s_sample = {16, 0, 0x80, 0x80};
+}
+
+// A policy object with nothing installed captures nothing and tells no one.
+TEST_F(Policy, WithoutAnInstalledPolicyNothingIsCapturedOrHeard)
+{
+    psx::LocalMousePolicy none;
+    none.capture = p.capture;
+    none.user = this;
+    none.update(1000 * MS, view());
+    EXPECT_FALSE(none.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    EXPECT_FALSE(none.captured());
+    EXPECT_FALSE(captured_host);
+    EXPECT_FALSE(none.wheel(1003 * MS, 1004 * MS, 0, 1));
+    EXPECT_TRUE(s_events.empty());
+}
+
+// Neither capture mode alone keeps a capture over a gate that closed since the
+// frame: a persistent capture ends at the button's release, one across
+// transitions at the next motion. Both together keep it, whatever the time of
+// the release.
+TEST_F(Policy, OnlyBothModesKeepACaptureOverAClosedGate)
+{
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, false, false);
+    s_events.clear();
+    EXPECT_FALSE(p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, true, false)) << "a press while captured";
+    EXPECT_TRUE(s_events.empty()) << "captures nothing more";
+    s_gate = 0;
+    EXPECT_FALSE(p.control(1007 * MS, 1008 * MS, psx::kMouseLeft, false, false));
+    EXPECT_FALSE(p.captured()) << "persistent only: the release ends it";
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0});
+    s_gate = 1;
+    ASSERT_TRUE(p.control(1009 * MS, 1010 * MS, psx::kMouseLeft, true, false));
+    s_gate = 0;
+    p.motion(1011 * MS, 1012 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "persistent only: motion ends it";
+    s_gate = 1;
+    p.control(1013 * MS, 1014 * MS, psx::kMouseLeft, false, false);
+
+    ASSERT_TRUE(p.persistent_capture(false));
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    ASSERT_TRUE(p.control(1015 * MS, 1016 * MS, psx::kMouseLeft, true, false));
+    s_gate = 0;
+    p.motion(1017 * MS, 1018 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "across transitions only: motion ends it";
+    s_gate = 1;
+    p.control(1019 * MS, 1020 * MS, psx::kMouseLeft, false, false);
+
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.control(1021 * MS, 1022 * MS, psx::kMouseLeft, true, false));
+    p.update(1030 * MS, view());
+    s_gate = 0;
+    p.control(1028 * MS, 1031 * MS, psx::kMouseLeft, false, false);
+    EXPECT_TRUE(p.captured()) << "both: a release from before the frame keeps it";
+    s_gate = 1;
+}
+
+// A suspension starts the mod's bookkeeping afresh: motion from before the
+// last frame is dropped, motion older than the last one sent is taken again;
+// a hold in progress ends without a release sent, and a conflict's latch is
+// let go. The mod hears the suspension as a bare release.
+TEST_F(Policy, ASuspensionStartsTheBookkeepingAfresh)
+{
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    p.update(1001 * MS, view());
+    ASSERT_TRUE(p.control(1002 * MS, 1003 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, false, false);
+    p.motion(1005 * MS, 1006 * MS, 1, 1);
+    s_log.clear();
+    s_gate = 0;
+    p.motion(1006 * MS, 1007 * MS, 1, 1);
+    s_gate = 1;
+    ASSERT_TRUE(p.captured());
+    p.motion(1000 * MS + MS / 2, 1008 * MS, 2, 2);  // before the last frame
+    p.motion(1004 * MS, 1008 * MS, 3, 3);            // older than the motion sent before
+    ASSERT_EQ(s_log.size(), 2u);
+    EXPECT_EQ(std::vector<double>({double(s_log[0].kind), double(s_log[0].time), s_log[0].x, s_log[0].y}),
+              std::vector<double>({0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<double>({double(s_log[1].kind), double(s_log[1].time), s_log[1].x}),
+              std::vector<double>({2, double(1004 * MS), 3}));
+    EXPECT_TRUE(p.captured());
+
+    psx::LocalMouseHost held = view();
+    held.start_held = 1;
+    p.update(1010 * MS, view());
+    s_events.clear();
+    p.control(1011 * MS, 1012 * MS, psx::kControlLeftAlt, true, false);
+    p.update(1020 * MS, held);
+    p.update(1030 * MS, view());
+    p.control(1031 * MS, 1032 * MS, psx::kControlLeftAlt, false, false);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 0})) << "the hold ended with the suspension";
+    s_events.clear();
+    p.update(1040 * MS, view(1));  // latched by a conflict
+    p.update(1050 * MS, held);     // let go by the suspension
+    p.update(1060 * MS, view());
+    p.control(1061 * MS, 1062 * MS, psx::kControlLeftAlt, true, false);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 3}));
+}
+
+// A conflict ends a hold in progress with a bare release and latches the
+// hold until the key has been let go once; the hold needs the gate open and a
+// fresh press, and ends once.
+TEST_F(Policy, AConflictLatchesTheHoldUntilTheKeysRelease)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false);
+    s_log.clear();
+    p.update(1010 * MS, view(1));
+    ASSERT_EQ(s_log.size(), 1u);
+    EXPECT_EQ(std::vector<double>({double(s_log[0].kind), double(s_log[0].time), s_log[0].x, s_log[0].y}),
+              std::vector<double>({4, 0, 0, 0}));
+    p.control(1011 * MS, 1012 * MS, psx::kControlLeftAlt, false, false);
+    p.update(1020 * MS, view(1));  // latched again, the key up
+    p.update(1030 * MS, view());
+    s_events.clear();
+    p.control(1031 * MS, 1032 * MS, psx::kControlLeftAlt, true, false);
+    EXPECT_TRUE(s_events.empty()) << "latched";
+    p.control(1033 * MS, 1034 * MS, psx::kControlLeftAlt, false, false);
+    p.control(1035 * MS, 1036 * MS, psx::kControlLeftAlt, true, false);
+    p.control(1037 * MS, 1038 * MS, psx::kControlLeftAlt, false, false);
+    p.control(1039 * MS, 1040 * MS, psx::kControlLeftAlt, false, false);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 4})) << "after a release of the key; ended once";
+    s_events.clear();
+    s_gate = 0;
+    p.control(1041 * MS, 1042 * MS, psx::kControlLeftAlt, true, false);
+    s_gate = 1;
+    p.control(1043 * MS, 1044 * MS, psx::kControlLeftAlt, false, false);
+    EXPECT_TRUE(s_events.empty()) << "the gate closed";
+    p.control(1045 * MS - 300 * MS, 1045 * MS, psx::kControlLeftAlt, true, false);
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "a stale press ends the capture";
+    EXPECT_FALSE(p.captured());
+}
+
+// An ended capture forgets its hold: the hold key let go under the next
+// capture sends nothing.
+TEST_F(Policy, AnEndedCaptureForgetsItsHold)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false);
+    p.control(1005 * MS, 1006 * MS, psx::kControlEscape, true, false);
+    p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1007 * MS, 1008 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    p.control(1009 * MS, 1010 * MS, psx::kControlLeftAlt, false, false);
+    EXPECT_TRUE(s_events.empty());
+}
+
+// The hold's release counts as an event at its own time (the frame's when it
+// is stale) for the freshness of what follows, also right after a frame that
+// forgot the last event.
+TEST_F(Policy, TheHoldsReleaseTimesWhatFollows)
+{
+    const struct {
+        const char* what;
+        uint64_t up_t, up_n, motion_t, motion_n;
+        bool keeps;
+    } cases[] = {
+        {"at its own time", 1006 * MS, 1006 * MS, 1005 * MS, 1007 * MS, false},
+        {"250 ms old", 1005 * MS, 1255 * MS, 1004 * MS, 1100 * MS, false},
+        {"251 ms old: the frame's time", 1005 * MS, 1256 * MS, 1004 * MS, 1100 * MS, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.update(1000 * MS, view());
+        ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+        p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false);
+        p.control(c.up_t, c.up_n, psx::kControlLeftAlt, false, false);
+        p.motion(c.motion_t, c.motion_n, 1, 1);
+        EXPECT_EQ(p.captured(), c.keeps);
+        p.control(1007 * MS, 1008 * MS, psx::kControlEscape, true, false);
+        p.control(1007 * MS, 1008 * MS, psx::kMouseLeft, false, false);
+    }
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    p.update(1000 * MS, view());
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false);
+    p.update(1010 * MS, view());
+    p.control(1015 * MS, 1016 * MS, psx::kControlLeftAlt, false, false);
+    p.motion(1012 * MS, 1017 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "older than the hold's release after the frame";
+}
+
+// Which presses and releases count: a repeat or a second press is no click;
+// the capturing press is the last event; a stale release without a capture is
+// nothing; a persistent capture's release older than the last end is stale;
+// only a fresh release with the gate open, at or after the frame, moves where
+// the next click counts; the release of a click whose capture Escape ended is
+// still a release.
+TEST_F(Policy, WhichPressesAndReleasesCount)
+{
+    EXPECT_FALSE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, true)) << "a repeat";
+    p.control(1002 * MS, 1003 * MS, psx::kMouseLeft, false, false);
+    EXPECT_FALSE(p.control(700 * MS, 1003 * MS, psx::kMouseLeft, true, false));
+    EXPECT_FALSE(p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, true, false)) << "pressed again, never released";
+    EXPECT_FALSE(p.captured());
+    p.control(1004 * MS, 1005 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1006 * MS, 1007 * MS, psx::kMouseLeft, true, false));
+    p.motion(1005 * MS, 1008 * MS, 1, 1);
+    EXPECT_FALSE(p.captured()) << "motion older than the press";
+    p.control(1008 * MS, 1009 * MS, psx::kMouseLeft, false, false);
+
+    ASSERT_TRUE(p.persistent_capture(true));
+    s_events.clear();
+    EXPECT_FALSE(p.control(700 * MS, 1010 * MS, psx::kMouseLeft, false, false));
+    EXPECT_TRUE(s_events.empty()) << "a stale release of nothing";
+    p.update(1020 * MS, view());
+    ASSERT_TRUE(p.control(1021 * MS, 1022 * MS, psx::kMouseLeft, true, false));
+    p.control(1023 * MS, 1024 * MS, psx::kControlEscape, true, false);  // ends it at the frame's time
+    p.control(1023 * MS, 1024 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1025 * MS, 1026 * MS, psx::kMouseLeft, true, false));
+    p.control(1019 * MS, 1027 * MS, psx::kMouseLeft, false, false);
+    EXPECT_FALSE(p.captured()) << "a release from before that end";
+    ASSERT_TRUE(p.persistent_capture(false));
+
+    p.update(1030 * MS, view());
+    ASSERT_TRUE(p.control(1031 * MS, 1032 * MS, psx::kMouseLeft, true, false));
+    s_gate = 0;
+    p.control(1036 * MS, 1037 * MS, psx::kMouseLeft, false, false);
+    s_gate = 1;
+    EXPECT_TRUE(p.control(1034 * MS, 1038 * MS, psx::kMouseLeft, true, false)) << "the closed gate's release moved nothing";
+    p.control(1038 * MS, 1039 * MS, psx::kMouseLeft, false, false);
+    p.update(1040 * MS, view());
+    ASSERT_TRUE(p.control(1039 * MS + MS / 2, 1040 * MS, psx::kMouseLeft, true, false));
+    p.control(1039 * MS + 7 * MS / 10, 1040 * MS, psx::kMouseLeft, false, false);  // at the frame's own tick
+    EXPECT_TRUE(p.control(1039 * MS + 8 * MS / 10, 1041 * MS, psx::kMouseLeft, true, false))
+        << "newer than that release, though older than the frame";
+    s_events.clear();
+    p.control(1042 * MS, 1043 * MS, psx::kControlEscape, true, false);
+    EXPECT_TRUE(p.control(1044 * MS, 1045 * MS, psx::kMouseLeft, false, false));
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 0})) << "Escape's end, then the click's release";
+}
+
+// A frame's look at the left button: held, the capture stays; a persistent
+// capture's release found there keeps it.
+TEST_F(Policy, AFrameThatFindsTheLeftButtonHeldKeepsTheCapture)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.sync_left(1003 * MS, true);
+    EXPECT_TRUE(p.captured());
+    p.sync_left(1004 * MS, false);
+    EXPECT_FALSE(p.captured());
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, true, false));
+    p.sync_left(1007 * MS, false);
+    EXPECT_TRUE(p.captured());
+}
+
+// Motion and the wheel: nothing reaches the mod before a capture; motion from
+// before the last end is stale and ends the capture, as stale motion does, and
+// is not sent; the wheel may move on one axis; a stale turn of it is not taken.
+TEST_F(Policy, MotionAndWheelOnlyWhileCapturedAndFresh)
+{
+    p.motion(1001 * MS, 1002 * MS, 1, 1);
+    EXPECT_FALSE(p.wheel(1001 * MS, 1002 * MS, 0, 1));
+    EXPECT_TRUE(s_events.empty());
+    p.update(1010 * MS, view());
+    ASSERT_TRUE(p.control(1011 * MS, 1012 * MS, psx::kMouseLeft, true, false));
+    p.control(1013 * MS, 1014 * MS, psx::kControlEscape, true, false);  // ends it: the limit is the frame
+    p.control(1013 * MS, 1014 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1015 * MS, 1016 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    p.motion(1009 * MS, 1017 * MS, 1, 1);
+    EXPECT_FALSE(p.captured());
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "not sent";
+    p.control(1018 * MS, 1019 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1020 * MS, 1021 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    EXPECT_TRUE(p.wheel(1022 * MS, 1023 * MS, 1, 0)) << "sideways";
+    EXPECT_FALSE(p.wheel(1023 * MS - 300 * MS, 1023 * MS, 0, 1)) << "stale";
+    EXPECT_FALSE(p.captured());
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{5, 0}));
+}
+
+// The sample the mod is handed starts as "no sample": one it leaves alone
+// moves nothing and keeps the capture.
+TEST_F(Policy, ASampleTheModLeavesAloneMovesNothing)
+{
+    p.clear();
+    const PSXModMousePolicy r{32, 0, [](uint32_t) { return 1; }, [](const PSXModMouseEvent*) {},
+                              [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_TRUE(p.install(&r));
+    p.update(1000 * MS, view());
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    uint8_t rx = 10, ry = 20;
+    p.sample(1003 * MS, &rx, &ry);
+    EXPECT_EQ(std::vector<int>({rx, ry}), std::vector<int>({10, 20}));
+    EXPECT_TRUE(p.captured());
+}
+
+// Across transitions, a frame after a gap suspends the capture, and a frame
+// without a capture leaves the earliest time alone.
+TEST_F(Policy, AcrossTransitionsAGapSuspendsAndAFrameWithoutACaptureMovesNothing)
+{
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    p.update(1010 * MS, view());
+    EXPECT_TRUE(p.control(1005 * MS, 1011 * MS, psx::kMouseLeft, true, false)) << "from before the frame";
+    p.control(1012 * MS, 1013 * MS, psx::kMouseLeft, false, false);
+    s_events.clear();
+    p.update(1300 * MS, view());
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << "suspended";
+    EXPECT_TRUE(p.captured());
 }
 
 // The mod's entry points: a refused policy says why on stderr; the capture

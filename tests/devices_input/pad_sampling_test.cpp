@@ -22,6 +22,7 @@
 #include "tests/present/test_display.h"
 #include "tests/devices_sio/sio_fixture.h"
 #include "tests/devices_input/input_state.h"
+#include "tests/devices_input/x_input.h"
 
 namespace {
 
@@ -257,6 +258,35 @@ TEST_F(PadSampling, TheHostsExtrasAreTheGamepadsTriggers)
     g_players[0].kind = input::KIND_KEYBOARD;
     EXPECT_EQ(extras(0), (V{0, 0, 0})) << "a keyboard player";
     g_players[0].kind = input::KIND_GAMEPAD;
+}
+
+// A pad that has only its right trigger reports that one alone: the left
+// trigger's flag and byte stay clear, whatever the right one reads.
+TEST_F(PadSampling, APadWithOnlyItsRightTriggerReportsThatOne)
+{
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX - 1;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
+    desc.axis_mask = ((1u << SDL_CONTROLLER_AXIS_MAX) - 1) & ~(1u << SDL_CONTROLLER_AXIS_TRIGGERLEFT);
+    desc.name = "Right Trigger Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    instance = int32_t(SDL_JoystickGetDeviceInstanceID(index));
+    testing::internal::CaptureStdout();
+    input_pump_events();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_FALSE(platform::gamepad_has_axis(g_players[0].gamepad, 4));
+    ASSERT_TRUE(platform::gamepad_has_axis(g_players[0].gamepad, 5));
+    // The mask packs the axes: the right trigger is the joystick's fifth.
+    platform::virtual_gamepad_set_axis(instance, 4, 32767);
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    uint32_t f = 9, l2 = 9, r2 = 9;
+    pad_ext_host_extras(0, &f, &l2, &r2);
+    EXPECT_EQ(std::vector<uint32_t>({f, l2, r2}), std::vector<uint32_t>({5, 0, 255}));
 }
 
 // The host table's own hooks: the save-state guard, the extras, and the host's
@@ -2622,6 +2652,173 @@ TEST_F(GunConSampling, TheWindowsMouseEventsReachTheModsPolicy)
     psx_local_mouse_clear();
     EXPECT_FALSE(psx_local_mouse_begin(window_, true)) << "no policy";
     EXPECT_FALSE(psx_local_mouse_installed());
+    platform::window_relative_mouse(window_, false);
+}
+
+// A key or button event of a window, now, handed to the mod's mouse policy.
+bool local_mouse_event(uint32_t type, int code, uint32_t window)
+{
+    namespace et = platform::event_type;
+    platform::InputEvent e{};
+    e.type = type;
+    e.timestamp_ns = platform::ticks_ns();
+    e.window_id = window;
+    if (type == et::kKeyDown || type == et::kKeyUp)
+        e.scancode = code;
+    else
+        e.button = code;
+    return psx_local_mouse_event(e);
+}
+
+// What the host side reads for itself around a capture: the window of each
+// press and release, the right stick's two axes, binds changed between frames,
+// and kinds of event the mouse does not take.
+TEST_F(GunConSampling, TheHostSideReadsEachEventsWindowTheStickAndTheBinds)
+{
+    namespace et = platform::event_type;
+    static std::vector<uint32_t> kinds;
+    const PSXModMousePolicy r{32, 2, [](uint32_t) { return 1; },
+                              [](const PSXModMouseEvent* e) { kinds.push_back(e->kind); },
+                              [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+    psx_local_mouse_begin(window_, true);
+    const uint32_t own = platform::window_id(window_);
+    const auto event = local_mouse_event;
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    kinds.clear();
+    EXPECT_FALSE(event(et::kMouseButtonDown, 1, own + 1)) << "a press in another window is the game's";
+    EXPECT_TRUE(kinds.empty());
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 0);
+    event(et::kMouseButtonUp, 1, own + 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, 1, own));
+    EXPECT_TRUE(event(et::kMouseButtonUp, 1, own + 1)) << "a captured click's release is taken over any window";
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, 0x201), 0);
+    // Either axis of the right stick off its middle keeps a click from capturing.
+    for (const auto& [x, y] : {std::pair<int, int>{10, 0x80}, {0x80, 10}, {0x80, 0x80}}) {
+        rx = uint8_t(x), ry = uint8_t(y);
+        psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+        EXPECT_EQ(event(et::kMouseButtonDown, 1, own), x == 0x80 && y == 0x80) << x << " " << y;
+        event(et::kMouseButtonUp, 1, own);
+    }
+    // Left Alt bound to player 1 after the last frame: the very next press of
+    // it starts no hold.
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+    EXPECT_TRUE(event(et::kMouseButtonDown, 1, own));
+    event(et::kMouseButtonUp, 1, own);
+    psx_keybinds_set_button(1, 0, 226);
+    kinds.clear();
+    event(et::kKeyDown, 226, own);
+    event(et::kKeyUp, 226, own);
+    EXPECT_TRUE(kinds.empty()) << "no hold";
+    psx_keybinds_reset_player(1);
+    for (const uint32_t type : {et::kTextInput, et::kGamepadButtonDown, et::kWindowFocusLost})
+        EXPECT_FALSE(event(type, 1, own)) << type;
+    psx_local_mouse_clear();
+    platform::window_relative_mouse(window_, false);
+}
+
+// A frame reads the hold's key, the right button and the left button as SDL
+// itself holds them: a hold still held goes on, one whose release never came
+// ends there, and a click still held stays captured.
+TEST_F(GunConSampling, AFrameReadsTheHoldAndTheClickAsSDLHoldsThem)
+{
+    namespace et = platform::event_type;
+    static std::vector<uint32_t> kinds;
+    const uint32_t own = platform::window_id(window_);
+    // Real edges through the X server, fed to the policy as the run loop does,
+    // until SDL's own state shows them.
+    const auto pump = [] {
+        platform::pump_input_events([](const platform::InputEvent& e) { psx_local_mouse_event(e); });
+    };
+    const auto x_key = [&](bool down) {
+        ASSERT_TRUE(input_test::x_send_key(window_->sdl, "Alt_L", down));
+        for (int i = 0; i < 200 && (platform::keyboard_state()[226] != 0) != down; ++i) {
+            SDL_Delay(5);
+            pump();
+        }
+        ASSERT_EQ(platform::keyboard_state()[226] != 0, down);
+    };
+    const auto x_button = [&](unsigned b, bool down) {
+        ASSERT_TRUE(input_test::x_send_button(window_->sdl, b, down));
+        const uint32_t bit = 1u << (b - 1);
+        for (int i = 0; i < 200 && ((platform::mouse_state(nullptr, nullptr) & bit) != 0) != down; ++i) {
+            SDL_Delay(5);
+            pump();
+        }
+        ASSERT_EQ((platform::mouse_state(nullptr, nullptr) & bit) != 0, down);
+    };
+    const auto event = [&](uint32_t type, int code) { return local_mouse_event(type, code, own); };
+    // A persistent capture (a click whose release is not in SDL's state would
+    // otherwise end at the frame) with the given hold.
+    const auto captured = [&](uint32_t hold_mode) {
+        psx_local_mouse_clear();
+        const PSXModMousePolicy r{32, hold_mode, [](uint32_t) { return 1; },
+                                  [](const PSXModMouseEvent* e) { kinds.push_back(e->kind); },
+                                  [](uint64_t, PSXModMouseSample*) {}};
+        ASSERT_EQ(psx_mod_set_local_mouse_policy(&r), 1);
+        psx_local_mouse_begin(window_, true);
+        uint8_t rx = 0x80, ry = 0x80;
+        psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+        ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(1), 1);
+        EXPECT_TRUE(event(et::kMouseButtonDown, 1));
+        event(et::kMouseButtonUp, 1);
+        kinds.clear();
+    };
+    const struct {
+        uint32_t hold_mode;
+        const char* name;
+        uint32_t type_down, type_up;
+        int code;
+    } holds[] = {{2, "Left Alt", et::kKeyDown, et::kKeyUp, 226}, {1, "the right button", et::kMouseButtonDown,
+                                                                  et::kMouseButtonUp, 3}};
+    for (const auto& h : holds) {
+        SCOPED_TRACE(h.name);
+        captured(h.hold_mode);
+        event(h.type_down, h.code);
+        EXPECT_EQ(kinds, std::vector<uint32_t>{3});
+        EXPECT_FALSE(psx_local_mouse_begin(window_, true));
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{3, 4})) << "its release never came: ended at the frame";
+        event(h.type_up, h.code);
+        kinds.clear();
+        // Held as SDL sees it, the hold goes on over the frame.
+        h.hold_mode == 2 ? x_key(true) : x_button(3, true);
+        EXPECT_EQ(kinds, std::vector<uint32_t>{3});
+        EXPECT_TRUE(psx_local_mouse_begin(window_, true));
+        EXPECT_EQ(kinds, std::vector<uint32_t>{3}) << "still held";
+        h.hold_mode == 2 ? x_key(false) : x_button(3, false);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{3, 4}));
+        kinds.clear();
+        // The other hold's control held is not this one's.
+        h.hold_mode == 2 ? x_button(3, true) : x_key(true);
+        event(h.type_down, h.code);
+        EXPECT_FALSE(psx_local_mouse_begin(window_, true));
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{3, 4}));
+        event(h.type_up, h.code);
+        h.hold_mode == 2 ? x_button(3, false) : x_key(false);
+        if (h.hold_mode == 1) {
+            // Nor is the left button, whose bit sits beside the right one's.
+            x_button(1, true);
+            kinds.clear();
+            event(h.type_down, h.code);
+            EXPECT_FALSE(psx_local_mouse_begin(window_, true));
+            EXPECT_EQ(kinds, (std::vector<uint32_t>{3, 4})) << "the left button held";
+            event(h.type_up, h.code);
+            x_button(1, false);
+        }
+    }
+    // A click SDL still holds stays captured over the frame.
+    captured(0);
+    ASSERT_EQ(psx_mod_set_local_mouse_persistent_capture(0), 1);
+    kinds.clear();
+    x_button(1, true);
+    EXPECT_EQ(kinds, std::vector<uint32_t>{1});
+    psx_local_mouse_begin(window_, true);
+    EXPECT_EQ(kinds, std::vector<uint32_t>{1}) << "still captured";
+    x_button(1, false);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{1, 0}));
+    psx_local_mouse_clear();
     platform::window_relative_mouse(window_, false);
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/devices/sio/memcard.h"
 #include "tests/config/temp_tree.h"
 #include "tests/support/other_user.h"
+#include "tests/support/private_root.h"
 
 namespace {
 
@@ -31,6 +32,18 @@ protected:
 };
 
 std::vector<uint8_t> frame(uint8_t v) { return std::vector<uint8_t>(128, v); }
+
+// An empty card folder binds no card: nothing is written, the root folder
+// least of all.
+TEST(MemcardRoot, AnEmptyFolderBindsNoCard)
+{
+    const int r = private_root::run([] {
+        memcard_init_slots("", nullptr);
+        return memcard_is_present(0) == 0 && memcard_is_present(1) == 0 && private_root::root_names().empty() ? 0 : 1;
+    });
+    if (r < 0) GTEST_SKIP() << private_root::kSkip;
+    EXPECT_EQ(r, 0);
+}
 
 TEST_F(MemcardFiles, FormattedImageLayout)
 {

@@ -738,6 +738,79 @@ TEST_F(SioCard, TheSyncRxAuditCountsEachBytesOutcome)
     EXPECT_EQ(sio_get_card_arm_countdown_after(), 0u);
 }
 
+// The sync-RX audit's other buckets. A byte after the pad let go of the bus
+// (select still on) is no device's; one that resumes the slot's parked card
+// transfer is the card's, with the legacy countdown it leaves; an address
+// byte over that parked transfer counts an abort in its trace entry.
+TEST_F(SioCard, TheSyncRxAuditsCardAndNoDeviceBytes)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    insert_cards();
+    using Row = std::vector<uint32_t>;
+    const auto audit = [] {
+        SioArmAudit a{};
+        sio_get_card_arm_audit(&a);
+        std::vector<Row> rows;
+        for (const auto& v : a.v) rows.emplace_back(v, v + 4);  // calls, armed, no ACK, no interrupt
+        return rows;
+    };
+    const auto last = [] {
+        const SioTraceEntry* trace = nullptr;
+        uint32_t next = 0;
+        sio_get_trace(&trace, &next);
+        const SioTraceEntry& e = trace[(next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN];
+        return std::vector<int>({e.tx, e.device_after, e.abort_counted});
+    };
+    // The pad addressed, then let go of by the session's canonical pads.
+    const auto pad_then = [&](uint8_t byte) {
+        ctrl(CTRL_PORT1);
+        send(0x01);
+        sio_netplay_canonicalize_session_pads(0);
+        send(byte);
+        const std::vector<int> traced = last();
+        ctrl(0);
+        return traced;
+    };
+    EXPECT_EQ(pad_then(0x00), (std::vector<int>{0x00, 0, 0}));
+    EXPECT_EQ(audit(), (std::vector<Row>{{0, 0, 0, 0}, {1, 1, 0, 0}, {1, 0, 1, 0}})) << "no device's";
+    // A transfer parked on port 1 with the legacy countdown at 200.
+    const auto park = [] {
+        std::vector<uint8_t> b(sio_snapshot_bytes());
+        sio_snapshot_write(b.data());
+        b[181] = 3;
+        for (int i = 0; i < 4; ++i) b[521 + i] = uint8_t(200u >> (8 * i));
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    };
+    park();
+    EXPECT_EQ(pad_then(0x00), (std::vector<int>{0x00, 2, 0})) << "the card resumes";
+    EXPECT_EQ(audit(), (std::vector<Row>{{1, 1, 0, 0}, {2, 2, 0, 0}, {1, 0, 1, 0}}));
+    EXPECT_EQ(sio_get_card_arm_countdown_after(), 200u);
+    park();
+    EXPECT_EQ(pad_then(0x81), (std::vector<int>{0x81, 2, 1})) << "a new address over it aborts it";
+}
+
+// A transfer resumed from where it was parked opens its record without the
+// address byte: given up after three bytes with 'R' second, it is no
+// abandoned read, and the hand-off audit stays unarmed.
+TEST_F(SioCard, AResumedThreeByteTransferIsNoAbandonedRead)
+{
+    insert_cards();
+    std::vector<uint8_t> b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    b[181] = 3;  // port 1's parked transfer
+    ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    const uint32_t before = sio_get_card_txns(nullptr, nullptr, nullptr);
+    exchange({0x00, 'R', 0x00});
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    ASSERT_EQ(sio_get_card_txns(&txns, &next, nullptr), before + 1);
+    const SioCardTxn& t = txns[(next + SIO_TXN_LEN - 1) % SIO_TXN_LEN];
+    EXPECT_EQ(std::vector<int>({t.close_reason, int(t.bytes), t.tx[0], t.tx[1]}), std::vector<int>({6, 3, 0x00, 'R'})) << "given up by the select's fall";
+    EXPECT_EQ(sio_card_handoff_armed(), 0);
+}
+
 // Each byte's trace entry carries the parked transfers' states, the CPU status
 // word and the legacy interrupt countdown, clamped to a byte.
 TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)

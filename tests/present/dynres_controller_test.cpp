@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
 #include "tests/render_opengl/gl_fixture.h"
@@ -1459,12 +1462,14 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     };
     // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
     // Taking the context back would leave them unmeasured: the ring is only drained.
+    constexpr uint64_t kFgCost = 3000000;  // 3 ms
     const auto bursts = [&](const uint64_t c0[6], uint64_t w0, uint64_t c1[6], uint64_t* w1, uint64_t* fg1) {
         for (int burst = 0; burst < 100 && (c1[0] == c0[0] || *w1 == w0); ++burst) {
             for (int f = 0; f < 8; ++f) {
                 gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
                 gl_renderer_render_thread_frame_boundary();
             }
+            fg_stage_note_cost(kFgCost);  // as a generated frame's cost would come
             rt_drain();
             counters(c1, w1, fg1);
         }
@@ -1487,6 +1492,7 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     bursts(c0, w0, c1, &w1, &fg1);
     ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
     ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
+    ASSERT_GT(fg1 - fg0, 0u) << "generated frames' cost";
     const DynresState before = g_dynres;
     dynres_frame_feed();
     const DynresState& d = g_dynres;
@@ -1521,8 +1527,54 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     const double frames = double(c1[0] - c0[0] + before.rt_log_frames);
     EXPECT_NEAR(g_dynres.rt_cpu_ms, (before.rt_log_cpu_ms + double(c1[2] - c0[2]) * 1e-6) / frames, 1e-9);
     EXPECT_EQ(g_dynres.rt_log_frames, 0u);
+    // Generated frames' cost waits for a frame that is measured; a frame the
+    // controller skips (fast-forward, no display) drops it.
+    fg_stage_note_cost(kFgCost);
+    dynres_frame_feed();
+    EXPECT_NEAR(g_dynres.rt_fixed_acc_s, kFgCost * 1e-9, 1e-12) << "no frame measured: carried";
+    for (const int skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        fg_stage_note_cost(kFgCost);
+        if (skip == 0) s_presentation_fast_forward = true;
+        else gp1(0x03000001);
+        dynres_frame_feed();
+        s_presentation_fast_forward = false;
+        gp1(0x03000000);
+        EXPECT_EQ(g_dynres.rt_fixed_acc_s, 0.0) << "dropped with the skipped frame";
+    }
     g_frame_period_ms = was_period;
     fntrace_restore_game_started(was_started);
+}
+
+// A step down holds frame generation back for a moment (its quick method
+// for at most 50 ms); a step up does not.
+TEST_F(DynresFeed, AStepDownHoldsFrameGenerationBack)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    g_dynres = DynresState{};
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const int32_t method = gl_renderer_frame_generation_method();
+    gl_renderer_set_frame_generation_method(1);
+    gl_renderer_set_frame_generation(1);
+    ASSERT_NE(gl_renderer_frame_generation(), 0);
+    const auto held_s = [] {
+        char json[8192];
+        gl_renderer_frame_gen_json(json, int32_t(sizeof json));
+        const char* at = std::strstr(json, "\"held_s\":");
+        return at ? std::strtod(at + 9, nullptr) : -1.0;
+    };
+    ASSERT_EQ(held_s(), 0.0);
+    dynres_apply_level(1);
+    const double down = held_s();
+    for (int i = 0; i < 500 && held_s() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dynres_apply_level(2);
+    const double up = held_s();
+    gl_renderer_set_frame_generation(0);
+    gl_renderer_set_frame_generation_method(method);
+    EXPECT_GT(down, 0.0);
+    EXPECT_LE(down, 0.05);
+    EXPECT_EQ(up, 0.0);
 }
 
 TEST_F(DynresFeed, TheRenderThreadControllerTakesOverWhileTheThreadRuns)

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -14,7 +21,10 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_internal.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 #include "tests/present/test_window.h"
 
 namespace {
@@ -256,6 +266,7 @@ TEST_F(PacingTest, UntrustedDriverUnderWsl)
     log_present_cadence();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off (under WSL)\n");
+    EXPECT_EQ(present_effective_swap_interval(), 0) << "no synchronised swaps either";
     // An empty switch does not trust the driver either; a trusted driver is decided once too.
     setenv("PSX_TRUST_DRIVER_VSYNC", "", 1);
     setenv("WSL_INTEROP", "/run/WSL/1_interop", 1);
@@ -267,6 +278,55 @@ TEST_F(PacingTest, UntrustedDriverUnderWsl)
     unsetenv("PSX_TRUST_DRIVER_VSYNC");
     EXPECT_EQ(host_driver_vsync_unreliable(), 0) << "decided once per process";
     unsetenv("WSL_INTEROP");
+}
+
+// Outside the WSL variables, the kernel's own text decides: any of its four
+// markers within the first 511 bytes makes the driver's vsync untrusted. Each
+// text is shown as /proc/version in a child of its own mount namespace.
+TEST_F(PacingTest, TheKernelTextsWslMarkersUntrustTheDriver)
+{
+    const std::string filler(500, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+        int unreliable;
+    } cases[] = {
+        {"plain Linux", "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) #1 SMP Debian\n", 0},
+        {"Microsoft", "Linux version 4.4.0-19041-Microsoft (gcc version 5.4.0)\n", 1},
+        {"microsoft", "Linux version 5.10.16.3-microsoft-standard (oe-user@oe-host)\n", 1},
+        {"WSL", "Linux version 5.15.153.1-standard-WSL2 (root@build)\n", 1},
+        {"wsl", "Linux version 6.6.36.3-wsl-standard (root@build)\n", 1},
+        {"a marker ending at the last byte read", filler + std::string(8, 'x') + "wsl" + filler, 1},
+        {"a marker ending one byte past it", filler + std::string(9, 'x') + "wsl" + filler, 0},
+    };
+    const std::string path = testing::TempDir() + "pacing_proc_version_" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        }
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(path.c_str(), "/proc/version", nullptr, MS_BIND, nullptr) != 0)
+                _exit(77);
+            unsetenv("PSX_TRUST_DRIVER_VSYNC");
+            unsetenv("WSL_INTEROP");
+            unsetenv("WSL_DISTRO_NAME");
+            host_pacing_forget_env();
+            _exit(host_driver_vsync_unreliable());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            std::remove(path.c_str());
+            GTEST_SKIP() << "no mount namespace for a stand-in /proc/version";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.unreliable);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(PacingTest, FastForwardSpeed)
@@ -342,12 +402,69 @@ TEST_F(PacingTest, DisplayTimingJson)
             << buf;
     }
     s_presentation_fast_forward = was_fast;
+    // A PAL guest's own rate; the high-quality SPU's figures as it reports them.
+    ASSERT_EQ(psx_video_timing_set_pal(1), 1);
+    spu_shadow_reset();
+    psx_display_timing_json(buf, sizeof buf);
+    psx_video_timing_set_pal(0);
+    EXPECT_EQ(std::string(buf).rfind("\"pal\":1,\"guest_hz\":50.000000,", 0), 0u) << buf;
+    EXPECT_NE(std::string(buf).find("\"spu_hq_reverts\":0,\"spu_hq_correlation\":0.000000,"
+                                    "\"spu_hq_level_ratio\":0.000000,\"spu_hq_gain\":1.000000,"),
+              std::string::npos)
+        << buf;
     // A one-byte buffer gets an empty text and the whole length; no buffer or no room gives 0.
     char one[1] = {'x'};
     EXPECT_EQ(psx_display_timing_json(one, 1), int(j.size()));
     EXPECT_EQ(one[0], '\0');
     EXPECT_EQ(psx_display_timing_json(buf, 0), 0);
     EXPECT_EQ(psx_display_timing_json(nullptr, 64), 0);
+}
+
+// The renderer's frame blending takes the configuration's switch, the panel's
+// rate and the guest's (59.94 Hz while the guest's period is unknown).
+TEST_F(PacingTest, InterpolationHandsTheRatesToTheRenderer)
+{
+    const struct {
+        bool on;
+        double guest_period_ms;
+        int32_t enabled;
+    } cases[] = {{true, 20.0, 1}, {false, 20.0, 0}, {true, 0.0, 1}};
+    g_host_refresh_hz = 120.0;
+    set_present(&LumivaneV4::SessionConfig::frame_interpolation_fps, int32_t(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.guest_period_ms);
+        set_present(&LumivaneV4::SessionConfig::frame_interpolation, c.on);
+        g_guest_frame_period_ms = c.guest_period_ms;
+        ::testing::internal::CaptureStdout();
+        present_gl_interpolation_apply();
+        ::testing::internal::GetCapturedStdout();
+        int32_t enabled = -1;
+        double host = 0, target = 0;
+        gl_renderer_interpolation_diag(&enabled, nullptr, nullptr, &host, &target, nullptr);
+        EXPECT_EQ(enabled, c.enabled) << c.on;
+        EXPECT_EQ(host, 120.0);
+        EXPECT_EQ(target, c.enabled ? 120.0 : 0.0);
+    }
+    set_present(&LumivaneV4::SessionConfig::frame_interpolation, false);
+    ::testing::internal::CaptureStdout();
+    present_gl_interpolation_apply();
+    ::testing::internal::GetCapturedStdout();
+}
+
+// With Vulkan presenting, the cadence's mode is what its next swapchain asks for.
+TEST_F(PacingTest, TheCadenceReachesVulkansNextSwapchain)
+{
+    const int was = g_vk_active;
+    g_vk_active = 1;
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    g_host_refresh_hz = 60.0;
+    for (const int32_t vsync : {0, 1, 0}) {
+        set_present(&LumivaneV4::SessionConfig::vsync, vsync);
+        apply_present_cadence();
+        EXPECT_EQ(vkr::g_ds.present_mode_req, vsync);
+    }
+    g_vk_active = was;
+    vkr::g_ds.present_mode_req = 1;
 }
 
 class PanelProbeTest : public WindowTest {
@@ -429,7 +546,12 @@ TEST_F(PanelProbeTest, UnforcedProbesComeAtMostOnceASecondPerDisplay)
         {"another display", display + 1, 0, true},
         {"never probed", display, INT64_MIN, true},
         {"a last probe ahead of the clock", display, 100000, true},
+        {"a probe 100 ms back", display, -100, false},
+        {"a probe 1100 ms back", display, -1100, true},
     };
+    // The platform clock starts with the window's video; let it pass the
+    // oldest probe the cases set.
+    while (platform::ticks_ms() < 1200) psx_host_sleep_ms(20);
     double hz = 50.0;
     for (const auto& c : cases) {
         hz += 1.0;
@@ -451,6 +573,28 @@ TEST_F(PanelProbeTest, UnforcedProbesComeAtMostOnceASecondPerDisplay)
         }
     }
     ::testing::internal::GetCapturedStdout();
+}
+
+// A fresh process has probed no display yet: its first unforced probe runs,
+// and finding the refresh unknown, as the pacing already has it, applies
+// nothing.
+TEST_F(PanelProbeTest, AFreshProcessProbesAtItsFirstFrame)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("PSX_HOST_REFRESH_HZ");
+            setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+            ::testing::internal::CaptureStdout();
+            const uint64_t before = platform::ticks_ms();
+            refresh_host_display_cadence(0, 0);
+            const uint64_t after = platform::ticks_ms();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const bool probed = g_host_refresh_last_probe_ms >= std::max<uint64_t>(before, 1) &&
+                                g_host_refresh_last_probe_ms <= std::max<uint64_t>(after, 1);
+            std::exit(probed && out.empty() && g_host_refresh_display_idx == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)

@@ -7,7 +7,9 @@
 
 #include "diagnostics/host_profiler.h"
 #include "diagnostics/rings.h"
+#include "diagnostics/latency_ring.h"
 #include "present/dynres.h"
+#include "present/host_interface.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/post_load_probe.h"
@@ -15,14 +17,17 @@
 #include "present/video_state.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
+#include "tests/present/test_window.h"
 
 namespace {
 
@@ -435,6 +440,9 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
         ++swap_intervals;
         return 1;
     });
+    // Frame generation takes the panel's rate at each frame.
+    const double was_hz = g_host_refresh_hz;
+    g_host_refresh_hz = 143.0;
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
     const int intervals = swap_intervals;
@@ -442,7 +450,13 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     const bool present_thread = gl_renderer_present_thread_active() != 0;
     const bool generating = gl_renderer_frame_generation() != 0;
     const int method = gl_renderer_frame_generation_method();
+    char fg_json[8192];
+    gl_renderer_frame_gen_json(fg_json, int32_t(sizeof fg_json));
+    RtStats ring_before{}, ring_after{};
+    rt_get_stats(&ring_before);
     sdl_vblank_present();
+    rt_get_stats(&ring_after);
+    g_host_refresh_hz = was_hz;
     const std::string out = ::testing::internal::GetCapturedStdout();
     gl_renderer_set_frame_generation(0);
     gl_renderer_render_thread_stop();
@@ -454,10 +468,86 @@ TEST_F(VblankTest, RenderThreadStartsOnceWithTheOpenGlRenderer)
     EXPECT_FALSE(present_thread) << "not asked for";
     EXPECT_TRUE(generating);
     EXPECT_EQ(method, 1);
+    EXPECT_NE(std::string(fg_json).find("\"refresh_hz\":143.0,"), std::string::npos) << fg_json;
+    EXPECT_EQ(ring_after.frames_submitted, ring_before.frames_submitted + 1) << "each frame ends a render-thread frame";
     EXPECT_NE(out.find("lumivane: render thread on (OpenGL, 2 frame(s) in flight)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("render thread on"), out.rfind("render thread on")) << "said once";
     EXPECT_NE(out.find("Smooth motion (frame generation) on"), std::string::npos) << out;
     EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+}
+
+// Each frame, headless too, starts a latency record, lets the mod's
+// controller source be sampled anew and counts down the disc's boost after a
+// state load.
+TEST_F(VblankTest, EachFrameStartsALatencyRecordAFreshModSampleAndABoostStep)
+{
+    static uint32_t samples = 0;
+    samples = 0;
+    ASSERT_EQ(psx_mod_set_controller_source(0, [](PSXModControllerState* s) {
+                  ++samples;
+                  *s = {28, 0xFFFF, 128, 128, 128, 128, 1};
+                  return 1;
+              }),
+              1);
+    PSXModControllerState out{};
+    mod_controller_source_sample(0, &out, nullptr);
+    mod_controller_source_sample(0, &out, nullptr);
+    ASSERT_EQ(samples, 1u) << "once a frame";
+    cdrom_accelerate_after_savestate();
+    const int32_t boost = cdrom_savestate_boost_vblanks_remaining();
+    ASSERT_GT(boost, 0);
+    const uint64_t head = latency_ring_mark(-1);  // the records begun so far
+    sdl_vblank_present_body();
+    EXPECT_EQ(latency_ring_mark(-1), head + 1);
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), boost - 1);
+    mod_controller_source_sample(0, &out, nullptr);
+    EXPECT_EQ(samples, 2u) << "sampled anew in the new frame";
+    mod_controller_source_reset();
+    while (cdrom_savestate_boost_vblanks_remaining() > 0) cdrom_savestate_boost_vblank();
+}
+
+class VblankWindowTest : public WindowTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("PSX_HOST_REFRESH_HZ");
+        unsetenv("PSX_TRUST_DRIVER_VSYNC");
+        host_pacing_forget_env();
+        g_host_frame_hooks = HostFrameHooks{};
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        g_host_refresh_hz = 0;
+        g_host_refresh_last_probe_ms = 0;
+        WindowTest::TearDown();
+    }
+};
+
+// A windowed frame probes the panel, unforced: at most once a second, and a
+// refresh it finds unchanged is not applied again.
+TEST_F(VblankWindowTest, AWindowedFrameProbesThePanelUnforced)
+{
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    g_host_frame_hooks = HostFrameHooks{};
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    g_host_refresh_hz = 0;
+    g_host_refresh_last_probe_ms = 0;
+    host_vblank_reset();
+    const auto frame = [](const char* hz) {
+        setenv("PSX_HOST_REFRESH_HZ", hz, 1);
+        s_frame_pacer = FramePacer{};
+        ::testing::internal::CaptureStdout();
+        sdl_vblank_present_body();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    EXPECT_NE(frame("60").find("lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel"), std::string::npos);
+    EXPECT_EQ(g_host_refresh_hz, 60.0);
+    frame("75");
+    EXPECT_EQ(g_host_refresh_hz, 60.0) << "within the second: not probed again";
+    g_host_refresh_last_probe_ms = 0;
+    EXPECT_EQ(frame("60").find("sync-to-host-refresh"), std::string::npos) << "probed, unchanged: not applied";
+    g_host_refresh_last_probe_ms = 0;
+    frame("75");
+    EXPECT_EQ(g_host_refresh_hz, 75.0);
 }
 
 // A fresh process, before any reset, looks at the render thread request at
