@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/launcher_model.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/netplay_views.h"
 #include "tests/config/temp_tree.h"
@@ -169,6 +170,66 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
     EXPECT_EQ(std::string(out), disc_);
 }
 
+// A match the lobby starts closes the window as PLAY and hands its launch
+// record to the host, which a window closed otherwise would clear.
+TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
+{
+    shell_test::g_verdict = 1;
+    static TolvikLauncherCNetplayLaunch launch{};
+    launch.active = 1;
+    launch.session_id = 11;
+    static int released = 0;
+    released = 0;
+    TolvikLauncherCNetplayCallbacks table{};
+    table.launch_pending = [](void*) { return launch.active; };
+    table.launch_take = [](void*, TolvikLauncherCNetplayLaunch* out) {
+        *out = launch;
+        return out->active;
+    };
+    table.launch_release = [](void*) { ++released; };
+    info_.netplay_enabled = 1;
+    info_.netplay = &table;
+    info_.pending_netplay_launch = 1;
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:30;quit"}};
+    TolvikLauncherCSettings settings{};
+    char out[1024] = {};
+    testing::internal::CaptureStderr();
+    const int answer =
+        tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
+    EXPECT_EQ(settings.netplay_launch.active, 1);
+    EXPECT_EQ(settings.netplay_launch.session_id, 11u);
+    EXPECT_EQ(released, 1);
+}
+
+// PLAY hands each gamepad seat's controller to the game through its profile
+// in the input file beside the keybinds; a window closed otherwise writes none.
+TEST_F(LauncherWindow, PlayWritesTheGamepadSeatsProfiles)
+{
+    shell_test::g_verdict = 1;
+    const std::string keybinds = tree_.path("keybinds.ini").string();
+    info_.keybinds_path = keybinds.c_str();
+    struct Case {
+        const char* script;
+        int answer;
+        bool written;
+    } cases[] = {{"wait:3;quit", kLauncherClosed, false}, {"wait:3;click:839,599;wait:5", kLauncherPlay, true}};
+    for (const Case& c : cases) {
+        TolvikLauncherCSettings settings{};
+        settings.source_kind[0] = 2;
+        std::strcpy(settings.gamepad_id[0], "03000000aabbccdd");
+        settings.deadzone[0] = 25;
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", c.script}};
+        char out[1024] = {};
+        EXPECT_EQ(run(out, sizeof out, settings), c.answer) << c.script;
+        const std::filesystem::path input = tree_.path("input.ini");
+        const std::string text = std::filesystem::exists(input) ? TempTree::read(input) : "";
+        EXPECT_EQ(text.find("03000000aabbccdd") != std::string::npos, c.written) << c.script << "\n" << text;
+    }
+}
+
 // A replay chosen in START FROM is handed to the game only when the player starts it.
 TEST_F(LauncherWindow, StartFromChoiceIsHandedOverOnlyOnPlay)
 {
@@ -192,6 +253,20 @@ TEST_F(LauncherWindow, StartFromChoiceIsHandedOverOnlyOnPlay)
         EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     }
     EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr) << "closing withdraws the choice";
+
+    // An empty saves folder is none given: the saves beside the program are listed.
+    const std::string beside = tree_.write("app/saves/replays/run.psxrpl", TempTree::read(replay)).string();
+    const std::string program_was = lm_exe_dir();
+    lm_set_exe_dir(tree_.path("app").c_str());
+    info_.saves_dir = "";
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;start:0;wait:2;click:839,599;wait:5"}};
+        EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
+    }
+    lm_set_exe_dir(program_was.c_str());
+    ASSERT_NE(std::getenv("PSX_REPLAY_FILE"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("PSX_REPLAY_FILE")), beside);
+    unsetenv("PSX_REPLAY_FILE");
 }
 
 TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
@@ -228,6 +303,16 @@ TEST_F(LauncherWindow, StoredSettingsOfTheConsoleReachTheHost)
               kLauncherClosed);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings.volume, 40);
+
+    // Volume's "+" on the settings page: the file takes the new value when the window closes.
+    Switches click{{"KVT_SMOKE_FRAMES", ""}, {"KVT_SCRIPT", "view:settings;wait:3;click:890,512;wait:3;quit"}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &snes, "", nullptr, out, sizeof out),
+              kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(settings.volume, 40);
+    const std::string file = TempTree::read(config_);
+    EXPECT_EQ(file.rfind("[Sound]\nVolume = " + std::to_string(settings.volume) + "\n", 0), 0u) << file;
 }
 
 // Without a title, settings record, game information or path the launcher still opens, as "Launcher".
@@ -273,6 +358,25 @@ TEST_F(LauncherWindow, AWindowThatCannotOpenAnswersNoWindow)
     EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0);
     EXPECT_STREQ(out, "untouched");
     EXPECT_EQ(TempTree::read(tree_.path("launcher-window.ini")), "logical_width=900\nlogical_height=640\n");
+}
+
+// SDL starts but gives no OpenGL window (its dummy driver): the launcher shuts
+// SDL down again, unless the host asked it to keep SDL for the game.
+TEST_F(LauncherWindow, AFailedOpenQuitsSdlUnlessTheHostKeepsIt)
+{
+    Switches s{{"SDL_VIDEODRIVER", "dummy"}};
+    for (const int preserve : {0, 1}) {
+        tolvik_launcher_set_preserve_sdl(preserve);
+        char out[1024] = "untouched";
+        testing::internal::CaptureStderr();
+        const int answer = run(out, sizeof out);
+        const std::string log = testing::internal::GetCapturedStderr();
+        tolvik_launcher_set_preserve_sdl(0);
+        EXPECT_EQ(answer, kLauncherNoWindow) << preserve;
+        EXPECT_NE(log.find("SDL_CreateWindow failed"), std::string::npos) << log;
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO) != 0, preserve == 1) << preserve;
+        SDL_Quit();
+    }
 }
 
 // A disc that needs the other regional build closes the window at once: the

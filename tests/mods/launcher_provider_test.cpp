@@ -473,6 +473,24 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
                                            "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n",
                                            "load", "0.5.0"));
+    // One whose loading feature also overlays the disc (an overlay needs an exact disc digest), and one whose
+    // loading feature takes a resource that resolves.
+    modtest::put_package(tree, "installed", "load", "0.3.0",
+                         "format_version = 11\nid = \"load\"\nversion = \"0.3.0\"\nname = \"Load\"\n"
+                         "[[target]]\ngame_id = \"SLUS_000.00\"\ndisc_sha256 = \"" + std::string(64, 'd') + "\"\n"
+                         "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                         "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                         "[[overlay]]\nfeature = \"resident\"\ntarget = \"disc_user\"\noffset = 0\nfile = \"o.bin\"\n"
+                         "sha256 = \"" + fingerprint_text("overlay") + "\"\n");
+    tree.write("mods/installed/load/0.3.0/o.bin", "overlay");
+    modtest::put_package(tree, "installed", "load", "0.2.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[resource]]\nfeature = \"resident\"\nid = \"media\"\n"
+                                           "label = \"Media\"\ndefault = \"media.bin\"\n",
+                                           "load", "0.2.0"));
+    tree.write("mods/installed/load/0.2.0/media.bin", "media");
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto game = [&]() -> std::string {
@@ -527,12 +545,20 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0", "0.4.0"}) {
+        // The disc digest the overlay version targets; the others target the game alone.
+        ModHostDiscServices overlay_disc;
+        overlay_disc.content_sha256 = [](const std::string&, std::string& digest, std::string*) {
+            digest = std::string(64, 'd');
+            return true;
+        };
+        mod_runtime_set_host_disc_services(overlay_disc);
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0", "0.4.0", "0.3.0", "0.2.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
                 return std::string(version) + " plugins: " + error;
         }
+        modtest::no_disc_digests();
         std::strcpy(offer.package_entries[0].version, "1.0.0");
         offer.plan_fingerprint[0] = offer.plan_fingerprint[0] == '0' ? '1' : '0';
         if (mod_runtime_commit_netplay("", &error) != 0 ||
@@ -581,6 +607,36 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
             return "an unreadable disc: " + error;
         if (mod_runtime_commit_netplay("game.cue", &error) != 1) return "a measured disc: " + error;
         if (mod_runtime_state().disc_sha256 != std::string(64, 'c')) return "disc digest " + mod_runtime_state().disc_sha256;
+        // A selected version that is gone fails the resolution even with the loading option off.
+        mod_runtime_end_netplay();
+        mod_runtime_manager().selections["load"].version = "3.0.0";
+        if (mod_runtime_commit_netplay("game.cue", &error) != 0 ||
+            error != "Title loading option must resolve to its native plugin")
+            return "a failed resolution: " + error;
+        mod_runtime_manager().selections["load"].version = "1.0.0";
+        // A loading commit refused after it measured its disc leaves that disc's path beside its digest: the next
+        // offline start on the earlier disc measures it again.
+        mod_runtime_end_netplay();
+        ModHostDiscServices per_disc;
+        per_disc.content_sha256 = [](const std::string& path, std::string& digest, std::string*) {
+            digest = std::string(64, path.empty() ? '0' : path[0]);
+            return true;
+        };
+        per_disc.requires_disc_digest = [] { return true; };
+        mod_runtime_set_host_disc_services(per_disc);
+        mod_runtime_prepare_for_launcher("a.cue", &error, ModPrepareProgress());
+        if (mod_runtime_state().disc_sha256 != std::string(64, 'a')) return "first disc " + mod_runtime_state().disc_sha256;
+        offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].id, "load");  // the host's plan, measured on another disc
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        if (mod_runtime_commit_netplay("b.cue", &error) != 0 ||
+            error != "Title loading option differs from the host's verified plan")
+            return "another disc's plan: " + error;
+        mod_runtime_set_netplay_offer_source(nullptr);
+        mod_runtime_end_netplay();
+        mod_runtime_prepare_for_launcher("a.cue", &error, ModPrepareProgress());
+        if (mod_runtime_state().disc_sha256 != std::string(64, 'a'))
+            return "the earlier disc kept the refused disc's digest " + mod_runtime_state().disc_sha256;
         return "";
     };
     EXPECT_EXIT(
@@ -623,6 +679,7 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
         if (!plan.selections.empty()) return "selections";
         if (!psx_mod_netplay_is_active()) return "not active";
         mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        std::strcpy(offer.plan_fingerprint, std::string(64, 'f').c_str());  // no settings to hold it against
         if (mod_runtime_commit_netplay("", &error) != 0 || error != "Title netplay profile does not accept package mod plans")
             return "offer accepted: " + error;
         offer.present = 0;
@@ -654,8 +711,11 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
     };
     // A settings profile without a renderer, at the native aspect: the
     // simulation plugin alone, with the settings feature's selection.
+    // A package session earlier in the run left the host's plan fingerprint: the title's
+    // match is checked against its own settings, not against that plan.
     auto settings_only = [&]() -> std::string {
         init();
+        mod_runtime_set_session_plan_fp(std::string(64, 'e'));
         static PSXModNetplayProfile title{};
         title.simulation_plugin = "title.sim";
         title.version = "1.5";
@@ -669,10 +729,71 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
             plan.plugins[0].feature != "net")
             return "plan plugins";
         if (!plan.selections.count("set")) return "no settings selection";
+        if (!mod_runtime_verify_session_plan_fp(&error)) return "the earlier session's plan is checked: " + error;
+        return "";
+    };
+    // The settings feature is on in the match whatever the player chose, so its
+    // constraints hold over the values it plays with: values kept while it was
+    // off that break them refuse the commit.
+    auto constrained_settings = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.settings_package = "ord", title.settings_feature = "net";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        std::string error;
+        if (!mod_runtime_manager().set_feature_option("ord", "net", "lo", "5", &error) ||
+            !mod_runtime_manager().set_feature_option("ord", "net", "hi", "1", &error))
+            return "values of a feature that is off: " + error;
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "ord/net: Low must be less than or equal to High")
+            return "broken order committed: " + error;
+        if (!mod_runtime_manager().set_feature_option("ord", "net", "hi", "6", &error)) return error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit: " + error;
+        const auto& values = mod_runtime_plan().selections.at("ord").features.at("net").values;
+        if (values != std::map<std::string, std::string>{{"hi", "6"}, {"lo", "5"}}) return "values not the player's";
+        return "";
+    };
+    // A legacy package named as the loading package keeps its one feature
+    // when the loading feature is another name: its derived disc refuses the
+    // plan, though no plugin comes with it.
+    auto legacy_loading_package = [&]() -> std::string {
+        init();
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "1.5";
+        title.loading_package = "disc", title.loading_feature = "resident", title.loading_plugin = "title.load";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {}) || !mod_register_activation_plugin("title.load", [] {}))
+            return "plugins";
+        std::string error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "commit with the package off: " + error;
+        if (!mod_runtime_manager().set_enabled("disc", true, &error)) return error;
+        if (mod_runtime_commit_netplay("", &error) != 0 ||
+            error != "Title loading option must resolve to its native plugin")
+            return "derived disc committed: " + error;
         return "";
     };
     modtest::put_package(tree, "installed", "set", "1.0.0",
                          modtest::manifest(11, "", "[[feature]]\nid = \"net\"\nname = \"Net\"\n", "set", "1.0.0"));
+    modtest::put_package(tree, "installed", "ord", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                           "[[option]]\nfeature = \"net\"\nid = \"lo\"\nlabel = \"Low\"\n"
+                                           "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n"
+                                           "[[option]]\nfeature = \"net\"\nid = \"hi\"\nlabel = \"High\"\n"
+                                           "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n"
+                                           "[[constraint]]\nfeature = \"net\"\nkind = \"ordered_integer\"\n"
+                                           "direction = \"nondecreasing\"\noptions = [\"lo\", \"hi\"]\n",
+                                           "ord", "1.0.0"));
+    const std::string h(64, 'b');
+    modtest::put_package(tree, "installed", "disc", "1.0.0",
+                         modtest::manifest(1, "",
+                                           "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + h +
+                                               "\"\noutput_size = 10\noutput_sha256 = \"" + h + "\"\n",
+                                           "disc", "1.0.0"));
+    tree.write("mods/installed/disc/1.0.0/p.vcdiff", "x");
     const auto not_installed = [&](const char* package, const char* feature) {
         return [&, package, feature]() -> std::string {
             init();
@@ -691,7 +812,9 @@ TEST_F(LauncherProvider, TitleSimulationOnlyPlanAndAnUninitialisedCatalog)
     for (const auto& game : {std::function<std::string()>(simulation_only), std::function<std::string()>(uninitialised),
                              std::function<std::string()>(not_installed("gone", "net")),
                              std::function<std::string()>(not_installed("set", "nope")),
-                             std::function<std::string()>(settings_only)})
+                             std::function<std::string()>(settings_only),
+                             std::function<std::string()>(constrained_settings),
+                             std::function<std::string()>(legacy_loading_package)})
         EXPECT_EXIT(
             {
                 const std::string failure = game();
