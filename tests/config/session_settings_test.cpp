@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <type_traits>
 #include <set>
 #include <string>
 
@@ -859,4 +860,107 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     EXPECT_EQ(scale, 2.0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
     EXPECT_EQ(scale, 2.0);
+}
+
+namespace {
+
+// A value of the member's type that differs from `now`.
+template <typename T>
+T another(const T& now)
+{
+    if constexpr (std::is_same_v<T, bool>)
+        return !now;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return now + "x";
+    else if constexpr (std::is_same_v<T, RendererKind>)
+        return now == RendererKind::Vulkan ? RendererKind::Software
+                                                       : RendererKind::Vulkan;
+    else if constexpr (std::is_floating_point_v<T>)
+        return now + T(0.375);
+    else
+        return now + 7;
+}
+
+// Sets the record's member to another value and returns it as the session's field type would hold it; false when
+// the row has no such pair.
+template <typename Record>
+bool set_another(Record& record, const LumivaneV4::SettingMember<Record>& member,
+                 const LumivaneV4::SettingMember<SessionConfig>& field, const SessionConfig& base, SessionConfig& want)
+{
+    bool done = false;
+    std::visit(
+        [&](auto m, auto f) {
+            using None = std::monostate;
+            if constexpr (!std::is_same_v<decltype(m), None> && !std::is_same_v<decltype(f), None>) {
+                using M = std::remove_cvref_t<decltype(record.*m)>;
+                using F = std::remove_cvref_t<decltype(want.*f)>;
+                if constexpr (std::is_same_v<M, F>) {
+                    record.*m = another(base.*f);
+                    want.*f = record.*m;
+                    done = true;
+                } else if constexpr (std::is_arithmetic_v<M> && std::is_arithmetic_v<F>) {
+                    record.*m = static_cast<M>(another(static_cast<M>(base.*f)));
+                    want.*f = static_cast<F>(record.*m);
+                    done = true;
+                }
+            }
+        },
+        member, field);
+    return done;
+}
+
+bool same_field(const LumivaneV4::SettingMember<SessionConfig>& field, const SessionConfig& a, const SessionConfig& b)
+{
+    bool same = false;
+    std::visit(
+        [&](auto f) {
+            if constexpr (!std::is_same_v<decltype(f), std::monostate>) same = a.*f == b.*f;
+        },
+        field);
+    return same;
+}
+
+}  // namespace
+
+// Every row's member of the game's runtime tables, and every typed member of the
+// player's file, reaches the row's session field, across types where they differ.
+TEST(SessionSettings, EveryGameAndPlayerMemberReachesItsField)
+{
+    using LumivaneV4::kSessionSettingCount;
+    using LumivaneV4::kSessionSettings;
+    TempTree tree;
+    const SessionConfig base = LumivaneV4::session_config_defaults();
+    size_t game_rows = 0, player_rows = 0, converted = 0;
+    for (size_t i = 0; i < kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = kSessionSettings[i];
+        GameConfig game;
+        game.config_path = tree.write("game.toml", "").string();
+        SessionConfig want = base;
+        if (set_another(game.runtime, row.from_game, row.field, base, want)) {
+            ++game_rows;
+            if (row.from_game.index() != row.field.index()) ++converted;
+            SessionConfig got = base;
+            testing::internal::CaptureStdout();
+            LumivaneV4::session_config_apply_game(game, got);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(same_field(row.field, got, want)) << row.key << " from the game";
+        }
+        UserSettings player;
+        want = base;
+        if (row.from_player && set_another(player, row.from_player->value, row.field, base, want)) {
+            ++player_rows;
+            player.*row.from_player->present = true;
+            SessionConfig got = base;
+            testing::internal::CaptureStdout();
+            LumivaneV4::session_config_apply_player(player, true, got);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(same_field(row.field, got, want)) << row.key << " from the player";
+            if (row.chosen) {
+                EXPECT_TRUE(got.*row.chosen) << row.key;
+            }
+        }
+    }
+    EXPECT_GT(game_rows, 50u);
+    EXPECT_GT(player_rows, 15u);
+    EXPECT_EQ(converted, 3u) << "the rows whose game member and session field differ in type";
 }
