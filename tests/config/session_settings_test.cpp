@@ -830,6 +830,9 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
         {"PSX_RENDER_THREAD_FRAMES", "1", &SessionConfig::render_thread_frames, 1},
         {"PSX_RENDER_THREAD_FRAMES", "0", &SessionConfig::render_thread_frames, 2},
         {"PSX_RENDER_THREAD_FRAMES", "3", &SessionConfig::render_thread_frames, 3},
+        // Decimal numbers of two digits.
+        {"PSX_PRESENT_THREAD_SLOTS", "12", &SessionConfig::present_thread_slots, 12},
+        {"PSX_RENDER_THREAD_FRAMES", "10", &SessionConfig::render_thread_frames, 10},
         {"PSX_FRAME_INTERPOLATION_FPS", "90", &SessionConfig::frame_interpolation_fps, 90},
         {"PSX_FRAME_INTERPOLATION_FPS", "89", &SessionConfig::frame_interpolation_fps, 120},
         {"PSX_FRAME_INTERPOLATION_FPS", "-1", &SessionConfig::frame_interpolation_fps, 120},
