@@ -364,6 +364,7 @@ TEST(SessionSettings, EnvironmentReaders)
         {"PSX_VSYNC", "junk", &SessionConfig::vsync, 0, ""},
         {"PSX_VSYNC", "-1", &SessionConfig::vsync, -1, ""},
         {"PSX_INTERNAL_RESOLUTION", "1080p", &SessionConfig::internal_resolution_env, 1080, ""},
+        {"PSX_INTERNAL_RESOLUTION", "2", &SessionConfig::internal_resolution_env, 2, ""},
         {"PSX_INTERNAL_RESOLUTION", "huge", &SessionConfig::internal_resolution_env, 0,
          "lumivane: PSX_INTERNAL_RESOLUTION=huge not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or "
          "lines)\n"},
