@@ -89,6 +89,8 @@ TEST(SessionSettings, EveryRowIsWhole)
         const std::string id = LumivaneV4::player_setting_id(spec);
         EXPECT_NE(LumivaneV4::session_setting_named(id.c_str()), nullptr) << id;
     }
+    EXPECT_EQ(LumivaneV4::session_setting_named(nullptr), nullptr);
+    EXPECT_EQ(LumivaneV4::session_setting_named("video"), nullptr);
 }
 
 // Every variable the program's code reads by name is in the one table that `--help` prints.
