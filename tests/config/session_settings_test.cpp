@@ -970,3 +970,27 @@ TEST(SessionSettings, EveryGameAndPlayerMemberReachesItsField)
     EXPECT_GT(player_rows, 15u);
     EXPECT_EQ(converted, 3u) << "the rows whose game member and session field differ in type";
 }
+
+// The rows without a range take only their own words, and a refused text leaves the field as it was.
+TEST(SessionSettings, EveryWordRowRefusesOtherTexts)
+{
+    using LumivaneV4::SettingKind;
+    size_t tried = 0;
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        if (std::holds_alternative<std::monostate>(row.field)) continue;
+        std::vector<std::string> texts = {"", "bogus", " true", "True", "1", "yes", "off ", "Opengl"};
+        if (row.kind == SettingKind::Resolution) texts = {"", "bogus", "0", "1", "8641", "1080P ", "-5", "2x2"};
+        if (row.kind != SettingKind::Bool && row.kind != SettingKind::Choice && row.kind != SettingKind::Resolution &&
+            row.kind != SettingKind::Renderer)
+            continue;
+        ++tried;
+        SessionConfig c = LumivaneV4::session_config_defaults();
+        const std::string kept = LumivaneV4::session_setting_text(row, c);
+        for (const std::string& text : texts) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(row, text, c)) << row.key << " " << text;
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, c), kept) << row.key << " " << text;
+        }
+    }
+    EXPECT_GT(tried, 40u);
+}
