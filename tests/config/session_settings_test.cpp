@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <type_traits>
 #include <set>
 #include <string>
 
@@ -88,6 +89,8 @@ TEST(SessionSettings, EveryRowIsWhole)
         const std::string id = LumivaneV4::player_setting_id(spec);
         EXPECT_NE(LumivaneV4::session_setting_named(id.c_str()), nullptr) << id;
     }
+    EXPECT_EQ(LumivaneV4::session_setting_named(nullptr), nullptr);
+    EXPECT_EQ(LumivaneV4::session_setting_named("video"), nullptr);
 }
 
 // Every variable the program's code reads by name is in the one table that `--help` prints.
@@ -363,6 +366,7 @@ TEST(SessionSettings, EnvironmentReaders)
         {"PSX_VSYNC", "junk", &SessionConfig::vsync, 0, ""},
         {"PSX_VSYNC", "-1", &SessionConfig::vsync, -1, ""},
         {"PSX_INTERNAL_RESOLUTION", "1080p", &SessionConfig::internal_resolution_env, 1080, ""},
+        {"PSX_INTERNAL_RESOLUTION", "2", &SessionConfig::internal_resolution_env, 2, ""},
         {"PSX_INTERNAL_RESOLUTION", "huge", &SessionConfig::internal_resolution_env, 0,
          "lumivane: PSX_INTERNAL_RESOLUTION=huge not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or "
          "lines)\n"},
@@ -829,6 +833,9 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
         {"PSX_RENDER_THREAD_FRAMES", "1", &SessionConfig::render_thread_frames, 1},
         {"PSX_RENDER_THREAD_FRAMES", "0", &SessionConfig::render_thread_frames, 2},
         {"PSX_RENDER_THREAD_FRAMES", "3", &SessionConfig::render_thread_frames, 3},
+        // Decimal numbers of two digits.
+        {"PSX_PRESENT_THREAD_SLOTS", "12", &SessionConfig::present_thread_slots, 12},
+        {"PSX_RENDER_THREAD_FRAMES", "10", &SessionConfig::render_thread_frames, 10},
         {"PSX_FRAME_INTERPOLATION_FPS", "90", &SessionConfig::frame_interpolation_fps, 90},
         {"PSX_FRAME_INTERPOLATION_FPS", "89", &SessionConfig::frame_interpolation_fps, 120},
         {"PSX_FRAME_INTERPOLATION_FPS", "-1", &SessionConfig::frame_interpolation_fps, 120},
@@ -859,4 +866,131 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     EXPECT_EQ(scale, 2.0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
     EXPECT_EQ(scale, 2.0);
+}
+
+namespace {
+
+// A value of the member's type that differs from `now`.
+template <typename T>
+T another(const T& now)
+{
+    if constexpr (std::is_same_v<T, bool>)
+        return !now;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return now + "x";
+    else if constexpr (std::is_same_v<T, RendererKind>)
+        return now == RendererKind::Vulkan ? RendererKind::Software
+                                                       : RendererKind::Vulkan;
+    else if constexpr (std::is_floating_point_v<T>)
+        return now + T(0.375);
+    else
+        return now + 7;
+}
+
+// Sets the record's member to another value and returns it as the session's field type would hold it; false when
+// the row has no such pair.
+template <typename Record>
+bool set_another(Record& record, const LumivaneV4::SettingMember<Record>& member,
+                 const LumivaneV4::SettingMember<SessionConfig>& field, const SessionConfig& base, SessionConfig& want)
+{
+    bool done = false;
+    std::visit(
+        [&](auto m, auto f) {
+            using None = std::monostate;
+            if constexpr (!std::is_same_v<decltype(m), None> && !std::is_same_v<decltype(f), None>) {
+                using M = std::remove_cvref_t<decltype(record.*m)>;
+                using F = std::remove_cvref_t<decltype(want.*f)>;
+                if constexpr (std::is_same_v<M, F>) {
+                    record.*m = another(base.*f);
+                    want.*f = record.*m;
+                    done = true;
+                } else if constexpr (std::is_arithmetic_v<M> && std::is_arithmetic_v<F>) {
+                    record.*m = static_cast<M>(another(static_cast<M>(base.*f)));
+                    want.*f = static_cast<F>(record.*m);
+                    done = true;
+                }
+            }
+        },
+        member, field);
+    return done;
+}
+
+bool same_field(const LumivaneV4::SettingMember<SessionConfig>& field, const SessionConfig& a, const SessionConfig& b)
+{
+    bool same = false;
+    std::visit(
+        [&](auto f) {
+            if constexpr (!std::is_same_v<decltype(f), std::monostate>) same = a.*f == b.*f;
+        },
+        field);
+    return same;
+}
+
+}  // namespace
+
+// Every row's member of the game's runtime tables, and every typed member of the
+// player's file, reaches the row's session field, across types where they differ.
+TEST(SessionSettings, EveryGameAndPlayerMemberReachesItsField)
+{
+    using LumivaneV4::kSessionSettingCount;
+    using LumivaneV4::kSessionSettings;
+    TempTree tree;
+    const SessionConfig base = LumivaneV4::session_config_defaults();
+    size_t game_rows = 0, player_rows = 0, converted = 0;
+    for (size_t i = 0; i < kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = kSessionSettings[i];
+        GameConfig game;
+        game.config_path = tree.write("game.toml", "").string();
+        SessionConfig want = base;
+        if (set_another(game.runtime, row.from_game, row.field, base, want)) {
+            ++game_rows;
+            if (row.from_game.index() != row.field.index()) ++converted;
+            SessionConfig got = base;
+            testing::internal::CaptureStdout();
+            LumivaneV4::session_config_apply_game(game, got);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(same_field(row.field, got, want)) << row.key << " from the game";
+        }
+        UserSettings player;
+        want = base;
+        if (row.from_player && set_another(player, row.from_player->value, row.field, base, want)) {
+            ++player_rows;
+            player.*row.from_player->present = true;
+            SessionConfig got = base;
+            testing::internal::CaptureStdout();
+            LumivaneV4::session_config_apply_player(player, true, got);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(same_field(row.field, got, want)) << row.key << " from the player";
+            if (row.chosen) {
+                EXPECT_TRUE(got.*row.chosen) << row.key;
+            }
+        }
+    }
+    EXPECT_GT(game_rows, 50u);
+    EXPECT_GT(player_rows, 15u);
+    EXPECT_EQ(converted, 3u) << "the rows whose game member and session field differ in type";
+}
+
+// The rows without a range take only their own words, and a refused text leaves the field as it was.
+TEST(SessionSettings, EveryWordRowRefusesOtherTexts)
+{
+    using LumivaneV4::SettingKind;
+    size_t tried = 0;
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        if (std::holds_alternative<std::monostate>(row.field)) continue;
+        std::vector<std::string> texts = {"", "bogus", " true", "True", "1", "yes", "off ", "Opengl"};
+        if (row.kind == SettingKind::Resolution) texts = {"", "bogus", "0", "1", "8641", "1080P ", "-5", "2x2"};
+        if (row.kind != SettingKind::Bool && row.kind != SettingKind::Choice && row.kind != SettingKind::Resolution &&
+            row.kind != SettingKind::Renderer)
+            continue;
+        ++tried;
+        SessionConfig c = LumivaneV4::session_config_defaults();
+        const std::string kept = LumivaneV4::session_setting_text(row, c);
+        for (const std::string& text : texts) {
+            EXPECT_FALSE(LumivaneV4::session_setting_set_text(row, text, c)) << row.key << " " << text;
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, c), kept) << row.key << " " << text;
+        }
+    }
+    EXPECT_GT(tried, 40u);
 }
