@@ -1054,7 +1054,7 @@ TEST_F(SessionTest, CompositionCacheDropsTheLeastRecentlyUsed)
     gpu_hd_textures_get_diag(&d);
     EXPECT_EQ(d.composition_hits, 1u);
     EXPECT_EQ(d.composition_builds, 256u);
-    draw(1000);  // the 257th
+    const uint64_t newest = draw(1000);  // the 257th
     EXPECT_EQ(s->compositions.size(), 256u);
     auto cached = [&](uint64_t key) {
         for (const auto& c : s->compositions)
@@ -1064,6 +1064,11 @@ TEST_F(SessionTest, CompositionCacheDropsTheLeastRecentlyUsed)
     EXPECT_TRUE(cached(keys[0]));
     EXPECT_FALSE(cached(keys[1]));
     EXPECT_TRUE(cached(keys[2]));
+    // A new composition counts as used when built: 255 more drop the first ones and then the hit one,
+    // never the 257th.
+    for (uint16_t i = 1001; i < 1256; ++i) draw(i);
+    EXPECT_FALSE(cached(keys[0]));
+    EXPECT_TRUE(cached(newest));
 }
 
 TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
@@ -1290,6 +1295,11 @@ TEST_F(SessionTest, CompositionMatchesTheTexelByTexelWorking)
          {{"8x16", 0, 0, 8, 16, 2.5, 1.25}, {"8x16", 8, 0, 8, 16, 1.25, 2.5}}},
         {"15-bit, nearest", 2, false, false, {0, 1, 3, 14}, {{"2x16", 0, 0, 2, 16, 4, 2}}},
         {"15-bit, linear", 2, false, true, {0, 0, 3, 15}, {{"2x8", 1, 4, 2, 8, 3, 3}}},
+        // The first pixel centres inside the box lie just before the part's first texel, across and down.
+        {"4-bit, scale 1.25, a part inside the box", 0, false, false, {1, 1, 14, 14}, {{"8x8", 4, 4, 8, 8, 1.25, 1.25}}},
+        // Images with fewer pixels than texels one way: that way the output keeps one pixel a texel.
+        {"4-bit, an image shorter than its texels", 0, false, false, {0, 0, 15, 15}, {{"8x16", 0, 0, 8, 16, 2, 0.5}}},
+        {"4-bit, an image narrower than its texels", 0, false, true, {0, 0, 15, 15}, {{"8x16", 8, 0, 8, 16, 0.5, 2}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1539,6 +1549,59 @@ TEST_F(SessionTest, APartialCompositionGivesWayToTheWholeOne)
     EXPECT_EQ(diag().composition_builds, 2u);
 }
 
+// Parts the preload left out are asked for by the draw that needs them and composed once decoded.
+TEST_F(SessionTest, CompositionAsksForPartsNotPreloaded)
+{
+    put_scene();
+    TempDir dir;
+    const std::string names[2] = {part_name("8x16"), part_name("8x16", 8, 0)};
+    for (const std::string& name : names)
+        texfix::write_file(dir.path / "replacements" / (name + ".png"), texfix::png_rgba(16, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    {
+        duck_pack::Worker& w = s->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        for (const std::string& name : names) {
+            const uint64_t n = s->duck->names.at(name) + 1;
+            ASSERT_EQ(w.decodes.count(n), 1u);
+            --w.pinned_count;
+            w.decodes.erase(n);
+        }
+    }
+    const int32_t box[4] = {0, 0, 15, 15};
+    bool whole = false;
+    for (int tries = 0; tries < 2000 && !whole; ++tries) {
+        GpuHdTextureImage img{};
+        if (gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img) == 1) {
+            EXPECT_EQ(img.mode, hd_mode::kComposition);
+            for (const auto& c : s->compositions) whole |= c->key == img.key && c->parts_mask == 3;
+            gpu_hd_textures_release_image(&img);
+        }
+        if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(whole);
+
+    // A whole composition is served again even once its parts have left the decode cache.
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    const uint64_t key = img.key;
+    gpu_hd_textures_release_image(&img);
+    {
+        duck_pack::Worker& w = s->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        for (const std::string& name : names) {
+            const uint64_t n = s->duck->names.at(name) + 1;
+            EXPECT_EQ(w.decodes.at(n).image.use_count(), 1) << "the composition let go of " << name;
+            w.decodes.erase(n);
+        }
+    }
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    EXPECT_EQ(img.key, key);
+    gpu_hd_textures_release_image(&img);
+}
+
 // The compositions kept hold 64 MiB at most: two of 32 MiB stay, one of 33 MiB and one of 32 MiB do
 // not, and what is dropped leaves the count.
 TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)
@@ -1607,28 +1670,34 @@ TEST_F(SessionTest, CompositionSizeBoundsAndPartialParts)
         gpu_hd_textures_shutdown();
     }
 
-    TempDir dir;
-    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png_rgba(16, 32));
-    texfix::write_text(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), "not a picture");
-    ASSERT_EQ(configure(dir.path, 1, 0), 1);
-    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
-    const int32_t box[4] = {0, 0, 15, 15};
-    GpuHdTextureImage img{};
-    ASSERT_EQ(acquire(box, &img), 1);
-    ASSERT_EQ(img.mode, hd_mode::kComposition);
-    const uint64_t key = img.key;
-    EXPECT_NE(key & (uint64_t(1) << 63), 0u);
-    gpu_hd_textures_release_image(&img);
-    hd_session::Session* s = hd_session::active();
-    ASSERT_EQ(s->compositions.size(), 1u);
-    const uint64_t mask = s->compositions[0]->parts_mask;
-    EXPECT_TRUE(mask == 1 || mask == 2) << mask;  // the part that could be decoded, alone
-    ASSERT_EQ(acquire(box, &img), 1);
-    EXPECT_EQ(img.key, key) << "served again under the parts it has";
-    gpu_hd_textures_release_image(&img);
-    EXPECT_EQ(diag().composition_builds, 1u);
-    EXPECT_EQ(diag().composition_hits, 1u);
-    EXPECT_EQ(diag().composition_pixels, 32u * 32u);
+    // Either part may be the one that cannot be decoded.
+    for (int bad_u : {8, 0}) {
+        SCOPED_TRACE("the part at " + std::to_string(bad_u) + " not a picture");
+        TempDir dir;
+        texfix::write_file(dir.path / "replacements" / (part_name("8x16", 8 - bad_u, 0) + ".png"),
+                           texfix::png_rgba(16, 32));
+        texfix::write_text(dir.path / "replacements" / (part_name("8x16", bad_u, 0) + ".png"), "not a picture");
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        const int32_t box[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        ASSERT_EQ(acquire(box, &img), 1);
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+        const uint64_t key = img.key;
+        EXPECT_NE(key & (uint64_t(1) << 63), 0u);
+        gpu_hd_textures_release_image(&img);
+        hd_session::Session* s = hd_session::active();
+        ASSERT_EQ(s->compositions.size(), 1u);
+        const uint64_t mask = s->compositions[0]->parts_mask;
+        EXPECT_TRUE(mask == 1 || mask == 2) << mask;  // the part that could be decoded, alone
+        ASSERT_EQ(acquire(box, &img), 1);
+        EXPECT_EQ(img.key, key) << "served again under the parts it has";
+        gpu_hd_textures_release_image(&img);
+        EXPECT_EQ(diag().composition_builds, 1u);
+        EXPECT_EQ(diag().composition_hits, 1u);
+        EXPECT_EQ(diag().composition_pixels, 32u * 32u);
+        gpu_hd_textures_shutdown();
+    }
 }
 
 // Only a draw whose box lies inside one page, of a real depth, over bound
