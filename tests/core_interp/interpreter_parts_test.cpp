@@ -1815,7 +1815,7 @@ TEST_F(DirtyLimits, ModsTakeAnEntryOnlyWhenSwitchedOnAndTheirHookSaysSo)
 // A mod that takes the target of a jump the dispatch follows ends the
 // dispatch there, counted as a native hand-off, with the next dispatch
 // chained to where the mod went; the overlay loader is offered the target
-// only while it is installed.
+// only while it is installed, and only one it names a candidate.
 TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
 {
     const uint32_t text_was = g_text_image_lo;
@@ -1869,6 +1869,20 @@ TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
         EXPECT_EQ(cpu.gpr[2], 3u);
         EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
     }
+    // Installed, it is offered only a target it names a candidate.
+    s.overlay_loader_is_candidate = [](uint32_t) { return 0; };
+    setup_services_install(&s);
+    g_overlay_loader_installed = 1;
+    for (const bool stepped : {false, true}) {
+        SCOPED_TRACE(stepped ? "stepped, no candidate" : "fast, no candidate");
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[2] = 0;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        EXPECT_EQ(cpu.gpr[2], 3u);
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+    }
+    g_overlay_loader_installed = 0;
     g_psx_cpu_step_boundary_callback = nullptr;
     setup_services_reset_defaults();
     g_text_image_lo = text_was;

@@ -350,6 +350,7 @@ TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+    g_unsupported_seen = 0;  // the stop is this test's, not the next one's
 }
 
 // A load in flight is cancelled only by the next instruction writing its
@@ -430,6 +431,7 @@ TEST_F(Interp, EachUnknownInstructionStopsTheDispatchBeforeTheNext)
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+    g_unsupported_seen = 0;  // the stop is this test's, not the next one's
 }
 
 TEST_F(Interp, Mtc0ToCauseWritesOnlySoftwareInterruptBits)

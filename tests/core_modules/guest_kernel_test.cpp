@@ -3271,7 +3271,8 @@ TEST_F(Delivery, AnMtc0ThatRequestsASoftwareInterruptTakesItAtOnce)
 
 // An MTC0 in a delay slot takes its software interrupt at the branch's
 // destination. Code its handler runs (here an MTC0 of its own, which takes a
-// nested one) is no longer in that slot: its next instruction is its own.
+// nested one, and a trapping ADD) is no longer in that slot: its next
+// instruction and its trap are its own.
 TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstruction)
 {
     make_kernel(tcb(0));
@@ -3280,6 +3281,9 @@ TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstructi
     psx_write_word(CODE + 4, 0x40886800u);   // mtc0 t0, cause (the slot)
     psx_write_word(OTHER, 0x40896000u);      // mtc0 t1, sr
     psx_write_word(OTHER + 4, 0);
+    psx_write_word(OTHER + 8, 0x014A5020u);  // add t2, t2, t2 (overflows)
+    psx_write_word(OTHER + 12, 0);
+    static uint32_t s_trap_epc, s_trap_cause;
     g_rec = Recorder{};
     g_rec.action = [](CPUState* cpu, uint32_t) {
         cpu->cop0[cop0::CAUSE] &= ~0x300u;
@@ -3288,6 +3292,13 @@ TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstructi
         cpu->gpr[9] = 0x201;
         uint32_t n = 0;
         exec_one(cpu, OTHER, &n);
+        // A trap in the handler's own code is no delay slot's either.
+        const uint32_t epc = cpu->cop0[cop0::EPC], cause = cpu->cop0[cop0::CAUSE], sr = cpu->cop0[cop0::SR];
+        cpu->gpr[10] = 0x40000000u;
+        exec_one(cpu, OTHER + 8, &n);
+        s_trap_epc = cpu->cop0[cop0::EPC];
+        s_trap_cause = cpu->cop0[cop0::CAUSE];
+        cpu->cop0[cop0::EPC] = epc, cpu->cop0[cop0::CAUSE] = cause, cpu->cop0[cop0::SR] = sr;
         cpu->pc = TARGET;
     };
     cpu.gpr[8] = 0x100;
@@ -3298,6 +3309,8 @@ TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstructi
     ASSERT_EQ(g_rec.states.size(), 2u) << "a nested delivery";
     EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], TARGET) << "the branch's destination";
     EXPECT_EQ(g_rec.states[1].cop0[cop0::EPC], OTHER + 4) << "the handler's own next instruction";
+    EXPECT_EQ(s_trap_epc, OTHER + 8);
+    EXPECT_EQ(s_trap_cause & 0x8000007Cu, 12u << 2) << "an overflow, not in a delay slot";
     cpu.cop0[cop0::CAUSE] = 0;
     cpu.cop0[cop0::SR] = 0;
 }
