@@ -1094,15 +1094,16 @@ TEST(Chd, CopiesNameEarlierHunksAndStoredHunksAreReadWhereTheMapSays)
 
 namespace {
 
-// The fixture's hunks with a track list of the test's own: CHT2 records chained at the file's end.
-std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts)
+// A file's hunks (the fixture's by default) with a track list of the test's own:
+// records under `tag` chained at the file's end.
+std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts, const char* tag = "CHT2",
+                                        std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd")))
 {
-    std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd"));
     put_be(b, 48, 8, b.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         const size_t at = b.size(), length = texts[i].size() + 1;
         b.resize(at + 16 + length, 0);
-        std::memcpy(b.data() + at, "CHT2", 4);
+        std::memcpy(b.data() + at, tag, 4);
         put_be(b, at + 5, 3, length);
         put_be(b, at + 8, 8, i + 1 < texts.size() ? at + 16 + length : 0);
         std::memcpy(b.data() + at + 16, texts[i].data(), texts[i].size());
@@ -1119,7 +1120,9 @@ std::string track_record(int number, const std::string& type, int frames)
 }  // namespace
 
 // Every TYPE text of the table opens as its mode (upper case only), and a track
-// numbered 99 ends the list even with more records behind it.
+// numbered 99 ends the list even with more records behind it. An open that fails
+// (a record that does not convert, a link outside the file, hunks of no whole CD
+// frames) leaves no state and no tracks behind.
 TEST(Chd, TrackTypesAndTheLastTrackNumber)
 {
     Scratch s("chd_types");
@@ -1140,9 +1143,33 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
         EXPECT_EQ(tracks[i].audio, i == 7);
         EXPECT_EQ(PS1::chd_cooked_offset(st->spans[i].mode), i < 2 ? 16u : 24u);
     }
-    records[0] = track_record(1, "mode1", 4);
-    write_file(s / "lower.chd", with_track_records(records));
-    EXPECT_FALSE(PS1::chd_open_disc((s / "lower.chd").string(), st, tracks, 0));
+    EXPECT_EQ(st->hunk_bytes, 19584u);
+    EXPECT_EQ(st->frames_per_hunk, 8u);
+    EXPECT_EQ(st->cached_hunk, -1);
+    EXPECT_EQ(st->hunk.size(), 19584u);
+
+    // What fails the open leaves no state and no tracks behind.
+    const auto refused = [&](const std::string& what, const std::vector<uint8_t>& file) {
+        SCOPED_TRACE(what);
+        write_file(s / "refused.chd", file);
+        ASSERT_TRUE(PS1::chd_open_disc((s / "types.chd").string(), st, tracks, 0));
+        EXPECT_FALSE(PS1::chd_open_disc((s / "refused.chd").string(), st, tracks, 0));
+        EXPECT_FALSE(st);
+        EXPECT_TRUE(tracks.empty());
+    };
+    std::vector<std::string> lower = records;
+    lower[0] = track_record(1, "mode1", 4);
+    refused("a TYPE in lower case", with_track_records(lower));
+    refused("an older record of three fields", with_track_records({"TRACK:1 TYPE:MODE1 SUBTYPE:NONE"}, "CHTR"));
+    std::vector<uint8_t> cut_link = with_track_records(records);
+    put_be(cut_link, be_at(cut_link, 48, 8) + 8, 8, cut_link.size() + 100);
+    refused("a record linked outside the file", cut_link);
+    // Hunks of 4,096 bytes in 512-byte units open as a file, but hold no whole CD frames.
+    const std::vector<uint8_t> flat = with_track_records({track_record(1, "MODE1", 1)}, "CHT2", flat_chd(1, 4096, 512));
+    write_file(s / "flat.chd", flat);
+    PS1::ChdFile plain;
+    ASSERT_EQ(plain.open((s / "flat.chd").string()), PS1::ChdError::None);
+    refused("hunks of no whole frames", flat);
 
     records.clear();
     for (int i = 1; i <= 100; ++i) records.push_back(track_record(i, "MODE2_RAW", 1));
