@@ -1111,10 +1111,11 @@ std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts, c
     return b;
 }
 
-std::string track_record(int number, const std::string& type, int frames)
+std::string track_record(int number, const std::string& type, int frames, int pregap = 0,
+                         const std::string& pgtype = "MODE1")
 {
     return "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
-           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+           " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + pgtype + " PGSUB:NONE POSTGAP:0";
 }
 
 }  // namespace
@@ -1160,6 +1161,7 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
     std::vector<std::string> lower = records;
     lower[0] = track_record(1, "mode1", 4);
     refused("a TYPE in lower case", with_track_records(lower));
+    refused("a track of no frames", with_track_records({track_record(1, "MODE1", 0)}));
     refused("an older record of three fields", with_track_records({"TRACK:1 TYPE:MODE1 SUBTYPE:NONE"}, "CHTR"));
     std::vector<uint8_t> cut_link = with_track_records(records);
     put_be(cut_link, be_at(cut_link, 48, 8) + 8, 8, cut_link.size() + 100);
@@ -1170,6 +1172,32 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
     PS1::ChdFile plain;
     ASSERT_EQ(plain.open((s / "flat.chd").string()), PS1::ChdError::None);
     refused("hunks of no whole frames", flat);
+
+    // A pregap of one frame: not stored, a span of zeros in front (no frames of the file); stored, the track's head.
+    write_file(s / "pregap.chd", with_track_records({track_record(1, "MODE2_RAW", 5),
+                                                     track_record(2, "AUDIO", 6, 1, "MODE1"),
+                                                     track_record(3, "AUDIO", 6, 1, "VAUDIO")}));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "pregap.chd").string(), st, tracks, 0));
+    ASSERT_EQ(st->spans.size(), 4u);
+    EXPECT_FALSE(st->spans[1].has_data);
+    EXPECT_EQ(st->spans[1].first_lba, 5u);
+    EXPECT_EQ(st->spans[1].count, 1u);
+    EXPECT_EQ(st->spans[2].first_lba, 6u);
+    EXPECT_EQ(st->spans[2].chd_frame, 8u);
+    EXPECT_EQ(tracks[1].pregap_lba, 5u);
+    EXPECT_EQ(tracks[1].start_lba, 6u);
+    EXPECT_EQ(tracks[2].pregap_lba, 12u);
+    EXPECT_EQ(tracks[2].start_lba, 13u);
+    EXPECT_EQ(st->total_frames, 18u);
+
+    // The disc's sectors must be counted in 32 bits: 2^32 - 1 of them open, one more does not.
+    const int most = 0x7FFFFFFF;
+    write_file(s / "big.chd", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                  track_record(3, "MODE1", 1)}));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "big.chd").string(), st, tracks, 0));
+    EXPECT_EQ(st->total_frames, 0xFFFFFFFFu);
+    refused("2^32 sectors", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                track_record(3, "MODE1", 2)}));
 
     records.clear();
     for (int i = 1; i <= 100; ++i) records.push_back(track_record(i, "MODE2_RAW", 1));
