@@ -1206,3 +1206,48 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
     EXPECT_EQ(tracks.size(), 99u);
     EXPECT_EQ(st->total_frames, 99u);
 }
+
+// The last hunk read is kept: sectors of it cost no further read, even once the
+// file's copy is damaged. A read that fails forgets the kept hunk (the failed
+// decode wrote over it), so the next read of it goes to the file again. Reads
+// into no buffer and of hunks past 32 bits fail.
+TEST(Chd, TheLastHunkIsKeptAndAFailedReadForgetsIt)
+{
+    Scratch s("chd_cache");
+    fs::copy_file(fixture("multi_cdzl.chd"), s / "copy.chd");
+    std::unique_ptr<PS1::CHDState> st, clean;
+    std::vector<PS1::CDTrack> tracks;
+    ASSERT_TRUE(PS1::chd_open_disc((s / "copy.chd").string(), st, tracks, 0));
+    ASSERT_TRUE(PS1::chd_open_disc(fixture("multi_cdzl.chd").string(), clean, tracks, 0));
+    const auto sector = [](PS1::CHDState& state, uint32_t lba) {
+        std::vector<uint8_t> b(2352);
+        if (!PS1::read_chd_raw(state, lba, b.data(), nullptr)) b.clear();
+        return b;
+    };
+    ASSERT_EQ(sector(*st, 0), sector(*clean, 0));
+    const PS1::ChdFile::MapEntry e = st->file.map_entry(0);
+    ASSERT_LE(e.type, 3);
+    {
+        std::fstream f(s / "copy.chd", std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(e.offset + e.length / 2));
+        f.put(char(0x5A));
+    }
+    EXPECT_EQ(sector(*st, 1), sector(*clean, 1)) << "hunk 0 is kept";
+    ASSERT_EQ(sector(*st, 8), sector(*clean, 8));
+    EXPECT_TRUE(sector(*st, 0).empty()) << "hunk 0 is read again and fails";
+    EXPECT_EQ(st->cached_hunk, -1);
+    EXPECT_EQ(sector(*st, 9), sector(*clean, 9)) << "hunk 1 is read again";
+    uint8_t raw[2352];
+    EXPECT_FALSE(PS1::read_chd_raw(*st, 9, nullptr, nullptr));
+    EXPECT_FALSE(PS1::read_chd_raw(*st, st->total_frames, raw, nullptr));
+
+    // One frame a hunk: a disc of 2^32 - 1 sectors has frames in hunks past 2^31.
+    const int most = 0x7FFFFFFF;
+    write_file(s / "big.chd", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                  track_record(3, "MODE1", 1)},
+                                                 "CHT2", read_bytes(fixture("multi_hs2448.chd"))));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "big.chd").string(), st, tracks, 0));
+    EXPECT_TRUE(PS1::read_chd_raw(*st, 0, raw, nullptr));
+    EXPECT_FALSE(PS1::read_chd_raw(*st, uint32_t(most) + 1, raw, nullptr)) << "frame 2^31 + 1";
+    EXPECT_FALSE(PS1::read_chd_raw(*st, 0xFFFFFFFEu, raw, nullptr)) << "frame 2^32";
+}
