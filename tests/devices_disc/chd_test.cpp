@@ -577,6 +577,9 @@ TEST(Chd, ReadAheadPoolSizeFollowsTheCoresTheProcessMayUse)
     ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(PS1::ChdPrefetcher::default_workers(), std::min<unsigned>(unsigned(CPU_COUNT(&saved)), 16u));
+    // Asked for more, the pool still stops at sixteen.
+    PS1::ChdPrefetcher many(fixture("multi_cdzl.chd").string(), 19584, 4, 40);
+    EXPECT_EQ(many.workers(), 16u);
 }
 
 namespace {
