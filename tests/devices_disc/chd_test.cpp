@@ -577,9 +577,12 @@ TEST(Chd, ReadAheadPoolSizeFollowsTheCoresTheProcessMayUse)
     ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(PS1::ChdPrefetcher::default_workers(), std::min<unsigned>(unsigned(CPU_COUNT(&saved)), 16u));
-    // Asked for more, the pool still stops at sixteen.
-    PS1::ChdPrefetcher many(fixture("multi_cdzl.chd").string(), 19584, 4, 40);
-    EXPECT_EQ(many.workers(), 16u);
+    // Asked for more, the pool still stops at sixteen; no worker, or no hunk size, is no pool.
+    const std::string path = fixture("multi_cdzl.chd").string();
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 40).workers(), 16u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 1).workers(), 1u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 0).workers(), 0u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 0, 4, 3).workers(), 0u);
 }
 
 namespace {
