@@ -578,3 +578,32 @@ TEST_F(CdromReference, ASeekBeforeTheReadsFirstSectorIsNoLongerPaused)
     drive_.command(0x16);
     EXPECT_EQ(drive_.snapshot().pending_due_in, (250 - 12) * 1568 / 15);
 }
+
+// The reference models' fixed second-response delays and error answers: an idle
+// Pause under the clock completes 5,000 cycles on; Init under the drive model
+// with no disc 70,000 cycles on; an explicit seek with no disc is refused with
+// the seek-error bits and no reason byte.
+TEST_F(CdromReference, FixedDelaysAndTheSeekWithoutADisc)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000);
+
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(""));
+    drive_.command(0x0A);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 70000);
+
+    clear_model_env();
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(""));
+    drive_.command(0x15);
+    const auto [flag, r] = drive_.answer();
+    EXPECT_EQ(flag, 5);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0] & 0x05, 0x05);
+}

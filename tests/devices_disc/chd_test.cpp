@@ -577,6 +577,12 @@ TEST(Chd, ReadAheadPoolSizeFollowsTheCoresTheProcessMayUse)
     ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(PS1::ChdPrefetcher::default_workers(), std::min<unsigned>(unsigned(CPU_COUNT(&saved)), 16u));
+    // Asked for more, the pool still stops at sixteen; no worker, or no hunk size, is no pool.
+    const std::string path = fixture("multi_cdzl.chd").string();
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 40).workers(), 16u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 1).workers(), 1u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 19584, 4, 0).workers(), 0u);
+    EXPECT_EQ(PS1::ChdPrefetcher(path, 0, 4, 3).workers(), 0u);
 }
 
 namespace {
@@ -1094,15 +1100,16 @@ TEST(Chd, CopiesNameEarlierHunksAndStoredHunksAreReadWhereTheMapSays)
 
 namespace {
 
-// The fixture's hunks with a track list of the test's own: CHT2 records chained at the file's end.
-std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts)
+// A file's hunks (the fixture's by default) with a track list of the test's own:
+// records under `tag` chained at the file's end.
+std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts, const char* tag = "CHT2",
+                                        std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd")))
 {
-    std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd"));
     put_be(b, 48, 8, b.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         const size_t at = b.size(), length = texts[i].size() + 1;
         b.resize(at + 16 + length, 0);
-        std::memcpy(b.data() + at, "CHT2", 4);
+        std::memcpy(b.data() + at, tag, 4);
         put_be(b, at + 5, 3, length);
         put_be(b, at + 8, 8, i + 1 < texts.size() ? at + 16 + length : 0);
         std::memcpy(b.data() + at + 16, texts[i].data(), texts[i].size());
@@ -1110,16 +1117,19 @@ std::vector<uint8_t> with_track_records(const std::vector<std::string>& texts)
     return b;
 }
 
-std::string track_record(int number, const std::string& type, int frames)
+std::string track_record(int number, const std::string& type, int frames, int pregap = 0,
+                         const std::string& pgtype = "MODE1")
 {
     return "TRACK:" + std::to_string(number) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
-           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+           " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + pgtype + " PGSUB:NONE POSTGAP:0";
 }
 
 }  // namespace
 
 // Every TYPE text of the table opens as its mode (upper case only), and a track
-// numbered 99 ends the list even with more records behind it.
+// numbered 99 ends the list even with more records behind it. An open that fails
+// (a record that does not convert, a link outside the file, hunks of no whole CD
+// frames) leaves no state and no tracks behind.
 TEST(Chd, TrackTypesAndTheLastTrackNumber)
 {
     Scratch s("chd_types");
@@ -1140,9 +1150,60 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
         EXPECT_EQ(tracks[i].audio, i == 7);
         EXPECT_EQ(PS1::chd_cooked_offset(st->spans[i].mode), i < 2 ? 16u : 24u);
     }
-    records[0] = track_record(1, "mode1", 4);
-    write_file(s / "lower.chd", with_track_records(records));
-    EXPECT_FALSE(PS1::chd_open_disc((s / "lower.chd").string(), st, tracks, 0));
+    EXPECT_EQ(st->hunk_bytes, 19584u);
+    EXPECT_EQ(st->frames_per_hunk, 8u);
+    EXPECT_EQ(st->cached_hunk, -1);
+    EXPECT_EQ(st->hunk.size(), 19584u);
+
+    // What fails the open leaves no state and no tracks behind.
+    const auto refused = [&](const std::string& what, const std::vector<uint8_t>& file) {
+        SCOPED_TRACE(what);
+        write_file(s / "refused.chd", file);
+        ASSERT_TRUE(PS1::chd_open_disc((s / "types.chd").string(), st, tracks, 0));
+        EXPECT_FALSE(PS1::chd_open_disc((s / "refused.chd").string(), st, tracks, 0));
+        EXPECT_FALSE(st);
+        EXPECT_TRUE(tracks.empty());
+    };
+    std::vector<std::string> lower = records;
+    lower[0] = track_record(1, "mode1", 4);
+    refused("a TYPE in lower case", with_track_records(lower));
+    refused("a track of no frames", with_track_records({track_record(1, "MODE1", 0)}));
+    refused("an older record of three fields", with_track_records({"TRACK:1 TYPE:MODE1 SUBTYPE:NONE"}, "CHTR"));
+    std::vector<uint8_t> cut_link = with_track_records(records);
+    put_be(cut_link, be_at(cut_link, 48, 8) + 8, 8, cut_link.size() + 100);
+    refused("a record linked outside the file", cut_link);
+    // Hunks of 4,096 bytes in 512-byte units open as a file, but hold no whole CD frames.
+    const std::vector<uint8_t> flat = with_track_records({track_record(1, "MODE1", 1)}, "CHT2", flat_chd(1, 4096, 512));
+    write_file(s / "flat.chd", flat);
+    PS1::ChdFile plain;
+    ASSERT_EQ(plain.open((s / "flat.chd").string()), PS1::ChdError::None);
+    refused("hunks of no whole frames", flat);
+
+    // A pregap of one frame: not stored, a span of zeros in front (no frames of the file); stored, the track's head.
+    write_file(s / "pregap.chd", with_track_records({track_record(1, "MODE2_RAW", 5),
+                                                     track_record(2, "AUDIO", 6, 1, "MODE1"),
+                                                     track_record(3, "AUDIO", 6, 1, "VAUDIO")}));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "pregap.chd").string(), st, tracks, 0));
+    ASSERT_EQ(st->spans.size(), 4u);
+    EXPECT_FALSE(st->spans[1].has_data);
+    EXPECT_EQ(st->spans[1].first_lba, 5u);
+    EXPECT_EQ(st->spans[1].count, 1u);
+    EXPECT_EQ(st->spans[2].first_lba, 6u);
+    EXPECT_EQ(st->spans[2].chd_frame, 8u);
+    EXPECT_EQ(tracks[1].pregap_lba, 5u);
+    EXPECT_EQ(tracks[1].start_lba, 6u);
+    EXPECT_EQ(tracks[2].pregap_lba, 12u);
+    EXPECT_EQ(tracks[2].start_lba, 13u);
+    EXPECT_EQ(st->total_frames, 18u);
+
+    // The disc's sectors must be counted in 32 bits: 2^32 - 1 of them open, one more does not.
+    const int most = 0x7FFFFFFF;
+    write_file(s / "big.chd", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                  track_record(3, "MODE1", 1)}));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "big.chd").string(), st, tracks, 0));
+    EXPECT_EQ(st->total_frames, 0xFFFFFFFFu);
+    refused("2^32 sectors", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                track_record(3, "MODE1", 2)}));
 
     records.clear();
     for (int i = 1; i <= 100; ++i) records.push_back(track_record(i, "MODE2_RAW", 1));
@@ -1150,4 +1211,49 @@ TEST(Chd, TrackTypesAndTheLastTrackNumber)
     ASSERT_TRUE(PS1::chd_open_disc((s / "many.chd").string(), st, tracks, 0));
     EXPECT_EQ(tracks.size(), 99u);
     EXPECT_EQ(st->total_frames, 99u);
+}
+
+// The last hunk read is kept: sectors of it cost no further read, even once the
+// file's copy is damaged. A read that fails forgets the kept hunk (the failed
+// decode wrote over it), so the next read of it goes to the file again. Reads
+// into no buffer and of hunks past 32 bits fail.
+TEST(Chd, TheLastHunkIsKeptAndAFailedReadForgetsIt)
+{
+    Scratch s("chd_cache");
+    fs::copy_file(fixture("multi_cdzl.chd"), s / "copy.chd");
+    std::unique_ptr<PS1::CHDState> st, clean;
+    std::vector<PS1::CDTrack> tracks;
+    ASSERT_TRUE(PS1::chd_open_disc((s / "copy.chd").string(), st, tracks, 0));
+    ASSERT_TRUE(PS1::chd_open_disc(fixture("multi_cdzl.chd").string(), clean, tracks, 0));
+    const auto sector = [](PS1::CHDState& state, uint32_t lba) {
+        std::vector<uint8_t> b(2352);
+        if (!PS1::read_chd_raw(state, lba, b.data(), nullptr)) b.clear();
+        return b;
+    };
+    ASSERT_EQ(sector(*st, 0), sector(*clean, 0));
+    const PS1::ChdFile::MapEntry e = st->file.map_entry(0);
+    ASSERT_LE(e.type, 3);
+    {
+        std::fstream f(s / "copy.chd", std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(e.offset + e.length / 2));
+        f.put(char(0x5A));
+    }
+    EXPECT_EQ(sector(*st, 1), sector(*clean, 1)) << "hunk 0 is kept";
+    ASSERT_EQ(sector(*st, 8), sector(*clean, 8));
+    EXPECT_TRUE(sector(*st, 0).empty()) << "hunk 0 is read again and fails";
+    EXPECT_EQ(st->cached_hunk, -1);
+    EXPECT_EQ(sector(*st, 9), sector(*clean, 9)) << "hunk 1 is read again";
+    uint8_t raw[2352];
+    EXPECT_FALSE(PS1::read_chd_raw(*st, 9, nullptr, nullptr));
+    EXPECT_FALSE(PS1::read_chd_raw(*st, st->total_frames, raw, nullptr));
+
+    // One frame a hunk: a disc of 2^32 - 1 sectors has frames in hunks past 2^31.
+    const int most = 0x7FFFFFFF;
+    write_file(s / "big.chd", with_track_records({track_record(1, "MODE1", most), track_record(2, "MODE1", most),
+                                                  track_record(3, "MODE1", 1)},
+                                                 "CHT2", read_bytes(fixture("multi_hs2448.chd"))));
+    ASSERT_TRUE(PS1::chd_open_disc((s / "big.chd").string(), st, tracks, 0));
+    EXPECT_TRUE(PS1::read_chd_raw(*st, 0, raw, nullptr));
+    EXPECT_FALSE(PS1::read_chd_raw(*st, uint32_t(most) + 1, raw, nullptr)) << "frame 2^31 + 1";
+    EXPECT_FALSE(PS1::read_chd_raw(*st, 0xFFFFFFFEu, raw, nullptr)) << "frame 2^32";
 }
