@@ -865,7 +865,7 @@ TEST_F(WidescreenPrepass, SharedGroupsCrossTheCentreLineWithinTheirLimits) {
             bool shared;
         } rows[] = {
             {c - 10, 20, 8, true},  {c, 20, 8, false},     {c - 1, 20, 8, true},  {c - 20, 20, 8, false},
-            {c - 21, 22, 8, true},  {c - 80, c, 8, true},  {c - 80, c + 1, 8, false},
+            {c - 21, 22, 8, true},  {c - 80, c, 8, true},  {c - 80, c + 1, 8, false}, {1, c, 8, true},
             {c - 10, 20, q, true},  {c - 10, 20, q + 1, false},
         };
         for (const auto& r : rows) {
@@ -900,4 +900,71 @@ TEST_F(WidescreenPrepass, SharedGroupsCrossTheCentreLineWithinTheirLimits) {
     gpu_ws_set_netplay_local_viewport(0, 0);
     gpu_ws_set_auto_ui_squash(0);
     display(320);
+}
+
+// What the prepass found is asked for only while the frame is squashed: not
+// after a switch to native wide or to a scene presented as 4:3. A reset leaves
+// an answer with nothing found, and a render pass puts the ordering table's
+// rank back.
+namespace {
+int s_scene_43 = 0;
+int scene_43() { return s_scene_43; }
+}  // namespace
+
+TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    const uint32_t base = 0x00150000;
+    const std::vector<uint32_t> box{0x60000000u, vtx(20, 40), (8u << 16) | 30u};
+    auto prepass = [&] {
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_set_auto_ui_squash(1);
+        // An empty node, the box and a too-big rectangle (a reject), with a stale walk after it.
+        psx_write_word(0x80000000u | base, (base + 0x40) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x40), 6u << 24 | 0xFFFFFF);
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x44 + 4 * k), box[k]);
+        const uint32_t big[] = {0x60000000u, vtx(0, 0), (200u << 16) | 320u};
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x50 + 4 * k), big[k]);
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        gpu_ws_set_current_command(0x80000000u | (base + 0x44), box.data(), 3);
+    };
+    int32_t ax = 0, ay = 0;
+    prepass();
+    ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_FALSE(ws::auto_ui_item(&ax, &ay)) << "native wide";
+    prepass();
+    gpu_ws_set_native_scene_predicate(scene_43);
+    s_scene_43 = 1;
+    EXPECT_FALSE(ws::auto_ui_item(&ax, &ay)) << "presented as 4:3";
+    s_scene_43 = 0;
+    EXPECT_TRUE(ws::auto_ui_item(&ax, &ay));
+    gpu_ws_set_native_scene_predicate(nullptr);
+
+    // A reset: the answer is that of a prepass that found nothing.
+    prepass();
+    gpu_ws_validate_linked_list_header(0x80000000u | (base + 0x80), 0);  // not in the list: stale
+    prepass();
+    ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
+    ASSERT_GT(ws::auto_ui_candidates(), 0u);
+    gpu_ws_validate_linked_list_header(0x80000000u | (base + 0x80), 0);
+    gpu_ws_set_auto_ui_squash(1);  // switching the squash resets the prepass
+    Model m;
+    const ws::Display d = ws::display();
+    m.dw = d.w, m.dh = d.raw_h;
+    EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+    EXPECT_EQ(ws::auto_ui_candidates(), 0u);
+
+    // A pass keeps the rank the walk had reached.
+    gpu_ws_begin_linked_list();
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    ASSERT_EQ(gpu_ws_ot_rank(), 0u);
+    ws::pass_keep_all(true);
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    ASSERT_EQ(gpu_ws_ot_rank(), 2u);
+    ws::pass_keep_all(false);
+    EXPECT_EQ(gpu_ws_ot_rank(), 0u);
+    gpu_ws_end_linked_list();
+    gpu_ws_set_auto_ui_squash(0);
 }
