@@ -955,6 +955,36 @@ TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem)
     EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
     EXPECT_EQ(ws::auto_ui_candidates(), 0u);
 
+    // A prepass that does not run (the squash off, native wide, a scene presented as 4:3) leaves nothing found,
+    // not even the dense flag of a dense prepass before it.
+    for (int why = 0; why < 3; ++why) {
+        SCOPED_TRACE(why);
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_set_auto_ui_squash(1);
+        psx_write_word(0x80000000u | base, (base + 0x40) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x40), 96u << 24 | 0xFFFFFF);
+        for (uint32_t k = 0; k < 32; ++k) {
+            const uint32_t at = 0x80000000u | (base + 0x44 + 12 * k);
+            psx_write_word(at, 0x60000000u), psx_write_word(at + 4, vtx(int32_t(k % 8) * 40, int32_t(k / 8) * 20 + 10));
+            psx_write_word(at + 8, (4u << 16) | 6u);
+        }
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        ASSERT_EQ(ws::prepass_view().dense, 1);
+        if (why == 0) gpu_ws_set_auto_ui_squash(0);
+        if (why == 1) gpu_ws_configure(16, 9, 0, 0, 2);
+        if (why == 2) gpu_ws_set_native_scene_predicate(scene_43), s_scene_43 = 1;
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        Model empty;
+        std::string want = empty.answer(ws_disp_x(), ws::display().w, 1 << 20);
+        want.replace(want.find("\"active\":1,\"squash\":1"), 21,
+                     why == 0 ? "\"active\":1,\"squash\":0" : "\"active\":0,\"squash\":1");
+        EXPECT_EQ(product_answer(1 << 20), want);
+        EXPECT_EQ(ws::prepass_view().count, 0);
+        gpu_ws_set_native_scene_predicate(nullptr), s_scene_43 = 0;
+        gpu_ws_end_linked_list();
+    }
+
     // A pass keeps the rank the walk had reached.
     gpu_ws_begin_linked_list();
     gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
