@@ -503,7 +503,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
                 break;
             case 7:  // a line, a NOP, a fill, a copy within VRAM: no items
                 if (chance(50)) out.insert(out.end(), {0x40000000u, vtx(x, y), vtx(x + w, y + h)});
-                else if (chance(30)) out.push_back(0x00000000u);
+                else if (chance(30)) out.push_back(chance(70) ? 0x00000000u : 0xF0000000u | (rnd() & 0x0EFFFFFF));  // F0-FE: no length
                 else if (chance(40)) out.insert(out.end(), {0x80000000u, vtx(x, y), vtx(x + w, y), uint32_t(h) << 16 | uint32_t(w)});
                 else out.insert(out.end(), {0x02000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
@@ -809,6 +809,8 @@ TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
          cat({rect(0, 100, 10, 10), rect(20, 100, 10, 10), tri(5, 102, 20, 6), tri(12, 103, 6, 4)}), 0, 1, 3},
         // A flat triangle on the box's bottom edge does not overlap it.
         {"a flat part on an item's edge", {}, cat({rect(60, 60, 10, 5), tri(62, 65, 4, 0)}), 0, 0, 1},
+        // A black triangle (its first word 20000000h exactly) makes its layer the top one.
+        {"a black triangle over a box", rect(60, 60, 10, 5), {0x20000000u, vtx(100, 100), vtx(110, 100), vtx(100, 104)}, 0, 0, 0},
         {"a flat part a line inside", {}, cat({rect(60, 60, 10, 5), tri(62, 64, 4, 0)}), 0, 1, 2},
     };
     for (const auto& r : rows) {
@@ -868,8 +870,14 @@ TEST_F(WidescreenPrepass, SharedGroupsCrossTheCentreLineWithinTheirLimits) {
             {c - 21, 22, 8, true},  {c - 80, c, 8, true},  {c - 80, c + 1, 8, false}, {1, c, 8, true},
             {c - 10, 20, q, true},  {c - 10, 20, q + 1, false},
         };
-        for (const auto& r : rows) {
-            SCOPED_TRACE(testing::Message() << "bottom " << bottom << " x " << r.x << " w " << r.w << " h " << r.h);
+        for (const auto& row : rows)
+        for (const bool short_area : {false, true}) {
+            // Drawn with an area a column short of the display, no group is shared.
+            auto r = row;
+            r.shared = r.shared && !short_area;
+            gp0(0xE4000000 | (239u << 10) | (short_area ? 318u : 319u));
+            SCOPED_TRACE(testing::Message() << "bottom " << bottom << " x " << r.x << " w " << r.w << " h " << r.h
+                                            << (short_area ? " short" : ""));
             const std::vector<std::vector<uint32_t>> list{
                 {}, {0x60000000u, vtx(r.x, 40), uint32_t(r.h) << 16 | uint32_t(r.w)}};
             for (uint32_t i = 0; i < 2; ++i) {
