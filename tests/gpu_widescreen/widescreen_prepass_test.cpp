@@ -120,6 +120,7 @@ struct Model {
     int32_t dw = 320, dh = 240;
     bool in_place = false;
     bool split = false;  // an anamorphic vertical split screen with the local viewport configured
+    bool gte_game = false, no_dense_split = false;
 
     void invalidate() {
         items.clear();
@@ -296,7 +297,8 @@ struct Model {
             rank = top;
             select(top);
         }
-        dense = items.size() >= 32;
+        // Dense only outside the GTE game mode, and not in a native-wide local split screen.
+        dense = items.size() >= 32 && !gte_game && !no_dense_split;
         std::vector<WsUiGroupRect> recs;
         for (size_t i = 0; i < items.size(); ++i)
             recs.push_back({int32_t(items[i].key), items[i].x, items[i].w, items[i].y, items[i].h, 0, int32_t(i)});
@@ -431,6 +433,11 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
         gp0(0xE3000000 | uint32_t(last_left)), gp0(0xE4000000 | (239u << 10) | uint32_t(last_right));
         // Split-screen detection is its own part's; here it decides only what the model is given.
         m.split = lv && ws_vertical_split_active();
+        m.gte_game = chance(10);
+        gpu_ws_set_gte_game_mode(m.gte_game);
+        const bool lv_native = chance(30);
+        gpu_ws_set_local_viewport_native_wide(lv_native);
+        m.no_dense_split = lv && lv_native && gpu_last_frame_vertical_split_screen();
         split_trials += m.split;
         m.dw = d.w, m.dh = d.raw_h;
         // A HUD-like scene: boxes about a few rows and both edges, some large, some over the whole screen.
@@ -663,6 +670,8 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
     }
     EXPECT_GT(split_trials, 10);
     gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_local_viewport_native_wide(0);
+    gpu_ws_set_gte_game_mode(0);
     gpu_ws_set_auto_ui_in_place(0);
     gpu_ws_set_auto_ui_squash(0);
 }
