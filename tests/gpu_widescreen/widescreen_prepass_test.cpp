@@ -639,7 +639,8 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t node = 0x80000000u | at(i), header = psx_read_word(node), n = header >> 24;
             if (i == victim) {
-                if (change == 1) node = 0x80000000u | (base + 0x3000 + 4 * pick(8));  // not in the list
+                if (change == 1)  // not in the list: past its nodes or between two of them
+                    node = 0x80000000u | (chance(50) ? base + 0x3000 + 4 * pick(8) : at(pick(count)) + 0x20);
                 if (change == 2) header ^= 1u << pick(24);
                 if (change == 3) n = n ? n - 1 : 2;
                 if (change == 4 && n) psx_write_word(node + 4 + 4 * pick(n), rnd());
