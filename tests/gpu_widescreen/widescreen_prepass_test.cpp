@@ -706,6 +706,9 @@ TEST_F(WidescreenPrepass, UiGroupsFollowTheirRulesOverRandomBoxes) {
     char b[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(psx_ws_ui_groups_json(b, 0), 0);
     EXPECT_EQ(b[0], '#');
+    EXPECT_EQ(psx_ws_ui_groups_json(b, 1), 0);  // room for the terminator only
+    EXPECT_EQ(b[0], '\0');
+    EXPECT_EQ(b[1], '#');
 }
 
 // Backing panels and enclosed parts meet the items that keep them exactly at
