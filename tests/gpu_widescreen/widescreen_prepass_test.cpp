@@ -604,6 +604,17 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             const int32_t size = int32_t(pick(uint32_t(m.answer(dx, d.w, 1 << 20).size()) + 300)) + 1;
             ASSERT_EQ(product_answer(size), m.answer(dx, d.w, size)) << size;
         }
+        if (trial % 40 == 0) {  // sizes that leave each piece exactly its room, or a byte more or less
+            size_t fd = 0, fi = 0, at = 0;
+            for (const std::string& piece : m.pieces(dx, d.w, &fd, &fi)) {
+                for (const int32_t room : {120, 220})
+                    for (const int32_t k : {-1, 0, 1}) {
+                        const int32_t size = int32_t(at) + room + k;
+                        ASSERT_EQ(product_answer(size), m.answer(dx, d.w, size)) << size;
+                    }
+                at += piece.size();
+            }
+        }
 
         // Each item found at draw time by its packet and words; a changed word is stale.
         const uint64_t hits = ws::auto_ui_candidates();
