@@ -833,6 +833,8 @@ TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
          cat({rect(0, 100, 10, 10), rect(20, 100, 10, 10), tri(5, 102, 20, 6), tri(12, 103, 6, 4)}), 0, 1, 3},
         // A flat triangle on the box's bottom edge does not overlap it.
         {"a flat part on an item's edge", {}, cat({rect(60, 60, 10, 5), tri(62, 65, 4, 0)}), 0, 0, 1},
+        // Untextured rectangles wider or higher than VRAM are capped at 1023 x 511.
+        {"rectangles past the size caps", {}, {0x60000000u, vtx(10, 100), (4u << 16) | 1100u, 0x60000000u, vtx(10, 20), (600u << 16) | 4u}, 0, 0, 2},
         // A black triangle (its first word 20000000h exactly) makes its layer the top one.
         {"a black triangle over a box", rect(60, 60, 10, 5), {0x20000000u, vtx(100, 100), vtx(110, 100), vtx(100, 104)}, 0, 0, 0},
         {"a flat part a line inside", {}, cat({rect(60, 60, 10, 5), tri(62, 64, 4, 0)}), 0, 1, 2},
@@ -1001,6 +1003,10 @@ TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem)
             psx_write_word(at + 8, (4u << 16) | 6u);
         }
         gpu_ws_begin_linked_list();
+        gpu_ws_set_gte_game_mode(1);  // the GTE game mode keeps a crowded HUD from being dense
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        EXPECT_EQ(ws::prepass_view().dense, 0);
+        gpu_ws_set_gte_game_mode(0);
         gpu_ws_prepass_linked_list(0x80000000u | base);
         ASSERT_EQ(ws::prepass_view().dense, 1);
         if (why == 0) gpu_ws_set_auto_ui_squash(0);
