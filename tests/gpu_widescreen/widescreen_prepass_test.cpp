@@ -962,6 +962,20 @@ TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem)
         gpu_ws_prepass_linked_list(0x80000000u | base);
         gpu_ws_set_current_command(0x80000000u | (base + 0x44), box.data(), 3);
     };
+    // 32 boxes in the top layer (dense), one box a layer below them (dropped by rank).
+    auto dense_list = [&] {
+        psx_write_word(0x80000000u | base, (base + 0x200) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x200), 3u << 24 | ((base + 0x240) & 0xFFFFFF));
+        const uint32_t far_box[] = {0x60000000u, vtx(20, 200), (8u << 16) | 30u};  // backs nothing
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x204 + 4 * k), far_box[k]);
+        psx_write_word(0x80000000u | (base + 0x240), (base + 0x40) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x40), 96u << 24 | 0xFFFFFF);
+        for (uint32_t k = 0; k < 32; ++k) {
+            const uint32_t at = 0x80000000u | (base + 0x44 + 12 * k);
+            psx_write_word(at, 0x60000000u), psx_write_word(at + 4, vtx(int32_t(k % 8) * 40, int32_t(k / 8) * 20 + 10));
+            psx_write_word(at + 8, (4u << 16) | 6u);
+        }
+    };
     int32_t ax = 0, ay = 0;
     prepass();
     ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
@@ -982,6 +996,10 @@ TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem)
     ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
     ASSERT_GT(ws::auto_ui_candidates(), 0u);
     gpu_ws_validate_linked_list_header(0x80000000u | (base + 0x80), 0);
+    dense_list();
+    gpu_ws_prepass_linked_list(0x80000000u | base);
+    ASSERT_EQ(ws::prepass_view().dense, 1);
+    ASSERT_NE(product_answer(1 << 20).find("\"rank_dropped\":[{"), std::string::npos);
     gpu_ws_set_auto_ui_squash(1);  // switching the squash resets the prepass
     Model m;
     const ws::Display d = ws::display();
@@ -995,13 +1013,7 @@ TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem)
         SCOPED_TRACE(why);
         gpu_ws_configure(16, 9, 0, 0, 1);
         gpu_ws_set_auto_ui_squash(1);
-        psx_write_word(0x80000000u | base, (base + 0x40) & 0xFFFFFF);
-        psx_write_word(0x80000000u | (base + 0x40), 96u << 24 | 0xFFFFFF);
-        for (uint32_t k = 0; k < 32; ++k) {
-            const uint32_t at = 0x80000000u | (base + 0x44 + 12 * k);
-            psx_write_word(at, 0x60000000u), psx_write_word(at + 4, vtx(int32_t(k % 8) * 40, int32_t(k / 8) * 20 + 10));
-            psx_write_word(at + 8, (4u << 16) | 6u);
-        }
+        dense_list();
         gpu_ws_begin_linked_list();
         gpu_ws_set_gte_game_mode(1);  // the GTE game mode keeps a crowded HUD from being dense
         gpu_ws_prepass_linked_list(0x80000000u | base);
