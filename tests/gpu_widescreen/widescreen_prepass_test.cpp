@@ -45,6 +45,7 @@ struct Item {
     int32_t anchor_y = 0;
     uint32_t count;
     uint64_t hash;
+    bool full_draw = false, shared = false;
 };
 
 struct Node {
@@ -118,6 +119,8 @@ struct Model {
     std::vector<Drop> drops;
     int32_t dw = 320, dh = 240;
     bool in_place = false;
+    bool split = false;  // an anamorphic vertical split screen with the local viewport configured
+    bool gte_game = false, no_dense_split = false;
 
     void invalidate() {
         items.clear();
@@ -246,7 +249,6 @@ struct Model {
 
     // The whole prepass of a list starting at the physical address start.
     void prepass(uint32_t start, int32_t left, int32_t right, int32_t raw_w) {
-        (void)raw_w;
         items.clear();
         nodes.clear();
         rank = kNoRank;
@@ -280,6 +282,7 @@ struct Model {
                     } else if (classify(pw, take, &it)) {
                         it.src = psx_gpu_packet_key(addr + 4 + 4 * i);
                         it.rank = r;
+                        it.full_draw = right - left + 1 >= raw_w;
                         items.push_back(it);
                     }
                 }
@@ -290,12 +293,12 @@ struct Model {
             if ((header & 0xFFFFFF) == 0xFFFFFF) break;
             addr = (header & 0xFFFFFF) & 0x1FFFFC;
         }
-        (void)left, (void)right;
         if (!items.empty()) {
             rank = top;
             select(top);
         }
-        dense = items.size() >= 32;
+        // Dense only outside the GTE game mode, and not in a native-wide local split screen.
+        dense = items.size() >= 32 && !gte_game && !no_dense_split;
         std::vector<WsUiGroupRect> recs;
         for (size_t i = 0; i < items.size(); ++i)
             recs.push_back({int32_t(items[i].key), items[i].x, items[i].w, items[i].y, items[i].h, 0, int32_t(i)});
@@ -308,6 +311,23 @@ struct Model {
         }
         for (auto& it : items)
             it.anchor_y = (y0[it.root] + y1[it.root]) / 2 < (dh ? dh / 2 : 120) ? y0[it.root] : y1[it.root];
+        // In a split screen a group drawn with the full drawing area across the centre line, at most half the
+        // screen wide and a quarter high, is shared by both halves: anchored on the centre.
+        if (!split || items.empty()) return;
+        const int32_t c = dw / 2, H = dh ? dh : 240;
+        std::vector<int32_t> gx0(items.size(), INT32_MAX), gx1(items.size(), INT32_MIN);
+        std::vector<int32_t> gy0(items.size(), INT32_MAX), gy1(items.size(), INT32_MIN);
+        std::vector<bool> full(items.size(), true);
+        for (const Item& it : items) {
+            gx0[it.root] = std::min(gx0[it.root], it.x), gx1[it.root] = std::max(gx1[it.root], it.x + it.w);
+            gy0[it.root] = std::min(gy0[it.root], it.y), gy1[it.root] = std::max(gy1[it.root], it.y + it.h);
+            full[it.root] = full[it.root] && it.full_draw;
+        }
+        for (Item& it : items) {
+            const uint32_t g = it.root;
+            if (full[g] && gx0[g] < c && c < gx1[g] && gx1[g] - gx0[g] <= c && gy1[g] - gy0[g] <= H / 4)
+                it.shared = true, it.anchor = c;
+        }
     }
 
     // The debug answer's pieces, as they are put one after another.
@@ -392,6 +412,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
     gpu_ws_set_auto_ui_squash(1);
     Model m;
     const uint32_t base = 0x00150000;  // physical
+    int split_trials = 0;
     for (int trial = 0; trial < 400; ++trial) {
         SCOPED_TRACE(trial);
         display(trial % 5 == 4 ? 256 : 320);
@@ -399,6 +420,25 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
         m.in_place = chance(30);
         gpu_ws_set_auto_ui_in_place(m.in_place);
         const ws::Display d = ws::display();
+        // Now and then a vertical split screen (two frames drawn in halves) with the local viewport configured,
+        // or one of the two alone; the trial's own drawing area after it.
+        const bool lv = chance(40), halves = chance(40);
+        gpu_ws_set_netplay_local_viewport(lv, 0);
+        for (int f = 0; f < (halves ? 2 : 9); ++f) {
+            for (const auto& [l, r] : {std::pair{0, halves ? d.w / 2 - 1 : d.w - 1}, {halves ? d.w / 2 : 0, d.w - 1}})
+                gp0(0xE3000000 | uint32_t(l)), gp0(0xE4000000 | (239u << 10) | uint32_t(r));
+            gpu_vblank_tick();
+        }
+        const int32_t last_left = chance(80) ? 0 : in(0, 40), last_right = chance(80) ? d.w - 1 : in(d.w - 40, d.w + 10);
+        gp0(0xE3000000 | uint32_t(last_left)), gp0(0xE4000000 | (239u << 10) | uint32_t(last_right));
+        // Split-screen detection is its own part's; here it decides only what the model is given.
+        m.split = lv && ws_vertical_split_active();
+        m.gte_game = chance(10);
+        gpu_ws_set_gte_game_mode(m.gte_game);
+        const bool lv_native = chance(30);
+        gpu_ws_set_local_viewport_native_wide(lv_native);
+        m.no_dense_split = lv && lv_native && gpu_last_frame_vertical_split_screen();
+        split_trials += m.split;
         m.dw = d.w, m.dh = d.raw_h;
         // A HUD-like scene: boxes about a few rows and both edges, some large, some over the whole screen.
         auto box = [&](int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
@@ -408,6 +448,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             *h = chance(80) ? in(1, 16) : in(55, 250);
             if (chance(10)) *w = 0;
             if (chance(10)) *h = 0;
+            if (chance(6)) *x = m.dw / 2 - (chance(50) ? 0 : *w);  // starting or ending on the centre line
             if (chance(12)) {  // about the limits of the size filter and the size caps
                 const int32_t qh = m.dh ? m.dh / 4 : 60;
                 switch (pick(4)) {
@@ -469,7 +510,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
                 break;
             case 7:  // a line, a NOP, a fill, a copy within VRAM: no items
                 if (chance(50)) out.insert(out.end(), {0x40000000u, vtx(x, y), vtx(x + w, y + h)});
-                else if (chance(30)) out.push_back(0x00000000u);
+                else if (chance(30)) out.push_back(chance(70) ? 0x00000000u : 0xF0000000u | (rnd() & 0x0EFFFFFF));  // F0-FE: no length
                 else if (chance(40)) out.insert(out.end(), {0x80000000u, vtx(x, y), vtx(x + w, y), uint32_t(h) << 16 | uint32_t(w)});
                 else out.insert(out.end(), {0x02000000u, vtx(x, y), uint32_t(h) << 16 | uint32_t(w)});
                 break;
@@ -563,6 +604,17 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             const int32_t size = int32_t(pick(uint32_t(m.answer(dx, d.w, 1 << 20).size()) + 300)) + 1;
             ASSERT_EQ(product_answer(size), m.answer(dx, d.w, size)) << size;
         }
+        if (trial % 40 == 0) {  // sizes that leave each piece exactly its room, or a byte more or less
+            size_t fd = 0, fi = 0, at = 0;
+            for (const std::string& piece : m.pieces(dx, d.w, &fd, &fi)) {
+                for (const int32_t room : {120, 220})
+                    for (const int32_t k : {-1, 0, 1}) {
+                        const int32_t size = int32_t(at) + room + k;
+                        ASSERT_EQ(product_answer(size), m.answer(dx, d.w, size)) << size;
+                    }
+                at += piece.size();
+            }
+        }
 
         // Each item found at draw time by its packet and words; a changed word is stale.
         const uint64_t hits = ws::auto_ui_candidates();
@@ -578,7 +630,7 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
             ++want_hits;
             EXPECT_EQ(ax, it.anchor);
             EXPECT_EQ(ay, it.anchor_y);
-            EXPECT_FALSE(shared);
+            EXPECT_EQ(shared, it.shared);
         }
         EXPECT_EQ(ws::auto_ui_candidates() - hits, want_hits);
         if (!m.items.empty() && chance(15)) {
@@ -598,7 +650,8 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t node = 0x80000000u | at(i), header = psx_read_word(node), n = header >> 24;
             if (i == victim) {
-                if (change == 1) node = 0x80000000u | (base + 0x3000 + 4 * pick(8));  // not in the list
+                if (change == 1)  // not in the list: past its nodes or between two of them
+                    node = 0x80000000u | (chance(50) ? base + 0x3000 + 4 * pick(8) : at(pick(count)) + 0x20);
                 if (change == 2) header ^= 1u << pick(24);
                 if (change == 3) n = n ? n - 1 : 2;
                 if (change == 4 && n) psx_write_word(node + 4 + 4 * pick(n), rnd());
@@ -627,6 +680,10 @@ TEST_F(WidescreenPrepass, FollowsItsRulesOverRandomLists) {
         ASSERT_EQ(product_answer(1 << 20), m.answer(dx, d.w, 1 << 20)) << "after the walk, change " << change;
         gpu_ws_end_linked_list();
     }
+    EXPECT_GT(split_trials, 10);
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_local_viewport_native_wide(0);
+    gpu_ws_set_gte_game_mode(0);
     gpu_ws_set_auto_ui_in_place(0);
     gpu_ws_set_auto_ui_squash(0);
 }
@@ -660,6 +717,9 @@ TEST_F(WidescreenPrepass, UiGroupsFollowTheirRulesOverRandomBoxes) {
     char b[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(psx_ws_ui_groups_json(b, 0), 0);
     EXPECT_EQ(b[0], '#');
+    EXPECT_EQ(psx_ws_ui_groups_json(b, 1), 0);  // room for the terminator only
+    EXPECT_EQ(b[0], '\0');
+    EXPECT_EQ(b[1], '#');
 }
 
 // Backing panels and enclosed parts meet the items that keep them exactly at
@@ -771,6 +831,13 @@ TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
         // The first triangle lies in the box about both bars; the second overlaps only the first.
         {"a part overlapping only an enclosed part", {},
          cat({rect(0, 100, 10, 10), rect(20, 100, 10, 10), tri(5, 102, 20, 6), tri(12, 103, 6, 4)}), 0, 1, 3},
+        // A flat triangle on the box's bottom edge does not overlap it.
+        {"a flat part on an item's edge", {}, cat({rect(60, 60, 10, 5), tri(62, 65, 4, 0)}), 0, 0, 1},
+        // Untextured rectangles wider or higher than VRAM are capped at 1023 x 511.
+        {"rectangles past the size caps", {}, {0x60000000u, vtx(10, 100), (4u << 16) | 1100u, 0x60000000u, vtx(10, 20), (600u << 16) | 4u}, 0, 0, 2},
+        // A black triangle (its first word 20000000h exactly) makes its layer the top one.
+        {"a black triangle over a box", rect(60, 60, 10, 5), {0x20000000u, vtx(100, 100), vtx(110, 100), vtx(100, 104)}, 0, 0, 0},
+        {"a flat part a line inside", {}, cat({rect(60, 60, 10, 5), tri(62, 64, 4, 0)}), 0, 1, 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -795,5 +862,189 @@ TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
         EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
         gpu_ws_end_linked_list();
     }
+    gpu_ws_set_auto_ui_squash(0);
+}
+
+// In a split screen a group drawn with the full drawing area is shared by
+// both halves when it crosses the centre line and is at most half the screen
+// wide and a quarter of it high; at each of these limits, for displays of
+// 240 and 224 lines and one without height.
+TEST_F(WidescreenPrepass, SharedGroupsCrossTheCentreLineWithinTheirLimits) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    const uint32_t base = 0x00150000;
+    for (const uint32_t bottom : {256u, 240u, 0u}) {
+        display(320);
+        if (bottom) gp1(0x07000000 | (bottom << 10) | 16u);
+        else gp1(0x07000000 | (270u << 10) | 260u);  // a vertical range below the picture: no height
+        for (int f = 0; f < 2; ++f) {
+            for (const auto& [l, r] : {std::pair{0u, 159u}, {160u, 319u}})
+                gp0(0xE3000000 | l), gp0(0xE4000000 | (239u << 10) | r);
+            gpu_vblank_tick();
+        }
+        gp0(0xE3000000), gp0(0xE4000000 | (239u << 10) | 319u);
+        ASSERT_TRUE(ws_vertical_split_active());
+        const ws::Display d = ws::display();
+        const int32_t c = d.w / 2, q = (d.raw_h ? d.raw_h : 240) / 4;
+        const struct {
+            int32_t x, w, h;
+            bool shared;
+        } rows[] = {
+            {c - 10, 20, 8, true},  {c, 20, 8, false},     {c - 1, 20, 8, true},  {c - 20, 20, 8, false},
+            {c - 21, 22, 8, true},  {c - 80, c, 8, true},  {c - 80, c + 1, 8, false}, {1, c, 8, true},
+            {c - 10, 20, q, true},  {c - 10, 20, q + 1, false},
+        };
+        for (const auto& row : rows)
+        for (const bool short_area : {false, true}) {
+            // Drawn with an area a column short of the display, no group is shared.
+            auto r = row;
+            r.shared = r.shared && !short_area;
+            gp0(0xE4000000 | (239u << 10) | (short_area ? 318u : 319u));
+            SCOPED_TRACE(testing::Message() << "bottom " << bottom << " x " << r.x << " w " << r.w << " h " << r.h
+                                            << (short_area ? " short" : ""));
+            const std::vector<std::vector<uint32_t>> list{
+                {}, {0x60000000u, vtx(r.x, 40), uint32_t(r.h) << 16 | uint32_t(r.w)}};
+            for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t at = base + i * 0x40, next = i + 1 < 2 ? at + 0x40 : 0xFFFFFF;
+                psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+                for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+            }
+            GpuDrawArea area{};
+            gpu_get_draw_area(&area);
+            Model m;
+            m.dw = d.w, m.dh = d.raw_h, m.split = true;
+            gpu_ws_begin_linked_list();
+            gpu_ws_prepass_linked_list(0x80000000u | base);
+            m.prepass(base, area.left, area.right, d.raw_w);
+            ASSERT_EQ(m.items.size(), 1u);
+            EXPECT_EQ(m.items[0].shared, r.shared);
+            EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+            // The centre third anchors on the centre either way: the draw-time answer tells them apart.
+            gpu_ws_set_current_command(0x80000000u | (base + 0x44), list[1].data(), 3);
+            int32_t ax = 0, ay = 0;
+            bool shared = !r.shared;
+            ASSERT_TRUE(ws::auto_ui_item(&ax, &ay, &shared));
+            EXPECT_EQ(shared, r.shared);
+            EXPECT_EQ(ax, m.items[0].anchor);
+            gpu_ws_end_linked_list();
+        }
+    }
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_auto_ui_squash(0);
+    display(320);
+}
+
+// What the prepass found is asked for only while the frame is squashed: not
+// after a switch to native wide or to a scene presented as 4:3. A reset leaves
+// an answer with nothing found, and a render pass puts the ordering table's
+// rank back.
+namespace {
+int s_scene_43 = 0;
+int scene_43() { return s_scene_43; }
+}  // namespace
+
+TEST_F(WidescreenPrepass, ItemsAreAskedForOnlyWhileSquashedAndAResetForgetsThem) {
+    auto vtx = [](int32_t x, int32_t y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); };
+    const uint32_t base = 0x00150000;
+    const std::vector<uint32_t> box{0x60000000u, vtx(20, 40), (8u << 16) | 30u};
+    auto prepass = [&] {
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_set_auto_ui_squash(1);
+        // An empty node, the box and a too-big rectangle (a reject), with a stale walk after it.
+        psx_write_word(0x80000000u | base, (base + 0x40) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x40), 6u << 24 | 0xFFFFFF);
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x44 + 4 * k), box[k]);
+        const uint32_t big[] = {0x60000000u, vtx(0, 0), (200u << 16) | 320u};
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x50 + 4 * k), big[k]);
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        gpu_ws_set_current_command(0x80000000u | (base + 0x44), box.data(), 3);
+    };
+    // 32 boxes in the top layer (dense), one box a layer below them (dropped by rank).
+    auto dense_list = [&] {
+        psx_write_word(0x80000000u | base, (base + 0x200) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x200), 3u << 24 | ((base + 0x240) & 0xFFFFFF));
+        const uint32_t far_box[] = {0x60000000u, vtx(20, 200), (8u << 16) | 30u};  // backs nothing
+        for (uint32_t k = 0; k < 3; ++k) psx_write_word(0x80000000u | (base + 0x204 + 4 * k), far_box[k]);
+        psx_write_word(0x80000000u | (base + 0x240), (base + 0x40) & 0xFFFFFF);
+        psx_write_word(0x80000000u | (base + 0x40), 96u << 24 | 0xFFFFFF);
+        for (uint32_t k = 0; k < 32; ++k) {
+            const uint32_t at = 0x80000000u | (base + 0x44 + 12 * k);
+            psx_write_word(at, 0x60000000u), psx_write_word(at + 4, vtx(int32_t(k % 8) * 40, int32_t(k / 8) * 20 + 10));
+            psx_write_word(at + 8, (4u << 16) | 6u);
+        }
+    };
+    int32_t ax = 0, ay = 0;
+    prepass();
+    ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_FALSE(ws::auto_ui_item(&ax, &ay)) << "native wide";
+    prepass();
+    gpu_ws_set_native_scene_predicate(scene_43);
+    s_scene_43 = 1;
+    EXPECT_FALSE(ws::auto_ui_item(&ax, &ay)) << "presented as 4:3";
+    s_scene_43 = 0;
+    EXPECT_TRUE(ws::auto_ui_item(&ax, &ay));
+    gpu_ws_set_native_scene_predicate(nullptr);
+
+    // A reset: the answer is that of a prepass that found nothing.
+    prepass();
+    gpu_ws_validate_linked_list_header(0x80000000u | (base + 0x80), 0);  // not in the list: stale
+    prepass();
+    ASSERT_TRUE(ws::auto_ui_item(&ax, &ay));
+    ASSERT_GT(ws::auto_ui_candidates(), 0u);
+    gpu_ws_validate_linked_list_header(0x80000000u | (base + 0x80), 0);
+    dense_list();
+    gpu_ws_prepass_linked_list(0x80000000u | base);
+    ASSERT_EQ(ws::prepass_view().dense, 1);
+    ASSERT_NE(product_answer(1 << 20).find("\"rank_dropped\":[{"), std::string::npos);
+    gpu_ws_set_auto_ui_squash(1);  // switching the squash resets the prepass
+    Model m;
+    const ws::Display d = ws::display();
+    m.dw = d.w, m.dh = d.raw_h;
+    EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
+    EXPECT_EQ(ws::auto_ui_candidates(), 0u);
+
+    // A prepass that does not run (the squash off, native wide, a scene presented as 4:3) leaves nothing found,
+    // not even the dense flag of a dense prepass before it.
+    for (int why = 0; why < 3; ++why) {
+        SCOPED_TRACE(why);
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        gpu_ws_set_auto_ui_squash(1);
+        dense_list();
+        gpu_ws_begin_linked_list();
+        gpu_ws_set_gte_game_mode(1);  // the GTE game mode keeps a crowded HUD from being dense
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        EXPECT_EQ(ws::prepass_view().dense, 0);
+        gpu_ws_set_gte_game_mode(0);
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        ASSERT_EQ(ws::prepass_view().dense, 1);
+        if (why == 0) gpu_ws_set_auto_ui_squash(0);
+        if (why == 1) gpu_ws_configure(16, 9, 0, 0, 2);
+        if (why == 2) gpu_ws_set_native_scene_predicate(scene_43), s_scene_43 = 1;
+        gpu_ws_prepass_linked_list(0x80000000u | base);
+        Model empty;
+        std::string want = empty.answer(ws_disp_x(), ws::display().w, 1 << 20);
+        want.replace(want.find("\"active\":1,\"squash\":1"), 21,
+                     why == 0 ? "\"active\":1,\"squash\":0" : "\"active\":0,\"squash\":1");
+        EXPECT_EQ(product_answer(1 << 20), want);
+        EXPECT_EQ(ws::prepass_view().count, 0);
+        gpu_ws_set_native_scene_predicate(nullptr), s_scene_43 = 0;
+        gpu_ws_end_linked_list();
+    }
+
+    // A pass keeps the rank the walk had reached.
+    gpu_ws_begin_linked_list();
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    ASSERT_EQ(gpu_ws_ot_rank(), 0u);
+    ws::pass_keep_all(true);
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    gpu_set_gp0_linked_list_node(0x80000000u | base, 0);
+    ASSERT_EQ(gpu_ws_ot_rank(), 2u);
+    ws::pass_keep_all(false);
+    EXPECT_EQ(gpu_ws_ot_rank(), 0u);
+    gpu_ws_end_linked_list();
     gpu_ws_set_auto_ui_squash(0);
 }

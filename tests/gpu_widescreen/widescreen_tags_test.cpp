@@ -1189,8 +1189,10 @@ TEST_F(Widescreen, PacketWordsGuardsAndAxisAlignedQuads) {
     }
 }
 
+namespace {
 int s_scene_43 = 0;
 int scene_43() { return s_scene_43; }
+}  // namespace
 
 // A scene the game presents as 4:3 uses none of the tags that widen or
 // squash: no tagged anchor, no background classification or stretch, no GTE
