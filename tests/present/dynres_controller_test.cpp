@@ -1037,8 +1037,10 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
     ASSERT_NE(g_dynres.trace, nullptr);
     std::fflush(g_dynres.trace);
     EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n");
-    dynres_setup();  // closes it
+    std::fputs("1.000,2,0.500,0,59.94,\n", g_dynres.trace);  // a row still in the buffer
+    dynres_setup();  // closes it, the row written out
     EXPECT_EQ(g_dynres.trace, nullptr);
+    EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n1.000,2,0.500,0,59.94,\n");
     // Without OpenGL presenting nothing is set up.
     g_gl_active = 0;
     dynres_setup();
