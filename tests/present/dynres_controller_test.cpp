@@ -22,7 +22,9 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "platform/platform_window.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/mdec/mdec.h"
+#include "runtime/hw/clock.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_ring.h"
@@ -1035,8 +1037,10 @@ TEST_F(DynresFeed, SetUpTakesTheFloorFromTheMinimumAndTheRequest)
     ASSERT_NE(g_dynres.trace, nullptr);
     std::fflush(g_dynres.trace);
     EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n");
-    dynres_setup();  // closes it
+    std::fputs("1.000,2,0.500,0,59.94,\n", g_dynres.trace);  // a row still in the buffer
+    dynres_setup();  // closes it, the row written out
     EXPECT_EQ(g_dynres.trace, nullptr);
+    EXPECT_EQ(TempTree::read(files.path("dynres.csv")), "t_s,level,load,late,vblank_hz,decision\n1.000,2,0.500,0,59.94,\n");
     // Without OpenGL presenting nothing is set up.
     g_gl_active = 0;
     dynres_setup();
@@ -1109,6 +1113,23 @@ TEST_F(DynresFeed, ReasonsAndHoldsOfEachFrame)
     EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display");
     EXPECT_TRUE(held_for(g_dynres.main.hold_until, 1.0));
     gp1(0x08000001);
+    // A colour picture the decoder made within two hundredths of a second
+    // (counted to the nearest) is a movie frame; one just over two and a half
+    // hundredths old is not.
+    const auto decode_colour = [] {
+        psx_write_word(0x1F801820, 1u << 29 | 2u << 27 | 6u);  // a 24-bit macroblock of 6 words
+        for (int block = 0; block < 6; ++block) psx_write_word(0x1F801820, 0xFE000000u);  // DC 0, end of block
+        ASSERT_TRUE(mdec_recently_active(0));
+    };
+    decode_colour();
+    psx_advance_cycles(338688 * 5 / 2 + 1);  // the limit is inclusive
+    g_dynres.main.hold_until = 0;
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "") << "over 2.5 hundredths old";
+    decode_colour();
+    feed();
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display") << "just decoded";
+    mdec_init();
     g_dynres.main.hold_until = 0;
     g_dynres.pending_hold_s = 2.0;
     s_presentation_fast_forward = true;

@@ -550,6 +550,48 @@ TEST_F(VblankWindowTest, AWindowedFrameProbesThePanelUnforced)
     EXPECT_EQ(g_host_refresh_hz, 75.0);
 }
 
+// The render thread started at a frame brings up the present thread only
+// when asked to (it needs a window of its own to present into).
+TEST_F(VblankWindowTest, TheRenderThreadTakesThePresentThreadAsAsked)
+{
+    const LumivaneV4::SessionConfig before = present::config();
+    std::string err;
+    platform::Window* gl_window = platform::window_create("vblank gl", 320, 240, false, &err, true);
+    ASSERT_NE(gl_window, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    ASSERT_EQ(gl_renderer_init_context(gl_window), 1);
+    g_gl_active = 1;
+    g_headless = true;  // the frame's own present is not looked at here
+    int32_t active[2] = {-1, -1};
+    for (const bool asked : {false, true}) {
+        LumivaneV4::SessionConfig c = before;
+        c.render_thread = true;
+        c.render_thread_frames = 2;
+        c.frame_generation = false;
+        c.present_thread = asked;
+        c.present_thread_slots = 2;
+        present::configure(c);
+        host_vblank_reset();
+        ::testing::internal::CaptureStdout();
+        sdl_vblank_present();
+        ::testing::internal::GetCapturedStdout();
+        active[asked] = gl_renderer_present_thread_active();
+        gl_renderer_render_thread_stop();
+    }
+    gl_renderer_set_present_thread(0, 2);
+    g_headless = false;
+    g_gl_active = 0;
+    gl_renderer_shutdown();
+    gr_set_backend(0);
+    platform::window_destroy(gl_window);
+    present::configure(before);
+    EXPECT_EQ(active[0], 0) << "not asked for";
+    EXPECT_EQ(active[1], 1) << "asked for";
+}
+
 // A fresh process, before any reset, looks at the render thread request at
 // its first frame.
 TEST(VblankDeathTest, AFreshProcessTriesTheRenderThreadAtItsFirstFrame)
