@@ -168,6 +168,19 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
     EXPECT_EQ(std::string(out), disc_);
+    // A host that keeps no settings record plays as well.
+    std::memset(out, 0, sizeof out);
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", nullptr, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
+    // A given disc that is gone gives way to the one its sidecar names: PLAY answers that one.
+    const std::string sidecar = tree_.write("disc.cfg", disc_ + "\n").string();
+    info_.rom_sidecar_name = sidecar.c_str();
+    const std::string gone = tree_.path("gone.cue").string();
+    std::memset(out, 0, sizeof out);
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", nullptr, &info_, "", gone.c_str(), out, sizeof out),
+              kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
 }
 
 // A match the lobby starts closes the window as PLAY and hands its launch
@@ -181,7 +194,10 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     static int released = 0;
     released = 0;
     TolvikLauncherCNetplayCallbacks table{};
-    table.launch_pending = [](void*) { return launch.active; };
+    // The match starts a few frames in, once the script has chosen its replay.
+    static int polls = 0;
+    polls = 0;
+    table.launch_pending = [](void*) { return ++polls > 20 ? launch.active : 0; };
     table.launch_take = [](void*, TolvikLauncherCNetplayLaunch* out) {
         *out = launch;
         return out->active;
@@ -190,7 +206,13 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     info_.netplay_enabled = 1;
     info_.netplay = &table;
     info_.pending_netplay_launch = 1;
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:30;quit"}};
+    // A replay chosen in START FROM stays out of a netplay match.
+    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    tree_.write("saves/replays/run.psxrpl", std::string("PSXRTI3", 8) + u32(3) + u32(0) + u32(60) + u32(0) + u32(0));
+    const std::string saves = tree_.path("saves").string();
+    info_.saves_dir = saves.c_str();
+    unsetenv("PSX_REPLAY_FILE");
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "start:0;wait:60;quit"}};
     TolvikLauncherCSettings settings{};
     char out[1024] = {};
     testing::internal::CaptureStderr();
@@ -202,6 +224,8 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     EXPECT_EQ(settings.netplay_launch.active, 1);
     EXPECT_EQ(settings.netplay_launch.session_id, 11u);
     EXPECT_EQ(released, 1);
+    EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr);
+    unsetenv("PSX_REPLAY_FILE");
 }
 
 // PLAY hands each gamepad seat's controller to the game through its profile
