@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launcher/launcher_model.h"
+#include "launcher/setup_jobs.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/netplay_views.h"
 #include "tests/config/temp_tree.h"
@@ -226,6 +227,52 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     EXPECT_EQ(released, 1);
     EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr);
     unsetenv("PSX_REPLAY_FILE");
+}
+
+// The first-run setup's "Generate & rebuild" runs both steps and, with a
+// relaunch after the build, closes the window as a relaunch: the generated
+// disc comes back as the path and the built program is recorded for the host.
+TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
+{
+    shell_test::g_verdict = 1;
+    info_.setup_mode = 1;
+    info_.force_setup = 1;
+    info_.bios_row_applies = 0;
+    info_.generate_offered = 1;
+    info_.setup_needs_generate = 1;
+    info_.auto_build_after_generate = 1;
+    info_.relaunch_after_build = 1;
+    static std::string made;
+    made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
+    tree_.write("game.bin", std::string(2352 * 16, '\0'));  // a disc with a size: the button is live
+    info_.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        std::snprintf(out, size, "%s", made.c_str());
+        return 1;
+    };
+    info_.rebuild = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        std::snprintf(out, size, "/p/brinefall_2");
+        return 1;
+    };
+    // The modal's button at this window size.
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1400x1200"},
+               {"KVT_TEST_HIDDEN", "1"},
+               {"KVT_SCRIPT", "size:968x1000;wait:10;click:307,764;wait:100;quit"}};
+    char out[1024] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, sizeof out), kLauncherRelaunch);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(out), made);
+    char exe[512] = {};
+    ASSERT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 1);
+    EXPECT_STREQ(exe, "/p/brinefall_2");
+    // The next run starts with no recorded program.
+    Switches closed{{"KVT_SCRIPT", "quit"}};
+    info_ = shell_test::game_info();
+    info_.config_ini_path = config_.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
 }
 
 // PLAY hands each gamepad seat's controller to the game through its profile
