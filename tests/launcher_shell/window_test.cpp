@@ -245,6 +245,9 @@ TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
     static std::string made;
     made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
     tree_.write("game.bin", std::string(2352 * 16, '\0'));  // a disc with a size: the button is live
+    // The setup's sidecars are written in the working folder: this test's own.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree_.root());
     info_.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
         std::snprintf(out, size, "%s", made.c_str());
         return 1;
@@ -263,7 +266,7 @@ TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(out), made);
     char exe[512] = {};
-    ASSERT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 1);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 1);
     EXPECT_STREQ(exe, "/p/brinefall_2");
     // The next run starts with no recorded program.
     Switches closed{{"KVT_SCRIPT", "quit"}};
@@ -272,6 +275,7 @@ TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(was);
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
 }
 
