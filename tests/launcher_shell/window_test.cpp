@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launcher/launcher_model.h"
+#include "launcher/setup_jobs.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/netplay_views.h"
 #include "tests/config/temp_tree.h"
@@ -168,6 +169,19 @@ TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
     EXPECT_EQ(std::string(out), disc_);
+    // A host that keeps no settings record plays as well.
+    std::memset(out, 0, sizeof out);
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", nullptr, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
+    // A given disc that is gone gives way to the one its sidecar names: PLAY answers that one.
+    const std::string sidecar = tree_.write("disc.cfg", disc_ + "\n").string();
+    info_.rom_sidecar_name = sidecar.c_str();
+    const std::string gone = tree_.path("gone.cue").string();
+    std::memset(out, 0, sizeof out);
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", nullptr, &info_, "", gone.c_str(), out, sizeof out),
+              kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
 }
 
 // A match the lobby starts closes the window as PLAY and hands its launch
@@ -181,7 +195,10 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     static int released = 0;
     released = 0;
     TolvikLauncherCNetplayCallbacks table{};
-    table.launch_pending = [](void*) { return launch.active; };
+    // The match starts a few frames in, once the script has chosen its replay.
+    static int polls = 0;
+    polls = 0;
+    table.launch_pending = [](void*) { return ++polls > 20 ? launch.active : 0; };
     table.launch_take = [](void*, TolvikLauncherCNetplayLaunch* out) {
         *out = launch;
         return out->active;
@@ -190,7 +207,13 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     info_.netplay_enabled = 1;
     info_.netplay = &table;
     info_.pending_netplay_launch = 1;
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:30;quit"}};
+    // A replay chosen in START FROM stays out of a netplay match.
+    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    tree_.write("saves/replays/run.psxrpl", std::string("PSXRTI3", 8) + u32(3) + u32(0) + u32(60) + u32(0) + u32(0));
+    const std::string saves = tree_.path("saves").string();
+    info_.saves_dir = saves.c_str();
+    unsetenv("PSX_REPLAY_FILE");
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "start:0;wait:60;quit"}};
     TolvikLauncherCSettings settings{};
     char out[1024] = {};
     testing::internal::CaptureStderr();
@@ -202,6 +225,58 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
     EXPECT_EQ(settings.netplay_launch.active, 1);
     EXPECT_EQ(settings.netplay_launch.session_id, 11u);
     EXPECT_EQ(released, 1);
+    EXPECT_EQ(std::getenv("PSX_REPLAY_FILE"), nullptr);
+    unsetenv("PSX_REPLAY_FILE");
+}
+
+// The first-run setup's "Generate & rebuild" runs both steps and, with a
+// relaunch after the build, closes the window as a relaunch: the generated
+// disc comes back as the path and the built program is recorded for the host.
+TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
+{
+    shell_test::g_verdict = 1;
+    info_.setup_mode = 1;
+    info_.force_setup = 1;
+    info_.bios_row_applies = 0;
+    info_.generate_offered = 1;
+    info_.setup_needs_generate = 1;
+    info_.auto_build_after_generate = 1;
+    info_.relaunch_after_build = 1;
+    static std::string made;
+    made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
+    tree_.write("game.bin", std::string(2352 * 16, '\0'));  // a disc with a size: the button is live
+    // The setup's sidecars are written in the working folder: this test's own.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree_.root());
+    info_.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        std::snprintf(out, size, "%s", made.c_str());
+        return 1;
+    };
+    info_.rebuild = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        std::snprintf(out, size, "/p/brinefall_2");
+        return 1;
+    };
+    // The modal's button at this window size.
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1400x1200"},
+               {"KVT_TEST_HIDDEN", "1"},
+               {"KVT_SCRIPT", "size:968x1000;wait:10;click:307,764;wait:100;quit"}};
+    char out[1024] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, sizeof out), kLauncherRelaunch);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(out), made);
+    char exe[512] = {};
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 1);
+    EXPECT_STREQ(exe, "/p/brinefall_2");
+    // The next run starts with no recorded program.
+    Switches closed{{"KVT_SCRIPT", "quit"}};
+    info_ = shell_test::game_info();
+    info_.config_ini_path = config_.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(was);
+    EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
 }
 
 // PLAY hands each gamepad seat's controller to the game through its profile

@@ -554,7 +554,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         mod_runtime_set_host_disc_services(overlay_disc);
         for (const char* version : {"0.9.0", "0.8.0", "0.7.0", "0.6.0", "0.5.0", "0.4.0", "0.3.0", "0.2.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
-            if (mod_runtime_commit_netplay("", &error) != 0 ||
+            if (mod_runtime_commit_netplay("game.cue", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
                 return std::string(version) + " plugins: " + error;
         }
