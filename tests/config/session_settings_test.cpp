@@ -994,3 +994,29 @@ TEST(SessionSettings, EveryWordRowRefusesOtherTexts)
     }
     EXPECT_GT(tried, 40u);
 }
+
+// What a run holds before any source speaks: every row at its built-in default, the pad mode analog and allowed,
+// the aspect 4:3, and the renderer's and GPU's own switches and the environment's resolutions left unset.
+TEST(SessionSettings, TheConfigurationNoSourceChanges)
+{
+    for (const SessionConfig& c :
+         {LumivaneV4::session_config_defaults(), merge(nullptr, nullptr, {}).config}) {
+        EXPECT_EQ(c.aspect_num, 4);
+        EXPECT_EQ(c.aspect_den, 3);
+        EXPECT_EQ(c.direct_shortcut, -1);
+        EXPECT_EQ(c.direct_button, -1);
+        EXPECT_EQ(c.internal_resolution_env, 0);
+        EXPECT_EQ(c.dynamic_resolution_env, -1);
+        EXPECT_EQ(c.dynres_min_env, 0);
+        EXPECT_EQ(c.texture_window_batching, -1);
+        EXPECT_EQ(c.gpu_draw_timing, -1);
+        EXPECT_EQ(c.locked_p1_mode, LumivaneV4::kPadModeAnalog);
+        EXPECT_TRUE(c.analog_allowed);
+        for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+            const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+            if (row.fallback && !std::holds_alternative<std::monostate>(row.field)) {
+                EXPECT_EQ(LumivaneV4::session_setting_text(row, c), row.fallback) << row.key;
+            }
+        }
+    }
+}
