@@ -664,6 +664,8 @@ TEST(SessionSettings, PlayerPadHotkeyCodes)
     const int32_t chords[] = {1272, 2040, 1528, 0};
     for (int action = 0; action < 4; ++action)
         EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+    // No action outside the four has a default, with the Select shortcuts on and no direct shortcut (-1) either.
+    for (int action : {-1, 4, 5}) EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), 0) << action;
 }
 
 // The game description's controller and video values that the merge takes
