@@ -664,6 +664,15 @@ TEST(SessionSettings, PlayerPadHotkeyCodes)
     const int32_t chords[] = {1272, 2040, 1528, 0};
     for (int action = 0; action < 4; ++action)
         EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+    // The toggle's fallback is always none, even when the game's direct shortcut is the toggle.
+    game.runtime.direct_shortcut = "fast_forward_toggle";
+    game.runtime.direct_shortcut_button = "south";
+    UserSettings toggle;
+    toggle.has_fast_forward_toggle_pad = true;
+    toggle.fast_forward_toggle_pad = 50;
+    EXPECT_EQ(merge(&game, &toggle, {}).config.hotkey_fast_forward_toggle, 0);
+    EXPECT_EQ(merge(&game, nullptr, {}).config.hotkey_fast_forward_toggle, 1001);
+    game.runtime.direct_shortcut.clear();
     // No action outside the four has a default, with the Select shortcuts on and no direct shortcut (-1) either.
     for (int action : {-1, 4, 5}) EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), 0) << action;
 }
