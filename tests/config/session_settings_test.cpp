@@ -730,6 +730,13 @@ TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
 
     game.runtime.window_width = 0;
     EXPECT_EQ(merge(&game, nullptr, {}).config.window_width, default_width);
+    // A game without a width of its own keeps the one the session already has.
+    SessionConfig sized = LumivaneV4::session_config_defaults();
+    sized.window_width = 1024;
+    testing::internal::CaptureStdout();
+    LumivaneV4::session_config_apply_game(game, sized);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sized.window_width, 1024);
 
     // Without a lock the player's pad mode stays.
     game.runtime.lock_mode = false;
