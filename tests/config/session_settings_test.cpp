@@ -146,6 +146,15 @@ TEST(SessionSettings, RendererFromEverySourceInOrder)
     EXPECT_EQ(m.config.renderer, RendererKind::Vulkan);
     EXPECT_EQ(m.out, "");
 
+    // Only Vulkan needs the game's offer: the player's software renderer stays without it, and nothing is said.
+    game.runtime.offer_vulkan = false;
+    player.renderer = RendererKind::Software;
+    m = merge(&game, &player, cli);
+    EXPECT_EQ(m.config.renderer, RendererKind::Software);
+    EXPECT_EQ(m.out, "");
+    game.runtime.offer_vulkan = true;
+    player.renderer = RendererKind::Vulkan;
+
     cli.renderer = RendererKind::Software;
     EXPECT_EQ(merge(&game, &player, cli).config.renderer, RendererKind::Software);
 
@@ -548,7 +557,7 @@ std::string other_value(const LumivaneV4::SessionSetting& row, const SessionConf
 
 }  // namespace
 
-// The player's extra settings reach the session through their rows; a row
+// The player's extra settings reach the session through their rows, by the player step; a row
 // whose player value comes from the file's own members takes nothing from
 // the extra texts.
 TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
@@ -575,7 +584,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
         const std::string value = other_value(row, before);
         s.player_setting_values[row.key] = value;
         SessionConfig after = before;
-        LumivaneV4::apply_extra_player_settings(s, after);
+        LumivaneV4::session_config_apply_player(s, true, after);
         const LumivaneV4::PlayerSettingSpec* spec = LumivaneV4::player_setting_named(row.key);
         if (spec && !LumivaneV4::player_setting_valid(*spec, value)) {
             ++refused;
@@ -590,7 +599,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
             UserSettings bad;
             bad.player_setting_values[row.key] = "no such value";
             SessionConfig kept = before;
-            LumivaneV4::apply_extra_player_settings(bad, kept);
+            LumivaneV4::session_config_apply_player(bad, true, kept);
             EXPECT_EQ(LumivaneV4::session_setting_text(row, kept), LumivaneV4::session_setting_text(row, before));
         } else {
             EXPECT_EQ(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
@@ -607,7 +616,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
     s.player_setting_values["video.pgxp_position_fallback"] = "false";
     s.player_setting_values["video.pgxp_tolerance"] = "sharp";
     SessionConfig c = LumivaneV4::session_config_defaults();
-    LumivaneV4::apply_extra_player_settings(s, c);
+    LumivaneV4::session_config_apply_player(s, true, c);
     EXPECT_TRUE(c.geometry_correction && c.geometry_correction_chosen);
     EXPECT_TRUE(!c.perspective_texturing && c.perspective_texturing_chosen);
     EXPECT_TRUE(!c.pgxp_position_fallback && c.pgxp_position_fallback_set);
