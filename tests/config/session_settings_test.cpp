@@ -764,6 +764,11 @@ TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
     LumivaneV4::session_config_finish(turbo);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
     EXPECT_FALSE(turbo.turbo_loads);
+    // The last step decides afresh: a configuration that a digital lock once closed opens again without the lock.
+    turbo.analog_allowed = false;
+    turbo.lock_mode = false;
+    LumivaneV4::session_config_finish(turbo);
+    EXPECT_TRUE(turbo.analog_allowed);
 }
 
 // The player's typed values, each in its place, and the fast-forward speed
@@ -848,6 +853,7 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     game.runtime.frame_interpolation_fps = 120;
     EXPECT_FLOAT_EQ(merge(&game, nullptr, {}, {{"PSX_PGXP_DEPTH_THRESHOLD", "12.5"}}).config.pgxp_depth_threshold, 12.5f);
     EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "8.9"}}).config.anisotropic_filtering, 8);
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "16"}}).config.anisotropic_filtering, 16);
     struct Case {
         const char* name;
         const char* text;
