@@ -14,6 +14,7 @@
 #include "config/player_settings_table.h"
 #include "config/runtime_config.h"
 #include "config/session_settings.h"
+#include "platform/toml_guard.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,11 @@ TEST(SessionSettings, RendererFromEverySourceInOrder)
     UserSettings player;
     CommandLineSettings cli;
     EXPECT_EQ(merge(nullptr, nullptr, cli).config.renderer, RendererKind::OpenGL);
+    // Without a game nothing offers Vulkan.
+    UserSettings vulkan;
+    vulkan.has_renderer = true;
+    vulkan.renderer = RendererKind::Vulkan;
+    EXPECT_EQ(merge(nullptr, &vulkan, cli).config.renderer, RendererKind::OpenGL);
 
     game.runtime.renderer = RendererKind::Software;
     EXPECT_EQ(merge(&game, nullptr, cli).config.renderer, RendererKind::Software);
@@ -240,7 +246,12 @@ TEST(SessionSettings, DescriptionProjectionScaleIsReadOnce)
     const std::string broken = tree.write("broken.toml", "[video\nfov_scale = 1.5\n").string();
     testing::internal::CaptureStderr();
     EXPECT_DOUBLE_EQ(LumivaneV4::psx_projection_scale_load_config(broken.c_str()), 1.0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("fov_scale ignored ("), std::string::npos);
+    // The reader's first line, whole, is the reason given.
+    const std::string error = LumivaneV4::read_toml_file(broken).error;
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: [video] fov_scale ignored (" +
+                                                          error.substr(0, error.find('\n')) +
+                                                          "); using 1.0 (faithful)\n");
 }
 
 // The game's direct pad shortcut: an action and a button by either of their
