@@ -906,6 +906,8 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(nullptr, &scale), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2", nullptr), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-999", &scale), 0);
+    // A result below the normal range is a range error, though it is above 0.
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-310", &scale), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2\t\n\r\f\v ", &scale), 1);
     EXPECT_EQ(scale, 2.0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
