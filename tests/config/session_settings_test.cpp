@@ -912,6 +912,12 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     EXPECT_EQ(scale, 2.0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
     EXPECT_EQ(scale, 2.0);
+    for (const char* text : {"0", "-1", "8.0001", "nan", "inf"}) {
+        EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(text, &scale), 0) << text;
+        EXPECT_EQ(scale, 2.0) << text;
+    }
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("8", &scale), 1);
+    EXPECT_EQ(scale, 8.0);
 }
 
 namespace {
