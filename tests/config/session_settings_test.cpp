@@ -14,6 +14,7 @@
 #include "config/player_settings_table.h"
 #include "config/runtime_config.h"
 #include "config/session_settings.h"
+#include "platform/toml_guard.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,11 @@ TEST(SessionSettings, RendererFromEverySourceInOrder)
     UserSettings player;
     CommandLineSettings cli;
     EXPECT_EQ(merge(nullptr, nullptr, cli).config.renderer, RendererKind::OpenGL);
+    // Without a game nothing offers Vulkan.
+    UserSettings vulkan;
+    vulkan.has_renderer = true;
+    vulkan.renderer = RendererKind::Vulkan;
+    EXPECT_EQ(merge(nullptr, &vulkan, cli).config.renderer, RendererKind::OpenGL);
 
     game.runtime.renderer = RendererKind::Software;
     EXPECT_EQ(merge(&game, nullptr, cli).config.renderer, RendererKind::Software);
@@ -145,6 +151,15 @@ TEST(SessionSettings, RendererFromEverySourceInOrder)
     m = merge(&game, &player, cli);
     EXPECT_EQ(m.config.renderer, RendererKind::Vulkan);
     EXPECT_EQ(m.out, "");
+
+    // Only Vulkan needs the game's offer: the player's software renderer stays without it, and nothing is said.
+    game.runtime.offer_vulkan = false;
+    player.renderer = RendererKind::Software;
+    m = merge(&game, &player, cli);
+    EXPECT_EQ(m.config.renderer, RendererKind::Software);
+    EXPECT_EQ(m.out, "");
+    game.runtime.offer_vulkan = true;
+    player.renderer = RendererKind::Vulkan;
 
     cli.renderer = RendererKind::Software;
     EXPECT_EQ(merge(&game, &player, cli).config.renderer, RendererKind::Software);
@@ -231,7 +246,12 @@ TEST(SessionSettings, DescriptionProjectionScaleIsReadOnce)
     const std::string broken = tree.write("broken.toml", "[video\nfov_scale = 1.5\n").string();
     testing::internal::CaptureStderr();
     EXPECT_DOUBLE_EQ(LumivaneV4::psx_projection_scale_load_config(broken.c_str()), 1.0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("fov_scale ignored ("), std::string::npos);
+    // The reader's first line, whole, is the reason given.
+    const std::string error = LumivaneV4::read_toml_file(broken).error;
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: [video] fov_scale ignored (" +
+                                                          error.substr(0, error.find('\n')) +
+                                                          "); using 1.0 (faithful)\n");
 }
 
 // The game's direct pad shortcut: an action and a button by either of their
@@ -548,7 +568,7 @@ std::string other_value(const LumivaneV4::SessionSetting& row, const SessionConf
 
 }  // namespace
 
-// The player's extra settings reach the session through their rows; a row
+// The player's extra settings reach the session through their rows, by the player step; a row
 // whose player value comes from the file's own members takes nothing from
 // the extra texts.
 TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
@@ -575,7 +595,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
         const std::string value = other_value(row, before);
         s.player_setting_values[row.key] = value;
         SessionConfig after = before;
-        LumivaneV4::apply_extra_player_settings(s, after);
+        LumivaneV4::session_config_apply_player(s, true, after);
         const LumivaneV4::PlayerSettingSpec* spec = LumivaneV4::player_setting_named(row.key);
         if (spec && !LumivaneV4::player_setting_valid(*spec, value)) {
             ++refused;
@@ -590,7 +610,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
             UserSettings bad;
             bad.player_setting_values[row.key] = "no such value";
             SessionConfig kept = before;
-            LumivaneV4::apply_extra_player_settings(bad, kept);
+            LumivaneV4::session_config_apply_player(bad, true, kept);
             EXPECT_EQ(LumivaneV4::session_setting_text(row, kept), LumivaneV4::session_setting_text(row, before));
         } else {
             EXPECT_EQ(LumivaneV4::session_setting_text(row, after), LumivaneV4::session_setting_text(row, before))
@@ -607,7 +627,7 @@ TEST(SessionSettings, ExtraPlayerTextsReachOnlyTheirOwnRows)
     s.player_setting_values["video.pgxp_position_fallback"] = "false";
     s.player_setting_values["video.pgxp_tolerance"] = "sharp";
     SessionConfig c = LumivaneV4::session_config_defaults();
-    LumivaneV4::apply_extra_player_settings(s, c);
+    LumivaneV4::session_config_apply_player(s, true, c);
     EXPECT_TRUE(c.geometry_correction && c.geometry_correction_chosen);
     EXPECT_TRUE(!c.perspective_texturing && c.perspective_texturing_chosen);
     EXPECT_TRUE(!c.pgxp_position_fallback && c.pgxp_position_fallback_set);
@@ -664,6 +684,17 @@ TEST(SessionSettings, PlayerPadHotkeyCodes)
     const int32_t chords[] = {1272, 2040, 1528, 0};
     for (int action = 0; action < 4; ++action)
         EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), chords[action]) << action;
+    // The toggle's fallback is always none, even when the game's direct shortcut is the toggle.
+    game.runtime.direct_shortcut = "fast_forward_toggle";
+    game.runtime.direct_shortcut_button = "south";
+    UserSettings toggle;
+    toggle.has_fast_forward_toggle_pad = true;
+    toggle.fast_forward_toggle_pad = 50;
+    EXPECT_EQ(merge(&game, &toggle, {}).config.hotkey_fast_forward_toggle, 0);
+    EXPECT_EQ(merge(&game, nullptr, {}).config.hotkey_fast_forward_toggle, 1001);
+    game.runtime.direct_shortcut.clear();
+    // No action outside the four has a default, with the Select shortcuts on and no direct shortcut (-1) either.
+    for (int action : {-1, 4, 5}) EXPECT_EQ(LumivaneV4::session_shortcut_pad_default(plain.config, action), 0) << action;
 }
 
 // The game description's controller and video values that the merge takes
@@ -719,6 +750,13 @@ TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
 
     game.runtime.window_width = 0;
     EXPECT_EQ(merge(&game, nullptr, {}).config.window_width, default_width);
+    // A game without a width of its own keeps the one the session already has.
+    SessionConfig sized = LumivaneV4::session_config_defaults();
+    sized.window_width = 1024;
+    testing::internal::CaptureStdout();
+    LumivaneV4::session_config_apply_game(game, sized);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sized.window_width, 1024);
 
     // Without a lock the player's pad mode stays.
     game.runtime.lock_mode = false;
@@ -737,6 +775,11 @@ TEST(SessionSettings, TheGamesOwnValuesReachTheSession)
     LumivaneV4::session_config_finish(turbo);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
     EXPECT_FALSE(turbo.turbo_loads);
+    // The last step decides afresh: a configuration that a digital lock once closed opens again without the lock.
+    turbo.analog_allowed = false;
+    turbo.lock_mode = false;
+    LumivaneV4::session_config_finish(turbo);
+    EXPECT_TRUE(turbo.analog_allowed);
 }
 
 // The player's typed values, each in its place, and the fast-forward speed
@@ -821,6 +864,7 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     game.runtime.frame_interpolation_fps = 120;
     EXPECT_FLOAT_EQ(merge(&game, nullptr, {}, {{"PSX_PGXP_DEPTH_THRESHOLD", "12.5"}}).config.pgxp_depth_threshold, 12.5f);
     EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "8.9"}}).config.anisotropic_filtering, 8);
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_ANISO", "16"}}).config.anisotropic_filtering, 16);
     struct Case {
         const char* name;
         const char* text;
@@ -862,10 +906,18 @@ TEST(SessionSettings, EnvironmentNumbersAndTheirEdges)
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(nullptr, &scale), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2", nullptr), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-999", &scale), 0);
+    // A result below the normal range is a range error, though it is above 0.
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("1e-310", &scale), 0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("2\t\n\r\f\v ", &scale), 1);
     EXPECT_EQ(scale, 2.0);
     EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("3 x", &scale), 0);
     EXPECT_EQ(scale, 2.0);
+    for (const char* text : {"0", "-1", "8.0001", "nan", "inf"}) {
+        EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(text, &scale), 0) << text;
+        EXPECT_EQ(scale, 2.0) << text;
+    }
+    EXPECT_EQ(LumivaneV4::psx_projection_scale_parse("8", &scale), 1);
+    EXPECT_EQ(scale, 8.0);
 }
 
 namespace {
@@ -993,4 +1045,30 @@ TEST(SessionSettings, EveryWordRowRefusesOtherTexts)
         }
     }
     EXPECT_GT(tried, 40u);
+}
+
+// What a run holds before any source speaks: every row at its built-in default, the pad mode analog and allowed,
+// the aspect 4:3, and the renderer's and GPU's own switches and the environment's resolutions left unset.
+TEST(SessionSettings, TheConfigurationNoSourceChanges)
+{
+    for (const SessionConfig& c :
+         {LumivaneV4::session_config_defaults(), merge(nullptr, nullptr, {}).config}) {
+        EXPECT_EQ(c.aspect_num, 4);
+        EXPECT_EQ(c.aspect_den, 3);
+        EXPECT_EQ(c.direct_shortcut, -1);
+        EXPECT_EQ(c.direct_button, -1);
+        EXPECT_EQ(c.internal_resolution_env, 0);
+        EXPECT_EQ(c.dynamic_resolution_env, -1);
+        EXPECT_EQ(c.dynres_min_env, 0);
+        EXPECT_EQ(c.texture_window_batching, -1);
+        EXPECT_EQ(c.gpu_draw_timing, -1);
+        EXPECT_EQ(c.locked_p1_mode, LumivaneV4::kPadModeAnalog);
+        EXPECT_TRUE(c.analog_allowed);
+        for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+            const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+            if (row.fallback && !std::holds_alternative<std::monostate>(row.field)) {
+                EXPECT_EQ(LumivaneV4::session_setting_text(row, c), row.fallback) << row.key;
+            }
+        }
+    }
 }
