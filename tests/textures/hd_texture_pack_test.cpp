@@ -1020,6 +1020,42 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     hd_texture_pack_destroy(pack);
 }
 
+// A pinned image is never evicted, even when it is the least recently used: the unpinned ones go instead.
+TEST(BeetleDecode, PinnedImagesOutliveEviction) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(16, 16));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    hd_texture_pack_set_decode_budget(pack, 2048);  // two unpinned images of 1,024 bytes
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, &s), 0);
+    ASSERT_EQ(s.loaded, 1);
+    uint32_t pinned = 0;
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        for (const auto& [key, item] : pack->decode.items)
+            if (item.pinned) pinned = uint32_t(key >> 32);
+    }
+    ASSERT_NE(pinned, 0u);
+    std::vector<uint32_t> others;
+    for (uint32_t i = 1; i <= 4; ++i)
+        if (i != pinned) others.push_back(i);
+    for (uint32_t t : others) ASSERT_EQ(wait_ready(pack, t, 0), 1) << t;
+    HdTexturePixels px;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, others[0], 0, &px), 0) << "the oldest unpinned one went";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, pinned, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_set_decode_budget(pack, 0);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, pinned, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u);
+        EXPECT_EQ(pack->decode.items.size(), 1u);
+    }
+    hd_texture_pack_destroy(pack);
+}
+
 // The least recently used image goes first, a request counting as a use; failed and pinned images
 // are never evicted; a lower budget evicts at once.
 TEST(BeetleDecode, EvictionOrderAndBudget) {
