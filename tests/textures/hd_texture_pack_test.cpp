@@ -81,21 +81,34 @@ TEST(BeetlePack, CreationMessages) {
     char buffer[64];
     EXPECT_EQ(hd_texture_pack_create(dir.path.c_str(), nullptr, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "out_pack is null");
+    // A message goes only into a buffer that is there and has room; a failure leaves no pack behind.
+    HdTexturePack* out = reinterpret_cast<HdTexturePack*>(buffer);
+    char stale[8] = "stale";
+    EXPECT_EQ(hd_texture_pack_create("", &out, stale, 0), 0);
+    EXPECT_STREQ(stale, "stale");
+    EXPECT_EQ(hd_texture_pack_create("", &out, stale, 1), 0);
+    EXPECT_STREQ(stale, "");
+    EXPECT_EQ(hd_texture_pack_create("", &out, nullptr, 64), 0);
+    EXPECT_EQ(hd_texture_pack_create(dir.path.c_str(), nullptr, nullptr, 64), 0);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST(BeetlePack, NestedAndFlatLayouts) {
     TempDir dir;
     const auto png = texfix::png_rgba(2, 2);
     const fs::path nested = dir.path / "nested";
-    texfix::write_text(nested / "Hashes.ini", "");
+    texfix::write_text(nested / "Hashes.ini", "1-2=nested label\n");
     texfix::write_file(nested / "Game-Texture-REPLACEMENTS" / "1-2.png", png);
     {
         Pack p(nested.c_str());
         ASSERT_EQ(p.result, 1) << p.message;
+        EXPECT_EQ(p.message, "");
         HdTexturePackInfo info;
         hd_texture_pack_get_info(p.pack, &info);
         EXPECT_EQ(fs::path(info.replacement_dir), nested / "Game-Texture-REPLACEMENTS");
-        EXPECT_EQ(hd_texture_pack_lookup(p.pack, 1, 2, nullptr), 1);
+        HdTextureEntryInfo entry;
+        ASSERT_EQ(hd_texture_pack_lookup(p.pack, 1, 2, &entry), 1);
+        EXPECT_STREQ(entry.label, "nested label") << "the root's index";
     }
     // Numbered PNGs in the root make it flat, whatever else is there; labels come from the parent's index.
     const fs::path flat = dir.path / "flat";
@@ -121,6 +134,11 @@ TEST(BeetlePack, NestedAndFlatLayouts) {
     ::unsetenv("LUMIVANE_HD_TEXTURE_ROOT");
     EXPECT_EQ(from_env.result, 1);
     EXPECT_EQ(from_empty.result, 1);
+    char one = 'x';
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(flat.c_str(), &pack, &one, 1), 1);
+    EXPECT_EQ(one, '\0') << "a success empties even a one-byte message";
+    hd_texture_pack_destroy(pack);
 }
 
 TEST(BeetlePack, AmbiguousKeysIndexEntriesAndIdentity) {
@@ -152,6 +170,7 @@ TEST(BeetlePack, AmbiguousKeysIndexEntriesAndIdentity) {
     EXPECT_EQ(hd_texture_pack_lookup(nullptr, 5, 0, nullptr), -1);
     EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 0xABCD), 1);
     EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 6), 0);
+    EXPECT_EQ(hd_texture_pack_has_texture(nullptr, 0xABCD), 0);
 
     // The identity depends on the key set only.
     const fs::path other = dir.path / "other";
@@ -165,6 +184,12 @@ TEST(BeetlePack, AmbiguousKeysIndexEntriesAndIdentity) {
         for (int i = 0; i < 8; ++i) fnv = (fnv ^ uint8_t(key >> (8 * i))) * 0x01000193u;
     EXPECT_EQ(hd_texture_pack_identity(p.pack), fnv);
     EXPECT_EQ(hd_texture_pack_identity(nullptr), 0u);
+    // 0 stands for no pack: a key set whose hash is 0 gets 1.
+    const fs::path zero = dir.path / "zero";
+    texfix::write_file(zero / "1EDDCCD4-415024E5.png", png);
+    Pack z(zero.c_str());
+    ASSERT_EQ(z.result, 1);
+    EXPECT_EQ(hd_texture_pack_identity(z.pack), 1u);
 }
 
 TEST(BeetlePack, CrcMatchesPythonZlib) {
@@ -191,10 +216,10 @@ TEST(BeetlePack, NamesAndIndexLines) {
     const fs::path root = dir.path / "pack";
     for (const char* name : {"1-2.png", "FFFFFFFF-0.png", "a-INDEX.png", "abcdef01-Index.Png", "0-0.pNg"})
         texfix::write_file(root / name, png);
-    // Not numbered images: no hyphen, nothing before or after it, nine digits, a non-hex digit, another
-    // ending, a folder.
+    // Not numbered images: no hyphen, nothing before or after it, nine digits, a non-hex digit (also before
+    // "index"), two hyphens, another ending, a folder.
     for (const char* name : {"12.png", "-2.png", "3-.png", "123456789-4.png", "5-123456789.png", "g-1.png", "1-g.png",
-                             "6-7.jpg", "8-9.png.bak", "index-1.png"})
+                             "6-7.jpg", "8-9.png.bak", "index-1.png", "g-index.png", "1--2.png"})
         texfix::write_file(root / name, png);
     fs::create_directories(root / "10-11.png");
     texfix::write_text(root / "Hashes.ini",
@@ -206,6 +231,7 @@ TEST(BeetlePack, NamesAndIndexLines) {
                        "a-index=\t\n"                        // an empty value is no label
                        "ffffffff-00000000=\n"
                        "FFFFFFFF-0==x=\n"                    // the value runs from the first '='
+                       "abcdef01-index\n"                     // no '=': no entry
                        "0-0 =last line without an end");
     Pack p(root.c_str());
     ASSERT_EQ(p.result, 1) << p.message;
@@ -991,6 +1017,42 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     hd_texture_pack_set_decode_budget(pack, 0);  // pinned images stay
     EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 1);
     hd_texture_pixels_release(&px);
+    hd_texture_pack_destroy(pack);
+}
+
+// A pinned image is never evicted, even when it is the least recently used: the unpinned ones go instead.
+TEST(BeetleDecode, PinnedImagesOutliveEviction) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(16, 16));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    hd_texture_pack_set_decode_budget(pack, 2048);  // two unpinned images of 1,024 bytes
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1024, 1, &s), 0);
+    ASSERT_EQ(s.loaded, 1);
+    uint32_t pinned = 0;
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        for (const auto& [key, item] : pack->decode.items)
+            if (item.pinned) pinned = uint32_t(key >> 32);
+    }
+    ASSERT_NE(pinned, 0u);
+    std::vector<uint32_t> others;
+    for (uint32_t i = 1; i <= 4; ++i)
+        if (i != pinned) others.push_back(i);
+    for (uint32_t t : others) ASSERT_EQ(wait_ready(pack, t, 0), 1) << t;
+    HdTexturePixels px;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, others[0], 0, &px), 0) << "the oldest unpinned one went";
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, pinned, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_set_decode_budget(pack, 0);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, pinned, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.held_bytes, 0u);
+        EXPECT_EQ(pack->decode.items.size(), 1u);
+    }
     hd_texture_pack_destroy(pack);
 }
 
