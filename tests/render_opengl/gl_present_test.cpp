@@ -332,10 +332,12 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
         EXPECT_EQ(s_quad.framebuffer, 0);
         EXPECT_EQ(s_quad.program, GLint(p.id));
         EXPECT_EQ(s_quad.vertex_array, GLint(glr::rs.vao_present));
-        GLint after[2] = {-1, -1};
+        GLint after[4] = {-1, -1, -1, -1};
         gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &after[0]);
         gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &after[1]);
-        EXPECT_EQ((std::vector<int>{after[0], after[1]}), (std::vector<int>{0, 0})) << "left unbound";
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &after[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &after[3]);
+        EXPECT_EQ(std::vector<int>(after, after + 4), (std::vector<int>{0, 0, 0, 0})) << "left unbound";
         const GLint filter = c.smooth || c.sharp ? GL_LINEAR : GL_NEAREST;
         EXPECT_EQ(s_quad.min_filter, filter);
         EXPECT_EQ(s_quad.mag_filter, filter);
@@ -901,6 +903,12 @@ int probed_records()
     check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "second record");
     check(r.window_rgb[2] > 200 && r.window_rgb[0] < 50, "window centre is blue");
     check(r.source_rgb[2] > 200 && r.source_rgb[0] < 50, "source centre is blue");
+    // An error an earlier GL user left behind is recorded.
+    fill(0x00FF00, 0, 0, 16, 16);
+    gl.Enable(GLenum(0x7FFF));
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1 && r.gl_error == GL_INVALID_ENUM,
+          "the pending error");
     gl_renderer_present_blank();
     check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "blank record");
     check(r.type == 3 && r.source_probed == 0, "a blank present probes no source");
