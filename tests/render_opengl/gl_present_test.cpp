@@ -332,10 +332,12 @@ TEST_F(VramPresentTest, ThePresentQuadFollowsItsSamplingRules)
         EXPECT_EQ(s_quad.framebuffer, 0);
         EXPECT_EQ(s_quad.program, GLint(p.id));
         EXPECT_EQ(s_quad.vertex_array, GLint(glr::rs.vao_present));
-        GLint after[2] = {-1, -1};
+        GLint after[4] = {-1, -1, -1, -1};
         gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &after[0]);
         gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &after[1]);
-        EXPECT_EQ((std::vector<int>{after[0], after[1]}), (std::vector<int>{0, 0})) << "left unbound";
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &after[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &after[3]);
+        EXPECT_EQ(std::vector<int>(after, after + 4), (std::vector<int>{0, 0, 0, 0})) << "left unbound";
         const GLint filter = c.smooth || c.sharp ? GL_LINEAR : GL_NEAREST;
         EXPECT_EQ(s_quad.min_filter, filter);
         EXPECT_EQ(s_quad.mag_filter, filter);
@@ -901,10 +903,35 @@ int probed_records()
     check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "second record");
     check(r.window_rgb[2] > 200 && r.window_rgb[0] < 50, "window centre is blue");
     check(r.source_rgb[2] > 200 && r.source_rgb[0] < 50, "source centre is blue");
+    // A smaller rectangle: the window pixel at its source centre's place shows another part of it.
+    fill(0x00FF00, 64, 64, 128, 96);
+    fill(0x0000FF, 128, 104, 16, 16);
+    gl_renderer_present_vram(64, 64, 128, 96, 0, 1);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "third record");
+    check(r.source_rgb[0] > 200 && r.source_rgb[1] < 50 && r.source_rgb[2] < 50, "source centre read from the surface");
+    // An error an earlier GL user left behind is recorded.
+    fill(0x00FF00, 0, 0, 16, 16);
+    gl.Viewport(0, 0, -1, -1);
+    gl_renderer_present_vram(4, 2, 312, 236, 0, 1);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1 && r.gl_error == GL_INVALID_VALUE,
+          "the pending error");
     gl_renderer_present_blank();
     check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1, "blank record");
     check(r.type == 3 && r.source_probed == 0, "a blank present probes no source");
     check(r.window_rgb[0] == 0 && r.window_rgb[1] == 0 && r.window_rgb[2] == 0, "blank window");
+    // So does a CPU picture.
+    const std::vector<uint32_t> picture(16, 0xFF00FF00u);
+    gl_renderer_present(picture.data(), 4, 4, 0, 1, 0, nullptr);
+    check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1 && r.type == 2 && r.source_probed == 0,
+          "a CPU picture probes no source");
+    check(r.window_rgb[1] > 200 && r.window_rgb[0] < 50, "the CPU picture's centre is green");
+    // An empty rectangle probes the window only; one column or one line is probed.
+    for (const auto& [w, h, probed] : {std::tuple{0, 236, 0}, std::tuple{312, 0, 0}, std::tuple{1, 236, 1},
+                                       std::tuple{312, 1, 1}}) {
+        gl_renderer_present_vram(4, 2, w, h, 0, 1);
+        check(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r) == 1 && r.type == 0 && r.source_probed == probed,
+              probed ? "a thin rectangle probes its source" : "an empty rectangle probes no source");
+    }
     return bad;
 }
 
