@@ -131,6 +131,7 @@ protected:
         interrupt_delivery_reset();
         // As at power-on: no checkpoint, resume or saved load left by an earlier test.
         dirty_ram_checkpoint_init();
+        g_unsupported_seen = 0;  // an earlier test's stop on an unknown instruction
         psx_cpu_state_init(&cpu);
         cpu.cop0[cop0::SR] = 0;
         memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
