@@ -699,6 +699,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
     EXPECT_EQ(rth_presents(), presents0 + 1);
     EXPECT_EQ(rt_held(), 0);
+    rt_drain();  // the render thread reads the hooks while it replays the present
     GlHostHooks hooks{};
     hooks.menu_image = big_menu_image;
     gl_renderer_set_host_hooks(&hooks);
