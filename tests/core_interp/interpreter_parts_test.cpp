@@ -1825,21 +1825,27 @@ TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
     psx_host_write_word(hop + 4, 0x24030004u);                          // addiu v1, zero, 4
     psx_host_write_word(far, 0x03E00008u);                              // jr ra
     psx_host_write_word(far + 4, 0x24020003u);                          // addiu v0, zero, 3
-    PsxModServices m{};
-    m.psx_mod_function_entry = [](CPUState* c, uint32_t pc) {
+    // Whoever takes the far target sends the code 0x100 past it.
+    const auto take_far = [](CPUState* c, uint32_t pc) {
         if (pc != far) return 0;
         c->pc = pc + 0x100;
         return 1;
     };
+    // Runs the hop stepped or on the fast path; v0 shows whether the far code ran.
+    const auto dispatch_hop = [&](bool stepped) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[2] = cpu.gpr[3] = 0;
+        cpu.gpr[31] = guest_test::RETURN_MAGIC;
+        return dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC);
+    };
+    PsxModServices m{};
+    m.psx_mod_function_entry = take_far;
     mod_services_install(&m);
     g_psx_mod_function_entry_hooks = 1;
     for (const bool stepped : {false, true}) {
         SCOPED_TRACE(stepped ? "stepped" : "fast");
-        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        cpu.gpr[2] = cpu.gpr[3] = 0;
-        cpu.gpr[31] = guest_test::RETURN_MAGIC;
         const uint64_t handoffs = g_dirty_ram_native_handoffs;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        ASSERT_EQ(dispatch_hop(stepped), 1);
         EXPECT_EQ(cpu.gpr[3], 4u);
         EXPECT_EQ(cpu.gpr[2], 0u) << "the taken code did not run";
         EXPECT_EQ(cpu.pc, far + 0x100);
@@ -1853,19 +1859,12 @@ TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
     // it the jump is followed.
     PsxSetupServices s{};
     s.overlay_loader_is_candidate = [](uint32_t phys) { return phys == (far & 0x1FFFFFFF) ? 1 : 0; };
-    s.overlay_loader_dispatch = [](CPUState* c, uint32_t pc) {
-        if (pc != far) return 0;
-        c->pc = pc + 0x100;
-        return 1;
-    };
+    s.overlay_loader_dispatch = take_far;
     setup_services_install(&s);
     g_overlay_loader_installed = 0;
     for (const bool stepped : {false, true}) {
         SCOPED_TRACE(stepped ? "stepped, no loader" : "fast, no loader");
-        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        cpu.gpr[2] = 0;
-        cpu.gpr[31] = guest_test::RETURN_MAGIC;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        ASSERT_EQ(dispatch_hop(stepped), 1);
         EXPECT_EQ(cpu.gpr[2], 3u);
         EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
     }
@@ -1875,10 +1874,7 @@ TEST_F(DirtyLimits, AFollowedJumpsTargetIsOfferedToModsAndTheInstalledLoader)
     g_overlay_loader_installed = 1;
     for (const bool stepped : {false, true}) {
         SCOPED_TRACE(stepped ? "stepped, no candidate" : "fast, no candidate");
-        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        cpu.gpr[2] = 0;
-        cpu.gpr[31] = guest_test::RETURN_MAGIC;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu, hop, guest_test::RETURN_MAGIC), 1);
+        ASSERT_EQ(dispatch_hop(stepped), 1);
         EXPECT_EQ(cpu.gpr[2], 3u);
         EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
     }

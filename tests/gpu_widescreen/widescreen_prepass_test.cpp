@@ -722,6 +722,23 @@ TEST_F(WidescreenPrepass, UiGroupsFollowTheirRulesOverRandomBoxes) {
     EXPECT_EQ(b[1], '#');
 }
 
+// Writes the nodes at base, 40h apart and linked in order, and runs the
+// product's prepass and the model's over them.
+void prepass_nodes(Model& m, uint32_t base, const std::vector<std::vector<uint32_t>>& list)
+{
+    const uint32_t count = uint32_t(list.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
+        psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
+        for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
+    }
+    GpuDrawArea area{};
+    gpu_get_draw_area(&area);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(0x80000000u | base);
+    m.prepass(base, area.left, area.right, ws::display().raw_w);
+}
+
 // Backing panels and enclosed parts meet the items that keep them exactly at
 // their edges: an item on a panel's edge lies in it, one beside another's edge
 // does not overlap it.
@@ -777,20 +794,10 @@ TEST_F(WidescreenPrepass, BackingPanelsAndEnclosedPartsAtTheirItemsEdges) {
                 list.push_back({0x20FFFFFFu, vtx(x, y), vtx(x + w, y), vtx(x, y + h)});
                 list.push_back({0x20FFFFFFu, vtx(x + w, y), vtx(x + w + 4, y), vtx(x + w, y + h)});
             }
-            const uint32_t count = uint32_t(list.size());
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
-                psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
-                for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
-            }
-            GpuDrawArea area{};
-            gpu_get_draw_area(&area);
             Model m;
             const ws::Display d = ws::display();
             m.dw = d.w, m.dh = d.raw_h;
-            gpu_ws_begin_linked_list();
-            gpu_ws_prepass_linked_list(0x80000000u | base);
-            m.prepass(base, area.left, area.right, d.raw_w);
+            prepass_nodes(m, base, list);
             EXPECT_EQ(m.rej.backing, r.backing);
             EXPECT_EQ(m.rej.enclosed >= 1, enclose);  // the triangle on the item at least
             EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));
@@ -842,20 +849,10 @@ TEST_F(WidescreenPrepass, PanelsBackedThroughPanelsAndPartsEnclosedByItems) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         const std::vector<std::vector<uint32_t>> list{{}, r.under, {}, r.top};
-        const uint32_t count = uint32_t(list.size());
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t at = base + i * 0x40, next = i + 1 < count ? at + 0x40 : 0xFFFFFF;
-            psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
-            for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
-        }
-        GpuDrawArea area{};
-        gpu_get_draw_area(&area);
         Model m;
         const ws::Display d = ws::display();
         m.dw = d.w, m.dh = d.raw_h;
-        gpu_ws_begin_linked_list();
-        gpu_ws_prepass_linked_list(0x80000000u | base);
-        m.prepass(base, area.left, area.right, d.raw_w);
+        prepass_nodes(m, base, list);
         EXPECT_EQ(m.rej.backing, r.backing);
         EXPECT_EQ(m.rej.enclosed, r.enclosed);
         EXPECT_EQ(m.items.size(), r.n);
@@ -906,18 +903,9 @@ TEST_F(WidescreenPrepass, SharedGroupsCrossTheCentreLineWithinTheirLimits) {
                                             << (short_area ? " short" : ""));
             const std::vector<std::vector<uint32_t>> list{
                 {}, {0x60000000u, vtx(r.x, 40), uint32_t(r.h) << 16 | uint32_t(r.w)}};
-            for (uint32_t i = 0; i < 2; ++i) {
-                const uint32_t at = base + i * 0x40, next = i + 1 < 2 ? at + 0x40 : 0xFFFFFF;
-                psx_write_word(0x80000000u | at, uint32_t(list[i].size()) << 24 | next);
-                for (size_t k = 0; k < list[i].size(); ++k) psx_write_word(0x80000000u | (at + 4 + 4 * uint32_t(k)), list[i][k]);
-            }
-            GpuDrawArea area{};
-            gpu_get_draw_area(&area);
             Model m;
             m.dw = d.w, m.dh = d.raw_h, m.split = true;
-            gpu_ws_begin_linked_list();
-            gpu_ws_prepass_linked_list(0x80000000u | base);
-            m.prepass(base, area.left, area.right, d.raw_w);
+            prepass_nodes(m, base, list);
             ASSERT_EQ(m.items.size(), 1u);
             EXPECT_EQ(m.items[0].shared, r.shared);
             EXPECT_EQ(product_answer(1 << 20), m.answer(ws_disp_x(), d.w, 1 << 20));

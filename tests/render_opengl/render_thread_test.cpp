@@ -472,6 +472,36 @@ protected:
         window_ = nullptr;
         platform::video_quit();
     }
+    // A 320x240 window with the OpenGL renderer on its context, at scale 1, drawing anywhere in VRAM.
+    void open_renderer()
+    {
+        std::string err;
+        window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+        ASSERT_NE(window_, nullptr) << err;
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    }
+    // An oversize present between the two stats: the context taken for it, and the red menu drawn.
+    static void expect_drawn_inline(const RtStats& before, const RtStats& after)
+    {
+        EXPECT_EQ(after.oversize, before.oversize + 1);
+        EXPECT_EQ(rt_held(), 1);
+        RtAcquireEvent ev[1];
+        ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+        EXPECT_STREQ(ev[0].name, "present_oversize");
+        uint8_t rgb[3] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    }
     struct Result {
         std::vector<uint16_t> surface, cpu;
         std::vector<uint8_t> window;  // the window's pixels after the last swap
@@ -580,16 +610,7 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
     if (!display_->real_x_server()) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    std::string err;
-    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
-    ASSERT_NE(window_, nullptr) << err;
-    gpu_services_reset_defaults();
-    gl_renderer_install();
-    gr_set_backend(1);
-    gr_set_scale(1);
-    gpu_init();
-    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
-    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_NO_FATAL_FAILURE(open_renderer());
     GlHostHooks hooks{};
     hooks.menu_image = big_menu_image;
     gl_renderer_set_host_hooks(&hooks);
@@ -601,18 +622,7 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
     gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
     rt_get_stats(&after);
     EXPECT_EQ(rth_presents(), presents0) << "nothing recorded";
-    EXPECT_EQ(after.oversize, before.oversize + 1);
-    EXPECT_EQ(rt_held(), 1);
-    RtAcquireEvent ev[1];
-    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
-    EXPECT_STREQ(ev[0].name, "present_oversize");
-    uint8_t rgb[3] = {};
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.ReadBuffer(GL_BACK);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    ASSERT_NO_FATAL_FAILURE(expect_drawn_inline(before, after));
     gl_renderer_render_thread_frame_boundary();
     gl_renderer_render_thread_stop();
     gl_renderer_set_host_hooks(nullptr);
@@ -631,16 +641,7 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
     if (!display_->real_x_server()) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    std::string err;
-    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
-    ASSERT_NE(window_, nullptr) << err;
-    gpu_services_reset_defaults();
-    gl_renderer_install();
-    gr_set_backend(1);
-    gr_set_scale(1);
-    gpu_init();
-    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
-    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_NO_FATAL_FAILURE(open_renderer());
     GlHostHooks hooks{};
     hooks.osd_needs_present = osd_needs;
     hooks.vsync_owns_cadence = vsync_owns;
@@ -679,16 +680,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     if (!display_->real_x_server()) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    std::string err;
-    window_ = platform::window_create("render thread", 320, 240, false, &err, true);
-    ASSERT_NE(window_, nullptr) << err;
-    gpu_services_reset_defaults();
-    gl_renderer_install();
-    gr_set_backend(1);
-    gr_set_scale(1);
-    gpu_init();
-    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
-    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_NO_FATAL_FAILURE(open_renderer());
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     gr_wide_configure(426, 53);
     gr_wide_set_target(0);
@@ -708,18 +700,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
     rt_get_stats(&after);
     EXPECT_EQ(rth_presents(), presents0 + 1) << "nothing recorded";
-    EXPECT_EQ(after.oversize, before.oversize + 1);
-    EXPECT_EQ(rt_held(), 1);
-    RtAcquireEvent ev[1];
-    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
-    EXPECT_STREQ(ev[0].name, "present_oversize");
-    uint8_t rgb[3] = {};
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.ReadBuffer(GL_BACK);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl.ReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{255, 0, 0})) << "the menu was drawn";
+    ASSERT_NO_FATAL_FAILURE(expect_drawn_inline(before, after));
     gl_renderer_render_thread_frame_boundary();
     gl_renderer_render_thread_stop();
     gl_renderer_set_host_hooks(nullptr);
