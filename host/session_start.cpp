@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/session_widescreen.h"
 #include "mods/mod_host_services.h"
 #include "mods/mod_netplay.h"
 #include "present/fast_loading.h"
@@ -74,6 +75,7 @@ bool begin_game_session(Session& s, bool netplay)
         std::fputs("lumivane: cannot reset enhancement resources at session start\n", stderr);
         return false;
     }
+    widescreen_reset_mod_state();
     // A netplay view a mod presents keeps the wide margins to its own render scopes.
     gpu_ws_set_local_view_only(netplay && LumivaneV4::mod_runtime_netplay_view_active() ? 1 : 0);
     psx_mod_immediate_begin_session(netplay ? 1 : 0);

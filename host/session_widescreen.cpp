@@ -9,6 +9,7 @@
 #include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -22,6 +23,7 @@ uint32_t s_anchor_addr = 0;
 int32_t s_hud_sprt = 0;
 int32_t s_configured[3] = {-1, -1, -1};  // num, den, mode
 int32_t s_aspect[2] = {4, 3};
+bool s_auto_ui_proportional = false;  // the game description's UI sizing
 
 int32_t count(const std::vector<uint32_t>& v) { return int32_t(v.size()); }
 
@@ -126,7 +128,8 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     gpu_ws_set_clear_reveal(c.ws_clear_reveal);
     gpu_ws_set_auto_ui_squash(c.ws_auto_ui_squash);
     gpu_ws_set_auto_ui_in_place(c.ws_auto_ui_anchor == 1);
-    gpu_ws_set_auto_ui_proportional(c.ws_auto_ui_size == 1);
+    s_auto_ui_proportional = c.ws_auto_ui_size == 1;
+    gpu_ws_set_auto_ui_proportional(s_auto_ui_proportional);
     gpu_ws_set_nw_hud_corners(c.ws_nw_hud_corners);
     gpu_ws_set_nw_left_hud_packet_range(c.ws_nw_left_hud_packet_lo, c.ws_nw_left_hud_packet_hi);
     gpu_ws_set_nw_backdrop(c.ws_nw_backdrop);
@@ -142,6 +145,15 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     s_native_wide_wanted = c.ws_native_wide;
     s_anchor_addr = c.ws_sprite_anchor_addr;
     s_hud_sprt = c.ws_hud_sprt_squash ? 1 : 0;
+}
+
+void widescreen_reset_mod_state() {
+    gpu_ws_set_auto_ui_proportional(s_auto_ui_proportional);
+    psx_mod_set_world_scene_predicate(nullptr);
+    gpu_ws_set_native_scene_predicate(nullptr);
+    psx_mod_set_retained_scene_predicate(nullptr);
+    psx_mod_set_native_wide_projection_correction(0);
+    gpu_ws_set_adaptive_backdrop_preload(0);
 }
 
 void widescreen_install(int32_t aspect_num, int32_t aspect_den) {
