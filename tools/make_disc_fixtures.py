@@ -72,6 +72,20 @@ def write(path, data):
         f.write(data)
 
 
+def chdman_createcd(args, cwd):
+    """One chdman createcd run of a second or so; a run that hangs (seen now and then with a parent) is
+    ended and made again."""
+    for _ in range(3):
+        try:
+            done = subprocess.run(["chdman", "createcd", "-f", "-np", "1"] + args, cwd=cwd, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=90)
+        except subprocess.TimeoutExpired:
+            continue
+        if done.returncode == 0:
+            return True
+    return False
+
+
 def main(argv):
     if len(argv) != 3:
         raise SystemExit(__doc__)
@@ -152,17 +166,13 @@ def main(argv):
         "lead": 'FILE "lead.bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n' +
                 re.sub(r"TRACK 0(\d)", lambda m: "TRACK 0%d" % (int(m.group(1)) + 1), multi),
     }
-    children = []
     for name, text in parents.items():
         write(os.path.join(out, "parent_%s.cue" % name), text.encode())
-        script = ("chdman createcd -f -np 1 -i parent_{0}.cue -o parent_{0}.chd && "
-                  "chdman createcd -f -np 1 -i multi.cue -o child_{0}.chd -op parent_{0}.chd").format(name)
-        children.append(subprocess.Popen(script, shell=True, cwd=out, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
+        for args in (["-i", "parent_%s.cue" % name, "-o", "parent_%s.chd" % name],
+                     ["-i", "multi.cue", "-o", "child_%s.chd" % name, "-op", "parent_%s.chd" % name]):
+            if not chdman_createcd(args, out):
+                raise SystemExit("make_disc_fixtures: chdman failed for child_%s.chd" % name)
     made = []
-    for proc in children:
-        if proc.wait() != 0:
-            raise SystemExit("make_disc_fixtures: chdman failed for a child CHD")
     for name, proc in chains.items():
         if proc.wait() != 0:
             if chds[name][1] == "cdzs":
