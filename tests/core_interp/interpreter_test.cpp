@@ -1274,6 +1274,99 @@ TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
     g_psx_cpu_step_boundary_callback = nullptr;
 }
 
+// A device event is served during the instruction whose charge reaches its
+// cycle, before that instruction's own work: a run of increments shows how
+// many had run when the device saw it. Each instruction takes one cycle, plus
+// four fetched from KSEG1 past the cache, plus a line fill of 7 cycles at each
+// line of a cold cache; the event o cycles ahead is seen after the most
+// increments that end before it, on either path, stepping conservatively or
+// not, from the first offset to a few instructions on.
+namespace event_edge {
+uint64_t due = 0;
+bool seen = false;
+uint32_t seen_count = 0;
+const CPUState* cpu = nullptr;
+const PsxClockDevice kDevice = {
+    "edge",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return seen ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (seen || psx_get_cycle_count() < due) return;
+        seen = true;
+        seen_count = cpu->gpr[8];
+    },
+    nullptr};
+}  // namespace event_edge
+
+TEST_F(Interp, ADeviceEventIsServedAtTheInstructionThatReachesItsCycle)
+{
+    namespace ee = event_edge;
+    constexpr uint32_t N = 48;
+    dirty_ram_mark_executable_range(isa::CODE & 0x1FFFFFFFu, 0x1000);
+    for (uint32_t i = 0; i < N; ++i) psx_write_word(isa::CODE + 4 * i, isa::i_type(9, 1, 8, 8));  // addiu r8, r8, 1
+    psx_write_word(isa::CODE + 4 * N, 0x03E00008u);  // jr ra: back to the caller from either segment
+    psx_write_word(isa::CODE + 4 * N + 4, 0);
+    ee::cpu = &cpu;
+    struct Way {
+        const char* name;
+        int32_t icache;
+        bool warm;
+        uint32_t code;
+        uint32_t (*cycles)(uint32_t k);  // of the k-th instruction
+    };
+    const Way ways[] = {
+        {"no cache", 0, false, isa::CODE, [](uint32_t) { return 1u; }},
+        {"cache warm", 1, true, isa::CODE, [](uint32_t) { return 1u; }},
+        {"cache cold", 1, false, isa::CODE, [](uint32_t k) { return k % 4 ? 1u : 8u; }},
+        {"uncached fetch", 1, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 5u; }},
+    };
+    const int32_t icache_was = g_psx_icache_active;
+    for (const Way& w : ways) {
+        for (const uint32_t conservative : {0u, 1u}) {
+            for (const bool stepping : {false, true}) {
+                uint32_t ends[13] = {};  // the cycle each of the first instructions ends on
+                for (uint32_t k = 0; k < 12; ++k) ends[k + 1] = ends[k] + w.cycles(k);
+                for (uint32_t o = 1; o <= ends[12]; ++o) {
+                    uint32_t before = 0;
+                    while (ends[before + 1] < o) ++before;
+                    const std::string at = std::string(w.name) + (stepping ? " stepping" : " fast") +
+                                           (conservative ? " conservative" : "") + " offset " + std::to_string(o);
+                    g_psx_icache_active = w.icache;
+                    psx_icache_reset();
+                    if (w.warm) {
+                        // Fills the cache's lines so that the measured run fetches nothing.
+                        g_psx_cpu_step_boundary_callback = nullptr;
+                        call(w.code);
+                    }
+                    g_event_step_conservative = conservative;
+                    g_psx_cpu_step_boundary_callback =
+                        stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+                    std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                    cpu.load_stall_reg = 0;
+                    cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                    cpu.gpr[8] = 0;
+                    ee::seen = false, ee::seen_count = 0;
+                    psx_devices_mmio_sync();
+                    ee::due = psx_get_cycle_count() + o;
+                    psx_clock_register(psxclock::SLOT_SIO, &ee::kDevice);
+                    psx_devices_recompute_deadline();
+                    call(w.code);
+                    psx_clock_register(psxclock::SLOT_SIO, nullptr);
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+                    EXPECT_EQ(cpu.gpr[8], N) << at;
+                    EXPECT_TRUE(ee::seen) << at;
+                    EXPECT_EQ(ee::seen_count, before) << at;
+                }
+            }
+        }
+    }
+    g_event_step_conservative = 0;
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_icache_active = icache_was;
+}
+
 // A state taken with a load in flight (after the load, and after the
 // instruction that follows it) is one the CPU section reads back; resumed
 // from it, the instruction after the load still sees the old value and the
@@ -1536,6 +1629,104 @@ TEST_F(Interp, AGteCommandAndTheMoveThatWaitsForItTakeTheSameCyclesOnEitherPath)
     EXPECT_GT(took[0], 15u) << "the move waited for RTPS";
 }
 
+// Native code may leave an interlock index past the last register: it counts
+// as the no-register slot, whose countdown takes the issue cycles of the
+// instructions after it on either path.
+TEST_F(Interp, AnInterlockIndexPastTheLastSlotCountsAsTheNoRegisterSlot)
+{
+    using isa::CODE;
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 0;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 32, 0x03E00008u);  // jr ra
+    psx_write_word(CODE + 36, 0);
+    for (const uint8_t index : {uint8_t(PSX_LOAD_NO_DEST), uint8_t(77), uint8_t(255)}) {
+        for (const bool stepping : {false, true}) {
+            const std::string at = std::to_string(index) + (stepping ? " stepping" : " fast");
+            g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+            cpu.load_stall[PSX_LOAD_NO_DEST] = 3;
+            cpu.load_stall_reg = index;
+            cpu.load_last_dest = PSX_LOAD_NO_DEST;
+            const uint64_t before = psx_get_cycle_count();
+            call(CODE);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+            EXPECT_EQ(psx_get_cycle_count() - before, 10u - 3u) << at;
+            EXPECT_EQ(cpu.load_stall[PSX_LOAD_NO_DEST], 0u) << at;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_icache_active = icache_was;
+}
+
+// A COP2 move into the register the load just before it is loading takes the
+// register over: the load's value never lands. Under the reference timing the load's remaining overlap then
+// belongs to no register: a read of the register after the move does not end
+// it, and it still hides four cycles of the next line fill of a cold cache; a
+// move to another register leaves the load's overlap to that load's register,
+// which the fill ends. Stepping and the fast run, without the reference
+// timing, take the same cycles either way; with no cache every sequence takes
+// 17 (the move's own read of the GTE, ready here, arms no overlap).
+TEST_F(Interp, ACop2MoveOverALoadOfItsRegisterTakesTheRegisterOver)
+{
+    using isa::CODE;
+    constexpr uint32_t LW_T0 = 0x8C880000u;  // lw t0, 0(a0)
+    constexpr uint32_t ADDU_T1_T0_T0 = 0x01084821u;
+    struct Move {
+        const char* name;
+        uint32_t word;
+        bool takes_over;
+        uint32_t value;
+    };
+    const Move moves[] = {
+        {"mfc2 t0", 0x48084800u, true, 0x55u},   // from IR1
+        {"cfc2 t0", 0x48482000u, true, 0x66u},   // from control register 4
+        {"mfc2 t1", 0x48094800u, false, 0x55u},  // another register
+    };
+    const int32_t icache_was = g_psx_icache_active;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (const Move& m : moves) {
+        for (const uint32_t after : {0u, ADDU_T1_T0_T0}) {
+            for (const int32_t cache : {0, 1}) {
+                for (const int mode : {0, 1, 2}) {  // fast, stepped, reference
+                    const std::string at = std::string(m.name) + (after ? " read" : " nop") +
+                                           (cache ? " cold cache" : " no cache") + " mode " + std::to_string(mode);
+                    const uint32_t words[] = {LW_T0, m.word, after, 0, 0, 0, 0, 0, 0, 0x03E00008u, 0};
+                    for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+                    g_psx_reference_timing_on = mode == 2;
+                    g_psx_cpu_step_boundary_callback =
+                        mode == 1 ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+                    cpu.cop0[cop0::SR] = cop0::SR_CU2;
+                    cpu.gte_ready_cycle = 0;
+                    std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                    cpu.load_stall_reg = 0;
+                    cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                    g_psx_icache_active = cache;
+                    psx_icache_reset();
+                    psx_write_word(DATA, 0x1234u);
+                    gte_write_data(&cpu, 9, 0x55u);
+                    gte_write_ctrl(&cpu, 4, 0x66u);
+                    cpu.gpr[8] = 0x0808u, cpu.gpr[9] = 0;
+                    const uint64_t before = psx_get_cycle_count();
+                    call(CODE, DATA);
+                    const uint64_t took = psx_get_cycle_count() - before;
+                    g_psx_reference_timing_on = 0;
+                    g_psx_cpu_step_boundary_callback = nullptr;
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+                    // The move's value replaces the load's, so the read sees the register as it was.
+                    EXPECT_EQ(cpu.gpr[8], m.takes_over ? m.value : 0x1234u) << at;
+                    EXPECT_EQ(cpu.gpr[9], after ? (m.takes_over ? 0x1010u : 0x2468u) : m.takes_over ? 0u : m.value)
+                        << at;
+                    EXPECT_EQ(took, !cache ? 17u : mode == 2 && m.takes_over ? 34u : 38u) << at;
+                }
+            }
+        }
+    }
+    cpu.cop0[cop0::SR] = 0;
+    g_psx_icache_active = icache_was;
+}
+
 // Byte, halfword and word loads and stores at every offset of a word, against
 // the bytes in memory (little-endian, sign- or zero-extended); a halfword at
 // an odd address and a word at an unaligned one raise an address error (code
@@ -1644,8 +1835,10 @@ TEST_F(Interp, ModHooksSeeEachInstructionAndMoveItsAddress)
     static std::vector<std::pair<uint32_t, uint32_t>> s_seen, s_addresses;
     PsxModServices mods = g_mod_services;
     mods.psx_mod_instruction = [](CPUState*, uint32_t pc, uint32_t word) { s_seen.emplace_back(pc, word); };
-    mods.psx_mod_memory_address = [](CPUState*, uint32_t pc, uint32_t, uint32_t addr) {
+    static std::vector<uint32_t> s_address_words;
+    mods.psx_mod_memory_address = [](CPUState*, uint32_t pc, uint32_t word, uint32_t addr) {
         s_addresses.emplace_back(pc, addr);
+        s_address_words.push_back(word);
         return addr + 4;
     };
     mod_services_install(&mods);
@@ -1655,6 +1848,7 @@ TEST_F(Interp, ModHooksSeeEachInstructionAndMoveItsAddress)
         pgxp_set_enabled(precise);
         s_seen.clear();
         s_addresses.clear();
+        s_address_words.clear();
         psx_write_word(DATA, 1), psx_write_word(DATA + 4, 2), psx_write_word(DATA + 8, 3);
         const uint32_t words[] = {i_type(0x23, 0, RS, RD), i_type(0x2B, 4, RS, RT), j_return(), 0};
         uint32_t at = CODE;
@@ -1668,6 +1862,7 @@ TEST_F(Interp, ModHooksSeeEachInstructionAndMoveItsAddress)
         EXPECT_EQ(s_seen[0], std::make_pair(CODE, words[0]));
         EXPECT_EQ(s_seen[1], std::make_pair(CODE + 4, words[1]));
         EXPECT_EQ(s_addresses, (std::vector<std::pair<uint32_t, uint32_t>>{{CODE, DATA}, {CODE + 4, DATA + 4}}));
+        EXPECT_EQ(s_address_words, (std::vector<uint32_t>{words[0], words[1]})) << "each access with its own word";
     }
     g_psx_mod_instruction_hooks = 0;
     mod_services_reset_defaults();
@@ -1725,10 +1920,14 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
         {"SW", op(0x2B), RS_BIT | RT_BIT},
         {"SWR", op(0x2E), RS_BIT | RT_BIT},
     };
-    for (const int precise : {0, 1}) {
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 0;  // so that the fast run takes the first word itself
+    // Stepped, stepped with the precision shadow on, and on the fast run.
+    for (const int way : {0, 1, 2}) {
+        const int precise = way == 1;
         pgxp_set_enabled(precise);
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(precise));
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(way));
             psx_write_word(CODE, c.word);
             psx_write_word(CODE + 4, 0);
             cpu.gpr[RS] = DATA;  // a valid address and jump target
@@ -1738,8 +1937,13 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
             cpu.load_stall_reg = 0;
             cpu.load_stall[0] = 0;
             cpu.load_last_dest = PSX_LOAD_NO_DEST;
-            uint32_t next = 0;
-            exec_one(&cpu, CODE, &next);
+            if (way == 2) {
+                InterpRun run{};
+                interp_run_fast(&cpu, CODE, InterpRunLimits{1, 0, INTERP_TRANSFERS_NONE, 0, 0, nullptr}, &run);
+            } else {
+                uint32_t next = 0;
+                exec_one(&cpu, CODE, &next);
+            }
             EXPECT_EQ(cpu.load_stall[RS] == 0, (c.roles & RS_BIT) != 0) << "rs";
             EXPECT_EQ(cpu.load_stall[RT] == 0, (c.roles & RT_BIT) != 0) << "rt";
             EXPECT_EQ(cpu.load_stall[RD] == 0, (c.roles & RD_BIT) != 0) << "rd";
@@ -1747,6 +1951,7 @@ TEST_F(Interp, EachInstructionEndsTheInterlocksOfTheRegistersItUses)
         }
     }
     pgxp_set_enabled(0);
+    g_psx_icache_active = icache_was;
 }
 
 // Every store notes its PC as the last store's (the known-ROM store guards
