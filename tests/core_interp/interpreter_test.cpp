@@ -1278,9 +1278,11 @@ TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
 // cycle, before that instruction's own work: a run of increments shows how
 // many had run when the device saw it. Each instruction takes one cycle, plus
 // four fetched from KSEG1 past the cache, plus a line fill of 7 cycles at each
-// line of a cold cache; the event o cycles ahead is seen after the most
+// line of a cold cache (or at the one line of a warm cache that other code
+// took, which the fast run itself meets); the event o cycles ahead is seen after the most
 // increments that end before it, on either path, stepping conservatively or
-// not, from the first offset to a few instructions on.
+// not, in straight code and in branch delay slots, from the first offset to a
+// few instructions on.
 namespace event_edge {
 uint64_t due = 0;
 bool seen = false;
@@ -1305,9 +1307,7 @@ TEST_F(Interp, ADeviceEventIsServedAtTheInstructionThatReachesItsCycle)
     namespace ee = event_edge;
     constexpr uint32_t N = 48;
     dirty_ram_mark_executable_range(isa::CODE & 0x1FFFFFFFu, 0x1000);
-    for (uint32_t i = 0; i < N; ++i) psx_write_word(isa::CODE + 4 * i, isa::i_type(9, 1, 8, 8));  // addiu r8, r8, 1
-    psx_write_word(isa::CODE + 4 * N, 0x03E00008u);  // jr ra: back to the caller from either segment
-    psx_write_word(isa::CODE + 4 * N + 4, 0);
+    const uint32_t addiu = isa::i_type(9, 1, 8, 8), beq_next = 0x10000001u;  // addiu r8, r8, 1; beq r0, r0, +8
     ee::cpu = &cpu;
     struct Way {
         const char* name;
@@ -1315,49 +1315,66 @@ TEST_F(Interp, ADeviceEventIsServedAtTheInstructionThatReachesItsCycle)
         bool warm;
         uint32_t code;
         uint32_t (*cycles)(uint32_t k);  // of the k-th instruction
+        bool evict_line_3;  // of a warm cache, so that the run itself meets the fill
     };
     const Way ways[] = {
-        {"no cache", 0, false, isa::CODE, [](uint32_t) { return 1u; }},
-        {"cache warm", 1, true, isa::CODE, [](uint32_t) { return 1u; }},
-        {"cache cold", 1, false, isa::CODE, [](uint32_t k) { return k % 4 ? 1u : 8u; }},
-        {"uncached fetch", 1, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 5u; }},
+        {"no cache", 0, false, isa::CODE, [](uint32_t) { return 1u; }, false},
+        {"cache warm", 1, true, isa::CODE, [](uint32_t) { return 1u; }, false},
+        {"cache cold", 1, false, isa::CODE, [](uint32_t k) { return k % 4 ? 1u : 8u; }, false},
+        {"one line cold", 1, true, isa::CODE, [](uint32_t k) { return k == 12 ? 8u : 1u; }, true},
+        {"uncached fetch", 1, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 5u; }, false},
     };
+    // Code a cache size on, whose first words take line 3's place.
+    constexpr uint32_t EVICTOR = isa::CODE + 0x1000u + 48u;
+    dirty_ram_mark_executable_range(EVICTOR & 0x1FFFFFFFu, 16);
+    psx_write_word(EVICTOR, 0x03E00008u);
+    psx_write_word(EVICTOR + 4, 0);
     const int32_t icache_was = g_psx_icache_active;
-    for (const Way& w : ways) {
-        for (const uint32_t conservative : {0u, 1u}) {
-            for (const bool stepping : {false, true}) {
-                uint32_t ends[13] = {};  // the cycle each of the first instructions ends on
-                for (uint32_t k = 0; k < 12; ++k) ends[k + 1] = ends[k] + w.cycles(k);
-                for (uint32_t o = 1; o <= ends[12]; ++o) {
-                    uint32_t before = 0;
-                    while (ends[before + 1] < o) ++before;
-                    const std::string at = std::string(w.name) + (stepping ? " stepping" : " fast") +
-                                           (conservative ? " conservative" : "") + " offset " + std::to_string(o);
-                    g_psx_icache_active = w.icache;
-                    psx_icache_reset();
-                    if (w.warm) {
-                        // Fills the cache's lines so that the measured run fetches nothing.
-                        g_psx_cpu_step_boundary_callback = nullptr;
+    // Straight code, and branches with the increments in their delay slots.
+    for (const bool branches : {false, true}) {
+        // A branch over its delay slot to the next word: branch, increment in the slot, increment.
+        auto increments = [&](uint32_t n) { return branches ? n - (n + 2) / 3 : n; };
+        for (uint32_t i = 0; i < N; ++i) psx_write_word(isa::CODE + 4 * i, branches && i % 3 == 0 ? beq_next : addiu);
+        psx_write_word(isa::CODE + 4 * N, 0x03E00008u);  // jr ra: back to the caller from either segment
+        psx_write_word(isa::CODE + 4 * N + 4, 0);
+        for (const Way& w : ways) {
+            for (const uint32_t conservative : {0u, 1u}) {
+                for (const bool stepping : {false, true}) {
+                    uint32_t ends[17] = {};  // the cycle each of the first instructions ends on
+                    for (uint32_t k = 0; k < 16; ++k) ends[k + 1] = ends[k] + w.cycles(k);
+                    for (uint32_t o = 1; o <= ends[16]; ++o) {
+                        uint32_t before = 0;
+                        while (ends[before + 1] < o) ++before;
+                        const std::string at = std::string(w.name) + (branches ? " branches" : "") +
+                                               (stepping ? " stepping" : " fast") +
+                                               (conservative ? " conservative" : "") + " offset " + std::to_string(o);
+                        g_psx_icache_active = w.icache;
+                        psx_icache_reset();
+                        if (w.warm) {
+                            // Fills the cache's lines so that the measured run fetches nothing.
+                            g_psx_cpu_step_boundary_callback = nullptr;
+                            call(w.code);
+                            if (w.evict_line_3) call(EVICTOR);
+                        }
+                        g_event_step_conservative = conservative;
+                        g_psx_cpu_step_boundary_callback =
+                            stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+                        std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                        cpu.load_stall_reg = 0;
+                        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                        cpu.gpr[8] = 0;
+                        ee::seen = false, ee::seen_count = 0;
+                        psx_devices_mmio_sync();
+                        ee::due = psx_get_cycle_count() + o;
+                        psx_clock_register(psxclock::SLOT_SIO, &ee::kDevice);
+                        psx_devices_recompute_deadline();
                         call(w.code);
+                        psx_clock_register(psxclock::SLOT_SIO, nullptr);
+                        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+                        EXPECT_EQ(cpu.gpr[8], increments(N)) << at;
+                        EXPECT_TRUE(ee::seen) << at;
+                        EXPECT_EQ(ee::seen_count, increments(before)) << at;
                     }
-                    g_event_step_conservative = conservative;
-                    g_psx_cpu_step_boundary_callback =
-                        stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-                    std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
-                    cpu.load_stall_reg = 0;
-                    cpu.load_last_dest = PSX_LOAD_NO_DEST;
-                    cpu.gpr[8] = 0;
-                    ee::seen = false, ee::seen_count = 0;
-                    psx_devices_mmio_sync();
-                    ee::due = psx_get_cycle_count() + o;
-                    psx_clock_register(psxclock::SLOT_SIO, &ee::kDevice);
-                    psx_devices_recompute_deadline();
-                    call(w.code);
-                    psx_clock_register(psxclock::SLOT_SIO, nullptr);
-                    EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
-                    EXPECT_EQ(cpu.gpr[8], N) << at;
-                    EXPECT_TRUE(ee::seen) << at;
-                    EXPECT_EQ(ee::seen_count, before) << at;
                 }
             }
         }
@@ -1627,6 +1644,51 @@ TEST_F(Interp, AGteCommandAndTheMoveThatWaitsForItTakeTheSameCyclesOnEitherPath)
     cpu.cop0[cop0::SR] = 0;
     EXPECT_EQ(took[0], took[1]);
     EXPECT_GT(took[0], 15u) << "the move waited for RTPS";
+}
+
+// A branch right after a load, at the start of a line another piece of code
+// took from a warm cache: the fast run meets the fill at the branch, and the
+// delay slot still sees the loaded value land before it (and takes the same
+// cycles as when stepped). The load reads the scratchpad, which arms no
+// interlock countdown, so only the load in flight holds the slot back.
+TEST_F(Interp, ADelaySlotAfterALineFillSeesTheLoadBeforeTheBranchLand)
+{
+    using isa::CODE;
+    constexpr uint32_t EVICTOR = CODE + 0x1000u + 48u;  // takes line 3's place
+    constexpr uint32_t SCRATCH = 0x1F800100u;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x2000);
+    for (uint32_t i = 0; i < 11; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 44, 0x8C880000u);  // lw t0, 0(a0)
+    psx_write_word(CODE + 48, 0x10000001u);  // beq r0, r0, +8
+    psx_write_word(CODE + 52, 0x01001021u);  // addu v0, t0, r0 (the slot)
+    psx_write_word(CODE + 56, 0);
+    psx_write_word(CODE + 60, 0x03E00008u);  // jr ra
+    psx_write_word(CODE + 64, 0);
+    psx_write_word(EVICTOR, 0x03E00008u);
+    psx_write_word(EVICTOR + 4, 0);
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 1;
+    uint64_t took[2] = {};
+    for (const bool stepping : {false, true}) {
+        psx_icache_reset();
+        call(CODE, SCRATCH);
+        call(EVICTOR);
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        psx_write_word(SCRATCH, 0x4321u);
+        cpu.gpr[8] = 0x0808u, cpu.gpr[2] = 0;
+        std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+        cpu.load_stall_reg = 0;
+        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+        const uint64_t before = psx_get_cycle_count();
+        call(CODE, SCRATCH);
+        took[stepping] = psx_get_cycle_count() - before;
+        g_psx_cpu_step_boundary_callback = nullptr;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping;
+        EXPECT_EQ(cpu.gpr[2], 0x4321u) << stepping;
+        EXPECT_EQ(cpu.pending_load_reg, 0u) << stepping;
+    }
+    EXPECT_EQ(took[0], took[1]);
+    g_psx_icache_active = icache_was;
 }
 
 // Native code may leave an interlock index past the last register: it counts
