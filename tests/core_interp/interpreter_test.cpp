@@ -10,6 +10,8 @@
 #include "runtime/cpu/store_value_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/gte/gte.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/bus/ws_site_services.h"
 
 namespace {
 
@@ -1688,6 +1690,119 @@ TEST_F(Interp, ADelaySlotAfterALineFillSeesTheLoadBeforeTheBranchLand)
         EXPECT_EQ(cpu.pending_load_reg, 0u) << stepping;
     }
     EXPECT_EQ(took[0], took[1]);
+    g_psx_icache_active = icache_was;
+}
+
+// The fast run is ready only while no mode it does not honour is on: mod
+// instruction hooks and live immediate sites, widescreen sites, a step hook,
+// the instruction histogram, the precision shadow, a lockstep replay, or an
+// instruction cache whose setting is still unread (read on the way).
+TEST_F(Interp, TheFastRunIsReadyOnlyWithNoModeItCannotHonour)
+{
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 0;
+    ASSERT_EQ(interp_fast_path_ready(0), 1) << "with the cache off";
+    g_psx_icache_active = 1;
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    EXPECT_EQ(interp_fast_path_ready(1), 0) << "the reference timing";
+    struct Mode {
+        const char* name;
+        void (*set)(int on);
+    };
+    const Mode modes[] = {
+        {"mod instruction hooks", [](int on) { g_psx_mod_instruction_hooks = on; }},
+        {"immediate sites", [](int on) { g_psx_mod_immediate_live = on; }},
+        {"widescreen sites", [](int on) { g_psx_ws_sites_live = on; }},
+        {"histogram", [](int on) { g_input_instruction_histogram_active = on; }},
+        {"precision shadow", [](int on) { g_pgxp_active = on; }},
+        {"lockstep replay", [](int on) { g_ls_replay_active = on; }},
+    };
+    for (const Mode& m : modes) {
+        m.set(1);
+        EXPECT_EQ(interp_fast_path_ready(0), 0) << m.name;
+        m.set(0);
+    }
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t, uint64_t) {};
+    EXPECT_EQ(interp_fast_path_ready(0), 0) << "a step hook";
+    g_psx_cpu_step_boundary_callback = nullptr;
+    g_psx_icache_active = -1;
+    EXPECT_EQ(interp_fast_path_ready(0), 1) << "the setting read on the way";
+    EXPECT_GE(g_psx_icache_active, 0);
+    g_psx_icache_active = icache_was;
+}
+
+// A live immediate site runs with the value its selector chooses, on either
+// path (the fast run stands aside while sites are live), and with the word's
+// own value once the selector is back to 0.
+TEST_F(Interp, AnImmediateSiteRunsWithTheValueItsSelectorChooses)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    psx_write_word(CODE, 0x24020005u);  // addiu v0, r0, 5
+    psx_write_word(CODE + 4, 0x03E00008u);
+    psx_write_word(CODE + 8, 0);
+    psx_mod_immediate_begin_session(0);
+    const ImmediatePatchSite sites[] = {{CODE, 0x24020005u, 1, 2, {11, 22}}};
+    ASSERT_EQ(psx_mod_immediate_set_sites(sites, 1), 1);
+    psx_mod_immediate_begin_activation();
+    for (const uint32_t selector : {2u, 1u, 0u}) {
+        ASSERT_EQ(psx_mod_set_immediate_selector(1, selector), 1);
+        for (const bool stepping : {false, true}) {
+            g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            cpu.gpr[2] = 0;
+            call(CODE);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+            EXPECT_EQ(cpu.gpr[2], selector == 2 ? 22u : selector == 1 ? 11u : 5u) << selector << " " << stepping;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+    psx_mod_immediate_end_activation();
+    psx_mod_immediate_reset();
+    psx_mod_immediate_set_sites(nullptr, 0);
+}
+
+// The reference timing runs the words the instruction cache holds, so code
+// rewritten in RAM behind a filled line runs as it was, as on the console;
+// other paths, and the reference timing with the cache off or from KSEG1, run
+// what RAM holds.
+TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
+{
+    constexpr uint32_t CODE = isa::CODE + 0x40;  // in a line past the first
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const int32_t icache_was = g_psx_icache_active;
+    struct Case {
+        const char* name;
+        bool reference;
+        int32_t cache;
+        uint32_t at;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"reference", true, 1, CODE, 1},
+        {"reference, cache off", true, 0, CODE, 2},
+        {"reference, KSEG1", true, 1, CODE | 0xA0000000u, 2},
+        {"stepped", false, 1, CODE, 2},
+    };
+    for (const Case& c : cases) {
+        psx_write_word(CODE, 0x24020001u);  // addiu v0, r0, 1
+        psx_write_word(CODE + 4, 0x03E00008u);
+        psx_write_word(CODE + 8, 0);
+        g_psx_icache_active = 1;
+        psx_icache_reset();
+        g_psx_reference_timing_on = 1;
+        call(CODE);  // fills the line
+        ASSERT_EQ(cpu.gpr[2], 1u) << c.name;
+        psx_write_word(CODE, 0x24020002u);  // addiu v0, r0, 2
+        g_psx_icache_active = c.cache;
+        g_psx_reference_timing_on = c.reference;
+        g_psx_cpu_step_boundary_callback = PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {});
+        cpu.gpr[2] = 0;
+        call(c.at);
+        g_psx_cpu_step_boundary_callback = nullptr;
+        g_psx_reference_timing_on = 0;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << c.name;
+        EXPECT_EQ(cpu.gpr[2], c.result) << c.name;
+    }
     g_psx_icache_active = icache_was;
 }
 
