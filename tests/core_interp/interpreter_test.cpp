@@ -1763,12 +1763,13 @@ TEST_F(Interp, AnImmediateSiteRunsWithTheValueItsSelectorChooses)
 
 // The reference timing runs the words the instruction cache holds, so code
 // rewritten in RAM behind a filled line runs as it was, as on the console;
-// other paths, and the reference timing with the cache off or from KSEG1, run
-// what RAM holds.
+// other paths, and the reference timing with the cache off, from KSEG1 or
+// where the line holds other code, run what RAM holds.
 TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
 {
     constexpr uint32_t CODE = isa::CODE + 0x40;  // in a line past the first
-    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    constexpr uint32_t OTHER = CODE + 0x1000;  // its lines take the same places
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x1100);
     const int32_t icache_was = g_psx_icache_active;
     struct Case {
         const char* name;
@@ -1781,6 +1782,7 @@ TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
         {"reference", true, 1, CODE, 1},
         {"reference, cache off", true, 0, CODE, 2},
         {"reference, KSEG1", true, 1, CODE | 0xA0000000u, 2},
+        {"reference, the line holds other code", true, 1, OTHER, 3},
         {"stepped", false, 1, CODE, 2},
     };
     for (const Case& c : cases) {
@@ -1793,6 +1795,9 @@ TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
         call(CODE);  // fills the line
         ASSERT_EQ(cpu.gpr[2], 1u) << c.name;
         psx_write_word(CODE, 0x24020002u);  // addiu v0, r0, 2
+        psx_write_word(OTHER, 0x24020003u);  // addiu v0, r0, 3
+        psx_write_word(OTHER + 4, 0x03E00008u);
+        psx_write_word(OTHER + 8, 0);
         g_psx_icache_active = c.cache;
         g_psx_reference_timing_on = c.reference;
         g_psx_cpu_step_boundary_callback = PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {});

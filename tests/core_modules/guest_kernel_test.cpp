@@ -22,6 +22,7 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/lockstep_shadow.h"
@@ -2630,6 +2631,70 @@ TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020080u) << "thread 0 resumes where the check ran";
     EXPECT_EQ(psx_defer_switch_pending(), 0);
+}
+
+// Interpreted code meets a deferred thread switch at its safe points: entered
+// with one pending (outside a handler), the dispatch checks at once and the
+// switch completes there, even with SR refusing the interrupt; one that still
+// waits (here with the HLE scheduler off) ends the dispatch at the next
+// control transfer, before the target's first instruction, so that the
+// native caller's check can complete it.
+TEST_F(Delivery, InterpretedCodeMeetsADeferredSwitchAtItsSafePoints)
+{
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    psx_write_word(0x1F801074u, 1);
+    constexpr uint32_t CODE = 0x80021000u, TARGET = CODE + 16;
+    const uint32_t words[] = {0x08000000u | ((TARGET & 0x0FFFFFFFu) >> 2), 0, 0, 0,  // j TARGET
+                              0x24020007u, 0x03E00008u, 0};                          // addiu v0, r0, 7; jr ra
+    for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, sizeof words);
+    static Delivery* s_test;
+    struct Seen {
+        int deferred, waiting;
+        uint32_t pc, v0;
+    };
+    static Seen s_seen;
+    s_seen = Seen{-1, -1, 0, 0};
+    s_test = this;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            g_psx_dispatch_depth = 1;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->pc = 0x80020040u;
+            psx_check_interrupts_at(cpu, 0x80020040u);
+            s_seen.deferred = psx_defer_switch_pending();
+            g_psx_dispatch_depth = 0;
+            cpu->cop0[cop0::SR] = 0x400;
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(0);
+            cpu->gpr[2] = 0;
+            dirty_ram_dispatch(cpu, CODE, guest_test::RETURN_MAGIC);
+            s_seen.pc = cpu->pc, s_seen.v0 = cpu->gpr[2];
+            s_seen.waiting = psx_defer_switch_pending();
+            psx_sched_reset_for_tests();
+            psx_hle_scheduler_set_default(1);
+            psx_irq_raise(0, 0);
+            dirty_ram_dispatch(cpu, CODE, guest_test::RETURN_MAGIC);
+            ADD_FAILURE() << "the completed switch leaves through the scheduler";
+        } else if (pc == 0) {
+            psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+            psx_write_word(0x1F801070u, ~1u);
+        }
+    };
+    cpu.pc = 0x80020000u;
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(s_seen.deferred, 1);
+    EXPECT_EQ(s_seen.waiting, 1);
+    EXPECT_EQ(s_seen.pc, TARGET) << "the dispatch ended at the jump";
+    EXPECT_EQ(s_seen.v0, 0u) << "before the target's first instruction";
+    ASSERT_GE(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs.back(), 0x80030000u) << "thread 1 was dispatched";
+    EXPECT_EQ(word(tcb(0) + TCB_PC), CODE) << "thread 0 resumes at the dispatch's entry";
+    EXPECT_EQ(psx_defer_switch_pending(), 0);
+    g_psx_dispatch_depth = 0;
 }
 
 // A deferred thread switch waits while an interpreter pump site is active or
