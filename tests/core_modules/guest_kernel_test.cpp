@@ -3380,6 +3380,63 @@ TEST_F(Delivery, AnMtc0InAHandlerTakenFromADelaySlotResumesAtItsOwnNextInstructi
     cpu.cop0[cop0::SR] = 0;
 }
 
+// An MTC0 that requests a software interrupt the SR enables takes it at the
+// same cycle, stepped or on the fast run, from a cold cache and a warm one
+// and fetched past the cache from KSEG1: the run brings its clock up before a
+// COP0 move.
+TEST_F(Delivery, AnMtc0SoftwareInterruptIsTakenAtTheSameCycleOnEitherPath)
+{
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012800u;
+    for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, 0x25290001u);  // addiu t1, t1, 1
+    psx_write_word(CODE + 32, 0x40886800u);                                      // mtc0 t0, cause
+    psx_write_word(CODE + 36, 0);
+    psx_write_word(CODE + 40, 0x03E00008u);  // jr ra
+    psx_write_word(CODE + 44, 0);
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 48);
+    static uint64_t s_at;
+    static uint32_t s_epc;
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        s_at = psx_get_cycle_count();
+        s_epc = cpu->cop0[cop0::EPC];
+        cpu->cop0[cop0::CAUSE] &= ~0x300u;
+        cpu->pc = s_epc;
+    };
+    for (const uint32_t base : {CODE, CODE | 0xA0000000u}) {
+        uint64_t took[2][2] = {};
+        for (const bool stepping : {false, true}) {
+            psx_icache_reset();
+            for (int round = 0; round < 2; ++round) {
+                g_psx_cpu_step_boundary_callback =
+                    stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+                std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                cpu.load_stall_reg = 0;
+                cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                cpu.gpr[8] = 0x100, cpu.gpr[9] = 0;
+                cpu.cop0[cop0::SR] = 0x101;
+                cpu.cop0[cop0::CAUSE] = 0;
+                s_at = 0, s_epc = 0;
+                interrupt_delivery_reset();  // no cooldown left by the round before
+                const uint64_t start = psx_get_cycle_count();
+                call(base);
+                g_psx_cpu_step_boundary_callback = nullptr;
+                const std::string at =
+                    std::to_string(base >> 29) + (stepping ? " stepping" : " fast") + " round " + std::to_string(round);
+                EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << at;
+                EXPECT_EQ(cpu.gpr[9], 8u) << at;
+                EXPECT_EQ(s_epc, base + 36) << at;
+                ASSERT_GT(s_at, start) << at;
+                took[stepping][round] = s_at - start;
+            }
+        }
+        EXPECT_EQ(took[0][0], took[1][0]) << base;
+        EXPECT_EQ(took[0][1], took[1][1]) << base;
+    }
+    cpu.cop0[cop0::SR] = 0;
+    cpu.cop0[cop0::CAUSE] = 0;
+}
+
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
