@@ -3437,6 +3437,74 @@ TEST_F(Delivery, AnMtc0SoftwareInterruptIsTakenAtTheSameCycleOnEitherPath)
     cpu.cop0[cop0::CAUSE] = 0;
 }
 
+// A software interrupt an MTC0 in a branch's delay slot requests is taken
+// after the slot, its EPC naming where the branch goes (the target when
+// taken, the word after the slot when not); the code resumes where the
+// handler says, its own EPC or somewhere else, and the branch does not move
+// it again. Stepped, on the fast run from a cold and a warm cache, and from
+// KSEG1.
+TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
+{
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012900u;
+    static uint32_t s_epc, s_resume;
+    static uint64_t s_at;
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        s_at = psx_get_cycle_count();
+        s_epc = cpu->cop0[cop0::EPC];
+        cpu->cop0[cop0::CAUSE] &= ~0x300u;
+        cpu->pc = s_resume ? s_resume : s_epc;
+    };
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x80);
+    for (const bool taken : {true, false}) {
+        const uint32_t words[] = {taken ? 0x10000004u : 0x14000004u,  // beq / bne zero, zero, +20
+                                  0x40886800u,                       // mtc0 t0, cause (the slot)
+                                  0x25290001u, 0x03E00008u, 0,       // addiu t1, t1, 1; jr ra
+                                  0x25290002u, 0x03E00008u, 0};      // the target: addiu t1, t1, 2; jr ra
+        for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+        psx_write_word(CODE + 0x40, 0x25290004u);  // elsewhere: addiu t1, t1, 4; jr ra
+        psx_write_word(CODE + 0x44, 0x03E00008u);
+        psx_write_word(CODE + 0x48, 0);
+        for (const uint32_t base : {CODE, CODE | 0xA0000000u}) {
+            for (const bool elsewhere : {false, true}) {
+                uint64_t took[2][2] = {};
+                for (const bool stepping : {false, true}) {
+                    psx_icache_reset();
+                    for (int round = 0; round < 2; ++round) {
+                        const std::string at = std::string(taken ? "taken" : "not taken") + " " +
+                                               std::to_string(base >> 29) + (elsewhere ? " elsewhere" : "") +
+                                               (stepping ? " stepping" : " fast") + " round " + std::to_string(round);
+                        g_psx_cpu_step_boundary_callback =
+                            stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+                        std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                        cpu.load_stall_reg = 0;
+                        cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                        cpu.gpr[8] = 0x100, cpu.gpr[9] = 0;
+                        cpu.cop0[cop0::SR] = 0x101;
+                        cpu.cop0[cop0::CAUSE] = 0;
+                        s_epc = 0, s_at = 0;
+                        s_resume = elsewhere ? base + 0x40 : 0;
+                        interrupt_delivery_reset();
+                        const uint64_t start = psx_get_cycle_count();
+                        call(base);
+                        g_psx_cpu_step_boundary_callback = nullptr;
+                        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << at;
+                        EXPECT_EQ(s_epc, taken ? base + 20 : base + 8) << at;
+                        EXPECT_EQ(cpu.gpr[9], elsewhere ? 4u : taken ? 2u : 1u) << at;
+                        ASSERT_GT(s_at, start) << at;
+                        took[stepping][round] = s_at - start;
+                    }
+                }
+                EXPECT_EQ(took[0][0], took[1][0]) << taken << " " << base << " " << elsewhere;
+                EXPECT_EQ(took[0][1], took[1][1]) << taken << " " << base << " " << elsewhere;
+            }
+        }
+    }
+    cpu.cop0[cop0::SR] = 0;
+    cpu.cop0[cop0::CAUSE] = 0;
+}
+
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
