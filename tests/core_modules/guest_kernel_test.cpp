@@ -3442,12 +3442,13 @@ TEST_F(Delivery, AnMtc0SoftwareInterruptIsTakenAtTheSameCycleOnEitherPath)
 // taken, the word after the slot when not); the code resumes where the
 // handler says, its own EPC or somewhere else, and the branch does not move
 // it again. Stepped, on the fast run from a cold and a warm cache, and from
-// KSEG1.
+// KSEG1; a step hook the handler installs sees the first instruction it
+// resumes at, the fast run having left its shortcuts.
 TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
 {
     make_kernel(tcb(0));
     constexpr uint32_t CODE = 0x80012900u;
-    static uint32_t s_epc, s_resume;
+    static uint32_t s_epc, s_resume, s_first_hooked;
     static uint64_t s_at;
     g_rec = Recorder{};
     g_rec.action = [](CPUState* cpu, uint32_t) {
@@ -3455,6 +3456,10 @@ TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
         s_epc = cpu->cop0[cop0::EPC];
         cpu->cop0[cop0::CAUSE] &= ~0x300u;
         cpu->pc = s_resume ? s_resume : s_epc;
+        if (!g_psx_cpu_step_boundary_callback)
+            g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t pc, uint64_t) {
+                if (!s_first_hooked) s_first_hooked = pc;
+            };
     };
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x80);
     for (const bool taken : {true, false}) {
@@ -3483,7 +3488,7 @@ TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
                         cpu.gpr[8] = 0x100, cpu.gpr[9] = 0;
                         cpu.cop0[cop0::SR] = 0x101;
                         cpu.cop0[cop0::CAUSE] = 0;
-                        s_epc = 0, s_at = 0;
+                        s_epc = 0, s_at = 0, s_first_hooked = 0;
                         s_resume = elsewhere ? base + 0x40 : 0;
                         interrupt_delivery_reset();
                         const uint64_t start = psx_get_cycle_count();
@@ -3493,6 +3498,9 @@ TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
                         EXPECT_EQ(s_epc, taken ? base + 20 : base + 8) << at;
                         EXPECT_EQ(cpu.gpr[9], elsewhere ? 4u : taken ? 2u : 1u) << at;
                         ASSERT_GT(s_at, start) << at;
+                        if (!stepping) {
+                            EXPECT_EQ(s_first_hooked, elsewhere ? base + 0x40 : s_epc) << at;
+                        }
                         took[stepping][round] = s_at - start;
                     }
                 }
