@@ -1531,7 +1531,9 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
 
 // Every word the interpreter runs is marked in the executed-address bitmap,
 // with its page, on both paths; a word a branch skips is not. The marks are
-// made again after they were forgotten, and a RAM mirror marks its own address.
+// made again after they were forgotten, and a RAM mirror marks its own address
+// (also right after the RAM run and before it); code run from the ROM marks
+// nothing.
 TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
 {
     using isa::CODE;
@@ -1560,6 +1562,28 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
                 EXPECT_EQ(g_ram_watch_pages[page] & ram_watch::EXEC, ram_watch::EXEC) << at;
             }
         }
+        // Marks not forgotten in between: a mirror run after the RAM one, or before it, still marks its own.
+        for (const bool mirror_first : {false, true}) {
+            ram_exec_bitmaps_clear();
+            for (const uint32_t base : mirror_first ? std::vector<uint32_t>{CODE + 0x200000u, CODE}
+                                                    : std::vector<uint32_t>{CODE, CODE + 0x200000u}) {
+                call(base);
+            }
+            for (const uint32_t offset : {CODE & 0x7FFFFF, (CODE + 0x200000u) & 0x7FFFFF}) {
+                std::string seen;
+                for (uint32_t k = 0; k < 6; ++k) seen += char('0' + marked(offset + 4 * k));
+                EXPECT_EQ(seen, "110111") << offset << (stepping ? " stepping" : " fast") << mirror_first;
+            }
+        }
+        // Code run from the ROM marks nothing in RAM.
+        ram_exec_bitmaps_clear();
+        if (stepping) {
+            for (uint32_t pc = 0xBFC00000u, next = 0; pc < 0xBFC00010u; pc = next) exec_one(&cpu, pc, &next);
+        } else {
+            InterpRun run{};
+            interp_run_fast(&cpu, 0xBFC00000u, InterpRunLimits{4, 0, INTERP_TRANSFERS_NONE, 0, 0, nullptr}, &run);
+        }
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(marked(0x400000u + 4 * k), 0u) << k << " " << stepping;
     }
     g_psx_cpu_step_boundary_callback = nullptr;
 }
