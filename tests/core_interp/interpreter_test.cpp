@@ -1837,19 +1837,20 @@ TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
 
 // Native code may leave an interlock index past the last register: it counts
 // as the no-register slot, whose countdown takes the issue cycles of the
-// instructions after it on either path.
+// instructions after it on either path, and which the first fetch past the
+// cache ends.
 TEST_F(Interp, AnInterlockIndexPastTheLastSlotCountsAsTheNoRegisterSlot)
 {
     using isa::CODE;
     const int32_t icache_was = g_psx_icache_active;
-    g_psx_icache_active = 0;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
     for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
     psx_write_word(CODE + 32, 0x03E00008u);  // jr ra
     psx_write_word(CODE + 36, 0);
-    for (const uint8_t index : {uint8_t(PSX_LOAD_NO_DEST), uint8_t(77), uint8_t(255)}) {
+    for (const uint8_t index : {uint8_t(PSX_LOAD_NO_DEST), uint8_t(33), uint8_t(77), uint8_t(255)}) {
         for (const bool stepping : {false, true}) {
             const std::string at = std::to_string(index) + (stepping ? " stepping" : " fast");
+            g_psx_icache_active = 0;
             g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
             std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
             cpu.load_stall[PSX_LOAD_NO_DEST] = 3;
@@ -1859,6 +1860,16 @@ TEST_F(Interp, AnInterlockIndexPastTheLastSlotCountsAsTheNoRegisterSlot)
             call(CODE);
             EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
             EXPECT_EQ(psx_get_cycle_count() - before, 10u - 3u) << at;
+            EXPECT_EQ(cpu.load_stall[PSX_LOAD_NO_DEST], 0u) << at;
+            // Fetched past the cache from KSEG1, the first fetch ends that countdown: five cycles each.
+            g_psx_icache_active = 1;
+            std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+            cpu.load_stall[PSX_LOAD_NO_DEST] = 3;
+            cpu.load_stall_reg = index;
+            const uint64_t uncached = psx_get_cycle_count();
+            call(CODE | 0xA0000000u);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+            EXPECT_EQ(psx_get_cycle_count() - uncached, 10u * 5u) << at;
             EXPECT_EQ(cpu.load_stall[PSX_LOAD_NO_DEST], 0u) << at;
         }
     }
