@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "platform/png_write.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
@@ -430,9 +431,21 @@ TEST_F(VramPresentTest, AHiResWindowWithoutATileShowsThe1xSurface)
     }
 }
 
+// The presents and skipped presents the GPU timeline is told of: kind, path, y * 65536 + x.
+std::vector<std::vector<uint32_t>> s_timeline;
+void note_timeline(uint32_t kind, uint32_t a, uint32_t b)
+{
+    if (kind == timeline_kind::PRESENT || kind == timeline_kind::PRESENT_SKIP) s_timeline.push_back({kind, a, b});
+}
+
 TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = note_timeline;
+    diag_services_install(&diag);
+    s_timeline.clear();
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_invalidate_present();
     for (int i = 0; i < 10; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
@@ -451,6 +464,12 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(skipped, 1u);
+    diag_services_install(&saved);
+    const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 1, 0}, skip = {timeline_kind::PRESENT_SKIP, 1, 0},
+                                moved = {timeline_kind::PRESENT, 1, 8};
+    std::vector<std::vector<uint32_t>> want(9, shown);
+    want.insert(want.end(), {skip, skip, skip, shown, moved, moved});
+    EXPECT_EQ(s_timeline, want);
     const uint64_t total = gl_renderer_pres_total();
     GlPresentRecord r{};
     EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
