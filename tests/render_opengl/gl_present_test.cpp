@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "platform/png_write.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
@@ -179,6 +180,11 @@ TEST(WindowFit, PictureViewportAtTheDisplayAspect)
         EXPECT_EQ(std::vector<int>(out, out + 4), std::vector<int>(c.want, c.want + 4)) << c.w << "x" << c.h;
     }
     gl_renderer_set_display_aspect(4, 3);
+    // An aspect with no width or no height falls back to 4:3.
+    for (const auto& [num, den] : {std::pair{0, 3}, std::pair{4, 0}, std::pair{-16, 9}, std::pair{16, -9}}) {
+        const glr::GlViewport v = glr::window_fit_aspect(1000, 1000, num, den);
+        EXPECT_EQ((std::vector<int>{v.x, v.y, v.w, v.h}), (std::vector<int>{0, 125, 1000, 750})) << num << ":" << den;
+    }
 }
 
 // At 2x the window shows the hi-res surface: a diagonal edge steps on odd
@@ -425,9 +431,21 @@ TEST_F(VramPresentTest, AHiResWindowWithoutATileShowsThe1xSurface)
     }
 }
 
+// The presents and skipped presents the GPU timeline is told of: kind, path, y * 65536 + x.
+std::vector<std::vector<uint32_t>> s_timeline;
+void note_timeline(uint32_t kind, uint32_t a, uint32_t b)
+{
+    if (kind == timeline_kind::PRESENT || kind == timeline_kind::PRESENT_SKIP) s_timeline.push_back({kind, a, b});
+}
+
 TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = note_timeline;
+    diag_services_install(&diag);
+    s_timeline.clear();
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_invalidate_present();
     for (int i = 0; i < 10; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
@@ -446,6 +464,12 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(skipped, 1u);
+    diag_services_install(&saved);
+    const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 1, 0}, skip = {timeline_kind::PRESENT_SKIP, 1, 0},
+                                moved = {timeline_kind::PRESENT, 1, 8};
+    std::vector<std::vector<uint32_t>> want(9, shown);
+    want.insert(want.end(), {skip, skip, skip, shown, moved, moved});
+    EXPECT_EQ(s_timeline, want);
     const uint64_t total = gl_renderer_pres_total();
     GlPresentRecord r{};
     EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
@@ -818,6 +842,28 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
         EXPECT_EQ(at(160, 120), lines ? (std::vector<int>{0, 248, 0}) : (std::vector<int>{0, 0, 0}))
             << "the picture's centre";
     }
+}
+
+// With the fast wide path the centre is copied from the hi-res surface at the
+// present, so a CPU upload still queued there must reach it first.
+TEST_F(VramPresentTest, AWidePresentShowsACpuUploadAtTheCentre)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(1);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    gp0({0x2800FF00, xy(0, 0), xy(320, 0), xy(0, 240), xy(320, 240)});
+    std::vector<uint32_t> upload = {0xA0000000, xy(152, 112), xy(16, 16)};
+    upload.insert(upload.end(), 16 * 16 / 2, 0x001F001Fu);  // red
+    gp0(upload);
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    const auto at = [&](int x, int y) {
+        const uint8_t* p = &rgb[(size_t(y) * 320 + size_t(x)) * 3];
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(160, 120), (std::vector<int>{248, 0, 0})) << "the upload";
+    EXPECT_EQ(at(100, 120), (std::vector<int>{0, 248, 0})) << "the polygon beside it";
 }
 
 // A wide present shows the wide surface's rows at its own aspect (wide width

@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "gl_fixture.h"
 #include "gp0_corpus.h"
 #include "platform/platform_video.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 #include "tests/present/test_display.h"
@@ -632,6 +634,14 @@ TEST_F(RenderThreadWindowTest, APresentTooLargeForTheRingIsDrawnInlineWithTheCon
 int s_osd_needs = 0, s_vsync_owns = 0;
 int osd_needs() { return s_osd_needs; }
 int vsync_owns() { return s_vsync_owns; }
+// The GPU timeline hears of presents on the emulation thread only: kind, path, y * 65536 + x.
+std::mutex s_timeline_lock;
+std::vector<std::array<uint32_t, 3>> s_timeline;
+void note_timeline(uint32_t kind, uint32_t a, uint32_t b)
+{
+    const std::lock_guard<std::mutex> hold(s_timeline_lock);
+    if (kind == timeline_kind::PRESENT || kind == timeline_kind::PRESENT_SKIP) s_timeline.push_back({kind, a, b});
+}
 
 // A present replayed on the render thread skips an unchanged display as an
 // inline one does, unless the host asked for it when it was recorded: the
@@ -647,6 +657,11 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
     hooks.vsync_owns_cadence = vsync_owns;
     gl_renderer_set_host_hooks(&hooks);
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = note_timeline;
+    diag_services_install(&diag);
+    s_timeline.clear();
     gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
     // 1 drawn, 0 skipped, -1 anything else.
     const auto present = [] {
@@ -668,6 +683,9 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
         EXPECT_EQ(present(), 0);
     }
     gl_renderer_render_thread_stop();
+    diag_services_install(&saved);
+    // Each present is noted once, when it is recorded, as shown; its replay adds nothing.
+    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(6, {timeline_kind::PRESENT, 1, 0})));
     gl_renderer_set_host_hooks(nullptr);
     gl_renderer_shutdown();
 }
