@@ -607,3 +607,324 @@ TEST_F(CdromReference, FixedDelaysAndTheSeekWithoutADisc)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0] & 0x05, 0x05);
 }
+
+// Each tape draw takes the first word at or under its bound: a word one above
+// the bound is skipped and the bound itself is taken. The draw under test is
+// found by running the same steps once on the all-1,000 tape; the word at that
+// cursor is then made one above the bound, the next the bound.
+TEST_F(CdromReference, EachTapeDrawTakesAWordAtItsBoundAndSkipsOneAbove)
+{
+    struct Draw {
+        const char* what;
+        uint32_t bound;
+        uint32_t at;     // draws before it in the command (the drive model's Init draws its seek jitter first)
+        uint32_t words;  // words the command draws after its own delay on the all-1,000 tape
+        const char* drive;
+        uint8_t cmd;
+        bool reading;  // a read is running when the command is written
+    };
+    const Draw draws[] = {
+        {"seek jitter of SeekP", 25000, 0, 1, nullptr, 0x16, false},
+        {"pause jitter of the drive model", 100000, 0, 1, "mirewick-1.32.1", 0x09, true},
+        {"reset floor of the drive model's Init", 3250000, 1, 2, "calderine-2.7", 0x0A, false},
+    };
+    for (const Draw& d : draws) {
+        SCOPED_TRACE(d.what);
+        // The command's cursor after its write, the cursor and the delay its execution leaves.
+        auto run = [&](const std::vector<uint32_t>& words) {
+            clear_model_env();
+            write_tape(tape_, words, uint32_t(words.size()));
+            set_clocked_env(tape_);
+            if (d.drive) ::setenv("PSX_CD_DRIVE_MODEL", d.drive, 1);
+            EXPECT_TRUE(drive_.power_on(disc_));
+            drive_.setloc(20);
+            if (d.reading) {
+                drive_.command(0x06);
+                drive_.answer();
+            }
+            drive_.command(d.cmd);
+            const uint32_t written = cdrom::clock_tape_cursor();
+            drive_.run_until_line();
+            const int64_t delay = d.cmd == 0x0A ? int64_t(cdrom::s.clock.reset_due - drive_.now())
+                                                : int64_t(drive_.snapshot().pending_due_in);
+            return std::tuple<uint32_t, uint32_t, int64_t>{written, cdrom::clock_tape_cursor(), delay};
+        };
+        std::vector<uint32_t> words(4000, DRAW);
+        const auto [k, after, delay] = run(words);
+        ASSERT_EQ(after, k + d.words);
+        words[k + d.at] = d.bound + 1;
+        words[k + d.at + 1] = d.bound;
+        const auto [k2, after2, delay2] = run(words);
+        EXPECT_EQ(k2, k);
+        EXPECT_EQ(after2, k + d.words + 1) << "the word above the bound is skipped";
+        // The reset's floor stands in for the seek it outlasts; the jitters add to their delays.
+        if (d.cmd == 0x0A) EXPECT_EQ(delay2, int64_t(d.bound));
+        else EXPECT_EQ(delay2 - delay, int64_t(d.bound) - int64_t(DRAW));
+    }
+}
+
+// The drive model's reset: Init puts the head on LBA 0; a head that was holding
+// after a SeekL then visits LBAs 1 and 2 a sector time apart and parks at -6,
+// one that was not parks at -8 at once. Either way the reset leaves seek and read
+// positions at 00:02:00, the drive paused and no longer seeking. A second Init
+// while the reset runs answers 256 cycles on, and not before the reset ends.
+TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
+{
+    constexpr uint64_t S = 451584;
+    auto expect_start_of_data = [] {
+        EXPECT_EQ(std::make_tuple(cdrom::s.seek_min, cdrom::s.seek_sec, cdrom::s.seek_sect),
+                  std::make_tuple(uint8_t(0), uint8_t(2), uint8_t(0)));
+        EXPECT_EQ(std::make_tuple(cdrom::s.read_min, cdrom::s.read_sec, cdrom::s.read_sect),
+                  std::make_tuple(uint8_t(0), uint8_t(2), uint8_t(0)));
+    };
+    for (const bool holding : {true, false}) {
+        SCOPED_TRACE(holding ? "holding after a SeekL" : "not holding");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        if (holding) {
+            drive_.setloc(20);
+            drive_.command(0x15);
+            drive_.answer();
+            drive_.answer();
+            ASSERT_EQ(cdrom::s.head.hold, 1);
+        }
+        drive_.setloc(4730);  // 01:03:05, so that the start of data shows in every field
+        drive_.command(0x0A);
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+        EXPECT_EQ(cdrom::s.head.lba, 0);
+        const uint64_t end = cdrom::s.clock.reset_due;
+        ASSERT_GT(end, drive_.now());
+        drive_.run(end - drive_.now());
+        if (holding) {
+            EXPECT_EQ(cdrom::s.head.lba, 1);
+            drive_.run(S - 1);
+            EXPECT_EQ(cdrom::s.head.lba, 1);
+            drive_.run(1);
+            EXPECT_EQ(cdrom::s.head.lba, 2);
+            EXPECT_NE(cdrom::s.clock.reset_due, 0u) << "still resetting";
+            drive_.run(S);
+            EXPECT_EQ(cdrom::s.head.lba, -6);
+            EXPECT_EQ(cdrom::s.head.due, end + 3 * S);
+        } else {
+            EXPECT_EQ(cdrom::s.head.lba, -8);
+            EXPECT_EQ(cdrom::s.head.due, end + 2 * S);
+        }
+        EXPECT_EQ(cdrom::s.clock.reset_due, 0u);
+        EXPECT_EQ(cdrom::s.head.reset_phase, 0);
+        EXPECT_EQ(cdrom::s.stat_reg & 0x40, 0) << "no longer seeking";
+        EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+        expect_start_of_data();
+    }
+
+    // Without the drive model the clocked reset leaves the same positions.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(4730);
+    drive_.command(0x0A);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(cdrom::s.clock.reset_due, 0u);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    EXPECT_EQ(cdrom::s.setloc_lba, 0);
+    expect_start_of_data();
+
+    // A second Init while the drive model's reset runs.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    drive_.answer();
+    const uint64_t end = cdrom::s.clock.reset_due;
+    drive_.command(0x0A);
+    drive_.run_until_line();
+    ASSERT_LT(drive_.now(), end);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 256);
+    drive_.response();
+    drive_.ack();
+    EXPECT_GE(drive_.run_until_line(), end);
+    EXPECT_EQ(drive_.flag(), 2);
+}
+
+// The drive model's explicit seek leaves the head eight sectors before its target
+// (in the first ten sectors of the lead-in it holds at -149, before the second at
+// -150), reporting nine before it (no lower than -150), two sector times from the
+// seek's end. A command during a read that follows, and the read's Stop, leave
+// the read's head unmodelled.
+TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
+{
+    struct Row {
+        int32_t target, lba, subq;
+    };
+    const Row rows[] = {
+        {-149, -150, -150}, {-148, -149, -150}, {-141, -149, -150},
+        {-140, -148, -149}, {-139, -147, -148}, {20, 12, 11},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target);
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.setloc(r.target);
+        drive_.command(0x16);
+        drive_.answer();
+        const uint64_t due = drive_.now() + uint64_t(drive_.snapshot().pending_due_in);
+        EXPECT_EQ(cdrom::s.head.valid, 0) << "travelling";
+        EXPECT_EQ(drive_.run_until_line(), due);
+        EXPECT_EQ(drive_.flag(), 2);
+        EXPECT_EQ(cdrom::s.head.valid, 1);
+        EXPECT_EQ(cdrom::s.head.hold, 0);
+        EXPECT_EQ(cdrom::s.head.target, r.target);
+        EXPECT_EQ(cdrom::s.head.lba, r.lba);
+        EXPECT_EQ(cdrom::s.head.subq_lba, r.subq);
+        EXPECT_EQ(cdrom::s.head.due, due + 2 * 451584u);
+        EXPECT_EQ(drive_.response().at(0) & 0xE0, 0) << "neither seeking nor reading";
+        drive_.ack();
+    }
+
+    // A read after a finished seek: a command during it leaves its head unmodelled.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(20);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(30);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(cdrom::s.head.valid, 0);
+    drive_.command(0x01);
+    drive_.answer();
+    EXPECT_EQ(cdrom::s.head.valid, 0);
+    drive_.command(0x08);
+    drive_.answer();
+    EXPECT_EQ(drive_.answer().first, 2);
+    EXPECT_EQ(cdrom::s.head.valid, 0);
+}
+
+// Under the clock a read start seeks from the read position (two sectors on while
+// a read runs), from the start of the disc when the motor is off, and under the
+// drive model from wherever the head has moved to since it was last placed.
+TEST_F(CdromReference, AClockedReadStartSeeksFromWhereTheHeadIs)
+{
+    constexpr int64_t S = 451584, PIPELINE = 3 * S;
+    const std::string disc = make_data_disc(tree_, 300, "long");
+    auto read_delay_of_readn = [&] {
+        drive_.command(0x06);
+        drive_.answer();
+        return int64_t(drive_.snapshot().read_delay);
+    };
+
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(250);
+    EXPECT_EQ(read_delay_of_readn(), PIPELINE + 250 * 1568 / 15 + 2475904 + DRAW) << "paused at the start";
+
+    // While a read runs: from two sectors past its position.
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.take_first_sector(10);
+    drive_.setloc(260);
+    ASSERT_EQ(cdrom::s.reading, 1);
+    const int32_t p = cdrom::read_lba();
+    const int64_t running = cdrom::seek_cycles(260 - (p + 2), true);
+    EXPECT_EQ(read_delay_of_readn(), PIPELINE + running + DRAW);
+    EXPECT_GT(running, 20000) << "past the floor, where the distance shows";
+
+    // With the motor off: from the start, spinning up first.
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(100).empty());
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(250);
+    const int64_t stopped = cdrom::seek_cycles(250, false);
+    EXPECT_EQ(read_delay_of_readn(), PIPELINE + stopped + DRAW);
+
+    // Under the drive model the head a Pause placed moves on by itself: one sector
+    // time after it was placed it falls back eight sectors, then climbs one a
+    // sector time towards the sector before its target, falling back again there.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(280);
+    ASSERT_EQ(cdrom::s.head.valid, 1);
+    cdrom::DriveHead h = cdrom::s.head;
+    const uint64_t exec = drive_.now() + DRAW + 12315 + 8500;
+    while (h.due <= exec) {
+        h.lba = h.lba < h.target - 1 ? h.lba + 1 : std::max(h.lba - 8, -150);
+        h.due += uint64_t(S);
+    }
+    const int64_t from_head = cdrom::seek_cycles(280 - h.lba, true);
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.run_until_line(), exec);
+    EXPECT_EQ(drive_.snapshot().read_delay, PIPELINE + from_head + DRAW);
+    EXPECT_NE(h.lba, cdrom::read_lba()) << "the head is not where the read position is";
+    EXPECT_EQ(cdrom::s.head.valid, 0) << "a read's head is not modelled";
+}
+
+// The clock's command queue: a queued command cancels the answer still due from
+// the one before and takes its parameters out of the FIFO; its last 8,500 cycles
+// start when both its own pace and the ready time after an acknowledge allow,
+// not a cycle later.
+TEST_F(CdromReference, AQueuedCommandCancelsTheLastAnswerAndWaitsForTheReadyTime)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x09);  // an idle Pause: its second answer is due 5,000 cycles on
+    drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().first, 3) << "Getstat's answer, not the Pause's";
+    EXPECT_EQ(drive_.run_until_line(1000000), 0u) << "the Pause never completes";
+
+    drive_.select(0);
+    cdrom_write(REG2, 0x01);
+    cdrom_write(REG2, 0x02);
+    EXPECT_EQ(drive_.status() & 0x08, 0) << "two parameters in the FIFO";
+    cdrom_write(REG1, 0x0D);
+    EXPECT_EQ(drive_.status() & 0x08, 0x08) << "the queued command holds them";
+    drive_.answer();
+
+    for (const uint64_t ack_at : {19815u, 30000u}) {
+        SCOPED_TRACE(ack_at);
+        drive_.command(0x01);
+        drive_.run_until_line();
+        const uint64_t w = drive_.now();
+        drive_.response();
+        drive_.command(0x01);  // queued behind the answer still up
+        drive_.run(ack_at);
+        drive_.ack();
+        // The final 8,500 cycles start once the pace and the ready time both allow.
+        EXPECT_EQ(drive_.run_until_line(), w + std::max<uint64_t>(DRAW + 12315, ack_at + 2000) + 8500);
+        drive_.response();
+        drive_.ack();
+        drive_.run(10000);
+    }
+}
+
+// The scan commands end the run under the reference CD audio model only; the
+// drive does not support them otherwise.
+TEST_F(CdromReference, ScanCommandsEndTheRunOnlyUnderTheReferenceCdAudio)
+{
+    for (const bool cdda : {false, true}) {
+        for (const uint8_t cmd : {uint8_t(0x04), uint8_t(0x05)}) {
+            SCOPED_TRACE(testing::Message() << (cdda ? "CD audio model, " : "") << int(cmd));
+            clear_model_env();
+            set_clocked_env(tape_);
+            if (cdda) ::setenv("PSX_CD_CDDA_MODEL", "calderine-2.3", 1);
+            ASSERT_TRUE(drive_.power_on(disc_));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(command_status(cmd), cdda ? 2 : 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      cdda ? std::string("[CDROM] Source CDDA scan commands unqualified\n")
+                           : "lumivane runtime: cdrom: command 0x0" + std::to_string(cmd) +
+                                 " is not supported: answered with an error\n");
+        }
+    }
+}
