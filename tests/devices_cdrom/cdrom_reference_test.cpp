@@ -928,3 +928,118 @@ TEST_F(CdromReference, ScanCommandsEndTheRunOnlyUnderTheReferenceCdAudio)
         }
     }
 }
+
+// ReadTOC under the TOC-seek model is timed by the head's travel from the last
+// sector read back to the start, 20,000 cycles at least: an idle spinning drive
+// always pays for leaving the pause; a busy one (reading, seeking or stopped)
+// pays the short hop of 3 to 11 sectors only under the drive model; 2,250
+// sectors or more is a long seek; a stopped motor travels nothing but spins up
+// first. The clock adds a jitter draw and measures an idle drive from its read
+// position. The TOC read's 30,000,000 cycles come after; the drive is paused.
+TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
+{
+    constexpr int64_t TOC = 30000000, HOP = 1806336, PAUSED_1X = 2475904, PAUSED_2X = 1237952;
+    const std::string disc = make_data_disc(tree_, 2300, "long");
+    auto travel = [](int64_t d) { return std::max<int64_t>(20000, d * 1568 / 15); };
+    enum How { IDLE, IDLE_DOUBLE, READING, STOPPED };
+    struct Row {
+        const char* what;
+        bool clock;
+        const char* drive;
+        int32_t lba;
+        How how;
+    };
+    const Row rows[] = {
+        {"idle", false, nullptr, 300, IDLE},
+        {"idle at double speed", false, nullptr, 300, IDLE_DOUBLE},
+        {"reading", false, nullptr, 300, READING},
+        {"reading a few sectors in, no drive model", true, nullptr, 5, READING},
+        {"reading a few sectors in, drive model", true, "mirewick-1.32.1", 5, READING},
+        {"stopped", false, nullptr, 300, STOPPED},
+        {"idle far out", false, nullptr, 2260, IDLE},
+        {"idle, clocked", true, nullptr, 300, IDLE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        clear_model_env();
+        ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+        if (r.clock) set_clocked_env(tape_);
+        if (r.drive) ::setenv("PSX_CD_DRIVE_MODEL", r.drive, 1);
+        ASSERT_TRUE(drive_.power_on(disc));
+        if (r.how == READING) {
+            drive_.take_first_sector(r.lba);
+        } else {
+            ASSERT_FALSE(drive_.read_sector(r.lba).empty());
+        }
+        if (r.how == STOPPED) {
+            drive_.command(0x08);
+            drive_.answer();
+            drive_.answer();
+        }
+        if (r.how == IDLE_DOUBLE) {
+            drive_.command(0x0E, {0x80});
+            drive_.answer();
+        }
+        // Where the travel starts: the last sector read, or under the clock the paused read position.
+        const int64_t from = r.clock && r.how == IDLE ? cdrom::read_lba() : cdrom::s.last_sector_lba;
+        ASSERT_GE(from, r.lba - 2);
+        ASSERT_LE(from, r.lba + 1);
+        int64_t expect = 0;
+        switch (r.how) {
+            case IDLE: expect = travel(from) + (from >= 2250 ? 10160640 : PAUSED_1X); break;
+            case IDLE_DOUBLE: expect = travel(from) + PAUSED_2X; break;
+            case READING: expect = travel(from) + (r.drive ? HOP : 0); break;
+            case STOPPED: expect = 20000 + 33868800; break;
+        }
+        if (r.clock) expect += DRAW;
+        drive_.command(0x1E);
+        if (r.clock) drive_.run_until_line();  // the queued command runs
+        EXPECT_EQ(drive_.snapshot().pending_due_in, expect + TOC);
+        EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    }
+}
+
+// Pause's second answer under the clock comes after the head's travel to the
+// paused position: 42,596 cycles a minute of disc plus 1,124,584, twice that at
+// single speed, and under the drive model a jitter draw. An idle drive answers
+// 5,000 cycles on.
+TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
+{
+    const std::string disc = make_data_disc(tree_, 2300, "long");
+    struct Row {
+        int32_t lba;
+        bool double_speed;
+        const char* drive;
+    };
+    const Row rows[] = {{10, false, nullptr}, {2000, false, nullptr}, {2000, true, nullptr}, {2000, false, "mirewick-1.32.1"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.lba << (r.double_speed ? " 2x" : "") << (r.drive ? " drive" : ""));
+        clear_model_env();
+        set_clocked_env(tape_);
+        if (r.drive) ::setenv("PSX_CD_DRIVE_MODEL", r.drive, 1);
+        ASSERT_TRUE(drive_.power_on(disc));
+        if (r.double_speed) {
+            drive_.command(0x0E, {0x80});
+            drive_.answer();
+        }
+        drive_.take_first_sector(r.lba);
+        drive_.run_until_line();  // a few sectors on, the read position is past the start
+        drive_.response();
+        drive_.ack();
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+        drive_.command(0x09);
+        drive_.run_until_line();
+        // The position it pauses at: two sectors back from the read position, no further back than the start.
+        const int64_t at = cdrom::read_lba();
+        EXPECT_GE(at, r.lba);
+        int64_t expect = at * 42596 / 4500 + 1124584;
+        if (!r.double_speed) expect *= 2;
+        if (r.drive) expect += DRAW;
+        EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
+        drive_.response();
+        drive_.ack();
+        EXPECT_EQ(drive_.answer().first, 2);
+    }
+}
