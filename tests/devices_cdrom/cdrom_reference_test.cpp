@@ -1043,3 +1043,145 @@ TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
         EXPECT_EQ(drive_.answer().first, 2);
     }
 }
+
+// Init under the drive model: it stops the read, clears the sector buffer, the
+// XA decoder, the mute, the mode, the pending Setloc and the CD audio ring, and
+// starts a reset whose seek back to the start is timed from two sectors past a
+// running read, from the head when it is placed, else from the read position,
+// each as an absolute sector count. Under the clock alone Init stops the read and
+// CD audio, and a second Init during the reset does not move its end. Init while
+// a read still seeks, or while CD audio plays, is outside the drive model.
+TEST_F(CdromReference, InitStopsTheDriveAndTimesTheResetFromWhereTheHeadIs)
+{
+    const std::string disc = make_data_disc(tree_, 2300, "long");
+    auto travel = [](int64_t d) { return std::max<int64_t>(20000, std::abs(d) * 1568 / 15); };
+    auto drive_model = [&] {
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        cd_audio_recording_clear();
+        return drive_.power_on(disc);
+    };
+    // Writes Init and runs it: the cycles from it to the reset's end.
+    auto init = [&] {
+        drive_.command(0x0A);
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.flag(), 3);
+        return int64_t(cdrom::s.clock.reset_due - drive_.now());
+    };
+
+    // A running read with a sector in the buffer, muted, double speed, a Setloc pending, XA history.
+    ASSERT_TRUE(drive_model());
+    drive_.command(0x0B);
+    drive_.answer();
+    drive_.command(0x0E, {0x80});
+    drive_.answer();
+    drive_.take_first_sector(1000);
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.ack();
+    drive_.setloc(600);
+    cdrom::s.xa_hist_l[0] = 77;
+    cdrom::s.xa_stream_active = 1;
+    ASSERT_EQ(cdrom::s.reading, 1);
+    ASSERT_EQ(cdrom::s.setloc_pending, 1);
+    ASSERT_EQ(cdrom::s.cd_muted, 1);
+    const uint64_t resets = cd_audio_recording()->resets;
+    const int32_t p = cdrom::read_lba();
+    EXPECT_EQ(init(), travel(p - 148) + DRAW) << "single speed again, no longer paused";
+    EXPECT_EQ(cdrom::s.reading, 0);
+    EXPECT_EQ(cdrom::s.cd_muted, 0);
+    EXPECT_EQ(cdrom::s.mode_reg, 0x20);
+    EXPECT_EQ(cdrom::s.setloc_pending, 0);
+    EXPECT_EQ(cdrom::s.setloc_lba, 0);
+    EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
+    EXPECT_EQ(cdrom::s.xa_stream_active, 0);
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x42) << "seeking with the motor on";
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+    drive_.response();
+    drive_.ack();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(drive_.status() & 0x40, 0) << "no sector left to take";
+    const uint64_t second = drive_.now() + uint64_t(drive_.snapshot().pending_due_in);
+    EXPECT_EQ(drive_.run_until_line(), second);
+    EXPECT_EQ(drive_.flag(), 2) << "no sector came before Init's second answer";
+
+    // In the middle of a SeekP: from the seek's target, which the read position already holds.
+    ASSERT_TRUE(drive_model());
+    drive_.setloc(2000);
+    drive_.command(0x16);
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.head.valid, 0);
+    EXPECT_EQ(init(), travel(2000 - 150) + DRAW);
+
+    // After a SeekL: from the head, which holds near its target.
+    ASSERT_TRUE(drive_model());
+    drive_.setloc(1000);
+    drive_.command(0x15);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.head.valid, 1);
+    const int32_t head = cdrom::s.head.lba;
+    ASSERT_GT(head, 900);
+    EXPECT_EQ(init(), travel(head) + DRAW);
+
+    // Outside the drive model: Init while a read seeks, or while CD audio plays.
+    for (const bool cdda : {false, true}) {
+        SCOPED_TRACE(cdda ? "CD audio" : "read seek");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        if (cdda) ::setenv("PSX_CD_CDDA_MODEL", "calderine-2.3", 1);
+        ASSERT_TRUE(drive_.power_on(cdda ? make_mixed_disc(tree_, 20, 30) : disc));
+        if (cdda) {
+            drive_.command(0x03, {0x02});
+        } else {
+            drive_.setloc(1000);
+            drive_.command(0x06);
+        }
+        drive_.answer();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(command_status(0x0A), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[CDROM] Init during CD-DA or an unfinished read seek is outside the qualified drive profile\n");
+    }
+
+    // The clock alone: a running read stops, and so does CD audio; a second Init keeps the reset's end.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.take_first_sector(10);
+    drive_.command(0x0A);
+    const uint64_t first = drive_.run_until_line();
+    EXPECT_EQ(cdrom::s.reading, 0);
+    drive_.response();
+    drive_.ack();
+    drive_.run(100000);
+    drive_.command(0x0A);
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.run_until_line(), first + 1136000);
+    EXPECT_EQ(drive_.flag(), 2);
+    EXPECT_EQ(drive_.response(), bytes({0x02}));
+    drive_.ack();
+
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    drive_.command(0x0A);
+    drive_.answer();
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(drive_.snapshot().stat_reg & 0x80, 0);
+
+    // With no disc the reset ends with the shell-open status.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(""));
+    drive_.command(0x0A);
+    drive_.answer();
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x10}}));
+}
