@@ -694,10 +694,15 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
         drive_.run_until_line();
         drive_.response();
         drive_.ack();
+        EXPECT_EQ(cdrom::s.head.valid, 1);
         EXPECT_EQ(cdrom::s.head.lba, 0);
+        EXPECT_EQ(cdrom::s.head.target, 0);
+        EXPECT_EQ(cdrom::s.head.due, cdrom::HEAD_STOPPED) << "the head waits for the reset";
         const uint64_t end = cdrom::s.clock.reset_due;
         ASSERT_GT(end, drive_.now());
-        drive_.run(end - drive_.now());
+        drive_.run(end - drive_.now() - 1);
+        EXPECT_EQ(cdrom::s.head.lba, 0);
+        drive_.run(1);
         if (holding) {
             EXPECT_EQ(cdrom::s.head.lba, 1);
             drive_.run(S - 1);
@@ -727,9 +732,6 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
     drive_.command(0x0A);
     drive_.answer();
     drive_.answer();
-    EXPECT_EQ(cdrom::s.clock.reset_due, 0u);
-    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
-    EXPECT_EQ(cdrom::s.setloc_lba, 0);
     expect_start_of_data();
 
     // A second Init while the drive model's reset runs.
@@ -1147,23 +1149,61 @@ TEST_F(CdromReference, InitStopsTheDriveAndTimesTheResetFromWhereTheHeadIs)
                   "[CDROM] Init during CD-DA or an unfinished read seek is outside the qualified drive profile\n");
     }
 
-    // The clock alone: a running read stops, and so does CD audio; a second Init keeps the reset's end.
+    // The clock alone: a running read stops at once; a second Init keeps the reset's end; the end
+    // unmutes, empties the CD audio ring, resets the XA decoder, the mode and the Setloc, and pauses.
     clear_model_env();
     set_clocked_env(tape_);
     ASSERT_TRUE(drive_.power_on(disc));
+    drive_.command(0x0B);
+    drive_.answer();
+    drive_.command(0x0E, {0x80});
+    drive_.answer();
     drive_.take_first_sector(10);
+    drive_.setloc(2000);
+    ASSERT_EQ(cdrom::s.setloc_seek_far, 1);
+    cdrom::s.xa_hist_l[0] = 77;
     drive_.command(0x0A);
     const uint64_t first = drive_.run_until_line();
     EXPECT_EQ(cdrom::s.reading, 0);
+    EXPECT_EQ(cdrom::s.cd_muted, 1) << "until the reset ends";
     drive_.response();
     drive_.ack();
     drive_.run(100000);
     drive_.command(0x0A);
     EXPECT_EQ(drive_.answer().first, 3);
+    const uint64_t ring_resets = cd_audio_recording()->resets;
     EXPECT_EQ(drive_.run_until_line(), first + 1136000);
     EXPECT_EQ(drive_.flag(), 2);
     EXPECT_EQ(drive_.response(), bytes({0x02}));
     drive_.ack();
+    EXPECT_EQ(cdrom::s.clock.reset_due, 0u);
+    EXPECT_EQ(cdrom::s.cd_muted, 0);
+    EXPECT_EQ(cd_audio_recording()->resets, ring_resets + 1);
+    EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
+    EXPECT_EQ(cdrom::s.mode_reg, 0x20);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    EXPECT_EQ(cdrom::s.setloc_lba, 0);
+    EXPECT_EQ(cdrom::s.setloc_seek_far, 0);
+    // The reset is over: a Setmode is the guest's again.
+    drive_.command(0x0E, {0x80});
+    EXPECT_EQ(drive_.answer().first, 3);
+    drive_.run(2000000);
+    EXPECT_EQ(cdrom::s.mode_reg, 0x80);
+
+    // The end answers only when no flag is up and the ready time has passed: otherwise not at all.
+    for (const bool acked_just_before : {false, true}) {
+        SCOPED_TRACE(acked_just_before ? "acknowledged 1,000 cycles before the end" : "flag up at the end");
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.command(0x0A);
+        drive_.run_until_line();
+        drive_.response();
+        const uint64_t end = cdrom::s.clock.reset_due;
+        drive_.run(end - drive_.now() + (acked_just_before ? -1000 : 1000));
+        drive_.ack();
+        EXPECT_EQ(drive_.run_until_line(3000000), 0u);
+        EXPECT_EQ(cdrom::s.clock.reset_due, 0u);
+        EXPECT_EQ(cdrom::s.mode_reg, 0x20);
+    }
 
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
