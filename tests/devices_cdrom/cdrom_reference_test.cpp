@@ -1225,3 +1225,98 @@ TEST_F(CdromReference, InitStopsTheDriveAndTimesTheResetFromWhereTheHeadIs)
     drive_.answer();
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x10}}));
 }
+
+// GetlocP under the reference models answers a position X as the absolute time
+// of its last three bytes: a running read's position, one on under the drive or
+// pipeline model once the seek is over, and under the clock also in the seek's
+// last sector time; under the drive model the head's subchannel position; else
+// the last sector read, or the read position when that is none or a seek (not
+// the clock's) ended last. Under the CD audio model the stored Q is answered.
+TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
+{
+    const std::string disc = make_data_disc(tree_, 300, "long");
+    auto absolute = [](int32_t x) {
+        const int a = x + 150;
+        return bytes({uint8_t(bcd(a / 4500)), uint8_t(bcd((a / 75) % 60)), uint8_t(bcd(a % 75))});
+    };
+    // GetlocP's last three bytes; under the clock the command runs after its pace, from now.
+    auto getloc_p = [&]() {
+        drive_.command(0x11);
+        const auto [flag, r] = drive_.answer();
+        EXPECT_EQ(flag, 3);
+        EXPECT_EQ(r.size(), 8u);
+        return r.size() == 8 ? Bytes(r.begin() + 5, r.end()) : Bytes{};
+    };
+    const uint64_t pace = DRAW + 12315 + 8500;
+
+    // A read past its seek: one on from the read position under the pipeline model, none without it.
+    for (const bool pipeline : {false, true}) {
+        SCOPED_TRACE(pipeline ? "pipeline" : "no model");
+        clear_model_env();
+        if (pipeline) ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.take_first_sector(40);
+        ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0);
+        const int32_t p = cdrom::read_lba();
+        EXPECT_EQ(getloc_p(), absolute(p + (pipeline ? 1 : 0)));
+    }
+
+    // Under the clock during the read's seek: the read position, one on in the seek's last sector time.
+    for (const bool last_sector_time : {false, true}) {
+        SCOPED_TRACE(last_sector_time ? "last sector time of the seek" : "earlier in the seek");
+        clear_model_env();
+        set_clocked_env(tape_);
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.setloc(250);
+        drive_.command(0x06);
+        drive_.answer();
+        const int64_t left = drive_.snapshot().read_delay;
+        const int64_t at = last_sector_time ? 451584 / 2 : 451584 + 100000;
+        drive_.run(uint64_t(left - at) - pace);
+        ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
+        const int32_t p = cdrom::read_lba();
+        EXPECT_EQ(getloc_p(), absolute(p + (last_sector_time ? 1 : 0)));
+    }
+
+    // Under the drive model after a SeekP: the head's subchannel position, nine before the target.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(100);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(91));
+
+    // With no sector read yet the read position; after an unclocked model's seek, the seek's target.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_LT(cdrom::s.last_sector_lba, 0);
+    EXPECT_EQ(getloc_p(), absolute(cdrom::read_lba())) << "00:00:00 after power-on";
+    clear_model_env();
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(30);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(30));
+
+    // Under the CD audio model the stored Q: track 2, index 1, and relative and absolute times of one sector.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(8 * 451584);
+    drive_.command(0x11);
+    const Bytes r = drive_.answer().second;
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], 0x02);
+    EXPECT_EQ(r[1], 0x01);
+    const auto frames = [&](int i) { return (cdrom::from_bcd(r[i]) * 60 + cdrom::from_bcd(r[i + 1])) * 75 + cdrom::from_bcd(r[i + 2]); };
+    EXPECT_GT(frames(2), 0) << "some way into the track";
+    EXPECT_EQ(frames(5) - frames(2), 20 + 150) << "the track starts at LBA 20";
+}
