@@ -1320,3 +1320,99 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     EXPECT_GT(frames(2), 0) << "some way into the track";
     EXPECT_EQ(frames(5) - frames(2), 20 + 150) << "the track starts at LBA 20";
 }
+
+// Pause under the clock from the other places a drive can be: the reference CD
+// audio pauses up to four sectors back from its position and keeps its audio
+// ring; an idle spinning drive under the drive model pauses where its head is
+// (two back while holding) and places the head there; an idle paused or stopped
+// drive answers 5,000 cycles on. The first answer is the status before the Pause.
+TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
+{
+    constexpr uint64_t S = 451584;
+    const uint64_t pace = DRAW + 12315 + 8500;
+    auto delay_at = [](int64_t v, bool jitter) {
+        return (v * 42596 / 4500 + 1124584) * 2 + (jitter ? int64_t(DRAW) : 0);
+    };
+
+    // The reference CD audio, some sectors into track 2.
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(14 * S + S / 2);
+    if (cdrom::s.cdda_delay <= int32_t(pace)) drive_.run(uint64_t(cdrom::s.cdda_delay) + 1);  // no sector during the pace
+    ASSERT_GE(cdrom::s.cdda_ref.played, 4);
+    const int32_t lba = cdrom::s.cdda_lba;
+    const uint64_t resets = cd_audio_recording()->resets;
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(lba - 4, false));
+    EXPECT_EQ(drive_.response(), bytes({0x82})) << "playing, before the Pause";
+    EXPECT_EQ(cdrom::s.stat_reg, 0x02);
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 1);
+    EXPECT_EQ(cd_audio_recording()->resets, resets) << "the CD audio ring is kept";
+    drive_.ack();
+    EXPECT_EQ(drive_.answer().first, 2);
+
+    // Under the drive model, idle after a seek: from the head.
+    const std::string disc = make_data_disc(tree_, 300, "long");
+    for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
+        SCOPED_TRACE(seek == 0x15 ? "SeekL, holding" : "SeekP");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.setloc(200);
+        drive_.command(seek);
+        drive_.answer();
+        drive_.answer();
+        ASSERT_EQ(cdrom::s.source_seek_paused, 0);
+        cdrom::DriveHead h = cdrom::s.head;
+        drive_.run(3 * S);
+        const uint64_t exec = drive_.now() + pace;
+        while (h.due <= exec) {
+            const int32_t limit = h.hold ? h.target + 1 : h.target - 1;
+            h.lba = h.lba < limit ? h.lba + 1 : std::max(h.lba - 8, -150);
+            h.due += S;
+        }
+        const int32_t v = h.hold ? h.lba - 2 : h.lba;
+        drive_.command(0x09);
+        EXPECT_EQ(drive_.run_until_line(), exec);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(v, true));
+        EXPECT_EQ(cdrom::read_lba(), v);
+        EXPECT_EQ(std::make_tuple(cdrom::s.head.valid, cdrom::s.head.lba, cdrom::s.head.target, cdrom::s.head.due),
+                  std::make_tuple(1, v, v, exec + S));
+        drive_.response();
+        drive_.ack();
+        EXPECT_EQ(drive_.answer().first, 2);
+    }
+
+    // A SeekP into the lead-in: the drive model pauses at the head's negative position.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(-100);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(-108, true));
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
+
+    // Paused, or stopped: idle.
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "paused";
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "stopped";
+}
