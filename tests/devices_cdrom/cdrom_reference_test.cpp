@@ -601,7 +601,10 @@ TEST_F(CdromReference, FixedDelaysAndTheSeekWithoutADisc)
     clear_model_env();
     ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(""));
+    testing::internal::CaptureStderr();
     drive_.command(0x15);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane runtime: cdrom: seek with no disc in the drive: answered with an error\n");
     const auto [flag, r] = drive_.answer();
     EXPECT_EQ(flag, 5);
     ASSERT_EQ(r.size(), 1u);
@@ -786,6 +789,24 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
         EXPECT_EQ(drive_.response().at(0) & 0xE0, 0) << "neither seeking nor reading";
         drive_.ack();
     }
+
+    // A seek a command cut short leaves no head: the next seek starts from the read position it set.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
+    drive_.setloc(250);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.command(0x01);
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.head.valid, 0);
+    ASSERT_EQ(cdrom::read_lba(), 250);
+    drive_.setloc(10);
+    drive_.command(0x16);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 240 * 1568 / 15 + int32_t(DRAW));
+    drive_.response();
+    drive_.ack();
 
     // A read after a finished seek: a command during it leaves its head unmodelled.
     clear_model_env();
