@@ -750,7 +750,7 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
     EXPECT_EQ(drive_.snapshot().pending_due_in, 256);
     drive_.response();
     drive_.ack();
-    EXPECT_GE(drive_.run_until_line(), end);
+    EXPECT_EQ(drive_.run_until_line(), end);
     EXPECT_EQ(drive_.flag(), 2);
 }
 
