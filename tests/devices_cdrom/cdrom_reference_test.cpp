@@ -1437,3 +1437,55 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.run_until_line();
     EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "stopped";
 }
+
+// The reference CD audio's reports carry the peak of one channel of the sector
+// they describe (the right one in odd seconds, marked in the top bit); under
+// auto-pause its playback ends at a track change with a data-end answer holding
+// the status before (still playing).
+TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x0E, {0x04});
+    drive_.answer();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    for (int n = 0; n < 3; ++n) {
+        drive_.run_until_line();
+        ASSERT_EQ(drive_.flag(), 1);
+        const Bytes r = drive_.response();
+        drive_.ack();
+        ASSERT_EQ(r.size(), 8u);
+        const auto value = [&](int i) {
+            return (cdrom::from_bcd(uint8_t(r[i] & 0x7F)) * 60 + cdrom::from_bcd(r[i + 1])) * 75 +
+                   cdrom::from_bcd(r[i + 2]);
+        };
+        const bool relative = (r[4] & 0x80) != 0;
+        const int lba = relative ? value(3) + 20 : value(3) - 150;
+        SCOPED_TRACE(lba);
+        const int channel = ((lba + 150) / 75 % 60) & 1;
+        int peak = 0;
+        for (int i = 0; i < 588; ++i) peak = std::max(peak, std::abs(int(audio_sample((lba - 20) * 588 + i, channel))));
+        EXPECT_EQ(r[6], uint8_t(peak));
+        EXPECT_EQ(r[7], uint8_t((peak >> 8) | (channel ? 0x80 : 0)));
+    }
+
+    // Track 2 under auto-pause, with a third track from LBA 40: it pauses where track 3 starts.
+    const std::string three =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n  TRACK 03 AUDIO\n    INDEX 01 00:00:40\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(three));
+    drive_.command(0x0E, {0x02});
+    drive_.answer();
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 4);
+    EXPECT_EQ(drive_.response(), bytes({0x82})) << "the status before the pause";
+    drive_.ack();
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x02);
+    EXPECT_EQ(cdrom::s.cdda_lba, 40);
+}
