@@ -313,6 +313,15 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
     EXPECT_EQ(drive_.answer().first, 3);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the seek";
+
+    // With the motor off the seek starts from the start of the disc, spinning up first.
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(250);
+    const int64_t stopped = cdrom::seek_cycles(250, false);
+    drive_.command(0x16);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, stopped);
 }
 
 // The reference CD audio model's own MotorOn, Stop and Setmode: the motor bit
