@@ -322,6 +322,21 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
     const int64_t stopped = cdrom::seek_cycles(250, false);
     drive_.command(0x16);
     EXPECT_EQ(drive_.snapshot().pending_due_in, stopped);
+
+    // A seek stops CD audio and empties the XA decoder and the CD audio ring.
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(3 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    drive_.setloc(5);
+    cdrom::s.xa_hist_l[0] = 77;
+    const uint64_t resets = cd_audio_recording()->resets;
+    drive_.command(0x16);
+    drive_.answer();
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1);
 }
 
 // The reference CD audio model's own MotorOn, Stop and Setmode: the motor bit
@@ -803,9 +818,15 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
     ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
+    drive_.setloc(100);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.head.valid, 1);
     drive_.setloc(250);
     drive_.command(0x16);
     drive_.answer();
+    EXPECT_EQ(cdrom::s.head.valid, 0) << "a new seek takes the head off its place";
     drive_.command(0x01);
     drive_.answer();
     ASSERT_EQ(cdrom::s.head.valid, 0);
@@ -816,6 +837,22 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
     EXPECT_EQ(drive_.snapshot().pending_due_in, 240 * 1568 / 15 + int32_t(DRAW));
     drive_.response();
     drive_.ack();
+    drive_.answer();
+    // SeekL under the drive model takes two sector times more than SeekP.
+    for (const uint8_t cmd : {uint8_t(0x16), uint8_t(0x15)}) {
+        drive_.setloc(250);
+        drive_.command(cmd);
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.snapshot().pending_due_in,
+                  (250 - 2) * 1568 / 15 + int32_t(DRAW) + (cmd == 0x15 ? 2 * 451584 : 0)) << int(cmd);
+        drive_.response();
+        drive_.ack();
+        drive_.answer();
+        drive_.setloc(10);
+        drive_.command(0x16);
+        drive_.answer();
+        drive_.answer();
+    }
 
     // A read after a finished seek: a command during it leaves its head unmodelled.
     clear_model_env();
@@ -1333,6 +1370,11 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(30));
+    // A new seek forgets that a seek ended last: during it, the last sector read.
+    drive_.setloc(100);
+    drive_.command(0x16);
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(10));
 
     // Under the CD audio model the stored Q: track 2, index 1, and relative and absolute times of one sector.
     clear_model_env();
