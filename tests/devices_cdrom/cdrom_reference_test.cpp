@@ -314,6 +314,19 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the seek";
 
+    // The seek reads on from its target: ReadN right after it needs no seek of its own.
+    drive_.setloc(30);
+    drive_.command(0x16);
+    drive_.answer();
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x42) << "seeking";
+    drive_.answer();
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.snapshot().read_delay, 2 * 451584);
+    drive_.answer();
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+
     // With the motor off the seek starts from the start of the disc, spinning up first.
     drive_.command(0x08);
     drive_.answer();
@@ -1375,6 +1388,22 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.command(0x16);
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(10));
+
+    // Under the CD audio model a SeekP keeps the Q of the sector before its target; a SeekL keeps none.
+    for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
+        SCOPED_TRACE(int(seek));
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+        ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+        drive_.setloc(30);
+        drive_.command(seek);
+        drive_.answer();
+        drive_.answer();
+        drive_.command(0x11);
+        const Bytes q = drive_.answer().second;
+        const int at = seek == 0x16 ? 29 : 30;  // the kept Q, or the read position
+        EXPECT_EQ(q, bytes({0x02, 0x01, 0x00, 0x00, bcd(at - 20), 0x00, 0x02, bcd(at)}));
+    }
 
     // Under the CD audio model the stored Q: track 2, index 1, and relative and absolute times of one sector.
     clear_model_env();
