@@ -1079,6 +1079,41 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         EXPECT_EQ(drive_.snapshot().pending_due_in, expect + TOC);
         EXPECT_EQ(cdrom::s.source_seek_paused, 1);
     }
+
+    // Under the drive model from the head a SeekP placed, eight sectors before its target.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(300);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x1E);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, travel(292) + PAUSED_1X + DRAW + TOC);
+    EXPECT_EQ(std::make_tuple(cdrom::s.head.hold, cdrom::s.head.target), std::make_tuple(0, 0));
+
+    // Without the clock from the last sector read even when the read position is elsewhere: a model's
+    // seek moved it, and a first ReadTOC left the drive paused there.
+    clear_model_env();
+    ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(300).empty());
+    const int64_t last = cdrom::s.last_sector_lba;
+    drive_.setloc(1000);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    for (int n = 0; n < 2; ++n) {
+        drive_.command(0x1E);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, travel(last) + PAUSED_1X + TOC) << n;
+        drive_.answer();
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+    }
+    EXPECT_EQ(cdrom::read_lba(), 1000);
 }
 
 // Pause's second answer under the clock comes after the head's travel to the
@@ -1383,7 +1418,25 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(30));
-    // A new seek forgets that a seek ended last: during it, the last sector read.
+    // ReadTOC, and a new seek, forget that a seek ended last: the last sector read.
+    ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.setloc(30);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x1E);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(getloc_p(), absolute(10)) << "after ReadTOC";
+    drive_.setloc(50);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(50));
     drive_.setloc(100);
     drive_.command(0x16);
     drive_.answer();
