@@ -1039,6 +1039,8 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         {"reading a few sectors in, drive model", true, "mirewick-1.32.1", 5, READING},
         {"stopped", false, nullptr, 300, STOPPED},
         {"idle far out", false, nullptr, 2260, IDLE},
+        {"idle at the long seek's edge", false, nullptr, 2250, IDLE},
+        {"idle just inside it", false, nullptr, 2249, IDLE},
         {"idle, clocked", true, nullptr, 300, IDLE},
     };
     for (const Row& r : rows) {
@@ -1064,8 +1066,12 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         }
         // Where the travel starts: the last sector read, or under the clock the paused read position.
         const int64_t from = r.clock && r.how == IDLE ? cdrom::read_lba() : cdrom::s.last_sector_lba;
-        ASSERT_GE(from, r.lba - 2);
-        ASSERT_LE(from, r.lba + 1);
+        if (r.clock) {
+            ASSERT_GE(from, r.lba - 2);
+            ASSERT_LE(from, r.lba + 1);
+        } else {
+            ASSERT_EQ(from, r.lba);
+        }
         int64_t expect = 0;
         switch (r.how) {
             case IDLE: expect = travel(from) + (from >= 2250 ? 10160640 : PAUSED_1X); break;
