@@ -810,6 +810,11 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
         clear_model_env();
         set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
         ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.setloc(5);
+        drive_.command(0x15);
+        drive_.answer();
+        drive_.answer();
+        ASSERT_EQ(cdrom::s.head.hold, 1) << "a SeekL leaves the head holding";
         drive_.setloc(r.target);
         drive_.command(0x16);
         drive_.answer();
@@ -826,6 +831,23 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
         EXPECT_EQ(drive_.response().at(0) & 0xE0, 0) << "neither seeking nor reading";
         drive_.ack();
     }
+
+    // The head is placed at the seek's end even while the acknowledge is outstanding: a command
+    // written then cancels the seek's answer but finds the drive no longer seeking.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.setloc(20);
+    drive_.command(0x16);
+    drive_.run_until_line();
+    const uint64_t seek_end = drive_.now() + uint64_t(drive_.snapshot().pending_due_in);
+    drive_.run(seek_end - drive_.now() + 1000);
+    EXPECT_EQ(cdrom::s.head.valid, 1);
+    drive_.response();
+    drive_.ack();
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.run_until_line(2000000), 0u) << "the seek's answer was cancelled";
 
     // A seek a command cut short leaves no head: the next seek starts from the read position it set.
     clear_model_env();
