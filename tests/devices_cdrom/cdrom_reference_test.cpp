@@ -1045,7 +1045,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
     constexpr int64_t TOC = 30000000, HOP = 1806336, PAUSED_1X = 2475904, PAUSED_2X = 1237952;
     const std::string disc = make_data_disc(tree_, 2300, "long");
     auto travel = [](int64_t d) { return std::max<int64_t>(20000, d * 1568 / 15); };
-    enum How { IDLE, IDLE_DOUBLE, READING, STOPPED };
+    enum How { IDLE, IDLE_DOUBLE, READING, READING_DOUBLE, SEEKING, STOPPED };
     struct Row {
         const char* what;
         bool clock;
@@ -1059,6 +1059,12 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         {"reading", false, nullptr, 300, READING},
         {"reading a few sectors in, no drive model", true, nullptr, 5, READING},
         {"reading a few sectors in, drive model", true, "mirewick-1.32.1", 5, READING},
+        {"reading 2 sectors in, drive model", true, "mirewick-1.32.1", 2, READING},
+        {"reading 3 sectors in, drive model", true, "mirewick-1.32.1", 3, READING},
+        {"reading 11 sectors in, drive model", true, "mirewick-1.32.1", 11, READING},
+        {"reading 11 sectors in at double speed, drive model", true, "mirewick-1.32.1", 11, READING_DOUBLE},
+        {"reading 12 sectors in, drive model", true, "mirewick-1.32.1", 12, READING},
+        {"in the middle of a seek, drive model", true, "mirewick-1.32.1", 5, SEEKING},
         {"stopped", false, nullptr, 300, STOPPED},
         {"idle far out", false, nullptr, 2260, IDLE},
         {"idle at the long seek's edge", false, nullptr, 2250, IDLE},
@@ -1072,10 +1078,19 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         if (r.clock) set_clocked_env(tape_);
         if (r.drive) ::setenv("PSX_CD_DRIVE_MODEL", r.drive, 1);
         ASSERT_TRUE(drive_.power_on(disc));
-        if (r.how == READING) {
+        if (r.how == READING_DOUBLE) {
+            drive_.command(0x0E, {0x80});
+            drive_.answer();
+        }
+        if (r.how == READING || r.how == READING_DOUBLE) {
             drive_.take_first_sector(r.lba);
         } else {
             ASSERT_FALSE(drive_.read_sector(r.lba).empty());
+        }
+        if (r.how == SEEKING) {
+            drive_.setloc(200);
+            drive_.command(0x16);
+            drive_.answer();
         }
         if (r.how == STOPPED) {
             drive_.command(0x08);
@@ -1088,7 +1103,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         }
         // Where the travel starts: the last sector read, or under the clock the paused read position.
         const int64_t from = r.clock && r.how == IDLE ? cdrom::read_lba() : cdrom::s.last_sector_lba;
-        if (r.clock) {
+        if (r.clock && r.how == IDLE) {
             ASSERT_GE(from, r.lba - 2);
             ASSERT_LE(from, r.lba + 1);
         } else {
@@ -1098,7 +1113,9 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         switch (r.how) {
             case IDLE: expect = travel(from) + (from >= 2250 ? 10160640 : PAUSED_1X); break;
             case IDLE_DOUBLE: expect = travel(from) + PAUSED_2X; break;
-            case READING: expect = travel(from) + (r.drive ? HOP : 0); break;
+            case READING:
+            case SEEKING: expect = travel(from) + (r.drive && from >= 3 && from <= 11 ? HOP : 0); break;
+            case READING_DOUBLE: expect = travel(from) + (from >= 3 && from <= 11 ? HOP / 2 : 0); break;
             case STOPPED: expect = 20000 + 33868800; break;
         }
         if (r.clock) expect += DRAW;
@@ -1516,9 +1533,15 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
         return (v * 42596 / 4500 + 1124584) * 2 + (jitter ? int64_t(DRAW) : 0);
     };
 
-    // The reference CD audio, some sectors into track 2.
+    // The reference CD audio, some sectors into track 2; before it plays the drive is idle.
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
     ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000);
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
     drive_.command(0x03, {0x02});
     drive_.answer();
     drive_.run(14 * S + S / 2);
