@@ -1673,3 +1673,99 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
     EXPECT_EQ(cdrom::s.stat_reg, 0x02);
     EXPECT_EQ(cdrom::s.cdda_lba, 40);
 }
+
+// Play under the reference CD audio model: with no disc an error; a track number
+// past the last plays the last; without one, the Setloc's target in the track
+// whose pregap it is in, or the position it plays from. The seek from there
+// (with a jitter draw) ends in a sector time of its own before the audio starts.
+// A Play without a new target while audio plays changes nothing. Double speed,
+// a running read, a step over 64 sectors and the end of the image are outside
+// the model.
+TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 300);
+    auto cdda_model = [&](const std::string& image) {
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+        return drive_.power_on(image);
+    };
+    // Writes Play and runs it.
+    auto play = [&](std::initializer_list<uint8_t> track) {
+        drive_.command(0x03, track);
+        drive_.run_until_line();
+        const uint8_t flag = drive_.flag();
+        drive_.response();
+        drive_.ack();
+        return flag;
+    };
+
+    ASSERT_TRUE(cdda_model(""));
+    drive_.command(0x03, {0x02});
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x11}}));
+
+    ASSERT_TRUE(cdda_model(cue));
+    EXPECT_EQ(play({0x09}), 3);
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(2, 20)) << "the last track";
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + 2475904 + int32_t(DRAW)) << "from the paused start";
+    EXPECT_EQ(cdrom::s.stat_reg, 0x42);
+    EXPECT_EQ(cdrom::read_lba(), 20);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+    // The seek ends, one sector time passes, then the audio plays.
+    drive_.run(uint64_t(cdrom::s.cdda_delay));
+    EXPECT_EQ(cdrom::s.stat_reg, 0x82);
+    EXPECT_EQ(cdrom::s.cdda_lba, 20);
+    drive_.run(451584 - 1);
+    EXPECT_EQ(cdrom::s.cdda_lba, 20);
+    drive_.run(1);
+    EXPECT_EQ(cdrom::s.cdda_lba, 21);
+    drive_.run(250 * 451584);
+    // Play again with no target: the audio goes on where it is.
+    const int32_t at = cdrom::s.cdda_lba;
+    ASSERT_GT(at, 210);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_ref.seeking, 0);
+    EXPECT_GE(cdrom::s.cdda_lba, at);
+    // A Setloc target: from where it plays, in the track of the target.
+    drive_.setloc(12);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(1, 12));
+    EXPECT_EQ(cdrom::s.cdda_delay, int32_t(std::max<int64_t>(20000, (at - 12) * 1568 / 15) + DRAW));
+    EXPECT_EQ(cdrom::s.setloc_pending, 0);
+
+    // Outside the model.
+    struct Case {
+        const char* what;
+        int setup;  // 0: double speed, 1: a running read, 2: a step of 65 sectors, 3: past the image's end
+    };
+    for (const Case c : {Case{"double speed", 0}, Case{"a running read", 1}, Case{"65 sectors in one step", 2},
+                         Case{"the image's end", 3}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cdda_model(cue));
+        if (c.setup == 0) {
+            drive_.command(0x0E, {0x80});
+            drive_.answer();
+        }
+        if (c.setup == 1) drive_.take_first_sector(5);
+        int status = 0;
+        if (c.setup < 2) {
+            status = command_status(0x03);
+        } else {
+            play({0x02});
+            drive_.run(20 * 451584);
+            const uint64_t step = c.setup == 2 ? 65 * 451584 : 0;
+            psx_halt_clear();
+            status = psx_run_catching_halts(
+                [](void* p) {
+                    const uint64_t n = *static_cast<const uint64_t*>(p);
+                    if (n) {
+                        psx_cycle_count += n;
+                        cdrom_advance(uint32_t(n));
+                    } else {
+                        Drive().run(400 * 451584);
+                    }
+                },
+                const_cast<uint64_t*>(&step));
+        }
+        EXPECT_EQ(status, 2);
+    }
+}
