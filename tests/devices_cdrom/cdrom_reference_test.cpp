@@ -666,7 +666,8 @@ TEST_F(CdromReference, EachTapeDrawTakesAWordAtItsBoundAndSkipsOneAbove)
     const Draw draws[] = {
         {"seek jitter of SeekP", 25000, 0, 1, nullptr, 0x16, false},
         {"pause jitter of the drive model", 100000, 0, 1, "mirewick-1.32.1", 0x09, true},
-        {"reset floor of the drive model's Init", 3250000, 1, 2, "calderine-2.7", 0x0A, false},
+        {"reset floor of the drive model's Init, jitter drawn first", 3250000, 1, 2, "calderine-2.7", 0x0A, false},
+        {"reset floor of the drive model's Init, floor drawn first", 3250000, 0, 2, "mirewick-1.32.1", 0x0A, false},
     };
     for (const Draw& d : draws) {
         SCOPED_TRACE(d.what);
