@@ -1770,3 +1770,40 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
         EXPECT_EQ(status, 2);
     }
 }
+
+// The reference CD audio's sectors go through the volume matrix, and muted they
+// are heard as silence of the same length.
+TEST_F(CdromReference, TheReferenceCdAudioPlaysThroughTheVolumeAndTheMute)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "muted" : "left and right swapped at half volume");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+        ASSERT_TRUE(drive_.power_on(cue));
+        if (muted) {
+            drive_.command(0x0B);
+            drive_.answer();
+        } else {
+            drive_.select(2);
+            cdrom_write(REG2, 0x00);  // left to left
+            cdrom_write(REG3, 0x40);  // left to right
+            drive_.select(3);
+            cdrom_write(REG1, 0x00);  // right to right
+            cdrom_write(REG2, 0x40);  // right to left
+            cdrom_write(REG3, 0x20);
+            drive_.select(0);
+        }
+        drive_.command(0x03, {0x02});
+        drive_.answer();
+        drive_.run(20 * 451584);
+        uint32_t n = 0;
+        const int16_t* frames = cd_audio_recorded_frames(&n);
+        ASSERT_GE(n, 5u * 588u);
+        EXPECT_EQ(cd_audio_recording()->frames_pushed, n);
+        for (uint32_t i = 0; i < n; i += 97) {
+            EXPECT_EQ(frames[2 * i], muted ? 0 : int16_t((0x40 * audio_sample(int(i), 1)) >> 7)) << i;
+            EXPECT_EQ(frames[2 * i + 1], muted ? 0 : int16_t((0x40 * audio_sample(int(i), 0)) >> 7)) << i;
+        }
+    }
+}
