@@ -929,15 +929,47 @@ TEST_F(CdromReference, AClockedReadStartSeeksFromWhereTheHeadIs)
     drive_.setloc(250);
     EXPECT_EQ(read_delay_of_readn(), PIPELINE + 250 * 1568 / 15 + 2475904 + DRAW) << "paused at the start";
 
-    // While a read runs: from two sectors past its position.
+    // While a read runs: from two sectors past its position, with the drive model too (a read's
+    // head is not placed).
+    for (const bool drive : {false, true}) {
+        SCOPED_TRACE(drive ? "drive model" : "clock");
+        clear_model_env();
+        set_clocked_env(tape_);
+        if (drive) ::setenv("PSX_CD_DRIVE_MODEL", "mirewick-1.32.1", 1);
+        ASSERT_TRUE(drive_.power_on(disc));
+        drive_.take_first_sector(10);
+        drive_.setloc(260);
+        ASSERT_EQ(cdrom::s.reading, 1);
+        const int32_t p = cdrom::read_lba();
+        const int64_t running = cdrom::seek_cycles(260 - (p + 2), true);
+        EXPECT_EQ(read_delay_of_readn(), PIPELINE + running + DRAW);
+        EXPECT_GT(running, 20000) << "past the floor, where the distance shows";
+    }
+
+    // Without a new Setloc the read starts where the drive paused, not at the last Setloc's target;
+    // a Setloc to the first sector measures from there.
+    clear_model_env();
+    set_clocked_env(tape_);
     ASSERT_TRUE(drive_.power_on(disc));
     drive_.take_first_sector(10);
-    drive_.setloc(260);
-    ASSERT_EQ(cdrom::s.reading, 1);
-    const int32_t p = cdrom::read_lba();
-    const int64_t running = cdrom::seek_cycles(260 - (p + 2), true);
-    EXPECT_EQ(read_delay_of_readn(), PIPELINE + running + DRAW);
-    EXPECT_GT(running, 20000) << "past the floor, where the distance shows";
+    for (int n = 0; n < 250; ++n) {  // the read goes on, each sector acknowledged
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+    }
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    const int32_t paused = cdrom::read_lba();
+    ASSERT_GT(paused, 240);
+    EXPECT_EQ(read_delay_of_readn(), PIPELINE + cdrom::seek_cycles(0, true) + DRAW);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(0);
+    const int64_t back = cdrom::seek_cycles(cdrom::read_lba(), true);
+    EXPECT_GT(back, 20000 + 2475904);
+    EXPECT_EQ(read_delay_of_readn(), PIPELINE + back + DRAW);
 
     // With the motor off: from the start, spinning up first.
     ASSERT_TRUE(drive_.power_on(disc));
