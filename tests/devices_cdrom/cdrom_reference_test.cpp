@@ -1839,3 +1839,44 @@ TEST_F(CdromReference, TheReferenceCdAudioPlaysThroughTheVolumeAndTheMute)
         }
     }
 }
+
+// The reference CD audio keeps a Q as it goes: at Play the Q of its target;
+// when the seek ends, the Q of the sector before it (here the data track's
+// last); then each sector's own. Stop during playback ends it, empties the XA
+// decoder and the CD audio ring, and leaves the drive unpaused and stopped.
+TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    auto stored_q = [&] {
+        drive_.command(0x11);
+        return drive_.answer().second;
+    };
+    drive_.command(0x03, {0x02});
+    drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    const uint64_t seek_end = drive_.now() + uint64_t(cdrom::s.cdda_delay);
+    EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x20})) << "the target's";
+    drive_.run(seek_end - drive_.now() + 1000);
+    ASSERT_EQ(cdrom::s.cdda_ref.seeking, 0);
+    EXPECT_EQ(stored_q(), bytes({0x01, 0x01, 0x00, 0x00, 0x19, 0x00, 0x02, 0x19})) << "the sector before";
+    drive_.run(5 * 451584);
+    const int32_t last = cdrom::s.cdda_lba - 1;
+    EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, bcd(last - 20), 0x00, 0x02, bcd(last)}));
+
+    cdrom::s.xa_hist_l[0] = 77;
+    const uint64_t resets = cd_audio_recording()->resets;
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+    EXPECT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
+    EXPECT_GT(cd_audio_recording()->resets, resets);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x00);
+    const uint64_t frames = cd_audio_recording()->frames_pushed;
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
+    drive_.run(10 * 451584);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, frames) << "nothing more is heard";
+}
