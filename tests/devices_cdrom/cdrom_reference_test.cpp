@@ -1078,7 +1078,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
     constexpr int64_t TOC = 30000000, HOP = 1806336, PAUSED_1X = 2475904, PAUSED_2X = 1237952;
     const std::string disc = make_data_disc(tree_, 2300, "long");
     auto travel = [](int64_t d) { return std::max<int64_t>(20000, d * 1568 / 15); };
-    enum How { IDLE, IDLE_DOUBLE, READING, READING_DOUBLE, SEEKING, STOPPED };
+    enum How { IDLE, IDLE_DOUBLE, IDLE_AFTER_LONGER_READ, READING, READING_DOUBLE, SEEKING, STOPPED };
     struct Row {
         const char* what;
         bool clock;
@@ -1103,6 +1103,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         {"idle at the long seek's edge", false, nullptr, 2250, IDLE},
         {"idle just inside it", false, nullptr, 2249, IDLE},
         {"idle, clocked", true, nullptr, 300, IDLE},
+        {"idle after a longer read, clocked", true, nullptr, 300, IDLE_AFTER_LONGER_READ},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -1117,6 +1118,17 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         }
         if (r.how == READING || r.how == READING_DOUBLE) {
             drive_.take_first_sector(r.lba);
+        } else if (r.how == IDLE_AFTER_LONGER_READ) {
+            drive_.take_first_sector(r.lba);
+            for (int n = 0; n < 4; ++n) {
+                drive_.run_until_line();
+                drive_.response();
+                drive_.ack();
+            }
+            drive_.command(0x09);
+            drive_.answer();
+            drive_.answer();
+            ASSERT_NE(cdrom::read_lba(), cdrom::s.last_sector_lba) << "paused two sectors back";
         } else {
             ASSERT_FALSE(drive_.read_sector(r.lba).empty());
         }
@@ -1135,16 +1147,18 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
             drive_.answer();
         }
         // Where the travel starts: the last sector read, or under the clock the paused read position.
-        const int64_t from = r.clock && r.how == IDLE ? cdrom::read_lba() : cdrom::s.last_sector_lba;
-        if (r.clock && r.how == IDLE) {
+        const bool idle = r.how == IDLE || r.how == IDLE_AFTER_LONGER_READ;
+        const int64_t from = r.clock && idle ? cdrom::read_lba() : cdrom::s.last_sector_lba;
+        if (r.clock && idle) {
             ASSERT_GE(from, r.lba - 2);
-            ASSERT_LE(from, r.lba + 1);
+            ASSERT_LE(from, r.lba + (r.how == IDLE ? 1 : 5));
         } else {
             ASSERT_EQ(from, r.lba);
         }
         int64_t expect = 0;
         switch (r.how) {
-            case IDLE: expect = travel(from) + (from >= 2250 ? 10160640 : PAUSED_1X); break;
+            case IDLE:
+            case IDLE_AFTER_LONGER_READ: expect = travel(from) + (from >= 2250 ? 10160640 : PAUSED_1X); break;
             case IDLE_DOUBLE: expect = travel(from) + PAUSED_2X; break;
             case READING:
             case SEEKING: expect = travel(from) + (r.drive && from >= 3 && from <= 11 ? HOP : 0); break;
@@ -1158,17 +1172,18 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
         EXPECT_EQ(cdrom::s.source_seek_paused, 1);
     }
 
-    // Under the drive model from the head a SeekP placed, eight sectors before its target.
+    // Under the drive model from the head a SeekL left holding six sectors before its target; it lets go.
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
     ASSERT_TRUE(drive_.power_on(disc));
     drive_.setloc(300);
-    drive_.command(0x16);
+    drive_.command(0x15);
     drive_.answer();
     drive_.answer();
+    ASSERT_EQ(cdrom::s.head.hold, 1);
     drive_.command(0x1E);
     drive_.run_until_line();
-    EXPECT_EQ(drive_.snapshot().pending_due_in, travel(292) + PAUSED_1X + DRAW + TOC);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, travel(294) + PAUSED_1X + DRAW + TOC);
     EXPECT_EQ(std::make_tuple(cdrom::s.head.hold, cdrom::s.head.target), std::make_tuple(0, 0));
 
     // Without the clock from the last sector read even when the read position is elsewhere: a model's
@@ -1639,6 +1654,28 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.response();
     drive_.ack();
     drive_.answer();
+
+    // During the seek of a read, or of the reference CD audio, the drive is not idle: from its target.
+    for (const bool cdda : {false, true}) {
+        SCOPED_TRACE(cdda ? "CD audio's seek" : "read's seek");
+        clear_model_env();
+        set_clocked_env(tape_);
+        if (cdda) ::setenv("PSX_CD_CDDA_MODEL", "calderine-2.3", 1);
+        ASSERT_TRUE(drive_.power_on(cdda ? make_mixed_disc(tree_, 20, 30) : disc));
+        if (cdda) {
+            drive_.command(0x03, {0x02});
+        } else {
+            drive_.setloc(250);
+            drive_.command(0x06);
+        }
+        drive_.answer();
+        ASSERT_EQ(cdrom::s.stat_reg, 0x42);
+        drive_.command(0x09);
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(cdda ? 20 : 250, false));
+        drive_.response();
+        drive_.ack();
+    }
 
     // Paused, or stopped: idle.
     drive_.command(0x09);
