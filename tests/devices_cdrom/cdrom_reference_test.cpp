@@ -1211,21 +1211,31 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
 
 // Pause's second answer under the clock comes after the head's travel to the
 // paused position: 42,596 cycles a minute of disc plus 1,124,584, twice that at
-// single speed, and under the drive model a jitter draw. An idle drive answers
-// 5,000 cycles on.
+// single speed, and under the drive model a jitter draw. The unclocked models
+// take the read position as it is.
 TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
 {
     const std::string disc = make_data_disc(tree_, 2300, "long");
     struct Row {
         int32_t lba;
+        int more;  // sectors read after the first
         bool double_speed;
         const char* drive;
+        bool clock;
     };
-    const Row rows[] = {{10, false, nullptr}, {2000, false, nullptr}, {2000, true, nullptr}, {2000, false, "mirewick-1.32.1"}};
+    const Row rows[] = {
+        {10, 2, false, nullptr, true},  {2000, 0, false, nullptr, true},           {2000, 0, true, nullptr, true},
+        {2000, 0, false, "mirewick-1.32.1", true}, {0, 0, false, nullptr, true}, {2000, 2, false, nullptr, false},
+    };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.lba << (r.double_speed ? " 2x" : "") << (r.drive ? " drive" : ""));
+        SCOPED_TRACE(testing::Message() << r.lba << " +" << r.more << (r.double_speed ? " 2x" : "")
+                                        << (r.drive ? " drive" : "") << (r.clock ? "" : " unclocked"));
         clear_model_env();
-        set_clocked_env(tape_);
+        if (r.clock) {
+            set_clocked_env(tape_);
+        } else {
+            ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+        }
         if (r.drive) ::setenv("PSX_CD_DRIVE_MODEL", r.drive, 1);
         ASSERT_TRUE(drive_.power_on(disc));
         if (r.double_speed) {
@@ -1233,21 +1243,27 @@ TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
             drive_.answer();
         }
         drive_.take_first_sector(r.lba);
-        drive_.run_until_line();  // a few sectors on, the read position is past the start
-        drive_.response();
-        drive_.ack();
-        drive_.run_until_line();
-        drive_.response();
-        drive_.ack();
-        drive_.command(0x09);
-        drive_.run_until_line();
-        // The position it pauses at: two sectors back from the read position, no further back than the start.
-        const int64_t at = cdrom::read_lba();
-        EXPECT_GE(at, r.lba);
-        int64_t expect = at * 42596 / 4500 + 1124584;
+        for (int n = 0; n < r.more; ++n) {
+            drive_.run_until_line();
+            drive_.response();
+            drive_.ack();
+        }
+        // Under the clock two sectors back from the read position, no further back than the start;
+        // unclocked, the read position itself.
+        const int32_t p = cdrom::read_lba();
+        const int32_t v = r.clock ? std::max(r.lba, p - 2) : p;
+        int64_t expect = int64_t(v) * 42596 / 4500 + 1124584;
         if (!r.double_speed) expect *= 2;
         if (r.drive) expect += DRAW;
-        EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
+        drive_.command(0x09);
+        if (r.clock) {
+            drive_.run_until_line();  // the queued command runs
+            EXPECT_EQ(cdrom::read_lba(), v);
+            EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
+        } else {
+            EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
+            drive_.run_until_line();
+        }
         drive_.response();
         drive_.ack();
         EXPECT_EQ(drive_.answer().first, 2);
@@ -1600,6 +1616,7 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.command(0x09);
     drive_.run_until_line();
     EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(lba - 4, false));
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::read_lba()), std::make_tuple(lba - 4, lba - 4));
     EXPECT_EQ(drive_.response(), bytes({0x82})) << "playing, before the Pause";
     EXPECT_EQ(cdrom::s.stat_reg, 0x02);
     EXPECT_EQ(cdrom::s.cdda_playing, 0);
@@ -1655,6 +1672,48 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.ack();
     drive_.answer();
 
+    // Paused, or stopped: idle.
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "paused";
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "stopped";
+
+    // A read under the CD audio model: from the read position, and the CD audio ring is emptied.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.take_first_sector(5);
+    const uint64_t ring_resets = cd_audio_recording()->resets;
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(5, false));
+    EXPECT_EQ(cd_audio_recording()->resets, ring_resets + 1);
+    drive_.response();
+    drive_.ack();
+
+    // Idle after a seek without the drive model: no head to pause at.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(100);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.source_seek_paused, 0);
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000);
+    drive_.response();
+    drive_.ack();
+
     // During the seek of a read, or of the reference CD audio, the drive is not idle: from its target.
     for (const bool cdda : {false, true}) {
         SCOPED_TRACE(cdda ? "CD audio's seek" : "read's seek");
@@ -1676,20 +1735,6 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
         drive_.response();
         drive_.ack();
     }
-
-    // Paused, or stopped: idle.
-    drive_.command(0x09);
-    drive_.run_until_line();
-    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "paused";
-    drive_.response();
-    drive_.ack();
-    drive_.answer();
-    drive_.command(0x08);
-    drive_.answer();
-    drive_.answer();
-    drive_.command(0x09);
-    drive_.run_until_line();
-    EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "stopped";
 }
 
 // The reference CD audio's reports carry the peak of one channel of the sector
