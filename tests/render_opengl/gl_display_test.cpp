@@ -1319,7 +1319,8 @@ TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
 {
     struct Case {
         int32_t W, H, x, y, w, h;
-    } cases[] = {{1920, 1080, 0, 180, 1920, 720}, {1000, 300, 100, 0, 800, 300}, {640, 240, 0, 0, 640, 240}};
+    } cases[] = {{1920, 1080, 0, 180, 1920, 720}, {1000, 300, 100, 0, 800, 300}, {640, 240, 0, 0, 640, 240},
+                 {1001, 375, 0, 0, 1001, 375}};  // exactly as high as the width allows: the width stays
     for (const Case& c : cases) {
         const glr::GlViewport v = glr::local_pair_shared_area(c.W, c.H);
         EXPECT_EQ((std::vector<int32_t>{v.x, v.y, v.w, v.h}), (std::vector<int32_t>{c.x, c.y, c.w, c.h}))
