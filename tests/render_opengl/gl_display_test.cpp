@@ -1376,7 +1376,15 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
         EXPECT_EQ(in(top, half + 100), green) << half;
         EXPECT_EQ(in(bottom, half + 100), red) << half;
     }
+    // Switched off, the frame is shown once, in the plain picture's place.
     gl_renderer_local_pair_set_presentation(0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const GlPresentRecord plain = last_record();
+    const std::vector<uint8_t> once = window_row(1000, 150);
+    EXPECT_EQ(once[3 * 200 + 2], 0) << "nothing left of the picture";
+    EXPECT_EQ(once[3 * 500 + 2], 248);
+    EXPECT_EQ((std::vector<int>{plain.vp_x, plain.vp_y, plain.vp_w, plain.vp_h}), (std::vector<int>{300, 0, 400, 300}));
 }
 
 // A window taller than the shared layout: what the plain picture showed above
