@@ -831,6 +831,9 @@ TEST_F(Widescreen, ThePlainViewAndWhenVertexXIsWide) {
     const uint32_t node = kRam + 0x300, arena = kRam + 0x8000;
     const std::vector<uint32_t> rect = {0x60000000, vtx(10, 10), vtx(20, 20)};
     store(node, {0x03FFFFFF, rect[0], rect[1], rect[2]});
+    // What a command without a source would read as its view words were it taken for a host packet: its
+    // address wraps to the start of RAM.
+    store(0x80000008, {7, 11, 13});
     for (const int n43 : {0, 1})
         for (const bool source : {true, false}) {
             gpu_ws_configure(16, 9, 0, 0, 2);

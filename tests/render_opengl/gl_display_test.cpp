@@ -1319,7 +1319,8 @@ TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
 {
     struct Case {
         int32_t W, H, x, y, w, h;
-    } cases[] = {{1920, 1080, 0, 180, 1920, 720}, {1000, 300, 100, 0, 800, 300}, {640, 240, 0, 0, 640, 240}};
+    } cases[] = {{1920, 1080, 0, 180, 1920, 720}, {1000, 300, 100, 0, 800, 300}, {640, 240, 0, 0, 640, 240},
+                 {1001, 375, 0, 0, 1001, 375}};  // exactly as high as the width allows: the width stays
     for (const Case& c : cases) {
         const glr::GlViewport v = glr::local_pair_shared_area(c.W, c.H);
         EXPECT_EQ((std::vector<int32_t>{v.x, v.y, v.w, v.h}), (std::vector<int32_t>{c.x, c.y, c.w, c.h}))
@@ -1374,6 +1375,43 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
         EXPECT_EQ(in(middle, half + 2), blue) << half;
         EXPECT_EQ(in(top, half + 100), green) << half;
         EXPECT_EQ(in(bottom, half + 100), red) << half;
+    }
+    // Switched off, the frame is shown once, in the plain picture's place.
+    gl_renderer_local_pair_set_presentation(0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const GlPresentRecord plain = last_record();
+    const std::vector<uint8_t> once = window_row(1000, 150);
+    EXPECT_EQ(once[3 * 200 + 2], 0) << "nothing left of the picture";
+    EXPECT_EQ(once[3 * 500 + 2], 248);
+    EXPECT_EQ((std::vector<int>{plain.vp_x, plain.vp_y, plain.vp_w, plain.vp_h}), (std::vector<int>{300, 0, 400, 300}));
+}
+
+// Only a shown area that lies inside the window, with a size, is taken into the shared layout; any other
+// is left as it is. Outside local-pair mode nothing is taken.
+TEST_F(WindowPresentTest, LocalPairSharedLayoutTakesOnlyAShownAreaInsideTheWindow)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const struct {
+        int32_t x, y, w, h;
+        bool taken;
+    } cases[] = {
+        {300, 0, 400, 300, true}, {0, 0, 1000, 300, true}, {0, 0, 1, 1, true},   {-1, 0, 400, 300, false},
+        {0, -1, 400, 300, false}, {0, 0, 0, 300, false},   {0, 0, 400, 0, false}, {601, 0, 400, 300, false},
+        {0, 1, 400, 300, false},  {0, 0, -5, 300, false},  {0, 0, 400, -5, false},
+    };
+    for (const int mode : {1, 0}) {
+        gl_renderer_local_pair_set_presentation(mode);
+        for (const auto& c : cases) {
+            int32_t v[4] = {c.x, c.y, c.w, c.h};
+            glr::local_pair_present_shared(&v[0], &v[1], &v[2], &v[3]);
+            const std::vector<int32_t> want =
+                mode && c.taken ? std::vector<int32_t>{100, 0, 800, 300} : std::vector<int32_t>{c.x, c.y, c.w, c.h};
+            EXPECT_EQ(std::vector<int32_t>(v, v + 4), want)
+                << mode << ": " << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        }
     }
     gl_renderer_local_pair_set_presentation(0);
 }

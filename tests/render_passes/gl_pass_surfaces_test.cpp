@@ -343,6 +343,43 @@ TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)
     EXPECT_GT(out[right_start + 1], 200);
 }
 
+// The first context of a process keeps nothing from before it: no capture records, no dumps armed, and a
+// read-back surface of its own. Run in a process of its own so that its context is the first.
+TEST_F(GlPasses, TheFirstContextOfAProcessStartsWithNothingKept)
+{
+    auto run = [this] {
+        GlStereoCapture records[4];
+        const int before = gl_renderer_stereo_capture_records(records, 4);
+        const int pair = psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr);
+        const int after = gl_renderer_stereo_capture_records(records, 4);
+        std::vector<uint8_t> out(320 * 240 * 8);
+        auto fill = [](CPUState*, void* colour, uint32_t) {
+            gp0({*static_cast<uint32_t*>(colour), 0, (240u << 16) | 320u});
+            return 1;
+        };
+        uint32_t left = 0x020000FF, right = 0x0200FF00;
+        const int read =
+            psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size()));
+        // Red rows of the left eye first, then green ones of the right, at both ends of each.
+        const size_t half = 320 * 240 * 4, last = half - 4;
+        auto shows = [&](int l, int r) {
+            return out[l] > 200 && out[last + l] > 200 && out[half + r] > 200 && out[half + last + r] > 200 &&
+                   out[1 - l] < 50 && out[last + 1 - l] < 50 && out[half + 1 - r] < 50 && out[half + last + 1 - r] < 50;
+        };
+        const bool first = shows(0, 1);
+        // The surfaces the renderer had before are untouched: a second capture, eyes swapped, shows them.
+        std::swap(left, right);
+        const int again =
+            psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size()));
+        const bool second = shows(1, 0);
+        std::fprintf(stderr, "records %d %d pair %d read %d %d colours %d %d\n", before, after, pair, read, again,
+                     first, second);
+        return before == 0 && after == 0 && pair == 1 && read == 1 && again == 1 && first && second ? 0 : 1;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(run()), testing::ExitedWithCode(0), "");
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
@@ -441,18 +478,61 @@ TEST_F(GlPasses, ACaptureIsRefusedBeforeAnyAttemptAndTimesItsStagesOnly)
 TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
 {
     EXPECT_EQ(gl_renderer_stereo_dump_arm((dir_ + "/missing").c_str(), 1), 0);
+    std::FILE* file = std::fopen((dir_ + "/a_file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(gl_renderer_stereo_dump_arm((dir_ + "/a_file").c_str(), 1), 0);
+    // A folder's name holds at most 399 characters.
+    const std::string base = dir_ + "/" + std::string(200, 'd') + "/";
+    const std::string longest = base + std::string(399 - base.size(), 'e'), past = longest + "e";
+    ASSERT_TRUE(std::filesystem::create_directories(longest));
+    ASSERT_TRUE(std::filesystem::create_directories(past));
+    EXPECT_EQ(gl_renderer_stereo_dump_arm(past.c_str(), 1), 0) << "400 characters";
+    EXPECT_EQ(gl_renderer_stereo_dump_arm(longest.c_str(), 1), 1) << "399 characters";
     EXPECT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 150), 100);
-    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    // Each eye its own colour, with a white box of 16 x 2 at a place of its own.
+    auto marked = [](CPUState* c, void*, uint32_t eye) {
+        psx_mod_render_view_offset(eye ? 7 : -7, 1, 2);
+        eye_fill(c, nullptr, eye);
+        gp0({0x02FFFFFF, (5u << 16) | (16u * (1 + eye)), (2u << 16) | 16u});
+        return 1;
+    };
+    psx_cycle_count += 5000;
+    const uint64_t cycle = psx_cycle_count;
+    // Rows of an odd width: 317 pixels of 3 bytes fill no whole number of 4-byte words.
+    const PsxRenderRect odd{16, 1, 0, 0, 317, 240};
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &odd, marked, nullptr), 1);
+    // The fills' 5-bit full intensity shows as 248.
+    auto expected = [](int eye, int x, int y) {
+        if (y >= 5 && y < 7 && x >= 16 * (1 + eye) && x < 16 * (2 + eye)) return std::array<int, 3>{248, 248, 248};
+        return eye ? std::array<int, 3>{248, 0, 0} : std::array<int, 3>{0, 248, 0};
+    };
     for (const char* name : {"p000001_left.png", "p000001_right.png", "p000001_sbs.png"}) {
         int w = 0, h = 0, n = 0;
         stbi_uc* px = stbi_load((dir_ + "/" + name).c_str(), &w, &h, &n, 3);
         ASSERT_NE(px, nullptr) << name;
-        EXPECT_EQ(w, std::string(name).find("sbs") != std::string::npos ? 640 : 320) << name;
-        EXPECT_EQ(h, 240) << name;
+        const bool sbs = std::string(name).find("sbs") != std::string::npos;
+        EXPECT_EQ(w, sbs ? 634 : 317) << name;
+        ASSERT_EQ(h, 240) << name;
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int eye = sbs ? x / 317 : std::string(name).find("right") != std::string::npos;
+                const std::array<int, 3> want = expected(eye, x % 317, y);
+                const stbi_uc* p = px + (size_t(y) * w + x) * 3;
+                if (std::array<int, 3>{p[0], p[1], p[2]} != want && wrong++ < 3)
+                    ADD_FAILURE() << name << " at " << x << "," << y << ": " << int(p[0]) << " " << int(p[1]) << " "
+                                  << int(p[2]);
+            }
+        EXPECT_EQ(wrong, 0) << name;
         stbi_image_free(px);
     }
     GlStereoCapture records[4];
-    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 1);
+    ASSERT_EQ(gl_renderer_stereo_capture_records(records, 4), 1);
+    const GlStereoCapture& r = records[0];
+    EXPECT_EQ((std::vector<uint64_t>{r.pair_id, r.guest_cycle, r.width, r.height}),
+              (std::vector<uint64_t>{1, cycle, 317, 240}));
+    EXPECT_EQ((std::vector<int32_t>(&r.view[0][0], &r.view[0][0] + 6)), (std::vector<int32_t>{-7, 1, 2, 7, 1, 2}));
     // A second arm into the same folder restarts the ids' files: the first pair's stay untouched.
     const auto size = std::filesystem::file_size(dir_ + "/p000001_left.png");
     render_pass_reset_session();

@@ -153,6 +153,39 @@ TEST(MotionBlend, RandomRotationsFollowTheShortArcOfTheirRelativeTurn)
     EXPECT_GT(held, 500);
 }
 
+// Each way through the rotation blend writes the nine elements and nothing after them, and reads
+// nothing after the nine it is given.
+TEST(MotionBlend, EveryPathWritesOnlyItsNineElements)
+{
+    const int32_t c = int32_t(std::lround(std::cos(0.3) * 4096)), s = int32_t(std::lround(std::sin(0.3) * 4096));
+    const int32_t identity[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    const int32_t turned[9] = {c, -s, 0, s, c, 0, 0, 0, 4096};
+    const int32_t mirror[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, -4096};
+    const int32_t turned_mirror[9] = {c, -s, 0, s, c, 0, 0, 0, -4096};
+    const int32_t loose[9] = {100, 200, 300, 400, 500, 600, 700, 800, 900};
+    const int32_t loose_near[9] = {110, 210, 310, 410, 510, 610, 710, 810, 910};
+    const int32_t loose_far[9] = {9000, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        const int32_t *a, *b;
+        bool blends;
+    } cases[] = {
+        {"a proper rotation", identity, turned, true},
+        {"a reflection", mirror, turned_mirror, true},
+        {"no rotation, near", loose, loose_near, true},
+        {"no rotation, far", loose, loose_far, false},
+    };
+    for (const auto& k : cases) {
+        int32_t a[10], b[10], out[10];
+        std::copy_n(k.a, 9, a);
+        std::copy_n(k.b, 9, b);
+        a[9] = 1 << 20, b[9] = -(1 << 20), out[9] = 0x5A5A5A5A;
+        EXPECT_EQ(motion::blend_rotation(a, b, out, 0.5, 0), k.blends) << k.name;
+        EXPECT_EQ(out[9], 0x5A5A5A5A) << k.name;
+        EXPECT_EQ(std::equal(out, out + 9, b), !k.blends) << k.name;
+    }
+}
+
 TEST(MotionBlend, OnlyRowsWithinTheirBoundsCountAsARotation)
 {
     // Each row's length within 163.84 of 4096 and each pair of rows within 0.04 of a right angle.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -22,13 +23,18 @@
 #include "runtime/gpu/ws_state.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
 #include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/pass_checkpoint.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/passes/render_pass_state.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/rollback_selfcheck.h"
+#include "runtime/native/fntrace.h"
 #include "tests/savestate/savestate_fixture.h"
 
 namespace {
@@ -716,6 +722,133 @@ TEST_F(RenderTransaction, AVerifyMismatchFailsAnEyeButNotAPass)
         testing::ExitedWithCode(0), "RENDER PASS VERIFY mismatch");
 }
 
+int leaves_a_host_store_open(CPUState*, void*, uint32_t)
+{
+    ++g_host_store_depth;
+    return 1;
+}
+
+// A callback that returns with a host store still open: the restore puts the nesting back either way;
+// only verification compares it, failing an eye and counting a mismatch for a pass.
+TEST_F(RenderTransaction, UnbalancedNestingFailsOnlyAVerifiedEye)
+{
+    // The switch is read once per process: the verified run goes first, in a process of its own.
+    const int32_t depth = g_host_store_depth;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+            const int eye = render_pass::render_transaction(&cpu_, &rect_, leaves_a_host_store_open, nullptr, 0);
+            const int plain = pass(leaves_a_host_store_open);
+            RenderPassStats s;
+            render_pass_get_stats(&s);
+            std::fprintf(stderr, "eye %d pass %d mismatches %llu depth %d\n", eye, plain,
+                         (unsigned long long)s.verify_mismatch, g_host_store_depth - depth);
+            std::exit(eye == 0 && plain == 1 && s.verify_mismatch == 2 && g_host_store_depth == depth ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "host nesting not balanced");
+    EXPECT_EQ(render_pass::render_transaction(&cpu_, &rect_, leaves_a_host_store_open, nullptr, 0), 1);
+    EXPECT_EQ(g_host_store_depth, depth);
+    EXPECT_EQ(stats().verify_mismatch, 0u);
+}
+
+// Room for what is mapped now and a little more: an allocation of a few MiB fails after this.
+void limit_address_space(bool on)
+{
+    rlimit lim{};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    if (on) {
+        std::FILE* f = std::fopen("/proc/self/status", "r");
+        char line[256];
+        unsigned long kb = 0;
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+        if (f) std::fclose(f);
+        lim.rlim_cur = (kb + 256) * 1024;
+    }
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+// A begin that succeeds but leaves the renderer busy: a later refusal records that status, and the
+// renderer's word from its diagnostics.
+RenderPassGlSide busy_after_begin()
+{
+    RenderPassGlSide gl = FakeGl::side();
+    gl.begin = [](int32_t kind, const PsxRenderRect*, int32_t opens, uint32_t, int32_t reusable) {
+        ++FakeGl::begins;
+        FakeGl::last_kind = kind, FakeGl::last_opens = opens, FakeGl::last_reusable = reusable;
+        for (int& c : FakeGl::unavailable_code) c = 6;
+        return 1;
+    };
+    gl.end = [](int32_t, uint32_t phase, int32_t commit) {
+        ++FakeGl::ends;
+        FakeGl::last_end_phase = phase, FakeGl::last_end_commit = commit;
+        for (int& c : FakeGl::unavailable_code) c = 0;
+        return 1;
+    };
+    return gl;
+}
+
+// What a refusal after the begin left: the renderer ended without a commit, nothing run, the reason
+// and the status as they stood. Prints what differs; true when nothing does.
+bool refused_after_begin(int result, const char* reason, uint64_t checkpoint_refused, uint64_t passes)
+{
+    RenderPassStats st;
+    render_pass_get_stats(&st);
+    const RenderPassAttempt& a = st.last_failure;
+    std::fprintf(stderr, "%s: result %d ran %d ends %d phase %u commit %d refused %llu reason %s status %u gl %s\n",
+                 reason, result, s_ran, FakeGl::ends, FakeGl::last_end_phase, FakeGl::last_end_commit,
+                 (unsigned long long)st.checkpoint_refused, a.reason ? a.reason : "-", a.status,
+                 a.gl.reason ? a.gl.reason : "-");
+    return result == 0 && s_ran == 0 && FakeGl::ends == 1 && FakeGl::last_end_phase == 0 &&
+           FakeGl::last_end_commit == 0 && st.checkpoint_refused == checkpoint_refused && a.reason &&
+           std::string(a.reason) == reason && a.status == 6 && a.gl.reason && std::string(a.gl.reason) == "diag" &&
+           st.passes == passes && st.aborted + st.discarded == 0 && g_psx_render_pass_active == 0 &&
+           psx_mod_render_pass_status() == 0;
+}
+
+// A checkpoint or a PGXP shadow that cannot be allocated refuses the pass after the renderer began:
+// the renderer is ended without a commit and the next pass runs. Address space is limited, so each
+// runs in a process of its own.
+TEST_F(RenderTransaction, AnAllocationRefusedAfterTheBeginEndsTheRenderer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const RenderPassGlSide gl = busy_after_begin();
+            render_pass_gl_side_install(&gl);
+            FakeGl::begin_reason = "diag";
+            s_ran = 0;
+            limit_address_space(true);
+            const int first = pass(counts_and_keeps);
+            limit_address_space(false);
+            bool ok = refused_after_begin(first, "checkpoint_ram", 1, 0);
+            FakeGl::ends = 0;
+            ok = pass(counts_and_keeps) == 1 && s_ran == 1 && ok;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            const RenderPassGlSide gl = busy_after_begin();
+            render_pass_gl_side_install(&gl);
+            FakeGl::begin_reason = "diag";
+            bool ok = pass(counts_and_keeps) == 1 && !pgxp_enabled();  // the checkpoint's copies are made
+            psx_mod_set_render_projective(1);
+            FakeGl::ends = 0;
+            s_ran = 0;
+            limit_address_space(true);
+            const int eye = render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0);
+            limit_address_space(false);
+            ok = refused_after_begin(eye, "projective_pgxp", 0, 1) && ok;
+            FakeGl::ends = 0;
+            ok = render_pass::render_transaction(&cpu_, &rect_, counts_and_keeps, nullptr, 0) == 1 && ok;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A stereo eye may reuse the checkpoint of the eye before it only when that
 // eye committed, nothing else ran in between, and reuse is allowed.
 TEST_F(RenderTransaction, AnEyeReusesTheCheckpointOnlyAfterACommittedEye)
@@ -756,6 +889,9 @@ TEST_F(RenderTransaction, AnEyeReusesTheCheckpointOnlyAfterACommittedEye)
         render_stereo_get_stats(&after);
         EXPECT_EQ(after.checkpoint_reuses - before.checkpoint_reuses, uint64_t(st.reused)) << st.name;
         EXPECT_EQ(after.checkpoint_saves - before.checkpoint_saves, uint64_t(!st.reused)) << st.name;
+        EXPECT_EQ(after.checkpoint_ram_bytes - before.checkpoint_ram_bytes,
+                  st.reused ? 0u : uint64_t(memory_get_ram_bytes()))
+            << st.name;
     }
     session.capture_only = session.capture_pair = 0;
     g_host_services = saved;
@@ -869,6 +1005,7 @@ TEST_F(RenderTransaction, AnEyeFillsItsOwnTraceStages)
         EXPECT_GE(pair.stages_us[base + 0], 1000u) << e;
         EXPECT_GE(pair.stages_us[base + 1], 3000u) << e;
         EXPECT_GE(pair.stages_us[base + 2], 2000u) << e;
+        EXPECT_GE(pair.stages_us[base + 3], 1u) << e;  // the restore copies all of RAM back
         for (int k = 0; k < 4; ++k) {
             EXPECT_LT(pair.stages_us[base + k], kCeiling) << e << " " << k;
         }
@@ -1207,8 +1344,67 @@ TEST_F(RenderTransaction, StatusFollowsItsPrecedence)
     EXPECT_EQ(psx_mod_render_pass_status(), 6);
     EXPECT_EQ(render_pass::transaction_status(3), 6);
     g_psx_guest_time_frozen = 0;
+    auto every_type_answers = [](int status, const char* why) {
+        EXPECT_EQ(psx_mod_render_pass_status(), status) << why;
+        EXPECT_EQ(psx_mod_render_stereo_status(), status) << why;
+        EXPECT_EQ(render_pass::transaction_status(3), status) << why;
+    };
+    // The rewind panel refuses every type while it is open, and only then.
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(4);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_is_open(), 1);
+    every_type_answers(4, "rewind panel open");
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    every_type_answers(0, "rewind panel closed");
+    psx_rewind_shutdown();
+    psx_rewind_set_enabled(0);
+    // A handler the runtime entered, and a GPU linked list under way, each answer 6 alone.
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    every_type_answers(6, "in an exception handler");
+    *in_exception = 0;
+    psx_write_word(0x1F8010F0, 0x0FEDCBA9);  // every DMA channel on
+    psx_write_word(kRam, 0x00FFFFFF);        // a list of one empty node
+    g_psx_guest_time_frozen = 1;             // the walk starts but does not run
+    psx_write_word(0x1F8010A0, kRam & 0x1FFFFF);
+    psx_write_word(0x1F8010A8, (1u << 24) | (2u << 9) | 1);
+    g_psx_guest_time_frozen = 0;
+    ASSERT_EQ(dma_gpu_linked_list_active(), 1);
+    every_type_answers(6, "during a GPU linked list");
+    psx_write_word(0x1F8010A8, 0);
+    ASSERT_EQ(dma_gpu_linked_list_active(), 0);
+    every_type_answers(0, "after the linked list");
     render_pass_set_fast_forward_query(nullptr);
     g_host_services = saved;
+}
+
+// The self-check's switches are read when it starts, so its re-simulation runs in a process of its own:
+// while it records or replays, every type is refused with 4.
+TEST_F(RenderTransaction, ASelfCheckReSimulationRefusesEveryType)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RB_SELFCHECK", "1", 1);
+            setenv("PSX_HLE_SCHEDULER", "1", 1);
+            psx_selfcheck_init(&cpu_, kBios, kEntry);
+            fntrace_restore_game_started(1);
+            const int before = psx_mod_render_pass_status();
+            // The first window arms after its frames, then takes its snapshot at a safe point: recording.
+            for (uint32_t f = 0; f < selfcheck::FIRST_WINDOW; ++f) psx_selfcheck_finish_frame(0);
+            cpu_.pc = kEntry;
+            psx_selfcheck_poll(&cpu_, kEntry);
+            const int active = psx_selfcheck_resim_active();
+            const int pass = psx_mod_render_pass_status();
+            const int stereo = psx_mod_render_stereo_status();
+            const int pair = render_pass::transaction_status(3);
+            std::fprintf(stderr, "before %d active %d during %d %d %d\n", before, active, pass, stereo, pair);
+            std::exit(before == 0 && active && pass == 4 && stereo == 4 && pair == 4 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The budget switch is read once per process, so each value is tried in a process of its own: a budget
