@@ -25,6 +25,7 @@
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/savestate/rewind.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
 #include "tests/present/test_window.h"
@@ -112,6 +113,32 @@ TEST_F(VblankTest, HeadlessFrameRunsItsStepsInOrderAndSkipsPresentation)
     r = sdl_vblank_present_body();
     EXPECT_EQ(r.pad_override, -1);
     EXPECT_EQ(g_pad_seen, -1);
+}
+
+// A windowed frame counts towards the next rewind snapshot; a headless one
+// (no player to rewind for) does not.
+TEST_F(VblankTest, OnlyAWindowedFrameCountsTowardsTheNextRewindSnapshot)
+{
+    std::vector<uint8_t> bios(0x80000, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_configure(0x4242, 0x80010000), 1);
+    CPUState cpu{};
+    cpu.pc = 0x80010000;
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "no frame yet";
+    g_headless = true;
+    sdl_vblank_present();
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "a headless frame";
+    g_headless = false;
+    sdl_vblank_present();
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 1) << "a windowed frame";
+    psx_rewind_shutdown();
+    psx_rewind_set_enabled(0);
 }
 
 TEST_F(VblankTest, EventDrainingThatEndsTheFrameSkipsPadsAndPresent)
