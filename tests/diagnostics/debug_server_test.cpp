@@ -26,6 +26,7 @@
 #include "diagnostics/guest_records.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/other_user.h"
@@ -120,17 +121,18 @@ TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
 TEST_F(DebugServer, ARequestLineThatArrivesInPiecesIsReadWhole)
 {
     s_frame_count = 12;
-    const auto in_pieces = [](const std::vector<std::string>& pieces, bool close_sending) {
+    const auto in_pieces = [](const std::vector<std::string>& pieces, bool close_sending, int pause_ms = 100) {
         const int fd = debug_connect(port);
         EXPECT_GE(fd, 0);
         const timeval limit{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
         for (const std::string& piece : pieces) {
-            send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A piece the server no longer takes (it closed early) fails here.
+            if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) reply += "<send failed>";
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         if (close_sending) shutdown(fd, SHUT_WR);
-        std::string reply;
         char buf[4096];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
@@ -150,8 +152,21 @@ TEST_F(DebugServer, ARequestLineThatArrivesInPiecesIsReadWhole)
               "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(3000, 'z') + "\n"}, false),
               "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // The rest of a long line keeps coming in pieces shortly after one
+    // another (well within the pause that ends it): all of it is taken
+    // before the reply, none of it meets a closed connection.
+    EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(2000, 'z'), std::string(2000, 'z'),
+                         std::string(2000, 'z'), std::string(1000, 'z') + "\n"},
+                        false, 20),
+              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // A long line whose peer stops sending is answered at once.
     EXPECT_EQ(in_pieces({first, std::string(6000, 'x')}, true), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // Exactly 8191 bytes before the LF: the last of them still count.
+    const std::string whole = "{\"cmd\":\"frame\",\"pad\":\"";
+    const std::string tail = "\",\"id\":77";
+    const std::string full = whole + std::string(kDebugRequestMax - whole.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(full.size(), kDebugRequestMax);
+    EXPECT_EQ(in_pieces({full + "\n"}, false), "{\"id\":77,\"ok\":true,\"frame\":12}\n");
     // A peer that stops sending before the LF of a short line gets no reply,
     // and its connection is closed at once, not at the request deadline.
     EXPECT_EQ(in_pieces({"{\"cmd\":\"frame\",\"id\":23}"}, true), "");
@@ -193,6 +208,59 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
     EXPECT_EQ(replies[0], "{\"id\":1,\"ok\":true}\n");
     EXPECT_EQ(replies[1], "{\"id\":2,\"ok\":true}\n");
     EXPECT_EQ(replies[2], "{\"id\":3,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"22\"}\n");
+}
+
+// A client that reads a large reply slowly keeps getting it as long as it
+// takes some of it every so often; the time the reply took is counted.
+TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
+{
+    power_memory_on();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint64_t stall_before = debug_server_get_tcp_stall_ms();
+    const std::string request = "{\"cmd\":\"dump_ram\",\"id\":4,\"addr\":\"0x80000000\",\"len\":1048576}\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // 2 MiB of text at 64 KiB each 100 ms: longer than a reply may stall
+    // between two takes, shorter than its whole budget.
+    std::string reply;
+    std::vector<char> buf(65536);
+    const auto first = std::chrono::steady_clock::now();
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_WAITALL)) > 0;) {
+        reply.append(buf.data(), size_t(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto span = std::chrono::steady_clock::now() - first;
+    close(fd);
+    const std::string head = "{\"id\":4,\"ok\":true,\"addr\":\"0x80000000\",\"len\":1048576,\"hex\":\"";
+    ASSERT_EQ(reply.size(), head.size() + 2 * 1048576 + 3) << "cut short";
+    EXPECT_EQ(reply.rfind(head, 0), 0u);
+    EXPECT_EQ(reply.substr(reply.size() - 3), "\"}\n");
+    // The server was done sending at most its socket's buffer before the
+    // client was done reading.
+    const auto counted = std::chrono::milliseconds(debug_server_get_tcp_stall_ms() - stall_before);
+    EXPECT_GE(counted, span / 2) << "counted " << counted.count() << " ms";
+}
+
+// The commands' own reads of guest memory stay out of a lockstep trace being recorded.
+TEST_F(DebugServer, CommandsReadGuestMemoryOutsideTheLockstepTrace)
+{
+    power_memory_on();
+    ls_shadow_abort();
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    EXPECT_EQ(ask(R"({"cmd":"read_ram","id":2,"addr":"80010000","len":4})").rfind("{\"id\":2,\"ok\":true,", 0), 0u);
+    LsTraceStatus status{};
+    ls_trace_status(&status);
+    EXPECT_EQ(status.n, 0u);
+    psx_read_word(0x80010000);  // the guest's own read is recorded
+    ls_trace_status(&status);
+    EXPECT_EQ(status.n, 1u);
+    ls_shadow_abort();
 }
 
 // write_ram reads its hexadecimal members whole: a long zero-padded value is
