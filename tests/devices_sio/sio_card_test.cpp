@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/cpu/interrupt_delivery.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace sio_test {
@@ -836,6 +837,17 @@ TEST_F(SioCard, TheTraceCarriesParkedStatesAndTheClampedCountdown)
                   std::vector<int>({0x01, traced, 3, 7, 0}));
         EXPECT_EQ(e.cpu_sr, sr);
     }
+    // A byte sent from inside a guest exception handler says so.
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    *in_exception = 1;
+    ctrl(CTRL_PORT1);
+    send(0x01);
+    ctrl(0);
+    *in_exception = 0;
+    const SioTraceEntry* trace = nullptr;
+    uint32_t next = 0;
+    sio_get_trace(&trace, &next);
+    EXPECT_EQ(trace[(next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN].in_exception, 1);
     memory_set_sr_ptr(nullptr);
 }
 

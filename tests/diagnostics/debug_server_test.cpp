@@ -26,6 +26,7 @@
 #include "diagnostics/guest_records.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/other_user.h"
@@ -111,6 +112,155 @@ TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
         close(fd);
     }
     EXPECT_EQ(debug_exchange(port, "frame\n"), "{\"id\":0,\"ok\":true,\"frame\":5}\n");
+}
+
+// A request line that arrives in pieces is read whole, however it is cut:
+// the pieces of a short line, a CR in a piece of its own, a long line whose
+// first piece leaves room in the line buffer, and a peer that stops sending
+// before the LF. The pauses only let the server read each piece on its own.
+TEST_F(DebugServer, ARequestLineThatArrivesInPiecesIsReadWhole)
+{
+    s_frame_count = 12;
+    const auto in_pieces = [](const std::vector<std::string>& pieces, bool close_sending, int pause_ms = 100) {
+        const int fd = debug_connect(port);
+        EXPECT_GE(fd, 0);
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
+        for (const std::string& piece : pieces) {
+            // A piece the server no longer takes (it closed early) fails here.
+            if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) reply += "<send failed>";
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        if (close_sending) shutdown(fd, SHUT_WR);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+        // 0: the server closed in good order (not a reset, not the receive limit).
+        if (n != 0) reply += "<" + std::string(std::strerror(errno)) + ">";
+        close(fd);
+        return reply;
+    };
+    EXPECT_EQ(in_pieces({"{\"cmd\":\"fr", "ame\",\"id\":21}", "\r", "\n"}, false),
+              "{\"id\":21,\"ok\":true,\"frame\":12}\n");
+    EXPECT_EQ(in_pieces({"fra", "me\r\n"}, false), "{\"id\":0,\"ok\":true,\"frame\":12}\n");
+    // 5000 bytes, then the rest of a 10,000-byte line with its LF: the first
+    // 8191 bytes are the request, the rest is read and dropped.
+    const std::string head = "{\"cmd\":\"frame\",\"id\":22,\"pad\":\"";
+    const std::string first = head + std::string(5000 - head.size(), 'x');
+    EXPECT_EQ(in_pieces({first, std::string(5000, 'x') + "\"}\n"}, false),
+              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(3000, 'z') + "\n"}, false),
+              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // The rest of a long line keeps coming in pieces shortly after one
+    // another (well within the pause that ends it): all of it is taken
+    // before the reply, none of it meets a closed connection.
+    EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(2000, 'z'), std::string(2000, 'z'),
+                         std::string(2000, 'z'), std::string(1000, 'z') + "\n"},
+                        false, 20),
+              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // A long line whose peer stops sending is answered at once.
+    EXPECT_EQ(in_pieces({first, std::string(6000, 'x')}, true), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // Exactly 8191 bytes before the LF: the last of them still count.
+    const std::string whole = "{\"cmd\":\"frame\",\"pad\":\"";
+    const std::string tail = "\",\"id\":77";
+    const std::string full = whole + std::string(kDebugRequestMax - whole.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(full.size(), kDebugRequestMax);
+    EXPECT_EQ(in_pieces({full + "\n"}, false), "{\"id\":77,\"ok\":true,\"frame\":12}\n");
+    // A peer that stops sending before the LF of a short line gets no reply,
+    // and its connection is closed at once, not at the request deadline.
+    EXPECT_EQ(in_pieces({"{\"cmd\":\"frame\",\"id\":23}"}, true), "");
+    EXPECT_EQ(in_pieces({}, true), "");
+}
+
+// Requests waiting for the emulation thread run in the order their lines
+// were complete, whichever connection came first.
+TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
+{
+    power_memory_on();
+    psx_host_write_byte(0x80010008, 0x00);
+    polling = false;
+    poller.join();
+    const std::string requests[] = {
+        R"({"cmd":"write_ram","id":1,"addr":"80010008","val":"11"})" "\n",
+        R"({"cmd":"write_ram","id":2,"addr":"80010008","val":"22"})" "\n",
+        R"({"cmd":"read_ram","id":3,"addr":"80010008"})" "\n",
+    };
+    // Connected in reverse, completed in order.
+    int fds[3];
+    for (int i = 2; i >= 0; --i) fds[i] = debug_connect(port);
+    for (int i = 0; i < 3; ++i) {
+        send(fds[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    polling = true;
+    poller = std::thread([] {
+        while (polling) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::string replies[3];
+    for (int i = 0; i < 3; ++i) {
+        replies[i] = debug_read_all(fds[i]);
+        close(fds[i]);
+    }
+    EXPECT_EQ(replies[0], "{\"id\":1,\"ok\":true}\n");
+    EXPECT_EQ(replies[1], "{\"id\":2,\"ok\":true}\n");
+    EXPECT_EQ(replies[2], "{\"id\":3,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"22\"}\n");
+}
+
+// A client that reads a large reply slowly keeps getting it as long as it
+// takes some of it every so often; the time the reply took is counted.
+TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
+{
+    power_memory_on();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint64_t stall_before = debug_server_get_tcp_stall_ms();
+    const std::string request = "{\"cmd\":\"dump_ram\",\"id\":4,\"addr\":\"0x80000000\",\"len\":1048576}\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // 2 MiB of text at 64 KiB each 100 ms: longer than a reply may stall
+    // between two takes, shorter than its whole budget.
+    std::string reply;
+    std::vector<char> buf(65536);
+    const auto first = std::chrono::steady_clock::now();
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_WAITALL)) > 0;) {
+        reply.append(buf.data(), size_t(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto span = std::chrono::steady_clock::now() - first;
+    close(fd);
+    const std::string head = "{\"id\":4,\"ok\":true,\"addr\":\"0x80000000\",\"len\":1048576,\"hex\":\"";
+    ASSERT_EQ(reply.size(), head.size() + 2 * 1048576 + 3) << "cut short";
+    EXPECT_EQ(reply.rfind(head, 0), 0u);
+    EXPECT_EQ(reply.substr(reply.size() - 3), "\"}\n");
+    // The server was done sending at most its socket's buffer before the
+    // client was done reading.
+    const auto counted = std::chrono::milliseconds(debug_server_get_tcp_stall_ms() - stall_before);
+    EXPECT_GE(counted, span / 2) << "counted " << counted.count() << " ms";
+}
+
+// The commands' own reads of guest memory stay out of a lockstep trace being recorded.
+TEST_F(DebugServer, CommandsReadGuestMemoryOutsideTheLockstepTrace)
+{
+    power_memory_on();
+    ls_shadow_abort();
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    EXPECT_EQ(ask(R"({"cmd":"read_ram","id":2,"addr":"80010000","len":4})").rfind("{\"id\":2,\"ok\":true,", 0), 0u);
+    LsTraceStatus status{};
+    ls_trace_status(&status);
+    EXPECT_EQ(status.n, 0u);
+    psx_read_word(0x80010000);  // the guest's own read is recorded
+    ls_trace_status(&status);
+    EXPECT_EQ(status.n, 1u);
+    ls_shadow_abort();
 }
 
 // write_ram reads its hexadecimal members whole: a long zero-padded value is
@@ -292,3 +442,75 @@ TEST(DebugServerShutdown, TheAnswerToQuitGoesOutBeforeTheServerCloses)
     client.join();
     EXPECT_EQ(reply, "{\"id\":5,\"ok\":true}\n");
 }
+
+namespace {
+
+// A dump_ram reply of exactly `size` bytes before its line feed: the id's
+// digits set its parity, the length its size.
+std::string dump_request_of_size(size_t size, std::string& expect)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (const int id : {1, 10, 100})
+        for (uint32_t len = uint32_t(size / 2) - 40; len < size / 2; ++len) {
+            char head[96];
+            std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"addr\":\"0x80000000\",\"len\":%u,\"hex\":\"", id,
+                          len);
+            if (std::strlen(head) + 2 * size_t(len) + 2 != size) continue;
+            expect = head;
+            for (uint32_t i = 0; i < len; ++i) {
+                const uint8_t b = psx_read_byte(0x80000000 + i);
+                expect += digits[b >> 4];
+                expect += digits[b & 15];
+            }
+            expect += "\"}\n";
+            return "{\"cmd\":\"dump_ram\",\"id\":" + std::to_string(id) + ",\"addr\":\"0x80000000\",\"len\":" +
+                   std::to_string(len) + "}";
+        }
+    return "";
+}
+
+// Replies that fill the reply buffer to its last byte, or one or two bytes
+// short of it, keep their line feed and terminator inside it. glibc's own
+// malloc checker (a guard byte right after each block, checked when the block
+// is reallocated) runs in a fresh process, where the buffer starts at 64 KiB;
+// each reply is followed by a larger one, so the buffer is reallocated after it.
+TEST(DebugServerBufferDeathTest, RepliesThatFillTheBufferStayInsideIt)
+{
+    const char* const checker = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+    if (access(checker, R_OK) != 0) GTEST_SKIP() << "no " << checker;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("LD_PRELOAD", checker, 1);
+    setenv("GLIBC_TUNABLES", "glibc.malloc.check=3", 1);
+    EXPECT_EXIT(
+        {
+            unsetenv("LD_PRELOAD");
+            power_memory_on();
+            for (uint32_t i = 0; i < 0x40000; ++i) psx_host_write_byte(0x80000000 + i, uint8_t(i * 13 + 5));
+            const int port = debug_free_port();
+            debug_server_init(port);
+            std::atomic<bool> polling{true};
+            std::thread poller([&] {
+                while (polling) {
+                    debug_server_poll();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            bool ok = true;
+            // 65534: full to the byte with the terminator; 65535: the line feed
+            // too (the buffer grows to 128 KiB); then 128 KiB past the brim, and a
+            // reply that reallocates once more.
+            for (const size_t size : {size_t(65534), size_t(65535), size_t(131071), size_t(300000)}) {
+                std::string expect;
+                const std::string request = dump_request_of_size(size, expect);
+                ok = ok && !request.empty() && debug_exchange(port, request + "\n") == expect;
+            }
+            polling = false;
+            poller.join();
+            std::_Exit(ok ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("LD_PRELOAD");
+    unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -247,11 +248,20 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
         dirty_ram_mark_executable_range(s.pc & 0x1FFFFFFF, 8);
     }
     enter(sites);
+    // The text starts above 0x80010000 at the fold: that row lies between the
+    // kernel and the text, which is overlay code.
+    const uint32_t text_lo = g_text_image_lo;
+    g_text_image_lo = 0x00010800;
     const json boot = by_place();
     EXPECT_EQ(boot["kernel"]["addresses"], 1) << boot.dump();
-    EXPECT_EQ(boot["text"]["addresses"], 2);
-    EXPECT_EQ(boot["overlay"]["addresses"], 2);
-    EXPECT_EQ(boot["overlay"]["hits"], 5);
+    EXPECT_EQ(boot["text"]["addresses"], 1);
+    EXPECT_EQ(boot["overlay"]["addresses"], 3);
+    EXPECT_EQ(boot["overlay"]["hits"], 8);
+    // The loader's misses before game entry, each its own figure.
+    auto& miss = overlay::detail::g->stats.miss;
+    uint64_t preload_total = 0;
+    for (int w = 0; w < 2; ++w)
+        for (int r = 0; r < kInterpMissReasons; ++r) preload_total += miss[w][r] = uint64_t(100 * (w + 1) + r);
 
     g_dirty_ram_blocks_run = 40;
     g_dirty_ram_insns_run = 400;
@@ -260,6 +270,7 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     g_dirty_ram_native_handoffs = 9;
     s_frame_count = 321;
     dirty_ram_pc_table_game_load();
+    g_text_image_lo = text_lo;
     json j = report();
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["ranges"]["kernel_end"], "0x00010000") << "the kernel's 64 KiB";
@@ -275,7 +286,7 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(preload["interpreter"]["native_handoffs"], 9);
     uint64_t total = 12345;
     EXPECT_TRUE(psx_interp_preload_miss_total(&total));
-    EXPECT_EQ(total, 0u) << "no loader misses before game entry here";
+    EXPECT_EQ(total, preload_total);
     EXPECT_FALSE(psx_interp_preload_miss_total(nullptr));
     // The rows start over and keep their addresses.
     EXPECT_EQ(j["per_address"]["addresses"], 0) << j["per_address"].dump();
@@ -292,9 +303,27 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     g_dirty_ram_blocks_run = 55;
     g_dirty_ram_insns_run = 700;
     const json later = by_place();
+    // Misses after game entry: the report gives them all, those at entry, and the difference.
+    json misses_now, misses_then, misses_after;
+    for (int w = 0; w < 2; ++w)
+        for (int r = 0; r < kInterpMissReasons; ++r) {
+            const char* place = w ? "kernel" : "above_kernel";
+            const char* name = psx_interp_miss_reason_name(r);
+            misses_then[place][name] = miss[w][r];
+            miss[w][r] += uint64_t(w * 20 + r + 1);
+            misses_now[place][name] = miss[w][r];
+            misses_after[place][name] = uint64_t(w * 20 + r + 1);
+        }
     s_frame_count = 999;
     dirty_ram_pc_table_game_load();
     j = report();
+    EXPECT_EQ(j["loader_miss"], misses_now);
+    EXPECT_EQ(j["loader_miss_preload"], misses_then);
+    EXPECT_EQ(j["loader_miss_after_game_entry"], misses_after);
+    EXPECT_TRUE(psx_interp_preload_miss_total(&total));
+    EXPECT_EQ(total, preload_total) << "the total at game entry";
+    for (auto& window : miss)
+        for (uint64_t& m : window) m = 0;
     EXPECT_EQ(j["per_address"]["by_place"], later) << j["per_address"].dump();
     EXPECT_EQ(j["per_address"]["by_place"]["text"]["hits"], 2);
     EXPECT_EQ(j["per_address"]["preload"]["by_place"], boot);
@@ -302,6 +331,25 @@ TEST_F(InterpGameEntry, TheTableIsFoldedAtTheFirstGameEntry)
     EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
     EXPECT_EQ(j["per_address"]["preload"]["interpreter"]["blocks_run"], 40) << "kept from the first game entry";
+}
+
+// Before the first game entry, and before the interpreter made its table, in
+// a fresh process: no preload total, and a table of no rows.
+TEST(InterpGameEntryDeathTest, AFreshProcessHasNoPreloadTotalAndNoTable)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+    EXPECT_EXIT(
+        {
+            uint64_t total = 77;
+            const bool answered = psx_interp_preload_miss_total(&total);
+            std::string text(65536, 'x');
+            const int n = psx_interp_report_current(text.data(), text.size());
+            const json j = n > 0 ? json::parse(text.substr(0, size_t(n)), nullptr, false) : json();
+            const bool ok = !answered && total == 77 && dirty_ram_pc_table() == nullptr && j.is_object() &&
+                            j["per_address"]["table_size"] == 0 && j["per_address"]["preload"]["game_started"] == 0;
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The running report's text guard and ranges are the interpreter's own.

@@ -25,6 +25,10 @@
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/native/fntrace.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/rollback_selfcheck.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
 #include "tests/present/test_window.h"
@@ -112,6 +116,76 @@ TEST_F(VblankTest, HeadlessFrameRunsItsStepsInOrderAndSkipsPresentation)
     r = sdl_vblank_present_body();
     EXPECT_EQ(r.pad_override, -1);
     EXPECT_EQ(g_pad_seen, -1);
+}
+
+// A windowed frame counts towards the next rewind snapshot; a headless one
+// (no player to rewind for) does not.
+TEST_F(VblankTest, OnlyAWindowedFrameCountsTowardsTheNextRewindSnapshot)
+{
+    std::vector<uint8_t> bios(0x80000, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_configure(0x4242, 0x80010000), 1);
+    CPUState cpu{};
+    cpu.pc = 0x80010000;
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "no frame yet";
+    g_headless = true;
+    sdl_vblank_present();
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 0) << "a headless frame";
+    g_headless = false;
+    sdl_vblank_present();
+    psx_rewind_poll(&cpu, cpu.pc);
+    EXPECT_EQ(psx_rewind_snap_count(), 1) << "a windowed frame";
+    psx_rewind_shutdown();
+    psx_rewind_set_enabled(0);
+}
+
+int g_pad_samples = 0;
+
+// Each frame ends the self-check's input handling without a hold, so its
+// first window opens at the 900th frame of a started game. Once its frames
+// are recorded, the frame that waits for the reload samples no pads (the
+// replay brings its own) and, after the present, asks for the poll that
+// reloads. The self-check is set up once per process, so this runs in a fresh one.
+TEST(VblankDeathTest, EachFrameAdvancesTheSelfCheckWindow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RB_SELFCHECK", "1", 1);
+            setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
+            setenv("PSX_HLE_SCHEDULER", "1", 1);
+            std::vector<uint8_t> bios(0x80000, 0);
+            if (!memory_init(bios.data(), bios.size())) std::_Exit(2);
+            CPUState cpu{};
+            cpu.pc = 0x80010000;
+            psx_selfcheck_init(&cpu, 0x4242, 0x80010000);
+            fntrace_restore_game_started(1);
+            g_headless = true;
+            g_host_frame_hooks.pad_sample = [](int pad, bool) {
+                ++g_pad_samples;
+                return pad;
+            };
+            int failed = psx_selfcheck_enabled() ? 0 : 1;
+            for (uint32_t frame = 1; frame < selfcheck::FIRST_WINDOW; ++frame) sdl_vblank_present();
+            if (psx_selfcheck_defer_present() != 0) failed |= 2;
+            sdl_vblank_present();
+            if (psx_selfcheck_defer_present() != 1) failed |= 4;
+            psx_selfcheck_poll(&cpu, cpu.pc);  // the snapshot
+            if (psx_selfcheck_resim_active() != 1) failed |= 8;
+            g_pad_samples = 0;
+            for (int frame = 0; frame < 4; ++frame) sdl_vblank_present();
+            if (g_pad_samples != 4 || psx_selfcheck_replay_input() != 1) failed |= 16;
+            if (!(g_psx_poll_wanted & PSX_POLL_SELFCHECK)) failed |= 32;
+            sdl_vblank_present();
+            if (g_pad_samples != 4) failed |= 64;
+            std::_Exit(failed);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VblankTest, EventDrainingThatEndsTheFrameSkipsPadsAndPresent)

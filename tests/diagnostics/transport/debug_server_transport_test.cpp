@@ -55,15 +55,21 @@ TEST_F(DebugServer, ABusyEmulationAnswersBusyAndALateReplyReachesNoOne)
     s_frame_count = 77;
     g_debug_present_hooks.pause_push = late::push;
     g_debug_present_hooks.pause_depth = late::depth;
-    std::string held_reply;
+    power_memory_on();
+    psx_host_write_byte(0x80010014, 0x66);
+    std::string held_reply, queued_reply;
     const auto sent = std::chrono::steady_clock::now();
     std::thread held([&] { held_reply = ask("{\"cmd\":\"host_pause\",\"on\":1,\"id\":1}"); });
     {
         std::unique_lock<std::mutex> lock(late::m);
         ASSERT_TRUE(late::cv.wait_for(lock, std::chrono::seconds(10), [] { return late::entered; }));
     }
+    // Queued behind the held request, this one waits as long and is dropped too.
+    std::thread queued([&] { queued_reply = ask(R"({"cmd":"write_ram","id":4,"addr":"80010014","val":"77"})"); });
     held.join();
+    queued.join();
     EXPECT_EQ(held_reply, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+    EXPECT_EQ(queued_reply, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(29));
 
     // A client that comes while the late request still runs waits for it to end.
@@ -79,7 +85,37 @@ TEST_F(DebugServer, ABusyEmulationAnswersBusyAndALateReplyReachesNoOne)
     next.join();
     EXPECT_TRUE(late::left);
     EXPECT_EQ(next_reply, "{\"id\":2,\"ok\":true,\"frame\":77}\n");
+    EXPECT_EQ(psx_read_byte(0x80010014), 0x66u) << "the dropped request ran";
     g_debug_present_hooks = DebugPresentHooks{};
+}
+
+// With no poll point reached at all, the request handed over and the one
+// queued behind it both get the busy line after about 30 seconds, and are
+// dropped: once the emulation polls again, the next client gets its own reply.
+TEST_F(DebugServer, RequestsTheEmulationNeverTakesUpAreDroppedWithTheBusyLine)
+{
+    power_memory_on();
+    psx_host_write_byte(0x80010010, 0x33);
+    polling = false;
+    poller.join();
+    std::string posted, queued;
+    std::thread first([&] { posted = ask(R"({"cmd":"write_ram","id":1,"addr":"80010010","val":"44"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread second([&] { queued = ask(R"({"cmd":"write_ram","id":2,"addr":"80010010","val":"55"})"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(posted, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+    EXPECT_EQ(queued, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+    polling = true;
+    poller = std::thread([] {
+        while (polling) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_EQ(ask(R"({"cmd":"read_ram","id":3,"addr":"80010010"})"),
+              "{\"id\":3,\"ok\":true,\"addr\":\"0x80010010\",\"len\":1,\"hex\":\"33\"}\n")
+        << "a dropped request ran";
 }
 
 TEST_F(DebugServer, ATricklingClientDelaysOnlyItselfAndALongLineEndsCleanly)
