@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -277,6 +278,42 @@ TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
     testing::internal::GetCapturedStderr();
     std::filesystem::current_path(was);
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(exe, sizeof exe), 0);
+}
+
+// A window closed while a setup job runs returns only once the job has ended:
+// the job never reports to a model that is gone.
+TEST_F(LauncherWindow, AWindowClosedDuringASetupJobWaitsForIt)
+{
+    shell_test::g_verdict = 1;
+    info_.setup_mode = 1;
+    info_.force_setup = 1;
+    info_.bios_row_applies = 0;
+    info_.generate_offered = 1;
+    info_.setup_needs_generate = 1;
+    static std::string made;
+    made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
+    tree_.write("game.bin", std::string(2352 * 16, '\0'));
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(tree_.root());
+    static std::atomic<int> stage{0};  // 1: the job runs, 2: it has ended
+    stage = 0;
+    info_.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        stage = 1;
+        // Long enough for the window to close while the job still runs.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::snprintf(out, size, "%s", made.c_str());
+        stage = 2;
+        return 1;
+    };
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1400x1200"},
+               {"KVT_TEST_HIDDEN", "1"},
+               {"KVT_SCRIPT", "size:968x1000;wait:10;click:307,764;wait:3;quit"}};
+    char out[1024] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(was);
+    EXPECT_EQ(stage.load(), 2) << "the window returned while its job still ran";
 }
 
 // PLAY hands each gamepad seat's controller to the game through its profile

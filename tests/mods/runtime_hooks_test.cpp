@@ -29,6 +29,7 @@
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/render/passes/render_pass_state.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
 #include "tests/support/child_exit.h"
@@ -277,6 +278,19 @@ TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
     EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012020), 0) << "a host-output plugin's filter does not run";
     EXPECT_EQ(cpu.pc, 0x80012000u);
+
+    // A local-view render of the match runs only on this machine: there the hooks run as outside a match.
+    render_pass::g_session.local_scope = 1;
+    g_calls.clear();
+    g_finish_result = -1;
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 1) << "the hook finishes the game's function";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
+    EXPECT_EQ(g_finish_result, 1);
+    EXPECT_EQ(cpu.pc, 0x80015554u);
+    render_pass::g_session.local_scope = 0;
+    cpu.pc = 0x80012000;
+    poke(0x80012100, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0});
+    g_accesses.clear();
 
     mod_runtime_state().own_features_plan = false;
     g_calls.clear();
