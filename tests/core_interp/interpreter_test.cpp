@@ -1279,7 +1279,7 @@ TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
 // A device event is served during the instruction whose charge reaches its
 // cycle, before that instruction's own work: a run of increments shows how
 // many had run when the device saw it. Each instruction takes one cycle, plus
-// four fetched from KSEG1 past the cache, plus a line fill of 7 cycles at each
+// four fetched from KSEG1 past the cache (none with the cache off), plus a line fill of 7 cycles at each
 // line of a cold cache (or at the one line of a warm cache that other code
 // took, which the fast run itself meets); the event o cycles ahead is seen after the most
 // increments that end before it, on either path, stepping conservatively or
@@ -1325,6 +1325,7 @@ TEST_F(Interp, ADeviceEventIsServedAtTheInstructionThatReachesItsCycle)
         {"cache cold", 1, false, isa::CODE, [](uint32_t k) { return k % 4 ? 1u : 8u; }, false},
         {"one line cold", 1, true, isa::CODE, [](uint32_t k) { return k == 12 ? 8u : 1u; }, true},
         {"uncached fetch", 1, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 5u; }, false},
+        {"KSEG1, no cache", 0, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 1u; }, false},
     };
     // Code a cache size on, whose first words take line 3's place.
     constexpr uint32_t EVICTOR = isa::CODE + 0x1000u + 48u;
@@ -1831,6 +1832,40 @@ TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
         g_psx_reference_timing_on = 0;
         EXPECT_EQ(cpu.pc, RETURN_MAGIC) << c.name;
         EXPECT_EQ(cpu.gpr[2], c.result) << c.name;
+    }
+    g_psx_icache_active = icache_was;
+}
+
+// A register jump to a misaligned address raises its address error at the
+// jump also where the fast run meets the jump at a line fill (a warm cache
+// whose line another piece of code took), as stepping does.
+TEST_F(Interp, AMisalignedJumpAtALineFillRaisesItsAddressError)
+{
+    using isa::CODE;
+    constexpr uint32_t EVICTOR = CODE + 0x1000u + 48u;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x2000);
+    for (uint32_t i = 0; i < 12; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 48, 0x01000008u);  // jr t0
+    psx_write_word(CODE + 52, 0x25290001u);  // addiu t1, t1, 1 (the slot)
+    psx_write_word(EVICTOR, 0x03E00008u);
+    psx_write_word(EVICTOR + 4, 0);
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 1;
+    for (const bool stepping : {false, true}) {
+        psx_icache_reset();
+        cpu.gpr[8] = RETURN_MAGIC;
+        call(CODE);  // fills the lines, the jump going back
+        call(EVICTOR);
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[8] = CODE + 2, cpu.gpr[9] = 0;
+        cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0, cpu.cop0[cop0::EPC] = 0;
+        call(CODE);
+        g_psx_cpu_step_boundary_callback = nullptr;
+        EXPECT_EQ(cpu.pc, 0x80000080u) << stepping;
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 48) << stepping;
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 4u) << stepping;
+        EXPECT_EQ(cpu.cop0[cop0::BADVADDR], CODE + 2) << stepping;
+        EXPECT_EQ(cpu.gpr[9], 0u) << stepping << ": the slot does not run";
     }
     g_psx_icache_active = icache_was;
 }
