@@ -1014,9 +1014,11 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
         {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
     };
+    std::map<std::pair<size_t, int>, uint64_t> took[2];
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
         // Each case twice: the second time the code is in the instruction cache and the fast run does it all itself.
+        psx_icache_reset();
         for (const Case& c : cases) {
             for (int round = 0; round < 2; ++round) {
                 uint32_t at = CODE;
@@ -1031,7 +1033,13 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
                 psx_write_word(0x80000000u + OLD8, 0x5A5Au);
                 cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
                 cpu.gpr[1] = 0x0101u;
+                std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                cpu.load_stall_reg = 0;
+                cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                cpu.load_prev_dest = 0;
+                const uint64_t before = psx_get_cycle_count();
                 call(CODE, DATA);
+                took[stepping][{size_t(&c - cases), round}] = psx_get_cycle_count() - before;
                 EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
                 const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") + std::to_string(round);
                 EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
@@ -1048,6 +1056,8 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+    // Each sequence, with its loads' interlocks, takes the same cycles on either path.
+    for (const auto& [at, cycles] : took[0]) EXPECT_EQ(cycles, took[1][at]) << cases[at.first].name << " " << at.second;
 }
 
 // With the precision shadow on, each instruction class reports what it did:
