@@ -1014,50 +1014,57 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
         {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
     };
-    std::map<std::pair<size_t, int>, uint64_t> took[2];
+    std::map<std::tuple<uint32_t, size_t, int>, uint64_t> took[2];
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        // Each case twice: the second time the code is in the instruction cache and the fast run does it all itself.
+        // Each case twice: the second time the code is in the instruction cache and the fast run does it all
+        // itself; and from KSEG1, fetched past the cache.
         psx_icache_reset();
-        for (const Case& c : cases) {
-            for (int round = 0; round < 2; ++round) {
-                uint32_t at = CODE;
-                for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
-                for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
-                psx_write_word(DATA, A);
-                psx_write_word(DATA + 4, B);
-                psx_write_word(DATA + 8, 0x8001u);
-                psx_write_word(DATA + 12, 0);
-                psx_write_word(DATA + 16, 0);
-                psx_write_word(DATA + 20, DATA + 4);
-                psx_write_word(0x80000000u + OLD8, 0x5A5Au);
-                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
-                cpu.gpr[1] = 0x0101u;
-                std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
-                cpu.load_stall_reg = 0;
-                cpu.load_last_dest = PSX_LOAD_NO_DEST;
-                cpu.load_prev_dest = 0;
-                const uint64_t before = psx_get_cycle_count();
-                call(CODE, DATA);
-                took[stepping][{size_t(&c - cases), round}] = psx_get_cycle_count() - before;
-                EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
-                const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") + std::to_string(round);
-                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
-                EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
-                EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
-                EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
-                EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
-                EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
-                // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
-                EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
-                EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
-                EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+        for (const uint32_t base : {CODE, CODE | 0xA0000000u}) {
+            for (const Case& c : cases) {
+                for (int round = 0; round < 2; ++round) {
+                    uint32_t at = base;
+                    for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+                    for (uint32_t w : {nop, 0x03E00008u /* jr ra */, nop}) psx_write_word(at, w), at += 4;
+                    psx_write_word(DATA, A);
+                    psx_write_word(DATA + 4, B);
+                    psx_write_word(DATA + 8, 0x8001u);
+                    psx_write_word(DATA + 12, 0);
+                    psx_write_word(DATA + 16, 0);
+                    psx_write_word(DATA + 20, DATA + 4);
+                    psx_write_word(0x80000000u + OLD8, 0x5A5Au);
+                    cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+                    cpu.gpr[1] = 0x0101u;
+                    std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                    cpu.load_stall_reg = 0;
+                    cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                    cpu.load_prev_dest = 0;
+                    const uint64_t before = psx_get_cycle_count();
+                    call(base, DATA);
+                    took[stepping][{base, size_t(&c - cases), round}] = psx_get_cycle_count() - before;
+                    EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
+                    const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") +
+                                                std::to_string(round) + (base == CODE ? "" : " KSEG1");
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+                    EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+                    EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+                    EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+                    EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+                    EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+                    // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
+                    EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
+                    EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
+                    EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+                }
             }
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
     // Each sequence, with its loads' interlocks, takes the same cycles on either path.
-    for (const auto& [at, cycles] : took[0]) EXPECT_EQ(cycles, took[1][at]) << cases[at.first].name << " " << at.second;
+    for (const auto& [at, cycles] : took[0]) {
+        EXPECT_EQ(cycles, took[1][at]) << cases[std::get<1>(at)].name << " " << std::get<2>(at) << " "
+                                       << std::get<0>(at);
+    }
 }
 
 // With the precision shadow on, each instruction class reports what it did:
