@@ -1887,6 +1887,82 @@ TEST_F(Interp, AMisalignedJumpAtALineFillRaisesItsAddressError)
     g_psx_icache_active = icache_was;
 }
 
+// A store the fast run makes itself goes through the watchers of a watched
+// page (a filter may drop it) and while every store is watched, and to the
+// bus past RAM (a timer's target register, the first expansion region above
+// the kernel's alias); it notes its PC as the last
+// store's, as a stepped store does.
+namespace store_watch {
+std::vector<uint32_t> seen;
+int filter(uint32_t address, uint32_t, uint32_t value, uint32_t)
+{
+    seen.push_back(address);
+    return value == 0xDEADu ? 0 : 1;
+}
+}  // namespace store_watch
+
+TEST_F(Interp, FastRunStoresHonourTheRamWatchers)
+{
+    using isa::CODE;
+    constexpr uint32_t SW_T1 = 0xAD090000u;  // sw t1, 0(t0)
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 16, SW_T1);
+    psx_write_word(CODE + 20, 0x03E00008u);
+    psx_write_word(CODE + 24, 0);
+    std::vector<uint32_t>& s_seen = store_watch::seen;
+    ram_watch_install(ram_watch::FILTER, store_watch::filter);
+    struct Case {
+        const char* name;
+        uint32_t address, value;
+        bool watch_page, watch_all;
+        uint32_t stored;
+        size_t seen;
+    };
+    const Case cases[] = {
+        {"a page no one watches", DATA, 0x1234u, false, false, 0x1234u, 0},
+        {"a watched page", DATA, 0x1234u, true, false, 0x1234u, 1},
+        {"dropped by the filter", DATA, 0xDEADu, true, false, 0, 1},
+        {"every store watched", DATA, 0xDEADu, false, true, 0, 1},
+        {"an I/O register", 0x1F801108u, 0x5678u, false, false, 0x5678u, 0},
+        {"the expansion region", 0x1F010000u, 0x5678u, false, false, ~0u, 0},
+    };
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 1;
+    for (const bool stepping : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string at = std::string(c.name) + (stepping ? " stepping" : " fast");
+            psx_icache_reset();
+            cpu.gpr[8] = DATA + 0x800, cpu.gpr[9] = 0;
+            call(CODE);  // warm, storing elsewhere
+            if (c.stored != ~0u) psx_write_word(c.address, 0);
+            const uint32_t alias = 0x80000000u | (c.address & 0x1FFFFF);
+            psx_write_word(alias, 0);
+            if (c.watch_page) ram_watch_mark(ram_watch::FILTER, c.address & 0x1FFFFF, 4);
+            if (c.watch_all) ram_watch_all_set(ram_watch::ALL_FILTER, 1);
+            s_seen.clear();
+            g_debug_last_store_pc = 0;
+            g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            cpu.gpr[8] = c.address, cpu.gpr[9] = c.value;
+            call(CODE);
+            g_psx_cpu_step_boundary_callback = nullptr;
+            ram_watch_all_set(ram_watch::ALL_FILTER, 0);
+            ram_watch_unmark_all(ram_watch::FILTER);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+            if (c.stored != ~0u) {
+                EXPECT_EQ(word(c.address), c.stored) << at;
+            }
+            if ((c.address & 0x1FFFFFFFu) >= psxmem::RAM_WINDOW) {
+                EXPECT_EQ(word(alias), 0u) << at << ": nothing landed in RAM";
+            }
+            EXPECT_EQ(s_seen.size(), c.seen) << at;
+            EXPECT_EQ(g_debug_last_store_pc, CODE + 16) << at;
+        }
+    }
+    ram_watch_install(0, store_watch::filter);  // watches nothing from now on
+    g_psx_icache_active = icache_was;
+}
+
 // Native code may leave an interlock index past the last register: it counts
 // as the no-register slot, whose countdown takes the issue cycles of the
 // instructions after it on either path, and which the first fetch past the
