@@ -3587,6 +3587,47 @@ TEST_F(Delivery, ADeviceInterruptIsTakenAtTheSameInstructionOnEitherPath)
     g_psx_cpu_step_boundary_callback = nullptr;
 }
 
+// Under the reference timing, interpreted code is offered a pending interrupt
+// before each instruction: one pending when the code is entered is taken
+// before its first instruction, except where that is a COP2 instruction,
+// which runs first (the interrupt is taken before the next).
+TEST_F(Delivery, TheReferenceTimingOffersAnInterruptBeforeEachInstruction)
+{
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012B00u;
+    static uint32_t s_epc, s_count, s_calls;
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        ++s_calls;
+        s_epc = cpu->cop0[cop0::EPC];
+        s_count = cpu->gpr[9];
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = s_epc;
+    };
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 32);
+    for (const bool cop2_first : {false, true}) {
+        psx_write_word(CODE, cop2_first ? 0x48084800u /* mfc2 t0, ir1 */ : 0x25290001u);
+        psx_write_word(CODE + 4, 0x25290001u);  // addiu t1, t1, 1
+        psx_write_word(CODE + 8, 0x03E00008u);
+        psx_write_word(CODE + 12, 0);
+        psx_icache_reset();  // the reference timing runs what the cache holds
+        interrupt_delivery_reset();
+        s_epc = 0, s_count = 99, s_calls = 0;
+        cpu.gpr[9] = 0;
+        raise_vblank(0x40000401u);
+        g_psx_reference_timing_on = 1;
+        call(CODE);
+        g_psx_reference_timing_on = 0;
+        cpu.cop0[cop0::SR] = 0;
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << cop2_first;
+        EXPECT_EQ(s_calls, 1u) << cop2_first;
+        EXPECT_EQ(s_epc, cop2_first ? CODE + 4 : CODE) << cop2_first;
+        EXPECT_EQ(s_count, 0u) << cop2_first << ": taken before the increment";
+        EXPECT_EQ(cpu.gpr[9], cop2_first ? 1u : 2u) << cop2_first;
+    }
+    psx_write_word(0x1F801074u, 0);
+}
+
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
