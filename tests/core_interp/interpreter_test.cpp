@@ -1013,6 +1013,7 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         {"same register two apart", {lw(8, 0), nop, lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, A, B, B, 0},
         {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
         {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
+        {"another base two after a load", {lw(8, 20), nop, lw(9, 0), nop, addu(3, 9, 0)}, 0, A, DATA + 4, 0},
     };
     std::map<std::tuple<uint32_t, size_t, int>, uint64_t> took[2];
     for (const bool stepping : {false, true}) {
@@ -1547,16 +1548,18 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
     g_unsupported_seen = 0;
 }
 
-// Every word the interpreter runs is marked in the executed-address bitmap,
-// with its page, on both paths; a word a branch skips is not. The marks are
-// made again after they were forgotten, and a RAM mirror marks its own address
-// (also right after the RAM run and before it); code run from the ROM marks
-// nothing.
+// Every word the interpreter runs (loads and stores among them) is marked in
+// the executed-address bitmap, with its page, on both paths; a word a branch
+// skips is not. The marks are made again after they were forgotten, and a RAM
+// mirror marks its own address (also right after the RAM run and before it);
+// code run from the ROM marks nothing.
 TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
 {
     using isa::CODE;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
-    const uint32_t words[] = {(4u << 26) | 2u, 0, (9u << 26) | (2u << 16) | 1u, 0, isa::j_return(), 0};
+    // beq zero, zero, +2 with a store in its slot; a skipped addiu; a load; j back.
+    const uint32_t words[] = {(4u << 26) | 2u, 0xAFA0FFFCu /* sw zero, -4(sp) */, (9u << 26) | (2u << 16) | 1u,
+                              0x8FA8FFFCu /* lw t0, -4(sp) */, isa::j_return(), 0};
     for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
     auto marked = [](uint32_t offset) {
         const uint32_t idx = offset >> 2;
