@@ -1975,7 +1975,8 @@ TEST_F(Interp, AnInterlockIndexPastTheLastSlotCountsAsTheNoRegisterSlot)
     using isa::CODE;
     const int32_t icache_was = g_psx_icache_active;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
-    for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE, 0x00005812u);  // mflo t3: an instruction the fast run hands to its general path
+    for (uint32_t i = 1; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
     psx_write_word(CODE + 32, 0x03E00008u);  // jr ra
     psx_write_word(CODE + 36, 0);
     for (const uint8_t index : {uint8_t(PSX_LOAD_NO_DEST), uint8_t(33), uint8_t(77), uint8_t(255)}) {
