@@ -1013,41 +1013,59 @@ TEST_F(Interp, LoadDelaySequencesOnBothPaths)
         {"same register two apart", {lw(8, 0), nop, lw(8, 4), addu(2, 8, 0), addu(3, 8, 0)}, A, B, B, 0},
         {"a base loaded two before", {lw(8, 20), nop, lw_r8(9), nop, addu(3, 9, 0)}, 0, B, DATA + 4, 0},
         {"a base loaded just before", {lw(8, 20), lw_r8(9), nop, addu(3, 9, 0)}, 0, 0x5A5Au, DATA + 4, 0},
+        {"another base two after a load", {lw(8, 20), nop, lw(9, 0), nop, addu(3, 9, 0)}, 0, A, DATA + 4, 0},
     };
+    std::map<std::tuple<uint32_t, size_t, int>, uint64_t> took[2];
     for (const bool stepping : {false, true}) {
         g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        // Each case twice: the second time the code is in the instruction cache and the fast run does it all itself.
-        for (const Case& c : cases) {
-            for (int round = 0; round < 2; ++round) {
-                uint32_t at = CODE;
-                for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
-                for (uint32_t w : {nop, isa::j_return(), nop}) psx_write_word(at, w), at += 4;
-                psx_write_word(DATA, A);
-                psx_write_word(DATA + 4, B);
-                psx_write_word(DATA + 8, 0x8001u);
-                psx_write_word(DATA + 12, 0);
-                psx_write_word(DATA + 16, 0);
-                psx_write_word(DATA + 20, DATA + 4);
-                psx_write_word(0x80000000u + OLD8, 0x5A5Au);
-                cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
-                cpu.gpr[1] = 0x0101u;
-                call(CODE, DATA);
-                EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
-                const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") + std::to_string(round);
-                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
-                EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
-                EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
-                EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
-                EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
-                EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
-                // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
-                EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
-                EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
-                EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+        // Each case twice: the second time the code is in the instruction cache and the fast run does it all
+        // itself; and from KSEG1, fetched past the cache.
+        psx_icache_reset();
+        for (const uint32_t base : {CODE, CODE | 0xA0000000u}) {
+            for (const Case& c : cases) {
+                for (int round = 0; round < 2; ++round) {
+                    uint32_t at = base;
+                    for (uint32_t w : c.words) psx_write_word(at, w), at += 4;
+                    for (uint32_t w : {nop, 0x03E00008u /* jr ra */, nop}) psx_write_word(at, w), at += 4;
+                    psx_write_word(DATA, A);
+                    psx_write_word(DATA + 4, B);
+                    psx_write_word(DATA + 8, 0x8001u);
+                    psx_write_word(DATA + 12, 0);
+                    psx_write_word(DATA + 16, 0);
+                    psx_write_word(DATA + 20, DATA + 4);
+                    psx_write_word(0x80000000u + OLD8, 0x5A5Au);
+                    cpu.gpr[2] = cpu.gpr[3] = 0, cpu.gpr[8] = OLD8, cpu.gpr[9] = OLD9, cpu.hi = 0x4444u;
+                    cpu.gpr[1] = 0x0101u;
+                    std::memset(cpu.load_stall, 0, sizeof cpu.load_stall);
+                    cpu.load_stall_reg = 0;
+                    cpu.load_last_dest = PSX_LOAD_NO_DEST;
+                    cpu.load_prev_dest = 0;
+                    const uint64_t before = psx_get_cycle_count();
+                    call(base, DATA);
+                    took[stepping][{base, size_t(&c - cases), round}] = psx_get_cycle_count() - before;
+                    EXPECT_EQ(cpu.gpr[1], 0x0101u) << c.name;  // a cancelled load leaves no other register pending
+                    const std::string at_case = std::string(c.name) + (stepping ? " stepping" : " fast") +
+                                                std::to_string(round) + (base == CODE ? "" : " KSEG1");
+                    EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at_case;
+                    EXPECT_EQ(cpu.gpr[2], c.r2) << at_case;
+                    EXPECT_EQ(cpu.gpr[3], c.r3) << at_case;
+                    EXPECT_EQ(cpu.gpr[8], c.r8) << at_case;
+                    EXPECT_EQ(cpu.gpr[0], 0u) << at_case;
+                    EXPECT_EQ(word(DATA + 12), c.stored) << at_case;
+                    // Every load has landed: nothing may stay half in flight, a state the CPU section refuses.
+                    EXPECT_EQ(cpu.pending_load_reg, 0u) << at_case;
+                    EXPECT_EQ(cpu.pending_load_value, 0u) << at_case;
+                    EXPECT_EQ(cpu.pending_load_active, 0u) << at_case;
+                }
             }
         }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
+    // Each sequence, with its loads' interlocks, takes the same cycles on either path.
+    for (const auto& [at, cycles] : took[0]) {
+        EXPECT_EQ(cycles, took[1][at]) << cases[std::get<1>(at)].name << " " << std::get<2>(at) << " "
+                                       << std::get<0>(at);
+    }
 }
 
 // With the precision shadow on, each instruction class reports what it did:
@@ -1279,7 +1297,7 @@ TEST_F(Interp, AServiceThatSwitchesAModeEndsTheFastRunsShortcuts)
 // A device event is served during the instruction whose charge reaches its
 // cycle, before that instruction's own work: a run of increments shows how
 // many had run when the device saw it. Each instruction takes one cycle, plus
-// four fetched from KSEG1 past the cache, plus a line fill of 7 cycles at each
+// four fetched from KSEG1 past the cache (none with the cache off), plus a line fill of 7 cycles at each
 // line of a cold cache (or at the one line of a warm cache that other code
 // took, which the fast run itself meets); the event o cycles ahead is seen after the most
 // increments that end before it, on either path, stepping conservatively or
@@ -1325,6 +1343,7 @@ TEST_F(Interp, ADeviceEventIsServedAtTheInstructionThatReachesItsCycle)
         {"cache cold", 1, false, isa::CODE, [](uint32_t k) { return k % 4 ? 1u : 8u; }, false},
         {"one line cold", 1, true, isa::CODE, [](uint32_t k) { return k == 12 ? 8u : 1u; }, true},
         {"uncached fetch", 1, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 5u; }, false},
+        {"KSEG1, no cache", 0, false, isa::CODE | 0xA0000000u, [](uint32_t) { return 1u; }, false},
     };
     // Code a cache size on, whose first words take line 3's place.
     constexpr uint32_t EVICTOR = isa::CODE + 0x1000u + 48u;
@@ -1529,16 +1548,18 @@ TEST_F(Interp, DelaySlotsAgreeOnBothPaths)
     g_unsupported_seen = 0;
 }
 
-// Every word the interpreter runs is marked in the executed-address bitmap,
-// with its page, on both paths; a word a branch skips is not. The marks are
-// made again after they were forgotten, and a RAM mirror marks its own address
-// (also right after the RAM run and before it); code run from the ROM marks
-// nothing.
+// Every word the interpreter runs (loads and stores among them) is marked in
+// the executed-address bitmap, with its page, on both paths; a word a branch
+// skips is not. The marks are made again after they were forgotten, and a RAM
+// mirror marks its own address (also right after the RAM run and before it);
+// code run from the ROM marks nothing.
 TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
 {
     using isa::CODE;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
-    const uint32_t words[] = {(4u << 26) | 2u, 0, (9u << 26) | (2u << 16) | 1u, 0, isa::j_return(), 0};
+    // beq zero, zero, +2 with a store in its slot; a skipped addiu; a load; j back.
+    const uint32_t words[] = {(4u << 26) | 2u, 0xAFA0FFFCu /* sw zero, -4(sp) */, (9u << 26) | (2u << 16) | 1u,
+                              0x8FA8FFFCu /* lw t0, -4(sp) */, isa::j_return(), 0};
     for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
     auto marked = [](uint32_t offset) {
         const uint32_t idx = offset >> 2;
@@ -1835,6 +1856,116 @@ TEST_F(Interp, TheReferenceTimingRunsTheWordsTheCacheHolds)
     g_psx_icache_active = icache_was;
 }
 
+// A register jump to a misaligned address raises its address error at the
+// jump also where the fast run meets the jump at a line fill (a warm cache
+// whose line another piece of code took), as stepping does.
+TEST_F(Interp, AMisalignedJumpAtALineFillRaisesItsAddressError)
+{
+    using isa::CODE;
+    constexpr uint32_t EVICTOR = CODE + 0x1000u + 48u;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x2000);
+    for (uint32_t i = 0; i < 12; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 48, 0x01000008u);  // jr t0
+    psx_write_word(CODE + 52, 0x25290001u);  // addiu t1, t1, 1 (the slot)
+    psx_write_word(EVICTOR, 0x03E00008u);
+    psx_write_word(EVICTOR + 4, 0);
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 1;
+    for (const bool stepping : {false, true}) {
+        psx_icache_reset();
+        cpu.gpr[8] = RETURN_MAGIC;
+        call(CODE);  // fills the lines, the jump going back
+        call(EVICTOR);
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        cpu.gpr[8] = CODE + 2, cpu.gpr[9] = 0;
+        cpu.cop0[cop0::SR] = 0, cpu.cop0[cop0::CAUSE] = 0, cpu.cop0[cop0::EPC] = 0;
+        call(CODE);
+        g_psx_cpu_step_boundary_callback = nullptr;
+        EXPECT_EQ(cpu.pc, 0x80000080u) << stepping;
+        EXPECT_EQ(cpu.cop0[cop0::EPC], CODE + 48) << stepping;
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 4u) << stepping;
+        EXPECT_EQ(cpu.cop0[cop0::BADVADDR], CODE + 2) << stepping;
+        EXPECT_EQ(cpu.gpr[9], 0u) << stepping << ": the slot does not run";
+    }
+    g_psx_icache_active = icache_was;
+}
+
+// A store the fast run makes itself goes through the watchers of a watched
+// page (a filter may drop it) and while every store is watched, and to the
+// bus past RAM (a timer's target register, the first expansion region above
+// the kernel's alias); it notes its PC as the last
+// store's, as a stepped store does.
+namespace store_watch {
+std::vector<uint32_t> seen;
+int filter(uint32_t address, uint32_t, uint32_t value, uint32_t)
+{
+    seen.push_back(address);
+    return value == 0xDEADu ? 0 : 1;
+}
+}  // namespace store_watch
+
+TEST_F(Interp, FastRunStoresHonourTheRamWatchers)
+{
+    using isa::CODE;
+    constexpr uint32_t SW_T1 = 0xAD090000u;  // sw t1, 0(t0)
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE + 16, SW_T1);
+    psx_write_word(CODE + 20, 0x03E00008u);
+    psx_write_word(CODE + 24, 0);
+    std::vector<uint32_t>& s_seen = store_watch::seen;
+    ram_watch_install(ram_watch::FILTER, store_watch::filter);
+    struct Case {
+        const char* name;
+        uint32_t address, value;
+        bool watch_page, watch_all;
+        uint32_t stored;
+        size_t seen;
+    };
+    const Case cases[] = {
+        {"a page no one watches", DATA, 0x1234u, false, false, 0x1234u, 0},
+        {"a watched page", DATA, 0x1234u, true, false, 0x1234u, 1},
+        {"dropped by the filter", DATA, 0xDEADu, true, false, 0, 1},
+        {"every store watched", DATA, 0xDEADu, false, true, 0, 1},
+        {"an I/O register", 0x1F801108u, 0x5678u, false, false, 0x5678u, 0},
+        {"the expansion region", 0x1F010000u, 0x5678u, false, false, ~0u, 0},
+    };
+    const int32_t icache_was = g_psx_icache_active;
+    g_psx_icache_active = 1;
+    for (const bool stepping : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string at = std::string(c.name) + (stepping ? " stepping" : " fast");
+            psx_icache_reset();
+            cpu.gpr[8] = DATA + 0x800, cpu.gpr[9] = 0;
+            call(CODE);  // warm, storing elsewhere
+            if (c.stored != ~0u) psx_write_word(c.address, 0);
+            const uint32_t alias = 0x80000000u | (c.address & 0x1FFFFF);
+            psx_write_word(alias, 0);
+            if (c.watch_page) ram_watch_mark(ram_watch::FILTER, c.address & 0x1FFFFF, 4);
+            if (c.watch_all) ram_watch_all_set(ram_watch::ALL_FILTER, 1);
+            s_seen.clear();
+            g_debug_last_store_pc = 0;
+            g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            cpu.gpr[8] = c.address, cpu.gpr[9] = c.value;
+            call(CODE);
+            g_psx_cpu_step_boundary_callback = nullptr;
+            ram_watch_all_set(ram_watch::ALL_FILTER, 0);
+            ram_watch_unmark_all(ram_watch::FILTER);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << at;
+            if (c.stored != ~0u) {
+                EXPECT_EQ(word(c.address), c.stored) << at;
+            }
+            if ((c.address & 0x1FFFFFFFu) >= psxmem::RAM_WINDOW) {
+                EXPECT_EQ(word(alias), 0u) << at << ": nothing landed in RAM";
+            }
+            EXPECT_EQ(s_seen.size(), c.seen) << at;
+            EXPECT_EQ(g_debug_last_store_pc, CODE + 16) << at;
+        }
+    }
+    ram_watch_install(0, store_watch::filter);  // watches nothing from now on
+    g_psx_icache_active = icache_was;
+}
+
 // Native code may leave an interlock index past the last register: it counts
 // as the no-register slot, whose countdown takes the issue cycles of the
 // instructions after it on either path, and which the first fetch past the
@@ -1844,7 +1975,8 @@ TEST_F(Interp, AnInterlockIndexPastTheLastSlotCountsAsTheNoRegisterSlot)
     using isa::CODE;
     const int32_t icache_was = g_psx_icache_active;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
-    for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
+    psx_write_word(CODE, 0x00005812u);  // mflo t3: an instruction the fast run hands to its general path
+    for (uint32_t i = 1; i < 8; ++i) psx_write_word(CODE + 4 * i, 0);
     psx_write_word(CODE + 32, 0x03E00008u);  // jr ra
     psx_write_word(CODE + 36, 0);
     for (const uint8_t index : {uint8_t(PSX_LOAD_NO_DEST), uint8_t(33), uint8_t(77), uint8_t(255)}) {

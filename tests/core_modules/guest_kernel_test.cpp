@@ -3513,6 +3513,121 @@ TEST_F(Delivery, ASoftwareInterruptFromADelaySlotResumesWhereItsHandlerSays)
     cpu.cop0[cop0::CAUSE] = 0;
 }
 
+// A device that raises an interrupt mid-loop has it taken at the same
+// instruction stepped and on the fast run from a warm cache.
+namespace irq_edge {
+uint64_t due = 0;
+bool raised = false;
+const PsxClockDevice kDevice = {
+    "irq edge",
+    [] {
+        const uint64_t now = psx_get_cycle_count();
+        return raised ? psxclock::NO_EVENT : due > now ? uint32_t(due - now) : 0u;
+    },
+    [](uint32_t) {
+        if (raised || psx_get_cycle_count() < due) return;
+        raised = true;
+        psx_irq_raise(0, 0);
+    },
+    nullptr};
+}  // namespace irq_edge
+
+TEST_F(Delivery, ADeviceInterruptIsTakenAtTheSameInstructionOnEitherPath)
+{
+    namespace ie = irq_edge;
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012A00u;
+    const uint32_t words[] = {0x25290001u, 0x152AFFFEu, 0, 0x03E00008u, 0};  // t1++ until t2; jr ra
+    for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, sizeof words);
+    static uint32_t s_epc, s_count;
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        s_epc = cpu->cop0[cop0::EPC];
+        s_count = cpu->gpr[9];
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = s_epc;
+    };
+    for (const uint32_t offset : {40u, 41u, 42u, 100u, 301u}) {
+        uint32_t seen[2][2] = {};
+        for (const bool stepping : {false, true}) {
+            g_psx_cpu_step_boundary_callback =
+                stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+            psx_icache_reset();
+            cpu.gpr[9] = 0, cpu.gpr[10] = 2;
+            cpu.cop0[cop0::SR] = 0;
+            call(CODE);  // warm: the loop then runs in the fast run itself
+            cpu.gpr[9] = 0, cpu.gpr[10] = 200;
+            interrupt_delivery_reset();
+            psx_write_word(0x1F801070u, 0);
+            psx_write_word(0x1F801074u, 1);
+            cpu.cop0[cop0::SR] = 0x401;
+            cpu.cop0[cop0::CAUSE] = 0;
+            ie::raised = false;
+            s_epc = 0, s_count = 0;
+            psx_devices_mmio_sync();
+            ie::due = psx_get_cycle_count() + offset;
+            psx_clock_register(psxclock::SLOT_SIO, &ie::kDevice);
+            psx_devices_recompute_deadline();
+            call(CODE);
+            psx_clock_register(psxclock::SLOT_SIO, nullptr);
+            const std::string at = std::to_string(offset) + (stepping ? " stepping" : " fast");
+            EXPECT_TRUE(ie::raised) << at;
+            EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << at;
+            EXPECT_EQ(cpu.gpr[9], 200u) << at;
+            EXPECT_NE(s_epc, 0u) << at;
+            seen[stepping][0] = s_epc;
+            seen[stepping][1] = s_count;
+            psx_write_word(0x1F801074u, 0);
+            cpu.cop0[cop0::SR] = 0;
+        }
+        EXPECT_EQ(seen[0][0], seen[1][0]) << offset << " EPC";
+        EXPECT_EQ(seen[0][1], seen[1][1]) << offset << " increments before it";
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
+// Under the reference timing, interpreted code is offered a pending interrupt
+// before each instruction: one pending when the code is entered is taken
+// before its first instruction, except where that is a COP2 instruction,
+// which runs first (the interrupt is taken before the next).
+TEST_F(Delivery, TheReferenceTimingOffersAnInterruptBeforeEachInstruction)
+{
+    make_kernel(tcb(0));
+    constexpr uint32_t CODE = 0x80012B00u;
+    static uint32_t s_epc, s_count, s_calls;
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState* cpu, uint32_t) {
+        ++s_calls;
+        s_epc = cpu->cop0[cop0::EPC];
+        s_count = cpu->gpr[9];
+        psx_write_word(0x1F801070u, ~1u);
+        cpu->pc = s_epc;
+    };
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 32);
+    for (const bool cop2_first : {false, true}) {
+        psx_write_word(CODE, cop2_first ? 0x48084800u /* mfc2 t0, ir1 */ : 0x25290001u);
+        psx_write_word(CODE + 4, 0x25290001u);  // addiu t1, t1, 1
+        psx_write_word(CODE + 8, 0x03E00008u);
+        psx_write_word(CODE + 12, 0);
+        psx_icache_reset();  // the reference timing runs what the cache holds
+        interrupt_delivery_reset();
+        s_epc = 0, s_count = 99, s_calls = 0;
+        cpu.gpr[9] = 0;
+        raise_vblank(0x40000401u);
+        g_psx_reference_timing_on = 1;
+        call(CODE);
+        g_psx_reference_timing_on = 0;
+        cpu.cop0[cop0::SR] = 0;
+        EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC) << cop2_first;
+        EXPECT_EQ(s_calls, 1u) << cop2_first;
+        EXPECT_EQ(s_epc, cop2_first ? CODE + 4 : CODE) << cop2_first;
+        EXPECT_EQ(s_count, 0u) << cop2_first << ": taken before the increment";
+        EXPECT_EQ(cpu.gpr[9], cop2_first ? 1u : 2u) << cop2_first;
+    }
+    psx_write_word(0x1F801074u, 0);
+}
+
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
