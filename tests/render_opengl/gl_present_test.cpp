@@ -1175,6 +1175,60 @@ TEST_F(VramPresentTest, OnScreenImagesAndTheBezelFrameThePicture)
     ASSERT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
 }
 
+// A present ends the frame's depth: the next frame's first depth-tested
+// triangle clears the depth buffer first (reason 4), whether the present drew
+// or was skipped, so a farther triangle where a near one was is seen.
+TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const GpuBackend& b = *gl_backend_get();
+    const auto triangle = [&](float z, uint16_t colour, int x) {
+        b.set_semi_transparency(0, 0);
+        b.set_precise_triangle(1, x << 16, 0, (x + 100) << 16, 0, x << 16, 100 << 16);
+        b.set_depth_triangle(1, z, z, z);
+        b.draw_flat_triangle(x, 0, x + 100, 0, x, 100, colour);
+    };
+    const auto present_clears = [] {
+        uint64_t reasons[5] = {};
+        gl_renderer_pgxp_depth_clear_reasons(reasons);
+        return reasons[4];
+    };
+    ASSERT_EQ(gl_renderer_set_pgxp_depth(1), 1);
+    const int R[4] = {0, 0, 320, 240};
+    for (const bool skipped : {false, true}) {
+        SCOPED_TRACE(skipped ? "skipped" : "shown");
+        const int x = skipped ? 600 : 0;  // a skipped present shows none of the frame's cells
+        gl_renderer_invalidate_present();
+        for (int i = 0; i < 8; ++i) gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        triangle(2000, 0x001F, x);  // near red
+        uint64_t skips = 0;
+        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+        gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+        ASSERT_EQ(skips, skipped ? 1u : 0u);
+        const uint64_t before = present_clears();
+        triangle(3000, 0x7C00, x);  // farther blue, within the jump threshold
+        gl_renderer_sync_cpu();
+        EXPECT_EQ(present_clears(), before + 1);
+        EXPECT_EQ(px(x + 10, 10) & 0x7FFF, 0x7C00);
+    }
+    gl_renderer_set_pgxp_depth(0);
+}
+
+// A context whose rasteriser does not work leaves the window to the software
+// path: the VRAM present draws, records and swaps nothing.
+TEST_F(VramPresentTest, APresentWithoutAWorkingRasteriserDrawsNothing)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    const uint64_t records = gl_renderer_pres_total();
+    glr::rs.usable = 0;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    glr::rs.usable = 1;
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(gl_renderer_pres_total(), records);
+}
+
 // With the display off the window shows black; the next VRAM present is not
 // skipped, since the window no longer shows that rectangle.
 TEST_F(VramPresentTest, ABlankPresentShowsBlackAndIsNeverTakenForThePicture)
