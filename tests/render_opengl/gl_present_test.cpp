@@ -617,6 +617,52 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
               (std::vector<int>{8, -4, 256, 224}));
 }
 
+// The dirty test and the clear over one marked cell at a time: rectangles
+// clamped to VRAM, empty or wholly outside it (nothing), whole bands for the
+// wide picture (every cell of the bands the rectangle's rows touch).
+TEST(PresentDirtyCells, TheTestAndTheClearCoverTheClampedRectangle)
+{
+    auto& cells = glr::coh.present_dirty;
+    const auto mark_only = [&](int cx, int band) {
+        std::fill(std::begin(cells), std::end(cells), 0ull);
+        cells[band] = 1ull << cx;
+    };
+    struct Case {
+        int x, y, w, h;
+        bool whole;
+        int cx, band;  // the one marked cell
+        bool dirty;
+    } cases[] = {
+        {0, 0, 16, 16, false, 0, 0, true},
+        {0, 0, 16, 16, false, 1, 0, false},
+        {0, 0, 16, 16, false, 0, 1, false},
+        {-8, -8, 16, 16, false, 0, 0, true},     // clamped at VRAM's top-left
+        {1016, 504, 100, 100, false, 63, 31, true},  // clamped at its bottom-right
+        {1016, 0, 100, 16, false, 0, 0, false},  // no wrap to column 0
+        {0, 0, 1024, 16, false, 63, 0, true},    // every column of the band
+        {0, 0, 0, 16, false, 0, 0, false},       // no width
+        {0, 0, 16, 0, false, 0, 0, false},       // no height
+        {1024, 0, 16, 16, false, 63, 0, false},  // right of VRAM
+        {0, 512, 16, 16, false, 0, 31, false},   // below it
+        {-16, 0, 16, 16, false, 0, 0, false},    // left of it
+        {0, -16, 16, 16, false, 0, 0, false},    // above it
+        {0, 0, 16, 16, true, 40, 0, true},       // whole bands: any column of the band
+        {0, 0, 16, 16, true, 40, 1, false},      // but only the rectangle's bands
+        {0, 0, 0, 16, true, 0, 0, false},        // an empty rectangle is clean even in whole bands
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                                 std::to_string(c.h) + (c.whole ? " whole bands" : "");
+        mark_only(c.cx, c.band);
+        EXPECT_EQ(glr::present_rect_dirty(c.x, c.y, c.w, c.h, c.whole), c.dirty) << what;
+        if (c.whole) continue;
+        // The clear takes the marked cell exactly when the test saw it.
+        glr::present_clear_dirty(c.x, c.y, c.w, c.h);
+        EXPECT_EQ(cells[c.band] >> c.cx & 1, c.dirty ? 0u : 1u) << what << ": cleared";
+    }
+    std::fill(std::begin(cells), std::end(cells), ~0ull);
+}
+
 // Stands in for a device that cannot make a renderbuffer 2048 wide, so a step
 // from 4x to 2x keeps the 4x surface.
 PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
