@@ -636,12 +636,15 @@ TEST(PresentDirtyCells, TheTestAndTheClearCoverTheClampedRectangle)
         {0, 0, 16, 16, false, 0, 0, true},
         {0, 0, 16, 16, false, 1, 0, false},
         {0, 0, 16, 16, false, 0, 1, false},
+        {0, 0, 1, 1, false, 0, 0, true},         // one pixel at VRAM's corner
         {-8, -8, 16, 16, false, 0, 0, true},     // clamped at VRAM's top-left
         {1016, 504, 100, 100, false, 63, 31, true},  // clamped at its bottom-right
         {1016, 0, 100, 16, false, 0, 0, false},  // no wrap to column 0
         {0, 0, 1024, 16, false, 63, 0, true},    // every column of the band
         {0, 0, 0, 16, false, 0, 0, false},       // no width
         {0, 0, 16, 0, false, 0, 0, false},       // no height
+        {8, 0, 0, 16, false, 0, 0, false},       // no width inside a cell
+        {0, 8, 16, 0, false, 0, 0, false},       // no height inside a band
         {1024, 0, 16, 16, false, 63, 0, false},  // right of VRAM
         {0, 512, 16, 16, false, 0, 31, false},   // below it
         {-16, 0, 16, 16, false, 0, 0, false},    // left of it
