@@ -21,6 +21,7 @@
 #include "gp0_corpus.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "tests/present/test_display.h"
@@ -1589,6 +1590,33 @@ TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
 // A step asked for inside a render pass waits for the present that follows the
 // pass, whichever way that present shows the frame: drawn, repeated unchanged
 // (skipped), blended, or from the wide surface, drawn or blended.
+// A VRAM present that shows a fresh stereo pair instead applies a step the
+// pass deferred, as every other present does.
+TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredStep)
+{
+    if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    ASSERT_EQ(gl_renderer_stereo_set_presentation(1), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    for (const int eye : {0, 1}) {
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
+        if (eye == 1) {
+            ASSERT_EQ(gl_renderer_request_internal_scale(3), 1);
+        }
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1) << eye;
+    }
+    ASSERT_EQ(gl_renderer_stereo_publish(1, psx_cycle_count, nullptr), 1);
+    ASSERT_EQ(glr::rs.hr_scale, 4) << "deferred by the pass";
+    const uint64_t records = gl_renderer_pres_total();
+    gl_renderer_present_vram(64, 32, 128, 96, 0, 1);
+    GlPresentRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(gl_renderer_pres_total(), records + 1);
+    EXPECT_EQ(r.type, 5) << "the pair was shown";
+    EXPECT_EQ(glr::rs.hr_scale, 3);
+    gl_renderer_stereo_set_presentation(0);
+}
+
 TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresent)
 {
     if (!open(640, 480, 4)) GTEST_SKIP() << "Xvfb is not installed";

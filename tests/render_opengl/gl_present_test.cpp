@@ -617,6 +617,55 @@ TEST_F(VramPresentTest, TheSkipRuleAndTheDirtyCellsFollowTheDisplayRectangle)
               (std::vector<int>{8, -4, 256, 224}));
 }
 
+// The dirty test and the clear over one marked cell at a time: rectangles
+// clamped to VRAM, empty or wholly outside it (nothing), whole bands for the
+// wide picture (every cell of the bands the rectangle's rows touch).
+TEST(PresentDirtyCells, TheTestAndTheClearCoverTheClampedRectangle)
+{
+    auto& cells = glr::coh.present_dirty;
+    const auto mark_only = [&](int cx, int band) {
+        std::fill(std::begin(cells), std::end(cells), 0ull);
+        cells[band] = 1ull << cx;
+    };
+    struct Case {
+        int x, y, w, h;
+        bool whole;
+        int cx, band;  // the one marked cell
+        bool dirty;
+    } cases[] = {
+        {0, 0, 16, 16, false, 0, 0, true},
+        {0, 0, 16, 16, false, 1, 0, false},
+        {0, 0, 16, 16, false, 0, 1, false},
+        {0, 0, 1, 1, false, 0, 0, true},         // one pixel at VRAM's corner
+        {-8, -8, 16, 16, false, 0, 0, true},     // clamped at VRAM's top-left
+        {1016, 504, 100, 100, false, 63, 31, true},  // clamped at its bottom-right
+        {1016, 0, 100, 16, false, 0, 0, false},  // no wrap to column 0
+        {0, 0, 1024, 16, false, 63, 0, true},    // every column of the band
+        {0, 0, 0, 16, false, 0, 0, false},       // no width
+        {0, 0, 16, 0, false, 0, 0, false},       // no height
+        {8, 0, 0, 16, false, 0, 0, false},       // no width inside a cell
+        {0, 8, 16, 0, false, 0, 0, false},       // no height inside a band
+        {1024, 0, 16, 16, false, 63, 0, false},  // right of VRAM
+        {0, 512, 16, 16, false, 0, 31, false},   // below it
+        {-16, 0, 16, 16, false, 0, 0, false},    // left of it
+        {0, -16, 16, 16, false, 0, 0, false},    // above it
+        {0, 0, 16, 16, true, 40, 0, true},       // whole bands: any column of the band
+        {0, 0, 16, 16, true, 40, 1, false},      // but only the rectangle's bands
+        {0, 0, 0, 16, true, 0, 0, false},        // an empty rectangle is clean even in whole bands
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                                 std::to_string(c.h) + (c.whole ? " whole bands" : "");
+        mark_only(c.cx, c.band);
+        EXPECT_EQ(glr::present_rect_dirty(c.x, c.y, c.w, c.h, c.whole), c.dirty) << what;
+        if (c.whole) continue;
+        // The clear takes the marked cell exactly when the test saw it.
+        glr::present_clear_dirty(c.x, c.y, c.w, c.h);
+        EXPECT_EQ(cells[c.band] >> c.cx & 1, c.dirty ? 0u : 1u) << what << ": cleared";
+    }
+    std::fill(std::begin(cells), std::end(cells), ~0ull);
+}
+
 // Stands in for a device that cannot make a renderbuffer 2048 wide, so a step
 // from 4x to 2x keeps the 4x surface.
 PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
@@ -1173,6 +1222,60 @@ TEST_F(VramPresentTest, OnScreenImagesAndTheBezelFrameThePicture)
     EXPECT_EQ(at(10, 120), (std::vector<int>{1, 1, 1})) << "the bezel left of the picture";
     EXPECT_EQ(at(200, 120), (std::vector<int>{0, 1, 0})) << "the picture";
     ASSERT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
+}
+
+// A present ends the frame's depth: the next frame's first depth-tested
+// triangle clears the depth buffer first (reason 4), whether the present drew
+// or was skipped, so a farther triangle where a near one was is seen.
+TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const GpuBackend& b = *gl_backend_get();
+    const auto triangle = [&](float z, uint16_t colour, int x) {
+        b.set_semi_transparency(0, 0);
+        b.set_precise_triangle(1, x << 16, 0, (x + 100) << 16, 0, x << 16, 100 << 16);
+        b.set_depth_triangle(1, z, z, z);
+        b.draw_flat_triangle(x, 0, x + 100, 0, x, 100, colour);
+    };
+    const auto present_clears = [] {
+        uint64_t reasons[5] = {};
+        gl_renderer_pgxp_depth_clear_reasons(reasons);
+        return reasons[4];
+    };
+    ASSERT_EQ(gl_renderer_set_pgxp_depth(1), 1);
+    const int R[4] = {0, 0, 320, 240};
+    for (const bool skipped : {false, true}) {
+        SCOPED_TRACE(skipped ? "skipped" : "shown");
+        const int x = skipped ? 600 : 0;  // a skipped present shows none of the frame's cells
+        gl_renderer_invalidate_present();
+        for (int i = 0; i < 8; ++i) gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        triangle(2000, 0x001F, x);  // near red
+        uint64_t skips = 0;
+        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+        gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+        ASSERT_EQ(skips, skipped ? 1u : 0u);
+        const uint64_t before = present_clears();
+        triangle(3000, 0x7C00, x);  // farther blue, within the jump threshold
+        gl_renderer_sync_cpu();
+        EXPECT_EQ(present_clears(), before + 1);
+        EXPECT_EQ(px(x + 10, 10) & 0x7FFF, 0x7C00);
+    }
+    gl_renderer_set_pgxp_depth(0);
+}
+
+// A context whose rasteriser does not work leaves the window to the software
+// path: the VRAM present draws, records and swaps nothing.
+TEST_F(VramPresentTest, APresentWithoutAWorkingRasteriserDrawsNothing)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    const uint64_t records = gl_renderer_pres_total();
+    glr::rs.usable = 0;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    glr::rs.usable = 1;
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(gl_renderer_pres_total(), records);
 }
 
 // With the display off the window shows black; the next VRAM present is not

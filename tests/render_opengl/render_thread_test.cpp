@@ -656,6 +656,12 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
     hooks.osd_needs_present = osd_needs;
     hooks.vsync_owns_cadence = vsync_owns;
     gl_renderer_set_host_hooks(&hooks);
+    // Forced presents left by an earlier test's invalidation outlive its
+    // context and would draw the repeated frame: spend them first.
+    int32_t forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    for (; forced > 0; --forced) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);  // and their counts
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     const PsxDiagServices saved = g_diag_services;
     PsxDiagServices diag = saved;
