@@ -1255,9 +1255,12 @@ TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
         int64_t expect = int64_t(v) * 42596 / 4500 + 1124584;
         if (!r.double_speed) expect *= 2;
         if (r.drive) expect += DRAW;
+        cdrom::s.xa_hist_l[0] = 77;
         drive_.command(0x09);
         if (r.clock) {
             drive_.run_until_line();  // the queued command runs
+            EXPECT_EQ(cdrom::s.stat_reg, 0x02) << "no longer reading";
+            EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
             EXPECT_EQ(cdrom::read_lba(), v);
             EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
         } else {
@@ -1473,21 +1476,45 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     };
     const uint64_t pace = DRAW + 12315 + 8500;
 
-    // A read past its seek: one on from the read position under the pipeline model, none without it.
-    for (const bool pipeline : {false, true}) {
-        SCOPED_TRACE(pipeline ? "pipeline" : "no model");
+    // A read past its seek: one on from the read position under the pipeline model (which the clock
+    // needs), none under another model or none, and the clock adds no more.
+    struct ReadRow {
+        const char* what;
+        const char *model, *value;
+        bool clock, one_on;
+    };
+    const ReadRow read_rows[] = {
+        {"no model", nullptr, nullptr, false, false},
+        {"explicit seek model", "PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", false, false},
+        {"pipeline", "PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", false, true},
+        {"clock", nullptr, nullptr, true, true},
+    };
+    for (const ReadRow& r : read_rows) {
+        SCOPED_TRACE(r.what);
         clear_model_env();
-        if (pipeline) ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+        if (r.model) ::setenv(r.model, r.value, 1);
+        if (r.clock) set_clocked_env(tape_);
         ASSERT_TRUE(drive_.power_on(disc));
         drive_.take_first_sector(40);
         ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0);
         const int32_t p = cdrom::read_lba();
-        EXPECT_EQ(getloc_p(), absolute(p + (pipeline ? 1 : 0)));
+        EXPECT_EQ(getloc_p(), absolute(p + (r.one_on ? 1 : 0)));
     }
+    // The pipeline model alone adds nothing in the read's seek.
+    clear_model_env();
+    ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(250);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) - 451584 / 2);
+    ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
+    EXPECT_EQ(getloc_p(), absolute(cdrom::read_lba()));
 
     // Under the clock during the read's seek: the read position, one on in the seek's last sector time.
-    for (const bool last_sector_time : {false, true}) {
-        SCOPED_TRACE(last_sector_time ? "last sector time of the seek" : "earlier in the seek");
+    for (const int64_t left_at : {451584 + 100000, 451584, 451584 / 2}) {
+        const bool last_sector_time = left_at <= 451584;
+        SCOPED_TRACE(left_at);
         clear_model_env();
         set_clocked_env(tape_);
         ASSERT_TRUE(drive_.power_on(disc));
@@ -1495,8 +1522,7 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
         drive_.command(0x06);
         drive_.answer();
         const int64_t left = drive_.snapshot().read_delay;
-        const int64_t at = last_sector_time ? 451584 / 2 : 451584 + 100000;
-        drive_.run(uint64_t(left - at) - pace);
+        drive_.run(uint64_t(left - left_at) - pace);
         ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
         const int32_t p = cdrom::read_lba();
         EXPECT_EQ(getloc_p(), absolute(p + (last_sector_time ? 1 : 0)));
@@ -1511,6 +1537,37 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(91));
+    drive_.setloc(9);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(0)) << "a subchannel position of 0 is one";
+
+    // Under the clock after a seek: the last sector read, sector 0 too.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(0).empty());
+    drive_.setloc(30);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(0));
+
+    // Default CD audio under an unclocked model: where it plays, in its track.
+    clear_model_env();
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(100 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    const int32_t playing = cdrom::s.cdda_lba;
+    drive_.command(0x11);
+    const Bytes pos = drive_.answer().second;
+    const int rel = playing - 20;
+    const Bytes abs = absolute(playing);
+    EXPECT_EQ(pos, bytes({0x02, 0x01, bcd(rel / 4500), bcd(rel / 75 % 60), bcd(rel % 75), abs[0], abs[1], abs[2]}));
 
     // With no sector read yet the read position; after an unclocked model's seek, the seek's target.
     clear_model_env();
@@ -1570,17 +1627,17 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     // Under the CD audio model the stored Q: track 2, index 1, and relative and absolute times of one sector.
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
-    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
     drive_.command(0x03, {0x02});
     drive_.answer();
-    drive_.run(8 * 451584);
+    drive_.run(100 * 451584);
     drive_.command(0x11);
     const Bytes r = drive_.answer().second;
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[0], 0x02);
     EXPECT_EQ(r[1], 0x01);
     const auto frames = [&](int i) { return (cdrom::from_bcd(r[i]) * 60 + cdrom::from_bcd(r[i + 1])) * 75 + cdrom::from_bcd(r[i + 2]); };
-    EXPECT_GT(frames(2), 0) << "some way into the track";
+    EXPECT_GT(frames(2), 75) << "more than a second into the track";
     EXPECT_EQ(frames(5) - frames(2), 20 + 150) << "the track starts at LBA 20";
 }
 
