@@ -1800,32 +1800,42 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
 // the status before (still playing).
 TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
 {
-    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    const std::string cue = make_mixed_disc(tree_, 20, 300);
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
     ASSERT_TRUE(drive_.power_on(cue));
     drive_.command(0x0E, {0x04});
     drive_.answer();
     drive_.command(0x03, {0x02});
-    drive_.answer();
-    for (int n = 0; n < 3; ++n) {
-        drive_.run_until_line();
+    const uint64_t played = drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    // The first report comes with the first sector, a sector time after the seek ends.
+    const uint64_t first = played + uint64_t(cdrom::s.cdda_delay) + 451584;
+    bool odd_second = false;
+    for (int n = 0; n < 12; ++n) {
+        const uint64_t shown = drive_.run_until_line();
+        if (n == 0) {
+            EXPECT_EQ(shown, first);
+        }
         ASSERT_EQ(drive_.flag(), 1);
         const Bytes r = drive_.response();
         drive_.ack();
         ASSERT_EQ(r.size(), 8u);
         const auto value = [&](int i) {
-            return (cdrom::from_bcd(uint8_t(r[i] & 0x7F)) * 60 + cdrom::from_bcd(r[i + 1])) * 75 +
+            return (cdrom::from_bcd(r[i]) * 60 + cdrom::from_bcd(uint8_t(r[i + 1] & 0x7F))) * 75 +
                    cdrom::from_bcd(r[i + 2]);
         };
         const bool relative = (r[4] & 0x80) != 0;
         const int lba = relative ? value(3) + 20 : value(3) - 150;
         SCOPED_TRACE(lba);
         const int channel = ((lba + 150) / 75 % 60) & 1;
+        odd_second = odd_second || channel == 1;
         int peak = 0;
         for (int i = 0; i < 588; ++i) peak = std::max(peak, std::abs(int(audio_sample((lba - 20) * 588 + i, channel))));
         EXPECT_EQ(r[6], uint8_t(peak));
         EXPECT_EQ(r[7], uint8_t((peak >> 8) | (channel ? 0x80 : 0)));
     }
+    EXPECT_TRUE(odd_second) << "a report of the right channel";
 
     // Track 2 under auto-pause, with a third track from LBA 40: it pauses where track 3 starts.
     const std::string three =
