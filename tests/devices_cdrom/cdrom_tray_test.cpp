@@ -547,6 +547,29 @@ TEST_F(CdromTray, TheReferenceTrayNoticeOfAnIdleOrSeekingDrive)
     EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
 }
 
+// Under the calderine-2.6.2 drive Getstat shows the shell bit while the lid is
+// open and not once it is closed and reported.
+TEST_F(CdromTray, TheShellBitOfGetstatUnderTheCalderine262Drive)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 5), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.6.2"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(2 * SPIN_UP);
+    auto getstat = [&] {
+        drive_.command(0x01);
+        return drive_.answer().second.at(0);
+    };
+    getstat();
+    EXPECT_EQ(getstat() & 0x10, 0) << "closed";
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run_until_line(1000000);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(getstat() & 0x10, 0x10) << "open";
+    EXPECT_EQ(getstat() & 0x10, 0x10) << "still open";
+}
+
 // Each lid model reports the open lid with its own status, cancels or keeps the
 // pending second response, and spins the motor up for a second after the close.
 TEST_F(CdromTray, EachLidModelOpensAndClosesWithItsOwnStatus)
