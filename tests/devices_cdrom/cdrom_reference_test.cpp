@@ -1854,6 +1854,10 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
     EXPECT_EQ(cdrom::s.cdda_playing, 0);
     EXPECT_EQ(cdrom::s.stat_reg, 0x02);
     EXPECT_EQ(cdrom::s.cdda_lba, 40);
+    // The pause leaves the drive paused there: playing track 3 seeks no distance but leaves the pause.
+    drive_.command(0x03, {0x03});
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + 2475904 + int32_t(DRAW));
 }
 
 // Play under the reference CD audio model: with no disc an error; a track number
