@@ -1918,6 +1918,44 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     EXPECT_EQ(cdrom::s.cdda_delay, int32_t(std::max<int64_t>(20000, (at - 12) * 1568 / 15) + DRAW));
     EXPECT_EQ(cdrom::s.setloc_pending, 0);
 
+    // Not playing, Play measures from the read position, not where the audio was; under the drive
+    // model from a placed head, and with no head placed from the read position again.
+    ASSERT_TRUE(cdda_model(cue));
+    EXPECT_EQ(play({0x02}), 3);
+    drive_.run(260 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 240);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_FALSE(drive_.read_sector(5).empty());
+    const int32_t read_at = cdrom::read_lba();
+    drive_.setloc(30);
+    const int64_t from_read = cdrom::seek_cycles(30 - read_at, true);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, int32_t(from_read + DRAW));
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "a placed head" : "a seek cut short");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}, {"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        ASSERT_TRUE(drive_.power_on(cue));
+        drive_.setloc(250);
+        drive_.command(0x16);
+        drive_.answer();
+        if (placed) {
+            drive_.answer();
+        } else {
+            drive_.command(0x01);
+            drive_.answer();
+        }
+        ASSERT_EQ(cdrom::s.head.valid, placed ? 1 : 0);
+        const int32_t from = placed ? cdrom::s.head.lba : cdrom::read_lba();
+        ASSERT_EQ(from, placed ? 242 : 250);
+        drive_.setloc(30);
+        const int64_t seek = cdrom::seek_cycles(from - 30, true);
+        EXPECT_EQ(play({}), 3);
+        EXPECT_EQ(cdrom::s.cdda_delay, int32_t(seek + DRAW));
+    }
+
     // Outside the model.
     struct Case {
         const char* what;
