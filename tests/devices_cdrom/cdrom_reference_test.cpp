@@ -1608,7 +1608,17 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(10));
 
-    // Under the CD audio model a SeekP keeps the Q of the sector before its target; a SeekL keeps none.
+    // Under the CD audio model a SeekP keeps the Q of the sector before its target (sector 0 included);
+    // a SeekL keeps none.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.setloc(1);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, bytes({0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}));
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
         SCOPED_TRACE(int(seek));
         clear_model_env();
@@ -2070,4 +2080,22 @@ TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
     drive_.run(10 * 451584);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, frames) << "nothing more is heard";
+}
+
+// An answer stays readable after its acknowledge, with the reference CD audio
+// model on and past the clock's ready time too: nothing the model stages
+// replaces it.
+TEST_F(CdromReference, AnAnswerStaysReadableAfterItsAcknowledge)
+{
+    for (const bool clock : {false, true}) {
+        SCOPED_TRACE(clock ? "clocked, CD audio model" : "no model");
+        clear_model_env();
+        if (clock) set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x01);
+        drive_.run_until_line();
+        drive_.ack();
+        drive_.run(10000);
+        EXPECT_EQ(drive_.response(), bytes({0x02}));
+    }
 }
