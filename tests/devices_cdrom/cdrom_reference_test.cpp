@@ -1692,6 +1692,20 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.ack();
     EXPECT_EQ(drive_.answer().first, 2);
 
+    // Two sectors into the track it goes back only those two.
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    while (cdrom::s.cdda_ref.played < 2) drive_.run(S / 4);
+    if (cdrom::s.cdda_delay <= int32_t(pace)) drive_.run(uint64_t(cdrom::s.cdda_delay) + 1);
+    ASSERT_EQ(cdrom::s.cdda_ref.played, 2);
+    const int32_t early = cdrom::s.cdda_lba;
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(early - 2, false));
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
+
     // Under the drive model, idle after a seek: from the head.
     const std::string disc = make_data_disc(tree_, 300, "long");
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
@@ -1863,6 +1877,18 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
     drive_.ack();
     EXPECT_EQ(cdrom::s.cdda_playing, 0);
     EXPECT_EQ(cdrom::s.stat_reg, 0x02);
+    EXPECT_EQ(cdrom::s.cdda_lba, 40);
+    // Without a track number the track is the one its first sector names.
+    ASSERT_TRUE(drive_.power_on(three));
+    drive_.command(0x0E, {0x02});
+    drive_.answer();
+    drive_.setloc(30);
+    drive_.command(0x03);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 4);
+    drive_.response();
+    drive_.ack();
     EXPECT_EQ(cdrom::s.cdda_lba, 40);
     // The pause leaves the drive paused there: playing track 3 seeks no distance but leaves the pause.
     drive_.command(0x03, {0x03});
