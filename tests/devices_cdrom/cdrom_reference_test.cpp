@@ -382,9 +382,14 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     EXPECT_EQ(drive_.snapshot().pending_due_in, 3386880);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
-    // During playback Setmode takes a single-speed mode and refuses double speed.
+    // MotorOn leaves the drive unpaused: Play's seek from the start pays no pause.
     drive_.command(0x03, {0x02});
-    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + int32_t(DRAW)) << "the floor and a draw";
+    drive_.response();
+    drive_.ack();
+
+    // During playback Setmode takes a single-speed mode and refuses double speed.
     drive_.command(0x0E, {0x04});
     EXPECT_EQ(drive_.answer().first, 3);
     EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
