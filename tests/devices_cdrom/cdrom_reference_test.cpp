@@ -375,9 +375,12 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "a stopped drive in 5,000";
     drive_.answer();
 
-    // MotorOn turns the motor bit on with its first answer; the second comes 3,386,880 cycles later.
+    // MotorOn turns the motor bit on with its first answer, empties the CD audio ring; the second
+    // answer comes 3,386,880 cycles later.
+    const uint64_t ring_resets = cd_audio_recording()->resets;
     drive_.command(0x07);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(cd_audio_recording()->resets, ring_resets + 1);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 3386880);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
@@ -389,9 +392,18 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     drive_.response();
     drive_.ack();
 
-    // During playback Setmode takes a single-speed mode and refuses double speed.
+    // During playback Setmode takes a single-speed mode, keeps the CD audio ring (Setmode otherwise
+    // empties it), changes nothing without its parameter, and refuses double speed.
+    drive_.run(5 * 451584);
+    const uint64_t kept = cd_audio_recording()->resets;
     drive_.command(0x0E, {0x04});
     EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
+    EXPECT_EQ(cd_audio_recording()->resets, kept);
+    testing::internal::CaptureStderr();
+    drive_.command(0x0E);
+    EXPECT_EQ(drive_.answer().first, 3);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
     testing::internal::CaptureStderr();
     psx_halt_clear();
@@ -404,6 +416,25 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
         &drive_);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CDROM] Source CDDA double speed unqualified\n");
+
+    // The model's Stop of a read stops it and clears the reading bit with the motor's.
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.take_first_sector(5);
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
+    EXPECT_EQ(cdrom::s.reading, 0);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x00);
+
+    // Without the model, CD audio takes a double-speed Setmode.
+    clear_model_env();
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(5 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    drive_.command(0x0E, {0x80});
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x80);
 }
 
 // Under the calderine-2.7 drive model Stop steps the reference head up to now and
