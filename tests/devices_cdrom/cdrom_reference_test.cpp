@@ -1990,6 +1990,28 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     EXPECT_EQ(cdrom::s.cdda_delay, int32_t(std::max<int64_t>(20000, (at - 12) * 1568 / 15) + DRAW));
     EXPECT_EQ(cdrom::s.setloc_pending, 0);
 
+    // Play again during the seek, with a track number during playback, or with neither once the audio
+    // paused: each plays anew.
+    ASSERT_TRUE(cdda_model(cue));
+    EXPECT_EQ(play({0x02}), 3);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + int32_t(DRAW)) << "a new seek from where the last was going";
+    drive_.run(40 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 40);
+    EXPECT_EQ(play({0x02}), 3);
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking), std::make_tuple(20, 1));
+    drive_.run(40 * 451584);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_playing, 1);
+    // A disc of one track is in the model too (until a data sector is played).
+    ASSERT_TRUE(cdda_model(disc_));
+    EXPECT_EQ(command_status(0x03), 0);
+    EXPECT_EQ(cdrom::s.cdda_playing, 1);
+
     // Not playing, Play measures from the read position, not where the audio was; under the drive
     // model from a placed head, and with no head placed from the read position again.
     ASSERT_TRUE(cdda_model(cue));
