@@ -2007,6 +2007,19 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     ASSERT_EQ(cdrom::s.cdda_playing, 0);
     EXPECT_EQ(play({}), 3);
     EXPECT_EQ(cdrom::s.cdda_playing, 1);
+    // Track 1, and a Setloc to sector 0, play from sector 0.
+    for (const bool by_track : {true, false}) {
+        SCOPED_TRACE(by_track ? "track 1" : "Setloc to sector 0");
+        ASSERT_TRUE(cdda_model(cue));
+        ASSERT_FALSE(drive_.read_sector(10).empty());
+        if (by_track) {
+            EXPECT_EQ(play({0x01}), 3);
+        } else {
+            drive_.setloc(0);
+            EXPECT_EQ(play({}), 3);
+        }
+        EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(1, 0));
+    }
     // A disc of one track is in the model too (until a data sector is played).
     ASSERT_TRUE(cdda_model(disc_));
     EXPECT_EQ(command_status(0x03), 0);
