@@ -2020,6 +2020,27 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
         }
         EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(1, 0));
     }
+    // A Setloc target plays in the track whose pregap it is in, the last track too.
+    const std::string three =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n  TRACK 03 AUDIO\n    INDEX 01 00:00:40\n")
+            .string();
+    for (const auto& [target, track] : {std::pair<int, int>{19, 1}, {20, 2}, {39, 2}, {40, 3}, {45, 3}}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(cdda_model(three));
+        drive_.setloc(target);
+        EXPECT_EQ(play({}), 3);
+        EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(track, target));
+    }
+    // With the motor off the seek starts from the start, spinning up first.
+    ASSERT_TRUE(cdda_model(cue));
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    const int64_t spin = cdrom::seek_cycles(20, false);
+    EXPECT_EQ(play({0x02}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, int32_t(spin + DRAW));
+
     // A disc of one track is in the model too (until a data sector is played).
     ASSERT_TRUE(cdda_model(disc_));
     EXPECT_EQ(command_status(0x03), 0);
