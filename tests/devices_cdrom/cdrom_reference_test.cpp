@@ -1962,7 +1962,9 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x11}}));
 
     ASSERT_TRUE(cdda_model(cue));
+    const uint64_t resets = cd_audio_recording()->resets;
     EXPECT_EQ(play({0x09}), 3);
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1) << "the CD audio ring is emptied";
     EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(2, 20)) << "the last track";
     EXPECT_EQ(cdrom::s.cdda_delay, 20000 + 2475904 + int32_t(DRAW)) << "from the paused start";
     EXPECT_EQ(cdrom::s.stat_reg, 0x42);
@@ -1999,7 +2001,8 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     drive_.run(40 * 451584);
     ASSERT_GT(cdrom::s.cdda_lba, 40);
     EXPECT_EQ(play({0x02}), 3);
-    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking), std::make_tuple(20, 1));
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking, cdrom::s.cdda_ref.played),
+              std::make_tuple(20, 1, 0));
     drive_.run(40 * 451584);
     drive_.command(0x09);
     drive_.answer();
@@ -2034,11 +2037,13 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     }
     // With the motor off the seek starts from the start, spinning up first.
     ASSERT_TRUE(cdda_model(cue));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
     drive_.command(0x08);
     drive_.answer();
     drive_.answer();
-    const int64_t spin = cdrom::seek_cycles(20, false);
-    EXPECT_EQ(play({0x02}), 3);
+    drive_.setloc(250);
+    const int64_t spin = cdrom::seek_cycles(250, false);
+    EXPECT_EQ(play({}), 3);
     EXPECT_EQ(cdrom::s.cdda_delay, int32_t(spin + DRAW));
 
     // A disc of one track is in the model too (until a data sector is played).
@@ -2082,6 +2087,7 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
         const int64_t seek = cdrom::seek_cycles(from - 30, true);
         EXPECT_EQ(play({}), 3);
         EXPECT_EQ(cdrom::s.cdda_delay, int32_t(seek + DRAW));
+        EXPECT_EQ(cdrom::s.head.valid, 0) << "the audio's head is not placed";
     }
 
     // Outside the model.
