@@ -2001,8 +2001,10 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     drive_.run(40 * 451584);
     ASSERT_GT(cdrom::s.cdda_lba, 40);
     EXPECT_EQ(play({0x02}), 3);
-    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking, cdrom::s.cdda_ref.played),
-              std::make_tuple(20, 1, 0));
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking, cdrom::s.cdda_ref.played,
+                              cdrom::s.cdda_ref.startup, cdrom::s.cdda_ref.last_tens),
+              std::make_tuple(20, 1, 0, 0, uint8_t(0xFF)))
+        << "starting over: silent first sectors, and a report at the first";
     drive_.run(40 * 451584);
     drive_.command(0x09);
     drive_.answer();
@@ -2204,6 +2206,17 @@ TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
     drive_.run(10 * 451584);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, frames) << "nothing more is heard";
+
+    // Played again from far on, the target's Q replaces the last sector's at once.
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(250 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 230);
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.cdda_ref.seeking, 1);
+    EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x20}));
 }
 
 // An answer stays readable after its acknowledge, with the reference CD audio
