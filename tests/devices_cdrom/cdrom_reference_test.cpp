@@ -2097,6 +2097,32 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
         const char* what;
         int setup;  // 0: double speed, 1: a running read, 2: a step of 65 sectors, 3: past the image's end
     };
+    // 64 sectors in one step are in it.
+    ASSERT_TRUE(cdda_model(cue));
+    play({0x02});
+    drive_.run(20 * 451584);
+    const int32_t before_step = cdrom::s.cdda_lba;
+    psx_cycle_count += 64 * 451584;
+    cdrom_advance(64 * 451584);
+    EXPECT_EQ(cdrom::s.cdda_lba, before_step + 64);
+
+    // An image that starts with audio plays its sector 0.
+    {
+        std::ofstream f(tree_.path("audio.bin"), std::ios::binary);
+        Bytes pcm(size_t(30) * 2352);
+        for (int i = 0; i < 30 * 588; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const uint16_t v = uint16_t(audio_sample(i, c));
+                pcm[size_t(4 * i + 2 * c)] = uint8_t(v), pcm[size_t(4 * i + 2 * c + 1)] = uint8_t(v >> 8);
+            }
+        f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+    }
+    ASSERT_TRUE(cdda_model(tree_.write("audio.cue", "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")
+                               .string()));
+    play({0x01});
+    drive_.run(10 * 451584);
+    EXPECT_GT(cdrom::s.cdda_lba, 0) << "past sector 0";
+
     for (const Case c : {Case{"double speed", 0}, Case{"a running read", 1}, Case{"65 sectors in one step", 2},
                          Case{"the image's end", 3}}) {
         SCOPED_TRACE(c.what);
