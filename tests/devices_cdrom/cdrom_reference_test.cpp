@@ -2037,6 +2037,13 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
         EXPECT_EQ(play({}), 3);
         EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(track, target));
     }
+    // Without auto-pause the audio plays on into the next track, which becomes the current one.
+    ASSERT_TRUE(cdda_model(three));
+    EXPECT_EQ(play({0x02}), 3);
+    drive_.run(30 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 41);
+    EXPECT_EQ(cdrom::s.cdda_track, 3);
+
     // With the motor off the seek starts from the start, spinning up first.
     ASSERT_TRUE(cdda_model(cue));
     ASSERT_FALSE(drive_.read_sector(10).empty());
@@ -2216,6 +2223,7 @@ TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
     ASSERT_EQ(cdrom::s.cdda_ref.seeking, 0);
     EXPECT_EQ(stored_q(), bytes({0x01, 0x01, 0x00, 0x00, 0x19, 0x00, 0x02, 0x19})) << "the sector before";
     drive_.run(5 * 451584);
+    EXPECT_EQ(cdrom::read_lba(), cdrom::s.cdda_lba) << "the read position follows the audio";
     const int32_t last = cdrom::s.cdda_lba - 1;
     EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, bcd(last - 20), 0x00, 0x02, bcd(last)}));
 
