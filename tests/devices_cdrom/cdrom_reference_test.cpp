@@ -826,6 +826,21 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line(), end);
     EXPECT_EQ(drive_.flag(), 2);
+
+    // Only Init's answer waits for the reset: a SeekP during it answers at its own time.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    drive_.answer();
+    const uint64_t reset_end = cdrom::s.clock.reset_due;
+    drive_.setloc(5);
+    drive_.command(0x16);
+    drive_.run_until_line();
+    const uint64_t seek_due = drive_.now() + uint64_t(drive_.snapshot().pending_due_in);
+    ASSERT_LT(seek_due, reset_end);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line(), seek_due);
+    EXPECT_EQ(drive_.flag(), 2);
 }
 
 // The drive model's explicit seek leaves the head eight sectors before its target
@@ -1773,6 +1788,23 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
         drive_.ack();
         EXPECT_EQ(drive_.answer().first, 2);
     }
+
+    // Idle with no head placed (a seek cut short): from the read position the seek set.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(200);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.command(0x01);
+    drive_.answer();
+    ASSERT_EQ(std::make_tuple(cdrom::s.head.valid, cdrom::s.source_seek_paused), std::make_tuple(0, uint8_t(0)));
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(200, true));
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
 
     // A SeekP into the lead-in: the drive model pauses at the head's negative position.
     clear_model_env();
