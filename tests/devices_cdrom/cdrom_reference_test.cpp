@@ -400,6 +400,8 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     EXPECT_EQ(drive_.answer().first, 3);
     EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
     EXPECT_EQ(cd_audio_recording()->resets, kept);
+    drive_.command(0x02, {0x00, 0x02, 0x30});  // a Setloc leaves its bytes in the parameter FIFO
+    drive_.answer();
     testing::internal::CaptureStderr();
     drive_.command(0x0E);
     EXPECT_EQ(drive_.answer().first, 3);
