@@ -375,18 +375,37 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
     EXPECT_EQ(drive_.snapshot().pending_due_in, 5000) << "a stopped drive in 5,000";
     drive_.answer();
 
-    // MotorOn turns the motor bit on with its first answer; the second comes 3,386,880 cycles later.
+    // MotorOn turns the motor bit on with its first answer, empties the CD audio ring; the second
+    // answer comes 3,386,880 cycles later.
+    const uint64_t ring_resets = cd_audio_recording()->resets;
     drive_.command(0x07);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(cd_audio_recording()->resets, ring_resets + 1);
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 3386880);
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
-    // During playback Setmode takes a single-speed mode and refuses double speed.
+    // MotorOn leaves the drive unpaused: Play's seek from the start pays no pause.
     drive_.command(0x03, {0x02});
-    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + int32_t(DRAW)) << "the floor and a draw";
+    drive_.response();
+    drive_.ack();
+
+    // During playback Setmode takes a single-speed mode, keeps the CD audio ring (Setmode otherwise
+    // empties it), changes nothing without its parameter, and refuses double speed.
+    drive_.run(5 * 451584);
+    const uint64_t kept = cd_audio_recording()->resets;
     drive_.command(0x0E, {0x04});
     EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
+    EXPECT_EQ(cd_audio_recording()->resets, kept);
+    drive_.command(0x02, {0x00, 0x02, 0x30});  // a Setloc leaves its bytes in the parameter FIFO
+    drive_.answer();
+    testing::internal::CaptureStderr();
+    drive_.command(0x0E);
+    EXPECT_EQ(drive_.answer().first, 3);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(drive_.snapshot().mode_reg, 0x04);
     testing::internal::CaptureStderr();
     psx_halt_clear();
@@ -399,6 +418,25 @@ TEST_F(CdromReference, TheReferenceCdAudioModelsMotorStopAndSetmode)
         &drive_);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CDROM] Source CDDA double speed unqualified\n");
+
+    // The model's Stop of a read stops it and clears the reading bit with the motor's.
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.take_first_sector(5);
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
+    EXPECT_EQ(cdrom::s.reading, 0);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x00);
+
+    // Without the model, CD audio takes a double-speed Setmode.
+    clear_model_env();
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(5 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    drive_.command(0x0E, {0x80});
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.snapshot().mode_reg, 0x80);
 }
 
 // Under the calderine-2.7 drive model Stop steps the reference head up to now and
@@ -789,6 +827,21 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
     drive_.response();
     drive_.ack();
     EXPECT_EQ(drive_.run_until_line(), end);
+    EXPECT_EQ(drive_.flag(), 2);
+
+    // Only Init's answer waits for the reset: a SeekP during it answers at its own time.
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x0A);
+    drive_.answer();
+    const uint64_t reset_end = cdrom::s.clock.reset_due;
+    drive_.setloc(5);
+    drive_.command(0x16);
+    drive_.run_until_line();
+    const uint64_t seek_due = drive_.now() + uint64_t(drive_.snapshot().pending_due_in);
+    ASSERT_LT(seek_due, reset_end);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line(), seek_due);
     EXPECT_EQ(drive_.flag(), 2);
 }
 
@@ -1255,9 +1308,12 @@ TEST_F(CdromReference, AClockedPauseIsTimedByThePausedPosition)
         int64_t expect = int64_t(v) * 42596 / 4500 + 1124584;
         if (!r.double_speed) expect *= 2;
         if (r.drive) expect += DRAW;
+        cdrom::s.xa_hist_l[0] = 77;
         drive_.command(0x09);
         if (r.clock) {
             drive_.run_until_line();  // the queued command runs
+            EXPECT_EQ(cdrom::s.stat_reg, 0x02) << "no longer reading";
+            EXPECT_EQ(cdrom::s.xa_hist_l[0], 0);
             EXPECT_EQ(cdrom::read_lba(), v);
             EXPECT_EQ(drive_.snapshot().pending_due_in, expect);
         } else {
@@ -1473,21 +1529,45 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     };
     const uint64_t pace = DRAW + 12315 + 8500;
 
-    // A read past its seek: one on from the read position under the pipeline model, none without it.
-    for (const bool pipeline : {false, true}) {
-        SCOPED_TRACE(pipeline ? "pipeline" : "no model");
+    // A read past its seek: one on from the read position under the pipeline model (which the clock
+    // needs), none under another model or none, and the clock adds no more.
+    struct ReadRow {
+        const char* what;
+        const char *model, *value;
+        bool clock, one_on;
+    };
+    const ReadRow read_rows[] = {
+        {"no model", nullptr, nullptr, false, false},
+        {"explicit seek model", "PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", false, false},
+        {"pipeline", "PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", false, true},
+        {"clock", nullptr, nullptr, true, true},
+    };
+    for (const ReadRow& r : read_rows) {
+        SCOPED_TRACE(r.what);
         clear_model_env();
-        if (pipeline) ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+        if (r.model) ::setenv(r.model, r.value, 1);
+        if (r.clock) set_clocked_env(tape_);
         ASSERT_TRUE(drive_.power_on(disc));
         drive_.take_first_sector(40);
         ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0);
         const int32_t p = cdrom::read_lba();
-        EXPECT_EQ(getloc_p(), absolute(p + (pipeline ? 1 : 0)));
+        EXPECT_EQ(getloc_p(), absolute(p + (r.one_on ? 1 : 0)));
     }
+    // The pipeline model alone adds nothing in the read's seek.
+    clear_model_env();
+    ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(250);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run(uint64_t(drive_.snapshot().read_delay) - 451584 / 2);
+    ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
+    EXPECT_EQ(getloc_p(), absolute(cdrom::read_lba()));
 
     // Under the clock during the read's seek: the read position, one on in the seek's last sector time.
-    for (const bool last_sector_time : {false, true}) {
-        SCOPED_TRACE(last_sector_time ? "last sector time of the seek" : "earlier in the seek");
+    for (const int64_t left_at : {451584 + 100000, 451584, 451584 / 2}) {
+        const bool last_sector_time = left_at <= 451584;
+        SCOPED_TRACE(left_at);
         clear_model_env();
         set_clocked_env(tape_);
         ASSERT_TRUE(drive_.power_on(disc));
@@ -1495,8 +1575,7 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
         drive_.command(0x06);
         drive_.answer();
         const int64_t left = drive_.snapshot().read_delay;
-        const int64_t at = last_sector_time ? 451584 / 2 : 451584 + 100000;
-        drive_.run(uint64_t(left - at) - pace);
+        drive_.run(uint64_t(left - left_at) - pace);
         ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
         const int32_t p = cdrom::read_lba();
         EXPECT_EQ(getloc_p(), absolute(p + (last_sector_time ? 1 : 0)));
@@ -1511,6 +1590,37 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(91));
+    drive_.setloc(9);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(0)) << "a subchannel position of 0 is one";
+
+    // Under the clock after a seek: the last sector read, sector 0 too.
+    clear_model_env();
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_FALSE(drive_.read_sector(0).empty());
+    drive_.setloc(30);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(getloc_p(), absolute(0));
+
+    // Default CD audio under an unclocked model: where it plays, in its track.
+    clear_model_env();
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(100 * 451584);
+    ASSERT_EQ(cdrom::s.cdda_playing, 1);
+    const int32_t playing = cdrom::s.cdda_lba;
+    drive_.command(0x11);
+    const Bytes pos = drive_.answer().second;
+    const int rel = playing - 20;
+    const Bytes abs = absolute(playing);
+    EXPECT_EQ(pos, bytes({0x02, 0x01, bcd(rel / 4500), bcd(rel / 75 % 60), bcd(rel % 75), abs[0], abs[1], abs[2]}));
 
     // With no sector read yet the read position; after an unclocked model's seek, the seek's target.
     clear_model_env();
@@ -1551,7 +1661,17 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     drive_.answer();
     EXPECT_EQ(getloc_p(), absolute(10));
 
-    // Under the CD audio model a SeekP keeps the Q of the sector before its target; a SeekL keeps none.
+    // Under the CD audio model a SeekP keeps the Q of the sector before its target (sector 0 included);
+    // a SeekL keeps none.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    drive_.setloc(1);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    drive_.command(0x11);
+    EXPECT_EQ(drive_.answer().second, bytes({0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}));
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
         SCOPED_TRACE(int(seek));
         clear_model_env();
@@ -1570,17 +1690,17 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     // Under the CD audio model the stored Q: track 2, index 1, and relative and absolute times of one sector.
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
-    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
     drive_.command(0x03, {0x02});
     drive_.answer();
-    drive_.run(8 * 451584);
+    drive_.run(100 * 451584);
     drive_.command(0x11);
     const Bytes r = drive_.answer().second;
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[0], 0x02);
     EXPECT_EQ(r[1], 0x01);
     const auto frames = [&](int i) { return (cdrom::from_bcd(r[i]) * 60 + cdrom::from_bcd(r[i + 1])) * 75 + cdrom::from_bcd(r[i + 2]); };
-    EXPECT_GT(frames(2), 0) << "some way into the track";
+    EXPECT_GT(frames(2), 75) << "more than a second into the track";
     EXPECT_EQ(frames(5) - frames(2), 20 + 150) << "the track starts at LBA 20";
 }
 
@@ -1625,6 +1745,20 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.ack();
     EXPECT_EQ(drive_.answer().first, 2);
 
+    // Two sectors into the track it goes back only those two.
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    while (cdrom::s.cdda_ref.played < 2) drive_.run(S / 4);
+    if (cdrom::s.cdda_delay <= int32_t(pace)) drive_.run(uint64_t(cdrom::s.cdda_delay) + 1);
+    ASSERT_EQ(cdrom::s.cdda_ref.played, 2);
+    const int32_t early = cdrom::s.cdda_lba;
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(early - 2, false));
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
+
     // Under the drive model, idle after a seek: from the head.
     const std::string disc = make_data_disc(tree_, 300, "long");
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
@@ -1656,6 +1790,23 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
         drive_.ack();
         EXPECT_EQ(drive_.answer().first, 2);
     }
+
+    // Idle with no head placed (a seek cut short): from the read position the seek set.
+    clear_model_env();
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+    ASSERT_TRUE(drive_.power_on(disc));
+    drive_.setloc(200);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.command(0x01);
+    drive_.answer();
+    ASSERT_EQ(std::make_tuple(cdrom::s.head.valid, cdrom::s.source_seek_paused), std::make_tuple(0, uint8_t(0)));
+    drive_.command(0x09);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(200, true));
+    drive_.response();
+    drive_.ack();
+    drive_.answer();
 
     // A SeekP into the lead-in: the drive model pauses at the head's negative position.
     clear_model_env();
@@ -1743,32 +1894,42 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
 // the status before (still playing).
 TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
 {
-    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    const std::string cue = make_mixed_disc(tree_, 20, 300);
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
     ASSERT_TRUE(drive_.power_on(cue));
     drive_.command(0x0E, {0x04});
     drive_.answer();
     drive_.command(0x03, {0x02});
-    drive_.answer();
-    for (int n = 0; n < 3; ++n) {
-        drive_.run_until_line();
+    const uint64_t played = drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    // The first report comes with the first sector, a sector time after the seek ends.
+    const uint64_t first = played + uint64_t(cdrom::s.cdda_delay) + 451584;
+    bool odd_second = false;
+    for (int n = 0; n < 12; ++n) {
+        const uint64_t shown = drive_.run_until_line();
+        if (n == 0) {
+            EXPECT_EQ(shown, first);
+        }
         ASSERT_EQ(drive_.flag(), 1);
         const Bytes r = drive_.response();
         drive_.ack();
         ASSERT_EQ(r.size(), 8u);
         const auto value = [&](int i) {
-            return (cdrom::from_bcd(uint8_t(r[i] & 0x7F)) * 60 + cdrom::from_bcd(r[i + 1])) * 75 +
+            return (cdrom::from_bcd(r[i]) * 60 + cdrom::from_bcd(uint8_t(r[i + 1] & 0x7F))) * 75 +
                    cdrom::from_bcd(r[i + 2]);
         };
         const bool relative = (r[4] & 0x80) != 0;
         const int lba = relative ? value(3) + 20 : value(3) - 150;
         SCOPED_TRACE(lba);
         const int channel = ((lba + 150) / 75 % 60) & 1;
+        odd_second = odd_second || channel == 1;
         int peak = 0;
         for (int i = 0; i < 588; ++i) peak = std::max(peak, std::abs(int(audio_sample((lba - 20) * 588 + i, channel))));
         EXPECT_EQ(r[6], uint8_t(peak));
         EXPECT_EQ(r[7], uint8_t((peak >> 8) | (channel ? 0x80 : 0)));
     }
+    EXPECT_TRUE(odd_second) << "a report of the right channel";
 
     // Track 2 under auto-pause, with a third track from LBA 40: it pauses where track 3 starts.
     const std::string three =
@@ -1787,6 +1948,22 @@ TEST_F(CdromReference, TheReferenceCdAudioReportsPeaksAndPausesAtATrackChange)
     EXPECT_EQ(cdrom::s.cdda_playing, 0);
     EXPECT_EQ(cdrom::s.stat_reg, 0x02);
     EXPECT_EQ(cdrom::s.cdda_lba, 40);
+    // Without a track number the track is the one its first sector names.
+    ASSERT_TRUE(drive_.power_on(three));
+    drive_.command(0x0E, {0x02});
+    drive_.answer();
+    drive_.setloc(30);
+    drive_.command(0x03);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 4);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(cdrom::s.cdda_lba, 40);
+    // The pause leaves the drive paused there: playing track 3 seeks no distance but leaves the pause.
+    drive_.command(0x03, {0x03});
+    drive_.run_until_line();
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + 2475904 + int32_t(DRAW));
 }
 
 // Play under the reference CD audio model: with no disc an error; a track number
@@ -1819,7 +1996,9 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x11}}));
 
     ASSERT_TRUE(cdda_model(cue));
+    const uint64_t resets = cd_audio_recording()->resets;
     EXPECT_EQ(play({0x09}), 3);
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1) << "the CD audio ring is emptied";
     EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(2, 20)) << "the last track";
     EXPECT_EQ(cdrom::s.cdda_delay, 20000 + 2475904 + int32_t(DRAW)) << "from the paused start";
     EXPECT_EQ(cdrom::s.stat_reg, 0x42);
@@ -1847,11 +2026,144 @@ TEST_F(CdromReference, ThePlayOfTheReferenceCdAudio)
     EXPECT_EQ(cdrom::s.cdda_delay, int32_t(std::max<int64_t>(20000, (at - 12) * 1568 / 15) + DRAW));
     EXPECT_EQ(cdrom::s.setloc_pending, 0);
 
+    // Play again during the seek, with a track number during playback, or with neither once the audio
+    // paused: each plays anew.
+    ASSERT_TRUE(cdda_model(cue));
+    EXPECT_EQ(play({0x02}), 3);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, 20000 + int32_t(DRAW)) << "a new seek from where the last was going";
+    drive_.run(40 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 40);
+    EXPECT_EQ(play({0x02}), 3);
+    EXPECT_EQ(std::make_tuple(cdrom::s.cdda_lba, cdrom::s.cdda_ref.seeking, cdrom::s.cdda_ref.played,
+                              cdrom::s.cdda_ref.startup, cdrom::s.cdda_ref.last_tens),
+              std::make_tuple(20, 1, 0, 0, uint8_t(0xFF)))
+        << "starting over: silent first sectors, and a report at the first";
+    drive_.run(40 * 451584);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.cdda_playing, 0);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_playing, 1);
+    // Track 1, and a Setloc to sector 0, play from sector 0.
+    for (const bool by_track : {true, false}) {
+        SCOPED_TRACE(by_track ? "track 1" : "Setloc to sector 0");
+        ASSERT_TRUE(cdda_model(cue));
+        ASSERT_FALSE(drive_.read_sector(10).empty());
+        if (by_track) {
+            EXPECT_EQ(play({0x01}), 3);
+        } else {
+            drive_.setloc(0);
+            EXPECT_EQ(play({}), 3);
+        }
+        EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(1, 0));
+    }
+    // A Setloc target plays in the track whose pregap it is in, the last track too.
+    const std::string three =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n  TRACK 03 AUDIO\n    INDEX 01 00:00:40\n")
+            .string();
+    for (const auto& [target, track] : {std::pair<int, int>{19, 1}, {20, 2}, {39, 2}, {40, 3}, {45, 3}}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(cdda_model(three));
+        drive_.setloc(target);
+        EXPECT_EQ(play({}), 3);
+        EXPECT_EQ(std::make_tuple(cdrom::s.cdda_track, cdrom::s.cdda_lba), std::make_tuple(track, target));
+    }
+    // Without auto-pause the audio plays on into the next track, which becomes the current one.
+    ASSERT_TRUE(cdda_model(three));
+    EXPECT_EQ(play({0x02}), 3);
+    drive_.run(30 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 41);
+    EXPECT_EQ(cdrom::s.cdda_track, 3);
+
+    // With the motor off the seek starts from the start, spinning up first.
+    ASSERT_TRUE(cdda_model(cue));
+    ASSERT_FALSE(drive_.read_sector(10).empty());
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    drive_.setloc(250);
+    const int64_t spin = cdrom::seek_cycles(250, false);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, int32_t(spin + DRAW));
+
+    // A disc of one track is in the model too (until a data sector is played).
+    ASSERT_TRUE(cdda_model(disc_));
+    EXPECT_EQ(command_status(0x03), 0);
+    EXPECT_EQ(cdrom::s.cdda_playing, 1);
+
+    // Not playing, Play measures from the read position, not where the audio was; under the drive
+    // model from a placed head, and with no head placed from the read position again.
+    ASSERT_TRUE(cdda_model(cue));
+    EXPECT_EQ(play({0x02}), 3);
+    drive_.run(260 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 240);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_FALSE(drive_.read_sector(5).empty());
+    const int32_t read_at = cdrom::read_lba();
+    drive_.setloc(30);
+    const int64_t from_read = cdrom::seek_cycles(30 - read_at, true);
+    EXPECT_EQ(play({}), 3);
+    EXPECT_EQ(cdrom::s.cdda_delay, int32_t(from_read + DRAW));
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "a placed head" : "a seek cut short");
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}, {"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        ASSERT_TRUE(drive_.power_on(cue));
+        drive_.setloc(250);
+        drive_.command(0x16);
+        drive_.answer();
+        if (placed) {
+            drive_.answer();
+        } else {
+            drive_.command(0x01);
+            drive_.answer();
+        }
+        ASSERT_EQ(cdrom::s.head.valid, placed ? 1 : 0);
+        const int32_t from = placed ? cdrom::s.head.lba : cdrom::read_lba();
+        ASSERT_EQ(from, placed ? 242 : 250);
+        drive_.setloc(30);
+        const int64_t seek = cdrom::seek_cycles(from - 30, true);
+        EXPECT_EQ(play({}), 3);
+        EXPECT_EQ(cdrom::s.cdda_delay, int32_t(seek + DRAW));
+        EXPECT_EQ(cdrom::s.head.valid, 0) << "the audio's head is not placed";
+    }
+
     // Outside the model.
     struct Case {
         const char* what;
         int setup;  // 0: double speed, 1: a running read, 2: a step of 65 sectors, 3: past the image's end
     };
+    // 64 sectors in one step are in it.
+    ASSERT_TRUE(cdda_model(cue));
+    play({0x02});
+    drive_.run(20 * 451584);
+    const int32_t before_step = cdrom::s.cdda_lba;
+    psx_cycle_count += 64 * 451584;
+    cdrom_advance(64 * 451584);
+    EXPECT_EQ(cdrom::s.cdda_lba, before_step + 64);
+
+    // An image that starts with audio plays its sector 0.
+    {
+        std::ofstream f(tree_.path("audio.bin"), std::ios::binary);
+        Bytes pcm(size_t(30) * 2352);
+        for (int i = 0; i < 30 * 588; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const uint16_t v = uint16_t(audio_sample(i, c));
+                pcm[size_t(4 * i + 2 * c)] = uint8_t(v), pcm[size_t(4 * i + 2 * c + 1)] = uint8_t(v >> 8);
+            }
+        f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+    }
+    ASSERT_TRUE(cdda_model(tree_.write("audio.cue", "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")
+                               .string()));
+    play({0x01});
+    drive_.run(10 * 451584);
+    EXPECT_GT(cdrom::s.cdda_lba, 0) << "past sector 0";
+
     for (const Case c : {Case{"double speed", 0}, Case{"a running read", 1}, Case{"65 sectors in one step", 2},
                          Case{"the image's end", 3}}) {
         SCOPED_TRACE(c.what);
@@ -1945,6 +2257,7 @@ TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
     ASSERT_EQ(cdrom::s.cdda_ref.seeking, 0);
     EXPECT_EQ(stored_q(), bytes({0x01, 0x01, 0x00, 0x00, 0x19, 0x00, 0x02, 0x19})) << "the sector before";
     drive_.run(5 * 451584);
+    EXPECT_EQ(cdrom::read_lba(), cdrom::s.cdda_lba) << "the read position follows the audio";
     const int32_t last = cdrom::s.cdda_lba - 1;
     EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, bcd(last - 20), 0x00, 0x02, bcd(last)}));
 
@@ -1961,4 +2274,33 @@ TEST_F(CdromReference, TheReferenceCdAudioKeepsTheQOfWhereItIsAndStops)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
     drive_.run(10 * 451584);
     EXPECT_EQ(cd_audio_recording()->frames_pushed, frames) << "nothing more is heard";
+
+    // Played again from far on, the target's Q replaces the last sector's at once.
+    ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 300)));
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(250 * 451584);
+    ASSERT_GT(cdrom::s.cdda_lba, 230);
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.cdda_ref.seeking, 1);
+    EXPECT_EQ(stored_q(), bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x20}));
+}
+
+// An answer stays readable after its acknowledge, with the reference CD audio
+// model on and past the clock's ready time too: nothing the model stages
+// replaces it.
+TEST_F(CdromReference, AnAnswerStaysReadableAfterItsAcknowledge)
+{
+    for (const bool clock : {false, true}) {
+        SCOPED_TRACE(clock ? "clocked, CD audio model" : "no model");
+        clear_model_env();
+        if (clock) set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.command(0x01);
+        drive_.run_until_line();
+        drive_.ack();
+        drive_.run(10000);
+        EXPECT_EQ(drive_.response(), bytes({0x02}));
+    }
 }

@@ -506,6 +506,70 @@ TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
     EXPECT_EQ(cd_audio_recording()->resets, resets_closed);
 }
 
+// The reference tray's notice of an idle drive (a seek ended, no answer due)
+// raises nothing, stops the head, leaves the drive unpaused, and is taken once;
+// a drive in the middle of a seek is busy and answers with the motor bit.
+TEST_F(CdromTray, TheReferenceTrayNoticeOfAnIdleOrSeekingDrive)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 5), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(2 * SPIN_UP);
+    drive_.setloc(15);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.source_seek_paused, 0);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    const uint64_t resets = cd_audio_recording()->resets;
+    drive_.status();
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1);
+    EXPECT_EQ(cdrom::s.stat_reg, 0x10);
+    EXPECT_EQ(cdrom::s.source_seek_paused, 0);
+    EXPECT_EQ(cdrom::s.head.due, cdrom::HEAD_STOPPED);
+    drive_.run(10000);
+    drive_.status();
+    drive_.select(0);
+    EXPECT_FALSE(drive_.line_raised()) << "an idle drive is not told";
+    EXPECT_EQ(cd_audio_recording()->resets, resets + 1) << "taken once";
+
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(2 * SPIN_UP);
+    drive_.setloc(15);
+    drive_.command(0x16);
+    drive_.answer();
+    ASSERT_EQ(cdrom::s.stat_reg & 0x40, 0x40);
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.status();
+    ASSERT_NE(drive_.run_until_line(10000), 0u) << "at the ready time after the seek's first answer";
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
+}
+
+// Under the calderine-2.6.2 drive Getstat shows the shell bit while the lid is
+// open and not once it is closed and reported.
+TEST_F(CdromTray, TheShellBitOfGetstatUnderTheCalderine262Drive)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 5), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.6.2"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.run(2 * SPIN_UP);
+    auto getstat = [&] {
+        drive_.command(0x01);
+        return drive_.answer().second.at(0);
+    };
+    getstat();
+    EXPECT_EQ(getstat() & 0x10, 0) << "closed";
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run_until_line(1000000);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(getstat() & 0x10, 0x10) << "open";
+    EXPECT_EQ(getstat() & 0x10, 0x10) << "still open";
+}
+
 // Each lid model reports the open lid with its own status, cancels or keeps the
 // pending second response, and spins the motor up for a second after the close.
 TEST_F(CdromTray, EachLidModelOpensAndClosesWithItsOwnStatus)
