@@ -380,6 +380,76 @@ TEST_F(GlPasses, TheFirstContextOfAProcessStartsWithNothingKept)
     EXPECT_EXIT(std::exit(run()), testing::ExitedWithCode(0), "");
 }
 
+// Reading a pair back leaves the context's read state as it found it: bindings, tests and pack settings.
+TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
+{
+    gl_renderer_stereo_stage_reset();
+    for (int32_t eye = 0; eye < 2; ++eye) {
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+        eye_fill(&cpu_, nullptr, uint32_t(eye));
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1);
+    }
+    const GLuint tex = glr::make_tex(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint read_fbo = 0, draw_fbo = 0, buffer = 0;
+    ASSERT_EQ(glr::make_fbo(&read_fbo, tex, 0), 1);
+    ASSERT_EQ(glr::make_fbo(&draw_fbo, tex, 0), 1);
+    gl.GenBuffers(1, &buffer);
+    const std::vector<GLenum> names = {GL_READ_FRAMEBUFFER_BINDING, GL_DRAW_FRAMEBUFFER_BINDING, GL_TEXTURE_BINDING_2D,
+                                       GL_PIXEL_PACK_BUFFER_BINDING, GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH,
+                                       GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS};
+    auto state = [&] {
+        std::vector<GLint> v;
+        for (GLenum n : names) {
+            GLint x = -1;
+            gl.GetIntegerv(n, &x);
+            v.push_back(x);
+        }
+        v.push_back(gl.IsEnabled(GL_SCISSOR_TEST));
+        v.push_back(gl.IsEnabled(GL_FRAMEBUFFER_SRGB));
+        return v;
+    };
+    std::vector<uint8_t> out(1024 * 512 * 8);
+    for (const bool on : {true, false}) {
+        // Sizes past the limits are refused, the edges taken; either way nothing of the state changes.
+        for (const auto& [w, h] : {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {320, 240}}) {
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
+            gl.BindTexture(GL_TEXTURE_2D, tex);
+            gl.BindBuffer(GL_PIXEL_PACK_BUFFER, on ? buffer : 0);
+            gl.PixelStorei(GL_PACK_ALIGNMENT, on ? 2 : 8);
+            gl.PixelStorei(GL_PACK_ROW_LENGTH, on ? 7 : 0);
+            gl.PixelStorei(GL_PACK_SKIP_ROWS, on ? 3 : 0);
+            gl.PixelStorei(GL_PACK_SKIP_PIXELS, on ? 5 : 0);
+            (on ? gl.Enable : gl.Disable)(GL_SCISSOR_TEST);
+            (on ? gl.Enable : gl.Disable)(GL_FRAMEBUFFER_SRGB);
+            const std::vector<GLint> before = state();
+            const int32_t read = gl_renderer_stereo_stage_readback_pair(w, h, out.data());
+            EXPECT_EQ(state(), before) << on << " " << w << "x" << h;
+            EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
+        }
+    }
+    // What was read last: the left eye (green) in the first rows, the right (red) after them.
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    ASSERT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 1);
+    const size_t half = 320 * 240 * 4;
+    EXPECT_EQ((std::vector<int>{out[0], out[1], out[half - 4], out[half - 3]}), (std::vector<int>{0, 248, 0, 248}));
+    EXPECT_EQ((std::vector<int>{out[half], out[half + 1], out[2 * half - 4], out[2 * half - 3]}),
+              (std::vector<int>{248, 0, 248, 0}));
+    EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, nullptr), 0);
+    gl_renderer_stereo_stage_reset();
+    EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 0) << "no eyes staged";
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_FRAMEBUFFER_SRGB);
+    gl.DeleteBuffers(1, &buffer);
+    gl.DeleteFramebuffers(1, &read_fbo);
+    gl.DeleteFramebuffers(1, &draw_fbo);
+    gl.DeleteTextures(1, &tex);
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
