@@ -450,6 +450,37 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
     gl.DeleteTextures(1, &tex);
 }
 
+// A context made after another forgets the old one's pairs and surfaces but keeps the presentation mode:
+// a read-back of the same size as the last one before goes through surfaces of the new context.
+TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
+{
+    std::vector<uint8_t> out(320 * 240 * 8);
+    auto stage_and_read = [&] {
+        gl_renderer_stereo_stage_reset();
+        for (int32_t eye = 0; eye < 2; ++eye) {
+            if (gl_renderer_stereo_begin(0, 0, 320, 240, 0) != 1) return false;
+            eye_fill(&cpu_, nullptr, uint32_t(eye));
+            if (gl_renderer_stereo_end(eye, 1) != 1) return false;
+        }
+        std::fill(out.begin(), out.end(), 0);
+        const size_t half = 320 * 240 * 4;
+        return gl_renderer_stereo_stage_readback_pair(320, 240, out.data()) == 1 && out[1] == 248 && out[0] == 0 &&
+               out[half] == 248 && out[half + 1] == 0;
+    };
+    ASSERT_TRUE(stage_and_read());
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    gl_renderer_shutdown();
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.valid, 0);
+    EXPECT_EQ(d.mode, 1);
+    EXPECT_TRUE(stage_and_read());
+    psx_mod_set_stereo_presentation(0);
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
