@@ -481,6 +481,37 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
     psx_mod_set_stereo_presentation(0);
 }
 
+// Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
+// reset forgets both.
+TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
+{
+    auto eye = [&](int32_t which, int32_t commit, int32_t w = 320) {
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w, 240, 0), 1);
+        eye_fill(&cpu_, nullptr, uint32_t(which & 1));
+        return gl_renderer_stereo_end(which, commit);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::array<int32_t, 3>> eyes;  // eye, commit, width
+        int published;
+    } cases[] = {
+        {"both", {{0, 1, 320}, {1, 1, 320}}, 1},
+        {"the right one only", {{1, 1, 320}}, 0},
+        {"the left one discarded", {{0, 0, 320}, {1, 1, 320}}, 0},
+        {"an eye 2", {{0, 1, 320}, {2, 1, 320}}, 0},
+        {"two sizes", {{0, 1, 320}, {1, 1, 256}}, 0},
+    };
+    for (const auto& c : cases) {
+        gl_renderer_stereo_stage_reset();
+        for (const auto& [which, commit, w] : c.eyes) {
+            // A discarded eye ends as asked; a committed one only when it is staged.
+            const int32_t staged = which == 0 || which == 1;
+            EXPECT_EQ(eye(which, commit, w), commit ? staged : 1) << c.name << " eye " << which;
+        }
+        EXPECT_EQ(gl_renderer_stereo_publish(7, 0, nullptr), c.published) << c.name;
+    }
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
@@ -596,6 +627,8 @@ TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
         psx_mod_render_view_offset(eye ? 7 : -7, 1, 2);
         eye_fill(c, nullptr, eye);
         gp0({0x02FFFFFF, (5u << 16) | (16u * (1 + eye)), (2u << 16) | 16u});
+        // A drawn rectangle too, which waits in a batch until the eye ends.
+        gp0({0x60FFFFFF, (100u << 16) | (100u + 20u * eye), (4u << 16) | 4u});
         return 1;
     };
     psx_cycle_count += 5000;
@@ -606,6 +639,7 @@ TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
     // The fills' 5-bit full intensity shows as 248.
     auto expected = [](int eye, int x, int y) {
         if (y >= 5 && y < 7 && x >= 16 * (1 + eye) && x < 16 * (2 + eye)) return std::array<int, 3>{248, 248, 248};
+        if (y >= 100 && y < 104 && x >= 100 + 20 * eye && x < 104 + 20 * eye) return std::array<int, 3>{248, 248, 248};
         return eye ? std::array<int, 3>{248, 0, 0} : std::array<int, 3>{0, 248, 0};
     };
     for (const char* name : {"p000001_left.png", "p000001_right.png", "p000001_sbs.png"}) {
