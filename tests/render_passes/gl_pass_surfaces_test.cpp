@@ -512,6 +512,31 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
     }
 }
 
+// Records are handed out up to the room given; a session reset forgets the pair shown, the mode, the
+// records and the dumps still armed.
+TEST_F(GlPasses, RecordsAndASessionReset)
+{
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair is shed
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 3), 3);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    GlStereoCapture records[4] = {};
+    EXPECT_EQ(gl_renderer_stereo_capture_records(nullptr, 4), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 0), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 1), 1);
+    EXPECT_EQ(records[1].pair_id, 0u) << "room for one";
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2);
+    EXPECT_EQ(records[1].pair_id, 2u);
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    render_pass_reset_session();
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ((std::vector<int64_t>{d.valid, d.staged_mask, d.mode, int64_t(d.presents)}),
+              (std::vector<int64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 0);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 0) << "the third dump is no longer armed";
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
