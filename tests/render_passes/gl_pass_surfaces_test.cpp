@@ -488,6 +488,7 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
     auto eye = [&](int32_t which, int32_t commit, int32_t w = 320) {
         EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w, 240, 0), 1);
         eye_fill(&cpu_, nullptr, uint32_t(which & 1));
+        gl.Enable(0x1234);  // an error left behind by someone else is no failure of the capture
         return gl_renderer_stereo_end(which, commit);
     };
     const struct {
