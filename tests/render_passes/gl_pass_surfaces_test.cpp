@@ -485,22 +485,23 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
 {
-    auto eye = [&](int32_t which, int32_t commit, int32_t w = 320) {
-        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w, 240, 0), 1);
+    auto eye = [&](int32_t which, int32_t commit, int32_t w) {
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w & 0xFFFF, w >> 16 ? w >> 16 : 240, 0), 1);
         eye_fill(&cpu_, nullptr, uint32_t(which & 1));
         gl.Enable(0x1234);  // an error left behind by someone else is no failure of the capture
         return gl_renderer_stereo_end(which, commit);
     };
     const struct {
         const char* name;
-        std::vector<std::array<int32_t, 3>> eyes;  // eye, commit, width
+        std::vector<std::array<int32_t, 3>> eyes;  // eye, commit, width (and a height other than 240 above it)
         int published;
     } cases[] = {
         {"both", {{0, 1, 320}, {1, 1, 320}}, 1},
         {"the right one only", {{1, 1, 320}}, 0},
         {"the left one discarded", {{0, 0, 320}, {1, 1, 320}}, 0},
         {"an eye 2", {{0, 1, 320}, {2, 1, 320}}, 0},
-        {"two sizes", {{0, 1, 320}, {1, 1, 256}}, 0},
+        {"two widths", {{0, 1, 320}, {1, 1, 256}}, 0},
+        {"two heights", {{0, 1, 320}, {1, 1, (200 << 16) | 320}}, 0},
     };
     for (const auto& c : cases) {
         gl_renderer_stereo_stage_reset();
@@ -518,6 +519,11 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
 TEST_F(GlPasses, RecordsAndASessionReset)
 {
     ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair is shed
+    GlStereoCapture one[1] = {};
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 1), 1);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(one, 1), 1) << "a single dump armed is taken";
+    render_pass_reset_session();
     ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 3), 3);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     GlStereoCapture records[4] = {};
