@@ -421,11 +421,17 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
             gl.PixelStorei(GL_PACK_SKIP_ROWS, on ? 3 : 0);
             gl.PixelStorei(GL_PACK_SKIP_PIXELS, on ? 5 : 0);
             (on ? gl.Enable : gl.Disable)(GL_SCISSOR_TEST);
+            gl.Scissor(0, 0, 1, 1);  // a box that would keep all but a corner of the read-back out
             (on ? gl.Enable : gl.Disable)(GL_FRAMEBUFFER_SRGB);
             const std::vector<GLint> before = state();
             const int32_t read = gl_renderer_stereo_stage_readback_pair(w, h, out.data());
             EXPECT_EQ(state(), before) << on << " " << w << "x" << h;
             EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
+            if (read && w == 320) {
+                // The right eye's last row, far from the scissor box: red.
+                const size_t end = size_t(w) * h * 8;
+                EXPECT_EQ((std::vector<int>{out[end - 4], out[end - 3]}), (std::vector<int>{248, 0})) << on;
+            }
         }
     }
     // What was read last: the left eye (green) in the first rows, the right (red) after them.
