@@ -380,6 +380,176 @@ TEST_F(GlPasses, TheFirstContextOfAProcessStartsWithNothingKept)
     EXPECT_EXIT(std::exit(run()), testing::ExitedWithCode(0), "");
 }
 
+// Reading a pair back leaves the context's read state as it found it: bindings, tests and pack settings.
+TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
+{
+    gl_renderer_stereo_stage_reset();
+    for (int32_t eye = 0; eye < 2; ++eye) {
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+        eye_fill(&cpu_, nullptr, uint32_t(eye));
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1);
+    }
+    const GLuint tex = glr::make_tex(GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint read_fbo = 0, draw_fbo = 0, buffer = 0;
+    ASSERT_EQ(glr::make_fbo(&read_fbo, tex, 0), 1);
+    ASSERT_EQ(glr::make_fbo(&draw_fbo, tex, 0), 1);
+    gl.GenBuffers(1, &buffer);
+    const std::vector<GLenum> names = {GL_READ_FRAMEBUFFER_BINDING, GL_DRAW_FRAMEBUFFER_BINDING, GL_TEXTURE_BINDING_2D,
+                                       GL_PIXEL_PACK_BUFFER_BINDING, GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH,
+                                       GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS};
+    auto state = [&] {
+        std::vector<GLint> v;
+        for (GLenum n : names) {
+            GLint x = -1;
+            gl.GetIntegerv(n, &x);
+            v.push_back(x);
+        }
+        v.push_back(gl.IsEnabled(GL_SCISSOR_TEST));
+        v.push_back(gl.IsEnabled(GL_FRAMEBUFFER_SRGB));
+        return v;
+    };
+    std::vector<uint8_t> out(1024 * 512 * 8);
+    for (const bool on : {true, false}) {
+        // Sizes past the limits are refused, the edges taken; either way nothing of the state changes.
+        for (const auto& [w, h] : {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {320, 240}}) {
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
+            gl.BindTexture(GL_TEXTURE_2D, tex);
+            gl.BindBuffer(GL_PIXEL_PACK_BUFFER, on ? buffer : 0);
+            gl.PixelStorei(GL_PACK_ALIGNMENT, on ? 2 : 8);
+            gl.PixelStorei(GL_PACK_ROW_LENGTH, on ? 7 : 0);
+            gl.PixelStorei(GL_PACK_SKIP_ROWS, on ? 3 : 0);
+            gl.PixelStorei(GL_PACK_SKIP_PIXELS, on ? 5 : 0);
+            (on ? gl.Enable : gl.Disable)(GL_SCISSOR_TEST);
+            gl.Scissor(0, 0, 1, 1);  // a box that would keep all but a corner of the read-back out
+            (on ? gl.Enable : gl.Disable)(GL_FRAMEBUFFER_SRGB);
+            const std::vector<GLint> before = state();
+            const int32_t read = gl_renderer_stereo_stage_readback_pair(w, h, out.data());
+            EXPECT_EQ(state(), before) << on << " " << w << "x" << h;
+            EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
+            if (read && w == 320) {
+                // The right eye's last row, far from the scissor box: red.
+                const size_t end = size_t(w) * h * 8;
+                EXPECT_EQ((std::vector<int>{out[end - 4], out[end - 3]}), (std::vector<int>{248, 0})) << on;
+            }
+        }
+    }
+    // What was read last: the left eye (green) in the first rows, the right (red) after them.
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    ASSERT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 1);
+    const size_t half = 320 * 240 * 4;
+    EXPECT_EQ((std::vector<int>{out[0], out[1], out[half - 4], out[half - 3]}), (std::vector<int>{0, 248, 0, 248}));
+    EXPECT_EQ((std::vector<int>{out[half], out[half + 1], out[2 * half - 4], out[2 * half - 3]}),
+              (std::vector<int>{248, 0, 248, 0}));
+    EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, nullptr), 0);
+    gl_renderer_stereo_stage_reset();
+    EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 0) << "no eyes staged";
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_FRAMEBUFFER_SRGB);
+    gl.DeleteBuffers(1, &buffer);
+    gl.DeleteFramebuffers(1, &read_fbo);
+    gl.DeleteFramebuffers(1, &draw_fbo);
+    gl.DeleteTextures(1, &tex);
+}
+
+// A context made after another forgets the old one's pairs and surfaces but keeps the presentation mode:
+// a read-back of the same size as the last one before goes through surfaces of the new context.
+TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
+{
+    std::vector<uint8_t> out(320 * 240 * 8);
+    auto stage_and_read = [&] {
+        gl_renderer_stereo_stage_reset();
+        for (int32_t eye = 0; eye < 2; ++eye) {
+            if (gl_renderer_stereo_begin(0, 0, 320, 240, 0) != 1) return false;
+            eye_fill(&cpu_, nullptr, uint32_t(eye));
+            if (gl_renderer_stereo_end(eye, 1) != 1) return false;
+        }
+        std::fill(out.begin(), out.end(), 0);
+        const size_t half = 320 * 240 * 4;
+        return gl_renderer_stereo_stage_readback_pair(320, 240, out.data()) == 1 && out[1] == 248 && out[0] == 0 &&
+               out[half] == 248 && out[half + 1] == 0;
+    };
+    ASSERT_TRUE(stage_and_read());
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    gl_renderer_shutdown();
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.valid, 0);
+    EXPECT_EQ(d.mode, 1);
+    EXPECT_TRUE(stage_and_read());
+    psx_mod_set_stereo_presentation(0);
+}
+
+// Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
+// reset forgets both.
+TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
+{
+    auto eye = [&](int32_t which, int32_t commit, int32_t w) {
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w & 0xFFFF, w >> 16 ? w >> 16 : 240, 0), 1);
+        eye_fill(&cpu_, nullptr, uint32_t(which & 1));
+        gl.Enable(0x1234);  // an error left behind by someone else is no failure of the capture
+        return gl_renderer_stereo_end(which, commit);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::array<int32_t, 3>> eyes;  // eye, commit, width (and a height other than 240 above it)
+        int published;
+    } cases[] = {
+        {"both", {{0, 1, 320}, {1, 1, 320}}, 1},
+        {"the right one only", {{1, 1, 320}}, 0},
+        {"the left one discarded", {{0, 0, 320}, {1, 1, 320}}, 0},
+        {"an eye 2", {{0, 1, 320}, {2, 1, 320}}, 0},
+        {"two widths", {{0, 1, 320}, {1, 1, 256}}, 0},
+        {"two heights", {{0, 1, 320}, {1, 1, (200 << 16) | 320}}, 0},
+    };
+    for (const auto& c : cases) {
+        gl_renderer_stereo_stage_reset();
+        for (const auto& [which, commit, w] : c.eyes) {
+            // A discarded eye ends as asked; a committed one only when it is staged.
+            const int32_t staged = which == 0 || which == 1;
+            EXPECT_EQ(eye(which, commit, w), commit ? staged : 1) << c.name << " eye " << which;
+        }
+        EXPECT_EQ(gl_renderer_stereo_publish(7, 0, nullptr), c.published) << c.name;
+    }
+}
+
+// Records are handed out up to the room given; a session reset forgets the pair shown, the mode, the
+// records and the dumps still armed.
+TEST_F(GlPasses, RecordsAndASessionReset)
+{
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair is shed
+    GlStereoCapture one[1] = {};
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 1), 1);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(one, 1), 1) << "a single dump armed is taken";
+    render_pass_reset_session();
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 3), 3);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    GlStereoCapture records[4] = {};
+    EXPECT_EQ(gl_renderer_stereo_capture_records(nullptr, 4), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 0), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 1), 1);
+    EXPECT_EQ(records[1].pair_id, 0u) << "room for one";
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2);
+    EXPECT_EQ(records[1].pair_id, 2u);
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    render_pass_reset_session();
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ((std::vector<int64_t>{d.valid, d.staged_mask, d.mode, int64_t(d.presents)}),
+              (std::vector<int64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 0);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 0) << "the third dump is no longer armed";
+}
+
 // A refused capture leaves no attempt behind; an accepted one draws the left eye, then the right from the
 // left's checkpoint, reads both back and times its three stages inside the open trace record, which keeps
 // no eye of its own; after it, a pair is an ordinary pair again.
@@ -495,6 +665,8 @@ TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
         psx_mod_render_view_offset(eye ? 7 : -7, 1, 2);
         eye_fill(c, nullptr, eye);
         gp0({0x02FFFFFF, (5u << 16) | (16u * (1 + eye)), (2u << 16) | 16u});
+        // A drawn rectangle too, which waits in a batch until the eye ends.
+        gp0({0x60FFFFFF, (100u << 16) | (100u + 20u * eye), (4u << 16) | 4u});
         return 1;
     };
     psx_cycle_count += 5000;
@@ -505,6 +677,7 @@ TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
     // The fills' 5-bit full intensity shows as 248.
     auto expected = [](int eye, int x, int y) {
         if (y >= 5 && y < 7 && x >= 16 * (1 + eye) && x < 16 * (2 + eye)) return std::array<int, 3>{248, 248, 248};
+        if (y >= 100 && y < 104 && x >= 100 + 20 * eye && x < 104 + 20 * eye) return std::array<int, 3>{248, 248, 248};
         return eye ? std::array<int, 3>{248, 0, 0} : std::array<int, 3>{0, 248, 0};
     };
     for (const char* name : {"p000001_left.png", "p000001_right.png", "p000001_sbs.png"}) {
