@@ -228,11 +228,13 @@ TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     // 2 MiB of text at 64 KiB each 100 ms: longer than a reply may stall
     // between two takes, shorter than its whole budget.
-    std::string reply;
+    std::string reply, meanwhile;
     std::vector<char> buf(65536);
     const auto first = std::chrono::steady_clock::now();
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_WAITALL)) > 0;) {
         reply.append(buf.data(), size_t(n));
+        // Another client is answered while this reply is still going out.
+        if (reply.size() == 4 * buf.size()) meanwhile = ask("{\"cmd\":\"frame\",\"id\":5}");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto span = std::chrono::steady_clock::now() - first;
@@ -241,6 +243,7 @@ TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
     ASSERT_EQ(reply.size(), head.size() + 2 * 1048576 + 3) << "cut short";
     EXPECT_EQ(reply.rfind(head, 0), 0u);
     EXPECT_EQ(reply.substr(reply.size() - 3), "\"}\n");
+    EXPECT_EQ(meanwhile.rfind("{\"id\":5,\"ok\":true,\"frame\":", 0), 0u) << meanwhile;
     // The server was done sending at most its socket's buffer before the
     // client was done reading.
     const auto counted = std::chrono::milliseconds(debug_server_get_tcp_stall_ms() - stall_before);
