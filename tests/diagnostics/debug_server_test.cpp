@@ -153,12 +153,13 @@ TEST_F(DebugServer, ARequestLineThatArrivesInPiecesIsReadWhole)
     EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(3000, 'z') + "\n"}, false),
               "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // The rest of a long line keeps coming in pieces shortly after one
-    // another (well within the pause that ends it): all of it is taken
-    // before the reply, none of it meets a closed connection.
-    EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(2000, 'z'), std::string(2000, 'z'),
-                         std::string(2000, 'z'), std::string(1000, 'z') + "\n"},
-                        false, 20),
-              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // another (well within the pause that ends it), for longer than that
+    // pause in all: all of it is taken before the reply, none of it meets a
+    // closed connection.
+    std::vector<std::string> trickled = {first, std::string(3191, 'y')};
+    for (int i = 0; i < 20; ++i) trickled.push_back(std::string(300, 'z'));
+    trickled.push_back("z\n");
+    EXPECT_EQ(in_pieces(trickled, false, 20), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // A long line whose peer stops sending is answered at once.
     EXPECT_EQ(in_pieces({first, std::string(6000, 'x')}, true), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // Exactly 8191 bytes before the LF: the last of them still count.
