@@ -185,12 +185,14 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
     const std::string requests[] = {
         R"({"cmd":"write_ram","id":1,"addr":"80010008","val":"11"})" "\n",
         R"({"cmd":"write_ram","id":2,"addr":"80010008","val":"22"})" "\n",
-        R"({"cmd":"read_ram","id":3,"addr":"80010008"})" "\n",
+        R"({"cmd":"write_ram","id":3,"addr":"80010008","val":"33"})" "\n",
+        R"({"cmd":"read_ram","id":4,"addr":"80010008"})" "\n",
     };
-    // Connected in reverse, completed in order.
-    int fds[3];
-    for (int i = 2; i >= 0; --i) fds[i] = debug_connect(port);
-    for (int i = 0; i < 3; ++i) {
+    // The first goes to the emulation at once; of the waiting three, the
+    // oldest is neither the first nor the last connection.
+    int fds[4];
+    for (const int i : {0, 2, 1, 3}) fds[i] = debug_connect(port);
+    for (int i = 0; i < 4; ++i) {
         send(fds[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -201,14 +203,13 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::string replies[3];
-    for (int i = 0; i < 3; ++i) {
+    std::string replies[4];
+    for (int i = 0; i < 4; ++i) {
         replies[i] = debug_read_all(fds[i]);
         close(fds[i]);
     }
-    EXPECT_EQ(replies[0], "{\"id\":1,\"ok\":true}\n");
-    EXPECT_EQ(replies[1], "{\"id\":2,\"ok\":true}\n");
-    EXPECT_EQ(replies[2], "{\"id\":3,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"22\"}\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i], "{\"id\":" + std::to_string(i + 1) + ",\"ok\":true}\n");
+    EXPECT_EQ(replies[3], "{\"id\":4,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"33\"}\n");
 }
 
 // A client that reads a large reply slowly keeps getting it as long as it
