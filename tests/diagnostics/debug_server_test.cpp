@@ -153,12 +153,13 @@ TEST_F(DebugServer, ARequestLineThatArrivesInPiecesIsReadWhole)
     EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(3000, 'z') + "\n"}, false),
               "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // The rest of a long line keeps coming in pieces shortly after one
-    // another (well within the pause that ends it): all of it is taken
-    // before the reply, none of it meets a closed connection.
-    EXPECT_EQ(in_pieces({first, std::string(3191, 'y'), std::string(2000, 'z'), std::string(2000, 'z'),
-                         std::string(2000, 'z'), std::string(1000, 'z') + "\n"},
-                        false, 20),
-              "{\"id\":22,\"ok\":true,\"frame\":12}\n");
+    // another (well within the pause that ends it), for longer than that
+    // pause in all: all of it is taken before the reply, none of it meets a
+    // closed connection.
+    std::vector<std::string> trickled = {first, std::string(3191, 'y')};
+    for (int i = 0; i < 20; ++i) trickled.push_back(std::string(300, 'z'));
+    trickled.push_back("z\n");
+    EXPECT_EQ(in_pieces(trickled, false, 20), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // A long line whose peer stops sending is answered at once.
     EXPECT_EQ(in_pieces({first, std::string(6000, 'x')}, true), "{\"id\":22,\"ok\":true,\"frame\":12}\n");
     // Exactly 8191 bytes before the LF: the last of them still count.
@@ -184,12 +185,14 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
     const std::string requests[] = {
         R"({"cmd":"write_ram","id":1,"addr":"80010008","val":"11"})" "\n",
         R"({"cmd":"write_ram","id":2,"addr":"80010008","val":"22"})" "\n",
-        R"({"cmd":"read_ram","id":3,"addr":"80010008"})" "\n",
+        R"({"cmd":"write_ram","id":3,"addr":"80010008","val":"33"})" "\n",
+        R"({"cmd":"read_ram","id":4,"addr":"80010008"})" "\n",
     };
-    // Connected in reverse, completed in order.
-    int fds[3];
-    for (int i = 2; i >= 0; --i) fds[i] = debug_connect(port);
-    for (int i = 0; i < 3; ++i) {
+    // The first goes to the emulation at once; of the waiting three, the
+    // oldest is neither the first nor the last connection.
+    int fds[4];
+    for (const int i : {0, 2, 1, 3}) fds[i] = debug_connect(port);
+    for (int i = 0; i < 4; ++i) {
         send(fds[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -200,14 +203,13 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::string replies[3];
-    for (int i = 0; i < 3; ++i) {
+    std::string replies[4];
+    for (int i = 0; i < 4; ++i) {
         replies[i] = debug_read_all(fds[i]);
         close(fds[i]);
     }
-    EXPECT_EQ(replies[0], "{\"id\":1,\"ok\":true}\n");
-    EXPECT_EQ(replies[1], "{\"id\":2,\"ok\":true}\n");
-    EXPECT_EQ(replies[2], "{\"id\":3,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"22\"}\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i], "{\"id\":" + std::to_string(i + 1) + ",\"ok\":true}\n");
+    EXPECT_EQ(replies[3], "{\"id\":4,\"ok\":true,\"addr\":\"0x80010008\",\"len\":1,\"hex\":\"33\"}\n");
 }
 
 // A client that reads a large reply slowly keeps getting it as long as it
@@ -228,11 +230,13 @@ TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     // 2 MiB of text at 64 KiB each 100 ms: longer than a reply may stall
     // between two takes, shorter than its whole budget.
-    std::string reply;
+    std::string reply, meanwhile;
     std::vector<char> buf(65536);
     const auto first = std::chrono::steady_clock::now();
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_WAITALL)) > 0;) {
         reply.append(buf.data(), size_t(n));
+        // Another client is answered while this reply is still going out.
+        if (reply.size() == 4 * buf.size()) meanwhile = ask("{\"cmd\":\"frame\",\"id\":5}");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto span = std::chrono::steady_clock::now() - first;
@@ -241,6 +245,7 @@ TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
     ASSERT_EQ(reply.size(), head.size() + 2 * 1048576 + 3) << "cut short";
     EXPECT_EQ(reply.rfind(head, 0), 0u);
     EXPECT_EQ(reply.substr(reply.size() - 3), "\"}\n");
+    EXPECT_EQ(meanwhile.rfind("{\"id\":5,\"ok\":true,\"frame\":", 0), 0u) << meanwhile;
     // The server was done sending at most its socket's buffer before the
     // client was done reading.
     const auto counted = std::chrono::milliseconds(debug_server_get_tcp_stall_ms() - stall_before);
