@@ -546,6 +546,7 @@ TEST(WidescreenSites, EveryKeyReachesItsMember)
                     c.ws_bg2d_layer_base == 0x800971F8 && c.ws_bg2d_ring_base == 0x800A21B8 &&
                     c.ws_bg2d_map_size_addr == 0x800CD338 && c.ws_bg2d_layer_stride_addr == 0x8008EC10;
          }},
+        {"[widescreen.bg2d]\nlayer_count = 5\n", [](C c) { return c.ws_bg2d_layer_count == 5 && c.ws_bg2d_ring_cols == 64; }},
         {"[widescreen.backdrop]\nx_sites = [\"10\", \"14\", \"10\"]\nunsquash_funcs = [\"80020000\"]\n",
          [](C c) { return c.ws_backdrop_x_sites == List{0x10, 0x14, 0x10} && c.ws_backdrop_unsquash_funcs == List{0x80020000}; }},
         {"[widescreen.backdrop]\nunsquash_funcs = [\"1\", \"2\"]\n",
@@ -630,6 +631,10 @@ TEST(WidescreenSites, EveryKeyReachesItsMember)
                         return c.ws_aspect_cone_forward_offsets == std::array<uint32_t, 3>{0, 2, 4} &&
                                c.ws_aspect_cone_hysteresis_pixels == 1 && c.ws_aspect_cone_sites.size() == 1 &&
                                c.ws_aspect_cone_sites[0].cosine_threshold == 768 && c.ws_aspect_cone_sites[0].queue_guard;
+                    }});
+    // A cone without a queue reserve keeps none.
+    rows.push_back({edited(cone_toml(), "queue_reserve = 3\n", ""), [](C c) {
+                        return c.ws_aspect_cone_queue_reserve == 0 && c.ws_aspect_cone_sites.size() == 1;
                     }});
 
     TempTree tree;
@@ -733,6 +738,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {edited(c, "object_reg = 4", "object_reg = 32"), cone + "register indices must be in [0, 31]"},
         {edited(c, "z_reg = 6", "z_reg = 32"), cone + "register indices must be in [0, 31]"},
         {edited(c, "y_reg = 7", "y_reg = -1"), cone + "register indices must be in [0, 31]"},
+        {edited(c, "y_reg = 7", "y_reg = 31"), ""},
         {edited(c, "queue_reserve = 3", "queue_reserve = 3\nhysteresis_pixels = 257"),
          cone + "hysteresis_pixels and queue_reserve must be in [0, 256]"},
         {edited(edited(c, "queue_reserve = 3", "queue_reserve = 257"), "[4, 8, 16]", "[300, 300, 300]"),
@@ -837,6 +843,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "9, 10, 0"),
          sxy + "vertex_regs: 0 is not a GPR 1..31"},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 31), i_word(4, 8, 0, 2), "9, 10, 31"), ""},
+        {tri_fold(and_word(8, 1, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "1, 10, 11"), ""},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "9, 10"),
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
         {sxy_entry("tri", "9, 10, 11",
@@ -850,6 +857,15 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
         {edited(tri_fold(), "fold_expected = [", "fold_expected = [" + hex(and_word(8, 9, 12)) + ", "),
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
+        {edited(tri_fold(), "fold_addresses = [", "fold_addresses = [" + hex(0x8000FFFC) + ", "),
+         sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
+        {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 9), i_word(4, 8, 0, 2), "9, 10, 9"),
+         sxy + "vertex_regs must be distinct"},
+        // The second address already leaves the first one's segment: it is the one named.
+        {sxy_entry("tri", "9, 10, 11",
+                   {{0x80010000, and_word(8, 9, 12)}, {0xA0010004, and_word(8, 10, 8)}, {0xA0010008, and_word(8, 8, 11)}},
+                   0xA001000C, i_word(4, 8, 0, 2)),
+         sxy + "0xA0010004 must be word-aligned and in the segment of the first AND"},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 5, 8, 2)),
          sxy + fmt::format("consumer_expected 0x{:08X} must be beq/bne of the fold register 8 against $zero",
                            i_word(4, 5, 8, 2))},
