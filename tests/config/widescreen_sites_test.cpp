@@ -940,11 +940,14 @@ TEST(WidescreenSites, ClampReadsAndModImmediateRulesOverEveryEncoding)
     const std::set<uint32_t> shift_functs = {0x00, 0x02, 0x03};
     const std::set<uint32_t> two_source_functs = {0x04, 0x06, 0x07, 0x20, 0x21, 0x22, 0x23,
                                                   0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+    // Immediates whose low bits spell a reader's function code (a shift, ADDU) read nothing outside SPECIAL.
     for (uint32_t op = 1; op < 64; ++op) {
-        const uint32_t w = i_word(op, 5, 6, 0x1234);
-        EXPECT_EQ(LumivaneV4::draw_distance_clamp_reads(w, 5), rs_readers.count(op) == 1) << op;
-        EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 6)) << op;
-        EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 7)) << op;
+        for (uint32_t imm : {0x1234u, 0x0000u, 0x0021u}) {
+            const uint32_t w = i_word(op, 5, 6, imm);
+            EXPECT_EQ(LumivaneV4::draw_distance_clamp_reads(w, 5), rs_readers.count(op) == 1) << op << " " << imm;
+            EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 6)) << op << " " << imm;
+            EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 7)) << op << " " << imm;
+        }
     }
     for (uint32_t fn = 0; fn < 64; ++fn) {
         const uint32_t w = r_word(5, 6, 7, 3, fn);
