@@ -908,6 +908,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {clamp_entry("80010000", r_word(5, 2, 3, 1, 0x00), "5", "1"),
          clamp + fmt::format("expected 0x{:08X} must be an ALU instruction that reads reg 5", r_word(5, 2, 3, 1, 0x00))},
         {clamp_entry("80010000", r_word(2, 5, 3, 1, 0x00), "5", "1"), ""},
+        {clamp_entry("80010000", r_word(1, 2, 3, 0, 0x21), "1", "1"), ""},
         // Mod immediate sites: each value's width first, then the site's rules in their order.
         {imm_entry("80010000", words()[kLw], "64", "-32769"), imm + "80010000: value -32769 does not fit 16 bits"},
         {imm_entry("80010002", 0, "64", ""), imm + "80010002: address is not instruction-aligned"},
