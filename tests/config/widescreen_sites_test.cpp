@@ -546,6 +546,7 @@ TEST(WidescreenSites, EveryKeyReachesItsMember)
                     c.ws_bg2d_layer_base == 0x800971F8 && c.ws_bg2d_ring_base == 0x800A21B8 &&
                     c.ws_bg2d_map_size_addr == 0x800CD338 && c.ws_bg2d_layer_stride_addr == 0x8008EC10;
          }},
+        {"[widescreen.bg2d]\nlayer_count = 5\n", [](C c) { return c.ws_bg2d_layer_count == 5 && c.ws_bg2d_ring_cols == 64; }},
         {"[widescreen.backdrop]\nx_sites = [\"10\", \"14\", \"10\"]\nunsquash_funcs = [\"80020000\"]\n",
          [](C c) { return c.ws_backdrop_x_sites == List{0x10, 0x14, 0x10} && c.ws_backdrop_unsquash_funcs == List{0x80020000}; }},
         {"[widescreen.backdrop]\nunsquash_funcs = [\"1\", \"2\"]\n",
@@ -630,6 +631,10 @@ TEST(WidescreenSites, EveryKeyReachesItsMember)
                         return c.ws_aspect_cone_forward_offsets == std::array<uint32_t, 3>{0, 2, 4} &&
                                c.ws_aspect_cone_hysteresis_pixels == 1 && c.ws_aspect_cone_sites.size() == 1 &&
                                c.ws_aspect_cone_sites[0].cosine_threshold == 768 && c.ws_aspect_cone_sites[0].queue_guard;
+                    }});
+    // A cone without a queue reserve keeps none.
+    rows.push_back({edited(cone_toml(), "queue_reserve = 3\n", ""), [](C c) {
+                        return c.ws_aspect_cone_queue_reserve == 0 && c.ws_aspect_cone_sites.size() == 1;
                     }});
 
     TempTree tree;
@@ -733,6 +738,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {edited(c, "object_reg = 4", "object_reg = 32"), cone + "register indices must be in [0, 31]"},
         {edited(c, "z_reg = 6", "z_reg = 32"), cone + "register indices must be in [0, 31]"},
         {edited(c, "y_reg = 7", "y_reg = -1"), cone + "register indices must be in [0, 31]"},
+        {edited(c, "y_reg = 7", "y_reg = 31"), ""},
         {edited(c, "queue_reserve = 3", "queue_reserve = 3\nhysteresis_pixels = 257"),
          cone + "hysteresis_pixels and queue_reserve must be in [0, 256]"},
         {edited(edited(c, "queue_reserve = 3", "queue_reserve = 257"), "[4, 8, 16]", "[300, 300, 300]"),
@@ -837,6 +843,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "9, 10, 0"),
          sxy + "vertex_regs: 0 is not a GPR 1..31"},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 31), i_word(4, 8, 0, 2), "9, 10, 31"), ""},
+        {tri_fold(and_word(8, 1, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "1, 10, 11"), ""},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 8, 0, 2), "9, 10"),
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
         {sxy_entry("tri", "9, 10, 11",
@@ -850,6 +857,15 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
         {edited(tri_fold(), "fold_expected = [", "fold_expected = [" + hex(and_word(8, 9, 12)) + ", "),
          sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
+        {edited(tri_fold(), "fold_addresses = [", "fold_addresses = [" + hex(0x8000FFFC) + ", "),
+         sxy + "tri needs exactly 3 vertex_regs, fold_addresses and fold_expected"},
+        {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 9), i_word(4, 8, 0, 2), "9, 10, 9"),
+         sxy + "vertex_regs must be distinct"},
+        // The second address already leaves the first one's segment: it is the one named.
+        {sxy_entry("tri", "9, 10, 11",
+                   {{0x80010000, and_word(8, 9, 12)}, {0xA0010004, and_word(8, 10, 8)}, {0xA0010008, and_word(8, 8, 11)}},
+                   0xA001000C, i_word(4, 8, 0, 2)),
+         sxy + "0xA0010004 must be word-aligned and in the segment of the first AND"},
         {tri_fold(and_word(8, 9, 12), and_word(8, 10, 8), and_word(8, 8, 11), i_word(4, 5, 8, 2)),
          sxy + fmt::format("consumer_expected 0x{:08X} must be beq/bne of the fold register 8 against $zero",
                            i_word(4, 5, 8, 2))},
@@ -892,6 +908,7 @@ TEST(WidescreenSites, EveryRefusalAndItsEdges)
         {clamp_entry("80010000", r_word(5, 2, 3, 1, 0x00), "5", "1"),
          clamp + fmt::format("expected 0x{:08X} must be an ALU instruction that reads reg 5", r_word(5, 2, 3, 1, 0x00))},
         {clamp_entry("80010000", r_word(2, 5, 3, 1, 0x00), "5", "1"), ""},
+        {clamp_entry("80010000", r_word(1, 2, 3, 0, 0x21), "1", "1"), ""},
         // Mod immediate sites: each value's width first, then the site's rules in their order.
         {imm_entry("80010000", words()[kLw], "64", "-32769"), imm + "80010000: value -32769 does not fit 16 bits"},
         {imm_entry("80010002", 0, "64", ""), imm + "80010002: address is not instruction-aligned"},
@@ -924,11 +941,14 @@ TEST(WidescreenSites, ClampReadsAndModImmediateRulesOverEveryEncoding)
     const std::set<uint32_t> shift_functs = {0x00, 0x02, 0x03};
     const std::set<uint32_t> two_source_functs = {0x04, 0x06, 0x07, 0x20, 0x21, 0x22, 0x23,
                                                   0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+    // Immediates whose low bits spell a reader's function code (a shift, ADDU) read nothing outside SPECIAL.
     for (uint32_t op = 1; op < 64; ++op) {
-        const uint32_t w = i_word(op, 5, 6, 0x1234);
-        EXPECT_EQ(LumivaneV4::draw_distance_clamp_reads(w, 5), rs_readers.count(op) == 1) << op;
-        EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 6)) << op;
-        EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 7)) << op;
+        for (uint32_t imm : {0x1234u, 0x0000u, 0x0021u}) {
+            const uint32_t w = i_word(op, 5, 6, imm);
+            EXPECT_EQ(LumivaneV4::draw_distance_clamp_reads(w, 5), rs_readers.count(op) == 1) << op << " " << imm;
+            EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 6)) << op << " " << imm;
+            EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(w, 7)) << op << " " << imm;
+        }
     }
     for (uint32_t fn = 0; fn < 64; ++fn) {
         const uint32_t w = r_word(5, 6, 7, 3, fn);
