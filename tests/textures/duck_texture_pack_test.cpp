@@ -218,7 +218,8 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
     {
         DuckConfig c("MaxVRAMWriteSplits: 65536\nDumpVRAMWriteHeightThreshold: 1x\nDumpC16Textures: tru\n"
                      "MaxHashCacheEntries: 4294967296\nMaxHashCacheVRAMUsageMB: x\nMaxReplacementCacheVRAMUsage: -1\n"
-                     "'DumpTexturePages': \"on\"\nConvertCopiesToWrites: yes # a comment\n\tReducePaletteRange: 0\n");
+                     "'DumpTexturePages': \"on\"\nConvertCopiesToWrites: yes # a comment\n\tReducePaletteRange: 0\n"
+                     "\"\": 1\n\": 1\n");
         const DuckTexturePackConfig& g = c.pack()->config;
         EXPECT_EQ(g.MaxVRAMWriteSplits, 0);
         EXPECT_EQ(g.DumpVRAMWriteHeightThreshold, 128);
@@ -234,7 +235,7 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
                   "DumpVRAMWriteHeightThreshold; invalid config.yaml boolean: DumpC16Textures; invalid config.yaml "
                   "cache limit: MaxHashCacheEntries; invalid config.yaml cache limit: MaxHashCacheVRAMUsageMB; invalid "
                   "config.yaml cache limit: MaxReplacementCacheVRAMUsage; unsupported nested config.yaml option: "
-                  "ReducePaletteRange");
+                  "ReducePaletteRange; unsupported config.yaml option: ; unsupported config.yaml option: \"");
     }
 }
 
@@ -292,7 +293,7 @@ TEST(DuckPack, AliasBlocksAndPaths) {
     texfix::write_text(dir.path / "config.yaml",
                        "Aliases:\n"
                        "  " + key("A1") + ": |-\n"
-                       "    b.png\n"
+                       "    b.png  \n"  // blanks after the path are not the path's
                        "  " + key("A2") + ": >-\n"
                        "\tb.png\n"  // one column of indent
                        "  " + key("A3") + ": >\n"
@@ -308,7 +309,7 @@ TEST(DuckPack, AliasBlocksAndPaths) {
     std::vector<std::string> names;
     for (const auto& e : d.pack->entries) names.push_back(duck_pack::stem(e.key));
     const std::vector<std::string> want_names{kC16, key("A1")};
-    EXPECT_EQ(names, want_names);
+    ASSERT_EQ(names, want_names);
     EXPECT_EQ(d.pack->entries[0].path, dir.path / "replacements" / (kC16 + ".png")) << "the file, not the alias";
     EXPECT_FALSE(d.pack->entries[0].ambiguous);
     EXPECT_EQ(d.pack->entries[1].path, dir.path / "replacements" / "b.png");
@@ -316,10 +317,11 @@ TEST(DuckPack, AliasBlocksAndPaths) {
               "unsupported alias block; unsupported alias block; unsupported alias block; unsupported alias path; "
               "unsupported alias path; unsupported alias path; unsupported alias block");
     // The last block line without an end of line.
-    texfix::write_text(dir.path / "config.yaml", "Aliases:\n  " + key("B1") + ": |\n    b.png");
+    texfix::write_text(dir.path / "config.yaml", "Aliases:\n  " + key("B0") + ": b.png \t\n  " + key("B1") + ": |\n    b.png");
     Duck e(dir.path);
-    ASSERT_EQ(e.pack->entries.size(), 2u);
-    EXPECT_EQ(duck_pack::stem(e.pack->entries[1].key), key("B1"));
+    ASSERT_EQ(e.pack->entries.size(), 3u);
+    EXPECT_EQ(duck_pack::stem(e.pack->entries[1].key), key("B0"));
+    EXPECT_EQ(duck_pack::stem(e.pack->entries[2].key), key("B1"));
     EXPECT_EQ(e.message(), "");
 }
 

@@ -1249,13 +1249,15 @@ TEST(BeetleDecode, JobRunnerRunsEachJobOnceAndCountsFailures) {
 
 // The runner uses as many threads as it can: the least of the hardware's, the limit (one at least)
 // and the jobs, the caller being one of them. Every job is held until each thread has one, so no
-// thread can run the list alone; /proc counts the helpers started.
+// thread can run the list alone; /proc lists the helpers started.
 TEST(BeetleDecode, JobRunnerStartsAHelperForEachThreadItCanUse) {
     const uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
-    auto task_count = [] {
-        size_t n = 0;
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) n += task.is_directory() ? 1 : 0;
-        return n;
+    // Thread ids are not reused soon, so the ids that appear during a run are its helpers, even while
+    // a joined helper of the run before is still listed.
+    auto task_ids = [] {
+        std::set<std::string> ids;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+        return ids;
     };
     for (uint32_t limit : {0u, 1u, 2u, 3u, 8u}) {
         for (uint64_t count : {uint64_t(1), uint64_t(2), uint64_t(3), uint64_t(50)}) {
@@ -1263,18 +1265,22 @@ TEST(BeetleDecode, JobRunnerStartsAHelperForEachThreadItCanUse) {
             std::mutex m;
             std::condition_variable arrival;
             std::set<std::thread::id> arrived;
-            size_t tasks_seen = 0;
-            const auto caller = std::this_thread::get_id();
-            const size_t before = task_count();
+            size_t helpers = 0;
+            bool counted = false;
+            const std::set<std::string> before = task_ids();
             psx_texpreload::run(count, limit, [&](uint64_t) {
                 std::unique_lock<std::mutex> lock(m);
                 arrived.insert(std::this_thread::get_id());
-                if (std::this_thread::get_id() == caller && tasks_seen == 0) tasks_seen = task_count();
+                // The last to arrive counts the threads while every other one is held in its job.
+                if (arrived.size() == want && !counted) {
+                    counted = true;
+                    for (const std::string& id : task_ids()) helpers += before.count(id) ? 0 : 1;
+                }
                 arrival.notify_all();
-                arrival.wait_for(lock, std::chrono::seconds(5), [&] { return arrived.size() >= want; });
+                arrival.wait_for(lock, std::chrono::seconds(60), [&] { return arrived.size() >= want; });
             });
             EXPECT_EQ(arrived.size(), want) << limit << " " << count;
-            EXPECT_EQ(tasks_seen, before + want - 1) << limit << " " << count;
+            EXPECT_EQ(helpers, want - 1) << limit << " " << count;
         }
     }
 }
