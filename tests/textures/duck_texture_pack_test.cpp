@@ -219,7 +219,7 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
         DuckConfig c("MaxVRAMWriteSplits: 65536\nDumpVRAMWriteHeightThreshold: 1x\nDumpC16Textures: tru\n"
                      "MaxHashCacheEntries: 4294967296\nMaxHashCacheVRAMUsageMB: x\nMaxReplacementCacheVRAMUsage: -1\n"
                      "'DumpTexturePages': \"on\"\nConvertCopiesToWrites: yes # a comment\n\tReducePaletteRange: 0\n"
-                     "\"\": 1\n\": 1\n");
+                     "\"\": 1\n\": 1\nDumpTextureWidthThreshold: \"1x\n");
         const DuckTexturePackConfig& g = c.pack()->config;
         EXPECT_EQ(g.MaxVRAMWriteSplits, 0);
         EXPECT_EQ(g.DumpVRAMWriteHeightThreshold, 128);
@@ -235,7 +235,9 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
                   "DumpVRAMWriteHeightThreshold; invalid config.yaml boolean: DumpC16Textures; invalid config.yaml "
                   "cache limit: MaxHashCacheEntries; invalid config.yaml cache limit: MaxHashCacheVRAMUsageMB; invalid "
                   "config.yaml cache limit: MaxReplacementCacheVRAMUsage; unsupported nested config.yaml option: "
-                  "ReducePaletteRange; unsupported config.yaml option: ; unsupported config.yaml option: \"");
+                  "ReducePaletteRange; unsupported config.yaml option: ; unsupported config.yaml option: \"; invalid config.yaml "
+                  "integer: DumpTextureWidthThreshold");
+        EXPECT_EQ(g.DumpTextureWidthThreshold, 16) << "a quote at one end only is kept";
     }
 }
 
@@ -343,6 +345,12 @@ TEST(DuckPack, NestingDepthAndScanRefusals) {
         std::sort(hashes.begin(), hashes.end());
         EXPECT_EQ(hashes, (std::vector<uint64_t>{0x15, 0x16}));
         EXPECT_EQ(d.message(), "replacement nesting exceeds 16 levels; replacement nesting exceeds 16 levels");
+    }
+    // A folder with a replacement's name is no replacement.
+    fs::create_directories(dir.path / "replacements" / "texupload-C16-00000000000000AB-32x32-0-0-32x32.png");
+    {
+        Duck d(dir.path);
+        EXPECT_EQ(d.pack->entries.size(), 2u);
     }
     // A root below a file: the replacement folder cannot be inspected.
     texfix::write_text(dir.path / "file", "x");
