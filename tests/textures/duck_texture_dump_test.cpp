@@ -309,6 +309,8 @@ TEST(DuckDecode, RequestsAcquireAndEvict) {
     ASSERT_EQ(wait_decoded(d.pack, 1), 1);
     DuckTexturePixels first;
     ASSERT_EQ(duck_texture_pack_acquire_decoded(d.pack, 1, &first), 1);
+    EXPECT_EQ(first.width, 320u);
+    EXPECT_EQ(first.height, 480u);
     EXPECT_EQ(first.stride, 320u * 4);
     ASSERT_EQ(wait_decoded(d.pack, 2), 1);  // the second evicts the first
     DuckTexturePixels again;
@@ -362,6 +364,12 @@ TEST(DuckDecode, PreloadPinsWithinTheCap) {
     EXPECT_EQ(s.loaded, 2);
     EXPECT_EQ(s.over_cap, 1);
     EXPECT_EQ(duck_texture_pack_preload(d.pack, 100, 4, &s), -1);
+    EXPECT_EQ(s.loaded, 2);
+    EXPECT_EQ(s.bytes, 512u);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 700, 1, &s), 0);  // the cap counts what is pinned
+    EXPECT_EQ(s.loaded, 2);
+    EXPECT_EQ(s.over_cap, 1);
+    EXPECT_EQ(s.failed, 1);
     EXPECT_EQ(duck_texture_pack_preload(d.pack, 1 << 20, 1, &s), 0);  // only the unpinned ones are listed
     EXPECT_EQ(s.loaded, 3);
     EXPECT_EQ(s.bytes, 3u * 256);
@@ -434,22 +442,120 @@ TEST(DuckDecode, EvictionOrderBudgetAndRefusals) {
     EXPECT_EQ(duck_texture_pack_request_decode(nullptr, 1), -1);
 }
 
-// At most 512 images that are not pinned are remembered: the 513th request forgets the least
-// recently used of the finished ones.
+// A pinned image is never evicted, even as the least recently used; an image that needs the room of
+// two evicts both, and a budget of 0 evicts every unpinned one.
+TEST(DuckDecode, PinnedImagesStayAndEvictionGoesOnUntilThereIsRoom) {
+    TempDir dir;
+    const fs::path rep = dir.path / "replacements";
+    for (int i = 0; i < 3; ++i) texfix::write_file(rep / (c16_name(i) + ".png"), texfix::png_rgba(16, 16));
+    texfix::write_file(rep / (c16_name(3) + ".png"), texfix::png_rgba(16, 32));
+    Duck d(dir.path);
+    TexturePreloadStats s;
+    ASSERT_EQ(duck_texture_pack_preload(d.pack, 1024, 1, &s), 0);  // 1 is pinned
+    ASSERT_EQ(s.loaded, 1);
+    duck_texture_pack_set_decode_budget(d.pack, 2048);
+    ASSERT_EQ(wait_decoded(d.pack, 2), 1);
+    ASSERT_EQ(wait_decoded(d.pack, 3), 1);
+    ASSERT_EQ(wait_decoded(d.pack, 4), 1);  // 2,048 bytes: both unpinned ones go
+    DuckTexturePixels px;
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 2, &px), 0);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, &px), 0);
+    ASSERT_EQ(duck_texture_pack_acquire_decoded(d.pack, 1, &px), 1);
+    EXPECT_EQ(px.width, 16u);
+    EXPECT_EQ(px.height, 16u);
+    duck_texture_pixels_release(&px);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        EXPECT_EQ(d.pack->worker.held_bytes, 2048u);
+        EXPECT_EQ(d.pack->worker.evictions, 2u);
+    }
+    duck_texture_pack_set_decode_budget(d.pack, 1024);  // 4 goes
+    ASSERT_EQ(wait_decoded(d.pack, 2), 1);
+    ASSERT_EQ(duck_texture_pack_request_decode(d.pack, 3), 0);
+    ASSERT_EQ(wait_decoded(d.pack, 3), 1);  // evicts 2
+    duck_texture_pack_set_decode_budget(d.pack, 2048);
+    ASSERT_EQ(wait_decoded(d.pack, 2), 1);
+    duck_texture_pack_set_decode_budget(d.pack, 0);  // both unpinned ones go, the pinned one stays
+    std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+    EXPECT_EQ(d.pack->worker.held_bytes, 0u);
+    ASSERT_EQ(d.pack->worker.decodes.size(), 1u);
+    EXPECT_TRUE(d.pack->worker.decodes.at(1).pinned);
+}
+
+// At most 512 images that are not pinned are remembered: a request past them forgets the least
+// recently used of the finished ones (ready or failed; never a pinned one, nor one still decoding),
+// and its bytes leave the cache's count; with none finished, the request waits.
 TEST(DuckDecode, AtMost512UnpinnedSlots) {
     TempDir dir;
     const fs::path rep = dir.path / "replacements";
-    for (int i = 0; i < 514; ++i) texfix::write_text(rep / (c16_name(i) + ".png"), "not an image");
+    for (int i = 0; i < 516; ++i) {
+        if (i < 3) texfix::write_file(rep / (c16_name(i) + ".png"), texfix::png_rgba(1, 1));
+        else texfix::write_text(rep / (c16_name(i) + ".png"), "not an image");
+    }
     Duck d(dir.path);
-    ASSERT_EQ(d.pack->entries.size(), 514u);
-    for (uint64_t n = 1; n <= 512; ++n) ASSERT_EQ(wait_decoded(d.pack, n), -1) << n;
-    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), -1);  // 2 is now the oldest
-    ASSERT_EQ(wait_decoded(d.pack, 513), -1);
+    ASSERT_EQ(d.pack->entries.size(), 516u);
+    duck_pack::Worker& w = d.pack->worker;
+    TexturePreloadStats s;
+    ASSERT_EQ(duck_texture_pack_preload(d.pack, 4, 1, &s), 0);  // 1 is pinned, 2 over the cap
+    ASSERT_EQ(s.loaded, 1);
+    for (uint64_t n = 2; n <= 513; ++n) ASSERT_EQ(wait_decoded(d.pack, n), n <= 3 ? 1 : -1) << n;
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 2), 1);  // 3 is now the oldest unpinned
+    ASSERT_EQ(wait_decoded(d.pack, 514), -1);
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        EXPECT_EQ(w.decodes.size(), 513u);
+        EXPECT_EQ(w.decodes.count(3), 0u);
+        EXPECT_EQ(w.decodes.count(1), 1u) << "the pinned one, though older, stays";
+        EXPECT_EQ(w.decodes.count(2), 1u);
+        EXPECT_EQ(w.decodes.count(4), 1u);
+        EXPECT_EQ(w.decodes.count(514), 1u);
+        EXPECT_EQ(w.held_bytes, 4u);
+        w.decodes.at(4).state = duck_pack::kDecoding;
+    }
+    ASSERT_EQ(wait_decoded(d.pack, 515), -1);  // 4 is busy: 5, the oldest failed one, goes
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        EXPECT_EQ(w.decodes.count(4), 1u);
+        EXPECT_EQ(w.decodes.count(5), 0u);
+        EXPECT_EQ(w.decodes.count(2), 1u);
+        for (auto& [n, slot] : w.decodes)
+            if (!slot.pinned) slot.state = duck_pack::kDecoding;
+    }
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 516), 0);
+    std::lock_guard<std::mutex> lock(w.mutex);
+    EXPECT_EQ(w.decodes.count(516), 0u);
+    EXPECT_EQ(w.decodes.size(), 513u);
+    for (auto& [n, slot] : w.decodes)
+        if (!slot.pinned) slot.state = duck_pack::kFailed;
+}
+
+// Preload: an image whose header passes but whose pixels do not decode gives its share of the cap
+// back; a slot queued or being decoded meanwhile is left to the worker.
+TEST(DuckDecode, PreloadReleasesFailedReservationsAndLeavesBusySlots) {
+    TempDir dir;
+    const fs::path rep = dir.path / "replacements";
+    texfix::write_file(rep / (c16_name(0) + ".png"), texfix::png_header_only(8, 8));
+    for (int i = 1; i < 4; ++i) texfix::write_file(rep / (c16_name(i) + ".png"), texfix::png_rgba(8, 8));
+    Duck d(dir.path);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        d.pack->worker.decodes[3].state = duck_pack::kQueued;
+        d.pack->worker.decodes[4].state = duck_pack::kDecoding;
+    }
+    TexturePreloadStats s;
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 3 * 256, 1, &s), 0);
+    EXPECT_EQ(s.images, 4);
+    EXPECT_EQ(s.loaded, 1);
+    EXPECT_EQ(s.over_cap, 0) << "the failed decode's 256 bytes were given back";
+    EXPECT_EQ(s.failed, 3);
+    EXPECT_EQ(s.bytes, 256u);
     std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
-    EXPECT_EQ(d.pack->worker.decodes.size(), 512u);
-    EXPECT_EQ(d.pack->worker.decodes.count(2), 0u);
-    EXPECT_EQ(d.pack->worker.decodes.count(1), 1u);
-    EXPECT_EQ(d.pack->worker.decodes.count(513), 1u);
+    EXPECT_TRUE(d.pack->worker.decodes.at(2).pinned);
+    EXPECT_EQ(d.pack->worker.decodes.at(3).state, duck_pack::kQueued);
+    EXPECT_FALSE(d.pack->worker.decodes.at(3).pinned);
+    EXPECT_EQ(d.pack->worker.decodes.at(4).state, duck_pack::kDecoding);
+    EXPECT_FALSE(d.pack->worker.decodes.at(4).pinned);
+    EXPECT_EQ(d.pack->worker.decodes.count(1), 0u);
 }
 
 // Preload: an image decoded before is pinned in place (its bytes leave the cache's), one pinned
@@ -457,10 +563,13 @@ TEST(DuckDecode, AtMost512UnpinnedSlots) {
 TEST(DuckDecode, PreloadTakesOverTheCache) {
     TempDir dir;
     for (int i = 0; i < 3; ++i) texfix::write_file(dir.path / "replacements" / (c16_name(i) + ".png"), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "replacements" / (c16_name(3) + ".png"), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "replacements" / "zz" / (c16_name(3) + ".jpg"), texfix::jpeg(8, 8));
     Duck d(dir.path);
+    ASSERT_TRUE(d.pack->entries.at(3).ambiguous);
     ASSERT_EQ(wait_decoded(d.pack, 1), 1);
     TexturePreloadStats s;
-    EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 2, &s), 1);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 1024, 2, &s), 1);
     EXPECT_EQ(s.images, 3);
     EXPECT_EQ(s.loaded, 3);
     EXPECT_EQ(s.over_cap, 0);
@@ -473,6 +582,7 @@ TEST(DuckDecode, PreloadTakesOverTheCache) {
         EXPECT_EQ(d.pack->worker.pinned_count, 3u);
         EXPECT_TRUE(d.pack->worker.decodes.at(1).pinned);
         EXPECT_EQ(d.pack->worker.decodes_completed, 4u);
+        EXPECT_EQ(d.pack->worker.decodes.count(4), 0u) << "an ambiguous name is not preloaded";
     }
     EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 1, nullptr), 1);
     EXPECT_EQ(duck_texture_pack_preload(d.pack, 768, 1, &s), 1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "runtime/textures/duck_texture_pack.h"
@@ -155,6 +156,226 @@ TEST(DuckPack, ConfigYamlSizeLimit) {
     Duck d(dir.path);
     EXPECT_FALSE(d.pack->config.DumpC16Textures);
     EXPECT_EQ(d.message(), "config.yaml exceeds 1 MiB");
+}
+
+// A pack made from one config.yaml text (and nothing else).
+struct DuckConfig {
+    TempDir dir;
+    std::unique_ptr<Duck> duck;
+    explicit DuckConfig(const std::string& text) {
+        texfix::write_text(dir.path / "config.yaml", text);
+        duck = std::make_unique<Duck>(dir.path);
+    }
+    DuckTexturePack* pack() const { return duck->pack; }
+};
+
+// Every option name reaches its own field; every spelling of true and false is read; each integer
+// takes 65535 and refuses 65536; the cache limits are capped.
+TEST(DuckPack, EveryOptionAndEverySpelling) {
+    {
+        DuckConfig c("MaxVRAMWriteSplits: 65535\nMaxVRAMWriteCoalesceWidth: 1\nMaxVRAMWriteCoalesceHeight: 2\n"
+                     "DumpTextureWidthThreshold: 3\nDumpTextureHeightThreshold: 4\nDumpVRAMWriteWidthThreshold: 5\n"
+                     "DumpVRAMWriteHeightThreshold: 6\n"
+                     "DumpTexturePages: true\nDumpFullTexturePages: YES\nDumpTextureForceAlphaChannel: On\n"
+                     "DumpVRAMWriteForceAlphaChannel: 0\nDumpC16Textures: 1\nReducePaletteRange: fAlSe\n"
+                     "ConvertCopiesToWrites: yes\nReplacementScaleLinearFilter: on\n"
+                     "MaxHashCacheEntries: 4095\nMaxHashCacheVRAMUsageMB: 63\nMaxReplacementCacheVRAMUsage: 0\n");
+        const DuckTexturePackConfig& g = c.pack()->config;
+        EXPECT_EQ(c.duck->message(), "");
+        EXPECT_EQ(c.pack()->note_count, 0u);
+        EXPECT_EQ(g.MaxVRAMWriteSplits, 65535);
+        EXPECT_EQ(g.MaxVRAMWriteCoalesceWidth, 1);
+        EXPECT_EQ(g.MaxVRAMWriteCoalesceHeight, 2);
+        EXPECT_EQ(g.DumpTextureWidthThreshold, 3);
+        EXPECT_EQ(g.DumpTextureHeightThreshold, 4);
+        EXPECT_EQ(g.DumpVRAMWriteWidthThreshold, 5);
+        EXPECT_EQ(g.DumpVRAMWriteHeightThreshold, 6);
+        EXPECT_TRUE(g.DumpTexturePages);
+        EXPECT_TRUE(g.DumpFullTexturePages);
+        EXPECT_TRUE(g.DumpTextureForceAlphaChannel);
+        EXPECT_FALSE(g.DumpVRAMWriteForceAlphaChannel);
+        EXPECT_TRUE(g.DumpC16Textures);
+        EXPECT_FALSE(g.ReducePaletteRange);
+        EXPECT_TRUE(g.ConvertCopiesToWrites);
+        EXPECT_TRUE(g.ReplacementScaleLinearFilter);
+        EXPECT_EQ(c.pack()->hash_cache_entries, 4095u);
+        EXPECT_EQ(c.pack()->hash_cache_bytes, 63u << 20);
+        EXPECT_EQ(c.pack()->worker.decode_budget, 0u);
+    }
+    {
+        DuckConfig c("DumpTexturePages: 1\nDumpTexturePages: no\nDumpFullTexturePages: on\nDumpFullTexturePages: OFF\n"
+                     "DumpVRAMWriteForceAlphaChannel: false\nDumpVRAMWriteForceAlphaChannel: True\n"
+                     "MaxHashCacheEntries: 4097\nMaxHashCacheVRAMUsageMB: 65\nMaxReplacementCacheVRAMUsage: 4294967295\n");
+        const DuckTexturePackConfig& g = c.pack()->config;
+        EXPECT_EQ(c.pack()->note_count, 0u);
+        EXPECT_FALSE(g.DumpTexturePages) << "the last line wins";
+        EXPECT_FALSE(g.DumpFullTexturePages);
+        EXPECT_TRUE(g.DumpVRAMWriteForceAlphaChannel);
+        EXPECT_EQ(c.pack()->hash_cache_entries, 4096u);
+        EXPECT_EQ(c.pack()->hash_cache_bytes, 64u << 20);
+        EXPECT_EQ(c.pack()->worker.decode_budget, 64u << 20);
+    }
+    {
+        DuckConfig c("MaxVRAMWriteSplits: 65536\nDumpVRAMWriteHeightThreshold: 1x\nDumpC16Textures: tru\n"
+                     "MaxHashCacheEntries: 4294967296\nMaxHashCacheVRAMUsageMB: x\nMaxReplacementCacheVRAMUsage: -1\n"
+                     "'DumpTexturePages': \"on\"\nConvertCopiesToWrites: yes # a comment\n\tReducePaletteRange: 0\n"
+                     "\"\": 1\n\": 1\nDumpTextureWidthThreshold: \"1x\n");
+        const DuckTexturePackConfig& g = c.pack()->config;
+        EXPECT_EQ(g.MaxVRAMWriteSplits, 0);
+        EXPECT_EQ(g.DumpVRAMWriteHeightThreshold, 128);
+        EXPECT_FALSE(g.DumpC16Textures);
+        EXPECT_EQ(c.pack()->hash_cache_entries, 256u);
+        EXPECT_EQ(c.pack()->hash_cache_bytes, 64u << 20);
+        EXPECT_EQ(c.pack()->worker.decode_budget, 64u << 20);
+        EXPECT_TRUE(g.DumpTexturePages) << "a quoted key and value";
+        EXPECT_TRUE(g.ConvertCopiesToWrites);
+        EXPECT_TRUE(g.ReducePaletteRange) << "a tab-indented line is nested";
+        EXPECT_EQ(c.duck->message(),
+                  "invalid config.yaml integer: MaxVRAMWriteSplits; invalid config.yaml integer: "
+                  "DumpVRAMWriteHeightThreshold; invalid config.yaml boolean: DumpC16Textures; invalid config.yaml "
+                  "cache limit: MaxHashCacheEntries; invalid config.yaml cache limit: MaxHashCacheVRAMUsageMB; invalid "
+                  "config.yaml cache limit: MaxReplacementCacheVRAMUsage; unsupported nested config.yaml option: "
+                  "ReducePaletteRange; unsupported config.yaml option: ; unsupported config.yaml option: \"; invalid config.yaml "
+                  "integer: DumpTextureWidthThreshold");
+        EXPECT_EQ(g.DumpTextureWidthThreshold, 16) << "a quote at one end only is kept";
+    }
+}
+
+// Lines of 4,096 characters are read and longer ones noted; notes stop once their text passes
+// 2,047 characters (the count goes on).
+TEST(DuckPack, LineAndNoteLimits) {
+    {
+        std::string fits = "DumpC16Textures: true";
+        fits.resize(4096, ' ');
+        std::string over = "DumpTexturePages: true";
+        over.resize(4097, ' ');
+        std::string comment = "# " + std::string(5000, 'c');
+        DuckConfig c(fits + "\n" + over + "\n" + comment + "\n");
+        EXPECT_TRUE(c.pack()->config.DumpC16Textures);
+        EXPECT_FALSE(c.pack()->config.DumpTexturePages);
+        EXPECT_EQ(c.duck->message(), "oversized config.yaml line");
+    }
+    // Keys of chosen lengths bring the text to exactly 2,047 or 2,048 characters before a last note.
+    for (size_t total : {size_t(2047), size_t(2048)}) {
+        const std::string prefix = "unsupported config.yaml option: ";
+        const size_t later = prefix.size() + 2 + 6;  // "; " and a six-letter key
+        const size_t first_key = total - 50 * later - prefix.size();
+        std::string text = std::string(first_key, 'K') + ": 1\n";
+        for (int i = 0; i < 50; ++i) text += "Key" + std::to_string(100 + i) + ": 1\n";
+        text += "LastKey: 1\nOneMore: 1\n";
+        DuckConfig c(text);
+        std::string want;
+        for (const std::string& key : [&] {
+                 std::vector<std::string> keys{std::string(first_key, 'K')};
+                 for (int i = 0; i < 50; ++i) keys.push_back("Key" + std::to_string(100 + i));
+                 keys.push_back("LastKey");
+                 keys.push_back("OneMore");
+                 return keys;
+             }()) {
+            if (want.size() > 2047) break;
+            if (!want.empty()) want += "; ";
+            want += prefix + key;
+        }
+        EXPECT_EQ(c.duck->message(), want) << total;
+        EXPECT_EQ(c.pack()->note_count, 53u);
+        EXPECT_EQ(c.duck->message().size(), total == 2047 ? 2047u + 2 + prefix.size() + 7 : 2048u);
+    }
+}
+
+// Alias blocks: every block form, at least four spaces before the path, the path line taken even
+// when refused, a block at the end of the file; alias paths that are refused; an alias never
+// replaces a file of the same name.
+TEST(DuckPack, AliasBlocksAndPaths) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    texfix::write_file(dir.path / "replacements" / "b.png", png);
+    texfix::write_file(dir.path / "replacements" / "b.txt", png);
+    texfix::write_file(dir.path / "replacements" / (kC16 + ".png"), png);
+    auto key = [](const char* hash) { return "texupload-C16-00000000000000" + std::string(hash) + "-32x32-0-0-32x32"; };
+    texfix::write_text(dir.path / "config.yaml",
+                       "Aliases:\n"
+                       "  " + key("A1") + ": |-\n"
+                       "    b.png  \n"  // blanks after the path are not the path's
+                       "  " + key("A2") + ": >-\n"
+                       "\tb.png\n"  // one column of indent
+                       "  " + key("A3") + ": >\n"
+                       "   b.png\n"  // three spaces
+                       "  " + key("A4") + ": |\n"
+                       "        \n"
+                       "  " + key("A5") + ": /b.png\n"
+                       "  " + key("A6") + ": b.txt\n"
+                       "  " + key("A7") + ":\n"
+                       "  " + kC16 + ": b.png\n"
+                       "  " + key("A9") + ": |");
+    Duck d(dir.path);
+    std::vector<std::string> names;
+    for (const auto& e : d.pack->entries) names.push_back(duck_pack::stem(e.key));
+    const std::vector<std::string> want_names{kC16, key("A1")};
+    ASSERT_EQ(names, want_names);
+    EXPECT_EQ(d.pack->entries[0].path, dir.path / "replacements" / (kC16 + ".png")) << "the file, not the alias";
+    EXPECT_FALSE(d.pack->entries[0].ambiguous);
+    EXPECT_EQ(d.pack->entries[1].path, dir.path / "replacements" / "b.png");
+    EXPECT_EQ(d.message(),
+              "unsupported alias block; unsupported alias block; unsupported alias block; unsupported alias path; "
+              "unsupported alias path; unsupported alias path; unsupported alias block");
+    // The last block line without an end of line.
+    texfix::write_text(dir.path / "config.yaml", "Aliases:\n  " + key("B0") + ": b.png \t\n  " + key("B1") + ": |\n    b.png");
+    Duck e(dir.path);
+    ASSERT_EQ(e.pack->entries.size(), 3u);
+    EXPECT_EQ(duck_pack::stem(e.pack->entries[1].key), key("B0"));
+    EXPECT_EQ(duck_pack::stem(e.pack->entries[2].key), key("B1"));
+    EXPECT_EQ(e.message(), "");
+}
+
+// Folders nest 16 levels below the replacement folder: what lies on the 17th is noted and kept,
+// and a folder there is not entered.
+TEST(DuckPack, NestingDepthAndScanRefusals) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    fs::path folder = dir.path / "replacements";
+    for (int level = 1; level <= 17; ++level) {
+        folder /= "l" + std::to_string(level);
+        if (level >= 15)
+            texfix::write_file(folder / ("texupload-C16-00000000000000" + std::to_string(level) + "-32x32-0-0-32x32.png"), png);
+    }
+    {
+        Duck d(dir.path);
+        std::vector<uint64_t> hashes;
+        for (const auto& e : d.pack->entries) hashes.push_back(e.key.hash);
+        std::sort(hashes.begin(), hashes.end());
+        EXPECT_EQ(hashes, (std::vector<uint64_t>{0x15, 0x16}));
+        EXPECT_EQ(d.message(), "replacement nesting exceeds 16 levels; replacement nesting exceeds 16 levels");
+    }
+    // A folder with a replacement's name is no replacement.
+    fs::create_directories(dir.path / "replacements" / "texupload-C16-00000000000000AB-32x32-0-0-32x32.png");
+    {
+        Duck d(dir.path);
+        EXPECT_EQ(d.pack->entries.size(), 2u);
+    }
+    // A root below a file: the replacement folder cannot be inspected.
+    texfix::write_text(dir.path / "file", "x");
+    char buffer[128] = "unchanged";
+    int sentinel = 0;
+    DuckTexturePack* pack = reinterpret_cast<DuckTexturePack*>(&sentinel);
+    EXPECT_EQ(duck_texture_pack_create((dir.path / "file" / "sub").c_str(), &pack, buffer, sizeof buffer), 0);
+    EXPECT_EQ(pack, nullptr);
+    EXPECT_STREQ(buffer, "cannot inspect replacement directory: Not a directory");
+    // Null arguments; no room for a message leaves the buffer alone.
+    std::strcpy(buffer, "unchanged");
+    EXPECT_EQ(duck_texture_pack_create(nullptr, &pack, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "texture pack root is unset");
+    std::strcpy(buffer, "unchanged");
+    EXPECT_EQ(duck_texture_pack_create(dir.path.c_str(), nullptr, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "texture pack root is unset");
+    std::strcpy(buffer, "unchanged");
+    EXPECT_EQ(duck_texture_pack_create("", &pack, buffer, 0), 0);
+    EXPECT_STREQ(buffer, "unchanged");
+    // A replacement "folder" that is a file holds nothing.
+    TempDir other;
+    texfix::write_text(other.path / "replacements", "x");
+    Duck f(other.path);
+    EXPECT_EQ(f.info().replacements, 0u);
+    EXPECT_EQ(f.message(), "");
 }
 
 std::vector<uint16_t> make_vram() {

@@ -1602,6 +1602,54 @@ TEST_F(SessionTest, CompositionAsksForPartsNotPreloaded)
     gpu_hd_textures_release_image(&img);
 }
 
+// A draw of 64 parts (the most a draw takes): once whole, it is served again after every part has
+// left the decode cache.
+TEST_F(SessionTest, CompositionOfSixtyFourPartsOutlivesItsParts)
+{
+    put_scene();
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; x += 4) names.push_back(part_name("4x1", x, y));
+    for (const std::string& name : names)
+        texfix::write_file(dir.path / "replacements" / (name + ".png"), texfix::png_rgba(8, 2));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    auto forget_parts = [&] {
+        duck_pack::Worker& w = s->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        for (const std::string& name : names) {
+            const auto n = w.decodes.find(s->duck->names.at(name) + 1);
+            if (n == w.decodes.end()) continue;
+            if (n->second.pinned) --w.pinned_count;
+            w.decodes.erase(n);
+        }
+    };
+    const int32_t box[4] = {0, 0, 15, 15};
+    bool whole = false;
+    uint64_t key = 0;
+    for (int tries = 0; tries < 2000 && !whole; ++tries) {
+        GpuHdTextureImage img{};
+        if (gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img) == 1) {
+            EXPECT_EQ(img.mode, hd_mode::kComposition);
+            for (const auto& c : s->compositions)
+                if (c->key == img.key && c->parts_mask == ~uint64_t(0)) {
+                    whole = true;
+                    key = img.key;
+                }
+            gpu_hd_textures_release_image(&img);
+        }
+        if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(whole);
+    forget_parts();
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 1);
+    EXPECT_EQ(img.key, key);
+    gpu_hd_textures_release_image(&img);
+}
+
 // The compositions kept hold 64 MiB at most: two of 32 MiB stay, one of 33 MiB and one of 32 MiB do
 // not, and what is dropped leaves the count.
 TEST_F(SessionTest, CompositionsKeptHoldAtMost64MiB)

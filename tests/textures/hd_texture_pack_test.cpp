@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -997,7 +998,7 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     HdTexturePack* pack = nullptr;
     ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
     TexturePreloadStats s;
-    EXPECT_EQ(hd_texture_pack_preload(pack, 3 * 256, 4, &s), 0);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 3 * 256, 1, &s), 0);
     EXPECT_EQ(s.images, 6);
     EXPECT_EQ(s.loaded, 3);
     EXPECT_EQ(s.over_cap, 2);
@@ -1006,6 +1007,21 @@ TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
     EXPECT_EQ(hd_texture_pack_preload(pack, 100, 1, &s), -1);  // below what is already pinned
     EXPECT_EQ(s.loaded, 3);
     EXPECT_EQ(s.failed, 3);
+    EXPECT_EQ(s.bytes, 768u);
+    // The cap counts what is pinned already (100 bytes left: no image fits), and the pinned ones are
+    // not decoded again into the room left.
+    EXPECT_EQ(hd_texture_pack_preload(pack, 3 * 256 + 100, 1, &s), 0);
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.over_cap, 2);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 4 * 256, 1, &s), 0);
+    EXPECT_EQ(s.loaded, 4);
+    EXPECT_EQ(s.over_cap, 1);
+    EXPECT_EQ(s.bytes, 4u * 256);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 5 * 256, 1, &s), 0);
+    EXPECT_EQ(s.loaded, 5);
+    EXPECT_EQ(s.over_cap, 0);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.bytes, 5u * 256);
     EXPECT_EQ(hd_texture_pack_preload(pack, 1 << 20, 0, &s), 0);
     EXPECT_EQ(s.loaded, 5);
     EXPECT_EQ(s.failed, 1);
@@ -1165,6 +1181,42 @@ TEST(BeetleDecode, PreloadCountsAndTheCacheItTakesOver) {
     hd_texture_pack_destroy(pack);
 }
 
+// Preload: an image whose header passes but whose pixels do not decode gives its share of the cap
+// back; a slot queued or being decoded meanwhile is left to the worker.
+TEST(BeetleDecode, PreloadReleasesFailedReservationsAndLeavesBusySlots) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 4; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(8, 8));
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    std::vector<uint64_t> order;  // the order one preload thread takes them in
+    for (const auto& [key, entry] : pack->entries) order.push_back(key);
+    ASSERT_EQ(order.size(), 4u);
+    texfix::write_file(pack->entries.at(order[0]).path, texfix::png_header_only(8, 8));
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        pack->decode.items[order[2]].state = hd_pack::kQueued;
+        pack->decode.items[order[3]].state = hd_pack::kDecoding;
+    }
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 3 * 256, 1, &s), 0);
+    EXPECT_EQ(s.images, 4);
+    EXPECT_EQ(s.loaded, 1);
+    EXPECT_EQ(s.over_cap, 0) << "the failed decode's 256 bytes were given back";
+    EXPECT_EQ(s.failed, 3);
+    EXPECT_EQ(s.bytes, 256u);
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        EXPECT_EQ(pack->decode.items.count(order[0]), 0u);
+        EXPECT_TRUE(pack->decode.items.at(order[1]).pinned);
+        EXPECT_EQ(pack->decode.items.at(order[2]).state, hd_pack::kQueued);
+        EXPECT_FALSE(pack->decode.items.at(order[2]).pinned);
+        EXPECT_EQ(pack->decode.items.at(order[3]).state, hd_pack::kDecoding);
+        EXPECT_FALSE(pack->decode.items.at(order[3]).pinned);
+        pack->decode.items.clear();
+    }
+    hd_texture_pack_destroy(pack);
+}
+
 // The job runner: every job once, on at most the threads asked for (one at least), exceptions counted.
 TEST(BeetleDecode, JobRunnerRunsEachJobOnceAndCountsFailures) {
     for (uint32_t limit : {0u, 1u, 2u, 8u}) {
@@ -1191,6 +1243,44 @@ TEST(BeetleDecode, JobRunnerRunsEachJobOnceAndCountsFailures) {
                 EXPECT_EQ(threads.size(), 1u);
                 EXPECT_EQ(*threads.begin(), std::this_thread::get_id()) << "the caller works alone";
             }
+        }
+    }
+}
+
+// The runner uses as many threads as it can: the least of the hardware's, the limit (one at least)
+// and the jobs, the caller being one of them. Every job is held until each thread has one, so no
+// thread can run the list alone; /proc lists the helpers started.
+TEST(BeetleDecode, JobRunnerStartsAHelperForEachThreadItCanUse) {
+    const uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
+    // Thread ids are not reused soon, so the ids that appear during a run are its helpers, even while
+    // a joined helper of the run before is still listed.
+    auto task_ids = [] {
+        std::set<std::string> ids;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+        return ids;
+    };
+    for (uint32_t limit : {0u, 1u, 2u, 3u, 8u}) {
+        for (uint64_t count : {uint64_t(1), uint64_t(2), uint64_t(3), uint64_t(50)}) {
+            const uint64_t want = std::min<uint64_t>({hardware, std::max(limit, 1u), count});
+            std::mutex m;
+            std::condition_variable arrival;
+            std::set<std::thread::id> arrived;
+            size_t helpers = 0;
+            bool counted = false;
+            const std::set<std::string> before = task_ids();
+            psx_texpreload::run(count, limit, [&](uint64_t) {
+                std::unique_lock<std::mutex> lock(m);
+                arrived.insert(std::this_thread::get_id());
+                // The last to arrive counts the threads while every other one is held in its job.
+                if (arrived.size() == want && !counted) {
+                    counted = true;
+                    for (const std::string& id : task_ids()) helpers += before.count(id) ? 0 : 1;
+                }
+                arrival.notify_all();
+                arrival.wait_for(lock, std::chrono::seconds(60), [&] { return arrived.size() >= want; });
+            });
+            EXPECT_EQ(arrived.size(), want) << limit << " " << count;
+            EXPECT_EQ(helpers, want - 1) << limit << " " << count;
         }
     }
 }
