@@ -40,6 +40,23 @@ protected:
             &call);
     }
 
+    // Starts the drive again on DISC under the drive model that keeps a head.
+    bool power_on_drive_model(const std::string& disc)
+    {
+        clear_model_env();
+        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
+        return drive_.power_on(disc);
+    }
+
+    // A SeekL to LBA, its acknowledge and its completion taken.
+    void seek_to(int32_t lba)
+    {
+        drive_.setloc(lba);
+        drive_.command(0x16);
+        drive_.answer();
+        drive_.answer();
+    }
+
     TempTree tree_;
     std::string disc_, tape_;
     Drive drive_;
@@ -286,10 +303,7 @@ TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
 {
     ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
-    drive_.setloc(250);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(250);
     const int64_t travel = 250 * 1568 / 15;  // above the 20,000-cycle floor
     for (const auto& [cmd, target, due] : {std::tuple<uint8_t, int32_t, int64_t>{0x15, 0, travel + 451584},
                                            {0x16, 250, travel}}) {
@@ -604,8 +618,7 @@ TEST_F(CdromReference, AReferenceCdAudioReportWaitsBehindTheLastOne)
 // at single and double speed.
 TEST_F(CdromReference, TheSeekFormulaAtItsEdges)
 {
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_TRUE(power_on_drive_model(disc_));
     struct Row {
         int64_t distance;
         bool paused, double_speed;
@@ -758,9 +771,7 @@ TEST_F(CdromReference, TheDriveResetVisitsTheFirstSectorsAndParks)
     };
     for (const bool holding : {true, false}) {
         SCOPED_TRACE(holding ? "holding after a SeekL" : "not holding");
-        clear_model_env();
-        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-        ASSERT_TRUE(drive_.power_on(disc_));
+        ASSERT_TRUE(power_on_drive_model(disc_));
         if (holding) {
             drive_.setloc(20);
             drive_.command(0x15);
@@ -861,9 +872,7 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.target);
-        clear_model_env();
-        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-        ASSERT_TRUE(drive_.power_on(disc_));
+        ASSERT_TRUE(power_on_drive_model(disc_));
         drive_.setloc(5);
         drive_.command(0x15);
         drive_.answer();
@@ -888,9 +897,7 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
 
     // The head is placed at the seek's end even while the acknowledge is outstanding: a command
     // written then cancels the seek's answer but finds the drive no longer seeking.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc_));
+    ASSERT_TRUE(power_on_drive_model(disc_));
     drive_.setloc(20);
     drive_.command(0x16);
     drive_.run_until_line();
@@ -904,13 +911,8 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
     EXPECT_EQ(drive_.run_until_line(2000000), 0u) << "the seek's answer was cancelled";
 
     // A seek a command cut short leaves no head: the next seek starts from the read position it set.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
-    drive_.setloc(100);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    ASSERT_TRUE(power_on_drive_model(make_data_disc(tree_, 300, "long")));
+    seek_to(100);
     ASSERT_EQ(cdrom::s.head.valid, 1);
     drive_.setloc(250);
     drive_.command(0x16);
@@ -937,20 +939,12 @@ TEST_F(CdromReference, TheDriveModelsExplicitSeekLeavesTheHeadBeforeItsTarget)
         drive_.response();
         drive_.ack();
         drive_.answer();
-        drive_.setloc(10);
-        drive_.command(0x16);
-        drive_.answer();
-        drive_.answer();
+        seek_to(10);
     }
 
     // A read after a finished seek: a command during it leaves its head unmodelled.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc_));
-    drive_.setloc(20);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    ASSERT_TRUE(power_on_drive_model(disc_));
+    seek_to(20);
     drive_.setloc(30);
     drive_.command(0x06);
     drive_.answer();
@@ -1037,9 +1031,7 @@ TEST_F(CdromReference, AClockedReadStartSeeksFromWhereTheHeadIs)
     // Under the drive model the head a Pause placed moves on by itself: one sector
     // time after it was placed it falls back eight sectors, then climbs one a
     // sector time towards the sector before its target, falling back again there.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_TRUE(power_on_drive_model(disc));
     ASSERT_FALSE(drive_.read_sector(10).empty());
     drive_.setloc(280);
     ASSERT_EQ(cdrom::s.head.valid, 1);
@@ -1226,9 +1218,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
     }
 
     // Under the drive model from the head a SeekL left holding six sectors before its target; it lets go.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_TRUE(power_on_drive_model(disc));
     drive_.setloc(300);
     drive_.command(0x15);
     drive_.answer();
@@ -1247,10 +1237,7 @@ TEST_F(CdromReference, ReadTocTimesTheHeadsTravelBackToTheStart)
     ASSERT_TRUE(drive_.power_on(disc));
     ASSERT_FALSE(drive_.read_sector(300).empty());
     const int64_t last = cdrom::s.last_sector_lba;
-    drive_.setloc(1000);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(1000);
     for (int n = 0; n < 2; ++n) {
         drive_.command(0x1E);
         EXPECT_EQ(drive_.snapshot().pending_due_in, travel(last) + PAUSED_1X + TOC) << n;
@@ -1582,18 +1569,10 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     }
 
     // Under the drive model after a SeekP: the head's subchannel position, nine before the target.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc));
-    drive_.setloc(100);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    ASSERT_TRUE(power_on_drive_model(disc));
+    seek_to(100);
     EXPECT_EQ(getloc_p(), absolute(91));
-    drive_.setloc(9);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(9);
     EXPECT_EQ(getloc_p(), absolute(0)) << "a subchannel position of 0 is one";
 
     // Under the clock after a seek: the last sector read, sector 0 too.
@@ -1601,10 +1580,7 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     set_clocked_env(tape_);
     ASSERT_TRUE(drive_.power_on(disc));
     ASSERT_FALSE(drive_.read_sector(0).empty());
-    drive_.setloc(30);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(30);
     EXPECT_EQ(getloc_p(), absolute(0));
 
     // Default CD audio under an unclocked model: where it plays, in its track.
@@ -1632,29 +1608,20 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(disc));
     ASSERT_FALSE(drive_.read_sector(10).empty());
-    drive_.setloc(30);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(30);
     EXPECT_EQ(getloc_p(), absolute(30));
     // ReadTOC, and a new seek, forget that a seek ended last: the last sector read.
     ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
     ASSERT_TRUE(drive_.power_on(disc));
     ASSERT_FALSE(drive_.read_sector(10).empty());
-    drive_.setloc(30);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(30);
     drive_.command(0x1E);
     drive_.answer();
     drive_.run_until_line();
     drive_.response();
     drive_.ack();
     EXPECT_EQ(getloc_p(), absolute(10)) << "after ReadTOC";
-    drive_.setloc(50);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(50);
     EXPECT_EQ(getloc_p(), absolute(50));
     drive_.setloc(100);
     drive_.command(0x16);
@@ -1666,10 +1633,7 @@ TEST_F(CdromReference, GetlocPUnderTheModelsAnswersWhereTheDriveIs)
     clear_model_env();
     set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
     ASSERT_TRUE(drive_.power_on(make_mixed_disc(tree_, 20, 30)));
-    drive_.setloc(1);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(1);
     drive_.command(0x11);
     EXPECT_EQ(drive_.answer().second, bytes({0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}));
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
@@ -1763,9 +1727,7 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     const std::string disc = make_data_disc(tree_, 300, "long");
     for (const uint8_t seek : {uint8_t(0x16), uint8_t(0x15)}) {
         SCOPED_TRACE(seek == 0x15 ? "SeekL, holding" : "SeekP");
-        clear_model_env();
-        set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-        ASSERT_TRUE(drive_.power_on(disc));
+        ASSERT_TRUE(power_on_drive_model(disc));
         drive_.setloc(200);
         drive_.command(seek);
         drive_.answer();
@@ -1792,9 +1754,7 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     }
 
     // Idle with no head placed (a seek cut short): from the read position the seek set.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc));
+    ASSERT_TRUE(power_on_drive_model(disc));
     drive_.setloc(200);
     drive_.command(0x16);
     drive_.answer();
@@ -1809,13 +1769,8 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     drive_.answer();
 
     // A SeekP into the lead-in: the drive model pauses at the head's negative position.
-    clear_model_env();
-    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "mirewick-1.32.1"}});
-    ASSERT_TRUE(drive_.power_on(disc));
-    drive_.setloc(-100);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    ASSERT_TRUE(power_on_drive_model(disc));
+    seek_to(-100);
     drive_.command(0x09);
     drive_.run_until_line();
     EXPECT_EQ(drive_.snapshot().pending_due_in, delay_at(-108, true));
@@ -1854,10 +1809,7 @@ TEST_F(CdromReference, AClockedPauseFromTheCdAudioOrTheHead)
     clear_model_env();
     set_clocked_env(tape_);
     ASSERT_TRUE(drive_.power_on(disc));
-    drive_.setloc(100);
-    drive_.command(0x16);
-    drive_.answer();
-    drive_.answer();
+    seek_to(100);
     ASSERT_EQ(cdrom::s.source_seek_paused, 0);
     drive_.command(0x09);
     drive_.run_until_line();
