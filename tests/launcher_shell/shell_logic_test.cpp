@@ -427,6 +427,7 @@ TEST(LauncherEntry, RelaunchPathIsGivenWholeOrNotAtAll)
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 15), 1);
     EXPECT_STREQ(out, "/p/brinefall_2");
+    EXPECT_EQ(out[15], 'x') << "nothing is written past the terminator";
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 14), 0);
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(out, 0), 0);
     EXPECT_EQ(launcher::tolvik_launcher_relaunch_exe(nullptr, sizeof out), 0);

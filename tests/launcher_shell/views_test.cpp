@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/bindings.h"
@@ -55,6 +56,18 @@ float text_left(ImU32 colour)
     return left;
 }
 
+// The lowest edge of the last frame's text in that colour (-FLT_MAX when none was drawn).
+float text_bottom(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    float bottom = -FLT_MAX;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y)) bottom = std::max(bottom, v.pos.y);
+    return bottom;
+}
+
 TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
 {
     const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
@@ -75,6 +88,11 @@ TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
         EXPECT_NE(shown.find(c.headline), std::string::npos) << shown;
         EXPECT_GT(text_drawn(c.colour), 0) << c.headline;
     }
+    // No model at all reads as no disc.
+    EXPECT_STREQ(verdict_headline(nullptr).text, "No disc selected");
+    EXPECT_EQ(verdict_headline(nullptr).colour, 0);
+    EXPECT_NE(in_window([&] { draw_verdict_block(nullptr, theme_, 400, false, true); }).find("No disc selected"),
+              std::string::npos);
     // Without a disc the headline is muted like the row labels: no text in a verdict colour.
     auto none = shell_test::model_with("", 1);
     const std::string shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
@@ -95,6 +113,19 @@ int marks_drawn(ImU32 colour)
             for (const ImDrawVert& v : w->DrawList->VtxBuffer)
                 if (v.col == colour && v.uv.x == white.x && v.uv.y == white.y) ++vertices;
     return vertices;
+}
+
+// The left and right edges of the last frame's strokes in that colour.
+std::pair<float, float> marks_span(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    float left = FLT_MAX, right = -FLT_MAX;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && v.uv.x == white.x && v.uv.y == white.y)
+                    left = std::min(left, v.pos.x), right = std::max(right, v.pos.x);
+    return {left, right};
 }
 
 TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
@@ -119,6 +150,16 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     EXPECT_NE(shown.find("NTSC-U"), std::string::npos);
     EXPECT_NE(shown.find("OK"), std::string::npos);
 
+    // The row marks stand in the block's last 28 pixels (the headline's mark is a picture here).
+    g_verdict_ok = {11, 64, 32};
+    frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, false, true); }));
+    EXPECT_EQ(marks(green), 3);
+    const auto [left, right] = marks_span(green);
+    const float block_right = ImGui::GetStyle().WindowPadding.x + 400;
+    EXPECT_GE(left, block_right - 28) << right;
+    EXPECT_LE(right, block_right);
+    g_verdict_ok = {};
+
     // A header that does not match crosses its own row only.
     m->disc_known = 0;
     shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
@@ -137,6 +178,8 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
     EXPECT_EQ(marks(green), 4);
     EXPECT_EQ(marks(amber), 1);
+    frame(sized_window("test", 600, 800, [&] { draw_verdict_block(m.get(), theme_, 400, false, true); }));
+    EXPECT_GE(marks_span(amber).first, ImGui::GetStyle().WindowPadding.x + 400 - 28) << "the track mark's column";
     // No count and no note: no row.
     m->disc_track_count = 0;
     shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
@@ -154,6 +197,7 @@ TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
     EXPECT_EQ(marks(green), 2);  // region and header
     EXPECT_TRUE(g_disc_note_reveal);
     EXPECT_LT(g_disc_note_top, g_disc_note_bottom);
+    EXPECT_LT(g_disc_note_bottom - g_disc_note_top, 4 * ImGui::GetTextLineHeight()) << "the note's own bottom";
     g_disc_note_reveal = false;
 
     // No disc: dashes and no marks at all.
@@ -222,6 +266,12 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     EXPECT_EQ(marks_drawn(red) / per_mark, 3);
     EXPECT_GT(text_drawn(red), 0) << "the serial note of a refused disc is red";
     EXPECT_EQ(text_drawn(amber), 0) << "the serial note of a refused disc is not amber";
+    // With a picture for the headline, every red mark stands in the block's last 28 pixels.
+    g_verdict_bad = {13, 40, 40};
+    frame(sized_window("test", 600, 800, [&] { draw_verdict_block(refused.get(), theme_, 400, false, false); }));
+    EXPECT_EQ(marks_drawn(red) / per_mark, 2);
+    EXPECT_GE(marks_span(red).first, ImGui::GetStyle().WindowPadding.x + 400 - 28);
+    g_verdict_bad = {};
     auto accepted = shell_test::model_with(disc.c_str(), 1);
     accepted->disc_refused_in_setup = 1;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, false); }));
@@ -250,6 +300,18 @@ TEST_F(HeadlessUi, VerdictExtraRowsNoteColourAndSelector)
     const std::string counted = shown.substr(at, shown.find('\n', at) - at);
     EXPECT_EQ(counted.rfind("Tracks | 1 |", 0), 0u) << counted;
     EXPECT_EQ(counted.find(dash), std::string::npos) << counted;
+    // A one-letter note without a count still gives the row, and is shown; the note's wrap ends with it.
+    accepted->disc_track_count = 0;
+    std::snprintf(accepted->disc_note, sizeof accepted->disc_note, "%s", "X");
+    float wrap_after = 0;
+    shown = frame(sized_window("test", 600, 800, [&] {
+        draw_verdict_block(accepted.get(), theme_, 400, false, true);
+        wrap_after = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+    }));
+    EXPECT_NE(shown.find("Tracks"), std::string::npos) << shown;
+    EXPECT_GT(text_drawn(amber), 0) << "the one-letter note";
+    EXPECT_LT(wrap_after, 0.0f);
+    accepted->disc_track_count = 1;
     accepted->netplay_enabled = 0;
     shown = frame(sized_window("test", 600, 800, [&] { draw_verdict_block(accepted.get(), theme_, 400, false, true); }));
     EXPECT_EQ(shown.find("Tracks"), std::string::npos) << "a track count shows only for netplay";
@@ -316,16 +378,31 @@ TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
         }
     }
     // A picture one pixel high keeps its proportions; one of no height is drawn square.
+    // The headline follows the picture on its line, whatever the picture's width.
     const struct {
         int width, height;
         float drawn;  // width in lines of the picture's height
     } sizes[] = {{3, 1, 3}, {64, 0, 1}};
     auto m = shell_test::model_with(disc.c_str(), 1);
+    std::vector<float> gaps;
     for (const auto& s : sizes) {
         g_verdict_ok = {11, s.width, s.height};
         in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
         EXPECT_NEAR(image_rect(11).GetWidth(), s.drawn * 1.35f * ImGui::GetTextLineHeight(), 0.01f) << s.height;
+        gaps.push_back(text_left(kvt_u32(theme_.success)) - image_rect(11).Max.x);
     }
+    EXPECT_NEAR(gaps[0], gaps[1], 1.0f) << "positions are whole pixels";
+    EXPECT_GE(gaps[0], 5.0f);
+    EXPECT_LE(gaps[0], 9.0f);
+    // With no disc and no picture a gap of the picture's size keeps the block's rows where a square picture puts them.
+    auto none = shell_test::model_with("", 0);
+    const ImU32 muted = kvt_u32(theme_.text_muted);
+    g_verdict_none = {14, 30, 30};
+    in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
+    const float with_picture = text_bottom(muted);
+    g_verdict_none = {};
+    in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
+    EXPECT_FLOAT_EQ(text_bottom(muted), with_picture);
     // Sizes without a texture draw nothing: the headline is centred as if there were no picture.
     g_verdict_ok = {};
     in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
@@ -334,6 +411,9 @@ TEST_F(HeadlessUi, VerdictPictureFollowsTheHeadline)
     g_verdict_ok = {0, 900, 10};
     in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, false); });
     EXPECT_FLOAT_EQ(text_left(kvt_u32(theme_.success)), plain);
+    // The headline is centred in the block's width: half of what the width gives up.
+    in_window([&] { draw_verdict_block(m.get(), theme_, 200, false, false); });
+    EXPECT_FLOAT_EQ(plain - text_left(kvt_u32(theme_.success)), 100);
     g_verdict_ok = g_verdict_warn = g_verdict_bad = g_verdict_none = {};
 }
 
