@@ -101,16 +101,18 @@ TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
 // budget only ends a launcher that ignored the close.
 TEST_F(LauncherWindow, TheWindowManagersCloseEndsTheLauncher)
 {
-    Switches s{{"KVT_SMOKE_FRAMES", "3000"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
+    // The frame budget only ends a launcher the close failed to end; the waits are bounds
+    // generous enough for a loaded machine, not timings.
+    Switches s{{"KVT_SMOKE_FRAMES", "30000"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
     bool sent = false, gone = false, stayed = false;
     std::thread closer([&] {
         // Without a script the launcher waits for the player.
-        for (int i = 0; i < 200 && window_title("Launcher test").empty(); ++i)
+        for (int i = 0; i < 1200 && window_title("Launcher test").empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stayed = !window_title("Launcher test").empty();
         sent = send_window_close("Launcher test");
-        for (int i = 0; i < 200 && !gone; ++i) {
+        for (int i = 0; i < 1200 && !gone; ++i) {
             gone = window_title("Launcher test").empty();
             if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
