@@ -1171,6 +1171,18 @@ TEST_F(Kernel, ChangeThreadBailsForTheShadowComparison)
     psx_hle_scheduler_set_default(1);
 }
 
+// Inside a dispatch (its depth left at 1), an interrupt taken at 0x80020040 defers the
+// thread switch it asks for: whether a switch is pending afterwards.
+int defer_switch_in_dispatch(CPUState* cpu)
+{
+    g_psx_dispatch_depth = 1;
+    psx_irq_raise(0, 0);
+    cpu->cop0[cop0::SR] = 0x401;
+    cpu->pc = 0x80020040u;
+    psx_check_interrupts_at(cpu, 0x80020040u);
+    return psx_defer_switch_pending();
+}
+
 // Interrupt entry: a pending VBlank with the line enabled.
 class Delivery : public Kernel {
 protected:
@@ -2596,12 +2608,7 @@ TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u) {
             // Native code inside a call takes a VBlank whose handler switches threads.
-            g_psx_dispatch_depth = 1;
-            psx_irq_raise(0, 0);
-            cpu->cop0[cop0::SR] = 0x401;
-            cpu->pc = 0x80020040u;
-            psx_check_interrupts_at(cpu, 0x80020040u);
-            EXPECT_EQ(psx_defer_switch_pending(), 1);
+            EXPECT_EQ(defer_switch_in_dispatch(cpu), 1);
             EXPECT_EQ(psx_sched_current_tcb(cpu), s_test->tcb(0)) << "the old thread stays current for now";
             EXPECT_EQ(cpu->pc, 0x80020040u);
             EXPECT_EQ(psx_interrupt_delivery_needed(cpu), 1) << "a deferred switch wants the next check";
@@ -2659,12 +2666,7 @@ TEST_F(Delivery, InterpretedCodeMeetsADeferredSwitchAtItsSafePoints)
     s_test = this;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u) {
-            g_psx_dispatch_depth = 1;
-            psx_irq_raise(0, 0);
-            cpu->cop0[cop0::SR] = 0x401;
-            cpu->pc = 0x80020040u;
-            psx_check_interrupts_at(cpu, 0x80020040u);
-            s_seen.deferred = psx_defer_switch_pending();
+            s_seen.deferred = defer_switch_in_dispatch(cpu);
             g_psx_dispatch_depth = 0;
             cpu->cop0[cop0::SR] = 0x400;
             psx_sched_reset_for_tests();
@@ -2714,12 +2716,7 @@ TEST_F(Delivery, ADeferredSwitchWaitsOrIsDropped)
     s_test = this;
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
         if (pc == 0x80020000u) {
-            g_psx_dispatch_depth = 1;
-            psx_irq_raise(0, 0);
-            cpu->cop0[cop0::SR] = 0x401;
-            cpu->pc = 0x80020040u;
-            psx_check_interrupts_at(cpu, 0x80020040u);
-            s_seen.deferred = psx_defer_switch_pending();
+            s_seen.deferred = defer_switch_in_dispatch(cpu);
             g_psx_dispatch_depth = 0;
             g_cosim_dirty_pump_site = 2;
             psx_check_interrupts_at(cpu, 0x80020080u);
@@ -2995,12 +2992,7 @@ TEST_F(DeliveryDeathTest, DeferSwitchFromTheEnvironment)
                 s_deferred = -1;
                 g_rec.action = [](CPUState* cpu, uint32_t pc) {
                     if (pc == 0x80020000u) {
-                        g_psx_dispatch_depth = 1;
-                        psx_irq_raise(0, 0);
-                        cpu->cop0[cop0::SR] = 0x401;
-                        cpu->pc = 0x80020040u;
-                        psx_check_interrupts_at(cpu, 0x80020040u);
-                        s_deferred = psx_defer_switch_pending();
+                        s_deferred = defer_switch_in_dispatch(cpu);
                         g_psx_dispatch_depth = 0;
                         std::_Exit(s_deferred == 1 ? 10 : 11);
                     } else if (pc == 0) {
