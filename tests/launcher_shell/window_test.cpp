@@ -71,6 +71,19 @@ protected:
     {
         return tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, size);
     }
+    // The first-run setup offering "Generate & rebuild" over a disc with a size (so the
+    // button is live): the path the generation is to answer.
+    std::string offer_generate()
+    {
+        shell_test::g_verdict = 1;
+        info_.setup_mode = 1;
+        info_.force_setup = 1;
+        info_.bios_row_applies = 0;
+        info_.generate_offered = 1;
+        info_.setup_needs_generate = 1;
+        tree_.write("game.bin", std::string(2352 * 16, '\0'));
+        return tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
+    }
     TestDisplay display_;
     TempTree tree_;
     TolvikLauncherCGameInfo info_{};
@@ -237,17 +250,10 @@ TEST_F(LauncherWindow, ALobbyMatchIsHandedOverAsPlay)
 // disc comes back as the path and the built program is recorded for the host.
 TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
 {
-    shell_test::g_verdict = 1;
-    info_.setup_mode = 1;
-    info_.force_setup = 1;
-    info_.bios_row_applies = 0;
-    info_.generate_offered = 1;
-    info_.setup_needs_generate = 1;
+    static std::string made;
+    made = offer_generate();
     info_.auto_build_after_generate = 1;
     info_.relaunch_after_build = 1;
-    static std::string made;
-    made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
-    tree_.write("game.bin", std::string(2352 * 16, '\0'));  // a disc with a size: the button is live
     // The setup's sidecars are written in the working folder: this test's own.
     const std::filesystem::path was = std::filesystem::current_path();
     std::filesystem::current_path(tree_.root());
@@ -286,15 +292,8 @@ TEST_F(LauncherWindow, ASetupBuildClosesTheWindowForARelaunch)
 // the job never reports to a model that is gone.
 TEST_F(LauncherWindow, AWindowClosedDuringASetupJobWaitsForIt)
 {
-    shell_test::g_verdict = 1;
-    info_.setup_mode = 1;
-    info_.force_setup = 1;
-    info_.bios_row_applies = 0;
-    info_.generate_offered = 1;
-    info_.setup_needs_generate = 1;
     static std::string made;
-    made = tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
-    tree_.write("game.bin", std::string(2352 * 16, '\0'));
+    made = offer_generate();
     const std::filesystem::path was = std::filesystem::current_path();
     std::filesystem::current_path(tree_.root());
     static std::atomic<int> stage{0};  // 1: the job runs, 2: it has ended
