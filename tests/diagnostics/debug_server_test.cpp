@@ -217,14 +217,8 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
 TEST_F(DebugServer, ASlowReaderGetsTheWholeReplyAndItsTimeIsCounted)
 {
     power_memory_on();
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = debug_connect(port, 4096);
+    ASSERT_GE(fd, 0);
     const uint64_t stall_before = debug_server_get_tcp_stall_ms();
     const std::string request = "{\"cmd\":\"dump_ram\",\"id\":4,\"addr\":\"0x80000000\",\"len\":1048576}\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);

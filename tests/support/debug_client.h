@@ -43,9 +43,11 @@ inline int debug_free_port()
     return 0;
 }
 
-inline int debug_connect(int port)
+// A receive buffer of RECEIVE_BUFFER bytes (when above 0) makes a client that reads slowly.
+inline int debug_connect(int port, int receive_buffer = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -220,14 +220,8 @@ TEST_F(DebugServer, ClientsThatNeverReadCannotSilenceTheServerOrFillMemory)
     std::vector<int> stuck;
     const std::string big = "{\"cmd\":\"dump_ram\",\"addr\":\"0x80000000\",\"len\":2097152}\n";
     for (int i = 0; i < 64; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int fd = debug_connect(port, 4096);
+        ASSERT_GE(fd, 0);
         send(fd, big.data(), big.size(), MSG_NOSIGNAL);
         stuck.push_back(fd);
         // Within the listen backlog, so none waits for the kernel's retry.
