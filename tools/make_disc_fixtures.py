@@ -171,7 +171,7 @@ def main(argv):
         for args in (["-i", "parent_%s.cue" % name, "-o", "parent_%s.chd" % name],
                      ["-i", "multi.cue", "-o", "child_%s.chd" % name, "-op", "parent_%s.chd" % name]):
             if not chdman_createcd(args, out):
-                raise SystemExit("make_disc_fixtures: chdman failed for child_%s.chd" % name)
+                raise SystemExit("make_disc_fixtures: chdman failed for %s" % args[3])
     made = []
     for name, proc in chains.items():
         if proc.wait() != 0:

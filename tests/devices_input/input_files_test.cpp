@@ -850,9 +850,6 @@ TEST(KeybindsDeathTest, ASaveBeforeAnyLoadWritesInTheWorkingFolder)
 
 namespace {
 
-// A fresh process reads pads with the default deadzone, no anti-deadzone, the
-// pad's own mode unlocked, no input route, ports unswapped and no button
-// claimed by a hotkey.
 // Without a program folder the file is the working folder's, never the root
 // folder's.
 TEST(InputDevicesRoot, WithoutAProgramFolderNothingIsWrittenIntoTheRoot)
@@ -866,6 +863,9 @@ TEST(InputDevicesRoot, WithoutAProgramFolderNothingIsWrittenIntoTheRoot)
     EXPECT_EQ(r, 0);
 }
 
+// A fresh process reads pads with the default deadzone, no anti-deadzone, the
+// pad's own mode unlocked, no input route, ports unswapped and no button
+// claimed by a hotkey.
 TEST(InputDevicesDeathTest, AFreshProcessStartsWithTheDefaultDeadzoneAndNothingLocked)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

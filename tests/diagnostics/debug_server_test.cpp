@@ -194,7 +194,9 @@ TEST_F(DebugServer, WaitingRequestsRunInTheOrderTheyCameIn)
     for (const int i : {0, 2, 1, 3}) fds[i] = debug_connect(port);
     for (int i = 0; i < 4; ++i) {
         send(fds[i], requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Lines the server reads in one pass tie on their time, so each is given time to be read
+        // alone, with room for a loaded machine (the waiting requests have 30 s).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     polling = true;
     poller = std::thread([] {
