@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/bus/hook_table.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/hw/cycle_scale.h"
@@ -173,7 +174,8 @@ void freeze_bookkeeping()
     psx_next_service_cycle = psx_cycle_count + psxclock::MAX_SERVICE_DISTANCE;
     g_psx_cycle_fast_limit = 0;
     if (s_freeze_limit == 0 || psx_cycle_count - s_freeze_start <= s_freeze_limit) return;
-    if (s_uncharged_active == 1) {
+    // A render pass begun after an uncharged call thawed owns this freeze: its watchdog decides.
+    if (s_uncharged_active == 1 && !g_psx_render_pass_active) {
         g_psx_guest_time_frozen = 0;
         s_freeze_limit = 0;
         s_uncharged_thawed = 1;
