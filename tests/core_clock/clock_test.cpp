@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "runtime/hw/cycle_freeze.h"
 #include "runtime/state/state_fields.h"
 
 namespace {
@@ -548,6 +549,26 @@ TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
     EXPECT_EQ(overrun_calls, 1);
     EXPECT_EQ(g_psx_guest_time_frozen, 1u);
     EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
+}
+
+// A mod's guest call that ran past its limit is charged again; a render pass
+// that guest code begins from there is still held by its own watchdog.
+TEST_F(ClockTest, RenderPassInsideAThawedUnchargedCallKeepsItsWatchdog)
+{
+    PsxCycleFreezeState call{}, pass{};
+    overrun_calls = 0;
+    psx_advance_cycles(700);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&call, 1000), 1);
+    psx_advance_cycles(20000);
+    ASSERT_EQ(g_psx_guest_time_frozen, 0u);
+    ASSERT_EQ(psx_cycle_freeze_begin(&pass, 100, count_overrun), 1);
+    psx_advance_cycles(40000);
+    EXPECT_EQ(overrun_calls, 1);
+    EXPECT_NE(g_psx_guest_time_frozen, 0u) << "the pass's guest time stays frozen";
+    psx_cycle_freeze_end(&pass);
+    EXPECT_EQ(psx_cycle_count, 20700u);
+    EXPECT_EQ(psx_cycle_uncharged_end(&call), 0);
+    EXPECT_EQ(psx_cycle_count, 20700u);
 }
 
 TEST_F(ClockTest, RestoreForgetsCountersReadAheadOfTheService)

@@ -13,6 +13,7 @@
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/io_map.h"
@@ -60,6 +61,7 @@ inline void reset_machine()
     s_freeze_overrun = nullptr;
     s_uncharged_active = 0;
     s_uncharged_thawed = 0;
+    g_psx_render_pass_active = 0;
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;
     psx_clock_reset_registrations();

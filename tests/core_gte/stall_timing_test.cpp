@@ -183,24 +183,4 @@ TEST_F(ClockFixture, UnchargedScopeOverItsLimitThawsAndKeepsTheCycles)
     EXPECT_EQ(psx_cycle_count, 20700u);
 }
 
-// A mod's guest call that ran past its limit is charged again; a render pass
-// that guest code begins from there is still held by its own watchdog.
-TEST_F(ClockFixture, RenderPassInsideAThawedUnchargedCallKeepsItsWatchdog)
-{
-    PsxCycleFreezeState call{}, pass{};
-    at(700);
-    s_overruns = 0;
-    ASSERT_EQ(psx_cycle_uncharged_begin(&call, 1000), 1);
-    psx_advance_cycles(20000);
-    ASSERT_EQ(g_psx_guest_time_frozen, 0u);
-    ASSERT_EQ(psx_cycle_freeze_begin(&pass, 100, count_overrun), 1);
-    psx_advance_cycles(40000);
-    EXPECT_EQ(s_overruns, 1);
-    EXPECT_NE(g_psx_guest_time_frozen, 0u) << "the pass's guest time stays frozen";
-    psx_cycle_freeze_end(&pass);
-    EXPECT_EQ(psx_cycle_count, 20700u);
-    EXPECT_EQ(psx_cycle_uncharged_end(&call), 0);
-    EXPECT_EQ(psx_cycle_count, 20700u);
-}
-
 }  // namespace
