@@ -1632,6 +1632,16 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         cpu.cop0[cop0::SR] = 0;
         EXPECT_EQ(word(DATA), 0u) << stepping;
         EXPECT_EQ(word(DATA + 4), 0u) << stepping;
+        // The code's own MTC0s isolating the cache and ending it again.
+        const uint32_t isolating[] = {0x408A6000u /* mtc0 t2, SR */, 0, 0xAC890000u /* sw t1, 0(a0) */,
+                                      0x40806000u /* mtc0 zero, SR */, 0, 0xAC890004u /* sw t1, 4(a0) */,
+                                      isa::j_return(), 0};
+        for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 0x40 + 4 * i, isolating[i]);
+        cpu.gpr[10] = cop0::SR_ISC;
+        call(CODE + 0x40, DATA);
+        EXPECT_EQ(word(DATA), 0u) << stepping;
+        EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
+        psx_write_word(DATA + 4, 0);
 
         static std::vector<uint32_t> seen;
         static bool s_stepping;
