@@ -268,6 +268,56 @@ TEST_F(MachineTiming, ChecksTheFastRunPassesUnaskedMatchTheSteppedOnes)
     EXPECT_GE(fast.quiet, 16384u);
 }
 
+// A loop polling a flag its interrupt handler sets, too long to be taken for
+// a wait loop by its shape: each pass's one check returns where the one
+// before went, so the fast run shows it to idle skip rather than passing it,
+// and both paths skip alike up to counter 2's interrupt.
+TEST_F(MachineTiming, ALongPollingLoopIsShownToIdleSkipOnBothPaths)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t cycles = 0, insns = 0, skips = 0;
+    };
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        g_idle_skip_enabled = 1;
+        psx_idle_skip_reset_observation();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_long_poll");
+        for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+            psx_write_word(to, word(at));
+        psx_write_word(0x1F801128, 50000);   // counter 2 target
+        psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        Outcome o;
+        o.skips = g_idle_skip_count;
+        o.cycles = psx_cycle_count - cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc});
+        }
+        g_idle_skip_enabled = -1;
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.skips, fast.skips);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.skips, 1u);
+    EXPECT_EQ(fast.values.size(), 3u) << "counter 2's one interrupt";
+}
+
 TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
 {
     g_idle_skip_enabled = 1;
