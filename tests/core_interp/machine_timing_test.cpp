@@ -230,7 +230,8 @@ TEST_F(MachineTiming, ChecksTheFastRunPassesUnaskedMatchTheSteppedOnes)
             s_polls->insert(s_polls->end(), {pc, psx_get_cycle_count() - s_cycles});
         };
         state_services_install(&st);
-        psx_write_word(0x1F801128, 2000);    // counter 2 target
+        // Far apart, so that most maintenance checks fall inside a window.
+        psx_write_word(0x1F801128, 20000);   // counter 2 target
         psx_write_word(0x1F801124, 0x0058);  // reset at target, interrupt at target, repeatedly
         psx_write_word(0x1F801118, 300);     // counter 1 target
         psx_write_word(0x1F801114, 0x0018);  // interrupt once, at its target
@@ -263,9 +264,9 @@ TEST_F(MachineTiming, ChecksTheFastRunPassesUnaskedMatchTheSteppedOnes)
     EXPECT_EQ(slow.quiet, fast.quiet);
     EXPECT_EQ(slow.insns, fast.insns);
     EXPECT_EQ(slow.cycles, fast.cycles);
-    EXPECT_GE(fast.values[0], 20u) << "counter 2's interrupts, and counter 1's once";
-    EXPECT_GE(fast.polls.size(), 2u) << "at least one maintenance poll";
-    EXPECT_GE(fast.quiet, 16384u);
+    EXPECT_GE(fast.values[0], 5u) << "counter 2's interrupts, and counter 1's once";
+    EXPECT_GE(fast.polls.size(), 2u * 2) << "maintenance polls";
+    EXPECT_GE(fast.quiet, 2u * 16384);
 }
 
 // A loop polling a flag its interrupt handler sets, too long to be taken for

@@ -9,7 +9,7 @@
 _start:
     lui     $s1, 0x1F80
     lui     $s4, %hi(sum)
-    li      $t0, 4000
+    li      $t0, 8000
     move    $s0, $zero
     li      $s2, 1000           # WIDEN_AT, counted down
     li      $s3, 0x60           # timer 2 and timer 1
