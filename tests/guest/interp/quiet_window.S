@@ -1,7 +1,8 @@
 # A compute loop whose every pass takes several forward jumps (so interrupt
 # checks come many to a pass) and stores its sum; in pass WIDEN_AT it widens
-# I_MASK to an interrupt already pending. The handler acknowledges whatever
-# is pending and counts its entries.
+# I_MASK to an interrupt already pending; after the loop it requests a
+# software interrupt that stays refused. The handler acknowledges whatever is
+# pending and counts its entries.
     .set noreorder
     .set noat
     .text
@@ -34,6 +35,23 @@ loop:
     addiu   $t0, $t0, -1
     bnez    $t0, loop
     nop
+    # A software interrupt requested while IEc is clear waits: the checks
+    # after the request, which then take the full path, are not passed.
+    sw      $zero, 0x1074($s1)  # I_MASK: nothing
+    li      $t1, 0x100
+    mtc0    $t1, $12            # SR: software interrupt 0 only, IEc clear
+    .rept 20
+    b       1f
+    nop
+1:
+    .endr
+    mtc0    $t1, $13            # CAUSE: request it
+    .rept 20
+    b       1f
+    nop
+1:
+    .endr
+    mtc0    $zero, $13
     # Without a vector the BREAK stops the machine instead of entering it.
     mtc0    $zero, $12
     lui     $k1, 0x8000
