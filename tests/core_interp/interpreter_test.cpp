@@ -1676,17 +1676,32 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
             seen.insert(seen.end(), {1, a, v});
             s_when[s_stepping].push_back(psx_get_cycle_count() - s_start);
         };
+        const PsxWriteFn replaced[3] = {cpu.write_word, cpu.write_half, cpu.write_byte};
         s_start = psx_get_cycle_count();
         call(CODE, DATA);
         cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
         EXPECT_EQ(seen, (std::vector<uint32_t>{4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u}))
             << stepping;
         EXPECT_EQ(word(DATA), 0u) << stepping;
+
+        // One callback replaced at a time: only its width goes through it.
+        for (int which = 0; which < 3; ++which) {
+            SCOPED_TRACE(which);
+            seen.clear();
+            psx_write_word(DATA, 0), psx_write_word(DATA + 4, 0);
+            (which == 0 ? cpu.write_word : which == 1 ? cpu.write_half : cpu.write_byte) = replaced[which];
+            call(CODE, DATA);
+            cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
+            const std::vector<uint32_t> all = {4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u};
+            EXPECT_EQ(seen, std::vector<uint32_t>(all.begin() + 3 * which, all.begin() + 3 * which + 3)) << stepping;
+            EXPECT_EQ(word(DATA), which == 0 ? 0u : 0x11223344u) << stepping;
+            EXPECT_EQ(word(DATA + 4), (which == 1 ? 0u : 0x3344u) | (which == 2 ? 0u : 0x44u << 16)) << stepping;
+        }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
     // Both paths bring the clock up to each store before it is made.
     EXPECT_EQ(s_when[0], s_when[1]);
-    ASSERT_EQ(s_when[0].size(), 3u);
+    ASSERT_EQ(s_when[0].size(), 3u + 3);
     EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
 }
 
