@@ -1642,20 +1642,26 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         EXPECT_EQ(word(DATA), 0u) << stepping;
         EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
         psx_write_word(DATA + 4, 0);
-        // The same MTC0s in the delay slots of branches that link, twice (the
-        // slots decoded the second time).
-        const uint32_t in_slots[] = {0x03E06821u /* addu t5, ra, zero */, 0x04110001u /* bgezal zero, +1 */,
-                                     0x408A6000u /* mtc0 t2, SR */,       0xAC890000u /* sw t1, 0(a0) */,
-                                     0x04110001u /* bgezal zero, +1 */,   0x40806000u /* mtc0 zero, SR */,
-                                     0xAC890004u /* sw t1, 4(a0) */,      0x01A00008u /* jr t5 */,
-                                     0};
-        for (uint32_t i = 0; i < std::size(in_slots); ++i) psx_write_word(CODE + 0x80 + 4 * i, in_slots[i]);
-        for (int round = 0; round < 2; ++round) {
-            call(CODE + 0x80, DATA);
-            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
-            EXPECT_EQ(word(DATA), 0u) << stepping << round;
-            EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
-            psx_write_word(DATA + 4, 0);
+        // The same MTC0s in the delay slots of branches that link and of plain
+        // ones, twice each (the second time from the cache, the slots decoded).
+        const std::vector<uint32_t> in_slots[] = {
+            {0x03E06821u /* addu t5, ra, zero */, 0x04110001u /* bgezal zero, +1 */, 0x408A6000u /* mtc0 t2, SR */,
+             0xAC890000u /* sw t1, 0(a0) */, 0x04110001u /* bgezal zero, +1 */, 0x40806000u /* mtc0 zero, SR */,
+             0xAC890004u /* sw t1, 4(a0) */, 0x01A00008u /* jr t5 */, 0},
+            {0x10000001u /* beq zero, zero, +1 */, 0x408A6000u /* mtc0 t2, SR */, 0xAC890000u /* sw t1, 0(a0) */,
+             0x10000001u /* beq zero, zero, +1 */, 0x40806000u /* mtc0 zero, SR */, 0xAC890004u /* sw t1, 4(a0) */,
+             isa::j_return(), 0},
+        };
+        for (const auto& words : in_slots) {
+            const uint32_t at = CODE + 0x80 + 0x40 * uint32_t(&words - in_slots);
+            for (uint32_t i = 0; i < words.size(); ++i) psx_write_word(at + 4 * i, words[i]);
+            for (int round = 0; round < 2; ++round) {
+                call(at, DATA);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
+                EXPECT_EQ(word(DATA), 0u) << stepping << round;
+                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
+                psx_write_word(DATA + 4, 0);
+            }
         }
 
         static std::vector<uint32_t> seen;

@@ -31,7 +31,11 @@ loop:
     bne     $t0, $s2, 4f
     addiu   $t3, $s0, 1
     sw      $s3, 0x1074($s1)    # I_MASK
-4:  sw      $s0, %lo(sum)($s4)
+4:  b       5f
+    mult    $s0, $t0            # a slot the run hands to the general path
+5:  mflo    $t4
+    xor     $s0, $s0, $t4
+    sw      $s0, %lo(sum)($s4)
     addiu   $t0, $t0, -1
     bnez    $t0, loop
     nop
