@@ -1632,6 +1632,37 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         cpu.cop0[cop0::SR] = 0;
         EXPECT_EQ(word(DATA), 0u) << stepping;
         EXPECT_EQ(word(DATA + 4), 0u) << stepping;
+        // The code's own MTC0s isolating the cache and ending it again.
+        const uint32_t isolating[] = {0x408A6000u /* mtc0 t2, SR */, 0, 0xAC890000u /* sw t1, 0(a0) */,
+                                      0x40806000u /* mtc0 zero, SR */, 0, 0xAC890004u /* sw t1, 4(a0) */,
+                                      isa::j_return(), 0};
+        for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 0x40 + 4 * i, isolating[i]);
+        cpu.gpr[10] = cop0::SR_ISC;
+        call(CODE + 0x40, DATA);
+        EXPECT_EQ(word(DATA), 0u) << stepping;
+        EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
+        psx_write_word(DATA + 4, 0);
+        // The same MTC0s in the delay slots of branches that link and of plain
+        // ones, twice each (the second time from the cache, the slots decoded).
+        const std::vector<uint32_t> in_slots[] = {
+            {0x03E06821u /* addu t5, ra, zero */, 0x04110001u /* bgezal zero, +1 */, 0x408A6000u /* mtc0 t2, SR */,
+             0xAC890000u /* sw t1, 0(a0) */, 0x04110001u /* bgezal zero, +1 */, 0x40806000u /* mtc0 zero, SR */,
+             0xAC890004u /* sw t1, 4(a0) */, 0x01A00008u /* jr t5 */, 0},
+            {0x10000001u /* beq zero, zero, +1 */, 0x408A6000u /* mtc0 t2, SR */, 0xAC890000u /* sw t1, 0(a0) */,
+             0x10000001u /* beq zero, zero, +1 */, 0x40806000u /* mtc0 zero, SR */, 0xAC890004u /* sw t1, 4(a0) */,
+             isa::j_return(), 0},
+        };
+        for (const auto& words : in_slots) {
+            const uint32_t at = CODE + 0x80 + 0x40 * uint32_t(&words - in_slots);
+            for (uint32_t i = 0; i < words.size(); ++i) psx_write_word(at + 4 * i, words[i]);
+            for (int round = 0; round < 2; ++round) {
+                call(at, DATA);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
+                EXPECT_EQ(word(DATA), 0u) << stepping << round;
+                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
+                psx_write_word(DATA + 4, 0);
+            }
+        }
 
         static std::vector<uint32_t> seen;
         static bool s_stepping;
@@ -1651,17 +1682,32 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
             seen.insert(seen.end(), {1, a, v});
             s_when[s_stepping].push_back(psx_get_cycle_count() - s_start);
         };
+        const PsxWriteFn replaced[3] = {cpu.write_word, cpu.write_half, cpu.write_byte};
         s_start = psx_get_cycle_count();
         call(CODE, DATA);
         cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
         EXPECT_EQ(seen, (std::vector<uint32_t>{4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u}))
             << stepping;
         EXPECT_EQ(word(DATA), 0u) << stepping;
+
+        // One callback replaced at a time: only its width goes through it.
+        for (int which = 0; which < 3; ++which) {
+            SCOPED_TRACE(which);
+            seen.clear();
+            psx_write_word(DATA, 0), psx_write_word(DATA + 4, 0);
+            (which == 0 ? cpu.write_word : which == 1 ? cpu.write_half : cpu.write_byte) = replaced[which];
+            call(CODE, DATA);
+            cpu.write_word = ww, cpu.write_half = wh, cpu.write_byte = wb;
+            const std::vector<uint32_t> all = {4, DATA, 0x11223344u, 2, DATA + 4, 0x3344u, 1, DATA + 6, 0x44u};
+            EXPECT_EQ(seen, std::vector<uint32_t>(all.begin() + 3 * which, all.begin() + 3 * which + 3)) << stepping;
+            EXPECT_EQ(word(DATA), which == 0 ? 0u : 0x11223344u) << stepping;
+            EXPECT_EQ(word(DATA + 4), (which == 1 ? 0u : 0x3344u) | (which == 2 ? 0u : 0x44u << 16)) << stepping;
+        }
     }
     g_psx_cpu_step_boundary_callback = nullptr;
     // Both paths bring the clock up to each store before it is made.
     EXPECT_EQ(s_when[0], s_when[1]);
-    ASSERT_EQ(s_when[0].size(), 3u);
+    ASSERT_EQ(s_when[0].size(), 3u + 3);
     EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
 }
 

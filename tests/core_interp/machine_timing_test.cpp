@@ -200,6 +200,125 @@ TEST_F(MachineTiming, TimerInterruptsReachComputeCodeAlikeOnBothPaths)
     EXPECT_EQ(fast.results, std::vector<uint32_t>(expected, expected + WORKLOAD_RESULTS));
 }
 
+// Interrupt checks that come many to a loop pass, an ordinary loop's (not a
+// wait loop): the fast run passes most of them without asking, so what it
+// must still ask is seen here against the step-by-step path. Counter 2
+// interrupts land inside the run again and again, a store to I_MASK admits
+// counter 1's interrupt pending since the start, and the maintenance polls
+// (every 16384th check) fall at the same checks: the same deliveries, polls,
+// counted checks, instructions and cycles on both paths.
+TEST_F(MachineTiming, ChecksTheFastRunPassesUnaskedMatchTheSteppedOnes)
+{
+    struct Outcome {
+        std::vector<uint64_t> values, polls;
+        uint64_t cycles = 0, insns = 0, quiet = 0;
+    };
+    static std::vector<uint64_t>* s_polls;
+    static uint64_t s_cycles;
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_quiet_window");
+        for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+            psx_write_word(to, word(at));
+        Outcome o;
+        s_polls = &o.polls;
+        PsxStateServices st = g_state_services;
+        st.savestate_poll = [](CPUState*, uint32_t pc) {
+            s_polls->insert(s_polls->end(), {pc, psx_get_cycle_count() - s_cycles});
+        };
+        state_services_install(&st);
+        // Far apart, so that most maintenance checks fall inside a window.
+        psx_write_word(0x1F801128, 20000);   // counter 2 target
+        psx_write_word(0x1F801124, 0x0058);  // reset at target, interrupt at target, repeatedly
+        psx_write_word(0x1F801118, 300);     // counter 1 target
+        psx_write_word(0x1F801114, 0x0018);  // interrupt once, at its target
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        uint64_t quiet_before = 0;
+        psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
+        const uint64_t seq = g_irqctx_seq, insns = g_dirty_ram_insns_run;
+        s_cycles = psx_cycle_count;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        state_services_reset_defaults();
+        psx_interrupt_check_path_diag(nullptr, nullptr, &o.quiet, nullptr, nullptr, nullptr);
+        o.quiet -= quiet_before;
+        o.cycles = psx_cycle_count - s_cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        o.values = {word(elf.sym("irq_count")), word(elf.sym("sum"))};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - s_cycles, c.take_pc, c.real_epc, c.exit_pc});
+        }
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.polls, fast.polls);
+    EXPECT_EQ(slow.quiet, fast.quiet);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.values[0], 5u) << "counter 2's interrupts, and counter 1's once";
+    EXPECT_GE(fast.polls.size(), 2u * 2) << "maintenance polls";
+    EXPECT_GE(fast.quiet, 2u * 16384);
+}
+
+// A loop polling a flag its interrupt handler sets, too long to be taken for
+// a wait loop by its shape: each pass's one check returns where the one
+// before went, so the fast run shows it to idle skip rather than passing it,
+// and both paths skip alike up to counter 2's interrupt.
+TEST_F(MachineTiming, ALongPollingLoopIsShownToIdleSkipOnBothPaths)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t cycles = 0, insns = 0, skips = 0;
+    };
+    auto run = [&](bool stepping) {
+        TearDown();
+        SetUp();
+        g_idle_skip_enabled = 1;
+        psx_idle_skip_reset_observation();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_long_poll");
+        for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+            psx_write_word(to, word(at));
+        psx_write_word(0x1F801128, 50000);   // counter 2 target
+        psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+        Outcome o;
+        o.skips = g_idle_skip_count;
+        o.cycles = psx_cycle_count - cycles;
+        o.insns = g_dirty_ram_insns_run - insns;
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc});
+        }
+        g_idle_skip_enabled = -1;
+        return o;
+    };
+    const Outcome fast = run(false);
+    const Outcome slow = run(true);
+    EXPECT_EQ(slow.values, fast.values);
+    EXPECT_EQ(slow.skips, fast.skips);
+    EXPECT_EQ(slow.insns, fast.insns);
+    EXPECT_EQ(slow.cycles, fast.cycles);
+    EXPECT_GE(fast.skips, 1u);
+    EXPECT_EQ(fast.values.size(), 3u) << "counter 2's one interrupt";
+}
+
 TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
 {
     g_idle_skip_enabled = 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cpu/exec_state.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/kernel_bless.h"
@@ -234,6 +235,68 @@ TEST_F(KernelBless, PatchRangesAreSkipped)
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2104), 0);
     psx_write_byte(0x80002110u, 0xEE);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 0);
+}
+
+// Interpreted kernel code running straight off the end of a patch range into
+// a clean body hands the body to native code at its key, the next dispatch
+// chained there; a saved load still to land, a body key no range ends at and
+// a range end that is no key leave the interpreter to go on.
+TEST_F(KernelBless, InterpretedCodeLeavingAPatchRangeHandsTheCleanBodyOn)
+{
+    const KernelPatchRange ranges[2] = {{0x1FF0, 0x2000}, {0x2100, 0x2108}};
+    backend_.kernel_patch_ranges = ranges;
+    backend_.kernel_patch_range_count = 2;
+    psx_bios_activate(&backend_);
+    psx_kernel_bless_reset_for_boot();
+    ASSERT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    // Two instructions on a page of their own, the second falling through.
+    const auto place = [](uint32_t at) {
+        dirty_ram_pages_reset();
+        psx_write_word(0x80000000u | at, 0x24020001u);        // addiu v0, zero, 1
+        psx_write_word(0x80000000u | (at + 4), 0x24030002u);  // addiu v1, zero, 2
+        dirty_ram_mark_executable_range(at, 8);
+    };
+    const struct {
+        const char* what;
+        uint32_t from, to;
+        bool saved_load, handed;
+    } cases[] = {
+        {"the end of a patch range at a clean body's key", 0x1FF8, 0x2000, false, true},
+        {"a saved load still to land", 0x1FF8, 0x2000, true, false},
+        {"a body key no patch range ends at", 0x0FF8, 0x1000, false, false},
+    };
+    for (const bool stepped : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepped ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stepped ? ", stepped" : ", fast"));
+            place(c.from);
+            const uint32_t load[4] = {9, 0x1234, 0, 1};
+            if (c.saved_load) dirty_ram_ld_delay_restore(load);
+            cpu.gpr[2] = cpu.gpr[3] = 0;
+            const uint64_t handoffs = g_dirty_ram_native_handoffs;
+            g_dirty_interp_chain_target = 0;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, 0x80000000u | c.from, 0), 1);
+            dirty_ram_ld_delay_discard();
+            EXPECT_EQ(cpu.gpr[2] + cpu.gpr[3], 3u) << "the patched code ran";
+            EXPECT_EQ(g_dirty_ram_native_handoffs, handoffs + (c.handed ? 1 : 0));
+            if (c.handed) {
+                EXPECT_EQ(cpu.pc, 0x80000000u | c.to);
+                EXPECT_EQ(g_dirty_interp_chain_target, 0x80000000u | c.to);
+            }
+        }
+    }
+    // A range end inside a body, where no body starts: the code goes on to
+    // the return there (the store ends the body's verdict, which is no matter
+    // at a key this code never reaches).
+    place(0x2100);
+    psx_write_word(0x80002108u, 0x03E00008u);  // jr ra
+    psx_write_word(0x8000210Cu, 0);
+    cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    const uint64_t handoffs = g_dirty_ram_native_handoffs;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, 0x80002100u, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+    EXPECT_EQ(g_dirty_ram_native_handoffs, handoffs);
+    g_psx_cpu_step_boundary_callback = nullptr;
 }
 
 TEST_F(KernelBless, SwitchedOffByTheEnvironment)

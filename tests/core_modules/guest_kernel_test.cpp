@@ -3623,21 +3623,22 @@ TEST_F(Delivery, TheReferenceTimingOffersAnInterruptBeforeEachInstruction)
 // Under the reference timing, exec_one offers a pending interrupt before the
 // instruction: taken, the instruction has not run and the handler's entry
 // names it (EPC). In precise mode the instruction's own offer takes it
-// instead; the normal timing and a disabled CPU offer nothing.
+// instead; the normal timing, a disabled CPU and a GTE instruction (which
+// the hardware does not interrupt) offer nothing.
 TEST_F(Delivery, ExecOneOffersAPendingInterruptBeforeTheInstruction)
 {
-    constexpr uint32_t CODE = 0x80012640u;
-    psx_write_word(CODE, 0x25290001u);  // addiu t1, t1, 1
+    constexpr uint32_t CODE = 0x80012640u, ADDIU = 0x25290001u /* addiu t1, t1, 1 */, RTPS = 0x4A180001u;
     const struct {
         const char* what;
         bool reference, precise;
-        uint32_t sr;
+        uint32_t sr, word;
         bool delivered, by_exec_one;
     } cases[] = {
-        {"offered and taken", true, false, 0x401, true, true},
-        {"normal timing", false, false, 0x401, false, false},
-        {"precise mode: the instruction's own offer takes it", true, true, 0x401, true, false},
-        {"interrupts disabled", true, false, 0x400, false, false},
+        {"offered and taken", true, false, 0x401, ADDIU, true, true},
+        {"normal timing", false, false, 0x401, ADDIU, false, false},
+        {"precise mode: the instruction's own offer takes it", true, true, 0x401, ADDIU, true, false},
+        {"interrupts disabled", true, false, 0x400, ADDIU, false, false},
+        {"a GTE instruction", true, false, 0x40000401u, RTPS, false, false},
     };
     PsxStateServices st{};
     st.source_gpu_runtime_active = [] { return 1; };
@@ -3649,6 +3650,8 @@ TEST_F(Delivery, ExecOneOffersAPendingInterruptBeforeTheInstruction)
         interrupt_delivery_reset();
         g_rec = Recorder{};
         g_rec.action = [](CPUState*, uint32_t) { psx_write_word(0x1F801070u, ~1u); };
+        psx_write_word(CODE, c.word);
+        psx_icache_reset();  // the reference timing runs what the cache holds
         raise_vblank(c.sr);
         cpu.gpr[9] = 5;
         cpu.pc = 0;
@@ -3665,11 +3668,12 @@ TEST_F(Delivery, ExecOneOffersAPendingInterruptBeforeTheInstruction)
             EXPECT_EQ(cpu.pc, CODE) << "resumed at the instruction";
         } else {
             EXPECT_EQ(r, 0);
-            EXPECT_EQ(cpu.gpr[9], 6u);
+            EXPECT_EQ(cpu.gpr[9], c.word == ADDIU ? 6u : 5u);
             EXPECT_EQ(next, CODE + 4);
         }
         psx_write_word(0x1F801070u, 0);
     }
+    cpu.cop0[cop0::SR] = 0;
 
     state_services_reset_defaults();
 }
