@@ -691,7 +691,7 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
     gl_renderer_render_thread_stop();
     diag_services_install(&saved);
     // Each present is noted once, when it is recorded, as shown; its replay adds nothing.
-    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(6, {timeline_kind::PRESENT, 1, 0})));
+    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(6, {timeline_kind::PRESENT, 2, 0})));
     gl_renderer_set_host_hooks(nullptr);
     gl_renderer_shutdown();
 }
@@ -718,6 +718,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     rt_drain();  // the render thread reads the hooks while it replays the present
     GlHostHooks hooks{};
     hooks.menu_image = big_menu_image;
+    hooks.osd_needs_present = [] { return 1; };  // the menu shows over an unchanged display
     gl_renderer_set_host_hooks(&hooks);
     RtStats before{}, after{};
     rt_get_stats(&before);
