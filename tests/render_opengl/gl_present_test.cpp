@@ -855,8 +855,9 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
     }
 }
 
-// A wide present needs a wide width; it is fitted at that width to the lines
-// shown (240 when it shows none), the window cleared around it.
+// A wide present needs a wide width and a surface at its base; it is fitted at
+// that width to the lines shown (240 when it shows none), the window cleared
+// around it.
 TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -891,6 +892,11 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
         EXPECT_EQ(at(160, 120), lines ? (std::vector<int>{0, 248, 0}) : (std::vector<int>{0, 0, 0}))
             << "the picture's centre";
     }
+    // A frame buffer that was never a wide target is not given a surface by its
+    // present: the caller shows it from VRAM instead.
+    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0);
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(glr::wide_fbo_at(512), 0u);
 }
 
 // An unchanged wide display is skipped as a VRAM one is, over whole bands: a

@@ -640,7 +640,8 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     flush_batches(SITE_PRESENT);
     hiw_flush_queue();
     gl_renderer_flush_cpu_uploads();
-    const int32_t slot = wide_slot_of(wide_fbo_for(base));
+    // Only a frame buffer drawn as a wide target has a picture there; any other is shown from VRAM.
+    const int32_t slot = wide_slot_of(wide_fbo_at(base));
     if (slot < 0) return 0;
     // A resolution step carries over only the lines shown since the last one.
     if (rs.dyn_ceiling) {
