@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <stb_image.h>
@@ -290,6 +291,7 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
         {"the lower buffer", {{240, 240}}, 240, 479},
         {"two presents", {{16, 100}, {200, 40}}, 16, 239},
         {"a later present above", {{200, 40}, {16, 100}}, 16, 239},
+        {"a later present of no lines below", {{16, 100}, {300, 0}}, 16, 115},
     };
     const std::vector<int> green{0, 248, 0}, none{0, 0, 0};
     for (const Case& c : cases) {
@@ -1823,12 +1825,60 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
             gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
             EXPECT_EQ(captures - captures0, 0u);
             EXPECT_EQ(duplicates - duplicates0, 1u) << "the same wide frame again";
+            // A change anywhere in the shown bands is a new frame: a view shift can bring any column in.
+            gp0({0x02FFFFFF, xy(900, 100), xy(16, 16)});
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, nullptr);
+            EXPECT_EQ(captures0 - captures, 1u) << "a change past the wide columns";
             gl_renderer_set_interpolation(0, 0, 60, 0, 60);
             gl_renderer_set_interpolation_source(0);
         }
         EXPECT_TRUE(vram_drawn()) << (blended ? "after a blended wide present" : "after a wide present");
         EXPECT_EQ(last_record().type, 0);
     }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// A blended wide frame is taken from the whole wide surface, its first column
+// included, and shown at the wide picture's aspect; the held copy is shown at
+// the display aspect, never forced to 4:3.
+TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
+{
+    if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    gl_renderer_set_display_aspect(16, 9);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    glb_wide_clear(0, 0, 240, 0x03E0);                               // green
+    gr_draw_flat_triangle(-53, 0, -52, 0, -53, 240, 0x001F);         // red in the surface's first column, lines 0..119
+    restart_blending();
+    gl_renderer_set_interpolation_source(1);
+    // Window pixel (x, bottom-up row) of the last swap: red, green or black.
+    const auto at = [](int x, int row) {
+        const uint8_t* p = &s_swap_images.back()[(size_t(row) * 852 + size_t(x)) * 3];
+        return std::string(p[0] > 200 ? "red" : p[1] > 200 ? "green" : p[0] + p[1] + p[2] == 0 ? "black" : "other");
+    };
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    EXPECT_EQ(last_record().type, 4);
+    // 426 x 240 at twice its size, 80 rows of black above and below; line 30 is window row 140 from the top.
+    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{1, 499, "red"},
+                                       std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},
+                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+        EXPECT_EQ(at(x, row), want) << "blended, " << x << "," << row;
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
+    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
+                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+        EXPECT_EQ(at(x, row), want) << "held, " << x << "," << row;
+    gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_host_hooks(nullptr);
 }
 
