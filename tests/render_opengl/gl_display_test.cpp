@@ -1628,26 +1628,26 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
     gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
     for (; forced > 0; --forced) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
-    enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
+    enum Path { Drawn, Repeated, Blended, Wide, WideRepeated, WideBlended };
     int32_t to = 3;
-    for (const Path path : {Drawn, Repeated, Blended, Wide, WideBlended}) {
-        const bool wide = path == Wide || path == WideBlended;
+    for (const Path path : {Drawn, Repeated, Blended, Wide, WideRepeated, WideBlended}) {
+        const bool wide = path >= Wide, repeated = path == Repeated || path == WideRepeated;
         if (path == Blended || path == WideBlended)
             gl_renderer_set_interpolation(1, 2, 60, 240, 60);
         else
             gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         if (path == Wide) glb_wide_configure(426, 53);
         if (wide) glb_wide_set_target(0);
-        const auto present = [&] {
+        const auto present = [&](bool changed) {
             if (wide) {
-                glb_wide_clear(0, 0, 240, 0x001F);
+                if (changed) glb_wide_clear(0, 0, 240, 0x001F);
                 ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
             } else {
                 gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
             }
         };
         gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-        present();
+        present(true);
         const int32_t from = glr::rs.hr_scale;
         if (wide) glb_wide_disable_target();  // stereo eyes draw narrow frames only
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << path;
@@ -1655,10 +1655,10 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
         ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
         if (wide) glb_wide_set_target(0);
         ASSERT_EQ(glr::rs.hr_scale, from) << path;
-        if (path != Repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
+        if (!repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
         const uint64_t records = gl_renderer_pres_total();
-        present();
-        if (path == Repeated) {
+        present(!repeated);
+        if (repeated) {
             EXPECT_EQ(gl_renderer_pres_total(), records) << "an unchanged frame is not drawn again";
         }
         EXPECT_EQ(glr::rs.hr_scale, to) << path;

@@ -1311,11 +1311,11 @@ TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     const GpuBackend& b = *gl_backend_get();
-    const auto triangle = [&](float z, uint16_t colour, int x) {
+    const auto triangle = [&](float z, uint16_t colour, int x, int y) {
         b.set_semi_transparency(0, 0);
-        b.set_precise_triangle(1, x << 16, 0, (x + 100) << 16, 0, x << 16, 100 << 16);
+        b.set_precise_triangle(1, x << 16, y << 16, (x + 100) << 16, y << 16, x << 16, (y + 100) << 16);
         b.set_depth_triangle(1, z, z, z);
-        b.draw_flat_triangle(x, 0, x + 100, 0, x, 100, colour);
+        b.draw_flat_triangle(x, y, x + 100, y, x, y + 100, colour);
     };
     const auto present_clears = [] {
         uint64_t reasons[5] = {};
@@ -1324,22 +1324,36 @@ TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
     };
     ASSERT_EQ(gl_renderer_set_pgxp_depth(1), 1);
     const int R[4] = {0, 0, 320, 240};
-    for (const bool skipped : {false, true}) {
-        SCOPED_TRACE(skipped ? "skipped" : "shown");
-        const int x = skipped ? 600 : 0;  // a skipped present shows none of the frame's cells
-        gl_renderer_invalidate_present();
-        for (int i = 0; i < 8; ++i) gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
-        triangle(2000, 0x001F, x);  // near red
-        uint64_t skips = 0;
-        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
-        gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
-        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
-        ASSERT_EQ(skips, skipped ? 1u : 0u);
-        const uint64_t before = present_clears();
-        triangle(3000, 0x7C00, x);  // farther blue, within the jump threshold
-        gl_renderer_sync_cpu();
-        EXPECT_EQ(present_clears(), before + 1);
-        EXPECT_EQ(px(x + 10, 10) & 0x7FFF, 0x7C00);
+    for (const bool wide : {false, true}) {
+        if (wide) {
+            gl_renderer_set_wide_fast(0);
+            glb_wide_configure(426, 53);
+            glb_wide_set_target(0);
+        }
+        const auto present = [&] {
+            if (wide)
+                gl_renderer_present_wide(R[0], R[1], R[3], 0);
+            else
+                gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        };
+        for (const bool skipped : {false, true}) {
+            SCOPED_TRACE(std::string(wide ? "wide, " : "") + (skipped ? "skipped" : "shown"));
+            // A skipped present shows none of the frame's cells (the wide one tests whole bands).
+            const int x = skipped ? 600 : 0, y = skipped && wide ? 300 : 0;
+            gl_renderer_invalidate_present();
+            for (int i = 0; i < 8; ++i) present();
+            triangle(2000, 0x001F, x, y);  // near red
+            uint64_t skips = 0;
+            gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+            present();
+            gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+            ASSERT_EQ(skips, skipped ? 1u : 0u);
+            const uint64_t before = present_clears();
+            triangle(3000, 0x7C00, x, y);  // farther blue, within the jump threshold
+            gl_renderer_sync_cpu();
+            EXPECT_EQ(present_clears(), before + 1);
+            EXPECT_EQ(px(x + 10, y + 10) & 0x7FFF, 0x7C00);
+        }
     }
     gl_renderer_set_pgxp_depth(0);
 }
