@@ -900,7 +900,8 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
 }
 
 // An unchanged wide display is skipped as a VRAM one is, over whole bands: a
-// draw or a clear only in a margin (outside VRAM's columns) shows again, a
+// draw or a clear only in a margin (outside VRAM's columns), or a change in
+// any column of a shown band (a view shift can bring it in), shows again; a
 // change in other bands does not. A shown wide present clears its bands,
 // records them at the wide width and leaves a VRAM present to draw.
 TEST_F(VramPresentTest, AnUnchangedWidePresentIsSkippedUntilItsBandsChange)
@@ -950,6 +951,7 @@ TEST_F(VramPresentTest, AnUnchangedWidePresentIsSkippedUntilItsBandsChange)
         {"a triangle in the left margin", [] { gr_draw_flat_triangle(-40, 100, -10, 100, -40, 120, 0x001F); }, 1},
         {"a clear of the right margin", [] { glb_wide_clear_margins(0, 50, 4, 0x03E0, 2); }, 1},
         {"a triangle in a band not shown", [] { gr_draw_flat_triangle(600, 300, 620, 300, 600, 310, 0x001F); }, 0},
+        {"a fill past the wide columns in a shown band", [] { gp0({0x02FFFFFF, xy(900, 100), xy(16, 16)}); }, 1},
     };
     for (const Change& c : changes) {
         c.make();
@@ -969,7 +971,7 @@ TEST_F(VramPresentTest, AnUnchangedWidePresentIsSkippedUntilItsBandsChange)
     const uint32_t at = 8u << 16;
     const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 1, at}, skip = {timeline_kind::PRESENT_SKIP, 1, at};
     std::vector<std::vector<uint32_t>> want(8, shown);
-    want.insert(want.end(), {skip, shown, skip, shown, skip, skip, {timeline_kind::PRESENT, 2, at}});
+    want.insert(want.end(), {skip, shown, skip, shown, skip, skip, shown, skip, {timeline_kind::PRESENT, 2, at}});
     EXPECT_EQ(s_timeline, want);
 }
 
