@@ -1616,6 +1616,18 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     EXPECT_EQ(gl_renderer_pres_total(), records + 1);
     EXPECT_EQ(r.type, 5) << "the pair was shown";
     EXPECT_EQ(glr::rs.hr_scale, 3);
+    // A pair is shown until invalidation forgets it.
+    for (const int eye : {0, 1}) {
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1) << eye;
+    }
+    ASSERT_EQ(gl_renderer_stereo_publish(1, psx_cycle_count, nullptr), 1);
+    for (const bool invalidated : {false, true}) {
+        if (invalidated) gl_renderer_invalidate_present();
+        gl_renderer_present_vram(64, 32, 128, 96, 0, 1);
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, invalidated ? 0 : 5) << (invalidated ? "invalidated" : "published");
+    }
     gl_renderer_stereo_set_presentation(0);
 }
 
