@@ -86,7 +86,7 @@ constexpr uint32_t DISPLAY_AREA = 2;  // a, b: the display origin
 constexpr uint32_t DRAW_AREA = 3;     // a, b: the draw area's top-left corner
 constexpr uint32_t LIST_START = 4;    // a: the linked list's address
 constexpr uint32_t LIST_END = 5;      // a: nodes, b: words
-constexpr uint32_t PRESENT = 6;       // a: the path (1 VRAM, 2 CPU image, 3 software, 4 held image), b: packed
+constexpr uint32_t PRESENT = 6;       // a: the path (1 wide, 2 VRAM or CPU image, 3 software, 4 held image), b: packed
 constexpr uint32_t PRESENT_SKIP = 7;  // a: the path of an unchanged picture not shown again, b: packed
 constexpr uint32_t FILL = 9;          // a: position word, b: size word (width rounded)
 }  // namespace timeline_kind

@@ -450,6 +450,7 @@ TEST_F(PresentWindowTest, OpenGLFramesAreRecordedByTheBranchThatShowedThem)
         if (c.ws_mode >= 0) gpu_ws_configure(16, 9, 0x80140000, 0, c.ws_mode);
         gpu_ws_set_full_2d(c.ws_mode > 0 ? 1 : 0);
         glb_wide_configure(c.gl_wide, c.gl_wide ? 53 : 0);
+        if (c.gl_wide) glb_wide_set_target(0);  // the displayed frame buffer was drawn wide
         if (c.blend) setenv("PSX_FRAME_BLEND", "1", 1);
         present_forget_env();
         const uint64_t before = present_ring_total();

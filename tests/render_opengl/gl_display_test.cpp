@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <stb_image.h>
@@ -290,6 +291,7 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
         {"the lower buffer", {{240, 240}}, 240, 479},
         {"two presents", {{16, 100}, {200, 40}}, 16, 239},
         {"a later present above", {{200, 40}, {16, 100}}, 16, 239},
+        {"a later present of no lines below", {{16, 100}, {300, 0}}, 16, 115},
     };
     const std::vector<int> green{0, 248, 0}, none{0, 0, 0};
     for (const Case& c : cases) {
@@ -1614,6 +1616,18 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     EXPECT_EQ(gl_renderer_pres_total(), records + 1);
     EXPECT_EQ(r.type, 5) << "the pair was shown";
     EXPECT_EQ(glr::rs.hr_scale, 3);
+    // A pair is shown until invalidation forgets it.
+    for (const int eye : {0, 1}) {
+        ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1) << eye;
+    }
+    ASSERT_EQ(gl_renderer_stereo_publish(1, psx_cycle_count, nullptr), 1);
+    for (const bool invalidated : {false, true}) {
+        if (invalidated) gl_renderer_invalidate_present();
+        gl_renderer_present_vram(64, 32, 128, 96, 0, 1);
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, invalidated ? 0 : 5) << (invalidated ? "invalidated" : "published");
+    }
     gl_renderer_stereo_set_presentation(0);
 }
 
@@ -1626,26 +1640,26 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
     gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
     for (; forced > 0; --forced) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
-    enum Path { Drawn, Repeated, Blended, Wide, WideBlended };
+    enum Path { Drawn, Repeated, Blended, Wide, WideRepeated, WideBlended };
     int32_t to = 3;
-    for (const Path path : {Drawn, Repeated, Blended, Wide, WideBlended}) {
-        const bool wide = path == Wide || path == WideBlended;
+    for (const Path path : {Drawn, Repeated, Blended, Wide, WideRepeated, WideBlended}) {
+        const bool wide = path >= Wide, repeated = path == Repeated || path == WideRepeated;
         if (path == Blended || path == WideBlended)
             gl_renderer_set_interpolation(1, 2, 60, 240, 60);
         else
             gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         if (path == Wide) glb_wide_configure(426, 53);
         if (wide) glb_wide_set_target(0);
-        const auto present = [&] {
+        const auto present = [&](bool changed) {
             if (wide) {
-                glb_wide_clear(0, 0, 240, 0x001F);
+                if (changed) glb_wide_clear(0, 0, 240, 0x001F);
                 ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
             } else {
                 gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
             }
         };
         gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-        present();
+        present(true);
         const int32_t from = glr::rs.hr_scale;
         if (wide) glb_wide_disable_target();  // stereo eyes draw narrow frames only
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << path;
@@ -1653,10 +1667,10 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
         ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
         if (wide) glb_wide_set_target(0);
         ASSERT_EQ(glr::rs.hr_scale, from) << path;
-        if (path != Repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
+        if (!repeated) gp0({0x020000FF, xy(0, 0), xy(16, 16)});
         const uint64_t records = gl_renderer_pres_total();
-        present();
-        if (path == Repeated) {
+        present(!repeated);
+        if (repeated) {
             EXPECT_EQ(gl_renderer_pres_total(), records) << "an unchanged frame is not drawn again";
         }
         EXPECT_EQ(glr::rs.hr_scale, to) << path;
@@ -1823,12 +1837,60 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
             gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
             EXPECT_EQ(captures - captures0, 0u);
             EXPECT_EQ(duplicates - duplicates0, 1u) << "the same wide frame again";
+            // A change anywhere in the shown bands is a new frame: a view shift can bring any column in.
+            gp0({0x02FFFFFF, xy(900, 100), xy(16, 16)});
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, nullptr);
+            EXPECT_EQ(captures0 - captures, 1u) << "a change past the wide columns";
             gl_renderer_set_interpolation(0, 0, 60, 0, 60);
             gl_renderer_set_interpolation_source(0);
         }
         EXPECT_TRUE(vram_drawn()) << (blended ? "after a blended wide present" : "after a wide present");
         EXPECT_EQ(last_record().type, 0);
     }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// A blended wide frame is taken from the whole wide surface, its first column
+// included, and shown at the wide picture's aspect; the held copy is shown at
+// the display aspect, never forced to 4:3.
+TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
+{
+    if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    gl_renderer_set_display_aspect(16, 9);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    glb_wide_clear(0, 0, 240, 0x03E0);                               // green
+    gr_draw_flat_triangle(-53, 0, -52, 0, -53, 240, 0x001F);         // red in the surface's first column, lines 0..119
+    restart_blending();
+    gl_renderer_set_interpolation_source(1);
+    // Window pixel (x, bottom-up row) of the last swap: red, green or black.
+    const auto at = [](int x, int row) {
+        const uint8_t* p = &s_swap_images.back()[(size_t(row) * 852 + size_t(x)) * 3];
+        return std::string(p[0] > 200 ? "red" : p[1] > 200 ? "green" : p[0] + p[1] + p[2] == 0 ? "black" : "other");
+    };
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    EXPECT_EQ(last_record().type, 4);
+    // 426 x 240 at twice its size, 80 rows of black above and below; line 30 is window row 140 from the top.
+    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{1, 499, "red"},
+                                       std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},
+                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+        EXPECT_EQ(at(x, row), want) << "blended, " << x << "," << row;
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
+    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
+                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+        EXPECT_EQ(at(x, row), want) << "held, " << x << "," << row;
+    gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_host_hooks(nullptr);
 }
 

@@ -465,8 +465,8 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(skipped, 1u);
     diag_services_install(&saved);
-    const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 1, 0}, skip = {timeline_kind::PRESENT_SKIP, 1, 0},
-                                moved = {timeline_kind::PRESENT, 1, 8};
+    const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 2, 0}, skip = {timeline_kind::PRESENT_SKIP, 2, 0},
+                                moved = {timeline_kind::PRESENT, 2, 8};
     std::vector<std::vector<uint32_t>> want(9, shown);
     want.insert(want.end(), {skip, skip, skip, shown, moved, moved});
     EXPECT_EQ(s_timeline, want);
@@ -855,8 +855,9 @@ TEST_F(VramPresentTest, ThePictureMatchesTheQuadComputedFromTheSurface)
     }
 }
 
-// A wide present needs a wide width; it is fitted at that width to the lines
-// shown (240 when it shows none), the window cleared around it.
+// A wide present needs a wide width and a surface at its base; it is fitted at
+// that width to the lines shown (240 when it shows none), the window cleared
+// around it.
 TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -891,6 +892,87 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
         EXPECT_EQ(at(160, 120), lines ? (std::vector<int>{0, 248, 0}) : (std::vector<int>{0, 0, 0}))
             << "the picture's centre";
     }
+    // A frame buffer that was never a wide target is not given a surface by its
+    // present: the caller shows it from VRAM instead.
+    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0);
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(glr::wide_fbo_at(512), 0u);
+}
+
+// An unchanged wide display is skipped as a VRAM one is, over whole bands: a
+// draw or a clear only in a margin (outside VRAM's columns), or a change in
+// any column of a shown band (a view shift can bring it in), shows again; a
+// change in other bands does not. A shown wide present clears its bands,
+// records them at the wide width and leaves a VRAM present to draw.
+TEST_F(VramPresentTest, AnUnchangedWidePresentIsSkippedUntilItsBandsChange)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = note_timeline;
+    diag_services_install(&diag);
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    gp0({0x2800FF00, xy(0, 0), xy(320, 0), xy(0, 240), xy(320, 240)});
+    gl_renderer_invalidate_present();
+    s_timeline.clear();
+    // 1 shown, 0 skipped, -1 anything else.
+    const auto present = [] {
+        EXPECT_EQ(gl_renderer_present_wide(0, 8, 224, 0), 1);
+        uint64_t skipped = 0, n = 0;
+        gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
+        return n == 1 && skipped == 0 ? 1 : n == 0 && skipped == 1 ? 0 : -1;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(present(), 1) << "forced present " << i;
+    EXPECT_EQ(glr::pres.last_path, 1);
+    // Rows 8..231 are bands 0..14: cleared whole, the others left as invalidation set them.
+    for (int band = 0; band < 32; ++band)
+        EXPECT_EQ(glr::coh.present_dirty[band], band <= 14 ? 0ull : ~0ull) << "band " << band;
+    GlCoherenceRecord cr{};
+    ASSERT_EQ(gl_renderer_coh_get(gl_renderer_coh_total() - 1, &cr), 1);
+    EXPECT_EQ(cr.kind, GL_COH_PRESENT);
+    EXPECT_EQ((std::vector<int>{cr.x0, cr.y0, cr.x1, cr.y1}), (std::vector<int>{0, 8, 425, 231}));
+    EXPECT_EQ(present(), 0) << "settled";
+    // Red pixels in the window's left 40 columns: the left margin only.
+    const auto red_in_margin = [] {
+        const std::vector<uint8_t> rgb = window_rgb(320, 240);
+        int n = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 40; ++x) n += rgb[(size_t(y) * 320 + size_t(x)) * 3] == 248;
+        return n;
+    };
+    EXPECT_EQ(red_in_margin(), 0);
+    struct Change {
+        const char* what;
+        void (*make)();
+        int shown;
+    } changes[] = {
+        {"a triangle in the left margin", [] { gr_draw_flat_triangle(-40, 100, -10, 100, -40, 120, 0x001F); }, 1},
+        {"a clear of the right margin", [] { glb_wide_clear_margins(0, 50, 4, 0x03E0, 2); }, 1},
+        {"a triangle in a band not shown", [] { gr_draw_flat_triangle(600, 300, 620, 300, 600, 310, 0x001F); }, 0},
+        {"a fill past the wide columns in a shown band", [] { gp0({0x02FFFFFF, xy(900, 100), xy(16, 16)}); }, 1},
+    };
+    for (const Change& c : changes) {
+        c.make();
+        EXPECT_EQ(present(), c.shown) << c.what;
+        if (c.shown) {
+            EXPECT_EQ(present(), 0) << c.what << ": the present cleared its bands";
+        }
+        if (&c == &changes[0]) {
+            EXPECT_GT(red_in_margin(), 0) << "the margin's triangle is shown";
+        }
+    }
+    gl_renderer_present_vram(0, 8, 320, 224, 0, 1);
+    uint64_t n = 0;
+    gl_renderer_present_probe_take(nullptr, &n, nullptr, nullptr);
+    EXPECT_EQ(n, 1u) << "a VRAM present after a wide one draws";
+    diag_services_install(&saved);
+    const uint32_t at = 8u << 16;
+    const std::vector<uint32_t> shown = {timeline_kind::PRESENT, 1, at}, skip = {timeline_kind::PRESENT_SKIP, 1, at};
+    std::vector<std::vector<uint32_t>> want(8, shown);
+    want.insert(want.end(), {skip, shown, skip, shown, skip, skip, shown, skip, {timeline_kind::PRESENT, 2, at}});
+    EXPECT_EQ(s_timeline, want);
 }
 
 // With the fast wide path the centre is copied from the hi-res surface at the
@@ -1231,11 +1313,11 @@ TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     const GpuBackend& b = *gl_backend_get();
-    const auto triangle = [&](float z, uint16_t colour, int x) {
+    const auto triangle = [&](float z, uint16_t colour, int x, int y) {
         b.set_semi_transparency(0, 0);
-        b.set_precise_triangle(1, x << 16, 0, (x + 100) << 16, 0, x << 16, 100 << 16);
+        b.set_precise_triangle(1, x << 16, y << 16, (x + 100) << 16, y << 16, x << 16, (y + 100) << 16);
         b.set_depth_triangle(1, z, z, z);
-        b.draw_flat_triangle(x, 0, x + 100, 0, x, 100, colour);
+        b.draw_flat_triangle(x, y, x + 100, y, x, y + 100, colour);
     };
     const auto present_clears = [] {
         uint64_t reasons[5] = {};
@@ -1244,22 +1326,36 @@ TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
     };
     ASSERT_EQ(gl_renderer_set_pgxp_depth(1), 1);
     const int R[4] = {0, 0, 320, 240};
-    for (const bool skipped : {false, true}) {
-        SCOPED_TRACE(skipped ? "skipped" : "shown");
-        const int x = skipped ? 600 : 0;  // a skipped present shows none of the frame's cells
-        gl_renderer_invalidate_present();
-        for (int i = 0; i < 8; ++i) gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
-        triangle(2000, 0x001F, x);  // near red
-        uint64_t skips = 0;
-        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
-        gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
-        gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
-        ASSERT_EQ(skips, skipped ? 1u : 0u);
-        const uint64_t before = present_clears();
-        triangle(3000, 0x7C00, x);  // farther blue, within the jump threshold
-        gl_renderer_sync_cpu();
-        EXPECT_EQ(present_clears(), before + 1);
-        EXPECT_EQ(px(x + 10, 10) & 0x7FFF, 0x7C00);
+    for (const bool wide : {false, true}) {
+        if (wide) {
+            gl_renderer_set_wide_fast(0);
+            glb_wide_configure(426, 53);
+            glb_wide_set_target(0);
+        }
+        const auto present = [&] {
+            if (wide)
+                gl_renderer_present_wide(R[0], R[1], R[3], 0);
+            else
+                gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
+        };
+        for (const bool skipped : {false, true}) {
+            SCOPED_TRACE(std::string(wide ? "wide, " : "") + (skipped ? "skipped" : "shown"));
+            // A skipped present shows none of the frame's cells (the wide one tests whole bands).
+            const int x = skipped ? 600 : 0, y = skipped && wide ? 300 : 0;
+            gl_renderer_invalidate_present();
+            for (int i = 0; i < 8; ++i) present();
+            triangle(2000, 0x001F, x, y);  // near red
+            uint64_t skips = 0;
+            gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+            present();
+            gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+            ASSERT_EQ(skips, skipped ? 1u : 0u);
+            const uint64_t before = present_clears();
+            triangle(3000, 0x7C00, x, y);  // farther blue, within the jump threshold
+            gl_renderer_sync_cpu();
+            EXPECT_EQ(present_clears(), before + 1);
+            EXPECT_EQ(px(x + 10, y + 10) & 0x7FFF, 0x7C00);
+        }
     }
     gl_renderer_set_pgxp_depth(0);
 }

@@ -691,7 +691,7 @@ TEST_F(RenderThreadWindowTest, AReplayedPresentSkipsAnUnchangedDisplayUnlessTheH
     gl_renderer_render_thread_stop();
     diag_services_install(&saved);
     // Each present is noted once, when it is recorded, as shown; its replay adds nothing.
-    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(6, {timeline_kind::PRESENT, 1, 0})));
+    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(6, {timeline_kind::PRESENT, 2, 0})));
     gl_renderer_set_host_hooks(nullptr);
     gl_renderer_shutdown();
 }
@@ -709,6 +709,11 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     gr_wide_configure(426, 53);
     gr_wide_set_target(0);
     gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    const PsxDiagServices saved = g_diag_services;
+    PsxDiagServices diag = saved;
+    diag.gpu_timeline_note = note_timeline;
+    diag_services_install(&diag);
+    s_timeline.clear();
     const uint64_t presents0 = rth_presents();
     EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0) << "no wide surface there";
     EXPECT_EQ(rth_presents(), presents0);
@@ -718,6 +723,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     rt_drain();  // the render thread reads the hooks while it replays the present
     GlHostHooks hooks{};
     hooks.menu_image = big_menu_image;
+    hooks.osd_needs_present = [] { return 1; };  // the menu shows over an unchanged display
     gl_renderer_set_host_hooks(&hooks);
     RtStats before{}, after{};
     rt_get_stats(&before);
@@ -727,6 +733,9 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     ASSERT_NO_FATAL_FAILURE(expect_drawn_inline(before, after));
     gl_renderer_render_thread_frame_boundary();
     gl_renderer_render_thread_stop();
+    diag_services_install(&saved);
+    // Noted as wide presents: the recorded one when it was recorded, the inline one when drawn.
+    EXPECT_EQ(s_timeline, (std::vector<std::array<uint32_t, 3>>(2, {timeline_kind::PRESENT, 1, 0})));
     gl_renderer_set_host_hooks(nullptr);
     gl_renderer_shutdown();
 }

@@ -123,17 +123,18 @@ void coh_write(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     ++coh.seq;
 }
 
-// Marks the 16x16 tiles a VRAM rectangle (inclusive, clamped) touches.
-void present_mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+// Marks the 16x16 tiles a VRAM rectangle (inclusive, clamped) touches; false when it touches none.
+bool present_mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 {
     x0 = std::max(x0, 0);
     y0 = std::max(y0, 0);
     x1 = std::min(x1, kVramW - 1);
     y1 = std::min(y1, kVramH - 1);
-    if (x1 < x0 || y1 < y0) return;
+    if (x1 < x0 || y1 < y0) return false;
     const int32_t c0 = x0 >> 4, c1 = x1 >> 4;
     const uint64_t cols = (c1 - c0 == 63) ? ~0ull : (((1ull << (c1 - c0 + 1)) - 1) << c0);
     for (int32_t row = y0 >> 4; row <= (y1 >> 4); ++row) coh.present_dirty[row] |= cols;
+    return true;
 }
 
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -268,6 +269,7 @@ void mark_prim_dirty(const int32_t* xs, const int32_t* ys, uint32_t n)
         y0 = std::min(y0, ys[i]), y1 = std::max(y1, ys[i]);
     }
     if (gs.pc_valid) ++x1, ++y1;
+    const int32_t wide_x0 = x0, wide_x1 = x1;  // the mirrored draw keeps only to the area's rows
     x0 = std::max(x0, gs.area_x1), y0 = std::max(y0, gs.area_y1);
     x1 = std::min(x1, gs.area_x2), y1 = std::min(y1, gs.area_y2);
     const int32_t cx0 = std::max(x0, 0), cy0 = std::max(y0, 0);
@@ -285,6 +287,8 @@ void mark_prim_dirty(const int32_t* xs, const int32_t* ys, uint32_t n)
     if (!empty) {
         present_mark(cx0, cy0, cx1, cy1);
         ++coh.probe_dirty_marks;
+    } else if (wide_current()) {
+        wide_mark_prim(wide_x0, y0, wide_x1, y1);
     }
 }
 

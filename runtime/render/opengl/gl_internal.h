@@ -412,7 +412,7 @@ void upload_stream(GLuint vbo, const float* v, size_t floats);
 // gl_coherence.cpp
 void rect_add(VramDirtyRect* r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void coh_write(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-void present_mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+bool present_mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void up_add_transfer(uint32_t x, uint32_t y, int32_t w, int32_t h);
 void flush_cpu_upload(void);
@@ -495,6 +495,8 @@ bool wide_fast_path(void);
 bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats);
 // Rows y0..y1 only when given (VRAM rows).
 void wide_blit_center(GLuint fbo, int32_t x, int32_t y0 = 0, int32_t y1 = kVramH);
+void wide_mark_rows(int32_t x, int32_t y0, int32_t y1);
+void wide_mark_prim(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void wide_rebuild_stencils(bool scale_above_one);
 // The post effects over a presented wide picture; real is 0 for a generated one.
 void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v, int32_t real);

@@ -231,7 +231,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     if (rth_record_mode() && rs.usable) {
         const int32_t args[6] = {x, y, width, height, smooth, force_4_3};
         if (rth_record_present(RTH_PRESENT_VRAM, 6, args)) {
-            note_present(timeline_kind::PRESENT, 1, y, x);
+            note_present(timeline_kind::PRESENT, 2, y, x);
             return;
         }
         gl_rth_acquire("present_oversize");
@@ -247,7 +247,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
     if (present_skip(0, x, y, width, height)) {
-        note_present(timeline_kind::PRESENT_SKIP, 1, y, x);
+        note_present(timeline_kind::PRESENT_SKIP, 2, y, x);
         ++coh.probe_skip;
         gl_perf_present_enter();
         dyn_apply_pending();
@@ -258,7 +258,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
     gl_perf_present_enter();
-    note_present(timeline_kind::PRESENT, 1, y, x);
+    note_present(timeline_kind::PRESENT, 2, y, x);
     const GlViewport v = window_fit(W, H, force_4_3);
 
     GLuint tex = rs.hr_tex;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/bus/diag_services.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
@@ -181,6 +182,21 @@ void wide_blit_center(GLuint fbo, int32_t x, int32_t y0, int32_t y1) {
     }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+// A change to a wide surface outside VRAM's columns (its margins) marks its
+// rows at the nearest VRAM column: the wide present tests whole bands.
+void wide_mark_rows(int32_t x, int32_t y0, int32_t y1) {
+    const int32_t c = std::clamp(x, 0, kVramW - 1);
+    if (present_mark(c, y0, c, y1)) ++coh.probe_dirty_marks;
+}
+
+// A draw outside the drawing area's columns still lands in the current wide
+// surface when its columns reach it there.
+void wide_mark_prim(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int32_t xoff = wide_mirror_xoff();
+    if (!wide.cur || x1 + xoff < 0 || x0 + xoff >= wide.w) return;
+    wide_mark_rows(x0, y0, y1);
 }
 
 int32_t wide_current() { return wide.cur != 0; }
@@ -502,6 +518,7 @@ void glb_wide_clear(int32_t x, int32_t y, int32_t h, uint16_t colour) {
     const int32_t top = std::max(y * S(), 0), bottom = std::min((y + h) * S(), kVramH * S());
     if (top >= bottom) return;
     clear_rows(fbo, 0, top, wide.w * S(), bottom, colour);
+    wide_mark_rows(x, y, y + h - 1);
 }
 
 void glb_wide_clear_margins(int32_t x, int32_t y, int32_t h, uint16_t colour, int32_t flags) {
@@ -515,6 +532,7 @@ void glb_wide_clear_margins(int32_t x, int32_t y, int32_t h, uint16_t colour, in
     if (top >= bottom || 2 * m >= W) return;
     if (flags & 1) clear_rows(fbo, 0, top, m, bottom, colour);
     if (flags & 2) clear_rows(fbo, W - m, top, m, bottom, colour);
+    if (flags & 3) wide_mark_rows(x, y, y + h - 1);
 }
 
 int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base, int32_t y, int32_t h) {
@@ -600,6 +618,7 @@ void glb_wide_feedback_rect(const int32_t* a) {
     // Colour was written with alpha 1 but the stencil was not updated.
     wst_add(wide_slot_of(wide.cur), std::max(D, 0), std::max(dst_y, 0), std::min(wide.w, D + w),
             std::min(dst_y + h, kVramH));
+    wide_mark_rows(dst_x, dst_y, dst_y + h - 1);
 }
 
 int32_t gl_renderer_wide_width(void) { return wide.w; }
@@ -608,16 +627,21 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     if (rth_record_mode()) {
         if (!rs.usable || !rth_mirror_wide_at(base)) return 0;
         const int32_t args[4] = {base, y, h, smooth};
-        if (rth_record_present(RTH_PRESENT_WIDE, 4, args)) return 1;
+        if (rth_record_present(RTH_PRESENT_WIDE, 4, args)) {
+            note_present(timeline_kind::PRESENT, 1, y, base);
+            return 1;
+        }
         gl_rth_acquire("present_oversize");
     }
     gl_renderer_render_thread_sync("present_wide");
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable || wide.w <= 0) return 0;
+    fmv_hd_reset_tracking();
     flush_batches(SITE_PRESENT);
     hiw_flush_queue();
     gl_renderer_flush_cpu_uploads();
-    const int32_t slot = wide_slot_of(wide_fbo_for(base));
+    // Only a frame buffer drawn as a wide target has a picture there; any other is shown from VRAM.
+    const int32_t slot = wide_slot_of(wide_fbo_at(base));
     if (slot < 0) return 0;
     // A resolution step carries over only the lines shown since the last one.
     if (rs.dyn_ceiling) {
@@ -628,33 +652,42 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
             y0 = std::min(y0, top), y1 = std::max(y1, bottom);
         }
     }
+    if (present_skip(1, base, y, wide.w, h)) {
+        note_present(timeline_kind::PRESENT_SKIP, 1, y, base);
+        ++coh.probe_skip;
+        gl_perf_present_enter();
+        dyn_apply_pending();
+        return 1;
+    }
     wide_blit_center(wide.fbo[slot], base);
     if (!window_size(&W, &H)) {
         dyn_apply_pending();
         return 1;
     }
     gl_perf_present_enter();
+    note_present(timeline_kind::PRESENT, 1, y, base);
     const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
     present_begin(W, H, v, !(v.w == W && v.h == H));
     // Temporal blending (and the in-between images of render passes) takes wide frames from the wide surface.
     const bool dirty = present_rect_dirty(base, y, wide.w, h, true);
-    if (const int32_t taken = interp_capture(wide.fbo[slot], 0, y, wide.w, h, wide.w, smooth, 0, 1, base, y,
-                                             dirty ? 1 : 0)) {
+    const int32_t taken =
+        interp_capture(wide.fbo[slot], 0, y, wide.w, h, wide.w, smooth, 0, 1, base, y, dirty ? 1 : 0);
+    if (taken) {
         hold_publish_interpolated(taken, wide.fbo[slot], 0, y, wide.w, h, wide.w, 0, smooth);
         interp_present_source_interval();
-        present_clear_dirty(0, y, kVramW, h);
-        pres.last_path = -1;
-        dyn_apply_pending();
-        return 1;
+    } else {
+        present_bezel(W, H, v);
+        const float f = wide_extent(slot);
+        present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w) * f, float(kVramH) * f, v, 1,
+                            1, S());
+        if (postfx_active()) wide_postfx(slot, base, y, h, v, 1);
+        pres_record(1, base, y, wide.w, h, v);
+        gl_swap_with_osd();
     }
-    present_bezel(W, H, v);
-    const float f = wide_extent(slot);
-    present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w) * f, float(kVramH) * f, v, 1, 1,
-                        S());
-    if (postfx_active()) wide_postfx(slot, base, y, h, v, 1);
-    pres_record(1, base, y, wide.w, h, v);
-    gl_swap_with_osd();
-    pres.last_path = -1;  // the next VRAM present must draw
+    // The wide picture spans whole bands, its margins included.
+    present_clear_dirty(0, y, kVramW, h);
+    present_done(1, base, y, wide.w, h);
+    if (!taken) coh_write(GL_COH_PRESENT, 0, std::max(y, 0), wide.w - 1, std::min(y + h, kVramH) - 1);
     dyn_apply_pending();
     return 1;
 }
