@@ -2,6 +2,9 @@
 // voice rules a frame at a time (pitch, block flags, addresses, modulation).
 #include <algorithm>
 
+#include "runtime/devices/spu/spu_debug.h"
+#include "runtime/devices/spu/spu_host_voices.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -280,6 +283,59 @@ TEST_F(SpuMixer, SilentVoicesWalkOnWhileTheyHaveAPitchOrStandOnABlocksEnd)
     }
 }
 
+// With the high-quality mix on, each frame leaves the shadow mix a record of
+// every sounding voice as the frame found it: four samples of the current
+// block around the play position (held inside the block at its edges), the
+// fraction, the envelope level and both volumes; and the main volumes.
+TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
+{
+    auto nibble = [](int x) { return (x * 5 + 3) & 0xF; };
+    auto sample = [&](int x) { return int16_t((nibble(x) < 8 ? nibble(x) : nibble(x) - 16) * 16); };
+    std::string blk(16, '\0');
+    blk[0] = 0x08;  // shift 8, no filter
+    for (int i = 0; i < 14; ++i) blk[2 + i] = char(nibble(2 * i) | nibble(2 * i + 1) << 4);
+    std::string second = blk;
+    blk[1] = 0x04, second[1] = 0x03;
+    upload(0x1000, blk + second);
+    struct Slot {
+        int k;
+        uint16_t pitch, vol_l, vol_r;
+    };
+    const Slot slots[] = {{1, 0x0C00, 0x1234, 0x0567}, {4, 0x1000, 0x0800, 0x2000}};
+    for (const Slot& s : slots) {
+        spu_write(VOICE(s.k, 0x0), s.vol_l);
+        spu_write(VOICE(s.k, 0x2), s.vol_r);
+        spu_write(VOICE(s.k, 0x8), 0x000F);
+        play_voice(s.k, 0x1000, s.pitch);
+    }
+    spu_write(MAIN_L, 0x3000);
+    spu_write(MAIN_R, 0x1000);
+    spu_shadow_set_enabled(1);
+    for (int j = 0; j < 80; ++j) {
+        spu::Voice before[2];
+        for (int i = 0; i < 2; ++i) before[i] = spu::s.voices[slots[i].k];
+        frames(1);
+        const SpuShadowTapRecord& rec = spu::shadow_tap[0];
+        EXPECT_EQ(rec.main_l, 0x3000);
+        EXPECT_EQ(rec.main_r, 0x1000);
+        EXPECT_EQ(rec.spu_enable, 1u);
+        EXPECT_EQ(rec.voices[2].valid, 0) << "voice 2 is silent";
+        for (int i = 0; i < 2; ++i) {
+            const SpuShadowVoice& e = rec.voices[slots[i].k];
+            const int at = before[i].sample_idx >= 28 ? before[i].sample_idx - 28 : before[i].sample_idx;
+            const int16_t want[4] = {sample(std::max(at, 1) - 1), sample(at), sample(std::min(at, 26) + 1),
+                                     sample(std::min(at, 25) + 2)};
+            for (int n = 0; n < 4; ++n) EXPECT_EQ(e.samples[n], want[n]) << "frame " << j << " slot " << i << " at " << at;
+            EXPECT_EQ(e.frac, float(before[i].pitch_counter) / 4096.0f) << j;
+            EXPECT_EQ(e.env_level, before[i].env_level) << j;
+            EXPECT_EQ(e.vol_l, slots[i].vol_l) << j;
+            EXPECT_EQ(e.vol_r, slots[i].vol_r) << j;
+            EXPECT_EQ(e.valid, 1) << j;
+        }
+    }
+    spu_shadow_set_enabled(0);
+}
+
 TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)
 {
     upload(0x1000, flat_block(0x00, 0x00, 0x3));
@@ -309,9 +365,16 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     frames(28);  // block 1 begins: its end flag shows at once
     EXPECT_EQ(spu_read(REG(0x19C)) & 1, 1u);
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1020u);
+    const uint64_t logged = spu_event_total();
     frames(28);  // block 1 finished: back to block 0
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
+    SpuEvent e{};
+    ASSERT_EQ(spu_event_total(), logged + 1);
+    spu_event_get(&e, 1);
+    EXPECT_STREQ(spu_event_kind_name(e.kind), "END_LOOP");
+    EXPECT_EQ(e.voice, 0);
+    EXPECT_EQ(e.addr, 0x1000u);
 
     // An end without repeat stops the voice when the next block would start:
     // its level drops to zero at once, whatever the release rate.
@@ -319,15 +382,41 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     upload(0x2000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x01, 0x1));
     spu_write(VOICE(2, 0x8), 0x000F);  // the fastest attack, to the top
     spu_write(VOICE(2, 0xA), 0x1FDF);  // a sustain and a release that never move
+    spu_write(VOICE(2, 0xE), 0x2000 / 8);
     play_voice(2, 0x2000, 0x1000);
     frames(29);
     EXPECT_EQ(spu_read(REG(0x19C)) & 4, 4u);
     EXPECT_NE(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_GT(spu::s.voices[2].env_level, 0u);
+    const uint64_t before_end = spu_event_total();
     frames(28);
     EXPECT_EQ(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[2].env_level, 0u);
     EXPECT_EQ(spu::s.voices[2].active, 0u);
+    ASSERT_EQ(spu_event_total(), before_end + 1);
+    spu_event_get(&e, 1);
+    EXPECT_STREQ(spu_event_kind_name(e.kind), "END_STOP");
+    EXPECT_EQ(e.voice, 2);
+    EXPECT_EQ(e.addr, 0x2000u);
+    // Silent, the voice walks on at its pitch through the same end: no more events.
+    frames(28 * 4);
+    EXPECT_EQ(spu_event_total(), before_end + 1);
+}
+
+// Host voices reach their banks' block ends as guest voices do, but the
+// guest's end flags are the guest voices' own, whatever slot a host voice has.
+TEST_F(SpuMixer, HostVoicesBlockEndsLeaveTheGuestEndFlags)
+{
+    const std::string data = flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1);
+    ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 1);
+    spu_write(CTRL, ENABLE);
+    const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
+    for (uint32_t host : {0u, 7u, 8u, 13u, 23u}) ASSERT_EQ(spu_private_voice_play(host, 2, regs, 0), 1) << host;
+    frames(28 * 5);
+    EXPECT_EQ(spu_private_voice_active(), 1u | 1u << 7 | 1u << 8 | 1u << 13 | 1u << 23);
+    EXPECT_EQ(spu_read(REG(0x19C)), 0u);
+    EXPECT_EQ(spu_read(REG(0x19E)), 0u);
+    EXPECT_EQ(spu::s.endx_latch, 0u);
 }
 
 TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
