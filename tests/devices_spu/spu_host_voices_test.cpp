@@ -575,6 +575,16 @@ TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
     EXPECT_EQ(spu::s.decode[0].read_pos, 1);
 }
 
+// The reference model runs the guest voices whether or not the SPU is on or
+// any voice plays: an idle voice's volume sweeps on.
+TEST_F(ReferenceModel, VoicesRunWithTheSpuOffAndNoVoicePlaying)
+{
+    spu_write(CTRL, 0);
+    spu_write(VOICE(5, 0x0), 0x8020);
+    frames(10);
+    EXPECT_GT(spu::s.voice_env[5][0].level, 0);
+}
+
 // The main volume sweeps a step each time the rate counter passes bit 15.
 TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
 {

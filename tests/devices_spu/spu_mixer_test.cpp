@@ -301,7 +301,8 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
         int k;
         uint16_t pitch, vol_l, vol_r;
     };
-    const Slot slots[] = {{1, 0x0C00, 0x1234, 0x0567}, {4, 0x1000, 0x0800, 0x2000}};
+    // Voice 4's volumes sweep at two rates: the record takes each side's level after the frame's step.
+    const Slot slots[] = {{1, 0x0C00, 0x1234, 0x0567}, {4, 0x1000, 0x8030, 0x8020}};
     for (const Slot& s : slots) {
         spu_write(VOICE(s.k, 0x0), s.vol_l);
         spu_write(VOICE(s.k, 0x2), s.vol_r);
@@ -328,10 +329,22 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
             for (int n = 0; n < 4; ++n) EXPECT_EQ(e.samples[n], want[n]) << "frame " << j << " slot " << i << " at " << at;
             EXPECT_EQ(e.frac, float(before[i].pitch_counter) / 4096.0f) << j;
             EXPECT_EQ(e.env_level, before[i].env_level) << j;
-            EXPECT_EQ(e.vol_l, slots[i].vol_l) << j;
-            EXPECT_EQ(e.vol_r, slots[i].vol_r) << j;
+            EXPECT_EQ(e.vol_l, i ? uint16_t(spu::s.voice_env[4][0].level >> 1) : slots[i].vol_l) << j;
+            EXPECT_EQ(e.vol_r, i ? uint16_t(spu::s.voice_env[4][1].level >> 1) : slots[i].vol_r) << j;
             EXPECT_EQ(e.valid, 1) << j;
         }
+    }
+    EXPECT_GT(spu::s.voice_env[4][0].level, 0x100);
+    EXPECT_GT(spu::s.voice_env[4][1].level, 8 * spu::s.voice_env[4][0].level);
+    // Voice 1 stopped inside a block (at pitch 0, released fast): from then on
+    // its capture buffer receives zeros.
+    spu_write(VOICE(1, 0x4), 0);
+    spu_write(KOFF_LO, 1u << 1);
+    frames(64);
+    EXPECT_EQ(spu::s.voices[1].active, 0u);
+    for (uint32_t back = 2; back <= 64; back += 2) {
+        const uint32_t a = 0x800 + ((spu::s.capture_pos - back) & 0x3FF);
+        EXPECT_EQ(spu::ram[a] | spu::ram[a + 1] << 8, 0) << back;
     }
     spu_shadow_set_enabled(0);
 }
@@ -560,17 +573,43 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
     }
 }
 
+// With no voice to run (none active, no guest voice with a pitch or on a
+// block's end), the voices and their volume sweeps stand still; a host voice
+// that played and stopped, its pitch still set, does not make them run.
+TEST_F(SpuMixer, WithoutVoicesToRunIdleVolumeSweepsStandStill)
+{
+    spu_write(CTRL, ENABLE);
+    spu_write(VOICE(5, 0x0), 0x8020);
+    frames(50);
+    EXPECT_EQ(spu::s.voice_env[5][0].level, 0);
+
+    const std::string data = flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x01, 0x1);
+    ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 1);
+    const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
+    ASSERT_EQ(spu_private_voice_play(0, 2, regs, 0), 1);
+    frames(100);
+    ASSERT_EQ(spu_private_voice_active(), 0u);
+    const int16_t swept = spu::s.voice_env[5][0].level;
+    EXPECT_GT(swept, 0) << "the sweep ran while the host voice played";
+    frames(50);
+    EXPECT_EQ(spu::s.voice_env[5][0].level, swept);
+}
+
 TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
 {
     // The generator as documented: the timer drops by 4 + step each frame, and
     // each time it goes below zero the register shifts in its inverted parity
-    // and the timer gains 0x20000 >> shift (twice if still below zero).
+    // and the timer gains 0x20000 >> shift (twice if still below zero). Halfway
+    // the clock may change: the timer carries over.
     struct Case {
         uint16_t shift, step;
         bool noise_voice;  // a voice playing noise makes the block run slot by slot
+        uint16_t then_shift, then_step;
     };
-    const Case cases[] = {{15, 0, false}, {15, 3, false}, {13, 1, false},
-                          {10, 2, true},  {12, 3, true},  {14, 0, true}};
+    const Case cases[] = {{15, 0, false, 15, 0}, {15, 3, false, 15, 3}, {13, 1, false, 13, 1},
+                          {10, 2, true, 10, 2},  {12, 3, true, 12, 3},  {14, 0, true, 14, 0},
+                          // The fastest clock needs the second gain; a slow one follows.
+                          {15, 3, false, 10, 0}, {15, 2, true, 9, 1}};
     constexpr int kFrames = 3000;
     for (const Case& c : cases) {
         SetUp();
@@ -578,13 +617,15 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
         int32_t timer = 0;
         int shifts = 0;
         for (int j = 0; j < kFrames; ++j) {
-            timer -= 4 + c.step;
+            const bool later = j >= kFrames / 2;
+            timer -= 4 + (later ? c.then_step : c.step);
             if (timer >= 0) continue;
             const uint16_t parity = ((lfsr >> 15) ^ (lfsr >> 12) ^ (lfsr >> 11) ^ (lfsr >> 10) ^ 1) & 1;
             lfsr = uint16_t(lfsr << 1 | parity);
             ++shifts;
-            timer += 0x20000 >> c.shift;
-            if (timer < 0) timer += 0x20000 >> c.shift;
+            const int32_t period = 0x20000 >> (later ? c.then_shift : c.shift);
+            timer += period;
+            if (timer < 0) timer += period;
         }
         spu_write(CTRL, ENABLE | c.shift << 10 | c.step << 8);
         if (c.noise_voice) {
@@ -594,8 +635,12 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
             spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
             spu_write(KON_LO, 1);
         }
-        for (int i = 0; i < kFrames / 100; ++i) frames(100);  // the clock runs on across blocks
-        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
+        for (int i = 0; i < kFrames / 100; ++i) {
+            if (i == kFrames / 200) spu_write(CTRL, ENABLE | c.then_shift << 10 | c.then_step << 8);
+            frames(100);  // the clock runs on across blocks
+        }
+        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", then shift "
+                                           << c.then_shift << " step " << c.then_step << ", " << shifts << " shifts";
         EXPECT_GT(shifts, 10);
     }
 }

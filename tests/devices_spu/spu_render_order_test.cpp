@@ -252,6 +252,55 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
     }
 }
 
+// Envelope levels above the top (a state image can hold any 16-bit level; the
+// ADSR never sets one) scale the samples past 16 bits: each order limits the
+// voice's output, so both give the same clipped frames and capture buffers.
+TEST_F(SpuRenderOrder, LevelsAboveTheEnvelopesTopAreLimitedAlike)
+{
+    std::string data;
+    uint32_t x = 0x0BADF00Du;
+    for (int b = 0; b < 16; ++b) {
+        std::string blk(16, '\0');
+        for (char& c : blk) c = char((x = x * 1664525u + 1013904223u) >> 24);
+        blk[0] = char(b % 2);  // loud: shifts 0 and 1, no filter
+        blk[1] = char(b == 0 ? 0x04 : b == 15 ? 0x03 : 0x00);
+        data += blk;
+    }
+    std::vector<uint32_t> frames[2];
+    std::vector<uint8_t> capture[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, data);
+        for (int v = 1; v <= 3; v += 2) {
+            spu_write(VOICE(v, 0x0), 0x3FFF);
+            spu_write(VOICE(v, 0x2), 0x2000);
+            spu_write(VOICE(v, 0x4), 0x0D00 + 0x200 * v);
+            spu_write(VOICE(v, 0x6), 0x2000 / 8);
+            spu_write(VOICE(v, 0xA), 0x1FC0);  // a sustain that never moves
+        }
+        spu_write(REG(0x1A2), 0xE000);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 0x000A);
+        for (int v = 1; v <= 3; v += 2) {
+            spu::s.voices[v].env_phase = spu::SUSTAIN;
+            spu::s.voices[v].env_level = v == 1 ? 0xFFFF : 0x9000;
+        }
+        advance(768 * 1500);
+        frames[order] = pop_all();
+        capture[order].assign(spu::ram + 0x800, spu::ram + 0x1000);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(frames[0].size(), 1500u);
+    EXPECT_TRUE(frames[1] == frames[0]);
+    EXPECT_TRUE(capture[1] == capture[0]);
+    int limited = 0;
+    for (size_t i = 0; i < 0x200; i += 2) limited += (capture[0][i] | capture[0][i + 1] << 8) == 0x7FFF;
+    EXPECT_GT(limited, 0) << "voice 1 reaches the limit";
+}
+
 // A reverb area starting inside the voice-3 capture buffer: no voice reads
 // what the block writes (the voice plays from sound RAM with reverb writes
 // off, or from a sample bank with them on), yet the reverb reads the capture
