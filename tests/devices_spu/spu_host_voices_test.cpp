@@ -576,13 +576,23 @@ TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
 }
 
 // The reference model runs the guest voices whether or not the SPU is on or
-// any voice plays: an idle voice's volume sweeps on.
+// any voice plays: an idle voice's volume sweeps on, and the CD audio frames
+// reach their capture buffers.
 TEST_F(ReferenceModel, VoicesRunWithTheSpuOffAndNoVoicePlaying)
 {
     spu_write(CTRL, 0);
     spu_write(VOICE(5, 0x0), 0x8020);
+    const int16_t cd[4] = {1000, -2000, 3000, -4000};
+    spu_cd_audio_push(cd, 2);
+    const uint32_t at = spu::s.capture_pos;
     frames(10);
     EXPECT_GT(spu::s.voice_env[5][0].level, 0);
+    auto captured = [](uint32_t a) { return int16_t(spu::ram[a] | spu::ram[a + 1] << 8); };
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(captured(at + 2 * j), cd[2 * j]) << j;
+        EXPECT_EQ(captured(0x400 + at + 2 * j), cd[2 * j + 1]) << j;
+    }
+    EXPECT_EQ(spu::s.capture_pos, at + 20);
 }
 
 // The main volume sweeps a step each time the rate counter passes bit 15.

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu_host_voices.h"
+#include "tests/config/temp_tree.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -17,6 +19,7 @@ struct Outcome {
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
     int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
+    std::string voice_sum;  // the audio trace's voice-sum tap, as a WAV file
     bool operator==(const Outcome&) const = default;
 };
 
@@ -46,6 +49,7 @@ enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM, EXACT
 Outcome play_scene(uint32_t seed, Scene scene)
 {
     const bool reverb_over_samples = scene == Scene::REVERB_OVER_SAMPLES;
+    audio_trace_init();
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     std::string data;
@@ -143,6 +147,9 @@ Outcome play_scene(uint32_t seed, Scene scene)
     spu::fields(fields, spu::s);
     for (const Raise& r : g_raises) o.raises.emplace_back(r.line, r.detail);
     o.endx = spu::s.endx_latch;
+    TempTree tree;
+    const std::string wav = tree.path("voice_sum.wav").string();
+    if (audio_trace_dump_wav(AUDIO_TAP_VOICE_SUM, wav.c_str(), 0, 0) > 0) o.voice_sum = TempTree::read(wav);
     return o;
 }
 
@@ -170,6 +177,8 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
             EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            EXPECT_GT(reference.voice_sum.size(), 44u + 4 * 40000u) << seed;
+            EXPECT_TRUE(fast.voice_sum == reference.voice_sum) << seed;
             if (scene == Scene::EXACT_STEPS) {
                 EXPECT_GT(reference.halted_walks, 0) << seed;
             } else {
