@@ -416,20 +416,33 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     EXPECT_EQ(spu_event_total(), before_end + 1);
 }
 
-// Host voices reach their banks' block ends as guest voices do, but the
-// guest's end flags are the guest voices' own, whatever slot a host voice has.
+// Host voices reach their banks' block ends and loop starts as guest voices
+// do, in either render order, but the guest's end flags and registers are the
+// guest voices' own, whatever slot a host voice has.
 TEST_F(SpuMixer, HostVoicesBlockEndsLeaveTheGuestEndFlags)
 {
     const std::string data = flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1);
-    ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 1);
-    spu_write(CTRL, ENABLE);
-    const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
-    for (uint32_t host : {0u, 7u, 8u, 13u, 23u}) ASSERT_EQ(spu_private_voice_play(host, 2, regs, 0), 1) << host;
-    frames(28 * 5);
-    EXPECT_EQ(spu_private_voice_active(), 1u | 1u << 7 | 1u << 8 | 1u << 13 | 1u << 23);
-    EXPECT_EQ(spu_read(REG(0x19C)), 0u);
-    EXPECT_EQ(spu_read(REG(0x19E)), 0u);
-    EXPECT_EQ(spu::s.endx_latch, 0u);
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())),
+                  1);
+        spu_write(CTRL, ENABLE);
+        const std::vector<uint16_t> guest_regs(std::begin(spu::s.regs), std::end(spu::s.regs));
+        const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
+        for (uint32_t host : {0u, 7u, 8u, 13u, 23u}) ASSERT_EQ(spu_private_voice_play(host, 2, regs, 0), 1) << host;
+        frames(28 * 5);
+        EXPECT_EQ(spu_private_voice_active(), 1u | 1u << 7 | 1u << 8 | 1u << 13 | 1u << 23);
+        EXPECT_EQ(spu_read(REG(0x19C)), 0u);
+        EXPECT_EQ(spu_read(REG(0x19E)), 0u);
+        EXPECT_EQ(spu::s.endx_latch, 0u) << frame_order;
+        for (size_t i = 0; i < guest_regs.size(); ++i) {
+            if (i != spu::reg::STATUS) {
+                EXPECT_EQ(spu::s.regs[i], guest_regs[i]) << "register " << std::hex << 0x1C00 + 2 * i;
+            }
+        }
+    }
+    spu::mixer_frame_order = false;
 }
 
 TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
