@@ -608,6 +608,32 @@ TEST_F(ReferenceModel, AVoiceKeyedInsideABlockRunsInThatBlock)
     EXPECT_GT(spu::s.voices[0].env_level, 0);
 }
 
+// Under the reference model the voices write the voice 1 and 3 capture
+// buffers with their own outputs.
+TEST_F(ReferenceModel, VoicesOneAndThreeFillTheirCaptureBuffers)
+{
+    for (const int playing : {1, 3}) {
+        SpuTest::SetUp();
+        std::string b(16, char(0x77));
+        b[0] = 0x02, b[1] = 0x00;
+        upload(0x1000, b + b + b + b);
+        spu_write(VOICE(playing, 0x0), 0x3FFF);
+        spu_write(VOICE(playing, 0x4), 0x1000);
+        spu_write(VOICE(playing, 0x6), 0x1000 / 8);
+        spu_write(VOICE(playing, 0x8), 0x000F);
+        spu_write(CTRL, 0xC000);
+        spu_write(KON_LO, 1u << playing);
+        frames(40);
+        int heard[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const uint8_t* buffer = spu::ram + 0x800 + 0x400 * side;
+            for (uint32_t i = 0; i < 80; i += 2) heard[side] += (buffer[i] | buffer[i + 1]) != 0;
+        }
+        EXPECT_GT(heard[playing == 1 ? 0 : 1], 20) << playing;
+        EXPECT_EQ(heard[playing == 1 ? 1 : 0], 0) << playing;
+    }
+}
+
 // Host voices keep the mixer's own voice path under the reference model:
 // the same frames as without it.
 TEST_F(ReferenceModel, HostVoicesSoundAsWithoutTheReferenceModel)

@@ -546,44 +546,49 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
 {
     // Voices 1 and 3 play the same block; 0 and 2 are never keyed and have no
     // pitch, so nothing walks them. All four sweep their volumes alike, and
-    // voice 3 asks to follow voice 2's output.
-    upload(0x1000, flat_block(0x00, 0x00, 0x4));
-    spu_write(CTRL, ENABLE);
-    for (int v = 0; v < 4; ++v) {
-        spu_write(VOICE(v, 0x0), 0x8020);  // rising linear sweeps at two rates
-        spu_write(VOICE(v, 0x2), 0x8028);
+    // voice 3 asks to follow voice 2's output. In either render order.
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x00, 0x4));
+        spu_write(CTRL, ENABLE);
+        for (int v = 0; v < 4; ++v) {
+            spu_write(VOICE(v, 0x0), 0x8020);  // rising linear sweeps at two rates
+            spu_write(VOICE(v, 0x2), 0x8028);
+        }
+        for (int v : {1, 3}) {
+            spu_write(VOICE(v, 0x4), 0x0800);
+            spu_write(VOICE(v, 0x6), 0x1000 / 8);
+        }
+        spu_write(REG(0x190), 0x0008);
+        spu_write(KON_LO, 0x000A);
+        constexpr int kFrames = 40;
+        frames(kFrames);
+        for (int side = 0; side < 2; ++side) {
+            const uint32_t silent = spu_read(REG(0x200 + 2 * side)), live = spu_read(REG(0x204 + 2 * side));
+            EXPECT_EQ(silent, live) << "a silent voice's sweep keeps pace, side " << side;
+            EXPECT_GT(silent, 100u) << side;
+        }
+        // Voice 2 is silent, so voice 3 steps at its own pitch, not at voice 1's output.
+        const spu::Voice& v3 = spu::s.voices[3];
+        EXPECT_EQ(v3.sample_idx * 0x1000 + int32_t(v3.pitch_counter), kFrames * 0x0800);
+        // The voice-3 capture buffer records voice 3, the twin of voice 1's.
+        int nonzero = 0;
+        for (int i = 0; i < 2 * kFrames; ++i) {
+            EXPECT_EQ(spu::ram[0xC00 + i], spu::ram[0x800 + i]) << i;
+            nonzero += spu::ram[0xC00 + i] != 0;
+        }
+        EXPECT_GT(nonzero, kFrames / 2);
+        // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
+        // its capture buffer receives zeros, not what it held a block before.
+        spu::s.voices[3].active = 0;
+        spu_write(VOICE(3, 0x4), 0);
+        frames(kFrames);
+        for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
+            EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
+        }
     }
-    for (int v : {1, 3}) {
-        spu_write(VOICE(v, 0x4), 0x0800);
-        spu_write(VOICE(v, 0x6), 0x1000 / 8);
-    }
-    spu_write(REG(0x190), 0x0008);
-    spu_write(KON_LO, 0x000A);
-    constexpr int kFrames = 40;
-    frames(kFrames);
-    for (int side = 0; side < 2; ++side) {
-        const uint32_t silent = spu_read(REG(0x200 + 2 * side)), live = spu_read(REG(0x204 + 2 * side));
-        EXPECT_EQ(silent, live) << "a silent voice's sweep keeps pace, side " << side;
-        EXPECT_GT(silent, 100u) << side;
-    }
-    // Voice 2 is silent, so voice 3 steps at its own pitch, not at voice 1's output.
-    const spu::Voice& v3 = spu::s.voices[3];
-    EXPECT_EQ(v3.sample_idx * 0x1000 + int32_t(v3.pitch_counter), kFrames * 0x0800);
-    // The voice-3 capture buffer records voice 3, the twin of voice 1's.
-    int nonzero = 0;
-    for (int i = 0; i < 2 * kFrames; ++i) {
-        EXPECT_EQ(spu::ram[0xC00 + i], spu::ram[0x800 + i]) << i;
-        nonzero += spu::ram[0xC00 + i] != 0;
-    }
-    EXPECT_GT(nonzero, kFrames / 2);
-    // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
-    // its capture buffer receives zeros, not what it held a block before.
-    spu::s.voices[3].active = 0;
-    spu_write(VOICE(3, 0x4), 0);
-    frames(kFrames);
-    for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
-        EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
-    }
+    spu::mixer_frame_order = false;
 }
 
 // With no voice to run (none active, no guest voice with a pitch or on a
