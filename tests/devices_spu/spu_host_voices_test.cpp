@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_reference.h"
@@ -631,6 +632,35 @@ TEST_F(ReferenceModel, VoicesOneAndThreeFillTheirCaptureBuffers)
         }
         EXPECT_GT(heard[playing == 1 ? 0 : 1], 20) << playing;
         EXPECT_EQ(heard[playing == 1 ? 1 : 0], 0) << playing;
+    }
+}
+
+// Under the reference model the voices are heard only with the unmute bit:
+// without it their sums are 0, the voice-sum tap as well as the output.
+TEST_F(ReferenceModel, TheUnmuteBitLetsTheVoicesBeHeard)
+{
+    key_on_voice0();
+    spu_write(VOICE(0, 0x0), 0x3FFF);
+    spu_write(VOICE(0, 0x2), 0x3FFF);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    for (const uint16_t ctrl : {0x8000, 0xC000}) {
+        spu_write(CTRL, ctrl);
+        audio_trace_init();
+        spu_output_flush();
+        frames(200);
+        size_t heard = 0;
+        for (uint32_t f : pop_all()) heard += f != 0;
+        AudioTraceStats st;
+        audio_trace_get_stats(&st);
+        EXPECT_EQ(st.frames[AUDIO_TAP_VOICE_SUM], 200u);
+        if (ctrl & 0x4000) {
+            EXPECT_GT(heard, 100u);
+            EXPECT_GT(st.nonzero[AUDIO_TAP_VOICE_SUM], 100u);
+        } else {
+            EXPECT_EQ(heard, 0u);
+            EXPECT_EQ(st.nonzero[AUDIO_TAP_VOICE_SUM], 0u);
+        }
     }
 }
 

@@ -261,6 +261,85 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
     }
 }
 
+// One voice at a time that reaches, within a block, sound RAM the block
+// writes: a capture buffer from the start (voice 0) or through its loop, or the
+// reverb's writes at its own pitch or faster, modulated, than that pitch. Each
+// must send the block to the frame-by-frame order, or the voice would read
+// what sound RAM held before the block.
+TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
+{
+    constexpr uint32_t kBase = 0x70000;  // the reverb area, written at the walk position
+    struct Case {
+        const char* what;
+        int voice;
+        uint32_t start, repeat;
+        uint16_t pitch;
+        bool modulated;
+    };
+    const Case cases[] = {
+        {"voice 0 plays the CD-left capture buffer", 0, 0x0000, 0x0000, 0x1000, false},
+        {"a loop leads into the CD-left capture buffer", 4, 0x3000, 0x0000, 0x1000, false},
+        {"the voice walks into the reverb's writes", 3, kBase - 0x300, 0x3000, 0x1000, false},
+        {"modulated, the voice walks into the reverb's writes", 1, kBase - 0x600, 0x3000, 0x1000, true},
+        {"the voice plays where the reverb writes", 2, kBase, 0x3000, 0x1000, false},
+    };
+    std::string dc(16, char(0x77));  // the modulator: a loud, steady positive output
+    dc[0] = 0x00, dc[1] = 0x07;
+    std::string ends(32, '\0');  // a plain block, then one that ends and repeats
+    ends[17] = 0x03;
+    std::vector<int16_t> cd(2 * 2100);
+    uint32_t x = 0x2545F491u;
+    for (int16_t& c : cd) c = int16_t((x = x * 1664525u + 1013904223u) >> 16);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> out[2];
+        std::vector<uint8_t> ram[2], voices[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            upload(0x2000, dc);
+            upload(0x3000, ends);
+            for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) spu_write(REG(off), 0);
+            for (uint32_t off : {0x1C4u, 0x1CEu, 0x1FCu, 0x1FEu}) spu_write(REG(off), 0x7000);
+            // Only the left same-side reflection writes at the walk position; the other writes land far ahead.
+            for (uint32_t off : {0x1D6u, 0x1E4u, 0x1E6u, 0x1F4u, 0x1F6u, 0x1F8u, 0x1FAu}) spu_write(REG(off), 0x1000);
+            spu_write(REG(0x1A2), kBase / 8);
+            spu_cd_audio_push(cd.data(), 2100);
+            spu_write(CD_VOL_L, 0x7FFF);
+            spu_write(CD_VOL_R, 0x7FFF);
+            spu_write(MAIN_L, 0x3FFF);
+            spu_write(MAIN_R, 0x3FFF);
+            spu_write(CTRL, ENABLE | 0x80 | 0x04 | 0x01);  // reverb writes, CD audio into the reverb
+            uint32_t keys = 1u << c.voice;
+            if (c.modulated) {
+                spu_write(VOICE(0, 0x4), 0x1000);
+                spu_write(VOICE(0, 0x6), 0x2000 / 8);
+                spu_write(VOICE(0, 0x8), 0x000F);
+                spu_write(REG(0x190), 1u << c.voice);
+                keys |= 1;
+            }
+            spu_write(VOICE(c.voice, 0x0), 0x3FFF);
+            spu_write(VOICE(c.voice, 0x2), 0x3FFF);
+            spu_write(VOICE(c.voice, 0x4), c.pitch);
+            spu_write(VOICE(c.voice, 0x6), c.start / 8);
+            spu_write(VOICE(c.voice, 0x8), 0x000F);
+            spu_write(VOICE(c.voice, 0xE), c.repeat / 8);
+            spu_write(KON_LO, keys);
+            advance(768 * 2048);  // one block
+            out[order] = pop_all();
+            ram[order].assign(spu::ram, spu::ram + spu::RAM_BYTES);
+            FieldBytes fields{voices[order]};
+            spu::fields(fields, spu::s);
+        }
+        spu::mixer_frame_order = false;
+        ASSERT_EQ(out[0].size(), 2048u) << c.what;
+        size_t at = 0;
+        while (at < out[0].size() && out[1][at] == out[0][at]) ++at;
+        EXPECT_EQ(at, out[0].size()) << c.what << ": differs at frame " << at;
+        EXPECT_TRUE(ram[1] == ram[0]) << c.what;
+        EXPECT_TRUE(voices[1] == voices[0]) << c.what;
+    }
+}
+
 // Envelope levels above the top (a state image can hold any 16-bit level; the
 // ADSR never sets one) scale the samples past 16 bits: each order limits the
 // voice's output, so both give the same clipped frames and capture buffers.
