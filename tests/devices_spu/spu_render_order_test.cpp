@@ -262,8 +262,9 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
 }
 
 // One voice at a time that reaches, within a block, sound RAM the block
-// writes: a capture buffer from the start (voice 0) or through its loop, or the
-// reverb's writes at its own pitch or faster, modulated, than that pitch. Each
+// writes: a capture buffer from the start (voice 0), through its loop or past
+// the end of sound RAM, or the reverb's writes at its own pitch or faster,
+// modulated, than that pitch. Each
 // must send the block to the frame-by-frame order, or the voice would read
 // what sound RAM held before the block.
 TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
@@ -282,6 +283,8 @@ TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
         {"the voice walks into the reverb's writes", 3, kBase - 0x300, 0x3000, 0x1000, false},
         {"modulated, the voice walks into the reverb's writes", 1, kBase - 0x600, 0x3000, 0x1000, true},
         {"the voice plays where the reverb writes", 2, kBase, 0x3000, 0x1000, false},
+        // Only a state image leaves a voice past the last whole block: it reads block 0.
+        {"the voice stands past the last block", 5, 0x7FFF8, 0x3000, 0x1000, false},
     };
     std::string dc(16, char(0x77));  // the modulator: a loud, steady positive output
     dc[0] = 0x00, dc[1] = 0x07;
@@ -324,6 +327,7 @@ TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
             spu_write(VOICE(c.voice, 0x8), 0x000F);
             spu_write(VOICE(c.voice, 0xE), c.repeat / 8);
             spu_write(KON_LO, keys);
+            spu::s.voices[c.voice].cur_addr = c.start;
             advance(768 * 2048);  // one block
             out[order] = pop_all();
             ram[order].assign(spu::ram, spu::ram + spu::RAM_BYTES);
