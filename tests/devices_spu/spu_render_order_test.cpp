@@ -280,6 +280,7 @@ TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
     const Case cases[] = {
         {"voice 0 plays the CD-left capture buffer", 0, 0x0000, 0x0000, 0x1000, false},
         {"a loop leads into the CD-left capture buffer", 4, 0x3000, 0x0000, 0x1000, false},
+        {"the voice starts on a block that repeats from that buffer", 6, 0x3010, 0x0000, 0x1000, false},
         {"the voice walks into the reverb's writes", 3, kBase - 0x300, 0x3000, 0x1000, false},
         {"modulated, the voice walks into the reverb's writes", 1, kBase - 0x600, 0x3000, 0x1000, true},
         {"the voice plays where the reverb writes", 2, kBase, 0x3000, 0x1000, false},
