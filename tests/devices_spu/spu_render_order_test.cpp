@@ -345,6 +345,49 @@ TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
     }
 }
 
+// Envelopes standing still at their slowest rates (attack, sustain, release)
+// count nothing in either order: when the guest then sets a moving rate, each
+// phase takes its first step at the same frame.
+TEST_F(SpuRenderOrder, FrozenEnvelopesCountNothingInEitherOrder)
+{
+    std::string loud(16, char(0x35));
+    loud[0] = 0x02, loud[1] = 0x07;  // one block looping on itself
+    std::vector<uint32_t> out[2];
+    std::vector<uint8_t> voices[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, loud);
+        const uint16_t lo[3] = {0x7F00, 0x000F, 0x000F}, hi[3] = {0x0000, 0x1FC0, 0x001F};
+        for (int v = 0; v < 3; ++v) {
+            spu_write(VOICE(v, 0x0), 0x3FFF);
+            spu_write(VOICE(v, 0x2), 0x3FFF);
+            spu_write(VOICE(v, 0x4), 0x1000);
+            spu_write(VOICE(v, 0x6), 0x2000 / 8);
+            spu_write(VOICE(v, 0x8), lo[v]);
+            spu_write(VOICE(v, 0xA), hi[v]);
+        }
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 0x7);
+        advance(768 * 100);
+        spu_write(KOFF_LO, 0x4);  // voice 2 releases at its slowest rate
+        advance(768 * 3000);
+        spu_write(VOICE(0, 0x8), 0x4000);  // moving attack, sustain and release rates
+        spu_write(VOICE(1, 0xA), 0x1400);
+        spu_write(VOICE(2, 0xA), 0x000A);
+        advance(768 * 3000);
+        out[order] = pop_all();
+        FieldBytes fields{voices[order]};
+        spu::fields(fields, spu::s);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(out[0].size(), 6100u);
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(voices[1] == voices[0]);
+}
+
 // Envelope levels above the top (a state image can hold any 16-bit level; the
 // ADSR never sets one) scale the samples past 16 bits: each order limits the
 // voice's output, so both give the same clipped frames and capture buffers.
