@@ -388,6 +388,40 @@ TEST_F(SpuRenderOrder, FrozenEnvelopesCountNothingInEitherOrder)
     EXPECT_TRUE(voices[1] == voices[0]);
 }
 
+// A volume sweep whose counter stands past its top (a state image can hold
+// any count) steps at its next frame in either order.
+TEST_F(SpuRenderOrder, ASweepCounterPastItsTopStepsAtOnceInEitherOrder)
+{
+    std::string loud(16, char(0x35));
+    loud[0] = 0x02, loud[1] = 0x07;
+    std::vector<uint32_t> out[2];
+    std::vector<uint8_t> voices[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, loud);
+        spu_write(VOICE(0, 0x0), 0x8040);  // slow rising sweeps
+        spu_write(VOICE(0, 0x2), 0x8044);
+        spu_write(VOICE(0, 0x4), 0x1000);
+        spu_write(VOICE(0, 0x6), 0x2000 / 8);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 1);
+        spu::s.voice_env[0][0].counter = 0x9000;
+        spu::s.voice_env[0][1].counter = 0x12345;
+        advance(768 * 1000);
+        out[order] = pop_all();
+        FieldBytes fields{voices[order]};
+        spu::fields(fields, spu::s);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(out[0].size(), 1000u);
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(voices[1] == voices[0]);
+}
+
 // Envelope levels above the top (a state image can hold any 16-bit level; the
 // ADSR never sets one) scale the samples past 16 bits: each order limits the
 // voice's output, so both give the same clipped frames and capture buffers.
