@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_reference.h"
@@ -573,6 +574,121 @@ TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
     frames(1);
     EXPECT_GT(spu::s.voices[0].env_level, 0);
     EXPECT_EQ(spu::s.decode[0].read_pos, 1);
+}
+
+// The reference model runs the guest voices whether or not the SPU is on or
+// any voice plays: an idle voice's volume sweeps on, and the CD audio frames
+// reach their capture buffers.
+TEST_F(ReferenceModel, VoicesRunWithTheSpuOffAndNoVoicePlaying)
+{
+    spu_write(CTRL, 0);
+    spu_write(VOICE(5, 0x0), 0x8020);
+    spu_write(VOICE(5, 0x2), 0x8024);
+    const int16_t cd[4] = {1000, -2000, 3000, -4000};
+    spu_cd_audio_push(cd, 2);
+    const uint32_t at = spu::s.capture_pos;
+    frames(10);
+    EXPECT_GT(spu::s.voice_env[5][1].level, 0);
+    EXPECT_GT(spu::s.voice_env[5][0].level, spu::s.voice_env[5][1].level) << "each side sweeps at its own rate";
+    auto captured = [](uint32_t a) { return int16_t(spu::ram[a] | spu::ram[a + 1] << 8); };
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(captured(at + 2 * j), cd[2 * j]) << j;
+        EXPECT_EQ(captured(0x400 + at + 2 * j), cd[2 * j + 1]) << j;
+    }
+    EXPECT_EQ(spu::s.capture_pos, at + 20);
+}
+
+// A voice keyed inside a block (the key takes effect after a frame) runs
+// from then on in that block, even at pitch 0 with nothing else playing.
+TEST_F(ReferenceModel, AVoiceKeyedInsideABlockRunsInThatBlock)
+{
+    key_on_voice0();
+    spu_write(VOICE(0, 0x4), 0);
+    frames(20);
+    EXPECT_EQ(spu::s.voices[0].active, 1u);
+    EXPECT_GT(spu::s.voices[0].env_level, 0);
+}
+
+// Under the reference model the voices write the voice 1 and 3 capture
+// buffers with their own outputs.
+TEST_F(ReferenceModel, VoicesOneAndThreeFillTheirCaptureBuffers)
+{
+    for (const int playing : {1, 3}) {
+        SpuTest::SetUp();
+        std::string b(16, char(0x77));
+        b[0] = 0x02, b[1] = 0x00;
+        upload(0x1000, b + b + b + b);
+        spu_write(VOICE(playing, 0x0), 0x3FFF);
+        spu_write(VOICE(playing, 0x4), 0x1000);
+        spu_write(VOICE(playing, 0x6), 0x1000 / 8);
+        spu_write(VOICE(playing, 0x8), 0x000F);
+        spu_write(CTRL, 0xC000);
+        spu_write(KON_LO, 1u << playing);
+        frames(40);
+        int heard[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const uint8_t* buffer = spu::ram + 0x800 + 0x400 * side;
+            for (uint32_t i = 0; i < 80; i += 2) heard[side] += (buffer[i] | buffer[i + 1]) != 0;
+        }
+        EXPECT_GT(heard[playing == 1 ? 0 : 1], 20) << playing;
+        EXPECT_EQ(heard[playing == 1 ? 1 : 0], 0) << playing;
+    }
+}
+
+// Under the reference model the voices are heard only with the unmute bit:
+// without it their sums are 0, the voice-sum tap as well as the output.
+TEST_F(ReferenceModel, TheUnmuteBitLetsTheVoicesBeHeard)
+{
+    key_on_voice0();
+    spu_write(VOICE(0, 0x0), 0x3FFF);
+    spu_write(VOICE(0, 0x2), 0x3FFF);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    for (const uint16_t ctrl : {0x8000, 0xC000}) {
+        spu_write(CTRL, ctrl);
+        audio_trace_init();
+        spu_output_flush();
+        frames(200);
+        size_t heard = 0;
+        for (uint32_t f : pop_all()) heard += f != 0;
+        AudioTraceStats st;
+        audio_trace_get_stats(&st);
+        EXPECT_EQ(st.frames[AUDIO_TAP_VOICE_SUM], 200u);
+        if (ctrl & 0x4000) {
+            EXPECT_GT(heard, 100u);
+            EXPECT_GT(st.nonzero[AUDIO_TAP_VOICE_SUM], 100u);
+        } else {
+            EXPECT_EQ(heard, 0u);
+            EXPECT_EQ(st.nonzero[AUDIO_TAP_VOICE_SUM], 0u);
+        }
+    }
+}
+
+// Host voices keep the mixer's own voice path under the reference model:
+// the same frames as without it.
+TEST_F(ReferenceModel, HostVoicesSoundAsWithoutTheReferenceModel)
+{
+    std::vector<uint32_t> out[2];
+    for (int reference = 0; reference < 2; ++reference) {
+        if (!reference) unsetenv("PSX_GPU_DMA_MODEL");
+        else setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list", 1);
+        SpuTest::SetUp();
+        ASSERT_EQ(spu::key_timing, reference == 1);
+        const std::vector<uint8_t> data = blocks(8, 5);
+        ASSERT_EQ(spu_register_sample_bank(4, data.data(), uint32_t(data.size())), 1);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, 0xC000);
+        const uint16_t regs[8] = {0x3000, 0x1800, 0x0E00, 0, 0x000F, 0x1FDF, 0, 0};
+        ASSERT_EQ(spu_private_voice_play(3, 4, regs, 0), 1);
+        frames(600);
+        out[reference] = pop_all();
+    }
+    ASSERT_EQ(out[0].size(), 600u);
+    EXPECT_TRUE(out[1] == out[0]);
+    size_t loud = 0;
+    for (uint32_t f : out[0]) loud += std::abs(left(f)) > 500;
+    EXPECT_GT(loud, 300u);
 }
 
 // The main volume sweeps a step each time the rate counter passes bit 15.

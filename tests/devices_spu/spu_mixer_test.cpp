@@ -2,6 +2,9 @@
 // voice rules a frame at a time (pitch, block flags, addresses, modulation).
 #include <algorithm>
 
+#include "runtime/devices/spu/spu_debug.h"
+#include "runtime/devices/spu/spu_host_voices.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -280,6 +283,72 @@ TEST_F(SpuMixer, SilentVoicesWalkOnWhileTheyHaveAPitchOrStandOnABlocksEnd)
     }
 }
 
+// With the high-quality mix on, each frame leaves the shadow mix a record of
+// every sounding voice as the frame found it: four samples of the current
+// block around the play position (held inside the block at its edges), the
+// fraction, the envelope level and both volumes; and the main volumes.
+TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
+{
+    auto nibble = [](int x) { return (x * 5 + 3) & 0xF; };
+    auto sample = [&](int x) { return int16_t((nibble(x) < 8 ? nibble(x) : nibble(x) - 16) * 16); };
+    std::string blk(16, '\0');
+    blk[0] = 0x08;  // shift 8, no filter
+    for (int i = 0; i < 14; ++i) blk[2 + i] = char(nibble(2 * i) | nibble(2 * i + 1) << 4);
+    std::string second = blk;
+    blk[1] = 0x04, second[1] = 0x03;
+    upload(0x1000, blk + second);
+    struct Slot {
+        int k;
+        uint16_t pitch, vol_l, vol_r;
+    };
+    // Voice 4's volumes sweep at two rates: the record takes each side's level after the frame's step.
+    const Slot slots[] = {{1, 0x0C00, 0x1234, 0x0567}, {4, 0x1000, 0x8030, 0x8020}};
+    for (const Slot& s : slots) {
+        spu_write(VOICE(s.k, 0x0), s.vol_l);
+        spu_write(VOICE(s.k, 0x2), s.vol_r);
+        spu_write(VOICE(s.k, 0x8), 0x000F);
+        play_voice(s.k, 0x1000, s.pitch);
+    }
+    spu_write(MAIN_L, 0x3000);
+    spu_write(MAIN_R, 0x1000);
+    spu_shadow_set_enabled(1);
+    for (int j = 0; j < 80; ++j) {
+        spu::Voice before[2];
+        for (int i = 0; i < 2; ++i) before[i] = spu::s.voices[slots[i].k];
+        frames(1);
+        const SpuShadowTapRecord& rec = spu::shadow_tap[0];
+        EXPECT_EQ(rec.main_l, 0x3000);
+        EXPECT_EQ(rec.main_r, 0x1000);
+        EXPECT_EQ(rec.spu_enable, 1u);
+        EXPECT_EQ(rec.voices[2].valid, 0) << "voice 2 is silent";
+        for (int i = 0; i < 2; ++i) {
+            const SpuShadowVoice& e = rec.voices[slots[i].k];
+            const int at = before[i].sample_idx >= 28 ? before[i].sample_idx - 28 : before[i].sample_idx;
+            const int16_t want[4] = {sample(std::max(at, 1) - 1), sample(at), sample(std::min(at, 26) + 1),
+                                     sample(std::min(at, 25) + 2)};
+            for (int n = 0; n < 4; ++n) EXPECT_EQ(e.samples[n], want[n]) << "frame " << j << " slot " << i << " at " << at;
+            EXPECT_EQ(e.frac, float(before[i].pitch_counter) / 4096.0f) << j;
+            EXPECT_EQ(e.env_level, before[i].env_level) << j;
+            EXPECT_EQ(e.vol_l, i ? uint16_t(spu::s.voice_env[4][0].level >> 1) : slots[i].vol_l) << j;
+            EXPECT_EQ(e.vol_r, i ? uint16_t(spu::s.voice_env[4][1].level >> 1) : slots[i].vol_r) << j;
+            EXPECT_EQ(e.valid, 1) << j;
+        }
+    }
+    EXPECT_GT(spu::s.voice_env[4][0].level, 0x100);
+    EXPECT_GT(spu::s.voice_env[4][1].level, 8 * spu::s.voice_env[4][0].level);
+    // Voice 1 stopped inside a block (at pitch 0, released fast): from then on
+    // its capture buffer receives zeros.
+    spu_write(VOICE(1, 0x4), 0);
+    spu_write(KOFF_LO, 1u << 1);
+    frames(64);
+    EXPECT_EQ(spu::s.voices[1].active, 0u);
+    for (uint32_t back = 2; back <= 64; back += 2) {
+        const uint32_t a = 0x800 + ((spu::s.capture_pos - back) & 0x3FF);
+        EXPECT_EQ(spu::ram[a] | spu::ram[a + 1] << 8, 0) << back;
+    }
+    spu_shadow_set_enabled(0);
+}
+
 TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)
 {
     upload(0x1000, flat_block(0x00, 0x00, 0x3));
@@ -309,9 +378,16 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     frames(28);  // block 1 begins: its end flag shows at once
     EXPECT_EQ(spu_read(REG(0x19C)) & 1, 1u);
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1020u);
+    const uint64_t logged = spu_event_total();
     frames(28);  // block 1 finished: back to block 0
     EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
+    SpuEvent e{};
+    ASSERT_EQ(spu_event_total(), logged + 1);
+    spu_event_get(&e, 1);
+    EXPECT_STREQ(spu_event_kind_name(e.kind), "END_LOOP");
+    EXPECT_EQ(e.voice, 0);
+    EXPECT_EQ(e.addr, 0x1000u);
 
     // An end without repeat stops the voice when the next block would start:
     // its level drops to zero at once, whatever the release rate.
@@ -319,15 +395,54 @@ TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
     upload(0x2000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x01, 0x1));
     spu_write(VOICE(2, 0x8), 0x000F);  // the fastest attack, to the top
     spu_write(VOICE(2, 0xA), 0x1FDF);  // a sustain and a release that never move
+    spu_write(VOICE(2, 0xE), 0x2000 / 8);
     play_voice(2, 0x2000, 0x1000);
     frames(29);
     EXPECT_EQ(spu_read(REG(0x19C)) & 4, 4u);
     EXPECT_NE(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_GT(spu::s.voices[2].env_level, 0u);
+    const uint64_t before_end = spu_event_total();
     frames(28);
     EXPECT_EQ(spu::s.voices[2].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[2].env_level, 0u);
     EXPECT_EQ(spu::s.voices[2].active, 0u);
+    ASSERT_EQ(spu_event_total(), before_end + 1);
+    spu_event_get(&e, 1);
+    EXPECT_STREQ(spu_event_kind_name(e.kind), "END_STOP");
+    EXPECT_EQ(e.voice, 2);
+    EXPECT_EQ(e.addr, 0x2000u);
+    // Silent, the voice walks on at its pitch through the same end: no more events.
+    frames(28 * 4);
+    EXPECT_EQ(spu_event_total(), before_end + 1);
+}
+
+// Host voices reach their banks' block ends and loop starts as guest voices
+// do, in either render order, but the guest's end flags and registers are the
+// guest voices' own, whatever slot a host voice has.
+TEST_F(SpuMixer, HostVoicesBlockEndsLeaveTheGuestEndFlags)
+{
+    const std::string data = flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1);
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())),
+                  1);
+        spu_write(CTRL, ENABLE);
+        const std::vector<uint16_t> guest_regs(std::begin(spu::s.regs), std::end(spu::s.regs));
+        const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
+        for (uint32_t host : {0u, 7u, 8u, 13u, 23u}) ASSERT_EQ(spu_private_voice_play(host, 2, regs, 0), 1) << host;
+        frames(28 * 5);
+        EXPECT_EQ(spu_private_voice_active(), 1u | 1u << 7 | 1u << 8 | 1u << 13 | 1u << 23);
+        EXPECT_EQ(spu_read(REG(0x19C)), 0u);
+        EXPECT_EQ(spu_read(REG(0x19E)), 0u);
+        EXPECT_EQ(spu::s.endx_latch, 0u) << frame_order;
+        for (size_t i = 0; i < guest_regs.size(); ++i) {
+            if (i != spu::reg::STATUS) {
+                EXPECT_EQ(spu::s.regs[i], guest_regs[i]) << "register " << std::hex << 0x1C00 + 2 * i;
+            }
+        }
+    }
+    spu::mixer_frame_order = false;
 }
 
 TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
@@ -431,57 +546,88 @@ TEST_F(SpuMixer, SilentVoicesSweepOnAndModulateNothing)
 {
     // Voices 1 and 3 play the same block; 0 and 2 are never keyed and have no
     // pitch, so nothing walks them. All four sweep their volumes alike, and
-    // voice 3 asks to follow voice 2's output.
-    upload(0x1000, flat_block(0x00, 0x00, 0x4));
+    // voice 3 asks to follow voice 2's output. In either render order.
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        upload(0x1000, flat_block(0x00, 0x00, 0x4));
+        spu_write(CTRL, ENABLE);
+        for (int v = 0; v < 4; ++v) {
+            spu_write(VOICE(v, 0x0), 0x8020);  // rising linear sweeps at two rates
+            spu_write(VOICE(v, 0x2), 0x8028);
+        }
+        for (int v : {1, 3}) {
+            spu_write(VOICE(v, 0x4), 0x0800);
+            spu_write(VOICE(v, 0x6), 0x1000 / 8);
+        }
+        spu_write(REG(0x190), 0x0008);
+        spu_write(KON_LO, 0x000A);
+        constexpr int kFrames = 40;
+        frames(kFrames);
+        for (int side = 0; side < 2; ++side) {
+            const uint32_t silent = spu_read(REG(0x200 + 2 * side)), live = spu_read(REG(0x204 + 2 * side));
+            EXPECT_EQ(silent, live) << "a silent voice's sweep keeps pace, side " << side;
+            EXPECT_GT(silent, 100u) << side;
+        }
+        // Voice 2 is silent, so voice 3 steps at its own pitch, not at voice 1's output.
+        const spu::Voice& v3 = spu::s.voices[3];
+        EXPECT_EQ(v3.sample_idx * 0x1000 + int32_t(v3.pitch_counter), kFrames * 0x0800);
+        // The voice-3 capture buffer records voice 3, the twin of voice 1's.
+        int nonzero = 0;
+        for (int i = 0; i < 2 * kFrames; ++i) {
+            EXPECT_EQ(spu::ram[0xC00 + i], spu::ram[0x800 + i]) << i;
+            nonzero += spu::ram[0xC00 + i] != 0;
+        }
+        EXPECT_GT(nonzero, kFrames / 2);
+        // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
+        // its capture buffer receives zeros, not what it held a block before.
+        spu::s.voices[3].active = 0;
+        spu_write(VOICE(3, 0x4), 0);
+        frames(kFrames);
+        for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
+            EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
+        }
+    }
+    spu::mixer_frame_order = false;
+}
+
+// With no voice to run (none active, no guest voice with a pitch or on a
+// block's end), the voices and their volume sweeps stand still; a host voice
+// that played and stopped, its pitch still set, does not make them run.
+TEST_F(SpuMixer, WithoutVoicesToRunIdleVolumeSweepsStandStill)
+{
     spu_write(CTRL, ENABLE);
-    for (int v = 0; v < 4; ++v) {
-        spu_write(VOICE(v, 0x0), 0x8020);  // rising linear sweeps at two rates
-        spu_write(VOICE(v, 0x2), 0x8028);
-    }
-    for (int v : {1, 3}) {
-        spu_write(VOICE(v, 0x4), 0x0800);
-        spu_write(VOICE(v, 0x6), 0x1000 / 8);
-    }
-    spu_write(REG(0x190), 0x0008);
-    spu_write(KON_LO, 0x000A);
-    constexpr int kFrames = 40;
-    frames(kFrames);
-    for (int side = 0; side < 2; ++side) {
-        const uint32_t silent = spu_read(REG(0x200 + 2 * side)), live = spu_read(REG(0x204 + 2 * side));
-        EXPECT_EQ(silent, live) << "a silent voice's sweep keeps pace, side " << side;
-        EXPECT_GT(silent, 100u) << side;
-    }
-    // Voice 2 is silent, so voice 3 steps at its own pitch, not at voice 1's output.
-    const spu::Voice& v3 = spu::s.voices[3];
-    EXPECT_EQ(v3.sample_idx * 0x1000 + int32_t(v3.pitch_counter), kFrames * 0x0800);
-    // The voice-3 capture buffer records voice 3, the twin of voice 1's.
-    int nonzero = 0;
-    for (int i = 0; i < 2 * kFrames; ++i) {
-        EXPECT_EQ(spu::ram[0xC00 + i], spu::ram[0x800 + i]) << i;
-        nonzero += spu::ram[0xC00 + i] != 0;
-    }
-    EXPECT_GT(nonzero, kFrames / 2);
-    // Voice 3 falls silent (its release done, no pitch) while voice 1 plays on:
-    // its capture buffer receives zeros, not what it held a block before.
-    spu::s.voices[3].active = 0;
-    spu_write(VOICE(3, 0x4), 0);
-    frames(kFrames);
-    for (int i = 2 * kFrames; i < 4 * kFrames; ++i) {
-        EXPECT_EQ(spu::ram[0xC00 + i], 0) << i;
-    }
+    spu_write(VOICE(5, 0x0), 0x8020);
+    frames(50);
+    EXPECT_EQ(spu::s.voice_env[5][0].level, 0);
+
+    const std::string data = flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x01, 0x1);
+    ASSERT_EQ(spu_register_sample_bank(2, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 1);
+    const uint16_t regs[8] = {0x2000, 0x2000, 0x1000, 0, 0x000F, 0x1FDF, 0, 0};
+    ASSERT_EQ(spu_private_voice_play(0, 2, regs, 0), 1);
+    frames(100);
+    ASSERT_EQ(spu_private_voice_active(), 0u);
+    const int16_t swept = spu::s.voice_env[5][0].level;
+    EXPECT_GT(swept, 0) << "the sweep ran while the host voice played";
+    frames(50);
+    EXPECT_EQ(spu::s.voice_env[5][0].level, swept);
 }
 
 TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
 {
     // The generator as documented: the timer drops by 4 + step each frame, and
     // each time it goes below zero the register shifts in its inverted parity
-    // and the timer gains 0x20000 >> shift (twice if still below zero).
+    // and the timer gains 0x20000 >> shift (twice if still below zero). Halfway
+    // the clock may change: the timer carries over.
     struct Case {
         uint16_t shift, step;
         bool noise_voice;  // a voice playing noise makes the block run slot by slot
+        uint16_t then_shift, then_step;
     };
-    const Case cases[] = {{15, 0, false}, {15, 3, false}, {13, 1, false},
-                          {10, 2, true},  {12, 3, true},  {14, 0, true}};
+    const Case cases[] = {{15, 0, false, 15, 0}, {15, 3, false, 15, 3}, {13, 1, false, 13, 1},
+                          {10, 2, true, 10, 2},  {12, 3, true, 12, 3},  {14, 0, true, 14, 0},
+                          // The fastest clock needs the second gain; a slow one follows.
+                          {15, 3, false, 10, 0}, {15, 2, true, 9, 1}};
     constexpr int kFrames = 3000;
     for (const Case& c : cases) {
         SetUp();
@@ -489,13 +635,15 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
         int32_t timer = 0;
         int shifts = 0;
         for (int j = 0; j < kFrames; ++j) {
-            timer -= 4 + c.step;
+            const bool later = j >= kFrames / 2;
+            timer -= 4 + (later ? c.then_step : c.step);
             if (timer >= 0) continue;
             const uint16_t parity = ((lfsr >> 15) ^ (lfsr >> 12) ^ (lfsr >> 11) ^ (lfsr >> 10) ^ 1) & 1;
             lfsr = uint16_t(lfsr << 1 | parity);
             ++shifts;
-            timer += 0x20000 >> c.shift;
-            if (timer < 0) timer += 0x20000 >> c.shift;
+            const int32_t period = 0x20000 >> (later ? c.then_shift : c.shift);
+            timer += period;
+            if (timer < 0) timer += period;
         }
         spu_write(CTRL, ENABLE | c.shift << 10 | c.step << 8);
         if (c.noise_voice) {
@@ -505,8 +653,12 @@ TEST_F(SpuMixer, NoiseGeneratorClocksAtTheControlRegistersStepAndPeriod)
             spu_write(VOICE(0, 0x6), 0x1000 / 8);  // clear of the capture buffers
             spu_write(KON_LO, 1);
         }
-        for (int i = 0; i < kFrames / 100; ++i) frames(100);  // the clock runs on across blocks
-        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", " << shifts << " shifts";
+        for (int i = 0; i < kFrames / 100; ++i) {
+            if (i == kFrames / 200) spu_write(CTRL, ENABLE | c.then_shift << 10 | c.then_step << 8);
+            frames(100);  // the clock runs on across blocks
+        }
+        EXPECT_EQ(spu::s.noise_lfsr, lfsr) << "shift " << c.shift << " step " << c.step << ", then shift "
+                                           << c.then_shift << " step " << c.then_step << ", " << shifts << " shifts";
         EXPECT_GT(shifts, 10);
     }
 }

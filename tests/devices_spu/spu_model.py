@@ -37,14 +37,15 @@ def load_gauss(path):
     return table
 
 
-# ADPCM encoding: per block, the filter and shift with the smallest error.
-def encode(samples, flags_of_block):
+# ADPCM encoding: per block, the shift with the smallest error for the
+# block's filter (filter_of_block), or the filter and shift with the smallest.
+def encode(samples, flags_of_block, filter_of_block=None):
     out = bytearray()
     h1 = h2 = 0
     for b in range(len(samples) // 28):
         x28 = samples[28 * b:28 * b + 28]
         best = None
-        for f in range(5):
+        for f in range(5) if filter_of_block is None else [filter_of_block(b)]:
             f0, f1 = FILTERS[f]
             for shift in range(13):
                 a, c = h1, h2
@@ -230,7 +231,9 @@ def voice_main(args):
     out_dir = args[1]
     pitch, lo, hi, vol_l, vol_r, main, frames, key_off = [int(a, 0) for a in args[2:10]]
     nblocks = 12
-    blocks = encode(test_waveform(28 * nblocks), lambda b: 4 if b == 1 else 3 if b == nblocks - 1 else 0)
+    # Each filter in turn, so that every filter's weights meet the decoder.
+    blocks = encode(test_waveform(28 * nblocks), lambda b: 4 if b == 1 else 3 if b == nblocks - 1 else 0,
+                    lambda b: b % 5)
     open(out_dir + "/blocks.bin", "wb").write(blocks)
     base = 0x1000
     ram = bytearray(0x80000)

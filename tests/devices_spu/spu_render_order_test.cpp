@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu_host_voices.h"
+#include "tests/config/temp_tree.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -17,6 +19,7 @@ struct Outcome {
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
     int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
+    std::string voice_sum;  // the audio trace's voice-sum tap, as a WAV file
     bool operator==(const Outcome&) const = default;
 };
 
@@ -46,6 +49,7 @@ enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM, EXACT
 Outcome play_scene(uint32_t seed, Scene scene)
 {
     const bool reverb_over_samples = scene == Scene::REVERB_OVER_SAMPLES;
+    audio_trace_init();
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     std::string data;
@@ -143,6 +147,9 @@ Outcome play_scene(uint32_t seed, Scene scene)
     spu::fields(fields, spu::s);
     for (const Raise& r : g_raises) o.raises.emplace_back(r.line, r.detail);
     o.endx = spu::s.endx_latch;
+    TempTree tree;
+    const std::string wav = tree.path("voice_sum.wav").string();
+    if (audio_trace_dump_wav(AUDIO_TAP_VOICE_SUM, wav.c_str(), 0, 0) > 0) o.voice_sum = TempTree::read(wav);
     return o;
 }
 
@@ -170,6 +177,8 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
             EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            EXPECT_GT(reference.voice_sum.size(), 44u + 4 * 40000u) << seed;
+            EXPECT_TRUE(fast.voice_sum == reference.voice_sum) << seed;
             if (scene == Scene::EXACT_STEPS) {
                 EXPECT_GT(reference.halted_walks, 0) << seed;
             } else {
@@ -250,6 +259,216 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             EXPECT_EQ(results[0].peak, 0x7FFF);  // the limits were reached
         }
     }
+}
+
+// One voice at a time that reaches, within a block, sound RAM the block
+// writes: a capture buffer from the start (voice 0), through its loop or past
+// the end of sound RAM, or the reverb's writes at its own pitch or faster,
+// modulated, than that pitch. Each
+// must send the block to the frame-by-frame order, or the voice would read
+// what sound RAM held before the block.
+TEST_F(SpuRenderOrder, AVoiceReachingWhatTheBlockWritesIsFound)
+{
+    constexpr uint32_t kBase = 0x70000;  // the reverb area, written at the walk position
+    struct Case {
+        const char* what;
+        int voice;
+        uint32_t start, repeat;
+        uint16_t pitch;
+        bool modulated;
+    };
+    const Case cases[] = {
+        {"voice 0 plays the CD-left capture buffer", 0, 0x0000, 0x0000, 0x1000, false},
+        {"a loop leads into the CD-left capture buffer", 4, 0x3000, 0x0000, 0x1000, false},
+        {"the voice starts on a block that repeats from that buffer", 6, 0x3010, 0x0000, 0x1000, false},
+        {"the voice walks into the reverb's writes", 3, kBase - 0x300, 0x3000, 0x1000, false},
+        {"modulated, the voice walks into the reverb's writes", 1, kBase - 0x600, 0x3000, 0x1000, true},
+        {"the voice plays where the reverb writes", 2, kBase, 0x3000, 0x1000, false},
+        // Only a state image leaves a voice past the last whole block: it reads block 0.
+        {"the voice stands past the last block", 5, 0x7FFF8, 0x3000, 0x1000, false},
+    };
+    std::string dc(16, char(0x77));  // the modulator: a loud, steady positive output
+    dc[0] = 0x00, dc[1] = 0x07;
+    std::string ends(32, '\0');  // a plain block, then one that ends and repeats
+    ends[17] = 0x03;
+    std::vector<int16_t> cd(2 * 2100);
+    uint32_t x = 0x2545F491u;
+    for (int16_t& c : cd) c = int16_t((x = x * 1664525u + 1013904223u) >> 16);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> out[2];
+        std::vector<uint8_t> ram[2], voices[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            upload(0x2000, dc);
+            upload(0x3000, ends);
+            for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) spu_write(REG(off), 0);
+            for (uint32_t off : {0x1C4u, 0x1CEu, 0x1FCu, 0x1FEu}) spu_write(REG(off), 0x7000);
+            // Only the left same-side reflection writes at the walk position; the other writes land far ahead.
+            for (uint32_t off : {0x1D6u, 0x1E4u, 0x1E6u, 0x1F4u, 0x1F6u, 0x1F8u, 0x1FAu}) spu_write(REG(off), 0x1000);
+            spu_write(REG(0x1A2), kBase / 8);
+            spu_cd_audio_push(cd.data(), 2100);
+            spu_write(CD_VOL_L, 0x7FFF);
+            spu_write(CD_VOL_R, 0x7FFF);
+            spu_write(MAIN_L, 0x3FFF);
+            spu_write(MAIN_R, 0x3FFF);
+            spu_write(CTRL, ENABLE | 0x80 | 0x04 | 0x01);  // reverb writes, CD audio into the reverb
+            uint32_t keys = 1u << c.voice;
+            if (c.modulated) {
+                spu_write(VOICE(0, 0x4), 0x1000);
+                spu_write(VOICE(0, 0x6), 0x2000 / 8);
+                spu_write(VOICE(0, 0x8), 0x000F);
+                spu_write(REG(0x190), 1u << c.voice);
+                keys |= 1;
+            }
+            spu_write(VOICE(c.voice, 0x0), 0x3FFF);
+            spu_write(VOICE(c.voice, 0x2), 0x3FFF);
+            spu_write(VOICE(c.voice, 0x4), c.pitch);
+            spu_write(VOICE(c.voice, 0x6), c.start / 8);
+            spu_write(VOICE(c.voice, 0x8), 0x000F);
+            spu_write(VOICE(c.voice, 0xE), c.repeat / 8);
+            spu_write(KON_LO, keys);
+            spu::s.voices[c.voice].cur_addr = c.start;
+            advance(768 * 2048);  // one block
+            out[order] = pop_all();
+            ram[order].assign(spu::ram, spu::ram + spu::RAM_BYTES);
+            FieldBytes fields{voices[order]};
+            spu::fields(fields, spu::s);
+        }
+        spu::mixer_frame_order = false;
+        ASSERT_EQ(out[0].size(), 2048u) << c.what;
+        size_t at = 0;
+        while (at < out[0].size() && out[1][at] == out[0][at]) ++at;
+        EXPECT_EQ(at, out[0].size()) << c.what << ": differs at frame " << at;
+        EXPECT_TRUE(ram[1] == ram[0]) << c.what;
+        EXPECT_TRUE(voices[1] == voices[0]) << c.what;
+    }
+}
+
+// Envelopes standing still at their slowest rates (attack, sustain, release)
+// count nothing in either order: when the guest then sets a moving rate, each
+// phase takes its first step at the same frame.
+TEST_F(SpuRenderOrder, FrozenEnvelopesCountNothingInEitherOrder)
+{
+    std::string loud(16, char(0x35));
+    loud[0] = 0x02, loud[1] = 0x07;  // one block looping on itself
+    std::vector<uint32_t> out[2];
+    std::vector<uint8_t> voices[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, loud);
+        const uint16_t lo[3] = {0x7F00, 0x000F, 0x000F}, hi[3] = {0x0000, 0x1FC0, 0x001F};
+        for (int v = 0; v < 3; ++v) {
+            spu_write(VOICE(v, 0x0), 0x3FFF);
+            spu_write(VOICE(v, 0x2), 0x3FFF);
+            spu_write(VOICE(v, 0x4), 0x1000);
+            spu_write(VOICE(v, 0x6), 0x2000 / 8);
+            spu_write(VOICE(v, 0x8), lo[v]);
+            spu_write(VOICE(v, 0xA), hi[v]);
+        }
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 0x7);
+        advance(768 * 100);
+        spu_write(KOFF_LO, 0x4);  // voice 2 releases at its slowest rate
+        advance(768 * 3000);
+        spu_write(VOICE(0, 0x8), 0x4000);  // moving attack, sustain and release rates
+        spu_write(VOICE(1, 0xA), 0x1400);
+        spu_write(VOICE(2, 0xA), 0x000A);
+        advance(768 * 3000);
+        out[order] = pop_all();
+        FieldBytes fields{voices[order]};
+        spu::fields(fields, spu::s);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(out[0].size(), 6100u);
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(voices[1] == voices[0]);
+}
+
+// A volume sweep whose counter stands past its top (a state image can hold
+// any count) steps at its next frame in either order.
+TEST_F(SpuRenderOrder, ASweepCounterPastItsTopStepsAtOnceInEitherOrder)
+{
+    std::string loud(16, char(0x35));
+    loud[0] = 0x02, loud[1] = 0x07;
+    std::vector<uint32_t> out[2];
+    std::vector<uint8_t> voices[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, loud);
+        spu_write(VOICE(0, 0x0), 0x8040);  // slow rising sweeps
+        spu_write(VOICE(0, 0x2), 0x8044);
+        spu_write(VOICE(0, 0x4), 0x1000);
+        spu_write(VOICE(0, 0x6), 0x2000 / 8);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 1);
+        spu::s.voice_env[0][0].counter = 0x9000;
+        spu::s.voice_env[0][1].counter = 0x12345;
+        advance(768 * 1000);
+        out[order] = pop_all();
+        FieldBytes fields{voices[order]};
+        spu::fields(fields, spu::s);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(out[0].size(), 1000u);
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(voices[1] == voices[0]);
+}
+
+// Envelope levels above the top (a state image can hold any 16-bit level; the
+// ADSR never sets one) scale the samples past 16 bits: each order limits the
+// voice's output, so both give the same clipped frames and capture buffers.
+TEST_F(SpuRenderOrder, LevelsAboveTheEnvelopesTopAreLimitedAlike)
+{
+    std::string data;
+    uint32_t x = 0x0BADF00Du;
+    for (int b = 0; b < 16; ++b) {
+        std::string blk(16, '\0');
+        for (char& c : blk) c = char((x = x * 1664525u + 1013904223u) >> 24);
+        blk[0] = char(b % 2);  // loud: shifts 0 and 1, no filter
+        blk[1] = char(b == 0 ? 0x04 : b == 15 ? 0x03 : 0x00);
+        data += blk;
+    }
+    std::vector<uint32_t> frames[2];
+    std::vector<uint8_t> capture[2];
+    for (int order = 0; order < 2; ++order) {
+        spu::mixer_frame_order = order == 0;
+        SetUp();
+        upload(0x2000, data);
+        for (int v = 1; v <= 3; v += 2) {
+            spu_write(VOICE(v, 0x0), 0x3FFF);
+            spu_write(VOICE(v, 0x2), 0x2000);
+            spu_write(VOICE(v, 0x4), 0x0D00 + 0x200 * v);
+            spu_write(VOICE(v, 0x6), 0x2000 / 8);
+            spu_write(VOICE(v, 0xA), 0x1FC0);  // a sustain that never moves
+        }
+        spu_write(REG(0x1A2), 0xE000);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, ENABLE);
+        spu_write(KON_LO, 0x000A);
+        for (int v = 1; v <= 3; v += 2) {
+            spu::s.voices[v].env_phase = spu::SUSTAIN;
+            spu::s.voices[v].env_level = v == 1 ? 0xFFFF : 0x9000;
+        }
+        advance(768 * 1500);
+        frames[order] = pop_all();
+        capture[order].assign(spu::ram + 0x800, spu::ram + 0x1000);
+    }
+    spu::mixer_frame_order = false;
+    ASSERT_EQ(frames[0].size(), 1500u);
+    EXPECT_TRUE(frames[1] == frames[0]);
+    EXPECT_TRUE(capture[1] == capture[0]);
+    int limited = 0;
+    for (size_t i = 0; i < 0x200; i += 2) limited += (capture[0][i] | capture[0][i + 1] << 8) == 0x7FFF;
+    EXPECT_GT(limited, 0) << "voice 1 reaches the limit";
 }
 
 // A reverb area starting inside the voice-3 capture buffer: no voice reads
