@@ -1557,6 +1557,45 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
 }
 
+// A game that flips between two buffers draws the next frame into the one not
+// shown: with the flip shown, a generation opened on one buffer is taken only by
+// a frame from the other, and the same buffer shown again leaves it waiting.
+TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    EXPECT_EQ(gl_renderer_pass_set_flip_shown(7), 1);
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x02FFFF00, xy(0, 0), xy(320, 240)});  // a new frame, drawn where the old one was shown
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 0u) << "the same buffer again";
+    gp0({0x020000FF, xy(0, 240), xy(320, 240)});
+    gp1(0x05000000 | (240u << 10));  // the display starts at the other buffer
+    gl_renderer_present_vram(0, 240, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u) << "the other buffer";
+    EXPECT_EQ(g.frame_images, 2u);
+    EXPECT_EQ(gl_renderer_pass_set_flip_shown(0), 0);
+    // Without the flip the other buffer is a different picture: the next generation waits.
+    const int32_t begun = gl_renderer_pass_begin(0, 240, 320, 240, 1, 1, 0);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    ASSERT_EQ(begun, 1) << d.reason;
+    gp0({0x0200FF00, xy(0, 240), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp1(0x05000000);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u) << "the shown generation no longer matches";
+}
+
 // A resolution step forgets the render-pass generations and any promotion:
 // their images were taken at the old scale. The next real frame finds no
 // generation left to match, so none is counted as unmatched.
