@@ -1417,6 +1417,34 @@ TEST_F(WindowPresentTest, LocalPairSharedLayoutTakesOnlyAShownAreaInsideTheWindo
     gl_renderer_local_pair_set_presentation(0);
 }
 
+// The shared layout's copy is made anew whenever the shown area changes in
+// either direction: a copy kept at the old size would show part of an older picture.
+TEST_F(WindowPresentTest, LocalPairSharedCopyFollowsEachChangeOfTheShownSize)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    auto at = [this](int gl_row, int x) {
+        const std::vector<uint8_t> row = window_row(1000, gl_row);
+        return std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3);
+    };
+    const std::vector<uint8_t> red{248, 0, 0}, blue{0, 0, 248};
+    // Green over blue, shown at 400 x 300; then only its lower half, 400 x 150, is taken.
+    gp0({0x0200FF00, xy(0, 0), xy(320, 120)});
+    gp0({0x02FF0000, xy(0, 120), xy(320, 120)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    int32_t v[4] = {100, 0, 400, 150};
+    glr::local_pair_present_shared(&v[0], &v[1], &v[2], &v[3]);
+    for (int x : {300, 700}) EXPECT_EQ(at(250, x), blue) << "a lower height, at " << x;
+    // Red beside blue, shown at 400 x 300; then only 200 x 300 of red is taken.
+    gp0({0x020000FF, xy(0, 0), xy(160, 240)});
+    gp0({0x02FF0000, xy(160, 0), xy(160, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    int32_t u[4] = {100, 0, 200, 300};
+    glr::local_pair_present_shared(&u[0], &u[1], &u[2], &u[3]);
+    for (int x : {400, 800}) EXPECT_EQ(at(150, x), red) << "a lower width, at " << x;
+    gl_renderer_local_pair_set_presentation(0);
+}
+
 // A window taller than the shared layout: what the plain picture showed above
 // and below the layout is cleared.
 TEST_F(WindowPresentTest, LocalPairModeClearsAroundTheSharedLayout)
