@@ -1445,6 +1445,28 @@ TEST_F(WindowPresentTest, LocalPairSharedCopyFollowsEachChangeOfTheShownSize)
     gl_renderer_local_pair_set_presentation(0);
 }
 
+// A new context starts the shared layout's copy afresh: the old context's
+// texture name means nothing there, or names one of the new context's surfaces.
+TEST_F(WindowPresentTest, LocalPairSharedCopyIsMadeAnewInANewContext)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_shutdown();
+    start_context(1);
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    for (const uint32_t fill : {0x02FF0000u, 0x0200FF00u}) {
+        gp0({fill, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const std::vector<uint8_t> row = window_row(1000, 150);
+        const std::vector<uint8_t> want{0, uint8_t(fill & 0xFF00 ? 248 : 0), uint8_t(fill & 0xFF0000 ? 248 : 0)};
+        for (int x : {300, 700})
+            EXPECT_EQ(std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3), want) << std::hex << fill << " at " << std::dec << x;
+    }
+    gl_renderer_local_pair_set_presentation(0);
+}
+
 // A window taller than the shared layout: what the plain picture showed above
 // and below the layout is cleared.
 TEST_F(WindowPresentTest, LocalPairModeClearsAroundTheSharedLayout)
