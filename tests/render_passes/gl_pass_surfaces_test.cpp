@@ -518,6 +518,13 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
         }
         EXPECT_EQ(gl_renderer_stereo_publish(7, 0, nullptr), c.published) << c.name;
     }
+    // A stage reset forgets the eyes staged before it, though their surfaces stay.
+    gl_renderer_stereo_stage_reset();
+    eye(0, 1, 320);
+    eye(1, 1, 320);
+    gl_renderer_stereo_stage_reset();
+    eye(1, 1, 320);
+    EXPECT_EQ(gl_renderer_stereo_publish(8, 0, nullptr), 0) << "the right one after a reset";
 }
 
 // An eye's picture holds everything the eye drew, its pixel uploads too, however
