@@ -77,11 +77,21 @@ protected:
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
 {
     const std::vector<uint16_t> before = vram();
+    // The picture the presentation shows, on the high-resolution surface.
+    auto shown = [] {
+        uint8_t px[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(100, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::vector<int>(px, px + 4);
+    };
+    const std::vector<int> shown_before = shown();
     psx_cycle_count += 5000;  // the pair is stamped with the guest cycle it was rendered at
     const uint64_t cycle = psx_cycle_count;
     ASSERT_EQ(psx_mod_render_stereo_status(), 0);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown(), shown_before);
     GlStereoDiag d{};
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.valid, 1);
