@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "tests/present/test_display.h"
@@ -1644,6 +1645,29 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u) << "the shown generation no longer matches";
+}
+
+// A generation waits for its frame at most four of its periods of guest
+// VBlanks; one older is dropped rather than shown with a later frame.
+TEST_F(WindowPresentTest, AGenerationOlderThanFourPeriodsIsDropped)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const uint64_t cycle0 = psx_cycle_count;
+    for (const uint64_t past : {0u, 1u}) {
+        RenderPassDiag g0{}, g{};
+        gl_renderer_pass_diag(&g0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 2, 0), 1);
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(32768, 1);
+        psx_cycle_count += 4 * 2 * uint64_t(g_psx_vblank_cycles) + past;
+        gp0({past ? 0x02FF0000u : 0x020000FFu, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods";
+    }
+    psx_cycle_count = cycle0;
 }
 
 // A resolution step forgets the render-pass generations and any promotion:
