@@ -1279,6 +1279,17 @@ std::string dumped(const std::string& dir, const std::string& image)
     return {};
 }
 
+// RGB bytes of a dumped image, top row first, read by an independent decoder.
+std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
+{
+    int n = 0;
+    stbi_uc* px = stbi_load(path.c_str(), w, h, &n, 3);
+    if (!px) return {};
+    std::vector<uint8_t> rgb(px, px + size_t(*w) * size_t(*h) * 3);
+    stbi_image_free(px);
+    return rgb;
+}
+
 // Following guest frame flips in a hi-res window smaller than the picture, a
 // duplicate is held as it is shown now: with smoothing turned on over a still
 // frame, the held picture is the smoothed one, as if the frame had been taken
@@ -1549,6 +1560,11 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
     for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
+    // Image 0 is taken again at the promotion: the frame now shown, not the one the generation opened with.
+    int w = 0, h = 0;
+    const std::vector<uint8_t> first = decoded_png(dumped(dir, "_00_a00000.png"), &w, &h);
+    ASSERT_EQ(first.size(), size_t(320) * 240 * 3);
+    EXPECT_EQ((std::vector<int>{first[0], first[1], first[2]}), (std::vector<int>{248, 0, 0}));
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     std::filesystem::remove_all(dir);
 }
@@ -1943,17 +1959,6 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
         EXPECT_EQ(last_record().type, 0);
     }
     gl_renderer_set_host_hooks(nullptr);
-}
-
-// RGB bytes of a dumped image, top row first, read by an independent decoder.
-std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
-{
-    int n = 0;
-    stbi_uc* px = stbi_load(path.c_str(), w, h, &n, 3);
-    if (!px) return {};
-    std::vector<uint8_t> rgb(px, px + size_t(*w) * size_t(*h) * 3);
-    stbi_image_free(px);
-    return rgb;
 }
 
 // The presentation shows rows 8..231 of a 256 x 240 frame buffer: a pass over
