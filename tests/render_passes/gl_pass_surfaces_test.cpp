@@ -538,23 +538,26 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
 }
 
 // An eye's picture holds everything the eye drew, its pixel uploads too, however
-// late in the eye they came.
+// late in the eye they came; the read-back gives each eye pixel for pixel.
 TEST_F(GlPasses, AnEyeCapturesItsUploadsToo)
 {
     gl_renderer_stereo_stage_reset();
     for (int32_t eye = 0; eye < 2; ++eye) {
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
         eye_fill(&cpu_, nullptr, uint32_t(eye));
-        gp0({0xA0000000, 0, (1u << 16) | 2u, 0x7FFF7FFF});  // two white pixels at the origin
+        gp0({0xA0000000, 0, (1u << 16) | 1u, 0x00007FFF});  // one white pixel at the origin
         ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1);
     }
     std::vector<uint8_t> out(320 * 240 * 8);
     ASSERT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 1);
-    const size_t half = 320 * 240 * 4;
-    for (const size_t at : {size_t(0), half})
-        EXPECT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2], out[at + 8], out[at + 9]}),
-                  (std::vector<int>{248, 248, 248, at ? 248 : 0, at ? 0 : 248}))
+    const size_t half = 320 * 240 * 4, row = 320 * 4;
+    for (const size_t at : {size_t(0), half}) {
+        const int r = at ? 248 : 0, g = at ? 0 : 248;
+        EXPECT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2], out[at + 4], out[at + 5], out[at + row],
+                                    out[at + row + 1]}),
+                  (std::vector<int>{248, 248, 248, r, g, r, g}))
             << (at ? "right" : "left");
+    }
 }
 
 // Records are handed out up to the room given; a session reset forgets the pair shown, the mode, the
