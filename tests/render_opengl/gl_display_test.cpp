@@ -1743,6 +1743,12 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     EXPECT_EQ(gl_renderer_pres_total(), records + 1);
     EXPECT_EQ(r.type, 5) << "the pair was shown";
     EXPECT_EQ(glr::rs.hr_scale, 3);
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.presents, 1u);
+    gl_renderer_stereo_reset();
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.presents, 0u) << "a session reset starts the count again";
     gl_renderer_stereo_set_presentation(0);
 }
 

@@ -421,7 +421,9 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
     std::vector<uint8_t> out(1024 * 512 * 8);
     for (const bool on : {true, false}) {
         // Sizes past the limits are refused, the edges taken; either way nothing of the state changes.
-        for (const auto& [w, h] : {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {320, 240}}) {
+        // An odd width gives rows that a pack alignment of 8 would pad.
+        for (const auto& [w, h] :
+             {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {321, 240}, {320, 240}}) {
             gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
             gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
             gl.BindTexture(GL_TEXTURE_2D, tex);
@@ -434,9 +436,15 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
             gl.Scissor(0, 0, 1, 1);  // a box that would keep all but a corner of the read-back out
             (on ? gl.Enable : gl.Disable)(GL_FRAMEBUFFER_SRGB);
             const std::vector<GLint> before = state();
+            std::fill(out.begin(), out.end(), 0xAB);
             const int32_t read = gl_renderer_stereo_stage_readback_pair(w, h, out.data());
             EXPECT_EQ(state(), before) << on << " " << w << "x" << h;
             EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
+            // Tightly packed rows from the start of the buffer: nothing past w x h x 8 bytes.
+            const size_t size = size_t(w) * size_t(h) * 8;
+            if (read && size < out.size())
+                EXPECT_EQ((std::vector<int>{out[0] != 0xAB, out[size - 1] != 0xAB, out[size]}), (std::vector<int>{1, 1, 0xAB}))
+                    << on << " " << w << "x" << h;
             if (read && w == 320) {
                 // The right eye's last row, far from the scissor box: red.
                 const size_t end = size_t(w) * h * 8;
@@ -535,6 +543,19 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
     gl_renderer_stereo_stage_reset();
     eye(1, 1, 320);
     EXPECT_EQ(gl_renderer_stereo_publish(8, 0, nullptr), 0) << "the right one after a reset";
+    // A session reset forgets the eyes staged in either record.
+    uint8_t px[8 * 8 * 8];
+    for (int k = 0; k < 2; ++k) {
+        gl_renderer_stereo_stage_reset();
+        eye(0, 1, 320);
+        eye(1, 1, 320);
+        gl_renderer_stereo_reset();
+        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << "record " << k;
+        gl_renderer_stereo_stage_reset();
+        eye(0, 1, 320);
+        eye(1, 1, 320);
+        ASSERT_EQ(gl_renderer_stereo_publish(9, 0, nullptr), 1);  // the records change roles
+    }
 }
 
 // An eye's picture holds everything the eye drew, its pixel uploads too, however
@@ -967,6 +988,11 @@ TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 1);
     EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(psx_mod_set_stereo_presentation(0), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 0);
+    EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(psx_mod_set_local_pair_presentation(1), 1);
     EXPECT_EQ(psx_mod_set_local_pair_presentation(0), 1);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 0);
