@@ -982,6 +982,8 @@ TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
     EXPECT_EQ(d.valid, 1);
     // The stereo switch takes 0 and 1 only, and keeps the pair.
     EXPECT_EQ(psx_mod_set_stereo_presentation(2), 0);
+    EXPECT_EQ(gl_renderer_stereo_set_presentation(2), 0);
+    EXPECT_EQ(gl_renderer_stereo_set_presentation(-1), 0);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 2);
     EXPECT_EQ(psx_mod_set_stereo_presentation(1), 1);
