@@ -23,6 +23,9 @@
 #include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
+#include "platform/platform.h"
+#include "platform/platform_video.h"
+#include "tests/present/test_display.h"
 #include "tests/savestate/savestate_fixture.h"
 
 namespace {
@@ -40,7 +43,7 @@ protected:
         gr_set_scale(1);
         gpu_init();
         gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
-        ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+        ASSERT_EQ(gl_renderer_init_context(window_), 1);
         render_pass_gl_side_install(nullptr);
         render_pass_reset_session();
         // Something to keep: a grey field where the eyes draw.
@@ -72,6 +75,7 @@ protected:
         return 1;
     }
     PsxRenderRect rect_{16, 1, 0, 0, 320, 240};
+    platform::Window* window_ = nullptr;  // none: an off-screen context
 };
 
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
@@ -1037,6 +1041,59 @@ TEST_F(GlPasses, TheXrEyeCopyTurnsTheEyeOverAndDecodesItsColours)
     EXPECT_EQ(int(row(120)[0]), 0);
     gl.DeleteFramebuffers(1, &fbo);
     gl.DeleteTextures(1, &tex);
+}
+
+// The same machine drawing into a window of a private X server: generations are
+// promoted only by the window's presents.
+class GlPassesWindow : public GlPasses {
+protected:
+    static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
+    static void TearDownTestSuite() { display_.reset(); }
+    void SetUp() override
+    {
+        if (display_->real_x_server()) {
+            std::string err;
+            window_ = platform::window_create("passes", 640, 480, false, &err, true);
+            ASSERT_NE(window_, nullptr) << err;
+        }
+        GlPasses::SetUp();
+    }
+    void TearDown() override
+    {
+        psx_mod_set_render_pass_flip(0);
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation_source(0);
+        GlPasses::TearDown();
+        if (window_) platform::window_destroy(window_);
+        platform::video_quit();
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+};
+
+// The mod's flip switch tells the generations whether the game shows the
+// buffer it drew last (0) or flips to it (1): only then is a new frame from the
+// buffer shown before the one that takes a generation.
+TEST_F(GlPassesWindow, TheFlipSwitchDecidesWhichFrameTakesAGeneration)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    gp0({0x02FF0000, 0, (240u << 16) | 320u});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (const unsigned flip : {1u, 0u}) {
+        ASSERT_EQ(psx_mod_set_render_pass_flip(flip), 1);
+        RenderPassDiag g0{}, g{};
+        gl_renderer_pass_diag(&g0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << flip;
+        gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        gl_renderer_pass_end(32768, 1);
+        gp0({flip ? 0x020000FFu : 0x02FFFF00u, 0, (240u << 16) | 320u});  // a new frame in the same buffer
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, flip ? 0u : 1u) << flip;
+    }
+    EXPECT_EQ(psx_mod_set_render_pass_flip(2), 0);
 }
 
 }  // namespace
