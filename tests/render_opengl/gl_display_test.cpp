@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "tests/present/test_display.h"
@@ -1280,6 +1281,17 @@ std::string dumped(const std::string& dir, const std::string& image)
     return {};
 }
 
+// RGB bytes of a dumped image, top row first, read by an independent decoder.
+std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
+{
+    int n = 0;
+    stbi_uc* px = stbi_load(path.c_str(), w, h, &n, 3);
+    if (!px) return {};
+    std::vector<uint8_t> rgb(px, px + size_t(*w) * size_t(*h) * 3);
+    stbi_image_free(px);
+    return rgb;
+}
+
 // Following guest frame flips in a hi-res window smaller than the picture, a
 // duplicate is held as it is shown now: with smoothing turned on over a still
 // frame, the held picture is the smoothed one, as if the frame had been taken
@@ -1419,6 +1431,56 @@ TEST_F(WindowPresentTest, LocalPairSharedLayoutTakesOnlyAShownAreaInsideTheWindo
     gl_renderer_local_pair_set_presentation(0);
 }
 
+// The shared layout's copy is made anew whenever the shown area changes in
+// either direction: a copy kept at the old size would show part of an older picture.
+TEST_F(WindowPresentTest, LocalPairSharedCopyFollowsEachChangeOfTheShownSize)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    auto at = [this](int gl_row, int x) {
+        const std::vector<uint8_t> row = window_row(1000, gl_row);
+        return std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3);
+    };
+    const std::vector<uint8_t> red{248, 0, 0}, blue{0, 0, 248};
+    // Green over blue, shown at 400 x 300; then only its lower half, 400 x 150, is taken.
+    gp0({0x0200FF00, xy(0, 0), xy(320, 120)});
+    gp0({0x02FF0000, xy(0, 120), xy(320, 120)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    int32_t v[4] = {100, 0, 400, 150};
+    glr::local_pair_present_shared(&v[0], &v[1], &v[2], &v[3]);
+    for (int x : {300, 700}) EXPECT_EQ(at(250, x), blue) << "a lower height, at " << x;
+    // Red beside blue, shown at 400 x 300; then only 200 x 300 of red is taken.
+    gp0({0x020000FF, xy(0, 0), xy(160, 240)});
+    gp0({0x02FF0000, xy(160, 0), xy(160, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    int32_t u[4] = {100, 0, 200, 300};
+    glr::local_pair_present_shared(&u[0], &u[1], &u[2], &u[3]);
+    for (int x : {400, 800}) EXPECT_EQ(at(150, x), red) << "a lower width, at " << x;
+    gl_renderer_local_pair_set_presentation(0);
+}
+
+// A new context starts the shared layout's copy afresh: the old context's
+// texture name means nothing there, or names one of the new context's surfaces.
+TEST_F(WindowPresentTest, LocalPairSharedCopyIsMadeAnewInANewContext)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_shutdown();
+    start_context(1);
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    for (const uint32_t fill : {0x02FF0000u, 0x0200FF00u}) {
+        gp0({fill, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const std::vector<uint8_t> row = window_row(1000, 150);
+        const std::vector<uint8_t> want{0, uint8_t(fill & 0xFF00 ? 248 : 0), uint8_t(fill & 0xFF0000 ? 248 : 0)};
+        for (int x : {300, 700})
+            EXPECT_EQ(std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3), want) << std::hex << fill << " at " << std::dec << x;
+    }
+    gl_renderer_local_pair_set_presentation(0);
+}
+
 // A window taller than the shared layout: what the plain picture showed above
 // and below the layout is cleared.
 TEST_F(WindowPresentTest, LocalPairModeClearsAroundTheSharedLayout)
@@ -1500,6 +1562,11 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
     for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
+    // Image 0 is taken again at the promotion: the frame now shown, not the one the generation opened with.
+    int w = 0, h = 0;
+    const std::vector<uint8_t> first = decoded_png(dumped(dir, "_00_a00000.png"), &w, &h);
+    ASSERT_EQ(first.size(), size_t(320) * 240 * 3);
+    EXPECT_EQ((std::vector<int>{first[0], first[1], first[2]}), (std::vector<int>{248, 0, 0}));
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     std::filesystem::remove_all(dir);
 }
@@ -1559,6 +1626,68 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
 }
 
+// A game that flips between two buffers draws the next frame into the one not
+// shown: with the flip shown, a generation opened on one buffer is taken only by
+// a frame from the other, and the same buffer shown again leaves it waiting.
+TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    EXPECT_EQ(gl_renderer_pass_set_flip_shown(7), 1);
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x02FFFF00, xy(0, 0), xy(320, 240)});  // a new frame, drawn where the old one was shown
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 0u) << "the same buffer again";
+    gp0({0x020000FF, xy(0, 240), xy(320, 240)});
+    gp1(0x05000000 | (240u << 10));  // the display starts at the other buffer
+    gl_renderer_present_vram(0, 240, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u) << "the other buffer";
+    EXPECT_EQ(g.frame_images, 2u);
+    EXPECT_EQ(gl_renderer_pass_set_flip_shown(0), 0);
+    // Without the flip the other buffer is a different picture: the next generation waits.
+    const int32_t begun = gl_renderer_pass_begin(0, 240, 320, 240, 1, 1, 0);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    ASSERT_EQ(begun, 1) << d.reason;
+    gp0({0x0200FF00, xy(0, 240), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp1(0x05000000);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u) << "the shown generation no longer matches";
+}
+
+// A generation waits for its frame at most four of its periods of guest
+// VBlanks; one older is dropped rather than shown with a later frame.
+TEST_F(WindowPresentTest, AGenerationOlderThanFourPeriodsIsDropped)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const uint64_t cycle0 = psx_cycle_count;
+    for (const uint64_t past : {0u, 1u}) {
+        RenderPassDiag g0{}, g{};
+        gl_renderer_pass_diag(&g0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 2, 0), 1);
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(32768, 1);
+        psx_cycle_count += 4 * 2 * uint64_t(g_psx_vblank_cycles) + past;
+        gp0({past ? 0x02FF0000u : 0x020000FFu, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods";
+    }
+    psx_cycle_count = cycle0;
+}
+
 // A resolution step forgets the render-pass generations and any promotion:
 // their images were taken at the old scale. The next real frame finds no
 // generation left to match, so none is counted as unmatched.
@@ -1616,6 +1745,12 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     EXPECT_EQ(gl_renderer_pres_total(), records + 1);
     EXPECT_EQ(r.type, 5) << "the pair was shown";
     EXPECT_EQ(glr::rs.hr_scale, 3);
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.presents, 1u);
+    gl_renderer_stereo_reset();
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.presents, 0u) << "a session reset starts the count again";
     // A pair is shown until invalidation forgets it.
     for (const int eye : {0, 1}) {
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;

@@ -22,6 +22,7 @@
 #include "platform/platform_video.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 #include "tests/present/test_display.h"
 #include <unistd.h>
@@ -136,6 +137,42 @@ TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundar
     // Too small for the first piece: the length it needs, and nothing after it.
     char tiny[8];
     EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
+}
+
+// The stereo and local-pair surfaces are the context's: every call on them,
+// even one that refuses, first takes the context under its own word.
+TEST_F(RenderThreadTest, EveryStereoCallTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    static GlStereoDiag diag;
+    static GlStereoCapture record[1];
+    static uint8_t pixels[8];
+    const struct {
+        const char* word;
+        void (*call)();
+    } calls[] = {
+        {"stereo_stage_reset", [] { gl_renderer_stereo_stage_reset(); }},
+        {"stereo_end", [] { gl_renderer_stereo_end(0, 0); }},
+        {"stereo_publish", [] { gl_renderer_stereo_publish(1, 0, nullptr); }},
+        {"capture_readback_pair", [] { gl_renderer_stereo_stage_readback_pair(1, 1, pixels); }},
+        {"stereo_reset", [] { gl_renderer_stereo_reset(); }},
+        {"stereo_set_presentation", [] { gl_renderer_stereo_set_presentation(0); }},
+        {"local_pair_set_presentation", [] { gl_renderer_local_pair_set_presentation(0); }},
+        {"stereo_diag", [] { gl_renderer_stereo_diag(&diag); }},
+        {"stereo_dump_arm", [] { gl_renderer_stereo_dump_arm(nullptr, 0); }},
+        {"stereo_capture_records", [] { gl_renderer_stereo_capture_records(record, 1); }},
+    };
+    for (const auto& c : calls) {
+        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+        ASSERT_EQ(rt_held(), 0) << c.word;
+        c.call();
+        RtAcquireEvent ev[1];
+        ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+        EXPECT_STREQ(ev[0].name, c.word);
+        EXPECT_EQ(rt_held(), 1) << c.word;
+        gl_renderer_render_thread_frame_boundary();
+    }
 }
 
 // Flat rectangles and the draw mode's dither bit travel through the ring: the

@@ -23,6 +23,9 @@
 #include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
+#include "platform/platform.h"
+#include "platform/platform_video.h"
+#include "tests/present/test_display.h"
 #include "tests/savestate/savestate_fixture.h"
 
 namespace {
@@ -40,7 +43,7 @@ protected:
         gr_set_scale(1);
         gpu_init();
         gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
-        ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+        ASSERT_EQ(gl_renderer_init_context(window_), 1);
         render_pass_gl_side_install(nullptr);
         render_pass_reset_session();
         // Something to keep: a grey field where the eyes draw.
@@ -72,16 +75,27 @@ protected:
         return 1;
     }
     PsxRenderRect rect_{16, 1, 0, 0, 320, 240};
+    platform::Window* window_ = nullptr;  // none: an off-screen context
 };
 
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
 {
     const std::vector<uint16_t> before = vram();
+    // The picture the presentation shows, on the high-resolution surface.
+    auto shown = [] {
+        uint8_t px[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(100, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::vector<int>(px, px + 4);
+    };
+    const std::vector<int> shown_before = shown();
     psx_cycle_count += 5000;  // the pair is stamped with the guest cycle it was rendered at
     const uint64_t cycle = psx_cycle_count;
     ASSERT_EQ(psx_mod_render_stereo_status(), 0);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown(), shown_before);
     GlStereoDiag d{};
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.valid, 1);
@@ -411,7 +425,9 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
     std::vector<uint8_t> out(1024 * 512 * 8);
     for (const bool on : {true, false}) {
         // Sizes past the limits are refused, the edges taken; either way nothing of the state changes.
-        for (const auto& [w, h] : {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {320, 240}}) {
+        // An odd width gives rows that a pack alignment of 8 would pad.
+        for (const auto& [w, h] :
+             {std::pair{0, 240}, {320, 0}, {1025, 240}, {320, 513}, {1024, 512}, {321, 240}, {320, 240}}) {
             gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
             gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
             gl.BindTexture(GL_TEXTURE_2D, tex);
@@ -424,9 +440,15 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
             gl.Scissor(0, 0, 1, 1);  // a box that would keep all but a corner of the read-back out
             (on ? gl.Enable : gl.Disable)(GL_FRAMEBUFFER_SRGB);
             const std::vector<GLint> before = state();
+            std::fill(out.begin(), out.end(), 0xAB);
             const int32_t read = gl_renderer_stereo_stage_readback_pair(w, h, out.data());
             EXPECT_EQ(state(), before) << on << " " << w << "x" << h;
             EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
+            // Tightly packed rows from the start of the buffer: nothing past w x h x 8 bytes.
+            const size_t size = size_t(w) * size_t(h) * 8;
+            if (read && size < out.size())
+                EXPECT_EQ((std::vector<int>{out[0] != 0xAB, out[size - 1] != 0xAB, out[size]}), (std::vector<int>{1, 1, 0xAB}))
+                    << on << " " << w << "x" << h;
             if (read && w == 320) {
                 // The right eye's last row, far from the scissor box: red.
                 const size_t end = size_t(w) * h * 8;
@@ -517,6 +539,49 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
             EXPECT_EQ(eye(which, commit, w), commit ? staged : 1) << c.name << " eye " << which;
         }
         EXPECT_EQ(gl_renderer_stereo_publish(7, 0, nullptr), c.published) << c.name;
+    }
+    // A stage reset forgets the eyes staged before it, though their surfaces stay.
+    gl_renderer_stereo_stage_reset();
+    eye(0, 1, 320);
+    eye(1, 1, 320);
+    gl_renderer_stereo_stage_reset();
+    eye(1, 1, 320);
+    EXPECT_EQ(gl_renderer_stereo_publish(8, 0, nullptr), 0) << "the right one after a reset";
+    // A session reset forgets the eyes staged in either record.
+    uint8_t px[8 * 8 * 8];
+    for (int k = 0; k < 2; ++k) {
+        gl_renderer_stereo_stage_reset();
+        eye(0, 1, 320);
+        eye(1, 1, 320);
+        gl_renderer_stereo_reset();
+        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << "record " << k;
+        gl_renderer_stereo_stage_reset();
+        eye(0, 1, 320);
+        eye(1, 1, 320);
+        ASSERT_EQ(gl_renderer_stereo_publish(9, 0, nullptr), 1);  // the records change roles
+    }
+}
+
+// An eye's picture holds everything the eye drew, its pixel uploads too, however
+// late in the eye they came; the read-back gives each eye pixel for pixel.
+TEST_F(GlPasses, AnEyeCapturesItsUploadsToo)
+{
+    gl_renderer_stereo_stage_reset();
+    for (int32_t eye = 0; eye < 2; ++eye) {
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+        eye_fill(&cpu_, nullptr, uint32_t(eye));
+        gp0({0xA0000000, 0, (1u << 16) | 1u, 0x00007FFF});  // one white pixel at the origin
+        ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1);
+    }
+    std::vector<uint8_t> out(320 * 240 * 8);
+    ASSERT_EQ(gl_renderer_stereo_stage_readback_pair(320, 240, out.data()), 1);
+    const size_t half = 320 * 240 * 4, row = 320 * 4;
+    for (const size_t at : {size_t(0), half}) {
+        const int r = at ? 248 : 0, g = at ? 0 : 248;
+        EXPECT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2], out[at + 4], out[at + 5], out[at + row],
+                                    out[at + row + 1]}),
+                  (std::vector<int>{248, 248, 248, r, g, r, g}))
+            << (at ? "right" : "left");
     }
 }
 
@@ -921,12 +986,19 @@ TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
     EXPECT_EQ(d.valid, 1);
     // The stereo switch takes 0 and 1 only, and keeps the pair.
     EXPECT_EQ(psx_mod_set_stereo_presentation(2), 0);
+    EXPECT_EQ(gl_renderer_stereo_set_presentation(2), 0);
+    EXPECT_EQ(gl_renderer_stereo_set_presentation(-1), 0);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 2);
     EXPECT_EQ(psx_mod_set_stereo_presentation(1), 1);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 1);
     EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(psx_mod_set_stereo_presentation(0), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 0);
+    EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(psx_mod_set_local_pair_presentation(1), 1);
     EXPECT_EQ(psx_mod_set_local_pair_presentation(0), 1);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 0);
@@ -969,6 +1041,59 @@ TEST_F(GlPasses, TheXrEyeCopyTurnsTheEyeOverAndDecodesItsColours)
     EXPECT_EQ(int(row(120)[0]), 0);
     gl.DeleteFramebuffers(1, &fbo);
     gl.DeleteTextures(1, &tex);
+}
+
+// The same machine drawing into a window of a private X server: generations are
+// promoted only by the window's presents.
+class GlPassesWindow : public GlPasses {
+protected:
+    static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
+    static void TearDownTestSuite() { display_.reset(); }
+    void SetUp() override
+    {
+        if (display_->real_x_server()) {
+            std::string err;
+            window_ = platform::window_create("passes", 640, 480, false, &err, true);
+            ASSERT_NE(window_, nullptr) << err;
+        }
+        GlPasses::SetUp();
+    }
+    void TearDown() override
+    {
+        psx_mod_set_render_pass_flip(0);
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation_source(0);
+        GlPasses::TearDown();
+        if (window_) platform::window_destroy(window_);
+        platform::video_quit();
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+};
+
+// The mod's flip switch tells the generations whether the game shows the
+// buffer it drew last (0) or flips to it (1): only then is a new frame from the
+// buffer shown before the one that takes a generation.
+TEST_F(GlPassesWindow, TheFlipSwitchDecidesWhichFrameTakesAGeneration)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    gp0({0x02FF0000, 0, (240u << 16) | 320u});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (const unsigned flip : {1u, 0u}) {
+        ASSERT_EQ(psx_mod_set_render_pass_flip(flip), 1);
+        RenderPassDiag g0{}, g{};
+        gl_renderer_pass_diag(&g0);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << flip;
+        gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        gl_renderer_pass_end(32768, 1);
+        gp0({flip ? 0x020000FFu : 0x02FFFF00u, 0, (240u << 16) | 320u});  // a new frame in the same buffer
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, flip ? 0u : 1u) << flip;
+    }
+    EXPECT_EQ(psx_mod_set_render_pass_flip(2), 0);
 }
 
 }  // namespace
