@@ -792,6 +792,33 @@ TEST_F(SioCard, TheSyncRxAuditsCardAndNoDeviceBytes)
     EXPECT_EQ(pad_then(0x81), (std::vector<int>{0x81, 2, 1})) << "a new address over it aborts it";
 }
 
+// Under the sync-RX model a card addressed after the pad let go of the bus
+// (select still on) takes the pad's quick path: its interrupt is noted as the
+// pad's, yet it is the card's answer, and the hand-off audit hears of it.
+TEST_F(SioCard, TheHandOffAuditHearsACardAnswerOnThePadsPath)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    send(0x01);
+    sio_netplay_canonicalize_session_pads(0);
+    uint32_t next = 0, count = 0;
+    sio_get_card_handoff(&next, &count);
+    const uint32_t before = next;
+    send(0x81);
+    const SioTraceEntry* trace = nullptr;
+    uint32_t trace_next = 0;
+    sio_get_trace(&trace, &trace_next);
+    EXPECT_EQ(trace[(trace_next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN].device_after, 2) << "the card answers";
+    const SioHandoffEntry* ring = sio_get_card_handoff(&next, &count);
+    std::vector<int> kinds;
+    for (uint32_t i = before; i != next; i = (i + 1) % sio_card_handoff_cap()) kinds.push_back(ring[i].kind);
+    ctrl(0);
+    EXPECT_EQ(kinds, (std::vector<int>{4, 5})) << "the address byte sent, then the card's interrupt";
+}
+
 // A transfer resumed from where it was parked opens its record without the
 // address byte: given up after three bytes with 'R' second, it is no
 // abandoned read, and the hand-off audit stays unarmed.

@@ -1481,11 +1481,19 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
         uint64_t measured = 0;
         gl_renderer_frame_gen_costs(fg, &measured);
     };
-    // Bursts of frames, more than may be in flight (the producer waits), until frames are measured.
+    // Bursts of frames, more than may be in flight (the producer waits), until frames are measured
+    // and GPU times have come back for some (they come frames late), ideally with a frame whose GPU
+    // time exceeds its CPU time, so that its cost is not its CPU time.
     // Taking the context back would leave them unmeasured: the ring is only drained.
     constexpr uint64_t kFgCost = 3000000;  // 3 ms
     const auto bursts = [&](const uint64_t c0[6], uint64_t w0, uint64_t c1[6], uint64_t* w1, uint64_t* fg1) {
-        for (int burst = 0; burst < 100 && (c1[0] == c0[0] || *w1 == w0); ++burst) {
+        for (int burst = 0; burst < 100 && (c1[0] == c0[0] || *w1 == w0 || c1[4] == c0[4] ||
+                                            c1[1] - c0[1] == c1[2] - c0[2]);
+             ++burst) {
+            // Time queries finish only once their work is flushed, which handing the context over
+            // and back does (off screen no swap does it).
+            gl_renderer_render_thread_sync("test");
+            gl_renderer_render_thread_frame_boundary();
             for (int f = 0; f < 8; ++f) {
                 gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
                 gl_renderer_render_thread_frame_boundary();
@@ -1512,6 +1520,7 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     w1 = w0;
     bursts(c0, w0, c1, &w1, &fg1);
     ASSERT_GT(c1[0] - c0[0], 0u) << "frames measured";
+    ASSERT_GT(c1[4] - c0[4], 0u) << "GPU times measured";
     ASSERT_GT(w1 - w0, 0u) << "waits for the render thread";
     ASSERT_GT(fg1 - fg0, 0u) << "generated frames' cost";
     const DynresState before = g_dynres;
@@ -1563,6 +1572,19 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
         gp1(0x03000000);
         EXPECT_EQ(g_dynres.rt_fixed_acc_s, 0.0) << "dropped with the skipped frame";
     }
+    // One frame measured alone takes the cost carried to it.
+    bool alone = false;
+    for (int i = 0; i < 200 && !alone; ++i) {
+        gp0({0x02FF0000, xy(0, 0), xy(1023, 511)});
+        gl_renderer_render_thread_frame_boundary();
+        fg_stage_note_cost(kFgCost);
+        rt_drain();
+        counters(c1, &w1, &fg1);
+        alone = c1[0] - g_dynres.rt_prev_costs[0] == 1;
+        dynres_frame_feed();
+    }
+    ASSERT_TRUE(alone) << "no frame measured alone in 200";
+    EXPECT_EQ(g_dynres.rt_fixed_acc_s, 0.0) << "handed to the sample with its one frame";
     g_frame_period_ms = was_period;
     fntrace_restore_game_started(was_started);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "present/host_clock.h"
@@ -26,6 +27,10 @@
 #include "runtime/render/vulkan/vk_internal.h"
 #include "runtime/render/vulkan/vk_renderer.h"
 #include "tests/present/test_window.h"
+
+// Xlib last: its macros (None, Status, True, ...) would rename the project's own names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -620,6 +625,88 @@ TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 50.00 Hz pacing\n");
     EXPECT_DOUBLE_EQ(g_frame_period_ms, 20.0);
+}
+
+// Modes offered by the display server beside its own one (which has no
+// rate), made through RandR on a private X server; the first is made current.
+struct PanelMode {
+    unsigned width, height, hz;
+};
+bool offer_panel_modes(const std::string& display_name, const std::vector<PanelMode>& modes)
+{
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    if (!dpy) return false;
+    const Window root = DefaultRootWindow(dpy);
+    XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+    bool ok = res && res->noutput > 0;
+    XRROutputInfo* out = ok ? XRRGetOutputInfo(dpy, res, res->outputs[0]) : nullptr;
+    ok = ok && out && out->crtc;
+    for (size_t i = 0; ok && i < modes.size(); ++i) {
+        std::string name = "test" + std::to_string(i);
+        XRRModeInfo info{};
+        info.width = modes[i].width, info.height = modes[i].height;
+        // The rate is the dot clock over the whole frame, blanking included.
+        info.hTotal = modes[i].width + 160, info.vTotal = modes[i].height + 40;
+        info.dotClock = uint64_t(info.hTotal) * info.vTotal * modes[i].hz;
+        info.name = name.data(), info.nameLength = unsigned(name.size());
+        const RRMode id = XRRCreateMode(dpy, root, &info);
+        XRRAddOutputMode(dpy, res->outputs[0], id);
+        if (i == 0)
+            ok = XRRSetCrtcConfig(dpy, res, out->crtc, CurrentTime, 0, 0, id, RR_Rotate_0, &res->outputs[0], 1) ==
+                 RRSetConfigSuccess;
+    }
+    XSync(dpy, False);
+    if (out) XRRFreeOutputInfo(out);
+    if (res) XRRFreeScreenResources(res);
+    XCloseDisplay(dpy);
+    return ok;
+}
+
+// The panel's refresh is its current mode's; the fastest it could go is the
+// fastest mode of the same size, whatever faster modes of another width or
+// height the display offers.
+TEST(PanelModes, ThePanelIsTheCurrentModeAndItsFastestIsOfTheSameSize)
+{
+    const char* was_display = std::getenv("DISPLAY");
+    const std::string restore = was_display ? was_display : "";
+    {
+        TestDisplay display("1280x1024x24");
+        ASSERT_TRUE(display.real_x_server());
+        ASSERT_TRUE(offer_panel_modes(display.name(), {{1280, 1024, 60},
+                                                       {1280, 1024, 120},
+                                                       {1280, 1024, 75},
+                                                       {1280, 960, 240},
+                                                       {1024, 1024, 200}}));
+        unsetenv("PSX_HOST_REFRESH_HZ");
+        unsetenv("PSX_HOST_REFRESH_MAX_HZ");
+        setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+        host_pacing_forget_env();
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        std::string err;
+        ASSERT_TRUE(platform::video_init(&err)) << err;
+        sdl_window = platform::window_create("panel modes", 640, 480, false, &err);
+        ASSERT_NE(sdl_window, nullptr) << err;
+        g_headless = false;
+        ::testing::internal::CaptureStdout();
+        refresh_host_display_cadence(1, 1);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        const double hz = g_host_refresh_hz, max_hz = g_host_refresh_max_hz, period = g_frame_period_ms;
+        const int32_t display_idx = g_host_refresh_display_idx;
+        platform::window_destroy(sdl_window);
+        sdl_window = nullptr;
+        platform::video_quit();
+        unsetenv("PSX_TRUST_DRIVER_VSYNC");
+        host_pacing_forget_env();
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        g_host_refresh_hz = 0;
+        EXPECT_EQ(display_idx, 0);
+        EXPECT_EQ(hz, 60.0);
+        EXPECT_EQ(max_hz, 120.0);
+        EXPECT_DOUBLE_EQ(period, 1000.0 / 60.0) << "an NTSC guest paced to the panel";
+        EXPECT_EQ(log, "lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n");
+    }
+    if (was_display) setenv("DISPLAY", restore.c_str(), 1);
+    else unsetenv("DISPLAY");
 }
 
 }  // namespace

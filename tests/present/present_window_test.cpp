@@ -33,6 +33,7 @@
 #include "runtime/hw/media_services.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_internal.h"
 #include "runtime/render/vulkan/vk_renderer.h"
 #include "tests/present/test_window.h"
 
@@ -408,6 +409,51 @@ TEST_F(PresentWindowTest, AWideFrameIsRecordedOnceAsItsWidePictureOrItsFallBack)
     EXPECT_EQ(scene.present_native_43, 1);
     EXPECT_EQ(scene.nw_extra, 0);
     gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// With Vulkan (an off-screen device) a native-wide frame whose frame buffer
+// has a wide surface is shown from it, recorded once as the wide picture, and
+// answered as shown; a 24-bit frame is converted on the CPU and handed over
+// as the whole picture, not drawn from the VRAM image.
+TEST_F(PresentWindowTest, VulkanShowsAWideFrameFromItsSurfaceAndAMovieFromTheCpu)
+{
+    gpu_services_reset_defaults();
+    vk_renderer_install();
+    gr_set_backend(2);
+    gpu_init();
+    ASSERT_EQ(vk_renderer_init_context(nullptr), 1);
+    g_vk_active = 1;
+    show_narrow_display();
+    gpu_ws_configure(16, 9, 0x80140000, 0, 2);
+    gpu_ws_set_full_2d(1);
+    ASSERT_EQ(ws_nw_extra(), 106);
+    gr_wide_configure(426, 53);
+    gr_wide_set_target(0);
+    const auto present_one = [](const char* what) {
+        const uint64_t before = present_ring_total();
+        EXPECT_TRUE(present_dispatch(false, true, -1)) << what;
+        EXPECT_EQ(present_ring_total(), before + 1) << what;
+        PresentRingRecord r{};
+        EXPECT_TRUE(present_ring_get(present_ring_total() - 1, &r)) << what;
+        return r;
+    };
+    const PresentRingRecord wide = present_one("wide");
+    EXPECT_EQ(wide.path, PRESENT_PATH_CANONICAL);
+    EXPECT_EQ(wide.reserved, 0) << "no fall-back";
+    EXPECT_EQ(wide.present_width, 426);
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    gr_wide_configure(0, 0);
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 24-bit
+    vkr::g_ctx.cpres_w = vkr::g_ctx.cpres_h = 0;
+    const PresentRingRecord movie = present_one("24-bit");
+    EXPECT_EQ(movie.display_height, 240);
+    EXPECT_EQ((std::vector<int32_t>{vkr::g_ctx.cpres_w, vkr::g_ctx.cpres_h}), (std::vector<int32_t>{320, 240}))
+        << "the CPU's picture handed over";
+    g_vk_active = 0;
+    vk_renderer_shutdown();
+    gr_set_backend(0);
 }
 
 // With OpenGL (a real off-screen context) each frame's record names the
