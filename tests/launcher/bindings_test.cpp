@@ -585,11 +585,14 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
         {"two players: mouse without a swap", 2, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
         {"the mouse stays alone in port 1", 1, {{3, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
         {"port 1's pad gives way to the mouse", 1, {{2, "A"}, {1, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
+        {"the mouse leaves no pad of its own behind", 1, {{1, ""}, {3, "B"}}, {1, ""}, {{1, ""}, {0, ""}}},
     };
     for (const Case& c : cases) {
         auto m = psx_model(tree, c.players);
         for (int p = 0; p < 2; ++p) {
-            launcher_model_set_source(m.get(), p, c.before[p].kind, p + 4, nullptr, c.before[p].id.c_str());
+            // A port with an id had a pad: a mouse there keeps the pad's fields, as a hand-edited settings file can.
+            launcher_model_set_source(m.get(), p, c.before[p].id.empty() ? c.before[p].kind : 2, p + 4, nullptr,
+                                      c.before[p].id.c_str());
             m->settings.source_kind[p] = c.before[p].kind;  // a mouse left in port 2 by an earlier choice
         }
         m->settings.deadzone[0] = 10;
