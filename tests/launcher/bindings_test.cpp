@@ -167,8 +167,11 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
     tui_psx_binds_save(p.c_str());
     EXPECT_EQ(TempTree::read(p).find("# hand comment"), std::string::npos) << "a rewrite drops the preamble";
-    // A file without any player binding is written whole, its own sections kept.
-    const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
+    // A file without any player binding is written whole, its own sections kept: inputs named before the
+    // first header, under a section of the runtime's or under [player0] bind no player and count for nothing.
+    const std::string bare =
+        tree.write("bare.ini", "cross = K\n[player0]\ncross = K\n[guncon]\ntrigger = Mouse1\ncross = K\n").string();
+    EXPECT_EQ(psx_kb_load_ini(bare.c_str()), 0);
     tui_psx_binds_init(bare.c_str());
     EXPECT_NE(TempTree::read(bare).find("[player1]\n"), std::string::npos) << TempTree::read(bare);
     EXPECT_NE(TempTree::read(bare).find("trigger = Mouse1"), std::string::npos);
