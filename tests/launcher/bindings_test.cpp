@@ -167,8 +167,11 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
     tui_psx_binds_save(p.c_str());
     EXPECT_EQ(TempTree::read(p).find("# hand comment"), std::string::npos) << "a rewrite drops the preamble";
-    // A file without any player binding is written whole, its own sections kept.
-    const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
+    // A file without any player binding is written whole, its own sections kept: inputs named before the
+    // first header, under a section of the runtime's or under [player0] bind no player and count for nothing.
+    const std::string bare =
+        tree.write("bare.ini", "cross = K\n[player0]\ncross = K\n[guncon]\ntrigger = Mouse1\ncross = K\n").string();
+    EXPECT_EQ(psx_kb_load_ini(bare.c_str()), 0);
     tui_psx_binds_init(bare.c_str());
     EXPECT_NE(TempTree::read(bare).find("[player1]\n"), std::string::npos) << TempTree::read(bare);
     EXPECT_NE(TempTree::read(bare).find("trigger = Mouse1"), std::string::npos);
@@ -585,11 +588,14 @@ TEST(LauncherPlayers, PrimarySourceKeepsOnePadAndOneMouse)
         {"two players: mouse without a swap", 2, {{1, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
         {"the mouse stays alone in port 1", 1, {{3, ""}, {0, ""}}, {3, ""}, {{3, ""}, {0, ""}}},
         {"port 1's pad gives way to the mouse", 1, {{2, "A"}, {1, ""}}, {3, ""}, {{3, ""}, {1, ""}}},
+        {"the mouse leaves no pad of its own behind", 1, {{1, ""}, {3, "B"}}, {1, ""}, {{1, ""}, {0, ""}}},
     };
     for (const Case& c : cases) {
         auto m = psx_model(tree, c.players);
         for (int p = 0; p < 2; ++p) {
-            launcher_model_set_source(m.get(), p, c.before[p].kind, p + 4, nullptr, c.before[p].id.c_str());
+            // A port with an id had a pad: a mouse there keeps the pad's fields, as a hand-edited settings file can.
+            launcher_model_set_source(m.get(), p, c.before[p].id.empty() ? c.before[p].kind : 2, p + 4, nullptr,
+                                      c.before[p].id.c_str());
             m->settings.source_kind[p] = c.before[p].kind;  // a mouse left in port 2 by an earlier choice
         }
         m->settings.deadzone[0] = 10;

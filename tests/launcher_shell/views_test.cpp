@@ -2625,3 +2625,64 @@ TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
 }
 
 }  // namespace
+
+// The rows each game gets, in their order and on their lines: from the bare
+// PlayStation game to one that offers every audio and input option, then the
+// BIOS rows of a game that names its file, of a doubtful file, of the SNES and
+// of the Game Boy Advance.
+TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = sized_window("rows", 600, 860, [&] {
+        draw_audio_controls(m.get(), theme_);
+        draw_input_controls(m.get(), theme_);
+        draw_system_controls(m.get(), theme_);
+    });
+    m->included_bios_available = 1;
+    EXPECT_EQ(frame(draw), "rows\nVolume [ - ] 0% [ + ]\nBIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\n");
+
+    const char* const devices[] = {"USB Headset", ""};
+    m->audio_devices = devices;
+    m->audio_device_count = 2;
+    const char* const languages[] = {"English", "Deutsch"};
+    m->languages = languages;
+    m->language_count = 2;
+    m->spu_hq_offered = 1;
+    m->msu1_offered = 1;
+    m->msu1_hint = "Tracks beside the game";
+    m->player_count = 4;
+    m->virtual_stylus_offered = 1;
+    std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
+    m->bios_unusable = 1;
+    copy_str(m->bios_message, sizeof m->bios_message, "Refused: not a BIOS");
+    m->pgo_optimize = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
+    const std::string offered = "rows\nVolume [ - ] 0% [ + ]\nOutput device { (system default) }\nHigh-quality SPU [ ]\n"
+                                "[ ] Enable MSU-1 music (?) (not set) [ Browse ]\nLanguage [ English ]\n[ ] Multitap\n"
+                                "[ ] Multitap analog (hack)\n[x] Virtual Stylus\n";
+    const std::string pgo = "Train this PC on the intro FMV, then rebuild with profile-guided optimization. Safe for "
+                            "rollback netplay \xE2\x80\x94 each peer may optimize independently.\n[ Optimize FMV Playback ]\n";
+    EXPECT_EQ(frame(draw), offered + "BIOS /bios/scph1001.bin [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\n"
+                                     "PLAY runs: /bios/scph1001.bin\n" + pgo);
+
+    m->bios_file_label = "SCPH1001.BIN";
+    EXPECT_EQ(frame(draw), offered + "BIOS /bios/scph1001.bin [ Select BIOS... ]\nRefused: not a BIOS\n[ Clear ]\n" + pgo);
+
+    // A file that still needs preparing says so too, and PLAY runs OpenBIOS without one.
+    m->bios_file_label = nullptr;
+    m->bios_unusable = 0;
+    m->bios_needs_prepare = 1;
+    m->settings.bios_path[0] = '\0';
+    EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\nPLAY runs: OpenBIOS\n" + pgo);
+
+    // Other consoles choose their sample rate, have no multitap and clear their own BIOS.
+    m->profile = launcher_profile_for_system("SUPER NINTENDO", nullptr);
+    std::strcpy(m->settings.bios_path, "/bios/snes.bin");
+    const std::string other = "rows\nSample rate [ 0 Hz ]\nVolume [ - ] 0% [ + ]\nOutput device { (system default) }\n"
+                              "High-quality SPU [ ]\n[ ] Enable MSU-1 music (?) (not set) [ Browse ]\nLanguage [ English ]\n"
+                              "[x] Virtual Stylus\n";
+    EXPECT_EQ(frame(draw), other + "BIOS /bios/snes.bin [ Browse ]\n[ Clear ]\n" + pgo);
+    TolvikLauncherCGameInfo gba_info{};
+    m->profile = launcher_profile_for_system("GAME BOY ADVANCE", &gba_info);
+    m->settings.bios_path[0] = '\0';
+    EXPECT_EQ(frame(draw), other + "BIOS Retail GBA BIOS required [ Browse ]\n" + pgo);
+}
