@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "savestate_fixture.h"
+#include "tests/support/block_device.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -668,6 +669,7 @@ TEST_F(StateImage, EveryDigestMatchesOneMadeFromTheMachinesParts)
     // Missing inputs give zeros; taking a digest changes nothing.
     EXPECT_EQ(netplay_master_digest(nullptr), 0u);
     netplay_core_digest_parts(&cpu_, nullptr);
+    netplay_sio_digest_parts(nullptr);
     CoreDigestParts none;
     std::memset(&none, 0xAB, sizeof none);
     netplay_core_digest_parts(nullptr, &none);
@@ -693,6 +695,30 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_EQ(digest({{"PSX_INPUT_ROUTE_CAPTURE_DIR", "c"}, {"PSX_A", "1"}, {"PSX_B", "two"}}), base);
     EXPECT_NE(digest({{"PSX_A", "1"}, {"PSX_B", "two"}, {"PSX_C", ""}}), base);
     EXPECT_NE(digest({{"PSX_A", "1"}, {"PSX_B", "three"}}), base);
+    // No environment at all is the digest of no lines.
+    ::clearenv();
+    char none[65];
+    ASSERT_EQ(source_stateio_config_digest_hex(none), 1);
+    EXPECT_STREQ(none, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // An entry without an equals sign names nothing, however it starts.
+    {
+        char named[] = "PSX_A=1", bare[] = "PSX_FLAG", other[] = "PSX_B=two";
+        char* entries[] = {named, bare, other, nullptr};
+        char** was = environ;
+        environ = entries;
+        char out[65];
+        EXPECT_EQ(source_stateio_config_digest_hex(out), 1);
+        environ = was;
+        EXPECT_EQ(std::string(out), base);
+    }
+    // At most 512 entries count, in the environment's order: the 513th is left out.
+    ::clearenv();
+    for (int i = 0; i < 512; ++i) ::setenv(("PSX_CAP_" + std::to_string(1000 + i)).c_str(), "1", 1);
+    char capped[65], past[65];
+    ASSERT_EQ(source_stateio_config_digest_hex(capped), 1);
+    ::setenv("PSX_A", "1", 1);
+    ASSERT_EQ(source_stateio_config_digest_hex(past), 1);
+    EXPECT_STREQ(past, capped);
     // With nothing that binds content or a legacy clock, the current form is accepted as form 0.
     digest({{"PSX_A", "1"}});
     char current[65];
@@ -916,6 +942,12 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     for (const char* refused : {static_cast<const char*>(nullptr), "", dir.c_str(), "/proc/self/mem"}) {
         std::strcpy(out, "x");
         EXPECT_EQ(source_stateio_file_sha256(refused, out), 0) << (refused ? refused : "null");
+        EXPECT_STREQ(out, "");
+    }
+    // A device named as a file is refused, not read.
+    if (const std::string dev = empty_block_device(); !dev.empty()) {
+        std::strcpy(out, "x");
+        EXPECT_EQ(source_stateio_file_sha256(dev.c_str(), out), 0) << dev;
         EXPECT_STREQ(out, "");
     }
 

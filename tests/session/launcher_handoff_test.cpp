@@ -449,6 +449,9 @@ TEST(LauncherHandoff, PlayStartsTheGameInTheLanguageTheLauncherShows)
     tree.write("game.toml", game_toml("") + "[localization]\nlanguages = [{code = \"fr\", label = \"French\"}, "
                                             "{code = \"de\", label = \"German\"}]\n");
     tree.write("translations/text.toml", "[[entry]]\nsrc_hex = \"deadbeef\"\nen = \"x\"\nfr = \"y\"\n");
+    // The licence file marks the folder as the game's root, so its tables are found wherever the temporary folder lies
+    // (under a source tree the root would be that tree's).
+    tree.write("licenses/lumivane-LICENSE", "");
     // PLAY is the button at the lower right of the 1100 x 880 window.
     const ProgramResult played = run_program(
         tree, "--game game.toml --disc '" + kDemo + "/demo.cue' --memcard-dir cards",
