@@ -155,6 +155,14 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
     EXPECT_EQ(fs::hard_link_count(file), 1u);  // the temporary name is gone
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(python_png(file, dir.path), "16 16 " + s.expected_hex(false) + "\n");
+
+    // Destroying a pack writes what its draws saw.
+    {
+        Duck d(dir.path / "closing");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "closing" / "dumps"), std::vector<std::string>{name});
 }
 
 // While dumping runs, every 256th draw (at most once a second) writes what
@@ -185,6 +193,23 @@ TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
     const fs::path file = dir.path / "dumps" / (s.name("P4", 0, 6) + ".png");
     for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(fs::exists(file));
+
+    // A new pack's first checkpoint waits for its first second to pass.
+    const auto start = std::chrono::steady_clock::now();
+    Duck fresh(dir.path / "fresh");
+    s.track(fresh.pack);
+    auto fresh_pending = [&] {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(fresh.pack, &info);
+        return info.pending_dump_sources;
+    };
+    for (int draw = 1; draw <= 256; ++draw) fresh.dump(s.query(), 0);
+    if (std::chrono::steady_clock::now() < start + std::chrono::seconds(1)) {
+        EXPECT_EQ(fresh_pending(), 1u);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+    for (int draw = 257; draw <= 512; ++draw) fresh.dump(s.query(), 0);
+    EXPECT_EQ(fresh_pending(), 0u);
 }
 
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {

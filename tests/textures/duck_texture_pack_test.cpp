@@ -66,9 +66,27 @@ TEST(DuckPack, CreationScansReplacementsAndNotesTheRest) {
         EXPECT_EQ(fs::path(d.info().root), (dir.path / "pack").lexically_normal());
     }
     {
+        Duck d(rep);
+        EXPECT_EQ(d.info().replacements, 1u) << "and it is the folder scanned";
+    }
+    {
         Duck d(dir.path / "missing");
         EXPECT_EQ(d.info().replacements, 0u);
         EXPECT_EQ(d.pack->dump_dir, dir.path / "missing" / "dumps");
+    }
+    // The information record is filled whole, also for no pack.
+    DuckTexturePackInfo blank;
+    std::memset(static_cast<void*>(&blank), 0xAB, sizeof blank);
+    duck_texture_pack_get_info(nullptr, &blank);
+    EXPECT_EQ(blank.root, nullptr);
+    EXPECT_EQ(blank.replacements, 0u);
+    EXPECT_EQ(blank.pending_observations, 0u);
+    {
+        Duck d(dir.path / "missing");
+        std::memset(static_cast<void*>(&blank), 0xAB, sizeof blank);
+        duck_texture_pack_get_info(d.pack, &blank);
+        EXPECT_EQ(blank.pending_dump_sources, 0u);
+        EXPECT_EQ(blank.pending_observations, 0u);
     }
     char buffer[128];
     DuckTexturePack* pack = nullptr;
@@ -219,6 +237,7 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
         DuckConfig c("MaxVRAMWriteSplits: 65536\nDumpVRAMWriteHeightThreshold: 1x\nDumpC16Textures: tru\n"
                      "MaxHashCacheEntries: 4294967296\nMaxHashCacheVRAMUsageMB: x\nMaxReplacementCacheVRAMUsage: -1\n"
                      "'DumpTexturePages': \"on\"\nConvertCopiesToWrites: yes # a comment\n\tReducePaletteRange: 0\n"
+                     " DumpFullTexturePages: on\n"
                      "\"\": 1\n\": 1\nDumpTextureWidthThreshold: \"1x\n");
         const DuckTexturePackConfig& g = c.pack()->config;
         EXPECT_EQ(g.MaxVRAMWriteSplits, 0);
@@ -230,12 +249,14 @@ TEST(DuckPack, EveryOptionAndEverySpelling) {
         EXPECT_TRUE(g.DumpTexturePages) << "a quoted key and value";
         EXPECT_TRUE(g.ConvertCopiesToWrites);
         EXPECT_TRUE(g.ReducePaletteRange) << "a tab-indented line is nested";
+        EXPECT_FALSE(g.DumpFullTexturePages) << "so is a line indented by one blank";
         EXPECT_EQ(c.duck->message(),
                   "invalid config.yaml integer: MaxVRAMWriteSplits; invalid config.yaml integer: "
                   "DumpVRAMWriteHeightThreshold; invalid config.yaml boolean: DumpC16Textures; invalid config.yaml "
                   "cache limit: MaxHashCacheEntries; invalid config.yaml cache limit: MaxHashCacheVRAMUsageMB; invalid "
                   "config.yaml cache limit: MaxReplacementCacheVRAMUsage; unsupported nested config.yaml option: "
-                  "ReducePaletteRange; unsupported config.yaml option: ; unsupported config.yaml option: \"; invalid config.yaml "
+                  "ReducePaletteRange; unsupported nested config.yaml option: DumpFullTexturePages; unsupported config.yaml "
+                  "option: ; unsupported config.yaml option: \"; invalid config.yaml "
                   "integer: DumpTextureWidthThreshold");
         EXPECT_EQ(g.DumpTextureWidthThreshold, 16) << "a quote at one end only is kept";
     }
@@ -325,6 +346,12 @@ TEST(DuckPack, AliasBlocksAndPaths) {
     EXPECT_EQ(duck_pack::stem(e.pack->entries[1].key), key("B0"));
     EXPECT_EQ(duck_pack::stem(e.pack->entries[2].key), key("B1"));
     EXPECT_EQ(e.message(), "");
+    // An indented line before any "Aliases:" is no alias.
+    texfix::write_text(dir.path / "config.yaml", "  " + key("C0") + ": b.png\nAliases:\n  " + key("C1") + ": b.png\n");
+    Duck f(dir.path);
+    ASSERT_EQ(f.pack->entries.size(), 2u);
+    EXPECT_EQ(duck_pack::stem(f.pack->entries[1].key), key("C1"));
+    EXPECT_EQ(f.message(), "unsupported nested config.yaml option: " + key("C0"));
 }
 
 // Folders nest 16 levels below the replacement folder: what lies on the 17th is noted and kept,
@@ -360,7 +387,7 @@ TEST(DuckPack, NestingDepthAndScanRefusals) {
     EXPECT_EQ(duck_texture_pack_create((dir.path / "file" / "sub").c_str(), &pack, buffer, sizeof buffer), 0);
     EXPECT_EQ(pack, nullptr);
     EXPECT_STREQ(buffer, "cannot inspect replacement directory: Not a directory");
-    // Null arguments; no room for a message leaves the buffer alone.
+    // Null arguments; no room for a message leaves the buffer alone, and no buffer is no message.
     std::strcpy(buffer, "unchanged");
     EXPECT_EQ(duck_texture_pack_create(nullptr, &pack, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "texture pack root is unset");
@@ -370,6 +397,9 @@ TEST(DuckPack, NestingDepthAndScanRefusals) {
     std::strcpy(buffer, "unchanged");
     EXPECT_EQ(duck_texture_pack_create("", &pack, buffer, 0), 0);
     EXPECT_STREQ(buffer, "unchanged");
+    EXPECT_EQ(duck_texture_pack_create("", &pack, buffer, 1), 0);
+    EXPECT_STREQ(buffer, "") << "a one-byte buffer still ends its message";
+    EXPECT_EQ(duck_texture_pack_create("", &pack, nullptr, sizeof buffer), 0);
     // A replacement "folder" that is a file holds nothing.
     TempDir other;
     texfix::write_text(other.path / "replacements", "x");
