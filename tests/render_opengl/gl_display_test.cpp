@@ -2029,17 +2029,6 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
     gl_renderer_set_host_hooks(nullptr);
 }
 
-// RGB bytes of a dumped image, top row first, read by an independent decoder.
-std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
-{
-    int n = 0;
-    stbi_uc* px = stbi_load(path.c_str(), w, h, &n, 3);
-    if (!px) return {};
-    std::vector<uint8_t> rgb(px, px + size_t(*w) * size_t(*h) * 3);
-    stbi_image_free(px);
-    return rgb;
-}
-
 // The presentation shows rows 8..231 of a 256 x 240 frame buffer: a pass over
 // the whole buffer captures only what is shown, and a crop that does not lie
 // inside the pass rectangle is refused.
