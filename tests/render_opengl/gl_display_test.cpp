@@ -1748,9 +1748,6 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     GlStereoDiag d{};
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.presents, 1u);
-    gl_renderer_stereo_reset();
-    gl_renderer_stereo_diag(&d);
-    EXPECT_EQ(d.presents, 0u) << "a session reset starts the count again";
     // A pair is shown until invalidation forgets it.
     for (const int eye : {0, 1}) {
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
@@ -1763,6 +1760,9 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
         EXPECT_EQ(r.type, invalidated ? 0 : 5) << (invalidated ? "invalidated" : "published");
     }
+    gl_renderer_stereo_reset();
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.presents, 0u) << "a session reset starts the count again";
     gl_renderer_stereo_set_presentation(0);
 }
 

@@ -180,12 +180,12 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     const uint64_t presents = ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"];
     EXPECT_TRUE(within_seconds(5, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > presents; }));
     EXPECT_EQ(ask("{\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":5}")["error"], "to < from");
-    // The GPU timeline lists the OpenGL presents (path 1, the display origin packed) among the frame's events.
+    // The GPU timeline lists the OpenGL VRAM presents (sub-kind 2, the display origin packed) among the frame's events.
     EXPECT_TRUE(within_seconds(5, [&] {
         const json timeline = ask("{\"cmd\":\"gpu_timeline\"}");
         if (!timeline["events"].is_array()) return false;
         for (const json& e : timeline["events"])
-            if (e[3] == "present" && e[4] == 1) return true;
+            if (e[3] == "present" && e[4] == 2) return true;
         return false;
     }));
     EXPECT_EQ(ask("{\"cmd\":\"frame_perf\"}")["ok"], false);
