@@ -446,9 +446,10 @@ TEST_F(GlPasses, ReadingAPairBackLeavesTheReadStateAsItWas)
             EXPECT_EQ(read, w >= 1 && w <= 1024 && h >= 1 && h <= 512) << on << " " << w << "x" << h;
             // Tightly packed rows from the start of the buffer: nothing past w x h x 8 bytes.
             const size_t size = size_t(w) * size_t(h) * 8;
-            if (read && size < out.size())
+            if (read && size < out.size()) {
                 EXPECT_EQ((std::vector<int>{out[0] != 0xAB, out[size - 1] != 0xAB, out[size]}), (std::vector<int>{1, 1, 0xAB}))
                     << on << " " << w << "x" << h;
+            }
             if (read && w == 320) {
                 // The right eye's last row, far from the scissor box: red.
                 const size_t end = size_t(w) * h * 8;
