@@ -8,6 +8,7 @@
 #include "diagnostics/host_profiler.h"
 #include "diagnostics/rings.h"
 #include "diagnostics/latency_ring.h"
+#include "platform/platform.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
 #include "present/osd.h"
@@ -615,6 +616,7 @@ TEST_F(VblankWindowTest, AWindowedFrameProbesThePanelUnforced)
     };
     EXPECT_NE(frame("60").find("lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel"), std::string::npos);
     EXPECT_EQ(g_host_refresh_hz, 60.0);
+    g_host_refresh_last_probe_ms = platform::ticks_ms();  // however long the first frame took on a loaded machine
     frame("75");
     EXPECT_EQ(g_host_refresh_hz, 60.0) << "within the second: not probed again";
     g_host_refresh_last_probe_ms = 0;
