@@ -236,6 +236,29 @@ void play_voice(int v, uint32_t address, uint16_t pitch)
     spu_write(KON_LO, 1u << v);
 }
 
+// A voice that plays silence leaves the output, the peaks and the count of
+// sounding frames at zero, in either render order.
+TEST_F(SpuMixer, ASilentVoiceLeavesThePeaksAtZero)
+{
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        const uint64_t sounding = spu_nonzero_frames();
+        upload(0x1000, flat_block(0x00, 0x07, 0x0));
+        spu_write(REG(0x1A2), 0xE000);  // the reverb area clear of the capture buffers
+        spu_write(VOICE(0, 0x0), 0x3FFF);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        play_voice(0, 0x1000, 0x1000);
+        frames(100);
+        EXPECT_EQ(spu_last_peak(), 0) << frame_order;
+        EXPECT_EQ(spu_nonzero_frames(), sounding) << frame_order;
+        for (uint32_t f : pop_all()) EXPECT_EQ(f, 0u);
+    }
+    spu::mixer_frame_order = false;
+}
+
 TEST_F(SpuMixer, PitchStepsAndItsCap)
 {
     struct Case {
