@@ -241,9 +241,20 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             spu_write(KON_HI, 0x00FF);
             std::vector<uint32_t>& frames = results[order].frames;
             for (int step = 0; step < 10; ++step) {
+                const uint64_t sounding = spu_nonzero_frames();
                 advance(768 * 2047);
                 const std::vector<uint32_t> got = pop_all();
                 frames.insert(frames.end(), got.begin(), got.end());
+                // The block's peak and its sounding frames, as its frames show them.
+                int32_t peak = 0;
+                uint64_t nonzero = 0;
+                for (uint32_t f : got) {
+                    const int32_t m = std::max(std::abs(int32_t(left(f))), std::abs(int32_t(right(f))));
+                    peak = std::max(peak, m);
+                    nonzero += m != 0;
+                }
+                EXPECT_EQ(spu_last_peak(), peak) << main_l << " step " << step;
+                EXPECT_EQ(spu_nonzero_frames() - sounding, nonzero) << main_l << " step " << step;
             }
             results[order].peak = spu_peak();
             results[order].nonzero = spu_nonzero_frames();
