@@ -339,6 +339,7 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
         spu::Voice before[2];
         for (int i = 0; i < 2; ++i) before[i] = spu::s.voices[slots[i].k];
         frames(1);
+        ASSERT_EQ(spu_shadow_tap_count(), 1);
         const SpuShadowTapRecord& rec = spu::shadow_tap[0];
         EXPECT_EQ(rec.main_l, 0x3000);
         EXPECT_EQ(rec.main_r, 0x1000);
@@ -364,12 +365,16 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
     spu_write(VOICE(1, 0x4), 0);
     spu_write(KOFF_LO, 1u << 1);
     frames(64);
+    EXPECT_EQ(spu_shadow_tap_count(), 64);
     EXPECT_EQ(spu::s.voices[1].active, 0u);
     for (uint32_t back = 2; back <= 64; back += 2) {
         const uint32_t a = 0x800 + ((spu::s.capture_pos - back) & 0x3FF);
         EXPECT_EQ(spu::ram[a] | spu::ram[a + 1] << 8, 0) << back;
     }
+    // Off, a block leaves no records.
     spu_shadow_set_enabled(0);
+    frames(5);
+    EXPECT_EQ(spu_shadow_tap_count(), 0);
 }
 
 TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)
