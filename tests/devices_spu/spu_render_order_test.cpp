@@ -19,6 +19,7 @@ struct Outcome {
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
     int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
+    int peak_mismatches = 0;  // catch-ups whose last block's peak or sounding frames its frames do not show
     std::string voice_sum;  // the audio trace's voice-sum tap, as a WAV file
     bool operator==(const Outcome&) const = default;
 };
@@ -118,9 +119,21 @@ Outcome play_scene(uint32_t seed, Scene scene)
 
     Outcome o;
     for (int step = 0; step < 40; ++step) {
+        const uint64_t sounding = spu_nonzero_frames();
         SpuTest::advance(768 * (1 + pick(3000)));
-        o.frames.resize(o.frames.size() + size_t(spu_output_available()));
-        spu_output_pop(o.frames.data() + o.frames.size() - size_t(spu_output_available()), spu_output_available());
+        const size_t got = size_t(spu_output_available());
+        o.frames.resize(o.frames.size() + got);
+        spu_output_pop(o.frames.data() + o.frames.size() - got, int32_t(got));
+        int32_t last_peak = 0;
+        uint64_t nonzero = 0;
+        const size_t last_block = got % 2048 ? got % 2048 : 2048;
+        for (size_t i = o.frames.size() - got; i < o.frames.size(); ++i) {
+            const uint32_t f = o.frames[i];
+            const int32_t m = std::max(std::abs(int32_t(left(f))), std::abs(int32_t(right(f))));
+            nonzero += m != 0;
+            if (i >= o.frames.size() - last_block) last_peak = std::max(last_peak, m);
+        }
+        o.peak_mismatches += spu_last_peak() != last_peak || spu_nonzero_frames() - sounding != nonzero;
         switch (pick(4)) {
         case 0: spu_write(KOFF_LO, pick(0x10000)); break;
         case 1: spu_write(KON_LO, pick(0x10000)); break;
@@ -177,6 +190,8 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
             EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            EXPECT_EQ(reference.peak_mismatches, 0) << seed;
+            EXPECT_EQ(fast.peak_mismatches, 0) << seed;
             EXPECT_GT(reference.voice_sum.size(), 44u + 4 * 40000u) << seed;
             EXPECT_TRUE(fast.voice_sum == reference.voice_sum) << seed;
             if (scene == Scene::EXACT_STEPS) {
@@ -461,6 +476,7 @@ TEST_F(SpuRenderOrder, LevelsAboveTheEnvelopesTopAreLimitedAlike)
             spu_write(VOICE(v, 0xA), 0x1FC0);  // a sustain that never moves
         }
         spu_write(REG(0x1A2), 0xE000);
+        spu_write(REG(0x190), 1u << 3);  // voice 3 follows silent voice 2: its own pitch, frame by frame
         spu_write(MAIN_L, 0x3FFF);
         spu_write(MAIN_R, 0x3FFF);
         spu_write(CTRL, ENABLE);
