@@ -21,6 +21,7 @@ struct Outcome {
     int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
     int peak_mismatches = 0;  // catch-ups whose last block's peak or sounding frames its frames do not show
     std::string voice_sum;  // the audio trace's voice-sum tap, as a WAV file
+    bool output_tap_is_output = false;  // the audio trace's output tap holds the frames the ring gave
     bool operator==(const Outcome&) const = default;
 };
 
@@ -163,6 +164,11 @@ Outcome play_scene(uint32_t seed, Scene scene)
     TempTree tree;
     const std::string wav = tree.path("voice_sum.wav").string();
     if (audio_trace_dump_wav(AUDIO_TAP_VOICE_SUM, wav.c_str(), 0, 0) > 0) o.voice_sum = TempTree::read(wav);
+    if (audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, wav.c_str(), 0, 0) == int32_t(o.frames.size())) {
+        const std::string out = TempTree::read(wav);
+        o.output_tap_is_output = out.size() == 44 + 4 * o.frames.size() &&
+                                 std::memcmp(out.data() + 44, o.frames.data(), 4 * o.frames.size()) == 0;
+    }
     return o;
 }
 
@@ -194,6 +200,8 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.peak_mismatches, 0) << seed;
             EXPECT_GT(reference.voice_sum.size(), 44u + 4 * 40000u) << seed;
             EXPECT_TRUE(fast.voice_sum == reference.voice_sum) << seed;
+            EXPECT_TRUE(reference.output_tap_is_output) << seed;
+            EXPECT_TRUE(fast.output_tap_is_output) << seed;
             if (scene == Scene::EXACT_STEPS) {
                 EXPECT_GT(reference.halted_walks, 0) << seed;
             } else {
