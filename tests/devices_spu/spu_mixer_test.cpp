@@ -332,17 +332,18 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
         spu_write(VOICE(s.k, 0x8), 0x000F);
         play_voice(s.k, 0x1000, s.pitch);
     }
-    spu_write(MAIN_L, 0x3000);
-    spu_write(MAIN_R, 0x1000);
+    spu_write(MAIN_L, 0x8020);  // the main volumes sweep at two rates: the record takes them before the frame's step
+    spu_write(MAIN_R, 0x8030);
     spu_shadow_set_enabled(1);
     for (int j = 0; j < 80; ++j) {
         spu::Voice before[2];
         for (int i = 0; i < 2; ++i) before[i] = spu::s.voices[slots[i].k];
+        const int16_t main_l = spu::s.main_env[0].level, main_r = spu::s.main_env[1].level;
         frames(1);
         ASSERT_EQ(spu_shadow_tap_count(), 1);
         const SpuShadowTapRecord& rec = spu::shadow_tap[0];
-        EXPECT_EQ(rec.main_l, 0x3000);
-        EXPECT_EQ(rec.main_r, 0x1000);
+        EXPECT_EQ(rec.main_l, uint16_t(main_l >> 1)) << j;
+        EXPECT_EQ(rec.main_r, uint16_t(main_r >> 1)) << j;
         EXPECT_EQ(rec.spu_enable, 1u);
         EXPECT_EQ(rec.voices[2].valid, 0) << "voice 2 is silent";
         for (int i = 0; i < 2; ++i) {
@@ -358,6 +359,8 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
             EXPECT_EQ(e.valid, 1) << j;
         }
     }
+    EXPECT_GT(spu::s.main_env[0].level, 8 * spu::s.main_env[1].level);
+    EXPECT_GT(spu::s.main_env[1].level, 0);
     EXPECT_GT(spu::s.voice_env[4][0].level, 0x100);
     EXPECT_GT(spu::s.voice_env[4][1].level, 8 * spu::s.voice_env[4][0].level);
     // Voice 1 stopped inside a block (at pitch 0, released fast): from then on
