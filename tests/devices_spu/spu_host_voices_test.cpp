@@ -7,6 +7,7 @@
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
 #include "runtime/devices/spu/spu_reference.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -607,6 +608,20 @@ TEST_F(ReferenceModel, AVoiceKeyedInsideABlockRunsInThatBlock)
     frames(20);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
     EXPECT_GT(spu::s.voices[0].env_level, 0);
+}
+
+// The reference model runs its frames with the SPU off too: the shadow tap's
+// records say whether the SPU was on.
+TEST_F(ReferenceModel, TheShadowTapRecordsWhetherTheSpuIsOn)
+{
+    spu_shadow_set_enabled(1);
+    for (const uint16_t ctrl : {0x0000, 0xC000, 0x0000}) {
+        spu_write(CTRL, ctrl);
+        frames(1);
+        ASSERT_EQ(spu_shadow_tap_count(), 1);
+        EXPECT_EQ(spu::shadow_tap[0].spu_enable, ctrl ? 1u : 0u) << ctrl;
+    }
+    spu_shadow_set_enabled(0);
 }
 
 // Under the reference model the voices write the voice 1 and 3 capture

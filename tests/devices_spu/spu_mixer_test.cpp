@@ -236,6 +236,29 @@ void play_voice(int v, uint32_t address, uint16_t pitch)
     spu_write(KON_LO, 1u << v);
 }
 
+// A voice that plays silence leaves the output, the peaks and the count of
+// sounding frames at zero, in either render order.
+TEST_F(SpuMixer, ASilentVoiceLeavesThePeaksAtZero)
+{
+    for (const bool frame_order : {false, true}) {
+        spu::mixer_frame_order = frame_order;
+        SetUp();
+        const uint64_t sounding = spu_nonzero_frames();
+        upload(0x1000, flat_block(0x00, 0x07, 0x0));
+        spu_write(REG(0x1A2), 0xE000);  // the reverb area clear of the capture buffers
+        spu_write(VOICE(0, 0x0), 0x3FFF);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        play_voice(0, 0x1000, 0x1000);
+        frames(100);
+        EXPECT_EQ(spu_last_peak(), 0) << frame_order;
+        EXPECT_EQ(spu_nonzero_frames(), sounding) << frame_order;
+        for (uint32_t f : pop_all()) EXPECT_EQ(f, 0u);
+    }
+    spu::mixer_frame_order = false;
+}
+
 TEST_F(SpuMixer, PitchStepsAndItsCap)
 {
     struct Case {
@@ -309,16 +332,18 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
         spu_write(VOICE(s.k, 0x8), 0x000F);
         play_voice(s.k, 0x1000, s.pitch);
     }
-    spu_write(MAIN_L, 0x3000);
-    spu_write(MAIN_R, 0x1000);
+    spu_write(MAIN_L, 0x8020);  // the main volumes sweep at two rates: the record takes them before the frame's step
+    spu_write(MAIN_R, 0x8030);
     spu_shadow_set_enabled(1);
     for (int j = 0; j < 80; ++j) {
         spu::Voice before[2];
         for (int i = 0; i < 2; ++i) before[i] = spu::s.voices[slots[i].k];
+        const int16_t main_l = spu::s.main_env[0].level, main_r = spu::s.main_env[1].level;
         frames(1);
+        ASSERT_EQ(spu_shadow_tap_count(), 1);
         const SpuShadowTapRecord& rec = spu::shadow_tap[0];
-        EXPECT_EQ(rec.main_l, 0x3000);
-        EXPECT_EQ(rec.main_r, 0x1000);
+        EXPECT_EQ(rec.main_l, uint16_t(main_l >> 1)) << j;
+        EXPECT_EQ(rec.main_r, uint16_t(main_r >> 1)) << j;
         EXPECT_EQ(rec.spu_enable, 1u);
         EXPECT_EQ(rec.voices[2].valid, 0) << "voice 2 is silent";
         for (int i = 0; i < 2; ++i) {
@@ -334,6 +359,8 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
             EXPECT_EQ(e.valid, 1) << j;
         }
     }
+    EXPECT_GT(spu::s.main_env[0].level, 8 * spu::s.main_env[1].level);
+    EXPECT_GT(spu::s.main_env[1].level, 0);
     EXPECT_GT(spu::s.voice_env[4][0].level, 0x100);
     EXPECT_GT(spu::s.voice_env[4][1].level, 8 * spu::s.voice_env[4][0].level);
     // Voice 1 stopped inside a block (at pitch 0, released fast): from then on
@@ -341,12 +368,16 @@ TEST_F(SpuMixer, TheShadowTapRecordsEachSoundingVoiceAsTheFrameFindsIt)
     spu_write(VOICE(1, 0x4), 0);
     spu_write(KOFF_LO, 1u << 1);
     frames(64);
+    EXPECT_EQ(spu_shadow_tap_count(), 64);
     EXPECT_EQ(spu::s.voices[1].active, 0u);
     for (uint32_t back = 2; back <= 64; back += 2) {
         const uint32_t a = 0x800 + ((spu::s.capture_pos - back) & 0x3FF);
         EXPECT_EQ(spu::ram[a] | spu::ram[a + 1] << 8, 0) << back;
     }
+    // Off, a block leaves no records.
     spu_shadow_set_enabled(0);
+    frames(5);
+    EXPECT_EQ(spu_shadow_tap_count(), 0);
 }
 
 TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)

@@ -19,7 +19,9 @@ struct Outcome {
     std::vector<std::pair<uint32_t, uint32_t>> raises;
     uint32_t endx;
     int halted_walks = 0;  // silent voices stopped on a block's end by a zero pitch
+    int peak_mismatches = 0;  // catch-ups whose last block's peak or sounding frames its frames do not show
     std::string voice_sum;  // the audio trace's voice-sum tap, as a WAV file
+    bool output_tap_is_output = false;  // the audio trace's output tap holds the frames the ring gave
     bool operator==(const Outcome&) const = default;
 };
 
@@ -118,9 +120,21 @@ Outcome play_scene(uint32_t seed, Scene scene)
 
     Outcome o;
     for (int step = 0; step < 40; ++step) {
+        const uint64_t sounding = spu_nonzero_frames();
         SpuTest::advance(768 * (1 + pick(3000)));
-        o.frames.resize(o.frames.size() + size_t(spu_output_available()));
-        spu_output_pop(o.frames.data() + o.frames.size() - size_t(spu_output_available()), spu_output_available());
+        const size_t got = size_t(spu_output_available());
+        o.frames.resize(o.frames.size() + got);
+        spu_output_pop(o.frames.data() + o.frames.size() - got, int32_t(got));
+        int32_t last_peak = 0;
+        uint64_t nonzero = 0;
+        const size_t last_block = got % 2048 ? got % 2048 : 2048;
+        for (size_t i = o.frames.size() - got; i < o.frames.size(); ++i) {
+            const uint32_t f = o.frames[i];
+            const int32_t m = std::max(std::abs(int32_t(left(f))), std::abs(int32_t(right(f))));
+            nonzero += m != 0;
+            if (i >= o.frames.size() - last_block) last_peak = std::max(last_peak, m);
+        }
+        o.peak_mismatches += spu_last_peak() != last_peak || spu_nonzero_frames() - sounding != nonzero;
         switch (pick(4)) {
         case 0: spu_write(KOFF_LO, pick(0x10000)); break;
         case 1: spu_write(KON_LO, pick(0x10000)); break;
@@ -150,6 +164,11 @@ Outcome play_scene(uint32_t seed, Scene scene)
     TempTree tree;
     const std::string wav = tree.path("voice_sum.wav").string();
     if (audio_trace_dump_wav(AUDIO_TAP_VOICE_SUM, wav.c_str(), 0, 0) > 0) o.voice_sum = TempTree::read(wav);
+    if (audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, wav.c_str(), 0, 0) == int32_t(o.frames.size())) {
+        const std::string out = TempTree::read(wav);
+        o.output_tap_is_output = out.size() == 44 + 4 * o.frames.size() &&
+                                 std::memcmp(out.data() + 44, o.frames.data(), 4 * o.frames.size()) == 0;
+    }
     return o;
 }
 
@@ -177,8 +196,12 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
             EXPECT_EQ(fast.raises, reference.raises) << seed;
             EXPECT_EQ(fast.endx, reference.endx) << seed;
             EXPECT_EQ(fast.halted_walks, reference.halted_walks) << seed;
+            EXPECT_EQ(reference.peak_mismatches, 0) << seed;
+            EXPECT_EQ(fast.peak_mismatches, 0) << seed;
             EXPECT_GT(reference.voice_sum.size(), 44u + 4 * 40000u) << seed;
             EXPECT_TRUE(fast.voice_sum == reference.voice_sum) << seed;
+            EXPECT_TRUE(reference.output_tap_is_output) << seed;
+            EXPECT_TRUE(fast.output_tap_is_output) << seed;
             if (scene == Scene::EXACT_STEPS) {
                 EXPECT_GT(reference.halted_walks, 0) << seed;
             } else {
@@ -241,9 +264,20 @@ TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
             spu_write(KON_HI, 0x00FF);
             std::vector<uint32_t>& frames = results[order].frames;
             for (int step = 0; step < 10; ++step) {
+                const uint64_t sounding = spu_nonzero_frames();
                 advance(768 * 2047);
                 const std::vector<uint32_t> got = pop_all();
                 frames.insert(frames.end(), got.begin(), got.end());
+                // The block's peak and its sounding frames, as its frames show them.
+                int32_t peak = 0;
+                uint64_t nonzero = 0;
+                for (uint32_t f : got) {
+                    const int32_t m = std::max(std::abs(int32_t(left(f))), std::abs(int32_t(right(f))));
+                    peak = std::max(peak, m);
+                    nonzero += m != 0;
+                }
+                EXPECT_EQ(spu_last_peak(), peak) << main_l << " step " << step;
+                EXPECT_EQ(spu_nonzero_frames() - sounding, nonzero) << main_l << " step " << step;
             }
             results[order].peak = spu_peak();
             results[order].nonzero = spu_nonzero_frames();
@@ -450,6 +484,7 @@ TEST_F(SpuRenderOrder, LevelsAboveTheEnvelopesTopAreLimitedAlike)
             spu_write(VOICE(v, 0xA), 0x1FC0);  // a sustain that never moves
         }
         spu_write(REG(0x1A2), 0xE000);
+        spu_write(REG(0x190), 1u << 3);  // voice 3 follows silent voice 2: its own pitch, frame by frame
         spu_write(MAIN_L, 0x3FFF);
         spu_write(MAIN_R, 0x3FFF);
         spu_write(CTRL, ENABLE);
