@@ -161,6 +161,11 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
         Duck d(dir.path / "closing");
         s.track(d.pack);
         EXPECT_EQ(d.dump(s.query(), 0), 1);
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(d.pack, &info);
+        EXPECT_EQ(info.pending_dump_sources, 1u);
+        EXPECT_EQ(info.pending_observations, 1u);
+        EXPECT_EQ(info.snapshot_bytes, 4u * 16 * 2);
     }
     EXPECT_EQ(files_in(dir.path / "closing" / "dumps"), std::vector<std::string>{name});
 }

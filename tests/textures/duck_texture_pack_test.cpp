@@ -81,12 +81,21 @@ TEST(DuckPack, CreationScansReplacementsAndNotesTheRest) {
     EXPECT_EQ(blank.root, nullptr);
     EXPECT_EQ(blank.replacements, 0u);
     EXPECT_EQ(blank.pending_observations, 0u);
+    DuckTexturePackConfig no_config;
+    std::memset(static_cast<void*>(&no_config), 0xAB, sizeof no_config);
+    duck_texture_pack_get_config(nullptr, &no_config);
+    EXPECT_EQ(no_config.MaxVRAMWriteSplits, 0);
+    EXPECT_FALSE(no_config.ReducePaletteRange);
+    duck_texture_pack_get_config(nullptr, nullptr);
+    EXPECT_EQ(duck_texture_pack_linear_filter(nullptr), 0);
+    EXPECT_EQ(duck_texture_pack_revision(nullptr), 0u);
     {
         Duck d(dir.path / "missing");
         std::memset(static_cast<void*>(&blank), 0xAB, sizeof blank);
         duck_texture_pack_get_info(d.pack, &blank);
         EXPECT_EQ(blank.pending_dump_sources, 0u);
         EXPECT_EQ(blank.pending_observations, 0u);
+        duck_texture_pack_get_config(d.pack, nullptr);
     }
     char buffer[128];
     DuckTexturePack* pack = nullptr;
@@ -468,6 +477,60 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
     duck_texture_pack_invalidate(d.pack, 1000, 500, 48, 24);
     const std::vector<std::array<uint32_t, 5>> left = {{100, 100, 24, 12, 0}};
     EXPECT_EQ(uploads_of(d.pack), left);
+}
+
+// Uploads away from VRAM's corner grow beside and below the last one.
+TEST(DuckTracking, CoalescingAwayFromTheOrigin) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceWidth: 16\nMaxVRAMWriteCoalesceHeight: 8\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    auto hash_of = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        std::vector<uint16_t> area;
+        for (uint32_t r = y; r < y + h; ++r) area.insert(area.end(), vram.begin() + r * 1024 + x, vram.begin() + r * 1024 + x + w);
+        return xxh_le(area.data(), area.size());
+    };
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 50, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 116, 50, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 50, 32, 8, 0}}));
+    EXPECT_EQ(d.pack->uploads[0].source->hash, hash_of(100, 50, 32, 8));
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 40, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 48, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 50, 32, 8, 0}, {300, 40, 16, 16, 0}}));
+    EXPECT_EQ(d.pack->uploads[1].source->hash, hash_of(300, 40, 16, 16));
+    EXPECT_EQ(d.pack->sources.size(), 2u) << "the snapshots that grew are let go";
+    EXPECT_EQ(d.pack->snapshot_bytes, (32u * 8 + 16 * 16) * 2);
+}
+
+// A remembered answer goes with a write into its page (64, 128 or 256 words wide by depth) or into
+// the palette entries its depth reads; a write beside them keeps it.
+TEST(DuckTracking, WritesDropTheAnswersOfThePagesAndPalettesTheyMeet) {
+    Duck d(TempDir().path / "none");
+    struct Case {
+        uint8_t depth;
+        uint32_t x, y;
+        bool dropped;
+    };
+    // The page at (128, 0), the palette at (512, 480).
+    const Case cases[] = {
+        {0, 191, 255, true},  {0, 192, 0, false},   {0, 128, 256, false}, {0, 127, 0, false},
+        {1, 255, 0, true},    {1, 256, 0, false},   {2, 383, 0, true},    {2, 384, 0, false},
+        {0, 512, 480, true},  {0, 527, 480, true},  {0, 528, 480, false}, {0, 511, 480, false},
+        {0, 512, 481, false}, {1, 767, 480, true},  {1, 768, 480, false}, {2, 512, 480, false},
+    };
+    for (const Case& c : cases) {
+        duck_pack::MatchCache m{};
+        m.query.page_x = 128;
+        m.query.depth = c.depth;
+        m.query.clut_x = 512;
+        m.query.clut_y = 480;
+        d.pack->match_cache.push_back(m);
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
+        duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
+        EXPECT_EQ(d.pack->match_cache.empty(), c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
+        d.pack->match_cache.clear();
+    }
 }
 
 TEST(DuckTracking, CopiesAndCarryOver) {
