@@ -96,6 +96,7 @@ TEST(DuckPack, CreationScansReplacementsAndNotesTheRest) {
         EXPECT_EQ(blank.pending_dump_sources, 0u);
         EXPECT_EQ(blank.pending_observations, 0u);
         duck_texture_pack_get_config(d.pack, nullptr);
+        duck_texture_pack_get_info(d.pack, nullptr);
     }
     char buffer[128];
     DuckTexturePack* pack = nullptr;
