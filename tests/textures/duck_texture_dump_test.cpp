@@ -217,6 +217,26 @@ TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
     EXPECT_EQ(fresh_pending(), 0u);
 }
 
+// A page snapshot goes with a write into its page or into the palette it was drawn with, and stays
+// through writes beside them.
+TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
+    const Scene s(false);
+    struct Case {
+        uint32_t x, y;
+        bool dropped;
+    };
+    for (const Case& c : {Case{64, 0, true}, Case{127, 255, true}, Case{128, 0, false}, Case{64, 256, false},
+                          Case{63, 0, false}, Case{15, 480, true}, Case{16, 480, false}, Case{0, 481, false}}) {
+        TempDir dir;
+        texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+        Duck d(dir.path);
+        ASSERT_EQ(d.dump(s.query(), 0), 1);
+        ASSERT_EQ(d.pack->page_sources.size(), 1u);
+        duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
+        EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
+    }
+}
+
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {
     TempDir dir;
     Scene s(true);
