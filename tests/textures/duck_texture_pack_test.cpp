@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "runtime/textures/duck_texture_pack.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
@@ -574,6 +575,15 @@ TEST(DuckTracking, WritesDropTheAnswersOfThePagesAndPalettesTheyMeet) {
         EXPECT_EQ(d.pack->match_cache.empty(), c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
         EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
         d.pack->match_cache.clear();
+    }
+    // So does a remembered hash of a VRAM rectangle.
+    for (const auto& [x, y, dropped] : {std::tuple{107u, 107u, true}, {100u, 100u, true}, {108u, 100u, false}, {100u, 99u, false}}) {
+        d.pack->hash_cache.push_back(duck_pack::RectHash{100, 100, 8, 8, 1, nullptr});
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
+        duck_texture_pack_invalidate(d.pack, x, y, 1, 1);
+        EXPECT_EQ(d.pack->hash_cache.empty(), dropped) << x << "," << y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, dropped) << x << "," << y;
+        d.pack->hash_cache.clear();
     }
 }
 
