@@ -485,13 +485,8 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
 // one larger than the whole budget is refused.
 TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
     auto vram = make_vram();
-    {
-        TempDir dir;
-        texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 1\nDumpTexturePages: true\n");
-        Duck d(dir.path);
-        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1) << "exactly the budget";
-        EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(vram.data(), vram.size()));
-        EXPECT_EQ(d.pack->snapshot_bytes, 1u << 20);
+    // A 4-bit draw in the page at (128, 0), which dumping takes a snapshot of.
+    auto page_draw = [&](DuckTexturePack* pack) {
         HdTextureDrawQuery q{};
         q.page_x = 128;
         q.clut_y = 480;
@@ -499,8 +494,16 @@ TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
         q.v_max = 15;
         q.vram = vram.data();
         q.vram_words = vram.size();
-        char message[128] = "";
-        ASSERT_EQ(duck_texture_pack_dump_draw(d.pack, &q, 0, message, sizeof message), 1) << message;
+        return duck_texture_pack_dump_draw(pack, &q, 0, nullptr, 0);
+    };
+    {
+        TempDir dir;
+        texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 1\nDumpTexturePages: true\n");
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1) << "exactly the budget";
+        EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(vram.data(), vram.size()));
+        EXPECT_EQ(d.pack->snapshot_bytes, 1u << 20);
+        ASSERT_EQ(page_draw(d.pack), 1);
         EXPECT_TRUE(d.pack->uploads.empty()) << "the upload's snapshot made room for the page's";
         ASSERT_EQ(d.pack->sources.size(), 1u);
         EXPECT_TRUE(d.pack->sources[0]->page);
@@ -514,13 +517,18 @@ TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
         EXPECT_TRUE(d.pack->sources.empty());
         EXPECT_EQ(d.pack->dump_error, "upload snapshot exceeds bounded authoring budget");
     }
-    Duck d(TempDir().path / "none");
+    // A page's snapshot, then 8,193 uploads: the page goes first, then the first upload.
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    ASSERT_EQ(page_draw(d.pack), 1);
     for (uint32_t i = 0; i <= 8192; ++i)
-        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(i / 1024), 1, 1, vram.data(), vram.size()), 1);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, vram.data(), vram.size()), 1);
+    EXPECT_TRUE(d.pack->page_sources.empty());
     ASSERT_EQ(d.pack->uploads.size(), 8192u);
     EXPECT_EQ(d.pack->sources.size(), 8192u);
-    EXPECT_EQ(uploads_of(d.pack).front(), (std::array<uint32_t, 5>{1, 0, 1, 1, 0})) << "the first upload went";
-    EXPECT_EQ(uploads_of(d.pack).back(), (std::array<uint32_t, 5>{0, 8, 1, 1, 0}));
+    EXPECT_EQ(uploads_of(d.pack).front(), (std::array<uint32_t, 5>{1, 256, 1, 1, 0})) << "the first upload went";
+    EXPECT_EQ(uploads_of(d.pack).back(), (std::array<uint32_t, 5>{0, 264, 1, 1, 0}));
     EXPECT_EQ(d.pack->snapshot_bytes, 8192u * 2);
 }
 
