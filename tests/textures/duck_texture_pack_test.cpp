@@ -522,9 +522,17 @@ TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
     texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
     Duck d(dir.path);
     ASSERT_EQ(page_draw(d.pack), 1);
-    for (uint32_t i = 0; i <= 8192; ++i)
-        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, vram.data(), vram.size()), 1);
+    auto upload = [&](uint32_t i) {
+        return duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, vram.data(), vram.size());
+    };
+    for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(upload(i), 1);
     EXPECT_TRUE(d.pack->page_sources.empty());
+    EXPECT_EQ(d.pack->sources.size(), 8192u);
+    EXPECT_EQ(d.pack->observation_count, 0u);
+    EXPECT_EQ(duck_texture_pack_flush_dumps(d.pack, nullptr, 0), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "dumps"), fs::directory_iterator{}), 1)
+        << "the page's texture was written as its snapshot went";
+    ASSERT_EQ(upload(8192), 1);
     ASSERT_EQ(d.pack->uploads.size(), 8192u);
     EXPECT_EQ(d.pack->sources.size(), 8192u);
     EXPECT_EQ(uploads_of(d.pack).front(), (std::array<uint32_t, 5>{1, 256, 1, 1, 0})) << "the first upload went";
