@@ -530,8 +530,10 @@ TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
     EXPECT_EQ(d.pack->sources.size(), 8192u);
     EXPECT_EQ(d.pack->observation_count, 0u);
     EXPECT_EQ(duck_texture_pack_flush_dumps(d.pack, nullptr, 0), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "dumps"), fs::directory_iterator{}), 1)
-        << "the page's texture was written as its snapshot went";
+    std::vector<std::string> dumped;
+    for (const auto& e : fs::directory_iterator(dir.path / "dumps")) dumped.push_back(e.path().filename().string());
+    ASSERT_EQ(dumped.size(), 1u) << "the page's texture was written as its snapshot went";
+    EXPECT_TRUE(dumped[0].starts_with("texpage-P4-")) << dumped[0];
     ASSERT_EQ(upload(8192), 1);
     ASSERT_EQ(d.pack->uploads.size(), 8192u);
     EXPECT_EQ(d.pack->sources.size(), 8192u);
