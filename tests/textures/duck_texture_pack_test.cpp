@@ -1174,6 +1174,27 @@ TEST(DuckMatch, PageHashesAreRememberedPerVramRectangle) {
 // A remembered answer is given only to the same query: a query that differs
 // in any one field is worked out afresh (here each such change alters the
 // answer), as a fresh pack would.
+// A remembered answer goes with the upload snapshot it was found in, also when the snapshot is
+// let go to make room for a page's.
+TEST(DuckMatch, AnswersGoWithTheSnapshotsTheyWereFoundIn) {
+    TempDir dir;
+    DuckScene s;
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 0, 15, s.palette_hash(16)) + ".png"), texfix::png_rgba(2, 2));
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    s.track(d.pack);
+    for (uint32_t i = 0; i < 8191; ++i)
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, s.vram.data(), s.vram.size()), 1);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch one;
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1);
+    HdTextureDrawQuery page = q;
+    page.page_x = 128;
+    ASSERT_EQ(duck_texture_pack_dump_draw(d.pack, &page, 0, nullptr, 0), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8191u) << "the scene's upload made room";
+    EXPECT_EQ(duck_texture_pack_match(d.pack, &q, &one), 0);
+}
+
 TEST(DuckMatch, AnswersAreRememberedOnlyForTheSameQuery) {
     DuckScene s;
     TempDir dir;
