@@ -168,6 +168,18 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
         EXPECT_EQ(info.snapshot_bytes, 4u * 16 * 2);
     }
     EXPECT_EQ(files_in(dir.path / "closing" / "dumps"), std::vector<std::string>{name});
+
+    // An upload written over writes its texture and gives back its palette records.
+    {
+        Duck d(dir.path / "over");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        duck_texture_pack_invalidate(d.pack, 64, 0, 1, 1);
+        EXPECT_TRUE(d.pack->sources.empty());
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "over" / "dumps"), std::vector<std::string>{name});
 }
 
 // While dumping runs, every 256th draw (at most once a second) writes what
@@ -235,6 +247,17 @@ TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
         duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
         EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
     }
+    // An upload written over elsewhere lets go of its own snapshot only.
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    ASSERT_EQ(d.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 600, 300, 1, 1, s.vram.data(), s.vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 600, 300, 1, 1);
+    EXPECT_EQ(d.pack->page_sources.size(), 1u);
+    ASSERT_EQ(d.pack->sources.size(), 1u);
+    EXPECT_TRUE(d.pack->sources[0]->page);
+    EXPECT_EQ(d.pack->snapshot_bytes, 64u * 256 * 2);
 }
 
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {
