@@ -479,6 +479,18 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
     duck_texture_pack_invalidate(d.pack, 1000, 500, 48, 24);
     const std::vector<std::array<uint32_t, 5>> left = {{100, 100, 24, 12, 0}};
     EXPECT_EQ(uploads_of(d.pack), left);
+    // An empty write touches nothing, however long its other side.
+    duck_texture_pack_invalidate(d.pack, 100, 100, 0, 600);
+    duck_texture_pack_invalidate(d.pack, 100, 100, 2000, 0);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    // No pack, nothing to do.
+    duck_texture_pack_invalidate(nullptr, 0, 0, 1, 1);
+    EXPECT_EQ(duck_texture_pack_track_upload(nullptr, 0, 0, 1, 1, vram.data(), vram.size()), 0);
+    duck_texture_pack_reset_tracking(nullptr);
+    EXPECT_EQ(duck_texture_pack_begin_copy(nullptr, 0, 0, 8, 8, 1, 1, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(nullptr, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(nullptr, d.pack), 0);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(d.pack, nullptr), 0);
 }
 
 // Snapshots are held within the hash cache's budget and count: the oldest goes to make room, and
