@@ -483,6 +483,19 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
     duck_texture_pack_invalidate(d.pack, 100, 100, 0, 600);
     duck_texture_pack_invalidate(d.pack, 100, 100, 2000, 0);
     EXPECT_EQ(uploads_of(d.pack), left);
+    // A write across VRAM's whole width or height cuts only what it meets; a taller one resets.
+    duck_texture_pack_invalidate(d.pack, 0, 0, 1024, 8);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 8, 512);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    // Coordinates past VRAM wrap around.
+    duck_texture_pack_invalidate(d.pack, 1124 + 24, 612, 1, 1);
+    duck_texture_pack_invalidate(d.pack, 1124, 612 + 12, 1, 1);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    duck_texture_pack_invalidate(d.pack, 1124, 612, 1, 1);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 100, 24, 12, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 8, 513);
+    EXPECT_TRUE(d.pack->uploads.empty());
     // No pack, nothing to do.
     duck_texture_pack_invalidate(nullptr, 0, 0, 1, 1);
     EXPECT_EQ(duck_texture_pack_track_upload(nullptr, 0, 0, 1, 1, vram.data(), vram.size()), 0);
