@@ -496,6 +496,12 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
     ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 100, 24, 12, vram.data(), vram.size()), 1);
     duck_texture_pack_invalidate(d.pack, 0, 0, 8, 513);
     EXPECT_TRUE(d.pack->uploads.empty());
+    // A write over the bottom right corner reaches the other three corners' first texel and no further.
+    for (auto [x, y] : {std::pair{0, 0}, {0, 511}, {1023, 0}, {2, 0}, {0, 2}, {1, 511}, {1022, 0}})
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(x), uint16_t(y), 1, 1, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 1023, 511, 2, 2);
+    const std::vector<std::array<uint32_t, 5>> beyond = {{2, 0, 1, 1, 0}, {0, 2, 1, 1, 0}, {1, 511, 1, 1, 0}, {1022, 0, 1, 1, 0}};
+    EXPECT_EQ(uploads_of(d.pack), beyond);
     // No pack, nothing to do.
     duck_texture_pack_invalidate(nullptr, 0, 0, 1, 1);
     EXPECT_EQ(duck_texture_pack_track_upload(nullptr, 0, 0, 1, 1, vram.data(), vram.size()), 0);
