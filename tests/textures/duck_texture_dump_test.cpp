@@ -244,8 +244,10 @@ TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
         Duck d(dir.path);
         ASSERT_EQ(d.dump(s.query(), 0), 1);
         ASSERT_EQ(d.pack->page_sources.size(), 1u);
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
         duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
         EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << c.x << "," << c.y;
     }
     // An upload written over elsewhere lets go of its own snapshot only.
     TempDir dir;
