@@ -161,8 +161,25 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
         Duck d(dir.path / "closing");
         s.track(d.pack);
         EXPECT_EQ(d.dump(s.query(), 0), 1);
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(d.pack, &info);
+        EXPECT_EQ(info.pending_dump_sources, 1u);
+        EXPECT_EQ(info.pending_observations, 1u);
+        EXPECT_EQ(info.snapshot_bytes, 4u * 16 * 2);
     }
     EXPECT_EQ(files_in(dir.path / "closing" / "dumps"), std::vector<std::string>{name});
+
+    // An upload written over writes its texture and gives back its palette records.
+    {
+        Duck d(dir.path / "over");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        duck_texture_pack_invalidate(d.pack, 64, 0, 1, 1);
+        EXPECT_TRUE(d.pack->sources.empty());
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "over" / "dumps"), std::vector<std::string>{name});
 }
 
 // While dumping runs, every 256th draw (at most once a second) writes what
@@ -210,6 +227,39 @@ TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
     for (int draw = 257; draw <= 512; ++draw) fresh.dump(s.query(), 0);
     EXPECT_EQ(fresh_pending(), 0u);
+}
+
+// A page snapshot goes with a write into its page or into the palette it was drawn with, and stays
+// through writes beside them.
+TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
+    const Scene s(false);
+    struct Case {
+        uint32_t x, y;
+        bool dropped;
+    };
+    for (const Case& c : {Case{64, 0, true}, Case{127, 255, true}, Case{128, 0, false}, Case{64, 256, false},
+                          Case{63, 0, false}, Case{15, 480, true}, Case{16, 480, false}, Case{0, 481, false}}) {
+        TempDir dir;
+        texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+        Duck d(dir.path);
+        ASSERT_EQ(d.dump(s.query(), 0), 1);
+        ASSERT_EQ(d.pack->page_sources.size(), 1u);
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
+        duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
+        EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << c.x << "," << c.y;
+    }
+    // An upload written over elsewhere lets go of its own snapshot only.
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    ASSERT_EQ(d.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 600, 300, 1, 1, s.vram.data(), s.vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 600, 300, 1, 1);
+    EXPECT_EQ(d.pack->page_sources.size(), 1u);
+    ASSERT_EQ(d.pack->sources.size(), 1u);
+    EXPECT_TRUE(d.pack->sources[0]->page);
+    EXPECT_EQ(d.pack->snapshot_bytes, 64u * 256 * 2);
 }
 
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {

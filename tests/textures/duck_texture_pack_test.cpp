@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "runtime/textures/duck_texture_pack.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
@@ -81,12 +82,22 @@ TEST(DuckPack, CreationScansReplacementsAndNotesTheRest) {
     EXPECT_EQ(blank.root, nullptr);
     EXPECT_EQ(blank.replacements, 0u);
     EXPECT_EQ(blank.pending_observations, 0u);
+    DuckTexturePackConfig no_config;
+    std::memset(static_cast<void*>(&no_config), 0xAB, sizeof no_config);
+    duck_texture_pack_get_config(nullptr, &no_config);
+    EXPECT_EQ(no_config.MaxVRAMWriteSplits, 0);
+    EXPECT_FALSE(no_config.ReducePaletteRange);
+    duck_texture_pack_get_config(nullptr, nullptr);
+    EXPECT_EQ(duck_texture_pack_linear_filter(nullptr), 0);
+    EXPECT_EQ(duck_texture_pack_revision(nullptr), 0u);
     {
         Duck d(dir.path / "missing");
         std::memset(static_cast<void*>(&blank), 0xAB, sizeof blank);
         duck_texture_pack_get_info(d.pack, &blank);
         EXPECT_EQ(blank.pending_dump_sources, 0u);
         EXPECT_EQ(blank.pending_observations, 0u);
+        duck_texture_pack_get_config(d.pack, nullptr);
+        duck_texture_pack_get_info(d.pack, nullptr);
     }
     char buffer[128];
     DuckTexturePack* pack = nullptr;
@@ -468,6 +479,161 @@ TEST(DuckTracking, InvalidationWrapsAroundVram) {
     duck_texture_pack_invalidate(d.pack, 1000, 500, 48, 24);
     const std::vector<std::array<uint32_t, 5>> left = {{100, 100, 24, 12, 0}};
     EXPECT_EQ(uploads_of(d.pack), left);
+    // An empty write touches nothing, however long its other side.
+    duck_texture_pack_invalidate(d.pack, 100, 100, 0, 600);
+    duck_texture_pack_invalidate(d.pack, 100, 100, 2000, 0);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    // A write across VRAM's whole width or height cuts only what it meets; a taller one resets.
+    duck_texture_pack_invalidate(d.pack, 0, 0, 1024, 8);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 8, 512);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    // Coordinates past VRAM wrap around.
+    duck_texture_pack_invalidate(d.pack, 1124 + 24, 612, 1, 1);
+    duck_texture_pack_invalidate(d.pack, 1124, 612 + 12, 1, 1);
+    EXPECT_EQ(uploads_of(d.pack), left);
+    duck_texture_pack_invalidate(d.pack, 1124, 612, 1, 1);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 100, 24, 12, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 8, 513);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    // A write over the bottom right corner reaches the other three corners' first texel and no further.
+    for (auto [x, y] : {std::pair{0, 0}, {0, 511}, {1023, 0}, {2, 0}, {0, 2}, {1, 511}, {1022, 0}})
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(x), uint16_t(y), 1, 1, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 1023, 511, 2, 2);
+    const std::vector<std::array<uint32_t, 5>> beyond = {{2, 0, 1, 1, 0}, {0, 2, 1, 1, 0}, {1, 511, 1, 1, 0}, {1022, 0, 1, 1, 0}};
+    EXPECT_EQ(uploads_of(d.pack), beyond);
+    // No pack, nothing to do.
+    duck_texture_pack_invalidate(nullptr, 0, 0, 1, 1);
+    EXPECT_EQ(duck_texture_pack_track_upload(nullptr, 0, 0, 1, 1, vram.data(), vram.size()), 0);
+    duck_texture_pack_reset_tracking(nullptr);
+    EXPECT_EQ(duck_texture_pack_begin_copy(nullptr, 0, 0, 8, 8, 1, 1, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(nullptr, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(nullptr, d.pack), 0);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(d.pack, nullptr), 0);
+}
+
+// Snapshots are held within the hash cache's budget and count: the oldest goes to make room, and
+// one larger than the whole budget is refused.
+TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
+    auto vram = make_vram();
+    // A 4-bit draw in the page at (128, 0), which dumping takes a snapshot of.
+    auto page_draw = [&](DuckTexturePack* pack) {
+        HdTextureDrawQuery q{};
+        q.page_x = 128;
+        q.clut_y = 480;
+        q.u_max = 15;
+        q.v_max = 15;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        return duck_texture_pack_dump_draw(pack, &q, 0, nullptr, 0);
+    };
+    {
+        TempDir dir;
+        texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 1\nDumpTexturePages: true\n");
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1) << "exactly the budget";
+        EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(vram.data(), vram.size()));
+        EXPECT_EQ(d.pack->snapshot_bytes, 1u << 20);
+        ASSERT_EQ(page_draw(d.pack), 1);
+        EXPECT_TRUE(d.pack->uploads.empty()) << "the upload's snapshot made room for the page's";
+        ASSERT_EQ(d.pack->sources.size(), 1u);
+        EXPECT_TRUE(d.pack->sources[0]->page);
+        EXPECT_EQ(d.pack->snapshot_bytes, 64u * 256 * 2);
+    }
+    {
+        TempDir dir;
+        texfix::write_text(dir.path / "config.yaml", "MaxHashCacheVRAMUsageMB: 0\n");
+        Duck d(dir.path);
+        EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1, 1, vram.data(), vram.size()), 0);
+        EXPECT_TRUE(d.pack->sources.empty());
+        EXPECT_EQ(d.pack->dump_error, "upload snapshot exceeds bounded authoring budget");
+    }
+    // A page's snapshot, then 8,193 uploads: the page goes first, then the first upload.
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    ASSERT_EQ(page_draw(d.pack), 1);
+    auto upload = [&](uint32_t i) {
+        return duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, vram.data(), vram.size());
+    };
+    for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(upload(i), 1);
+    EXPECT_TRUE(d.pack->page_sources.empty());
+    EXPECT_EQ(d.pack->sources.size(), 8192u);
+    EXPECT_EQ(d.pack->observation_count, 0u);
+    EXPECT_EQ(duck_texture_pack_flush_dumps(d.pack, nullptr, 0), 1);
+    std::vector<std::string> dumped;
+    for (const auto& e : fs::directory_iterator(dir.path / "dumps")) dumped.push_back(e.path().filename().string());
+    ASSERT_EQ(dumped.size(), 1u) << "the page's texture was written as its snapshot went";
+    EXPECT_TRUE(dumped[0].starts_with("texpage-P4-")) << dumped[0];
+    ASSERT_EQ(upload(8192), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8192u);
+    EXPECT_EQ(d.pack->sources.size(), 8192u);
+    EXPECT_EQ(uploads_of(d.pack).front(), (std::array<uint32_t, 5>{1, 256, 1, 1, 0})) << "the first upload went";
+    EXPECT_EQ(uploads_of(d.pack).back(), (std::array<uint32_t, 5>{0, 264, 1, 1, 0}));
+    EXPECT_EQ(d.pack->snapshot_bytes, 8192u * 2);
+}
+
+// Uploads away from VRAM's corner grow beside and below the last one.
+TEST(DuckTracking, CoalescingAwayFromTheOrigin) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceWidth: 16\nMaxVRAMWriteCoalesceHeight: 8\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    auto hash_of = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        std::vector<uint16_t> area;
+        for (uint32_t r = y; r < y + h; ++r) area.insert(area.end(), vram.begin() + r * 1024 + x, vram.begin() + r * 1024 + x + w);
+        return xxh_le(area.data(), area.size());
+    };
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 50, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 116, 50, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 50, 32, 8, 0}}));
+    EXPECT_EQ(d.pack->uploads[0].source->hash, hash_of(100, 50, 32, 8));
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 40, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 48, 16, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 50, 32, 8, 0}, {300, 40, 16, 16, 0}}));
+    EXPECT_EQ(d.pack->uploads[1].source->hash, hash_of(300, 40, 16, 16));
+    EXPECT_EQ(d.pack->sources.size(), 2u) << "the snapshots that grew are let go";
+    EXPECT_EQ(d.pack->snapshot_bytes, (32u * 8 + 16 * 16) * 2);
+}
+
+// A remembered answer goes with a write into its page (64, 128 or 256 words wide by depth) or into
+// the palette entries its depth reads; a write beside them keeps it.
+TEST(DuckTracking, WritesDropTheAnswersOfThePagesAndPalettesTheyMeet) {
+    Duck d(TempDir().path / "none");
+    struct Case {
+        uint8_t depth;
+        uint32_t x, y;
+        bool dropped;
+    };
+    // The page at (128, 0), the palette at (512, 480).
+    const Case cases[] = {
+        {0, 191, 255, true},  {0, 192, 0, false},   {0, 128, 256, false}, {0, 127, 0, false},
+        {1, 255, 0, true},    {1, 256, 0, false},   {2, 383, 0, true},    {2, 384, 0, false},
+        {0, 512, 480, true},  {0, 527, 480, true},  {0, 528, 480, false}, {0, 511, 480, false},
+        {0, 512, 481, false}, {1, 767, 480, true},  {1, 768, 480, false}, {2, 512, 480, false},
+    };
+    for (const Case& c : cases) {
+        duck_pack::MatchCache m{};
+        m.query.page_x = 128;
+        m.query.depth = c.depth;
+        m.query.clut_x = 512;
+        m.query.clut_y = 480;
+        d.pack->match_cache.push_back(m);
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
+        duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
+        EXPECT_EQ(d.pack->match_cache.empty(), c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << int(c.depth) << " " << c.x << "," << c.y;
+        d.pack->match_cache.clear();
+    }
+    // So does a remembered hash of a VRAM rectangle.
+    for (const auto& [x, y, dropped] : {std::tuple{107u, 107u, true}, {100u, 100u, true}, {108u, 100u, false}, {100u, 99u, false}}) {
+        d.pack->hash_cache.push_back(duck_pack::RectHash{100, 100, 8, 8, 1, nullptr});
+        const uint64_t revision = duck_texture_pack_revision(d.pack);
+        duck_texture_pack_invalidate(d.pack, x, y, 1, 1);
+        EXPECT_EQ(d.pack->hash_cache.empty(), dropped) << x << "," << y;
+        EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, dropped) << x << "," << y;
+        d.pack->hash_cache.clear();
+    }
 }
 
 TEST(DuckTracking, CopiesAndCarryOver) {
@@ -1039,6 +1205,27 @@ TEST(DuckMatch, PageHashesAreRememberedPerVramRectangle) {
 // A remembered answer is given only to the same query: a query that differs
 // in any one field is worked out afresh (here each such change alters the
 // answer), as a fresh pack would.
+// A remembered answer goes with the upload snapshot it was found in, also when the snapshot is
+// let go to make room for a page's.
+TEST(DuckMatch, AnswersGoWithTheSnapshotsTheyWereFoundIn) {
+    TempDir dir;
+    DuckScene s;
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 0, 15, s.palette_hash(16)) + ".png"), texfix::png_rgba(2, 2));
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    Duck d(dir.path);
+    s.track(d.pack);
+    for (uint32_t i = 0; i < 8191; ++i)
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(i % 1024), uint16_t(256 + i / 1024), 1, 1, s.vram.data(), s.vram.size()), 1);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch one;
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1);
+    HdTextureDrawQuery page = q;
+    page.page_x = 128;
+    ASSERT_EQ(duck_texture_pack_dump_draw(d.pack, &page, 0, nullptr, 0), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8191u) << "the scene's upload made room";
+    EXPECT_EQ(duck_texture_pack_match(d.pack, &q, &one), 0);
+}
+
 TEST(DuckMatch, AnswersAreRememberedOnlyForTheSameQuery) {
     DuckScene s;
     TempDir dir;
