@@ -547,14 +547,20 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
     gl_renderer_stereo_stage_reset();
     eye(1, 1, 320);
     EXPECT_EQ(gl_renderer_stereo_publish(8, 0, nullptr), 0) << "the right one after a reset";
-    // A session reset forgets the eyes staged in either record.
+    // A session reset, and a change of the local-pair switch, forget the eyes staged in either record.
     uint8_t px[8 * 8 * 8];
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 6; ++k) {
         gl_renderer_stereo_stage_reset();
         eye(0, 1, 320);
         eye(1, 1, 320);
-        gl_renderer_stereo_reset();
-        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << "record " << k;
+        if (k < 2)
+            gl_renderer_stereo_reset();
+        else
+            gl_renderer_local_pair_set_presentation(k == 2 || k == 4);  // on, off, on, off: each a change
+        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << k;
+        GlStereoDiag d{};
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.staged_mask, 0) << k;
         gl_renderer_stereo_stage_reset();
         eye(0, 1, 320);
         eye(1, 1, 320);
@@ -591,6 +597,7 @@ TEST_F(GlPasses, RecordsAndASessionReset)
 {
     ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair is shed
     GlStereoCapture one[1] = {};
+    EXPECT_EQ(gl_renderer_stereo_dump_arm(".", 1), 1) << "a one-character folder";
     ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 1), 1);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(gl_renderer_stereo_capture_records(one, 1), 1) << "a single dump armed is taken";
@@ -604,9 +611,21 @@ TEST_F(GlPasses, RecordsAndASessionReset)
     EXPECT_EQ(records[1].pair_id, 0u) << "room for one";
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2);
     EXPECT_EQ(records[1].pair_id, 2u);
+    // Any other arming switches the dumps off and keeps the records.
+    const std::pair<const char*, int32_t> offs[] = {{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}};
+    for (const auto& [dir, n] : offs) {
+        EXPECT_EQ(gl_renderer_stereo_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+        EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2) << (dir ? dir : "null") << " " << n;
+    }
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2) << "switched off";
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 3), 3);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 1);
     ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
     render_pass_reset_session();
     GlStereoDiag d{};
+    gl_renderer_stereo_diag(nullptr);  // nothing to fill
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ((std::vector<int64_t>{d.valid, d.staged_mask, d.mode, int64_t(d.presents)}),
               (std::vector<int64_t>{0, 0, 0, 0}));
