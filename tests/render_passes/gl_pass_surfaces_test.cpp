@@ -607,6 +607,7 @@ TEST_F(GlPasses, RecordsAndASessionReset)
     GlStereoCapture records[4] = {};
     EXPECT_EQ(gl_renderer_stereo_capture_records(nullptr, 4), 0);
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 0), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, -1), 0);
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 1), 1);
     EXPECT_EQ(records[1].pair_id, 0u) << "room for one";
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2);
