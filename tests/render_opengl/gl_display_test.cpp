@@ -1426,6 +1426,13 @@ TEST_F(WindowPresentTest, LocalPairSharedLayoutTakesOnlyAShownAreaInsideTheWindo
                 << mode << ": " << c.x << "," << c.y << " " << c.w << "x" << c.h;
         }
     }
+    // While a pass is under way the window is not the pass's to change.
+    gl_renderer_local_pair_set_presentation(1);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    int32_t v[4] = {300, 0, 400, 300};
+    glr::local_pair_present_shared(&v[0], &v[1], &v[2], &v[3]);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{300, 0, 400, 300}));
+    EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
     gl_renderer_local_pair_set_presentation(0);
 }
 
