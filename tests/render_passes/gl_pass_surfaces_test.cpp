@@ -591,6 +591,28 @@ TEST_F(GlPasses, AnEyeCapturesItsUploadsToo)
     }
 }
 
+// An eye is captured up to 16,777,216 pixels at the internal scale (16 bytes
+// each within its budget): at scale 8 a rectangle of 512 x 512 is, one of
+// 1024 x 512 is not, and its committed end fails.
+TEST_F(GlPasses, AnEyeIsCapturedUpToItsPixelBudget)
+{
+    gl_renderer_shutdown();
+    gr_set_scale(8);
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    if (glr::rs.hr_scale != 8) GTEST_SKIP() << "no surface at scale 8 on this GL";
+    for (const auto& [w, captured] : {std::pair{512, 1}, {1024, 0}}) {
+        gl_renderer_stereo_stage_reset();
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, w, 512, 0), 1) << w;
+        EXPECT_EQ(gl_renderer_stereo_end(0, 1), captured) << w;
+        GlStereoDiag d{};
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.staged_mask, captured) << w;
+    }
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+}
+
 // Records are handed out up to the room given; a session reset forgets the pair shown, the mode, the
 // records and the dumps still armed.
 TEST_F(GlPasses, RecordsAndASessionReset)
