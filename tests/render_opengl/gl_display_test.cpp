@@ -1590,6 +1590,20 @@ TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
     EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
 }
 
+// Three generation slots: generations opened while none is shown take turns in
+// the two beside the shown one.
+TEST_F(WindowPresentTest, UnshownGenerationsTakeTurnsBesideTheShownSlot)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << k;
+        gl_renderer_pass_end(0, 0);
+    }
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2);
+}
+
 // Each promotion retires the generation shown before it, so generations take
 // turns in two slots; a slot taken again for another capture size is made anew.
 TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
