@@ -591,6 +591,20 @@ TEST_F(GlPasses, AnEyeCapturesItsUploadsToo)
     }
 }
 
+// Pass dumps, like stereo dumps, go only into an existing folder whose name
+// holds at most 399 characters; anything else switches them off.
+TEST_F(GlPasses, PassDumpsGoOnlyIntoAnExistingFolderOfAShortEnoughName)
+{
+    const std::string base = dir_ + "/" + std::string(200, 'p') + "/";
+    const std::string longest = base + std::string(399 - base.size(), 'q'), past = longest + "q";
+    ASSERT_TRUE(std::filesystem::create_directories(longest));
+    ASSERT_TRUE(std::filesystem::create_directories(past));
+    EXPECT_EQ(gl_renderer_pass_dump_arm(past.c_str(), 1), 0) << "400 characters";
+    EXPECT_EQ(gl_renderer_pass_dump_arm(longest.c_str(), 2), 2) << "399 characters";
+    for (const auto& [dir, n] : {std::pair<const char*, int32_t>{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}})
+        EXPECT_EQ(gl_renderer_pass_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+}
+
 // An eye is captured up to 16,777,216 pixels at the internal scale (16 bytes
 // each within its budget): at scale 8 a rectangle of 512 x 512 is, one of
 // 1024 x 512 is not, and its committed end fails.
