@@ -601,6 +601,10 @@ TEST_F(GlPasses, PassDumpsGoOnlyIntoAnExistingFolderOfAShortEnoughName)
     ASSERT_TRUE(std::filesystem::create_directories(past));
     EXPECT_EQ(gl_renderer_pass_dump_arm(past.c_str(), 1), 0) << "400 characters";
     EXPECT_EQ(gl_renderer_pass_dump_arm(longest.c_str(), 2), 2) << "399 characters";
+    std::FILE* file = std::fopen((dir_ + "/a_file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(gl_renderer_pass_dump_arm((dir_ + "/a_file").c_str(), 1), 0) << "a file";
     for (const auto& [dir, n] : {std::pair<const char*, int32_t>{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}})
         EXPECT_EQ(gl_renderer_pass_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
 }
