@@ -1428,6 +1428,13 @@ TEST_F(WindowPresentTest, LocalPairSharedLayoutTakesOnlyAShownAreaInsideTheWindo
                 << mode << ": " << c.x << "," << c.y << " " << c.w << "x" << c.h;
         }
     }
+    // While a pass is under way the window is not the pass's to change.
+    gl_renderer_local_pair_set_presentation(1);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    int32_t v[4] = {300, 0, 400, 300};
+    glr::local_pair_present_shared(&v[0], &v[1], &v[2], &v[3]);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{300, 0, 400, 300}));
+    EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
     gl_renderer_local_pair_set_presentation(0);
 }
 
@@ -1583,6 +1590,20 @@ TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
         gl_renderer_pass_end(2048 * k, 1);
     }
     EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
+}
+
+// Three generation slots: generations opened while none is shown take turns in
+// the two beside the shown one.
+TEST_F(WindowPresentTest, UnshownGenerationsTakeTurnsBesideTheShownSlot)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << k;
+        gl_renderer_pass_end(0, 0);
+    }
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2);
 }
 
 // Each promotion retires the generation shown before it, so generations take

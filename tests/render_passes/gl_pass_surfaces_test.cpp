@@ -548,14 +548,20 @@ TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
     gl_renderer_stereo_stage_reset();
     eye(1, 1, 320);
     EXPECT_EQ(gl_renderer_stereo_publish(8, 0, nullptr), 0) << "the right one after a reset";
-    // A session reset forgets the eyes staged in either record.
+    // A session reset, and a change of the local-pair switch, forget the eyes staged in either record.
     uint8_t px[8 * 8 * 8];
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 6; ++k) {
         gl_renderer_stereo_stage_reset();
         eye(0, 1, 320);
         eye(1, 1, 320);
-        gl_renderer_stereo_reset();
-        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << "record " << k;
+        if (k < 2)
+            gl_renderer_stereo_reset();
+        else
+            gl_renderer_local_pair_set_presentation(k == 2 || k == 4);  // on, off, on, off: each a change
+        EXPECT_EQ(gl_renderer_stereo_stage_readback_pair(8, 8, px), 0) << k;
+        GlStereoDiag d{};
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.staged_mask, 0) << k;
         gl_renderer_stereo_stage_reset();
         eye(0, 1, 320);
         eye(1, 1, 320);
@@ -586,12 +592,53 @@ TEST_F(GlPasses, AnEyeCapturesItsUploadsToo)
     }
 }
 
+// Pass dumps, like stereo dumps, go only into an existing folder whose name
+// holds at most 399 characters; anything else switches them off.
+TEST_F(GlPasses, PassDumpsGoOnlyIntoAnExistingFolderOfAShortEnoughName)
+{
+    const std::string base = dir_ + "/" + std::string(200, 'p') + "/";
+    const std::string longest = base + std::string(399 - base.size(), 'q'), past = longest + "q";
+    ASSERT_TRUE(std::filesystem::create_directories(longest));
+    ASSERT_TRUE(std::filesystem::create_directories(past));
+    EXPECT_EQ(gl_renderer_pass_dump_arm(past.c_str(), 1), 0) << "400 characters";
+    EXPECT_EQ(gl_renderer_pass_dump_arm(longest.c_str(), 2), 2) << "399 characters";
+    std::FILE* file = std::fopen((dir_ + "/a_file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(gl_renderer_pass_dump_arm((dir_ + "/a_file").c_str(), 1), 0) << "a file";
+    for (const auto& [dir, n] : {std::pair<const char*, int32_t>{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}})
+        EXPECT_EQ(gl_renderer_pass_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+}
+
+// An eye is captured up to 16,777,216 pixels at the internal scale (16 bytes
+// each within its budget): at scale 8 a rectangle of 512 x 512 is, one of
+// 1024 x 512 is not, and its committed end fails.
+TEST_F(GlPasses, AnEyeIsCapturedUpToItsPixelBudget)
+{
+    gl_renderer_shutdown();
+    gr_set_scale(8);
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    if (glr::rs.hr_scale != 8) GTEST_SKIP() << "no surface at scale 8 on this GL";
+    for (const auto& [w, captured] : {std::pair{512, 1}, {1024, 0}}) {
+        gl_renderer_stereo_stage_reset();
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, w, 512, 0), 1) << w;
+        EXPECT_EQ(gl_renderer_stereo_end(0, 1), captured) << w;
+        GlStereoDiag d{};
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.staged_mask, captured) << w;
+    }
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+}
+
 // Records are handed out up to the room given; a session reset forgets the pair shown, the mode, the
 // records and the dumps still armed.
 TEST_F(GlPasses, RecordsAndASessionReset)
 {
     ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair is shed
     GlStereoCapture one[1] = {};
+    EXPECT_EQ(gl_renderer_stereo_dump_arm(".", 1), 1) << "a one-character folder";
     ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 1), 1);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(gl_renderer_stereo_capture_records(one, 1), 1) << "a single dump armed is taken";
@@ -601,13 +648,26 @@ TEST_F(GlPasses, RecordsAndASessionReset)
     GlStereoCapture records[4] = {};
     EXPECT_EQ(gl_renderer_stereo_capture_records(nullptr, 4), 0);
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 0), 0);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, -1), 0);
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 1), 1);
     EXPECT_EQ(records[1].pair_id, 0u) << "room for one";
     EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2);
     EXPECT_EQ(records[1].pair_id, 2u);
+    // Any other arming switches the dumps off and keeps the records.
+    const std::pair<const char*, int32_t> offs[] = {{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}};
+    for (const auto& [dir, n] : offs) {
+        EXPECT_EQ(gl_renderer_stereo_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+        EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2) << (dir ? dir : "null") << " " << n;
+    }
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 2) << "switched off";
+    ASSERT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 3), 3);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 1);
     ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
     render_pass_reset_session();
     GlStereoDiag d{};
+    gl_renderer_stereo_diag(nullptr);  // nothing to fill
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ((std::vector<int64_t>{d.valid, d.staged_mask, d.mode, int64_t(d.presents)}),
               (std::vector<int64_t>{0, 0, 0, 0}));
