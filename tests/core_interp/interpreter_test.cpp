@@ -1663,6 +1663,26 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
                 psx_write_word(DATA + 4, 0);
             }
         }
+        // A linking branch at a page's end, its slot the next page's first word,
+        // coming back to its own page.
+        dirty_ram_mark_executable_range((CODE + 0x1000) & 0x1FFFFFFFu, 0x10);
+        const struct {
+            uint32_t at, word;
+        } page_end[] = {
+            {CODE + 0xFF8, 0x03E06821u /* addu t5, ra, zero */}, {CODE + 0xFFC, 0x0411FFC0u /* bgezal zero, -0x40 */},
+            {CODE + 0x1000, 0x408A6000u /* mtc0 t2, SR */},      {CODE + 0xF00, 0xAC890000u /* sw t1, 0(a0) */},
+            {CODE + 0xF04, 0x40806000u /* mtc0 zero, SR */},     {CODE + 0xF08, 0},
+            {CODE + 0xF0C, 0xAC890004u /* sw t1, 4(a0) */},      {CODE + 0xF10, 0x01A00008u /* jr t5 */},
+            {CODE + 0xF14, 0},
+        };
+        for (const auto& w : page_end) psx_write_word(w.at, w.word);
+        for (int round = 0; round < 2; ++round) {
+            call(CODE + 0xFF8, DATA);
+            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
+            EXPECT_EQ(word(DATA), 0u) << stepping << round;
+            EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
+            psx_write_word(DATA + 4, 0);
+        }
 
         static std::vector<uint32_t> seen;
         static bool s_stepping;
