@@ -1731,6 +1731,32 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
     EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
 }
 
+// A debug-server watch on RAM reads sees each load of the code on the fast
+// path as when stepped, also after a run made without it.
+TEST_F(Interp, RamLoadsReachTheReadWatchOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t words[] = {0x8C880000u /* lw t0, 0(a0) */, 0x8C890004u /* lw t1, 4(a0) */, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+    psx_write_word(DATA, 0x1111u), psx_write_word(DATA + 4, 0x2222u);
+    static std::vector<uint32_t> s_seen;
+    const auto note = [](uint32_t offset, uint32_t value) { s_seen.insert(s_seen.end(), {offset, value}); };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const bool watch : {false, true}) {
+            s_seen.clear();
+            diag_services_set_ram_read_watch(watch ? +note : nullptr);
+            call(CODE, DATA);
+            diag_services_set_ram_read_watch(nullptr);
+            EXPECT_EQ(cpu.gpr[8] + cpu.gpr[9], 0x3333u);
+            const std::vector<uint32_t> reads = {DATA & 0x1FFFFFu, 0x1111u, (DATA + 4) & 0x1FFFFFu, 0x2222u};
+            EXPECT_EQ(s_seen, watch ? reads : std::vector<uint32_t>{}) << stepping << watch;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
+}
+
 // A GTE command and the move that waits for it take the same cycles on the
 // fast path as stepped: the command starts at the clock brought up to it.
 TEST_F(Interp, AGteCommandAndTheMoveThatWaitsForItTakeTheSameCyclesOnEitherPath)
