@@ -1632,58 +1632,44 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         cpu.cop0[cop0::SR] = 0;
         EXPECT_EQ(word(DATA), 0u) << stepping;
         EXPECT_EQ(word(DATA + 4), 0u) << stepping;
-        // The code's own MTC0s isolating the cache and ending it again.
-        const uint32_t isolating[] = {0x408A6000u /* mtc0 t2, SR */, 0, 0xAC890000u /* sw t1, 0(a0) */,
-                                      0x40806000u /* mtc0 zero, SR */, 0, 0xAC890004u /* sw t1, 4(a0) */,
-                                      isa::j_return(), 0};
-        for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 0x40 + 4 * i, isolating[i]);
-        cpu.gpr[10] = cop0::SR_ISC;
-        call(CODE + 0x40, DATA);
-        EXPECT_EQ(word(DATA), 0u) << stepping;
-        EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
-        psx_write_word(DATA + 4, 0);
-        // The same MTC0s in the delay slots of branches that link and of plain
-        // ones, twice each (the second time from the cache, the slots decoded).
-        const std::vector<uint32_t> in_slots[] = {
-            {0x03E06821u /* addu t5, ra, zero */, 0x04110001u /* bgezal zero, +1 */, 0x408A6000u /* mtc0 t2, SR */,
-             0xAC890000u /* sw t1, 0(a0) */, 0x04110001u /* bgezal zero, +1 */, 0x40806000u /* mtc0 zero, SR */,
-             0xAC890004u /* sw t1, 4(a0) */, 0x01A00008u /* jr t5 */, 0},
-            {0x10000001u /* beq zero, zero, +1 */, 0x408A6000u /* mtc0 t2, SR */, 0xAC890000u /* sw t1, 0(a0) */,
-             0x10000001u /* beq zero, zero, +1 */, 0x40806000u /* mtc0 zero, SR */, 0xAC890004u /* sw t1, 4(a0) */,
-             isa::j_return(), 0},
+        // The code's own MTC0s isolating the cache and ending it again: in line,
+        // in the delay slots of branches that link and of plain ones, and in a
+        // slot that is the next page's first word, after a linking branch at a
+        // page's end coming back to its own page. Twice each: the second time
+        // from the cache, the slots decoded.
+        struct Placed {
+            uint32_t at, word;
         };
-        for (const auto& words : in_slots) {
-            const uint32_t at = CODE + 0x80 + 0x40 * uint32_t(&words - in_slots);
-            for (uint32_t i = 0; i < words.size(); ++i) psx_write_word(at + 4 * i, words[i]);
+        const auto run_at = [](uint32_t at, std::initializer_list<uint32_t> words) {
+            std::vector<Placed> out;
+            for (const uint32_t w : words) out.push_back({at, w}), at += 4;
+            return out;
+        };
+        constexpr uint32_t MTC0_ISC = 0x408A6000u /* mtc0 t2, SR */, MTC0_OFF = 0x40806000u /* mtc0 zero, SR */;
+        constexpr uint32_t SW_0 = 0xAC890000u /* sw t1, 0(a0) */, SW_4 = 0xAC890004u /* sw t1, 4(a0) */;
+        constexpr uint32_t SAVE_RA = 0x03E06821u /* addu t5, ra, zero */, BACK = 0x01A00008u /* jr t5 */;
+        constexpr uint32_t BGEZAL_1 = 0x04110001u /* bgezal zero, +1 */, BEQ_1 = 0x10000001u /* beq zero, zero, +1 */;
+        std::vector<Placed> page_end = run_at(CODE + 0xFF8, {SAVE_RA, 0x0411FFC0u /* bgezal zero, -0x40 */, MTC0_ISC});
+        for (const Placed& p : run_at(CODE + 0xF00, {SW_0, MTC0_OFF, 0, SW_4, BACK, 0})) page_end.push_back(p);
+        const std::vector<Placed> programs[] = {
+            run_at(CODE + 0x40, {MTC0_ISC, 0, SW_0, MTC0_OFF, 0, SW_4, isa::j_return(), 0}),
+            run_at(CODE + 0x80, {SAVE_RA, BGEZAL_1, MTC0_ISC, SW_0, BGEZAL_1, MTC0_OFF, SW_4, BACK, 0}),
+            run_at(CODE + 0xC0, {BEQ_1, MTC0_ISC, SW_0, BEQ_1, MTC0_OFF, SW_4, isa::j_return(), 0}),
+            page_end,
+        };
+        dirty_ram_mark_executable_range((CODE + 0x1000) & 0x1FFFFFFFu, 0x10);
+        cpu.gpr[10] = cop0::SR_ISC;
+        for (const auto& program : programs) {
+            for (const Placed& p : program) psx_write_word(p.at, p.word);
             for (int round = 0; round < 2; ++round) {
-                call(at, DATA);
-                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
-                EXPECT_EQ(word(DATA), 0u) << stepping << round;
-                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
+                SCOPED_TRACE(testing::Message() << std::hex << program[0].at << " round " << round);
+                call(program[0].at, DATA);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping;
+                EXPECT_EQ(word(DATA), 0u) << stepping;
+                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
                 psx_write_word(DATA + 4, 0);
             }
         }
-        // A linking branch at a page's end, its slot the next page's first word,
-        // coming back to its own page.
-        dirty_ram_mark_executable_range((CODE + 0x1000) & 0x1FFFFFFFu, 0x10);
-        const struct {
-            uint32_t at, word;
-        } page_end[] = {
-            {CODE + 0xFF8, 0x03E06821u /* addu t5, ra, zero */}, {CODE + 0xFFC, 0x0411FFC0u /* bgezal zero, -0x40 */},
-            {CODE + 0x1000, 0x408A6000u /* mtc0 t2, SR */},      {CODE + 0xF00, 0xAC890000u /* sw t1, 0(a0) */},
-            {CODE + 0xF04, 0x40806000u /* mtc0 zero, SR */},     {CODE + 0xF08, 0},
-            {CODE + 0xF0C, 0xAC890004u /* sw t1, 4(a0) */},      {CODE + 0xF10, 0x01A00008u /* jr t5 */},
-            {CODE + 0xF14, 0},
-        };
-        for (const auto& w : page_end) psx_write_word(w.at, w.word);
-        for (int round = 0; round < 2; ++round) {
-            call(CODE + 0xFF8, DATA);
-            EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
-            EXPECT_EQ(word(DATA), 0u) << stepping << round;
-            EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
-            psx_write_word(DATA + 4, 0);
-        }
-
         static std::vector<uint32_t> seen;
         static bool s_stepping;
         seen.clear();
