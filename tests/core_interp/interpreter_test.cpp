@@ -1632,38 +1632,44 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
         cpu.cop0[cop0::SR] = 0;
         EXPECT_EQ(word(DATA), 0u) << stepping;
         EXPECT_EQ(word(DATA + 4), 0u) << stepping;
-        // The code's own MTC0s isolating the cache and ending it again.
-        const uint32_t isolating[] = {0x408A6000u /* mtc0 t2, SR */, 0, 0xAC890000u /* sw t1, 0(a0) */,
-                                      0x40806000u /* mtc0 zero, SR */, 0, 0xAC890004u /* sw t1, 4(a0) */,
-                                      isa::j_return(), 0};
-        for (uint32_t i = 0; i < 8; ++i) psx_write_word(CODE + 0x40 + 4 * i, isolating[i]);
-        cpu.gpr[10] = cop0::SR_ISC;
-        call(CODE + 0x40, DATA);
-        EXPECT_EQ(word(DATA), 0u) << stepping;
-        EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
-        psx_write_word(DATA + 4, 0);
-        // The same MTC0s in the delay slots of branches that link and of plain
-        // ones, twice each (the second time from the cache, the slots decoded).
-        const std::vector<uint32_t> in_slots[] = {
-            {0x03E06821u /* addu t5, ra, zero */, 0x04110001u /* bgezal zero, +1 */, 0x408A6000u /* mtc0 t2, SR */,
-             0xAC890000u /* sw t1, 0(a0) */, 0x04110001u /* bgezal zero, +1 */, 0x40806000u /* mtc0 zero, SR */,
-             0xAC890004u /* sw t1, 4(a0) */, 0x01A00008u /* jr t5 */, 0},
-            {0x10000001u /* beq zero, zero, +1 */, 0x408A6000u /* mtc0 t2, SR */, 0xAC890000u /* sw t1, 0(a0) */,
-             0x10000001u /* beq zero, zero, +1 */, 0x40806000u /* mtc0 zero, SR */, 0xAC890004u /* sw t1, 4(a0) */,
-             isa::j_return(), 0},
+        // The code's own MTC0s isolating the cache and ending it again: in line,
+        // in the delay slots of branches that link and of plain ones, and in a
+        // slot that is the next page's first word, after a linking branch at a
+        // page's end coming back to its own page. Twice each: the second time
+        // from the cache, the slots decoded.
+        struct Placed {
+            uint32_t at, word;
         };
-        for (const auto& words : in_slots) {
-            const uint32_t at = CODE + 0x80 + 0x40 * uint32_t(&words - in_slots);
-            for (uint32_t i = 0; i < words.size(); ++i) psx_write_word(at + 4 * i, words[i]);
+        const auto run_at = [](uint32_t at, std::initializer_list<uint32_t> words) {
+            std::vector<Placed> out;
+            for (const uint32_t w : words) out.push_back({at, w}), at += 4;
+            return out;
+        };
+        constexpr uint32_t MTC0_ISC = 0x408A6000u /* mtc0 t2, SR */, MTC0_OFF = 0x40806000u /* mtc0 zero, SR */;
+        constexpr uint32_t SW_0 = 0xAC890000u /* sw t1, 0(a0) */, SW_4 = 0xAC890004u /* sw t1, 4(a0) */;
+        constexpr uint32_t SAVE_RA = 0x03E06821u /* addu t5, ra, zero */, BACK = 0x01A00008u /* jr t5 */;
+        constexpr uint32_t BGEZAL_1 = 0x04110001u /* bgezal zero, +1 */, BEQ_1 = 0x10000001u /* beq zero, zero, +1 */;
+        std::vector<Placed> page_end = run_at(CODE + 0xFF8, {SAVE_RA, 0x0411FFC0u /* bgezal zero, -0x40 */, MTC0_ISC});
+        for (const Placed& p : run_at(CODE + 0xF00, {SW_0, MTC0_OFF, 0, SW_4, BACK, 0})) page_end.push_back(p);
+        const std::vector<Placed> programs[] = {
+            run_at(CODE + 0x40, {MTC0_ISC, 0, SW_0, MTC0_OFF, 0, SW_4, isa::j_return(), 0}),
+            run_at(CODE + 0x80, {SAVE_RA, BGEZAL_1, MTC0_ISC, SW_0, BGEZAL_1, MTC0_OFF, SW_4, BACK, 0}),
+            run_at(CODE + 0xC0, {BEQ_1, MTC0_ISC, SW_0, BEQ_1, MTC0_OFF, SW_4, isa::j_return(), 0}),
+            page_end,
+        };
+        dirty_ram_mark_executable_range((CODE + 0x1000) & 0x1FFFFFFFu, 0x10);
+        cpu.gpr[10] = cop0::SR_ISC;
+        for (const auto& program : programs) {
+            for (const Placed& p : program) psx_write_word(p.at, p.word);
             for (int round = 0; round < 2; ++round) {
-                call(at, DATA);
-                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping << round;
-                EXPECT_EQ(word(DATA), 0u) << stepping << round;
-                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping << round;
+                SCOPED_TRACE(testing::Message() << std::hex << program[0].at << " round " << round);
+                call(program[0].at, DATA);
+                EXPECT_EQ(cpu.pc, RETURN_MAGIC) << stepping;
+                EXPECT_EQ(word(DATA), 0u) << stepping;
+                EXPECT_EQ(word(DATA + 4), 0x11223344u) << stepping;
                 psx_write_word(DATA + 4, 0);
             }
         }
-
         static std::vector<uint32_t> seen;
         static bool s_stepping;
         seen.clear();
@@ -1709,6 +1715,32 @@ TEST_F(Interp, FastStoresHonourCacheIsolationAndTheContextsCallbacks)
     EXPECT_EQ(s_when[0], s_when[1]);
     ASSERT_EQ(s_when[0].size(), 3u + 3);
     EXPECT_GE(s_when[0][0], 3u) << "the three instructions before it";
+}
+
+// A debug-server watch on RAM reads sees each load of the code on the fast
+// path as when stepped, also after a run made without it.
+TEST_F(Interp, RamLoadsReachTheReadWatchOnBothPaths)
+{
+    using isa::CODE;
+    dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
+    const uint32_t words[] = {0x8C880000u /* lw t0, 0(a0) */, 0x8C890004u /* lw t1, 4(a0) */, 0, isa::j_return(), 0};
+    for (uint32_t i = 0; i < std::size(words); ++i) psx_write_word(CODE + 4 * i, words[i]);
+    psx_write_word(DATA, 0x1111u), psx_write_word(DATA + 4, 0x2222u);
+    static std::vector<uint32_t> s_seen;
+    const auto note = [](uint32_t offset, uint32_t value) { s_seen.insert(s_seen.end(), {offset, value}); };
+    for (const bool stepping : {false, true}) {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        for (const bool watch : {false, true}) {
+            s_seen.clear();
+            diag_services_set_ram_read_watch(watch ? +note : nullptr);
+            call(CODE, DATA);
+            diag_services_set_ram_read_watch(nullptr);
+            EXPECT_EQ(cpu.gpr[8] + cpu.gpr[9], 0x3333u);
+            const std::vector<uint32_t> reads = {DATA & 0x1FFFFFu, 0x1111u, (DATA + 4) & 0x1FFFFFu, 0x2222u};
+            EXPECT_EQ(s_seen, watch ? reads : std::vector<uint32_t>{}) << stepping << watch;
+        }
+    }
+    g_psx_cpu_step_boundary_callback = nullptr;
 }
 
 // A GTE command and the move that waits for it take the same cycles on the
