@@ -1852,8 +1852,9 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
 }
 
 // A blended wide frame is taken from the whole wide surface, its first column
-// included, and shown at the wide picture's aspect; the held copy is shown at
-// the display aspect, never forced to 4:3.
+// included, and shown at the wide picture's aspect; the held copy (of the
+// capture, or of the surface when the frame comes again) is shown at the
+// display aspect, never forced to 4:3.
 TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
 {
     if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -1883,13 +1884,23 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
                                        std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},
                                        std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
         EXPECT_EQ(at(x, row), want) << "blended, " << x << "," << row;
-    s_swap_images.clear();
-    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
-    ASSERT_FALSE(s_swap_images.empty());
-    // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
-    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
-                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
-        EXPECT_EQ(at(x, row), want) << "held, " << x << "," << row;
+    // Held after the capture, and after the same frame again (held from the surface).
+    for (const bool again : {false, true}) {
+        if (again) {
+            uint64_t duplicates0 = 0, duplicates = 0;
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+            ASSERT_EQ(duplicates - duplicates0, 1u);
+        }
+        s_swap_images.clear();
+        ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+        ASSERT_FALSE(s_swap_images.empty());
+        // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
+        for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
+                                           std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+            EXPECT_EQ(at(x, row), want) << (again ? "held again, " : "held, ") << x << "," << row;
+    }
     gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_host_hooks(nullptr);
 }
