@@ -1616,17 +1616,23 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     EXPECT_EQ(gl_renderer_pres_total(), records + 1);
     EXPECT_EQ(r.type, 5) << "the pair was shown";
     EXPECT_EQ(glr::rs.hr_scale, 3);
-    // A pair is shown until invalidation forgets it.
+    // A pair is shown until its presentation is turned off or invalidation
+    // forgets it; the display is drawn then, though the pair left its cells clean.
     for (const int eye : {0, 1}) {
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
         ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1) << eye;
     }
     ASSERT_EQ(gl_renderer_stereo_publish(1, psx_cycle_count, nullptr), 1);
-    for (const bool invalidated : {false, true}) {
-        if (invalidated) gl_renderer_invalidate_present();
+    glr::coh.force_present_remaining = 0;  // none forced: the skip rule alone decides
+    for (const int step : {0, 1, 2, 3}) {
+        if (step == 1) gl_renderer_stereo_set_presentation(0);
+        if (step == 2) gl_renderer_stereo_set_presentation(1);
+        if (step == 3) gl_renderer_invalidate_present();
+        const uint64_t before = gl_renderer_pres_total();
         gl_renderer_present_vram(64, 32, 128, 96, 0, 1);
+        ASSERT_EQ(gl_renderer_pres_total(), before + 1) << "drawn, step " << step;
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
-        EXPECT_EQ(r.type, invalidated ? 0 : 5) << (invalidated ? "invalidated" : "published");
+        EXPECT_EQ(r.type, step % 2 ? 0 : 5) << "step " << step;
     }
     gl_renderer_stereo_set_presentation(0);
 }
