@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -475,6 +476,8 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     gp0({0xE3000000 | (10u << 10) | 0u, 0xE4000000 | (200u << 10) | 31u});   // columns 0..31
     gp0({0x20FF0000, xy(0, 10), xy(300, 10), xy(0, 200)});                    // blue, left of the tile
     gp0({0x0200FF00, xy(128, 300), xy(64, 1)});                               // one green row
+    gp0({0xE3000000 | (220u << 10) | 150u, 0xE4000000 | (230u << 10) | 250u}); // columns 150..250, rows 220..230
+    gp0({0x2000FFFF, xy(140, 210), xy(400, 210), xy(140, 270)});              // yellow, past the area each way
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     glr::hiw_flush_queue();
     const int S = 2, tw = (t->x1 - t->x0) * S;
@@ -485,6 +488,13 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     };
     EXPECT_EQ(at(100, 20), (std::array<int, 3>{31, 0, 0})) << "the red triangle, not the blue one";
     EXPECT_EQ(at(150, 300), (std::array<int, 3>{0, 31, 0})) << "the one-row fill";
+    // The area's edges are inclusive: its last column and row are drawn, none beyond.
+    const std::array<int, 3> yellow{31, 31, 0}, none{0, 0, 0};
+    for (const auto& [x, y, in] : {std::tuple{250, 225, true}, std::tuple{251, 225, false},
+                                   std::tuple{150, 225, true}, std::tuple{149, 225, false},
+                                   std::tuple{200, 230, true}, std::tuple{200, 231, false},
+                                   std::tuple{200, 220, true}, std::tuple{200, 219, false}})
+        EXPECT_EQ(at(x, y), in ? yellow : none) << x << "," << y;
 }
 
 // The tile holds the corpus at the output scale: each block's top-left pixel
