@@ -478,6 +478,8 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     gp0({0x0200FF00, xy(128, 300), xy(64, 1)});                               // one green row
     gp0({0xE3000000 | (220u << 10) | 150u, 0xE4000000 | (230u << 10) | 250u}); // columns 150..250, rows 220..230
     gp0({0x2000FFFF, xy(140, 210), xy(400, 210), xy(140, 270)});              // yellow, past the area each way
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1000u});                     // from VRAM's first row
+    gp0({0x2000FFFF, xy(300, -4), xy(340, -4), xy(300, 20)});                 // yellow
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     glr::hiw_flush_queue();
     const int S = 2, tw = (t->x1 - t->x0) * S;
@@ -493,7 +495,8 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     for (const auto& [x, y, in] : {std::tuple{250, 225, true}, std::tuple{251, 225, false},
                                    std::tuple{150, 225, true}, std::tuple{149, 225, false},
                                    std::tuple{200, 230, true}, std::tuple{200, 231, false},
-                                   std::tuple{200, 220, true}, std::tuple{200, 219, false}})
+                                   std::tuple{200, 220, true}, std::tuple{200, 219, false},
+                                   std::tuple{305, 0, true}})
         EXPECT_EQ(at(x, y), in ? yellow : none) << x << "," << y;
 }
 
