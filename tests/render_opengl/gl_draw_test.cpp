@@ -500,6 +500,29 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
         EXPECT_EQ(at(x, y), in ? yellow : none) << x << "," << y;
 }
 
+// A draw whose area lies in one of two tiles leaves the other as it was.
+TEST_F(HiresWindowTest, ADrawForOneTileLeavesTheOther)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    setenv("PSX_GL_MAX_DIM", "1024", 1);  // too narrow for one tile over both ranges
+    start(2, false);
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);
+    ASSERT_NE(glr::hiw_ensure(600, 900), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const glr::Tile* a = glr::rs.tiles[0].x0 <= 200 && 200 < glr::rs.tiles[0].x1 ? &glr::rs.tiles[0] : &glr::rs.tiles[1];
+    ASSERT_TRUE(a->x0 <= 200 && 200 < a->x1 && a->x1 <= 600);
+    gp0({0xE3000000 | (10u << 10) | 100u, 0xE4000000 | (200u << 10) | 419u});  // the first tile's columns
+    gp0({0x200000FF, xy(100, 10), xy(900, 10), xy(100, 200)});                // red
+    gp0({0xE3000000 | (10u << 10) | 600u, 0xE4000000 | (200u << 10) | 899u});  // the second tile's
+    gp0({0x20FF0000, xy(100, 10), xy(900, 10), xy(100, 200)});                // blue
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    glr::hiw_flush_queue();
+    const int S = 2, tw = (a->x1 - a->x0) * S;
+    const std::vector<uint8_t> tile = read_tile(a, S);
+    const uint8_t* p = &tile[(size_t(20 * S) * tw + size_t((200 - a->x0) * S)) * 4];
+    EXPECT_EQ((std::array<int, 3>{p[0] >> 3, p[1] >> 3, p[2] >> 3}), (std::array<int, 3>{31, 0, 0}));
+}
+
 // The tile holds the corpus at the output scale: each block's top-left pixel
 // decodes to what GL's 1x VRAM holds there, except on triangle edges. Copies
 // are redone in the tile from the output-scale source columns.
