@@ -500,7 +500,8 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
         EXPECT_EQ(at(x, y), in ? yellow : none) << x << "," << y;
 }
 
-// A draw whose area lies in one of two tiles leaves the other as it was.
+// A draw whose area lies in one of two tiles, or that has no rows, leaves the
+// tile as it was.
 TEST_F(HiresWindowTest, ADrawForOneTileLeavesTheOther)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -515,6 +516,8 @@ TEST_F(HiresWindowTest, ADrawForOneTileLeavesTheOther)
     gp0({0x200000FF, xy(100, 10), xy(900, 10), xy(100, 200)});                // red
     gp0({0xE3000000 | (10u << 10) | 600u, 0xE4000000 | (200u << 10) | 899u});  // the second tile's
     gp0({0x20FF0000, xy(100, 10), xy(900, 10), xy(100, 200)});                // blue
+    gp0({0xE3000000 | (200u << 10) | 100u, 0xE4000000 | (190u << 10) | 419u}); // no rows at all
+    gp0({0x2000FF00, xy(100, 10), xy(900, 10), xy(100, 200)});                // green
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     glr::hiw_flush_queue();
     const int S = 2, tw = (a->x1 - a->x0) * S;
