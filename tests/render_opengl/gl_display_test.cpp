@@ -1769,17 +1769,23 @@ TEST_F(WindowPresentTest, AStereoPairShownInPlaceOfTheDisplayAppliesADeferredSte
     GlStereoDiag d{};
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.presents, 1u);
-    // A pair is shown until invalidation forgets it.
+    // A pair is shown until its presentation is turned off or invalidation
+    // forgets it; the display is drawn then, though the pair left its cells clean.
     for (const int eye : {0, 1}) {
         ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1) << eye;
         ASSERT_EQ(gl_renderer_stereo_end(eye, 1), 1) << eye;
     }
     ASSERT_EQ(gl_renderer_stereo_publish(1, psx_cycle_count, nullptr), 1);
-    for (const bool invalidated : {false, true}) {
-        if (invalidated) gl_renderer_invalidate_present();
+    glr::coh.force_present_remaining = 0;  // none forced: the skip rule alone decides
+    for (const int step : {0, 1, 2, 3}) {
+        if (step == 1) gl_renderer_stereo_set_presentation(0);
+        if (step == 2) gl_renderer_stereo_set_presentation(1);
+        if (step == 3) gl_renderer_invalidate_present();
+        const uint64_t before = gl_renderer_pres_total();
         gl_renderer_present_vram(64, 32, 128, 96, 0, 1);
+        ASSERT_EQ(gl_renderer_pres_total(), before + 1) << "drawn, step " << step;
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
-        EXPECT_EQ(r.type, invalidated ? 0 : 5) << (invalidated ? "invalidated" : "published");
+        EXPECT_EQ(r.type, step % 2 ? 0 : 5) << "step " << step;
     }
     gl_renderer_stereo_reset();
     gl_renderer_stereo_diag(&d);
@@ -2008,8 +2014,9 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
 }
 
 // A blended wide frame is taken from the whole wide surface, its first column
-// included, and shown at the wide picture's aspect; the held copy is shown at
-// the display aspect, never forced to 4:3.
+// included, and shown at the wide picture's aspect; the held copy (of the
+// capture, or of the surface when the frame comes again) is shown at the
+// display aspect, never forced to 4:3.
 TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
 {
     if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -2039,13 +2046,23 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
                                        std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},
                                        std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
         EXPECT_EQ(at(x, row), want) << "blended, " << x << "," << row;
-    s_swap_images.clear();
-    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
-    ASSERT_FALSE(s_swap_images.empty());
-    // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
-    for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
-                                       std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
-        EXPECT_EQ(at(x, row), want) << "held, " << x << "," << row;
+    // Held after the capture, and after the same frame again (held from the surface).
+    for (const bool again : {false, true}) {
+        if (again) {
+            uint64_t duplicates0 = 0, duplicates = 0;
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+            ASSERT_EQ(duplicates - duplicates0, 1u);
+        }
+        s_swap_images.clear();
+        ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+        ASSERT_FALSE(s_swap_images.empty());
+        // 16:9 in 852 x 640: 852 x 479 from row 80; 4:3 would fill 639 rows.
+        for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{2, 499, "green"},
+                                           std::tuple{400, 630, "black"}, std::tuple{400, 5, "black"}})
+            EXPECT_EQ(at(x, row), want) << (again ? "held again, " : "held, ") << x << "," << row;
+    }
     gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_host_hooks(nullptr);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -475,6 +476,10 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     gp0({0xE3000000 | (10u << 10) | 0u, 0xE4000000 | (200u << 10) | 31u});   // columns 0..31
     gp0({0x20FF0000, xy(0, 10), xy(300, 10), xy(0, 200)});                    // blue, left of the tile
     gp0({0x0200FF00, xy(128, 300), xy(64, 1)});                               // one green row
+    gp0({0xE3000000 | (220u << 10) | 150u, 0xE4000000 | (230u << 10) | 250u}); // columns 150..250, rows 220..230
+    gp0({0x2000FFFF, xy(140, 210), xy(400, 210), xy(140, 270)});              // yellow, past the area each way
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1000u});                     // from VRAM's first row
+    gp0({0x2000FFFF, xy(300, -4), xy(340, -4), xy(300, 20)});                 // yellow
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     glr::hiw_flush_queue();
     const int S = 2, tw = (t->x1 - t->x0) * S;
@@ -485,6 +490,40 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     };
     EXPECT_EQ(at(100, 20), (std::array<int, 3>{31, 0, 0})) << "the red triangle, not the blue one";
     EXPECT_EQ(at(150, 300), (std::array<int, 3>{0, 31, 0})) << "the one-row fill";
+    // The area's edges are inclusive: its last column and row are drawn, none beyond.
+    const std::array<int, 3> yellow{31, 31, 0}, none{0, 0, 0};
+    for (const auto& [x, y, in] : {std::tuple{250, 225, true}, std::tuple{251, 225, false},
+                                   std::tuple{150, 225, true}, std::tuple{149, 225, false},
+                                   std::tuple{200, 230, true}, std::tuple{200, 231, false},
+                                   std::tuple{200, 220, true}, std::tuple{200, 219, false},
+                                   std::tuple{305, 0, true}})
+        EXPECT_EQ(at(x, y), in ? yellow : none) << x << "," << y;
+}
+
+// A draw whose area lies in one of two tiles, or that has no rows, leaves the
+// tile as it was.
+TEST_F(HiresWindowTest, ADrawForOneTileLeavesTheOther)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    setenv("PSX_GL_MAX_DIM", "1024", 1);  // too narrow for one tile over both ranges
+    start(2, false);
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);
+    ASSERT_NE(glr::hiw_ensure(600, 900), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const glr::Tile* a = glr::rs.tiles[0].x0 <= 200 && 200 < glr::rs.tiles[0].x1 ? &glr::rs.tiles[0] : &glr::rs.tiles[1];
+    ASSERT_TRUE(a->x0 <= 200 && 200 < a->x1 && a->x1 <= 600);
+    gp0({0xE3000000 | (10u << 10) | 100u, 0xE4000000 | (200u << 10) | 419u});  // the first tile's columns
+    gp0({0x200000FF, xy(100, 10), xy(900, 10), xy(100, 200)});                // red
+    gp0({0xE3000000 | (10u << 10) | 600u, 0xE4000000 | (200u << 10) | 899u});  // the second tile's
+    gp0({0x20FF0000, xy(100, 10), xy(900, 10), xy(100, 200)});                // blue
+    gp0({0xE3000000 | (200u << 10) | 100u, 0xE4000000 | (190u << 10) | 419u}); // no rows at all
+    gp0({0x2000FF00, xy(100, 10), xy(900, 10), xy(100, 200)});                // green
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    glr::hiw_flush_queue();
+    const int S = 2, tw = (a->x1 - a->x0) * S;
+    const std::vector<uint8_t> tile = read_tile(a, S);
+    const uint8_t* p = &tile[(size_t(20 * S) * tw + size_t((200 - a->x0) * S)) * 4];
+    EXPECT_EQ((std::array<int, 3>{p[0] >> 3, p[1] >> 3, p[2] >> 3}), (std::array<int, 3>{31, 0, 0}));
 }
 
 // The tile holds the corpus at the output scale: each block's top-left pixel

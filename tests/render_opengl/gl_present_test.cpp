@@ -882,6 +882,12 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
         EXPECT_EQ(r.type, 1);
         EXPECT_EQ((std::vector<int>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::vector<int>{0, 0, 426, lines}));
         EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 30, 320, 180}));
+        if (lines) {
+            GlCoherenceRecord cr{};
+            ASSERT_EQ(gl_renderer_coh_get(gl_renderer_coh_total() - 1, &cr), 1);
+            EXPECT_EQ(cr.kind, GL_COH_PRESENT);
+            EXPECT_EQ((std::vector<int>{cr.x0, cr.y0, cr.x1, cr.y1}), (std::vector<int>{0, 0, 425, 239}));
+        }
         const std::vector<uint8_t> rgb = window_rgb(320, 240);
         const auto at = [&](int x, int y) {
             const uint8_t* p = &rgb[(size_t(y) * 320 + size_t(x)) * 3];
