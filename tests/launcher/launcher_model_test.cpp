@@ -736,6 +736,20 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     m->adaptive_view_offered = 1;
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"Native", "16:9 fixed", "Adaptive"}));
+    // The settings behind the three: 16:9 and Adaptive each alone, and back to neither.
+    struct Views {
+        int widescreen, adaptive;
+    };
+    for (const Views& v : {Views{1, 0}, Views{0, 1}, Views{0, 0}}) {
+        launcher_model_cycle_view_mode(m.get());
+        EXPECT_EQ(m->settings.widescreen, v.widescreen) << v.widescreen << v.adaptive;
+        EXPECT_EQ(m->settings.adaptive_view, v.adaptive) << v.widescreen << v.adaptive;
+    }
+    m->settings.widescreen = 1;
+    m->settings.adaptive_view = 1;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Native") << "from Adaptive back to the native picture";
+    EXPECT_EQ(m->settings.widescreen, 0);
     const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
     m->view_mode_labels = modes;
     m->view_mode_count = 3;
