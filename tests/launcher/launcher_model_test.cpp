@@ -784,6 +784,17 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
               (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
+    // One step of the view-mode cycle from each aspect: to the next one the mask offers, else back to 4:3.
+    struct Step {
+        int mask, from, want;
+    };
+    for (const Step& c : {Step{2, 0, 1}, Step{2, 1, 0}, Step{2, 2, 0}, Step{4, 0, 2}, Step{4, 1, 2}, Step{4, 2, 0},
+                          Step{6, 0, 1}, Step{6, 1, 2}, Step{6, 2, 0}, Step{5, 0, 2}, Step{1, 0, 0}}) {
+        m->aspect_mask = c.mask;
+        m->settings.aspect = c.from;
+        launcher_model_cycle_view_mode(m.get());
+        EXPECT_EQ(m->settings.aspect, c.want) << "mask " << c.mask << " from " << c.from;
+    }
     m->aspect_mask = 2;
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_aspect, launcher_model_aspect_label),
               (V{"4:3 (Native)", "16:9 (Widescreen)"}));
