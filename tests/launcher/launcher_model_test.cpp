@@ -756,6 +756,10 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"Mode A", "Mode B", "Mode C", "Adaptive"}));
     m->settings.aspect = 2;
+    m->settings.adaptive_view = 0;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.adaptive_view, 1) << "past the last mode: Adaptive";
+    m->settings.aspect = 2;
     m->settings.adaptive_view = 1;
     launcher_model_cycle_view_mode(m.get());
     EXPECT_EQ(m->settings.adaptive_view, 0);
