@@ -778,6 +778,12 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(m->settings.aspect, 0) << "locked while adaptive and fullscreen";
     m->settings.adaptive_view = 0;
     m->settings.fullscreen = 0;
+    // A game's one mode of its own leaves nothing to step to, whatever aspects a mask would offer.
+    m->view_mode_count = 1;
+    m->adaptive_view_offered = 0;
+    m->aspect_mask = 2;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.aspect, 0);
 
     // An aspect mask: 4:3 is always there, 16:9 and 21:9 by bits 1 and 2.
     m->view_mode_labels = nullptr;
