@@ -784,6 +784,8 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     m->aspect_mask = 2;
     launcher_model_cycle_view_mode(m.get());
     EXPECT_EQ(m->settings.aspect, 0);
+    m->aspect_mask = 0;
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Mode A") << "the one mode is named";
 
     // An aspect mask: 4:3 is always there, 16:9 and 21:9 by bits 1 and 2.
     m->view_mode_labels = nullptr;
