@@ -672,6 +672,15 @@ TEST(LauncherModelSettings, RendererChoices)
     EXPECT_EQ(s.renderer, 1);
     launcher_model_set_renderer_id(m.get(), "unknown");
     EXPECT_EQ(s.renderer, 1);
+    launcher_model_set_renderer_id(m.get(), nullptr);
+    launcher_model_set_renderer_id(m.get(), "");
+    EXPECT_EQ(s.renderer, 1) << "no id changes nothing";
+    EXPECT_STREQ(s.renderer_id, "gl");
+    m->renderer_id_count = 1;  // a game with one renderer still takes its id
+    launcher_model_set_renderer_id(m.get(), "sw");
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_STREQ(s.renderer_id, "sw");
+    m->renderer_id_count = 3;
     launcher_model_set_renderer(m.get(), 9);
     EXPECT_EQ(s.renderer, 2);
     EXPECT_STREQ(s.renderer_id, "vk");
