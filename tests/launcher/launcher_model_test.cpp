@@ -795,6 +795,9 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(m->settings.aspect, 0);
     m->aspect_mask = 0;
     EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Mode A") << "the one mode is named";
+    m->settings.adaptive_view = 1;
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Mode A") << "Adaptive left on by a game that offered it";
+    m->settings.adaptive_view = 0;
 
     // An aspect mask: 4:3 is always there, 16:9 and 21:9 by bits 1 and 2.
     m->view_mode_labels = nullptr;
