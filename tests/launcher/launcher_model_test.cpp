@@ -672,6 +672,15 @@ TEST(LauncherModelSettings, RendererChoices)
     EXPECT_EQ(s.renderer, 1);
     launcher_model_set_renderer_id(m.get(), "unknown");
     EXPECT_EQ(s.renderer, 1);
+    launcher_model_set_renderer_id(m.get(), nullptr);
+    launcher_model_set_renderer_id(m.get(), "");
+    EXPECT_EQ(s.renderer, 1) << "no id changes nothing";
+    EXPECT_STREQ(s.renderer_id, "gl");
+    m->renderer_id_count = 1;  // a game with one renderer still takes its id
+    launcher_model_set_renderer_id(m.get(), "sw");
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_STREQ(s.renderer_id, "sw");
+    m->renderer_id_count = 3;
     launcher_model_set_renderer(m.get(), 9);
     EXPECT_EQ(s.renderer, 2);
     EXPECT_STREQ(s.renderer_id, "vk");
@@ -736,11 +745,29 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     m->adaptive_view_offered = 1;
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"Native", "16:9 fixed", "Adaptive"}));
+    // The settings behind the three: 16:9 and Adaptive each alone, and back to neither.
+    struct Views {
+        int widescreen, adaptive;
+    };
+    for (const Views& v : {Views{1, 0}, Views{0, 1}, Views{0, 0}}) {
+        launcher_model_cycle_view_mode(m.get());
+        EXPECT_EQ(m->settings.widescreen, v.widescreen) << v.widescreen << v.adaptive;
+        EXPECT_EQ(m->settings.adaptive_view, v.adaptive) << v.widescreen << v.adaptive;
+    }
+    m->settings.widescreen = 1;
+    m->settings.adaptive_view = 1;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Native") << "from Adaptive back to the native picture";
+    EXPECT_EQ(m->settings.widescreen, 0);
     const char* const modes[] = {"Mode A", "Mode B", "Mode C"};
     m->view_mode_labels = modes;
     m->view_mode_count = 3;
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"Mode A", "Mode B", "Mode C", "Adaptive"}));
+    m->settings.aspect = 2;
+    m->settings.adaptive_view = 0;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.adaptive_view, 1) << "past the last mode: Adaptive";
     m->settings.aspect = 2;
     m->settings.adaptive_view = 1;
     launcher_model_cycle_view_mode(m.get());
@@ -760,6 +787,17 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
     EXPECT_EQ(m->settings.aspect, 0) << "locked while adaptive and fullscreen";
     m->settings.adaptive_view = 0;
     m->settings.fullscreen = 0;
+    // A game's one mode of its own leaves nothing to step to, whatever aspects a mask would offer.
+    m->view_mode_count = 1;
+    m->adaptive_view_offered = 0;
+    m->aspect_mask = 2;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.aspect, 0);
+    m->aspect_mask = 0;
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Mode A") << "the one mode is named";
+    m->settings.adaptive_view = 1;
+    EXPECT_STREQ(launcher_model_view_mode_label(m.get()), "Mode A") << "Adaptive left on by a game that offered it";
+    m->settings.adaptive_view = 0;
 
     // An aspect mask: 4:3 is always there, 16:9 and 21:9 by bits 1 and 2.
     m->view_mode_labels = nullptr;
@@ -770,6 +808,17 @@ TEST(LauncherModelSettings, ViewModesAspectsAndLayouts)
               (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label),
               (V{"4:3 (Native)", "21:9 (Ultrawide)"}));
+    // One step of the view-mode cycle from each aspect: to the next one the mask offers, else back to 4:3.
+    struct Step {
+        int mask, from, want;
+    };
+    for (const Step& c : {Step{2, 0, 1}, Step{2, 1, 0}, Step{2, 2, 0}, Step{4, 0, 2}, Step{4, 1, 2}, Step{4, 2, 0},
+                          Step{6, 0, 1}, Step{6, 1, 2}, Step{6, 2, 0}, Step{5, 0, 2}, Step{1, 0, 0}}) {
+        m->aspect_mask = c.mask;
+        m->settings.aspect = c.from;
+        launcher_model_cycle_view_mode(m.get());
+        EXPECT_EQ(m->settings.aspect, c.want) << "mask " << c.mask << " from " << c.from;
+    }
     m->aspect_mask = 2;
     EXPECT_EQ(labels(m.get(), launcher_model_cycle_aspect, launcher_model_aspect_label),
               (V{"4:3 (Native)", "16:9 (Widescreen)"}));

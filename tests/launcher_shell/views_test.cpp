@@ -2641,9 +2641,9 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
     m->included_bios_available = 1;
     EXPECT_EQ(frame(draw), "rows\nVolume [ - ] 0% [ + ]\nBIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\n");
 
-    const char* const devices[] = {"USB Headset", ""};
+    const char* const devices[] = {"USB Headset"};  // one device is a choice too: it or the system's
     m->audio_devices = devices;
-    m->audio_device_count = 2;
+    m->audio_device_count = 1;
     const char* const languages[] = {"English", "Deutsch"};
     m->languages = languages;
     m->language_count = 2;
