@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +70,15 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     EXPECT_LT(config, worker);
     EXPECT_NE(worker, std::string::npos);
     EXPECT_NE(r.err.find("[boot-timing] +"), std::string::npos);
+
+    // The setup self-check answers with its JSON report after the banner and ends the start there,
+    // whatever project it finds.
+    const Result check = run(tree, own_program(tree), "--headless --setup-selfcheck",
+                             "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
+    EXPECT_EQ(check.out.rfind("{\"", 0), 0u) << check.out << check.err;
+    EXPECT_EQ(check.out.substr(check.out.size() - std::min<size_t>(2, check.out.size())), "}\n") << check.out;
+    EXPECT_EQ(check.err.rfind("lumivane: main() entered\n", 0), 0u) << check.err;
+    EXPECT_EQ(check.err.find("host:crash_handlers"), std::string::npos) << check.err;
 }
 
 TEST(StartSequence, ModPluginAudit)
