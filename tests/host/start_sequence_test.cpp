@@ -269,3 +269,27 @@ TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
     EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("host:pre_overlay_worker"), std::string::npos) << r.err;
 }
+
+// The translation tables are the game folder's when it has them, else the ones beside the program; a folder
+// named like them where the program was started from is never taken.
+TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.mkdir("app/bin/translations");
+    tree.mkdir("translations");
+    const auto tables_in = [&] {
+        const Result r = run(tree, exe, "--headless", "PSX_EXIT_AFTER_FRAMES=1");
+        const size_t at = r.err.find("[xlate] loaded ");
+        if (at == std::string::npos) return "none: " + r.err;
+        const size_t in = r.err.find(" in ", at), end = r.err.find(" (lang=", at);
+        return in == std::string::npos || end == std::string::npos ? r.err.substr(at) : r.err.substr(in + 4, end - in - 4);
+    };
+    const std::string beside = tree.path("app/bin/translations").string();
+    EXPECT_EQ(tables_in(), beside) << "no description";
+    tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n");
+    EXPECT_EQ(tables_in(), beside) << "a game folder without tables";
+    tree.mkdir("app/translations");
+    EXPECT_EQ(tables_in(), tree.path("app/translations").string()) << "the game folder's tables";
+}
