@@ -271,7 +271,7 @@ TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
 }
 
 // The translation tables are the game folder's when it has them, else the ones beside the program; a folder
-// named like them where the program was started from is never taken.
+// named like them where the program was started from is never taken, even by a start without arguments.
 TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
 {
     TempTree tree;
@@ -279,7 +279,8 @@ TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
     tree.mkdir("app/bin/translations");
     tree.mkdir("translations");
     const auto tables_in = [&] {
-        const Result r = run(tree, exe, "--headless", "PSX_EXIT_AFTER_FRAMES=1");
+        // Started without arguments: the program's folder is still its own, not the working folder.
+        const Result r = run(tree, exe, "", "PSX_HEADLESS=1 PSX_EXIT_AFTER_FRAMES=1");
         const size_t at = r.err.find("[xlate] loaded ");
         if (at == std::string::npos) return "none: " + r.err;
         const size_t in = r.err.find(" in ", at), end = r.err.find(" (lang=", at);
