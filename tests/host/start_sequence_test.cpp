@@ -271,16 +271,19 @@ TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
 }
 
 // The translation tables are the game folder's when it has them, else the ones beside the program; a folder
-// named like them where the program was started from is never taken, even by a start without arguments.
+// named like them where the program was started from is never taken, even by a start without arguments. The
+// overlay worker's store lies beside the program too.
 TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
 {
     TempTree tree;
     const std::string exe = install(tree);
     tree.mkdir("app/bin/translations");
     tree.mkdir("translations");
+    std::string out;
     const auto tables_in = [&] {
         // Started without arguments: the program's folder is still its own, not the working folder.
-        const Result r = run(tree, exe, "", "PSX_HEADLESS=1 PSX_EXIT_AFTER_FRAMES=1");
+        const Result r = run(tree, exe, "", "PSX_HEADLESS=1 PSX_EXIT_AFTER_FRAMES=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1");
+        out = r.out;
         const size_t at = r.err.find("[xlate] loaded ");
         if (at == std::string::npos) return "none: " + r.err;
         const size_t in = r.err.find(" in ", at), end = r.err.find(" (lang=", at);
@@ -289,8 +292,12 @@ TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
     const std::string beside = tree.path("app/bin/translations").string();
     EXPECT_EQ(tables_in(), beside) << "no description";
     tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
-                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n");
+                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n"
+                                "[runtime]\noverlay_cache = true\n");
     EXPECT_EQ(tables_in(), beside) << "a game folder without tables";
+    EXPECT_NE(out.find("lumivane: additive overlay capture store = " + tree.path("app/bin/overlay_captures.json").string()),
+              std::string::npos)
+        << out;
     tree.mkdir("app/translations");
     EXPECT_EQ(tables_in(), tree.path("app/translations").string()) << "the game folder's tables";
 }
