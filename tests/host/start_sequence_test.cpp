@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +70,15 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     EXPECT_LT(config, worker);
     EXPECT_NE(worker, std::string::npos);
     EXPECT_NE(r.err.find("[boot-timing] +"), std::string::npos);
+
+    // The setup self-check answers with its JSON report after the banner and ends the start there,
+    // whatever project it finds.
+    const Result check = run(tree, own_program(tree), "--headless --setup-selfcheck",
+                             "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
+    EXPECT_EQ(check.out.rfind("{\"", 0), 0u) << check.out << check.err;
+    EXPECT_EQ(check.out.substr(check.out.size() - std::min<size_t>(2, check.out.size())), "}\n") << check.out;
+    EXPECT_EQ(check.err.rfind("lumivane: main() entered\n", 0), 0u) << check.err;
+    EXPECT_EQ(check.err.find("host:crash_handlers"), std::string::npos) << check.err;
 }
 
 TEST(StartSequence, ModPluginAudit)
@@ -258,4 +268,36 @@ TEST(StartSequence, ARefusedDiscRelocationEndsTheStartWithStatusTwo)
     EXPECT_NE(r.err.find("tas-stateio: disc resource relocation rejected\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("host:pre_overlay_worker"), std::string::npos) << r.err;
+}
+
+// The translation tables are the game folder's when it has them, else the ones beside the program; a folder
+// named like them where the program was started from is never taken, even by a start without arguments. The
+// overlay worker's store lies beside the program too.
+TEST(StartSequence, TranslationTablesComeFromTheGameFolderElseBesideTheProgram)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.mkdir("app/bin/translations");
+    tree.mkdir("translations");
+    std::string out;
+    const auto tables_in = [&] {
+        // Started without arguments: the program's folder is still its own, not the working folder.
+        const Result r = run(tree, exe, "", "PSX_HEADLESS=1 PSX_EXIT_AFTER_FRAMES=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1");
+        out = r.out;
+        const size_t at = r.err.find("[xlate] loaded ");
+        if (at == std::string::npos) return "none: " + r.err;
+        const size_t in = r.err.find(" in ", at), end = r.err.find(" (lang=", at);
+        return in == std::string::npos || end == std::string::npos ? r.err.substr(at) : r.err.substr(in + 4, end - in - 4);
+    };
+    const std::string beside = tree.path("app/bin/translations").string();
+    EXPECT_EQ(tables_in(), beside) << "no description";
+    tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                                "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n"
+                                "[runtime]\noverlay_cache = true\n");
+    EXPECT_EQ(tables_in(), beside) << "a game folder without tables";
+    EXPECT_NE(out.find("lumivane: additive overlay capture store = " + tree.path("app/bin/overlay_captures.json").string()),
+              std::string::npos)
+        << out;
+    tree.mkdir("app/translations");
+    EXPECT_EQ(tables_in(), tree.path("app/translations").string()) << "the game folder's tables";
 }

@@ -969,6 +969,11 @@ TEST(RunIdentity, FileDigestsAndContentBindings)
     ASSERT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size() + 1), 1);
     EXPECT_EQ(std::string(text), binding);
     EXPECT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size()), 0) << "no room for the zero";
+    // The last binding stands for its path: the same file asked again is not read again.
+    write("disc.bin", "abcdef");
+    ASSERT_EQ(source_stateio_content_binding(disc.c_str(), text, sizeof text), 1);
+    EXPECT_EQ(std::string(text), binding);
+    write("disc.bin", "abc");
     const std::string other = write("other.bin", "abcd");
     ASSERT_EQ(source_stateio_content_binding(other.c_str(), text, sizeof text), 1);
     const std::string rebound = text;
