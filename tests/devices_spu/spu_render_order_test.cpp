@@ -172,7 +172,27 @@ Outcome play_scene(uint32_t seed, Scene scene)
     return o;
 }
 
-using SpuRenderOrder = SpuTest;
+struct SpuRenderOrder : SpuTest {
+    // Runs a scenario from a fresh SPU under each render order: both must give
+    // the same frames and leave the voices alike. Returns the frames.
+    std::vector<uint32_t> alike_in_both_orders(const std::function<void()>& scenario)
+    {
+        std::vector<uint32_t> out[2];
+        std::vector<uint8_t> voices[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            scenario();
+            out[order] = pop_all();
+            FieldBytes fields{voices[order]};
+            spu::fields(fields, spu::s);
+        }
+        spu::mixer_frame_order = false;
+        EXPECT_TRUE(out[1] == out[0]);
+        EXPECT_TRUE(voices[1] == voices[0]);
+        return out[0];
+    }
+};
 
 TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 {
@@ -386,11 +406,7 @@ TEST_F(SpuRenderOrder, FrozenEnvelopesCountNothingInEitherOrder)
 {
     std::string loud(16, char(0x35));
     loud[0] = 0x02, loud[1] = 0x07;  // one block looping on itself
-    std::vector<uint32_t> out[2];
-    std::vector<uint8_t> voices[2];
-    for (int order = 0; order < 2; ++order) {
-        spu::mixer_frame_order = order == 0;
-        SetUp();
+    const std::vector<uint32_t> out = alike_in_both_orders([&] {
         upload(0x2000, loud);
         const uint16_t lo[3] = {0x7F00, 0x000F, 0x000F}, hi[3] = {0x0000, 0x1FC0, 0x001F};
         for (int v = 0; v < 3; ++v) {
@@ -412,14 +428,8 @@ TEST_F(SpuRenderOrder, FrozenEnvelopesCountNothingInEitherOrder)
         spu_write(VOICE(1, 0xA), 0x1400);
         spu_write(VOICE(2, 0xA), 0x000A);
         advance(768 * 3000);
-        out[order] = pop_all();
-        FieldBytes fields{voices[order]};
-        spu::fields(fields, spu::s);
-    }
-    spu::mixer_frame_order = false;
-    ASSERT_EQ(out[0].size(), 6100u);
-    EXPECT_TRUE(out[1] == out[0]);
-    EXPECT_TRUE(voices[1] == voices[0]);
+    });
+    EXPECT_EQ(out.size(), 6100u);
 }
 
 // A volume sweep whose counter stands past its top (a state image can hold
@@ -428,11 +438,7 @@ TEST_F(SpuRenderOrder, ASweepCounterPastItsTopStepsAtOnceInEitherOrder)
 {
     std::string loud(16, char(0x35));
     loud[0] = 0x02, loud[1] = 0x07;
-    std::vector<uint32_t> out[2];
-    std::vector<uint8_t> voices[2];
-    for (int order = 0; order < 2; ++order) {
-        spu::mixer_frame_order = order == 0;
-        SetUp();
+    const std::vector<uint32_t> out = alike_in_both_orders([&] {
         upload(0x2000, loud);
         spu_write(VOICE(0, 0x0), 0x8040);  // slow rising sweeps
         spu_write(VOICE(0, 0x2), 0x8044);
@@ -446,14 +452,8 @@ TEST_F(SpuRenderOrder, ASweepCounterPastItsTopStepsAtOnceInEitherOrder)
         spu::s.voice_env[0][0].counter = 0x9000;
         spu::s.voice_env[0][1].counter = 0x12345;
         advance(768 * 1000);
-        out[order] = pop_all();
-        FieldBytes fields{voices[order]};
-        spu::fields(fields, spu::s);
-    }
-    spu::mixer_frame_order = false;
-    ASSERT_EQ(out[0].size(), 1000u);
-    EXPECT_TRUE(out[1] == out[0]);
-    EXPECT_TRUE(voices[1] == voices[0]);
+    });
+    EXPECT_EQ(out.size(), 1000u);
 }
 
 // Envelope levels above the top (a state image can hold any 16-bit level; the
