@@ -57,7 +57,7 @@ struct Frame {
     std::vector<uint32_t> offsets;
     std::vector<int32_t> prim_of;
 
-    void add(int16_t op, std::initializer_list<int32_t> words, int32_t prim = -1)
+    void add(int16_t op, const std::vector<int32_t>& words, int32_t prim = -1)
     {
         offsets.push_back(uint32_t(bytes.size()));
         const uint64_t tag = uint64_t(uint16_t(op)) | uint64_t(4 * words.size()) << 32;
@@ -174,59 +174,124 @@ TEST_F(FgRenderTest, ReplayDrawsALeadingFillOnlyOverAPlainBackdropAndPlacesNothi
     }
 }
 
+// Rectangles and lines are drawn again only while the drawing area meets the
+// displayed picture (edges inclusive), and one drawn makes a later fill part
+// of the picture though the backdrop is not plain.
+TEST_F(FgRenderTest, ReplayDrawsRectanglesOnlyWhileTheDrawingAreaMeetsThePicture)
+{
+    struct Row {
+        int32_t area[4];  // x1, y1, x2, y2
+        int32_t rect_x, rect_y, probe_x, probe_y;
+        bool drawn;
+    };
+    // The picture is 320 x 240 at (320, 256).
+    const Row rows[] = {
+        {{320, 256, 639, 495}, 330, 266, 332, 268, true},
+        {{640, 256, 959, 495}, 650, 266, 652, 268, false},  // starts just right of it
+        {{0, 256, 319, 495}, 10, 266, 12, 268, false},      // ends just left of it
+        {{0, 256, 320, 495}, 312, 266, 320, 268, true},     // ends on its first column
+        {{320, 0, 639, 255}, 330, 10, 332, 12, false},      // ends just above it
+        {{320, 0, 639, 256}, 330, 248, 332, 256, true},     // ends on its first row
+        {{320, 496, 639, 511}, 330, 500, 332, 502, false},  // starts just below it
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("area " + std::to_string(r.area[0]) + "," + std::to_string(r.area[1]) + " " +
+                     std::to_string(r.area[2]) + "," + std::to_string(r.area[3]));
+        for (int x = 0; x < 1024; x += 512) fill(x, 0, 512, 256, 0), fill(x, 256, 512, 256, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {r.area[0], r.area[1], r.area[2], r.area[3]});
+        f.add(RTH_FLAT_RECT, {r.rect_x, r.rect_y, 16, 16, 0x7FFF});
+        f.add(RTH_FILL, {600, 480, 16, 8, 0x03E0});
+        CaptureList& l = f.done(320, 256, 320, 240);
+        l.plain_backdrop = 0;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(r.probe_x, r.probe_y), r.drawn ? 0x7FFF : 0x0000);
+        EXPECT_EQ(px(602, 482), r.drawn ? 0x03E0 : 0x0000) << "the fill after it";
+    }
+}
+
 // Over a reprojected picture only the HUD elements move: a small unsourced
 // triangle matched in the older frame is drawn halfway between its two
-// places; rectangles, fills and triangles without a match stay out.
+// places, all three corners of it whatever the command's layout; rectangles,
+// fills and triangles without a match stay out.
 TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 {
-    fill(0, 0, 128, 64, 0x000000), fill(0, 256, 128, 64, 0x000000);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    FgCost cost{};
-    fg_cost_init(&cost, 2, 16);
-    ASSERT_EQ(rp_resources(&cost), 1);
-    rp_capture(0, glr::rs.hr_fbo, 0, 0, 128, 64, 1);
-    rp_capture(1, glr::rs.hr_fbo, 0, 256, 128, 64, 1);
-    // The marker in the older frame sits 8 pixels right of where the newer frame has it.
-    auto marker = [](Frame& f, int32_t dx, int32_t y0) {
-        FgPrim q{};
-        q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
-        const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
-        for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
-        fg_prims_add(&f.list.prims, &q);
-        f.add(RTH_FLAT_TRI, {20 + dx, 10 + y0, 44 + dx, 10 + y0, 20 + dx, 34 + y0, 0x001F}, int32_t(f.list.prims.count - 1));
+    // Positions at stride words per corner; u, v and colour words sample a
+    // 15-bit texture page of plain white at x 512.
+    struct Kind {
+        int16_t op;
+        int32_t stride, tail;  // words per corner, words after the corners
     };
-    Frame older, newer;
-    older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
-    marker(older, 8, 0);
-    newer.add(RTH_DRAW_AREA, {0, 256, 127, 319});
-    newer.add(RTH_FILL, {0, 256, 128, 64, 0x7C00});
-    marker(newer, 0, 256);
-    FgPrim lone{};
-    lone.hash = 99, lone.view_key = 5, lone.cmd = int32_t(newer.offsets.size());
-    const float lx[3] = {70, 90, 70}, ly[3] = {10, 10, 30};
-    std::memcpy(lone.sx, lx, sizeof lx), std::memcpy(lone.sy, ly, sizeof ly);
-    fg_prims_add(&newer.list.prims, &lone);
-    newer.add(RTH_FLAT_TRI, {70, 266, 90, 266, 70, 286, 0x03E0}, 1);
-    newer.add(RTH_FLAT_RECT, {100, 296, 16, 16, 0x7FFF});
-    CaptureList& o = older.done(0, 0, 128, 64);
-    CaptureList& n = newer.done(0, 256, 128, 64);
-    const Target target(128, 64);
-    const GLuint fbo = target.fbo;
-    ASSERT_NE(fbo, 0u);
-    const FitView none{nullptr, nullptr, 0};
-    ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 128, 64, 0.5, 0, 1, 7), 1);
-    uint32_t flagged = 0;
-    const uint8_t* hud = rp_hud_flags(&flagged);
-    ASSERT_EQ(flagged, 2u);
-    EXPECT_EQ(hud[0], 1) << "the marker is matched";
-    EXPECT_EQ(hud[1], 0) << "the lone triangle has no partner";
-    fg_replay(&o, n, none, 0, 0.5, true);
-    EXPECT_EQ(px(22, 268), 0x0000) << "the marker left its newer place";
-    EXPECT_EQ(px(26, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
-    EXPECT_EQ(px(72, 268), 0x0000) << "an unmatched triangle is not drawn again";
-    EXPECT_EQ(px(105, 301), 0x0000) << "nor a rectangle";
-    EXPECT_EQ(px(5, 300), 0x0000) << "nor a fill";
-    fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
+    const Kind kinds[] = {{RTH_FLAT_TRI, 2, 1}, {RTH_GOURAUD_TRI, 3, 0}, {RTH_TEX_TRI, 4, 3}, {RTH_SHADED_TEX_TRI, 5, 4}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE("opcode " + std::to_string(kind.op));
+        fill(0, 0, 128, 64, 0x000000), fill(0, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        FgCost cost{};
+        fg_cost_init(&cost, 2, 16);
+        ASSERT_EQ(rp_resources(&cost), 1);
+        rp_capture(0, glr::rs.hr_fbo, 0, 0, 128, 64, 1);
+        rp_capture(1, glr::rs.hr_fbo, 0, 256, 128, 64, 1);
+        // The marker in the older frame sits 8 pixels right of where the newer frame has it.
+        auto marker = [&kind](Frame& f, int32_t dx, int32_t y0) {
+            FgPrim q{};
+            q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
+            const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
+            for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
+            fg_prims_add(&f.list.prims, &q);
+            std::vector<int32_t> w(size_t(3 * kind.stride + kind.tail));
+            for (int k = 0; k < 3; ++k) {
+                int32_t* c = &w[size_t(k * kind.stride)];
+                c[0] = int32_t(xs[k]) + dx, c[1] = int32_t(ys[k]) + y0;
+                if (kind.op == RTH_GOURAUD_TRI) c[2] = 0x001F;
+                if (kind.stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
+                if (kind.stride == 5) c[4] = 0x808080;
+            }
+            if (kind.op == RTH_FLAT_TRI) w[6] = 0x001F;
+            if (kind.stride >= 4) w[size_t(3 * kind.stride + 2)] = 0x108;  // texture page x 512, 15-bit texels
+            f.add(kind.op, w, int32_t(f.list.prims.count - 1));
+        };
+        Frame older, newer;
+        older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
+        marker(older, 8, 0);
+        newer.add(RTH_DRAW_AREA, {0, 256, 127, 319});
+        newer.add(RTH_FILL, {0, 256, 128, 64, 0x7C00});
+        marker(newer, 0, 256);
+        FgPrim lone{};
+        lone.hash = 99, lone.view_key = 5, lone.cmd = int32_t(newer.offsets.size());
+        const float lx[3] = {70, 90, 70}, ly[3] = {10, 10, 30};
+        std::memcpy(lone.sx, lx, sizeof lx), std::memcpy(lone.sy, ly, sizeof ly);
+        fg_prims_add(&newer.list.prims, &lone);
+        newer.add(RTH_FLAT_TRI, {70, 266, 90, 266, 70, 286, 0x03E0}, 1);
+        newer.add(RTH_FLAT_RECT, {100, 296, 16, 16, 0x7FFF});
+        CaptureList& o = older.done(0, 0, 128, 64);
+        CaptureList& n = newer.done(0, 256, 128, 64);
+        const Target target(128, 64);
+        const GLuint fbo = target.fbo;
+        ASSERT_NE(fbo, 0u);
+        const FitView none{nullptr, nullptr, 0};
+        ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 128, 64, 0.5, 0, 1, 7), 1);
+        uint32_t flagged = 0;
+        const uint8_t* hud = rp_hud_flags(&flagged);
+        ASSERT_EQ(flagged, 2u);
+        EXPECT_EQ(hud[0], 1) << "the marker is matched";
+        EXPECT_EQ(hud[1], 0) << "the lone triangle has no partner";
+        fg_replay(&o, n, none, 0, 0.5, true);
+        // Halfway the marker spans (24, 10), (48, 10), (24, 34).
+        EXPECT_EQ(px(22, 268), 0x0000) << "the marker left its newer place";
+        EXPECT_EQ(px(21, 286), 0x0000) << "its third corner too";
+        if (kind.op == RTH_FLAT_TRI) {
+            EXPECT_EQ(px(26, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
+        }
+        EXPECT_NE(px(26, 268), 0x0000) << "drawn 4 pixels along toward the older one";
+        EXPECT_NE(px(43, 268), 0x0000) << "its second corner too";
+        EXPECT_NE(px(25, 286), 0x0000) << "and its third";
+        EXPECT_EQ(px(72, 268), 0x0000) << "an unmatched triangle is not drawn again";
+        EXPECT_EQ(px(105, 301), 0x0000) << "nor a rectangle";
+        EXPECT_EQ(px(5, 300), 0x0000) << "nor a fill";
+        fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
+        rp_free();
+    }
 }
 
 // Geometry that moved inward from a view's edge leaves a strip that shows the
