@@ -252,15 +252,16 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
     const Kind kinds[] = {{RTH_FLAT_TRI, 2, 1}, {RTH_GOURAUD_TRI, 3, 0}, {RTH_TEX_TRI, 4, 3}, {RTH_SHADED_TEX_TRI, 5, 4}};
     for (const Kind& kind : kinds) {
         SCOPED_TRACE("opcode " + std::to_string(kind.op));
-        fill(0, 0, 128, 64, 0x000000), fill(0, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
+        fill(0, 0, 128, 64, 0x000000), fill(256, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
         FgCost cost{};
         fg_cost_init(&cost, 2, 16);
         ASSERT_EQ(rp_resources(&cost), 1);
         rp_capture(0, glr::rs.hr_fbo, 0, 0, 128, 64, 1);
-        rp_capture(1, glr::rs.hr_fbo, 0, 256, 128, 64, 1);
-        // The marker in the older frame sits 8 pixels right of where the newer frame has it.
-        auto marker = [&kind](Frame& f, int32_t dx, int32_t y0) {
+        rp_capture(1, glr::rs.hr_fbo, 256, 256, 128, 64, 1);
+        // The marker in the older frame sits 8 pixels right of where the newer
+        // frame (shown at 256, 256) has it.
+        auto marker = [&kind](Frame& f, int32_t dx, int32_t x0, int32_t y0) {
             FgPrim q{};
             q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
             const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
@@ -269,7 +270,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
             std::vector<int32_t> w(size_t(3 * kind.stride + kind.tail));
             for (int k = 0; k < 3; ++k) {
                 int32_t* c = &w[size_t(k * kind.stride)];
-                c[0] = int32_t(xs[k]) + dx, c[1] = int32_t(ys[k]) + y0;
+                c[0] = int32_t(xs[k]) + dx + x0, c[1] = int32_t(ys[k]) + y0;
                 if (kind.op == RTH_GOURAUD_TRI) c[2] = 0x001F;
                 if (kind.stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
                 if (kind.stride == 5) c[4] = 0x808080;
@@ -280,19 +281,19 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         };
         Frame older, newer;
         older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
-        marker(older, 8, 0);
-        newer.add(RTH_DRAW_AREA, {0, 256, 127, 319});
-        newer.add(RTH_FILL, {0, 256, 128, 64, 0x7C00});
-        marker(newer, 0, 256);
+        marker(older, 8, 0, 0);
+        newer.add(RTH_DRAW_AREA, {256, 256, 383, 319});
+        newer.add(RTH_FILL, {256, 256, 128, 64, 0x7C00});
         FgPrim lone{};
         lone.hash = 99, lone.view_key = 5, lone.cmd = int32_t(newer.offsets.size());
         const float lx[3] = {70, 90, 70}, ly[3] = {10, 10, 30};
         std::memcpy(lone.sx, lx, sizeof lx), std::memcpy(lone.sy, ly, sizeof ly);
         fg_prims_add(&newer.list.prims, &lone);
-        newer.add(RTH_FLAT_TRI, {70, 266, 90, 266, 70, 286, 0x03E0}, 1);
-        newer.add(RTH_FLAT_RECT, {100, 296, 16, 16, 0x7FFF});
+        newer.add(RTH_FLAT_TRI, {326, 266, 346, 266, 326, 286, 0x03E0}, 0);
+        marker(newer, 0, 256, 256);
+        newer.add(RTH_FLAT_RECT, {356, 296, 16, 16, 0x7FFF});
         CaptureList& o = older.done(0, 0, 128, 64);
-        CaptureList& n = newer.done(0, 256, 128, 64);
+        CaptureList& n = newer.done(256, 256, 128, 64);
         const Target target(128, 64);
         const GLuint fbo = target.fbo;
         ASSERT_NE(fbo, 0u);
@@ -301,21 +302,21 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         uint32_t flagged = 0;
         const uint8_t* hud = rp_hud_flags(&flagged);
         ASSERT_EQ(flagged, 2u);
-        EXPECT_EQ(hud[0], 1) << "the marker is matched";
-        EXPECT_EQ(hud[1], 0) << "the lone triangle has no partner";
+        EXPECT_EQ(hud[1], 1) << "the marker is matched";
+        EXPECT_EQ(hud[0], 0) << "the lone triangle has no partner";
         fg_replay(&o, n, none, 0, 0.5, true);
-        // Halfway the marker spans (24, 10), (48, 10), (24, 34).
-        EXPECT_EQ(px(22, 268), 0x0000) << "the marker left its newer place";
-        EXPECT_EQ(px(21, 286), 0x0000) << "its third corner too";
+        // Halfway the marker spans (24, 10), (48, 10), (24, 34) of the picture.
+        EXPECT_EQ(px(278, 268), 0x0000) << "the marker left its newer place";
+        EXPECT_EQ(px(277, 286), 0x0000) << "its third corner too";
         if (kind.op == RTH_FLAT_TRI) {
-            EXPECT_EQ(px(26, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
+            EXPECT_EQ(px(282, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
         }
-        EXPECT_NE(px(26, 268), 0x0000) << "drawn 4 pixels along toward the older one";
-        EXPECT_NE(px(43, 268), 0x0000) << "its second corner too";
-        EXPECT_NE(px(25, 286), 0x0000) << "and its third";
-        EXPECT_EQ(px(72, 268), 0x0000) << "an unmatched triangle is not drawn again";
-        EXPECT_EQ(px(105, 301), 0x0000) << "nor a rectangle";
-        EXPECT_EQ(px(5, 300), 0x0000) << "nor a fill";
+        EXPECT_NE(px(282, 268), 0x0000) << "drawn 4 pixels along toward the older one";
+        EXPECT_NE(px(299, 268), 0x0000) << "its second corner too";
+        EXPECT_NE(px(281, 286), 0x0000) << "and its third";
+        EXPECT_EQ(px(328, 268), 0x0000) << "an unmatched triangle is not drawn again";
+        EXPECT_EQ(px(361, 301), 0x0000) << "nor a rectangle";
+        EXPECT_EQ(px(261, 300), 0x0000) << "nor a fill";
         fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
         rp_free();
     }
