@@ -322,6 +322,65 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
     }
 }
 
+// Over a reprojected picture a small textured object that moves by itself is
+// drawn again along its own motion, once a primitive following the camera has
+// opened its view: halfway here, 8 pixels back toward its first place.
+TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
+{
+    struct Row {
+        const char* what;
+        bool opener_follows_camera;
+        int16_t op;
+        float width;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {"a small textured object", true, RTH_TEX_TRI, 20, true},
+        {"... 96 pixels wide", true, RTH_TEX_TRI, 96, true},
+        {"... wider than 96", true, RTH_TEX_TRI, 97, false},
+        {"... in a view nothing following the camera opened", false, RTH_TEX_TRI, 20, false},
+        {"an untextured object", true, RTH_FLAT_TRI, 20, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fill(256, 256, 128, 64, 0), fill(0, 256, 256, 64, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+        FgCamFit fit{};
+        fit.ok = 1, fit.mode = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        std::vector<FgVert> verts;
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 319});
+        // The view's opener, far off to the left of the picture.
+        FgPrim opener{};
+        opener.cmd = int32_t(f.offsets.size()), opener.view_key = 5;
+        const float ox[3] = {-100, -90, -100}, oy[3] = {50, 50, 60};
+        std::memcpy(opener.sx, ox, sizeof ox), std::memcpy(opener.sy, oy, sizeof oy);
+        fg_prims_add(&f.list.prims, &opener);
+        f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 0);
+        for (int k = 0; k < 3; ++k) verts.push_back(FgVert{uint8_t(r.opener_follows_camera ? FG_CAMERA : FG_NEIGHBOUR), 0, 1, {}, {}});
+        // The object: seen 16 units right of where the first list had it, at depth 100 under a focal length of 100.
+        FgPrim car{};
+        car.cmd = int32_t(f.offsets.size()), car.view_key = 5, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
+        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {20, 20, 40};
+        for (int k = 0; k < 3; ++k) {
+            car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
+            car.p[k][0] = cx[k] - 64, car.p[k][1] = cy[k] - 32, car.p[k][2] = 100;
+            verts.push_back(FgVert{FG_OBJECT, 0, 1, {car.p[k][0] - 16, car.p[k][1], 100}, {}});
+        }
+        fg_prims_add(&f.list.prims, &car);
+        const int32_t x1 = 296 + int32_t(r.width);
+        if (r.op == RTH_TEX_TRI)
+            f.add(r.op, {296, 276, 8, 8, x1, 276, 12, 8, 296, 296, 8, 12, 0, 0, 0x108}, 1);
+        else
+            f.add(r.op, {296, 276, x1, 276, 296, 296, 0x7FFF}, 1);
+        fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
+        EXPECT_EQ(px(290, 278) != 0, r.drawn) << "8 pixels left of its newer place";
+        EXPECT_EQ(px(x1 - 6, 277), 0x0000) << "nothing at its newer place";
+        EXPECT_EQ(px(160, 310), 0x0000) << "the opener itself is not drawn";
+        fg_prims_free(&f.list.prims);
+    }
+}
+
 // Geometry that moved inward from a view's edge leaves a strip that shows the
 // real picture: the margin rounded up plus one pixel, inside the view.
 TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
