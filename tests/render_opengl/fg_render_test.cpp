@@ -176,15 +176,15 @@ TEST_F(FgRenderTest, ReplayDrawsALeadingFillOnlyOverAPlainBackdropAndPlacesNothi
 
 // A projected triangle (no primitive of its own) is drawn again as recorded:
 // its homogeneous corners and its texture coordinates, which here reach only
-// the white corner of a texture page that is otherwise empty.
+// a white square inside a texture page that is otherwise empty.
 TEST_F(FgRenderTest, ReplayDrawsAProjectedTriangleAsRecorded)
 {
-    fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0), fill(512, 0, 16, 8, 0xFFFFFF);
+    fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0), fill(528, 16, 16, 16, 0xFFFFFF);
     glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
     // X, Y, W, u, v, r, g, b per corner, then texture page, CLUT x and y, raw, semi-transparency, perspective.
-    const double corners[3][8] = {{40, 40, 2, 0, 0, 128, 128, 128},
-                                  {120, 40, 2, 7, 0, 128, 128, 128},
-                                  {40, 120, 2, 0, 7, 128, 128, 128}};
+    const double corners[3][8] = {{40, 40, 2, 18, 18, 128, 128, 128},
+                                  {120, 40, 2, 25, 18, 128, 128, 128},
+                                  {40, 120, 2, 18, 25, 128, 128, 128}};
     std::vector<int32_t> words(54);
     std::memcpy(words.data(), corners, sizeof corners);
     const int32_t tail[6] = {0x108, 0, 0, 1, 0, 0};
@@ -196,7 +196,7 @@ TEST_F(FgRenderTest, ReplayDrawsAProjectedTriangleAsRecorded)
     glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
     const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 128, 128);
     auto at = [&out](int x, int y) { return out[size_t(y * 128 + x)] & 0xFFFFFFu; };
-    EXPECT_EQ(at(30, 30), 0xF8F8F8u) << "inside, textured from the white corner";
+    EXPECT_EQ(at(30, 30), 0xF8F8F8u) << "inside, textured from the white square";
     EXPECT_EQ(at(50, 50), 0u) << "outside its hypotenuse";
     EXPECT_EQ(at(70, 70), 0u) << "not where its corners' X and Y would lie undivided";
 }
