@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "runtime/devices/audio_out/resampling_ring.h"
@@ -232,6 +233,71 @@ TEST(ResamplingRing, FillSettlesAtTheTargetAgainstADriftingDevice)
     EXPECT_NEAR(st.correction, 0.003, 0.0005);
     EXPECT_EQ(st.underruns, 0u);
     EXPECT_EQ(st.overflow_drops, 0u);
+}
+
+// A tone pushed in bursts comes out as the same tone sampled at the read
+// positions, across rates, in mono and stereo (the right channel a different
+// tone), after the ring has wrapped; one far above the lower rate's Nyquist
+// frequency comes out nearly silent. Returns the largest error of the frames
+// pulled after the first second, and their largest magnitude.
+struct ToneResult {
+    double max_error = 0, max_level = 0;
+};
+
+ToneResult play_tone(int channels, double in_rate, double out_rate, double hz)
+{
+    RabConfig c = host_config();
+    c.channels = channels;
+    c.in_rate = in_rate;
+    c.out_rate = out_rate;
+    Ring r(c);
+    const auto tone = [&](int ci, double frame) {
+        const double f = ci == 0 ? hz : hz * 0.61;
+        return 12000.0 * std::sin(2 * std::numbers::pi * f * frame / in_rate);
+    };
+    uint64_t pushed = 0;
+    ToneResult res;
+    const int burst = int(in_rate / 60), chunk = 480;
+    for (int call = 0; call < int(3 * out_rate / chunk); ++call) {
+        while (double(pushed) < r.st.read_pos + in_rate * 0.18 + burst) {
+            std::vector<int16_t> buf(size_t(burst * channels));
+            for (int i = 0; i < burst; ++i)
+                for (int ci = 0; ci < channels; ++ci)
+                    buf[size_t(i * channels + ci)] = int16_t(std::lround(tone(ci, double(pushed + uint64_t(i)))));
+            rab_push(&r.st, buf.data(), burst);
+            pushed += uint64_t(burst);
+        }
+        const double from = r.st.read_pos;
+        std::vector<int16_t> out(size_t(chunk * channels));
+        rab_pull(&r.st, out.data(), chunk);
+        if (call * chunk < out_rate) continue;
+        EXPECT_EQ(r.st.gain, 1.0);
+        for (int i = 0; i < chunk; ++i)
+            for (int ci = 0; ci < channels; ++ci) {
+                const double v = out[size_t(i * channels + ci)];
+                res.max_level = std::max(res.max_level, std::fabs(v));
+                res.max_error = std::max(res.max_error, std::fabs(v - tone(ci, from + i * r.st.step)));
+            }
+    }
+    EXPECT_GT(double(pushed), double(r.st.capacity) * 2);
+    EXPECT_EQ(r.st.underruns.load(), 0u);
+    return res;
+}
+
+TEST(ResamplingRing, ResamplesATonePassingTheBandAndStoppingAboveIt)
+{
+    const struct {
+        int channels;
+        double in_rate, out_rate, hz;
+    } passes[] = {
+        {2, 44100, 44100, 3000}, {1, 44100, 48000, 5000}, {2, 48000, 44100, 7000}, {2, 44100, 22050, 2500},
+    };
+    for (const auto& k : passes) {
+        const ToneResult res = play_tone(k.channels, k.in_rate, k.out_rate, k.hz);
+        EXPECT_LT(res.max_error, 40.0) << k.channels << " " << k.in_rate << " -> " << k.out_rate << " " << k.hz;
+    }
+    // 15 kHz (and the right channel's 9.2 kHz) is above 22.05 kHz's 11 kHz band.
+    EXPECT_LT(play_tone(1, 48000, 22050, 15000).max_level, 200.0);
 }
 
 TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
