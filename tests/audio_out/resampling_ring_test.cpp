@@ -312,6 +312,57 @@ TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
     EXPECT_EQ(r.st.primed, 0);
     EXPECT_EQ(r.st.adjust, 0.0);
     EXPECT_EQ(r.st.step, 1.0);
+
+    // Still above the target, it plays on at once, the control started afresh.
+    RabConfig c = host_config();
+    c.out_rate = 48000;
+    Ring full(c);
+    full.push_dc(500, 9000);
+    full.pull(256);
+    full.st.err_filtered = full.st.integral = full.st.adjust = 0.004;
+    rab_resume_after_sink(&full.st);
+    EXPECT_EQ(full.st.primed, 1);
+    EXPECT_EQ(full.st.err_filtered, 0.0);
+    EXPECT_EQ(full.st.integral, 0.0);
+    EXPECT_EQ(full.st.adjust, 0.0);
+    EXPECT_EQ(full.st.step, 44100.0 / 48000);
+}
+
+TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
+{
+    rab_config_defaults(nullptr);
+    rab_push(nullptr, nullptr, 1);
+    rab_pull(nullptr, nullptr, 1);
+    rab_resume_after_sink(nullptr);
+    rab_get_stats(nullptr, nullptr);
+    EXPECT_EQ(rab_fill_ms(nullptr), 0.0);
+
+    Ring r(host_config());
+    const int16_t frames[4] = {1, 2, 3, 4};
+    rab_push(&r.st, frames, 0);
+    rab_push(&r.st, frames, -2);
+    rab_push(&r.st, nullptr, 2);
+    int16_t out[4] = {7, 7, 7, 7};
+    rab_pull(&r.st, out, 0);
+    rab_pull(&r.st, out, -1);
+    rab_pull(&r.st, nullptr, 2);
+    rab_get_stats(&r.st, nullptr);
+    RabStats stats{};
+    rab_get_stats(&r.st, &stats);
+    EXPECT_EQ(stats.frames_pushed, 0u);
+    EXPECT_EQ(stats.frames_pulled, 0u);
+    EXPECT_EQ(r.st.write_pos, 0u);
+    EXPECT_EQ(out[0], 7);
+    // Before anything is pushed the fill is nothing, not the read position's lead.
+    EXPECT_EQ(rab_fill_ms(&r.st), 0.0);
+
+    // A ring whose buffers were never made plays silence.
+    RabState unbuilt{};
+    unbuilt.config = host_config();
+    rab_push(&unbuilt, frames, 2);
+    rab_pull(&unbuilt, out, 2);
+    for (int16_t v : out) EXPECT_EQ(v, 0);
+    EXPECT_EQ(unbuilt.frames_pushed, 0u);
 }
 
 }  // namespace
