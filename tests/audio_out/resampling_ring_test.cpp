@@ -61,6 +61,19 @@ TEST(ResamplingRing, InitRefusalsAndCapacity)
         EXPECT_EQ(st.table, nullptr);
         EXPECT_EQ(st.ring, nullptr);
     }
+    // The smallest shapes and the slowest rates still allowed are built.
+    const Case accepted[] = {
+        {[](RabConfig& c) { c.taps = 4; }, 0},    {[](RabConfig& c) { c.taps = 6; }, 0},
+        {[](RabConfig& c) { c.phases = 16; }, 0}, {[](RabConfig& c) { c.in_rate = 1; }, 0},
+        {[](RabConfig& c) { c.out_rate = 1; }, 0}, {[](RabConfig& c) { c.out_rate = 0; }, 5},
+    };
+    for (const Case& k : accepted) {
+        RabConfig c = host_config();
+        k.change(c);
+        RabState one{};
+        EXPECT_EQ(rab_init(&one, &c), k.result);
+        rab_free(&one);
+    }
     Ring r(host_config());
     EXPECT_EQ(r.st.capacity, 12382);
     // A target whose margin passes the sizing bound sizes the ring by the
@@ -326,6 +339,43 @@ TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
     EXPECT_EQ(full.st.integral, 0.0);
     EXPECT_EQ(full.st.adjust, 0.0);
     EXPECT_EQ(full.st.step, 44100.0 / 48000);
+}
+
+// The output keeps one state across device opens: freed and built again, a
+// used ring starts as a new one.
+TEST(ResamplingRing, BuiltAgainAfterUseStartsAfresh)
+{
+    const RabConfig c = host_config();
+    Ring r(c);
+    r.push_dc(-9000, int(r.st.capacity) + 100);
+    r.pull(2000);
+    r.st.adjust = r.st.integral = r.st.err_filtered = 0.003;
+    while (r.st.underruns.load() == 0) r.pull(1024);
+    rab_free(&r.st);
+    ASSERT_EQ(rab_init(&r.st, &c), 0);
+    RabStats stats;
+    rab_get_stats(&r.st, &stats);
+    EXPECT_EQ(stats.frames_pushed, 0u);
+    EXPECT_EQ(stats.frames_pulled, 0u);
+    EXPECT_EQ(stats.underruns, 0u);
+    EXPECT_EQ(stats.overflow_drops, 0u);
+    EXPECT_EQ(stats.fill_ms, 0.0);
+    EXPECT_EQ(stats.correction, 0.0);
+    EXPECT_EQ(r.st.write_pos, 0u);
+    EXPECT_EQ(r.st.read_pos, 15.0);
+    EXPECT_EQ(r.st.step, 1.0);
+    EXPECT_EQ(r.st.primed, 0);
+    EXPECT_EQ(r.st.gain, 0.0);
+    EXPECT_EQ(r.st.adjust, 0.0);
+    EXPECT_EQ(r.st.integral, 0.0);
+    EXPECT_EQ(r.st.err_filtered, 0.0);
+    EXPECT_EQ(r.st.last[0], 0.0f);
+    EXPECT_EQ(r.st.last[1], 0.0f);
+    // It plays as a new ring: silent until primed, then fading in from silence.
+    r.push_dc(4000, 9000);
+    const std::vector<int16_t> out = r.pull(600);
+    EXPECT_LT(std::abs(out[0]), 100);
+    EXPECT_EQ(out[2 * 599], 4000);
 }
 
 TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
