@@ -352,6 +352,10 @@ TEST(ResamplingRing, BuiltAgainAfterUseStartsAfresh)
     r.st.adjust = r.st.integral = r.st.err_filtered = 0.003;
     while (r.st.underruns.load() == 0) r.pull(1024);
     rab_free(&r.st);
+    // Freed, it holds no buffers: a second free and a pull are harmless.
+    EXPECT_EQ(r.st.table, nullptr);
+    EXPECT_EQ(r.st.ring, nullptr);
+    rab_free(&r.st);
     ASSERT_EQ(rab_init(&r.st, &c), 0);
     RabStats stats;
     rab_get_stats(&r.st, &stats);
@@ -405,6 +409,10 @@ TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
     EXPECT_EQ(out[0], 7);
     // Before anything is pushed the fill is nothing, not the read position's lead.
     EXPECT_EQ(rab_fill_ms(&r.st), 0.0);
+    rab_push(&r.st, frames, 1);  // a single frame is a push like any other
+    EXPECT_EQ(r.st.write_pos, 1u);
+    EXPECT_EQ(r.st.ring[0], 1 / 32768.0f);
+    EXPECT_EQ(r.st.ring[1], 2 / 32768.0f);
 
     // A ring whose buffers were never made plays silence.
     RabState unbuilt{};
