@@ -309,8 +309,9 @@ TEST(ResamplingRing, ResamplesATonePassingTheBandAndStoppingAboveIt)
         const ToneResult res = play_tone(k.channels, k.in_rate, k.out_rate, k.hz);
         EXPECT_LT(res.max_error, 40.0) << k.channels << " " << k.in_rate << " -> " << k.out_rate << " " << k.hz;
     }
-    // 15 kHz (and the right channel's 9.2 kHz) is above 22.05 kHz's 11 kHz band.
-    EXPECT_LT(play_tone(1, 48000, 22050, 15000).max_level, 200.0);
+    // 15 kHz is well above the 10 kHz band kept for 22.05 kHz: a window of a
+    // weaker stop band lets some 100 through.
+    EXPECT_LT(play_tone(1, 48000, 22050, 15000).max_level, 40.0);
 }
 
 TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
