@@ -141,6 +141,8 @@ TEST(ResamplingRing, FullRingDropsOneFrameForEachFramePastCapacity)
     EXPECT_EQ(r.st.overflow_drops, 0u);
     r.push_dc(100, 37);
     EXPECT_EQ(r.st.overflow_drops, 37u);
+    // The reader moved on with the dropped frames: the fill stays one short of the ring.
+    EXPECT_EQ(r.st.write_pos - uint64_t(r.st.read_pos), uint64_t(r.st.capacity) - 1);
     RabStats st;
     rab_get_stats(&r.st, &st);
     EXPECT_EQ(st.frames_pushed, uint64_t(r.st.capacity) + 14 + 37);
@@ -408,6 +410,7 @@ TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
     EXPECT_EQ(stats.frames_pulled, 0u);
     EXPECT_EQ(r.st.write_pos, 0u);
     EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(r.st.err_filtered, 0.0);  // an empty pull does not run the rate control
     // Before anything is pushed the fill is nothing, not the read position's lead.
     EXPECT_EQ(rab_fill_ms(&r.st), 0.0);
     rab_push(&r.st, frames, 1);  // a single frame is a push like any other
