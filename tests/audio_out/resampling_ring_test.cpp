@@ -120,7 +120,8 @@ TEST(ResamplingRing, StarvationHoldsFadesAndCountsUnderruns)
     r.pull(1024);
     // Pull until the input runs out: the last sample holds and fades within 3 ms.
     std::vector<int16_t> first;
-    while (r.st.underruns.load() == 0) first = r.pull(1);
+    for (int i = 0; i < 100000 && r.st.underruns.load() == 0; ++i) first = r.pull(1);
+    ASSERT_EQ(r.st.underruns.load(), 1u);
     EXPECT_LT(first[0], -19000);
     const std::vector<int16_t> out = r.pull(400);
     EXPECT_EQ(r.st.underruns.load(), 401u);
@@ -353,7 +354,8 @@ TEST(ResamplingRing, BuiltAgainAfterUseStartsAfresh)
     r.push_dc(-9000, int(r.st.capacity) + 100);
     r.pull(2000);
     r.st.adjust = r.st.integral = r.st.err_filtered = 0.003;
-    while (r.st.underruns.load() == 0) r.pull(1024);
+    for (int i = 0; i < 1000 && r.st.underruns.load() == 0; ++i) r.pull(1024);
+    ASSERT_GT(r.st.underruns.load(), 0u);
     rab_free(&r.st);
     // Freed, it holds no buffers: a second free and a pull are harmless.
     EXPECT_EQ(r.st.table, nullptr);
