@@ -113,6 +113,16 @@ TEST(ResamplingRing, SilentUntilPrimedThenDcAtTheSameLevel)
     for (int16_t v : steady) EXPECT_EQ(v, 12345);
 }
 
+TEST(ResamplingRing, PrimesAtExactlyTheTarget)
+{
+    for (const int frames : {7937, 7938}) {  // 180 ms is 7938 frames past the read position
+        Ring r(host_config());
+        r.push_dc(100, 15 + frames);
+        r.pull(1);
+        EXPECT_EQ(r.st.primed, frames == 7938 ? 1 : 0) << frames;
+    }
+}
+
 TEST(ResamplingRing, StarvationHoldsFadesAndCountsUnderruns)
 {
     Ring r(host_config());
@@ -390,8 +400,9 @@ TEST(ResamplingRing, BuiltAgainAfterUseStartsAfresh)
 TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
 {
     rab_config_defaults(nullptr);
-    rab_push(nullptr, nullptr, 1);
-    rab_pull(nullptr, nullptr, 1);
+    int16_t some[4] = {};
+    rab_push(nullptr, some, 1);
+    rab_pull(nullptr, some, 1);
     rab_resume_after_sink(nullptr);
     rab_get_stats(nullptr, nullptr);
     EXPECT_EQ(rab_fill_ms(nullptr), 0.0);
