@@ -177,6 +177,16 @@ TEST(ResamplingRing, DeadBandAroundTheTarget)
     s.pull(1);
     EXPECT_GT(s.st.err_filtered, 0.0);
     EXPECT_GT(s.st.adjust, 0.0);
+
+    // Exactly 1 ms off the target (48 frames at 48 kHz) is outside the band.
+    for (const int off : {48, -48}) {
+        RabConfig c = host_config(100);
+        c.in_rate = c.out_rate = 48000;
+        Ring t(c);
+        t.push_dc(1, 4800 + 15 + off);
+        t.pull(1);
+        EXPECT_EQ(t.st.err_filtered > 0 ? 48 : t.st.err_filtered < 0 ? -48 : 0, off);
+    }
 }
 
 // One 10 ms pull of the rate control from a given state: the error's low-pass,
@@ -197,6 +207,11 @@ TEST(ResamplingRing, OnePullOfTheRateControl)
         {"pinned high by a positive error: integral frozen", 0.02, 6615, 0.5, 0.004, 0.004, 0.5, 0.004, 0.004075},
         {"pinned low by a negative error: integral frozen", 0.02, 2205, -0.5, -0.004, -0.004, -0.5, -0.004, -0.004075},
         {"pinned low against a positive error: integral moves", -0.02, 6615, 0.5, 0, 0, 0.5, 0.0005, -0.000075},
+        {"pinned high against a negative error: integral moves", -0.02, 2205, -0.5, 0, 0, -0.5, -0.0005, 0.000075},
+        {"exactly at the upper bound the integral still moves", 0, 2205, 0, 0.005, 0, -0.5 * 10 / 85,
+         0.005 - 0.5 * 10 / 85 * 0.1 * 0.01, 0.000075},
+        {"exactly at the lower bound the integral still moves", 0, 6615, 0, -0.005, 0, 0.5 * 10 / 85,
+         -0.005 + 0.5 * 10 / 85 * 0.1 * 0.01, -0.000075},
     };
     for (const auto& c : cases) {
         RabConfig config = host_config(100);
