@@ -130,7 +130,14 @@ TEST(ResamplingRing, StarvationHoldsFadesAndCountsUnderruns)
     r.pull(1024);
     // Pull until the input runs out: the last sample holds and fades within 3 ms.
     std::vector<int16_t> first;
-    for (int i = 0; i < 100000 && r.st.underruns.load() == 0; ++i) first = r.pull(1);
+    // The filter reaches 16 frames past the read position: every output it
+    // makes stops short of frame 8000, not yet pushed, and it starves only there.
+    for (int i = 0; i < 100000 && r.st.underruns.load() == 0; ++i) {
+        const double reach = std::floor(r.st.read_pos) + 16;
+        first = r.pull(1);
+        if (r.st.underruns.load() == 0) EXPECT_LT(reach, 8000.0);
+        else EXPECT_GE(reach, 8000.0);
+    }
     ASSERT_EQ(r.st.underruns.load(), 1u);
     EXPECT_LT(first[0], -19000);
     const std::vector<int16_t> out = r.pull(400);
