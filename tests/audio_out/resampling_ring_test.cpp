@@ -111,6 +111,9 @@ TEST(ResamplingRing, SilentUntilPrimedThenDcAtTheSameLevel)
     EXPECT_LT(std::abs(out[0]), 12345);  // fading in over 3 ms
     const std::vector<int16_t> steady = r.pull(512);
     for (int16_t v : steady) EXPECT_EQ(v, 12345);
+    RabStats stats;
+    rab_get_stats(&r.st, &stats);
+    EXPECT_EQ(stats.frames_pulled, 1024u + 1024 + 512);
 }
 
 TEST(ResamplingRing, PrimesAtExactlyTheTarget)
@@ -375,6 +378,13 @@ TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
     EXPECT_EQ(full.st.integral, 0.0);
     EXPECT_EQ(full.st.adjust, 0.0);
     EXPECT_EQ(full.st.step, 44100.0 / 48000);
+
+    // Exactly at the target counts as there.
+    Ring exact(host_config());
+    exact.push_dc(500, 15 + 7938);
+    exact.st.primed = 1;
+    rab_resume_after_sink(&exact.st);
+    EXPECT_EQ(exact.st.primed, 1);
 }
 
 // The output keeps one state across device opens: freed and built again, a
