@@ -437,6 +437,9 @@ TEST(ResamplingRing, NullArgumentsEmptyCallsAndAnUnbuiltRingChangeNothing)
     rab_pull(nullptr, some, 1);
     rab_resume_after_sink(nullptr);
     rab_get_stats(nullptr, nullptr);
+    RabStats none{};
+    rab_get_stats(nullptr, &none);
+    EXPECT_EQ(none.frames_pushed, 0u);
     EXPECT_EQ(rab_fill_ms(nullptr), 0.0);
 
     Ring r(host_config());
