@@ -398,6 +398,7 @@ TEST(ResamplingRing, BuiltAgainAfterUseStartsAfresh)
     r.st.adjust = r.st.integral = r.st.err_filtered = 0.003;
     for (int i = 0; i < 1000 && r.st.underruns.load() == 0; ++i) r.pull(1024);
     ASSERT_GT(r.st.underruns.load(), 0u);
+    r.st.gain = 0.5;  // as a device closed mid-fade leaves it
     rab_free(&r.st);
     // Freed, it holds no buffers: a second free and a pull are harmless.
     EXPECT_EQ(r.st.table, nullptr);
