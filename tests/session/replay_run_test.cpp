@@ -20,6 +20,7 @@
 #include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "setup/overlay_loader/overlay_loader.h"
+#include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
@@ -407,6 +408,75 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
+}
+
+// The record key (F12) in a windowed run: the first press records into the
+// first free replay slot and the second saves it there; while a replay plays
+// the key records nothing, and with all twelve slots taken there is none.
+TEST(ReplayRun, TheRecordKeyRecordsIntoTheFirstFreeSlot)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    make_serial_disc(tree);
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const std::string args = "--no-launcher --game debug.toml --renderer opengl --disc serial.iso";
+    const auto out = [&] { return TempTree::read(tree.path("stdout.txt")); };
+    // Waits (at most two minutes) until the program's output matches `re`.
+    const auto wait_out = [&](const BackgroundRun& run, const std::regex& re, std::smatch* m = nullptr) {
+        for (int i = 0; i < 2400 && run.running(); ++i) {
+            const std::string text = out();
+            std::smatch found;
+            if (std::regex_search(text, found, re)) {
+                if (m) *m = found;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const auto press = [&](const char* name) {
+        return request(port, std::string("{\"cmd\":\"host_key\",\"name\":\"") + name + "\"}").value("ok", false);
+    };
+
+    std::string slot1;
+    {
+        BackgroundRun run(tree, args, "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=240000");
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << out();
+        ASSERT_TRUE(press("F12"));
+        ASSERT_TRUE(wait_out(run, std::regex("replay_recording: path=\\S+\n"))) << out();
+        const uint64_t started = request(port, "{\"cmd\":\"frame\"}").value("frame", 0ull);
+        wait_for_frame(port, run, started + 300);
+        ASSERT_TRUE(press("F12"));
+        std::smatch m;
+        ASSERT_TRUE(wait_out(run, std::regex("replay_recorded: path=(\\S+_slot01\\.psxrpl) frames=(\\d+)"), &m)) << out();
+        slot1 = m[1].str();
+        EXPECT_GT(std::stoi(m[2].str()), 30) << "recorded until the second press";
+        EXPECT_NE(out().find("replay_osd: Recording replay\n"), std::string::npos) << out();
+        EXPECT_NE(out().find("replay_osd: Replay saved: slot 1\n"), std::string::npos) << out();
+    }
+    const auto file = read_replay(slot1);
+    ASSERT_EQ(file->why, nullptr) << file->why;
+    EXPECT_EQ(file->ext.power_on, 0u);
+
+    // Another run plays the slot's replay: the key does not record over it; once
+    // it has ended, with every slot taken, there is no slot to record into.
+    {
+        BackgroundRun run(tree, args + " --replay '" + slot1 + "'", "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=240000");
+        ASSERT_TRUE(wait_out(run, std::regex("replay_playing: path="))) << out();
+        ASSERT_TRUE(press("F12"));
+        EXPECT_TRUE(wait_out(run, std::regex("replay_osd: Replay playing: take over to record\n"))) << out();
+        ASSERT_TRUE(wait_out(run, std::regex("replay_end: "))) << out();
+        for (int slot = 2; slot <= 12; ++slot) {
+            std::string path = slot1;
+            path.replace(path.rfind("_slot01"), 7, slot < 10 ? "_slot0" + std::to_string(slot) : "_slot" + std::to_string(slot));
+            std::filesystem::copy_file(slot1, path);
+        }
+        ASSERT_TRUE(press("F12"));
+        EXPECT_TRUE(wait_out(run, std::regex("replay_osd: No free replay slots\n"))) << out();
+        EXPECT_EQ(out().find("replay_recording:"), std::string::npos) << out();
+    }
 }
 
 // Recordings of an idle pad: one frame, sixty frames stopped at the next
