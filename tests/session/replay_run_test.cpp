@@ -55,6 +55,20 @@ std::string json_member(const std::string& json, const std::string& key)
     return std::regex_search(json, m, re) ? m[1].str() : "";
 }
 
+// The members of a verdict, in their order.
+std::vector<std::string> verdict_keys(const std::string& json)
+{
+    std::vector<std::string> keys;
+    const std::regex re("\n  \"(\\w+)\": ");
+    for (std::sregex_iterator it(json.begin(), json.end(), re), end; it != end; ++it) keys.push_back((*it)[1].str());
+    return keys;
+}
+const std::vector<std::string> kVerdictKeys = {
+    "schema", "result", "frames_played", "frames_total", "first_divergence_frame", "divergence_parts",
+    "digests_checked", "end_cycle", "recorded_end_cycle", "differing_ram_pages", "recorded_build", "player_build",
+    "recorded_exe_sha256", "player_exe_sha256", "recorded_platform", "player_platform", "recorded_codegen",
+    "player_codegen", "cross_platform", "power_on", "replay", "reason"};
+
 bool replay_ended(const TempTree& tree)
 {
     return TempTree::read(tree.path("stdout.txt")).find("replay_end: ") != std::string::npos;
@@ -178,6 +192,29 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_NE(json_member(verdict, "player_codegen"), "\"00000000\"");
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
+    EXPECT_EQ(verdict_keys(verdict), kVerdictKeys) << verdict;
+    EXPECT_EQ(json_member(verdict, "frames_total"), "200");
+    EXPECT_EQ(json_member(verdict, "digests_checked"), "4");
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "null");
+    EXPECT_GT(std::stoull("0" + json_member(verdict, "end_cycle")), 0u) << verdict;
+    EXPECT_EQ(json_member(verdict, "end_cycle"), json_member(verdict, "recorded_end_cycle")) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_build"), json_member(verdict, "player_build")) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_build").size(), 42u) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_exe_sha256"), "\"\"");
+    EXPECT_TRUE(std::regex_match(json_member(verdict, "player_exe_sha256"), std::regex("\"[0-9a-f]{64}\""))) << verdict;
+    EXPECT_EQ(json_member(verdict, "cross_platform"), "false");
+    EXPECT_EQ(json_member(verdict, "power_on"), "false");
+    EXPECT_EQ(json_member(verdict, "replay"), "\"demo.psxrpl\"");
+
+    // A run that ends while the replay plays: incomplete, without the end's figures.
+    const ProgramResult cut = run(tree, "PSX_EXIT_AFTER_FRAMES=100", "--replay demo.psxrpl --replay-verdict cut.json");
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    const std::string partial = TempTree::read(tree.path("cut.json"));
+    EXPECT_EQ(json_member(partial, "result"), "\"incomplete\"") << partial;
+    EXPECT_LT(std::stoi("0" + json_member(partial, "frames_played")), 200) << partial;
+    EXPECT_EQ(json_member(partial, "frames_total"), "200");
+    EXPECT_EQ(partial.find("end_cycle"), std::string::npos) << partial;
+    EXPECT_EQ(json_member(partial, "reason"), "\"\"") << partial;
 
     // The END checkpoint's cycle count 12 higher: same RAM, the cycle differs by -12.
     std::string bytes = TempTree::read(tree.path("demo.psxrpl"));
