@@ -936,6 +936,25 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     for (int slot : {0, 2}) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
     EXPECT_EQ(replay_session_next_free_slot(), 1);
 
+    // An empty slot does not play; the verdict says why, though nothing has played in this process.
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_slot(1), 0);
+    EXPECT_EQ(replay_session_play_slot(12), 0);
+    replay_session_set_verdict_path(nullptr);
+    EXPECT_EQ(replay_session_last_result(), replay_result::FAILED);
+    const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
+    EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
+    EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
+    // A slot that holds a replay is handed to the player, which reads it and, with no game running here, refuses it.
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_slot(0), 0);
+    replay_session_set_verdict_path(nullptr);
+    const std::string read = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(read, "replay"), "\"" + slot_path(0) + "\"") << read;
+    EXPECT_EQ(json_member(read, "reason"), "\"Replay not played: a disc with a boot serial and a BIOS file are required\"")
+        << read;
+
     // The recording's own name and thumbnail.
     char name[128] = {};
     std::vector<uint32_t> thumb(128 * 96, 0xDEADBEEFu);
