@@ -703,8 +703,8 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
 }
 
 // A long power-on recording with both memory cards: the cards' bytes go into
-// the replay, and its partial copy, written every 1,800 frames, is removed
-// once the whole replay is saved.
+// the replay, and its partial copy, written every 1,800 frames (the second over
+// the first), is removed once the whole replay is saved.
 TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
 {
     TempTree tree;
@@ -716,27 +716,29 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     }
     tree.write("cards/card1.mcd", cards[0]);
     tree.write("cards/card2.mcd", cards[1]);
-    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=1830");
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=3630");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     EXPECT_NE(rec.out.find("replay_osd: Recording replay from power-on\n"), std::string::npos) << rec.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1 cards=3\n")))
         << rec.out;
     const std::string stem = m[1].str();
-    EXPECT_NE(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=1800\n"), std::string::npos)
-        << rec.out;
-    EXPECT_EQ(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=18", rec.out.find("frames=1800") + 1),
-              std::string::npos)
-        << "one partial copy";
+    // The second copy replaces the first.
+    for (const char* frames : {"1800", "3600"}) {
+        const std::string line = "replay_partial: path=" + stem + ".partial.psxrpl frames=" + frames + "\n";
+        const size_t at = rec.out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << rec.out;
+        EXPECT_EQ(rec.out.find(line, at + 1), std::string::npos) << "one copy each: " << line;
+    }
     EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
     EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
     const auto file = read_replay(stem + ".psxrpl");
     ASSERT_EQ(file->why, nullptr) << file->why;
-    EXPECT_GT(file->header.frame_count, 1800u);
+    EXPECT_GT(file->header.frame_count, 3600u);
     EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
     EXPECT_EQ(file->ext.card_mask, 3u);
     EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
-    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 0:30 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
+    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 1:00 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
         << "the start time, not the epoch: " << file->ext.name;
     const std::string bytes = TempTree::read(stem + ".psxrpl");
     ASSERT_GE(bytes.size(), file->ext.cards_offset + 2 * route_file::CARD_BYTES);
