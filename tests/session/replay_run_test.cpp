@@ -340,6 +340,7 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
         {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[35] = char(p[35] ^ 1); },
          "it was recorded on a different game or disc image"},
         {route_file::TAG_BIOS_STEM, [](std::string& p) { p += "2"; }, "it was recorded with a different BIOS"},
+        {route_file::TAG_BIOS_STEM, [](std::string& p) { p.pop_back(); }, "it was recorded with a different BIOS"},
         {route_file::TAG_BOOT_MODE, [](std::string& p) { p = p == "lle" ? "hle" : "lle"; },
          "it was recorded with a different boot mode"},
         {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { std::swap(digest_word(p, 1, 0), digest_word(p, 2, 0)); },
