@@ -20,6 +20,7 @@
 #include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "setup/overlay_loader/overlay_loader.h"
+#include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
@@ -53,6 +54,20 @@ std::string json_member(const std::string& json, const std::string& key)
     const std::regex re("\"" + key + "\": ([^,\\n]+)");
     return std::regex_search(json, m, re) ? m[1].str() : "";
 }
+
+// The members of a verdict, in their order.
+std::vector<std::string> verdict_keys(const std::string& json)
+{
+    std::vector<std::string> keys;
+    const std::regex re("\n  \"(\\w+)\": ");
+    for (std::sregex_iterator it(json.begin(), json.end(), re), end; it != end; ++it) keys.push_back((*it)[1].str());
+    return keys;
+}
+const std::vector<std::string> kVerdictKeys = {
+    "schema", "result", "frames_played", "frames_total", "first_divergence_frame", "divergence_parts",
+    "digests_checked", "end_cycle", "recorded_end_cycle", "differing_ram_pages", "recorded_build", "player_build",
+    "recorded_exe_sha256", "player_exe_sha256", "recorded_platform", "player_platform", "recorded_codegen",
+    "player_codegen", "cross_platform", "power_on", "replay", "reason"};
 
 bool replay_ended(const TempTree& tree)
 {
@@ -177,6 +192,29 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_NE(json_member(verdict, "player_codegen"), "\"00000000\"");
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
+    EXPECT_EQ(verdict_keys(verdict), kVerdictKeys) << verdict;
+    EXPECT_EQ(json_member(verdict, "frames_total"), "200");
+    EXPECT_EQ(json_member(verdict, "digests_checked"), "4");
+    EXPECT_EQ(json_member(verdict, "divergence_parts"), "null");
+    EXPECT_GT(std::stoull("0" + json_member(verdict, "end_cycle")), 0u) << verdict;
+    EXPECT_EQ(json_member(verdict, "end_cycle"), json_member(verdict, "recorded_end_cycle")) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_build"), json_member(verdict, "player_build")) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_build").size(), 42u) << verdict;
+    EXPECT_EQ(json_member(verdict, "recorded_exe_sha256"), "\"\"");
+    EXPECT_TRUE(std::regex_match(json_member(verdict, "player_exe_sha256"), std::regex("\"[0-9a-f]{64}\""))) << verdict;
+    EXPECT_EQ(json_member(verdict, "cross_platform"), "false");
+    EXPECT_EQ(json_member(verdict, "power_on"), "false");
+    EXPECT_EQ(json_member(verdict, "replay"), "\"demo.psxrpl\"");
+
+    // A run that ends while the replay plays: incomplete, without the end's figures.
+    const ProgramResult cut = run(tree, "PSX_EXIT_AFTER_FRAMES=100", "--replay demo.psxrpl --replay-verdict cut.json");
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    const std::string partial = TempTree::read(tree.path("cut.json"));
+    EXPECT_EQ(json_member(partial, "result"), "\"incomplete\"") << partial;
+    EXPECT_LT(std::stoi("0" + json_member(partial, "frames_played")), 200) << partial;
+    EXPECT_EQ(json_member(partial, "frames_total"), "200");
+    EXPECT_EQ(partial.find("end_cycle"), std::string::npos) << partial;
+    EXPECT_EQ(json_member(partial, "reason"), "\"\"") << partial;
 
     // The END checkpoint's cycle count 12 higher: same RAM, the cycle differs by -12.
     std::string bytes = TempTree::read(tree.path("demo.psxrpl"));
@@ -302,6 +340,7 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
         {route_file::TAG_DISC_DIGEST, [](std::string& p) { p[35] = char(p[35] ^ 1); },
          "it was recorded on a different game or disc image"},
         {route_file::TAG_BIOS_STEM, [](std::string& p) { p += "2"; }, "it was recorded with a different BIOS"},
+        {route_file::TAG_BIOS_STEM, [](std::string& p) { p.pop_back(); }, "it was recorded with a different BIOS"},
         {route_file::TAG_BOOT_MODE, [](std::string& p) { p = p == "lle" ? "hle" : "lle"; },
          "it was recorded with a different boot mode"},
         {route_file::TAG_REPLAY_DIGESTS, [](std::string& p) { std::swap(digest_word(p, 1, 0), digest_word(p, 2, 0)); },
@@ -407,6 +446,75 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
+}
+
+// The record key (F12) in a windowed run: the first press records into the
+// first free replay slot and the second saves it there; while a replay plays
+// the key records nothing, and with all twelve slots taken there is none.
+TEST(ReplayRun, TheRecordKeyRecordsIntoTheFirstFreeSlot)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    make_serial_disc(tree);
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const std::string args = "--no-launcher --game debug.toml --renderer opengl --disc serial.iso";
+    const auto out = [&] { return TempTree::read(tree.path("stdout.txt")); };
+    // Waits (at most two minutes) until the program's output matches `re`.
+    const auto wait_out = [&](const BackgroundRun& run, const std::regex& re, std::smatch* m = nullptr) {
+        for (int i = 0; i < 2400 && run.running(); ++i) {
+            const std::string text = out();
+            std::smatch found;
+            if (std::regex_search(text, found, re)) {
+                if (m) *m = found;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const auto press = [&](const char* name) {
+        return request(port, std::string("{\"cmd\":\"host_key\",\"name\":\"") + name + "\"}").value("ok", false);
+    };
+
+    std::string slot1;
+    {
+        BackgroundRun run(tree, args, "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=240000");
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << out();
+        ASSERT_TRUE(press("F12"));
+        ASSERT_TRUE(wait_out(run, std::regex("replay_recording: path=\\S+\n"))) << out();
+        const uint64_t started = request(port, "{\"cmd\":\"frame\"}").value("frame", 0ull);
+        wait_for_frame(port, run, started + 300);
+        ASSERT_TRUE(press("F12"));
+        std::smatch m;
+        ASSERT_TRUE(wait_out(run, std::regex("replay_recorded: path=(\\S+_slot01\\.psxrpl) frames=(\\d+)"), &m)) << out();
+        slot1 = m[1].str();
+        EXPECT_GT(std::stoi(m[2].str()), 30) << "recorded until the second press";
+        EXPECT_NE(out().find("replay_osd: Recording replay\n"), std::string::npos) << out();
+        EXPECT_NE(out().find("replay_osd: Replay saved: slot 1\n"), std::string::npos) << out();
+    }
+    const auto file = read_replay(slot1);
+    ASSERT_EQ(file->why, nullptr) << file->why;
+    EXPECT_EQ(file->ext.power_on, 0u);
+
+    // Another run plays the slot's replay: the key does not record over it; once
+    // it has ended, with every slot taken, there is no slot to record into.
+    {
+        BackgroundRun run(tree, args + " --replay '" + slot1 + "'", "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=240000");
+        ASSERT_TRUE(wait_out(run, std::regex("replay_playing: path="))) << out();
+        ASSERT_TRUE(press("F12"));
+        EXPECT_TRUE(wait_out(run, std::regex("replay_osd: Replay playing: take over to record\n"))) << out();
+        ASSERT_TRUE(wait_out(run, std::regex("replay_end: "))) << out();
+        for (int slot = 2; slot <= 12; ++slot) {
+            std::string path = slot1;
+            path.replace(path.rfind("_slot01"), 7, slot < 10 ? "_slot0" + std::to_string(slot) : "_slot" + std::to_string(slot));
+            std::filesystem::copy_file(slot1, path);
+        }
+        ASSERT_TRUE(press("F12"));
+        EXPECT_TRUE(wait_out(run, std::regex("replay_osd: No free replay slots\n"))) << out();
+        EXPECT_EQ(out().find("replay_recording:"), std::string::npos) << out();
+    }
 }
 
 // Recordings of an idle pad: one frame, sixty frames stopped at the next
@@ -596,8 +704,8 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
 }
 
 // A long power-on recording with both memory cards: the cards' bytes go into
-// the replay, and its partial copy, written every 1,800 frames, is removed
-// once the whole replay is saved.
+// the replay, and its partial copy, written every 1,800 frames (the second over
+// the first), is removed once the whole replay is saved.
 TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
 {
     TempTree tree;
@@ -609,27 +717,29 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     }
     tree.write("cards/card1.mcd", cards[0]);
     tree.write("cards/card2.mcd", cards[1]);
-    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=1830");
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_EXIT_AT_END=1 PSX_EXIT_AFTER_FRAMES=3630");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     EXPECT_NE(rec.out.find("replay_osd: Recording replay from power-on\n"), std::string::npos) << rec.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recording: path=(\\S+)\\.psxrpl power_on=1 cards=3\n")))
         << rec.out;
     const std::string stem = m[1].str();
-    EXPECT_NE(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=1800\n"), std::string::npos)
-        << rec.out;
-    EXPECT_EQ(rec.out.find("replay_partial: path=" + stem + ".partial.psxrpl frames=18", rec.out.find("frames=1800") + 1),
-              std::string::npos)
-        << "one partial copy";
+    // The second copy replaces the first.
+    for (const char* frames : {"1800", "3600"}) {
+        const std::string line = "replay_partial: path=" + stem + ".partial.psxrpl frames=" + frames + "\n";
+        const size_t at = rec.out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << rec.out;
+        EXPECT_EQ(rec.out.find(line, at + 1), std::string::npos) << "one copy each: " << line;
+    }
     EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
     EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
     const auto file = read_replay(stem + ".psxrpl");
     ASSERT_EQ(file->why, nullptr) << file->why;
-    EXPECT_GT(file->header.frame_count, 1800u);
+    EXPECT_GT(file->header.frame_count, 3600u);
     EXPECT_EQ(file->digest_frames.size(), file->header.frame_count / 60 + 1);
     EXPECT_EQ(file->ext.card_mask, 3u);
     EXPECT_NE(std::string(file->ext.settings).find("cd_speed="), std::string::npos) << file->ext.settings;
-    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 0:30 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
+    EXPECT_TRUE(std::regex_search(file->ext.name, std::regex(" \xC2\xB7 1:00 \xC2\xB7 20[2-9]\\d-\\d\\d-\\d\\d ")))
         << "the start time, not the epoch: " << file->ext.name;
     const std::string bytes = TempTree::read(stem + ".psxrpl");
     ASSERT_GE(bytes.size(), file->ext.cards_offset + 2 * route_file::CARD_BYTES);
@@ -828,6 +938,25 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     EXPECT_EQ(replay_session_next_free_slot(), 0);
     for (int slot : {0, 2}) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
     EXPECT_EQ(replay_session_next_free_slot(), 1);
+
+    // An empty slot does not play; the verdict says why, though nothing has played in this process.
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_slot(1), 0);
+    EXPECT_EQ(replay_session_play_slot(12), 0);
+    replay_session_set_verdict_path(nullptr);
+    EXPECT_EQ(replay_session_last_result(), replay_result::FAILED);
+    const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
+    EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
+    EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
+    // A slot that holds a replay is handed to the player, which reads it and, with no game running here, refuses it.
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_slot(0), 0);
+    replay_session_set_verdict_path(nullptr);
+    const std::string read = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(read, "replay"), "\"" + slot_path(0) + "\"") << read;
+    EXPECT_EQ(json_member(read, "reason"), "\"Replay not played: a disc with a boot serial and a BIOS file are required\"")
+        << read;
 
     // The recording's own name and thumbnail.
     char name[128] = {};
