@@ -1647,6 +1647,43 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
 }
 
+// Generations waiting beside the shown one each keep a slot of their own,
+// whichever slots they take, and each frame shows the oldest of them.
+TEST_F(WindowPresentTest, GenerationsTakeTheFreeSlotsAndTheOldestWaitingOneIsShownFirst)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    // A generation of this many passes holds one image more.
+    auto generation = [](uint32_t passes) {
+        for (uint32_t k = 1; k <= passes; ++k) {
+            ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 1, 1, 0), 1) << passes;
+            gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+            gl_renderer_pass_end(8192 * k, 1);
+        }
+    };
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    auto frame = [&g](uint32_t images) {
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.frame_images, images);
+    };
+    generation(1);  // slot 1 (slot 0 is the shown one)
+    generation(2);  // slot 2
+    frame(2);
+    generation(3);  // slot 0: the older one waits in slot 2
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2 + 3 + 4);
+    frame(3);
+    generation(4);  // slot 1: the older one waits in slot 0
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 5 + 3 + 4);
+    frame(4);
+    frame(5);
+    EXPECT_EQ(g.promotions - g0.promotions, 4u);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
+}
+
 // A game that flips between two buffers draws the next frame into the one not
 // shown: with the flip shown, a generation opened on one buffer is taken only by
 // a frame from the other, and the same buffer shown again leaves it waiting.
