@@ -1575,6 +1575,14 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     ASSERT_EQ(first.size(), size_t(320) * 240 * 3);
     EXPECT_EQ((std::vector<int>{first[0], first[1], first[2]}), (std::vector<int>{248, 0, 0}));
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 3u) << "one file for each image of the generation";
+    // The dump read through a framebuffer of its own: the renderer's surfaces draw as before.
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    EXPECT_EQ(gr_vram_read(5, 5), 0x03E0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ((std::vector<int>{window_row(640, 240)[3 * 320], window_row(640, 240)[3 * 320 + 1]}), (std::vector<int>{0, 248}));
     std::filesystem::remove_all(dir);
 }
 
