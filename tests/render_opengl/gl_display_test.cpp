@@ -27,6 +27,7 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "tests/present/test_display.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -1584,6 +1585,36 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     EXPECT_EQ((std::vector<int>{window_row(640, 240)[3 * 320], window_row(640, 240)[3 * 320 + 1]}), (std::vector<int>{0, 248}));
     std::filesystem::remove_all(dir);
+}
+
+// PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
+// that passes may plan for; any other value leaves 80. It is read once per
+// process, so each value is tried in a child run of this test.
+TEST_F(WindowPresentTest, PassGenerationBudgetSwitchTakesFiveToOneHundredPercent)
+{
+    if (const char* percent = std::getenv("PASS_BUDGET_CHILD")) {
+        if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        start_generations();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        // The last passes' time is spare time too: a millisecond of it makes the share show.
+        gl_renderer_pass_note_cost(gl_renderer_perf_frequency() / 1000);
+        // Over a span of 64 frames the share is less than the span, which would cap it.
+        uint32_t phases[16] = {};
+        gl_renderer_pass_plan(64, 0, phases, 16, nullptr);
+        RenderPassPlanDiag d{};
+        gl_renderer_pass_plan_diag(&d);
+        ASSERT_EQ(d.plans, 1u);
+        ASSERT_GT(d.prior_pass_ms, 0.5);
+        ASSERT_LT(d.spare_ms + d.prior_pass_ms, d.frame_ms);
+        EXPECT_NEAR(d.budget_ms, (d.spare_ms + d.prior_pass_ms) * std::atoi(percent) / 100.0, 1e-6) << percent;
+        return;
+    }
+    if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::pair<const char*, const char*> cases[] = {{"5", "5"}, {"100", "100"}, {"4", "80"}, {"101", "80"}};
+    for (const auto& [value, percent] : cases) {
+        const std::string env = std::string("PSX_RENDER_PASS_BUDGET=") + value + " PASS_BUDGET_CHILD=" + percent;
+        EXPECT_TRUE(passes_in_a_fresh_process(env.c_str(), "WindowPresentTest.PassGenerationBudget*")) << value;
+    }
 }
 
 // A generation holds the real frame and at most sixteen pass images: one more finds it full.
