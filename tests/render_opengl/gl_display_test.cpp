@@ -1587,6 +1587,34 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     std::filesystem::remove_all(dir);
 }
 
+// A dump of a generation of odd width keeps its rows apart: each row of the
+// picture is read back where the file expects it.
+TEST_F(WindowPresentTest, PassGenerationDumpsOfAnOddWidthKeepTheirRows)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    auto frame = [] {
+        gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 319, 240, 0, 1);
+    };
+    frame();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const std::string dir = testing::TempDir() + "odd_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 319, 240, 1, 1, 0), 1);
+    gl_renderer_pass_end(0, 0);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+    frame();
+    int w = 0, h = 0;
+    const std::vector<uint8_t> rgb = decoded_png(dumped(dir, "_00_a00000.png"), &w, &h);
+    ASSERT_EQ(rgb.size(), size_t(319) * 240 * 3);
+    size_t red = 0;
+    for (size_t i = 0; i < rgb.size(); i += 3) red += rgb[i] == 248 && rgb[i + 1] == 0 && rgb[i + 2] == 0;
+    EXPECT_EQ(red, size_t(319) * 240);
+    std::filesystem::remove_all(dir);
+}
+
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
 // that passes may plan for; any other value leaves 80. It is read once per
 // process, so each value is tried in a child run of this test.
