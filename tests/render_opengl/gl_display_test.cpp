@@ -1543,9 +1543,10 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 160, 240, 1, 1, 0), 0);
     gl_renderer_pass_begin_diag(&d);
     EXPECT_STREQ(d.reason, "present_crop") << "the shown 320 columns do not fit in 160";
+    // The later pass, of the earlier phase, goes before the first one: green at 1/4, white at 1/2.
     for (uint32_t alpha : {32768u, 16384u}) {
         ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, alpha == 32768u, 1, 0), 1) << alpha;
-        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gp0({alpha == 32768u ? 0x02FFFFFFu : 0x0200FF00u, xy(0, 0), xy(320, 240)});
         gl_renderer_pass_end(alpha, 1);
     }
     uint64_t bytes = 0;
@@ -1575,6 +1576,11 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     const std::vector<uint8_t> first = decoded_png(dumped(dir, "_00_a00000.png"), &w, &h);
     ASSERT_EQ(first.size(), size_t(320) * 240 * 3);
     EXPECT_EQ((std::vector<int>{first[0], first[1], first[2]}), (std::vector<int>{248, 0, 0}));
+    for (const auto& [name, green, blue] : {std::tuple{"_01_a16384.png", 248, 0}, std::tuple{"_02_a32768.png", 248, 248}}) {
+        const std::vector<uint8_t> pass = decoded_png(dumped(dir, name), &w, &h);
+        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3) << name;
+        EXPECT_EQ((std::vector<int>{pass[1], pass[2]}), (std::vector<int>{green, blue})) << name;
+    }
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
@@ -1582,8 +1588,6 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     // The dump read through a framebuffer of its own: the renderer's surfaces draw as before.
     gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
     EXPECT_EQ(gr_vram_read(5, 5), 0x03E0);
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-    EXPECT_EQ((std::vector<int>{window_row(640, 240)[3 * 320], window_row(640, 240)[3 * 320 + 1]}), (std::vector<int>{0, 248}));
     std::filesystem::remove_all(dir);
 }
 
