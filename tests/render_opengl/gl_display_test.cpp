@@ -1663,6 +1663,35 @@ TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
     EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
 }
 
+// A pass adds to the waiting generation only when it draws the generation's own
+// rectangle, and only until the generation is shown.
+TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gl_renderer_pass_end(0, 0);
+    RenderPassBeginDiag d{};
+    for (const std::array<int32_t, 4>& r : {std::array<int32_t, 4>{1, 0, 320, 240}, {0, 1, 320, 240}, {0, 0, 321, 240},
+                                            {0, 0, 320, 241}}) {
+        EXPECT_EQ(gl_renderer_pass_begin(r[0], r[1], r[2], r[3], 0, 1, 0), 0) << r[0] << "," << r[1] << " " << r[2] << "x" << r[3];
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_STREQ(d.reason, "generation_state");
+    }
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.frame_images, 2u) << "shown with its pass";
+    EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "shown already";
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "generation_state");
+}
+
 // Three generation slots: generations opened while none is shown take turns in
 // the two beside the shown one.
 TEST_F(WindowPresentTest, UnshownGenerationsTakeTurnsBesideTheShownSlot)
