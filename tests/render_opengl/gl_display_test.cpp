@@ -1745,6 +1745,15 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     uint64_t bytes = 0;
     EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 3);
     EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
+    // Only the height changes: the free third slot is taken, then the older
+    // waiting generation's slot is made anew at the new height.
+    frame(0, 256, 240);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 256, 240, 1, 1, 0), 1) << k;
+        gl_renderer_pass_end(0, 0);
+    }
+    EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 4);
+    EXPECT_EQ(bytes, (2u * 320 * 240 + 2u * 256 * 240) * 4);
 }
 
 // Generations waiting beside the shown one each keep a slot of their own,
