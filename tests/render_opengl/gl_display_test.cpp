@@ -1754,6 +1754,12 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     }
     EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 4);
     EXPECT_EQ(bytes, (2u * 320 * 240 + 2u * 256 * 240) * 4);
+    // Only the width changes: the oldest waiting generation's slot is made anew.
+    frame(0, 320, 240);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gl_renderer_pass_end(0, 0);
+    EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 4);
+    EXPECT_EQ(bytes, (3u * 320 * 240 + 256u * 240) * 4);
 }
 
 // Generations waiting beside the shown one each keep a slot of their own,
