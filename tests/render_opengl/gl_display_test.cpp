@@ -355,6 +355,14 @@ void APIENTRY delete_rbs_noted(GLsizei n, const GLuint* ids)
     s_deleted_rbs.insert(s_deleted_rbs.end(), ids, ids + n);
     s_real_delete_rbs(n, ids);
 }
+// The names of the textures made while its stand-in is installed.
+std::vector<GLuint> s_made_textures;
+PFNGLGENTEXTURESPROC s_real_gen_textures = nullptr;
+void APIENTRY gen_textures_noted(GLsizei n, GLuint* ids)
+{
+    s_real_gen_textures(n, ids);
+    s_made_textures.insert(s_made_textures.end(), ids, ids + n);
+}
 
 // A wide surface that cannot be made at the new scale is rescaled within its
 // own allocation when that is large enough, line for line, and dropped when it
@@ -1726,10 +1734,16 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
     RenderPassDiag g0{};
     gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    // The first generation's textures are noted: the slot made anew deletes them.
+    s_made_textures.clear();
+    s_real_gen_textures = gl.GenTextures;
+    gl.GenTextures = gen_textures_noted;
     for (int k = 0; k < 2; ++k) {
         generation(320);
+        gl.GenTextures = s_real_gen_textures;
         frame(0, 320, 240);
     }
+    const std::vector<GLuint> first = s_made_textures;
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 2u);
@@ -1740,7 +1754,15 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     frame(8, 256, 224);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u);
+    s_deleted_textures.clear();
+    s_real_delete_textures = gl.DeleteTextures;
+    gl.DeleteTextures = delete_textures_noted;
     ASSERT_EQ(gl_renderer_pass_begin(0, 0, 256, 240, 1, 1, 0), 1);
+    gl.DeleteTextures = s_real_delete_textures;
+    ASSERT_FALSE(first.empty());
+    for (const GLuint t : first)
+        EXPECT_TRUE(std::find(s_deleted_textures.begin(), s_deleted_textures.end(), t) != s_deleted_textures.end())
+            << "texture " << t << " is kept";
     gl_renderer_pass_end(0, 0);
     uint64_t bytes = 0;
     EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 3);
