@@ -363,6 +363,8 @@ void APIENTRY gen_textures_noted(GLsizei n, GLuint* ids)
     s_real_gen_textures(n, ids);
     s_made_textures.insert(s_made_textures.end(), ids, ids + n);
 }
+// Stands in for a device out of texture memory.
+void APIENTRY gen_textures_refused(GLsizei n, GLuint* ids) { std::fill(ids, ids + n, 0u); }
 
 // A wide surface that cannot be made at the new scale is rescaled within its
 // own allocation when that is large enough, line for line, and dropped when it
@@ -1669,6 +1671,38 @@ TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
         gl_renderer_pass_end(2048 * k, 1);
     }
     EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
+}
+
+// A generation whose image cannot be made is refused, before or after its
+// first pass: the passes it has keep their images.
+TEST_F(WindowPresentTest, AGenerationWhoseImageCannotBeMadeIsRefused)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    gl.GenTextures = gen_textures_refused;
+    const int32_t refused = gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0);
+    gl.GenTextures = real;
+    EXPECT_EQ(refused, 0);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "generation_reserve");
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl.GenTextures = gen_textures_refused;
+    gl_renderer_pass_end(32768, 1);
+    gl.GenTextures = real;
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 1) << "the frame alone";
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.frame_images, 2u);
 }
 
 // A pass adds to the waiting generation only when it draws the generation's own
