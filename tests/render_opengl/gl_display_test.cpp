@@ -1902,18 +1902,20 @@ TEST_F(WindowPresentTest, AGenerationOlderThanFourPeriodsIsDropped)
     start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
     const uint64_t cycle0 = psx_cycle_count;
-    for (const uint64_t past : {0u, 1u}) {
-        RenderPassDiag g0{}, g{};
-        gl_renderer_pass_diag(&g0);
-        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 2, 0), 1);
-        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
-        gl_renderer_pass_end(32768, 1);
-        psx_cycle_count += 4 * 2 * uint64_t(g_psx_vblank_cycles) + past;
-        gp0({past ? 0x02FF0000u : 0x020000FFu, xy(0, 0), xy(320, 240)});
-        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-        gl_renderer_pass_diag(&g);
-        EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods";
-    }
+    // A period of 0 frames is taken as 1.
+    for (const uint32_t period : {2u, 1u, 0u})
+        for (const uint64_t past : {0u, 1u}) {
+            RenderPassDiag g0{}, g{};
+            gl_renderer_pass_diag(&g0);
+            ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, period, 0), 1);
+            gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+            gl_renderer_pass_end(32768, 1);
+            psx_cycle_count += 4 * std::max(period, 1u) * uint64_t(g_psx_vblank_cycles) + past;
+            gp0({past ? 0x02FF0000u : 0x020000FFu, xy(0, 0), xy(320, 240)});
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+            gl_renderer_pass_diag(&g);
+            EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods of " << period;
+        }
     psx_cycle_count = cycle0;
 }
 
