@@ -1915,6 +1915,7 @@ TEST_F(WindowPresentTest, AGenerationOlderThanFourPeriodsIsDropped)
             gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
             gl_renderer_pass_diag(&g);
             EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods of " << period;
+            if (past) EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, period, 0), 0) << "dropped: no pass joins it";
         }
     psx_cycle_count = cycle0;
 }
