@@ -1888,10 +1888,15 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gp0({0x0200FF00, xy(0, 240), xy(320, 240)});
     gl_renderer_pass_end(32768, 1);
     gp1(0x05000000);
+    RenderPassDiag before{};
+    gl_renderer_pass_diag(&before);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u) << "the shown generation no longer matches";
+    // Nor is it shown between this frame and the next.
+    EXPECT_EQ(g.pass_presents, before.pass_presents);
+    EXPECT_EQ(g.expired, before.expired);
 }
 
 // A generation waits for its frame at most four of its periods of guest
