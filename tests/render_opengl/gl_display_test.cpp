@@ -1714,6 +1714,11 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
     ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
     gl_renderer_pass_end(0, 0);
+    gl_renderer_pass_end(16384, 1);  // no pass is open: nothing to add
+    // A pass that is not committed adds nothing either.
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(49152, 0);
     RenderPassBeginDiag d{};
     for (const std::array<int32_t, 4>& r : {std::array<int32_t, 4>{1, 0, 320, 240}, {0, 1, 320, 240}, {0, 0, 321, 240},
                                             {0, 0, 320, 241}}) {
