@@ -1629,6 +1629,34 @@ TEST_F(WindowPresentTest, PassGenerationDumpsOfAnOddWidthKeepTheirRows)
     std::filesystem::remove_all(dir);
 }
 
+// The cost of a pass is the median of three passes of one capture size; a pass
+// that made GL objects is left out, and a new size starts the count again.
+TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    auto pass = [&](bool opens, uint64_t ticks) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, opens, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(ticks);
+    };
+    auto cost_us = [] {
+        RenderPassDiag g{};
+        gl_renderer_pass_diag(&g);
+        return g.cost_us;
+    };
+    pass(true, ms / 2);  // makes the generation's image and the backups
+    for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
+    EXPECT_NEAR(double(cost_us()), 5000.0, 2.0);
+    // Another height of the same width is another size.
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
+    gl_renderer_pass_note_cost(ms);
+    EXPECT_EQ(cost_us(), 0u);
+}
+
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
 // that passes may plan for; any other value leaves 80. It is read once per
 // process, so each value is tried in a child run of this test.
