@@ -1767,6 +1767,48 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     EXPECT_STREQ(d.reason, "generation_state");
 }
 
+// A new context starts without generations: the old context's image and
+// framebuffer names mean nothing in it, and what waited for a frame is gone.
+TEST_F(WindowPresentTest, AGenerationDoesNotOutliveItsContext)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string dir = testing::TempDir() + "context_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    RenderPassDiag g0{}, g{};
+    for (const int context : {0, 1}) {
+        if (context) {
+            gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+            gl_renderer_shutdown();
+            start_context(1);
+            EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 0);
+        }
+        start_generations();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        if (context) {
+            gl_renderer_pass_diag(&g);
+            EXPECT_EQ(g.promotions - g0.promotions, 0u) << "the old context's generation waits no more";
+        }
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << context;
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(32768, 1);
+        EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2) << context;
+        if (!context) continue;
+        // A dump in the new context reads through a framebuffer of that context.
+        ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pass_diag(&g);
+        EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        int w = 0, h = 0;
+        const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
+        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3);
+        EXPECT_EQ((std::vector<int>{pass[0], pass[1]}), (std::vector<int>{0, 248})) << "the green pass";
+        gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+        EXPECT_EQ(gr_vram_read(5, 5), 0x001F);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // Three generation slots: generations opened while none is shown take turns in
 // the two beside the shown one.
 TEST_F(WindowPresentTest, UnshownGenerationsTakeTurnsBesideTheShownSlot)
