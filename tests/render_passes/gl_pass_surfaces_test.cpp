@@ -918,6 +918,32 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
 
 // Backups are kept for a transaction of the same rectangle only: one
 // restored from another rectangle's backup would paste the wrong pixels.
+// A transaction leaves the renderer's bookkeeping as it found it, whatever the
+// transaction before it found: the dirty cells, the forced presents, the
+// stencil state and where the last present read from.
+TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
+{
+    using glr::coh;
+    using glr::pres;
+    for (const int32_t k : {1, 2}) {
+        coh.force_present_remaining = 3 * k;
+        coh.present_dirty[5] = 0x0F0Full * uint64_t(k);
+        pres.last_path = k, pres.last_x = 8 * k, pres.last_y = 4 * k, pres.last_w = 256 + k, pres.last_h = 200 + k;
+        coh.stencil_valid = k == 2 ? 1 : 0;  // 0: the mask stencil is made again before it is used
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
+        gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        coh.force_present_remaining = 0;
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1) << k;
+        EXPECT_EQ(coh.force_present_remaining, 3 * k);
+        EXPECT_EQ(coh.present_dirty[5], 0x0F0Full * uint64_t(k));
+        EXPECT_EQ(coh.stencil_valid, k == 2 ? 1 : 0);
+        EXPECT_EQ((std::vector<int32_t>{pres.last_path, pres.last_x, pres.last_y, pres.last_w, pres.last_h}),
+                  (std::vector<int32_t>{k, 8 * k, 4 * k, 256 + k, 200 + k}));
+    }
+    coh.force_present_remaining = 0;
+    pres.last_path = -1;
+}
+
 TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
 {
     gp0({0x020000FF, (100u << 16) | 96u, (8u << 16) | 8u});  // a mark that tells rows and columns apart
