@@ -43,9 +43,13 @@ void make_serial_disc(const TempTree& tree)
     tree.mkdir("cards");
 }
 
+// A recording or playback that never ends stops at the frame cap (far past the
+// longest run here, 3,630 frames, and a counted limit, so load does not matter)
+// instead of at the hang guard minutes later; a test's own cap comes after and wins.
 ProgramResult run(const TempTree& tree, const std::string& env, const std::string& args = "")
 {
-    return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso " + args, env);
+    return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso " + args,
+                       "PSX_EXIT_AFTER_FRAMES=20000 " + env);
 }
 
 std::string json_member(const std::string& json, const std::string& key)
