@@ -197,6 +197,7 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
     EXPECT_EQ(verdict_keys(verdict), kVerdictKeys) << verdict;
+    EXPECT_FALSE(nlohmann::json::parse(verdict, nullptr, false).is_discarded()) << verdict;
     EXPECT_EQ(json_member(verdict, "frames_total"), "200");
     EXPECT_EQ(json_member(verdict, "digests_checked"), "4");
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null");
@@ -854,6 +855,11 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(no_exe.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << no_exe.out;
     EXPECT_NE(no_exe.out.find("replay_osd: Replay playing\n"), std::string::npos) << no_exe.out;
     EXPECT_EQ(verdict("recorded_exe_sha256"), "\"\"");
+    // A last line without its newline ends the text, and a key it lacks reads as empty.
+    const ProgramResult unended = play("platform=macos-x64\n", "os=macos");
+    EXPECT_EQ(unended.status, 0) << unended.out << unended.err;
+    EXPECT_NE(unended.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << unended.out;
+    EXPECT_EQ(verdict("recorded_platform"), "\"\"");
 
     std::string other_crc = crc;
     other_crc[7] = other_crc[7] == '0' ? '1' : '0';
