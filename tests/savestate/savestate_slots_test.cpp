@@ -1,5 +1,6 @@
 // Slot files, queued requests at the safe-point poll, the snapshot ring and
 // the rewind settings.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1444,6 +1445,23 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     EXPECT_EQ(savestate_slot_disc(7), 0);
     EXPECT_EQ(savestate_slot_exists(7), 0) << "an undated state is offered on no disc of a set";
     EXPECT_EQ(savestate_slot_disc(9), 1);
+    // Equal times go to the earlier disc of the set; a file dated at the epoch is still a file.
+    const auto date = [&](int32_t disc, int32_t slot, std::time_t when) {
+        savestate_set_disc_scope(disc);
+        char path[1024];
+        ASSERT_TRUE(savestate_slot_path(slot, path, sizeof path));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    };
+    write_on(3, 10, 0);
+    write_on(1, 10, 0);
+    date(3, 10, 1700000000);
+    date(1, 10, 1700000000);
+    write_on(3, 11, 0);
+    date(3, 11, 0);
+    savestate_set_disc_scope(2);
+    EXPECT_EQ(savestate_slot_disc(10), 1);
+    EXPECT_EQ(savestate_slot_disc(11), 3);
 
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
@@ -1481,7 +1499,8 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
         EXPECT_EQ(savestate_disc_scope(), m[1]) << "mounted " << m[0];
     }
 
-    // A single-disc game never looks at other discs.
+    // A single-disc game never looks at other discs, even with a set left from before.
+    savestate_set_disc_roster(roster, 5);
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
     EXPECT_EQ(savestate_slot_exists(5), 0);
