@@ -17,6 +17,7 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
@@ -981,6 +982,17 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
         EXPECT_EQ(ticks(), shut ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << shut;
     }
     EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
+
+    // A colour decode by the movie decoder counts as a movie too; the clock
+    // stands still here, so the decode stays recent.
+    psx_rewind_set_interval(15);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    mdec_write(0x1F801820, 0x38000006);  // decode: 15-bit colour, six words
+    for (int i = 0; i < 6; ++i) mdec_write(0x1F801820, 0xFE000000);  // blocks of their DC term alone
+    ASSERT_EQ(mdec_recently_active(8), 1);
+    frames(9);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 5, 9}));
+    psx_rewind_shutdown();
     g_savestate_frontend = frontend;
     g_host_services = host;
 }
