@@ -66,6 +66,7 @@ void guest_loop(CPUState* cpu, uint32_t pc)
         uint32_t tick = 0;
         for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) g_run.ticks_at_resume.push_back(tick);
         g_run.selection_at_resume = psx_rewind_selection();
+        EXPECT_EQ(psx_rewind_is_open(), 0) << "the load closes the panel";
     }
     for (;;) {
         cpu->pc = pc;
@@ -77,6 +78,8 @@ void guest_loop(CPUState* cpu, uint32_t pc)
             EXPECT_EQ(psx_rewind_toggle(), 1);
             psx_rewind_move(-g_run.back);
             psx_rewind_accept();
+            // Opened again before the safe point: the load still comes, and closes it.
+            EXPECT_EQ(psx_rewind_toggle(), 1);
         }
         psx_rewind_poll(cpu, pc);  // the safe point: captures, or loads and resumes
     }
