@@ -215,6 +215,15 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     // The ring holds what the panel lists: nothing after the load was left in it.
     const int32_t listed = psx_rewind_snap_count();
     EXPECT_EQ(psx_rewind_discard_history(), listed);
+
+    // Back to the oldest snapshot: it alone is left, and selected.
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    drain_cdrom_boost();
+    EXPECT_EQ(run(100), straight);
+    EXPECT_EQ(g_run.resumed_at, 1u);
+    EXPECT_EQ(g_run.ticks_at_resume, std::vector<uint32_t>{1});
+    EXPECT_EQ(g_run.selection_at_resume, 0);
 }
 
 // The panel's held-key feed: a key counts when it goes down, keys held at
