@@ -2037,6 +2037,21 @@ TEST(SnapshotRing, ClearAndDestroyGiveEveryBufferBack)
     EXPECT_LT(heap_in_use(), before + (1u << 20));
 }
 
+// A second configuration gives the first one's ring back.
+TEST_F(SlotFiles, ConfiguringRewindAgainKeepsOneRing)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_depth(200);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const size_t once = heap_in_use();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const size_t again = heap_in_use();
+    testing::internal::GetCapturedStdout();
+    psx_rewind_shutdown();
+    EXPECT_LT(again, once + 1024) << "grew by " << again - once;
+}
+
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
 {
     struct Case {
