@@ -2037,12 +2037,15 @@ TEST(SnapshotRing, ClearAndDestroyGiveEveryBufferBack)
     EXPECT_LT(heap_in_use(), before + (1u << 20));
 }
 
-// A second configuration gives the first one's ring back.
+// A second configuration gives the first one's ring back, and a shutdown the last one's.
 TEST_F(SlotFiles, ConfiguringRewindAgainKeepsOneRing)
 {
     psx_rewind_set_enabled(1);
     psx_rewind_set_depth(200);
     testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    psx_rewind_shutdown();
+    const size_t before = heap_in_use();
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     const size_t once = heap_in_use();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
@@ -2050,6 +2053,7 @@ TEST_F(SlotFiles, ConfiguringRewindAgainKeepsOneRing)
     testing::internal::GetCapturedStdout();
     psx_rewind_shutdown();
     EXPECT_LT(again, once + 1024) << "grew by " << again - once;
+    EXPECT_LT(heap_in_use(), before + 1024) << "grew by " << heap_in_use() - before;
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
