@@ -203,6 +203,11 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
     EXPECT_NE(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), at_newest)
         << "the panel is drawn again for the new selection";
+    psx_rewind_cancel();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    EXPECT_EQ(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), at_newest)
+        << "opened again, the panel shows the newest";
     psx_rewind_move(100);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
     psx_rewind_cancel();
@@ -994,6 +999,8 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
         EXPECT_EQ(ticks(), shut ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << shut;
     }
     EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "no poll is asked for once shut down";
 
     // A colour decode by the movie decoder counts as a movie too; the clock
     // stands still here, so the decode stays recent.
