@@ -17,6 +17,7 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
@@ -65,6 +66,7 @@ void guest_loop(CPUState* cpu, uint32_t pc)
         uint32_t tick = 0;
         for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) g_run.ticks_at_resume.push_back(tick);
         g_run.selection_at_resume = psx_rewind_selection();
+        EXPECT_EQ(psx_rewind_is_open(), 0) << "the load closes the panel";
     }
     for (;;) {
         cpu->pc = pc;
@@ -76,6 +78,8 @@ void guest_loop(CPUState* cpu, uint32_t pc)
             EXPECT_EQ(psx_rewind_toggle(), 1);
             psx_rewind_move(-g_run.back);
             psx_rewind_accept();
+            // Opened again before the safe point: the load still comes, and closes it.
+            EXPECT_EQ(psx_rewind_toggle(), 1);
         }
         psx_rewind_poll(cpu, pc);  // the safe point: captures, or loads and resumes
     }
@@ -199,6 +203,11 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
     EXPECT_NE(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), at_newest)
         << "the panel is drawn again for the new selection";
+    psx_rewind_cancel();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    EXPECT_EQ(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), at_newest)
+        << "opened again, the panel shows the newest";
     psx_rewind_move(100);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
     psx_rewind_cancel();
@@ -211,6 +220,15 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     // The ring holds what the panel lists: nothing after the load was left in it.
     const int32_t listed = psx_rewind_snap_count();
     EXPECT_EQ(psx_rewind_discard_history(), listed);
+
+    // Back to the oldest snapshot: it alone is left, and selected.
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    drain_cdrom_boost();
+    EXPECT_EQ(run(100), straight);
+    EXPECT_EQ(g_run.resumed_at, 1u);
+    EXPECT_EQ(g_run.ticks_at_resume, std::vector<uint32_t>{1});
+    EXPECT_EQ(g_run.selection_at_resume, 0);
 }
 
 // The panel's held-key feed: a key counts when it goes down, keys held at
@@ -981,6 +999,19 @@ TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
         EXPECT_EQ(ticks(), shut ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << shut;
     }
     EXPECT_EQ(psx_rewind_discard_history(), 0) << "nothing to drop once shut down";
+    psx_rewind_note_frame();
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "no poll is asked for once shut down";
+
+    // A colour decode by the movie decoder counts as a movie too; the clock
+    // stands still here, so the decode stays recent.
+    psx_rewind_set_interval(15);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    mdec_write(0x1F801820, 0x38000006);  // decode: 15-bit colour, six words
+    for (int i = 0; i < 6; ++i) mdec_write(0x1F801820, 0xFE000000);  // blocks of their DC term alone
+    ASSERT_EQ(mdec_recently_active(8), 1);
+    frames(9);
+    EXPECT_EQ(ticks(), (std::vector<uint32_t>{1, 5, 9}));
+    psx_rewind_shutdown();
     g_savestate_frontend = frontend;
     g_host_services = host;
 }

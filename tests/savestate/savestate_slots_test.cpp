@@ -1,5 +1,6 @@
 // Slot files, queued requests at the safe-point poll, the snapshot ring and
 // the rewind settings.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "savestate_fixture.h"
+#include "tests/support/other_user.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
@@ -177,7 +179,10 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     write_file(root + "/state_80010000_disc2_slot01.pst", image_for(open_sum));  // not the flat layout
     write_file(root + "/stash_80010000_slot03.pst", image_for(open_sum));        // not a state file
 
+    const auto open_files = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
+    const auto files_before = open_files();
     savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
+    EXPECT_EQ(open_files(), files_before) << "each header read closes its file";
     EXPECT_TRUE(fs::exists(root + "/openbios/state_1F2E3D4C_slot07.pst"));
     EXPECT_TRUE(fs::exists(root + "/scph1001/state_80010000_slot01.pst"));
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot02.pst"));
@@ -191,6 +196,34 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     write_file(root + "/state_80010000_slot05.pst", image_for(0));
     savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
+}
+
+// A flat file the player cannot read has no header to tell its BIOS by: it
+// moves to the default folder like any other unknown image.
+TEST_F(SlotFiles, AFlatFileThePlayerCannotReadMovesToTheDefaultFolder)
+{
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    const uint32_t open_sum = 0x1F2E3D4C;
+    Bytes image(64, 0);
+    put32(image, 0, 0x50535842);
+    put32(image, 4, 17);
+    put32(image, 8, open_sum);  // read, it would go to the open BIOS's folder
+    const std::string root = dir_ + "/locked";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::all);
+    write_file(root + "/state_1_slot01.pst", image);
+    fs::permissions(root + "/state_1_slot01.pst", fs::perms::none);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(other_user::kGid) != 0 || setuid(other_user::kUid) != 0) _exit(2);
+        if (access(root.c_str(), W_OK | X_OK) != 0) _exit(3);
+        savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
+        _exit(fs::exists(root + "/scph1001/state_1_slot01.pst") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "the test folder is closed to another user";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Only the flat layout's names move: "state_" + 1 to 8 hex digits + "_slot" +
@@ -1402,6 +1435,8 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     write_on(1, 5, 100);
     write_on(4, 6, 10);  // disc 4 is not in the set
     write_on(0, 7, 10);  // undated: nothing says which disc it was taken on
+    write_on(1, 9, 100);
+    write_on(0, 9, 10);  // a newer undated file is no disc of the set
     savestate_set_disc_scope(2);
     EXPECT_EQ(savestate_slot_disc(5), 1);
     EXPECT_EQ(savestate_slot_exists(5), 1);
@@ -1409,6 +1444,24 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     EXPECT_EQ(savestate_slot_exists(6), 0);
     EXPECT_EQ(savestate_slot_disc(7), 0);
     EXPECT_EQ(savestate_slot_exists(7), 0) << "an undated state is offered on no disc of a set";
+    EXPECT_EQ(savestate_slot_disc(9), 1);
+    // Equal times go to the earlier disc of the set; a file dated at the epoch is still a file.
+    const auto date = [&](int32_t disc, int32_t slot, std::time_t when) {
+        savestate_set_disc_scope(disc);
+        char path[1024];
+        ASSERT_TRUE(savestate_slot_path(slot, path, sizeof path));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    };
+    write_on(3, 10, 0);
+    write_on(1, 10, 0);
+    date(3, 10, 1700000000);
+    date(1, 10, 1700000000);
+    write_on(3, 11, 0);
+    date(3, 11, 0);
+    savestate_set_disc_scope(2);
+    EXPECT_EQ(savestate_slot_disc(10), 1);
+    EXPECT_EQ(savestate_slot_disc(11), 3);
 
     write_on(3, 5, 50);  // newer than disc 1's
     savestate_set_disc_scope(2);
@@ -1446,7 +1499,8 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
         EXPECT_EQ(savestate_disc_scope(), m[1]) << "mounted " << m[0];
     }
 
-    // A single-disc game never looks at other discs.
+    // A single-disc game never looks at other discs, even with a set left from before.
+    savestate_set_disc_roster(roster, 5);
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
     EXPECT_EQ(savestate_slot_exists(5), 0);
@@ -1981,6 +2035,25 @@ TEST(SnapshotRing, ClearAndDestroyGiveEveryBufferBack)
     for (uint32_t tick = 1; tick <= 6; ++tick) ASSERT_EQ(rbe_snap_ring_capture(ring, tick, big_fill, nullptr), 1);
     rbe_snap_ring_destroy(ring);
     EXPECT_LT(heap_in_use(), before + (1u << 20));
+}
+
+// A second configuration gives the first one's ring back, and a shutdown the last one's.
+TEST_F(SlotFiles, ConfiguringRewindAgainKeepsOneRing)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_depth(200);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    psx_rewind_shutdown();
+    const size_t before = heap_in_use();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const size_t once = heap_in_use();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const size_t again = heap_in_use();
+    testing::internal::GetCapturedStdout();
+    psx_rewind_shutdown();
+    EXPECT_LT(again, once + 1024) << "grew by " << again - once;
+    EXPECT_LT(heap_in_use(), before + 1024) << "grew by " << heap_in_use() - before;
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)

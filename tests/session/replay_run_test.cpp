@@ -43,9 +43,13 @@ void make_serial_disc(const TempTree& tree)
     tree.mkdir("cards");
 }
 
+// A recording or playback that never ends stops at the frame cap (far past the
+// longest run here, 3,630 frames, and a counted limit, so load does not matter)
+// instead of at the hang guard minutes later; a test's own cap comes after and wins.
 ProgramResult run(const TempTree& tree, const std::string& env, const std::string& args = "")
 {
-    return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso " + args, env);
+    return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso " + args,
+                       "PSX_EXIT_AFTER_FRAMES=20000 " + env);
 }
 
 std::string json_member(const std::string& json, const std::string& key)
@@ -193,6 +197,7 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
     EXPECT_EQ(verdict_keys(verdict), kVerdictKeys) << verdict;
+    EXPECT_FALSE(nlohmann::json::parse(verdict, nullptr, false).is_discarded()) << verdict;
     EXPECT_EQ(json_member(verdict, "frames_total"), "200");
     EXPECT_EQ(json_member(verdict, "digests_checked"), "4");
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null");
@@ -850,6 +855,11 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(no_exe.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << no_exe.out;
     EXPECT_NE(no_exe.out.find("replay_osd: Replay playing\n"), std::string::npos) << no_exe.out;
     EXPECT_EQ(verdict("recorded_exe_sha256"), "\"\"");
+    // A last line without its newline ends the text, and a key it lacks reads as empty.
+    const ProgramResult unended = play("platform=macos-x64\n", "os=macos");
+    EXPECT_EQ(unended.status, 0) << unended.out << unended.err;
+    EXPECT_NE(unended.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << unended.out;
+    EXPECT_EQ(verdict("recorded_platform"), "\"\"");
 
     std::string other_crc = crc;
     other_crc[7] = other_crc[7] == '0' ? '1' : '0';
