@@ -1586,6 +1586,35 @@ TEST_F(StateImage, FileNamesAtTheLengthLimitAndReusedBuffersOfAnySize)
     EXPECT_EQ(boot_state_load_buffer(empty_block.data(), empty_block.size(), kBios, kEntry, &cpu_), 1);
 }
 
+// A fresh raw capture is sized to the image rounded up to 64 KiB, also at the
+// step's edges: an image of a whole number of steps, one byte over one, and one
+// byte short of one (the mods' block sets the size).
+TEST_F(StateImage, ARawCaptureIsSizedToTheImageRoundedUpTo64KiB)
+{
+    cpu_.pc = 0x80010000;
+    static Bytes s_block;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(s_block.size()));
+        std::memcpy(*buffer, s_block.data(), s_block.size());
+        *length = s_block.size();
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    s_block.assign(1, 7);
+    const size_t base = save(true).size() - 1;  // the image without the block's bytes
+    constexpr size_t step = 0x10000;
+    for (size_t rest : {size_t(0), size_t(1), step - 1}) {
+        s_block.assign((rest + 2 * step - base % step) % step + step, 7);
+        uint8_t* buffer = nullptr;
+        size_t capacity = 0, len = 0;
+        ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1) << rest;
+        EXPECT_EQ(len % step, rest);
+        EXPECT_EQ(capacity, (len + step - 1) / step * step) << rest;
+        std::free(buffer);
+    }
+}
+
 namespace {
 
 class StateImageDeathTest : public savestate_test::Machine {};
