@@ -1038,6 +1038,8 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     EXPECT_EQ(savestate_take_save_failed(), 1);
     EXPECT_EQ(savestate_request_save(-2), 0);
     EXPECT_EQ(savestate_request_save_protocol(-2), 0);
+    EXPECT_EQ(savestate_request_load(-2), 0);
+    EXPECT_EQ(savestate_request_load_protocol(-2), 0);
     EXPECT_EQ(savestate_pending(), 0);
     savestate_poll(&cpu_, 0x80010040);
     EXPECT_FALSE(fs::exists(dropped));
