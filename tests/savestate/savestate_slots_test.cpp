@@ -555,6 +555,10 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     testing::internal::CaptureStderr();
     savestate_poll(&cpu_, 0);
     EXPECT_EQ(savestate_pending(), 1);
+    // Asked again while it waits, the save's wait starts over.
+    ASSERT_EQ(savestate_request_save(2), 1);
+    savestate_poll(&cpu_, 0);
+    EXPECT_EQ(savestate_pending(), 1);
     {
         char json[512];
         ASSERT_GT(savestate_status_json(json, sizeof json), 0);
@@ -563,6 +567,10 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     cpu_.pc = 0x80010000;
     savestate_poll(&cpu_, 0x80010040);
     std::string err = testing::internal::GetCapturedStderr();
+    const std::string deferring = "savestate: deferring slot 2 — no safe resume PC";
+    const size_t first = err.find(deferring);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(deferring, first + 1), std::string::npos) << err;
     ASSERT_EQ(savestate_pending(), 0) << err;
     ASSERT_EQ(savestate_take_save_failed(), 0) << err;
     const Bytes saved = read_file(dir_ + "/scph1001/state_80010000_slot02.pst");

@@ -1219,7 +1219,10 @@ TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
 {
     cpu_.pc = 0x80010000;
     const std::string path = dir_ + "/start.pst";
+    g_psx_cyc_batch = 5000;
     EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "nothing prepared";
+    EXPECT_EQ(g_psx_cyc_batch, 5000u) << "no save was begun";
+    psx_cyc_batch_flush();
     boot_state_set_capture(path.c_str(), 0x0BAD0B05, 0x80020000);
     ASSERT_EQ(boot_state_trigger_capture(&cpu_), 1);
     const Bytes image = read_file(path);
