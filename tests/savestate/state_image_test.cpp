@@ -13,6 +13,7 @@
 
 #include "savestate_fixture.h"
 #include "tests/support/block_device.h"
+#include "tests/support/page_end.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -1873,7 +1874,9 @@ TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
     };
     for (const Case& c : cases) {
         uint32_t pc = 0xFFFFFFFF;
-        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(c.image.data(), c.image.size(), &pc), c.pc ? 1 : 0) << c.what;
+        // At the end of readable memory, so that a read past the image faults.
+        const test_support::PageEnd at_end(c.image);
+        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(at_end.data(), at_end.size(), &pc), c.pc ? 1 : 0) << c.what;
         if (c.pc) {
             EXPECT_EQ(pc, c.pc) << c.what;
         }
