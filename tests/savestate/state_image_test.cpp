@@ -276,6 +276,12 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     edited("unassigned id 20", [&](Bytes& b) { put32(b, irq_at, 20); });
     edited("length beyond the end", [&](Bytes& b) { put32(b, irq_at + 8, 0x7FFFFFF0); });
     edited("flags 2", [&](Bytes& b) { put32(b, irq_at + 4, 2); });
+    edited("an unknown record running past the end, with another counted", [](Bytes& b) {
+        const Bytes r = record(33, 0, Bytes(4, 0));
+        b.insert(b.end(), r.begin(), r.end());
+        put32(b, b.size() - 12, 1000);
+        put32(b, 28, le32(b, 28) + 2);
+    });
     edited("CPU register index 33", [&](Bytes& b) { b[cpu_at + 16 + 573] = 33; });
     edited("CPU load delay pending on r0", [&](Bytes& b) {
         put32(b, cpu_at + 16 + 580, 0);
@@ -305,7 +311,9 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         cases.push_back({"compressed raw length above 64 MiB", std::move(b)});
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), 0) << c.what;
+        // At the end of readable memory, so that a read past the image faults.
+        const test_support::PageEnd at_end(c.image);
+        EXPECT_EQ(boot_state_load_buffer(at_end.data(), at_end.size(), kBios, kEntry, &cpu_), 0) << c.what;
         EXPECT_EQ(netplay_core_digest(&cpu_), digest) << c.what;
         EXPECT_EQ(netplay_av_digest(), av) << c.what;
         EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
@@ -1424,8 +1432,9 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
          }(), 0},
     };
     for (const Case& c : cases) {
+        const test_support::PageEnd at_end(c.image);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
+        EXPECT_EQ(boot_state_load_buffer(at_end.data(), at_end.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
     }
