@@ -575,6 +575,8 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     ASSERT_EQ(savestate_take_save_failed(), 0) << err;
     const Bytes saved = read_file(dir_ + "/scph1001/state_80010000_slot02.pst");
     ASSERT_FALSE(saved.empty());
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "the save made waits no more";
 
     ASSERT_EQ(savestate_request_save(2), 1);
     EXPECT_EQ(savestate_pending(), 1);
@@ -603,6 +605,8 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_slot, 2);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "the failed save waits no more";
 
     // An anchor that finds no safe point fails the same way, quietly, and can be asked for again.
     if (!psx_hle_scheduler_enabled()) return;
@@ -904,6 +908,8 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
         {"mod_callback", [] { g_mod_services.psx_mod_function_entry_active = [] { return int32_t(1); }; }},
         {"host_continuation", [] { g_psx_guest_time_frozen = 1; }},
         {"mod_snapshot", [] { g_mod_snapshot_services.psx_mod_snapshot_ready = [] { return 0; }; }},
+        // A host call under way: the resume point is good, but no safe point.
+        {"resume_pc", [] { psx_snapshot_host_call_begin(); }},
     };
     int polls = 0;
     for (const auto& w : waits) {
@@ -915,6 +921,7 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
         g_mod_services = mods;
         g_psx_guest_time_frozen = 0;
         mod_snapshot_services_reset_defaults();
+        psx_snapshot_host_call_reset();
     }
     EXPECT_EQ(savestate_slot_exists(3), 0);
     testing::internal::CaptureStderr();
