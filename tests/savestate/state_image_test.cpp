@@ -1879,6 +1879,12 @@ TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
         {"packed 591 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(591, 1), 592))}), 0},
         {"packed 593 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(593, 1), 592))}), 0},
         {"flags 2", image(1, {record(1, 2, cpu)}), 0},
+        {"a packed CPU under flags 2", image(1, {record(1, 2, packed(cpu, 592))}), 0},
+        {"a packed CPU whose stream is cut short", [&] {
+             Bytes p = packed(cpu, 592);
+             p.resize(p.size() - 2);
+             return image(1, {record(1, 1, p)});
+         }(), 0},
         {"an image of exactly 64 MiB", sixty_four, 0x80012340},
     };
     for (const Case& c : cases) {
