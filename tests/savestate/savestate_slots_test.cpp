@@ -1493,8 +1493,11 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
     g_mount_asked = 0;
     g_refused_text.clear();
     SavestateFrontendHooks hooks = g_savestate_frontend;
+    // A mount touches the machine, as a disc swap would, whether or not it
+    // succeeds: what it changed is put back when the load does not complete.
     hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
         g_mount_asked = disc;
+        psx_write_word(0x80003000, 0xD15C0000u | uint32_t(disc));
         if (size) reason[0] = 0;
         return 0;
     };
@@ -1544,6 +1547,7 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
         mount_result[0] = mount_result[1] = -1;
         hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
             g_mount_asked = disc;
+            psx_write_word(0x80003000, 0xD15C0000u | uint32_t(disc));
             return int32_t(1);
         };
         hooks.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {

@@ -1412,6 +1412,17 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         {"a packed record claiming 0 bytes", with_records({record(33, 1, packed_zeros(0))}), 0},
         {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
         {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
+        {"a packed record of nothing", [&] {
+             Bytes p(4, 0);
+             const uint8_t z[] = {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};  // zlib of no bytes
+             p.insert(p.end(), z, z + sizeof z);
+             return with_records({record(33, 1, p)});
+         }(), 0},
+        {"a packed record whose stream is cut short", [&] {
+             Bytes p = packed_zeros(10);
+             p.resize(p.size() - 2);
+             return with_records({record(33, 1, p)});
+         }(), 0},
         {"an empty record last", with_records({record(33, 0, Bytes())}), 1},
         {"the pad record repeated last", [&] {
              const size_t pad = record_of(raw, 32);
@@ -1460,6 +1471,8 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         p.resize(4 + n);
         return record(id, 1, p);
     };
+    const Bytes whole = with_records({packed_record(33, 64u << 20)});
+    EXPECT_EQ(boot_state_load_buffer(whole.data(), whole.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in one";
     const Bytes half = packed_record(33, 32u << 20);
     const Bytes at_limit = with_records({half, packed_record(0, 32u << 20)});
     EXPECT_EQ(boot_state_load_buffer(at_limit.data(), at_limit.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in all";
