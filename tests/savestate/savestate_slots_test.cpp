@@ -1230,6 +1230,32 @@ TEST_F(SlotFiles, AFailedCaptureFailsSavesAnchorsAndLoadsSafely)
         savestate_take_save_failed();
         savestate_take_anchor(&image, &size);
 
+        // An anchor saved whose reload cannot begin (its rollback capture
+        // fails) fails as a whole, keeps nothing, and frees the queue.
+        static int s_captures;
+        s_captures = 0;
+        PsxModSnapshotServices once = mods;
+        once.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+            *buffer = nullptr;
+            *length = 0;
+            return s_captures++ == 0 ? 1 : 0;
+        };
+        mod_snapshot_services_install(&once);
+        ASSERT_EQ(savestate_request_anchor(), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_captures, 2) << err;
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), -1) << err;
+        savestate_cancel_queued();
+        EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "nothing of it is left to cancel";
+        EXPECT_EQ(savestate_request_save(4), 1) << "the queue is free";
+        savestate_cancel_queued();
+        savestate_take_save_failed();
+        savestate_take_load_failed();
+        mod_snapshot_services_install(&mods);
+
         ASSERT_EQ(savestate_request_load(3), 1);
         testing::internal::CaptureStderr();
         savestate_poll(&cpu_, 0x80010000);
