@@ -588,6 +588,10 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     testing::internal::CaptureStderr();
     savestate_poll(&cpu_, 0);
     EXPECT_EQ(savestate_pending(), 1);
+    // Asked again while it waits, the save's wait starts over.
+    ASSERT_EQ(savestate_request_save(2), 1);
+    savestate_poll(&cpu_, 0);
+    EXPECT_EQ(savestate_pending(), 1);
     {
         char json[512];
         ASSERT_GT(savestate_status_json(json, sizeof json), 0);
@@ -596,10 +600,16 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     cpu_.pc = 0x80010000;
     savestate_poll(&cpu_, 0x80010040);
     std::string err = testing::internal::GetCapturedStderr();
+    const std::string deferring = "savestate: deferring slot 2 — no safe resume PC";
+    const size_t first = err.find(deferring);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(deferring, first + 1), std::string::npos) << err;
     ASSERT_EQ(savestate_pending(), 0) << err;
     ASSERT_EQ(savestate_take_save_failed(), 0) << err;
     const Bytes saved = read_file(dir_ + "/scph1001/state_80010000_slot02.pst");
     ASSERT_FALSE(saved.empty());
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "the save made waits no more";
 
     ASSERT_EQ(savestate_request_save(2), 1);
     EXPECT_EQ(savestate_pending(), 1);
@@ -628,6 +638,8 @@ TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
     savestate_get_status(&status);
     EXPECT_EQ(status.last_ok, 0);
     EXPECT_EQ(status.last_slot, 2);
+    savestate_cancel_queued();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << "the failed save waits no more";
 
     // An anchor that finds no safe point fails the same way, quietly, and can be asked for again.
     if (!psx_hle_scheduler_enabled()) return;
@@ -929,6 +941,8 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
         {"mod_callback", [] { g_mod_services.psx_mod_function_entry_active = [] { return int32_t(1); }; }},
         {"host_continuation", [] { g_psx_guest_time_frozen = 1; }},
         {"mod_snapshot", [] { g_mod_snapshot_services.psx_mod_snapshot_ready = [] { return 0; }; }},
+        // A host call under way: the resume point is good, but no safe point.
+        {"resume_pc", [] { psx_snapshot_host_call_begin(); }},
     };
     int polls = 0;
     for (const auto& w : waits) {
@@ -940,6 +954,7 @@ TEST_F(SlotFiles, ThePollWaitsAndSaysWhatFor)
         g_mod_services = mods;
         g_psx_guest_time_frozen = 0;
         mod_snapshot_services_reset_defaults();
+        psx_snapshot_host_call_reset();
     }
     EXPECT_EQ(savestate_slot_exists(3), 0);
     testing::internal::CaptureStderr();
@@ -1071,6 +1086,8 @@ TEST_F(SlotFiles, ANamedSaveWritesTheStateAndItsManifestOnce)
     EXPECT_EQ(savestate_take_save_failed(), 1);
     EXPECT_EQ(savestate_request_save(-2), 0);
     EXPECT_EQ(savestate_request_save_protocol(-2), 0);
+    EXPECT_EQ(savestate_request_load(-2), 0);
+    EXPECT_EQ(savestate_request_load_protocol(-2), 0);
     EXPECT_EQ(savestate_pending(), 0);
     savestate_poll(&cpu_, 0x80010040);
     EXPECT_FALSE(fs::exists(dropped));
@@ -1245,6 +1262,32 @@ TEST_F(SlotFiles, AFailedCaptureFailsSavesAnchorsAndLoadsSafely)
         savestate_cancel_queued();
         savestate_take_save_failed();
         savestate_take_anchor(&image, &size);
+
+        // An anchor saved whose reload cannot begin (its rollback capture
+        // fails) fails as a whole, keeps nothing, and frees the queue.
+        static int s_captures;
+        s_captures = 0;
+        PsxModSnapshotServices once = mods;
+        once.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+            *buffer = nullptr;
+            *length = 0;
+            return s_captures++ == 0 ? 1 : 0;
+        };
+        mod_snapshot_services_install(&once);
+        ASSERT_EQ(savestate_request_anchor(), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010040);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_captures, 2) << err;
+        EXPECT_EQ(savestate_pending(), 0) << err;
+        EXPECT_EQ(savestate_take_anchor(&image, &size), -1) << err;
+        savestate_cancel_queued();
+        EXPECT_EQ(savestate_take_anchor(&image, &size), 0) << "nothing of it is left to cancel";
+        EXPECT_EQ(savestate_request_save(4), 1) << "the queue is free";
+        savestate_cancel_queued();
+        savestate_take_save_failed();
+        savestate_take_load_failed();
+        mod_snapshot_services_install(&mods);
 
         ASSERT_EQ(savestate_request_load(3), 1);
         testing::internal::CaptureStderr();
@@ -1530,8 +1573,11 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
     g_mount_asked = 0;
     g_refused_text.clear();
     SavestateFrontendHooks hooks = g_savestate_frontend;
+    // A mount touches the machine, as a disc swap would, whether or not it
+    // succeeds: what it changed is put back when the load does not complete.
     hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
         g_mount_asked = disc;
+        psx_write_word(0x80003000, 0xD15C0000u | uint32_t(disc));
         if (size) reason[0] = 0;
         return 0;
     };
@@ -1581,6 +1627,7 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
         mount_result[0] = mount_result[1] = -1;
         hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char*, size_t) {
             g_mount_asked = disc;
+            psx_write_word(0x80003000, 0xD15C0000u | uint32_t(disc));
             return int32_t(1);
         };
         hooks.psx_frontend_savestate_mount_result = [](int32_t disc, int32_t ok) {

@@ -13,6 +13,7 @@
 
 #include "savestate_fixture.h"
 #include "tests/support/block_device.h"
+#include "tests/support/page_end.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -275,6 +276,12 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     edited("unassigned id 20", [&](Bytes& b) { put32(b, irq_at, 20); });
     edited("length beyond the end", [&](Bytes& b) { put32(b, irq_at + 8, 0x7FFFFFF0); });
     edited("flags 2", [&](Bytes& b) { put32(b, irq_at + 4, 2); });
+    edited("an unknown record running past the end, with another counted", [](Bytes& b) {
+        const Bytes r = record(33, 0, Bytes(4, 0));
+        b.insert(b.end(), r.begin(), r.end());
+        put32(b, b.size() - 12, 1000);
+        put32(b, 28, le32(b, 28) + 2);
+    });
     edited("CPU register index 33", [&](Bytes& b) { b[cpu_at + 16 + 573] = 33; });
     edited("CPU load delay pending on r0", [&](Bytes& b) {
         put32(b, cpu_at + 16 + 580, 0);
@@ -304,7 +311,9 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         cases.push_back({"compressed raw length above 64 MiB", std::move(b)});
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), 0) << c.what;
+        // At the end of readable memory, so that a read past the image faults.
+        const test_support::PageEnd at_end(c.image);
+        EXPECT_EQ(boot_state_load_buffer(at_end.data(), at_end.size(), kBios, kEntry, &cpu_), 0) << c.what;
         EXPECT_EQ(netplay_core_digest(&cpu_), digest) << c.what;
         EXPECT_EQ(netplay_av_digest(), av) << c.what;
         EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
@@ -1219,7 +1228,10 @@ TEST_F(StateImage, TheGameStartCaptureFiresOnceAndBadFilesAreRefused)
 {
     cpu_.pc = 0x80010000;
     const std::string path = dir_ + "/start.pst";
+    g_psx_cyc_batch = 5000;
     EXPECT_EQ(boot_state_trigger_capture(&cpu_), 0) << "nothing prepared";
+    EXPECT_EQ(g_psx_cyc_batch, 5000u) << "no save was begun";
+    psx_cyc_batch_flush();
     boot_state_set_capture(path.c_str(), 0x0BAD0B05, 0x80020000);
     ASSERT_EQ(boot_state_trigger_capture(&cpu_), 1);
     const Bytes image = read_file(path);
@@ -1400,6 +1412,17 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         {"a packed record claiming 0 bytes", with_records({record(33, 1, packed_zeros(0))}), 0},
         {"a packed record one byte short", with_records({record(33, 1, packed_zeros(11))}), 0},
         {"a packed record one byte long", with_records({record(33, 1, packed_zeros(9))}), 0},
+        {"a packed record of nothing", [&] {
+             Bytes p(4, 0);
+             const uint8_t z[] = {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};  // zlib of no bytes
+             p.insert(p.end(), z, z + sizeof z);
+             return with_records({record(33, 1, p)});
+         }(), 0},
+        {"a packed record whose stream is cut short", [&] {
+             Bytes p = packed_zeros(10);
+             p.resize(p.size() - 2);
+             return with_records({record(33, 1, p)});
+         }(), 0},
         {"an empty record last", with_records({record(33, 0, Bytes())}), 1},
         {"the pad record repeated last", [&] {
              const size_t pad = record_of(raw, 32);
@@ -1420,8 +1443,9 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
          }(), 0},
     };
     for (const Case& c : cases) {
+        const test_support::PageEnd at_end(c.image);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
+        EXPECT_EQ(boot_state_load_buffer(at_end.data(), at_end.size(), kBios, kEntry, &cpu_), c.loads) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("boot_state: reject - incomplete") != std::string::npos, !c.loads) << c.what << err;
     }
@@ -1447,6 +1471,8 @@ TEST_F(StateImage, LoadsNotifyTheModsCountAndSkipUnknownRecords)
         p.resize(4 + n);
         return record(id, 1, p);
     };
+    const Bytes whole = with_records({packed_record(33, 64u << 20)});
+    EXPECT_EQ(boot_state_load_buffer(whole.data(), whole.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in one";
     const Bytes half = packed_record(33, 32u << 20);
     const Bytes at_limit = with_records({half, packed_record(0, 32u << 20)});
     EXPECT_EQ(boot_state_load_buffer(at_limit.data(), at_limit.size(), kBios, kEntry, &cpu_), 1) << "64 MiB in all";
@@ -1584,6 +1610,35 @@ TEST_F(StateImage, FileNamesAtTheLengthLimitAndReusedBuffersOfAnySize)
     EXPECT_EQ(le32(empty_block, 4), 17u);
     EXPECT_EQ(record_of(empty_block, 22), 0u);
     EXPECT_EQ(boot_state_load_buffer(empty_block.data(), empty_block.size(), kBios, kEntry, &cpu_), 1);
+}
+
+// A fresh raw capture is sized to the image rounded up to 64 KiB, also at the
+// step's edges: an image of a whole number of steps, one byte over one, and one
+// byte short of one (the mods' block sets the size).
+TEST_F(StateImage, ARawCaptureIsSizedToTheImageRoundedUpTo64KiB)
+{
+    cpu_.pc = 0x80010000;
+    static Bytes s_block;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(s_block.size()));
+        std::memcpy(*buffer, s_block.data(), s_block.size());
+        *length = s_block.size();
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+    s_block.assign(1, 7);
+    const size_t base = save(true).size() - 1;  // the image without the block's bytes
+    constexpr size_t step = 0x10000;
+    for (size_t rest : {size_t(0), size_t(1), step - 1}) {
+        s_block.assign((rest + 2 * step - base % step) % step + step, 7);
+        uint8_t* buffer = nullptr;
+        size_t capacity = 0, len = 0;
+        ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1) << rest;
+        EXPECT_EQ(len % step, rest);
+        EXPECT_EQ(capacity, (len + step - 1) / step * step) << rest;
+        std::free(buffer);
+    }
 }
 
 namespace {
@@ -1837,11 +1892,19 @@ TEST(StateImagePeek, WalksToTheCpuRecordOfAHandMadeImage)
         {"packed 591 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(591, 1), 592))}), 0},
         {"packed 593 bytes claiming 592", image(1, {record(1, 1, packed(Bytes(593, 1), 592))}), 0},
         {"flags 2", image(1, {record(1, 2, cpu)}), 0},
+        {"a packed CPU under flags 2", image(1, {record(1, 2, packed(cpu, 592))}), 0},
+        {"a packed CPU whose stream is cut short", [&] {
+             Bytes p = packed(cpu, 592);
+             p.resize(p.size() - 2);
+             return image(1, {record(1, 1, p)});
+         }(), 0},
         {"an image of exactly 64 MiB", sixty_four, 0x80012340},
     };
     for (const Case& c : cases) {
         uint32_t pc = 0xFFFFFFFF;
-        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(c.image.data(), c.image.size(), &pc), c.pc ? 1 : 0) << c.what;
+        // At the end of readable memory, so that a read past the image faults.
+        const test_support::PageEnd at_end(c.image);
+        EXPECT_EQ(boot_state_peek_cpu_pc_buffer(at_end.data(), at_end.size(), &pc), c.pc ? 1 : 0) << c.what;
         if (c.pc) {
             EXPECT_EQ(pc, c.pc) << c.what;
         }
