@@ -1,5 +1,6 @@
 // Textured and untextured primitive assembly, copies, and the hi-res window
 // tiles that carry the displayed columns at the output scale.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -384,25 +385,40 @@ TEST_F(HiresWindowTest, ARangeThatFitsNoMergeTakesTheUnionOfItsOverlapsOrATileOf
     EXPECT_EQ(glr::hiw_ensure(700, 720), &glr::rs.tiles[0]) << "a covered range still finds its tile";
 }
 
-// Stands in for a device that cannot make a renderbuffer of one width.
+// Stands in for a device that cannot make a renderbuffer of one width; notes
+// the renderbuffers refused and those deleted.
 GLsizei s_refused_tile_width = 0;
+std::vector<GLuint> s_refused_rbs, s_deleted_rbs;
 PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
+PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
 void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
 {
-    GLint max = 0;
+    GLint max = 0, bound = 0;
     gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &bound);
+    if (w == s_refused_tile_width) s_refused_rbs.push_back(GLuint(bound));
     s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
+}
+void APIENTRY delete_rbs_noting(GLsizei n, const GLuint* names)
+{
+    s_deleted_rbs.insert(s_deleted_rbs.end(), names, names + n);
+    s_real_delete_rbs(n, names);
 }
 
 // A tile the device fails to make leaves the tiles as they were: the failure
 // is said once, and without another way to fit the range it presents at 1x.
+// Its objects are deleted, and an error pending from before an attempt does
+// not count as its failure.
 TEST_F(HiresWindowTest, ATileTheDeviceCannotMakeLeavesTheTilesAsTheyWere)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
     start(2, false);
     s_real_tile_storage = gl.RenderbufferStorage;
+    s_real_delete_rbs = gl.DeleteRenderbuffers;
     gl.RenderbufferStorage = tile_storage_refusing_a_width;
+    gl.DeleteRenderbuffers = delete_rbs_noting;
     s_refused_tile_width = 768;  // [64, 448) at 2x
+    s_refused_rbs.clear(), s_deleted_rbs.clear();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
     EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
@@ -413,6 +429,11 @@ TEST_F(HiresWindowTest, ATileTheDeviceCannotMakeLeavesTheTilesAsTheyWere)
     EXPECT_EQ(glr::rs.tile_n, 0);
     EXPECT_EQ(glr::rs.hiw_grows, 0u);
     gl.RenderbufferStorage = s_real_tile_storage;
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
+    ASSERT_EQ(s_refused_rbs.size(), 2u);
+    for (GLuint rb : s_refused_rbs)  // every present retries: a failed tile must not leak
+        EXPECT_NE(std::find(s_deleted_rbs.begin(), s_deleted_rbs.end(), rb), s_deleted_rbs.end()) << rb;
+    gl.Enable(GLenum(0xFFFF));  // an error some earlier call left behind is not this tile's
     const glr::Tile* t = glr::hiw_ensure(100, 420);
     ASSERT_NE(t, nullptr) << "a device that can make it again gets the tile";
     EXPECT_EQ(glr::rs.tile_n, 1);
