@@ -198,6 +198,26 @@ protected:
     }
 };
 
+// Stands in for a device that cannot make a renderbuffer of one width; notes
+// the renderbuffers refused and those deleted.
+GLsizei s_refused_tile_width = 0;
+std::vector<GLuint> s_refused_rbs, s_deleted_rbs;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
+PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
+void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0, bound = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &bound);
+    if (w == s_refused_tile_width) s_refused_rbs.push_back(GLuint(bound));
+    s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
+}
+void APIENTRY delete_rbs_noting(GLsizei n, const GLuint* names)
+{
+    s_deleted_rbs.insert(s_deleted_rbs.end(), names, names + n);
+    s_real_delete_rbs(n, names);
+}
+
 TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -214,11 +234,17 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
     const uint64_t grows = glr::rs.hiw_grows;
     EXPECT_EQ(glr::hiw_ensure(200, 300), t);  // covered already
     EXPECT_EQ(glr::rs.hiw_grows, grows) << "a covered range makes no new tile";
+    const GLuint first_rb = t->rb;
+    s_real_delete_rbs = gl.DeleteRenderbuffers;
+    gl.DeleteRenderbuffers = delete_rbs_noting;
+    s_deleted_rbs.clear();
     t = glr::hiw_ensure(400, 700);
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(glr::rs.tile_n, 1);  // one tile replacing the first
     EXPECT_EQ(t->x0, 64);
     EXPECT_EQ(t->x1, 704);
+    EXPECT_EQ(s_deleted_rbs, std::vector<GLuint>{first_rb}) << "the tile replaced is deleted";
     int w = 128, h = 64;
     bool logged = false;
     EXPECT_EQ(glr::stage_tex_grow(glr::rs.scratch_tex, &w, &h, 100, 100, "copy/stencil scratch", &logged), 1);
@@ -383,26 +409,6 @@ TEST_F(HiresWindowTest, ARangeThatFitsNoMergeTakesTheUnionOfItsOverlapsOrATileOf
     EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
     EXPECT_EQ(glr::rs.tile_n, 4);
     EXPECT_EQ(glr::hiw_ensure(700, 720), &glr::rs.tiles[0]) << "a covered range still finds its tile";
-}
-
-// Stands in for a device that cannot make a renderbuffer of one width; notes
-// the renderbuffers refused and those deleted.
-GLsizei s_refused_tile_width = 0;
-std::vector<GLuint> s_refused_rbs, s_deleted_rbs;
-PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
-PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
-void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
-{
-    GLint max = 0, bound = 0;
-    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
-    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &bound);
-    if (w == s_refused_tile_width) s_refused_rbs.push_back(GLuint(bound));
-    s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
-}
-void APIENTRY delete_rbs_noting(GLsizei n, const GLuint* names)
-{
-    s_deleted_rbs.insert(s_deleted_rbs.end(), names, names + n);
-    s_real_delete_rbs(n, names);
 }
 
 // A tile the device fails to make leaves the tiles as they were: the failure
