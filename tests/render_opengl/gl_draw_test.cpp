@@ -250,6 +250,11 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
     EXPECT_EQ(glr::stage_tex_grow(glr::rs.scratch_tex, &w, &h, 100, 100, "copy/stencil scratch", &logged), 1);
     EXPECT_EQ(w, 128);
     EXPECT_EQ(h, 100);
+    TearDown();
+    start(2, false);  // the whole VRAM fits at 2x: no window
+    ASSERT_EQ(glr::rs.hiw, 0);
+    EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 0);
 }
 
 // When one tile for both ranges would exceed the device's limit, the new
