@@ -233,7 +233,11 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
         << log;
     const uint64_t grows = glr::rs.hiw_grows;
     EXPECT_EQ(glr::hiw_ensure(200, 300), t);  // covered already
+    EXPECT_EQ(glr::hiw_ensure(64, 448), t);   // to its edges
     EXPECT_EQ(glr::rs.hiw_grows, grows) << "a covered range makes no new tile";
+    EXPECT_EQ(glr::hiw_ensure(200, 200), nullptr) << "an empty range";
+    EXPECT_EQ(glr::hiw_ensure(1024, 1100), nullptr) << "a range past the last column";
+    EXPECT_EQ(glr::rs.hiw_grows, grows);
     const GLuint first_rb = t->rb;
     s_real_delete_rbs = gl.DeleteRenderbuffers;
     gl.DeleteRenderbuffers = delete_rbs_noting;
