@@ -363,6 +363,28 @@ TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
     EXPECT_EQ(at(grown, w1, w1 - 1, 600), (std::array<int, 3>{32, 32, 32})) << "beyond the old tile: the 1x columns";
 }
 
+// A draw still queued when a tile grows is in the grown tile once, as in the 1x
+// columns: a semi-transparent rectangle is not blended twice.
+TEST_F(HiresWindowTest, ADrawQueuedBeforeATileGrowsIsBlendedOnce)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    gp0({0x02808080, xy(0, 0), xy(1008, 511)});  // grey
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);
+    gp0({0x620000FF, xy(420, 100), xy(50, 50)});  // red, averaged with the grey, across the tile's right edge
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);  // into the 1x surface and the queue
+    const glr::Tile* t = glr::hiw_ensure(400, 700);  // [64, 704) replaces it
+    ASSERT_NE(t, nullptr);
+    glr::hiw_flush_queue();
+    uint16_t once = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(460, 120, 1, 1, &once), 1);
+    ASSERT_NE(once, 0x001F);
+    const int S = 2;
+    const std::vector<uint8_t> tile = read_tile(t, S);
+    const uint8_t* p = &tile[(size_t(120 * S) * size_t((t->x1 - t->x0) * S) + size_t((460 - t->x0) * S)) * 4];
+    EXPECT_EQ(uint16_t((p[0] >> 3) | (p[1] >> 3) << 5 | (p[2] >> 3) << 10), once);
+}
+
 // A tile exactly as wide and as tall as the device allows, or exactly as large
 // as the budget, is made; a budget of 0 sets no limit.
 TEST_F(HiresWindowTest, TilesAtTheLimitsAreMade)
