@@ -276,6 +276,12 @@ TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
     EXPECT_EQ(t->x1, 704);
     EXPECT_EQ(glr::rs.tiles[0].x0, 64);
     EXPECT_EQ(glr::rs.tiles[0].x1, 448);
+    // [0, 128) meets only the first, which reaches past it: their union replaces it.
+    t = glr::hiw_ensure(0, 100);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    EXPECT_EQ((std::vector<int>{glr::rs.tiles[0].x0, glr::rs.tiles[0].x1, t->x0, t->x1}),
+              (std::vector<int>{384, 704, 0, 448}));
 }
 
 // The memory budget counts the new tile and the tiles kept beside it, not the
