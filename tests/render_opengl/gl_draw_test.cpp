@@ -1,5 +1,6 @@
 // Textured and untextured primitive assembly, copies, and the hi-res window
 // tiles that carry the displayed columns at the output scale.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -197,6 +198,26 @@ protected:
     }
 };
 
+// Stands in for a device that cannot make a renderbuffer of one width; notes
+// the renderbuffers refused and those deleted.
+GLsizei s_refused_tile_width = 0;
+std::vector<GLuint> s_refused_rbs, s_deleted_rbs;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
+PFNGLDELETERENDERBUFFERSPROC s_real_delete_rbs = nullptr;
+void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0, bound = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &bound);
+    if (w == s_refused_tile_width) s_refused_rbs.push_back(GLuint(bound));
+    s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
+}
+void APIENTRY delete_rbs_noting(GLsizei n, const GLuint* names)
+{
+    s_deleted_rbs.insert(s_deleted_rbs.end(), names, names + n);
+    s_real_delete_rbs(n, names);
+}
+
 TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -212,17 +233,32 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
         << log;
     const uint64_t grows = glr::rs.hiw_grows;
     EXPECT_EQ(glr::hiw_ensure(200, 300), t);  // covered already
+    EXPECT_EQ(glr::hiw_ensure(64, 448), t);   // to its edges
     EXPECT_EQ(glr::rs.hiw_grows, grows) << "a covered range makes no new tile";
+    EXPECT_EQ(glr::hiw_ensure(200, 200), nullptr) << "an empty range";
+    EXPECT_EQ(glr::hiw_ensure(1024, 1100), nullptr) << "a range past the last column";
+    EXPECT_EQ(glr::rs.hiw_grows, grows);
+    const GLuint first_rb = t->rb;
+    s_real_delete_rbs = gl.DeleteRenderbuffers;
+    gl.DeleteRenderbuffers = delete_rbs_noting;
+    s_deleted_rbs.clear();
     t = glr::hiw_ensure(400, 700);
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(glr::rs.tile_n, 1);  // one tile replacing the first
     EXPECT_EQ(t->x0, 64);
     EXPECT_EQ(t->x1, 704);
+    EXPECT_EQ(s_deleted_rbs, std::vector<GLuint>{first_rb}) << "the tile replaced is deleted";
     int w = 128, h = 64;
     bool logged = false;
     EXPECT_EQ(glr::stage_tex_grow(glr::rs.scratch_tex, &w, &h, 100, 100, "copy/stencil scratch", &logged), 1);
     EXPECT_EQ(w, 128);
     EXPECT_EQ(h, 100);
+    TearDown();
+    start(2, false);  // the whole VRAM fits at 2x: no window
+    ASSERT_EQ(glr::rs.hiw, 0);
+    EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 0);
 }
 
 // When one tile for both ranges would exceed the device's limit, the new
@@ -240,6 +276,12 @@ TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
     EXPECT_EQ(t->x1, 704);
     EXPECT_EQ(glr::rs.tiles[0].x0, 64);
     EXPECT_EQ(glr::rs.tiles[0].x1, 448);
+    // [0, 128) meets only the first, which reaches past it: their union replaces it.
+    t = glr::hiw_ensure(0, 100);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    EXPECT_EQ((std::vector<int>{glr::rs.tiles[0].x0, glr::rs.tiles[0].x1, t->x0, t->x1}),
+              (std::vector<int>{384, 704, 0, 448}));
 }
 
 // The memory budget counts the new tile and the tiles kept beside it, not the
@@ -327,6 +369,28 @@ TEST_F(HiresWindowTest, ANewTileStartsFromThe1xColumnsAndWhatOldTilesHold)
     EXPECT_EQ(at(grown, w1, w1 - 1, 600), (std::array<int, 3>{32, 32, 32})) << "beyond the old tile: the 1x columns";
 }
 
+// A draw still queued when a tile grows is in the grown tile once, as in the 1x
+// columns: a semi-transparent rectangle is not blended twice.
+TEST_F(HiresWindowTest, ADrawQueuedBeforeATileGrowsIsBlendedOnce)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    gp0({0x02808080, xy(0, 0), xy(1008, 511)});  // grey
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);
+    gp0({0x620000FF, xy(420, 100), xy(50, 50)});  // red, averaged with the grey, across the tile's right edge
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);  // into the 1x surface and the queue
+    const glr::Tile* t = glr::hiw_ensure(400, 700);  // [64, 704) replaces it
+    ASSERT_NE(t, nullptr);
+    glr::hiw_flush_queue();
+    uint16_t once = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(460, 120, 1, 1, &once), 1);
+    ASSERT_NE(once, 0x001F);
+    const int S = 2;
+    const std::vector<uint8_t> tile = read_tile(t, S);
+    const uint8_t* p = &tile[(size_t(120 * S) * size_t((t->x1 - t->x0) * S) + size_t((460 - t->x0) * S)) * 4];
+    EXPECT_EQ(uint16_t((p[0] >> 3) | (p[1] >> 3) << 5 | (p[2] >> 3) << 10), once);
+}
+
 // A tile exactly as wide and as tall as the device allows, or exactly as large
 // as the budget, is made; a budget of 0 sets no limit.
 TEST_F(HiresWindowTest, TilesAtTheLimitsAreMade)
@@ -384,25 +448,20 @@ TEST_F(HiresWindowTest, ARangeThatFitsNoMergeTakesTheUnionOfItsOverlapsOrATileOf
     EXPECT_EQ(glr::hiw_ensure(700, 720), &glr::rs.tiles[0]) << "a covered range still finds its tile";
 }
 
-// Stands in for a device that cannot make a renderbuffer of one width.
-GLsizei s_refused_tile_width = 0;
-PFNGLRENDERBUFFERSTORAGEPROC s_real_tile_storage = nullptr;
-void APIENTRY tile_storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
-{
-    GLint max = 0;
-    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
-    s_real_tile_storage(target, format, w == s_refused_tile_width ? max + 1 : w, h);
-}
-
 // A tile the device fails to make leaves the tiles as they were: the failure
 // is said once, and without another way to fit the range it presents at 1x.
+// Its objects are deleted, and an error pending from before an attempt does
+// not count as its failure.
 TEST_F(HiresWindowTest, ATileTheDeviceCannotMakeLeavesTheTilesAsTheyWere)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
     start(2, false);
     s_real_tile_storage = gl.RenderbufferStorage;
+    s_real_delete_rbs = gl.DeleteRenderbuffers;
     gl.RenderbufferStorage = tile_storage_refusing_a_width;
+    gl.DeleteRenderbuffers = delete_rbs_noting;
     s_refused_tile_width = 768;  // [64, 448) at 2x
+    s_refused_rbs.clear(), s_deleted_rbs.clear();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
     EXPECT_EQ(glr::hiw_ensure(100, 420), nullptr);
@@ -413,6 +472,11 @@ TEST_F(HiresWindowTest, ATileTheDeviceCannotMakeLeavesTheTilesAsTheyWere)
     EXPECT_EQ(glr::rs.tile_n, 0);
     EXPECT_EQ(glr::rs.hiw_grows, 0u);
     gl.RenderbufferStorage = s_real_tile_storage;
+    gl.DeleteRenderbuffers = s_real_delete_rbs;
+    ASSERT_EQ(s_refused_rbs.size(), 2u);
+    for (GLuint rb : s_refused_rbs)  // every present retries: a failed tile must not leak
+        EXPECT_NE(std::find(s_deleted_rbs.begin(), s_deleted_rbs.end(), rb), s_deleted_rbs.end()) << rb;
+    gl.Enable(GLenum(0xFFFF));  // an error some earlier call left behind is not this tile's
     const glr::Tile* t = glr::hiw_ensure(100, 420);
     ASSERT_NE(t, nullptr) << "a device that can make it again gets the tile";
     EXPECT_EQ(glr::rs.tile_n, 1);

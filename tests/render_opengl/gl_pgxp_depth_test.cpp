@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -191,6 +192,34 @@ TEST_F(PgxpDepthSurfaces, TheWindowTileAndTheWideSurfaceEqualThe1xSurface)
     ASSERT_EQ(at(190, 140), 0x00F800u) << "the background, not cleared by the depth clear";
     EXPECT_EQ(differing(at1x, pixels(t->fbo, t->x1 - t->x0, 8), t->x1 - t->x0, 8, 0), 0) << "window tile";
     EXPECT_EQ(differing(at1x, pixels(glr::wide.cur, 426, 8), 426, 8, 53), 0) << "wide surface, queued";
+}
+
+// A window tile made in the middle of a depth scene, after its clear, starts
+// with a cleared depth buffer whatever scissor its caller left on: a far
+// triangle drawn into it where nothing is nearer is seen, as in the 1x surface.
+TEST_F(PgxpDepthSurfaces, ATileMadeInTheMiddleOfASceneStartsWithClearedDepth)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    ASSERT_EQ(glr::rs.hiw, 1);
+    gl_renderer_set_pgxp_depth(1);
+    gl_renderer_set_pgxp_depth_threshold(0.0f);
+    tri(kNear, 2000, 0x001F);  // the scene's clear comes before it, while there is no tile
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(0, 0, 1, 1);
+    gl.DepthMask(GL_FALSE);
+    glr::Tile* t = glr::hiw_ensure(0, 320);
+    ASSERT_NE(t, nullptr);
+    static constexpr int kBeside[6] = {160, 20, 260, 20, 160, 120};
+    tri(kBeside, 8000, 0x7C00);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    glr::hiw_flush_queue();
+    ASSERT_EQ(pixels(glr::rs.hr_fbo, 1024, 1)[size_t(30) * 1024 + 170], 0xF80000u);
+    const std::vector<uint32_t> tile = pixels(t->fbo, t->x1 - t->x0, 2);
+    const int tw = (t->x1 - t->x0) * 2;
+    for (const auto& [x, y] : {std::pair{170, 30}, std::pair{250, 22}, std::pair{165, 110}})
+        EXPECT_EQ(tile[size_t(y * 2) * size_t(tw) + size_t(x * 2)], 0xF80000u) << x << "," << y;
 }
 
 // Without the window the wide surface takes its batches through the queue or at once.
