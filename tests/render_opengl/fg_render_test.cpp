@@ -237,19 +237,35 @@ TEST_F(FgRenderTest, ReplayDrawsRectanglesOnlyWhileTheDrawingAreaMeetsThePicture
     }
 }
 
+// A plain triangle command's payload: the corners at the command's words
+// per corner, then texture coordinates, colours and a texture page that
+// sample a 15-bit page of plain white at x 512; flat colour 0x001F.
+std::vector<int32_t> triangle_words(int16_t op, std::array<int32_t, 3> xs, std::array<int32_t, 3> ys)
+{
+    const int32_t stride = op == RTH_FLAT_TRI ? 2 : op == RTH_GOURAUD_TRI ? 3 : op == RTH_TEX_TRI ? 4 : 5;
+    std::vector<int32_t> w(size_t(3 * stride + (op == RTH_FLAT_TRI ? 1 : op == RTH_GOURAUD_TRI ? 0 : stride - 1)));
+    for (int k = 0; k < 3; ++k) {
+        int32_t* c = &w[size_t(k * stride)];
+        c[0] = xs[size_t(k)], c[1] = ys[size_t(k)];
+        if (op == RTH_GOURAUD_TRI) c[2] = 0x001F;
+        if (stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
+        if (stride == 5) c[4] = 0x808080;
+    }
+    if (op == RTH_FLAT_TRI) w[6] = 0x001F;
+    if (stride >= 4) w[size_t(3 * stride + 2)] = 0x108;  // texture page x 512, 15-bit texels
+    return w;
+}
+
 // Over a reprojected picture only the HUD elements move: a small unsourced
 // triangle matched in the older frame is drawn halfway between its two
 // places, all three corners of it whatever the command's layout; rectangles,
 // fills and triangles without a match stay out.
 TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 {
-    // Positions at stride words per corner; u, v and colour words sample a
-    // 15-bit texture page of plain white at x 512.
     struct Kind {
         int16_t op;
-        int32_t stride, tail;  // words per corner, words after the corners
     };
-    const Kind kinds[] = {{RTH_FLAT_TRI, 2, 1}, {RTH_GOURAUD_TRI, 3, 0}, {RTH_TEX_TRI, 4, 3}, {RTH_SHADED_TEX_TRI, 5, 4}};
+    const Kind kinds[] = {{RTH_FLAT_TRI}, {RTH_GOURAUD_TRI}, {RTH_TEX_TRI}, {RTH_SHADED_TEX_TRI}};
     for (const Kind& kind : kinds) {
         SCOPED_TRACE("opcode " + std::to_string(kind.op));
         fill(0, 0, 128, 64, 0x000000), fill(256, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
@@ -267,17 +283,10 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
             const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
             for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
             fg_prims_add(&f.list.prims, &q);
-            std::vector<int32_t> w(size_t(3 * kind.stride + kind.tail));
-            for (int k = 0; k < 3; ++k) {
-                int32_t* c = &w[size_t(k * kind.stride)];
-                c[0] = int32_t(xs[k]) + dx + x0, c[1] = int32_t(ys[k]) + y0;
-                if (kind.op == RTH_GOURAUD_TRI) c[2] = 0x001F;
-                if (kind.stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
-                if (kind.stride == 5) c[4] = 0x808080;
-            }
-            if (kind.op == RTH_FLAT_TRI) w[6] = 0x001F;
-            if (kind.stride >= 4) w[size_t(3 * kind.stride + 2)] = 0x108;  // texture page x 512, 15-bit texels
-            f.add(kind.op, w, int32_t(f.list.prims.count - 1));
+            f.add(kind.op,
+                  triangle_words(kind.op, {int32_t(xs[0]) + dx + x0, int32_t(xs[1]) + dx + x0, int32_t(xs[2]) + dx + x0},
+                                 {int32_t(ys[0]) + y0, int32_t(ys[1]) + y0, int32_t(ys[2]) + y0}),
+                  int32_t(f.list.prims.count - 1));
         };
         Frame older, newer;
         older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
@@ -324,32 +333,57 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 
 // Over a reprojected picture a small textured object that moves by itself is
 // drawn again along its own motion, once a primitive following the camera has
-// opened its view: halfway here, 8 pixels back toward its first place.
+// opened its view (the view of its first vertex that has one): at the
+// interpolated camera-space place projected again, here halfway, 8 pixels
+// left and 4 up of its newer place while its depth stays.
 TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 {
     struct Row {
         const char* what;
-        bool opener_follows_camera;
         int16_t op;
-        float width;
-        bool drawn;
+        float width, height;              // on the screen
+        std::array<int8_t, 3> car_views;  // the object's vertices' views
+        std::array<int8_t, 3> opener_views;
+        uint8_t opener_camera;  // bit k: the opener's vertex k follows the camera
+        float z, first_dz;      // the object's depth, and how much farther the first list had it
+        bool moves, drawn;
     };
+    const std::array<int8_t, 3> v1{1, 1, 1};
     const Row rows[] = {
-        {"a small textured object", true, RTH_TEX_TRI, 20, true},
-        {"... 96 pixels wide", true, RTH_TEX_TRI, 96, true},
-        {"... wider than 96", true, RTH_TEX_TRI, 97, false},
-        {"... in a view nothing following the camera opened", false, RTH_TEX_TRI, 20, false},
-        {"an untextured object", true, RTH_FLAT_TRI, 20, false},
+        {"a small textured object", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
+        {"... 96 pixels wide", RTH_TEX_TRI, 96, 20, v1, v1, 7, 100, 0, true, true},
+        {"... wider than 96", RTH_TEX_TRI, 97, 20, v1, v1, 7, 100, 0, true, false},
+        {"... 64 pixels high", RTH_TEX_TRI, 20, 64, v1, v1, 7, 100, 0, true, true},
+        {"... higher than 64", RTH_TEX_TRI, 20, 65, v1, v1, 7, 100, 0, true, false},
+        {"... shaded", RTH_SHADED_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
+        {"an untextured object", RTH_FLAT_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
+        {"a Gouraud-shaded object", RTH_GOURAUD_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
+        {"a textured triangle that did not move by itself", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, false, false},
+        {"in a view nothing following the camera opened", RTH_TEX_TRI, 20, 20, v1, v1, 0, 100, 0, true, false},
+        {"opened by the opener's first vertex alone", RTH_TEX_TRI, 20, 20, v1, v1, 1, 100, 0, true, true},
+        {"... its second alone", RTH_TEX_TRI, 20, 20, v1, v1, 2, 100, 0, true, true},
+        {"... its third alone", RTH_TEX_TRI, 20, 20, v1, v1, 4, 100, 0, true, true},
+        {"an opener whose first vertex has no view opens its second's", RTH_TEX_TRI, 20, 20, v1, {-1, 1, 0}, 7, 100, 0,
+         true, true},
+        {"another view opened", RTH_TEX_TRI, 20, 20, v1, {0, 0, 0}, 7, 100, 0, true, false},
+        {"the object's view is its first vertex's", RTH_TEX_TRI, 20, 20, {1, 0, 0}, v1, 7, 100, 0, true, true},
+        {"... not its second's", RTH_TEX_TRI, 20, 20, {0, 1, 1}, v1, 7, 100, 0, true, false},
+        {"at depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, 0, true, true},
+        {"below depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 0.5f, 1, true, false},
+        {"its depth halfway below 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, -0.5f, true, false},
+        {"coming nearer: halfway smaller than now", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 100, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        fill(256, 256, 128, 64, 0), fill(0, 256, 256, 64, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        fill(512, 0, 256, 256, 0xFFFFFF);
         FgCamFit fit{};
-        fit.ok = 1, fit.mode = 1, fit.views = 1;
-        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        fit.ok = 1, fit.mode = 1, fit.views = 2;
+        for (int v = 0; v < 2; ++v)
+            fit.view[v] = FgCamView{uint32_t(5 + v), 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
         std::vector<FgVert> verts;
         Frame f;
-        f.add(RTH_DRAW_AREA, {0, 256, 1023, 319});
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
         // The view's opener, far off to the left of the picture.
         FgPrim opener{};
         opener.cmd = int32_t(f.offsets.size()), opener.view_key = 5;
@@ -357,27 +391,46 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         std::memcpy(opener.sx, ox, sizeof ox), std::memcpy(opener.sy, oy, sizeof oy);
         fg_prims_add(&f.list.prims, &opener);
         f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 0);
-        for (int k = 0; k < 3; ++k) verts.push_back(FgVert{uint8_t(r.opener_follows_camera ? FG_CAMERA : FG_NEIGHBOUR), 0, 1, {}, {}});
-        // The object: seen 16 units right of where the first list had it, at depth 100 under a focal length of 100.
+        for (int k = 0; k < 3; ++k)
+            verts.push_back(FgVert{uint8_t(r.opener_camera >> k & 1 ? FG_CAMERA : FG_NEIGHBOUR), r.opener_views[size_t(k)], 1, {}, {}});
+        // The object, projected about the picture's centre (64, 32) under a
+        // focal length of 100; the first list had it 16 x 8 units (at depth
+        // 100) to the left and above.
         FgPrim car{};
-        car.cmd = int32_t(f.offsets.size()), car.view_key = 5, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
-        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {20, 20, 40};
+        car.cmd = int32_t(f.offsets.size()), car.view_key = 6, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
+        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {20, 20, 20 + r.height};
+        double want_x[2] = {1e9, -1e9}, want_y[2] = {1e9, -1e9};
         for (int k = 0; k < 3; ++k) {
             car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
-            car.p[k][0] = cx[k] - 64, car.p[k][1] = cy[k] - 32, car.p[k][2] = 100;
-            verts.push_back(FgVert{FG_OBJECT, 0, 1, {car.p[k][0] - 16, car.p[k][1], 100}, {}});
+            car.p[k][0] = (cx[k] - 64) * r.z / 100, car.p[k][1] = (cy[k] - 32) * r.z / 100, car.p[k][2] = r.z;
+            const float s = r.moves ? r.z / 100 : 0;
+            const float first[3] = {car.p[k][0] - 16 * s, car.p[k][1] - 8 * s, r.z + r.first_dz};
+            verts.push_back(FgVert{FG_OBJECT, r.car_views[size_t(k)], 1, {first[0], first[1], first[2]}, {}});
+            // Where the halfway camera-space place projects.
+            const double zt = (first[2] + r.z) / 2;
+            const double x = 64 + 100 * (first[0] + car.p[k][0]) / 2 / zt, y = 32 + 100 * (first[1] + car.p[k][1]) / 2 / zt;
+            want_x[0] = std::min(want_x[0], x), want_x[1] = std::max(want_x[1], x);
+            want_y[0] = std::min(want_y[0], y), want_y[1] = std::max(want_y[1], y);
         }
         fg_prims_add(&f.list.prims, &car);
-        const int32_t x1 = 296 + int32_t(r.width);
-        if (r.op == RTH_TEX_TRI)
-            f.add(r.op, {296, 276, 8, 8, x1, 276, 12, 8, 296, 296, 8, 12, 0, 0, 0x108}, 1);
-        else
-            f.add(r.op, {296, 276, x1, 276, 296, 296, 0x7FFF}, 1);
+        f.add(r.op, triangle_words(r.op, {296, 296 + int32_t(r.width), 296}, {276, 276, 276 + int32_t(r.height)}), 1);
         fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
-        EXPECT_EQ(px(290, 278) != 0, r.drawn) << "8 pixels left of its newer place";
-        EXPECT_EQ(px(x1 - 6, 277), 0x0000) << "nothing at its newer place";
-        EXPECT_EQ(px(160, 310), 0x0000) << "the opener itself is not drawn";
         fg_prims_free(&f.list.prims);
+        // The box of what was drawn, in picture coordinates.
+        int32_t box[4] = {1 << 20, 1 << 20, -(1 << 20), -(1 << 20)};
+        for (int y = 256; y < 512; ++y)
+            for (int x = 0; x < 1024; ++x)
+                if (px(x, y)) box[0] = std::min(box[0], x - 256), box[1] = std::min(box[1], y - 256),
+                              box[2] = std::max(box[2], x - 256 + 1), box[3] = std::max(box[3], y - 256 + 1);
+        if (!r.drawn) {
+            EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1] << " to " << box[2]
+                                      << "," << box[3];
+            continue;
+        }
+        EXPECT_NEAR(box[0], want_x[0], 1.5) << "left";
+        EXPECT_NEAR(box[2], want_x[1], 1.5) << "right";
+        EXPECT_NEAR(box[1], want_y[0], 1.5) << "top";
+        EXPECT_NEAR(box[3], want_y[1], 1.5) << "bottom";
     }
 }
 
