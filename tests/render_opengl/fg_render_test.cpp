@@ -435,32 +435,84 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 }
 
 // Geometry that moved inward from a view's edge leaves a strip that shows the
-// real picture: the margin rounded up plus one pixel, inside the view.
+// real picture: the margin rounded up plus one pixel, inside the view's area
+// (its right and bottom edges inclusive) clipped to the target, for each view
+// the fit has; columns shifted, then placed from base_x and y on, at the scale.
 TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 {
-    fill(0, 0, 64, 32, 0x0000FF);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    const Target target(64, 32, false);
-    const GLuint fbo = target.fbo;
-    ASSERT_NE(fbo, 0u);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-    gl.ClearColor(0, 0, 0, 1);
-    gl.Clear(GL_COLOR_BUFFER_BIT);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    FgCamFit fit{};
-    fit.views = 1;
-    const float area[4] = {0, 0, 63, 31};
-    std::memcpy(fit.view[0].area, area, sizeof area);
-    float margins[16] = {};
-    margins[0] = 2.3f;   // left: 4 columns
-    margins[2] = 0.5f;   // right: 2 columns
-    margins[3] = -1.0f;  // bottom: moved outward, nothing to fill
-    fg_fill_edges(fit, margins, EdgeTarget{glr::rs.hr_fbo, fbo, 0, 0, 0, 64, 32}, 1);
-    const std::vector<uint32_t> out = read(fbo, 64, 32);
-    for (int x = 0; x < 64; ++x) {
-        const bool strip = x < 4 || x >= 62;
-        EXPECT_EQ((out[size_t(16 * 64 + x)] & 0xFF) >= 0xF0, strip) << "column " << x;
+    struct Rect {
+        int32_t x, y, w, h;
+    };
+    struct Row {
+        const char* what;
+        uint32_t views;
+        std::array<std::array<float, 4>, 4> areas;
+        float margins[16];  // left, top, right, bottom of each view
+        EdgeTarget at;      // src and dst filled in below
+        int32_t scale;
+        std::vector<Rect> want;
+    };
+    const Row rows[] = {
+        {"three views of four",
+         3,
+         {{{4, 2, 40.5f, 20}, {50, -3, 70, 10.7f}, {0, 25, 10, 30}, {0, 0, 64, 32}}},
+         {2.3f, 0.5f, 1, 3.2f, 20, 0, -1, 0, 0, 0, 0, 1, 5, 5, 5, 5},
+         {0, 0, 0, 0, 0, 64, 32},
+         1,
+         {{4, 2, 4, 19}, {4, 2, 38, 2}, {40, 2, 2, 19}, {4, 16, 38, 5}, {50, 0, 14, 11}, {0, 29, 11, 2}}},
+        {"shifted, placed and scaled",
+         1,
+         {{{4, 2, 20, 30}, {}, {}, {}}},
+         {1, 0, 0.2f, 0},
+         {0, 0, 8, 4, 3, 64, 24},
+         2,
+         {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Target src(128, 64, false), dst(128, 64, false);
+        for (const auto& [fbo, blue] : {std::pair{src.fbo, 1.0f}, std::pair{dst.fbo, 0.0f}}) {
+            gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.ClearColor(0, 0, blue, 1);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        FgCamFit fit{};
+        fit.views = r.views;
+        for (int v = 0; v < 4; ++v) std::memcpy(fit.view[v].area, r.areas[size_t(v)].data(), sizeof fit.view[v].area);
+        EdgeTarget at = r.at;
+        at.src = src.fbo, at.dst = dst.fbo;
+        fg_fill_edges(fit, r.margins, at, r.scale);
+        const std::vector<uint32_t> out = read(dst.fbo, 128, 64);
+        int wrong = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 128; ++x) {
+                bool strip = false;
+                for (const Rect& q : r.want) strip = strip || (x >= q.x && x < q.x + q.w && y >= q.y && y < q.y + q.h);
+                const bool copied = ((out[size_t(y * 128 + x)] >> 16) & 0xFF) >= 0xF0;
+                if (copied != strip && wrong++ < 8) ADD_FAILURE() << x << "," << y << (strip ? " not copied" : " copied");
+            }
+        EXPECT_EQ(wrong, 0);
     }
+}
+
+// The frame's captured draw state is loaded before its commands: here the
+// mask bit it sets, the colour modulation of textured triangles and the
+// drawing area that clips them.
+TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
+{
+    fill(0, 0, 128, 64, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    Frame f;
+    f.add(RTH_TEX_TRI, triangle_words(RTH_TEX_TRI, {10, 60, 10}, {10, 10, 60}), -1);
+    CaptureList& l = f.done(0, 0, 128, 64);
+    l.state[2] = 1;                                // set the mask bit
+    l.state[8] = l.state[9] = l.state[10] = 64;    // half brightness
+    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 39;  // area up to (39, 39)
+    fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+    EXPECT_EQ(px(14, 14), 0x8000 | 15 << 10 | 15 << 5 | 15) << std::hex << px(14, 14);
+    EXPECT_EQ(px(38, 12), 0x8000 | 15 << 10 | 15 << 5 | 15) << "the area's last column";
+    EXPECT_EQ(px(45, 12), 0x0000) << "beyond the area";
 }
 
 }  // namespace
