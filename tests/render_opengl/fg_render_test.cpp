@@ -109,6 +109,18 @@ protected:
         GlTest::TearDown();
     }
     static void fill(int x, int y, int w, int h, uint32_t rgb) { gp0({0x02000000 | rgb, xy(x, y), xy(w, h)}); }
+    // The box (x0, y0, x1, y1, ends exclusive) of the VRAM pixels that are
+    // not 0 in a region, relative to (ox, oy); x0 > x1 when there are none.
+    static std::array<int32_t, 4> drawn_box(int x, int y, int w, int h, int ox, int oy)
+    {
+        std::array<int32_t, 4> box{1 << 20, 1 << 20, -(1 << 20), -(1 << 20)};
+        for (int j = y; j < y + h; ++j)
+            for (int i = x; i < x + w; ++i)
+                if (px(i, j))
+                    box = {std::min(box[0], i - ox), std::min(box[1], j - oy), std::max(box[2], i - ox + 1),
+                           std::max(box[3], j - oy + 1)};
+        return box;
+    }
     // Pixels (RGBA8) of a framebuffer region.
     static std::vector<uint32_t> read(GLuint fbo, int w, int h)
     {
@@ -416,12 +428,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         f.add(r.op, triangle_words(r.op, {296, 296 + int32_t(r.width), 296}, {276, 276, 276 + int32_t(r.height)}), 1);
         fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
         fg_prims_free(&f.list.prims);
-        // The box of what was drawn, in picture coordinates.
-        int32_t box[4] = {1 << 20, 1 << 20, -(1 << 20), -(1 << 20)};
-        for (int y = 256; y < 512; ++y)
-            for (int x = 0; x < 1024; ++x)
-                if (px(x, y)) box[0] = std::min(box[0], x - 256), box[1] = std::min(box[1], y - 256),
-                              box[2] = std::max(box[2], x - 256 + 1), box[3] = std::max(box[3], y - 256 + 1);
+        const std::array<int32_t, 4> box = drawn_box(0, 256, 1024, 256, 256, 256);  // in picture coordinates
         if (!r.drawn) {
             EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1] << " to " << box[2]
                                       << "," << box[3];
@@ -431,6 +438,59 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         EXPECT_NEAR(box[2], want_x[1], 1.5) << "right";
         EXPECT_NEAR(box[1], want_y[0], 1.5) << "top";
         EXPECT_NEAR(box[3], want_y[1], 1.5) << "bottom";
+    }
+}
+
+// The normal replay draws each triangle where placement puts it at the
+// phase (the camera here 16 units along x at depth 100 under a focal length
+// of 100: 12 pixels back at a quarter) and a HUD element moved since the
+// older frame three quarters of the way back to it; a placed corner that is
+// not a number drops its triangle. Vertex records short of the primitives
+// leave every triangle where it was recorded.
+TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
+{
+    for (const bool short_records : {false, true}) {
+        SCOPED_TRACE(short_records ? "short vertex records" : "placed");
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        FgCamFit fit{};
+        fit.ok = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {16, 0, 0}, nullptr};
+        std::vector<FgVert> verts;
+        Frame older, f;
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
+        // Screen places of the world triangle, the HUD element and the one that cannot be placed.
+        const std::array<std::array<float, 3>, 3> sx{{{40, 60, 40}, {80, 90, 80}, {20, 30, 20}}};
+        const std::array<std::array<float, 3>, 3> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            FgPrim q{};
+            q.cmd = int32_t(f.offsets.size()), q.view_key = 5, q.hash = 40 + i;
+            for (int k = 0; k < 3; ++k) {
+                q.sx[k] = sx[i][size_t(k)], q.sy[k] = sy[i][size_t(k)], q.h[k] = 100;
+                q.p[k][0] = q.sx[k] - 64, q.p[k][1] = q.sy[k] - 32, q.p[k][2] = 100;
+                if (i != 1) q.src[k] = 3 * i + uint32_t(k) + 1;
+                verts.push_back(FgVert{uint8_t(i == 1 ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
+            }
+            if (i == 2) q.p[0][0] = std::nanf("");
+            fg_prims_add(&f.list.prims, &q);
+            f.add(RTH_FLAT_TRI,
+                  triangle_words(RTH_FLAT_TRI, {256 + int32_t(q.sx[0]), 256 + int32_t(q.sx[1]), 256 + int32_t(q.sx[2])},
+                                 {256 + int32_t(q.sy[0]), 256 + int32_t(q.sy[1]), 256 + int32_t(q.sy[2])}),
+                  int32_t(i));
+            if (i == 1)
+                for (int k = 0; k < 3; ++k) q.sx[k] += 8;
+            fg_prims_add(&older.list.prims, &q);
+        }
+        if (short_records) verts.pop_back();
+        CaptureList& o = older.done(0, 0, 128, 64);
+        fg_replay(&o, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.25);
+        const int32_t shift = short_records ? 0 : 12, hud = short_records ? 0 : 6;
+        // The left, top and right ends of the pixels drawn (the bottom one ends
+        // at a corner, where sub-pixel places decide its last row).
+        auto ends = [](std::array<int32_t, 4> b) { return std::array<int32_t, 3>{b[0], b[1], b[2]}; };
+        EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{40 - shift, 10, 60 - shift}));
+        EXPECT_EQ(ends(drawn_box(256 + 70, 256 + 36, 40, 20, 256, 256)), (std::array<int32_t, 3>{80 + hud, 40, 90 + hud}));
+        EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, short_records) << "the triangle not placed";
+        fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
 
