@@ -494,6 +494,66 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
     }
 }
 
+// On a wide surface the replay draws only for the displayed columns: it is
+// current from the start when the captured wide state names the display's
+// column, or from a begin-wide command for that column until an end-wide;
+// wide clears reach it only in a normal replay given the surface.
+TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
+{
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    const GLuint surface = glr::wide.cur;
+    ASSERT_NE(surface, 0u);
+    // Red of the wide surface at VRAM column x (its margins left of 0), line y.
+    auto wide_at = [surface](int x, int y) {
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        const int S = glr::rs.out_scale;
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels((x + 53) * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::array<int, 2>{p[0], p[1]};
+    };
+    struct Row {
+        const char* what;
+        int32_t wide_state, wide_base;  // captured wide-current (nonzero: on) and its column
+        std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
+        bool given, objects_only, drawn, cleared;
+    };
+    const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
+    const Row rows[] = {
+        {"captured wide at the display's column", 1, 0, {}, true, false, true, false},
+        {"... at another column", 1, 320, {}, true, false, false, false},
+        {"captured without wide drawing", 0, 0, {}, true, false, false, false},
+        {"begun at the display's column", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
+        {"begun at another column", 0, 0, {{RTH_WIDE_TARGET, {320}}}, true, false, false, false},
+        {"ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, false, false},
+        {"a wide clear", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, false, false, true},
+        {"... of margins", 0, 0, {{RTH_WIDE_CLEAR_MARGINS, {0, 100, 10, 0x03E0, 1}}}, true, false, false, true},
+        {"... at another column", 0, 0, {{RTH_WIDE_CLEAR, other_clear}}, true, false, false, false},
+        {"... without the surface", 0, 0, {{RTH_WIDE_CLEAR, clear}}, false, false, false, false},
+        {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        glb_wide_set_target(0);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        for (const auto& [op, words] : r.before) f.add(op, words);
+        // Into the left margin, so that the centre copy does not stand in for it.
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = r.wide_state, l.state[19] = r.wide_base;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
+        EXPECT_EQ(wide_at(-25, 15)[0] > 200, r.drawn) << "the triangle";
+        EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
+    }
+}
+
 // Geometry that moved inward from a view's edge leaves a strip that shows the
 // real picture: the margin rounded up plus one pixel, inside the view's area
 // (its right and bottom edges inclusive) clipped to the target, for each view
