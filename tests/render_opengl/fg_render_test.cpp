@@ -268,10 +268,44 @@ std::vector<int32_t> triangle_words(int16_t op, std::array<int32_t, 3> xs, std::
     return w;
 }
 
+// A fill after the first primitive is drawn again only when it meets the
+// displayed picture, here 320 x 240 at (320, 256): touching an edge from
+// outside is not meeting it.
+TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
+{
+    struct Row {
+        const char* what;
+        int32_t x, y, w, h, probe_x, probe_y;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {"ends at its left edge", 288, 300, 32, 16, 300, 305, false},
+        {"... one column further", 288, 300, 48, 16, 300, 305, true},
+        {"starts at its right edge", 640, 300, 32, 16, 650, 305, false},
+        {"... one column before", 624, 300, 32, 16, 650, 305, true},
+        {"ends at its top edge", 400, 240, 16, 16, 405, 245, false},
+        {"... one row further", 400, 240, 16, 17, 405, 245, true},
+        {"starts at its bottom edge", 400, 496, 16, 8, 405, 500, false},
+        {"... one row before", 400, 495, 16, 8, 405, 500, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int x = 0; x < 1024; x += 512) fill(x, 0, 512, 256, 0), fill(x, 256, 512, 256, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {330, 340, 330}, {266, 266, 276}));
+        f.add(RTH_FILL, {r.x, r.y, r.w, r.h, 0x03E0});
+        CaptureList& l = f.done(320, 256, 320, 240);
+        l.plain_backdrop = 0;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(r.probe_x, r.probe_y), r.drawn ? 0x03E0 : 0x0000);
+    }
+}
+
 // Over a reprojected picture only the HUD elements move: a small unsourced
-// triangle matched in the older frame is drawn halfway between its two
-// places, all three corners of it whatever the command's layout; rectangles,
-// fills and triangles without a match stay out.
+// triangle matched in the older frame is drawn between its two places at the
+// phase (counted from the older one), all three corners of it whatever the
+// command's layout; rectangles, fills and triangles without a match stay out.
 TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 {
     struct Kind {
@@ -325,16 +359,16 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         ASSERT_EQ(flagged, 2u);
         EXPECT_EQ(hud[1], 1) << "the marker is matched";
         EXPECT_EQ(hud[0], 0) << "the lone triangle has no partner";
-        fg_replay(&o, n, none, 0, 0.5, true);
-        // Halfway the marker spans (24, 10), (48, 10), (24, 34) of the picture.
-        EXPECT_EQ(px(278, 268), 0x0000) << "the marker left its newer place";
-        EXPECT_EQ(px(277, 286), 0x0000) << "its third corner too";
+        fg_replay(&o, n, none, 0, 0.25, true);
+        // A quarter of the way from the older frame the marker spans (26, 10), (50, 10), (26, 34) of the picture.
+        EXPECT_EQ(px(279, 268), 0x0000) << "the marker left its newer place";
+        EXPECT_EQ(px(279, 286), 0x0000) << "its third corner too";
         if (kind.op == RTH_FLAT_TRI) {
-            EXPECT_EQ(px(282, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
+            EXPECT_EQ(px(284, 268), 0x001F) << "and is drawn 6 pixels along toward the older one";
         }
-        EXPECT_NE(px(282, 268), 0x0000) << "drawn 4 pixels along toward the older one";
-        EXPECT_NE(px(299, 268), 0x0000) << "its second corner too";
-        EXPECT_NE(px(281, 286), 0x0000) << "and its third";
+        EXPECT_NE(px(284, 268), 0x0000) << "drawn 6 pixels along toward the older one";
+        EXPECT_NE(px(301, 268), 0x0000) << "its second corner too";
+        EXPECT_NE(px(283, 286), 0x0000) << "and its third";
         EXPECT_EQ(px(328, 268), 0x0000) << "an unmatched triangle is not drawn again";
         EXPECT_EQ(px(361, 301), 0x0000) << "nor a rectangle";
         EXPECT_EQ(px(261, 300), 0x0000) << "nor a fill";
@@ -445,12 +479,13 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 // phase (the camera here 16 units along x at depth 100 under a focal length
 // of 100: 12 pixels back at a quarter) and a HUD element moved since the
 // older frame three quarters of the way back to it; a placed corner that is
-// not a number drops its triangle. Vertex records short of the primitives
-// leave every triangle where it was recorded.
+// not a number drops its triangle. Without the fit, or with vertex records
+// short of the primitives, every triangle is drawn where it was recorded.
 TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
 {
-    for (const bool short_records : {false, true}) {
-        SCOPED_TRACE(short_records ? "short vertex records" : "placed");
+    for (const int how : {0, 1, 2}) {
+        const bool short_records = how == 1, no_fit = how == 2, placed = how == 0;
+        SCOPED_TRACE(placed ? "placed" : short_records ? "short vertex records" : "no fit");
         for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
         FgCamFit fit{};
         fit.ok = 1, fit.views = 1;
@@ -459,7 +494,7 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         Frame older, f;
         f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
         // Screen places of the world triangle, the HUD element and the one that cannot be placed.
-        const std::array<std::array<float, 3>, 3> sx{{{40, 60, 40}, {80, 90, 80}, {20, 30, 20}}};
+        const std::array<std::array<float, 3>, 3> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}}};
         const std::array<std::array<float, 3>, 3> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}}};
         for (uint32_t i = 0; i < 3; ++i) {
             FgPrim q{};
@@ -482,14 +517,17 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         }
         if (short_records) verts.pop_back();
         CaptureList& o = older.done(0, 0, 128, 64);
-        fg_replay(&o, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.25);
-        const int32_t shift = short_records ? 0 : 12, hud = short_records ? 0 : 6;
+        fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
+                  0, 0.25);
+        const int32_t shift = placed ? 12 : 0, hud = placed ? 6 : 0;
+        // The world triangle's right corner on the view's right edge moved 12 inward; margins start at 0 each replay.
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(fg_replay_margins()[i], placed && i == 2 ? 12.0f : 0.0f) << "margin " << i;
         // The left, top and right ends of the pixels drawn (the bottom one ends
         // at a corner, where sub-pixel places decide its last row).
         auto ends = [](std::array<int32_t, 4> b) { return std::array<int32_t, 3>{b[0], b[1], b[2]}; };
-        EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{40 - shift, 10, 60 - shift}));
+        EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{107 - shift, 10, 127 - shift}));
         EXPECT_EQ(ends(drawn_box(256 + 70, 256 + 36, 40, 20, 256, 256)), (std::array<int32_t, 3>{80 + hud, 40, 90 + hud}));
-        EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, short_records) << "the triangle not placed";
+        EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
@@ -520,6 +558,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         int32_t wide_state, wide_base;  // captured wide-current (nonzero: on) and its column
         std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
         bool given, objects_only, drawn, cleared;
+        bool triangle_first = false;  // the triangle comes before those commands
     };
     const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
     const Row rows[] = {
@@ -534,6 +573,8 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"... at another column", 0, 0, {{RTH_WIDE_CLEAR, other_clear}}, true, false, false, false},
         {"... without the surface", 0, 0, {{RTH_WIDE_CLEAR, clear}}, false, false, false, false},
         {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
+        {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
+        {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -543,9 +584,10 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         fill(0, 0, 320, 240, 0);
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
-        for (const auto& [op, words] : r.before) f.add(op, words);
         // Into the left margin, so that the centre copy does not stand in for it.
-        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        for (const auto& [op, words] : r.before) f.add(op, words);
+        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
         CaptureList& l = f.done(0, 0, 320, 240);
         l.state[18] = r.wide_state, l.state[19] = r.wide_base;
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
@@ -616,23 +658,70 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
     }
 }
 
-// The frame's captured draw state is loaded before its commands: here the
-// mask bit it sets, the colour modulation of textured triangles and the
-// drawing area that clips them.
+// The frame's captured draw state is loaded before its commands (and state
+// commands among them still apply): the mask bit it sets and checks, the
+// colour modulation of textured triangles unless they are raw, the
+// semi-transparency, the texture window and the drawing area that clips.
 TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
 {
-    fill(0, 0, 128, 64, 0), fill(512, 0, 256, 256, 0xFFFFFF);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int, int32_t>> state;  // captured words changed
+        std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
+        int16_t op;
+        bool masked_below;  // the pixel below carries the mask bit
+        uint16_t want;      // at (14, 14)
+    };
+    constexpr uint16_t kHalf = 15 << 10 | 15 << 5 | 15;
+    // The texture window: u bit 4 and v bit 5 forced on.
+    const std::pair<int, int32_t> W4{4, 2}, W5{5, 4}, W6{6, 2}, W7{7, 4};
+    const Row rows[] = {
+        {"as captured plain", {}, {}, RTH_FLAT_TRI, false, 0x001F},
+        {"the mask bit set", {{2, 1}}, {}, RTH_FLAT_TRI, false, 0x801F},
+        {"a masked pixel kept", {{3, 1}}, {}, RTH_FLAT_TRI, true, 0x8000 | 23},
+        {"... drawn over without the check", {}, {}, RTH_FLAT_TRI, true, 0x001F},
+        {"modulated at half", {W4, W5, W6, W7, {8, 64}, {9, 64}, {10, 64}}, {}, RTH_TEX_TRI, false, kHalf},
+        {"... one channel", {W4, W5, W6, W7, {9, 64}}, {}, RTH_TEX_TRI, false, 0x7C1F | 15 << 5},
+        {"raw texels", {W4, W5, W6, W7, {8, 64}, {9, 64}, {10, 64}, {11, 1}}, {}, RTH_TEX_TRI, false, 0x7FFF},
+        {"subtracted from the picture", {{0, 1}, {1, 2}}, {}, RTH_FLAT_TRI, false, 0x0000},
+        {"averaged with it", {{0, 1}, {1, 0}}, {}, RTH_FLAT_TRI, false, 23},
+        {"subtracted after a command", {}, {{RTH_SET_SEMI, {1, 2}}}, RTH_FLAT_TRI, false, 0x0000},
+        {"a texture window onto the white texels", {W4, W5, W6, W7}, {}, RTH_TEX_TRI, false, 0x7FFF},
+        {"... without one, clear black ones", {}, {}, RTH_TEX_TRI, false, 0x000F},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // A red picture (15 of 31); a texture page of black with white texels at u 16..31, v 32..63.
+        fill(0, 0, 128, 64, 0x000078), fill(512, 0, 256, 256, 0), fill(528, 32, 16, 32, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        if (r.masked_below) {
+            Frame m;
+            m.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {0, 40, 0}, {0, 0, 40}));
+            CaptureList& l = m.done(0, 0, 128, 64);
+            l.state[0] = 1, l.state[1] = 0, l.state[2] = 1;  // averaged, the mask bit set
+            fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+            ASSERT_EQ(px(14, 14), 0x8000 | 23);
+        }
+        Frame f;
+        for (const auto& [op, words] : r.before) f.add(op, words);
+        // Texels at u 8..16 and v 8..16, all black unless the window moves them.
+        f.add(r.op, triangle_words(r.op, {10, 60, 10}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 128, 64);
+        for (const auto& [i, v] : r.state) l.state[i] = v;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+    }
+    // The drawing area clips.
+    fill(0, 0, 128, 64, 0);
     Frame f;
-    f.add(RTH_TEX_TRI, triangle_words(RTH_TEX_TRI, {10, 60, 10}, {10, 10, 60}), -1);
+    f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);
     CaptureList& l = f.done(0, 0, 128, 64);
-    l.state[2] = 1;                                // set the mask bit
-    l.state[8] = l.state[9] = l.state[10] = 64;    // half brightness
     l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 39;  // area up to (39, 39)
     fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
-    EXPECT_EQ(px(14, 14), 0x8000 | 15 << 10 | 15 << 5 | 15) << std::hex << px(14, 14);
-    EXPECT_EQ(px(38, 12), 0x8000 | 15 << 10 | 15 << 5 | 15) << "the area's last column";
+    EXPECT_EQ(px(38, 12), 0x001F) << "the area's last column";
     EXPECT_EQ(px(45, 12), 0x0000) << "beyond the area";
+    EXPECT_EQ(px(12, 38), 0x001F) << "the area's last row";
+    EXPECT_EQ(px(12, 45), 0x0000) << "below the area";
 }
 
 }  // namespace
