@@ -412,6 +412,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         {"an opener whose first vertex has no view opens its second's", RTH_TEX_TRI, 20, 20, v1, {-1, 1, 0}, 7, 100, 0,
          true, true},
         {"another view opened", RTH_TEX_TRI, 20, 20, v1, {0, 0, 0}, 7, 100, 0, true, false},
+        {"an opener without a view opens none", RTH_TEX_TRI, 20, 20, v1, {-1, -1, -1}, 7, 100, 0, true, false},
         {"the object's view is its first vertex's", RTH_TEX_TRI, 20, 20, {1, 0, 0}, v1, 7, 100, 0, true, true},
         {"... not its second's", RTH_TEX_TRI, 20, 20, {0, 1, 1}, v1, 7, 100, 0, true, false},
         {"at depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, 0, true, true},
