@@ -450,7 +450,11 @@ TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
     s.tri({{{200, 60}, {230, 60}, {200, 90}}}, {cam1, cam1, cam1}, 500);
     s.tri({{{250, 200}, {260, 200}, {250, 210}}}, {cam0, cam0, FgVert{FG_CAMERA, 2, 0, {}, {}}}, 20);
     s.tri({{{20, 200}, {30, 200}, {20, 210}}}, {kStill, kStill, kStill}, 300);
+    // At depth 1 (and raised to the floor), without a view, and an object whose depth changes.
+    s.tri({{{120, 150}, {130, 150}, {120, 160}}},
+          {cam1, FgVert{FG_CAMERA, -1, 0, {}, {}}, FgVert{FG_OBJECT, 0, 0, {12, -6, 150}, {}}}, 300);
     s.list.items[2].p[0][2] = 0.5f;  // nearer than 1
+    s.list.items[4].p[0][2] = 1;
     const double x = 0.5;
     // Where the view's mapping and the projection put each vertex, the depth floored.
     auto want = [&](uint32_t i, int k, bool* clamped) {
@@ -493,9 +497,22 @@ TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
     ASSERT_TRUE(clamped) << "the second vertex of the third triangle comes nearer than 16";
     EXPECT_NEAR(s.moved(2, 1)[0], w[0], 1e-3);
     EXPECT_NEAR(s.moved(2, 1)[1], w[1], 1e-3);
-    EXPECT_EQ(s.fit.clamped, 1u);
+    const std::array<double, 2> w1 = want(4, 0, &clamped);
+    ASSERT_TRUE(clamped) << "at depth 1";
+    EXPECT_NEAR(s.moved(4, 0)[0], w1[0], 1e-3);
+    EXPECT_NEAR(s.moved(4, 0)[1], w1[1], 1e-3);
+    EXPECT_EQ(s.fit.clamped, 2u);
     EXPECT_EQ(s.fit.guessed, 0u);
-    for (const auto& [i, k] : {std::pair{2u, 0}, {2u, 2}, {3u, 0}, {3u, 1}, {3u, 2}})
+    {
+        // The object halfway between its first place and its own, projected.
+        const FgPrim& p = s.list.items[4];
+        const FgVert& v = s.verts[14];
+        double q[3];
+        for (int c = 0; c < 3; ++c) q[c] = (v.first[c] + p.p[2][c]) / 2;
+        EXPECT_NEAR(s.moved(4, 2)[0], kH * q[0] / q[2] - kH * p.p[2][0] / p.p[2][2], 1e-3);
+        EXPECT_NEAR(s.moved(4, 2)[1], kH * q[1] / q[2] - kH * p.p[2][1] / p.p[2][2], 1e-3);
+    }
+    for (const auto& [i, k] : {std::pair{2u, 0}, {2u, 2}, {3u, 0}, {3u, 1}, {3u, 2}, {4u, 1}})
         EXPECT_EQ(s.moved(i, k), (std::array<float, 2>{0, 0})) << i << ":" << k;
 
     // A fraction below 0 counts as 0; at 1, or without a fit, the recorded places stay.
@@ -542,6 +559,12 @@ TEST(FgCamFit, PlacementGivesNeighbourVerticesTheirEdgesOrTheirTrianglesMotion)
     s.tri({{{60, 200}, {70, 220}, {80, 220}}}, {obj(2, 0), obj(0, 0), obj(0, 0)});
     s.tri({{{60, 200}, {40, 220}, {30, 220}}}, {obj(6, 0), obj(0, 0), obj(0, 0)});
     s.tri({{{60, 200}, {60, 180}, {70, 180}}}, {obj(10, 0, 1), obj(0, 0, 1), obj(0, 0, 1)});
+    // 12, 13: an edge shorter than a pixel, and the neighbour 0.1 from its middle.
+    s.tri({{{300, 10}, {300.5f, 10}, {340, 50}}}, {obj(2, 0), obj(4, 0), kStill});
+    s.tri({{{300.25f, 10.1f}, {250, 30}, {280, 30}}}, {kNbr, obj(5, 5), obj(5, 5)});
+    // 14, 15: an edge over more than 4096 buckets, and a neighbour on it.
+    s.tri({{{-900, -900}, {1900, 1900}, {-900, 1900}}}, {obj(1, 1), obj(1, 1), kStill});
+    s.tri({{{500, 500.3f}, {600, 400}, {620, 400}}}, {kNbr, obj(7, 7), obj(7, 7)});
     s.place(0.5);
     const struct {
         uint32_t prim;
@@ -552,6 +575,7 @@ TEST(FgCamFit, PlacementGivesNeighbourVerticesTheirEdgesOrTheirTrianglesMotion)
         {2, 0, 15, 10}, {3, 0, -3, -3}, {4, 0, 1, 0}, {5, 0, -6, 0}, {6, 0, 0, -6},
         {7, 0, 3, 3}, {8, 0, 3, 3},  // the guesses meet at their place, the views apart
         {9, 0, 4, 0}, {10, 0, 4, 0}, {11, 0, 10, 0},
+        {13, 0, 5, 5}, {15, 0, 7, 7},  // no edge search along those edges
     };
     for (const auto& w : want) {
         EXPECT_NEAR(s.moved(w.prim, w.k)[0], w.dx, 1e-4) << w.prim << ":" << w.k;
