@@ -1174,6 +1174,7 @@ TEST_F(VramPresentTest, AGeneratedWidePictureShowsTheWideSurface)
 {
     for (const bool warped : {false, true}) {
         if (!open(426, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        gl_renderer_set_wide_fast(1);  // a setting other tests change: the centre copy needs it
         glb_wide_configure(426, 53);
         glb_wide_set_target(0);
         const int32_t slot = glr::wide_slot_of(glr::wide.cur);
