@@ -393,6 +393,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         uint8_t opener_camera;  // bit k: the opener's vertex k follows the camera
         float z, first_dz;      // the object's depth, and how much farther the first list had it
         bool moves, drawn;
+        float top = 20;  // its screen y
     };
     const std::array<int8_t, 3> v1{1, 1, 1};
     const Row rows[] = {
@@ -401,6 +402,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         {"... wider than 96", RTH_TEX_TRI, 97, 20, v1, v1, 7, 100, 0, true, false},
         {"... 64 pixels high", RTH_TEX_TRI, 20, 64, v1, v1, 7, 100, 0, true, true},
         {"... higher than 64", RTH_TEX_TRI, 20, 65, v1, v1, 7, 100, 0, true, false},
+        {"... low on the screen (its extent is its own corners')", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true, 150},
         {"... shaded", RTH_SHADED_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
         {"an untextured object", RTH_FLAT_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
         {"a Gouraud-shaded object", RTH_GOURAUD_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
@@ -445,7 +447,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         // 100) to the left and above.
         FgPrim car{};
         car.cmd = int32_t(f.offsets.size()), car.view_key = 6, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
-        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {20, 20, 20 + r.height};
+        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {r.top, r.top, r.top + r.height};
         double want_x[2] = {1e9, -1e9}, want_y[2] = {1e9, -1e9};
         for (int k = 0; k < 3; ++k) {
             car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
@@ -460,7 +462,8 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
             want_y[0] = std::min(want_y[0], y), want_y[1] = std::max(want_y[1], y);
         }
         fg_prims_add(&f.list.prims, &car);
-        f.add(r.op, triangle_words(r.op, {296, 296 + int32_t(r.width), 296}, {276, 276, 276 + int32_t(r.height)}), 1);
+        const int32_t y0 = 256 + int32_t(r.top);
+        f.add(r.op, triangle_words(r.op, {296, 296 + int32_t(r.width), 296}, {y0, y0, y0 + int32_t(r.height)}), 1);
         fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
         fg_prims_free(&f.list.prims);
         const std::array<int32_t, 4> box = drawn_box(0, 256, 1024, 256, 256, 256);  // in picture coordinates
