@@ -308,12 +308,8 @@ TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
 // command's layout; rectangles, fills and triangles without a match stay out.
 TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 {
-    struct Kind {
-        int16_t op;
-    };
-    const Kind kinds[] = {{RTH_FLAT_TRI}, {RTH_GOURAUD_TRI}, {RTH_TEX_TRI}, {RTH_SHADED_TEX_TRI}};
-    for (const Kind& kind : kinds) {
-        SCOPED_TRACE("opcode " + std::to_string(kind.op));
+    for (const int16_t op : {RTH_FLAT_TRI, RTH_GOURAUD_TRI, RTH_TEX_TRI, RTH_SHADED_TEX_TRI}) {
+        SCOPED_TRACE("opcode " + std::to_string(op));
         fill(0, 0, 128, 64, 0x000000), fill(256, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
         FgCost cost{};
@@ -323,14 +319,14 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         rp_capture(1, glr::rs.hr_fbo, 256, 256, 128, 64, 1);
         // The marker in the older frame sits 8 pixels right of where the newer
         // frame (shown at 256, 256) has it.
-        auto marker = [&kind](Frame& f, int32_t dx, int32_t x0, int32_t y0) {
+        auto marker = [op](Frame& f, int32_t dx, int32_t x0, int32_t y0) {
             FgPrim q{};
             q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
             const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
             for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
             fg_prims_add(&f.list.prims, &q);
-            f.add(kind.op,
-                  triangle_words(kind.op, {int32_t(xs[0]) + dx + x0, int32_t(xs[1]) + dx + x0, int32_t(xs[2]) + dx + x0},
+            f.add(op,
+                  triangle_words(op, {int32_t(xs[0]) + dx + x0, int32_t(xs[1]) + dx + x0, int32_t(xs[2]) + dx + x0},
                                  {int32_t(ys[0]) + y0, int32_t(ys[1]) + y0, int32_t(ys[2]) + y0}),
                   int32_t(f.list.prims.count - 1));
         };
@@ -363,7 +359,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         // A quarter of the way from the older frame the marker spans (26, 10), (50, 10), (26, 34) of the picture.
         EXPECT_EQ(px(279, 268), 0x0000) << "the marker left its newer place";
         EXPECT_EQ(px(279, 286), 0x0000) << "its third corner too";
-        if (kind.op == RTH_FLAT_TRI) {
+        if (op == RTH_FLAT_TRI) {
             EXPECT_EQ(px(284, 268), 0x001F) << "and is drawn 6 pixels along toward the older one";
         }
         EXPECT_NE(px(284, 268), 0x0000) << "drawn 6 pixels along toward the older one";
