@@ -390,6 +390,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         float z, first_dz;      // the object's depth, and how much farther the first list had it
         bool moves, drawn;
         float top = 20;  // its screen y
+        std::array<float, 6> corners{-1};  // x then y of each corner from (40, top), when not the width and height
     };
     const std::array<int8_t, 3> v1{1, 1, 1};
     const Row rows[] = {
@@ -399,6 +400,15 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         {"... 64 pixels high", RTH_TEX_TRI, 20, 64, v1, v1, 7, 100, 0, true, true},
         {"... higher than 64", RTH_TEX_TRI, 20, 65, v1, v1, 7, 100, 0, true, false},
         {"... low on the screen (its extent is its own corners')", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true, 150},
+        // 97 wide or 65 high with the extremes at every corner in turn.
+        {"97 wide, its right end first", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {97, 0, 50, 0, 0, 40}},
+        {"... second", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 97, 50, 0, 0, 40}},
+        {"... third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 50, 97, 0, 40, 0}},
+        {"... its left end third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {50, 97, 0, 40, 0, 0}},
+        {"65 high, its bottom first", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 0, 40, 65, 0, 30}},
+        {"... second", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 0, 40, 0, 65, 30}},
+        {"... third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 40, 0, 0, 30, 65}},
+        {"... its top third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {40, 0, 0, 30, 65, 0}},
         {"... shaded", RTH_SHADED_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
         {"an untextured object", RTH_FLAT_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
         {"a Gouraud-shaded object", RTH_GOURAUD_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
@@ -443,7 +453,9 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         // 100) to the left and above.
         FgPrim car{};
         car.cmd = int32_t(f.offsets.size()), car.view_key = 6, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
-        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {r.top, r.top, r.top + r.height};
+        float cx[3] = {40, 40 + r.width, 40}, cy[3] = {r.top, r.top, r.top + r.height};
+        if (r.corners[0] >= 0)
+            for (int k = 0; k < 3; ++k) cx[k] = 40 + r.corners[size_t(k)], cy[k] = r.top + r.corners[size_t(3 + k)];
         double want_x[2] = {1e9, -1e9}, want_y[2] = {1e9, -1e9};
         for (int k = 0; k < 3; ++k) {
             car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
@@ -458,8 +470,10 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
             want_y[0] = std::min(want_y[0], y), want_y[1] = std::max(want_y[1], y);
         }
         fg_prims_add(&f.list.prims, &car);
-        const int32_t y0 = 256 + int32_t(r.top);
-        f.add(r.op, triangle_words(r.op, {296, 296 + int32_t(r.width), 296}, {y0, y0, y0 + int32_t(r.height)}), 1);
+        f.add(r.op,
+              triangle_words(r.op, {256 + int32_t(cx[0]), 256 + int32_t(cx[1]), 256 + int32_t(cx[2])},
+                             {256 + int32_t(cy[0]), 256 + int32_t(cy[1]), 256 + int32_t(cy[2])}),
+              1);
         fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
         fg_prims_free(&f.list.prims);
         const std::array<int32_t, 4> box = drawn_box(0, 256, 1024, 256, 256, 256);  // in picture coordinates
