@@ -347,30 +347,365 @@ TEST(FgHud, SmallMovedElementsAreInterpolatedAndFlagged)
 {
     Lists l;
     const float flat[3][3] = {};
-    auto hud = [&](float x, float w, uint32_t hash) {
+    auto hud = [&](float x, float w, uint32_t hash, float h = 20) {
         FgPrim p = prim(flat, 0);
         p.hash = hash;
         const float xs[3] = {x, x + w, x};
-        const float ys[3] = {10, 10, 30};
+        const float ys[3] = {10, 10, 10 + h};
         std::memcpy(p.sx, xs, sizeof xs), std::memcpy(p.sy, ys, sizeof ys);
         return p;
     };
-    const FgPrim a[] = {hud(0, 20, 1), hud(100, 20, 2), hud(200, 20, 3), hud(300, 49, 4)};
-    const FgPrim b[] = {hud(10, 20, 1), hud(130, 20, 2), hud(200, 20, 3), hud(310, 49, 4)};
+    const FgPrim a[] = {hud(0, 20, 1), hud(100, 20, 2), hud(200, 20, 3), hud(300, 49, 4), hud(400, 48, 5, 48),
+                        hud(500, 20, 6, 49)};
+    const FgPrim b[] = {hud(10, 20, 1), hud(130, 20, 2), hud(200, 20, 3), hud(310, 49, 4), hud(410, 48, 5, 48),
+                        hud(510, 20, 6, 49)};
     for (const FgPrim& p : a) fg_prims_add(&l.a, &p);
     for (const FgPrim& p : b) fg_prims_add(&l.b, &p);
-    std::vector<float> xs(12, -1), ys(12, -1);
+    std::vector<float> xs(18, -1), ys(18, -1);
     fg_hud_lerp(&l.a, &l.b, xs.data(), ys.data(), 0.5, 24);
     EXPECT_FLOAT_EQ(xs[0], 5);     // moved 10: interpolated
     EXPECT_FLOAT_EQ(xs[3], -1);    // moved 30: left
     EXPECT_FLOAT_EQ(xs[6], -1);    // did not move
     EXPECT_FLOAT_EQ(xs[9], 305);
-    uint8_t flags[4];
+    uint8_t flags[6];
+    std::memset(flags, 7, sizeof flags);
     fg_hud_match(&l.a, &l.b, flags, 24);
-    EXPECT_EQ(flags[0], 1);
-    EXPECT_EQ(flags[1], 0);
-    EXPECT_EQ(flags[2], 0);
-    EXPECT_EQ(flags[3], 0);  // 49 pixels wide
+    const uint8_t want[6] = {1, 0, 0, 0, 1, 0};  // 49 pixels wide, 48 x 48, 49 high
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
+    std::memset(flags, 7, sizeof flags);
+    fg_hud_match(&l.a, nullptr, flags, 24);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], 0) << "without a second list: " << i;
 }
 
 }  // namespace
+
+namespace {
+
+// A list built triangle by triangle with the vertex records placement reads:
+// screen places, camera-space points at depth z under a focal length of 256
+// about the screen centre (160, 120).
+struct PlaceScene {
+    FgPrimList list{};
+    FgCamFit fit{};
+    std::vector<FgVert> verts;
+    std::vector<float> xs, ys;
+    float margins[16] = {};
+
+    explicit PlaceScene(uint32_t views, int32_t mode = 0)
+    {
+        fit.ok = 1, fit.mode = mode, fit.views = views;
+        for (uint32_t v = 0; v < views; ++v)
+            fit.view[v] = FgCamView{v + 1, 0, 0, 0, 1, {0, 0, 320, 240}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+    }
+    ~PlaceScene() { fg_prims_free(&list); }
+    void tri(const std::array<std::array<float, 2>, 3>& screen, const std::array<FgVert, 3>& v, float z = 256)
+    {
+        FgPrim q{};
+        for (int k = 0; k < 3; ++k) {
+            q.src[k] = 3 * list.count + k + 1;
+            q.sx[k] = screen[size_t(k)][0], q.sy[k] = screen[size_t(k)][1];
+            q.p[k][0] = (q.sx[k] - 160) * z / kH, q.p[k][1] = (q.sy[k] - 120) * z / kH, q.p[k][2] = z, q.h[k] = kH;
+            verts.push_back(v[size_t(k)]);
+            if (v[size_t(k)].state == FG_OBJECT)
+                for (int c = 0; c < 3; ++c) verts.back().first[c] += q.p[k][c];
+        }
+        fg_prims_add(&list, &q);
+    }
+    // An object vertex (its first-list place given from its own point) that
+    // placement at x = 0.5 moves by (dx, dy) pixels at the default depth.
+    static FgVert object(float dx, float dy, int8_t view = 0) { return FgVert{FG_OBJECT, view, 0, {2 * dx, 2 * dy, 0}, {}}; }
+    void place(double x, bool with_margins = false)
+    {
+        xs.assign(3 * list.count, -1), ys.assign(3 * list.count, -1);
+        fg_cam_place(&list, &fit, verts.data(), xs.data(), ys.data(), with_margins ? margins : nullptr, x);
+    }
+    // How far placement moved vertex k of triangle i.
+    std::array<float, 2> moved(uint32_t i, int k) const
+    {
+        return {xs[3 * i + k] - list.items[i].sx[k], ys[3 * i + k] - list.items[i].sy[k]};
+    }
+};
+
+const FgVert kNbr{FG_NEIGHBOUR, 0, 0, {}, {}}, kStill{FG_UNCHANGED, 0, 0, {}, {}};
+
+}  // namespace
+
+// Camera vertices are carried by their view's fitted motion (the mapping the
+// fit hands out for it) and projected again; a depth that falls below a
+// quarter of its own (at least 16) is raised to that and counted; vertices
+// nearer than 1, of a view the fit does not have, or unchanged stay; a vertex
+// both lists saw goes that far between its two places where that agrees with
+// the motion within a pixel on each axis.
+TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
+{
+    PlaceScene s(2);
+    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), half = 0.05;
+    s.fit.view[0].q[0] = std::cos(half);
+    s.fit.view[0].q[1] = 0.3 / len * std::sin(half), s.fit.view[0].q[2] = 1 / len * std::sin(half);
+    s.fit.view[0].q[3] = 0.5 / len * std::sin(half);
+    const double t0[3] = {6, -4, 12}, t1[3] = {-10, 3, -20};
+    std::memcpy(s.fit.view[0].t, t0, sizeof t0), std::memcpy(s.fit.view[1].t, t1, sizeof t1);
+    const FgVert cam0{FG_CAMERA, 0, 0, {}, {}}, cam1{FG_CAMERA, 1, 0, {}, {}};
+    s.tri({{{60, 50}, {90, 50}, {60, 80}}}, {cam0, cam0, cam0}, 400);
+    s.tri({{{200, 60}, {230, 60}, {200, 90}}}, {cam1, cam1, cam1}, 500);
+    s.tri({{{250, 200}, {260, 200}, {250, 210}}}, {cam0, cam0, FgVert{FG_CAMERA, 2, 0, {}, {}}}, 20);
+    s.tri({{{20, 200}, {30, 200}, {20, 210}}}, {kStill, kStill, kStill}, 300);
+    // At depth 1 (and raised to the floor), without a view, and an object whose depth changes.
+    s.tri({{{120, 150}, {130, 150}, {120, 160}}},
+          {cam1, FgVert{FG_CAMERA, -1, 0, {}, {}}, FgVert{FG_OBJECT, 0, 0, {12, -6, 150}, {}}}, 300);
+    s.list.items[2].p[0][2] = 0.5f;  // nearer than 1
+    s.list.items[4].p[0][2] = 1;
+    const double x = 0.5;
+    // Where the view's mapping and the projection put each vertex, the depth floored.
+    auto want = [&](uint32_t i, int k, bool* clamped) {
+        const FgPrim& p = s.list.items[i];
+        float m[9], t[3];
+        EXPECT_TRUE(fg_view_affine(&s.fit, s.verts[3 * i + k].view, m, t, x));
+        double q[3];
+        for (int c = 0; c < 3; ++c) q[c] = m[3 * c] * p.p[k][0] + m[3 * c + 1] * p.p[k][1] + m[3 * c + 2] * p.p[k][2] + t[c];
+        const double floor_z = std::max(0.25 * p.p[k][2], 16.0);
+        *clamped = q[2] < floor_z;
+        q[2] = std::max(q[2], floor_z);
+        return std::array<double, 2>{kH * q[0] / q[2] - kH * p.p[k][0] / p.p[k][2],
+                                     kH * q[1] / q[2] - kH * p.p[k][1] / p.p[k][2]};
+    };
+    // Both lists saw vertex 0 of the first triangle 0.8 pixel (at x) off its
+    // motion in x, vertex 1 1.2 off, vertex 2 0.8 off in x and 1.2 in y.
+    bool clamped = false;
+    const std::array<double, 2> m0 = want(0, 0, &clamped), m1 = want(0, 1, &clamped), m2 = want(0, 2, &clamped);
+    const FgPrim& p0 = s.list.items[0];
+    const float off[3][2] = {{0.8f, 0}, {1.2f, 0}, {0.8f, 1.2f}};
+    const std::array<double, 2> m[3] = {m0, m1, m2};
+    for (int k = 0; k < 3; ++k) {
+        FgVert& v = s.verts[size_t(k)];
+        v.matched = 1;
+        v.seen[0] = float(p0.sx[k] + (m[k][0] + off[k][0]) / (1 - x));
+        v.seen[1] = float(p0.sy[k] + (m[k][1] + off[k][1]) / (1 - x));
+    }
+    s.place(x);
+    uint32_t clamps = 0;
+    for (uint32_t i = 0; i < 2; ++i)
+        for (int k = 0; k < 3; ++k) {
+            std::array<double, 2> w = want(i, k, &clamped);
+            if (i == 0 && k == 0) w[0] += 0.8;
+            clamps += clamped;
+            EXPECT_NEAR(s.moved(i, k)[0], w[0], 1e-3) << i << ":" << k;
+            EXPECT_NEAR(s.moved(i, k)[1], w[1], 1e-3) << i << ":" << k;
+        }
+    EXPECT_EQ(clamps, 0u);
+    const std::array<double, 2> w = want(2, 1, &clamped);
+    ASSERT_TRUE(clamped) << "the second vertex of the third triangle comes nearer than 16";
+    EXPECT_NEAR(s.moved(2, 1)[0], w[0], 1e-3);
+    EXPECT_NEAR(s.moved(2, 1)[1], w[1], 1e-3);
+    const std::array<double, 2> w1 = want(4, 0, &clamped);
+    ASSERT_TRUE(clamped) << "at depth 1";
+    EXPECT_NEAR(s.moved(4, 0)[0], w1[0], 1e-3);
+    EXPECT_NEAR(s.moved(4, 0)[1], w1[1], 1e-3);
+    EXPECT_EQ(s.fit.clamped, 2u);
+    EXPECT_EQ(s.fit.guessed, 0u);
+    {
+        // The object halfway between its first place and its own, projected.
+        const FgPrim& p = s.list.items[4];
+        const FgVert& v = s.verts[14];
+        double q[3];
+        for (int c = 0; c < 3; ++c) q[c] = (v.first[c] + p.p[2][c]) / 2;
+        EXPECT_NEAR(s.moved(4, 2)[0], kH * q[0] / q[2] - kH * p.p[2][0] / p.p[2][2], 1e-3);
+        EXPECT_NEAR(s.moved(4, 2)[1], kH * q[1] / q[2] - kH * p.p[2][1] / p.p[2][2], 1e-3);
+    }
+    for (const auto& [i, k] : {std::pair{2u, 0}, {2u, 2}, {3u, 0}, {3u, 1}, {3u, 2}, {4u, 1}})
+        EXPECT_EQ(s.moved(i, k), (std::array<float, 2>{0, 0})) << i << ":" << k;
+
+    // A fraction below 0 counts as 0; at 1, or without a fit, the recorded places stay.
+    s.place(0);
+    const std::vector<float> xs0 = s.xs, ys0 = s.ys;
+    s.place(-0.25);
+    EXPECT_EQ(s.xs, xs0);
+    EXPECT_EQ(s.ys, ys0);
+    for (const double at : {1.0, 0.5}) {
+        s.fit.ok = at >= 1 ? 1 : 0;
+        s.place(at);
+        for (uint32_t i = 0; i < s.list.count; ++i)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(s.moved(i, k), (std::array<float, 2>{0, 0})) << at << " " << i << ":" << k;
+    }
+}
+
+// A neighbour vertex within 0.75 pixel of a placed edge (strictly between its
+// ends) takes the displacement interpolated along the nearest such edge;
+// one left over takes its own triangle's mean motion, shared with every
+// other such vertex at its place (counted as guessed when its triangle's
+// placed vertices disagree by more than a pixel); then vertices at one place
+// in one view move together.
+TEST(FgCamFit, PlacementGivesNeighbourVerticesTheirEdgesOrTheirTrianglesMotion)
+{
+    PlaceScene s(2);
+    auto obj = [](float dx, float dy, int8_t view = 0) { return PlaceScene::object(dx, dy, view); };
+    const FgVert nbr1{FG_NEIGHBOUR, 1, 0, {}, {}};
+    // 0: a nearer edge above a later one, 1: the edges; a at (100, 100), b at (140, 100), c at (100, 140).
+    s.tri({{{110, 100.3f}, {130, 100.3f}, {110, 60}}}, {obj(10, 10), obj(20, 10), obj(0, 0)});
+    s.tri({{{100, 100}, {140, 100}, {100, 140}}}, {obj(4, 0), obj(8, 2), obj(0, 0)});
+    // 2: 0.5 below the middle of a-b and 0.2 below the nearer edge: takes the nearer one's.
+    s.tri({{{120, 100.5f}, {20, 20}, {30, 20}}}, {kNbr, kStill, kStill});
+    // 3: 0.8 right of c-a: its own triangle's mean, which disagrees by more than a pixel.
+    s.tri({{{100.8f, 120}, {250, 200}, {280, 200}}}, {kNbr, obj(-2, -2), obj(-4, -4)});
+    // 4: 0.7 left of c-a, a quarter along from c.
+    s.tri({{{99.3f, 130}, {250, 150}, {280, 150}}}, {kNbr, obj(50, 50), obj(50, 50)});
+    // 5, 6: beyond either end of a-b, on its line.
+    s.tri({{{145, 100.2f}, {250, 100}, {280, 100}}}, {kNbr, obj(-6, 0), obj(-6, 0)});
+    s.tri({{{95, 100.2f}, {250, 60}, {280, 60}}}, {kNbr, obj(0, -6), obj(0, -6)});
+    // 7, 8: at one place in two views, from triangles that move by 2 and by 4.
+    s.tri({{{200, 30}, {210, 10}, {220, 10}}}, {kNbr, obj(2, 2), obj(2, 2)});
+    s.tri({{{200, 30}, {210, 40}, {220, 40}}}, {nbr1, obj(4, 4, 1), obj(4, 4, 1)});
+    // 9, 10, 11: object vertices at one place, two in view 0 and one in view 1.
+    s.tri({{{60, 200}, {70, 220}, {80, 220}}}, {obj(2, 0), obj(0, 0), obj(0, 0)});
+    s.tri({{{60, 200}, {40, 220}, {30, 220}}}, {obj(6, 0), obj(0, 0), obj(0, 0)});
+    s.tri({{{60, 200}, {60, 180}, {70, 180}}}, {obj(10, 0, 1), obj(0, 0, 1), obj(0, 0, 1)});
+    // 12, 13: an edge shorter than a pixel, and the neighbour 0.1 from its middle.
+    s.tri({{{300, 10}, {300.5f, 10}, {340, 50}}}, {obj(2, 0), obj(4, 0), kStill});
+    s.tri({{{300.25f, 10.1f}, {250, 30}, {280, 30}}}, {kNbr, obj(5, 5), obj(5, 5)});
+    // 14, 15: an edge over more than 4096 buckets, and a neighbour on it.
+    s.tri({{{-900, -900}, {1900, 1900}, {-900, 1900}}}, {obj(1, 1), obj(1, 1), kStill});
+    s.tri({{{500, 500.3f}, {600, 400}, {620, 400}}}, {kNbr, obj(7, 7), obj(7, 7)});
+    s.place(0.5);
+    const struct {
+        uint32_t prim;
+        int k;
+        float dx, dy;
+    } want[] = {
+        {1, 0, 4, 0}, {1, 1, 8, 2},  // placed edge ends keep their own motion
+        {2, 0, 15, 10}, {3, 0, -3, -3}, {4, 0, 1, 0}, {5, 0, -6, 0}, {6, 0, 0, -6},
+        {7, 0, 3, 3}, {8, 0, 3, 3},  // the guesses meet at their place, the views apart
+        {9, 0, 4, 0}, {10, 0, 4, 0}, {11, 0, 10, 0},
+        {13, 0, 5, 5}, {15, 0, 7, 7},  // no edge search along those edges
+    };
+    for (const auto& w : want) {
+        EXPECT_NEAR(s.moved(w.prim, w.k)[0], w.dx, 1e-4) << w.prim << ":" << w.k;
+        EXPECT_NEAR(s.moved(w.prim, w.k)[1], w.dy, 1e-4) << w.prim << ":" << w.k;
+    }
+    EXPECT_EQ(s.fit.guessed, 1u);
+    EXPECT_EQ(s.fit.clamped, 0u);
+}
+
+// Reprojection keeps the vertices of a view smaller than 15 % of the largest
+// where they are. The margin of each edge of a view's area is the furthest
+// inward a vertex on it (within a pixel) moved; outward moves and vertices
+// placement does not touch leave it at 0.
+TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
+{
+    {
+        PlaceScene s(3, 1);
+        const float small[4] = {0, 0, 40, 30}, enough[4] = {0, 0, 120, 96};  // 1200 and 11520 of 76800
+        std::memcpy(s.fit.view[1].area, small, sizeof small), std::memcpy(s.fit.view[2].area, enough, sizeof enough);
+        for (int8_t v = 0; v < 3; ++v)
+            s.tri({{{10.f + 50 * v, 10}, {20.f + 50 * v, 10}, {10.f + 50 * v, 20}}},
+                  {PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v)});
+        s.place(0.5);
+        for (uint32_t v = 0; v < 3; ++v)
+            EXPECT_EQ(s.moved(v, 0), (std::array<float, 2>{v == 1 ? 0.f : 4.f, v == 1 ? 0.f : 4.f})) << "view " << v;
+        s.fit.mode = 0;
+        s.place(0.5);
+        EXPECT_EQ(s.moved(1, 0), (std::array<float, 2>{4, 4})) << "warping nothing, the small view moves too";
+    }
+    PlaceScene s(2);
+    const float area[4] = {10, 20, 310, 230};
+    std::memcpy(s.fit.view[0].area, area, sizeof area), std::memcpy(s.fit.view[1].area, area, sizeof area);
+    auto obj = [](float dx, float dy, int8_t view = 0) { return PlaceScene::object(dx, dy, view); };
+    const FgVert still1{FG_UNCHANGED, 1, 0, {}, {}};
+    s.tri({{{11, 100}, {11.5f, 140}, {10.5f, 180}}}, {obj(3, 0), obj(5, 0), obj(-3, 0)});  // left: 4
+    s.tri({{{150, 21}, {170, 21.5f}, {190, 20.5f}}}, {obj(0, 2), obj(0, 5), obj(0, -3)});  // top: 3
+    s.tri({{{309, 100}, {308.5f, 140}, {309.5f, 180}}}, {obj(-2, 0), obj(-5, 0), obj(3, 0)});  // right: 3
+    s.tri({{{150, 229}, {170, 228.5f}, {190, 229.5f}}}, {obj(0, -1), obj(0, -5), obj(0, 3)});  // bottom: 2
+    s.tri({{{10.5f, 50}, {150, 20.5f}, {309.5f, 50}}}, {still1, still1, still1});
+    s.tri({{{150, 229.5f}, {160, 100}, {170, 100}}}, {obj(0, 3, 1), obj(0, 0, 1), obj(0, 0, 1)});  // outward
+    s.place(0.5, true);
+    const float want[8] = {4, 3, 3, 2, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.margins[i], want[i], 1e-4) << "view " << i / 4 << " edge " << i % 4;
+    s.fit.ok = 0;
+    s.place(0.5, true);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(s.margins[i], 0) << "cleared without a fit: " << i;
+}
+
+// Pairing of screen elements: in order, each unsourced element of the first
+// list with the next unsourced one of the second of the same hash and view,
+// looked for past at most 8 others without a source (sourced ones passed
+// over); the search resumes after the last pair found.
+TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
+{
+    struct El {
+        uint32_t hash, key;
+        float x, y;
+        bool sourced;
+    };
+    auto el = [](uint32_t hash, float x, float y = 0, bool sourced = false, uint32_t key = 5) {
+        return El{hash, key, x, y, sourced};
+    };
+    struct Row {
+        const char* what;
+        std::vector<El> a, b;
+        std::vector<float> want_x, want_y;  // per element of a, -1 where it is left
+        double fraction = 0.25;
+    };
+    const std::vector<El> misses7(7, el(50, 0)), misses8(8, el(50, 0)), sourced9(9, el(1, 0, 0, true));
+    auto with = [](std::vector<El> v, El last) { return v.push_back(last), v; };
+    const Row rows[] = {
+        {"a quarter of the way", {el(1, 100, 50)}, {el(1, 108, 46)}, {102}, {49}},
+        {"... and at a fraction of 0 not at all", {el(1, 100, 50)}, {el(1, 108, 46)}, {-1}, {-1}, 0},
+        {"... nor of 1", {el(1, 100, 50)}, {el(1, 108, 46)}, {-1}, {-1}, 1},
+        {"a sourced element is left", {el(1, 100, 50, true)}, {el(1, 108, 46)}, {-1}, {-1}},
+        {"its partner must have no source", {el(1, 100, 50)}, {el(1, 108, 46, true)}, {-1}, {-1}},
+        {"nor another view", {el(1, 100, 50)}, {el(1, 108, 46, false, 6)}, {-1}, {-1}},
+        {"moved 24 in y: paired", {el(1, 100, 50)}, {el(1, 100, 74)}, {100}, {56}},
+        {"moved 25 in y: left", {el(1, 100, 50)}, {el(1, 100, 75)}, {-1}, {-1}},
+        {"moved 25 in x: left", {el(1, 100, 50)}, {el(1, 75, 50)}, {-1}, {-1}},
+        {"past 7 others", {el(1, 100)}, with(misses7, el(1, 104)), {101}, {0}},
+        {"not past 8", {el(1, 100)}, with(misses8, el(1, 104)), {-1}, {-1}},
+        {"sourced ones are not counted", {el(1, 100)}, with(sourced9, el(1, 104)), {101}, {0}},
+        {"the second pair is looked for after the first",
+         {el(1, 100), el(1, 200)},
+         {el(1, 104), el(1, 208)},
+         {101, 202},
+         {0, 0}},
+        {"an element without a partner leaves the search where it was",
+         {el(9, 100), el(1, 200)},
+         {el(1, 208)},
+         {-1, 202},
+         {-1, 0}},
+        {"nothing is looked for past the end of the second list",
+         {el(1, 100), el(1, 200)},
+         {el(1, 104)},
+         {101, -1},
+         {0, -1}},
+    };
+    const float flat[3][3] = {};
+    auto list = [&](FgPrimList& l, const std::vector<El>& els) {
+        for (const El& e : els) {
+            FgPrim p = prim(flat, e.sourced ? 1 : 0);
+            p.hash = e.hash, p.view_key = e.key;
+            const float xs[3] = {e.x, e.x + 10, e.x}, ys[3] = {e.y, e.y, e.y + 10};
+            std::memcpy(p.sx, xs, sizeof xs), std::memcpy(p.sy, ys, sizeof ys);
+            fg_prims_add(&l, &p);
+        }
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Lists l;
+        list(l.a, r.a), list(l.b, r.b);
+        std::vector<float> xs(3 * r.a.size(), -1), ys(3 * r.a.size(), -1);
+        fg_hud_lerp(&l.a, &l.b, xs.data(), ys.data(), r.fraction, 24);
+        for (size_t i = 0; i < r.a.size(); ++i) {
+            const bool moved = r.want_x[i] >= 0;
+            const float wx[3] = {r.want_x[i], r.want_x[i] + 10, r.want_x[i]};
+            const float wy[3] = {r.want_y[i], r.want_y[i], r.want_y[i] + 10};
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_FLOAT_EQ(xs[3 * i + size_t(k)], moved ? wx[k] : -1) << i << ":" << k;
+                EXPECT_FLOAT_EQ(ys[3 * i + size_t(k)], moved ? wy[k] : -1) << i << ":" << k;
+            }
+        }
+    }
+    // Without a second list, or with an empty first one, nothing is written.
+    Lists l;
+    list(l.a, {el(1, 100)});
+    std::vector<float> xs(3, -1), ys(3, -1);
+    fg_hud_lerp(&l.a, nullptr, xs.data(), ys.data(), 0.5, 24);
+    fg_hud_lerp(&l.b, &l.a, xs.data(), ys.data(), 0.5, 24);
+    EXPECT_EQ(xs, std::vector<float>(3, -1));
+}

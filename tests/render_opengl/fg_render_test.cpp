@@ -109,6 +109,18 @@ protected:
         GlTest::TearDown();
     }
     static void fill(int x, int y, int w, int h, uint32_t rgb) { gp0({0x02000000 | rgb, xy(x, y), xy(w, h)}); }
+    // The box (x0, y0, x1, y1, ends exclusive) of the VRAM pixels that are
+    // not 0 in a region, relative to (ox, oy); x0 > x1 when there are none.
+    static std::array<int32_t, 4> drawn_box(int x, int y, int w, int h, int ox, int oy)
+    {
+        std::array<int32_t, 4> box{1 << 20, 1 << 20, -(1 << 20), -(1 << 20)};
+        for (int j = y; j < y + h; ++j)
+            for (int i = x; i < x + w; ++i)
+                if (px(i, j))
+                    box = {std::min(box[0], i - ox), std::min(box[1], j - oy), std::max(box[2], i - ox + 1),
+                           std::max(box[3], j - oy + 1)};
+        return box;
+    }
     // Pixels (RGBA8) of a framebuffer region.
     static std::vector<uint32_t> read(GLuint fbo, int w, int h)
     {
@@ -237,21 +249,67 @@ TEST_F(FgRenderTest, ReplayDrawsRectanglesOnlyWhileTheDrawingAreaMeetsThePicture
     }
 }
 
+// A plain triangle command's payload: the corners at the command's words
+// per corner, then texture coordinates, colours and a texture page that
+// sample a 15-bit page of plain white at x 512; flat colour 0x001F.
+std::vector<int32_t> triangle_words(int16_t op, std::array<int32_t, 3> xs, std::array<int32_t, 3> ys)
+{
+    const int32_t stride = op == RTH_FLAT_TRI ? 2 : op == RTH_GOURAUD_TRI ? 3 : op == RTH_TEX_TRI ? 4 : 5;
+    std::vector<int32_t> w(size_t(3 * stride + (op == RTH_FLAT_TRI ? 1 : op == RTH_GOURAUD_TRI ? 0 : stride - 1)));
+    for (int k = 0; k < 3; ++k) {
+        int32_t* c = &w[size_t(k * stride)];
+        c[0] = xs[size_t(k)], c[1] = ys[size_t(k)];
+        if (op == RTH_GOURAUD_TRI) c[2] = 0x001F;
+        if (stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
+        if (stride == 5) c[4] = 0x808080;
+    }
+    if (op == RTH_FLAT_TRI) w[6] = 0x001F;
+    if (stride >= 4) w[size_t(3 * stride + 2)] = 0x108;  // texture page x 512, 15-bit texels
+    return w;
+}
+
+// A fill after the first primitive is drawn again only when it meets the
+// displayed picture, here 320 x 240 at (320, 256): touching an edge from
+// outside is not meeting it.
+TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
+{
+    struct Row {
+        const char* what;
+        int32_t x, y, w, h, probe_x, probe_y;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {"ends at its left edge", 288, 300, 32, 16, 300, 305, false},
+        {"... one column further", 288, 300, 48, 16, 300, 305, true},
+        {"starts at its right edge", 640, 300, 32, 16, 650, 305, false},
+        {"... one column before", 624, 300, 32, 16, 650, 305, true},
+        {"ends at its top edge", 400, 240, 16, 16, 405, 245, false},
+        {"... one row further", 400, 240, 16, 17, 405, 245, true},
+        {"starts at its bottom edge", 400, 496, 16, 8, 405, 500, false},
+        {"... one row before", 400, 495, 16, 8, 405, 500, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int x = 0; x < 1024; x += 512) fill(x, 0, 512, 256, 0), fill(x, 256, 512, 256, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {330, 340, 330}, {266, 266, 276}));
+        f.add(RTH_FILL, {r.x, r.y, r.w, r.h, 0x03E0});
+        CaptureList& l = f.done(320, 256, 320, 240);
+        l.plain_backdrop = 0;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(r.probe_x, r.probe_y), r.drawn ? 0x03E0 : 0x0000);
+    }
+}
+
 // Over a reprojected picture only the HUD elements move: a small unsourced
-// triangle matched in the older frame is drawn halfway between its two
-// places, all three corners of it whatever the command's layout; rectangles,
-// fills and triangles without a match stay out.
+// triangle matched in the older frame is drawn between its two places at the
+// phase (counted from the older one), all three corners of it whatever the
+// command's layout; rectangles, fills and triangles without a match stay out.
 TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 {
-    // Positions at stride words per corner; u, v and colour words sample a
-    // 15-bit texture page of plain white at x 512.
-    struct Kind {
-        int16_t op;
-        int32_t stride, tail;  // words per corner, words after the corners
-    };
-    const Kind kinds[] = {{RTH_FLAT_TRI, 2, 1}, {RTH_GOURAUD_TRI, 3, 0}, {RTH_TEX_TRI, 4, 3}, {RTH_SHADED_TEX_TRI, 5, 4}};
-    for (const Kind& kind : kinds) {
-        SCOPED_TRACE("opcode " + std::to_string(kind.op));
+    for (const int16_t op : {RTH_FLAT_TRI, RTH_GOURAUD_TRI, RTH_TEX_TRI, RTH_SHADED_TEX_TRI}) {
+        SCOPED_TRACE("opcode " + std::to_string(op));
         fill(0, 0, 128, 64, 0x000000), fill(256, 256, 128, 64, 0x000000), fill(512, 0, 256, 256, 0xFFFFFF);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
         FgCost cost{};
@@ -261,23 +319,16 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         rp_capture(1, glr::rs.hr_fbo, 256, 256, 128, 64, 1);
         // The marker in the older frame sits 8 pixels right of where the newer
         // frame (shown at 256, 256) has it.
-        auto marker = [&kind](Frame& f, int32_t dx, int32_t x0, int32_t y0) {
+        auto marker = [op](Frame& f, int32_t dx, int32_t x0, int32_t y0) {
             FgPrim q{};
             q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
             const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
             for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
             fg_prims_add(&f.list.prims, &q);
-            std::vector<int32_t> w(size_t(3 * kind.stride + kind.tail));
-            for (int k = 0; k < 3; ++k) {
-                int32_t* c = &w[size_t(k * kind.stride)];
-                c[0] = int32_t(xs[k]) + dx + x0, c[1] = int32_t(ys[k]) + y0;
-                if (kind.op == RTH_GOURAUD_TRI) c[2] = 0x001F;
-                if (kind.stride >= 4) c[2] = 8 + 4 * k, c[3] = 8 + 4 * k;
-                if (kind.stride == 5) c[4] = 0x808080;
-            }
-            if (kind.op == RTH_FLAT_TRI) w[6] = 0x001F;
-            if (kind.stride >= 4) w[size_t(3 * kind.stride + 2)] = 0x108;  // texture page x 512, 15-bit texels
-            f.add(kind.op, w, int32_t(f.list.prims.count - 1));
+            f.add(op,
+                  triangle_words(op, {int32_t(xs[0]) + dx + x0, int32_t(xs[1]) + dx + x0, int32_t(xs[2]) + dx + x0},
+                                 {int32_t(ys[0]) + y0, int32_t(ys[1]) + y0, int32_t(ys[2]) + y0}),
+                  int32_t(f.list.prims.count - 1));
         };
         Frame older, newer;
         older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
@@ -304,16 +355,16 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         ASSERT_EQ(flagged, 2u);
         EXPECT_EQ(hud[1], 1) << "the marker is matched";
         EXPECT_EQ(hud[0], 0) << "the lone triangle has no partner";
-        fg_replay(&o, n, none, 0, 0.5, true);
-        // Halfway the marker spans (24, 10), (48, 10), (24, 34) of the picture.
-        EXPECT_EQ(px(278, 268), 0x0000) << "the marker left its newer place";
-        EXPECT_EQ(px(277, 286), 0x0000) << "its third corner too";
-        if (kind.op == RTH_FLAT_TRI) {
-            EXPECT_EQ(px(282, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
+        fg_replay(&o, n, none, 0, 0.25, true);
+        // A quarter of the way from the older frame the marker spans (26, 10), (50, 10), (26, 34) of the picture.
+        EXPECT_EQ(px(279, 268), 0x0000) << "the marker left its newer place";
+        EXPECT_EQ(px(279, 286), 0x0000) << "its third corner too";
+        if (op == RTH_FLAT_TRI) {
+            EXPECT_EQ(px(284, 268), 0x001F) << "and is drawn 6 pixels along toward the older one";
         }
-        EXPECT_NE(px(282, 268), 0x0000) << "drawn 4 pixels along toward the older one";
-        EXPECT_NE(px(299, 268), 0x0000) << "its second corner too";
-        EXPECT_NE(px(281, 286), 0x0000) << "and its third";
+        EXPECT_NE(px(284, 268), 0x0000) << "drawn 6 pixels along toward the older one";
+        EXPECT_NE(px(301, 268), 0x0000) << "its second corner too";
+        EXPECT_NE(px(283, 286), 0x0000) << "and its third";
         EXPECT_EQ(px(328, 268), 0x0000) << "an unmatched triangle is not drawn again";
         EXPECT_EQ(px(361, 301), 0x0000) << "nor a rectangle";
         EXPECT_EQ(px(261, 300), 0x0000) << "nor a fill";
@@ -324,32 +375,70 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 
 // Over a reprojected picture a small textured object that moves by itself is
 // drawn again along its own motion, once a primitive following the camera has
-// opened its view: halfway here, 8 pixels back toward its first place.
+// opened its view (the view of its first vertex that has one): at the
+// interpolated camera-space place projected again, here halfway, 8 pixels
+// left and 4 up of its newer place while its depth stays.
 TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 {
     struct Row {
         const char* what;
-        bool opener_follows_camera;
         int16_t op;
-        float width;
-        bool drawn;
+        float width, height;              // on the screen
+        std::array<int8_t, 3> car_views;  // the object's vertices' views
+        std::array<int8_t, 3> opener_views;
+        uint8_t opener_camera;  // bit k: the opener's vertex k follows the camera
+        float z, first_dz;      // the object's depth, and how much farther the first list had it
+        bool moves, drawn;
+        float top = 20;  // its screen y
+        std::array<float, 6> corners{-1};  // x then y of each corner from (40, top), when not the width and height
     };
+    const std::array<int8_t, 3> v1{1, 1, 1};
     const Row rows[] = {
-        {"a small textured object", true, RTH_TEX_TRI, 20, true},
-        {"... 96 pixels wide", true, RTH_TEX_TRI, 96, true},
-        {"... wider than 96", true, RTH_TEX_TRI, 97, false},
-        {"... in a view nothing following the camera opened", false, RTH_TEX_TRI, 20, false},
-        {"an untextured object", true, RTH_FLAT_TRI, 20, false},
+        {"a small textured object", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
+        {"... 96 pixels wide", RTH_TEX_TRI, 96, 20, v1, v1, 7, 100, 0, true, true},
+        {"... wider than 96", RTH_TEX_TRI, 97, 20, v1, v1, 7, 100, 0, true, false},
+        {"... 64 pixels high", RTH_TEX_TRI, 20, 64, v1, v1, 7, 100, 0, true, true},
+        {"... higher than 64", RTH_TEX_TRI, 20, 65, v1, v1, 7, 100, 0, true, false},
+        {"... low on the screen (its extent is its own corners')", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true, 150},
+        // 97 wide or 65 high with the extremes at every corner in turn.
+        {"97 wide, its right end first", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {97, 0, 50, 0, 0, 40}},
+        {"... second", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 97, 50, 0, 0, 40}},
+        {"... third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 50, 97, 0, 40, 0}},
+        {"... its left end third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {50, 97, 0, 40, 0, 0}},
+        {"65 high, its bottom first", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 0, 40, 65, 0, 30}},
+        {"... second", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 0, 40, 0, 65, 30}},
+        {"... third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {0, 40, 0, 0, 30, 65}},
+        {"... its top third", RTH_TEX_TRI, 0, 0, v1, v1, 7, 100, 0, true, false, 20, {40, 0, 0, 30, 65, 0}},
+        {"... shaded", RTH_SHADED_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, true},
+        {"an untextured object", RTH_FLAT_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
+        {"a Gouraud-shaded object", RTH_GOURAUD_TRI, 20, 20, v1, v1, 7, 100, 0, true, false},
+        {"a textured triangle that did not move by itself", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, false, false},
+        {"in a view nothing following the camera opened", RTH_TEX_TRI, 20, 20, v1, v1, 0, 100, 0, true, false},
+        {"opened by the opener's first vertex alone", RTH_TEX_TRI, 20, 20, v1, v1, 1, 100, 0, true, true},
+        {"... its second alone", RTH_TEX_TRI, 20, 20, v1, v1, 2, 100, 0, true, true},
+        {"... its third alone", RTH_TEX_TRI, 20, 20, v1, v1, 4, 100, 0, true, true},
+        {"an opener whose first vertex has no view opens its second's", RTH_TEX_TRI, 20, 20, v1, {-1, 1, 0}, 7, 100, 0,
+         true, true},
+        {"another view opened", RTH_TEX_TRI, 20, 20, v1, {0, 0, 0}, 7, 100, 0, true, false},
+        {"an opener without a view opens none", RTH_TEX_TRI, 20, 20, v1, {-1, -1, -1}, 7, 100, 0, true, false},
+        {"the object's view is its first vertex's", RTH_TEX_TRI, 20, 20, {1, 0, 0}, v1, 7, 100, 0, true, true},
+        {"... not its second's", RTH_TEX_TRI, 20, 20, {0, 1, 1}, v1, 7, 100, 0, true, false},
+        {"at depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, 0, true, true},
+        {"below depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 0.5f, 1, true, false},
+        {"its depth halfway below 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, -0.5f, true, false},
+        {"coming nearer: halfway smaller than now", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 100, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        fill(256, 256, 128, 64, 0), fill(0, 256, 256, 64, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        fill(512, 0, 256, 256, 0xFFFFFF);
         FgCamFit fit{};
-        fit.ok = 1, fit.mode = 1, fit.views = 1;
-        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        fit.ok = 1, fit.mode = 1, fit.views = 2;
+        for (int v = 0; v < 2; ++v)
+            fit.view[v] = FgCamView{uint32_t(5 + v), 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
         std::vector<FgVert> verts;
         Frame f;
-        f.add(RTH_DRAW_AREA, {0, 256, 1023, 319});
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
         // The view's opener, far off to the left of the picture.
         FgPrim opener{};
         opener.cmd = int32_t(f.offsets.size()), opener.view_key = 5;
@@ -357,57 +446,296 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         std::memcpy(opener.sx, ox, sizeof ox), std::memcpy(opener.sy, oy, sizeof oy);
         fg_prims_add(&f.list.prims, &opener);
         f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 0);
-        for (int k = 0; k < 3; ++k) verts.push_back(FgVert{uint8_t(r.opener_follows_camera ? FG_CAMERA : FG_NEIGHBOUR), 0, 1, {}, {}});
-        // The object: seen 16 units right of where the first list had it, at depth 100 under a focal length of 100.
+        for (int k = 0; k < 3; ++k)
+            verts.push_back(FgVert{uint8_t(r.opener_camera >> k & 1 ? FG_CAMERA : FG_NEIGHBOUR), r.opener_views[size_t(k)], 1, {}, {}});
+        // The object, projected about the picture's centre (64, 32) under a
+        // focal length of 100; the first list had it 16 x 8 units (at depth
+        // 100) to the left and above.
         FgPrim car{};
-        car.cmd = int32_t(f.offsets.size()), car.view_key = 5, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
-        const float cx[3] = {40, 40 + r.width, 40}, cy[3] = {20, 20, 40};
+        car.cmd = int32_t(f.offsets.size()), car.view_key = 6, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
+        float cx[3] = {40, 40 + r.width, 40}, cy[3] = {r.top, r.top, r.top + r.height};
+        if (r.corners[0] >= 0)
+            for (int k = 0; k < 3; ++k) cx[k] = 40 + r.corners[size_t(k)], cy[k] = r.top + r.corners[size_t(3 + k)];
+        double want_x[2] = {1e9, -1e9}, want_y[2] = {1e9, -1e9};
         for (int k = 0; k < 3; ++k) {
             car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
-            car.p[k][0] = cx[k] - 64, car.p[k][1] = cy[k] - 32, car.p[k][2] = 100;
-            verts.push_back(FgVert{FG_OBJECT, 0, 1, {car.p[k][0] - 16, car.p[k][1], 100}, {}});
+            car.p[k][0] = (cx[k] - 64) * r.z / 100, car.p[k][1] = (cy[k] - 32) * r.z / 100, car.p[k][2] = r.z;
+            const float s = r.moves ? r.z / 100 : 0;
+            const float first[3] = {car.p[k][0] - 16 * s, car.p[k][1] - 8 * s, r.z + r.first_dz};
+            verts.push_back(FgVert{FG_OBJECT, r.car_views[size_t(k)], 1, {first[0], first[1], first[2]}, {}});
+            // Where the halfway camera-space place projects.
+            const double zt = (first[2] + r.z) / 2;
+            const double x = 64 + 100 * (first[0] + car.p[k][0]) / 2 / zt, y = 32 + 100 * (first[1] + car.p[k][1]) / 2 / zt;
+            want_x[0] = std::min(want_x[0], x), want_x[1] = std::max(want_x[1], x);
+            want_y[0] = std::min(want_y[0], y), want_y[1] = std::max(want_y[1], y);
         }
         fg_prims_add(&f.list.prims, &car);
-        const int32_t x1 = 296 + int32_t(r.width);
-        if (r.op == RTH_TEX_TRI)
-            f.add(r.op, {296, 276, 8, 8, x1, 276, 12, 8, 296, 296, 8, 12, 0, 0, 0x108}, 1);
-        else
-            f.add(r.op, {296, 276, x1, 276, 296, 296, 0x7FFF}, 1);
+        f.add(r.op,
+              triangle_words(r.op, {256 + int32_t(cx[0]), 256 + int32_t(cx[1]), 256 + int32_t(cx[2])},
+                             {256 + int32_t(cy[0]), 256 + int32_t(cy[1]), 256 + int32_t(cy[2])}),
+              1);
         fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
-        EXPECT_EQ(px(290, 278) != 0, r.drawn) << "8 pixels left of its newer place";
-        EXPECT_EQ(px(x1 - 6, 277), 0x0000) << "nothing at its newer place";
-        EXPECT_EQ(px(160, 310), 0x0000) << "the opener itself is not drawn";
         fg_prims_free(&f.list.prims);
+        const std::array<int32_t, 4> box = drawn_box(0, 256, 1024, 256, 256, 256);  // in picture coordinates
+        if (!r.drawn) {
+            EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1] << " to " << box[2]
+                                      << "," << box[3];
+            continue;
+        }
+        EXPECT_NEAR(box[0], want_x[0], 1.5) << "left";
+        EXPECT_NEAR(box[2], want_x[1], 1.5) << "right";
+        EXPECT_NEAR(box[1], want_y[0], 1.5) << "top";
+        EXPECT_NEAR(box[3], want_y[1], 1.5) << "bottom";
+    }
+}
+
+// The normal replay draws each triangle where placement puts it at the
+// phase (the camera here 16 units along x at depth 100 under a focal length
+// of 100: 12 pixels back at a quarter) and a HUD element moved since the
+// older frame three quarters of the way back to it; a placed corner that is
+// not a number drops its triangle. Without the fit, or with vertex records
+// short of the primitives, every triangle is drawn where it was recorded.
+TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
+{
+    for (const int how : {0, 1, 2}) {
+        const bool short_records = how == 1, no_fit = how == 2, placed = how == 0;
+        SCOPED_TRACE(placed ? "placed" : short_records ? "short vertex records" : "no fit");
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        FgCamFit fit{};
+        fit.ok = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {16, 0, 0}, nullptr};
+        std::vector<FgVert> verts;
+        Frame older, f;
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
+        // Screen places of the world triangle, the HUD element and the one that cannot be placed.
+        const std::array<std::array<float, 3>, 3> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}}};
+        const std::array<std::array<float, 3>, 3> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            FgPrim q{};
+            q.cmd = int32_t(f.offsets.size()), q.view_key = 5, q.hash = 40 + i;
+            for (int k = 0; k < 3; ++k) {
+                q.sx[k] = sx[i][size_t(k)], q.sy[k] = sy[i][size_t(k)], q.h[k] = 100;
+                q.p[k][0] = q.sx[k] - 64, q.p[k][1] = q.sy[k] - 32, q.p[k][2] = 100;
+                if (i != 1) q.src[k] = 3 * i + uint32_t(k) + 1;
+                verts.push_back(FgVert{uint8_t(i == 1 ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
+            }
+            if (i == 2) q.p[0][0] = std::nanf("");
+            fg_prims_add(&f.list.prims, &q);
+            f.add(RTH_FLAT_TRI,
+                  triangle_words(RTH_FLAT_TRI, {256 + int32_t(q.sx[0]), 256 + int32_t(q.sx[1]), 256 + int32_t(q.sx[2])},
+                                 {256 + int32_t(q.sy[0]), 256 + int32_t(q.sy[1]), 256 + int32_t(q.sy[2])}),
+                  int32_t(i));
+            if (i == 1)
+                for (int k = 0; k < 3; ++k) q.sx[k] += 8;
+            fg_prims_add(&older.list.prims, &q);
+        }
+        if (short_records) verts.pop_back();
+        CaptureList& o = older.done(0, 0, 128, 64);
+        fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
+                  0, 0.25);
+        const int32_t shift = placed ? 12 : 0, hud = placed ? 6 : 0;
+        // The world triangle's right corner on the view's right edge moved 12 inward; margins start at 0 each replay.
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(fg_replay_margins()[i], placed && i == 2 ? 12.0f : 0.0f) << "margin " << i;
+        // The left, top and right ends of the pixels drawn (the bottom one ends
+        // at a corner, where sub-pixel places decide its last row).
+        auto ends = [](std::array<int32_t, 4> b) { return std::array<int32_t, 3>{b[0], b[1], b[2]}; };
+        EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{107 - shift, 10, 127 - shift}));
+        EXPECT_EQ(ends(drawn_box(256 + 70, 256 + 36, 40, 20, 256, 256)), (std::array<int32_t, 3>{80 + hud, 40, 90 + hud}));
+        EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
+        fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
+    }
+}
+
+// On a wide surface the replay draws only for the displayed columns: it is
+// current from the start when the captured wide state names the display's
+// column, or from a begin-wide command for that column until an end-wide;
+// wide clears reach it only in a normal replay given the surface.
+TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
+{
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    const GLuint surface = glr::wide.cur;
+    ASSERT_NE(surface, 0u);
+    // Red of the wide surface at VRAM column x (its margins left of 0), line y.
+    auto wide_at = [surface](int x, int y) {
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        const int S = glr::rs.out_scale;
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels((x + 53) * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::array<int, 2>{p[0], p[1]};
+    };
+    struct Row {
+        const char* what;
+        int32_t wide_state, wide_base;  // captured wide-current (nonzero: on) and its column
+        std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
+        bool given, objects_only, drawn, cleared;
+        bool triangle_first = false;  // the triangle comes before those commands
+    };
+    const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
+    const Row rows[] = {
+        {"captured wide at the display's column", 1, 0, {}, true, false, true, false},
+        {"... at another column", 1, 320, {}, true, false, false, false},
+        {"captured without wide drawing", 0, 0, {}, true, false, false, false},
+        {"begun at the display's column", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
+        {"begun at another column", 0, 0, {{RTH_WIDE_TARGET, {320}}}, true, false, false, false},
+        {"ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, false, false},
+        {"a wide clear", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, false, false, true},
+        {"... of margins", 0, 0, {{RTH_WIDE_CLEAR_MARGINS, {0, 100, 10, 0x03E0, 1}}}, true, false, false, true},
+        {"... at another column", 0, 0, {{RTH_WIDE_CLEAR, other_clear}}, true, false, false, false},
+        {"... without the surface", 0, 0, {{RTH_WIDE_CLEAR, clear}}, false, false, false, false},
+        {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
+        {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
+        {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        glb_wide_set_target(0);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        // Into the left margin, so that the centre copy does not stand in for it.
+        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        for (const auto& [op, words] : r.before) f.add(op, words);
+        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = r.wide_state, l.state[19] = r.wide_base;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
+        EXPECT_EQ(wide_at(-25, 15)[0] > 200, r.drawn) << "the triangle";
+        EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
     }
 }
 
 // Geometry that moved inward from a view's edge leaves a strip that shows the
-// real picture: the margin rounded up plus one pixel, inside the view.
+// real picture: the margin rounded up plus one pixel, inside the view's area
+// (its right and bottom edges inclusive) clipped to the target, for each view
+// the fit has; columns shifted, then placed from base_x and y on, at the scale.
 TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 {
-    fill(0, 0, 64, 32, 0x0000FF);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    const Target target(64, 32, false);
-    const GLuint fbo = target.fbo;
-    ASSERT_NE(fbo, 0u);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-    gl.ClearColor(0, 0, 0, 1);
-    gl.Clear(GL_COLOR_BUFFER_BIT);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    FgCamFit fit{};
-    fit.views = 1;
-    const float area[4] = {0, 0, 63, 31};
-    std::memcpy(fit.view[0].area, area, sizeof area);
-    float margins[16] = {};
-    margins[0] = 2.3f;   // left: 4 columns
-    margins[2] = 0.5f;   // right: 2 columns
-    margins[3] = -1.0f;  // bottom: moved outward, nothing to fill
-    fg_fill_edges(fit, margins, EdgeTarget{glr::rs.hr_fbo, fbo, 0, 0, 0, 64, 32}, 1);
-    const std::vector<uint32_t> out = read(fbo, 64, 32);
-    for (int x = 0; x < 64; ++x) {
-        const bool strip = x < 4 || x >= 62;
-        EXPECT_EQ((out[size_t(16 * 64 + x)] & 0xFF) >= 0xF0, strip) << "column " << x;
+    struct Rect {
+        int32_t x, y, w, h;
+    };
+    struct Row {
+        const char* what;
+        uint32_t views;
+        std::array<std::array<float, 4>, 4> areas;
+        float margins[16];  // left, top, right, bottom of each view
+        EdgeTarget at;      // src and dst filled in below
+        int32_t scale;
+        std::vector<Rect> want;
+    };
+    const Row rows[] = {
+        {"three views of four",
+         3,
+         {{{4, 2, 40.5f, 20}, {50, -3, 70, 10.7f}, {0, 25, 10, 30}, {0, 0, 64, 32}}},
+         {2.3f, 0.5f, 1, 3.2f, 20, 0, -1, 0, 0, 0, 0, 1, 5, 5, 5, 5},
+         {0, 0, 0, 0, 0, 64, 32},
+         1,
+         {{4, 2, 4, 19}, {4, 2, 38, 2}, {40, 2, 2, 19}, {4, 16, 38, 5}, {50, 0, 14, 11}, {0, 29, 11, 2}}},
+        {"shifted, placed and scaled",
+         1,
+         {{{4, 2, 20, 30}, {}, {}, {}}},
+         {1, 0, 0.2f, 0},
+         {0, 0, 8, 4, 3, 64, 24},
+         2,
+         {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Target src(128, 64, false), dst(128, 64, false);
+        for (const auto& [fbo, blue] : {std::pair{src.fbo, 1.0f}, std::pair{dst.fbo, 0.0f}}) {
+            gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.ClearColor(0, 0, blue, 1);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        FgCamFit fit{};
+        fit.views = r.views;
+        for (int v = 0; v < 4; ++v) std::memcpy(fit.view[v].area, r.areas[size_t(v)].data(), sizeof fit.view[v].area);
+        EdgeTarget at = r.at;
+        at.src = src.fbo, at.dst = dst.fbo;
+        fg_fill_edges(fit, r.margins, at, r.scale);
+        const std::vector<uint32_t> out = read(dst.fbo, 128, 64);
+        int wrong = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 128; ++x) {
+                bool strip = false;
+                for (const Rect& q : r.want) strip = strip || (x >= q.x && x < q.x + q.w && y >= q.y && y < q.y + q.h);
+                const bool copied = ((out[size_t(y * 128 + x)] >> 16) & 0xFF) >= 0xF0;
+                if (copied != strip && wrong++ < 8) ADD_FAILURE() << x << "," << y << (strip ? " not copied" : " copied");
+            }
+        EXPECT_EQ(wrong, 0);
     }
+}
+
+// The frame's captured draw state is loaded before its commands (and state
+// commands among them still apply): the mask bit it sets and checks, the
+// colour modulation of textured triangles unless they are raw, the
+// semi-transparency, the texture window and the drawing area that clips.
+TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int, int32_t>> state;  // captured words changed
+        std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
+        int16_t op;
+        bool masked_below;  // the pixel below carries the mask bit
+        uint16_t want;      // at (14, 14)
+    };
+    constexpr uint16_t kHalf = 15 << 10 | 15 << 5 | 15;
+    // The texture window: u bit 4 and v bit 5 forced on.
+    const std::pair<int, int32_t> W4{4, 2}, W5{5, 4}, W6{6, 2}, W7{7, 4};
+    const Row rows[] = {
+        {"as captured plain", {}, {}, RTH_FLAT_TRI, false, 0x001F},
+        {"the mask bit set", {{2, 1}}, {}, RTH_FLAT_TRI, false, 0x801F},
+        {"a masked pixel kept", {{3, 1}}, {}, RTH_FLAT_TRI, true, 0x8000 | 23},
+        {"... drawn over without the check", {}, {}, RTH_FLAT_TRI, true, 0x001F},
+        {"modulated at half", {W4, W5, W6, W7, {8, 64}, {9, 64}, {10, 64}}, {}, RTH_TEX_TRI, false, kHalf},
+        {"... one channel", {W4, W5, W6, W7, {9, 64}}, {}, RTH_TEX_TRI, false, 0x7C1F | 15 << 5},
+        {"raw texels", {W4, W5, W6, W7, {8, 64}, {9, 64}, {10, 64}, {11, 1}}, {}, RTH_TEX_TRI, false, 0x7FFF},
+        {"subtracted from the picture", {{0, 1}, {1, 2}}, {}, RTH_FLAT_TRI, false, 0x0000},
+        {"averaged with it", {{0, 1}, {1, 0}}, {}, RTH_FLAT_TRI, false, 23},
+        {"subtracted after a command", {}, {{RTH_SET_SEMI, {1, 2}}}, RTH_FLAT_TRI, false, 0x0000},
+        {"a texture window onto the white texels", {W4, W5, W6, W7}, {}, RTH_TEX_TRI, false, 0x7FFF},
+        {"... without one, clear black ones", {}, {}, RTH_TEX_TRI, false, 0x000F},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // A red picture (15 of 31); a texture page of black with white texels at u 16..31, v 32..63.
+        fill(0, 0, 128, 64, 0x000078), fill(512, 0, 256, 256, 0), fill(528, 32, 16, 32, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        if (r.masked_below) {
+            Frame m;
+            m.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {0, 40, 0}, {0, 0, 40}));
+            CaptureList& l = m.done(0, 0, 128, 64);
+            l.state[0] = 1, l.state[1] = 0, l.state[2] = 1;  // averaged, the mask bit set
+            fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+            ASSERT_EQ(px(14, 14), 0x8000 | 23);
+        }
+        Frame f;
+        for (const auto& [op, words] : r.before) f.add(op, words);
+        // Texels at u 8..16 and v 8..16, all black unless the window moves them.
+        f.add(r.op, triangle_words(r.op, {10, 60, 10}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 128, 64);
+        for (const auto& [i, v] : r.state) l.state[i] = v;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+    }
+    // The drawing area clips.
+    fill(0, 0, 128, 64, 0);
+    Frame f;
+    f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);
+    CaptureList& l = f.done(0, 0, 128, 64);
+    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 39;  // area up to (39, 39)
+    fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+    EXPECT_EQ(px(38, 12), 0x001F) << "the area's last column";
+    EXPECT_EQ(px(45, 12), 0x0000) << "beyond the area";
+    EXPECT_EQ(px(12, 38), 0x001F) << "the area's last row";
+    EXPECT_EQ(px(12, 45), 0x0000) << "below the area";
 }
 
 }  // namespace

@@ -1166,6 +1166,47 @@ TEST_F(VramPresentTest, AGeneratedPictureIsComposedAtTheDisplayRectangle)
     }
 }
 
+// A generated wide picture fills a window of its own aspect from the wide
+// surface: the margins as the surface holds them, the 4:3 centre copied in
+// from the hi-res picture first, unless the frame's replay drew over a
+// reprojected picture that already warped the whole surface.
+TEST_F(VramPresentTest, AGeneratedWidePictureShowsTheWideSurface)
+{
+    for (const bool warped : {false, true}) {
+        if (!open(426, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        gl_renderer_set_wide_fast(1);  // a setting other tests change: the centre copy needs it
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        const int32_t slot = glr::wide_slot_of(glr::wide.cur);
+        ASSERT_GE(slot, 0);
+        glb_wide_clear(0, 0, 512, 0x03E0);             // green over the whole surface
+        glb_wide_disable_target();
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});  // blue display
+        gl_renderer_sync_cpu();
+        fgr::CaptureList frame;
+        frame.valid = 1;
+        frame.display = fgr::DisplayRecord{1, 1, 0, 0, 320, 240, 426, 53, 1};
+        fgr::fg_replay(nullptr, frame, fgr::FitView{nullptr, nullptr, 0}, 0, 0.5, warped);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(1, 0, 0, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        fgr::fg_compose(frame, slot, glr::wide.tex[slot], 0, 1);
+        const std::vector<uint8_t> rgb = window_rgb(426, 240);
+        auto at = [&rgb](int x, int y) {
+            const uint8_t* p = &rgb[(size_t(y) * 426 + size_t(x)) * 3];
+            return std::array<int, 3>{p[0], p[1], p[2]};
+        };
+        const std::array<int, 3> green{0, 248, 0}, blue{0, 0, 248};
+        for (const int y : {2, 120, 237}) {
+            EXPECT_EQ(at(2, y), green) << "left margin, row " << y << (warped ? " warped" : "");
+            EXPECT_EQ(at(423, y), green) << "right margin, row " << y << (warped ? " warped" : "");
+            EXPECT_EQ(at(213, y), warped ? green : blue) << "centre, row " << y << (warped ? " warped" : "");
+        }
+        TearDown();
+        window_ = nullptr;
+    }
+}
+
 uint64_t s_fake_now = 0;
 uint64_t slow_clock() { return s_fake_now += 300; }  // every swap takes 300 ms
 std::vector<int32_t> s_intervals;
