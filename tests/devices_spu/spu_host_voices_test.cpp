@@ -733,6 +733,8 @@ TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
 // One envelope tick at a time: attack and sustain from their own fields; decay
 // and release always fall, by 8 << (11 - shift) a tick, linearly or scaled by
 // the level; decay hands over to sustain once the level is below the sustain level.
+// An exponential attack slows above 0x5FFF by its shift; shifts above 26 tick
+// once in 0x8000 runs, and rate 0x7F not at all.
 TEST(ReferenceEnvelope, EachPhaseSteps)
 {
     const struct {
@@ -757,6 +759,18 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
         {"exponential release shift 11", spu::RELEASE, 0, 0x2B, 0x4005, 1, 0x4000, spu::RELEASE},
         {"release stops at 0", spu::RELEASE, 0, 0x0B, 3, 1, 0, spu::RELEASE},
         {"release shift 31 holds for good", spu::RELEASE, 0, 0x1F, 0x1000, 40000, 0x1000, spu::RELEASE},
+        {"exponential attack above 0x5FFF, shift 9: a quarter step", spu::ATTACK, 0xA400, 0, 0x6000, 1, 0x6007,
+         spu::ATTACK},
+        {"exponential attack at 0x5FFF, shift 9: the whole step", spu::ATTACK, 0xA400, 0, 0x5FFF, 1, 0x601B,
+         spu::ATTACK},
+        {"exponential attack above 0x5FFF, shift 10: half the step every second tick", spu::ATTACK, 0xA800, 0, 0x6000,
+         2, 0x6007, spu::ATTACK},
+        {"exponential attack above 0x5FFF, shift 11: every fourth tick", spu::ATTACK, 0xAC00, 0, 0x6000, 4, 0x6007,
+         spu::ATTACK},
+        {"exponential attack below 0x6000 rises linearly", spu::ATTACK, 0xAC00, 0, 0x1000, 1, 0x1007, spu::ATTACK},
+        {"attack shift 27 waits 0x8000 ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0x7FFF, 0x1000, spu::ATTACK},
+        {"attack shift 27 steps once in 0xFFFF ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0xFFFF, 0x1007, spu::ATTACK},
+        {"attack at rate 0x7F never moves", spu::ATTACK, 0x7F00, 0, 0x1000, 40000, 0x1000, spu::ATTACK},
     };
     for (const auto& c : cases) {
         spu::Voice v{};
