@@ -1,6 +1,7 @@
 // The reference model: its status word, FIFO pacing and cycle budget, output
 // placement for DMA out, its halts, and its pictures against the fast model's.
 #include "runtime/bus/halt.h"
+#include "runtime/devices/mdec/mdec_state.h"
 #include "tests/devices_mdec/mdec_fixture.h"
 
 namespace {
@@ -94,6 +95,93 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
               }),
               1);
     psx_halt_clear();
+
+    // A block decode that comes back with more words than the block output holds.
+    power_on("calderine-2.6.2");
+    control(DMA_IN | DMA_OUT);
+    mdec::s.source.decode_hook = [](uint32_t, uint32_t, const uint16_t*, uint32_t, uint32_t*) -> uint32_t { return 49; };
+    data(decode_command(1, 1));
+    mdec_source_advance(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { data(0xFE000000u); }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+    psx_halt_clear();
+}
+
+// A decoded block's output shows once the model's block cost has been paid
+// back in elapsed cycles, not a cycle earlier.
+TEST_F(MdecReference, ABlocksOutputWaitsForItsCostInCycles)
+{
+    for (const auto& [model, cost] : {std::pair<const char*, uint32_t>{"calderine-2.3", 474}, {"mirewick-1.29.0", 512}}) {
+        SCOPED_TRACE(model);
+        power_on(model);
+        control(DMA_IN | DMA_OUT);
+        data(decode_command(1, 1));
+        mdec_source_advance(1);    // the fetch took the cycle the write lent; the set-up takes this one
+        data(0xFE000000u);         // a block: the budget of 1 less its cost
+        mdec_source_advance(cost - 1);
+        EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+        mdec_source_advance(1);
+        EXPECT_EQ(status() & (OUT_EMPTY | BUSY), 0u);
+    }
+}
+
+// While a block waits for its cycles the input FIFO is not taken from: it
+// holds 32 words and drops the 33rd.
+TEST_F(MdecReference, AFullInputFifoDropsTheNextWord)
+{
+    data(decode_command(1, 40));
+    mdec_source_advance(1);
+    data(0xFE000000u);
+    for (int i = 0; i < 31; ++i) data(0xFE000000u);
+    EXPECT_EQ(status() & IN_FULL, 0u);
+    data(0xFE000000u);
+    EXPECT_EQ(status() & IN_FULL, IN_FULL);
+    data(0xFE000000u);
+    EXPECT_EQ(status() & IN_FULL, IN_FULL);
+    EXPECT_EQ(mdec::s.source.in_count, 32u);
+}
+
+// A decode command starts afresh: the output FIFO emptied of what the last
+// one left, a block the last one cut short forgotten, and the placement
+// pattern from its start.
+TEST_F(MdecReference, EveryDecodeStartsAfresh)
+{
+    const std::string v = std::string(MDEC_VECTORS) + "/colour_d2_s0_b0";
+    const auto tables = [&] {
+        run({0x40000001u}, 0);
+        run(words_of(read_file(v + ".qt")), 0);
+        run({0x60000000u}, 0);
+        run(words_of(read_file(v + ".scale")), 0);
+    };
+    const std::vector<uint32_t> decode = {decode_command(2, 6), 0xFE000010u, 0xFE0003F0u, 0xFE000100u,
+                                          0xFE000140u,          0xFE000180u, 0xFE0001C0u};
+    tables();
+    const std::vector<uint32_t> want = run(decode, 192);
+
+    SetUp();
+    tables();
+    data(decode_command(2, 7));
+    data({0xFE000200u, 0xFE000300u, 0xFE000040u, 0xFE000080u, 0xFE0000C0u, 0xFE000000u});
+    data(0x04010100u);  // starts a block it does not end
+    for (int taken = 0, guard = 0; taken < 184 && guard < 1000; ++guard) {
+        if (status() & OUT_EMPTY) mdec_source_advance(1000);
+        else mdec_source_dma_read(nullptr), ++taken;
+    }
+    mdec_source_advance(1000);
+    ASSERT_EQ(status() & (BUSY | OUT_EMPTY), 0u) << "the last decode left words behind";
+    EXPECT_EQ(run(decode, 192), want);
+}
+
+// Commands that are not decodes or tables show their count and end at once.
+TEST_F(MdecReference, OtherCommandsShowTheirCountAndEndAtOnce)
+{
+    for (const uint32_t command : {0x00001234u, 0xE000ABCDu}) {
+        SetUp();
+        data(command);
+        mdec_source_advance(1);
+        EXPECT_EQ(status() & (BUSY | 0xFFFFu), command & 0xFFFFu) << std::hex << command;
+    }
 }
 
 // Its green is written with both chroma terms floored to multiples of 32 and
@@ -207,10 +295,18 @@ TEST_F(MdecReference, QuantisationWithBitZeroClearLeavesChrominanceAlone)
 {
     run({0x40000001u}, 0);
     run(std::vector<uint32_t>(32, 0x07070707u), 0);
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), 0xFFFFu) << "both tables take 32 words";
     run({0x40000000u}, 0);
     run(std::vector<uint32_t>(16, 0x03030303u), 0);
-    const std::vector<uint8_t> section = save_section();
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), 0xFFFFu) << "the luminance table alone takes 16";
+    std::vector<uint8_t> section = save_section();
     EXPECT_EQ(section[68], 3);
+    EXPECT_EQ(section[132], 7);
+    // The next table command starts again at the luminance table.
+    run({0x40000000u}, 0);
+    run(std::vector<uint32_t>(16, 0x09090909u), 0);
+    section = save_section();
+    EXPECT_EQ(section[68], 9);
     EXPECT_EQ(section[132], 7);
 }
 
