@@ -706,6 +706,45 @@ TEST_F(ReferenceModel, HostVoicesSoundAsWithoutTheReferenceModel)
     EXPECT_GT(loud, 300u);
 }
 
+// A guest voice bound to a sample bank plays the bank as it would play the
+// same bytes from sound RAM, and its reads raise no interrupt.
+TEST_F(ReferenceModel, AGuestVoiceBoundToABankPlaysItAsSoundRam)
+{
+    const std::vector<uint8_t> data = blocks(6, 7);
+    std::vector<uint32_t> out[2];
+    bool interrupted[2];
+    for (int from_bank = 0; from_bank < 2; ++from_bank) {
+        SpuTest::SetUp();
+        if (from_bank) {
+            std::vector<uint8_t> bank(0x1000);
+            bank.insert(bank.end(), data.begin(), data.end());
+            ASSERT_EQ(spu_register_sample_bank(5, bank.data(), uint32_t(bank.size())), 1);
+            ASSERT_EQ(spu_bind_next_voice_bank(0, 5), 1);
+        } else {
+            upload(0x1000, std::string(data.begin(), data.end()));
+        }
+        spu_write(IRQ_ADDR, (0x1000 + 16 + 8) / 8);
+        spu_write(VOICE(0, 0x0), 0x3FFF);
+        spu_write(VOICE(0, 0x2), 0x3FFF);
+        spu_write(VOICE(0, 0x4), 0x1000);
+        spu_write(VOICE(0, 0x6), 0x1000 / 8);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, 0xC040);
+        spu_write(KON_LO, 1);
+        frames(400);
+        out[from_bank] = pop_all();
+        interrupted[from_bank] = spu::s.irq_flag;
+    }
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(interrupted[0]);
+    EXPECT_FALSE(interrupted[1]);
+    size_t loud = 0;
+    for (uint32_t f : out[0]) loud += std::abs(left(f)) > 500;
+    EXPECT_GT(loud, 200u);
+}
+
 // The main volume sweeps a step each time the rate counter passes bit 15.
 TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
 {
