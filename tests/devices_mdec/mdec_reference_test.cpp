@@ -291,8 +291,11 @@ TEST_F(MdecReference, ZeroWordDecodeTakesBlockDataUntilItsCounterWraps)
     EXPECT_EQ(status() & BUSY, 0u);
 }
 
+// Table commands write their own table only.
 TEST_F(MdecReference, QuantisationWithBitZeroClearLeavesChrominanceAlone)
 {
+    run({0x60000000u}, 0);
+    run(std::vector<uint32_t>(32, 0x00050003u), 0);
     run({0x40000001u}, 0);
     run(std::vector<uint32_t>(32, 0x07070707u), 0);
     EXPECT_EQ(status() & (BUSY | 0xFFFFu), 0xFFFFu) << "both tables take 32 words";
@@ -308,6 +311,7 @@ TEST_F(MdecReference, QuantisationWithBitZeroClearLeavesChrominanceAlone)
     section = save_section();
     EXPECT_EQ(section[68], 9);
     EXPECT_EQ(section[132], 7);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(mdec::s.mdec.scale[i], i % 2 ? 5 : 3) << i;
 }
 
 }  // namespace
