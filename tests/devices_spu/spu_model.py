@@ -17,8 +17,9 @@ hardware description, for the SPU tests to compare against bit for bit.
       that frame renders; OUT_DIR/blocks.bin at 0x1000 in sound RAM). Writes
       the output (OUT_DIR/expected.bin), all of sound RAM afterwards
       (OUT_DIR/ram.bin) and "name value" lines (OUT_DIR/state.txt): the
-      frame whose accesses first hit the interrupt address, the end flags
-      and the repeat registers. Variant 1 gives the all-pass and IIR volumes
+      frame whose accesses first hit the interrupt address, the end flags,
+      the repeat registers, and the end events logged (their number and a
+      sum over voice x 1000000 + address). Variant 1 gives the all-pass and IIR volumes
       their most negative value.
 """
 import math
@@ -437,6 +438,7 @@ class RefMachine:
         self.frame_no = 0
         self.irq_frame = -1
         self.endx = 0
+        self.ends = {"end_loop": [], "end_stop": []}  # (voice, address) of the events logged
         self.capture_pos = 0
         self.rev_cur = 0
         self.rin = [[0] * 64, [0] * 64]
@@ -628,6 +630,7 @@ class RefVoice:
             if self.flags & 1:
                 m.endx |= 1 << self.k
                 self.cur = addr = self.repeat
+                m.ends["end_loop" if self.flags & 2 else "end_stop"].append((self.k, addr))
                 if not self.flags & 2:
                     self.env, self.phase = 0, RELEASE
             m.irq_check(addr, addr)
@@ -736,7 +739,7 @@ def reference_main(args):
                   (V(0, 0x0), 0x3000), (V(0, 0x2), 0xC021), (V(0, 0x4), 0x0E00), (V(0, 0x6), 0x1000 // 8),
                   (V(0, 0x8), 0xA84A), (V(0, 0xA), 0xCD69),
                   (V(1, 0x0), 0x9030), (V(1, 0x2), 0x2800), (V(1, 0x4), 0x3000), (V(1, 0x6), 0x2000 // 8),
-                  (V(1, 0xE), 0x2000 // 8), (V(1, 0x8), 0x0B27), (V(1, 0xA), 0x1485),
+                  (V(1, 0xE), 0x2000 // 8), (V(1, 0x8), 0x0B27), (V(1, 0xA), 0x1494),
                   (R(0x1AA), 0xC0C0), (R(0x188), 3)]
     script[10] = [(V(0, 0xE), (0x1000 + 2 * 16) // 8)]  # after its key on: block 1's loop flag no longer moves it
     script[600] = [(R(0x188), 2)]
@@ -760,6 +763,9 @@ def reference_main(args):
     open(out_dir + "/ram.bin", "wb").write(m.ram)
     with open(out_dir + "/state.txt", "w") as f:
         f.write("irq_frame %d\nendx %d\nrepeat0 %d\nrepeat1 %d\n" % (m.irq_frame, m.endx, m.regs[7], m.regs[15]))
+        for kind, events in m.ends.items():
+            f.write("%s %d\n" % (kind, len(events)))
+            f.write("%s_sum %d\n" % (kind, sum(1000000 * k + a for k, a in events)))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "runtime/devices/spu/spu_debug.h"
 #include "tests/config/temp_tree.h"
 #include "tests/devices_spu/spu_fixture.h"
 
@@ -124,7 +125,8 @@ TEST_F(SpuModel, ReverbImpulseMatchesTheModel)
 // pitch modulation past the step limit, headers with shifts above 12, a
 // one-shot end), the reverb behind its resampler, compared bit for bit: the
 // output, all of sound RAM (capture buffers and the reverb's work area), the
-// frame of the first interrupt, the end flags and the repeat registers.
+// frame of the first interrupt, the end flags, the repeat registers and the
+// end events logged.
 TEST_F(SpuModel, ReferenceTimingMatchesTheModelBitForBit)
 {
     constexpr int kFrames = 3000;
@@ -167,6 +169,16 @@ TEST_F(SpuModel, ReferenceTimingMatchesTheModelBitForBit)
         EXPECT_EQ(int64_t(spu::s.endx_latch), want["endx"]) << variant;
         EXPECT_EQ(int64_t(spu_read(VOICE(0, 0xE))), want["repeat0"]) << variant;
         EXPECT_EQ(int64_t(spu_read(VOICE(1, 0xE))), want["repeat1"]) << variant;
+        std::vector<SpuEvent> events(spu_event_total());
+        events.resize(spu_event_get(events.data(), uint32_t(events.size())));
+        for (const auto& [kind, name] : {std::pair<uint8_t, std::string>{4, "end_loop"}, {3, "end_stop"}}) {
+            int64_t n = 0, sum = 0;
+            for (const SpuEvent& e : events)
+                if (e.kind == kind) ++n, sum += 1000000 * int64_t(e.voice) + e.addr;
+            EXPECT_EQ(n, want[name]) << variant << " " << name;
+            EXPECT_EQ(sum, want[name + "_sum"]) << variant << " " << name;
+            EXPECT_GT(n, 0) << variant << " " << name;
+        }
 
         size_t loud = 0, reverb_written = 0;
         for (uint32_t f : got) loud += std::abs(left(f)) > 1000;
