@@ -67,6 +67,50 @@ TEST_F(MdecReference, PowerOnStatusAndModelChoice)
     EXPECT_EQ(status(), 0x80000000u);
 }
 
+// Power-on clears the model, its tables and its colour samples whatever ran
+// before: the state image's reference tail holds only its tag and block cost.
+TEST_F(MdecReference, PowerOnClearsWhatRanBefore)
+{
+    const std::string v = std::string(MDEC_VECTORS) + "/colour_d2_s0_b0";
+    run({0x40000001u}, 0);
+    run(words_of(read_file(v + ".qt")), 0);
+    run({0x60000000u}, 0);
+    run(words_of(read_file(v + ".scale")), 0);
+    data({decode_command(2, 6), 0xFE000200u, 0xFE000300u, 0xFE000040u});
+    for (int i = 0; i < 20; ++i) mdec_source_advance(1000);
+    ASSERT_EQ(status() & (BUSY | OUT_EMPTY), BUSY);
+    power_on("calderine-2.3");
+    EXPECT_EQ(status(), 0x80000000u);
+    const std::vector<uint8_t> section = save_section();
+    constexpr size_t kTail = 913, kTables = 68, kTablesEnd = 68 + 128 + 128;
+    ASSERT_GT(section.size(), kTail + kTablesEnd);
+    for (size_t i = kTables; i < kTablesEnd; ++i) ASSERT_EQ(section[i], 0) << "table byte " << i - kTables;
+    const size_t tail = section.size() - kTail;
+    EXPECT_EQ(section[tail + 4] | section[tail + 5] << 8 | section[tail + 6] << 16 | section[tail + 7] << 24, 474);
+    for (size_t i = tail + 8; i < section.size(); ++i) ASSERT_EQ(section[i], 0) << "tail byte " << i - tail;
+}
+
+// A reset in the middle of a command starts the model again: no words
+// remaining, no budget (a command written a cycle later waits for the next
+// before its set-up), both table positions back at 0.
+TEST_F(MdecReference, AResetMidCommandStartsTheModelAgain)
+{
+    run({0x40000001u}, 0);
+    data(std::vector<uint32_t>(5, 0x01010101u));
+    mdec_source_advance(100);
+    control(RESET | DMA_IN | DMA_OUT);
+    EXPECT_EQ(status(), 0x80000000u);
+    mdec_source_advance(1);
+    data(0x40000000u);
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY);
+    mdec_source_advance(1);
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY | 15u);
+    run(std::vector<uint32_t>(16, 0x09090909u), 0);
+    const std::vector<uint8_t> section = save_section();
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(section[68 + i], 9) << i;
+    EXPECT_EQ(section[132], 0);
+}
+
 // Runs fn as the host runs the machine: the status of the halt that ended it, 0 for none.
 template <typename Fn>
 int halt_status_of(Fn fn)
