@@ -90,25 +90,29 @@ TEST_F(MdecReference, PowerOnClearsWhatRanBefore)
     for (size_t i = tail + 8; i < section.size(); ++i) ASSERT_EQ(section[i], 0) << "tail byte " << i - tail;
 }
 
-// A reset in the middle of a command starts the model again: no words
-// remaining, no budget (a command written a cycle later waits for the next
-// before its set-up), both table positions back at 0.
-TEST_F(MdecReference, AResetMidCommandStartsTheModelAgain)
+// A reset in the middle of a decode starts the model again: both FIFOs
+// empty, no command, no words remaining, no budget (a command written a cycle
+// later waits for the next before its set-up). The output FIFO asks for DMA
+// out only while DMA out is enabled.
+TEST_F(MdecReference, AResetMidDecodeStartsTheModelAgain)
 {
-    run({0x40000001u}, 0);
-    data(std::vector<uint32_t>(5, 0x01010101u));
-    mdec_source_advance(100);
+    data(decode_command(1, 10));
+    mdec_source_advance(1);
+    data({0xFE000000u, 0xFE000000u, 0x04010100u});  // two blocks, then one begun
+    mdec_source_advance(1000);
+    mdec_source_advance(1000);
+    ASSERT_EQ(mdec::s.source.out_count, 32u);
+    ASSERT_EQ(mdec::s.source.position, 3u);
+    EXPECT_EQ(status() & OUT_REQUEST, OUT_REQUEST);
+    control(DMA_IN);
+    EXPECT_EQ(status() & OUT_REQUEST, 0u);
     control(RESET | DMA_IN | DMA_OUT);
     EXPECT_EQ(status(), 0x80000000u);
     mdec_source_advance(1);
-    data(0x40000000u);
+    data(decode_command(1, 5));
     EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY);
     mdec_source_advance(1);
-    EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY | 15u);
-    run(std::vector<uint32_t>(16, 0x09090909u), 0);
-    const std::vector<uint8_t> section = save_section();
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(section[68 + i], 9) << i;
-    EXPECT_EQ(section[132], 0);
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY | 4u);
 }
 
 // Runs fn as the host runs the machine: the status of the halt that ended it, 0 for none.
@@ -130,6 +134,7 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
     testing::internal::CaptureStderr();
     EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000001); }), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+    EXPECT_EQ(halt_status_of([] { control(RESET | DMA_IN | DMA_OUT); }), 0) << "a reset clears the error";
 
     // Outside the reference model the reference DMA read has no meaning.
     power_on(nullptr);
