@@ -134,6 +134,9 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
     testing::internal::CaptureStderr();
     EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000001); }), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { control(DMA_IN | DMA_OUT); }), 2) << "the error stands until a reset";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
     EXPECT_EQ(halt_status_of([] { control(RESET | DMA_IN | DMA_OUT); }), 0) << "a reset clears the error";
 
     // Outside the reference model the reference DMA read has no meaning.
@@ -173,6 +176,11 @@ TEST_F(MdecReference, ABlocksOutputWaitsForItsCostInCycles)
         mdec_source_advance(1);
         EXPECT_EQ(status() & (OUT_EMPTY | BUSY), 0u);
     }
+    // Cycles that pass while the model is idle stay in its budget: a command
+    // written then is set up at once.
+    mdec_source_advance(50);
+    data(decode_command(1, 5));
+    EXPECT_EQ(status() & (BUSY | 0xFFFFu), BUSY | 4u);
 }
 
 // While a block waits for its cycles the input FIFO is not taken from: it
