@@ -65,6 +65,7 @@ TEST_F(MdecReference, PowerOnStatusAndModelChoice)
     power_on("calderine-2.3");
     EXPECT_EQ(mdec_source_active(), 1);
     EXPECT_EQ(status(), 0x80000000u);
+    EXPECT_EQ(mdec_read(DATA), 0u) << "an empty output FIFO reads 0";
 }
 
 // Power-on clears the model, its tables and its colour samples whatever ran
@@ -278,6 +279,10 @@ TEST_F(MdecReference, TwentyFourBitOutputPacingAndPlacement)
     data(decode_command(2, 6));
     mdec_source_advance(1);
     EXPECT_EQ(status() & (IN_REQUEST | BUSY | 0xFFFFu), IN_REQUEST | BUSY | 5u);
+    control(DMA_OUT);
+    EXPECT_EQ(status() & IN_REQUEST, 0u) << "DMA in is off";
+    EXPECT_EQ(mdec_dma_write_ready(), 0);
+    control(DMA_IN | DMA_OUT);
     for (int i = 0; i < 3; ++i) {
         data(0xFE000000u);  // Cr, Cb, Y1: each block costs 512 cycles of budget
         mdec_source_advance(128);
