@@ -158,6 +158,17 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
     testing::internal::CaptureStderr();
     EXPECT_EQ(halt_status_of([] { data(0xFE000000u); }), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+    // The same block sent by DMA halts at once too.
+    control(RESET | DMA_IN | DMA_OUT);
+    data(decode_command(1, 1));
+    mdec_source_advance(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] {
+                  const uint32_t block = 0xFE000000u;
+                  mdec_dma_write_words(&block, 1);
+              }),
+              2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
     psx_halt_clear();
 }
 
@@ -165,13 +176,20 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
 // back in elapsed cycles, not a cycle earlier.
 TEST_F(MdecReference, ABlocksOutputWaitsForItsCostInCycles)
 {
-    for (const auto& [model, cost] : {std::pair<const char*, uint32_t>{"calderine-2.3", 474}, {"mirewick-1.29.0", 512}}) {
+    const struct {
+        const char* model;
+        uint32_t cost;
+        bool dma;
+    } cases[] = {{"calderine-2.3", 474, false}, {"mirewick-1.29.0", 512, false}, {"mirewick-1.29.0", 512, true}};
+    for (const auto& [model, cost, dma] : cases) {
         SCOPED_TRACE(model);
         power_on(model);
         control(DMA_IN | DMA_OUT);
         data(decode_command(1, 1));
-        mdec_source_advance(1);    // the fetch took the cycle the write lent; the set-up takes this one
-        data(0xFE000000u);         // a block: the budget of 1 less its cost
+        mdec_source_advance(1);  // the fetch took the cycle the write lent; the set-up takes this one
+        const uint32_t block = 0xFE000000u;  // the budget of 1 less its cost
+        if (dma) ASSERT_EQ(mdec_dma_write_words(&block, 1), 1u);
+        else data(block);
         mdec_source_advance(cost - 1);
         EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
         mdec_source_advance(1);
@@ -291,6 +309,9 @@ TEST_F(MdecReference, TwentyFourBitOutputPacingAndPlacement)
     // Y1's 48 words: the output FIFO takes 32 and asks for DMA out only when full.
     EXPECT_EQ(status() & (OUT_REQUEST | OUT_EMPTY), OUT_REQUEST);
     EXPECT_TRUE(mdec_dma_read_ready());
+    control(DMA_IN);
+    EXPECT_FALSE(mdec_dma_read_ready()) << "DMA out is off";
+    control(DMA_IN | DMA_OUT);
     std::vector<uint32_t> adjustments;
     for (int i = 0; i < 32; ++i) {
         uint32_t a;
