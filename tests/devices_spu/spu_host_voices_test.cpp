@@ -1,6 +1,7 @@
 // Sample banks and host voices: registration rules, the epoch, bank-bound
 // guest voices, and host voices sounding through the mixer.
 #include <algorithm>
+#include <set>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/spu/audio_trace.h"
@@ -608,6 +609,8 @@ TEST_F(ReferenceModel, AVoiceKeyedInsideABlockRunsInThatBlock)
     frames(20);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
     EXPECT_GT(spu::s.voices[0].env_level, 0);
+    frames(4200);
+    EXPECT_EQ(spu::s.decode[0].read_pos, 0) << "pitch 0 holds the voice where it is";
 }
 
 // The reference model runs its frames with the SPU off too: the shadow tap's
@@ -810,6 +813,7 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
         {"attack shift 27 waits 0x8000 ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0x7FFF, 0x1000, spu::ATTACK},
         {"attack shift 27 steps once in 0xFFFF ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0xFFFF, 0x1007, spu::ATTACK},
         {"attack at rate 0x7F never moves", spu::ATTACK, 0x7F00, 0, 0x1000, 40000, 0x1000, spu::ATTACK},
+        {"sustain rising to the top stays in sustain", spu::SUSTAIN, 0, 0x0B00, 0x7FFC, 1, 0x7FFF, spu::SUSTAIN},
     };
     for (const auto& c : cases) {
         spu::Voice v{};
@@ -819,6 +823,96 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
         EXPECT_EQ(v.env_level, c.want_level) << c.what;
         EXPECT_EQ(uint32_t(v.env_phase), c.want_phase) << c.what;
     }
+}
+
+// One volume sweep tick at a time: the direction from the falling and
+// negative-phase bits, each direction's limits, the exponential rules and the
+// slowest rates.
+TEST(ReferenceEnvelope, EachSweepSteps)
+{
+    const struct {
+        const char* what;
+        uint16_t value;
+        int16_t level;
+        int runs;
+        int16_t want;
+    } cases[] = {
+        {"linear falling shift 11 step 2", 0xA02E, 0x1000, 1, 0x0FFA},
+        {"exponential rising at 0x5FFF, shift 9: the whole step", 0xC024, 0x5FFF, 1, 0x601B},
+        {"exponential rising above 0x5FFF, shift 9: a quarter step", 0xC024, 0x6000, 1, 0x6007},
+        {"linear rising above 0x5FFF keeps its step", 0x8024, 0x6000, 1, 0x601C},
+        {"exponential falling scales the step by the level", 0xE024, 0x7000, 1, 0x6FE4},
+        {"rate 0x7F never moves", 0x807F, 0x1000, 40000, 0x1000},
+        {"shift 27 waits 0x8000 ticks", 0x806C, 0x1000, 0x7FFF, 0x1000},
+        {"shift 27 steps on the 0x8000th", 0x806C, 0x1000, 0x8000, 0x1007},
+        {"negative phase falling rises through 0", 0xB02C, -3, 1, 4},
+        {"falling stops at 0", 0xA02C, 3, 1, 0},
+        {"negative phase rising stops at 0", 0x902C, 9, 1, 0},
+    };
+    for (const auto& c : cases) {
+        spu::SweepEnv env{c.level, 0};
+        for (int i = 0; i < c.runs; ++i) spu::ref_sweep_step(env, c.value);
+        EXPECT_EQ(env.level, c.want) << c.what;
+    }
+}
+
+// A voice waiting on its last decoded pair checks that pair for the
+// interrupt every frame, the pair's block from its start up to the pair.
+TEST_F(ReferenceModel, AVoiceWaitingOnItsPairChecksItEveryFrame)
+{
+    constexpr uint32_t kStart = 0x1000;
+    const struct {
+        const char* what;
+        bool four_pairs;  // else three: the voice sits at pitch 0 from its key on
+        uint32_t irq;
+        bool raised;
+    } cases[] = {
+        {"three pairs: the third's unit", false, kStart / 8, true},
+        {"three pairs: the unit past the third", false, kStart / 8 + 1, false},
+        {"four pairs: the fourth's unit", true, kStart / 8 + 1, true},
+    };
+    for (const auto& c : cases) {
+        SpuTest::SetUp();
+        upload(kStart, std::string(64, char(0x21)));
+        spu_write(VOICE(0, 0x4), c.four_pairs ? 0x1000 : 0);
+        spu_write(VOICE(0, 0x6), kStart / 8);
+        spu_write(CTRL, 0xC000);
+        spu_write(KON_LO, 1);
+        for (int i = 0; i < 40 && spu::s.voices[0].cur_addr != kStart + (c.four_pairs ? 10 : 8); ++i) frames(1);
+        spu_write(VOICE(0, 0x4), 0);
+        frames(3);
+        ASSERT_EQ(spu::s.voices[0].cur_addr, kStart + (c.four_pairs ? 10 : 8)) << c.what;
+        spu_write(IRQ_ADDR, c.irq);
+        spu_write(CTRL, 0xC040);
+        frames(3);
+        EXPECT_EQ(spu::s.irq_flag != 0, c.raised) << c.what;
+    }
+}
+
+// A noise voice plays the noise generator and keeps sounding past an end
+// block without repeat.
+TEST_F(ReferenceModel, ANoiseVoiceKeepsSoundingPastItsEnd)
+{
+    std::string b(32, char(0x77));
+    b[0] = 0x02, b[1] = 0x00, b[16] = 0x02, b[17] = 0x01;
+    upload(0x1000, b);
+    spu_write(VOICE(0, 0x0), 0x3FFF);
+    spu_write(VOICE(0, 0x2), 0x3FFF);
+    spu_write(VOICE(0, 0x4), 0x1000);
+    spu_write(VOICE(0, 0x6), 0x1000 / 8);
+    spu_write(VOICE(0, 0x8), 0x000F);
+    spu_write(REG(0x194), 1);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    spu_write(CTRL, 0xC000 | 0x3F00);  // the fastest noise clock
+    spu_write(KON_LO, 1);
+    frames(200);
+    EXPECT_NE(spu::s.endx_latch & 1, 0u);
+    EXPECT_NE(spu::s.voices[0].env_phase, spu::RELEASE);
+    const std::vector<uint32_t> out = pop_all();
+    std::set<int16_t> heard;
+    for (size_t i = 100; i < out.size(); ++i) heard.insert(left(out[i]));
+    EXPECT_GT(heard.size(), 20u) << "the noise, not a held sample";
 }
 
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)

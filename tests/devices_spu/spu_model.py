@@ -19,8 +19,10 @@ hardware description, for the SPU tests to compare against bit for bit.
       (OUT_DIR/ram.bin) and "name value" lines (OUT_DIR/state.txt): the
       frame whose accesses first hit the interrupt address, the end flags,
       the repeat registers, and the end events logged (their number and a
-      sum over voice x 1000000 + address). Variant 1 gives the all-pass and IIR volumes
-      their most negative value.
+      sum over voice x 1000000 + address), the voices' read positions.
+      Variant 1 gives the all-pass and IIR volumes their most negative value;
+      variants 1 and 2 put the reverb's work area at the top of sound RAM
+      and the interrupt address on the first reverb write (1) or read (2).
 """
 import math
 import re
@@ -720,8 +722,9 @@ def reference_main(args):
     frames, variant = int(args[2]), int(args[3])
     n0, n1 = 12, 10
     # Voice 0 loops from block 1 (or where its repeat register is moved to),
-    # and meets the headers with shifts 13 and 15; voice 1 plays once.
+    # and meets the headers with shifts 12, 13 and 15; voice 1 plays once.
     b0 = bytearray(encode(test_waveform(28 * n0), lambda b: 4 if b == 1 else 3 if b == n0 - 1 else 0, lambda b: b % 5))
+    b0[3 * 16] = (b0[3 * 16] & 0xF0) | 12
     b0[5 * 16] = (b0[5 * 16] & 0xF0) | 13
     b0[8 * 16] = (b0[8 * 16] & 0xF0) | 15
     b1 = encode([clamp16(x * 3 // 2) for x in test_waveform(28 * n1 + 77)[77:]],
@@ -731,11 +734,21 @@ def reference_main(args):
     R = lambda off: 0x1F801C00 + off
     V = lambda k, off: 0x1F801C00 + 16 * k + off
     regs = dict(REVERB_REGS)
+    irq_unit = (0x2000 + 3 * 16 + 8) // 8  # in voice 1's data
     if variant == 1:
         regs.update({"IIR_VOL": 0x8000, "APF_VOL1": 0x8000, "APF_VOL2": 0x8000})
+    if variant >= 1:
+        # A work area so high that its addresses wrap, and the interrupt on the
+        # first access of the first reverb step: a write (1) or a read (2).
+        regs["REV_BASE"] = 0xFF00
+        probe = RefMachine(gauss)
+        for n in ("REV_BASE", "SAME_DST_L"):
+            probe.write(0x1F801C00 + REG_OFFSET[n], regs[n])
+        units = regs["SAME_DST_L"] * 4 if variant == 1 else (regs["SAME_DST_L"] * 4 - 1) & 0x3FFFF
+        irq_unit = probe.core_addr(units) // 8
     script = {0: [(R(REG_OFFSET[n]), regs[n]) for n in REVERB_REGS]}
     script[0] += [(R(0x180), 0x3FFF), (R(0x182), 0x3FFF), (R(0x198), 1), (R(0x190), 2),
-                  (R(0x1A4), (0x2000 + 3 * 16 + 8) // 8),
+                  (R(0x1A4), irq_unit),
                   (V(0, 0x0), 0x3000), (V(0, 0x2), 0xC021), (V(0, 0x4), 0x0E00), (V(0, 0x6), 0x1000 // 8),
                   (V(0, 0x8), 0xA84A), (V(0, 0xA), 0xCD69),
                   (V(1, 0x0), 0x9030), (V(1, 0x2), 0x2800), (V(1, 0x4), 0x3000), (V(1, 0x6), 0x2000 // 8),
@@ -763,6 +776,7 @@ def reference_main(args):
     open(out_dir + "/ram.bin", "wb").write(m.ram)
     with open(out_dir + "/state.txt", "w") as f:
         f.write("irq_frame %d\nendx %d\nrepeat0 %d\nrepeat1 %d\n" % (m.irq_frame, m.endx, m.regs[7], m.regs[15]))
+        f.write("read_pos0 %d\nread_pos1 %d\n" % (m.voices[0].rp, m.voices[1].rp))
         for kind, events in m.ends.items():
             f.write("%s %d\n" % (kind, len(events)))
             f.write("%s_sum %d\n" % (kind, sum(1000000 * k + a for k, a in events)))

@@ -130,7 +130,7 @@ TEST_F(SpuModel, ReverbImpulseMatchesTheModel)
 TEST_F(SpuModel, ReferenceTimingMatchesTheModelBitForBit)
 {
     constexpr int kFrames = 3000;
-    for (const int variant : {0, 1}) {
+    for (const int variant : {0, 1, 2}) {
         setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list", 1);
         SetUp();
         unsetenv("PSX_GPU_DMA_MODEL");
@@ -180,9 +180,14 @@ TEST_F(SpuModel, ReferenceTimingMatchesTheModelBitForBit)
             EXPECT_GT(n, 0) << variant << " " << name;
         }
 
+        EXPECT_EQ(int64_t(spu::s.voices[0].sample_idx), want["read_pos0"]) << variant;
+        EXPECT_EQ(int64_t(spu::s.voices[1].sample_idx), want["read_pos1"]) << variant;
+
         size_t loud = 0, reverb_written = 0;
         for (uint32_t f : got) loud += std::abs(left(f)) > 1000;
-        for (uint32_t a = 0x70000; a < 0x80000; a += 2) reverb_written += (spu_get_ram()[a] | spu_get_ram()[a + 1]) != 0;
+        const std::string blocks = TempTree::read(tree.path("blocks.bin"));
+        for (uint32_t a = 0x1000; a < 0x80000; ++a)
+            reverb_written += spu_get_ram()[a] != (a - 0x1000 < blocks.size() ? uint8_t(blocks[a - 0x1000]) : 0);
         EXPECT_GT(loud, 500u) << variant << ": the voices should be heard";
         EXPECT_GT(reverb_written, 1000u) << variant << ": the reverb should write its work area";
     }
