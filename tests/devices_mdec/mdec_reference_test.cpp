@@ -249,7 +249,8 @@ TEST_F(MdecReference, EveryDecodeStartsAfresh)
     EXPECT_EQ(run(decode, 192), want);
 }
 
-// Commands that are not decodes or tables show their count and end at once.
+// Commands that are not decodes or tables show their count and end at once;
+// table commands emit nothing.
 TEST_F(MdecReference, OtherCommandsShowTheirCountAndEndAtOnce)
 {
     for (const uint32_t command : {0x00001234u, 0xE000ABCDu}) {
@@ -258,6 +259,17 @@ TEST_F(MdecReference, OtherCommandsShowTheirCountAndEndAtOnce)
         mdec_source_advance(1);
         EXPECT_EQ(status() & (BUSY | 0xFFFFu), command & 0xFFFFu) << std::hex << command;
     }
+    // A table command after a decode adds nothing to the output FIFO.
+    SetUp();
+    data(decode_command(1, 1));
+    mdec_source_advance(1);
+    data(0xFE000000u);
+    mdec_source_advance(1000);
+    for (int i = 0; i < 16; ++i) mdec_read(DATA);
+    ASSERT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+    run({0x40000000u}, 0);
+    run(std::vector<uint32_t>(16, 0x02020202u), 0);
+    EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
 }
 
 // Its green is written with both chroma terms floored to multiples of 32 and
@@ -265,7 +277,8 @@ TEST_F(MdecReference, OtherCommandsShowTheirCountAndEndAtOnce)
 TEST_F(MdecReference, EveryDepthMatchesTheFastModelByteForByteOncePlaced)
 {
     const char* names[] = {"mono_d1_s0", "mono_d1_s1",      "mono_d0_s0",      "mono_d0_s1",      "mono_runs",
-                           "colour_d2_s0_b0", "colour_d2_s1_b0", "colour_d3_s0_b0", "colour_d3_s1_b1", "colour_wrap"};
+                           "colour_d2_s0_b0", "colour_d2_s1_b0", "colour_d3_s0_b0", "colour_d3_s1_b1",
+                           "colour_two_tables", "colour_wrap"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         const std::string v = std::string(MDEC_VECTORS) + "/" + name;
@@ -306,6 +319,13 @@ TEST_F(MdecReference, TwentyFourBitOutputPacingAndPlacement)
         mdec_source_advance(128);
         mdec_source_advance(512);
     }
+    // Y1 counts the macroblock and stamps the colour decode's time (the state
+    // image's age, 0 now, not "never").
+    EXPECT_EQ(mdec_get_decode_count(), 1u);
+    const std::vector<uint8_t> section = save_section();
+    uint64_t age = 0;
+    for (int i = 0; i < 8; ++i) age |= uint64_t(section[332 + i]) << (8 * i);
+    EXPECT_EQ(age, 0u);
     // Y1's 48 words: the output FIFO takes 32 and asks for DMA out only when full.
     EXPECT_EQ(status() & (OUT_REQUEST | OUT_EMPTY), OUT_REQUEST);
     EXPECT_TRUE(mdec_dma_read_ready());
