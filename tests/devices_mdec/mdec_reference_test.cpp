@@ -66,6 +66,9 @@ TEST_F(MdecReference, PowerOnStatusAndModelChoice)
     EXPECT_EQ(mdec_source_active(), 1);
     EXPECT_EQ(status(), 0x80000000u);
     EXPECT_EQ(mdec_read(DATA), 0u) << "an empty output FIFO reads 0";
+    uint32_t adjustment = 5;
+    EXPECT_EQ(mdec_source_dma_read(&adjustment), 0u);
+    EXPECT_EQ(adjustment, 0u);
 }
 
 // Power-on clears the model, its tables and its colour samples whatever ran
@@ -140,8 +143,10 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
     EXPECT_EQ(halt_status_of([] { control(RESET | DMA_IN | DMA_OUT); }), 0) << "a reset clears the error";
 
-    // Outside the reference model the reference DMA read has no meaning.
+    // Outside the reference model the reference DMA read has no meaning, and
+    // elapsed cycles do not reach the unused model.
     power_on(nullptr);
+    EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000001); }), 0);
     EXPECT_EQ(halt_status_of([] {
                   uint32_t adjustment;
                   mdec_source_dma_read(&adjustment);
@@ -166,6 +171,24 @@ TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
     EXPECT_EQ(halt_status_of([] {
                   const uint32_t block = 0xFE000000u;
                   mdec_dma_write_words(&block, 1);
+              }),
+              2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+    // And a block taken up when a DMA read makes room halts in that read.
+    power_on("calderine-2.6.2");
+    control(DMA_IN | DMA_OUT);
+    data(decode_command(2, 6));
+    mdec_source_advance(1);
+    for (int i = 0; i < 3; ++i) {
+        data(0xFE000000u);  // Cr, Cb, Y1
+        for (int j = 0; j < 5; ++j) mdec_source_advance(128);
+    }
+    data(0xFE000000u);  // Y2 waits in the input FIFO while Y1's output fills the output FIFO
+    ASSERT_TRUE(mdec_dma_read_ready());
+    mdec::s.source.decode_hook = [](uint32_t, uint32_t, const uint16_t*, uint32_t, uint32_t*) -> uint32_t { return 49; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] {
+                  for (int i = 0; i < 48; ++i) mdec_source_dma_read(nullptr);
               }),
               2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
@@ -195,6 +218,21 @@ TEST_F(MdecReference, ABlocksOutputWaitsForItsCostInCycles)
         mdec_source_advance(1);
         EXPECT_EQ(status() & (OUT_EMPTY | BUSY), 0u);
     }
+    // Output taken by the reference DMA read lends no cycles: the next block
+    // waits its whole cost again.
+    power_on("mirewick-1.29.0");
+    control(DMA_IN | DMA_OUT);
+    data(decode_command(1, 2));
+    mdec_source_advance(1);
+    data(0xFE000000u);
+    mdec_source_advance(512);
+    for (int i = 0; i < 16; ++i) mdec_source_dma_read(nullptr);
+    ASSERT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+    data(0xFE000000u);
+    mdec_source_advance(511);
+    EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+    mdec_source_advance(1);
+    EXPECT_EQ(status() & OUT_EMPTY, 0u);
     // Cycles that pass while the model is idle stay in its budget: a command
     // written then is set up at once.
     mdec_source_advance(50);
