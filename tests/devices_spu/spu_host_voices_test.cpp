@@ -915,6 +915,35 @@ TEST_F(ReferenceModel, ANoiseVoiceKeepsSoundingPastItsEnd)
     EXPECT_GT(heard.size(), 20u) << "the noise, not a held sample";
 }
 
+// With the SPU off, every guest voice is released at level 0 after each
+// frame; host voices play on.
+TEST_F(ReferenceModel, TheSpuOffReleasesEveryGuestVoiceButNoHostVoice)
+{
+    const std::vector<uint8_t> data = blocks(8, 5);
+    upload(0x1000, std::string(data.begin(), data.end()));
+    ASSERT_EQ(spu_register_sample_bank(4, data.data(), uint32_t(data.size())), 1);
+    for (const int v : {0, 23}) {
+        spu_write(VOICE(v, 0x4), 0x1000);
+        spu_write(VOICE(v, 0x6), 0x1000 / 8);
+        spu_write(VOICE(v, 0x8), 0x000F);
+    }
+    spu_write(CTRL, 0xC000);
+    spu_write(KON_LO, 1);
+    spu_write(KON_HI, 0x80);
+    const uint16_t regs[8] = {0x3000, 0x1800, 0x0E00, 0, 0x000F, 0x1FDF, 0, 0};
+    ASSERT_EQ(spu_private_voice_play(0, 4, regs, 0), 1);
+    frames(20);
+    for (const int v : {0, 23, spu::GUEST_VOICES}) ASSERT_GT(spu::s.voices[v].env_level, 0) << v;
+    spu_write(CTRL, 0);
+    frames(1);
+    for (const int v : {0, 23}) {
+        EXPECT_EQ(spu::s.voices[v].env_phase, spu::RELEASE) << v;
+        EXPECT_EQ(spu::s.voices[v].env_level, 0) << v;
+    }
+    EXPECT_NE(spu::s.voices[spu::GUEST_VOICES].env_phase, spu::RELEASE);
+    EXPECT_GT(spu::s.voices[spu::GUEST_VOICES].env_level, 0);
+}
+
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)
 {
     // Another name than the variant's is the default.
