@@ -243,6 +243,18 @@ TEST_F(AudioOutput, DeviceLayerFeedsInChunksAndOpensOnce)
     if (!audio_legacy_mode() || !sdl_audio_device || s_drc_ready.load()) std::_Exit(10);
     psx_sdl_audio_set_paused(sdl_audio_device, 1);
     psx_sdl_audio_clear(sdl_audio_device);
+    // The first frames after start are not faded in (the host asks for a fade
+    // when it unmutes).
+    const std::vector<int16_t> cd(20, -3);
+    spu_cd_audio_push(cd.data(), 10);
+    psx_cycle_count += 10 * kFrameCycles;
+    sdl_audio_pump(false);
+    const std::string wav = std::string(std::getenv("SDL_DISKAUDIOFILE")) + ".wav";
+    if (audio_trace_dump_wav(AUDIO_TAP_HOST, wav.c_str(), audio_trace::WAV_NEWEST, 10) != 10) std::_Exit(17);
+    const std::string file = TempTree::read(wav);
+    if (file.size() != 44 + 40) std::_Exit(18);
+    for (size_t i = 44; i < file.size(); i += 2)
+        if (int16_t(uint8_t(file[i]) | uint8_t(file[i + 1]) << 8) != -3) std::_Exit(19);
     std::vector<uint8_t> pcm(35281, 0);
     for (const uint32_t queued : {35280u, 35281u}) {
         psx_sdl_audio_clear(sdl_audio_device);
