@@ -66,6 +66,7 @@ TEST_F(AudioOutput, HeadlessPumpCutsToTheNewest2048AndDiscards)
 {
     audio_output_start(180, true);
     EXPECT_EQ(sdl_audio_device, 0u);
+    const uint64_t sunk = g_turbo_audio_sink_frames;
     psx_cycle_count += 5000 * kFrameCycles;
     sdl_audio_pump(false);
     EXPECT_EQ(spu_output_available(), 0);
@@ -78,6 +79,10 @@ TEST_F(AudioOutput, HeadlessPumpCutsToTheNewest2048AndDiscards)
     sdl_audio_pump(true);  // sinking counts what it throws away
     EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_SINK_DROP);
     EXPECT_EQ(last_events(1)[0].a, 100u);
+    EXPECT_EQ(g_turbo_audio_sink_frames, sunk + 100);
+    psx_cycle_count += 2100 * kFrameCycles;
+    sdl_audio_pump(true);  // past the cut too
+    EXPECT_EQ(g_turbo_audio_sink_frames, sunk + 2200);
 
     // A resync request (a loaded state, leaving a menu) throws away what was
     // rendered before it and re-bases the underrun count on the next pump.
@@ -142,6 +147,63 @@ TEST_F(AudioOutput, PumpAppliesFadeInAndHostVolume)
     for (size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i + 1], got[i]) << "right channel, frame " << i / 2;
 }
 
+// A ring underrun between two pumps is reported once, with the frames newly
+// starved; a resync re-bases the count without an event. The statistics are
+// the ring's.
+TEST_F(AudioOutput, UnderrunsAreReportedOnceAndReBasedAfterAResync)
+{
+    audio_output_start(180, false);
+    ASSERT_TRUE(s_drc_ready.load());
+    psx_sdl_audio_set_paused(sdl_audio_device, 1);
+    const auto set_underruns = [](uint64_t n) {
+        psx_sdl_audio_lock(sdl_audio_device);  // no pull is under way once the lock is had
+        s_drc.underruns.store(n);
+        s_drc.fill_ms.store(42.7);
+        psx_sdl_audio_unlock(sdl_audio_device);
+    };
+    set_underruns(1000);
+    g_audio_unmute_resync = 1;
+    const uint64_t events = audio_trace_events_total();
+    sdl_audio_pump(false);  // nothing rendered: the pump reports only
+    EXPECT_EQ(g_audio_unmute_resync, 0);
+    EXPECT_EQ(audio_trace_events_total(), events);
+
+    set_underruns(1037);
+    sdl_audio_pump(false);
+    ASSERT_EQ(audio_trace_events_total(), events + 1);
+    EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_UNDERRUN);
+    EXPECT_EQ(last_events(1)[0].a, 37u);
+    EXPECT_EQ(last_events(1)[0].b, 1u);
+    sdl_audio_pump(false);
+    EXPECT_EQ(audio_trace_events_total(), events + 1);
+
+    // What is rendered is logged with the fill in whole milliseconds.
+    psx_cycle_count += 10 * kFrameCycles;
+    sdl_audio_pump(false);
+    EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_RENDER);
+    EXPECT_EQ(last_events(1)[0].a, 10u);
+    EXPECT_EQ(last_events(1)[0].b, 42u);
+
+    set_underruns(1100);
+    g_audio_unmute_resync = 1;
+    const uint64_t before = audio_trace_events_total();
+    sdl_audio_pump(false);
+    EXPECT_EQ(audio_trace_events_total(), before);
+    set_underruns(1101);
+    sdl_audio_pump(false);
+    EXPECT_EQ(last_events(1)[0].a, 1u);
+
+    double fill = 0, target = 0, correction = -1;
+    uint64_t underruns = 0, drops = 1;
+    int32_t legacy = -1, rate = 0;
+    EXPECT_EQ(psx_audio_out_stats(&fill, &target, &underruns, &drops, &correction, &legacy, &rate), 1);
+    EXPECT_EQ(target, 180.0);
+    EXPECT_EQ(underruns, 1101u);
+    EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(legacy, 0);
+    EXPECT_EQ(rate, 44100);
+}
+
 // Pull callback of a device opened only to watch the feed: counts its calls.
 std::vector<int32_t> g_pulls;
 void counting_pull(void*, uint8_t* buf, int32_t bytes)
@@ -172,33 +234,61 @@ TEST_F(AudioOutput, DeviceLayerFeedsInChunksAndOpensOnce)
     EXPECT_EQ(psx_sdl_audio_resume(id), -1);
 }
 
-// The legacy queue decision is made once per process, so this runs in a fresh child.
+// The legacy queue decision is made once per process, so this runs in a fresh
+// child: the queue's limit, its underruns and its statistics.
+[[noreturn]] void legacy_child()
+{
+    setenv("LUMIVANE_AUDIO_LEGACY", "1", 1);
+    audio_output_start(180, false);
+    if (!audio_legacy_mode() || !sdl_audio_device || s_drc_ready.load()) std::_Exit(10);
+    psx_sdl_audio_set_paused(sdl_audio_device, 1);
+    psx_sdl_audio_clear(sdl_audio_device);
+    // The first frames after start are not faded in (the host asks for a fade
+    // when it unmutes).
+    const std::vector<int16_t> cd(20, -3);
+    spu_cd_audio_push(cd.data(), 10);
+    psx_cycle_count += 10 * kFrameCycles;
+    sdl_audio_pump(false);
+    const std::string wav = std::string(std::getenv("SDL_DISKAUDIOFILE")) + ".wav";
+    if (audio_trace_dump_wav(AUDIO_TAP_HOST, wav.c_str(), audio_trace::WAV_NEWEST, 10) != 10) std::_Exit(17);
+    const std::string file = TempTree::read(wav);
+    if (file.size() != 44 + 40) std::_Exit(18);
+    for (size_t i = 44; i < file.size(); i += 2)
+        if (int16_t(uint8_t(file[i]) | uint8_t(file[i + 1]) << 8) != -3) std::_Exit(19);
+    std::vector<uint8_t> pcm(35281, 0);
+    for (const uint32_t queued : {35280u, 35281u}) {
+        psx_sdl_audio_clear(sdl_audio_device);
+        psx_sdl_audio_queue(sdl_audio_device, pcm.data(), queued);
+        psx_cycle_count += 10 * kFrameCycles;
+        sdl_audio_pump(false);
+        // The pump logs SKIP (when it withholds output), then RENDER.
+        const std::vector<AudioTraceEvent> e = last_events(2);
+        const bool skipped = e.size() == 2 && e[0].kind == AUDIO_TRACE_SKIP && e[0].a == queued;
+        if (e.empty() || e.back().kind != AUDIO_TRACE_RENDER || skipped != (queued == 35281u)) std::_Exit(11);
+        const uint32_t after = psx_sdl_audio_queued_size(sdl_audio_device);
+        if (after != (queued == 35281u ? queued : queued + 40)) std::_Exit(12);
+    }
+    // An empty queue after audio was queued is an underrun, and the pump queues again.
+    psx_sdl_audio_clear(sdl_audio_device);
+    psx_cycle_count += 10 * kFrameCycles;
+    sdl_audio_pump(false);
+    const std::vector<AudioTraceEvent> e = last_events(2);
+    if (e.size() != 2 || e[0].kind != AUDIO_TRACE_UNDERRUN || e[0].a != 0 || e[0].b != 0) std::_Exit(13);
+    if (e[1].kind != AUDIO_TRACE_RENDER || e[1].b != 0 || g_legacy_underruns != 1) std::_Exit(14);
+    double fill = -1, target = -1, correction = -1;
+    uint64_t underruns = 0, drops = 1;
+    int32_t legacy = 0, rate = 0;
+    if (psx_audio_out_stats(&fill, &target, &underruns, &drops, &correction, &legacy, &rate) != 1) std::_Exit(15);
+    if (legacy != 1 || underruns != 1 || drops != 0 || target != 0 || correction != 0 || rate != 44100 ||
+        fill != 40 / 176400.0 * 1000)
+        std::_Exit(16);
+    std::_Exit(0);
+}
+
 TEST_F(AudioOutput, LegacyQueueSkipsPastTwoHundredMilliseconds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("LUMIVANE_AUDIO_LEGACY", "1", 1);
-            audio_output_start(180, false);
-            if (!audio_legacy_mode() || !sdl_audio_device || s_drc_ready.load()) std::_Exit(10);
-            psx_sdl_audio_set_paused(sdl_audio_device, 1);
-            psx_sdl_audio_clear(sdl_audio_device);
-            std::vector<uint8_t> pcm(35281, 0);
-            for (const uint32_t queued : {35280u, 35281u}) {
-                psx_sdl_audio_clear(sdl_audio_device);
-                psx_sdl_audio_queue(sdl_audio_device, pcm.data(), queued);
-                psx_cycle_count += 10 * kFrameCycles;
-                sdl_audio_pump(false);
-                // The pump logs SKIP (when it withholds output), then RENDER.
-                const std::vector<AudioTraceEvent> e = last_events(2);
-                const bool skipped = e.size() == 2 && e[0].kind == AUDIO_TRACE_SKIP && e[0].a == queued;
-                if (e.empty() || e.back().kind != AUDIO_TRACE_RENDER || skipped != (queued == 35281u)) std::_Exit(11);
-                const uint32_t after = psx_sdl_audio_queued_size(sdl_audio_device);
-                if (after != (queued == 35281u ? queued : queued + 40)) std::_Exit(12);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(legacy_child(), ::testing::ExitedWithCode(0), "");
 }
 
 // The SPU playing a sine from CD audio, pumped in small steps as the mid-frame

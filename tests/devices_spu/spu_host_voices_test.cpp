@@ -1,6 +1,7 @@
 // Sample banks and host voices: registration rules, the epoch, bank-bound
 // guest voices, and host voices sounding through the mixer.
 #include <algorithm>
+#include <set>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/spu/audio_trace.h"
@@ -608,6 +609,8 @@ TEST_F(ReferenceModel, AVoiceKeyedInsideABlockRunsInThatBlock)
     frames(20);
     EXPECT_EQ(spu::s.voices[0].active, 1u);
     EXPECT_GT(spu::s.voices[0].env_level, 0);
+    frames(4200);
+    EXPECT_EQ(spu::s.decode[0].read_pos, 0) << "pitch 0 holds the voice where it is";
 }
 
 // The reference model runs its frames with the SPU off too: the shadow tap's
@@ -706,6 +709,45 @@ TEST_F(ReferenceModel, HostVoicesSoundAsWithoutTheReferenceModel)
     EXPECT_GT(loud, 300u);
 }
 
+// A guest voice bound to a sample bank plays the bank as it would play the
+// same bytes from sound RAM, and its reads raise no interrupt.
+TEST_F(ReferenceModel, AGuestVoiceBoundToABankPlaysItAsSoundRam)
+{
+    const std::vector<uint8_t> data = blocks(6, 7);
+    std::vector<uint32_t> out[2];
+    bool interrupted[2];
+    for (int from_bank = 0; from_bank < 2; ++from_bank) {
+        SpuTest::SetUp();
+        if (from_bank) {
+            std::vector<uint8_t> bank(0x1000);
+            bank.insert(bank.end(), data.begin(), data.end());
+            ASSERT_EQ(spu_register_sample_bank(5, bank.data(), uint32_t(bank.size())), 1);
+            ASSERT_EQ(spu_bind_next_voice_bank(0, 5), 1);
+        } else {
+            upload(0x1000, std::string(data.begin(), data.end()));
+        }
+        spu_write(IRQ_ADDR, (0x1000 + 16 + 8) / 8);
+        spu_write(VOICE(0, 0x0), 0x3FFF);
+        spu_write(VOICE(0, 0x2), 0x3FFF);
+        spu_write(VOICE(0, 0x4), 0x1000);
+        spu_write(VOICE(0, 0x6), 0x1000 / 8);
+        spu_write(VOICE(0, 0x8), 0x000F);
+        spu_write(MAIN_L, 0x3FFF);
+        spu_write(MAIN_R, 0x3FFF);
+        spu_write(CTRL, 0xC040);
+        spu_write(KON_LO, 1);
+        frames(400);
+        out[from_bank] = pop_all();
+        interrupted[from_bank] = spu::s.irq_flag;
+    }
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_TRUE(interrupted[0]);
+    EXPECT_FALSE(interrupted[1]);
+    size_t loud = 0;
+    for (uint32_t f : out[0]) loud += std::abs(left(f)) > 500;
+    EXPECT_GT(loud, 200u);
+}
+
 // The main volume sweeps a step each time the rate counter passes bit 15.
 TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
 {
@@ -733,6 +775,8 @@ TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
 // One envelope tick at a time: attack and sustain from their own fields; decay
 // and release always fall, by 8 << (11 - shift) a tick, linearly or scaled by
 // the level; decay hands over to sustain once the level is below the sustain level.
+// An exponential attack slows above 0x5FFF by its shift; shifts above 26 tick
+// once in 0x8000 runs, and rate 0x7F not at all.
 TEST(ReferenceEnvelope, EachPhaseSteps)
 {
     const struct {
@@ -757,6 +801,19 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
         {"exponential release shift 11", spu::RELEASE, 0, 0x2B, 0x4005, 1, 0x4000, spu::RELEASE},
         {"release stops at 0", spu::RELEASE, 0, 0x0B, 3, 1, 0, spu::RELEASE},
         {"release shift 31 holds for good", spu::RELEASE, 0, 0x1F, 0x1000, 40000, 0x1000, spu::RELEASE},
+        {"exponential attack above 0x5FFF, shift 9: a quarter step", spu::ATTACK, 0xA400, 0, 0x6000, 1, 0x6007,
+         spu::ATTACK},
+        {"exponential attack at 0x5FFF, shift 9: the whole step", spu::ATTACK, 0xA400, 0, 0x5FFF, 1, 0x601B,
+         spu::ATTACK},
+        {"exponential attack above 0x5FFF, shift 10: half the step every second tick", spu::ATTACK, 0xA800, 0, 0x6000,
+         2, 0x6007, spu::ATTACK},
+        {"exponential attack above 0x5FFF, shift 11: every fourth tick", spu::ATTACK, 0xAC00, 0, 0x6000, 4, 0x6007,
+         spu::ATTACK},
+        {"exponential attack below 0x6000 rises linearly", spu::ATTACK, 0xAC00, 0, 0x1000, 1, 0x1007, spu::ATTACK},
+        {"attack shift 27 waits 0x8000 ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0x7FFF, 0x1000, spu::ATTACK},
+        {"attack shift 27 steps once in 0xFFFF ticks", spu::ATTACK, 0x6C00, 0, 0x1000, 0xFFFF, 0x1007, spu::ATTACK},
+        {"attack at rate 0x7F never moves", spu::ATTACK, 0x7F00, 0, 0x1000, 40000, 0x1000, spu::ATTACK},
+        {"sustain rising to the top stays in sustain", spu::SUSTAIN, 0, 0x0B00, 0x7FFC, 1, 0x7FFF, spu::SUSTAIN},
     };
     for (const auto& c : cases) {
         spu::Voice v{};
@@ -766,6 +823,125 @@ TEST(ReferenceEnvelope, EachPhaseSteps)
         EXPECT_EQ(v.env_level, c.want_level) << c.what;
         EXPECT_EQ(uint32_t(v.env_phase), c.want_phase) << c.what;
     }
+}
+
+// One volume sweep tick at a time: the direction from the falling and
+// negative-phase bits, each direction's limits, the exponential rules and the
+// slowest rates.
+TEST(ReferenceEnvelope, EachSweepSteps)
+{
+    const struct {
+        const char* what;
+        uint16_t value;
+        int16_t level;
+        int runs;
+        int16_t want;
+    } cases[] = {
+        {"linear falling shift 11 step 2", 0xA02E, 0x1000, 1, 0x0FFA},
+        {"exponential rising at 0x5FFF, shift 9: the whole step", 0xC024, 0x5FFF, 1, 0x601B},
+        {"exponential rising above 0x5FFF, shift 9: a quarter step", 0xC024, 0x6000, 1, 0x6007},
+        {"linear rising above 0x5FFF keeps its step", 0x8024, 0x6000, 1, 0x601C},
+        {"exponential falling scales the step by the level", 0xE024, 0x7000, 1, 0x6FE4},
+        {"rate 0x7F never moves", 0x807F, 0x1000, 40000, 0x1000},
+        {"shift 27 waits 0x8000 ticks", 0x806C, 0x1000, 0x7FFF, 0x1000},
+        {"shift 27 steps on the 0x8000th", 0x806C, 0x1000, 0x8000, 0x1007},
+        {"negative phase falling rises through 0", 0xB02C, -3, 1, 4},
+        {"falling stops at 0", 0xA02C, 3, 1, 0},
+        {"negative phase rising stops at 0", 0x902C, 9, 1, 0},
+    };
+    for (const auto& c : cases) {
+        spu::SweepEnv env{c.level, 0};
+        for (int i = 0; i < c.runs; ++i) spu::ref_sweep_step(env, c.value);
+        EXPECT_EQ(env.level, c.want) << c.what;
+    }
+}
+
+// A voice waiting on its last decoded pair checks that pair for the
+// interrupt every frame, the pair's block from its start up to the pair.
+TEST_F(ReferenceModel, AVoiceWaitingOnItsPairChecksItEveryFrame)
+{
+    constexpr uint32_t kStart = 0x1000;
+    const struct {
+        const char* what;
+        bool four_pairs;  // else three: the voice sits at pitch 0 from its key on
+        uint32_t irq;
+        bool raised;
+    } cases[] = {
+        {"three pairs: the third's unit", false, kStart / 8, true},
+        {"three pairs: the unit past the third", false, kStart / 8 + 1, false},
+        {"four pairs: the fourth's unit", true, kStart / 8 + 1, true},
+    };
+    for (const auto& c : cases) {
+        SpuTest::SetUp();
+        upload(kStart, std::string(64, char(0x21)));
+        spu_write(VOICE(0, 0x4), c.four_pairs ? 0x1000 : 0);
+        spu_write(VOICE(0, 0x6), kStart / 8);
+        spu_write(CTRL, 0xC000);
+        spu_write(KON_LO, 1);
+        for (int i = 0; i < 40 && spu::s.voices[0].cur_addr != kStart + (c.four_pairs ? 10 : 8); ++i) frames(1);
+        spu_write(VOICE(0, 0x4), 0);
+        frames(3);
+        ASSERT_EQ(spu::s.voices[0].cur_addr, kStart + (c.four_pairs ? 10 : 8)) << c.what;
+        spu_write(IRQ_ADDR, c.irq);
+        spu_write(CTRL, 0xC040);
+        frames(3);
+        EXPECT_EQ(spu::s.irq_flag != 0, c.raised) << c.what;
+    }
+}
+
+// A noise voice plays the noise generator and keeps sounding past an end
+// block without repeat.
+TEST_F(ReferenceModel, ANoiseVoiceKeepsSoundingPastItsEnd)
+{
+    std::string b(32, char(0x77));
+    b[0] = 0x02, b[1] = 0x00, b[16] = 0x02, b[17] = 0x01;
+    upload(0x1000, b);
+    spu_write(VOICE(0, 0x0), 0x3FFF);
+    spu_write(VOICE(0, 0x2), 0x3FFF);
+    spu_write(VOICE(0, 0x4), 0x1000);
+    spu_write(VOICE(0, 0x6), 0x1000 / 8);
+    spu_write(VOICE(0, 0x8), 0x000F);
+    spu_write(REG(0x194), 1);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    spu_write(CTRL, 0xC000 | 0x3F00);  // the fastest noise clock
+    spu_write(KON_LO, 1);
+    frames(200);
+    EXPECT_NE(spu::s.endx_latch & 1, 0u);
+    EXPECT_NE(spu::s.voices[0].env_phase, spu::RELEASE);
+    const std::vector<uint32_t> out = pop_all();
+    std::set<int16_t> heard;
+    for (size_t i = 100; i < out.size(); ++i) heard.insert(left(out[i]));
+    EXPECT_GT(heard.size(), 20u) << "the noise, not a held sample";
+}
+
+// With the SPU off, every guest voice is released at level 0 after each
+// frame; host voices play on.
+TEST_F(ReferenceModel, TheSpuOffReleasesEveryGuestVoiceButNoHostVoice)
+{
+    const std::vector<uint8_t> data = blocks(8, 5);
+    upload(0x1000, std::string(data.begin(), data.end()));
+    ASSERT_EQ(spu_register_sample_bank(4, data.data(), uint32_t(data.size())), 1);
+    for (const int v : {0, 23}) {
+        spu_write(VOICE(v, 0x4), 0x1000);
+        spu_write(VOICE(v, 0x6), 0x1000 / 8);
+        spu_write(VOICE(v, 0x8), 0x000F);
+    }
+    spu_write(CTRL, 0xC000);
+    spu_write(KON_LO, 1);
+    spu_write(KON_HI, 0x80);
+    const uint16_t regs[8] = {0x3000, 0x1800, 0x0E00, 0, 0x000F, 0x1FDF, 0, 0};
+    ASSERT_EQ(spu_private_voice_play(0, 4, regs, 0), 1);
+    frames(20);
+    for (const int v : {0, 23, spu::GUEST_VOICES}) ASSERT_GT(spu::s.voices[v].env_level, 0) << v;
+    spu_write(CTRL, 0);
+    frames(1);
+    for (const int v : {0, 23}) {
+        EXPECT_EQ(spu::s.voices[v].env_phase, spu::RELEASE) << v;
+        EXPECT_EQ(spu::s.voices[v].env_level, 0) << v;
+    }
+    EXPECT_NE(spu::s.voices[spu::GUEST_VOICES].env_phase, spu::RELEASE);
+    EXPECT_GT(spu::s.voices[spu::GUEST_VOICES].env_level, 0);
 }
 
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)

@@ -10,6 +10,19 @@ hardware description, for the SPU tests to compare against bit for bit.
       Writes the reverb registers used (OUT_DIR/regs.txt, "index value"
       lines), and the output and work area that a CD audio impulse through
       the reverb produces (OUT_DIR/expected.bin, OUT_DIR/work.bin).
+  spu_model.py reference GAUSS_CPP OUT_DIR frames variant
+      The reference timing model: two voices (one looping into the reverb,
+      one pitch-modulated one-shot keyed twice) under a schedule of register
+      writes (OUT_DIR/script.txt, "frame address value" lines, written before
+      that frame renders; OUT_DIR/blocks.bin at 0x1000 in sound RAM). Writes
+      the output (OUT_DIR/expected.bin), all of sound RAM afterwards
+      (OUT_DIR/ram.bin) and "name value" lines (OUT_DIR/state.txt): the
+      frame whose accesses first hit the interrupt address, the end flags,
+      the repeat registers, and the end events logged (their number and a
+      sum over voice x 1000000 + address), the voices' read positions.
+      Variant 1 gives the all-pass and IIR volumes their most negative value;
+      variants 1 and 2 put the reverb's work area at the top of sound RAM
+      and the interrupt address on the first reverb write (1) or read (2).
 """
 import math
 import re
@@ -363,5 +376,411 @@ def reverb_main(args):
     open(out_dir + "/work.bin", "wb").write(work)
 
 
+# The reference timing model: voices decode four samples at a time into a
+# ring, keys act after the frame, and the reverb runs behind a 39-tap
+# resampler at half rate.
+ATTACK, DECAY, SUSTAIN, RELEASE = range(4)
+HALF_BAND = [10246, -2960, 1332, -616, 266, -103, 35, -10, 2, -1]  # odd offsets 1, 3, .. 19
+
+
+def ref_step_and_inc(shift, step_bits, rising, exponential, level):
+    st = 7 - step_bits if rising else step_bits - 8
+    if shift < 12:
+        st <<= 11 - min(shift, 11)
+    inc = 0x8000 if shift < 12 else 0x8000 >> (shift - 11) if shift <= 26 else 0
+    if exponential and rising and level > 0x5FFF:
+        if shift <= 9:
+            st >>= 2
+        elif shift == 10:
+            st >>= 1
+            inc = 0x4000
+        else:
+            inc >>= 2
+    elif exponential and not rising:
+        st = (st * level) >> 15
+    return st, inc
+
+
+class RefSweep:
+    def __init__(self):
+        self.level = 0
+        self.counter = 0
+
+    def step(self, value):
+        if not value & 0x8000:
+            self.level = s16(value * 2)
+            return
+        negative = bool(value & 0x1000)
+        rising = bool(value & 0x2000) == negative
+        st, inc = ref_step_and_inc((value >> 2) & 0x1F, value & 3, rising, bool(value & 0x4000), self.level)
+        if (value & 0x7F) != 0x7F and inc == 0:
+            inc = 1
+        self.counter += inc
+        if not self.counter & 0x8000:
+            return
+        self.counter = 0
+        v = self.level + st
+        if rising:
+            v = clamp16(v)
+        elif negative:
+            v = max(-0x8000, min(0, v))
+        else:
+            v = max(0, min(0x7FFF, v))
+        self.level = v
+
+
+class RefMachine:
+    def __init__(self, gauss):
+        self.g = gauss
+        self.ram = bytearray(0x80000)
+        self.regs = [0] * 0x100  # 16-bit registers by index (offset / 2)
+        self.voices = [RefVoice(self, k) for k in range(2)]
+        self.main = [RefSweep(), RefSweep()]
+        self.kon = self.koff = 0
+        self.frame_no = 0
+        self.irq_frame = -1
+        self.endx = 0
+        self.ends = {"end_loop": [], "end_stop": []}  # (voice, address) of the events logged
+        self.capture_pos = 0
+        self.rev_cur = 0
+        self.rin = [[0] * 64, [0] * 64]
+        self.rout = [[0] * 32, [0] * 32]
+        self.rpos = 0
+
+    def irq_check(self, first, last):
+        if self.irq_frame < 0 and (self.regs[0x1AA // 2] & 0x8040) == 0x8040:
+            if first >> 3 <= self.regs[0x1A4 // 2] <= last >> 3:
+                self.irq_frame = self.frame_no
+
+    def write(self, address, value):
+        index = (address - 0x1F801C00) // 2
+        self.regs[index] = value
+        if index < 0x180 // 2:
+            k, r = index >> 3, index & 7
+            if r == 7 and k < len(self.voices):
+                self.voices[k].repeat = (value * 8) & 0x7FFF0
+                self.voices[k].repeat_set = True
+        elif index == 0x188 // 2:
+            self.kon |= value
+        elif index == 0x18C // 2:
+            self.koff |= value
+        elif index == 0x1A2 // 2:
+            self.rev_cur = value * 8
+
+    def vreg(self, k, r):
+        return self.regs[8 * k + r]
+
+    def vol(self, offset):
+        return s16(self.regs[offset // 2])
+
+    # Reverb core: addresses in 16-bit units from the current position.
+    def core_addr(self, units):
+        o = self.rev_cur // 2 + units
+        if o & (1 << 18):
+            o += self.regs[0x1A2 // 2] * 4
+        return (o * 2) & 0x7FFFE
+
+    def core_read(self, units):
+        a = self.core_addr(units)
+        self.irq_check(a, a)
+        return s16(self.ram[a] | self.ram[a + 1] << 8)
+
+    def core_write(self, units, value, we):
+        a = self.core_addr(units)
+        self.irq_check(a, a)
+        if we:
+            struct.pack_into("<h", self.ram, a, clamp16(value))
+
+    def core(self, side, x, we):
+        R = lambda off: self.regs[off // 2]
+        v = self.vol
+        at = lambda off: R(off) * 4
+        behind = lambda off: (R(off) * 4 - 1) & 0x3FFFF
+        allpass = lambda stage, offset: ((R(stage) - R(offset)) & 0xFFFF) * 4
+        neg = lambda n: 0x7FFF if n == -0x8000 else -n
+        if side == 0:
+            same_src, cross_src, same_dst, cross_dst = 0x1E0, 0x1F2, 0x1D4, 0x1E4
+            combs, apf1, apf2, vin = (0x1D8, 0x1DC, 0x1E8, 0x1EC), 0x1F4, 0x1F8, 0x1FC
+        else:
+            same_src, cross_src, same_dst, cross_dst = 0x1E2, 0x1F0, 0x1D6, 0x1E6
+            combs, apf1, apf2, vin = (0x1DA, 0x1DE, 0x1EA, 0x1EE), 0x1F6, 0x1FA, 0x1FE
+        wall, iir = v(0x1CE), v(0x1C4)
+
+        def J(smp):
+            if iir == -0x8000:
+                return 0 if smp == -0x8000 else -smp * 65536
+            return smp * (0x8000 - iir)
+
+        i = (min(x, 0x7FFF) * v(vin)) >> 14
+        same = max((((wall * self.core_read(at(same_src))) >> 14) + i) >> 1, -0x8000)
+        diff = max((((wall * self.core_read(at(cross_src))) >> 14) + i) >> 1, -0x8000)
+        new_same = clamp16((((iir * min(same, 0x7FFF)) >> 14) + (J(self.core_read(behind(same_dst))) >> 14)) >> 1)
+        new_diff = clamp16((((iir * min(diff, 0x7FFF)) >> 14) + (J(self.core_read(behind(cross_dst))) >> 14)) >> 1)
+        self.core_write(at(same_dst), new_same, we)
+        self.core_write(at(cross_dst), new_diff, we)
+        a1 = self.core_read(allpass(apf1, 0x1C0))
+        a = (((v(0x1CA) * self.core_read(at(combs[2]))) >> 14) + ((v(0x1CC) * self.core_read(at(combs[3]))) >> 14) +
+             ((v(0x1C8) * self.core_read(at(combs[1]))) >> 14) + ((v(0x1C6) * self.core_read(at(combs[0]))) >> 14) +
+             ((a1 * neg(v(0x1D0))) >> 14))
+        a = clamp16(a >> 1)
+        a2 = self.core_read(allpass(apf2, 0x1C2))
+        b = clamp16(a1 + ((((v(0x1D0) * a) >> 14) + ((a2 * neg(v(0x1D2))) >> 14)) >> 1))
+        self.core_write(at(apf1), a, we)
+        self.core_write(at(apf2), b, we)
+        return clamp16(a2 + ((v(0x1D2) * b) >> 15))
+
+    def reverb(self, wet, we):
+        p = self.rpos
+        for c in range(2):
+            self.rin[c][p] = clamp16(wet[c])
+        out = [0, 0]
+        if not p & 1:
+            out = [self.rout[c][(p // 2 + 22) & 31] for c in range(2)]
+        else:
+            centre = (p + 45) & 63
+            for c in range(2):
+                ring = self.rin[c]
+                total = 16384 * ring[centre]
+                for i, w in enumerate(HALF_BAND):
+                    total += w * (ring[(centre + 2 * i + 1) & 63] + ring[(centre - 2 * i - 1) & 63])
+                self.rout[c][p // 2] = self.core(c, clamp16(total >> 15), we)
+            self.rev_cur = (self.rev_cur + 2) & 0x7FFFE
+            if self.rev_cur == 0:
+                self.rev_cur = self.regs[0x1A2 // 2] * 8
+            for c in range(2):
+                ring = self.rout[c]
+                total = 0
+                for i, w in enumerate(HALF_BAND):
+                    total += w * (ring[(p // 2 + 22 - i) & 31] + ring[(p // 2 + 23 + i) & 31])
+                out[c] = clamp16(total >> 14)
+        self.rpos = (p + 1) & 63
+        return [(out[0] * self.vol(0x184)) >> 15, (out[1] * self.vol(0x186)) >> 15]
+
+    def capture(self, base, value):
+        a = base + self.capture_pos
+        self.irq_check(a, a + 1)
+        struct.pack_into("<H", self.ram, a, value & 0xFFFF)
+
+    def frame(self):
+        ctrl = self.regs[0x1AA // 2]
+        m = [s16(r * 2) if not r & 0x8000 else env.level
+             for r, env in ((self.regs[0x180 // 2], self.main[0]), (self.regs[0x182 // 2], self.main[1]))]
+        dry, wet = [0, 0], [0, 0]
+        prev = 0
+        for v in self.voices:
+            out = v.frame(bool((self.regs[0x190 // 2] >> v.k) & 1) and v.k > 0, prev)
+            if v.k == 1:
+                self.capture(0x800, out)
+            prev = out
+            if out:
+                for c in range(2):
+                    x = (v.vol[c].level * out) >> 15
+                    dry[c] += x
+                    if (self.regs[0x198 // 2] >> v.k) & 1:
+                        wet[c] += x
+        if not ctrl & 0x4000:
+            dry, wet = [0, 0], [0, 0]
+        self.main[0].step(self.regs[0x180 // 2])
+        self.main[1].step(self.regs[0x182 // 2])
+        for base in (0x000, 0x400, 0xC00):  # the CD sides (no CD audio here) and voice 3 (silent)
+            self.capture(base, 0)
+        self.capture_pos = (self.capture_pos + 2) & 0x3FF
+        rev = self.reverb(wet, bool(ctrl & 0x80))
+        result = [clamp16((clamp16(rev[c] + dry[c]) * m[c]) >> 15) for c in range(2)]
+        off, on = self.koff, self.kon
+        self.koff = self.kon = 0
+        for v in self.voices:
+            if (off >> v.k) & 1 and v.phase != RELEASE and v.delay <= 2:
+                v.phase, v.counter = RELEASE, 0
+        for v in self.voices:
+            if (on >> v.k) & 1:
+                v.key_on()
+        self.frame_no += 1
+        return result
+
+
+class RefVoice:
+    def __init__(self, m, k):
+        self.m, self.k = m, k
+        self.vol = [RefSweep(), RefSweep()]
+        self.ring = [0] * 32
+        self.rp = self.wp = self.avail = 0
+        self.repeat_set = False
+        self.repeat = 0
+        self.active = False
+        self.env = 0
+        self.phase = RELEASE
+        self.delay = 0
+
+    def key_on(self):
+        self.active = True
+        self.cur = (self.m.vreg(self.k, 3) & 0xFFFE) * 8
+        self.repeat = (self.m.vreg(self.k, 7) & 0xFFFE) * 8
+        self.h1 = self.h2 = 0
+        self.flags = 0
+        self.pc = 0
+        self.env, self.counter, self.phase = 0, 0, ATTACK
+        self.rp = self.wp = self.avail = 0
+        self.repeat_set = False
+        self.delay = 4
+        self.m.endx &= ~(1 << self.k)
+
+    def decode(self):
+        m = self.m
+        addr = self.cur
+        if addr & 0xF == 0:
+            if self.flags & 1:
+                m.endx |= 1 << self.k
+                self.cur = addr = self.repeat
+                m.ends["end_loop" if self.flags & 2 else "end_stop"].append((self.k, addr))
+                if not self.flags & 2:
+                    self.env, self.phase = 0, RELEASE
+            m.irq_check(addr, addr)
+            header, self.flags = m.ram[addr], m.ram[addr + 1]
+            self.shift, self.filter = header & 0xF, header >> 4
+            if self.flags & 4 and not self.repeat_set:
+                self.repeat = addr
+                m.regs[8 * self.k + 7] = addr // 8
+            addr += 2
+        m.irq_check(addr & ~0xF, addr)
+        pair = m.ram[addr] | m.ram[addr + 1] << 8
+        f0, f1 = FILTERS[self.filter] if self.filter < len(FILTERS) else (0, 0)
+        newer, older = self.h1, self.h2
+        for i in range(4):
+            nib = (pair >> (4 * i)) & 0xF
+            if self.shift <= 12:
+                t = (nib - 16 if nib >= 8 else nib) << (12 - self.shift)
+            else:
+                t = -128 if nib & 8 else 0
+            smp = clamp16(t + ((f1 * older) >> 6) + ((f0 * newer) >> 6))
+            self.ring[(self.wp + i) & 31] = smp
+            older, newer = newer, smp
+        self.h1, self.h2 = newer, older
+        self.wp = (self.wp + 4) & 31
+        self.avail += 4
+        self.cur = (addr + 2) & 0x7FFFF
+
+    def adsr(self, lo, hi):
+        if self.phase == ATTACK:
+            shift, step, rising, exp = (lo >> 10) & 0x1F, (lo >> 8) & 3, True, bool(lo & 0x8000)
+        elif self.phase == DECAY:
+            shift, step, rising, exp = (lo >> 4) & 0xF, 0, False, True
+        elif self.phase == SUSTAIN:
+            shift, step, rising, exp = (hi >> 8) & 0x1F, (hi >> 6) & 3, not hi & 0x4000, bool(hi & 0x8000)
+        else:
+            shift, step, rising, exp = hi & 0x1F, 0, False, bool(hi & 0x20)
+            if shift == 31:
+                return
+        level = s16(self.env)
+        st, inc = ref_step_and_inc(shift, step, rising, exp, level)
+        if inc == 0 and shift * 4 + step != 0x7F:
+            inc = 1
+        self.counter += inc
+        if not self.counter & 0x8000:
+            return
+        self.counter = 0
+        nxt = clamp16(level + st) if rising else max(level + st, 0)
+        self.env = nxt & 0xFFFF
+        if self.phase == ATTACK and nxt >= 0x7FFF:
+            self.phase = DECAY
+        elif self.phase == DECAY and nxt < ((lo & 0xF) + 1) * 0x800:
+            self.phase = SUSTAIN
+
+    def frame(self, pmod, prev):
+        m, k = self.m, self.k
+        for c in range(2):
+            self.vol[c].step(m.vreg(k, c))
+        if not self.active:
+            return 0
+        if self.avail < 11:
+            self.decode()
+        else:
+            a = (self.cur - 2) & 0x7FFFF
+            m.irq_check(a & ~0xF, a)
+        G = m.g
+        g = (self.pc >> 4) & 0xFF
+        w = [self.ring[(self.rp + i) & 31] for i in range(4)]
+        sample = s16((G[0xFF - g] * w[0] + G[0x1FF - g] * w[1] + G[0x100 + g] * w[2] + G[g] * w[3]) >> 15)
+        level = s16(self.env)
+        if self.delay > 0:
+            self.delay -= 1
+        else:
+            self.adsr(m.vreg(k, 4), m.vreg(k, 5))
+            pitch = m.vreg(k, 2)
+            step = pitch + ((s16(pitch) * prev) >> 15 if pmod else 0)
+            self.pc += max(0, min(0x3FFF, step))
+            adv = self.pc >> 12
+            self.rp = (self.rp + adv) & 31
+            self.avail = max(self.avail - adv, 0)
+            self.pc &= 0xFFF
+        return (level * sample) >> 15
+
+
+def reference_main(args):
+    gauss = load_gauss(args[0])
+    out_dir = args[1]
+    frames, variant = int(args[2]), int(args[3])
+    n0, n1 = 12, 10
+    # Voice 0 loops from block 1 (or where its repeat register is moved to),
+    # and meets the headers with shifts 12, 13 and 15; voice 1 plays once.
+    b0 = bytearray(encode(test_waveform(28 * n0), lambda b: 4 if b == 1 else 3 if b == n0 - 1 else 0, lambda b: b % 5))
+    b0[3 * 16] = (b0[3 * 16] & 0xF0) | 12
+    b0[5 * 16] = (b0[5 * 16] & 0xF0) | 13
+    b0[8 * 16] = (b0[8 * 16] & 0xF0) | 15
+    b1 = encode([clamp16(x * 3 // 2) for x in test_waveform(28 * n1 + 77)[77:]],
+                lambda b: 4 if b == 1 else 1 if b == n1 - 1 else 0, lambda b: (b + 2) % 5)
+    blocks = bytes(b0) + bytes(0x1000 - len(b0)) + b1
+    open(out_dir + "/blocks.bin", "wb").write(blocks)
+    R = lambda off: 0x1F801C00 + off
+    V = lambda k, off: 0x1F801C00 + 16 * k + off
+    regs = dict(REVERB_REGS)
+    irq_unit = (0x2000 + 3 * 16 + 8) // 8  # in voice 1's data
+    if variant == 1:
+        regs.update({"IIR_VOL": 0x8000, "APF_VOL1": 0x8000, "APF_VOL2": 0x8000})
+    if variant >= 1:
+        # A work area so high that its addresses wrap, and the interrupt on the
+        # first access of the first reverb step: a write (1) or a read (2).
+        regs["REV_BASE"] = 0xFF00
+        probe = RefMachine(gauss)
+        for n in ("REV_BASE", "SAME_DST_L"):
+            probe.write(0x1F801C00 + REG_OFFSET[n], regs[n])
+        units = regs["SAME_DST_L"] * 4 if variant == 1 else (regs["SAME_DST_L"] * 4 - 1) & 0x3FFFF
+        irq_unit = probe.core_addr(units) // 8
+    script = {0: [(R(REG_OFFSET[n]), regs[n]) for n in REVERB_REGS]}
+    script[0] += [(R(0x180), 0x3FFF), (R(0x182), 0x3FFF), (R(0x198), 1), (R(0x190), 2),
+                  (R(0x1A4), irq_unit),
+                  (V(0, 0x0), 0x3000), (V(0, 0x2), 0xC021), (V(0, 0x4), 0x0E00), (V(0, 0x6), 0x1000 // 8),
+                  (V(0, 0x8), 0xA84A), (V(0, 0xA), 0xCD69),
+                  (V(1, 0x0), 0x9030), (V(1, 0x2), 0x2800), (V(1, 0x4), 0x3000), (V(1, 0x6), 0x2000 // 8),
+                  (V(1, 0xE), 0x2000 // 8), (V(1, 0x8), 0x0B27), (V(1, 0xA), 0x1494),
+                  (R(0x1AA), 0xC0C0), (R(0x188), 3)]
+    script[10] = [(V(0, 0xE), (0x1000 + 2 * 16) // 8)]  # after its key on: block 1's loop flag no longer moves it
+    script[600] = [(R(0x188), 2)]
+    script[601] = [(R(0x18C), 2)]  # too soon after the key on: ignored
+    script[700] = [(R(0x18C), 2)]
+    script[1400] = [(V(1, 0x2), 0xB07F)]  # a falling negative sweep at the rate that never ticks
+    script[1600] = [(V(1, 0x2), 0xB040)]  # the same sweep ticking: from a positive level to 0, then below
+    script[2000] = [(R(0x18C), 1)]
+    with open(out_dir + "/script.txt", "w") as f:
+        for frame in sorted(script):
+            for address, value in script[frame]:
+                f.write("%d %d %d\n" % (frame, address, value))
+    m = RefMachine(gauss)
+    m.ram[0x1000:0x1000 + len(blocks)] = blocks
+    out = bytearray()
+    for j in range(frames):
+        for address, value in script.get(j, []):
+            m.write(address, value)
+        out += struct.pack("<hh", *m.frame())
+    open(out_dir + "/expected.bin", "wb").write(out)
+    open(out_dir + "/ram.bin", "wb").write(m.ram)
+    with open(out_dir + "/state.txt", "w") as f:
+        f.write("irq_frame %d\nendx %d\nrepeat0 %d\nrepeat1 %d\n" % (m.irq_frame, m.endx, m.regs[7], m.regs[15]))
+        f.write("read_pos0 %d\nread_pos1 %d\n" % (m.voices[0].rp, m.voices[1].rp))
+        for kind, events in m.ends.items():
+            f.write("%s %d\n" % (kind, len(events)))
+            f.write("%s_sum %d\n" % (kind, sum(1000000 * k + a for k, a in events)))
+
+
 if __name__ == "__main__":
-    {"voice": voice_main, "reverb": reverb_main}[sys.argv[1]](sys.argv[2:])
+    {"voice": voice_main, "reverb": reverb_main, "reference": reference_main}[sys.argv[1]](sys.argv[2:])
