@@ -1516,6 +1516,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     m->settings.volume = 0;
     ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
     EXPECT_EQ(m->settings.volume, 0);
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "+##glyph", {"vol", "plus"}), "Adjust the game's output volume."));
 
     // Output devices: a named one, then back to the system's.
     const char* const devices[] = {"USB Headset", ""};
@@ -1524,7 +1525,11 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
     ASSERT_TRUE(press_item(draw, "##Combo", "USB Headset", {0}));
     EXPECT_STREQ(m->settings.audio_device, "USB Headset");
+    ImVec2 combo_at;
+    ASSERT_TRUE(hover_point(draw, "rows", "##audiodev", {}, &combo_at));
+    EXPECT_GT(combo_at.x, ImGui::CalcTextSize("Output device").x) << "the list beside its label, not over it";
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    EXPECT_STREQ(m->settings.audio_device, "USB Headset") << "opening the list changes nothing";
     ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
     EXPECT_STREQ(m->settings.audio_device, "");
 
@@ -1576,20 +1581,6 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
         draw_system_controls(m.get(), theme_);
         ImGui::End();
     };
-    const auto hovered_text = [&](const char* label) {
-        frame(system);
-        ImGuiWindow* w = ImGui::FindWindowByName("system");
-        const ImGuiID id = w->GetID(label);
-        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
-            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
-                ImGui::GetIO().MousePos = ImVec2(x, y);
-                ImGui::NewFrame();
-                system();
-                ImGui::Render();
-                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(system, ImVec2(x, y));
-            }
-        return std::string();
-    };
     struct Pgo {
         bool file;
         const char* serial;
@@ -1605,7 +1596,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
         m->job_running = c.job;
         m->pgo_confirm_open = 0;
         const bool enabled = std::string(c.tip).rfind("Instrument", 0) == 0;
-        EXPECT_TRUE(shows(hovered_text("Optimize FMV Playback"), c.tip)) << c.serial << " " << c.job;
+        EXPECT_TRUE(shows(hovered_text(system, "system", "Optimize FMV Playback"), c.tip)) << c.serial << " " << c.job;
         EXPECT_EQ(press_item(system, "system", "Optimize FMV Playback"), enabled) << c.serial << " " << c.job;
         EXPECT_EQ(m->pgo_confirm_open, enabled ? 1 : 0) << c.serial << " " << c.job;
     }
@@ -2425,21 +2416,7 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
 
     EXPECT_FALSE(press_item(page, "display", "##present_thread")) << "disabled without the render thread";
     // Its tooltip still says what it needs.
-    const auto hovered_text = [&](const char* label) {
-        frame(page);
-        ImGuiWindow* w = ImGui::FindWindowByName("display");
-        const ImGuiID id = w->GetID(label);
-        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
-            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
-                ImGui::GetIO().MousePos = ImVec2(x, y);
-                ImGui::NewFrame();
-                page();
-                ImGui::Render();
-                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(page, ImVec2(x, y));
-            }
-        return std::string();
-    };
-    EXPECT_TRUE(shows(hovered_text("##present_thread"), "Needs Render thread. Applies at next launch."));
+    EXPECT_TRUE(shows(hovered_text(page, "display", "##present_thread"), "Needs Render thread. Applies at next launch."));
     ASSERT_TRUE(press_item(page, "display", "##render_thread"));
     EXPECT_EQ(m->settings.render_thread, 1);
     ASSERT_TRUE(press_item(page, "display", "##frame_generation"));
