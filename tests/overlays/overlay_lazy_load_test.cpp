@@ -3,9 +3,11 @@
 // it, and the query for a cached library whose code RAM holds.
 #include "overlay_fixture.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/native/dirty_ram.h"
 
 using namespace overlay_test;
 
@@ -23,6 +25,7 @@ protected:
     void TearDown() override
     {
         dirty_ram_pages_reset();
+        std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
         Machine::TearDown();
     }
     struct Fn {
@@ -254,4 +257,52 @@ TEST_F(OverlayLazyLoad, CachedCrcQuery)
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << "RAM changed";
     psx_write_byte(0x80100105, 0x00);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 1) << "and back";
+}
+
+// Code of the game's own executable (a clean page below the overlay region)
+// loads lazily only once the game has changed that page, and only as often as
+// the page's load limit allows; a page whose code keeps being taken out of
+// native use (32 times) is backed off and stays interpreted.
+TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        put_words(0x40000 + 0x20 * i, kAddOneWords, 3);
+        char name[32];
+        std::snprintf(name, sizeof name, "80040000_%08X.so", i + 1);
+        library("gcc", name, 10 + i, {{0x80040000 + 0x20 * i}});
+    }
+    setenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "2", 1);
+    init_loader();
+    unsetenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT");
+    EXPECT_EQ(ran(0x80040000), 0u) << "unmodified text keeps the interpreter";
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+
+    text_modified_bitmap[0x40 >> 5] |= 1u << (0x40 & 31);  // the game wrote into page 0x40000
+    EXPECT_EQ(ran(0x80040000), 10u);
+    EXPECT_EQ(ran(0x80040020), 11u);
+    EXPECT_EQ(ran(0x80040040), 0u) << "the page has had its 2 loads";
+    EXPECT_EQ(overlay_loader_loaded_count(), 2);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u);
+    uint64_t loads = 0, taken_out = 0, backed_off = 0, bound = 0;
+    uint32_t limit = 0;
+    overlay_loader_get_modified_text_loads(nullptr, &bound, &limit);
+    EXPECT_EQ(limit, 2u);
+    EXPECT_EQ(bound, 1u);
+
+    // The game changes the loaded function's code and puts it back, again and again.
+    for (int i = 0; i < 32; ++i) {
+        psx_write_byte(0x80040001, 0x99);
+        EXPECT_EQ(ran(0x80040000), 0u) << i;
+        psx_write_byte(0x80040001, 0x00);
+        if (i < 31) {
+            ASSERT_EQ(ran(0x80040000), 10u) << i;
+        }
+    }
+    EXPECT_EQ(ran(0x80040000), 0u) << "backed off, though RAM holds the code again";
+    EXPECT_GE(stats().miss[0][overlay::MISS_BACKED_OFF], 1u);
+    EXPECT_EQ(ran(0x80040020), 0u) << "the whole page";
+    overlay_loader_get_modified_text(&loads, &taken_out, &backed_off, nullptr);
+    EXPECT_EQ(loads, 2u);
+    EXPECT_EQ(taken_out, 32u);
+    EXPECT_EQ(backed_off, 1u);
 }
