@@ -266,21 +266,21 @@ TEST_F(OverlayLazyLoad, CachedCrcQuery)
 TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
 {
     for (uint32_t i = 0; i < 3; ++i) {
-        put_words(0x40000 + 0x20 * i, kAddOneWords, 3);
+        put_words(0x41000 + 0x20 * i, kAddOneWords, 3);
         char name[32];
-        std::snprintf(name, sizeof name, "80040000_%08X.so", i + 1);
-        library("gcc", name, 10 + i, {{0x80040000 + 0x20 * i}});
+        std::snprintf(name, sizeof name, "80041000_%08X.so", i + 1);
+        library("gcc", name, 10 + i, {{0x80041000 + 0x20 * i}});
     }
     setenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "2", 1);
     init_loader();
     unsetenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT");
-    EXPECT_EQ(ran(0x80040000), 0u) << "unmodified text keeps the interpreter";
+    EXPECT_EQ(ran(0x80041000), 0u) << "unmodified text keeps the interpreter";
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
 
-    text_modified_bitmap[0x40 >> 5] |= 1u << (0x40 & 31);  // the game wrote into page 0x40000
-    EXPECT_EQ(ran(0x80040000), 10u);
-    EXPECT_EQ(ran(0x80040020), 11u);
-    EXPECT_EQ(ran(0x80040040), 0u) << "the page has had its 2 loads";
+    text_modified_bitmap[0x41 >> 5] |= 1u << (0x41 & 31);  // the game wrote into page 0x41000
+    EXPECT_EQ(ran(0x80041000), 10u);
+    EXPECT_EQ(ran(0x80041020), 11u);
+    EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
     EXPECT_EQ(overlay_loader_loaded_count(), 2);
     EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u);
     uint64_t loads = 0, taken_out = 0, backed_off = 0, bound = 0;
@@ -291,16 +291,16 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
 
     // The game changes the loaded function's code and puts it back, again and again.
     for (int i = 0; i < 32; ++i) {
-        psx_write_byte(0x80040001, 0x99);
-        EXPECT_EQ(ran(0x80040000), 0u) << i;
-        psx_write_byte(0x80040001, 0x00);
+        psx_write_byte(0x80041001, 0x99);
+        EXPECT_EQ(ran(0x80041000), 0u) << i;
+        psx_write_byte(0x80041001, 0x00);
         if (i < 31) {
-            ASSERT_EQ(ran(0x80040000), 10u) << i;
+            ASSERT_EQ(ran(0x80041000), 10u) << i;
         }
     }
-    EXPECT_EQ(ran(0x80040000), 0u) << "backed off, though RAM holds the code again";
-    EXPECT_GE(stats().miss[0][overlay::MISS_BACKED_OFF], 1u);
-    EXPECT_EQ(ran(0x80040020), 0u) << "the whole page";
+    EXPECT_EQ(ran(0x80041000), 0u) << "backed off, though RAM holds the code again";
+    EXPECT_EQ(ran(0x80041020), 0u) << "the whole page";
+    EXPECT_EQ(stats().miss[0][overlay::MISS_BACKED_OFF], 2u);
     overlay_loader_get_modified_text(&loads, &taken_out, &backed_off, nullptr);
     EXPECT_EQ(loads, 2u);
     EXPECT_EQ(taken_out, 32u);
