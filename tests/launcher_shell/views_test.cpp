@@ -1532,6 +1532,9 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_STREQ(m->settings.audio_device, "USB Headset") << "opening the list changes nothing";
     ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
     EXPECT_STREQ(m->settings.audio_device, "");
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    EXPECT_FALSE(press_item(draw, "##Combo", "", {1})) << "a device without a name is no row";
+    ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
 
     // Two players: no input option at all.
     std::string shown = frame(draw);
