@@ -1519,9 +1519,9 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_TRUE(shows(hovered_text(draw, "rows", "+##glyph", {"vol", "plus"}), "Adjust the game's output volume."));
 
     // Output devices: a named one, then back to the system's.
-    const char* const devices[] = {"USB Headset", ""};
+    const char* const devices[] = {"USB Headset", "", nullptr};  // the game's list may hold empty and null names
     m->audio_devices = devices;
-    m->audio_device_count = 2;
+    m->audio_device_count = 3;
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
     ASSERT_TRUE(press_item(draw, "##Combo", "USB Headset", {0}));
     EXPECT_STREQ(m->settings.audio_device, "USB Headset");
@@ -1534,6 +1534,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_STREQ(m->settings.audio_device, "");
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
     EXPECT_FALSE(press_item(draw, "##Combo", "", {1})) << "a device without a name is no row";
+    EXPECT_FALSE(press_item(draw, "##Combo", "", {2}));
     ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
 
     // Two players: no input option at all.
