@@ -306,3 +306,23 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(taken_out, 32u);
     EXPECT_EQ(backed_off, 1u);
 }
+
+// A record the loader cannot trust (a range of 10 bytes, not whole words)
+// never matches RAM, though its bytes do: its library loads only for its other
+// function, and never counts as whole.
+TEST_F(OverlayLazyLoad, AnUntrustedRecordNeverMatches)
+{
+    char man[160];
+    std::snprintf(man, sizeof man, "F 80100100 %08X\nR 80100100 A\nF 80100000 %08X\nR 80100000 C\n",
+                  ram_crc(0x100100, 10), ram_crc(0x100000, 12));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100100) + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(ran(0x80100100), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
+    EXPECT_EQ(ran(0x80100000), 1u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+}
