@@ -326,3 +326,19 @@ TEST_F(OverlayLazyLoad, AnUntrustedRecordNeverMatches)
     EXPECT_EQ(ran(0x80100000), 1u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
 }
+
+// A range that runs past the end of RAM never matches, however often it is
+// asked: the library it belongs to is never whole.
+TEST_F(OverlayLazyLoad, ARangePastTheEndOfRamNeverMatches)
+{
+    ASSERT_EQ(memory_get_ram_bytes(), 0x200000u);
+    char man[160];
+    std::snprintf(man, sizeof man, "F 801FFFF8 00000000\nR 801FFFF8 10\nF 80100000 %08X\nR 80100000 C\n",
+                  ram_crc(0x100000, 12));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x801FFFF8) + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << i;
+}
