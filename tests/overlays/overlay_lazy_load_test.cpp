@@ -342,3 +342,19 @@ TEST_F(OverlayLazyLoad, ARangePastTheEndOfRamNeverMatches)
     ASSERT_EQ(overlay_loader_cache_count(), 1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << i;
 }
+
+// A function whose range stops before the delay slot of its last jump does
+// not match, though the bytes it covers do: its library is not loaded.
+TEST_F(OverlayLazyLoad, ARangeWithoutItsLastDelaySlotDoesNotMatch)
+{
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 8\n", ram_crc(0x100000, 8));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
+}
