@@ -177,6 +177,9 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     init_loader();
     EXPECT_EQ(ran(0x80100004), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    uint32_t last_crc = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, &last_crc, nullptr, nullptr, nullptr);
+    EXPECT_EQ(last_crc, ram_crc(0x100000, 12)) << "the CRC the test took, for the debug status";
 }
 
 // A library that fails to load is marked and the next in line loads in the same miss.
