@@ -361,3 +361,35 @@ TEST_F(OverlayLazyLoad, ARangeWithoutItsLastDelaySlotDoesNotMatch)
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
 }
+
+// Libraries of the user segment sit in a folder of their own and load only
+// for PCs of that segment; a manifest naming a segment its folder does not is
+// left out of the index, and its library is never loaded.
+TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
+{
+    char man[128];
+    std::snprintf(man, sizeof man, "S 00000000\nF 00100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    const auto user_fn = [](int add) {
+        return "void func_00100000(CPUState* c) { c->gpr[2] = c->gpr[4] + " + std::to_string(add) +
+               "; c->pc = c->gpr[31]; }\n";
+    };
+    const fs::path user = tag() / "seg-kuseg" / "00100000_00000001.so";
+    write_text(fs::path(user).replace_extension(".ranges"), man);
+    build_library(user, library_head() + user_fn(7));
+    fs::last_write_time(user, t0_ - std::chrono::hours(5));
+    const fs::path wrong = tag() / "80100000_00000002.so";  // newer, in the KSEG0 folder
+    write_text(fs::path(wrong).replace_extension(".ranges"), man);
+    build_library(wrong, library_head() + user_fn(8));
+    init_loader();
+    EXPECT_NE(std::strstr(overlay_loader_last_msg(), "80100000_00000002.ranges names segment 0x00000000, its directory "
+                                                     "0x80000000 -- left to the interpreter"),
+              nullptr)
+        << overlay_loader_last_msg();
+    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(ran(0x80100000), 0u) << "a KSEG0 PC";
+    EXPECT_EQ(ran(0xA0100000), 0u) << "a KSEG1 PC";
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(ran(0x00100000), 7u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_NE(std::strstr(overlay_loader_last_msg(), "seg-kuseg/00100000_00000001.so"), nullptr) << overlay_loader_last_msg();
+}
