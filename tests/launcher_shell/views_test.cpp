@@ -1425,6 +1425,20 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     EXPECT_TRUE(shows(shown, "(not set)"));
     ASSERT_TRUE(press_item(draw, "rows", "Enable MSU-1 music"));
     EXPECT_EQ(m->settings.msu1_enabled, 1);
+    // The hint behind the "(?)" beside the switch, in a tooltip of its own and wrapped to its width.
+    const std::string hint = "Put the music tracks beside the game, one file for each track number, named after the game.";
+    m->msu1_hint = hint.c_str();
+    ImVec2 row;
+    ASSERT_TRUE(hover_point(draw, "rows", "Enable MSU-1 music", {}, &row));
+    ImRect tip;
+    for (float x = row.x; x < 600 && tip.GetWidth() == 0; x += 6) {
+        frame(draw, ImVec2(x, row.y + ImGui::GetFrameHeight() / 2));  // the middle of the row, where its text is
+        tip = child_rect("##Tooltip");
+    }
+    EXPECT_GT(tip.GetWidth(), 0) << "no tooltip on the row";
+    EXPECT_LT(tip.GetWidth(), 400) << "the hint wraps";
+    EXPECT_GT(tip.GetHeight(), 2 * ImGui::GetTextLineHeight());
+    m->msu1_hint = nullptr;
     const std::string music = tree_.mkdir("msu1").string();
     s_pick_answer = music;
     ASSERT_TRUE(press_item(draw, "rows", "Browse", {"msu1"}));
