@@ -393,3 +393,28 @@ TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
     EXPECT_NE(std::strstr(overlay_loader_last_msg(), "seg-kuseg/00100000_00000001.so"), nullptr) << overlay_loader_last_msg();
 }
+
+// The manifest table holds 65536 functions: a library with more is indexed
+// only in part, never counts as whole, and its functions past the table are
+// never loaded lazily.
+TEST_F(OverlayLazyLoad, ALibraryPastTheManifestTableIsNeverWhole)
+{
+    const int n = overlay::LAZY_MAN_CAP + 1;
+    const uint32_t crc = ram_crc(0x200000, 4);  // every function a word of zeros
+    std::string man;
+    man.reserve(size_t(n) * 40);
+    for (int i = 0; i < n; ++i) {
+        char line[64];
+        const uint32_t at = 0x80200000u + 4u * uint32_t(i);
+        std::snprintf(line, sizeof line, "F %08X %08X\nR %08X 4\n", at, crc, at);
+        man += line;
+    }
+    const fs::path lib = tag() / "80200000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head());
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80200000, 1), 0);
+    EXPECT_EQ(ran(0x80200000u + 4u * uint32_t(n - 1)), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+}
