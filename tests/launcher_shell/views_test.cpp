@@ -1589,6 +1589,14 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     ASSERT_TRUE(press_item(draw, "rows", "##spuhq"));
     EXPECT_EQ(bool(m->settings.spu_hq), hq);
 
+    // A single translation language still gets its row, naming the language the game shows.
+    const char* const one_language[] = {"English"};
+    m->languages = one_language;
+    m->language_count = 1;
+    EXPECT_TRUE(shows(frame(draw), "Language [ English ]"));
+    m->languages = nullptr;
+    m->language_count = 0;
+
     // The profile-guided rebuild asks first, and only for an identified disc
     // while no build job runs; the tooltip says what is missing.
     m->pgo_optimize = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
