@@ -418,3 +418,34 @@ TEST_F(OverlayLazyLoad, ALibraryPastTheManifestTableIsNeverWhole)
     EXPECT_EQ(ran(0x80200000u + 4u * uint32_t(n - 1)), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
 }
+
+// A range that crosses into the next page is found from a PC on either page;
+// every indexed entry has its exact-entry bit before anything loads; a rescan
+// indexes the tree again, so a removed library's entries leave the index and a
+// kept library is still whole.
+TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
+{
+    put_words(0x100FF8, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100FF8 %08X\nR 80100FF8 10\n", ram_crc(0x100FF8, 16));
+    const fs::path spanning = tag() / "80100000_00000001.so";
+    write_text(fs::path(spanning).replace_extension(".ranges"), man);
+    build_library(spanning, library_head() + add_one(0x80100FF8));
+    library("gcc", "80100000_00000002.so", 1, {{0x80100000}, {0x80100100}});
+    put_words(0x100200, kAddOneWords, 3);
+    const fs::path removed = library("gcc", "80100000_00000003.so", 1, {{0x80100200}});
+    dirty_ram_mark_executable_range(0x100000, 0x2000);  // one loaded region over both pages
+    init_loader();
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100200), 1) << "indexed, not loaded";
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100FF8), 1);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(ran(0x80101004), 0u) << "inside the range, on its second page";
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_EQ(ran(0x80100FF8), 1u);
+
+    fs::remove(removed);
+    fs::remove(fs::path(removed).replace_extension(".ranges"));
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100200), 0) << "its library is gone";
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 2), 1) << "still whole after the rescan";
+}
