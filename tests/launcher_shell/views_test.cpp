@@ -1565,6 +1565,14 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     const bool stylus = launcher_model_virtual_stylus_enabled(m.get());
     ASSERT_TRUE(press_item(draw, "rows", "Virtual Stylus"));
     EXPECT_NE(bool(launcher_model_virtual_stylus_enabled(m.get())), stylus);
+    // The multitap switches say what they do on hover, in a tooltip wrapped to its width; the stylus has none.
+    const std::string tip = hovered_text(draw, "rows", "Multitap");
+    EXPECT_TRUE(shows(tip, "Enable SCPH-1070 multitap for 3+ player seats.")) << tip;
+    EXPECT_GT(child_rect("##Tooltip").GetHeight(), 2 * ImGui::GetTextLineHeight()) << "wrapped";
+    EXPECT_LT(child_rect("##Tooltip").GetWidth(), 400);
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Multitap analog (hack)"), "Allow DualShock sticks on multitap tap seats"));
+    EXPECT_FALSE(hovered_text(draw, "rows", "Virtual Stylus").empty());
+    EXPECT_EQ(child_rect("##Tooltip").GetWidth(), 0) << "no tooltip for the stylus";
 
     // The PlayStation BIOS row: the bundled OpenBIOS until a file is chosen.
     // (A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.)
