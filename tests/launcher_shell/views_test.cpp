@@ -1390,6 +1390,8 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     EXPECT_EQ(s_pick_title, "Select SCPH1001.BIN");
     EXPECT_STREQ(m->settings.bios_path, bios.c_str());
     EXPECT_TRUE(shows(frame(draw), "scph1001.bin"));
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Forget this file and look for SCPH1001.BIN automatically (beside the game, then in bios/)."));
     ASSERT_TRUE(press_item(draw, "rows", "Clear"));
     EXPECT_STREQ(m->settings.bios_path, "");
 
@@ -1404,6 +1406,18 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ASSERT_TRUE(press_item(draw, "rows", "Browse"));
     EXPECT_EQ(s_pick_title, "Select BIOS file");
     EXPECT_STREQ(m->settings.bios_path, bios.c_str());
+    // The chosen file's whole path shows on hover, as the row may shorten it.
+    ImVec2 browse;
+    ASSERT_TRUE(hover_point(draw, "rows", "Browse", {}, &browse));
+    bool path_tip = false;
+    for (float x = browse.x; x > 0 && !path_tip; x -= 6) {
+        frame(draw, ImVec2(x, browse.y + 12));
+        const ImRect tip = child_rect("##Tooltip");
+        path_tip = tip.GetWidth() > ImGui::CalcTextSize(bios.c_str()).x;
+    }
+    EXPECT_TRUE(path_tip) << "no tooltip with the whole path";
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Stop using this BIOS and go back to the one included with this build."));
     ASSERT_TRUE(press_item(draw, "rows", "Clear"));
     EXPECT_STREQ(m->settings.bios_path, "");
     // The Game Boy Advance needs its retail BIOS and says so.
@@ -1415,6 +1429,10 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ASSERT_TRUE(press_item(draw, "rows", "Browse"));
     EXPECT_EQ(s_pick_title, "Select Game Boy Advance BIOS (gba_bios.bin)");
     EXPECT_STREQ(m->settings.bios_path, "") << "a cancelled pick changes nothing";
+    std::strcpy(m->settings.bios_path, "/bios/gba_bios.bin");
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Remove this selection. A retail GBA BIOS is required before the game can launch."));
+    m->settings.bios_path[0] = '\0';
 
     // MSU-1 music: the switch, its folder, and the folder pick.
     EXPECT_FALSE(shows(frame(draw), "Enable MSU-1 music"));
@@ -1582,8 +1600,10 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "OpenBIOS")) << shown;
     EXPECT_FALSE(press_item(draw, "rows", "Use OpenBIOS")) << "already in use";
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Use OpenBIOS"), "OpenBIOS is already selected."));
     std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
     EXPECT_TRUE(shows(frame(draw), "/bios/scph1001.bin"));
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Use OpenBIOS"), "Switch to bundled OpenBIOS (no rebuild)."));
     ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
     EXPECT_STREQ(m->settings.bios_path, "");
     fs::current_path(was);
