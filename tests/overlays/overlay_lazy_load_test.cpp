@@ -169,6 +169,14 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     init_loader();
     EXPECT_EQ(ran(0x8010000C), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    // Nor is a whole library of another region, from inside its range.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-region");
+    library("gcc", "800FF000_00000001.so", 5, {{0x80100000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100004), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
     // A function whose code RAM does not hold is not loaded from inside its range either.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
@@ -199,6 +207,7 @@ TEST_F(OverlayLazyLoad, AFailedLoadHandsOverToTheNext)
     overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
                               &attempted);
     EXPECT_EQ(attempted, 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 9), 0) << "a library that failed to load is not offered";
 }
 
 // The region base walks down over dirty pages to the floor of the PC's area;
@@ -448,4 +457,31 @@ TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
     overlay_loader_rescan();
     EXPECT_EQ(overlay_loader_is_candidate(0x80100200), 0) << "its library is gone";
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 2), 1) << "still whole after the rescan";
+}
+
+// Code in the kernel window loads lazily like any other, on a page not marked dirty too.
+TEST_F(OverlayLazyLoad, KernelWindowCodeLoadsToo)
+{
+    put_words(0x8000, kAddOneWords, 3);
+    dirty_ram_pages_reset();
+    library("gcc", "80008000_00000001.so", 6, {{0x80008000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80008000), 6u);
+}
+
+// A miss remembered while no library may load (netplay resimulating) is
+// tried again once the lazy misses are cleared.
+TEST_F(OverlayLazyLoad, ClearedMissesAreTriedAgain)
+{
+    static int resimulating = 0;
+    overlay_loader_set_resimulating_probe([] { return resimulating; });
+    library("gcc", "80100000_00000001.so", 4, {{0x80100000}});
+    init_loader();
+    resimulating = 1;
+    EXPECT_EQ(ran(0x80100000), 0u);
+    resimulating = 0;
+    EXPECT_EQ(ran(0x80100000), 0u) << "the miss is remembered";
+    overlay_loader_clear_lazy_miss();
+    EXPECT_EQ(ran(0x80100000), 4u);
+    overlay_loader_set_resimulating_probe(nullptr);
 }
