@@ -1429,6 +1429,14 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ASSERT_TRUE(press_item(draw, "rows", "Browse"));
     EXPECT_EQ(s_pick_title, "Select Game Boy Advance BIOS (gba_bios.bin)");
     EXPECT_STREQ(m->settings.bios_path, "") << "a cancelled pick changes nothing";
+    // Without a desktop picker the built-in browser opens over the settings, not in the setup wizard.
+    const NativePickers no_desktop{[] { return 0; }, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+    launcher_native_pickers_install(&no_desktop);
+    ASSERT_TRUE(press_item(draw, "rows", "Browse"));
+    EXPECT_TRUE(g_picker.open);
+    EXPECT_FALSE(g_picker.in_wizard);
+    builtin_picker_finish(nullptr);
+    launcher_native_pickers_install(&kFakeFolderDesktop);
     std::strcpy(m->settings.bios_path, "/bios/gba_bios.bin");
     EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
                       "Remove this selection. A retail GBA BIOS is required before the game can launch."));
@@ -1606,6 +1614,12 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_TRUE(shows(hovered_text(draw, "rows", "Use OpenBIOS"), "Switch to bundled OpenBIOS (no rebuild)."));
     ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
     EXPECT_STREQ(m->settings.bios_path, "");
+    // A build without the bundled BIOS offers no switch to it.
+    m->included_bios_available = 0;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "(none selected)")) << shown;
+    EXPECT_FALSE(shows(shown, "Use OpenBIOS"));
+    m->included_bios_available = 1;
     fs::current_path(was);
 
     // The high-quality SPU switch, where the game offers it.
