@@ -235,6 +235,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     // becomes the BIOS.
     const std::vector<std::string> bin_rom = {"*.bin", "*.rom"};
     const char* const game_patterns[] = {nullptr, "*.img"};
+    const char* const two_patterns[] = {"*.img", "*.bin"};
     struct Case {
         const char* title;
         const char* const* patterns;
@@ -247,7 +248,8 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     for (const Case& c : {Case{nullptr, nullptr, 0, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
                           Case{"", game_patterns, 1, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
                           Case{"Select SCPH", game_patterns, 2, nullptr, "Select SCPH", {"*.img"}, "BIOS image"},
-                          Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"}}) {
+                          Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"},
+                          Case{"T", two_patterns, 2, nullptr, "T", {"*.img", "*.bin"}, "BIOS image"}}) {
         m->bios_picker_patterns = c.patterns;
         m->bios_picker_pattern_count = c.pattern_count;
         m->bios_picker_label = c.label;
@@ -257,6 +259,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
         EXPECT_EQ(g_picker.patterns, c.want_patterns) << c.want_title;
         EXPECT_EQ(g_picker.pattern_label, c.want_label);
         EXPECT_FALSE(g_picker.in_wizard);
+        EXPECT_EQ(g_picker.kind, 0) << "a file to open";
         builtin_picker_finish(nullptr);
     }
     // A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.
