@@ -249,7 +249,8 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
                           Case{"", game_patterns, 1, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
                           Case{"Select SCPH", game_patterns, 2, nullptr, "Select SCPH", {"*.img"}, "BIOS image"},
                           Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"},
-                          Case{"T", two_patterns, 2, nullptr, "T", {"*.img", "*.bin"}, "BIOS image"}}) {
+                          Case{"T", two_patterns, 2, nullptr, "T", {"*.img", "*.bin"}, "BIOS image"},
+                          Case{"T", nullptr, 2, nullptr, "T", bin_rom, "BIOS image (.bin .rom)"}}) {
         m->bios_picker_patterns = c.patterns;
         m->bios_picker_pattern_count = c.pattern_count;
         m->bios_picker_label = c.label;

@@ -1619,6 +1619,11 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "(none selected)")) << shown;
     EXPECT_FALSE(shows(shown, "Use OpenBIOS"));
+    std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Use OpenBIOS")) << shown;
+    EXPECT_FALSE(shows(shown, "Clear")) << "the PlayStation needs a BIOS: nothing to clear it to";
+    m->settings.bios_path[0] = '\0';
     m->included_bios_available = 1;
     fs::current_path(was);
 
