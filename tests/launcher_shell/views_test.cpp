@@ -2723,6 +2723,13 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
     m->bios_needs_prepare = 1;
     m->settings.bios_path[0] = '\0';
     EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\nPLAY runs: OpenBIOS\n" + pgo);
+    // So does a file whose digest is not the expected one; with no message there is nothing to say.
+    m->bios_needs_prepare = 0;
+    m->bios_crc_mismatch = 1;
+    EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\nPLAY runs: OpenBIOS\n" + pgo);
+    m->bios_message[0] = '\0';
+    EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\n" + pgo);
+    m->bios_crc_mismatch = 0;
 
     // Other consoles choose their sample rate, have no multitap and clear their own BIOS.
     m->profile = launcher_profile_for_system("SUPER NINTENDO", nullptr);
