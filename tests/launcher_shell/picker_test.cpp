@@ -226,6 +226,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
 
     std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", bios.c_str());
     request_bios_picker(m.get(), "Select BIOS file", true);
+    EXPECT_TRUE(g_picker.in_wizard) << "the setup wizard draws its own browser";
     EXPECT_STREQ(g_picker.name, bios.c_str());
     EXPECT_EQ(std::string(g_picker.folder), tree.path("bios").string());
     builtin_picker_finish(nullptr);
