@@ -1449,6 +1449,8 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "[ ] Enable MSU-1 music")) << shown;
     EXPECT_TRUE(shows(shown, "(not set)"));
+    m->msu1_hint = "";
+    EXPECT_FALSE(shows(frame(draw), "(?)")) << "no mark for an empty hint";
     ASSERT_TRUE(press_item(draw, "rows", "Enable MSU-1 music"));
     EXPECT_EQ(m->settings.msu1_enabled, 1);
     // The hint behind the "(?)" beside the switch, in a tooltip of its own and wrapped to its width.
