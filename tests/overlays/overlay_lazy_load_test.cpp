@@ -229,6 +229,8 @@ TEST_F(OverlayLazyLoad, RegionIsRecoveredDownTheDirtyPages)
     // Below the floor the walk stops at 0x10000, in the kernel window at 0.
     dirty_ram_mark_executable_range(0x0, 0x98000);
     ran(0x80050000);
+    ran(0x80010000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000})) << "0x10000 is its own floor";
     ran(0x80008000);
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000, 0x0}));
     overlay_loader_clear_lazy_miss();
