@@ -1664,6 +1664,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     };
     for (const Pgo& c : {Pgo{false, "", false, "Select a disc image first."},
                          Pgo{true, "", false, "Select a disc image first."},
+                         Pgo{false, "SCUS-94900", false, "Select a disc image first."},
                          Pgo{true, "--", false, "Select a disc image first."},
                          Pgo{true, "SCUS-94900", true, "A build job is already running."},
                          Pgo{true, "SCUS-94900", false, "Instrument \xE2\x86\x92 play intro (~3 min)"}}) {
