@@ -1386,6 +1386,19 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     EXPECT_TRUE(shows(frame(draw), "Checked by its digest"));
     m->bios_message[0] = '\0';
     s_pick_answer = bios;
+    s_pick_title.clear();
+    frame(draw);
+    EXPECT_TRUE(s_pick_title.empty()) << "no pick without a press";
+    {
+        // Without a desktop picker the built-in browser opens over the settings, not in the setup wizard.
+        const NativePickers no_desktop{[] { return 0; }, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+        launcher_native_pickers_install(&no_desktop);
+        ASSERT_TRUE(press_item(draw, "rows", "Select BIOS..."));
+        EXPECT_TRUE(g_picker.open);
+        EXPECT_FALSE(g_picker.in_wizard);
+        builtin_picker_finish(nullptr);
+        launcher_native_pickers_install(&kFakeFolderDesktop);
+    }
     ASSERT_TRUE(press_item(draw, "rows", "Select BIOS..."));
     EXPECT_EQ(s_pick_title, "Select SCPH1001.BIN");
     EXPECT_STREQ(m->settings.bios_path, bios.c_str());
