@@ -1472,11 +1472,13 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ImVec2 row;
     ASSERT_TRUE(hover_point(draw, "rows", "Enable MSU-1 music", {}, &row));
     ImRect tip;
+    std::string tip_text;
     for (float x = row.x; x < 600 && tip.GetWidth() == 0; x += 6) {
-        frame(draw, ImVec2(x, row.y + ImGui::GetFrameHeight() / 2));  // the middle of the row, where its text is
+        tip_text = frame(draw, ImVec2(x, row.y + ImGui::GetFrameHeight() / 2));  // the middle of the row, where its text is
         tip = child_rect("##Tooltip");
     }
     EXPECT_GT(tip.GetWidth(), 0) << "no tooltip on the row";
+    EXPECT_TRUE(shows(tip_text, "Put the music tracks beside the game")) << tip_text;
     EXPECT_LT(tip.GetWidth(), 400) << "the hint wraps";
     EXPECT_GT(tip.GetHeight(), 2 * ImGui::GetTextLineHeight());
     m->msu1_hint = nullptr;
