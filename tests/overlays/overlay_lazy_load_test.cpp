@@ -227,6 +227,8 @@ TEST_F(OverlayLazyLoad, RegionIsRecoveredDownTheDirtyPages)
     ran(0x80100000);
     ran(0x80098000);  // the floor itself
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "never below the floor's page";
+    ran(0x80100000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "the first base, listed already";
     // Below the floor the walk stops at 0x10000, in the kernel window at 0.
     dirty_ram_mark_executable_range(0x0, 0x98000);
     ran(0x80050000);
