@@ -220,22 +220,23 @@ TEST_F(OverlayLazyLoad, RegionIsRecoveredDownTheDirtyPages)
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000}));
     ran(0x80100100);
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000})) << "a base already listed";
+    ran(0x80101000);
+    ran(0x80100300);  // a PC that has not missed yet, in the first base
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000})) << "the first base, listed already";
     dirty_ram_mark_executable_range(0xFD000, 0x3000);
     ran(0x80100000);
     ran(0x800FF004);
     dirty_ram_mark_executable_range(0x90000, 0x6D000);
     ran(0x80100000);
     ran(0x80098000);  // the floor itself
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "never below the floor's page";
-    ran(0x80100000);
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "the first base, listed already";
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000})) << "never below the floor's page";
     // Below the floor the walk stops at 0x10000, in the kernel window at 0.
     dirty_ram_mark_executable_range(0x0, 0x98000);
     ran(0x80050000);
     ran(0x80010000);
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000})) << "0x10000 is its own floor";
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000, 0x10000})) << "0x10000 is its own floor";
     ran(0x80008000);
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000, 0x0}));
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000, 0x10000, 0x0}));
     overlay_loader_clear_lazy_miss();
     EXPECT_TRUE(checked().empty());
     // A library of the recovered region is now a function choice; one of the PC's own page is not.
