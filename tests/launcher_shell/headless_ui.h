@@ -107,12 +107,11 @@ protected:
         const char* text = nullptr;
         int index = 0;
     };
-    // Presses the item labelled `label` inside the window whose name holds
-    // `part`, under the ID scopes given: finds a point where Dear ImGui hovers
-    // that item, then clicks there with the button given. False when no point
-    // hovers it (absent or disabled).
-    bool press_item(const std::function<void()>& draw, const char* part, const char* label,
-                    std::initializer_list<Scope> scopes = {}, int button = 0)
+    // A point inside the window whose name holds `part` where Dear ImGui hovers
+    // the item labelled `label` under the ID scopes given; false when no point
+    // hovers it (absent, or disabled unless `disabled_too`).
+    bool hover_point(const std::function<void()>& draw, const char* part, const char* label,
+                     std::initializer_list<Scope> scopes, ImVec2* at, bool disabled_too = false)
     {
         frame(draw);
         ImGuiID id = 0;
@@ -135,11 +134,30 @@ protected:
                 draw();
                 ImGui::Render();
                 if (ImGui::GetCurrentContext()->HoveredId != id) continue;
-                if (ImGui::GetCurrentContext()->HoveredIdDisabled) return false;
-                click(draw, ImVec2(x, y), button);
+                if (ImGui::GetCurrentContext()->HoveredIdDisabled && !disabled_too) return false;
+                *at = ImVec2(x, y);
                 return true;
             }
         return false;
+    }
+    // Presses the item labelled `label` inside the window whose name holds
+    // `part`, under the ID scopes given, with the button given. False when no
+    // point hovers it (absent or disabled).
+    bool press_item(const std::function<void()>& draw, const char* part, const char* label,
+                    std::initializer_list<Scope> scopes = {}, int button = 0)
+    {
+        ImVec2 at;
+        if (!hover_point(draw, part, label, scopes, &at)) return false;
+        click(draw, at, button);
+        return true;
+    }
+    // The texts shown while the mouse rests on that item, enabled or not (its
+    // tooltip among them); empty when nothing hovers it.
+    std::string hovered_text(const std::function<void()>& draw, const char* part, const char* label,
+                             std::initializer_list<Scope> scopes = {})
+    {
+        ImVec2 at;
+        return hover_point(draw, part, label, scopes, &at, true) ? frame(draw, at) : std::string();
     }
     std::string in_window(const std::function<void()>& draw)
     {

@@ -226,6 +226,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
 
     std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", bios.c_str());
     request_bios_picker(m.get(), "Select BIOS file", true);
+    EXPECT_TRUE(g_picker.in_wizard) << "the setup wizard draws its own browser";
     EXPECT_STREQ(g_picker.name, bios.c_str());
     EXPECT_EQ(std::string(g_picker.folder), tree.path("bios").string());
     builtin_picker_finish(nullptr);
@@ -235,6 +236,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     // becomes the BIOS.
     const std::vector<std::string> bin_rom = {"*.bin", "*.rom"};
     const char* const game_patterns[] = {nullptr, "*.img"};
+    const char* const two_patterns[] = {"*.img", "*.bin"};
     struct Case {
         const char* title;
         const char* const* patterns;
@@ -247,7 +249,9 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     for (const Case& c : {Case{nullptr, nullptr, 0, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
                           Case{"", game_patterns, 1, nullptr, "Select BIOS file", bin_rom, "BIOS image (.bin .rom)"},
                           Case{"Select SCPH", game_patterns, 2, nullptr, "Select SCPH", {"*.img"}, "BIOS image"},
-                          Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"}}) {
+                          Case{"T", game_patterns, 2, "Console ROM", "T", {"*.img"}, "Console ROM"},
+                          Case{"T", two_patterns, 2, nullptr, "T", {"*.img", "*.bin"}, "BIOS image"},
+                          Case{"T", nullptr, 2, nullptr, "T", bin_rom, "BIOS image (.bin .rom)"}}) {
         m->bios_picker_patterns = c.patterns;
         m->bios_picker_pattern_count = c.pattern_count;
         m->bios_picker_label = c.label;
@@ -257,6 +261,7 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
         EXPECT_EQ(g_picker.patterns, c.want_patterns) << c.want_title;
         EXPECT_EQ(g_picker.pattern_label, c.want_label);
         EXPECT_FALSE(g_picker.in_wizard);
+        EXPECT_EQ(g_picker.kind, 0) << "a file to open";
         builtin_picker_finish(nullptr);
     }
     // A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.

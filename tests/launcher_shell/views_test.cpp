@@ -1386,10 +1386,25 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     EXPECT_TRUE(shows(frame(draw), "Checked by its digest"));
     m->bios_message[0] = '\0';
     s_pick_answer = bios;
+    s_pick_title.clear();
+    frame(draw);
+    EXPECT_TRUE(s_pick_title.empty()) << "no pick without a press";
+    {
+        // Without a desktop picker the built-in browser opens over the settings, not in the setup wizard.
+        const NativePickers no_desktop{[] { return 0; }, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+        launcher_native_pickers_install(&no_desktop);
+        ASSERT_TRUE(press_item(draw, "rows", "Select BIOS..."));
+        EXPECT_TRUE(g_picker.open);
+        EXPECT_FALSE(g_picker.in_wizard);
+        builtin_picker_finish(nullptr);
+        launcher_native_pickers_install(&kFakeFolderDesktop);
+    }
     ASSERT_TRUE(press_item(draw, "rows", "Select BIOS..."));
     EXPECT_EQ(s_pick_title, "Select SCPH1001.BIN");
     EXPECT_STREQ(m->settings.bios_path, bios.c_str());
     EXPECT_TRUE(shows(frame(draw), "scph1001.bin"));
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Forget this file and look for SCPH1001.BIN automatically (beside the game, then in bios/)."));
     ASSERT_TRUE(press_item(draw, "rows", "Clear"));
     EXPECT_STREQ(m->settings.bios_path, "");
 
@@ -1404,6 +1419,18 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ASSERT_TRUE(press_item(draw, "rows", "Browse"));
     EXPECT_EQ(s_pick_title, "Select BIOS file");
     EXPECT_STREQ(m->settings.bios_path, bios.c_str());
+    // The chosen file's whole path shows on hover, as the row may shorten it.
+    ImVec2 browse;
+    ASSERT_TRUE(hover_point(draw, "rows", "Browse", {}, &browse));
+    bool path_tip = false;
+    for (float x = browse.x; x > 0 && !path_tip; x -= 6) {
+        frame(draw, ImVec2(x, browse.y + 12));
+        const ImRect tip = child_rect("##Tooltip");
+        path_tip = tip.GetWidth() > ImGui::CalcTextSize(bios.c_str()).x;
+    }
+    EXPECT_TRUE(path_tip) << "no tooltip with the whole path";
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Stop using this BIOS and go back to the one included with this build."));
     ASSERT_TRUE(press_item(draw, "rows", "Clear"));
     EXPECT_STREQ(m->settings.bios_path, "");
     // The Game Boy Advance needs its retail BIOS and says so.
@@ -1415,6 +1442,18 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     ASSERT_TRUE(press_item(draw, "rows", "Browse"));
     EXPECT_EQ(s_pick_title, "Select Game Boy Advance BIOS (gba_bios.bin)");
     EXPECT_STREQ(m->settings.bios_path, "") << "a cancelled pick changes nothing";
+    // Without a desktop picker the built-in browser opens over the settings, not in the setup wizard.
+    const NativePickers no_desktop{[] { return 0; }, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+    launcher_native_pickers_install(&no_desktop);
+    ASSERT_TRUE(press_item(draw, "rows", "Browse"));
+    EXPECT_TRUE(g_picker.open);
+    EXPECT_FALSE(g_picker.in_wizard);
+    builtin_picker_finish(nullptr);
+    launcher_native_pickers_install(&kFakeFolderDesktop);
+    std::strcpy(m->settings.bios_path, "/bios/gba_bios.bin");
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Clear"),
+                      "Remove this selection. A retail GBA BIOS is required before the game can launch."));
+    m->settings.bios_path[0] = '\0';
 
     // MSU-1 music: the switch, its folder, and the folder pick.
     EXPECT_FALSE(shows(frame(draw), "Enable MSU-1 music"));
@@ -1423,8 +1462,26 @@ TEST_F(HeadlessUi, BiosRowsOfOtherConsolesAndTheMsu1Row)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "[ ] Enable MSU-1 music")) << shown;
     EXPECT_TRUE(shows(shown, "(not set)"));
+    m->msu1_hint = "";
+    EXPECT_FALSE(shows(frame(draw), "(?)")) << "no mark for an empty hint";
     ASSERT_TRUE(press_item(draw, "rows", "Enable MSU-1 music"));
     EXPECT_EQ(m->settings.msu1_enabled, 1);
+    // The hint behind the "(?)" beside the switch, in a tooltip of its own and wrapped to its width.
+    const std::string hint = "Put the music tracks beside the game, one file for each track number, named after the game.";
+    m->msu1_hint = hint.c_str();
+    ImVec2 row;
+    ASSERT_TRUE(hover_point(draw, "rows", "Enable MSU-1 music", {}, &row));
+    ImRect tip;
+    std::string tip_text;
+    for (float x = row.x; x < 600 && tip.GetWidth() == 0; x += 6) {
+        tip_text = frame(draw, ImVec2(x, row.y + ImGui::GetFrameHeight() / 2));  // the middle of the row, where its text is
+        tip = child_rect("##Tooltip");
+    }
+    EXPECT_GT(tip.GetWidth(), 0) << "no tooltip on the row";
+    EXPECT_TRUE(shows(tip_text, "Put the music tracks beside the game")) << tip_text;
+    EXPECT_LT(tip.GetWidth(), 400) << "the hint wraps";
+    EXPECT_GT(tip.GetHeight(), 2 * ImGui::GetTextLineHeight());
+    m->msu1_hint = nullptr;
     const std::string music = tree_.mkdir("msu1").string();
     s_pick_answer = music;
     ASSERT_TRUE(press_item(draw, "rows", "Browse", {"msu1"}));
@@ -1516,17 +1573,26 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     m->settings.volume = 0;
     ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
     EXPECT_EQ(m->settings.volume, 0);
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "+##glyph", {"vol", "plus"}), "Adjust the game's output volume."));
 
     // Output devices: a named one, then back to the system's.
-    const char* const devices[] = {"USB Headset", ""};
+    const char* const devices[] = {"USB Headset", "", nullptr};  // the game's list may hold empty and null names
     m->audio_devices = devices;
-    m->audio_device_count = 2;
+    m->audio_device_count = 3;
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
     ASSERT_TRUE(press_item(draw, "##Combo", "USB Headset", {0}));
     EXPECT_STREQ(m->settings.audio_device, "USB Headset");
+    ImVec2 combo_at;
+    ASSERT_TRUE(hover_point(draw, "rows", "##audiodev", {}, &combo_at));
+    EXPECT_GT(combo_at.x, ImGui::CalcTextSize("Output device").x) << "the list beside its label, not over it";
     ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    EXPECT_STREQ(m->settings.audio_device, "USB Headset") << "opening the list changes nothing";
     ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
     EXPECT_STREQ(m->settings.audio_device, "");
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    EXPECT_FALSE(press_item(draw, "##Combo", "", {1})) << "a device without a name is no row";
+    EXPECT_FALSE(press_item(draw, "##Combo", "", {2}));
+    ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
 
     // Two players: no input option at all.
     std::string shown = frame(draw);
@@ -1542,6 +1608,14 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     const bool stylus = launcher_model_virtual_stylus_enabled(m.get());
     ASSERT_TRUE(press_item(draw, "rows", "Virtual Stylus"));
     EXPECT_NE(bool(launcher_model_virtual_stylus_enabled(m.get())), stylus);
+    // The multitap switches say what they do on hover, in a tooltip wrapped to its width; the stylus has none.
+    const std::string tip = hovered_text(draw, "rows", "Multitap");
+    EXPECT_TRUE(shows(tip, "Enable SCPH-1070 multitap for 3+ player seats.")) << tip;
+    EXPECT_GT(child_rect("##Tooltip").GetHeight(), 2 * ImGui::GetTextLineHeight()) << "wrapped";
+    EXPECT_LT(child_rect("##Tooltip").GetWidth(), 400);
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Multitap analog (hack)"), "Allow DualShock sticks on multitap tap seats"));
+    EXPECT_FALSE(hovered_text(draw, "rows", "Virtual Stylus").empty());
+    EXPECT_EQ(child_rect("##Tooltip").GetWidth(), 0) << "no tooltip for the stylus";
 
     // The PlayStation BIOS row: the bundled OpenBIOS until a file is chosen.
     // (A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.)
@@ -1551,10 +1625,23 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "OpenBIOS")) << shown;
     EXPECT_FALSE(press_item(draw, "rows", "Use OpenBIOS")) << "already in use";
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Use OpenBIOS"), "OpenBIOS is already selected."));
     std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
     EXPECT_TRUE(shows(frame(draw), "/bios/scph1001.bin"));
+    EXPECT_TRUE(shows(hovered_text(draw, "rows", "Use OpenBIOS"), "Switch to bundled OpenBIOS (no rebuild)."));
     ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
     EXPECT_STREQ(m->settings.bios_path, "");
+    // A build without the bundled BIOS offers no switch to it.
+    m->included_bios_available = 0;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "(none selected)")) << shown;
+    EXPECT_FALSE(shows(shown, "Use OpenBIOS"));
+    std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Use OpenBIOS")) << shown;
+    EXPECT_FALSE(shows(shown, "Clear")) << "the PlayStation needs a BIOS: nothing to clear it to";
+    m->settings.bios_path[0] = '\0';
+    m->included_bios_available = 1;
     fs::current_path(was);
 
     // The high-quality SPU switch, where the game offers it.
@@ -1566,6 +1653,14 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     ASSERT_TRUE(press_item(draw, "rows", "##spuhq"));
     EXPECT_EQ(bool(m->settings.spu_hq), hq);
 
+    // A single translation language still gets its row, naming the language the game shows.
+    const char* const one_language[] = {"English"};
+    m->languages = one_language;
+    m->language_count = 1;
+    EXPECT_TRUE(shows(frame(draw), "Language [ English ]"));
+    m->languages = nullptr;
+    m->language_count = 0;
+
     // The profile-guided rebuild asks first, and only for an identified disc
     // while no build job runs; the tooltip says what is missing.
     m->pgo_optimize = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
@@ -1576,20 +1671,6 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
         draw_system_controls(m.get(), theme_);
         ImGui::End();
     };
-    const auto hovered_text = [&](const char* label) {
-        frame(system);
-        ImGuiWindow* w = ImGui::FindWindowByName("system");
-        const ImGuiID id = w->GetID(label);
-        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
-            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
-                ImGui::GetIO().MousePos = ImVec2(x, y);
-                ImGui::NewFrame();
-                system();
-                ImGui::Render();
-                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(system, ImVec2(x, y));
-            }
-        return std::string();
-    };
     struct Pgo {
         bool file;
         const char* serial;
@@ -1597,6 +1678,8 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
         const char* tip;
     };
     for (const Pgo& c : {Pgo{false, "", false, "Select a disc image first."},
+                         Pgo{true, "", false, "Select a disc image first."},
+                         Pgo{false, "SCUS-94900", false, "Select a disc image first."},
                          Pgo{true, "--", false, "Select a disc image first."},
                          Pgo{true, "SCUS-94900", true, "A build job is already running."},
                          Pgo{true, "SCUS-94900", false, "Instrument \xE2\x86\x92 play intro (~3 min)"}}) {
@@ -1605,7 +1688,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
         m->job_running = c.job;
         m->pgo_confirm_open = 0;
         const bool enabled = std::string(c.tip).rfind("Instrument", 0) == 0;
-        EXPECT_TRUE(shows(hovered_text("Optimize FMV Playback"), c.tip)) << c.serial << " " << c.job;
+        EXPECT_TRUE(shows(hovered_text(system, "system", "Optimize FMV Playback"), c.tip)) << c.serial << " " << c.job;
         EXPECT_EQ(press_item(system, "system", "Optimize FMV Playback"), enabled) << c.serial << " " << c.job;
         EXPECT_EQ(m->pgo_confirm_open, enabled ? 1 : 0) << c.serial << " " << c.job;
     }
@@ -2425,21 +2508,7 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
 
     EXPECT_FALSE(press_item(page, "display", "##present_thread")) << "disabled without the render thread";
     // Its tooltip still says what it needs.
-    const auto hovered_text = [&](const char* label) {
-        frame(page);
-        ImGuiWindow* w = ImGui::FindWindowByName("display");
-        const ImGuiID id = w->GetID(label);
-        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
-            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
-                ImGui::GetIO().MousePos = ImVec2(x, y);
-                ImGui::NewFrame();
-                page();
-                ImGui::Render();
-                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(page, ImVec2(x, y));
-            }
-        return std::string();
-    };
-    EXPECT_TRUE(shows(hovered_text("##present_thread"), "Needs Render thread. Applies at next launch."));
+    EXPECT_TRUE(shows(hovered_text(page, "display", "##present_thread"), "Needs Render thread. Applies at next launch."));
     ASSERT_TRUE(press_item(page, "display", "##render_thread"));
     EXPECT_EQ(m->settings.render_thread, 1);
     ASSERT_TRUE(press_item(page, "display", "##frame_generation"));
@@ -2673,6 +2742,13 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
     m->bios_needs_prepare = 1;
     m->settings.bios_path[0] = '\0';
     EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\nPLAY runs: OpenBIOS\n" + pgo);
+    // So does a file whose digest is not the expected one; with no message there is nothing to say.
+    m->bios_needs_prepare = 0;
+    m->bios_crc_mismatch = 1;
+    EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\nRefused: not a BIOS\nPLAY runs: OpenBIOS\n" + pgo);
+    m->bios_message[0] = '\0';
+    EXPECT_EQ(frame(draw), offered + "BIOS OpenBIOS [ Browse ]\n[ Use OpenBIOS ]\n" + pgo);
+    m->bios_crc_mismatch = 0;
 
     // Other consoles choose their sample rate, have no multitap and clear their own BIOS.
     m->profile = launcher_profile_for_system("SUPER NINTENDO", nullptr);

@@ -3,9 +3,11 @@
 // it, and the query for a cached library whose code RAM holds.
 #include "overlay_fixture.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/native/dirty_ram.h"
 
 using namespace overlay_test;
 
@@ -23,6 +25,7 @@ protected:
     void TearDown() override
     {
         dirty_ram_pages_reset();
+        std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
         Machine::TearDown();
     }
     struct Fn {
@@ -166,6 +169,14 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     init_loader();
     EXPECT_EQ(ran(0x8010000C), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    // Nor is a whole library of another region, from inside its range.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-region");
+    library("gcc", "800FF000_00000001.so", 5, {{0x80100000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100004), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
     // A function whose code RAM does not hold is not loaded from inside its range either.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
@@ -174,6 +185,9 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     init_loader();
     EXPECT_EQ(ran(0x80100004), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    uint32_t last_crc = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, &last_crc, nullptr, nullptr, nullptr);
+    EXPECT_EQ(last_crc, ram_crc(0x100000, 12)) << "the CRC the test took, for the debug status";
 }
 
 // A library that fails to load is marked and the next in line loads in the same miss.
@@ -193,6 +207,7 @@ TEST_F(OverlayLazyLoad, AFailedLoadHandsOverToTheNext)
     overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
                               &attempted);
     EXPECT_EQ(attempted, 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 9), 0) << "a library that failed to load is not offered";
 }
 
 // The region base walks down over dirty pages to the floor of the PC's area;
@@ -205,17 +220,23 @@ TEST_F(OverlayLazyLoad, RegionIsRecoveredDownTheDirtyPages)
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000}));
     ran(0x80100100);
     EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000})) << "a base already listed";
+    ran(0x80101000);
+    ran(0x80100300);  // a PC that has not missed yet, in the first base
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000})) << "the first base, listed already";
     dirty_ram_mark_executable_range(0xFD000, 0x3000);
     ran(0x80100000);
     ran(0x800FF004);
     dirty_ram_mark_executable_range(0x90000, 0x6D000);
     ran(0x80100000);
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000})) << "never below the floor's page";
+    ran(0x80098000);  // the floor itself
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000})) << "never below the floor's page";
     // Below the floor the walk stops at 0x10000, in the kernel window at 0.
     dirty_ram_mark_executable_range(0x0, 0x98000);
     ran(0x80050000);
+    ran(0x80010000);
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000, 0x10000})) << "0x10000 is its own floor";
     ran(0x80008000);
-    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0xFD000, 0x98000, 0x10000, 0x0}));
+    EXPECT_EQ(checked(), (std::vector<uint32_t>{0x100000, 0x101000, 0xFD000, 0x98000, 0x10000, 0x0}));
     overlay_loader_clear_lazy_miss();
     EXPECT_TRUE(checked().empty());
     // A library of the recovered region is now a function choice; one of the PC's own page is not.
@@ -254,4 +275,219 @@ TEST_F(OverlayLazyLoad, CachedCrcQuery)
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << "RAM changed";
     psx_write_byte(0x80100105, 0x00);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 1) << "and back";
+}
+
+// Code of the game's own executable (a clean page below the overlay region)
+// loads lazily only once the game has changed that page, and only as often as
+// the page's load limit allows; a page whose code keeps being taken out of
+// native use (32 times) is backed off and stays interpreted.
+TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        put_words(0x41000 + 0x20 * i, kAddOneWords, 3);
+        char name[32];
+        std::snprintf(name, sizeof name, "80041000_%08X.so", i + 1);
+        library("gcc", name, 10 + i, {{0x80041000 + 0x20 * i}});
+    }
+    setenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "2", 1);
+    init_loader();
+    unsetenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT");
+    EXPECT_EQ(ran(0x80041000), 0u) << "unmodified text keeps the interpreter";
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+
+    text_modified_bitmap[0x41 >> 5] |= 1u << (0x41 & 31);  // the game wrote into page 0x41000
+    EXPECT_EQ(ran(0x80041000), 10u);
+    EXPECT_EQ(ran(0x80041020), 11u);
+    EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
+    EXPECT_EQ(overlay_loader_loaded_count(), 2);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u);
+    uint64_t loads = 0, taken_out = 0, backed_off = 0, bound = 0;
+    uint32_t limit = 0;
+    overlay_loader_get_modified_text_loads(nullptr, &bound, &limit);
+    EXPECT_EQ(limit, 2u);
+    EXPECT_EQ(bound, 1u);
+
+    // The game changes the loaded function's code and puts it back, again and again.
+    for (int i = 0; i < 32; ++i) {
+        psx_write_byte(0x80041001, 0x99);
+        EXPECT_EQ(ran(0x80041000), 0u) << i;
+        psx_write_byte(0x80041001, 0x00);
+        if (i < 31) {
+            ASSERT_EQ(ran(0x80041000), 10u) << i;
+        }
+    }
+    EXPECT_EQ(ran(0x80041000), 0u) << "backed off, though RAM holds the code again";
+    EXPECT_EQ(ran(0x80041020), 0u) << "the whole page";
+    EXPECT_EQ(stats().miss[0][overlay::MISS_BACKED_OFF], 2u);
+    overlay_loader_get_modified_text(&loads, &taken_out, &backed_off, nullptr);
+    EXPECT_EQ(loads, 2u);
+    EXPECT_EQ(taken_out, 32u);
+    EXPECT_EQ(backed_off, 1u);
+}
+
+// A record the loader cannot trust (a range of 10 bytes, not whole words)
+// never matches RAM, though its bytes do: its library loads only for its other
+// function, and never counts as whole.
+TEST_F(OverlayLazyLoad, AnUntrustedRecordNeverMatches)
+{
+    char man[160];
+    std::snprintf(man, sizeof man, "F 80100100 %08X\nR 80100100 A\nF 80100000 %08X\nR 80100000 C\n",
+                  ram_crc(0x100100, 10), ram_crc(0x100000, 12));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100100) + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(ran(0x80100100), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
+    EXPECT_EQ(ran(0x80100000), 1u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+}
+
+// A range that runs past the end of RAM never matches, however often it is
+// asked: the library it belongs to is never whole.
+TEST_F(OverlayLazyLoad, ARangePastTheEndOfRamNeverMatches)
+{
+    ASSERT_EQ(memory_get_ram_bytes(), 0x200000u);
+    char man[160];
+    std::snprintf(man, sizeof man, "F 801FFFF8 00000000\nR 801FFFF8 10\nF 80100000 %08X\nR 80100000 C\n",
+                  ram_crc(0x100000, 12));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x801FFFF8) + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0) << i;
+}
+
+// A function whose range stops before the delay slot of its last jump does
+// not match, though the bytes it covers do: its library is not loaded.
+TEST_F(OverlayLazyLoad, ARangeWithoutItsLastDelaySlotDoesNotMatch)
+{
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 8\n", ram_crc(0x100000, 8));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100000));
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
+}
+
+// Libraries of the user segment sit in a folder of their own and load only
+// for PCs of that segment; a manifest naming a segment its folder does not is
+// left out of the index, and its library is never loaded.
+TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
+{
+    char man[128];
+    std::snprintf(man, sizeof man, "S 00000000\nF 00100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    const auto user_fn = [](int add) {
+        return "void func_00100000(CPUState* c) { c->gpr[2] = c->gpr[4] + " + std::to_string(add) +
+               "; c->pc = c->gpr[31]; }\n";
+    };
+    const fs::path user = tag() / "seg-kuseg" / "00100000_00000001.so";
+    write_text(fs::path(user).replace_extension(".ranges"), man);
+    build_library(user, library_head() + user_fn(7));
+    fs::last_write_time(user, t0_ - std::chrono::hours(5));
+    const fs::path wrong = tag() / "80100000_00000002.so";  // newer, in the KSEG0 folder
+    write_text(fs::path(wrong).replace_extension(".ranges"), man);
+    build_library(wrong, library_head() + user_fn(8));
+    init_loader();
+    EXPECT_NE(std::strstr(overlay_loader_last_msg(), "80100000_00000002.ranges names segment 0x00000000, its directory "
+                                                     "0x80000000 -- left to the interpreter"),
+              nullptr)
+        << overlay_loader_last_msg();
+    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(ran(0x80100000), 0u) << "a KSEG0 PC";
+    EXPECT_EQ(ran(0xA0100000), 0u) << "a KSEG1 PC";
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(ran(0x00100000), 7u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_NE(std::strstr(overlay_loader_last_msg(), "seg-kuseg/00100000_00000001.so"), nullptr) << overlay_loader_last_msg();
+}
+
+// The manifest table holds 65536 functions: a library with more is indexed
+// only in part, never counts as whole, and its functions past the table are
+// never loaded lazily.
+TEST_F(OverlayLazyLoad, ALibraryPastTheManifestTableIsNeverWhole)
+{
+    const int n = overlay::LAZY_MAN_CAP + 1;
+    const uint32_t crc = ram_crc(0x200000, 4);  // every function a word of zeros
+    std::string man;
+    man.reserve(size_t(n) * 40);
+    for (int i = 0; i < n; ++i) {
+        char line[64];
+        const uint32_t at = 0x80200000u + 4u * uint32_t(i);
+        std::snprintf(line, sizeof line, "F %08X %08X\nR %08X 4\n", at, crc, at);
+        man += line;
+    }
+    const fs::path lib = tag() / "80200000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head());
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80200000, 1), 0);
+    EXPECT_EQ(ran(0x80200000u + 4u * uint32_t(n - 1)), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+}
+
+// A range that crosses into the next page is found from a PC on either page;
+// every indexed entry has its exact-entry bit before anything loads; a rescan
+// indexes the tree again, so a removed library's entries leave the index and a
+// kept library is still whole.
+TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
+{
+    put_words(0x100FF8, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100FF8 %08X\nR 80100FF8 10\n", ram_crc(0x100FF8, 16));
+    const fs::path spanning = tag() / "80100000_00000001.so";
+    write_text(fs::path(spanning).replace_extension(".ranges"), man);
+    build_library(spanning, library_head() + add_one(0x80100FF8));
+    library("gcc", "80100000_00000002.so", 1, {{0x80100000}, {0x80100100}});
+    put_words(0x100200, kAddOneWords, 3);
+    const fs::path removed = library("gcc", "80100000_00000003.so", 1, {{0x80100200}});
+    dirty_ram_mark_executable_range(0x100000, 0x2000);  // one loaded region over both pages
+    init_loader();
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100200), 1) << "indexed, not loaded";
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100FF8), 1);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(ran(0x80101004), 0u) << "inside the range, on its second page";
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_EQ(ran(0x80100FF8), 1u);
+
+    fs::remove(removed);
+    fs::remove(fs::path(removed).replace_extension(".ranges"));
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100200), 0) << "its library is gone";
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 2), 1) << "still whole after the rescan";
+}
+
+// Code in the kernel window loads lazily like any other, on a page not marked dirty too.
+TEST_F(OverlayLazyLoad, KernelWindowCodeLoadsToo)
+{
+    put_words(0x8000, kAddOneWords, 3);
+    dirty_ram_pages_reset();
+    library("gcc", "80008000_00000001.so", 6, {{0x80008000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80008000), 6u);
+}
+
+// A miss remembered while no library may load (netplay resimulating) is
+// tried again once the lazy misses are cleared.
+TEST_F(OverlayLazyLoad, ClearedMissesAreTriedAgain)
+{
+    static int resimulating = 0;
+    overlay_loader_set_resimulating_probe([] { return resimulating; });
+    library("gcc", "80100000_00000001.so", 4, {{0x80100000}});
+    init_loader();
+    resimulating = 1;
+    EXPECT_EQ(ran(0x80100000), 0u);
+    resimulating = 0;
+    EXPECT_EQ(ran(0x80100000), 0u) << "the miss is remembered";
+    overlay_loader_clear_lazy_miss();
+    EXPECT_EQ(ran(0x80100000), 4u);
+    overlay_loader_set_resimulating_probe(nullptr);
 }
