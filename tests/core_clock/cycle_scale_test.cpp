@@ -211,6 +211,10 @@ TEST_F(CycleScaleTest, StateSectionCarriesTheFractionAndBothGates)
     EXPECT_EQ(psx_guest_cycle_scale_restore(nullptr), g_psx_gcs_recip_q16);
 
     psx_guest_cycle_scale_ram_gate_clear();
+    psx_guest_cycle_scale_vblank();  // no gates: nothing to evaluate
+    PsxGuestCycleScaleState after{};
+    psx_guest_cycle_scale_snapshot(&after);
+    EXPECT_EQ(after.ram_gates_matched, 0u) << "clearing marks the gates unmatched";
     psx_guest_cycle_scale_set_ram_reader(nullptr);
     psx_guest_cycle_scale_set_gated(0);
     psx_guest_cycle_scale_set(1);
