@@ -2,10 +2,14 @@
 // without running it, and its fallbacks.
 #include "guest_machine.h"
 #include "runtime/cpu/vsync_query_skip.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/hw/clock.h"
 
 namespace {
 
 using guest_test::GuestMachine;
+using guest_test::RETURN_MAGIC;
 
 constexpr uint32_t ROUTINE = 0x80031000u;
 constexpr uint32_t COUNTER = 0x80090010u, GPUSTAT_PTR = 0x80090014u, T1_PTR = 0x80090018u, T1_CACHE = 0x8009001Cu;
@@ -64,6 +68,119 @@ TEST_F(VsyncQuery, FallsBackForOtherFormsAndLayouts)
                                      "\"fallback_layout\":1"),
               std::string::npos)
         << json;
+}
+
+// The replacement against the routine itself: from the same state, one pass
+// through the interpreter and one replayed pass cost the same guest cycles and
+// leave the same registers, stack words and return.
+TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
+{
+    const uint32_t e = load("interp_vsync_query").sym("vsync_query");
+    psx_vsync_query_hle_configure(e, COUNTER, GPUSTAT_PTR, T1_PTR, T1_CACHE);
+    struct Pass {
+        uint64_t cycles;
+        uint32_t r2, r3, r16, r17, r29, pc, saved_ra, saved_s1, saved_s0, last_store_pc;
+        bool operator==(const Pass&) const = default;
+    };
+    const uint32_t sp = 0x801FFF00u;
+    auto pass = [&](bool replayed) {
+        psx_icache_reset();
+        for (uint32_t a = sp - 32; a < sp; a += 4) psx_write_word(a, 0);
+        cpu.gpr[2] = cpu.gpr[3] = 0x5A5A;
+        cpu.gpr[16] = 0x1616;
+        cpu.gpr[17] = 0x1717;
+        cpu.gpr[29] = sp;
+        const uint64_t t = psx_get_cycle_count();
+        if (replayed) {
+            cpu.gpr[4] = 0xFFFFFFFFu;
+            cpu.gpr[31] = RETURN_MAGIC;
+            EXPECT_EQ(psx_vsync_query_hle_try(&cpu, e), 1);
+        } else {
+            psx_vsync_query_hle_set_enabled(0);
+            call(e, 0xFFFFFFFFu);
+            psx_vsync_query_hle_set_enabled(1);
+        }
+        return Pass{psx_get_cycle_count() - t, cpu.gpr[2], cpu.gpr[3], cpu.gpr[16], cpu.gpr[17], cpu.gpr[29],
+                    cpu.pc, word(sp - 8), word(sp - 12), word(sp - 16), g_debug_last_store_pc};
+    };
+    const Pass run = pass(false), replay = pass(true);
+    EXPECT_EQ(run.pc, RETURN_MAGIC);
+    EXPECT_EQ(run.r2, 1234u);
+    EXPECT_EQ(run.saved_ra, RETURN_MAGIC);
+    EXPECT_EQ(replay.cycles, run.cycles);
+    EXPECT_EQ(replay.r2, run.r2);
+    EXPECT_EQ(replay.r3, run.r3);
+    EXPECT_EQ(replay.r16, run.r16);
+    EXPECT_EQ(replay.r17, run.r17);
+    EXPECT_EQ(replay.r29, run.r29);
+    EXPECT_EQ(replay.pc, run.pc);
+    EXPECT_EQ(replay.saved_ra, run.saved_ra);
+    EXPECT_EQ(replay.saved_s1, run.saved_s1);
+    EXPECT_EQ(replay.saved_s0, run.saved_s0);
+    EXPECT_EQ(replay.last_store_pc, e + 28) << "the last store is the routine's third";
+}
+
+// During a disc load the replacement may first jump to the next device event,
+// but only for the calls its sites name (or every call with horizon-any).
+TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
+{
+    const uint32_t RA = 0x80040000u, OTHER = 0x80040100u;
+    auto pass_cost = [&](uint32_t ra) {
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = ra;
+        const uint64_t t = psx_get_cycle_count();
+        const uint32_t g = cycles_to_next_event();
+        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
+        return std::pair<uint64_t, uint32_t>{psx_get_cycle_count() - t, g};
+    };
+    psx_write_word(0x1F801074u, 1);  // I_MASK: the VBlank is the next event
+    for (int i = 0; i < 3; ++i) pass_cost(RA);  // warm cache lines and a settled load state
+    const uint64_t plain = pass_cost(RA).first;
+    static int loading;
+    g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(loading); };
+    psx_vsync_query_hle_add_event_horizon_site(0);
+    psx_vsync_query_hle_add_event_horizon_site(RA);
+    psx_vsync_query_hle_add_event_horizon_site(RA);
+    psx_vsync_query_hle_add_extra_event_horizon_site(OTHER);
+    struct Case {
+        const char* what;
+        int load, enabled, extra, any;
+        uint32_t ra;
+        bool jumps;
+    } cases[] = {
+        {"no load", 0, 1, 1, 0, RA, false},
+        {"a named site during a load", 1, 1, 1, 0, RA, true},
+        {"horizons off", 1, 0, 1, 0, RA, false},
+        {"an unnamed site", 1, 1, 1, 0, 0x80040200u, false},
+        {"an extra site", 1, 1, 1, 0, OTHER, true},
+        {"an extra site with extras off", 1, 1, 0, 0, OTHER, false},
+        {"any site", 1, 1, 1, 1, 0x80040200u, true},
+    };
+    uint64_t main_cycles = 0, extra_cycles = 0, main_hits = 0, extra_hits = 0;
+    for (const Case& c : cases) {
+        loading = c.load;
+        psx_vsync_query_hle_set_horizon_enabled(c.enabled);
+        psx_vsync_query_hle_set_extra_horizon_enabled(c.extra);
+        psx_vsync_query_hle_set_horizon_any(c.any);
+        const auto [cost, g] = pass_cost(c.ra);
+        ASSERT_GE(g, 65u) << c.what;
+        ASSERT_LE(g, 1200000u) << c.what;
+        EXPECT_EQ(cost, plain + (c.jumps ? g : 0)) << c.what;
+        if (c.jumps) (c.ra == OTHER ? (extra_hits++, extra_cycles += g) : (main_hits++, main_cycles += g));
+    }
+    loading = 0;
+    cdrom_services_reset_defaults();
+    char json[512];
+    ASSERT_GT(psx_vsync_query_hle_stats_json(json, sizeof json), 0);
+    const std::string want = "\"horizon_sites\":1,\"horizon_hits\":" + std::to_string(main_hits) +
+                             ",\"horizon_cycles\":" + std::to_string(main_cycles) + ",\"extra_horizon_sites\":1," +
+                             "\"extra_horizon_hits\":" + std::to_string(extra_hits) +
+                             ",\"extra_horizon_cycles\":" + std::to_string(extra_cycles);
+    EXPECT_NE(std::string(json).find(want), std::string::npos) << json << "\n" << want;
+    uint64_t hits = 0, cycles = 0;
+    psx_vsync_query_hle_horizon_totals(&hits, &cycles);
+    EXPECT_EQ(hits, main_hits + extra_hits);
+    EXPECT_EQ(cycles, main_cycles + extra_cycles);
 }
 
 }  // namespace
