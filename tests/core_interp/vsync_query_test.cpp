@@ -2,6 +2,7 @@
 // without running it, and its fallbacks.
 #include "guest_machine.h"
 #include "runtime/cpu/vsync_query_skip.h"
+#include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
@@ -62,12 +63,28 @@ TEST_F(VsyncQuery, FallsBackForOtherFormsAndLayouts)
     cpu.gpr[4] = 0xFFFFFFFFu;
     psx_write_word(T1_PTR, 0x1F801100u);
     EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 0);
+    psx_write_word(T1_PTR, 0x1F801110u);
+    psx_write_word(GPUSTAT_PTR, 0x1F801810u);
+    EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 0);
+    psx_write_word(GPUSTAT_PTR, 0x1F801814u);
+    g_precise_mode = 1;
+    EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 0) << "precise mode runs the routine itself";
+    g_precise_mode = 0;
+    psx_vsync_query_hle_set_enabled(0);
+    EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 0);
+    psx_vsync_query_hle_set_extra_horizon_enabled(0);
     char json[512];
     ASSERT_GT(psx_vsync_query_hle_stats_json(json, sizeof json), 0);
-    EXPECT_NE(std::string(json).find("\"calls\":2,\"handled\":0,\"fallback_mode\":1,\"fallback_diagnostic\":0,"
-                                     "\"fallback_layout\":1"),
+    EXPECT_NE(std::string(json).find("\"enabled\":0,\"horizon_enabled\":1,\"extra_horizon_enabled\":0,\"horizon_any\":0,"
+                                     "\"calls\":5,\"handled\":0,\"fallback_mode\":2,\"fallback_diagnostic\":1,"
+                                     "\"fallback_layout\":2"),
               std::string::npos)
         << json;
+    // A short buffer holds what fits, and its length is what it holds.
+    char small[16];
+    EXPECT_EQ(psx_vsync_query_hle_stats_json(small, sizeof small), 15);
+    EXPECT_EQ(std::string(small), std::string(json).substr(0, 15));
+    EXPECT_EQ(psx_vsync_query_hle_stats_json(nullptr, 16), 0);
 }
 
 // The replacement against the routine itself: from the same state, one pass
@@ -181,6 +198,47 @@ TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
     psx_vsync_query_hle_horizon_totals(&hits, &cycles);
     EXPECT_EQ(hits, main_hits + extra_hits);
     EXPECT_EQ(cycles, main_cycles + extra_cycles);
+}
+
+// An event closer than 65 cycles is no jump; the drive's own distance to its
+// interrupt stands in for it when that is far enough.
+TEST_F(VsyncQuery, ACloseEventGivesWayToTheDrivesDistance)
+{
+    static uint32_t drive_irq;
+    static const PsxClockDevice drive = {"test drive", [] { return psxclock::NO_EVENT; }, [](uint32_t) {},
+                                         [](uint32_t) { return drive_irq; }};
+    psx_clock_register(psxclock::SLOT_CDROM, &drive);
+    static int loading;
+    g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(loading); };
+    psx_vsync_query_hle_set_horizon_any(1);
+    psx_write_word(0x1F801074u, 1);  // I_MASK: the VBlank is the next event
+    auto pass_cost = [&] {
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0x80040000u;
+        const uint64_t t = psx_get_cycle_count();
+        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
+        return psx_get_cycle_count() - t;
+    };
+    drive_irq = psxclock::NO_EVENT;
+    for (int i = 0; i < 3; ++i) pass_cost();  // warm cache lines
+    for (uint32_t irq : {100u, 65u, 64u, psxclock::NO_EVENT}) {
+        // Just past a VBlank, then up to 30 cycles before the next one.
+        drive_irq = psxclock::NO_EVENT;
+        psx_advance_cycles(cycles_to_next_event() + 1);
+        psx_devices_service_to_now();
+        loading = 0;
+        const uint64_t plain = pass_cost();
+        loading = 1;
+        psx_devices_service_to_now();  // the distance is the devices' own: bring them to now first
+        psx_advance_cycles(cycles_to_next_event() - 30);
+        psx_devices_service_to_now();
+        ASSERT_EQ(cycles_to_next_event(), 30u);
+        drive_irq = irq;
+        const bool jumps = irq >= 65 && irq != psxclock::NO_EVENT;
+        EXPECT_EQ(pass_cost(), plain + (jumps ? irq : 0)) << "drive interrupt " << irq;
+    }
+    cdrom_services_reset_defaults();
+    psx_clock_register(psxclock::SLOT_CDROM, nullptr);
 }
 
 }  // namespace
