@@ -100,8 +100,10 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
         bool operator==(const Pass&) const = default;
     };
     const uint32_t sp = 0x801FFF00u;
-    auto pass = [&](bool replayed) {
-        psx_icache_reset();
+    auto pass = [&](bool replayed, bool cold = true, uint8_t pending_r2 = 0) {
+        if (cold) psx_icache_reset();
+        cpu.load_stall_reg = pending_r2 ? 2 : 0;
+        cpu.load_stall[2] = pending_r2;
         for (uint32_t a = sp - 32; a < sp; a += 4) psx_write_word(a, 0);
         cpu.gpr[2] = cpu.gpr[3] = 0x5A5A;
         cpu.gpr[16] = 0x1616;
@@ -135,6 +137,14 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
     EXPECT_EQ(replay.saved_s1, run.saved_s1);
     EXPECT_EQ(replay.saved_s0, run.saved_s0);
     EXPECT_EQ(replay.last_store_pc, e + 28) << "the last store is the routine's third";
+
+    // With the routine's lines cached, and with a load into v0 still pending at entry.
+    pass(false);
+    const Pass warm_run = pass(false, false), warm_replay = pass(true, false);
+    EXPECT_LT(warm_run.cycles, run.cycles);
+    EXPECT_EQ(warm_replay.cycles, warm_run.cycles) << "cached lines";
+    const Pass pending_run = pass(false, true, 3), pending_replay = pass(true, true, 3);
+    EXPECT_EQ(pending_replay.cycles, pending_run.cycles) << "a pending load at entry";
 }
 
 // During a disc load the replacement may first jump to the next device event,
