@@ -399,7 +399,11 @@ TEST(ImmediateSites, SiteTablesSelectorsAndSessionRules)
     psx_mod_immediate_begin_session(0);
     EXPECT_EQ(psx_mod_immediate_session_valid(), 1) << "a new session starts valid";
     psx_mod_immediate_begin_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(3, 2), 0) << "accepted, but there are no sites";
+    EXPECT_EQ(psx_mod_immediate_select(3), 2u);
+    EXPECT_EQ(g_psx_mod_immediate_live, 0) << "no sites: nothing to consult";
     psx_mod_immediate_set_sites(sites, 3);
+    EXPECT_EQ(g_psx_mod_immediate_live, 1) << "installing sites recomputes the flag";
     EXPECT_EQ(psx_mod_set_immediate_selector(3, 2), 1);
     psx_mod_immediate_begin_session(0);
     EXPECT_EQ(psx_mod_immediate_select(3), 0u) << "a new session clears the selectors";
