@@ -305,6 +305,17 @@ TEST(ImmediateSites, ClampRequestsAndLookups)
         psx_draw_distance_set_clamp_sites(three, c.sites);
         EXPECT_EQ(g_psx_draw_distance_clamp_live, c.live) << "installing recomputes it too";
     }
+    // The request recomputes the flag against the sites installed before it.
+    psx_mod_set_draw_distance_clamp(0);
+    psx_draw_distance_set_clamp_sites(three, 1);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 1);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 0);
+    psx_mod_set_draw_distance_clamp(1);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 1);
+    psx_mod_set_draw_distance_clamp(0);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 0);
+    psx_draw_distance_set_clamp_sites(three, -1);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 0) << "a negative count is no list";
     psx_draw_distance_set_clamp_sites(three, 3);
     struct Find {
         uint32_t pc, word;
