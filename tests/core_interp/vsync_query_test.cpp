@@ -58,6 +58,9 @@ TEST_F(VsyncQuery, ReplacesOnePassOfTheRoutine)
 
 TEST_F(VsyncQuery, FallsBackForOtherFormsAndLayouts)
 {
+    psx_vsync_query_hle_configure(0, COUNTER, GPUSTAT_PTR, T1_PTR, T1_CACHE);
+    EXPECT_EQ(psx_vsync_query_hle_try(&cpu, 0), 0) << "no routine configured";
+    psx_vsync_query_hle_configure(ROUTINE, COUNTER, GPUSTAT_PTR, T1_PTR, T1_CACHE);
     cpu.gpr[4] = 0;
     EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 0);
     cpu.gpr[4] = 0xFFFFFFFFu;
@@ -80,6 +83,14 @@ TEST_F(VsyncQuery, FallsBackForOtherFormsAndLayouts)
                                      "\"fallback_layout\":2"),
               std::string::npos)
         << json;
+    // At most 48 sites of each kind.
+    for (uint32_t i = 0; i < 50; ++i) {
+        psx_vsync_query_hle_add_event_horizon_site(0x80050000u + 4 * i);
+        psx_vsync_query_hle_add_extra_event_horizon_site(0x80060000u + 4 * i);
+    }
+    ASSERT_GT(psx_vsync_query_hle_stats_json(json, sizeof json), 0);
+    EXPECT_NE(std::string(json).find("\"horizon_sites\":48,"), std::string::npos) << json;
+    EXPECT_NE(std::string(json).find("\"extra_horizon_sites\":48,"), std::string::npos) << json;
     // A short buffer holds what fits, and its length is what it holds.
     char small[16];
     EXPECT_EQ(psx_vsync_query_hle_stats_json(small, sizeof small), 15);
@@ -109,6 +120,7 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
         cpu.gpr[16] = 0x1616;
         cpu.gpr[17] = 0x1717;
         cpu.gpr[29] = sp;
+        g_debug_last_store_pc = 0;
         const uint64_t t = psx_get_cycle_count();
         if (replayed) {
             cpu.gpr[4] = 0xFFFFFFFFu;
@@ -151,7 +163,7 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
 // but only for the calls its sites name (or every call with horizon-any).
 TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
 {
-    const uint32_t RA = 0x80040000u, OTHER = 0x80040100u;
+    const uint32_t RA = 0x80040000u, OTHER = 0x80040100u, BOTH = 0x80040300u;
     auto pass_cost = [&](uint32_t ra) {
         cpu.gpr[29] = 0x801FFF00u;
         cpu.gpr[31] = ra;
@@ -169,6 +181,8 @@ TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
     psx_vsync_query_hle_add_event_horizon_site(RA);
     psx_vsync_query_hle_add_event_horizon_site(RA);
     psx_vsync_query_hle_add_extra_event_horizon_site(OTHER);
+    psx_vsync_query_hle_add_event_horizon_site(BOTH);
+    psx_vsync_query_hle_add_extra_event_horizon_site(BOTH);
     struct Case {
         const char* what;
         int load, enabled, extra, any;
@@ -182,6 +196,8 @@ TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
         {"an extra site", 1, 1, 1, 0, OTHER, true},
         {"an extra site with extras off", 1, 1, 0, 0, OTHER, false},
         {"any site", 1, 1, 1, 1, 0x80040200u, true},
+        {"an extra site under horizon-any", 1, 1, 1, 1, OTHER, true},
+        {"a site on both lists", 1, 1, 1, 0, BOTH, true},
     };
     uint64_t main_cycles = 0, extra_cycles = 0, main_hits = 0, extra_hits = 0;
     for (const Case& c : cases) {
@@ -193,14 +209,14 @@ TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
         ASSERT_GE(g, 65u) << c.what;
         ASSERT_LE(g, 1200000u) << c.what;
         EXPECT_EQ(cost, plain + (c.jumps ? g : 0)) << c.what;
-        if (c.jumps) (c.ra == OTHER ? (extra_hits++, extra_cycles += g) : (main_hits++, main_cycles += g));
+        if (c.jumps) (c.ra == OTHER && !c.any ? (extra_hits++, extra_cycles += g) : (main_hits++, main_cycles += g));
     }
     loading = 0;
     cdrom_services_reset_defaults();
     char json[512];
     ASSERT_GT(psx_vsync_query_hle_stats_json(json, sizeof json), 0);
-    const std::string want = "\"horizon_sites\":1,\"horizon_hits\":" + std::to_string(main_hits) +
-                             ",\"horizon_cycles\":" + std::to_string(main_cycles) + ",\"extra_horizon_sites\":1," +
+    const std::string want = "\"horizon_sites\":2,\"horizon_hits\":" + std::to_string(main_hits) +
+                             ",\"horizon_cycles\":" + std::to_string(main_cycles) + ",\"extra_horizon_sites\":2," +
                              "\"extra_horizon_hits\":" + std::to_string(extra_hits) +
                              ",\"extra_horizon_cycles\":" + std::to_string(extra_cycles);
     EXPECT_NE(std::string(json).find(want), std::string::npos) << json << "\n" << want;
@@ -249,6 +265,48 @@ TEST_F(VsyncQuery, ACloseEventGivesWayToTheDrivesDistance)
     }
     cdrom_services_reset_defaults();
     psx_clock_register(psxclock::SLOT_CDROM, nullptr);
+}
+
+// The jump's bounds, with the drive as the next event: 65 up to 1,200,000
+// cycles; an event 64 or fewer away gives way to the drive's own distance.
+TEST_F(VsyncQuery, JumpsOnlyWithinItsBounds)
+{
+    static uint32_t masked, all;  // the drive's answer for I_MASK and for every line
+    static const PsxClockDevice drive = {"test drive", [] { return psxclock::NO_EVENT; }, [](uint32_t) {},
+                                         [](uint32_t mask) { return mask == 0xFFFFFFFFu ? all : masked; }};
+    static const PsxClockDevice silent = {"silent drive", [] { return psxclock::NO_EVENT; }, [](uint32_t) {}, nullptr};
+    g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(1); };
+    psx_vsync_query_hle_set_horizon_any(1);
+    psx_write_word(0x1F801074u, 4);  // I_MASK: only the CD-ROM line
+    auto pass_cost = [&] {
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = 0x80040000u;
+        const uint64_t t = psx_get_cycle_count();
+        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
+        return psx_get_cycle_count() - t;
+    };
+    psx_clock_register(psxclock::SLOT_CDROM, nullptr);
+    for (int i = 0; i < 3; ++i) pass_cost();  // warm cache lines; no event at all
+    const uint64_t plain = pass_cost();
+    struct Case {
+        uint32_t masked, all, jump;
+    } cases[] = {{65, 100, 65},         {64, 100, 100},      {30, 100, 100},  {30, 65, 65},
+                 {30, 64, 0},           {1200000, 5, 1200000}, {1200001, 5, 0}, {64, psxclock::NO_EVENT, 0}};
+    psx_clock_register(psxclock::SLOT_CDROM, &drive);
+    for (Case c : cases) {
+        masked = c.masked, all = c.all;
+        EXPECT_EQ(pass_cost(), plain + c.jump) << c.masked << " / " << c.all;
+    }
+    // A close event elsewhere with no drive, or a drive without interrupts, stays no jump.
+    static const PsxClockDevice close = {"close event", [] { return psxclock::NO_EVENT; }, [](uint32_t) {},
+                                         [](uint32_t) { return 30u; }};
+    psx_clock_register(psxclock::SLOT_SIO, &close);
+    psx_clock_register(psxclock::SLOT_CDROM, &silent);
+    EXPECT_EQ(pass_cost(), plain);
+    psx_clock_register(psxclock::SLOT_CDROM, nullptr);
+    EXPECT_EQ(pass_cost(), plain);
+    psx_clock_register(psxclock::SLOT_SIO, nullptr);
+    cdrom_services_reset_defaults();
 }
 
 }  // namespace
