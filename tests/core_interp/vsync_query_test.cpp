@@ -309,4 +309,23 @@ TEST_F(VsyncQuery, JumpsOnlyWithinItsBounds)
     cdrom_services_reset_defaults();
 }
 
+// A fresh process starts with the replacement and both horizons on,
+// horizon-any off and no sites: the start-up only adds the game's sites.
+TEST(VsyncQueryDeathTest, StartsOnWithNoSites)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char json[512];
+            psx_vsync_query_hle_stats_json(json, sizeof json);
+            const std::string want =
+                "\"enabled\":1,\"horizon_enabled\":1,\"extra_horizon_enabled\":1,\"horizon_any\":0,";
+            const bool ok = std::string(json).rfind(want, 0) == 0 &&
+                            std::string(json).find("\"horizon_sites\":0,") != std::string::npos &&
+                            std::string(json).find("\"extra_horizon_sites\":0,") != std::string::npos;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
