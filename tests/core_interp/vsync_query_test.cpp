@@ -96,6 +96,11 @@ TEST_F(VsyncQuery, FallsBackForOtherFormsAndLayouts)
     EXPECT_EQ(psx_vsync_query_hle_stats_json(small, sizeof small), 15);
     EXPECT_EQ(std::string(small), std::string(json).substr(0, 15));
     EXPECT_EQ(psx_vsync_query_hle_stats_json(nullptr, 16), 0);
+    EXPECT_EQ(psx_vsync_query_hle_stats_json(small, 0), 0);
+    const int full = int(std::strlen(json));
+    std::vector<char> exact(size_t(full) + 1);
+    EXPECT_EQ(psx_vsync_query_hle_stats_json(exact.data(), full + 1), full);
+    EXPECT_EQ(psx_vsync_query_hle_stats_json(exact.data(), full), full - 1) << "one byte short holds one character less";
 }
 
 // The replacement against the routine itself: from the same state, one pass
@@ -108,7 +113,7 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
     struct Pass {
         uint64_t cycles;
         uint32_t r2, r3, r16, r17, r29, pc, saved_ra, saved_s1, saved_s0, last_store_pc;
-        bool operator==(const Pass&) const = default;
+        uint32_t gpr[32], hi, lo;
     };
     const uint32_t sp = 0x801FFF00u;
     auto pass = [&](bool replayed, bool cold = true, uint8_t pending_r2 = 0) {
@@ -116,6 +121,7 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
         cpu.load_stall_reg = pending_r2 ? 2 : 0;
         cpu.load_stall[2] = pending_r2;
         for (uint32_t a = sp - 32; a < sp; a += 4) psx_write_word(a, 0);
+        cpu.gpr[1] = 0x0101;
         cpu.gpr[2] = cpu.gpr[3] = 0x5A5A;
         cpu.gpr[16] = 0x1616;
         cpu.gpr[17] = 0x1717;
@@ -131,8 +137,10 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
             call(e, 0xFFFFFFFFu);
             psx_vsync_query_hle_set_enabled(1);
         }
-        return Pass{psx_get_cycle_count() - t, cpu.gpr[2], cpu.gpr[3], cpu.gpr[16], cpu.gpr[17], cpu.gpr[29],
-                    cpu.pc, word(sp - 8), word(sp - 12), word(sp - 16), g_debug_last_store_pc};
+        Pass p{psx_get_cycle_count() - t, cpu.gpr[2], cpu.gpr[3], cpu.gpr[16], cpu.gpr[17], cpu.gpr[29],
+               cpu.pc, word(sp - 8), word(sp - 12), word(sp - 16), g_debug_last_store_pc, {}, cpu.hi, cpu.lo};
+        std::copy(std::begin(cpu.gpr), std::end(cpu.gpr), p.gpr);
+        return p;
     };
     const Pass run = pass(false), replay = pass(true);
     EXPECT_EQ(run.pc, RETURN_MAGIC);
@@ -149,6 +157,9 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
     EXPECT_EQ(replay.saved_s1, run.saved_s1);
     EXPECT_EQ(replay.saved_s0, run.saved_s0);
     EXPECT_EQ(replay.last_store_pc, e + 28) << "the last store is the routine's third";
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(replay.gpr[r], run.gpr[r]) << "r" << r << " as the routine leaves it";
+    EXPECT_EQ(replay.hi, run.hi);
+    EXPECT_EQ(replay.lo, run.lo);
 
     // With the routine's lines cached, and with a load into v0 still pending at entry.
     pass(false);
