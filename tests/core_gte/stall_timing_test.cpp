@@ -3,6 +3,7 @@
 
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/hw/cycle_freeze.h"
+#include "runtime/hw/cycle_scale.h"
 #include "runtime/gte/gte.h"
 #include "runtime/bus/render_pass_services.h"
 
@@ -84,6 +85,57 @@ TEST_F(ClockFixture, StallReducesThePendingLoadInterlock)
     psx_muldiv_stall(&cpu);
     EXPECT_EQ(psx_cycle_count, 110u);
     EXPECT_EQ(cpu.load_stall[4], 0);
+}
+
+TEST_F(ClockFixture, StallLeavesALongerLoadInterlockReduced)
+{
+    at(100);
+    psx_muldiv_set(&cpu, 10);
+    cpu.load_stall_reg = 4;
+    cpu.load_stall[4] = 12;
+    at(102);
+    psx_muldiv_stall(&cpu);
+    EXPECT_EQ(cpu.load_stall[4], 4) << "12 interlock cycles less the 8 stalled";
+}
+
+// Compiled code leaves cycles in the batch; every unit must see them before it
+// compares with the clock, or its stall is too long and its ready cycle early.
+TEST_F(ClockFixture, EveryUnitCommitsThePendingBatchFirst)
+{
+    auto pending = [&] {
+        at(100);
+        g_psx_cyc_batch = 5;
+    };
+    pending();
+    psx_muldiv_set(&cpu, 7);
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 112u) << "MULT";
+    pending();
+    cpu.muldiv_ready_cycle = 110;
+    psx_muldiv_stall(&cpu);
+    EXPECT_EQ(psx_cycle_count, 110u) << "MFHI";
+    pending();
+    cpu.gte_ready_cycle = 0;
+    psx_gte_set(&cpu, 22);
+    EXPECT_EQ(cpu.gte_ready_cycle, 127u) << "GTE command";
+    pending();
+    cpu.gte_ready_cycle = 110;
+    psx_gte_stall(&cpu);
+    EXPECT_EQ(psx_cycle_count, 110u) << "MTC2";
+    pending();
+    cpu.gte_ready_cycle = 110;
+    psx_gte_read(&cpu, 3);
+    EXPECT_EQ(cpu.load_stall_arm, 5u) << "MFC2";
+    EXPECT_EQ(psx_cycle_count, 110u) << "MFC2";
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+}
+
+TEST_F(ClockFixture, OneGteCycleLeftIsStalled)
+{
+    at(0);
+    psx_gte_set(&cpu, 7);
+    at(6);
+    psx_gte_stall(&cpu);
+    EXPECT_EQ(psx_cycle_count, 7u) << "unlike HI/LO, the GTE forgives no cycle";
 }
 
 TEST_F(ClockFixture, SecondGteCommandWaitsForTheFirst)
@@ -181,6 +233,73 @@ TEST_F(ClockFixture, UnchargedScopeOverItsLimitThawsAndKeepsTheCycles)
     EXPECT_EQ(psx_next_service_cycle, 0u);
     EXPECT_EQ(psx_cycle_uncharged_end(&st), 0);
     EXPECT_EQ(psx_cycle_count, 20700u);
+}
+
+TEST_F(ClockFixture, AFreezeScopeStartsCleanAndPutsEverythingBack)
+{
+    PsxCycleFreezeState st{};
+    at(3000);
+    hold_uncommitted();
+    psx_in_device_service = 1;
+    // A scale behind an open mod gate, with a carried fraction.
+    psx_guest_cycle_scale_set(2);
+    psx_guest_cycle_scale_set_gated(1);
+    psx_guest_cycle_scale_gate_open(1);
+    g_psx_gcs_frac = 500;
+    ASSERT_EQ(psx_cycle_freeze_begin(&st, 0, nullptr), 1);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(psx_in_device_service, 0) << "a scope opened inside device service still runs its guest code";
+    EXPECT_EQ(psx_next_service_cycle, 3000u + 16384);
+    EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+    // What the scope's guest code does to them is undone.
+    acc = 0, g_psx_cyc_bb_defer = 0;
+    psx_guest_cycle_scale_gate_open(0);
+    ASSERT_EQ(psx_guest_cycle_scale(), 1u);
+    psx_cycle_freeze_end(&st);
+    EXPECT_EQ(psx_in_device_service, 1);
+    EXPECT_EQ(psx_guest_cycle_scale(), 2u) << "the mod gate is open again";
+    EXPECT_EQ(g_psx_gcs_frac, 500u);
+    expect_uncommitted_back(3000);
+    psx_in_device_service = 0;
+    psx_guest_cycle_scale_set_gated(0);
+    psx_guest_cycle_scale_set(1);
+}
+
+TEST_F(ClockFixture, ScopesWithoutAStateOpenNothingAndEndQuietly)
+{
+    at(100);
+    EXPECT_EQ(psx_cycle_freeze_begin(nullptr, 10, count_overrun), 0);
+    EXPECT_EQ(psx_cycle_uncharged_begin(nullptr, 10), 0);
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(g_psx_render_pass_active, 0);
+    PsxCycleFreezeState st{};
+    ASSERT_EQ(psx_cycle_freeze_begin(&st, 10, nullptr), 1);
+    psx_cycle_freeze_end(nullptr);
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(g_psx_render_pass_active, 0);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&st, 10), 1);
+    EXPECT_EQ(psx_cycle_uncharged_end(nullptr), 0);
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 0u);
+}
+
+TEST_F(ClockFixture, UnchargedCountIncludesTheBatchAndOnlyInsideItsScope)
+{
+    PsxCycleFreezeState st{};
+    at(700);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&st, 0), 1);
+    psx_advance_cycles(40);
+    g_psx_cyc_batch = 5;
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 45u);
+    g_psx_cyc_batch = 0;
+    EXPECT_EQ(psx_cycle_uncharged_end(&st), 1);
+    psx_advance_cycles(30);
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 0u) << "after the scope";
+    ASSERT_EQ(psx_cycle_freeze_begin(&st, 0, nullptr), 1);
+    psx_advance_cycles(30);
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 0u) << "a freeze scope is not an uncharged call";
+    psx_cycle_freeze_end(&st);
 }
 
 }  // namespace

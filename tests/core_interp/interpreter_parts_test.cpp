@@ -291,6 +291,147 @@ TEST(ImmediateSites, ClampSitesAreCappedAndSorted)
     psx_draw_distance_set_clamp_sites(nullptr, 0);
 }
 
+TEST(ImmediateSites, ClampRequestsAndLookups)
+{
+    struct Live {
+        int on, sites, live;
+    };
+    const DrawDistanceClampSite three[] = {{0x80010010u, 3, {}}, {0x80010000u, 1, {}}, {0x80010008u, 2, {}}};
+    for (Live c : {Live{0, 0, 0}, Live{0, 3, 0}, Live{7, 0, 0}, Live{7, 3, 1}}) {
+        psx_draw_distance_set_clamp_sites(three, c.sites);
+        psx_mod_set_draw_distance_clamp(c.on);
+        EXPECT_EQ(psx_mod_draw_distance_clamp_enabled(), c.on ? 1 : 0);
+        EXPECT_EQ(g_psx_draw_distance_clamp_live, c.live) << c.on << " " << c.sites;
+        psx_draw_distance_set_clamp_sites(three, c.sites);
+        EXPECT_EQ(g_psx_draw_distance_clamp_live, c.live) << "installing recomputes it too";
+    }
+    // The request recomputes the flag against the sites installed before it.
+    psx_mod_set_draw_distance_clamp(0);
+    psx_draw_distance_set_clamp_sites(three, 1);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 1);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 0);
+    psx_mod_set_draw_distance_clamp(1);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 1);
+    psx_mod_set_draw_distance_clamp(0);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 0);
+    psx_draw_distance_set_clamp_sites(three, -1);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 0) << "a negative count is no list";
+    psx_draw_distance_set_clamp_sites(three, 3);
+    struct Find {
+        uint32_t pc, word;
+        bool found;
+    } finds[] = {{0x80010000u, 1, true}, {0xA0010008u, 2, true}, {0x80010010u, 3, true}, {0x80010004u, 1, false},
+                 {0x80010008u, 3, false}, {0x80010014u, 3, false}, {0x8000FFFCu, 1, false}};
+    for (Find f : finds) {
+        const DrawDistanceClampSite* s = psx_draw_distance_clamp_find(f.pc, f.word);
+        EXPECT_EQ(s != nullptr, f.found) << std::hex << f.pc << " " << f.word;
+        if (s) EXPECT_EQ(s->address, f.pc & 0x1FFFFFFFu);
+    }
+    // Exactly 256 is no cut; an empty or absent list replaces what was installed.
+    std::vector<DrawDistanceClampSite> many(256);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = {uint32_t(0x80020000u + 4 * i), 0, {}};
+    ::testing::internal::CaptureStderr();
+    psx_draw_distance_set_clamp_sites(many.data(), 256);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 256);
+    psx_draw_distance_set_clamp_sites(many.data(), 0);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 0);
+    psx_draw_distance_set_clamp_sites(three, 3);
+    psx_draw_distance_set_clamp_sites(nullptr, 3);
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 0);
+    EXPECT_EQ(g_psx_draw_distance_clamp_live, 0);
+    psx_mod_set_draw_distance_clamp(0);
+}
+
+TEST(ImmediateSites, SiteTablesSelectorsAndSessionRules)
+{
+    psx_mod_immediate_begin_session(0);
+    EXPECT_EQ(psx_mod_immediate_session_valid(), 1);
+    // Unsorted input; one record past the count that must not be read.
+    const ImmediatePatchSite sites[] = {
+        {0x80010100u, 0x24020001, 0, 1, {0x100}},
+        {0x80010000u, 0x24030001, 63, 15, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x15}},
+        {0x80010000u, 0x24020001, 1, 1, {0x7}},
+        {0x80010300u, 0x24020001, 2, 1, {0x9}},
+        {0x80010200u, 0x24020001, 64, 1, {0x8}},  // no selector 64: dropped
+    };
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 5), 4);
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 3), 3);
+    EXPECT_EQ(psx_mod_immediate_set_sites(nullptr, 3), 0);
+    EXPECT_EQ(psx_mod_immediate_site_count(), 0);
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 0), 0);
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 3), 3);
+
+    psx_mod_immediate_begin_activation();
+    struct Sel {
+        uint32_t index, value;
+        int32_t result;
+    } sels[] = {{0, 1, 1}, {1, 1, 1}, {63, 15, 1}, {64, 1, 0}, {2, 16, 0}, {2, 15, 1}, {2, 0, 1}};
+    for (Sel c : sels) EXPECT_EQ(psx_mod_set_immediate_selector(c.index, c.value), c.result) << c.index << "=" << c.value;
+    EXPECT_EQ(psx_mod_immediate_select(63), 15u);
+    EXPECT_EQ(psx_mod_immediate_selector(1), 1u);
+    EXPECT_EQ(psx_mod_immediate_select(2), 0u);
+    EXPECT_EQ(psx_mod_immediate_select(64), 0u);
+    EXPECT_EQ(psx_mod_immediate_selector(64), 0u);
+    EXPECT_EQ(g_psx_mod_immediate_live, 1);
+
+    struct Patch {
+        uint32_t pc, word, want;
+    } patches[] = {
+        {0x80010000u, 0x24030001, 0x24030015},  // selector 63 = choice 15
+        {0x80010000u, 0x24020001, 0x24020007},  // the other record of the address
+        {0x80010100u, 0x24020001, 0x24020100},
+        {0x80010000u, 0x24040001, 0x24040001},  // no record for this word
+        {0x80010004u, 0x24020001, 0x24020001},
+        {0x80010400u, 0x24020001, 0x24020001},  // past the last site
+    };
+    for (Patch c : patches) EXPECT_EQ(psx_mod_immediate_patch(c.pc, c.word), c.want) << std::hex << c.pc;
+    psx_mod_set_immediate_selector(1, 0);
+    EXPECT_EQ(psx_mod_immediate_patch(0x80010000u, 0x24020001), 0x24020001u) << "selector 0 leaves the word";
+    psx_mod_immediate_end_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(1, 1), 0) << "the window is closed";
+    EXPECT_EQ(psx_mod_immediate_select(1), 0u);
+
+    psx_mod_immediate_reset();
+    EXPECT_EQ(psx_mod_immediate_select(63), 0u);
+    EXPECT_EQ(psx_mod_immediate_select(0), 0u);
+    EXPECT_EQ(g_psx_mod_immediate_live, 0);
+    EXPECT_EQ(psx_mod_set_immediate_selector(0, 1), 0) << "reset closes the window";
+
+    // Without sites an accepted selector reports 0; online only 0 is accepted.
+    psx_mod_immediate_set_sites(nullptr, 0);
+    psx_mod_immediate_begin_session(1);
+    psx_mod_immediate_begin_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(3, 0), 0);
+    EXPECT_EQ(psx_mod_immediate_session_valid(), 1) << "a zero selector is no enhancement";
+    EXPECT_EQ(psx_mod_set_immediate_selector(3, 2), 0);
+    EXPECT_EQ(psx_mod_immediate_select(3), 0u);
+    EXPECT_EQ(psx_mod_immediate_session_valid(), 0);
+    psx_mod_immediate_begin_session(0);
+    EXPECT_EQ(psx_mod_immediate_session_valid(), 1) << "a new session starts valid";
+    psx_mod_immediate_begin_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(3, 2), 0) << "accepted, but there are no sites";
+    EXPECT_EQ(psx_mod_immediate_select(3), 2u);
+    EXPECT_EQ(g_psx_mod_immediate_live, 0) << "no sites: nothing to consult";
+    psx_mod_immediate_set_sites(sites, 3);
+    EXPECT_EQ(g_psx_mod_immediate_live, 1) << "installing sites recomputes the flag";
+    EXPECT_EQ(psx_mod_set_immediate_selector(3, 2), 1);
+    psx_mod_immediate_begin_session(0);
+    EXPECT_EQ(psx_mod_immediate_select(3), 0u) << "a new session clears the selectors";
+    EXPECT_EQ(g_psx_mod_immediate_live, 0);
+
+    std::vector<ImmediatePatchSite> many(4097, ImmediatePatchSite{0x80030000u, 0x24020001, 0, 1, {1}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_immediate_set_sites(many.data(), 4097), 4096);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lumivane: [[mod_immediate.sites]] lists 4097 sites; keeping the first 4096\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_immediate_set_sites(many.data(), 4096), 4096);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    psx_mod_immediate_reset();
+    psx_mod_immediate_set_sites(nullptr, 0);
+}
+
 class ICache : public GuestMachine {};
 
 TEST_F(ICache, LineFillsAndUncachedFetches)
