@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/render/opengl/thread/fg_camfit.h"
@@ -58,6 +61,14 @@ void scene(Lists& l, int n, const float t[3], double angle = 0, uint32_t area_ke
         fg_prims_add(&l.a, &qa);
         fg_prims_add(&l.b, &qb);
     }
+}
+
+// p turned by `angle` about the unit axis ax (Rodrigues).
+void turn_about(const double ax[3], const float p[3], double angle, double out[3])
+{
+    const double c = std::cos(angle), s = std::sin(angle), d = ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2];
+    const double cr[3] = {ax[1] * p[2] - ax[2] * p[1], ax[2] * p[0] - ax[0] * p[2], ax[0] * p[1] - ax[1] * p[0]};
+    for (int k = 0; k < 3; ++k) out[k] = p[k] * c + cr[k] * s + ax[k] * d * (1 - c);
 }
 
 struct Fit {
@@ -152,11 +163,7 @@ TEST(FgCamFit, ATiltedCameraCarriesUnsnappedVerticesHalfTheTurn)
 {
     const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {0.3 / len, 1 / len, 0.5 / len};
     const float t[3] = {4, 6, -8};
-    auto turn = [&](const float p[3], double angle, double out[3]) {
-        const double c = std::cos(angle), s = std::sin(angle), d = ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2];
-        const double cr[3] = {ax[1] * p[2] - ax[2] * p[1], ax[2] * p[0] - ax[0] * p[2], ax[0] * p[1] - ax[1] * p[0]};
-        for (int k = 0; k < 3; ++k) out[k] = p[k] * c + cr[k] * s + ax[k] * d * (1 - c);
-    };
+    auto turn = [&](const float p[3], double angle, double out[3]) { turn_about(ax, p, angle, out); };
     Lists l;
     std::vector<std::array<float, 3>> older;
     for (int i = 0; i < 12; ++i) {
@@ -340,6 +347,299 @@ TEST(FgCamFit, AmbiguousSourcesAreNotPaired)
         const FgPrim a1 = prim(pa, 1), a2 = prim(pa2, 1), b = prim(pb, 1);
         fg_prims_add(&l.a, &a1), fg_prims_add(&l.a, &a2), fg_prims_add(&l.b, &b);
         EXPECT_EQ(Fit(l).fit.view[0].pairs, paired ? 3u : 2u);
+    }
+}
+
+TEST(FgCamFit, ListsGrowByDoublingAndHashWithFnv1a)
+{
+    FgPrimList l{};
+    FgPrim p{};
+    for (uint32_t i = 0; i < 1025; ++i) {
+        p.cmd = int32_t(i);
+        ASSERT_EQ(fg_prims_add(&l, &p), 1);
+        ASSERT_EQ(l.capacity, i < 1024 ? 1024u : 2048u) << i;
+    }
+    ASSERT_EQ(l.count, 1025u);
+    for (uint32_t i = 0; i < l.count; ++i) ASSERT_EQ(l.items[i].cmd, int32_t(i));
+    fg_prims_reset(&l);
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(l.capacity, 2048u);
+    fg_prims_free(&l);
+    EXPECT_EQ(l.items, nullptr);
+    EXPECT_EQ(l.capacity, 0u);
+
+    // Each word's bytes low byte first: "abcd", then "abcdefgh".
+    const uint32_t words[2] = {0x64636261u, 0x68676665u};
+    EXPECT_EQ(fg_hash(0x811c9dc5u, words, 1), 0xce3479bdu);
+    EXPECT_EQ(fg_hash(0x811c9dc5u, words, 2), 0x76daaa8du);
+    EXPECT_EQ(fg_hash(7, words, 0), 7u);
+}
+
+// The view records what it was fitted from: its area, its distinct source
+// vertices (a vertex shared by two triangles counts once) and, here, four views.
+TEST(FgCamFit, ViewsRecordTheirAreaAndDistinctVertices)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    const FgPrim again_a = l.a.items[0], again_b = l.b.items[0];
+    fg_prims_add(&l.a, &again_a), fg_prims_add(&l.b, &again_b);
+    FgCamParams p;
+    fg_cam_defaults(&p);
+    p.mode = 1;
+    Fit f(l, &p);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.mode, 1);
+    EXPECT_EQ(f.fit.prims, 13u);
+    const FgCamView& v = f.fit.view[0];
+    EXPECT_EQ(v.unique, 36u);
+    EXPECT_EQ(v.pairs, 36u);
+    EXPECT_EQ(v.reason, nullptr);
+    const float area[4] = {0, 0, 320, 240};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(v.area[k], area[k]) << k;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(f.verts[3 * 12 + k].state, FG_CAMERA) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].matched, 1) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].seen[0], l.a.items[0].sx[k]) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].seen[1], l.a.items[0].sy[k]) << k;
+    }
+    EXPECT_EQ(f.fit.by_camera, 39u);
+
+    // Four draw areas are the most a fit takes; each of these views is too small to count.
+    Lists four;
+    scene(four, 4, t);
+    for (uint32_t i = 0; i < four.b.count; ++i) four.b.items[i].view_key = 10 + i;
+    Fit g(four);
+    EXPECT_EQ(g.ok, 1);
+    EXPECT_EQ(g.fit.views, 4u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(g.fit.view[k].key, 10 + k);
+        EXPECT_STREQ(g.fit.view[k].reason, "few pairs");
+    }
+    for (uint32_t i = 0; i < 3 * four.b.count; ++i) {
+        EXPECT_EQ(g.verts[i].state, FG_UNCHANGED) << i;
+        EXPECT_EQ(g.verts[i].view, -1) << i;
+    }
+}
+
+// The fitted rotation of a tilted turn, and the motions of both frames to a
+// fraction between them: a point of either frame lands where the partial turn
+// and move carry the older frame's point.
+TEST(FgCamFit, ViewAffinesCarryEitherFrameToTheFraction)
+{
+    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {0.3 / len, 1 / len, 0.5 / len};
+    const double angle = 0.25;
+    const float t[3] = {4, 6, -8};
+    Lists l;
+    std::vector<std::array<float, 3>> older;
+    for (int i = 0; i < 12; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            scene_point(3 * i + k, pa[k]);
+            double r[3];
+            turn_about(ax, pa[k], angle, r);
+            for (int c = 0; c < 3; ++c) pb[k][c] = float(r[c]) + t[c];
+            older.push_back({pa[k][0], pa[k][1], pa[k][2]});
+        }
+        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    const FgCamView& v = f.fit.view[0];
+    EXPECT_NEAR(v.q[0], std::cos(angle / 2), 1e-6);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(v.q[1 + k], ax[k] * std::sin(angle / 2), 1e-6) << k;
+        EXPECT_NEAR(v.t[k], t[k], 1e-3) << k;
+    }
+    for (double x : {0.3, 0.7}) {
+        float m[9], tr[3], mo[9], to[3];
+        ASSERT_EQ(fg_view_affine(&f.fit, 0, m, tr, x), 1);
+        ASSERT_EQ(fg_view_affine_older(&f.fit, 0, mo, to, x), 1);
+        for (size_t j = 0; j < older.size(); j += 5) {
+            const float* a = older[j].data();
+            double want[3], b[3];
+            turn_about(ax, a, x * angle, want);
+            turn_about(ax, a, angle, b);
+            for (int c = 0; c < 3; ++c) want[c] += x * t[c], b[c] += t[c];
+            for (int r = 0; r < 3; ++r) {
+                const double from_newer = m[3 * r] * b[0] + m[3 * r + 1] * b[1] + m[3 * r + 2] * b[2] + tr[r];
+                const double from_older = mo[3 * r] * a[0] + mo[3 * r + 1] * a[1] + mo[3 * r + 2] * a[2] + to[r];
+                EXPECT_NEAR(from_newer, want[r], 2e-3) << x << " " << j << ":" << r;
+                EXPECT_NEAR(from_older, want[r], 2e-3) << x << " " << j << ":" << r;
+            }
+        }
+    }
+    float m[9], tr[3];
+    EXPECT_EQ(fg_view_affine(nullptr, 0, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine(&f.fit, -1, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(nullptr, 0, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(&f.fit, -1, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(&f.fit, 1, m, tr, 0.5), 0);
+}
+
+// One vertex of the newer frame off the camera's motion, alone in a scene
+// that moved with the camera: whether it still counts as an inlier (a pixel
+// at its depth and projection distance, which count as at least 1) and,
+// when not, whether it moved little enough to be an object (a quarter of its
+// depth plus one).
+TEST(FgCamFit, OneVertexOffTheCameraIsAnInlierAnObjectOrLeftWithTheCamera)
+{
+    // Vertex 0 of the newer frame sits at (-95, -63, 410) with distance 256: a pixel there is 1.6 units.
+    struct Row { float dx, z, h; uint8_t want; uint32_t inliers; };
+    const Row rows[] = {
+        {1.4f, 0, 0, FG_CAMERA, 36},    {1.8f, 0, 0, FG_OBJECT, 35},
+        {97.5f, 0, 0, FG_OBJECT, 35},   {98.5f, 0, 0, FG_CAMERA, 35},  // 103.0 and 104.0 from the older place
+        {600.0f, 0, 0.5f, FG_CAMERA, 35},  // a distance below 1 counts as 1: the pixel is 410 units
+        {0.003f, 0.5f, 0, FG_CAMERA, 36},  // a depth below 1 counts as 1: the pixel is 1/256
+        {1.5f, -500, 0, FG_CAMERA, 36},    // behind the eye the pixel is as wide as in front
+    };
+    const float t[3] = {5, -3, 10};
+    for (const Row& r : rows) {
+        Lists l;
+        scene(l, 12, t);
+        FgPrim& a = l.a.items[0];
+        FgPrim& b = l.b.items[0];
+        if (r.z != 0) b.p[0][2] = r.z, a.p[0][2] = r.z - t[2];
+        if (r.h != 0) b.h[0] = r.h;
+        b.p[0][0] += r.dx;
+        Fit f(l);
+        ASSERT_EQ(f.ok, 1) << r.dx << ": " << f.fit.reason;
+        EXPECT_EQ(f.fit.view[0].inliers, r.inliers) << r.dx;
+        EXPECT_EQ(f.verts[0].state, r.want) << r.dx;
+        EXPECT_EQ(f.verts[0].matched, 1) << r.dx;
+        if (r.want == FG_OBJECT) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(f.verts[0].first[c], a.p[0][c]) << r.dx;
+        }
+        EXPECT_EQ(f.fit.as_object, r.want == FG_OBJECT ? 1u : 0u) << r.dx;
+    }
+}
+
+// Points of the newer frame at chosen depths, the older frame seeing them before a move by t.
+void depth_scene(Lists& l, const float t[3], float (*depth)(int j))
+{
+    for (int i = 0; i < 12; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            scene_point(3 * i + k, pb[k]);
+            pb[k][2] = depth(3 * i + k);
+            for (int c = 0; c < 3; ++c) pa[k][c] = pb[k][c] - t[c];
+        }
+        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+}
+
+// Each limit of the verdict just met and just missed.
+TEST(FgCamFit, TheVerdictsLimitsAreSharp)
+{
+    FgCamParams d;
+    fg_cam_defaults(&d);
+    const float none[3] = {0, 0, 0};
+    auto reason = [](const Fit& f) { return std::string(f.fit.view[0].reason ? f.fit.view[0].reason : "fitted"); };
+
+    // The turn: 0.3 radians about y is found, and refused by a limit just below it.
+    {
+        Lists l;
+        scene(l, 12, none, 0.3);
+        FgCamParams p = d;
+        p.max_turn = 0.3f * 1.0001f;
+        Fit f(l, &p);
+        ASSERT_EQ(reason(f), "fitted");
+        EXPECT_NEAR(f.fit.view[0].q[0], std::cos(0.15), 1e-6);
+        EXPECT_NEAR(f.fit.view[0].q[2], std::sin(0.15), 1e-6);
+        p.max_turn = 0.3f * 0.9999f;
+        EXPECT_EQ(reason(Fit(l, &p)), "camera turned too far");
+    }
+    // The move against the median depth of the newer frame, from 64 steps between its nearest and farthest point.
+    struct Depths { float (*depth)(int); double median; };
+    const Depths depths[] = {
+        {[](int j) { return 400.f + 200.f * float(j % 3); }, 400 + 400 * 31.5 / 64},  // thirds: the middle step
+        {[](int j) { return j % 2 ? 800.f : 400.f; }, 400 + 400 * 0.5 / 64},          // halves: the first step
+        {[](int j) { return 400.f + float(j); }, 400 + 35 * 31.5 / 64},
+    };
+    const float t[3] = {30, -20, 60};
+    const double moved = std::sqrt(30.0 * 30 + 20 * 20 + 60 * 60);
+    for (const Depths& row : depths) {
+        Lists l;
+        depth_scene(l, t, row.depth);
+        FgCamParams p = d;
+        p.max_move = float(moved / row.median * 1.00002);
+        Fit f(l, &p);
+        EXPECT_EQ(reason(f), "fitted") << row.median;
+        p.max_move = float(moved / row.median * 0.99998);
+        EXPECT_EQ(reason(Fit(l, &p)), "camera moved too far") << row.median;
+    }
+    {
+        // Behind the eye there is no depth to measure the move by.
+        Lists l;
+        depth_scene(l, t, [](int j) { return -400.f - float(j); });
+        FgCamParams p = d;
+        p.max_move = 0.01f;
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
+    }
+    // The share of inliers: half of the pairs is enough, one fewer is not.
+    for (const auto& [off, want] : {std::pair{18, "fitted"}, std::pair{19, "few inliers"}}) {
+        Lists l;
+        scene(l, 12, t);
+        for (int n = 0, j = 1; n < off; ++n, j = j + 2 > 35 ? 0 : j + 2)
+            l.b.items[j / 3].p[j % 3][n % 2] += float(25 + 3 * n);
+        FgCamParams p = d;
+        p.min_pairs = 3;
+        Fit f(l, &p);
+        EXPECT_EQ(reason(f), want) << off;
+        EXPECT_EQ(f.fit.view[0].inliers, uint32_t(36 - off)) << off;
+    }
+    // The count of inliers: at least the minimum of pairs.
+    for (const auto& [off, want] : {std::pair{6, "fitted"}, std::pair{7, "few inliers"}}) {
+        Lists l;
+        scene(l, 12, t);
+        for (int n = 0; n < off; ++n) l.b.items[n].p[1][n % 2] += float(25 + 3 * n);
+        FgCamParams p = d;
+        p.min_pairs = 30;
+        p.min_inlier_share = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), want) << off;
+    }
+    // Exactly the minimum of pairs fits; a failing view of the minimum of
+    // primitives fails the fit, one primitive fewer only itself.
+    {
+        Lists l;
+        scene(l, 8, t);
+        Fit f(l);
+        EXPECT_EQ(reason(f), "fitted");
+        EXPECT_EQ(f.fit.view[0].inliers, 24u);
+        EXPECT_EQ(f.fit.by_camera, 24u);
+    }
+    for (const auto& [prims, ok] : {std::pair{24, 0}, std::pair{23, 1}}) {
+        Lists l;
+        scene(l, prims, none, 0.36);
+        Fit f(l);
+        EXPECT_EQ(reason(f), "camera turned too far") << prims;
+        EXPECT_EQ(f.ok, ok) << prims;
+        EXPECT_EQ(f.fit.unchanged, ok ? uint32_t(3 * prims) : 0u) << prims;  // a failed fit counts nothing
+    }
+    // Too few pairs to sample, no samples, and pairs no rigid motion carries.
+    {
+        Lists l;
+        scene(l, 4, t);
+        l.a.items[0] = l.a.items[3], l.b.items[0] = l.b.items[3];  // the first three triangles lie on a line
+        l.a.count = l.b.count = 1;
+        FgCamParams p = d;
+        p.min_pairs = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
+        l.b.items[0].src[2] = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+    }
+    {
+        Lists l;
+        scene(l, 12, t);
+        FgCamParams p = d;
+        p.iterations = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+        for (uint32_t i = 0; i < l.b.count; ++i)
+            for (int k = 0; k < 3; ++k)
+                for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] *= 2;
+        EXPECT_EQ(reason(Fit(l)), "no consistent camera");
     }
 }
 
