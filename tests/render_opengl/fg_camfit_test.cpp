@@ -478,6 +478,37 @@ TEST(FgCamFit, ViewAffinesCarryEitherFrameToTheFraction)
     EXPECT_EQ(fg_view_affine_older(&f.fit, 1, m, tr, 0.5), 0);
 }
 
+// The same source drawn at several places in one frame (a model drawn more
+// than once): each place pairs with its own older place and is found again
+// among the pairs, whichever coordinates tell the places apart.
+TEST(FgCamFit, ASourceDrawnAtSeveralPlacesPairsEachPlace)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    const float copies[][3] = {{0, 0, 0},     {60, 0, 0},     {60, 60, 0},   {60, 60, 60},
+                               {120, -60, -60}, {180, -120, 30}, {-60, 120, -30}, {-120, 60, 90}};
+    for (const auto& c : copies) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const float at[3] = {-100 + c[0] + (k == 1 ? 8.f : 0.f), -40 + c[1] + (k == 2 ? 8.f : 0.f), 500 + c[2]};
+            for (int d = 0; d < 3; ++d) pa[k][d] = at[d], pb[k][d] = at[d] + t[d];
+        }
+        const FgPrim qa = prim(pa, 500), qb = prim(pb, 500);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.view[0].unique, 60u);
+    EXPECT_EQ(f.fit.view[0].pairs, 60u);
+    for (uint32_t i = 12; i < l.b.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(f.verts[3 * i + k].state, FG_CAMERA) << i << ":" << k;
+            EXPECT_EQ(f.verts[3 * i + k].matched, 1) << i << ":" << k;
+            EXPECT_EQ(f.verts[3 * i + k].seen[0], l.a.items[i].sx[k]) << i << ":" << k;
+        }
+}
+
 // One vertex of the newer frame off the camera's motion, alone in a scene
 // that moved with the camera: whether it still counts as an inlier (a pixel
 // at its depth and projection distance, which count as at least 1) and,
