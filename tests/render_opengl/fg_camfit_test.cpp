@@ -497,10 +497,15 @@ TEST(FgCamFit, ASourceDrawnAtSeveralPlacesPairsEachPlace)
         const FgPrim qa = prim(pa, 500), qb = prim(pb, 500);
         fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
     }
+    // Another source at the very place where the last of them was drawn is a vertex of its own.
+    FgPrim seam_a = l.a.items[12 + 5], seam_b = l.b.items[12 + 5];
+    for (int k = 0; k < 3; ++k) seam_a.src[k] = seam_b.src[k] = 600 + k;
+    for (int c = 0; c < 3; ++c) seam_a.p[0][c] = l.a.items[12 + 5].p[2][c], seam_b.p[0][c] = l.b.items[12 + 5].p[2][c];
+    fg_prims_add(&l.a, &seam_a), fg_prims_add(&l.b, &seam_b);
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
-    EXPECT_EQ(f.fit.view[0].unique, 60u);
-    EXPECT_EQ(f.fit.view[0].pairs, 60u);
+    EXPECT_EQ(f.fit.view[0].unique, 63u);
+    EXPECT_EQ(f.fit.view[0].pairs, 63u);
     for (uint32_t i = 12; i < l.b.count; ++i)
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(f.verts[3 * i + k].state, FG_CAMERA) << i << ":" << k;
