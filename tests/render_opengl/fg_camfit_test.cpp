@@ -551,6 +551,43 @@ TEST(FgCamFit, OneVertexOffTheCameraIsAnInlierAnObjectOrLeftWithTheCamera)
     }
 }
 
+// The corners of a box, stretched a little along x between the frames: no
+// rigid motion carries them exactly, and only the fit over all of them
+// together sees no turn at all (the stretch is symmetric about the box's middle).
+TEST(FgCamFit, TheRefinedFitWeighsEveryInlier)
+{
+    const float t[3] = {4, -2, 8};
+    float corner_a[8][3], corner_b[8][3];
+    for (int i = 0; i < 8; ++i) {
+        const float d[3] = {i & 1 ? 80.f : -80.f, i & 2 ? 50.f : -50.f, i & 4 ? 40.f : -40.f};
+        for (int c = 0; c < 3; ++c) corner_a[i][c] = d[c] + (c == 2 ? 500.f : 0.f);
+        for (int c = 0; c < 3; ++c) corner_b[i][c] = corner_a[i][c] + t[c] + (c == 0 ? d[0] / 64 : 0.f);
+    }
+    Lists l;
+    const int tris[3][3] = {{0, 1, 2}, {3, 4, 5}, {6, 7, 0}};
+    for (const auto& tri : tris) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c) pa[k][c] = corner_a[tri[k]][c], pb[k][c] = corner_b[tri[k]][c];
+        FgPrim qa = prim(pa, 1), qb = prim(pb, 1);
+        for (int k = 0; k < 3; ++k) qa.src[k] = qb.src[k] = 1 + uint32_t(tri[k]);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    FgCamParams p;
+    fg_cam_defaults(&p);
+    p.min_pairs = 0;
+    p.tolerance = 4;
+    Fit f(l, &p);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    const FgCamView& v = f.fit.view[0];
+    ASSERT_EQ(v.inliers, 8u);
+    EXPECT_NEAR(v.q[0], 1, 1e-12);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(v.q[1 + k], 0, 1e-9) << k;
+        EXPECT_NEAR(v.t[k], t[k], 1e-9) << k;
+    }
+}
+
 // Points of the newer frame at chosen depths, the older frame seeing them before a move by t.
 void depth_scene(Lists& l, const float t[3], float (*depth)(int j))
 {
