@@ -337,16 +337,30 @@ TEST(FgCamFit, Refusals)
 
 TEST(FgCamFit, AmbiguousSourcesAreNotPaired)
 {
-    // One source seen twice in the first list: paired only when the nearer is at most half the farther.
-    for (const auto& [d1, d2, paired] : {std::tuple{2.f, 3.f, false}, std::tuple{1.f, 3.f, true}}) {
+    // One source seen at several places in the first list (offsets from its
+    // newer place, listed in the order they sort in): paired only when the
+    // nearest is at most half as far as the next nearest.
+    struct Row { std::vector<std::array<float, 3>> off; bool paired; };
+    const Row rows[] = {
+        {{{2, 0, 0}, {3, 0, 0}}, false}, {{{1, 0, 0}, {3, 0, 0}}, true}, {{{1, 0, 0}, {2, 0, 0}}, true},
+        {{{0, 0, 0}, {3, 0, 0}}, true},  {{{0, 2, 0}, {0, 3, 0}}, false}, {{{0, 1, 0}, {0, 3, 0}}, true},
+        {{{0, 0, 1}, {0, 0, 3}}, true},
+        {{{-1, 0, 0}, {0, 5, 0}, {1.5f, 0, 0}}, false},      // the next nearest comes last
+        {{{-0.5f, 0, 0}, {0, 0.8f, 0}, {3, 0, 0}}, false},  // ... and is under one
+    };
+    for (const Row& r : rows) {
         Lists l;
         const float pb[3][3] = {{0, 0, 500}, {10, 0, 500}, {0, 10, 500}};
-        float pa[3][3], pa2[3][3];
-        std::memcpy(pa, pb, sizeof pa), std::memcpy(pa2, pb, sizeof pa2);
-        pa[0][0] += d1, pa2[0][0] += d2;
-        const FgPrim a1 = prim(pa, 1), a2 = prim(pa2, 1), b = prim(pb, 1);
-        fg_prims_add(&l.a, &a1), fg_prims_add(&l.a, &a2), fg_prims_add(&l.b, &b);
-        EXPECT_EQ(Fit(l).fit.view[0].pairs, paired ? 3u : 2u);
+        for (const auto& o : r.off) {
+            float pa[3][3];
+            std::memcpy(pa, pb, sizeof pa);
+            for (int c = 0; c < 3; ++c) pa[0][c] += o[c];
+            const FgPrim a = prim(pa, 1);
+            fg_prims_add(&l.a, &a);
+        }
+        const FgPrim b = prim(pb, 1);
+        fg_prims_add(&l.b, &b);
+        EXPECT_EQ(Fit(l).fit.view[0].pairs, r.paired ? 3u : 2u) << r.off[0][0] << " " << r.off[0][1];
     }
 }
 
@@ -623,6 +637,22 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         EXPECT_NEAR(f.fit.view[0].q[2], std::sin(0.15), 1e-6);
         p.max_turn = 0.3f * 0.9999f;
         EXPECT_EQ(reason(Fit(l, &p)), "camera turned too far");
+    }
+    // A turn far past the limit is still found, about whichever axis, and refused for what it is.
+    for (int axis = 0; axis < 3; ++axis) {
+        Lists l;
+        scene(l, 12, none);
+        for (uint32_t i = 0; i < l.b.count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const double ax[3] = {axis == 0 ? 1. : 0., axis == 1 ? 1. : 0., axis == 2 ? 1. : 0.};
+                double r[3];
+                turn_about(ax, l.a.items[i].p[k], 2.5, r);
+                for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] = float(r[c]);
+            }
+        Fit f(l);
+        EXPECT_EQ(reason(f), "camera turned too far") << axis;
+        EXPECT_NEAR(f.fit.view[0].q[0], std::cos(1.25), 1e-6) << axis;
+        EXPECT_NEAR(f.fit.view[0].q[1 + axis], std::sin(1.25), 1e-6) << axis;
     }
     // The move against the median depth of the newer frame, from 64 steps between its nearest and farthest point.
     struct Depths { float (*depth)(int); double median; };
