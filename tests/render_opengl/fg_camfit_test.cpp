@@ -409,6 +409,7 @@ TEST(FgCamFit, ViewsRecordTheirAreaAndDistinctVertices)
     EXPECT_EQ(v.unique, 36u);
     EXPECT_EQ(v.pairs, 36u);
     EXPECT_EQ(v.reason, nullptr);
+    EXPECT_EQ(v.fitted, 1);
     const float area[4] = {0, 0, 320, 240};
     for (int k = 0; k < 4; ++k) EXPECT_EQ(v.area[k], area[k]) << k;
     for (int k = 0; k < 3; ++k) {
@@ -528,6 +529,43 @@ TEST(FgCamFit, ASourceDrawnAtSeveralPlacesPairsEachPlace)
         }
 }
 
+// A vertex counts as matched only when its own source at its own place was
+// paired: not another place of the same source that differs in one
+// coordinate, nor another source at the same place.
+TEST(FgCamFit, AVertexIsMatchedOnlyByItsOwnSourceAndPlace)
+{
+    const float t[3] = {5, -3, 10}, p1[3] = {-30, 20, 520};
+    for (int axis = 0; axis < 3; ++axis) {
+        Lists l;
+        scene(l, 12, t);
+        float p2[3] = {p1[0], p1[1], p1[2]};
+        p2[axis] -= 60;
+        auto add = [](FgPrimList& list, uint32_t id, const float at[3]) {
+            const float pts[3][3] = {{at[0], at[1], at[2]}, {at[0] + 8, at[1], at[2]}, {at[0], at[1] + 8, at[2]}};
+            FgPrim q = prim(pts, 1);
+            q.src[0] = id, q.src[1] = q.src[2] = 0;
+            fg_prims_add(&list, &q);
+        };
+        // The older frame: source 900 once where the camera carries it to p1, and
+        // twice near p2 (2 and 3 away), too close together to pair either.
+        const float a1[3] = {p1[0] - t[0], p1[1] - t[1], p1[2] - t[2]};
+        float near2[3] = {p2[0], p2[1], p2[2]}, near3[3] = {p2[0], p2[1], p2[2]};
+        near2[(axis + 1) % 3] += 2, near3[(axis + 1) % 3] += 3;
+        add(l.a, 900, a1), add(l.a, 900, near2), add(l.a, 900, near3);
+        add(l.b, 900, p1), add(l.b, 900, p2), add(l.b, 899, p1);
+        Fit f(l);
+        ASSERT_EQ(f.ok, 1) << f.fit.reason;
+        const FgVert* v = &f.verts[3 * 12];
+        EXPECT_EQ(v[0].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[0].matched, 1) << axis;
+        EXPECT_EQ(v[0].seen[0], l.a.items[12].sx[0]) << axis;
+        EXPECT_EQ(v[3].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[3].matched, 0) << axis;  // source 900 at p2
+        EXPECT_EQ(v[6].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[6].matched, 0) << axis;  // source 899 at p1
+    }
+}
+
 // One vertex of the newer frame off the camera's motion, alone in a scene
 // that moved with the camera: whether it still counts as an inlier (a pixel
 // at its depth and projection distance, which count as at least 1) and,
@@ -590,7 +628,6 @@ TEST(FgCamFit, TheRefinedFitWeighsEveryInlier)
     FgCamParams p;
     fg_cam_defaults(&p);
     p.min_pairs = 0;
-    p.tolerance = 4;
     Fit f(l, &p);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
     const FgCamView& v = f.fit.view[0];
@@ -660,6 +697,7 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         {[](int j) { return 400.f + 200.f * float(j % 3); }, 400 + 400 * 31.5 / 64},  // thirds: the middle step
         {[](int j) { return j % 2 ? 800.f : 400.f; }, 400 + 400 * 0.5 / 64},          // halves: the first step
         {[](int j) { return 400.f + float(j); }, 400 + 35 * 31.5 / 64},
+        {[](int) { return 0.5f; }, 0.5},  // all at one depth, and that under one
     };
     const float t[3] = {30, -20, 60};
     const double moved = std::sqrt(30.0 * 30 + 20 * 20 + 60 * 60);
@@ -732,6 +770,8 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         EXPECT_EQ(reason(Fit(l, &p)), "fitted");
         l.b.items[0].src[2] = 0;
         EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+        for (int k = 0; k < 3; ++k) l.a.items[0].src[k] += 100;  // no pair at all
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
     }
     {
         Lists l;
@@ -739,6 +779,8 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         FgCamParams p = d;
         p.iterations = 0;
         EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+        p.iterations = 1;  // one sample of three exact pairs is enough
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
         for (uint32_t i = 0; i < l.b.count; ++i)
             for (int k = 0; k < 3; ++k)
                 for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] *= 2;
