@@ -210,6 +210,7 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
     Fit whole(l, &p);
     EXPECT_EQ(whole.ok, 0);
     EXPECT_STREQ(whole.fit.reason, "camera turned too far");
+    for (uint32_t i = 0; i < 3 * l.b.count; ++i) EXPECT_EQ(whole.verts[i].state, FG_UNCHANGED) << i;
     p.accept_partial = 1;
     Fit f(l, &p);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
@@ -222,6 +223,12 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
                                                                                  : f.fit.view[1].fitted != 0;
         EXPECT_EQ(f.verts[i].state, fitted_view ? FG_CAMERA : FG_UNCHANGED) << i;
     }
+    // Accepting a partial fit still needs one view that fitted.
+    Lists turned;
+    scene(turned, 30, none, 0.36);
+    Fit none_fitted(turned, &p);
+    EXPECT_EQ(none_fitted.ok, 0);
+    EXPECT_EQ(none_fitted.fit.ok, 0);
 }
 
 // A vertex without a source in a triangle the camera moves goes with its
@@ -234,7 +241,10 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     scene(l, 12, t, 0, 1, 1000);
     l.b.items[0].src[0] = 0;
     l.b.items[12].src[2] = 0;
-    l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough
+    l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough, whichever it is
+    l.b.items[6].src[0] = l.b.items[6].src[2] = 0;
+    l.b.items[7].src[0] = l.b.items[7].src[1] = 0;
+    l.b.items[8].src[1] = 0;
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
     ASSERT_EQ(f.fit.views, 2u);
@@ -244,10 +254,13 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     EXPECT_EQ(f.verts[0].view, view_of(0));
     EXPECT_EQ(f.verts[3 * 12 + 2].state, FG_NEIGHBOUR);
     EXPECT_EQ(f.verts[3 * 12 + 2].view, view_of(12));
-    EXPECT_EQ(f.verts[3 * 5 + 1].state, FG_NEIGHBOUR);
-    EXPECT_EQ(f.verts[3 * 5 + 2].state, FG_NEIGHBOUR);
-    EXPECT_EQ(f.fit.by_camera, 68u);
-    EXPECT_EQ(f.fit.from_neighbours, 4u);
+    for (const auto& [prim, k] : {std::pair{5u, 1}, std::pair{5u, 2}, std::pair{6u, 0}, std::pair{6u, 2},
+                                  std::pair{7u, 0}, std::pair{7u, 1}, std::pair{8u, 1}}) {
+        EXPECT_EQ(f.verts[3 * prim + k].state, FG_NEIGHBOUR) << prim << ":" << k;
+        EXPECT_EQ(f.verts[3 * prim + k].view, view_of(prim)) << prim << ":" << k;
+    }
+    EXPECT_EQ(f.fit.by_camera, 63u);
+    EXPECT_EQ(f.fit.from_neighbours, 9u);
 }
 
 // A sourced vertex the older frame never saw has no motion of its own: next to
@@ -258,11 +271,12 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
     Lists l;
     const float t[3] = {5, -3, 10};
     scene(l, 12, t);
-    struct Row { uint32_t prim; int object, unmatched; uint8_t want; };
+    struct Row { uint32_t prim; int object, unmatched; uint8_t want; bool unsourced = false; };
     const Row rows[] = {
         {2, 0, 1, FG_NEIGHBOUR}, {4, 1, 2, FG_NEIGHBOUR}, {6, 2, 0, FG_NEIGHBOUR},
         {7, -1, 0, FG_CAMERA},  // right after an object triangle
         {9, -1, 2, FG_CAMERA},
+        {11, 0, 1, FG_NEIGHBOUR, true},  // no source at all beside the object
     };
     for (const Row& r : rows) {
         FgPrim& q = l.b.items[r.prim];
@@ -270,7 +284,7 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
             q.p[r.object][1] += 40;
             q.sy[r.object] = 120 + kH * q.p[r.object][1] / q.p[r.object][2];
         }
-        q.src[r.unmatched] = 50000 + r.prim;
+        q.src[r.unmatched] = r.unsourced ? 0 : 50000 + r.prim;
     }
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
@@ -279,14 +293,15 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
         const FgVert* v = &f.verts[3 * r.prim];
         EXPECT_EQ(v[r.unmatched].state, r.want) << r.prim;
         EXPECT_EQ(v[r.unmatched].matched, 0) << r.prim;
+        EXPECT_EQ(v[r.unmatched].view, 0) << r.prim;
         for (int k = 0; k < 3; ++k)
             if (k != r.unmatched) {
                 EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
             }
     }
-    EXPECT_EQ(f.fit.as_object, 3u);
-    EXPECT_EQ(f.fit.from_neighbours, 3u);
-    EXPECT_EQ(f.fit.by_camera, 30u);
+    EXPECT_EQ(f.fit.as_object, 4u);
+    EXPECT_EQ(f.fit.from_neighbours, 4u);
+    EXPECT_EQ(f.fit.by_camera, 28u);
 }
 
 TEST(FgCamFit, Refusals)
@@ -297,6 +312,7 @@ TEST(FgCamFit, Refusals)
         scene(l, 30, none, 0.36);
         Fit f(l);
         EXPECT_EQ(f.ok, 0);
+        EXPECT_EQ(f.fit.ok, 0);
         EXPECT_STREQ(f.fit.reason, "camera turned too far");
         for (const FgVert& v : f.verts) EXPECT_EQ(v.state, FG_UNCHANGED);
     }
@@ -423,17 +439,24 @@ TEST(FgCamFit, ViewsRecordTheirAreaAndDistinctVertices)
     // Four draw areas are the most a fit takes; each of these views is too small to count.
     Lists four;
     scene(four, 4, t);
-    for (uint32_t i = 0; i < four.b.count; ++i) four.b.items[i].view_key = 10 + i;
+    for (uint32_t i = 0; i < four.b.count; ++i) {
+        FgPrim& q = four.b.items[i];
+        q.view_key = 10 + i;
+        for (int k = 0; k < 3; ++k)
+            if (k != int(i % 3)) q.src[k] = 0;  // one sourced vertex makes a view, whichever it is
+    }
     Fit g(four);
     EXPECT_EQ(g.ok, 1);
     EXPECT_EQ(g.fit.views, 4u);
     for (uint32_t k = 0; k < 4; ++k) {
         EXPECT_EQ(g.fit.view[k].key, 10 + k);
         EXPECT_STREQ(g.fit.view[k].reason, "few pairs");
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(g.fit.view[k].area[c], area[c]) << k;
     }
     for (uint32_t i = 0; i < 3 * four.b.count; ++i) {
         EXPECT_EQ(g.verts[i].state, FG_UNCHANGED) << i;
         EXPECT_EQ(g.verts[i].view, -1) << i;
+        EXPECT_EQ(g.verts[i].matched, 0) << i;
     }
 }
 
@@ -442,7 +465,7 @@ TEST(FgCamFit, ViewsRecordTheirAreaAndDistinctVertices)
 // and move carry the older frame's point.
 TEST(FgCamFit, ViewAffinesCarryEitherFrameToTheFraction)
 {
-    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {0.3 / len, 1 / len, 0.5 / len};
+    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {-0.3 / len, 1 / len, 0.5 / len};
     const double angle = 0.25;
     const float t[3] = {4, 6, -8};
     Lists l;
@@ -599,6 +622,8 @@ TEST(FgCamFit, OneVertexOffTheCameraIsAnInlierAnObjectOrLeftWithTheCamera)
         if (r.want == FG_OBJECT) {
             for (int c = 0; c < 3; ++c) EXPECT_EQ(f.verts[0].first[c], a.p[0][c]) << r.dx;
         }
+        EXPECT_EQ(f.verts[0].seen[0], a.sx[0]) << r.dx;
+        EXPECT_EQ(f.verts[0].seen[1], a.sy[0]) << r.dx;
         EXPECT_EQ(f.fit.as_object, r.want == FG_OBJECT ? 1u : 0u) << r.dx;
     }
 }
