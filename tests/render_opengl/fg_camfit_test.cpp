@@ -244,7 +244,8 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough, whichever it is
     l.b.items[6].src[0] = l.b.items[6].src[2] = 0;
     l.b.items[7].src[0] = l.b.items[7].src[1] = 0;
-    l.b.items[8].src[1] = 0;
+    l.b.items[8].src[0] = 0;  // and is still without a view while its predecessor is completed
+    l.b.items[9].src[1] = 0;
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
     ASSERT_EQ(f.fit.views, 2u);
@@ -255,12 +256,12 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     EXPECT_EQ(f.verts[3 * 12 + 2].state, FG_NEIGHBOUR);
     EXPECT_EQ(f.verts[3 * 12 + 2].view, view_of(12));
     for (const auto& [prim, k] : {std::pair{5u, 1}, std::pair{5u, 2}, std::pair{6u, 0}, std::pair{6u, 2},
-                                  std::pair{7u, 0}, std::pair{7u, 1}, std::pair{8u, 1}}) {
+                                  std::pair{7u, 0}, std::pair{7u, 1}, std::pair{8u, 0}, std::pair{9u, 1}}) {
         EXPECT_EQ(f.verts[3 * prim + k].state, FG_NEIGHBOUR) << prim << ":" << k;
         EXPECT_EQ(f.verts[3 * prim + k].view, view_of(prim)) << prim << ":" << k;
     }
-    EXPECT_EQ(f.fit.by_camera, 63u);
-    EXPECT_EQ(f.fit.from_neighbours, 9u);
+    EXPECT_EQ(f.fit.by_camera, 62u);
+    EXPECT_EQ(f.fit.from_neighbours, 10u);
 }
 
 // A sourced vertex the older frame never saw has no motion of its own: next to
