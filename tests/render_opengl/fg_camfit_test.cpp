@@ -701,21 +701,24 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         p.max_turn = 0.3f * 0.9999f;
         EXPECT_EQ(reason(Fit(l, &p)), "camera turned too far");
     }
-    // A turn far past the limit is still found, about whichever axis, and refused for what it is.
-    for (int axis = 0; axis < 3; ++axis) {
+    // A turn far past the limit is still found, about whichever axis, and refused
+    // for what it is; its quaternion keeps w >= 0 (the last axis gives an
+    // eigenvector with w < 0 before that).
+    const double tilt = std::sqrt(0.6 * 0.6 + 0.52 * 0.52 + 0.6 * 0.6);
+    const double axes[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.6 / tilt, -0.52 / tilt, -0.6 / tilt}};
+    for (int axis = 0; axis < 4; ++axis) {
         Lists l;
         scene(l, 12, none);
         for (uint32_t i = 0; i < l.b.count; ++i)
             for (int k = 0; k < 3; ++k) {
-                const double ax[3] = {axis == 0 ? 1. : 0., axis == 1 ? 1. : 0., axis == 2 ? 1. : 0.};
                 double r[3];
-                turn_about(ax, l.a.items[i].p[k], 2.5, r);
+                turn_about(axes[axis], l.a.items[i].p[k], 2.5, r);
                 for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] = float(r[c]);
             }
         Fit f(l);
         EXPECT_EQ(reason(f), "camera turned too far") << axis;
         EXPECT_NEAR(f.fit.view[0].q[0], std::cos(1.25), 1e-6) << axis;
-        EXPECT_NEAR(f.fit.view[0].q[1 + axis], std::sin(1.25), 1e-6) << axis;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f.fit.view[0].q[1 + c], axes[axis][c] * std::sin(1.25), 1e-6) << axis;
     }
     // The move against the median depth of the newer frame, from 64 steps between its nearest and farthest point.
     struct Depths { float (*depth)(int); double median; };
