@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/render/opengl/thread/fg_camfit.h"
@@ -58,6 +61,14 @@ void scene(Lists& l, int n, const float t[3], double angle = 0, uint32_t area_ke
         fg_prims_add(&l.a, &qa);
         fg_prims_add(&l.b, &qb);
     }
+}
+
+// p turned by `angle` about the unit axis ax (Rodrigues).
+void turn_about(const double ax[3], const float p[3], double angle, double out[3])
+{
+    const double c = std::cos(angle), s = std::sin(angle), d = ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2];
+    const double cr[3] = {ax[1] * p[2] - ax[2] * p[1], ax[2] * p[0] - ax[0] * p[2], ax[0] * p[1] - ax[1] * p[0]};
+    for (int k = 0; k < 3; ++k) out[k] = p[k] * c + cr[k] * s + ax[k] * d * (1 - c);
 }
 
 struct Fit {
@@ -152,11 +163,7 @@ TEST(FgCamFit, ATiltedCameraCarriesUnsnappedVerticesHalfTheTurn)
 {
     const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {0.3 / len, 1 / len, 0.5 / len};
     const float t[3] = {4, 6, -8};
-    auto turn = [&](const float p[3], double angle, double out[3]) {
-        const double c = std::cos(angle), s = std::sin(angle), d = ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2];
-        const double cr[3] = {ax[1] * p[2] - ax[2] * p[1], ax[2] * p[0] - ax[0] * p[2], ax[0] * p[1] - ax[1] * p[0]};
-        for (int k = 0; k < 3; ++k) out[k] = p[k] * c + cr[k] * s + ax[k] * d * (1 - c);
-    };
+    auto turn = [&](const float p[3], double angle, double out[3]) { turn_about(ax, p, angle, out); };
     Lists l;
     std::vector<std::array<float, 3>> older;
     for (int i = 0; i < 12; ++i) {
@@ -203,6 +210,7 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
     Fit whole(l, &p);
     EXPECT_EQ(whole.ok, 0);
     EXPECT_STREQ(whole.fit.reason, "camera turned too far");
+    for (uint32_t i = 0; i < 3 * l.b.count; ++i) EXPECT_EQ(whole.verts[i].state, FG_UNCHANGED) << i;
     p.accept_partial = 1;
     Fit f(l, &p);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
@@ -215,6 +223,12 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
                                                                                  : f.fit.view[1].fitted != 0;
         EXPECT_EQ(f.verts[i].state, fitted_view ? FG_CAMERA : FG_UNCHANGED) << i;
     }
+    // Accepting a partial fit still needs one view that fitted.
+    Lists turned;
+    scene(turned, 30, none, 0.36);
+    Fit none_fitted(turned, &p);
+    EXPECT_EQ(none_fitted.ok, 0);
+    EXPECT_EQ(none_fitted.fit.ok, 0);
 }
 
 // A vertex without a source in a triangle the camera moves goes with its
@@ -227,7 +241,11 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     scene(l, 12, t, 0, 1, 1000);
     l.b.items[0].src[0] = 0;
     l.b.items[12].src[2] = 0;
-    l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough
+    l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough, whichever it is
+    l.b.items[6].src[0] = l.b.items[6].src[2] = 0;
+    l.b.items[7].src[0] = l.b.items[7].src[1] = 0;
+    l.b.items[8].src[0] = 0;  // and is still without a view while its predecessor is completed
+    l.b.items[9].src[1] = 0;
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
     ASSERT_EQ(f.fit.views, 2u);
@@ -237,10 +255,13 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     EXPECT_EQ(f.verts[0].view, view_of(0));
     EXPECT_EQ(f.verts[3 * 12 + 2].state, FG_NEIGHBOUR);
     EXPECT_EQ(f.verts[3 * 12 + 2].view, view_of(12));
-    EXPECT_EQ(f.verts[3 * 5 + 1].state, FG_NEIGHBOUR);
-    EXPECT_EQ(f.verts[3 * 5 + 2].state, FG_NEIGHBOUR);
-    EXPECT_EQ(f.fit.by_camera, 68u);
-    EXPECT_EQ(f.fit.from_neighbours, 4u);
+    for (const auto& [prim, k] : {std::pair{5u, 1}, std::pair{5u, 2}, std::pair{6u, 0}, std::pair{6u, 2},
+                                  std::pair{7u, 0}, std::pair{7u, 1}, std::pair{8u, 0}, std::pair{9u, 1}}) {
+        EXPECT_EQ(f.verts[3 * prim + k].state, FG_NEIGHBOUR) << prim << ":" << k;
+        EXPECT_EQ(f.verts[3 * prim + k].view, view_of(prim)) << prim << ":" << k;
+    }
+    EXPECT_EQ(f.fit.by_camera, 62u);
+    EXPECT_EQ(f.fit.from_neighbours, 10u);
 }
 
 // A sourced vertex the older frame never saw has no motion of its own: next to
@@ -251,11 +272,12 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
     Lists l;
     const float t[3] = {5, -3, 10};
     scene(l, 12, t);
-    struct Row { uint32_t prim; int object, unmatched; uint8_t want; };
+    struct Row { uint32_t prim; int object, unmatched; uint8_t want; bool unsourced = false; };
     const Row rows[] = {
         {2, 0, 1, FG_NEIGHBOUR}, {4, 1, 2, FG_NEIGHBOUR}, {6, 2, 0, FG_NEIGHBOUR},
         {7, -1, 0, FG_CAMERA},  // right after an object triangle
         {9, -1, 2, FG_CAMERA},
+        {11, 0, 1, FG_NEIGHBOUR, true},  // no source at all beside the object
     };
     for (const Row& r : rows) {
         FgPrim& q = l.b.items[r.prim];
@@ -263,7 +285,7 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
             q.p[r.object][1] += 40;
             q.sy[r.object] = 120 + kH * q.p[r.object][1] / q.p[r.object][2];
         }
-        q.src[r.unmatched] = 50000 + r.prim;
+        q.src[r.unmatched] = r.unsourced ? 0 : 50000 + r.prim;
     }
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
@@ -272,14 +294,15 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
         const FgVert* v = &f.verts[3 * r.prim];
         EXPECT_EQ(v[r.unmatched].state, r.want) << r.prim;
         EXPECT_EQ(v[r.unmatched].matched, 0) << r.prim;
+        EXPECT_EQ(v[r.unmatched].view, 0) << r.prim;
         for (int k = 0; k < 3; ++k)
             if (k != r.unmatched) {
                 EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
             }
     }
-    EXPECT_EQ(f.fit.as_object, 3u);
-    EXPECT_EQ(f.fit.from_neighbours, 3u);
-    EXPECT_EQ(f.fit.by_camera, 30u);
+    EXPECT_EQ(f.fit.as_object, 4u);
+    EXPECT_EQ(f.fit.from_neighbours, 4u);
+    EXPECT_EQ(f.fit.by_camera, 28u);
 }
 
 TEST(FgCamFit, Refusals)
@@ -290,6 +313,7 @@ TEST(FgCamFit, Refusals)
         scene(l, 30, none, 0.36);
         Fit f(l);
         EXPECT_EQ(f.ok, 0);
+        EXPECT_EQ(f.fit.ok, 0);
         EXPECT_STREQ(f.fit.reason, "camera turned too far");
         for (const FgVert& v : f.verts) EXPECT_EQ(v.state, FG_UNCHANGED);
     }
@@ -330,16 +354,466 @@ TEST(FgCamFit, Refusals)
 
 TEST(FgCamFit, AmbiguousSourcesAreNotPaired)
 {
-    // One source seen twice in the first list: paired only when the nearer is at most half the farther.
-    for (const auto& [d1, d2, paired] : {std::tuple{2.f, 3.f, false}, std::tuple{1.f, 3.f, true}}) {
+    // One source seen at several places in the first list (offsets from its
+    // newer place, listed in the order they sort in): paired only when the
+    // nearest is at most half as far as the next nearest.
+    struct Row { std::vector<std::array<float, 3>> off; bool paired; };
+    const Row rows[] = {
+        {{{2, 0, 0}, {3, 0, 0}}, false}, {{{1, 0, 0}, {3, 0, 0}}, true}, {{{1, 0, 0}, {2, 0, 0}}, true},
+        {{{0, 0, 0}, {3, 0, 0}}, true},  {{{0, 2, 0}, {0, 3, 0}}, false}, {{{0, 1, 0}, {0, 3, 0}}, true},
+        {{{0, 0, 1}, {0, 0, 3}}, true},
+        {{{-1, 0, 0}, {0, 5, 0}, {1.5f, 0, 0}}, false},      // the next nearest comes last
+        {{{-0.5f, 0, 0}, {0, 0.8f, 0}, {3, 0, 0}}, false},  // ... and is under one
+    };
+    for (const Row& r : rows) {
         Lists l;
         const float pb[3][3] = {{0, 0, 500}, {10, 0, 500}, {0, 10, 500}};
-        float pa[3][3], pa2[3][3];
-        std::memcpy(pa, pb, sizeof pa), std::memcpy(pa2, pb, sizeof pa2);
-        pa[0][0] += d1, pa2[0][0] += d2;
-        const FgPrim a1 = prim(pa, 1), a2 = prim(pa2, 1), b = prim(pb, 1);
-        fg_prims_add(&l.a, &a1), fg_prims_add(&l.a, &a2), fg_prims_add(&l.b, &b);
-        EXPECT_EQ(Fit(l).fit.view[0].pairs, paired ? 3u : 2u);
+        for (const auto& o : r.off) {
+            float pa[3][3];
+            std::memcpy(pa, pb, sizeof pa);
+            for (int c = 0; c < 3; ++c) pa[0][c] += o[c];
+            const FgPrim a = prim(pa, 1);
+            fg_prims_add(&l.a, &a);
+        }
+        const FgPrim b = prim(pb, 1);
+        fg_prims_add(&l.b, &b);
+        EXPECT_EQ(Fit(l).fit.view[0].pairs, r.paired ? 3u : 2u) << r.off[0][0] << " " << r.off[0][1];
+    }
+}
+
+TEST(FgCamFit, ListsGrowByDoublingAndHashWithFnv1a)
+{
+    FgPrimList l{};
+    FgPrim p{};
+    for (uint32_t i = 0; i < 1025; ++i) {
+        p.cmd = int32_t(i);
+        ASSERT_EQ(fg_prims_add(&l, &p), 1);
+        ASSERT_EQ(l.capacity, i < 1024 ? 1024u : 2048u) << i;
+    }
+    ASSERT_EQ(l.count, 1025u);
+    for (uint32_t i = 0; i < l.count; ++i) ASSERT_EQ(l.items[i].cmd, int32_t(i));
+    fg_prims_reset(&l);
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(l.capacity, 2048u);
+    fg_prims_free(&l);
+    EXPECT_EQ(l.items, nullptr);
+    EXPECT_EQ(l.capacity, 0u);
+
+    // Each word's bytes low byte first: "abcd", then "abcdefgh".
+    const uint32_t words[2] = {0x64636261u, 0x68676665u};
+    EXPECT_EQ(fg_hash(0x811c9dc5u, words, 1), 0xce3479bdu);
+    EXPECT_EQ(fg_hash(0x811c9dc5u, words, 2), 0x76daaa8du);
+    EXPECT_EQ(fg_hash(7, words, 0), 7u);
+}
+
+// The view records what it was fitted from: its area, its distinct source
+// vertices (a vertex shared by two triangles counts once) and, here, four views.
+TEST(FgCamFit, ViewsRecordTheirAreaAndDistinctVertices)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    const FgPrim again_a = l.a.items[0], again_b = l.b.items[0];
+    fg_prims_add(&l.a, &again_a), fg_prims_add(&l.b, &again_b);
+    FgCamParams p;
+    fg_cam_defaults(&p);
+    p.mode = 1;
+    Fit f(l, &p);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.mode, 1);
+    EXPECT_EQ(f.fit.prims, 13u);
+    const FgCamView& v = f.fit.view[0];
+    EXPECT_EQ(v.unique, 36u);
+    EXPECT_EQ(v.pairs, 36u);
+    EXPECT_EQ(v.reason, nullptr);
+    EXPECT_EQ(v.fitted, 1);
+    const float area[4] = {0, 0, 320, 240};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(v.area[k], area[k]) << k;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(f.verts[3 * 12 + k].state, FG_CAMERA) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].matched, 1) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].seen[0], l.a.items[0].sx[k]) << k;
+        EXPECT_EQ(f.verts[3 * 12 + k].seen[1], l.a.items[0].sy[k]) << k;
+    }
+    EXPECT_EQ(f.fit.by_camera, 39u);
+
+    // Four draw areas are the most a fit takes; each of these views is too small to count.
+    Lists four;
+    scene(four, 4, t);
+    for (uint32_t i = 0; i < four.b.count; ++i) {
+        FgPrim& q = four.b.items[i];
+        q.view_key = 10 + i;
+        for (int k = 0; k < 3; ++k)
+            if (k != int(i % 3)) q.src[k] = 0;  // one sourced vertex makes a view, whichever it is
+    }
+    Fit g(four);
+    EXPECT_EQ(g.ok, 1);
+    EXPECT_EQ(g.fit.views, 4u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(g.fit.view[k].key, 10 + k);
+        EXPECT_STREQ(g.fit.view[k].reason, "few pairs");
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(g.fit.view[k].area[c], area[c]) << k;
+    }
+    for (uint32_t i = 0; i < 3 * four.b.count; ++i) {
+        EXPECT_EQ(g.verts[i].state, FG_UNCHANGED) << i;
+        EXPECT_EQ(g.verts[i].view, -1) << i;
+        EXPECT_EQ(g.verts[i].matched, 0) << i;
+    }
+}
+
+// The fitted rotation of a tilted turn, and the motions of both frames to a
+// fraction between them: a point of either frame lands where the partial turn
+// and move carry the older frame's point.
+TEST(FgCamFit, ViewAffinesCarryEitherFrameToTheFraction)
+{
+    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {-0.3 / len, 1 / len, 0.5 / len};
+    const double angle = 0.25;
+    const float t[3] = {4, 6, -8};
+    Lists l;
+    std::vector<std::array<float, 3>> older;
+    for (int i = 0; i < 12; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            scene_point(3 * i + k, pa[k]);
+            double r[3];
+            turn_about(ax, pa[k], angle, r);
+            for (int c = 0; c < 3; ++c) pb[k][c] = float(r[c]) + t[c];
+            older.push_back({pa[k][0], pa[k][1], pa[k][2]});
+        }
+        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    const FgCamView& v = f.fit.view[0];
+    EXPECT_NEAR(v.q[0], std::cos(angle / 2), 1e-6);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(v.q[1 + k], ax[k] * std::sin(angle / 2), 1e-6) << k;
+        EXPECT_NEAR(v.t[k], t[k], 1e-3) << k;
+    }
+    for (double x : {0.3, 0.7}) {
+        float m[9], tr[3], mo[9], to[3];
+        ASSERT_EQ(fg_view_affine(&f.fit, 0, m, tr, x), 1);
+        ASSERT_EQ(fg_view_affine_older(&f.fit, 0, mo, to, x), 1);
+        for (size_t j = 0; j < older.size(); j += 5) {
+            const float* a = older[j].data();
+            double want[3], b[3];
+            turn_about(ax, a, x * angle, want);
+            turn_about(ax, a, angle, b);
+            for (int c = 0; c < 3; ++c) want[c] += x * t[c], b[c] += t[c];
+            for (int r = 0; r < 3; ++r) {
+                const double from_newer = m[3 * r] * b[0] + m[3 * r + 1] * b[1] + m[3 * r + 2] * b[2] + tr[r];
+                const double from_older = mo[3 * r] * a[0] + mo[3 * r + 1] * a[1] + mo[3 * r + 2] * a[2] + to[r];
+                EXPECT_NEAR(from_newer, want[r], 2e-3) << x << " " << j << ":" << r;
+                EXPECT_NEAR(from_older, want[r], 2e-3) << x << " " << j << ":" << r;
+            }
+        }
+    }
+    float m[9], tr[3];
+    EXPECT_EQ(fg_view_affine(nullptr, 0, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine(&f.fit, -1, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(nullptr, 0, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(&f.fit, -1, m, tr, 0.5), 0);
+    EXPECT_EQ(fg_view_affine_older(&f.fit, 1, m, tr, 0.5), 0);
+}
+
+// The same source drawn at several places in one frame (a model drawn more
+// than once): each place pairs with its own older place and is found again
+// among the pairs, whichever coordinates tell the places apart.
+TEST(FgCamFit, ASourceDrawnAtSeveralPlacesPairsEachPlace)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    const float copies[][3] = {{0, 0, 0},     {60, 0, 0},     {60, 60, 0},   {60, 60, 60},
+                               {120, -60, -60}, {180, -120, 30}, {-60, 120, -30}, {-120, 60, 90}};
+    for (const auto& c : copies) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const float at[3] = {-100 + c[0] + (k == 1 ? 8.f : 0.f), -40 + c[1] + (k == 2 ? 8.f : 0.f), 500 + c[2]};
+            for (int d = 0; d < 3; ++d) pa[k][d] = at[d], pb[k][d] = at[d] + t[d];
+        }
+        const FgPrim qa = prim(pa, 500), qb = prim(pb, 500);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    // Another source at the very place where the last of them was drawn is a vertex of its own.
+    FgPrim seam_a = l.a.items[12 + 5], seam_b = l.b.items[12 + 5];
+    for (int k = 0; k < 3; ++k) seam_a.src[k] = seam_b.src[k] = 600 + k;
+    for (int c = 0; c < 3; ++c) seam_a.p[0][c] = l.a.items[12 + 5].p[2][c], seam_b.p[0][c] = l.b.items[12 + 5].p[2][c];
+    fg_prims_add(&l.a, &seam_a), fg_prims_add(&l.b, &seam_b);
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.view[0].unique, 63u);
+    EXPECT_EQ(f.fit.view[0].pairs, 63u);
+    for (uint32_t i = 12; i < l.b.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(f.verts[3 * i + k].state, FG_CAMERA) << i << ":" << k;
+            EXPECT_EQ(f.verts[3 * i + k].matched, 1) << i << ":" << k;
+            EXPECT_EQ(f.verts[3 * i + k].seen[0], l.a.items[i].sx[k]) << i << ":" << k;
+        }
+}
+
+// A vertex counts as matched only when its own source at its own place was
+// paired: not another place of the same source that differs in one
+// coordinate, nor another source at the same place.
+TEST(FgCamFit, AVertexIsMatchedOnlyByItsOwnSourceAndPlace)
+{
+    const float t[3] = {5, -3, 10}, p1[3] = {-30, 20, 520};
+    for (int axis = 0; axis < 3; ++axis) {
+        Lists l;
+        scene(l, 12, t);
+        float p2[3] = {p1[0], p1[1], p1[2]};
+        p2[axis] -= 60;
+        auto add = [](FgPrimList& list, uint32_t id, const float at[3]) {
+            const float pts[3][3] = {{at[0], at[1], at[2]}, {at[0] + 8, at[1], at[2]}, {at[0], at[1] + 8, at[2]}};
+            FgPrim q = prim(pts, 1);
+            q.src[0] = id, q.src[1] = q.src[2] = 0;
+            fg_prims_add(&list, &q);
+        };
+        // The older frame: source 900 once where the camera carries it to p1, and
+        // twice near p2 (2 and 3 away), too close together to pair either.
+        const float a1[3] = {p1[0] - t[0], p1[1] - t[1], p1[2] - t[2]};
+        float near2[3] = {p2[0], p2[1], p2[2]}, near3[3] = {p2[0], p2[1], p2[2]};
+        near2[(axis + 1) % 3] += 2, near3[(axis + 1) % 3] += 3;
+        add(l.a, 900, a1), add(l.a, 900, near2), add(l.a, 900, near3);
+        add(l.b, 900, p1), add(l.b, 900, p2), add(l.b, 899, p1);
+        Fit f(l);
+        ASSERT_EQ(f.ok, 1) << f.fit.reason;
+        const FgVert* v = &f.verts[3 * 12];
+        EXPECT_EQ(v[0].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[0].matched, 1) << axis;
+        EXPECT_EQ(v[0].seen[0], l.a.items[12].sx[0]) << axis;
+        EXPECT_EQ(v[3].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[3].matched, 0) << axis;  // source 900 at p2
+        EXPECT_EQ(v[6].state, FG_CAMERA) << axis;
+        EXPECT_EQ(v[6].matched, 0) << axis;  // source 899 at p1
+    }
+}
+
+// One vertex of the newer frame off the camera's motion, alone in a scene
+// that moved with the camera: whether it still counts as an inlier (a pixel
+// at its depth and projection distance, which count as at least 1) and,
+// when not, whether it moved little enough to be an object (a quarter of its
+// depth plus one).
+TEST(FgCamFit, OneVertexOffTheCameraIsAnInlierAnObjectOrLeftWithTheCamera)
+{
+    // Vertex 0 of the newer frame sits at (-95, -63, 410) with distance 256: a pixel there is 1.6 units.
+    struct Row { float dx, z, h; uint8_t want; uint32_t inliers; };
+    const Row rows[] = {
+        {1.4f, 0, 0, FG_CAMERA, 36},    {1.8f, 0, 0, FG_OBJECT, 35},
+        {97.5f, 0, 0, FG_OBJECT, 35},   {98.5f, 0, 0, FG_CAMERA, 35},  // 103.0 and 104.0 from the older place
+        {600.0f, 0, 0.5f, FG_CAMERA, 35},  // a distance below 1 counts as 1: the pixel is 410 units
+        {0.003f, 0.5f, 0, FG_CAMERA, 36},  // a depth below 1 counts as 1: the pixel is 1/256
+        {1.5f, -500, 0, FG_CAMERA, 36},    // behind the eye the pixel is as wide as in front
+    };
+    const float t[3] = {5, -3, 10};
+    for (const Row& r : rows) {
+        Lists l;
+        scene(l, 12, t);
+        FgPrim& a = l.a.items[0];
+        FgPrim& b = l.b.items[0];
+        if (r.z != 0) b.p[0][2] = r.z, a.p[0][2] = r.z - t[2];
+        if (r.h != 0) b.h[0] = r.h;
+        b.p[0][0] += r.dx;
+        Fit f(l);
+        ASSERT_EQ(f.ok, 1) << r.dx << ": " << f.fit.reason;
+        EXPECT_EQ(f.fit.view[0].inliers, r.inliers) << r.dx;
+        EXPECT_EQ(f.verts[0].state, r.want) << r.dx;
+        EXPECT_EQ(f.verts[0].matched, 1) << r.dx;
+        if (r.want == FG_OBJECT) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(f.verts[0].first[c], a.p[0][c]) << r.dx;
+        }
+        EXPECT_EQ(f.verts[0].seen[0], a.sx[0]) << r.dx;
+        EXPECT_EQ(f.verts[0].seen[1], a.sy[0]) << r.dx;
+        EXPECT_EQ(f.fit.as_object, r.want == FG_OBJECT ? 1u : 0u) << r.dx;
+    }
+}
+
+// The corners of a box, stretched a little along x between the frames: no
+// rigid motion carries them exactly, and only the fit over all of them
+// together sees no turn at all (the stretch is symmetric about the box's middle).
+TEST(FgCamFit, TheRefinedFitWeighsEveryInlier)
+{
+    const float t[3] = {4, -2, 8};
+    float corner_a[8][3], corner_b[8][3];
+    for (int i = 0; i < 8; ++i) {
+        const float d[3] = {i & 1 ? 80.f : -80.f, i & 2 ? 50.f : -50.f, i & 4 ? 40.f : -40.f};
+        for (int c = 0; c < 3; ++c) corner_a[i][c] = d[c] + (c == 2 ? 500.f : 0.f);
+        for (int c = 0; c < 3; ++c) corner_b[i][c] = corner_a[i][c] + t[c] + (c == 0 ? d[0] / 64 : 0.f);
+    }
+    Lists l;
+    const int tris[3][3] = {{0, 1, 2}, {3, 4, 5}, {6, 7, 0}};
+    for (const auto& tri : tris) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c) pa[k][c] = corner_a[tri[k]][c], pb[k][c] = corner_b[tri[k]][c];
+        FgPrim qa = prim(pa, 1), qb = prim(pb, 1);
+        for (int k = 0; k < 3; ++k) qa.src[k] = qb.src[k] = 1 + uint32_t(tri[k]);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+    FgCamParams p;
+    fg_cam_defaults(&p);
+    p.min_pairs = 0;
+    Fit f(l, &p);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    const FgCamView& v = f.fit.view[0];
+    ASSERT_EQ(v.inliers, 8u);
+    EXPECT_NEAR(v.q[0], 1, 1e-12);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(v.q[1 + k], 0, 1e-9) << k;
+        EXPECT_NEAR(v.t[k], t[k], 1e-9) << k;
+    }
+}
+
+// Points of the newer frame at chosen depths, the older frame seeing them before a move by t.
+void depth_scene(Lists& l, const float t[3], float (*depth)(int j))
+{
+    for (int i = 0; i < 12; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            scene_point(3 * i + k, pb[k]);
+            pb[k][2] = depth(3 * i + k);
+            for (int c = 0; c < 3; ++c) pa[k][c] = pb[k][c] - t[c];
+        }
+        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        fg_prims_add(&l.a, &qa), fg_prims_add(&l.b, &qb);
+    }
+}
+
+// Each limit of the verdict just met and just missed.
+TEST(FgCamFit, TheVerdictsLimitsAreSharp)
+{
+    FgCamParams d;
+    fg_cam_defaults(&d);
+    const float none[3] = {0, 0, 0};
+    auto reason = [](const Fit& f) { return std::string(f.fit.view[0].reason ? f.fit.view[0].reason : "fitted"); };
+
+    // The turn: 0.3 radians about y is found, and refused by a limit just below it.
+    {
+        Lists l;
+        scene(l, 12, none, 0.3);
+        FgCamParams p = d;
+        p.max_turn = 0.3f * 1.0001f;
+        Fit f(l, &p);
+        ASSERT_EQ(reason(f), "fitted");
+        EXPECT_NEAR(f.fit.view[0].q[0], std::cos(0.15), 1e-6);
+        EXPECT_NEAR(f.fit.view[0].q[2], std::sin(0.15), 1e-6);
+        p.max_turn = 0.3f * 0.9999f;
+        EXPECT_EQ(reason(Fit(l, &p)), "camera turned too far");
+    }
+    // A turn far past the limit is still found, about whichever axis, and refused
+    // for what it is; its quaternion keeps w >= 0 (the last axis gives an
+    // eigenvector with w < 0 before that).
+    const double tilt = std::sqrt(0.6 * 0.6 + 0.52 * 0.52 + 0.6 * 0.6);
+    const double axes[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.6 / tilt, -0.52 / tilt, -0.6 / tilt}};
+    for (int axis = 0; axis < 4; ++axis) {
+        Lists l;
+        scene(l, 12, none);
+        for (uint32_t i = 0; i < l.b.count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                double r[3];
+                turn_about(axes[axis], l.a.items[i].p[k], 2.5, r);
+                for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] = float(r[c]);
+            }
+        Fit f(l);
+        EXPECT_EQ(reason(f), "camera turned too far") << axis;
+        EXPECT_NEAR(f.fit.view[0].q[0], std::cos(1.25), 1e-6) << axis;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f.fit.view[0].q[1 + c], axes[axis][c] * std::sin(1.25), 1e-6) << axis;
+    }
+    // The move against the median depth of the newer frame, from 64 steps between its nearest and farthest point.
+    struct Depths { float (*depth)(int); double median; };
+    const Depths depths[] = {
+        {[](int j) { return 400.f + 200.f * float(j % 3); }, 400 + 400 * 31.5 / 64},  // thirds: the middle step
+        {[](int j) { return j % 2 ? 800.f : 400.f; }, 400 + 400 * 0.5 / 64},          // halves: the first step
+        {[](int j) { return 400.f + float(j); }, 400 + 35 * 31.5 / 64},
+        {[](int) { return 0.5f; }, 0.5},  // all at one depth, and that under one
+    };
+    const float t[3] = {30, -20, 60};
+    const double moved = std::sqrt(30.0 * 30 + 20 * 20 + 60 * 60);
+    for (const Depths& row : depths) {
+        Lists l;
+        depth_scene(l, t, row.depth);
+        FgCamParams p = d;
+        p.max_move = float(moved / row.median * 1.00002);
+        Fit f(l, &p);
+        EXPECT_EQ(reason(f), "fitted") << row.median;
+        p.max_move = float(moved / row.median * 0.99998);
+        EXPECT_EQ(reason(Fit(l, &p)), "camera moved too far") << row.median;
+    }
+    {
+        // Behind the eye there is no depth to measure the move by.
+        Lists l;
+        depth_scene(l, t, [](int j) { return -400.f - float(j); });
+        FgCamParams p = d;
+        p.max_move = 0.01f;
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
+    }
+    // The share of inliers: half of the pairs is enough, one fewer is not.
+    for (const auto& [off, want] : {std::pair{18, "fitted"}, std::pair{19, "few inliers"}}) {
+        Lists l;
+        scene(l, 12, t);
+        for (int n = 0, j = 1; n < off; ++n, j = j + 2 > 35 ? 0 : j + 2)
+            l.b.items[j / 3].p[j % 3][n % 2] += float(25 + 3 * n);
+        FgCamParams p = d;
+        p.min_pairs = 3;
+        Fit f(l, &p);
+        EXPECT_EQ(reason(f), want) << off;
+        EXPECT_EQ(f.fit.view[0].inliers, uint32_t(36 - off)) << off;
+    }
+    // The count of inliers: at least the minimum of pairs.
+    for (const auto& [off, want] : {std::pair{6, "fitted"}, std::pair{7, "few inliers"}}) {
+        Lists l;
+        scene(l, 12, t);
+        for (int n = 0; n < off; ++n) l.b.items[n].p[1][n % 2] += float(25 + 3 * n);
+        FgCamParams p = d;
+        p.min_pairs = 30;
+        p.min_inlier_share = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), want) << off;
+    }
+    // Exactly the minimum of pairs fits; a failing view of the minimum of
+    // primitives fails the fit, one primitive fewer only itself.
+    {
+        Lists l;
+        scene(l, 8, t);
+        Fit f(l);
+        EXPECT_EQ(reason(f), "fitted");
+        EXPECT_EQ(f.fit.view[0].inliers, 24u);
+        EXPECT_EQ(f.fit.by_camera, 24u);
+    }
+    for (const auto& [prims, ok] : {std::pair{24, 0}, std::pair{23, 1}}) {
+        Lists l;
+        scene(l, prims, none, 0.36);
+        Fit f(l);
+        EXPECT_EQ(reason(f), "camera turned too far") << prims;
+        EXPECT_EQ(f.ok, ok) << prims;
+        EXPECT_EQ(f.fit.unchanged, ok ? uint32_t(3 * prims) : 0u) << prims;  // a failed fit counts nothing
+    }
+    // Too few pairs to sample, no samples, and pairs no rigid motion carries.
+    {
+        Lists l;
+        scene(l, 4, t);
+        l.a.items[0] = l.a.items[3], l.b.items[0] = l.b.items[3];  // the first three triangles lie on a line
+        l.a.count = l.b.count = 1;
+        FgCamParams p = d;
+        p.min_pairs = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
+        l.b.items[0].src[2] = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+        for (int k = 0; k < 3; ++k) l.a.items[0].src[k] += 100;  // no pair at all
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+    }
+    {
+        Lists l;
+        scene(l, 12, t);
+        FgCamParams p = d;
+        p.iterations = 0;
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+        p.iterations = 1;  // one sample of three exact pairs is enough
+        EXPECT_EQ(reason(Fit(l, &p)), "fitted");
+        for (uint32_t i = 0; i < l.b.count; ++i)
+            for (int k = 0; k < 3; ++k)
+                for (int c = 0; c < 3; ++c) l.b.items[i].p[k][c] *= 2;
+        EXPECT_EQ(reason(Fit(l)), "no consistent camera");
     }
 }
 
