@@ -37,6 +37,15 @@ protected:
         psx_vsync_query_hle_reset();
         GuestMachine::TearDown();
     }
+    // One replaced pass from a call at ra: the guest cycles it took.
+    uint64_t pass_cost(uint32_t ra = 0x80040000u)
+    {
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[31] = ra;
+        const uint64_t t = psx_get_cycle_count();
+        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
+        return psx_get_cycle_count() - t;
+    }
 };
 
 TEST_F(VsyncQuery, ReplacesOnePassOfTheRoutine)
@@ -175,17 +184,13 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
 TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
 {
     const uint32_t RA = 0x80040000u, OTHER = 0x80040100u, BOTH = 0x80040300u;
-    auto pass_cost = [&](uint32_t ra) {
-        cpu.gpr[29] = 0x801FFF00u;
-        cpu.gpr[31] = ra;
-        const uint64_t t = psx_get_cycle_count();
+    auto cost_and_gap = [&](uint32_t ra) {
         const uint32_t g = cycles_to_next_event();
-        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
-        return std::pair<uint64_t, uint32_t>{psx_get_cycle_count() - t, g};
+        return std::pair<uint64_t, uint32_t>{pass_cost(ra), g};
     };
     psx_write_word(0x1F801074u, 1);  // I_MASK: the VBlank is the next event
     for (int i = 0; i < 3; ++i) pass_cost(RA);  // warm cache lines and a settled load state
-    const uint64_t plain = pass_cost(RA).first;
+    const uint64_t plain = pass_cost(RA);
     static int loading;
     g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(loading); };
     psx_vsync_query_hle_add_event_horizon_site(0);
@@ -216,7 +221,7 @@ TEST_F(VsyncQuery, JumpsToTheNextEventOnlyDuringALoadFromTheNamedSites)
         psx_vsync_query_hle_set_horizon_enabled(c.enabled);
         psx_vsync_query_hle_set_extra_horizon_enabled(c.extra);
         psx_vsync_query_hle_set_horizon_any(c.any);
-        const auto [cost, g] = pass_cost(c.ra);
+        const auto [cost, g] = cost_and_gap(c.ra);
         ASSERT_GE(g, 65u) << c.what;
         ASSERT_LE(g, 1200000u) << c.what;
         EXPECT_EQ(cost, plain + (c.jumps ? g : 0)) << c.what;
@@ -249,13 +254,6 @@ TEST_F(VsyncQuery, ACloseEventGivesWayToTheDrivesDistance)
     g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(loading); };
     psx_vsync_query_hle_set_horizon_any(1);
     psx_write_word(0x1F801074u, 1);  // I_MASK: the VBlank is the next event
-    auto pass_cost = [&] {
-        cpu.gpr[29] = 0x801FFF00u;
-        cpu.gpr[31] = 0x80040000u;
-        const uint64_t t = psx_get_cycle_count();
-        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
-        return psx_get_cycle_count() - t;
-    };
     drive_irq = psxclock::NO_EVENT;
     for (int i = 0; i < 3; ++i) pass_cost();  // warm cache lines
     for (uint32_t irq : {100u, 65u, 64u, psxclock::NO_EVENT}) {
@@ -289,13 +287,6 @@ TEST_F(VsyncQuery, JumpsOnlyWithinItsBounds)
     g_cdrom_services.cdrom_load_in_progress = [] { return int32_t(1); };
     psx_vsync_query_hle_set_horizon_any(1);
     psx_write_word(0x1F801074u, 4);  // I_MASK: only the CD-ROM line
-    auto pass_cost = [&] {
-        cpu.gpr[29] = 0x801FFF00u;
-        cpu.gpr[31] = 0x80040000u;
-        const uint64_t t = psx_get_cycle_count();
-        EXPECT_EQ(psx_vsync_query_hle_try(&cpu, ROUTINE), 1);
-        return psx_get_cycle_count() - t;
-    };
     psx_clock_register(psxclock::SLOT_CDROM, nullptr);
     for (int i = 0; i < 3; ++i) pass_cost();  // warm cache lines; no event at all
     const uint64_t plain = pass_cost();
