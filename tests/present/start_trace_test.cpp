@@ -24,6 +24,8 @@ TEST(StartTrace, ConsumerMarksPressAndReleaseAndBisectNeedsExactlyOne)
     setenv("PSX_START_BISECT", "1 ", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(psx_start_bisect_enabled(), 0);
+    setenv("PSX_START_BISECT", "1", 1);
+    EXPECT_EQ(psx_start_bisect_enabled(), 0) << "the switch is read once";
     psx_start_bisect_log("sio", 1, -1, 0, 1, 1, 0, 0, 0);
     const uint16_t released = 0xFFFF, held = 0xFFF7;
     struct Step {
@@ -46,6 +48,44 @@ TEST(StartTrace, ConsumerMarksPressAndReleaseAndBisectNeedsExactlyOne)
     EXPECT_NE(err.find("n=4 mode=offline sim=4 slot=0 start=1 edge=- buttons=fff7"), std::string::npos) << err;
     EXPECT_NE(err.find("n=5 mode=offline sim=5 slot=0 start=0 edge=↑ buttons=ffff"), std::string::npos) << err;
     EXPECT_EQ(err.find("slot=2"), std::string::npos) << err;
+    EXPECT_NE(err.find("buttons=ffff wall_ms="), std::string::npos) << err;
+    EXPECT_EQ(count(err, " resim=0\n"), 5u) << err;
+
+    // The second port has its own trace: its first note, at frame 0 and held, prints with no edge.
+    testing::internal::CaptureStderr();
+    psx_start_consumer_note(1, 0, held);
+    psx_start_consumer_note(1, 0, released);
+    psx_start_consumer_note(-1, 0, held);
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_NE(second.find("n=6 mode=offline sim=0 slot=1 start=1 edge=- buttons=fff7"), std::string::npos) << second;
+    EXPECT_NE(second.find("n=7 mode=offline sim=0 slot=1 start=0 edge=↑ buttons=ffff"), std::string::npos) << second;
+    EXPECT_EQ(count(second, "start-consumer n="), 2u) << second;
+}
+
+// With the consumer off nothing is traced, at frame 0 either.
+TEST(StartTrace, NothingIsTracedWithTheConsumerOff)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("PSX_START_CONSUMER");
+            psx_start_consumer_note(0, 0, 0xFFFF);
+            std::exit(psx_start_consumer_offline_frame() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+// A port's first note at frame 0, released, still prints.
+TEST(StartTrace, TheFirstNoteAtFrameZeroPrints)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_START_CONSUMER", "1", 1);
+            psx_start_consumer_note(0, 0, 0xFFFF);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "start-consumer n=1 mode=offline sim=0 slot=0 start=0 edge=- buttons=ffff");
 }
 
 // Start bisect alone, in a fresh process (the switches are read once): each

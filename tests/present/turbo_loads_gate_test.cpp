@@ -31,4 +31,16 @@ TEST(TurboLoadsGate, ArmsOnSustainedReadsAndHoldsForTheReleaseFrames)
     EXPECT_EQ(turbo_loads_gate_allowed(1, 0, 0, 0), 1);
     EXPECT_EQ(turbo_loads_gate_allowed(1, 0, 1, 0), 0);
     EXPECT_EQ(turbo_loads_gate_allowed(0, 0, 0, 0), 0);
+    EXPECT_EQ(turbo_loads_gate_allowed(1, 1, 0, 0), 0) << "netplay";
+    EXPECT_EQ(turbo_loads_gate_allowed(1, 0, 0, 1), 0) << "a route being recorded";
+}
+
+// Once armed, load activity alone keeps the gate open after the reads that
+// armed it have left the window.
+TEST(TurboLoadsGate, StaysArmedWhileTheLoadGoesOn)
+{
+    TurboLoadsGate gate{};
+    for (int i = 0; i < 40; ++i) turbo_loads_gate_step(&gate, 1, 0, 6);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(turbo_loads_gate_step(&gate, 0, 1, 6), 1) << i;
+    EXPECT_EQ(turbo_loads_gate_window_reads(&gate), 0);
 }
