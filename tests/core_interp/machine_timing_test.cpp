@@ -35,6 +35,14 @@ protected:
         GuestMachine::SetUp();
         g_idle_skip_count = 0;  // a running total: each test counts its own skips
     }
+    // Runs a program to its halt, on the fast path or instruction by
+    // instruction (an empty step hook forces the stepped path).
+    void run_to_halt(uint32_t entry, bool stepping)
+    {
+        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
+        expect_halt([&] { interp_dispatch(&cpu, entry); });
+        g_psx_cpu_step_boundary_callback = nullptr;
+    }
 };
 
 TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
@@ -107,9 +115,7 @@ TEST_F(MachineTiming, InterruptProgramRunsAlikeOnBothPaths)
         EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
         const auto& elf = load("interp_irq");
         const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
-        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
-        g_psx_cpu_step_boundary_callback = nullptr;
+        run_to_halt(elf.entry, stepping);
         Outcome o;
         o.cycles = psx_cycle_count - cycles;
         o.insns = g_dirty_ram_insns_run - insns;
@@ -172,9 +178,7 @@ TEST_F(MachineTiming, TimerInterruptsReachComputeCodeAlikeOnBothPaths)
         psx_write_word(0x1F801074, 0x40);
         cpu.cop0[cop0::SR] = 0x401;
         const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
-        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
-        g_psx_cpu_step_boundary_callback = nullptr;
+        run_to_halt(elf.entry, stepping);
         Outcome o;
         o.cycles = psx_cycle_count - cycles;
         o.insns = g_dirty_ram_insns_run - insns;
@@ -242,9 +246,7 @@ TEST_F(MachineTiming, ChecksTheFastRunPassesUnaskedMatchTheSteppedOnes)
         psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
         const uint64_t seq = g_irqctx_seq, insns = g_dirty_ram_insns_run;
         s_cycles = psx_cycle_count;
-        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
-        g_psx_cpu_step_boundary_callback = nullptr;
+        run_to_halt(elf.entry, stepping);
         state_services_reset_defaults();
         psx_interrupt_check_path_diag(nullptr, nullptr, &o.quiet, nullptr, nullptr, nullptr);
         o.quiet -= quiet_before;
@@ -295,9 +297,7 @@ TEST_F(MachineTiming, ALongPollingLoopIsShownToIdleSkipOnBothPaths)
         psx_write_word(0x1F801074, 0x40);
         cpu.cop0[cop0::SR] = 0x401;
         const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
-        g_psx_cpu_step_boundary_callback = stepping ? PsxStepBoundaryFn([](CPUState*, uint32_t, uint64_t) {}) : nullptr;
-        expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
-        g_psx_cpu_step_boundary_callback = nullptr;
+        run_to_halt(elf.entry, stepping);
         Outcome o;
         o.skips = g_idle_skip_count;
         o.cycles = psx_cycle_count - cycles;
