@@ -1029,6 +1029,93 @@ void cfg_card_binds(LauncherModel* m, const LauncherTheme& t, int p)
     end_fit_child();
 }
 
+namespace {
+
+void hover_tip(const char* tip)
+{
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tip);
+}
+
+}  // namespace
+
+void draw_controller_assist_shortcuts(LauncherModel* m, const LauncherTheme& t)
+{
+    const bool tools = m->assist_tools_present != 0;
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", tools ? "ASSIST SHORTCUTS" : "HOST SHORTCUTS");
+    ImGui::SameLine();
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", tools ? "(global; requires Assist Tools)" : "(keyboard and controller)");
+    const int s = m->fast_forward_scale;
+    if (s > 1) {
+        ImGui::Separator();
+        ImGui::TextColored(kvt_v4(t.eyebrow), "FAST FORWARD");
+        const float lo = float(m->fast_forward_min) / s, hi = float(m->fast_forward_max) / s;
+        float v = float(m->settings.fast_forward_speed) / s;
+        ImGui::SetNextItemWidth(220);
+        bool changed = ImGui::SliderFloat("##ff_slider", &v, lo, hi, "%.1fx");
+        hover_tip("Set fast-forward speed in 0.1 steps. Music and sound also speed up. Normal play remains at the original speed.");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(120);
+        changed |= ImGui::InputFloat("Speed", &v, 0.1f, 1.0f, "%.1f");
+        hover_tip("Enter a target speed from 1.0x to 5.0x. Actual speed depends on your PC.");
+        if (changed && std::isfinite(v)) m->settings.fast_forward_speed = int(std::lround(std::clamp(v, lo, hi) * s));
+        for (int n = 2; n <= 5; ++n) {
+            char label[8];
+            std::snprintf(label, sizeof label, "%dx", n);
+            if (n > 2) ImGui::SameLine();
+            if (ImGui::Button(label)) m->settings.fast_forward_speed = n * s;
+            hover_tip("Select this fast-forward speed preset.");
+        }
+        const char* modes[] = {"Hold", "Toggle"};
+        int mode = m->settings.fast_forward_toggle ? 1 : 0;
+        if (ImGui::Combo("Shortcut mode", &mode, modes, 2)) m->settings.fast_forward_toggle = mode;
+        hover_tip("Hold: fast-forward while pressed. Toggle: press once to start and again to stop.");
+        ImGui::TextWrapped("%s", "Target speed: 1.0x to 5.0x in 0.1 steps. Actual speed depends on hardware. "
+                                 "Fast-forward Toggle always switches on/off independently.");
+    }
+    bool column = !psx(m);
+    if (psx(m) && m->settings.source_kind[0] == 2)
+        for (int i = 0; i < g_pad_count; ++i)
+            if ((m->gamepad_index[0] && int(g_pads[i].id) == m->gamepad_index[0]) ||
+                (m->settings.gamepad_id[0][0] && std::strcmp(g_pads[i].guid, m->settings.gamepad_id[0]) == 0))
+                column = true;
+    bool single = false;
+    if (ImGui::BeginTable("controller_assist_binds", column ? 3 : 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableSetupColumn("Action", 0, 1.1f);
+        ImGui::TableSetupColumn("Keyboard", 0, 1.0f);
+        if (column) ImGui::TableSetupColumn("Controller", 0, 1.0f);
+        ImGui::TableHeadersRow();
+        for (int i = 0; i < std::min(m->assist_count, 8); ++i) {
+            ImGui::PushID(i);
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(m->assist_names[i]);
+            ImGui::TableNextColumn();
+            const bool key_target = m->capturing && m->capture_assist && !m->capture_from_pad && m->capture_button == i;
+            char key[64];
+            const int code = m->settings.assist_keys[i];
+            const char* kn = code >= 1 ? platform::scancode_name(code) : nullptr;
+            copy_str(key, sizeof key, key_target ? "[ key... ]" : kn && *kn ? kn : "(unbound)");
+            ImGui::PushID("key");
+            if (ImGui::Button(key, ImVec2(-1, 0))) launcher_model_begin_assist_capture(m, i, false);
+            ImGui::PopID();
+            if (column) {
+                ImGui::TableNextColumn();
+                single |= assist_pad_button(m, i, "[ button... ]", -1);
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndTable();
+    }
+    if (column && psx(m) && single)
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           "Single-button shortcuts fire with Select held; capture two buttons together for a chord without Select.");
+    if (!column)
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           m->settings.source_kind[0] == 2 ? "Controller shortcuts hidden: Player 1's gamepad is not connected."
+                                                           : "Controller shortcuts hidden: set Player 1's input source to a gamepad.");
+    if (m->capturing && m->capture_assist) capture_note(t, "Listening... (Esc cancels, Backspace unbinds)");
+}
+
 bool cfg_card_assist(LauncherModel* m, const LauncherTheme& t, int p)
 {
     if (m->assist_count < 1 || !m->assist_names) return false;
@@ -1037,70 +1124,9 @@ bool cfg_card_assist(LauncherModel* m, const LauncherTheme& t, int p)
             ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Host shortcuts fire from Player 1's controller."));
             ImGui::Dummy(ImVec2(0, 4));
         }
+        // Only player 1's controller fires the shortcuts: the others see them read-only.
         ImGui::BeginDisabled(p != 0);
-        const int s = m->fast_forward_scale;
-        if (s > 1) {
-            ImGui::TextColored(kvt_v4(t.eyebrow), "FAST FORWARD");
-            const float lo = float(m->fast_forward_min) / s, hi = float(m->fast_forward_max) / s;
-            float v = float(m->settings.fast_forward_speed) / s;
-            ImGui::SetNextItemWidth(220);
-            bool changed = ImGui::SliderFloat("##ff_slider", &v, lo, hi, "%.1fx");
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(120);
-            changed |= ImGui::InputFloat("Speed", &v, 0.1f, 1.0f, "%.1f");
-            if (changed && std::isfinite(v)) m->settings.fast_forward_speed = int(std::lround(std::clamp(v, lo, hi) * s));
-            for (int n = 2; n <= 5; ++n) {
-                char label[8];
-                std::snprintf(label, sizeof label, "%dx", n);
-                if (n > 2) ImGui::SameLine();
-                if (ImGui::Button(label)) m->settings.fast_forward_speed = n * s;
-            }
-            const char* modes[] = {"Hold", "Toggle"};
-            int mode = m->settings.fast_forward_toggle ? 1 : 0;
-            if (ImGui::Combo("Shortcut mode", &mode, modes, 2)) m->settings.fast_forward_toggle = mode;
-        }
-        bool column = !psx(m);
-        if (psx(m) && m->settings.source_kind[0] == 2)
-            for (int i = 0; i < g_pad_count; ++i)
-                if ((m->gamepad_index[0] && int(g_pads[i].id) == m->gamepad_index[0]) ||
-                    (m->settings.gamepad_id[0][0] && std::strcmp(g_pads[i].guid, m->settings.gamepad_id[0]) == 0))
-                    column = true;
-        bool single = false;
-        if (ImGui::BeginTable("controller_assist_binds", column ? 3 : 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
-            ImGui::TableSetupColumn("Action", 0, 1.1f);
-            ImGui::TableSetupColumn("Keyboard", 0, 1.0f);
-            if (column) ImGui::TableSetupColumn("Controller", 0, 1.0f);
-            ImGui::TableHeadersRow();
-            for (int i = 0; i < std::min(m->assist_count, 8); ++i) {
-                ImGui::PushID(i);
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextUnformatted(m->assist_names[i]);
-                ImGui::TableNextColumn();
-                const bool key_target = m->capturing && m->capture_assist && !m->capture_from_pad && m->capture_button == i;
-                char key[64];
-                const int code = m->settings.assist_keys[i];
-                const char* kn = code >= 1 ? platform::scancode_name(code) : nullptr;
-                copy_str(key, sizeof key, key_target ? "[ key... ]" : kn && *kn ? kn : "(unbound)");
-                ImGui::PushID("key");
-                if (ImGui::Button(key, ImVec2(-1, 0))) launcher_model_begin_assist_capture(m, i, false);
-                ImGui::PopID();
-                if (column) {
-                    ImGui::TableNextColumn();
-                    single |= assist_pad_button(m, i, "[ button... ]", -1);
-                }
-                ImGui::PopID();
-            }
-            ImGui::EndTable();
-        }
-        if (column && psx(m) && single)
-            ImGui::TextColored(kvt_v4(t.text_muted), "%s",
-                               "Single-button shortcuts fire with Select held; capture two buttons together for a chord without Select.");
-        if (!column)
-            ImGui::TextColored(kvt_v4(t.text_muted), "%s",
-                               m->settings.source_kind[0] == 2 ? "Controller shortcuts hidden: Player 1's gamepad is not connected."
-                                                               : "Controller shortcuts hidden: set Player 1's input source to a gamepad.");
-        if (m->capturing && m->capture_assist) capture_note(t, "Listening... (Esc cancels, Backspace unbinds)");
+        draw_controller_assist_shortcuts(m, t);
         ImGui::EndDisabled();
     }
     end_fit_child();

@@ -16,6 +16,7 @@ void pad_mode_combo(LauncherModel* model, int player, float width, bool enabled,
 void pad_mode_selector(LauncherModel* model, const LauncherTheme& theme, int player, float width);
 void cfg_card_binds(LauncherModel* model, const LauncherTheme& theme, int player);
 bool cfg_card_assist(LauncherModel* model, const LauncherTheme& theme, int player);
+void draw_controller_assist_shortcuts(LauncherModel* model, const LauncherTheme& theme);
 const char* settings_pad_button_label(int button);
 void settings_pad_label(int code, char* out, size_t size);
 // The controller label of an assist shortcut; true for a single button that fires with Select held.

@@ -491,3 +491,107 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
 }
 
 }  // namespace
+
+// The assist shortcuts card: the fast-forward speed in scale units (slider,
+// typed speed clamped to the game's range, presets unclamped), its tooltips,
+// the controller column that needs player 1's gamepad connected, the
+// "select + " of single-button PlayStation shortcuts, and the captures.
+TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadInput)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfilePsx;
+    static const char* const names[] = {"Fast-forward", "Rewind", "Slow motion", "Screenshot"};
+    m->assist_names = names;
+    m->assist_count = 4;
+    m->fast_forward_scale = 10;
+    m->fast_forward_min = 20;
+    m->fast_forward_max = 50;
+    m->settings.fast_forward_speed = 30;
+    m->settings.fast_forward_toggle = 0;
+    m->settings.assist_keys[0] = 4;  // SDL's A
+    m->settings.assist_keys[1] = 0;
+    m->settings.assist_pads[2] = 1003;  // a chord
+    m->settings.source_kind[0] = 2;
+    std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
+    g_pad_count = 0;
+    int player = 0;
+    const auto card = sized_window("test", 900, 800, [&] { cfg_card_assist(m.get(), theme_, player); });
+
+    std::string shown = frame(card);
+    for (const char* piece : {"HOST SHORTCUTS", "(keyboard and controller)", "FAST FORWARD", "3.0x", "Hold", "Target speed: 1.0x to 5.0x",
+                              "Fast-forward", "Screenshot", "(unbound)", "Controller shortcuts hidden: Player 1's gamepad is not connected."})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(shows(shown, "Listening..."));
+    EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
+    EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
+    EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "4x"));
+    EXPECT_EQ(m->settings.fast_forward_speed, 40);
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "5x"));
+    EXPECT_EQ(m->settings.fast_forward_speed, 50) << "a preset is stored as it stands";
+
+    // A typed speed is clamped to the game's range and stored rounded in scale units.
+    const auto type_speed = [&](const char* text) {
+        click(card, ImVec2(890, 790));  // off every field: the next press selects the whole text
+        ASSERT_TRUE(press_item(card, "cfg_assist_binds", "Speed"));
+        for (const char* c = text; *c; ++c) ImGui::GetIO().AddInputCharacter(*c);
+        frame(card);
+    };
+    type_speed("7");
+    EXPECT_EQ(m->settings.fast_forward_speed, 50);
+    type_speed("2.34");
+    EXPECT_EQ(m->settings.fast_forward_speed, 23);
+    type_speed("1");
+    EXPECT_EQ(m->settings.fast_forward_speed, 20);
+
+    // Player 1's gamepad connected: the controller column, a chord without "select + ", a single button with it.
+    g_pads[0] = LauncherPadInfo{};
+    std::snprintf(g_pads[0].guid, sizeof g_pads[0].guid, "%s", "03001234");
+    g_pad_count = 1;
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "Controller")) << shown;
+    EXPECT_FALSE(shows(shown, "Controller shortcuts hidden"));
+    EXPECT_FALSE(shows(shown, "Single-button shortcuts fire with Select held")) << "no row holds a single button";
+    EXPECT_FALSE(shows(shown, "select + ")) << shown;
+    m->settings.assist_pads[1] = 1;
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "select + ")) << shown;
+    EXPECT_TRUE(shows(shown, "Single-button shortcuts fire with Select held"));
+
+    // A capture of row 3's controller input shows its prompt in that cell only; a press on a key cell starts a key capture.
+    launcher_model_begin_assist_capture(m.get(), 3, true);
+    shown = frame(card);
+    EXPECT_EQ(shown.find("[ button... ]"), shown.rfind("[ button... ]")) << shown;
+    EXPECT_TRUE(shows(shown, "[ button... ]"));
+    EXPECT_FALSE(shows(shown, "[ key... ]"));
+    EXPECT_TRUE(shows(shown, "Listening... (Esc cancels, Backspace unbinds)"));
+    m->capturing = 0;
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "(unbound)", {"controller_assist_binds", 1, "key"}));
+    EXPECT_TRUE(m->capturing && m->capture_assist && !m->capture_from_pad);
+    EXPECT_EQ(m->capture_button, 1);
+    EXPECT_TRUE(shows(frame(card), "[ key... ]"));
+    m->capturing = 0;
+
+    // Assist Tools present and a scale of 1: the other title, no speed controls.
+    m->assist_tools_present = 1;
+    m->fast_forward_scale = 1;
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "ASSIST SHORTCUTS")) << shown;
+    EXPECT_TRUE(shows(shown, "(global; requires Assist Tools)"));
+    EXPECT_FALSE(shows(shown, "FAST FORWARD"));
+    EXPECT_FALSE(shows(shown, "Shortcut mode"));
+
+    // Player 2 sees the same table read-only, under the note.
+    player = 1;
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "Host shortcuts fire from Player 1's controller.")) << shown;
+    EXPECT_TRUE(shows(shown, "Fast-forward"));
+    ImVec2 at;
+    EXPECT_TRUE(hover_point(card, "cfg_assist_binds", "A", {"controller_assist_binds", 0, "key"}, &at, true));
+    EXPECT_FALSE(press_item(card, "cfg_assist_binds", "A", {"controller_assist_binds", 0, "key"})) << "disabled for other players";
+    g_pad_count = 0;
+    g_pads[0] = LauncherPadInfo{};
+
+    m->assist_count = 0;
+    EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no shortcuts, no card";
+}
