@@ -82,7 +82,7 @@ void card_begin(const char* id, const char* caption)
 
 void card_end() { end_fit_child(); }
 
-void runtime_rows(LauncherModel* m, const char* feature, const char* group, bool advanced, bool* any = nullptr)
+void psx_runtime_rows(LauncherModel* m, const char* feature, const char* group, bool advanced, bool* any = nullptr)
 {
     TolvikLauncherCModFeature f{};
     const TolvikLauncherCModProvider* p = m->mod_provider;
@@ -117,18 +117,18 @@ void runtime_rows(LauncherModel* m, const char* feature, const char* group, bool
     ImGui::PopID();
 }
 
-void advanced_section(LauncherModel* m, const char* feature, const char* group)
+void psx_advanced_section(LauncherModel* m, const char* feature, const char* group)
 {
     bool any = false;
-    runtime_rows(m, feature, group, true, &any);
+    psx_runtime_rows(m, feature, group, true, &any);
     if (!any) return;
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::PushID(group);
-    if (ImGui::CollapsingHeader(launcher_i18n_text("Advanced"))) runtime_rows(m, feature, group, true);
+    if (ImGui::CollapsingHeader(launcher_i18n_text("Advanced"))) psx_runtime_rows(m, feature, group, true);
     ImGui::PopID();
 }
 
-void switch_row(LauncherModel* m, const LauncherTheme& t, const char* label, const TolvikLauncherCModFeature& f)
+void psx_switch_row(LauncherModel* m, const LauncherTheme& t, const char* label, const TolvikLauncherCModFeature& f)
 {
     row_label_right(label, t, ImGui::GetFrameHeight());
     if (g_psx_compact_settings) {
@@ -141,7 +141,7 @@ void switch_row(LauncherModel* m, const LauncherTheme& t, const char* label, con
 }
 
 // A feature's card: its switch, then its options, disabled while it is off.
-void feature_card(LauncherModel* m, const LauncherTheme& t, const char* id, const char* title, const char* package)
+void psx_feature_card(LauncherModel* m, const LauncherTheme& t, const char* id, const char* title, const char* package)
 {
     TolvikLauncherCModFeature f{};
     if (!mod_find_feature(m, package, nullptr, &f)) return;
@@ -150,7 +150,7 @@ void feature_card(LauncherModel* m, const LauncherTheme& t, const char* id, cons
     ImGui::PushID(package);
     ImGui::PushID(f.id);
     ImGui::BeginDisabled(!launcher_model_can_open_mods(m));
-    switch_row(m, t, "Enabled", f);
+    psx_switch_row(m, t, "Enabled", f);
     ImGui::BeginDisabled(!f.enabled);
     for (int j = 0; p->feature_option_get && j < f.option_count; ++j) {
         TolvikLauncherCModOption o{};
@@ -168,7 +168,7 @@ void feature_card(LauncherModel* m, const LauncherTheme& t, const char* id, cons
     card_end();
 }
 
-void card_row(const LauncherTheme& t, const char* id, const std::function<void()>& left, const std::function<void()>& right)
+void psx_card_row(const LauncherTheme& t, const char* id, const std::function<void()>& left, const std::function<void()>& right)
 {
     const float w = ImGui::GetContentRegionAvail().x;
     if (!right) {
@@ -347,7 +347,7 @@ void image_quality_card(LauncherModel* m, const LauncherTheme& t)
     if (mod_find_feature(m, kFilter, nullptr, &f)) {
         ImGui::PushID(kFilter);
         ImGui::BeginDisabled(!launcher_model_can_open_mods(m));
-        switch_row(m, t, "Image filtering", f);
+        psx_switch_row(m, t, "Image filtering", f);
         ImGui::BeginDisabled(!f.enabled);
         for (int j = 0; p->feature_option_get && j < f.option_count; ++j) {
             TolvikLauncherCModOption o{};
@@ -357,16 +357,16 @@ void image_quality_card(LauncherModel* m, const LauncherTheme& t)
         ImGui::EndDisabled();
         ImGui::PopID();
     }
-    runtime_rows(m, "display", "Image", false);
-    advanced_section(m, "display", "Image");
+    psx_runtime_rows(m, "display", "Image", false);
+    psx_advanced_section(m, "display", "Image");
     card_end();
 }
 
 void rows_card(LauncherModel* m, const char* id, const char* caption, const char* group)
 {
     card_begin(id, caption);
-    runtime_rows(m, "display", group, false);
-    advanced_section(m, "display", group);
+    psx_runtime_rows(m, "display", group, false);
+    psx_advanced_section(m, "display", group);
     card_end();
 }
 
@@ -388,27 +388,27 @@ void general_page(LauncherModel* m, const LauncherTheme& t)
     next();
     card_begin("psx_system", nullptr);
     draw_system_controls(m, t);
-    runtime_rows(m, "general", "System", false);
-    advanced_section(m, "general", "System");
+    psx_runtime_rows(m, "general", "System", false);
+    psx_advanced_section(m, "general", "System");
     card_end();
     next();
     card_begin("psx_audio", nullptr);
     draw_audio_controls(m, t);
-    runtime_rows(m, "general", "Audio", false);
+    psx_runtime_rows(m, "general", "Audio", false);
     TolvikLauncherCModFeature audio{};
     if (m->mod_provider && m->mod_provider->feature_enable && mod_find_feature(m, "psx.enhancement.enhanced-audio", nullptr, &audio)) {
         ImGui::PushID(audio.package_id);
         ImGui::PushID(audio.id);
         ImGui::BeginDisabled(!launcher_model_can_open_mods(m));
-        switch_row(m, t, "Enhanced Audio", audio);
+        psx_switch_row(m, t, "Enhanced Audio", audio);
         ImGui::EndDisabled();
         ImGui::PopID();
         ImGui::PopID();
     }
-    advanced_section(m, "general", "Audio");
+    psx_advanced_section(m, "general", "Audio");
     card_end();
     next();
-    feature_card(m, t, "psx_rewind", "REWIND", "psx.feature.rewind");
+    psx_feature_card(m, t, "psx_rewind", "REWIND", "psx.feature.rewind");
     if (input_offered(m)) {
         next();
         card_begin("psx_input", nullptr);
@@ -450,18 +450,18 @@ void display_page(LauncherModel* m, const LauncherTheme& t)
     s_last_display_frame = frame;
     if (!ImGui::BeginTabBar("PSX display tabs")) return;
     if (ImGui::BeginTabItem(launcher_i18n_text("Display"), nullptr, fresh ? ImGuiTabItemFlags_SetSelected : 0)) {
-        card_row(t, "psxdisp", [&] { display_card(m, t); }, [&] { image_quality_card(m, t); });
+        psx_card_row(t, "psxdisp", [&] { display_card(m, t); }, [&] { image_quality_card(m, t); });
         ImGui::EndTabItem();
     }
     if (ImGui::BeginTabItem("PGXP")) {
-        card_row(t, "psxpgxp", [&] { rows_card(m, "psx_pgxp", "PGXP", "Display"); },
-                 [&] { feature_card(m, t, "psx_pgxp_cpu", "PGXP CPU / CULLING", kPgxp); });
+        psx_card_row(t, "psxpgxp", [&] { rows_card(m, "psx_pgxp", "PGXP", "Display"); },
+                 [&] { psx_feature_card(m, t, "psx_pgxp_cpu", "PGXP CPU / CULLING", kPgxp); });
         ImGui::EndTabItem();
     }
     if (ImGui::BeginTabItem(launcher_i18n_text("Presentation"))) {
         const bool crt = mod_find_feature(m, kCrt, nullptr, nullptr);
-        card_row(t, "psxpres", [&] { rows_card(m, "psx_presentation", "PRESENTATION", "Effects"); },
-                 crt ? std::function<void()>([&] { feature_card(m, t, "psx_crt", "CRT FILTER", kCrt); }) : nullptr);
+        psx_card_row(t, "psxpres", [&] { rows_card(m, "psx_presentation", "PRESENTATION", "Effects"); },
+                 crt ? std::function<void()>([&] { psx_feature_card(m, t, "psx_crt", "CRT FILTER", kCrt); }) : nullptr);
         ImGui::EndTabItem();
     }
     ImGui::EndTabBar();
