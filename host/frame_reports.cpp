@@ -1,5 +1,6 @@
 #include "host/frame_reports.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,6 +103,7 @@ struct PerfReport {
     bool have = false;
     RuntimePerfSnapshot last{};
     uint64_t last_spu = 0, last_underruns = 0, last_overflows = 0, last_overlay_load_us = 0;
+    uint64_t last_up[6] = {};
 };
 PerfReport s_perf;
 
@@ -147,12 +149,14 @@ void runtime_perf_tick(uint64_t frame)
     const AudioFigures audio = audio_figures();
     uint64_t load_total = 0, load_max = 0, load_last = 0;
     overlay_loader_get_load_timing(&load_total, &load_max, &load_last);
+    uint64_t up[6] = {};
+    gl_renderer_runtime_diag(up);
     if (s_perf.have) {
         const RuntimePerfSnapshot& l = s_perf.last;
         const double dt = double(snap.counter - l.counter) / double(p.freq);
         auto rate = [&](double v) { return dt > 0 ? v / dt : 0.0; };
         using ull = unsigned long long;
-        // The OpenGL renderer keeps no upload counters, so those figures read 0.
+        auto up_delta = [&](int i) { return double(up[i] - s_perf.last_up[i]); };
         std::printf("lumivane: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                     "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                     "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
@@ -161,7 +165,9 @@ void runtime_perf_tick(uint64_t frame)
                     "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
                     rate(double(snap.frame - l.frame)), rate(double(trace.frames[0] - s_perf.last_spu)), audio.fill_ms,
                     ull(audio.underruns - s_perf.last_underruns), ull(audio.overflows - s_perf.last_overflows),
-                    audio.correction, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, rate(ms_of(snap.guest_work - l.guest_work)),
+                    audio.correction, rate(up_delta(0)), rate(up_delta(1)), rate(up_delta(2)) / 1e6,
+                    rate(up_delta(3) * 1000.0 / double(p.freq)), rate(up_delta(4) * 1000.0 / double(p.freq)),
+                    rate(up_delta(5) * 1000.0 / double(p.freq)), rate(ms_of(snap.guest_work - l.guest_work)),
                     rate(ms_of(snap.pacer - l.pacer)), rate(ms_of(snap.autocapture - l.autocapture)),
                     rate(ms_of(snap.provider_poll - l.provider_poll)), rate(double(snap.dirty_insns - l.dirty_insns)),
                     rate(double(snap.dirty_dispatches - l.dirty_dispatches)), ull(snap.overlay_native - l.overlay_native),
@@ -193,6 +199,7 @@ void runtime_perf_tick(uint64_t frame)
     s_perf.last_spu = trace.frames[0];
     s_perf.last_underruns = audio.underruns;
     s_perf.last_overflows = audio.overflows;
+    std::copy(up, up + 6, s_perf.last_up);
 }
 
 }  // namespace

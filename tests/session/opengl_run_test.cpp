@@ -51,6 +51,30 @@ TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
     EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
 }
 
+// The runtime cadence report gives the OpenGL renderer's CPU uploads: the demo
+// uploads its pictures into VRAM, so some interval counts them.
+TEST(OpenGLRun, TheCadenceReportCountsTheRenderersUploads)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, kDemo + "--headless-opengl",
+                                        "PSX_RUNTIME_PERF_DIAG=1 PSX_RUNTIME_PERF_DIAG_MS=250 PSX_EXIT_AFTER_FRAMES=1500");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex upload(R"(GL upload=([0-9.]+) calls/s ([0-9.]+) rect/s ([0-9.]+) Mpix/s, cpu=([0-9.]+) tex=[0-9.]+ draw=[0-9.]+ ms/s)");
+    int lines = 0;
+    bool counted = false;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), upload), end; it != end; ++it) {
+        ++lines;
+        const double calls = std::stod((*it)[1]), rects = std::stod((*it)[2]), mpix = std::stod((*it)[3]);
+        if (calls > 0) {
+            counted = true;
+            EXPECT_GE(rects, calls) << "every flush uploads at least one rectangle";
+            EXPECT_GT(mpix, 0.0);
+        }
+    }
+    ASSERT_GE(lines, 1) << r.out;
+    EXPECT_TRUE(counted) << r.out;
+}
+
 // The session's report names the scale the OpenGL pipeline is then built at,
 // although the renderer knows its scale only once its context exists.
 TEST(OpenGLRun, TheReportedInternalScaleIsTheOneThePipelineUses)

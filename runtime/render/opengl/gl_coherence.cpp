@@ -2,6 +2,7 @@
 // hi-res colour surface GL draws into, the native 16-bit texture textured
 // draws sample) and the rules that keep them coherent.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,8 +27,9 @@ bool env_on(const char* name)
 }
 
 // Upload diagnostics: flushes, rectangles, pixels, and ticks converting, uploading, blitting.
+// Atomic because the render thread counts while the frame reports read them.
 struct UploadDiag {
-    uint64_t flushes, rects, pixels, convert_ticks, upload_ticks, blit_ticks;
+    std::atomic<uint64_t> flushes{0}, rects{0}, pixels{0}, convert_ticks{0}, upload_ticks{0}, blit_ticks{0};
 };
 UploadDiag s_up_diag{};
 int32_t s_up_diag_on = -1;
@@ -649,5 +651,13 @@ uint32_t gl_renderer_set_ws_ablate(uint32_t mode)
 }
 
 uint32_t gl_renderer_get_ws_ablate(void) { return coh.ws_ablate; }
+
+void gl_renderer_runtime_diag(uint64_t out[6])
+{
+    if (!out) return;
+    const UploadDiag& d = s_up_diag;
+    const std::atomic<uint64_t>* counters[6] = {&d.flushes, &d.rects, &d.pixels, &d.convert_ticks, &d.upload_ticks, &d.blit_ticks};
+    for (int i = 0; i < 6; ++i) out[i] = counters[i]->load(std::memory_order_relaxed);
+}
 
 }  // extern "C"

@@ -105,6 +105,9 @@ int32_t gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h
 int32_t gl_renderer_vram_diff(uint32_t* mismatches, int32_t bbox[4], int32_t sample_xy[8][2],
                               uint16_t sample_values[8][2]);
 void gl_renderer_diag(uint32_t* gpu_dirty, int32_t pending[5], int32_t pack[5]);
+// The CPU-upload counters (kept while PSX_RUNTIME_PERF_DIAG is on): flushes,
+// rectangles, pixels, and performance-counter ticks converting, uploading, blitting.
+void gl_renderer_runtime_diag(uint64_t out[6]);
 uint64_t gl_renderer_coh_total(void);
 int32_t gl_renderer_coh_get(uint64_t n, GlCoherenceRecord* out);
 uint64_t gl_renderer_perf_prim_split(double* tex_share);
